@@ -1,0 +1,25 @@
+# Emulated platform: the CUDA runtime, driver, libraries and device built-ins are the project's own
+# CPU implementation (Platform/Emulated), compiled against the toolkit's real headers. Kernel
+# sources (.cu) compile with the host compiler as C++ against the device prelude.
+set(VEXA_PLATFORM_EMULATED ON)
+set(VEXA_DEVICE_PRELUDE "${CMAKE_SOURCE_DIR}/Platform/Emulated/Device/VexaDevicePrelude.h")
+add_subdirectory(Platform/Emulated)
+
+add_library(VexaPlatform INTERFACE)
+target_include_directories(VexaPlatform SYSTEM INTERFACE ${VEXA_CUDA_INCLUDE_DIR} ${VEXA_CCCL_INCLUDE_DIR})
+target_include_directories(VexaPlatform INTERFACE
+  ${CMAKE_SOURCE_DIR}/Platform/Include
+  ${CMAKE_SOURCE_DIR}/Platform/Emulated/Include)
+target_compile_definitions(VexaPlatform INTERFACE VEXA_PLATFORM_NAME="emulated")
+target_link_libraries(VexaPlatform INTERFACE VexaEmulatedCuda)
+
+function(vexa_prepare_device_sources target)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "\\.cu$")
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
+        LANGUAGE CXX
+        COMPILE_OPTIONS "-xc++;-include;${VEXA_DEVICE_PRELUDE}")
+    endif()
+  endforeach()
+endfunction()
