@@ -5,11 +5,14 @@ if(NOT CMAKE_CUDA_COMPILER)
   set(CMAKE_CUDA_COMPILER "${CUDA_HOME}/bin/nvcc")
 endif()
 set(CMAKE_CUDA_ARCHITECTURES 89)
+enable_language(CUDA)
 set(CMAKE_CUDA_STANDARD 20)
 set(CMAKE_CUDA_STANDARD_REQUIRED ON)
-enable_language(CUDA)
+set(CMAKE_CUDA_EXTENSIONS OFF)
 find_package(CUDAToolkit REQUIRED)
 find_library(VEXA_CUDNN_LIBRARY cudnn HINTS ${VEXA_CUDA_LIBRARY_DIR} REQUIRED)
+# CMake 3.25 predates an imported nvJitLink target.
+find_library(VEXA_NVJITLINK_LIBRARY nvJitLink HINTS ${VEXA_CUDA_LIBRARY_DIR} REQUIRED)
 
 add_library(VexaPlatform INTERFACE)
 target_include_directories(VexaPlatform SYSTEM INTERFACE ${VEXA_CUDA_INCLUDE_DIR} ${VEXA_CCCL_INCLUDE_DIR})
@@ -19,7 +22,7 @@ target_include_directories(VexaPlatform INTERFACE
 target_compile_definitions(VexaPlatform INTERFACE VEXA_PLATFORM_NAME="cuda")
 target_compile_options(VexaPlatform INTERFACE $<$<COMPILE_LANGUAGE:CUDA>:--expt-relaxed-constexpr --extended-lambda>)
 target_link_libraries(VexaPlatform INTERFACE
-  CUDA::cudart CUDA::cublas CUDA::cublasLt CUDA::cusparse CUDA::nvrtc CUDA::nvJitLink ${VEXA_CUDNN_LIBRARY})
+  CUDA::cudart CUDA::cublas CUDA::cublasLt CUDA::cusparse CUDA::nvrtc ${VEXA_NVJITLINK_LIBRARY} ${VEXA_CUDNN_LIBRARY})
 
 function(vexa_prepare_device_sources target)
   set_target_properties(${target} PROPERTIES CUDA_SEPARABLE_COMPILATION OFF CUDA_ARCHITECTURES 89)
