@@ -191,3 +191,24 @@ TEST(PhysicalOutputsMerge, InvalidSlotMapIsRefused) {
               "Conditional output input slot map is invalid.");
     EXPECT_NO_THROW(mergePhysicalOutputInputsInto(target, PhysicalOutputs{}, slotByName));
 }
+
+TEST(PhysicalValueTypes, CopiesShareTheExpressionAndCopyTheOutputList) {
+    const Outputs bundle = Outputs::conditional(Expression::input("p"), Expression::outputs({{"x", Expression::input("a")}}),
+                                                Expression::outputs({{"x", Expression::input("b")}}));
+    const PhysicalOutputs original = bundle.physicalOutputs();
+    PhysicalOutputs copy = original;
+    EXPECT_EQ(copy.expression, original.expression);
+    EXPECT_EQ(copy.conditional, original.conditional);
+    copy.outputs[0].name = "renamed";
+    EXPECT_EQ(original.outputs[0].name, "x");
+
+    // A PhysicalExpression is a plain value: a copy owns its nodes and inputs.
+    PhysicalExpression expression = Expression::input("a").expression();
+    PhysicalExpression assigned;
+    assigned = expression;
+    assigned.nodes[0].scalar_fp = 9.0;
+    assigned.inputs[0].name = "z";
+    EXPECT_EQ(expression.nodes[0].scalar_fp, 0.0);
+    EXPECT_EQ(expression.inputs[0].name, "a");
+    EXPECT_EQ(assigned.output_node, expression.output_node);
+}
