@@ -14,9 +14,9 @@ namespace {
 // Parameter addresses for `kernel` from either the kernelParams array or the packed buffer of
 // `extra` ({CU_LAUNCH_PARAM_BUFFER_POINTER, p, CU_LAUNCH_PARAM_BUFFER_SIZE, &size, CU_LAUNCH_PARAM_END}),
 // where each parameter sits at the next offset aligned for its type.
-CUresult parameterAddresses(const VexaEmulation::ModuleKernel &kernel, void **kernelParams, void **extra,
+CUresult parameterAddresses(const VexaEmulation::KernelEntry &kernel, void **kernelParams, void **extra,
                             std::vector<void *> &addresses) {
-    const unsigned count = kernel.entry.parameterCount;
+    const size_t count = kernel.parameterSizes.size();
     if (kernelParams != nullptr && extra != nullptr) return CUDA_ERROR_INVALID_VALUE;
     if (extra == nullptr) {
         if (count > 0 && kernelParams == nullptr) return CUDA_ERROR_INVALID_VALUE;
@@ -36,11 +36,11 @@ CUresult parameterAddresses(const VexaEmulation::ModuleKernel &kernel, void **ke
     }
     if (count > 0 && (buffer == nullptr || bufferSize == nullptr)) return CUDA_ERROR_INVALID_VALUE;
     size_t offset = 0;
-    for (unsigned i = 0; i < count; ++i) {
-        const size_t alignment = kernel.entry.parameterAlignments[i];
+    for (size_t i = 0; i < count; ++i) {
+        const size_t alignment = kernel.parameterAlignments[i];
         offset = (offset + alignment - 1) / alignment * alignment;
         addresses.push_back(buffer + offset);
-        offset += kernel.entry.parameterSizes[i];
+        offset += kernel.parameterSizes[i];
     }
     if (count > 0 && offset > *bufferSize) return CUDA_ERROR_INVALID_VALUE;
     return CUDA_SUCCESS;
@@ -48,10 +48,11 @@ CUresult parameterAddresses(const VexaEmulation::ModuleKernel &kernel, void **ke
 
 CUresult launch(const CUlaunchConfig &config, CUfunction f, void **kernelParams, void **extra, bool deviceUpdatable,
                 CUgraphDeviceNode *deviceNode) {
-    std::shared_ptr<const VexaEmulation::ModuleKernel> kernel = VexaEmulation::acquireModuleKernel(f);
-    if (!kernel) return CUDA_ERROR_INVALID_HANDLE;
+    const VexaEmulation::ModuleKernel kernel = VexaEmulation::acquireModuleKernel(f);
+    if (!kernel.entry) return CUDA_ERROR_INVALID_HANDLE;
     std::vector<void *> addresses;
-    if (const CUresult result = parameterAddresses(*kernel, kernelParams, extra, addresses); result != CUDA_SUCCESS) {
+    if (const CUresult result = parameterAddresses(*kernel.entry, kernelParams, extra, addresses);
+        result != CUDA_SUCCESS) {
         return result;
     }
     VexaEmulation::ModuleLaunch request;
@@ -59,10 +60,10 @@ CUresult launch(const CUlaunchConfig &config, CUfunction f, void **kernelParams,
     request.block = dim3(config.blockDimX, config.blockDimY, config.blockDimZ);
     request.sharedBytes = config.sharedMemBytes;
     request.stream = config.hStream;
-    request.kernelParams = addresses.data();
+    request.kernelParams = addresses.empty() ? nullptr : addresses.data();
     request.deviceUpdatable = deviceUpdatable;
     request.deviceNode = deviceNode;
-    return driverResultOf(VexaEmulation::launchModuleKernel(std::move(kernel), request));
+    return driverResultOf(VexaEmulation::launchModuleKernel(kernel, request));
 }
 
 }  // namespace
@@ -116,7 +117,7 @@ VEXA_DRIVER_API CUresult cuOccupancyMaxActiveBlocksPerMultiprocessor(int *numBlo
                                                                       size_t dynamicSMemSize) {
     if (!driverInitialized()) return CUDA_ERROR_NOT_INITIALIZED;
     if (numBlocks == nullptr) return CUDA_ERROR_INVALID_VALUE;
-    const std::shared_ptr<const VexaEmulation::ModuleKernel> kernel = VexaEmulation::acquireModuleKernel(func);
-    if (!kernel) return CUDA_ERROR_INVALID_HANDLE;
-    return driverResultOf(VexaEmulation::moduleKernelOccupancy(*kernel, blockSize, dynamicSMemSize, numBlocks));
+    const VexaEmulation::ModuleKernel kernel = VexaEmulation::acquireModuleKernel(func);
+    if (!kernel.entry) return CUDA_ERROR_INVALID_HANDLE;
+    return driverResultOf(VexaEmulation::moduleKernelOccupancy(kernel, blockSize, dynamicSMemSize, numBlocks));
 }

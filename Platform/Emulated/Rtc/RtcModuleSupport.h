@@ -11,19 +11,20 @@ namespace VexaEmulation {
 /// One extern "C" __global__ kernel of a module, as the module itself describes it.
 struct RtcModuleEntry {
     const char *name;
-    /// Runs the kernel body for the calling emulated thread with the arguments unpacked from the
-    /// driver's `void **kernelParams` (element i points at the value of parameter i).
-    void (*invoke)(void **kernelParams);
-    const void *kernelAddress;
+    /// The kernel's address in the module.
+    const void *function;
+    /// Runs the kernel body for the calling emulated thread: calls `function` with the values that
+    /// `kernelParams[i]` point at (the kernel engine's trampoline form).
+    void (*trampoline)(const void *function, void *const *kernelParams);
     unsigned parameterCount;
     const size_t *parameterSizes;
-    const size_t *parameterAlignments;  ///< for the packed-buffer form of the driver's `extra`
+    const size_t *parameterAlignments;
 };
 
 /// The module's exported table: `count` receives the number of entries.
 using RtcModuleEntriesFunction = const RtcModuleEntry *(*)(unsigned *count);
 /// Exported symbol of every module; the suffix changes whenever RtcModuleEntry changes.
-inline constexpr const char rtcModuleEntriesSymbol[] = "vexaRtcModuleEntries_v1";
+inline constexpr const char rtcModuleEntriesSymbol[] = "vexaRtcModuleEntries_v2";
 
 namespace RtcModuleDetail {
 
@@ -36,11 +37,13 @@ struct EntryOf<Kernel> {
     static constexpr size_t alignments[sizeof...(Parameters) + 1] = {alignof(Parameters)..., 0};
 
     template <size_t... Index>
-    static void call(void **kernelParams, std::index_sequence<Index...>) {
+    static void call(void *const *kernelParams, std::index_sequence<Index...>) {
         Kernel(*static_cast<std::remove_cv_t<Parameters> *>(kernelParams[Index])...);
     }
 
-    static void invoke(void **kernelParams) { call(kernelParams, std::index_sequence_for<Parameters...>{}); }
+    static void trampoline(const void *, void *const *kernelParams) {
+        call(kernelParams, std::index_sequence_for<Parameters...>{});
+    }
 };
 
 }  // namespace RtcModuleDetail
@@ -49,8 +52,11 @@ struct EntryOf<Kernel> {
 template <auto Kernel>
 RtcModuleEntry makeRtcModuleEntry(const char *name) {
     using Entry = RtcModuleDetail::EntryOf<Kernel>;
-    return RtcModuleEntry{name, &Entry::invoke, reinterpret_cast<const void *>(Kernel),
-                          static_cast<unsigned>(sizeof(Entry::sizes) / sizeof(size_t) - 1), Entry::sizes,
+    return RtcModuleEntry{name,
+                          reinterpret_cast<const void *>(Kernel),
+                          &Entry::trampoline,
+                          static_cast<unsigned>(sizeof(Entry::sizes) / sizeof(size_t) - 1),
+                          Entry::sizes,
                           Entry::alignments};
 }
 

@@ -1,7 +1,8 @@
-// Loading, lookup and unloading of run-time modules; see RtcModules.h.
+// Loading, lookup and unloading of run-time modules; see Note [Driver module handles].
 #include "Rtc/RtcModules.h"
 
 #include "Rtc/RtcImage.h"
+#include "Rtc/RtcModuleSupport.h"
 #include "Runtime/EmulatedDevices.h"
 
 #include <cerrno>
@@ -11,43 +12,47 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <unordered_map>
-
-struct CUfunc_st {
-    VexaEmulation::ModuleKernel kernel;
-};
+#include <vector>
 
 namespace VexaEmulation {
 class LoadedModule;
 }
 
+// The module handle: what cuModuleLoadData returns, owned by the registry until cuModuleUnload.
 struct CUmod_st {
     std::shared_ptr<VexaEmulation::LoadedModule> module;
 };
 
 namespace VexaEmulation {
 
-// The opened shared object and its kernels. Destroyed, and the object closed, when the last holder
-// (the module handle, a submitted launch or a graph node) lets go.
+static_assert(std::is_same_v<decltype(RtcModuleEntry::trampoline), KernelTrampoline>,
+              "modules hand their entries to the kernel engine as they are");
+
+// The opened shared object and its registered kernels.
 class LoadedModule {
   public:
-    explicit LoadedModule(void *library) : library_(library) {}
+    LoadedModule(void *library, int device) : library_(library), device_(device) {}
     ~LoadedModule() {
-        if (library_ != nullptr) ::dlclose(library_);
+        unregisterModuleKernels(this);
+        ::dlclose(library_);
     }
     LoadedModule(const LoadedModule &) = delete;
     LoadedModule &operator=(const LoadedModule &) = delete;
 
-    std::vector<std::unique_ptr<CUfunc_st>> functions;
+    int device() const { return device_; }
+    std::vector<const KernelEntry *> kernels;
 
   private:
     void *library_;
+    int device_;
 };
 
 namespace {
 
 std::mutex registryMutex;
 std::unordered_map<CUmodule, std::unique_ptr<CUmod_st>> modules;
-std::unordered_map<CUfunction, std::weak_ptr<LoadedModule>> functions;
+// Every kernel of a loaded module, by its handle.
+std::unordered_map<const KernelEntry *, std::weak_ptr<LoadedModule>> kernels;
 
 // Opens `object` from an anonymous in-memory file: a fresh file per load, so the loader never
 // shares one load's globals with another's, and no path can be swapped underneath.
@@ -86,7 +91,8 @@ CUresult loadRtcModule(const void *image, int device, CUmodule *module) {
 
     void *library = openPrivateCopy(decoded->sharedObject);
     if (library == nullptr) return CUDA_ERROR_INVALID_IMAGE;
-    auto loaded = std::make_shared<LoadedModule>(library);
+    // From here on the module's destructor unregisters whatever was registered and closes the object.
+    auto loaded = std::make_shared<LoadedModule>(library, device);
     const auto entriesOf = reinterpret_cast<RtcModuleEntriesFunction>(::dlsym(library, rtcModuleEntriesSymbol));
     if (entriesOf == nullptr) return CUDA_ERROR_INVALID_IMAGE;
     unsigned count = 0;
@@ -94,18 +100,19 @@ CUresult loadRtcModule(const void *image, int device, CUmodule *module) {
     // The object must describe exactly the kernels its image announces.
     if (count != decoded->entryNames.size() || (count > 0 && entries == nullptr)) return CUDA_ERROR_INVALID_IMAGE;
     for (unsigned i = 0; i < count; ++i) {
-        if (entries[i].name == nullptr || decoded->entryNames[i] != entries[i].name || entries[i].invoke == nullptr) {
-            return CUDA_ERROR_INVALID_IMAGE;
-        }
-        auto function = std::make_unique<CUfunc_st>();
-        function->kernel = ModuleKernel{entries[i].name, entries[i], device, function.get()};
-        loaded->functions.push_back(std::move(function));
+        const RtcModuleEntry &entry = entries[i];
+        if (entry.name == nullptr || decoded->entryNames[i] != entry.name) return CUDA_ERROR_INVALID_IMAGE;
+        const KernelEntry *registered =
+            registerModuleKernel(loaded.get(), entry.name, entry.function, entry.trampoline, entry.parameterSizes,
+                                 entry.parameterAlignments, entry.parameterCount);
+        if (registered == nullptr) return CUDA_ERROR_INVALID_IMAGE;
+        loaded->kernels.push_back(registered);
     }
 
     auto handle = std::make_unique<CUmod_st>();
     handle->module = loaded;
     const std::lock_guard<std::mutex> lock(registryMutex);
-    for (const auto &function : loaded->functions) functions[function.get()] = loaded;
+    for (const KernelEntry *kernel : loaded->kernels) kernels[kernel] = loaded;
     *module = handle.get();
     modules.emplace(handle.get(), std::move(handle));
     return CUDA_SUCCESS;
@@ -119,9 +126,9 @@ CUresult unloadRtcModule(CUmodule module) {
         if (found == modules.end()) return CUDA_ERROR_INVALID_HANDLE;
         handle = std::move(found->second);
         modules.erase(found);
-        for (const auto &function : handle->module->functions) functions.erase(function.get());
+        for (const KernelEntry *kernel : handle->module->kernels) kernels.erase(kernel);
     }
-    // Dropped outside the lock: closing the object runs its destructors.
+    // Released outside the lock: the last release closes the object and runs its destructors.
     handle.reset();
     return CUDA_SUCCESS;
 }
@@ -131,22 +138,21 @@ CUresult getRtcModuleFunction(CUmodule module, const char *name, CUfunction *fun
     const std::lock_guard<std::mutex> lock(registryMutex);
     const auto found = modules.find(module);
     if (found == modules.end()) return CUDA_ERROR_INVALID_HANDLE;
-    for (const auto &candidate : found->second->module->functions) {
-        if (candidate->kernel.name == name) {
-            *function = candidate.get();
-            return CUDA_SUCCESS;
-        }
-    }
-    return CUDA_ERROR_NOT_FOUND;
+    const KernelEntry *entry = findModuleKernel(found->second->module.get(), name);
+    if (entry == nullptr) return CUDA_ERROR_NOT_FOUND;
+    *function = reinterpret_cast<CUfunction>(const_cast<KernelEntry *>(entry));
+    return CUDA_SUCCESS;
 }
 
-std::shared_ptr<const ModuleKernel> acquireModuleKernel(CUfunction function) {
+ModuleKernel acquireModuleKernel(CUfunction function) {
+    const auto *entry = reinterpret_cast<const KernelEntry *>(function);
     const std::lock_guard<std::mutex> lock(registryMutex);
-    const auto found = functions.find(function);
-    if (found == functions.end()) return nullptr;
+    const auto found = kernels.find(entry);
+    if (found == kernels.end()) return {};
     std::shared_ptr<LoadedModule> owner = found->second.lock();
-    if (!owner) return nullptr;
-    return std::shared_ptr<const ModuleKernel>(owner, &function->kernel);
+    if (!owner) return {};
+    const int device = owner->device();
+    return ModuleKernel{std::shared_ptr<const KernelEntry>(std::move(owner), entry), device};
 }
 
 }  // namespace VexaEmulation

@@ -3,22 +3,26 @@
 // function handles too.
 #pragma once
 
-#include "Rtc/RtcModuleSupport.h"
+#include "Kernel/KernelLaunchEngine.h"
 
 #include <cuda.h>
 
 #include <memory>
-#include <string>
-#include <vector>
 
 namespace VexaEmulation {
 
-/// One kernel of a loaded module.
+// Note [Driver module handles]
+// A loaded module's kernels are registered with the kernel engine (registerModuleKernel); a
+// CUfunction is the address of the kernel's KernelEntry, as the engine's handles are. The module's
+// code stays loaded while anything holds a ModuleKernel of it: the module handle itself (until
+// cuModuleUnload), every submitted launch that has not run, and every graph node that keeps one.
+// cuModuleUnload invalidates the module's handles at once; the kernels are unregistered and the
+// shared object closed when the last holder lets go.
+
+/// A kernel of a loaded module, sharing ownership of the module.
 struct ModuleKernel {
-    std::string name;
-    RtcModuleEntry entry;  ///< the module's own description: invoke, parameter count and sizes
-    int device = 0;        ///< device of the context the module was loaded in
-    CUfunction handle = nullptr;  ///< the driver handle that names this kernel
+    std::shared_ptr<const KernelEntry> entry;  ///< null when the handle was not a live kernel
+    int device = -1;                           ///< device of the context the module was loaded in
 };
 
 /// Loads a linked image (Note [Run-time image format]) for `device`: the shared object is opened from
@@ -27,17 +31,15 @@ struct ModuleKernel {
 /// module, CUDA_ERROR_NO_BINARY_FOR_GPU when it was linked for a newer architecture than the device's.
 CUresult loadRtcModule(const void *image, int device, CUmodule *module);
 
-/// Unloads `module`; its handles become invalid at once. Work already submitted, and graphs that hold
-/// its kernels, keep the code loaded until they release it. CUDA_ERROR_INVALID_HANDLE for an unknown
-/// module.
+/// Unloads `module` (see Note [Driver module handles]); CUDA_ERROR_INVALID_HANDLE for an unknown one.
 CUresult unloadRtcModule(CUmodule module);
 
 /// Looks a kernel up by name: CUDA_ERROR_INVALID_HANDLE for an unknown module, CUDA_ERROR_NOT_FOUND
 /// for a name the module lacks.
 CUresult getRtcModuleFunction(CUmodule module, const char *name, CUfunction *function);
 
-/// The kernel behind a driver function handle, sharing ownership of its module (so its code stays
-/// loaded while the caller holds it), or null when `function` is not a live handle.
-std::shared_ptr<const ModuleKernel> acquireModuleKernel(CUfunction function);
+/// The kernel behind a driver function handle of a module that is still loaded; `entry` is null
+/// otherwise.
+ModuleKernel acquireModuleKernel(CUfunction function);
 
 }  // namespace VexaEmulation

@@ -124,7 +124,9 @@ const RtcToolchain &rtcToolchain() {
         if (::dladdr(reinterpret_cast<const void *>(&rtcToolchain), &info) != 0 && info.dli_fname != nullptr) {
             t.emulationLibrary = resolvedPath(info.dli_fname);
         }
-        t.includeArguments = {"-isystem", VEXA_EMULATION_CUDA_INCLUDE_DIR,
+        // The device halves of toolkit headers come before the toolkit, as for the library's kernels.
+        t.includeArguments = {"-I",       VEXA_EMULATION_DEVICE_INCLUDE_DIR,
+                              "-isystem", VEXA_EMULATION_CUDA_INCLUDE_DIR,
                               "-isystem", VEXA_EMULATION_CCCL_INCLUDE_DIR,
                               "-I",       root + "/Platform/Emulated/Include",
                               "-I",       root + "/Platform/Include",
@@ -139,7 +141,9 @@ std::vector<std::string> rtcCommonArguments(const std::vector<std::string> &code
     std::vector<std::string> arguments = {toolchain.compiler,           "-fPIC",
                                           "-fvisibility=hidden",       "-fvisibility-inlines-hidden",
                                           "-fno-gnu-unique",           "-fdiagnostics-color=never",
-                                          "-DVEXA_EMULATION_RTC=1",    "-pipe"};
+                                          "-DVEXA_EMULATION_RTC=1",    "-pipe",
+                                          // The library's kernels are built with FMA, as nvcc contracts.
+                                          "-mfma"};
     arguments.insert(arguments.end(), codeGenerationArguments.begin(), codeGenerationArguments.end());
     arguments.insert(arguments.end(), toolchain.includeArguments.begin(), toolchain.includeArguments.end());
     return arguments;

@@ -81,6 +81,8 @@ struct OptionCase {
     bool producesLtoir;
 };
 
+void PrintTo(const OptionCase &c, std::ostream *out) { *out << c.label; }
+
 class EmulatedNvrtcOptions : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(EmulatedNvrtcOptions, AreHonouredOrRejectedLikeNvrtc) {

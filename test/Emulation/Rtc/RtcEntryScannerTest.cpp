@@ -15,6 +15,8 @@ struct ScanCase {
     std::vector<std::string> qualifiedNames;
 };
 
+void PrintTo(const ScanCase &c, std::ostream *out) { *out << c.label; }
+
 class KernelEntryScan : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(KernelEntryScan, FindsExactlyTheEntries) {
