@@ -340,4 +340,22 @@ TEST_F(EmulatedDriverLaunch, HostFunctionsMayNotCallTheDriver) {
     EXPECT_EQ(attempt.load, CUDA_ERROR_NOT_PERMITTED);
 }
 
+TEST_F(EmulatedDriverLaunch, EveryLoadHasItsOwnDeviceVariables) {
+    CUfunction first = function(VexaTest::deviceCounterSource(), "count_launches");
+    CUfunction second = function(VexaTest::deviceCounterSource(), "count_launches");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    GuardedBuffer<unsigned> out(1, 0u, 0xdeadu);
+    unsigned *outPointer = out.data();
+    void *params[] = {&outPointer};
+    const auto launchAndRead = [&](CUfunction f) {
+        EXPECT_EQ(driver().cuLaunchKernel(f, 2, 1, 1, 64, 1, 1, 0, stream(), params, nullptr), CUDA_SUCCESS);
+        EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+        return out.download()[0];
+    };
+    EXPECT_EQ(launchAndRead(first), 1u);
+    EXPECT_EQ(launchAndRead(first), 2u);
+    EXPECT_EQ(launchAndRead(second), 1u) << "two loads of one image share a __device__ variable";
+}
+
 }  // namespace
