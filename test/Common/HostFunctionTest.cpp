@@ -50,11 +50,18 @@ struct RecordingArgs : HostFunctionArgsBase {
     bool throws;
 };
 
+// Blocks are destroyed after their functions ran, on the cleanup workers: the log they write to
+// must outlive them.
+class HostFunction : public testing::Test {
+   protected:
+    void TearDown() override { HostFunctionCleanupQueue::instance().waitForEmpty(); }
+    RecordingArgs::Log log;
+};
+
 }  // namespace
 
-TEST(HostFunction, RunInStreamOrderAndAreDestroyedOnCleanupWorkers) {
+TEST_F(HostFunction, RunInStreamOrderAndAreDestroyedOnCleanupWorkers) {
     Stream stream(0);
-    RecordingArgs::Log log;
     constexpr int count = 200;
     for (int i = 0; i < count; ++i) {
         auto args = std::make_unique<RecordingArgs>(log, i);
@@ -75,9 +82,8 @@ TEST(HostFunction, RunInStreamOrderAndAreDestroyedOnCleanupWorkers) {
     EXPECT_LE(log.destroyingThreads.size(), HostFunctionCleanupQueue::getWorkerCount());
 }
 
-TEST(HostFunction, FirstFailureIsRethrownOnceBySynchronize) {
+TEST_F(HostFunction, FirstFailureIsRethrownOnceBySynchronize) {
     Stream stream(0);
-    RecordingArgs::Log log;
     stream.enqueueHostFunction(&RecordingArgs::run, std::make_unique<RecordingArgs>(log, 1, true));
     stream.enqueueHostFunction(&RecordingArgs::run, std::make_unique<RecordingArgs>(log, 2));
     stream.enqueueHostFunction(&RecordingArgs::run, std::make_unique<RecordingArgs>(log, 3, true));
@@ -92,9 +98,8 @@ TEST(HostFunction, FirstFailureIsRethrownOnceBySynchronize) {
     EXPECT_NO_THROW(stream.rethrowHostFunctionFailure());
 }
 
-TEST(HostFunction, RefusedEnqueueLeavesTheBlockWithTheCaller) {
+TEST_F(HostFunction, RefusedEnqueueLeavesTheBlockWithTheCaller) {
     Stream stream(0);
-    RecordingArgs::Log log;
     auto args = std::make_unique<RecordingArgs>(log, 1);
     const std::string text = thrownText([&] { stream.enqueueHostFunction(nullptr, args); });
     EXPECT_TRUE(isFailedCheck(text, "function != nullptr")) << text;
