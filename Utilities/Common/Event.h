@@ -19,6 +19,10 @@ class Event {
     /// synchronisation (a waiting host thread sleeps) when `expectingHostToWaitOnThisOne`.
     Event(int32_t gpuNum, bool enableTiming, bool expectingHostToWaitOnThisOne);
     virtual ~Event() = default;
+    Event(const Event &) = default;
+    Event(Event &&) noexcept = default;
+    Event &operator=(const Event &) = default;
+    Event &operator=(Event &&) noexcept = default;
 
     /// Replaces this handle's event by a new one; on failure the handle keeps its old event.
     void construct(int32_t gpuNum, bool enableTiming, bool expectingHostToWaitOnThisOne);

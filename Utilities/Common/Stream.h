@@ -31,6 +31,10 @@ class Stream {
     /// Creates a stream on the placement's GPU; GPU 0 for a host placement.
     explicit Stream(TensorPlacement placement);
     virtual ~Stream() = default;
+    Stream(const Stream &) = default;
+    Stream(Stream &&) noexcept = default;
+    Stream &operator=(const Stream &) = default;
+    Stream &operator=(Stream &&) noexcept = default;
 
     /// Replaces this handle's stream by a new one on `gpuNum`; the old one is released when its last
     /// holder lets go.
