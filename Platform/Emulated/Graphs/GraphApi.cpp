@@ -107,7 +107,7 @@ cudaError_t cudaGraphDestroy(cudaGraph_t graph) {
     std::lock_guard lock(graphMutex());
     // Bodies of conditional nodes belong to their node and go with it.
     if (!isLiveGraph(graph) || graph->owner) return recordError(cudaErrorInvalidValue);
-    if (graph->capturing) return recordError(cudaErrorStreamCaptureUnsupported);
+    if (graph->capturing > 0) return recordError(cudaErrorStreamCaptureUnsupported);
     destroyGraph(graph);
     return cudaSuccess;
 }

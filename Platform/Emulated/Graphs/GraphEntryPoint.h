@@ -1,10 +1,8 @@
-// The preamble of the graph module's CUDA entry points.
+// The preamble of the graph module's CUDA entry points: the runtime's own (call counting, failure
+// injection, refusal inside host functions).
 #pragma once
 
+#include "Runtime/EntryPoint.h"
 #include "Runtime/ErrorState.h"
 
-/// First statement of a graph entry point; results go out through VexaEmulation::recordError so
-/// that cudaGetLastError sees them.
-#define VEXA_GRAPH_ENTRY_POINT() \
-    do {                         \
-    } while (false)
+#define VEXA_GRAPH_ENTRY_POINT() VEXA_CUDA_ENTRY_POINT()

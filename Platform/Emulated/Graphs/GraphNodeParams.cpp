@@ -1,12 +1,30 @@
 // Node parameter checks and node work construction.
 #include "Graphs/GraphNodeParams.h"
 
+#include "Runtime/PointerClassification.h"
+
 namespace VexaEmulation {
+
+namespace {
+
+// The side of a copy that its kind puts on the device must be device-accessible, the host side
+// host memory; cudaMemcpyDefault lets the pointers decide.
+bool copySideFits(const PointerInfo &info, bool deviceSide) {
+    if (info.kind == PointerKind::InvalidDevice) return false;
+    return deviceSide ? info.deviceAccessible() : info.hostAccessible();
+}
+
+}  // namespace
 
 cudaError_t makeMemsetWork(const cudaMemsetParamsV2 &params, NodeWork &work) {
     if (!params.dst) return cudaErrorInvalidValue;
     if (params.elementSize != 1 && params.elementSize != 2 && params.elementSize != 4) return cudaErrorInvalidValue;
-    if (params.height > 1 && params.pitch < params.width * params.elementSize) return cudaErrorInvalidValue;
+    const size_t rowBytes = params.width * params.elementSize;
+    if (params.height > 1 && params.pitch < rowBytes) return cudaErrorInvalidValue;
+    // Graph memsets write device-accessible memory only, as on real hardware.
+    const PointerInfo info = classifyPointer(params.dst);
+    const size_t extent = params.height == 0 ? 0 : params.pitch * (params.height - 1) + rowBytes;
+    if (!info.deviceAccessible() || !rangeInsideAllocation(info, params.dst, extent)) return cudaErrorInvalidValue;
     work = MemsetWork{params};
     return cudaSuccess;
 }
@@ -23,6 +41,14 @@ cudaError_t makeMemcpyWork(const cudaMemcpy3DParms &params, NodeWork &work) {
     if (extent.depth > 1 && (params.srcPtr.ysize < params.srcPos.y + extent.height ||
                              params.dstPtr.ysize < params.dstPos.y + extent.height))
         return cudaErrorInvalidValue;
+    const PointerInfo dst = classifyPointer(params.dstPtr.ptr), src = classifyPointer(params.srcPtr.ptr);
+    const bool dstOnDevice = params.kind == cudaMemcpyHostToDevice || params.kind == cudaMemcpyDeviceToDevice;
+    const bool srcOnDevice = params.kind == cudaMemcpyDeviceToHost || params.kind == cudaMemcpyDeviceToDevice;
+    if (params.kind == cudaMemcpyDefault) {
+        if (dst.kind == PointerKind::InvalidDevice || src.kind == PointerKind::InvalidDevice) return cudaErrorInvalidValue;
+    } else if (!copySideFits(dst, dstOnDevice) || !copySideFits(src, srcOnDevice)) {
+        return cudaErrorInvalidValue;
+    }
     work = MemcpyWork{params};
     return cudaSuccess;
 }

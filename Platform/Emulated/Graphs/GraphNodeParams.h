@@ -12,6 +12,9 @@ cudaError_t makeHostWork(cudaHostFn_t function, void *userData, NodeWork &work);
 /// A kernel node from runtime parameters; `func` must be a registered kernel.
 cudaError_t makeKernelWork(const cudaKernelNodeParams &params, NodeWork &work);
 
+/// A kernel node from a captured kernel launch (the operation's description is the launch).
+cudaError_t makeCapturedKernelWork(const StreamOperation &operation, NodeWork &work);
+
 /// True when a node of `type` may be added to `graph` (conditional bodies take fewer kinds).
 bool graphAcceptsNodeType(const CUgraph_st *graph, cudaGraphNodeType type);
 

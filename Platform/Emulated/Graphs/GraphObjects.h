@@ -93,8 +93,8 @@ struct CUgraph_st {
     std::vector<std::shared_ptr<VexaEmulation::ConditionalHandleRecord>> handles;
     /// Executables alive for this graph; graphs with conditional or device-updatable nodes allow one.
     std::shared_ptr<std::atomic<int>> liveExecutables = std::make_shared<std::atomic<int>>(0);
-    /// Set while a stream capture records into this graph.
-    bool capturing = false;
+    /// Stream captures recording into this graph.
+    int capturing = 0;
 };
 
 /// A graph node: its type, edges and work.

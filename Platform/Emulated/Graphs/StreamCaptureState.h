@@ -11,4 +11,10 @@ bool isStreamCapturing(cudaStream_t stream);
 /// `stream` as a child-graph node.
 cudaError_t captureGraphLaunch(cudaStream_t stream, std::shared_ptr<const PlanGraph> plan);
 
+/// For runtime calls that are unsafe during capture (allocation, freeing, synchronous copies and
+/// synchronisation): cudaSuccess when the calling thread may make them, else
+/// cudaErrorStreamCaptureUnsupported, after invalidating the captures that forbid them. The rules
+/// are the capture modes' (cudaStreamBeginCapture's mode and cudaThreadExchangeStreamCaptureMode).
+cudaError_t refuseUnsafeCallDuringCapture();
+
 }  // namespace VexaEmulation

@@ -2,6 +2,7 @@
 // device-wide cudaDeviceSynchronize and cudaDeviceReset.
 #include "Runtime/DeviceMemory.h"
 #include "Runtime/EmulatedDevices.h"
+#include "Graphs/StreamCaptureState.h"
 #include "Runtime/EntryPoint.h"
 #include "Runtime/ErrorState.h"
 #include "Runtime/Streams.h"
@@ -202,6 +203,7 @@ cudaError_t cudaStreamCopyAttributes(cudaStream_t dst, cudaStream_t src) {
 
 cudaError_t cudaDeviceSynchronize(void) {
     VEXA_CUDA_ENTRY_POINT();
+    if (cudaError_t capture = refuseUnsafeCallDuringCapture(); capture != cudaSuccess) return recordError(capture);
     VEXA_REQUIRE_CURRENT_DEVICE(device);
     return recordError(synchronizeDevice(device));
 }

@@ -47,18 +47,18 @@ TEST_F(GraphConditional, IfRunsTheBranchTheConditionSelects) {
     cudaGraphNode_t setter = nullptr;
     ASSERT_CUDA(cudaGraphAddNode(&setter, graph, nullptr, nullptr, 0, &host));
 
-    uint32_t flag = 0;
+    PinnedBuffer<uint32_t> flag(1);
     std::vector<cudaGraph_t> bodies;
     addIfNode(graph, {setter}, handle, 2, bodies);
-    addMemsetNode(bodies[0], {}, &flag, 0x11, 4, 1);
-    addMemsetNode(bodies[1], {}, &flag, 0x22, 4, 1);
+    addMemsetNode(bodies[0], {}, flag.data(), 0x11, 4, 1);
+    addMemsetNode(bodies[1], {}, flag.data(), 0x22, 4, 1);
     ASSERT_CUDA(cudaGraphInstantiate(&exec, graph, 0));
 
     for (unsigned value : {1u, 0u, 7u}) {
         set.value = value;
-        flag = 0;
+        flag[0] = 0;
         launchAndWait();
-        EXPECT_EQ(flag, value != 0 ? 0x11u : 0x22u) << "condition " << value;
+        EXPECT_EQ(flag[0], value != 0 ? 0x11u : 0x22u) << "condition " << value;
     }
 }
 
@@ -67,22 +67,22 @@ TEST_F(GraphConditional, NestedIfAndDefaultValues) {
     cudaGraphConditionalHandle outer = 0, inner = 0;
     ASSERT_CUDA(cudaGraphConditionalHandleCreate(&outer, graph, 1, cudaGraphCondAssignDefault));
     ASSERT_CUDA(cudaGraphConditionalHandleCreate(&inner, graph, 1, 0));
-    uint8_t bytes[3] = {};
+    PinnedBuffer<uint8_t> bytes(3);
     std::vector<cudaGraph_t> outerBodies, innerBodies;
     addIfNode(graph, {}, outer, 1, outerBodies);
-    cudaGraphNode_t outerMark = addMemsetNode(outerBodies[0], {}, &bytes[0], 1, 1, 1);
+    cudaGraphNode_t outerMark = addMemsetNode(outerBodies[0], {}, bytes.data(), 1, 1, 1);
     addIfNode(outerBodies[0], {outerMark}, inner, 2, innerBodies);
-    addMemsetNode(innerBodies[0], {}, &bytes[1], 1, 1, 1);
-    addMemsetNode(innerBodies[1], {}, &bytes[2], 1, 1, 1);
+    addMemsetNode(innerBodies[0], {}, bytes.data() + 1, 1, 1, 1);
+    addMemsetNode(innerBodies[1], {}, bytes.data() + 2, 1, 1, 1);
     ASSERT_CUDA(cudaGraphInstantiate(&exec, graph, 0));
 
     launchAndWait();
-    EXPECT_EQ((std::vector<int>{bytes[0], bytes[1], bytes[2]}), (std::vector<int>{1, 1, 0}));
+    EXPECT_EQ(bytes.values(), (std::vector<uint8_t>{1, 1, 0}));
 
     bytes[0] = bytes[1] = bytes[2] = 0;
     cudaGraphSetConditional(inner, 0);
     launchAndWait();
-    EXPECT_EQ((std::vector<int>{bytes[0], bytes[1], bytes[2]}), (std::vector<int>{1, 0, 1}));
+    EXPECT_EQ(bytes.values(), (std::vector<uint8_t>{1, 0, 1}));
 
     bytes[0] = bytes[1] = bytes[2] = 0;
     cudaGraphSetConditional(outer, 0);  // overwritten by the default at launch

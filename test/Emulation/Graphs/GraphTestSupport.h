@@ -15,6 +15,27 @@
 
 namespace GraphTestSupport {
 
+/// Page-locked host memory that graph memsets and copies may target and the test may read.
+template <typename T>
+class PinnedBuffer {
+public:
+    explicit PinnedBuffer(size_t count) : count_(count) {
+        EXPECT_EQ(cudaMallocHost(reinterpret_cast<void **>(&data_), count * sizeof(T)), cudaSuccess);
+        for (size_t i = 0; i < count; ++i) data_[i] = T{};
+    }
+    ~PinnedBuffer() { EXPECT_EQ(cudaFreeHost(data_), cudaSuccess); }
+    PinnedBuffer(const PinnedBuffer &) = delete;
+    PinnedBuffer &operator=(const PinnedBuffer &) = delete;
+    T *data() { return data_; }
+    T &operator[](size_t i) { return data_[i]; }
+    size_t size() const { return count_; }
+    std::vector<T> values() const { return std::vector<T>(data_, data_ + count_); }
+
+private:
+    T *data_ = nullptr;
+    size_t count_ = 0;
+};
+
 /// Records the order in which host nodes run (each host node passes a HostStep).
 struct RunLog {
     std::mutex mutex;

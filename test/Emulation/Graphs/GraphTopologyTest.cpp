@@ -28,7 +28,7 @@ protected:
 };
 
 TEST_F(GraphTopology, DiamondRunsInDependencyOrderAndReportsEdges) {
-    std::vector<uint32_t> buffer(16, 0);
+    PinnedBuffer<uint32_t> buffer(16);
     HostStep first{&log, "first"}, side{&log, "side"}, last{&log, "last"};
     cudaGraphNode_t a = addHostNode(graph, {}, first);
     cudaGraphNode_t b = addMemsetNode(graph, {a}, buffer.data(), 0xABCD1234u, 4, buffer.size());
@@ -61,7 +61,7 @@ TEST_F(GraphTopology, DiamondRunsInDependencyOrderAndReportsEdges) {
     ASSERT_EQ(log.steps.size(), 3u);
     EXPECT_EQ(log.steps.front(), "first");
     EXPECT_EQ(log.steps.back(), "last");
-    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint32_t v) { return v == 0xABCD1234u; }));
+    EXPECT_EQ(buffer.values(), std::vector<uint32_t>(16, 0xABCD1234u));
 }
 
 TEST_F(GraphTopology, ExecutableIsASnapshotOfTheGraph) {
@@ -75,7 +75,8 @@ TEST_F(GraphTopology, ExecutableIsASnapshotOfTheGraph) {
 }
 
 TEST_F(GraphTopology, AddNodeRejectsBadInput) {
-    std::vector<uint8_t> buffer(8);
+    PinnedBuffer<uint8_t> buffer(8);
+    std::vector<uint8_t> pageable(8);
     cudaGraph_t other = nullptr;
     ASSERT_CUDA(cudaGraphCreate(&other, 0));
     HostStep step{&log, "x"};
@@ -98,6 +99,12 @@ TEST_F(GraphTopology, AddNodeRejectsBadInput) {
     memset.memset.width = 1;
     memset.memset.height = 1;
     EXPECT_EQ(cudaGraphAddNode(&node, graph, nullptr, nullptr, 0, &memset), cudaErrorInvalidValue);
+    memset.memset.elementSize = 1;
+    memset.memset.width = 9;
+    EXPECT_EQ(cudaGraphAddNode(&node, graph, nullptr, nullptr, 0, &memset), cudaErrorInvalidValue) << "past the end";
+    memset.memset.dst = pageable.data();
+    memset.memset.width = 1;
+    EXPECT_EQ(cudaGraphAddNode(&node, graph, nullptr, nullptr, 0, &memset), cudaErrorInvalidValue) << "pageable";
 
     cudaGraphNodeParams host{};
     host.type = cudaGraphNodeTypeHost;
