@@ -83,6 +83,17 @@ struct KernelLaunchDescription {
     dim3 block{1, 1, 1};
     size_t dynamicSharedBytes = 0;
     KernelArguments arguments;
+    /// Launched with the device-updatable kernel node attribute (runtime attribute 13, driver
+    /// CU_LAUNCH_ATTRIBUTE_DEVICE_UPDATABLE_KERNEL_NODE): graph capture makes the node device-updatable
+    /// and writes its device handle to `*deviceNodeOut` (the caller's attribute value) when non-null.
+    bool deviceUpdatable = false;
+    cudaGraphDeviceNode_t *deviceNodeOut = nullptr;
+};
+
+/// Launch attributes that change what a launch is (rather than how fast it runs).
+struct KernelLaunchOptions {
+    bool deviceUpdatable = false;
+    cudaGraphDeviceNode_t *deviceNodeOut = nullptr;
 };
 
 /// The launch the calling CUDA thread belongs to; reachable from device code through
@@ -136,6 +147,10 @@ cudaError_t validateKernelLaunch(const KernelEntry &entry, dim3 grid, dim3 block
 /// sticky error when the work runs.
 cudaError_t launchKernelOnStream(const KernelEntry &entry, dim3 grid, dim3 block, size_t dynamicSharedBytes,
                                  cudaStream_t stream, void **kernelParams);
+/// The same with launch options; a device-updatable launch on a stream that is not capturing fails
+/// with cudaErrorInvalidValue (the attribute is graphs-only).
+cudaError_t launchKernelOnStream(const KernelEntry &entry, dim3 grid, dim3 block, size_t dynamicSharedBytes,
+                                 cudaStream_t stream, void **kernelParams, const KernelLaunchOptions &options);
 
 /// Builds the stream operation that runs `launch` (kind Kernel, description = `launch`). Graph
 /// launches use this with their own `graphExecutionContext`.
