@@ -28,6 +28,24 @@ inline T atomicCompareExchange(T *address, T compare, T value) {
     return compare;  // the old value either way
 }
 
+template <typename T>
+inline T atomicFetchMin(T *address, T value, int) {
+    T expected = __atomic_load_n(address, __ATOMIC_RELAXED);
+    while (value < expected &&
+           !__atomic_compare_exchange_n(address, &expected, value, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+    }
+    return expected;
+}
+
+template <typename T>
+inline T atomicFetchMax(T *address, T value, int) {
+    T expected = __atomic_load_n(address, __ATOMIC_RELAXED);
+    while (value > expected &&
+           !__atomic_compare_exchange_n(address, &expected, value, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+    }
+    return expected;
+}
+
 }  // namespace VexaEmulation::Device
 
 // Integer forms: int, unsigned int, unsigned long long (and long long where CUDA has it).
@@ -57,14 +75,14 @@ VEXA_ATOMIC_FETCH(atomicXor, __atomic_fetch_xor, long long)
 VEXA_ATOMIC_FETCH(atomicExch, __atomic_exchange_n, int)
 VEXA_ATOMIC_FETCH(atomicExch, __atomic_exchange_n, unsigned int)
 VEXA_ATOMIC_FETCH(atomicExch, __atomic_exchange_n, unsigned long long)
-VEXA_ATOMIC_FETCH(atomicMin, __atomic_fetch_min, int)
-VEXA_ATOMIC_FETCH(atomicMin, __atomic_fetch_min, unsigned int)
-VEXA_ATOMIC_FETCH(atomicMin, __atomic_fetch_min, unsigned long long)
-VEXA_ATOMIC_FETCH(atomicMin, __atomic_fetch_min, long long)
-VEXA_ATOMIC_FETCH(atomicMax, __atomic_fetch_max, int)
-VEXA_ATOMIC_FETCH(atomicMax, __atomic_fetch_max, unsigned int)
-VEXA_ATOMIC_FETCH(atomicMax, __atomic_fetch_max, unsigned long long)
-VEXA_ATOMIC_FETCH(atomicMax, __atomic_fetch_max, long long)
+VEXA_ATOMIC_FETCH(atomicMin, ::VexaEmulation::Device::atomicFetchMin, int)
+VEXA_ATOMIC_FETCH(atomicMin, ::VexaEmulation::Device::atomicFetchMin, unsigned int)
+VEXA_ATOMIC_FETCH(atomicMin, ::VexaEmulation::Device::atomicFetchMin, unsigned long long)
+VEXA_ATOMIC_FETCH(atomicMin, ::VexaEmulation::Device::atomicFetchMin, long long)
+VEXA_ATOMIC_FETCH(atomicMax, ::VexaEmulation::Device::atomicFetchMax, int)
+VEXA_ATOMIC_FETCH(atomicMax, ::VexaEmulation::Device::atomicFetchMax, unsigned int)
+VEXA_ATOMIC_FETCH(atomicMax, ::VexaEmulation::Device::atomicFetchMax, unsigned long long)
+VEXA_ATOMIC_FETCH(atomicMax, ::VexaEmulation::Device::atomicFetchMax, long long)
 #undef VEXA_ATOMIC_FETCH
 
 #define VEXA_ATOMIC_SCOPES(type, name, parameters, arguments)                                      \

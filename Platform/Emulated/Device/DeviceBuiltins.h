@@ -5,19 +5,8 @@
 
 #include <vector_types.h>
 
-namespace VexaEmulation::Device {
-inline const uint3 &threadIdxValue() { return currentThreadState.threadIndex; }
-inline const uint3 &blockIdxValue() { return currentThreadState.blockIndex; }
-inline const uint3 &blockDimValue() { return currentThreadState.blockDimension; }
-inline const uint3 &gridDimValue() { return currentThreadState.gridDimension; }
-inline unsigned laneId() { return currentThreadState.linearThread & 31u; }
-}  // namespace VexaEmulation::Device
-
-#define threadIdx (::VexaEmulation::Device::threadIdxValue())
-#define blockIdx (::VexaEmulation::Device::blockIdxValue())
-#define blockDim (::VexaEmulation::Device::blockDimValue())
-#define gridDim (::VexaEmulation::Device::gridDimValue())
-#define warpSize 32
+// threadIdx, blockIdx, blockDim and gridDim are declared by the engine's interface header.
+constexpr int warpSize = 32;
 
 inline void __syncthreads() { ::VexaEmulation::Device::synchronizeBlock(0, 0); }
 inline int __syncthreads_count(int predicate) { return ::VexaEmulation::Device::synchronizeBlock(1, predicate); }

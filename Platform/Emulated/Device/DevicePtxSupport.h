@@ -23,27 +23,27 @@ inline std::uint32_t get_sreg_lanemask_gt() { return ~get_sreg_lanemask_le(); }
 template <typename = void>
 inline std::uint32_t get_sreg_lanemask_ge() { return ~get_sreg_lanemask_lt(); }
 template <typename = void>
-inline std::uint32_t get_sreg_tid_x() { return ::VexaEmulation::Device::currentThreadState.threadIndex.x; }
+inline std::uint32_t get_sreg_tid_x() { return ::threadIdx.x; }
 template <typename = void>
-inline std::uint32_t get_sreg_tid_y() { return ::VexaEmulation::Device::currentThreadState.threadIndex.y; }
+inline std::uint32_t get_sreg_tid_y() { return ::threadIdx.y; }
 template <typename = void>
-inline std::uint32_t get_sreg_tid_z() { return ::VexaEmulation::Device::currentThreadState.threadIndex.z; }
+inline std::uint32_t get_sreg_tid_z() { return ::threadIdx.z; }
 template <typename = void>
-inline std::uint32_t get_sreg_ntid_x() { return ::VexaEmulation::Device::currentThreadState.blockDimension.x; }
+inline std::uint32_t get_sreg_ntid_x() { return ::blockDim.x; }
 template <typename = void>
-inline std::uint32_t get_sreg_ntid_y() { return ::VexaEmulation::Device::currentThreadState.blockDimension.y; }
+inline std::uint32_t get_sreg_ntid_y() { return ::blockDim.y; }
 template <typename = void>
-inline std::uint32_t get_sreg_ntid_z() { return ::VexaEmulation::Device::currentThreadState.blockDimension.z; }
+inline std::uint32_t get_sreg_ntid_z() { return ::blockDim.z; }
 template <typename = void>
-inline std::uint32_t get_sreg_ctaid_x() { return ::VexaEmulation::Device::currentThreadState.blockIndex.x; }
+inline std::uint32_t get_sreg_ctaid_x() { return ::blockIdx.x; }
 template <typename = void>
-inline std::uint32_t get_sreg_ctaid_y() { return ::VexaEmulation::Device::currentThreadState.blockIndex.y; }
+inline std::uint32_t get_sreg_ctaid_y() { return ::blockIdx.y; }
 template <typename = void>
-inline std::uint32_t get_sreg_ctaid_z() { return ::VexaEmulation::Device::currentThreadState.blockIndex.z; }
+inline std::uint32_t get_sreg_ctaid_z() { return ::blockIdx.z; }
 template <typename = void>
-inline std::uint32_t get_sreg_nctaid_x() { return ::VexaEmulation::Device::currentThreadState.gridDimension.x; }
+inline std::uint32_t get_sreg_nctaid_x() { return ::gridDim.x; }
 template <typename = void>
-inline std::uint32_t get_sreg_nctaid_y() { return ::VexaEmulation::Device::currentThreadState.gridDimension.y; }
+inline std::uint32_t get_sreg_nctaid_y() { return ::gridDim.y; }
 template <typename = void>
-inline std::uint32_t get_sreg_nctaid_z() { return ::VexaEmulation::Device::currentThreadState.gridDimension.z; }
+inline std::uint32_t get_sreg_nctaid_z() { return ::gridDim.z; }
 }  // namespace cuda::ptx

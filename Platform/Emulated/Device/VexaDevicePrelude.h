@@ -6,6 +6,10 @@
 
 #include "DeviceQualifiers.h"
 
+#include <cuda_runtime_api.h>
+
+#include "DeviceRuntimeTemplates.h"
+
 #include <cuda_runtime.h>
 
 #include "DeviceBuiltins.h"

@@ -10,6 +10,11 @@
 #include <cstdio>
 #include <exception>
 
+__thread uint3 threadIdx __attribute__((tls_model("initial-exec")));
+__thread uint3 blockIdx __attribute__((tls_model("initial-exec")));
+__thread uint3 blockDim __attribute__((tls_model("initial-exec")));
+__thread uint3 gridDim __attribute__((tls_model("initial-exec")));
+
 namespace VexaEmulation {
 
 namespace Device {
@@ -126,15 +131,14 @@ void BlockExecutor::resume(Runner *runner) {
 }
 
 void BlockExecutor::setThreadState(unsigned thread) {
-    Device::ThreadState &state = Device::currentThreadState;
     if (blockDimension_.y == 1 && blockDimension_.z == 1) {
-        state.threadIndex = uint3{thread, 0, 0};
+        ::threadIdx = uint3{thread, 0, 0};
     } else {
         const unsigned x = thread % blockDimension_.x;
         const unsigned rest = thread / blockDimension_.x;
-        state.threadIndex = uint3{x, rest % blockDimension_.y, rest / blockDimension_.y};
+        ::threadIdx = uint3{x, rest % blockDimension_.y, rest / blockDimension_.y};
     }
-    state.linearThread = thread;
+    Device::currentThreadState.linearThread = thread;
 }
 
 void BlockExecutor::runThreads(Runner *runner) {
@@ -428,9 +432,9 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
     dynamicSharedAligned_ = reinterpret_cast<unsigned char *>((address + 127) & ~uintptr_t(127));
 
     Device::ThreadState &state = Device::currentThreadState;
-    state.blockIndex = blockIndex;
-    state.blockDimension = blockDimension_;
-    state.gridDimension = uint3{launch.grid.x, launch.grid.y, launch.grid.z};
+    ::blockIdx = blockIndex;
+    ::blockDim = blockDimension_;
+    ::gridDim = uint3{launch.grid.x, launch.grid.y, launch.grid.z};
     state.dynamicShared = dynamicSharedAligned_;
     state.launch = &context;
 

@@ -2,6 +2,7 @@
 #include "Kernel/KernelLaunchEngine.h"
 
 #include "Runtime/EmulatedDevices.h"
+#include "Runtime/EntryPoint.h"
 #include "Runtime/ErrorState.h"
 
 #include <cuda_runtime_api.h>
@@ -81,9 +82,13 @@ cudaError_t launchWithAttributes(const cudaLaunchConfig_t *config, const void *f
             break;
         case cudaLaunchAttributeClusterDimension:
         case cudaLaunchAttributePreferredClusterDimension: {
-            const auto &c = attribute.id == cudaLaunchAttributeClusterDimension ? attribute.val.clusterDim
-                                                                                 : attribute.val.preferredClusterDim;
-            if ((c.x > 1 || c.y > 1 || c.z > 1)) return cudaErrorNotSupported;
+            const unsigned x = attribute.id == cudaLaunchAttributeClusterDimension ? attribute.val.clusterDim.x
+                                                                                    : attribute.val.preferredClusterDim.x;
+            const unsigned y = attribute.id == cudaLaunchAttributeClusterDimension ? attribute.val.clusterDim.y
+                                                                                    : attribute.val.preferredClusterDim.y;
+            const unsigned z = attribute.id == cudaLaunchAttributeClusterDimension ? attribute.val.clusterDim.z
+                                                                                    : attribute.val.preferredClusterDim.z;
+            if (x > 1 || y > 1 || z > 1) return cudaErrorNotSupported;
             break;
         }
         case cudaLaunchAttributeDeviceUpdatableKernelNode:
@@ -106,6 +111,7 @@ extern "C" {
 
 cudaError_t CUDARTAPI cudaLaunchKernel(const void *func, dim3 gridDim, dim3 blockDim, void **args, size_t sharedMem,
                                        cudaStream_t stream) {
+    VEXA_CUDA_ENTRY_POINT();
     const KernelEntry *entry = findKernel(func);
     if (!entry) return recordError(cudaErrorInvalidDeviceFunction);
     return recordError(launchKernelOnStream(*entry, gridDim, blockDim, sharedMem, stream, args));
@@ -113,14 +119,19 @@ cudaError_t CUDARTAPI cudaLaunchKernel(const void *func, dim3 gridDim, dim3 bloc
 
 cudaError_t CUDARTAPI cudaLaunchKernel_ptsz(const void *func, dim3 gridDim, dim3 blockDim, void **args,
                                             size_t sharedMem, cudaStream_t stream) {
-    return cudaLaunchKernel(func, gridDim, blockDim, args, sharedMem, stream ? stream : cudaStreamPerThread);
+    VEXA_CUDA_ENTRY_POINT();
+    const KernelEntry *entry = findKernel(func);
+    if (!entry) return recordError(cudaErrorInvalidDeviceFunction);
+    return recordError(launchKernelOnStream(*entry, gridDim, blockDim, sharedMem, stream ? stream : cudaStreamPerThread, args));
 }
 
 cudaError_t CUDARTAPI cudaLaunchKernelExC(const cudaLaunchConfig_t *config, const void *func, void **args) {
+    VEXA_CUDA_ENTRY_POINT();
     return recordError(launchWithAttributes(config, func, args));
 }
 
 cudaError_t CUDARTAPI cudaLaunchKernelExC_ptsz(const cudaLaunchConfig_t *config, const void *func, void **args) {
+    VEXA_CUDA_ENTRY_POINT();
     if (!config) return recordError(cudaErrorInvalidValue);
     cudaLaunchConfig_t perThread = *config;
     if (!perThread.stream) perThread.stream = cudaStreamPerThread;
@@ -128,11 +139,13 @@ cudaError_t CUDARTAPI cudaLaunchKernelExC_ptsz(const cudaLaunchConfig_t *config,
 }
 
 cudaError_t CUDARTAPI cudaLaunchCooperativeKernel(const void *func, dim3, dim3, void **, size_t, cudaStream_t) {
+    VEXA_CUDA_ENTRY_POINT();
     if (!findKernel(func)) return recordError(cudaErrorInvalidDeviceFunction);
     return recordError(cudaErrorNotSupported);
 }
 
 cudaError_t CUDARTAPI cudaGetKernel(cudaKernel_t *kernelPtr, const void *entryFuncAddr) {
+    VEXA_CUDA_ENTRY_POINT();
     if (!kernelPtr) return recordError(cudaErrorInvalidValue);
     const KernelEntry *entry = findKernel(entryFuncAddr);
     if (!entry) return recordError(cudaErrorInvalidDeviceFunction);
@@ -141,6 +154,7 @@ cudaError_t CUDARTAPI cudaGetKernel(cudaKernel_t *kernelPtr, const void *entryFu
 }
 
 cudaError_t CUDARTAPI cudaGetFuncBySymbol(cudaFunction_t *functionPtr, const void *symbolPtr) {
+    VEXA_CUDA_ENTRY_POINT();
     if (!functionPtr) return recordError(cudaErrorInvalidValue);
     const KernelEntry *entry = findKernel(symbolPtr);
     if (!entry) return recordError(cudaErrorInvalidDeviceFunction);
@@ -149,6 +163,7 @@ cudaError_t CUDARTAPI cudaGetFuncBySymbol(cudaFunction_t *functionPtr, const voi
 }
 
 cudaError_t CUDARTAPI cudaFuncGetName(const char **name, const void *func) {
+    VEXA_CUDA_ENTRY_POINT();
     if (!name) return recordError(cudaErrorInvalidValue);
     const KernelEntry *entry = findKernel(func);
     if (!entry) return recordError(cudaErrorInvalidDeviceFunction);
@@ -158,6 +173,7 @@ cudaError_t CUDARTAPI cudaFuncGetName(const char **name, const void *func) {
 
 cudaError_t CUDARTAPI cudaFuncGetParamInfo(const void *func, size_t paramIndex, size_t *paramOffset,
                                            size_t *paramSize) {
+    VEXA_CUDA_ENTRY_POINT();
     const KernelEntry *entry = findKernel(func);
     if (!entry) return recordError(cudaErrorInvalidDeviceFunction);
     if (paramIndex >= entry->parameterSizes.size()) return recordError(cudaErrorInvalidValue);
@@ -175,9 +191,11 @@ cudaError_t CUDARTAPI cudaFuncGetParamInfo(const void *func, size_t paramIndex, 
 }
 
 cudaError_t CUDARTAPI cudaFuncSetAttribute(const void *func, enum cudaFuncAttribute attr, int value) {
+    VEXA_CUDA_ENTRY_POINT();
     KernelEntry *entry = mutableEntry(func);
     if (!entry) return recordError(cudaErrorInvalidDeviceFunction);
-    const cudaDeviceProp &properties = emulatedDeviceProperties(currentDevice());
+    VEXA_REQUIRE_CURRENT_DEVICE(device);
+    const cudaDeviceProp &properties = emulatedDeviceProperties(device);
     switch (attr) {
     case cudaFuncAttributeMaxDynamicSharedMemorySize:
         if (value < 0 || size_t(value) > properties.sharedMemPerBlockOptin) return recordError(cudaErrorInvalidValue);
@@ -211,6 +229,7 @@ cudaError_t CUDARTAPI cudaFuncSetAttribute(const void *func, enum cudaFuncAttrib
 }
 
 cudaError_t CUDARTAPI cudaFuncSetCacheConfig(const void *func, enum cudaFuncCache cacheConfig) {
+    VEXA_CUDA_ENTRY_POINT();
     if (!findKernel(func)) return recordError(cudaErrorInvalidDeviceFunction);
     if (cacheConfig < cudaFuncCachePreferNone || cacheConfig > cudaFuncCachePreferEqual)
         return recordError(cudaErrorInvalidValue);
@@ -218,10 +237,12 @@ cudaError_t CUDARTAPI cudaFuncSetCacheConfig(const void *func, enum cudaFuncCach
 }
 
 cudaError_t CUDARTAPI cudaFuncGetAttributes(struct cudaFuncAttributes *attr, const void *func) {
+    VEXA_CUDA_ENTRY_POINT();
     if (!attr) return recordError(cudaErrorInvalidValue);
     const KernelEntry *entry = findKernel(func);
     if (!entry) return recordError(cudaErrorInvalidDeviceFunction);
-    const cudaDeviceProp &properties = emulatedDeviceProperties(currentDevice());
+    VEXA_REQUIRE_CURRENT_DEVICE(device);
+    const cudaDeviceProp &properties = emulatedDeviceProperties(device);
     *attr = cudaFuncAttributes{};
     attr->sharedSizeBytes = 0;
     attr->constSizeBytes = 0;
@@ -245,12 +266,14 @@ cudaError_t CUDARTAPI cudaFuncGetAttributes(struct cudaFuncAttributes *attr, con
 cudaError_t CUDARTAPI cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int *numBlocks, const void *func,
                                                                             int blockSize, size_t dynamicSMemSize,
                                                                             unsigned int flags) {
+    VEXA_CUDA_ENTRY_POINT();
     if (!numBlocks) return recordError(cudaErrorInvalidValue);
     if (flags != cudaOccupancyDefault && flags != cudaOccupancyDisableCachingOverride)
         return recordError(cudaErrorInvalidValue);
     const KernelEntry *entry = findKernel(func);
     if (!entry) return recordError(cudaErrorInvalidDeviceFunction);
-    const ResourceModel model = resourceModel(currentDevice());
+    VEXA_REQUIRE_CURRENT_DEVICE(device);
+    const ResourceModel model = resourceModel(device);
     if (blockSize <= 0 || blockSize > model.maxThreadsPerBlock) {
         *numBlocks = 0;
         return cudaSuccess;
@@ -271,10 +294,12 @@ cudaError_t CUDARTAPI cudaOccupancyMaxActiveBlocksPerMultiprocessor(int *numBloc
 
 cudaError_t CUDARTAPI cudaOccupancyAvailableDynamicSMemPerBlock(size_t *dynamicSmemSize, const void *func,
                                                                 int numBlocks, int blockSize) {
+    VEXA_CUDA_ENTRY_POINT();
     if (!dynamicSmemSize) return recordError(cudaErrorInvalidValue);
     const KernelEntry *entry = findKernel(func);
     if (!entry) return recordError(cudaErrorInvalidDeviceFunction);
-    const ResourceModel model = resourceModel(currentDevice());
+    VEXA_REQUIRE_CURRENT_DEVICE(device);
+    const ResourceModel model = resourceModel(device);
     if (numBlocks <= 0 || blockSize <= 0 || blockSize > model.maxThreadsPerBlock) return recordError(cudaErrorInvalidValue);
     if (activeBlocks(model, blockSize, 0) < numBlocks) {
         *dynamicSmemSize = 0;
@@ -288,6 +313,7 @@ cudaError_t CUDARTAPI cudaOccupancyAvailableDynamicSMemPerBlock(size_t *dynamicS
 
 cudaError_t CUDARTAPI cudaOccupancyMaxPotentialClusterSize(int *clusterSize, const void *func,
                                                            const cudaLaunchConfig_t *launchConfig) {
+    VEXA_CUDA_ENTRY_POINT();
     if (!clusterSize || !launchConfig) return recordError(cudaErrorInvalidValue);
     if (!findKernel(func)) return recordError(cudaErrorInvalidDeviceFunction);
     *clusterSize = 1;  // clusters of one block only
@@ -296,10 +322,11 @@ cudaError_t CUDARTAPI cudaOccupancyMaxPotentialClusterSize(int *clusterSize, con
 
 cudaError_t CUDARTAPI cudaOccupancyMaxActiveClusters(int *numClusters, const void *func,
                                                      const cudaLaunchConfig_t *launchConfig) {
+    VEXA_CUDA_ENTRY_POINT();
     if (!numClusters || !launchConfig) return recordError(cudaErrorInvalidValue);
     const KernelEntry *entry = findKernel(func);
     if (!entry) return recordError(cudaErrorInvalidDeviceFunction);
-    const int device = currentDevice();
+    VEXA_REQUIRE_CURRENT_DEVICE(device);
     const ResourceModel model = resourceModel(device);
     const dim3 block = launchConfig->blockDim;
     const int blockSize = int(block.x * block.y * block.z);

@@ -17,10 +17,6 @@ namespace VexaEmulation::Device {
 // Note [Thread state in static TLS]: the state is plain data in initial-exec TLS so that reading
 // threadIdx costs one load; it must stay trivially constructible (no TLS wrapper calls).
 struct ThreadState {
-    uint3 threadIndex;
-    uint3 blockIndex;
-    uint3 blockDimension;
-    uint3 gridDimension;
     /// Linear thread index in the block (x fastest), lane and warp derived from it.
     unsigned linearThread;
     unsigned char *dynamicShared;
@@ -68,3 +64,11 @@ unsigned activeLaneMask();
 unsigned long long deviceClock();
 
 }  // namespace VexaEmulation::Device
+
+// The CUDA built-ins themselves, under their CUDA names (variables, not macros, so that parameters
+// named gridDim or blockDim in later headers keep working). blockDim and gridDim are uint3 here
+// (dim3 converts from it); device code does not write them.
+extern __thread uint3 threadIdx __attribute__((tls_model("initial-exec")));
+extern __thread uint3 blockIdx __attribute__((tls_model("initial-exec")));
+extern __thread uint3 blockDim __attribute__((tls_model("initial-exec")));
+extern __thread uint3 gridDim __attribute__((tls_model("initial-exec")));
