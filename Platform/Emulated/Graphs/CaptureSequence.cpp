@@ -41,7 +41,8 @@ CaptureSequence::CaptureSequence(CUgraph_st *graph, bool ownsGraph, cudaStream_t
     streamDependencies[origin] = std::move(initialDependencies);
 }
 
-cudaError_t CaptureSequence::appendNode(cudaStream_t stream, cudaGraphNodeType type, NodeWork work) {
+cudaError_t CaptureSequence::appendNode(cudaStream_t stream, cudaGraphNodeType type, NodeWork work,
+                                        CUgraphNode_st **added) {
     if (!graphAcceptsNodeType(graph, type)) {
         invalidate();
         return cudaErrorStreamCaptureUnsupported;
@@ -49,6 +50,7 @@ cudaError_t CaptureSequence::appendNode(cudaStream_t stream, cudaGraphNodeType t
     auto &dependencies = streamDependencies[stream];
     CUgraphNode_st *node = addNode(graph, type, dependencies.data(), dependencies.size(), std::move(work));
     dependencies.assign(1, node);
+    if (added) *added = node;
     return cudaSuccess;
 }
 
@@ -98,7 +100,19 @@ cudaError_t CaptureSequence::append(cudaStream_t stream, StreamOperation operati
                 invalidate();
                 return error;
             }
-            return appendNode(stream, cudaGraphNodeTypeKernel, std::move(work));
+            CUgraphNode_st *node = nullptr;
+            if (cudaError_t error = appendNode(stream, cudaGraphNodeTypeKernel, std::move(work), &node);
+                error != cudaSuccess)
+                return error;
+            const auto &launch = *static_cast<const KernelLaunchDescription *>(operation.description.get());
+            if (launch.deviceUpdatable) {
+                // The node's device handle goes back through the caller's launch attribute.
+                node->deviceSlot = std::make_shared<DeviceNodeSlot>();
+                node->deviceSlot->parameterBytes = parameterBufferBytes(*launch.entry);
+                if (launch.deviceNodeOut)
+                    *launch.deviceNodeOut = reinterpret_cast<cudaGraphDeviceNode_t>(node->deviceSlot.get());
+            }
+            return cudaSuccess;
         }
         default: {
             const cudaGraphNodeType type = nodeTypeOf(operation.kind);
@@ -154,7 +168,7 @@ cudaError_t captureGraphLaunch(cudaStream_t stream, std::shared_ptr<const PlanGr
     if (capture->status != CaptureStatus::Active) return cudaErrorStreamCaptureInvalidated;
     StreamOperation operation;
     operation.kind = OperationKind::LibraryCall;
-    operation.execute = [plan] { return runPlan(*plan); };
+    operation.execute = [plan] { return runPlan(*plan, nullptr); };
     return capture->appendNode(stream, cudaGraphNodeTypeGraph, OperationWork{std::move(operation)});
 }
 

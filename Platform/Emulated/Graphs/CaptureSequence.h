@@ -32,7 +32,8 @@ public:
     // The members below are used with graphMutex() held.
 
     /// Appends a node of `type` doing `work` after the stream's dependency set.
-    cudaError_t appendNode(cudaStream_t stream, cudaGraphNodeType type, NodeWork work);
+    cudaError_t appendNode(cudaStream_t stream, cudaGraphNodeType type, NodeWork work,
+                           CUgraphNode_st **added = nullptr);
     /// Invalidates the capture: later captured calls fail, and ending it yields no graph.
     void invalidate() {
         if (status == CaptureStatus::Active) status = CaptureStatus::Invalidated;

@@ -1,23 +1,33 @@
-// Device-side graph calls: kernels of a running graph steer its conditional nodes and change its
-// device-updatable kernel nodes. Handles are looked up in the graph module's registries, so a stale
-// or foreign handle is refused instead of followed.
-#include "Graphs/DeviceGraphRuntime.h"
-#include "Graphs/GraphObjects.h"
+// Device-side graph calls (declared for device code by the prelude): kernels of a running graph
+// steer its conditional nodes and change its device-updatable kernel nodes. A call is honoured only
+// from a kernel of a graph launch, for a handle of that executable; anything else is refused.
+#include "Device/DeviceGraphFunctions.h"
+#include "Graphs/GraphExecutable.h"
+#include "Kernel/KernelLaunchEngine.h"
 
-#include <cstring>
+#include <algorithm>
 
 using namespace VexaEmulation;
 
 namespace {
 
-// Runs `change` on the slot of `node` under its lock, when an executable holds the node.
+// The executable whose launch runs the calling kernel, or null outside graph launches.
+const CUgraphExec_st *runningExecutable() {
+    const KernelLaunchContext *context = currentKernelLaunch();
+    return context ? static_cast<const CUgraphExec_st *>(context->graphExecutionContext) : nullptr;
+}
+
+// Runs `change` on the slot of `node` under its lock, when `node` is a device-updatable kernel node
+// of the running executable. The executable's slot list is fixed at instantiation.
 template <typename Change>
 cudaError_t changeSlot(cudaGraphDeviceNode_t node, Change change) {
-    auto slot = findDeviceNodeSlot(node);
-    if (!slot) return cudaErrorInvalidValue;
-    std::lock_guard lock(slot->mutex);
-    if (!slot->bound) return cudaErrorInvalidValue;
-    return change(*slot);
+    const CUgraphExec_st *exec = runningExecutable();
+    if (!exec) return cudaErrorInvalidValue;
+    auto slot = std::find_if(exec->deviceSlots.begin(), exec->deviceSlots.end(),
+                             [node](const auto &candidate) { return candidate.get() == static_cast<const void *>(node); });
+    if (slot == exec->deviceSlots.end()) return cudaErrorInvalidValue;
+    std::lock_guard lock((*slot)->mutex);
+    return change(**slot);
 }
 
 cudaError_t setGrid(DeviceNodeSlot &slot, dim3 grid) {
@@ -43,25 +53,15 @@ cudaError_t setParam(DeviceNodeSlot &slot, size_t offset, const void *value, siz
     return cudaSuccess;
 }
 
-cudaError_t applyUpdate(const cudaGraphKernelNodeUpdate &update) {
-    return changeSlot(update.node, [&update](DeviceNodeSlot &slot) {
-        switch (update.field) {
-            case cudaGraphKernelNodeFieldGridDim: return setGrid(slot, update.updateData.gridDim);
-            case cudaGraphKernelNodeFieldParam:
-                return setParam(slot, update.updateData.param.offset, update.updateData.param.pValue,
-                                update.updateData.param.size);
-            case cudaGraphKernelNodeFieldEnabled: slot.enabled = update.updateData.isEnabled != 0; return cudaSuccess;
-            default: return cudaErrorInvalidValue;
-        }
-    });
-}
-
 }  // namespace
 
 extern "C" {
 
 void cudaGraphSetConditional(cudaGraphConditionalHandle handle, unsigned int value) {
-    if (auto record = findConditionalHandle(handle)) record->value.store(value);
+    const CUgraphExec_st *exec = runningExecutable();
+    if (!exec) return;
+    for (const auto &record : exec->handles)
+        if (record->handle == handle) record->value.store(value);
 }
 
 cudaError_t cudaGraphKernelNodeSetGridDim(cudaGraphDeviceNode_t node, dim3 gridDim) {
@@ -79,11 +79,5 @@ cudaError_t cudaGraphKernelNodeSetParam(cudaGraphDeviceNode_t node, size_t offse
     return changeSlot(node, [=](DeviceNodeSlot &slot) { return setParam(slot, offset, value, size); });
 }
 
-cudaError_t cudaGraphKernelNodeUpdatesApply(const cudaGraphKernelNodeUpdate *updates, size_t updateCount) {
-    if (updateCount != 0 && !updates) return cudaErrorInvalidValue;
-    for (size_t i = 0; i < updateCount; ++i)
-        if (cudaError_t error = applyUpdate(updates[i]); error != cudaSuccess) return error;
-    return cudaSuccess;
-}
 
 }

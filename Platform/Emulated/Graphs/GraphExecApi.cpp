@@ -45,7 +45,6 @@ cudaError_t instantiate(cudaGraphExec_t *pGraphExec, cudaGraph_t graph, unsigned
     collectHandles(graph, exec->handles, exec->deviceSlots);
     for (const auto &slot : exec->deviceSlots) {
         std::lock_guard slotLock(slot->mutex);
-        slot->bound = true;
         slot->clearDeviceUpdates();
     }
     for (const auto &handle : exec->handles) handle->value.store(handle->defaultValue);
@@ -114,10 +113,6 @@ cudaError_t cudaGraphExecDestroy(cudaGraphExec_t graphExec) {
     auto exec = findExecutable(graphExec);
     if (!exec) return recordError(cudaErrorInvalidValue);
     // Launches already enqueued keep the executable alive and still run.
-    for (const auto &slot : exec->deviceSlots) {
-        std::lock_guard slotLock(slot->mutex);
-        slot->bound = false;
-    }
     exec->graphLiveExecutables->fetch_sub(1);
     liveExecutables().erase(graphExec);
     return cudaSuccess;

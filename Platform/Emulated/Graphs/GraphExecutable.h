@@ -13,6 +13,11 @@
 namespace VexaEmulation {
 
 struct PlanGraph;
+}  // namespace VexaEmulation
+
+struct CUgraphExec_st;
+
+namespace VexaEmulation {
 
 /// One node of an executable: a copy of the graph node's work at instantiation (or at its last
 /// update), keyed by the graph node it came from.
@@ -37,8 +42,9 @@ struct PlanGraph {
 PlanGraph buildPlan(const CUgraph_st *graph);
 /// The plan node that came from `source`, searching nested bodies too, or null.
 PlanNode *findPlanNode(PlanGraph &plan, const CUgraphNode_st *source);
-/// Runs a plan on the calling thread (a stream worker), node after node; returns the first error.
-cudaError_t runPlan(const PlanGraph &plan);
+/// Runs a plan on the calling thread (a stream worker), node after node, as part of a run of
+/// `executable` (what device-side graph calls made by its kernels act on); returns the first error.
+cudaError_t runPlan(const PlanGraph &plan, const CUgraphExec_st *executable);
 
 }  // namespace VexaEmulation
 

@@ -20,7 +20,7 @@ cudaError_t runLaunch(const std::shared_ptr<CUgraphExec_st> &exec, uint64_t tick
     }
     for (const auto &handle : exec->handles)
         if (handle->flags & cudaGraphCondAssignDefault) handle->value.store(handle->defaultValue);
-    cudaError_t error = runPlan(*plan);
+    cudaError_t error = runPlan(*plan, exec.get());
     std::lock_guard lock(exec->mutex);
     advanceTurn(*exec);
     return error;

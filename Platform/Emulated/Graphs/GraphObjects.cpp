@@ -20,8 +20,7 @@ std::unordered_set<const CUgraphNode_st *> &liveNodes() {
     return nodes;
 }
 
-// Handle and slot registries have their own lock: device-side calls reach them from running
-// kernels while graph API calls hold graphMutex().
+// The handle registry has its own lock: handles are created and found with or without graphMutex().
 std::mutex &registryMutex() {
     static std::mutex mutex;
     return mutex;
@@ -29,11 +28,6 @@ std::mutex &registryMutex() {
 
 std::unordered_map<cudaGraphConditionalHandle, std::weak_ptr<ConditionalHandleRecord>> &handleRegistry() {
     static std::unordered_map<cudaGraphConditionalHandle, std::weak_ptr<ConditionalHandleRecord>> registry;
-    return registry;
-}
-
-std::unordered_map<const void *, std::weak_ptr<DeviceNodeSlot>> &slotRegistry() {
-    static std::unordered_map<const void *, std::weak_ptr<DeviceNodeSlot>> registry;
     return registry;
 }
 
@@ -146,21 +140,6 @@ std::shared_ptr<ConditionalHandleRecord> findConditionalHandle(cudaGraphConditio
     std::lock_guard lock(registryMutex());
     auto it = handleRegistry().find(handle);
     return it == handleRegistry().end() ? nullptr : it->second.lock();
-}
-
-std::shared_ptr<DeviceNodeSlot> createDeviceNodeSlot() {
-    auto slot = std::make_shared<DeviceNodeSlot>();
-    std::lock_guard lock(registryMutex());
-    auto &registry = slotRegistry();
-    for (auto it = registry.begin(); it != registry.end();) it = it->second.expired() ? registry.erase(it) : std::next(it);
-    registry[slot.get()] = slot;
-    return slot;
-}
-
-std::shared_ptr<DeviceNodeSlot> findDeviceNodeSlot(cudaGraphDeviceNode_t node) {
-    std::lock_guard lock(registryMutex());
-    auto it = slotRegistry().find(node);
-    return it == slotRegistry().end() ? nullptr : it->second.lock();
 }
 
 }  // namespace VexaEmulation

@@ -59,12 +59,11 @@ struct ConditionalHandleRecord {
 
 struct PlanNode;
 
-/// The target of a cudaGraphDeviceNode_t: one device-updatable kernel node. Device-side updates
-/// (grid, enable) stay in force across launches until the host updates the node again.
+/// The target of a cudaGraphDeviceNode_t (its address is the handle): one device-updatable kernel
+/// node. Device-side updates stay in force across launches until the host updates the node again;
+/// only one executable of such a graph may exist, so they live here.
 struct DeviceNodeSlot {
     std::mutex mutex;
-    /// Set while an executable holds the node: the device-side calls update that executable.
-    bool bound = false;
     bool gridOverridden = false;
     dim3 grid{1, 1, 1};
     bool enabled = true;
@@ -146,9 +145,5 @@ bool containsDeviceUpdatableNodes(const CUgraph_st *graph);
 cudaGraphConditionalHandle createConditionalHandle(CUgraph_st *graph, unsigned defaultValue, unsigned flags);
 /// The record of a live handle, or null.
 std::shared_ptr<ConditionalHandleRecord> findConditionalHandle(cudaGraphConditionalHandle handle);
-/// The slot of a live device-updatable node handle, or null.
-std::shared_ptr<DeviceNodeSlot> findDeviceNodeSlot(cudaGraphDeviceNode_t node);
-/// A new slot registered under the handle the kernel node hands out.
-std::shared_ptr<DeviceNodeSlot> createDeviceNodeSlot();
 
 }  // namespace VexaEmulation

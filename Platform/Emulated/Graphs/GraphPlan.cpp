@@ -43,43 +43,33 @@ cudaError_t runMemcpy(const cudaMemcpy3DParms &p) {
     return cudaSuccess;
 }
 
-cudaError_t runConditional(const PlanNode &node) {
+cudaError_t runConditional(const PlanNode &node, const CUgraphExec_st *executable) {
     const unsigned value = node.condition->value.load();
     switch (node.conditionalType) {
         case cudaGraphCondTypeIf:
-            if (value != 0) return runPlan(node.bodies[0]);
-            return node.bodies.size() == 2 ? runPlan(node.bodies[1]) : cudaSuccess;
+            if (value != 0) return runPlan(node.bodies[0], executable);
+            return node.bodies.size() == 2 ? runPlan(node.bodies[1], executable) : cudaSuccess;
         case cudaGraphCondTypeWhile:
             // The body sets the condition again from the device; each pass re-reads it.
             while (node.condition->value.load() != 0)
-                if (cudaError_t error = runPlan(node.bodies[0]); error != cudaSuccess) return error;
+                if (cudaError_t error = runPlan(node.bodies[0], executable); error != cudaSuccess) return error;
             return cudaSuccess;
         case cudaGraphCondTypeSwitch:
-            return value < node.bodies.size() ? runPlan(node.bodies[value]) : cudaSuccess;
+            return value < node.bodies.size() ? runPlan(node.bodies[value], executable) : cudaSuccess;
     }
     return cudaErrorInvalidValue;
 }
 
-cudaError_t runKernelNode(const PlanNode &node) {
-    const auto &work = *std::get<std::shared_ptr<KernelNodeWork>>(node.work);
-    dim3 grid = work.params.gridDim;
-    if (node.deviceSlot) {
-        std::lock_guard lock(node.deviceSlot->mutex);
-        if (!node.deviceSlot->enabled) return cudaSuccess;
-        if (node.deviceSlot->gridOverridden) grid = node.deviceSlot->grid;
-    }
-    return runKernelWork(work, grid);
-}
-
-cudaError_t runNode(const PlanNode &node) {
+cudaError_t runNode(const PlanNode &node, const CUgraphExec_st *executable) {
     if (!node.enabled) return cudaSuccess;
     switch (node.type) {
-        case cudaGraphNodeTypeConditional: return runConditional(node);
+        case cudaGraphNodeTypeConditional: return runConditional(node, executable);
         case cudaGraphNodeTypeGraph:
-            if (!node.bodies.empty()) return runPlan(node.bodies[0]);
+            if (!node.bodies.empty()) return runPlan(node.bodies[0], executable);
             break;
         case cudaGraphNodeTypeKernel:
-            if (std::holds_alternative<std::shared_ptr<KernelNodeWork>>(node.work)) return runKernelNode(node);
+            if (const auto *kernel = std::get_if<std::shared_ptr<KernelNodeWork>>(&node.work))
+                return runKernelWork(**kernel, node.deviceSlot.get(), executable);
             break;
         default: break;
     }
@@ -118,8 +108,6 @@ PlanGraph buildPlan(const CUgraph_st *graph) {
         planNode.source = node;
         planNode.type = node->type;
         planNode.work = node->work;
-        if (auto *kernel = std::get_if<std::shared_ptr<KernelNodeWork>>(&planNode.work))
-            *kernel = std::make_shared<KernelNodeWork>(**kernel);
         planNode.deviceSlot = node->deviceSlot;
         planNode.condition = node->condition;
         planNode.conditionalType = node->conditionalType;
@@ -138,9 +126,9 @@ PlanNode *findPlanNode(PlanGraph &plan, const CUgraphNode_st *source) {
     return nullptr;
 }
 
-cudaError_t runPlan(const PlanGraph &plan) {
+cudaError_t runPlan(const PlanGraph &plan, const CUgraphExec_st *executable) {
     for (const PlanNode &node : plan.nodes)
-        if (cudaError_t error = runNode(node); error != cudaSuccess) return error;
+        if (cudaError_t error = runNode(node, executable); error != cudaSuccess) return error;
     return cudaSuccess;
 }
 

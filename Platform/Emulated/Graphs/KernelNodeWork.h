@@ -1,31 +1,46 @@
-// The work of a kernel node: the launch as the graph APIs show it, and how to run it.
+// The work of a kernel node: the stored launch (or, for library calls, the captured operation) and
+// the launch as the graph queries report it.
 #pragma once
 
+#include "Kernel/KernelLaunchEngine.h"
 #include "Runtime/StreamOperation.h"
 
 #include <cuda.h>
 #include <cuda_runtime.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace VexaEmulation {
 
-/// One kernel launch held by a graph node.
+struct DeviceNodeSlot;
+
+/// One kernel launch held by a graph node. Immutable once built: an update builds a new one.
 struct KernelNodeWork {
-    /// The launch as cudaGraphKernelNodeGetParams reports it; `func` is the runtime entry, or
-    /// null for kernels that have none (driver-module and library kernels).
+    /// The stored launch with its own copy of the parameter values; null for library calls.
+    std::shared_ptr<const KernelLaunchDescription> launch;
+    int device = 0;
+    /// The launch as cudaGraphKernelNodeGetParams reports it (`kernelParams` points into `launch`).
     cudaKernelNodeParams params{};
-    /// False for driver-module and library kernels: the runtime query answers
+    /// False for driver-module kernels and library calls: the runtime query answers
     /// cudaErrorInvalidDeviceFunction for them, as the real runtime does.
     bool hasRuntimeEntry = false;
-    /// The driver function, for driver-module kernels.
-    CUfunction driverFunction = nullptr;
-    /// The captured operation, run as captured when nothing about the launch has changed.
+    /// A library call's kernels, run as captured.
     StreamOperation operation;
 };
 
-/// Runs a kernel node on the calling thread with `grid` (the node's own grid unless a device-side
-/// update changed it).
-cudaError_t runKernelWork(const KernelNodeWork &work, dim3 grid);
+/// Builds the work of a kernel node for `entry` (checks the configuration against the device and
+/// copies the parameters, given as a `void**` array or in the driver's `extra` form).
+cudaError_t makeKernelNodeWork(const KernelEntry &entry, dim3 grid, dim3 block, unsigned sharedBytes,
+                               void **kernelParams, void **extra, std::shared_ptr<KernelNodeWork> &work);
+/// The work of a captured kernel launch (`launch` is the operation's description).
+std::shared_ptr<KernelNodeWork> kernelNodeWorkOf(std::shared_ptr<const KernelLaunchDescription> launch, int device);
+/// Bytes of the parameter buffer of `entry` (parameters at their aligned offsets).
+size_t parameterBufferBytes(const KernelEntry &entry);
+
+/// Runs a kernel node on the calling thread inside the run of `executable`, with the device-side
+/// changes held by `slot` (null for ordinary kernel nodes). A disabled node does nothing.
+cudaError_t runKernelWork(const KernelNodeWork &work, DeviceNodeSlot *slot, const void *executable);
 
 }  // namespace VexaEmulation

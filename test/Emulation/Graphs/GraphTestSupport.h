@@ -1,8 +1,6 @@
 // Shared helpers of the graph tests: status checks and a recorder of host-node runs.
 #pragma once
 
-#include "Graphs/DeviceGraphRuntime.h"
-
 #include <gtest/gtest.h>
 
 #include <cuda_runtime.h>
