@@ -3,6 +3,7 @@
 #include "Graphs/GraphNodeParams.h"
 #include "Graphs/GraphObjects.h"
 
+#include "Rtc/RtcModules.h"
 #include "Runtime/EmulatedDevices.h"
 
 #include <cstring>
@@ -53,7 +54,23 @@ cudaKernelNodeParams reportedParams(const KernelLaunchDescription &launch) {
     return params;
 }
 
+// A stored launch that owns a share of its kernel (and so of the kernel's module).
+struct OwningLaunch {
+    KernelLaunchDescription launch;
+    std::shared_ptr<const KernelEntry> kernel;
+};
+
 }  // namespace
+
+NodeKernel resolveNodeKernel(const void *functionOrHandle) {
+    ModuleKernel module = acquireModuleKernel(static_cast<CUfunction>(const_cast<void *>(functionOrHandle)));
+    if (module.entry) return NodeKernel{std::move(module.entry), module.device};
+    const KernelEntry *entry = findKernel(functionOrHandle);
+    // A module kernel not found above belongs to a module being unloaded.
+    if (!entry || entry->module) return {};
+    // Runtime kernels live as long as the process: the share owns nothing.
+    return NodeKernel{std::shared_ptr<const KernelEntry>(std::shared_ptr<const KernelEntry>(), entry), currentDevice()};
+}
 
 size_t parameterBufferBytes(const KernelEntry &entry) {
     size_t total = 0;
@@ -70,10 +87,12 @@ std::shared_ptr<KernelNodeWork> kernelNodeWorkOf(std::shared_ptr<const KernelLau
     return work;
 }
 
-cudaError_t makeKernelNodeWork(const KernelEntry &entry, dim3 grid, dim3 block, unsigned sharedBytes,
+cudaError_t makeKernelNodeWork(const NodeKernel &kernel, dim3 grid, dim3 block, unsigned sharedBytes,
                                void **kernelParams, void **extra, std::shared_ptr<KernelNodeWork> &work) {
+    if (!kernel.entry) return cudaErrorInvalidDeviceFunction;
     if (kernelParams && extra) return cudaErrorInvalidValue;
-    const int device = currentDevice();
+    const KernelEntry &entry = *kernel.entry;
+    const int device = kernel.device;
     if (cudaError_t error = validateKernelLaunch(entry, grid, block, sharedBytes, device); error != cudaSuccess)
         return error;
     std::vector<void *> unpacked;
@@ -82,21 +101,21 @@ cudaError_t makeKernelNodeWork(const KernelEntry &entry, dim3 grid, dim3 block, 
         kernelParams = unpacked.data();
     }
     if (!entry.parameterSizes.empty() && !kernelParams) return cudaErrorInvalidValue;
-    auto launch = std::make_shared<KernelLaunchDescription>();
-    launch->entry = &entry;
-    launch->grid = grid;
-    launch->block = block;
-    launch->dynamicSharedBytes = sharedBytes;
-    launch->arguments = KernelArguments(entry, kernelParams);
-    work = kernelNodeWorkOf(std::move(launch), device);
+    auto owning = std::make_shared<OwningLaunch>();
+    owning->kernel = kernel.entry;
+    KernelLaunchDescription &launch = owning->launch;
+    launch.entry = &entry;
+    launch.grid = grid;
+    launch.block = block;
+    launch.dynamicSharedBytes = sharedBytes;
+    launch.arguments = KernelArguments(entry, kernelParams);
+    work = kernelNodeWorkOf(std::shared_ptr<const KernelLaunchDescription>(owning, &owning->launch), device);
     return cudaSuccess;
 }
 
 cudaError_t makeKernelWork(const cudaKernelNodeParams &params, NodeWork &work) {
-    const KernelEntry *entry = findKernel(params.func);
-    if (!entry) return cudaErrorInvalidDeviceFunction;
     std::shared_ptr<KernelNodeWork> kernel;
-    if (cudaError_t error = makeKernelNodeWork(*entry, params.gridDim, params.blockDim, params.sharedMemBytes,
+    if (cudaError_t error = makeKernelNodeWork(resolveNodeKernel(params.func), params.gridDim, params.blockDim, params.sharedMemBytes,
                                                params.kernelParams, params.extra, kernel);
         error != cudaSuccess)
         return error;

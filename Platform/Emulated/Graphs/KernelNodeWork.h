@@ -30,9 +30,20 @@ struct KernelNodeWork {
     StreamOperation operation;
 };
 
-/// Builds the work of a kernel node for `entry` (checks the configuration against the device and
-/// copies the parameters, given as a `void**` array or in the driver's `extra` form).
-cudaError_t makeKernelNodeWork(const KernelEntry &entry, dim3 grid, dim3 block, unsigned sharedBytes,
+/// A kernel a node may launch: a runtime kernel, or a kernel of a loaded module together with a
+/// share of that module (the node keeps the module loaded).
+struct NodeKernel {
+    std::shared_ptr<const KernelEntry> entry;
+    int device = 0;
+};
+
+/// The kernel behind a runtime function address or entry handle, or a driver function handle of a
+/// loaded module; a null entry when it is neither.
+NodeKernel resolveNodeKernel(const void *functionOrHandle);
+
+/// Builds the work of a kernel node (checks the configuration against the device and copies the
+/// parameters, given as a `void**` array or in the driver's `extra` form).
+cudaError_t makeKernelNodeWork(const NodeKernel &kernel, dim3 grid, dim3 block, unsigned sharedBytes,
                                void **kernelParams, void **extra, std::shared_ptr<KernelNodeWork> &work);
 /// The work of a captured kernel launch (`launch` is the operation's description).
 std::shared_ptr<KernelNodeWork> kernelNodeWorkOf(std::shared_ptr<const KernelLaunchDescription> launch, int device);
