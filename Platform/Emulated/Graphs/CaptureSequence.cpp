@@ -156,6 +156,17 @@ std::shared_ptr<CaptureSequence> captureOfStream(cudaStream_t stream) {
 
 std::vector<std::shared_ptr<CaptureSequence>> &openCaptures() {
     static std::vector<std::shared_ptr<CaptureSequence>> captures;
+    // A capture whose origin stream was destroyed can never be ended: it must not go on forbidding
+    // other threads' calls.
+    captures.erase(std::remove_if(captures.begin(), captures.end(),
+                                  [](const std::shared_ptr<CaptureSequence> &capture) {
+                                      if (streamCaptureSink(capture->origin) == capture) return false;
+                                      capture->status = CaptureStatus::Ended;
+                                      --capture->graph->capturing;
+                                      if (capture->ownsGraph) destroyGraph(capture->graph);
+                                      return true;
+                                  }),
+                   captures.end());
     return captures;
 }
 

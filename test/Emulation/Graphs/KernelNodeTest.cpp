@@ -85,6 +85,17 @@ TEST_F(KernelNodes, CapturedKernelReportsItsLaunchAndTakesUpdates) {
     ASSERT_CUDA(cudaGraphKernelNodeGetParams(all[0], &params));
     EXPECT_EQ(*static_cast<unsigned *>(params.kernelParams[1]), 7u) << "the graph's node is not changed";
 
+    // A node switched off in the executable does not run until it is switched on again.
+    ASSERT_CUDA(cudaGraphNodeSetEnabled(exec, all[0], 0));
+    unsigned enabled = 1;
+    ASSERT_CUDA(cudaGraphNodeGetEnabled(exec, all[0], &enabled));
+    EXPECT_EQ(enabled, 0u);
+    out[0] = 0;
+    ASSERT_CUDA(cudaGraphLaunch(exec, stream));
+    ASSERT_CUDA(cudaStreamSynchronize(stream));
+    EXPECT_EQ(out[0], 0u);
+    ASSERT_CUDA(cudaGraphNodeSetEnabled(exec, all[0], 1));
+
     update.blockDim = dim3(2048);
     EXPECT_EQ(cudaGraphExecKernelNodeSetParams(exec, all[0], &update), cudaErrorInvalidConfiguration);
     update.func = reinterpret_cast<void *>(&waitForRelease);

@@ -277,6 +277,15 @@ TEST_F(StreamCapture, BadCaptureCalls) {
     EXPECT_EQ(cudaStreamWaitEvent(origin, join, 0), cudaErrorStreamCaptureIsolation);
     EXPECT_EQ(cudaStreamEndCapture(origin, &ended), cudaErrorStreamCaptureInvalidated);
     (void)cudaGetLastError();
+
+    // A capture whose stream is destroyed ends with it, and stops forbidding unsafe calls.
+    cudaStream_t doomed = nullptr;
+    ASSERT_CUDA(cudaStreamCreate(&doomed));
+    ASSERT_CUDA(cudaStreamBeginCapture(doomed, cudaStreamCaptureModeGlobal));
+    ASSERT_CUDA(cudaStreamDestroy(doomed));
+    void *memory = nullptr;
+    ASSERT_CUDA(cudaMalloc(&memory, 16));
+    ASSERT_CUDA(cudaFree(memory));
 }
 
 }  // namespace
