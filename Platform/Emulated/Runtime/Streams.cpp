@@ -17,6 +17,13 @@ namespace {
 
 constexpr int maxDevices = 16;
 
+// Note [Worker spinning]
+// Waking a sleeping thread costs several microseconds, more than most emulated copies and sets. A
+// stream worker that ran out of work, and a host thread that waits for a stream, therefore poll for
+// a short while before they sleep. The polls yield, so idle streams cost no CPU beyond the window.
+constexpr auto workerSpin = std::chrono::microseconds(30);
+constexpr auto waiterSpin = std::chrono::microseconds(30);
+
 struct DeviceStreams {
     std::mutex mutex;
     StreamPointer legacy;
@@ -92,9 +99,17 @@ void runWorker(StreamPointer stream) {
     setCurrentDevice(stream->device);
     for (;;) {
         StreamState::Queued item;
+        // Note [Worker spinning]: a burst of small operations is drained without a wake-up per
+        // operation; the worker polls briefly before it sleeps.
+        for (auto until = std::chrono::steady_clock::now() + workerSpin;
+             stream->submitted.load(std::memory_order_acquire) == stream->completed.load(std::memory_order_relaxed) &&
+             std::chrono::steady_clock::now() < until;)
+            std::this_thread::yield();
         {
             std::unique_lock lock(stream->mutex);
+            stream->workerSleeping = true;
             stream->workAvailable.wait(lock, [&] { return !stream->queue.empty() || stream->destroyed; });
+            stream->workerSleeping = false;
             if (stream->queue.empty()) {
                 stream->workerStarted = false;
                 return;  // destroyed and drained
@@ -143,7 +158,7 @@ void StreamPoint::wait(bool spinFirst) const {
     if (!stream) return;
     uint64_t done = stream->completed.load(std::memory_order_acquire);
     if (spinFirst) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        auto until = std::chrono::steady_clock::now() + waiterSpin;
         while (done < sequence && std::chrono::steady_clock::now() < until) {
             std::this_thread::yield();
             done = stream->completed.load(std::memory_order_acquire);
@@ -226,7 +241,7 @@ cudaError_t enqueue(const StreamPointer &stream, cudaStream_t handle, StreamOper
     stream->queue.push_back(std::move(item));
     uint64_t sequence = stream->submitted.fetch_add(1) + 1;
     if (point != nullptr) *point = StreamPoint{stream, sequence};
-    stream->workAvailable.notify_one();
+    if (stream->workerSleeping) stream->workAvailable.notify_one();
     return cudaSuccess;
 }
 
@@ -252,7 +267,14 @@ void destroyStream(const StreamPointer &stream) {
 }
 
 cudaError_t synchronizeStream(const StreamPointer &stream) {
-    stream->tail(stream).wait();
+    bool blockingSync = deviceUsesBlockingSync(stream->device);
+    {
+        std::lock_guard lock(stream->mutex);
+        if (stream->synchronizationPolicy == cudaSyncPolicyBlockingSync) blockingSync = true;
+        if (stream->synchronizationPolicy == cudaSyncPolicySpin || stream->synchronizationPolicy == cudaSyncPolicyYield)
+            blockingSync = false;
+    }
+    stream->tail(stream).wait(!blockingSync);
     if (cudaError_t sticky = stickyError(stream->device); sticky != cudaSuccess) return sticky;
     std::lock_guard lock(stream->mutex);
     cudaError_t error = stream->pendingError;

@@ -158,10 +158,10 @@ TEST(EmulatedStreams, PerThreadDefaultStreamBelongsToItsThread) {
 
 TEST(EmulatedStreams, DeviceSynchronizeWaitsForEveryStreamOfTheDevice) {
     ScopedStream a, b;
-    int *device = nullptr;
+    char *device = nullptr;
     ASSERT_CUDA_OK(cudaMalloc(&device, 1 << 20));
-    ASSERT_CUDA_OK(cudaMemsetAsync(device, 1, 1 << 20, a));
-    ASSERT_CUDA_OK(cudaMemsetAsync(device, 1, 1 << 20, b));
+    ASSERT_CUDA_OK(cudaMemsetAsync(device, 1, 1 << 19, a));
+    ASSERT_CUDA_OK(cudaMemsetAsync(device + (1 << 19), 1, 1 << 19, b));
     ASSERT_CUDA_OK(cudaDeviceSynchronize());
     EXPECT_CUDA(cudaSuccess, cudaStreamQuery(a));
     EXPECT_CUDA(cudaSuccess, cudaStreamQuery(b));
