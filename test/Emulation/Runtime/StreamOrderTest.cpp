@@ -44,7 +44,9 @@ TEST(EmulatedStreams, RunConcurrentlyAndJoinThroughEvents) {
     ASSERT_CUDA_OK(cudaStreamSynchronize(consumer));
     EXPECT_CUDA(cudaSuccess, cudaStreamQuery(consumer));
     for (int i = 0; i < 64; ++i)
-        if (i != 32) EXPECT_EQ(host[i], 0x5a5a5a5a) << i;
+        if (i != 32) {
+            EXPECT_EQ(host[i], 0x5a5a5a5a) << i;
+        }
     EXPECT_CUDA(cudaSuccess, cudaGetLastError());  // cudaErrorNotReady is not recorded as an error
 
     ASSERT_CUDA_OK(cudaEventDestroy(produced));
