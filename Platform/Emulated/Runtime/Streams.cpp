@@ -84,16 +84,39 @@ StreamPointer existingLegacyStream(int device) {
 }
 
 // The calling thread's per-thread default streams; when the thread ends they are destroyed like a
-// created stream (their pending work still runs).
+// created stream (their pending work still runs). The table is reached through a trivially
+// destructible pointer, so that CUDA calls from destructors that run later in the thread's exit
+// (static destructors, on the main thread) still find a table, a fresh one.
 struct PerThreadStreams {
     std::array<StreamPointer, maxDevices> streams;
-    ~PerThreadStreams() {
-        for (StreamPointer &stream : streams)
+};
+
+thread_local PerThreadStreams *perThreadStreams = nullptr;
+
+struct PerThreadStreamsCleanup {
+    ~PerThreadStreamsCleanup() {
+        PerThreadStreams *table = perThreadStreams;
+        perThreadStreams = nullptr;
+        if (table == nullptr) return;
+        for (StreamPointer &stream : table->streams)
             if (stream) destroyStream(stream);
+        delete table;
     }
 };
 
-thread_local PerThreadStreams perThreadStreams;
+thread_local PerThreadStreamsCleanup perThreadStreamsCleanup;
+
+PerThreadStreams &threadStreams() {
+    if (perThreadStreams == nullptr) {
+        static thread_local bool cleanupRegistered = false;
+        if (!cleanupRegistered) {
+            cleanupRegistered = true;
+            (void)&perThreadStreamsCleanup;  // constructs the thread's cleanup on first use
+        }
+        perThreadStreams = new PerThreadStreams;
+    }
+    return *perThreadStreams;
+}
 
 void runWorker(StreamPointer stream) {
     setCurrentDevice(stream->device);
@@ -175,7 +198,7 @@ cudaError_t resolveStream(cudaStream_t handle, StreamPointer &stream) {
         int device = currentDevice();
         if (!isValidDevice(device)) return cudaErrorNoDevice;
         if (handle == cudaStreamPerThread) {
-            StreamPointer &slot = perThreadStreams.streams[device];
+            StreamPointer &slot = threadStreams().streams[device];
             if (!slot) {
                 slot = newState(device, 0, 0, StreamRole::PerThread);
                 slot->handle = cudaStreamPerThread;
@@ -216,7 +239,7 @@ cudaError_t enqueue(const StreamPointer &stream, cudaStream_t handle, StreamOper
                 std::lock_guard lock(other->mutex);
                 otherSink = other->captureSink;
             }
-            if (otherSink) return otherSink->illegalOperation(other->handle, "legacy stream work");
+            if (otherSink) return otherSink->implicitSynchronization(other->handle);
             StreamPoint tail = other->tail(other);
             if (!tail.reached()) item.waits.push_back(std::move(tail));
         }
@@ -306,6 +329,8 @@ void destroyDeviceStreams(int device) {
 StreamCaptureSink::~StreamCaptureSink() = default;
 
 cudaError_t StreamCaptureSink::illegalOperation(cudaStream_t, const char *) { return cudaErrorStreamCaptureUnsupported; }
+
+cudaError_t StreamCaptureSink::implicitSynchronization(cudaStream_t) { return cudaErrorStreamCaptureImplicit; }
 
 cudaError_t setStreamCaptureSink(cudaStream_t handle, std::shared_ptr<StreamCaptureSink> sink) {
     StreamPointer stream;

@@ -3,6 +3,7 @@
 #include "RuntimeTestSupport.h"
 
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -156,6 +157,28 @@ TEST(EmulatedStreams, PerThreadDefaultStreamBelongsToItsThread) {
     ASSERT_CUDA_OK(cudaMemsetAsync(device, 9, 64, cudaStreamPerThread));
     ASSERT_CUDA_OK(cudaStreamSynchronize(cudaStreamPerThread));
     ASSERT_CUDA_OK(cudaFree(device));
+}
+
+TEST(EmulatedStreams, WorkOfAnEndedThreadsPerThreadStreamStillCompletes) {
+    unsigned char *pinned = nullptr;
+    ASSERT_CUDA_OK(cudaMallocHost(reinterpret_cast<void **>(&pinned), 64));
+    pinned[0] = 0;
+    char *device = nullptr;
+    ASSERT_CUDA_OK(cudaMalloc(reinterpret_cast<void **>(&device), 64));
+    std::unique_ptr<StreamBlocker> blocker;
+    cudaError_t status = cudaErrorUnknown;
+    std::thread([&] {
+        blocker = std::make_unique<StreamBlocker>(cudaStreamPerThread);
+        cudaMemsetAsync(device, 0x33, 64, cudaStreamPerThread);
+        status = cudaMemcpyAsync(pinned, device, 64, cudaMemcpyDeviceToHost, cudaStreamPerThread);
+    }).join();
+    ASSERT_CUDA_OK(status);
+    EXPECT_EQ(pinned[0], 0);
+    blocker->unblock();
+    ASSERT_CUDA_OK(cudaDeviceSynchronize());
+    EXPECT_EQ(pinned[0], 0x33);
+    ASSERT_CUDA_OK(cudaFree(device));
+    ASSERT_CUDA_OK(cudaFreeHost(pinned));
 }
 
 TEST(EmulatedStreams, DeviceSynchronizeWaitsForEveryStreamOfTheDevice) {
