@@ -43,7 +43,9 @@ public:
         entry.trampoline = trampoline;
         entry.parameterSizes = std::move(sizes);
         entry.parameterAlignments = std::move(alignments);
-        entry.name = name ? std::string(name) : symbolName(function);
+        // The symbol's own name when the dynamic symbol table has it (shared libraries), else the
+        // name the registration spelled.
+        entry.name = symbolName(function, name);
         byFunction_[function] = &entry;
         byHandle_[&entry] = &entry;
         return entry;
@@ -111,7 +113,7 @@ public:
     }
 
 private:
-    static std::string symbolName(const void *function) {
+    static std::string symbolName(const void *function, const char *spelled) {
         Dl_info info{};
         if (dladdr(function, &info) && info.dli_sname && info.dli_saddr == function) {
             int status = 0;
@@ -120,6 +122,7 @@ private:
             std::free(demangled);
             return name;
         }
+        if (spelled && *spelled) return spelled;
         char buffer[32];
         std::snprintf(buffer, sizeof(buffer), "kernel@%p", function);
         return buffer;

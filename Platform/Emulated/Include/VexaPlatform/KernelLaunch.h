@@ -18,8 +18,8 @@ namespace VexaPlatform {
 /// any launch. The arguments are converted to the kernel's parameter types and copied now, as the
 /// execution-configuration syntax does.
 template <typename... KernelParameters, typename... Arguments>
-inline void launchKernel(void (*kernel)(KernelParameters...), dim3 grid, dim3 block, size_t sharedBytes,
-                         cudaStream_t stream, Arguments &&...arguments) {
+inline void launchKernel(const char *kernelName, void (*kernel)(KernelParameters...), dim3 grid, dim3 block,
+                         size_t sharedBytes, cudaStream_t stream, Arguments &&...arguments) {
     static_assert(sizeof...(KernelParameters) == sizeof...(Arguments), "vexaLaunch: wrong number of kernel arguments");
     std::tuple<std::remove_cv_t<std::remove_reference_t<KernelParameters>>...> values(
         std::forward<Arguments>(arguments)...);
@@ -28,7 +28,7 @@ inline void launchKernel(void (*kernel)(KernelParameters...), dim3 grid, dim3 bl
         size_t i = 0;
         ((pointers[i++] = static_cast<void *>(&value)), ...);
     }, values);
-    ::VexaEmulation::launchRegisteredKernel(::VexaEmulation::kernelRegistration(kernel), grid, block, sharedBytes,
+    ::VexaEmulation::launchRegisteredKernel(::VexaEmulation::kernelRegistration(kernel, kernelName), grid, block, sharedBytes,
                                             stream, pointers);
 }
 
@@ -36,7 +36,7 @@ inline void launchKernel(void (*kernel)(KernelParameters...), dim3 grid, dim3 bl
 
 /// The library's one launch form: vexaLaunch(kernel, grid, block, sharedBytes, stream, args...).
 #define vexaLaunch(kernel, grid, block, sharedBytes, stream, ...) \
-    ::VexaPlatform::launchKernel((kernel), (grid), (block), (sharedBytes), (stream), ##__VA_ARGS__)
+    ::VexaPlatform::launchKernel(#kernel, (kernel), (grid), (block), (sharedBytes), (stream), ##__VA_ARGS__)
 
 /// The library's one form for dynamic shared memory inside a kernel: declares `Type *name` pointing
 /// at the block's dynamic shared memory (128-byte aligned here, at least the 16 bytes promised).
