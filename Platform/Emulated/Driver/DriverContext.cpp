@@ -1,8 +1,12 @@
 // cuInit, devices and contexts of the emulated driver. Each emulated device has one context, its
-// primary context; a thread's current context is its own.
+// primary context, which is also the runtime's. As with the real runtime and driver, a thread's current
+// context and its runtime current device are one thing: making a context current makes its device the
+// thread's current device, and once a thread has a current context, cudaSetDevice moves it to that
+// device's primary context.
 #include "Driver/DriverState.h"
 
 #include "Runtime/EmulatedDevices.h"
+#include "Runtime/EntryPoint.h"
 
 #include <atomic>
 #include <memory>
@@ -19,7 +23,8 @@ namespace VexaEmulatedDriver {
 namespace {
 
 std::atomic<bool> initialized{false};
-thread_local CUcontext current = nullptr;
+// Whether the thread has a current context; which one follows the runtime's current device.
+thread_local bool bound = false;
 
 // Created with the first cuInit; never destroyed, so handles stay valid until the process ends.
 std::vector<std::unique_ptr<CUctx_st>> &contexts() {
@@ -60,9 +65,24 @@ int contextDevice(CUcontext context) {
     return -1;
 }
 
-CUcontext currentContext() { return current; }
+CUcontext currentContext() {
+    if (!bound || !driverInitialized()) return nullptr;
+    const int device = VexaEmulation::currentDevice();
+    return validDevice(device) ? primaryContext(device) : nullptr;
+}
 
-void setCurrentContext(CUcontext context) { current = context; }
+void setCurrentContext(CUcontext context) {
+    bound = context != nullptr;
+    if (bound) VexaEmulation::setCurrentDevice(contextDevice(context));
+}
+
+CUresult callGate() {
+    switch (VexaEmulation::entryGate()) {
+        case cudaSuccess: return CUDA_SUCCESS;
+        case cudaErrorNotPermitted: return CUDA_ERROR_NOT_PERMITTED;
+        default: return CUDA_ERROR_NOT_INITIALIZED;
+    }
+}
 
 }  // namespace VexaEmulatedDriver
 

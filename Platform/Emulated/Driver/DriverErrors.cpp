@@ -137,6 +137,14 @@ constexpr ErrorText errorTexts[] = {
 
 #undef VEXA_DRIVER_ERROR
 
+constexpr bool sortedByCode() {
+    for (size_t i = 1; i < std::size(errorTexts); ++i) {
+        if (errorTexts[i - 1].code >= errorTexts[i].code) return false;
+    }
+    return true;
+}
+static_assert(sortedByCode(), "the lookup is a binary search");
+
 const ErrorText *find(CUresult code) {
     const auto found = std::lower_bound(std::begin(errorTexts), std::end(errorTexts), code,
                                         [](const ErrorText &entry, CUresult value) { return entry.code < value; });

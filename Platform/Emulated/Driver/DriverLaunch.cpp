@@ -48,6 +48,7 @@ CUresult parameterAddresses(const VexaEmulation::KernelEntry &kernel, void **ker
 
 CUresult launch(const CUlaunchConfig &config, CUfunction f, void **kernelParams, void **extra, bool deviceUpdatable,
                 CUgraphDeviceNode *deviceNode) {
+    if (const CUresult gate = callGate(); gate != CUDA_SUCCESS) return gate;
     const VexaEmulation::ModuleKernel kernel = VexaEmulation::acquireModuleKernel(f);
     if (!kernel.entry) return CUDA_ERROR_INVALID_HANDLE;
     std::vector<void *> addresses;

@@ -10,6 +10,7 @@ using namespace VexaEmulatedDriver;
 
 VEXA_DRIVER_API CUresult cuModuleLoadData(CUmodule *module, const void *image) {
     if (!driverInitialized()) return CUDA_ERROR_NOT_INITIALIZED;
+    if (const CUresult gate = callGate(); gate != CUDA_SUCCESS) return gate;
     const int device = contextDevice(currentContext());
     if (device < 0) return CUDA_ERROR_INVALID_CONTEXT;
     return VexaEmulation::loadRtcModule(image, device, module);
@@ -22,5 +23,6 @@ VEXA_DRIVER_API CUresult cuModuleGetFunction(CUfunction *hfunc, CUmodule hmod, c
 
 VEXA_DRIVER_API CUresult cuModuleUnload(CUmodule hmod) {
     if (!driverInitialized()) return CUDA_ERROR_NOT_INITIALIZED;
+    if (const CUresult gate = callGate(); gate != CUDA_SUCCESS) return gate;
     return VexaEmulation::unloadRtcModule(hmod);
 }

@@ -19,7 +19,12 @@ int contextDevice(CUcontext context);
 
 /// The calling thread's current context (null when none).
 CUcontext currentContext();
+/// Makes `context` (null, or a context of this driver) current on the calling thread.
 void setCurrentContext(CUcontext context);
+
+/// CUDA_SUCCESS when a driver call may proceed now; CUDA_ERROR_NOT_PERMITTED inside a host function
+/// (stream callbacks may not call CUDA), as the runtime's entry points refuse there too.
+CUresult callGate();
 
 /// The driver result for a runtime error code of the emulation (launch validation, occupancy).
 CUresult driverResultOf(int runtimeError);

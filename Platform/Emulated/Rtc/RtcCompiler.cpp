@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -165,6 +166,8 @@ RtcCompileOutcome compileRtcProgram(const RtcCompileRequest &request) {
         !ensurePrivateDirectory(root + "/modules", error)) {
         return finish(NVRTC_ERROR_BUILTIN_OPERATION_FAILURE, "nvrtc: error: " + error + "\n");
     }
+    static std::once_flag sweep;
+    std::call_once(sweep, [&root] { removeStaleScratchDirectories(root + "/tmp"); });
     const std::vector<std::string> common = rtcCommonArguments(options.codeGenerationArguments);
     RtcPrelude prelude;
     if (!prepareRtcPrelude(root, common, prelude, error)) {

@@ -2,6 +2,7 @@
 #include "Rtc/RtcFiles.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -38,7 +39,12 @@ bool writeAll(int fd, std::string_view content) {
 
 std::string resolveRtcCacheRoot() {
     const std::string configured = environmentValue("VEXA_EMULATION_RTC_CACHE_DIR");
-    if (!configured.empty()) return configured;
+    // The compiler runs in a scratch directory, so every path handed to it must be absolute.
+    if (!configured.empty()) {
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(configured, error);
+        return error ? configured : absolute.lexically_normal().string();
+    }
     const std::string xdg = environmentValue("XDG_CACHE_HOME");
     // The XDG rules ignore a relative XDG_CACHE_HOME.
     if (!xdg.empty() && xdg[0] == '/') return xdg + "/vexa-emulation";
@@ -138,6 +144,19 @@ bool writeNewFile(const std::string &path, std::string_view content, std::string
         return false;
     }
     return true;
+}
+
+void removeStaleScratchDirectories(const std::string &parent) {
+    // A day is far longer than any compile; what is older was left by a process that died.
+    const auto limit = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(parent, error)) {
+        if (entry.path().filename().string().rfind("work-", 0) != 0) continue;
+        std::error_code ignored;
+        if (entry.is_directory(ignored) && entry.last_write_time(ignored) < limit) {
+            std::filesystem::remove_all(entry.path(), ignored);
+        }
+    }
 }
 
 ScratchDirectory::ScratchDirectory(const std::string &parent, std::string &error) {

@@ -8,7 +8,7 @@
 
 namespace VexaEmulation {
 
-/// The cache root from the environment: VEXA_EMULATION_RTC_CACHE_DIR, else
+/// The cache root (absolute) from the environment: VEXA_EMULATION_RTC_CACHE_DIR, else
 /// $XDG_CACHE_HOME/vexa-emulation, else $HOME/.cache/vexa-emulation (home from the password
 /// database when HOME is unset). Empty when none can be determined.
 std::string resolveRtcCacheRoot();
@@ -27,6 +27,10 @@ bool writeFileAtomically(const std::string &path, std::string_view content, std:
 
 /// Writes `content` to a new file `path` (mode 0600; fails when it exists).
 bool writeNewFile(const std::string &path, std::string_view content, std::string &error);
+
+/// Removes scratch directories under `parent` that are older than a day (left by processes that died
+/// while compiling).
+void removeStaleScratchDirectories(const std::string &parent);
 
 /// A private directory created under `parent`, removed with its content on destruction.
 class ScratchDirectory {

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -59,6 +61,25 @@ TEST(EmulatedNvrtc, SecondCompileOfTheSameProgramComesFromTheCache) {
     otherArchitecture[0] = "--gpu-architecture=compute_86";
     ASSERT_EQ(compileProgram(source, otherArchitecture).status, NVRTC_SUCCESS);
     EXPECT_EQ(VexaEmulation::rtcHostCompilationCount(), before + 3);
+}
+
+TEST(EmulatedNvrtc, ConcurrentCompilesOfOneProgramAgree) {
+    const std::string source = freshSource();
+    constexpr int threadCount = 4;
+    std::vector<VexaTest::CompileResult> results(threadCount);
+    std::latch start(threadCount);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            results[t] = compileProgram(source, libraryCompileOptions());
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    for (const VexaTest::CompileResult &result : results) {
+        ASSERT_EQ(result.status, NVRTC_SUCCESS) << result.log;
+        EXPECT_EQ(result.ltoir, results.front().ltoir);
+    }
 }
 
 TEST(EmulatedNvrtc, CompileErrorsCarryTheCompilerLogUnderTheProgramName) {

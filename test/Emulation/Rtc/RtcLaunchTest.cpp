@@ -315,4 +315,29 @@ TEST_F(EmulatedDriverLaunch, UnloadingWithALaunchPendingLetsTheLaunchFinish) {
     for (unsigned i = 0; i < n; ++i) EXPECT_EQ(filled[i], static_cast<int>(i) * 1000 + 9);
 }
 
+TEST_F(EmulatedDriverLaunch, HostFunctionsMayNotCallTheDriver) {
+    CUfunction fill = function(VexaTest::multipleEntriesSource(), "fill_index");
+    ASSERT_NE(fill, nullptr);
+    struct Attempt {
+        CUfunction function;
+        CUstream stream;
+        CUresult launch = CUDA_SUCCESS;
+        CUresult load = CUDA_SUCCESS;
+    } attempt{fill, stream()};
+    const auto callDriver = [](void *data) {
+        auto *a = static_cast<Attempt *>(data);
+        int *out = nullptr;
+        char tag = 0;
+        unsigned n = 0;
+        void *params[] = {&out, &tag, &n};
+        a->launch = driver().cuLaunchKernel(a->function, 1, 1, 1, 1, 1, 1, 0, a->stream, params, nullptr);
+        CUmodule module = nullptr;
+        a->load = driver().cuModuleLoadData(&module, "not an image");
+    };
+    ASSERT_EQ(cudaLaunchHostFunc(stream_, callDriver, &attempt), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+    EXPECT_EQ(attempt.launch, CUDA_ERROR_NOT_PERMITTED);
+    EXPECT_EQ(attempt.load, CUDA_ERROR_NOT_PERMITTED);
+}
+
 }  // namespace
