@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <unordered_set>
 
 namespace VexaEmulation {
@@ -121,12 +120,17 @@ cudaError_t CaptureSequence::append(cudaStream_t stream, StreamOperation operati
     }
 }
 
-cudaError_t CaptureSequence::illegalOperation(cudaStream_t, const char *entryPoint) {
+cudaError_t CaptureSequence::illegalOperation(cudaStream_t, const char *) {
     std::lock_guard lock(graphMutex());
     invalidate();
-    // Work on the legacy stream would wait for the capturing blocking stream.
-    if (std::strcmp(entryPoint, "legacy stream work") == 0) return cudaErrorStreamCaptureImplicit;
     return cudaErrorStreamCaptureUnsupported;
+}
+
+cudaError_t CaptureSequence::implicitSynchronization(cudaStream_t) {
+    // Work on the legacy stream would wait for the capturing blocking stream.
+    std::lock_guard lock(graphMutex());
+    invalidate();
+    return cudaErrorStreamCaptureImplicit;
 }
 
 cudaError_t CaptureSequence::endStatus() const {

@@ -28,6 +28,7 @@ public:
 
     cudaError_t append(cudaStream_t stream, StreamOperation operation) override;
     cudaError_t illegalOperation(cudaStream_t stream, const char *entryPoint) override;
+    cudaError_t implicitSynchronization(cudaStream_t stream) override;
 
     // The members below are used with graphMutex() held.
 
