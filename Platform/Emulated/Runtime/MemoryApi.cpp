@@ -1,8 +1,8 @@
 // Memory entry points: device allocations, page-locked host memory, host registration, memory
 // information and pointer attributes.
+#include "Graphs/StreamCaptureState.h"
 #include "Runtime/DeviceMemory.h"
 #include "Runtime/EmulatedDevices.h"
-#include "Graphs/StreamCaptureState.h"
 #include "Runtime/EntryPoint.h"
 #include "Runtime/ErrorState.h"
 #include "Runtime/PointerClassification.h"

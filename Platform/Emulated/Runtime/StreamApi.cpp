@@ -1,8 +1,8 @@
 // Stream entry points: creation, destruction, queries, synchronisation and attributes, plus the
 // device-wide cudaDeviceSynchronize and cudaDeviceReset.
+#include "Graphs/StreamCaptureState.h"
 #include "Runtime/DeviceMemory.h"
 #include "Runtime/EmulatedDevices.h"
-#include "Graphs/StreamCaptureState.h"
 #include "Runtime/EntryPoint.h"
 #include "Runtime/ErrorState.h"
 #include "Runtime/Streams.h"
