@@ -77,12 +77,10 @@ TEST_F(DeviceUpdatableNodes, RulesOutsideTheRunningGraph) {
     EXPECT_EQ(GraphTestKernels::launchCountBlocks(&counters[0], &counters[1], dim3(1), stream, true, nullptr),
               cudaErrorInvalidValue);
     (void)cudaGetLastError();
-    cudaGraphNode_t graphNode = nullptr;
     size_t count = 3;
     std::vector<cudaGraphNode_t> nodes(3);
     ASSERT_CUDA(cudaGraphGetNodes(graph, nodes.data(), &count));
     EXPECT_EQ(cudaGraphDestroyNode(nodes[2]), cudaErrorInvalidValue) << "device-updatable nodes stay in their graph";
-    (void)graphNode;
     (void)cudaGetLastError();
 }
 
