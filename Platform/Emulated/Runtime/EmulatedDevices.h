@@ -27,6 +27,10 @@ bool peerAccessEnabled(int device, int peerDevice);
 /// The value of `limit` on `device` (as set by cudaDeviceSetLimit, or its default).
 size_t deviceLimit(int device, cudaLimit limit);
 
+/// Whether host threads waiting for `device` sleep at once instead of polling first
+/// (cudaSetDeviceFlags with cudaDeviceScheduleBlockingSync).
+bool deviceUsesBlockingSync(int device);
+
 /// Restores the device-wide settings of `device` (limits, peer access, flags) to their defaults; part
 /// of cudaDeviceReset.
 void resetDeviceSettings(int device);

@@ -17,6 +17,13 @@ namespace {
 
 constexpr int maxDevices = 16;
 
+// Note [Worker spinning]
+// Waking a sleeping thread costs several microseconds, more than most emulated copies and sets. A
+// stream worker that ran out of work, and a host thread that waits for a stream, therefore poll for
+// a short while before they sleep. The polls yield, so idle streams cost no CPU beyond the window.
+constexpr auto workerSpin = std::chrono::microseconds(30);
+constexpr auto waiterSpin = std::chrono::microseconds(30);
+
 struct DeviceStreams {
     std::mutex mutex;
     StreamPointer legacy;
@@ -77,24 +84,55 @@ StreamPointer existingLegacyStream(int device) {
 }
 
 // The calling thread's per-thread default streams; when the thread ends they are destroyed like a
-// created stream (their pending work still runs).
+// created stream (their pending work still runs). The table is reached through a trivially
+// destructible pointer, so that CUDA calls from destructors that run later in the thread's exit
+// (static destructors, on the main thread) still find a table, a fresh one.
 struct PerThreadStreams {
     std::array<StreamPointer, maxDevices> streams;
-    ~PerThreadStreams() {
-        for (StreamPointer &stream : streams)
+};
+
+thread_local PerThreadStreams *perThreadStreams = nullptr;
+
+struct PerThreadStreamsCleanup {
+    ~PerThreadStreamsCleanup() {
+        PerThreadStreams *table = perThreadStreams;
+        perThreadStreams = nullptr;
+        if (table == nullptr) return;
+        for (StreamPointer &stream : table->streams)
             if (stream) destroyStream(stream);
+        delete table;
     }
 };
 
-thread_local PerThreadStreams perThreadStreams;
+thread_local PerThreadStreamsCleanup perThreadStreamsCleanup;
+
+PerThreadStreams &threadStreams() {
+    if (perThreadStreams == nullptr) {
+        static thread_local bool cleanupRegistered = false;
+        if (!cleanupRegistered) {
+            cleanupRegistered = true;
+            (void)&perThreadStreamsCleanup;  // constructs the thread's cleanup on first use
+        }
+        perThreadStreams = new PerThreadStreams;
+    }
+    return *perThreadStreams;
+}
 
 void runWorker(StreamPointer stream) {
     setCurrentDevice(stream->device);
     for (;;) {
         StreamState::Queued item;
+        // Note [Worker spinning]: a burst of small operations is drained without a wake-up per
+        // operation; the worker polls briefly before it sleeps.
+        for (auto until = std::chrono::steady_clock::now() + workerSpin;
+             stream->submitted.load(std::memory_order_acquire) == stream->completed.load(std::memory_order_relaxed) &&
+             std::chrono::steady_clock::now() < until;)
+            std::this_thread::yield();
         {
             std::unique_lock lock(stream->mutex);
+            stream->workerSleeping = true;
             stream->workAvailable.wait(lock, [&] { return !stream->queue.empty() || stream->destroyed; });
+            stream->workerSleeping = false;
             if (stream->queue.empty()) {
                 stream->workerStarted = false;
                 return;  // destroyed and drained
@@ -143,7 +181,7 @@ void StreamPoint::wait(bool spinFirst) const {
     if (!stream) return;
     uint64_t done = stream->completed.load(std::memory_order_acquire);
     if (spinFirst) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        auto until = std::chrono::steady_clock::now() + waiterSpin;
         while (done < sequence && std::chrono::steady_clock::now() < until) {
             std::this_thread::yield();
             done = stream->completed.load(std::memory_order_acquire);
@@ -160,7 +198,7 @@ cudaError_t resolveStream(cudaStream_t handle, StreamPointer &stream) {
         int device = currentDevice();
         if (!isValidDevice(device)) return cudaErrorNoDevice;
         if (handle == cudaStreamPerThread) {
-            StreamPointer &slot = perThreadStreams.streams[device];
+            StreamPointer &slot = threadStreams().streams[device];
             if (!slot) {
                 slot = newState(device, 0, 0, StreamRole::PerThread);
                 slot->handle = cudaStreamPerThread;
@@ -201,7 +239,7 @@ cudaError_t enqueue(const StreamPointer &stream, cudaStream_t handle, StreamOper
                 std::lock_guard lock(other->mutex);
                 otherSink = other->captureSink;
             }
-            if (otherSink) return otherSink->illegalOperation(other->handle, "legacy stream work");
+            if (otherSink) return otherSink->implicitSynchronization(other->handle);
             StreamPoint tail = other->tail(other);
             if (!tail.reached()) item.waits.push_back(std::move(tail));
         }
@@ -226,7 +264,7 @@ cudaError_t enqueue(const StreamPointer &stream, cudaStream_t handle, StreamOper
     stream->queue.push_back(std::move(item));
     uint64_t sequence = stream->submitted.fetch_add(1) + 1;
     if (point != nullptr) *point = StreamPoint{stream, sequence};
-    stream->workAvailable.notify_one();
+    if (stream->workerSleeping) stream->workAvailable.notify_one();
     return cudaSuccess;
 }
 
@@ -252,7 +290,14 @@ void destroyStream(const StreamPointer &stream) {
 }
 
 cudaError_t synchronizeStream(const StreamPointer &stream) {
-    stream->tail(stream).wait();
+    bool blockingSync = deviceUsesBlockingSync(stream->device);
+    {
+        std::lock_guard lock(stream->mutex);
+        if (stream->synchronizationPolicy == cudaSyncPolicyBlockingSync) blockingSync = true;
+        if (stream->synchronizationPolicy == cudaSyncPolicySpin || stream->synchronizationPolicy == cudaSyncPolicyYield)
+            blockingSync = false;
+    }
+    stream->tail(stream).wait(!blockingSync);
     if (cudaError_t sticky = stickyError(stream->device); sticky != cudaSuccess) return sticky;
     std::lock_guard lock(stream->mutex);
     cudaError_t error = stream->pendingError;
@@ -284,6 +329,8 @@ void destroyDeviceStreams(int device) {
 StreamCaptureSink::~StreamCaptureSink() = default;
 
 cudaError_t StreamCaptureSink::illegalOperation(cudaStream_t, const char *) { return cudaErrorStreamCaptureUnsupported; }
+
+cudaError_t StreamCaptureSink::implicitSynchronization(cudaStream_t) { return cudaErrorStreamCaptureImplicit; }
 
 cudaError_t setStreamCaptureSink(cudaStream_t handle, std::shared_ptr<StreamCaptureSink> sink) {
     StreamPointer stream;

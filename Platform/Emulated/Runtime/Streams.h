@@ -42,8 +42,8 @@ struct StreamPoint {
     StreamPointer stream;
     uint64_t sequence = 0;
     bool reached() const;
-    /// Blocks until reached; `spinFirst` polls briefly before sleeping.
-    void wait(bool spinFirst = false) const;
+    /// Blocks until reached; `spinFirst` polls briefly before sleeping (Note [Worker spinning]).
+    void wait(bool spinFirst = true) const;
 };
 
 struct StreamState {
@@ -67,6 +67,8 @@ struct StreamState {
     std::condition_variable workAvailable;
     std::deque<Queued> queue;
     bool workerStarted = false;
+    /// True while the worker sleeps on workAvailable; submissions wake it only then.
+    bool workerSleeping = false;
     bool destroyed = false;
     /// First non-sticky error raised by the stream's work since the last synchronisation.
     cudaError_t pendingError = cudaSuccess;
