@@ -87,7 +87,7 @@ cudaError_t issueCopy(MemcpyDescription copy, cudaStream_t stream, HostWait host
     if (dst.kind == PointerKind::RegisteredHost && (dst.flags & cudaHostRegisterReadOnly) != 0)
         return cudaErrorInvalidValue;
 
-    bool capturing = streamCaptureSink(stream) != nullptr;
+    bool capturing = captureSinkOf(target) != nullptr;
     bool pageableSource = src.kind == PointerKind::Pageable;
     bool pageableDestination = dst.kind == PointerKind::Pageable;
     bool deviceToDevice = onDevice(dst) && onDevice(src);
@@ -137,7 +137,7 @@ cudaError_t issueMemset(MemsetDescription set, cudaStream_t stream, bool synchro
         return cudaErrorInvalidValue;
     if (info.kind == PointerKind::RegisteredHost && (info.flags & cudaHostRegisterReadOnly) != 0)
         return cudaErrorInvalidValue;
-    bool capturing = streamCaptureSink(stream) != nullptr;
+    bool capturing = captureSinkOf(target) != nullptr;
     StreamOperation operation;
     operation.kind = OperationKind::Memset;
     operation.description = std::make_shared<MemsetDescription>(set);
