@@ -1,5 +1,6 @@
 // Stream entry points: creation, destruction, queries, synchronisation and attributes, plus the
 // device-wide cudaDeviceSynchronize and cudaDeviceReset.
+#include "Graphs/StreamCaptureState.h"
 #include "Runtime/DeviceMemory.h"
 #include "Runtime/EmulatedDevices.h"
 #include "Runtime/EntryPoint.h"
@@ -202,6 +203,7 @@ cudaError_t cudaStreamCopyAttributes(cudaStream_t dst, cudaStream_t src) {
 
 cudaError_t cudaDeviceSynchronize(void) {
     VEXA_CUDA_ENTRY_POINT();
+    if (cudaError_t capture = refuseUnsafeCallDuringCapture(); capture != cudaSuccess) return recordError(capture);
     VEXA_REQUIRE_CURRENT_DEVICE(device);
     return recordError(synchronizeDevice(device));
 }
