@@ -1,7 +1,10 @@
 // The emulated GPUs: how many there are, their properties, and each thread's current device.
+// Counts and sizes come from the emulation's settings (Note [Emulation settings]).
 #pragma once
 
 #include <cuda_runtime.h>
+
+#include <cstddef>
 
 namespace VexaEmulation {
 
@@ -11,5 +14,21 @@ int emulatedDeviceCount();
 const cudaDeviceProp &emulatedDeviceProperties(int device);
 /// The calling thread's current device (0 until cudaSetDevice says otherwise).
 int currentDevice();
+
+/// True when `device` names an emulated device.
+bool isValidDevice(int device);
+/// Makes `device` (valid) the calling thread's current device.
+void setCurrentDevice(int device);
+
+/// Whether kernels and copies of `device` may access memory of `peerDevice` directly
+/// (cudaDeviceEnablePeerAccess from `device` to `peerDevice` succeeded).
+bool peerAccessEnabled(int device, int peerDevice);
+
+/// The value of `limit` on `device` (as set by cudaDeviceSetLimit, or its default).
+size_t deviceLimit(int device, cudaLimit limit);
+
+/// Restores the device-wide settings of `device` (limits, peer access, flags) to their defaults; part
+/// of cudaDeviceReset.
+void resetDeviceSettings(int device);
 
 }  // namespace VexaEmulation

@@ -1,0 +1,32 @@
+// Test hooks of the emulated platform: how often each emulated entry point was called, and one-shot
+// failures injected by entry-point name. Tests use them to show that a path makes no CUDA call, or to
+// drive a failure path (a failing cudnnCreate, an allocation that runs out) that a healthy emulated
+// GPU would never take.
+#pragma once
+
+#include <cstdint>
+
+namespace VexaEmulation {
+
+/// Calls of the emulated entry point `entryPoint` (its C name, e.g. "cudaMalloc", "cublasCreate_v2")
+/// since the last resetCallCounts(); 0 for a name never called. Calls that were refused or that
+/// returned an injected failure count too.
+uint64_t callCount(const char *entryPoint);
+
+/// Sets every call counter to 0.
+void resetCallCounts();
+
+/// Makes the next call of `entryPoint`, on any thread, return `status` at once without doing
+/// anything (converted to the entry point's own status type: cudaError_t, cublasStatus_t,
+/// cudnnStatus_t, ...). One-shot: the call after it behaves normally again. Injecting twice before
+/// the call keeps the later status. A CUDA runtime status is also recorded as the calling thread's
+/// last error, as a real failure would be.
+void injectFailure(const char *entryPoint, int status);
+
+/// Drops every failure injected and not yet consumed.
+void clearInjectedFailures();
+
+/// Whether a failure injected for `entryPoint` is still waiting for its call.
+bool failureArmed(const char *entryPoint);
+
+}  // namespace VexaEmulation

@@ -1,0 +1,290 @@
+// Device and page-locked host memory of the emulated runtime, and the classification of pointers.
+//
+// Note [Device address ranges]
+// Each device reserves twice its capacity of address space (MAP_NORESERVE, so no memory is committed
+// until touched) when it is first used. Reserving more than the capacity lets fragmentation never
+// fail an allocation that the accounting allows; the accounting alone decides "out of memory", so
+// cudaMemGetInfo and allocation failures agree exactly. Blocks are 256-byte aligned and sized in
+// multiples of 256 bytes. Freed blocks of 64 KiB or more give their pages back to the system.
+#include "Runtime/DeviceMemory.h"
+
+#include "Runtime/EmulatedDevices.h"
+#include "Runtime/PointerClassification.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+namespace VexaEmulation {
+
+namespace {
+
+constexpr size_t allocationAlignment = 256;
+constexpr size_t releaseThreshold = 64 * 1024;
+constexpr int maxDevices = 16;
+
+size_t pageSize() {
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+size_t roundUp(size_t value, size_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+
+struct DeviceHeap {
+    std::once_flag initialised;
+    std::atomic<char *> base{nullptr};
+    size_t reservedBytes = 0;
+    size_t capacity = 0;
+
+    std::shared_mutex mutex;
+    std::map<size_t, size_t> freeByOffset;          // offset -> size
+    std::set<std::pair<size_t, size_t>> freeBySize;  // (size, offset)
+    std::map<uintptr_t, std::pair<size_t, size_t>> live;  // address -> (requested, reserved)
+    size_t used = 0;
+
+    void addFree(size_t offset, size_t size) {
+        freeByOffset.emplace(offset, size);
+        freeBySize.emplace(size, offset);
+    }
+    void removeFree(std::map<size_t, size_t>::iterator it) {
+        freeBySize.erase({it->second, it->first});
+        freeByOffset.erase(it);
+    }
+    void releasePages(size_t offset, size_t size) {
+        if (size < releaseThreshold) return;
+        size_t first = roundUp(offset, pageSize());
+        size_t last = (offset + size) / pageSize() * pageSize();
+        if (last > first) madvise(base.load() + first, last - first, MADV_DONTNEED);
+    }
+};
+
+// Leaked on purpose (Note [Emulation lifetime]).
+std::array<DeviceHeap, maxDevices> &heaps() {
+    static auto *instance = new std::array<DeviceHeap, maxDevices>;
+    return *instance;
+}
+
+DeviceHeap &heap(int device) {
+    DeviceHeap &h = heaps()[device];
+    std::call_once(h.initialised, [&] {
+        h.capacity = emulatedDeviceProperties(device).totalGlobalMem;
+        h.reservedBytes = roundUp(2 * h.capacity, pageSize());
+        void *range = mmap(nullptr, h.reservedBytes, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (range == MAP_FAILED) {
+            h.reservedBytes = 0;  // every allocation then fails with cudaErrorMemoryAllocation
+            return;
+        }
+        h.addFree(0, h.reservedBytes);
+        h.base.store(static_cast<char *>(range));
+    });
+    return h;
+}
+
+struct HostBlock {
+    size_t size;
+    unsigned flags;
+    int device;
+    bool registered;
+};
+
+struct HostTable {
+    std::shared_mutex mutex;
+    std::map<uintptr_t, HostBlock> blocks;
+};
+
+HostTable &hostTable() {
+    static auto *instance = new HostTable;
+    return *instance;
+}
+
+}  // namespace
+
+void *allocateDeviceMemory(int device, size_t bytes) {
+    DeviceHeap &h = heap(device);
+    if (h.base.load() == nullptr) return nullptr;
+    size_t rounded = roundUp(bytes, allocationAlignment);
+    if (rounded < bytes) return nullptr;  // overflow
+    std::unique_lock lock(h.mutex);
+    if (rounded > h.capacity - h.used) return nullptr;
+    auto fit = h.freeBySize.lower_bound({rounded, 0});
+    if (fit == h.freeBySize.end()) return nullptr;
+    auto [size, offset] = *fit;
+    h.removeFree(h.freeByOffset.find(offset));
+    if (size > rounded) h.addFree(offset + rounded, size - rounded);
+    h.used += rounded;
+    char *pointer = h.base.load() + offset;
+    h.live.emplace(reinterpret_cast<uintptr_t>(pointer), std::make_pair(bytes, rounded));
+    return pointer;
+}
+
+bool freeDeviceMemory(void *pointer, int &device) {
+    auto address = reinterpret_cast<uintptr_t>(pointer);
+    for (int d = 0; d < emulatedDeviceCount(); ++d) {
+        DeviceHeap &h = heap(d);
+        char *base = h.base.load();
+        if (base == nullptr || address < reinterpret_cast<uintptr_t>(base) ||
+            address >= reinterpret_cast<uintptr_t>(base) + h.reservedBytes)
+            continue;
+        std::unique_lock lock(h.mutex);
+        auto it = h.live.find(address);
+        if (it == h.live.end()) return false;
+        size_t offset = address - reinterpret_cast<uintptr_t>(base);
+        size_t size = it->second.second;
+        h.live.erase(it);
+        h.used -= size;
+        h.releasePages(offset, size);
+        // Coalesce with the free neighbours on both sides.
+        auto next = h.freeByOffset.lower_bound(offset);
+        if (next != h.freeByOffset.end() && next->first == offset + size) {
+            size += next->second;
+            h.removeFree(next);
+        }
+        auto following = h.freeByOffset.lower_bound(offset);
+        if (following != h.freeByOffset.begin()) {
+            auto previous = std::prev(following);
+            if (previous->first + previous->second == offset) {
+                offset = previous->first;
+                size += previous->second;
+                h.removeFree(previous);
+            }
+        }
+        h.addFree(offset, size);
+        device = d;
+        return true;
+    }
+    return false;
+}
+
+void deviceMemoryInfo(int device, size_t &freeBytes, size_t &totalBytes) {
+    DeviceHeap &h = heap(device);
+    std::shared_lock lock(h.mutex);
+    totalBytes = h.capacity;
+    freeBytes = h.base.load() == nullptr ? 0 : h.capacity - h.used;
+}
+
+void freeAllDeviceMemory(int device) {
+    DeviceHeap &h = heap(device);
+    if (h.base.load() == nullptr) return;
+    std::unique_lock lock(h.mutex);
+    h.live.clear();
+    h.freeByOffset.clear();
+    h.freeBySize.clear();
+    h.used = 0;
+    h.releasePages(0, h.reservedBytes);
+    h.addFree(0, h.reservedBytes);
+}
+
+void *allocatePinnedHostMemory(size_t bytes, unsigned flags, int device) {
+    size_t mapped = roundUp(bytes, pageSize());
+    void *pointer = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pointer == MAP_FAILED) return nullptr;
+    HostTable &t = hostTable();
+    std::unique_lock lock(t.mutex);
+    t.blocks[reinterpret_cast<uintptr_t>(pointer)] = HostBlock{bytes, flags, device, false};
+    return pointer;
+}
+
+bool freePinnedHostMemory(void *pointer) {
+    HostTable &t = hostTable();
+    size_t size = 0;
+    {
+        std::unique_lock lock(t.mutex);
+        auto it = t.blocks.find(reinterpret_cast<uintptr_t>(pointer));
+        if (it == t.blocks.end() || it->second.registered) return false;
+        size = it->second.size;
+        t.blocks.erase(it);
+    }
+    munmap(pointer, roundUp(size, pageSize()));
+    return true;
+}
+
+cudaError_t registerHostMemory(void *pointer, size_t bytes, unsigned flags, int device) {
+    auto address = reinterpret_cast<uintptr_t>(pointer);
+    // Every page of the range must be mapped in this process (mincore fails with ENOMEM otherwise).
+    uintptr_t firstPage = address / pageSize() * pageSize();
+    size_t spanBytes = roundUp(address + bytes - firstPage, pageSize());
+    std::vector<unsigned char> residency(spanBytes / pageSize());
+    if (mincore(reinterpret_cast<void *>(firstPage), spanBytes, residency.data()) != 0) return cudaErrorInvalidValue;
+
+    HostTable &t = hostTable();
+    std::unique_lock lock(t.mutex);
+    auto next = t.blocks.lower_bound(address);
+    if (next != t.blocks.end() && next->first < address + bytes) return cudaErrorHostMemoryAlreadyRegistered;
+    if (next != t.blocks.begin()) {
+        auto previous = std::prev(next);
+        if (previous->first + previous->second.size > address) return cudaErrorHostMemoryAlreadyRegistered;
+    }
+    t.blocks[address] = HostBlock{bytes, flags, device, true};
+    return cudaSuccess;
+}
+
+cudaError_t unregisterHostMemory(void *pointer) {
+    HostTable &t = hostTable();
+    std::unique_lock lock(t.mutex);
+    auto it = t.blocks.find(reinterpret_cast<uintptr_t>(pointer));
+    if (it == t.blocks.end() || !it->second.registered) return cudaErrorHostMemoryNotRegistered;
+    t.blocks.erase(it);
+    return cudaSuccess;
+}
+
+PointerInfo classifyPointer(const void *pointer) {
+    PointerInfo info;
+    auto address = reinterpret_cast<uintptr_t>(pointer);
+    if (pointer == nullptr) return info;
+    for (int d = 0; d < emulatedDeviceCount(); ++d) {
+        DeviceHeap &h = heaps()[d];
+        char *base = h.base.load();
+        if (base == nullptr || address < reinterpret_cast<uintptr_t>(base) ||
+            address >= reinterpret_cast<uintptr_t>(base) + h.reservedBytes)
+            continue;
+        info.device = d;
+        std::shared_lock lock(h.mutex);
+        auto it = h.live.upper_bound(address);
+        if (it != h.live.begin()) {
+            --it;
+            if (address < it->first + it->second.first) {
+                info.kind = PointerKind::Device;
+                info.base = reinterpret_cast<void *>(it->first);
+                info.size = it->second.first;
+                return info;
+            }
+        }
+        info.kind = PointerKind::InvalidDevice;
+        return info;
+    }
+    HostTable &t = hostTable();
+    std::shared_lock lock(t.mutex);
+    auto it = t.blocks.upper_bound(address);
+    if (it != t.blocks.begin()) {
+        --it;
+        if (address < it->first + it->second.size) {
+            info.kind = it->second.registered ? PointerKind::RegisteredHost : PointerKind::PinnedHost;
+            info.device = it->second.device;
+            info.base = reinterpret_cast<void *>(it->first);
+            info.size = it->second.size;
+            info.flags = it->second.flags;
+            return info;
+        }
+    }
+    return info;
+}
+
+bool rangeInsideAllocation(const PointerInfo &info, const void *pointer, size_t bytes) {
+    switch (info.kind) {
+    case PointerKind::Pageable: return true;
+    case PointerKind::InvalidDevice: return false;
+    default: return bytes <= info.bytesToEnd(pointer);
+    }
+}
+
+}  // namespace VexaEmulation

@@ -1,0 +1,233 @@
+// Events: creation flags, recording in stream order, queries, host waits, stream waits and timing.
+#include "Runtime/EmulatedDevices.h"
+#include "Runtime/EntryPoint.h"
+#include "Runtime/ErrorState.h"
+#include "Runtime/OperationDescriptions.h"
+#include "Runtime/StreamCapture.h"
+#include "Runtime/Streams.h"
+
+#include <chrono>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace VexaEmulation {
+
+namespace {
+
+// One record of an event: the stream point it completes at and, once it ran, when (for timing).
+struct EventRecord {
+    StreamPoint point;
+    std::atomic<int64_t> nanoseconds{-1};
+};
+
+struct EventState {
+    int device = 0;
+    unsigned flags = 0;
+    std::mutex mutex;  // guards the two members below
+    std::shared_ptr<EventRecord> last;
+    std::shared_ptr<StreamCaptureSink> capturedBy;  // Note [Events recorded during capture]
+};
+
+struct EventRegistry {
+    std::shared_mutex mutex;
+    std::unordered_map<cudaEvent_t, std::shared_ptr<EventState>> events;
+    uint64_t nextId = 1;
+};
+
+// Leaked on purpose (Note [Emulation lifetime]).
+EventRegistry &registry() {
+    static auto *instance = new EventRegistry;
+    return *instance;
+}
+
+std::shared_ptr<EventState> findEvent(cudaEvent_t event) {
+    EventRegistry &r = registry();
+    std::shared_lock lock(r.mutex);
+    auto it = r.events.find(event);
+    return it == r.events.end() ? nullptr : it->second;
+}
+
+int64_t nowNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+cudaError_t recordEvent(cudaEvent_t event, cudaStream_t stream, unsigned flags) {
+    if ((flags & ~static_cast<unsigned>(cudaEventRecordExternal)) != 0) return cudaErrorInvalidValue;
+    std::shared_ptr<EventState> state = findEvent(event);
+    if (!state) return cudaErrorInvalidResourceHandle;
+    StreamPointer target;
+    if (cudaError_t error = resolveStream(stream, target); error != cudaSuccess) return error;
+    // An event records only work of its own device.
+    if (target->device != state->device) return cudaErrorInvalidResourceHandle;
+
+    auto record = std::make_shared<EventRecord>();
+    StreamOperation operation;
+    operation.kind = OperationKind::EventRecord;
+    operation.description = std::make_shared<EventOperationDescription>(EventOperationDescription{event, flags});
+    bool timing = (state->flags & cudaEventDisableTiming) == 0;
+    operation.execute = [record, timing] {
+        if (timing) record->nanoseconds.store(nowNanoseconds());
+        return cudaSuccess;
+    };
+    std::shared_ptr<StreamCaptureSink> sink = streamCaptureSink(stream);
+    StreamPoint point;
+    if (cudaError_t error = enqueue(target, stream, std::move(operation), &point); error != cudaSuccess) return error;
+    std::lock_guard lock(state->mutex);
+    if (point.stream) {
+        record->point = point;
+        state->last = record;
+        state->capturedBy.reset();
+    } else {
+        state->capturedBy = sink;
+    }
+    return cudaSuccess;
+}
+
+}  // namespace
+
+}  // namespace VexaEmulation
+
+using namespace VexaEmulation;
+
+namespace {
+
+cudaError_t createEvent(cudaEvent_t *event, unsigned flags) {
+    if (event == nullptr) return cudaErrorInvalidValue;
+    constexpr unsigned known = cudaEventBlockingSync | cudaEventDisableTiming | cudaEventInterprocess;
+    if ((flags & ~known) != 0) return cudaErrorInvalidValue;
+    if ((flags & cudaEventInterprocess) != 0) {
+        if ((flags & cudaEventDisableTiming) == 0) return cudaErrorInvalidValue;
+        return cudaErrorNotSupported;  // no second process shares the emulated device
+    }
+    int device = currentDevice();
+    if (!isValidDevice(device)) return cudaErrorNoDevice;
+    if (cudaError_t sticky = stickyError(device); sticky != cudaSuccess) return sticky;
+    auto state = std::make_shared<EventState>();
+    state->device = device;
+    state->flags = flags;
+    EventRegistry &r = registry();
+    std::unique_lock lock(r.mutex);
+    // Never-reused values: a destroyed event's handle stays invalid. They are never dereferenced.
+    auto handle = reinterpret_cast<cudaEvent_t>(static_cast<uintptr_t>(0x7e5e00000000ull + r.nextId++ * 16));
+    r.events.emplace(handle, std::move(state));
+    *event = handle;
+    return cudaSuccess;
+}
+
+}  // namespace
+
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t *event, unsigned int flags) {
+    VEXA_CUDA_ENTRY_POINT();
+    return recordError(createEvent(event, flags));
+}
+
+cudaError_t cudaEventCreate(cudaEvent_t *event) {
+    VEXA_CUDA_ENTRY_POINT();
+    return recordError(createEvent(event, cudaEventDefault));
+}
+
+cudaError_t cudaEventDestroy(cudaEvent_t event) {
+    VEXA_CUDA_ENTRY_POINT();
+    EventRegistry &r = registry();
+    std::unique_lock lock(r.mutex);
+    // Pending records still complete; waits bound to them hold the record, not the event.
+    if (r.events.erase(event) == 0) return recordError(cudaErrorInvalidResourceHandle);
+    return cudaSuccess;
+}
+
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
+    VEXA_CUDA_ENTRY_POINT();
+    return recordError(recordEvent(event, stream, cudaEventRecordDefault));
+}
+
+cudaError_t cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t stream, unsigned int flags) {
+    VEXA_CUDA_ENTRY_POINT();
+    return recordError(recordEvent(event, stream, flags));
+}
+
+cudaError_t cudaEventQuery(cudaEvent_t event) {
+    VEXA_CUDA_ENTRY_POINT();
+    std::shared_ptr<EventState> state = findEvent(event);
+    if (!state) return recordError(cudaErrorInvalidResourceHandle);
+    std::shared_ptr<EventRecord> record;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->capturedBy) return recordError(cudaErrorCapturedEvent);
+        record = state->last;
+    }
+    if (cudaError_t sticky = stickyError(state->device); sticky != cudaSuccess) return recordError(sticky);
+    // An event never recorded counts as complete.
+    if (!record || record->point.reached()) return cudaSuccess;
+    return cudaErrorNotReady;
+}
+
+cudaError_t cudaEventSynchronize(cudaEvent_t event) {
+    VEXA_CUDA_ENTRY_POINT();
+    std::shared_ptr<EventState> state = findEvent(event);
+    if (!state) return recordError(cudaErrorInvalidResourceHandle);
+    std::shared_ptr<EventRecord> record;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->capturedBy) return recordError(cudaErrorCapturedEvent);
+        record = state->last;
+    }
+    // Without cudaEventBlockingSync the waiting thread polls briefly before it sleeps.
+    if (record) record->point.wait((state->flags & cudaEventBlockingSync) == 0);
+    return recordError(stickyError(state->device));
+}
+
+cudaError_t cudaEventElapsedTime(float *ms, cudaEvent_t start, cudaEvent_t end) {
+    VEXA_CUDA_ENTRY_POINT();
+    if (ms == nullptr) return recordError(cudaErrorInvalidValue);
+    std::shared_ptr<EventState> startState = findEvent(start);
+    std::shared_ptr<EventState> endState = findEvent(end);
+    if (!startState || !endState) return recordError(cudaErrorInvalidResourceHandle);
+    if (((startState->flags | endState->flags) & cudaEventDisableTiming) != 0)
+        return recordError(cudaErrorInvalidResourceHandle);
+    std::shared_ptr<EventRecord> startRecord, endRecord;
+    {
+        std::lock_guard lock(startState->mutex);
+        startRecord = startState->last;
+    }
+    {
+        std::lock_guard lock(endState->mutex);
+        endRecord = endState->last;
+    }
+    if (!startRecord || !endRecord) return recordError(cudaErrorInvalidResourceHandle);
+    if (cudaError_t sticky = stickyError(endState->device); sticky != cudaSuccess) return recordError(sticky);
+    if (!startRecord->point.reached() || !endRecord->point.reached()) return cudaErrorNotReady;
+    int64_t startNs = startRecord->nanoseconds.load();
+    int64_t endNs = endRecord->nanoseconds.load();
+    if (startNs < 0 || endNs < 0) return recordError(cudaErrorInvalidResourceHandle);
+    *ms = static_cast<float>(static_cast<double>(endNs - startNs) / 1.0e6);
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
+    VEXA_CUDA_ENTRY_POINT();
+    if ((flags & ~static_cast<unsigned>(cudaEventWaitExternal)) != 0) return recordError(cudaErrorInvalidValue);
+    StreamPointer target;
+    if (cudaError_t error = resolveStream(stream, target); error != cudaSuccess) return recordError(error);
+    std::shared_ptr<EventState> state = findEvent(event);
+    if (!state) return recordError(cudaErrorInvalidResourceHandle);
+    std::shared_ptr<EventRecord> record;
+    std::shared_ptr<StreamCaptureSink> capture;
+    {
+        std::lock_guard lock(state->mutex);
+        record = state->last;  // bound now: later records of the event do not affect this wait
+        capture = state->capturedBy;
+    }
+    if (capture && !streamCaptureSink(stream)) {
+        // Note [Events recorded during capture]: the waiting stream joins the capture.
+        if (cudaError_t error = setStreamCaptureSink(stream, capture); error != cudaSuccess) return recordError(error);
+    }
+    StreamOperation operation;
+    operation.kind = OperationKind::EventWait;
+    operation.description = std::make_shared<EventOperationDescription>(EventOperationDescription{event, flags});
+    operation.execute = [record] {
+        if (record) record->point.wait();
+        return cudaSuccess;
+    };
+    return recordError(enqueue(target, stream, std::move(operation)));
+}

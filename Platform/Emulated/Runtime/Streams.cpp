@@ -1,0 +1,316 @@
+// Stream queues, their workers, the legacy and per-thread default streams, and submission.
+// See Note [Legacy default stream] and Note [Emulation lifetime] in Streams.h.
+#include "Runtime/Streams.h"
+
+#include "Runtime/EmulatedDevices.h"
+#include "Runtime/ErrorState.h"
+
+#include <array>
+#include <chrono>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace VexaEmulation {
+
+namespace {
+
+constexpr int maxDevices = 16;
+
+struct DeviceStreams {
+    std::mutex mutex;
+    StreamPointer legacy;
+    /// Every stream of the device (created, legacy, per-thread), for device-wide waits.
+    std::vector<std::weak_ptr<StreamState>> all;
+};
+
+struct StreamRegistry {
+    std::shared_mutex mutex;
+    std::unordered_map<cudaStream_t, StreamPointer> created;
+    std::atomic<uint64_t> nextId{1};
+    std::array<DeviceStreams, maxDevices> devices;
+};
+
+// Leaked on purpose (Note [Emulation lifetime]).
+StreamRegistry &registry() {
+    static auto *instance = new StreamRegistry;
+    return *instance;
+}
+
+// Handles are never reused, so a destroyed stream's handle stays invalid for good. They are values
+// for the registry only and are never dereferenced.
+cudaStream_t handleForId(uint64_t id) {
+    return reinterpret_cast<cudaStream_t>(static_cast<uintptr_t>(0x7e5700000000ull + id * 16));
+}
+
+StreamPointer newState(int device, unsigned flags, int priority, StreamRole role) {
+    auto stream = std::make_shared<StreamState>();
+    stream->id = registry().nextId.fetch_add(1);
+    stream->device = device;
+    stream->flags = flags;
+    stream->priority = priority;
+    stream->role = role;
+    DeviceStreams &streams = registry().devices[device];
+    std::lock_guard lock(streams.mutex);
+    std::erase_if(streams.all, [](const std::weak_ptr<StreamState> &s) { return s.expired(); });
+    streams.all.push_back(stream);
+    return stream;
+}
+
+StreamPointer legacyStream(int device) {
+    DeviceStreams &streams = registry().devices[device];
+    {
+        std::lock_guard lock(streams.mutex);
+        if (streams.legacy) return streams.legacy;
+    }
+    StreamPointer created = newState(device, 0, 0, StreamRole::Legacy);
+    created->handle = nullptr;
+    std::lock_guard lock(streams.mutex);
+    if (!streams.legacy) streams.legacy = created;
+    return streams.legacy;
+}
+
+StreamPointer existingLegacyStream(int device) {
+    DeviceStreams &streams = registry().devices[device];
+    std::lock_guard lock(streams.mutex);
+    return streams.legacy;
+}
+
+// The calling thread's per-thread default streams; when the thread ends they are destroyed like a
+// created stream (their pending work still runs).
+struct PerThreadStreams {
+    std::array<StreamPointer, maxDevices> streams;
+    ~PerThreadStreams() {
+        for (StreamPointer &stream : streams)
+            if (stream) destroyStream(stream);
+    }
+};
+
+thread_local PerThreadStreams perThreadStreams;
+
+void runWorker(StreamPointer stream) {
+    setCurrentDevice(stream->device);
+    for (;;) {
+        StreamState::Queued item;
+        {
+            std::unique_lock lock(stream->mutex);
+            stream->workAvailable.wait(lock, [&] { return !stream->queue.empty() || stream->destroyed; });
+            if (stream->queue.empty()) {
+                stream->workerStarted = false;
+                return;  // destroyed and drained
+            }
+            item = std::move(stream->queue.front());
+            stream->queue.pop_front();
+        }
+        for (const StreamPoint &point : item.waits) point.wait();
+        cudaError_t error = cudaSuccess;
+        // After a sticky fault the device runs nothing more, as a faulted context does.
+        if (stickyError(stream->device) == cudaSuccess && item.operation.execute) {
+            try {
+                error = item.operation.execute();
+            } catch (...) {
+                error = cudaErrorUnknown;
+            }
+        }
+        if (error != cudaSuccess) {
+            if (isStickyError(error)) {
+                raiseStickyError(stream->device, error);
+            } else {
+                std::lock_guard lock(stream->mutex);
+                if (stream->pendingError == cudaSuccess) stream->pendingError = error;
+            }
+        }
+        item = StreamState::Queued{};  // release what the operation captured before reporting completion
+        stream->completed.fetch_add(1, std::memory_order_acq_rel);
+        stream->completed.notify_all();
+    }
+}
+
+std::vector<StreamPointer> streamsOfDevice(int device) {
+    std::vector<StreamPointer> result;
+    DeviceStreams &streams = registry().devices[device];
+    std::lock_guard lock(streams.mutex);
+    for (const auto &weak : streams.all)
+        if (StreamPointer stream = weak.lock()) result.push_back(std::move(stream));
+    return result;
+}
+
+}  // namespace
+
+bool StreamPoint::reached() const { return !stream || stream->completed.load(std::memory_order_acquire) >= sequence; }
+
+void StreamPoint::wait(bool spinFirst) const {
+    if (!stream) return;
+    uint64_t done = stream->completed.load(std::memory_order_acquire);
+    if (spinFirst) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (done < sequence && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+            done = stream->completed.load(std::memory_order_acquire);
+        }
+    }
+    while (done < sequence) {
+        stream->completed.wait(done, std::memory_order_acquire);
+        done = stream->completed.load(std::memory_order_acquire);
+    }
+}
+
+cudaError_t resolveStream(cudaStream_t handle, StreamPointer &stream) {
+    if (handle == nullptr || handle == cudaStreamLegacy || handle == cudaStreamPerThread) {
+        int device = currentDevice();
+        if (!isValidDevice(device)) return cudaErrorNoDevice;
+        if (handle == cudaStreamPerThread) {
+            StreamPointer &slot = perThreadStreams.streams[device];
+            if (!slot) {
+                slot = newState(device, 0, 0, StreamRole::PerThread);
+                slot->handle = cudaStreamPerThread;
+            }
+            stream = slot;
+        } else {
+            stream = legacyStream(device);
+        }
+        return cudaSuccess;
+    }
+    StreamRegistry &r = registry();
+    std::shared_lock lock(r.mutex);
+    auto it = r.created.find(handle);
+    if (it == r.created.end()) return cudaErrorInvalidResourceHandle;
+    stream = it->second;
+    return cudaSuccess;
+}
+
+cudaError_t enqueue(const StreamPointer &stream, cudaStream_t handle, StreamOperation operation, StreamPoint *point) {
+    if (cudaError_t sticky = stickyError(stream->device); sticky != cudaSuccess) return sticky;
+    std::shared_ptr<StreamCaptureSink> sink;
+    {
+        std::lock_guard lock(stream->mutex);
+        if (stream->destroyed) return cudaErrorInvalidResourceHandle;
+        sink = stream->captureSink;
+    }
+    if (sink) {
+        if (point != nullptr) *point = StreamPoint{};
+        return sink->append(handle, std::move(operation));
+    }
+
+    StreamState::Queued item{std::move(operation), {}};
+    if (stream->role == StreamRole::Legacy) {
+        for (StreamPointer &other : streamsOfDevice(stream->device)) {
+            if (other == stream || !other->blocking()) continue;
+            std::shared_ptr<StreamCaptureSink> otherSink;
+            {
+                std::lock_guard lock(other->mutex);
+                otherSink = other->captureSink;
+            }
+            if (otherSink) return otherSink->illegalOperation(other->handle, "legacy stream work");
+            StreamPoint tail = other->tail(other);
+            if (!tail.reached()) item.waits.push_back(std::move(tail));
+        }
+    } else if (stream->blocking()) {
+        if (StreamPointer legacy = existingLegacyStream(stream->device)) {
+            StreamPoint tail = legacy->tail(legacy);
+            if (!tail.reached()) item.waits.push_back(std::move(tail));
+        }
+    }
+
+    std::lock_guard lock(stream->mutex);
+    if (stream->destroyed) return cudaErrorInvalidResourceHandle;
+    if (!stream->workerStarted) {
+        // Started before the operation is queued, so that a failure to start leaves nothing behind.
+        try {
+            std::thread(runWorker, stream).detach();
+        } catch (...) {
+            return cudaErrorOperatingSystem;
+        }
+        stream->workerStarted = true;
+    }
+    stream->queue.push_back(std::move(item));
+    uint64_t sequence = stream->submitted.fetch_add(1) + 1;
+    if (point != nullptr) *point = StreamPoint{stream, sequence};
+    stream->workAvailable.notify_one();
+    return cudaSuccess;
+}
+
+StreamPointer createStream(int device, unsigned flags, int priority) {
+    StreamPointer stream = newState(device, flags, priority, StreamRole::Created);
+    stream->handle = handleForId(stream->id);
+    StreamRegistry &r = registry();
+    std::unique_lock lock(r.mutex);
+    r.created.emplace(stream->handle, stream);
+    return stream;
+}
+
+void destroyStream(const StreamPointer &stream) {
+    if (stream->role == StreamRole::Created) {
+        StreamRegistry &r = registry();
+        std::unique_lock lock(r.mutex);
+        r.created.erase(stream->handle);
+    }
+    std::lock_guard lock(stream->mutex);
+    stream->destroyed = true;
+    stream->captureSink.reset();
+    stream->workAvailable.notify_one();
+}
+
+cudaError_t synchronizeStream(const StreamPointer &stream) {
+    stream->tail(stream).wait();
+    if (cudaError_t sticky = stickyError(stream->device); sticky != cudaSuccess) return sticky;
+    std::lock_guard lock(stream->mutex);
+    cudaError_t error = stream->pendingError;
+    stream->pendingError = cudaSuccess;
+    return error;
+}
+
+cudaError_t synchronizeDevice(int device) {
+    cudaError_t first = cudaSuccess;
+    for (StreamPointer &stream : streamsOfDevice(device)) {
+        cudaError_t error = synchronizeStream(stream);
+        if (first == cudaSuccess) first = error;
+    }
+    if (cudaError_t sticky = stickyError(device); sticky != cudaSuccess) return sticky;
+    return first;
+}
+
+void destroyDeviceStreams(int device) {
+    std::vector<StreamPointer> doomed;
+    {
+        StreamRegistry &r = registry();
+        std::shared_lock lock(r.mutex);
+        for (auto &[handle, stream] : r.created)
+            if (stream->device == device) doomed.push_back(stream);
+    }
+    for (StreamPointer &stream : doomed) destroyStream(stream);
+}
+
+StreamCaptureSink::~StreamCaptureSink() = default;
+
+cudaError_t StreamCaptureSink::illegalOperation(cudaStream_t, const char *) { return cudaErrorStreamCaptureUnsupported; }
+
+cudaError_t setStreamCaptureSink(cudaStream_t handle, std::shared_ptr<StreamCaptureSink> sink) {
+    StreamPointer stream;
+    if (cudaError_t error = resolveStream(handle, stream); error != cudaSuccess) return error;
+    std::lock_guard lock(stream->mutex);
+    if (stream->destroyed) return cudaErrorInvalidResourceHandle;
+    stream->captureSink = std::move(sink);
+    return cudaSuccess;
+}
+
+std::shared_ptr<StreamCaptureSink> streamCaptureSink(cudaStream_t handle) {
+    StreamPointer stream;
+    if (resolveStream(handle, stream) != cudaSuccess) return nullptr;
+    std::lock_guard lock(stream->mutex);
+    return stream->captureSink;
+}
+
+cudaError_t submitToStream(cudaStream_t handle, StreamOperation operation) {
+    StreamPointer stream;
+    if (cudaError_t error = resolveStream(handle, stream); error != cudaSuccess) return error;
+    return enqueue(stream, handle, std::move(operation));
+}
+
+int deviceOfStream(cudaStream_t handle) {
+    StreamPointer stream;
+    if (resolveStream(handle, stream) != cudaSuccess) return -1;
+    return stream->device;
+}
+
+}  // namespace VexaEmulation
