@@ -18,7 +18,8 @@ namespace VexaBuilderTest {
 using namespace VexaImplementation;
 
 inline const LogicalExpressionNode &root(const Expression &e) { return ExpressionInternalAccess::rootSemantics(e); }
-inline const ExprNode &node(const Expression &e) { return root(e).expr; }
+/// A copy, so that it may outlive a temporary expression.
+inline ExprNode node(const Expression &e) { return root(e).expr; }
 inline ExprOp op(const Expression &e) { return node(e).op; }
 
 /// The operand node of one edge of the root.
