@@ -81,7 +81,7 @@ class PointerArray {
     size_t count_;
 };
 
-inline __half half(float value) { return __float2half_rn(value); }
+inline __half toHalf(float value) { return __float2half_rn(value); }
 inline float toFloat(__half value) { return __half2float(value); }
 inline float toFloat(float value) { return value; }
 inline float toFloat(unsigned char value) { return value; }
