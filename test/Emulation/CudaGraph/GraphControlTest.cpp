@@ -300,4 +300,27 @@ TEST_F(GraphControl, DynamicGridDescriptorChecks) {
     }
 }
 
+TEST_F(GraphControl, AFailedLaunchIsReportedByTheLauncherAndTheDeviceRestored) {
+    Stream broken(0);
+    broken.informIsStatic();  // its CUDA stream is destroyed here, not by its state
+    ASSERT_EQ(cudaStreamDestroy(broken.getStream()), cudaSuccess);
+    Tensor predicate(gpu0, TensorDescriptor(DataType::BOOLEAN, {1}));
+    DeviceUpdatableKernelNodeDeviceHandle slot(0);
+    DynamicGrid1DFromScalarDescriptor descriptor;
+    descriptor.targetNode = &slot;
+    descriptor.countTensor = Tensor(gpu0, TensorDescriptor(DataType::UINT32, {1}));
+    descriptor.itemsPerCount = 1;
+    descriptor.targetBlockDimX = 1;
+    descriptor.minGridDimX = 1;
+    descriptor.maxGridDimX = 1;
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    for (const std::string &text : {thrownText([&] { launchSetCudaGraphConditionalFromBool(1, predicate, broken); }),
+                                    thrownText([&] { launchUpdateDeviceGrid1DFromScalar(descriptor, broken); })}) {
+        EXPECT_TRUE(VexaTest::isStatusFailure(text, "cudaGetLastError()")) << text;
+        EXPECT_TRUE(VexaTest::contains(text, "cudaErrorInvalidResourceHandle (400)")) << text;
+        EXPECT_EQ(activeDevice(), 1);
+    }
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+}
+
 }  // namespace
