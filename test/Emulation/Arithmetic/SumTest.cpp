@@ -141,6 +141,9 @@ TEST_F(SumTest, ConversionsIntoTheElementTypeAtTheirLimits) {
     const std::vector<__nv_fp8_e5m2> e5m2 =
         runSum<__nv_fp8_e5m2>({{__nv_fp8_e5m2(32768.0f)}, {__nv_fp8_e5m2(32768.0f)}}, false, stream);
     EXPECT_TRUE(std::isinf(static_cast<float>(e5m2[0]))) << "fp8 e5m2 does not saturate: 65536 is infinity";
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(runSum<__nv_fp8_e5m2>({{__nv_fp8_e5m2(nan)}}, false, stream)[0].__x, 0x7F);
+    EXPECT_TRUE(std::isnan(static_cast<float>(runSum<__nv_fp8_e4m3>({{__nv_fp8_e4m3(nan)}}, false, stream)[0])));
     const std::vector<__half> fp16 =
         runSum<__half>({{__float2half_rn(65504.0f)}, {__float2half_rn(65504.0f)}}, false, stream);
     EXPECT_TRUE(std::isinf(__half2float(fp16[0])));
