@@ -224,6 +224,26 @@ int BlockExecutor::synchronizeBlock(int mode, int predicate) {
     return static_cast<int>(self->result);
 }
 
+void BlockExecutor::synchronizeGroup(unsigned long long key, unsigned count) {
+    if (count <= 1) return;
+    auto group = std::find_if(groupBarriers_.begin(), groupBarriers_.end(),
+                              [&](const GroupBarrier &g) { return g.key == key; });
+    if (group == groupBarriers_.end()) {
+        groupBarriers_.push_back(GroupBarrier{key, count, {}});
+        group = groupBarriers_.end() - 1;
+    } else if (group->count != count) {
+        faultFromDevice(cudaErrorLaunchFailure, "threads of one group synchronise with different group sizes (" +
+                                                    std::to_string(group->count) + " and " + std::to_string(count) + ")");
+    }
+    if (group->waiters.size() + 1 == count) {
+        for (Runner *waiter : group->waiters) ready_.push_back(waiter);
+        groupBarriers_.erase(group);
+        return;
+    }
+    group->waiters.push_back(current_);
+    suspendCurrent();
+}
+
 void BlockExecutor::releaseBarrier() {
     barrierResult_ = barrierMode_ == 0 ? 0 : barrierAccumulator_;
     for (Runner *waiter : barrierWaiters_) {
@@ -388,6 +408,14 @@ void BlockExecutor::completeCollective(Collective *c, unsigned warpIndex) {
     freeCollectives_.push_back(c);
 }
 
+void BlockExecutor::yieldCurrent() {
+    Runner *self = current_;
+    ready_.push_back(self);
+    self->scheduler = std::move(self->scheduler).resume();
+    setThreadState(self->thread);
+    if (faulted_) throw BlockAbort{};
+}
+
 unsigned BlockExecutor::activeLaneMask() const {
     const WarpState &warp = warps_[Device::currentThreadState.linearThread >> 5];
     return warp.existingLanes & ~warp.exitedLanes;
@@ -397,6 +425,11 @@ std::string BlockExecutor::describeWaiting() const {
     std::string text;
     if (!barrierWaiters_.empty())
         text += std::to_string(barrierWaiters_.size()) + " thread(s) wait at __syncthreads";
+    for (const GroupBarrier &group : groupBarriers_) {
+        if (!text.empty()) text += "; ";
+        text += std::to_string(group.waiters.size()) + " of " + std::to_string(group.count) +
+                " thread(s) of a group wait at its barrier";
+    }
     for (size_t w = 0; w < warps_.size(); ++w)
         for (const Collective *c : warps_[w].pending) {
             if (!text.empty()) text += "; ";
@@ -419,6 +452,7 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
     faulted_ = false;
     fault_ = BlockFault{};
     barrierWaiters_.clear();
+    groupBarriers_.clear();
     barrierAccumulator_ = 0;
 
     const unsigned warpCount = (threadCount_ + 31) / 32;
@@ -466,15 +500,20 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
     }
 
     if (faulted_) {
-        // Unwind every CUDA thread still suspended in the block; each ends up idle in its runner.
+        // Unwind every CUDA thread still suspended in the block (waiting, or released or yielded and
+        // not yet resumed); each ends up idle in its runner.
+        std::vector<Runner *> suspended(ready_.begin(), ready_.end());
         ready_.clear();
         for (auto &runner : runners_)
-            if (runner->blocked) resume(runner.get());
+            if (runner->blocked && std::find(suspended.begin(), suspended.end(), runner.get()) == suspended.end())
+                suspended.push_back(runner.get());
+        for (Runner *runner : suspended) resume(runner);
         for (WarpState &warp : warps_) {
             for (Collective *c : warp.pending) freeCollectives_.push_back(c);
             warp.pending.clear();
         }
         barrierWaiters_.clear();
+        groupBarriers_.clear();
         fault = fault_;
     }
     state.launch = nullptr;
@@ -502,6 +541,11 @@ int synchronizeBlock(int mode, int predicate) {
     BlockExecutor &executor = executorOfKernelThread("__syncthreads");
     if (!executor.running()) return mode == 0 ? 0 : (predicate != 0);
     return executor.synchronizeBlock(mode, predicate);
+}
+
+void synchronizeGroup(unsigned long long key, unsigned count) {
+    BlockExecutor &executor = executorOfKernelThread("a group barrier");
+    if (executor.running()) executor.synchronizeGroup(key, count);
 }
 
 unsigned long long warpCollective(WarpOperation operation, unsigned mask, unsigned long long value, int operand,
@@ -532,6 +576,11 @@ void raiseKernelAssertion(const char *expression, const char *file, unsigned lin
     BlockExecutor &executor = BlockExecutor::forThisThread();
     if (!executor.running()) throw std::runtime_error(message);
     executor.faultFromDevice(cudaErrorAssert, message);
+}
+
+void yieldThread() {
+    BlockExecutor &executor = BlockExecutor::forThisThread();
+    if (executor.running()) executor.yieldCurrent();
 }
 
 void exitThread() {
