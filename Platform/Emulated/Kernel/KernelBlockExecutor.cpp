@@ -24,6 +24,10 @@ __thread ThreadState currentThreadState __attribute__((tls_model("initial-exec")
 
 namespace {
 
+/// The executor running a block on this OS thread, or null (a plain pointer in static TLS: the hot
+/// paths of barriers and collectives read it on every call).
+__thread BlockExecutor *activeExecutor __attribute__((tls_model("initial-exec"))) = nullptr;
+
 /// Unwinds a CUDA thread of a block that has faulted; never escapes the runner.
 struct BlockAbort {};
 /// Unwinds a CUDA thread that exits early (PTX exit); it then counts as finished.
@@ -475,6 +479,7 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
     ::gridDim = uint3{launch.grid.x, launch.grid.y, launch.grid.z};
     state.dynamicShared = dynamicSharedAligned_;
     state.launch = &context;
+    activeExecutor = this;
 
     for (;;) {
         if (faulted_) break;
@@ -518,6 +523,7 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
     }
     state.launch = nullptr;
     state.dynamicShared = nullptr;
+    activeExecutor = nullptr;
     context_ = nullptr;
     return !faulted_;
 }
@@ -527,64 +533,57 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
 namespace Device {
 
 namespace {
-BlockExecutor &executorOfKernelThread(const char *what) {
-    BlockExecutor &executor = BlockExecutor::forThisThread();
-    if (!executor.running()) {
-        // Device functions called from host code: there is no block to synchronise with.
-        std::fprintf(stderr, "Vexa warning: %s called outside an emulated kernel; it does nothing.\n", what);
-    }
-    return executor;
-}
+/// The executor of the block the calling thread runs, or null outside kernels (device functions
+/// called from host code then act on the calling thread alone).
+BlockExecutor *runningExecutor() { return activeExecutor && activeExecutor->running() ? activeExecutor : nullptr; }
 }  // namespace
 
 int synchronizeBlock(int mode, int predicate) {
-    BlockExecutor &executor = executorOfKernelThread("__syncthreads");
-    if (!executor.running()) return mode == 0 ? 0 : (predicate != 0);
-    return executor.synchronizeBlock(mode, predicate);
+    BlockExecutor *executor = runningExecutor();
+    if (!executor) return mode == 0 ? 0 : (predicate != 0);
+    return executor->synchronizeBlock(mode, predicate);
 }
 
 void synchronizeGroup(unsigned long long key, unsigned count) {
-    BlockExecutor &executor = executorOfKernelThread("a group barrier");
-    if (executor.running()) executor.synchronizeGroup(key, count);
+    if (BlockExecutor *executor = runningExecutor()) executor->synchronizeGroup(key, count);
 }
 
 unsigned long long warpCollective(WarpOperation operation, unsigned mask, unsigned long long value, int operand,
                                   int width, int *predicate) {
-    BlockExecutor &executor = executorOfKernelThread("a warp collective");
-    if (!executor.running()) {
+    BlockExecutor *executor = runningExecutor();
+    if (!executor) {
         if (predicate) *predicate = 1;
         return value;
     }
-    return executor.warpCollective(operation, mask, value, operand, width, predicate);
+    return executor->warpCollective(operation, mask, value, operand, width, predicate);
 }
 
 unsigned activeLaneMask() {
-    BlockExecutor &executor = BlockExecutor::forThisThread();
-    return executor.running() ? executor.activeLaneMask() : 1u;
+    BlockExecutor *executor = runningExecutor();
+    return executor ? executor->activeLaneMask() : 1u;
 }
 
 void raiseKernelTrap(const char *reason) {
-    BlockExecutor &executor = BlockExecutor::forThisThread();
+    BlockExecutor *executor = runningExecutor();
     std::string message = reason ? reason : "__trap()";
-    if (!executor.running()) throw std::runtime_error("Device trap outside an emulated kernel: " + message);
-    executor.faultFromDevice(cudaErrorLaunchFailure, message);
+    if (!executor) throw std::runtime_error("Device trap outside an emulated kernel: " + message);
+    executor->faultFromDevice(cudaErrorLaunchFailure, message);
 }
 
 void raiseKernelAssertion(const char *expression, const char *file, unsigned line, const char *function) {
     std::string message = std::string("device-side assertion `") + (expression ? expression : "") + "` failed in " +
                           (function ? function : "?") + " at " + (file ? file : "?") + ":" + std::to_string(line);
-    BlockExecutor &executor = BlockExecutor::forThisThread();
-    if (!executor.running()) throw std::runtime_error(message);
-    executor.faultFromDevice(cudaErrorAssert, message);
+    BlockExecutor *executor = runningExecutor();
+    if (!executor) throw std::runtime_error(message);
+    executor->faultFromDevice(cudaErrorAssert, message);
 }
 
 void yieldThread() {
-    BlockExecutor &executor = BlockExecutor::forThisThread();
-    if (executor.running()) executor.yieldCurrent();
+    if (BlockExecutor *executor = runningExecutor()) executor->yieldCurrent();
 }
 
 void exitThread() {
-    if (!BlockExecutor::forThisThread().running()) throw std::runtime_error("exitThread called outside an emulated kernel");
+    if (!runningExecutor()) throw std::runtime_error("exitThread called outside an emulated kernel");
     throw ThreadExitSignal{};
 }
 
