@@ -179,6 +179,8 @@ TEST(DeviceStartupAdmission, AGuardGivesItsTurnBackWhenDestroyedMovedFromOrAssig
 
     DeviceStartupGuard assignedOver = acquireDeviceStartupGuard(device);
     assignedOver = acquireDeviceStartupGuard(unusedDevice());
+    EXPECT_EQ(assignedOver.getLoadedModelCount(), 0u);
+    assignedOver.releaseTurn();  // turns of two devices are never held in both orders
     EXPECT_EQ(loadedModels(device), 0u);
 }
 
