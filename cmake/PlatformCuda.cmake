@@ -27,3 +27,9 @@ target_link_libraries(VexaPlatform INTERFACE
 function(vexa_prepare_device_sources target)
   set_target_properties(${target} PROPERTIES CUDA_SEPARABLE_COMPILATION OFF CUDA_ARCHITECTURES 89)
 endfunction()
+
+# The library opens the CUDA driver at run time by file name. Deferred until the Vexa target exists.
+function(vexa_use_cuda_driver)
+  target_compile_definitions(Vexa PUBLIC VEXA_CUDA_DRIVER_LIBRARY="libcuda.so.1")
+endfunction()
+cmake_language(DEFER CALL vexa_use_cuda_driver)

@@ -161,16 +161,24 @@ GpuMemoryDiagnosticsPlacementSession::GpuMemoryDiagnosticsPlacementSession(std::
     if (!impl->enabled)
         return;
     currentSession = this;
-    const std::string escaped = escapedDetail(impl->context);
-    for (int gpu : impl->gpus) {
-        const GpuMemorySnapshot snapshot = queryGpuMemorySnapshot(gpu);
-        impl->startSnapshots[gpu] = snapshot;
-        if (snapshot.valid)
-            std::printf("INFO Vexa GPU memory placement start: context=\"%s\" gpu=%d free=%s total=%s\n",
-                        escaped.c_str(), gpu, formatGpuMemoryBytes(snapshot.freeBytes).c_str(),
-                        formatGpuMemoryBytes(snapshot.totalBytes).c_str());
+    try {
+        const std::string escaped = escapedDetail(impl->context);
+        for (int gpu : impl->gpus) {
+            const GpuMemorySnapshot snapshot = queryGpuMemorySnapshot(gpu);
+            impl->startSnapshots[gpu] = snapshot;
+            if (snapshot.valid)
+                std::printf("INFO Vexa GPU memory placement start: context=\"%s\" gpu=%d free=%s total=%s\n",
+                            escaped.c_str(), gpu, formatGpuMemoryBytes(snapshot.freeBytes).c_str(),
+                            formatGpuMemoryBytes(snapshot.totalBytes).c_str());
+        }
+        std::fflush(stdout);
+    } catch (...) {
+        // No destructor runs for a constructor that throws: the thread must not keep pointing at
+        // this session or keep its label.
+        currentSession = previousSession;
+        currentAllocationContext = std::move(previousAllocationContext);
+        throw;
     }
-    std::fflush(stdout);
 }
 
 GpuMemoryDiagnosticsPlacementSession::~GpuMemoryDiagnosticsPlacementSession() {

@@ -23,31 +23,6 @@ constexpr uint64_t spareBytesAfterData = 128;
 // Host memory up to this alignment comes from cudaHostAlloc, whose blocks are page aligned.
 constexpr uint32_t largestPinnedAllocationAlignment = 256;
 
-// The placement rules of a tensor, reported in its constructing function.
-void checkPlacement(const TensorPlacement &placement) {
-    const auto fail = [](const char *condition) {
-        VexaError::throwFailedCheck(condition, __FILE__, __LINE__, "construct");
-    };
-    if (!(placement.getMemDevice() == TensorPlacement::MemDevices::CPU ||
-          placement.getMemDevice() == TensorPlacement::MemDevices::GPU))
-        fail("placement.getMemDevice() == TensorPlacement::MemDevices::CPU || placement.getMemDevice() == "
-             "TensorPlacement::MemDevices::GPU");
-    if (placement.getDeviceNum() < 0)
-        fail("placement.getDeviceNum() >= 0");
-    if (placement.getMemDevice() == TensorPlacement::MemDevices::CPU) {
-        if (placement.getDeviceNum() != 0)
-            fail("placement.getDeviceNum() == 0");
-        return;
-    }
-    int numGpus = 0;
-    if (cudaGetDeviceCount(&numGpus) != cudaSuccess) {
-        (void)cudaGetLastError();
-        numGpus = 0;
-    }
-    if (placement.getDeviceNum() >= numGpus)
-        fail("placement.getDeviceNum() < (int)MachineEvaluator::instance().getNumGpus()");
-}
-
 bool isPow2(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 [[noreturn]] void throwGpuAllocationFailure(cudaError_t mallocStatus, int gpuNum, uint64_t memBytes,
@@ -140,7 +115,7 @@ Tensor::Tensor(TensorPlacement placement, TensorDescriptor descriptor, uint32_t 
 Tensor::~Tensor() = default;
 
 void Tensor::construct(TensorPlacement placement, TensorDescriptor descriptor, uint32_t alignmentBytes) {
-    checkPlacement(placement);
+    placement.checkValidForTensor("construct");
     this->placement = placement;
     this->descriptor = std::move(descriptor);
     storageElementOffset = 0;
