@@ -31,3 +31,11 @@ function(vexa_prepare_device_sources target)
     endif()
   endforeach()
 endfunction()
+
+# The library opens the CUDA driver at run time by file name; in emulated builds that is the
+# emulated driver library, by absolute path. Deferred until the Vexa target exists.
+function(vexa_use_emulated_driver)
+  target_compile_definitions(Vexa PUBLIC VEXA_CUDA_DRIVER_LIBRARY="${VEXA_CUDA_DRIVER_LIBRARY_PATH}")
+  add_dependencies(Vexa VexaEmulatedDriver)
+endfunction()
+cmake_language(DEFER CALL vexa_use_emulated_driver)

@@ -1,5 +1,7 @@
 #include "Utilities/Expression/Expression.h"
 
+#include "Utilities/Expression/Builders/TransposeNormalization.h"
+
 #include <stdexcept>
 
 namespace VexaImplementation {
@@ -13,6 +15,9 @@ Expression Expression::unaryOp(const Expression &x, ExprNode node) {
     if (x.root_ == nullptr)
         throw std::runtime_error("Cannot apply unary op to empty expression");
     const ExprOp op = node.op;
+    if (op == ExprOp::TRANSPOSE)
+        if (std::optional<LogicalNodePtr> normalized = tryNormalizeLogicalTransposeAtRoot(x.root_))
+            return Expression(std::move(*normalized));
     return Expression(makeLogicalUnary(op, x.root_, std::move(node)));
 }
 

@@ -153,6 +153,14 @@ TEST(Lowering, Refusals) {
     const Expression scalar = Expression::runtimeScalar("x");
     EXPECT_EQ(messageOf<std::runtime_error>([&] { (x + scalar).expression(); }), "Input kind mismatch for input: x");
     EXPECT_EQ(messageOf<std::runtime_error>([] { Expression().expression(); }), "Expr has no underlying expression");
+
+    // Node creation lets unknown edge kinds through (validation refuses them); lowering cannot place them.
+    ExprNode neg;
+    neg.op = ExprOp::NEG;
+    const LogicalNodePtr odd = LogicalExpressionNode::create(
+        neg, {{Kind::Lhs, 0, rootOf(x)}, {static_cast<Kind>(25), 0, rootOf(x)}}, std::nullopt, std::nullopt, nullptr);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { lowerRoots({{"a", odd}}); }),
+              "Logical dependency descriptor table is incomplete or out of order.");
 }
 
 TEST(Import, LoweringThenImportingGivesTheSameGraph) {

@@ -24,6 +24,30 @@ constexpr std::array<const char *, lastNamedCode - firstSizedCode + 1> elementTy
     "fp16",  "fp32",   "fp64",   "int8",   "int16", "int32",    "int64",    "uint8",
     "uint16", "uint32", "uint64", "bool", "fp8_e4m3", "fp8_e5m2", "bf16", "tf32"};
 
+// The element count of `dimensions`; false when the product does not fit 64 bits. A 0 dimension
+// gives 0 whatever the other dimensions are.
+bool checkedElementCount(const std::vector<uint64_t> &dimensions, uint64_t &count) {
+    count = 1;
+    bool overflowed = false;
+    for (uint64_t dimension : dimensions) {
+        if (dimension == 0) {
+            count = 0;
+            return true;
+        }
+        overflowed |= __builtin_mul_overflow(count, dimension, &count);
+    }
+    return !overflowed;
+}
+
+std::string dimensionsText(const std::vector<uint64_t> &dimensions) {
+    std::ostringstream text;
+    text << "[";
+    for (size_t i = 0; i < dimensions.size(); ++i)
+        text << (i == 0 ? "" : ", ") << dimensions[i];
+    text << "]";
+    return text.str();
+}
+
 void fillDenseStrides(const std::vector<uint64_t> &dimensions, std::vector<uint64_t> &strides) {
     strides.assign(dimensions.size(), 1);
     for (size_t k = dimensions.size() - 1; k-- > 0;)
@@ -40,9 +64,9 @@ void TensorDescriptor::construct(DataType dataType, const std::vector<uint64_t> 
     this->dataType = dataType;
     this->dimensions = dimensions;
     VEXA_CHECK(!dimensions.empty());
-    totalNumElements = 1;
-    for (uint64_t dimension : dimensions)
-        totalNumElements *= dimension;
+    if (!checkedElementCount(dimensions, totalNumElements))
+        throw std::overflow_error("Tensor descriptor dimensions " + dimensionsText(dimensions) +
+                                  " have an element count that does not fit in 64 bits.");
     VEXA_CHECK(totalNumElements > 0);
     fillDenseStrides(dimensions, strides);
 }
@@ -55,7 +79,12 @@ double TensorDescriptor::getElementSizeInBytes(DataType dataType) {
 }
 
 uint64_t TensorDescriptor::getArraySizeInBytes() const {
-    return totalNumElements * static_cast<uint64_t>(static_cast<uint32_t>(getElementSizeInBytes(dataType)));
+    const uint64_t elementBytes = static_cast<uint32_t>(getElementSizeInBytes(dataType));
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(totalNumElements, elementBytes, &bytes))
+        throw std::overflow_error("Tensor descriptor of " + std::to_string(totalNumElements) + " " +
+                                  getElementTypeName(dataType) + " elements has a byte size that does not fit in 64 bits.");
+    return bytes;
 }
 
 std::string TensorDescriptor::getElementTypeName(DataType dataType) {
@@ -66,9 +95,13 @@ std::string TensorDescriptor::getElementTypeName(DataType dataType) {
 }
 
 void TensorDescriptor::reshape(const std::vector<uint64_t> &newDimensions) {
-    uint64_t newTotalNumElements = 1;
-    for (uint64_t dimension : newDimensions)
-        newTotalNumElements *= dimension;
+    // Descriptors never have empty dimensions (a one-element descriptor would otherwise accept []).
+    VEXA_CHECK(!newDimensions.empty());
+    // A product that does not fit 64 bits cannot equal the element count; without the overflow test
+    // a wrapped product could match it by accident.
+    uint64_t newTotalNumElements = 0;
+    if (!checkedElementCount(newDimensions, newTotalNumElements))
+        VexaError::throwFailedCheck("newTotalNumElements == totalNumElements", __FILE__, __LINE__, __func__);
     VEXA_CHECK(newTotalNumElements == totalNumElements);
     dimensions = newDimensions;
     fillDenseStrides(dimensions, strides);

@@ -15,6 +15,10 @@ namespace VexaImplementation {
 /// name is asked for.
 class TensorDescriptor {
    public:
+    /// The empty descriptor of an uninitialized tensor: data type 0, no dimensions, no elements.
+    TensorDescriptor() = default;
+    /// Fails a check for empty dimensions or a 0 dimension; an element count beyond 64 bits throws
+    /// std::overflow_error (dimensions can come from archives and datasets).
     TensorDescriptor(DataType dataType, const std::vector<uint64_t> &dimensions);
 
     DataType getDataType() const { return dataType; }
@@ -27,7 +31,8 @@ class TensorDescriptor {
     double getElementSizeInBytes() const { return getElementSizeInBytes(dataType); }
     /// Bytes per element of `dataType` (codes 10 to 24); TF32 and unknown codes are unreachable.
     static double getElementSizeInBytes(DataType dataType);
-    /// Element count times the whole-byte element size.
+    /// Element count times the whole-byte element size; a size beyond 64 bits throws
+    /// std::overflow_error.
     uint64_t getArraySizeInBytes() const;
     /// Lower-case name of `dataType` ("fp16" ... "tf32"); codes outside 10 to 25 are unreachable.
     static std::string getElementTypeName(DataType dataType);
@@ -43,7 +48,7 @@ class TensorDescriptor {
    private:
     void construct(DataType dataType, const std::vector<uint64_t> &dimensions);
 
-    DataType dataType;
+    DataType dataType = static_cast<DataType>(0);
     std::vector<uint64_t> dimensions;
     uint64_t totalNumElements = 0;
     std::vector<uint64_t> strides;

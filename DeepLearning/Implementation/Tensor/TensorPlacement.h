@@ -19,6 +19,11 @@ class TensorPlacement {
 
     bool operator==(const TensorPlacement &other) const = default;
 
+    /// The checks a tensor's constructor makes on its placement, reported as failed internal checks
+    /// in `constructingFunction`: CPU or GPU, a device number that is not negative, 0 on the host
+    /// and below the machine's GPU count on a GPU.
+    void checkValidForTensor(const char *constructingFunction) const;
+
    private:
     MemDevices memDevice = static_cast<MemDevices>(0);
     int32_t deviceNum = 0;

@@ -11,17 +11,19 @@
 #include <latch>
 #include <memory>
 
-#define EXPECT_CUDA(expected, call)                                                                    \
-    do {                                                                                               \
-        cudaError_t vexaStatus = (call);                                                               \
-        EXPECT_EQ(vexaStatus, (expected)) << #call << " gave " << cudaGetErrorName(vexaStatus);        \
-    } while (0)
+namespace VexaEmulationTest {
 
-#define ASSERT_CUDA_OK(call)                                                                           \
-    do {                                                                                               \
-        cudaError_t vexaStatus = (call);                                                               \
-        ASSERT_EQ(vexaStatus, cudaSuccess) << #call << " gave " << cudaGetErrorName(vexaStatus);       \
-    } while (0)
+/// Success when `actual` is `expected`; the failure message names both statuses.
+inline ::testing::AssertionResult cudaStatusIs(cudaError_t expected, cudaError_t actual, const char *call) {
+    if (actual == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << call << " gave " << cudaGetErrorName(actual) << ", expected "
+                                         << cudaGetErrorName(expected);
+}
+
+}  // namespace VexaEmulationTest
+
+#define EXPECT_CUDA(expected, call) EXPECT_TRUE(::VexaEmulationTest::cudaStatusIs((expected), (call), #call))
+#define ASSERT_CUDA_OK(call) ASSERT_TRUE(::VexaEmulationTest::cudaStatusIs(cudaSuccess, (call), #call))
 
 namespace VexaEmulationTest {
 

@@ -3,6 +3,8 @@
 // wins. Also records how many threads the process had right after loading, before any CUDA call.
 #include <gtest/gtest.h>
 
+#include <cuda_runtime.h>
+
 #include <dirent.h>
 
 #include <cstdlib>
@@ -25,5 +27,22 @@ const int threadsAtLoad = [] {
 }();
 
 TEST(EmulatedRuntimeLoad, StartsNoThreadWhenLoaded) { EXPECT_EQ(threadsAtLoad, 1); }
+
+}  // namespace
+
+namespace {
+
+// Every test starts on device 0 with no pending last error, whatever order the tests run in.
+class CleanRuntimeState : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo &) override {
+        cudaSetDevice(0);
+        cudaGetLastError();
+    }
+};
+
+const bool listenerInstalled = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new CleanRuntimeState);
+    return true;
+}();
 
 }  // namespace

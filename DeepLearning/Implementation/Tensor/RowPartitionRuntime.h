@@ -1,0 +1,48 @@
+// The runtime side of one row partition: its offsets tensor and the metadata it keeps on the
+// offsets' backing memory.
+#pragma once
+
+#include "DeepLearning/Implementation/Tensor/RowPartitionDescriptor.h"
+#include "DeepLearning/Implementation/Tensor/RowPartitionState.h"
+#include "DeepLearning/Implementation/Tensor/Tensor.h"
+
+#include <cstdint>
+
+namespace VexaImplementation {
+
+/// A row partition bound to its offsets tensor. Its identity is the offsets tensor's instance id.
+/// Metadata that must follow the memory rather than one handle lives on the backing memory of the
+/// host-state carrier (a second handle on the offsets), which owns it and destroys it after the
+/// memory. Members are released in reverse order of declaration.
+class RowPartitionRuntime {
+   public:
+    /// Fails a check unless `offsets` is initialized, is described by `descriptor`'s offsets
+    /// descriptor, and is a dense, unstrided tensor at element offset 0.
+    RowPartitionRuntime(Tensor offsets, RowPartitionDescriptor descriptor);
+
+    const Tensor &getOffsets() const { return offsets; }
+    const Tensor &getHostStateCarrier() const { return hostStateCarrier; }
+    const RowPartitionDescriptor &getDescriptor() const { return descriptor; }
+    uint64_t getRowPartitionId() const { return rowPartitionId; }
+    uint64_t getBatchSize() const { return descriptor.getBatchSize(); }
+    uint64_t getMaxTotalValues() const { return descriptor.getMaxTotalValues(); }
+    DataType getOffsetsDataType() const { return descriptor.getOffsetsDataType(); }
+    TensorPlacement getPlacement() const { return hostStateCarrier.getPlacement(); }
+
+    /// Asks the partition on `carrier`'s memory to publish its non-empty row count with each batch,
+    /// creating the memory's logical-work record on first registration. Not synchronized: register
+    /// from the thread that builds the plan.
+    static void registerLogicalWorkNonEmptyRowCount(const Tensor &carrier);
+    /// The logical-work record of `carrier`'s memory, or null before the first registration.
+    static const Tensor::BackingMemory::RowPartitionLogicalWorkState *findLogicalWorkState(const Tensor &carrier);
+
+   private:
+    static Tensor::BackingMemory::RowPartitionLogicalWorkState &logicalWorkState(const Tensor &carrier);
+
+    Tensor offsets;
+    Tensor hostStateCarrier;
+    RowPartitionDescriptor descriptor;
+    uint64_t rowPartitionId = 0;
+};
+
+}  // namespace VexaImplementation

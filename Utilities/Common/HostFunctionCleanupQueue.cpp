@@ -1,0 +1,171 @@
+// The cleanup queue of host-function argument blocks; see HostFunctionCleanupQueue.h.
+#include "Utilities/Common/HostFunctionCleanupQueue.h"
+
+#include "DeepLearning/Implementation/Tensor/SharedOwnership.h"
+#include "DeepLearning/Implementation/Tensor/VexaError.h"
+
+#include <string>
+
+namespace VexaImplementation {
+
+HostFunctionCleanupQueue::Reservation::Reservation(Reservation &&other) noexcept
+    : queue(other.queue), node(std::move(other.node)) {
+    other.queue = nullptr;
+}
+
+HostFunctionCleanupQueue::Reservation::~Reservation() {
+    if (queue != nullptr && !node.empty())
+        queue->releaseReservation();
+}
+
+void HostFunctionCleanupQueue::Reservation::commit(Stream stream, std::unique_ptr<HostFunctionArgsBase> args) noexcept {
+    node.front().stream = std::move(stream);
+    node.front().args = std::move(args);
+    State &state = *queue->state;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        // Splicing a node allocated at reservation time: nothing here can fail.
+        state.queue.splice(state.queue.end(), node);
+        --state.reserved;
+    }
+    state.workAvailable.notify_one();
+    queue = nullptr;
+}
+
+HostFunctionCleanupQueue &HostFunctionCleanupQueue::instance() {
+    static HostFunctionCleanupQueue queue;
+    return queue;
+}
+
+HostFunctionCleanupQueue::HostFunctionCleanupQueue() : state(std::make_unique<State>()) {
+    try {
+        for (uint32_t i = 0; i < workerCount; ++i)
+            state->workers.emplace_back([this] { workerLoop(); });
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->stopping = true;
+        }
+        state->workAvailable.notify_all();
+        for (std::thread &worker : state->workers)
+            worker.join();
+        throw;
+    }
+}
+
+HostFunctionCleanupQueue::~HostFunctionCleanupQueue() {
+    SharedOwnership::releaseReportingFailure("HostFunctionCleanupQueue", "drain and stop the workers", [this] {
+        waitForEmpty();
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->stopping = true;
+        }
+        state->workAvailable.notify_all();
+        state->spaceAvailable.notify_all();
+        for (std::thread &worker : state->workers)
+            if (worker.joinable())
+                worker.join();
+        state->queue.clear();
+    });
+}
+
+HostFunctionCleanupQueue::Reservation HostFunctionCleanupQueue::reserve() {
+    // The node is allocated before the lock is taken and before anything is launched.
+    std::list<Entry> node(1);
+    std::unique_lock<std::mutex> lock(state->mutex);
+    const auto hasSpace = [this] { return state->stopping || state->queue.size() + state->reserved < queueCapacity; };
+    if (!hasSpace()) {
+        ++state->blockedEnqueues;
+        state->spaceAvailable.wait(lock, hasSpace);
+        --state->blockedEnqueues;
+    }
+    VEXA_CHECK(!state->stopping);
+    ++state->reserved;
+    return Reservation(*this, std::move(node));
+}
+
+void HostFunctionCleanupQueue::releaseReservation() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        --state->reserved;
+    }
+    state->spaceAvailable.notify_one();
+    state->idle.notify_all();
+}
+
+void HostFunctionCleanupQueue::push(Stream stream, std::unique_ptr<HostFunctionArgsBase> &&args) {
+    VEXA_CHECK(args != nullptr);
+    reserve().commit(std::move(stream), std::move(args));
+}
+
+void HostFunctionCleanupQueue::waitForEmpty() {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->idle.wait(lock, [this] { return state->queue.empty() && state->reserved == 0 && state->active == 0; });
+}
+
+void HostFunctionCleanupQueue::waitForCallbackCompletion(HostFunctionArgsBase &args) {
+    args.completed.wait(false);
+    // The callback thread sets the flag under this mutex: once we hold it, it has left the block.
+    std::lock_guard<std::mutex> lock(args.completionMutex);
+}
+
+uint64_t HostFunctionCleanupQueue::getPendingCount() {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->queue.size() + state->reserved;
+}
+
+uint64_t HostFunctionCleanupQueue::getBlockedEnqueueCountForTests() {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->blockedEnqueues;
+}
+
+uint64_t HostFunctionCleanupQueue::getActiveCount() {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->active;
+}
+
+void HostFunctionCleanupQueue::workerLoop() {
+    for (;;) {
+        std::list<Entry> batch;
+        uint64_t batchSize = 1;
+        {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->workAvailable.wait(lock, [this] { return state->stopping || !state->queue.empty(); });
+            if (state->queue.empty())
+                return;
+            // A run of one stream's blocks completes in stream order, so it is waited for front to
+            // back without idling on a later entry.
+            const uint64_t streamId = state->queue.front().stream.getId();
+            auto end = std::next(state->queue.begin());
+            while (end != state->queue.end() && batchSize < maxBatchSize && end->stream.getId() == streamId) {
+                ++end;
+                ++batchSize;
+            }
+            batch.splice(batch.end(), state->queue, state->queue.begin(), end);
+            state->active += batchSize;
+        }
+        state->spaceAvailable.notify_all();
+
+        for (Entry &entry : batch)
+            waitForCallbackCompletion(*entry.args);
+        batch.clear();
+
+        bool nowIdle = false;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            const uint64_t completedCount = batchSize;
+            if (state->active < completedCount) {
+                // A worker has nobody to throw to; the accounting fault is reported and repaired.
+                SharedOwnership::reportCleanupFailure("HostFunctionCleanupQueue", "account completed entries",
+                                                      "Vexa check failed: active >= completedCount");
+                state->active = completedCount;
+            }
+            state->active -= completedCount;
+            nowIdle = state->queue.empty() && state->reserved == 0 && state->active == 0;
+        }
+        if (nowIdle)
+            state->idle.notify_all();
+    }
+}
+
+}  // namespace VexaImplementation

@@ -1,0 +1,83 @@
+// Events: flags, queries, host waits, timing and destroyed events.
+#include "RuntimeTestSupport.h"
+
+using namespace VexaEmulationTest;
+
+namespace {
+
+TEST(EmulatedEvents, FlagsAreHonouredOrRejected) {
+    cudaEvent_t event = nullptr;
+    EXPECT_CUDA(cudaErrorInvalidValue, cudaEventCreateWithFlags(&event, 0x10));
+    EXPECT_CUDA(cudaErrorInvalidValue, cudaEventCreateWithFlags(&event, cudaEventInterprocess));
+    EXPECT_CUDA(cudaErrorNotSupported, cudaEventCreateWithFlags(&event, cudaEventInterprocess | cudaEventDisableTiming));
+    EXPECT_CUDA(cudaErrorInvalidValue, cudaEventCreateWithFlags(nullptr, 0));
+    for (unsigned flags : {0u, 1u, 2u, 3u}) {
+        ASSERT_CUDA_OK(cudaEventCreateWithFlags(&event, flags));
+        EXPECT_CUDA(cudaSuccess, cudaEventQuery(event));  // never recorded: complete
+        ASSERT_CUDA_OK(cudaEventRecord(event, nullptr));
+        ASSERT_CUDA_OK(cudaEventSynchronize(event));
+        ASSERT_CUDA_OK(cudaEventDestroy(event));
+    }
+    cudaGetLastError();
+}
+
+TEST(EmulatedEvents, ElapsedTimeNeedsTimingAndCompletedRecords) {
+    ScopedStream stream;
+    cudaEvent_t start = nullptr, end = nullptr, untimed = nullptr;
+    ASSERT_CUDA_OK(cudaEventCreate(&start));
+    ASSERT_CUDA_OK(cudaEventCreateWithFlags(&end, cudaEventBlockingSync));
+    ASSERT_CUDA_OK(cudaEventCreateWithFlags(&untimed, cudaEventDisableTiming));
+    float ms = -1;
+    EXPECT_CUDA(cudaErrorInvalidResourceHandle, cudaEventElapsedTime(&ms, start, end));  // never recorded
+
+    {
+        StreamBlocker blocker(stream);
+        ASSERT_CUDA_OK(cudaEventRecord(start, stream));
+        ASSERT_CUDA_OK(cudaEventRecord(end, stream));
+        ASSERT_CUDA_OK(cudaEventRecord(untimed, stream));
+        EXPECT_CUDA(cudaErrorNotReady, cudaEventQuery(end));
+        EXPECT_CUDA(cudaErrorNotReady, cudaEventElapsedTime(&ms, start, end));
+    }
+    ASSERT_CUDA_OK(cudaEventSynchronize(end));
+    ASSERT_CUDA_OK(cudaEventElapsedTime(&ms, start, end));
+    EXPECT_GE(ms, 0.0f);
+    EXPECT_CUDA(cudaErrorInvalidResourceHandle, cudaEventElapsedTime(&ms, start, untimed));
+    EXPECT_CUDA(cudaErrorInvalidValue, cudaEventElapsedTime(nullptr, start, end));
+    for (cudaEvent_t e : {start, end, untimed}) ASSERT_CUDA_OK(cudaEventDestroy(e));
+    cudaGetLastError();
+}
+
+TEST(EmulatedEvents, DestroyedEventsAreRejectedAndForeignDeviceStreamsRefused) {
+    cudaEvent_t event = nullptr;
+    ASSERT_CUDA_OK(cudaEventCreate(&event));
+    ASSERT_CUDA_OK(cudaEventDestroy(event));
+    float ms = 0;
+    const struct {
+        const char *call;
+        cudaError_t status;
+    } uses[] = {
+        {"cudaEventRecord", cudaEventRecord(event, nullptr)},
+        {"cudaEventQuery", cudaEventQuery(event)},
+        {"cudaEventSynchronize", cudaEventSynchronize(event)},
+        {"cudaEventElapsedTime", cudaEventElapsedTime(&ms, event, event)},
+        {"cudaStreamWaitEvent", cudaStreamWaitEvent(nullptr, event, 0)},
+        {"cudaEventDestroy", cudaEventDestroy(event)},
+    };
+    for (const auto &use : uses) EXPECT_EQ(use.status, cudaErrorInvalidResourceHandle) << use.call;
+
+    // An event records only streams of its own device; waits may cross devices.
+    ASSERT_CUDA_OK(cudaEventCreate(&event));
+    ASSERT_CUDA_OK(cudaSetDevice(1));
+    {
+        ScopedStream otherDevice;
+        EXPECT_CUDA(cudaErrorInvalidResourceHandle, cudaEventRecord(event, otherDevice));
+        ASSERT_CUDA_OK(cudaStreamWaitEvent(otherDevice, event, 0));
+        EXPECT_CUDA(cudaErrorInvalidValue, cudaStreamWaitEvent(otherDevice, event, 0x8));
+        ASSERT_CUDA_OK(cudaStreamSynchronize(otherDevice));
+    }
+    ASSERT_CUDA_OK(cudaSetDevice(0));
+    ASSERT_CUDA_OK(cudaEventDestroy(event));
+    cudaGetLastError();
+}
+
+}  // namespace

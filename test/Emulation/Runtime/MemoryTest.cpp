@@ -1,0 +1,168 @@
+// Memory: alignment, separate device ranges, accounting and exhaustion, frees of bad pointers,
+// page-locked and registered host memory, pointer attributes.
+#include "RuntimeTestSupport.h"
+
+#include "Runtime/PointerClassification.h"
+
+#include <cstdint>
+#include <vector>
+
+using namespace VexaEmulationTest;
+
+namespace {
+
+TEST(EmulatedMemory, AllocationsAreAlignedAndCountedAgainstCapacity) {
+    size_t freeBefore = 0, total = 0;
+    ASSERT_CUDA_OK(cudaMemGetInfo(&freeBefore, &total));
+    cudaDeviceProp properties{};
+    ASSERT_CUDA_OK(cudaGetDeviceProperties(&properties, 0));
+    EXPECT_EQ(total, properties.totalGlobalMem);
+    EXPECT_GT(total, size_t{2} << 30);
+
+    const struct {
+        size_t bytes;
+        size_t accounted;
+    } cases[] = {{1, 256}, {255, 256}, {256, 256}, {257, 512}, {1 << 20, 1 << 20}, {(1 << 20) + 3, (1 << 20) + 256}};
+    std::vector<void *> blocks;
+    size_t expectedFree = freeBefore;
+    for (const auto &c : cases) {
+        void *p = nullptr;
+        ASSERT_CUDA_OK(cudaMalloc(&p, c.bytes));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 256, 0u) << c.bytes;
+        expectedFree -= c.accounted;
+        size_t freeNow = 0;
+        ASSERT_CUDA_OK(cudaMemGetInfo(&freeNow, &total));
+        EXPECT_EQ(freeNow, expectedFree) << c.bytes;
+        blocks.push_back(p);
+    }
+    for (void *p : blocks) ASSERT_CUDA_OK(cudaFree(p));
+    size_t freeAfter = 0;
+    ASSERT_CUDA_OK(cudaMemGetInfo(&freeAfter, &total));
+    EXPECT_EQ(freeAfter, freeBefore);
+
+    void *none = reinterpret_cast<void *>(1);
+    ASSERT_CUDA_OK(cudaMalloc(&none, 0));
+    EXPECT_EQ(none, nullptr);
+    EXPECT_CUDA(cudaErrorInvalidValue, cudaMalloc(nullptr, 16));
+    cudaGetLastError();
+}
+
+TEST(EmulatedMemory, ExhaustionFailsWithoutStickingAndFreeingRestores) {
+    size_t freeBytes = 0, total = 0;
+    ASSERT_CUDA_OK(cudaMemGetInfo(&freeBytes, &total));
+    void *tooBig = nullptr;
+    EXPECT_CUDA(cudaErrorMemoryAllocation, cudaMalloc(&tooBig, freeBytes + 1));
+    EXPECT_EQ(tooBig, nullptr);
+    EXPECT_CUDA(cudaErrorMemoryAllocation, cudaGetLastError());
+    EXPECT_CUDA(cudaSuccess, cudaGetLastError());  // not sticky
+
+    // Fill the device exactly (nothing is touched, so no memory is committed), then one more byte fails.
+    void *all = nullptr;
+    ASSERT_CUDA_OK(cudaMalloc(&all, freeBytes));
+    size_t left = 1;
+    ASSERT_CUDA_OK(cudaMemGetInfo(&left, &total));
+    EXPECT_EQ(left, 0u);
+    void *one = nullptr;
+    EXPECT_CUDA(cudaErrorMemoryAllocation, cudaMalloc(&one, 1));
+    ASSERT_CUDA_OK(cudaFree(all));
+    ASSERT_CUDA_OK(cudaMalloc(&one, 1));
+    ASSERT_CUDA_OK(cudaFree(one));
+    cudaGetLastError();
+}
+
+TEST(EmulatedMemory, EachDeviceHasItsOwnRangeAndAccounting) {
+    void *onZero = nullptr, *onOne = nullptr;
+    ASSERT_CUDA_OK(cudaMalloc(&onZero, 4096));
+    ASSERT_CUDA_OK(cudaSetDevice(1));
+    size_t freeOne = 0, total = 0, freeOneAfter = 0;
+    ASSERT_CUDA_OK(cudaMemGetInfo(&freeOne, &total));
+    ASSERT_CUDA_OK(cudaMalloc(&onOne, 4096));
+    ASSERT_CUDA_OK(cudaMemGetInfo(&freeOneAfter, &total));
+    EXPECT_EQ(freeOne - freeOneAfter, 4096u);
+    ASSERT_CUDA_OK(cudaSetDevice(0));
+
+    cudaPointerAttributes attributes{};
+    ASSERT_CUDA_OK(cudaPointerGetAttributes(&attributes, onOne));
+    EXPECT_EQ(attributes.type, cudaMemoryTypeDevice);
+    EXPECT_EQ(attributes.device, 1);
+    ASSERT_CUDA_OK(cudaPointerGetAttributes(&attributes, static_cast<char *>(onZero) + 100));
+    EXPECT_EQ(attributes.type, cudaMemoryTypeDevice);
+    EXPECT_EQ(attributes.device, 0);
+    EXPECT_EQ(VexaEmulation::classifyPointer(onOne).kind, VexaEmulation::PointerKind::Device);
+    EXPECT_EQ(VexaEmulation::classifyPointer(onOne).device, 1);
+    // A block of another device may be freed from here, as under unified addressing.
+    ASSERT_CUDA_OK(cudaFree(onOne));
+    ASSERT_CUDA_OK(cudaFree(onZero));
+}
+
+TEST(EmulatedMemory, FreeRejectsEveryPointerThatStartsNoLiveAllocation) {
+    char *device = nullptr;
+    ASSERT_CUDA_OK(cudaMalloc(reinterpret_cast<void **>(&device), 1024));
+    void *pinned = nullptr;
+    ASSERT_CUDA_OK(cudaHostAlloc(&pinned, 1024, cudaHostAllocPortable));
+    int stackValue = 0;
+    char *freed = nullptr;
+    ASSERT_CUDA_OK(cudaMalloc(reinterpret_cast<void **>(&freed), 512));
+    ASSERT_CUDA_OK(cudaFree(freed));
+
+    const struct {
+        const char *what;
+        void *pointer;
+    } cases[] = {
+        {"inside an allocation", device + 256},
+        {"freed", freed},
+        {"pageable host", &stackValue},
+        {"pinned host", pinned},
+    };
+    for (const auto &c : cases) EXPECT_CUDA(cudaErrorInvalidValue, cudaFree(c.pointer)) << c.what;
+    EXPECT_CUDA(cudaErrorInvalidValue, cudaFreeHost(device));
+    EXPECT_CUDA(cudaErrorInvalidValue, cudaFreeHost(&stackValue));
+    EXPECT_CUDA(cudaSuccess, cudaFree(nullptr));
+    EXPECT_CUDA(cudaSuccess, cudaFreeHost(nullptr));
+    cudaPointerAttributes attributes{};
+    ASSERT_CUDA_OK(cudaPointerGetAttributes(&attributes, freed));
+    EXPECT_EQ(attributes.type, cudaMemoryTypeUnregistered);
+    EXPECT_EQ(VexaEmulation::classifyPointer(freed).kind, VexaEmulation::PointerKind::InvalidDevice);
+    ASSERT_CUDA_OK(cudaFreeHost(pinned));
+    ASSERT_CUDA_OK(cudaFree(device));
+    cudaGetLastError();
+}
+
+TEST(EmulatedMemory, PinnedAndRegisteredHostMemory) {
+    void *pinned = nullptr;
+    EXPECT_CUDA(cudaErrorInvalidValue, cudaHostAlloc(&pinned, 64, 0x40));
+    ASSERT_CUDA_OK(cudaHostAlloc(&pinned, 64, cudaHostAllocPortable | cudaHostAllocWriteCombined));
+    unsigned flags = 0;
+    ASSERT_CUDA_OK(cudaHostGetFlags(&flags, pinned));
+    EXPECT_EQ(flags, static_cast<unsigned>(cudaHostAllocPortable | cudaHostAllocWriteCombined | cudaHostAllocMapped));
+    void *mapped = nullptr;
+    ASSERT_CUDA_OK(cudaHostGetDevicePointer(&mapped, pinned, 0));
+    EXPECT_EQ(mapped, pinned);
+    cudaPointerAttributes attributes{};
+    ASSERT_CUDA_OK(cudaPointerGetAttributes(&attributes, pinned));
+    EXPECT_EQ(attributes.type, cudaMemoryTypeHost);
+    EXPECT_EQ(VexaEmulation::classifyPointer(pinned).kind, VexaEmulation::PointerKind::PinnedHost);
+    EXPECT_CUDA(cudaErrorHostMemoryAlreadyRegistered, cudaHostRegister(pinned, 64, cudaHostRegisterDefault));
+
+    std::vector<char> buffer(3 * 4096);
+    ASSERT_CUDA_OK(cudaHostRegister(buffer.data() + 100, 4096, cudaHostRegisterPortable));
+    EXPECT_EQ(VexaEmulation::classifyPointer(buffer.data() + 200).kind, VexaEmulation::PointerKind::RegisteredHost);
+    EXPECT_EQ(VexaEmulation::classifyPointer(buffer.data() + 100 + 4096).kind, VexaEmulation::PointerKind::Pageable);
+    EXPECT_CUDA(cudaErrorHostMemoryAlreadyRegistered, cudaHostRegister(buffer.data(), 200, 0));
+    EXPECT_CUDA(cudaErrorHostMemoryNotRegistered, cudaHostUnregister(buffer.data() + 200));
+    EXPECT_CUDA(cudaErrorInvalidValue, cudaHostRegister(buffer.data(), 16, 0x100));
+    EXPECT_CUDA(cudaErrorInvalidValue, cudaHostRegister(buffer.data(), 0, 0));
+    ASSERT_CUDA_OK(cudaHostUnregister(buffer.data() + 100));
+    EXPECT_CUDA(cudaErrorHostMemoryNotRegistered, cudaHostUnregister(buffer.data() + 100));
+    EXPECT_EQ(VexaEmulation::classifyPointer(buffer.data() + 200).kind, VexaEmulation::PointerKind::Pageable);
+
+    void *device = nullptr;
+    ASSERT_CUDA_OK(cudaMalloc(&device, 4096));
+    EXPECT_CUDA(cudaErrorInvalidValue, cudaHostRegister(device, 4096, 0));
+    ASSERT_CUDA_OK(cudaFree(device));
+    ASSERT_CUDA_OK(cudaFreeHost(pinned));
+    EXPECT_CUDA(cudaErrorInvalidValue, cudaFreeHost(pinned));  // double free
+    cudaGetLastError();
+}
+
+}  // namespace
