@@ -101,7 +101,9 @@ struct KernelLaunchOptions {
 /// currentKernelLaunch(). Graph launches fill `graphExecutionContext` with their own state so that
 /// the device-side graph calls (cudaGraphSetConditional, cudaGraphKernelNodeSetGridDim,
 /// cudaGraphKernelNodeSetEnabled, cudaGraphKernelNodeSetParam) find the executing graph; stream
-/// launches leave it null.
+/// launches leave it null. Those device calls are declared by the device prelude
+/// (Device/DeviceGraphFunctions.h); the engine defines them weakly (Kernel/KernelDeviceGraphDefaults.cpp)
+/// and the graph emulation's strong definitions replace them.
 struct KernelLaunchContext {
     const KernelLaunchDescription *launch = nullptr;
     int device = 0;
