@@ -1,15 +1,15 @@
 #include "Utilities/Expression/Typing/ExpressionDTypes.h"
 
+#include "Utilities/Expression/Typing/OpFamilies.h"
+
 #include <algorithm>
 #include <stdexcept>
 
 namespace VexaImplementation {
 namespace {
 
-bool isIntegerOrBool(DataType t) {
-    const auto v = static_cast<int32_t>(t);
-    return v >= static_cast<int32_t>(DataType::INT8) && v <= static_cast<int32_t>(DataType::BOOLEAN);
-}
+using TypingFamilies::isConvolutionFamily;
+using TypingFamilies::isIntegerOrBool;
 
 bool isComparisonLogicalOrWhere(ExprOp op) {
     const auto v = static_cast<uint16_t>(op);
@@ -17,26 +17,7 @@ bool isComparisonLogicalOrWhere(ExprOp op) {
 }
 
 bool isPassthroughOp(ExprOp op) {
-    switch (op) {
-        case ExprOp::CAST:
-        case ExprOp::RESHAPE:
-        case ExprOp::VIEW:
-        case ExprOp::UNSQ:
-        case ExprOp::SQZ:
-        case ExprOp::TRANSPOSE:
-        case ExprOp::RAGGED_VALUEWISE_EXTENT:
-        case ExprOp::BROADCAST_TO:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool isConvolutionFamily(ExprOp op) {
-    const auto v = static_cast<uint16_t>(op);
-    return (v >= static_cast<uint16_t>(ExprOp::CONV2D) && v <= static_cast<uint16_t>(ExprOp::CONV3D_BWD_FILTER)) ||
-           op == ExprOp::RAGGED_CONV1D_CAUSAL || op == ExprOp::RAGGED_CONV1D_CAUSAL_BWD_DATA ||
-           op == ExprOp::RAGGED_CONV1D_CAUSAL_BWD_FILTER;
+    return op == ExprOp::CAST || TypingFamilies::isLayoutPassthrough(op) || op == ExprOp::BROADCAST_TO;
 }
 
 // Operations whose kernels accumulate in fp32 whatever they store.
