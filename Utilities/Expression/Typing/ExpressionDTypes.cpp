@@ -56,7 +56,9 @@ bool isSegmentedValueType(DataType t) {
 
 [[noreturn]] void refuseCompute(const char *message) { throw std::runtime_error(message); }
 
-DataType pointwiseComputeDType(DataType t) {
+// fp16, fp32 and bf16 compute in themselves, the 8-bit types in bf16; any other type is refused
+// with `refusal`, which names the rule that was asked.
+DataType floatingComputeDType(DataType t, const char *refusal) {
     switch (t) {
         case DataType::FP16:
         case DataType::FP32:
@@ -66,8 +68,12 @@ DataType pointwiseComputeDType(DataType t) {
         case DataType::FP8_E5M2:
             return DataType::BF16;
         default:
-            refuseCompute("Unsupported dtype in toSupportedComputeDType.");
+            refuseCompute(refusal);
     }
+}
+
+DataType pointwiseComputeDType(DataType t) {
+    return floatingComputeDType(t, "Unsupported dtype in toSupportedComputeDType.");
 }
 
 }  // namespace
@@ -78,19 +84,7 @@ bool isSupportedFusionFloatingType(DataType t) {
 
 bool isFp8Type(DataType t) { return t == DataType::FP8_E4M3 || t == DataType::FP8_E5M2; }
 
-DataType defaultComputeDType(DataType t) {
-    switch (t) {
-        case DataType::FP16:
-        case DataType::FP32:
-        case DataType::BF16:
-            return t;
-        case DataType::FP8_E4M3:
-        case DataType::FP8_E5M2:
-            return DataType::BF16;
-        default:
-            throw std::runtime_error("Unsupported dtype in defaultComputeDType.");
-    }
-}
+DataType defaultComputeDType(DataType t) { return floatingComputeDType(t, "Unsupported dtype in defaultComputeDType."); }
 
 DataType defaultComputeDType(DataType inputDType, DataType outputDType) {
     if (!isSupportedFusionFloatingType(inputDType) || !isSupportedFusionFloatingType(outputDType))
