@@ -380,9 +380,10 @@ void seedParent(std::vector<std::optional<DataType>> &required, uint32_t parent,
 }
 
 // Note [Raising producer precision]
-// See Note [Node dtype resolution]. A node whose resolved compute type is not a floating type
-// (an offset SUB, an integer layout op, an index scan) has nothing to raise; it keeps its type, as
-// promoting an integer with a floating type is meaningless.
+// See Note [Node dtype resolution]. A node other than a comparison, logical op or WHERE whose
+// resolved compute type is not a floating type (an offset SUB, an integer layout op, an index scan,
+// a custom kernel with an integer output) has nothing to raise and keeps its type: promoting an
+// integer with a floating type is meaningless and would refuse a valid graph.
 void propagateMaterializedOutputComputeDTypes(std::vector<ExprNode> &nodes, const std::vector<uint32_t> &outputNodes,
                                               const std::vector<char> &explicitCompute) {
     std::vector<std::optional<DataType>> required(nodes.size());
@@ -407,17 +408,16 @@ void propagateMaterializedOutputComputeDTypes(std::vector<ExprNode> &nodes, cons
             cur = *node.compute_dtype;
         } else {
             const DataType c = *node.compute_dtype;
-            DataType requested;
+            const bool cFloat = isSupportedFusionFloatingType(c);
             if (isComparison(op) || isLogical(op) || op == ExprOp::WHERE) {
-                const bool cFloat = isSupportedFusionFloatingType(c);
                 const bool tFloat = isSupportedFusionFloatingType(t);
-                requested = cFloat && tFloat ? promoteTensorValueDTypes(c, t) : (!cFloat && tFloat ? t : c);
-            } else if (op == ExprOp::CAST || !isSupportedFusionFloatingType(c)) {
-                requested = c;
-            } else {
-                requested = promoteTensorValueDTypes(c, t);
+                const DataType requested = cFloat && tFloat ? promoteTensorValueDTypes(c, t) : (tFloat ? t : c);
+                node.compute_dtype = toSupportedComputeDType(op, requested);
+            } else if (op != ExprOp::CAST && cFloat) {
+                node.compute_dtype = toSupportedComputeDType(op, promoteTensorValueDTypes(c, t));
+            } else if (op == ExprOp::CAST) {
+                node.compute_dtype = toSupportedComputeDType(op, c);
             }
-            node.compute_dtype = toSupportedComputeDType(op, requested);
             cur = *node.compute_dtype;
         }
 
