@@ -1,5 +1,6 @@
 // Stream entry points: creation, destruction, queries, synchronisation and attributes, plus the
 // device-wide cudaDeviceSynchronize and cudaDeviceReset.
+#include "Graphs/StreamCaptureState.h"
 #include "Runtime/DeviceMemory.h"
 #include "Runtime/EmulatedDevices.h"
 #include "Runtime/EntryPoint.h"
@@ -67,7 +68,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
     VEXA_CUDA_ENTRY_POINT();
     StreamPointer state;
     if (cudaError_t error = resolveForQuery(stream, state); error != cudaSuccess) return recordError(error);
-    if (auto sink = streamCaptureSink(stream)) return recordError(sink->illegalOperation(stream, "cudaStreamQuery"));
+    if (auto sink = captureSinkOf(state)) return recordError(sink->illegalOperation(stream, "cudaStreamQuery"));
     if (cudaError_t sticky = stickyError(state->device); sticky != cudaSuccess) return recordError(sticky);
     if (!state->tail(state).reached()) return cudaErrorNotReady;
     std::lock_guard lock(state->mutex);
@@ -80,7 +81,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     VEXA_CUDA_ENTRY_POINT();
     StreamPointer state;
     if (cudaError_t error = resolveForQuery(stream, state); error != cudaSuccess) return recordError(error);
-    if (auto sink = streamCaptureSink(stream))
+    if (auto sink = captureSinkOf(state))
         return recordError(sink->illegalOperation(stream, "cudaStreamSynchronize"));
     return recordError(synchronizeStream(state));
 }
@@ -202,6 +203,7 @@ cudaError_t cudaStreamCopyAttributes(cudaStream_t dst, cudaStream_t src) {
 
 cudaError_t cudaDeviceSynchronize(void) {
     VEXA_CUDA_ENTRY_POINT();
+    if (cudaError_t capture = refuseUnsafeCallDuringCapture(); capture != cudaSuccess) return recordError(capture);
     VEXA_REQUIRE_CURRENT_DEVICE(device);
     return recordError(synchronizeDevice(device));
 }
