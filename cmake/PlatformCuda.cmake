@@ -6,7 +6,7 @@ if(NOT CMAKE_CUDA_COMPILER)
 endif()
 set(CMAKE_CUDA_ARCHITECTURES 89)
 enable_language(CUDA)
-# CMake 3.25 knows no CUDA20 dialect flag for nvcc; nvcc 12 and newer accept -std=c++20.
+# CMake 3.25 does not know nvcc's C++20 flag; nvcc 13 takes it.
 set(CMAKE_CUDA20_STANDARD_COMPILE_OPTION "-std=c++20")
 set(CMAKE_CUDA20_EXTENSION_COMPILE_OPTION "-std=c++20")
 set(CMAKE_CUDA_STANDARD 20)
