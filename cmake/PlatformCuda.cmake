@@ -6,6 +6,9 @@ if(NOT CMAKE_CUDA_COMPILER)
 endif()
 set(CMAKE_CUDA_ARCHITECTURES 89)
 enable_language(CUDA)
+# CMake 3.25 does not know nvcc's C++20 flag; nvcc 13 takes it.
+set(CMAKE_CUDA20_STANDARD_COMPILE_OPTION "-std=c++20")
+set(CMAKE_CUDA20_EXTENSION_COMPILE_OPTION "-std=c++20")
 set(CMAKE_CUDA_STANDARD 20)
 set(CMAKE_CUDA_STANDARD_REQUIRED ON)
 set(CMAKE_CUDA_EXTENSIONS OFF)
@@ -27,3 +30,9 @@ target_link_libraries(VexaPlatform INTERFACE
 function(vexa_prepare_device_sources target)
   set_target_properties(${target} PROPERTIES CUDA_SEPARABLE_COMPILATION OFF CUDA_ARCHITECTURES 89)
 endfunction()
+
+# The library opens the CUDA driver at run time by file name. Deferred until the Vexa target exists.
+function(vexa_use_cuda_driver)
+  target_compile_definitions(Vexa PUBLIC VEXA_CUDA_DRIVER_LIBRARY="libcuda.so.1")
+endfunction()
+cmake_language(DEFER CALL vexa_use_cuda_driver)

@@ -3,6 +3,14 @@
 # sources (.cu) compile with the host compiler as C++ against the device prelude.
 set(VEXA_PLATFORM_EMULATED ON)
 set(VEXA_DEVICE_PRELUDE "${CMAKE_SOURCE_DIR}/Platform/Emulated/Device/VexaDevicePrelude.h")
+# Device halves of toolkit headers (fp16 family, CUB's warp specialisations and device-wide calls):
+# searched before the toolkit for .cu files only.
+set(VEXA_DEVICE_INCLUDE_DIR "${CMAKE_SOURCE_DIR}/Platform/Emulated/Device/Include")
+# nvcc contracts a * b + c into one FMA; so does the emulated device code. -fpermissive: CCCL's
+# device headers declare member aliases that reuse a name already used in the class (nvcc's front end
+# accepts this; GCC 12 rejects it unless permissive, and reports nothing for system headers then).
+set(VEXA_DEVICE_EXTRA_FLAGS "-mfma -ffp-contract=fast -fpermissive")
+set(VEXA_DEVICE_COMPILE_OPTIONS "-xc++;-include;${VEXA_DEVICE_PRELUDE};-I${VEXA_DEVICE_INCLUDE_DIR};-mfma;-ffp-contract=fast;-fpermissive")
 add_subdirectory(Platform/Emulated)
 
 add_library(VexaPlatform INTERFACE)
@@ -19,7 +27,15 @@ function(vexa_prepare_device_sources target)
     if(source MATCHES "\\.cu$")
       set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
         LANGUAGE CXX
-        COMPILE_OPTIONS "-xc++;-include;${VEXA_DEVICE_PRELUDE}")
+        COMPILE_OPTIONS "${VEXA_DEVICE_COMPILE_OPTIONS}")
     endif()
   endforeach()
 endfunction()
+
+# The library opens the CUDA driver at run time by file name; in emulated builds that is the
+# emulated driver library, by absolute path. Deferred until the Vexa target exists.
+function(vexa_use_emulated_driver)
+  target_compile_definitions(Vexa PUBLIC VEXA_CUDA_DRIVER_LIBRARY="${VEXA_CUDA_DRIVER_LIBRARY_PATH}")
+  add_dependencies(Vexa VexaEmulatedDriver)
+endfunction()
+cmake_language(DEFER CALL vexa_use_emulated_driver)

@@ -67,7 +67,7 @@ public:
         return handles.erase(handle) == 1;
     }
 
-    explicit HandleRegistry(uint64_t base) : base(base) {}
+    explicit HandleRegistry(uint64_t firstHandle) : base(firstHandle) {}
 
 private:
     const uint64_t base;

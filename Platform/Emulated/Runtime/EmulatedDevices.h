@@ -27,6 +27,14 @@ bool peerAccessEnabled(int device, int peerDevice);
 /// The value of `limit` on `device` (as set by cudaDeviceSetLimit, or its default).
 size_t deviceLimit(int device, cudaLimit limit);
 
+/// Whether host threads waiting for `device` sleep at once instead of polling first
+/// (cudaSetDeviceFlags with cudaDeviceScheduleBlockingSync).
+bool deviceUsesBlockingSync(int device);
+
+/// Whether cudaSetDeviceFlags asked for cudaDeviceSyncMemops on `device`: synchronous copies and
+/// sets then wait for completion even where the runtime would only queue them.
+bool deviceSyncsMemops(int device);
+
 /// Restores the device-wide settings of `device` (limits, peer access, flags) to their defaults; part
 /// of cudaDeviceReset.
 void resetDeviceSettings(int device);

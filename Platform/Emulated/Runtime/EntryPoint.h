@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Runtime/EmulatedDevices.h"
+#include "Runtime/HostFunctions.h"
 
 #include <cuda_runtime.h>
 
@@ -29,9 +30,6 @@ struct EntryPointRecord {
 
 /// The record of `entryPoint`, created on first use and never destroyed.
 EntryPointRecord &entryPointRecord(const char *entryPoint);
-
-/// True on the runtime's callback thread while a host function runs: CUDA calls are refused there.
-bool insideHostFunction();
 
 /// cudaSuccess when a CUDA call may proceed; cudaErrorNotPermitted inside a host function,
 /// cudaErrorInitializationError when the emulation's settings are invalid.

@@ -6,9 +6,12 @@
 #include "Runtime/OperationDescriptions.h"
 #include "Runtime/Streams.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -19,15 +22,17 @@ namespace {
 thread_local bool runningHostFunction = false;
 
 struct CallbackTask {
-    const std::function<void()> *work;
+    const std::function<void()> *work = nullptr;
     std::atomic<bool> done{false};
 };
 
 struct CallbackThread {
     std::mutex mutex;
     std::condition_variable workAvailable;
-    std::deque<CallbackTask *> tasks;
+    std::deque<std::shared_ptr<CallbackTask>> tasks;
+    std::atomic<size_t> pending{0};
     bool started = false;
+    bool sleeping = false;
 };
 
 // Leaked on purpose (Note [Emulation lifetime]).
@@ -38,12 +43,20 @@ CallbackThread &callbackThread() {
 
 void runCallbacks(CallbackThread *thread) {
     for (;;) {
-        CallbackTask *task = nullptr;
+        // Shared with the waiting worker, which may return as soon as it sees `done`.
+        std::shared_ptr<CallbackTask> task;
+        // Note [Worker spinning] in Streams.cpp: poll briefly before sleeping.
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+             thread->pending.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::yield();
         {
             std::unique_lock lock(thread->mutex);
+            thread->sleeping = true;
             thread->workAvailable.wait(lock, [&] { return !thread->tasks.empty(); });
+            thread->sleeping = false;
             task = thread->tasks.front();
             thread->tasks.pop_front();
+            thread->pending.fetch_sub(1, std::memory_order_relaxed);
         }
         runningHostFunction = true;
         try {
@@ -65,17 +78,22 @@ bool insideHostFunction() { return runningHostFunction; }
 
 void runOnCallbackThread(const std::function<void()> &work) {
     CallbackThread &thread = callbackThread();
-    CallbackTask task{&work};
+    auto task = std::make_shared<CallbackTask>();
+    task->work = &work;
     {
         std::lock_guard lock(thread.mutex);
         if (!thread.started) {
             std::thread(runCallbacks, &thread).detach();
             thread.started = true;
         }
-        thread.tasks.push_back(&task);
+        thread.tasks.push_back(task);
+        thread.pending.fetch_add(1, std::memory_order_release);
+        if (thread.sleeping) thread.workAvailable.notify_one();
     }
-    thread.workAvailable.notify_one();
-    while (!task.done.load()) task.done.wait(false);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+         !task->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::yield();
+    while (!task->done.load(std::memory_order_acquire)) task->done.wait(false);
 }
 
 }  // namespace VexaEmulation

@@ -1,5 +1,6 @@
 // Memory entry points: device allocations, page-locked host memory, host registration, memory
 // information and pointer attributes.
+#include "Graphs/StreamCaptureState.h"
 #include "Runtime/DeviceMemory.h"
 #include "Runtime/EmulatedDevices.h"
 #include "Runtime/EntryPoint.h"
@@ -32,6 +33,7 @@ cudaError_t hostAlloc(void **pointer, size_t size, unsigned flags) {
 
 cudaError_t cudaMalloc(void **devPtr, size_t size) {
     VEXA_CUDA_ENTRY_POINT();
+    if (cudaError_t capture = refuseUnsafeCallDuringCapture(); capture != cudaSuccess) return recordError(capture);
     if (devPtr == nullptr) return recordError(cudaErrorInvalidValue);
     VEXA_REQUIRE_CURRENT_DEVICE(device);
     if (cudaError_t sticky = stickyError(device); sticky != cudaSuccess) return recordError(sticky);
@@ -47,6 +49,7 @@ cudaError_t cudaMalloc(void **devPtr, size_t size) {
 
 cudaError_t cudaFree(void *devPtr) {
     VEXA_CUDA_ENTRY_POINT();
+    if (cudaError_t capture = refuseUnsafeCallDuringCapture(); capture != cudaSuccess) return recordError(capture);
     if (devPtr == nullptr) return cudaSuccess;
     PointerInfo info = classifyPointer(devPtr);
     if (info.kind != PointerKind::Device || info.base != devPtr) return recordError(cudaErrorInvalidValue);
@@ -69,16 +72,19 @@ cudaError_t cudaMemGetInfo(size_t *free, size_t *total) {
 
 cudaError_t cudaHostAlloc(void **pHost, size_t size, unsigned int flags) {
     VEXA_CUDA_ENTRY_POINT();
+    if (cudaError_t capture = refuseUnsafeCallDuringCapture(); capture != cudaSuccess) return recordError(capture);
     return recordError(hostAlloc(pHost, size, flags));
 }
 
 cudaError_t cudaMallocHost(void **ptr, size_t size) {
     VEXA_CUDA_ENTRY_POINT();
+    if (cudaError_t capture = refuseUnsafeCallDuringCapture(); capture != cudaSuccess) return recordError(capture);
     return recordError(hostAlloc(ptr, size, cudaHostAllocDefault));
 }
 
 cudaError_t cudaFreeHost(void *ptr) {
     VEXA_CUDA_ENTRY_POINT();
+    if (cudaError_t capture = refuseUnsafeCallDuringCapture(); capture != cudaSuccess) return recordError(capture);
     if (ptr == nullptr) return cudaSuccess;
     PointerInfo info = classifyPointer(ptr);
     if (info.kind != PointerKind::PinnedHost || info.base != ptr) return recordError(cudaErrorInvalidValue);

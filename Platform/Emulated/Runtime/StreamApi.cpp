@@ -1,5 +1,6 @@
 // Stream entry points: creation, destruction, queries, synchronisation and attributes, plus the
 // device-wide cudaDeviceSynchronize and cudaDeviceReset.
+#include "Graphs/StreamCaptureState.h"
 #include "Runtime/DeviceMemory.h"
 #include "Runtime/EmulatedDevices.h"
 #include "Runtime/EntryPoint.h"
@@ -30,6 +31,17 @@ cudaError_t createUserStream(cudaStream_t *stream, unsigned flags, int priority)
 // Created streams only: the default streams cannot be destroyed or given attributes of their own
 // beyond what every stream accepts.
 cudaError_t resolveForQuery(cudaStream_t handle, StreamPointer &stream) { return resolveStream(handle, stream); }
+
+// The plain stream queries (flags, priority, device, id): a null output, then the stream, then the
+// member.
+template <typename Out, typename Member>
+cudaError_t queryStream(cudaStream_t handle, Out *out, Member StreamState::*member) {
+    if (out == nullptr) return cudaErrorInvalidValue;
+    StreamPointer state;
+    if (cudaError_t error = resolveForQuery(handle, state); error != cudaSuccess) return error;
+    *out = (*state).*member;
+    return cudaSuccess;
+}
 
 bool validAccessProperty(cudaAccessProperty property) {
     return property == cudaAccessPropertyNormal || property == cudaAccessPropertyStreaming ||
@@ -67,7 +79,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
     VEXA_CUDA_ENTRY_POINT();
     StreamPointer state;
     if (cudaError_t error = resolveForQuery(stream, state); error != cudaSuccess) return recordError(error);
-    if (auto sink = streamCaptureSink(stream)) return recordError(sink->illegalOperation(stream, "cudaStreamQuery"));
+    if (auto sink = captureSinkOf(state)) return recordError(sink->illegalOperation(stream, "cudaStreamQuery"));
     if (cudaError_t sticky = stickyError(state->device); sticky != cudaSuccess) return recordError(sticky);
     if (!state->tail(state).reached()) return cudaErrorNotReady;
     std::lock_guard lock(state->mutex);
@@ -80,45 +92,29 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     VEXA_CUDA_ENTRY_POINT();
     StreamPointer state;
     if (cudaError_t error = resolveForQuery(stream, state); error != cudaSuccess) return recordError(error);
-    if (auto sink = streamCaptureSink(stream))
+    if (auto sink = captureSinkOf(state))
         return recordError(sink->illegalOperation(stream, "cudaStreamSynchronize"));
     return recordError(synchronizeStream(state));
 }
 
 cudaError_t cudaStreamGetFlags(cudaStream_t hStream, unsigned int *flags) {
     VEXA_CUDA_ENTRY_POINT();
-    if (flags == nullptr) return recordError(cudaErrorInvalidValue);
-    StreamPointer state;
-    if (cudaError_t error = resolveForQuery(hStream, state); error != cudaSuccess) return recordError(error);
-    *flags = state->flags;
-    return cudaSuccess;
+    return recordError(queryStream(hStream, flags, &StreamState::flags));
 }
 
 cudaError_t cudaStreamGetPriority(cudaStream_t hStream, int *priority) {
     VEXA_CUDA_ENTRY_POINT();
-    if (priority == nullptr) return recordError(cudaErrorInvalidValue);
-    StreamPointer state;
-    if (cudaError_t error = resolveForQuery(hStream, state); error != cudaSuccess) return recordError(error);
-    *priority = state->priority;
-    return cudaSuccess;
+    return recordError(queryStream(hStream, priority, &StreamState::priority));
 }
 
 cudaError_t cudaStreamGetDevice(cudaStream_t hStream, int *device) {
     VEXA_CUDA_ENTRY_POINT();
-    if (device == nullptr) return recordError(cudaErrorInvalidValue);
-    StreamPointer state;
-    if (cudaError_t error = resolveForQuery(hStream, state); error != cudaSuccess) return recordError(error);
-    *device = state->device;
-    return cudaSuccess;
+    return recordError(queryStream(hStream, device, &StreamState::device));
 }
 
 cudaError_t cudaStreamGetId(cudaStream_t hStream, unsigned long long *streamId) {
     VEXA_CUDA_ENTRY_POINT();
-    if (streamId == nullptr) return recordError(cudaErrorInvalidValue);
-    StreamPointer state;
-    if (cudaError_t error = resolveForQuery(hStream, state); error != cudaSuccess) return recordError(error);
-    *streamId = state->id;
-    return cudaSuccess;
+    return recordError(queryStream(hStream, streamId, &StreamState::id));
 }
 
 cudaError_t cudaStreamSetAttribute(cudaStream_t hStream, cudaStreamAttrID attr, const cudaStreamAttrValue *value) {
@@ -202,6 +198,7 @@ cudaError_t cudaStreamCopyAttributes(cudaStream_t dst, cudaStream_t src) {
 
 cudaError_t cudaDeviceSynchronize(void) {
     VEXA_CUDA_ENTRY_POINT();
+    if (cudaError_t capture = refuseUnsafeCallDuringCapture(); capture != cudaSuccess) return recordError(capture);
     VEXA_REQUIRE_CURRENT_DEVICE(device);
     return recordError(synchronizeDevice(device));
 }

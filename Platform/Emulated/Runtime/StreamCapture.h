@@ -19,10 +19,14 @@ public:
     /// returned by the entry point that submitted it.
     virtual cudaError_t append(cudaStream_t stream, StreamOperation operation) = 0;
     /// Called when an entry point that is illegal during capture is used on the capturing `stream`
-    /// (cudaStreamSynchronize, cudaStreamQuery, cudaEventSynchronize of an event recorded in the
-    /// capture, legacy-stream work that would wait for it). The result is returned by that entry point;
+    /// (cudaStreamSynchronize, cudaStreamQuery). The result (by default
+    /// cudaErrorStreamCaptureUnsupported) is returned by that entry point;
     /// a sink may invalidate its capture here.
     virtual cudaError_t illegalOperation(cudaStream_t stream, const char *entryPoint);
+    /// Called when work submitted to the legacy default stream would have to wait for the capturing
+    /// blocking `stream` (Note [Legacy default stream]). The result (by default
+    /// cudaErrorStreamCaptureImplicit) is returned by the submitting entry point.
+    virtual cudaError_t implicitSynchronization(cudaStream_t stream);
 };
 
 /// Installs (or with null removes) the capture sink of `stream` (a created stream, or null or

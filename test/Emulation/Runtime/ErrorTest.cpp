@@ -55,7 +55,9 @@ TEST(EmulatedErrors, NamesAndDescriptionsAreTheToolkits) {
     // Every value the toolkit defines has a name of its own.
     for (int value = 0; value <= 1000; ++value) {
         const char *name = VexaEmulation::errorName(static_cast<cudaError_t>(value));
-        if (name != nullptr) EXPECT_NE(VexaEmulation::errorDescription(static_cast<cudaError_t>(value)), nullptr) << name;
+        if (name != nullptr) {
+            EXPECT_NE(VexaEmulation::errorDescription(static_cast<cudaError_t>(value)), nullptr) << name;
+        }
     }
 }
 

@@ -83,4 +83,19 @@ TEST(EmulatedStreamCaptureHook, SinkReceivesDescribedOperationsInsteadOfTheStrea
     cudaGetLastError();
 }
 
+TEST(EmulatedStreamCaptureHook, LegacyStreamWorkMayNotWaitForACapturingBlockingStream) {
+    ScopedStream blocking(cudaStreamDefault), nonBlocking(cudaStreamNonBlocking);
+    auto sink = std::make_shared<RecordingSink>();
+    ASSERT_CUDA_OK(VexaEmulation::setStreamCaptureSink(blocking, sink));
+    void *device = nullptr;
+    ASSERT_CUDA_OK(cudaMalloc(&device, 64));
+    EXPECT_CUDA(cudaErrorStreamCaptureImplicit, cudaMemsetAsync(device, 0, 64, nullptr));
+    ASSERT_CUDA_OK(cudaMemsetAsync(device, 0, 64, nonBlocking));  // unrelated streams are unaffected
+    ASSERT_CUDA_OK(cudaStreamSynchronize(nonBlocking));
+    ASSERT_CUDA_OK(VexaEmulation::setStreamCaptureSink(blocking, nullptr));
+    ASSERT_CUDA_OK(cudaFree(device));
+    EXPECT_TRUE(sink->operations.empty());
+    cudaGetLastError();
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include "RuntimeTestSupport.h"
 
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -44,7 +45,9 @@ TEST(EmulatedStreams, RunConcurrentlyAndJoinThroughEvents) {
     ASSERT_CUDA_OK(cudaStreamSynchronize(consumer));
     EXPECT_CUDA(cudaSuccess, cudaStreamQuery(consumer));
     for (int i = 0; i < 64; ++i)
-        if (i != 32) EXPECT_EQ(host[i], 0x5a5a5a5a) << i;
+        if (i != 32) {
+            EXPECT_EQ(host[i], 0x5a5a5a5a) << i;
+        }
     EXPECT_CUDA(cudaSuccess, cudaGetLastError());  // cudaErrorNotReady is not recorded as an error
 
     ASSERT_CUDA_OK(cudaEventDestroy(produced));
@@ -156,12 +159,34 @@ TEST(EmulatedStreams, PerThreadDefaultStreamBelongsToItsThread) {
     ASSERT_CUDA_OK(cudaFree(device));
 }
 
+TEST(EmulatedStreams, WorkOfAnEndedThreadsPerThreadStreamStillCompletes) {
+    unsigned char *pinned = nullptr;
+    ASSERT_CUDA_OK(cudaMallocHost(reinterpret_cast<void **>(&pinned), 64));
+    pinned[0] = 0;
+    char *device = nullptr;
+    ASSERT_CUDA_OK(cudaMalloc(reinterpret_cast<void **>(&device), 64));
+    std::unique_ptr<StreamBlocker> blocker;
+    cudaError_t status = cudaErrorUnknown;
+    std::thread([&] {
+        blocker = std::make_unique<StreamBlocker>(cudaStreamPerThread);
+        cudaMemsetAsync(device, 0x33, 64, cudaStreamPerThread);
+        status = cudaMemcpyAsync(pinned, device, 64, cudaMemcpyDeviceToHost, cudaStreamPerThread);
+    }).join();
+    ASSERT_CUDA_OK(status);
+    EXPECT_EQ(pinned[0], 0);
+    blocker->unblock();
+    ASSERT_CUDA_OK(cudaDeviceSynchronize());
+    EXPECT_EQ(pinned[0], 0x33);
+    ASSERT_CUDA_OK(cudaFree(device));
+    ASSERT_CUDA_OK(cudaFreeHost(pinned));
+}
+
 TEST(EmulatedStreams, DeviceSynchronizeWaitsForEveryStreamOfTheDevice) {
     ScopedStream a, b;
-    int *device = nullptr;
+    char *device = nullptr;
     ASSERT_CUDA_OK(cudaMalloc(&device, 1 << 20));
-    ASSERT_CUDA_OK(cudaMemsetAsync(device, 1, 1 << 20, a));
-    ASSERT_CUDA_OK(cudaMemsetAsync(device, 1, 1 << 20, b));
+    ASSERT_CUDA_OK(cudaMemsetAsync(device, 1, 1 << 19, a));
+    ASSERT_CUDA_OK(cudaMemsetAsync(device + (1 << 19), 1, 1 << 19, b));
     ASSERT_CUDA_OK(cudaDeviceSynchronize());
     EXPECT_CUDA(cudaSuccess, cudaStreamQuery(a));
     EXPECT_CUDA(cudaSuccess, cudaStreamQuery(b));

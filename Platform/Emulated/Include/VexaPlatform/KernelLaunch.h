@@ -1,0 +1,44 @@
+// The one launch form of the library, emulated side: the same vexaLaunch and
+// VEXA_DYNAMIC_SHARED_MEMORY as the real-CUDA header of this name, run by the emulated kernel engine.
+#pragma once
+
+#include "VexaEmulation/KernelDeviceInterface.h"
+#include "VexaEmulation/KernelRegistration.h"
+
+#include <cuda_runtime.h>
+
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace VexaPlatform {
+
+/// Enqueues `kernel(args...)` on `stream` with the given geometry and dynamic shared memory.
+/// Asynchronous; the launch status is read with cudaGetLastError / cudaPeekAtLastError, as after
+/// any launch. The arguments are converted to the kernel's parameter types and copied now, as the
+/// execution-configuration syntax does.
+template <typename... KernelParameters, typename... Arguments>
+inline void launchKernel(const char *kernelName, void (*kernel)(KernelParameters...), dim3 grid, dim3 block,
+                         size_t sharedBytes, cudaStream_t stream, Arguments &&...arguments) {
+    static_assert(sizeof...(KernelParameters) == sizeof...(Arguments), "vexaLaunch: wrong number of kernel arguments");
+    std::tuple<std::remove_cv_t<std::remove_reference_t<KernelParameters>>...> values(
+        std::forward<Arguments>(arguments)...);
+    void *pointers[sizeof...(KernelParameters) + 1];
+    std::apply([&](auto &...value) {
+        size_t i = 0;
+        ((pointers[i++] = static_cast<void *>(&value)), ...);
+    }, values);
+    ::VexaEmulation::launchRegisteredKernel(::VexaEmulation::kernelRegistration(kernel, kernelName), grid, block, sharedBytes,
+                                            stream, pointers);
+}
+
+}  // namespace VexaPlatform
+
+/// The library's one launch form: vexaLaunch(kernel, grid, block, sharedBytes, stream, args...).
+#define vexaLaunch(kernel, grid, block, sharedBytes, stream, ...) \
+    ::VexaPlatform::launchKernel(#kernel, (kernel), (grid), (block), (sharedBytes), (stream), ##__VA_ARGS__)
+
+/// The library's one form for dynamic shared memory inside a kernel: declares `Type *name` pointing
+/// at the block's dynamic shared memory (128-byte aligned here, at least the 16 bytes promised).
+#define VEXA_DYNAMIC_SHARED_MEMORY(Type, name) \
+    Type *name = reinterpret_cast<Type *>(::VexaEmulation::Device::currentThreadState.dynamicShared)

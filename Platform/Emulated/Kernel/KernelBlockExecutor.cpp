@@ -1,0 +1,598 @@
+// Fiber scheduling of one thread block: barriers, warp collectives and faults. See Note [Block
+// execution with fibers] in KernelBlockExecutor.h.
+#include "Kernel/KernelBlockExecutor.h"
+
+#include <boost/context/protected_fixedsize_stack.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+__thread uint3 threadIdx __attribute__((tls_model("initial-exec")));
+__thread uint3 blockIdx __attribute__((tls_model("initial-exec")));
+__thread uint3 blockDim __attribute__((tls_model("initial-exec")));
+__thread uint3 gridDim __attribute__((tls_model("initial-exec")));
+
+namespace VexaEmulation {
+
+namespace Device {
+__thread ThreadState currentThreadState __attribute__((tls_model("initial-exec")));
+}
+
+namespace {
+
+/// The executor running a block on this OS thread, or null (a plain pointer in static TLS: the hot
+/// paths of barriers and collectives read it on every call).
+__thread BlockExecutor *activeExecutor __attribute__((tls_model("initial-exec"))) = nullptr;
+
+/// Unwinds a CUDA thread of a block that has faulted; never escapes the runner.
+struct BlockAbort {};
+/// Unwinds a CUDA thread that exits early (PTX exit); it then counts as finished.
+struct ThreadExitSignal {};
+
+// Each runner's stack: kernels run ordinary C++ with local arrays and library calls (curand's
+// skip-ahead, CUB's per-thread storage), so be generous; pages are only committed when touched.
+constexpr size_t runnerStackBytes = 256 * 1024;
+
+std::string hex(unsigned value) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof(buffer), "0x%08x", value);
+    return buffer;
+}
+
+const char *operationName(Device::WarpOperation operation) {
+    using Op = Device::WarpOperation;
+    switch (operation) {
+    case Op::ShuffleIndex: return "__shfl_sync";
+    case Op::ShuffleUp: return "__shfl_up_sync";
+    case Op::ShuffleDown: return "__shfl_down_sync";
+    case Op::ShuffleXor: return "__shfl_xor_sync";
+    case Op::Synchronize: return "__syncwarp";
+    case Op::All: return "__all_sync";
+    case Op::Any: return "__any_sync";
+    case Op::Ballot: return "__ballot_sync";
+    case Op::MatchAny: return "__match_any_sync";
+    case Op::MatchAll: return "__match_all_sync";
+    case Op::ReduceAddUnsigned: return "__reduce_add_sync";
+    case Op::ReduceMinUnsigned:
+    case Op::ReduceMinSigned: return "__reduce_min_sync";
+    case Op::ReduceMaxUnsigned:
+    case Op::ReduceMaxSigned: return "__reduce_max_sync";
+    case Op::ReduceAnd: return "__reduce_and_sync";
+    case Op::ReduceOr: return "__reduce_or_sync";
+    case Op::ReduceXor: return "__reduce_xor_sync";
+    }
+    return "warp collective";
+}
+
+bool isShuffle(Device::WarpOperation operation) {
+    using Op = Device::WarpOperation;
+    return operation == Op::ShuffleIndex || operation == Op::ShuffleUp || operation == Op::ShuffleDown ||
+           operation == Op::ShuffleXor;
+}
+
+}  // namespace
+
+struct BlockExecutor::Runner {
+    boost::context::fiber context;    // the runner while it is suspended
+    boost::context::fiber scheduler;  // the scheduler while the runner runs
+    unsigned thread = 0;
+    bool blocked = false;
+    unsigned long long result = 0;
+    int predicate = 0;
+};
+
+struct BlockExecutor::Collective {
+    Device::WarpOperation operation{};
+    unsigned mask = 0;
+    unsigned arrived = 0;
+    int width = 32;
+    unsigned long long value[32];
+    int operand[32];
+    Runner *waiter[32];
+};
+
+BlockExecutor::BlockExecutor() = default;
+
+BlockExecutor::~BlockExecutor() {
+    // Destroying a suspended fiber unwinds its stack (boost's forced unwind through the runner loop).
+    ready_.clear();
+    idle_.clear();
+    runners_.clear();
+}
+
+BlockExecutor &BlockExecutor::forThisThread() {
+    thread_local BlockExecutor executor;
+    return executor;
+}
+
+BlockExecutor::Runner *BlockExecutor::newRunner() {
+    auto owned = std::make_unique<Runner>();
+    Runner *runner = owned.get();
+    runner->context = boost::context::fiber(
+        std::allocator_arg, boost::context::protected_fixedsize_stack(runnerStackBytes),
+        [this, runner](boost::context::fiber &&scheduler) {
+            runner->scheduler = std::move(scheduler);
+            for (;;) {
+                runThreads(runner);
+                idle_.push_back(runner);
+                runner->scheduler = std::move(runner->scheduler).resume();
+            }
+            return std::move(runner->scheduler);
+        });
+    runners_.push_back(std::move(owned));
+    return runner;
+}
+
+void BlockExecutor::resume(Runner *runner) {
+    if (runner->blocked) {
+        runner->blocked = false;
+        --blockedThreads_;
+    }
+    current_ = runner;
+    runner->context = std::move(runner->context).resume();
+    current_ = nullptr;
+}
+
+void BlockExecutor::setThreadState(unsigned thread) {
+    if (blockDimension_.y == 1 && blockDimension_.z == 1) {
+        ::threadIdx = uint3{thread, 0, 0};
+    } else {
+        const unsigned x = thread % blockDimension_.x;
+        const unsigned rest = thread / blockDimension_.x;
+        ::threadIdx = uint3{x, rest % blockDimension_.y, rest / blockDimension_.y};
+    }
+    Device::currentThreadState.linearThread = thread;
+}
+
+void BlockExecutor::runThreads(Runner *runner) {
+    // The fast path: with nothing waiting to be resumed, keep starting threads on this stack.
+    while (!faulted_ && nextThread_ < threadCount_ && ready_.empty()) {
+        const unsigned thread = nextThread_++;
+        runner->thread = thread;
+        setThreadState(thread);
+        try {
+            entry_->trampoline(entry_->function, parameters_);
+        } catch (const boost::context::detail::forced_unwind &) {
+            throw;
+        } catch (const BlockAbort &) {
+        } catch (const ThreadExitSignal &) {
+        } catch (const std::exception &error) {
+            fault(cudaErrorLaunchFailure, std::string("a CUDA thread threw an exception: ") + error.what());
+        } catch (...) {
+            fault(cudaErrorLaunchFailure, "a CUDA thread threw an exception");
+        }
+        finishThread(thread);
+    }
+}
+
+void BlockExecutor::finishThread(unsigned thread) {
+    ++finishedThreads_;
+    if (faulted_) return;
+    const unsigned lane = thread & 31;
+    WarpState &warp = warps_[thread >> 5];
+    warp.exitedLanes |= 1u << lane;
+    for (Collective *collective : warp.pending) {
+        if ((collective->mask >> lane & 1u) && !(collective->arrived >> lane & 1u)) {
+            fault(cudaErrorLaunchFailure, std::string("thread ") + std::to_string(thread) + " exited while lanes " +
+                                              hex(collective->arrived) + " of its warp wait in " +
+                                              operationName(collective->operation) + " with mask " +
+                                              hex(collective->mask));
+            return;
+        }
+    }
+    if (!barrierWaiters_.empty() && barrierWaiters_.size() + finishedThreads_ == threadCount_) releaseBarrier();
+}
+
+void BlockExecutor::suspendCurrent() {
+    Runner *self = current_;
+    self->blocked = true;
+    ++blockedThreads_;
+    self->scheduler = std::move(self->scheduler).resume();
+    setThreadState(self->thread);
+    if (faulted_) throw BlockAbort{};
+}
+
+void BlockExecutor::fault(cudaError_t error, std::string message) {
+    if (faulted_) return;
+    faulted_ = true;
+    fault_.error = error;
+    fault_.message = std::move(message);
+}
+
+void BlockExecutor::faultFromDevice(cudaError_t error, std::string message) {
+    fault(error, std::move(message));
+    throw BlockAbort{};
+}
+
+int BlockExecutor::synchronizeBlock(int mode, int predicate) {
+    const int vote = predicate != 0;
+    if (barrierWaiters_.empty()) {
+        barrierMode_ = mode;
+        barrierAccumulator_ = mode == 2 ? 1 : 0;
+    }
+    if (mode == 1) barrierAccumulator_ += vote;
+    else if (mode == 2) barrierAccumulator_ &= vote;
+    else if (mode == 3) barrierAccumulator_ |= vote;
+
+    if (barrierWaiters_.size() + 1 + finishedThreads_ == threadCount_) {
+        releaseBarrier();
+        return barrierResult_;
+    }
+    Runner *self = current_;
+    barrierWaiters_.push_back(self);
+    suspendCurrent();
+    return static_cast<int>(self->result);
+}
+
+void BlockExecutor::synchronizeGroup(unsigned long long key, unsigned count) {
+    if (count <= 1) return;
+    auto group = std::find_if(groupBarriers_.begin(), groupBarriers_.end(),
+                              [&](const GroupBarrier &g) { return g.key == key; });
+    if (group == groupBarriers_.end()) {
+        groupBarriers_.push_back(GroupBarrier{key, count, {}});
+        group = groupBarriers_.end() - 1;
+    } else if (group->count != count) {
+        faultFromDevice(cudaErrorLaunchFailure, "threads of one group synchronise with different group sizes (" +
+                                                    std::to_string(group->count) + " and " + std::to_string(count) + ")");
+    }
+    if (group->waiters.size() + 1 == count) {
+        for (Runner *waiter : group->waiters) ready_.push_back(waiter);
+        groupBarriers_.erase(group);
+        return;
+    }
+    group->waiters.push_back(current_);
+    suspendCurrent();
+}
+
+void BlockExecutor::releaseBarrier() {
+    barrierResult_ = barrierMode_ == 0 ? 0 : barrierAccumulator_;
+    for (Runner *waiter : barrierWaiters_) {
+        waiter->result = static_cast<unsigned long long>(barrierResult_);
+        ready_.push_back(waiter);
+    }
+    barrierWaiters_.clear();
+    barrierAccumulator_ = 0;
+}
+
+unsigned long long BlockExecutor::warpCollective(Device::WarpOperation operation, unsigned mask,
+                                                 unsigned long long value, int operand, int width,
+                                                 int *predicate) {
+    const unsigned thread = Device::currentThreadState.linearThread;
+    const unsigned lane = thread & 31;
+    const unsigned bit = 1u << lane;
+    WarpState &warp = warps_[thread >> 5];
+    const char *name = operationName(operation);
+    if (!(mask & bit))
+        faultFromDevice(cudaErrorLaunchFailure, std::string(name) + " called by lane " + std::to_string(lane) +
+                                                    " with a member mask " + hex(mask) + " that excludes it");
+    if (mask & ~warp.existingLanes)
+        faultFromDevice(cudaErrorLaunchFailure, std::string(name) + " member mask " + hex(mask) +
+                                                    " names lanes that are not threads of the block (" +
+                                                    hex(warp.existingLanes) + ")");
+    if (mask & warp.exitedLanes)
+        faultFromDevice(cudaErrorLaunchFailure, std::string(name) + " member mask " + hex(mask) +
+                                                    " names lanes that have exited (" + hex(warp.exitedLanes) + ")");
+    if (isShuffle(operation) && (width < 1 || width > 32 || (width & (width - 1)) != 0))
+        faultFromDevice(cudaErrorLaunchFailure,
+                        std::string(name) + " width " + std::to_string(width) + " is not a power of two up to 32");
+
+    Collective *collective = nullptr;
+    for (Collective *candidate : warp.pending)
+        if (candidate->mask == mask && !(candidate->arrived & bit)) {
+            collective = candidate;
+            break;
+        }
+    if (!collective) {
+        if (freeCollectives_.empty()) {
+            collectivePool_.push_back(std::make_unique<Collective>());
+            freeCollectives_.push_back(collectivePool_.back().get());
+        }
+        collective = freeCollectives_.back();
+        freeCollectives_.pop_back();
+        collective->operation = operation;
+        collective->mask = mask;
+        collective->arrived = 0;
+        collective->width = width;
+        warp.pending.push_back(collective);
+    }
+    if (collective->operation != operation || (isShuffle(operation) && collective->width != width))
+        faultFromDevice(cudaErrorLaunchFailure, std::string("lanes of warp ") + std::to_string(thread >> 5) +
+                                                    " with member mask " + hex(mask) + " reached different collectives (" +
+                                                    operationName(collective->operation) + " and " + name + ")");
+    collective->value[lane] = value;
+    collective->operand[lane] = operand;
+    collective->waiter[lane] = current_;
+    collective->arrived |= bit;
+    if (collective->arrived == mask) {
+        completeCollective(collective, thread >> 5);
+        if (predicate) *predicate = current_->predicate;
+        return current_->result;
+    }
+    Runner *self = current_;
+    suspendCurrent();
+    if (predicate) *predicate = self->predicate;
+    return self->result;
+}
+
+void BlockExecutor::completeCollective(Collective *c, unsigned warpIndex) {
+    using Op = Device::WarpOperation;
+    unsigned long long results[32];
+    int predicate = 0;
+    const unsigned mask = c->mask;
+    const int width = c->width;
+    unsigned ballot = 0;
+    for (unsigned lane = 0; lane < 32; ++lane)
+        if ((mask >> lane & 1u) && c->value[lane] != 0) ballot |= 1u << lane;
+    auto fold32 = [&](auto combine, auto start) {
+        auto accumulator = start;
+        for (unsigned lane = 0; lane < 32; ++lane)
+            if (mask >> lane & 1u) accumulator = combine(accumulator, static_cast<decltype(start)>(c->value[lane]));
+        return static_cast<unsigned long long>(static_cast<unsigned>(accumulator));
+    };
+    unsigned long long folded = 0;
+    switch (c->operation) {
+    case Op::ReduceAddUnsigned: folded = fold32([](unsigned a, unsigned b) { return a + b; }, 0u); break;
+    case Op::ReduceMinUnsigned: folded = fold32([](unsigned a, unsigned b) { return std::min(a, b); }, ~0u); break;
+    case Op::ReduceMaxUnsigned: folded = fold32([](unsigned a, unsigned b) { return std::max(a, b); }, 0u); break;
+    case Op::ReduceMinSigned: folded = fold32([](int a, int b) { return std::min(a, b); }, 0x7fffffff); break;
+    case Op::ReduceMaxSigned: folded = fold32([](int a, int b) { return std::max(a, b); }, static_cast<int>(0x80000000u)); break;
+    case Op::ReduceAnd: folded = fold32([](unsigned a, unsigned b) { return a & b; }, ~0u); break;
+    case Op::ReduceOr: folded = fold32([](unsigned a, unsigned b) { return a | b; }, 0u); break;
+    case Op::ReduceXor: folded = fold32([](unsigned a, unsigned b) { return a ^ b; }, 0u); break;
+    default: break;
+    }
+    bool allEqual = true;
+    if (c->operation == Op::MatchAll) {
+        const unsigned first = static_cast<unsigned>(std::countr_zero(mask));
+        for (unsigned lane = 0; lane < 32; ++lane)
+            if ((mask >> lane & 1u) && c->value[lane] != c->value[first]) allEqual = false;
+        predicate = allEqual ? 1 : 0;
+    }
+    for (unsigned lane = 0; lane < 32; ++lane) {
+        if (!(mask >> lane & 1u)) continue;
+        const unsigned base = lane & ~static_cast<unsigned>(width - 1);
+        const unsigned end = base + static_cast<unsigned>(width);
+        long long source = lane;
+        switch (c->operation) {
+        case Op::ShuffleIndex:
+            source = base + (static_cast<unsigned>(c->operand[lane]) & static_cast<unsigned>(width - 1));
+            break;
+        case Op::ShuffleUp:
+            source = static_cast<long long>(lane) - static_cast<unsigned>(c->operand[lane]);
+            if (source < static_cast<long long>(base)) source = lane;
+            break;
+        case Op::ShuffleDown:
+            source = static_cast<long long>(lane) + static_cast<unsigned>(c->operand[lane]);
+            if (source >= static_cast<long long>(end)) source = lane;
+            break;
+        case Op::ShuffleXor:
+            source = lane ^ static_cast<unsigned>(c->operand[lane]);
+            if (source >= static_cast<long long>(end)) source = lane;
+            break;
+        default: break;
+        }
+        unsigned long long result = 0;
+        switch (c->operation) {
+        case Op::ShuffleIndex:
+        case Op::ShuffleUp:
+        case Op::ShuffleDown:
+        case Op::ShuffleXor:
+            // A source lane outside the member mask is undefined on the hardware; give the caller's own.
+            result = (source >= 0 && source < 32 && (mask >> source & 1u)) ? c->value[source] : c->value[lane];
+            break;
+        case Op::Synchronize: result = 0; break;
+        case Op::All: result = ballot == mask; break;
+        case Op::Any: result = ballot != 0; break;
+        case Op::Ballot: result = ballot; break;
+        case Op::MatchAny: {
+            unsigned same = 0;
+            for (unsigned other = 0; other < 32; ++other)
+                if ((mask >> other & 1u) && c->value[other] == c->value[lane]) same |= 1u << other;
+            result = same;
+            break;
+        }
+        case Op::MatchAll: result = allEqual ? mask : 0; break;
+        default: result = folded; break;
+        }
+        results[lane] = result;
+    }
+    for (unsigned lane = 0; lane < 32; ++lane) {
+        if (!(mask >> lane & 1u)) continue;
+        Runner *waiter = c->waiter[lane];
+        waiter->result = results[lane];
+        waiter->predicate = predicate;
+        if (waiter != current_) ready_.push_back(waiter);
+    }
+    WarpState &warp = warps_[warpIndex];
+    warp.pending.erase(std::find(warp.pending.begin(), warp.pending.end(), c));
+    freeCollectives_.push_back(c);
+}
+
+void BlockExecutor::yieldCurrent() {
+    Runner *self = current_;
+    ready_.push_back(self);
+    self->scheduler = std::move(self->scheduler).resume();
+    setThreadState(self->thread);
+    if (faulted_) throw BlockAbort{};
+}
+
+unsigned BlockExecutor::activeLaneMask() const {
+    const WarpState &warp = warps_[Device::currentThreadState.linearThread >> 5];
+    return warp.existingLanes & ~warp.exitedLanes;
+}
+
+std::string BlockExecutor::describeWaiting() const {
+    std::string text;
+    if (!barrierWaiters_.empty())
+        text += std::to_string(barrierWaiters_.size()) + " thread(s) wait at __syncthreads";
+    for (const GroupBarrier &group : groupBarriers_) {
+        if (!text.empty()) text += "; ";
+        text += std::to_string(group.waiters.size()) + " of " + std::to_string(group.count) +
+                " thread(s) of a group wait at its barrier";
+    }
+    for (size_t w = 0; w < warps_.size(); ++w)
+        for (const Collective *c : warps_[w].pending) {
+            if (!text.empty()) text += "; ";
+            text += "warp " + std::to_string(w) + " waits in " + operationName(c->operation) + " with mask " +
+                    hex(c->mask) + " (arrived " + hex(c->arrived) + ")";
+        }
+    return text;
+}
+
+bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockIndex, BlockFault &fault) {
+    const KernelLaunchDescription &launch = *context.launch;
+    context_ = &context;
+    entry_ = launch.entry;
+    parameters_ = launch.arguments.pointers();
+    blockDimension_ = uint3{launch.block.x, launch.block.y, launch.block.z};
+    threadCount_ = launch.block.x * launch.block.y * launch.block.z;
+    nextThread_ = 0;
+    finishedThreads_ = 0;
+    blockedThreads_ = 0;
+    faulted_ = false;
+    fault_ = BlockFault{};
+    barrierWaiters_.clear();
+    groupBarriers_.clear();
+    barrierAccumulator_ = 0;
+
+    const unsigned warpCount = (threadCount_ + 31) / 32;
+    warps_.resize(warpCount);
+    for (unsigned w = 0; w < warpCount; ++w) {
+        const unsigned lanes = std::min(32u, threadCount_ - w * 32);
+        warps_[w].existingLanes = lanes == 32 ? ~0u : ((1u << lanes) - 1);
+        warps_[w].exitedLanes = 0;
+        warps_[w].pending.clear();
+    }
+
+    const size_t sharedBytes = launch.dynamicSharedBytes;
+    if (dynamicShared_.size() < sharedBytes + 128) dynamicShared_.resize(sharedBytes + 128);
+    auto address = reinterpret_cast<uintptr_t>(dynamicShared_.data());
+    dynamicSharedAligned_ = reinterpret_cast<unsigned char *>((address + 127) & ~uintptr_t(127));
+
+    Device::ThreadState &state = Device::currentThreadState;
+    ::blockIdx = blockIndex;
+    ::blockDim = blockDimension_;
+    ::gridDim = uint3{launch.grid.x, launch.grid.y, launch.grid.z};
+    state.dynamicShared = dynamicSharedAligned_;
+    state.launch = &context;
+    activeExecutor = this;
+
+    for (;;) {
+        if (faulted_) break;
+        if (!ready_.empty()) {
+            Runner *runner = ready_.front();
+            ready_.pop_front();
+            resume(runner);
+            continue;
+        }
+        if (nextThread_ < threadCount_) {
+            Runner *runner;
+            if (idle_.empty()) runner = newRunner();
+            else {
+                runner = idle_.back();
+                idle_.pop_back();
+            }
+            resume(runner);
+            continue;
+        }
+        if (finishedThreads_ == threadCount_) break;
+        this->fault(cudaErrorLaunchFailure, "the block can never finish: " + describeWaiting());
+        break;
+    }
+
+    if (faulted_) {
+        // Unwind every CUDA thread still suspended in the block (waiting, or released or yielded and
+        // not yet resumed); each ends up idle in its runner.
+        std::vector<Runner *> suspended(ready_.begin(), ready_.end());
+        ready_.clear();
+        for (auto &runner : runners_)
+            if (runner->blocked && std::find(suspended.begin(), suspended.end(), runner.get()) == suspended.end())
+                suspended.push_back(runner.get());
+        for (Runner *runner : suspended) resume(runner);
+        for (WarpState &warp : warps_) {
+            for (Collective *c : warp.pending) freeCollectives_.push_back(c);
+            warp.pending.clear();
+        }
+        barrierWaiters_.clear();
+        groupBarriers_.clear();
+        fault = fault_;
+    }
+    state.launch = nullptr;
+    state.dynamicShared = nullptr;
+    activeExecutor = nullptr;
+    context_ = nullptr;
+    return !faulted_;
+}
+
+// ---- Engine calls from device code ----------------------------------------------------------
+
+namespace Device {
+
+namespace {
+/// The executor of the block the calling thread runs, or null outside kernels (device functions
+/// called from host code then act on the calling thread alone).
+BlockExecutor *runningExecutor() { return activeExecutor && activeExecutor->running() ? activeExecutor : nullptr; }
+}  // namespace
+
+int synchronizeBlock(int mode, int predicate) {
+    BlockExecutor *executor = runningExecutor();
+    if (!executor) return mode == 0 ? 0 : (predicate != 0);
+    return executor->synchronizeBlock(mode, predicate);
+}
+
+void synchronizeGroup(unsigned long long key, unsigned count) {
+    if (BlockExecutor *executor = runningExecutor()) executor->synchronizeGroup(key, count);
+}
+
+unsigned long long warpCollective(WarpOperation operation, unsigned mask, unsigned long long value, int operand,
+                                  int width, int *predicate) {
+    BlockExecutor *executor = runningExecutor();
+    if (!executor) {
+        if (predicate) *predicate = 1;
+        return value;
+    }
+    return executor->warpCollective(operation, mask, value, operand, width, predicate);
+}
+
+unsigned activeLaneMask() {
+    BlockExecutor *executor = runningExecutor();
+    return executor ? executor->activeLaneMask() : 1u;
+}
+
+void raiseKernelTrap(const char *reason) {
+    BlockExecutor *executor = runningExecutor();
+    std::string message = reason ? reason : "__trap()";
+    if (!executor) throw std::runtime_error("Device trap outside an emulated kernel: " + message);
+    executor->faultFromDevice(cudaErrorLaunchFailure, message);
+}
+
+void raiseKernelAssertion(const char *expression, const char *file, unsigned line, const char *function) {
+    std::string message = std::string("device-side assertion `") + (expression ? expression : "") + "` failed in " +
+                          (function ? function : "?") + " at " + (file ? file : "?") + ":" + std::to_string(line);
+    BlockExecutor *executor = runningExecutor();
+    if (!executor) throw std::runtime_error(message);
+    executor->faultFromDevice(cudaErrorAssert, message);
+}
+
+void yieldThread() {
+    if (BlockExecutor *executor = runningExecutor()) executor->yieldCurrent();
+}
+
+void exitThread() {
+    if (!runningExecutor()) throw std::runtime_error("exitThread called outside an emulated kernel");
+    throw ThreadExitSignal{};
+}
+
+unsigned long long deviceClock() {
+    return static_cast<unsigned long long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+}  // namespace Device
+
+}  // namespace VexaEmulation

@@ -1,0 +1,113 @@
+// Runs the threads of one thread block as fibers on the calling OS thread, so that barriers and
+// warp collectives suspend a CUDA thread and let the others of its block reach them.
+#pragma once
+
+#include "Kernel/KernelLaunchEngine.h"
+#include "VexaEmulation/KernelDeviceInterface.h"
+
+#include <boost/context/fiber.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace VexaEmulation {
+
+/// Why a block stopped early; the launch turns it into its error.
+struct BlockFault {
+    cudaError_t error = cudaSuccess;
+    std::string message;
+};
+
+// Note [Block execution with fibers]: a block's CUDA threads run on "runner" fibers. A runner starts
+// one CUDA thread after another on its own stack, so a block whose threads never wait costs one fiber
+// switch plus a loop. When a thread must wait (a barrier, a warp collective whose lanes have not all
+// arrived), its runner is suspended with it and the scheduler starts or resumes another runner. A
+// runner whose thread finished picks the next unstarted thread. Runners and their stacks persist
+// per OS thread, so the number of fibers ever created is the largest number of threads that waited
+// at the same time. Exited threads count as arrived at a block barrier (as on the hardware); a
+// collective that can never complete (every remaining thread waiting) faults the launch instead of
+// hanging.
+class BlockExecutor {
+public:
+    BlockExecutor();
+    ~BlockExecutor();
+    BlockExecutor(const BlockExecutor &) = delete;
+    BlockExecutor &operator=(const BlockExecutor &) = delete;
+
+    /// The executor of the calling OS thread (one block at a time per OS thread).
+    static BlockExecutor &forThisThread();
+
+    /// Runs block `blockIndex` of `launch` to completion. Returns false and fills `fault` when a
+    /// thread trapped, asserted or the block deadlocked.
+    bool runBlock(const KernelLaunchContext &context, uint3 blockIndex, BlockFault &fault);
+
+    // Engine calls from device code running on one of this executor's runners.
+    int synchronizeBlock(int mode, int predicate);
+    void synchronizeGroup(unsigned long long key, unsigned count);
+    unsigned long long warpCollective(Device::WarpOperation operation, unsigned mask, unsigned long long value,
+                                      int operand, int width, int *predicate);
+    unsigned activeLaneMask() const;
+    /// Puts the running CUDA thread at the back of the ready queue and runs the others.
+    void yieldCurrent();
+    /// Faults the running block from device code; throws to unwind the calling CUDA thread.
+    [[noreturn]] void faultFromDevice(cudaError_t error, std::string message);
+    bool running() const { return current_ != nullptr; }
+
+private:
+    struct Runner;
+    struct Collective;
+    struct WarpState {
+        unsigned existingLanes = 0;  // lanes that are threads of the block
+        unsigned exitedLanes = 0;
+        std::vector<Collective *> pending;
+    };
+
+    Runner *newRunner();
+    void resume(Runner *runner);
+    void runThreads(Runner *runner);
+    void startThread(Runner *runner, unsigned thread);
+    void finishThread(unsigned thread);
+    void suspendCurrent();
+    void releaseBarrier();
+    void completeCollective(Collective *collective, unsigned warp);
+    void fault(cudaError_t error, std::string message);
+    void setThreadState(unsigned thread);
+    std::string describeWaiting() const;
+
+    std::vector<std::unique_ptr<Runner>> runners_;
+    std::vector<Runner *> idle_;
+    std::deque<Runner *> ready_;
+    Runner *current_ = nullptr;
+
+    // The block being run.
+    const KernelLaunchContext *context_ = nullptr;
+    const KernelEntry *entry_ = nullptr;
+    void *const *parameters_ = nullptr;
+    uint3 blockDimension_{1, 1, 1};
+    unsigned threadCount_ = 0;
+    unsigned nextThread_ = 0;
+    unsigned finishedThreads_ = 0;
+    unsigned blockedThreads_ = 0;
+    std::vector<Runner *> barrierWaiters_;
+    struct GroupBarrier {
+        unsigned long long key;
+        unsigned count;
+        std::vector<Runner *> waiters;
+    };
+    std::vector<GroupBarrier> groupBarriers_;
+    int barrierMode_ = 0;
+    int barrierAccumulator_ = 0;
+    int barrierResult_ = 0;
+    std::vector<WarpState> warps_;
+    std::vector<std::unique_ptr<Collective>> collectivePool_;
+    std::vector<Collective *> freeCollectives_;
+    bool faulted_ = false;
+    BlockFault fault_;
+    std::vector<unsigned char> dynamicShared_;
+    unsigned char *dynamicSharedAligned_ = nullptr;
+};
+
+}  // namespace VexaEmulation

@@ -1,0 +1,180 @@
+// The emulated kernel engine's contract: registered kernels, launches on streams, stored launches
+// for graphs, module kernels for the emulated driver, and the per-launch context device code reaches.
+#pragma once
+
+#include "Runtime/StreamOperation.h"
+#include "VexaEmulation/KernelRegistration.h"
+
+#include <cuda_runtime.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace VexaEmulation {
+
+/// Runs the body of one CUDA thread: calls `function` with the parameter values that
+/// `kernelParams[i]` point at (the `void**` form of cudaLaunchKernel and cuLaunchKernel). The
+/// engine calls it once per thread with the thread's built-ins already set; the values stay valid and
+/// unchanged for the whole launch. Runtime kernels get one instantiation per signature (see
+/// VexaEmulation/KernelRegistration.h); generated modules export one per `extern "C" __global__` entry.
+using KernelTrampoline = KernelTrampolineFunction;
+
+/// A registered kernel. Entries live until they are unregistered (module kernels) or until the
+/// process ends (runtime kernels); a `const KernelEntry&` handed out stays valid that long. The
+/// entry's address doubles as its cudaKernel_t / cudaFunction_t / CUfunction handle.
+struct KernelEntry {
+    /// Demangled function name for runtime kernels, the entry name for module kernels.
+    std::string name;
+    /// Identity: the host function address of a runtime kernel, the module's entry address of a
+    /// driver kernel.
+    const void *function = nullptr;
+    KernelTrampoline trampoline = nullptr;
+    /// Size and alignment of each parameter, in declaration order.
+    std::vector<size_t> parameterSizes;
+    std::vector<size_t> parameterAlignments;
+    /// Owner of a module kernel (the emulated driver's module), null for runtime kernels.
+    const void *module = nullptr;
+    /// cudaFuncAttributeMaxDynamicSharedMemorySize, as set by cudaFuncSetAttribute (default 48 KiB).
+    std::atomic<int> maxDynamicSharedBytes{48 * 1024};
+    /// cudaFuncAttributePreferredSharedMemoryCarveout (-1: no preference).
+    std::atomic<int> preferredSharedCarveout{-1};
+    /// cudaFuncAttributeRequiredClusterWidth/Height/Depth and NonPortableClusterSizeAllowed are
+    /// accepted and stored; clusters of one block are all the emulation runs.
+    std::atomic<int> requiredClusterWidth{0}, requiredClusterHeight{0}, requiredClusterDepth{0};
+    std::atomic<int> nonPortableClusterSizeAllowed{0};
+    std::atomic<int> clusterSchedulingPolicyPreference{0};
+};
+
+/// An owned copy of a launch's parameter values, laid out by the entry's sizes and alignments, with
+/// the `void**` view that cudaLaunchKernel / cuLaunchKernel / graph node queries hand out.
+class KernelArguments {
+public:
+    KernelArguments() = default;
+    /// Copies the values `kernelParams[i]` point at (sizes from `entry`). `kernelParams` may be null
+    /// only for a kernel without parameters.
+    KernelArguments(const KernelEntry &entry, void *const *kernelParams);
+    KernelArguments(const KernelArguments &other);
+    KernelArguments &operator=(const KernelArguments &other);
+    KernelArguments(KernelArguments &&) noexcept = default;
+    KernelArguments &operator=(KernelArguments &&) noexcept = default;
+
+    /// Pointers to each stored value (stable until this object is assigned or destroyed).
+    void **pointers() { return pointers_.empty() ? nullptr : pointers_.data(); }
+    void *const *pointers() const { return pointers_.empty() ? nullptr : pointers_.data(); }
+    size_t count() const { return pointers_.size(); }
+
+private:
+    void rebuildPointers(const std::vector<size_t> &offsets);
+    std::vector<std::max_align_t> storage_;
+    std::vector<size_t> offsets_;
+    std::vector<void *> pointers_;
+};
+
+/// Everything a launch needs, stored: a stream launch carries one of these as its StreamOperation
+/// description, and a graph kernel node keeps one (its exec updates replace `arguments`).
+struct KernelLaunchDescription {
+    const KernelEntry *entry = nullptr;
+    dim3 grid{1, 1, 1};
+    dim3 block{1, 1, 1};
+    size_t dynamicSharedBytes = 0;
+    KernelArguments arguments;
+    /// Launched with the device-updatable kernel node attribute (runtime attribute 13, driver
+    /// CU_LAUNCH_ATTRIBUTE_DEVICE_UPDATABLE_KERNEL_NODE): graph capture makes the node device-updatable
+    /// and writes its device handle to `*deviceNodeOut` (the caller's attribute value) when non-null.
+    bool deviceUpdatable = false;
+    cudaGraphDeviceNode_t *deviceNodeOut = nullptr;
+};
+
+/// Launch attributes that change what a launch is (rather than how fast it runs).
+struct KernelLaunchOptions {
+    bool deviceUpdatable = false;
+    cudaGraphDeviceNode_t *deviceNodeOut = nullptr;
+};
+
+/// The launch the calling CUDA thread belongs to; reachable from device code through
+/// currentKernelLaunch(). Graph launches fill `graphExecutionContext` with their own state so that
+/// the device-side graph calls (cudaGraphSetConditional, cudaGraphKernelNodeSetGridDim,
+/// cudaGraphKernelNodeSetEnabled, cudaGraphKernelNodeSetParam) find the executing graph; stream
+/// launches leave it null. Those device calls are declared by the device prelude
+/// (Device/DeviceGraphFunctions.h); the engine defines them weakly (Kernel/KernelDeviceGraphDefaults.cpp)
+/// and the graph emulation's strong definitions replace them.
+struct KernelLaunchContext {
+    const KernelLaunchDescription *launch = nullptr;
+    int device = 0;
+    void *graphExecutionContext = nullptr;
+};
+
+// ---- Registry ---------------------------------------------------------------------------------
+
+/// Registers a runtime kernel (idempotent: a second registration of the same function returns the
+/// first entry). Called by static initialisers of kernel source files and on first launch.
+const KernelEntry &registerKernel(const void *function, KernelTrampoline trampoline,
+                                  std::vector<size_t> parameterSizes, std::vector<size_t> parameterAlignments,
+                                  const char *name = nullptr);
+/// The entry of a runtime or module kernel by its function address, or by an entry handle
+/// (cudaKernel_t / cudaFunction_t); null when unknown.
+const KernelEntry *findKernel(const void *functionOrHandle);
+/// A runtime kernel by name (demangled, e.g. "fillKernel<float>(float*, int)" or "fillKernel" when unambiguous); null when unknown.
+const KernelEntry *findKernelByName(const std::string &name);
+
+/// Registers one `extern "C" __global__` entry of a generated module (a host-compiled .so loaded by
+/// the emulated driver). `function` is the entry's address in the module, `trampoline` the module's
+/// parameter-marshalling function for it. Returns null when `module` already has an entry `name`.
+const KernelEntry *registerModuleKernel(const void *module, const char *name, const void *function,
+                                        KernelTrampoline trampoline, const size_t *parameterSizes,
+                                        const size_t *parameterAlignments, size_t parameterCount);
+/// The entry `name` of `module`, or null (cuModuleGetFunction answers CUDA_ERROR_NOT_FOUND).
+const KernelEntry *findModuleKernel(const void *module, const char *name);
+/// Drops every entry of `module` (cuModuleUnload). The caller guarantees no launch of them is still
+/// pending or stored in a graph that can still run.
+void unregisterModuleKernels(const void *module);
+
+// ---- Launching --------------------------------------------------------------------------------
+
+/// Checks a launch configuration the way the runtime does against `device`'s properties and the
+/// entry's attributes: cudaErrorInvalidConfiguration for bad grid/block dimensions,
+/// cudaErrorInvalidValue for too much dynamic shared memory. Records nothing.
+cudaError_t validateKernelLaunch(const KernelEntry &entry, dim3 grid, dim3 block, size_t dynamicSharedBytes,
+                                 int device);
+
+/// Validates, copies the parameter values now, and submits the launch to `stream` as a
+/// StreamOperation of kind Kernel (its description is the KernelLaunchDescription). Returns the
+/// launch-time error; does not record it (the runtime entry points call recordError, the driver
+/// entry points translate it). Execution errors (a __trap, a deadlocked barrier) become the device's
+/// sticky error when the work runs.
+cudaError_t launchKernelOnStream(const KernelEntry &entry, dim3 grid, dim3 block, size_t dynamicSharedBytes,
+                                 cudaStream_t stream, void **kernelParams);
+/// The same with launch options; a device-updatable launch on a stream that is not capturing fails
+/// with cudaErrorInvalidValue (the attribute is graphs-only).
+cudaError_t launchKernelOnStream(const KernelEntry &entry, dim3 grid, dim3 block, size_t dynamicSharedBytes,
+                                 cudaStream_t stream, void **kernelParams, const KernelLaunchOptions &options);
+
+/// Builds the stream operation that runs `launch` (kind Kernel, description = `launch`). Graph
+/// launches use this with their own `graphExecutionContext`.
+StreamOperation makeKernelOperation(std::shared_ptr<const KernelLaunchDescription> launch, int device,
+                                    void *graphExecutionContext = nullptr);
+
+/// Runs a stored launch to completion on the calling thread and the engine's workers. Returns
+/// cudaSuccess, or the fault the kernel raised (cudaErrorLaunchFailure for a __trap or a barrier
+/// that can never complete, cudaErrorAssert for a failed device assertion); a fault is also raised
+/// as `device`'s sticky error. Does not validate (validate at launch or node-creation time).
+cudaError_t runKernelLaunch(const KernelLaunchDescription &launch, int device, void *graphExecutionContext = nullptr);
+
+/// The launch the calling thread is running a CUDA thread of, or null outside kernels.
+const KernelLaunchContext *currentKernelLaunch();
+
+// ---- Typed registration of runtime kernels ----------------------------------------------------
+
+/// The entry of `kernel`, registering it on first use (the same registration vexaLaunch makes).
+template <typename... P>
+const KernelEntry &kernelEntryOf(void (*kernel)(P...)) {
+    return *kernelRegistration(kernel);
+}
+
+}  // namespace VexaEmulation

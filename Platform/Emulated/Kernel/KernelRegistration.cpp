@@ -1,0 +1,22 @@
+// The typed registration and launch path behind vexaLaunch in emulated builds.
+#include "VexaEmulation/KernelRegistration.h"
+
+#include "Kernel/KernelLaunchEngine.h"
+#include "Runtime/ErrorState.h"
+
+namespace VexaEmulation {
+
+const KernelEntry *registerRuntimeKernel(const void *function, KernelTrampolineFunction trampoline,
+                                         const size_t *parameterSizes, const size_t *parameterAlignments,
+                                         size_t parameterCount, const char *name) {
+    if (const KernelEntry *entry = findKernel(function)) return entry;
+    return &registerKernel(function, trampoline, std::vector<size_t>(parameterSizes, parameterSizes + parameterCount),
+                           std::vector<size_t>(parameterAlignments, parameterAlignments + parameterCount), name);
+}
+
+void launchRegisteredKernel(const KernelEntry *entry, dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream,
+                            void **kernelParams) {
+    recordError(launchKernelOnStream(*entry, grid, block, sharedBytes, stream, kernelParams));
+}
+
+}  // namespace VexaEmulation

@@ -1,0 +1,252 @@
+// The host toolchain and the precompiled prelude; see Note [Emulated run-time compilation].
+#include "Rtc/RtcToolchain.h"
+
+#include "Rtc/RtcFiles.h"
+#include "Rtc/RtcHash.h"
+#include "Rtc/RtcProcess.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace VexaEmulation {
+
+namespace {
+
+std::string hex64(uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string resolvedPath(const std::string &path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+std::string fileIdentity(const std::string &path) {
+    const std::string resolved = resolvedPath(path);
+    struct stat status;
+    if (::stat(resolved.c_str(), &status) != 0) return resolved + " (missing)";
+    return resolved + " " + std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
+           std::to_string(status.st_mtim.tv_nsec);
+}
+
+// The dependency list of a make-style rule written by -MD: "target: a b \<newline> c", where a
+// space inside a name is escaped with a backslash.
+std::vector<std::string> parseDependencies(const std::string &rule) {
+    std::vector<std::string> files;
+    const size_t colon = rule.find(": ");
+    if (colon == std::string::npos) return files;
+    std::string current;
+    for (size_t i = colon + 2; i < rule.size(); ++i) {
+        const char c = rule[i];
+        if (c == '\\' && i + 1 < rule.size() && (rule[i + 1] == '\n' || rule[i + 1] == '\r')) {
+            ++i;
+        } else if (c == '\\' && i + 1 < rule.size() && rule[i + 1] == ' ') {
+            current += ' ';
+            ++i;
+        } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+            if (!current.empty()) files.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty()) files.push_back(current);
+    return files;
+}
+
+// Hash over the names and contents of `files`; empty when one of them cannot be read.
+std::string fingerprintOf(const std::vector<std::string> &files) {
+    uint64_t state = fnv1a64Offset;
+    for (const std::string &file : files) {
+        const std::optional<std::string> content = readWholeFile(file);
+        if (!content) return {};
+        state = fnv1a64(file, state);
+        state = fnv1a64(std::string_view("\0", 1), state);
+        state = fnv1a64(*content, state);
+    }
+    return hex64(state);
+}
+
+std::string joinLines(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const std::string &line : lines) text += line + "\n";
+    return text;
+}
+
+std::vector<std::string> splitLines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+// VEXA_EMULATION_DEVICE_COMPILE_FLAGS split at blanks (the build writes it as one string).
+const std::vector<std::string> &deviceCompileFlags() {
+    static const std::vector<std::string> flags = [] {
+        std::vector<std::string> split;
+        const std::string text = VEXA_EMULATION_DEVICE_COMPILE_FLAGS;
+        size_t start = 0;
+        while ((start = text.find_first_not_of(" \t", start)) != std::string::npos) {
+            const size_t end = text.find_first_of(" \t", start);
+            split.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            start = end;
+        }
+        return split;
+    }();
+    return flags;
+}
+
+constexpr char preludeHeaderName[] = "vexa_rtc_prelude.h";
+
+// The recorded version of the prelude in `directory`, when it is complete and its inputs are
+// unchanged.
+std::string validPreludeVersion(const std::string &directory) {
+    const std::optional<std::string> recorded = readWholeFile(directory + "/version");
+    const std::optional<std::string> dependencies = readWholeFile(directory + "/dependencies");
+    struct stat status;
+    const std::string gch = directory + "/" + preludeHeaderName + ".gch";
+    if (!recorded || !dependencies || ::stat(gch.c_str(), &status) != 0) return {};
+    const std::string current = fingerprintOf(splitLines(*dependencies));
+    return !current.empty() && current == *recorded ? current : std::string();
+}
+
+}  // namespace
+
+const RtcToolchain &rtcToolchain() {
+    static const RtcToolchain toolchain = [] {
+        RtcToolchain t;
+        t.compiler = VEXA_EMULATION_CXX_COMPILER;
+        t.compilerIdentity = fileIdentity(t.compiler);
+        t.prelude = VEXA_EMULATION_DEVICE_PRELUDE;
+        const std::string root = VEXA_EMULATION_SOURCE_ROOT;
+        t.moduleSupport = root + "/Platform/Emulated/Rtc/RtcModuleSupport.h";
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<const void *>(&rtcToolchain), &info) != 0 && info.dli_fname != nullptr) {
+            t.emulationLibrary = resolvedPath(info.dli_fname);
+        }
+        // The device halves of toolkit headers come before the toolkit, as for the library's kernels.
+        t.includeArguments = {"-I",       VEXA_EMULATION_DEVICE_INCLUDE_DIR,
+                              "-isystem", VEXA_EMULATION_CUDA_INCLUDE_DIR,
+                              "-isystem", VEXA_EMULATION_CCCL_INCLUDE_DIR,
+                              "-I",       root + "/Platform/Emulated/Include",
+                              "-I",       root + "/Platform/Include",
+                              "-I",       root + "/Platform/Emulated"};
+        return t;
+    }();
+    return toolchain;
+}
+
+std::vector<std::string> rtcCommonArguments(const std::vector<std::string> &codeGenerationArguments) {
+    const RtcToolchain &toolchain = rtcToolchain();
+    std::vector<std::string> arguments = {toolchain.compiler,        "-fPIC",
+                                          "-fvisibility=hidden",    "-fvisibility-inlines-hidden",
+                                          "-fno-gnu-unique",        "-fdiagnostics-color=never",
+                                          "-DVEXA_EMULATION_RTC=1", "-pipe"};
+    // The device flags of the library's own .cu files, so generated kernels compute as they do. They
+    // come before the program's options, so that an option such as --fmad=false (-ffp-contract=off)
+    // overrides the default contraction, as the last flag wins.
+    const std::vector<std::string> &deviceFlags = deviceCompileFlags();
+    arguments.insert(arguments.end(), deviceFlags.begin(), deviceFlags.end());
+    arguments.insert(arguments.end(), codeGenerationArguments.begin(), codeGenerationArguments.end());
+    arguments.insert(arguments.end(), toolchain.includeArguments.begin(), toolchain.includeArguments.end());
+    return arguments;
+}
+
+bool prepareRtcPrelude(const std::string &cacheRoot, const std::vector<std::string> &commonArguments,
+                       RtcPrelude &prelude, std::string &error) {
+    const RtcToolchain &toolchain = rtcToolchain();
+    uint64_t keyHash = fnv1a64(toolchain.compilerIdentity);
+    keyHash = fnv1a64(toolchain.prelude, keyHash);
+    keyHash = fnv1a64(toolchain.moduleSupport, keyHash);
+    for (const std::string &argument : commonArguments) keyHash = fnv1a64(argument + '\n', keyHash);
+    const std::string directory = cacheRoot + "/prelude/" + hex64(keyHash);
+
+    // One build per process and key at a time; the result is kept for the life of the process.
+    static std::mutex mutex;
+    static std::map<std::string, RtcPrelude> ready;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (const auto found = ready.find(directory); found != ready.end()) {
+        prelude = found->second;
+        return true;
+    }
+    const std::string header = directory + "/" + preludeHeaderName;
+    if (std::string version = validPreludeVersion(directory); !version.empty()) {
+        prelude = ready[directory] = RtcPrelude{header, version};
+        return true;
+    }
+    if (!ensurePrivateDirectory(cacheRoot + "/prelude", error)) return false;
+    ScratchDirectory scratch(cacheRoot + "/tmp", error);
+    if (!scratch.valid()) return false;
+    const std::string wrapper = std::string("#include \"") + toolchain.prelude + "\"\n#include \"" +
+                                toolchain.moduleSupport + "\"\n";
+    if (!writeNewFile(scratch.path() + "/" + preludeHeaderName, wrapper, error)) return false;
+
+    std::vector<std::string> arguments = commonArguments;
+    arguments.insert(arguments.end(), {"-x", "c++-header", preludeHeaderName, "-o",
+                                       std::string(preludeHeaderName) + ".gch", "-MD", "-MF", "dependencies.d"});
+    const ProcessResult result = runProcess(arguments, scratch.path());
+    if (!result.started || result.exitStatus != 0) {
+        error = "the emulation's device prelude failed to compile:\n" + result.output;
+        return false;
+    }
+    const std::optional<std::string> rule = readWholeFile(scratch.path() + "/dependencies.d");
+    std::vector<std::string> dependencies = rule ? parseDependencies(*rule) : std::vector<std::string>{};
+    // The wrapper itself is named relative to the scratch directory; it is fixed text.
+    std::erase(dependencies, std::string(preludeHeaderName));
+    const std::string version = fingerprintOf(dependencies);
+    if (dependencies.empty() || version.empty()) {
+        error = "the dependencies of the emulation's device prelude could not be read";
+        return false;
+    }
+    if (!writeNewFile(scratch.path() + "/dependencies", joinLines(dependencies), error) ||
+        !writeNewFile(scratch.path() + "/version", version, error)) {
+        return false;
+    }
+    ::unlink((scratch.path() + "/dependencies.d").c_str());
+
+    // Publish the whole directory at once. Another process may have published an equal one first,
+    // or a stale one may be in the way.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::rename(scratch.path().c_str(), directory.c_str()) == 0) {
+            scratch.release();
+            break;
+        }
+        if (errno != ENOTEMPTY && errno != EEXIST) {
+            error = "cannot publish the precompiled prelude in " + directory + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!validPreludeVersion(directory).empty()) break;
+        ScratchDirectory stale(cacheRoot + "/tmp", error);
+        if (!stale.valid()) return false;
+        // Move the stale directory inside a scratch directory, which then removes it.
+        if (::rename(directory.c_str(), (stale.path() + "/stale").c_str()) != 0 && errno != ENOENT) {
+            error = "cannot replace the stale precompiled prelude in " + directory + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    const std::string published = validPreludeVersion(directory);
+    if (published.empty()) {
+        error = "the precompiled prelude in " + directory + " could not be published";
+        return false;
+    }
+    prelude = ready[directory] = RtcPrelude{header, published};
+    return true;
+}
+
+}  // namespace VexaEmulation

@@ -1,0 +1,161 @@
+// Run-time module build time on the emulated platform: a generated fused kernel compiled, linked
+// and loaded as the equation compiler does it, cold (a source the compile cache has not seen; the
+// precompiled prelude is ready) and cached (the same source again).
+#include <benchmark/benchmark.h>
+
+#include <cuda.h>
+#include <nvJitLink.h>
+#include <nvrtc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The benchmark's own cache directory, removed at exit, unless one is configured.
+class BenchmarkCache {
+  public:
+    BenchmarkCache() {
+        if (std::getenv("VEXA_EMULATION_RTC_CACHE_DIR") != nullptr) return;
+        std::string pattern = (std::filesystem::temp_directory_path() / "vexa-rtc-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        directory_ = pattern;
+        ::setenv("VEXA_EMULATION_RTC_CACHE_DIR", directory_.c_str(), 1);
+    }
+    ~BenchmarkCache() {
+        std::error_code ignored;
+        if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
+    }
+
+  private:
+    std::string directory_;
+};
+
+BenchmarkCache benchmarkCache;
+
+std::string fusedSource(uint64_t variant) {
+    return "// variant " + std::to_string(variant) + " of process " + std::to_string(::getpid()) +
+           "\n#include <cuda_fp16.h>\n"
+           "extern \"C\" __global__ void fused_kernel(const float *__restrict__ in0, const __half *__restrict__ in1,\n"
+           "                                        float *__restrict__ out0, float alpha, unsigned long long numel) {\n"
+           "    const unsigned long long stride = (unsigned long long)gridDim.x * blockDim.x;\n"
+           "    for (unsigned long long i = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x; i < numel;\n"
+           "         i += stride) {\n"
+           "        const float x0 = in0[i];\n"
+           "        const float x1 = __half2float(in1[i]);\n"
+           "        out0[i] = fmaf(alpha, x0, x1) * x0 - tanhf(x1);\n"
+           "    }\n"
+           "}\n";
+}
+
+using ModuleLoad = CUresult (*)(CUmodule *, const void *);
+using ModuleUnload = CUresult (*)(CUmodule);
+
+struct Driver {
+    ModuleLoad load = nullptr;
+    ModuleUnload unload = nullptr;
+    bool ready = false;
+};
+
+const Driver &driver() {
+    static const Driver d = [] {
+        Driver result;
+        void *library = ::dlopen(VEXA_CUDA_DRIVER_LIBRARY, RTLD_NOW);
+        if (library == nullptr) return result;
+        auto init = reinterpret_cast<CUresult (*)(unsigned)>(::dlsym(library, "cuInit"));
+        auto retain = reinterpret_cast<CUresult (*)(CUcontext *, CUdevice)>(::dlsym(library, "cuDevicePrimaryCtxRetain"));
+        auto setCurrent = reinterpret_cast<CUresult (*)(CUcontext)>(::dlsym(library, "cuCtxSetCurrent"));
+        result.load = reinterpret_cast<ModuleLoad>(::dlsym(library, "cuModuleLoadData"));
+        result.unload = reinterpret_cast<ModuleUnload>(::dlsym(library, "cuModuleUnload"));
+        CUcontext primary = nullptr;
+        result.ready = init && retain && setCurrent && result.load && result.unload && init(0) == CUDA_SUCCESS &&
+                       retain(&primary, 0) == CUDA_SUCCESS && setCurrent(primary) == CUDA_SUCCESS;
+        return result;
+    }();
+    return d;
+}
+
+// One full build: NVRTC to LTO-IR, nvJitLink to an image, cuModuleLoadData and unload. Returns an
+// empty string on success, else what failed.
+std::string buildModule(const std::string &source) {
+    nvrtcProgram program = nullptr;
+    if (nvrtcCreateProgram(&program, source.c_str(), "fused.cu", 0, nullptr, nullptr) != NVRTC_SUCCESS) {
+        return "nvrtcCreateProgram failed";
+    }
+    const char *options[] = {"--gpu-architecture=compute_89", "-dlto", "--std=c++20", "-fmad=true"};
+    const nvrtcResult compiled = nvrtcCompileProgram(program, 4, options);
+    size_t size = 0;
+    std::vector<char> ltoir;
+    if (compiled == NVRTC_SUCCESS && nvrtcGetLTOIRSize(program, &size) == NVRTC_SUCCESS) {
+        ltoir.resize(size);
+        nvrtcGetLTOIR(program, ltoir.data());
+    } else {
+        nvrtcGetProgramLogSize(program, &size);
+        std::string log(size, '\0');
+        nvrtcGetProgramLog(program, log.data());
+        nvrtcDestroyProgram(&program);
+        return "compilation failed: " + log;
+    }
+    nvrtcDestroyProgram(&program);
+
+    nvJitLinkHandle linker = nullptr;
+    const char *linkOptions[] = {"-arch=sm_89", "-lto", "-O3"};
+    std::vector<char> cubin;
+    if (nvJitLinkCreate(&linker, 3, linkOptions) != NVJITLINK_SUCCESS) return "nvJitLinkCreate failed";
+    if (nvJitLinkAddData(linker, NVJITLINK_INPUT_LTOIR, ltoir.data(), ltoir.size(), "fused.ltoir") == NVJITLINK_SUCCESS &&
+        nvJitLinkComplete(linker) == NVJITLINK_SUCCESS && nvJitLinkGetLinkedCubinSize(linker, &size) == NVJITLINK_SUCCESS) {
+        cubin.resize(size);
+        nvJitLinkGetLinkedCubin(linker, cubin.data());
+    }
+    nvJitLinkDestroy(&linker);
+    if (cubin.empty()) return "link failed";
+
+    CUmodule module = nullptr;
+    if (driver().load(&module, cubin.data()) != CUDA_SUCCESS) return "cuModuleLoadData failed";
+    driver().unload(module);
+    return {};
+}
+
+bool prepare(benchmark::State &state) {
+    if (!driver().ready) {
+        state.SkipWithError("the emulated driver could not be opened");
+        return false;
+    }
+    // Builds the precompiled prelude outside the measurement.
+    if (const std::string failure = buildModule(fusedSource(0)); !failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        return false;
+    }
+    return true;
+}
+
+void RtcModuleBuildCold(benchmark::State &state) {
+    if (!prepare(state)) return;
+    static std::atomic<uint64_t> variant{1};
+    for (auto _ : state) {
+        if (const std::string failure = buildModule(fusedSource(variant++)); !failure.empty()) {
+            state.SkipWithError(failure.c_str());
+            return;
+        }
+    }
+}
+BENCHMARK(RtcModuleBuildCold)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void RtcModuleBuildCached(benchmark::State &state) {
+    if (!prepare(state)) return;
+    const std::string source = fusedSource(0);
+    for (auto _ : state) {
+        if (const std::string failure = buildModule(source); !failure.empty()) {
+            state.SkipWithError(failure.c_str());
+            return;
+        }
+    }
+}
+BENCHMARK(RtcModuleBuildCached)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,41 @@
+// Kernels that fault on purpose, for KernelFaultTest.cpp.
+#include "KernelFaultKernels.h"
+
+#include <VexaPlatform/KernelLaunch.h>
+
+namespace KernelFault {
+
+__global__ void trapKernel(int *progress) {
+    atomicAdd(progress, 1);
+    if (blockIdx.x == 2 && threadIdx.x == 5) __trap();
+    __syncthreads();
+}
+
+__global__ void exitedLaneKernel(int *out) {
+    if (threadIdx.x >= 16) return;  // half the warp leaves, the other half shuffles with the full mask
+    out[threadIdx.x] = __shfl_down_sync(0xffffffffu, int(threadIdx.x), 1);
+}
+
+// Lanes 32..62 wait in a shuffle for lane 63, which waits at the block barrier with warp 0: neither
+// can ever complete.
+__global__ void mismatchedBarrierKernel(int *out) {
+    if (threadIdx.x < 32 || threadIdx.x == 63) __syncthreads();
+    else out[threadIdx.x] = __shfl_sync(0xffffffffu, 1, 0);
+    __syncthreads();
+}
+
+__global__ void assertingKernel(const int *values) { VEXA_DEVICE_ASSERT(values[threadIdx.x] >= 0); }
+
+__global__ void badWidthKernel(int *out) { out[threadIdx.x] = __shfl_xor_sync(0xffffffffu, 1, 1, 12); }
+
+void launch(Kind kind, int *buffer) {
+    switch (kind) {
+    case Kind::Trap: vexaLaunch(trapKernel, dim3(8), dim3(64), 0, nullptr, buffer); break;
+    case Kind::ExitedLane: vexaLaunch(exitedLaneKernel, dim3(1), dim3(32), 0, nullptr, buffer); break;
+    case Kind::MismatchedBarrier: vexaLaunch(mismatchedBarrierKernel, dim3(1), dim3(64), 0, nullptr, buffer); break;
+    case Kind::Assertion: vexaLaunch(assertingKernel, dim3(1), dim3(4), 0, nullptr, buffer); break;
+    case Kind::BadWidth: vexaLaunch(badWidthKernel, dim3(1), dim3(32), 0, nullptr, buffer); break;
+    }
+}
+
+}  // namespace KernelFault

@@ -1,0 +1,64 @@
+// Kernel faults end the launch (never the process or a hang), become the device's sticky error as on
+// real hardware, and are cleared by cudaDeviceReset. In a program of their own, as they poison the device.
+#include "KernelFaultKernels.h"
+
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+struct FaultCase {
+    const char *what;
+    KernelFault::Kind kind;
+    std::vector<int> input;
+    cudaError_t expected;
+};
+
+class KernelFaultTest : public ::testing::TestWithParam<FaultCase> {
+protected:
+    void TearDown() override {
+        EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
+        cudaGetLastError();
+    }
+};
+
+TEST_P(KernelFaultTest, FaultsBecomeTheStickyErrorUntilReset) {
+    const FaultCase &c = GetParam();
+    std::vector<int> host = c.input;
+    host.resize(64, 0);
+    int *buffer = nullptr;
+    ASSERT_EQ(cudaMalloc(&buffer, host.size() * sizeof(int)), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(buffer, host.data(), host.size() * sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
+    KernelFault::launch(c.kind, buffer);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << c.what << ": the launch itself is valid";
+    EXPECT_EQ(cudaDeviceSynchronize(), c.expected) << c.what;
+    // Sticky: every later call on the device reports it, launches included.
+    EXPECT_EQ(cudaDeviceSynchronize(), c.expected) << c.what;
+    KernelFault::launch(KernelFault::Kind::Trap, buffer);
+    EXPECT_EQ(cudaGetLastError(), c.expected) << c.what;
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+    cudaGetLastError();
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << c.what << ": reset clears the fault";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, KernelFaultTest,
+    ::testing::Values(FaultCase{"trap", KernelFault::Kind::Trap, {}, cudaErrorLaunchFailure},
+                      FaultCase{"lanes exit during a collective", KernelFault::Kind::ExitedLane, {}, cudaErrorLaunchFailure},
+                      FaultCase{"mismatched barriers", KernelFault::Kind::MismatchedBarrier, {}, cudaErrorLaunchFailure},
+                      FaultCase{"device assertion", KernelFault::Kind::Assertion, {3, 1, -2, 0}, cudaErrorAssert},
+                      FaultCase{"shuffle width 12", KernelFault::Kind::BadWidth, {}, cudaErrorLaunchFailure}));
+
+TEST(KernelFaultTrapTest, RemainingBlocksDoNotRunAfterAFault) {
+    int *progress = nullptr;
+    ASSERT_EQ(cudaMalloc(&progress, 64 * sizeof(int)), cudaSuccess);
+    ASSERT_EQ(cudaMemset(progress, 0, 64 * sizeof(int)), cudaSuccess);
+    KernelFault::launch(KernelFault::Kind::Trap, progress);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+    cudaGetLastError();
+}
+
+}  // namespace

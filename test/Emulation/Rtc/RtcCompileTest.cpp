@@ -1,0 +1,191 @@
+// The emulated NVRTC: compiling the generated sources, the compile cache, option handling and
+// compile errors.
+#include "Emulation/Rtc/RtcTestSupport.h"
+#include "RealNvrtc/RtcTestSources.h"
+
+#include "Rtc/RtcCompiler.h"
+#include "Rtc/RtcImage.h"
+
+#include <chrono>
+#include <filesystem>
+#include <latch>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+using VexaTest::compileProgram;
+using VexaTest::libraryCompileOptions;
+
+// A source nobody compiled before, so that its first build cannot come from the cache.
+std::string freshSource() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return "// build " + std::to_string(::getpid()) + "-" + std::to_string(now) +
+           "\nextern \"C\" __global__ void k(int *out) { out[0] = 7; }\n";
+}
+
+class EmulatedNvrtcSources : public ::testing::TestWithParam<VexaTest::RtcTestSource> {};
+
+TEST_P(EmulatedNvrtcSources, CompileToAnImageNamingEveryEntry) {
+    const VexaTest::CompileResult result = compileProgram(GetParam().source, libraryCompileOptions());
+    ASSERT_EQ(result.status, NVRTC_SUCCESS) << result.log;
+    std::string reason;
+    const auto image = VexaEmulation::decodeRtcImage(result.ltoir.data(), result.ltoir.size(), reason);
+    ASSERT_TRUE(image.has_value()) << reason;
+    EXPECT_EQ(image->kind, VexaEmulation::RtcImageKind::CompiledProgram);
+    EXPECT_EQ(image->architecture, 89u);
+    EXPECT_EQ(image->entryNames, GetParam().kernelNames);
+}
+
+INSTANTIATE_TEST_SUITE_P(GeneratedSources, EmulatedNvrtcSources, ::testing::ValuesIn(VexaTest::allRtcTestSources()),
+                         [](const auto &info) { return info.param.label; });
+
+TEST(EmulatedNvrtc, SecondCompileOfTheSameProgramComesFromTheCache) {
+    const std::string source = freshSource();
+    const uint64_t before = VexaEmulation::rtcHostCompilationCount();
+    const VexaTest::CompileResult first = compileProgram(source, libraryCompileOptions());
+    ASSERT_EQ(first.status, NVRTC_SUCCESS) << first.log;
+    EXPECT_EQ(VexaEmulation::rtcHostCompilationCount(), before + 1);
+
+    const VexaTest::CompileResult second = compileProgram(source, libraryCompileOptions());
+    ASSERT_EQ(second.status, NVRTC_SUCCESS);
+    EXPECT_EQ(VexaEmulation::rtcHostCompilationCount(), before + 1) << "the cached image was not used";
+    EXPECT_EQ(second.ltoir, first.ltoir);
+
+    // Everything that changes the binary is part of the key.
+    std::vector<std::string> withMacro = libraryCompileOptions();
+    withMacro.push_back("-DVEXA_TEST_MACRO=2");
+    ASSERT_EQ(compileProgram(source, withMacro).status, NVRTC_SUCCESS);
+    EXPECT_EQ(VexaEmulation::rtcHostCompilationCount(), before + 2);
+    std::vector<std::string> otherArchitecture = libraryCompileOptions();
+    otherArchitecture[0] = "--gpu-architecture=compute_86";
+    ASSERT_EQ(compileProgram(source, otherArchitecture).status, NVRTC_SUCCESS);
+    EXPECT_EQ(VexaEmulation::rtcHostCompilationCount(), before + 3);
+}
+
+TEST(EmulatedNvrtc, ConcurrentCompilesOfOneProgramAgree) {
+    const std::string source = freshSource();
+    constexpr int threadCount = 4;
+    std::vector<VexaTest::CompileResult> results(threadCount);
+    std::latch start(threadCount);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            results[t] = compileProgram(source, libraryCompileOptions());
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    for (const VexaTest::CompileResult &result : results) {
+        ASSERT_EQ(result.status, NVRTC_SUCCESS) << result.log;
+        EXPECT_EQ(result.ltoir, results.front().ltoir);
+    }
+}
+
+TEST(EmulatedNvrtc, CompileErrorsCarryTheCompilerLogUnderTheProgramName) {
+    const VexaTest::CompileResult result =
+        compileProgram("extern \"C\" __global__ void k(float *a) {\n    a[0] = undefined_value;\n}\n",
+                       libraryCompileOptions(), "fused.cu");
+    EXPECT_EQ(result.status, NVRTC_ERROR_COMPILATION);
+    EXPECT_NE(result.log.find("fused.cu:2:"), std::string::npos) << result.log;
+    EXPECT_NE(result.log.find("undefined_value"), std::string::npos) << result.log;
+    // Nothing of the private scratch directory leaks into the log.
+    EXPECT_EQ(result.log.find(VexaEmulation::rtcCacheDirectory()), std::string::npos) << result.log;
+    EXPECT_TRUE(result.ltoir.empty());
+}
+
+struct OptionCase {
+    const char *label;
+    std::vector<std::string> options;
+    nvrtcResult status;
+    const char *logText;  // expected in the log, or null
+    bool producesLtoir;
+};
+
+void PrintTo(const OptionCase &c, std::ostream *out) { *out << c.label; }
+
+class EmulatedNvrtcOptions : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(EmulatedNvrtcOptions, AreHonouredOrRejectedLikeNvrtc) {
+    const OptionCase &c = GetParam();
+    const VexaTest::CompileResult result =
+        compileProgram("extern \"C\" __global__ void k(float *a, int i) { a[i] = 1.0f; }", c.options);
+    EXPECT_EQ(result.status, c.status) << nvrtcGetErrorString(result.status) << "\n" << result.log;
+    if (c.logText != nullptr) EXPECT_NE(result.log.find(c.logText), std::string::npos) << result.log;
+    EXPECT_EQ(!result.ltoir.empty(), c.producesLtoir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EmulatedNvrtcOptions,
+    ::testing::Values(
+        OptionCase{"LibraryOptions", libraryCompileOptions(), NVRTC_SUCCESS, nullptr, true},
+        OptionCase{"FastMathAndIncludePath",
+                   {"-arch=sm_89", "-dlto", "--use_fast_math", "--include-path=/usr/local/cuda/include", "-lineinfo"},
+                   NVRTC_SUCCESS, nullptr, true},
+        OptionCase{"WithoutDltoNoLtoir", {"--gpu-architecture=compute_89"}, NVRTC_SUCCESS, nullptr, false},
+        OptionCase{"Cxx23Rejected",
+                   {"--gpu-architecture=compute_89", "-dlto", "--std=c++23"},
+                   NVRTC_ERROR_INVALID_OPTION, "invalid value for --std(-std)", false},
+        OptionCase{"BundledHeadersRejected",
+                   {"--gpu-architecture=compute_89", "-dlto", "--use-bundled-headers=/tmp"},
+                   NVRTC_ERROR_INVALID_OPTION, "unrecognized option --use-bundled-headers=/tmp found", false},
+        OptionCase{"OldArchitectureRejected", {"--gpu-architecture=compute_52", "-dlto"}, NVRTC_ERROR_INVALID_OPTION,
+                   "invalid value for --gpu-architecture(-arch)", false},
+        OptionCase{"FlushToZeroRejected", {"-arch=compute_89", "-dlto", "-ftz=true"}, NVRTC_ERROR_INVALID_OPTION,
+                   "-ftz=true", false},
+        OptionCase{"BadBooleanRejected", {"-arch=compute_89", "-fmad=maybe"}, NVRTC_ERROR_INVALID_OPTION,
+                   "invalid value for --fmad(-fmad)", false}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST(EmulatedNvrtc, ProgramHeadersAreIncludableButConfinedToTheProgram) {
+    VexaTest::useTestCompileCache();
+    const char *source = "#include \"detail/scale.h\"\nextern \"C\" __global__ void k(float *a) { a[0] = scale(a[0]); }";
+    const char *headers[] = {"__device__ inline float scale(float x) { return 3.0f * x; }\n"};
+    const char *goodNames[] = {"detail/scale.h"};
+    const char *badNames[] = {"../scale.h"};
+    const std::vector<std::string> options = libraryCompileOptions();
+    std::vector<const char *> pointers;
+    for (const std::string &option : options) pointers.push_back(option.c_str());
+
+    for (const char **names : {goodNames, badNames}) {
+        nvrtcProgram program = nullptr;
+        ASSERT_EQ(nvrtcCreateProgram(&program, source, "fused.cu", 1, headers, names), NVRTC_SUCCESS);
+        const nvrtcResult status = nvrtcCompileProgram(program, static_cast<int>(pointers.size()), pointers.data());
+        EXPECT_EQ(status, names == goodNames ? NVRTC_SUCCESS : NVRTC_ERROR_INVALID_INPUT) << names[0];
+        EXPECT_EQ(nvrtcDestroyProgram(&program), NVRTC_SUCCESS);
+    }
+}
+
+TEST(EmulatedNvrtc, InvalidHandlesAndArgumentsAreRejected) {
+    nvrtcProgram program = nullptr;
+    EXPECT_EQ(nvrtcCreateProgram(&program, nullptr, "fused.cu", 0, nullptr, nullptr), NVRTC_ERROR_INVALID_INPUT);
+    ASSERT_EQ(nvrtcCreateProgram(&program, "", nullptr, 0, nullptr, nullptr), NVRTC_SUCCESS);
+    size_t size = 0;
+    EXPECT_EQ(nvrtcGetProgramLogSize(program, &size), NVRTC_SUCCESS);
+    EXPECT_EQ(size, 1u) << "an empty log is one terminating zero";
+    EXPECT_EQ(nvrtcGetLTOIRSize(program, &size), NVRTC_SUCCESS);
+    EXPECT_EQ(size, 0u) << "no LTO-IR before compilation";
+    nvrtcProgram copy = program;
+    EXPECT_EQ(nvrtcDestroyProgram(&program), NVRTC_SUCCESS);
+    EXPECT_EQ(program, nullptr);
+    EXPECT_EQ(nvrtcDestroyProgram(&copy), NVRTC_ERROR_INVALID_PROGRAM);
+    EXPECT_EQ(nvrtcCompileProgram(copy, 0, nullptr), NVRTC_ERROR_INVALID_PROGRAM);
+    EXPECT_STREQ(nvrtcGetErrorString(NVRTC_ERROR_COMPILATION), "NVRTC_ERROR_COMPILATION");
+    EXPECT_STREQ(nvrtcGetErrorString(static_cast<nvrtcResult>(99)), "NVRTC_ERROR unknown");
+}
+
+TEST(EmulatedNvrtc, RefusesACacheDirectoryOtherUsersCanWrite) {
+    VexaTest::useTestCompileCache();
+    const std::string saved = std::getenv("VEXA_EMULATION_RTC_CACHE_DIR");
+    const std::string shared = saved + "-shared-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    ::setenv("VEXA_EMULATION_RTC_CACHE_DIR", shared.c_str(), 1);
+    const VexaTest::CompileResult result = compileProgram(freshSource(), libraryCompileOptions());
+    ::setenv("VEXA_EMULATION_RTC_CACHE_DIR", saved.c_str(), 1);
+    std::filesystem::remove_all(shared);
+    EXPECT_EQ(result.status, NVRTC_ERROR_BUILTIN_OPERATION_FAILURE);
+    EXPECT_NE(result.log.find("is not private to this user"), std::string::npos) << result.log;
+}
+
+}  // namespace
