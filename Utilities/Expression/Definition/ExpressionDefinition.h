@@ -30,8 +30,10 @@ class Outputs;
 
 /// The deepest JSON nesting a definition document may have.
 inline constexpr size_t kMaxExpressionDocumentDepth = 1024;
-/// The longest chain of node references a definition may hold.
-inline constexpr size_t kMaxExpressionNodeDepth = 2048;
+/// The longest chain of node references a definition may hold. Importing a definition into an
+/// expression graph recurses once per link (about 3 KiB of stack each), so this keeps a load within
+/// a few MiB of stack on any thread.
+inline constexpr size_t kMaxExpressionNodeDepth = 1024;
 
 /// Copies share the expression and conditional records; the name lists, hash and signature are
 /// copied.

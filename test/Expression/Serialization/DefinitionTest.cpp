@@ -320,9 +320,9 @@ TEST(ExpressionDefinition, OverlongOperandChainsAreRefused) {
         document["outputs"][0]["node"] = document["nodes"].size() - 1;
         return document;
     };
-    EXPECT_NO_THROW(ExpressionDefinition::deserialize(chainDocument(1000)));
-    EXPECT_EQ(readError(chainDocument(2100)),
-              "ExpressionDefinition expression graph is more than 2048 nodes deep along one chain of operands; such "
+    EXPECT_NO_THROW(ExpressionDefinition::deserialize(chainDocument(1020)));
+    EXPECT_EQ(readError(chainDocument(1030)),
+              "ExpressionDefinition expression graph is more than 1024 nodes deep along one chain of operands; such "
               "graphs are refused.");
 }
 
