@@ -1,7 +1,9 @@
 #include "Utilities/Expression/CustomKernel/CudaKernelSourceProtection.h"
 
+#include <initializer_list>
 #include <stdexcept>
-#include <utility>
+#include <string>
+#include <vector>
 
 namespace VexaImplementation {
 namespace {

@@ -8,8 +8,10 @@
 #include "Utilities/Expression/Serialization/ExprNodeJson.h"
 #include "Utilities/Expression/Serialization/JsonFieldReaders.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace VexaImplementation {
 namespace {

@@ -298,6 +298,22 @@ TEST(CanonicalForm, TextThatRepeatsSharedNodesBeyondTheBoundIsRefused) {
     EXPECT_TRUE(message.starts_with("Canonical expression text would exceed 67108864 bytes.")) << message;
 }
 
+TEST(CanonicalForm, ConditionalsNestedTooDeeplyAreRefused) {
+    GraphBuilder graph;
+    PhysicalOutputs outputs = graph.outputs({{"r", graph.input("x")}});
+    const PhysicalOutputs leaf = outputs;
+    for (int level = 0; level < 300; ++level) {
+        PhysicalOutputs parent = leaf;
+        auto record = std::make_shared<PhysicalConditionalOutputs>();
+        record->predicate = leaf;
+        record->then_branch = leaf;
+        record->else_branch = std::move(outputs);
+        parent.conditional = std::move(record);
+        outputs = std::move(parent);
+    }
+    EXPECT_EQ(thrownText([&] { canonicalize(outputs); }), "Conditional outputs are nested more than 256 levels deep.");
+}
+
 TEST(CanonicalForm, InnerTextsOfALongChainAreReleased) {
     GraphBuilder graph;
     uint32_t node = graph.input("x");
