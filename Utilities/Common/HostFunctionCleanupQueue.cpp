@@ -119,6 +119,11 @@ uint64_t HostFunctionCleanupQueue::getBlockedEnqueueCountForTests() {
     return state->blockedEnqueues;
 }
 
+uint64_t HostFunctionCleanupQueue::getBusyWorkerCountForTests() {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->busyWorkers;
+}
+
 uint64_t HostFunctionCleanupQueue::getActiveCount() {
     std::lock_guard<std::mutex> lock(state->mutex);
     return state->active;
@@ -143,6 +148,7 @@ void HostFunctionCleanupQueue::workerLoop() {
             }
             batch.splice(batch.end(), state->queue, state->queue.begin(), end);
             state->active += batchSize;
+            ++state->busyWorkers;
         }
         state->spaceAvailable.notify_all();
 
@@ -161,6 +167,7 @@ void HostFunctionCleanupQueue::workerLoop() {
                 state->active = completedCount;
             }
             state->active -= completedCount;
+            --state->busyWorkers;
             nowIdle = state->queue.empty() && state->reserved == 0 && state->active == 0;
         }
         if (nowIdle)

@@ -68,6 +68,8 @@ class HostFunctionCleanupQueue {
     uint64_t getActiveCount();
     /// Enqueues currently waiting for space, so tests can see a full queue hold its producers.
     uint64_t getBlockedEnqueueCountForTests();
+    /// Workers currently holding a batch, so tests can tell when no worker will take more entries.
+    uint64_t getBusyWorkerCountForTests();
 
    private:
     static constexpr uint32_t workerCount = 4;
@@ -85,6 +87,7 @@ class HostFunctionCleanupQueue {
         std::list<Entry> queue;
         uint64_t reserved = 0;
         uint64_t blockedEnqueues = 0;
+        uint64_t busyWorkers = 0;
         std::vector<std::thread> workers;
         uint64_t active = 0;
         bool stopping = false;

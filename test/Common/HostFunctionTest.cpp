@@ -147,15 +147,27 @@ TEST(HostFunctionCleanupQueue, BlocksEnqueueWhileFull) {
         }
     });
 
-    // Wait (bounded) until the producer is held by the full queue.
+    // Wait (bounded) until the state is fixed: every worker holds a batch, the queue is full and
+    // the producer waits for space. Each is read only once the ones before it hold, as each then
+    // stays true: with the gate closed no batch completes, so busy workers take no more entries;
+    // then nothing makes room; then a waiting producer stays waiting. A producer seen blocked is
+    // not enough on its own: a worker that has not yet taken its first batch makes room, and the
+    // producer stays counted as blocked until it runs again and refills the queue.
+    const auto settled = [&] {
+        return queue.getBusyWorkerCountForTests() == HostFunctionCleanupQueue::getWorkerCount() &&
+               queue.getPendingCount() == capacity && queue.getBlockedEnqueueCountForTests() == 1;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (queue.getBlockedEnqueueCountForTests() == 0 && enqueued.load() < toEnqueue &&
-           std::chrono::steady_clock::now() < deadline)
+    while (!settled() && enqueued.load() < toEnqueue && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_EQ(queue.getBlockedEnqueueCountForTests(), 1u);
-    EXPECT_EQ(queue.getPendingCount(), capacity);
-    EXPECT_LE(queue.getPendingCount() + queue.getActiveCount(), capacity + maxHeldByWorkers);
-    EXPECT_LE(enqueued.load(), capacity + maxHeldByWorkers);
+    EXPECT_EQ(queue.getBusyWorkerCountForTests(), HostFunctionCleanupQueue::getWorkerCount());
+    const uint64_t pending = queue.getPendingCount();
+    const uint64_t active = queue.getActiveCount();
+    EXPECT_EQ(pending, capacity);
+    EXPECT_LE(active, maxHeldByWorkers);
+    // Every block handed over is waiting or held (the gate included): none was lost or let through.
+    EXPECT_EQ(enqueued.load() + 1, pending + active);
     EXPECT_LT(enqueued.load(), toEnqueue);
 
     gateOpen.store(true);
