@@ -27,3 +27,24 @@
     X(::VexaImplementation::DataType::FP8_E4M3, __nv_fp8_e4m3, Fp8E4M3) \
     X(::VexaImplementation::DataType::FP8_E5M2, __nv_fp8_e5m2, Fp8E5M2) \
     X(::VexaImplementation::DataType::BF16, __nv_bfloat16, Bf16)
+
+#include "DeepLearning/Implementation/Tensor/VexaError.h"
+
+namespace VexaImplementation {
+
+/// Calls visitor.template operator()<T>() with the C++ type T of `dataType`; a code outside 10 to 24
+/// is unreachable code of `function`.
+template <typename Visitor>
+decltype(auto) visitStorageElementType(DataType dataType, const char *function, Visitor &&visitor) {
+    switch (dataType) {
+#define VEXA_VISIT_ELEMENT_TYPE_CASE(code, type, name) \
+    case code:                                         \
+        return visitor.template operator()<type>();
+        VEXA_FOR_EACH_STORAGE_ELEMENT_TYPE(VEXA_VISIT_ELEMENT_TYPE_CASE)
+#undef VEXA_VISIT_ELEMENT_TYPE_CASE
+        default:
+            VexaError::throwUnreachable(__FILE__, __LINE__, function);
+    }
+}
+
+}  // namespace VexaImplementation
