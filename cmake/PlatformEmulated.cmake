@@ -6,8 +6,10 @@ set(VEXA_DEVICE_PRELUDE "${CMAKE_SOURCE_DIR}/Platform/Emulated/Device/VexaDevice
 # Device halves of toolkit headers (fp16 family, CUB's warp specialisations and device-wide calls):
 # searched before the toolkit for .cu files only.
 set(VEXA_DEVICE_INCLUDE_DIR "${CMAKE_SOURCE_DIR}/Platform/Emulated/Device/Include")
-# nvcc contracts a * b + c into one FMA; so does the emulated device code.
-set(VEXA_DEVICE_COMPILE_OPTIONS "-xc++;-include;${VEXA_DEVICE_PRELUDE};-I${VEXA_DEVICE_INCLUDE_DIR};-mfma;-ffp-contract=fast")
+# nvcc contracts a * b + c into one FMA; so does the emulated device code. -fpermissive: CCCL's
+# device headers declare member aliases that reuse a name already used in the class (nvcc's front end
+# accepts this; GCC 12 rejects it unless permissive, and reports nothing for system headers then).
+set(VEXA_DEVICE_COMPILE_OPTIONS "-xc++;-include;${VEXA_DEVICE_PRELUDE};-I${VEXA_DEVICE_INCLUDE_DIR};-mfma;-ffp-contract=fast;-fpermissive")
 add_subdirectory(Platform/Emulated)
 
 add_library(VexaPlatform INTERFACE)

@@ -1,6 +1,7 @@
 // The demo program: lists the GPUs the platform offers and runs a little stream-ordered work on the
 // first one. It grows into training a small network end to end.
 #include "Utilities/Common/BuildInfo.h"
+#include "demo/DemoKernels.h"
 
 #include <cuda_runtime.h>
 
@@ -35,8 +36,8 @@ void listGpus() {
     }
 }
 
-/// Uploads a vector, copies it on the GPU, downloads it and checks it in a host function, all in the
-/// order of one stream.
+/// Uploads a vector, copies it on the GPU, runs a kernel over it, downloads it and checks it in a host
+/// function, all in the order of one stream.
 void streamWork() {
     DEMO_CHECK(cudaSetDevice(0));
     cudaStream_t stream;
@@ -51,6 +52,7 @@ void streamWork() {
     DEMO_CHECK(cudaMemcpyAsync(first, host, count * sizeof(float), cudaMemcpyHostToDevice, stream));
     DEMO_CHECK(cudaMemsetAsync(host, 0, count * sizeof(float), stream));
     DEMO_CHECK(cudaMemcpyAsync(second, first, count * sizeof(float), cudaMemcpyDeviceToDevice, stream));
+    DEMO_CHECK(launchDemoSaxpy(2.0f, first, second, count, stream));  // second = 3 * i
     DEMO_CHECK(cudaMemcpyAsync(host, second, count * sizeof(float), cudaMemcpyDeviceToHost, stream));
     struct Verification {
         const float *values;
@@ -62,11 +64,11 @@ void streamWork() {
         [](void *argument) {
             auto *v = static_cast<Verification *>(argument);
             for (size_t i = 0; i < v->count; ++i)
-                if (v->values[i] != static_cast<float>(i)) ++v->mismatches;
+                if (v->values[i] != 3.0f * static_cast<float>(i)) ++v->mismatches;
         },
         &verification));
     DEMO_CHECK(cudaStreamSynchronize(stream));
-    std::printf("Stream round trip of %zu floats on GPU 0: %s\n", count,
+    std::printf("Stream round trip with a kernel over %zu floats on GPU 0: %s\n", count,
                 verification.mismatches == 0 ? "verified" : "MISMATCH");
     DEMO_CHECK(cudaFree(first));
     DEMO_CHECK(cudaFree(second));

@@ -81,10 +81,21 @@ inline RtcTestSource multipleEntriesSource() {
             {"affine", "fill_index"}};
 }
 
+/// A kernel with state in a __device__ variable: each launch returns how often it ran in its module.
+inline RtcTestSource deviceCounterSource() {
+    return {"device_counter",
+            "__device__ unsigned launches = 0;\n"
+            "extern \"C\" __global__ void count_launches(unsigned *out) {\n"
+            "    if (threadIdx.x == 0 && blockIdx.x == 0) *out = atomicAdd(&launches, 1u) + 1u;\n"
+            "}\n",
+            {"count_launches"}};
+}
+
 inline void PrintTo(const RtcTestSource &source, std::ostream *out) { *out << source.label; }
 
 inline std::vector<RtcTestSource> allRtcTestSources() {
-    return {fusedElementwiseSource("fmaf(alpha, x0, x1) * x0 - x1"), blockSumSource(), multipleEntriesSource()};
+    return {fusedElementwiseSource("fmaf(alpha, x0, x1) * x0 - x1"), blockSumSource(), multipleEntriesSource(),
+            deviceCounterSource()};
 }
 
 }  // namespace VexaTest

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 __thread uint3 threadIdx __attribute__((tls_model("initial-exec")));
 __thread uint3 blockIdx __attribute__((tls_model("initial-exec")));
@@ -25,6 +26,8 @@ namespace {
 
 /// Unwinds a CUDA thread of a block that has faulted; never escapes the runner.
 struct BlockAbort {};
+/// Unwinds a CUDA thread that exits early (PTX exit); it then counts as finished.
+struct ThreadExitSignal {};
 
 // Each runner's stack: kernels run ordinary C++ with local arrays and library calls (curand's
 // skip-ahead, CUB's per-thread storage), so be generous; pages are only committed when touched.
@@ -152,6 +155,7 @@ void BlockExecutor::runThreads(Runner *runner) {
         } catch (const boost::context::detail::forced_unwind &) {
             throw;
         } catch (const BlockAbort &) {
+        } catch (const ThreadExitSignal &) {
         } catch (const std::exception &error) {
             fault(cudaErrorLaunchFailure, std::string("a CUDA thread threw an exception: ") + error.what());
         } catch (...) {
@@ -528,6 +532,11 @@ void raiseKernelAssertion(const char *expression, const char *file, unsigned lin
     BlockExecutor &executor = BlockExecutor::forThisThread();
     if (!executor.running()) throw std::runtime_error(message);
     executor.faultFromDevice(cudaErrorAssert, message);
+}
+
+void exitThread() {
+    if (!BlockExecutor::forThisThread().running()) throw std::runtime_error("exitThread called outside an emulated kernel");
+    throw ThreadExitSignal{};
 }
 
 unsigned long long deviceClock() {

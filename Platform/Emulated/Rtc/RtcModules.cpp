@@ -6,7 +6,7 @@
 #include "Runtime/EmulatedDevices.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <string>
 #include <dlfcn.h>
 #include <mutex>
 #include <sys/mman.h>
@@ -54,8 +54,13 @@ std::unordered_map<CUmodule, std::unique_ptr<CUmod_st>> modules;
 // Every kernel of a loaded module, by its handle.
 std::unordered_map<const KernelEntry *, std::weak_ptr<LoadedModule>> kernels;
 
-// Opens `object` from an anonymous in-memory file: a fresh file per load, so the loader never
-// shares one load's globals with another's, and no path can be swapped underneath.
+// Opens `object` from an anonymous in-memory file: a fresh file per load, so that no path can be
+// swapped underneath and nothing is left on disk.
+// The loader recognises an object it already has by its path name before it looks at the file, and
+// a closed descriptor's number is reused, so "/proc/self/fd/5" may already name an earlier module
+// (one still loaded, or one closed but kept resident by its thread-local destructors). Such a name
+// is spelled differently ("/proc/self/fd/./5", ...) until it is new; otherwise the second load would
+// silently be the first module again, sharing its __device__ variables.
 void *openPrivateCopy(const std::vector<char> &object) {
     const int fd = ::memfd_create("vexa-rtc-module", MFD_CLOEXEC);
     if (fd < 0) return nullptr;
@@ -69,9 +74,17 @@ void *openPrivateCopy(const std::vector<char> &object) {
         }
         written += static_cast<size_t>(count);
     }
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
-    void *library = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    void *library = nullptr;
+    std::string directory = "/proc/self/fd/";
+    for (int spelling = 0; spelling < 64 && library == nullptr; ++spelling, directory += "./") {
+        const std::string path = directory + std::to_string(fd);
+        if (void *existing = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+            ::dlclose(existing);
+            continue;
+        }
+        library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) break;
+    }
     ::close(fd);
     return library;
 }

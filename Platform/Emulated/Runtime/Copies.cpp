@@ -7,7 +7,8 @@
 //    staged before the call returns), so the caller may reuse the buffer at once;
 //  - an asynchronous copy into pageable host memory returns only once the copy has completed;
 //  - cudaMemcpy waits for its copy, except device-to-device copies, which only queue;
-//  - cudaMemset queues, except on page-locked host memory, where it waits.
+//  - cudaMemset queues, except on page-locked host memory, where it waits;
+//  - with the device flag cudaDeviceSyncMemops, cudaMemcpy and cudaMemset always wait.
 // While a stream is capturing neither staging nor waiting happens: the captured operation reads
 // its source when the graph runs.
 #include "Runtime/EmulatedDevices.h"
@@ -87,7 +88,7 @@ cudaError_t issueCopy(MemcpyDescription copy, cudaStream_t stream, HostWait host
     if (dst.kind == PointerKind::RegisteredHost && (dst.flags & cudaHostRegisterReadOnly) != 0)
         return cudaErrorInvalidValue;
 
-    bool capturing = streamCaptureSink(stream) != nullptr;
+    bool capturing = captureSinkOf(target) != nullptr;
     bool pageableSource = src.kind == PointerKind::Pageable;
     bool pageableDestination = dst.kind == PointerKind::Pageable;
     bool deviceToDevice = onDevice(dst) && onDevice(src);
@@ -112,8 +113,9 @@ cudaError_t issueCopy(MemcpyDescription copy, cudaStream_t stream, HostWait host
             return cudaSuccess;
         };
     }
-    bool wait = !capturing && ((hostWait == HostWait::WhenPageable && pageableDestination) ||
-                               (hostWait == HostWait::UnlessDeviceToDevice && !deviceToDevice));
+    bool wait = !capturing &&
+                ((hostWait == HostWait::WhenPageable && pageableDestination) ||
+                 (hostWait == HostWait::UnlessDeviceToDevice && (!deviceToDevice || deviceSyncsMemops(target->device))));
     StreamPoint point;
     if (cudaError_t error = enqueue(target, stream, std::move(operation), &point); error != cudaSuccess) return error;
     if (wait) {
@@ -137,7 +139,7 @@ cudaError_t issueMemset(MemsetDescription set, cudaStream_t stream, bool synchro
         return cudaErrorInvalidValue;
     if (info.kind == PointerKind::RegisteredHost && (info.flags & cudaHostRegisterReadOnly) != 0)
         return cudaErrorInvalidValue;
-    bool capturing = streamCaptureSink(stream) != nullptr;
+    bool capturing = captureSinkOf(target) != nullptr;
     StreamOperation operation;
     operation.kind = OperationKind::Memset;
     operation.description = std::make_shared<MemsetDescription>(set);
@@ -149,7 +151,7 @@ cudaError_t issueMemset(MemsetDescription set, cudaStream_t stream, bool synchro
     };
     StreamPoint point;
     if (cudaError_t error = enqueue(target, stream, std::move(operation), &point); error != cudaSuccess) return error;
-    if (synchronousCall && !capturing && !onDevice(info)) point.wait();
+    if (synchronousCall && !capturing && (!onDevice(info) || deviceSyncsMemops(target->device))) point.wait();
     return cudaSuccess;
 }
 

@@ -196,6 +196,13 @@ bool deviceUsesBlockingSync(int device) {
     return (state.flags & cudaDeviceScheduleMask) == cudaDeviceScheduleBlockingSync;
 }
 
+bool deviceSyncsMemops(int device) {
+    if (!isValidDevice(device)) return false;
+    DeviceSettingsState &state = settingsOf(device);
+    std::lock_guard lock(state.mutex);
+    return (state.flags & cudaDeviceSyncMemops) != 0;
+}
+
 void resetDeviceSettings(int device) {
     DeviceSettingsState &state = settingsOf(device);
     std::lock_guard lock(state.mutex);

@@ -31,6 +31,10 @@ size_t deviceLimit(int device, cudaLimit limit);
 /// (cudaSetDeviceFlags with cudaDeviceScheduleBlockingSync).
 bool deviceUsesBlockingSync(int device);
 
+/// Whether cudaSetDeviceFlags asked for cudaDeviceSyncMemops on `device`: synchronous copies and
+/// sets then wait for completion even where the runtime would only queue them.
+bool deviceSyncsMemops(int device);
+
 /// Restores the device-wide settings of `device` (limits, peer access, flags) to their defaults; part
 /// of cudaDeviceReset.
 void resetDeviceSettings(int device);

@@ -70,7 +70,7 @@ cudaError_t recordEvent(cudaEvent_t event, cudaStream_t stream, unsigned flags) 
         if (timing) record->nanoseconds.store(nowNanoseconds());
         return cudaSuccess;
     };
-    std::shared_ptr<StreamCaptureSink> sink = streamCaptureSink(stream);
+    std::shared_ptr<StreamCaptureSink> sink = captureSinkOf(target);
     StreamPoint point;
     if (cudaError_t error = enqueue(target, stream, std::move(operation), &point); error != cudaSuccess) return error;
     std::lock_guard lock(state->mutex);
@@ -218,7 +218,7 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
         record = state->last;  // bound now: later records of the event do not affect this wait
         capture = state->capturedBy;
     }
-    if (capture && !streamCaptureSink(stream)) {
+    if (capture && !captureSinkOf(target)) {
         // Note [Events recorded during capture]: the waiting stream joins the capture.
         if (cudaError_t error = setStreamCaptureSink(stream, capture); error != cudaSuccess) return recordError(error);
     }

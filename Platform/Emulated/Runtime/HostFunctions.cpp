@@ -46,7 +46,7 @@ void runCallbacks(CallbackThread *thread) {
         // Shared with the waiting worker, which may return as soon as it sees `done`.
         std::shared_ptr<CallbackTask> task;
         // Note [Worker spinning] in Streams.cpp: poll briefly before sleeping.
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
              thread->pending.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until;)
             std::this_thread::yield();
         {
@@ -90,7 +90,7 @@ void runOnCallbackThread(const std::function<void()> &work) {
         thread.pending.fetch_add(1, std::memory_order_release);
         if (thread.sleeping) thread.workAvailable.notify_one();
     }
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
          !task->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until;)
         std::this_thread::yield();
     while (!task->done.load(std::memory_order_acquire)) task->done.wait(false);

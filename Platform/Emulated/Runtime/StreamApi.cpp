@@ -68,7 +68,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
     VEXA_CUDA_ENTRY_POINT();
     StreamPointer state;
     if (cudaError_t error = resolveForQuery(stream, state); error != cudaSuccess) return recordError(error);
-    if (auto sink = streamCaptureSink(stream)) return recordError(sink->illegalOperation(stream, "cudaStreamQuery"));
+    if (auto sink = captureSinkOf(state)) return recordError(sink->illegalOperation(stream, "cudaStreamQuery"));
     if (cudaError_t sticky = stickyError(state->device); sticky != cudaSuccess) return recordError(sticky);
     if (!state->tail(state).reached()) return cudaErrorNotReady;
     std::lock_guard lock(state->mutex);
@@ -81,7 +81,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     VEXA_CUDA_ENTRY_POINT();
     StreamPointer state;
     if (cudaError_t error = resolveForQuery(stream, state); error != cudaSuccess) return recordError(error);
-    if (auto sink = streamCaptureSink(stream))
+    if (auto sink = captureSinkOf(state))
         return recordError(sink->illegalOperation(stream, "cudaStreamSynchronize"));
     return recordError(synchronizeStream(state));
 }

@@ -21,8 +21,20 @@ constexpr int maxDevices = 16;
 // Waking a sleeping thread costs several microseconds, more than most emulated copies and sets. A
 // stream worker that ran out of work, and a host thread that waits for a stream, therefore poll for
 // a short while before they sleep. The polls yield, so idle streams cost no CPU beyond the window.
-constexpr auto workerSpin = std::chrono::microseconds(30);
-constexpr auto waiterSpin = std::chrono::microseconds(30);
+constexpr auto workerSpin = std::chrono::microseconds(50);
+constexpr auto waiterSpin = std::chrono::microseconds(50);
+
+// The stream mutex is held only for a queue push or swap, so a thread that finds it taken retries
+// briefly instead of going to sleep on it (which would also make the holder pay for a wake-up).
+std::unique_lock<std::mutex> lockStream(StreamState &stream) {
+    for (int attempt = 0; attempt < 256; ++attempt) {
+        if (stream.mutex.try_lock()) return std::unique_lock<std::mutex>(stream.mutex, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return std::unique_lock<std::mutex>(stream.mutex);
+}
 
 struct DeviceStreams {
     std::mutex mutex;
@@ -118,10 +130,36 @@ PerThreadStreams &threadStreams() {
     return *perThreadStreams;
 }
 
+void runOperation(StreamState &stream, StreamState::Queued &item) {
+    for (const StreamPoint &point : item.waits) point.wait();
+    cudaError_t error = cudaSuccess;
+    // After a sticky fault the device runs nothing more, as a faulted context does.
+    if (stickyError(stream.device) == cudaSuccess && item.operation.execute) {
+        try {
+            error = item.operation.execute();
+        } catch (...) {
+            error = cudaErrorUnknown;
+        }
+    }
+    if (error != cudaSuccess) {
+        if (isStickyError(error)) {
+            raiseStickyError(stream.device, error);
+        } else {
+            std::lock_guard lock(stream.mutex);
+            if (stream.pendingError == cudaSuccess) stream.pendingError = error;
+        }
+    }
+    item = StreamState::Queued{};  // release what the operation captured before reporting completion
+    stream.completed.fetch_add(1, std::memory_order_acq_rel);
+    stream.completed.notify_all();
+}
+
 void runWorker(StreamPointer stream) {
     setCurrentDevice(stream->device);
+    // The worker takes everything queued at once, so that submitting threads and the worker rarely
+    // meet on the stream's mutex (a contended mutex puts a thread to sleep).
+    std::deque<StreamState::Queued> batch;
     for (;;) {
-        StreamState::Queued item;
         // Note [Worker spinning]: a burst of small operations is drained without a wake-up per
         // operation; the worker polls briefly before it sleeps.
         for (auto until = std::chrono::steady_clock::now() + workerSpin;
@@ -129,7 +167,7 @@ void runWorker(StreamPointer stream) {
              std::chrono::steady_clock::now() < until;)
             std::this_thread::yield();
         {
-            std::unique_lock lock(stream->mutex);
+            std::unique_lock lock = lockStream(*stream);
             stream->workerSleeping = true;
             stream->workAvailable.wait(lock, [&] { return !stream->queue.empty() || stream->destroyed; });
             stream->workerSleeping = false;
@@ -137,30 +175,10 @@ void runWorker(StreamPointer stream) {
                 stream->workerStarted = false;
                 return;  // destroyed and drained
             }
-            item = std::move(stream->queue.front());
-            stream->queue.pop_front();
+            batch.swap(stream->queue);
         }
-        for (const StreamPoint &point : item.waits) point.wait();
-        cudaError_t error = cudaSuccess;
-        // After a sticky fault the device runs nothing more, as a faulted context does.
-        if (stickyError(stream->device) == cudaSuccess && item.operation.execute) {
-            try {
-                error = item.operation.execute();
-            } catch (...) {
-                error = cudaErrorUnknown;
-            }
-        }
-        if (error != cudaSuccess) {
-            if (isStickyError(error)) {
-                raiseStickyError(stream->device, error);
-            } else {
-                std::lock_guard lock(stream->mutex);
-                if (stream->pendingError == cudaSuccess) stream->pendingError = error;
-            }
-        }
-        item = StreamState::Queued{};  // release what the operation captured before reporting completion
-        stream->completed.fetch_add(1, std::memory_order_acq_rel);
-        stream->completed.notify_all();
+        for (StreamState::Queued &item : batch) runOperation(*stream, item);
+        batch.clear();
     }
 }
 
@@ -219,27 +237,13 @@ cudaError_t resolveStream(cudaStream_t handle, StreamPointer &stream) {
 
 cudaError_t enqueue(const StreamPointer &stream, cudaStream_t handle, StreamOperation operation, StreamPoint *point) {
     if (cudaError_t sticky = stickyError(stream->device); sticky != cudaSuccess) return sticky;
-    std::shared_ptr<StreamCaptureSink> sink;
-    {
-        std::lock_guard lock(stream->mutex);
-        if (stream->destroyed) return cudaErrorInvalidResourceHandle;
-        sink = stream->captureSink;
-    }
-    if (sink) {
-        if (point != nullptr) *point = StreamPoint{};
-        return sink->append(handle, std::move(operation));
-    }
 
     StreamState::Queued item{std::move(operation), {}};
     if (stream->role == StreamRole::Legacy) {
         for (StreamPointer &other : streamsOfDevice(stream->device)) {
             if (other == stream || !other->blocking()) continue;
-            std::shared_ptr<StreamCaptureSink> otherSink;
-            {
-                std::lock_guard lock(other->mutex);
-                otherSink = other->captureSink;
-            }
-            if (otherSink) return otherSink->implicitSynchronization(other->handle);
+            if (std::shared_ptr<StreamCaptureSink> otherSink = captureSinkOf(other))
+                return otherSink->implicitSynchronization(other->handle);
             StreamPoint tail = other->tail(other);
             if (!tail.reached()) item.waits.push_back(std::move(tail));
         }
@@ -250,8 +254,14 @@ cudaError_t enqueue(const StreamPointer &stream, cudaStream_t handle, StreamOper
         }
     }
 
-    std::lock_guard lock(stream->mutex);
+    std::unique_lock lock = lockStream(*stream);
     if (stream->destroyed) return cudaErrorInvalidResourceHandle;
+    if (stream->captureSink) {
+        std::shared_ptr<StreamCaptureSink> sink = stream->captureSink;
+        lock.unlock();
+        if (point != nullptr) *point = StreamPoint{};
+        return sink->append(handle, std::move(item.operation));
+    }
     if (!stream->workerStarted) {
         // Started before the operation is queued, so that a failure to start leaves nothing behind.
         try {
@@ -266,6 +276,12 @@ cudaError_t enqueue(const StreamPointer &stream, cudaStream_t handle, StreamOper
     if (point != nullptr) *point = StreamPoint{stream, sequence};
     if (stream->workerSleeping) stream->workAvailable.notify_one();
     return cudaSuccess;
+}
+
+std::shared_ptr<StreamCaptureSink> captureSinkOf(const StreamPointer &stream) {
+    if (!stream->capturing.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard lock(stream->mutex);
+    return stream->captureSink;
 }
 
 StreamPointer createStream(int device, unsigned flags, int priority) {
@@ -286,6 +302,7 @@ void destroyStream(const StreamPointer &stream) {
     std::lock_guard lock(stream->mutex);
     stream->destroyed = true;
     stream->captureSink.reset();
+    stream->capturing.store(false, std::memory_order_release);
     stream->workAvailable.notify_one();
 }
 
@@ -337,6 +354,7 @@ cudaError_t setStreamCaptureSink(cudaStream_t handle, std::shared_ptr<StreamCapt
     if (cudaError_t error = resolveStream(handle, stream); error != cudaSuccess) return error;
     std::lock_guard lock(stream->mutex);
     if (stream->destroyed) return cudaErrorInvalidResourceHandle;
+    stream->capturing.store(sink != nullptr, std::memory_order_release);
     stream->captureSink = std::move(sink);
     return cudaSuccess;
 }
@@ -344,8 +362,7 @@ cudaError_t setStreamCaptureSink(cudaStream_t handle, std::shared_ptr<StreamCapt
 std::shared_ptr<StreamCaptureSink> streamCaptureSink(cudaStream_t handle) {
     StreamPointer stream;
     if (resolveStream(handle, stream) != cudaSuccess) return nullptr;
-    std::lock_guard lock(stream->mutex);
-    return stream->captureSink;
+    return captureSinkOf(stream);
 }
 
 cudaError_t submitToStream(cudaStream_t handle, StreamOperation operation) {

@@ -60,10 +60,12 @@ struct StreamState {
     /// The handle users pass (null for the legacy stream, cudaStreamPerThread for per-thread ones).
     cudaStream_t handle = nullptr;
 
-    std::atomic<uint64_t> submitted{0};
-    std::atomic<uint64_t> completed{0};
+    // Written by submitting threads and by the worker respectively; kept on cache lines of their own so
+    // that the two sides do not slow each other down.
+    alignas(64) std::atomic<uint64_t> submitted{0};
+    alignas(64) std::atomic<uint64_t> completed{0};
 
-    std::mutex mutex;  // guards everything below
+    alignas(64) std::mutex mutex;  // guards everything below
     std::condition_variable workAvailable;
     std::deque<Queued> queue;
     bool workerStarted = false;
@@ -73,6 +75,8 @@ struct StreamState {
     /// First non-sticky error raised by the stream's work since the last synchronisation.
     cudaError_t pendingError = cudaSuccess;
     std::shared_ptr<StreamCaptureSink> captureSink;
+    /// Whether captureSink is set, readable without the mutex.
+    std::atomic<bool> capturing{false};
     cudaAccessPolicyWindow accessPolicyWindow{};
     cudaSynchronizationPolicy synchronizationPolicy = cudaSyncPolicyAuto;
     cudaLaunchMemSyncDomainMap memSyncDomainMap{0, 1};
@@ -92,6 +96,9 @@ cudaError_t resolveStream(cudaStream_t handle, StreamPointer &stream);
 /// right after the operation, with a null stream when the operation went to a capture sink.
 cudaError_t enqueue(const StreamPointer &stream, cudaStream_t handle, StreamOperation operation,
                     StreamPoint *point = nullptr);
+
+/// The capture sink of a resolved stream, or null.
+std::shared_ptr<StreamCaptureSink> captureSinkOf(const StreamPointer &stream);
 
 /// Creates a stream of `device`.
 StreamPointer createStream(int device, unsigned flags, int priority);

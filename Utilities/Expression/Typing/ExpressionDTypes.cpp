@@ -138,10 +138,14 @@ DataType promoteTensorValueDTypes(const std::vector<DataType> &dtypes) {
         return dtypes.front();
     if (!std::all_of(dtypes.begin(), dtypes.end(), isSupportedFusionFloatingType))
         throw std::runtime_error("Unsupported dtype in promoteTensorValueDTypes.");
-    DataType result = dtypes.front();
-    for (DataType t : dtypes)
-        result = promoteTensorValueDTypes(result, t);
-    return result;
+    // Decided by which types occur, not by a pairwise fold: folding {fp8_e4m3, fp8_e5m2, fp16} would
+    // pass through bf16 and end in fp32, where fp16 holds every member.
+    const auto occurs = [&](DataType t) { return std::find(dtypes.begin(), dtypes.end(), t) != dtypes.end(); };
+    if (occurs(DataType::FP32))
+        return DataType::FP32;
+    if (occurs(DataType::FP16))
+        return occurs(DataType::BF16) ? DataType::FP32 : DataType::FP16;
+    return DataType::BF16;
 }
 
 void seedRequiredComputeDType(std::optional<DataType> &required, DataType t) {

@@ -28,7 +28,8 @@ DataType defaultComputeDType(DataType inputDType, DataType outputDType);
 /// the symmetric table: fp32 wins; fp16 with bf16 gives fp32; fp16 beats fp8, bf16 beats fp8; the two
 /// 8-bit types give bf16.
 DataType promoteTensorValueDTypes(DataType a, DataType b);
-/// The pairwise promotion folded over a non-empty list.
+/// A non-empty list: all equal gives that type; otherwise fusion floating types only, and fp32 if
+/// any is fp32, else fp32 if fp16 and bf16 both occur, else fp16 if it occurs, else bf16.
 DataType promoteTensorValueDTypes(const std::vector<DataType> &dtypes);
 
 /// For a fusion floating t: `required` becomes t, or its promotion with t; other types change nothing.

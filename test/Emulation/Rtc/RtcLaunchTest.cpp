@@ -340,4 +340,71 @@ TEST_F(EmulatedDriverLaunch, HostFunctionsMayNotCallTheDriver) {
     EXPECT_EQ(attempt.load, CUDA_ERROR_NOT_PERMITTED);
 }
 
+TEST_F(EmulatedDriverLaunch, EveryLoadHasItsOwnDeviceVariables) {
+    CUfunction first = function(VexaTest::deviceCounterSource(), "count_launches");
+    CUfunction second = function(VexaTest::deviceCounterSource(), "count_launches");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    GuardedBuffer<unsigned> out(1, 0u, 0xdeadu);
+    unsigned *outPointer = out.data();
+    void *params[] = {&outPointer};
+    const auto launchAndRead = [&](CUfunction f) {
+        EXPECT_EQ(driver().cuLaunchKernel(f, 2, 1, 1, 64, 1, 1, 0, stream(), params, nullptr), CUDA_SUCCESS);
+        EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+        return out.download()[0];
+    };
+    EXPECT_EQ(launchAndRead(first), 1u);
+    EXPECT_EQ(launchAndRead(first), 2u);
+    EXPECT_EQ(launchAndRead(second), 1u) << "two loads of one image share a __device__ variable";
+}
+
+TEST_F(EmulatedDriverLaunch, CapturedDriverLaunchesBecomeGraphNodesTheDriverCanUpdate) {
+    CUfunction fill = function(VexaTest::multipleEntriesSource(), "fill_index");
+    ASSERT_NE(fill, nullptr);
+    GuardedBuffer<int> out(16, 0, -1);
+    int *outPointer = out.data();
+    char tag = 1;
+    unsigned n = 16;
+    void *params[] = {&outPointer, &tag, &n};
+    CUlaunchAttribute attribute{};
+    attribute.id = CU_LAUNCH_ATTRIBUTE_DEVICE_UPDATABLE_KERNEL_NODE;
+    attribute.value.deviceUpdatableKernelNode.deviceUpdatable = 1;
+    CUlaunchConfig config{};
+    config.gridDimX = config.gridDimY = config.gridDimZ = 1;
+    config.blockDimX = 16;
+    config.blockDimY = config.blockDimZ = 1;
+    config.hStream = stream();
+    config.attrs = &attribute;
+    config.numAttrs = 1;
+
+    ASSERT_EQ(cudaStreamBeginCapture(stream_, cudaStreamCaptureModeGlobal), cudaSuccess);
+    EXPECT_EQ(driver().cuLaunchKernelEx(&config, fill, params, nullptr), CUDA_SUCCESS);
+    cudaGraph_t graph = nullptr;
+    ASSERT_EQ(cudaStreamEndCapture(stream_, &graph), cudaSuccess);
+    EXPECT_NE(attribute.value.deviceUpdatableKernelNode.devNode, nullptr) << "capture hands out the device node";
+    EXPECT_EQ(out.download()[0], 0) << "captured work does not run";
+
+    cudaGraphNode_t node = nullptr;
+    size_t count = 1;
+    ASSERT_EQ(cudaGraphGetNodes(graph, &node, &count), cudaSuccess);
+    ASSERT_EQ(count, 1u);
+    CUDA_KERNEL_NODE_PARAMS_v2 nodeParams{};
+    ASSERT_EQ(driver().graphKernelNodeGetParams(node, &nodeParams), CUDA_SUCCESS);
+    EXPECT_EQ(nodeParams.func, fill);
+    EXPECT_EQ(nodeParams.blockDimX, 16u);
+
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+    char newTag = 5;
+    void *newParams[] = {&outPointer, &newTag, &n};
+    nodeParams.kernelParams = newParams;
+    EXPECT_EQ(driver().graphExecKernelNodeSetParams(exec, node, &nodeParams), CUDA_SUCCESS);
+    ASSERT_EQ(cudaGraphLaunch(exec, stream_), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+    const std::vector<int> filled = out.download();
+    for (unsigned i = 0; i < n; ++i) EXPECT_EQ(filled[i], static_cast<int>(i) * 1000 + 5);
+    EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
+    EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
+}
+
 }  // namespace

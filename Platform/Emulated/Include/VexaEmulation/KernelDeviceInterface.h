@@ -60,6 +60,8 @@ unsigned activeLaneMask();
 [[noreturn]] void raiseKernelTrap(const char *reason);
 /// Ends the launch with cudaErrorAssert (a failed device-side assertion).
 [[noreturn]] void raiseKernelAssertion(const char *expression, const char *file, unsigned line, const char *function);
+/// Ends the calling CUDA thread early, as if its kernel returned (PTX exit).
+[[noreturn]] void exitThread();
 /// Nanoseconds of a steady clock (clock64, %globaltimer).
 unsigned long long deviceClock();
 

@@ -1,0 +1,16 @@
+// A network placed on GPUs; see PlacedNetwork.h.
+#include "DeepLearning/Api/Network/PlacedNetwork.h"
+
+#include "DeepLearning/Implementation/Training/DeviceStartupCoordinator.h"
+
+namespace Vexa {
+
+PlacedNetwork::PlacedNetwork() = default;
+
+// The network holds no GPU resources of its own yet; once it stamps networks they are cleared and
+// destroyed here before the lease is dropped, so waiting start-ups find the memory already free.
+PlacedNetwork::~PlacedNetwork() { deviceModelResidencyLease.reset(); }
+
+void PlacedNetwork::releaseGpuResources() { deviceModelResidencyLease.reset(); }
+
+}  // namespace Vexa

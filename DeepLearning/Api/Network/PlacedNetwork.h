@@ -1,0 +1,37 @@
+// A network placed on GPUs. For now it carries only what device start-up admission needs of it: the
+// record that its model is resident on a device.
+#pragma once
+
+#include <memory>
+
+namespace VexaImplementation {
+class DeviceModelResidencyLease;
+class DeviceStartupGuard;
+}  // namespace VexaImplementation
+
+namespace Vexa {
+
+/// A network placed on GPUs. A completing start-up (DeviceStartupGuard::complete) gives it the
+/// residency lease of its device once; dropping the lease is what tells waiting start-ups that the
+/// model's memory is free again, so it is always dropped after the GPU resources are gone.
+class PlacedNetwork {
+   public:
+    PlacedNetwork();
+    /// Frees the GPU resources first, then ends the model's residency (errors are not reported).
+    ~PlacedNetwork();
+
+    PlacedNetwork(const PlacedNetwork &) = delete;
+    PlacedNetwork &operator=(const PlacedNetwork &) = delete;
+
+    /// Frees the network's GPU resources, then ends its model's residency on the device, which wakes
+    /// start-ups waiting for a model release. Blocking. Safe to call on the thread that holds the
+    /// device's start-up turn.
+    void releaseGpuResources();
+
+   private:
+    friend class VexaImplementation::DeviceStartupGuard;
+
+    std::shared_ptr<VexaImplementation::DeviceModelResidencyLease> deviceModelResidencyLease;
+};
+
+}  // namespace Vexa

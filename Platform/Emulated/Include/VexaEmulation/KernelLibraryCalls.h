@@ -1,0 +1,33 @@
+// Device-wide library calls of the emulation (CUB's device algorithms): each runs on the host in
+// stream order as one stream operation, with CUB's two-phase temporary-storage protocol.
+#pragma once
+
+#include <cuda_runtime_api.h>
+
+#include <cstddef>
+#include <functional>
+
+namespace VexaEmulation {
+
+/// Enqueues `work` on `stream` as one library-call operation (captured into graphs like any other
+/// stream work). Returns the submission error (an invalid stream, a sticky device error), recorded
+/// as the calling thread's last error like a failed kernel launch. `name` names the call in faults.
+cudaError_t submitLibraryCall(cudaStream_t stream, const char *name, std::function<cudaError_t()> work);
+
+/// CUB's temporary-storage protocol: with null `storage`, reports `required` bytes and returns true
+/// (the caller returns cudaSuccess without doing any work); otherwise checks that `bytes` suffices
+/// (else `status` becomes cudaErrorInvalidValue and it returns true) and returns false.
+inline bool answerTemporaryStorageQuery(void *storage, size_t &bytes, size_t required, cudaError_t &status) {
+    status = cudaSuccess;
+    if (!storage) {
+        bytes = required;
+        return true;
+    }
+    if (bytes < required) {
+        status = cudaErrorInvalidValue;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace VexaEmulation

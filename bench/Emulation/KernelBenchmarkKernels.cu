@@ -1,0 +1,44 @@
+// Kernels behind KernelBenchmarkKernels.h.
+#include "KernelBenchmarkKernels.h"
+
+#include <VexaPlatform/KernelLaunch.h>
+
+namespace KernelBenchmark {
+
+__global__ void axpyKernel(float a, const float *x, const float *y, float *out, size_t n) {
+    const size_t first = size_t(blockIdx.x) * blockDim.x * 4 + threadIdx.x;
+    for (int k = 0; k < 4; ++k) {
+        const size_t i = first + size_t(k) * blockDim.x;
+        if (i < n) out[i] = a * x[i] + y[i];
+    }
+}
+
+__global__ void blockSumKernel(const float *in, float *out, unsigned perItem) {
+    __shared__ float warpTotals[8];
+    const float *item = in + size_t(blockIdx.x) * perItem;
+    float sum = 0.0f;
+    for (unsigned i = threadIdx.x; i < perItem; i += 256) sum += item[i];
+    for (int offset = 16; offset > 0; offset /= 2) sum += __shfl_down_sync(0xffffffffu, sum, offset);
+    if (threadIdx.x % 32 == 0) warpTotals[threadIdx.x / 32] = sum;
+    __syncthreads();
+    if (threadIdx.x < 32) {
+        sum = threadIdx.x < 8 ? warpTotals[threadIdx.x] : 0.0f;
+        for (int offset = 4; offset > 0; offset /= 2) sum += __shfl_down_sync(0xffffffffu, sum, offset);
+        if (threadIdx.x == 0) out[blockIdx.x] = sum;
+    }
+}
+
+__global__ void emptyKernel() {}
+
+void launchAxpy(float a, const float *x, const float *y, float *out, size_t n, cudaStream_t stream) {
+    const unsigned blocks = unsigned((n + 1023) / 1024);
+    vexaLaunch(axpyKernel, dim3(blocks), dim3(256), 0, stream, a, x, y, out, n);
+}
+
+void launchBlockSum(const float *in, float *out, unsigned perItem, unsigned items, cudaStream_t stream) {
+    vexaLaunch(blockSumKernel, dim3(items), dim3(256), 0, stream, in, out, perItem);
+}
+
+void launchEmpty(dim3 grid, dim3 block, cudaStream_t stream) { vexaLaunch(emptyKernel, grid, block, 0, stream); }
+
+}  // namespace KernelBenchmark
