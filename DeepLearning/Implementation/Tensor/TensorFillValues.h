@@ -19,7 +19,9 @@ using ElementConversion::StorageOf;
 template <typename T>
 VEXA_CONVERSION_FUNCTION StorageOf<T> fillValueAs(double value) {
     using namespace ElementConversion;
-    if constexpr (std::is_same_v<T, __half> || std::is_same_v<T, __nv_bfloat16>)
+    if constexpr (std::is_same_v<T, double>)
+        return value;
+    else if constexpr (std::is_same_v<T, __half> || std::is_same_v<T, __nv_bfloat16>)
         return fromFp32<T>(static_cast<float>(value));
     else
         return fromFp64<T>(value);
