@@ -174,8 +174,9 @@ Args *blockOf(void *data, const char *baseCondition, const char *function) {
 }
 
 void memsetHostTensor(Tensor &tensor, int8_t value, uint64_t numElements) {
-    VEXA_CHECK(tensor.getPlacement().getMemDevice() != TensorPlacement::MemDevices::GPU);
-    VEXA_CHECK(tensor.getPlacement().getMemDevice() == TensorPlacement::MemDevices::CPU);
+    const TensorPlacement placement = tensor.getPlacement();
+    VEXA_CHECK(placement.getMemDevice() != TensorPlacement::MemDevices::GPU);
+    VEXA_CHECK(placement.getMemDevice() == TensorPlacement::MemDevices::CPU);
     const uint64_t numBytes = memsetByteCount(tensor, numElements);
     std::memset(tensor.getMemPtr<void>(), value, numBytes);
 }
