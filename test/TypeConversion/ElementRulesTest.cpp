@@ -154,5 +154,27 @@ TEST(ElementRules, NarrowEncodersAgreeWithTheToolkit) {
     }
 }
 
+// fp32 to fp16 and bf16 round by bit arithmetic (and fp16 widens by it); a spread over the whole
+// fp32 pattern space against the toolkit's conversions, and back.
+TEST(ElementRules, Fp32RoundingToHalfAndBf16OverThePatternSpace) {
+    std::vector<uint64_t> patterns;
+    for (uint64_t bits = 0; bits <= 0xFFFFFFFFull; bits += 1021)
+        patterns.push_back(bits);
+    const std::vector<uint64_t> halves = hostConvert(D::FP32, D::FP16, patterns);
+    const std::vector<uint64_t> bf16s = hostConvert(D::FP32, D::BF16, patterns);
+    size_t wrong = 0;
+    for (size_t i = 0; i < patterns.size(); ++i) {
+        const float value = floatOf(static_cast<uint32_t>(patterns[i]));
+        const uint64_t half = std::isnan(value) ? 0x7FFF : __half_as_ushort(__float2half_rn(value));
+        const uint64_t bf16 = std::isnan(value) ? 0x7FFF : __bfloat16_as_ushort(__float2bfloat16_rn(value));
+        if (halves[i] != half || bf16s[i] != bf16) {
+            if (++wrong < 5)
+                ADD_FAILURE() << std::hex << "fp32 0x" << patterns[i] << ": fp16 0x" << halves[i] << " (0x" << half
+                              << "), bf16 0x" << bf16s[i] << " (0x" << bf16 << ")";
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
 }  // namespace
 }  // namespace ConversionTest

@@ -234,6 +234,7 @@ void Tensor::fill(double value, Stream stream) {
 void Tensor::fillZero(Stream stream) { fill(0.0, std::move(stream)); }
 
 void Tensor::fillRandom(double minValue, double maxValue, Stream stream) {
+    VEXA_CHECK(!uninitialized());
     const double lower = std::min(minValue, maxValue);
     const double upper = std::max(minValue, maxValue);
     requireFlatElements(*this, "Tensor::fillRandom");
@@ -245,7 +246,6 @@ void Tensor::fillRandom(double minValue, double maxValue, Stream stream) {
         stream.enqueueHostFunction(&fillCpuRandom, args);
         return;
     }
-    VEXA_CHECK(!uninitialized());
     // The launcher runs with the caller's active device; make it the tensor's GPU here.
     ScopedGpu scopedGpu(placement.getDeviceNum());
     visitStorageElementType(getDataType(), "fillRandom", [&]<typename T>() {

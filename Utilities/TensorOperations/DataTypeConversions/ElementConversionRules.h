@@ -155,6 +155,49 @@ VEXA_CONVERSION_FUNCTION uint32_t roundToNarrowFloat(double value) {
     return sign | static_cast<uint32_t>(code);
 }
 
+// Note [Fast fp16 and bf16 rounding]: fp32 values round to fp16 and bf16 by integer arithmetic on the
+// fp32 pattern and selects instead of branches, so loops over them vectorise. The results are those of
+// roundToNarrowFloat on the same value (the conversion tests compare both with the toolkit).
+
+/// fp32 to bf16: to nearest, ties to even, on the upper 16 bits; a carry out of the largest finite
+/// value gives infinity; NaN gives 0x7FFF.
+VEXA_CONVERSION_FUNCTION uint16_t roundFloatToBf16(float value) {
+    const uint32_t bits = floatBits(value);
+    const uint32_t rounded = (bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16;
+    return (bits & 0x7FFFFFFFu) > 0x7F800000u ? static_cast<uint16_t>(0x7FFF) : static_cast<uint16_t>(rounded);
+}
+
+/// fp32 to fp16: to nearest, ties to even, with gradual underflow; 65520 and above give infinity;
+/// NaN gives 0x7FFF.
+VEXA_CONVERSION_FUNCTION uint16_t roundFloatToHalf(float value) {
+    const uint32_t bits = floatBits(value);
+    const uint32_t sign = (bits >> 16) & 0x8000u;
+    const uint32_t magnitude = bits & 0x7FFFFFFFu;
+    // Normal results: the exponent rebiased, the 13 dropped mantissa bits rounded to nearest even; a
+    // carry runs on into the exponent.
+    const uint32_t normal = (magnitude - (112u << 23) + 0xFFFu + ((magnitude >> 13) & 1u)) >> 13;
+    // Results below 2^-14: adding 0.5 makes the fp32 addition itself round the value to the fp16
+    // subnormal step 2^-24 (to nearest, ties to even); the sum's low bits are then the code.
+    const uint32_t subnormal = floatBits(floatFromBits(magnitude) + 0.5f) - 0x3F000000u;
+    uint32_t result = magnitude < 0x38800000u ? subnormal : normal;
+    result = magnitude >= 0x477FF000u ? 0x7C00u : result;
+    return magnitude > 0x7F800000u ? static_cast<uint16_t>(0x7FFF) : static_cast<uint16_t>(result | sign);
+}
+
+/// fp16 to fp32, exact; every NaN gives 0x7FFFFFFF.
+VEXA_CONVERSION_FUNCTION float widenHalf(uint32_t half) {
+    const uint32_t sign = (half & 0x8000u) << 16;
+    const uint32_t shifted = (half & 0x7FFFu) << 13;
+    const uint32_t exponent = shifted & 0x0F800000u;
+    const uint32_t normal = shifted + (112u << 23);
+    // A subnormal's mantissa placed above 2^-14, minus 2^-14: exact.
+    const uint32_t subnormal = floatBits(floatFromBits(shifted + (113u << 23)) - floatFromBits(113u << 23));
+    uint32_t result = exponent == 0 ? subnormal : normal;
+    result = exponent == 0x0F800000u ? 0x7F800000u : result;
+    result |= sign;
+    return floatFromBits(shifted > 0x0F800000u ? 0x7FFFFFFFu : result);
+}
+
 template <typename T>
 struct NarrowFormatOf;
 template <> struct NarrowFormatOf<__half> { using type = Fp16Format; };
@@ -170,15 +213,7 @@ VEXA_CONVERSION_FUNCTION float widenNarrowFloat(StorageOf<T> bits) {
         return floatFromBits(static_cast<uint32_t>(bits) << 16);
     } else if constexpr (std::is_same_v<T, __half> || std::is_same_v<T, __nv_fp8_e5m2>) {
         // fp8_e5m2 is the high byte of an fp16.
-        const uint32_t half = std::is_same_v<T, __half> ? bits : static_cast<uint32_t>(bits) << 8;
-        const uint32_t sign = (half & 0x8000u) << 16;
-        const uint32_t exponent = (half >> 10) & 0x1F;
-        const uint32_t mantissa = half & 0x3FF;
-        if (exponent == 0x1F)
-            return floatFromBits(mantissa != 0 ? 0x7FFFFFFFu : (sign | 0x7F800000u));
-        if (exponent == 0)
-            return floatFromBits(sign | floatBits(static_cast<float>(mantissa) * 0x1p-24f));
-        return floatFromBits(sign | ((exponent + 112) << 23) | (mantissa << 13));
+        return widenHalf(std::is_same_v<T, __half> ? bits : static_cast<uint32_t>(bits) << 8);
     } else {
         static_assert(std::is_same_v<T, __nv_fp8_e4m3>, "not a narrow floating type");
         if ((bits & 0x7F) == 0x7F)
@@ -318,8 +353,10 @@ VEXA_CONVERSION_FUNCTION StorageOf<To> fromFp32(float value) {
         return value != 0.0f ? 1 : 0;
     else if constexpr (to == Kind::Fp64)
         return widenFloat(value);
-    else if constexpr (to == Kind::Fp16 || to == Kind::Bf16)
-        return isNanFloat(value) ? 0x7FFF : roundToNarrowFloat<typename NarrowFormatOf<To>::type>(value);
+    else if constexpr (to == Kind::Fp16)
+        return roundFloatToHalf(value);
+    else if constexpr (to == Kind::Bf16)
+        return roundFloatToBf16(value);
     else
         return isNanFloat(value) ? 0x7F : roundToNarrowFloat<typename NarrowFormatOf<To>::type>(value);
 }
@@ -365,8 +402,10 @@ VEXA_CONVERSION_FUNCTION StorageOf<To> fromNarrowFloat(StorageOf<From> bits) {
             return value;
         } else if constexpr (to == Kind::Fp64) {
             return widenFloat(value);
-        } else if constexpr (to == Kind::Fp16 || to == Kind::Bf16) {
-            return nan ? 0x7FFF : roundToNarrowFloat<typename NarrowFormatOf<To>::type>(value);
+        } else if constexpr (to == Kind::Fp16) {
+            return roundFloatToHalf(value);
+        } else if constexpr (to == Kind::Bf16) {
+            return roundFloatToBf16(value);
         } else {
             return nan ? 0x7F : roundToNarrowFloat<typename NarrowFormatOf<To>::type>(value);
         }

@@ -28,6 +28,7 @@ void convertDisjointRange(const void *source, void *dest, int64_t begin, int64_t
     using ElementConversion::StorageOf;
     const StorageOf<FROM_TYPE> *__restrict from = static_cast<const StorageOf<FROM_TYPE> *>(source);
     StorageOf<TO_TYPE> *__restrict to = static_cast<StorageOf<TO_TYPE> *>(dest);
+#pragma omp simd
     for (int64_t i = begin; i < end; ++i)
         to[i] = ElementConversion::convertElement<FROM_TYPE, TO_TYPE>(from[i]);
 }
