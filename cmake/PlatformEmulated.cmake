@@ -9,6 +9,7 @@ set(VEXA_DEVICE_INCLUDE_DIR "${CMAKE_SOURCE_DIR}/Platform/Emulated/Device/Includ
 # nvcc contracts a * b + c into one FMA; so does the emulated device code. -fpermissive: CCCL's
 # device headers declare member aliases that reuse a name already used in the class (nvcc's front end
 # accepts this; GCC 12 rejects it unless permissive, and reports nothing for system headers then).
+set(VEXA_DEVICE_EXTRA_FLAGS "-mfma -ffp-contract=fast -fpermissive")
 set(VEXA_DEVICE_COMPILE_OPTIONS "-xc++;-include;${VEXA_DEVICE_PRELUDE};-I${VEXA_DEVICE_INCLUDE_DIR};-mfma;-ffp-contract=fast;-fpermissive")
 add_subdirectory(Platform/Emulated)
 

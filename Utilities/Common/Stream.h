@@ -4,6 +4,7 @@
 #include "DeepLearning/Implementation/Tensor/TensorPlacement.h"
 #include "Utilities/Common/Event.h"
 #include "Utilities/Common/HostFunction.h"
+#include "Utilities/Common/PersistingL2.h"
 
 #include <cuda_runtime_api.h>
 
@@ -97,6 +98,14 @@ class Stream {
     }
     /// Rethrows (once) and clears the recorded host-function failure, if any.
     void rethrowHostFunctionFailure();
+
+    /// Gives this stream a persisting-L2 access-policy window (see PersistingL2.h). The stream
+    /// remembers the last window CUDA accepted: repeating it exactly (all five values) makes no CUDA
+    /// call. The tags identify the data source and its version; they never reach CUDA. Never throws.
+    PersistingL2Result trySetPersistingL2AccessPolicyWindow(const void *base, size_t bytes, float hitRatio,
+                                                            uint64_t sourceTag, uint64_t versionTag) const;
+    /// Removes this stream's window; no CUDA call when none is recorded. Never throws.
+    PersistingL2Result tryClearPersistingL2AccessPolicyWindow() const;
 
     /// The next stream of `gpuNum`'s upload pool: the first calls create streams up to the maximum,
     /// later calls rotate through them. Pool streams are static.

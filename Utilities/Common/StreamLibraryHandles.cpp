@@ -31,6 +31,14 @@ void destroyCudnnHandle(cudnnHandle_t handle, const char *operation) noexcept {
     }
 }
 
+// Destroys a cuBLAS or cuBLASLt handle; a failure is reported under `operation`, never thrown.
+template <typename Handle>
+void destroyCublasFamilyHandle(cublasStatus_t (*destroy)(Handle), Handle handle, const char *operation) noexcept {
+    const cublasStatus_t status = destroy(handle);
+    if (status != CUBLAS_STATUS_SUCCESS)
+        SharedOwnership::reportCleanupFailure("Stream", operation, cublasStatusDetail(status).c_str());
+}
+
 }  // namespace
 
 void createCublasLtHandle(Stream::State &state) {
@@ -54,16 +62,12 @@ void destroyLibraryHandles(Stream::State &state) noexcept {
     state.cudnnHandles.clear();
     if (state.cublasHandle.has_value()) {
         numCublasHandles.fetch_sub(1);
-        const cublasStatus_t status = cublasDestroy(*state.cublasHandle);
-        if (status != CUBLAS_STATUS_SUCCESS)
-            SharedOwnership::reportCleanupFailure("Stream", "cublasDestroy", cublasStatusDetail(status).c_str());
+        destroyCublasFamilyHandle(cublasDestroy, *state.cublasHandle, "cublasDestroy");
         state.cublasHandle.reset();
     }
     if (state.cublasLtHandle.has_value()) {
         numCublasLtHandles.fetch_sub(1);
-        const cublasStatus_t status = cublasLtDestroy(*state.cublasLtHandle);
-        if (status != CUBLAS_STATUS_SUCCESS)
-            SharedOwnership::reportCleanupFailure("Stream", "cublasLtDestroy", cublasStatusDetail(status).c_str());
+        destroyCublasFamilyHandle(cublasLtDestroy, *state.cublasLtHandle, "cublasLtDestroy");
         state.cublasLtHandle.reset();
     }
 }
@@ -122,12 +126,9 @@ cublasHandle_t Stream::getCublasHandle() {
     VEXA_CHECK(createStatus == CUBLAS_STATUS_SUCCESS);
 
     const cublasStatus_t setStreamStatus = cublasSetStream(handle, state.cudaStream);
-    if (setStreamStatus != CUBLAS_STATUS_SUCCESS) {
-        const cublasStatus_t destroyStatus = cublasDestroy(handle);
-        if (destroyStatus != CUBLAS_STATUS_SUCCESS)
-            SharedOwnership::reportCleanupFailure("Stream", "cublasDestroy after cublasSetStream failure",
-                                                  StreamLibraryHandles::cublasStatusDetail(destroyStatus).c_str());
-    }
+    if (setStreamStatus != CUBLAS_STATUS_SUCCESS)
+        StreamLibraryHandles::destroyCublasFamilyHandle(cublasDestroy, handle,
+                                                        "cublasDestroy after cublasSetStream failure");
     VEXA_CHECK(setStreamStatus == CUBLAS_STATUS_SUCCESS);
 
     state.cublasHandle = handle;

@@ -27,6 +27,9 @@ struct Stream::State {
     std::optional<cublasLtHandle_t> cublasLtHandle;
     std::mutex handleMutex;
     HostFunctionFailureSlot hostFunctionFailure;
+    /// The last access-policy window CUDA accepted for this stream; held across the CUDA call.
+    std::mutex persistingL2Mutex;
+    std::optional<PersistingL2Window> persistingL2Window;
     uint64_t id;
     std::atomic<bool> isStatic{false};
 };

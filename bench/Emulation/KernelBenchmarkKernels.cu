@@ -30,6 +30,21 @@ __global__ void blockSumKernel(const float *in, float *out, unsigned perItem) {
 
 __global__ void emptyKernel() {}
 
+__global__ void barrierKernel(int rounds, int *sink) {
+    __shared__ int value;
+    for (int round = 0; round < rounds; ++round) {
+        if (threadIdx.x == round % blockDim.x) value = round;
+        __syncthreads();
+    }
+    if (threadIdx.x == 0) *sink = value;
+}
+
+__global__ void shuffleKernel(int rounds, int *sink) {
+    int value = int(threadIdx.x);
+    for (int round = 0; round < rounds; ++round) value += __shfl_xor_sync(0xffffffffu, value, 1);
+    if (threadIdx.x == 0) *sink = value;
+}
+
 void launchAxpy(float a, const float *x, const float *y, float *out, size_t n, cudaStream_t stream) {
     const unsigned blocks = unsigned((n + 1023) / 1024);
     vexaLaunch(axpyKernel, dim3(blocks), dim3(256), 0, stream, a, x, y, out, n);
@@ -40,5 +55,13 @@ void launchBlockSum(const float *in, float *out, unsigned perItem, unsigned item
 }
 
 void launchEmpty(dim3 grid, dim3 block, cudaStream_t stream) { vexaLaunch(emptyKernel, grid, block, 0, stream); }
+
+void launchBarriers(unsigned threads, int rounds, int *sink, cudaStream_t stream) {
+    vexaLaunch(barrierKernel, dim3(1), dim3(threads), 0, stream, rounds, sink);
+}
+
+void launchShuffles(unsigned threads, int rounds, int *sink, cudaStream_t stream) {
+    vexaLaunch(shuffleKernel, dim3(1), dim3(threads), 0, stream, rounds, sink);
+}
 
 }  // namespace KernelBenchmark

@@ -12,4 +12,8 @@ void launchAxpy(float a, const float *x, const float *y, float *out, size_t n, c
 void launchBlockSum(const float *in, float *out, unsigned perItem, unsigned items, cudaStream_t stream);
 /// A kernel that does nothing, with the given geometry.
 void launchEmpty(dim3 grid, dim3 block, cudaStream_t stream);
+/// One block of `threads` threads passing `rounds` block barriers.
+void launchBarriers(unsigned threads, int rounds, int *sink, cudaStream_t stream);
+/// One block of `threads` threads doing `rounds` full-warp shuffles.
+void launchShuffles(unsigned threads, int rounds, int *sink, cudaStream_t stream);
 }  // namespace KernelBenchmark

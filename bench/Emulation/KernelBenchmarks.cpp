@@ -91,6 +91,34 @@ void BM_LaunchOverhead(benchmark::State &state) {
         cudaDeviceSynchronize();
     }
 }
+/// Cost per CUDA thread per barrier (items = thread-barrier passes).
+void BM_BlockBarrier(benchmark::State &state) {
+    int *sink = nullptr;
+    cudaMalloc(&sink, sizeof(int));
+    const int rounds = 100;
+    for (auto _ : state) {
+        KernelBenchmark::launchBarriers(unsigned(state.range(0)), rounds, sink, nullptr);
+        cudaDeviceSynchronize();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0) * rounds);
+    cudaFree(sink);
+}
+BENCHMARK(BM_BlockBarrier)->Arg(32)->Arg(256)->Arg(1024)->UseRealTime();
+
+/// Cost per lane per shuffle (items = lane-shuffles).
+void BM_WarpShuffle(benchmark::State &state) {
+    int *sink = nullptr;
+    cudaMalloc(&sink, sizeof(int));
+    const int rounds = 100;
+    for (auto _ : state) {
+        KernelBenchmark::launchShuffles(unsigned(state.range(0)), rounds, sink, nullptr);
+        cudaDeviceSynchronize();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0) * rounds);
+    cudaFree(sink);
+}
+BENCHMARK(BM_WarpShuffle)->Arg(32)->Arg(256)->UseRealTime();
+
 BENCHMARK(BM_LaunchOverhead)->Args({1, 1})->Args({1, 256})->Args({64, 256})->UseRealTime();
 
 }  // namespace

@@ -39,15 +39,6 @@ bool checkedElementCount(const std::vector<uint64_t> &dimensions, uint64_t &coun
     return !overflowed;
 }
 
-std::string dimensionsText(const std::vector<uint64_t> &dimensions) {
-    std::ostringstream text;
-    text << "[";
-    for (size_t i = 0; i < dimensions.size(); ++i)
-        text << (i == 0 ? "" : ", ") << dimensions[i];
-    text << "]";
-    return text.str();
-}
-
 void fillDenseStrides(const std::vector<uint64_t> &dimensions, std::vector<uint64_t> &strides) {
     strides.assign(dimensions.size(), 1);
     for (size_t k = dimensions.size() - 1; k-- > 0;)
@@ -113,6 +104,15 @@ std::string TensorDescriptor::toString() const {
     for (size_t i = 0; i < dimensions.size(); ++i)
         text << (i == 0 ? "" : " ") << dimensions[i];
     text << "]\n";
+    return text.str();
+}
+
+std::string dimensionsText(const std::vector<uint64_t> &dimensions) {
+    std::ostringstream text;
+    text << "[";
+    for (size_t i = 0; i < dimensions.size(); ++i)
+        text << (i == 0 ? "" : ", ") << dimensions[i];
+    text << "]";
     return text.str();
 }
 

@@ -58,4 +58,7 @@ class TensorDescriptor {
 /// std::runtime_error. A 0 dimension is not refused; it yields zero strides to its left.
 std::vector<uint64_t> denseStridesForDims(const std::vector<uint64_t> &dimensions);
 
+/// "[d0, d1, ...]": a dimension list as messages and Tensor::dimensionsToString write it.
+std::string dimensionsText(const std::vector<uint64_t> &dimensions);
+
 }  // namespace VexaImplementation

@@ -8,7 +8,6 @@
 #include <cuda_fp16.h>
 #include <cuda_fp8.h>
 
-#include <sstream>
 #include <stdexcept>
 
 namespace VexaImplementation {
@@ -145,15 +144,7 @@ bool Tensor::isDenseContiguous() const {
     return !hasCustomStrides() || customStrides == descriptor.getStrides();
 }
 
-std::string Tensor::dimensionsToString() const {
-    const std::vector<uint64_t> dimensions = getDimensions();
-    std::ostringstream text;
-    text << "[";
-    for (size_t i = 0; i < dimensions.size(); ++i)
-        text << (i == 0 ? "" : ", ") << dimensions[i];
-    text << "]";
-    return text.str();
-}
+std::string Tensor::dimensionsToString() const { return dimensionsText(getDimensions()); }
 
 void *Tensor::getBaseMemPtr() const {
     VEXA_CHECK(isInitialized());

@@ -23,7 +23,8 @@ inline void __threadfence_system() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
 [[noreturn]] inline void __trap() { ::VexaEmulation::Device::raiseKernelTrap("__trap() was called"); }
 [[noreturn]] inline void __brkpt() { ::VexaEmulation::Device::raiseKernelTrap("__brkpt() was called"); }
-inline void __nanosleep(unsigned) {}
+/// Lets the block's other threads run (a sleeping thread must not hold up the ones it waits for).
+inline void __nanosleep(unsigned) { ::VexaEmulation::Device::yieldThread(); }
 inline long long clock64() { return static_cast<long long>(::VexaEmulation::Device::deviceClock()); }
 inline long long __clock64() { return clock64(); }
 inline unsigned long long __globaltimer() { return ::VexaEmulation::Device::deviceClock(); }

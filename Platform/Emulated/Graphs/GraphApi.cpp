@@ -36,6 +36,19 @@ cudaError_t addWorkNode(cudaGraphNode_t *pGraphNode, cudaGraph_t graph, const cu
     return cudaSuccess;
 }
 
+// The typed add calls (host, memset, kernel): null parameters, then the common checks, then the
+// work `makeWork` builds from the parameters, then the node.
+template <typename MakeWork>
+cudaError_t addBuiltNode(cudaGraphNode_t *pGraphNode, cudaGraph_t graph, const cudaGraphNode_t *dependencies,
+                         size_t count, const void *params, cudaGraphNodeType type, MakeWork &&makeWork) {
+    if (!params) return cudaErrorInvalidValue;
+    if (cudaError_t error = checkAdd(pGraphNode, graph, dependencies, nullptr, count); error != cudaSuccess)
+        return error;
+    NodeWork work;
+    if (cudaError_t error = makeWork(work); error != cudaSuccess) return error;
+    return addWorkNode(pGraphNode, graph, dependencies, count, type, std::move(work));
+}
+
 // The node list queries share CUDA's protocol: a null array asks for the count; otherwise up to
 // *count entries are filled, the rest of a longer array is nulled, and *count says how many came.
 cudaError_t listNodes(const std::vector<CUgraphNode_st *> &source, cudaGraphNode_t *out, cudaGraphEdgeData *edgeData,
@@ -139,42 +152,32 @@ cudaError_t cudaGraphAddHostNode(cudaGraphNode_t *pGraphNode, cudaGraph_t graph,
                                  size_t numDependencies, const cudaHostNodeParams *pNodeParams) {
     VEXA_GRAPH_ENTRY_POINT();
     std::lock_guard lock(graphMutex());
-    if (!pNodeParams) return recordError(cudaErrorInvalidValue);
-    if (cudaError_t error = checkAdd(pGraphNode, graph, pDependencies, nullptr, numDependencies); error != cudaSuccess)
-        return recordError(error);
-    NodeWork work;
-    if (cudaError_t error = makeHostWork(pNodeParams->fn, pNodeParams->userData, work); error != cudaSuccess)
-        return recordError(error);
-    return recordError(
-        addWorkNode(pGraphNode, graph, pDependencies, numDependencies, cudaGraphNodeTypeHost, std::move(work)));
+    return recordError(addBuiltNode(pGraphNode, graph, pDependencies, numDependencies, pNodeParams,
+                                    cudaGraphNodeTypeHost, [&](NodeWork &work) {
+                                        return makeHostWork(pNodeParams->fn, pNodeParams->userData, work);
+                                    }));
 }
 
 cudaError_t cudaGraphAddMemsetNode(cudaGraphNode_t *pGraphNode, cudaGraph_t graph, const cudaGraphNode_t *pDependencies,
                                    size_t numDependencies, const cudaMemsetParams *pMemsetParams) {
     VEXA_GRAPH_ENTRY_POINT();
     std::lock_guard lock(graphMutex());
-    if (!pMemsetParams) return recordError(cudaErrorInvalidValue);
-    if (cudaError_t error = checkAdd(pGraphNode, graph, pDependencies, nullptr, numDependencies); error != cudaSuccess)
-        return recordError(error);
-    const cudaMemsetParamsV2 params{pMemsetParams->dst,         pMemsetParams->pitch, pMemsetParams->value,
-                                    pMemsetParams->elementSize, pMemsetParams->width, pMemsetParams->height};
-    NodeWork work;
-    if (cudaError_t error = makeMemsetWork(params, work); error != cudaSuccess) return recordError(error);
-    return recordError(
-        addWorkNode(pGraphNode, graph, pDependencies, numDependencies, cudaGraphNodeTypeMemset, std::move(work)));
+    return recordError(addBuiltNode(pGraphNode, graph, pDependencies, numDependencies, pMemsetParams,
+                                    cudaGraphNodeTypeMemset, [&](NodeWork &work) {
+                                        const cudaMemsetParamsV2 params{
+                                            pMemsetParams->dst,         pMemsetParams->pitch, pMemsetParams->value,
+                                            pMemsetParams->elementSize, pMemsetParams->width, pMemsetParams->height};
+                                        return makeMemsetWork(params, work);
+                                    }));
 }
 
 cudaError_t cudaGraphAddKernelNode(cudaGraphNode_t *pGraphNode, cudaGraph_t graph, const cudaGraphNode_t *pDependencies,
                                    size_t numDependencies, const cudaKernelNodeParams *pNodeParams) {
     VEXA_GRAPH_ENTRY_POINT();
     std::lock_guard lock(graphMutex());
-    if (!pNodeParams) return recordError(cudaErrorInvalidValue);
-    if (cudaError_t error = checkAdd(pGraphNode, graph, pDependencies, nullptr, numDependencies); error != cudaSuccess)
-        return recordError(error);
-    NodeWork work;
-    if (cudaError_t error = makeKernelWork(*pNodeParams, work); error != cudaSuccess) return recordError(error);
-    return recordError(
-        addWorkNode(pGraphNode, graph, pDependencies, numDependencies, cudaGraphNodeTypeKernel, std::move(work)));
+    return recordError(addBuiltNode(pGraphNode, graph, pDependencies, numDependencies, pNodeParams,
+                                    cudaGraphNodeTypeKernel,
+                                    [&](NodeWork &work) { return makeKernelWork(*pNodeParams, work); }));
 }
 
 cudaError_t cudaGraphDestroyNode(cudaGraphNode_t node) {

@@ -24,6 +24,10 @@ __thread ThreadState currentThreadState __attribute__((tls_model("initial-exec")
 
 namespace {
 
+/// The executor running a block on this OS thread, or null (a plain pointer in static TLS: the hot
+/// paths of barriers and collectives read it on every call).
+__thread BlockExecutor *activeExecutor __attribute__((tls_model("initial-exec"))) = nullptr;
+
 /// Unwinds a CUDA thread of a block that has faulted; never escapes the runner.
 struct BlockAbort {};
 /// Unwinds a CUDA thread that exits early (PTX exit); it then counts as finished.
@@ -224,6 +228,26 @@ int BlockExecutor::synchronizeBlock(int mode, int predicate) {
     return static_cast<int>(self->result);
 }
 
+void BlockExecutor::synchronizeGroup(unsigned long long key, unsigned count) {
+    if (count <= 1) return;
+    auto group = std::find_if(groupBarriers_.begin(), groupBarriers_.end(),
+                              [&](const GroupBarrier &g) { return g.key == key; });
+    if (group == groupBarriers_.end()) {
+        groupBarriers_.push_back(GroupBarrier{key, count, {}});
+        group = groupBarriers_.end() - 1;
+    } else if (group->count != count) {
+        faultFromDevice(cudaErrorLaunchFailure, "threads of one group synchronise with different group sizes (" +
+                                                    std::to_string(group->count) + " and " + std::to_string(count) + ")");
+    }
+    if (group->waiters.size() + 1 == count) {
+        for (Runner *waiter : group->waiters) ready_.push_back(waiter);
+        groupBarriers_.erase(group);
+        return;
+    }
+    group->waiters.push_back(current_);
+    suspendCurrent();
+}
+
 void BlockExecutor::releaseBarrier() {
     barrierResult_ = barrierMode_ == 0 ? 0 : barrierAccumulator_;
     for (Runner *waiter : barrierWaiters_) {
@@ -388,6 +412,14 @@ void BlockExecutor::completeCollective(Collective *c, unsigned warpIndex) {
     freeCollectives_.push_back(c);
 }
 
+void BlockExecutor::yieldCurrent() {
+    Runner *self = current_;
+    ready_.push_back(self);
+    self->scheduler = std::move(self->scheduler).resume();
+    setThreadState(self->thread);
+    if (faulted_) throw BlockAbort{};
+}
+
 unsigned BlockExecutor::activeLaneMask() const {
     const WarpState &warp = warps_[Device::currentThreadState.linearThread >> 5];
     return warp.existingLanes & ~warp.exitedLanes;
@@ -397,6 +429,11 @@ std::string BlockExecutor::describeWaiting() const {
     std::string text;
     if (!barrierWaiters_.empty())
         text += std::to_string(barrierWaiters_.size()) + " thread(s) wait at __syncthreads";
+    for (const GroupBarrier &group : groupBarriers_) {
+        if (!text.empty()) text += "; ";
+        text += std::to_string(group.waiters.size()) + " of " + std::to_string(group.count) +
+                " thread(s) of a group wait at its barrier";
+    }
     for (size_t w = 0; w < warps_.size(); ++w)
         for (const Collective *c : warps_[w].pending) {
             if (!text.empty()) text += "; ";
@@ -419,6 +456,7 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
     faulted_ = false;
     fault_ = BlockFault{};
     barrierWaiters_.clear();
+    groupBarriers_.clear();
     barrierAccumulator_ = 0;
 
     const unsigned warpCount = (threadCount_ + 31) / 32;
@@ -441,6 +479,7 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
     ::gridDim = uint3{launch.grid.x, launch.grid.y, launch.grid.z};
     state.dynamicShared = dynamicSharedAligned_;
     state.launch = &context;
+    activeExecutor = this;
 
     for (;;) {
         if (faulted_) break;
@@ -466,19 +505,25 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
     }
 
     if (faulted_) {
-        // Unwind every CUDA thread still suspended in the block; each ends up idle in its runner.
+        // Unwind every CUDA thread still suspended in the block (waiting, or released or yielded and
+        // not yet resumed); each ends up idle in its runner.
+        std::vector<Runner *> suspended(ready_.begin(), ready_.end());
         ready_.clear();
         for (auto &runner : runners_)
-            if (runner->blocked) resume(runner.get());
+            if (runner->blocked && std::find(suspended.begin(), suspended.end(), runner.get()) == suspended.end())
+                suspended.push_back(runner.get());
+        for (Runner *runner : suspended) resume(runner);
         for (WarpState &warp : warps_) {
             for (Collective *c : warp.pending) freeCollectives_.push_back(c);
             warp.pending.clear();
         }
         barrierWaiters_.clear();
+        groupBarriers_.clear();
         fault = fault_;
     }
     state.launch = nullptr;
     state.dynamicShared = nullptr;
+    activeExecutor = nullptr;
     context_ = nullptr;
     return !faulted_;
 }
@@ -488,54 +533,57 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
 namespace Device {
 
 namespace {
-BlockExecutor &executorOfKernelThread(const char *what) {
-    BlockExecutor &executor = BlockExecutor::forThisThread();
-    if (!executor.running()) {
-        // Device functions called from host code: there is no block to synchronise with.
-        std::fprintf(stderr, "Vexa warning: %s called outside an emulated kernel; it does nothing.\n", what);
-    }
-    return executor;
-}
+/// The executor of the block the calling thread runs, or null outside kernels (device functions
+/// called from host code then act on the calling thread alone).
+BlockExecutor *runningExecutor() { return activeExecutor && activeExecutor->running() ? activeExecutor : nullptr; }
 }  // namespace
 
 int synchronizeBlock(int mode, int predicate) {
-    BlockExecutor &executor = executorOfKernelThread("__syncthreads");
-    if (!executor.running()) return mode == 0 ? 0 : (predicate != 0);
-    return executor.synchronizeBlock(mode, predicate);
+    BlockExecutor *executor = runningExecutor();
+    if (!executor) return mode == 0 ? 0 : (predicate != 0);
+    return executor->synchronizeBlock(mode, predicate);
+}
+
+void synchronizeGroup(unsigned long long key, unsigned count) {
+    if (BlockExecutor *executor = runningExecutor()) executor->synchronizeGroup(key, count);
 }
 
 unsigned long long warpCollective(WarpOperation operation, unsigned mask, unsigned long long value, int operand,
                                   int width, int *predicate) {
-    BlockExecutor &executor = executorOfKernelThread("a warp collective");
-    if (!executor.running()) {
+    BlockExecutor *executor = runningExecutor();
+    if (!executor) {
         if (predicate) *predicate = 1;
         return value;
     }
-    return executor.warpCollective(operation, mask, value, operand, width, predicate);
+    return executor->warpCollective(operation, mask, value, operand, width, predicate);
 }
 
 unsigned activeLaneMask() {
-    BlockExecutor &executor = BlockExecutor::forThisThread();
-    return executor.running() ? executor.activeLaneMask() : 1u;
+    BlockExecutor *executor = runningExecutor();
+    return executor ? executor->activeLaneMask() : 1u;
 }
 
 void raiseKernelTrap(const char *reason) {
-    BlockExecutor &executor = BlockExecutor::forThisThread();
+    BlockExecutor *executor = runningExecutor();
     std::string message = reason ? reason : "__trap()";
-    if (!executor.running()) throw std::runtime_error("Device trap outside an emulated kernel: " + message);
-    executor.faultFromDevice(cudaErrorLaunchFailure, message);
+    if (!executor) throw std::runtime_error("Device trap outside an emulated kernel: " + message);
+    executor->faultFromDevice(cudaErrorLaunchFailure, message);
 }
 
 void raiseKernelAssertion(const char *expression, const char *file, unsigned line, const char *function) {
     std::string message = std::string("device-side assertion `") + (expression ? expression : "") + "` failed in " +
                           (function ? function : "?") + " at " + (file ? file : "?") + ":" + std::to_string(line);
-    BlockExecutor &executor = BlockExecutor::forThisThread();
-    if (!executor.running()) throw std::runtime_error(message);
-    executor.faultFromDevice(cudaErrorAssert, message);
+    BlockExecutor *executor = runningExecutor();
+    if (!executor) throw std::runtime_error(message);
+    executor->faultFromDevice(cudaErrorAssert, message);
+}
+
+void yieldThread() {
+    if (BlockExecutor *executor = runningExecutor()) executor->yieldCurrent();
 }
 
 void exitThread() {
-    if (!BlockExecutor::forThisThread().running()) throw std::runtime_error("exitThread called outside an emulated kernel");
+    if (!runningExecutor()) throw std::runtime_error("exitThread called outside an emulated kernel");
     throw ThreadExitSignal{};
 }
 

@@ -46,9 +46,12 @@ public:
 
     // Engine calls from device code running on one of this executor's runners.
     int synchronizeBlock(int mode, int predicate);
+    void synchronizeGroup(unsigned long long key, unsigned count);
     unsigned long long warpCollective(Device::WarpOperation operation, unsigned mask, unsigned long long value,
                                       int operand, int width, int *predicate);
     unsigned activeLaneMask() const;
+    /// Puts the running CUDA thread at the back of the ready queue and runs the others.
+    void yieldCurrent();
     /// Faults the running block from device code; throws to unwind the calling CUDA thread.
     [[noreturn]] void faultFromDevice(cudaError_t error, std::string message);
     bool running() const { return current_ != nullptr; }
@@ -89,6 +92,12 @@ private:
     unsigned finishedThreads_ = 0;
     unsigned blockedThreads_ = 0;
     std::vector<Runner *> barrierWaiters_;
+    struct GroupBarrier {
+        unsigned long long key;
+        unsigned count;
+        std::vector<Runner *> waiters;
+    };
+    std::vector<GroupBarrier> groupBarriers_;
     int barrierMode_ = 0;
     int barrierAccumulator_ = 0;
     int barrierResult_ = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Runtime/StreamOperation.h"
+#include "VexaEmulation/KernelRegistration.h"
 
 #include <cuda_runtime.h>
 
@@ -20,9 +21,9 @@ namespace VexaEmulation {
 /// Runs the body of one CUDA thread: calls `function` with the parameter values that
 /// `kernelParams[i]` point at (the `void**` form of cudaLaunchKernel and cuLaunchKernel). The
 /// engine calls it once per thread with the thread's built-ins already set; the values stay valid and
-/// unchanged for the whole launch. Runtime kernels get one instantiation per signature
-/// (`kernelTrampoline<P...>`); generated modules export one per `extern "C" __global__` entry.
-using KernelTrampoline = void (*)(const void *function, void *const *kernelParams);
+/// unchanged for the whole launch. Runtime kernels get one instantiation per signature (see
+/// VexaEmulation/KernelRegistration.h); generated modules export one per `extern "C" __global__` entry.
+using KernelTrampoline = KernelTrampolineFunction;
 
 /// A registered kernel. Entries live until they are unregistered (module kernels) or until the
 /// process ends (runtime kernels); a `const KernelEntry&` handed out stays valid that long. The
@@ -100,7 +101,9 @@ struct KernelLaunchOptions {
 /// currentKernelLaunch(). Graph launches fill `graphExecutionContext` with their own state so that
 /// the device-side graph calls (cudaGraphSetConditional, cudaGraphKernelNodeSetGridDim,
 /// cudaGraphKernelNodeSetEnabled, cudaGraphKernelNodeSetParam) find the executing graph; stream
-/// launches leave it null.
+/// launches leave it null. Those device calls are declared by the device prelude
+/// (Device/DeviceGraphFunctions.h); the engine defines them weakly (Kernel/KernelDeviceGraphDefaults.cpp)
+/// and the graph emulation's strong definitions replace them.
 struct KernelLaunchContext {
     const KernelLaunchDescription *launch = nullptr;
     int device = 0;
@@ -168,28 +171,10 @@ const KernelLaunchContext *currentKernelLaunch();
 
 // ---- Typed registration of runtime kernels ----------------------------------------------------
 
-namespace KernelEngineDetail {
-template <typename... P, size_t... I>
-inline void invokeKernel(void (*kernel)(P...), void *const *params, std::index_sequence<I...>) {
-    kernel(*static_cast<std::remove_cv_t<std::remove_reference_t<P>> *>(params[I])...);
-}
-}  // namespace KernelEngineDetail
-
-/// The trampoline of every runtime kernel with parameters P...
-template <typename... P>
-void kernelTrampoline(const void *function, void *const *kernelParams) {
-    auto kernel = reinterpret_cast<void (*)(P...)>(const_cast<void *>(function));
-    KernelEngineDetail::invokeKernel(kernel, kernelParams, std::index_sequence_for<P...>{});
-}
-
-/// The entry of `kernel`, registering it on first use.
+/// The entry of `kernel`, registering it on first use (the same registration vexaLaunch makes).
 template <typename... P>
 const KernelEntry &kernelEntryOf(void (*kernel)(P...)) {
-    const void *function = reinterpret_cast<const void *>(kernel);
-    if (const KernelEntry *entry = findKernel(function)) return *entry;
-    return registerKernel(function, &kernelTrampoline<P...>,
-                          {sizeof(std::remove_cv_t<std::remove_reference_t<P>>)...},
-                          {alignof(std::remove_cv_t<std::remove_reference_t<P>>)...});
+    return *kernelRegistration(kernel);
 }
 
 }  // namespace VexaEmulation

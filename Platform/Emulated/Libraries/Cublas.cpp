@@ -47,6 +47,28 @@ std::shared_ptr<CublasHandleState> findCublas(cublasHandle_t handle) {
     return handle == nullptr ? nullptr : cublasHandles().find(handle);
 }
 
+// The handle-mode getters and setters share one protocol: an unknown handle is NOT_INITIALIZED, then
+// a null output or an unknown mode is INVALID_VALUE; the mode is read and written under the handle's lock.
+template <typename Mode>
+cublasStatus_t readMode(cublasHandle_t handle, Mode CublasHandleState::*member, Mode *out) {
+    auto state = findCublas(handle);
+    if (!state) return CUBLAS_STATUS_NOT_INITIALIZED;
+    if (out == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
+    std::lock_guard lock(state->mutex);
+    *out = (*state).*member;
+    return CUBLAS_STATUS_SUCCESS;
+}
+
+template <typename Mode>
+cublasStatus_t writeMode(cublasHandle_t handle, Mode CublasHandleState::*member, Mode mode, bool known) {
+    auto state = findCublas(handle);
+    if (!state) return CUBLAS_STATUS_NOT_INITIALIZED;
+    if (!known) return CUBLAS_STATUS_INVALID_VALUE;
+    std::lock_guard lock(state->mutex);
+    (*state).*member = mode;
+    return CUBLAS_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 cublasStatus_t cublasCreate_v2(cublasHandle_t *handle) {
@@ -101,65 +123,37 @@ cublasStatus_t cublasSetWorkspace_v2(cublasHandle_t handle, void *workspace, siz
 
 cublasStatus_t cublasGetPointerMode_v2(cublasHandle_t handle, cublasPointerMode_t *mode) {
     VEXA_LIBRARY_ENTRY_POINT(cublasStatus_t, CUBLAS_STATUS_NOT_INITIALIZED);
-    auto state = findCublas(handle);
-    if (!state) return CUBLAS_STATUS_NOT_INITIALIZED;
-    if (mode == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
-    std::lock_guard lock(state->mutex);
-    *mode = state->pointerMode;
-    return CUBLAS_STATUS_SUCCESS;
+    return readMode(handle, &CublasHandleState::pointerMode, mode);
 }
 
 cublasStatus_t cublasSetPointerMode_v2(cublasHandle_t handle, cublasPointerMode_t mode) {
     VEXA_LIBRARY_ENTRY_POINT(cublasStatus_t, CUBLAS_STATUS_NOT_INITIALIZED);
-    auto state = findCublas(handle);
-    if (!state) return CUBLAS_STATUS_NOT_INITIALIZED;
-    if (mode != CUBLAS_POINTER_MODE_HOST && mode != CUBLAS_POINTER_MODE_DEVICE) return CUBLAS_STATUS_INVALID_VALUE;
-    std::lock_guard lock(state->mutex);
-    state->pointerMode = mode;
-    return CUBLAS_STATUS_SUCCESS;
+    const bool known = mode == CUBLAS_POINTER_MODE_HOST || mode == CUBLAS_POINTER_MODE_DEVICE;
+    return writeMode(handle, &CublasHandleState::pointerMode, mode, known);
 }
 
 cublasStatus_t cublasGetAtomicsMode(cublasHandle_t handle, cublasAtomicsMode_t *mode) {
     VEXA_LIBRARY_ENTRY_POINT(cublasStatus_t, CUBLAS_STATUS_NOT_INITIALIZED);
-    auto state = findCublas(handle);
-    if (!state) return CUBLAS_STATUS_NOT_INITIALIZED;
-    if (mode == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
-    std::lock_guard lock(state->mutex);
-    *mode = state->atomicsMode;
-    return CUBLAS_STATUS_SUCCESS;
+    return readMode(handle, &CublasHandleState::atomicsMode, mode);
 }
 
 cublasStatus_t cublasSetAtomicsMode(cublasHandle_t handle, cublasAtomicsMode_t mode) {
     VEXA_LIBRARY_ENTRY_POINT(cublasStatus_t, CUBLAS_STATUS_NOT_INITIALIZED);
-    auto state = findCublas(handle);
-    if (!state) return CUBLAS_STATUS_NOT_INITIALIZED;
-    if (mode != CUBLAS_ATOMICS_NOT_ALLOWED && mode != CUBLAS_ATOMICS_ALLOWED) return CUBLAS_STATUS_INVALID_VALUE;
-    std::lock_guard lock(state->mutex);
-    state->atomicsMode = mode;
-    return CUBLAS_STATUS_SUCCESS;
+    const bool known = mode == CUBLAS_ATOMICS_NOT_ALLOWED || mode == CUBLAS_ATOMICS_ALLOWED;
+    return writeMode(handle, &CublasHandleState::atomicsMode, mode, known);
 }
 
 cublasStatus_t cublasGetMathMode(cublasHandle_t handle, cublasMath_t *mode) {
     VEXA_LIBRARY_ENTRY_POINT(cublasStatus_t, CUBLAS_STATUS_NOT_INITIALIZED);
-    auto state = findCublas(handle);
-    if (!state) return CUBLAS_STATUS_NOT_INITIALIZED;
-    if (mode == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
-    std::lock_guard lock(state->mutex);
-    *mode = state->mathMode;
-    return CUBLAS_STATUS_SUCCESS;
+    return readMode(handle, &CublasHandleState::mathMode, mode);
 }
 
 cublasStatus_t cublasSetMathMode(cublasHandle_t handle, cublasMath_t mode) {
     VEXA_LIBRARY_ENTRY_POINT(cublasStatus_t, CUBLAS_STATUS_NOT_INITIALIZED);
-    auto state = findCublas(handle);
-    if (!state) return CUBLAS_STATUS_NOT_INITIALIZED;
     unsigned base = static_cast<unsigned>(mode) & ~static_cast<unsigned>(CUBLAS_MATH_DISALLOW_REDUCED_PRECISION_REDUCTION);
-    if (base != CUBLAS_DEFAULT_MATH && base != CUBLAS_PEDANTIC_MATH && base != CUBLAS_TF32_TENSOR_OP_MATH &&
-        base != CUBLAS_TENSOR_OP_MATH)
-        return CUBLAS_STATUS_INVALID_VALUE;
-    std::lock_guard lock(state->mutex);
-    state->mathMode = mode;
-    return CUBLAS_STATUS_SUCCESS;
+    const bool known = base == CUBLAS_DEFAULT_MATH || base == CUBLAS_PEDANTIC_MATH ||
+                       base == CUBLAS_TF32_TENSOR_OP_MATH || base == CUBLAS_TENSOR_OP_MATH;
+    return writeMode(handle, &CublasHandleState::mathMode, mode, known);
 }
 
 cublasStatus_t cublasGetVersion_v2(cublasHandle_t handle, int *version) {

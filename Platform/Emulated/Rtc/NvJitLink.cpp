@@ -54,6 +54,24 @@ nvJitLinkResult fail(nvJitLinkHandle handle, nvJitLinkResult result, const std::
     return result;
 }
 
+// The error and info logs are read alike. Log sizes count the terminating zero; an empty log has
+// size 0 and copies nothing.
+nvJitLinkResult logSize(nvJitLinkHandle handle, size_t *size, std::string nvJitLink::*which) {
+    if (!isLive(handle) || size == nullptr) return NVJITLINK_ERROR_INVALID_INPUT;
+    const std::lock_guard<std::mutex> lock(handle->mutex);
+    const std::string &log = (*handle).*which;
+    *size = log.empty() ? 0 : log.size() + 1;
+    return NVJITLINK_SUCCESS;
+}
+
+nvJitLinkResult copyLog(nvJitLinkHandle handle, char *out, std::string nvJitLink::*which) {
+    if (!isLive(handle) || out == nullptr) return NVJITLINK_ERROR_INVALID_INPUT;
+    const std::lock_guard<std::mutex> lock(handle->mutex);
+    const std::string &log = (*handle).*which;
+    if (!log.empty()) std::memcpy(out, log.c_str(), log.size() + 1);
+    return NVJITLINK_SUCCESS;
+}
+
 nvJitLinkResult addInput(nvJitLinkHandle handle, nvJitLinkInputType inputType, const void *data, size_t size,
                          const char *name) {
     const std::string inputName = name != nullptr ? name : "";
@@ -189,33 +207,20 @@ nvJitLinkResult __nvJitLinkGetLinkedCubin_13_0(nvJitLinkHandle handle, void *cub
     return NVJITLINK_SUCCESS;
 }
 
-// Log sizes count the terminating zero; an empty log has size 0.
 nvJitLinkResult __nvJitLinkGetErrorLogSize_13_0(nvJitLinkHandle handle, size_t *size) {
-    if (!isLive(handle) || size == nullptr) return NVJITLINK_ERROR_INVALID_INPUT;
-    const std::lock_guard<std::mutex> lock(handle->mutex);
-    *size = handle->errorLog.empty() ? 0 : handle->errorLog.size() + 1;
-    return NVJITLINK_SUCCESS;
+    return logSize(handle, size, &nvJitLink::errorLog);
 }
 
 nvJitLinkResult __nvJitLinkGetErrorLog_13_0(nvJitLinkHandle handle, char *log) {
-    if (!isLive(handle) || log == nullptr) return NVJITLINK_ERROR_INVALID_INPUT;
-    const std::lock_guard<std::mutex> lock(handle->mutex);
-    if (!handle->errorLog.empty()) std::memcpy(log, handle->errorLog.c_str(), handle->errorLog.size() + 1);
-    return NVJITLINK_SUCCESS;
+    return copyLog(handle, log, &nvJitLink::errorLog);
 }
 
 nvJitLinkResult __nvJitLinkGetInfoLogSize_13_0(nvJitLinkHandle handle, size_t *size) {
-    if (!isLive(handle) || size == nullptr) return NVJITLINK_ERROR_INVALID_INPUT;
-    const std::lock_guard<std::mutex> lock(handle->mutex);
-    *size = handle->infoLog.empty() ? 0 : handle->infoLog.size() + 1;
-    return NVJITLINK_SUCCESS;
+    return logSize(handle, size, &nvJitLink::infoLog);
 }
 
 nvJitLinkResult __nvJitLinkGetInfoLog_13_0(nvJitLinkHandle handle, char *log) {
-    if (!isLive(handle) || log == nullptr) return NVJITLINK_ERROR_INVALID_INPUT;
-    const std::lock_guard<std::mutex> lock(handle->mutex);
-    if (!handle->infoLog.empty()) std::memcpy(log, handle->infoLog.c_str(), handle->infoLog.size() + 1);
-    return NVJITLINK_SUCCESS;
+    return copyLog(handle, log, &nvJitLink::infoLog);
 }
 
 nvJitLinkResult nvJitLinkVersion(unsigned int *major, unsigned int *minor) {

@@ -96,6 +96,22 @@ std::vector<std::string> splitLines(const std::string &text) {
     return lines;
 }
 
+// VEXA_EMULATION_DEVICE_COMPILE_FLAGS split at blanks (the build writes it as one string).
+const std::vector<std::string> &deviceCompileFlags() {
+    static const std::vector<std::string> flags = [] {
+        std::vector<std::string> split;
+        const std::string text = VEXA_EMULATION_DEVICE_COMPILE_FLAGS;
+        size_t start = 0;
+        while ((start = text.find_first_not_of(" \t", start)) != std::string::npos) {
+            const size_t end = text.find_first_of(" \t", start);
+            split.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            start = end;
+        }
+        return split;
+    }();
+    return flags;
+}
+
 constexpr char preludeHeaderName[] = "vexa_rtc_prelude.h";
 
 // The recorded version of the prelude in `directory`, when it is complete and its inputs are
@@ -138,12 +154,15 @@ const RtcToolchain &rtcToolchain() {
 
 std::vector<std::string> rtcCommonArguments(const std::vector<std::string> &codeGenerationArguments) {
     const RtcToolchain &toolchain = rtcToolchain();
-    std::vector<std::string> arguments = {toolchain.compiler,           "-fPIC",
-                                          "-fvisibility=hidden",       "-fvisibility-inlines-hidden",
-                                          "-fno-gnu-unique",           "-fdiagnostics-color=never",
-                                          "-DVEXA_EMULATION_RTC=1",    "-pipe",
-                                          // The library's kernels are built with FMA, as nvcc contracts.
-                                          "-mfma"};
+    std::vector<std::string> arguments = {toolchain.compiler,        "-fPIC",
+                                          "-fvisibility=hidden",    "-fvisibility-inlines-hidden",
+                                          "-fno-gnu-unique",        "-fdiagnostics-color=never",
+                                          "-DVEXA_EMULATION_RTC=1", "-pipe"};
+    // The device flags of the library's own .cu files, so generated kernels compute as they do. They
+    // come before the program's options, so that an option such as --fmad=false (-ffp-contract=off)
+    // overrides the default contraction, as the last flag wins.
+    const std::vector<std::string> &deviceFlags = deviceCompileFlags();
+    arguments.insert(arguments.end(), deviceFlags.begin(), deviceFlags.end());
     arguments.insert(arguments.end(), codeGenerationArguments.begin(), codeGenerationArguments.end());
     arguments.insert(arguments.end(), toolchain.includeArguments.begin(), toolchain.includeArguments.end());
     return arguments;

@@ -20,8 +20,8 @@ struct RtcToolchain {
 const RtcToolchain &rtcToolchain();
 
 /// Host-compiler arguments shared by the precompiled prelude and every module: position-independent
-/// code with hidden symbols, no colours, the include directories of the emulation, plus
-/// `codeGenerationArguments` (see RtcTranslatedOptions).
+/// code with hidden symbols, no colours, the device flags of the library's own .cu files, the include
+/// directories of the emulation, plus `codeGenerationArguments` (see RtcTranslatedOptions).
 std::vector<std::string> rtcCommonArguments(const std::vector<std::string> &codeGenerationArguments);
 
 /// A ready precompiled prelude.

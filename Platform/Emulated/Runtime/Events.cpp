@@ -84,6 +84,17 @@ cudaError_t recordEvent(cudaEvent_t event, cudaStream_t stream, unsigned flags) 
     return cudaSuccess;
 }
 
+// The event and its last record, as a host query or wait sees them: an event recorded during a
+// capture has no record the host could look at.
+cudaError_t lastRecordOf(cudaEvent_t event, std::shared_ptr<EventState> &state, std::shared_ptr<EventRecord> &record) {
+    state = findEvent(event);
+    if (!state) return cudaErrorInvalidResourceHandle;
+    std::lock_guard lock(state->mutex);
+    if (state->capturedBy) return cudaErrorCapturedEvent;
+    record = state->last;
+    return cudaSuccess;
+}
+
 }  // namespace
 
 }  // namespace VexaEmulation
@@ -148,14 +159,9 @@ cudaError_t cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t stream, uns
 
 cudaError_t cudaEventQuery(cudaEvent_t event) {
     VEXA_CUDA_ENTRY_POINT();
-    std::shared_ptr<EventState> state = findEvent(event);
-    if (!state) return recordError(cudaErrorInvalidResourceHandle);
+    std::shared_ptr<EventState> state;
     std::shared_ptr<EventRecord> record;
-    {
-        std::lock_guard lock(state->mutex);
-        if (state->capturedBy) return recordError(cudaErrorCapturedEvent);
-        record = state->last;
-    }
+    if (cudaError_t error = lastRecordOf(event, state, record); error != cudaSuccess) return recordError(error);
     if (cudaError_t sticky = stickyError(state->device); sticky != cudaSuccess) return recordError(sticky);
     // An event never recorded counts as complete.
     if (!record || record->point.reached()) return cudaSuccess;
@@ -164,14 +170,9 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
     VEXA_CUDA_ENTRY_POINT();
-    std::shared_ptr<EventState> state = findEvent(event);
-    if (!state) return recordError(cudaErrorInvalidResourceHandle);
+    std::shared_ptr<EventState> state;
     std::shared_ptr<EventRecord> record;
-    {
-        std::lock_guard lock(state->mutex);
-        if (state->capturedBy) return recordError(cudaErrorCapturedEvent);
-        record = state->last;
-    }
+    if (cudaError_t error = lastRecordOf(event, state, record); error != cudaSuccess) return recordError(error);
     // Without cudaEventBlockingSync the waiting thread polls briefly before it sleeps.
     if (record) record->point.wait((state->flags & cudaEventBlockingSync) == 0);
     return recordError(stickyError(state->device));

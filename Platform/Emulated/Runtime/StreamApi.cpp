@@ -32,6 +32,17 @@ cudaError_t createUserStream(cudaStream_t *stream, unsigned flags, int priority)
 // beyond what every stream accepts.
 cudaError_t resolveForQuery(cudaStream_t handle, StreamPointer &stream) { return resolveStream(handle, stream); }
 
+// The plain stream queries (flags, priority, device, id): a null output, then the stream, then the
+// member.
+template <typename Out, typename Member>
+cudaError_t queryStream(cudaStream_t handle, Out *out, Member StreamState::*member) {
+    if (out == nullptr) return cudaErrorInvalidValue;
+    StreamPointer state;
+    if (cudaError_t error = resolveForQuery(handle, state); error != cudaSuccess) return error;
+    *out = (*state).*member;
+    return cudaSuccess;
+}
+
 bool validAccessProperty(cudaAccessProperty property) {
     return property == cudaAccessPropertyNormal || property == cudaAccessPropertyStreaming ||
            property == cudaAccessPropertyPersisting;
@@ -88,38 +99,22 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
 
 cudaError_t cudaStreamGetFlags(cudaStream_t hStream, unsigned int *flags) {
     VEXA_CUDA_ENTRY_POINT();
-    if (flags == nullptr) return recordError(cudaErrorInvalidValue);
-    StreamPointer state;
-    if (cudaError_t error = resolveForQuery(hStream, state); error != cudaSuccess) return recordError(error);
-    *flags = state->flags;
-    return cudaSuccess;
+    return recordError(queryStream(hStream, flags, &StreamState::flags));
 }
 
 cudaError_t cudaStreamGetPriority(cudaStream_t hStream, int *priority) {
     VEXA_CUDA_ENTRY_POINT();
-    if (priority == nullptr) return recordError(cudaErrorInvalidValue);
-    StreamPointer state;
-    if (cudaError_t error = resolveForQuery(hStream, state); error != cudaSuccess) return recordError(error);
-    *priority = state->priority;
-    return cudaSuccess;
+    return recordError(queryStream(hStream, priority, &StreamState::priority));
 }
 
 cudaError_t cudaStreamGetDevice(cudaStream_t hStream, int *device) {
     VEXA_CUDA_ENTRY_POINT();
-    if (device == nullptr) return recordError(cudaErrorInvalidValue);
-    StreamPointer state;
-    if (cudaError_t error = resolveForQuery(hStream, state); error != cudaSuccess) return recordError(error);
-    *device = state->device;
-    return cudaSuccess;
+    return recordError(queryStream(hStream, device, &StreamState::device));
 }
 
 cudaError_t cudaStreamGetId(cudaStream_t hStream, unsigned long long *streamId) {
     VEXA_CUDA_ENTRY_POINT();
-    if (streamId == nullptr) return recordError(cudaErrorInvalidValue);
-    StreamPointer state;
-    if (cudaError_t error = resolveForQuery(hStream, state); error != cudaSuccess) return recordError(error);
-    *streamId = state->id;
-    return cudaSuccess;
+    return recordError(queryStream(hStream, streamId, &StreamState::id));
 }
 
 cudaError_t cudaStreamSetAttribute(cudaStream_t hStream, cudaStreamAttrID attr, const cudaStreamAttrValue *value) {

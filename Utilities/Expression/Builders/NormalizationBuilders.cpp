@@ -2,21 +2,34 @@
 #include "Utilities/Expression/Expression.h"
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace VexaImplementation {
+namespace {
+
+// The argument checks shared by the two normalisation builders, in their fixed order.
+void validateNormalization(const char *name, uint64_t normalizedFeatureCount, double epsilon, bool operandsPresent,
+                           std::optional<unsigned long> packedRowCapacity) {
+    if (normalizedFeatureCount == 0)
+        throw std::invalid_argument(std::string("Expression::") + name +
+                                    " normalized_feature_count must be non-zero.");
+    if (!(epsilon > 0.0))  // Also refuses NaN.
+        throw std::invalid_argument(std::string("Expression::") + name + " epsilon must be > 0.");
+    if (!operandsPresent)
+        throw std::runtime_error("Cannot combine empty expressions");
+    if (packedRowCapacity.has_value() && *packedRowCapacity == 0)
+        throw std::invalid_argument(std::string("Expression::") + name +
+                                    " packed_row_capacity must be non-zero when specified.");
+}
+
+}  // namespace
 
 Expression Expression::rmsNorm(const Expression &x, const Expression &scale, uint64_t normalizedFeatureCount,
                                double epsilon, std::optional<DataType> computeDType, std::optional<DataType> outputDType,
                                std::optional<unsigned long> packedRowCapacity) {
-    if (normalizedFeatureCount == 0)
-        throw std::invalid_argument("Expression::rmsNorm normalized_feature_count must be non-zero.");
-    if (!(epsilon > 0.0))  // Also refuses NaN.
-        throw std::invalid_argument("Expression::rmsNorm epsilon must be > 0.");
-    if (x.root_ == nullptr || scale.root_ == nullptr)
-        throw std::runtime_error("Cannot combine empty expressions");
-    if (packedRowCapacity.has_value() && *packedRowCapacity == 0)
-        throw std::invalid_argument("Expression::rmsNorm packed_row_capacity must be non-zero when specified.");
+    validateNormalization("rmsNorm", normalizedFeatureCount, epsilon, x.root_ != nullptr && scale.root_ != nullptr,
+                          packedRowCapacity);
     ExprNode node;
     node.op = ExprOp::RMSNORM;
     node.rms_norm_normalized_feature_count = normalizedFeatureCount;
@@ -30,14 +43,8 @@ Expression Expression::rmsNorm(const Expression &x, const Expression &scale, uin
 Expression Expression::layerNorm(const Expression &x, const Expression &a, const Expression &b,
                                  uint64_t normalizedFeatureCount, double epsilon, std::optional<DataType> computeDType,
                                  std::optional<DataType> outputDType, std::optional<unsigned long> packedRowCapacity) {
-    if (normalizedFeatureCount == 0)
-        throw std::invalid_argument("Expression::layerNorm normalized_feature_count must be non-zero.");
-    if (!(epsilon > 0.0))
-        throw std::invalid_argument("Expression::layerNorm epsilon must be > 0.");
-    if (x.root_ == nullptr || a.root_ == nullptr || b.root_ == nullptr)
-        throw std::runtime_error("Cannot combine empty expressions");
-    if (packedRowCapacity.has_value() && *packedRowCapacity == 0)
-        throw std::invalid_argument("Expression::layerNorm packed_row_capacity must be non-zero when specified.");
+    validateNormalization("layerNorm", normalizedFeatureCount, epsilon,
+                          x.root_ != nullptr && a.root_ != nullptr && b.root_ != nullptr, packedRowCapacity);
     ExprNode node;
     node.op = ExprOp::LAYERNORM;
     node.layer_norm_normalized_feature_count = normalizedFeatureCount;

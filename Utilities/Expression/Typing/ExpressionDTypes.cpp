@@ -1,15 +1,15 @@
 #include "Utilities/Expression/Typing/ExpressionDTypes.h"
 
+#include "Utilities/Expression/Typing/OpFamilies.h"
+
 #include <algorithm>
 #include <stdexcept>
 
 namespace VexaImplementation {
 namespace {
 
-bool isIntegerOrBool(DataType t) {
-    const auto v = static_cast<int32_t>(t);
-    return v >= static_cast<int32_t>(DataType::INT8) && v <= static_cast<int32_t>(DataType::BOOLEAN);
-}
+using TypingFamilies::isConvolutionFamily;
+using TypingFamilies::isIntegerOrBool;
 
 bool isComparisonLogicalOrWhere(ExprOp op) {
     const auto v = static_cast<uint16_t>(op);
@@ -17,26 +17,7 @@ bool isComparisonLogicalOrWhere(ExprOp op) {
 }
 
 bool isPassthroughOp(ExprOp op) {
-    switch (op) {
-        case ExprOp::CAST:
-        case ExprOp::RESHAPE:
-        case ExprOp::VIEW:
-        case ExprOp::UNSQ:
-        case ExprOp::SQZ:
-        case ExprOp::TRANSPOSE:
-        case ExprOp::RAGGED_VALUEWISE_EXTENT:
-        case ExprOp::BROADCAST_TO:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool isConvolutionFamily(ExprOp op) {
-    const auto v = static_cast<uint16_t>(op);
-    return (v >= static_cast<uint16_t>(ExprOp::CONV2D) && v <= static_cast<uint16_t>(ExprOp::CONV3D_BWD_FILTER)) ||
-           op == ExprOp::RAGGED_CONV1D_CAUSAL || op == ExprOp::RAGGED_CONV1D_CAUSAL_BWD_DATA ||
-           op == ExprOp::RAGGED_CONV1D_CAUSAL_BWD_FILTER;
+    return op == ExprOp::CAST || TypingFamilies::isLayoutPassthrough(op) || op == ExprOp::BROADCAST_TO;
 }
 
 // Operations whose kernels accumulate in fp32 whatever they store.
@@ -75,7 +56,9 @@ bool isSegmentedValueType(DataType t) {
 
 [[noreturn]] void refuseCompute(const char *message) { throw std::runtime_error(message); }
 
-DataType pointwiseComputeDType(DataType t) {
+// fp16, fp32 and bf16 compute in themselves, the 8-bit types in bf16; any other type is refused
+// with `refusal`, which names the rule that was asked.
+DataType floatingComputeDType(DataType t, const char *refusal) {
     switch (t) {
         case DataType::FP16:
         case DataType::FP32:
@@ -85,8 +68,12 @@ DataType pointwiseComputeDType(DataType t) {
         case DataType::FP8_E5M2:
             return DataType::BF16;
         default:
-            refuseCompute("Unsupported dtype in toSupportedComputeDType.");
+            refuseCompute(refusal);
     }
+}
+
+DataType pointwiseComputeDType(DataType t) {
+    return floatingComputeDType(t, "Unsupported dtype in toSupportedComputeDType.");
 }
 
 }  // namespace
@@ -97,19 +84,7 @@ bool isSupportedFusionFloatingType(DataType t) {
 
 bool isFp8Type(DataType t) { return t == DataType::FP8_E4M3 || t == DataType::FP8_E5M2; }
 
-DataType defaultComputeDType(DataType t) {
-    switch (t) {
-        case DataType::FP16:
-        case DataType::FP32:
-        case DataType::BF16:
-            return t;
-        case DataType::FP8_E4M3:
-        case DataType::FP8_E5M2:
-            return DataType::BF16;
-        default:
-            throw std::runtime_error("Unsupported dtype in defaultComputeDType.");
-    }
-}
+DataType defaultComputeDType(DataType t) { return floatingComputeDType(t, "Unsupported dtype in defaultComputeDType."); }
 
 DataType defaultComputeDType(DataType inputDType, DataType outputDType) {
     if (!isSupportedFusionFloatingType(inputDType) || !isSupportedFusionFloatingType(outputDType))

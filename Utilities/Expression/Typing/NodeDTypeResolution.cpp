@@ -2,6 +2,7 @@
 
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Expression/Typing/ExpressionDTypes.h"
+#include "Utilities/Expression/Typing/OpFamilies.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -20,6 +21,11 @@ const char *stageName(Stage stage) {
     return stage == Stage::Output ? "resolveNodeOutputDType" : "resolveNodeLogicalInputDType";
 }
 
+using TypingFamilies::isConvolutionFamily;
+using TypingFamilies::isIntegerOrBool;
+using TypingFamilies::isLayoutPassthrough;
+using TypingFamilies::isRaggedConv1d;
+
 [[noreturn]] void refuse(const std::string &message) { throw std::runtime_error(message); }
 
 std::string dtypeName(DataType t) {
@@ -27,11 +33,6 @@ std::string dtypeName(DataType t) {
     if (code >= static_cast<int32_t>(DataType::FP16) && code <= static_cast<int32_t>(DataType::TF32))
         return TensorDescriptor::getElementTypeName(t);
     return "unknown dtype code " + std::to_string(code);
-}
-
-bool isIntegerOrBool(DataType t) {
-    const auto v = static_cast<int32_t>(t);
-    return v >= static_cast<int32_t>(DataType::INT8) && v <= static_cast<int32_t>(DataType::BOOLEAN);
 }
 
 bool isOffsetType(DataType t) { return t == DataType::UINT32 || t == DataType::UINT64; }
@@ -66,34 +67,9 @@ bool isSegmentedReduction(ExprOp op) {
            op == ExprOp::SEGMENTED_REDUCE_MAX || op == ExprOp::SEGMENTED_REDUCE_MEAN;
 }
 
-bool isRaggedConv1d(ExprOp op) {
-    return op == ExprOp::RAGGED_CONV1D_CAUSAL || op == ExprOp::RAGGED_CONV1D_CAUSAL_BWD_DATA ||
-           op == ExprOp::RAGGED_CONV1D_CAUSAL_BWD_FILTER;
-}
-
-bool isConvolutionFamily(ExprOp op) {
-    const auto v = static_cast<uint16_t>(op);
-    return (v >= static_cast<uint16_t>(ExprOp::CONV2D) && v <= static_cast<uint16_t>(ExprOp::CONV3D_BWD_FILTER)) ||
-           isRaggedConv1d(op);
-}
-
 bool isScanMinMaxBackward(ExprOp op) {
     return op == ExprOp::SCAN_MIN_BW || op == ExprOp::SCAN_MAX_BW || op == ExprOp::SEG_SCAN_MIN_BW ||
            op == ExprOp::SEG_SCAN_MAX_BW;
-}
-
-bool isLayoutPassthrough(ExprOp op) {
-    switch (op) {
-        case ExprOp::RESHAPE:
-        case ExprOp::VIEW:
-        case ExprOp::UNSQ:
-        case ExprOp::SQZ:
-        case ExprOp::TRANSPOSE:
-        case ExprOp::RAGGED_VALUEWISE_EXTENT:
-            return true;
-        default:
-            return false;
-    }
 }
 
 bool isAttentionBackward(ExprOp op) {

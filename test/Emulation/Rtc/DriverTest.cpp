@@ -204,21 +204,13 @@ TEST_F(EmulatedDriverModules, LaunchArgumentsAreCheckedBeforeAnythingRuns) {
     EXPECT_EQ(driver().cuLaunchKernel(fill, 1, 1, 1, 4, 1, 1, 0, nullptr, params, extra), CUDA_ERROR_INVALID_VALUE)
         << "parameters come either as an array or as a packed buffer";
 
-    CUlaunchAttribute attribute{};
-    attribute.id = CU_LAUNCH_ATTRIBUTE_DEVICE_UPDATABLE_KERNEL_NODE;
-    attribute.value.deviceUpdatableKernelNode.deviceUpdatable = 2;
-    CUlaunchConfig config{};
-    config.gridDimX = config.gridDimY = config.gridDimZ = 1;
-    config.blockDimX = 4;
-    config.blockDimY = config.blockDimZ = 1;
-    config.attrs = &attribute;
-    config.numAttrs = 1;
-    EXPECT_EQ(driver().cuLaunchKernelEx(&config, fill, params, nullptr), CUDA_ERROR_INVALID_VALUE)
+    VexaTest::DeviceUpdatableLaunch launch(4, nullptr, 2);
+    EXPECT_EQ(driver().cuLaunchKernelEx(&launch.config, fill, params, nullptr), CUDA_ERROR_INVALID_VALUE)
         << "the device-updatable attribute takes 0 or 1";
-    attribute.id = CU_LAUNCH_ATTRIBUTE_PRIORITY;
-    EXPECT_EQ(driver().cuLaunchKernelEx(&config, fill, params, nullptr), CUDA_ERROR_NOT_SUPPORTED);
-    config.attrs = nullptr;
-    EXPECT_EQ(driver().cuLaunchKernelEx(&config, fill, params, nullptr), CUDA_ERROR_INVALID_VALUE);
+    launch.attribute.id = CU_LAUNCH_ATTRIBUTE_PRIORITY;
+    EXPECT_EQ(driver().cuLaunchKernelEx(&launch.config, fill, params, nullptr), CUDA_ERROR_NOT_SUPPORTED);
+    launch.config.attrs = nullptr;
+    EXPECT_EQ(driver().cuLaunchKernelEx(&launch.config, fill, params, nullptr), CUDA_ERROR_INVALID_VALUE);
     EXPECT_EQ(driver().cuLaunchKernelEx(nullptr, fill, params, nullptr), CUDA_ERROR_INVALID_VALUE);
     EXPECT_EQ(driver().cuModuleUnload(module), CUDA_SUCCESS);
 }

@@ -225,17 +225,8 @@ TEST_F(EmulatedDriverLaunch, InvalidConfigurationsFailWithDriverCodes) {
             << c.label;
     }
 
-    CUlaunchAttribute attribute{};
-    attribute.id = CU_LAUNCH_ATTRIBUTE_DEVICE_UPDATABLE_KERNEL_NODE;
-    attribute.value.deviceUpdatableKernelNode.deviceUpdatable = 1;
-    CUlaunchConfig config{};
-    config.gridDimX = config.gridDimY = config.gridDimZ = 1;
-    config.blockDimX = 32;
-    config.blockDimY = config.blockDimZ = 1;
-    config.hStream = stream();
-    config.attrs = &attribute;
-    config.numAttrs = 1;
-    EXPECT_EQ(driver().cuLaunchKernelEx(&config, fill, params, nullptr), CUDA_ERROR_INVALID_VALUE)
+    VexaTest::DeviceUpdatableLaunch launch(32, stream());
+    EXPECT_EQ(driver().cuLaunchKernelEx(&launch.config, fill, params, nullptr), CUDA_ERROR_INVALID_VALUE)
         << "device-updatable kernel nodes exist only in graphs";
 
     int blocks = 0;
@@ -261,20 +252,11 @@ TEST_F(EmulatedDriverLaunch, CapturedLaunchRecordsDeviceUpdatableAndKeepsItsModu
     char tag = 3;
     unsigned n = 8;
     void *params[] = {&outPointer, &tag, &n};
-    CUlaunchAttribute attribute{};
-    attribute.id = CU_LAUNCH_ATTRIBUTE_DEVICE_UPDATABLE_KERNEL_NODE;
-    attribute.value.deviceUpdatableKernelNode.deviceUpdatable = 1;
-    CUlaunchConfig config{};
-    config.gridDimX = config.gridDimY = config.gridDimZ = 1;
-    config.blockDimX = 8;
-    config.blockDimY = config.blockDimZ = 1;
-    config.hStream = stream();
-    config.attrs = &attribute;
-    config.numAttrs = 1;
+    VexaTest::DeviceUpdatableLaunch launch(8, stream());
 
     auto sink = std::make_shared<CollectingSink>();
     ASSERT_EQ(VexaEmulation::setStreamCaptureSink(stream_, sink), cudaSuccess);
-    const CUresult launched = driver().cuLaunchKernelEx(&config, fill, params, nullptr);
+    const CUresult launched = driver().cuLaunchKernelEx(&launch.config, fill, params, nullptr);
     ASSERT_EQ(VexaEmulation::setStreamCaptureSink(stream_, nullptr), cudaSuccess);
     ASSERT_EQ(launched, CUDA_SUCCESS);
     ASSERT_EQ(sink->operations.size(), 1u);
@@ -282,7 +264,7 @@ TEST_F(EmulatedDriverLaunch, CapturedLaunchRecordsDeviceUpdatableAndKeepsItsModu
     ASSERT_EQ(operation.kind, VexaEmulation::OperationKind::Kernel);
     const auto *description = static_cast<const VexaEmulation::KernelLaunchDescription *>(operation.description.get());
     EXPECT_TRUE(description->deviceUpdatable);
-    EXPECT_EQ(description->deviceNodeOut, &attribute.value.deviceUpdatableKernelNode.devNode);
+    EXPECT_EQ(description->deviceNodeOut, &launch.attribute.value.deviceUpdatableKernelNode.devNode);
     EXPECT_EQ(description->entry, reinterpret_cast<const VexaEmulation::KernelEntry *>(fill));
 
     // The captured work still runs after its module was unloaded: it holds the module.
@@ -366,22 +348,13 @@ TEST_F(EmulatedDriverLaunch, CapturedDriverLaunchesBecomeGraphNodesTheDriverCanU
     char tag = 1;
     unsigned n = 16;
     void *params[] = {&outPointer, &tag, &n};
-    CUlaunchAttribute attribute{};
-    attribute.id = CU_LAUNCH_ATTRIBUTE_DEVICE_UPDATABLE_KERNEL_NODE;
-    attribute.value.deviceUpdatableKernelNode.deviceUpdatable = 1;
-    CUlaunchConfig config{};
-    config.gridDimX = config.gridDimY = config.gridDimZ = 1;
-    config.blockDimX = 16;
-    config.blockDimY = config.blockDimZ = 1;
-    config.hStream = stream();
-    config.attrs = &attribute;
-    config.numAttrs = 1;
+    VexaTest::DeviceUpdatableLaunch launch(16, stream());
 
     ASSERT_EQ(cudaStreamBeginCapture(stream_, cudaStreamCaptureModeGlobal), cudaSuccess);
-    EXPECT_EQ(driver().cuLaunchKernelEx(&config, fill, params, nullptr), CUDA_SUCCESS);
+    EXPECT_EQ(driver().cuLaunchKernelEx(&launch.config, fill, params, nullptr), CUDA_SUCCESS);
     cudaGraph_t graph = nullptr;
     ASSERT_EQ(cudaStreamEndCapture(stream_, &graph), cudaSuccess);
-    EXPECT_NE(attribute.value.deviceUpdatableKernelNode.devNode, nullptr) << "capture hands out the device node";
+    EXPECT_NE(launch.attribute.value.deviceUpdatableKernelNode.devNode, nullptr) << "capture hands out the device node";
     EXPECT_EQ(out.download()[0], 0) << "captured work does not run";
 
     cudaGraphNode_t node = nullptr;

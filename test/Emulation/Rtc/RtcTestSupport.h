@@ -145,6 +145,27 @@ inline const DriverEntryPoints &driver() {
     return entries;
 }
 
+/// A launch configuration of one block of `blockX` threads on `stream` carrying the
+/// device-updatable kernel-node attribute set to `deviceUpdatable`. It points at its own attribute,
+/// so it stays where it was built.
+struct DeviceUpdatableLaunch {
+    CUlaunchAttribute attribute{};
+    CUlaunchConfig config{};
+
+    DeviceUpdatableLaunch(unsigned blockX, CUstream stream, int deviceUpdatable = 1) {
+        attribute.id = CU_LAUNCH_ATTRIBUTE_DEVICE_UPDATABLE_KERNEL_NODE;
+        attribute.value.deviceUpdatableKernelNode.deviceUpdatable = deviceUpdatable;
+        config.gridDimX = config.gridDimY = config.gridDimZ = 1;
+        config.blockDimX = blockX;
+        config.blockDimY = config.blockDimZ = 1;
+        config.hStream = stream;
+        config.attrs = &attribute;
+        config.numAttrs = 1;
+    }
+    DeviceUpdatableLaunch(const DeviceUpdatableLaunch &) = delete;
+    DeviceUpdatableLaunch &operator=(const DeviceUpdatableLaunch &) = delete;
+};
+
 /// Initialises the driver and makes device 0's primary context current on the calling thread, as
 /// the equation compiler does before loading modules.
 inline void makePrimaryContextCurrent() {

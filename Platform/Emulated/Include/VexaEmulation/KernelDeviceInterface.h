@@ -49,6 +49,9 @@ enum class WarpOperation : int {
 
 /// Block-wide barrier (__syncthreads and its counting forms). `mode` 0: plain; 1: count; 2: and; 3: or.
 int synchronizeBlock(int mode, int predicate);
+/// A barrier among the `count` threads of the block that pass the same `key` (a cooperative-groups
+/// tile of more than one warp); returns once all of them have arrived.
+void synchronizeGroup(unsigned long long key, unsigned count);
 /// One lane's part of a warp collective over `mask`: waits until every lane of `mask` has arrived,
 /// then returns this lane's result. `operand` is the source lane, delta or lane mask of a shuffle;
 /// `width` the shuffle segment width. MatchAll writes its predicate to `*predicate`.
@@ -60,6 +63,11 @@ unsigned activeLaneMask();
 [[noreturn]] void raiseKernelTrap(const char *reason);
 /// Ends the launch with cudaErrorAssert (a failed device-side assertion).
 [[noreturn]] void raiseKernelAssertion(const char *expression, const char *file, unsigned line, const char *function);
+/// True while the calling OS thread runs a CUDA thread of an emulated kernel.
+inline bool insideKernel() { return currentThreadState.launch != nullptr; }
+/// Lets the other CUDA threads of the block run before the caller continues (spin-waits, sleeps).
+/// Outside kernels it does nothing.
+void yieldThread();
 /// Ends the calling CUDA thread early, as if its kernel returned (PTX exit).
 [[noreturn]] void exitThread();
 /// Nanoseconds of a steady clock (clock64, %globaltimer).

@@ -1,0 +1,74 @@
+// Strict readers of numbers in saved expression documents.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace VexaImplementation {
+
+// Note [Strict integer fields]
+// The JSON library converts any number to any integer type without a range check, so a stored -1
+// would read as 4294967295 ("no node") and 4294967296 as node 0. Integer fields therefore accept only
+// JSON integers that fit their type, and refuse everything else with a sentence naming the field.
+// Non-numbers keep failing with the JSON library's own type error, as every other field does.
+
+/// The integer `value` of `field` as T.
+template <std::integral T>
+T readJsonInteger(const nlohmann::json &value, std::string_view field) {
+    if (value.is_number_unsigned()) {
+        const auto stored = value.get<uint64_t>();
+        if (stored <= static_cast<uint64_t>(std::numeric_limits<T>::max()))
+            return static_cast<T>(stored);
+    } else if (value.is_number_integer()) {
+        const auto stored = value.get<int64_t>();
+        if constexpr (std::is_signed_v<T>) {
+            if (stored >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+                stored <= static_cast<int64_t>(std::numeric_limits<T>::max()))
+                return static_cast<T>(stored);
+        } else {
+            if (stored >= 0 && static_cast<uint64_t>(stored) <= static_cast<uint64_t>(std::numeric_limits<T>::max()))
+                return static_cast<T>(stored);
+        }
+    } else if (value.is_number_float()) {
+        throw std::runtime_error("Serialized expression field '" + std::string(field) +
+                                 "' must be an integer, not a floating-point number.");
+    } else {
+        // The JSON library would convert a boolean to 0 or 1; give its own type error instead.
+        throw nlohmann::json::type_error::create(302, "type must be number, but is " + std::string(value.type_name()),
+                                                 &value);
+    }
+    throw std::runtime_error("Serialized expression field '" + std::string(field) + "' holds " + value.dump() +
+                             ", which is outside the range of its " + std::to_string(sizeof(T) * 8) + "-bit " +
+                             (std::is_signed_v<T> ? "signed" : "unsigned") + " integer type.");
+}
+
+/// A JSON number as a double; a boolean or any other non-number gets the JSON library's type error
+/// (the library itself would read true as 1).
+inline double readJsonNumber(const nlohmann::json &value) {
+    if (!value.is_number())
+        throw nlohmann::json::type_error::create(302, "type must be number, but is " + std::string(value.type_name()),
+                                                 &value);
+    return value.get<double>();
+}
+
+/// Member `key` of `object` read as T, or `fallback` when the object has no such member.
+template <std::integral T>
+T readJsonIntegerOr(const nlohmann::json &object, const char *key, T fallback) {
+    const auto found = object.find(key);
+    return found == object.end() ? fallback : readJsonInteger<T>(*found, key);
+}
+
+/// Member `key` of `object`, which must be present (the JSON library's error otherwise).
+template <std::integral T>
+T readJsonRequiredInteger(const nlohmann::json &object, const char *key) {
+    return readJsonInteger<T>(object.at(key), key);
+}
+
+}  // namespace VexaImplementation
