@@ -13,6 +13,7 @@
 namespace VexaImplementation {
 
 class RowPartitionRuntime;
+class Stream;
 
 /// A handle to one allocation. Copies share the backing memory (reference counted) and are the same
 /// tensor: identity is the instance id taken at construction, which copies and views keep. The
@@ -145,6 +146,58 @@ class Tensor {
     template <typename T>
     void setElement(std::vector<uint64_t> dimensionIndex, T value);
 
+    // Copies and transfers (TensorCopies.cpp). Each enqueues its work on the given stream and returns
+    // without waiting; the caller keeps both tensors alive until the stream has run it. Copies move
+    // the flat element sequence from each tensor's first element, so strided views are refused
+    // (materializeTensorViewAsync packs them).
+
+    /// Copies all of `source` into this tensor (equal element counts; dimensions may differ), between
+    /// any two placements, converting when the element types differ. A copy touching GPUs runs on a
+    /// stream of one of them. A converting copy across placements stages the source's bytes in this
+    /// tensor's memory, so the destination must be at least as large in bytes. Copying a tensor onto
+    /// itself (or an alias view of it) with the same element type enqueues nothing.
+    void copyFromAsync(Tensor source, Stream stream);
+    /// Copies sizeBytes bytes from this host tensor at byte sourceOffset into `dest` (a GPU tensor of
+    /// the stream's GPU) at byte destOffset. The active device is not switched.
+    void uploadSection(Tensor &dest, Stream &stream, uint64_t sourceOffset, uint64_t destOffset, uint64_t sizeBytes);
+    /// Copies sizeBytes bytes from `source` (a GPU tensor of the stream's GPU) at byte sourceOffset
+    /// into this host tensor at byte destOffset. The active device is not switched.
+    void downloadSection(Tensor &source, Stream &stream, uint64_t sourceOffset, uint64_t destOffset,
+                         uint64_t sizeBytes);
+
+    // Fills (TensorFills.cpp, GPU kernels in TensorFill.cu). They write the tensor's own element count
+    // of its own element type from its first element. Host tensors are filled by a host function on
+    // the stream, GPU tensors by kernels or cudaMemsetAsync on it; all return at once, except memset.
+
+    /// Sets the bytes of the first numElements elements (0: all) of a host tensor to `value`, now.
+    void memset(int8_t value, uint64_t numElements = 0);
+    /// The same in stream order, for host and GPU tensors.
+    void memsetAsync(Stream stream, int8_t value, uint64_t numElements = 0);
+    /// Writes `value`, converted once to the element type (FillValues::fillValueAs), into every element.
+    void fill(double value, Stream stream);
+    void fillZero(Stream stream);
+    /// Uniformly distributed values between the two bounds (in either order); integer types can
+    /// reach both bounds. Not seedable: every call draws fresh seeds.
+    void fillRandom(double minValue, double maxValue, Stream stream);
+    /// New tensors (no alignment request), filled on `stream`; their contents are defined once the
+    /// stream has reached the fill.
+    static Tensor zeros(TensorPlacement placement, TensorDescriptor descriptor, Stream stream);
+    static Tensor values(TensorPlacement placement, TensorDescriptor descriptor, Stream stream, double value);
+    static Tensor randoms(TensorPlacement placement, TensorDescriptor descriptor, Stream stream, double minValue,
+                          double maxValue);
+    /// A new N x N tensor holding the identity matrix.
+    static Tensor identityMatrix(uint32_t N, TensorPlacement placement, DataType dataType, Stream stream);
+
+    /// GPU fill launchers. The constant fill (this tensor on a GPU, whose GPU it makes active) writes
+    /// exactly numElements elements from `mem`. The random fill launches with the caller's active
+    /// device and draws low + u * (max - min) with u in (0, 1]. The identity diagonal writes ones at
+    /// i * (N + 1) of this [N, N] GPU tensor.
+    template <typename T>
+    void launchFillValueGpuKernel(T value, T *mem, uint64_t numElements, uint32_t gpuNum, Stream stream);
+    template <typename T>
+    void launchGpuFillRandom(void *mem, uint64_t numElements, double minValue, double maxValue, Stream stream);
+    void fillGpuIdentityMatrixOnes(Stream stream);
+
     /// Per-thread random seeds: `seed` mixed with the calling OpenMP thread number (0 outside a
     /// parallel region), so the threads of one fill start different streams from one seed.
     static uint64_t getThreadIdHash64(uint64_t seed);
@@ -154,6 +207,8 @@ class Tensor {
     friend class RowPartitionRuntime;
 
     void construct(TensorPlacement placement, TensorDescriptor descriptor, uint32_t alignmentBytes);
+    /// The route selection of copyFromAsync; also its own staging step.
+    void copyFromAsyncImpl(Tensor source, Stream copyStream);
     void allocateMemory(uint32_t alignmentBytes);
     void allocateHostMemory(uint64_t memBytes, uint32_t alignmentBytes);
     void allocateGpuMemory(uint64_t memBytes);

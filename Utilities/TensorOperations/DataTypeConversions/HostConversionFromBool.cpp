@@ -1,0 +1,11 @@
+// Host conversion loops from bool to every element type; see HostConversionLoops.h.
+#include "Utilities/TensorOperations/DataTypeConversions/HostConversionLoops.h"
+
+#define VEXA_HOST_CONVERSION_SOURCE bool
+
+namespace VexaImplementation {
+
+VEXA_FOR_EACH_STORAGE_ELEMENT_TYPE(VEXA_INSTANTIATE_HOST_CONVERSION_PAIR)
+template void HostConversion::convertFrom<bool>(DataType, void *, void *, int64_t);
+
+}  // namespace VexaImplementation

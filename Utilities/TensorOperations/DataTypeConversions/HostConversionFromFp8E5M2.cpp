@@ -1,0 +1,11 @@
+// Host conversion loops from __nv_fp8_e5m2 to every element type; see HostConversionLoops.h.
+#include "Utilities/TensorOperations/DataTypeConversions/HostConversionLoops.h"
+
+#define VEXA_HOST_CONVERSION_SOURCE __nv_fp8_e5m2
+
+namespace VexaImplementation {
+
+VEXA_FOR_EACH_STORAGE_ELEMENT_TYPE(VEXA_INSTANTIATE_HOST_CONVERSION_PAIR)
+template void HostConversion::convertFrom<__nv_fp8_e5m2>(DataType, void *, void *, int64_t);
+
+}  // namespace VexaImplementation
