@@ -1,90 +1,76 @@
-// The demo program: lists the GPUs the platform offers and runs a little stream-ordered work on the
-// first one. It grows into training a small network end to end.
+// The demo program: lists the GPUs the platform offers, then moves a tensor through the library's
+// runtime on the first one — random fill on the host, upload, a kernel, a converting copy to bf16
+// and back, download — all in the order of one stream. It grows into training a small network end
+// to end.
+#include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/BuildInfo.h"
+#include "Utilities/Common/Stream.h"
+#include "Utilities/ComputeTopology/MachineEvaluator.h"
 #include "demo/DemoKernels.h"
 
-#include <cuda_runtime.h>
-
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+using namespace VexaImplementation;
+
 namespace {
 
-void check(cudaError_t status, const char *call) {
-    if (status != cudaSuccess)
-        throw std::runtime_error(std::string(call) + " failed with " + cudaGetErrorName(status) + ": " +
-                                 cudaGetErrorString(status));
-}
-
-#define DEMO_CHECK(call) check((call), #call)
-
 void listGpus() {
-    int count = 0;
-    DEMO_CHECK(cudaGetDeviceCount(&count));
-    std::printf("%d GPU%s:\n", count, count == 1 ? "" : "s");
-    for (int device = 0; device < count; ++device) {
-        cudaDeviceProp properties;
-        DEMO_CHECK(cudaGetDeviceProperties(&properties, device));
-        size_t freeBytes = 0, totalBytes = 0;
-        DEMO_CHECK(cudaSetDevice(device));
-        DEMO_CHECK(cudaMemGetInfo(&freeBytes, &totalBytes));
-        std::printf("  GPU %d: %s, compute capability %d.%d, %d multiprocessors, %.1f GiB free of %.1f GiB\n",
-                    device, properties.name, properties.major, properties.minor, properties.multiProcessorCount,
-                    freeBytes / 1073741824.0, totalBytes / 1073741824.0);
-    }
+    MachineEvaluator &machine = MachineEvaluator::instance();
+    std::printf("%u GPU%s:\n", machine.getNumGpus(), machine.getNumGpus() == 1 ? "" : "s");
+    for (uint32_t gpu = 0; gpu < machine.getNumGpus(); ++gpu)
+        std::printf("  GPU %u: %s, %d multiprocessors, %.1f GiB free of %.1f GiB\n", gpu, machine.getGpuType(gpu).c_str(),
+                    machine.getNumMultiProcessors(gpu), machine.getFreeMemBytes(gpu) / 1073741824.0,
+                    machine.getTotalGlobalMemBytes(gpu) / 1073741824.0);
 }
 
-/// Uploads a vector, copies it on the GPU, runs a kernel over it, downloads it and checks it in a host
-/// function, all in the order of one stream.
-void streamWork() {
-    DEMO_CHECK(cudaSetDevice(0));
-    cudaStream_t stream;
-    DEMO_CHECK(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking));
-    const size_t count = 1 << 20;
-    float *host = nullptr;
-    DEMO_CHECK(cudaHostAlloc(reinterpret_cast<void **>(&host), count * sizeof(float), cudaHostAllocDefault));
-    for (size_t i = 0; i < count; ++i) host[i] = static_cast<float>(i);
-    float *first = nullptr, *second = nullptr;
-    DEMO_CHECK(cudaMalloc(reinterpret_cast<void **>(&first), count * sizeof(float)));
-    DEMO_CHECK(cudaMalloc(reinterpret_cast<void **>(&second), count * sizeof(float)));
-    DEMO_CHECK(cudaMemcpyAsync(first, host, count * sizeof(float), cudaMemcpyHostToDevice, stream));
-    DEMO_CHECK(cudaMemsetAsync(host, 0, count * sizeof(float), stream));
-    DEMO_CHECK(cudaMemcpyAsync(second, first, count * sizeof(float), cudaMemcpyDeviceToDevice, stream));
-    DEMO_CHECK(launchDemoSaxpy(2.0f, first, second, count, stream));  // second = 3 * i
-    DEMO_CHECK(cudaMemcpyAsync(host, second, count * sizeof(float), cudaMemcpyDeviceToHost, stream));
-    struct Verification {
-        const float *values;
-        size_t count;
-        size_t mismatches = 0;
-    } verification{host, count};
-    DEMO_CHECK(cudaLaunchHostFunc(
-        stream,
-        [](void *argument) {
-            auto *v = static_cast<Verification *>(argument);
-            for (size_t i = 0; i < v->count; ++i)
-                if (v->values[i] != 3.0f * static_cast<float>(i)) ++v->mismatches;
-        },
-        &verification));
-    DEMO_CHECK(cudaStreamSynchronize(stream));
-    std::printf("Stream round trip with a kernel over %zu floats on GPU 0: %s\n", count,
-                verification.mismatches == 0 ? "verified" : "MISMATCH");
-    DEMO_CHECK(cudaFree(first));
-    DEMO_CHECK(cudaFree(second));
-    DEMO_CHECK(cudaFreeHost(host));
-    DEMO_CHECK(cudaStreamDestroy(stream));
-    if (verification.mismatches != 0) throw std::runtime_error("The stream round trip returned wrong values.");
+void tensorRoundTrip() {
+    const TensorPlacement cpu(TensorPlacement::MemDevices::CPU);
+    const TensorPlacement gpu(TensorPlacement::MemDevices::GPU, 0);
+    const std::vector<uint64_t> dimensions{512, 1024};
+    Stream stream(0);
+
+    Tensor hostInput = Tensor::randoms(cpu, TensorDescriptor(DataType::FP32, dimensions), stream, -1.0, 1.0);
+    Tensor x(gpu, TensorDescriptor(DataType::FP32, dimensions));
+    Tensor y = Tensor::values(gpu, TensorDescriptor(DataType::FP32, dimensions), stream, 0.5);
+    x.copyFromAsync(hostInput, stream);
+
+    // y = 2 x + 0.5, then through bf16 and back: the result keeps bf16's 8 significant bits.
+    const cudaError_t launched = launchDemoSaxpy(2.0f, x.getMemPtr<float>(), y.getMemPtr<float>(),
+                                                 x.getTotalNumElements(), stream.getStream());
+    if (launched != cudaSuccess)
+        throw std::runtime_error(std::string("The demo kernel failed to launch: ") + cudaGetErrorString(launched));
+    Tensor yBf16(gpu, TensorDescriptor(DataType::BF16, dimensions));
+    yBf16.copyFromAsync(y, stream);
+    Tensor hostResult(cpu, TensorDescriptor(DataType::FP32, dimensions));
+    hostResult.copyFromAsync(yBf16, stream);
+    stream.synchronize();
+
+    const float *input = hostInput.getMemPtr<float>();
+    const float *result = hostResult.getMemPtr<float>();
+    double worstRelativeError = 0.0;
+    for (uint64_t i = 0; i < hostInput.getTotalNumElements(); ++i) {
+        const double expected = 2.0 * input[i] + 0.5;
+        const double error = std::fabs(result[i] - expected) / std::fmax(std::fabs(expected), 1e-3);
+        worstRelativeError = std::fmax(worstRelativeError, error);
+    }
+    std::printf("Tensor [%llu, %llu] on GPU 0: fill, upload, a*x+y kernel, bf16 round trip, download: "
+                "worst relative error %.2e (bf16 rounding allows 2^-8 = 3.9e-03)\n",
+                static_cast<unsigned long long>(dimensions[0]), static_cast<unsigned long long>(dimensions[1]),
+                worstRelativeError);
+    if (!(worstRelativeError <= 1.0 / 256.0)) throw std::runtime_error("The tensor round trip returned wrong values.");
 }
 
 }  // namespace
 
 int main() {
-    std::printf("Vexa %s (%s), platform %s\n", VexaImplementation::libraryVersion(),
-                VexaImplementation::libraryBuildId(), VexaImplementation::libraryPlatformName());
+    std::printf("Vexa %s (%s), platform %s\n", libraryVersion(), libraryBuildId(), libraryPlatformName());
     try {
         listGpus();
-        streamWork();
+        tensorRoundTrip();
     } catch (const std::exception &error) {
         std::fprintf(stderr, "Vexa demo failed: %s\n", error.what());
         return 1;
