@@ -27,14 +27,7 @@ using VexaTest::thrownText;
 
 namespace {
 
-class ElementwiseTest : public ::testing::Test {
-   protected:
-    void SetUp() override {
-        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);  // several launchers use the caller's device
-        stream = Stream(0);
-    }
-    Stream stream;
-};
+class ElementwiseTest : public ArithmeticTest::StreamOnGpu0 {};
 
 /// Deterministic values in [-4, 4) with fractional parts, as T.
 template <typename T>
