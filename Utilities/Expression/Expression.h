@@ -440,7 +440,4 @@ class Expression {
     std::shared_ptr<const LogicalExpressionNode> root_;
 };
 
-/// True exactly for ADD, MUL, EQ, NE, LAND, LOR, MIN and MAX.
-bool isCommutative(ExprOp op);
-
 }  // namespace VexaImplementation

@@ -22,6 +22,24 @@ namespace VexaEmulation::Device::Cub {
 /// Bytes every emulated device-wide call asks for: a token amount, so the protocol is exercised.
 constexpr size_t temporaryStorageBytes = 256;
 
+/// One device-wide call under CUB's storage protocol: answers the size query (or refuses too little
+/// storage) at once; then, as CUB does only after the query, refuses invalid arguments with
+/// cudaErrorInvalidValue; otherwise enqueues `work` as the stream operation named `name`.
+template <typename Work>
+cudaError_t storageProtocolCall(void *storage, size_t &bytes, cudaStream_t stream, const char *name,
+                                bool argumentsValid, Work work) {
+    cudaError_t status;
+    if (answerTemporaryStorageQuery(storage, bytes, temporaryStorageBytes, status)) return status;
+    if (!argumentsValid) return cudaErrorInvalidValue;
+    return submitLibraryCall(stream, name, std::move(work));
+}
+
+/// The same for a call whose arguments need no check.
+template <typename Work>
+cudaError_t storageProtocolCall(void *storage, size_t &bytes, cudaStream_t stream, const char *name, Work work) {
+    return storageProtocolCall(storage, bytes, stream, name, true, std::move(work));
+}
+
 template <typename Iterator>
 using ValueOf = std::remove_cv_t<std::remove_reference_t<decltype(*std::declval<Iterator>())>>;
 
@@ -98,10 +116,8 @@ template <typename Key, typename Value>
 cudaError_t sortPairs(void *storage, size_t &bytes, const Key *keysIn, Key *keysOut, const Value *valuesIn,
                       Value *valuesOut, int64_t count, int beginBit, int endBit, bool descending, cudaStream_t stream,
                       const char *name) {
-    cudaError_t status;
-    if (answerTemporaryStorageQuery(storage, bytes, temporaryStorageBytes, status)) return status;
-    if (beginBit < 0 || endBit > int(sizeof(Key) * 8) || beginBit > endBit || count < 0) return cudaErrorInvalidValue;
-    return submitLibraryCall(stream, name, [=]() -> cudaError_t {
+    const bool valid = beginBit >= 0 && endBit <= int(sizeof(Key) * 8) && beginBit <= endBit && count >= 0;
+    return storageProtocolCall(storage, bytes, stream, name, valid, [=]() -> cudaError_t {
         if (count == 0) return cudaSuccess;
         std::vector<Key> keys(keysIn, keysIn + count);
         const std::vector<int64_t> order = radixOrder(keys.data(), count, beginBit, endBit, descending);

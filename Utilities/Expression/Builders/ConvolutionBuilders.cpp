@@ -50,15 +50,7 @@ Expression Expression::conv2d(const Expression &x, const Expression &w, const Co
     if (x.root_ == nullptr || w.root_ == nullptr)
         throw std::runtime_error("Cannot combine empty expressions");
     ExprNode node;
-    node.op = ExprOp::CONV2D;
-    node.conv_stride_h = s.stride_h;
-    node.conv_stride_w = s.stride_w;
-    node.conv_dilation_h = s.dilation_h;
-    node.conv_dilation_w = s.dilation_w;
-    node.conv_pre_padding_h = s.pre_padding_h;
-    node.conv_post_padding_h = s.post_padding_h;
-    node.conv_pre_padding_w = s.pre_padding_w;
-    node.conv_post_padding_w = s.post_padding_w;
+    setConvolutionGeometry(node, s);
     node.conv_groups = groups;
     node.compute_dtype = computeDType;
     node.output_dtype = outputDType;
@@ -75,19 +67,7 @@ Expression Expression::conv3d(const Expression &x, const Expression &w, const Co
     if (x.root_ == nullptr || w.root_ == nullptr)
         throw std::runtime_error("Cannot combine empty expressions");
     ExprNode node;
-    node.op = ExprOp::CONV3D;
-    node.conv3d_stride_d = s.stride_d;
-    node.conv3d_stride_h = s.stride_h;
-    node.conv3d_stride_w = s.stride_w;
-    node.conv3d_dilation_d = s.dilation_d;
-    node.conv3d_dilation_h = s.dilation_h;
-    node.conv3d_dilation_w = s.dilation_w;
-    node.conv3d_pre_padding_d = s.pre_padding_d;
-    node.conv3d_post_padding_d = s.post_padding_d;
-    node.conv3d_pre_padding_h = s.pre_padding_h;
-    node.conv3d_post_padding_h = s.post_padding_h;
-    node.conv3d_pre_padding_w = s.pre_padding_w;
-    node.conv3d_post_padding_w = s.post_padding_w;
+    setConvolutionGeometry(node, s);
     node.conv_groups = groups;
     node.compute_dtype = computeDType;
     node.output_dtype = outputDType;

@@ -1,6 +1,8 @@
 // The spatial geometry (stride, dilation, padding per axis) of 1-D, 2-D and 3-D convolution nodes.
 #pragma once
 
+#include "Utilities/Expression/Core/ExprNode.h"
+
 #include <cstdint>
 
 namespace VexaImplementation {
@@ -40,5 +42,35 @@ struct ConvolutionSpatial3d {
     int32_t pre_padding_w = 0;
     int32_t post_padding_w = 0;
 };
+
+/// Makes `node` a CONV2D node with the geometry `s` (its conv_* group; the rest is left as it is).
+inline void setConvolutionGeometry(ExprNode &node, const ConvolutionSpatial2d &s) {
+    node.op = ExprOp::CONV2D;
+    node.conv_stride_h = s.stride_h;
+    node.conv_stride_w = s.stride_w;
+    node.conv_dilation_h = s.dilation_h;
+    node.conv_dilation_w = s.dilation_w;
+    node.conv_pre_padding_h = s.pre_padding_h;
+    node.conv_post_padding_h = s.post_padding_h;
+    node.conv_pre_padding_w = s.pre_padding_w;
+    node.conv_post_padding_w = s.post_padding_w;
+}
+
+/// Makes `node` a CONV3D node with the geometry `s` (its conv3d_* group; the rest is left as it is).
+inline void setConvolutionGeometry(ExprNode &node, const ConvolutionSpatial3d &s) {
+    node.op = ExprOp::CONV3D;
+    node.conv3d_stride_d = s.stride_d;
+    node.conv3d_stride_h = s.stride_h;
+    node.conv3d_stride_w = s.stride_w;
+    node.conv3d_dilation_d = s.dilation_d;
+    node.conv3d_dilation_h = s.dilation_h;
+    node.conv3d_dilation_w = s.dilation_w;
+    node.conv3d_pre_padding_d = s.pre_padding_d;
+    node.conv3d_post_padding_d = s.post_padding_d;
+    node.conv3d_pre_padding_h = s.pre_padding_h;
+    node.conv3d_post_padding_h = s.post_padding_h;
+    node.conv3d_pre_padding_w = s.pre_padding_w;
+    node.conv3d_post_padding_w = s.post_padding_w;
+}
 
 }  // namespace VexaImplementation

@@ -176,20 +176,4 @@ Expression Expression::mish() const {
     return *this * softplus.tanh();
 }
 
-bool isCommutative(ExprOp op) {
-    switch (op) {
-        case ExprOp::ADD:
-        case ExprOp::MUL:
-        case ExprOp::EQ:
-        case ExprOp::NE:
-        case ExprOp::LAND:
-        case ExprOp::LOR:
-        case ExprOp::MIN:
-        case ExprOp::MAX:
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace VexaImplementation

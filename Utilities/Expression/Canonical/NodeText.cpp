@@ -49,20 +49,6 @@ struct TextWriter {
     }
 };
 
-bool isCommutative(ExprOp op) {
-    switch (op) {
-        case ExprOp::ADD:
-        case ExprOp::MUL:
-        case ExprOp::EQ:
-        case ExprOp::NE:
-        case ExprOp::LAND:
-        case ExprOp::LOR:
-        case ExprOp::MIN:
-        case ExprOp::MAX: return true;
-        default: return false;
-    }
-}
-
 template <class Sink>
 void twoOperands(Sink &s, const ExprNode &n) {
     s.node(n.lhs);

@@ -232,4 +232,20 @@ bool exprOpIsTernary(ExprOp op) {
            inRange(v, 119, 121) || v == 124;
 }
 
+bool isCommutative(ExprOp op) {
+    switch (op) {
+        case ExprOp::ADD:
+        case ExprOp::MUL:
+        case ExprOp::EQ:
+        case ExprOp::NE:
+        case ExprOp::LAND:
+        case ExprOp::LOR:
+        case ExprOp::MIN:
+        case ExprOp::MAX:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace VexaImplementation

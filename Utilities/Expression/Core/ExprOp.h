@@ -162,4 +162,7 @@ bool exprOpIsUnary(ExprOp op);
 bool exprOpIsBinary(ExprOp op);
 bool exprOpIsTernary(ExprOp op);
 
+/// True exactly for ADD, MUL, EQ, NE, LAND, LOR, MIN and MAX.
+bool isCommutative(ExprOp op);
+
 }  // namespace VexaImplementation

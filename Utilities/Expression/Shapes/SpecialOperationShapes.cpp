@@ -104,33 +104,10 @@ std::vector<uint64_t> resolveConvolutionOutputDimsFromInputs(const ConvolutionSt
         throw std::runtime_error("Convolution stage expected at least two input shapes.");
     ExprNode node;
     node.conv_groups = convolution.groups;
-    if (convolution.is3d) {
-        const ConvolutionSpatial3d &s = convolution.spatial3d;
-        node.op = ExprOp::CONV3D;
-        node.conv3d_stride_d = s.stride_d;
-        node.conv3d_stride_h = s.stride_h;
-        node.conv3d_stride_w = s.stride_w;
-        node.conv3d_dilation_d = s.dilation_d;
-        node.conv3d_dilation_h = s.dilation_h;
-        node.conv3d_dilation_w = s.dilation_w;
-        node.conv3d_pre_padding_d = s.pre_padding_d;
-        node.conv3d_post_padding_d = s.post_padding_d;
-        node.conv3d_pre_padding_h = s.pre_padding_h;
-        node.conv3d_post_padding_h = s.post_padding_h;
-        node.conv3d_pre_padding_w = s.pre_padding_w;
-        node.conv3d_post_padding_w = s.post_padding_w;
-    } else {
-        const ConvolutionSpatial2d &s = convolution.spatial2d;
-        node.op = ExprOp::CONV2D;
-        node.conv_stride_h = s.stride_h;
-        node.conv_stride_w = s.stride_w;
-        node.conv_dilation_h = s.dilation_h;
-        node.conv_dilation_w = s.dilation_w;
-        node.conv_pre_padding_h = s.pre_padding_h;
-        node.conv_post_padding_h = s.post_padding_h;
-        node.conv_pre_padding_w = s.pre_padding_w;
-        node.conv_post_padding_w = s.post_padding_w;
-    }
+    if (convolution.is3d)
+        setConvolutionGeometry(node, convolution.spatial3d);
+    else
+        setConvolutionGeometry(node, convolution.spatial2d);
     return inferExpressionConvolutionOutputDims(node, inputDims[0], inputDims[1]);
 }
 

@@ -8,6 +8,7 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <type_traits>
 
 namespace VexaImplementation::ArithmeticConversions {
 
@@ -76,6 +77,19 @@ __device__ __forceinline__ unsigned char fromFloat<unsigned char>(float x) {
 template <>
 __device__ __forceinline__ unsigned short fromFloat<unsigned short>(float x) {
     return static_cast<unsigned short>(__float2uint_rz(x));
+}
+
+/// An operand converted to D, the fp32 or fp16 type the element-wise kernels compute in: to fp32 as
+/// toFloat converts; to fp16 unchanged from fp16, otherwise rounded from fp32 (uint8: exact).
+template <typename D, typename V>
+__device__ __forceinline__ D toDestinationType(V value) {
+    if constexpr (std::is_same_v<D, float>) {
+        return toFloat(value);
+    } else if constexpr (std::is_same_v<V, __half>) {
+        return value;
+    } else {
+        return __float2half_rn(toFloat(value));
+    }
 }
 
 }  // namespace VexaImplementation::ArithmeticConversions

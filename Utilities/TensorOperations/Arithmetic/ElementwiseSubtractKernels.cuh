@@ -19,18 +19,6 @@ struct ElementwisePolicy {
 
 namespace ElementwiseSubtractDevice {
 
-/// An operand converted to the destination's type (fp16: rounded from fp32; uint8: exact).
-template <typename D, typename V>
-__device__ __forceinline__ D toDestinationType(V value) {
-    if constexpr (std::is_same_v<D, float>) {
-        return ArithmeticConversions::toFloat(value);
-    } else if constexpr (std::is_same_v<V, __half>) {
-        return value;
-    } else {
-        return __float2half_rn(ArithmeticConversions::toFloat(value));
-    }
-}
-
 template <typename D>
 __device__ __forceinline__ D difference(D a, D b) {
     if constexpr (std::is_same_v<D, float>)
@@ -50,8 +38,9 @@ __global__ void elementwiseSubtract(const A *minuend, const B *subtrahend, D *de
         const uint64_t i = first + static_cast<uint64_t>(item) * ElementwisePolicy::threads;
         if (i >= numElements)
             return;
-        destination[i] = ElementwiseSubtractDevice::difference(ElementwiseSubtractDevice::toDestinationType<D>(minuend[i]),
-                                                               ElementwiseSubtractDevice::toDestinationType<D>(subtrahend[i]));
+        const D a = ArithmeticConversions::toDestinationType<D>(minuend[i]);
+        const D b = ArithmeticConversions::toDestinationType<D>(subtrahend[i]);
+        destination[i] = ElementwiseSubtractDevice::difference(a, b);
     }
 }
 

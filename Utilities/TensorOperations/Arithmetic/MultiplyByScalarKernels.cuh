@@ -19,17 +19,6 @@ struct MultiplyByScalarPolicy {
 
 namespace MultiplyByScalarDevice {
 
-template <typename D, typename V>
-__device__ __forceinline__ D toDestinationType(V value) {
-    if constexpr (std::is_same_v<D, float>) {
-        return ArithmeticConversions::toFloat(value);
-    } else if constexpr (std::is_same_v<V, __half>) {
-        return value;
-    } else {
-        return __float2half_rn(ArithmeticConversions::toFloat(value));
-    }
-}
-
 template <typename D>
 __device__ __forceinline__ D product(D a, D b) {
     if constexpr (std::is_same_v<D, float>)
@@ -47,7 +36,7 @@ __global__ void multiplyByScalar(const S *source, const C *scalars, D *destinati
                                  uint32_t batchSize) {
     (void)batchSize;
     const uint64_t item = blockIdx.y;
-    const D scalar = MultiplyByScalarDevice::toDestinationType<D>(scalars[item]);
+    const D scalar = ArithmeticConversions::toDestinationType<D>(scalars[item]);
     const uint64_t first = static_cast<uint64_t>(blockIdx.x) * MultiplyByScalarPolicy::elementsPerBlock + threadIdx.x;
     const uint64_t base = item * elementsPerBatchItem;
 #pragma unroll
@@ -56,7 +45,7 @@ __global__ void multiplyByScalar(const S *source, const C *scalars, D *destinati
         if (j >= elementsPerBatchItem)
             return;
         destination[base + j] =
-            MultiplyByScalarDevice::product(scalar, MultiplyByScalarDevice::toDestinationType<D>(source[base + j]));
+            MultiplyByScalarDevice::product(scalar, ArithmeticConversions::toDestinationType<D>(source[base + j]));
     }
 }
 

@@ -1,5 +1,7 @@
-// Helpers of the arithmetic kernel tests: device arrays with guard bands and host conversions.
+// Helpers of the arithmetic kernel tests: a fixture, device arrays with guard bands and host conversions.
 #pragma once
+
+#include "Utilities/Common/Stream.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,16 @@
 #include <vector>
 
 namespace ArithmeticTest {
+
+/// A fixture with GPU 0 current and a stream on it: several launchers use the caller's device.
+class StreamOnGpu0 : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+        stream = VexaImplementation::Stream(0);
+    }
+    VexaImplementation::Stream stream;
+};
 
 /// A device array of `count` elements with `guard` elements of a byte pattern before and after it,
 /// so writes outside the array show.

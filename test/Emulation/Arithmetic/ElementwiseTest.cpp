@@ -27,14 +27,7 @@ using VexaTest::thrownText;
 
 namespace {
 
-class ElementwiseTest : public ::testing::Test {
-   protected:
-    void SetUp() override {
-        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);  // several launchers use the caller's device
-        stream = Stream(0);
-    }
-    Stream stream;
-};
+class ElementwiseTest : public ArithmeticTest::StreamOnGpu0 {};
 
 /// Deterministic values in [-4, 4) with fractional parts, as T.
 template <typename T>
@@ -50,6 +43,17 @@ std::vector<unsigned char> values<unsigned char>(size_t count, unsigned seed) {
     for (size_t i = 0; i < count; ++i)
         out[i] = static_cast<unsigned char>((i * 97 + seed) % 256);
     return out;
+}
+
+/// a op b as the kernels compute it in D: in fp32 directly; in fp16 from operands rounded to fp16,
+/// with the exact result rounded once more.
+template <typename D, typename Op>
+float expectedInType(float a, float b, Op op) {
+    if constexpr (std::is_same_v<D, float>)
+        return op(a, b);
+    else
+        return toFloat(toHalf(static_cast<float>(
+            op(static_cast<double>(toFloat(toHalf(a))), static_cast<double>(toFloat(toHalf(b)))))));
 }
 
 TEST_F(ElementwiseTest, AverageOfOneAndOfSeveralSources) {
@@ -111,15 +115,8 @@ void checkSubtract(Stream &stream) {
         const std::vector<D> result = destination.values();
         size_t wrong = 0;
         for (size_t i = 0; i < count; ++i) {
-            // In the destination's type: fp16 destinations round each operand to fp16 first.
-            float expected;
-            if constexpr (std::is_same_v<D, float>) {
-                expected = toFloat(a[i]) - toFloat(b[i]);
-            } else {
-                const double exact = static_cast<double>(toFloat(toHalf(toFloat(a[i])))) -
-                                     static_cast<double>(toFloat(toHalf(toFloat(b[i]))));
-                expected = toFloat(toHalf(static_cast<float>(exact)));
-            }
+            const float expected =
+                expectedInType<D>(toFloat(a[i]), toFloat(b[i]), [](auto x, auto y) { return x - y; });
             wrong += toFloat(result[i]) != expected;
         }
         EXPECT_EQ(wrong, 0u) << typeid(A).name() << typeid(B).name() << typeid(D).name() << " count " << count;
@@ -200,12 +197,8 @@ void checkMultiply(Stream &stream) {
     for (uint32_t k = 0; k < batch; ++k)
         for (uint32_t j = 0; j < perItem; ++j) {
             const size_t i = static_cast<size_t>(k) * perItem + j;
-            float expected;
-            if constexpr (std::is_same_v<D, float>)
-                expected = toFloat(scalars[k]) * toFloat(source[i]);
-            else
-                expected = toFloat(toHalf(static_cast<float>(static_cast<double>(toFloat(toHalf(toFloat(scalars[k])))) *
-                                                           toFloat(toHalf(toFloat(source[i]))))));
+            const float expected =
+                expectedInType<D>(toFloat(scalars[k]), toFloat(source[i]), [](auto x, auto y) { return x * y; });
             wrong += toFloat(result[i]) != expected;
         }
     EXPECT_EQ(wrong, 0u) << typeid(S).name() << typeid(C).name() << typeid(D).name();

@@ -20,14 +20,7 @@ using VexaTest::thrownText;
 
 namespace {
 
-class SumManyToOneTest : public ::testing::Test {
-   protected:
-    void SetUp() override {
-        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);  // these launchers use the caller's device
-        stream = Stream(0);
-    }
-    Stream stream;
-};
+class SumManyToOneTest : public ArithmeticTest::StreamOnGpu0 {};
 
 /// Small integers (0..3) so every partial sum is exact in fp32 and the totals below 2048 exact in fp16.
 template <typename A>

@@ -19,18 +19,7 @@ using VexaTest::thrownText;
 
 namespace {
 
-class CudaGraphTest : public ::testing::Test {
-   protected:
-    void SetUp() override {
-        (void)moduleKernels();
-        (void)cudaGetLastError();
-        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-        stream = Stream(0);
-    }
-    void TearDown() override { EXPECT_EQ(cudaGetLastError(), cudaSuccess); }
-
-    Stream stream;
-};
+class CudaGraphTest : public GraphFixture {};
 
 TEST(CudaGraphKernelLaunch, ValidateReportsTheFirstFaultInOrder) {
     struct Case {

@@ -1,10 +1,11 @@
 // Helpers of the graph-wrapper tests: module kernels loaded through the library's driver table and
-// launch records for them.
+// launch records for them, and the fixture the graph tests share.
 #pragma once
 
 #include "Emulation/Graphs/GraphTestSupport.h"
 #include "Emulation/Rtc/RtcTestSupport.h"
 #include "Utilities/CudaDriver/CudaDriverApi.h"
+#include "Utilities/Common/Stream.h"
 #include "Utilities/CudaDriver/CudaGraph.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +96,21 @@ struct CountLaunch {
         launch.kernelParams = args;
     }
     CountLaunch(const CountLaunch &) = delete;
+};
+
+/// The graph tests' fixture: the module kernels loaded, no launch error pending, GPU 0 current with a
+/// stream on it; no launch error may be left at the end.
+class GraphFixture : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        (void)moduleKernels();
+        (void)cudaGetLastError();
+        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+        stream = VexaImplementation::Stream(0);
+    }
+    void TearDown() override { EXPECT_EQ(cudaGetLastError(), cudaSuccess); }
+
+    VexaImplementation::Stream stream;
 };
 
 inline int activeDevice() {

@@ -30,18 +30,7 @@ void writeScalar(Tensor &tensor, T value) {
     ASSERT_EQ(cudaMemcpy(tensor.getMemPtr<T>(), &value, sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
 }
 
-class GraphControl : public ::testing::Test {
-   protected:
-    void SetUp() override {
-        (void)moduleKernels();
-        (void)cudaGetLastError();
-        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-        stream = Stream(0);
-    }
-    void TearDown() override { EXPECT_EQ(cudaGetLastError(), cudaSuccess); }
-
-    Stream stream;
-};
+class GraphControl : public GraphFixture {};
 
 TEST_F(GraphControl, ConditionalNodeFollowsTheDeviceBoolean) {
     cudaGraph_t graph = nullptr;

@@ -21,12 +21,10 @@ struct DeviceReduce {
                               cudaStream_t stream = 0) {
         using Value = ::VexaEmulation::Device::Cub::ValueOf<InputIteratorT>;
         using Accumulator = ::VexaEmulation::Device::Cub::AccumulatorOf<ReductionOpT, T, Value>;
-        cudaError_t status;
-        if (::VexaEmulation::answerTemporaryStorageQuery(d_temp_storage, temp_storage_bytes,
-                                                         ::VexaEmulation::Device::Cub::temporaryStorageBytes, status))
-            return status;
         const int64_t count = static_cast<int64_t>(num_items);
-        return ::VexaEmulation::submitLibraryCall(stream, "cub::DeviceReduce::Reduce", [=]() mutable -> cudaError_t {
+        return ::VexaEmulation::Device::Cub::storageProtocolCall(d_temp_storage, temp_storage_bytes, stream,
+                                                                 "cub::DeviceReduce::Reduce",
+                                                                 [=]() mutable -> cudaError_t {
             *d_out = ::VexaEmulation::Device::Cub::pairwiseReduce<Accumulator>(
                 count, [&](int64_t i) { return d_in[i]; }, reduction_op, Accumulator(init));
             return cudaSuccess;
@@ -40,13 +38,10 @@ struct DeviceReduce {
                                        TransformOpT transform_op, T init, cudaStream_t stream = 0) {
         using Value = std::decay_t<std::invoke_result_t<TransformOpT &, ::VexaEmulation::Device::Cub::ValueOf<InputIteratorT>>>;
         using Accumulator = ::VexaEmulation::Device::Cub::AccumulatorOf<ReductionOpT, T, Value>;
-        cudaError_t status;
-        if (::VexaEmulation::answerTemporaryStorageQuery(d_temp_storage, temp_storage_bytes,
-                                                         ::VexaEmulation::Device::Cub::temporaryStorageBytes, status))
-            return status;
         const int64_t count = static_cast<int64_t>(num_items);
-        return ::VexaEmulation::submitLibraryCall(stream, "cub::DeviceReduce::TransformReduce",
-                                                  [=]() mutable -> cudaError_t {
+        return ::VexaEmulation::Device::Cub::storageProtocolCall(d_temp_storage, temp_storage_bytes, stream,
+                                                                 "cub::DeviceReduce::TransformReduce",
+                                                                 [=]() mutable -> cudaError_t {
             *d_out = ::VexaEmulation::Device::Cub::pairwiseReduce<Accumulator>(
                 count, [&](int64_t i) { return transform_op(d_in[i]); }, reduction_op, Accumulator(init));
             return cudaSuccess;
@@ -86,12 +81,10 @@ struct DeviceReduce {
                                    ReductionOpT reduction_op, NumItemsT num_items, cudaStream_t stream = 0) {
         using Value = ::VexaEmulation::Device::Cub::ValueOf<ValuesInputIteratorT>;
         using Accumulator = ::VexaEmulation::Device::Cub::AccumulatorOf<ReductionOpT, Value, Value>;
-        cudaError_t status;
-        if (::VexaEmulation::answerTemporaryStorageQuery(d_temp_storage, temp_storage_bytes,
-                                                         ::VexaEmulation::Device::Cub::temporaryStorageBytes, status))
-            return status;
         const int64_t count = static_cast<int64_t>(num_items);
-        return ::VexaEmulation::submitLibraryCall(stream, "cub::DeviceReduce::ReduceByKey", [=]() mutable -> cudaError_t {
+        return ::VexaEmulation::Device::Cub::storageProtocolCall(d_temp_storage, temp_storage_bytes, stream,
+                                                                 "cub::DeviceReduce::ReduceByKey",
+                                                                 [=]() mutable -> cudaError_t {
             int64_t runs = 0;
             for (int64_t first = 0; first < count;) {
                 const auto key = d_keys_in[first];

@@ -17,13 +17,10 @@ struct DeviceRunLengthEncode {
     static cudaError_t Encode(void *d_temp_storage, size_t &temp_storage_bytes, InputIteratorT d_in,
                               UniqueOutputIteratorT d_unique_out, LengthsOutputIteratorT d_counts_out,
                               NumRunsOutputIteratorT d_num_runs_out, NumItemsT num_items, cudaStream_t stream = 0) {
-        cudaError_t status;
-        if (::VexaEmulation::answerTemporaryStorageQuery(d_temp_storage, temp_storage_bytes,
-                                                         ::VexaEmulation::Device::Cub::temporaryStorageBytes, status))
-            return status;
         const int64_t count = static_cast<int64_t>(num_items);
-        return ::VexaEmulation::submitLibraryCall(stream, "cub::DeviceRunLengthEncode::Encode",
-                                                  [=]() mutable -> cudaError_t {
+        return ::VexaEmulation::Device::Cub::storageProtocolCall(d_temp_storage, temp_storage_bytes, stream,
+                                                                 "cub::DeviceRunLengthEncode::Encode",
+                                                                 [=]() mutable -> cudaError_t {
             int64_t runs = 0;
             for (int64_t first = 0; first < count;) {
                 const auto item = d_in[first];

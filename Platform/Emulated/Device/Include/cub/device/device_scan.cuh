@@ -22,12 +22,10 @@ struct DeviceScan {
                                      NumItemsT num_items, cudaStream_t stream = 0) {
         using Value = ::VexaEmulation::Device::Cub::ValueOf<InputIteratorT>;
         using Accumulator = ::VexaEmulation::Device::Cub::AccumulatorOf<ScanOpT, InitValueT, Value>;
-        cudaError_t status;
-        if (::VexaEmulation::answerTemporaryStorageQuery(d_temp_storage, temp_storage_bytes,
-                                                         ::VexaEmulation::Device::Cub::temporaryStorageBytes, status))
-            return status;
         const int64_t count = static_cast<int64_t>(num_items);
-        return ::VexaEmulation::submitLibraryCall(stream, "cub::DeviceScan::ExclusiveScan", [=]() mutable -> cudaError_t {
+        return ::VexaEmulation::Device::Cub::storageProtocolCall(d_temp_storage, temp_storage_bytes, stream,
+                                                                 "cub::DeviceScan::ExclusiveScan",
+                                                                 [=]() mutable -> cudaError_t {
             Accumulator running = static_cast<Accumulator>(init_value);
             for (int64_t i = 0; i < count; ++i) {
                 const Accumulator next = scan_op(running, d_in[i]);  // read before the in-place write
@@ -44,12 +42,10 @@ struct DeviceScan {
                                      cudaStream_t stream = 0) {
         using Value = ::VexaEmulation::Device::Cub::ValueOf<InputIteratorT>;
         using Accumulator = ::VexaEmulation::Device::Cub::AccumulatorOf<ScanOpT, Value, Value>;
-        cudaError_t status;
-        if (::VexaEmulation::answerTemporaryStorageQuery(d_temp_storage, temp_storage_bytes,
-                                                         ::VexaEmulation::Device::Cub::temporaryStorageBytes, status))
-            return status;
         const int64_t count = static_cast<int64_t>(num_items);
-        return ::VexaEmulation::submitLibraryCall(stream, "cub::DeviceScan::InclusiveScan", [=]() mutable -> cudaError_t {
+        return ::VexaEmulation::Device::Cub::storageProtocolCall(d_temp_storage, temp_storage_bytes, stream,
+                                                                 "cub::DeviceScan::InclusiveScan",
+                                                                 [=]() mutable -> cudaError_t {
             if (count <= 0) return cudaSuccess;
             Accumulator running = static_cast<Accumulator>(d_in[0]);
             *(d_out + 0) = running;
@@ -68,13 +64,10 @@ struct DeviceScan {
                                          NumItemsT num_items, cudaStream_t stream = 0) {
         using Value = ::VexaEmulation::Device::Cub::ValueOf<InputIteratorT>;
         using Accumulator = ::VexaEmulation::Device::Cub::AccumulatorOf<ScanOpT, InitValueT, Value>;
-        cudaError_t status;
-        if (::VexaEmulation::answerTemporaryStorageQuery(d_temp_storage, temp_storage_bytes,
-                                                         ::VexaEmulation::Device::Cub::temporaryStorageBytes, status))
-            return status;
         const int64_t count = static_cast<int64_t>(num_items);
-        return ::VexaEmulation::submitLibraryCall(stream, "cub::DeviceScan::InclusiveScanInit",
-                                                  [=]() mutable -> cudaError_t {
+        return ::VexaEmulation::Device::Cub::storageProtocolCall(d_temp_storage, temp_storage_bytes, stream,
+                                                                 "cub::DeviceScan::InclusiveScanInit",
+                                                                 [=]() mutable -> cudaError_t {
             Accumulator running = static_cast<Accumulator>(init_value);
             for (int64_t i = 0; i < count; ++i) {
                 running = scan_op(running, d_in[i]);

@@ -25,12 +25,9 @@ struct DeviceSegmentedReduce {
                               ReductionOpT reduction_op, T initial_value, cudaStream_t stream = 0) {
         using Value = ::VexaEmulation::Device::Cub::ValueOf<InputIteratorT>;
         using Accumulator = ::VexaEmulation::Device::Cub::AccumulatorOf<ReductionOpT, T, Value>;
-        cudaError_t status;
-        if (::VexaEmulation::answerTemporaryStorageQuery(d_temp_storage, temp_storage_bytes,
-                                                         ::VexaEmulation::Device::Cub::temporaryStorageBytes, status))
-            return status;
-        return ::VexaEmulation::submitLibraryCall(stream, "cub::DeviceSegmentedReduce::Reduce",
-                                                  [=]() mutable -> cudaError_t {
+        return ::VexaEmulation::Device::Cub::storageProtocolCall(d_temp_storage, temp_storage_bytes, stream,
+                                                                 "cub::DeviceSegmentedReduce::Reduce",
+                                                                 [=]() mutable -> cudaError_t {
             for (int64_t s = 0; s < num_segments; ++s) {
                 const int64_t first = static_cast<int64_t>(d_begin_offsets[s]);
                 const int64_t last = static_cast<int64_t>(d_end_offsets[s]);
@@ -48,13 +45,10 @@ struct DeviceSegmentedReduce {
                               ReductionOpT reduction_op, T initial_value, cudaStream_t stream = 0) {
         using Value = ::VexaEmulation::Device::Cub::ValueOf<InputIteratorT>;
         using Accumulator = ::VexaEmulation::Device::Cub::AccumulatorOf<ReductionOpT, T, Value>;
-        cudaError_t status;
-        if (::VexaEmulation::answerTemporaryStorageQuery(d_temp_storage, temp_storage_bytes,
-                                                         ::VexaEmulation::Device::Cub::temporaryStorageBytes, status))
-            return status;
-        if (segment_size < 0 || num_segments < 0) return cudaErrorInvalidValue;
-        return ::VexaEmulation::submitLibraryCall(stream, "cub::DeviceSegmentedReduce::Reduce",
-                                                  [=]() mutable -> cudaError_t {
+        return ::VexaEmulation::Device::Cub::storageProtocolCall(d_temp_storage, temp_storage_bytes, stream,
+                                                                 "cub::DeviceSegmentedReduce::Reduce",
+                                                                 segment_size >= 0 && num_segments >= 0,
+                                                                 [=]() mutable -> cudaError_t {
             for (int64_t s = 0; s < num_segments; ++s) {
                 const int64_t first = s * int64_t(segment_size);
                 *(d_out + s) = ::VexaEmulation::Device::Cub::pairwiseReduce<Accumulator>(
