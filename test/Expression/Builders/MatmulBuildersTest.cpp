@@ -1,6 +1,6 @@
 #include "BuilderTestSupport.h"
 
-#include "Utilities/Expression/Shape/GemmLoweringPattern.h"
+#include "Utilities/Expression/Shapes/GemmLoweringPattern.h"
 
 namespace VexaBuilderTest {
 namespace {

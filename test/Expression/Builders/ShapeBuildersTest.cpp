@@ -1,6 +1,6 @@
 #include "BuilderTestSupport.h"
 
-#include "Utilities/Expression/Shape/ShapeFunctions.h"
+#include "Utilities/Expression/Shapes/ShapeFunctions.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "Utilities/Expression/Shape/ShapeFunctions.h"
+#include "Utilities/Expression/Shapes/ShapeFunctions.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,5 +1,5 @@
-// Shape rules of RoPE, normalisation, matmul scales, convolution and broadcasts; see SpecialOperationShapes.h.
-#include "Utilities/Expression/Shapes/SpecialOperationShapes.h"
+// Shape rules of RoPE, normalisation, matmul scales, convolution and broadcasts; see OperationShapeRules.h.
+#include "Utilities/Expression/Shapes/OperationShapeRules.h"
 
 #include "Utilities/Expression/Shapes/ConvolutionOutputDims.h"
 #include "Utilities/Expression/Shapes/ShapeElementCount.h"

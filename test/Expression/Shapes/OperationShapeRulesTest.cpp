@@ -1,6 +1,6 @@
 #include "Expression/Builders/BuilderTestSupport.h"
 #include "Utilities/Expression/Shapes/ConvolutionOutputDims.h"
-#include "Utilities/Expression/Shapes/SpecialOperationShapes.h"
+#include "Utilities/Expression/Shapes/OperationShapeRules.h"
 
 namespace ShapesTest {
 namespace {
@@ -10,7 +10,7 @@ using VexaBuilderTest::expectRefusals;
 using VexaBuilderTest::Thrown;
 using Dims = std::vector<uint64_t>;
 
-TEST(SpecialOperationShapes, RopeMetadata) {
+TEST(OperationShapeRules, RopeMetadata) {
     // Node 0: the RoPE input [B, H, S, D]; nodes 1 to 4: candidate metadata.
     const NodeDims dims{{2, 4, 16, 64}, {16}, {1, 16}, {1, 1}, {2}};
     EXPECT_NO_THROW(validateRopePositionIdsDims(0, 2, 1, dims));
@@ -38,7 +38,7 @@ TEST(SpecialOperationShapes, RopeMetadata) {
     });
 }
 
-TEST(SpecialOperationShapes, Normalisation) {
+TEST(OperationShapeRules, Normalisation) {
     EXPECT_EQ(inferRmsNormOutputDims(64, {10, 64}, {64}), (Dims{10, 64}));
     EXPECT_EQ(inferLayerNormOutputDims(64, {10, 64}, {64}, {64}), (Dims{10, 64}));
     expectRefusals({
@@ -60,7 +60,7 @@ TEST(SpecialOperationShapes, Normalisation) {
     });
 }
 
-TEST(SpecialOperationShapes, MatmulScales) {
+TEST(OperationShapeRules, MatmulScales) {
     const std::vector<Dims> inputs{{4, 8}, {8, 2}, {1}, {}, {1, 1, 1}, {2}};
     for (const std::optional<uint32_t> slot : {std::optional<uint32_t>(), std::optional<uint32_t>(2),
                                                std::optional<uint32_t>(3), std::optional<uint32_t>(4)})
@@ -75,7 +75,7 @@ TEST(SpecialOperationShapes, MatmulScales) {
     });
 }
 
-TEST(SpecialOperationShapes, Convolution) {
+TEST(OperationShapeRules, Convolution) {
     ConvolutionStageGeometry conv2d;
     conv2d.spatial2d.stride_h = 2;
     conv2d.spatial2d.pre_padding_h = 1;
@@ -114,7 +114,7 @@ TEST(SpecialOperationShapes, Convolution) {
     });
 }
 
-TEST(SpecialOperationShapes, Broadcasts) {
+TEST(OperationShapeRules, Broadcasts) {
     struct Row {
         std::vector<Dims> inputs;
         Dims expected;

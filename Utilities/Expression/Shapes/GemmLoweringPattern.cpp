@@ -1,4 +1,4 @@
-#include "Utilities/Expression/Shape/GemmLoweringPattern.h"
+#include "Utilities/Expression/Shapes/GemmLoweringPattern.h"
 
 #include "Utilities/Expression/Typing/ExpressionDTypes.h"
 
