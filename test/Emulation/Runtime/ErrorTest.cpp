@@ -70,7 +70,8 @@ TEST(EmulatedErrors, NamesAndDescriptionsAreTheToolkits) {
 TEST(EmulatedErrors, EveryCodeReadsAsTheInstalledRuntimeReadsIt) {
     const char *cudaHome = std::getenv("CUDA_HOME");
     const std::string path = std::string(cudaHome != nullptr ? cudaHome : "/usr/local/cuda") + "/lib64/libcudart.so";
-    void *runtime = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // A namespace of its own, so the runtime's internal calls cannot bind to the emulation's same-named symbols.
+    void *runtime = dlmopen(LM_ID_NEWLM, path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (runtime == nullptr) {
         GTEST_SKIP() << "no toolkit runtime at " << path;
     }
