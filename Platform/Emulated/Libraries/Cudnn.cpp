@@ -65,7 +65,7 @@ const char *statusName(cudnnStatus_t status) {
         VEXA_STATUS(CUDNN_STATUS_EXECUTION_FAILED_CURAND)
 #undef VEXA_STATUS
     }
-    return "CUDNN_UNKNOWN_STATUS_FOUND";
+    return "CUDNN_UNKNOWN_STATUS";
 }
 
 const char *statusNameOf(int status) { return statusName(static_cast<cudnnStatus_t>(status)); }

@@ -23,7 +23,7 @@ const char *statusName(cusparseStatus_t status) {
     case CUSPARSE_STATUS_NOT_SUPPORTED: return "CUSPARSE_STATUS_NOT_SUPPORTED";
     case CUSPARSE_STATUS_INSUFFICIENT_RESOURCES: return "CUSPARSE_STATUS_INSUFFICIENT_RESOURCES";
     }
-    return "CUSPARSE_STATUS_UNKNOWN";
+    return "unrecognized error code";
 }
 
 const char *statusString(cusparseStatus_t status) {
@@ -33,15 +33,15 @@ const char *statusString(cusparseStatus_t status) {
     case CUSPARSE_STATUS_ALLOC_FAILED: return "out of memory";
     case CUSPARSE_STATUS_INVALID_VALUE: return "invalid value";
     case CUSPARSE_STATUS_ARCH_MISMATCH: return "architecture mismatch";
-    case CUSPARSE_STATUS_MAPPING_ERROR: return "mapping error";
-    case CUSPARSE_STATUS_EXECUTION_FAILED: return "execution failed";
-    case CUSPARSE_STATUS_INTERNAL_ERROR: return "internal operation failed";
+    case CUSPARSE_STATUS_MAPPING_ERROR: return "texture memory mapping error";
+    case CUSPARSE_STATUS_EXECUTION_FAILED: return "kernel launch failure";
+    case CUSPARSE_STATUS_INTERNAL_ERROR: return "internal error";
     case CUSPARSE_STATUS_MATRIX_TYPE_NOT_SUPPORTED: return "matrix type not supported";
     case CUSPARSE_STATUS_ZERO_PIVOT: return "zero pivot";
     case CUSPARSE_STATUS_NOT_SUPPORTED: return "operation not supported";
     case CUSPARSE_STATUS_INSUFFICIENT_RESOURCES: return "insufficient resources";
     }
-    return "unknown error";
+    return "unrecognized error code";
 }
 
 const char *statusNameOf(int status) { return statusName(static_cast<cusparseStatus_t>(status)); }

@@ -10,6 +10,10 @@
 #include <cudnn.h>
 #include <cusparse.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
 #include <thread>
 
 using namespace VexaEmulationTest;
@@ -59,6 +63,29 @@ TEST(EmulatedErrors, NamesAndDescriptionsAreTheToolkits) {
             EXPECT_NE(VexaEmulation::errorDescription(static_cast<cudaError_t>(value)), nullptr) << name;
         }
     }
+}
+
+// The installed toolkit's runtime answers these two calls without a GPU, so every code's name and
+// text can be held against the real ones rather than against a hand-copied table.
+TEST(EmulatedErrors, EveryCodeReadsAsTheInstalledRuntimeReadsIt) {
+    const char *cudaHome = std::getenv("CUDA_HOME");
+    const std::string path = std::string(cudaHome != nullptr ? cudaHome : "/usr/local/cuda") + "/lib64/libcudart.so";
+    // A namespace of its own, so the runtime's internal calls cannot bind to the emulation's same-named symbols.
+    void *runtime = dlmopen(LM_ID_NEWLM, path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (runtime == nullptr) {
+        GTEST_SKIP() << "no toolkit runtime at " << path;
+    }
+    using Text = const char *(*)(cudaError_t);
+    const auto realName = reinterpret_cast<Text>(dlsym(runtime, "cudaGetErrorName"));
+    const auto realString = reinterpret_cast<Text>(dlsym(runtime, "cudaGetErrorString"));
+    ASSERT_NE(realName, nullptr);
+    ASSERT_NE(realString, nullptr);
+    for (int value = 0; value <= 1100; ++value) {
+        const auto error = static_cast<cudaError_t>(value);
+        EXPECT_STREQ(cudaGetErrorName(error), realName(error)) << value;
+        EXPECT_STREQ(cudaGetErrorString(error), realString(error)) << value;
+    }
+    dlclose(runtime);
 }
 
 TEST(EmulatedErrors, LastErrorIsPerThreadAndClearedByGetLastError) {

@@ -6,6 +6,10 @@
 #include <cudnn.h>
 #include <cusparse.h>
 
+#include <cstdlib>
+#include <dlfcn.h>
+#include <string>
+
 using namespace VexaEmulationTest;
 
 namespace {
@@ -65,6 +69,40 @@ TEST(EmulatedLibraryHandles, ReportTheLibrariesStatusTexts) {
     EXPECT_STREQ(cublasLtGetStatusName(CUBLAS_STATUS_NOT_SUPPORTED), "CUBLAS_STATUS_NOT_SUPPORTED");
     EXPECT_STREQ(cusparseGetErrorName(CUSPARSE_STATUS_INVALID_VALUE), "CUSPARSE_STATUS_INVALID_VALUE");
     EXPECT_EQ(cudnnGetVersion(), static_cast<size_t>(CUDNN_VERSION));
+}
+
+// The installed libraries answer their status-text calls without a GPU, so each emulated text is held
+// against the real one for every code around the defined range (unknown codes included).
+TEST(EmulatedLibraryHandles, StatusTextsReadAsTheInstalledLibrariesReadThem) {
+    using Text = const char *(*)(int);
+    const struct {
+        const char *library;
+        const char *function;
+        Text emulated;
+        int codes;
+    } cases[] = {
+        {"libcudnn.so.9", "cudnnGetErrorString", reinterpret_cast<Text>(&cudnnGetErrorString), 6000},
+        {"libcublas.so.13", "cublasGetStatusName", reinterpret_cast<Text>(&cublasGetStatusName), 20},
+        {"libcublas.so.13", "cublasGetStatusString", reinterpret_cast<Text>(&cublasGetStatusString), 20},
+        {"libcublasLt.so.13", "cublasLtGetStatusName", reinterpret_cast<Text>(&cublasLtGetStatusName), 20},
+        {"libcublasLt.so.13", "cublasLtGetStatusString", reinterpret_cast<Text>(&cublasLtGetStatusString), 20},
+        {"libcusparse.so.12", "cusparseGetErrorName", reinterpret_cast<Text>(&cusparseGetErrorName), 20},
+        {"libcusparse.so.12", "cusparseGetErrorString", reinterpret_cast<Text>(&cusparseGetErrorString), 20},
+    };
+    const char *cudaHome = std::getenv("CUDA_HOME");
+    const std::string folder = std::string(cudaHome != nullptr ? cudaHome : "/usr/local/cuda") + "/lib64/";
+    int compared = 0;
+    for (const auto &c : cases) {
+        // A namespace of its own, so the library's internal calls cannot bind to the emulation's same-named symbols.
+        void *library = dlmopen(LM_ID_NEWLM, (folder + c.library).c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) continue;
+        const auto real = reinterpret_cast<Text>(dlsym(library, c.function));
+        ASSERT_NE(real, nullptr) << c.function;
+        for (int code = 0; code < c.codes; ++code) EXPECT_STREQ(c.emulated(code), real(code)) << c.function << " " << code;
+        ++compared;
+        dlclose(library);
+    }
+    if (compared == 0) GTEST_SKIP() << "no toolkit libraries in " << folder;
 }
 
 }  // namespace
