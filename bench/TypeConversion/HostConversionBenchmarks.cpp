@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 #include <cuda_bf16.h>
 #include <cuda_fp16.h>
 
@@ -35,7 +37,8 @@ template <typename From, typename To>
 void memcpyOfTheSameBytes(benchmark::State &state) {
     const int64_t n = state.range(0);
     const size_t bytes = sizeof(To) * n;
-    std::vector<unsigned char> source(sizeof(From) * n, 0x3C), dest(bytes);
+    // The source holds at least the destination's bytes, so widening pairs copy within bounds.
+    std::vector<unsigned char> source(std::max(sizeof(From), sizeof(To)) * n, 0x3C), dest(bytes);
     for (auto _ : state) {
         std::memcpy(dest.data(), source.data(), bytes);
         benchmark::DoNotOptimize(dest.data());
