@@ -5,11 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-
 #include <cuda_bf16.h>
 #include <cuda_fp16.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
