@@ -8,6 +8,7 @@
 #include "Utilities/TensorOperations/DataTypeConversions/ConversionRanges.h"
 #include "Utilities/TensorOperations/DataTypeConversions/ElementConversionRules.h"
 #include "Utilities/TensorOperations/DataTypeConversions/ElementTypeList.h"
+#include "Utilities/TensorOperations/DataTypeConversions/HostHalfConversions.h"
 #include "Utilities/TensorOperations/DataTypeConversions/TypeConverter.h"
 
 #include <omp.h>
@@ -23,14 +24,23 @@ namespace HostConversion {
 /// Elements per thread from which a conversion goes parallel.
 constexpr int64_t elementsPerThread = 500000;
 
+/// Converts [begin, end) of two distinct buffers. The fp32/fp16/bf16 pairs with loops of their own
+/// take those (Note [Half conversions by instruction set]); `streamingStores` applies to them only.
 template <typename FROM_TYPE, typename TO_TYPE>
-void convertDisjointRange(const void *source, void *dest, int64_t begin, int64_t end) {
+void convertDisjointRange(const void *source, void *dest, int64_t begin, int64_t end, bool streamingStores) {
     using ElementConversion::StorageOf;
     const StorageOf<FROM_TYPE> *__restrict from = static_cast<const StorageOf<FROM_TYPE> *>(source);
     StorageOf<TO_TYPE> *__restrict to = static_cast<StorageOf<TO_TYPE> *>(dest);
-#pragma omp simd
-    for (int64_t i = begin; i < end; ++i)
-        to[i] = ElementConversion::convertElement<FROM_TYPE, TO_TYPE>(from[i]);
+    if constexpr (std::is_same_v<FROM_TYPE, float> && std::is_same_v<TO_TYPE, __half>) {
+        convertFloatToHalf(from + begin, to + begin, end - begin, streamingStores);
+    } else if constexpr (std::is_same_v<FROM_TYPE, __half> && std::is_same_v<TO_TYPE, float>) {
+        convertHalfToFloat(from + begin, to + begin, end - begin, streamingStores);
+    } else if constexpr (std::is_same_v<FROM_TYPE, float> && std::is_same_v<TO_TYPE, __nv_bfloat16>) {
+        convertFloatToBf16(from + begin, to + begin, end - begin, streamingStores);
+    } else {
+        for (int64_t i = begin; i < end; ++i)
+            to[i] = ElementConversion::convertElement<FROM_TYPE, TO_TYPE>(from[i]);
+    }
 }
 
 // In place the two element types share the memory, so every access goes through memcpy (no typed
@@ -113,8 +123,11 @@ void TypeConverter::cpuConvertTypeImpl(FROM_TYPE *source, TO_TYPE *dest, int64_t
         const uintptr_t sourceStart = sourceRange.first, sourceEnd = sourceRange.last;
         const uintptr_t destStart = destRange.first, destEnd = destRange.last;
         VEXA_CHECK(sourceEnd < destStart || sourceStart > destEnd);
-        HostConversion::runChunked(numElements, [sourceAddress, destAddress](int64_t begin, int64_t end) {
-            HostConversion::convertDisjointRange<FROM_TYPE, TO_TYPE>(sourceAddress, destAddress, begin, end);
+        const bool streamingStores =
+            HostConversion::preferStreamingStores(static_cast<uint64_t>(numElements) * (fromBytes + toBytes));
+        HostConversion::runChunked(numElements, [sourceAddress, destAddress, streamingStores](int64_t begin, int64_t end) {
+            HostConversion::convertDisjointRange<FROM_TYPE, TO_TYPE>(sourceAddress, destAddress, begin, end,
+                                                                     streamingStores);
         });
     }
 }
