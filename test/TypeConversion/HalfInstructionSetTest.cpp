@@ -68,14 +68,19 @@ TEST(HalfInstructionSets, GiveTheElementRulesOnEveryPatternClass) {
                                   << " (rule 0x" << Rules::roundFloatToBf16(floats[i]) << ")";
                 }
             }
-            std::vector<float> widened(halves.size());
+            std::vector<float> widened(halves.size()), widenedBf16(halves.size());
             convertHalfToFloat(halves.data(), widened.data(), int64_t(halves.size()), streaming, set);
-            for (uint32_t h = 0; h < 65536 && wrong < 10; ++h)
-                if (bitsOfFloat(widened[h]) != bitsOfFloat(Rules::widenHalf(h))) {
+            convertBf16ToFloat(halves.data(), widenedBf16.data(), int64_t(halves.size()), streaming, set);
+            for (uint32_t h = 0; h < 65536 && wrong < 10; ++h) {
+                const float bf16Rule = Rules::widenNarrowFloat<__nv_bfloat16>(static_cast<uint16_t>(h));
+                if (bitsOfFloat(widened[h]) != bitsOfFloat(Rules::widenHalf(h)) ||
+                    bitsOfFloat(widenedBf16[h]) != bitsOfFloat(bf16Rule)) {
                     ++wrong;
-                    ADD_FAILURE() << std::hex << "fp16 0x" << h << ": 0x" << bitsOfFloat(widened[h]) << " (rule 0x"
-                                  << bitsOfFloat(Rules::widenHalf(h)) << ")";
+                    ADD_FAILURE() << std::hex << "0x" << h << ": as fp16 0x" << bitsOfFloat(widened[h]) << " (rule 0x"
+                                  << bitsOfFloat(Rules::widenHalf(h)) << "), as bf16 0x" << bitsOfFloat(widenedBf16[h])
+                                  << " (rule 0x" << bitsOfFloat(bf16Rule) << ")";
                 }
+            }
         }
     }
 }
@@ -111,6 +116,13 @@ TEST(HalfInstructionSets, EveryAlignmentAndLengthStaysInsideItsRange) {
                         ASSERT_EQ(bitsOfFloat(wide[i]), i >= offset && i < offset + count
                                                             ? bitsOfFloat(Rules::widenHalf(halves[i - offset]))
                                                             : bitsOfFloat(-7.0f));
+                    std::fill(std::begin(wide), std::end(wide), -7.0f);
+                    convertBf16ToFloat(halves, wide + offset, count, streaming, set);
+                    for (int64_t i = 0; i < 160; ++i)
+                        ASSERT_EQ(bitsOfFloat(wide[i]),
+                                  i >= offset && i < offset + count
+                                      ? bitsOfFloat(Rules::widenNarrowFloat<__nv_bfloat16>(halves[i - offset]))
+                                      : bitsOfFloat(-7.0f));
                 }
 }
 

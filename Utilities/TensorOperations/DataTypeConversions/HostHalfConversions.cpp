@@ -67,4 +67,14 @@ void convertFloatToBf16(const float *source, uint16_t *dest, int64_t count, bool
         dest[i] = ElementConversion::roundFloatToBf16(source[i]);
 }
 
+void convertBf16ToFloat(const uint16_t *source, float *dest, int64_t count, bool streamingStores,
+                        HalfInstructionSet set) {
+    if (set == HalfInstructionSet::Avx2F16c) {
+        convertBf16ToFloatAvx2(source, dest, count, streamingStores);
+        return;
+    }
+    for (int64_t i = 0; i < count; ++i)
+        dest[i] = ElementConversion::widenNarrowFloat<__nv_bfloat16>(source[i]);
+}
+
 }  // namespace VexaImplementation::HostConversion

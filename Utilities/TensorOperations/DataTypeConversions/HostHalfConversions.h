@@ -1,4 +1,4 @@
-// The host loops of the three busiest conversions (fp32 to fp16, fp16 to fp32, fp32 to bf16), with
+// The host loops of the busiest conversions (fp32 to and from fp16 and bf16), with
 // the CPU's conversion instructions where it has them, chosen at run time.
 #pragma once
 
@@ -28,6 +28,8 @@ void convertFloatToHalf(const float *source, uint16_t *dest, int64_t count, bool
 void convertHalfToFloat(const uint16_t *source, float *dest, int64_t count, bool streamingStores,
                         HalfInstructionSet set = bestHalfInstructionSet());
 void convertFloatToBf16(const float *source, uint16_t *dest, int64_t count, bool streamingStores,
+                        HalfInstructionSet set = bestHalfInstructionSet());
+void convertBf16ToFloat(const uint16_t *source, float *dest, int64_t count, bool streamingStores,
                         HalfInstructionSet set = bestHalfInstructionSet());
 
 /// True when a conversion moving `bytes` (source and destination) is better written around the

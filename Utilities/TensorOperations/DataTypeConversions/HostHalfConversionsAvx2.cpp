@@ -117,4 +117,19 @@ VEXA_AVX2_F16C void convertFloatToBf16Avx2(const float *source, uint16_t *dest, 
         _mm_sfence();
 }
 
+VEXA_AVX2_F16C void convertBf16ToFloatAvx2(const uint16_t *source, float *dest, int64_t count, bool streamingStores) {
+    const int64_t head = headElements(dest, count);
+    int64_t i = 0;
+    for (; i < head; ++i)
+        dest[i] = ElementConversion::widenNarrowFloat<__nv_bfloat16>(source[i]);
+    for (; i + 8 <= count; i += 8) {
+        const __m128i bf16s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(source + i));
+        store256(dest + i, _mm256_slli_epi32(_mm256_cvtepu16_epi32(bf16s), 16), streamingStores);
+    }
+    for (; i < count; ++i)
+        dest[i] = ElementConversion::widenNarrowFloat<__nv_bfloat16>(source[i]);
+    if (streamingStores)
+        _mm_sfence();
+}
+
 }  // namespace VexaImplementation::HostConversion

@@ -8,5 +8,6 @@ namespace VexaImplementation::HostConversion {
 void convertFloatToHalfAvx2(const float *source, uint16_t *dest, int64_t count, bool streamingStores);
 void convertHalfToFloatAvx2(const uint16_t *source, float *dest, int64_t count, bool streamingStores);
 void convertFloatToBf16Avx2(const float *source, uint16_t *dest, int64_t count, bool streamingStores);
+void convertBf16ToFloatAvx2(const uint16_t *source, float *dest, int64_t count, bool streamingStores);
 
 }  // namespace VexaImplementation::HostConversion
