@@ -1,10 +1,9 @@
 // The arithmetic of the emulated cublasLtMatmul.
 #include "Libraries/CublasLt/LtCompute.h"
 
+#include "Libraries/CublasLt/LtBlas.h"
 #include "Libraries/CublasLt/LtElements.h"
 #include "Libraries/CublasLt/LtTypes.h"
-
-#include <cblas.h>
 
 #include <algorithm>
 #include <cmath>
@@ -84,7 +83,7 @@ void gemmChunk(const BlasOperand<float> &a, const BlasOperand<float> &b, bool re
     };
     const float *aData = a.data + offset(a, true, k0);
     const float *bData = b.data + offset(b, false, k0);
-    cblas_sgemm(resultRowMajor ? CblasRowMajor : CblasColMajor, blasTranspose(a.rowMajor, a.transposed, resultRowMajor),
+    ltBlas()->sgemm(resultRowMajor ? CblasRowMajor : CblasColMajor, blasTranspose(a.rowMajor, a.transposed, resultRowMajor),
                 blasTranspose(b.rowMajor, b.transposed, resultRowMajor), static_cast<blasint>(m),
                 static_cast<blasint>(n), static_cast<blasint>(kc), alpha, aData, static_cast<blasint>(a.ld), bData,
                 static_cast<blasint>(b.ld), beta, result, static_cast<blasint>(ldResult));
@@ -92,7 +91,7 @@ void gemmChunk(const BlasOperand<float> &a, const BlasOperand<float> &b, bool re
 
 void gemmDouble(const BlasOperand<double> &a, const BlasOperand<double> &b, int64_t m, int64_t n, int64_t k,
                 double *result) {
-    cblas_dgemm(CblasColMajor, blasTranspose(a.rowMajor, a.transposed, false),
+    ltBlas()->dgemm(CblasColMajor, blasTranspose(a.rowMajor, a.transposed, false),
                 blasTranspose(b.rowMajor, b.transposed, false), static_cast<blasint>(m), static_cast<blasint>(n),
                 static_cast<blasint>(k), 1.0, a.data, static_cast<blasint>(a.ld), b.data, static_cast<blasint>(b.ld),
                 0.0, result, static_cast<blasint>(m));

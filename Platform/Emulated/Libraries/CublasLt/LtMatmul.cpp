@@ -2,6 +2,7 @@
 // on the given stream, so it keeps stream order and is captured into graphs), the heuristic, the
 // algorithm ids, init and check, and the capability and configuration attributes.
 #include "Libraries/CublasLt/LtAlgorithms.h"
+#include "Libraries/CublasLt/LtBlas.h"
 #include "Libraries/CublasLt/LtCompute.h"
 #include "Libraries/CublasLt/LtDescriptors.h"
 #include "Libraries/CublasLt/LtProblem.h"
@@ -125,6 +126,7 @@ cublasStatus_t cublasLtMatmul(cublasLtHandle_t lightHandle, cublasLtMatmulDesc_t
     if (workspaceNeeded > 0 && !deviceRangeUsable(workspace, workspaceNeeded)) return CUBLAS_STATUS_INVALID_VALUE;
     if (!epilogueBuffersUsable(problem)) return CUBLAS_STATUS_INVALID_VALUE;
 
+    if (ltBlas() == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
     call->A = A;
     call->B = B;
     call->C = readsC ? C : nullptr;
