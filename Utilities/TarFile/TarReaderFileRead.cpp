@@ -24,7 +24,7 @@ using VexaImplementation::TensorPlacement;
 
 namespace {
 
-constexpr uint64_t readChunkBytes = uint64_t(16) << 20;
+constexpr uint64_t readChunkBytes = uint64_t(4) << 20;
 constexpr uint32_t maxReadThreads = 4;
 
 struct ReadChunk {
