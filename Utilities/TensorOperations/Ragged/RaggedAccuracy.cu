@@ -131,8 +131,8 @@ void launchBinaryTyped(const Tensor &predictions, const Tensor &labels, Tensor &
 }
 
 /// Calls body.template operator()<Label>() for a label type of the binary and per-class set.
-template <typename Body>
-void withLabelType(DataType type, bool integerOnly, const char *message, Body &&body) {
+template <bool kIntegerOnly, typename Body>
+void withLabelType(DataType type, const char *message, Body &&body) {
     switch (type) {
         case DataType::UINT8: return body.template operator()<uint8_t>();
         case DataType::UINT16: return body.template operator()<uint16_t>();
@@ -141,11 +141,11 @@ void withLabelType(DataType type, bool integerOnly, const char *message, Body &&
         case DataType::INT16: return body.template operator()<int16_t>();
         case DataType::INT32: return body.template operator()<int32_t>();
         case DataType::FP16:
-            if (!integerOnly)
+            if constexpr (!kIntegerOnly)
                 return body.template operator()<__half>();
             break;
         case DataType::FP32:
-            if (!integerOnly)
+            if constexpr (!kIntegerOnly)
                 return body.template operator()<float>();
             break;
         default: break;
@@ -281,7 +281,7 @@ template <typename Index>
 void launchBinaryForIndex(const Tensor &predictions, const Tensor &labels, Tensor &workspace, Index activeValueCount,
                           uint32_t partialBlocks, Tensor &correctCount, Tensor &tokenCount, Stream &stream) {
     withPredictionType(predictions.getDataType(), [&]<typename Pred>() {
-        withLabelType(labels.getDataType(), false, "Ragged accuracy labels use an unsupported dtype.",
+        withLabelType<false>(labels.getDataType(), "Ragged accuracy labels use an unsupported dtype.",
                       [&]<typename Label>() {
                           launchBinaryTyped<Pred, Label, Index>(predictions, labels, workspace, activeValueCount,
                                                                 partialBlocks, correctCount, tokenCount, stream);
@@ -300,12 +300,12 @@ void launchCategoricalForIndex(const Tensor &predictions, const Tensor &labels, 
                 correctCount, tokenCount, stream);
         };
         if (labelFormat == 0)
-            withLabelType(labels.getDataType(), true,
-                          "Ragged categorical class-index labels must use an integer dtype.",
+            withLabelType<true>(labels.getDataType(),
+                                "Ragged categorical class-index labels must use an integer dtype.",
                           [&]<typename Label>() { dispatch.template operator()<Label, true>(); });
         else
-            withLabelType(labels.getDataType(), false, "Ragged accuracy labels use an unsupported dtype.",
-                          [&]<typename Label>() { dispatch.template operator()<Label, false>(); });
+            withLabelType<false>(labels.getDataType(), "Ragged accuracy labels use an unsupported dtype.",
+                                 [&]<typename Label>() { dispatch.template operator()<Label, false>(); });
     });
 }
 
