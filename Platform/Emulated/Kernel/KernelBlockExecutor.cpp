@@ -166,7 +166,7 @@ void BlockExecutor::runnerMain(boost::context::detail::transfer_t from) {
 // to the next ready runner, or to a runner starting the next thread, without a round trip through
 // the scheduling loop. The switch passes the runner being left (null: the OS thread's stack) so
 // that the side entered stores where it continues. The sanitizer annotations sit here as well.
-void BlockExecutor::switchTo(Runner *from, Runner *to, bool leavingForGood) {
+inline void BlockExecutor::switchTo(Runner *from, Runner *to, bool leavingForGood) {
     if (to) {
         if (to->blocked) {
             to->blocked = false;
@@ -185,7 +185,7 @@ void BlockExecutor::switchTo(Runner *from, Runner *to, bool leavingForGood) {
     switchedIn(from, boost::context::detail::jump_fcontext(target, from));
 }
 
-void BlockExecutor::switchedIn(Runner *self, boost::context::detail::transfer_t from) {
+inline void BlockExecutor::switchedIn(Runner *self, boost::context::detail::transfer_t from) {
     Runner *previous = static_cast<Runner *>(from.data);
     (previous ? previous->context : schedulerContext_) = from.fctx;
     afterFiberSwitch(self ? self->sanitized : *threadFiber_, previous ? &previous->sanitized : threadFiber_.get());
@@ -199,8 +199,9 @@ void BlockExecutor::switchedIn(Runner *self, boost::context::detail::transfer_t 
     }
 }
 
-BlockExecutor::Runner *BlockExecutor::nextRunnable(Runner *self) {
-    if (faulted_) return nullptr;
+inline BlockExecutor::Runner *BlockExecutor::nextRunnable(Runner *self) {
+    if (faulted_) [[unlikely]]
+        return nullptr;
     if (readyHead_ < ready_.size()) return popReady();
     if (nextThread_ < threadCount_) {
         if (idle_.empty()) return newRunner();
@@ -225,8 +226,9 @@ BlockExecutor::Runner *BlockExecutor::popReady() {
     return runner;
 }
 
-uint3 BlockExecutor::threadIndexOf(unsigned thread) const {
-    if (blockDimension_.y == 1 && blockDimension_.z == 1) return uint3{thread, 0, 0};
+inline uint3 BlockExecutor::threadIndexOf(unsigned thread) const {
+    if (blockDimension_.y == 1 && blockDimension_.z == 1) [[likely]]
+        return uint3{thread, 0, 0};
     const unsigned x = thread % blockDimension_.x;
     const unsigned rest = thread / blockDimension_.x;
     return uint3{x, rest % blockDimension_.y, rest / blockDimension_.y};
@@ -264,12 +266,20 @@ void BlockExecutor::runThreads(Runner *runner) {
     currentDeviceFaultLanding = nullptr;
 }
 
-void BlockExecutor::finishThread(unsigned thread) {
+inline void BlockExecutor::finishThread(unsigned thread) {
     ++finishedThreads_;
-    if (faulted_) return;
+    if (faulted_) [[unlikely]]
+        return;
+    WarpState &warp = warps_[thread >> 5];
+    warp.exitedLanes |= 1u << (thread & 31);
+    // Lanes of the warp waiting in a collective, or threads at a barrier, are the rare cases.
+    if (!warp.pending.empty() || !barrierWaiters_.empty()) [[unlikely]]
+        finishThreadBesideWaiters(thread);
+}
+
+void BlockExecutor::finishThreadBesideWaiters(unsigned thread) {
     const unsigned lane = thread & 31;
     WarpState &warp = warps_[thread >> 5];
-    warp.exitedLanes |= 1u << lane;
     for (Collective *collective : warp.pending) {
         if ((collective->mask >> lane & 1u) && !(collective->arrived >> lane & 1u)) {
             fault(cudaErrorLaunchFailure, std::string("thread ") + std::to_string(thread) + " exited while lanes " +
@@ -316,10 +326,9 @@ int BlockExecutor::synchronizeBlock(int mode, int predicate) {
         releaseBarrier();
         return barrierResult_;
     }
-    Runner *self = current_;
-    barrierWaiters_.push_back(self);
+    barrierWaiters_.push_back(current_);
     suspendCurrent();
-    return static_cast<int>(self->result);
+    return barrierResult_;
 }
 
 void BlockExecutor::synchronizeGroup(unsigned long long key, unsigned count) {
@@ -343,10 +352,14 @@ void BlockExecutor::synchronizeGroup(unsigned long long key, unsigned count) {
 }
 
 void BlockExecutor::releaseBarrier() {
+    // Every released thread reads barrierResult_ when it resumes; the next barrier cannot complete
+    // (and change it) before all of them have resumed and arrived there.
     barrierResult_ = barrierMode_ == 0 ? 0 : barrierAccumulator_;
-    for (Runner *waiter : barrierWaiters_) {
-        waiter->result = static_cast<unsigned long long>(barrierResult_);
-        ready_.push_back(waiter);
+    if (readyHead_ == ready_.size()) {
+        ready_.swap(barrierWaiters_);  // the common case: nothing else is ready, the waiters go in order
+        readyHead_ = 0;
+    } else {
+        ready_.insert(ready_.end(), barrierWaiters_.begin(), barrierWaiters_.end());
     }
     barrierWaiters_.clear();
     barrierAccumulator_ = 0;

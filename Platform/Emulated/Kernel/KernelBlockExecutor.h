@@ -79,6 +79,7 @@ private:
     Runner *popReady();
     void runThreads(Runner *runner);
     void finishThread(unsigned thread);
+    void finishThreadBesideWaiters(unsigned thread);
     void suspendCurrent();
     void releaseBarrier();
     void completeCollective(Collective *collective, unsigned warp);
