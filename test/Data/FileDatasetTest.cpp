@@ -124,6 +124,8 @@ TEST(FileDataset, RefusesLegacyAndIncompleteManifests) {
     EXPECT_EQ(withManifest([](json &d) { d.erase("dataset_id"); }),
               "FileDataset manifest is missing required dataset_id. Rewrite or explicitly migrate this pre-identity "
               "dataset with DatasetWriter.");
+    EXPECT_EQ(withManifest([](json &d) { d["shards"] = {{{"file", "../../etc/passwd"}}}; }),
+              "FileDataset manifest file name '../../etc/passwd' must be a relative path inside the dataset directory.");
     EXPECT_EQ(thrownText([&] { FileDataset::open(folder.path() / "none"); }),
               "FileDataset failed to open manifest: " + (folder.path() / "none" / "manifest.json").string());
     EXPECT_EQ(thrownText([] { FileDataset("x", DatasetId("00000000-0000-0000-0000-000000000000"),

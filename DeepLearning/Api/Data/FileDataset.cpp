@@ -1,6 +1,8 @@
 // See FileDataset.h.
 #include "DeepLearning/Api/Data/FileDataset.h"
 
+#include "Utilities/Data/Storage/DatasetFileNames.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -54,6 +56,10 @@ std::shared_ptr<FileDataset> FileDataset::open(const std::filesystem::path &root
         fail("FileDataset manifest is missing required dataset_id. Rewrite or explicitly migrate this pre-identity "
              "dataset with DatasetWriter.");
     DatasetId id(document.at("dataset_id").get<std::string>());
+
+    // Shard names are joined to the root by whoever reads the records: refuse one that could leave it.
+    for (const json &shard : document.at("shards"))
+        VexaImplementation::checkedDatasetRelativeFileName(shard.at("file").get<std::string>(), "FileDataset");
 
     auto runtime = std::make_unique<Runtime>();
     runtime->layout = DatasetLayout::fromJson(document);
