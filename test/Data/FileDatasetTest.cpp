@@ -100,6 +100,13 @@ TEST(FileDataset, OpensAWrittenDirectory) {
     EXPECT_EQ(description->root, directory);
     EXPECT_EQ(description->layout.recordSizeBytes(), layout.recordSizeBytes());
     EXPECT_EQ(VexaImplementation::FileDatasetRuntimeAccess::layout(*dataset).tensor("b").offset_bytes, 8u);
+
+    const DatasetSplitManifest splits(*dataset, ExampleIndexSet::contiguous(0, 0), ExampleIndexSet::contiguous(0, 0),
+                                      std::nullopt);
+    const FileDataset unowned(directory, dataset->getId(), dataset->getSchema(),
+                              std::make_unique<FileDataset::Runtime>(FileDataset::Runtime{layout, 0}));
+    EXPECT_EQ(thrownText([&] { unowned.openBatchSession(splits, BatchPolicy(1, false, {}), DatasetAccessPolicy{}, 1, {}); }),
+              "FileDataset must be owned by std::shared_ptr before opening a session.");
 }
 
 TEST(FileDataset, RefusesLegacyAndIncompleteManifests) {

@@ -80,6 +80,17 @@ std::unique_ptr<DatasetMaterializationDescription> FileDataset::describeMaterial
         root, id, schema, runtime->layout, runtime->numExamples, DatasetMaterializationSource::FILE});
 }
 
+std::shared_ptr<BatchSession> FileDataset::openBatchSession(
+    const DatasetSplitManifest &, const BatchPolicy &, const DatasetAccessPolicy &, uint64_t,
+    const std::map<uint64_t, DatasetFieldMaterializationRequirement> &) const {
+    const std::weak_ptr<const NamedDataset> owner = weak_from_this();
+    if (owner.expired())
+        fail("FileDataset must be owned by std::shared_ptr before opening a session.");
+    // Sessions read records through the indexed dataset reader and batch assembler, which do not
+    // exist yet: say so rather than hand out nothing.
+    fail("FileDataset cannot open batch sessions yet: the indexed batch session is not built.");
+}
+
 void FileDataset::assertSchema(const DatasetSchema &expected) const {
     const auto &mine = schema.getFields();
     const auto &theirs = expected.getFields();
