@@ -420,20 +420,19 @@ unsigned long long BlockExecutor::warpCollective(Device::WarpOperation operation
     const unsigned lane = thread & 31;
     const unsigned bit = 1u << lane;
     WarpState &warp = warps_[thread >> 5];
-    const char *name = operationName(operation);
     if (!(mask & bit))
-        faultFromDevice(cudaErrorLaunchFailure, std::string(name) + " called by lane " + std::to_string(lane) +
+        faultFromDevice(cudaErrorLaunchFailure, std::string(operationName(operation)) + " called by lane " + std::to_string(lane) +
                                                     " with a member mask " + hex(mask) + " that excludes it");
     if (mask & ~warp.existingLanes)
-        faultFromDevice(cudaErrorLaunchFailure, std::string(name) + " member mask " + hex(mask) +
+        faultFromDevice(cudaErrorLaunchFailure, std::string(operationName(operation)) + " member mask " + hex(mask) +
                                                     " names lanes that are not threads of the block (" +
                                                     hex(warp.existingLanes) + ")");
     if (mask & warp.exitedLanes)
-        faultFromDevice(cudaErrorLaunchFailure, std::string(name) + " member mask " + hex(mask) +
+        faultFromDevice(cudaErrorLaunchFailure, std::string(operationName(operation)) + " member mask " + hex(mask) +
                                                     " names lanes that have exited (" + hex(warp.exitedLanes) + ")");
     if (isShuffle(operation) && (width < 1 || width > 32 || (width & (width - 1)) != 0))
         faultFromDevice(cudaErrorLaunchFailure,
-                        std::string(name) + " width " + std::to_string(width) + " is not a power of two up to 32");
+                        std::string(operationName(operation)) + " width " + std::to_string(width) + " is not a power of two up to 32");
 
     Collective *collective = nullptr;
     for (Collective *candidate : warp.pending)
@@ -457,7 +456,7 @@ unsigned long long BlockExecutor::warpCollective(Device::WarpOperation operation
     if (collective->operation != operation || (isShuffle(operation) && collective->width != width))
         faultFromDevice(cudaErrorLaunchFailure, std::string("lanes of warp ") + std::to_string(thread >> 5) +
                                                     " with member mask " + hex(mask) + " reached different collectives (" +
-                                                    operationName(collective->operation) + " and " + name + ")");
+                                                    operationName(collective->operation) + " and " + operationName(operation) + ")");
     collective->value[lane] = value;
     collective->operand[lane] = operand;
     collective->waiter[lane] = current_;
@@ -480,8 +479,9 @@ void BlockExecutor::completeCollective(Collective *c, unsigned warpIndex) {
     const unsigned mask = c->mask;
     const int width = c->width;
     unsigned ballot = 0;
-    for (unsigned lane = 0; lane < 32; ++lane)
-        if ((mask >> lane & 1u) && c->value[lane] != 0) ballot |= 1u << lane;
+    if (c->operation == Op::All || c->operation == Op::Any || c->operation == Op::Ballot)
+        for (unsigned lane = 0; lane < 32; ++lane)
+            if ((mask >> lane & 1u) && c->value[lane] != 0) ballot |= 1u << lane;
     auto fold32 = [&](auto combine, auto start) {
         auto accumulator = start;
         for (unsigned lane = 0; lane < 32; ++lane)
