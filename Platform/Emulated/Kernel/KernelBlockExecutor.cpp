@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
+#include <utility>
+#include <mutex>
 
 __thread uint3 threadIdx __attribute__((tls_model("initial-exec")));
 __thread uint3 blockIdx __attribute__((tls_model("initial-exec")));
@@ -127,10 +129,56 @@ BlockExecutor::~BlockExecutor() {
     runners_.clear();
 }
 
-BlockExecutor &BlockExecutor::forThisThread() {
-    thread_local BlockExecutor executor;
-    return executor;
+namespace {
+
+// Every live executor is also listed in one process-wide table, so that the leak checker finds what
+// threads still running at exit hold, whatever it makes of their thread-local storage. Leaked on
+// purpose (Note [Emulation lifetime]).
+struct ExecutorTable {
+    std::mutex mutex;
+    std::vector<BlockExecutor *> live;
+};
+
+ExecutorTable &executorTable() {
+    static auto *table = new ExecutorTable;
+    return *table;
 }
+
+/// The calling thread's executor, made on first use and released by releaseKernelThreadState() or
+/// at the thread's exit.
+struct ThreadExecutor {
+    BlockExecutor *executor = nullptr;
+
+    BlockExecutor &get() {
+        if (!executor) {
+            auto made = std::make_unique<BlockExecutor>();
+            ExecutorTable &table = executorTable();
+            std::lock_guard lock(table.mutex);
+            table.live.push_back(made.get());
+            executor = made.release();
+        }
+        return *executor;
+    }
+    void release() {
+        if (!executor) return;
+        // Listed until destroyed: the destructor switches to the runners' stacks, and meanwhile the
+        // leak checker sees the runner's stack only, not the frame holding the executor.
+        BlockExecutor *released = std::exchange(executor, nullptr);
+        delete released;
+        ExecutorTable &table = executorTable();
+        std::lock_guard lock(table.mutex);
+        table.live.erase(std::find(table.live.begin(), table.live.end(), released));
+    }
+    ~ThreadExecutor() { release(); }
+};
+
+thread_local ThreadExecutor threadExecutor;
+
+}  // namespace
+
+BlockExecutor &BlockExecutor::forThisThread() { return threadExecutor.get(); }
+
+void releaseKernelThreadState() { threadExecutor.release(); }
 
 BlockExecutor::Runner *BlockExecutor::newRunner() {
     auto owned = std::make_unique<Runner>();
