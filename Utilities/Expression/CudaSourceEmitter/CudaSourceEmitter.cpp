@@ -149,7 +149,9 @@ std::optional<uint32_t> CudaSourceEmitter::fusedGateRequiredFlatElementsPerThrea
     return std::nullopt;
 }
 
-uint32_t CudaSourceEmitter::tiledTransposePackScalars(const PhysicalExecutionStage &) { return 1; }
+uint32_t CudaSourceEmitter::tiledTransposePackScalars(const PhysicalExecutionStage &stage) {
+    return StageAnalysis::tiledTransposePackScalars(stage);
+}
 
 std::optional<DataType> CudaSourceEmitter::getVectorizedStageStorageDType(const PhysicalExecutionStage &stage) {
     return StageAnalysis::getVectorizedStageStorageDType(stage);

@@ -34,7 +34,7 @@ class CudaSourceEmitter {
     static uint32_t flatElementsPerThread(const PhysicalExecutionStage &stage);
     /// The least elements per thread the ordinary flat fast path requires, when it requires one.
     static std::optional<uint32_t> fusedGateRequiredFlatElementsPerThread(const PhysicalExecutionStage &stage);
-    /// Scalars per pack of the tiled-transpose kernel.
+    /// Narrow scalars per 32-bit shared-memory word of the tiled-transpose kernel (1, 2 or 4).
     static uint32_t tiledTransposePackScalars(const PhysicalExecutionStage &stage);
     /// The two-lane storage type the whole stage shares, when it has one.
     static std::optional<DataType> getVectorizedStageStorageDType(const PhysicalExecutionStage &stage);
