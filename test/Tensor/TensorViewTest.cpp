@@ -147,6 +147,26 @@ TEST(TensorAliasView, CustomStridesAndReshape) {
     EXPECT_FAILED_CHECK(Tensor().dimensionsToString(), "!uninitialized()");
 }
 
+TEST(TensorAliasView, ReshapeRefusesADenseLayoutBeyondTheAllocation) {
+    // Broadcasting views (a stride 0) present more elements than they reach: made dense from their
+    // offsets they would address past the allocation, so the reshape refuses and leaves the view as
+    // it was.
+    Tensor source = hostTensor(DataType::FP32, {4});
+    Tensor broadcast = source.aliasView({2048}, {0}, 0);
+    Tensor rowsBroadcast = source.aliasView({3, 2}, {0, 1}, 2);
+    for (Tensor *view : {&broadcast, &rowsBroadcast}) {
+        const std::vector<uint64_t> dimensions = view->getDimensions();
+        const std::vector<uint64_t> strides = view->getStridesElements();
+        EXPECT_THROW(view->reshape({view->getTotalNumElements()}), std::runtime_error);
+        EXPECT_EQ(view->getDimensions(), dimensions);
+        EXPECT_EQ(view->getStridesElements(), strides);
+    }
+    // Exactly the elements left from the offset is enough.
+    Tensor tail = source.aliasView({3}, {1}, 1);
+    tail.reshape({3, 1});
+    EXPECT_EQ(tail.getStridesElements(), (std::vector<uint64_t>{1, 1}));
+}
+
 TEST(TensorDescriptorOverride, ChangesOnlyWhatGetDescriptorReturns) {
     Tensor tensor = hostTensor(DataType::FP32, {4, 6});
     const TensorDescriptor override(DataType::FP16, {48});

@@ -129,9 +129,23 @@ Tensor Tensor::aliasView(const std::vector<uint64_t> &dimensions, const std::vec
 }
 
 void Tensor::reshape(const std::vector<uint64_t> &newDimensions) {
-    descriptor.reshape(newDimensions);
-    if (hasCustomStrides())
-        customStrides = denseStridesForDims(newDimensions);
+    if (!hasCustomStrides()) {
+        descriptor.reshape(newDimensions);
+        return;
+    }
+    // A strided view becomes dense from its offset: its elements then run from the offset over the
+    // whole element count, which a sparse or broadcasting view's allocation need not hold.
+    TensorDescriptor reshaped = descriptor;
+    reshaped.reshape(newDimensions);
+    std::vector<uint64_t> denseStrides = denseStridesForDims(newDimensions);
+    const uint64_t elementCount = reshaped.getTotalNumElements();
+    if (elementCount > reachableElements())
+        throw std::runtime_error("Tensor::reshape of a strided view to " + dimensionsText(newDimensions) +
+                                 " would address " + std::to_string(elementCount) + " dense elements from its offset, "
+                                 "beyond the " + std::to_string(reachableElements()) +
+                                 " the allocation holds there; materialize the view first.");
+    descriptor = std::move(reshaped);
+    customStrides = std::move(denseStrides);
 }
 
 std::vector<uint64_t> Tensor::getStridesElements() const {

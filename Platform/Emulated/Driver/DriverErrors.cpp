@@ -2,6 +2,7 @@
 #include "Driver/DriverState.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -145,10 +146,19 @@ constexpr bool sortedByCode() {
 }
 static_assert(sortedByCode(), "the lookup is a binary search");
 
-const ErrorText *find(CUresult code) {
+// Callers pass any integer as a CUresult; one outside the enumeration's range is not a value of the
+// type, so codes are compared as integers and never loaded as the enumeration.
+const ErrorText *find(int code) {
     const auto found = std::lower_bound(std::begin(errorTexts), std::end(errorTexts), code,
-                                        [](const ErrorText &entry, CUresult value) { return entry.code < value; });
-    return found != std::end(errorTexts) && found->code == code ? found : nullptr;
+                                        [](const ErrorText &entry, int value) { return static_cast<int>(entry.code) < value; });
+    return found != std::end(errorTexts) && static_cast<int>(found->code) == code ? found : nullptr;
+}
+
+int codeOf(const CUresult &error) {
+    static_assert(sizeof(CUresult) == sizeof(int));
+    int code;
+    std::memcpy(&code, &error, sizeof(code));
+    return code;
 }
 
 }  // namespace
@@ -166,7 +176,7 @@ CUresult driverResultOf(int runtimeError) {
         default:
             break;
     }
-    const ErrorText *entry = find(static_cast<CUresult>(runtimeError));
+    const ErrorText *entry = find(runtimeError);
     return entry != nullptr ? entry->code : CUDA_ERROR_UNKNOWN;
 }
 
@@ -176,14 +186,14 @@ CUresult driverResultOf(int runtimeError) {
 // null text.
 extern "C" __attribute__((visibility("default"))) CUresult cuGetErrorName(CUresult error, const char **pStr) {
     if (pStr == nullptr) return CUDA_ERROR_INVALID_VALUE;
-    const ErrorText *entry = find(error);
+    const ErrorText *entry = find(codeOf(error));
     *pStr = entry != nullptr ? entry->name : nullptr;
     return entry != nullptr ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
 }
 
 extern "C" __attribute__((visibility("default"))) CUresult cuGetErrorString(CUresult error, const char **pStr) {
     if (pStr == nullptr) return CUDA_ERROR_INVALID_VALUE;
-    const ErrorText *entry = find(error);
+    const ErrorText *entry = find(codeOf(error));
     *pStr = entry != nullptr ? entry->text : nullptr;
     return entry != nullptr ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
 }

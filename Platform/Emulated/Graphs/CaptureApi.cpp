@@ -17,9 +17,14 @@ thread_local cudaStreamCaptureMode threadCaptureMode = cudaStreamCaptureModeGlob
 
 bool isLegacyHandle(cudaStream_t stream) { return stream == nullptr || stream == cudaStreamLegacy; }
 
-bool validMode(cudaStreamCaptureMode mode) {
-    return mode == cudaStreamCaptureModeGlobal || mode == cudaStreamCaptureModeThreadLocal ||
-           mode == cudaStreamCaptureModeRelaxed;
+// A caller can pass any integer as a mode; one outside the enumeration's range is not a value of the
+// type, so the mode is read as an integer and only a known one is ever loaded as the enumeration.
+bool validMode(const cudaStreamCaptureMode &mode) {
+    static_assert(sizeof(cudaStreamCaptureMode) == sizeof(int));
+    int code;
+    std::memcpy(&code, &mode, sizeof(code));
+    return code == cudaStreamCaptureModeGlobal || code == cudaStreamCaptureModeThreadLocal ||
+           code == cudaStreamCaptureModeRelaxed;
 }
 
 // Asking about the legacy stream while a blocking stream of its device captures is an error (the
@@ -43,7 +48,7 @@ cudaError_t legacyQueryStatus(cudaStream_t stream) {
 }
 
 cudaError_t beginCapture(cudaStream_t stream, CUgraph_st *graph, const cudaGraphNode_t *dependencies,
-                         const cudaGraphEdgeData *edgeData, size_t count, cudaStreamCaptureMode mode) {
+                         const cudaGraphEdgeData *edgeData, size_t count, const cudaStreamCaptureMode &mode) {
     if (!validMode(mode)) return cudaErrorInvalidValue;
     if (isLegacyHandle(stream)) return cudaErrorStreamCaptureUnsupported;
     if (deviceOfStream(stream) < 0) return cudaErrorInvalidResourceHandle;

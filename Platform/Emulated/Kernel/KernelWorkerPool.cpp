@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 namespace VexaEmulation {
@@ -34,7 +35,13 @@ KernelWorkerPool::KernelWorkerPool() {
     if (const char *setting = std::getenv("VEXA_EMULATION_KERNEL_WORKERS")) {
         char *end = nullptr;
         const long value = std::strtol(setting, &end, 10);
-        if (end != setting && *end == '\0' && value >= 0 && value <= 4096) workerCount_ = static_cast<unsigned>(value);
+        if (end != setting && *end == '\0' && value >= 0 && value <= 4096)
+            workerCount_ = static_cast<unsigned>(value);
+        else
+            std::fprintf(stderr,
+                         "Vexa warning: VEXA_EMULATION_KERNEL_WORKERS='%s' is not a whole number from 0 to 4096; "
+                         "the kernel engine uses %u workers\n",
+                         setting, workerCount_);
     }
 }
 

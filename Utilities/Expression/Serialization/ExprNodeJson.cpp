@@ -5,6 +5,7 @@
 #include "Utilities/Expression/Serialization/RmsNormFusedActivationNames.h"
 
 #include <array>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -81,11 +82,17 @@ class NodeObjectReader {
     }
     void real(const char *key, double &field) const {
         if (const auto found = object_.find(key); found != object_.end())
-            field = readJsonNumber(*found);
+            field = readFiniteJsonNumber(*found, key);
     }
     void real(const char *key, float &field) const {
-        if (const auto found = object_.find(key); found != object_.end())
-            field = static_cast<float>(readJsonNumber(*found));
+        if (const auto found = object_.find(key); found != object_.end()) {
+            // A double beyond the float range would become an infinity, which the writer saves as null.
+            const double value = readFiniteJsonNumber(*found, key);
+            if (std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max()))
+                throw std::runtime_error("Serialized expression field '" + std::string(key) + "' holds " +
+                                         found->dump() + ", which is outside the range of its 32-bit float type.");
+            field = static_cast<float>(value);
+        }
     }
     std::optional<std::string> text(const char *key) const {
         if (const auto found = object_.find(key); found != object_.end())
@@ -117,7 +124,7 @@ class NodeObjectReader {
         field.clear();
         field.reserve(found->size());
         for (const json &element : *found)
-            field.push_back(readJsonNumber(element));
+            field.push_back(readFiniteJsonNumber(element, key));
     }
     void dtype(const char *key, std::optional<DataType> &field) const {
         const auto found = object_.find(key);

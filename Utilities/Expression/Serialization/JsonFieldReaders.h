@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -56,6 +57,17 @@ inline double readJsonNumber(const nlohmann::json &value) {
         throw nlohmann::json::type_error::create(302, "type must be number, but is " + std::string(value.type_name()),
                                                  &value);
     return value.get<double>();
+}
+
+/// `value` as a finite number: JSON text has no spelling for infinities and NaN (they are written as
+/// null), so a document built in memory that holds one could not be read back once saved.
+inline double readFiniteJsonNumber(const nlohmann::json &value, const char *key) {
+    const double number = readJsonNumber(value);
+    if (!std::isfinite(number))
+        throw std::runtime_error("Serialized expression field '" + std::string(key) + "' holds " +
+                                 (std::isnan(number) ? std::string("NaN") : std::string(number > 0 ? "+" : "-") + "infinity") +
+                                 ", which JSON cannot carry.");
+    return number;
 }
 
 /// Member `key` of `object` read as T, or `fallback` when the object has no such member.

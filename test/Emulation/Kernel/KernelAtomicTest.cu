@@ -42,7 +42,7 @@ __global__ void contendedAtomicsKernel(Counters *c) {
     atomicAnd(&c->andBits, ~(1u << (i % 16)));
     atomicXor(&c->xorBits, 1u << (i % 8));
     atomicInc(&c->wrap, 99u);
-    unsigned seen = c->casCount;
+    unsigned seen = atomicAdd(&c->casCount, 0u);  // other blocks change it meanwhile: read it atomically
     for (;;) {  // a hand-written CAS loop, as kernels use for their own atomic operations
         const unsigned previous = atomicCAS(&c->casCount, seen, seen + 3u);
         if (previous == seen) break;

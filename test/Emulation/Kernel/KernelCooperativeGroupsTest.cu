@@ -78,20 +78,20 @@ __global__ void multiWarpTileKernel(int *out) {
         total += slots[first + (unsigned(tile.thread_rank()) + 1) % Size];  // a neighbour's write
         tile.sync();
     }
-    out[t] = total;
+    out[blockIdx.x * blockDim.x + t] = total;  // each block its own row
 }
 
 template <unsigned Size>
 void checkMultiWarpTile() {
-    KernelTest::GuardedBuffer<int> out(512);
+    KernelTest::GuardedBuffer<int> out(2 * 512);
     vexaLaunch(multiWarpTileKernel<Size>, dim3(2), dim3(512), 0, nullptr, out.data());
     KernelTest::synchronize();
     const auto got = out.download();
-    for (unsigned t = 0; t < 512; ++t) {
-        const unsigned tile = t / Size, neighbour = tile * Size + (t % Size + 1) % Size;
+    for (unsigned i = 0; i < 2 * 512; ++i) {
+        const unsigned t = i % 512, tile = t / Size, neighbour = tile * Size + (t % Size + 1) % Size;
         int expected = 0;
         for (unsigned round = 0; round <= tile; ++round) expected += int(neighbour + round);
-        ASSERT_EQ(got[t], expected) << Size << " " << t;
+        ASSERT_EQ(got[i], expected) << Size << " " << i;
     }
 }
 

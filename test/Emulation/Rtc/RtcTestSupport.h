@@ -28,6 +28,10 @@ inline void useTestCompileCache() {
     ::setenv("VEXA_EMULATION_RTC_CACHE_DIR", directory.c_str(), 1);
 }
 
+/// The cache is chosen while the program loads: setenv from a test's threads would race with the
+/// getenv of compiles running on the others.
+inline const bool testCompileCacheChosen = (useTestCompileCache(), true);
+
 /// The options the equation compiler passes, in the dialect the installed NVRTC accepts.
 inline std::vector<std::string> libraryCompileOptions() {
     return {"--gpu-architecture=compute_89", "-dlto", "--std=c++20", "-fmad=true"};

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -244,9 +245,27 @@ TEST(NodeJson, MalformedNodesAreRefused) {
         {json{{"op", "reduce_sum"}, {"reduction_axes", json::array({1, -2})}},
          "Serialized expression field 'reduction_axes' holds -2, which is outside the range of its 64-bit unsigned "
          "integer type."},
+        // Floating-point fields take only finite values of their own type's range: a saved infinity
+        // would be written as null and the document would no longer read.
+        {json{{"op", "attention"}, {"attention_scale", 1e300}},
+         "Serialized expression field 'attention_scale' holds 1e+300, which is outside the range of its 32-bit float "
+         "type."},
+        {json{{"op", "attention"}, {"attention_dropout_probability", -3.5e38}},
+         "Serialized expression field 'attention_dropout_probability' holds -3.5e+38, which is outside the range of "
+         "its 32-bit float type."},
+        {json{{"op", "neg"}, {"scalar_fp", std::numeric_limits<double>::infinity()}},
+         "Serialized expression field 'scalar_fp' holds +infinity, which JSON cannot carry."},
+        {json{{"op", "rope"}, {"rope_long_rope_long_factors", json::array({1.0, std::nan("")})}},
+         "Serialized expression field 'rope_long_rope_long_factors' holds NaN, which JSON cannot carry."},
     };
     for (const auto &[node, message] : cases)
         EXPECT_EQ(thrownText([&] { exprNodeFromJson(node); }), message) << node.dump();
+
+    // The float range's own bounds still read, exactly.
+    const float largest = std::numeric_limits<float>::max();
+    EXPECT_EQ(exprNodeFromJson(json{{"op", "attention"}, {"attention_scale", -static_cast<double>(largest)}})
+                  .attention_scale,
+              -largest);
 
     // Wrong JSON types fail with the JSON library's own errors.
     EXPECT_THROW(exprNodeFromJson(json{{"op", "neg"}, {"lhs", true}}), json::type_error);
