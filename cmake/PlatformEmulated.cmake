@@ -9,8 +9,12 @@ set(VEXA_DEVICE_INCLUDE_DIR "${CMAKE_SOURCE_DIR}/Platform/Emulated/Device/Includ
 # nvcc contracts a * b + c into one FMA; so does the emulated device code. -fpermissive: CCCL's
 # device headers declare member aliases that reuse a name already used in the class (nvcc's front end
 # accepts this; GCC 12 rejects it unless permissive, and reports nothing for system headers then).
-set(VEXA_DEVICE_EXTRA_FLAGS "-mfma -ffp-contract=fast -fpermissive")
+# A GPU traps on a misaligned access (a float4 load at an address not a multiple of 16); x86 does
+# not, so device code checks the alignment of every typed access and traps, which the kernel engine
+# reports as cudaErrorMisalignedAddress (-fsanitize=alignment in trap mode needs no run-time library).
+set(VEXA_DEVICE_EXTRA_FLAGS "-mfma -ffp-contract=fast -fpermissive -fsanitize=alignment -fsanitize-undefined-trap-on-error")
 set(VEXA_DEVICE_COMPILE_OPTIONS "-xc++;-include;${VEXA_DEVICE_PRELUDE};-I${VEXA_DEVICE_INCLUDE_DIR};-mfma;-ffp-contract=fast;-fpermissive")
+list(APPEND VEXA_DEVICE_COMPILE_OPTIONS ${VEXA_SANITIZE_DEVICE_OPTIONS} -fsanitize=alignment -fsanitize-undefined-trap-on-error)
 add_subdirectory(Platform/Emulated)
 
 add_library(VexaPlatform INTERFACE)

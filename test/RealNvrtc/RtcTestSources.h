@@ -91,11 +91,81 @@ inline RtcTestSource deviceCounterSource() {
             {"count_launches"}};
 }
 
+/// A hand-written two-input fused kernel in the emitter's conventions (inputs "in" s, outputs "out" o,
+/// then the element count "numel", one element per thread): out0 = in0 * in1 + 0.5, out1 = in0 - in1.
+inline RtcTestSource fusedTwoInputSource() {
+    return {"fused_two_input",
+            "#include <cuda_fp16.h>\n"
+            "extern \"C\" __global__ void __launch_bounds__(256)\n"
+            "fused_kernel(const float *__restrict__ in0, const __half *__restrict__ in1, float *__restrict__ out0,\n"
+            "             float *__restrict__ out1, unsigned int numel) {\n"
+            "    const unsigned int idx = blockIdx.x * blockDim.x + threadIdx.x;\n"
+            "    if (idx >= numel) return;\n"
+            "    const float t0 = in0[idx];\n"
+            "    const float t1 = __half2float(in1[idx]);\n"
+            "    out0[idx] = t0 * t1 + 0.5f;\n"
+            "    out1[idx] = t0 - t1;\n"
+            "}\n",
+            {"fused_kernel"}};
+}
+
+/// What the flat fused kernel emitter writes for out0 = exp(in0 * s) - in2 (in0 fp32, s a runtime
+/// scalar, in2 fp16) stored as bf16, under 32-bit indexing.
+inline RtcTestSource flatEmitterSource() {
+    return {"flat_emitter",
+            "#include <cuda_fp16.h>\n"
+            "#include <cuda_bf16.h>\n"
+            "extern \"C\" __global__ void __launch_bounds__(256) fused_kernel(const float *__restrict__ in0, float in1, "
+            "const __half *__restrict__ in2, __nv_bfloat16 *__restrict__ out0, unsigned int numel) {\n"
+            "    const unsigned int idx = blockIdx.x * blockDim.x + threadIdx.x;\n"
+            "    if (idx >= numel) return;\n"
+            "    const float t0 = in0[idx];\n"
+            "    const float t1 = in1;\n"
+            "    const float t2 = t0 * t1;\n"
+            "    const float t3 = expf(t2);\n"
+            "    const float t4 = __half2float(in2[idx]);\n"
+            "    const float t5 = t3 - t4;\n"
+            "    out0[idx] = __float2bfloat16(t5);\n"
+            "}\n",
+            {"fused_kernel"}};
+}
+
+/// The index statements the take-along-axis emitter writes for input dims [4, 6], indices dims
+/// [4, 3], gather axis 1, flat index "idx" and gathered index "g" (with the range check of the
+/// gathered index).
+inline std::string takeAlongAxisIndexStatements() {
+    return "    unsigned long long src_residual = static_cast<unsigned long long>(idx);\n"
+           "    unsigned long long src = 0ULL;\n"
+           "    const double src_gathered_1 = static_cast<double>(g);\n"
+           "    if (!(src_gathered_1 >= 0.0 && src_gathered_1 < 6.0)) __trap();\n"
+           "    const unsigned long long src_coord_1 = static_cast<unsigned long long>(g);\n"
+           "    src_residual /= 3ULL;\n"
+           "    src += src_coord_1;\n"
+           "    const unsigned long long src_coord_0 = src_residual % 4ULL;\n"
+           "    src_residual /= 4ULL;\n"
+           "    src += src_coord_0 * 6ULL;\n";
+}
+
+/// A gather kernel around takeAlongAxisIndexStatements: out[idx] = input[src] for the float index
+/// g = indices[idx].
+inline RtcTestSource takeAlongAxisSource() {
+    return {"take_along_axis",
+            "extern \"C\" __global__ void gather_kernel(const float *__restrict__ input, const float *__restrict__ "
+            "indices, float *__restrict__ out, unsigned int numel) {\n"
+            "    const unsigned int idx = blockIdx.x * blockDim.x + threadIdx.x;\n"
+            "    if (idx >= numel) return;\n"
+            "    const float g = indices[idx];\n" +
+                takeAlongAxisIndexStatements() +
+                "    out[idx] = input[src];\n"
+                "}\n",
+            {"gather_kernel"}};
+}
+
 inline void PrintTo(const RtcTestSource &source, std::ostream *out) { *out << source.label; }
 
 inline std::vector<RtcTestSource> allRtcTestSources() {
     return {fusedElementwiseSource("fmaf(alpha, x0, x1) * x0 - x1"), blockSumSource(), multipleEntriesSource(),
-            deviceCounterSource()};
+            deviceCounterSource(), fusedTwoInputSource(), flatEmitterSource(), takeAlongAxisSource()};
 }
 
 }  // namespace VexaTest

@@ -10,7 +10,8 @@
 namespace VexaImplementation {
 
 /// Host fills of n elements use min(processors, n / 500000) threads (1 when that is 0), each taking
-/// consecutive chunks of ceil(n / threads) elements; one thread fills without an OpenMP region.
+/// consecutive chunks of ceil(n / threads) elements (Note [Host parallel loops]); one thread fills
+/// on the calling thread alone.
 struct HostFillSplit {
     int threads;
     uint64_t chunk;

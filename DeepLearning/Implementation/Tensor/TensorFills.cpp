@@ -5,6 +5,7 @@
 #include "DeepLearning/Implementation/Tensor/TensorFillValues.h"
 #include "DeepLearning/Implementation/Tensor/TensorFlatAccess.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/HostParallelLoop.h"
 #include "Utilities/Common/ScopedGpu.h"
 #include "Utilities/Common/StatusCheck.h"
 #include "Utilities/Common/Stream.h"
@@ -18,8 +19,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <type_traits>
+#include <vector>
 
 namespace VexaImplementation {
 
@@ -39,8 +42,8 @@ uint64_t memsetByteCount(const Tensor &tensor, uint64_t numElements) {
     return numElements * (arrayBytes / totalElements);
 }
 
-/// Runs fillRange(begin, end) over [0, n) in the split's chunks: serially for one thread, else in
-/// an OpenMP region of the default team size dealing chunk k to thread k modulo the team.
+/// Runs fillRange(begin, end) over [0, n) in the split's chunks: serially for one thread, else as a
+/// host parallel loop of the split's threads (Note [Host parallel loops]).
 template <typename FillRange>
 void runHostFill(uint64_t numElements, FillRange fillRange) {
     const HostFillSplit split = hostFillSplit(numElements);
@@ -49,9 +52,9 @@ void runHostFill(uint64_t numElements, FillRange fillRange) {
         return;
     }
     const int64_t numChunks = static_cast<int64_t>((numElements + split.chunk - 1) / split.chunk);
-#pragma omp parallel for schedule(static, 1)
-    for (int64_t k = 0; k < numChunks; ++k)
+    HostParallelLoop::run(numChunks, static_cast<unsigned>(split.threads), [&](int64_t k, unsigned) {
         fillRange(static_cast<uint64_t>(k) * split.chunk, std::min(numElements, static_cast<uint64_t>(k + 1) * split.chunk));
+    });
 }
 
 template <typename T>
@@ -69,32 +72,33 @@ void fillValueTyped(void *memory, uint64_t numElements, double value) {
     });
 }
 
-/// One engine per filling thread, seeded from its own random device and the OpenMP thread number.
-std::mt19937 seededEngine() {
+/// One engine per filling thread, seeded from its own random device, the thread and its number in
+/// the loop.
+std::mt19937 seededEngine(unsigned participant) {
     std::random_device device("default");
-    const uint64_t hash = Tensor::getThreadIdHash64(device());
+    const uint64_t hash = Tensor::getThreadIdHash64(device() + 0x9e3779b97f4a7c15ull * participant);
     return std::mt19937(static_cast<uint32_t>(hash ^ (hash >> 31)));
 }
 
-/// Runs draw(engine, begin, end) over the split's chunks, each thread with its own engine; the region
-/// has exactly `threads` threads.
+/// Runs draw(engine, begin, end) over the split's chunks, each thread of the loop with its own engine;
+/// the loop has at most `threads` threads.
 template <typename Draw>
 void runRandomHostFill(uint64_t numElements, Draw draw) {
     const HostFillSplit split = hostFillSplit(numElements);
     if (split.threads == 1) {
-        std::mt19937 engine = seededEngine();
+        std::mt19937 engine = seededEngine(0);
         draw(engine, 0, numElements);
         return;
     }
     const int64_t numChunks = static_cast<int64_t>((numElements + split.chunk - 1) / split.chunk);
-#pragma omp parallel num_threads(split.threads)
-    {
-        std::mt19937 engine = seededEngine();
-#pragma omp for schedule(static, 1)
-        for (int64_t k = 0; k < numChunks; ++k)
-            draw(engine, static_cast<uint64_t>(k) * split.chunk,
-                 std::min(numElements, static_cast<uint64_t>(k + 1) * split.chunk));
-    }
+    std::vector<std::optional<std::mt19937>> engines(static_cast<size_t>(split.threads));
+    HostParallelLoop::run(numChunks, static_cast<unsigned>(split.threads), [&](int64_t k, unsigned participant) {
+        std::optional<std::mt19937> &engine = engines[participant];
+        if (!engine)
+            engine = seededEngine(participant);
+        draw(*engine, static_cast<uint64_t>(k) * split.chunk,
+             std::min(numElements, static_cast<uint64_t>(k + 1) * split.chunk));
+    });
 }
 
 template <typename T>

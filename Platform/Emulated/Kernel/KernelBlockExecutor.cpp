@@ -2,6 +2,9 @@
 // execution with fibers] in KernelBlockExecutor.h.
 #include "Kernel/KernelBlockExecutor.h"
 
+#include "Kernel/DeviceFaultSignals.h"
+#include "Kernel/FiberSanitizer.h"
+
 #include <boost/context/protected_fixedsize_stack.hpp>
 
 #include <algorithm>
@@ -79,6 +82,9 @@ bool isShuffle(Device::WarpOperation operation) {
 struct BlockExecutor::Runner {
     boost::context::fiber context;    // the runner while it is suspended
     boost::context::fiber scheduler;  // the scheduler while the runner runs
+    SanitizedFiber sanitized;         // see Note [Fiber switch annotations]
+    DeviceFaultLanding landing;       // see Note [Device fault signals]
+    bool landingArmed = false;
     unsigned thread = 0;
     bool blocked = false;
     unsigned long long result = 0;
@@ -95,10 +101,35 @@ struct BlockExecutor::Collective {
     Runner *waiter[32];
 };
 
-BlockExecutor::BlockExecutor() = default;
+namespace {
+
+/// A runner's stack, which tells the sanitizers where it lies once it is allocated.
+struct RunnerStack {
+    boost::context::protected_fixedsize_stack stack{runnerStackBytes};
+    SanitizedFiber *fiber;
+
+    boost::context::stack_context allocate() {
+        boost::context::stack_context context = stack.allocate();
+        createSanitizedFiber(*fiber, static_cast<char *>(context.sp) - context.size, context.size);
+        return context;
+    }
+    void deallocate(boost::context::stack_context &context) noexcept { stack.deallocate(context); }
+};
+
+}  // namespace
+
+BlockExecutor::BlockExecutor() : threadFiber_(std::make_unique<SanitizedFiber>()) {
+    adoptCurrentThreadFiber(*threadFiber_);
+    installDeviceFaultHandlers();
+}
 
 BlockExecutor::~BlockExecutor() {
-    // Destroying a suspended fiber unwinds its stack (boost's forced unwind through the runner loop).
+    // Every runner is idle between blocks: let each leave its loop and return, so that its stack is
+    // released by an ordinary switch rather than by a forced unwind the sanitizers cannot follow.
+    exiting_ = true;
+    for (auto &runner : runners_)
+        if (runner->context) resume(runner.get());
+    for (auto &runner : runners_) destroySanitizedFiber(runner->sanitized);
     ready_.clear();
     idle_.clear();
     runners_.clear();
@@ -113,14 +144,16 @@ BlockExecutor::Runner *BlockExecutor::newRunner() {
     auto owned = std::make_unique<Runner>();
     Runner *runner = owned.get();
     runner->context = boost::context::fiber(
-        std::allocator_arg, boost::context::protected_fixedsize_stack(runnerStackBytes),
+        std::allocator_arg, RunnerStack{.fiber = &runner->sanitized},
         [this, runner](boost::context::fiber &&scheduler) {
+            afterFiberSwitch(runner->sanitized, threadFiber_.get());
             runner->scheduler = std::move(scheduler);
-            for (;;) {
+            while (!exiting_) {
                 runThreads(runner);
                 idle_.push_back(runner);
-                runner->scheduler = std::move(runner->scheduler).resume();
+                switchToScheduler(runner);
             }
+            beforeFiberSwitch(runner->sanitized, *threadFiber_, /*leavingForGood=*/true);
             return std::move(runner->scheduler);
         });
     runners_.push_back(std::move(owned));
@@ -133,8 +166,18 @@ void BlockExecutor::resume(Runner *runner) {
         --blockedThreads_;
     }
     current_ = runner;
+    beforeFiberSwitch(*threadFiber_, runner->sanitized);
     runner->context = std::move(runner->context).resume();
+    afterFiberSwitch(*threadFiber_);
+    currentDeviceFaultLanding = nullptr;
     current_ = nullptr;
+}
+
+void BlockExecutor::switchToScheduler(Runner *runner) {
+    beforeFiberSwitch(runner->sanitized, *threadFiber_);
+    runner->scheduler = std::move(runner->scheduler).resume();
+    afterFiberSwitch(runner->sanitized, threadFiber_.get());
+    currentDeviceFaultLanding = runner->landingArmed ? &runner->landing : nullptr;
 }
 
 void BlockExecutor::setThreadState(unsigned thread) {
@@ -149,6 +192,15 @@ void BlockExecutor::setThreadState(unsigned thread) {
 }
 
 void BlockExecutor::runThreads(Runner *runner) {
+    // A hardware fault of the running CUDA thread lands here (Note [Device fault signals]); it ends
+    // the thread and faults the block.
+    if (sigsetjmp(runner->landing.jump, 0) != 0) {
+        fault(deviceFaultError(runner->landing),
+              deviceFaultMessage(runner->landing) + " by thread " + std::to_string(runner->thread));
+        finishThread(runner->thread);
+    }
+    runner->landingArmed = true;
+    currentDeviceFaultLanding = &runner->landing;
     // The fast path: with nothing waiting to be resumed, keep starting threads on this stack.
     while (!faulted_ && nextThread_ < threadCount_ && ready_.empty()) {
         const unsigned thread = nextThread_++;
@@ -167,6 +219,8 @@ void BlockExecutor::runThreads(Runner *runner) {
         }
         finishThread(thread);
     }
+    runner->landingArmed = false;
+    currentDeviceFaultLanding = nullptr;
 }
 
 void BlockExecutor::finishThread(unsigned thread) {
@@ -191,7 +245,7 @@ void BlockExecutor::suspendCurrent() {
     Runner *self = current_;
     self->blocked = true;
     ++blockedThreads_;
-    self->scheduler = std::move(self->scheduler).resume();
+    switchToScheduler(self);
     setThreadState(self->thread);
     if (faulted_) throw BlockAbort{};
 }
@@ -415,7 +469,7 @@ void BlockExecutor::completeCollective(Collective *c, unsigned warpIndex) {
 void BlockExecutor::yieldCurrent() {
     Runner *self = current_;
     ready_.push_back(self);
-    self->scheduler = std::move(self->scheduler).resume();
+    switchToScheduler(self);
     setThreadState(self->thread);
     if (faulted_) throw BlockAbort{};
 }

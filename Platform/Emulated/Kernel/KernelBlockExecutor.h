@@ -15,6 +15,8 @@
 
 namespace VexaEmulation {
 
+struct SanitizedFiber;
+
 /// Why a block stopped early; the launch turns it into its error.
 struct BlockFault {
     cudaError_t error = cudaSuccess;
@@ -67,6 +69,7 @@ private:
 
     Runner *newRunner();
     void resume(Runner *runner);
+    void switchToScheduler(Runner *runner);
     void runThreads(Runner *runner);
     void startThread(Runner *runner, unsigned thread);
     void finishThread(unsigned thread);
@@ -77,6 +80,8 @@ private:
     void setThreadState(unsigned thread);
     std::string describeWaiting() const;
 
+    std::unique_ptr<SanitizedFiber> threadFiber_;  // the OS thread's own stack, where the scheduler runs
+    bool exiting_ = false;
     std::vector<std::unique_ptr<Runner>> runners_;
     std::vector<Runner *> idle_;
     std::deque<Runner *> ready_;

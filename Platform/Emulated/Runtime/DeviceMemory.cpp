@@ -6,6 +6,18 @@
 // fail an allocation that the accounting allows; the accounting alone decides "out of memory", so
 // cudaMemGetInfo and allocation failures agree exactly. Blocks are 256-byte aligned and sized in
 // multiples of 256 bytes. Freed blocks of 64 KiB or more give their pages back to the system.
+//
+// Note [Guarded device blocks]
+// A GPU faults on most accesses outside live allocations; x86 would let them pass silently. So each
+// block takes whole pages of its own and ends exactly where they end, and the page after them (its
+// guard) is never accessible: an access one byte past the block's 256-byte-rounded end faults. All
+// address space outside live blocks is inaccessible too (blocks are made accessible when allocated
+// and inaccessible again when freed), so touching freed device memory faults as well. Device code
+// that faults ends its launch with cudaErrorIllegalAddress (Note [Device fault signals]). Under
+// AddressSanitizer the bytes of a block's pages outside the requested size are poisoned, and so is a
+// freed block (up to 64 MiB; beyond, the inaccessible pages alone catch stray accesses). Each live
+// block costs the kernel two memory mappings; when the system's limit on mappings is reached,
+// allocations fail with cudaErrorMemoryAllocation (and one warning names the limit).
 #include "Runtime/DeviceMemory.h"
 
 #include "Runtime/EmulatedDevices.h"
@@ -14,9 +26,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -31,6 +50,9 @@ namespace {
 constexpr size_t allocationAlignment = 256;
 constexpr size_t releaseThreshold = 64 * 1024;
 constexpr int maxDevices = 16;
+/// Live blocks whose guard pages the reservation holds beyond twice the capacity.
+constexpr size_t guardedBlockAllowance = 65536;
+constexpr size_t largestPoisonedFreeBlock = size_t(64) << 20;
 
 size_t pageSize() {
     static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -38,6 +60,24 @@ size_t pageSize() {
 }
 
 size_t roundUp(size_t value, size_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+
+void poison(const void *pointer, size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (bytes) ASAN_POISON_MEMORY_REGION(pointer, bytes);
+#endif
+    (void)pointer, (void)bytes;
+}
+
+void unpoison(const void *pointer, size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (bytes) ASAN_UNPOISON_MEMORY_REGION(pointer, bytes);
+#endif
+    (void)pointer, (void)bytes;
+}
+
+/// The pages a block of `rounded` bytes occupies, and its span with the guard page after them.
+size_t blockPagesBytes(size_t rounded) { return roundUp(rounded, pageSize()); }
+size_t blockSpanBytes(size_t rounded) { return blockPagesBytes(rounded) + pageSize(); }
 
 struct DeviceHeap {
     std::once_flag initialised;
@@ -77,9 +117,15 @@ DeviceHeap &heap(int device) {
     DeviceHeap &h = heaps()[device];
     std::call_once(h.initialised, [&] {
         h.capacity = emulatedDeviceProperties(device).totalGlobalMem;
-        h.reservedBytes = roundUp(2 * h.capacity, pageSize());
-        void *range = mmap(nullptr, h.reservedBytes, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        // Twice the capacity (Note [Device address ranges]) plus the guard pages and page rounding of
+        // many small blocks (Note [Guarded device blocks]); less of the latter if the system refuses.
+        void *range = MAP_FAILED;
+        for (size_t allowance = std::min(guardedBlockAllowance, h.capacity / allocationAlignment);;
+             allowance /= 2) {
+            h.reservedBytes = roundUp(2 * h.capacity, pageSize()) + allowance * 2 * pageSize();
+            range = mmap(nullptr, h.reservedBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (range != MAP_FAILED || allowance == 0) break;
+        }
         if (range == MAP_FAILED) {
             h.reservedBytes = 0;  // every allocation then fails with cudaErrorMemoryAllocation
             return;
@@ -113,16 +159,33 @@ void *allocateDeviceMemory(int device, size_t bytes) {
     DeviceHeap &h = heap(device);
     if (h.base.load() == nullptr) return nullptr;
     size_t rounded = roundUp(bytes, allocationAlignment);
-    if (rounded < bytes) return nullptr;  // overflow
+    if (rounded < bytes || rounded > h.capacity) return nullptr;  // overflow, or more than the device has
+    const size_t pagesBytes = blockPagesBytes(rounded);
+    const size_t span = blockSpanBytes(rounded);
     std::unique_lock lock(h.mutex);
     if (rounded > h.capacity - h.used) return nullptr;
-    auto fit = h.freeBySize.lower_bound({rounded, 0});
+    auto fit = h.freeBySize.lower_bound({span, 0});
     if (fit == h.freeBySize.end()) return nullptr;
     auto [size, offset] = *fit;
+    char *pages = h.base.load() + offset;
+    if (mprotect(pages, pagesBytes, PROT_READ | PROT_WRITE) != 0) {
+        if (errno == ENOMEM) {
+            static std::once_flag warned;
+            std::call_once(warned, [] {
+                std::fprintf(stderr, "Vexa warning: emulated device allocations fail: the system's limit on memory "
+                                     "mappings (vm.max_map_count) is reached; every live device block takes two\n");
+            });
+        }
+        return nullptr;
+    }
     h.removeFree(h.freeByOffset.find(offset));
-    if (size > rounded) h.addFree(offset + rounded, size - rounded);
+    if (size > span) h.addFree(offset + span, size - span);
     h.used += rounded;
-    char *pointer = h.base.load() + offset;
+    // The block ends where its pages end, so that the guard page follows it at once.
+    char *pointer = pages + (pagesBytes - rounded);
+    poison(pages, pagesBytes - rounded);
+    unpoison(pointer, bytes);
+    poison(pointer + bytes, rounded - bytes);
     h.live.emplace(reinterpret_cast<uintptr_t>(pointer), std::make_pair(bytes, rounded));
     return pointer;
 }
@@ -138,10 +201,13 @@ bool freeDeviceMemory(void *pointer, int &device) {
         std::unique_lock lock(h.mutex);
         auto it = h.live.find(address);
         if (it == h.live.end()) return false;
-        size_t offset = address - reinterpret_cast<uintptr_t>(base);
-        size_t size = it->second.second;
+        const size_t rounded = it->second.second;
+        size_t offset = (address - reinterpret_cast<uintptr_t>(base)) / pageSize() * pageSize();
+        size_t size = blockSpanBytes(rounded);
         h.live.erase(it);
-        h.used -= size;
+        h.used -= rounded;
+        if (rounded <= largestPoisonedFreeBlock) poison(pointer, rounded);
+        mprotect(base + offset, blockPagesBytes(rounded), PROT_NONE);
         h.releasePages(offset, size);
         // Coalesce with the free neighbours on both sides.
         auto next = h.freeByOffset.lower_bound(offset);
@@ -180,6 +246,7 @@ void freeAllDeviceMemory(int device) {
     h.freeByOffset.clear();
     h.freeBySize.clear();
     h.used = 0;
+    mprotect(h.base.load(), h.reservedBytes, PROT_NONE);
     h.releasePages(0, h.reservedBytes);
     h.addFree(0, h.reservedBytes);
 }

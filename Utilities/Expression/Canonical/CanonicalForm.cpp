@@ -158,22 +158,22 @@ std::string canonicalize(const PhysicalExecutionStage &stage) {
     out.put("kind=");
     out.put(word);
     out.put(";inputs=[");
-    for (size_t i = 0; i < stage.inputs.size(); ++i) {
+    for (size_t i = 0; i < stage.inputValueIds.size(); ++i) {
         if (i != 0)
             out.put(",");
-        out.put(std::to_string(stage.inputs[i]));
+        out.put(std::to_string(stage.inputValueIds[i]));
     }
     out.put("];outputs=[");
     NodeTextBuilder nodes(stage.expr);
     for (size_t i = 0; i < stage.outputs.size(); ++i) {
         const CompiledStageOutput &output = stage.outputs[i];
         out.put(i == 0 ? "{local_node_idx=" : ",{local_node_idx=");
-        out.put(std::to_string(output.local_node_idx));
+        out.put(std::to_string(output.node));
         out.put(";expr=");
-        if (output.local_node_idx == kNoExprNode)
+        if (output.node == kNoExprNode)
             out.put("NONE");
         else
-            out.put(nodes.textOf(output.local_node_idx));
+            out.put(nodes.textOf(output.node));
         out.put(";layout=");
         if (output.layout == 0)
             out.put("row_major");

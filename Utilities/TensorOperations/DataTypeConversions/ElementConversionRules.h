@@ -156,8 +156,10 @@ VEXA_CONVERSION_FUNCTION uint32_t roundToNarrowFloat(double value) {
 }
 
 // Note [Fast fp16 and bf16 rounding]: fp32 values round to fp16 and bf16 by integer arithmetic on the
-// fp32 pattern and selects instead of branches, so loops over them vectorise. The results are those of
-// roundToNarrowFloat on the same value (the conversion tests compare both with the toolkit).
+// fp32 pattern and selects instead of branches, the same on host and device. The results are those of
+// roundToNarrowFloat on the same value (the conversion tests compare both with the toolkit). The host's
+// fp32/fp16/bf16 loops use the CPU's conversion instructions where it has them, with these results
+// (Note [Half conversions by instruction set] in HostHalfConversions.h).
 
 /// fp32 to bf16: to nearest, ties to even, on the upper 16 bits; a carry out of the largest finite
 /// value gives infinity; NaN gives 0x7FFF.

@@ -4,13 +4,13 @@
 #pragma once
 
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/HostParallelLoop.h"
 #include "Utilities/TensorOperations/DataTypeConversions/HostConversionDispatch.h"
 #include "Utilities/TensorOperations/DataTypeConversions/ConversionRanges.h"
 #include "Utilities/TensorOperations/DataTypeConversions/ElementConversionRules.h"
 #include "Utilities/TensorOperations/DataTypeConversions/ElementTypeList.h"
+#include "Utilities/TensorOperations/DataTypeConversions/HostHalfConversions.h"
 #include "Utilities/TensorOperations/DataTypeConversions/TypeConverter.h"
-
-#include <omp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -23,14 +23,26 @@ namespace HostConversion {
 /// Elements per thread from which a conversion goes parallel.
 constexpr int64_t elementsPerThread = 500000;
 
+/// Converts [begin, end) of two distinct buffers. The fp32/fp16/bf16 pairs with loops of their own
+/// take those (Note [Half conversions by instruction set]); `streamingStores` applies to them only.
 template <typename FROM_TYPE, typename TO_TYPE>
-void convertDisjointRange(const void *source, void *dest, int64_t begin, int64_t end) {
+void convertDisjointRange(const void *source, void *dest, int64_t begin, int64_t end, bool streamingStores) {
     using ElementConversion::StorageOf;
     const StorageOf<FROM_TYPE> *__restrict from = static_cast<const StorageOf<FROM_TYPE> *>(source);
     StorageOf<TO_TYPE> *__restrict to = static_cast<StorageOf<TO_TYPE> *>(dest);
+    if constexpr (std::is_same_v<FROM_TYPE, float> && std::is_same_v<TO_TYPE, __half>) {
+        convertFloatToHalf(from + begin, to + begin, end - begin, streamingStores);
+    } else if constexpr (std::is_same_v<FROM_TYPE, __half> && std::is_same_v<TO_TYPE, float>) {
+        convertHalfToFloat(from + begin, to + begin, end - begin, streamingStores);
+    } else if constexpr (std::is_same_v<FROM_TYPE, float> && std::is_same_v<TO_TYPE, __nv_bfloat16>) {
+        convertFloatToBf16(from + begin, to + begin, end - begin, streamingStores);
+    } else if constexpr (std::is_same_v<FROM_TYPE, __nv_bfloat16> && std::is_same_v<TO_TYPE, float>) {
+        convertBf16ToFloat(from + begin, to + begin, end - begin, streamingStores);
+    } else {
 #pragma omp simd
-    for (int64_t i = begin; i < end; ++i)
-        to[i] = ElementConversion::convertElement<FROM_TYPE, TO_TYPE>(from[i]);
+        for (int64_t i = begin; i < end; ++i)
+            to[i] = ElementConversion::convertElement<FROM_TYPE, TO_TYPE>(from[i]);
+    }
 }
 
 // In place the two element types share the memory, so every access goes through memcpy (no typed
@@ -52,20 +64,22 @@ void convertSamePlaceRange(void *memory, int64_t begin, int64_t end) {
 }
 
 /// Runs `convertRange(begin, end)` over [0, numElements): serially below two threads' worth of
-/// elements, otherwise in one OpenMP region of the default team size, dealing chunks of
-/// ceil(n / P) elements round-robin (P = min(processors, n / 500000)).
+/// elements, otherwise as a host parallel loop (Note [Host parallel loops]) of P threads, P =
+/// min(HostParallelLoop::maxThreads(), n / 500000), over 4P chunks, so a thread that starts late
+/// leaves its share to the others.
 template <typename ConvertRange>
 void runChunked(int64_t numElements, ConvertRange convertRange) {
-    const int64_t threads = std::min<int64_t>(omp_get_num_procs(), numElements / elementsPerThread);
+    const int64_t threads = std::min<int64_t>(HostParallelLoop::maxThreads(), numElements / elementsPerThread);
     if (threads <= 1) {
         convertRange(0, numElements);
         return;
     }
-    const int64_t chunk = (numElements + threads - 1) / threads;
+    constexpr int64_t chunksPerThread = 4;
+    const int64_t chunk = (numElements + threads * chunksPerThread - 1) / (threads * chunksPerThread);
     const int64_t numChunks = (numElements + chunk - 1) / chunk;
-#pragma omp parallel for schedule(static, 1)
-    for (int64_t k = 0; k < numChunks; ++k)
+    HostParallelLoop::run(numChunks, static_cast<unsigned>(threads), [&](int64_t k, unsigned) {
         convertRange(k * chunk, std::min(numElements, (k + 1) * chunk));
+    });
 }
 
 }  // namespace HostConversion
@@ -113,8 +127,11 @@ void TypeConverter::cpuConvertTypeImpl(FROM_TYPE *source, TO_TYPE *dest, int64_t
         const uintptr_t sourceStart = sourceRange.first, sourceEnd = sourceRange.last;
         const uintptr_t destStart = destRange.first, destEnd = destRange.last;
         VEXA_CHECK(sourceEnd < destStart || sourceStart > destEnd);
-        HostConversion::runChunked(numElements, [sourceAddress, destAddress](int64_t begin, int64_t end) {
-            HostConversion::convertDisjointRange<FROM_TYPE, TO_TYPE>(sourceAddress, destAddress, begin, end);
+        const bool streamingStores =
+            HostConversion::preferStreamingStores(static_cast<uint64_t>(numElements) * (fromBytes + toBytes));
+        HostConversion::runChunked(numElements, [sourceAddress, destAddress, streamingStores](int64_t begin, int64_t end) {
+            HostConversion::convertDisjointRange<FROM_TYPE, TO_TYPE>(sourceAddress, destAddress, begin, end,
+                                                                     streamingStores);
         });
     }
 }

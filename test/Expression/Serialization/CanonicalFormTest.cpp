@@ -200,7 +200,7 @@ TEST(CanonicalForm, StageTexts) {
     const uint32_t x = graph.input("x");
     graph.unary(ExprOp::EXP, x);
     stage.expr = graph.expression();
-    stage.inputs = {4, 9};
+    stage.inputValueIds = {4, 9};
     stage.outputs = {{"e", 1, 11, 0}, {"", kNoExprNode, 12, 0}, {"t", 1, 13, 1}};
     const std::string exp = "EXP(IN0" + suffix() + ")" + suffix();
     EXPECT_EQ(canonicalize(stage), "kind=fused;inputs=[4,9];outputs=[{local_node_idx=1;expr=" + exp +

@@ -28,6 +28,15 @@ __global__ void assertingKernel(const int *values) { VEXA_DEVICE_ASSERT(values[t
 
 __global__ void badWidthKernel(int *out) { out[threadIdx.x] = __shfl_xor_sync(0xffffffffu, 1, 1, 12); }
 
+// Each thread writes the element after its own: the last one writes just past the allocation.
+__global__ void pastTheEndKernel(int *buffer) { buffer[threadIdx.x + 1] = int(threadIdx.x); }
+
+__global__ void misalignedVectorKernel(int *buffer) {
+    const float4 *shifted = reinterpret_cast<const float4 *>(reinterpret_cast<const char *>(buffer) + 4);
+    const float4 value = shifted[threadIdx.x];
+    buffer[threadIdx.x] = int(value.x + value.w);
+}
+
 void launch(Kind kind, int *buffer) {
     switch (kind) {
     case Kind::Trap: vexaLaunch(trapKernel, dim3(8), dim3(64), 0, nullptr, buffer); break;
@@ -35,6 +44,8 @@ void launch(Kind kind, int *buffer) {
     case Kind::MismatchedBarrier: vexaLaunch(mismatchedBarrierKernel, dim3(1), dim3(64), 0, nullptr, buffer); break;
     case Kind::Assertion: vexaLaunch(assertingKernel, dim3(1), dim3(4), 0, nullptr, buffer); break;
     case Kind::BadWidth: vexaLaunch(badWidthKernel, dim3(1), dim3(32), 0, nullptr, buffer); break;
+    case Kind::PastTheEnd: vexaLaunch(pastTheEndKernel, dim3(1), dim3(64), 0, nullptr, buffer); break;
+    case Kind::MisalignedVector: vexaLaunch(misalignedVectorKernel, dim3(1), dim3(4), 0, nullptr, buffer); break;
     }
 }
 

@@ -49,7 +49,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"lanes exit during a collective", KernelFault::Kind::ExitedLane, {}, cudaErrorLaunchFailure},
                       FaultCase{"mismatched barriers", KernelFault::Kind::MismatchedBarrier, {}, cudaErrorLaunchFailure},
                       FaultCase{"device assertion", KernelFault::Kind::Assertion, {3, 1, -2, 0}, cudaErrorAssert},
-                      FaultCase{"shuffle width 12", KernelFault::Kind::BadWidth, {}, cudaErrorLaunchFailure}));
+                      FaultCase{"shuffle width 12", KernelFault::Kind::BadWidth, {}, cudaErrorLaunchFailure},
+                      FaultCase{"a write one element past the allocation", KernelFault::Kind::PastTheEnd, {},
+                                cudaErrorIllegalAddress},
+                      FaultCase{"a float4 load at +4 bytes", KernelFault::Kind::MisalignedVector, {},
+                                cudaErrorMisalignedAddress}));
 
 TEST(KernelFaultTrapTest, RemainingBlocksDoNotRunAfterAFault) {
     int *progress = nullptr;

@@ -1,0 +1,520 @@
+// The io_uring side of the direct I/O engine: backend choice, file and buffer registration, exact
+// submissions and in-order completion delivery.
+#include "Utilities/Data/Storage/UringDirect.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace VexaImplementation {
+
+namespace {
+
+std::string errorText(int errorNumber) { return std::strerror(errorNumber); }
+
+constexpr uint64_t maxOffT = uint64_t(std::numeric_limits<int64_t>::max());
+
+std::mutex &compatibilityWarningMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+bool &compatibilityWarningEmitted() {
+    static bool emitted = false;
+    return emitted;
+}
+
+}  // namespace
+
+UringDirect::UringDirect(uint32_t queueDepth, IoBackend requested) : requestedBackend(requested) {
+    fallbackQueueDepth = std::max<uint64_t>(queueDepth, 1);
+    if (requested == IoBackend::PreadBuffered || requested == IoBackend::PreadDirect) {
+        activeBackend = requested;
+        return;
+    }
+    const int status = io_uring_queue_init(std::max<uint32_t>(queueDepth, 1), &ring, 0);
+    if (status == 0) {
+        ringInitialised = true;
+        activeBackend = IoBackend::UringDirect;
+        return;
+    }
+    const std::string reason = "io_uring_queue_init failed: " + errorText(-status);
+    if (requested == IoBackend::UringDirect)
+        throw std::runtime_error(reason);
+    activeBackend = IoBackend::PreadDirect;
+    emitCompatibilityWarningOnce(reason, IoBackend::PreadDirect);
+}
+
+UringDirect::~UringDirect() {
+    {
+        std::lock_guard<std::mutex> lock(fallbackMutex);
+        fallbackShuttingDown = true;
+    }
+    fallbackRequestReady.notify_all();
+    for (std::thread &worker : fallbackWorkers)
+        worker.join();
+    if (ringInitialised) {
+        if (fileRegistered)
+            (void)io_uring_unregister_files(&ring);
+        if (buffersRegistered)
+            (void)io_uring_unregister_buffers(&ring);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    if (ringInitialised)
+        io_uring_queue_exit(&ring);
+}
+
+const char *UringDirect::backendName(IoBackend backend) {
+    switch (backend) {
+        case IoBackend::Auto:
+            return "auto";
+        case IoBackend::UringDirect:
+            return "uring_direct";
+        case IoBackend::PreadDirect:
+            return "pread_direct";
+        case IoBackend::PreadBuffered:
+            return "pread_buffered";
+    }
+    return "unknown";
+}
+
+UringDirect::IoBackend UringDirect::ioBackendFromEnv(const std::string &variableName) {
+    std::string source = variableName;
+    const char *value = variableName.empty() ? nullptr : std::getenv(variableName.c_str());
+    if (value == nullptr || *value == '\0') {
+        source = "VEXA_IO_BACKEND";
+        value = std::getenv("VEXA_IO_BACKEND");
+        if (value == nullptr || *value == '\0')
+            return IoBackend::Auto;
+    }
+    std::string spelled;
+    for (const char *c = value; *c != '\0'; ++c) {
+        if (!std::isspace(static_cast<unsigned char>(*c)))
+            spelled.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*c))));
+    }
+    if (spelled == "auto")
+        return IoBackend::Auto;
+    if (spelled == "uring_direct" || spelled == "io_uring" || spelled == "io_uring_direct")
+        return IoBackend::UringDirect;
+    if (spelled == "pread_direct" || spelled == "direct_pread" || spelled == "pread_odirect" || spelled == "pread_o_direct")
+        return IoBackend::PreadDirect;
+    if (spelled == "pread_buffered" || spelled == "buffered_pread" || spelled == "pread" || spelled == "buffered")
+        return IoBackend::PreadBuffered;
+    throw std::runtime_error("Unsupported " + source + "='" + value +
+                             "'. Supported values: auto, uring_direct, pread_direct, pread_buffered.");
+}
+
+bool UringDirect::degradable(int errorNumber) {
+    return errorNumber == EPERM || errorNumber == EACCES || errorNumber == EINVAL || errorNumber == ENOSYS ||
+           errorNumber == EOPNOTSUPP || errorNumber == ENOMEM;
+}
+
+void UringDirect::emitCompatibilityWarningOnce(const std::string &reason, IoBackend backend) {
+    std::lock_guard<std::mutex> lock(compatibilityWarningMutex());
+    if (compatibilityWarningEmitted())
+        return;
+    compatibilityWarningEmitted() = true;
+    std::fprintf(stderr,
+                 "Vexa warning: I/O backend uring_direct is unavailable or not usable in this runtime.\n"
+                 "  Reason: %s\n"
+                 "  Falling back to %s.\n"
+                 "  Backend order for VEXA_IO_BACKEND=auto is: uring_direct, pread_direct, pread_buffered.\n"
+                 "  Docker/dev-container workaround: run with a seccomp profile that allows io_uring_setup,\n"
+                 "    io_uring_enter, and io_uring_register, or use --security-opt seccomp=unconfined when that is acceptable.\n"
+                 "  Managed cloud training environments may block io_uring through container seccomp,\n"
+                 "    kernel.io_uring_disabled, or provider security policy; those settings are often not configurable by jobs.\n"
+                 "  Fixed-buffer registration can also fail when the runtime's memlock or pinned-memory budget is too small.\n"
+                 "  For deterministic behavior set VEXA_IO_BACKEND=uring_direct, pread_direct, or pread_buffered.\n",
+                 reason.c_str(), backend == IoBackend::PreadBuffered ? "pread_buffered" : "pread_direct");
+}
+
+void UringDirect::tearDownRing() {
+    if (!ringInitialised)
+        return;
+    if (fileRegistered)
+        (void)io_uring_unregister_files(&ring);
+    if (buffersRegistered)
+        (void)io_uring_unregister_buffers(&ring);
+    io_uring_queue_exit(&ring);
+    ringInitialised = false;
+}
+
+void UringDirect::fallbackFromIoUring(const std::string &reason, IoBackend backend) {
+    tearDownRing();
+    activeBackend = backend;
+    emitCompatibilityWarningOnce(reason, backend);
+}
+
+bool UringDirect::drained() {
+    if (nextCompletionId != nextRequestId || !readyCompletions.empty() || !inflightRequests.empty())
+        return false;
+    std::lock_guard<std::mutex> lock(fallbackMutex);
+    return fallbackCompletions.empty() && fallbackRequests.empty() && fallbackOutstanding == 0;
+}
+
+void UringDirect::registerDumpFile(const std::string &path) {
+    closeRegisteredFile();
+    const bool direct = activeBackend != IoBackend::PreadBuffered;
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    fd = ::open(path.c_str(), flags | (direct ? O_DIRECT : 0), 0644);
+    if (fd < 0) {
+        const int error = errno;
+        const std::string operation = direct ? "open(O_DIRECT)" : "open";
+        const std::string reason = operation + " failed for '" + path + "': " + errorText(error);
+        if (!(direct && requestedBackend == IoBackend::Auto && degradable(error)))
+            throw std::runtime_error(reason);
+        if (activeBackend == IoBackend::UringDirect) {
+            fallbackFromIoUring(reason, IoBackend::PreadBuffered);
+        } else {
+            activeBackend = IoBackend::PreadBuffered;
+            emitCompatibilityWarningOnce(reason, IoBackend::PreadBuffered);
+        }
+        fd = ::open(path.c_str(), flags, 0644);
+        if (fd < 0)
+            throw std::runtime_error("open failed for '" + path + "': " + errorText(errno));
+    }
+    if (usingRing()) {
+        const int status = io_uring_register_files(&ring, &fd, 1);
+        if (status < 0) {
+            const std::string reason = "io_uring_register_files failed: " + errorText(-status);
+            if (requestedBackend == IoBackend::Auto && degradable(-status)) {
+                fallbackFromIoUring(reason, IoBackend::PreadDirect);
+            } else {
+                ::close(fd);
+                fd = -1;
+                throw std::runtime_error(reason);
+            }
+        }
+    }
+    fileRegistered = true;
+}
+
+void UringDirect::closeRegisteredFile() {
+    if (!fileRegistered) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        return;
+    }
+    if (!drained())
+        throw std::runtime_error(std::string("closeRegisteredFile: pending ") + backendName(activeBackend) +
+                                 " completions must be drained before replacing the file");
+    if (usingRing()) {
+        const int status = io_uring_unregister_files(&ring);
+        if (status < 0)
+            throw std::runtime_error("io_uring_unregister_files failed: " + errorText(-status));
+    }
+    ::close(fd);
+    fd = -1;
+    fileRegistered = false;
+}
+
+void UringDirect::finishDumpedFile() {
+    if (!fileRegistered || fd < 0)
+        throw std::runtime_error("finishDumpedFile: no registered/open file");
+    if (!drained())
+        throw std::runtime_error("finishDumpedFile: pending read/write completions must be drained before fsync");
+    if (usingRing()) {
+        io_uring_sqe *sqe = io_uring_get_sqe(&ring);
+        if (sqe == nullptr)
+            throw std::runtime_error("finishDumpedFile: SQ ring is full despite no pending completions");
+        const uint64_t sequence = nextRequestId++;
+        io_uring_prep_fsync(sqe, 0, 0);
+        sqe->flags |= IOSQE_FIXED_FILE;
+        io_uring_sqe_set_data64(sqe, sequence);
+        submit();
+        const Completion completion = waitCompletionInOrder();
+        if (completion.userData != sequence)
+            throw std::runtime_error("finishDumpedFile: received non-fsync completion while waiting for fsync");
+        if (completion.responseCode < 0)
+            throw std::runtime_error("finishDumpedFile: fsync failed: " + errorText(-completion.responseCode));
+        if (completion.responseCode > 0)
+            throw std::runtime_error("finishDumpedFile: fsync returned unexpected positive completion responseCode " +
+                                     std::to_string(completion.responseCode));
+        return;
+    }
+    ++nextRequestId;
+    if (::fsync(fd) != 0)
+        throw std::runtime_error("finishDumpedFile: fsync failed: " + errorText(errno));
+    ++nextCompletionId;
+}
+
+void UringDirect::registerReusableBuffers(const std::vector<void *> &ptrs, const std::vector<uint64_t> &lens) {
+    if (ptrs.size() != lens.size())
+        throw std::runtime_error("registerReusableBuffers: ptrs/lens size mismatch");
+    std::vector<BufferDesc> buffers(ptrs.size());
+    for (size_t i = 0; i < ptrs.size(); ++i)
+        buffers[i] = BufferDesc{ptrs[i], lens[i]};
+    registerReusableBuffers(buffers);
+}
+
+void UringDirect::registerReusableBuffers(const std::vector<BufferDesc> &buffers) {
+    if (buffers.empty())
+        throw std::runtime_error("registerReusableBuffers: bufs is empty");
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        const std::string index = std::to_string(i);
+        if (buffers[i].ptr == nullptr)
+            throw std::runtime_error("registerReusableBuffers: null ptr at index " + index);
+        if ((reinterpret_cast<uintptr_t>(buffers[i].ptr) & 4095) != 0)
+            throw std::runtime_error("registerReusableBuffers: ptr not 4k aligned at index " + index);
+        if (buffers[i].lenBytes == 0)
+            throw std::runtime_error("registerReusableBuffers: lenBytes is 0 at index " + index);
+        if ((buffers[i].lenBytes & 4095) != 0)
+            throw std::runtime_error("registerReusableBuffers: lenBytes not multiple of 4k at index " + index);
+    }
+    if (buffersRegistered) {
+        if (!drained())
+            throw std::runtime_error("registerReusableBuffers: pending completions must be drained before replacing buffers");
+        if (usingRing()) {
+            const int status = io_uring_unregister_buffers(&ring);
+            if (status < 0)
+                throw std::runtime_error("io_uring_unregister_buffers failed: " + errorText(-status));
+        }
+        buffersRegistered = false;
+    }
+    if (buffers.size() > std::numeric_limits<uint32_t>::max())
+        throw std::runtime_error("registerReusableBuffers: too many buffers");
+    registeredBuffers.clear();
+    for (const BufferDesc &buffer : buffers)
+        registeredBuffers.push_back(iovec{buffer.ptr, static_cast<size_t>(buffer.lenBytes)});
+    if (usingRing()) {
+        const int status =
+            io_uring_register_buffers(&ring, registeredBuffers.data(), static_cast<unsigned>(registeredBuffers.size()));
+        if (status < 0) {
+            const std::string reason = "io_uring_register_buffers failed: " + errorText(-status);
+            if (!(requestedBackend == IoBackend::Auto && degradable(-status)))
+                throw std::runtime_error(reason);
+            fallbackFromIoUring(reason, IoBackend::PreadDirect);
+        }
+    }
+    buffersRegistered = true;
+}
+
+bool UringDirect::submitWriteFixed(uint32_t bufIndex, uint64_t bufOffset, uint64_t fileOffset, uint64_t lenBytes) {
+    if (!buffersRegistered)
+        throw std::runtime_error("submitWriteFixed: no registered buffers");
+    if (!fileRegistered || fd < 0)
+        throw std::runtime_error("submitWriteFixed: no registered file");
+    if (bufIndex >= registeredBuffers.size())
+        throw std::runtime_error("submitWriteFixed: bufIndex out of range");
+    if (fileOffset > maxOffT || lenBytes > maxOffT - fileOffset)
+        throw std::runtime_error("submitWriteFixed: file offset range exceeds off_t range");
+    if (bufOffset > registeredBuffers[bufIndex].iov_len || lenBytes > registeredBuffers[bufIndex].iov_len - bufOffset)
+        throw std::runtime_error("submitWriteFixed: (bufOffset+len) exceeds registered buffer length");
+    // Completion codes are 32-bit byte counts, so one transfer stays below 2 GiB.
+    if (lenBytes == 0 || lenBytes >= (uint64_t(1) << 31))
+        throw std::runtime_error("submitWriteFixed: lenBytes must be between 1 and 2^31 - 1");
+    uint8_t *address = static_cast<uint8_t *>(registeredBuffers[bufIndex].iov_base) + bufOffset;
+    if (usingRing()) {
+        io_uring_sqe *sqe = io_uring_get_sqe(&ring);
+        if (sqe == nullptr)
+            return false;
+        ExactIoRequest request;
+        request.op = 1;
+        request.fixedBuffer = true;
+        request.bufferIndex = bufIndex;
+        request.buffer = address;
+        request.totalBytes = request.remainingBytes = static_cast<uint32_t>(lenBytes);
+        request.fileOffset = fileOffset;
+        const uint64_t sequence = nextRequestId++;
+        queueExactIoRequest(sqe, sequence, request, "submitWriteFixed");
+        return true;
+    }
+    FallbackRequest request;
+    request.op = 1;
+    request.fd = fd;
+    request.buffer = address;
+    request.lenBytes = static_cast<uint32_t>(lenBytes);
+    request.fileOffset = fileOffset;
+    return submitFallbackIo(request, "submitFallbackIo");
+}
+
+void UringDirect::queueExactIoRequest(io_uring_sqe *sqe, uint64_t sequence, const ExactIoRequest &request,
+                                      const char *context) {
+    auto [position, inserted] = inflightRequests.emplace(sequence, request);
+    if (!inserted)
+        throw std::runtime_error(std::string(context) + ": duplicate exact-I/O sequence");
+    try {
+        prepareExactIoSqe(sqe, sequence, position->second);
+    } catch (...) {
+        inflightRequests.erase(position);
+        if (nextRequestId == sequence + 1)
+            nextRequestId = sequence;
+        throw;
+    }
+}
+
+void UringDirect::prepareExactIoSqe(io_uring_sqe *sqe, uint64_t sequence, ExactIoRequest &request) {
+    if (request.remainingBytes == 0)
+        throw std::runtime_error("prepareExactIoSqe: invalid exact-I/O submission byte count");
+    request.submittedBytes = request.remainingBytes;
+    if (request.op == 1) {
+        if (!request.fixedBuffer)
+            throw std::runtime_error("prepareExactIoSqe: cached writes are not supported");
+        io_uring_prep_write_fixed(sqe, 0, request.buffer, request.remainingBytes, request.fileOffset,
+                                  static_cast<int>(request.bufferIndex));
+    } else if (request.fixedBuffer) {
+        io_uring_prep_read_fixed(sqe, 0, request.buffer, request.remainingBytes, request.fileOffset,
+                                 static_cast<int>(request.bufferIndex));
+    } else if (request.vectored) {
+        io_uring_prep_readv(sqe, 0, request.iovecs + request.iovecCursor, request.iovecEnd - request.iovecCursor,
+                            request.fileOffset);
+    } else {
+        io_uring_prep_read(sqe, 0, request.buffer, request.remainingBytes, request.fileOffset);
+    }
+    sqe->flags |= IOSQE_FIXED_FILE;
+    sqe->rw_flags = 0;
+    sqe->ioprio = 0;
+    io_uring_sqe_set_data64(sqe, sequence);
+}
+
+void UringDirect::submit() {
+    if (!usingRing())
+        return;
+    const int status = io_uring_submit(&ring);
+    if (status < 0)
+        throw std::runtime_error("io_uring_submit failed: " + errorText(-status));
+}
+
+bool UringDirect::deliver(const Completion &completion, Completion &out) {
+    if (completion.userData == nextCompletionId) {
+        ++nextCompletionId;
+        out = completion;
+        return true;
+    }
+    if (!readyCompletions.emplace(completion.userData, completion).second)
+        throw std::runtime_error("waitCompletionInOrder: duplicate completion userData=" +
+                                 std::to_string(completion.userData));
+    auto ready = readyCompletions.find(nextCompletionId);
+    if (ready == readyCompletions.end())
+        return false;
+    out = ready->second;
+    readyCompletions.erase(ready);
+    ++nextCompletionId;
+    return true;
+}
+
+UringDirect::Completion UringDirect::waitCompletionInOrder() {
+    auto ready = readyCompletions.find(nextCompletionId);
+    if (ready != readyCompletions.end()) {
+        Completion completion = ready->second;
+        readyCompletions.erase(ready);
+        ++nextCompletionId;
+        return completion;
+    }
+    Completion out;
+    while (true) {
+        if (!usingRing()) {
+            Completion arrived;
+            {
+                std::unique_lock<std::mutex> lock(fallbackMutex);
+                while (fallbackCompletions.empty()) {
+                    // Nothing queued can ever complete: waiting would hang.
+                    if (fallbackOutstanding == 0)
+                        throw std::runtime_error("waitCompletion: no pending completion for pread/pwrite backend");
+                    fallbackCompletionReady.wait(lock);
+                }
+                arrived = fallbackCompletions.front();
+                fallbackCompletions.pop_front();
+                if (fallbackOutstanding > 0)
+                    --fallbackOutstanding;
+            }
+            if (deliver(arrived, out))
+                return out;
+            continue;
+        }
+        io_uring_cqe *cqe = nullptr;
+        const int status = io_uring_wait_cqe(&ring, &cqe);
+        if (status < 0)
+            throw std::runtime_error("io_uring_wait_cqe failed: " + errorText(-status));
+        const uint64_t sequence = io_uring_cqe_get_data64(cqe);
+        const int32_t result = cqe->res;
+        io_uring_cqe_seen(&ring, cqe);
+        auto inflight = inflightRequests.find(sequence);
+        if (inflight == inflightRequests.end()) {
+            if (deliver(Completion{sequence, result}, out))
+                return out;
+            continue;
+        }
+        ExactIoRequest &request = inflight->second;
+        if (result < 0) {
+            inflightRequests.erase(inflight);
+            throw std::runtime_error("UringDirect: exact io_uring request failed: " + errorText(-result));
+        }
+        if (result == 0) {
+            const uint32_t remaining = request.remainingBytes;
+            inflightRequests.erase(inflight);
+            throw std::runtime_error("UringDirect: io_uring made no progress with " + std::to_string(remaining) +
+                                     " bytes remaining for exact-I/O request");
+        }
+        if (uint32_t(result) > request.submittedBytes) {
+            const uint32_t submitted = request.submittedBytes;
+            inflightRequests.erase(inflight);
+            throw std::runtime_error("UringDirect: io_uring completion responseCode " + std::to_string(result) +
+                                     " exceeds submitted exact-I/O byte count " + std::to_string(submitted));
+        }
+        uint32_t done = uint32_t(result);
+        if (request.vectored) {
+            while (done > 0) {
+                if (request.iovecCursor >= request.iovecEnd)
+                    throw std::runtime_error("UringDirect: readv completion exceeded iovec range");
+                iovec &current = request.iovecs[request.iovecCursor];
+                if (done >= current.iov_len) {
+                    done -= uint32_t(current.iov_len);
+                    ++request.iovecCursor;
+                } else {
+                    current.iov_base = static_cast<uint8_t *>(current.iov_base) + done;
+                    current.iov_len -= done;
+                    done = 0;
+                }
+            }
+        } else {
+            request.buffer += result;
+        }
+        request.fileOffset += uint32_t(result);
+        request.remainingBytes -= uint32_t(result);
+        if (request.remainingBytes == 0) {
+            const Completion completion{sequence, int32_t(request.totalBytes)};
+            inflightRequests.erase(inflight);
+            if (deliver(completion, out))
+                return out;
+            continue;
+        }
+        io_uring_sqe *sqe = io_uring_get_sqe(&ring);
+        if (sqe == nullptr) {
+            submit();
+            sqe = io_uring_get_sqe(&ring);
+            if (sqe == nullptr)
+                throw std::runtime_error("UringDirect: unable to queue exact-I/O continuation after short completion");
+        }
+        prepareExactIoSqe(sqe, sequence, request);
+        submit();
+    }
+}
+
+std::vector<UringDirect::Completion> UringDirect::waitCompletionsInOrder(uint32_t count) {
+    std::vector<Completion> completions;
+    completions.reserve(count);
+    do {
+        const Completion completion = waitCompletionInOrder();
+        if (completion.responseCode < 0)
+            throw std::runtime_error(std::string("waitCompletionsInOrder") +
+                                     ": I/O completion failed: " + errorText(-completion.responseCode));
+        if (completion.responseCode == 0)
+            throw std::runtime_error(std::string("waitCompletionsInOrder") + ": read/write completion made no progress");
+        completions.push_back(completion);
+    } while (completions.size() < count);
+    return completions;
+}
+
+}  // namespace VexaImplementation

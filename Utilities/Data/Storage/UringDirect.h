@@ -1,0 +1,152 @@
+// Exact positional file I/O through one io_uring ring, or a pread/pwrite thread pool when io_uring
+// can't be used, with completions handed back in submission order.
+#pragma once
+
+#include <liburing.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/uio.h>
+
+namespace VexaImplementation {
+
+/// One engine per user and thread: it owns one open file (fixed file 0 of the ring) and optional
+/// registered buffers. Every transfer moves exactly the requested bytes (short transfers are
+/// continued internally); completions come back strictly in submission order. Not thread-safe: one
+/// thread drives an engine at a time.
+class UringDirect {
+   public:
+    enum class IoBackend : uint32_t { Auto = 0, UringDirect = 1, PreadDirect = 2, PreadBuffered = 3 };
+
+    struct Completion {
+        uint64_t userData = 0;
+        int32_t responseCode = 0;
+    };
+
+    struct BufferDesc {
+        void *ptr = nullptr;
+        uint64_t lenBytes = 0;
+    };
+
+    /// One exact transfer, kept while in flight in the ring.
+    struct ExactIoRequest {
+        uint32_t op = 0;  // 0 read, 1 write
+        bool fixedBuffer = false;
+        bool vectored = false;
+        uint32_t bufferIndex = 0;
+        uint8_t *buffer = nullptr;
+        iovec *iovecs = nullptr;
+        uint32_t iovecEnd = 0;
+        uint32_t iovecCursor = 0;
+        uint32_t totalBytes = 0;
+        uint32_t remainingBytes = 0;
+        uint32_t submittedBytes = 0;
+        uint64_t fileOffset = 0;
+    };
+
+    /// One job of the pread/pwrite worker threads.
+    struct FallbackRequest {
+        uint32_t op = 0;  // 0 read, 1 write
+        uint64_t userData = 0;
+        int32_t fd = -1;
+        uint8_t *buffer = nullptr;
+        uint32_t lenBytes = 0;
+        iovec *iovecs = nullptr;
+        uint32_t iovCount = 0;
+        bool vectored = false;
+        uint64_t fileOffset = 0;
+    };
+
+    /// Resolves Auto at once: a ring of `queueDepth` entries when io_uring works, else the O_DIRECT
+    /// pread pool (with the compatibility warning). Requesting UringDirect makes a ring failure an error.
+    UringDirect(uint32_t queueDepth, IoBackend requestedBackend);
+    /// Stops the worker threads and releases the ring and the file; never throws.
+    virtual ~UringDirect();
+    UringDirect(const UringDirect &) = delete;
+    UringDirect &operator=(const UringDirect &) = delete;
+
+    /// The backend named by `variableName` (or, when that is unset or empty, VEXA_IO_BACKEND);
+    /// Auto when neither is set. An unknown spelling throws.
+    static IoBackend ioBackendFromEnv(const std::string &variableName);
+    /// "auto", "uring_direct", "pread_direct", "pread_buffered"; "unknown" for any other value.
+    static const char *backendName(IoBackend backend);
+
+    IoBackend getActiveBackend() const { return activeBackend; }
+    IoBackend getRequestedBackend() const { return requestedBackend; }
+
+    /// Creates or truncates `path` for writing (O_DIRECT unless the backend is pread_buffered) and
+    /// registers it, closing the previous file first.
+    void registerDumpFile(const std::string &path);
+    /// fsync of the written file, in order after every earlier request; requires the drained state.
+    void finishDumpedFile();
+    /// Closes the registered file; requires the drained state.
+    void closeRegisteredFile();
+
+    /// Registers 4096-aligned areas (multiples of 4096 bytes) for the fixed-buffer operations. The
+    /// caller keeps them alive and pinned while the engine uses them.
+    void registerReusableBuffers(const std::vector<BufferDesc> &buffers);
+    void registerReusableBuffers(const std::vector<void *> &ptrs, const std::vector<uint64_t> &lens);
+
+    /// Queues a write of `lenBytes` from registered buffer `bufIndex` at `bufOffset` to `fileOffset`.
+    /// Returns false when there is no room: the caller consumes a completion and retries.
+    bool submitWriteFixed(uint32_t bufIndex, uint64_t bufOffset, uint64_t fileOffset, uint64_t lenBytes);
+    /// Hands queued ring entries to the kernel; nothing to do in the pread backends.
+    void submit();
+    /// The next completion in submission order, waiting as needed.
+    Completion waitCompletionInOrder();
+    /// `count` (at least 1) successive completions, each required to have moved bytes.
+    std::vector<Completion> waitCompletionsInOrder(uint32_t count);
+
+    /// Tears the ring down and continues with `backend`, warning once per process.
+    void fallbackFromIoUring(const std::string &reason, IoBackend backend);
+    static void emitCompatibilityWarningOnce(const std::string &reason, IoBackend backend);
+
+    /// Requests queued or in flight and not yet handed back.
+    uint64_t pendingCompletions() const { return nextRequestId - nextCompletionId; }
+
+   private:
+    bool usingRing() const { return ringInitialised && activeBackend == IoBackend::UringDirect; }
+    bool drained();
+    void tearDownRing();
+    void queueExactIoRequest(io_uring_sqe *sqe, uint64_t sequence, const ExactIoRequest &request, const char *context);
+    void prepareExactIoSqe(io_uring_sqe *sqe, uint64_t sequence, ExactIoRequest &request);
+    bool submitFallbackIo(const FallbackRequest &request, const char *context);
+    void ensureFallbackWorkers();
+    void fallbackWorkerLoop();
+    /// Records a completion that arrived; returns true (and sets `out`) when it is the next in order.
+    bool deliver(const Completion &completion, Completion &out);
+    static bool degradable(int errorNumber);
+
+    io_uring ring{};
+    bool ringInitialised = false;
+    IoBackend requestedBackend = IoBackend::Auto;
+    IoBackend activeBackend = IoBackend::PreadBuffered;
+    int32_t fd = -1;
+    bool fileRegistered = false;
+    std::vector<iovec> registeredBuffers;
+    bool buffersRegistered = false;
+    std::unordered_map<uint64_t, Completion> readyCompletions;
+    std::unordered_map<uint64_t, ExactIoRequest> inflightRequests;
+
+    std::mutex fallbackMutex;
+    std::condition_variable fallbackRequestReady;
+    std::condition_variable fallbackCompletionReady;
+    std::deque<FallbackRequest> fallbackRequests;
+    std::deque<Completion> fallbackCompletions;
+    std::vector<std::thread> fallbackWorkers;
+    bool fallbackShuttingDown = false;
+    uint64_t fallbackQueueDepth = 1;
+    uint64_t fallbackOutstanding = 0;
+
+    uint64_t nextRequestId = 1000;
+    uint64_t nextCompletionId = 1000;
+};
+
+}  // namespace VexaImplementation

@@ -1,0 +1,63 @@
+// A generated kernel loaded as a driver module, with everything its launches need to know.
+#pragma once
+
+#include "DeepLearning/Implementation/Tensor/DataType.h"
+#include "Utilities/Expression/Core/NamedInput.h"
+#include "Utilities/Expression/EquationCompiler/EquationSignature.h"
+#include "Utilities/Expression/Ragged/RaggedRuntimeExtentSource.h"
+
+#include <cuda.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace VexaImplementation {
+
+/// Created by EquationCompiler::loadCubin (or, without a module, by the fused-stage compiler for a
+/// stage whose kernels are built per broadcast group) and always held by std::shared_ptr: the
+/// compiled-equation cache, compiled stages and runners share it. Not copyable: it owns its module.
+struct CompiledEquation {
+    /// The key the object was built for.
+    EquationCacheKey key;
+    /// The loaded module, owned; null when there is none.
+    CUmodule module = nullptr;
+    /// The entry point inside `module`.
+    CUfunction kernel = nullptr;
+    std::string kernelName;
+    /// 0 flat launch, 2 specialized broadcast, 3 tiled transpose.
+    int32_t launchKind = 0;
+    /// Groups of a specialized-broadcast launch.
+    int32_t broadcastGroupCount = 0;
+    uint32_t flatElementsPerThread = 1;
+    uint32_t tiledTransposePackScalars = 1;
+    /// The flat kernel takes a 32-bit element count.
+    bool flatUInt32Numel = false;
+    /// The tiled-transpose kernel uses 32-bit index arithmetic.
+    bool tiledUInt32Indexing = true;
+    /// The kernel reads a ragged run-time extent on the device; its grid is occupancy-limited.
+    bool deviceRuntimeExtent = false;
+    RaggedRuntimeExtentSource raggedExtentSource = RaggedRuntimeExtentSource::DEVICE_ACTIVE_COUNT;
+    /// The largest grid of a ragged fused launch: one full wave of resident blocks.
+    uint32_t occupancyGridBlocks = 0;
+    /// Launch details of a specialized-broadcast tiled logical-transpose consumer.
+    int32_t tiledLogicalTransposeConsumer = 0;
+    int32_t consumerSlotBytes = 4;
+    int32_t consumerDensePackedInputLoadCount = 0;
+    int32_t consumerVectorizedOutputCount = 0;
+    /// The device whose context holds `module`.
+    int32_t deviceNum = 0;
+    /// Kind and compiled element type of each input slot, element type of each output.
+    std::vector<NamedInput::Kind> inputKinds;
+    std::vector<DataType> inputDTypes;
+    std::vector<DataType> outputDTypes;
+
+    CompiledEquation() = default;
+    CompiledEquation(const CompiledEquation &) = delete;
+    CompiledEquation &operator=(const CompiledEquation &) = delete;
+    /// Unloads `module` when there is one; a failed unload is reported on standard error, never
+    /// thrown.
+    ~CompiledEquation();
+};
+
+}  // namespace VexaImplementation

@@ -1,0 +1,35 @@
+// The process-wide caches of compiled equations, keyed by canonical stage text, target and device.
+#pragma once
+
+#include "Utilities/Expression/EquationCompiler/CompiledEquation.h"
+#include "Utilities/Expression/EquationCompiler/EquationSignature.h"
+#include "Utilities/WorkQueue/LruCacheThreadSafe.h"
+
+#include <cstddef>
+#include <memory>
+
+namespace VexaImplementation {
+
+using CompiledEquationLruCache =
+    LruCacheThreadSafe<EquationCacheKey, std::shared_ptr<CompiledEquation>, EquationCacheKeyHash>;
+
+/// Entries each cache keeps before the least recently used one is evicted.
+inline constexpr size_t kCompiledEquationCacheCapacity = 10000;
+
+// Note [Compiled-equation cache]
+// One LRU map per process behind one mutex, built when the library loads. Lookups and inserts hold
+// the mutex for one call; compilation runs outside it, so two threads missing on one key both
+// compile and the later insert wins (each keeps the object it built). A stage whose compilation
+// fails leaves no entry. An evicted equation lives on while stages or runners hold it; its module
+// is unloaded with the last holder. The key holds the device (Note [Compiled-equation key by
+// device]).
+
+/// Fused stages and padded-ragged pointwise stages.
+CompiledEquationLruCache &compiledEquationCache();
+/// The kernels of specialized-broadcast stages, built per broadcast group.
+CompiledEquationLruCache &specializedBroadcastCache();
+
+/// The cached equation of `key`, made the most recent; null on a miss.
+std::shared_ptr<CompiledEquation> cacheLookup(const EquationCacheKey &key);
+
+}  // namespace VexaImplementation

@@ -1,0 +1,68 @@
+// Opens a network archive: finds its shards, checks the index at the end of every shard and maps
+// each stored file to its fragments; reads files into tensors.
+#pragma once
+
+#include "Utilities/TarFile/ArchivePlan.h"
+
+#include "DeepLearning/Implementation/Tensor/Tensor.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vexa_file {
+
+/// A reader over one archive. Opening checks every shard's index and every fragment's extent, so a
+/// reader that exists describes a consistent archive; payload checksums are checked as files are read.
+class TarReader {
+   public:
+    /// One fragment of a stored file.
+    struct EntryInfo {
+        uint32_t archive_shard = 0;
+        uint64_t file_data_offset = 0;
+        uint64_t tensor_data_offset = 0;
+        uint64_t size = 0;
+        uint32_t crc = 0;
+    };
+
+    /// Opens the archive `archiveName` in `directory`; every failure of scan() propagates.
+    TarReader(std::string archiveName, std::filesystem::path directory);
+    virtual ~TarReader();
+
+    /// Rebuilds the entry table from the shards on disk.
+    void scan();
+
+    bool containsFile(const std::string &path) const;
+    /// The fragments of cleanTarPath(`path`), sorted by tensor offset.
+    const std::vector<EntryInfo> &getFileShards(const std::string &path) const;
+    /// The stored file's size in bytes.
+    uint64_t getFileSize(const std::string &path) const;
+    std::unordered_map<std::string, std::vector<EntryInfo>> getArchiveEntries() const;
+
+    const std::string &getArchiveId() const { return archiveId; }
+    uint32_t getNumShards() const { return numShards; }
+    const std::vector<std::string> &getShardFileNames() const { return shardFileNames; }
+
+    /// Reads the stored file into `destination` (host or GPU, dense, exactly the file's size in
+    /// bytes), checking every fragment's checksum. Blocks until the bytes are in place.
+    void readFile(const std::string &path, VexaImplementation::Tensor destination) const;
+
+    static std::string cleanTarPath(const std::string &path);
+
+   private:
+    std::filesystem::path directory;
+    std::string archiveName;
+    std::string archiveId;
+    uint32_t numShards = 0;
+    std::unordered_map<std::string, std::vector<EntryInfo>> entries;
+    std::vector<std::string> shardFileNames;
+    std::unordered_map<uint32_t, uint32_t> shardToPlan;
+    std::vector<ArchiveShardPlan> readPlans;
+    std::string firstWorkerError;
+    mutable std::mutex workerErrorMutex;
+};
+
+}  // namespace vexa_file

@@ -1,0 +1,267 @@
+// Planning an archive and writing it: pieces and shards, the writer pool, index and footer, and the
+// replacement of an existing archive.
+#include "Utilities/TarFile/TarWriter.h"
+
+#include "Utilities/TarFile/ArchiveChecksum.h"
+#include "Utilities/TarFile/ArchiveFormat.h"
+#include "Utilities/TarFile/ArchiveId.h"
+#include "Utilities/TarFile/ArchiveShardWriterWorker.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vexa_file {
+
+using VexaImplementation::Tensor;
+
+namespace {
+
+uint64_t roundUp512(uint64_t bytes) { return (bytes + 511) / 512 * 512; }
+
+std::string incompleteShardName(const std::string &archiveName, uint32_t shardIndex) {
+    return numberedShardName(archiveName, shardIndex) + incompleteSuffix;
+}
+
+/// Writes all of `bytes`, retrying short and interrupted writes.
+bool writeAll(int fd, const void *bytes, size_t length) {
+    const auto *cursor = static_cast<const uint8_t *>(bytes);
+    while (length > 0) {
+        const ssize_t written = ::write(fd, cursor, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        cursor += written;
+        length -= size_t(written);
+    }
+    return true;
+}
+
+/// Appends the index and the footer to one finished tar part and syncs the file.
+void appendIndexAndFooter(const std::string &path, const std::string &json) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("createArchive: failed to reopen shard for append: " + path);
+    ArchiveFooter footer{};
+    std::memcpy(footer.magic, archiveFooterMagic, sizeof(footer.magic));
+    footer.jsonLength = json.size();
+    footer.jsonCrc = archiveCrc32(archiveCrcSeed, json.data(), json.size());
+    footer.reserved = 0;
+    std::string failure;
+    if (!writeAll(fd, json.data(), json.size()))
+        failure = "createArchive: failed writing JSON to: " + path;
+    else if (!writeAll(fd, &footer, sizeof(footer)))
+        failure = "createArchive: failed writing footer to: " + path;
+    else if (::fsync(fd) != 0)
+        failure = "createArchive: flush failed: " + path + " (" + std::strerror(errno) + ")";
+    if (::close(fd) != 0 && failure.empty())
+        failure = "createArchive: flush failed: " + path + " (" + std::strerror(errno) + ")";
+    if (!failure.empty())
+        throw std::runtime_error(failure);
+}
+
+/// The shard files of `archiveName` already in `directory`, sorted by name.
+std::vector<std::filesystem::path> findExistingShards(const std::filesystem::path &directory,
+                                                      const std::string &archiveName) {
+    std::vector<std::filesystem::path> found;
+    for (const std::filesystem::directory_entry &entry : std::filesystem::directory_iterator(directory)) {
+        if (isArchiveShardName(entry.path().filename().string(), archiveName))
+            found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+void syncDirectory(const std::filesystem::path &directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("createArchive: failed to open directory for sync: " + directory.string() + " (" +
+                                 std::strerror(errno) + ")");
+    const bool synced = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!synced)
+        throw std::runtime_error("createArchive: directory fsync failed: " + directory.string() + " (" +
+                                 std::strerror(error) + ")");
+}
+
+/// Runs every shard plan on a pool of writer workers; the first failure stops the pool and is
+/// rethrown once every thread has ended.
+std::vector<ArchivePieceRecord> writeShards(const std::vector<ArchiveShardPlan> &plans,
+                                            const std::filesystem::path &directory) {
+    std::atomic<size_t> nextPlan{0};
+    std::atomic<bool> failed{false};
+    std::mutex resultMutex;
+    std::exception_ptr firstFailure;
+    std::vector<ArchivePieceRecord> records;
+    auto workerLoop = [&] {
+        try {
+            ArchiveShardWriterWorker worker;
+            for (size_t plan = nextPlan++; plan < plans.size() && !failed; plan = nextPlan++) {
+                std::vector<ArchivePieceRecord> written = worker.writeShard(plans[plan], directory);
+                std::lock_guard<std::mutex> lock(resultMutex);
+                records.insert(records.end(), written.begin(), written.end());
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(resultMutex);
+            if (!firstFailure)
+                firstFailure = std::current_exception();
+            failed = true;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (uint32_t i = 0; i < archiveWriterThreadCount(plans.size()); ++i)
+        threads.emplace_back(workerLoop);
+    for (std::thread &thread : threads)
+        thread.join();
+    if (firstFailure)
+        std::rethrow_exception(firstFailure);
+    return records;
+}
+
+}  // namespace
+
+uint32_t archiveWriterThreadCount(size_t numShardPlans) {
+    return uint32_t(std::clamp<size_t>(numShardPlans, 1, 3));
+}
+
+TarWriter::TarWriter(std::string archiveName, uint64_t maxShardBytes, uint64_t maxPieceBytes)
+    : archiveName(std::move(archiveName)), maxShardBytes(maxShardBytes), maxPieceBytes(maxPieceBytes) {
+    if (this->archiveName.empty() || this->archiveName.find('/') != std::string::npos)
+        throw std::invalid_argument("TarWriter: the archive name must be a non-empty file-name prefix without '/', got '" +
+                                    this->archiveName + "'");
+    if (maxPieceBytes == 0 || maxPieceBytes > maxArchivePieceBytes)
+        throw std::invalid_argument("TarWriter: the maximum piece size must be between 1 and " +
+                                    std::to_string(maxArchivePieceBytes) + " bytes, got " +
+                                    std::to_string(maxPieceBytes));
+}
+
+TarWriter::~TarWriter() = default;
+
+void TarWriter::addArchiveFile(const std::string &path, Tensor tensor) {
+    const std::string cleaned = cleanTarPath(path);
+    if (!tensor.isInitialized())
+        throw std::invalid_argument("addArchiveFile: the tensor for '" + cleaned + "' is not initialized");
+    if (!tensor.isDenseContiguous())
+        throw std::invalid_argument("addArchiveFile: the tensor for '" + cleaned +
+                                    "' is a strided view; archive a dense copy of it");
+    if (plannedPaths.count(cleaned) != 0)
+        throw std::runtime_error("addArchiveFile: the archive already holds a file at '" + cleaned + "' (added as '" +
+                                 path + "')");
+    plannedPaths.insert(cleaned);
+    const uint64_t totalBytes = tensor.getArraySizeInBytes();
+    uint64_t offset = 0;
+    do {
+        const uint64_t pieceBytes = std::min(maxPieceBytes, totalBytes - offset);
+        const uint64_t cost = roundUp512(pieceBytes) + 512;
+        if (shardPlans.empty() || shardPlans.back().plannedTarBytes + cost > maxShardBytes) {
+            ArchiveShardPlan shard;
+            shard.shardIndex = uint32_t(shardPlans.size());
+            shard.fileName = incompleteShardName(archiveName, shard.shardIndex);
+            shardPlans.push_back(std::move(shard));
+        }
+        ArchiveShardPlan &shard = shardPlans.back();
+        ArchivePlanEntry entry;
+        entry.tensor = tensor;
+        entry.tensorOffsetBytes = offset;
+        entry.numBytes = pieceBytes;
+        entry.path = cleaned;
+        entry.shardIndex = shard.shardIndex;
+        shard.entries.push_back(std::move(entry));
+        shard.plannedTarBytes += cost;
+        offset += pieceBytes;
+    } while (offset < totalBytes);
+}
+
+std::string TarWriter::createArchive(std::filesystem::path directory, bool overwriteIfExists) {
+    if (shardPlans.empty())
+        throw std::runtime_error(
+            "Error: Archive creation request received, but no content has been registered to archive " +
+            directory.string() + "/" + archiveName);
+    const std::string archiveId = make_archive_id_sha32();
+    if (directory.empty())
+        directory = ".";
+    std::filesystem::create_directories(directory);
+
+    const std::vector<std::filesystem::path> existing = findExistingShards(directory, archiveName);
+    if (!existing.empty() && !overwriteIfExists)
+        throw std::runtime_error("TarWriter: archive already exists for prefix '" + archiveName +
+                                 "' (found shard file: " + existing.front().string() +
+                                 "). Set overwriteIfExists=true to overwrite or move it out of the way or choose a "
+                                 "different archive name.");
+    for (const std::filesystem::path &path : existing) {
+        std::error_code error;
+        const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+        if (error)
+            throw std::runtime_error("TarWriter: symlink_status failed for: " + path.string());
+        if (!std::filesystem::is_regular_file(status) && !std::filesystem::is_symlink(status))
+            throw std::runtime_error("TarWriter: cannot overwrite non-file shard path: " + path.string() +
+                                     " move it out of the way or choose a different archive name");
+    }
+
+    std::vector<ArchivePieceRecord> records = writeShards(shardPlans, directory);
+    std::sort(records.begin(), records.end(), [](const ArchivePieceRecord &a, const ArchivePieceRecord &b) {
+        return std::tie(a.path, a.tensorDataOffset) < std::tie(b.path, b.tensorDataOffset);
+    });
+
+    nlohmann::json index = nlohmann::json::object();
+    index["format_version"] = 1;
+    index["checksum_alg"] = "crc32_ieee";
+    index["archive_id"] = archiveId;
+    index["num_shards"] = uint32_t(shardPlans.size());
+    nlohmann::json files = nlohmann::json::object();
+    for (const ArchivePieceRecord &record : records) {
+        files[record.path].push_back({{"archive_shard", record.archiveShard},
+                                      {"file_data_offset", record.fileDataOffset},
+                                      {"tensor_data_offset", record.tensorDataOffset},
+                                      {"size", record.size},
+                                      {"crc", record.crc}});
+    }
+    index["files"] = std::move(files);
+    for (const ArchiveShardPlan &shard : shardPlans) {
+        index["shard_index"] = shard.shardIndex;
+        appendIndexAndFooter((directory / shard.fileName).string(), index.dump());
+    }
+
+    // Note [Replacing an archive]
+    // Every new shard is complete and synced before the first rename. Each rename replaces a file of
+    // the old archive in one step, so the old archive is never removed ahead of the new one; shards
+    // of the old archive that no new shard replaces are removed afterwards, then the directory is
+    // synced so that the renames survive a crash.
+    const uint32_t numShards = uint32_t(shardPlans.size());
+    std::vector<std::filesystem::path> finalPaths;
+    for (const ArchiveShardPlan &shard : shardPlans) {
+        const std::filesystem::path incomplete = directory / shard.fileName;
+        const std::filesystem::path finalPath =
+            directory / strip_suffix_or_throw(shard.fileName, incompleteSuffix, numShards);
+        if (std::rename(incomplete.c_str(), finalPath.c_str()) != 0)
+            throw std::runtime_error("createArchive: rename failed: " + incomplete.string() + " -> " +
+                                     finalPath.string() + " (" + std::strerror(errno) + ")");
+        finalPaths.push_back(finalPath);
+    }
+    for (const std::filesystem::path &path : existing) {
+        if (std::find(finalPaths.begin(), finalPaths.end(), path) != finalPaths.end())
+            continue;
+        std::error_code error;
+        std::filesystem::remove(path, error);
+        if (error)
+            throw std::runtime_error("TarWriter: failed to remove existing shard: " + path.string());
+    }
+    syncDirectory(directory);
+    return archiveId;
+}
+
+}  // namespace vexa_file
