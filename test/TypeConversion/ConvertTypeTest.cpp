@@ -1,5 +1,6 @@
 // The conversion entry points: stream order, the checks of both forms, failures of the host function
-// surfacing through the stream, tensor lifetime, and the GPU path against the host rules.
+// surfacing through the stream, tensor lifetime, and the GPU path's synchronous checks (its rules and
+// launches: GpuRulesTest.cpp, GpuLaunchTest.cpp).
 #include "ConversionTestSupport.h"
 #include "Support/ThrownText.h"
 
@@ -159,82 +160,6 @@ TEST_F(ConvertType, TensorFormConvertsInPlace) {
     stream.synchronize();
     EXPECT_EQ(std::vector<double>(tensor.getMemPtr<double>(), tensor.getMemPtr<double>() + 5),
               (std::vector<double>{-128, -1, 0, 7, 127}));
-}
-
-/// GPU memory holding `bits` of `type` (with room for `capacityBytes`), filled through the runtime.
-Tensor gpuBuffer(int device, D type, const std::vector<uint64_t> &bits, size_t capacityBytes) {
-    Tensor buffer(gpu(device), TensorDescriptor(D::UINT8, {std::max<uint64_t>(capacityBytes, 1)}));
-    const std::vector<unsigned char> packed = packBits(type, bits);
-    EXPECT_EQ(cudaMemcpy(buffer.getMemPtr<void>(), packed.data(), packed.size(), cudaMemcpyHostToDevice), cudaSuccess);
-    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    return buffer;
-}
-
-std::vector<uint64_t> readGpu(const void *memory, D type, size_t count) {
-    std::vector<unsigned char> packed(count * typeBytes(type));
-    EXPECT_EQ(cudaMemcpy(packed.data(), memory, packed.size(), cudaMemcpyDeviceToHost), cudaSuccess);
-    return unpackBits(type, packed.data(), count);
-}
-
-// The GPU kernels apply the host rules: every pair over a spread of each type's patterns.
-TEST_F(ConvertType, GpuPathMatchesTheHostRulesForEveryPair) {
-    Stream stream(1);
-    for (D from : allTypes()) {
-        std::vector<uint64_t> samples;
-        const std::vector<uint64_t> all = sampleBits(from);
-        for (size_t i = 0; i < all.size(); i += (all.size() > 4096 ? 7 : 1))
-            samples.push_back(all[i]);
-        Tensor source = gpuBuffer(1, from, samples, samples.size() * typeBytes(from));
-        for (D to : allTypes()) {
-            if (from == to)
-                continue;
-            Tensor dest(gpu(1), TensorDescriptor(D::UINT8, {samples.size() * typeBytes(to)}));
-            TypeConverter::convertType(source.getMemPtr<void>(), dest.getMemPtr<void>(), from, to,
-                                       static_cast<int64_t>(samples.size()), stream, 1);
-            stream.synchronize();
-            EXPECT_EQ(readGpu(dest.getMemPtr<void>(), to, samples.size()), hostConvert(from, to, samples))
-                << typeName(from) << " -> " << typeName(to);
-        }
-    }
-}
-
-// In place on the GPU between different widths runs in ordered launches; sizes around the one-thread
-// remainder and many chunks.
-TEST_F(ConvertType, GpuInPlaceConversionsGiveTheOutOfPlaceResult) {
-    Stream stream(0);
-    for (size_t count : {size_t(1), size_t(7), size_t(1023), size_t(1025), size_t(65537)}) {
-        for (auto [from, to] : {std::pair{D::INT8, D::FP64}, std::pair{D::FP64, D::INT8}, std::pair{D::FP16, D::FP32},
-                                std::pair{D::FP32, D::BF16}, std::pair{D::UINT16, D::UINT64}, std::pair{D::FP32, D::INT32}}) {
-            std::vector<uint64_t> bits(count);
-            for (size_t i = 0; i < count; ++i)
-                bits[i] = ((i * 0x9E3779B97F4A7C15ull) >> 40) & (typeBytes(from) == 8 ? 0x41F0FFFFFFull : ~0ull);
-            if (from == D::FP64)
-                for (size_t i = 0; i < count; ++i)
-                    bits[i] = bitsOf(static_cast<double>(static_cast<int64_t>(i % 251) - 125));
-            const size_t bytes = count * std::max(typeBytes(from), typeBytes(to));
-            constexpr size_t guard = 64;
-            Tensor memory = gpuBuffer(0, from, bits, bytes + guard);
-            // On the conversion's stream: a non-blocking stream is not ordered after legacy-stream memsets.
-            ASSERT_EQ(cudaMemsetAsync(static_cast<char *>(memory.getMemPtr<void>()) + bytes, 0xA5, guard, stream),
-                      cudaSuccess);
-            if (typeBytes(from) < typeBytes(to)) {
-                // The source occupies only the front: the rest of the widened range is garbage until written.
-                ASSERT_EQ(cudaMemsetAsync(static_cast<char *>(memory.getMemPtr<void>()) + count * typeBytes(from), 0x5A,
-                                          bytes - count * typeBytes(from), stream),
-                          cudaSuccess);
-            }
-            TypeConverter::convertType(memory.getMemPtr<void>(), memory.getMemPtr<void>(), from, to,
-                                       static_cast<int64_t>(count), stream, 0);
-            stream.synchronize();
-            const std::vector<uint64_t> actual = readGpu(memory.getMemPtr<void>(), to, count);
-            const std::vector<uint64_t> expected = hostConvert(from, to, bits);
-            const size_t firstDifference = std::mismatch(actual.begin(), actual.end(), expected.begin()).first - actual.begin();
-            EXPECT_EQ(firstDifference, count) << typeName(from) << " -> " << typeName(to) << ", " << count
-                                              << " elements: first difference at element " << firstDifference;
-            EXPECT_EQ(readGpu(static_cast<char *>(memory.getMemPtr<void>()) + bytes, D::UINT8, guard),
-                      std::vector<uint64_t>(guard, 0xA5));
-        }
-    }
 }
 
 TEST_F(ConvertType, GpuPathChecksSynchronouslyAndRestoresTheActiveDevice) {

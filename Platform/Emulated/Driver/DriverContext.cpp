@@ -91,6 +91,7 @@ using namespace VexaEmulatedDriver;
 #define VEXA_DRIVER_API extern "C" __attribute__((visibility("default")))
 
 VEXA_DRIVER_API CUresult cuInit(unsigned int Flags) {
+    VEXA_DRIVER_ENTRY_POINT();
     if (Flags != 0) return CUDA_ERROR_INVALID_VALUE;
     if (VexaEmulation::emulatedDeviceCount() <= 0) return CUDA_ERROR_NO_DEVICE;
     markDriverInitialized();
@@ -98,6 +99,7 @@ VEXA_DRIVER_API CUresult cuInit(unsigned int Flags) {
 }
 
 VEXA_DRIVER_API CUresult cuDeviceGet(CUdevice *device, int ordinal) {
+    VEXA_DRIVER_ENTRY_POINT();
     if (!driverInitialized()) return CUDA_ERROR_NOT_INITIALIZED;
     if (device == nullptr) return CUDA_ERROR_INVALID_VALUE;
     if (!validDevice(ordinal)) return CUDA_ERROR_INVALID_DEVICE;
@@ -106,6 +108,7 @@ VEXA_DRIVER_API CUresult cuDeviceGet(CUdevice *device, int ordinal) {
 }
 
 VEXA_DRIVER_API CUresult cuDevicePrimaryCtxRetain(CUcontext *pctx, CUdevice dev) {
+    VEXA_DRIVER_ENTRY_POINT();
     if (!driverInitialized()) return CUDA_ERROR_NOT_INITIALIZED;
     if (pctx == nullptr) return CUDA_ERROR_INVALID_VALUE;
     if (!validDevice(dev)) return CUDA_ERROR_INVALID_DEVICE;
@@ -116,6 +119,7 @@ VEXA_DRIVER_API CUresult cuDevicePrimaryCtxRetain(CUcontext *pctx, CUdevice dev)
 }
 
 VEXA_DRIVER_API CUresult cuCtxSetCurrent(CUcontext ctx) {
+    VEXA_DRIVER_ENTRY_POINT();
     if (!driverInitialized()) return CUDA_ERROR_NOT_INITIALIZED;
     // A null context unbinds the thread's current one.
     if (ctx != nullptr && contextDevice(ctx) < 0) return CUDA_ERROR_INVALID_CONTEXT;
@@ -124,6 +128,7 @@ VEXA_DRIVER_API CUresult cuCtxSetCurrent(CUcontext ctx) {
 }
 
 VEXA_DRIVER_API CUresult cuCtxGetCurrent(CUcontext *pctx) {
+    VEXA_DRIVER_ENTRY_POINT();
     if (!driverInitialized()) return CUDA_ERROR_NOT_INITIALIZED;
     if (pctx == nullptr) return CUDA_ERROR_INVALID_VALUE;
     *pctx = currentContext();
@@ -131,6 +136,7 @@ VEXA_DRIVER_API CUresult cuCtxGetCurrent(CUcontext *pctx) {
 }
 
 VEXA_DRIVER_API CUresult cuCtxGetDevice(CUdevice *device) {
+    VEXA_DRIVER_ENTRY_POINT();
     if (!driverInitialized()) return CUDA_ERROR_NOT_INITIALIZED;
     if (device == nullptr) return CUDA_ERROR_INVALID_VALUE;
     const int current = contextDevice(currentContext());

@@ -185,6 +185,7 @@ CUresult driverResultOf(int runtimeError) {
 // Both work before cuInit, as the driver's do. An unknown code gives CUDA_ERROR_INVALID_VALUE and a
 // null text.
 extern "C" __attribute__((visibility("default"))) CUresult cuGetErrorName(CUresult error, const char **pStr) {
+    VEXA_DRIVER_ENTRY_POINT();
     if (pStr == nullptr) return CUDA_ERROR_INVALID_VALUE;
     const ErrorText *entry = find(codeOf(error));
     *pStr = entry != nullptr ? entry->name : nullptr;
@@ -192,6 +193,7 @@ extern "C" __attribute__((visibility("default"))) CUresult cuGetErrorName(CUresu
 }
 
 extern "C" __attribute__((visibility("default"))) CUresult cuGetErrorString(CUresult error, const char **pStr) {
+    VEXA_DRIVER_ENTRY_POINT();
     if (pStr == nullptr) return CUDA_ERROR_INVALID_VALUE;
     const ErrorText *entry = find(codeOf(error));
     *pStr = entry != nullptr ? entry->text : nullptr;

@@ -9,6 +9,7 @@ using namespace VexaEmulatedDriver;
 #define VEXA_DRIVER_API extern "C" __attribute__((visibility("default")))
 
 VEXA_DRIVER_API CUresult cuGraphKernelNodeGetParams_v2(CUgraphNode hNode, CUDA_KERNEL_NODE_PARAMS_v2 *nodeParams) {
+    VEXA_DRIVER_ENTRY_POINT();
     if (!driverInitialized()) return CUDA_ERROR_NOT_INITIALIZED;
     if (nodeParams == nullptr) return CUDA_ERROR_INVALID_VALUE;
     return VexaEmulation::graphKernelNodeGetDriverParams(hNode, nodeParams);
@@ -16,6 +17,7 @@ VEXA_DRIVER_API CUresult cuGraphKernelNodeGetParams_v2(CUgraphNode hNode, CUDA_K
 
 VEXA_DRIVER_API CUresult cuGraphExecKernelNodeSetParams_v2(CUgraphExec hGraphExec, CUgraphNode hNode,
                                                            const CUDA_KERNEL_NODE_PARAMS_v2 *nodeParams) {
+    VEXA_DRIVER_ENTRY_POINT();
     if (!driverInitialized()) return CUDA_ERROR_NOT_INITIALIZED;
     if (nodeParams == nullptr) return CUDA_ERROR_INVALID_VALUE;
     return VexaEmulation::graphExecKernelNodeSetDriverParams(hGraphExec, hNode, nodeParams);

@@ -75,6 +75,7 @@ VEXA_DRIVER_API CUresult cuLaunchKernel(CUfunction f, unsigned int gridDimX, uns
                                         unsigned int gridDimZ, unsigned int blockDimX, unsigned int blockDimY,
                                         unsigned int blockDimZ, unsigned int sharedMemBytes, CUstream hStream,
                                         void **kernelParams, void **extra) {
+    VEXA_DRIVER_ENTRY_POINT();
     if (!driverInitialized()) return CUDA_ERROR_NOT_INITIALIZED;
     CUlaunchConfig config{};
     config.gridDimX = gridDimX;
@@ -90,6 +91,7 @@ VEXA_DRIVER_API CUresult cuLaunchKernel(CUfunction f, unsigned int gridDimX, uns
 
 VEXA_DRIVER_API CUresult cuLaunchKernelEx(const CUlaunchConfig *config, CUfunction f, void **kernelParams,
                                           void **extra) {
+    VEXA_DRIVER_ENTRY_POINT();
     if (!driverInitialized()) return CUDA_ERROR_NOT_INITIALIZED;
     if (config == nullptr || (config->numAttrs > 0 && config->attrs == nullptr)) return CUDA_ERROR_INVALID_VALUE;
     bool deviceUpdatable = false;
@@ -116,6 +118,7 @@ VEXA_DRIVER_API CUresult cuLaunchKernelEx(const CUlaunchConfig *config, CUfuncti
 
 VEXA_DRIVER_API CUresult cuOccupancyMaxActiveBlocksPerMultiprocessor(int *numBlocks, CUfunction func, int blockSize,
                                                                       size_t dynamicSMemSize) {
+    VEXA_DRIVER_ENTRY_POINT();
     if (!driverInitialized()) return CUDA_ERROR_NOT_INITIALIZED;
     if (numBlocks == nullptr) return CUDA_ERROR_INVALID_VALUE;
     const VexaEmulation::ModuleKernel kernel = VexaEmulation::acquireModuleKernel(func);

@@ -2,7 +2,15 @@
 // entry points are exported from the driver library; everything declared here stays inside it.
 #pragma once
 
+#include "Runtime/EntryPoint.h"
+
 #include <cuda.h>
+
+/// First statement of an emulated driver entry point: counts the call and returns a failure injected
+/// for it (VexaEmulation/TestHooks.h) as its CUresult, before anything else happens.
+#define VEXA_DRIVER_ENTRY_POINT()                                                                       \
+    static ::VexaEmulation::EntryPointRecord &vexaEntryRecord = ::VexaEmulation::entryPointRecord(__func__); \
+    if (int vexaInjected = 0; vexaEntryRecord.enter(vexaInjected)) return static_cast<CUresult>(vexaInjected)
 
 #pragma GCC visibility push(hidden)
 

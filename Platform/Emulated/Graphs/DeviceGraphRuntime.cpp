@@ -4,6 +4,7 @@
 #include "Device/DeviceGraphFunctions.h"
 #include "Graphs/GraphExecutable.h"
 #include "Kernel/KernelLaunchEngine.h"
+#include "Runtime/EntryPoint.h"
 
 #include <algorithm>
 
@@ -53,6 +54,8 @@ cudaError_t setParam(DeviceNodeSlot &slot, size_t offset, const void *value, siz
     return cudaSuccess;
 }
 
+cudaError_t injectedStatus(int status) { return static_cast<cudaError_t>(status); }
+
 }  // namespace
 
 extern "C" {
@@ -65,10 +68,12 @@ void cudaGraphSetConditional(cudaGraphConditionalHandle handle, unsigned int val
 }
 
 cudaError_t cudaGraphKernelNodeSetGridDim(cudaGraphDeviceNode_t node, dim3 gridDim) {
+    VEXA_COUNTED_ENTRY_POINT(injectedStatus);
     return changeSlot(node, [gridDim](DeviceNodeSlot &slot) { return setGrid(slot, gridDim); });
 }
 
 cudaError_t cudaGraphKernelNodeSetEnabled(cudaGraphDeviceNode_t node, bool enable) {
+    VEXA_COUNTED_ENTRY_POINT(injectedStatus);
     return changeSlot(node, [enable](DeviceNodeSlot &slot) {
         slot.enabled = enable;
         return cudaSuccess;
@@ -76,6 +81,7 @@ cudaError_t cudaGraphKernelNodeSetEnabled(cudaGraphDeviceNode_t node, bool enabl
 }
 
 cudaError_t cudaGraphKernelNodeSetParam(cudaGraphDeviceNode_t node, size_t offset, const void *value, size_t size) {
+    VEXA_COUNTED_ENTRY_POINT(injectedStatus);
     return changeSlot(node, [=](DeviceNodeSlot &slot) { return setParam(slot, offset, value, size); });
 }
 

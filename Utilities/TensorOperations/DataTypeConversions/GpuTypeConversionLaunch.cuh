@@ -1,5 +1,5 @@
-// Host side of the GPU type conversion for one ordered pair: checks, the in-place orders and the
-// launches. Included only by GpuTypeConversionFrom*.cu, each instantiating one source type.
+// Host side of the GPU type conversion for one ordered pair: checks, the launch plans and the
+// checked launches. Included only by GpuTypeConversionFrom*.cu, each instantiating one source type.
 #pragma once
 
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -9,48 +9,41 @@
 #include "Utilities/TensorOperations/DataTypeConversions/ElementTypeList.h"
 #include "Utilities/TensorOperations/DataTypeConversions/GpuTypeConversionDispatch.h"
 #include "Utilities/TensorOperations/DataTypeConversions/GpuTypeConversionKernels.cuh"
+#include "Utilities/TensorOperations/DataTypeConversions/GpuTypeConversionPlan.h"
 #include "Utilities/TensorOperations/DataTypeConversions/TypeConverter.h"
 
 #include <VexaPlatform/KernelLaunch.h>
 
 #include <cuda_runtime_api.h>
 
-#include <algorithm>
 #include <type_traits>
 
 namespace VexaImplementation {
 
-/// Launch geometry of the conversion kernels.
-struct GpuTypeConversionPolicy {
-    static constexpr unsigned threadsPerBlock = 256;
-    /// The grid-stride loop covers larger arrays with this many blocks.
-    static constexpr uint64_t maxBlocks = 4096;
-    /// In-place conversions between widths finish the last (widening) or first (narrowing) elements
-    /// with one thread: ranges this short cannot be split into disjoint halves cheaply.
-    static constexpr uint64_t serialInPlaceElements = 1024;
-};
-
 namespace GpuConversion {
 
+/// Enqueues one planned launch over elements [firstElement, firstElement + numElements) of the arrays
+/// at `source` and `dest` (offsets in each array's own elements) and throws its launch failure.
 template <typename FROM_TYPE, typename TO_TYPE>
-void launchConversion(const unsigned char *source, unsigned char *dest, uint64_t numElements, cudaStream_t stream) {
+void enqueue(const ConversionLaunch &launch, const void *source, void *dest, cudaStream_t stream) {
     using Pair = ConversionPair<FROM_TYPE, TO_TYPE>;
-    using Policy = GpuTypeConversionPolicy;
-    const uint64_t blocks = std::min<uint64_t>((numElements + Policy::threadsPerBlock - 1) / Policy::threadsPerBlock,
-                                               Policy::maxBlocks);
-    vexaLaunch(convertTypeKernel<Pair>, dim3(static_cast<unsigned>(blocks)), dim3(Policy::threadsPerBlock), 0, stream,
-               reinterpret_cast<const ElementConversion::StorageOf<FROM_TYPE> *>(source),
-               reinterpret_cast<ElementConversion::StorageOf<TO_TYPE> *>(dest), numElements);
-    VEXA_CHECK_STATUS(cudaGetLastError());
-}
-
-template <typename FROM_TYPE, typename TO_TYPE, bool Descending>
-void launchSerialInPlace(unsigned char *memory, uint64_t begin, uint64_t end, cudaStream_t stream) {
-    using Pair = ConversionPair<FROM_TYPE, TO_TYPE>;
-    if (begin == end)
-        return;
-    constexpr auto kernel = convertTypeInPlaceSeriallyKernel<Pair, Descending>;
-    vexaLaunch(kernel, dim3(1), dim3(1), 0, stream, memory, begin, end);
+    const auto *from = static_cast<const typename Pair::From *>(source) + launch.firstElement;
+    auto *to = static_cast<typename Pair::To *>(dest) + launch.firstElement;
+    const dim3 grid(launch.blocks);
+    const dim3 block(GpuTypeConversionPolicy::threadsPerBlock);
+    switch (launch.kernel) {
+        case ConversionKernel::Vectorized:
+            vexaLaunch(convertOutOfPlaceKernel<Pair>, grid, block, 0, stream, from, to, launch.numElements,
+                       launch.headElements);
+            break;
+        case ConversionKernel::NoOvershoot:
+            vexaLaunch(convertOutOfPlaceKernelNoOvershoot<Pair>, grid, block, 0, stream, from, to, launch.numElements);
+            break;
+        case ConversionKernel::ReadWholeChunk:
+            vexaLaunch(convertReadWholeChunkThenWriteWholeChunkKernel<Pair>, grid, block, 0, stream, from, to,
+                       launch.numElements);
+            break;
+    }
     VEXA_CHECK_STATUS(cudaGetLastError());
 }
 
@@ -58,46 +51,20 @@ void launchSerialInPlace(unsigned char *memory, uint64_t begin, uint64_t end, cu
 
 template <typename FROM_TYPE, typename TO_TYPE>
 void TypeConverter::convertToBiggerElementsInPlaceOnGpu(void *memory, int64_t numElements, Stream stream) {
-    constexpr uint64_t fromBytes = sizeof(ElementConversion::StorageOf<FROM_TYPE>);
-    constexpr uint64_t toBytes = sizeof(ElementConversion::StorageOf<TO_TYPE>);
-    static_assert(toBytes > fromBytes);
-    unsigned char *bytes = static_cast<unsigned char *>(memory);
-    // Note [In-place widening on the GPU]: elements [a, b) are converted by one launch when their
-    // destination bytes [a*to, b*to) lie at or above every source byte still unread, [0, b*from): the
-    // smallest such a is ceil(b*from / to). Each launch completes before the next (stream order), so
-    // the ranges shrink geometrically from the top, and the short remainder runs on one thread
-    // from the last element down.
-    uint64_t end = static_cast<uint64_t>(numElements);
-    while (end > 0) {
-        const uint64_t begin = (end * fromBytes + toBytes - 1) / toBytes;
-        if (end - begin < GpuTypeConversionPolicy::serialInPlaceElements) {
-            GpuConversion::launchSerialInPlace<FROM_TYPE, TO_TYPE, true>(bytes, 0, end, stream);
-            return;
-        }
-        GpuConversion::launchConversion<FROM_TYPE, TO_TYPE>(bytes + begin * fromBytes, bytes + begin * toBytes,
-                                                            end - begin, stream);
-        end = begin;
-    }
+    VEXA_CHECK(numElements >= 0);
+    for (const ConversionLaunch &launch :
+         GpuConversionPlan::widening(static_cast<uint64_t>(numElements), sizeof(ElementConversion::StorageOf<FROM_TYPE>),
+                                     sizeof(ElementConversion::StorageOf<TO_TYPE>)))
+        GpuConversion::enqueue<FROM_TYPE, TO_TYPE>(launch, memory, memory, stream.getStream());
 }
 
 template <typename FROM_TYPE, typename TO_TYPE>
 void TypeConverter::convertToSmallerElementsInPlaceOnGpu(void *memory, int64_t numElements, Stream stream) {
-    constexpr uint64_t fromBytes = sizeof(ElementConversion::StorageOf<FROM_TYPE>);
-    constexpr uint64_t toBytes = sizeof(ElementConversion::StorageOf<TO_TYPE>);
-    static_assert(toBytes < fromBytes);
-    unsigned char *bytes = static_cast<unsigned char *>(memory);
-    // The mirror image of Note [In-place widening on the GPU]: the first elements run on one thread
-    // from the first up; then [a, b) is one launch when its destination bytes end at or below its
-    // first source byte, b*to <= a*from, so the ranges grow geometrically.
-    const uint64_t count = static_cast<uint64_t>(numElements);
-    uint64_t begin = std::min(count, GpuTypeConversionPolicy::serialInPlaceElements);
-    GpuConversion::launchSerialInPlace<FROM_TYPE, TO_TYPE, false>(bytes, 0, begin, stream);
-    while (begin < count) {
-        const uint64_t end = std::min(count, begin * fromBytes / toBytes);
-        GpuConversion::launchConversion<FROM_TYPE, TO_TYPE>(bytes + begin * fromBytes, bytes + begin * toBytes,
-                                                            end - begin, stream);
-        begin = end;
-    }
+    VEXA_CHECK(numElements > 0);
+    for (const ConversionLaunch &launch :
+         GpuConversionPlan::narrowing(static_cast<uint64_t>(numElements), sizeof(ElementConversion::StorageOf<FROM_TYPE>),
+                                      sizeof(ElementConversion::StorageOf<TO_TYPE>)))
+        GpuConversion::enqueue<FROM_TYPE, TO_TYPE>(launch, memory, memory, stream.getStream());
 }
 
 template <typename FROM_TYPE, typename TO_TYPE>
@@ -111,30 +78,31 @@ void TypeConverter::gpuConvertTypeImpl(void *source, void *dest, int64_t numElem
             return;
         constexpr size_t fromBytes = sizeof(ElementConversion::StorageOf<FROM_TYPE>);
         constexpr size_t toBytes = sizeof(ElementConversion::StorageOf<TO_TYPE>);
-        // Both arrays must be addressable without wrapping (the in-place ranges rely on it too).
+        GpuConversion::checkElementAlignment(source, fromBytes, dest, toBytes);
+        // Both arrays must be addressable without wrapping (the in-place plans rely on it too).
         const ConversionRanges::ByteRange sourceRange =
             ConversionRanges::byteRange(source, static_cast<uint64_t>(numElements), fromBytes);
         const ConversionRanges::ByteRange destRange =
             ConversionRanges::byteRange(dest, static_cast<uint64_t>(numElements), toBytes);
         ScopedGpu scopedGpu(stream.getGpuNum());
-        if (source == dest) {
-            if constexpr (toBytes > fromBytes)
-                convertToBiggerElementsInPlaceOnGpu<FROM_TYPE, TO_TYPE>(dest, numElements, stream);
-            else if constexpr (toBytes < fromBytes)
-                convertToSmallerElementsInPlaceOnGpu<FROM_TYPE, TO_TYPE>(dest, numElements, stream);
-            else
-                GpuConversion::launchConversion<FROM_TYPE, TO_TYPE>(static_cast<unsigned char *>(source),
-                                                                    static_cast<unsigned char *>(dest),
-                                                                    static_cast<uint64_t>(numElements), stream);
+        if (source == dest && fromBytes < toBytes) {
+            convertToBiggerElementsInPlaceOnGpu<FROM_TYPE, TO_TYPE>(dest, numElements, stream);
             return;
         }
-        // See Note [Byte overlap].
-        const uintptr_t sourceStart = sourceRange.first, sourceEnd = sourceRange.last;
-        const uintptr_t destStart = destRange.first, destEnd = destRange.last;
-        VEXA_CHECK(sourceEnd < destStart || sourceStart > destEnd);
-        GpuConversion::launchConversion<FROM_TYPE, TO_TYPE>(static_cast<const unsigned char *>(source),
-                                                            static_cast<unsigned char *>(dest),
-                                                            static_cast<uint64_t>(numElements), stream);
+        if (source == dest && fromBytes > toBytes) {
+            convertToSmallerElementsInPlaceOnGpu<FROM_TYPE, TO_TYPE>(dest, numElements, stream);
+            return;
+        }
+        if (source != dest) {
+            // See Note [Byte overlap]: the ends are the last bytes, so arrays sharing any byte fail.
+            const uintptr_t sourceStart = sourceRange.first, sourceEnd = sourceRange.last;
+            const uintptr_t destStart = destRange.first, destEnd = destRange.last;
+            VEXA_CHECK(sourceEnd < destStart || sourceStart > destEnd);
+        }
+        const ConversionLaunch launch =
+            GpuConversionPlan::outOfPlace(reinterpret_cast<uintptr_t>(source), reinterpret_cast<uintptr_t>(dest),
+                                          static_cast<uint64_t>(numElements), fromBytes, toBytes);
+        GpuConversion::enqueue<FROM_TYPE, TO_TYPE>(launch, source, dest, stream.getStream());
     }
 }
 

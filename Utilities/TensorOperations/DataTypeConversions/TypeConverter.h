@@ -11,10 +11,12 @@
 
 namespace VexaImplementation {
 
-/// Stateless: every member is static. The element rules are those of ElementConversionRules.h on
-/// both paths. A source equal to the destination converts in place; for a wider destination type
-/// the memory must then hold numElements destination elements. Distinct buffers must not share a
-/// single byte.
+/// Stateless: every member is static. The host path applies the rules of ElementConversionRules.h,
+/// the GPU path those of GpuElementConversionRules.h; they differ for fp32 and fp64 into integers,
+/// narrow-float NaN into 64-bit integers and bool bytes other than 0 and 1 (Note [GPU and host
+/// element rules]). A source equal to the destination converts in place; for a wider destination
+/// type the memory must then hold numElements destination elements. Distinct buffers must not share
+/// a single byte.
 class TypeConverter {
    public:
     TypeConverter() = delete;
@@ -59,7 +61,9 @@ class TypeConverter {
     static void cpuConvertTypeImpl(FROM_TYPE *source, TO_TYPE *dest, int64_t numElements);
 
     /// The GPU path: enqueues the conversion kernels on `stream` with the stream's GPU active (the
-    /// caller's active device is restored). Asynchronous.
+    /// caller's active device is restored). Asynchronous; the kernels touch no byte outside the two
+    /// arrays, which must be aligned to their element widths (else std::invalid_argument). Every
+    /// launch is checked: a refused launch throws its CUDA failure.
     static void gpuConvertType(void *source, void *dest, DataType sourceDataType, DataType destDataType,
                                int64_t numElements, Stream stream);
 
@@ -68,9 +72,9 @@ class TypeConverter {
     static void gpuConvertTypeImpl(void *source, void *dest, int64_t numElements, Stream stream);
 
    private:
-    /// In-place GPU conversions between element types of different widths: a series of kernels over
-    /// ranges whose source and destination bytes are disjoint, in an order that reads every element
-    /// before it is overwritten. The stream's GPU is active.
+    /// In-place GPU conversions between element types of different widths: the launch sequences of
+    /// GpuConversionPlan::widening and ::narrowing (Note [In-place conversion schedules]), on
+    /// `stream`, whose GPU is active. Widening takes numElements >= 0, narrowing numElements > 0.
     template <typename FROM_TYPE, typename TO_TYPE>
     static void convertToBiggerElementsInPlaceOnGpu(void *memory, int64_t numElements, Stream stream);
     template <typename FROM_TYPE, typename TO_TYPE>

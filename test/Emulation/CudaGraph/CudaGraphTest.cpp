@@ -99,6 +99,46 @@ TEST_F(CudaGraphTest, CapturedDriverLaunchReplaysAndTakesDriverParameterUpdates)
     EXPECT_TRUE(VexaTest::contains(text, "failed with CUDA_ERROR_INVALID_VALUE: invalid argument")) << text;
 }
 
+TEST_F(CudaGraphTest, RefusedCaptureInstantiationLaunchAndUpdateReachTheCallerAndChangeNothing) {
+    PinnedBuffer<unsigned> out(4);
+    FillLaunch fill(out.data(), 3, 4);
+    CudaGraphCaptureBuilder builder(stream, cudaStreamCaptureModeGlobal);
+    VexaEmulation::injectFailure("cuLaunchKernelEx", CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES);
+    std::string text = thrownText([&] { builder.captureKernel(fill.launch); });
+    EXPECT_TRUE(VexaTest::contains(text, "CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES")) << text;
+    EXPECT_TRUE(builder.isCapturing()) << "the capture survives a refused launch";
+    builder.captureKernel(fill.launch);
+    CudaGraph graph = builder.endCapture();
+    const std::vector<cudaGraphNode_t> nodes = graph.nodes();
+    ASSERT_EQ(nodes.size(), 1u) << "the refused launch added no node";
+
+    VexaEmulation::injectFailure("cudaGraphInstantiate", cudaErrorMemoryAllocation);
+    text = thrownText([&] { (void)graph.instantiate(true); });
+    EXPECT_TRUE(VexaTest::isStatusFailure(text, "cudaGraphInstantiate(&graphExec, graph_, 0)")) << text;
+    (void)cudaGetLastError();
+    ASSERT_NE(graph.getGraph(), nullptr) << "a failed instantiation keeps the graph";
+    CudaGraphExecutable executable = graph.instantiate(true);
+
+    VexaEmulation::injectFailure("cudaGraphLaunch", cudaErrorLaunchOutOfResources);
+    text = thrownText([&] { executable.launch(stream); });
+    EXPECT_TRUE(VexaTest::isStatusFailure(text, "cudaGraphLaunch(graphExec_, stream.getStream())")) << text;
+    (void)cudaGetLastError();
+    stream.synchronize();
+    EXPECT_EQ(out.values(), std::vector<unsigned>(4, 0u)) << "the refused launch ran nothing";
+
+    CUDA_KERNEL_NODE_PARAMS_v2 params{};
+    const auto node = reinterpret_cast<CUgraphNode>(nodes[0]);
+    ASSERT_EQ(CudaDriverApi::instance().graphKernelNodeGetParams(node, &params), CUDA_SUCCESS);
+    fill.value = 8;
+    params.kernelParams = fill.args;
+    VexaEmulation::injectFailure("cuGraphExecKernelNodeSetParams_v2", CUDA_ERROR_OUT_OF_MEMORY);
+    text = thrownText([&] { executable.setDriverKernelNodeParams(node, params); });
+    EXPECT_TRUE(VexaTest::contains(text, "CUDA_ERROR_OUT_OF_MEMORY")) << text;
+    executable.launch(stream);
+    stream.synchronize();
+    EXPECT_EQ(out.values(), std::vector<unsigned>(4, 3u)) << "a refused update keeps the node's parameters";
+}
+
 TEST_F(CudaGraphTest, EndCaptureAndInstantiateUploadsDeviceUpdatableGraphs) {
     PinnedBuffer<unsigned> counters(4);
     CountLaunch count(&counters[0], &counters[1], dim3(3));

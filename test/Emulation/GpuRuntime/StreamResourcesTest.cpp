@@ -182,3 +182,35 @@ TEST_F(EmulatedGpuRuntime, SwitchingToTheActiveDeviceMakesNoSetDeviceCall) {
     EXPECT_EQ(callCount("cudaSetDevice"), 0u);
     EXPECT_GE(callCount("cudaGetDeviceCount"), 2u) << "nothing is cached";
 }
+
+TEST_F(EmulatedGpuRuntime, RefusedEventCallsReachTheCallerAndLeaveTheHandlesUsable) {
+    Stream producer(0);
+    Stream consumer(0);
+    Event event;
+    struct Case {
+        const char *entryPoint;
+        cudaError_t status;
+        std::function<void()> call;
+        const char *callText;
+    };
+    const Case cases[] = {
+        {"cudaEventCreateWithFlags", cudaErrorMemoryAllocation, [&] { producer.putEvent(event, false, false); },
+         "cudaEventCreateWithFlags(&newState->cudaEvent, flags)"},
+        {"cudaEventRecord", cudaErrorLaunchOutOfResources, [&] { producer.putEvent(event, false, false); },
+         "cudaEventRecord(getEvent(), stream)"},
+        {"cudaStreamWaitEvent", cudaErrorInvalidResourceHandle, [&] { consumer.waitFor(producer, event); },
+         "cudaStreamWaitEvent(state->cudaStream, event.getEvent(), 0)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.entryPoint);
+        injectFailure(c.entryPoint, c.status);
+        const std::string text = thrownText(c.call);
+        EXPECT_TRUE(isStatusFailure(text, c.callText)) << text;
+        EXPECT_TRUE(contains(text, std::string(" failed with ") + cudaGetErrorName(c.status))) << text;
+        EXPECT_EQ(cudaGetLastError(), c.status) << "recorded as the last error, as a real failure is";
+        // The same call succeeds once the failure is spent.
+        c.call();
+        EXPECT_TRUE(event.isInitialized());
+    }
+    consumer.synchronize();
+}

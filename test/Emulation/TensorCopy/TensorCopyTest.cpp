@@ -2,7 +2,10 @@
 // refusals and the section transfers.
 #include "TensorCopyTestSupport.h"
 
+#include "Utilities/TensorOperations/Copy/StridedCopy.h"
+
 #include <cmath>
+#include <functional>
 #include <numeric>
 
 namespace TensorCopyTest {
@@ -189,6 +192,36 @@ TEST_F(TensorTest, FailedTransfersThrowTheCudaTextAndRestoreTheDevice) {
     EXPECT_TRUE(VexaTest::contains(text, "cudaErrorInvalidValue (1): ")) << text;
     EXPECT_EQ(activeDevice(), 0);
     (void)cudaGetLastError();
+}
+
+TEST_F(TensorTest, RefusedFillsPeerAndPitchedCopiesThrowTheCudaTextAndRestoreTheDevice) {
+    Tensor onFirst(gpu(0), TensorDescriptor(DataType::FP32, {4, 8}));
+    Tensor onSecond(gpu(1), TensorDescriptor(DataType::FP32, {4, 8}));
+    Tensor rows(gpu(1), TensorDescriptor(DataType::FP32, {4, 3}));
+    Stream stream(1);
+    struct Case {
+        const char *entryPoint;
+        cudaError_t status;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"cudaMemsetAsync", cudaErrorInvalidValue, [&] { onSecond.memsetAsync(stream, 0, 32); }},
+        {"cudaMemcpyPeerAsync", cudaErrorPeerAccessNotEnabled, [&] { onSecond.copyFromAsync(onFirst, stream); }},
+        // Rows of 3 elements 8 apart: one pitched copy.
+        {"cudaMemcpy2DAsync", cudaErrorInvalidPitchValue,
+         [&] { materializeTensorViewAsync(onSecond.aliasView({4, 3}, {8, 1}, 0), rows, stream); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.entryPoint);
+        VexaEmulation::injectFailure(c.entryPoint, c.status);
+        const std::string text = thrownText(c.call);
+        EXPECT_TRUE(VexaTest::contains(text, std::string(": ") + c.entryPoint + "(")) << text;
+        EXPECT_TRUE(VexaTest::contains(text, std::string(" failed with ") + cudaGetErrorName(c.status))) << text;
+        EXPECT_EQ(activeDevice(), 0);
+        EXPECT_EQ(cudaGetLastError(), c.status);
+        c.call();  // the failure was one-shot
+    }
+    stream.synchronize();
 }
 
 TEST_F(TensorTest, SectionTransfers) {

@@ -8,7 +8,8 @@
 
 namespace VexaEmulation {
 
-/// Calls of the emulated entry point `entryPoint` (its C name, e.g. "cudaMalloc", "cublasCreate_v2")
+/// Calls of the emulated entry point `entryPoint` (its C name, e.g. "cudaMalloc", "cublasCreate_v2",
+/// "cuLaunchKernelEx"; the driver's entry points and the device-side graph calls count too)
 /// since the last resetCallCounts(); 0 for a name never called. Calls that were refused or that
 /// returned an injected failure count too.
 uint64_t callCount(const char *entryPoint);
@@ -18,7 +19,7 @@ void resetCallCounts();
 
 /// Makes the next call of `entryPoint`, on any thread, return `status` at once without doing
 /// anything (converted to the entry point's own status type: cudaError_t, cublasStatus_t,
-/// cudnnStatus_t, ...). One-shot: the call after it behaves normally again. Injecting twice before
+/// cudnnStatus_t, CUresult, ...). One-shot: the call after it behaves normally again. Injecting twice before
 /// the call keeps the later status. A CUDA runtime status is also recorded as the calling thread's
 /// last error, as a real failure would be.
 void injectFailure(const char *entryPoint, int status);

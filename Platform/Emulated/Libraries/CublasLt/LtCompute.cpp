@@ -1,0 +1,360 @@
+// The arithmetic of the emulated cublasLtMatmul.
+#include "Libraries/CublasLt/LtCompute.h"
+
+#include "Libraries/CublasLt/LtBlas.h"
+#include "Libraries/CublasLt/LtElements.h"
+#include "Libraries/CublasLt/LtTypes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace VexaEmulation {
+
+float readLtScalar(const void *pointer, int32_t scaleType) {
+    if (scaleType == CUDA_R_32I) {
+        int32_t value;
+        std::memcpy(&value, pointer, sizeof(value));
+        return static_cast<float>(value);
+    }
+    float value;
+    std::memcpy(&value, pointer, sizeof(value));
+    return value;
+}
+
+namespace {
+
+/// Below this many elements a loop stays on the stream's worker thread.
+constexpr int64_t kParallelElements = 1 << 15;
+
+/// One operand as OpenBLAS reads it: fp32 (or fp64) elements in the stored order with a leading
+/// dimension; op(X) is the stored matrix, transposed when `transposed`.
+template <typename Real>
+struct BlasOperand {
+    const Real *data;
+    bool rowMajor;
+    int64_t ld;
+    bool transposed;
+};
+
+/// Converts one stored matrix of `layout` to a dense `Real` copy in the same order, rounding as the
+/// compute type asks. Parallel over the outer dimension.
+template <typename Real>
+BlasOperand<Real> convertOperand(const LtLayout &layout, const void *matrix, bool transposed, int32_t rounding,
+                                 std::vector<Real> &buffer) {
+    const bool rowMajor = layout.order == CUBLASLT_ORDER_ROW;
+    const int64_t outer = static_cast<int64_t>(rowMajor ? layout.rows : layout.cols);
+    const int64_t inner = static_cast<int64_t>(rowMajor ? layout.cols : layout.rows);
+    buffer.resize(static_cast<size_t>(outer * inner));
+    Real *out = buffer.data();
+    const int32_t type = static_cast<int32_t>(layout.type);
+    const int64_t ld = layout.ld;
+#pragma omp parallel for schedule(static) if (outer * inner >= kParallelElements)
+    for (int64_t o = 0; o < outer; ++o) {
+        Real *row = out + o * inner;
+        const int64_t base = o * ld;
+        if (type == CUDA_R_16BF && rounding == 0) {
+            const uint16_t *source = static_cast<const uint16_t *>(matrix) + base;
+            for (int64_t i = 0; i < inner; ++i) row[i] = static_cast<Real>(bf16ToFloat(source[i]));
+        } else if (type == CUDA_R_16F && rounding == 0) {
+            const uint16_t *source = static_cast<const uint16_t *>(matrix) + base;
+            for (int64_t i = 0; i < inner; ++i) row[i] = static_cast<Real>(fp16ToFloat(source[i]));
+        } else {
+            for (int64_t i = 0; i < inner; ++i)
+                row[i] = static_cast<Real>(roundLtInput(rounding, loadLtElement(type, matrix, base + i)));
+        }
+    }
+    return BlasOperand<Real>{out, rowMajor, inner, transposed};
+}
+
+CBLAS_TRANSPOSE blasTranspose(bool operandRowMajor, bool transposed, bool resultRowMajor) {
+    // A matrix stored in the other order is its own transpose in the result's order.
+    return (transposed != (operandRowMajor != resultRowMajor)) ? CblasTrans : CblasNoTrans;
+}
+
+/// result (m x n, dense in the result order) = op(A)[:, k0:k0+kc] * op(B)[k0:k0+kc, :].
+void gemmChunk(const BlasOperand<float> &a, const BlasOperand<float> &b, bool resultRowMajor, int64_t m, int64_t n,
+               int64_t k0, int64_t kc, float alpha, float beta, float *result, int64_t ldResult) {
+    // The k offset of op(X): a column of op(A) is a column of A (not transposed) or a row of A.
+    auto offset = [](const BlasOperand<float> &x, bool kIsColumn, int64_t k) {
+        const bool alongColumns = kIsColumn != x.transposed;  // k indexes the stored matrix's columns
+        return x.rowMajor ? (alongColumns ? k : k * x.ld) : (alongColumns ? k * x.ld : k);
+    };
+    const float *aData = a.data + offset(a, true, k0);
+    const float *bData = b.data + offset(b, false, k0);
+    ltBlas()->sgemm(resultRowMajor ? CblasRowMajor : CblasColMajor, blasTranspose(a.rowMajor, a.transposed, resultRowMajor),
+                blasTranspose(b.rowMajor, b.transposed, resultRowMajor), static_cast<blasint>(m),
+                static_cast<blasint>(n), static_cast<blasint>(kc), alpha, aData, static_cast<blasint>(a.ld), bData,
+                static_cast<blasint>(b.ld), beta, result, static_cast<blasint>(ldResult));
+}
+
+void gemmDouble(const BlasOperand<double> &a, const BlasOperand<double> &b, int64_t m, int64_t n, int64_t k,
+                double *result) {
+    ltBlas()->dgemm(CblasColMajor, blasTranspose(a.rowMajor, a.transposed, false),
+                blasTranspose(b.rowMajor, b.transposed, false), static_cast<blasint>(m), static_cast<blasint>(n),
+                static_cast<blasint>(k), 1.0, a.data, static_cast<blasint>(a.ld), b.data, static_cast<blasint>(b.ld),
+                0.0, result, static_cast<blasint>(m));
+}
+
+float gelu(float x) {
+    const float inner = 0.7978845608028654f * (x + 0.044715f * x * x * x);
+    return 0.5f * x * (1.0f + std::tanh(inner));
+}
+
+float geluDerivative(float x) {
+    const float inner = 0.7978845608028654f * (x + 0.044715f * x * x * x);
+    const float t = std::tanh(inner);
+    const float dInner = 0.7978845608028654f * (1.0f + 3.0f * 0.044715f * x * x);
+    return 0.5f * (1.0f + t) + 0.5f * x * (1.0f - t * t) * dInner;
+}
+
+/// Scalars of one call, resolved when it runs.
+struct Scalars {
+    float alpha, beta, scaleA, scaleB, scaleC, scaleD;
+};
+
+float optionalScale(const void *pointer) { return pointer == nullptr ? 1.0f : *static_cast<const float *>(pointer); }
+
+size_t elementBytes(const LtLayout &layout) { return ltElementSize(static_cast<int32_t>(layout.type)); }
+
+/// The pointer to batch `batch` of a matrix.
+const void *batchPointer(const void *base, const LtLayout &layout, int32_t batch) {
+    return static_cast<const char *>(base) + static_cast<int64_t>(batch) * layout.stride * elementBytes(layout);
+}
+
+/// Copies C into D element by element (out-of-place with beta != 0 on the direct path).
+void copyCToD(const LtProblem &p, const void *c, void *d) {
+#pragma omp parallel for schedule(static) if (p.m * p.n >= kParallelElements)
+    for (int64_t j = 0; j < p.n; ++j)
+        for (int64_t i = 0; i < p.m; ++i)
+            static_cast<float *>(d)[ltElementOffset(p.d, i, j)] =
+                static_cast<const float *>(c)[ltElementOffset(p.c, i, j)];
+}
+
+bool directFloatPath(const LtProblem &p, const LtAlgo &algo) {
+    const LtMatmulDesc &desc = p.desc;
+    return p.a.type == CUDA_R_32F && p.b.type == CUDA_R_32F && p.c.type == CUDA_R_32F && p.d.type == CUDA_R_32F &&
+           ltInputRounding(desc.computeType) == 0 && algo.splitK == 1 && desc.epilogue == CUBLASLT_EPILOGUE_DEFAULT &&
+           desc.dScale == nullptr && desc.amaxD == nullptr;
+}
+
+class MatmulRunner {
+   public:
+    MatmulRunner(const LtMatmulCall &call, const Scalars &scalars) : call(call), p(call.problem), s(scalars) {}
+
+    /// Runs batch `batch`; returns the batch's largest magnitude before D's scale.
+    float run(int32_t batch) {
+        const void *a = batchPointer(call.A, p.a, batch);
+        const void *b = batchPointer(call.B, p.b, batch);
+        const void *c = call.C == nullptr ? nullptr : batchPointer(call.C, p.c, batch);
+        void *d = const_cast<void *>(batchPointer(call.D, p.d, batch));
+        const bool integerCompute =
+            p.desc.computeType == CUBLAS_COMPUTE_32I || p.desc.computeType == CUBLAS_COMPUTE_32I_PEDANTIC;
+        if (integerCompute) {
+            runInteger(a, b, c, d);
+            return 0.0f;
+        }
+        if (directFloatPath(p, call.algo)) {
+            runDirect(a, b, c, d);
+            return 0.0f;
+        }
+        return runGeneral(a, b, c, d, batch);
+    }
+
+   private:
+    void runDirect(const void *a, const void *b, const void *c, void *d) {
+        const float beta = s.beta * s.scaleC;
+        if (beta != 0.0f && (c != d || p.c.order != p.d.order || p.c.ld != p.d.ld)) copyCToD(p, c, d);
+        const BlasOperand<float> opA{static_cast<const float *>(a), p.a.order == CUBLASLT_ORDER_ROW, p.a.ld, p.transA};
+        const BlasOperand<float> opB{static_cast<const float *>(b), p.b.order == CUBLASLT_ORDER_ROW, p.b.ld, p.transB};
+        gemmChunk(opA, opB, p.d.order == CUBLASLT_ORDER_ROW, p.m, p.n, 0, p.k, s.alpha * s.scaleA * s.scaleB, beta,
+                  static_cast<float *>(d), p.d.ld);
+    }
+
+    BlasOperand<float> floatOperand(const LtLayout &layout, const void *matrix, bool transposed, int32_t rounding,
+                                    std::vector<float> &buffer) {
+        if (layout.type == CUDA_R_32F && rounding == 0)
+            return BlasOperand<float>{static_cast<const float *>(matrix), layout.order == CUBLASLT_ORDER_ROW,
+                                      layout.ld, transposed};
+        return convertOperand<float>(layout, matrix, transposed, rounding, buffer);
+    }
+
+    float runGeneral(const void *a, const void *b, const void *c, void *d, int32_t batch) {
+        thread_local std::vector<float> aBuffer, bBuffer, accumulator;
+        const int32_t rounding = ltInputRounding(p.desc.computeType);
+        const BlasOperand<float> opA = floatOperand(p.a, a, p.transA, rounding, aBuffer);
+        const BlasOperand<float> opB = floatOperand(p.b, b, p.transB, rounding, bBuffer);
+        const bool rowMajor = p.d.order == CUBLASLT_ORDER_ROW;
+        const int64_t ldAcc = rowMajor ? p.n : p.m;
+        accumulator.resize(static_cast<size_t>(p.m * p.n));
+        float *acc = accumulator.data();
+        const int32_t splitK = call.algo.splitK;
+        if (splitK <= 1) {
+            gemmChunk(opA, opB, rowMajor, p.m, p.n, 0, p.k, 1.0f, 0.0f, acc, ldAcc);
+        } else {
+            // Partial products of k slices go to the workspace, then are summed in slice order.
+            float *partials = static_cast<float *>(call.workspace);
+            const int64_t slice = (p.k + splitK - 1) / splitK;
+            int64_t used = 0;
+            for (int32_t part = 0; part < splitK && part * slice < p.k; ++part, ++used) {
+                const int64_t k0 = part * slice;
+                gemmChunk(opA, opB, rowMajor, p.m, p.n, k0, std::min(slice, p.k - k0), 1.0f, 0.0f,
+                          partials + part * p.m * p.n, ldAcc);
+            }
+            const int64_t total = p.m * p.n;
+#pragma omp parallel for schedule(static) if (total >= kParallelElements)
+            for (int64_t e = 0; e < total; ++e) {
+                float sum = 0.0f;
+                for (int64_t part = 0; part < used; ++part) sum += partials[part * total + e];
+                acc[e] = sum;
+            }
+        }
+        return finish(opA, opB, acc, ldAcc, c, d, batch);
+    }
+
+    /// Applies scales, beta * C, the epilogue and D's scale, and stores D. Leaves the values before
+    /// D's scale in `acc` for the bias gradient.
+    float finish(const BlasOperand<float> &opA, const BlasOperand<float> &opB, float *acc, int64_t ldAcc,
+                 const void *c, void *d, int32_t batch) {
+        const LtMatmulDesc &desc = p.desc;
+        const uint32_t epilogue = desc.epilogue;
+        const float alpha = s.alpha * s.scaleA * s.scaleB;
+        const float beta = s.beta * s.scaleC;
+        const bool rowMajor = p.d.order == CUBLASLT_ORDER_ROW;
+        const void *bias = desc.bias == nullptr ? nullptr
+                                                : static_cast<const char *>(desc.bias) +
+                                                      batch * desc.biasBatchStride * ltElementSize(desc.biasDataType);
+        const bool auxIsMask = epilogue == CUBLASLT_EPILOGUE_RELU_AUX || epilogue == CUBLASLT_EPILOGUE_RELU_AUX_BIAS ||
+                               epilogue == CUBLASLT_EPILOGUE_DRELU || epilogue == CUBLASLT_EPILOGUE_DRELU_BGRAD;
+        // A ReLU mask holds one bit per element; other auxiliary outputs one element of their type.
+        const size_t auxElementBytes = auxIsMask ? 0 : ltElementSize(desc.auxDataType);
+        char *aux = desc.aux == nullptr
+                        ? nullptr
+                        : static_cast<char *>(desc.aux) +
+                              (auxIsMask ? batch * desc.auxBatchStride / 8 : batch * desc.auxBatchStride * auxElementBytes);
+        const bool addBias = epilogueHasBias(epilogue);
+        const bool relu = epilogue == CUBLASLT_EPILOGUE_RELU || epilogue == CUBLASLT_EPILOGUE_RELU_AUX ||
+                          epilogue == CUBLASLT_EPILOGUE_RELU_BIAS || epilogue == CUBLASLT_EPILOGUE_RELU_AUX_BIAS;
+        const bool geluForward = epilogue == CUBLASLT_EPILOGUE_GELU || epilogue == CUBLASLT_EPILOGUE_GELU_AUX ||
+                                 epilogue == CUBLASLT_EPILOGUE_GELU_BIAS || epilogue == CUBLASLT_EPILOGUE_GELU_AUX_BIAS;
+        const bool writeAux = epilogueWritesAux(epilogue);
+        const bool dRelu = epilogue == CUBLASLT_EPILOGUE_DRELU || epilogue == CUBLASLT_EPILOGUE_DRELU_BGRAD;
+        const bool dGelu = epilogue == CUBLASLT_EPILOGUE_DGELU || epilogue == CUBLASLT_EPILOGUE_DGELU_BGRAD;
+        const float scaleD = s.scaleD;
+        const int32_t cType = static_cast<int32_t>(p.c.type), dType = static_cast<int32_t>(p.d.type);
+        const int64_t outer = rowMajor ? p.m : p.n, inner = rowMajor ? p.n : p.m;
+        float amax = 0.0f;
+        // A ReLU mask byte spans 8 rows of one column, so row-major results write masks serially.
+        const bool parallel = p.m * p.n >= kParallelElements && !(auxIsMask && writeAux && rowMajor);
+#pragma omp parallel for schedule(static) reduction(max : amax) if (parallel)
+        for (int64_t o = 0; o < outer; ++o) {
+            for (int64_t in = 0; in < inner; ++in) {
+                const int64_t i = rowMajor ? o : in, j = rowMajor ? in : o;
+                float &slot = acc[o * ldAcc + in];
+                float v = alpha * slot;
+                if (beta != 0.0f) v += beta * loadLtElement(cType, c, ltElementOffset(p.c, i, j));
+                if (addBias) v += loadLtElement(desc.biasDataType, bias, i);
+                const int64_t auxIndex = i + j * desc.auxLd;
+                if (writeAux) {
+                    if (auxIsMask) {
+                        uint8_t &byte = reinterpret_cast<uint8_t &>(aux[auxIndex / 8]);
+                        const uint8_t bit = static_cast<uint8_t>(1u << (auxIndex % 8));
+                        byte = v > 0.0f ? (byte | bit) : (byte & ~bit);
+                    } else {
+                        storeLtElement(desc.auxDataType, aux, auxIndex, v);
+                    }
+                }
+                if (relu) v = std::max(v, 0.0f);
+                if (geluForward) v = gelu(v);
+                if (dRelu && !((reinterpret_cast<const uint8_t *>(aux)[auxIndex / 8] >> (auxIndex % 8)) & 1)) v = 0.0f;
+                if (dGelu) v *= geluDerivative(loadLtElement(desc.auxDataType, aux, auxIndex));
+                amax = std::max(amax, std::fabs(v));
+                slot = v;
+                storeLtElement(dType, d, ltElementOffset(p.d, i, j), v * scaleD);
+            }
+        }
+        writeBiasGradient(opA, opB, acc, ldAcc, rowMajor, const_cast<void *>(bias));
+        return amax;
+    }
+
+    void writeBiasGradient(const BlasOperand<float> &opA, const BlasOperand<float> &opB, const float *acc,
+                           int64_t ldAcc, bool rowMajor, void *bias) {
+        const uint32_t epilogue = p.desc.epilogue;
+        if (!epilogueWritesBiasGradient(epilogue)) return;
+        const int32_t biasType = p.desc.biasDataType;
+        auto element = [](const BlasOperand<float> &x, int64_t row, int64_t col) {
+            // Element (row, col) of op(X).
+            const int64_t r = x.transposed ? col : row, c = x.transposed ? row : col;
+            return x.data[x.rowMajor ? r * x.ld + c : r + c * x.ld];
+        };
+        if (epilogue == CUBLASLT_EPILOGUE_BGRADB) {
+            for (int64_t j = 0; j < p.n; ++j) {
+                double sum = 0;
+                for (int64_t kk = 0; kk < p.k; ++kk) sum += element(opB, kk, j);
+                storeLtElement(biasType, bias, j, static_cast<float>(sum));
+            }
+            return;
+        }
+        for (int64_t i = 0; i < p.m; ++i) {
+            double sum = 0;
+            if (epilogue == CUBLASLT_EPILOGUE_BGRADA) {
+                for (int64_t kk = 0; kk < p.k; ++kk) sum += element(opA, i, kk);
+            } else {
+                for (int64_t j = 0; j < p.n; ++j) sum += acc[rowMajor ? i * ldAcc + j : i + j * ldAcc];
+            }
+            storeLtElement(biasType, bias, i, static_cast<float>(sum));
+        }
+    }
+
+    void runInteger(const void *a, const void *b, const void *c, void *d) {
+        thread_local std::vector<double> aBuffer, bBuffer, accumulator;
+        const BlasOperand<double> opA = convertOperand<double>(p.a, a, p.transA, 0, aBuffer);
+        const BlasOperand<double> opB = convertOperand<double>(p.b, b, p.transB, 0, bBuffer);
+        accumulator.resize(static_cast<size_t>(p.m * p.n));
+        gemmDouble(opA, opB, p.m, p.n, p.k, accumulator.data());
+        const double *acc = accumulator.data();
+        const int32_t cType = static_cast<int32_t>(p.c.type), dType = static_cast<int32_t>(p.d.type);
+        const double alpha = s.alpha, beta = s.beta;
+#pragma omp parallel for schedule(static) if (p.m * p.n >= kParallelElements)
+        for (int64_t j = 0; j < p.n; ++j) {
+            for (int64_t i = 0; i < p.m; ++i) {
+                double v = alpha * acc[i + j * p.m];
+                if (beta != 0.0) v += beta * loadLtElement(cType, c, ltElementOffset(p.c, i, j));
+                const double rounded = std::nearbyint(v);
+                const int64_t offset = ltElementOffset(p.d, i, j);
+                if (dType == CUDA_R_8I) {
+                    static_cast<int8_t *>(d)[offset] = static_cast<int8_t>(std::clamp(rounded, -128.0, 127.0));
+                } else {
+                    static_cast<int32_t *>(d)[offset] =
+                        static_cast<int32_t>(std::clamp(rounded, -2147483648.0, 2147483647.0));
+                }
+            }
+        }
+    }
+
+    const LtMatmulCall &call;
+    const LtProblem &p;
+    Scalars s;
+};
+
+}  // namespace
+
+cudaError_t runLtMatmul(const LtMatmulCall &call) {
+    const LtProblem &p = call.problem;
+    Scalars scalars{};
+    const bool devicePointers = p.desc.pointerMode == CUBLASLT_POINTER_MODE_DEVICE;
+    scalars.alpha = devicePointers ? readLtScalar(call.alphaDevice, p.desc.scaleType) : call.alphaValue;
+    scalars.beta = devicePointers ? readLtScalar(call.betaDevice, p.desc.scaleType) : call.betaValue;
+    scalars.scaleA = optionalScale(p.desc.aScale);
+    scalars.scaleB = optionalScale(p.desc.bScale);
+    scalars.scaleC = optionalScale(p.desc.cScale);
+    scalars.scaleD = optionalScale(p.desc.dScale);
+    MatmulRunner runner(call, scalars);
+    float amax = 0.0f;
+    for (int32_t batch = 0; batch < p.batchCount; ++batch) amax = std::max(amax, runner.run(batch));
+    if (p.desc.amaxD != nullptr) *static_cast<float *>(p.desc.amaxD) = amax;
+    return cudaSuccess;
+}
+
+}  // namespace VexaEmulation

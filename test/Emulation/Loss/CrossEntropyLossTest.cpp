@@ -1,0 +1,143 @@
+// Binary and categorical cross-entropy: the worked values of each kernel, the weighting, the label
+// kinds, and a multi-block case against a host reference.
+#include "LossTestSupport.h"
+
+#include "Support/ThrownText.h"
+#include "Utilities/TensorOperations/Loss/CrossEntropyLoss.h"
+
+#include <cmath>
+#include <random>
+
+namespace LossTest {
+namespace {
+
+using VexaTest::isFailedCheck;
+using VexaTest::thrownText;
+
+template <typename L, typename P, typename O>
+void runBinary(const std::vector<L> &labels, const std::vector<P> &predictions, std::vector<O> &loss,
+               std::vector<P> &gradient, uint32_t scaling, float weight, Stream stream) {
+    DeviceBuffer<L> labelBuffer(labels);
+    DeviceBuffer<P> predictionBuffer(predictions);
+    DeviceBuffer<O> lossBuffer(labels.size());
+    DeviceBuffer<P> gradientBuffer(labels.size());
+    launchElementWiseCrossEntropyLoss<L, P, O>(labelBuffer.get(), predictionBuffer.get(), lossBuffer.get(),
+                                               gradientBuffer.get(), 2, static_cast<uint32_t>(labels.size()), true,
+                                               scaling, weight, CrossEntropyLossType::BINARY, false, stream);
+    loss = lossBuffer.read();
+    gradient = gradientBuffer.read();
+    EXPECT_TRUE(lossBuffer.guardIntact());
+    EXPECT_TRUE(gradientBuffer.guardIntact());
+}
+
+TEST_F(LossFixture, BinaryCrossEntropyClampsOneSideAndTakesTheLogitGradient) {
+    const float nan = std::nanf("");
+    // (label, prediction) -> (loss, gradient) in fp32.
+    const std::vector<float> labels{1, 0, 1, 0, 0.3f, -0.0f, 1, 0};
+    const std::vector<float> predictions{0, 1, nan, INFINITY, 0.5f, 0.5f, 2, -1};
+    std::vector<float> loss, gradient;
+    runBinary<float, float, float>(labels, predictions, loss, gradient, 1, 1.0f, stream);
+    const float expectedLoss[] = {82.89306f, 15.942385f, 82.89306f, 0.0f, 0.6931472f, 0.6931472f, -0.6931472f,
+                                  -0.6931472f};
+    const float expectedGradient[] = {-1, 1, -1, 0, -0.5f, 0.5f, 1, -1};
+    for (size_t i = 0; i < labels.size(); ++i) {
+        EXPECT_NEAR(loss[i], expectedLoss[i], 1e-4f) << i;
+        EXPECT_EQ(gradient[i], expectedGradient[i]) << i;
+    }
+    // fp16 predictions: their own bounds; an fp16 loss rounds.
+    std::vector<__half> halfLoss, halfGradient;
+    runBinary<uint8_t, __half, __half>({1, 0}, halves({0, 1}), halfLoss, halfGradient, 1, 1.0f, stream);
+    EXPECT_EQ(asFloat(halfLoss[0]), 9.6875f);
+    EXPECT_EQ(asFloat(halfLoss[1]), 7.625f);
+}
+
+TEST_F(LossFixture, BinaryCrossEntropyAppliesScalingToTheGradientAndWeightToBoth) {
+    std::vector<float> loss, gradient;
+    runBinary<uint32_t, float, float>({7, 0}, {0.25f, 0.25f}, loss, gradient, 4, 1.0f, stream);
+    EXPECT_EQ(gradient[0], -3.0f);
+    EXPECT_EQ(gradient[1], 1.0f);
+    EXPECT_NEAR(loss[0], -std::log(0.25f), 1e-6f);
+    runBinary<uint32_t, float, float>({7, 0}, {0.25f, 0.25f}, loss, gradient, 1, 0.5f, stream);
+    EXPECT_EQ(gradient[0], -0.375f);
+    EXPECT_NEAR(loss[0], -0.5f * std::log(0.25f), 1e-6f);
+    EXPECT_NEAR(loss[1], -0.5f * std::log(0.75f), 1e-6f);
+}
+
+template <typename L>
+void runCategorical(const std::vector<L> &labels, const std::vector<float> &predictions, uint32_t numClasses,
+                    bool indexLabels, float weight, std::vector<float> &loss, std::vector<float> &gradient,
+                    Stream stream) {
+    DeviceBuffer<L> labelBuffer(labels);
+    DeviceBuffer<float> predictionBuffer(predictions);
+    DeviceBuffer<float> lossBuffer(predictions.size());
+    DeviceBuffer<float> gradientBuffer(predictions.size());
+    launchElementWiseCrossEntropyLoss<L, float, float>(
+        labelBuffer.get(), predictionBuffer.get(), lossBuffer.get(), gradientBuffer.get(), numClasses,
+        static_cast<uint32_t>(predictions.size() / numClasses), true, 1, weight, CrossEntropyLossType::CATEGORICAL,
+        indexLabels, stream);
+    loss = lossBuffer.read();
+    gradient = gradientBuffer.read();
+    EXPECT_TRUE(lossBuffer.guardIntact());
+    EXPECT_TRUE(gradientBuffer.guardIntact());
+}
+
+TEST_F(LossFixture, CategoricalCrossEntropyOverOneHotAndClassIndexLabels) {
+    const std::vector<float> predictions{0.2f, 0.7f, 0.1f, 0.5f, 0.25f, 0.25f};
+    std::vector<float> loss, gradient;
+    runCategorical<float>({0, 1, 0, 1, 0, 0}, predictions, 3, false, 1.0f, loss, gradient, stream);
+    const std::vector<float> expectedLoss{0, 0.356675f, 0, 0.693147f, 0, 0};
+    const std::vector<float> expectedGradient{0.2f, -0.3f, 0.1f, -0.5f, 0.25f, 0.25f};
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_NEAR(loss[i], expectedLoss[i], 1e-6f);
+        EXPECT_NEAR(gradient[i], expectedGradient[i], 1e-6f);
+    }
+    runCategorical<uint8_t>({1, 0}, predictions, 3, true, 1.0f, loss, gradient, stream);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_NEAR(loss[i], expectedLoss[i], 1e-6f);
+        EXPECT_NEAR(gradient[i], expectedGradient[i], 1e-6f);
+    }
+    // An index at numClasses: zero loss, gradient = predictions; a weight of 0.5 halves both.
+    runCategorical<uint16_t>({3, 0}, predictions, 3, true, 0.5f, loss, gradient, stream);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(loss[i], 0.0f);
+        EXPECT_NEAR(gradient[i], 0.5f * predictions[i], 1e-7f);
+    }
+    EXPECT_NEAR(loss[3], 0.5f * 0.693147f, 1e-6f);
+}
+
+TEST_F(LossFixture, CategoricalCrossEntropyCoversEveryElementOfSeveralBlocks) {
+    constexpr uint32_t numClasses = 7, rows = 431;  // 3017 elements: three blocks and a partial one
+    std::mt19937 generator(9);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    std::vector<float> predictions(numClasses * rows), labels(numClasses * rows);
+    for (size_t i = 0; i < predictions.size(); ++i) {
+        predictions[i] = uniform(generator);
+        labels[i] = uniform(generator) < 0.3f ? 1.0f : 0.0f;
+    }
+    std::vector<float> loss, gradient;
+    runCategorical<float>(labels, predictions, numClasses, false, 1.0f, loss, gradient, stream);
+    for (size_t i = 0; i < predictions.size(); ++i) {
+        ASSERT_NEAR(loss[i], -labels[i] * std::log(std::max(predictions[i], 1e-36f)), 1e-5f) << i;
+        ASSERT_NEAR(gradient[i], predictions[i] - labels[i], 1e-6f) << i;
+    }
+}
+
+TEST_F(LossFixture, CrossEntropyDispatchRefusesUnknownTypesAndFloatClassIndices) {
+    float value = 0;
+    EXPECT_TRUE(isFailedCheck(thrownText([&] {
+                                  launchElementWiseCrossEntropyLoss<float, float, float>(
+                                      &value, &value, &value, &value, 2, 1, true, 1, 1.0f,
+                                      static_cast<CrossEntropyLossType>(106), false, stream);
+                              }),
+                              "crossEntropyLossType == CrossEntropyLossType::BINARY || crossEntropyLossType == "
+                              "CrossEntropyLossType::CATEGORICAL"));
+    EXPECT_TRUE(VexaTest::startsWith(thrownText([&] {
+                                         launchElementWiseCrossEntropyLoss<float, float, float>(
+                                             &value, &value, &value, &value, 2, 1, true, 1, 1.0f,
+                                             CrossEntropyLossType::CATEGORICAL, true, stream);
+                                     }),
+                                     "Vexa reached code that should be unreachable at "));
+}
+
+}  // namespace
+}  // namespace LossTest
