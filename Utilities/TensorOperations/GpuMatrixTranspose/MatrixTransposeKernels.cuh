@@ -2,7 +2,7 @@
 // shared memory as 4-byte words of packed narrow elements.
 #pragma once
 
-#include "Utilities/TensorOperations/DataTypeConversions/ElementConversionRules.h"
+#include "Utilities/TensorOperations/DataTypeConversions/GpuElementConversionRules.h"
 
 #include <cstdint>
 #include <cstring>
@@ -37,8 +37,10 @@ template <> struct UnsignedOfSize<4> { using type = uint32_t; };
 template <typename T>
 using BitsOf = typename UnsignedOfSize<static_cast<int>(sizeof(T))>::type;
 
-/// One element's bits converted from In to Out by the library's element conversion rules (the rules
-/// every other conversion applies); equal types keep their bits, NaN payloads and -0.0 included.
+/// One element's bits converted from In to Out by the GPU element rules, the ones every GPU
+/// conversion applies (narrow floats into integers saturate at the destination's range; fp32 into
+/// uint8 and uint16 keeps the low bits of the value clamped to uint32); equal types keep their bits,
+/// NaN payloads and -0.0 included.
 template <typename In, typename Out>
 __device__ __forceinline__ BitsOf<Out> convertBits(BitsOf<In> bits) {
     if constexpr (std::is_same_v<In, Out>) {
@@ -46,7 +48,7 @@ __device__ __forceinline__ BitsOf<Out> convertBits(BitsOf<In> bits) {
     } else {
         ElementConversion::StorageOf<In> source;
         memcpy(&source, &bits, sizeof(source));
-        const ElementConversion::StorageOf<Out> converted = ElementConversion::convertElement<In, Out>(source);
+        const ElementConversion::StorageOf<Out> converted = GpuElementConversion::convertElement<In, Out>(source);
         BitsOf<Out> result;
         memcpy(&result, &converted, sizeof(result));
         return result;

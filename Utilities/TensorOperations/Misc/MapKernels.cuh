@@ -1,7 +1,7 @@
 // Device code of the index maps: two records per thread, 256 apart, 512 per block.
 #pragma once
 
-#include "Utilities/TensorOperations/DataTypeConversions/ElementConversionRules.h"
+#include "Utilities/TensorOperations/DataTypeConversions/GpuElementConversionRules.h"
 
 #include <cstdint>
 #include <cstring>
@@ -39,12 +39,13 @@ __device__ __forceinline__ double toDouble(T value) {
     } else {
         ElementConversion::StorageOf<T> bits;
         memcpy(&bits, &value, sizeof(bits));
-        return ElementConversion::convertElement<T, double>(bits);
+        return GpuElementConversion::convertElement<T, double>(bits);
     }
 }
 
-/// The finished sum as T: narrow floats round to fp32 first, then to T; integers truncate toward
-/// zero; bool is whether the sum is not zero.
+/// The finished sum as T by the GPU element rules: narrow floats round to fp32 first, then to T;
+/// integers truncate toward zero (clamped to their range, NaN giving 0); bool is whether the sum is
+/// not zero.
 template <typename T>
 __device__ __forceinline__ T fromDouble(double sum) {
     if constexpr (std::is_same_v<T, double>) {
@@ -54,9 +55,9 @@ __device__ __forceinline__ T fromDouble(double sum) {
     } else {
         ElementConversion::StorageOf<T> bits;
         if constexpr (ElementConversion::isNarrowFloatKind(ElementConversion::kindOf<T>()))
-            bits = ElementConversion::convertElement<float, T>(ElementConversion::narrowDouble(sum));
+            bits = GpuElementConversion::convertElement<float, T>(ElementConversion::narrowDouble(sum));
         else
-            bits = ElementConversion::convertElement<double, T>(sum);
+            bits = GpuElementConversion::convertElement<double, T>(sum);
         T value;
         memcpy(&value, &bits, sizeof(value));
         return value;

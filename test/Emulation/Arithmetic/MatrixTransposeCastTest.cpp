@@ -4,7 +4,7 @@
 #include "ArithmeticTestSupport.h"
 
 #include "Support/ThrownText.h"
-#include "Utilities/TensorOperations/DataTypeConversions/ElementConversionRules.h"
+#include "Utilities/TensorOperations/DataTypeConversions/GpuElementConversionRules.h"
 #include "Utilities/TensorOperations/GpuMatrixTranspose/MatrixTranspose.h"
 #include "Utilities/TensorOperations/GpuMatrixTranspose/MatrixTransposeDispatch.h"
 
@@ -43,7 +43,7 @@ unsigned bytesOf(DataType type) {
     return bytes;
 }
 
-/// One element's bits, from In to Out, by the library's element rules (bits kept for equal types).
+/// One element's bits, from In to Out, by the GPU element rules (bits kept for equal types).
 template <typename In, typename Out>
 uint32_t referenceBits(uint32_t inputBits) {
     if constexpr (std::is_same_v<In, Out>) {
@@ -51,7 +51,7 @@ uint32_t referenceBits(uint32_t inputBits) {
     } else {
         ElementConversion::StorageOf<In> source;
         std::memcpy(&source, &inputBits, sizeof(In));
-        const ElementConversion::StorageOf<Out> converted = ElementConversion::convertElement<In, Out>(source);
+        const ElementConversion::StorageOf<Out> converted = GpuElementConversion::convertElement<In, Out>(source);
         uint32_t out = 0;
         std::memcpy(&out, &converted, sizeof(Out));
         return out;
@@ -167,9 +167,10 @@ TEST_F(MatrixTransposeCast, MisalignedViewsGiveTheSameElements) {
             expectTransposeMatchesReference(stream, c.in, c.out, size, size, c.inputOffset, c.outputOffset, seed++);
 }
 
-TEST_F(MatrixTransposeCast, ConversionsFollowTheLibraryElementRules) {
+TEST_F(MatrixTransposeCast, ConversionsFollowTheGpuElementRules) {
     // Values whose result shows the rule: saturation of narrow floats into 8-bit integers (fp16 65504
-    // gives 255, not the 224 of wrapping), NaN and the saturating fp8 format, and integers kept as bits.
+    // gives 255, not the 224 of wrapping), fp32 into integers clamped with NaN giving 0, NaN and the
+    // saturating fp8 format, and integers kept as bits.
     struct Case {
         DataType in, out;
         uint32_t inputBits, expectedBits;
@@ -181,6 +182,10 @@ TEST_F(MatrixTransposeCast, ConversionsFollowTheLibraryElementRules) {
         {DataType::BF16, DataType::UINT16, 0x4780, 65535},       // 65536
         {DataType::FP16, DataType::INT32, 0xFC00, 0x80000000u},  // -infinity
         {DataType::FP16, DataType::UINT32, 0x7E00, 0},           // NaN
+        {DataType::FP32, DataType::UINT8, 0xBFC00000, 0},        // -1.5
+        {DataType::FP32, DataType::UINT8, 0x4396599A, 44},       // 300.7: the low bits of 300
+        {DataType::FP32, DataType::INT32, 0x4F32D05E, 0x7FFFFFFF},  // 3e9
+        {DataType::FP32, DataType::INT32, 0x7FC00000, 0},        // NaN
         {DataType::FP32, DataType::FP8_E4M3, 0x447A0000, 0x7E},  // 1000.0 saturates to 448
         {DataType::FP32, DataType::FP8_E5M2, 0x7FC00000, 0x7F},  // NaN
         {DataType::FP32, DataType::FP8_E5M2, 0x47700000, 0x7C},  // 61440 overflows
