@@ -95,8 +95,6 @@ void TarReader::scan() {
     shardFileNames.clear();
     archiveId.clear();
     numShards = 0;
-    shardToPlan.clear();
-    readPlans.clear();
 
     const std::string shard0 = shard0PathAny((directory / archiveName).string());
     nlohmann::json index0;
@@ -124,8 +122,6 @@ void TarReader::scan() {
     const uint32_t shardCount = unsignedMember<uint32_t>(reference, "num_shards", "");
     require(shardCount >= 1, "num_shards must be >= 1");
 
-    readPlans.reserve(shardCount);
-    shardToPlan.reserve(shardCount);
     archiveId = id;
     numShards = shardCount;
 

@@ -2,13 +2,10 @@
 // each stored file to its fragments; reads files into tensors.
 #pragma once
 
-#include "Utilities/TarFile/ArchivePlan.h"
-
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -59,10 +56,6 @@ class TarReader {
     uint32_t numShards = 0;
     std::unordered_map<std::string, std::vector<EntryInfo>> entries;
     std::vector<std::string> shardFileNames;
-    std::unordered_map<uint32_t, uint32_t> shardToPlan;
-    std::vector<ArchiveShardPlan> readPlans;
-    std::string firstWorkerError;
-    mutable std::mutex workerErrorMutex;
 };
 
 }  // namespace vexa_file

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -24,7 +25,7 @@ using VexaImplementation::TensorPlacement;
 
 namespace {
 
-constexpr uint64_t readChunkBytes = uint64_t(16) << 20;
+constexpr uint64_t readChunkBytes = uint64_t(4) << 20;
 constexpr uint32_t maxReadThreads = 4;
 
 struct ReadChunk {

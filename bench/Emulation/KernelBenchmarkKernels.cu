@@ -28,6 +28,22 @@ __global__ void blockSumKernel(const float *in, float *out, unsigned perItem) {
     }
 }
 
+__global__ void axpyOnePerThreadKernel(float a, const float *x, const float *y, float *out, size_t n) {
+    const size_t i = size_t(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (i < n) out[i] = a * x[i] + y[i];
+}
+
+__global__ void treeSumKernel(const float *in, float *out) {
+    __shared__ float partial[256];
+    partial[threadIdx.x] = in[size_t(blockIdx.x) * 256 + threadIdx.x];
+    __syncthreads();
+    for (unsigned stride = 128; stride > 0; stride /= 2) {
+        if (threadIdx.x < stride) partial[threadIdx.x] += partial[threadIdx.x + stride];
+        __syncthreads();
+    }
+    if (threadIdx.x == 0) out[blockIdx.x] = partial[0];
+}
+
 __global__ void emptyKernel() {}
 
 __global__ void barrierKernel(int rounds, int *sink) {
@@ -52,6 +68,14 @@ void launchAxpy(float a, const float *x, const float *y, float *out, size_t n, c
 
 void launchBlockSum(const float *in, float *out, unsigned perItem, unsigned items, cudaStream_t stream) {
     vexaLaunch(blockSumKernel, dim3(items), dim3(256), 0, stream, in, out, perItem);
+}
+
+void launchAxpyOnePerThread(float a, const float *x, const float *y, float *out, size_t n, cudaStream_t stream) {
+    vexaLaunch(axpyOnePerThreadKernel, dim3(unsigned((n + 255) / 256)), dim3(256), 0, stream, a, x, y, out, n);
+}
+
+void launchTreeSum(const float *in, float *out, unsigned blocks, cudaStream_t stream) {
+    vexaLaunch(treeSumKernel, dim3(blocks), dim3(256), 0, stream, in, out);
 }
 
 void launchEmpty(dim3 grid, dim3 block, cudaStream_t stream) { vexaLaunch(emptyKernel, grid, block, 0, stream); }

@@ -1,15 +1,24 @@
-// The emulated kernel engine's speed: an element-wise kernel against the same loop in plain C++
-// (the ratio is the engine's overhead per element), a shuffle-and-barrier block reduction, and the
-// cost of one launch.
+// The emulated kernel engine's speed against plain C++ doing the same work in the same run: each
+// benchmark times the kernel (with cudaDeviceSynchronize) and its peer back to back and prints both
+// and peer_over_kernel = peer time / kernel time (1 means as fast as the peer, above 1 faster).
+//   - element-wise a*x+y: an OpenMP loop on every processor;
+//   - an empty launch of many blocks: an OpenMP loop calling an empty function once per CUDA thread;
+//   - block reductions (shuffles, __syncthreads trees): a single-thread sum loop over the same data;
+//   - barrier and shuffle rounds of one block: a single-thread loop doing the same number of steps.
 #include "KernelBenchmarkKernels.h"
 
 #include <benchmark/benchmark.h>
 #include <cuda_runtime.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <vector>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct Arrays {
     explicit Arrays(size_t n) : n(n) {
@@ -29,96 +38,152 @@ struct Arrays {
     float *x = nullptr, *y = nullptr, *out = nullptr;
 };
 
-void plainAxpy(float a, const float *x, const float *y, float *out, size_t n) {
+/// Times `kernel` (launch and synchronise) in the benchmark's iterations, then `peer` as many times
+/// (at most 200 runs or about a second), and reports both. The two are not interleaved: an OpenMP
+/// runtime's threads spin for a while after a loop and would slow the launch that follows.
+void timeAgainstPeer(benchmark::State &state, const std::function<void()> &kernel, const std::function<void()> &peer,
+                     const char *peerName) {
+    double kernelSeconds = 0;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        kernel();
+        cudaDeviceSynchronize();
+        kernelSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    const double kernelMean = kernelSeconds / double(state.iterations());
+    const int peerRuns = int(std::clamp<double>(std::min<double>(double(state.iterations()), 1.0 / kernelMean), 1, 200));
+    peer();  // warm-up: the peer's threads and pages
+    const Clock::time_point start = Clock::now();
+    for (int run = 0; run < peerRuns; ++run) {
+        peer();
+        benchmark::ClobberMemory();
+    }
+    const double peerMean = std::chrono::duration<double>(Clock::now() - start).count() / peerRuns;
+    state.counters["kernel_us"] = kernelMean * 1e6;
+    state.counters["peer_us"] = peerMean * 1e6;
+    state.counters["peer_over_kernel"] = peerMean / kernelMean;
+    state.SetLabel(peerName);
+    if (cudaGetLastError() != cudaSuccess) state.SkipWithError("a kernel failed");
+}
+
+void openMpAxpy(float a, const float *x, const float *y, float *out, size_t n) {
+#pragma omp parallel for schedule(static)
     for (size_t i = 0; i < n; ++i) out[i] = a * x[i] + y[i];
 }
 
-void BM_ElementwiseKernel(benchmark::State &state) {
-    Arrays arrays(size_t(state.range(0)));
-    for (auto _ : state) {
-        KernelBenchmark::launchAxpy(2.0f, arrays.x, arrays.y, arrays.out, arrays.n, nullptr);
-        cudaDeviceSynchronize();
+float singleThreadSum(const float *in, size_t n, float *out, size_t groups) {
+    const size_t perGroup = n / groups;
+    for (size_t g = 0; g < groups; ++g) {
+        float sum = 0.0f;
+        for (size_t i = 0; i < perGroup; ++i) sum += in[g * perGroup + i];
+        out[g] = sum;
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+    return out[0];
 }
-BENCHMARK(BM_ElementwiseKernel)->Arg(1 << 16)->Arg(1 << 20)->Arg(1 << 24)->UseRealTime();
 
-void BM_ElementwisePlainLoop(benchmark::State &state) {
+void BM_AxpyOnePerThread(benchmark::State &state) {
     Arrays arrays(size_t(state.range(0)));
-    for (auto _ : state) {
-        plainAxpy(2.0f, arrays.x, arrays.y, arrays.out, arrays.n);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+    std::vector<float> hostX(arrays.n, 1.0f), hostY(arrays.n, 1.0f), hostOut(arrays.n);
+    timeAgainstPeer(
+        state, [&] { KernelBenchmark::launchAxpyOnePerThread(2.0f, arrays.x, arrays.y, arrays.out, arrays.n, nullptr); },
+        [&] { openMpAxpy(2.0f, hostX.data(), hostY.data(), hostOut.data(), arrays.n); }, "OpenMP loop, all processors");
 }
-BENCHMARK(BM_ElementwisePlainLoop)->Arg(1 << 16)->Arg(1 << 20)->Arg(1 << 24)->UseRealTime();
+BENCHMARK(BM_AxpyOnePerThread)->Arg(1 << 20)->Arg(1 << 24)->UseRealTime();
 
-/// Both forms timed back to back; "kernel_over_loop" is the kernel's time per element over the loop's
-/// (below 1 when the worker pool outruns a single-threaded loop).
-void BM_ElementwiseKernelOverLoop(benchmark::State &state) {
+void BM_AxpyFourPerThread(benchmark::State &state) {
     Arrays arrays(size_t(state.range(0)));
-    double kernelSeconds = 0, loopSeconds = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        KernelBenchmark::launchAxpy(2.0f, arrays.x, arrays.y, arrays.out, arrays.n, nullptr);
-        cudaDeviceSynchronize();
-        auto middle = std::chrono::steady_clock::now();
-        plainAxpy(2.0f, arrays.x, arrays.y, arrays.out, arrays.n);
-        benchmark::ClobberMemory();
-        auto end = std::chrono::steady_clock::now();
-        kernelSeconds += std::chrono::duration<double>(middle - start).count();
-        loopSeconds += std::chrono::duration<double>(end - middle).count();
-    }
-    state.counters["kernel_over_loop"] = loopSeconds > 0 ? kernelSeconds / loopSeconds : 0;
+    std::vector<float> hostX(arrays.n, 1.0f), hostY(arrays.n, 1.0f), hostOut(arrays.n);
+    timeAgainstPeer(
+        state, [&] { KernelBenchmark::launchAxpy(2.0f, arrays.x, arrays.y, arrays.out, arrays.n, nullptr); },
+        [&] { openMpAxpy(2.0f, hostX.data(), hostY.data(), hostOut.data(), arrays.n); }, "OpenMP loop, all processors");
 }
-BENCHMARK(BM_ElementwiseKernelOverLoop)->Arg(1 << 20)->Arg(1 << 24)->UseRealTime();
+BENCHMARK(BM_AxpyFourPerThread)->Arg(1 << 16)->Arg(1 << 24)->UseRealTime();
 
-void BM_BlockReduceKernel(benchmark::State &state) {
+__attribute__((noinline)) void emptyThreadBody(size_t index) { asm volatile("" ::"r"(index)); }
+
+/// Arguments: blocks, threads per block.
+void BM_EmptyLaunch(benchmark::State &state) {
+    const dim3 grid(unsigned(state.range(0))), block(unsigned(state.range(1)));
+    const size_t calls = size_t(state.range(0)) * size_t(state.range(1));
+    timeAgainstPeer(
+        state, [&] { KernelBenchmark::launchEmpty(grid, block, nullptr); },
+        [&] {
+#pragma omp parallel for schedule(static)
+            for (size_t i = 0; i < calls; ++i) emptyThreadBody(i);
+        },
+        "OpenMP loop of one empty call per CUDA thread");
+}
+BENCHMARK(BM_EmptyLaunch)->Args({1, 1})->Args({1, 256})->Args({64, 256})->Args({1024, 256})->UseRealTime();
+
+/// Argument: blocks of 256 threads, each summing 256 floats with a __syncthreads per tree level.
+void BM_TreeSumWithBarriers(benchmark::State &state) {
+    const unsigned blocks = unsigned(state.range(0));
+    Arrays arrays(size_t(blocks) * 256);
+    std::vector<float> hostIn(arrays.n, 1.0f), hostOut(blocks);
+    timeAgainstPeer(
+        state, [&] { KernelBenchmark::launchTreeSum(arrays.x, arrays.out, blocks, nullptr); },
+        [&] { benchmark::DoNotOptimize(singleThreadSum(hostIn.data(), arrays.n, hostOut.data(), blocks)); },
+        "single-thread sum loop");
+}
+BENCHMARK(BM_TreeSumWithBarriers)->Arg(1024)->Arg(65536)->UseRealTime();
+
+/// Argument: items of 4096 floats, one 256-thread block each (shuffles and one barrier).
+void BM_ShuffleBlockSum(benchmark::State &state) {
     const unsigned perItem = 4096, items = unsigned(state.range(0));
     Arrays arrays(size_t(perItem) * items);
-    for (auto _ : state) {
-        KernelBenchmark::launchBlockSum(arrays.x, arrays.out, perItem, items, nullptr);
-        cudaDeviceSynchronize();
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * perItem * items);
+    std::vector<float> hostIn(arrays.n, 1.0f), hostOut(items);
+    timeAgainstPeer(
+        state, [&] { KernelBenchmark::launchBlockSum(arrays.x, arrays.out, perItem, items, nullptr); },
+        [&] { benchmark::DoNotOptimize(singleThreadSum(hostIn.data(), arrays.n, hostOut.data(), items)); },
+        "single-thread sum loop");
 }
-BENCHMARK(BM_BlockReduceKernel)->Arg(16)->Arg(256)->Arg(2048)->UseRealTime();
+BENCHMARK(BM_ShuffleBlockSum)->Arg(256)->Arg(2048)->UseRealTime();
 
-void BM_LaunchOverhead(benchmark::State &state) {
-    const dim3 grid(unsigned(state.range(0))), block(unsigned(state.range(1)));
-    for (auto _ : state) {
-        KernelBenchmark::launchEmpty(grid, block, nullptr);
-        cudaDeviceSynchronize();
-    }
-}
-/// Cost per CUDA thread per barrier (items = thread-barrier passes).
+/// One block of `threads` threads passing 100 barriers, against a single-thread loop that does the
+/// same number of thread steps (one store and a load per thread per round).
 void BM_BlockBarrier(benchmark::State &state) {
     int *sink = nullptr;
     cudaMalloc(&sink, sizeof(int));
     const int rounds = 100;
-    for (auto _ : state) {
-        KernelBenchmark::launchBarriers(unsigned(state.range(0)), rounds, sink, nullptr);
-        cudaDeviceSynchronize();
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0) * rounds);
+    const unsigned threads = unsigned(state.range(0));
+    std::vector<int> shared(threads);
+    timeAgainstPeer(
+        state, [&] { KernelBenchmark::launchBarriers(threads, rounds, sink, nullptr); },
+        [&] {
+            for (int round = 0; round < rounds; ++round)
+                for (unsigned t = 0; t < threads; ++t) {
+                    shared[t] = round;
+                    benchmark::DoNotOptimize(shared[(t + 1) % threads]);
+                }
+        },
+        "single-thread loop of the same thread steps");
+    state.counters["ns_per_thread_barrier"] = state.counters["kernel_us"] * 1e3 / (double(threads) * rounds);
     cudaFree(sink);
 }
 BENCHMARK(BM_BlockBarrier)->Arg(32)->Arg(256)->Arg(1024)->UseRealTime();
 
-/// Cost per lane per shuffle (items = lane-shuffles).
+/// One block of `threads` threads doing 100 full-warp shuffles, against a single-thread loop that
+/// exchanges the same values in an array.
 void BM_WarpShuffle(benchmark::State &state) {
     int *sink = nullptr;
     cudaMalloc(&sink, sizeof(int));
     const int rounds = 100;
-    for (auto _ : state) {
-        KernelBenchmark::launchShuffles(unsigned(state.range(0)), rounds, sink, nullptr);
-        cudaDeviceSynchronize();
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0) * rounds);
+    const unsigned threads = unsigned(state.range(0));
+    std::vector<int> values(threads), next(threads);
+    timeAgainstPeer(
+        state, [&] { KernelBenchmark::launchShuffles(threads, rounds, sink, nullptr); },
+        [&] {
+            for (unsigned t = 0; t < threads; ++t) values[t] = int(t);
+            for (int round = 0; round < rounds; ++round) {
+                for (unsigned t = 0; t < threads; ++t) next[t] = values[t] + values[t ^ 1];
+                values.swap(next);
+            }
+            benchmark::DoNotOptimize(values.data());
+        },
+        "single-thread loop of the same exchanges");
+    state.counters["ns_per_lane_shuffle"] = state.counters["kernel_us"] * 1e3 / (double(threads) * rounds);
     cudaFree(sink);
 }
 BENCHMARK(BM_WarpShuffle)->Arg(32)->Arg(256)->UseRealTime();
-
-BENCHMARK(BM_LaunchOverhead)->Args({1, 1})->Args({1, 256})->Args({64, 256})->UseRealTime();
 
 }  // namespace

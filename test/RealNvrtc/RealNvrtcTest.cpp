@@ -19,13 +19,17 @@ struct RealBuild {
     std::vector<char> cubin;
 };
 
-RealBuild buildForSm89(const std::string &source) {
+RealBuild buildForSm89(const std::string &source, bool fastMath = false) {
     RealBuild build;
     nvrtcProgram program = nullptr;
     EXPECT_EQ(nvrtcCreateProgram(&program, source.c_str(), "fused.cu", 0, nullptr, nullptr), NVRTC_SUCCESS);
-    const std::string include = std::string("--include-path=") + VEXA_TEST_CUDA_INCLUDE_DIR;
-    const char *options[] = {"--gpu-architecture=compute_89", "-dlto", "--std=c++20", "-fmad=true", include.c_str()};
-    build.compileStatus = nvrtcCompileProgram(program, 5, options);
+    // The equation compiler's own options, with the toolkit's include and CCCL folders.
+    const std::vector<std::string> optionTexts = VexaTest::equationCompilerNvrtcOptions(
+        {VEXA_TEST_CUDA_INCLUDE_DIR, std::string(VEXA_TEST_CUDA_INCLUDE_DIR) + "/cccl"}, fastMath);
+    std::vector<const char *> options;
+    for (const std::string &option : optionTexts)
+        options.push_back(option.c_str());
+    build.compileStatus = nvrtcCompileProgram(program, static_cast<int>(options.size()), options.data());
     size_t logSize = 0;
     nvrtcGetProgramLogSize(program, &logSize);
     build.log.resize(logSize);
@@ -77,6 +81,12 @@ TEST_P(RealNvrtcSources, CompileToSm89CubinWithEveryEntry) {
     for (const std::string &name : testSource.kernelNames) {
         EXPECT_TRUE(contains(build.cubin, name)) << "the cubin lacks the entry " << name;
     }
+}
+
+TEST(RealNvrtc, AcceptsTheFastMathOptions) {
+    const RealBuild build = buildForSm89(VexaTest::flatEmitterSource().source, true);
+    ASSERT_EQ(build.compileStatus, NVRTC_SUCCESS) << build.log;
+    EXPECT_GE(build.cubin.size(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(GeneratedSources, RealNvrtcSources, ::testing::ValuesIn(VexaTest::allRtcTestSources()),

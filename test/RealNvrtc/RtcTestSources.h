@@ -8,6 +8,18 @@
 
 namespace VexaTest {
 
+/// The NVRTC options the equation compiler passes for compute capability 8.9, given the toolkit's
+/// include folders: the real NVRTC must accept them, and the library must build exactly these.
+inline std::vector<std::string> equationCompilerNvrtcOptions(const std::vector<std::string> &includeDirs,
+                                                             bool fastMath) {
+    std::vector<std::string> options = {"--gpu-architecture=compute_89", "-dlto", "--std=c++20", "-fmad=true"};
+    for (const std::string &folder : includeDirs)
+        options.push_back("--include-path=" + folder);
+    if (fastMath)
+        options.push_back("--use_fast_math");
+    return options;
+}
+
 struct RtcTestSource {
     std::string label;
     std::string source;

@@ -5,6 +5,7 @@
 #include "Kernel/DeviceFaultSignals.h"
 #include "Kernel/FiberSanitizer.h"
 
+#include <boost/context/detail/fcontext.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
 #include <algorithm>
@@ -30,6 +31,9 @@ namespace {
 /// The executor running a block on this OS thread, or null (a plain pointer in static TLS: the hot
 /// paths of barriers and collectives read it on every call).
 __thread BlockExecutor *activeExecutor __attribute__((tls_model("initial-exec"))) = nullptr;
+
+/// The executor switching to a runner that has not run yet (its entry finds it here).
+__thread BlockExecutor *enteringExecutor __attribute__((tls_model("initial-exec"))) = nullptr;
 
 /// Unwinds a CUDA thread of a block that has faulted; never escapes the runner.
 struct BlockAbort {};
@@ -80,12 +84,14 @@ bool isShuffle(Device::WarpOperation operation) {
 }  // namespace
 
 struct BlockExecutor::Runner {
-    boost::context::fiber context;    // the runner while it is suspended
-    boost::context::fiber scheduler;  // the scheduler while the runner runs
+    boost::context::detail::fcontext_t context = nullptr;  // where the runner continues while switched out
+    boost::context::stack_context stack;
     SanitizedFiber sanitized;         // see Note [Fiber switch annotations]
     DeviceFaultLanding landing;       // see Note [Device fault signals]
     bool landingArmed = false;
     unsigned thread = 0;
+    uint3 threadIndex{0, 0, 0};
+    bool started = false;
     bool blocked = false;
     unsigned long long result = 0;
     int predicate = 0;
@@ -101,35 +107,21 @@ struct BlockExecutor::Collective {
     Runner *waiter[32];
 };
 
-namespace {
-
-/// A runner's stack, which tells the sanitizers where it lies once it is allocated.
-struct RunnerStack {
-    boost::context::protected_fixedsize_stack stack{runnerStackBytes};
-    SanitizedFiber *fiber;
-
-    boost::context::stack_context allocate() {
-        boost::context::stack_context context = stack.allocate();
-        createSanitizedFiber(*fiber, static_cast<char *>(context.sp) - context.size, context.size);
-        return context;
-    }
-    void deallocate(boost::context::stack_context &context) noexcept { stack.deallocate(context); }
-};
-
-}  // namespace
-
 BlockExecutor::BlockExecutor() : threadFiber_(std::make_unique<SanitizedFiber>()) {
     adoptCurrentThreadFiber(*threadFiber_);
     installDeviceFaultHandlers();
 }
 
 BlockExecutor::~BlockExecutor() {
-    // Every runner is idle between blocks: let each leave its loop and return, so that its stack is
-    // released by an ordinary switch rather than by a forced unwind the sanitizers cannot follow.
+    // Every runner is idle between blocks (or was never entered): let each leave its loop and switch
+    // away for good, so that its stack is released after an ordinary switch.
     exiting_ = true;
-    for (auto &runner : runners_)
-        if (runner->context) resume(runner.get());
-    for (auto &runner : runners_) destroySanitizedFiber(runner->sanitized);
+    for (auto &runner : runners_) switchTo(nullptr, runner.get());
+    boost::context::protected_fixedsize_stack stacks(runnerStackBytes);
+    for (auto &runner : runners_) {
+        destroySanitizedFiber(runner->sanitized);
+        stacks.deallocate(runner->stack);
+    }
     ready_.clear();
     idle_.clear();
     runners_.clear();
@@ -143,52 +135,103 @@ BlockExecutor &BlockExecutor::forThisThread() {
 BlockExecutor::Runner *BlockExecutor::newRunner() {
     auto owned = std::make_unique<Runner>();
     Runner *runner = owned.get();
-    runner->context = boost::context::fiber(
-        std::allocator_arg, RunnerStack{.fiber = &runner->sanitized},
-        [this, runner](boost::context::fiber &&scheduler) {
-            afterFiberSwitch(runner->sanitized, threadFiber_.get());
-            runner->scheduler = std::move(scheduler);
-            while (!exiting_) {
-                runThreads(runner);
-                idle_.push_back(runner);
-                switchToScheduler(runner);
-            }
-            beforeFiberSwitch(runner->sanitized, *threadFiber_, /*leavingForGood=*/true);
-            return std::move(runner->scheduler);
-        });
+    runner->stack = boost::context::protected_fixedsize_stack(runnerStackBytes).allocate();
+    createSanitizedFiber(runner->sanitized, static_cast<char *>(runner->stack.sp) - runner->stack.size,
+                         runner->stack.size);
+    // Stacks are allocated at page-aligned addresses, so the hot top of every stack would fall into the
+    // same cache sets; starting each a different number of cache lines lower spreads them out.
+    const size_t colour = (runners_.size() % 128) * 3 * 64;
+    runner->context = boost::context::detail::make_fcontext(static_cast<char *>(runner->stack.sp) - colour,
+                                                            runner->stack.size - colour, &runnerMain);
     runners_.push_back(std::move(owned));
     return runner;
 }
 
-void BlockExecutor::resume(Runner *runner) {
-    if (runner->blocked) {
-        runner->blocked = false;
-        --blockedThreads_;
+void BlockExecutor::runnerMain(boost::context::detail::transfer_t from) {
+    BlockExecutor &executor = *enteringExecutor;
+    Runner *runner = executor.current_;
+    executor.switchedIn(runner, from);
+    while (!executor.exiting_) {
+        executor.runThreads(runner);
+        executor.idle_.push_back(runner);
+        executor.switchTo(runner, executor.nextRunnable(runner));
     }
-    current_ = runner;
-    beforeFiberSwitch(*threadFiber_, runner->sanitized);
-    runner->context = std::move(runner->context).resume();
-    afterFiberSwitch(*threadFiber_);
-    currentDeviceFaultLanding = nullptr;
-    current_ = nullptr;
+    // Back to the destructor, never to return: the stack is released there.
+    executor.switchTo(runner, nullptr, /*leavingForGood=*/true);
 }
 
-void BlockExecutor::switchToScheduler(Runner *runner) {
-    beforeFiberSwitch(runner->sanitized, *threadFiber_);
-    runner->scheduler = std::move(runner->scheduler).resume();
-    afterFiberSwitch(runner->sanitized, threadFiber_.get());
-    currentDeviceFaultLanding = runner->landingArmed ? &runner->landing : nullptr;
+// Note [One stack switch]: every switch between stacks of the engine (the OS thread's own stack,
+// where the scheduling loop of runBlock runs, and the runners' stacks) happens in switchTo, directly
+// from the stack being left to the one that runs next: a CUDA thread that waits hands its OS thread
+// to the next ready runner, or to a runner starting the next thread, without a round trip through
+// the scheduling loop. The switch passes the runner being left (null: the OS thread's stack) so
+// that the side entered stores where it continues. The sanitizer annotations sit here as well.
+inline void BlockExecutor::switchTo(Runner *from, Runner *to, bool leavingForGood) {
+    if (to) {
+        if (to->blocked) {
+            to->blocked = false;
+            --blockedThreads_;
+        }
+        if (!to->started) {
+            to->started = true;
+            enteringExecutor = this;
+        }
+    }
+    SanitizedFiber &fromFiber = from ? from->sanitized : *threadFiber_;
+    const SanitizedFiber &toFiber = to ? to->sanitized : *threadFiber_;
+    const boost::context::detail::fcontext_t target = to ? to->context : schedulerContext_;
+    current_ = to;
+    beforeFiberSwitch(fromFiber, toFiber, leavingForGood);
+    switchedIn(from, boost::context::detail::jump_fcontext(target, from));
 }
 
-void BlockExecutor::setThreadState(unsigned thread) {
-    if (blockDimension_.y == 1 && blockDimension_.z == 1) {
-        ::threadIdx = uint3{thread, 0, 0};
+inline void BlockExecutor::switchedIn(Runner *self, boost::context::detail::transfer_t from) {
+    Runner *previous = static_cast<Runner *>(from.data);
+    (previous ? previous->context : schedulerContext_) = from.fctx;
+    afterFiberSwitch(self ? self->sanitized : *threadFiber_, previous ? &previous->sanitized : threadFiber_.get());
+    current_ = self;
+    if (self) {
+        ::threadIdx = self->threadIndex;
+        Device::currentThreadState.linearThread = self->thread;
+        currentDeviceFaultLanding = self->landingArmed ? &self->landing : nullptr;
     } else {
-        const unsigned x = thread % blockDimension_.x;
-        const unsigned rest = thread / blockDimension_.x;
-        ::threadIdx = uint3{x, rest % blockDimension_.y, rest / blockDimension_.y};
+        currentDeviceFaultLanding = nullptr;
     }
-    Device::currentThreadState.linearThread = thread;
+}
+
+inline BlockExecutor::Runner *BlockExecutor::nextRunnable(Runner *self) {
+    if (faulted_) [[unlikely]]
+        return nullptr;
+    if (readyHead_ < ready_.size()) return popReady();
+    if (nextThread_ < threadCount_) {
+        if (idle_.empty()) return newRunner();
+        Runner *runner = idle_.back();
+        if (runner == self) return nullptr;  // cannot happen: a runner goes idle only when others are ready
+        idle_.pop_back();
+        return runner;
+    }
+    return nullptr;
+}
+
+BlockExecutor::Runner *BlockExecutor::popReady() {
+    Runner *runner = ready_[readyHead_++];
+    if (readyHead_ == ready_.size()) {
+        ready_.clear();
+        readyHead_ = 0;
+    } else if (readyHead_ >= 1024 && readyHead_ * 2 >= ready_.size()) {
+        // Threads that keep yielding never drain the queue: drop the consumed front now and then.
+        ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(readyHead_));
+        readyHead_ = 0;
+    }
+    return runner;
+}
+
+inline uint3 BlockExecutor::threadIndexOf(unsigned thread) const {
+    if (blockDimension_.y == 1 && blockDimension_.z == 1) [[likely]]
+        return uint3{thread, 0, 0};
+    const unsigned x = thread % blockDimension_.x;
+    const unsigned rest = thread / blockDimension_.x;
+    return uint3{x, rest % blockDimension_.y, rest / blockDimension_.y};
 }
 
 void BlockExecutor::runThreads(Runner *runner) {
@@ -202,14 +245,14 @@ void BlockExecutor::runThreads(Runner *runner) {
     runner->landingArmed = true;
     currentDeviceFaultLanding = &runner->landing;
     // The fast path: with nothing waiting to be resumed, keep starting threads on this stack.
-    while (!faulted_ && nextThread_ < threadCount_ && ready_.empty()) {
+    while (!faulted_ && nextThread_ < threadCount_ && readyHead_ == ready_.size()) {
         const unsigned thread = nextThread_++;
         runner->thread = thread;
-        setThreadState(thread);
+        runner->threadIndex = threadIndexOf(thread);
+        ::threadIdx = runner->threadIndex;
+        Device::currentThreadState.linearThread = thread;
         try {
             entry_->trampoline(entry_->function, parameters_);
-        } catch (const boost::context::detail::forced_unwind &) {
-            throw;
         } catch (const BlockAbort &) {
         } catch (const ThreadExitSignal &) {
         } catch (const std::exception &error) {
@@ -223,12 +266,20 @@ void BlockExecutor::runThreads(Runner *runner) {
     currentDeviceFaultLanding = nullptr;
 }
 
-void BlockExecutor::finishThread(unsigned thread) {
+inline void BlockExecutor::finishThread(unsigned thread) {
     ++finishedThreads_;
-    if (faulted_) return;
+    if (faulted_) [[unlikely]]
+        return;
+    WarpState &warp = warps_[thread >> 5];
+    warp.exitedLanes |= 1u << (thread & 31);
+    // Lanes of the warp waiting in a collective, or threads at a barrier, are the rare cases.
+    if (!warp.pending.empty() || !barrierWaiters_.empty()) [[unlikely]]
+        finishThreadBesideWaiters(thread);
+}
+
+void BlockExecutor::finishThreadBesideWaiters(unsigned thread) {
     const unsigned lane = thread & 31;
     WarpState &warp = warps_[thread >> 5];
-    warp.exitedLanes |= 1u << lane;
     for (Collective *collective : warp.pending) {
         if ((collective->mask >> lane & 1u) && !(collective->arrived >> lane & 1u)) {
             fault(cudaErrorLaunchFailure, std::string("thread ") + std::to_string(thread) + " exited while lanes " +
@@ -245,8 +296,7 @@ void BlockExecutor::suspendCurrent() {
     Runner *self = current_;
     self->blocked = true;
     ++blockedThreads_;
-    switchToScheduler(self);
-    setThreadState(self->thread);
+    switchTo(self, nextRunnable(self));
     if (faulted_) throw BlockAbort{};
 }
 
@@ -276,10 +326,9 @@ int BlockExecutor::synchronizeBlock(int mode, int predicate) {
         releaseBarrier();
         return barrierResult_;
     }
-    Runner *self = current_;
-    barrierWaiters_.push_back(self);
+    barrierWaiters_.push_back(current_);
     suspendCurrent();
-    return static_cast<int>(self->result);
+    return barrierResult_;
 }
 
 void BlockExecutor::synchronizeGroup(unsigned long long key, unsigned count) {
@@ -303,10 +352,14 @@ void BlockExecutor::synchronizeGroup(unsigned long long key, unsigned count) {
 }
 
 void BlockExecutor::releaseBarrier() {
+    // Every released thread reads barrierResult_ when it resumes; the next barrier cannot complete
+    // (and change it) before all of them have resumed and arrived there.
     barrierResult_ = barrierMode_ == 0 ? 0 : barrierAccumulator_;
-    for (Runner *waiter : barrierWaiters_) {
-        waiter->result = static_cast<unsigned long long>(barrierResult_);
-        ready_.push_back(waiter);
+    if (readyHead_ == ready_.size()) {
+        ready_.swap(barrierWaiters_);  // the common case: nothing else is ready, the waiters go in order
+        readyHead_ = 0;
+    } else {
+        ready_.insert(ready_.end(), barrierWaiters_.begin(), barrierWaiters_.end());
     }
     barrierWaiters_.clear();
     barrierAccumulator_ = 0;
@@ -469,8 +522,8 @@ void BlockExecutor::completeCollective(Collective *c, unsigned warpIndex) {
 void BlockExecutor::yieldCurrent() {
     Runner *self = current_;
     ready_.push_back(self);
-    switchToScheduler(self);
-    setThreadState(self->thread);
+    Runner *next = nextRunnable(self);
+    if (next != self) switchTo(self, next);
     if (faulted_) throw BlockAbort{};
 }
 
@@ -507,6 +560,8 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
     nextThread_ = 0;
     finishedThreads_ = 0;
     blockedThreads_ = 0;
+    ready_.clear();
+    readyHead_ = 0;
     faulted_ = false;
     fault_ = BlockFault{};
     barrierWaiters_.clear();
@@ -535,22 +590,12 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
     state.launch = &context;
     activeExecutor = this;
 
+    // The scheduling loop runs whenever no runner has another to switch to: at the start, when the
+    // block has finished or can never finish, and after a fault.
     for (;;) {
         if (faulted_) break;
-        if (!ready_.empty()) {
-            Runner *runner = ready_.front();
-            ready_.pop_front();
-            resume(runner);
-            continue;
-        }
-        if (nextThread_ < threadCount_) {
-            Runner *runner;
-            if (idle_.empty()) runner = newRunner();
-            else {
-                runner = idle_.back();
-                idle_.pop_back();
-            }
-            resume(runner);
+        if (Runner *runner = nextRunnable(nullptr)) {
+            switchTo(nullptr, runner);
             continue;
         }
         if (finishedThreads_ == threadCount_) break;
@@ -561,12 +606,13 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
     if (faulted_) {
         // Unwind every CUDA thread still suspended in the block (waiting, or released or yielded and
         // not yet resumed); each ends up idle in its runner.
-        std::vector<Runner *> suspended(ready_.begin(), ready_.end());
+        std::vector<Runner *> suspended(ready_.begin() + static_cast<std::ptrdiff_t>(readyHead_), ready_.end());
         ready_.clear();
+        readyHead_ = 0;
         for (auto &runner : runners_)
             if (runner->blocked && std::find(suspended.begin(), suspended.end(), runner.get()) == suspended.end())
                 suspended.push_back(runner.get());
-        for (Runner *runner : suspended) resume(runner);
+        for (Runner *runner : suspended) switchTo(nullptr, runner);
         for (WarpState &warp : warps_) {
             for (Collective *c : warp.pending) freeCollectives_.push_back(c);
             warp.pending.clear();

@@ -5,10 +5,9 @@
 #include "Kernel/KernelLaunchEngine.h"
 #include "VexaEmulation/KernelDeviceInterface.h"
 
-#include <boost/context/fiber.hpp>
+#include <boost/context/detail/fcontext.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +25,9 @@ struct BlockFault {
 // Note [Block execution with fibers]: a block's CUDA threads run on "runner" fibers. A runner starts
 // one CUDA thread after another on its own stack, so a block whose threads never wait costs one fiber
 // switch plus a loop. When a thread must wait (a barrier, a warp collective whose lanes have not all
-// arrived), its runner is suspended with it and the scheduler starts or resumes another runner. A
-// runner whose thread finished picks the next unstarted thread. Runners and their stacks persist
+// arrived), its runner is suspended with it and switches straight to the next ready runner, or to an
+// idle runner that starts the next unstarted thread (Note [One stack switch]). A runner whose thread
+// finished picks the next unstarted thread. Runners and their stacks persist
 // per OS thread, so the number of fibers ever created is the largest number of threads that waited
 // at the same time. Exited threads count as arrived at a block barrier (as on the hardware); a
 // collective that can never complete (every remaining thread waiting) faults the launch instead of
@@ -68,24 +68,33 @@ private:
     };
 
     Runner *newRunner();
-    void resume(Runner *runner);
-    void switchToScheduler(Runner *runner);
+    static void runnerMain(boost::context::detail::transfer_t from);
+    /// Switches from the running stack (`from`, null: the OS thread's) to `to` (null: the OS
+    /// thread's); see Note [One stack switch].
+    void switchTo(Runner *from, Runner *to, bool leavingForGood = false);
+    void switchedIn(Runner *self, boost::context::detail::transfer_t from);
+    /// The runner to switch to when `self` (null: the scheduling loop) cannot go on: the first ready
+    /// one, else one to start the next thread, else null (the scheduling loop decides).
+    Runner *nextRunnable(Runner *self);
+    Runner *popReady();
     void runThreads(Runner *runner);
-    void startThread(Runner *runner, unsigned thread);
     void finishThread(unsigned thread);
+    void finishThreadBesideWaiters(unsigned thread);
     void suspendCurrent();
     void releaseBarrier();
     void completeCollective(Collective *collective, unsigned warp);
     void fault(cudaError_t error, std::string message);
-    void setThreadState(unsigned thread);
+    uint3 threadIndexOf(unsigned thread) const;
     std::string describeWaiting() const;
 
     std::unique_ptr<SanitizedFiber> threadFiber_;  // the OS thread's own stack, where the scheduler runs
     bool exiting_ = false;
     std::vector<std::unique_ptr<Runner>> runners_;
     std::vector<Runner *> idle_;
-    std::deque<Runner *> ready_;
+    std::vector<Runner *> ready_;  // a queue: entries before readyHead_ were taken
+    size_t readyHead_ = 0;
     Runner *current_ = nullptr;
+    boost::context::detail::fcontext_t schedulerContext_ = nullptr;  // the OS thread's stack while a runner runs
 
     // The block being run.
     const KernelLaunchContext *context_ = nullptr;

@@ -5,10 +5,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 namespace VexaEmulation {
+
+namespace {
+// How long an idle worker (or a launcher whose blocks are all taken) polls before it sleeps: enough
+// for back-to-back launches, short enough to give a busy machine its cores back.
+constexpr auto idleSpin = std::chrono::microseconds(50);
+}  // namespace
 
 struct KernelWorkerPool::Grid {
     const KernelLaunchContext *context = nullptr;
@@ -54,12 +61,18 @@ void KernelWorkerPool::startWorkers() {
 }
 
 void KernelWorkerPool::workerLoop() {
+    uint64_t seen = 0;
     for (;;) {
+        // Spin for the next launch a moment before sleeping: launches often follow one another.
+        const auto spinEnd = std::chrono::steady_clock::now() + idleSpin;
+        while (posted_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < spinEnd)
+            std::this_thread::yield();
         std::shared_ptr<Grid> grid;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return !grids_.empty(); });
             grid = grids_.front();
+            seen = posted_.load(std::memory_order_relaxed);
         }
         runChunks(*grid);
         std::lock_guard lock(mutex_);
@@ -113,6 +126,7 @@ cudaError_t KernelWorkerPool::run(const KernelLaunchContext &context, std::strin
         {
             std::lock_guard lock(mutex_);
             grids_.push_back(grid);
+            posted_.fetch_add(1, std::memory_order_release);
         }
         if (participants - 1 >= workerCount_) wake_.notify_all();
         else
@@ -120,6 +134,10 @@ cudaError_t KernelWorkerPool::run(const KernelLaunchContext &context, std::strin
     }
     runChunks(*grid);
     if (shared) {
+        const auto spinEnd = std::chrono::steady_clock::now() + idleSpin;
+        while (grid->doneBlocks.load(std::memory_order_acquire) != grid->totalBlocks &&
+               std::chrono::steady_clock::now() < spinEnd)
+            std::this_thread::yield();
         {
             std::unique_lock lock(grid->mutex);
             grid->finished.wait(lock, [&] { return grid->doneBlocks.load() == grid->totalBlocks; });

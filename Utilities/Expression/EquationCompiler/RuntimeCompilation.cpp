@@ -106,7 +106,11 @@ std::vector<char> EquationCompiler::compileToLtoIr(const std::string &src, const
     VEXA_CHECK_STATUS(nvrtcGetLTOIRSize(prog, &lto_size));
     std::vector<char> ltoir(lto_size, 0);
     VEXA_CHECK_STATUS(nvrtcGetLTOIR(prog, ltoir.data()));
-    VEXA_CHECK_STATUS(nvrtcDestroyProgram(&prog));
+    // The guard must not destroy the program a second time, whatever this call answers.
+    const nvrtcResult destroyed = nvrtcDestroyProgram(&prog);
+    prog = nullptr;
+    if (destroyed != NVRTC_SUCCESS)
+        throwFailedStatus(destroyed, __FILE__, __LINE__, "nvrtcDestroyProgram(&prog)");
     return ltoir;
 }
 
@@ -123,7 +127,10 @@ std::vector<char> EquationCompiler::linkToCubin(const std::vector<char> &ltoir, 
     VEXA_CHECK_NVJITLINK(handle, nvJitLinkGetLinkedCubinSize(handle, &cubin_size));
     std::vector<char> cubin(cubin_size, 0);
     VEXA_CHECK_NVJITLINK(handle, nvJitLinkGetLinkedCubin(handle, cubin.data()));
-    VEXA_CHECK_STATUS(nvJitLinkDestroy(&handle));
+    const nvJitLinkResult destroyed = nvJitLinkDestroy(&handle);
+    handle = nullptr;
+    if (destroyed != NVJITLINK_SUCCESS)
+        throwFailedStatus(destroyed, __FILE__, __LINE__, "nvJitLinkDestroy(&handle)");
     return cubin;
 }
 

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -134,6 +137,34 @@ TEST(FusedStageCompilation, EachDeviceGetsItsOwnModule) {
         for (uint32_t i = 0; i < numel; ++i)
             EXPECT_FLOAT_EQ(z[i], x[i] * 3.0f + y[i]) << "device " << device << " element " << i;
     }
+}
+
+TEST(FusedStageCompilation, ThreadsMissingTogetherEachBuildAndKeepTheirOwn) {
+    // Fresh threads have no current context: compiling makes the device's primary context current.
+    const PhysicalExecutionStage stage = scaledSumStage(5.0);
+    const EquationSignature signature = VexaTest::signatureOf(0, 2);
+    std::shared_ptr<CompiledEquation> built[2];
+    std::string failures[2];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                built[t] = EquationCompiler::compileFusedStage(stage, signature, true);
+            } catch (const std::exception &failure) {
+                failures[t] = failure.what();
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    ASSERT_EQ(failures[0], "");
+    ASSERT_EQ(failures[1], "");
+    ASSERT_NE(built[0], nullptr);
+    ASSERT_NE(built[1], nullptr);
+    const std::shared_ptr<CompiledEquation> cached = EquationCompiler::compileFusedStage(stage, signature, true);
+    EXPECT_TRUE(cached == built[0] || cached == built[1]);
+    for (const std::shared_ptr<CompiledEquation> &compiled : built)
+        EXPECT_NE(compiled->kernel, nullptr);
 }
 
 TEST(FusedStageCompilation, StagesNeedingSpecializationGetAModulelessEntry) {

@@ -94,13 +94,13 @@ TEST(CompiledEquationPipeline, CompileOptionsFollowTheTargetAndTheToolkitHeaders
     EquationSignature signature = VexaTest::signatureOf(0);
     signature.computeCapabilityMajor = 8;
     signature.computeCapabilityMinor = 9;
-    std::vector<std::string> expected = {"--gpu-architecture=compute_89", "-dlto", "--std=c++20", "-fmad=true"};
-    for (const std::string &folder : EquationCompiler::getCudaIncludeDirs())
-        expected.push_back("--include-path=" + folder);
-    EXPECT_EQ(EquationCompiler::nvrtcCompileOptions(signature), expected);
+    // The same options the installed NVRTC compiles with in test/RealNvrtc.
+    const std::vector<std::string> folders = EquationCompiler::getCudaIncludeDirs();
+    EXPECT_EQ(EquationCompiler::nvrtcCompileOptions(signature), VexaTest::equationCompilerNvrtcOptions(folders, false));
     signature.useFastMath = true;
-    expected.push_back("--use_fast_math");
-    EXPECT_EQ(EquationCompiler::nvrtcCompileOptions(signature), expected);
+    EXPECT_EQ(EquationCompiler::nvrtcCompileOptions(signature), VexaTest::equationCompilerNvrtcOptions(folders, true));
+    ASSERT_EQ(folders.size(), 2u);
+    EXPECT_EQ(folders[1], folders[0] + "/cccl") << "the toolkit's include folder and its CCCL folder";
     // The toolkit folder holds the headers generated kernels include.
     EXPECT_TRUE(std::filesystem::exists(EquationCompiler::getCudaIncludeDir() + "/cuda_fp16.h"));
 }

@@ -1,0 +1,88 @@
+// See FileDataset.h.
+#include "DeepLearning/Api/Data/FileDataset.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <stdexcept>
+
+using nlohmann::json;
+
+namespace Vexa {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+
+DatasetSchema schemaFromLayout(const DatasetLayout &layout) {
+    std::vector<DatasetField> fields;
+    uint64_t id = 0;
+    for (const auto &tensor : layout.tensors())
+        fields.push_back({id++, tensor.name, tensor.data_type, tensor.shape, DatasetFieldKind::DENSE});
+    for (const auto &ragged : layout.raggedTensors())
+        fields.push_back({id++, ragged.name, ragged.data_type, ragged.value_shape, DatasetFieldKind::RAGGED});
+    for (const auto &windowed : layout.windowedTensors()) {
+        fields.push_back({id++, windowed.name, windowed.data_type, windowed.shape, DatasetFieldKind::WINDOWED});
+        if (windowed.mask_name.has_value())
+            fields.push_back({id++, *windowed.mask_name, VexaImplementation::DataType::UINT8, {windowed.windowLength()},
+                              DatasetFieldKind::WINDOW_MASK});
+    }
+    return DatasetSchema(std::move(fields));
+}
+
+}  // namespace
+
+std::shared_ptr<FileDataset> FileDataset::open(const std::filesystem::path &root) {
+    const std::filesystem::path manifestPath = root / "manifest.json";
+    json document;
+    {
+        std::ifstream input(manifestPath, std::ios::binary);
+        if (!input.is_open())
+            fail("FileDataset failed to open manifest: " + manifestPath.string());
+        document = json::parse(input);
+        if (!input.good() && !input.eof())
+            fail("FileDataset failed while reading manifest: " + manifestPath.string());
+    }
+    if (!document.is_object() || !document.contains("storage_mode"))
+        fail("FileDataset rejected a legacy split dataset manifest without storage_mode. Rewrite the dataset with "
+             "DatasetWriter and provide splits through DatasetSplitManifest.");
+    const std::string storageMode = document.at("storage_mode").get<std::string>();
+    if (storageMode != "indexed")
+        fail("FileDataset rejected legacy split dataset storage_mode='" + storageMode +
+             "'. Rewrite the dataset with DatasetWriter and provide splits through DatasetSplitManifest.");
+    if (!document.contains("dataset_id"))
+        fail("FileDataset manifest is missing required dataset_id. Rewrite or explicitly migrate this pre-identity "
+             "dataset with DatasetWriter.");
+    DatasetId id(document.at("dataset_id").get<std::string>());
+
+    auto runtime = std::make_unique<Runtime>();
+    runtime->layout = DatasetLayout::fromJson(document);
+    runtime->numExamples = document.at("num_examples").get<uint64_t>();
+    DatasetSchema schema = schemaFromLayout(runtime->layout);
+    return std::make_shared<FileDataset>(root, std::move(id), std::move(schema), std::move(runtime));
+}
+
+FileDataset::FileDataset(std::filesystem::path rootPath, DatasetId datasetId, DatasetSchema datasetSchema,
+                         std::unique_ptr<Runtime> datasetRuntime)
+    : root(std::move(rootPath)), id(std::move(datasetId)), schema(std::move(datasetSchema)), runtime(std::move(datasetRuntime)) {
+    if (!runtime)
+        fail("FileDataset requires runtime state.");
+}
+
+std::unique_ptr<DatasetMaterializationDescription> FileDataset::describeMaterializationForRuntime() const {
+    return std::make_unique<DatasetMaterializationDescription>(DatasetMaterializationDescription{
+        root, id, schema, runtime->layout, runtime->numExamples, DatasetMaterializationSource::FILE});
+}
+
+void FileDataset::assertSchema(const DatasetSchema &expected) const {
+    const auto &mine = schema.getFields();
+    const auto &theirs = expected.getFields();
+    bool same = mine.size() == theirs.size();
+    for (size_t i = 0; same && i < mine.size(); ++i)
+        same = mine[i].id == theirs[i].id && mine[i].name == theirs[i].name && mine[i].dataType == theirs[i].dataType &&
+               mine[i].dimensions == theirs[i].dimensions && mine[i].kind == theirs[i].kind;
+    if (!same)
+        fail("FileDataset schema does not match the expected schema.");
+}
+
+}  // namespace Vexa

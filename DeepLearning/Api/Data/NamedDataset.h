@@ -1,0 +1,47 @@
+// The abstract dataset that training code works with, and the description of its contents.
+#pragma once
+
+#include "DeepLearning/Api/Data/DatasetId.h"
+#include "DeepLearning/Api/Data/DatasetSchema.h"
+#include "Utilities/Data/Storage/DatasetLayout.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+namespace Vexa {
+
+enum class DatasetMaterializationSource : uint32_t { FILE = 0 };
+
+/// Everything needed to rebuild a dataset's contents elsewhere, as plain values.
+struct DatasetMaterializationDescription {
+    std::filesystem::path root;
+    DatasetId id;
+    DatasetSchema schema;
+    DatasetLayout layout;
+    uint64_t numExamples = 0;
+    DatasetMaterializationSource source = DatasetMaterializationSource::FILE;
+};
+
+/// An identity, a row count and a schema of named fields. Shared between threads through
+/// std::shared_ptr<const NamedDataset>; every operation is const.
+class NamedDataset : public std::enable_shared_from_this<NamedDataset> {
+   public:
+    NamedDataset() = default;
+    virtual ~NamedDataset() = default;
+    NamedDataset(const NamedDataset &) = delete;
+    NamedDataset &operator=(const NamedDataset &) = delete;
+
+    virtual const DatasetId &getId() const = 0;
+    virtual uint64_t getNumExamples() const = 0;
+    virtual const DatasetSchema &getSchema() const = 0;
+    /// Throws std::runtime_error for an unknown name.
+    virtual const DatasetField &getField(std::string_view name) const = 0;
+    /// How to materialise the dataset elsewhere; null when the backend cannot be described.
+    virtual std::unique_ptr<DatasetMaterializationDescription> describeMaterializationForRuntime() const {
+        return nullptr;
+    }
+};
+
+}  // namespace Vexa
