@@ -268,29 +268,32 @@ TEST(GpuConversionLaunch, CountsBeyondTheLargestGridConvertEveryElement) {
     checkOutOfPlace(D::INT32, D::FP32, count, 1, 0, stream);  // element-wise
 }
 
-/// Converts `count` random elements in place inside a guarded buffer and checks the results, the
-/// guards, and (narrowing) that the source bytes behind the result are left as they were.
-void checkInPlace(D from, D to, size_t count, Stream stream) {
+/// Converts `count` random elements in place inside a guarded buffer, `offset` elements of the wider
+/// type into it, and checks the results, the guards, and (narrowing) that the source bytes behind
+/// the result are left as they were.
+void checkInPlace(D from, D to, size_t count, Stream stream, size_t offset = 0) {
     const size_t s = typeBytes(from), d = typeBytes(to), span = count * std::max(s, d);
     const std::string where = std::string(typeName(from)) + " -> " + typeName(to) + " in place, " +
-                              std::to_string(count) + " elements";
+                              std::to_string(count) + " elements at offset " + std::to_string(offset);
     const std::vector<uint64_t> bits = randomBits(from, count, count + 7 * s + d);
-    Tensor memory = gpuBytes(stream.getGpuNum(), guardBytes + span + guardBytes, 0xA5);
-    unsigned char *array = memory.getMemPtr<unsigned char>() + guardBytes;
+    const size_t front = guardBytes + offset * std::max(s, d);
+    Tensor memory = gpuBytes(stream.getGpuNum(), front + span + guardBytes, 0xA5);
+    unsigned char *array = memory.getMemPtr<unsigned char>() + front;
     const std::vector<unsigned char> packed = packBits(from, bits);
     upload(array, packed);
     TypeConverter::gpuConvertType(array, array, from, to, static_cast<int64_t>(count), stream);
     stream.synchronize();
-    const std::vector<unsigned char> after = download(memory.getMemPtr<void>(), guardBytes + span + guardBytes);
-    EXPECT_EQ(std::count(after.begin(), after.begin() + guardBytes, 0xA5), static_cast<long>(guardBytes)) << where;
+    const std::vector<unsigned char> after = download(memory.getMemPtr<void>(), front + span + guardBytes);
+    EXPECT_EQ(std::count(after.begin(), after.begin() + front, 0xA5), static_cast<long>(front)) << where;
     EXPECT_EQ(std::count(after.end() - guardBytes, after.end(), 0xA5), static_cast<long>(guardBytes)) << where;
-    EXPECT_EQ(firstGpuRuleMismatch(from, to, bits, unpackBits(to, after.data() + guardBytes, count)), "") << where;
+    EXPECT_EQ(firstGpuRuleMismatch(from, to, bits, unpackBits(to, after.data() + front, count)), "") << where;
     if (d < s)
-        EXPECT_TRUE(std::equal(packed.begin() + count * d, packed.end(), after.begin() + guardBytes + count * d)) << where;
+        EXPECT_TRUE(std::equal(packed.begin() + count * d, packed.end(), after.begin() + front + count * d)) << where;
 }
 
 // Every pair of different widths in place, at one chunk, just past it, several launches and (per
-// ratio) many; and the pairs of equal widths, which convert over their own bytes in one launch.
+// ratio) many; and the pairs of equal widths, which convert over their own bytes in one launch;
+// each also in a view one element into its buffer.
 TEST(GpuConversionLaunch, InPlaceEveryPairGivesTheOutOfPlaceResult) {
     Stream stream(1);
     for (D from : allTypes()) {
@@ -301,6 +304,7 @@ TEST(GpuConversionLaunch, InPlaceEveryPairGivesTheOutOfPlaceResult) {
                 typeBytes(from) == typeBytes(to) ? std::vector<size_t>{4099} : std::vector<size_t>{1, 2048, 2049, 5003};
             for (size_t count : counts)
                 checkInPlace(from, to, count, stream);
+            checkInPlace(from, to, 5003, stream, 1);  // a view: not 16-byte aligned
         }
     }
     for (auto [from, to] : {std::pair{D::UINT8, D::FP16}, {D::INT8, D::FP32}, {D::BOOLEAN, D::UINT64}, {D::FP32, D::BF16},

@@ -145,27 +145,26 @@ void DatasetWriter::writePackedIndexedRecords(const uint8_t *records, uint64_t c
     }
 }
 
-std::vector<uint8_t> DatasetWriter::packRecord(const TensorViews &tensors) const {
-    std::vector<uint8_t> record(layout.recordSizeBytes(), 0);
+void DatasetWriter::packRecord(const TensorViews &tensors, std::vector<uint8_t> &record) const {
+    record.assign(layout.recordSizeBytes(), 0);
     for (const auto &spec : layout.tensors())
         std::memcpy(record.data() + spec.offset_bytes, tensors.at(spec.name).data, spec.num_bytes);
-    return record;
 }
 
-std::vector<uint8_t> DatasetWriter::packRecord(const TensorViews &tensors, const WindowedReferenceViews &windowed) const {
-    std::vector<uint8_t> record = packRecord(tensors);
+void DatasetWriter::packRecord(const TensorViews &tensors, const WindowedReferenceViews &windowed,
+                               std::vector<uint8_t> &record) const {
+    packRecord(tensors, record);
     for (const auto &spec : layout.windowedTensors()) {
         const WindowedTensorReferenceView &view = windowed.at(spec.name);
         const uint64_t keyBytes = spec.keyNumBytes();
         std::memcpy(record.data() + spec.reference_offset_bytes, view.key, keyBytes);
         std::memcpy(record.data() + spec.reference_offset_bytes + keyBytes, view.start, spec.indexNumBytes());
     }
-    return record;
 }
 
-std::vector<uint8_t> DatasetWriter::packRecords(const TensorBatchViews &tensors, uint64_t count) const {
+void DatasetWriter::packRecords(const TensorBatchViews &tensors, uint64_t count, std::vector<uint8_t> &records) const {
     const uint64_t recordBytes = layout.recordSizeBytes();
-    std::vector<uint8_t> records(VexaImplementation::checkedMul(count, recordBytes, "DatasetWriter packed records"), 0);
+    records.assign(VexaImplementation::checkedMul(count, recordBytes, "DatasetWriter packed records"), 0);
     for (const auto &spec : layout.tensors()) {
         const uint8_t *source = static_cast<const uint8_t *>(tensors.at(spec.name).data);
         for (uint64_t i = 0; i < count; ++i) {
@@ -174,12 +173,11 @@ std::vector<uint8_t> DatasetWriter::packRecords(const TensorBatchViews &tensors,
             std::memcpy(records.data() + recordOffset + spec.offset_bytes, source + rowOffset, spec.num_bytes);
         }
     }
-    return records;
 }
 
-std::vector<uint8_t> DatasetWriter::packRecords(const TensorBatchViews &tensors,
-                                                const WindowedReferenceBatchViews &windowed, uint64_t count) const {
-    std::vector<uint8_t> records = packRecords(tensors, count);
+void DatasetWriter::packRecords(const TensorBatchViews &tensors, const WindowedReferenceBatchViews &windowed,
+                                uint64_t count, std::vector<uint8_t> &records) const {
+    packRecords(tensors, count, records);
     const uint64_t recordBytes = layout.recordSizeBytes();
     for (const auto &spec : layout.windowedTensors()) {
         const WindowedTensorReferenceBatchView &view = windowed.at(spec.name);
@@ -197,7 +195,13 @@ std::vector<uint8_t> DatasetWriter::packRecords(const TensorBatchViews &tensors,
                         indexBytes);
         }
     }
-    return records;
+}
+
+bool DatasetWriter::recordIsOneTensor() const {
+    // Such a record is the caller's tensor bytes as they stand: they are written without a packing copy.
+    const auto &specs = layout.tensors();
+    return specs.size() == 1 && specs[0].offset_bytes == 0 && specs[0].num_bytes == layout.recordSizeBytes() &&
+           !layout.hasWindowedTensors() && !layout.hasRaggedTensors();
 }
 
 void DatasetWriter::validateTensorMapExact(const TensorViews &tensors) const {
@@ -207,18 +211,18 @@ void DatasetWriter::validateTensorMapExact(const TensorViews &tensors) const {
              std::to_string(specs.size()) + ".");
     for (const auto &spec : specs) {
         const TensorView *view = findView(tensors, spec.name);
-        const std::string prefix = "DatasetWriter tensor " + quoted(spec.name);
+        const auto prefix = [&] { return std::string("DatasetWriter tensor " + quoted(spec.name)); };  // built only on failure
         if (view == nullptr)
             fail("DatasetWriter missing tensor: " + spec.name);
         if (view->data == nullptr)
-            fail(prefix + " has null data.");
+            fail(prefix() + " has null data.");
         if (view->dataType != spec.data_type)
-            fail(prefix + " has wrong dtype.");
+            fail(prefix() + " has wrong dtype.");
         if (view->shape != spec.shape)
-            fail(prefix + " shape " + shapeToString(view->shape) + " does not match layout shape " +
+            fail(prefix() + " shape " + shapeToString(view->shape) + " does not match layout shape " +
                  shapeToString(spec.shape) + ".");
         if (view->numBytes != spec.num_bytes)
-            fail(prefix + " byte count " + std::to_string(view->numBytes) + " does not match layout byte count " +
+            fail(prefix() + " byte count " + std::to_string(view->numBytes) + " does not match layout byte count " +
                  std::to_string(spec.num_bytes) + ".");
     }
 }
@@ -235,26 +239,26 @@ uint64_t validateDenseBatch(const DatasetLayout &layout, const DatasetWriter::Te
     uint64_t count = 0;
     for (const auto &spec : specs) {
         const DatasetWriter::TensorBatchView *view = findView(tensors, spec.name);
-        const std::string prefix = "DatasetWriter tensor batch " + quoted(spec.name);
+        const auto prefix = [&] { return std::string("DatasetWriter tensor batch " + quoted(spec.name)); };  // built only on failure
         if (view == nullptr)
             fail("DatasetWriter missing tensor: " + spec.name);
         if (view->data == nullptr)
-            fail(prefix + " has null data.");
+            fail(prefix() + " has null data.");
         if (view->dataType != spec.data_type)
-            fail(prefix + " has wrong dtype.");
+            fail(prefix() + " has wrong dtype.");
         if (view->shape.size() != spec.shape.size() + 1)
-            fail(prefix + " shape " + shapeToString(view->shape) + " must be [N, *layout_shape].");
+            fail(prefix() + " shape " + shapeToString(view->shape) + " must be [N, *layout_shape].");
         if (view->shape[0] == 0)
-            fail(prefix + " must contain at least one example.");
+            fail(prefix() + " must contain at least one example.");
         if (count != 0 && view->shape[0] != count)
             fail(leadingDimensionMessage);
         count = view->shape[0];
         if (!std::equal(spec.shape.begin(), spec.shape.end(), view->shape.begin() + 1))
-            fail(prefix + " shape " + shapeToString(view->shape) + " does not match layout shape [N," +
+            fail(prefix() + " shape " + shapeToString(view->shape) + " does not match layout shape [N," +
                  shapeToString(spec.shape) + "].");
         const uint64_t expected = VexaImplementation::checkedMul(count, spec.num_bytes, "DatasetWriter tensor batch bytes");
         if (view->numBytes != expected)
-            fail(prefix + " byte count " + std::to_string(view->numBytes) + " does not match expected byte count " +
+            fail(prefix() + " byte count " + std::to_string(view->numBytes) + " does not match expected byte count " +
                  std::to_string(expected) + ".");
     }
     return count;
@@ -273,17 +277,17 @@ void DatasetWriter::validateWindowedTensorReferenceMapExact(const WindowedRefere
              " does not match layout windowed tensor count " + std::to_string(specs.size()) + ".");
     for (const auto &spec : specs) {
         const WindowedTensorReferenceView *view = findView(windowed, spec.name);
-        const std::string prefix = "DatasetWriter windowed tensor reference " + quoted(spec.name);
+        const auto prefix = [&] { return std::string("DatasetWriter windowed tensor reference " + quoted(spec.name)); };  // built only on failure
         if (view == nullptr)
             fail("DatasetWriter missing windowed tensor reference: " + spec.name);
         if (view->key == nullptr)
-            fail(prefix + " has null key.");
+            fail(prefix() + " has null key.");
         if (view->start == nullptr)
-            fail(prefix + " has null start.");
+            fail(prefix() + " has null start.");
         if (view->keyDataType != spec.key_data_type)
-            fail(prefix + " has wrong key dtype.");
+            fail(prefix() + " has wrong key dtype.");
         if (view->indexDataType != spec.index_data_type)
-            fail(prefix + " has wrong index dtype.");
+            fail(prefix() + " has wrong index dtype.");
     }
 }
 
@@ -303,17 +307,17 @@ uint64_t DatasetWriter::validateTensorAndWindowedTensorReferenceBatchMapsExact(
         const WindowedTensorReferenceBatchView *view = findView(windowed, spec.name);
         if (view == nullptr)
             fail("DatasetWriter missing windowed tensor reference: " + spec.name);
-        const std::string prefix = "DatasetWriter windowed tensor reference batch " + quoted(spec.name);
+        const auto prefix = [&] { return std::string("DatasetWriter windowed tensor reference batch " + quoted(spec.name)); };  // built only on failure
         if (view->keys == nullptr)
-            fail(prefix + " has null keys.");
+            fail(prefix() + " has null keys.");
         if (view->starts == nullptr)
-            fail(prefix + " has null starts.");
+            fail(prefix() + " has null starts.");
         if (view->keyDataType != spec.key_data_type)
-            fail(prefix + " has wrong key dtype.");
+            fail(prefix() + " has wrong key dtype.");
         if (view->indexDataType != spec.index_data_type)
-            fail(prefix + " has wrong index dtype.");
+            fail(prefix() + " has wrong index dtype.");
         if (view->numExamples == 0)
-            fail(prefix + " must contain at least one example.");
+            fail(prefix() + " must contain at least one example.");
         if (count != 0 && view->numExamples != count)
             fail(sameLeading);
         count = view->numExamples;
@@ -330,8 +334,12 @@ void DatasetWriter::writeIndexedExample(const TensorViews &tensors) {
         fail("DatasetWriter writeIndexedExample for a layout with ragged tensors requires ragged tensor values.");
     validateWritable();
     validateTensorMapExact(tensors);
-    const std::vector<uint8_t> record = packRecord(tensors);
-    writePackedIndexedRecords(record.data(), 1);
+    if (recordIsOneTensor()) {
+        writePackedIndexedRecords(static_cast<const uint8_t *>(tensors.begin()->second.data), 1);
+        return;
+    }
+    packRecord(tensors, packedRecords);
+    writePackedIndexedRecords(packedRecords.data(), 1);
 }
 
 void DatasetWriter::writeIndexedExample(const TensorViews &tensors, const WindowedReferenceViews &windowed) {
@@ -342,8 +350,8 @@ void DatasetWriter::writeIndexedExample(const TensorViews &tensors, const Window
     validateWritable();
     validateTensorMapExact(tensors);
     validateWindowedTensorReferenceMapExact(windowed);
-    const std::vector<uint8_t> record = packRecord(tensors, windowed);
-    writePackedIndexedRecords(record.data(), 1);
+    packRecord(tensors, windowed, packedRecords);
+    writePackedIndexedRecords(packedRecords.data(), 1);
 }
 
 void DatasetWriter::writeIndexedExamples(const TensorBatchViews &tensors) {
@@ -353,14 +361,12 @@ void DatasetWriter::writeIndexedExamples(const TensorBatchViews &tensors) {
         fail("DatasetWriter writeIndexedExamples for a layout with ragged tensors requires ragged tensor values.");
     validateWritable();
     const uint64_t count = validateTensorBatchMapExact(tensors);
-    // A record that is one tensor and nothing else is the caller's batch as it stands: no packing copy.
-    const auto &specs = layout.tensors();
-    if (specs.size() == 1 && specs[0].offset_bytes == 0 && specs[0].num_bytes == layout.recordSizeBytes()) {
+    if (recordIsOneTensor()) {
         writePackedIndexedRecords(static_cast<const uint8_t *>(tensors.begin()->second.data), count);
         return;
     }
-    const std::vector<uint8_t> records = packRecords(tensors, count);
-    writePackedIndexedRecords(records.data(), count);
+    packRecords(tensors, count, packedRecords);
+    writePackedIndexedRecords(packedRecords.data(), count);
 }
 
 void DatasetWriter::writeIndexedExamples(const TensorBatchViews &tensors, const WindowedReferenceBatchViews &windowed) {
@@ -370,8 +376,8 @@ void DatasetWriter::writeIndexedExamples(const TensorBatchViews &tensors, const 
         fail("DatasetWriter affine window layouts require writeAffineExamples.");
     validateWritable();
     const uint64_t count = validateTensorAndWindowedTensorReferenceBatchMapsExact(tensors, windowed);
-    const std::vector<uint8_t> records = packRecords(tensors, windowed, count);
-    writePackedIndexedRecords(records.data(), count);
+    packRecords(tensors, windowed, count, packedRecords);
+    writePackedIndexedRecords(packedRecords.data(), count);
 }
 
 void DatasetWriter::close() {

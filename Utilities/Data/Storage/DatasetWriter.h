@@ -194,11 +194,13 @@ class DatasetWriter {
     void finalizeCurrentShard();
     void writePackedIndexedRecords(const uint8_t *records, uint64_t count);
     void checkExpectedRoom(uint64_t count, const char *message) const;
-    std::vector<uint8_t> packRecord(const TensorViews &tensors) const;
-    std::vector<uint8_t> packRecord(const TensorViews &tensors, const WindowedReferenceViews &windowed) const;
-    std::vector<uint8_t> packRecords(const TensorBatchViews &tensors, uint64_t count) const;
-    std::vector<uint8_t> packRecords(const TensorBatchViews &tensors, const WindowedReferenceBatchViews &windowed,
-                                     uint64_t count) const;
+    // Packing fills `records` (zeroed first); the writer passes its reused packing buffer.
+    void packRecord(const TensorViews &tensors, std::vector<uint8_t> &records) const;
+    void packRecord(const TensorViews &tensors, const WindowedReferenceViews &windowed, std::vector<uint8_t> &records) const;
+    void packRecords(const TensorBatchViews &tensors, uint64_t count, std::vector<uint8_t> &records) const;
+    void packRecords(const TensorBatchViews &tensors, const WindowedReferenceBatchViews &windowed, uint64_t count,
+                     std::vector<uint8_t> &records) const;
+    bool recordIsOneTensor() const;
     void validateTensorMapExact(const TensorViews &tensors) const;
     uint64_t validateTensorBatchMapExact(const TensorBatchViews &tensors) const;
     void validateWindowedTensorReferenceMapExact(const WindowedReferenceViews &windowed) const;
@@ -233,6 +235,8 @@ class DatasetWriter {
     std::map<std::string, WindowedTensorSourceManifestEntry> windowSourceEntries;
     std::vector<AffineWindowReferenceSegment> affineSegments;
     uint64_t numExamplesWritten = 0;
+    // Reused by every write, so packing a record allocates nothing after the first write.
+    std::vector<uint8_t> packedRecords;
     // Sources whose file may hold a partial sequence after a failed write; they take no more writes.
     std::set<std::string> brokenWindowSources;
 };

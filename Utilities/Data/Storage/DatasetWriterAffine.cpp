@@ -35,16 +35,16 @@ void DatasetWriter::validateAffineWindowedTensorReferenceMapExact(const AffineRe
         if (found == references.end())
             fail("DatasetWriter missing affine window reference: " + spec.name);
         const AffineWindowedTensorReferenceView &view = found->second;
-        const std::string prefix = "DatasetWriter affine window reference " + quoted(spec.name);
+        const auto prefix = [&] { return std::string("DatasetWriter affine window reference " + quoted(spec.name)); };  // built only on failure
         if (view.key == nullptr)
-            fail(prefix + " has null key.");
+            fail(prefix() + " has null key.");
         if (view.keyDataType != spec.key_data_type)
-            fail(prefix + " has wrong key dtype.");
+            fail(prefix() + " has wrong key dtype.");
         if (view.stride < 1)
-            fail(prefix + " stride must be >= 1.");
+            fail(prefix() + " stride must be >= 1.");
         if (!affinePositionFits(view.base, view.stride, 0, view.fieldOffset) ||
             !affinePositionFits(view.base, view.stride, count - 1, view.fieldOffset))
-            fail(prefix + " overflows int64.");
+            fail(prefix() + " overflows int64.");
     }
 }
 
@@ -86,7 +86,8 @@ void DatasetWriter::writeAffineExamples(uint64_t count, const TensorBatchViews &
         std::map<std::string, std::vector<RaggedTensorReference>> raggedReferences;
         if (layout.hasRaggedTensors())
             raggedReferences = appendRaggedValues(ragged, count);
-        std::vector<uint8_t> records = packRecords(tensors, count);
+        std::vector<uint8_t> &records = packedRecords;
+        packRecords(tensors, count, records);
         if (!raggedReferences.empty())
             packRaggedReferences(records, raggedReferences, count);
         writePackedIndexedRecords(records.data(), count);

@@ -111,28 +111,28 @@ void DatasetWriter::validateRaggedTensorMapExact(const RaggedViews &ragged) cons
             if (view.kind != RaggedTensorViewKind::SourceWindow)
                 fail("DatasetWriter ragged tensor " + quoted(spec.name) + " requires a source-window reference.");
             const auto &source = layout.windowedTensorSource(*spec.source);
-            const std::string prefix = "DatasetWriter ragged window reference " + quoted(spec.name);
+            const auto prefix = [&] { return std::string("DatasetWriter ragged window reference " + quoted(spec.name)); };  // built only on failure
             if (view.key == nullptr || view.start == nullptr || view.length == nullptr)
-                fail(prefix + " requires key, start, and length.");
+                fail(prefix() + " requires key, start, and length.");
             if (view.keyDataType != source.key_data_type)
-                fail(prefix + " has wrong key dtype.");
+                fail(prefix() + " has wrong key dtype.");
             if (view.indexDataType != spec.index_data_type)
-                fail(prefix + " has wrong index dtype.");
+                fail(prefix() + " has wrong index dtype.");
             continue;
         }
-        const std::string prefix = "DatasetWriter ragged tensor " + quoted(spec.name);
+        const auto prefix = [&] { return std::string("DatasetWriter ragged tensor " + quoted(spec.name)); };  // built only on failure
         if (view.kind != RaggedTensorViewKind::Values)
-            fail(prefix + " requires explicit ragged values.");
+            fail(prefix() + " requires explicit ragged values.");
         if (view.dataType != spec.data_type)
-            fail(prefix + " has wrong dtype.");
+            fail(prefix() + " has wrong dtype.");
         if (view.shape.size() != spec.value_shape.size() + 1)
-            fail(prefix + " shape " + shapeToString(view.shape) + " must be [row_values, *value_shape].");
+            fail(prefix() + " shape " + shapeToString(view.shape) + " must be [row_values, *value_shape].");
         if (!std::equal(spec.value_shape.begin(), spec.value_shape.end(), view.shape.begin() + 1))
-            fail(prefix + " value shape does not match layout.");
+            fail(prefix() + " value shape does not match layout.");
         if (view.numBytes != VexaImplementation::checkedMul(view.shape[0], spec.valueNumBytes(), "DatasetWriter ragged row bytes"))
-            fail(prefix + " byte count does not match row length.");
+            fail(prefix() + " byte count does not match row length.");
         if (view.numBytes != 0 && view.data == nullptr)
-            fail(prefix + " has null data for a non-empty row.");
+            fail(prefix() + " has null data for a non-empty row.");
     }
 }
 
@@ -156,39 +156,39 @@ uint64_t DatasetWriter::validateRaggedTensorBatchMapExact(const RaggedBatchViews
             if (view.kind != RaggedTensorViewKind::SourceWindow)
                 fail("DatasetWriter ragged tensor batch " + quoted(spec.name) + " requires source-window references.");
             const auto &source = layout.windowedTensorSource(*spec.source);
-            const std::string prefix = "DatasetWriter ragged window reference batch " + quoted(spec.name);
+            const auto prefix = [&] { return std::string("DatasetWriter ragged window reference batch " + quoted(spec.name)); };  // built only on failure
             if (view.keys == nullptr || view.starts == nullptr || view.lengths == nullptr)
-                fail(prefix + " requires key, start, and length arrays.");
+                fail(prefix() + " requires key, start, and length arrays.");
             if (view.keyDataType != source.key_data_type)
-                fail(prefix + " has wrong key dtype.");
+                fail(prefix() + " has wrong key dtype.");
             if (view.indexDataType != spec.index_data_type)
-                fail(prefix + " has wrong index dtype.");
+                fail(prefix() + " has wrong index dtype.");
             continue;
         }
-        const std::string prefix = "DatasetWriter ragged tensor batch " + quoted(spec.name);
+        const auto prefix = [&] { return std::string("DatasetWriter ragged tensor batch " + quoted(spec.name)); };  // built only on failure
         if (view.kind != RaggedTensorViewKind::Values)
-            fail(prefix + " requires explicit ragged values.");
+            fail(prefix() + " requires explicit ragged values.");
         if (view.dataType != spec.data_type)
-            fail(prefix + " has wrong dtype.");
+            fail(prefix() + " has wrong dtype.");
         if (view.offsetsDataType != DataType::UINT32 && view.offsetsDataType != DataType::UINT64)
-            fail(prefix + " offsets dtype must be UINT32 or UINT64.");
+            fail(prefix() + " offsets dtype must be UINT32 or UINT64.");
         if (view.offsets == nullptr)
-            fail(prefix + " has null offsets.");
+            fail(prefix() + " has null offsets.");
         if (view.shape.size() != spec.value_shape.size() + 1)
-            fail(prefix + " shape " + shapeToString(view.shape) + " must be [total_values, *value_shape].");
+            fail(prefix() + " shape " + shapeToString(view.shape) + " must be [total_values, *value_shape].");
         if (!std::equal(spec.value_shape.begin(), spec.value_shape.end(), view.shape.begin() + 1))
-            fail(prefix + " value shape does not match layout.");
+            fail(prefix() + " value shape does not match layout.");
         if (view.numBytes != VexaImplementation::checkedMul(view.shape[0], spec.valueNumBytes(), "DatasetWriter ragged batch bytes"))
-            fail(prefix + " byte count does not match total values.");
+            fail(prefix() + " byte count does not match total values.");
         if (view.numBytes != 0 && view.data == nullptr)
-            fail(prefix + " has null data for non-empty values.");
+            fail(prefix() + " has null data for non-empty values.");
         if (readOffset(view.offsets, view.offsetsDataType, 0) != 0)
-            fail(prefix + " offsets[0] must be zero.");
+            fail(prefix() + " offsets[0] must be zero.");
         for (uint64_t i = 0; i < view.numExamples; ++i)
             if (readOffset(view.offsets, view.offsetsDataType, i + 1) < readOffset(view.offsets, view.offsetsDataType, i))
-                fail(prefix + " offsets must be monotonic.");
+                fail(prefix() + " offsets must be monotonic.");
         if (readOffset(view.offsets, view.offsetsDataType, view.numExamples) != view.shape[0])
-            fail(prefix + " final offset does not match total_values.");
+            fail(prefix() + " final offset does not match total_values.");
     }
     return count;
 }
@@ -324,7 +324,8 @@ void DatasetWriter::writeIndexedExample(const TensorViews &tensors, const Ragged
     if (expectedNumExamples.has_value() && numExamplesWritten >= *expectedNumExamples)
         fail("DatasetWriter write would exceed expected_num_examples.");
     const auto references = appendRaggedValues(ragged);
-    std::vector<uint8_t> record = packRecord(tensors);
+    std::vector<uint8_t> &record = packedRecords;
+    packRecord(tensors, record);
     packRaggedReferences(record, references);
     writePackedIndexedRecords(record.data(), 1);
 }
@@ -340,7 +341,8 @@ void DatasetWriter::writeIndexedExample(const TensorViews &tensors, const Window
     if (expectedNumExamples.has_value() && numExamplesWritten >= *expectedNumExamples)
         fail("DatasetWriter write would exceed expected_num_examples.");
     const auto references = appendRaggedValues(ragged);
-    std::vector<uint8_t> record = packRecord(tensors, windowed);
+    std::vector<uint8_t> &record = packedRecords;
+    packRecord(tensors, windowed, record);
     packRaggedReferences(record, references);
     writePackedIndexedRecords(record.data(), 1);
 }
@@ -360,7 +362,8 @@ void DatasetWriter::writeIndexedExamples(const TensorBatchViews &tensors, const 
         fail("DatasetWriter dense and ragged tensor batches must have the same non-zero example count.");
     checkExpectedRoom(count, "DatasetWriter write would exceed expected_num_examples.");
     const auto references = appendRaggedValues(ragged, count);
-    std::vector<uint8_t> records = packRecords(tensors, count);
+    std::vector<uint8_t> &records = packedRecords;
+    packRecords(tensors, count, records);
     packRaggedReferences(records, references, count);
     writePackedIndexedRecords(records.data(), count);
 }
@@ -376,7 +379,8 @@ void DatasetWriter::writeIndexedExamples(const TensorBatchViews &tensors, const 
         fail("DatasetWriter tensor, windowed, and ragged batches must have the same non-zero example count.");
     checkExpectedRoom(dense, "DatasetWriter write would exceed expected_num_examples.");
     const auto references = appendRaggedValues(ragged, dense);
-    std::vector<uint8_t> records = packRecords(tensors, windowed, dense);
+    std::vector<uint8_t> &records = packedRecords;
+    packRecords(tensors, windowed, dense, records);
     packRaggedReferences(records, references, dense);
     writePackedIndexedRecords(records.data(), dense);
 }
@@ -388,38 +392,38 @@ void DatasetWriter::writeWindowSource(std::string_view sourceName, const Windowe
     if (entryFound == windowSourceEntries.end())
         fail("DatasetWriter missing manifest entry for window source: " + source.name);
     WindowedTensorSourceManifestEntry &entry = entryFound->second;
-    const std::string prefix = "DatasetWriter window source " + quoted(source.name);
+    const auto prefix = [&] { return std::string("DatasetWriter window source " + quoted(source.name)); };  // built only on failure
     if (view.key == nullptr)
-        fail(prefix + " has null key.");
+        fail(prefix() + " has null key.");
     if (view.data == nullptr)
-        fail(prefix + " has null data.");
+        fail(prefix() + " has null data.");
     if (view.dataType != source.data_type)
-        fail(prefix + " has wrong dtype.");
+        fail(prefix() + " has wrong dtype.");
     if (view.shape.size() != source.step_shape.size() + 1)
-        fail(prefix + " shape " + shapeToString(view.shape) + " must be [N, *step_shape].");
+        fail(prefix() + " shape " + shapeToString(view.shape) + " must be [N, *step_shape].");
     const uint64_t steps = view.shape[0];
     if (steps == 0)
-        fail(prefix + " must contain at least one step.");
+        fail(prefix() + " must contain at least one step.");
     if (!std::equal(source.step_shape.begin(), source.step_shape.end(), view.shape.begin() + 1))
-        fail(prefix + " shape " + shapeToString(view.shape) + " does not match step shape " +
+        fail(prefix() + " shape " + shapeToString(view.shape) + " does not match step shape " +
              shapeToString(source.step_shape) + ".");
     const uint64_t expected = VexaImplementation::checkedMul(steps, source.stepNumBytes(), "DatasetWriter window source bytes");
     if (view.numBytes != expected)
-        fail(prefix + " byte count " + std::to_string(view.numBytes) + " does not match expected byte count " +
+        fail(prefix() + " byte count " + std::to_string(view.numBytes) + " does not match expected byte count " +
              std::to_string(expected) + ".");
-    const std::string rangePrefix = "DatasetWriter windowed tensor " + quoted(source.name);
+    const auto rangePrefix = [&] { return std::string("DatasetWriter windowed tensor " + quoted(source.name)); };  // built only on failure
     if (steps > INT64_LIMIT)
-        fail(rangePrefix + " source length is outside int64 range.");
+        fail(rangePrefix() + " source length is outside int64 range.");
     if (view.startIndex > static_cast<int64_t>(INT64_LIMIT - steps))
-        fail(rangePrefix + " source index range overflows int64.");
+        fail(rangePrefix() + " source index range overflows int64.");
     const uint64_t totalBytes = VexaImplementation::checkedAdd(entry.num_bytes, view.numBytes, "DatasetWriter window source bytes");
 
     const std::string hex = bytesToHex(view.key, source.keyNumBytes());
     if (!entry.keys.insert(hex).second)
-        fail(prefix + " duplicate key.");
+        fail(prefix() + " duplicate key.");
 
     if (brokenWindowSources.count(source.name) != 0)
-        fail(prefix + " cannot be written after a failed write.");
+        fail(prefix() + " cannot be written after a failed write.");
     const std::filesystem::path path = directory / entry.file;
     std::filesystem::create_directories(directory / "window_sources");
     {

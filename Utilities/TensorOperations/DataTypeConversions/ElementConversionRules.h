@@ -1,5 +1,6 @@
-// What one element of each element type becomes in every other element type. The host loops and
-// the GPU conversion kernels both apply these functions, so the two paths agree bit for bit.
+// What one element of each element type becomes in every other element type on the host. The GPU
+// rules (GpuElementConversionRules.h) are built on these functions and differ from them for three
+// classes of pairs only; see Note [GPU and host element rules] there.
 #pragma once
 
 #include <cuda_bf16.h>

@@ -6,8 +6,11 @@
 #include "Utilities/TensorOperations/DataTypeConversions/GpuElementConversionRules.h"
 #include "Utilities/TensorOperations/DataTypeConversions/GpuTypeConversionPlan.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 namespace VexaImplementation {
 
@@ -24,44 +27,72 @@ struct ConversionPair {
     }
 };
 
-/// One vector access: `Bytes` bytes at an address that is a multiple of `Bytes`. Its byte members
-/// let it carry elements of any type.
+/// One vector access: `Bytes` bytes (4, 8 or 16) at an address that is a multiple of `Bytes`, as
+/// machine words, so that a word assembled in registers is stored without passing through memory.
 template <unsigned Bytes>
 struct alignas(Bytes) VectorWord {
-    unsigned char bytes[Bytes];
+    using Part = std::conditional_t<Bytes == 4, uint32_t, uint64_t>;
+    static constexpr unsigned parts = Bytes / sizeof(Part);
+    Part part[parts];
 };
 
-/// Copies `bytes` bytes in accesses of Alignment bytes; the global-memory side (the source when
-/// GlobalIsSource, else the destination) is aligned to Alignment.
-template <unsigned Alignment, bool GlobalIsSource>
-__device__ inline void copyInVectors(void *to, const void *from, unsigned bytes) {
+/// Loads `bytes` bytes (a multiple of Alignment) from global memory at `from`, aligned to
+/// Alignment, into `to`.
+template <unsigned Alignment>
+__device__ inline void loadInVectors(void *to, const void *from, unsigned bytes) {
+    using Word = VectorWord<Alignment>;
+#pragma unroll
+    for (unsigned offset = 0; offset < bytes; offset += Alignment) {
+        const Word word = *reinterpret_cast<const Word *>(static_cast<const unsigned char *>(from) + offset);
+        memcpy(static_cast<unsigned char *>(to) + offset, &word, Alignment);
+    }
+}
+
+/// Stores `bytes` bytes (a multiple of Alignment) of the little-endian 64-bit words `packed` to
+/// global memory at `to`, aligned to Alignment.
+template <unsigned Alignment, size_t Words>
+__device__ inline void storeInVectors(void *to, const uint64_t (&packed)[Words], unsigned bytes) {
     using Word = VectorWord<Alignment>;
 #pragma unroll
     for (unsigned offset = 0; offset < bytes; offset += Alignment) {
         Word word;
-        if constexpr (GlobalIsSource) {
-            word = *reinterpret_cast<const Word *>(static_cast<const unsigned char *>(from) + offset);
-            memcpy(static_cast<unsigned char *>(to) + offset, &word, Alignment);
-        } else {
-            memcpy(&word, static_cast<const unsigned char *>(from) + offset, Alignment);
-            *reinterpret_cast<Word *>(static_cast<unsigned char *>(to) + offset) = word;
-        }
+#pragma unroll
+        for (unsigned p = 0; p < Word::parts; ++p)
+            word.part[p] = static_cast<typename Word::Part>(packed[(offset + p * sizeof(typename Word::Part)) / 8]);
+        *reinterpret_cast<Word *>(static_cast<unsigned char *>(to) + offset) = word;
     }
+}
+
+/// The bits of an element's storage as an unsigned integer of its width.
+template <typename T>
+__device__ inline auto storageBits(T value) {
+    using Bits = std::conditional_t<sizeof(T) == 1, uint8_t,
+                                    std::conditional_t<sizeof(T) == 2, uint16_t,
+                                                       std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
+    Bits bits;
+    memcpy(&bits, &value, sizeof(T));
+    return bits;
 }
 
 /// One whole group at addresses aligned for its size class: every source element is loaded before
 /// any result is stored, so the group may be converted over its own bytes (equal widths in place).
-template <typename Pair>
-__device__ inline void convertAlignedGroup(const typename Pair::From *source, typename Pair::To *dest) {
+/// The group is unrolled by the index pack, and the results are packed (little endian) into 64-bit
+/// words that stay in registers: storing them one by one into a buffer that the wide store then
+/// reads back would stall on the host processors of the emulation.
+template <typename Pair, size_t... K>
+__device__ inline void convertAlignedGroup(const typename Pair::From *source, typename Pair::To *dest,
+                                           std::index_sequence<K...>) {
+    using To = typename Pair::To;
     constexpr ConversionSizeClass sizeClass = Pair::sizeClass;
-    constexpr unsigned count = sizeClass.elementsPerThread;
+    constexpr unsigned count = sizeof...(K);
+    static_assert(count == sizeClass.elementsPerThread);
     typename Pair::From in[count];
-    typename Pair::To out[count];
-    copyInVectors<sizeClass.sourceAlignment, true>(in, source, sizeof(in));
-#pragma unroll
-    for (unsigned k = 0; k < count; ++k)
-        out[k] = Pair::convert(in[k]);
-    copyInVectors<sizeClass.destAlignment, false>(dest, out, sizeof(out));
+    loadInVectors<sizeClass.sourceAlignment>(in, source, sizeof(in));
+    uint64_t packed[(count * sizeof(To) + 7) / 8] = {};
+    ((packed[K * sizeof(To) / 8] |= static_cast<uint64_t>(storageBits(Pair::convert(in[K])))
+                                     << (8 * (K * sizeof(To) % 8))),
+     ...);
+    storeInVectors<sizeClass.destAlignment>(dest, packed, count * sizeof(To));
 }
 
 /// Out of place, or in place between equal widths: elements [0, headElements) one per thread, then
@@ -82,7 +113,8 @@ __global__ void convertOutOfPlaceKernel(const typename Pair::From *source, typen
     typename Pair::To *groupDest = dest + head;
     for (uint64_t first = thread * perThread; first < body; first += threads * perThread) {
         if (body - first >= perThread) {
-            convertAlignedGroup<Pair>(groupSource + first, groupDest + first);
+            convertAlignedGroup<Pair>(groupSource + first, groupDest + first,
+                                      std::make_index_sequence<Pair::sizeClass.elementsPerThread>());
         } else {
             for (uint64_t i = first; i < body; ++i)
                 groupDest[i] = Pair::convert(groupSource[i]);

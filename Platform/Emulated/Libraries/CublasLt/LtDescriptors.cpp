@@ -245,7 +245,10 @@ cublasStatus_t cublasLtMatmulDescInit_internal(cublasLtMatmulDesc_t matmulDesc, 
                                                cublasComputeType_t computeType, cudaDataType_t scaleType) {
     VEXA_LIBRARY_ENTRY_POINT(cublasStatus_t, CUBLAS_STATUS_NOT_INITIALIZED);
     if (matmulDesc == nullptr || size < sizeof(cublasLtMatmulDescOpaque_t)) return CUBLAS_STATUS_INVALID_VALUE;
+    // Re-initialising a created descriptor keeps it the library's to free.
+    const bool created = ltMatmulDesc(matmulDesc) != nullptr && ltMatmulDesc(matmulDesc)->created != 0;
     initMatmulDesc(*reinterpret_cast<LtMatmulDesc *>(matmulDesc), computeType, scaleType);
+    reinterpret_cast<LtMatmulDesc *>(matmulDesc)->created = created ? 1 : 0;
     return CUBLAS_STATUS_SUCCESS;
 }
 
@@ -291,7 +294,10 @@ cublasStatus_t cublasLtMatrixLayoutInit_internal(cublasLtMatrixLayout_t matLayou
                                                  uint64_t rows, uint64_t cols, int64_t ld) {
     VEXA_LIBRARY_ENTRY_POINT(cublasStatus_t, CUBLAS_STATUS_NOT_INITIALIZED);
     if (matLayout == nullptr || size < sizeof(cublasLtMatrixLayoutOpaque_t)) return CUBLAS_STATUS_INVALID_VALUE;
+    // Re-initialising a created descriptor keeps it the library's to free.
+    const bool created = ltLayout(matLayout) != nullptr && ltLayout(matLayout)->created != 0;
     initLayout(*reinterpret_cast<LtLayout *>(matLayout), type, rows, cols, ld);
+    reinterpret_cast<LtLayout *>(matLayout)->created = created ? 1 : 0;
     return CUBLAS_STATUS_SUCCESS;
 }
 
@@ -337,7 +343,10 @@ cublasStatus_t cublasLtMatmulPreferenceCreate(cublasLtMatmulPreference_t *pref) 
 cublasStatus_t cublasLtMatmulPreferenceInit_internal(cublasLtMatmulPreference_t pref, size_t size) {
     VEXA_LIBRARY_ENTRY_POINT(cublasStatus_t, CUBLAS_STATUS_NOT_INITIALIZED);
     if (pref == nullptr || size < sizeof(cublasLtMatmulPreferenceOpaque_t)) return CUBLAS_STATUS_INVALID_VALUE;
+    // Re-initialising a created descriptor keeps it the library's to free.
+    const bool created = ltPreference(pref) != nullptr && ltPreference(pref)->created != 0;
     initPreference(*reinterpret_cast<LtPreference *>(pref));
+    reinterpret_cast<LtPreference *>(pref)->created = created ? 1 : 0;
     return CUBLAS_STATUS_SUCCESS;
 }
 
