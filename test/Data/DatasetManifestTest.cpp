@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <functional>
+#include <iterator>
+
 using VexaImplementation::DataType;
 using namespace VexaTest;
 using nlohmann::json;
@@ -109,6 +113,18 @@ TEST(DatasetManifest, FileNamesStayInsideTheDataset) {
     json nested = layoutDocument();
     nested["ragged_tensors"]["r"]["storage"]["file"] = "ragged_values/v..x.bin";
     EXPECT_NO_THROW(DatasetLayout::fromJson(nested));
+}
+
+// The new manifest replaces the old one by rename: a reader that opened the old file still reads it
+// whole, so no reader ever sees a truncated or half-written manifest.
+TEST(DatasetManifest, ReplacementIsAtomic) {
+    TemporaryFolder folder;
+    const auto path = folder.path() / "manifest.json";
+    writeWholeFile(path, "old manifest");
+    std::ifstream reader(path, std::ios::binary);
+    DatasetLayout::fromJson(layoutDocument()).writeManifest(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), std::istreambuf_iterator<char>()), "old manifest");
+    EXPECT_NO_THROW(DatasetLayout::readManifest(path));
 }
 
 TEST(DatasetManifest, ReadingFailures) {

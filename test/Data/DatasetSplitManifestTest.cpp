@@ -24,6 +24,11 @@ class FakeDataset : public NamedDataset {
     uint64_t getNumExamples() const override { return rows; }
     const DatasetSchema &getSchema() const override { return schema; }
     const DatasetField &getField(std::string_view name) const override { return schema.getField(name); }
+    std::shared_ptr<BatchSession> openBatchSession(const DatasetSplitManifest &, const BatchPolicy &,
+                                                   const DatasetAccessPolicy &, uint64_t,
+                                                   const std::map<uint64_t, DatasetFieldMaterializationRequirement> &) const override {
+        return nullptr;
+    }
 
    private:
     DatasetId id;

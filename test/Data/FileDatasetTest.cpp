@@ -100,6 +100,13 @@ TEST(FileDataset, OpensAWrittenDirectory) {
     EXPECT_EQ(description->root, directory);
     EXPECT_EQ(description->layout.recordSizeBytes(), layout.recordSizeBytes());
     EXPECT_EQ(VexaImplementation::FileDatasetRuntimeAccess::layout(*dataset).tensor("b").offset_bytes, 8u);
+
+    const DatasetSplitManifest splits(*dataset, ExampleIndexSet::contiguous(0, 0), ExampleIndexSet::contiguous(0, 0),
+                                      std::nullopt);
+    const FileDataset unowned(directory, dataset->getId(), dataset->getSchema(),
+                              std::make_unique<FileDataset::Runtime>(FileDataset::Runtime{layout, 0}));
+    EXPECT_EQ(thrownText([&] { unowned.openBatchSession(splits, BatchPolicy(1, false, {}), DatasetAccessPolicy{}, 1, {}); }),
+              "FileDataset must be owned by std::shared_ptr before opening a session.");
 }
 
 TEST(FileDataset, RefusesLegacyAndIncompleteManifests) {
@@ -124,6 +131,8 @@ TEST(FileDataset, RefusesLegacyAndIncompleteManifests) {
     EXPECT_EQ(withManifest([](json &d) { d.erase("dataset_id"); }),
               "FileDataset manifest is missing required dataset_id. Rewrite or explicitly migrate this pre-identity "
               "dataset with DatasetWriter.");
+    EXPECT_EQ(withManifest([](json &d) { d["shards"] = {{{"file", "../../etc/passwd"}}}; }),
+              "FileDataset manifest file name '../../etc/passwd' must be a relative path inside the dataset directory.");
     EXPECT_EQ(thrownText([&] { FileDataset::open(folder.path() / "none"); }),
               "FileDataset failed to open manifest: " + (folder.path() / "none" / "manifest.json").string());
     EXPECT_EQ(thrownText([] { FileDataset("x", DatasetId("00000000-0000-0000-0000-000000000000"),

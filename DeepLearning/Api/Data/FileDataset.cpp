@@ -1,6 +1,8 @@
 // See FileDataset.h.
 #include "DeepLearning/Api/Data/FileDataset.h"
 
+#include "Utilities/Data/Storage/DatasetFileNames.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -55,6 +57,10 @@ std::shared_ptr<FileDataset> FileDataset::open(const std::filesystem::path &root
              "dataset with DatasetWriter.");
     DatasetId id(document.at("dataset_id").get<std::string>());
 
+    // Shard names are joined to the root by whoever reads the records: refuse one that could leave it.
+    for (const json &shard : document.at("shards"))
+        VexaImplementation::checkedDatasetRelativeFileName(shard.at("file").get<std::string>(), "FileDataset");
+
     auto runtime = std::make_unique<Runtime>();
     runtime->layout = DatasetLayout::fromJson(document);
     runtime->numExamples = document.at("num_examples").get<uint64_t>();
@@ -72,6 +78,17 @@ FileDataset::FileDataset(std::filesystem::path rootPath, DatasetId datasetId, Da
 std::unique_ptr<DatasetMaterializationDescription> FileDataset::describeMaterializationForRuntime() const {
     return std::make_unique<DatasetMaterializationDescription>(DatasetMaterializationDescription{
         root, id, schema, runtime->layout, runtime->numExamples, DatasetMaterializationSource::FILE});
+}
+
+std::shared_ptr<BatchSession> FileDataset::openBatchSession(
+    const DatasetSplitManifest &, const BatchPolicy &, const DatasetAccessPolicy &, uint64_t,
+    const std::map<uint64_t, DatasetFieldMaterializationRequirement> &) const {
+    const std::weak_ptr<const NamedDataset> owner = weak_from_this();
+    if (owner.expired())
+        fail("FileDataset must be owned by std::shared_ptr before opening a session.");
+    // Sessions read records through the indexed dataset reader and batch assembler, which do not
+    // exist yet: say so rather than hand out nothing.
+    fail("FileDataset cannot open batch sessions yet: the indexed batch session is not built.");
 }
 
 void FileDataset::assertSchema(const DatasetSchema &expected) const {

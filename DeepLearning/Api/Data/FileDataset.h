@@ -34,6 +34,11 @@ class FileDataset : public NamedDataset {
     const DatasetSchema &getSchema() const override { return schema; }
     const DatasetField &getField(std::string_view name) const override { return schema.getField(name); }
     std::unique_ptr<DatasetMaterializationDescription> describeMaterializationForRuntime() const override;
+    /// The dataset must be owned by a std::shared_ptr. The access policy is ignored.
+    std::shared_ptr<BatchSession> openBatchSession(
+        const DatasetSplitManifest &splits, const BatchPolicy &policy, const DatasetAccessPolicy &accessPolicy,
+        uint64_t maxBatchesInFlight,
+        const std::map<uint64_t, DatasetFieldMaterializationRequirement> &requirements) const override;
 
     /// Throws std::runtime_error unless the field lists agree position by position.
     void assertSchema(const DatasetSchema &expected) const;

@@ -1,12 +1,16 @@
 // The abstract dataset that training code works with, and the description of its contents.
 #pragma once
 
+#include "DeepLearning/Api/Data/BatchPolicy.h"
+#include "DeepLearning/Api/Data/BatchSession.h"
 #include "DeepLearning/Api/Data/DatasetId.h"
 #include "DeepLearning/Api/Data/DatasetSchema.h"
+#include "DeepLearning/Api/Data/DatasetSplitManifest.h"
 #include "Utilities/Data/Storage/DatasetLayout.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string_view>
 
@@ -38,6 +42,11 @@ class NamedDataset : public std::enable_shared_from_this<NamedDataset> {
     virtual const DatasetSchema &getSchema() const = 0;
     /// Throws std::runtime_error for an unknown name.
     virtual const DatasetField &getField(std::string_view name) const = 0;
+    /// A batch session over the splits of `splits`, serving the required fields.
+    virtual std::shared_ptr<BatchSession> openBatchSession(
+        const DatasetSplitManifest &splits, const BatchPolicy &policy, const DatasetAccessPolicy &accessPolicy,
+        uint64_t maxBatchesInFlight,
+        const std::map<uint64_t, DatasetFieldMaterializationRequirement> &requirements) const = 0;
     /// How to materialise the dataset elsewhere; null when the backend cannot be described.
     virtual std::unique_ptr<DatasetMaterializationDescription> describeMaterializationForRuntime() const {
         return nullptr;

@@ -47,6 +47,26 @@ VEXA_CONVERSION_FUNCTION To wideFloatToInteger(double value) {
     }
 }
 
+/// fp32 to fp8_e4m3 by integer arithmetic on the fp32 pattern, for the vectorised kernel: to nearest,
+/// ties to even, with gradual underflow; magnitudes that round above 448, and infinities, give 448;
+/// NaN gives 0x7F. The same bits as the host rule's rounding of the value (roundToNarrowFloat).
+VEXA_CONVERSION_FUNCTION uint8_t roundFloatToE4M3(float value) {
+    using ElementConversion::floatBits;
+    using ElementConversion::floatFromBits;
+    const uint32_t bits = floatBits(value);
+    const uint32_t sign = (bits >> 24) & 0x80u;
+    const uint32_t magnitude = bits & 0x7FFFFFFFu;
+    // Normal results (from 2^-6): the exponent rebiased from 127 to 7, the 20 dropped mantissa bits
+    // rounded to nearest even; a carry runs on into the exponent.
+    const uint32_t normal = (magnitude - (120u << 23) + 0x7FFFFu + ((magnitude >> 20) & 1u)) >> 20;
+    // Below 2^-6: adding 2^14, whose fp32 step is the e4m3 subnormal step 2^-9, makes the addition
+    // itself round to that step (nearest, ties to even); the sum's low bits are then the code.
+    const uint32_t subnormal = floatBits(floatFromBits(magnitude) + 16384.0f) - 0x46800000u;
+    uint32_t code = magnitude < 0x3C800000u ? subnormal : normal;
+    code = magnitude >= 0x43E80001u || code > 0x7Eu ? 0x7Eu : code;
+    return magnitude > 0x7F800000u ? static_cast<uint8_t>(0x7F) : static_cast<uint8_t>(code | sign);
+}
+
 /// The GPU rule of the ordered pair (From, To) on one element's storage.
 template <typename From, typename To>
 VEXA_CONVERSION_FUNCTION StorageOf<To> convertElement(StorageOf<From> source) {
@@ -58,6 +78,11 @@ VEXA_CONVERSION_FUNCTION StorageOf<To> convertElement(StorageOf<From> source) {
         return ElementConversion::fromInteger<To>(static_cast<int8_t>(source));
     } else if constexpr ((from == Kind::Fp32 || from == Kind::Fp64) && integerDestination) {
         return wideFloatToInteger<To>(static_cast<double>(source));
+    } else if constexpr (from == Kind::Fp32 && to == Kind::Fp8E4M3) {
+        return roundFloatToE4M3(source);
+    } else if constexpr ((from == Kind::Fp16 || from == Kind::Bf16 || from == Kind::Fp8E5M2) && to == Kind::Fp8E4M3) {
+        // Exact in fp32, NaN included.
+        return roundFloatToE4M3(ElementConversion::widenNarrowFloat<From>(source));
     } else if constexpr (ElementConversion::isNarrowFloatKind(from) && integerDestination && sizeof(To) == 8) {
         return ElementConversion::isNanNarrowFloat<From>(source) ? To(0)
                                                                  : ElementConversion::convertElement<From, To>(source);

@@ -25,8 +25,10 @@ float readLtScalar(const void *pointer, int32_t scaleType) {
 
 namespace {
 
-/// Below this many elements a loop stays on the stream's worker thread.
-constexpr int64_t kParallelElements = 1 << 15;
+// Note [Serial element loops]
+// Conversions, beta * C and epilogues run on the stream's worker alone: OpenBLAS's threads keep
+// spinning for a while after each product, and a second thread pool competing with them for the
+// cores made these loops several times slower than the product itself.
 
 /// One operand as OpenBLAS reads it: fp32 (or fp64) elements in the stored order with a leading
 /// dimension; op(X) is the stored matrix, transposed when `transposed`.
@@ -39,7 +41,7 @@ struct BlasOperand {
 };
 
 /// Converts one stored matrix of `layout` to a dense `Real` copy in the same order, rounding as the
-/// compute type asks. Parallel over the outer dimension.
+/// compute type asks (Note [Serial element loops]).
 template <typename Real>
 BlasOperand<Real> convertOperand(const LtLayout &layout, const void *matrix, bool transposed, int32_t rounding,
                                  std::vector<Real> &buffer) {
@@ -50,7 +52,6 @@ BlasOperand<Real> convertOperand(const LtLayout &layout, const void *matrix, boo
     Real *out = buffer.data();
     const int32_t type = static_cast<int32_t>(layout.type);
     const int64_t ld = layout.ld;
-#pragma omp parallel for schedule(static) if (outer * inner >= kParallelElements)
     for (int64_t o = 0; o < outer; ++o) {
         Real *row = out + o * inner;
         const int64_t base = o * ld;
@@ -125,7 +126,6 @@ const void *batchPointer(const void *base, const LtLayout &layout, int32_t batch
 
 /// Copies C into D element by element (out-of-place with beta != 0 on the direct path).
 void copyCToD(const LtProblem &p, const void *c, void *d) {
-#pragma omp parallel for schedule(static) if (p.m * p.n >= kParallelElements)
     for (int64_t j = 0; j < p.n; ++j)
         for (int64_t i = 0; i < p.m; ++i)
             static_cast<float *>(d)[ltElementOffset(p.d, i, j)] =
@@ -203,7 +203,6 @@ class MatmulRunner {
                           partials + part * p.m * p.n, ldAcc);
             }
             const int64_t total = p.m * p.n;
-#pragma omp parallel for schedule(static) if (total >= kParallelElements)
             for (int64_t e = 0; e < total; ++e) {
                 float sum = 0.0f;
                 for (int64_t part = 0; part < used; ++part) sum += partials[part * total + e];
@@ -245,9 +244,22 @@ class MatmulRunner {
         const int32_t cType = static_cast<int32_t>(p.c.type), dType = static_cast<int32_t>(p.d.type);
         const int64_t outer = rowMajor ? p.m : p.n, inner = rowMajor ? p.n : p.m;
         float amax = 0.0f;
-        // A ReLU mask byte spans 8 rows of one column, so row-major results write masks serially.
-        const bool parallel = p.m * p.n >= kParallelElements && !(auxIsMask && writeAux && rowMajor);
-#pragma omp parallel for schedule(static) reduction(max : amax) if (parallel)
+        if (epilogue == CUBLASLT_EPILOGUE_DEFAULT && beta == 0.0f && scaleD == 1.0f && desc.amaxD == nullptr &&
+            (dType == CUDA_R_16BF || dType == CUDA_R_32F)) {
+            // The common case of a plain product into bf16 or fp32, without per-element dispatch.
+            for (int64_t o = 0; o < outer; ++o) {
+                const float *row = acc + o * ldAcc;
+                const int64_t base = rowMajor ? ltElementOffset(p.d, o, 0) : ltElementOffset(p.d, 0, o);
+                if (dType == CUDA_R_16BF) {
+                    uint16_t *out = static_cast<uint16_t *>(d) + base;
+                    for (int64_t in = 0; in < inner; ++in) out[in] = floatToBf16(alpha * row[in]);
+                } else {
+                    float *out = static_cast<float *>(d) + base;
+                    for (int64_t in = 0; in < inner; ++in) out[in] = alpha * row[in];
+                }
+            }
+            return 0.0f;
+        }
         for (int64_t o = 0; o < outer; ++o) {
             for (int64_t in = 0; in < inner; ++in) {
                 const int64_t i = rowMajor ? o : in, j = rowMajor ? in : o;
@@ -316,7 +328,6 @@ class MatmulRunner {
         const double *acc = accumulator.data();
         const int32_t cType = static_cast<int32_t>(p.c.type), dType = static_cast<int32_t>(p.d.type);
         const double alpha = s.alpha, beta = s.beta;
-#pragma omp parallel for schedule(static) if (p.m * p.n >= kParallelElements)
         for (int64_t j = 0; j < p.n; ++j) {
             for (int64_t i = 0; i < p.m; ++i) {
                 double v = alpha * acc[i + j * p.m];

@@ -121,15 +121,6 @@ uint16_t floatToFp16(float value) {
     return bits;
 }
 
-float bf16ToFloat(uint16_t bits) { return bitsToFloat(static_cast<uint32_t>(bits) << 16); }
-
-uint16_t floatToBf16(float value) {
-    uint32_t bits = floatToBits(value);
-    if (std::isnan(value)) return static_cast<uint16_t>((bits >> 16) | 0x40);
-    bits += 0x7fff + ((bits >> 16) & 1);
-    return static_cast<uint16_t>(bits >> 16);
-}
-
 float fp8E4m3ToFloat(uint8_t bits) { return fp8Table(true).decoded[bits]; }
 float fp8E5m2ToFloat(uint8_t bits) { return fp8Table(false).decoded[bits]; }
 uint8_t floatToFp8E4m3(float value) { return encodeFp8(value, true); }

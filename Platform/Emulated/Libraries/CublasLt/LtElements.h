@@ -3,15 +3,28 @@
 // range), and the input roundings of the reduced-precision compute types.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace VexaEmulation {
 
 float fp16ToFloat(uint16_t bits);
 uint16_t floatToFp16(float value);
-float bf16ToFloat(uint16_t bits);
-uint16_t floatToBf16(float value);
+inline float bf16ToFloat(uint16_t bits) {
+    const uint32_t wide = static_cast<uint32_t>(bits) << 16;
+    float value;
+    std::memcpy(&value, &wide, sizeof(value));
+    return value;
+}
+inline uint16_t floatToBf16(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    if (std::isnan(value)) return static_cast<uint16_t>((bits >> 16) | 0x40);
+    bits += 0x7fff + ((bits >> 16) & 1);  // round to nearest even
+    return static_cast<uint16_t>(bits >> 16);
+}
 float fp8E4m3ToFloat(uint8_t bits);
 float fp8E5m2ToFloat(uint8_t bits);
 /// Saturating: magnitudes beyond the largest finite value become it; NaN stays NaN.
