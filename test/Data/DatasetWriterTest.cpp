@@ -10,6 +10,9 @@
 #include <limits>
 #include <numeric>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 using VexaImplementation::DataType;
 using namespace VexaTest;
 using nlohmann::json;
@@ -413,4 +416,55 @@ TEST(DatasetWriter, EmptyDatasetManifest) {
     EXPECT_EQ(manifest["affine_window_reference_segments"], json::array());
     EXPECT_EQ(manifest["window_sources"]["s"]["storage"]["sequences"], json::array());
     EXPECT_TRUE(std::filesystem::exists(folder.path() / "d" / "window_sources" / "window_source_000000.bin"));
+}
+
+TEST(DatasetWriter, CloseChecksSidecarsAgainstWhatWasWritten) {
+    const DatasetLayout layout = DatasetLayout::fromTensorShapes({{"x", {1}, DataType::UINT8}}, {{"r", {}, DataType::FP32}});
+    TemporaryFolder folder;
+    DatasetWriter writer(folder.path() / "d", layout, 4, std::nullopt, false);
+    const uint8_t x = 1;
+    const float values[] = {1, 2};
+    DatasetWriter::RaggedTensorView row;
+    row.dataType = DataType::FP32;
+    row.shape = {2};
+    row.data = values;
+    row.numBytes = 8;
+    writer.writeIndexedExample({{"x", {DataType::UINT8, {1}, &x, 1}}}, {{"r", row}});
+    const auto sidecar = writer.path() / "ragged_values" / "ragged_values_000000.bin";
+    std::filesystem::remove(sidecar);
+    EXPECT_EQ(thrownText([&] { writer.close(); }),
+              "DatasetWriter ragged values sidecar size does not match bytes written: " + sidecar.string());
+    EXPECT_FALSE(writer.isClosed());
+    EXPECT_TRUE(std::filesystem::exists(sidecar)) << "recreated empty";
+    EXPECT_FALSE(std::filesystem::exists(writer.manifestPath()));
+}
+
+// A window source whose write failed part-way may hold stray bytes: later sequences would land at
+// offsets the manifest does not describe, so the source takes no further writes.
+TEST(DatasetWriter, WindowSourceIsRetiredAfterAFailedWrite) {
+    const DatasetLayout layout = DatasetLayout::fromTensorShapes(
+        {{"x", {1}, DataType::UINT8}}, {{"s", {}, DataType::FP32, DataType::INT32}},
+        {{"w", {4}, "s", DataType::INT32, 0.0, std::nullopt, Mode::Indexed}});
+    TemporaryFolder folder;
+    DatasetWriter writer(folder.path() / "d", layout, 4, std::nullopt, false);
+    const std::vector<float> steps(4096, 1.0f);
+    const int32_t first = 1, second = 2;
+
+    // Files may not grow past 4 KiB while the first sequence (16 KiB) is written.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit original = limit;
+    limit.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string failure = thrownText(
+        [&] { writer.writeWindowSource("s", {DataType::FP32, &first, 0, {4096}, steps.data(), 4 * 4096}); });
+    setrlimit(RLIMIT_FSIZE, &original);
+    sigaction(SIGXFSZ, &previous, nullptr);
+
+    EXPECT_TRUE(startsWith(failure, "DatasetWriter failed while writing window source: ")) << failure;
+    EXPECT_EQ(thrownText([&] { writer.writeWindowSource("s", {DataType::FP32, &second, 0, {4}, steps.data(), 16}); }),
+              "DatasetWriter window source 's' cannot be written after a failed write.");
 }

@@ -1,7 +1,10 @@
 // The GPU element rules on the GPU: every ordered pair against the GPU reference (every pattern of
 // the 8- and 16-bit sources, dense samples of the others), worked values that pin the reference
-// itself, and each place where the GPU rules differ from the host rules.
+// itself, each place where the GPU rules differ from the host rules, and the GPU's own fp8_e4m3
+// rounding against the host's.
 #include "GpuConversionTestSupport.h"
+
+#include "Utilities/TensorOperations/DataTypeConversions/GpuElementConversionRules.h"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +122,25 @@ TEST(GpuRules, DifferFromTheHostRulesWhereTheDeviceDefinesOtherResults) {
             << pair;
         EXPECT_EQ(hex(hostConvert(difference.from, difference.to, {difference.source})[0]), hex(difference.host)) << pair;
     }
+}
+
+// The GPU's integer-arithmetic rounding of fp32 into fp8_e4m3 gives the host rule's bits: a stride
+// through every fp32 pattern, and every pattern near the subnormal, saturation and zero boundaries.
+TEST(GpuRules, Fp32IntoE4M3RoundingMatchesTheHostRounding) {
+    using namespace VexaImplementation;
+    const auto mismatch = [](uint32_t bits) {
+        const float value = floatOf(bits);
+        return GpuElementConversion::roundFloatToE4M3(value) !=
+               ElementConversion::convertElement<float, __nv_fp8_e4m3>(value);
+    };
+    uint64_t mismatches = 0;
+    for (uint64_t bits = 0; bits < (uint64_t(1) << 32); bits += 61)
+        mismatches += mismatch(static_cast<uint32_t>(bits));
+    for (uint32_t boundary : {0x3C800000u, 0x43E80000u, 0x43E00000u, 0x3A800000u, 0x7F800000u, 0u})
+        for (uint32_t sign : {0u, 0x80000000u})
+            for (uint32_t delta = 0; delta < (1u << 16); ++delta)
+                mismatches += mismatch((boundary - (1u << 15) + delta) ^ sign);
+    EXPECT_EQ(mismatches, 0u);
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ void BlockExecutor::runnerMain(boost::context::detail::transfer_t from) {
 // to the next ready runner, or to a runner starting the next thread, without a round trip through
 // the scheduling loop. The switch passes the runner being left (null: the OS thread's stack) so
 // that the side entered stores where it continues. The sanitizer annotations sit here as well.
-inline void BlockExecutor::switchTo(Runner *from, Runner *to, bool leavingForGood) {
+[[gnu::always_inline]] inline void BlockExecutor::switchTo(Runner *from, Runner *to, bool leavingForGood) {
     if (to) {
         if (to->blocked) {
             to->blocked = false;
@@ -185,7 +185,7 @@ inline void BlockExecutor::switchTo(Runner *from, Runner *to, bool leavingForGoo
     switchedIn(from, boost::context::detail::jump_fcontext(target, from));
 }
 
-inline void BlockExecutor::switchedIn(Runner *self, boost::context::detail::transfer_t from) {
+[[gnu::always_inline]] inline void BlockExecutor::switchedIn(Runner *self, boost::context::detail::transfer_t from) {
     Runner *previous = static_cast<Runner *>(from.data);
     (previous ? previous->context : schedulerContext_) = from.fctx;
     afterFiberSwitch(self ? self->sanitized : *threadFiber_, previous ? &previous->sanitized : threadFiber_.get());
@@ -199,7 +199,7 @@ inline void BlockExecutor::switchedIn(Runner *self, boost::context::detail::tran
     }
 }
 
-inline BlockExecutor::Runner *BlockExecutor::nextRunnable(Runner *self) {
+[[gnu::always_inline]] inline BlockExecutor::Runner *BlockExecutor::nextRunnable(Runner *self) {
     if (faulted_) [[unlikely]]
         return nullptr;
     if (readyHead_ < ready_.size()) return popReady();
@@ -213,7 +213,7 @@ inline BlockExecutor::Runner *BlockExecutor::nextRunnable(Runner *self) {
     return nullptr;
 }
 
-BlockExecutor::Runner *BlockExecutor::popReady() {
+[[gnu::always_inline]] inline BlockExecutor::Runner *BlockExecutor::popReady() {
     Runner *runner = ready_[readyHead_++];
     if (readyHead_ == ready_.size()) {
         ready_.clear();
@@ -292,7 +292,7 @@ void BlockExecutor::finishThreadBesideWaiters(unsigned thread) {
     if (!barrierWaiters_.empty() && barrierWaiters_.size() + finishedThreads_ == threadCount_) releaseBarrier();
 }
 
-void BlockExecutor::suspendCurrent() {
+[[gnu::always_inline]] inline void BlockExecutor::suspendCurrent() {
     Runner *self = current_;
     self->blocked = true;
     ++blockedThreads_;

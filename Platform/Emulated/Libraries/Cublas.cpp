@@ -1,5 +1,6 @@
 // cuBLAS and cuBLASLt handle entry points of the emulation: create, stream binding, handle modes,
-// destroy, versions and status texts. The GEMMs live with the emulated math kernels.
+// destroy, versions and status texts. The cuBLASLt descriptors, algorithms and cublasLtMatmul live in
+// Libraries/CublasLt.
 #include "Libraries/LibraryHandles.h"
 #include "Runtime/EmulatedDevices.h"
 #include "Runtime/EntryPoint.h"

@@ -418,12 +418,12 @@ void DatasetWriter::writeWindowSource(std::string_view sourceName, const Windowe
         fail(rangePrefix() + " source index range overflows int64.");
     const uint64_t totalBytes = VexaImplementation::checkedAdd(entry.num_bytes, view.numBytes, "DatasetWriter window source bytes");
 
+    if (brokenWindowSources.count(source.name) != 0)
+        fail(prefix() + " cannot be written after a failed write.");
     const std::string hex = bytesToHex(view.key, source.keyNumBytes());
     if (!entry.keys.insert(hex).second)
         fail(prefix() + " duplicate key.");
 
-    if (brokenWindowSources.count(source.name) != 0)
-        fail(prefix() + " cannot be written after a failed write.");
     const std::filesystem::path path = directory / entry.file;
     std::filesystem::create_directories(directory / "window_sources");
     {

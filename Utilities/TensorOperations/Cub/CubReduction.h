@@ -9,17 +9,55 @@
 #include "Utilities/TensorOperations/Cub/CubReductionGeometry.h"
 #include "Utilities/TensorOperations/Cub/CubReductionOp.h"
 
+#include "DeepLearning/Implementation/Tensor/DataType.h"
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace VexaImplementation {
 
 class Stream;
+class StampedCubReduction;
 class Tensor;
+class TensorDescriptor;
 
 class CubReduction {
    public:
+    /// std::invalid_argument for an operation above 7, no axes, axes not strictly increasing, an
+    /// output type that is not a storage type (fp16, fp32, fp8, bf16) or a scale that is not finite.
+    /// Axes are checked against the input's rank at stamping.
+    CubReduction(CubReductionOp op, std::vector<uint32_t> axes, std::optional<DataType> outputDataType,
+                 float outputScale);
+    CubReduction(CubReductionOp op, uint32_t axis, std::optional<DataType> outputDataType, float outputScale);
+
+    CubReductionOp getOp() const { return op; }
+    const std::vector<uint32_t> &getAxes() const { return axes; }
+    std::optional<DataType> getOutputDataType() const { return outputDataType; }
+    float getOutputScale() const { return outputScale; }
+
+    /// The output type for an input of `inputDataType`: the configured one, else the input's.
+    DataType resolveOutputDataType(DataType inputDataType) const;
+    /// The combine's identity in fp32 (0, +inf, -inf or 1), what an empty group reduces to.
+    static float getFp32EmptyReductionValue(CubReductionOp op);
+    /// The workspace bytes (intermediates included) stamping a dense input of `input` will take.
+    /// Switches the calling thread's device to the stream's GPU and back.
+    uint64_t queryWorkspaceSizeInBytes(const TensorDescriptor &input, const Stream &stream) const;
+
+    /// Binds the reduction to `input` (a GPU tensor or view) on the stream's GPU, allocating a dense
+    /// output of the input's shape with every reduced axis set to 1, the workspace and, for a
+    /// composed reduction, its stages and fp32 intermediates. Nothing runs yet. Host call; no
+    /// stream work.
+    std::shared_ptr<StampedCubReduction> stamp(const Tensor &input, const Stream &stream) const;
+    /// The same writing into `output`: dense, on the input's GPU, of the resolved type, of the
+    /// reduction's element count and non-singleton layout, sharing no byte with the input.
+    std::shared_ptr<StampedCubReduction> stamp(const Tensor &input, const Tensor &output, const Stream &stream) const;
+    /// The common back end over an analysed geometry.
+    std::shared_ptr<StampedCubReduction> stampValidated(const Tensor &input, const Tensor &output,
+                                                        const CubReductionGeometry &geometry,
+                                                        const Stream &stream) const;
+
     // Geometry analysis: pure host code; std::invalid_argument for bad shapes, axes and overflowing
     // counts, std::logic_error for internal inconsistencies, NotImplementedException for a view
     // layout no kernel family walks directly.
@@ -48,6 +86,15 @@ class CubReduction {
     /// geometry has no dense runs or cannot be composed).
     static std::optional<CubReductionDenseCompositionPlan> analyzeDenseCompositionPlan(
         const std::vector<uint64_t> &dimensions, const std::vector<uint32_t> &axes);
+
+   private:
+    /// Steps shared by both stamp forms: the input, stream, operation and geometry checks.
+    CubReductionGeometry analyzeForStamp(const Tensor &input, const Stream &stream) const;
+
+    CubReductionOp op;
+    std::vector<uint32_t> axes;
+    std::optional<DataType> outputDataType;
+    float outputScale;
 };
 
 }  // namespace VexaImplementation

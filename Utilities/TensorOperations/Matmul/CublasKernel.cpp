@@ -48,6 +48,7 @@ struct CublasKernel::State {
     CublasKernelOptions cublasKernelOptions;
     CublasKernelRunStats setAsideRunStats;
     mutable std::mutex runStatsMutex;
+    std::mutex descriptorMutex;  // FP8 scale attributes are written before each run
     cublasLtMatmulDesc_t hostPointerDesc = nullptr;
     cublasLtMatmulDesc_t devicePointerDesc = nullptr;
     cublasLtMatrixLayout_t ADesc = nullptr, BDesc = nullptr, CDesc = nullptr, DDesc = nullptr;
@@ -239,6 +240,15 @@ void CublasKernel::configureTensorwideFp8Scales(cublasLtMatmulDesc_t operationDe
                                                 const CublasFp8MatmulScales &scales) const {
     VEXA_CHECK(!uninitialized());
     try {
+        // The descriptor is reused from run to run: pointers of an earlier run must not survive into
+        // one that passes fewer scales.
+        for (cublasLtMatmulDescAttributes_t attribute :
+             {CUBLASLT_MATMUL_DESC_A_SCALE_POINTER, CUBLASLT_MATMUL_DESC_B_SCALE_POINTER,
+              CUBLASLT_MATMUL_DESC_C_SCALE_POINTER, CUBLASLT_MATMUL_DESC_D_SCALE_POINTER,
+              CUBLASLT_MATMUL_DESC_AMAX_D_POINTER}) {
+            const void *none = nullptr;
+            checkSetup(cublasLtMatmulDescSetAttribute(operationDesc, attribute, &none, sizeof(none)));
+        }
         CublasMatrixMultiply::configureTensorwideFp8Scales(operationDesc, state->cublasKernelRequirement.operationType,
                                                            scales);
     } catch (const std::runtime_error &) {
@@ -283,7 +293,10 @@ cublasStatus_t CublasKernel::launchUncheckedPrevalidated(const void *A, const vo
     const void *ltA = A, *ltB = B;
     char *ltWorkspace = static_cast<char *>(workspace);
     uint64_t ltWorkspaceBytes = workspaceBytes;
+    // FP8 runs write their scales into the shared descriptor: one run at a time sets and enqueues.
+    std::unique_lock<std::mutex> descriptorLock;
     if (CublasMatrixMultiply::isFp8Operation(o)) {
+        descriptorLock = std::unique_lock<std::mutex>(state->descriptorMutex);
         validateFp8RowMajorGemmShapeAndLayoutOrThrow("CublasKernel::runWithoutChecks");
         // A kernel may be materialised before its scales are known; FP8 inputs with fp32 C and D still
         // never run without the A and B scales.

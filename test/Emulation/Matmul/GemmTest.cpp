@@ -266,3 +266,94 @@ TEST_F(Gemm, Fp8InputsWithFp32OutputAreSelectedMaterialisedAndRunWithTheirScales
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Gemm, CachedAlgorithmsWithoutOutOfPlaceSupportServeOnlyInPlaceProducts) {
+    matmul.clearOptimalKernelSelectionCacheForTests();
+    const OperationType fp32 = CublasMatrixMultiply::makeOperationType(DataType::FP32);
+    // The emulation's algorithm 2 writes in place only.
+    cublasLtMatmulAlgo_t inPlaceOnly;
+    ASSERT_EQ(cublasLtMatmulAlgoInit(CublasMatrixMultiply::getCompileTimeCublasLtHandle(0), fp32.computeDataType,
+                                     CUDA_R_32F, CUDA_R_32F, CUDA_R_32F, CUDA_R_32F, CUDA_R_32F, 2, &inPlaceOnly),
+              CUBLAS_STATUS_SUCCESS);
+    ASSERT_FALSE(CublasMatrixMultiply::supportsOutOfPlaceResult(inPlaceOnly));
+    CublasKernelSelection selection;
+    selection.algorithm = inPlaceOnly;
+    selection.algoId = 2;
+    selection.measuredRunCount = 1;
+    const std::string gpuType = MachineEvaluator::instance().getGpuType(0);
+    matmul.putOptimalKernelSelection({KernelRequirement(gpuType, 6, 4, 4, 5, false, false, false, 4, 5, 5, 5, false), fp32},
+                                     selection);
+    GpuMatrix A(DataType::FP32, 6, 4, random), B(DataType::FP32, 4, 5, random);
+    GpuMatrix C(DataType::FP32, 6, 5, random), D(DataType::FP32, 6, 5, random);
+    const float one = 1.0f;
+    VexaEmulation::resetCallCounts();
+    matmul.gemmUsingHeuristicKernelChoice(A.tensor, B.tensor, C.tensor, C.tensor, 6, 4, 4, 5, false, false, false, &one,
+                                          &one, DataType::FP32, stream, CublasScalarPointerMode::Host);
+    EXPECT_EQ(VexaEmulation::callCount("cublasLtMatmulAlgoGetHeuristic"), 0u);
+    matmul.gemmUsingHeuristicKernelChoice(A.tensor, B.tensor, C.tensor, D.tensor, 6, 4, 4, 5, false, false, false, &one,
+                                          &one, DataType::FP32, stream, CublasScalarPointerMode::Host);
+    EXPECT_EQ(VexaEmulation::callCount("cublasLtMatmulAlgoGetHeuristic"), 1u);
+    stream.synchronize();
+    matmul.clearOptimalKernelSelectionCacheForTests();
+}
+
+TEST_F(Gemm, EnumerationKeepsOnlyAlgorithmsThatCanRunTheProblem) {
+    const Types fp32 = CublasMatrixMultiply::sameTypeMatmulDataTypes(DataType::FP32);
+    const auto single = matmul.getHeuristicGemmKernels(100, 0, 16, 32, 32, 24, false, false, false, 32, 24, 24, 24,
+                                                       1 << 20, 0.0f, fp32, {}, CublasStridedBatchConfig{});
+    ASSERT_FALSE(single.empty());
+    const auto batched = matmul.getHeuristicGemmKernels(100, 0, 16, 32, 32, 24, false, false, false, 32, 24, 24, 24,
+                                                        1 << 20, 0.0f, fp32, {}, CublasStridedBatchConfig{3, 512, 768, 384, 384});
+    ASSERT_FALSE(batched.empty());
+    bool sawWorkspace = false;
+    for (const CublasKernel &kernel : single) {
+        // Out-of-place results are required, so the in-place-only algorithm never appears.
+        EXPECT_NE(kernel.getOptions().algoId, 2);
+        EXPECT_LE(kernel.getWorkspaceSizeInBytes(), 1u << 20);
+        sawWorkspace |= kernel.getWorkspaceSizeInBytes() > 0;
+    }
+    EXPECT_TRUE(sawWorkspace);
+    for (const CublasKernel &kernel : batched) EXPECT_TRUE(CublasMatrixMultiply::supportsStridedBatch(kernel.getOptions().algorithm));
+
+    std::vector<cublasLtMatmulAlgo_t> algorithms;
+    std::vector<int> ids;
+    CublasMatrixMultiply::getSupportedCublasAlgorithms(CublasMatrixMultiply::makeOperationType(DataType::FP32), algorithms,
+                                                       ids, single.front().getCublasKernelRequirement(), 0);
+    EXPECT_EQ(ids, (std::vector<int>{0, 1, 3}));
+    EXPECT_EQ(algorithms.size(), ids.size());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Gemm, Fp8ScalesOfAnEarlierRunDoNotLeakIntoTheNext) {
+    const int rowsA = 4, colsA = 8, rowsB = 6, colsB = 8;  // A times B^T: the "TN" form, 4 x 6
+    const Types fp8{DataType::FP8_E4M3, DataType::FP8_E4M3, DataType::FP32, DataType::FP32, DataType::FP32};
+    GpuMatrix A(DataType::FP8_E4M3, rowsA, colsA, random), B(DataType::FP8_E4M3, rowsB, colsB, random);
+    GpuMatrix C(DataType::FP32, 4, 6, random), D(DataType::FP32, 4, 6, random);
+    GpuMatrix scales(DataType::FP32, 1, 3, random);
+    const float scaleValues[3] = {1.0f, 1.0f, 3.0f};
+    ASSERT_EQ(cudaMemcpy(scales.tensor.getMemPtr<void>(), scaleValues, sizeof(scaleValues), cudaMemcpyHostToDevice), cudaSuccess);
+    const float *s = static_cast<const float *>(scales.tensor.getMemPtr<void>());
+    matmul.chooseOptimalGemmKernel(0, rowsA, colsA, rowsB, colsB, colsA, colsB, 6, 6, false, true, false, fp8,
+                                   CublasFp8MatmulScales::tensorwide(s, s + 1), false);
+    CublasKernel kernel =
+        matmul.materializeSelectedGemmKernel(0, rowsA, colsA, rowsB, colsB, colsA, colsB, 6, 6, false, true, false, fp8, true);
+    const float alpha = 1.0f, beta = 1.0f;
+    const GemmShape shape{rowsA, colsA, rowsB, colsB, false, true, 0};
+    ASSERT_EQ(kernel.runWithoutChecks(A.tensor, B.tensor, C.tensor, D.tensor, std::nullopt, &alpha, &beta, stream,
+                                      CublasFp8MatmulScales::tensorwide(s, s + 1, s + 2)),
+              CUBLAS_STATUS_SUCCESS);
+    stream.synchronize();
+    expectProduct(A, B, C, D, shape, 1.0, 3.0, DataType::FP32);
+    ASSERT_EQ(kernel.runWithoutChecks(A.tensor, B.tensor, C.tensor, D.tensor, std::nullopt, &alpha, &beta, stream,
+                                      CublasFp8MatmulScales::tensorwide(s, s + 1)),
+              CUBLAS_STATUS_SUCCESS);
+    stream.synchronize();
+    expectProduct(A, B, C, D, shape, 1.0, 1.0, DataType::FP32);
+}
+
+}  // namespace

@@ -1,0 +1,10 @@
+// The reduction kernels over Bf16 input storage; see CubReductionTypedLaunch.h.
+#include "Utilities/TensorOperations/Cub/CubReductionTypedLaunch.cuh"
+
+namespace VexaImplementation::CubReductionInternal {
+
+template void launchValueReductionTyped<__nv_bfloat16>(const ValueReductionLaunch &);
+template void launchArgReductionTyped<__nv_bfloat16>(const ArgReductionLaunch &);
+template void launchSegmentedReductionTyped<__nv_bfloat16>(const SegmentedReductionLaunch &);
+
+}  // namespace VexaImplementation::CubReductionInternal

@@ -1,0 +1,10 @@
+// The reduction kernels over Fp16 input storage; see CubReductionTypedLaunch.h.
+#include "Utilities/TensorOperations/Cub/CubReductionTypedLaunch.cuh"
+
+namespace VexaImplementation::CubReductionInternal {
+
+template void launchValueReductionTyped<__half>(const ValueReductionLaunch &);
+template void launchArgReductionTyped<__half>(const ArgReductionLaunch &);
+template void launchSegmentedReductionTyped<__half>(const SegmentedReductionLaunch &);
+
+}  // namespace VexaImplementation::CubReductionInternal

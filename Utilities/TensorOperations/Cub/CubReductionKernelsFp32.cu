@@ -1,0 +1,10 @@
+// The reduction kernels over Fp32 input storage; see CubReductionTypedLaunch.h.
+#include "Utilities/TensorOperations/Cub/CubReductionTypedLaunch.cuh"
+
+namespace VexaImplementation::CubReductionInternal {
+
+template void launchValueReductionTyped<float>(const ValueReductionLaunch &);
+template void launchArgReductionTyped<float>(const ArgReductionLaunch &);
+template void launchSegmentedReductionTyped<float>(const SegmentedReductionLaunch &);
+
+}  // namespace VexaImplementation::CubReductionInternal

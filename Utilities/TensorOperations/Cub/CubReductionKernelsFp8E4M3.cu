@@ -1,0 +1,10 @@
+// The reduction kernels over Fp8E4M3 input storage; see CubReductionTypedLaunch.h.
+#include "Utilities/TensorOperations/Cub/CubReductionTypedLaunch.cuh"
+
+namespace VexaImplementation::CubReductionInternal {
+
+template void launchValueReductionTyped<__nv_fp8_e4m3>(const ValueReductionLaunch &);
+template void launchArgReductionTyped<__nv_fp8_e4m3>(const ArgReductionLaunch &);
+template void launchSegmentedReductionTyped<__nv_fp8_e4m3>(const SegmentedReductionLaunch &);
+
+}  // namespace VexaImplementation::CubReductionInternal

@@ -1,0 +1,10 @@
+// The reduction kernels over Fp8E5M2 input storage; see CubReductionTypedLaunch.h.
+#include "Utilities/TensorOperations/Cub/CubReductionTypedLaunch.cuh"
+
+namespace VexaImplementation::CubReductionInternal {
+
+template void launchValueReductionTyped<__nv_fp8_e5m2>(const ValueReductionLaunch &);
+template void launchArgReductionTyped<__nv_fp8_e5m2>(const ArgReductionLaunch &);
+template void launchSegmentedReductionTyped<__nv_fp8_e5m2>(const SegmentedReductionLaunch &);
+
+}  // namespace VexaImplementation::CubReductionInternal

@@ -1,0 +1,140 @@
+// Definitions of the typed reduction launches, included once per input type by
+// CubReductionKernels<Type>.cu.
+#pragma once
+
+#include "Utilities/TensorOperations/Arithmetic/ArithmeticLaunchChecks.h"
+#include "Utilities/TensorOperations/Cub/CubReductionKernels.cuh"
+#include "Utilities/TensorOperations/Cub/CubReductionTypedLaunch.h"
+
+#include <VexaPlatform/KernelLaunch.h>
+
+#include <stdexcept>
+
+namespace VexaImplementation::CubReductionInternal {
+
+namespace TypedLaunchDetail {
+
+using namespace CubReductionKernels;
+
+template <typename In, int Transform, int Combine>
+void launchValueShape(const ValueReductionLaunch &l) {
+    const In *input = static_cast<const In *>(l.input);
+    const ValueEpilogue epilogue{l.output, l.outputCode, static_cast<int32_t>(l.semantics.finalize),
+                                 l.semantics.divisor, l.scale};
+    const dim3 grid(l.plan.blocks), block(CubReductionPolicy::threads);
+    switch (l.plan.shape) {
+        case ReductionKernelShape::ThreadPerOutput:
+            vexaLaunch((reduceThreadPerOutputKernel<In, Transform, Combine>), grid, block, 0, l.stream, input, l.walk,
+                       epilogue);
+            break;
+        case ReductionKernelShape::WarpPerOutput:
+            vexaLaunch((reduceWarpPerOutputKernel<In, Transform, Combine>), grid, block, 0, l.stream, input, l.walk,
+                       epilogue);
+            break;
+        case ReductionKernelShape::BlockPerOutput:
+            vexaLaunch((reduceBlockPerOutputKernel<In, Transform, Combine>), grid, block, 0, l.stream, input, l.walk,
+                       epilogue);
+            break;
+        case ReductionKernelShape::Split:
+            vexaLaunch((reduceSplitPartialsKernel<In, Transform, Combine>), grid, block, 0, l.stream, input, l.walk,
+                       l.plan.chunk, static_cast<float *>(l.workspace));
+            ArithmeticLaunchChecks::checkLaunch();
+            vexaLaunch((reduceSplitFinishKernel<Combine>), dim3(1), block, 0, l.stream,
+                       static_cast<const float *>(l.workspace), l.plan.blocks, epilogue);
+            break;
+    }
+    ArithmeticLaunchChecks::checkLaunch();
+}
+
+template <typename In, bool IsMax>
+void launchArgShape(const ArgReductionLaunch &l) {
+    const In *input = static_cast<const In *>(l.input);
+    const ArgStage stage{l.carried,     l.carriedCode, l.originalIndexStride, l.valueOutput,
+                         l.valueCode,   l.indexOutput, l.indexCode};
+    const dim3 grid(l.plan.blocks), block(CubReductionPolicy::threads);
+    switch (l.plan.shape) {
+        case ReductionKernelShape::ThreadPerOutput:
+            vexaLaunch((argReduceThreadPerOutputKernel<In, IsMax>), grid, block, 0, l.stream, input, l.walk, stage);
+            break;
+        case ReductionKernelShape::WarpPerOutput:
+            vexaLaunch((argReduceWarpPerOutputKernel<In, IsMax>), grid, block, 0, l.stream, input, l.walk, stage);
+            break;
+        case ReductionKernelShape::BlockPerOutput:
+            vexaLaunch((argReduceBlockPerOutputKernel<In, IsMax>), grid, block, 0, l.stream, input, l.walk, stage);
+            break;
+        case ReductionKernelShape::Split:
+            vexaLaunch((argReduceSplitPartialsKernel<In, IsMax>), grid, block, 0, l.stream, input, l.walk, stage,
+                       l.plan.chunk, static_cast<ArgCandidate *>(l.workspace));
+            ArithmeticLaunchChecks::checkLaunch();
+            vexaLaunch((argReduceSplitFinishKernel<IsMax>), dim3(1), block, 0, l.stream,
+                       static_cast<const ArgCandidate *>(l.workspace), l.plan.blocks, stage);
+            break;
+    }
+    ArithmeticLaunchChecks::checkLaunch();
+}
+
+}  // namespace TypedLaunchDetail
+
+template <typename In>
+void launchValueReductionTyped(const ValueReductionLaunch &l) {
+    using namespace TypedLaunchDetail;
+    using T = CubReductionTransform;
+    using C = CubReductionCombine;
+    const T t = l.semantics.transform;
+    const C c = l.semantics.combine;
+    if (t == T::Identity && c == C::Add)
+        launchValueShape<In, TransformIdentity, CombineAdd>(l);
+    else if (t == T::AbsoluteValue && c == C::Add)
+        launchValueShape<In, TransformAbsolute, CombineAdd>(l);
+    else if (t == T::Square && c == C::Add)
+        launchValueShape<In, TransformSquare, CombineAdd>(l);
+    else if (t == T::Identity && c == C::Multiply)
+        launchValueShape<In, TransformIdentity, CombineMultiply>(l);
+    else if (t == T::Identity && c == C::Minimum)
+        launchValueShape<In, TransformIdentity, CombineMinimum>(l);
+    else if (t == T::Identity && c == C::Maximum)
+        launchValueShape<In, TransformIdentity, CombineMaximum>(l);
+    else
+        throw std::logic_error("Unsupported CUB value-reduction stage semantic combination.");
+}
+
+template <typename In>
+void launchArgReductionTyped(const ArgReductionLaunch &l) {
+    if (l.isMax)
+        TypedLaunchDetail::launchArgShape<In, true>(l);
+    else
+        TypedLaunchDetail::launchArgShape<In, false>(l);
+}
+
+template <typename In>
+void launchSegmentedReductionTyped(const SegmentedReductionLaunch &l) {
+    using namespace CubReductionKernels;
+    const In *values = static_cast<const In *>(l.values);
+    const uint64_t outputs = l.numSegments * l.elementsPerValue;
+    const uint64_t blocksWanted = outputs / CubReductionPolicy::warpsPerBlock + 1;
+    const dim3 grid(static_cast<uint32_t>(blocksWanted < CubReductionPolicy::maxBlocks ? blocksWanted
+                                                                                       : CubReductionPolicy::maxBlocks));
+    const dim3 block(CubReductionPolicy::threads);
+    if (l.isArg) {
+        if (l.isMax)
+            vexaLaunch((segmentedArgReduceWarpKernel<In, true>), grid, block, 0, l.stream, values, l.offsets,
+                       l.wideOffsets, l.numSegments, l.elementsPerValue, l.output, l.outputCode);
+        else
+            vexaLaunch((segmentedArgReduceWarpKernel<In, false>), grid, block, 0, l.stream, values, l.offsets,
+                       l.wideOffsets, l.numSegments, l.elementsPerValue, l.output, l.outputCode);
+    } else if (l.combine == CubReductionCombine::Add) {
+        vexaLaunch((segmentedReduceWarpKernel<In, CombineAdd>), grid, block, 0, l.stream, values, l.offsets,
+                   l.wideOffsets, l.numSegments, l.elementsPerValue, l.mean, l.output, l.outputCode);
+    } else if (l.combine == CubReductionCombine::Minimum) {
+        vexaLaunch((segmentedReduceWarpKernel<In, CombineMinimum>), grid, block, 0, l.stream, values, l.offsets,
+                   l.wideOffsets, l.numSegments, l.elementsPerValue, false, l.output, l.outputCode);
+    } else if (l.combine == CubReductionCombine::Maximum) {
+        vexaLaunch((segmentedReduceWarpKernel<In, CombineMaximum>), grid, block, 0, l.stream, values, l.offsets,
+                   l.wideOffsets, l.numSegments, l.elementsPerValue, false, l.output, l.outputCode);
+    } else {
+        throw std::logic_error("Unsupported CUB value-reduction stage semantic combination.");
+    }
+    ArithmeticLaunchChecks::checkLaunch();
+}
+
+}  // namespace VexaImplementation::CubReductionInternal

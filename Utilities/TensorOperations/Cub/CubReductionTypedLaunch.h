@@ -1,0 +1,70 @@
+// The typed launch entry points of the reduction kernels, one instantiation per input storage type
+// (fp16, fp32, fp8 e4m3, fp8 e5m2, bf16). Internal to the reduction launchers.
+#pragma once
+
+#include "Utilities/TensorOperations/Cub/CubReductionLaunchPlan.h"
+#include "Utilities/TensorOperations/Cub/CubReductionStageSemantics.h"
+
+#include <cuda_runtime_api.h>
+
+#include <cstdint>
+
+namespace VexaImplementation::CubReductionInternal {
+
+struct ValueReductionLaunch {
+    const void *input;
+    void *output;
+    /// DataType code of the output.
+    int32_t outputCode;
+    CubReductionStageSemantics semantics;
+    float scale;
+    ReductionWalk walk;
+    ReductionLaunchPlan plan;
+    void *workspace;
+    cudaStream_t stream;
+};
+
+struct ArgReductionLaunch {
+    const void *input;
+    ReductionWalk walk;
+    ReductionLaunchPlan plan;
+    bool isMax;
+    /// Original indices carried from an earlier stage (uint32 or uint64 by carriedCode), or null.
+    const void *carried;
+    int32_t carriedCode;
+    uint64_t originalIndexStride;
+    void *valueOutput;
+    int32_t valueCode;
+    void *indexOutput;
+    int32_t indexCode;
+    void *workspace;
+    cudaStream_t stream;
+};
+
+struct SegmentedReductionLaunch {
+    const void *values;
+    const void *offsets;
+    bool wideOffsets;
+    uint64_t numSegments;
+    uint64_t elementsPerValue;
+    /// Value reductions: the combine and whether the sum is divided by the segment length.
+    CubReductionCombine combine;
+    bool mean;
+    /// Arg-reductions instead: the index of the extreme.
+    bool isArg;
+    bool isMax;
+    void *output;
+    int32_t outputCode;
+    cudaStream_t stream;
+};
+
+/// Each enqueues the plan's launches on the stream and throws the CUDA failure text of a failed
+/// launch; an unsupported semantic combination is std::logic_error.
+template <typename In>
+void launchValueReductionTyped(const ValueReductionLaunch &launch);
+template <typename In>
+void launchArgReductionTyped(const ArgReductionLaunch &launch);
+template <typename In>
+void launchSegmentedReductionTyped(const SegmentedReductionLaunch &launch);
+
+}  // namespace VexaImplementation::CubReductionInternal
