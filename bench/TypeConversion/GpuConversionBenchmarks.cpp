@@ -34,13 +34,16 @@ void check(cudaError_t status) {
         throw std::runtime_error(cudaGetErrorString(status));
 }
 
-/// The shortest of a few runs of `work`, in seconds.
-double shortestSeconds(const std::function<void()> &work) {
-    double best = 1e30;
-    for (int run = 0; run < 3; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+/// The shortest time of each of `contenders`, in seconds, over rounds that run every contender once,
+/// so that a change in the machine's load affects all of them alike.
+std::vector<double> shortestSeconds(const std::vector<std::function<void()>> &contenders) {
+    std::vector<double> best(contenders.size(), 1e30);
+    for (int round = 0; round < 5; ++round) {
+        for (size_t i = 0; i < contenders.size(); ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            contenders[i]();
+            best[i] = std::min(best[i], std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
     }
     return best;
 }
@@ -81,22 +84,25 @@ void gpuConversion(benchmark::State &state) {
         convertOnGpu();
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sourceBytes + destBytes));
 
-    const double gpu = shortestSeconds(convertOnGpu);
-    const double gpuCopy = shortestSeconds([&] {
-        check(cudaMemcpyAsync(copyDest, source, copyBytes, cudaMemcpyDeviceToDevice, stream.getStream()));
-        stream.synchronize();
+    const std::vector<double> seconds = shortestSeconds({
+        convertOnGpu,
+        [&] {
+            check(cudaMemcpyAsync(copyDest, source, copyBytes, cudaMemcpyDeviceToDevice, stream.getStream()));
+            stream.synchronize();
+        },
+        [&] {
+            std::memcpy(hostCopyDest.data(), hostCopySource.data(), copyBytes);
+            benchmark::ClobberMemory();
+        },
+        [&] { TypeConverter::cpuConvertTypeImpl(hostSource.data(), hostDest.data(), elementCount); },
+        [&] {
+            for (size_t i = 0; i < n; ++i)
+                hostDest[i] = plainConversion<From, To>(hostSource[i]);
+            benchmark::ClobberMemory();
+        },
     });
-    const double hostCopy = shortestSeconds([&] {
-        std::memcpy(hostCopyDest.data(), hostCopySource.data(), copyBytes);
-        benchmark::ClobberMemory();
-    });
-    const double hostLoop =
-        shortestSeconds([&] { TypeConverter::cpuConvertTypeImpl(hostSource.data(), hostDest.data(), elementCount); });
-    const double plainLoop = shortestSeconds([&] {
-        for (size_t i = 0; i < n; ++i)
-            hostDest[i] = plainConversion<From, To>(hostSource[i]);
-        benchmark::ClobberMemory();
-    });
+    const double gpu = seconds[0], gpuCopy = seconds[1], hostCopy = seconds[2], hostLoop = seconds[3],
+                 plainLoop = seconds[4];
     state.counters["vs_gpu_memcpy"] = gpuCopy / gpu;
     state.counters["vs_host_memcpy"] = hostCopy / gpu;
     state.counters["vs_host_loop"] = hostLoop / gpu;

@@ -204,6 +204,7 @@ bool DatasetWriter::recordIsOneTensor() const {
            !layout.hasWindowedTensors() && !layout.hasRaggedTensors();
 }
 
+// The checks below run on every write: their message prefixes are lambdas, built only on failure.
 void DatasetWriter::validateTensorMapExact(const TensorViews &tensors) const {
     const auto &specs = layout.tensors();
     if (tensors.size() != specs.size())
@@ -211,7 +212,7 @@ void DatasetWriter::validateTensorMapExact(const TensorViews &tensors) const {
              std::to_string(specs.size()) + ".");
     for (const auto &spec : specs) {
         const TensorView *view = findView(tensors, spec.name);
-        const auto prefix = [&] { return std::string("DatasetWriter tensor " + quoted(spec.name)); };  // built only on failure
+        const auto prefix = [&] { return std::string("DatasetWriter tensor " + quoted(spec.name)); };
         if (view == nullptr)
             fail("DatasetWriter missing tensor: " + spec.name);
         if (view->data == nullptr)
@@ -239,7 +240,7 @@ uint64_t validateDenseBatch(const DatasetLayout &layout, const DatasetWriter::Te
     uint64_t count = 0;
     for (const auto &spec : specs) {
         const DatasetWriter::TensorBatchView *view = findView(tensors, spec.name);
-        const auto prefix = [&] { return std::string("DatasetWriter tensor batch " + quoted(spec.name)); };  // built only on failure
+        const auto prefix = [&] { return std::string("DatasetWriter tensor batch " + quoted(spec.name)); };
         if (view == nullptr)
             fail("DatasetWriter missing tensor: " + spec.name);
         if (view->data == nullptr)
@@ -277,7 +278,7 @@ void DatasetWriter::validateWindowedTensorReferenceMapExact(const WindowedRefere
              " does not match layout windowed tensor count " + std::to_string(specs.size()) + ".");
     for (const auto &spec : specs) {
         const WindowedTensorReferenceView *view = findView(windowed, spec.name);
-        const auto prefix = [&] { return std::string("DatasetWriter windowed tensor reference " + quoted(spec.name)); };  // built only on failure
+        const auto prefix = [&] { return std::string("DatasetWriter windowed tensor reference " + quoted(spec.name)); };
         if (view == nullptr)
             fail("DatasetWriter missing windowed tensor reference: " + spec.name);
         if (view->key == nullptr)
@@ -307,7 +308,7 @@ uint64_t DatasetWriter::validateTensorAndWindowedTensorReferenceBatchMapsExact(
         const WindowedTensorReferenceBatchView *view = findView(windowed, spec.name);
         if (view == nullptr)
             fail("DatasetWriter missing windowed tensor reference: " + spec.name);
-        const auto prefix = [&] { return std::string("DatasetWriter windowed tensor reference batch " + quoted(spec.name)); };  // built only on failure
+        const auto prefix = [&] { return std::string("DatasetWriter windowed tensor reference batch " + quoted(spec.name)); };
         if (view->keys == nullptr)
             fail(prefix() + " has null keys.");
         if (view->starts == nullptr)

@@ -35,7 +35,7 @@ void DatasetWriter::validateAffineWindowedTensorReferenceMapExact(const AffineRe
         if (found == references.end())
             fail("DatasetWriter missing affine window reference: " + spec.name);
         const AffineWindowedTensorReferenceView &view = found->second;
-        const auto prefix = [&] { return std::string("DatasetWriter affine window reference " + quoted(spec.name)); };  // built only on failure
+        const auto prefix = [&] { return std::string("DatasetWriter affine window reference " + quoted(spec.name)); };
         if (view.key == nullptr)
             fail(prefix() + " has null key.");
         if (view.keyDataType != spec.key_data_type)

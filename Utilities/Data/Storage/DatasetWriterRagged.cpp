@@ -111,7 +111,7 @@ void DatasetWriter::validateRaggedTensorMapExact(const RaggedViews &ragged) cons
             if (view.kind != RaggedTensorViewKind::SourceWindow)
                 fail("DatasetWriter ragged tensor " + quoted(spec.name) + " requires a source-window reference.");
             const auto &source = layout.windowedTensorSource(*spec.source);
-            const auto prefix = [&] { return std::string("DatasetWriter ragged window reference " + quoted(spec.name)); };  // built only on failure
+            const auto prefix = [&] { return std::string("DatasetWriter ragged window reference " + quoted(spec.name)); };
             if (view.key == nullptr || view.start == nullptr || view.length == nullptr)
                 fail(prefix() + " requires key, start, and length.");
             if (view.keyDataType != source.key_data_type)
@@ -120,7 +120,7 @@ void DatasetWriter::validateRaggedTensorMapExact(const RaggedViews &ragged) cons
                 fail(prefix() + " has wrong index dtype.");
             continue;
         }
-        const auto prefix = [&] { return std::string("DatasetWriter ragged tensor " + quoted(spec.name)); };  // built only on failure
+        const auto prefix = [&] { return std::string("DatasetWriter ragged tensor " + quoted(spec.name)); };
         if (view.kind != RaggedTensorViewKind::Values)
             fail(prefix() + " requires explicit ragged values.");
         if (view.dataType != spec.data_type)
@@ -156,7 +156,7 @@ uint64_t DatasetWriter::validateRaggedTensorBatchMapExact(const RaggedBatchViews
             if (view.kind != RaggedTensorViewKind::SourceWindow)
                 fail("DatasetWriter ragged tensor batch " + quoted(spec.name) + " requires source-window references.");
             const auto &source = layout.windowedTensorSource(*spec.source);
-            const auto prefix = [&] { return std::string("DatasetWriter ragged window reference batch " + quoted(spec.name)); };  // built only on failure
+            const auto prefix = [&] { return std::string("DatasetWriter ragged window reference batch " + quoted(spec.name)); };
             if (view.keys == nullptr || view.starts == nullptr || view.lengths == nullptr)
                 fail(prefix() + " requires key, start, and length arrays.");
             if (view.keyDataType != source.key_data_type)
@@ -165,7 +165,7 @@ uint64_t DatasetWriter::validateRaggedTensorBatchMapExact(const RaggedBatchViews
                 fail(prefix() + " has wrong index dtype.");
             continue;
         }
-        const auto prefix = [&] { return std::string("DatasetWriter ragged tensor batch " + quoted(spec.name)); };  // built only on failure
+        const auto prefix = [&] { return std::string("DatasetWriter ragged tensor batch " + quoted(spec.name)); };
         if (view.kind != RaggedTensorViewKind::Values)
             fail(prefix() + " requires explicit ragged values.");
         if (view.dataType != spec.data_type)
@@ -392,7 +392,7 @@ void DatasetWriter::writeWindowSource(std::string_view sourceName, const Windowe
     if (entryFound == windowSourceEntries.end())
         fail("DatasetWriter missing manifest entry for window source: " + source.name);
     WindowedTensorSourceManifestEntry &entry = entryFound->second;
-    const auto prefix = [&] { return std::string("DatasetWriter window source " + quoted(source.name)); };  // built only on failure
+    const auto prefix = [&] { return std::string("DatasetWriter window source " + quoted(source.name)); };
     if (view.key == nullptr)
         fail(prefix() + " has null key.");
     if (view.data == nullptr)
@@ -411,7 +411,7 @@ void DatasetWriter::writeWindowSource(std::string_view sourceName, const Windowe
     if (view.numBytes != expected)
         fail(prefix() + " byte count " + std::to_string(view.numBytes) + " does not match expected byte count " +
              std::to_string(expected) + ".");
-    const auto rangePrefix = [&] { return std::string("DatasetWriter windowed tensor " + quoted(source.name)); };  // built only on failure
+    const auto rangePrefix = [&] { return std::string("DatasetWriter windowed tensor " + quoted(source.name)); };
     if (steps > INT64_LIMIT)
         fail(rangePrefix() + " source length is outside int64 range.");
     if (view.startIndex > static_cast<int64_t>(INT64_LIMIT - steps))

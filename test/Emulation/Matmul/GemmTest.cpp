@@ -357,3 +357,20 @@ TEST_F(Gemm, Fp8ScalesOfAnEarlierRunDoNotLeakIntoTheNext) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Gemm, PrintedContestReportsEveryStage) {
+    matmul.clearOptimalKernelSelectionCacheForTests();
+    testing::internal::CaptureStdout();
+    matmul.chooseOptimalGemmKernel(0, 16, 8, 8, 12, 8, 12, 12, 12, false, false, false, DataType::FP32, true);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    for (const char *line : {"target initial contestants 10000.000000\n", "finalContestantCount 100\n",
+                             " selected initial contestants\n", "got ", "Initial kernel measurments:\nAlgoId ",
+                             "kernels.size() ", "Kernel optimization results:\nAlgoId ", " kernelTime: ",
+                             "\nOverall optimization time "})
+        EXPECT_NE(printed.find(line), std::string::npos) << line << " missing from:\n" << printed;
+    matmul.clearOptimalKernelSelectionCacheForTests();
+}
+
+}  // namespace
