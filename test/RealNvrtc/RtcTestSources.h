@@ -128,16 +128,16 @@ inline RtcTestSource flatEmitterSource() {
             "#include <cuda_fp16.h>\n"
             "#include <cuda_bf16.h>\n"
             "extern \"C\" __global__ void __launch_bounds__(256) fused_kernel(const float *__restrict__ in0, float in1, "
-            "const __half *__restrict__ in2, __nv_bfloat16 *__restrict__ out0, unsigned int numel) {\n"
+            "const half *__restrict__ in2, __nv_bfloat16 *__restrict__ out0, unsigned int numel) {\n"
             "    const unsigned int idx = blockIdx.x * blockDim.x + threadIdx.x;\n"
             "    if (idx >= numel) return;\n"
             "    const float t0 = in0[idx];\n"
             "    const float t1 = in1;\n"
-            "    const float t2 = t0 * t1;\n"
+            "    const float t2 = (t0 * t1);\n"
             "    const float t3 = expf(t2);\n"
-            "    const float t4 = __half2float(in2[idx]);\n"
-            "    const float t5 = t3 - t4;\n"
-            "    out0[idx] = __float2bfloat16(t5);\n"
+            "    const half t4 = in2[idx];\n"
+            "    const float t5 = (t3 - float(t4));\n"
+            "    out0[idx] = __nv_bfloat16(t5);\n"
             "}\n",
             {"fused_kernel"}};
 }
@@ -173,11 +173,120 @@ inline RtcTestSource takeAlongAxisSource() {
             {"gather_kernel"}};
 }
 
+/// What the flat fused kernel emitter writes for an fp16 x and int32 n and m: x * inf, x + -inf and
+/// x + NaN in fp32 (non-finite constants as bit patterns), n / m in int32, (tanh(x) < 0.25) computed
+/// in fp16, and x stored as fp8 e4m3 (with the saturating conversion of the prelude).
+inline RtcTestSource scalarEmitterSource() {
+    return {"scalar_emitter",
+            "#include <cuda_fp16.h>\n"
+            "#include <cuda_fp8.h>\n"
+            "\n"
+            "__device__ __forceinline__ __nv_fp8_e4m3 vexa_to_fp8_e4m3_satfinite(float value) {\n"
+            "    __nv_fp8_e4m3 result;\n"
+            "    result.__x = __nv_cvt_float_to_fp8(value, __NV_SATFINITE, __NV_E4M3);\n"
+            "    return result;\n"
+            "}\n"
+            "__device__ __forceinline__ __nv_fp8x2_e4m3 vexa_to_fp8x2_e4m3_satfinite(float2 value) {\n"
+            "    __nv_fp8x2_e4m3 result;\n"
+            "    result.__x = __nv_cvt_float2_to_fp8x2(value, __NV_SATFINITE, __NV_E4M3);\n"
+            "    return result;\n"
+            "}\n"
+            "\n"
+            "extern \"C\" __global__ void __launch_bounds__(256) fused_kernel(const half *__restrict__ in0, const int *__restrict__ in1, const int *__restrict__ in2, float *__restrict__ out0, float *__restrict__ out1, float *__restrict__ out2, int *__restrict__ out3, half *__restrict__ out4, __nv_fp8_e4m3 *__restrict__ out5, unsigned int numel) {\n"
+            "    const unsigned int idx = blockIdx.x * blockDim.x + threadIdx.x;\n"
+            "    if (idx >= numel) return;\n"
+            "    const half t0 = in0[idx];\n"
+            "    const int t1 = in1[idx];\n"
+            "    const int t2 = in2[idx];\n"
+            "    const float t4 = (float(t0) * __int_as_float(0x7f800000));\n"
+            "    const float t6 = (float(t0) + (-__int_as_float(0x7f800000)));\n"
+            "    const float t8 = (float(t0) + __int_as_float(0x7fffffff));\n"
+            "    const int t9 = ((t2) == 0 ? static_cast<int>(0) : ((t2) == static_cast<int>(-1) ? static_cast<int>(0U - static_cast<unsigned int>(t1)) : static_cast<int>((t1) / (t2))));\n"
+            "    const half t10 = htanh(t0);\n"
+            "    const half t12 = half(((float(t10) < float(half(0.25f))) ? 1.0f : 0.0f));\n"
+            "    const float t13 = float(t0);\n"
+            "    out0[idx] = t4;\n"
+            "    out1[idx] = t6;\n"
+            "    out2[idx] = t8;\n"
+            "    out3[idx] = t9;\n"
+            "    out4[idx] = t12;\n"
+            "    out5[idx] = vexa_to_fp8_e4m3_satfinite(t13);\n"
+            "}\n",
+            {"fused_kernel"}};
+}
+
+/// The two-lane node definitions of max(tanh(x) * s + ceil(w), 0.5), pow(x, w) and the max gradient
+/// mask of x and w in bf16, inside a kernel over pairs.
+inline RtcTestSource vector2EmitterSource() {
+    return {"vector2_emitter",
+            "#include <cuda_bf16.h>\n"
+            "extern \"C\" __global__ void vector2_kernel(const __nv_bfloat162 *__restrict__ in0, float in1, const __nv_bfloat162 *__restrict__ in2, __nv_bfloat162 *__restrict__ out0, __nv_bfloat162 *__restrict__ out1, __nv_bfloat162 *__restrict__ out2, unsigned int pairs) {\n"
+            "    const unsigned int idx = blockIdx.x * blockDim.x + threadIdx.x;\n"
+            "    if (idx >= pairs) return;\n"
+            "    __nv_bfloat162 t0 = in0[idx];\n"
+            "    __nv_bfloat162 t1 = __halves2bfloat162(__nv_bfloat16(in1), __nv_bfloat16(in1));\n"
+            "    __nv_bfloat162 t2 = in2[idx];\n"
+            "    __nv_bfloat162 t3 = __floats2bfloat162_rn(tanhf(float(t0.x)), tanhf(float(t0.y)));\n"
+            "    __nv_bfloat162 t4 = __hmul2(t3, t1);\n"
+            "    __nv_bfloat162 t5 = __floats2bfloat162_rn(0.5f, 0.5f);\n"
+            "    __nv_bfloat162 t6 = __floats2bfloat162_rn(ceilf(float(t2.x)), ceilf(float(t2.y)));\n"
+            "    __nv_bfloat162 t7 = __hadd2(t4, t6);\n"
+            "    __nv_bfloat162 t8 = __hmax2(t7, t5);\n"
+            "    __nv_bfloat162 t9 = __floats2bfloat162_rn( powf(t0.x, t2.x), powf(t0.y, t2.y) );\n"
+            "    __nv_bfloat162 t10 = __floats2bfloat162_rn(((t0.x > t2.x) ? 1.0f : ((t0.x < t2.x) ? 0.0f : 0.5f)), ((t0.y > t2.y) ? 1.0f : ((t0.y < t2.y) ? 0.0f : 0.5f)));\n"
+            "    out0[idx] = t8;\n"
+            "    out1[idx] = t9;\n"
+            "    out2[idx] = t10;\n"
+            "}\n",
+            {"vector2_kernel"}};
+}
+
+/// The index-mapped walk of transpose(x + b) with x [2, 3, 4] and b [4] broadcast, output [2, 4, 3].
+inline RtcTestSource transposeEmitterSource() {
+    return {"transpose_emitter",
+            "extern \"C\" __global__ void transpose_kernel(const float *__restrict__ in0, const float *__restrict__ in1, float *__restrict__ out0, unsigned int numel) {\n"
+            "    const unsigned int idx = blockIdx.x * blockDim.x + threadIdx.x;\n"
+            "    if (idx >= numel) return;\n"
+            "    const unsigned int idx_im3_0_matrix = idx % 12U;\n"
+            "    const unsigned int idx_im3_0_batch = idx - idx_im3_0_matrix;\n"
+            "    const unsigned int idx_im3_0_out_row = idx_im3_0_matrix / 3U;\n"
+            "    const unsigned int idx_im3_0_out_col = idx_im3_0_matrix % 3U;\n"
+            "    const unsigned int idx_im3_0 = idx_im3_0_batch + idx_im3_0_out_col * 4U + idx_im3_0_out_row;\n"
+            "    const unsigned int logical_offset_im0_2 = idx_im3_0;\n"
+            "    unsigned long long input_residual_0_im0_2_storage = static_cast<unsigned long long>(logical_offset_im0_2);\n"
+            "    unsigned long long input_storage_idx_0_im0_2_storage = 0ULL;\n"
+            "    const unsigned long long input_coord_0_2_im0_2_storage = input_residual_0_im0_2_storage % 4ULL;\n"
+            "    input_residual_0_im0_2_storage /= 4ULL;\n"
+            "    input_storage_idx_0_im0_2_storage += input_coord_0_2_im0_2_storage;\n"
+            "    const unsigned long long input_coord_0_1_im0_2_storage = input_residual_0_im0_2_storage % 3ULL;\n"
+            "    input_residual_0_im0_2_storage /= 3ULL;\n"
+            "    input_storage_idx_0_im0_2_storage += (input_coord_0_1_im0_2_storage << 2);\n"
+            "    const unsigned long long input_coord_0_0_im0_2_storage = input_residual_0_im0_2_storage % 2ULL;\n"
+            "    input_residual_0_im0_2_storage /= 2ULL;\n"
+            "    input_storage_idx_0_im0_2_storage += input_coord_0_0_im0_2_storage * 12ULL;\n"
+            "    const float t0_im0_2 = in0[input_storage_idx_0_im0_2_storage];\n"
+            "    unsigned int logical_offset_im1_3 = 0U;\n"
+            "    const unsigned int logical_offset_im1_3_c0 = (idx_im3_0 & 3U);\n"
+            "    logical_offset_im1_3 += logical_offset_im1_3_c0;\n"
+            "    unsigned long long input_residual_1_im1_3_storage = static_cast<unsigned long long>(logical_offset_im1_3);\n"
+            "    unsigned long long input_storage_idx_1_im1_3_storage = 0ULL;\n"
+            "    const unsigned long long input_coord_1_0_im1_3_storage = input_residual_1_im1_3_storage % 4ULL;\n"
+            "    input_residual_1_im1_3_storage /= 4ULL;\n"
+            "    input_storage_idx_1_im1_3_storage += input_coord_1_0_im1_3_storage;\n"
+            "    const float t1_im1_3 = in1[input_storage_idx_1_im1_3_storage];\n"
+            "    const float t2_im2_1 = (t0_im0_2 + t1_im1_3);\n"
+            "    const float t3_im3_0 = t2_im2_1;\n"
+            "    out0[idx] = t3_im3_0;\n"
+            "}\n",
+            {"transpose_kernel"}};
+}
+
 inline void PrintTo(const RtcTestSource &source, std::ostream *out) { *out << source.label; }
 
 inline std::vector<RtcTestSource> allRtcTestSources() {
     return {fusedElementwiseSource("fmaf(alpha, x0, x1) * x0 - x1"), blockSumSource(), multipleEntriesSource(),
-            deviceCounterSource(), fusedTwoInputSource(), flatEmitterSource(), takeAlongAxisSource()};
+            deviceCounterSource(), fusedTwoInputSource(), flatEmitterSource(), takeAlongAxisSource(),
+            scalarEmitterSource(), vector2EmitterSource(), transposeEmitterSource()};
 }
 
 }  // namespace VexaTest

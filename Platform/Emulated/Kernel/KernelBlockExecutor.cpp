@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
+#include <utility>
+#include <mutex>
 
 __thread uint3 threadIdx __attribute__((tls_model("initial-exec")));
 __thread uint3 blockIdx __attribute__((tls_model("initial-exec")));
@@ -127,10 +129,56 @@ BlockExecutor::~BlockExecutor() {
     runners_.clear();
 }
 
-BlockExecutor &BlockExecutor::forThisThread() {
-    thread_local BlockExecutor executor;
-    return executor;
+namespace {
+
+// Every live executor is also listed in one process-wide table, so that the leak checker finds what
+// threads still running at exit hold, whatever it makes of their thread-local storage. Leaked on
+// purpose (Note [Emulation lifetime]).
+struct ExecutorTable {
+    std::mutex mutex;
+    std::vector<BlockExecutor *> live;
+};
+
+ExecutorTable &executorTable() {
+    static auto *table = new ExecutorTable;
+    return *table;
 }
+
+/// The calling thread's executor, made on first use and released by releaseKernelThreadState() or
+/// at the thread's exit.
+struct ThreadExecutor {
+    BlockExecutor *executor = nullptr;
+
+    BlockExecutor &get() {
+        if (!executor) {
+            auto made = std::make_unique<BlockExecutor>();
+            ExecutorTable &table = executorTable();
+            std::lock_guard lock(table.mutex);
+            table.live.push_back(made.get());
+            executor = made.release();
+        }
+        return *executor;
+    }
+    void release() {
+        if (!executor) return;
+        // Listed until destroyed: the destructor switches to the runners' stacks, and meanwhile the
+        // leak checker sees the runner's stack only, not the frame holding the executor.
+        BlockExecutor *released = std::exchange(executor, nullptr);
+        delete released;
+        ExecutorTable &table = executorTable();
+        std::lock_guard lock(table.mutex);
+        table.live.erase(std::find(table.live.begin(), table.live.end(), released));
+    }
+    ~ThreadExecutor() { release(); }
+};
+
+thread_local ThreadExecutor threadExecutor;
+
+}  // namespace
+
+BlockExecutor &BlockExecutor::forThisThread() { return threadExecutor.get(); }
+
+void releaseKernelThreadState() { threadExecutor.release(); }
 
 BlockExecutor::Runner *BlockExecutor::newRunner() {
     auto owned = std::make_unique<Runner>();
@@ -372,20 +420,19 @@ unsigned long long BlockExecutor::warpCollective(Device::WarpOperation operation
     const unsigned lane = thread & 31;
     const unsigned bit = 1u << lane;
     WarpState &warp = warps_[thread >> 5];
-    const char *name = operationName(operation);
     if (!(mask & bit))
-        faultFromDevice(cudaErrorLaunchFailure, std::string(name) + " called by lane " + std::to_string(lane) +
+        faultFromDevice(cudaErrorLaunchFailure, std::string(operationName(operation)) + " called by lane " + std::to_string(lane) +
                                                     " with a member mask " + hex(mask) + " that excludes it");
     if (mask & ~warp.existingLanes)
-        faultFromDevice(cudaErrorLaunchFailure, std::string(name) + " member mask " + hex(mask) +
+        faultFromDevice(cudaErrorLaunchFailure, std::string(operationName(operation)) + " member mask " + hex(mask) +
                                                     " names lanes that are not threads of the block (" +
                                                     hex(warp.existingLanes) + ")");
     if (mask & warp.exitedLanes)
-        faultFromDevice(cudaErrorLaunchFailure, std::string(name) + " member mask " + hex(mask) +
+        faultFromDevice(cudaErrorLaunchFailure, std::string(operationName(operation)) + " member mask " + hex(mask) +
                                                     " names lanes that have exited (" + hex(warp.exitedLanes) + ")");
     if (isShuffle(operation) && (width < 1 || width > 32 || (width & (width - 1)) != 0))
         faultFromDevice(cudaErrorLaunchFailure,
-                        std::string(name) + " width " + std::to_string(width) + " is not a power of two up to 32");
+                        std::string(operationName(operation)) + " width " + std::to_string(width) + " is not a power of two up to 32");
 
     Collective *collective = nullptr;
     for (Collective *candidate : warp.pending)
@@ -409,7 +456,7 @@ unsigned long long BlockExecutor::warpCollective(Device::WarpOperation operation
     if (collective->operation != operation || (isShuffle(operation) && collective->width != width))
         faultFromDevice(cudaErrorLaunchFailure, std::string("lanes of warp ") + std::to_string(thread >> 5) +
                                                     " with member mask " + hex(mask) + " reached different collectives (" +
-                                                    operationName(collective->operation) + " and " + name + ")");
+                                                    operationName(collective->operation) + " and " + operationName(operation) + ")");
     collective->value[lane] = value;
     collective->operand[lane] = operand;
     collective->waiter[lane] = current_;
@@ -432,8 +479,9 @@ void BlockExecutor::completeCollective(Collective *c, unsigned warpIndex) {
     const unsigned mask = c->mask;
     const int width = c->width;
     unsigned ballot = 0;
-    for (unsigned lane = 0; lane < 32; ++lane)
-        if ((mask >> lane & 1u) && c->value[lane] != 0) ballot |= 1u << lane;
+    if (c->operation == Op::All || c->operation == Op::Any || c->operation == Op::Ballot)
+        for (unsigned lane = 0; lane < 32; ++lane)
+            if ((mask >> lane & 1u) && c->value[lane] != 0) ballot |= 1u << lane;
     auto fold32 = [&](auto combine, auto start) {
         auto accumulator = start;
         for (unsigned lane = 0; lane < 32; ++lane)

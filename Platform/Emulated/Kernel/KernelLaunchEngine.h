@@ -169,6 +169,11 @@ cudaError_t runKernelLaunch(const KernelLaunchDescription &launch, int device, v
 /// The launch the calling thread is running a CUDA thread of, or null outside kernels.
 const KernelLaunchContext *currentKernelLaunch();
 
+/// Releases the calling OS thread's block executor (its fibers and their stacks). A thread that ran
+/// blocks calls it before it ends: released at its exit instead, the fibers would be switched to
+/// while the thread is half gone, where the leak checker can no longer see what the thread holds.
+void releaseKernelThreadState();
+
 // ---- Typed registration of runtime kernels ----------------------------------------------------
 
 /// The entry of `kernel`, registering it on first use (the same registration vexaLaunch makes).

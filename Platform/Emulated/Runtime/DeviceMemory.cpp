@@ -186,6 +186,9 @@ void *allocateDeviceMemory(int device, size_t bytes) {
     poison(pages, pagesBytes - rounded);
     unpoison(pointer, bytes);
     poison(pointer + bytes, rounded - bytes);
+    // The guard page faults by itself; a stale poisoning of a block freed there would turn a kernel's
+    // access into a sanitizer report instead of the launch failure a GPU gives.
+    unpoison(pages + pagesBytes, pageSize());
     h.live.emplace(reinterpret_cast<uintptr_t>(pointer), std::make_pair(bytes, rounded));
     return pointer;
 }

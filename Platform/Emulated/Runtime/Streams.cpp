@@ -2,6 +2,8 @@
 // See Note [Legacy default stream] and Note [Emulation lifetime] in Streams.h.
 #include "Runtime/Streams.h"
 
+#include "Kernel/KernelLaunchEngine.h"
+
 #include "Runtime/EmulatedDevices.h"
 #include "Runtime/ErrorState.h"
 
@@ -173,13 +175,14 @@ void runWorker(StreamPointer stream) {
             stream->workerSleeping = false;
             if (stream->queue.empty()) {
                 stream->workerStarted = false;
-                return;  // destroyed and drained
+                break;  // destroyed and drained
             }
             batch.swap(stream->queue);
         }
         for (StreamState::Queued &item : batch) runOperation(*stream, item);
         batch.clear();
     }
+    releaseKernelThreadState();
 }
 
 std::vector<StreamPointer> streamsOfDevice(int device) {

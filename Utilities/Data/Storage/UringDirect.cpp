@@ -41,7 +41,8 @@ UringDirect::UringDirect(uint32_t queueDepth, IoBackend requested) : requestedBa
         activeBackend = requested;
         return;
     }
-    const int status = io_uring_queue_init(std::max<uint32_t>(queueDepth, 1), &ring, 0);
+    const int injected = UringDirectTestHooks::failNextQueueInit.exchange(0);
+    const int status = injected != 0 ? -injected : io_uring_queue_init(std::max<uint32_t>(queueDepth, 1), &ring, 0);
     if (status == 0) {
         ringInitialised = true;
         activeBackend = IoBackend::UringDirect;
@@ -54,7 +55,33 @@ UringDirect::UringDirect(uint32_t queueDepth, IoBackend requested) : requestedBa
     emitCompatibilityWarningOnce(reason, IoBackend::PreadDirect);
 }
 
+void UringDirectTestHooks::resetCompatibilityWarning() {
+    std::lock_guard<std::mutex> lock(compatibilityWarningMutex());
+    compatibilityWarningEmitted() = false;
+}
+
+void UringDirect::drainRingForShutdown() {
+    if (!ringInitialised)
+        return;
+    // Entries taken but not yet handed over would otherwise be lost or run after the ring is gone;
+    // then every request the kernel owns must complete before its buffers may be freed.
+    if (io_uring_submit(&ring) < 0 && !inflightRequests.empty()) {
+        // Nothing reached the kernel that isn't already counted; waiting below covers what did.
+    }
+    while (!inflightRequests.empty()) {
+        io_uring_cqe *cqe = nullptr;
+        const int status = io_uring_wait_cqe(&ring, &cqe);
+        if (status == -EINTR)
+            continue;
+        if (status < 0)
+            break;
+        inflightRequests.erase(io_uring_cqe_get_data64(cqe));
+        io_uring_cqe_seen(&ring, cqe);
+    }
+}
+
 UringDirect::~UringDirect() {
+    drainRingForShutdown();
     {
         std::lock_guard<std::mutex> lock(fallbackMutex);
         fallbackShuttingDown = true;
@@ -156,7 +183,8 @@ void UringDirect::fallbackFromIoUring(const std::string &reason, IoBackend backe
 }
 
 bool UringDirect::drained() {
-    if (nextCompletionId != nextRequestId || !readyCompletions.empty() || !inflightRequests.empty())
+    if (nextCompletionId != nextRequestId || !readyCompletions.empty() || !inflightRequests.empty() ||
+        !failedRequests.empty())
         return false;
     std::lock_guard<std::mutex> lock(fallbackMutex);
     return fallbackCompletions.empty() && fallbackRequests.empty() && fallbackOutstanding == 0;
@@ -184,7 +212,8 @@ void UringDirect::registerDumpFile(const std::string &path) {
             throw std::runtime_error("open failed for '" + path + "': " + errorText(errno));
     }
     if (usingRing()) {
-        const int status = io_uring_register_files(&ring, &fd, 1);
+        const int injected = UringDirectTestHooks::failNextFileRegistration.exchange(0);
+        const int status = injected != 0 ? -injected : io_uring_register_files(&ring, &fd, 1);
         if (status < 0) {
             const std::string reason = "io_uring_register_files failed: " + errorText(-status);
             if (requestedBackend == IoBackend::Auto && degradable(-status)) {
@@ -288,8 +317,10 @@ void UringDirect::registerReusableBuffers(const std::vector<BufferDesc> &buffers
     for (const BufferDesc &buffer : buffers)
         registeredBuffers.push_back(iovec{buffer.ptr, static_cast<size_t>(buffer.lenBytes)});
     if (usingRing()) {
-        const int status =
-            io_uring_register_buffers(&ring, registeredBuffers.data(), static_cast<unsigned>(registeredBuffers.size()));
+        const int injected = UringDirectTestHooks::failNextBufferRegistration.exchange(0);
+        const int status = injected != 0 ? -injected
+                                         : io_uring_register_buffers(&ring, registeredBuffers.data(),
+                                                                     static_cast<unsigned>(registeredBuffers.size()));
         if (status < 0) {
             const std::string reason = "io_uring_register_buffers failed: " + errorText(-status);
             if (!(requestedBackend == IoBackend::Auto && degradable(-status)))
@@ -301,37 +332,47 @@ void UringDirect::registerReusableBuffers(const std::vector<BufferDesc> &buffers
 }
 
 bool UringDirect::submitWriteFixed(uint32_t bufIndex, uint64_t bufOffset, uint64_t fileOffset, uint64_t lenBytes) {
+    return submitFixed(1, bufIndex, bufOffset, fileOffset, lenBytes, "submitWriteFixed");
+}
+
+bool UringDirect::submitReadFixed(uint32_t bufIndex, uint64_t bufOffset, uint64_t fileOffset, uint64_t lenBytes) {
+    return submitFixed(0, bufIndex, bufOffset, fileOffset, lenBytes, "submitReadFixed");
+}
+
+bool UringDirect::submitFixed(uint32_t op, uint32_t bufIndex, uint64_t bufOffset, uint64_t fileOffset,
+                              uint64_t lenBytes, const char *name) {
+    const std::string operation = name;
     if (!buffersRegistered)
-        throw std::runtime_error("submitWriteFixed: no registered buffers");
+        throw std::runtime_error(operation + ": no registered buffers");
     if (!fileRegistered || fd < 0)
-        throw std::runtime_error("submitWriteFixed: no registered file");
+        throw std::runtime_error(operation + ": no registered file");
     if (bufIndex >= registeredBuffers.size())
-        throw std::runtime_error("submitWriteFixed: bufIndex out of range");
+        throw std::runtime_error(operation + ": bufIndex out of range");
     if (fileOffset > maxOffT || lenBytes > maxOffT - fileOffset)
-        throw std::runtime_error("submitWriteFixed: file offset range exceeds off_t range");
+        throw std::runtime_error(operation + ": file offset range exceeds off_t range");
     if (bufOffset > registeredBuffers[bufIndex].iov_len || lenBytes > registeredBuffers[bufIndex].iov_len - bufOffset)
-        throw std::runtime_error("submitWriteFixed: (bufOffset+len) exceeds registered buffer length");
+        throw std::runtime_error(operation + ": (bufOffset+len) exceeds registered buffer length");
     // Completion codes are 32-bit byte counts, so one transfer stays below 2 GiB.
     if (lenBytes == 0 || lenBytes >= (uint64_t(1) << 31))
-        throw std::runtime_error("submitWriteFixed: lenBytes must be between 1 and 2^31 - 1");
+        throw std::runtime_error(operation + ": lenBytes must be between 1 and 2^31 - 1");
     uint8_t *address = static_cast<uint8_t *>(registeredBuffers[bufIndex].iov_base) + bufOffset;
     if (usingRing()) {
         io_uring_sqe *sqe = io_uring_get_sqe(&ring);
         if (sqe == nullptr)
             return false;
         ExactIoRequest request;
-        request.op = 1;
+        request.op = op;
         request.fixedBuffer = true;
         request.bufferIndex = bufIndex;
         request.buffer = address;
         request.totalBytes = request.remainingBytes = static_cast<uint32_t>(lenBytes);
         request.fileOffset = fileOffset;
         const uint64_t sequence = nextRequestId++;
-        queueExactIoRequest(sqe, sequence, request, "submitWriteFixed");
+        queueExactIoRequest(sqe, sequence, request, name);
         return true;
     }
     FallbackRequest request;
-    request.op = 1;
+    request.op = op;
     request.fd = fd;
     request.buffer = address;
     request.lenBytes = static_cast<uint32_t>(lenBytes);
@@ -357,20 +398,29 @@ void UringDirect::queueExactIoRequest(io_uring_sqe *sqe, uint64_t sequence, cons
 void UringDirect::prepareExactIoSqe(io_uring_sqe *sqe, uint64_t sequence, ExactIoRequest &request) {
     if (request.remainingBytes == 0)
         throw std::runtime_error("prepareExactIoSqe: invalid exact-I/O submission byte count");
+    const bool split = UringDirectTestHooks::splitSubmissions.load();
+    uint32_t iovecCount = request.iovecEnd - request.iovecCursor;
     request.submittedBytes = request.remainingBytes;
+    if (split) {
+        if (request.vectored) {
+            iovecCount = 1;
+            request.submittedBytes = uint32_t(request.iovecs[request.iovecCursor].iov_len);
+        } else if (request.remainingBytes > 1) {
+            request.submittedBytes = request.remainingBytes / 2;
+        }
+    }
     if (request.op == 1) {
         if (!request.fixedBuffer)
             throw std::runtime_error("prepareExactIoSqe: cached writes are not supported");
-        io_uring_prep_write_fixed(sqe, 0, request.buffer, request.remainingBytes, request.fileOffset,
+        io_uring_prep_write_fixed(sqe, 0, request.buffer, request.submittedBytes, request.fileOffset,
                                   static_cast<int>(request.bufferIndex));
     } else if (request.fixedBuffer) {
-        io_uring_prep_read_fixed(sqe, 0, request.buffer, request.remainingBytes, request.fileOffset,
+        io_uring_prep_read_fixed(sqe, 0, request.buffer, request.submittedBytes, request.fileOffset,
                                  static_cast<int>(request.bufferIndex));
     } else if (request.vectored) {
-        io_uring_prep_readv(sqe, 0, request.iovecs + request.iovecCursor, request.iovecEnd - request.iovecCursor,
-                            request.fileOffset);
+        io_uring_prep_readv(sqe, 0, request.iovecs + request.iovecCursor, iovecCount, request.fileOffset);
     } else {
-        io_uring_prep_read(sqe, 0, request.buffer, request.remainingBytes, request.fileOffset);
+        io_uring_prep_read(sqe, 0, request.buffer, request.submittedBytes, request.fileOffset);
     }
     sqe->flags |= IOSQE_FIXED_FILE;
     sqe->rw_flags = 0;
@@ -386,6 +436,31 @@ void UringDirect::submit() {
         throw std::runtime_error("io_uring_submit failed: " + errorText(-status));
 }
 
+void UringDirect::recordFailedExactRequest(uint64_t sequence, const std::string &message) {
+    // The throw is this request's delivery: it counts as handed back, in its turn, so a later
+    // in-order wait never waits for it.
+    inflightRequests.erase(sequence);
+    failedRequests[sequence] = message;
+}
+
+bool UringDirect::takeNextInOrder(Completion &out) {
+    auto ready = readyCompletions.find(nextCompletionId);
+    if (ready != readyCompletions.end()) {
+        out = ready->second;
+        readyCompletions.erase(ready);
+        ++nextCompletionId;
+        return true;
+    }
+    auto failed = failedRequests.find(nextCompletionId);
+    if (failed != failedRequests.end()) {
+        const std::string message = failed->second;
+        failedRequests.erase(failed);
+        ++nextCompletionId;
+        throw std::runtime_error(message);
+    }
+    return false;
+}
+
 bool UringDirect::deliver(const Completion &completion, Completion &out) {
     if (completion.userData == nextCompletionId) {
         ++nextCompletionId;
@@ -395,25 +470,14 @@ bool UringDirect::deliver(const Completion &completion, Completion &out) {
     if (!readyCompletions.emplace(completion.userData, completion).second)
         throw std::runtime_error("waitCompletionInOrder: duplicate completion userData=" +
                                  std::to_string(completion.userData));
-    auto ready = readyCompletions.find(nextCompletionId);
-    if (ready == readyCompletions.end())
-        return false;
-    out = ready->second;
-    readyCompletions.erase(ready);
-    ++nextCompletionId;
-    return true;
+    return takeNextInOrder(out);
 }
 
 UringDirect::Completion UringDirect::waitCompletionInOrder() {
-    auto ready = readyCompletions.find(nextCompletionId);
-    if (ready != readyCompletions.end()) {
-        Completion completion = ready->second;
-        readyCompletions.erase(ready);
-        ++nextCompletionId;
-        return completion;
-    }
     Completion out;
     while (true) {
+        if (takeNextInOrder(out))
+            return out;
         if (!usingRing()) {
             Completion arrived;
             {
@@ -448,26 +512,28 @@ UringDirect::Completion UringDirect::waitCompletionInOrder() {
         }
         ExactIoRequest &request = inflight->second;
         if (result < 0) {
-            inflightRequests.erase(inflight);
-            throw std::runtime_error("UringDirect: exact io_uring request failed: " + errorText(-result));
+            recordFailedExactRequest(sequence, "UringDirect: exact io_uring request failed: " + errorText(-result));
+            continue;
         }
         if (result == 0) {
-            const uint32_t remaining = request.remainingBytes;
-            inflightRequests.erase(inflight);
-            throw std::runtime_error("UringDirect: io_uring made no progress with " + std::to_string(remaining) +
-                                     " bytes remaining for exact-I/O request");
+            recordFailedExactRequest(sequence, "UringDirect: io_uring made no progress with " +
+                                                   std::to_string(request.remainingBytes) +
+                                                   " bytes remaining for exact-I/O request");
+            continue;
         }
         if (uint32_t(result) > request.submittedBytes) {
-            const uint32_t submitted = request.submittedBytes;
-            inflightRequests.erase(inflight);
-            throw std::runtime_error("UringDirect: io_uring completion responseCode " + std::to_string(result) +
-                                     " exceeds submitted exact-I/O byte count " + std::to_string(submitted));
+            recordFailedExactRequest(sequence, "UringDirect: io_uring completion responseCode " +
+                                                   std::to_string(result) + " exceeds submitted exact-I/O byte count " +
+                                                   std::to_string(request.submittedBytes));
+            continue;
         }
         uint32_t done = uint32_t(result);
         if (request.vectored) {
             while (done > 0) {
-                if (request.iovecCursor >= request.iovecEnd)
-                    throw std::runtime_error("UringDirect: readv completion exceeded iovec range");
+                if (request.iovecCursor >= request.iovecEnd) {
+                    recordFailedExactRequest(sequence, "UringDirect: readv completion exceeded iovec range");
+                    break;
+                }
                 iovec &current = request.iovecs[request.iovecCursor];
                 if (done >= current.iov_len) {
                     done -= uint32_t(current.iov_len);
@@ -478,6 +544,8 @@ UringDirect::Completion UringDirect::waitCompletionInOrder() {
                     done = 0;
                 }
             }
+            if (failedRequests.count(sequence) != 0)
+                continue;
         } else {
             request.buffer += result;
         }

@@ -4,6 +4,7 @@
 
 #include <liburing.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -16,6 +17,22 @@
 #include <sys/uio.h>
 
 namespace VexaImplementation {
+
+/// Failures and timings a test can force on the next engines built in this process. Each injected
+/// errno is used once (for the next matching call) and then cleared.
+struct UringDirectTestHooks {
+    static inline std::atomic<int> failNextQueueInit{0};
+    static inline std::atomic<int> failNextFileRegistration{0};
+    static inline std::atomic<int> failNextBufferRegistration{0};
+    /// Ask the kernel for only part of each transfer (half a plain read, one iovec of a readv), so
+    /// that every request completes short and has to be continued.
+    static inline std::atomic<bool> splitSubmissions{false};
+    /// The pread workers hold completions until this many have finished, then hand them back in
+    /// reverse order.
+    static inline std::atomic<uint32_t> reverseFallbackCompletions{0};
+    /// Whether the compatibility warning may print again (for the test that checks it prints once).
+    static void resetCompatibilityWarning();
+};
 
 /// One engine per user and thread: it owns one open file (fixed file 0 of the ring) and optional
 /// registered buffers. Every transfer moves exactly the requested bytes (short transfers are
@@ -81,6 +98,9 @@ class UringDirect {
     IoBackend getActiveBackend() const { return activeBackend; }
     IoBackend getRequestedBackend() const { return requestedBackend; }
 
+    /// Opens `path` for reading and registers it, closing the previous file first; `direct` asks for
+    /// O_DIRECT (refused O_DIRECT degrades to buffered reads under Auto).
+    void registerLoadFileImpl(const std::string &path, bool direct);
     /// Creates or truncates `path` for writing (O_DIRECT unless the backend is pread_buffered) and
     /// registers it, closing the previous file first.
     void registerDumpFile(const std::string &path);
@@ -97,6 +117,13 @@ class UringDirect {
     /// Queues a write of `lenBytes` from registered buffer `bufIndex` at `bufOffset` to `fileOffset`.
     /// Returns false when there is no room: the caller consumes a completion and retries.
     bool submitWriteFixed(uint32_t bufIndex, uint64_t bufOffset, uint64_t fileOffset, uint64_t lenBytes);
+    /// Queues a read of `lenBytes` at `fileOffset` into registered buffer `bufIndex` at `bufOffset`.
+    bool submitReadFixed(uint32_t bufIndex, uint64_t bufOffset, uint64_t fileOffset, uint64_t lenBytes);
+    /// Queues a read into any memory.
+    bool submitReadCached(uint64_t fileOffset, void *destination, uint64_t lenBytes);
+    /// Queues a read of `totalBytes` into the areas of `iovecs`, which the engine advances in place
+    /// and the caller keeps alive until the completion is delivered.
+    bool submitReadvCached(uint64_t fileOffset, iovec *iovecs, uint32_t iovCount, uint64_t totalBytes);
     /// Hands queued ring entries to the kernel; nothing to do in the pread backends.
     void submit();
     /// The next completion in submission order, waiting as needed.
@@ -118,6 +145,17 @@ class UringDirect {
     void queueExactIoRequest(io_uring_sqe *sqe, uint64_t sequence, const ExactIoRequest &request, const char *context);
     void prepareExactIoSqe(io_uring_sqe *sqe, uint64_t sequence, ExactIoRequest &request);
     bool submitFallbackIo(const FallbackRequest &request, const char *context);
+    bool submitFallbackReadv(const FallbackRequest &request);
+    bool submitFixed(uint32_t op, uint32_t bufIndex, uint64_t bufOffset, uint64_t fileOffset, uint64_t lenBytes,
+                     const char *name);
+    /// Keeps a failed exact request's error to be thrown in its turn; that throw counts as its
+    /// delivery, so later in-order waits never wait for it.
+    void recordFailedExactRequest(uint64_t sequence, const std::string &message);
+    /// Hands back the next completion in order when it has arrived (throwing when it failed).
+    bool takeNextInOrder(Completion &out);
+    /// Waits for every request the kernel still owns, so no transfer outlives the engine's caller's
+    /// buffers.
+    void drainRingForShutdown();
     void ensureFallbackWorkers();
     void fallbackWorkerLoop();
     /// Records a completion that arrived; returns true (and sets `out`) when it is the next in order.
@@ -134,6 +172,8 @@ class UringDirect {
     bool buffersRegistered = false;
     std::unordered_map<uint64_t, Completion> readyCompletions;
     std::unordered_map<uint64_t, ExactIoRequest> inflightRequests;
+    // Failed exact requests not yet reached in order: their errors are thrown in their turn.
+    std::unordered_map<uint64_t, std::string> failedRequests;
 
     std::mutex fallbackMutex;
     std::condition_variable fallbackRequestReady;
@@ -144,6 +184,7 @@ class UringDirect {
     bool fallbackShuttingDown = false;
     uint64_t fallbackQueueDepth = 1;
     uint64_t fallbackOutstanding = 0;
+    std::vector<Completion> heldFallbackCompletions;
 
     uint64_t nextRequestId = 1000;
     uint64_t nextCompletionId = 1000;

@@ -10,6 +10,10 @@
 
 namespace VexaImplementation {
 
+bool UringDirect::submitFallbackReadv(const FallbackRequest &request) {
+    return submitFallbackIo(request, "submitFallbackReadv");
+}
+
 bool UringDirect::submitFallbackIo(const FallbackRequest &request, const char *context) {
     ensureFallbackWorkers();
     std::lock_guard<std::mutex> lock(fallbackMutex);
@@ -39,7 +43,41 @@ namespace {
 
 /// Moves all of the request's bytes, retrying interrupted and short calls. Returns the byte count or
 /// a negated errno (-EIO when the file ends first).
+int32_t runVectoredRead(UringDirect::FallbackRequest &request) {
+    uint64_t done = 0;
+    uint32_t cursor = 0;
+    while (done < request.lenBytes) {
+        if (cursor >= request.iovCount)
+            return -EIO;  // the areas hold fewer bytes than the request: cannot happen with checked input
+        const ssize_t moved = ::preadv(request.fd, request.iovecs + cursor, int(request.iovCount - cursor),
+                                       off_t(request.fileOffset + done));
+        if (moved < 0) {
+            if (errno == EINTR)
+                continue;
+            return -errno;
+        }
+        if (moved == 0 || uint64_t(moved) > 4294967295u)
+            return -EIO;
+        done += uint64_t(moved);
+        uint64_t left = uint64_t(moved);
+        while (left > 0 && cursor < request.iovCount) {
+            iovec &current = request.iovecs[cursor];
+            if (left >= current.iov_len) {
+                left -= current.iov_len;
+                ++cursor;
+            } else {
+                current.iov_base = static_cast<uint8_t *>(current.iov_base) + left;
+                current.iov_len -= left;
+                left = 0;
+            }
+        }
+    }
+    return int32_t(request.lenBytes);
+}
+
 int32_t runFallbackRequest(UringDirect::FallbackRequest &request) {
+    if (request.vectored)
+        return runVectoredRead(request);
     uint64_t done = 0;
     while (done < request.lenBytes) {
         const size_t left = request.lenBytes - done;
@@ -74,9 +112,19 @@ void UringDirect::fallbackWorkerLoop() {
         const int32_t code = runFallbackRequest(request);
         {
             std::lock_guard<std::mutex> lock(fallbackMutex);
-            fallbackCompletions.push_back(Completion{request.userData, code});
+            const uint32_t hold = UringDirectTestHooks::reverseFallbackCompletions.load();
+            if (hold > 1) {
+                heldFallbackCompletions.push_back(Completion{request.userData, code});
+                if (heldFallbackCompletions.size() < hold)
+                    continue;
+                fallbackCompletions.insert(fallbackCompletions.end(), heldFallbackCompletions.rbegin(),
+                                           heldFallbackCompletions.rend());
+                heldFallbackCompletions.clear();
+            } else {
+                fallbackCompletions.push_back(Completion{request.userData, code});
+            }
         }
-        fallbackCompletionReady.notify_one();
+        fallbackCompletionReady.notify_all();
     }
 }
 

@@ -1,163 +1,138 @@
-// The flat fused kernel; see Note [Flat fused kernel emitter].
+// The flat fused kernel; see Note [Flat kernel shapes].
 #include "Utilities/Expression/CudaSourceEmitter/CudaSourceEmitter.h"
 
-#include "Utilities/Expression/EquationCompiler/EmitterTextHelpers.h"
+#include "Utilities/Expression/CudaSourceEmitter/EmitterStorageTypes.h"
+#include "Utilities/Expression/CudaSourceEmitter/IndexMappedValues.h"
+#include "Utilities/Expression/CudaSourceEmitter/ScalarNodeEmission.h"
+#include "Utilities/Expression/CudaSourceEmitter/ScalarOperationSpelling.h"
+#include "Utilities/Expression/CudaSourceEmitter/StageAnalysis.h"
+#include "Utilities/Expression/EquationCompiler/FusedStageCompilation.h"
+#include "Utilities/Expression/Expression.h"
+#include "Utilities/Expression/Shapes/RaggedExtentShapes.h"
 
 #include <sstream>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace VexaImplementation {
 
 namespace {
 
-const char *storageType(DataType dtype) {
-    switch (dtype) {
-        case DataType::FP32:
-            return "float";
-        case DataType::FP16:
-            return "__half";
-        case DataType::BF16:
-            return "__nv_bfloat16";
-        default:
-            throw std::runtime_error("The flat fused kernel emitter supports fp32, fp16 and bf16 storage only.");
-    }
-}
-
-std::string loadAsFloat(DataType dtype, const std::string &text) {
-    if (dtype == DataType::FP16)
-        return "__half2float(" + text + ")";
-    if (dtype == DataType::BF16)
-        return "__bfloat162float(" + text + ")";
-    return text;
-}
-
-std::string storeFromFloat(DataType dtype, const std::string &text) {
-    if (dtype == DataType::FP16)
-        return "__float2half(" + text + ")";
-    if (dtype == DataType::BF16)
-        return "__float2bfloat16(" + text + ")";
-    return text;
-}
-
-std::string ref(uint32_t node) { return "t" + std::to_string(node); }
-
-const char *unaryCall(ExprOp op) {
-    switch (op) {
-        case ExprOp::NEG:
-            return "-";
-        case ExprOp::ABS:
-            return "fabsf";
-        case ExprOp::EXP:
-            return "expf";
-        case ExprOp::LOG:
-            return "logf";
-        case ExprOp::SQRT:
-            return "sqrtf";
-        case ExprOp::TANH:
-            return "tanhf";
-        case ExprOp::SIN:
-            return "sinf";
-        case ExprOp::COS:
-            return "cosf";
-        case ExprOp::CAST:
-            return "";
-        default:
-            return nullptr;
-    }
-}
-
-std::string nodeValue(const PhysicalExpression &expr, uint32_t index) {
-    const ExprNode &node = expr.nodes[index];
-    const auto operand = [&](uint32_t child) {
-        if (child >= index)
-            throw std::runtime_error("Child node index out of range in fused stage emitter.");
-        return ref(child);
-    };
-    switch (node.op) {
-        case ExprOp::IN: {
-            const NamedInput &input = expr.inputs.at(node.input_slot);
-            const std::string name = "in" + std::to_string(node.input_slot);
-            const DataType dtype = node.input_tensor_dtype.value_or(DataType::FP32);
-            if (input.kind == NamedInput::Kind::RUNTIME_SCALAR)
-                return name;
-            if (input.kind == NamedInput::Kind::TENSOR_RUNTIME_SCALAR)
-                return loadAsFloat(dtype, name + "[0]");
-            return loadAsFloat(dtype, name + "[idx]");
-        }
+// The nodes the outputs compute element-wise: the walk stops at the operations that read their
+// operands at another index (views, gathers), whose own walks compute those operands.
+void collectElementwiseNodes(const PhysicalExpression &expr, uint32_t node, std::unordered_set<uint32_t> &nodes) {
+    if (node >= expr.nodes.size())
+        throw std::runtime_error("Fused output local_node_idx out of range while collecting index-aware input skips.");
+    if (!nodes.insert(node).second)
+        return;
+    const ExprNode &current = expr.nodes[node];
+    switch (current.op) {
+        case ExprOp::IN:
         case ExprOp::RIN:
-            return "in" + std::to_string(node.input_slot);
         case ExprOp::TRIN:
-            return loadAsFloat(node.input_tensor_dtype.value_or(DataType::FP32),
-                               "in" + std::to_string(node.input_slot) + "[0]");
         case ExprOp::F32:
-            return emitScalarFpLiteral(node.scalar_fp);
-        case ExprOp::ADD:
-            return operand(node.lhs) + " + " + operand(node.rhs);
-        case ExprOp::SUB:
-            return operand(node.lhs) + " - " + operand(node.rhs);
-        case ExprOp::MUL:
-            return operand(node.lhs) + " * " + operand(node.rhs);
-        case ExprOp::DIV:
-            return operand(node.lhs) + " / " + operand(node.rhs);
-        case ExprOp::POW:
-            return "powf(" + operand(node.lhs) + ", " + operand(node.rhs) + ")";
-        case ExprOp::MIN:
-            return "fminf(" + operand(node.lhs) + ", " + operand(node.rhs) + ")";
-        case ExprOp::MAX:
-            return "fmaxf(" + operand(node.lhs) + ", " + operand(node.rhs) + ")";
+        case ExprOp::FILL:
+        case ExprOp::VIEW:
+        case ExprOp::VIEW_BWD:
+        case ExprOp::TAKE_ALONG_AXIS:
+            return;
         default:
             break;
     }
-    if (const char *call = unaryCall(node.op); call != nullptr)
-        return std::string(call) + "(" + operand(node.lhs) + ")";
-    throw std::runtime_error("The flat fused kernel emitter does not support " + opName(node.op) + " nodes.");
+    collectElementwiseNodes(expr, current.lhs, nodes);
+    if ((Expression::isBinaryOp(current.op) || Expression::isTernaryOp(current.op)) &&
+        current.op != ExprOp::RAGGED_VALUEWISE_EXTENT)
+        collectElementwiseNodes(expr, current.rhs, nodes);
+    if (Expression::isTernaryOp(current.op))
+        collectElementwiseNodes(expr, current.aux, nodes);
 }
 
-// The kernel parameter of input slot `slot`: its storage type comes from the leaves that read it.
-std::string inputParameter(const PhysicalExpression &expr, uint32_t slot) {
-    const std::string name = "in" + std::to_string(slot);
-    if (expr.inputs[slot].kind == NamedInput::Kind::RUNTIME_SCALAR)
-        return "float " + name;
-    DataType dtype = DataType::FP32;
-    for (const ExprNode &node : expr.nodes) {
-        if ((node.op == ExprOp::IN || node.op == ExprOp::TRIN) && node.input_slot == slot)
-            dtype = node.input_tensor_dtype.value_or(DataType::FP32);
+std::string parameterList(const PhysicalExecutionStage &stage, const std::vector<DataType> &slotDTypes,
+                          const std::vector<DataType> &outputDTypes) {
+    std::string text;
+    for (const NamedInput &input : stage.expr.inputs) {
+        const std::string name = "in" + std::to_string(input.slot);
+        if (input.kind == NamedInput::Kind::RUNTIME_SCALAR)
+            text += "float " + name + ", ";
+        else
+            text += "const " + scalarStorageType(slotDTypes[input.slot]) + " *__restrict__ " + name + ", ";
     }
-    return std::string("const ") + storageType(dtype) + " *__restrict__ " + name;
+    for (size_t o = 0; o < outputDTypes.size(); ++o)
+        text += scalarStorageType(outputDTypes[o]) + " *__restrict__ out" + std::to_string(o) + ", ";
+    return text;
 }
 
 }  // namespace
 
+std::string CudaSourceEmitter::ref(uint32_t node) { return "t" + std::to_string(node); }
+
 std::string CudaSourceEmitter::emitFlat(const PhysicalExecutionStage &stage, const std::string &kernelName, bool use32) {
+    if (stage.kind != 0)
+        throw std::runtime_error("CudaSourceEmitter::emitFlat(stage, ...) called on non-fused stage.");
     if (stage.outputs.empty())
         throw std::runtime_error("Fused stage has no outputs.");
     const PhysicalExpression &expr = stage.expr;
+    const std::optional<RaggedValuewiseExtentEmissionSpec> ragged = findRaggedValuewiseExtentSpec(expr);
+    if (ragged.has_value()) {
+        std::vector<int8_t> memo(expr.nodes.size(), -1);
+        for (const CompiledStageOutput &output : stage.outputs) {
+            if (output.node >= expr.nodes.size() || !nodeDependsOnRaggedExtent(expr, output.node, memo))
+                throw std::runtime_error("one fused kernel cannot mix ragged-runtime-extent outputs with ordinary dense "
+                                         "outputs; materialize them in separate stages.");
+        }
+        if (stageHasTransposedMaterializedOutput(stage.outputs))
+            throw std::runtime_error("ragged runtime extent is not supported with transposed materialized outputs.");
+    } else if (stageHasTransposedMaterializedOutput(stage.outputs)) {
+        throw std::runtime_error("The tiled-transpose fused kernel is not available yet; materialize the transposed "
+                                 "output with a separate transpose.");
+    }
+    const std::vector<DataType> slotDTypes = collectInputSlotDTypes(expr);
+    const std::vector<DataType> outputDTypes = collectOutputDTypes(stage);
     const char *indexType = use32 ? "unsigned int" : "unsigned long long";
+
     std::ostringstream out;
-    out << "#include <cuda_fp16.h>\n#include <cuda_bf16.h>\n";
-    out << "extern \"C\" __global__ void __launch_bounds__(256) " << kernelName << "(";
-    for (uint32_t slot = 0; slot < expr.inputs.size(); ++slot)
-        out << inputParameter(expr, slot) << ", ";
-    for (size_t o = 0; o < stage.outputs.size(); ++o) {
-        const uint32_t node = stage.outputs[o].node;
-        if (node >= expr.nodes.size())
-            throw std::runtime_error("Stage output local_node_idx out of range while collecting output dtypes.");
-        out << storageType(expr.nodes[node].output_dtype.value_or(DataType::FP32)) << " *__restrict__ out" << o << ", ";
+    emitRequiredHeaders(out, expr);
+    out << "extern \"C\" __global__ void __launch_bounds__(256) " << kernelName << "("
+        << parameterList(stage, slotDTypes, outputDTypes) << indexType << " numel) {\n";
+    std::string indent = "    ";
+    if (ragged.has_value()) {
+        const std::string limit = std::to_string(ragged->maxActiveValues) + "ULL";
+        out << indent << "const unsigned long long active_values_raw = static_cast<unsigned long long>(in"
+            << ragged->partitionInputSlot << "["
+            << raggedActiveValueCountLoadIndex(ragged->extentSource, ragged->batchSize) << "]);\n"
+            << indent << "const unsigned long long active_values = active_values_raw < " << limit
+            << " ? active_values_raw : " << limit << ";\n"
+            << indent << "const unsigned long long runtime_numel_u64 = active_values * " << ragged->elementsPerValue
+            << "ULL;\n"
+            << indent << "const " << indexType << " runtime_numel = static_cast<" << indexType
+            << ">(runtime_numel_u64 < static_cast<unsigned long long>(numel) ? runtime_numel_u64 : "
+               "static_cast<unsigned long long>(numel));\n"
+            << indent << indexType << " idx = " << emitFlatThreadIndexExpr(use32) << ";\n"
+            << indent << "const " << indexType << " grid_stride = blockDim.x * gridDim.x;\n"
+            << indent << "for (; idx < runtime_numel; idx += grid_stride) {\n";
+        indent += "    ";
+    } else {
+        out << indent << "const " << indexType << " idx = " << emitFlatThreadIndexExpr(use32) << ";\n"
+            << indent << "if (idx >= numel) return;\n";
     }
-    out << indexType << " numel) {\n";
-    if (use32)
-        out << "    const unsigned int idx = blockIdx.x * blockDim.x + threadIdx.x;\n";
-    else
-        out << "    const unsigned long long idx = static_cast<unsigned long long>(blockIdx.x) * "
-               "static_cast<unsigned long long>(blockDim.x) + static_cast<unsigned long long>(threadIdx.x);\n";
-    out << "    if (idx >= numel) return;\n";
-    for (uint32_t i = 0; i < expr.nodes.size(); ++i)
-        out << "    const float " << ref(i) << " = " << nodeValue(expr, i) << ";\n";
-    for (size_t o = 0; o < stage.outputs.size(); ++o) {
-        const uint32_t node = stage.outputs[o].node;
-        out << "    out" << o << "[idx] = "
-            << storeFromFloat(expr.nodes[node].output_dtype.value_or(DataType::FP32), ref(node)) << ";\n";
+
+    std::unordered_set<uint32_t> elementwise;
+    for (const CompiledStageOutput &output : stage.outputs)
+        collectElementwiseNodes(expr, output.node, elementwise);
+    const std::unordered_set<uint32_t> partitionSlots = raggedValuewiseExtentPartitionInputSlots(expr);
+    for (uint32_t i = 0; i < expr.nodes.size(); ++i) {
+        const ExprNode &node = expr.nodes[i];
+        if (elementwise.count(i) == 0 || !shouldEmitScalarNodeDefinition(expr, i))
+            continue;
+        if (node.op == ExprOp::IN && partitionSlots.count(node.input_slot) != 0)
+            continue;
+        emitScalarNode(out, expr, i, false, indent, nullptr);
     }
+    for (size_t o = 0; o < stage.outputs.size(); ++o)
+        out << indent << "out" << o << "[idx] = " << emitResolvedScalarValueExpr(expr, stage.outputs[o].node, outputDTypes[o])
+            << ";\n";
+    if (ragged.has_value())
+        out << "    }\n";
     out << "}\n";
     return out.str();
 }
@@ -174,5 +149,13 @@ std::optional<uint32_t> CudaSourceEmitter::fusedGateRequiredFlatElementsPerThrea
 }
 
 uint32_t CudaSourceEmitter::tiledTransposePackScalars(const PhysicalExecutionStage &) { return 1; }
+
+std::optional<DataType> CudaSourceEmitter::getVectorizedStageStorageDType(const PhysicalExecutionStage &stage) {
+    return StageAnalysis::getVectorizedStageStorageDType(stage);
+}
+
+bool CudaSourceEmitter::specializedBroadcastUsesUInt32IndexMath(const std::vector<SpecializedBroadcastGroup> &groups) {
+    return groupsSupportUInt32IndexMath(groups);
+}
 
 }  // namespace VexaImplementation

@@ -1,7 +1,8 @@
-// The CUDA C++ source of fused stages. This is the small flat-kernel emitter the run-time
-// compilation pipeline is built against; see Note [Flat fused kernel emitter].
+// The CUDA C++ source of fused stages: the entry points the equation compiler calls. The vocabulary
+// they are written with lives beside this file (see Note [Emitter spelling table]).
 #pragma once
 
+#include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastGroup.h"
 #include "Utilities/Expression/EquationCompiler/PhysicalExecutionStage.h"
 
 #include <cstdint>
@@ -11,14 +12,16 @@
 
 namespace VexaImplementation {
 
-// Note [Flat fused kernel emitter]
-// emitFlat writes one extern "C" kernel computing one element per thread in single precision:
-// the value of node i is "t" i, input slot s is the parameter "in" s (a runtime scalar by value as
-// a float, a tensor-backed runtime scalar pointing at its element, any other slot a pointer), output
-// o is "out" o, then the element count "numel" (unsigned int under 32-bit indexing, else unsigned
-// long long); the element index is "idx". It covers fp32, fp16 and bf16 storage and the arithmetic,
-// min/max and common unary operations; any other stage is refused with a sentence naming what is
-// missing. Vector, wide, tiled-transpose and index-aware kernels are not written here.
+// Note [Flat kernel shapes]
+// emitFlat writes the one-element-per-thread kernel: the includes the stage's types need, then
+// extern "C" __global__ void <name>(...) with one parameter per input slot in slot order (a runtime
+// scalar by value as a float, a tensor-backed runtime scalar as a pointer to its element, a tensor
+// as a const pointer), one pointer per output, and the element count "numel" ("unsigned int" under
+// 32-bit indexing, else "unsigned long long"). Node i's value is "t" i in its compute type; "idx" is
+// the element index. A stage with a device ragged extent loops with a grid stride over its live
+// elements only. The wide, two-lane and tiled-transpose kernel shapes are not written yet, so
+// flatElementsPerThread answers 1 and the fused fast-path gate requires nothing, whatever the stage
+// would qualify for (StageAnalysis says what that is); a stage with a transposed output is refused.
 class CudaSourceEmitter {
    public:
     /// The source of the flat fused kernel of `stage` named `kernelName`.
@@ -27,12 +30,18 @@ class CudaSourceEmitter {
     static std::string emitPaddedRaggedPointwise(const PhysicalExecutionStage &stage,
                                                  const std::vector<uint8_t> &inputAccesses, uint64_t B, uint64_t C,
                                                  const std::string &kernelName);
-    /// Elements each thread of the flat kernel computes (at least 1).
+    /// Elements each thread of the flat kernel computes (Note [Flat kernel shapes]).
     static uint32_t flatElementsPerThread(const PhysicalExecutionStage &stage);
     /// The least elements per thread the ordinary flat fast path requires, when it requires one.
     static std::optional<uint32_t> fusedGateRequiredFlatElementsPerThread(const PhysicalExecutionStage &stage);
     /// Scalars per pack of the tiled-transpose kernel.
     static uint32_t tiledTransposePackScalars(const PhysicalExecutionStage &stage);
+    /// The two-lane storage type the whole stage shares, when it has one.
+    static std::optional<DataType> getVectorizedStageStorageDType(const PhysicalExecutionStage &stage);
+    /// Whether the specialised-broadcast kernels of these groups index in 32 bits.
+    static bool specializedBroadcastUsesUInt32IndexMath(const std::vector<SpecializedBroadcastGroup> &groups);
+    /// "t" node: the variable holding node `node`'s value.
+    static std::string ref(uint32_t node);
 };
 
 }  // namespace VexaImplementation

@@ -158,7 +158,9 @@ std::string emitUnsignedLiteral(uint64_t value, bool use32) {
 std::string emitScalarFpLiteral(double value) {
     if (std::isnan(value))
         return "__int_as_float(0x7fffffff)";
-    if (std::isinf(value))
+    // A finite double beyond the float range would be an out-of-range literal: it is the infinity
+    // the conversion gives.
+    if (std::isinf(value) || std::isinf(static_cast<float>(value)))
         return value > 0 ? "__int_as_float(0x7f800000)" : "(-__int_as_float(0x7f800000))";
     char buffer[64];
     const int length = std::snprintf(buffer, sizeof(buffer), "%.9g", value);

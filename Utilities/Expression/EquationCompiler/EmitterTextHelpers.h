@@ -23,7 +23,8 @@ std::string emitUnsignedLiteral(uint64_t value, bool use32);
 
 /// The single-precision literal of `value`: printf "%.9g", ".0" appended when the text has no '.',
 /// 'e' or 'E', then "f" (1.0f, 0.5f, 1e-10f, 1.23456789e+11f). Infinities and NaN, which have no
-/// literal, are written as the calls "__int_as_float(0x7f800000)" (and 0xff800000, 0x7fffffff).
+/// literal, are written as the calls "__int_as_float(0x7f800000)" (negated for -inf) and
+/// "__int_as_float(0x7fffffff)"; so are values beyond the float range, which round to infinity.
 std::string emitScalarFpLiteral(double value);
 
 /// Two-lane math on a __half2 or __nv_bfloat162 operand text `x`; the type does not change the text.

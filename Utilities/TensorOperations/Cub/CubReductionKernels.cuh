@@ -125,12 +125,20 @@ __device__ __forceinline__ float foldRange(const In *input, uint64_t base, uint6
                                            uint64_t end, uint32_t lane, uint32_t lanes) {
     constexpr uint32_t items = CubReductionPolicy::itemsPerLane;
     const CombineOp<Combine> combine;
-    float accumulator = combineIdentity<Combine>();
-    for (uint64_t r = begin + static_cast<uint64_t>(lane) * items; r < end; r += static_cast<uint64_t>(lanes) * items) {
-        const uint64_t stop = r + items < end ? r + items : end;
-        for (uint64_t i = r; i < stop; ++i)
-            accumulator = combine(accumulator, loadValue<In, Transform>(input, base + i * stride));
-    }
+    // One accumulator per item of a run: independent chains, combined once at the end.
+    float accumulators[items];
+    for (uint32_t k = 0; k < items; ++k)
+        accumulators[k] = combineIdentity<Combine>();
+    const uint64_t step = static_cast<uint64_t>(lanes) * items;
+    uint64_t r = begin + static_cast<uint64_t>(lane) * items;
+    for (; r + items <= end; r += step)
+        for (uint32_t k = 0; k < items; ++k)
+            accumulators[k] = combine(accumulators[k], loadValue<In, Transform>(input, base + (r + k) * stride));
+    for (uint64_t i = r; i < end && i < r + items; ++i)
+        accumulators[i - r] = combine(accumulators[i - r], loadValue<In, Transform>(input, base + i * stride));
+    float accumulator = accumulators[0];
+    for (uint32_t k = 1; k < items; ++k)
+        accumulator = combine(accumulator, accumulators[k]);
     return accumulator;
 }
 

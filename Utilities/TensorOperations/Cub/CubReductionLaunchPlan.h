@@ -19,8 +19,8 @@ struct CubReductionPolicy {
     static constexpr uint64_t maxBlocks = 16384;
     /// A single reduction of at least this many elements is split over several blocks.
     static constexpr uint64_t splitThreshold = 32768;
-    static constexpr uint64_t elementsPerSplitBlock = 16384;
-    static constexpr uint64_t maxSplitBlocks = 1024;
+    static constexpr uint64_t elementsPerSplitBlock = 65536;
+    static constexpr uint64_t maxSplitBlocks = 256;
     /// Contiguous reductions up to this size run one output per thread.
     static constexpr uint64_t threadPerOutputMaxContiguous = 16;
     /// Strided reductions run one output per block when there are at most this many outputs...

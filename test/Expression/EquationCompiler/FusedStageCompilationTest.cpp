@@ -63,9 +63,9 @@ TEST(FlatFusedKernelEmitter, WritesTheKernelTheRealCompilerAccepts) {
     const std::string wide = CudaSourceEmitter::emitFlat(exampleStage(), "fused_kernel", false);
     EXPECT_THAT(wide, HasSubstr("unsigned long long numel"));
     PhysicalExecutionStage unsupported = exampleStage();
-    unsupported.expr.nodes[3].op = ExprOp::ERFINV;
+    unsupported.expr.nodes[3].op = ExprOp::SOFTMAX;
     EXPECT_EQ(thrownText([&] { CudaSourceEmitter::emitFlat(unsupported, "fused_kernel", true); }),
-              "The flat fused kernel emitter does not support ERFINV nodes.");
+              "Unsupported unary op in fused stage emitter.");
 }
 
 TEST(FusedStageCompilation, CompiledStageComputesItsOutputAndAHitBuildsNothing) {

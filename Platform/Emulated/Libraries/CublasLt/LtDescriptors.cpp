@@ -6,23 +6,55 @@
 #include "Runtime/EntryPoint.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_set>
 
 using namespace VexaEmulation;
+
+namespace {
+
+// Descriptors freed by their Destroy call. A later call with one of them must be refused without
+// reading its memory (freed, perhaps reused); the address leaves the set when a descriptor is made
+// there again. Leaked on purpose, as the rest of the emulation's state (Note [Emulation lifetime]).
+struct DestroyedDescriptors {
+    std::mutex mutex;
+    std::unordered_set<const void *> addresses;
+};
+
+DestroyedDescriptors &destroyedDescriptors() {
+    static auto *instance = new DestroyedDescriptors;
+    return *instance;
+}
+
+bool wasDestroyed(const void *descriptor) {
+    DestroyedDescriptors &destroyed = destroyedDescriptors();
+    std::lock_guard lock(destroyed.mutex);
+    return destroyed.addresses.count(descriptor) != 0;
+}
+
+void setDestroyed(const void *descriptor, bool isDestroyed) {
+    DestroyedDescriptors &destroyed = destroyedDescriptors();
+    std::lock_guard lock(destroyed.mutex);
+    if (isDestroyed) destroyed.addresses.insert(descriptor);
+    else destroyed.addresses.erase(descriptor);
+}
+
+}  // namespace
 
 namespace VexaEmulation {
 
 LtMatmulDesc *ltMatmulDesc(cublasLtMatmulDesc_t desc) {
     auto *state = reinterpret_cast<LtMatmulDesc *>(desc);
-    return state != nullptr && state->magic == kLtMatmulDescMagic ? state : nullptr;
+    return state != nullptr && !wasDestroyed(state) && state->magic == kLtMatmulDescMagic ? state : nullptr;
 }
 LtLayout *ltLayout(cublasLtMatrixLayout_t layout) {
     auto *state = reinterpret_cast<LtLayout *>(layout);
-    return state != nullptr && state->magic == kLtLayoutMagic ? state : nullptr;
+    return state != nullptr && !wasDestroyed(state) && state->magic == kLtLayoutMagic ? state : nullptr;
 }
 LtPreference *ltPreference(cublasLtMatmulPreference_t preference) {
     auto *state = reinterpret_cast<LtPreference *>(preference);
-    return state != nullptr && state->magic == kLtPreferenceMagic ? state : nullptr;
+    return state != nullptr && !wasDestroyed(state) && state->magic == kLtPreferenceMagic ? state : nullptr;
 }
 const LtAlgo *ltAlgo(const cublasLtMatmulAlgo_t *algo) {
     auto *state = reinterpret_cast<const LtAlgo *>(algo);
@@ -185,6 +217,7 @@ cublasStatus_t getField(const void *object, Field field, void *buf, size_t sizeI
 }
 
 void initMatmulDesc(LtMatmulDesc &desc, cublasComputeType_t computeType, cudaDataType_t scaleType) {
+    setDestroyed(&desc, false);
     std::memset(&desc, 0, sizeof(desc));
     desc.magic = kLtMatmulDescMagic;
     desc.computeType = computeType;
@@ -198,6 +231,7 @@ void initMatmulDesc(LtMatmulDesc &desc, cublasComputeType_t computeType, cudaDat
 }
 
 void initLayout(LtLayout &layout, cudaDataType type, uint64_t rows, uint64_t cols, int64_t ld) {
+    setDestroyed(&layout, false);
     std::memset(&layout, 0, sizeof(layout));
     layout.magic = kLtLayoutMagic;
     layout.type = type;
@@ -210,6 +244,7 @@ void initLayout(LtLayout &layout, cudaDataType type, uint64_t rows, uint64_t col
 }
 
 void initPreference(LtPreference &preference) {
+    setDestroyed(&preference, false);
     std::memset(&preference, 0, sizeof(preference));
     preference.magic = kLtPreferenceMagic;
     preference.searchMode = CUBLASLT_SEARCH_BEST_FIT;
@@ -222,7 +257,8 @@ void initPreference(LtPreference &preference) {
 template <typename Opaque, typename State>
 cublasStatus_t destroyState(State *state) {
     if (state->created == 0) return CUBLAS_STATUS_INVALID_VALUE;
-    state->magic = 0;  // a destroyed descriptor reads as dead even if its memory is reused
+    state->magic = 0;
+    setDestroyed(state, true);
     delete reinterpret_cast<Opaque *>(state);
     return CUBLAS_STATUS_SUCCESS;
 }

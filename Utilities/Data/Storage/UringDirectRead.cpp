@@ -1,0 +1,158 @@
+// The read side of the direct I/O engine: registering a file to read and queuing exact reads into
+// any memory or into several areas at once.
+#include "Utilities/Data/Storage/UringDirect.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace VexaImplementation {
+
+namespace {
+
+std::string errorText(int errorNumber) { return std::strerror(errorNumber); }
+
+constexpr uint64_t maxOffT = uint64_t(std::numeric_limits<int64_t>::max());
+constexpr uint64_t maxResponseBytes = uint64_t(1) << 31;
+constexpr uint32_t maxIovecs = 1024;
+
+void checkOffTRange(uint64_t fileOffset, uint64_t lenBytes, const char *operation) {
+    if (fileOffset > maxOffT || lenBytes > maxOffT - fileOffset)
+        throw std::runtime_error(std::string(operation) + ": file offset range exceeds off_t range");
+}
+
+}  // namespace
+
+void UringDirect::registerLoadFileImpl(const std::string &path, bool direct) {
+    closeRegisteredFile();
+    const bool useDirect = direct && activeBackend != IoBackend::PreadBuffered;
+    const int flags = O_RDONLY | O_CLOEXEC;
+    fd = ::open(path.c_str(), flags | (useDirect ? O_DIRECT : 0));
+    if (fd < 0) {
+        const int error = errno;
+        const std::string operation = useDirect ? "open(O_DIRECT, RDONLY)" : "open(RDONLY)";
+        const std::string reason = operation + " failed for '" + path + "': " + errorText(error);
+        if (!(useDirect && requestedBackend == IoBackend::Auto && degradable(error)))
+            throw std::runtime_error(reason);
+        if (activeBackend == IoBackend::UringDirect) {
+            fallbackFromIoUring(reason, IoBackend::PreadBuffered);
+        } else {
+            activeBackend = IoBackend::PreadBuffered;
+            emitCompatibilityWarningOnce(reason, IoBackend::PreadBuffered);
+        }
+        fd = ::open(path.c_str(), flags);
+        if (fd < 0)
+            throw std::runtime_error("open(RDONLY) failed for '" + path + "': " + errorText(errno));
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fd = -1;
+        throw std::runtime_error("fstat failed for '" + path + "': " + errorText(error));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        throw std::runtime_error("registerReadFile: path is not a regular file: '" + path + "'");
+    }
+    if (usingRing()) {
+        const int injected = UringDirectTestHooks::failNextFileRegistration.exchange(0);
+        const int result = injected != 0 ? -injected : io_uring_register_files(&ring, &fd, 1);
+        if (result < 0) {
+            const std::string reason = "io_uring_register_files failed: " + errorText(-result);
+            if (requestedBackend == IoBackend::Auto && degradable(-result)) {
+                fallbackFromIoUring(reason, IoBackend::PreadDirect);
+            } else {
+                ::close(fd);
+                fd = -1;
+                throw std::runtime_error(reason);
+            }
+        }
+    }
+    fileRegistered = true;
+}
+
+bool UringDirect::submitReadCached(uint64_t fileOffset, void *destination, uint64_t lenBytes) {
+    if (!fileRegistered || fd < 0)
+        throw std::runtime_error("submitReadCached: no registered file");
+    if (lenBytes >= maxResponseBytes)
+        throw std::runtime_error("submitReadCached: lenBytes exceeds completion responseCode range");
+    checkOffTRange(fileOffset, lenBytes, "submitReadCached");
+    if (lenBytes == 0 || destination == nullptr)
+        throw std::runtime_error("submitReadCached: empty read or null destination");
+    if (usingRing()) {
+        io_uring_sqe *sqe = io_uring_get_sqe(&ring);
+        if (sqe == nullptr)
+            return false;
+        ExactIoRequest request;
+        request.buffer = static_cast<uint8_t *>(destination);
+        request.totalBytes = request.remainingBytes = uint32_t(lenBytes);
+        request.fileOffset = fileOffset;
+        const uint64_t sequence = nextRequestId++;
+        queueExactIoRequest(sqe, sequence, request, "submitReadCached");
+        return true;
+    }
+    FallbackRequest request;
+    request.fd = fd;
+    request.buffer = static_cast<uint8_t *>(destination);
+    request.lenBytes = uint32_t(lenBytes);
+    request.fileOffset = fileOffset;
+    return submitFallbackIo(request, "submitFallbackIo");
+}
+
+bool UringDirect::submitReadvCached(uint64_t fileOffset, iovec *iovecs, uint32_t iovCount, uint64_t totalBytes) {
+    const std::string name = "submitReadvCached";
+    if (!fileRegistered || fd < 0)
+        throw std::runtime_error(name + ": no registered file");
+    if (iovecs == nullptr)
+        throw std::runtime_error(name + ": null iovec array");
+    if (iovCount == 0)
+        throw std::runtime_error(name + ": iovCount is 0");
+    if (iovCount > maxIovecs)
+        throw std::runtime_error(name + ": iovCount exceeds IOV_MAX");
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < iovCount; ++i) {
+        if (iovecs[i].iov_base == nullptr)
+            throw std::runtime_error(name + ": null iov_base at index " + std::to_string(i));
+        if (iovecs[i].iov_len == 0)
+            throw std::runtime_error(name + ": zero iov_len at index " + std::to_string(i));
+        sum += iovecs[i].iov_len;
+        if (sum > std::numeric_limits<uint32_t>::max())
+            throw std::runtime_error(name + ": iovec byte count exceeds uint32_t range");
+    }
+    if (sum != totalBytes)
+        throw std::runtime_error(name + ": iovec byte count does not match totalBytes");
+    if (totalBytes >= maxResponseBytes)
+        throw std::runtime_error(name + ": lenBytes exceeds completion responseCode range");
+    checkOffTRange(fileOffset, totalBytes, "submitReadvCached");
+    if (usingRing()) {
+        io_uring_sqe *sqe = io_uring_get_sqe(&ring);
+        if (sqe == nullptr)
+            return false;
+        ExactIoRequest request;
+        request.vectored = true;
+        request.iovecs = iovecs;
+        request.iovecEnd = iovCount;
+        request.totalBytes = request.remainingBytes = uint32_t(totalBytes);
+        request.fileOffset = fileOffset;
+        const uint64_t sequence = nextRequestId++;
+        queueExactIoRequest(sqe, sequence, request, "submitReadvCached");
+        return true;
+    }
+    FallbackRequest request;
+    request.fd = fd;
+    request.iovecs = iovecs;
+    request.iovCount = iovCount;
+    request.vectored = true;
+    request.lenBytes = uint32_t(totalBytes);
+    request.fileOffset = fileOffset;
+    return submitFallbackReadv(request);
+}
+
+}  // namespace VexaImplementation
