@@ -72,6 +72,10 @@ TEST(FileDataset, OpensAWrittenDirectory) {
     std::string id;
     {
         DatasetWriter writer(directory, layout, 4, std::nullopt, false);
+        // Opening reads through the indexed reader, which needs every window source to hold a sequence.
+        const int32_t key = 1;
+        const float steps[4] = {};
+        writer.writeWindowSource("s", {DataType::FP32, &key, 0, {4}, steps, 16});
         writer.close();
         id = json::parse(readWholeFile(writer.manifestPath()))["dataset_id"];
     }

@@ -281,12 +281,31 @@ inline RtcTestSource transposeEmitterSource() {
             {"transpose_kernel"}};
 }
 
+/// The scalar statements of a tiled logical-transpose consumer for transpose(x) * 2 + b in fp16, the
+/// frontier staged from a plain transposed read.
+inline RtcTestSource consumerEmitterSource() {
+    return {"consumer_emitter",
+            "#include <cuda_fp16.h>\n"
+            "extern \"C\" __global__ void consumer_kernel(const half *__restrict__ in0, const half *__restrict__ in1, half *__restrict__ out0, unsigned int numel) {\n"
+            "    const unsigned int idx = blockIdx.x * blockDim.x + threadIdx.x;\n"
+            "    if (idx >= numel) return;\n"
+            "    const half staged = in0[(idx / 12U) * 12U + (idx % 3U) * 4U + (idx / 3U) % 4U];\n"
+            "    const float t3_im3_2 = 2.0f;\n"
+            "    const half t4_im4_1 = (staged * half(t3_im3_2));\n"
+            "    const unsigned int offset_im1_3 = idx;\n"
+            "    const half t1_im1_3 = in1[offset_im1_3];\n"
+            "    const half t5_im5_0 = (t4_im4_1 + t1_im1_3);\n"
+            "    out0[idx] = t5_im5_0;\n"
+            "}\n",
+            {"consumer_kernel"}};
+}
+
 inline void PrintTo(const RtcTestSource &source, std::ostream *out) { *out << source.label; }
 
 inline std::vector<RtcTestSource> allRtcTestSources() {
     return {fusedElementwiseSource("fmaf(alpha, x0, x1) * x0 - x1"), blockSumSource(), multipleEntriesSource(),
             deviceCounterSource(), fusedTwoInputSource(), flatEmitterSource(), takeAlongAxisSource(),
-            scalarEmitterSource(), vector2EmitterSource(), transposeEmitterSource()};
+            scalarEmitterSource(), vector2EmitterSource(), transposeEmitterSource(), consumerEmitterSource()};
 }
 
 }  // namespace VexaTest

@@ -1,6 +1,7 @@
 // See FileDataset.h.
 #include "DeepLearning/Api/Data/FileDataset.h"
 
+#include "Utilities/Data/Readers/IndexedDatasetReader.h"
 #include "Utilities/Data/Storage/DatasetFileNames.h"
 
 #include <nlohmann/json.hpp>
@@ -62,8 +63,9 @@ std::shared_ptr<FileDataset> FileDataset::open(const std::filesystem::path &root
         VexaImplementation::checkedDatasetRelativeFileName(shard.at("file").get<std::string>(), "FileDataset");
 
     auto runtime = std::make_unique<Runtime>();
-    runtime->layout = DatasetLayout::fromJson(document);
-    runtime->numExamples = document.at("num_examples").get<uint64_t>();
+    runtime->reader = IndexedDatasetReader::openDataset(root);
+    runtime->layout = runtime->reader->getLayout();
+    runtime->numExamples = runtime->reader->getNumExamples();
     DatasetSchema schema = schemaFromLayout(runtime->layout);
     return std::make_shared<FileDataset>(root, std::move(id), std::move(schema), std::move(runtime));
 }

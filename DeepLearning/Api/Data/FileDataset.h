@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <memory>
 
+class IndexedDatasetReader;
+
 namespace VexaImplementation {
 class FileDatasetRuntimeAccess;
 }
@@ -17,10 +19,12 @@ namespace Vexa {
 /// mask, ids numbered from 0 in that order). Immutable after open().
 class FileDataset : public NamedDataset {
    public:
-    /// What the dataset knows of its storage: the manifest's record layout and row count.
+    /// What the dataset knows of its storage: the manifest's record layout and row count, and the
+    /// reader opened on the directory (null only for a dataset built without storage).
     struct Runtime {
         DatasetLayout layout;
         uint64_t numExamples = 0;
+        std::shared_ptr<IndexedDatasetReader> reader;
     };
 
     /// Reads root / "manifest.json"; throws std::runtime_error for a missing, legacy or malformed one.
@@ -61,6 +65,9 @@ namespace VexaImplementation {
 class FileDatasetRuntimeAccess {
    public:
     static const DatasetLayout &layout(const Vexa::FileDataset &dataset) { return dataset.runtime->layout; }
+    static const std::shared_ptr<IndexedDatasetReader> &reader(const Vexa::FileDataset &dataset) {
+        return dataset.runtime->reader;
+    }
 };
 
 }  // namespace VexaImplementation

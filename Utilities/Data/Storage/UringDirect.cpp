@@ -497,6 +497,9 @@ UringDirect::Completion UringDirect::waitCompletionInOrder() {
                 return out;
             continue;
         }
+        // Nothing owed can ever complete: waiting would hang.
+        if (nextCompletionId == nextRequestId)
+            throw std::runtime_error("waitCompletion: no pending completion for io_uring backend");
         io_uring_cqe *cqe = nullptr;
         const int status = io_uring_wait_cqe(&ring, &cqe);
         if (status < 0)

@@ -6,6 +6,7 @@
 #include "Utilities/Expression/CudaSourceEmitter/ScalarNodeEmission.h"
 #include "Utilities/Expression/CudaSourceEmitter/ScalarOperationSpelling.h"
 #include "Utilities/Expression/CudaSourceEmitter/StageAnalysis.h"
+#include "Utilities/Expression/CudaSourceEmitter/TiledLogicalTransposeConsumers.h"
 #include "Utilities/Expression/EquationCompiler/FusedStageCompilation.h"
 #include "Utilities/Expression/Expression.h"
 #include "Utilities/Expression/Shapes/RaggedExtentShapes.h"
@@ -148,7 +149,9 @@ std::optional<uint32_t> CudaSourceEmitter::fusedGateRequiredFlatElementsPerThrea
     return std::nullopt;
 }
 
-uint32_t CudaSourceEmitter::tiledTransposePackScalars(const PhysicalExecutionStage &) { return 1; }
+uint32_t CudaSourceEmitter::tiledTransposePackScalars(const PhysicalExecutionStage &stage) {
+    return StageAnalysis::tiledTransposePackScalars(stage);
+}
 
 std::optional<DataType> CudaSourceEmitter::getVectorizedStageStorageDType(const PhysicalExecutionStage &stage) {
     return StageAnalysis::getVectorizedStageStorageDType(stage);
@@ -156,6 +159,31 @@ std::optional<DataType> CudaSourceEmitter::getVectorizedStageStorageDType(const 
 
 bool CudaSourceEmitter::specializedBroadcastUsesUInt32IndexMath(const std::vector<SpecializedBroadcastGroup> &groups) {
     return groupsSupportUInt32IndexMath(groups);
+}
+
+bool CudaSourceEmitter::specializedBroadcastUsesTiledLogicalTransposeConsumerLaunch(
+    const PhysicalExecutionStage &stage, const std::vector<SpecializedBroadcastGroup> &groups) {
+    return tryFindTiledLogicalTransposeConsumerFrontiers(stage, groups).has_value();
+}
+
+uint32_t CudaSourceEmitter::tiledLogicalTransposeConsumerSlotBytes(const PhysicalExecutionStage &stage,
+                                                                   const std::vector<SpecializedBroadcastGroup> &groups) {
+    return VexaImplementation::tiledLogicalTransposeConsumerSlotBytes(stage, groups);
+}
+
+uint32_t CudaSourceEmitter::tiledLogicalTransposeConsumerPackScalars(const PhysicalExecutionStage &stage,
+                                                                     const std::vector<SpecializedBroadcastGroup> &groups) {
+    return TiledLogicalTransposeConsumer::packScalars(stage, groups);
+}
+
+uint32_t CudaSourceEmitter::tiledLogicalTransposeConsumerDensePackedInputLoadCount(
+    const PhysicalExecutionStage &stage, const std::vector<SpecializedBroadcastGroup> &groups) {
+    return TiledLogicalTransposeConsumer::densePackedInputLoadCount(stage, groups);
+}
+
+uint32_t CudaSourceEmitter::tiledLogicalTransposeConsumerVectorizedOutputCount(
+    const PhysicalExecutionStage &stage, const std::vector<SpecializedBroadcastGroup> &groups) {
+    return TiledLogicalTransposeConsumer::vectorizedOutputCount(stage, groups);
 }
 
 }  // namespace VexaImplementation

@@ -34,12 +34,25 @@ class CudaSourceEmitter {
     static uint32_t flatElementsPerThread(const PhysicalExecutionStage &stage);
     /// The least elements per thread the ordinary flat fast path requires, when it requires one.
     static std::optional<uint32_t> fusedGateRequiredFlatElementsPerThread(const PhysicalExecutionStage &stage);
-    /// Scalars per pack of the tiled-transpose kernel.
+    /// Narrow scalars per 32-bit shared-memory word of the tiled-transpose kernel (1, 2 or 4).
     static uint32_t tiledTransposePackScalars(const PhysicalExecutionStage &stage);
     /// The two-lane storage type the whole stage shares, when it has one.
     static std::optional<DataType> getVectorizedStageStorageDType(const PhysicalExecutionStage &stage);
     /// Whether the specialised-broadcast kernels of these groups index in 32 bits.
     static bool specializedBroadcastUsesUInt32IndexMath(const std::vector<SpecializedBroadcastGroup> &groups);
+    /// Whether the stage takes the tiled logical-transpose consumer kernel (its frontier search succeeds).
+    static bool specializedBroadcastUsesTiledLogicalTransposeConsumerLaunch(
+        const PhysicalExecutionStage &stage, const std::vector<SpecializedBroadcastGroup> &groups);
+    /// The sizing answers of that kernel: frontier slot bytes (4 when it is not used), scalars per
+    /// 32-bit slot, frontiers filled by direct packed loads, outputs in two-lane form.
+    static uint32_t tiledLogicalTransposeConsumerSlotBytes(const PhysicalExecutionStage &stage,
+                                                           const std::vector<SpecializedBroadcastGroup> &groups);
+    static uint32_t tiledLogicalTransposeConsumerPackScalars(const PhysicalExecutionStage &stage,
+                                                             const std::vector<SpecializedBroadcastGroup> &groups);
+    static uint32_t tiledLogicalTransposeConsumerDensePackedInputLoadCount(
+        const PhysicalExecutionStage &stage, const std::vector<SpecializedBroadcastGroup> &groups);
+    static uint32_t tiledLogicalTransposeConsumerVectorizedOutputCount(
+        const PhysicalExecutionStage &stage, const std::vector<SpecializedBroadcastGroup> &groups);
     /// "t" node: the variable holding node `node`'s value.
     static std::string ref(uint32_t node);
 };

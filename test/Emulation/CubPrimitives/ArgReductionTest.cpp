@@ -8,6 +8,8 @@
 
 #include <VexaEmulation/TestHooks.h>
 
+#include <cuda_runtime_api.h>
+
 #include <cmath>
 #include <limits>
 
@@ -258,4 +260,22 @@ TEST_F(ReductionFixture, SegmentedArgReductions) {
                         "CUB segmented arg-reduction output dtype does not match the configured index dtype.");
     expectThrowWith<IA>([] { CubSegmentedArgReduction(ArgOp::ArgMin, DataType::INT64); },
                         "CUB arg reduction index output dtype must be UINT32 or UINT64.");
+}
+
+TEST_F(ReductionFixture, PlanningReportsAFailedL2Query) {
+    VexaEmulation::injectFailure("cudaDeviceGetAttribute", cudaErrorInvalidDevice);
+    try {
+        CubArgReduction::analyzeDenseCompositionPlanForExecution({4, 5, 6}, {0, 2}, DataType::FP32, indexOnly(), stream);
+        ADD_FAILURE();
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to query GPU L2 size for dense ARG planning: ", 0), 0u) << e.what();
+    }
+    VexaEmulation::clearInjectedFailures();
+    const auto plan =
+        CubArgReduction::analyzeDenseCompositionPlanForExecution({4, 5, 6}, {0, 2}, DataType::FP32, indexOnly(), stream);
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->stages.back().output_dimensions, (Dims{1, 5, 1}));
+    EXPECT_FALSE(CubArgReduction::analyzeDenseCompositionPlanForExecution({4, 5, 6}, {1}, DataType::FP32, indexOnly(),
+                                                                          stream)
+                     ->stages.empty());
 }

@@ -230,3 +230,30 @@ TEST(CubReductionDenseComposition, ImpossibleStagesAndAffineRanges) {
     EXPECT_EQ(empty->count, 1u);
     EXPECT_FALSE(empty->has_non_unit_axis);
 }
+
+TEST(CubReductionDenseComposition, CostsChooseTheCheaperOrder) {
+    // [8, 3, 4096] over axes {0, 2}: reducing axis 0 first leaves a 12288-wide tiled stage on one
+    // outer row (few active warps), while reducing the long trailing run first keeps every stage
+    // busy. The structural plan (equal costs) keeps the outer run first.
+    const Dims dims = {8, 3, 4096};
+    const CubReductionGeometry g = CubReduction::analyzeGeometry(dims, Axes{0, 2});
+    const auto structural = makeStructuralDenseCompositionPlan(g, dims);
+    ASSERT_TRUE(structural.has_value());
+    EXPECT_EQ(structural->stages[0].reduction_axes, Axes{0});
+    const auto costed =
+        makeDenseValueCompositionPlan(g, dims, DenseValueCompositionCostContext{DataType::FP32, DataType::FP32, 1u << 20});
+    ASSERT_TRUE(costed.has_value());
+    EXPECT_EQ(costed->stages[0].reduction_axes, Axes{2});
+    EXPECT_EQ(costed->stages[0].path, Path::FixedSegment);
+    EXPECT_EQ(costed->stages[1].reduction_axes, Axes{0});
+    EXPECT_EQ(costed->stages[1].output_dimensions, (Dims{1, 3, 1}));
+
+    // An intermediate that fits in L2 is cheaper to read again; a narrow tiled stage on few warps
+    // costs at least the occupancy floor.
+    const DenseDirectStageGeometry middle{Path::FixedSegment, 1u << 20, 1u << 14, 64, 1u << 14, 1};
+    EXPECT_LT(estimateDenseValueStageCost(middle, DataType::FP32, DataType::FP32, true, 64u << 20),
+              estimateDenseValueStageCost(middle, DataType::FP32, DataType::FP32, true, 0));
+    const DenseDirectStageGeometry narrow{Path::TiledFixedSegment, 80, 8, 10, 1, 8};
+    EXPECT_GE(estimateDenseValueStageCost(narrow, DataType::FP16, DataType::FP32, false, 0),
+              (1.0 - 1.0 / 1024) * 8000000.0);
+}

@@ -135,3 +135,67 @@ inline std::string transposeKernel(const TransposeGolden &golden) {
 }
 
 }  // namespace VexaTest
+
+#include "Utilities/Expression/CudaSourceEmitter/TiledLogicalTransposeConsumers.h"
+
+namespace VexaTest {
+
+/// fp16 y = transpose(x) * 2 + b and z = exp(transpose(x) * 2): x is [2, 3, 4], b and both outputs
+/// [2, 4, 3]; the transpose is the frontier a tiled consumer kernel stages.
+struct ConsumerGolden {
+    VexaImplementation::PhysicalExecutionStage stage;
+    std::vector<VexaImplementation::SpecializedBroadcastGroup> groups;
+    uint32_t frontier = 0;
+};
+
+inline ConsumerGolden consumerGoldenStage(VexaImplementation::DataType dtype = VexaImplementation::DataType::FP16) {
+    using namespace VexaImplementation;
+    ConsumerGolden golden;
+    StageBuilder builder;
+    const uint32_t x = builder.input("x", dtype), b = builder.input("b", dtype);
+    const auto node = [&](ExprOp op, uint32_t lhs, uint32_t rhs = kNoExprNode) {
+        ExprNode e;
+        e.op = op;
+        e.lhs = lhs;
+        e.rhs = rhs;
+        e.output_dtype = dtype;
+        e.compute_dtype = dtype;
+        return builder.add(e);
+    };
+    golden.frontier = node(ExprOp::TRANSPOSE, x);
+    const uint32_t two = builder.scalar(2.0);
+    const uint32_t scaled = node(ExprOp::MUL, golden.frontier, two);
+    builder.output("y", node(ExprOp::ADD, scaled, b));
+    builder.output("z", node(ExprOp::EXP, scaled));
+    golden.stage = builder.stage;
+    SpecializedBroadcastGroup group;
+    group.numel = 24;
+    group.outputDims = {2, 4, 3};
+    group.nodeDims = {{2, 3, 4}, {2, 4, 3}, {2, 4, 3}, {}, {2, 4, 3}, {2, 4, 3}, {2, 4, 3}};
+    group.outputIndices = {0, 1};
+    group.usedInputs = {0, 1};
+    golden.groups = {group};
+    return golden;
+}
+
+/// The scalar consumer statements of y, the frontier staged from a plain transposed read.
+inline std::string consumerKernel(const ConsumerGolden &golden) {
+    using namespace VexaImplementation;
+    std::ostringstream out;
+    out << "#include <cuda_fp16.h>\n"
+           "extern \"C\" __global__ void consumer_kernel(const half *__restrict__ in0, const half *__restrict__ in1, "
+           "half *__restrict__ out0, unsigned int numel) {\n"
+           "    const unsigned int idx = blockIdx.x * blockDim.x + threadIdx.x;\n"
+           "    if (idx >= numel) return;\n"
+           "    const half staged = in0[(idx / 12U) * 12U + (idx % 3U) * 4U + (idx / 3U) % 4U];\n";
+    uint64_t counter = 0;
+    const std::unordered_map<uint32_t, TiledLogicalTransposeFrontierValue> staged = {
+        {golden.frontier, {"staged", DataType::FP16}}};
+    const std::string value = emitTiledLogicalTransposeConsumerScalarValue(
+        out, golden.stage.expr, golden.groups[0], golden.stage.outputs[0].node, "idx", golden.groups[0].outputDims, staged,
+        "    ", true, counter);
+    out << "    out0[idx] = " << value << ";\n}\n";
+    return out.str();
+}
+
+}  // namespace VexaTest

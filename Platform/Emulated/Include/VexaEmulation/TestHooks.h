@@ -30,4 +30,15 @@ void clearInjectedFailures();
 /// Whether a failure injected for `entryPoint` is still waiting for its call.
 bool failureArmed(const char *entryPoint);
 
+/// Faults the emulated graph library can be told to give one engine: its plans fail to build, or
+/// they build and run but every output element comes out off by one (a wrong engine that a
+/// result check must catch).
+enum class FrontendEngineFault { None, FailsToBuild, WrongResults };
+
+/// Gives engine `engineId` of the emulated graph library `fault` (None restores it).
+void setFrontendEngineFault(int64_t engineId, FrontendEngineFault fault);
+
+/// Restores every engine of the emulated graph library.
+void clearFrontendEngineFaults();
+
 }  // namespace VexaEmulation

@@ -1,0 +1,155 @@
+// Tensor and node attributes of the emulated graph API: plain values set by chained setters.
+#pragma once
+
+#include "cudnn_frontend/FrontendTypes.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cudnn_frontend::graph {
+
+/// A tensor of a graph: shape, strides, type, identifier and role. A pass-by-value tensor carries
+/// its scalar in the attributes instead of a device pointer.
+class Tensor_attributes {
+public:
+    using uid_t = int64_t;
+
+    Tensor_attributes() = default;
+    /// A pass-by-value fp32 scalar.
+    explicit Tensor_attributes(float value)
+        : dim{1}, stride{1}, data_type(DataType_t::FLOAT), is_pass_by_value(true), scalar(value) {}
+
+    Tensor_attributes &set_name(std::string value) { name = std::move(value); return *this; }
+    Tensor_attributes &set_uid(uid_t value) { uid = value; uid_assigned = true; return *this; }
+    Tensor_attributes &clear_uid() { uid = 0; uid_assigned = false; return *this; }
+    Tensor_attributes &set_dim(std::vector<int64_t> value) { dim = std::move(value); return *this; }
+    Tensor_attributes &set_stride(std::vector<int64_t> value) { stride = std::move(value); return *this; }
+    Tensor_attributes &set_data_type(DataType_t value) { data_type = value; return *this; }
+    Tensor_attributes &set_output(bool value) { is_virtual = !value; return *this; }
+    Tensor_attributes &set_is_virtual(bool value) { is_virtual = value; return *this; }
+    Tensor_attributes &set_is_pass_by_value(bool value) { is_pass_by_value = value; return *this; }
+
+    const std::string &get_name() const { return name; }
+    uid_t get_uid() const { return uid; }
+    bool has_uid() const { return uid_assigned; }
+    const std::vector<int64_t> &get_dim() const { return dim; }
+    const std::vector<int64_t> &get_stride() const { return stride; }
+    DataType_t get_data_type() const { return data_type; }
+    bool get_is_virtual() const { return is_virtual; }
+    bool get_is_pass_by_value() const { return is_pass_by_value; }
+    /// The scalar of a pass-by-value tensor.
+    std::optional<float> get_pass_by_value() const { return scalar; }
+    int64_t get_volume() const {
+        int64_t volume = 1;
+        for (int64_t extent : dim) volume *= extent;
+        return volume;
+    }
+
+    std::string name;
+    uid_t uid = 0;
+    bool uid_assigned = false;
+    std::vector<int64_t> dim;
+    std::vector<int64_t> stride;
+    DataType_t data_type = DataType_t::NOT_SET;
+    bool is_virtual = false;
+    bool is_pass_by_value = false;
+    std::optional<float> scalar;
+};
+
+using TensorPointer = std::shared_ptr<Tensor_attributes>;
+
+/// What every node's attributes share: a name and the type it computes in.
+template <typename Derived>
+class NodeAttributes {
+public:
+    Derived &set_name(std::string value) { name = std::move(value); return self(); }
+    Derived &set_compute_data_type(DataType_t value) { compute_data_type = value; return self(); }
+    const std::string &get_name() const { return name; }
+
+    std::string name;
+    DataType_t compute_data_type = DataType_t::NOT_SET;
+
+private:
+    Derived &self() { return static_cast<Derived &>(*this); }
+};
+
+class Layernorm_attributes : public NodeAttributes<Layernorm_attributes> {
+public:
+    Layernorm_attributes &set_forward_phase(NormFwdPhase_t value) { forward_phase = value; return *this; }
+    Layernorm_attributes &set_epsilon(TensorPointer value) { epsilon = std::move(value); return *this; }
+    NormFwdPhase_t forward_phase = NormFwdPhase_t::NOT_SET;
+    TensorPointer epsilon;
+};
+
+class Layernorm_backward_attributes : public NodeAttributes<Layernorm_backward_attributes> {
+public:
+    Layernorm_backward_attributes &set_saved_mean_and_inv_variance(TensorPointer mean, TensorPointer invVariance) {
+        this->mean = std::move(mean);
+        inv_variance = std::move(invVariance);
+        return *this;
+    }
+    Layernorm_backward_attributes &set_epsilon(TensorPointer value) { epsilon = std::move(value); return *this; }
+    TensorPointer mean;
+    TensorPointer inv_variance;
+    TensorPointer epsilon;
+};
+
+class Rmsnorm_attributes : public NodeAttributes<Rmsnorm_attributes> {
+public:
+    Rmsnorm_attributes &set_forward_phase(NormFwdPhase_t value) { forward_phase = value; return *this; }
+    Rmsnorm_attributes &set_epsilon(TensorPointer value) { epsilon = std::move(value); return *this; }
+    Rmsnorm_attributes &set_bias(TensorPointer value) { bias = std::move(value); return *this; }
+    NormFwdPhase_t forward_phase = NormFwdPhase_t::NOT_SET;
+    TensorPointer epsilon;
+    TensorPointer bias;
+};
+
+class Rmsnorm_backward_attributes : public NodeAttributes<Rmsnorm_backward_attributes> {
+public:
+    Rmsnorm_backward_attributes &has_dbias(bool value) { with_dbias = value; return *this; }
+    Rmsnorm_backward_attributes &set_saved_inv_variance(TensorPointer value) { inv_variance = std::move(value); return *this; }
+    bool with_dbias = false;
+    TensorPointer inv_variance;
+};
+
+class Pointwise_attributes : public NodeAttributes<Pointwise_attributes> {
+public:
+    Pointwise_attributes &set_mode(PointwiseMode_t value) { mode = value; return *this; }
+    PointwiseMode_t get_mode() const { return mode; }
+    PointwiseMode_t mode = PointwiseMode_t::NOT_SET;
+};
+
+/// What the three convolution nodes share: padding before and after each spatial axis, stride,
+/// dilation and mode.
+template <typename Derived>
+class ConvolutionAttributes : public NodeAttributes<Derived> {
+public:
+    Derived &set_padding(std::vector<int64_t> value) { pre_padding = value; post_padding = std::move(value); return self(); }
+    Derived &set_pre_padding(std::vector<int64_t> value) { pre_padding = std::move(value); return self(); }
+    Derived &set_post_padding(std::vector<int64_t> value) { post_padding = std::move(value); return self(); }
+    Derived &set_stride(std::vector<int64_t> value) { stride = std::move(value); return self(); }
+    Derived &set_dilation(std::vector<int64_t> value) { dilation = std::move(value); return self(); }
+    Derived &set_convolution_mode(ConvolutionMode_t value) { math_mode = value; return self(); }
+    const std::vector<int64_t> &get_pre_padding() const { return pre_padding; }
+    const std::vector<int64_t> &get_post_padding() const { return post_padding; }
+    const std::vector<int64_t> &get_stride() const { return stride; }
+    const std::vector<int64_t> &get_dilation() const { return dilation; }
+
+    std::vector<int64_t> pre_padding;
+    std::vector<int64_t> post_padding;
+    std::vector<int64_t> stride;
+    std::vector<int64_t> dilation;
+    ConvolutionMode_t math_mode = ConvolutionMode_t::CROSS_CORRELATION;
+
+private:
+    Derived &self() { return static_cast<Derived &>(*this); }
+};
+
+class Conv_fprop_attributes : public ConvolutionAttributes<Conv_fprop_attributes> {};
+class Conv_dgrad_attributes : public ConvolutionAttributes<Conv_dgrad_attributes> {};
+class Conv_wgrad_attributes : public ConvolutionAttributes<Conv_wgrad_attributes> {};
+
+}  // namespace cudnn_frontend::graph

@@ -1,0 +1,266 @@
+// Executing an emulated graph: the variant pack is checked at once, then the nodes run in the order
+// they were added as one library call on the handle's stream. Tensors are read into dense fp32
+// arrays (any strides, fp32/fp16/bf16) and results are written back in their own type and layout.
+#include "Libraries/CublasLt/LtElements.h"
+#include "Libraries/Frontend/FrontendEngines.h"
+#include "Libraries/Frontend/FrontendGraphState.h"
+#include "Libraries/Frontend/FrontendMath.h"
+#include "Libraries/LibraryHandles.h"
+
+#include <VexaEmulation/KernelLibraryCalls.h>
+
+#include <memory>
+#include <unordered_map>
+
+namespace VexaEmulation {
+
+namespace {
+
+using fe::DataType_t;
+using fe::error_code_t;
+using fe::error_t;
+using fe::graph::Tensor_attributes;
+using fe::graph::TensorPointer;
+
+/// What one execution needs, copied so that the graph may change or go away before the stream runs.
+struct FrontendProgram {
+    std::vector<FrontendNode> nodes;
+    std::unordered_map<int64_t, void *> pointers;
+    bool corruptResults = false;
+};
+
+float loadElement(DataType_t type, const void *base, int64_t offset) {
+    switch (type) {
+    case DataType_t::HALF: return fp16ToFloat(static_cast<const uint16_t *>(base)[offset]);
+    case DataType_t::BFLOAT16: return bf16ToFloat(static_cast<const uint16_t *>(base)[offset]);
+    default: return static_cast<const float *>(base)[offset];
+    }
+}
+
+void storeElement(DataType_t type, void *base, int64_t offset, float value) {
+    switch (type) {
+    case DataType_t::HALF: static_cast<uint16_t *>(base)[offset] = floatToFp16(value); break;
+    case DataType_t::BFLOAT16: static_cast<uint16_t *>(base)[offset] = floatToBf16(value); break;
+    default: static_cast<float *>(base)[offset] = value; break;
+    }
+}
+
+/// Memory offset of logical (row-major) element `index`.
+inline int64_t offsetOf(const Tensor_attributes &t, int64_t index) {
+    int64_t offset = 0;
+    for (size_t axis = t.dim.size(); axis-- > 0;) {
+        offset += (index % t.dim[axis]) * t.stride[axis];
+        index /= t.dim[axis];
+    }
+    return offset;
+}
+
+class ProgramRun {
+public:
+    explicit ProgramRun(const FrontendProgram &program) : program(program) {}
+
+    cudaError_t run() {
+        for (const auto &node : program.nodes)
+            if (!runNode(node)) return cudaErrorUnknown;
+        return cudaSuccess;
+    }
+
+private:
+    const FrontendProgram &program;
+    std::unordered_map<int64_t, std::vector<float>> values;
+
+    const float *load(const TensorPointer &t) {
+        if (!t) return nullptr;
+        auto found = values.find(t->uid);
+        if (found != values.end()) return found->second.data();
+        std::vector<float> &dense = values[t->uid];
+        if (t->is_pass_by_value) {
+            dense.assign(1, t->scalar.value_or(0.0f));
+            return dense.data();
+        }
+        const int64_t volume = t->get_volume();
+        dense.resize(static_cast<size_t>(volume));
+        const void *base = program.pointers.at(t->uid);
+#pragma omp parallel for schedule(static) if (volume > 65536)
+        for (int64_t i = 0; i < volume; ++i) dense[i] = loadElement(t->data_type, base, offsetOf(*t, i));
+        return dense.data();
+    }
+
+    float *output(const TensorPointer &t) {
+        if (!t) return nullptr;
+        auto &dense = values[t->uid];
+        dense.assign(static_cast<size_t>(t->get_volume()), 0.0f);
+        return dense.data();
+    }
+
+    void publish(const FrontendNode &node) {
+        for (const auto &t : node.outputs) {
+            if (!t || t->is_virtual) continue;
+            std::vector<float> &dense = values[t->uid];
+            void *base = program.pointers.at(t->uid);
+            const float error = program.corruptResults ? 1.0f : 0.0f;
+            const int64_t volume = t->get_volume();
+            // Results pass through their stored type, so a later node reads what memory holds.
+#pragma omp parallel for schedule(static) if (volume > 65536)
+            for (int64_t i = 0; i < volume; ++i) {
+                const int64_t offset = offsetOf(*t, i);
+                storeElement(t->data_type, base, offset, dense[i] + error);
+                dense[i] = loadElement(t->data_type, base, offset);
+            }
+        }
+    }
+
+    static FrontendConvolutionShape convolutionShape(const FrontendNode &node, const Tensor_attributes &x,
+                                                     const Tensor_attributes &w, const Tensor_attributes &y) {
+        FrontendConvolutionShape s;
+        s.batch = x.dim[0];
+        s.channels = x.dim[1];
+        s.filters = w.dim[0];
+        s.groups = x.dim[1] / w.dim[1];
+        const size_t spatial = x.dim.size() - 2, skip = 3 - spatial;
+        for (size_t i = 0; i < spatial; ++i) {
+            s.input[skip + i] = x.dim[2 + i];
+            s.kernel[skip + i] = w.dim[2 + i];
+            s.output[skip + i] = y.dim[2 + i];
+            s.padding[skip + i] = node.prePadding[i];
+            s.stride[skip + i] = node.stride[i];
+            s.dilation[skip + i] = node.dilation[i];
+        }
+        return s;
+    }
+
+    bool runNode(const FrontendNode &node) {
+        using K = FrontendNodeKind;
+        const auto &in = node.inputs;
+        const auto &out = node.outputs;
+        bool ok = true;
+        switch (node.kind) {
+        case K::LayerNormForward: {
+            const int64_t rows = in[0]->dim[0], hidden = in[0]->get_volume() / rows;
+            const float *x = load(in[0]), *scale = load(in[1]), *bias = load(in[2]), *eps = load(in[3]);
+            frontendLayerNormForward(x, scale, bias, *eps, rows, hidden, output(out[0]), output(out[1]), output(out[2]));
+            break;
+        }
+        case K::LayerNormBackward: {
+            const int64_t rows = in[1]->dim[0], hidden = in[1]->get_volume() / rows;
+            const float *dy = load(in[0]), *x = load(in[1]), *scale = load(in[2]), *mean = load(in[3]),
+                        *inv = load(in[4]);
+            frontendLayerNormBackward(dy, x, scale, mean, inv, rows, hidden, output(out[0]), output(out[1]),
+                                      output(out[2]));
+            break;
+        }
+        case K::RmsNormForward: {
+            const int64_t rows = in[0]->dim[0], hidden = in[0]->get_volume() / rows;
+            const float *x = load(in[0]), *scale = load(in[1]), *eps = load(in[2]), *bias = load(in[3]);
+            frontendRmsNormForward(x, scale, bias, *eps, rows, hidden, output(out[0]), output(out[1]));
+            break;
+        }
+        case K::RmsNormBackward: {
+            const int64_t rows = in[1]->dim[0], hidden = in[1]->get_volume() / rows;
+            const float *dy = load(in[0]), *x = load(in[1]), *scale = load(in[2]), *inv = load(in[3]);
+            frontendRmsNormBackward(dy, x, scale, inv, rows, hidden, output(out[0]), output(out[1]), output(out[2]));
+            break;
+        }
+        case K::Pointwise: {
+            const float *a = load(in[0]), *b = load(in[1]);
+            frontendPointwise(node.mode, a, in[0]->dim, b, in[1] ? in[1]->dim : std::vector<int64_t>{}, out[0]->dim,
+                              output(out[0]));
+            break;
+        }
+        case K::ConvFprop: {
+            const float *x = load(in[0]), *w = load(in[1]);
+            ok = frontendConvolutionForward(convolutionShape(node, *in[0], *in[1], *out[0]), x, w, output(out[0]));
+            break;
+        }
+        case K::ConvDgrad: {
+            const float *dy = load(in[0]), *w = load(in[1]);
+            ok = frontendConvolutionBackwardData(convolutionShape(node, *out[0], *in[1], *in[0]), dy, w, output(out[0]));
+            break;
+        }
+        case K::ConvWgrad: {
+            const float *dy = load(in[0]), *x = load(in[1]);
+            ok = frontendConvolutionBackwardFilter(convolutionShape(node, *in[1], *out[0], *in[0]), dy, x, output(out[0]));
+            break;
+        }
+        }
+        if (ok) publish(node);
+        return ok;
+    }
+};
+
+/// A copy of the nodes whose tensors are copies too (shared among the nodes that use them).
+std::vector<FrontendNode> snapshotNodes(const FrontendGraphState &state) {
+    std::unordered_map<const Tensor_attributes *, TensorPointer> copies;
+    auto copy = [&](const TensorPointer &t) -> TensorPointer {
+        if (!t) return nullptr;
+        auto &slot = copies[t.get()];
+        if (!slot) slot = std::make_shared<Tensor_attributes>(*t);
+        return slot;
+    };
+    std::vector<FrontendNode> nodes = state.nodes;
+    for (auto &node : nodes) {
+        for (auto &t : node.inputs) t = copy(t);
+        for (auto &t : node.outputs) t = copy(t);
+    }
+    return nodes;
+}
+
+error_t executePlan(const FrontendGraphState &state, cudnnHandle_t handle,
+                    const std::unordered_map<int64_t, void *> &variantPack, void *workspace, const FrontendPlan &plan) {
+    auto handleState = handle ? cudnnHandles().find(handle) : nullptr;
+    if (!handleState) return {error_code_t::HANDLE_ERROR, "The cuDNN handle is null or destroyed."};
+    if (!plan.built) return {error_code_t::GRAPH_EXECUTION_FAILED, "The plan to execute is not built."};
+    if (plan.workspaceBytes > 0 && workspace == nullptr)
+        return {error_code_t::INVALID_VARIANT_PACK,
+                "The plan needs " + std::to_string(plan.workspaceBytes) + " workspace bytes but the workspace is null."};
+    auto program = std::make_shared<FrontendProgram>();
+    // Tensors that no node reads or writes need no pointer.
+    FrontendGraphState used;
+    used.nodes = state.nodes;
+    for (const auto &t : frontendAllTensors(used)) {
+        if (t->is_virtual || t->is_pass_by_value) continue;
+        auto found = variantPack.find(t->uid);
+        if (found == variantPack.end() || found->second == nullptr)
+            return {error_code_t::INVALID_VARIANT_PACK,
+                    "The variant pack has no device pointer for tensor uid " + std::to_string(t->uid) + " (" + t->name + ")."};
+        program->pointers[t->uid] = found->second;
+    }
+    program->nodes = snapshotNodes(state);
+    program->corruptResults = frontendEngineFault(plan.engineId) == FrontendEngineFault::WrongResults;
+    const cudaError_t submitted = submitLibraryCall(handleState->stream.load(), "cudnn_frontend graph execute",
+                                                    [program]() { return ProgramRun(*program).run(); });
+    if (submitted != cudaSuccess)
+        return {error_code_t::CUDA_API_FAILED,
+                std::string("The graph could not be enqueued on the handle's stream: ") + cudaGetErrorString(submitted)};
+    return {};
+}
+
+}  // namespace
+
+}  // namespace VexaEmulation
+
+namespace cudnn_frontend::graph {
+
+error_t Graph::execute(cudnnHandle_t handle, const std::unordered_map<int64_t, void *> &variant_pack,
+                       void *workspace) const {
+    for (const auto &plan : state->plans)
+        if (plan.built) return VexaEmulation::executePlan(*state, handle, variant_pack, workspace, plan);
+    return {error_code_t::GRAPH_EXECUTION_FAILED, "The graph has no built plan to execute."};
+}
+
+error_t Graph::execute(cudnnHandle_t handle, const std::unordered_map<TensorPointer, void *> &variant_pack,
+                       void *workspace) const {
+    std::unordered_map<int64_t, void *> byUid;
+    for (const auto &[tensor, pointer] : variant_pack)
+        if (tensor) byUid[tensor->uid] = pointer;
+    return execute(handle, byUid, workspace);
+}
+
+error_t Graph::execute_plan_at_index(cudnnHandle_t handle, const std::unordered_map<int64_t, void *> &variant_pack,
+                                     void *workspace, int64_t index) const {
+    if (index < 0 || index >= static_cast<int64_t>(state->plans.size()))
+        return {error_code_t::INVALID_VALUE, "Plan index " + std::to_string(index) + " is invalid."};
+    return VexaEmulation::executePlan(*state, handle, variant_pack, workspace, state->plans[index]);
+}
+
+}  // namespace cudnn_frontend::graph

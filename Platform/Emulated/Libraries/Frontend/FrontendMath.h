@@ -1,0 +1,44 @@
+// The arithmetic behind the emulated graph nodes, on dense row-major fp32 arrays. Normalisations
+// and pointwise operations are the project's own loops; convolutions lower to products through
+// OpenBLAS.
+#pragma once
+
+#include <cudnn_frontend/FrontendTypes.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace VexaEmulation {
+
+/// Layer norm over rows of `hidden` values; `mean` and `invVariance` may be null (inference).
+void frontendLayerNormForward(const float *x, const float *scale, const float *bias, float epsilon, int64_t rows,
+                              int64_t hidden, float *y, float *mean, float *invVariance);
+void frontendLayerNormBackward(const float *dy, const float *x, const float *scale, const float *mean,
+                               const float *invVariance, int64_t rows, int64_t hidden, float *dx, float *dscale,
+                               float *dbias);
+/// RMS norm over rows; `bias` and `invRms` may be null.
+void frontendRmsNormForward(const float *x, const float *scale, const float *bias, float epsilon, int64_t rows,
+                            int64_t hidden, float *y, float *invRms);
+/// `dbias` may be null.
+void frontendRmsNormBackward(const float *dy, const float *x, const float *scale, const float *invRms, int64_t rows,
+                             int64_t hidden, float *dx, float *dscale, float *dbias);
+
+/// out = mode(a, b) with b (may be null for unary modes) broadcast along its extents of 1.
+void frontendPointwise(cudnn_frontend::PointwiseMode_t mode, const float *a, const std::vector<int64_t> &aDims,
+                       const float *b, const std::vector<int64_t> &bDims, const std::vector<int64_t> &outDims,
+                       float *out);
+
+/// A convolution with up to three spatial axes (unused ones have extent 1), channel-major layout
+/// ([N, C, spatial...], filters [K, C / groups, kernel...]).
+struct FrontendConvolutionShape {
+    int64_t batch = 1, channels = 1, filters = 1, groups = 1;
+    int64_t input[3] = {1, 1, 1}, kernel[3] = {1, 1, 1}, output[3] = {1, 1, 1};
+    int64_t padding[3] = {0, 0, 0}, stride[3] = {1, 1, 1}, dilation[3] = {1, 1, 1};
+};
+
+/// False when OpenBLAS cannot be opened.
+bool frontendConvolutionForward(const FrontendConvolutionShape &shape, const float *x, const float *w, float *y);
+bool frontendConvolutionBackwardData(const FrontendConvolutionShape &shape, const float *dy, const float *w, float *dx);
+bool frontendConvolutionBackwardFilter(const FrontendConvolutionShape &shape, const float *dy, const float *x, float *dw);
+
+}  // namespace VexaEmulation

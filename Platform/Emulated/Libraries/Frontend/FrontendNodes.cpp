@@ -1,0 +1,187 @@
+// Building an emulated graph: global types, tensors and the nodes that produce new tensors.
+#include "Libraries/Frontend/FrontendGraphState.h"
+
+#include <memory>
+#include <unordered_set>
+
+namespace cudnn_frontend::graph {
+
+using VexaEmulation::FrontendGraphState;
+using VexaEmulation::FrontendNode;
+using VexaEmulation::FrontendNodeKind;
+
+namespace {
+
+TensorPointer newOutput(FrontendGraphState &state, const std::string &nodeName, const char *role) {
+    auto output = std::make_shared<Tensor_attributes>();
+    output->set_name(nodeName.empty() ? std::string(role) : nodeName + "::" + role);
+    output->set_is_virtual(true);
+    (void)state;
+    return output;
+}
+
+FrontendNode &addNode(FrontendGraphState &state, FrontendNodeKind kind, const std::string &name,
+                      std::vector<TensorPointer> inputs, DataType_t computeType) {
+    state.validated = false;
+    FrontendNode node;
+    node.kind = kind;
+    node.name = name;
+    node.inputs = std::move(inputs);
+    node.computeType = computeType;
+    state.nodes.push_back(std::move(node));
+    return state.nodes.back();
+}
+
+void requireInput(FrontendGraphState &state, const TensorPointer &tensor, const char *node, const char *role) {
+    if (!tensor && state.constructionError.empty())
+        state.constructionError = std::string(node) + " node needs its " + role + " tensor.";
+}
+
+template <typename Attributes>
+void copyConvolution(FrontendNode &node, const Attributes &attributes) {
+    node.prePadding = attributes.pre_padding;
+    node.postPadding = attributes.post_padding;
+    node.stride = attributes.stride;
+    node.dilation = attributes.dilation;
+    node.convolutionMode = attributes.math_mode;
+}
+
+}  // namespace
+
+Graph::Graph() : state(std::make_unique<FrontendGraphState>()) {}
+Graph::~Graph() = default;
+Graph::Graph(Graph &&) noexcept = default;
+Graph &Graph::operator=(Graph &&) noexcept = default;
+
+Graph &Graph::set_io_data_type(DataType_t type) { state->ioType = type; return *this; }
+Graph &Graph::set_intermediate_data_type(DataType_t type) { state->intermediateType = type; return *this; }
+Graph &Graph::set_compute_data_type(DataType_t type) { state->computeType = type; return *this; }
+Graph &Graph::set_name(std::string name) { state->name = std::move(name); return *this; }
+
+TensorPointer Graph::tensor(const Tensor_attributes &attributes) {
+    auto added = std::make_shared<Tensor_attributes>(attributes);
+    added->is_virtual = false;
+    state->tensors.push_back(added);
+    state->validated = false;
+    return added;
+}
+
+TensorPointer Graph::tensor(float value) {
+    auto added = std::make_shared<Tensor_attributes>(value);
+    state->tensors.push_back(added);
+    state->validated = false;
+    return added;
+}
+
+std::array<TensorPointer, 3> Graph::layernorm(TensorPointer x, TensorPointer scale, TensorPointer bias,
+                                              Layernorm_attributes attributes) {
+    requireInput(*state, x, "Layernorm", "X");
+    requireInput(*state, scale, "Layernorm", "scale");
+    requireInput(*state, bias, "Layernorm", "bias");
+    requireInput(*state, attributes.epsilon, "Layernorm", "epsilon");
+    auto &node = addNode(*state, FrontendNodeKind::LayerNormForward, attributes.name,
+                         {x, scale, bias, attributes.epsilon}, attributes.compute_data_type);
+    node.phase = attributes.forward_phase;
+    std::array<TensorPointer, 3> outputs{newOutput(*state, attributes.name, "Y"), nullptr, nullptr};
+    if (attributes.forward_phase == NormFwdPhase_t::TRAINING) {
+        outputs[1] = newOutput(*state, attributes.name, "MEAN");
+        outputs[2] = newOutput(*state, attributes.name, "INV_VARIANCE");
+    }
+    node.outputs.assign(outputs.begin(), outputs.end());
+    return outputs;
+}
+
+std::array<TensorPointer, 3> Graph::layernorm_backward(TensorPointer dy, TensorPointer x, TensorPointer scale,
+                                                       Layernorm_backward_attributes attributes) {
+    requireInput(*state, dy, "Layernorm backward", "DY");
+    requireInput(*state, x, "Layernorm backward", "X");
+    requireInput(*state, scale, "Layernorm backward", "scale");
+    requireInput(*state, attributes.mean, "Layernorm backward", "saved mean");
+    requireInput(*state, attributes.inv_variance, "Layernorm backward", "saved inverse variance");
+    auto &node = addNode(*state, FrontendNodeKind::LayerNormBackward, attributes.name,
+                         {dy, x, scale, attributes.mean, attributes.inv_variance}, attributes.compute_data_type);
+    std::array<TensorPointer, 3> outputs{newOutput(*state, attributes.name, "DX"),
+                                         newOutput(*state, attributes.name, "DSCALE"),
+                                         newOutput(*state, attributes.name, "DBIAS")};
+    node.outputs.assign(outputs.begin(), outputs.end());
+    return outputs;
+}
+
+std::array<TensorPointer, 2> Graph::rmsnorm(TensorPointer x, TensorPointer scale, Rmsnorm_attributes attributes) {
+    requireInput(*state, x, "Rmsnorm", "X");
+    requireInput(*state, scale, "Rmsnorm", "scale");
+    requireInput(*state, attributes.epsilon, "Rmsnorm", "epsilon");
+    auto &node = addNode(*state, FrontendNodeKind::RmsNormForward, attributes.name,
+                         {x, scale, attributes.epsilon, attributes.bias}, attributes.compute_data_type);
+    node.phase = attributes.forward_phase;
+    std::array<TensorPointer, 2> outputs{newOutput(*state, attributes.name, "Y"), nullptr};
+    if (attributes.forward_phase == NormFwdPhase_t::TRAINING) outputs[1] = newOutput(*state, attributes.name, "INV_VARIANCE");
+    node.outputs.assign(outputs.begin(), outputs.end());
+    return outputs;
+}
+
+std::array<TensorPointer, 3> Graph::rmsnorm_backward(TensorPointer dy, TensorPointer x, TensorPointer scale,
+                                                     Rmsnorm_backward_attributes attributes) {
+    requireInput(*state, dy, "Rmsnorm backward", "DY");
+    requireInput(*state, x, "Rmsnorm backward", "X");
+    requireInput(*state, scale, "Rmsnorm backward", "scale");
+    requireInput(*state, attributes.inv_variance, "Rmsnorm backward", "saved inverse variance");
+    auto &node = addNode(*state, FrontendNodeKind::RmsNormBackward, attributes.name,
+                         {dy, x, scale, attributes.inv_variance}, attributes.compute_data_type);
+    std::array<TensorPointer, 3> outputs{newOutput(*state, attributes.name, "DX"),
+                                         newOutput(*state, attributes.name, "DSCALE"), nullptr};
+    if (attributes.with_dbias) outputs[2] = newOutput(*state, attributes.name, "DBIAS");
+    node.outputs.assign(outputs.begin(), outputs.end());
+    return outputs;
+}
+
+TensorPointer Graph::pointwise(TensorPointer a, Pointwise_attributes attributes) {
+    requireInput(*state, a, "Pointwise", "IN_0");
+    auto &node = addNode(*state, FrontendNodeKind::Pointwise, attributes.name, {a, nullptr}, attributes.compute_data_type);
+    node.mode = attributes.mode;
+    auto output = newOutput(*state, attributes.name, "OUT_0");
+    node.outputs = {output};
+    return output;
+}
+
+TensorPointer Graph::pointwise(TensorPointer a, TensorPointer b, Pointwise_attributes attributes) {
+    requireInput(*state, a, "Pointwise", "IN_0");
+    requireInput(*state, b, "Pointwise", "IN_1");
+    auto &node = addNode(*state, FrontendNodeKind::Pointwise, attributes.name, {a, b}, attributes.compute_data_type);
+    node.mode = attributes.mode;
+    auto output = newOutput(*state, attributes.name, "OUT_0");
+    node.outputs = {output};
+    return output;
+}
+
+TensorPointer Graph::conv_fprop(TensorPointer x, TensorPointer w, Conv_fprop_attributes attributes) {
+    requireInput(*state, x, "Conv fprop", "X");
+    requireInput(*state, w, "Conv fprop", "W");
+    auto &node = addNode(*state, FrontendNodeKind::ConvFprop, attributes.name, {x, w}, attributes.compute_data_type);
+    copyConvolution(node, attributes);
+    auto output = newOutput(*state, attributes.name, "Y");
+    node.outputs = {output};
+    return output;
+}
+
+TensorPointer Graph::conv_dgrad(TensorPointer dy, TensorPointer w, Conv_dgrad_attributes attributes) {
+    requireInput(*state, dy, "Conv dgrad", "DY");
+    requireInput(*state, w, "Conv dgrad", "W");
+    auto &node = addNode(*state, FrontendNodeKind::ConvDgrad, attributes.name, {dy, w}, attributes.compute_data_type);
+    copyConvolution(node, attributes);
+    auto output = newOutput(*state, attributes.name, "DX");
+    node.outputs = {output};
+    return output;
+}
+
+TensorPointer Graph::conv_wgrad(TensorPointer dy, TensorPointer x, Conv_wgrad_attributes attributes) {
+    requireInput(*state, dy, "Conv wgrad", "DY");
+    requireInput(*state, x, "Conv wgrad", "X");
+    auto &node = addNode(*state, FrontendNodeKind::ConvWgrad, attributes.name, {dy, x}, attributes.compute_data_type);
+    copyConvolution(node, attributes);
+    auto output = newOutput(*state, attributes.name, "DW");
+    node.outputs = {output};
+    return output;
+}
+
+}  // namespace cudnn_frontend::graph

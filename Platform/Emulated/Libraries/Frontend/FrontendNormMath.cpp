@@ -1,0 +1,121 @@
+// Layer norm and RMS norm of the emulated graph nodes: rows in parallel, statistics in double.
+#include "Libraries/Frontend/FrontendMath.h"
+
+#include <omp.h>
+
+#include <cmath>
+#include <vector>
+
+namespace VexaEmulation {
+
+namespace {
+
+/// Sums per-row contributions into `rows`-independent parameter gradients without races: every
+/// thread keeps its own partial sums, added in thread order at the end.
+template <typename RowContribution>
+void accumulateParameterGradients(int64_t rows, int64_t hidden, float *first, float *second, RowContribution contribution) {
+    std::vector<std::vector<double>> partials;
+#pragma omp parallel
+    {
+#pragma omp single
+        partials.assign(static_cast<size_t>(omp_get_num_threads()), std::vector<double>(2 * hidden, 0.0));
+        std::vector<double> &mine = partials[static_cast<size_t>(omp_get_thread_num())];
+#pragma omp for schedule(static)
+        for (int64_t row = 0; row < rows; ++row) contribution(row, mine.data(), mine.data() + hidden);
+    }
+    for (int64_t i = 0; i < hidden; ++i) {
+        double a = 0, b = 0;
+        for (const auto &p : partials) {
+            a += p[i];
+            b += p[hidden + i];
+        }
+        if (first) first[i] = static_cast<float>(a);
+        if (second) second[i] = static_cast<float>(b);
+    }
+}
+
+}  // namespace
+
+void frontendLayerNormForward(const float *x, const float *scale, const float *bias, float epsilon, int64_t rows,
+                              int64_t hidden, float *y, float *mean, float *invVariance) {
+#pragma omp parallel for schedule(static)
+    for (int64_t row = 0; row < rows; ++row) {
+        const float *in = x + row * hidden;
+        double sum = 0;
+        for (int64_t i = 0; i < hidden; ++i) sum += in[i];
+        const double mu = sum / static_cast<double>(hidden);
+        double squares = 0;
+        for (int64_t i = 0; i < hidden; ++i) {
+            const double d = in[i] - mu;
+            squares += d * d;
+        }
+        const float inv = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(hidden) + epsilon));
+        const float m = static_cast<float>(mu);
+        float *out = y + row * hidden;
+        for (int64_t i = 0; i < hidden; ++i) out[i] = (in[i] - m) * inv * scale[i] + bias[i];
+        if (mean) mean[row] = m;
+        if (invVariance) invVariance[row] = inv;
+    }
+}
+
+void frontendLayerNormBackward(const float *dy, const float *x, const float *scale, const float *mean,
+                               const float *invVariance, int64_t rows, int64_t hidden, float *dx, float *dscale,
+                               float *dbias) {
+    accumulateParameterGradients(rows, hidden, dscale, dbias, [&](int64_t row, double *ds, double *db) {
+        const float *g = dy + row * hidden;
+        const float *in = x + row * hidden;
+        const double m = mean[row], inv = invVariance[row];
+        double meanGrad = 0, meanGradXhat = 0;
+        for (int64_t i = 0; i < hidden; ++i) {
+            const double xhat = (in[i] - m) * inv;
+            const double gradXhat = static_cast<double>(g[i]) * scale[i];
+            meanGrad += gradXhat;
+            meanGradXhat += gradXhat * xhat;
+            ds[i] += g[i] * xhat;
+            db[i] += g[i];
+        }
+        meanGrad /= static_cast<double>(hidden);
+        meanGradXhat /= static_cast<double>(hidden);
+        float *out = dx + row * hidden;
+        for (int64_t i = 0; i < hidden; ++i) {
+            const double xhat = (in[i] - m) * inv;
+            out[i] = static_cast<float>(inv * (static_cast<double>(g[i]) * scale[i] - meanGrad - xhat * meanGradXhat));
+        }
+    });
+}
+
+void frontendRmsNormForward(const float *x, const float *scale, const float *bias, float epsilon, int64_t rows,
+                            int64_t hidden, float *y, float *invRms) {
+#pragma omp parallel for schedule(static)
+    for (int64_t row = 0; row < rows; ++row) {
+        const float *in = x + row * hidden;
+        double squares = 0;
+        for (int64_t i = 0; i < hidden; ++i) squares += static_cast<double>(in[i]) * in[i];
+        const float inv = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(hidden) + epsilon));
+        float *out = y + row * hidden;
+        for (int64_t i = 0; i < hidden; ++i) out[i] = in[i] * inv * scale[i] + (bias ? bias[i] : 0.0f);
+        if (invRms) invRms[row] = inv;
+    }
+}
+
+void frontendRmsNormBackward(const float *dy, const float *x, const float *scale, const float *invRms, int64_t rows,
+                             int64_t hidden, float *dx, float *dscale, float *dbias) {
+    accumulateParameterGradients(rows, hidden, dscale, dbias, [&](int64_t row, double *ds, double *db) {
+        const float *g = dy + row * hidden;
+        const float *in = x + row * hidden;
+        const double inv = invRms[row];
+        double meanGradXhat = 0;
+        for (int64_t i = 0; i < hidden; ++i) {
+            const double xhat = in[i] * inv;
+            meanGradXhat += static_cast<double>(g[i]) * scale[i] * xhat;
+            ds[i] += g[i] * xhat;
+            db[i] += g[i];
+        }
+        meanGradXhat /= static_cast<double>(hidden);
+        float *out = dx + row * hidden;
+        for (int64_t i = 0; i < hidden; ++i)
+            out[i] = static_cast<float>(inv * (static_cast<double>(g[i]) * scale[i] - in[i] * inv * meanGradXhat));
+    });
+}
+
+}  // namespace VexaEmulation

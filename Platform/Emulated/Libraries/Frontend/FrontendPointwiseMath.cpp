@@ -1,0 +1,74 @@
+// Pointwise nodes of the emulated graphs, with broadcasting of either input.
+#include "Libraries/Frontend/FrontendMath.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace VexaEmulation {
+
+namespace {
+
+using Mode = cudnn_frontend::PointwiseMode_t;
+
+float apply(Mode mode, float a, float b) {
+    switch (mode) {
+    case Mode::ADD: return a + b;
+    case Mode::SUB: return a - b;
+    case Mode::MUL: return a * b;
+    case Mode::DIV: return a / b;
+    case Mode::MAX: return std::max(a, b);
+    case Mode::MIN: return std::min(a, b);
+    case Mode::IDENTITY: return a;
+    case Mode::NEG: return -a;
+    case Mode::EXP: return std::exp(a);
+    case Mode::LOG: return std::log(a);
+    case Mode::SQRT: return std::sqrt(a);
+    case Mode::RSQRT: return 1.0f / std::sqrt(a);
+    case Mode::RECIPROCAL: return 1.0f / a;
+    case Mode::RELU_FWD: return a > 0.0f ? a : 0.0f;
+    case Mode::TANH_FWD: return std::tanh(a);
+    case Mode::SIGMOID_FWD: return 1.0f / (1.0f + std::exp(-a));
+    case Mode::NOT_SET: break;
+    }
+    return a;
+}
+
+/// Row-major strides of `dims` with 0 where the extent is 1 and the output's is not (broadcast).
+std::vector<int64_t> broadcastStrides(const std::vector<int64_t> &dims, const std::vector<int64_t> &outDims) {
+    std::vector<int64_t> strides(dims.size(), 0);
+    int64_t step = 1;
+    for (size_t i = dims.size(); i-- > 0;) {
+        strides[i] = dims[i] == outDims[i] ? step : 0;
+        step *= dims[i];
+    }
+    return strides;
+}
+
+}  // namespace
+
+void frontendPointwise(Mode mode, const float *a, const std::vector<int64_t> &aDims, const float *b,
+                       const std::vector<int64_t> &bDims, const std::vector<int64_t> &outDims, float *out) {
+    int64_t total = 1;
+    for (int64_t d : outDims) total *= d;
+    if (aDims == outDims && (b == nullptr || bDims == outDims)) {
+#pragma omp parallel for schedule(static) if (total > 65536)
+        for (int64_t i = 0; i < total; ++i) out[i] = apply(mode, a[i], b ? b[i] : 0.0f);
+        return;
+    }
+    const auto aStrides = broadcastStrides(aDims, outDims);
+    const auto bStrides = b ? broadcastStrides(bDims, outDims) : std::vector<int64_t>(outDims.size(), 0);
+    const size_t rank = outDims.size();
+#pragma omp parallel for schedule(static) if (total > 65536)
+    for (int64_t i = 0; i < total; ++i) {
+        int64_t rest = i, aOffset = 0, bOffset = 0;
+        for (size_t axis = rank; axis-- > 0;) {
+            const int64_t index = rest % outDims[axis];
+            rest /= outDims[axis];
+            aOffset += index * aStrides[axis];
+            bOffset += index * bStrides[axis];
+        }
+        out[i] = apply(mode, a[aOffset], b ? b[bOffset] : 0.0f);
+    }
+}
+
+}  // namespace VexaEmulation

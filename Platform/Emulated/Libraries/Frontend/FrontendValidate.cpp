@@ -1,0 +1,304 @@
+// Validation of an emulated graph: the shapes, strides, types and identifiers left unset are inferred
+// from the nodes' inputs, and every inconsistency is reported as a sentence.
+#include "Libraries/Frontend/FrontendGraphState.h"
+
+#include <algorithm>
+#include <numeric>
+#include <set>
+#include <unordered_set>
+
+namespace VexaEmulation {
+
+namespace {
+
+using fe::DataType_t;
+using fe::error_code_t;
+using fe::error_t;
+using fe::graph::TensorPointer;
+
+std::string dimsText(const std::vector<int64_t> &dims) {
+    std::string text = "[";
+    for (size_t i = 0; i < dims.size(); ++i) text += (i ? ", " : "") + std::to_string(dims[i]);
+    return text + "]";
+}
+
+error_t fail(error_code_t code, std::string message) { return {code, std::move(message)}; }
+
+/// Packed strides of `dims` laid out in the same axis order as `reference` (row-major without one).
+std::vector<int64_t> packedStrides(const std::vector<int64_t> &dims, const TensorPointer &reference) {
+    std::vector<size_t> order(dims.size());
+    std::iota(order.begin(), order.end(), 0);
+    if (reference && reference->stride.size() == dims.size()) {
+        const auto &strides = reference->stride;
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return strides[a] > strides[b]; });
+    }
+    std::vector<int64_t> result(dims.size());
+    int64_t step = 1;
+    for (size_t i = order.size(); i-- > 0;) {
+        result[order[i]] = step;
+        step *= std::max<int64_t>(dims[order[i]], 1);
+    }
+    return result;
+}
+
+/// Sets an output's dims (or checks the ones the caller gave), its strides and its type.
+error_t settleOutput(const TensorPointer &output, const std::vector<int64_t> &dims, const TensorPointer &reference,
+                     DataType_t defaultType, const std::string &node) {
+    if (!output) return {};
+    if (output->dim.empty()) {
+        output->dim = dims;
+    } else if (output->dim != dims) {
+        return fail(error_code_t::SHAPE_DEDUCTION_FAILED, node + " output " + output->name + " has dims " +
+                                                              dimsText(output->dim) + " but the node makes " + dimsText(dims) + ".");
+    }
+    if (output->stride.empty()) output->stride = packedStrides(output->dim, reference);
+    if (output->data_type == DataType_t::NOT_SET) output->data_type = defaultType;
+    return {};
+}
+
+std::vector<int64_t> statisticsDims(const std::vector<int64_t> &x) {
+    std::vector<int64_t> dims(x.size(), 1);
+    dims[0] = x[0];
+    return dims;
+}
+
+std::vector<int64_t> parameterDims(const std::vector<int64_t> &x) {
+    std::vector<int64_t> dims = x;
+    dims[0] = 1;
+    return dims;
+}
+
+error_t requireDims(const TensorPointer &tensor, const std::vector<int64_t> &dims, const std::string &node,
+                    const char *role) {
+    if (tensor && tensor->dim != dims)
+        return fail(error_code_t::SHAPE_DEDUCTION_FAILED, node + " " + role + " must have dims " + dimsText(dims) +
+                                                              ", not " + dimsText(tensor->dim) + ".");
+    return {};
+}
+
+error_t requireScalar(const TensorPointer &epsilon, const std::string &node) {
+    if (epsilon && epsilon->get_volume() != 1)
+        return fail(error_code_t::SHAPE_DEDUCTION_FAILED, node + " epsilon must be a single value.");
+    return {};
+}
+
+bool unaryMode(fe::PointwiseMode_t mode) {
+    using M = fe::PointwiseMode_t;
+    switch (mode) {
+    case M::IDENTITY: case M::NEG: case M::EXP: case M::LOG: case M::SQRT: case M::RSQRT: case M::RECIPROCAL:
+    case M::RELU_FWD: case M::TANH_FWD: case M::SIGMOID_FWD: return true;
+    default: return false;
+    }
+}
+
+struct ConvolutionGeometry {
+    std::vector<int64_t> pre, post, stride, dilation;
+};
+
+error_t settleConvolution(FrontendNode &node, size_t spatial, const std::string &label, ConvolutionGeometry &geometry) {
+    if (node.convolutionMode == fe::ConvolutionMode_t::CONVOLUTION)
+        return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulation computes cross-correlation only.");
+    auto fill = [&](std::vector<int64_t> &values, int64_t fallback, const char *what) -> error_t {
+        if (values.empty()) values.assign(spatial, fallback);
+        if (values.size() != spatial)
+            return fail(error_code_t::ATTRIBUTE_NOT_SET, label + " " + what + " needs " + std::to_string(spatial) + " values.");
+        return {};
+    };
+    if (auto e = fill(node.prePadding, 0, "padding"); e.is_bad()) return e;
+    if (auto e = fill(node.postPadding, 0, "padding"); e.is_bad()) return e;
+    if (auto e = fill(node.stride, 1, "stride"); e.is_bad()) return e;
+    if (auto e = fill(node.dilation, 1, "dilation"); e.is_bad()) return e;
+    for (size_t i = 0; i < spatial; ++i)
+        if (node.prePadding[i] < 0 || node.postPadding[i] < 0 || node.stride[i] < 1 || node.dilation[i] < 1)
+            return fail(error_code_t::INVALID_VALUE, label + " needs non-negative padding and positive stride and dilation.");
+    geometry = {node.prePadding, node.postPadding, node.stride, node.dilation};
+    return {};
+}
+
+/// Output extents of a convolution of input extents `x` by filter extents `w` (spatial axes only).
+error_t convolutionOutput(const std::vector<int64_t> &x, const std::vector<int64_t> &w, const ConvolutionGeometry &g,
+                          const std::string &label, std::vector<int64_t> &out) {
+    out.clear();
+    for (size_t i = 0; i < g.stride.size(); ++i) {
+        const int64_t span = x[i + 2] + g.pre[i] + g.post[i] - g.dilation[i] * (w[i + 2] - 1) - 1;
+        if (span < 0)
+            return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": the filter is larger than the padded input.");
+        out.push_back(span / g.stride[i] + 1);
+    }
+    return {};
+}
+
+error_t checkGroups(int64_t channels, int64_t filterChannels, int64_t filters, const std::string &label) {
+    if (filterChannels <= 0 || channels % filterChannels != 0)
+        return fail(error_code_t::SHAPE_DEDUCTION_FAILED,
+                    label + ": input channels " + std::to_string(channels) + " are not a multiple of filter channels " +
+                        std::to_string(filterChannels) + ".");
+    const int64_t groups = channels / filterChannels;
+    if (filters % groups != 0)
+        return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": " + std::to_string(filters) +
+                                                              " filters do not split into " + std::to_string(groups) + " groups.");
+    return {};
+}
+
+error_t settleNode(FrontendGraphState &state, FrontendNode &node) {
+    using K = FrontendNodeKind;
+    const DataType_t virtualType = state.intermediateType == DataType_t::NOT_SET ? DataType_t::FLOAT : state.intermediateType;
+    const DataType_t statsType = DataType_t::FLOAT;
+    auto outputType = [&](const TensorPointer &t) {
+        return t && t->is_virtual ? virtualType : (state.ioType == DataType_t::NOT_SET ? virtualType : state.ioType);
+    };
+    const std::string label = node.name.empty() ? std::string("node") : node.name;
+    const auto &in = node.inputs;
+    auto &out = node.outputs;
+    switch (node.kind) {
+    case K::LayerNormForward:
+    case K::RmsNormForward: {
+        const bool layer = node.kind == K::LayerNormForward;
+        const auto &x = in[0]->dim;
+        if (x.size() < 2) return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": X needs at least two dims.");
+        if (node.phase == fe::NormFwdPhase_t::NOT_SET)
+            return fail(error_code_t::ATTRIBUTE_NOT_SET, label + ": the forward phase is not set.");
+        if (auto e = requireDims(in[1], parameterDims(x), label, "scale"); e.is_bad()) return e;
+        if (auto e = requireDims(layer ? in[2] : in[3], parameterDims(x), label, "bias"); e.is_bad()) return e;
+        if (auto e = requireScalar(layer ? in[3] : in[2], label); e.is_bad()) return e;
+        if (auto e = settleOutput(out[0], x, in[0], outputType(out[0]), label); e.is_bad()) return e;
+        for (size_t i = 1; i < out.size(); ++i)
+            if (auto e = settleOutput(out[i], statisticsDims(x), nullptr, statsType, label); e.is_bad()) return e;
+        return {};
+    }
+    case K::LayerNormBackward:
+    case K::RmsNormBackward: {
+        const bool layer = node.kind == K::LayerNormBackward;
+        const auto &x = in[1]->dim;
+        if (x.size() < 2) return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": X needs at least two dims.");
+        if (auto e = requireDims(in[0], x, label, "DY"); e.is_bad()) return e;
+        if (auto e = requireDims(in[2], parameterDims(x), label, "scale"); e.is_bad()) return e;
+        for (size_t i = 3; i < in.size(); ++i)
+            if (in[i] && in[i]->get_volume() != x[0])
+                return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": saved statistics need one value per row.");
+        (void)layer;
+        if (auto e = settleOutput(out[0], x, in[1], outputType(out[0]), label); e.is_bad()) return e;
+        for (size_t i = 1; i < out.size(); ++i)
+            if (auto e = settleOutput(out[i], parameterDims(x), nullptr, outputType(out[i]), label); e.is_bad()) return e;
+        return {};
+    }
+    case K::Pointwise: {
+        if (node.mode == fe::PointwiseMode_t::NOT_SET)
+            return fail(error_code_t::ATTRIBUTE_NOT_SET, label + ": the pointwise mode is not set.");
+        const bool unary = unaryMode(node.mode);
+        if (unary != (in[1] == nullptr))
+            return fail(error_code_t::INVALID_VALUE, label + (unary ? ": this pointwise mode takes one input."
+                                                                   : ": this pointwise mode takes two inputs."));
+        std::vector<int64_t> dims = in[0]->dim;
+        if (in[1]) {
+            const auto &b = in[1]->dim;
+            if (b.size() != dims.size())
+                return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": pointwise inputs need the same rank.");
+            for (size_t i = 0; i < dims.size(); ++i) {
+                if (dims[i] != b[i] && dims[i] != 1 && b[i] != 1)
+                    return fail(error_code_t::SHAPE_DEDUCTION_FAILED,
+                                label + ": dims " + dimsText(in[0]->dim) + " and " + dimsText(b) + " do not broadcast.");
+                dims[i] = std::max(dims[i], b[i]);
+            }
+        }
+        const TensorPointer &reference = in[0]->dim == dims ? in[0] : in[1];
+        return settleOutput(out[0], dims, reference, outputType(out[0]), label);
+    }
+    case K::ConvFprop:
+    case K::ConvDgrad:
+    case K::ConvWgrad: {
+        // The activation-shaped tensor, the filter and the gradient of the output, wherever each is.
+        const bool fprop = node.kind == K::ConvFprop, dgrad = node.kind == K::ConvDgrad;
+        TensorPointer x = fprop ? in[0] : dgrad ? out[0] : in[1];
+        TensorPointer w = fprop || dgrad ? in[1] : out[0];
+        TensorPointer y = fprop ? out[0] : in[0];
+        if (x->dim.empty() || w->dim.empty())
+            return fail(error_code_t::ATTRIBUTE_NOT_SET,
+                        label + (dgrad ? ": the dims of DX must be set." : ": the dims of DW must be set."));
+        if (x->dim.size() < 3 || x->dim.size() > 5 || w->dim.size() != x->dim.size())
+            return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": convolutions take 1, 2 or 3 spatial dims, the filter the same.");
+        ConvolutionGeometry geometry;
+        if (auto e = settleConvolution(node, x->dim.size() - 2, label, geometry); e.is_bad()) return e;
+        if (auto e = checkGroups(x->dim[1], w->dim[1], w->dim[0], label); e.is_bad()) return e;
+        std::vector<int64_t> spatial;
+        if (auto e = convolutionOutput(x->dim, w->dim, geometry, label, spatial); e.is_bad()) return e;
+        std::vector<int64_t> yDims{x->dim[0], w->dim[0]};
+        yDims.insert(yDims.end(), spatial.begin(), spatial.end());
+        if (fprop) return settleOutput(out[0], yDims, in[0], outputType(out[0]), label);
+        if (auto e = requireDims(y, yDims, label, "DY"); e.is_bad()) return e;
+        return settleOutput(out[0], out[0]->dim, in[0], outputType(out[0]), label);
+    }
+    }
+    return {};
+}
+
+}  // namespace
+
+int64_t frontendElementBytes(fe::DataType_t type) {
+    switch (type) {
+    case DataType_t::FLOAT: return 4;
+    case DataType_t::HALF:
+    case DataType_t::BFLOAT16: return 2;
+    default: return 0;
+    }
+}
+
+std::vector<TensorPointer> frontendAllTensors(const FrontendGraphState &state) {
+    std::vector<TensorPointer> all;
+    std::unordered_set<const fe::graph::Tensor_attributes *> seen;
+    auto add = [&](const TensorPointer &t) {
+        if (t && seen.insert(t.get()).second) all.push_back(t);
+    };
+    for (const auto &t : state.tensors) add(t);
+    for (const auto &node : state.nodes) {
+        for (const auto &t : node.inputs) add(t);
+        for (const auto &t : node.outputs) add(t);
+    }
+    return all;
+}
+
+error_t validateFrontendGraph(FrontendGraphState &state) {
+    if (!state.constructionError.empty()) return fail(error_code_t::ATTRIBUTE_NOT_SET, state.constructionError);
+    if (state.nodes.empty()) return fail(error_code_t::INVALID_VALUE, "The graph has no node.");
+    // Every input is one of the graph's tensors or an earlier node's output.
+    std::unordered_set<const fe::graph::Tensor_attributes *> available;
+    for (const auto &t : state.tensors) {
+        available.insert(t.get());
+        if (t->data_type == DataType_t::NOT_SET) t->data_type = t->is_pass_by_value ? DataType_t::FLOAT : state.ioType;
+    }
+    for (auto &node : state.nodes) {
+        for (const auto &t : node.inputs) {
+            if (!t) continue;
+            if (!available.count(t.get()))
+                return fail(error_code_t::INVALID_VALUE, "Tensor " + t->name + " is not part of this graph.");
+            if (t->dim.empty() || std::any_of(t->dim.begin(), t->dim.end(), [](int64_t d) { return d <= 0; }))
+                return fail(error_code_t::ATTRIBUTE_NOT_SET, "Tensor " + t->name + " needs positive dims.");
+            if (t->data_type == DataType_t::NOT_SET) t->data_type = t->is_pass_by_value ? DataType_t::FLOAT : state.ioType;
+            if (t->stride.empty()) t->stride = packedStrides(t->dim, nullptr);
+            if (t->stride.size() != t->dim.size())
+                return fail(error_code_t::ATTRIBUTE_NOT_SET, "Tensor " + t->name + " has " + std::to_string(t->dim.size()) +
+                                                                 " dims but " + std::to_string(t->stride.size()) + " strides.");
+        }
+        if (auto e = settleNode(state, node); e.is_bad()) return e;
+        for (const auto &t : node.outputs)
+            if (t) available.insert(t.get());
+    }
+    auto all = frontendAllTensors(state);
+    std::set<int64_t> uids;
+    int64_t next = 1;
+    for (const auto &t : all) {
+        if (!t->is_pass_by_value && frontendElementBytes(t->data_type) == 0)
+            return fail(error_code_t::GRAPH_NOT_SUPPORTED,
+                        "Tensor " + t->name + " has a data type the emulated graphs do not compute with (fp32, fp16, bf16).");
+        if (!t->uid_assigned) continue;
+        if (!uids.insert(t->uid).second)
+            return fail(error_code_t::INVALID_VALUE, "Two tensors of the graph share uid " + std::to_string(t->uid) + ".");
+        next = std::max(next, t->uid + 1);
+    }
+    for (const auto &t : all)
+        if (!t->uid_assigned) t->set_uid(next++);
+    state.validated = true;
+    return {};
+}
+
+}  // namespace VexaEmulation

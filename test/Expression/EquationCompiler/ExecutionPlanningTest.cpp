@@ -1,0 +1,332 @@
+// The planner: which stages a small graph becomes, in which order, reading and defining which
+// value ids, and the plans it refuses.
+#include "PlanningTestSupport.h"
+
+#include "Utilities/Expression/CustomKernel/CudaKernelExpression.h"
+#include "Utilities/Expression/EquationCompiler/BackwardMergeKeys.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace VexaImplementation;
+using VexaTest::GraphBuilder;
+using VexaTest::thrownText;
+
+uint32_t reduceSum(GraphBuilder &g, uint32_t operand) {
+    ExprNode node;
+    node.op = ExprOp::RSUM;
+    node.lhs = operand;
+    node.reduction_axes = {0};
+    node.output_dtype = DataType::FP32;
+    node.compute_dtype = DataType::FP32;
+    return g.add(node);
+}
+
+uint32_t reshape(GraphBuilder &g, uint32_t operand, std::vector<uint64_t> dims) {
+    const uint32_t node = g.op(ExprOp::RESHAPE, operand);
+    g.stage.expr.nodes[node].reshape_dims = std::move(dims);
+    return node;
+}
+
+uint32_t ternary(GraphBuilder &g, ExprOp op, uint32_t lhs, uint32_t rhs, uint32_t aux) {
+    const uint32_t node = g.op(op, lhs, rhs);
+    g.stage.expr.nodes[node].aux = aux;
+    return node;
+}
+
+struct PlanCase {
+    const char *what;
+    std::function<void(GraphBuilder &)> graph;
+    const char *plan;
+};
+
+class PlannedGraphs : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(PlannedGraphs, PlanToTheirStageLists) {
+    GraphBuilder g;
+    GetParam().graph(g);
+    const PlannedExecution plan = g.plan();
+    EXPECT_EQ(VexaTest::describe(plan), GetParam().plan);
+    for (const PhysicalExecutionStage &stage : plan.stages) {
+        ASSERT_EQ(stage.expr.inputs.size(), stage.inputValueIds.size());
+        for (const CompiledStageOutput &output : stage.outputs)
+            EXPECT_LT(output.node, stage.expr.nodes.size()) << "outputs name nodes of their own stage";
+    }
+    for (const CompiledStageOutput &output : plan.outputs)
+        EXPECT_EQ(output.node, kNoExprNode) << "final entries name values";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ExecutionPlanning, PlannedGraphs,
+    ::testing::Values(
+        PlanCase{"an element-wise chain is one fused stage",
+                 [](GraphBuilder &g) {
+                     const uint32_t a = g.input("a"), b = g.input("b"), c = g.input("c");
+                     g.request("out", g.op(ExprOp::MUL, g.op(ExprOp::EXP, g.op(ExprOp::ADD, a, b)), c));
+                 },
+                 "FusedKernel{ADD,EXP,MUL}(0,1,2)->out:3 | out=3"},
+        PlanCase{"a reduction splits fusion",
+                 [](GraphBuilder &g) {
+                     const uint32_t a = g.input("a"), b = g.input("b");
+                     g.request("out", g.op(ExprOp::ADD, reduceSum(g, g.op(ExprOp::EXP, a)), b));
+                 },
+                 "FusedKernel{EXP}(0)->:2 ; Reduction{RSUM}(2)->:3 ; FusedKernel{ADD}(1,3)->out:4 | out=4"},
+        PlanCase{"a matmul splits fusion and reads inputs directly",
+                 [](GraphBuilder &g) {
+                     const uint32_t a = g.input("a"), b = g.input("b");
+                     g.request("out", g.op(ExprOp::EXP, g.op(ExprOp::MATMUL, a, b)));
+                 },
+                 "Matmul{MATMUL}(0,1)->:2 ; FusedKernel{EXP}(2)->out:3 | out=3"},
+        PlanCase{"two outputs reading one value share a stage",
+                 [](GraphBuilder &g) {
+                     const uint32_t t = g.op(ExprOp::EXP, g.input("a"));
+                     g.request("first", g.op(ExprOp::LOG, t));
+                     g.request("second", g.op(ExprOp::SIN, t));
+                 },
+                 "FusedKernel{EXP,LOG,SIN}(0)->first:1,second:2 | first=1 second=2"},
+        PlanCase{"a value read by a reduction and an output is recomputed in the output's stage",
+                 [](GraphBuilder &g) {
+                     const uint32_t t = g.op(ExprOp::EXP, g.input("a"));
+                     g.request("sum", reduceSum(g, t));
+                     g.request("sine", g.op(ExprOp::SIN, t));
+                 },
+                 "FusedKernel{EXP}(0)->:1 ; Reduction{RSUM}(1)->sum:2 ; FusedKernel{EXP,SIN}(0)->sine:3 | sum=2 sine=3"},
+        PlanCase{"outputs that are inputs or repeat a node make no stage",
+                 [](GraphBuilder &g) {
+                     const uint32_t a = g.input("a"), b = g.input("b");
+                     const uint32_t sum = g.op(ExprOp::ADD, a, b);
+                     g.request("b", b);
+                     g.request("sum", sum);
+                     g.request("again", sum);
+                 },
+                 "FusedKernel{ADD}(0,1)->sum:2 | b=1 sum=2 again=2"},
+        PlanCase{"outputs over disjoint inputs get separate stages",
+                 [](GraphBuilder &g) {
+                     const uint32_t a = g.input("a"), b = g.input("b");
+                     g.request("ea", g.op(ExprOp::EXP, a));
+                     g.request("eb", g.op(ExprOp::EXP, b));
+                 },
+                 "FusedKernel{EXP}(0)->ea:2 ; FusedKernel{EXP}(1)->eb:3 | ea=2 eb=3"},
+        PlanCase{"an output sharing inputs with two groups merges them into the first",
+                 [](GraphBuilder &g) {
+                     const uint32_t a = g.input("a"), b = g.input("b");
+                     g.request("ea", g.op(ExprOp::EXP, a));
+                     g.request("eb", g.op(ExprOp::EXP, b));
+                     g.request("sum", g.op(ExprOp::ADD, a, b));
+                 },
+                 "FusedKernel{ADD,EXP,EXP}(0,1)->ea:2,sum:4,eb:3 | ea=2 eb=3 sum=4"},
+        PlanCase{"a later stage reading a grouped output builds the group first, once",
+                 [](GraphBuilder &g) {
+                     const uint32_t e = g.op(ExprOp::EXP, g.input("a"));
+                     g.request("e", e);
+                     g.request("sum", reduceSum(g, e));
+                 },
+                 "FusedKernel{EXP}(0)->e:1 ; Reduction{RSUM}(1)->sum:2 | e=1 sum=2"},
+        PlanCase{"an intermediate value joining an open group is computed by the group's stage",
+                 [](GraphBuilder &g) {
+                     const uint32_t a = g.input("a");
+                     g.request("e", g.op(ExprOp::EXP, a));
+                     g.request("sum", reduceSum(g, g.op(ExprOp::SIN, a)));
+                 },
+                 "FusedKernel{EXP,SIN}(0)->e:1,:2 ; Reduction{RSUM}(2)->sum:3 | e=1 sum=3"},
+        PlanCase{"a reshape chain of a computed value is two aliases over one stage",
+                 [](GraphBuilder &g) {
+                     const uint32_t e = g.op(ExprOp::EXP, g.input("a"));
+                     g.request("r", reshape(g, reshape(g, e, {4, 2}), {8}));
+                 },
+                 "FusedKernel{EXP}(0)->:1 | r=3"},
+        PlanCase{"a computed gemm scale is materialised first, a constant one is not",
+                 [](GraphBuilder &g) {
+                     const uint32_t a = g.input("a"), b = g.input("b"), c = g.input("c");
+                     const uint32_t alpha = g.scalar(2.0), beta = g.op(ExprOp::EXP, a);
+                     const uint32_t gemm = ternary(g, ExprOp::GEMM, a, b, c);
+                     g.stage.expr.nodes[gemm].alpha_node = alpha;
+                     g.stage.expr.nodes[gemm].beta_node = beta;
+                     g.request("out", gemm);
+                 },
+                 "FusedKernel{EXP}(0)->:3 ; Matmul{F32,GEMM}(0,1,2,3)->out:4 | out=4"},
+        PlanCase{"the two backward nodes of one RMS norm fold into one stage",
+                 [](GraphBuilder &g) {
+                     const uint32_t dy = g.input("dy"), x = g.input("x"), scale = g.input("scale");
+                     g.request("dx", ternary(g, ExprOp::RMSNORM_BW_X, dy, x, scale));
+                     g.request("dscale", ternary(g, ExprOp::RMSNORM_BW_SCALE, dy, x, scale));
+                 },
+                 "RmsNormBackward{RMSNORM_BW_SCALE,RMSNORM_BW_X}(0,1,2)->dx:3,dscale:4 | dx=3 dscale=4"}),
+    [](const ::testing::TestParamInfo<PlanCase> &info) { return "Case" + std::to_string(info.index); });
+
+TEST(ExecutionPlanning, AliasesAreRecordedInnerFirstAndResolveThroughTheChain) {
+    GraphBuilder g;
+    const uint32_t e = g.op(ExprOp::EXP, g.input("a"));
+    g.request("r", reshape(g, reshape(g, e, {4, 2}), {8}));
+    const PlannedExecution plan = g.plan();
+    ASSERT_EQ(plan.valueAliases.size(), 2u);
+    EXPECT_EQ(plan.valueAliases[0].aliasValueId, 2u);
+    EXPECT_EQ(plan.valueAliases[0].sourceValueId, 1u);
+    EXPECT_EQ(plan.valueAliases[0].dims, (std::vector<uint64_t>{4, 2}));
+    EXPECT_EQ(plan.valueAliases[1].aliasValueId, 3u);
+    EXPECT_EQ(plan.valueAliases[1].sourceValueId, 2u);
+    EXPECT_TRUE(plan.valueAliases[1].strides.empty());
+}
+
+TEST(ExecutionPlanning, PairedScansShareOneStageWithConsecutiveIds) {
+    GraphBuilder g;
+    const uint32_t x = g.input("x");
+    const auto scan = [&](ScanOp op) {
+        const uint32_t node = g.op(ExprOp::SCAN, x);
+        g.stage.expr.nodes[node].scan_op = op;
+        g.stage.expr.nodes[node].scan_axis = 0;
+        return node;
+    };
+    const uint32_t minimum = scan(ScanOp::Min);
+    const uint32_t position = scan(ScanOp::ArgMin);
+    g.request("min", minimum);
+    g.request("argmin", position);
+    EXPECT_EQ(VexaTest::describe(g.plan()), "Scan{SCAN,SCAN}(0)->min:1,argmin:2 | min=1 argmin=2");
+
+    GraphBuilder alone;  // without the partner requested, each scan is its own stage
+    const uint32_t y = alone.input("y");
+    const uint32_t first = alone.op(ExprOp::SCAN, y);
+    alone.stage.expr.nodes[first].scan_op = ScanOp::Max;
+    alone.stage.expr.nodes[alone.op(ExprOp::SCAN, y)].scan_op = ScanOp::ArgMax;
+    alone.request("max", first);
+    EXPECT_EQ(VexaTest::describe(alone.plan()), "Scan{SCAN}(0)->max:1 | max=1");
+}
+
+TEST(ExecutionPlanning, MatmulBiasGradientIsAnOutputOfTheMatmulStage) {
+    GraphBuilder g;
+    const uint32_t a = g.input("a"), b = g.input("b");
+    const uint32_t product = g.op(ExprOp::MATMUL, a, b);
+    g.stage.expr.nodes[product].matmul_backward_epilogue = static_cast<MatmulBackwardEpilogue>(1);
+    const uint32_t bias = reduceSum(g, product);
+    g.stage.expr.nodes[bias].squeeze_axes = {0};
+    g.request("dbias", bias);
+    g.request("dx", product);
+    const PlannedExecution plan = g.plan();
+    EXPECT_EQ(VexaTest::describe(plan), "Matmul{MATMUL,RSUM}(0,1)->:2,dbias:3 | dbias=3 dx=2");
+    const PhysicalExecutionStage &stage = plan.stages.at(0);
+    EXPECT_EQ(stage.expr.nodes[stage.outputs[1].node].lhs, stage.outputs[0].node) << "the reduction reads the product";
+}
+
+TEST(ExecutionPlanning, HostExtentMarkerOverAnInputIsTheInputsValue) {
+    GraphBuilder g;
+    const uint32_t values = g.input("values");
+    const uint32_t offsets = g.input("offsets", DataType::UINT32);
+    const uint32_t marker = g.op(ExprOp::RAGGED_VALUEWISE_EXTENT, values, offsets);
+    ExprNode &node = g.stage.expr.nodes[marker];
+    node.ragged_runtime_extent_source = RaggedRuntimeExtentSource::HOST_EXTENT;
+    node.ragged_runtime_batch_size = 2;
+    node.ragged_runtime_max_active_values = 8;
+    g.request("extent", marker);
+    EXPECT_EQ(VexaTest::describe(g.plan()), " | extent=0");
+}
+
+TEST(ExecutionPlanning, KernelOutputsRequestedOutOfOrderShareOneStageInKernelOrder) {
+    GraphBuilder g;
+    const uint32_t a = g.input("a");
+    const uint32_t computed = g.op(ExprOp::EXP, g.input("b"));
+    g.stage.expr.cuda_kernels.push_back(std::make_shared<const CudaKernelExpression>(
+        "three", "__global__ void k() {}", "k",
+        std::vector<CudaKernelExpression::TensorParamSpec>{{"a", DataType::FP32, 0}, {"b", DataType::FP32, 0}},
+        std::vector<CudaKernelExpression::OutputParamSpec>{{"x", DataType::FP32, "a"}, {"y", DataType::FP32, "a"},
+                                                           {"z", DataType::FP16, "a"}}));
+    std::vector<uint32_t> outputs;
+    for (uint32_t index = 0; index < 3; ++index) {
+        ExprNode node;
+        node.op = ExprOp::CUDA_KERNEL;
+        node.cuda_kernel_spec_index = 0;
+        node.cuda_kernel_output_index = index;
+        node.cuda_kernel_input_nodes = {a, computed};
+        node.output_dtype = index == 2 ? DataType::FP16 : DataType::FP32;
+        outputs.push_back(g.add(node));
+    }
+    g.request("z", outputs[2]);
+    g.request("x", outputs[0]);
+    const PlannedExecution plan = g.plan();
+    EXPECT_EQ(VexaTest::describe(plan),
+              "FusedKernel{EXP}(1)->:2 ; CudaKernel{CUDA_KERNEL,CUDA_KERNEL,CUDA_KERNEL}(0,2)->x:3,:4,z:5 | z=5 x=3");
+    const PhysicalExecutionStage &stage = plan.stages.at(1);
+    ASSERT_EQ(stage.expr.cuda_kernels.size(), 1u);
+    EXPECT_EQ(stage.expr.inputs.at(1).name, "__arg1");
+    for (const CompiledStageOutput &output : stage.outputs) {
+        const ExprNode &node = stage.expr.nodes.at(output.node);
+        EXPECT_EQ(node.cuda_kernel_input_nodes, (std::vector<uint32_t>{0, 1})) << "outputs read the local inputs";
+        EXPECT_EQ(node.cuda_kernel_spec_index, 0u);
+    }
+
+    g.stage.expr.nodes[outputs[0]].cuda_kernel_spec_index = 4;
+    EXPECT_EQ(thrownText([&] { g.plan(); }), "emitCudaKernelStage references missing CUDA kernel spec.");
+}
+
+TEST(ExecutionPlanning, RefusesMalformedRequests) {
+    GraphBuilder g;
+    const uint32_t a = g.input("a");
+    g.request("out", g.op(ExprOp::EXP, a));
+    PhysicalOutputs physical = g.physical();
+
+    PhysicalOutputs noGraph = physical;
+    noGraph.expression = nullptr;
+    EXPECT_EQ(thrownText([&] { planExecution(noGraph); }), "Cannot split null PhysicalOutputs expression.");
+    PhysicalOutputs noOutputs = physical;
+    noOutputs.outputs.clear();
+    EXPECT_EQ(thrownText([&] { planExecution(noOutputs); }), "Cannot split empty PhysicalOutputs.");
+    PhysicalOutputs noNodes = physical;
+    noNodes.expression = std::make_shared<PhysicalExpression>();
+    EXPECT_EQ(thrownText([&] { planExecution(noNodes); }), "Cannot split empty PhysicalExpression.");
+    PhysicalOutputs outside = physical;
+    outside.outputs[0].node = 9;
+    EXPECT_EQ(thrownText([&] { planExecution(outside); }), "PhysicalOutputs contains output node_idx out of range.");
+}
+
+TEST(ExecutionPlanning, StoredTypeRequestsBecomeOneSharedCast) {
+    GraphBuilder g;
+    const uint32_t e = g.op(ExprOp::EXP, g.input("a"));
+    g.request("h1", e);
+    g.request("h2", e);
+    for (NamedOutput &output : g.outputs)
+        output.materialization.storage_dtype = DataType::FP16;
+    const PlannedExecution plan = g.plan();
+    EXPECT_EQ(VexaTest::describe(plan), "FusedKernel{CAST,EXP}(0)->h1:1 | h1=1 h2=1");
+}
+
+TEST(ExecutionPlanning, OrderCheckNamesTheStageKindAndMissingValue) {
+    PlannedExecution plan;
+    PhysicalExecutionStage reads;
+    reads.kind = 2;
+    reads.inputValueIds = {5};
+    reads.outputs = {{"", 0, 6, 0}};
+    PhysicalExecutionStage produces;
+    produces.inputValueIds = {0};
+    produces.outputs = {{"", 0, 4, 0}};
+    plan.stages = {produces, reads};
+    EXPECT_EQ(thrownText([&] { validatePlannedExecutionOrder(plan, 1); }),
+              "Internal error: staged execution plan is not topologically ordered. stage_idx=1 stage_kind=2 "
+              "missing_value_id=5");
+    plan.valueAliases = {{7, 4, {2}, {}, 0}, {5, 7, {2}, {}, 0}};  // 5 aliases 7, which aliases 4
+    EXPECT_EQ(thrownText([&] { validatePlannedExecutionOrder(plan, 1); }), "");
+    plan.outputs = {{"late", kNoExprNode, 9, 0}};
+    EXPECT_EQ(thrownText([&] { validatePlannedExecutionOrder(plan, 1); }),
+              "Internal error: staged execution plan final output is unavailable. output=late value_id=9");
+}
+
+TEST(BackwardMergeKeys, KeysHoldInputsAndSettingsButNotTheOperation) {
+    GraphBuilder g;
+    const uint32_t dy = g.input("dy"), x = g.input("x"), scale = g.input("scale");
+    g.request("dx", ternary(g, ExprOp::RMSNORM_BW_X, dy, x, scale));
+    PlannedExecution plan = g.plan();
+    PhysicalExecutionStage &stage = plan.stages.at(0);
+    EXPECT_EQ(rmsNormBackwardMergeKey(stage), "rmsnorm_bwd:0:1:2;hidden=0;packedRows=0;raggedBatch=0;eps=1e-05;compute=fp32");
+    EXPECT_EQ(thrownText([&] { attentionBackwardMergeKey(stage); }),
+              "attentionBackwardMergeKey expected an attention-backward stage.");
+    stage.kind = static_cast<uint32_t>(CompiledExecutionStageKind::AttentionBackward);
+    EXPECT_EQ(attentionBackwardMergeKey(stage),
+              "attn_bwd:0:1:2;qL=0;kL=0;vL=0;oL=0;mask=0;left=0;right=0;hasScale=0;scale=0;alibi=0;bias=0;"
+              "padding=0;ragged=0;paged=0;pagedMax=0;dropout=0;compute=fp32");
+}
+
+}  // namespace
