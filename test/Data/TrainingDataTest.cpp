@@ -18,6 +18,11 @@ class RecordingSession : public BatchSession {
    public:
     RecordingSession(uint64_t batchSize, DatasetSplitManifest splits, TrainingData::Requirements requirements)
         : BatchSession(batchSize), splits(std::move(splits)), requirements(std::move(requirements)) {}
+    uint64_t getNumBatchesPerEpoch(ExampleType) override { return 0; }
+    uint64_t getNumExamples(ExampleType) override { return 0; }
+    uint64_t getNextBatchNum(ExampleType) override { return 0; }
+    Batch acquireBatch(ExampleType, uint64_t &) override { return Batch(); }
+    void recycleBatch(ExampleType, Batch &&) override {}
     DatasetSplitManifest splits;
     TrainingData::Requirements requirements;
 };

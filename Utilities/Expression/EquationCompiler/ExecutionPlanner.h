@@ -61,6 +61,8 @@ class ExecutionPlanner {
     void planCudaKernelStage(uint32_t root);
 
     bool isDirectInput(uint32_t node) const;
+    /// Whether `node` is an element-wise epilogue over an embedding lookup other than itself.
+    bool isEmbeddingRootEpilogue(uint32_t node) const;
     bool hasValueId(uint32_t node) const { return valueIdByNode.count(node) != 0; }
     uint32_t takeValueId() { return nextValueId++; }
     uint32_t recordNewValueId(uint32_t node);

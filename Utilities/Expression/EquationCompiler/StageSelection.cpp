@@ -3,6 +3,7 @@
 #include "Utilities/Expression/EquationCompiler/ExecutionPlanner.h"
 
 #include "Utilities/Expression/EquationCompiler/DedicatedStageBuilders.h"
+#include "Utilities/Expression/EquationCompiler/EmbeddingRootStage.h"
 #include "Utilities/Expression/EquationCompiler/FusedStageCompilation.h"
 #include "Utilities/Expression/EquationCompiler/FusedTransposedMaterialization.h"
 
@@ -108,11 +109,21 @@ void ExecutionPlanner::materialize(uint32_t node) {
         planCudaKernelStage(node);
         return;
     }
+    if (isEmbeddingRootEpilogue(node)) {
+        plan.stages.push_back(buildEmbeddingRootFusedStage(expr, node, recordNewValueId(node), "", valueIdByNode));
+        return;
+    }
     if (isStageBoundaryOp(n.op)) {
         planDedicatedStage(node, "", false);
         return;
     }
     planFusedNode(node, "", false);
+}
+
+bool ExecutionPlanner::isEmbeddingRootEpilogue(uint32_t node) const {
+    uint32_t lookup = kNoExprNode;
+    std::unordered_set<uint32_t> fused;
+    return collectEmbeddingRootFusionNodes(expr, node, lookup, fused) && lookup != kNoExprNode && lookup != node;
 }
 
 bool ExecutionPlanner::tryTransposeLowering(uint32_t node, const std::string &name) {

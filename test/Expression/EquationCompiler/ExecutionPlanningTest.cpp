@@ -151,6 +151,27 @@ INSTANTIATE_TEST_SUITE_P(
                      g.request("out", gemm);
                  },
                  "FusedKernel{EXP}(0)->:3 ; Matmul{F32,GEMM}(0,1,2,3)->out:4 | out=4"},
+        PlanCase{"an output over a transpose of a transpose is built at once, after the transposes",
+                 [](GraphBuilder &g) {
+                     const uint32_t inner = g.op(ExprOp::TRANSPOSE, g.input("a"));
+                     const uint32_t outer = g.op(ExprOp::TRANSPOSE, g.op(ExprOp::ADD, inner, g.scalar(1.0)));
+                     g.request("out", g.op(ExprOp::EXP, outer));
+                 },
+                 "FusedKernel{}(0)->:2 ; FusedKernel{ADD,F32}(2)->:1 ; FusedKernel{EXP}(1)->out:3 | out=3"},
+        PlanCase{"an epilogue over an embedding lookup joins the lookup's stage, each input bound once",
+                 [](GraphBuilder &g) {
+                     const uint32_t indices = g.input("indices", DataType::INT32), weights = g.input("weights");
+                     const uint32_t x = g.input("x");
+                     const uint32_t rows = g.op(ExprOp::EMBEDDING_LOOKUP, indices, weights);
+                     g.request("out", g.op(ExprOp::MUL, g.op(ExprOp::ADD, rows, x), g.op(ExprOp::SUB, x, g.scalar(2.0))));
+                 },
+                 "EmbeddingLookup{ADD,EMBEDDING_LOOKUP,F32,MUL,SUB}(0,1,2)->out:3 | out=3"},
+        PlanCase{"a lookup without epilogue is a lookup stage of its own",
+                 [](GraphBuilder &g) {
+                     const uint32_t indices = g.input("indices", DataType::INT32), weights = g.input("weights");
+                     g.request("rows", g.op(ExprOp::EMBEDDING_LOOKUP, indices, weights));
+                 },
+                 "EmbeddingLookup{EMBEDDING_LOOKUP}(0,1)->rows:2 | rows=2"},
         PlanCase{"the two backward nodes of one RMS norm fold into one stage",
                  [](GraphBuilder &g) {
                      const uint32_t dy = g.input("dy"), x = g.input("x"), scale = g.input("scale");

@@ -243,9 +243,8 @@ namespace cudnn_frontend::graph {
 
 error_t Graph::execute(cudnnHandle_t handle, const std::unordered_map<int64_t, void *> &variant_pack,
                        void *workspace) const {
-    for (const auto &plan : state->plans)
-        if (plan.built) return VexaEmulation::executePlan(*state, handle, variant_pack, workspace, plan);
-    return {error_code_t::GRAPH_EXECUTION_FAILED, "The graph has no built plan to execute."};
+    if (state->executedPlan < 0) return {error_code_t::GRAPH_EXECUTION_FAILED, "The graph has no built plan to execute."};
+    return VexaEmulation::executePlan(*state, handle, variant_pack, workspace, state->plans[state->executedPlan]);
 }
 
 error_t Graph::execute(cudnnHandle_t handle, const std::unordered_map<TensorPointer, void *> &variant_pack,
