@@ -40,6 +40,20 @@ uint32_t ternary(GraphBuilder &g, ExprOp op, uint32_t lhs, uint32_t rhs, uint32_
     return node;
 }
 
+// attention(rope(reshape(x @ wq)), rope(reshape(x @ wk)), v); `inPlace` allows the in-place form.
+void attentionOverRope(GraphBuilder &g, bool inPlace, bool keyRope = true) {
+    const uint32_t x = g.input("x"), wq = g.input("wq"), wk = g.input("wk"), v = g.input("v");
+    const auto rope = [&](uint32_t weights) {
+        const uint32_t shaped = reshape(g, g.op(ExprOp::MATMUL, x, weights), {1, 2, 4, 8});
+        const uint32_t node = g.op(ExprOp::ROPE, shaped);
+        g.stage.expr.nodes[node].rope_allow_in_place_materialization = inPlace;
+        return node;
+    };
+    const uint32_t q = rope(wq);
+    const uint32_t k = keyRope ? rope(wk) : wk;
+    g.request("out", ternary(g, ExprOp::ATTENTION, q, k, v));
+}
+
 struct PlanCase {
     const char *what;
     std::function<void(GraphBuilder &)> graph;
@@ -172,6 +186,17 @@ INSTANTIATE_TEST_SUITE_P(
                      g.request("rows", g.op(ExprOp::EMBEDDING_LOOKUP, indices, weights));
                  },
                  "EmbeddingLookup{EMBEDDING_LOOKUP}(0,1)->rows:2 | rows=2"},
+        PlanCase{"queries and keys from RoPE over single-use matmuls are rotated in place in one stage",
+                 [](GraphBuilder &g) { attentionOverRope(g, true); },
+                 "Matmul{MATMUL}(0,1)->:4 ; Matmul{MATMUL}(0,2)->:5 ; InPlaceRope{RESHAPE,RESHAPE,ROPE,ROPE}(4,5)->:6,:7 ; "
+                 "Attention{ATTENTION}(6,7,3)->out:8 | out=8"},
+        PlanCase{"queries and keys from RoPE that cannot be rotated in place share one fused stage",
+                 [](GraphBuilder &g) { attentionOverRope(g, false); },
+                 "Matmul{MATMUL}(0,1)->:4 ; Matmul{MATMUL}(0,2)->:5 ; FusedKernel{RESHAPE,RESHAPE,ROPE,ROPE}(4,5)->:6,:7 ; "
+                 "Attention{ATTENTION}(6,7,3)->out:8 | out=8"},
+        PlanCase{"a single RoPE operand is planned as any other operand",
+                 [](GraphBuilder &g) { attentionOverRope(g, true, false); },
+                 "Matmul{MATMUL}(0,1)->:4 ; FusedKernel{RESHAPE,ROPE}(4)->:5 ; Attention{ATTENTION}(5,2,3)->out:6 | out=6"},
         PlanCase{"the two backward nodes of one RMS norm fold into one stage",
                  [](GraphBuilder &g) {
                      const uint32_t dy = g.input("dy"), x = g.input("x"), scale = g.input("scale");
