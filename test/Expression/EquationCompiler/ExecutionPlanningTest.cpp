@@ -218,6 +218,19 @@ TEST(ExecutionPlanning, AliasesAreRecordedInnerFirstAndResolveThroughTheChain) {
     EXPECT_EQ(plan.valueAliases[1].aliasValueId, 3u);
     EXPECT_EQ(plan.valueAliases[1].sourceValueId, 2u);
     EXPECT_TRUE(plan.valueAliases[1].strides.empty());
+
+    GraphBuilder strided;  // a strided view of an input is an alias of the input's value
+    const uint32_t view = strided.op(ExprOp::VIEW, strided.input("x"));
+    strided.stage.expr.nodes[view].view_dims = {2, 3};
+    strided.stage.expr.nodes[view].view_strides = {1, 2};
+    strided.stage.expr.nodes[view].view_element_offset = 5;
+    strided.request("view", view);
+    const PlannedExecution viewPlan = strided.plan();
+    EXPECT_EQ(VexaTest::describe(viewPlan), " | view=1");
+    ASSERT_EQ(viewPlan.valueAliases.size(), 1u);
+    EXPECT_EQ(viewPlan.valueAliases[0].sourceValueId, 0u);
+    EXPECT_EQ(viewPlan.valueAliases[0].strides, (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(viewPlan.valueAliases[0].elementOffset, 5u);
 }
 
 TEST(ExecutionPlanning, PairedScansShareOneStageWithConsecutiveIds) {
@@ -324,6 +337,13 @@ TEST(ExecutionPlanning, RefusesMalformedRequests) {
     PhysicalOutputs noNodes = physical;
     noNodes.expression = std::make_shared<PhysicalExpression>();
     EXPECT_EQ(thrownText([&] { planExecution(noNodes); }), "Cannot split empty PhysicalExpression.");
+    GraphBuilder convertingView;
+    const uint32_t view = convertingView.op(ExprOp::VIEW, convertingView.input("x"), kNoExprNode, DataType::FP16);
+    convertingView.stage.expr.nodes[view].view_dims = {2};
+    convertingView.stage.expr.nodes[view].view_strides = {1};
+    convertingView.request("view", view);
+    EXPECT_EQ(thrownText([&] { convertingView.plan(); }), "buildReductionStage called on non-reduction node.");
+
     PhysicalOutputs outside = physical;
     outside.outputs[0].node = 9;
     EXPECT_EQ(thrownText([&] { planExecution(outside); }), "PhysicalOutputs contains output node_idx out of range.");
