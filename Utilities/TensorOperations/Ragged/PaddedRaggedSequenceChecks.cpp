@@ -3,7 +3,10 @@
 #include "Utilities/TensorOperations/Ragged/PaddedRaggedSequenceChecks.h"
 
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
+#include "Utilities/Common/StatusCheck.h"
 #include "Utilities/Common/Stream.h"
+
+#include <cuda_runtime_api.h>
 
 #include <stdexcept>
 #include <vector>
@@ -123,7 +126,9 @@ uint32_t *checkedErrorWord(Tensor *errorWord, Stream &stream) {
     if (!onStreamGpu(*errorWord, stream) || errorWord->getDataType() != DataType::UINT32 ||
         errorWord->getTotalNumElements() != 1 || !errorWord->isDenseContiguous())
         refuse("Padded ragged error word must be one dense UINT32 element on the execution GPU.");
-    return static_cast<uint32_t *>(errorWord->getMemPtr<void>());
+    auto *word = static_cast<uint32_t *>(errorWord->getMemPtr<void>());
+    VEXA_CHECK_STATUS(cudaMemsetAsync(word, 0, sizeof(uint32_t), stream.getStream()));
+    return word;
 }
 
 }  // namespace VexaImplementation::PaddedRaggedDetail

@@ -29,7 +29,8 @@ void validatePackedToPaddedTensors(const Tensor &packedValues, const Tensor &row
 void validatePaddedTailZeroTensors(const Tensor &paddedValues, const Tensor &rowOffsets,
                                    const PaddedRaggedTailZeroLaunchPlan &plan, Stream &stream);
 /// Refuses an error word that is not a dense one-element UINT32 tensor on the stream's GPU; null
-/// passes. Returns its device address (or null).
+/// passes. Enqueues its zeroing on the stream and returns its device address (or null). Called after
+/// every other check, so a refused call changes nothing.
 uint32_t *checkedErrorWord(Tensor *errorWord, Stream &stream);
 
 }  // namespace PaddedRaggedDetail

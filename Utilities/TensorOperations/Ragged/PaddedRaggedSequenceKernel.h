@@ -16,6 +16,7 @@
 #pragma once
 
 #include "DeepLearning/Implementation/Tensor/DataType.h"
+#include "Utilities/TensorOperations/Ragged/RowPartitionValidationError.h"
 
 #include <cstdint>
 
@@ -24,9 +25,10 @@ namespace VexaImplementation {
 class Tensor;
 class Stream;
 
-/// Bits the kernels OR into the device error word (a UINT32 tensor of one element) for invalid rows.
-inline constexpr uint32_t kPaddedRaggedRowOffsetsInvalid = 1u;  // end < begin, or end > maxTotalValues
-inline constexpr uint32_t kPaddedRaggedRowTooLong = 2u;         // end - begin > maxLength
+// The kernels OR these RowPartitionValidationError bits into the device error word for invalid rows:
+// OffsetsDecrease (end < begin), OffsetExceedsMaxTotalValues (end beyond the packed capacity; pack and
+// unpack only, the tail zeroing knows no capacity) and RowLengthExceedsMaxValuesPerRow (end - begin >
+// maxLength).
 
 /// Launch plan of pack and unpack. Fields the chosen path does not use hold zero or false.
 struct PaddedRaggedPackLaunchPlan {
@@ -97,9 +99,9 @@ PaddedRaggedTailZeroLaunchPlan preparePaddedRaggedTailZeroLaunchPlan(uint64_t ro
                                                                      DataType offsetsDataType);
 
 // The launches enqueue on `stream` without waiting and then read (and clear) the CUDA runtime's last
-// error. `errorWord`, when given, is a dense UINT32 GPU tensor of one element on the stream's GPU; the
-// kernels OR the bits above into it and never clear it, so the caller zeroes it and reads it back when
-// it wants to know whether the batch held invalid rows.
+// error. `errorWord`, when given, is a dense UINT32 GPU tensor of one element on the stream's GPU: the
+// call zeroes it on the stream before its kernel, which then ORs the bits above into it, so after the
+// stream has run it tells whether this call met invalid rows.
 
 /// Pack: padded (r, c, s) = packed (offsets[r] + s, c) for every valid row and s below its length.
 /// Positions at or beyond a valid row's length keep their contents (the tail zeroing clears them).

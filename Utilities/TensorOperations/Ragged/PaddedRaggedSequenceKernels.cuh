@@ -17,10 +17,12 @@ namespace VexaImplementation::PaddedRaggedDetail {
 /// The error bit of a row [begin, end), or 0 for a valid row.
 template <typename Offset>
 __device__ inline uint32_t paddedRowError(Offset begin, Offset end, uint64_t maxTotalValues, uint64_t maxLength) {
-    if (end < begin || static_cast<uint64_t>(end) > maxTotalValues)
-        return kPaddedRaggedRowOffsetsInvalid;
+    if (end < begin)
+        return rowPartitionErrorBit(RowPartitionValidationError::OffsetsDecrease);
+    if (static_cast<uint64_t>(end) > maxTotalValues)
+        return rowPartitionErrorBit(RowPartitionValidationError::OffsetExceedsMaxTotalValues);
     if (static_cast<uint64_t>(end - begin) > maxLength)
-        return kPaddedRaggedRowTooLong;
+        return rowPartitionErrorBit(RowPartitionValidationError::RowLengthExceedsMaxValuesPerRow);
     return 0;
 }
 
@@ -333,9 +335,9 @@ __global__ void zeroPaddedRaggedSequenceTailKernel(unsigned char *paddedValues, 
             Extent length = 0;
             uint32_t error = 0;
             if (end < begin)
-                error = kPaddedRaggedRowOffsetsInvalid;
+                error = rowPartitionErrorBit(RowPartitionValidationError::OffsetsDecrease);
             else if (static_cast<uint64_t>(end - begin) > maxLength)
-                error = kPaddedRaggedRowTooLong;
+                error = rowPartitionErrorBit(RowPartitionValidationError::RowLengthExceedsMaxValuesPerRow);
             else
                 length = static_cast<Extent>(end - begin);
             if (blockIdx.x == 0)

@@ -59,9 +59,10 @@ Tensor offsetsTensor(const std::vector<uint64_t> &values, DataType type, int dev
     return tensor;
 }
 
+/// An error word holding bits of an earlier call, which the next call must clear.
 Tensor errorWordTensor() {
     Tensor word(gpu(0), TensorDescriptor(DataType::UINT32, {1}));
-    writeBytes(word, Bytes(4, 0));
+    writeBytes(word, Bytes(4, 0xFF));
     return word;
 }
 
@@ -92,10 +93,12 @@ uint32_t expectedErrorWord(uint64_t rows, uint64_t maxLength, bool knowsCapacity
     uint32_t word = 0;
     for (uint64_t r = 0; r < rows; ++r) {
         const uint64_t begin = kOffsets[r], end = kOffsets[r + 1];
-        if (end < begin || (knowsCapacity && end > kCapacity))
-            word |= kPaddedRaggedRowOffsetsInvalid;
+        if (end < begin)
+            word |= rowPartitionErrorBit(RowPartitionValidationError::OffsetsDecrease);
+        else if (knowsCapacity && end > kCapacity)
+            word |= rowPartitionErrorBit(RowPartitionValidationError::OffsetExceedsMaxTotalValues);
         else if (end - begin > maxLength)
-            word |= kPaddedRaggedRowTooLong;
+            word |= rowPartitionErrorBit(RowPartitionValidationError::RowLengthExceedsMaxValuesPerRow);
     }
     return word;
 }
