@@ -156,9 +156,9 @@ void ExecutionPlanner::planDedicatedStage(uint32_t node, const std::string &name
             if (const auto extent = directRaggedRuntimeExtent(expr, rhs))
                 rhs = extent->valuesNode;
     }
-    // In-place RoPE planning of attention queries and keys would fill this set; no RoPE stage
-    // planner exists yet, so every attention operand is required as it stands.
-    const std::unordered_set<uint32_t> handled;
+    // Queries and keys that come from RoPE may be planned together; those need no requirement.
+    const std::unordered_set<uint32_t> handled =
+        op == ExprOp::ATTENTION ? planRopeGroup({n.lhs, n.rhs}) : std::unordered_set<uint32_t>{};
     const auto required = [&](uint32_t operand, const std::string &role) {
         if (handled.count(operand) == 0)
             requireInput(operand, role);

@@ -92,6 +92,10 @@ private:
     int64_t index;
 };
 
+/// Whether this build can make cuDNN frontend graphs (false for a cuda build without the frontend's
+/// headers, where every frontend operation fails with a sentence saying so).
+bool cudnnFrontendBuiltIn();
+
 /// Replays started since the process began (each replay counts once, at its start).
 uint64_t cudnnFrontendExecutablePreparationCountForTests();
 /// Called at the start of every replay.

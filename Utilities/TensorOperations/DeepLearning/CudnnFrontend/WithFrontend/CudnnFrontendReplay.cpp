@@ -27,6 +27,8 @@ std::vector<uint8_t> serializePlanOnly(CudnnFrontendGraph &graph, const std::str
 
 }  // namespace
 
+bool cudnnFrontendBuiltIn() { return true; }
+
 CudnnFrontendPlanSelection cudnnFrontendPlanSelectionAtIndex(CudnnFrontendGraph &graph, int64_t index,
                                                              std::string_view operationName) {
     const std::string prefix = cudnnFrontendOperationPrefix(operationName);

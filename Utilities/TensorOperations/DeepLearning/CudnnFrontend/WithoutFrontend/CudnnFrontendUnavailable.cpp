@@ -18,6 +18,8 @@ namespace {
 
 }  // namespace
 
+bool cudnnFrontendBuiltIn() { return false; }
+
 CudnnFrontendPlanSelection cudnnFrontendPlanSelectionAtIndex(CudnnFrontendGraph &, int64_t, std::string_view operationName) {
     noFrontend(operationName);
 }
