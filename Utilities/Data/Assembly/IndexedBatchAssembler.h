@@ -118,6 +118,10 @@ class IndexedBatchAssembler {
 
     /// Stops and joins every thread and frees the pools; waiting consumers are woken.
     void close();
+    /// Closes every queue, waking every waiting thread (consumers then fail), but keeps the pools
+    /// and threads: safe while other threads are inside acquireBatch or returnBuffers. close() or
+    /// destruction follows once they have left.
+    void closeQueues();
 
     uint64_t getNumBatchesPerEpoch() const { return numBatchesPerEpoch; }
     uint64_t getNumExamples() const { return indices->size(); }
@@ -148,7 +152,6 @@ class IndexedBatchAssembler {
 
    private:
     void open();
-    void closeQueues();
     uint32_t validRowsOfBatch(uint64_t batchNum) const;
     uint64_t nextLogicalSplitPosition();
 
