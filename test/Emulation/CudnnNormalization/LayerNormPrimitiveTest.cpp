@@ -1,32 +1,20 @@
 // The layer-norm primitive: descriptor rules and cache keys, preparation through the selection cache,
 // forward and backward numbers against a host reference in fp32, fp16 and bf16, and the refusals of
 // runs with the wrong plan, tensors or workspace.
+#include "NormalizationTestSupport.h"
 #include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnLayerNorm.h"
 
-#include <cuda_bf16.h>
-#include <cuda_fp16.h>
-#include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
 
 using namespace VexaImplementation;
+using namespace NormalizationTest;
 
 namespace {
-
-template <typename Call>
-void expectInvalid(Call call, const std::string &message) {
-    try {
-        call();
-        ADD_FAILURE() << "expected: " << message;
-    } catch (const std::invalid_argument &error) {
-        EXPECT_EQ(std::string(error.what()), message);
-    }
-}
 
 CudnnLayerNormDescriptor baseDescriptor() {
     CudnnLayerNormDescriptor d;
@@ -87,36 +75,6 @@ TEST(CudnnLayerNormDescriptor, CacheKeysSpellEverythingButTheName) {
     EXPECT_EQ(d.cacheKey("backward", 1),
               "layernorm:backward:gpu=1:outer=4096:hidden=1024:in=10:out=10:param=11:compute=11:eps=1e-05:training=1"
               ":iod=4096,1024,1,1:ios=1024,1,1024,1024:pd=1,1024,1,1:ps=1024,1,1024,1024:sd=4096,1,1,1:ss=1,1,1,1");
-}
-
-/// Host values in and out of GPU tensors of fp32, fp16 or bf16.
-void upload(Tensor &tensor, const std::vector<double> &values) {
-    const DataType type = tensor.getDataType();
-    std::vector<uint8_t> bytes(tensor.getArraySizeInBytes());
-    for (size_t i = 0; i < values.size(); ++i) {
-        const float v = static_cast<float>(values[i]);
-        if (type == DataType::FP32) std::memcpy(&bytes[4 * i], &v, 4);
-        if (type == DataType::FP16) { const __half h = __float2half(v); std::memcpy(&bytes[2 * i], &h, 2); }
-        if (type == DataType::BF16) { const __nv_bfloat16 h = __float2bfloat16(v); std::memcpy(&bytes[2 * i], &h, 2); }
-    }
-    ASSERT_EQ(cudaMemcpy(tensor.getMemPtr<void>(), bytes.data(), bytes.size(), cudaMemcpyHostToDevice), cudaSuccess);
-}
-
-std::vector<double> download(Tensor &tensor) {
-    const DataType type = tensor.getDataType();
-    std::vector<uint8_t> bytes(tensor.getArraySizeInBytes());
-    EXPECT_EQ(cudaMemcpy(bytes.data(), tensor.getMemPtr<void>(), bytes.size(), cudaMemcpyDeviceToHost), cudaSuccess);
-    std::vector<double> values(tensor.getTotalNumElements());
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (type == DataType::FP32) { float v; std::memcpy(&v, &bytes[4 * i], 4); values[i] = v; }
-        if (type == DataType::FP16) { __half h; std::memcpy(&h, &bytes[2 * i], 2); values[i] = __half2float(h); }
-        if (type == DataType::BF16) { __nv_bfloat16 h; std::memcpy(&h, &bytes[2 * i], 2); values[i] = __bfloat162float(h); }
-    }
-    return values;
-}
-
-Tensor gpuTensor(DataType type, std::vector<uint64_t> dims) {
-    return Tensor(TensorPlacement(TensorPlacement::MemDevices::GPU, 0), TensorDescriptor(type, dims));
 }
 
 class LayerNormPrimitive : public ::testing::TestWithParam<DataType> {
