@@ -285,6 +285,29 @@ TEST(ExecutionPlanning, HostExtentMarkerOverAnInputIsTheInputsValue) {
     EXPECT_EQ(VexaTest::describe(g.plan()), " | extent=0");
 }
 
+TEST(ExecutionPlanning, OutputsShareAGroupOnlyOverTheSameRaggedExtents) {
+    const auto graph = [](uint64_t secondBatch) {
+        GraphBuilder g;
+        const uint32_t values = g.input("values");
+        const uint32_t offsets = g.input("offsets", DataType::UINT32);
+        const auto marked = [&](ExprOp op, uint64_t batch) {
+            const uint32_t node = g.op(ExprOp::RAGGED_VALUEWISE_EXTENT, g.op(op, values), offsets);
+            g.stage.expr.nodes[node].ragged_runtime_batch_size = batch;
+            g.stage.expr.nodes[node].ragged_runtime_max_active_values = 16;
+            g.stage.expr.nodes[node].ragged_runtime_elements_per_value = 4;
+            return node;
+        };
+        g.request("first", marked(ExprOp::EXP, 2));
+        g.request("second", marked(ExprOp::SIN, secondBatch));
+        return g;
+    };
+    EXPECT_EQ(VexaTest::describe(graph(2).plan()),
+              "FusedKernel{EXP,RAGGED_VALUEWISE_EXTENT,RAGGED_VALUEWISE_EXTENT,SIN}(0,1)->first:2,second:3 | first=2 second=3");
+    EXPECT_EQ(VexaTest::describe(graph(3).plan()),
+              "FusedKernel{EXP,RAGGED_VALUEWISE_EXTENT}(0,1)->first:2 ; FusedKernel{RAGGED_VALUEWISE_EXTENT,SIN}(0,1)->second:3 "
+              "| first=2 second=3");
+}
+
 TEST(ExecutionPlanning, KernelOutputsRequestedOutOfOrderShareOneStageInKernelOrder) {
     GraphBuilder g;
     const uint32_t a = g.input("a");
