@@ -9,6 +9,7 @@
 
 #include <VexaEmulation/KernelLibraryCalls.h>
 
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -55,6 +56,16 @@ inline int64_t offsetOf(const Tensor_attributes &t, int64_t index) {
     return offset;
 }
 
+/// Whether the tensor is laid out row-major without gaps, so logical and memory order agree.
+bool packedRowMajor(const Tensor_attributes &t) {
+    int64_t step = 1;
+    for (size_t axis = t.dim.size(); axis-- > 0;) {
+        if (t.dim[axis] != 1 && t.stride[axis] != step) return false;
+        step *= t.dim[axis];
+    }
+    return true;
+}
+
 class ProgramRun {
 public:
     explicit ProgramRun(const FrontendProgram &program) : program(program) {}
@@ -68,9 +79,24 @@ public:
 private:
     const FrontendProgram &program;
     std::unordered_map<int64_t, std::vector<float>> values;
+    /// Packed fp32 tensors in memory, read and written in place instead of through a copy.
+    std::unordered_map<int64_t, float *> direct;
+
+    /// Whether the node may write `t` straight into its memory: packed fp32, not corrupted by a test
+    /// fault, and not the memory of one of the node's inputs.
+    bool writesInPlace(const FrontendNode &node, const TensorPointer &t) const {
+        if (t->is_virtual || program.corruptResults || t->data_type != DataType_t::FLOAT || !packedRowMajor(*t)) return false;
+        const void *base = program.pointers.at(t->uid);
+        for (const auto &input : node.inputs)
+            if (input && !input->is_virtual && !input->is_pass_by_value && program.pointers.at(input->uid) == base) return false;
+        return true;
+    }
 
     const float *load(const TensorPointer &t) {
         if (!t) return nullptr;
+        if (auto inPlace = direct.find(t->uid); inPlace != direct.end()) return inPlace->second;
+        if (!t->is_virtual && !t->is_pass_by_value && t->data_type == DataType_t::FLOAT && packedRowMajor(*t))
+            return static_cast<const float *>(program.pointers.at(t->uid));
         auto found = values.find(t->uid);
         if (found != values.end()) return found->second.data();
         std::vector<float> &dense = values[t->uid];
@@ -81,6 +107,15 @@ private:
         const int64_t volume = t->get_volume();
         dense.resize(static_cast<size_t>(volume));
         const void *base = program.pointers.at(t->uid);
+        if (packedRowMajor(*t)) {
+            if (t->data_type == DataType_t::FLOAT) {
+                std::memcpy(dense.data(), base, static_cast<size_t>(volume) * sizeof(float));
+            } else {
+#pragma omp parallel for schedule(static) if (volume > 65536)
+                for (int64_t i = 0; i < volume; ++i) dense[i] = loadElement(t->data_type, base, i);
+            }
+            return dense.data();
+        }
 #pragma omp parallel for schedule(static) if (volume > 65536)
         for (int64_t i = 0; i < volume; ++i) dense[i] = loadElement(t->data_type, base, offsetOf(*t, i));
         return dense.data();
@@ -88,6 +123,7 @@ private:
 
     float *output(const TensorPointer &t) {
         if (!t) return nullptr;
+        if (auto inPlace = direct.find(t->uid); inPlace != direct.end()) return inPlace->second;
         auto &dense = values[t->uid];
         dense.assign(static_cast<size_t>(t->get_volume()), 0.0f);
         return dense.data();
@@ -95,15 +131,20 @@ private:
 
     void publish(const FrontendNode &node) {
         for (const auto &t : node.outputs) {
-            if (!t || t->is_virtual) continue;
+            if (!t || t->is_virtual || direct.count(t->uid)) continue;
             std::vector<float> &dense = values[t->uid];
             void *base = program.pointers.at(t->uid);
             const float error = program.corruptResults ? 1.0f : 0.0f;
             const int64_t volume = t->get_volume();
             // Results pass through their stored type, so a later node reads what memory holds.
+            if (packedRowMajor(*t) && t->data_type == DataType_t::FLOAT && error == 0.0f) {
+                std::memcpy(base, dense.data(), static_cast<size_t>(volume) * sizeof(float));
+                continue;
+            }
+            const bool packed = packedRowMajor(*t);
 #pragma omp parallel for schedule(static) if (volume > 65536)
             for (int64_t i = 0; i < volume; ++i) {
-                const int64_t offset = offsetOf(*t, i);
+                const int64_t offset = packed ? i : offsetOf(*t, i);
                 storeElement(t->data_type, base, offset, dense[i] + error);
                 dense[i] = loadElement(t->data_type, base, offset);
             }
@@ -131,6 +172,8 @@ private:
 
     bool runNode(const FrontendNode &node) {
         using K = FrontendNodeKind;
+        for (const auto &t : node.outputs)
+            if (t && writesInPlace(node, t)) direct[t->uid] = static_cast<float *>(program.pointers.at(t->uid));
         const auto &in = node.inputs;
         const auto &out = node.outputs;
         bool ok = true;
