@@ -26,4 +26,31 @@ bool isRowPartitionOffsetDTypeSupported(DataType dataType);
 void rowPartitionValidateOffsetsDebug(const Tensor &offsets, Tensor &validationErrorBits, uint64_t batchSize,
                                       uint64_t maxTotalValues, Stream &stream);
 
+// Vectors derived from the offsets. Each validates on the host, enqueues its kernels on `stream` and
+// returns without waiting. Elements no row covers (lengths from batchSize on, row and position ids
+// from min(offsets[batchSize], maxTotalValues) on) keep their contents. Only the checked INT32
+// lengths examine the offset values; the others trust them but never write beyond their outputs'
+// first batchSize or maxTotalValues elements.
+
+/// lengths[i] = offsets[i + 1] - offsets[i] in the offsets' type (which `lengths` shares).
+void rowPartitionOffsetsToLengths(const Tensor &offsets, Tensor &lengths, uint64_t batchSize, Stream &stream);
+
+/// INT32 row lengths with a device check of the offsets: the word (zeroed first) collects
+/// FirstOffsetNotZero, OffsetsDecrease, OffsetExceedsMaxTotalValues, RowLengthExceedsMaxValuesPerRow and
+/// RowLengthExceedsInt32; when any bit is set every length becomes 0.
+void rowPartitionOffsetsToInt32LengthsChecked(const Tensor &offsets, Tensor &int32Lengths,
+                                              Tensor &validationErrorBits, uint64_t batchSize,
+                                              uint64_t maxTotalValues, uint64_t maxValuesPerRow, Stream &stream);
+
+/// rowIds[v] = the row r with offsets[r] <= v < offsets[r + 1], for v below maxTotalValues; UINT32 or
+/// UINT64 row ids, independent of the offsets' type.
+void rowPartitionOffsetsToRowIds(const Tensor &offsets, Tensor &rowIds, uint64_t batchSize, uint64_t maxTotalValues,
+                                 Stream &stream);
+
+/// FP32 rotary positions: positionIds[v] = base + (v - offsets[r]) for every value v of row r, base
+/// being rowPositionOffsets[r] (INT32, optional) or `ropePositionOffset`. Exact up to 2^24.
+void rowPartitionOffsetsToRopePositionIds(const Tensor &offsets, const Tensor *rowPositionOffsets,
+                                          int64_t ropePositionOffset, Tensor &positionIds, uint64_t batchSize,
+                                          uint64_t maxTotalValues, Stream &stream);
+
 }  // namespace VexaImplementation

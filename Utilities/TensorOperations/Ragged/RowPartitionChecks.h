@@ -14,6 +14,11 @@ namespace RowPartitionDetail {
 
 inline constexpr const char *kOffsetsName = "row partition offsets";
 inline constexpr const char *kErrorBitsName = "row partition validation_error_bits";
+inline constexpr const char *kLengthsName = "row partition lengths";
+inline constexpr const char *kInt32LengthsName = "row partition INT32 lengths";
+inline constexpr const char *kRowIdsName = "row partition row_ids";
+inline constexpr const char *kPositionIdsName = "ragged RoPE position ids";
+inline constexpr const char *kRowPositionOffsetsName = "ragged RoPE row position offsets";
 
 /// Refuses a type other than UINT32 and UINT64: "<name> dtype must be UINT32 or UINT64.".
 void requireRowPartitionOffsetDType(DataType dataType, const char *name);
@@ -23,6 +28,18 @@ uint64_t checkedOffsetsElements(uint64_t batchSize);
 void requireRowPartitionVectorGpuTensor(const Tensor &tensor, const char *name);
 /// The checks of the stand-alone offsets validation, in their fixed order.
 void validateOffsetsAndErrorBits(const Tensor &offsets, const Tensor &validationErrorBits, uint64_t batchSize);
+/// The checks of the derived vectors, each in its fixed order (density, rank and placement of every
+/// tensor, then the batch size, element counts and element types).
+void validateOffsetsAndLengths(const Tensor &offsets, const Tensor &lengths, uint64_t batchSize);
+void validateLengthsAndOffsets(const Tensor &lengths, const Tensor &offsets, uint64_t batchSize);
+void validateOffsetsAndInt32LengthsChecked(const Tensor &offsets, const Tensor &int32Lengths,
+                                           const Tensor &validationErrorBits, uint64_t batchSize,
+                                           uint64_t maxTotalValues);
+void validateOffsetsAndRowIds(const Tensor &offsets, const Tensor &rowIds, uint64_t batchSize,
+                              uint64_t maxTotalValues);
+/// `rowPositionOffsets` may be null; it is then not examined.
+void validateOffsetsAndRopePositionIds(const Tensor &offsets, const Tensor *rowPositionOffsets,
+                                       const Tensor &positionIds, uint64_t batchSize, uint64_t maxTotalValues);
 
 }  // namespace RowPartitionDetail
 }  // namespace VexaImplementation
