@@ -1,6 +1,7 @@
 #include "Utilities/Expression/SparseRowUpdate/SparseRowUpdateText.h"
 
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
+#include "Utilities/Expression/CudaSourceEmitter/Fp32MathFunctions.h"
 
 #include <stdexcept>
 
@@ -30,17 +31,8 @@ std::string ref(uint32_t node) { return "t" + std::to_string(node); }
 std::string splatFloat4(const std::string &x) { return "make_float4(" + x + ", " + x + ", " + x + ", " + x + ")"; }
 
 std::string unaryFunctionName(ExprOp op) {
-    // Codes ABS (24) .. NORMCDF (58) are contiguous; the table follows them.
-    static const char *const functions[] = {
-        "fabsf",  "ceilf",  "floorf", "roundf",  "truncf",   "sinf",    "cosf",          "tanf",  "asinf",
-        "acosf",  "atanf",  "sinhf",  "coshf",   "asinhf",   "acoshf",  "atanhf",        "erff",  "erfcf",
-        "erfcxf", "erfinvf", "erfcinvf", "tgammaf", "lgammaf", "vexa_digammaf", "expf", "expm1f", "exp2f",
-        "exp10f", "logf",   "log1pf", "log2f",   "log10f",   "sqrtf",   "tanhf",         "normcdff"};
-    const auto code = static_cast<uint32_t>(op);
-    const auto first = static_cast<uint32_t>(ExprOp::ABS);
-    if (code < first || code > static_cast<uint32_t>(ExprOp::NORMCDF))
-        return "";
-    return functions[code - first];
+    const char *function = fp32MathFunction(op);
+    return function != nullptr ? function : "";
 }
 
 std::string arithmeticSymbol(ExprOp op) {
