@@ -17,7 +17,24 @@ find_library(VEXA_CUDNN_LIBRARY cudnn HINTS ${VEXA_CUDA_LIBRARY_DIR} REQUIRED)
 # CMake 3.25 predates an imported nvJitLink target.
 find_library(VEXA_NVJITLINK_LIBRARY nvJitLink HINTS ${VEXA_CUDA_LIBRARY_DIR} REQUIRED)
 
+# The cuDNN frontend graph library is header-only and not part of the toolkit: found in the folder
+# VEXA_CUDNN_FRONTEND_INCLUDE_DIR names, or beside the toolkit's headers. Without it the library still
+# builds, and the operations that need frontend graphs fail with a sentence saying so.
+set(VEXA_CUDNN_FRONTEND_INCLUDE_DIR "" CACHE PATH "Folder holding cudnn_frontend.h (the cuDNN frontend headers)")
+find_path(VEXA_CUDNN_FRONTEND_HEADER_DIR cudnn_frontend.h
+  HINTS ${VEXA_CUDNN_FRONTEND_INCLUDE_DIR} ${VEXA_CUDA_INCLUDE_DIR} NO_DEFAULT_PATH)
+if(VEXA_CUDNN_FRONTEND_HEADER_DIR)
+  set(VEXA_HAS_CUDNN_FRONTEND ON)
+  message(STATUS "cuDNN frontend: headers found in ${VEXA_CUDNN_FRONTEND_HEADER_DIR}")
+else()
+  set(VEXA_HAS_CUDNN_FRONTEND OFF)
+  message(STATUS "cuDNN frontend: headers not found (set VEXA_CUDNN_FRONTEND_INCLUDE_DIR); operations on frontend graphs will report that this build has no cuDNN frontend")
+endif()
+
 add_library(VexaPlatform INTERFACE)
+if(VEXA_HAS_CUDNN_FRONTEND)
+  target_include_directories(VexaPlatform SYSTEM INTERFACE ${VEXA_CUDNN_FRONTEND_HEADER_DIR})
+endif()
 target_include_directories(VexaPlatform SYSTEM INTERFACE ${VEXA_CUDA_INCLUDE_DIR} ${VEXA_CCCL_INCLUDE_DIR})
 target_include_directories(VexaPlatform INTERFACE
   ${CMAKE_SOURCE_DIR}/Platform/Include

@@ -2,6 +2,8 @@
 # CPU implementation (Platform/Emulated), compiled against the toolkit's real headers. Kernel
 # sources (.cu) compile with the host compiler as C++ against the device prelude.
 set(VEXA_PLATFORM_EMULATED ON)
+# The emulation brings its own cuDNN frontend graph library (Platform/Emulated/Include/cudnn_frontend.h).
+set(VEXA_HAS_CUDNN_FRONTEND ON)
 set(VEXA_DEVICE_PRELUDE "${CMAKE_SOURCE_DIR}/Platform/Emulated/Device/VexaDevicePrelude.h")
 # Device halves of toolkit headers (fp16 family, CUB's warp specialisations and device-wide calls):
 # searched before the toolkit for .cu files only.

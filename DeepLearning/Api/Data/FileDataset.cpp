@@ -1,6 +1,7 @@
 // See FileDataset.h.
 #include "DeepLearning/Api/Data/FileDataset.h"
 
+#include "DeepLearning/Implementation/Data/Sessions/IndexedNamedBatchSession.h"
 #include "Utilities/Data/Readers/IndexedDatasetReader.h"
 #include "Utilities/Data/Storage/DatasetFileNames.h"
 
@@ -83,14 +84,13 @@ std::unique_ptr<DatasetMaterializationDescription> FileDataset::describeMaterial
 }
 
 std::shared_ptr<BatchSession> FileDataset::openBatchSession(
-    const DatasetSplitManifest &, const BatchPolicy &, const DatasetAccessPolicy &, uint64_t,
-    const std::map<uint64_t, DatasetFieldMaterializationRequirement> &) const {
-    const std::weak_ptr<const NamedDataset> owner = weak_from_this();
-    if (owner.expired())
+    const DatasetSplitManifest &splits, const BatchPolicy &policy, const DatasetAccessPolicy &, uint64_t maxBatchesInFlight,
+    const std::map<uint64_t, DatasetFieldMaterializationRequirement> &requirements) const {
+    const std::shared_ptr<const NamedDataset> owner = weak_from_this().lock();
+    if (owner == nullptr)
         fail("FileDataset must be owned by std::shared_ptr before opening a session.");
-    // Sessions read records through the indexed dataset reader and batch assembler, which do not
-    // exist yet: say so rather than hand out nothing.
-    fail("FileDataset cannot open batch sessions yet: the indexed batch session is not built.");
+    return VexaImplementation::openIndexedNamedBatchSession(std::static_pointer_cast<const FileDataset>(owner), splits,
+                                                            policy, maxBatchesInFlight, requirements);
 }
 
 void FileDataset::assertSchema(const DatasetSchema &expected) const {

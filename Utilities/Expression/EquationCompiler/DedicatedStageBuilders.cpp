@@ -127,6 +127,10 @@ PhysicalExecutionStage buildDedicatedStage(const PhysicalExpression &expr, const
     if (root >= expr.nodes.size())
         throw std::runtime_error("Dedicated stage root index out of range.");
     const ExprNode &rootNode = expr.nodes[root];
+    // A strided view that keeps its element type is a storage alias; one that converts is no
+    // operation any stage computes.
+    if (rootNode.op == ExprOp::VIEW)
+        throw std::runtime_error("buildReductionStage called on non-reduction node.");
 
     PhysicalExecutionStage stage;
     stage.kind = dedicatedStageKindOf(rootNode.op);

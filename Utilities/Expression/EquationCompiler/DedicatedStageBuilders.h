@@ -27,7 +27,8 @@ uint32_t dedicatedStageKindOf(ExprOp op);
 
 /// One stage of the dedicated node `requests[0].node` of `expr`, with one output per request (in
 /// request order). Throws std::runtime_error "<OP> stage operand <role> has no value id." when an
-/// operand has no value yet.
+/// operand has no value yet, and "buildReductionStage called on non-reduction node." for a VIEW (a
+/// view that changes the element type).
 PhysicalExecutionStage buildDedicatedStage(const PhysicalExpression &expr, const std::vector<RequestedStageOutput> &requests,
                                            const std::unordered_map<uint32_t, uint32_t> &valueIdByNode);
 

@@ -14,6 +14,9 @@
 
 namespace VexaImplementation {
 
+struct CompiledOutputs;
+struct PhysicalOutputs;
+
 /// How the padded-ragged pointwise emitter reads one stage input; only its numeric value matters here.
 using PaddedRaggedPointwiseInputAccess = uint8_t;
 
@@ -29,6 +32,16 @@ using PaddedRaggedPointwiseInputAccess = uint8_t;
 
 class EquationCompiler {
    public:
+    /// Plans `outputs` (planExecution), compiles every stage for `signature` in plan order and works
+    /// out which values live in padded-ragged form. `flag` is stored in the result and changes
+    /// nothing else. Makes the signature's device context current. Blocking. Throws
+    /// std::runtime_error for a graph without expression or outputs, for a stage kind that cannot
+    /// be compiled, and what planning and the stage compilers throw; nothing partial is returned.
+    static std::shared_ptr<CompiledOutputs> compile(const PhysicalOutputs &outputs, const EquationSignature &signature,
+                                                    bool flag);
+    /// The planned stages of `outputs`, without compiling them.
+    static std::vector<PhysicalExecutionStage> splitAtReductionBoundaries(const PhysicalOutputs &outputs);
+
     /// NVRTC's options for `signature`: "--gpu-architecture=compute_XY", "-dlto", "--std=c++20",
     /// "-fmad=true", one "--include-path=" per folder of getCudaIncludeDirs, then "--use_fast_math"
     /// when asked for.
@@ -72,6 +85,11 @@ class EquationCompiler {
     /// The number of loadCubin calls so far in this process.
     static uint64_t compiledEquationBuildCountForTests();
 };
+
+namespace detail {
+/// The planned stages of `outputs`, for tests.
+std::vector<PhysicalExecutionStage> planEquationCompilerForTests(const PhysicalOutputs &outputs);
+}  // namespace detail
 
 /// Makes the primary context of `deviceNum` current on the calling thread, unless a context of that
 /// device already is. The retained primary context is never released.

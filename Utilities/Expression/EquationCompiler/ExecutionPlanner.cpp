@@ -4,6 +4,7 @@
 
 #include "Utilities/Expression/EquationCompiler/BackwardMergeKeys.h"
 #include "Utilities/Expression/EquationCompiler/CompiledExecutionStageKind.h"
+#include "Utilities/Expression/EquationCompiler/EmbeddingRootStage.h"
 #include "Utilities/Expression/EquationCompiler/OutputStorageDTypes.h"
 #include "Utilities/Expression/EquationCompiler/RaggedExtentValidation.h"
 
@@ -151,6 +152,11 @@ void ExecutionPlanner::planFinalOutput(const NamedOutput &output) {
         if (found == valueIdByNode.end())
             throw std::runtime_error("CudaKernelExpression final output missing value id after stage emission.");
         return finish(found->second);
+    }
+    if (isEmbeddingRootEpilogue(node)) {
+        const uint32_t valueId = recordNewValueId(node);
+        plan.stages.push_back(buildEmbeddingRootFusedStage(expr, node, valueId, output.name, valueIdByNode));
+        return finish(valueId);
     }
     if (isStageBoundaryOp(n.op)) {
         planDedicatedStage(node, output.name, true);

@@ -55,12 +55,20 @@ class ExecutionPlanner {
     /// returned when nothing else took one) when it does not apply.
     bool tryTransposeLowering(uint32_t node, const std::string &name);
 
+    /// Plans the RoPE nodes among `candidates` (an attention's queries and keys) together: one in-place
+    /// stage over their matmuls when each is matmul -> reshape -> rope with one consumer each and
+    /// equal settings, else one fused stage. Returns the RoPE nodes it gave values; empty when it
+    /// planned nothing for them (RopeGroupPlanning.cpp).
+    std::unordered_set<uint32_t> planRopeGroup(const std::vector<uint32_t> &candidates);
+
     // Fused and CUDA-kernel grouping (FusedStageGrouping.cpp).
     void planFusedNode(uint32_t node, const std::string &name, bool requestedOutput);
     void materializeTerminalGroup(uint64_t groupIndex);
     void planCudaKernelStage(uint32_t root);
 
     bool isDirectInput(uint32_t node) const;
+    /// Whether `node` is an element-wise epilogue over an embedding lookup other than itself.
+    bool isEmbeddingRootEpilogue(uint32_t node) const;
     bool hasValueId(uint32_t node) const { return valueIdByNode.count(node) != 0; }
     uint32_t takeValueId() { return nextValueId++; }
     uint32_t recordNewValueId(uint32_t node);
@@ -81,6 +89,10 @@ class ExecutionPlanner {
                               const std::unordered_set<uint32_t> &externalValueIds, const RequestedStageOutput &request,
                               const std::set<TerminalRaggedExtentKey> &keys, uint64_t &target);
     void planFinalOutput(const NamedOutput &output);
+    /// The matmul under each RoPE node (and the reshape dimensions between them) when all can be
+    /// computed in place; empty otherwise.
+    std::optional<std::vector<uint32_t>> inPlaceRopeSources(const std::vector<uint32_t> &ropes,
+                                                            std::vector<std::vector<uint64_t>> &dims) const;
     void countConsumers();
     void mergeStagesByKey(uint32_t kind, const char *message);
 };

@@ -3,6 +3,7 @@
 #include "Utilities/Expression/EquationCompiler/ExecutionPlanner.h"
 
 #include "Utilities/Expression/EquationCompiler/DedicatedStageBuilders.h"
+#include "Utilities/Expression/EquationCompiler/EmbeddingRootStage.h"
 #include "Utilities/Expression/EquationCompiler/FusedStageCompilation.h"
 #include "Utilities/Expression/EquationCompiler/FusedTransposedMaterialization.h"
 
@@ -108,11 +109,21 @@ void ExecutionPlanner::materialize(uint32_t node) {
         planCudaKernelStage(node);
         return;
     }
+    if (isEmbeddingRootEpilogue(node)) {
+        plan.stages.push_back(buildEmbeddingRootFusedStage(expr, node, recordNewValueId(node), "", valueIdByNode));
+        return;
+    }
     if (isStageBoundaryOp(n.op)) {
         planDedicatedStage(node, "", false);
         return;
     }
     planFusedNode(node, "", false);
+}
+
+bool ExecutionPlanner::isEmbeddingRootEpilogue(uint32_t node) const {
+    uint32_t lookup = kNoExprNode;
+    std::unordered_set<uint32_t> fused;
+    return collectEmbeddingRootFusionNodes(expr, node, lookup, fused) && lookup != kNoExprNode && lookup != node;
 }
 
 bool ExecutionPlanner::tryTransposeLowering(uint32_t node, const std::string &name) {
@@ -145,9 +156,9 @@ void ExecutionPlanner::planDedicatedStage(uint32_t node, const std::string &name
             if (const auto extent = directRaggedRuntimeExtent(expr, rhs))
                 rhs = extent->valuesNode;
     }
-    // In-place RoPE planning of attention queries and keys would fill this set; no RoPE stage
-    // planner exists yet, so every attention operand is required as it stands.
-    const std::unordered_set<uint32_t> handled;
+    // Queries and keys that come from RoPE may be planned together; those need no requirement.
+    const std::unordered_set<uint32_t> handled =
+        op == ExprOp::ATTENTION ? planRopeGroup({n.lhs, n.rhs}) : std::unordered_set<uint32_t>{};
     const auto required = [&](uint32_t operand, const std::string &role) {
         if (handled.count(operand) == 0)
             requireInput(operand, role);

@@ -102,14 +102,18 @@ VEXA_AVX2_F16C void convertFloatToBf16Avx2(const float *source, uint16_t *dest, 
     int64_t i = 0;
     for (; i < head; ++i)
         dest[i] = ElementConversion::roundFloatToBf16(source[i]);
-    const __m256i nanCode = _mm256_set1_epi16(0x7FFF);
+    const __m256i nanCode = _mm256_set1_epi32(0x7FFF);
     for (; i + vectorElements <= count; i += vectorElements) {
-        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(source + i));
-        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(source + i + 8));
-        // Both halves hold values below 2^16, so the unsigned saturating pack is exact.
-        __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(roundToBf16Lanes(low), roundToBf16Lanes(high)), 0xD8);
-        packed = _mm256_blendv_epi8(packed, nanCode, nanLanes16(low, high));
-        store256(dest + i, packed, streamingStores);
+        const __m256 low = _mm256_loadu_ps(source + i);
+        const __m256 high = _mm256_loadu_ps(source + i + 8);
+        // NaN lanes (unordered with themselves) take the rule's code before packing.
+        const __m256i lowCodes = _mm256_blendv_epi8(roundToBf16Lanes(_mm256_castps_si256(low)), nanCode,
+                                                    _mm256_castps_si256(_mm256_cmp_ps(low, low, _CMP_UNORD_Q)));
+        const __m256i highCodes = _mm256_blendv_epi8(roundToBf16Lanes(_mm256_castps_si256(high)), nanCode,
+                                                     _mm256_castps_si256(_mm256_cmp_ps(high, high, _CMP_UNORD_Q)));
+        // Both halves hold values below 2^16, so the unsigned saturating pack is exact; packing works
+        // per 128-bit lane and the permute restores the order.
+        store256(dest + i, _mm256_permute4x64_epi64(_mm256_packus_epi32(lowCodes, highCodes), 0xD8), streamingStores);
     }
     for (; i < count; ++i)
         dest[i] = ElementConversion::roundFloatToBf16(source[i]);

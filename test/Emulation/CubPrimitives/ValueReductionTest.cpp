@@ -4,6 +4,7 @@
 #include "ReductionTestSupport.h"
 
 #include "Utilities/TensorOperations/Cub/CubReduction.h"
+#include "Utilities/TensorOperations/Cub/CubValueReductionLaunch.h"
 #include "Utilities/TensorOperations/Cub/StampedCubReduction.h"
 
 #include <VexaEmulation/TestHooks.h>
@@ -326,4 +327,28 @@ TEST_F(ReductionFixture, ConfigurationAndOutputRefusals) {
     Stream other(1);
     expectThrowWith<IA>([&] { stamped->runOn(other); },
                         "CUB tensor reduction stream must belong to the input tensor's GPU.");
+}
+
+TEST_F(ReductionFixture, StageSemanticsAndTheirLaunchers) {
+    using namespace CubReductionInternal;
+    using Role = CubReductionStageRole;
+    // A composed L2 norm squares in its first stage only and takes the root in its last only; a
+    // composed mean divides once, by the whole reduction's size.
+    const CubReductionStageSemantics first = makeValueReductionStageSemantics(Op::L2Norm, Role::First, 24);
+    const CubReductionStageSemantics last = makeValueReductionStageSemantics(Op::L2Norm, Role::Last, 24);
+    EXPECT_EQ(first.transform, CubReductionTransform::Square);
+    EXPECT_EQ(first.finalize, CubReductionFinalize::None);
+    EXPECT_EQ(last.transform, CubReductionTransform::Identity);
+    EXPECT_EQ(last.finalize, CubReductionFinalize::SquareRoot);
+    EXPECT_EQ(makeValueReductionStageSemantics(Op::Mean, Role::Middle, 24).finalize, CubReductionFinalize::None);
+    EXPECT_EQ(makeValueReductionStageSemantics(Op::Mean, Role::Last, 24).divisor, 24u);
+    EXPECT_THROW(makeValueReductionStageSemantics(static_cast<Op>(9), Role::Whole, 1), std::invalid_argument);
+
+    const CubReductionGeometry g = CubReduction::analyzeGeometry({4, 5}, Axes{1});
+    const CubReductionStageSemantics squaredProduct{CubReductionTransform::Square, CubReductionCombine::Multiply,
+                                                    CubReductionFinalize::None, 1};
+    expectThrowWith<std::logic_error>(
+        [&] { queryReductionBytes(squaredProduct, DataType::FP32, nullptr, 20, DataType::FP32, nullptr, g, 1.0f, stream); },
+        "Unsupported CUB value-reduction stage semantic combination.");
+    EXPECT_GE(queryReductionBytes(first, DataType::FP16, nullptr, 20, DataType::FP32, nullptr, g, 1.0f, stream), 1u);
 }

@@ -248,9 +248,15 @@ TEST_F(RaggedGatherFixture, BackwardCopiesSingleIndexRowsBitForBit) {
 
 TEST_F(RaggedGatherFixture, MalformedDeviceOffsetsNeverReachOutsideTheTensors) {
     // Each tensor is a view in the middle of a larger allocation whose guard elements must survive:
-    // a decreasing pair, offsets past the capacities and a row ending far beyond them.
-    const std::vector<uint64_t> sourceOffsets{3, 1, 1000, 4, 2000000000};
-    const std::vector<uint64_t> indicesOffsets{0, 2, 1, 1000, 3000000000};
+    // decreasing pairs, offsets past the capacities and a row ending far beyond them. The index rows
+    // of one launch never share an output position (blocks writing one position would race), so the
+    // decreasing index pair, whose next row would start inside an earlier one, has a launch of its own.
+    struct Offsets {
+        std::vector<uint64_t> source, indices;
+        unsigned long batchSize;
+    };
+    const Offsets launches[] = {{{3, 1, 1000, 4, 2000000000}, {0, 1, 2, 1000, 3000000000}, 4},
+                                {{0, 4}, {2, 1}, 1}};
     constexpr uint64_t tokens = 4, positions = 4, guard = 64;
     Tensor sourceBase(gpu(0), TensorDescriptor(DataType::FP32, {tokens + 2 * guard}));
     Tensor outputBase(gpu(0), TensorDescriptor(DataType::FP32, {positions + 2 * guard}));
@@ -258,13 +264,17 @@ TEST_F(RaggedGatherFixture, MalformedDeviceOffsetsNeverReachOutsideTheTensors) {
     writeValues(outputBase, std::vector<float>(positions + 2 * guard, 2.0f));
     Tensor source = sourceBase.aliasView({tokens}, {1}, guard);
     Tensor output = outputBase.aliasView({positions}, {1}, guard);
-    Tensor sourceOffsetsTensor = indexTensor(sourceOffsets, DataType::UINT64);
-    Tensor indicesOffsetsTensor = indexTensor(indicesOffsets, DataType::UINT64);
     Tensor indices = indexTensor({0, 1, 2, 3}, DataType::UINT32);
     Stream stream(0);
-    launchRaggedGather(source, sourceOffsetsTensor, indices, indicesOffsetsTensor, output, 4, stream);
-    launchRaggedGatherBackward(sourceOffsetsTensor, indices, indicesOffsetsTensor, output, source, 4, stream);
-    EXPECT_EQ(cudaStreamSynchronize(stream.getStream()), cudaSuccess);
+    for (const Offsets &offsets : launches) {
+        Tensor sourceOffsetsTensor = indexTensor(offsets.source, DataType::UINT64);
+        Tensor indicesOffsetsTensor = indexTensor(offsets.indices, DataType::UINT64);
+        launchRaggedGather(source, sourceOffsetsTensor, indices, indicesOffsetsTensor, output, offsets.batchSize,
+                           stream);
+        launchRaggedGatherBackward(sourceOffsetsTensor, indices, indicesOffsetsTensor, output, source,
+                                   offsets.batchSize, stream);
+        EXPECT_EQ(cudaStreamSynchronize(stream.getStream()), cudaSuccess);
+    }
     const std::vector<float> sourceAll = readValues<float>(sourceBase, tokens + 2 * guard);
     const std::vector<float> outputAll = readValues<float>(outputBase, positions + 2 * guard);
     for (uint64_t i = 0; i < guard; ++i) {

@@ -40,6 +40,20 @@ uint32_t ternary(GraphBuilder &g, ExprOp op, uint32_t lhs, uint32_t rhs, uint32_
     return node;
 }
 
+// attention(rope(reshape(x @ wq)), rope(reshape(x @ wk)), v); `inPlace` allows the in-place form.
+void attentionOverRope(GraphBuilder &g, bool inPlace, bool keyRope = true) {
+    const uint32_t x = g.input("x"), wq = g.input("wq"), wk = g.input("wk"), v = g.input("v");
+    const auto rope = [&](uint32_t weights) {
+        const uint32_t shaped = reshape(g, g.op(ExprOp::MATMUL, x, weights), {1, 2, 4, 8});
+        const uint32_t node = g.op(ExprOp::ROPE, shaped);
+        g.stage.expr.nodes[node].rope_allow_in_place_materialization = inPlace;
+        return node;
+    };
+    const uint32_t q = rope(wq);
+    const uint32_t k = keyRope ? rope(wk) : wk;
+    g.request("out", ternary(g, ExprOp::ATTENTION, q, k, v));
+}
+
 struct PlanCase {
     const char *what;
     std::function<void(GraphBuilder &)> graph;
@@ -151,6 +165,38 @@ INSTANTIATE_TEST_SUITE_P(
                      g.request("out", gemm);
                  },
                  "FusedKernel{EXP}(0)->:3 ; Matmul{F32,GEMM}(0,1,2,3)->out:4 | out=4"},
+        PlanCase{"an output over a transpose of a transpose is built at once, after the transposes",
+                 [](GraphBuilder &g) {
+                     const uint32_t inner = g.op(ExprOp::TRANSPOSE, g.input("a"));
+                     const uint32_t outer = g.op(ExprOp::TRANSPOSE, g.op(ExprOp::ADD, inner, g.scalar(1.0)));
+                     g.request("out", g.op(ExprOp::EXP, outer));
+                 },
+                 "FusedKernel{}(0)->:2 ; FusedKernel{ADD,F32}(2)->:1 ; FusedKernel{EXP}(1)->out:3 | out=3"},
+        PlanCase{"an epilogue over an embedding lookup joins the lookup's stage, each input bound once",
+                 [](GraphBuilder &g) {
+                     const uint32_t indices = g.input("indices", DataType::INT32), weights = g.input("weights");
+                     const uint32_t x = g.input("x");
+                     const uint32_t rows = g.op(ExprOp::EMBEDDING_LOOKUP, indices, weights);
+                     g.request("out", g.op(ExprOp::MUL, g.op(ExprOp::ADD, rows, x), g.op(ExprOp::SUB, x, g.scalar(2.0))));
+                 },
+                 "EmbeddingLookup{ADD,EMBEDDING_LOOKUP,F32,MUL,SUB}(0,1,2)->out:3 | out=3"},
+        PlanCase{"a lookup without epilogue is a lookup stage of its own",
+                 [](GraphBuilder &g) {
+                     const uint32_t indices = g.input("indices", DataType::INT32), weights = g.input("weights");
+                     g.request("rows", g.op(ExprOp::EMBEDDING_LOOKUP, indices, weights));
+                 },
+                 "EmbeddingLookup{EMBEDDING_LOOKUP}(0,1)->rows:2 | rows=2"},
+        PlanCase{"queries and keys from RoPE over single-use matmuls are rotated in place in one stage",
+                 [](GraphBuilder &g) { attentionOverRope(g, true); },
+                 "Matmul{MATMUL}(0,1)->:4 ; Matmul{MATMUL}(0,2)->:5 ; InPlaceRope{RESHAPE,RESHAPE,ROPE,ROPE}(4,5)->:6,:7 ; "
+                 "Attention{ATTENTION}(6,7,3)->out:8 | out=8"},
+        PlanCase{"queries and keys from RoPE that cannot be rotated in place share one fused stage",
+                 [](GraphBuilder &g) { attentionOverRope(g, false); },
+                 "Matmul{MATMUL}(0,1)->:4 ; Matmul{MATMUL}(0,2)->:5 ; FusedKernel{RESHAPE,RESHAPE,ROPE,ROPE}(4,5)->:6,:7 ; "
+                 "Attention{ATTENTION}(6,7,3)->out:8 | out=8"},
+        PlanCase{"a single RoPE operand is planned as any other operand",
+                 [](GraphBuilder &g) { attentionOverRope(g, true, false); },
+                 "Matmul{MATMUL}(0,1)->:4 ; FusedKernel{RESHAPE,ROPE}(4)->:5 ; Attention{ATTENTION}(5,2,3)->out:6 | out=6"},
         PlanCase{"the two backward nodes of one RMS norm fold into one stage",
                  [](GraphBuilder &g) {
                      const uint32_t dy = g.input("dy"), x = g.input("x"), scale = g.input("scale");
@@ -172,6 +218,19 @@ TEST(ExecutionPlanning, AliasesAreRecordedInnerFirstAndResolveThroughTheChain) {
     EXPECT_EQ(plan.valueAliases[1].aliasValueId, 3u);
     EXPECT_EQ(plan.valueAliases[1].sourceValueId, 2u);
     EXPECT_TRUE(plan.valueAliases[1].strides.empty());
+
+    GraphBuilder strided;  // a strided view of an input is an alias of the input's value
+    const uint32_t view = strided.op(ExprOp::VIEW, strided.input("x"));
+    strided.stage.expr.nodes[view].view_dims = {2, 3};
+    strided.stage.expr.nodes[view].view_strides = {1, 2};
+    strided.stage.expr.nodes[view].view_element_offset = 5;
+    strided.request("view", view);
+    const PlannedExecution viewPlan = strided.plan();
+    EXPECT_EQ(VexaTest::describe(viewPlan), " | view=1");
+    ASSERT_EQ(viewPlan.valueAliases.size(), 1u);
+    EXPECT_EQ(viewPlan.valueAliases[0].sourceValueId, 0u);
+    EXPECT_EQ(viewPlan.valueAliases[0].strides, (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(viewPlan.valueAliases[0].elementOffset, 5u);
 }
 
 TEST(ExecutionPlanning, PairedScansShareOneStageWithConsecutiveIds) {
@@ -226,6 +285,29 @@ TEST(ExecutionPlanning, HostExtentMarkerOverAnInputIsTheInputsValue) {
     EXPECT_EQ(VexaTest::describe(g.plan()), " | extent=0");
 }
 
+TEST(ExecutionPlanning, OutputsShareAGroupOnlyOverTheSameRaggedExtents) {
+    const auto graph = [](uint64_t secondBatch) {
+        GraphBuilder g;
+        const uint32_t values = g.input("values");
+        const uint32_t offsets = g.input("offsets", DataType::UINT32);
+        const auto marked = [&](ExprOp op, uint64_t batch) {
+            const uint32_t node = g.op(ExprOp::RAGGED_VALUEWISE_EXTENT, g.op(op, values), offsets);
+            g.stage.expr.nodes[node].ragged_runtime_batch_size = batch;
+            g.stage.expr.nodes[node].ragged_runtime_max_active_values = 16;
+            g.stage.expr.nodes[node].ragged_runtime_elements_per_value = 4;
+            return node;
+        };
+        g.request("first", marked(ExprOp::EXP, 2));
+        g.request("second", marked(ExprOp::SIN, secondBatch));
+        return g;
+    };
+    EXPECT_EQ(VexaTest::describe(graph(2).plan()),
+              "FusedKernel{EXP,RAGGED_VALUEWISE_EXTENT,RAGGED_VALUEWISE_EXTENT,SIN}(0,1)->first:2,second:3 | first=2 second=3");
+    EXPECT_EQ(VexaTest::describe(graph(3).plan()),
+              "FusedKernel{EXP,RAGGED_VALUEWISE_EXTENT}(0,1)->first:2 ; FusedKernel{RAGGED_VALUEWISE_EXTENT,SIN}(0,1)->second:3 "
+              "| first=2 second=3");
+}
+
 TEST(ExecutionPlanning, KernelOutputsRequestedOutOfOrderShareOneStageInKernelOrder) {
     GraphBuilder g;
     const uint32_t a = g.input("a");
@@ -278,6 +360,13 @@ TEST(ExecutionPlanning, RefusesMalformedRequests) {
     PhysicalOutputs noNodes = physical;
     noNodes.expression = std::make_shared<PhysicalExpression>();
     EXPECT_EQ(thrownText([&] { planExecution(noNodes); }), "Cannot split empty PhysicalExpression.");
+    GraphBuilder convertingView;
+    const uint32_t view = convertingView.op(ExprOp::VIEW, convertingView.input("x"), kNoExprNode, DataType::FP16);
+    convertingView.stage.expr.nodes[view].view_dims = {2};
+    convertingView.stage.expr.nodes[view].view_strides = {1};
+    convertingView.request("view", view);
+    EXPECT_EQ(thrownText([&] { convertingView.plan(); }), "buildReductionStage called on non-reduction node.");
+
     PhysicalOutputs outside = physical;
     outside.outputs[0].node = 9;
     EXPECT_EQ(thrownText([&] { planExecution(outside); }), "PhysicalOutputs contains output node_idx out of range.");

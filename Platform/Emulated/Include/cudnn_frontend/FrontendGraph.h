@@ -79,7 +79,7 @@ public:
     error_t get_knob_choices_at_index(int64_t index, std::unordered_map<KnobType_t, int64_t> &choices) const;
     error_t get_plan_name_at_index(int64_t index, std::string &name) const;
     error_t get_numeric_notes_at_index(int64_t index, std::vector<NumericalNote_t> &notes) const;
-    /// Workspace bytes of the plan that execute runs (the first built one).
+    /// Workspace bytes of the plan that execute runs (the one built last by index, or build_plans' choice).
     error_t get_workspace_size(int64_t &bytes) const;
     int64_t get_workspace_size() const;
     error_t get_workspace_size_plan_at_index(int64_t index, int64_t &bytes) const;

@@ -71,6 +71,7 @@ enum class PointwiseMode_t {
     RELU_FWD,
     TANH_FWD,
     SIGMOID_FWD,
+    SWISH_FWD,
 };
 
 enum class NumericalNote_t {

@@ -9,6 +9,7 @@
 
 #include <VexaEmulation/KernelLibraryCalls.h>
 
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -55,6 +56,16 @@ inline int64_t offsetOf(const Tensor_attributes &t, int64_t index) {
     return offset;
 }
 
+/// Whether the tensor is laid out row-major without gaps, so logical and memory order agree.
+bool packedRowMajor(const Tensor_attributes &t) {
+    int64_t step = 1;
+    for (size_t axis = t.dim.size(); axis-- > 0;) {
+        if (t.dim[axis] != 1 && t.stride[axis] != step) return false;
+        step *= t.dim[axis];
+    }
+    return true;
+}
+
 class ProgramRun {
 public:
     explicit ProgramRun(const FrontendProgram &program) : program(program) {}
@@ -81,6 +92,15 @@ private:
         const int64_t volume = t->get_volume();
         dense.resize(static_cast<size_t>(volume));
         const void *base = program.pointers.at(t->uid);
+        if (packedRowMajor(*t)) {
+            if (t->data_type == DataType_t::FLOAT) {
+                std::memcpy(dense.data(), base, static_cast<size_t>(volume) * sizeof(float));
+            } else {
+#pragma omp parallel for schedule(static) if (volume > 65536)
+                for (int64_t i = 0; i < volume; ++i) dense[i] = loadElement(t->data_type, base, i);
+            }
+            return dense.data();
+        }
 #pragma omp parallel for schedule(static) if (volume > 65536)
         for (int64_t i = 0; i < volume; ++i) dense[i] = loadElement(t->data_type, base, offsetOf(*t, i));
         return dense.data();
@@ -101,9 +121,14 @@ private:
             const float error = program.corruptResults ? 1.0f : 0.0f;
             const int64_t volume = t->get_volume();
             // Results pass through their stored type, so a later node reads what memory holds.
+            if (packedRowMajor(*t) && t->data_type == DataType_t::FLOAT && error == 0.0f) {
+                std::memcpy(base, dense.data(), static_cast<size_t>(volume) * sizeof(float));
+                continue;
+            }
+            const bool packed = packedRowMajor(*t);
 #pragma omp parallel for schedule(static) if (volume > 65536)
             for (int64_t i = 0; i < volume; ++i) {
-                const int64_t offset = offsetOf(*t, i);
+                const int64_t offset = packed ? i : offsetOf(*t, i);
                 storeElement(t->data_type, base, offset, dense[i] + error);
                 dense[i] = loadElement(t->data_type, base, offset);
             }
@@ -243,9 +268,8 @@ namespace cudnn_frontend::graph {
 
 error_t Graph::execute(cudnnHandle_t handle, const std::unordered_map<int64_t, void *> &variant_pack,
                        void *workspace) const {
-    for (const auto &plan : state->plans)
-        if (plan.built) return VexaEmulation::executePlan(*state, handle, variant_pack, workspace, plan);
-    return {error_code_t::GRAPH_EXECUTION_FAILED, "The graph has no built plan to execute."};
+    if (state->executedPlan < 0) return {error_code_t::GRAPH_EXECUTION_FAILED, "The graph has no built plan to execute."};
+    return VexaEmulation::executePlan(*state, handle, variant_pack, workspace, state->plans[state->executedPlan]);
 }
 
 error_t Graph::execute(cudnnHandle_t handle, const std::unordered_map<TensorPointer, void *> &variant_pack,

@@ -66,6 +66,9 @@ struct FrontendGraphState {
     bool operationGraphBuilt = false;
     bool plansCreated = false;
     std::vector<FrontendPlan> plans;
+    /// The plan that execute, serialize and the workspace query use: the one built last by index, or
+    /// the first one build_plans built; -1 before any.
+    int64_t executedPlan = -1;
     /// Set by the first node whose arguments were refused; validate reports it.
     std::string constructionError;
 };

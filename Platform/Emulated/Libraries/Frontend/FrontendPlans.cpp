@@ -49,6 +49,7 @@ error_t Graph::build_operation_graph(cudnnHandle_t handle) {
     state->operationGraphBuilt = true;
     state->plans.clear();
     state->plansCreated = false;
+    state->executedPlan = -1;
     return {};
 }
 
@@ -88,6 +89,8 @@ error_t Graph::create_execution_plan(int64_t engine_id, const std::unordered_map
 }
 
 error_t Graph::deselect_numeric_notes(const std::vector<NumericalNote_t> &notes) {
+    if (state->executedPlan >= 0)
+        return {error_code_t::INVALID_VALUE, "Plans cannot be deselected after one was built."};
     std::erase_if(state->plans, [&](const FrontendPlan &plan) {
         const auto &carried = VexaEmulation::frontendEngine(plan.engineId)->notes;
         return std::any_of(notes.begin(), notes.end(),
@@ -112,9 +115,10 @@ error_t Graph::build_plans(cudnnHandle_t handle, BuildPlanPolicy_t policy) {
     if (!knownHandle(handle)) return badHandle();
     error_t last{error_code_t::GRAPH_EXECUTION_PLAN_CREATION_FAILED, "No candidate plan to build."};
     bool any = false;
-    for (auto &plan : state->plans) {
-        error_t built = buildPlan(plan);
+    for (size_t i = 0; i < state->plans.size(); ++i) {
+        error_t built = buildPlan(state->plans[i]);
         if (built.is_good()) {
+            if (!any) state->executedPlan = static_cast<int64_t>(i);
             any = true;
             if (policy == BuildPlanPolicy_t::HEURISTICS_CHOICE) break;
         } else {
@@ -127,7 +131,9 @@ error_t Graph::build_plans(cudnnHandle_t handle, BuildPlanPolicy_t policy) {
 error_t Graph::build_plan_at_index(cudnnHandle_t handle, int64_t index) {
     if (!knownHandle(handle)) return badHandle();
     if (index < 0 || index >= static_cast<int64_t>(state->plans.size())) return indexError(index);
-    return buildPlan(state->plans[index]);
+    error_t built = buildPlan(state->plans[index]);
+    if (built.is_good()) state->executedPlan = index;
+    return built;
 }
 
 int64_t Graph::get_execution_plan_count() const { return static_cast<int64_t>(state->plans.size()); }
@@ -178,12 +184,9 @@ error_t Graph::get_workspace_size_plan_at_index(int64_t index, int64_t &bytes) c
 }
 
 error_t Graph::get_workspace_size(int64_t &bytes) const {
-    for (const auto &plan : state->plans)
-        if (plan.built) {
-            bytes = plan.workspaceBytes;
-            return {};
-        }
-    return {error_code_t::GRAPH_EXECUTION_PLAN_CREATION_FAILED, "No plan of the graph is built."};
+    if (state->executedPlan < 0) return {error_code_t::GRAPH_EXECUTION_PLAN_CREATION_FAILED, "No plan of the graph is built."};
+    bytes = state->plans[state->executedPlan].workspaceBytes;
+    return {};
 }
 
 int64_t Graph::get_workspace_size() const {

@@ -28,6 +28,7 @@ float apply(Mode mode, float a, float b) {
     case Mode::RELU_FWD: return a > 0.0f ? a : 0.0f;
     case Mode::TANH_FWD: return std::tanh(a);
     case Mode::SIGMOID_FWD: return 1.0f / (1.0f + std::exp(-a));
+    case Mode::SWISH_FWD: return a / (1.0f + std::exp(-a));
     case Mode::NOT_SET: break;
     }
     return a;

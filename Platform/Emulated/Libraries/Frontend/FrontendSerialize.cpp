@@ -39,12 +39,7 @@ Json uidList(const std::vector<TensorPointer> &tensors) {
 
 error_t Graph::serialize(std::vector<uint8_t> &data) const {
     if (!state->validated) return {error_code_t::INVALID_VALUE, "Only a validated graph can be serialized."};
-    const FrontendPlan *executed = nullptr;
-    for (const auto &plan : state->plans)
-        if (plan.built) {
-            executed = &plan;
-            break;
-        }
+    const FrontendPlan *executed = state->executedPlan >= 0 ? &state->plans[state->executedPlan] : nullptr;
     if (executed == nullptr) return {error_code_t::INVALID_VALUE, "Only a graph with a built plan can be serialized."};
     Json j;
     j["format"] = formatName;
@@ -158,6 +153,7 @@ error_t Graph::deserialize(cudnnHandle_t handle, const std::vector<uint8_t> &dat
     plan.built = true;
     loaded.operationGraphBuilt = true;
     loaded.plansCreated = true;
+    loaded.executedPlan = 0;
     *state = std::move(loaded);
     return {};
 }

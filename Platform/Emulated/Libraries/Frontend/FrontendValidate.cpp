@@ -86,7 +86,7 @@ bool unaryMode(fe::PointwiseMode_t mode) {
     using M = fe::PointwiseMode_t;
     switch (mode) {
     case M::IDENTITY: case M::NEG: case M::EXP: case M::LOG: case M::SQRT: case M::RSQRT: case M::RECIPROCAL:
-    case M::RELU_FWD: case M::TANH_FWD: case M::SIGMOID_FWD: return true;
+    case M::RELU_FWD: case M::TANH_FWD: case M::SIGMOID_FWD: case M::SWISH_FWD: return true;
     default: return false;
     }
 }

@@ -1,0 +1,210 @@
+// RMS norm: descriptor rules and cache keys, selection and preparation, and the checked runs.
+#include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnRmsNorm.h"
+
+#include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
+#include "Utilities/Common/ScopedGpu.h"
+
+#include <sstream>
+#include <stdexcept>
+
+namespace VexaImplementation {
+
+namespace {
+
+const CudnnNormalizationChecks &checks() {
+    static const CudnnNormalizationChecks instance("RMSNorm");
+    return instance;
+}
+
+std::string typeName(DataType type) { return TensorDescriptor::getElementTypeName(type); }
+
+CudnnFrontendGraphFactory factoryFor(const CudnnRmsNormDescriptor &descriptor, bool backward) {
+    return [descriptor, backward]() {
+        return backward ? RmsNormPlanRepository::makeBackwardGraph(descriptor) : RmsNormPlanRepository::makeForwardGraph(descriptor);
+    };
+}
+
+CudnnFrontendPlanSelection selectionFor(const CudnnRmsNormDescriptor &descriptor, Stream stream, bool backward) {
+    const CudnnFrontendGraphFactory factory = factoryFor(descriptor, backward);
+    const char *operation = backward ? "backward" : "forward";
+    return RmsNormPlanRepository::repository().cache.getOrSelect(
+        descriptor.cacheKey(operation, stream.getGpuNum()),
+        [&]() { return selectCudnnFrontendNormalizationPlan(factory, stream, "RMSNorm", operation); });
+}
+
+void *pointer(const Tensor &tensor) { return const_cast<Tensor &>(tensor).getMemPtr<void>(); }
+
+}  // namespace
+
+std::string toString(CudnnRmsNormFusedActivation activation) {
+    switch (activation) {
+    case CudnnRmsNormFusedActivation::none: return "none";
+    case CudnnRmsNormFusedActivation::swish: return "swish";
+    }
+    return "unknown";
+}
+
+CudnnRmsNormFusedActivation cudnnRmsNormFusedActivationFromString(std::string_view text) {
+    if (text == "none") return CudnnRmsNormFusedActivation::none;
+    if (text == "swish" || text == "silu") return CudnnRmsNormFusedActivation::swish;
+    throw std::invalid_argument("Invalid cuDNN RMSNorm fused activation: " + std::string(text) +
+                                ". Supported values are 'none' and 'swish'.");
+}
+
+void CudnnRmsNormDescriptor::validateForward() const {
+    const auto &c = checks();
+    c.checkedI64(outerSize, "outerSize");
+    c.checkedI64(normalizedFeatureCount, "normalizedFeatureCount");
+    c.checkedMul(outerSize, normalizedFeatureCount, "IO");
+    c.validateLayout(layout, outerSize, normalizedFeatureCount);
+    c.requireIoType(inputDataType, "inputDataType");
+    c.requireIoType(outputDataType, "outputDataType");
+    if (fusedActivation == CudnnRmsNormFusedActivation::swish) {
+        if (training)
+            c.descriptorError("fused SWISH is inference-only because cuDNN Frontend only detects the RMSNorm + SiLU fusion "
+                              "when RMSNorm is in inference phase");
+        if (inputDataType != DataType::BF16 || outputDataType != DataType::BF16 || parameterDataType != DataType::BF16)
+            c.descriptorError("fused SWISH currently requires bf16 input, bf16 output, and bf16 scale parameters; got input " +
+                              typeName(inputDataType) + ", output " + typeName(outputDataType) + ", scale " +
+                              typeName(parameterDataType));
+    } else if (parameterDataType != DataType::FP32) {
+        c.descriptorError("scale parameters are currently required to be fp32; got " + typeName(parameterDataType));
+    }
+    if (computeDataType != DataType::FP32)
+        c.descriptorError("computeDataType is currently required to be fp32; got " + typeName(computeDataType));
+    if (!(epsilon > 0.0f)) c.descriptorError("epsilon must be > 0");
+}
+
+void CudnnRmsNormDescriptor::validateBackward() const {
+    validateForward();
+    if (fusedActivation != CudnnRmsNormFusedActivation::none)
+        checks().descriptorError("fused activation backward is not supported; RMSNorm + SiLU fusion is an inference "
+                                 "forward-only cuDNN Frontend path");
+}
+
+std::string CudnnRmsNormDescriptor::cacheKey(std::string_view operation, int gpu) const {
+    std::ostringstream key;
+    key << "rmsnorm:" << operation << ":gpu=" << gpu << ":outer=" << outerSize << ":hidden=" << normalizedFeatureCount
+        << ":in=" << static_cast<int>(inputDataType) << ":out=" << static_cast<int>(outputDataType)
+        << ":param=" << static_cast<int>(parameterDataType) << ":compute=" << static_cast<int>(computeDataType)
+        << ":eps=" << static_cast<double>(epsilon) << ":training=" << (training ? "1" : "0")
+        << ":fused=" << toString(fusedActivation) << cudnnNormalizationLayoutKey(layout);
+    return key.str();
+}
+
+RmsNormPlanRepository &RmsNormPlanRepository::repository() {
+    static RmsNormPlanRepository instance;
+    return instance;
+}
+
+CudnnFrontendPlanSelection RmsNormPlanRepository::selectForward(const CudnnRmsNormDescriptor &descriptor, int gpu) {
+    descriptor.validateForward();
+    ScopedGpu scopedGpu(gpu);
+    return selectionFor(descriptor, Stream(gpu), false);
+}
+
+CudnnFrontendPlanSelection RmsNormPlanRepository::selectBackward(const CudnnRmsNormDescriptor &descriptor, int gpu) {
+    descriptor.validateBackward();
+    ScopedGpu scopedGpu(gpu);
+    return selectionFor(descriptor, Stream(gpu), true);
+}
+
+CudnnRmsNorm &CudnnRmsNorm::instance() {
+    static CudnnRmsNorm singleton;
+    return singleton;
+}
+
+CudnnRmsNormExecutablePlan CudnnRmsNorm::prepare(const CudnnRmsNormDescriptor &descriptor, Stream stream, bool backward) {
+    if (backward)
+        descriptor.validateBackward();
+    else
+        descriptor.validateForward();
+    const int gpu = stream.getGpuNum();
+    ScopedGpu scopedGpu(gpu);
+    const CudnnFrontendPlanSelection selection = selectionFor(descriptor, stream, backward);
+    CudnnFrontendExecutablePlan executable =
+        replayCudnnFrontendExecutablePlan(factoryFor(descriptor, backward), selection, stream.getCudnnHandle(),
+                                          backward ? "RMSNorm backward" : "RMSNorm forward");
+    return CudnnRmsNormExecutablePlan{descriptor, backward ? 1 : 0, gpu, std::move(executable)};
+}
+
+CudnnRmsNormExecutablePlan CudnnRmsNorm::prepareForward(const CudnnRmsNormDescriptor &descriptor, Stream stream) {
+    return prepare(descriptor, stream, false);
+}
+
+CudnnRmsNormExecutablePlan CudnnRmsNorm::prepareBackward(const CudnnRmsNormDescriptor &descriptor, Stream stream) {
+    return prepare(descriptor, stream, true);
+}
+
+void CudnnRmsNorm::forward(const CudnnRmsNormExecutablePlan &plan, const CudnnRmsNormForwardArgs &args,
+                           std::optional<Tensor> &workspace, Stream stream) {
+    if (plan.direction != 0) throw std::invalid_argument("cuDNN RMSNorm forward requires a forward executable plan.");
+    const CudnnRmsNormDescriptor &d = plan.descriptor;
+    d.validateForward();
+    const int gpu = stream.getGpuNum();
+    if (gpu != plan.gpu) throw std::invalid_argument("cuDNN RMSNorm forward executable plan cannot move between GPUs.");
+    const auto &c = checks();
+    const uint64_t io = c.checkedMul(d.outerSize, d.normalizedFeatureCount, "IO");
+    c.requireTensor(args.x, gpu, d.inputDataType, io, "x");
+    c.requireTensor(args.y, gpu, d.outputDataType, io, "y");
+    c.requireTensor(args.scale, gpu, d.parameterDataType, d.normalizedFeatureCount, "scale");
+    if (d.training) {
+        if (!args.invVariance) throw std::invalid_argument("cuDNN RMSNorm forward training requires an invVariance output tensor.");
+        c.requireTensor(*args.invVariance, gpu, DataType::FP32, d.outerSize, "invVariance");
+    }
+    ScopedGpu scopedGpu(gpu);
+    using U = CudnnRmsNormUids;
+    CudnnFrontendVariantPack pack{{U::x, pointer(args.x)}, {U::scale, pointer(args.scale)}, {U::y, pointer(args.y)}};
+    if (d.training) pack[U::invVariance] = pointer(*args.invVariance);
+    const uint64_t bytes = checkedCudnnWorkspaceSizeInBytes(plan.executable.workspaceSize(), "RMSNorm forward");
+    void *space = validateCudnnExecutionWorkspace(workspace, bytes, gpu, "RMSNorm forward");
+    plan.executable.execute(stream.getCudnnHandle(), pack, space);
+}
+
+void CudnnRmsNorm::backward(const CudnnRmsNormExecutablePlan &plan, const CudnnRmsNormBackwardArgs &args,
+                            std::optional<Tensor> &workspace, Stream stream) {
+    if (plan.direction != 1) throw std::invalid_argument("cuDNN RMSNorm backward requires a backward executable plan.");
+    const CudnnRmsNormDescriptor &d = plan.descriptor;
+    d.validateBackward();
+    const int gpu = stream.getGpuNum();
+    if (gpu != plan.gpu) throw std::invalid_argument("cuDNN RMSNorm backward executable plan cannot move between GPUs.");
+    const auto &c = checks();
+    const uint64_t io = c.checkedMul(d.outerSize, d.normalizedFeatureCount, "IO");
+    c.requireTensor(args.dy, gpu, d.outputDataType, io, "dy");
+    c.requireTensor(args.x, gpu, d.inputDataType, io, "x");
+    c.requireTensor(args.dx, gpu, d.inputDataType, io, "dx");
+    c.requireTensor(args.scale, gpu, d.parameterDataType, d.normalizedFeatureCount, "scale");
+    c.requireTensor(args.invVariance, gpu, DataType::FP32, d.outerSize, "invVariance");
+    c.requireTensor(args.dscale, gpu, d.parameterDataType, d.normalizedFeatureCount, "dscale");
+    ScopedGpu scopedGpu(gpu);
+    using U = CudnnRmsNormUids;
+    const CudnnFrontendVariantPack pack{{U::dy, pointer(args.dy)},     {U::x, pointer(args.x)},
+                                        {U::scale, pointer(args.scale)}, {U::invVariance, pointer(args.invVariance)},
+                                        {U::dx, pointer(args.dx)},     {U::dscale, pointer(args.dscale)}};
+    const uint64_t bytes = checkedCudnnWorkspaceSizeInBytes(plan.executable.workspaceSize(), "RMSNorm backward");
+    void *space = validateCudnnExecutionWorkspace(workspace, bytes, gpu, "RMSNorm backward");
+    plan.executable.execute(stream.getCudnnHandle(), pack, space);
+}
+
+uint64_t CudnnRmsNorm::forwardWorkspaceSizeInBytes(const CudnnRmsNormDescriptor &descriptor, int gpu) {
+    return RmsNormPlanRepository::repository().selectForward(descriptor, gpu).workspaceSize();
+}
+
+uint64_t CudnnRmsNorm::backwardWorkspaceSizeInBytes(const CudnnRmsNormDescriptor &descriptor, int gpu) {
+    return RmsNormPlanRepository::repository().selectBackward(descriptor, gpu).workspaceSize();
+}
+
+void CudnnRmsNorm::warmForward(const CudnnRmsNormDescriptor &descriptor, int gpu) {
+    RmsNormPlanRepository::repository().selectForward(descriptor, gpu);
+}
+
+void CudnnRmsNorm::warmBackward(const CudnnRmsNormDescriptor &descriptor, int gpu) {
+    RmsNormPlanRepository::repository().selectBackward(descriptor, gpu);
+}
+
+void CudnnRmsNorm::clearSelectionCache() { RmsNormPlanRepository::repository().cache.clear(); }
+size_t CudnnRmsNorm::cachedSelectionCount() { return RmsNormPlanRepository::repository().cache.cachedSelectionCount(); }
+uint64_t CudnnRmsNorm::selectionCacheHitCount() { return RmsNormPlanRepository::repository().cache.hitCount(); }
+uint64_t CudnnRmsNorm::selectionCacheMissCount() { return RmsNormPlanRepository::repository().cache.missCount(); }
+
+}  // namespace VexaImplementation

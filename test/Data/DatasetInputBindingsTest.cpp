@@ -1,0 +1,91 @@
+#include "DeepLearning/Api/Data/DatasetInputBindings.h"
+#include "DeepLearning/Api/Data/FileDataset.h"
+#include "Utilities/Data/Storage/DatasetWriter.h"
+
+#include "DataTestFolder.h"
+#include "Support/ThrownText.h"
+
+#include <gtest/gtest.h>
+
+using VexaImplementation::DataType;
+using VexaImplementation::RaggedTensorDescriptor;
+using VexaImplementation::RowPartitionDescriptor;
+using VexaImplementation::TensorDescriptor;
+using VexaTest::thrownText;
+using namespace Vexa;
+
+namespace {
+
+RaggedTensorDescriptor tokensDescriptor(uint64_t rows) {
+    return RaggedTensorDescriptor(TensorDescriptor(DataType::UINT16, {64}), RowPartitionDescriptor(rows, 64, 0, DataType::UINT32));
+}
+
+// A dataset with a dense "image" (fp32 [3, 2, 2]) and a ragged "tokens" (uint16), no rows; and a
+// network whose external inputs are "image" (with the batch dimension), the ragged "tokens" and
+// its physical values port "tokens.values".
+class Bindings : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        const DatasetLayout layout = DatasetLayout::fromTensorShapes({{"image", {3, 2, 2}, DataType::FP32}},
+                                                                     {{"tokens", {}, DataType::UINT16}});
+        DatasetWriter(folder.path() / "d", layout, 4, std::nullopt, false).close();
+        dataset = FileDataset::open(folder.path() / "d");
+        network.addExternalInput(image);
+        network.addExternalInput(std::make_shared<NetworkInput>("tokens.values", 8, DataType::UINT16,
+                                                                std::vector<uint64_t>{64}, false));
+        network.addRaggedInput({"tokens", "tokens.values", tokens});
+    }
+    VexaTest::TemporaryFolder folder;
+    std::shared_ptr<FileDataset> dataset;
+    std::shared_ptr<NetworkInput> image =
+        std::make_shared<NetworkInput>("image", 7, DataType::FP32, std::vector<uint64_t>{4, 3, 2, 2}, true);
+    RaggedTensor tokens{42, tokensDescriptor(4)};
+    Network network;
+};
+
+}  // namespace
+
+TEST_F(Bindings, ByExactNameCompilesBindingsAndRequirements) {
+    const CompiledDatasetInputBindings compiled = DatasetInputBindings::byExactName(network, *dataset).compile(network, *dataset, 4);
+    ASSERT_EQ(compiled.trainingBindings.size(), 2u);
+    EXPECT_EQ(compiled.trainingBindings[0].getNetworkInputName(), "image");
+    EXPECT_EQ(compiled.trainingBindings[1].getBatchInputName(), "tokens");
+    const uint64_t tokensId = dataset->getField("tokens").id;
+    ASSERT_EQ(compiled.fieldRequirements.size(), 2u);
+    EXPECT_FALSE(compiled.fieldRequirements.at(dataset->getField("image").id).raggedDescriptor.has_value());
+    EXPECT_TRUE(compiled.fieldRequirements.at(tokensId).raggedDescriptor == tokensDescriptor(4));
+    const CompiledDatasetInputBindings byName = DatasetInputBindings::compileByName(network, *dataset, 4, {});
+    EXPECT_EQ(byName.trainingBindings.size(), 2u);
+    EXPECT_EQ(byName.fieldRequirements.size(), 2u);
+}
+
+TEST_F(Bindings, RefusalsAtBindAndCompile) {
+    DatasetInputBindings bindings;
+    bindings.bind(*image, dataset->getField("image"));
+    EXPECT_EQ(thrownText([&] { bindings.bind(network, tokens, dataset->getField("image")); }),
+              "DatasetInputBindings contains a duplicate binding for dataset field 'image'. Use graph fanout when one "
+              "field must feed multiple consumers.");
+    EXPECT_EQ(thrownText([&] { bindings.compile(network, *dataset, 0); }), "DatasetInputBindings batch size must be >= 1.");
+    EXPECT_EQ(thrownText([&] { bindings.compile(network, *dataset, 2); }),
+              "DatasetInputBindings shape mismatch: dataset field 'image' has per-example shape [3, 2, 2] but "
+              "NetworkInput 'image' declares [4, 3, 2, 2].");
+    EXPECT_EQ(thrownText([&] { bindings.compile(network, *dataset, 4); }),
+              "DatasetInputBindings is missing required logical RaggedNetworkInput 'tokens'.");
+    bindings.bind(network, tokens, dataset->getField("tokens"));
+    image->setDataType(DataType::FP16);
+    EXPECT_EQ(thrownText([&] { bindings.compile(network, *dataset, 4); }),
+              "DatasetInputBindings NetworkInput contract changed after binding: 'image'.");
+    image->setDataType(DataType::FP32);
+    EXPECT_EQ(thrownText([&] {
+                  DatasetInputBindings::compileByName(network, *dataset, 4, {TrainingInputBinding("tokens.values", "tokens")});
+              }),
+              "Dataset input binding references unknown logical external network input 'tokens.values'. Physical "
+              ".values/.offsets names of a RaggedNetworkInput are not bindable.");
+    EXPECT_EQ(thrownText([&] {
+                  DatasetInputBindings::compileByName(network, *dataset, 4, {TrainingInputBinding("tokens", "image")});
+              }),
+              "Dataset field 'image' is bound to more than one logical external network input. Use graph fanout from "
+              "one input instead.");
+    Network empty;
+    EXPECT_TRUE(DatasetInputBindings().compile(empty, *dataset, 4).trainingBindings.empty());
+}
