@@ -4,6 +4,7 @@
 #include "Utilities/TensorOperations/Ragged/PaddedRaggedSequenceKernel.h"
 
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
+#include "Utilities/Common/ScopedGpu.h"
 #include "Utilities/Common/StatusCheck.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/TensorOperations/Ragged/PaddedRaggedChannelOneLaunch.h"
@@ -104,6 +105,8 @@ void launchConversion(const Tensor &packedValues, const Tensor &rowOffsets, cons
     if (plan.maxLength == 0)
         return;
     validatePackedToPaddedTensors(packedValues, rowOffsets, paddedValues, plan, stream);
+    // Launches must come from the stream's device; the caller's active device is restored on return.
+    ScopedGpu streamGpu(stream.getGpuNum());
     uint32_t *errorWordAddress = checkedErrorWord(errorWord, stream);
     if (plan.offsetsDataType == DataType::UINT32)
         dispatchIndex<PackedToPadded, uint32_t>(source, destination, rowOffsets, plan, stream, errorWordAddress);

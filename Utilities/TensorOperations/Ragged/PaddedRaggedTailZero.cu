@@ -3,6 +3,7 @@
 #include "Utilities/TensorOperations/Ragged/PaddedRaggedSequenceKernel.h"
 
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
+#include "Utilities/Common/ScopedGpu.h"
 #include "Utilities/Common/StatusCheck.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/TensorOperations/Ragged/PaddedRaggedSequenceChecks.h"
@@ -57,6 +58,8 @@ void launchZeroPaddedRaggedSequenceTail(Tensor &paddedValues, const Tensor &rowO
     if (plan.maxLength == 0)
         return;
     validatePaddedTailZeroTensors(paddedValues, rowOffsets, plan, stream);
+    // Launches must come from the stream's device; the caller's active device is restored on return.
+    ScopedGpu streamGpu(stream.getGpuNum());
     uint32_t *errorWordAddress = checkedErrorWord(errorWord, stream);
     if (plan.offsetsDataType == DataType::UINT32)
         dispatchPaddedTailZeroIndex<uint32_t>(paddedValues, rowOffsets, plan, stream, errorWordAddress);

@@ -288,6 +288,24 @@ TEST_F(PaddedRaggedConversion, TailZeroingMatchesHostReference) {
     }
 }
 
+TEST_F(PaddedRaggedConversion, LaunchesOnTheStreamGpuAndKeepsTheCallersDevice) {
+    Stream stream(1);
+    Tensor packed(gpu(1), TensorDescriptor(DataType::FP32, {3, 1}));
+    writeBytes(packed, Bytes{1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0});
+    Tensor offsets = offsetsTensor({0, 1, 3}, DataType::UINT32, 1);
+    Tensor padded(gpu(1), TensorDescriptor(DataType::FP32, {4}));
+    writeBytes(padded, Bytes(16, kGuard));
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    launchPackedToPaddedRaggedSequence(packed, offsets, padded, 2, 1, 2, stream);
+    launchZeroPaddedRaggedSequenceTail(
+        padded, offsets, preparePaddedRaggedTailZeroLaunchPlan(2, 1, 2, DataType::FP32, DataType::UINT32), stream);
+    int device = -1;
+    ASSERT_EQ(cudaGetDevice(&device), cudaSuccess);
+    EXPECT_EQ(device, 0);
+    stream.synchronize();
+    EXPECT_EQ(readBytes(padded), (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}));
+}
+
 TEST_F(PaddedRaggedConversion, NothingToDoAtWidthZero) {
     Stream stream(0);
     Tensor none;

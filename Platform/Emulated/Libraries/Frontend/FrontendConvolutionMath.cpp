@@ -1,7 +1,7 @@
 // Convolutions of the emulated graph nodes: every image and group is unfolded into a column matrix
 // (one row per input channel and filter tap, one column per output position) and multiplied
-// through OpenBLAS, which the emulated cuBLASLt opens on first use.
-#include "Libraries/CublasLt/LtBlas.h"
+// through oneDNN's product (opened on the first convolution).
+#include "Libraries/Frontend/FrontendDnnl.h"
 #include "Libraries/Frontend/FrontendMath.h"
 
 #include <algorithm>
@@ -96,51 +96,67 @@ void fold(const FrontendConvolutionShape &s, const Sizes &z, const float *column
 
 }  // namespace
 
+// Note [Convolutions in parallel images]
+// Forward and backward-data work is split over (image, group) pairs across threads, each unfolding
+// into its own column buffer and multiplying on its own (the product runs single-threaded inside the
+// parallel region); every pair writes a disjoint part of the output. This keeps all cores busy
+// through the unfold too, which a multi-threaded product on one image at a time does not.
+
 bool frontendConvolutionForward(const FrontendConvolutionShape &s, const float *x, const float *w, float *y) {
-    const LtBlas *blas = ltBlas();
-    if (blas == nullptr) return false;
+    const FrontendDnnl *dnnl = frontendDnnl();
+    if (dnnl == nullptr) return false;
     const Sizes z = sizesOf(s);
     const bool direct = columnsAreInput(s);
-    std::vector<float> columns(direct ? 0 : static_cast<size_t>(z.columnRows * z.positions));
-    for (int64_t n = 0; n < s.batch; ++n)
-        for (int64_t g = 0; g < s.groups; ++g) {
+    const int64_t pairs = s.batch * s.groups;
+#pragma omp parallel
+    {
+        std::vector<float> columns(direct ? 0 : static_cast<size_t>(z.columnRows * z.positions));
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t pair = 0; pair < pairs; ++pair) {
+            const int64_t n = pair / s.groups, g = pair % s.groups;
             const float *xg = x + (n * s.channels + g * z.groupChannels) * z.inputVolume;
             const float *cols = xg;
             if (!direct) {
                 unfold(s, z, xg, columns.data());
                 cols = columns.data();
             }
-            blas->sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, z.groupFilters, z.positions, z.columnRows, 1.0f,
-                        w + g * z.groupFilters * z.columnRows, z.columnRows, cols, z.positions, 0.0f,
-                        y + (n * s.filters + g * z.groupFilters) * z.positions, z.positions);
+            dnnl->sgemm('N', 'N', z.groupFilters, z.positions, z.columnRows, 1.0f, w + g * z.groupFilters * z.columnRows,
+                        z.columnRows, cols, z.positions, 0.0f, y + (n * s.filters + g * z.groupFilters) * z.positions,
+                        z.positions);
         }
+    }
     return true;
 }
 
 bool frontendConvolutionBackwardData(const FrontendConvolutionShape &s, const float *dy, const float *w, float *dx) {
-    const LtBlas *blas = ltBlas();
-    if (blas == nullptr) return false;
+    const FrontendDnnl *dnnl = frontendDnnl();
+    if (dnnl == nullptr) return false;
     const Sizes z = sizesOf(s);
     const bool direct = columnsAreInput(s);
-    std::vector<float> columns(static_cast<size_t>(z.columnRows * z.positions));
-    for (int64_t n = 0; n < s.batch; ++n)
-        for (int64_t g = 0; g < s.groups; ++g) {
+    const int64_t pairs = s.batch * s.groups;
+#pragma omp parallel
+    {
+        std::vector<float> columns(static_cast<size_t>(z.columnRows * z.positions));
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t pair = 0; pair < pairs; ++pair) {
+            const int64_t n = pair / s.groups, g = pair % s.groups;
             float *dxg = dx + (n * s.channels + g * z.groupChannels) * z.inputVolume;
             float *cols = direct ? dxg : columns.data();
-            blas->sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, z.columnRows, z.positions, z.groupFilters, 1.0f,
-                        w + g * z.groupFilters * z.columnRows, z.columnRows,
-                        dy + (n * s.filters + g * z.groupFilters) * z.positions, z.positions, 0.0f, cols, z.positions);
+            dnnl->sgemm('T', 'N', z.columnRows, z.positions, z.groupFilters, 1.0f, w + g * z.groupFilters * z.columnRows,
+                        z.columnRows, dy + (n * s.filters + g * z.groupFilters) * z.positions, z.positions, 0.0f, cols,
+                        z.positions);
             if (!direct) {
                 std::fill(dxg, dxg + z.groupChannels * z.inputVolume, 0.0f);
                 fold(s, z, columns.data(), dxg);
             }
         }
+    }
     return true;
 }
 
 bool frontendConvolutionBackwardFilter(const FrontendConvolutionShape &s, const float *dy, const float *x, float *dw) {
-    const LtBlas *blas = ltBlas();
-    if (blas == nullptr) return false;
+    const FrontendDnnl *dnnl = frontendDnnl();
+    if (dnnl == nullptr) return false;
     const Sizes z = sizesOf(s);
     const bool direct = columnsAreInput(s);
     std::vector<float> columns(direct ? 0 : static_cast<size_t>(z.columnRows * z.positions));
@@ -152,7 +168,7 @@ bool frontendConvolutionBackwardFilter(const FrontendConvolutionShape &s, const 
                 unfold(s, z, xg, columns.data());
                 cols = columns.data();
             }
-            blas->sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, z.groupFilters, z.columnRows, z.positions, 1.0f,
+            dnnl->sgemm('N', 'T', z.groupFilters, z.columnRows, z.positions, 1.0f,
                         dy + (n * s.filters + g * z.groupFilters) * z.positions, z.positions, cols, z.positions,
                         n == 0 ? 0.0f : 1.0f, dw + g * z.groupFilters * z.columnRows, z.columnRows);
         }

@@ -79,9 +79,24 @@ public:
 private:
     const FrontendProgram &program;
     std::unordered_map<int64_t, std::vector<float>> values;
+    /// Packed fp32 tensors in memory, read and written in place instead of through a copy.
+    std::unordered_map<int64_t, float *> direct;
+
+    /// Whether the node may write `t` straight into its memory: packed fp32, not corrupted by a test
+    /// fault, and not the memory of one of the node's inputs.
+    bool writesInPlace(const FrontendNode &node, const TensorPointer &t) const {
+        if (t->is_virtual || program.corruptResults || t->data_type != DataType_t::FLOAT || !packedRowMajor(*t)) return false;
+        const void *base = program.pointers.at(t->uid);
+        for (const auto &input : node.inputs)
+            if (input && !input->is_virtual && !input->is_pass_by_value && program.pointers.at(input->uid) == base) return false;
+        return true;
+    }
 
     const float *load(const TensorPointer &t) {
         if (!t) return nullptr;
+        if (auto inPlace = direct.find(t->uid); inPlace != direct.end()) return inPlace->second;
+        if (!t->is_virtual && !t->is_pass_by_value && t->data_type == DataType_t::FLOAT && packedRowMajor(*t))
+            return static_cast<const float *>(program.pointers.at(t->uid));
         auto found = values.find(t->uid);
         if (found != values.end()) return found->second.data();
         std::vector<float> &dense = values[t->uid];
@@ -108,6 +123,7 @@ private:
 
     float *output(const TensorPointer &t) {
         if (!t) return nullptr;
+        if (auto inPlace = direct.find(t->uid); inPlace != direct.end()) return inPlace->second;
         auto &dense = values[t->uid];
         dense.assign(static_cast<size_t>(t->get_volume()), 0.0f);
         return dense.data();
@@ -115,7 +131,7 @@ private:
 
     void publish(const FrontendNode &node) {
         for (const auto &t : node.outputs) {
-            if (!t || t->is_virtual) continue;
+            if (!t || t->is_virtual || direct.count(t->uid)) continue;
             std::vector<float> &dense = values[t->uid];
             void *base = program.pointers.at(t->uid);
             const float error = program.corruptResults ? 1.0f : 0.0f;
@@ -156,6 +172,8 @@ private:
 
     bool runNode(const FrontendNode &node) {
         using K = FrontendNodeKind;
+        for (const auto &t : node.outputs)
+            if (t && writesInPlace(node, t)) direct[t->uid] = static_cast<float *>(program.pointers.at(t->uid));
         const auto &in = node.inputs;
         const auto &out = node.outputs;
         bool ok = true;
