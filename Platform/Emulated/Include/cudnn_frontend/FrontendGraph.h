@@ -51,6 +51,13 @@ public:
     /// RMS norm backward: [dX, dScale, dBias] (dBias only when asked for).
     std::array<TensorPointer, 3> rmsnorm_backward(TensorPointer dy, TensorPointer x, TensorPointer scale,
                                                   Rmsnorm_backward_attributes attributes);
+    /// Instance norm forward over the spatial elements of every (sample, channel): [Y, mean, inverse
+    /// variance] (the statistics only in the training phase).
+    std::array<TensorPointer, 3> instancenorm(TensorPointer x, TensorPointer scale, TensorPointer bias,
+                                              Instancenorm_attributes attributes);
+    /// Instance norm backward: [dX, dScale, dBias].
+    std::array<TensorPointer, 3> instancenorm_backward(TensorPointer dy, TensorPointer x, TensorPointer scale,
+                                                       Instancenorm_backward_attributes attributes);
     TensorPointer pointwise(TensorPointer a, Pointwise_attributes attributes);
     TensorPointer pointwise(TensorPointer a, TensorPointer b, Pointwise_attributes attributes);
     TensorPointer conv_fprop(TensorPointer x, TensorPointer w, Conv_fprop_attributes attributes);

@@ -204,6 +204,20 @@ private:
             frontendRmsNormBackward(dy, x, scale, inv, rows, hidden, output(out[0]), output(out[1]), output(out[2]));
             break;
         }
+        case K::InstanceNormForward: {
+            const int64_t rows = in[0]->dim[0] * in[0]->dim[1], spatial = in[0]->get_volume() / rows;
+            const float *x = load(in[0]), *scale = load(in[1]), *bias = load(in[2]), *eps = load(in[3]);
+            frontendInstanceNormForward(x, scale, bias, *eps, rows, in[0]->dim[1], spatial, output(out[0]), output(out[1]),
+                                        output(out[2]));
+            break;
+        }
+        case K::InstanceNormBackward: {
+            const int64_t rows = in[1]->dim[0] * in[1]->dim[1], spatial = in[1]->get_volume() / rows;
+            const float *dy = load(in[0]), *x = load(in[1]), *scale = load(in[2]), *mean = load(in[3]), *inv = load(in[4]);
+            frontendInstanceNormBackward(dy, x, scale, mean, inv, rows, in[1]->dim[1], spatial, output(out[0]),
+                                         output(out[1]), output(out[2]));
+            break;
+        }
         case K::Pointwise: {
             const float *a = load(in[0]), *b = load(in[1]);
             frontendPointwise(node.mode, a, in[0]->dim, b, in[1] ? in[1]->dim : std::vector<int64_t>{}, out[0]->dim,

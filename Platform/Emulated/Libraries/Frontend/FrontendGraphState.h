@@ -22,6 +22,8 @@ enum class FrontendNodeKind : int {
     ConvFprop,
     ConvDgrad,
     ConvWgrad,
+    InstanceNormForward,
+    InstanceNormBackward,
 };
 
 /// One node. Inputs and outputs sit at fixed positions per kind (null where optional and absent):
@@ -33,6 +35,8 @@ enum class FrontendNodeKind : int {
 ///  ConvFprop         in x, w                          out y
 ///  ConvDgrad         in dy, w                         out dx
 ///  ConvWgrad         in dy, x                         out dw
+///  InstanceNormForward  in x, scale, bias, epsilon    out y, mean, inverse variance
+///  InstanceNormBackward in dy, x, scale, mean, invVar out dx, dscale, dbias
 struct FrontendNode {
     FrontendNodeKind kind = FrontendNodeKind::Pointwise;
     std::string name;

@@ -23,6 +23,14 @@ void frontendRmsNormForward(const float *x, const float *scale, const float *bia
 void frontendRmsNormBackward(const float *dy, const float *x, const float *scale, const float *invRms, int64_t rows,
                              int64_t hidden, float *dx, float *dscale, float *dbias);
 
+/// Instance norm: `rows` = samples x channels rows of `spatial` values, row r using channel r % channels
+/// of scale and bias; `mean` and `invVariance` may be null (inference).
+void frontendInstanceNormForward(const float *x, const float *scale, const float *bias, float epsilon, int64_t rows,
+                                 int64_t channels, int64_t spatial, float *y, float *mean, float *invVariance);
+void frontendInstanceNormBackward(const float *dy, const float *x, const float *scale, const float *mean,
+                                  const float *invVariance, int64_t rows, int64_t channels, int64_t spatial, float *dx,
+                                  float *dscale, float *dbias);
+
 /// out = mode(a, b) with b (may be null for unary modes) broadcast along its extents of 1.
 void frontendPointwise(cudnn_frontend::PointwiseMode_t mode, const float *a, const std::vector<int64_t> &aDims,
                        const float *b, const std::vector<int64_t> &bDims, const std::vector<int64_t> &outDims,

@@ -135,6 +135,40 @@ std::array<TensorPointer, 3> Graph::rmsnorm_backward(TensorPointer dy, TensorPoi
     return outputs;
 }
 
+std::array<TensorPointer, 3> Graph::instancenorm(TensorPointer x, TensorPointer scale, TensorPointer bias,
+                                                 Instancenorm_attributes attributes) {
+    requireInput(*state, x, "Instancenorm", "X");
+    requireInput(*state, scale, "Instancenorm", "scale");
+    requireInput(*state, bias, "Instancenorm", "bias");
+    requireInput(*state, attributes.epsilon, "Instancenorm", "epsilon");
+    auto &node = addNode(*state, FrontendNodeKind::InstanceNormForward, attributes.name,
+                         {x, scale, bias, attributes.epsilon}, attributes.compute_data_type);
+    node.phase = attributes.forward_phase;
+    std::array<TensorPointer, 3> outputs{newOutput(*state, attributes.name, "Y"), nullptr, nullptr};
+    if (attributes.forward_phase == NormFwdPhase_t::TRAINING) {
+        outputs[1] = newOutput(*state, attributes.name, "MEAN");
+        outputs[2] = newOutput(*state, attributes.name, "INV_VARIANCE");
+    }
+    node.outputs.assign(outputs.begin(), outputs.end());
+    return outputs;
+}
+
+std::array<TensorPointer, 3> Graph::instancenorm_backward(TensorPointer dy, TensorPointer x, TensorPointer scale,
+                                                          Instancenorm_backward_attributes attributes) {
+    requireInput(*state, dy, "Instancenorm backward", "DY");
+    requireInput(*state, x, "Instancenorm backward", "X");
+    requireInput(*state, scale, "Instancenorm backward", "scale");
+    requireInput(*state, attributes.mean, "Instancenorm backward", "saved mean");
+    requireInput(*state, attributes.inv_variance, "Instancenorm backward", "saved inverse variance");
+    auto &node = addNode(*state, FrontendNodeKind::InstanceNormBackward, attributes.name,
+                         {dy, x, scale, attributes.mean, attributes.inv_variance}, attributes.compute_data_type);
+    std::array<TensorPointer, 3> outputs{newOutput(*state, attributes.name, "DX"),
+                                         newOutput(*state, attributes.name, "DSCALE"),
+                                         newOutput(*state, attributes.name, "DBIAS")};
+    node.outputs.assign(outputs.begin(), outputs.end());
+    return outputs;
+}
+
 TensorPointer Graph::pointwise(TensorPointer a, Pointwise_attributes attributes) {
     requireInput(*state, a, "Pointwise", "IN_0");
     auto &node = addNode(*state, FrontendNodeKind::Pointwise, attributes.name, {a, nullptr}, attributes.compute_data_type);

@@ -118,4 +118,58 @@ void frontendRmsNormBackward(const float *dy, const float *x, const float *scale
     });
 }
 
+void frontendInstanceNormForward(const float *x, const float *scale, const float *bias, float epsilon, int64_t rows,
+                                 int64_t channels, int64_t spatial, float *y, float *mean, float *invVariance) {
+#pragma omp parallel for schedule(static)
+    for (int64_t row = 0; row < rows; ++row) {
+        const float *in = x + row * spatial;
+        double sum = 0;
+        for (int64_t i = 0; i < spatial; ++i) sum += in[i];
+        const double mu = sum / static_cast<double>(spatial);
+        double squares = 0;
+        for (int64_t i = 0; i < spatial; ++i) squares += (in[i] - mu) * (in[i] - mu);
+        const float inv = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(spatial) + epsilon));
+        const float m = static_cast<float>(mu), s = scale[row % channels], b = bias[row % channels];
+        float *out = y + row * spatial;
+        for (int64_t i = 0; i < spatial; ++i) out[i] = (in[i] - m) * inv * s + b;
+        if (mean) mean[row] = m;
+        if (invVariance) invVariance[row] = inv;
+    }
+}
+
+void frontendInstanceNormBackward(const float *dy, const float *x, const float *scale, const float *mean,
+                                  const float *invVariance, int64_t rows, int64_t channels, int64_t spatial, float *dx,
+                                  float *dscale, float *dbias) {
+    std::vector<double> rowScale(static_cast<size_t>(rows)), rowBias(static_cast<size_t>(rows));
+#pragma omp parallel for schedule(static)
+    for (int64_t row = 0; row < rows; ++row) {
+        const float *g = dy + row * spatial, *in = x + row * spatial;
+        const double m = mean[row], inv = invVariance[row], s = scale[row % channels];
+        double sumGrad = 0, sumGradXhat = 0;
+        for (int64_t i = 0; i < spatial; ++i) {
+            const double xhat = (in[i] - m) * inv;
+            sumGrad += g[i];
+            sumGradXhat += g[i] * xhat;
+        }
+        rowScale[row] = sumGradXhat;
+        rowBias[row] = sumGrad;
+        const double meanGrad = s * sumGrad / static_cast<double>(spatial);
+        const double meanGradXhat = s * sumGradXhat / static_cast<double>(spatial);
+        float *out = dx + row * spatial;
+        for (int64_t i = 0; i < spatial; ++i) {
+            const double xhat = (in[i] - m) * inv;
+            out[i] = static_cast<float>(inv * (g[i] * s - meanGrad - xhat * meanGradXhat));
+        }
+    }
+    for (int64_t c = 0; c < channels; ++c) {
+        double a = 0, b = 0;
+        for (int64_t row = c; row < rows; row += channels) {
+            a += rowScale[row];
+            b += rowBias[row];
+        }
+        dscale[c] = static_cast<float>(a);
+        dbias[c] = static_cast<float>(b);
+    }
+}
+
 }  // namespace VexaEmulation
