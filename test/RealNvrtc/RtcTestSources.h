@@ -2,6 +2,8 @@
 // them for sm_89, and the emulated platform must build, load and run the very same text.
 #pragma once
 
+#include "RealNvrtc/SparseRowUpdateSources.h"
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -303,9 +305,13 @@ inline RtcTestSource consumerEmitterSource() {
 inline void PrintTo(const RtcTestSource &source, std::ostream *out) { *out << source.label; }
 
 inline std::vector<RtcTestSource> allRtcTestSources() {
-    return {fusedElementwiseSource("fmaf(alpha, x0, x1) * x0 - x1"), blockSumSource(), multipleEntriesSource(),
-            deviceCounterSource(), fusedTwoInputSource(), flatEmitterSource(), takeAlongAxisSource(),
-            scalarEmitterSource(), vector2EmitterSource(), transposeEmitterSource(), consumerEmitterSource()};
+    std::vector<RtcTestSource> sources = {
+        fusedElementwiseSource("fmaf(alpha, x0, x1) * x0 - x1"), blockSumSource(), multipleEntriesSource(),
+        deviceCounterSource(), fusedTwoInputSource(), flatEmitterSource(), takeAlongAxisSource(),
+        scalarEmitterSource(), vector2EmitterSource(), transposeEmitterSource(), consumerEmitterSource()};
+    for (const SparseRowUpdateGoldenText &text : sparseRowUpdateGoldenTexts())
+        sources.push_back({text.label, text.source, {text.kernelName}});
+    return sources;
 }
 
 }  // namespace VexaTest

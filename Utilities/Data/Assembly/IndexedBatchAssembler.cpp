@@ -193,6 +193,8 @@ void IndexedBatchAssembler::open() {
 }
 
 void IndexedBatchAssembler::closeQueues() {
+    // From here on the assembler thread's loop ends because it was told to, not on its own.
+    closing = true;
     loadWorkQueue.close();
     completedBatchQueue.close();
     for (auto *queues : {&batchTensorQueues, &raggedValuesQueues, &raggedOffsetsQueues})
@@ -202,7 +204,6 @@ void IndexedBatchAssembler::closeQueues() {
 }
 
 void IndexedBatchAssembler::close() {
-    closing = true;
     closeQueues();
     for (std::thread &worker : loadWorkerThreads)
         if (worker.joinable())

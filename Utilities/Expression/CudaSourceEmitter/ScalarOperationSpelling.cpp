@@ -1,6 +1,8 @@
 // Scalar casts and operations in generated CUDA source.
 #include "Utilities/Expression/CudaSourceEmitter/ScalarOperationSpelling.h"
 
+#include "Utilities/Expression/CudaSourceEmitter/Fp32MathFunctions.h"
+
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Expression/CudaSourceEmitter/BroadcastOffsetMath.h"
 #include "Utilities/Expression/CudaSourceEmitter/EmitterStorageTypes.h"
@@ -72,53 +74,10 @@ const char *comparisonOperator(ExprOp op) {
 }
 
 // The single-precision function of the generic unary operations.
-const char *unaryFunction(ExprOp op) {
-    switch (op) {
-        case ExprOp::ABS: return "fabsf(";
-        case ExprOp::CEIL: return "ceilf(";
-        case ExprOp::FLOOR: return "floorf(";
-        case ExprOp::ROUND: return "roundf(";
-        case ExprOp::TRUNC: return "truncf(";
-        case ExprOp::SIN: return "sinf(";
-        case ExprOp::COS: return "cosf(";
-        case ExprOp::TAN: return "tanf(";
-        case ExprOp::ASIN: return "asinf(";
-        case ExprOp::ACOS: return "acosf(";
-        case ExprOp::ATAN: return "atanf(";
-        case ExprOp::SINH: return "sinhf(";
-        case ExprOp::COSH: return "coshf(";
-        case ExprOp::ASINH: return "asinhf(";
-        case ExprOp::ACOSH: return "acoshf(";
-        case ExprOp::ATANH: return "atanhf(";
-        case ExprOp::ERF: return "erff(";
-        case ExprOp::ERFC: return "erfcf(";
-        case ExprOp::ERFCX: return "erfcxf(";
-        case ExprOp::ERFINV: return "erfinvf(";
-        case ExprOp::ERFCINV: return "erfcinvf(";
-        case ExprOp::TGAMMA: return "tgammaf(";
-        case ExprOp::LGAMMA: return "lgammaf(";
-        case ExprOp::DIGAMMA: return "vexa_digammaf(";
-        case ExprOp::EXP: return "expf(";
-        case ExprOp::EXP2: return "exp2f(";
-        case ExprOp::EXP10: return "exp10f(";
-        case ExprOp::LOG: return "logf(";
-        case ExprOp::LOG2: return "log2f(";
-        case ExprOp::LOG10: return "log10f(";
-        case ExprOp::SQRT: return "sqrtf(";
-        default: return nullptr;
-    }
-}
+const char *unaryFunction(ExprOp op) { return hasSpecialHalfForm(op) ? nullptr : fp32MathFunction(op); }
 
 // The functions with their own fp16 form: expm1, log1p, tanh, normcdf.
-const char *specialHalfFunction(ExprOp op) {
-    switch (op) {
-        case ExprOp::EXPM1: return "expm1f(";
-        case ExprOp::LOG1P: return "log1pf(";
-        case ExprOp::TANH: return "tanhf(";
-        case ExprOp::NORMCDF: return "normcdff(";
-        default: return nullptr;
-    }
-}
+const char *specialHalfFunction(ExprOp op) { return hasSpecialHalfForm(op) ? fp32MathFunction(op) : nullptr; }
 
 bool isLeafValue(ExprOp op) {
     return op == ExprOp::IN || op == ExprOp::RIN || op == ExprOp::TRIN || op == ExprOp::F32 || op == ExprOp::FILL;
@@ -242,15 +201,15 @@ std::string emitUnaryComputeExpr(ExprOp op, const std::string &x, DataType compu
     }
     if (const char *special = specialHalfFunction(op)) {
         if (compute == DataType::FP32)
-            return std::string(special) + x + ")";
+            return std::string(special) + "(" + x + ")";
         if (compute == DataType::FP16)
-            return op == ExprOp::TANH ? "htanh(" + x + ")" : "half(" + std::string(special) + "float(" + x + ")))";
-        return back(std::string(special) + fx + ")");
+            return op == ExprOp::TANH ? "htanh(" + x + ")" : "half(" + std::string(special) + "(float(" + x + ")))";
+        return back(std::string(special) + "(" + fx + ")");
     }
     if (const char *function = unaryFunction(op)) {
         if (compute == DataType::FP32)
-            return std::string(function) + x + ")";
-        return back(std::string(function) + fx + ")");
+            return std::string(function) + "(" + x + ")";
+        return back(std::string(function) + "(" + fx + ")");
     }
     throw std::runtime_error("Unsupported unary op in fused stage emitter.");
 }

@@ -2,6 +2,7 @@
 #include "Utilities/Expression/CudaSourceEmitter/Vector2OperationSpelling.h"
 
 #include "Utilities/Expression/CudaSourceEmitter/EmitterStorageTypes.h"
+#include "Utilities/Expression/CudaSourceEmitter/Fp32MathFunctions.h"
 #include "Utilities/Expression/CudaSourceEmitter/ScalarOperationSpelling.h"
 #include "Utilities/Expression/CudaSourceEmitter/StageAnalysis.h"
 
@@ -66,33 +67,19 @@ std::string emitVector2Half2Tanh(const std::string &v, DataType compute) {
 
 const char *vector2PerLaneFunction(ExprOp op) {
     switch (op) {
-        case ExprOp::CEIL: return "ceilf";
-        case ExprOp::FLOOR: return "floorf";
-        case ExprOp::ROUND: return "roundf";
-        case ExprOp::TRUNC: return "truncf";
-        case ExprOp::SIN: return "sinf";
-        case ExprOp::COS: return "cosf";
-        case ExprOp::TAN: return "tanf";
-        case ExprOp::ASIN: return "asinf";
-        case ExprOp::ACOS: return "acosf";
-        case ExprOp::ATAN: return "atanf";
-        case ExprOp::SINH: return "sinhf";
-        case ExprOp::COSH: return "coshf";
-        case ExprOp::ASINH: return "asinhf";
-        case ExprOp::ACOSH: return "acoshf";
-        case ExprOp::ATANH: return "atanhf";
-        case ExprOp::ERF: return "erff";
-        case ExprOp::ERFC: return "erfcf";
-        case ExprOp::ERFCX: return "erfcxf";
-        case ExprOp::ERFINV: return "erfinvf";
-        case ExprOp::ERFCINV: return "erfcinvf";
-        case ExprOp::TGAMMA: return "tgammaf";
-        case ExprOp::LGAMMA: return "lgammaf";
-        case ExprOp::DIGAMMA: return "vexa_digammaf";
-        case ExprOp::EXPM1: return "expm1f";
-        case ExprOp::LOG1P: return "log1pf";
-        case ExprOp::NORMCDF: return "normcdff";
-        default: return nullptr;
+        // These have native two-lane forms (emitVector2Unary).
+        case ExprOp::ABS:
+        case ExprOp::SQRT:
+        case ExprOp::LOG:
+        case ExprOp::LOG2:
+        case ExprOp::LOG10:
+        case ExprOp::EXP:
+        case ExprOp::EXP2:
+        case ExprOp::EXP10:
+        case ExprOp::TANH:
+            return nullptr;
+        default:
+            return fp32MathFunction(op);
     }
 }
 

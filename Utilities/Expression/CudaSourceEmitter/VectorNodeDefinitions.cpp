@@ -3,6 +3,7 @@
 
 #include "Utilities/Expression/CudaSourceEmitter/CudaSourceEmitter.h"
 #include "Utilities/Expression/CudaSourceEmitter/EmitterStorageTypes.h"
+#include "Utilities/Expression/CudaSourceEmitter/Fp32MathFunctions.h"
 #include "Utilities/Expression/CudaSourceEmitter/IndexMappedValues.h"
 #include "Utilities/Expression/CudaSourceEmitter/ScalarOperationSpelling.h"
 #include "Utilities/Expression/CudaSourceEmitter/StageAnalysis.h"
@@ -30,44 +31,7 @@ std::string runtimeScalarText(const PhysicalExpression &expr, const ExprNode &no
 
 // The fp32 function of the unary operations the float and float2 forms spell with one call.
 const char *floatUnaryFunction(ExprOp op, bool pairForm) {
-    switch (op) {
-        case ExprOp::ABS: return "fabsf";
-        case ExprOp::CEIL: return "ceilf";
-        case ExprOp::FLOOR: return "floorf";
-        case ExprOp::ROUND: return "roundf";
-        case ExprOp::TRUNC: return "truncf";
-        case ExprOp::SIN: return "sinf";
-        case ExprOp::COS: return "cosf";
-        case ExprOp::TAN: return "tanf";
-        case ExprOp::ASIN: return "asinf";
-        case ExprOp::ACOS: return "acosf";
-        case ExprOp::ATAN: return "atanf";
-        case ExprOp::SINH: return "sinhf";
-        case ExprOp::COSH: return "coshf";
-        case ExprOp::ASINH: return "asinhf";
-        case ExprOp::ACOSH: return "acoshf";
-        case ExprOp::ATANH: return "atanhf";
-        case ExprOp::ERF: return "erff";
-        case ExprOp::ERFC: return "erfcf";
-        case ExprOp::ERFCX: return "erfcxf";
-        case ExprOp::ERFINV: return "erfinvf";
-        case ExprOp::ERFCINV: return "erfcinvf";
-        case ExprOp::TGAMMA: return "tgammaf";
-        case ExprOp::LGAMMA: return "lgammaf";
-        case ExprOp::DIGAMMA: return "vexa_digammaf";
-        case ExprOp::EXP: return "expf";
-        case ExprOp::EXP2: return "exp2f";
-        case ExprOp::EXP10: return "exp10f";
-        case ExprOp::LOG: return "logf";
-        case ExprOp::LOG2: return "log2f";
-        case ExprOp::LOG10: return "log10f";
-        case ExprOp::SQRT: return "sqrtf";
-        case ExprOp::EXPM1: return pairForm ? "expm1f" : nullptr;
-        case ExprOp::LOG1P: return pairForm ? "log1pf" : nullptr;
-        case ExprOp::TANH: return pairForm ? "tanhf" : nullptr;
-        case ExprOp::NORMCDF: return pairForm ? "normcdff" : nullptr;
-        default: return nullptr;
-    }
+    return hasSpecialHalfForm(op) && !pairForm ? nullptr : fp32MathFunction(op);
 }
 
 std::string float2ComputeConversion(const std::string &storage, const std::string &x) {

@@ -164,3 +164,25 @@ TEST_F(IndexedNamedBatchSessionTest, RefusesBadRequirementsAndSplits) {
               }),
               "IndexedNamedBatchSession batch_queue_depth must be >= 1.");
 }
+
+// A batch released on the CUDA host-function thread after its session is gone, with a consumer
+// event recorded behind that very host function: the release must not wait there (the stream
+// would never get past it) but leave the wait to the reaper.
+TEST_F(IndexedNamedBatchSessionTest, ReleaseOnTheHostFunctionThreadNeverWaitsThere) {
+    auto session = open();
+    uint64_t batchNum = 0;
+    auto batch = std::make_unique<Batch>(session->acquireBatch(ExampleType::TRAIN, batchNum));
+    session.reset();
+    Stream stream(0);
+    std::latch release(1);
+    ASSERT_EQ(cudaLaunchHostFunc(stream.getStream(), [](void *latch) { static_cast<std::latch *>(latch)->wait(); },
+                                 &release),
+              cudaSuccess);
+    ASSERT_EQ(cudaLaunchHostFunc(stream.getStream(), [](void *held) { static_cast<std::unique_ptr<Batch> *>(held)->reset(); },
+                                 &batch),
+              cudaSuccess);
+    batch->findSourceReference("a")->recordConsumption(stream);
+    release.count_down();
+    stream.synchronize();
+    EXPECT_EQ(batch, nullptr);
+}

@@ -1,0 +1,56 @@
+// Row partitions: an offsets vector of batchSize + 1 UINT32 or UINT64 positions splits a flat values
+// tensor into batchSize rows; row i owns positions offsets[i] up to offsets[i + 1]. Host checks cover
+// the tensors (rank, placement, size, type) and throw std::invalid_argument before anything is
+// enqueued; the offset values themselves are checked only on the device, into a UINT32 error word of
+// RowPartitionValidationError bits that the caller reads once the stream has run.
+#pragma once
+
+#include "DeepLearning/Implementation/Tensor/DataType.h"
+#include "Utilities/TensorOperations/Ragged/RowPartitionValidationError.h"
+
+#include <cstdint>
+
+namespace VexaImplementation {
+
+class Tensor;
+class Stream;
+
+/// True exactly for UINT32 and UINT64, the only element types that hold row offsets.
+bool isRowPartitionOffsetDTypeSupported(DataType dataType);
+
+/// Zeroes every element of `validationErrorBits` (UINT32, at least one element, on the offsets' GPU)
+/// on `stream`, then ORs into element 0: FirstOffsetNotZero when offsets[0] != 0, OffsetsDecrease
+/// when some offsets[i + 1] < offsets[i] (i < batchSize), OffsetExceedsMaxTotalValues when
+/// offsets[batchSize] > maxTotalValues. Entries after offsets[batchSize] are ignored. Returns
+/// without waiting; valid offsets cost no atomic operation.
+void rowPartitionValidateOffsetsDebug(const Tensor &offsets, Tensor &validationErrorBits, uint64_t batchSize,
+                                      uint64_t maxTotalValues, Stream &stream);
+
+// Vectors derived from the offsets. Each validates on the host, enqueues its kernels on `stream` and
+// returns without waiting. Elements no row covers (lengths from batchSize on, row and position ids
+// from min(offsets[batchSize], maxTotalValues) on) keep their contents. Only the checked INT32
+// lengths examine the offset values; the others trust them but never write beyond their outputs'
+// first batchSize or maxTotalValues elements.
+
+/// lengths[i] = offsets[i + 1] - offsets[i] in the offsets' type (which `lengths` shares).
+void rowPartitionOffsetsToLengths(const Tensor &offsets, Tensor &lengths, uint64_t batchSize, Stream &stream);
+
+/// INT32 row lengths with a device check of the offsets: the word (zeroed first) collects
+/// FirstOffsetNotZero, OffsetsDecrease, OffsetExceedsMaxTotalValues, RowLengthExceedsMaxValuesPerRow and
+/// RowLengthExceedsInt32; when any bit is set every length becomes 0.
+void rowPartitionOffsetsToInt32LengthsChecked(const Tensor &offsets, Tensor &int32Lengths,
+                                              Tensor &validationErrorBits, uint64_t batchSize,
+                                              uint64_t maxTotalValues, uint64_t maxValuesPerRow, Stream &stream);
+
+/// rowIds[v] = the row r with offsets[r] <= v < offsets[r + 1], for v below maxTotalValues; UINT32 or
+/// UINT64 row ids, independent of the offsets' type.
+void rowPartitionOffsetsToRowIds(const Tensor &offsets, Tensor &rowIds, uint64_t batchSize, uint64_t maxTotalValues,
+                                 Stream &stream);
+
+/// FP32 rotary positions: positionIds[v] = base + (v - offsets[r]) for every value v of row r, base
+/// being rowPositionOffsets[r] (INT32, optional) or `ropePositionOffset`. Exact up to 2^24.
+void rowPartitionOffsetsToRopePositionIds(const Tensor &offsets, const Tensor *rowPositionOffsets,
+                                          int64_t ropePositionOffset, Tensor &positionIds, uint64_t batchSize,
+                                          uint64_t maxTotalValues, Stream &stream);
+
+}  // namespace VexaImplementation
