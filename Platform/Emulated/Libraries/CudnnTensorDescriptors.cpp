@@ -1,18 +1,10 @@
-// Legacy cuDNN tensor descriptors of the emulation: create, set and read an N-d descriptor, destroy.
+// Legacy cuDNN tensor descriptors of the emulation: create, set (4-d or N-d) and read, destroy.
+#include "Libraries/CudnnTensorDescriptor.h"
 #include "Runtime/EntryPoint.h"
 
 #include <cudnn.h>
 
 #include <algorithm>
-
-/// What a tensor descriptor holds once set: the element type, the dimensions and their strides.
-struct cudnnTensorStruct {
-    bool set = false;
-    cudnnDataType_t dataType = CUDNN_DATA_FLOAT;
-    int nbDims = 0;
-    int dims[CUDNN_DIM_MAX] = {};
-    int strides[CUDNN_DIM_MAX] = {};
-};
 
 namespace {
 
@@ -70,4 +62,19 @@ cudnnStatus_t cudnnGetTensorNdDescriptor(const cudnnTensorDescriptor_t tensorDes
     std::copy(tensorDesc->dims, tensorDesc->dims + copied, dimA);
     std::copy(tensorDesc->strides, tensorDesc->strides + copied, strideA);
     return CUDNN_STATUS_SUCCESS;
+}
+
+cudnnStatus_t cudnnSetTensor4dDescriptor(cudnnTensorDescriptor_t tensorDesc, cudnnTensorFormat_t format,
+                                         cudnnDataType_t dataType, int n, int c, int h, int w) {
+    VEXA_LIBRARY_ENTRY_POINT(cudnnStatus_t, CUDNN_STATUS_NOT_INITIALIZED);
+    int strides[4];
+    if (format == CUDNN_TENSOR_NCHW) {
+        strides[3] = 1, strides[2] = w, strides[1] = h * w, strides[0] = c * h * w;
+    } else if (format == CUDNN_TENSOR_NHWC) {
+        strides[1] = 1, strides[3] = c, strides[2] = w * c, strides[0] = h * w * c;
+    } else {
+        return CUDNN_STATUS_NOT_SUPPORTED;  // vectorised int8 layouts are not emulated
+    }
+    const int dims[4] = {n, c, h, w};
+    return cudnnSetTensorNdDescriptor(tensorDesc, dataType, 4, dims, strides);
 }
