@@ -134,6 +134,25 @@ public:
     TensorPointer inv_variance;
 };
 
+class AdaLayernorm_attributes : public NodeAttributes<AdaLayernorm_attributes> {
+public:
+    AdaLayernorm_attributes &set_forward_phase(NormFwdPhase_t value) { forward_phase = value; return *this; }
+    AdaLayernorm_attributes &set_epsilon(TensorPointer value) { epsilon = std::move(value); return *this; }
+    NormFwdPhase_t forward_phase = NormFwdPhase_t::NOT_SET;
+    TensorPointer epsilon;
+};
+
+class AdaLayernorm_backward_attributes : public NodeAttributes<AdaLayernorm_backward_attributes> {
+public:
+    AdaLayernorm_backward_attributes &set_saved_mean_and_inv_variance(TensorPointer mean, TensorPointer invVariance) {
+        this->mean = std::move(mean);
+        inv_variance = std::move(invVariance);
+        return *this;
+    }
+    TensorPointer mean;
+    TensorPointer inv_variance;
+};
+
 class Pointwise_attributes : public NodeAttributes<Pointwise_attributes> {
 public:
     Pointwise_attributes &set_mode(PointwiseMode_t value) { mode = value; return *this; }

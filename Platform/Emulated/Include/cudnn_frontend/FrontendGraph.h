@@ -58,6 +58,13 @@ public:
     /// Instance norm backward: [dX, dScale, dBias].
     std::array<TensorPointer, 3> instancenorm_backward(TensorPointer dy, TensorPointer x, TensorPointer scale,
                                                        Instancenorm_backward_attributes attributes);
+    /// Adaptive layer norm forward: rows of X [B, L, H] normalised over H with a scale and bias per
+    /// sample ([B, 1, H]): [Y, mean, inverse variance] (the statistics only in the training phase).
+    std::array<TensorPointer, 3> adalayernorm(TensorPointer x, TensorPointer scale, TensorPointer bias,
+                                              AdaLayernorm_attributes attributes);
+    /// Adaptive layer norm backward: [dX, dScale, dBias], the latter two per sample.
+    std::array<TensorPointer, 3> adalayernorm_backward(TensorPointer dy, TensorPointer x, TensorPointer scale,
+                                                       AdaLayernorm_backward_attributes attributes);
     TensorPointer pointwise(TensorPointer a, Pointwise_attributes attributes);
     TensorPointer pointwise(TensorPointer a, TensorPointer b, Pointwise_attributes attributes);
     TensorPointer conv_fprop(TensorPointer x, TensorPointer w, Conv_fprop_attributes attributes);

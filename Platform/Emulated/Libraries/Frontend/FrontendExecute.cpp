@@ -218,6 +218,19 @@ private:
                                          output(out[1]), output(out[2]));
             break;
         }
+        case K::AdaLayerNormForward: {
+            const auto &d = in[0]->dim;
+            const float *x = load(in[0]), *scale = load(in[1]), *bias = load(in[2]), *eps = load(in[3]);
+            frontendAdaLayerNormForward(x, scale, bias, *eps, d[0], d[1], d[2], output(out[0]), output(out[1]), output(out[2]));
+            break;
+        }
+        case K::AdaLayerNormBackward: {
+            const auto &d = in[1]->dim;
+            const float *dy = load(in[0]), *x = load(in[1]), *scale = load(in[2]), *mean = load(in[3]), *inv = load(in[4]);
+            frontendAdaLayerNormBackward(dy, x, scale, mean, inv, d[0], d[1], d[2], output(out[0]), output(out[1]),
+                                         output(out[2]));
+            break;
+        }
         case K::Pointwise: {
             const float *a = load(in[0]), *b = load(in[1]);
             frontendPointwise(node.mode, a, in[0]->dim, b, in[1] ? in[1]->dim : std::vector<int64_t>{}, out[0]->dim,

@@ -24,6 +24,8 @@ enum class FrontendNodeKind : int {
     ConvWgrad,
     InstanceNormForward,
     InstanceNormBackward,
+    AdaLayerNormForward,
+    AdaLayerNormBackward,
 };
 
 /// One node. Inputs and outputs sit at fixed positions per kind (null where optional and absent):
@@ -37,6 +39,8 @@ enum class FrontendNodeKind : int {
 ///  ConvWgrad         in dy, x                         out dw
 ///  InstanceNormForward  in x, scale, bias, epsilon    out y, mean, inverse variance
 ///  InstanceNormBackward in dy, x, scale, mean, invVar out dx, dscale, dbias
+///  AdaLayerNormForward  in x, scale, bias, epsilon    out y, mean, inverse variance
+///  AdaLayerNormBackward in dy, x, scale, mean, invVar out dx, dscale, dbias
 struct FrontendNode {
     FrontendNodeKind kind = FrontendNodeKind::Pointwise;
     std::string name;

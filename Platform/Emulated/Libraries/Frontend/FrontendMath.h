@@ -31,6 +31,14 @@ void frontendInstanceNormBackward(const float *dy, const float *x, const float *
                                   const float *invVariance, int64_t rows, int64_t channels, int64_t spatial, float *dx,
                                   float *dscale, float *dbias);
 
+/// Adaptive layer norm: `samples` x `rowsPerSample` rows of `hidden` values, each sample with its own
+/// scale and bias row; `mean` and `invVariance` may be null (inference).
+void frontendAdaLayerNormForward(const float *x, const float *scale, const float *bias, float epsilon, int64_t samples,
+                                 int64_t rowsPerSample, int64_t hidden, float *y, float *mean, float *invVariance);
+void frontendAdaLayerNormBackward(const float *dy, const float *x, const float *scale, const float *mean,
+                                  const float *invVariance, int64_t samples, int64_t rowsPerSample, int64_t hidden,
+                                  float *dx, float *dscale, float *dbias);
+
 /// out = mode(a, b) with b (may be null for unary modes) broadcast along its extents of 1.
 void frontendPointwise(cudnn_frontend::PointwiseMode_t mode, const float *a, const std::vector<int64_t> &aDims,
                        const float *b, const std::vector<int64_t> &bDims, const std::vector<int64_t> &outDims,

@@ -169,6 +169,40 @@ std::array<TensorPointer, 3> Graph::instancenorm_backward(TensorPointer dy, Tens
     return outputs;
 }
 
+std::array<TensorPointer, 3> Graph::adalayernorm(TensorPointer x, TensorPointer scale, TensorPointer bias,
+                                                 AdaLayernorm_attributes attributes) {
+    requireInput(*state, x, "AdaLayernorm", "X");
+    requireInput(*state, scale, "AdaLayernorm", "scale");
+    requireInput(*state, bias, "AdaLayernorm", "bias");
+    requireInput(*state, attributes.epsilon, "AdaLayernorm", "epsilon");
+    auto &node = addNode(*state, FrontendNodeKind::AdaLayerNormForward, attributes.name,
+                         {x, scale, bias, attributes.epsilon}, attributes.compute_data_type);
+    node.phase = attributes.forward_phase;
+    std::array<TensorPointer, 3> outputs{newOutput(*state, attributes.name, "Y"), nullptr, nullptr};
+    if (attributes.forward_phase == NormFwdPhase_t::TRAINING) {
+        outputs[1] = newOutput(*state, attributes.name, "MEAN");
+        outputs[2] = newOutput(*state, attributes.name, "INV_VARIANCE");
+    }
+    node.outputs.assign(outputs.begin(), outputs.end());
+    return outputs;
+}
+
+std::array<TensorPointer, 3> Graph::adalayernorm_backward(TensorPointer dy, TensorPointer x, TensorPointer scale,
+                                                          AdaLayernorm_backward_attributes attributes) {
+    requireInput(*state, dy, "AdaLayernorm backward", "DY");
+    requireInput(*state, x, "AdaLayernorm backward", "X");
+    requireInput(*state, scale, "AdaLayernorm backward", "scale");
+    requireInput(*state, attributes.mean, "AdaLayernorm backward", "saved mean");
+    requireInput(*state, attributes.inv_variance, "AdaLayernorm backward", "saved inverse variance");
+    auto &node = addNode(*state, FrontendNodeKind::AdaLayerNormBackward, attributes.name,
+                         {dy, x, scale, attributes.mean, attributes.inv_variance}, attributes.compute_data_type);
+    std::array<TensorPointer, 3> outputs{newOutput(*state, attributes.name, "DX"),
+                                         newOutput(*state, attributes.name, "DSCALE"),
+                                         newOutput(*state, attributes.name, "DBIAS")};
+    node.outputs.assign(outputs.begin(), outputs.end());
+    return outputs;
+}
+
 TensorPointer Graph::pointwise(TensorPointer a, Pointwise_attributes attributes) {
     requireInput(*state, a, "Pointwise", "IN_0");
     auto &node = addNode(*state, FrontendNodeKind::Pointwise, attributes.name, {a, nullptr}, attributes.compute_data_type);

@@ -118,6 +118,28 @@ void frontendRmsNormBackward(const float *dy, const float *x, const float *scale
     });
 }
 
+void frontendAdaLayerNormForward(const float *x, const float *scale, const float *bias, float epsilon, int64_t samples,
+                                 int64_t rowsPerSample, int64_t hidden, float *y, float *mean, float *invVariance) {
+    // Each sample is a layer norm of its own rows with its own parameters.
+    for (int64_t sample = 0; sample < samples; ++sample) {
+        const int64_t first = sample * rowsPerSample;
+        frontendLayerNormForward(x + first * hidden, scale + sample * hidden, bias + sample * hidden, epsilon, rowsPerSample,
+                                 hidden, y + first * hidden, mean ? mean + first : nullptr,
+                                 invVariance ? invVariance + first : nullptr);
+    }
+}
+
+void frontendAdaLayerNormBackward(const float *dy, const float *x, const float *scale, const float *mean,
+                                  const float *invVariance, int64_t samples, int64_t rowsPerSample, int64_t hidden,
+                                  float *dx, float *dscale, float *dbias) {
+    for (int64_t sample = 0; sample < samples; ++sample) {
+        const int64_t first = sample * rowsPerSample;
+        frontendLayerNormBackward(dy + first * hidden, x + first * hidden, scale + sample * hidden, mean + first,
+                                  invVariance + first, rowsPerSample, hidden, dx + first * hidden, dscale + sample * hidden,
+                                  dbias + sample * hidden);
+    }
+}
+
 void frontendInstanceNormForward(const float *x, const float *scale, const float *bias, float epsilon, int64_t rows,
                                  int64_t channels, int64_t spatial, float *y, float *mean, float *invVariance) {
 #pragma omp parallel for schedule(static)

@@ -212,6 +212,33 @@ error_t settleNode(FrontendGraphState &state, FrontendNode &node) {
             if (auto e = settleOutput(out[i], channels, nullptr, outputType(out[i]), label); e.is_bad()) return e;
         return {};
     }
+    case K::AdaLayerNormForward:
+    case K::AdaLayerNormBackward: {
+        const bool forward = node.kind == K::AdaLayerNormForward;
+        const auto &x = (forward ? in[0] : in[1])->dim;
+        if (x.size() != 3) return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": X needs the dims [batch, rows, features].");
+        const std::vector<int64_t> perSample{x[0], 1, x[2]}, stats{x[0], x[1], 1};
+        if (forward) {
+            if (node.phase == fe::NormFwdPhase_t::NOT_SET)
+                return fail(error_code_t::ATTRIBUTE_NOT_SET, label + ": the forward phase is not set.");
+            if (auto e = requireDims(in[1], perSample, label, "scale"); e.is_bad()) return e;
+            if (auto e = requireDims(in[2], perSample, label, "bias"); e.is_bad()) return e;
+            if (auto e = requireScalar(in[3], label); e.is_bad()) return e;
+            if (auto e = settleOutput(out[0], x, in[0], outputType(out[0]), label); e.is_bad()) return e;
+            for (size_t i = 1; i < out.size(); ++i)
+                if (auto e = settleOutput(out[i], stats, nullptr, statsType, label); e.is_bad()) return e;
+            return {};
+        }
+        if (auto e = requireDims(in[0], x, label, "DY"); e.is_bad()) return e;
+        if (auto e = requireDims(in[2], perSample, label, "scale"); e.is_bad()) return e;
+        for (size_t i = 3; i < in.size(); ++i)
+            if (in[i]->get_volume() != x[0] * x[1])
+                return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": saved statistics need one value per row.");
+        if (auto e = settleOutput(out[0], x, in[1], outputType(out[0]), label); e.is_bad()) return e;
+        for (size_t i = 1; i < out.size(); ++i)
+            if (auto e = settleOutput(out[i], perSample, nullptr, outputType(out[i]), label); e.is_bad()) return e;
+        return {};
+    }
     case K::Pointwise: {
         if (node.mode == fe::PointwiseMode_t::NOT_SET)
             return fail(error_code_t::ATTRIBUTE_NOT_SET, label + ": the pointwise mode is not set.");

@@ -1,0 +1,20 @@
+// Builds without the cuDNN frontend headers: the adaptive-layer-norm graphs cannot be made.
+#include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnAdaptiveLayerNorm.h"
+
+#include <stdexcept>
+
+namespace VexaImplementation {
+
+namespace {
+
+[[noreturn]] void noFrontend() {
+    throw std::runtime_error("cuDNN AdaptiveLayerNorm is unavailable: this Vexa build has no cuDNN frontend (cudnn_frontend.h was "
+                             "not found when it was configured; set VEXA_CUDNN_FRONTEND_INCLUDE_DIR to its folder).");
+}
+
+}  // namespace
+
+std::shared_ptr<CudnnFrontendGraph> AdaptiveLayerNormPlanRepository::makeForwardGraph(const CudnnAdaptiveLayerNormDescriptor &) { noFrontend(); }
+std::shared_ptr<CudnnFrontendGraph> AdaptiveLayerNormPlanRepository::makeBackwardGraph(const CudnnAdaptiveLayerNormDescriptor &) { noFrontend(); }
+
+}  // namespace VexaImplementation
