@@ -19,3 +19,10 @@
 #include "DeviceMathFunctions.h"
 #include "DevicePtxSupport.h"
 #include "DeviceGraphFunctions.h"
+
+// Generated user-kernel sources open with a prelude that typedefs the fixed-width integers for a
+// compiler without system headers, unless this guard is set. Here the host's <cstdint> already
+// declares them (int64_t as long), and a second typedef as long long would not compile, so the
+// guard is set and the host's declarations serve.
+#include <cstdint>
+#define VEXA_CUDA_KERNEL_EXPRESSION_FIXED_WIDTH_TYPES

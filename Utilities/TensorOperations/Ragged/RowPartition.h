@@ -6,9 +6,11 @@
 #pragma once
 
 #include "DeepLearning/Implementation/Tensor/DataType.h"
+#include "DeepLearning/Implementation/Tensor/TensorPlacement.h"
 #include "Utilities/TensorOperations/Ragged/RowPartitionValidationError.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace VexaImplementation {
 
@@ -52,5 +54,45 @@ void rowPartitionOffsetsToRowIds(const Tensor &offsets, Tensor &rowIds, uint64_t
 void rowPartitionOffsetsToRopePositionIds(const Tensor &offsets, const Tensor *rowPositionOffsets,
                                           int64_t ropePositionOffset, Tensor &positionIds, uint64_t batchSize,
                                           uint64_t maxTotalValues, Stream &stream);
+
+// Active extents of a partly filled batch whose first validRowCount rows carry data; no read-back.
+
+/// clamped[i] = offsets[min(i, validRowCount)] for i in 0 .. batchSize (same type as the offsets), so
+/// every row from validRowCount on is empty; 1 <= validRowCount <= batchSize.
+void rowPartitionClampOffsetsToValidRows(const Tensor &offsets, Tensor &clampedOffsets, uint64_t batchSize,
+                                         uint64_t validRowCount, Stream &stream);
+
+/// Writes offsets[validRowCount] x elementsPerValue, in FP32 (rounded above 2^24), into the one
+/// element of `activeScalarCount`.
+void rowPartitionActiveScalarCount(const Tensor &offsets, Tensor &activeScalarCount, uint64_t validRowCount,
+                                   uint64_t elementsPerValue, Stream &stream);
+
+// Offsets from an authoritative host vector or from per-row lengths on the GPU.
+
+/// Checks `hostOffsets` (batchSize + 1 entries, starting at 0, never decreasing), stages them in the
+/// offsets' width and copies them asynchronously on `stream` (of the offsets' GPU). The staging copy
+/// lives until the stream has passed the copy, so the caller may change its vector at once.
+void rowPartitionUploadHostOffsets(const std::vector<uint64_t> &hostOffsets, Tensor &offsets, uint64_t batchSize,
+                                   Stream &stream);
+
+/// What a lengths-to-offsets conversion needs, measured once: the lengths' placement and type, the row
+/// count and the scan's temporary-storage bytes. Holds no tensor.
+struct RowPartitionLengthsToOffsetsPlan {
+    TensorPlacement placement;
+    DataType dtype;
+    uint64_t batch_size;
+    uint64_t temp_storage_bytes;
+};
+
+RowPartitionLengthsToOffsetsPlan prepareRowPartitionLengthsToOffsets(const Tensor &lengths, const Tensor &offsets,
+                                                                     uint64_t batchSize);
+uint64_t rowPartitionLengthsToOffsetsTempBytes(const Tensor &lengths, const Tensor &offsets, uint64_t batchSize);
+/// offsets[0] = 0 and offsets[i + 1] = lengths[0] + ... + lengths[i] in the offsets' type (wrapping);
+/// `tempStorage` is a UINT8 GPU tensor of at least the plan's bytes (not examined when they are 0).
+void rowPartitionLengthsToOffsets(const RowPartitionLengthsToOffsetsPlan &plan, const Tensor &tempStorage,
+                                  const Tensor &lengths, Tensor &offsets, Stream &stream);
+/// The same with a plan made on the spot; the scan gets all `tempStorageBytes`.
+void rowPartitionLengthsToOffsets(const Tensor &tempStorage, uint64_t tempStorageBytes, const Tensor &lengths,
+                                  Tensor &offsets, uint64_t batchSize, Stream &stream);
 
 }  // namespace VexaImplementation

@@ -1,6 +1,7 @@
 // Ragged accuracy counts on the emulated GPU: workspace sizing, binary and categorical counts against
 // host counts for every lane count, grid size and index of the argmax rules, refusals, empty batches.
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
+#include "Support/DeviceTensors.h"
 #include "Support/ThrownText.h"
 #include "Utilities/Common/HostFunctionCleanupQueue.h"
 #include "Utilities/Common/Stream.h"
@@ -19,24 +20,11 @@
 namespace {
 
 using namespace VexaImplementation;
+using VexaTest::deviceTensor;
+using VexaTest::readScalar;
 using VexaTest::thrownText;
 
 TensorPlacement gpu() { return TensorPlacement(TensorPlacement::MemDevices::GPU, 0); }
-
-template <typename T>
-Tensor deviceTensor(DataType type, std::vector<uint64_t> dims, const std::vector<T> &values) {
-    Tensor tensor(gpu(), TensorDescriptor(type, dims));
-    EXPECT_EQ(cudaMemcpy(tensor.getMemPtr<void>(), values.data(), values.size() * sizeof(T), cudaMemcpyDefault),
-              cudaSuccess);
-    return tensor;
-}
-
-float readScalar(const Tensor &tensor) {
-    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    float value = -1;
-    EXPECT_EQ(cudaMemcpy(&value, tensor.getMemPtr<void>(), 4, cudaMemcpyDefault), cudaSuccess);
-    return value;
-}
 
 class RaggedAccuracyTest : public testing::Test {
    protected:

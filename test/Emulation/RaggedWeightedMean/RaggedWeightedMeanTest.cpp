@@ -1,6 +1,7 @@
 // The ragged weighted-mean statistic: sums against a host reference for every value/weight type pair
 // and grid size, the zero-weight rules, workspace sizing and refusals.
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
+#include "Support/DeviceTensors.h"
 #include "Support/ThrownText.h"
 #include "Utilities/Common/HostFunctionCleanupQueue.h"
 #include "Utilities/Common/Stream.h"
@@ -20,6 +21,7 @@
 namespace {
 
 using namespace VexaImplementation;
+using VexaTest::readScalar;
 using VexaTest::thrownText;
 
 TensorPlacement gpu() { return TensorPlacement(TensorPlacement::MemDevices::GPU, 0); }
@@ -43,13 +45,6 @@ Tensor tensorOf(DataType type, std::vector<uint64_t> dims, const std::vector<flo
     }
     EXPECT_EQ(cudaMemcpy(tensor.getMemPtr<void>(), bytes.data(), bytes.size(), cudaMemcpyDefault), cudaSuccess);
     return tensor;
-}
-
-float readScalar(const Tensor &tensor) {
-    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    float value = -1;
-    EXPECT_EQ(cudaMemcpy(&value, tensor.getMemPtr<void>(), 4, cudaMemcpyDefault), cudaSuccess);
-    return value;
 }
 
 class RaggedWeightedMeanTest : public testing::Test {

@@ -126,4 +126,24 @@ TEST(EquationCompilation, CudaKernelStagesAreCheckedBeforeCompiling) {
               "CUDA kernel twice was read from a saved model without permission to compile its source.");
 }
 
+TEST(EquationCompilation, UserKernelsWithFixedWidthIntegersCompileAndRun) {
+    // The user source uses the fixed-width types its prelude provides, with no header of its own.
+    const CudaKernelExpression kernel(
+        "scaled_index",
+        "extern \"C\" __global__ void scaled_index(const float *a, float *x, unsigned n) {\n"
+        "  const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;\n"
+        "  const uint32_t limit = n;\n"
+        "  if (i < static_cast<int64_t>(limit)) x[i] = a[i] * static_cast<float>(i);\n"
+        "}\n",
+        "scaled_index", {{"a", DataType::FP32, 0}}, {{"x", DataType::FP32, "a"}});
+    ensureCudaContextCurrent(0);
+    const auto compiled = compileCudaKernelExpression(kernel, VexaTest::signatureOf(0, 1));
+    ASSERT_NE(compiled->module->kernel, nullptr);
+    VexaTest::DeviceBuffer a(0, std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f, 5.0f}), x(0, std::vector<float>(5));
+    void *aPointer = a.pointer, *xPointer = x.pointer;
+    unsigned n = 5;
+    ASSERT_EQ(VexaTest::launchAndWait(0, compiled->module->kernel, {&aPointer, &xPointer, &n}, 5), CUDA_SUCCESS);
+    EXPECT_EQ(x.read<float>(), (std::vector<float>{0.0f, 2.0f, 6.0f, 12.0f, 20.0f}));
+}
+
 }  // namespace

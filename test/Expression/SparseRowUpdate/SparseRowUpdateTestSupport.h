@@ -3,6 +3,7 @@
 #pragma once
 
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
+#include "Support/DeviceTensors.h"
 #include "Utilities/Expression/Core/PhysicalOutputs.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@
 
 namespace VexaTest {
 
-inline const VexaImplementation::TensorPlacement kGpu0(VexaImplementation::TensorPlacement::MemDevices::GPU, 0);
+inline const VexaImplementation::TensorPlacement kGpu0 = gpu0();
 
 /// Appends the nodes and inputs of an update expression.
 class UpdateExpressionBuilder {
@@ -62,25 +63,6 @@ class UpdateExpressionBuilder {
         return static_cast<uint32_t>(outputs.expression->nodes.size() - 1);
     }
 };
-
-template <typename T>
-VexaImplementation::Tensor deviceTensor(VexaImplementation::DataType dtype, std::vector<uint64_t> dims,
-                                        const std::vector<T> &values) {
-    VexaImplementation::Tensor tensor(kGpu0, VexaImplementation::TensorDescriptor(dtype, std::move(dims)));
-    EXPECT_EQ(values.size() * sizeof(T), tensor.getArraySizeInBytes());
-    EXPECT_EQ(cudaMemcpy(tensor.getMemPtr<void>(), values.data(), values.size() * sizeof(T), cudaMemcpyHostToDevice),
-              cudaSuccess);
-    return tensor;
-}
-
-template <typename T>
-std::vector<T> readTensor(const VexaImplementation::Tensor &tensor) {
-    std::vector<T> values(tensor.getArraySizeInBytes() / sizeof(T));
-    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    EXPECT_EQ(cudaMemcpy(values.data(), tensor.getMemPtr<void>(), values.size() * sizeof(T), cudaMemcpyDeviceToHost),
-              cudaSuccess);
-    return values;
-}
 
 template <typename T>
 void writeScalar(VexaImplementation::Tensor &tensor, T value) {
