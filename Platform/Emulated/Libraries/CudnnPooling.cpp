@@ -1,0 +1,236 @@
+// The legacy 2-D cuDNN pooling of the emulation: descriptors, the output size, and forward and
+// backward of max (with its NaN option) and average (padding counted or not) pooling as one stream
+// operation on the handle's stream; fp32, fp16 and bf16 tensors of 4 dims with any strides.
+#include "Libraries/CublasLt/LtElements.h"
+#include "Libraries/CudnnTensorDescriptor.h"
+#include "Libraries/LibraryHandles.h"
+#include "Runtime/EntryPoint.h"
+
+#include <VexaEmulation/KernelLibraryCalls.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+/// A 2-D pooling: its mode, NaN option, window, padding and stride.
+struct cudnnPoolingStruct {
+    bool set = false;
+    cudnnPoolingMode_t mode = CUDNN_POOLING_MAX;
+    cudnnNanPropagation_t nan = CUDNN_NOT_PROPAGATE_NAN;
+    int window[2] = {1, 1}, padding[2] = {0, 0}, stride[2] = {1, 1};
+};
+
+using namespace VexaEmulation;
+
+namespace {
+
+struct Layout4 {
+    cudnnDataType_t type = CUDNN_DATA_FLOAT;
+    int dims[4] = {};
+    int strides[4] = {};
+    int64_t at(int n, int c, int h, int w) const {
+        return int64_t(n) * strides[0] + int64_t(c) * strides[1] + int64_t(h) * strides[2] + int64_t(w) * strides[3];
+    }
+};
+
+cudnnStatus_t layoutOf(cudnnTensorDescriptor_t descriptor, Layout4 &layout) {
+    if (descriptor == nullptr) return CUDNN_STATUS_BAD_PARAM_NULL_POINTER;
+    if (!descriptor->set) return CUDNN_STATUS_BAD_PARAM_NOT_FINALIZED;
+    if (descriptor->nbDims != 4) return CUDNN_STATUS_NOT_SUPPORTED;
+    const cudnnDataType_t type = descriptor->dataType;
+    if (type != CUDNN_DATA_FLOAT && type != CUDNN_DATA_HALF && type != CUDNN_DATA_BFLOAT16) return CUDNN_STATUS_NOT_SUPPORTED_DATA_TYPE;
+    layout.type = type;
+    std::memcpy(layout.dims, descriptor->dims, sizeof(layout.dims));
+    std::memcpy(layout.strides, descriptor->strides, sizeof(layout.strides));
+    return CUDNN_STATUS_SUCCESS;
+}
+
+float load(const Layout4 &l, const void *base, int64_t offset) {
+    if (l.type == CUDNN_DATA_HALF) return fp16ToFloat(static_cast<const uint16_t *>(base)[offset]);
+    if (l.type == CUDNN_DATA_BFLOAT16) return bf16ToFloat(static_cast<const uint16_t *>(base)[offset]);
+    return static_cast<const float *>(base)[offset];
+}
+
+void store(const Layout4 &l, void *base, int64_t offset, float value) {
+    if (l.type == CUDNN_DATA_HALF) static_cast<uint16_t *>(base)[offset] = floatToFp16(value);
+    else if (l.type == CUDNN_DATA_BFLOAT16) static_cast<uint16_t *>(base)[offset] = floatToBf16(value);
+    else static_cast<float *>(base)[offset] = value;
+}
+
+int outputExtent(int input, int window, int padding, int stride) { return (input + 2 * padding - window) / stride + 1; }
+
+bool isMax(cudnnPoolingMode_t mode) { return mode == CUDNN_POOLING_MAX || mode == CUDNN_POOLING_MAX_DETERMINISTIC; }
+
+/// Checks the pooling and the shapes of x and y (y must have the pooled extents).
+cudnnStatus_t checkGeometry(const cudnnPoolingStruct *pooling, const Layout4 &x, const Layout4 &y) {
+    if (pooling == nullptr) return CUDNN_STATUS_BAD_PARAM_NULL_POINTER;
+    if (!pooling->set) return CUDNN_STATUS_BAD_PARAM_NOT_FINALIZED;
+    if (x.dims[0] != y.dims[0] || x.dims[1] != y.dims[1]) return CUDNN_STATUS_BAD_PARAM_SHAPE_MISMATCH;
+    for (int axis = 0; axis < 2; ++axis)
+        if (y.dims[2 + axis] != outputExtent(x.dims[2 + axis], pooling->window[axis], pooling->padding[axis], pooling->stride[axis]))
+            return CUDNN_STATUS_BAD_PARAM_SHAPE_MISMATCH;
+    return CUDNN_STATUS_SUCCESS;
+}
+
+float scalar(const void *pointer) {
+    float value;
+    std::memcpy(&value, pointer, sizeof(value));
+    return value;
+}
+
+}  // namespace
+
+cudnnStatus_t cudnnCreatePoolingDescriptor(cudnnPoolingDescriptor_t *poolingDesc) {
+    VEXA_LIBRARY_ENTRY_POINT(cudnnStatus_t, CUDNN_STATUS_NOT_INITIALIZED);
+    if (poolingDesc == nullptr) return CUDNN_STATUS_BAD_PARAM_NULL_POINTER;
+    *poolingDesc = new cudnnPoolingStruct;
+    return CUDNN_STATUS_SUCCESS;
+}
+
+cudnnStatus_t cudnnDestroyPoolingDescriptor(cudnnPoolingDescriptor_t poolingDesc) {
+    VEXA_LIBRARY_ENTRY_POINT(cudnnStatus_t, CUDNN_STATUS_NOT_INITIALIZED);
+    delete poolingDesc;
+    return CUDNN_STATUS_SUCCESS;
+}
+
+cudnnStatus_t cudnnSetPooling2dDescriptor(cudnnPoolingDescriptor_t poolingDesc, cudnnPoolingMode_t mode,
+                                          cudnnNanPropagation_t maxpoolingNanOpt, int windowHeight, int windowWidth,
+                                          int verticalPadding, int horizontalPadding, int verticalStride,
+                                          int horizontalStride) {
+    VEXA_LIBRARY_ENTRY_POINT(cudnnStatus_t, CUDNN_STATUS_NOT_INITIALIZED);
+    if (poolingDesc == nullptr) return CUDNN_STATUS_BAD_PARAM_NULL_POINTER;
+    if (mode != CUDNN_POOLING_MAX && mode != CUDNN_POOLING_AVERAGE_COUNT_INCLUDE_PADDING &&
+        mode != CUDNN_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING && mode != CUDNN_POOLING_MAX_DETERMINISTIC)
+        return CUDNN_STATUS_BAD_PARAM;
+    if (maxpoolingNanOpt != CUDNN_NOT_PROPAGATE_NAN && maxpoolingNanOpt != CUDNN_PROPAGATE_NAN) return CUDNN_STATUS_BAD_PARAM;
+    if (windowHeight <= 0 || windowWidth <= 0 || verticalStride <= 0 || horizontalStride <= 0 || verticalPadding < 0 ||
+        horizontalPadding < 0)
+        return CUDNN_STATUS_BAD_PARAM;
+    *poolingDesc = cudnnPoolingStruct{true, mode, maxpoolingNanOpt, {windowHeight, windowWidth},
+                                      {verticalPadding, horizontalPadding}, {verticalStride, horizontalStride}};
+    return CUDNN_STATUS_SUCCESS;
+}
+
+cudnnStatus_t cudnnGetPooling2dForwardOutputDim(const cudnnPoolingDescriptor_t poolingDesc,
+                                                const cudnnTensorDescriptor_t inputTensorDesc, int *n, int *c, int *h, int *w) {
+    VEXA_LIBRARY_ENTRY_POINT(cudnnStatus_t, CUDNN_STATUS_NOT_INITIALIZED);
+    if (poolingDesc == nullptr || n == nullptr || c == nullptr || h == nullptr || w == nullptr)
+        return CUDNN_STATUS_BAD_PARAM_NULL_POINTER;
+    if (!poolingDesc->set) return CUDNN_STATUS_BAD_PARAM_NOT_FINALIZED;
+    Layout4 x;
+    if (cudnnStatus_t s = layoutOf(inputTensorDesc, x); s != CUDNN_STATUS_SUCCESS) return s;
+    const int oh = outputExtent(x.dims[2], poolingDesc->window[0], poolingDesc->padding[0], poolingDesc->stride[0]);
+    const int ow = outputExtent(x.dims[3], poolingDesc->window[1], poolingDesc->padding[1], poolingDesc->stride[1]);
+    if (oh <= 0 || ow <= 0) return CUDNN_STATUS_BAD_PARAM;
+    *n = x.dims[0], *c = x.dims[1], *h = oh, *w = ow;
+    return CUDNN_STATUS_SUCCESS;
+}
+
+cudnnStatus_t cudnnPoolingForward(cudnnHandle_t handle, const cudnnPoolingDescriptor_t poolingDesc, const void *alpha,
+                                  const cudnnTensorDescriptor_t xDesc, const void *x, const void *beta,
+                                  const cudnnTensorDescriptor_t yDesc, void *y) {
+    VEXA_LIBRARY_ENTRY_POINT(cudnnStatus_t, CUDNN_STATUS_NOT_INITIALIZED);
+    if (handle == nullptr || alpha == nullptr || beta == nullptr || x == nullptr || y == nullptr)
+        return CUDNN_STATUS_BAD_PARAM_NULL_POINTER;
+    auto state = cudnnHandles().find(handle);
+    if (!state) return CUDNN_STATUS_BAD_PARAM;
+    Layout4 xl, yl;
+    if (cudnnStatus_t s = layoutOf(xDesc, xl); s != CUDNN_STATUS_SUCCESS) return s;
+    if (cudnnStatus_t s = layoutOf(yDesc, yl); s != CUDNN_STATUS_SUCCESS) return s;
+    if (cudnnStatus_t s = checkGeometry(poolingDesc, xl, yl); s != CUDNN_STATUS_SUCCESS) return s;
+    const cudnnPoolingStruct p = *poolingDesc;
+    const float a = scalar(alpha), b = scalar(beta);
+    const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnPoolingForward", [=]() {
+#pragma omp parallel for collapse(2) schedule(static)
+        for (int n = 0; n < yl.dims[0]; ++n)
+            for (int c = 0; c < yl.dims[1]; ++c)
+                for (int oh = 0; oh < yl.dims[2]; ++oh)
+                    for (int ow = 0; ow < yl.dims[3]; ++ow) {
+                        float best = -INFINITY;
+                        bool sawNan = false;
+                        double sum = 0;
+                        int inside = 0;
+                        for (int kh = 0; kh < p.window[0]; ++kh)
+                            for (int kw = 0; kw < p.window[1]; ++kw) {
+                                const int ih = oh * p.stride[0] - p.padding[0] + kh, iw = ow * p.stride[1] - p.padding[1] + kw;
+                                if (ih < 0 || iw < 0 || ih >= xl.dims[2] || iw >= xl.dims[3]) continue;
+                                const float v = load(xl, x, xl.at(n, c, ih, iw));
+                                ++inside;
+                                sum += v;
+                                if (std::isnan(v)) sawNan = true;
+                                else if (v > best) best = v;
+                            }
+                        float value;
+                        if (isMax(p.mode)) value = sawNan && p.nan == CUDNN_PROPAGATE_NAN ? NAN : best;
+                        else if (p.mode == CUDNN_POOLING_AVERAGE_COUNT_INCLUDE_PADDING) value = static_cast<float>(sum / (p.window[0] * p.window[1]));
+                        else value = inside ? static_cast<float>(sum / inside) : 0.0f;
+                        const int64_t o = yl.at(n, c, oh, ow);
+                        store(yl, y, o, a * value + (b == 0.0f ? 0.0f : b * load(yl, y, o)));
+                    }
+        return cudaSuccess;
+    });
+    return submitted == cudaSuccess ? CUDNN_STATUS_SUCCESS : CUDNN_STATUS_EXECUTION_FAILED;
+}
+
+cudnnStatus_t cudnnPoolingBackward(cudnnHandle_t handle, const cudnnPoolingDescriptor_t poolingDesc, const void *alpha,
+                                   const cudnnTensorDescriptor_t yDesc, const void *y, const cudnnTensorDescriptor_t dyDesc,
+                                   const void *dy, const cudnnTensorDescriptor_t xDesc, const void *x, const void *beta,
+                                   const cudnnTensorDescriptor_t dxDesc, void *dx) {
+    VEXA_LIBRARY_ENTRY_POINT(cudnnStatus_t, CUDNN_STATUS_NOT_INITIALIZED);
+    if (handle == nullptr || alpha == nullptr || beta == nullptr || y == nullptr || dy == nullptr || x == nullptr || dx == nullptr)
+        return CUDNN_STATUS_BAD_PARAM_NULL_POINTER;
+    auto state = cudnnHandles().find(handle);
+    if (!state) return CUDNN_STATUS_BAD_PARAM;
+    Layout4 yl, dyl, xl, dxl;
+    for (auto [descriptor, layout] : {std::pair{yDesc, &yl}, {dyDesc, &dyl}, {xDesc, &xl}, {dxDesc, &dxl}})
+        if (cudnnStatus_t s = layoutOf(descriptor, *layout); s != CUDNN_STATUS_SUCCESS) return s;
+    if (cudnnStatus_t s = checkGeometry(poolingDesc, xl, yl); s != CUDNN_STATUS_SUCCESS) return s;
+    if (!std::equal(yl.dims, yl.dims + 4, dyl.dims) || !std::equal(xl.dims, xl.dims + 4, dxl.dims))
+        return CUDNN_STATUS_BAD_PARAM_SHAPE_MISMATCH;
+    const cudnnPoolingStruct p = *poolingDesc;
+    const float a = scalar(alpha), b = scalar(beta);
+    const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnPoolingBackward", [=]() {
+        const int planes = xl.dims[0] * xl.dims[1], area = xl.dims[2] * xl.dims[3];
+        std::vector<float> gradient(size_t(planes) * area, 0.0f);
+        // Planes in parallel: every window of a plane writes only that plane's gradient.
+#pragma omp parallel for schedule(static)
+        for (int plane = 0; plane < planes; ++plane) {
+            const int n = plane / xl.dims[1], c = plane % xl.dims[1];
+            float *g = gradient.data() + size_t(plane) * area;
+            for (int oh = 0; oh < yl.dims[2]; ++oh)
+                for (int ow = 0; ow < yl.dims[3]; ++ow) {
+                    const float gradOut = load(dyl, dy, dyl.at(n, c, oh, ow));
+                    int argmax = -1, inside = 0;
+                    float best = -INFINITY;
+                    for (int kh = 0; kh < p.window[0]; ++kh)
+                        for (int kw = 0; kw < p.window[1]; ++kw) {
+                            const int ih = oh * p.stride[0] - p.padding[0] + kh, iw = ow * p.stride[1] - p.padding[1] + kw;
+                            if (ih < 0 || iw < 0 || ih >= xl.dims[2] || iw >= xl.dims[3]) continue;
+                            ++inside;
+                            const float v = load(xl, x, xl.at(n, c, ih, iw));
+                            if (argmax < 0 || v > best) best = v, argmax = ih * xl.dims[3] + iw;
+                        }
+                    if (isMax(p.mode)) {
+                        if (argmax >= 0) g[argmax] += gradOut;
+                        continue;
+                    }
+                    const int divisor = p.mode == CUDNN_POOLING_AVERAGE_COUNT_INCLUDE_PADDING ? p.window[0] * p.window[1] : inside;
+                    if (divisor == 0) continue;
+                    for (int kh = 0; kh < p.window[0]; ++kh)
+                        for (int kw = 0; kw < p.window[1]; ++kw) {
+                            const int ih = oh * p.stride[0] - p.padding[0] + kh, iw = ow * p.stride[1] - p.padding[1] + kw;
+                            if (ih < 0 || iw < 0 || ih >= xl.dims[2] || iw >= xl.dims[3]) continue;
+                            g[ih * xl.dims[3] + iw] += gradOut / divisor;
+                        }
+                }
+            for (int i = 0; i < area; ++i) {
+                const int64_t o = dxl.at(n, c, i / xl.dims[3], i % xl.dims[3]);
+                store(dxl, dx, o, a * g[i] + (b == 0.0f ? 0.0f : b * load(dxl, dx, o)));
+            }
+        }
+        return cudaSuccess;
+    });
+    return submitted == cudaSuccess ? CUDNN_STATUS_SUCCESS : CUDNN_STATUS_EXECUTION_FAILED;
+}
