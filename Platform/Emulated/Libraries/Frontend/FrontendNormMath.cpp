@@ -40,18 +40,19 @@ void frontendLayerNormForward(const float *x, const float *scale, const float *b
                               int64_t hidden, float *y, float *mean, float *invVariance) {
 #pragma omp parallel for schedule(static)
     for (int64_t row = 0; row < rows; ++row) {
+        // fp32 sums in vector lanes (each lane sums hidden / width values, so rounding stays small);
+        // the centred second pass keeps the variance accurate.
         const float *in = x + row * hidden;
-        double sum = 0;
+        float sum = 0;
+#pragma omp simd reduction(+ : sum)
         for (int64_t i = 0; i < hidden; ++i) sum += in[i];
-        const double mu = sum / static_cast<double>(hidden);
-        double squares = 0;
-        for (int64_t i = 0; i < hidden; ++i) {
-            const double d = in[i] - mu;
-            squares += d * d;
-        }
-        const float inv = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(hidden) + epsilon));
-        const float m = static_cast<float>(mu);
+        const float m = sum / static_cast<float>(hidden);
+        float squares = 0;
+#pragma omp simd reduction(+ : squares)
+        for (int64_t i = 0; i < hidden; ++i) squares += (in[i] - m) * (in[i] - m);
+        const float inv = 1.0f / std::sqrt(squares / static_cast<float>(hidden) + epsilon);
         float *out = y + row * hidden;
+#pragma omp simd
         for (int64_t i = 0; i < hidden; ++i) out[i] = (in[i] - m) * inv * scale[i] + bias[i];
         if (mean) mean[row] = m;
         if (invVariance) invVariance[row] = inv;
