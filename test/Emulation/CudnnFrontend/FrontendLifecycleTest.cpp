@@ -167,6 +167,19 @@ TEST_F(PointwiseGraph, ExecutesWithBroadcastAndRefusesIncompleteVariantPacks) {
     EXPECT_TRUE(light.execute(handle, {{1, dX.get()}, {2, dB.get()}, {3, dY.get()}}, nullptr).is_good());
 }
 
+TEST_F(PointwiseGraph, AutotuneMakesABuiltPlanTheExecutedOne) {
+    fe::graph::Graph graph;
+    toOperationGraph(graph);
+    ASSERT_TRUE(graph.create_execution_plans({fe::HeurMode_t::A}).is_good());
+    ASSERT_TRUE(graph.check_support(handle).is_good());
+    std::unordered_map<int64_t, void *> pack{{1, dX.get()}, {2, dB.get()}, {3, dY.get()}};
+    EXPECT_TRUE(graph.autotune(handle, pack, workspace.get()).is_bad());  // nothing built yet
+    ASSERT_TRUE(graph.build_plans(handle, fe::BuildPlanPolicy_t::ALL).is_good());
+    ASSERT_TRUE(graph.autotune(handle, pack, workspace.get()).is_good());
+    ASSERT_TRUE(run(graph).is_good());
+    EXPECT_EQ(dY.download(), expected());
+}
+
 TEST_F(PointwiseGraph, LifecycleStepsOutOfOrderAreRefused) {
     fe::graph::Graph graph;
     describe(graph);

@@ -107,6 +107,9 @@ public:
     error_t execute(cudnnHandle_t handle, const std::unordered_map<int64_t, void *> &variant_pack, void *workspace) const;
     error_t execute(cudnnHandle_t handle, const std::unordered_map<TensorPointer, void *> &variant_pack,
                     void *workspace) const;
+    /// Runs every built plan on the variant pack (blocking) and makes the fastest the one execute
+    /// runs. The workspace must fit the largest built plan.
+    error_t autotune(cudnnHandle_t handle, std::unordered_map<int64_t, void *> &variant_pack, void *workspace);
     error_t execute_plan_at_index(cudnnHandle_t handle, const std::unordered_map<int64_t, void *> &variant_pack,
                                   void *workspace, int64_t index) const;
 

@@ -9,6 +9,8 @@
 
 #include <VexaEmulation/KernelLibraryCalls.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -323,6 +325,30 @@ error_t Graph::execute(cudnnHandle_t handle, const std::unordered_map<TensorPoin
     for (const auto &[tensor, pointer] : variant_pack)
         if (tensor) byUid[tensor->uid] = pointer;
     return execute(handle, byUid, workspace);
+}
+
+error_t Graph::autotune(cudnnHandle_t handle, std::unordered_map<int64_t, void *> &variant_pack, void *workspace) {
+    auto handleState = handle ? VexaEmulation::cudnnHandles().find(handle) : nullptr;
+    if (!handleState) return {error_code_t::HANDLE_ERROR, "The cuDNN handle is null or destroyed."};
+    const cudaStream_t stream = handleState->stream.load();
+    int64_t fastest = -1;
+    double fastestSeconds = 0;
+    for (size_t index = 0; index < state->plans.size(); ++index) {
+        const auto &plan = state->plans[index];
+        if (!plan.built) continue;
+        double best = 1e30;
+        for (int run = 0; run < 3; ++run) {  // the first run warms up
+            const auto start = std::chrono::steady_clock::now();
+            if (auto e = VexaEmulation::executePlan(*state, handle, variant_pack, workspace, plan); e.is_bad()) return e;
+            if (cudaStreamSynchronize(stream) != cudaSuccess)
+                return {error_code_t::GRAPH_EXECUTION_FAILED, "A plan failed while the graph was autotuned."};
+            if (run > 0) best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        if (fastest < 0 || best < fastestSeconds) fastest = static_cast<int64_t>(index), fastestSeconds = best;
+    }
+    if (fastest < 0) return {error_code_t::GRAPH_EXECUTION_FAILED, "The graph has no built plan to autotune."};
+    state->executedPlan = fastest;
+    return {};
 }
 
 error_t Graph::execute_plan_at_index(cudnnHandle_t handle, const std::unordered_map<int64_t, void *> &variant_pack,
