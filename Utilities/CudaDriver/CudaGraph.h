@@ -132,7 +132,7 @@ class CudaGraphCaptureBuilder {
     void ensureActive() const;
     /// Captures one kernel launch (through the driver's extended launch) on the capturing stream.
     void captureKernel(const CudaGraphKernelLaunch &launch);
-    /// The same on another stream of the same GPU; that stream must take part in the capture.
+    /// The same on another stream of the same GPU; that stream must belong to the capture.
     void captureKernelOnStream(const CudaGraphKernelLaunch &launch, Stream stream);
     /// Captures a kernel whose node kernels on the GPU may update; returns its device-side handle.
     DeviceUpdatableKernelNode captureDeviceUpdatableKernel(const CudaGraphKernelLaunch &launch);

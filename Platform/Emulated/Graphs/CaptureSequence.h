@@ -56,7 +56,7 @@ public:
     std::vector<cudaGraphEdgeData> edgeData;
 };
 
-/// The capture sequence `stream` takes part in (active or invalidated), or null.
+/// The capture sequence `stream` belongs to (active or invalidated), or null.
 std::shared_ptr<CaptureSequence> captureOfStream(cudaStream_t stream);
 /// The sequences not yet ended, for the capture-mode rules; callers hold graphMutex().
 std::vector<std::shared_ptr<CaptureSequence>> &openCaptures();

@@ -5,7 +5,7 @@
 
 namespace VexaEmulation {
 
-/// True when `stream` takes part in an active or invalidated capture sequence.
+/// True when `stream` belongs to an active or invalidated capture sequence.
 bool isStreamCapturing(cudaStream_t stream);
 /// Appends a launch of an executable graph (its plan at the time of the call) to the capture of
 /// `stream` as a child-graph node.

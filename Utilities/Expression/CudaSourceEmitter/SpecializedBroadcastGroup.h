@@ -14,7 +14,7 @@ enum class SpecializedInputLoadKind : uint32_t {
     Vector2 = 1,
 };
 
-/// One output axis that takes part in the offset math.
+/// One output axis that the offset math walks.
 struct SpecializedBroadcastAxis {
     /// The output dimension of the axis.
     uint64_t extent = 1;
@@ -45,7 +45,7 @@ struct SpecializedBroadcastGroup {
     std::vector<std::vector<uint64_t>> inputStrides;
     /// Per used input: how it is read along the innermost axis.
     std::vector<SpecializedInputLoadKind> inputLoadKinds;
-    /// The output axes that take part in offset math, outermost first.
+    /// The output axes the offset math walks, outermost first.
     std::vector<SpecializedBroadcastAxis> axes;
 };
 

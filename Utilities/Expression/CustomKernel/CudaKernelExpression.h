@@ -1,4 +1,4 @@
-// A user-written CUDA kernel that takes part in expressions: its declared inputs and outputs.
+// A user-written CUDA kernel used inside expressions: its declared inputs and outputs.
 #pragma once
 
 #include "DeepLearning/Implementation/Tensor/DataType.h"

@@ -32,11 +32,11 @@ struct EquationCacheKey {
     bool uint32Indexing = false;
 };
 
-/// Every field takes part, useFastMath included.
+/// Every field is compared, useFastMath included.
 bool operator==(const EquationCacheKey &a, const EquationCacheKey &b);
 
 /// The hash of canonicalText combined with the signature's integers and the index width
-/// (useFastMath takes part in equality only).
+/// (useFastMath counts in equality only).
 struct EquationCacheKeyHash {
     size_t operator()(const EquationCacheKey &key) const;
 };

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace VexaImplementation {
@@ -26,6 +28,27 @@ int elementBits(DataType dataType) {
 /// The element count of a tensor the dense check already accepted (so it is initialized).
 void requireStorage(const Tensor &tensor, const std::string &name, uint64_t count) {
     CubDevicePrimitiveSupport::requireStorageForNumItems(tensor, name, count);
+}
+
+/// One tensor argument of a primitive: its name in messages and, when given, the items it must hold.
+struct GpuOperand {
+    const Tensor &tensor;
+    const char *name;
+    std::optional<uint64_t> items = std::nullopt;
+};
+
+/// Every operand dense and contiguous on a GPU, then on the first operand's GPU, then holding its
+/// items: the checks of each primitive in the order its messages are documented.
+void requireGpuOperands(std::initializer_list<GpuOperand> operands) {
+    for (const GpuOperand &operand : operands)
+        CubDevicePrimitiveSupport::requireDenseContiguousGpuTensor(operand.tensor, operand.name);
+    const GpuOperand &first = *operands.begin();
+    for (const GpuOperand &operand : operands)
+        if (&operand != &first)
+            CubDevicePrimitiveSupport::requireSameGpuPlacement(first.tensor, operand.tensor, first.name, operand.name);
+    for (const GpuOperand &operand : operands)
+        if (operand.items.has_value())
+            CubDevicePrimitiveSupport::requireStorageForNumItems(operand.tensor, operand.name, *operand.items);
 }
 
 DataType typeOf(const Tensor &tensor) {
@@ -129,11 +152,7 @@ void CubDevicePrimitiveSupport::validateBitRange(DataType keyType, int beginBit,
 
 void CubDevicePrimitiveSupport::validateSortKeys(const Tensor &keysIn, const Tensor &keysOut, uint64_t numItems,
                                                  int beginBit, int endBit) {
-    requireDenseContiguousGpuTensor(keysIn, "keys_in");
-    requireDenseContiguousGpuTensor(keysOut, "keys_out");
-    requireSameGpuPlacement(keysIn, keysOut, "keys_in", "keys_out");
-    requireStorage(keysIn, "keys_in", numItems);
-    requireStorage(keysOut, "keys_out", numItems);
+    requireGpuOperands({{keysIn, "keys_in", numItems}, {keysOut, "keys_out", numItems}});
     const DataType keyType = typeOf(keysIn);
     if (keyType != typeOf(keysOut))
         throw std::invalid_argument("CUB radix-sort key input/output dtypes must match.");
@@ -176,11 +195,7 @@ void CubDevicePrimitiveSupport::validateSegmentedSortPairs(const Tensor &keysIn,
 
 void CubDevicePrimitiveSupport::validateTopKKeys(const Tensor &keysIn, const Tensor &keysOut, uint64_t numItems,
                                                  uint64_t k) {
-    requireDenseContiguousGpuTensor(keysIn, "keys_in");
-    requireDenseContiguousGpuTensor(keysOut, "keys_out");
-    requireSameGpuPlacement(keysIn, keysOut, "keys_in", "keys_out");
-    requireStorage(keysIn, "keys_in", numItems);
-    requireStorage(keysOut, "keys_out", std::min(k, numItems));
+    requireGpuOperands({{keysIn, "keys_in", numItems}, {keysOut, "keys_out", std::min(k, numItems)}});
     const DataType keyType = typeOf(keysIn);
     if (keyType != typeOf(keysOut))
         throw std::invalid_argument("CUB top-k key input/output dtypes must match.");
@@ -230,9 +245,7 @@ void checkSegmentedTopKLimits(uint64_t numSegments, uint64_t segmentSize, uint64
 
 void CubDevicePrimitiveSupport::validateSegmentedTopKKeys(const Tensor &keysIn, const Tensor &keysOut,
                                                           uint64_t numSegments, uint64_t segmentSize, uint64_t k) {
-    requireDenseContiguousGpuTensor(keysIn, "keys_in");
-    requireDenseContiguousGpuTensor(keysOut, "keys_out");
-    requireSameGpuPlacement(keysIn, keysOut, "keys_in", "keys_out");
+    requireGpuOperands({{keysIn, "keys_in"}, {keysOut, "keys_out"}});
     const uint64_t totalItems = checkedSegmentedTopKTotalItems(numSegments, segmentSize);
     const uint64_t outputItems = checkedSegmentedTopKOutputItems(numSegments, segmentSize, k);
     requireStorage(keysIn, "keys_in", totalItems);
@@ -266,17 +279,7 @@ void CubDevicePrimitiveSupport::validateSegmentedTopKPairs(const Tensor &keysIn,
 
 void CubDevicePrimitiveSupport::validateSelectFlagged(const Tensor &input, const Tensor &flags, const Tensor &output,
                                                       const Tensor &numSelectedOut, uint64_t numItems) {
-    requireDenseContiguousGpuTensor(input, "input");
-    requireDenseContiguousGpuTensor(flags, "flags");
-    requireDenseContiguousGpuTensor(output, "output");
-    requireDenseContiguousGpuTensor(numSelectedOut, "num_selected_out");
-    requireSameGpuPlacement(input, flags, "input", "flags");
-    requireSameGpuPlacement(input, output, "input", "output");
-    requireSameGpuPlacement(input, numSelectedOut, "input", "num_selected_out");
-    requireStorage(input, "input", numItems);
-    requireStorage(flags, "flags", numItems);
-    requireStorage(output, "output", numItems);
-    requireStorage(numSelectedOut, "num_selected_out", 1);
+    requireGpuOperands({{input, "input", numItems}, {flags, "flags", numItems}, {output, "output", numItems}, {numSelectedOut, "num_selected_out", 1}});
     const DataType valueType = typeOf(input);
     if (valueType != typeOf(output))
         throw std::invalid_argument("CUB select input/output dtypes must match.");
@@ -292,14 +295,7 @@ void CubDevicePrimitiveSupport::validateSelectFlagged(const Tensor &input, const
 void CubDevicePrimitiveSupport::validateFindBounds(const Tensor &range, const Tensor &values, const Tensor &output,
                                                    uint64_t numRangeItems, uint64_t numValues,
                                                    const std::string &operationName) {
-    requireDenseContiguousGpuTensor(range, "range");
-    requireDenseContiguousGpuTensor(values, "values");
-    requireDenseContiguousGpuTensor(output, "output");
-    requireSameGpuPlacement(range, values, "range", "values");
-    requireSameGpuPlacement(range, output, "range", "output");
-    requireStorage(range, "range", numRangeItems);
-    requireStorage(values, "values", numValues);
-    requireStorage(output, "output", numValues);
+    requireGpuOperands({{range, "range", numRangeItems}, {values, "values", numValues}, {output, "output", numValues}});
     const DataType keyType = typeOf(range);
     if (keyType != typeOf(values))
         throw std::invalid_argument("CUB device " + operationName + " range/value dtypes must match.");
@@ -312,11 +308,7 @@ void CubDevicePrimitiveSupport::validateFindBounds(const Tensor &range, const Te
 }
 
 void CubDevicePrimitiveSupport::validateFindIfFlagged(const Tensor &flags, const Tensor &indexOut, uint64_t numItems) {
-    requireDenseContiguousGpuTensor(flags, "flags");
-    requireDenseContiguousGpuTensor(indexOut, "index_out");
-    requireSameGpuPlacement(flags, indexOut, "flags", "index_out");
-    requireStorage(flags, "flags", numItems);
-    requireStorage(indexOut, "index_out", 1);
+    requireGpuOperands({{flags, "flags", numItems}, {indexOut, "index_out", 1}});
     if (!isCubFindFlagDTypeSupported(typeOf(flags)))
         throw std::invalid_argument("Unsupported CUB find-if flag dtype " + dtypeName(typeOf(flags)) + ".");
     if (typeOf(indexOut) != DataType::UINT32)
@@ -326,17 +318,7 @@ void CubDevicePrimitiveSupport::validateFindIfFlagged(const Tensor &flags, const
 
 void CubDevicePrimitiveSupport::validateRle(const Tensor &input, const Tensor &uniqueOut, const Tensor &countsOut,
                                             const Tensor &numRunsOut, uint64_t numItems) {
-    requireDenseContiguousGpuTensor(input, "input");
-    requireDenseContiguousGpuTensor(uniqueOut, "unique_out");
-    requireDenseContiguousGpuTensor(countsOut, "counts_out");
-    requireDenseContiguousGpuTensor(numRunsOut, "num_runs_out");
-    requireSameGpuPlacement(input, uniqueOut, "input", "unique_out");
-    requireSameGpuPlacement(input, countsOut, "input", "counts_out");
-    requireSameGpuPlacement(input, numRunsOut, "input", "num_runs_out");
-    requireStorage(input, "input", numItems);
-    requireStorage(uniqueOut, "unique_out", numItems);
-    requireStorage(countsOut, "counts_out", numItems);
-    requireStorage(numRunsOut, "num_runs_out", 1);
+    requireGpuOperands({{input, "input", numItems}, {uniqueOut, "unique_out", numItems}, {countsOut, "counts_out", numItems}, {numRunsOut, "num_runs_out", 1}});
     const DataType valueType = typeOf(input);
     if (valueType != typeOf(uniqueOut))
         throw std::invalid_argument("CUB RLE input and unique_out dtypes must match.");
@@ -347,11 +329,7 @@ void CubDevicePrimitiveSupport::validateRle(const Tensor &input, const Tensor &u
 }
 
 void CubDevicePrimitiveSupport::validateExclusiveSum(const Tensor &input, const Tensor &output, uint64_t numItems) {
-    requireDenseContiguousGpuTensor(input, "input");
-    requireDenseContiguousGpuTensor(output, "output");
-    requireSameGpuPlacement(input, output, "input", "output");
-    requireStorage(input, "input", numItems);
-    requireStorage(output, "output", numItems);
+    requireGpuOperands({{input, "input", numItems}, {output, "output", numItems}});
     const DataType valueType = typeOf(input);
     if (valueType != typeOf(output))
         throw std::invalid_argument("CUB exclusive-sum input/output dtypes must match.");
@@ -362,11 +340,7 @@ void CubDevicePrimitiveSupport::validateExclusiveSum(const Tensor &input, const 
 void CubDevicePrimitiveSupport::validateSegmentedExclusiveSum(const Tensor &input, const Tensor &output,
                                                               const Tensor &segmentOffsets, uint64_t numItems,
                                                               uint64_t numSegments) {
-    requireDenseContiguousGpuTensor(input, "input");
-    requireDenseContiguousGpuTensor(output, "output");
-    requireSameGpuPlacement(input, output, "input", "output");
-    requireStorage(input, "input", numItems);
-    requireStorage(output, "output", numItems);
+    requireGpuOperands({{input, "input", numItems}, {output, "output", numItems}});
     const DataType valueType = typeOf(input);
     if (valueType != typeOf(output))
         throw std::invalid_argument("CUB segmented exclusive-sum input/output dtypes must match.");

@@ -95,7 +95,7 @@ struct CublasKernelRequirement {
     bool operator==(const CublasKernelRequirement &other) const = default;
 };
 
-/// The hash of a requirement; the transposes take part in equality only.
+/// The hash of a requirement; the transposes count in equality only.
 size_t hashCublasKernelRequirement(const CublasKernelRequirement &requirement);
 
 /// How alpha and beta are passed: 1 device memory (cuBLASLt pointer mode 1), anything else host memory.

@@ -42,7 +42,7 @@ __global__ void gatherKernel(const VectorT *sourceValues, const SourceOffsetT *s
     const unsigned int slot = threadIdx.x >> laneShift;
     const unsigned int tokensPerBlock = kGatherKernelThreads >> laneShift;
     if (lane >= itemsPerToken)
-        return;  // this lane has no item in any token; it takes part in no barrier
+        return;  // this lane has no item in any token; it joins no barrier
     for (RowCountT row = blockIdx.x; row < batchSize;) {
         SourceOffsetT sourceBegin, sourceLength;
         IndexOffsetT indexBegin, indexCount;

@@ -168,7 +168,7 @@ TEST_F(KernelCubDeviceTest, RadixSortPairsIsStableAndOrdersSignedAndFloatingKeys
     unsigned *bo = bitsOut.data();
     runTwoPhase([&](void *s, size_t &b) { return cub::DeviceRadixSort::SortPairs(s, b, ki, ko, vi, vo, n, 0, 32, stream); },
                 stream);
-    // Only bits [8, 20) take part: a stable sort on that field.
+    // Only bits [8, 20) are sorted on: a stable sort on that field.
     runTwoPhase([&](void *s, size_t &b) {
         return cub::DeviceRadixSort::SortPairsDescending(s, b, bi, bo, vi, vo2, n, 8, 20, stream);
     }, stream);

@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShuffleCase{Shuffle::Xor, 8, 8}, ShuffleCase{Shuffle::Xor, 16, 16}, ShuffleCase{Shuffle::Xor, 3, 2}));
 
 TEST(KernelShuffleTest, PartialMasksOnlyWaitForTheirLanes) {
-    // Odd lanes take part, even lanes exit at once: an xor of 2 stays among the odd lanes.
+    // Odd lanes stay, even lanes exit at once: an xor of 2 stays among the odd lanes.
     const unsigned threads = 64;
     std::vector<int> input(threads);
     for (unsigned i = 0; i < threads; ++i) input[i] = int(i);

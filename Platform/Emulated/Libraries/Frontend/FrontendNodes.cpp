@@ -37,6 +37,46 @@ void requireInput(FrontendGraphState &state, const TensorPointer &tensor, const 
         state.constructionError = std::string(node) + " node needs its " + role + " tensor.";
 }
 
+// Layer, instance and adaptive layer norm share one node shape: forward reads x, scale, bias and
+// epsilon and gives y, plus mean and inverse variance when training; backward reads dy, x, scale
+// and both saved statistics and gives dx, dscale and dbias.
+template <typename Attributes>
+std::array<TensorPointer, 3> addStatisticsNormForward(FrontendGraphState &state, FrontendNodeKind kind, const char *label,
+                                                      TensorPointer x, TensorPointer scale, TensorPointer bias,
+                                                      const Attributes &attributes) {
+    requireInput(state, x, label, "X");
+    requireInput(state, scale, label, "scale");
+    requireInput(state, bias, label, "bias");
+    requireInput(state, attributes.epsilon, label, "epsilon");
+    auto &node = addNode(state, kind, attributes.name, {x, scale, bias, attributes.epsilon}, attributes.compute_data_type);
+    node.phase = attributes.forward_phase;
+    std::array<TensorPointer, 3> outputs{newOutput(state, attributes.name, "Y"), nullptr, nullptr};
+    if (attributes.forward_phase == NormFwdPhase_t::TRAINING) {
+        outputs[1] = newOutput(state, attributes.name, "MEAN");
+        outputs[2] = newOutput(state, attributes.name, "INV_VARIANCE");
+    }
+    node.outputs.assign(outputs.begin(), outputs.end());
+    return outputs;
+}
+
+template <typename Attributes>
+std::array<TensorPointer, 3> addStatisticsNormBackward(FrontendGraphState &state, FrontendNodeKind kind,
+                                                       const char *label, TensorPointer dy, TensorPointer x,
+                                                       TensorPointer scale, const Attributes &attributes) {
+    requireInput(state, dy, label, "DY");
+    requireInput(state, x, label, "X");
+    requireInput(state, scale, label, "scale");
+    requireInput(state, attributes.mean, label, "saved mean");
+    requireInput(state, attributes.inv_variance, label, "saved inverse variance");
+    auto &node = addNode(state, kind, attributes.name, {dy, x, scale, attributes.mean, attributes.inv_variance},
+                         attributes.compute_data_type);
+    std::array<TensorPointer, 3> outputs{newOutput(state, attributes.name, "DX"),
+                                         newOutput(state, attributes.name, "DSCALE"),
+                                         newOutput(state, attributes.name, "DBIAS")};
+    node.outputs.assign(outputs.begin(), outputs.end());
+    return outputs;
+}
+
 template <typename Attributes>
 void copyConvolution(FrontendNode &node, const Attributes &attributes) {
     node.prePadding = attributes.pre_padding;
@@ -75,36 +115,12 @@ TensorPointer Graph::tensor(float value) {
 
 std::array<TensorPointer, 3> Graph::layernorm(TensorPointer x, TensorPointer scale, TensorPointer bias,
                                               Layernorm_attributes attributes) {
-    requireInput(*state, x, "Layernorm", "X");
-    requireInput(*state, scale, "Layernorm", "scale");
-    requireInput(*state, bias, "Layernorm", "bias");
-    requireInput(*state, attributes.epsilon, "Layernorm", "epsilon");
-    auto &node = addNode(*state, FrontendNodeKind::LayerNormForward, attributes.name,
-                         {x, scale, bias, attributes.epsilon}, attributes.compute_data_type);
-    node.phase = attributes.forward_phase;
-    std::array<TensorPointer, 3> outputs{newOutput(*state, attributes.name, "Y"), nullptr, nullptr};
-    if (attributes.forward_phase == NormFwdPhase_t::TRAINING) {
-        outputs[1] = newOutput(*state, attributes.name, "MEAN");
-        outputs[2] = newOutput(*state, attributes.name, "INV_VARIANCE");
-    }
-    node.outputs.assign(outputs.begin(), outputs.end());
-    return outputs;
+    return addStatisticsNormForward(*state, FrontendNodeKind::LayerNormForward, "Layernorm", x, scale, bias, attributes);
 }
 
 std::array<TensorPointer, 3> Graph::layernorm_backward(TensorPointer dy, TensorPointer x, TensorPointer scale,
                                                        Layernorm_backward_attributes attributes) {
-    requireInput(*state, dy, "Layernorm backward", "DY");
-    requireInput(*state, x, "Layernorm backward", "X");
-    requireInput(*state, scale, "Layernorm backward", "scale");
-    requireInput(*state, attributes.mean, "Layernorm backward", "saved mean");
-    requireInput(*state, attributes.inv_variance, "Layernorm backward", "saved inverse variance");
-    auto &node = addNode(*state, FrontendNodeKind::LayerNormBackward, attributes.name,
-                         {dy, x, scale, attributes.mean, attributes.inv_variance}, attributes.compute_data_type);
-    std::array<TensorPointer, 3> outputs{newOutput(*state, attributes.name, "DX"),
-                                         newOutput(*state, attributes.name, "DSCALE"),
-                                         newOutput(*state, attributes.name, "DBIAS")};
-    node.outputs.assign(outputs.begin(), outputs.end());
-    return outputs;
+    return addStatisticsNormBackward(*state, FrontendNodeKind::LayerNormBackward, "Layernorm backward", dy, x, scale, attributes);
 }
 
 std::array<TensorPointer, 2> Graph::rmsnorm(TensorPointer x, TensorPointer scale, Rmsnorm_attributes attributes) {
@@ -136,71 +152,23 @@ std::array<TensorPointer, 3> Graph::rmsnorm_backward(TensorPointer dy, TensorPoi
 }
 
 std::array<TensorPointer, 3> Graph::instancenorm(TensorPointer x, TensorPointer scale, TensorPointer bias,
-                                                 Instancenorm_attributes attributes) {
-    requireInput(*state, x, "Instancenorm", "X");
-    requireInput(*state, scale, "Instancenorm", "scale");
-    requireInput(*state, bias, "Instancenorm", "bias");
-    requireInput(*state, attributes.epsilon, "Instancenorm", "epsilon");
-    auto &node = addNode(*state, FrontendNodeKind::InstanceNormForward, attributes.name,
-                         {x, scale, bias, attributes.epsilon}, attributes.compute_data_type);
-    node.phase = attributes.forward_phase;
-    std::array<TensorPointer, 3> outputs{newOutput(*state, attributes.name, "Y"), nullptr, nullptr};
-    if (attributes.forward_phase == NormFwdPhase_t::TRAINING) {
-        outputs[1] = newOutput(*state, attributes.name, "MEAN");
-        outputs[2] = newOutput(*state, attributes.name, "INV_VARIANCE");
-    }
-    node.outputs.assign(outputs.begin(), outputs.end());
-    return outputs;
+                                              Instancenorm_attributes attributes) {
+    return addStatisticsNormForward(*state, FrontendNodeKind::InstanceNormForward, "Instancenorm", x, scale, bias, attributes);
 }
 
 std::array<TensorPointer, 3> Graph::instancenorm_backward(TensorPointer dy, TensorPointer x, TensorPointer scale,
-                                                          Instancenorm_backward_attributes attributes) {
-    requireInput(*state, dy, "Instancenorm backward", "DY");
-    requireInput(*state, x, "Instancenorm backward", "X");
-    requireInput(*state, scale, "Instancenorm backward", "scale");
-    requireInput(*state, attributes.mean, "Instancenorm backward", "saved mean");
-    requireInput(*state, attributes.inv_variance, "Instancenorm backward", "saved inverse variance");
-    auto &node = addNode(*state, FrontendNodeKind::InstanceNormBackward, attributes.name,
-                         {dy, x, scale, attributes.mean, attributes.inv_variance}, attributes.compute_data_type);
-    std::array<TensorPointer, 3> outputs{newOutput(*state, attributes.name, "DX"),
-                                         newOutput(*state, attributes.name, "DSCALE"),
-                                         newOutput(*state, attributes.name, "DBIAS")};
-    node.outputs.assign(outputs.begin(), outputs.end());
-    return outputs;
+                                                       Instancenorm_backward_attributes attributes) {
+    return addStatisticsNormBackward(*state, FrontendNodeKind::InstanceNormBackward, "Instancenorm backward", dy, x, scale, attributes);
 }
 
 std::array<TensorPointer, 3> Graph::adalayernorm(TensorPointer x, TensorPointer scale, TensorPointer bias,
-                                                 AdaLayernorm_attributes attributes) {
-    requireInput(*state, x, "AdaLayernorm", "X");
-    requireInput(*state, scale, "AdaLayernorm", "scale");
-    requireInput(*state, bias, "AdaLayernorm", "bias");
-    requireInput(*state, attributes.epsilon, "AdaLayernorm", "epsilon");
-    auto &node = addNode(*state, FrontendNodeKind::AdaLayerNormForward, attributes.name,
-                         {x, scale, bias, attributes.epsilon}, attributes.compute_data_type);
-    node.phase = attributes.forward_phase;
-    std::array<TensorPointer, 3> outputs{newOutput(*state, attributes.name, "Y"), nullptr, nullptr};
-    if (attributes.forward_phase == NormFwdPhase_t::TRAINING) {
-        outputs[1] = newOutput(*state, attributes.name, "MEAN");
-        outputs[2] = newOutput(*state, attributes.name, "INV_VARIANCE");
-    }
-    node.outputs.assign(outputs.begin(), outputs.end());
-    return outputs;
+                                              AdaLayernorm_attributes attributes) {
+    return addStatisticsNormForward(*state, FrontendNodeKind::AdaLayerNormForward, "AdaLayernorm", x, scale, bias, attributes);
 }
 
 std::array<TensorPointer, 3> Graph::adalayernorm_backward(TensorPointer dy, TensorPointer x, TensorPointer scale,
-                                                          AdaLayernorm_backward_attributes attributes) {
-    requireInput(*state, dy, "AdaLayernorm backward", "DY");
-    requireInput(*state, x, "AdaLayernorm backward", "X");
-    requireInput(*state, scale, "AdaLayernorm backward", "scale");
-    requireInput(*state, attributes.mean, "AdaLayernorm backward", "saved mean");
-    requireInput(*state, attributes.inv_variance, "AdaLayernorm backward", "saved inverse variance");
-    auto &node = addNode(*state, FrontendNodeKind::AdaLayerNormBackward, attributes.name,
-                         {dy, x, scale, attributes.mean, attributes.inv_variance}, attributes.compute_data_type);
-    std::array<TensorPointer, 3> outputs{newOutput(*state, attributes.name, "DX"),
-                                         newOutput(*state, attributes.name, "DSCALE"),
-                                         newOutput(*state, attributes.name, "DBIAS")};
-    node.outputs.assign(outputs.begin(), outputs.end());
-    return outputs;
+                                                       AdaLayernorm_backward_attributes attributes) {
+    return addStatisticsNormBackward(*state, FrontendNodeKind::AdaLayerNormBackward, "AdaLayernorm backward", dy, x, scale, attributes);
 }
 
 TensorPointer Graph::pointwise(TensorPointer a, Pointwise_attributes attributes) {

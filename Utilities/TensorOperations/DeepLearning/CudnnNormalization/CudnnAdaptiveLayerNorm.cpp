@@ -2,6 +2,8 @@
 // replay, and the checked runs.
 #include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnAdaptiveLayerNorm.h"
 
+#include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnNormalizationPreparation.h"
+
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/ScopedGpu.h"
 
@@ -66,24 +68,9 @@ CudnnAdaptiveLayerNorm &CudnnAdaptiveLayerNorm::instance() {
 }
 
 CudnnAdaptiveLayerNormExecutablePlan CudnnAdaptiveLayerNorm::prepare(const CudnnAdaptiveLayerNormDescriptor &descriptor, Stream stream, bool backward) {
-    if (backward)
-        descriptor.validateBackward();
-    else
-        descriptor.validateForward();
-    const int gpu = stream.getGpuNum();
-    AdaptiveLayerNormPlanRepository &repository = AdaptiveLayerNormPlanRepository::repository();
-    CudnnFrontendGraphFactory factory = [descriptor, backward]() {
-        return backward ? AdaptiveLayerNormPlanRepository::makeBackwardGraph(descriptor)
-                        : AdaptiveLayerNormPlanRepository::makeForwardGraph(descriptor);
-    };
-    ScopedGpu scopedGpu(gpu);
-    const char *operation = backward ? "backward" : "forward";
-    const CudnnFrontendPlanSelection selection = repository.cache.getOrSelect(
-        descriptor.cacheKey(operation, gpu),
-        [&]() { return selectCudnnFrontendNormalizationPlan(factory, stream, "AdaptiveLayerNorm", operation); });
-    CudnnFrontendExecutablePlan executable = replayCudnnFrontendExecutablePlan(
-        factory, selection, stream.getCudnnHandle(), std::string("AdaptiveLayerNorm ") + operation);
-    return CudnnAdaptiveLayerNormExecutablePlan{descriptor, backward ? 1 : 0, gpu, std::move(executable)};
+    CudnnFrontendExecutablePlan executable =
+        prepareCudnnNormalizationExecutable<AdaptiveLayerNormPlanRepository>(descriptor, stream, backward, "AdaptiveLayerNorm");
+    return CudnnAdaptiveLayerNormExecutablePlan{descriptor, backward ? 1 : 0, stream.getGpuNum(), std::move(executable)};
 }
 
 CudnnAdaptiveLayerNormExecutablePlan CudnnAdaptiveLayerNorm::prepareForward(const CudnnAdaptiveLayerNormDescriptor &descriptor, Stream stream) {

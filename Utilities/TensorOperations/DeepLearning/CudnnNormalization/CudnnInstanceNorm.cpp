@@ -2,6 +2,8 @@
 // replay, and the checked runs.
 #include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnInstanceNorm.h"
 
+#include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnNormalizationPreparation.h"
+
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/ScopedGpu.h"
 
@@ -64,24 +66,9 @@ CudnnInstanceNorm &CudnnInstanceNorm::instance() {
 }
 
 CudnnInstanceNormExecutablePlan CudnnInstanceNorm::prepare(const CudnnInstanceNormDescriptor &descriptor, Stream stream, bool backward) {
-    if (backward)
-        descriptor.validateBackward();
-    else
-        descriptor.validateForward();
-    const int gpu = stream.getGpuNum();
-    InstanceNormPlanRepository &repository = InstanceNormPlanRepository::repository();
-    CudnnFrontendGraphFactory factory = [descriptor, backward]() {
-        return backward ? InstanceNormPlanRepository::makeBackwardGraph(descriptor)
-                        : InstanceNormPlanRepository::makeForwardGraph(descriptor);
-    };
-    ScopedGpu scopedGpu(gpu);
-    const char *operation = backward ? "backward" : "forward";
-    const CudnnFrontendPlanSelection selection = repository.cache.getOrSelect(
-        descriptor.cacheKey(operation, gpu),
-        [&]() { return selectCudnnFrontendNormalizationPlan(factory, stream, "InstanceNorm", operation); });
-    CudnnFrontendExecutablePlan executable = replayCudnnFrontendExecutablePlan(
-        factory, selection, stream.getCudnnHandle(), std::string("InstanceNorm ") + operation);
-    return CudnnInstanceNormExecutablePlan{descriptor, backward ? 1 : 0, gpu, std::move(executable)};
+    CudnnFrontendExecutablePlan executable =
+        prepareCudnnNormalizationExecutable<InstanceNormPlanRepository>(descriptor, stream, backward, "InstanceNorm");
+    return CudnnInstanceNormExecutablePlan{descriptor, backward ? 1 : 0, stream.getGpuNum(), std::move(executable)};
 }
 
 CudnnInstanceNormExecutablePlan CudnnInstanceNorm::prepareForward(const CudnnInstanceNormDescriptor &descriptor, Stream stream) {

@@ -2,6 +2,8 @@
 // and the checked runs.
 #include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnLayerNorm.h"
 
+#include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnNormalizationPreparation.h"
+
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/ScopedGpu.h"
 
@@ -60,24 +62,9 @@ CudnnLayerNorm &CudnnLayerNorm::instance() {
 }
 
 CudnnLayerNormExecutablePlan CudnnLayerNorm::prepare(const CudnnLayerNormDescriptor &descriptor, Stream stream, bool backward) {
-    if (backward)
-        descriptor.validateBackward();
-    else
-        descriptor.validateForward();
-    const int gpu = stream.getGpuNum();
-    LayerNormPlanRepository &repository = LayerNormPlanRepository::repository();
-    CudnnFrontendGraphFactory factory = [descriptor, backward]() {
-        return backward ? LayerNormPlanRepository::makeBackwardGraph(descriptor)
-                        : LayerNormPlanRepository::makeForwardGraph(descriptor);
-    };
-    ScopedGpu scopedGpu(gpu);
-    const char *operation = backward ? "backward" : "forward";
-    const CudnnFrontendPlanSelection selection = repository.cache.getOrSelect(
-        descriptor.cacheKey(operation, gpu),
-        [&]() { return selectCudnnFrontendNormalizationPlan(factory, stream, "LayerNorm", operation); });
-    CudnnFrontendExecutablePlan executable = replayCudnnFrontendExecutablePlan(
-        factory, selection, stream.getCudnnHandle(), std::string("LayerNorm ") + operation);
-    return CudnnLayerNormExecutablePlan{descriptor, backward ? 1 : 0, gpu, std::move(executable)};
+    CudnnFrontendExecutablePlan executable =
+        prepareCudnnNormalizationExecutable<LayerNormPlanRepository>(descriptor, stream, backward, "LayerNorm");
+    return CudnnLayerNormExecutablePlan{descriptor, backward ? 1 : 0, stream.getGpuNum(), std::move(executable)};
 }
 
 CudnnLayerNormExecutablePlan CudnnLayerNorm::prepareForward(const CudnnLayerNormDescriptor &descriptor, Stream stream) {

@@ -1,7 +1,7 @@
 // The instance-norm graphs: packed {N, C, S, 1} activations, {1, C, 1, 1} parameters and
 // {N, C, 1, 1} statistics, with the primitive's uids and names prefixed by the descriptor's name.
 #include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnInstanceNorm.h"
-#include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/WithFrontend/CudnnFrontendDataTypes.h"
+#include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/WithFrontend/CudnnNormalizationGraphBuilding.h"
 
 #include <cudnn_frontend.h>
 
@@ -22,63 +22,45 @@ InstanceNormShapes shapesOf(const CudnnInstanceNormDescriptor &d) {
     return {{n, c, s, 1}, {c * s, s, 1, 1}, {1, c, 1, 1}, {c, 1, 1, 1}, {n, c, 1, 1}, {c, 1, 1, 1}};
 }
 
-std::shared_ptr<fe::graph::Graph> newGraph(const CudnnInstanceNormDescriptor &d) {
-    auto graph = std::make_shared<fe::graph::Graph>();
-    graph->set_io_data_type(toFrontendDataType(d.inputDataType, "InstanceNorm"))
-        .set_intermediate_data_type(fe::DataType_t::FLOAT)
-        .set_compute_data_type(toFrontendDataType(d.computeDataType, "InstanceNorm"));
-    return graph;
-}
-
-fe::graph::TensorPointer input(fe::graph::Graph &graph, const std::string &name, const std::vector<int64_t> &dims,
-                               const std::vector<int64_t> &strides, int64_t uid, fe::DataType_t type) {
-    return graph.tensor(fe::graph::Tensor_attributes().set_name(name).set_dim(dims).set_stride(strides).set_uid(uid).set_data_type(type));
-}
-
-void markOutput(const fe::graph::TensorPointer &tensor, const std::vector<int64_t> &dims, const std::vector<int64_t> &strides,
-                int64_t uid, fe::DataType_t type) {
-    tensor->set_output(true).set_dim(dims).set_stride(strides).set_uid(uid).set_data_type(type);
-}
-
 }  // namespace
 
 std::shared_ptr<CudnnFrontendGraph> InstanceNormPlanRepository::makeForwardGraph(const CudnnInstanceNormDescriptor &d) {
     const InstanceNormShapes s = shapesOf(d);
-    auto graph = newGraph(d);
+    auto graph = newNormalizationGraph(d, "InstanceNorm");
     const auto param = toFrontendDataType(d.parameterDataType, "InstanceNorm");
-    auto x = input(*graph, d.name + "_x", s.ioDims, s.ioStrides, U::x, toFrontendDataType(d.inputDataType, "InstanceNorm"));
-    auto scale = input(*graph, d.name + "_scale", s.parameterDims, s.parameterStrides, U::scale, param);
-    auto bias = input(*graph, d.name + "_bias", s.parameterDims, s.parameterStrides, U::bias, param);
+    auto x = normalizationGraphInput(*graph, d.name + "_x", s.ioDims, s.ioStrides, U::x, toFrontendDataType(d.inputDataType, "InstanceNorm"));
+    auto scale = normalizationGraphInput(*graph, d.name + "_scale", s.parameterDims, s.parameterStrides, U::scale, param);
+    auto bias = normalizationGraphInput(*graph, d.name + "_bias", s.parameterDims, s.parameterStrides, U::bias, param);
     auto attributes = fe::graph::Instancenorm_attributes()
                           .set_name(d.name + "_forward")
                           .set_forward_phase(d.training ? fe::NormFwdPhase_t::TRAINING : fe::NormFwdPhase_t::INFERENCE)
                           .set_epsilon(graph->tensor(d.epsilon));
     auto [y, mean, invVariance] = graph->instancenorm(x, scale, bias, attributes);
-    markOutput(y, s.ioDims, s.ioStrides, U::y, toFrontendDataType(d.outputDataType, "InstanceNorm"));
+    markNormalizationGraphOutput(y, s.ioDims, s.ioStrides, U::y, toFrontendDataType(d.outputDataType, "InstanceNorm"));
     if (d.training) {
-        markOutput(mean, s.statsDims, s.statsStrides, U::mean, fe::DataType_t::FLOAT);
-        markOutput(invVariance, s.statsDims, s.statsStrides, U::invVariance, fe::DataType_t::FLOAT);
+        markNormalizationGraphOutput(mean, s.statsDims, s.statsStrides, U::mean, fe::DataType_t::FLOAT);
+        markNormalizationGraphOutput(invVariance, s.statsDims, s.statsStrides, U::invVariance, fe::DataType_t::FLOAT);
     }
     return graph;
 }
 
 std::shared_ptr<CudnnFrontendGraph> InstanceNormPlanRepository::makeBackwardGraph(const CudnnInstanceNormDescriptor &d) {
     const InstanceNormShapes s = shapesOf(d);
-    auto graph = newGraph(d);
+    auto graph = newNormalizationGraph(d, "InstanceNorm");
     const auto param = toFrontendDataType(d.parameterDataType, "InstanceNorm");
     const auto inputType = toFrontendDataType(d.inputDataType, "InstanceNorm");
-    auto dy = input(*graph, d.name + "_dy", s.ioDims, s.ioStrides, U::dy, toFrontendDataType(d.outputDataType, "InstanceNorm"));
-    auto x = input(*graph, d.name + "_x", s.ioDims, s.ioStrides, U::x, inputType);
-    auto scale = input(*graph, d.name + "_scale", s.parameterDims, s.parameterStrides, U::scale, param);
-    auto mean = input(*graph, d.name + "_mean", s.statsDims, s.statsStrides, U::mean, fe::DataType_t::FLOAT);
-    auto invVariance = input(*graph, d.name + "_inv_variance", s.statsDims, s.statsStrides, U::invVariance, fe::DataType_t::FLOAT);
+    auto dy = normalizationGraphInput(*graph, d.name + "_dy", s.ioDims, s.ioStrides, U::dy, toFrontendDataType(d.outputDataType, "InstanceNorm"));
+    auto x = normalizationGraphInput(*graph, d.name + "_x", s.ioDims, s.ioStrides, U::x, inputType);
+    auto scale = normalizationGraphInput(*graph, d.name + "_scale", s.parameterDims, s.parameterStrides, U::scale, param);
+    auto mean = normalizationGraphInput(*graph, d.name + "_mean", s.statsDims, s.statsStrides, U::mean, fe::DataType_t::FLOAT);
+    auto invVariance = normalizationGraphInput(*graph, d.name + "_inv_variance", s.statsDims, s.statsStrides, U::invVariance, fe::DataType_t::FLOAT);
     auto attributes = fe::graph::Instancenorm_backward_attributes()
                           .set_name(d.name + "_backward")
                           .set_saved_mean_and_inv_variance(mean, invVariance);
     auto [dx, dscale, dbias] = graph->instancenorm_backward(dy, x, scale, attributes);
-    markOutput(dx, s.ioDims, s.ioStrides, U::dx, inputType);
-    markOutput(dscale, s.parameterDims, s.parameterStrides, U::dscale, param);
-    markOutput(dbias, s.parameterDims, s.parameterStrides, U::dbias, param);
+    markNormalizationGraphOutput(dx, s.ioDims, s.ioStrides, U::dx, inputType);
+    markNormalizationGraphOutput(dscale, s.parameterDims, s.parameterStrides, U::dscale, param);
+    markNormalizationGraphOutput(dbias, s.parameterDims, s.parameterStrides, U::dbias, param);
     return graph;
 }
 
