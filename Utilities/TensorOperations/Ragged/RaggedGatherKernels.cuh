@@ -1,6 +1,8 @@
 // Device code of the ragged gather: the forward token copy and the backward accumulation.
 #pragma once
 
+#include <VexaPlatform/KernelLaunch.h>
+
 #include <cuda_bf16.h>
 #include <cuda_fp16.h>
 
@@ -181,7 +183,9 @@ __global__ void gatherBackwardKernel(const SourceOffsetT *sourceOffsets, const I
                         atomicAdd(&rowGradient[in], outputGradient[out]);
                 });
         } else if constexpr (accumulateInTile) {
-            __shared__ float tile[kBackwardTileElements];
+            // Dynamic shared memory of kBackwardTileElements floats (the launch sizes it for 16-bit
+            // gradients only).
+            VEXA_DYNAMIC_SHARED_MEMORY(float, tile);
             for (PositionT tileBegin = 0; tileBegin < rowElements;) {
                 const PositionT remaining = rowElements - tileBegin;
                 const unsigned int tileLength =

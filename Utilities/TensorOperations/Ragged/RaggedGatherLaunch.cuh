@@ -1,6 +1,8 @@
 // Definitions of the typed ragged gather launchers, included only by the files that instantiate them.
 #pragma once
 
+#include <type_traits>
+
 #include "Utilities/TensorOperations/Ragged/RaggedGatherLaunchers.h"
 
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
@@ -56,14 +58,16 @@ void launchBackwardPackedTyped(const Tensor &sourceOffsets, const Tensor &indice
     const auto *indicesPtr = indicesValues.getMemPtr<IndexValueT>();
     const auto *sourceOffsetsPtr = sourceOffsets.getMemPtr<SourceOffsetT>();
     const unsigned long sourceCapacity = tokenCapacity(sourceGradient), outputCapacity = tokenCapacity(outputGradient);
+    // 16-bit gradients accumulate in an fp32 tile of shared memory; fp32 ones add in place.
+    const size_t tileBytes = std::is_same_v<Elem, float> ? 0 : kBackwardTileElements * sizeof(float);
     if (batchSize > 0xFFFFFFFFul) {
         vexaLaunch((gatherBackwardKernel<SourceOffsetT, IndexOffsetT, IndexValueT, Elem, PositionT, WidthT, unsigned long>),
-                   grid, block, 0, cudaStream, sourceOffsetsPtr, indicesPtr, indicesOffsetsPtr, outputGradientPtr,
+                   grid, block, tileBytes, cudaStream, sourceOffsetsPtr, indicesPtr, indicesOffsetsPtr, outputGradientPtr,
                    sourceGradientPtr, static_cast<WidthT>(elementsPerToken), laneShift, batchSize, sourceCapacity,
                    outputCapacity);
     } else {
         vexaLaunch((gatherBackwardKernel<SourceOffsetT, IndexOffsetT, IndexValueT, Elem, PositionT, WidthT, unsigned int>),
-                   grid, block, 0, cudaStream, sourceOffsetsPtr, indicesPtr, indicesOffsetsPtr, outputGradientPtr,
+                   grid, block, tileBytes, cudaStream, sourceOffsetsPtr, indicesPtr, indicesOffsetsPtr, outputGradientPtr,
                    sourceGradientPtr, static_cast<WidthT>(elementsPerToken), laneShift,
                    static_cast<unsigned int>(batchSize), sourceCapacity, outputCapacity);
     }
