@@ -60,6 +60,17 @@ std::string CudaSourceEmitter::emitFlat(const PhysicalExecutionStage &stage, con
     return emitScalarFlat(stage, kernelName, use32);
 }
 
+std::string CudaSourceEmitter::emitFlat(const PhysicalExpression &expr, const std::string &kernelName, bool use32) {
+    PhysicalExecutionStage stage;
+    stage.kind = 0;
+    stage.expr = expr;
+    for (const NamedInput &input : expr.inputs)
+        stage.inputValueIds.push_back(input.slot);
+    if (expr.output_node != kNoExprNode)
+        stage.outputs.push_back({"", expr.output_node, 0, 0});
+    return emitFlat(stage, kernelName, use32);
+}
+
 std::string CudaSourceEmitter::emitScalarFlat(const PhysicalExecutionStage &stage, const std::string &kernelName,
                                               bool use32) {
     const PhysicalExpression &expr = stage.expr;
