@@ -143,9 +143,10 @@ std::optional<uint32_t> CudaSourceEmitter::fusedGateRequiredFlatElementsPerThrea
     return StageAnalysis::fusedGateRequiredFlatElementsPerThread(stage);
 }
 
-uint32_t CudaSourceEmitter::tiledTransposePackScalars(const PhysicalExecutionStage &) {
-    // Note [Tiled transpose kernel]: one scalar per shared-tile word.
-    return 1;
+uint32_t CudaSourceEmitter::tiledTransposePackScalars(const PhysicalExecutionStage &stage) {
+    if (stage.kind != 0 || !stageHasTransposedMaterializedOutput(stage.outputs))
+        return 1;
+    return tiledTransposeEmittedPackScalars(stage);
 }
 
 std::optional<DataType> CudaSourceEmitter::getVectorizedStageStorageDType(const PhysicalExecutionStage &stage) {
