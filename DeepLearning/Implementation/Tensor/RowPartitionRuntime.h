@@ -7,6 +7,8 @@
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace VexaImplementation {
 
@@ -36,8 +38,23 @@ class RowPartitionRuntime {
     /// The logical-work record of `carrier`'s memory, or null before the first registration.
     static const Tensor::BackingMemory::RowPartitionLogicalWorkState *findLogicalWorkState(const Tensor &carrier);
 
+    /// Publishes the current batch's host offsets on `offsets`' memory under `partitionId`, so that
+    /// later stages size their work without reading the GPU. Installs a new record; records already
+    /// read stay valid. Throws std::runtime_error unless there are batch size + 1 offsets, starting at
+    /// 0, non-decreasing and at most the descriptor's maximum total values. Not synchronized: publish
+    /// and read from the thread that runs the plans.
+    static void publishHostState(const Tensor &offsets, const RowPartitionDescriptor &descriptor, uint64_t partitionId,
+                                 std::vector<uint64_t> hostOffsets);
+    /// The packed values of the current batch (the last published offset); absent before a
+    /// publication. Fails a check for an uninitialized carrier or a state published under id 0.
+    static std::optional<uint64_t> getPublishedHostActiveValueCountIfAvailable(const Tensor &carrier);
+    /// The published offset of `row` (the values held by the rows before it); absent before a
+    /// publication and for a row past the last offset. The same checks.
+    static std::optional<uint64_t> getPublishedHostOffsetIfAvailable(const Tensor &carrier, uint64_t row);
+
    private:
     static Tensor::BackingMemory::RowPartitionLogicalWorkState &logicalWorkState(const Tensor &carrier);
+    static const Tensor::RowPartitionHostState *publishedHostState(const Tensor &carrier);
 
     Tensor offsets;
     Tensor hostStateCarrier;
