@@ -5,7 +5,7 @@
 
 #include <memory>
 #include <stdexcept>
-#include <string>
+#include <utility>
 
 namespace VexaImplementation {
 
@@ -20,6 +20,31 @@ RowPartitionRuntime::RowPartitionRuntime(Tensor offsets, RowPartitionDescriptor 
     hostStateCarrier = std::move(offsets);
     rowPartitionId = hostStateCarrier.getTensorId();
     VEXA_CHECK(rowPartitionId != 0);
+}
+
+void RowPartitionRuntime::bindHostOffsets(std::vector<uint64_t> hostOffsets) const {
+    auto state = std::make_shared<Tensor::RowPartitionHostState>();
+    state->rowPartitionId = rowPartitionId;
+    state->offsets = std::move(hostOffsets);
+    // A new record rather than an edit: readers holding the previous one keep a consistent copy.
+    hostStateCarrier.backingMemory->sharedAttachment = std::move(state);
+}
+
+std::vector<uint64_t> RowPartitionRuntime::requireHostOffsets() const {
+    VEXA_CHECK(hostStateCarrier.isInitialized());
+    const std::shared_ptr<Tensor::RowPartitionHostState> state = hostStateCarrier.backingMemory->sharedAttachment;
+    if (state == nullptr || state->rowPartitionId != rowPartitionId)
+        throw std::runtime_error("RowPartitionRuntime has no authoritative host row partition bound for this batch.");
+    const std::vector<uint64_t> &hostOffsets = state->offsets;
+    VEXA_CHECK(hostOffsets.size() == getBatchSize() + 1);
+    VEXA_CHECK(hostOffsets.front() == 0);
+    const uint64_t maxValuesPerRow = descriptor.getMaxValuesPerRow();
+    for (size_t row = 0; row + 1 < hostOffsets.size(); ++row) {
+        VEXA_CHECK(hostOffsets[row] <= hostOffsets[row + 1]);
+        VEXA_CHECK(maxValuesPerRow == 0 || hostOffsets[row + 1] - hostOffsets[row] <= maxValuesPerRow);
+    }
+    VEXA_CHECK(hostOffsets.back() <= getMaxTotalValues());
+    return hostOffsets;
 }
 
 Tensor::BackingMemory::RowPartitionLogicalWorkState &RowPartitionRuntime::logicalWorkState(const Tensor &carrier) {
@@ -38,28 +63,6 @@ const Tensor::BackingMemory::RowPartitionLogicalWorkState *RowPartitionRuntime::
     const Tensor &carrier) {
     VEXA_CHECK(carrier.isInitialized());
     return carrier.backingMemory->logicalWorkRecord.get();
-}
-
-void RowPartitionRuntime::publishHostState(const Tensor &offsets, const RowPartitionDescriptor &descriptor,
-                                           uint64_t partitionId, std::vector<uint64_t> hostOffsets) {
-    VEXA_CHECK(offsets.isInitialized());
-    if (hostOffsets.size() != descriptor.getBatchSize() + 1)
-        throw std::runtime_error("Row partition host offsets must hold batch size + 1 = " +
-                                 std::to_string(descriptor.getBatchSize() + 1) + " entries, but " +
-                                 std::to_string(hostOffsets.size()) + " were published.");
-    if (hostOffsets.front() != 0)
-        throw std::runtime_error("Row partition host offsets must start at 0.");
-    for (size_t row = 1; row < hostOffsets.size(); ++row)
-        if (hostOffsets[row] < hostOffsets[row - 1])
-            throw std::runtime_error("Row partition host offsets must not decrease (row " + std::to_string(row) + ").");
-    if (hostOffsets.back() > descriptor.getMaxTotalValues())
-        throw std::runtime_error("Row partition host offsets end at " + std::to_string(hostOffsets.back()) +
-                                 " values, beyond the partition's capacity of " +
-                                 std::to_string(descriptor.getMaxTotalValues()) + ".");
-    auto state = std::make_shared<Tensor::RowPartitionHostState>();
-    state->rowPartitionId = partitionId;
-    state->offsets = std::move(hostOffsets);
-    offsets.backingMemory->sharedAttachment = std::move(state);
 }
 
 const Tensor::RowPartitionHostState *RowPartitionRuntime::publishedHostState(const Tensor &carrier) {

@@ -31,6 +31,14 @@ class RowPartitionRuntime {
     DataType getOffsetsDataType() const { return descriptor.getOffsetsDataType(); }
     TensorPlacement getPlacement() const { return hostStateCarrier.getPlacement(); }
 
+    /// Binds `hostOffsets` to this partition for the current batch: a new record on the offsets'
+    /// memory, seen by every partition made from the same offsets tensor (they share its identity).
+    void bindHostOffsets(std::vector<uint64_t> hostOffsets) const;
+    /// A copy of the host offsets bound for this batch, after internal checks: batch size + 1
+    /// entries, the first 0, never decreasing, no row beyond the per-row limit (when it is not 0) and
+    /// the last within the capacity. Throws std::runtime_error when none is bound.
+    std::vector<uint64_t> requireHostOffsets() const;
+
     /// Asks the partition on `carrier`'s memory to publish its non-empty row count with each batch,
     /// creating the memory's logical-work record on first registration. Not synchronized: register
     /// from the thread that builds the plan.
@@ -38,18 +46,12 @@ class RowPartitionRuntime {
     /// The logical-work record of `carrier`'s memory, or null before the first registration.
     static const Tensor::BackingMemory::RowPartitionLogicalWorkState *findLogicalWorkState(const Tensor &carrier);
 
-    /// Publishes the current batch's host offsets on `offsets`' memory under `partitionId`, so that
-    /// later stages size their work without reading the GPU. Installs a new record; records already
-    /// read stay valid. Throws std::runtime_error unless there are batch size + 1 offsets, starting at
-    /// 0, non-decreasing and at most the descriptor's maximum total values. Not synchronized: publish
-    /// and read from the thread that runs the plans.
-    static void publishHostState(const Tensor &offsets, const RowPartitionDescriptor &descriptor, uint64_t partitionId,
-                                 std::vector<uint64_t> hostOffsets);
-    /// The packed values of the current batch (the last published offset); absent before a
-    /// publication. Fails a check for an uninitialized carrier or a state published under id 0.
+    /// The packed values of the current batch (the last host offset bound on `carrier`'s memory);
+    /// absent when none is bound. Fails a check for an uninitialized carrier or a record bound under
+    /// partition id 0.
     static std::optional<uint64_t> getPublishedHostActiveValueCountIfAvailable(const Tensor &carrier);
-    /// The published offset of `row` (the values held by the rows before it); absent before a
-    /// publication and for a row past the last offset. The same checks.
+    /// The bound host offset of `row` (the values held by the rows before it); absent when none is
+    /// bound or the row lies past the last offset. The same checks.
     static std::optional<uint64_t> getPublishedHostOffsetIfAvailable(const Tensor &carrier, uint64_t row);
 
    private:

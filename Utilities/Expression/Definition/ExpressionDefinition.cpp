@@ -241,7 +241,8 @@ ExpressionDefinition ExpressionDefinition::read(const json &document, bool allow
     }
     if (readKernels)
         for (const json &element : working->at("cuda_kernels"))
-            expression->cuda_kernels.push_back(CudaKernelExpression::deserialize(element, allowLoadedCudaKernelSources));
+            expression->cuda_kernels.push_back(std::make_shared<const CudaKernelExpression>(
+                CudaKernelExpression::deserialize(element, allowLoadedCudaKernelSources)));
     for (const json &element : working->at("nodes"))
         expression->nodes.push_back(exprNodeFromJson(element));
     for (const json &element : working->at("outputs"))

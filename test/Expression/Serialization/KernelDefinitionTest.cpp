@@ -90,14 +90,14 @@ TEST(KernelDefinition, KernelObjectsRoundTripWithTheCallersPermission) {
     EXPECT_EQ(object.at("schema_version"), 1);
     EXPECT_EQ(object.at("outputs")[0].at("like_input_name"), "x");
     EXPECT_EQ(object.at("compiled_source_hash"), stableSourceHash(scaleKernel()->compiledSource()));
-    const auto loaded = CudaKernelExpression::deserialize(object, false);
+    const auto loaded = CudaKernelExpressionReaderForTests::read(object, false);
     EXPECT_FALSE(loaded->loadedSourceCompilationAllowed());
     EXPECT_EQ(loaded->cacheSignature(), scaleKernel()->cacheSignature());
-    EXPECT_TRUE(CudaKernelExpression::deserialize(object, true)->loadedSourceCompilationAllowed());
+    EXPECT_TRUE(CudaKernelExpressionReaderForTests::read(object, true)->loadedSourceCompilationAllowed());
 
     json object2 = object;
     object2["inputs"][0].erase("kind");
-    EXPECT_EQ(CudaKernelExpression::deserialize(object2, true)->inputs()[0].kind, 0) << "kind defaults to tensor";
+    EXPECT_EQ(CudaKernelExpressionReaderForTests::read(object2, true)->inputs()[0].kind, 0) << "kind defaults to tensor";
 }
 
 TEST(KernelDefinition, MalformedKernelObjectsAreRefused) {
@@ -113,9 +113,10 @@ TEST(KernelDefinition, MalformedKernelObjectsAreRefused) {
     badKind["inputs"][0]["kind"] = "pointer";
     json reservedInput = scaleKernel()->architectureJson();
     reservedInput["inputs"][0]["name"] = "__x";
-    json shaped = scaleKernel()->architectureJson();
-    shaped["outputs"][0].erase("like_input_name");
-    shaped["outputs"][0]["shape"] = json::array({json{{"kind", "literal"}}});
+    json badScalar = scaleKernel()->architectureJson();
+    badScalar["scalars"] = json::array({json{{"name", "s"}, {"dtype", "fp16"}, {"value", json{{"kind", "literal"}, {"value", 1}}}}});
+    json badScalarKind = scaleKernel()->architectureJson();
+    badScalarKind["scalars"] = json::array({json{{"name", "s"}, {"dtype", "fp32"}, {"value", json{{"kind", "text"}}}}});
     const std::pair<json, std::string> cases[] = {
         {with("schema_version", 3), "Unsupported CudaKernelExpression schema_version: 3"},
         {noSource,
@@ -127,15 +128,11 @@ TEST(KernelDefinition, MalformedKernelObjectsAreRefused) {
         {reservedInput, "CudaKernelExpression input name cannot start with reserved prefix '__': __x"},
         {with("entry", ""), "CudaKernelExpression entrypoint name cannot be empty."},
         {with("source", ""), "CudaKernelExpression requires CUDA source."},
-        {with("scalars", json::array({json{{"name", "s"}}})),
-         "CudaKernelExpression 'scale' uses 'scalars', which kernel declarations in this build cannot hold; it cannot "
-         "be loaded."},
-        {shaped,
-         "CudaKernelExpression 'scale' uses 'outputs[].shape', which kernel declarations in this build cannot hold; it "
-         "cannot be loaded."},
+        {badScalar, "Unsupported CudaKernelExpression scalar dtype in serialized expression: fp16"},
+        {badScalarKind, "Unknown CudaKernelExpression scalar value kind in serialized expression: text"},
     };
     for (const auto &[object, message] : cases)
-        EXPECT_EQ(thrownText([&] { CudaKernelExpression::deserialize(object, true); }), message) << object.dump();
+        EXPECT_EQ(thrownText([&] { CudaKernelExpressionReaderForTests::read(object, true); }), message) << object.dump();
 }
 
 TEST(KernelDefinition, SourceScansLookIntoBackwardKernels) {

@@ -18,11 +18,11 @@ using namespace VexaImplementation;
 using VexaTest::thrownText;
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-/// A UINT64 offsets tensor of a 3-row batch whose host offsets [0, 3, 3, 7] are published.
-Tensor publishedCarrier(uint64_t partitionId = 9) {
+/// A UINT64 offsets tensor of a 3-row batch whose host offsets [0, 3, 3, 7] are bound.
+Tensor publishedCarrier() {
     const RowPartitionDescriptor descriptor(3, 10, 10, DataType::UINT64);
     Tensor offsets(TensorPlacement(TensorPlacement::MemDevices::GPU, 0), descriptor.getOffsetsDescriptor());
-    RowPartitionRuntime::publishHostState(offsets, descriptor, partitionId, {0, 3, 3, 7});
+    RowPartitionRuntime(offsets, descriptor).bindHostOffsets({0, 3, 3, 7});
     return offsets;
 }
 
@@ -50,13 +50,6 @@ TEST(StampedWorkAccounting, ActiveValuesOfThePublishedPartition) {
     const Tensor unpublished(TensorPlacement(TensorPlacement::MemDevices::GPU, 0), TensorDescriptor(DataType::UINT64, {4}));
     EXPECT_EQ(runtimeRaggedActiveValueCount(unpublished, 3, 10, 0), std::nullopt);
     EXPECT_EQ(runtimeRaggedActiveValueCount(Tensor(), 3, 10, 0), std::nullopt);
-    EXPECT_EQ(runtimeRaggedActiveValueCount(publishedCarrier(0), 3, 10, 0), std::nullopt);
-
-    const RowPartitionDescriptor descriptor(3, 10, 10, DataType::UINT64);
-    EXPECT_EQ(thrownText([&] { RowPartitionRuntime::publishHostState(carrier, descriptor, 1, {0, 4, 2, 5}); }),
-              "Row partition host offsets must not decrease (row 2).");
-    EXPECT_EQ(thrownText([&] { RowPartitionRuntime::publishHostState(carrier, descriptor, 1, {0, 4, 11}); }),
-              "Row partition host offsets must hold batch size + 1 = 4 entries, but 3 were published.");
 }
 
 TEST(StampedWorkAccounting, RaggedAccountingsScaleWithActiveValues) {
@@ -69,7 +62,7 @@ TEST(StampedWorkAccounting, RaggedAccountingsScaleWithActiveValues) {
     // No active value gives 0, not the fixed part.
     const RowPartitionDescriptor descriptor(2, 10, 10, DataType::UINT64);
     Tensor empty(TensorPlacement(TensorPlacement::MemDevices::GPU, 0), descriptor.getOffsetsDescriptor());
-    RowPartitionRuntime::publishHostState(empty, descriptor, 4, {0, 0, 0});
+    RowPartitionRuntime(empty, descriptor).bindHostOffsets({0, 0, 0});
     const RuntimeRaggedFusedByteAccounting bytes{empty, 2, 10, 8, 64};
     EXPECT_EQ(bytes.runtimeLogicalByteCount(0), 0u);
 }
