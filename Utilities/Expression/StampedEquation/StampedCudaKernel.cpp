@@ -40,7 +40,7 @@ StampedCudaKernel::StampedCudaKernel(std::shared_ptr<CompiledCudaKernel> compile
       stamping_stream(stream) {
     if (this->compiled == nullptr)
         throw std::runtime_error("StampedCudaKernel requires a compiled CUDA kernel.");
-    if (kernelHandle() == nullptr)
+    if (this->compiled->kernel == nullptr)
         throw std::runtime_error("StampedCudaKernel compiled kernel handle is null.");
     if (this->outputs.empty())
         throw std::runtime_error("StampedCudaKernel requires at least one output tensor.");
@@ -67,14 +67,10 @@ StampedCudaKernel::StampedCudaKernel(std::shared_ptr<CompiledCudaKernel> compile
         throw std::runtime_error("StampedCudaKernel stream GPU does not match compiled kernel GPU.");
 }
 
-CUfunction StampedCudaKernel::kernelHandle() const {
-    return compiled != nullptr && compiled->module != nullptr ? compiled->module->kernel : nullptr;
-}
-
 uint32_t StampedCudaKernel::gpuNum() const {
-    if (compiled == nullptr || compiled->module == nullptr)
+    if (compiled == nullptr)
         throw std::runtime_error("StampedCudaKernel::gpuNum called with no compiled kernel.");
-    return static_cast<uint32_t>(compiled->module->deviceNum);
+    return static_cast<uint32_t>(compiled->gpuNum);
 }
 
 Tensor StampedCudaKernel::getOutputTensor() const {
@@ -99,10 +95,9 @@ std::unordered_set<std::string> StampedCudaKernel::runtimeScalarNames() const {
 }
 
 void StampedCudaKernel::runOn(Stream &run_stream, const RuntimeScalars &scalars) const {
-    const CUfunction kernel = kernelHandle();
-    if (kernel == nullptr)
+    if (compiled == nullptr || compiled->kernel == nullptr)
         throw std::runtime_error("StampedCudaKernel::runOn called with no compiled kernel.");
-    const int32_t kernelGpu = compiled->module->deviceNum;
+    const int32_t kernelGpu = compiled->gpuNum;
     if (run_stream.getGpuNum() != kernelGpu)
         throw std::runtime_error("StampedCudaKernel::runOn stream GPU does not match compiled kernel GPU.");
     const CudaKernelLaunchConfig::Extent &grid = launch_config.grid;
@@ -170,15 +165,11 @@ void StampedCudaKernel::runOn(Stream &run_stream, const RuntimeScalars &scalars)
         if (consumed.count(name) == 0)
             throwUnexpectedRuntimeScalar("stamped CUDA kernel: ", name);
 
-    const CUresult status = CudaDriverApi::instance().cuLaunchKernel(
-        kernel, grid.x, grid.y, grid.z, block.x, block.y, block.z, launch_config.dynamic_shared_bytes,
-        reinterpret_cast<CUstream>(run_stream.getStream()), kernel_args.data(), nullptr);
-    if (!statusSucceeded(status))
-        throwFailedStatus(status, __FILE__, __LINE__,
-                          "cuLaunchKernel(compiled->kernel, launch_config.grid.x, launch_config.grid.y, "
-                          "launch_config.grid.z, launch_config.block.x, launch_config.block.y, "
-                          "launch_config.block.z, launch_config.dynamic_shared_bytes, "
-                          "reinterpret_cast<CUstream>(run_stream.getStream()), kernel_args.data(), nullptr)");
+    const auto cuLaunchKernel = CudaDriverApi::instance().cuLaunchKernel;
+    VEXA_CHECK_STATUS(cuLaunchKernel(compiled->kernel, launch_config.grid.x, launch_config.grid.y, launch_config.grid.z,
+                                     launch_config.block.x, launch_config.block.y, launch_config.block.z,
+                                     launch_config.dynamic_shared_bytes,
+                                     reinterpret_cast<CUstream>(run_stream.getStream()), kernel_args.data(), nullptr));
 }
 
 void StampedCudaKernel::runOn(Stream &stream) const { runOn(stream, RuntimeScalars{}); }

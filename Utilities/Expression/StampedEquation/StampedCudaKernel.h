@@ -4,8 +4,8 @@
 
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/Stream.h"
-#include "Utilities/Expression/CustomKernel/CudaKernelLaunchConfig.h"
-#include "Utilities/Expression/EquationCompiler/CudaKernelStageCompilation.h"
+#include "Utilities/Expression/CustomKernel/CompiledCudaKernel.h"
+#include "Utilities/Expression/CustomKernel/CudaKernelLaunchPolicy.h"
 #include "Utilities/Expression/EquationCompiler/RuntimeValues.h"
 #include "Utilities/Expression/StampedEquation/RuntimeScalars.h"
 
@@ -18,7 +18,7 @@
 
 namespace VexaImplementation {
 
-/// A constant by-value kernel argument, passed with the width and type it holds.
+/// A constant by-value kernel argument, resolved at stamping, passed with the width and type it holds.
 using CudaKernelScalarValue = std::variant<int32_t, uint32_t, int64_t, uint64_t, float, double>;
 
 /// One kernel parameter, in kernel parameter order; kinds and positions are resolved at stamping.
@@ -76,8 +76,6 @@ class StampedCudaKernel {
     const CudaKernelLaunchConfig &getLaunchConfig() const { return launch_config; }
 
    private:
-    CUfunction kernelHandle() const;
-
     std::shared_ptr<CompiledCudaKernel> compiled;
     std::vector<Tensor> inputs;
     std::vector<TensorScalarBinding> tensor_scalar_bindings;
