@@ -1,7 +1,7 @@
 // The run side of stamped fused kernels; see StampedEquation.h.
 #include "Utilities/Expression/StampedEquation/StampedEquation.h"
 
-#include "Utilities/Expression/StampedEquation/StampedEquationLaunch.h"
+#include "Utilities/Expression/EquationRunner.h"
 
 #include <stdexcept>
 
@@ -37,7 +37,7 @@ void StampedEquation::runOn(Stream &stream) const {
     requireLaunchable();
     if (requiresRuntimeScalars())
         throw std::runtime_error("StampedEquation::runOn requires runtime scalar values. Call run(runtime_scalars).");
-    launchStampedEquationKernel(compiledEquation, arguments, outputs, stream);
+    EquationRunner::run(compiledEquation, arguments, outputs, stream);
 }
 
 void StampedEquation::runOn(Stream &stream, const RuntimeScalars &scalars) const {
@@ -61,7 +61,7 @@ void StampedEquation::runOn(Stream &stream, const RuntimeScalars &scalars) const
     for (const auto &[name, value] : scalars)
         if (used.count(name) == 0)
             throwUnexpectedRuntimeScalar("stamped equation: ", name);
-    launchStampedEquationKernel(compiledEquation, bound, outputs, stream);
+    EquationRunner::run(compiledEquation, bound, outputs, stream);
 }
 
 void StampedEquation::run() const {
