@@ -5,6 +5,7 @@
 
 #include "Utilities/TensorOperations/Arithmetic/ArithmeticConversions.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionLaunchPlan.h"
+#include "Utilities/TensorOperations/Cub/CubReductionStore.cuh"
 
 #include <cub/block/block_reduce.cuh>
 #include <cub/warp/warp_reduce.cuh>
@@ -68,31 +69,6 @@ __device__ __forceinline__ float combineIdentity() {
         return __int_as_float(0x7f800000);
     else
         return __int_as_float(static_cast<int>(0xff800000u));
-}
-
-// Element-type codes of the stores (the DataType codes).
-enum : int32_t { CodeFp16 = 10, CodeFp32 = 11, CodeUint32 = 19, CodeUint64 = 20, CodeFp8E4M3 = 22, CodeFp8E5M2 = 23,
-                 CodeBf16 = 24 };
-
-__device__ __forceinline__ void storeFloatAs(void *output, int32_t code, uint64_t index, float value) {
-    using namespace ArithmeticConversions;
-    switch (code) {
-        case CodeFp16:
-            static_cast<__half *>(output)[index] = fromFloat<__half>(value);
-            break;
-        case CodeFp32:
-            static_cast<float *>(output)[index] = value;
-            break;
-        case CodeFp8E4M3:
-            static_cast<__nv_fp8_e4m3 *>(output)[index] = fromFloat<__nv_fp8_e4m3>(value);
-            break;
-        case CodeFp8E5M2:
-            static_cast<__nv_fp8_e5m2 *>(output)[index] = fromFloat<__nv_fp8_e5m2>(value);
-            break;
-        default:
-            static_cast<__nv_bfloat16 *>(output)[index] = fromFloat<__nv_bfloat16>(value);
-            break;
-    }
 }
 
 /// The finish of a value reduction: post-transform, scale, conversion to the output type.

@@ -1,4 +1,5 @@
-// Launchers of the offset-segmented reductions; see CubSegmentedReductionLaunch.h.
+// Launchers of the offset-segmented arg-reductions; see CubSegmentedReductionLaunch.h (the value
+// reductions are in CubReductionOffsetSegmented.cu).
 #include "Utilities/TensorOperations/Cub/CubSegmentedReductionLaunch.h"
 
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
@@ -50,37 +51,6 @@ SegmentedReductionLaunch launchFor(const Tensor &values, const Tensor &output, c
 }
 
 }  // namespace
-
-uint64_t queryOffsetSegmentedReductionBytes(CubReductionOp, const Tensor &, const Tensor &, const Tensor &, uint64_t,
-                                            uint64_t, const Stream &) {
-    return 1;
-}
-
-void launchOffsetSegmentedReduction(CubReductionOp op, void *workspace, uint64_t workspaceBytes, const Tensor &values,
-                                    const Tensor &output, const Tensor &offsets, uint64_t, uint64_t numSegments,
-                                    const Stream &stream) {
-    VEXA_REDUCTION_CHECK(workspace != nullptr && workspaceBytes >= 1, "workspace_bytes >= 1");
-    CubReductionChecks::requireSupportedFloatingStorageDType(output.getDataType(), "segmented output");
-    SegmentedReductionLaunch launch = launchFor(values, output, offsets, numSegments, stream);
-    switch (op) {
-        case CubReductionOp::Sum:
-            launch.combine = CubReductionCombine::Add;
-            break;
-        case CubReductionOp::Mean:
-            launch.combine = CubReductionCombine::Add;
-            launch.mean = true;
-            break;
-        case CubReductionOp::Min:
-            launch.combine = CubReductionCombine::Minimum;
-            break;
-        case CubReductionOp::Max:
-            launch.combine = CubReductionCombine::Maximum;
-            break;
-        default:
-            throw std::invalid_argument("Offset-segmented CUB reduction supports sum, mean, min, and max.");
-    }
-    dispatch(values.getDataType(), launch);
-}
 
 uint64_t queryOffsetSegmentedArgReductionBytes(CubArgReductionOp, const Tensor &, const Tensor &, const Tensor &,
                                                uint64_t, const Stream &) {
