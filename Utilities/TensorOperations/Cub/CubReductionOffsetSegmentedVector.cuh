@@ -61,7 +61,7 @@ __device__ __forceinline__ void segmentRows(const Offset *offsets, uint64_t s, u
     end = static_cast<uint64_t>(offsets[s + 1]);
     if (begin > rowCount) begin = rowCount;
     if (end > rowCount) end = rowCount;
-    //MUT
+    if (end < begin) end = begin;
 }
 
 template <VectorSegmentedReductionFamily Family>
