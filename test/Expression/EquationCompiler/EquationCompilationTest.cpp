@@ -64,7 +64,7 @@ TEST(EquationCompilation, CompilesATwoStagePlanWhoseKernelsComputeTheOutputs) {
     }
 }
 
-TEST(EquationCompilation, RefusesMissingGraphsAndKindsWithoutACompiler) {
+TEST(EquationCompilation, RefusesMissingGraphsAndOutputs) {
     GraphBuilder g;
     g.request("out", g.op(ExprOp::EXP, g.input("a")));
     PhysicalOutputs noGraph = g.physical();
@@ -76,11 +76,6 @@ TEST(EquationCompilation, RefusesMissingGraphsAndKindsWithoutACompiler) {
     noOutputs.outputs.clear();
     EXPECT_EQ(thrownText([&] { EquationCompiler::compile(noOutputs, signature, true); }),
               "Cannot compile Outputs with no requested outputs.");
-
-    GraphBuilder product;
-    product.request("out", product.op(ExprOp::MATMUL, product.input("a"), product.input("b")));
-    EXPECT_EQ(thrownText([&] { EquationCompiler::compile(product.physical(), VexaTest::signatureOf(0, 2), true); }),
-              "No compiler for Matmul stages is available yet.");
 }
 
 TEST(EquationCompilation, CudaKernelStagesAreCheckedBeforeCompiling) {

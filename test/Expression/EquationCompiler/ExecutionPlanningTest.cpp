@@ -240,6 +240,8 @@ TEST(ExecutionPlanning, PairedScansShareOneStageWithConsecutiveIds) {
         const uint32_t node = g.op(ExprOp::SCAN, x);
         g.stage.expr.nodes[node].scan_op = op;
         g.stage.expr.nodes[node].scan_axis = 0;
+        if (op == ScanOp::ArgMin)
+            g.stage.expr.nodes[node].output_dtype = DataType::UINT32;
         return node;
     };
     const uint32_t minimum = scan(ScanOp::Min);
