@@ -1,6 +1,11 @@
 // Flop and byte models of compiled stages (Note [Work models]).
 #include "Utilities/Expression/FusedEquation/FlopAndByteModels.h"
 
+#include "Utilities/Expression/EquationCompiler/CompiledConvolutionPlans.h"
+#include "Utilities/Expression/EquationCompiler/CompiledEmbeddingPlans.h"
+#include "Utilities/Expression/EquationCompiler/CompiledMatmulPlan.h"
+#include "Utilities/Expression/EquationCompiler/CompiledNormalizationPlans.h"
+#include "Utilities/Expression/EquationCompiler/CompiledReductionPlans.h"
 #include "Utilities/Expression/FusedEquation/NodeShapeRules.h"
 #include "Utilities/Expression/Typing/NodeDTypeResolution.h"
 
@@ -127,6 +132,35 @@ uint64_t computeFusedStageFlops(const CompiledExecutionStage &stage, const std::
     return flops;
 }
 
+namespace {
+
+uint64_t perElementFlops(uint64_t perElement, const std::vector<std::vector<uint64_t>> &inputDims, const char *kindName,
+                         const char *label) {
+    return checkedMulU64(perElement, firstInputNumel(inputDims, kindName), label);
+}
+
+uint64_t raggedConv1dFlops(const CompiledRaggedConv1dCausalShape &plan, const char *invalidGroups, const char *label) {
+    if (plan.groups == 0 || plan.inputChannels % plan.groups != 0 || plan.outputChannels % plan.groups != 0)
+        throw std::runtime_error(invalidGroups);
+    // Every active token's output channel is a dot product over its group's inputs and the taps.
+    uint64_t flops = checkedMulU64(2, plan.maxActiveValues, label);
+    flops = checkedMulU64(flops, plan.outputChannels, label);
+    flops = checkedMulU64(flops, plan.inputChannels / plan.groups, label);
+    return checkedMulU64(flops, plan.kernelWidth, label);
+}
+
+uint64_t convolutionFlops(const CompiledExecutionStage &stage, const std::vector<std::vector<uint64_t>> &inputDims) {
+    const char *label = "computeConvolutionStageFlops";
+    if (inputDims.size() < 2)
+        throw std::runtime_error("Convolution stage missing input dims while computing FLOPs.");
+    const std::vector<uint64_t> output = resolveOutputDimsForStageOutput(stage, 0, inputDims);
+    // Each output element sums filter channels x filter taps products: [K, C/groups, taps...].
+    const uint64_t perOutput = multiplyDimsForFlops(1, inputDims[1], 1, label);
+    return checkedMulU64(checkedMulU64(2, numelFromDims(output, label), label), perOutput, label);
+}
+
+}  // namespace
+
 uint64_t computeStageFlops(const CompiledExecutionStage &stage, const std::vector<std::vector<uint64_t>> &inputDims) {
     switch (stage.kind) {
         case Kind::FusedKernel:
@@ -136,41 +170,88 @@ uint64_t computeStageFlops(const CompiledExecutionStage &stage, const std::vecto
             return 0;
         case Kind::Reduction:
             requirePayload(stage.reduction, "Reduction");
-            firstInputNumel(inputDims, "Reduction");
-            throwUnreadablePayload(stage.kind);
+            return computeReductionStageFlops(stage.reduction->op, stage.reduction->reductionAxes,
+                                              stage.reduction->squeezeAxes, inputDims, "Reduction");
         case Kind::ArgMinMax:
             requirePayload(stage.argMinMax, "ArgMinMax");
-            firstInputNumel(inputDims, "ArgMinMax");
-            throwUnreadablePayload(stage.kind);
-        case Kind::SegmentedReduction:
+            return computeReductionStageFlops(stage.argMinMax->op, stage.argMinMax->reductionAxes,
+                                              stage.argMinMax->squeezeAxes, inputDims, "ArgMinMax");
+        case Kind::SegmentedReduction: {
             requirePayload(stage.segmentedReduction, "SegmentedReduction");
-            throwUnreadablePayload(stage.kind);
-        case Kind::SegmentedBroadcast:
+            uint64_t flops = firstInputNumel(inputDims, "SegmentedReduction");
+            if (stage.segmentedReduction->op == ExprOp::SEGMENTED_REDUCE_MEAN) {
+                if (inputDims.size() != 2 || inputDims[1].size() != 1 || inputDims[1][0] == 0)
+                    throw std::runtime_error(
+                        "Segmented mean stage requires a non-empty rank-1 offsets shape while computing FLOPs.");
+                const char *label = "computeSegmentedMeanStageFlops";
+                flops = checkedAddU64(
+                    flops, checkedMulU64(inputDims[1][0] - 1, stage.segmentedReduction->elementsPerValue, label), label);
+            }
+            return flops;
+        }
+        case Kind::SegmentedBroadcast: {
             requirePayload(stage.segmentedBroadcast, "SegmentedBroadcast");
-            throwUnreadablePayload(stage.kind);
+            const char *label = "computeSegmentedBroadcastStageFlops";
+            const uint64_t flops = checkedMulU64(stage.segmentedBroadcast->maxActiveValues,
+                                                 stage.segmentedBroadcast->elementsPerValue, label);
+            return stage.segmentedBroadcast->normalizeByLength ? checkedMulU64(2, flops, label) : flops;
+        }
         case Kind::RaggedConv1dCausal:
             requirePayload(stage.raggedConv1dCausal, "RaggedConv1dCausal");
-            throwUnreadablePayload(stage.kind);
+            return raggedConv1dFlops(*stage.raggedConv1dCausal,
+                                     "RaggedConv1dCausal stage has invalid grouped channel metadata while computing FLOPs.",
+                                     "computeRaggedConv1dStageFlops");
         case Kind::RaggedConv1dCausalBackwardData:
             requirePayload(stage.raggedConv1dCausalBackwardData, "RaggedConv1dCausalBackwardData");
-            throwUnreadablePayload(stage.kind);
+            return raggedConv1dFlops(
+                *stage.raggedConv1dCausalBackwardData,
+                "RaggedConv1dCausalBackwardData stage has invalid grouped channel metadata while computing FLOPs.",
+                "computeRaggedConv1dDgradStageFlops");
+        case Kind::RaggedConv1dCausalBackwardFilter:
+            requirePayload(stage.raggedConv1dCausalBackwardFilter, "RaggedConv1dCausalBackwardFilter");
+            return raggedConv1dFlops(
+                *stage.raggedConv1dCausalBackwardFilter,
+                "RaggedConv1dCausalBackwardFilter stage has invalid grouped channel metadata while computing FLOPs.",
+                "computeRaggedConv1dWgradStageFlops");
         case Kind::Scan:
             return firstInputNumel(inputDims, "Scan");
         case Kind::Softmax:
-            return checkedMulU64(5, firstInputNumel(inputDims, "Softmax"), "computeSoftmaxStageFlops");
+            return perElementFlops(5, inputDims, "Softmax", "computeSoftmaxStageFlops");
         case Kind::RmsNorm:
+            requirePayload(stage.rmsNorm, "RmsNorm");
+            return perElementFlops(4, inputDims, "RmsNorm", "computeRmsNormStageFlops");
         case Kind::LayerNorm:
+            requirePayload(stage.layerNorm, "LayerNorm");
+            return perElementFlops(7, inputDims, "LayerNorm", "computeLayerNormStageFlops");
         case Kind::RmsNormBackward:
+            requirePayload(stage.rmsNormBackward, "RmsNormBackward");
+            return perElementFlops(8, inputDims, "RmsNormBackward", "computeRmsNormBackwardStageFlops");
         case Kind::EmbeddingLookup:
+            // A gather: bytes, no arithmetic.
+            return 0;
         case Kind::Matmul:
-        case Kind::InPlaceRope:
+            requirePayload(stage.matmul, "Matmul");
+            return computeMatmulStageFlops(matmulShapeFields(*stage.matmul), inputDims);
+        case Kind::InPlaceRope: {
+            requirePayload(stage.inPlaceRope, "InPlaceRope");
+            uint64_t flops = 0;
+            for (const CompiledInPlaceRopeTarget &target : stage.inPlaceRope->targets)
+                flops = checkedAddU64(
+                    flops, checkedMulU64(3, numelFromDims(target.reshapeDims, "computeInPlaceRopeStageFlops"),
+                                         "computeInPlaceRopeStageFlops"),
+                    "computeInPlaceRopeStageFlops");
+            return flops;
+        }
+        case Kind::Convolution:
+            requirePayload(stage.convolution, "Convolution");
+            return convolutionFlops(stage, inputDims);
+        case Kind::ReduceMinMaxBackward:
+            return firstInputNumel(inputDims, "ReduceMinMaxBackward");
+        case Kind::ScanMinMaxBackward:
+            return firstInputNumel(inputDims, "ScanMinMaxBackward");
         case Kind::Attention:
         case Kind::AttentionBackward:
-        case Kind::Convolution:
         case Kind::ConvolutionBackward:
-        case Kind::ReduceMinMaxBackward:
-        case Kind::ScanMinMaxBackward:
-        case Kind::RaggedConv1dCausalBackwardFilter:
             throwUnreadablePayload(stage.kind);
     }
     throw std::runtime_error("Unknown stage kind while computing FLOPs.");

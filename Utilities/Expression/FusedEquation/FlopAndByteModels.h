@@ -18,7 +18,11 @@ namespace VexaImplementation {
 // flops per element (two products and a sum), a softmax five per element, a reduction follows
 // reductionSemanticFlops. A fused node that stands for several equal nodes of the expression
 // (node de-duplication) counts once per node it stands for. A matrix product counts 2 * M * N * K
-// per batch, plus 2 per output element for a scaled addend and 1 for a bias. Bytes are what the
+// per batch, plus 2 per output element for a scaled addend and 1 for a bias; a convolution 2 per
+// filter tap and channel of each output element, a ragged causal conv1d the same per active token.
+// Per input element: RMS norm 4, layer norm 7, RMS-norm backward 8, a scan and the min/max backward
+// routes 1; an embedding lookup is a gather (0). Attention and convolution backward stages have no
+// model yet and are refused. Bytes are what the
 // stage reads and writes in memory: every tensor input once at its stored type, every output once
 // at its type; by-value scalars move no memory.
 

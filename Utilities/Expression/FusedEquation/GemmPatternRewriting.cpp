@@ -1,6 +1,7 @@
 // GEMM pattern rewriting: addend and bias folding into GEMM nodes, then activation epilogues.
 #include "Utilities/Expression/FusedEquation/GemmPatternRewriting.h"
 
+#include "Utilities/Expression/EquationCompiler/CompiledMatmulPlan.h"
 #include "Utilities/Expression/FusedEquation/GeluAuxEpilogueProbe.h"
 #include "Utilities/Expression/FusedEquation/NodeDimsInference.h"
 #include "Utilities/Expression/FusedEquation/ShapeSpecializedCompilation.h"
@@ -18,17 +19,6 @@ using NodeDims = std::vector<std::vector<uint64_t>>;
 
 bool hasRank2Dims(const NodeDims &nodeDims, uint32_t node) {
     return node < nodeDims.size() && nodeDims[node].size() == 2;
-}
-
-/// A MATMUL or GEMM that an activation epilogue can still be attached to.
-bool canFuseMatmulActivationEpilogue(const PhysicalExpression &expr, uint32_t node, const NodeDims &nodeDims) {
-    if (node >= expr.nodes.size() || !hasRank2Dims(nodeDims, node))
-        return false;
-    const ExprNode &n = expr.nodes[node];
-    return (n.op == ExprOp::MATMUL || n.op == ExprOp::GEMM) && !n.transpose_lhs && !n.transpose_rhs &&
-           !n.transpose_aux && n.matmul_epilogue == MatmulEpilogue::Default &&
-           n.matmul_backward_epilogue == MatmulBackwardEpilogue::Default && n.matmul_epilogue_aux == kNoExprNode &&
-           !n.matmul_forward_epilogue_aux && n.matmul_packed_row_binding == MatmulPackedRowBinding::None;
 }
 
 bool isZeroConstant(const ExprNode &node) { return node.op == ExprOp::F32 && node.scalar_fp == 0.0; }

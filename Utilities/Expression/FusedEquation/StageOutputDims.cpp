@@ -2,6 +2,11 @@
 #include "Utilities/Expression/FusedEquation/StageOutputDims.h"
 
 #include "Utilities/Expression/CustomKernel/CudaKernelExpression.h"
+#include "Utilities/Expression/EquationCompiler/CompiledConvolutionPlans.h"
+#include "Utilities/Expression/EquationCompiler/CompiledEmbeddingPlans.h"
+#include "Utilities/Expression/EquationCompiler/CompiledMatmulPlan.h"
+#include "Utilities/Expression/EquationCompiler/CompiledNormalizationPlans.h"
+#include "Utilities/Expression/EquationCompiler/CompiledReductionPlans.h"
 #include "Utilities/Expression/FusedEquation/CudaKernelOutputShapes.h"
 #include "Utilities/Expression/FusedEquation/NodeShapeRules.h"
 #include "Utilities/Expression/FusedEquation/WorkCountArithmetic.h"
@@ -86,7 +91,60 @@ void requireInputs(const std::vector<std::vector<uint64_t>> &inputDims, size_t c
         throw std::runtime_error(message);
 }
 
+RaggedConv1dShapeFields raggedConv1dFields(const CompiledRaggedConv1dCausalShape &plan) {
+    return RaggedConv1dShapeFields{plan.inputChannels, plan.outputChannels, plan.kernelWidth, plan.groups,
+                                   plan.batchSize};
+}
+
+std::vector<uint64_t> reductionStageDims(const std::vector<uint64_t> &reductionAxes,
+                                         const std::vector<uint64_t> &squeezeAxes, const std::vector<uint64_t> &input) {
+    return computeReductionOutputDims(input, resolveReductionAxesForInputRank(reductionAxes, input.size()), squeezeAxes);
+}
+
+ConvolutionStageGeometry convolutionStageGeometry(const CompiledConvolution &plan) {
+    const CompiledConvolutionGeometry &g = plan.geometry;
+    ConvolutionStageGeometry geometry;
+    geometry.is3d = plan.is3d;
+    geometry.groups = g.groups;
+    geometry.spatial2d = {g.strideH, g.strideW, g.dilationH, g.dilationW,
+                          g.prePaddingH, g.postPaddingH, g.prePaddingW, g.postPaddingW};
+    geometry.spatial3d = {g.stride3dD, g.stride3dH, g.stride3dW, g.dilation3dD, g.dilation3dH, g.dilation3dW,
+                          g.prePadding3dD, g.postPadding3dD, g.prePadding3dH, g.postPadding3dH, g.prePadding3dW,
+                          g.postPadding3dW};
+    return geometry;
+}
+
 }  // namespace
+
+MatmulShapeFields matmulShapeFields(const CompiledMatmul &plan) {
+    MatmulShapeFields fields;
+    fields.op = plan.op;
+    fields.transposeA = plan.transposeA;
+    fields.transposeB = plan.transposeB;
+    fields.transposeC = plan.transposeC;
+    fields.alphaInputSlot = plan.alphaScaleSlot;
+    fields.betaInputSlot = plan.betaScaleSlot;
+    fields.emitsBiasGradient = plan.biasGradientDType.has_value();
+    fields.hasBackwardEpilogueAux = plan.backwardEpilogue != MatmulBackwardEpilogue::Default;
+    fields.backwardEpilogueAuxInputSlot = plan.backwardEpilogueAuxSlot;
+    return fields;
+}
+
+std::vector<uint64_t> inferRmsNormBackwardOutputDims(const CompiledRmsNormBackward &plan,
+                                                     const std::vector<std::vector<uint64_t>> &inputDims, ExprOp route) {
+    const bool packed = plan.rowPartitionSlot != kNoExprNode;
+    if (inputDims.size() != (packed ? 4u : 3u))
+        throw std::runtime_error("RMSNorm backward stage input count does not match its compiled row-partition binding.");
+    if (inferRmsNormOutputDims(plan.normalizedFeatureCount, inputDims[0], inputDims[1]) != inputDims[2])
+        throw std::runtime_error("RMSNorm backward dY shape must match the forward output shape.");
+    if (packed && plan.raggedBatchSize == 0)
+        throw std::runtime_error("Packed RMSNorm backward is missing its logical ragged batch size.");
+    if (route == ExprOp::RMSNORM_BW_X)
+        return inputDims[0];
+    if (route == ExprOp::RMSNORM_BW_SCALE)
+        return inputDims[1];
+    throw std::runtime_error("RMSNorm backward stage output route has unsupported ExprOp.");
+}
 
 void collectReachableLocalNodes(const PhysicalExpression &expression, uint32_t node,
                                 std::unordered_set<uint32_t> &out) {
@@ -176,31 +234,34 @@ std::vector<uint64_t> resolveOutputDimsForStageOutput(const CompiledExecutionSta
         case Kind::Reduction:
             requirePayload(stage.reduction, "resolveOutputDimsForStageOutput reduction stage missing payload.");
             requireInputs(inputDims, 1, "resolveOutputDimsForStageOutput reduction stage expected at least one input shape.");
-            throwUnreadablePayload(stage.kind);
+            return reductionStageDims(stage.reduction->reductionAxes, stage.reduction->squeezeAxes, inputDims[0]);
         case Kind::ArgMinMax:
             requirePayload(stage.argMinMax, "resolveOutputDimsForStageOutput argmin/argmax stage missing payload.");
             requireInputs(inputDims, 1,
                           "resolveOutputDimsForStageOutput argmin/argmax stage expected at least one input shape.");
-            throwUnreadablePayload(stage.kind);
+            return reductionStageDims(stage.argMinMax->reductionAxes, stage.argMinMax->squeezeAxes, inputDims[0]);
         case Kind::SegmentedReduction:
             requirePayload(stage.segmentedReduction,
                            "resolveOutputDimsForStageOutput segmented-reduction stage missing payload.");
-            throwUnreadablePayload(stage.kind);
+            return resolveSegmentedReductionOutputDims({stage.segmentedReduction->elementsPerValue, 0}, inputDims);
         case Kind::SegmentedBroadcast:
             requirePayload(stage.segmentedBroadcast,
                            "resolveOutputDimsForStageOutput segmented-broadcast stage missing payload.");
-            throwUnreadablePayload(stage.kind);
+            return resolveSegmentedBroadcastOutputDims(
+                {stage.segmentedBroadcast->elementsPerValue, stage.segmentedBroadcast->maxActiveValues}, inputDims);
         case Kind::RaggedConv1dCausal:
             requirePayload(stage.raggedConv1dCausal, "resolveOutputDimsForStageOutput ragged Conv1D stage missing payload.");
-            throwUnreadablePayload(stage.kind);
+            return resolveRaggedConv1dOutputDims(stage.kind, raggedConv1dFields(*stage.raggedConv1dCausal), inputDims);
         case Kind::RaggedConv1dCausalBackwardData:
             requirePayload(stage.raggedConv1dCausalBackwardData,
                            "resolveOutputDimsForStageOutput ragged Conv1D backward-data requires filter, grad_output, and offsets.");
-            throwUnreadablePayload(stage.kind);
+            return resolveRaggedConv1dOutputDims(stage.kind, raggedConv1dFields(*stage.raggedConv1dCausalBackwardData),
+                                                 inputDims);
         case Kind::RaggedConv1dCausalBackwardFilter:
             requirePayload(stage.raggedConv1dCausalBackwardFilter,
                            "resolveOutputDimsForStageOutput ragged Conv1D backward-filter requires input, grad_output, and offsets.");
-            throwUnreadablePayload(stage.kind);
+            return resolveRaggedConv1dOutputDims(stage.kind,
+                                                 raggedConv1dFields(*stage.raggedConv1dCausalBackwardFilter), inputDims);
         case Kind::Scan:
             requireInputs(inputDims, 1, "resolveOutputDimsForStageOutput scan stage expected one input shape.");
             return inputDims[0];
@@ -209,15 +270,23 @@ std::vector<uint64_t> resolveOutputDimsForStageOutput(const CompiledExecutionSta
             return inputDims[0];
         case Kind::RmsNorm:
             requirePayload(stage.rmsNorm, "resolveOutputDimsForStageOutput RMSNorm stage missing payload.");
-            throwUnreadablePayload(stage.kind);
+            if (inputDims.size() != (stage.rmsNorm->rowPartitionSlot != kNoExprNode ? 3u : 2u))
+                throw std::runtime_error(
+                    "resolveOutputDimsForStageOutput RMSNorm stage input count does not match its compiled row-partition binding.");
+            return inferRmsNormOutputDims(stage.rmsNorm->normalizedFeatureCount, inputDims[0], inputDims[1]);
         case Kind::LayerNorm:
             requirePayload(stage.layerNorm, "resolveOutputDimsForStageOutput LayerNorm stage missing payload.");
-            throwUnreadablePayload(stage.kind);
+            if (inputDims.size() != (stage.layerNorm->rowPartitionSlot != kNoExprNode ? 4u : 3u))
+                throw std::runtime_error(
+                    "resolveOutputDimsForStageOutput LayerNorm stage input count does not match its compiled row-partition binding.");
+            return inferLayerNormOutputDims(stage.layerNorm->normalizedFeatureCount, inputDims[0], inputDims[1],
+                                            inputDims[2]);
         case Kind::RmsNormBackward:
             requirePayload(stage.rmsNormBackward, "resolveOutputDimsForStageOutput RMSNorm-backward stage missing payload.");
             if (stage.outputs[outputIndex].node >= stage.expr.nodes.size())
                 throw std::runtime_error("resolveOutputDimsForStageOutput RMSNorm-backward output node index out of range.");
-            throwUnreadablePayload(stage.kind);
+            return inferRmsNormBackwardOutputDims(*stage.rmsNormBackward, inputDims,
+                                                  stage.expr.nodes[stage.outputs[outputIndex].node].op);
         case Kind::EmbeddingLookup:
             requirePayload(stage.embeddingLookup, "resolveOutputDimsForStageOutput EmbeddingLookup stage missing payload.");
             requireInputs(inputDims, 2,
@@ -225,10 +294,12 @@ std::vector<uint64_t> resolveOutputDimsForStageOutput(const CompiledExecutionSta
             return inferEmbeddingLookupOutputDims(inputDims[0], inputDims[1]);
         case Kind::Matmul:
             requirePayload(stage.matmul, "resolveOutputDimsForStageOutput matmul stage missing payload.");
-            throwUnreadablePayload(stage.kind);
+            return resolveMatmulStageOutputDims(*stage.matmul, outputIndex, inputDims);
         case Kind::InPlaceRope:
             requirePayload(stage.inPlaceRope, "resolveOutputDimsForStageOutput in-place RoPE stage missing payload.");
-            throwUnreadablePayload(stage.kind);
+            if (outputIndex >= stage.inPlaceRope->targets.size())
+                throw std::runtime_error("resolveOutputDimsForStageOutput in-place RoPE output index out of range.");
+            return stage.inPlaceRope->targets[outputIndex].reshapeDims;
         case Kind::Attention:
             requirePayload(stage.attention, "resolveOutputDimsForStageOutput attention stage missing payload.");
             throwUnreadablePayload(stage.kind);
@@ -241,7 +312,7 @@ std::vector<uint64_t> resolveOutputDimsForStageOutput(const CompiledExecutionSta
             throwUnreadablePayload(stage.kind);
         case Kind::Convolution:
             requirePayload(stage.convolution, "resolveOutputDimsForStageOutput convolution stage missing payload.");
-            throwUnreadablePayload(stage.kind);
+            return resolveConvolutionOutputDimsFromInputs(convolutionStageGeometry(*stage.convolution), inputDims);
         case Kind::ConvolutionBackward:
             requirePayload(stage.convolutionBackward,
                            "resolveOutputDimsForStageOutput convolution-backward stage missing payload.");
@@ -270,6 +341,19 @@ uint64_t reductionExtent(const std::vector<uint64_t> &inputDims, const std::vect
     for (const uint64_t axis : resolved)
         extent = checkedMulU64(extent, inputDims[axis], "reductionExtent");
     return extent;
+}
+
+std::vector<uint64_t> resolveMatmulStageOutputDims(const CompiledMatmul &plan, size_t outputIndex,
+                                                  const std::vector<std::vector<uint64_t>> &inputDims) {
+    const MatmulShapeFields fields = matmulShapeFields(plan);
+    const std::vector<uint64_t> matrix = resolveMatmulOutputDimsFromInputs(fields, inputDims);
+    if (outputIndex == 0)
+        return matrix;
+    if (!fields.emitsBiasGradient)
+        throw std::runtime_error("Matmul stage requested secondary output but has no bias-gradient epilogue.");
+    if (matrix.size() != 2)
+        throw std::runtime_error("Matmul bias-gradient output requires a rank-2 matrix output.");
+    return {matrix[1]};
 }
 
 std::vector<uint64_t> resolveMatmulOutputDimsFromInputs(const MatmulShapeFields &matmul,

@@ -51,6 +51,18 @@ struct MatmulShapeFields {
     uint32_t backwardEpilogueAuxInputSlot = kNoExprNode;
 };
 
+struct CompiledMatmul;
+struct CompiledRmsNormBackward;
+/// The shape fields of a compiled matmul.
+MatmulShapeFields matmulShapeFields(const CompiledMatmul &plan);
+/// Output 0 is the matrix; output 1 the bias gradient [columns] of a stage that emits one.
+std::vector<uint64_t> resolveMatmulStageOutputDims(const CompiledMatmul &plan, size_t outputIndex,
+                                                  const std::vector<std::vector<uint64_t>> &inputDims);
+/// The dims of the dX (RMSNORM_BW_X) or dScale (RMSNORM_BW_SCALE) route of an RMS-norm backward stage
+/// over inputs x, scale, dY (and the row partition of a packed stage).
+std::vector<uint64_t> inferRmsNormBackwardOutputDims(const CompiledRmsNormBackward &plan,
+                                                     const std::vector<std::vector<uint64_t>> &inputDims, ExprOp route);
+
 /// The matrix output of a matmul or GEMM stage for inputs (A, B[, addend], scales, aux...).
 std::vector<uint64_t> resolveMatmulOutputDimsFromInputs(const MatmulShapeFields &matmul,
                                                         const std::vector<std::vector<uint64_t>> &inputDims);

@@ -35,6 +35,25 @@ TEST(CompilationCache, PointwiseEquationsCompileOncePerElementTypes) {
               half);
 }
 
+TEST(CompilationCache, MatmulsNextToAnAddendCompilePerShapeIntoOneGemmStage) {
+    const Expression a = Expression::input("a"), b = Expression::input("b"), c = Expression::input("c");
+    const FusedEquation equation = FusedEquation::compile(outputsOf({{"y", Expression::matmul(a, b) + c}}), 0);
+    const auto inputs = [](uint64_t m) {
+        return FusedEquation::TensorMap{{"a", gpuTensor(DataType::FP32, {m, 5})},
+                                        {"b", gpuTensor(DataType::FP32, {5, 7})},
+                                        {"c", gpuTensor(DataType::FP32, {7})}};
+    };
+    const std::shared_ptr<CompiledOutputs> first = equation.compileForInputs(inputs(3), {}, {});
+    ASSERT_EQ(first->stages.size(), 1u);
+    EXPECT_EQ(first->stages[0].kind, CompiledExecutionStageKind::Matmul);
+    EXPECT_EQ(equation.compileForInputs(inputs(3), {}, {}), first);
+    EXPECT_NE(equation.compileForInputs(inputs(4), {}, {}), first);
+    EXPECT_EQ(equation.getCompiledByShapeCache().size(), 2u);
+    EXPECT_EQ(equation.getCompiledByDTypeCache().size(), 0u);
+    EXPECT_EQ(equation.getOutputShapes(inputs(6)).at("y"), (std::vector<uint64_t>{6, 7}));
+    EXPECT_EQ(equation.getOutputDataTypes(inputs(6)).at("y"), DataType::FP32);
+}
+
 TEST(CompilationCache, ScalarKindsShareADTypeKeyButNotAShapeKey) {
     const std::vector<NamedInput> inputs = {{"s", 0, NamedInput::Kind::RUNTIME_SCALAR}};
     const Tensor holder = gpuTensor(DataType::FP32, {1});
