@@ -23,14 +23,25 @@ std::string messageOf(F &&f) {
 
 using Spec = VexaImplementation::CudaKernelExpression::TensorParamSpec;
 
-/// A kernel with the given ABI inputs and fp32 outputs named o0, o1, ...
+/// A kernel with the given ABI inputs and fp32 outputs named o0, o1, ... shaped {1}, launched by a
+/// callback.
 inline std::shared_ptr<const VexaImplementation::CudaKernelExpression> makeKernel(std::vector<Spec> inputs,
                                                                                   size_t outputCount = 1) {
-    std::vector<VexaImplementation::CudaKernelExpression::OutputParamSpec> outputs;
+    using VexaImplementation::CudaKernelExpression;
+    CudaKernelExpression::Builder builder("k");
+    builder.source("__global__ void k() {}").entry("k");
+    for (const Spec &input : inputs) {
+        if (input.kind == Spec::TENSOR_RUNTIME_SCALAR)
+            builder.tensorRuntimeScalarInput(input.name, input.dtype);
+        else if (input.kind == Spec::HOST_RUNTIME_SCALAR)
+            builder.hostRuntimeScalarInput(input.name, input.dtype);
+        else
+            builder.input(input.name, input.dtype);
+    }
     for (size_t i = 0; i < outputCount; ++i)
-        outputs.push_back({"o" + std::to_string(i), VexaImplementation::DataType::FP32, ""});
-    return std::make_shared<VexaImplementation::CudaKernelExpression>("k", "__global__ void k() {}", "k",
-                                                                      std::move(inputs), std::move(outputs));
+        builder.output("o" + std::to_string(i), VexaImplementation::DataType::FP32, {{.value = 1}});
+    builder.launch([](const CudaKernelExpression::LaunchContext &) { return VexaImplementation::CudaKernelLaunchConfig{}; });
+    return std::make_shared<const CudaKernelExpression>(builder.build());
 }
 
 /// A CUDA_KERNEL output node of `application`.

@@ -3,6 +3,9 @@
 
 #include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
+#include "DeepLearning/Implementation/Tensor/VexaError.h"
+
+#include <optional>
 
 namespace VexaImplementation {
 
@@ -10,15 +13,34 @@ namespace VexaImplementation {
 /// declaration) and then the values handle. Memory is freed only with the last handle on it.
 class RaggedTensor {
    public:
+    /// The uninitialized ragged tensor; its accessors fail the check "initialized".
+    RaggedTensor() = default;
     RaggedTensor(Tensor values, RowPartitionRuntime rowPartition)
         : values(std::move(values)), rowPartition(std::move(rowPartition)) {}
+    /// Values and the offsets that split them: batch size = offsets elements - 1, capacity = values
+    /// dimension 0, no per-row limit, the offsets' type. Fails internal checks for uninitialized
+    /// tensors, different placements, dimensionless values, offsets that are not rank 1 with at
+    /// least one element, and offsets neither UINT32 nor UINT64.
+    RaggedTensor(Tensor values, Tensor offsets);
 
-    const Tensor &getValues() const { return values; }
-    const RowPartitionRuntime &getRowPartition() const { return rowPartition; }
+    bool isInitialized() const { return rowPartition.has_value(); }
+    const Tensor &getValues() const {
+        requireInitialized();
+        return values;
+    }
+    const RowPartitionRuntime &getRowPartition() const {
+        requireInitialized();
+        return *rowPartition;
+    }
 
    private:
+    void requireInitialized() const {
+        const bool initialized = isInitialized();
+        VEXA_CHECK(initialized);
+    }
+
     Tensor values;
-    RowPartitionRuntime rowPartition;
+    std::optional<RowPartitionRuntime> rowPartition;
 };
 
 }  // namespace VexaImplementation

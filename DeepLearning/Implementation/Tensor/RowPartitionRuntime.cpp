@@ -3,6 +3,10 @@
 
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
 namespace VexaImplementation {
 
 RowPartitionRuntime::RowPartitionRuntime(Tensor offsets, RowPartitionDescriptor descriptor)
@@ -16,6 +20,31 @@ RowPartitionRuntime::RowPartitionRuntime(Tensor offsets, RowPartitionDescriptor 
     hostStateCarrier = std::move(offsets);
     rowPartitionId = hostStateCarrier.getTensorId();
     VEXA_CHECK(rowPartitionId != 0);
+}
+
+void RowPartitionRuntime::bindHostOffsets(std::vector<uint64_t> hostOffsets) const {
+    auto state = std::make_shared<Tensor::RowPartitionHostState>();
+    state->rowPartitionId = rowPartitionId;
+    state->offsets = std::move(hostOffsets);
+    // A new record rather than an edit: readers holding the previous one keep a consistent copy.
+    hostStateCarrier.backingMemory->sharedAttachment = std::move(state);
+}
+
+std::vector<uint64_t> RowPartitionRuntime::requireHostOffsets() const {
+    VEXA_CHECK(hostStateCarrier.isInitialized());
+    const std::shared_ptr<Tensor::RowPartitionHostState> state = hostStateCarrier.backingMemory->sharedAttachment;
+    if (state == nullptr || state->rowPartitionId != rowPartitionId)
+        throw std::runtime_error("RowPartitionRuntime has no authoritative host row partition bound for this batch.");
+    const std::vector<uint64_t> &hostOffsets = state->offsets;
+    VEXA_CHECK(hostOffsets.size() == getBatchSize() + 1);
+    VEXA_CHECK(hostOffsets.front() == 0);
+    const uint64_t maxValuesPerRow = descriptor.getMaxValuesPerRow();
+    for (size_t row = 0; row + 1 < hostOffsets.size(); ++row) {
+        VEXA_CHECK(hostOffsets[row] <= hostOffsets[row + 1]);
+        VEXA_CHECK(maxValuesPerRow == 0 || hostOffsets[row + 1] - hostOffsets[row] <= maxValuesPerRow);
+    }
+    VEXA_CHECK(hostOffsets.back() <= getMaxTotalValues());
+    return hostOffsets;
 }
 
 Tensor::BackingMemory::RowPartitionLogicalWorkState &RowPartitionRuntime::logicalWorkState(const Tensor &carrier) {

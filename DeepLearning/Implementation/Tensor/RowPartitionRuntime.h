@@ -7,6 +7,7 @@
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace VexaImplementation {
 
@@ -28,6 +29,14 @@ class RowPartitionRuntime {
     uint64_t getMaxTotalValues() const { return descriptor.getMaxTotalValues(); }
     DataType getOffsetsDataType() const { return descriptor.getOffsetsDataType(); }
     TensorPlacement getPlacement() const { return hostStateCarrier.getPlacement(); }
+
+    /// Binds `hostOffsets` to this partition for the current batch: a new record on the offsets'
+    /// memory, seen by every partition made from the same offsets tensor (they share its identity).
+    void bindHostOffsets(std::vector<uint64_t> hostOffsets) const;
+    /// A copy of the host offsets bound for this batch, after internal checks: batch size + 1
+    /// entries, the first 0, never decreasing, no row beyond the per-row limit (when it is not 0) and
+    /// the last within the capacity. Throws std::runtime_error when none is bound.
+    std::vector<uint64_t> requireHostOffsets() const;
 
     /// Asks the partition on `carrier`'s memory to publish its non-empty row count with each batch,
     /// creating the memory's logical-work record on first registration. Not synchronized: register

@@ -167,20 +167,21 @@ Dims cudaKernelDims(const PhysicalExpression &forward, const ExprNode &node, con
     if (node.cuda_kernel_output_index >= kernel.outputs().size() ||
         node.cuda_kernel_input_nodes.size() != kernel.inputs().size())
         throw std::runtime_error("inferForwardNodeDims CudaKernelExpression node has invalid ABI metadata.");
-    std::map<std::string, Dims> inputShapes;
+    CudaKernelShapeMap inputShapes;
     for (size_t i = 0; i < kernel.inputs().size(); ++i) {
         const uint32_t input = node.cuda_kernel_input_nodes[i];
         if (input >= dims.size())
             throw std::runtime_error("inferForwardNodeDims CudaKernelExpression input node is out of range.");
         inputShapes[kernel.inputs()[i].name] = dims[input];
     }
-    // Kernel outputs take the shape of a named tensor input; that is the only shape rule kernels declare.
+    // An output takes the shape of a named tensor input or its declared shape over the input shapes.
     const CudaKernelExpression::OutputParamSpec &output = kernel.outputs()[node.cuda_kernel_output_index];
-    const auto like = inputShapes.find(output.like);
-    if (output.like.empty() || like == inputShapes.end())
-        throw std::runtime_error("inferForwardNodeDims CudaKernelExpression output " + output.name +
-                                 " has no input whose shape it takes.");
-    return like->second;
+    if (!output.like.empty())
+        return inputShapes.at(output.like);
+    Dims out;
+    for (const CudaKernelExpression::DimExpr &extent : output.shape)
+        out.push_back(extent.resolve(inputShapes));
+    return out;
 }
 
 void requireRaggedConvFilter(const ExprNode &node, const Dims &w, const char *message) {

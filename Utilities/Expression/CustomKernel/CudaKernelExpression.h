@@ -1,29 +1,40 @@
-// A user-written CUDA kernel used inside expressions: its declared inputs and outputs.
+// A user-written CUDA kernel used inside expressions: its declaration, builder and source listings.
 #pragma once
 
 #include "DeepLearning/Implementation/Tensor/DataType.h"
+#include "Utilities/Expression/CustomKernel/CudaKernelLaunchPolicy.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace VexaImplementation {
 
-// Note [Kernel declaration subset]
-// This class holds the part of a custom kernel's declaration that expression graphs, canonical
-// texts and saved definitions read: name, source, entry point, the ABI inputs (kind and element
-// type in parameter order), the outputs (element type, optionally the shape of a named input) and
-// whether a source read from a saved model may be compiled. By-value scalar arguments, explicit
-// output shapes, launch policies and backward kernels are not held; the JSON reader refuses
-// objects that carry them rather than dropping them.
+struct CompiledCudaKernel;
+class ExpressionDefinition;
+struct CudaKernelExpressionReaderForTests;
 
-/// Immutable once made.
+// Note [Kernel parameter order]
+// The declaration order is the kernel's parameter order: every input (of all three kinds, mixed as
+// declared) first, then every output, then every by-value scalar. Stamping passes the arguments in
+// exactly this order, and the compile signature counts inputs + outputs + scalars.
+
+/// Immutable once built; made by Builder::build() or read from a saved model.
 class CudaKernelExpression {
    public:
+    using DimExpr = CudaKernelDimExpr;
+    using LaunchSpec = CudaKernelLaunchSpec;
+    using LaunchContext = CudaKernelLaunchContext;
+    using LaunchFunction = std::function<CudaKernelLaunchConfig(const LaunchContext &)>;
+
     /// One declared input.
     struct TensorParamSpec {
         enum Kind : uint8_t {
@@ -40,58 +51,139 @@ class CudaKernelExpression {
         uint8_t kind = TENSOR;
     };
 
-    /// One declared output.
+    /// One declared output: an explicit shape, or (when `like` is set) the shape of a tensor input.
     struct OutputParamSpec {
         std::string name;
         DataType dtype = DataType::FP32;
-        /// When non-empty, the output takes the shape of the tensor input of that name.
+        std::vector<DimExpr> shape;
         std::string like;
     };
 
+    /// A by-value argument's value; a DimExpr is resolved against the tensor shapes at stamping.
+    using ScalarValue = std::variant<int32_t, uint32_t, int64_t, uint64_t, float, double, DimExpr>;
+
+    /// One by-value argument; dtype is one of fp32, fp64, int32, int64, uint32, uint64.
+    struct ScalarParamSpec {
+        std::string name;
+        DataType dtype = DataType::FP32;
+        ScalarValue value = int32_t{0};
+    };
+
+    /// The backward kernel of one forward output.
+    struct BackwardSpec {
+        /// The forward output whose gradient feeds the backward kernel.
+        std::string forwardOutput;
+        /// Shared with copies of the spec.
+        std::shared_ptr<const CudaKernelExpression> kernel;
+        /// The backward kernel's input that receives the upstream gradient.
+        std::string upstreamGradientInput;
+        /// Backward-kernel output name -> the forward input whose gradient it is.
+        std::unordered_map<std::string, std::string> inputGradients;
+    };
+
+    /// One kernel's source listing, as inspection and saving report it.
+    struct SourceInfo {
+        std::string name;
+        std::string entry;
+        std::string source;
+        /// The fixed prelude followed by the source: what is actually compiled.
+        std::string compiledSource;
+        std::string compiledSourceHash;
+        bool loadedSourceCompilationAllowed = false;
+    };
+
+    class Builder;
+
+    /// Moves everything in without checks; only Builder::build() and the JSON reader call it.
     CudaKernelExpression(std::string name, std::string source, std::string entry, std::vector<TensorParamSpec> inputs,
-                         std::vector<OutputParamSpec> outputs, bool loadedSourceCompilationAllowed = true)
-        : name_(std::move(name)),
-          source_(std::move(source)),
-          entry_(std::move(entry)),
-          inputs_(std::move(inputs)),
-          outputs_(std::move(outputs)),
-          loadedSourceCompilationAllowed_(loadedSourceCompilationAllowed) {}
+                         std::vector<OutputParamSpec> outputs, std::vector<ScalarParamSpec> scalars,
+                         LaunchFunction launch, std::optional<LaunchSpec> launchSpec, std::vector<BackwardSpec> backward,
+                         bool loadedSourceCompilationAllowed);
 
     const std::string &name() const { return name_; }
     const std::string &source() const { return source_; }
     const std::string &entry() const { return entry_; }
-    /// The ABI inputs in parameter order.
+    /// Inputs of every kind in declaration order.
     const std::vector<TensorParamSpec> &inputs() const { return inputs_; }
-    /// The outputs in declaration order.
     const std::vector<OutputParamSpec> &outputs() const { return outputs_; }
+    const std::vector<ScalarParamSpec> &scalars() const { return scalars_; }
+    /// May be empty (the expression then has a launch spec).
+    const LaunchFunction &launchFunction() const { return launch_; }
+    const std::optional<LaunchSpec> &launchSpec() const { return launchSpec_; }
+    const std::vector<BackwardSpec> &backward() const { return backward_; }
     /// False for a kernel read from a saved model without permission to compile its source.
     bool loadedSourceCompilationAllowed() const { return loadedSourceCompilationAllowed_; }
 
-    /// The source as it is compiled: the fixed prelude (fixed-width integer typedefs and a line
-    /// directive naming "fused.cu") followed by the user source.
-    std::string compiledSource() const;
+    /// The first backward spec of that forward output, or null.
+    const BackwardSpec *backwardSpecForOutput(const std::string &forwardOutput) const;
 
-    /// The canonical declaration text that stands for the kernel inside canonical expression texts:
-    /// "name=", "entry=", "source_hash=" (of the user source), "inputs=" name:kind:dtype; ...,
-    /// "outputs=" name:dtype:like(input) or shape(); ..., "scalars=" and "launch=", one per line,
-    /// without a final newline.
+    /// The fixed 387-character prelude (fixed-width integer typedefs under the include guard
+    /// VEXA_CUDA_KERNEL_EXPRESSION_FIXED_WIDTH_TYPES and a line directive naming "fused.cu")
+    /// followed by the user source.
+    std::string compiledSource() const;
+    SourceInfo sourceInfo() const;
+    /// This kernel's listing, then each backward kernel's listings depth first in declaration order.
+    std::vector<SourceInfo> sourceInfos() const;
+    /// The canonical declaration text: "name=", "entry=", "source_hash=" (of the user source),
+    /// "inputs=", "outputs=", "scalars=" (codes, not values) and "launch=" lines, without a final
+    /// newline. Backward kernels are not part of it.
     std::string cacheSignature() const;
 
-    /// The kernel's object in a definition's "cuda_kernels": "schema_version" 1, "name", "source",
-    /// "entry", "compiled_source_hash", "loaded_source_compilation_allowed", "inputs", "outputs" and
-    /// "scalars". The source is written in plain text; protection for saving happens afterwards.
+    /// The kernel loaded for `gpuNum`, shared with every live holder of an equal kernel (same name,
+    /// entry, compiled source and compute capability) on that GPU. Compiles through NVRTC and
+    /// nvJitLink on a miss. Blocking. Throws std::runtime_error for a source loaded from a saved
+    /// model without permission, before any device work, and what compilation and loading throw.
+    std::shared_ptr<CompiledCudaKernel> compile(int32_t gpuNum) const;
+
+    /// The kernel's object in a definition's "cuda_kernels", with its source in plain text
+    /// (protection for saving happens afterwards). Throws std::runtime_error for a kernel built with
+    /// a launch callback.
     nlohmann::json architectureJson() const;
 
-    /// Reads a plaintext kernel object; `allowLoadedSourceCompilation` becomes the compile
-    /// permission (the stored flag is ignored). Throws std::runtime_error for an object without
-    /// "source", a bad schema version, an unknown input kind, a stale "compiled_source_hash", a
-    /// declaration that breaks the naming rules, and for members this declaration cannot hold (see
-    /// Note [Kernel declaration subset]).
-    static std::shared_ptr<const CudaKernelExpression> deserialize(const nlohmann::json &object,
-                                                                   bool allowLoadedSourceCompilation);
+   private:
+    friend class ExpressionDefinition;
+    friend struct CudaKernelExpressionReaderForTests;
 
-    /// "tensor", "tensor_runtime_scalar", "host_runtime_scalar"; "unknown" for another code.
-    static const char *kindName(uint8_t kind);
+    /// Reads a plaintext kernel object that the definition loader has verified and decrypted.
+    /// `allowLoadedSourceCompilation` becomes the compile permission (the stored flag is ignored).
+    static CudaKernelExpression deserialize(const nlohmann::json &object, bool allowLoadedSourceCompilation);
+
+    std::string name_;
+    std::string source_;
+    std::string entry_;
+    std::vector<TensorParamSpec> inputs_;
+    std::vector<OutputParamSpec> outputs_;
+    std::vector<ScalarParamSpec> scalars_;
+    LaunchFunction launch_;
+    std::optional<LaunchSpec> launchSpec_;
+    std::vector<BackwardSpec> backward_;
+    bool loadedSourceCompilationAllowed_ = true;
+};
+
+/// Configures a CudaKernelExpression; build() checks every cross-field rule. Copyable, and build()
+/// copies, so one builder builds several equal expressions. Every failure is std::invalid_argument
+/// and leaves the builder unchanged.
+class CudaKernelExpression::Builder {
+   public:
+    explicit Builder(std::string name);
+
+    Builder &source(std::string source);
+    Builder &entry(std::string entry);
+    Builder &input(std::string name, DataType dtype);
+    Builder &tensorRuntimeScalarInput(std::string name, DataType dtype);
+    /// Only fp32.
+    Builder &hostRuntimeScalarInput(std::string name, DataType dtype);
+    Builder &scalar(std::string name, DataType dtype, ScalarValue value);
+    /// A non-empty shape; a scalar output is shape {1}.
+    Builder &output(std::string name, DataType dtype, std::vector<DimExpr> shape);
+    Builder &outputLike(std::string name, DataType dtype, std::string inputName);
+    /// Stores the callback and clears any launch spec.
+    Builder &launch(LaunchFunction launch);
+    /// Stores a grid_1d launch spec and clears any callback.
+    Builder &launchGrid1D(DimExpr elements, uint32_t blockSize, uint32_t dynamicSharedBytes);
+    Builder &backward(std::string forwardOutput, CudaKernelExpression kernel, std::string upstreamGradientInput,
+                      std::unordered_map<std::string, std::string> inputGradients);
+    CudaKernelExpression build() const;
 
    private:
     std::string name_;
@@ -99,7 +191,21 @@ class CudaKernelExpression {
     std::string entry_;
     std::vector<TensorParamSpec> inputs_;
     std::vector<OutputParamSpec> outputs_;
-    bool loadedSourceCompilationAllowed_ = true;
+    std::vector<ScalarParamSpec> scalars_;
+    LaunchFunction launch_;
+    std::optional<LaunchSpec> launchSpec_;
+    std::vector<BackwardSpec> backward_;
 };
+
+/// The prelude followed by `source`, for inspection tools.
+std::string cudaKernelExpressionCompiledSourceForInspection(const std::string &source);
+
+/// "tensor", "tensor_runtime_scalar", "host_runtime_scalar"; "unknown" for another code.
+const char *cudaKernelInputKindName(uint8_t kind);
+
+/// Throws std::invalid_argument "CudaKernelExpression host runtime scalar dtype '<dtype>' is not
+/// supported. ..." for any dtype but fp32 (the declaration's rule; the run-time key check throws
+/// std::runtime_error with the same text).
+void requireFp32HostRuntimeScalarDeclaration(DataType dtype);
 
 }  // namespace VexaImplementation

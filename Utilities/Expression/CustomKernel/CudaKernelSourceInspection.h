@@ -1,6 +1,8 @@
 // What a user reads about each custom kernel source before allowing its compilation.
 #pragma once
 
+#include "Utilities/Expression/CustomKernel/CudaKernelSourceProtection.h"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -33,5 +35,20 @@ nlohmann::json cudaKernelSourceInspectionToJson(const CudaKernelSourceInspection
 
 /// A JSON array of the records, in list order.
 nlohmann::json cudaKernelSourceInspectionListToJson(const std::vector<CudaKernelSourceInspection> &inspections);
+
+/// One record per kernel of the tree, depth first: each object holding a "cuda_kernels" array lists
+/// its kernels, each followed by its backward kernels (with the signature of the expression that owns
+/// them), then its members are walked in key order. Records built from JSON never allow compilation.
+/// The tree is not changed.
+std::vector<CudaKernelSourceInspection> collectCudaKernelSourceInfo(const nlohmann::json &tree);
+nlohmann::json collectCudaKernelSourceInfoJson(const nlohmann::json &tree);
+
+/// The signing public keys this process's registry holds for the fingerprints of the tree's
+/// signatures, sorted and unique. Empty for a model saved by another process.
+std::vector<std::string> collectCudaKernelSigningPublicKeys(const nlohmann::json &tree);
+
+/// The (public key, decryption key) pairs this process's registries hold for the tree's expressions
+/// with kernels, sorted and unique. Empty for a model saved by another process.
+std::vector<CudaKernelOutOfBandKeys> collectCudaKernelOutOfBandKeys(const nlohmann::json &tree);
 
 }  // namespace VexaImplementation

@@ -2,6 +2,7 @@
 
 #include "Utilities/Expression/Canonical/CanonicalForm.h"
 #include "Utilities/Expression/CustomKernel/CudaKernelExpression.h"
+#include "Utilities/Expression/CustomKernel/CudaKernelManifestSignature.h"
 #include "Utilities/Expression/Definition/DefinitionSupport.h"
 #include "Utilities/Expression/Outputs.h"
 #include "Utilities/Expression/Serialization/DataTypeJson.h"
@@ -187,7 +188,11 @@ ExpressionDefinition ExpressionDefinition::deserialize(const json &document, boo
         throw std::runtime_error("ExpressionDefinition document is nested more than " +
                                  std::to_string(kMaxExpressionDocumentDepth) +
                                  " levels deep; such documents are refused.");
-    return read(document, allowLoadedCudaKernelSources, trustedSigningPublicKey, sourceDecryptionKey, 0);
+    ExpressionDefinition definition =
+        read(document, allowLoadedCudaKernelSources, trustedSigningPublicKey, sourceDecryptionKey, 0);
+    if (jsonContainsCudaKernelExpressions(document))
+        definition.verified_protected_document = std::make_shared<const json>(document);
+    return definition;
 }
 
 ExpressionDefinition ExpressionDefinition::read(const json &document, bool allowLoadedCudaKernelSources,
@@ -241,7 +246,8 @@ ExpressionDefinition ExpressionDefinition::read(const json &document, bool allow
     }
     if (readKernels)
         for (const json &element : working->at("cuda_kernels"))
-            expression->cuda_kernels.push_back(CudaKernelExpression::deserialize(element, allowLoadedCudaKernelSources));
+            expression->cuda_kernels.push_back(std::make_shared<const CudaKernelExpression>(
+                CudaKernelExpression::deserialize(element, allowLoadedCudaKernelSources)));
     for (const json &element : working->at("nodes"))
         expression->nodes.push_back(exprNodeFromJson(element));
     for (const json &element : working->at("outputs"))

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ class ExpressionDefinition {
     /// Null, or the "cuda_kernel_manifest_signature" object of the definition's signed JSON. Kept up
     /// to date by const writers, hence mutable.
     mutable nlohmann::json cuda_kernel_manifest_signature;
+    /// The protected document this definition was read from, kept when it holds kernels (its
+    /// signatures verified); null for definitions built in memory. Shared by copies.
+    std::shared_ptr<const nlohmann::json> verified_protected_document;
 
     /// Throws std::runtime_error at the first structural fault. Conditional children are validated
     /// recursively. Input slots must equal their positions (as importing requires), node references
@@ -84,9 +88,11 @@ class ExpressionDefinition {
     nlohmann::json cudaKernelSourceInfoJson() const;
     /// The source text of each record of cudaKernelSourceInfo(), in order.
     std::vector<std::string> cudaKernelSources() const;
-    /// Re-reads the definition through its signed JSON with compilation of loaded sources allowed
-    /// and the given key texts; every check of deserialize applies. On failure the definition is
-    /// unchanged. Does nothing without kernels of its own.
+    /// Re-reads the protected document this definition was loaded from, with compilation of loaded
+    /// sources allowed and the given key texts; every check of deserialize applies. On failure the
+    /// definition is unchanged. Does nothing without kernels or when every kernel may already be
+    /// compiled; throws std::runtime_error for kernels that may not be compiled but have no verified
+    /// document to be re-read from.
     void allowUnsafeLoadedCudaKernelSourceCompilation(const std::string &trustedSigningPublicKey,
                                                       const std::string &sourceDecryptionKey);
 

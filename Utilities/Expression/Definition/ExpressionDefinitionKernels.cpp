@@ -1,7 +1,6 @@
 #include "Utilities/Expression/Definition/ExpressionDefinition.h"
 
 #include "Utilities/Expression/CustomKernel/CudaKernelExpression.h"
-#include "Utilities/Expression/CustomKernel/StableSourceHash.h"
 
 #include <stdexcept>
 #include <utility>
@@ -60,17 +59,19 @@ std::vector<CudaKernelSourceInspection> collectCudaKernelSourceInfoFromPhysicalO
         for (const auto &kernel : current.expression->cuda_kernels) {
             if (kernel == nullptr)
                 throw std::runtime_error("ExpressionDefinition contains a null CudaKernelExpression spec.");
-            CudaKernelSourceInspection record;
-            record.name = kernel->name();
-            record.entrypoint = kernel->entry();
-            record.source = kernel->source();
-            record.compiled_source = kernel->compiledSource();
-            record.compiled_source_hash = stableSourceHash(record.compiled_source);
-            record.loaded_source_compilation_allowed = kernel->loadedSourceCompilationAllowed();
-            record.signature_algorithm = signatureMember(signature, "algorithm");
-            record.signing_public_key_fingerprint = signatureMember(signature, "public_key_fingerprint");
-            record.signature = signatureMember(signature, "signature");
-            records.push_back(std::move(record));
+            for (const CudaKernelExpression::SourceInfo &info : kernel->sourceInfos()) {
+                CudaKernelSourceInspection record;
+                record.name = info.name;
+                record.entrypoint = info.entry;
+                record.source = info.source;
+                record.compiled_source = info.compiledSource;
+                record.compiled_source_hash = info.compiledSourceHash;
+                record.loaded_source_compilation_allowed = info.loadedSourceCompilationAllowed;
+                record.signature_algorithm = signatureMember(signature, "algorithm");
+                record.signing_public_key_fingerprint = signatureMember(signature, "public_key_fingerprint");
+                record.signature = signatureMember(signature, "signature");
+                records.push_back(std::move(record));
+            }
         }
         return true;
     });
@@ -134,19 +135,25 @@ std::vector<std::string> ExpressionDefinition::cudaKernelSources() const {
 
 void ExpressionDefinition::allowUnsafeLoadedCudaKernelSourceCompilation(const std::string &trustedSigningPublicKey,
                                                                         const std::string &sourceDecryptionKey) {
-    if (!ownsCudaKernels(physical_outputs))
+    if (!hasCudaKernelExpressions())
         return;
-    // Built completely before anything is replaced, so a failure leaves the definition unchanged
-    // (writing the signed JSON refreshes the cached signature, which is put back).
-    const json previousSignature = cuda_kernel_manifest_signature;
-    try {
-        ExpressionDefinition reloaded = deserialize(architectureJsonWithCudaKernelManifestSignature(), true,
-                                                    trustedSigningPublicKey, sourceDecryptionKey);
-        *this = std::move(reloaded);
-    } catch (...) {
-        cuda_kernel_manifest_signature = previousSignature;
-        throw;
+    // Re-signing the in-memory kernels would mint new keys that verify nothing the caller holds, so
+    // the document that was verified at load is read again, now with permission and the keys.
+    if (verified_protected_document == nullptr) {
+        bool allAllowed = true;
+        forEachPhysicalOutputs(physical_outputs, [&allAllowed](const PhysicalOutputs &current) {
+            if (current.expression != nullptr)
+                for (const auto &kernel : current.expression->cuda_kernels)
+                    allAllowed = allAllowed && kernel != nullptr && kernel->loadedSourceCompilationAllowed();
+            return allAllowed;
+        });
+        if (allAllowed)
+            return;
+        throw std::runtime_error(
+            "ExpressionDefinition holds CudaKernelExpression kernels that may not be compiled and no verified saved "
+            "document to re-read them from; load the saved model again with its out-of-band keys.");
     }
+    *this = deserialize(*verified_protected_document, true, trustedSigningPublicKey, sourceDecryptionKey);
 }
 
 }  // namespace VexaImplementation

@@ -10,8 +10,8 @@
 namespace VexaImplementation {
 
 /// Compiles one planned stage of a dedicated kind for `signature`; `outputs` is the whole graph being
-/// compiled (the matmul and in-place RoPE compilers read it). A kind without a compiler is refused
-/// with std::runtime_error "No compiler for <Kind> stages is available yet.".
+/// compiled. A kind without a compiler here (the fused and CUDA-kernel kinds, unknown kinds) is
+/// refused with std::runtime_error "No compiler for <Kind> stages is available yet.".
 CompiledExecutionStage compileDedicatedStage(const PhysicalExecutionStage &stage, const PhysicalOutputs &outputs,
                                              const EquationSignature &signature);
 

@@ -16,6 +16,27 @@ namespace VexaImplementation {
 
 struct CompiledOutputs;
 struct PhysicalOutputs;
+struct CompiledReduction;
+struct CompiledArgMinMax;
+struct CompiledSegmentedReduction;
+struct CompiledSegmentedBroadcast;
+struct CompiledRaggedConv1dCausal;
+struct CompiledRaggedConv1dCausalBackwardData;
+struct CompiledRaggedConv1dCausalBackwardFilter;
+struct CompiledScan;
+struct CompiledSoftmax;
+struct CompiledRmsNorm;
+struct CompiledLayerNorm;
+struct CompiledRmsNormBackward;
+struct CompiledEmbeddingLookup;
+struct CompiledMatmul;
+struct CompiledInPlaceRope;
+struct CompiledAttention;
+struct CompiledAttentionBackward;
+struct CompiledConvolution;
+struct CompiledConvolutionBackward;
+struct CompiledReduceMinMaxBackward;
+struct CompiledScanMinMaxBackward;
 
 /// How the padded-ragged pointwise emitter reads one stage input; only its numeric value matters here.
 using PaddedRaggedPointwiseInputAccess = uint8_t;
@@ -79,6 +100,42 @@ class EquationCompiler {
     static std::shared_ptr<CompiledEquation> compilePaddedRaggedPointwiseStage(
         const PhysicalExecutionStage &stage, const EquationSignature &signature,
         const std::vector<PaddedRaggedPointwiseInputAccess> &inputAccesses, uint64_t B, uint64_t C);
+
+    // Note [Dedicated stage compilers]
+    // Each compiler checks one planned stage of its kind (input count, output node, operands that are
+    // local inputs with resolved types, the kind's element types and metadata) and copies what the
+    // stamped stage needs into an immutable plan. They are pure functions of the stage expression,
+    // do no device work and throw std::runtime_error with a fixed sentence for a stage they refuse.
+    static std::shared_ptr<CompiledReduction> compileReduction(const PhysicalExpression &expr);
+    static std::shared_ptr<CompiledArgMinMax> compileArgMinMax(const PhysicalExpression &expr);
+    static std::shared_ptr<CompiledReduceMinMaxBackward> compileReduceMinMaxBackward(const PhysicalExpression &expr);
+    static std::shared_ptr<CompiledScan> compileScan(const PhysicalExpression &expr);
+    static std::shared_ptr<CompiledScanMinMaxBackward> compileScanMinMaxBackward(const PhysicalExpression &expr);
+    static std::shared_ptr<CompiledSegmentedReduction> compileSegmentedReduction(const PhysicalExpression &expr);
+    static std::shared_ptr<CompiledSegmentedBroadcast> compileSegmentedBroadcast(const PhysicalExpression &expr);
+    /// Refuses fp8 input with std::invalid_argument.
+    static std::shared_ptr<CompiledSoftmax> compileSoftmax(const PhysicalExpression &expr);
+    /// The normalisations also validate their cuDNN descriptor; its refusal passes through.
+    static std::shared_ptr<CompiledRmsNorm> compileRmsNorm(const PhysicalExpression &expr);
+    static std::shared_ptr<CompiledLayerNorm> compileLayerNorm(const PhysicalExpression &expr);
+    static std::shared_ptr<CompiledRmsNormBackward> compileRmsNormBackward(const PhysicalExpression &expr);
+    static std::shared_ptr<CompiledEmbeddingLookup> compileEmbeddingLookup(const PhysicalExpression &expr);
+    /// Also reads the stage's bias-gradient outputs.
+    static std::shared_ptr<CompiledMatmul> compileMatmul(const PhysicalExpression &expr,
+                                                         const std::vector<CompiledStageOutput> &outputs);
+    /// One rotation target per stage output.
+    static std::shared_ptr<CompiledInPlaceRope> compileInPlaceRope(const PhysicalExpression &expr,
+                                                                   const std::vector<CompiledStageOutput> &outputs);
+    static std::shared_ptr<CompiledAttention> compileAttention(const PhysicalExpression &expr);
+    static std::shared_ptr<CompiledAttentionBackward> compileAttentionBackward(const PhysicalExpression &expr);
+    static std::shared_ptr<CompiledConvolution> compileConvolution(const PhysicalExpression &expr);
+    static std::shared_ptr<CompiledConvolutionBackward> compileConvolutionBackward(const PhysicalExpression &expr);
+    /// The causal padding check throws std::overflow_error when the padding leaves 32 bits.
+    static std::shared_ptr<CompiledRaggedConv1dCausal> compileRaggedConv1dCausal(const PhysicalExpression &expr);
+    static std::shared_ptr<CompiledRaggedConv1dCausalBackwardData> compileRaggedConv1dCausalBackwardData(
+        const PhysicalExpression &expr);
+    static std::shared_ptr<CompiledRaggedConv1dCausalBackwardFilter> compileRaggedConv1dCausalBackwardFilter(
+        const PhysicalExpression &expr);
 
     /// Entries of the compiled-equation cache plus those of the specialized-broadcast cache.
     static uint64_t compiledEquationCacheEntryCountForTests();

@@ -5,6 +5,7 @@
 
 #include "Utilities/Expression/EquationCompiler/ExecutionPlanning.h"
 #include "Utilities/Expression/EquationCompiler/FusionRegions.h"
+#include "Utilities/Expression/EquationCompiler/MatmulStageBuilder.h"
 
 #include <cstdint>
 #include <map>
@@ -16,13 +17,6 @@
 #include <vector>
 
 namespace VexaImplementation {
-
-/// A bias-gradient reduction of a matmul, requested as an output, that the matmul's stage exposes.
-struct PendingMatmulBgradOutput {
-    uint32_t reductionNode = kNoExprNode;
-    uint32_t valueId = kNoExprNode;
-    std::string name;
-};
 
 /// Requested outputs that read the same outside values over the same ragged extents, computed by one
 /// fused stage built when a later stage needs one of them or after the last requested output.

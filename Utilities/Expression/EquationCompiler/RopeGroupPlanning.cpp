@@ -64,9 +64,12 @@ std::optional<std::vector<uint32_t>> ExecutionPlanner::inPlaceRopeSources(const 
 }
 
 std::unordered_set<uint32_t> ExecutionPlanner::planRopeGroup(const std::vector<uint32_t> &candidates) {
+    // A node named twice (queries and keys from one RoPE) is one candidate: giving it a second id would
+    // leave the first naming a value no stage produces.
     std::vector<uint32_t> ropes;
     for (const uint32_t c : candidates)
-        if (c != kNoExprNode && c < expr.nodes.size() && !hasValueId(c) && expr.nodes[c].op == ExprOp::ROPE)
+        if (c != kNoExprNode && c < expr.nodes.size() && !hasValueId(c) && expr.nodes[c].op == ExprOp::ROPE &&
+            std::find(ropes.begin(), ropes.end(), c) == ropes.end())
             ropes.push_back(c);
     if (ropes.size() < 2)
         return {};

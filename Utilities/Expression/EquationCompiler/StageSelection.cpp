@@ -6,6 +6,7 @@
 #include "Utilities/Expression/EquationCompiler/EmbeddingRootStage.h"
 #include "Utilities/Expression/EquationCompiler/FusedStageCompilation.h"
 #include "Utilities/Expression/EquationCompiler/FusedTransposedMaterialization.h"
+#include "Utilities/Expression/EquationCompiler/OperandStageBuilders.h"
 
 #include <stdexcept>
 #include <unordered_set>
@@ -149,7 +150,9 @@ void ExecutionPlanner::planDedicatedStage(uint32_t node, const std::string &name
         parity = false;
         rhs = peelExplicitTransposeChain(expr, rhs, parity);
     }
-    if (product || op == ExprOp::RMSNORM || op == ExprOp::LAYERNORM) {
+    // Operands that are direct ragged extents are bound as their values and row offsets.
+    if (product || op == ExprOp::RMSNORM || op == ExprOp::LAYERNORM || op == ExprOp::SOFTMAX ||
+        op == ExprOp::RMSNORM_BW_X || op == ExprOp::RMSNORM_BW_SCALE) {
         if (const auto extent = directRaggedRuntimeExtent(expr, lhs))
             lhs = extent->valuesNode;
         if (product)
@@ -188,6 +191,10 @@ void ExecutionPlanner::planDedicatedStage(uint32_t node, const std::string &name
             required(n.attention_ragged_offset_q_node, "q_ragged_offsets");
             required(n.attention_ragged_offset_kv_node, "kv_ragged_offsets");
         }
+        if (n.attention_use_paged_kv_cache) {
+            required(n.attention_page_table_k_node, "page_table_k");
+            required(n.attention_page_table_v_node, "page_table_v");
+        }
         if (n.attention_dropout_probability > 0.0f) {
             required(n.attention_dropout_seed_node, "dropout_seed");
             required(n.attention_dropout_offset_node, "dropout_offset");
@@ -223,16 +230,14 @@ void ExecutionPlanner::planDedicatedStage(uint32_t node, const std::string &name
             const uint32_t pairedId = recordNewValueId(paired);
             const std::string pairedName = finalPass ? outputNameByNode.at(paired) : "";
             plan.stages.push_back(
-                buildDedicatedStage(expr, {{name, node, valueId, 0}, {pairedName, paired, pairedId, 0}}, valueIdByNode));
+                buildScanStage(expr, {{name, node, valueId, 0}, {pairedName, paired, pairedId, 0}}, valueIdByNode));
             return;
         }
     }
     valueIdByNode.emplace(node, valueId);
-    std::vector<RequestedStageOutput> requests = {{name, node, valueId, 0}};
-    if (product)
-        for (const PendingMatmulBgradOutput &gradient : takePendingBiasGradients(node))
-            requests.push_back({gradient.name, gradient.reductionNode, gradient.valueId, 0});
-    plan.stages.push_back(buildDedicatedStage(expr, requests, valueIdByNode));
+    const std::vector<PendingMatmulBgradOutput> gradients =
+        product ? takePendingBiasGradients(node) : std::vector<PendingMatmulBgradOutput>{};
+    plan.stages.push_back(buildSpecialOperationStage(expr, node, valueId, name, valueIdByNode, gradients));
 }
 
 std::vector<PendingMatmulBgradOutput> ExecutionPlanner::takePendingBiasGradients(uint32_t matmulNode) {

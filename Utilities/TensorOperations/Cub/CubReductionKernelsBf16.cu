@@ -4,7 +4,6 @@
 namespace VexaImplementation::CubReductionInternal {
 
 template void launchValueReductionTyped<__nv_bfloat16>(const ValueReductionLaunch &);
-template void launchArgReductionTyped<__nv_bfloat16>(const ArgReductionLaunch &);
 template void launchSegmentedReductionTyped<__nv_bfloat16>(const SegmentedReductionLaunch &);
 
 }  // namespace VexaImplementation::CubReductionInternal

@@ -4,7 +4,6 @@
 namespace VexaImplementation::CubReductionInternal {
 
 template void launchValueReductionTyped<__half>(const ValueReductionLaunch &);
-template void launchArgReductionTyped<__half>(const ArgReductionLaunch &);
 template void launchSegmentedReductionTyped<__half>(const SegmentedReductionLaunch &);
 
 }  // namespace VexaImplementation::CubReductionInternal

@@ -4,7 +4,6 @@
 namespace VexaImplementation::CubReductionInternal {
 
 template void launchValueReductionTyped<float>(const ValueReductionLaunch &);
-template void launchArgReductionTyped<float>(const ArgReductionLaunch &);
 template void launchSegmentedReductionTyped<float>(const SegmentedReductionLaunch &);
 
 }  // namespace VexaImplementation::CubReductionInternal

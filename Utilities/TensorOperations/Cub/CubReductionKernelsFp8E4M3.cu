@@ -4,7 +4,6 @@
 namespace VexaImplementation::CubReductionInternal {
 
 template void launchValueReductionTyped<__nv_fp8_e4m3>(const ValueReductionLaunch &);
-template void launchArgReductionTyped<__nv_fp8_e4m3>(const ArgReductionLaunch &);
 template void launchSegmentedReductionTyped<__nv_fp8_e4m3>(const SegmentedReductionLaunch &);
 
 }  // namespace VexaImplementation::CubReductionInternal

@@ -4,7 +4,6 @@
 namespace VexaImplementation::CubReductionInternal {
 
 template void launchValueReductionTyped<__nv_fp8_e5m2>(const ValueReductionLaunch &);
-template void launchArgReductionTyped<__nv_fp8_e5m2>(const ArgReductionLaunch &);
 template void launchSegmentedReductionTyped<__nv_fp8_e5m2>(const SegmentedReductionLaunch &);
 
 }  // namespace VexaImplementation::CubReductionInternal

@@ -46,33 +46,6 @@ void launchValueShape(const ValueReductionLaunch &l) {
     ArithmeticLaunchChecks::checkLaunch();
 }
 
-template <typename In, bool IsMax>
-void launchArgShape(const ArgReductionLaunch &l) {
-    const In *input = static_cast<const In *>(l.input);
-    const ArgStage stage{l.carried,     l.carriedCode, l.originalIndexStride, l.valueOutput,
-                         l.valueCode,   l.indexOutput, l.indexCode};
-    const dim3 grid(l.plan.blocks), block(CubReductionPolicy::threads);
-    switch (l.plan.shape) {
-        case ReductionKernelShape::ThreadPerOutput:
-            vexaLaunch((argReduceThreadPerOutputKernel<In, IsMax>), grid, block, 0, l.stream, input, l.walk, stage);
-            break;
-        case ReductionKernelShape::WarpPerOutput:
-            vexaLaunch((argReduceWarpPerOutputKernel<In, IsMax>), grid, block, 0, l.stream, input, l.walk, stage);
-            break;
-        case ReductionKernelShape::BlockPerOutput:
-            vexaLaunch((argReduceBlockPerOutputKernel<In, IsMax>), grid, block, 0, l.stream, input, l.walk, stage);
-            break;
-        case ReductionKernelShape::Split:
-            vexaLaunch((argReduceSplitPartialsKernel<In, IsMax>), grid, block, 0, l.stream, input, l.walk, stage,
-                       l.plan.chunk, static_cast<ArgCandidate *>(l.workspace));
-            ArithmeticLaunchChecks::checkLaunch();
-            vexaLaunch((argReduceSplitFinishKernel<IsMax>), dim3(1), block, 0, l.stream,
-                       static_cast<const ArgCandidate *>(l.workspace), l.plan.blocks, stage);
-            break;
-    }
-    ArithmeticLaunchChecks::checkLaunch();
-}
-
 }  // namespace TypedLaunchDetail
 
 template <typename In>
@@ -99,14 +72,6 @@ void launchValueReductionTyped(const ValueReductionLaunch &l) {
 }
 
 template <typename In>
-void launchArgReductionTyped(const ArgReductionLaunch &l) {
-    if (l.isMax)
-        TypedLaunchDetail::launchArgShape<In, true>(l);
-    else
-        TypedLaunchDetail::launchArgShape<In, false>(l);
-}
-
-template <typename In>
 void launchSegmentedReductionTyped(const SegmentedReductionLaunch &l) {
     using namespace CubReductionKernels;
     const In *values = static_cast<const In *>(l.values);
@@ -115,14 +80,7 @@ void launchSegmentedReductionTyped(const SegmentedReductionLaunch &l) {
     const dim3 grid(static_cast<uint32_t>(blocksWanted < CubReductionPolicy::maxBlocks ? blocksWanted
                                                                                        : CubReductionPolicy::maxBlocks));
     const dim3 block(CubReductionPolicy::threads);
-    if (l.isArg) {
-        if (l.isMax)
-            vexaLaunch((segmentedArgReduceWarpKernel<In, true>), grid, block, 0, l.stream, values, l.offsets,
-                       l.wideOffsets, l.numSegments, l.elementsPerValue, l.output, l.outputCode);
-        else
-            vexaLaunch((segmentedArgReduceWarpKernel<In, false>), grid, block, 0, l.stream, values, l.offsets,
-                       l.wideOffsets, l.numSegments, l.elementsPerValue, l.output, l.outputCode);
-    } else if (l.combine == CubReductionCombine::Add) {
+    if (l.combine == CubReductionCombine::Add) {
         vexaLaunch((segmentedReduceWarpKernel<In, CombineAdd>), grid, block, 0, l.stream, values, l.offsets,
                    l.wideOffsets, l.numSegments, l.elementsPerValue, l.mean, l.output, l.outputCode);
     } else if (l.combine == CubReductionCombine::Minimum) {

@@ -24,23 +24,6 @@ struct ValueReductionLaunch {
     cudaStream_t stream;
 };
 
-struct ArgReductionLaunch {
-    const void *input;
-    ReductionWalk walk;
-    ReductionLaunchPlan plan;
-    bool isMax;
-    /// Original indices carried from an earlier stage (uint32 or uint64 by carriedCode), or null.
-    const void *carried;
-    int32_t carriedCode;
-    uint64_t originalIndexStride;
-    void *valueOutput;
-    int32_t valueCode;
-    void *indexOutput;
-    int32_t indexCode;
-    void *workspace;
-    cudaStream_t stream;
-};
-
 struct SegmentedReductionLaunch {
     const void *values;
     const void *offsets;
@@ -50,9 +33,6 @@ struct SegmentedReductionLaunch {
     /// Value reductions: the combine and whether the sum is divided by the segment length.
     CubReductionCombine combine;
     bool mean;
-    /// Arg-reductions instead: the index of the extreme.
-    bool isArg;
-    bool isMax;
     void *output;
     int32_t outputCode;
     cudaStream_t stream;
@@ -62,8 +42,6 @@ struct SegmentedReductionLaunch {
 /// launch; an unsupported semantic combination is std::logic_error.
 template <typename In>
 void launchValueReductionTyped(const ValueReductionLaunch &launch);
-template <typename In>
-void launchArgReductionTyped(const ArgReductionLaunch &launch);
 template <typename In>
 void launchSegmentedReductionTyped(const SegmentedReductionLaunch &launch);
 

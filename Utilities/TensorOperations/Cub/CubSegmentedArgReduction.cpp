@@ -2,11 +2,11 @@
 #include "Utilities/TensorOperations/Cub/CubSegmentedArgReduction.h"
 
 #include "Utilities/Common/ScopedGpu.h"
+#include "Utilities/TensorOperations/Cub/CubArgReductionOffsetSegmented.h"
 #include "Utilities/TensorOperations/Cub/CubDevicePrimitiveSupport.h"
 #include "Utilities/TensorOperations/Cub/CubReduction.h"
 #include "Utilities/TensorOperations/Cub/CubReductionTensorChecks.h"
 #include "Utilities/TensorOperations/Cub/CubSegmentedReductionChecks.h"
-#include "Utilities/TensorOperations/Cub/CubSegmentedReductionLaunch.h"
 
 #include <stdexcept>
 

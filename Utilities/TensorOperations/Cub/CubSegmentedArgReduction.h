@@ -1,6 +1,6 @@
-// Offset-segmented arg-reductions: for values [rows, D...] and offsets [num_segments + 1], the row
-// within each segment holding the minimum or maximum of every column (a NaN wins, ties go to the
-// smaller row, an empty segment gives 0).
+// Offset-segmented arg-reductions: for values [rows, D...] and offsets [num_segments + 1], the
+// packed position row * D + column of the minimum or maximum of every segment's column (a NaN wins,
+// ties go to the smaller row, an empty segment gives all ones); see CubArgReductionOffsetSegmented.h.
 #pragma once
 
 #include "DeepLearning/Implementation/Tensor/DataType.h"

@@ -3,7 +3,6 @@
 
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/Stream.h"
-#include "Utilities/TensorOperations/Cub/CubArgReductionOp.h"
 #include "Utilities/TensorOperations/Cub/CubReductionInternalChecks.h"
 #include "Utilities/TensorOperations/Cub/CubReductionTensorChecks.h"
 #include "Utilities/TensorOperations/Cub/CubReductionTypedLaunch.h"
@@ -79,22 +78,6 @@ void launchOffsetSegmentedReduction(CubReductionOp op, void *workspace, uint64_t
         default:
             throw std::invalid_argument("Offset-segmented CUB reduction supports sum, mean, min, and max.");
     }
-    dispatch(values.getDataType(), launch);
-}
-
-uint64_t queryOffsetSegmentedArgReductionBytes(CubArgReductionOp, const Tensor &, const Tensor &, const Tensor &,
-                                               uint64_t, const Stream &) {
-    return 1;
-}
-
-void launchOffsetSegmentedArgReduction(CubArgReductionOp op, void *workspace, uint64_t workspaceBytes,
-                                       const Tensor &values, const Tensor &output, const Tensor &offsets,
-                                       uint64_t numSegments, const Stream &stream) {
-    VEXA_REDUCTION_CHECK(workspace != nullptr && workspaceBytes >= 1, "workspace_bytes >= 1");
-    requireSupportedCubArgReductionOp(op);
-    SegmentedReductionLaunch launch = launchFor(values, output, offsets, numSegments, stream);
-    launch.isArg = true;
-    launch.isMax = op == CubArgReductionOp::ArgMax;
     dispatch(values.getDataType(), launch);
 }
 

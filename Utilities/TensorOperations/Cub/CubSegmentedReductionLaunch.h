@@ -1,7 +1,7 @@
-// Launchers and workspace queries of the offset-segmented reductions and arg-reductions: values
-// [rows, D...], segment s = rows offsets[s] .. offsets[s+1]-1, one output vector of D per segment.
-// Enqueue on `stream` only; the caller has the stream's GPU active. An empty segment gives the
-// combine's identity (0 for a mean) or index 0.
+// Launchers and workspace queries of the offset-segmented reductions: values [rows, D...], segment
+// s = rows offsets[s] .. offsets[s+1]-1, one output vector of D per segment. Enqueue on `stream`
+// only; the caller has the stream's GPU active. An empty segment gives the combine's identity (0
+// for a mean).
 #pragma once
 
 #include "Utilities/TensorOperations/Cub/CubReductionOp.h"
@@ -12,7 +12,6 @@ namespace VexaImplementation {
 
 class Stream;
 class Tensor;
-enum class CubArgReductionOp : uint8_t;
 
 namespace CubReductionInternal {
 
@@ -24,13 +23,6 @@ uint64_t queryOffsetSegmentedReductionBytes(CubReductionOp op, const Tensor &val
 void launchOffsetSegmentedReduction(CubReductionOp op, void *workspace, uint64_t workspaceBytes, const Tensor &values,
                                     const Tensor &output, const Tensor &offsets, uint64_t numItems,
                                     uint64_t numSegments, const Stream &stream);
-uint64_t queryOffsetSegmentedArgReductionBytes(CubArgReductionOp op, const Tensor &values, const Tensor &output,
-                                               const Tensor &offsets, uint64_t numSegments, const Stream &stream);
-/// The row index within its segment of the extreme (NaN wins, ties to the smaller row), stored as
-/// the output's uint32 or uint64.
-void launchOffsetSegmentedArgReduction(CubArgReductionOp op, void *workspace, uint64_t workspaceBytes,
-                                       const Tensor &values, const Tensor &output, const Tensor &offsets,
-                                       uint64_t numSegments, const Stream &stream);
 
 }  // namespace CubReductionInternal
 

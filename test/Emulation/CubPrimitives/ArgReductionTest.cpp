@@ -244,16 +244,18 @@ TEST_F(ReductionFixture, SegmentedArgReductions) {
     }
     const auto argMax = CubSegmentedArgReduction(ArgOp::ArgMax, DataType::UINT64).stamp(input, offsets, stream);
     argMax->run();
-    // Column 0: max 4 at rows 1 and 2 -> 1; column 1: 9 at rows 0 and 2 -> 0; the empty segment 0;
-    // segment 2 column 0: NaN at its row 1; column 1: 5 at rows 1 and 2 -> 1.
-    EXPECT_EQ(downloadRaw<uint64_t>(argMax->getOutputTensor(), stream), (std::vector<uint64_t>{1, 0, 0, 0, 1, 1}));
+    // Packed absolute indices row * 2 + column. Column 0: max 4 at rows 1 and 2 -> 2; column 1: 9 at
+    // rows 0 and 2 -> 1; the empty segment all ones; segment 2 column 0: NaN at row 4 -> 8; column
+    // 1: 5 at rows 4 and 5 -> 9.
+    const uint64_t none = ~0ull;
+    EXPECT_EQ(downloadRaw<uint64_t>(argMax->getOutputTensor(), stream), (std::vector<uint64_t>{2, 1, none, none, 8, 9}));
 
     using IA = std::invalid_argument;
     const Tensor scalar = uploadAs({3, 1, 2, 7, 7, 0, 1}, DataType::FP32, {7}, stream);
     const CubSegmentedArgReduction argMin(ArgOp::ArgMin, DataType::UINT32);
     const Tensor exact(gpu(), TensorDescriptor(DataType::UINT32, {3}));
     argMin.stamp(scalar, exact, offsets, stream)->run();
-    EXPECT_EQ(downloadRaw<uint32_t>(exact, stream), (std::vector<uint32_t>{1, 0, 2}));
+    EXPECT_EQ(downloadRaw<uint32_t>(exact, stream), (std::vector<uint32_t>{1, 0xFFFFFFFFu, 5}));
     expectThrowWith<IA>([&] { argMin.stamp(scalar, Tensor(gpu(), TensorDescriptor(DataType::UINT32, {3, 1})), offsets, stream); },
                         "CUB segmented arg-reduction output must have shape [num_segments,D...].");
     expectThrowWith<IA>([&] { argMin.stamp(scalar, Tensor(gpu(), TensorDescriptor(DataType::UINT64, {3})), offsets, stream); },

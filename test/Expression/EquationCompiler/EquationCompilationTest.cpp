@@ -64,7 +64,7 @@ TEST(EquationCompilation, CompilesATwoStagePlanWhoseKernelsComputeTheOutputs) {
     }
 }
 
-TEST(EquationCompilation, RefusesMissingGraphsAndKindsWithoutACompiler) {
+TEST(EquationCompilation, RefusesMissingGraphsAndOutputs) {
     GraphBuilder g;
     g.request("out", g.op(ExprOp::EXP, g.input("a")));
     PhysicalOutputs noGraph = g.physical();
@@ -76,18 +76,17 @@ TEST(EquationCompilation, RefusesMissingGraphsAndKindsWithoutACompiler) {
     noOutputs.outputs.clear();
     EXPECT_EQ(thrownText([&] { EquationCompiler::compile(noOutputs, signature, true); }),
               "Cannot compile Outputs with no requested outputs.");
-
-    GraphBuilder product;
-    product.request("out", product.op(ExprOp::MATMUL, product.input("a"), product.input("b")));
-    EXPECT_EQ(thrownText([&] { EquationCompiler::compile(product.physical(), VexaTest::signatureOf(0, 2), true); }),
-              "No compiler for Matmul stages is available yet.");
 }
 
 TEST(EquationCompilation, CudaKernelStagesAreCheckedBeforeCompiling) {
     const auto kernel = std::make_shared<const CudaKernelExpression>(
-        "twice", "extern \"C\" __global__ void twice(const float *a, float *x, unsigned n) {}", "twice",
-        std::vector<CudaKernelExpression::TensorParamSpec>{{"a", DataType::FP32, 0}},
-        std::vector<CudaKernelExpression::OutputParamSpec>{{"x", DataType::FP32, "a"}});
+        CudaKernelExpression::Builder("twice")
+            .source("extern \"C\" __global__ void twice(const float *a, float *x, unsigned n) {}")
+            .entry("twice")
+            .input("a", DataType::FP32)
+            .outputLike("x", DataType::FP32, "a")
+            .launchGrid1D({.kind = CudaKernelDimExpr::TENSOR_NUMEL, .tensorName = "a"}, 256, 0)
+            .build());
     PhysicalExecutionStage stage;
     stage.kind = static_cast<uint32_t>(CompiledExecutionStageKind::CudaKernel);
     stage.expr.inputs.push_back({"__arg0", 0, NamedInput::Kind::TENSOR});
@@ -118,31 +117,37 @@ TEST(EquationCompilation, CudaKernelStagesAreCheckedBeforeCompiling) {
               "CudaKernel physical stage output node index out of range.");
 
     const auto saved = std::make_shared<const CudaKernelExpression>(
-        kernel->name(), kernel->source(), kernel->entry(), kernel->inputs(), kernel->outputs(), false);
+        kernel->name(), kernel->source(), kernel->entry(), kernel->inputs(), kernel->outputs(), kernel->scalars(),
+        kernel->launchFunction(), kernel->launchSpec(), kernel->backward(), false);
     stage.expr.cuda_kernels = {saved};
     stage.outputs[0].node = 1;
     stage.expr.nodes[1].output_dtype = DataType::FP32;
-    EXPECT_EQ(thrownText([&] { compileCudaKernelStage(stage, signature); }),
-              "CUDA kernel twice was read from a saved model without permission to compile its source.");
+    EXPECT_TRUE(thrownText([&] { compileCudaKernelStage(stage, signature); })
+                    .starts_with("Refusing to compile CudaKernelExpression 'twice' because its CUDA source was loaded "
+                                 "from a serialized model."));
 }
 
 TEST(EquationCompilation, UserKernelsWithFixedWidthIntegersCompileAndRun) {
     // The user source uses the fixed-width types its prelude provides, with no header of its own.
-    const CudaKernelExpression kernel(
-        "scaled_index",
-        "extern \"C\" __global__ void scaled_index(const float *a, float *x, unsigned n) {\n"
-        "  const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;\n"
-        "  const uint32_t limit = n;\n"
-        "  if (i < static_cast<int64_t>(limit)) x[i] = a[i] * static_cast<float>(i);\n"
-        "}\n",
-        "scaled_index", {{"a", DataType::FP32, 0}}, {{"x", DataType::FP32, "a"}});
-    ensureCudaContextCurrent(0);
-    const auto compiled = compileCudaKernelExpression(kernel, VexaTest::signatureOf(0, 1));
-    ASSERT_NE(compiled->module->kernel, nullptr);
+    const CudaKernelExpression kernel =
+        CudaKernelExpression::Builder("scaled_index")
+            .source("extern \"C\" __global__ void scaled_index(const float *a, float *x, unsigned n) {\n"
+                    "  const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;\n"
+                    "  const uint32_t limit = n;\n"
+                    "  if (i < static_cast<int64_t>(limit)) x[i] = a[i] * static_cast<float>(i);\n"
+                    "}\n")
+            .entry("scaled_index")
+            .input("a", DataType::FP32)
+            .outputLike("x", DataType::FP32, "a")
+            .scalar("n", DataType::UINT32, CudaKernelDimExpr{.kind = CudaKernelDimExpr::TENSOR_NUMEL, .tensorName = "a"})
+            .launchGrid1D({.kind = CudaKernelDimExpr::TENSOR_NUMEL, .tensorName = "a"}, 256, 0)
+            .build();
+    const auto compiled = kernel.compile(0);
+    ASSERT_NE(compiled->kernel, nullptr);
     VexaTest::DeviceBuffer a(0, std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f, 5.0f}), x(0, std::vector<float>(5));
     void *aPointer = a.pointer, *xPointer = x.pointer;
     unsigned n = 5;
-    ASSERT_EQ(VexaTest::launchAndWait(0, compiled->module->kernel, {&aPointer, &xPointer, &n}, 5), CUDA_SUCCESS);
+    ASSERT_EQ(VexaTest::launchAndWait(0, compiled->kernel, {&aPointer, &xPointer, &n}, 5), CUDA_SUCCESS);
     EXPECT_EQ(x.read<float>(), (std::vector<float>{0.0f, 2.0f, 6.0f, 12.0f, 20.0f}));
 }
 

@@ -240,6 +240,8 @@ TEST(ExecutionPlanning, PairedScansShareOneStageWithConsecutiveIds) {
         const uint32_t node = g.op(ExprOp::SCAN, x);
         g.stage.expr.nodes[node].scan_op = op;
         g.stage.expr.nodes[node].scan_axis = 0;
+        if (op == ScanOp::ArgMin)
+            g.stage.expr.nodes[node].output_dtype = DataType::UINT32;
         return node;
     };
     const uint32_t minimum = scan(ScanOp::Min);
@@ -313,10 +315,16 @@ TEST(ExecutionPlanning, KernelOutputsRequestedOutOfOrderShareOneStageInKernelOrd
     const uint32_t a = g.input("a");
     const uint32_t computed = g.op(ExprOp::EXP, g.input("b"));
     g.stage.expr.cuda_kernels.push_back(std::make_shared<const CudaKernelExpression>(
-        "three", "__global__ void k() {}", "k",
-        std::vector<CudaKernelExpression::TensorParamSpec>{{"a", DataType::FP32, 0}, {"b", DataType::FP32, 0}},
-        std::vector<CudaKernelExpression::OutputParamSpec>{{"x", DataType::FP32, "a"}, {"y", DataType::FP32, "a"},
-                                                           {"z", DataType::FP16, "a"}}));
+        CudaKernelExpression::Builder("three")
+            .source("__global__ void k() {}")
+            .entry("k")
+            .input("a", DataType::FP32)
+            .input("b", DataType::FP32)
+            .outputLike("x", DataType::FP32, "a")
+            .outputLike("y", DataType::FP32, "a")
+            .outputLike("z", DataType::FP16, "a")
+            .launchGrid1D({.value = 1}, 32, 0)
+            .build()));
     std::vector<uint32_t> outputs;
     for (uint32_t index = 0; index < 3; ++index) {
         ExprNode node;

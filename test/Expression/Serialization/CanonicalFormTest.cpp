@@ -189,7 +189,9 @@ TEST(CanonicalForm, CudaKernelNodesCarryTheKernelSignature) {
     const std::string signature = expression.cuda_kernels[0]->cacheSignature();
     EXPECT_EQ(signature,
               "name=scale\nentry=scale\nsource_hash=" + stableSourceHash(expression.cuda_kernels[0]->source()) +
-                  "\ninputs=x:tensor:fp32;\noutputs=y:fp32:like(x);\nscalars=\nlaunch=<runtime_callback>");
+                  "\ninputs=x:tensor:fp32;\noutputs=y:fp32:like(x);\nscalars=\nlaunch={\"block_size\":256,"
+                  "\"dynamic_shared_bytes\":0,\"elements\":{\"axis\":0,\"kind\":\"tensor_numel\",\"tensor_name\":\"x\","
+                  "\"value\":0},\"kind\":\"grid_1d\"}");
     EXPECT_NE(text.find("CUDA_KERNEL(" + signature + ";spec=0;out=0;inputs=[IN0" + suffix("fp32") + "])"),
               std::string::npos);
 }

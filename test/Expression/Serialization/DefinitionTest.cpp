@@ -213,8 +213,9 @@ TEST(ExpressionDefinition, MalformedDocumentsAreRefused) {
          "plaintext or unprotected CUDA source from a saved model."},
         {"protected kernel",
          [](json &d) { d["cuda_kernels"] = json::array({json{{"name", "k"}, {"encrypted_source", "00"}}}); },
-         "CUDA kernel source protection (AES-256-GCM encryption and Ed25519 manifest signatures) is not available in "
-         "this build, so protected CUDA kernel sources cannot be verified or decrypted."},
+         "A trusted Ed25519 public key is required to load or compile CudaKernelExpression CUDA source from a saved "
+         "model. Serialized CudaKernelExpression CUDA source must be encrypted and requires the out-of-band signing "
+         "public key and source decryption key printed when the model was saved."},
     };
     for (const Case &c : cases) {
         json document = additionDocument();

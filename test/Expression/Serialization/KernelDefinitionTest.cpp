@@ -13,8 +13,6 @@ namespace {
 using namespace SerializationTest;
 using VexaTest::thrownText;
 
-const char *const kNoKeys = "ExpressionDefinition has CUDA kernels but CUDA source protection produced no out-of-band keys.";
-
 TEST(KernelDefinition, KernelsAreFoundInTheWholeConditionalTree) {
     EXPECT_FALSE(additionDefinition().hasCudaKernelExpressions());
     EXPECT_TRUE(kernelDefinition().hasCudaKernelExpressions());
@@ -41,25 +39,52 @@ TEST(KernelDefinition, PlainWritingKeepsSourcesReadableAndReadingRefusesThem) {
                     .starts_with("Serialized CudaKernelExpression CUDA source must be encrypted."));
 }
 
-TEST(KernelDefinition, SavingWithKernelsFailsClosedWithoutSourceProtection) {
+TEST(KernelDefinition, SavedDefinitionsLoadOnlyWithTheirKeys) {
     const ExpressionDefinition plain = additionDefinition();
     EXPECT_EQ(plain.architectureJsonWithCudaKernelManifestSignature(), plain.architectureJson());
-    EXPECT_TRUE(plain.cudaKernelSigningPublicKeys().empty());
     EXPECT_TRUE(plain.cudaKernelOutOfBandKeys().empty());
 
-    ExpressionDefinition withKernel = kernelDefinition();
-    EXPECT_EQ(thrownText([&] { withKernel.architectureJsonWithCudaKernelManifestSignature(); }), kNoKeys);
-    EXPECT_EQ(thrownText([&] { withKernel.cudaKernelSigningPublicKeys(); }), kNoKeys);
-    EXPECT_EQ(thrownText([&] { withKernel.cudaKernelOutOfBandKeys(); }), kNoKeys);
+    const ExpressionDefinition withKernel = kernelDefinition();
+    const json saved = withKernel.architectureJsonWithCudaKernelManifestSignature();
+    EXPECT_FALSE(cudaKernelExpressionJsonContainsPlaintextSources(saved));
+    EXPECT_TRUE(cudaKernelExpressionJsonContainsEncryptedSources(saved));
+    EXPECT_EQ(withKernel.cuda_kernel_manifest_signature, saved.at("cuda_kernel_manifest_signature"));
+    const std::vector<CudaKernelOutOfBandKeys> keys = withKernel.cudaKernelOutOfBandKeys();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(withKernel.cudaKernelSigningPublicKeys(), std::vector<std::string>{keys[0].signingPublicKey});
+    EXPECT_EQ(saved.dump().find(keys[0].sourceDecryptionKey.substr(11)), std::string::npos) << "no key in the model";
+    EXPECT_EQ(saved.dump().find(keys[0].signingPublicKey.substr(8)), std::string::npos);
 
-    const std::string before = withKernel.architectureJson().dump();
-    EXPECT_EQ(thrownText([&] { withKernel.allowUnsafeLoadedCudaKernelSourceCompilation("ed25519:00", "aes256-gcm:00"); }),
-              kNoKeys);
-    EXPECT_EQ(withKernel.architectureJson().dump(), before);
-    EXPECT_TRUE(withKernel.cuda_kernel_manifest_signature.is_null());
+    // Read without permission: verified and decrypted, but not compilable until allowed.
+    ExpressionDefinition loaded =
+        ExpressionDefinition::deserialize(saved, false, keys[0].signingPublicKey, keys[0].sourceDecryptionKey);
+    EXPECT_FALSE(loaded.physical_outputs.expression->cuda_kernels[0]->loadedSourceCompilationAllowed());
+    EXPECT_EQ(loaded.physical_outputs.expression->cuda_kernels[0]->source(), scaleKernel()->source());
+    // A wrong key leaves the definition as it was.
+    const std::string otherKey = "aes256-gcm:" + std::string(64, '7');
+    EXPECT_EQ(thrownText([&] { loaded.allowUnsafeLoadedCudaKernelSourceCompilation(keys[0].signingPublicKey, otherKey); }),
+              "The CudaKernelExpression source decryption key provided by the caller does not match the key fingerprint "
+              "recorded with the saved model's encrypted CUDA source.");
+    EXPECT_FALSE(loaded.physical_outputs.expression->cuda_kernels[0]->loadedSourceCompilationAllowed());
+    loaded.allowUnsafeLoadedCudaKernelSourceCompilation(keys[0].signingPublicKey, keys[0].sourceDecryptionKey);
+    EXPECT_TRUE(loaded.physical_outputs.expression->cuda_kernels[0]->loadedSourceCompilationAllowed());
+    // Allowed again (from the same verified document) keeps working; a definition built in memory has
+    // nothing to allow.
+    EXPECT_NO_THROW(loaded.allowUnsafeLoadedCudaKernelSourceCompilation(keys[0].signingPublicKey,
+                                                                         keys[0].sourceDecryptionKey));
+    ExpressionDefinition built = kernelDefinition();
+    EXPECT_NO_THROW(built.allowUnsafeLoadedCudaKernelSourceCompilation("", ""));
 
-    ExpressionDefinition noKernels = additionDefinition();
-    EXPECT_NO_THROW(noKernels.allowUnsafeLoadedCudaKernelSourceCompilation("", ""));
+    // The loaded definition saves again, under the same keys in this process.
+    const ExpressionDefinition reloaded =
+        ExpressionDefinition::deserialize(saved, true, keys[0].signingPublicKey, keys[0].sourceDecryptionKey);
+    EXPECT_EQ(reloaded.architectureJsonWithCudaKernelManifestSignature(), saved);
+    EXPECT_EQ(thrownText([&] { ExpressionDefinition::deserialize(saved, true, "", keys[0].sourceDecryptionKey); }),
+              "A trusted Ed25519 public key is required to load or compile CudaKernelExpression CUDA source from a "
+              "saved model. Serialized CudaKernelExpression CUDA source must be encrypted and requires the out-of-band "
+              "signing public key and source decryption key printed when the model was saved.");
+    EXPECT_TRUE(thrownText([&] { ExpressionDefinition::deserialize(saved, false, keys[0].signingPublicKey, ""); })
+                    .starts_with("A CudaKernelExpression AES-256-GCM source decryption key is required"));
 }
 
 TEST(KernelDefinition, SourceInspectionRecords) {
@@ -90,14 +115,14 @@ TEST(KernelDefinition, KernelObjectsRoundTripWithTheCallersPermission) {
     EXPECT_EQ(object.at("schema_version"), 1);
     EXPECT_EQ(object.at("outputs")[0].at("like_input_name"), "x");
     EXPECT_EQ(object.at("compiled_source_hash"), stableSourceHash(scaleKernel()->compiledSource()));
-    const auto loaded = CudaKernelExpression::deserialize(object, false);
+    const auto loaded = CudaKernelExpressionReaderForTests::read(object, false);
     EXPECT_FALSE(loaded->loadedSourceCompilationAllowed());
     EXPECT_EQ(loaded->cacheSignature(), scaleKernel()->cacheSignature());
-    EXPECT_TRUE(CudaKernelExpression::deserialize(object, true)->loadedSourceCompilationAllowed());
+    EXPECT_TRUE(CudaKernelExpressionReaderForTests::read(object, true)->loadedSourceCompilationAllowed());
 
     json object2 = object;
     object2["inputs"][0].erase("kind");
-    EXPECT_EQ(CudaKernelExpression::deserialize(object2, true)->inputs()[0].kind, 0) << "kind defaults to tensor";
+    EXPECT_EQ(CudaKernelExpressionReaderForTests::read(object2, true)->inputs()[0].kind, 0) << "kind defaults to tensor";
 }
 
 TEST(KernelDefinition, MalformedKernelObjectsAreRefused) {
@@ -113,9 +138,10 @@ TEST(KernelDefinition, MalformedKernelObjectsAreRefused) {
     badKind["inputs"][0]["kind"] = "pointer";
     json reservedInput = scaleKernel()->architectureJson();
     reservedInput["inputs"][0]["name"] = "__x";
-    json shaped = scaleKernel()->architectureJson();
-    shaped["outputs"][0].erase("like_input_name");
-    shaped["outputs"][0]["shape"] = json::array({json{{"kind", "literal"}}});
+    json badScalar = scaleKernel()->architectureJson();
+    badScalar["scalars"] = json::array({json{{"name", "s"}, {"dtype", "fp16"}, {"value", json{{"kind", "literal"}, {"value", 1}}}}});
+    json badScalarKind = scaleKernel()->architectureJson();
+    badScalarKind["scalars"] = json::array({json{{"name", "s"}, {"dtype", "fp32"}, {"value", json{{"kind", "text"}}}}});
     const std::pair<json, std::string> cases[] = {
         {with("schema_version", 3), "Unsupported CudaKernelExpression schema_version: 3"},
         {noSource,
@@ -127,15 +153,11 @@ TEST(KernelDefinition, MalformedKernelObjectsAreRefused) {
         {reservedInput, "CudaKernelExpression input name cannot start with reserved prefix '__': __x"},
         {with("entry", ""), "CudaKernelExpression entrypoint name cannot be empty."},
         {with("source", ""), "CudaKernelExpression requires CUDA source."},
-        {with("scalars", json::array({json{{"name", "s"}}})),
-         "CudaKernelExpression 'scale' uses 'scalars', which kernel declarations in this build cannot hold; it cannot "
-         "be loaded."},
-        {shaped,
-         "CudaKernelExpression 'scale' uses 'outputs[].shape', which kernel declarations in this build cannot hold; it "
-         "cannot be loaded."},
+        {badScalar, "Unsupported CudaKernelExpression scalar dtype in serialized expression: fp16"},
+        {badScalarKind, "Unknown CudaKernelExpression scalar value kind in serialized expression: text"},
     };
     for (const auto &[object, message] : cases)
-        EXPECT_EQ(thrownText([&] { CudaKernelExpression::deserialize(object, true); }), message) << object.dump();
+        EXPECT_EQ(thrownText([&] { CudaKernelExpressionReaderForTests::read(object, true); }), message) << object.dump();
 }
 
 TEST(KernelDefinition, SourceScansLookIntoBackwardKernels) {

@@ -13,6 +13,15 @@
 #include <utility>
 #include <vector>
 
+namespace VexaImplementation {
+/// Reads kernel objects directly, as only the definition loader may outside tests.
+struct CudaKernelExpressionReaderForTests {
+    static std::shared_ptr<const CudaKernelExpression> read(const nlohmann::json &object, bool allowCompilation) {
+        return std::make_shared<const CudaKernelExpression>(CudaKernelExpression::deserialize(object, allowCompilation));
+    }
+};
+}  // namespace VexaImplementation
+
 namespace SerializationTest {
 
 using namespace VexaImplementation;
@@ -87,12 +96,17 @@ inline ExpressionDefinition additionDefinition() {
     return definition;
 }
 
-/// A kernel "scale" with one tensor input "x" (fp32) and one output "y" shaped like it.
+/// A kernel "scale" with one tensor input "x" (fp32) and one output "y" shaped like it, one thread
+/// per element.
 inline std::shared_ptr<const CudaKernelExpression> scaleKernel() {
     return std::make_shared<const CudaKernelExpression>(
-        "scale", "extern \"C\" __global__ void scale(const float* x, float* y) {}", "scale",
-        std::vector<CudaKernelExpression::TensorParamSpec>{{"x", DataType::FP32, 0}},
-        std::vector<CudaKernelExpression::OutputParamSpec>{{"y", DataType::FP32, "x"}});
+        CudaKernelExpression::Builder("scale")
+            .source("extern \"C\" __global__ void scale(const float* x, float* y) {}")
+            .entry("scale")
+            .input("x", DataType::FP32)
+            .outputLike("y", DataType::FP32, "x")
+            .launchGrid1D({.kind = CudaKernelDimExpr::TENSOR_NUMEL, .tensorName = "x"}, 256, 0)
+            .build());
 }
 
 /// A valid definition whose output is the kernel "scale" applied to input x.

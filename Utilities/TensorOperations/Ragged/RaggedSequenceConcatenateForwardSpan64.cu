@@ -1,0 +1,11 @@
+// The forward ragged sequence concatenate kernels for 64-bit span records.
+#include "Utilities/TensorOperations/Ragged/RaggedSequenceConcatenateKernels.cuh"
+
+namespace VexaImplementation::RaggedSequenceConcatenateDetail {
+
+template void launchForwardIndexed<RaggedSequenceCopySpan64, uint32_t>(void *, const void *const *, const void *, uint64_t,
+                                                                       uint32_t, uint32_t, Stream);
+template void launchForwardIndexed<RaggedSequenceCopySpan64, uint64_t>(void *, const void *const *, const void *, uint64_t,
+                                                                       uint64_t, uint32_t, Stream);
+
+}  // namespace VexaImplementation::RaggedSequenceConcatenateDetail

@@ -1,0 +1,11 @@
+// Settings of the emulation for this test program: two devices, so placements on two GPUs can be compared.
+#include <cstdlib>
+
+namespace {
+
+[[maybe_unused]] const bool configured = [] {
+    setenv("VEXA_EMULATED_GPU_COUNT", "2", 0);
+    return true;
+}();
+
+}  // namespace
