@@ -2,6 +2,7 @@
 #include "Utilities/Expression/Autodiff/BackwardGraphBuilder.h"
 
 #include "Utilities/Expression/Autodiff/ForwardShapeInference.h"
+#include "Utilities/Expression/EquationCompiler/AttentionStageBuilders.h"
 #include "Utilities/Expression/Shapes/OperationShapeRules.h"
 #include "Utilities/Expression/Typing/NodeDTypeResolution.h"
 

@@ -3,7 +3,6 @@
 #include "Utilities/Expression/Typing/NodeDTypeResolution.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <tuple>
@@ -188,24 +187,6 @@ std::optional<DataType> matmulLowPrecisionOperandDType(const PhysicalExpression 
     if (lhs.has_value() && rhs.has_value() && *lhs == *rhs && (*lhs == DataType::FP16 || *lhs == DataType::BF16))
         return lhs;
     return std::nullopt;
-}
-
-namespace {
-
-bool environmentIsExactlyOne(const char *variable) {
-    const char *value = std::getenv(variable);
-    return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
-}  // namespace
-
-bool experimentalCudnnAttentionSupportSurfaceProbeEnabled() {
-    return environmentIsExactlyOne("VEXA_EXPERIMENTAL_CUDNN_ATTENTION_SUPPORT_SURFACE");
-}
-
-bool experimentalCudnnRaggedBiasBackwardProbeEnabled() {
-    return environmentIsExactlyOne("VEXA_EXPERIMENTAL_CUDNN_RAGGED_BIAS_BACKWARD") ||
-           experimentalCudnnAttentionSupportSurfaceProbeEnabled();
 }
 
 }  // namespace VexaImplementation

@@ -108,9 +108,4 @@ std::optional<DataType> matmulLowPrecisionOperandDType(const PhysicalExpression 
 std::vector<bool> computeNodeReachesRequestedInputs(const PhysicalExpression &expression,
                                                     const std::vector<std::string> &wrtNames);
 
-/// VEXA_EXPERIMENTAL_CUDNN_ATTENTION_SUPPORT_SURFACE is exactly "1".
-bool experimentalCudnnAttentionSupportSurfaceProbeEnabled();
-/// VEXA_EXPERIMENTAL_CUDNN_RAGGED_BIAS_BACKWARD is exactly "1", or the switch above is on.
-bool experimentalCudnnRaggedBiasBackwardProbeEnabled();
-
 }  // namespace VexaImplementation
