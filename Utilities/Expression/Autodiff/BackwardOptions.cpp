@@ -30,14 +30,6 @@ void sortForwardValueRequirements(std::vector<ForwardValueRequirement> &requirem
                      });
 }
 
-bool isSavedForwardBackwardInputName(const std::string &name) {
-    for (const char *prefix :
-         {kSavedForwardValuePrefix, kSavedForwardMatmulEpilogueAuxPrefix, kSavedForwardConditionalPredicatePrefix})
-        if (name.compare(0, std::strlen(prefix), prefix) == 0)
-            return true;
-    return false;
-}
-
 std::string joinNames(const std::vector<std::string> &names) {
     std::string text;
     for (size_t i = 0; i < names.size(); ++i)

@@ -4,6 +4,7 @@
 
 #include "DeepLearning/Implementation/Tensor/DataType.h"
 #include "Utilities/Expression/Core/PhysicalOutputs.h"
+#include "Utilities/Expression/FusedEquation/RootInputBinding.h"
 
 #include <cstdint>
 #include <map>
@@ -68,9 +69,6 @@ struct BackwardBuildResult {
 inline constexpr const char *kSavedForwardValuePrefix = "__vexa_saved_forward_value_";
 inline constexpr const char *kSavedForwardMatmulEpilogueAuxPrefix = "__vexa_saved_forward_matmul_epilogue_aux_";
 inline constexpr const char *kSavedForwardConditionalPredicatePrefix = "__vexa_saved_forward_conditional_predicate_";
-
-/// Whether `name` begins with one of the three reserved prefixes of retained forward values.
-bool isSavedForwardBackwardInputName(const std::string &name);
 
 /// The names joined by ", ".
 std::string joinNames(const std::vector<std::string> &names);

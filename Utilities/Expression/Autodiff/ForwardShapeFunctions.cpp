@@ -19,15 +19,6 @@ std::vector<uint64_t> sortedUnique(std::vector<uint64_t> axes) {
 
 }  // namespace
 
-std::vector<uint64_t> resolveReductionAxesForInputRank(const std::vector<uint64_t> &axes, uint64_t rank) {
-    if (!axes.empty())
-        return axes;
-    std::vector<uint64_t> all(rank);
-    for (uint64_t i = 0; i < rank; ++i)
-        all[i] = i;
-    return all;
-}
-
 bool axesEqualNormalized(const std::vector<uint64_t> &a, const std::vector<uint64_t> &b) {
     return sortedUnique(a) == sortedUnique(b);
 }

@@ -4,6 +4,7 @@
 
 #include "Utilities/Expression/Autodiff/BackwardOptions.h"
 #include "Utilities/Expression/Core/PhysicalExpression.h"
+#include "Utilities/Expression/FusedEquation/NodeShapeRules.h"
 
 #include <cstdint>
 #include <optional>
@@ -23,8 +24,6 @@ inline constexpr uint64_t kInferDimensionMarker = UINT64_MAX;
 std::vector<std::vector<uint64_t>> inferForwardNodeDims(const PhysicalExpression &forward,
                                                         const std::optional<InputDimsMap> &inputDims);
 
-/// [0, 1, ..., rank - 1] for an empty list, else the list unchanged.
-std::vector<uint64_t> resolveReductionAxesForInputRank(const std::vector<uint64_t> &axes, uint64_t rank);
 /// Whether both lists hold the same set of axes.
 bool axesEqualNormalized(const std::vector<uint64_t> &a, const std::vector<uint64_t> &b);
 /// The dims with the last two swapped; std::runtime_error below rank 2 (autodiff wording).
