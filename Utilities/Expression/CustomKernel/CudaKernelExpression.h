@@ -19,7 +19,9 @@
 namespace VexaImplementation {
 
 struct CompiledCudaKernel;
+class Expression;
 class ExpressionDefinition;
+class Outputs;
 struct CudaKernelExpressionReaderForTests;
 
 // Note [Kernel parameter order]
@@ -134,6 +136,14 @@ class CudaKernelExpression {
     /// nvJitLink on a miss. Blocking. Throws std::runtime_error for a source loaded from a saved
     /// model without permission, before any device work, and what compilation and loading throw.
     std::shared_ptr<CompiledCudaKernel> compile(int32_t gpuNum) const;
+
+    /// Places the kernel in an expression graph: one application of it to `inputs` (one expression
+    /// per declared input, by name), with one output expression per declared output in declaration
+    /// order; all outputs share the application and therefore one launch. Tensor inputs take any
+    /// expression but a runtime scalar; tensor runtime scalars need Expression::tensorRuntimeScalar
+    /// and host runtime scalars Expression::runtimeScalar, retyped to the declared dtype. Throws
+    /// std::invalid_argument, recording nothing, for a missing, extra or wrongly kinded input.
+    Outputs apply(const std::unordered_map<std::string, Expression> &inputs) const;
 
     /// The kernel's object in a definition's "cuda_kernels", with its source in plain text
     /// (protection for saving happens afterwards). Throws std::runtime_error for a kernel built with
