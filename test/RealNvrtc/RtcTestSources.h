@@ -2,6 +2,7 @@
 // them for sm_89, and the emulated platform must build, load and run the very same text.
 #pragma once
 
+#include "RealNvrtc/FusedKernelSources.h"
 #include "RealNvrtc/SparseRowUpdateSources.h"
 
 #include <ostream>
@@ -311,6 +312,8 @@ inline std::vector<RtcTestSource> allRtcTestSources() {
         scalarEmitterSource(), vector2EmitterSource(), transposeEmitterSource(), consumerEmitterSource()};
     for (const SparseRowUpdateGoldenText &text : sparseRowUpdateGoldenTexts())
         sources.push_back({text.label, text.source, {text.kernelName}});
+    for (const PinnedFusedKernel &kernel : fusedKernelSources())
+        sources.push_back({kernel.label, kernel.source, {kernel.kernelName}});
     return sources;
 }
 

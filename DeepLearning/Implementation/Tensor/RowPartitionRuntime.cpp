@@ -65,4 +65,26 @@ const Tensor::BackingMemory::RowPartitionLogicalWorkState *RowPartitionRuntime::
     return carrier.backingMemory->logicalWorkRecord.get();
 }
 
+const Tensor::RowPartitionHostState *RowPartitionRuntime::publishedHostState(const Tensor &carrier) {
+    VEXA_CHECK(carrier.isInitialized());
+    const Tensor::RowPartitionHostState *state = carrier.backingMemory->sharedAttachment.get();
+    if (state != nullptr)
+        VEXA_CHECK(state->rowPartitionId != 0);
+    return state;
+}
+
+std::optional<uint64_t> RowPartitionRuntime::getPublishedHostActiveValueCountIfAvailable(const Tensor &carrier) {
+    const Tensor::RowPartitionHostState *state = publishedHostState(carrier);
+    if (state == nullptr || state->offsets.empty())
+        return std::nullopt;
+    return state->offsets.back();
+}
+
+std::optional<uint64_t> RowPartitionRuntime::getPublishedHostOffsetIfAvailable(const Tensor &carrier, uint64_t row) {
+    const Tensor::RowPartitionHostState *state = publishedHostState(carrier);
+    if (state == nullptr || row >= state->offsets.size())
+        return std::nullopt;
+    return state->offsets[row];
+}
+
 }  // namespace VexaImplementation

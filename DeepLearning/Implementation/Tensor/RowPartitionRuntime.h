@@ -7,6 +7,7 @@
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace VexaImplementation {
@@ -45,8 +46,17 @@ class RowPartitionRuntime {
     /// The logical-work record of `carrier`'s memory, or null before the first registration.
     static const Tensor::BackingMemory::RowPartitionLogicalWorkState *findLogicalWorkState(const Tensor &carrier);
 
+    /// The packed values of the current batch (the last host offset bound on `carrier`'s memory);
+    /// absent when none is bound. Fails a check for an uninitialized carrier or a record bound under
+    /// partition id 0.
+    static std::optional<uint64_t> getPublishedHostActiveValueCountIfAvailable(const Tensor &carrier);
+    /// The bound host offset of `row` (the values held by the rows before it); absent when none is
+    /// bound or the row lies past the last offset. The same checks.
+    static std::optional<uint64_t> getPublishedHostOffsetIfAvailable(const Tensor &carrier, uint64_t row);
+
    private:
     static Tensor::BackingMemory::RowPartitionLogicalWorkState &logicalWorkState(const Tensor &carrier);
+    static const Tensor::RowPartitionHostState *publishedHostState(const Tensor &carrier);
 
     Tensor offsets;
     Tensor hostStateCarrier;

@@ -37,6 +37,10 @@ cudaError_t entryGate();
 
 cudaError_t recordError(cudaError_t error);
 
+/// Adds a successful event record (`wait` false) or stream wait to the test hooks' event trace while
+/// one is recording.
+void traceEventCall(bool wait, cudaStream_t stream, cudaEvent_t event);
+
 }  // namespace VexaEmulation
 
 /// First statement of an emulated CUDA runtime entry point (cudaError_t result, recorded as the last

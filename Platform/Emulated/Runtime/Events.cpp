@@ -149,12 +149,16 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
 
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
     VEXA_CUDA_ENTRY_POINT();
-    return recordError(recordEvent(event, stream, cudaEventRecordDefault));
+    const cudaError_t error = recordEvent(event, stream, cudaEventRecordDefault);
+    if (error == cudaSuccess) traceEventCall(false, stream, event);
+    return recordError(error);
 }
 
 cudaError_t cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t stream, unsigned int flags) {
     VEXA_CUDA_ENTRY_POINT();
-    return recordError(recordEvent(event, stream, flags));
+    const cudaError_t error = recordEvent(event, stream, flags);
+    if (error == cudaSuccess) traceEventCall(false, stream, event);
+    return recordError(error);
 }
 
 cudaError_t cudaEventQuery(cudaEvent_t event) {
@@ -230,5 +234,7 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
         if (record) record->point.wait();
         return cudaSuccess;
     };
-    return recordError(enqueue(target, stream, std::move(operation)));
+    const cudaError_t error = enqueue(target, stream, std::move(operation));
+    if (error == cudaSuccess) traceEventCall(true, stream, event);
+    return recordError(error);
 }

@@ -3,9 +3,11 @@
 
 #include <VexaEmulation/TestHooks.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace VexaEmulation {
 
@@ -55,5 +57,52 @@ void clearInjectedFailures() {
 }
 
 bool failureArmed(const char *entryPoint) { return entryPointRecord(entryPoint).armed.load(); }
+
+namespace {
+
+// Leaked on purpose, like the entry-point table.
+struct EventTraceState {
+    std::atomic<bool> recording{false};
+    std::mutex mutex;
+    std::vector<EventTraceEntry> entries;
+};
+
+EventTraceState &eventTraceState() {
+    static EventTraceState *instance = new EventTraceState;
+    return *instance;
+}
+
+void appendTraceEntry(const EventTraceEntry &entry) {
+    EventTraceState &trace = eventTraceState();
+    if (!trace.recording.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(trace.mutex);
+    trace.entries.push_back(entry);
+}
+
+}  // namespace
+
+void startEventTrace() {
+    EventTraceState &trace = eventTraceState();
+    std::lock_guard lock(trace.mutex);
+    trace.entries.clear();
+    trace.recording.store(true);
+}
+
+void stopEventTrace() { eventTraceState().recording.store(false); }
+
+std::vector<EventTraceEntry> eventTrace() {
+    EventTraceState &trace = eventTraceState();
+    std::lock_guard lock(trace.mutex);
+    return trace.entries;
+}
+
+void addEventTraceMarker(uint64_t marker) {
+    appendTraceEntry(EventTraceEntry{EventTraceEntry::Kind::Marker, nullptr, nullptr, marker});
+}
+
+void traceEventCall(bool wait, cudaStream_t stream, cudaEvent_t event) {
+    appendTraceEntry(
+        EventTraceEntry{wait ? EventTraceEntry::Kind::Wait : EventTraceEntry::Kind::Record, stream, event, 0});
+}
 
 }  // namespace VexaEmulation

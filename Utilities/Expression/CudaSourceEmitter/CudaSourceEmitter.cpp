@@ -2,11 +2,15 @@
 #include "Utilities/Expression/CudaSourceEmitter/CudaSourceEmitter.h"
 
 #include "Utilities/Expression/CudaSourceEmitter/EmitterStorageTypes.h"
+#include "Utilities/Expression/CudaSourceEmitter/FlatKernelText.h"
 #include "Utilities/Expression/CudaSourceEmitter/IndexMappedValues.h"
 #include "Utilities/Expression/CudaSourceEmitter/ScalarNodeEmission.h"
 #include "Utilities/Expression/CudaSourceEmitter/ScalarOperationSpelling.h"
 #include "Utilities/Expression/CudaSourceEmitter/StageAnalysis.h"
 #include "Utilities/Expression/CudaSourceEmitter/TiledLogicalTransposeConsumers.h"
+#include "Utilities/Expression/CudaSourceEmitter/TiledTransposeFusedKernel.h"
+#include "Utilities/Expression/CudaSourceEmitter/Vector2FlatKernel.h"
+#include "Utilities/Expression/CudaSourceEmitter/WideScalarFlatKernel.h"
 #include "Utilities/Expression/EquationCompiler/FusedStageCompilation.h"
 #include "Utilities/Expression/Expression.h"
 #include "Utilities/Expression/Shapes/RaggedExtentShapes.h"
@@ -17,54 +21,6 @@
 
 namespace VexaImplementation {
 
-namespace {
-
-// The nodes the outputs compute element-wise: the walk stops at the operations that read their
-// operands at another index (views, gathers), whose own walks compute those operands.
-void collectElementwiseNodes(const PhysicalExpression &expr, uint32_t node, std::unordered_set<uint32_t> &nodes) {
-    if (node >= expr.nodes.size())
-        throw std::runtime_error("Fused output local_node_idx out of range while collecting index-aware input skips.");
-    if (!nodes.insert(node).second)
-        return;
-    const ExprNode &current = expr.nodes[node];
-    switch (current.op) {
-        case ExprOp::IN:
-        case ExprOp::RIN:
-        case ExprOp::TRIN:
-        case ExprOp::F32:
-        case ExprOp::FILL:
-        case ExprOp::VIEW:
-        case ExprOp::VIEW_BWD:
-        case ExprOp::TAKE_ALONG_AXIS:
-            return;
-        default:
-            break;
-    }
-    collectElementwiseNodes(expr, current.lhs, nodes);
-    if ((Expression::isBinaryOp(current.op) || Expression::isTernaryOp(current.op)) &&
-        current.op != ExprOp::RAGGED_VALUEWISE_EXTENT)
-        collectElementwiseNodes(expr, current.rhs, nodes);
-    if (Expression::isTernaryOp(current.op))
-        collectElementwiseNodes(expr, current.aux, nodes);
-}
-
-std::string parameterList(const PhysicalExecutionStage &stage, const std::vector<DataType> &slotDTypes,
-                          const std::vector<DataType> &outputDTypes) {
-    std::string text;
-    for (const NamedInput &input : stage.expr.inputs) {
-        const std::string name = "in" + std::to_string(input.slot);
-        if (input.kind == NamedInput::Kind::RUNTIME_SCALAR)
-            text += "float " + name + ", ";
-        else
-            text += "const " + scalarStorageType(slotDTypes[input.slot]) + " *__restrict__ " + name + ", ";
-    }
-    for (size_t o = 0; o < outputDTypes.size(); ++o)
-        text += scalarStorageType(outputDTypes[o]) + " *__restrict__ out" + std::to_string(o) + ", ";
-    return text;
-}
-
-}  // namespace
-
 std::string CudaSourceEmitter::ref(uint32_t node) { return "t" + std::to_string(node); }
 
 std::string CudaSourceEmitter::emitFlat(const PhysicalExecutionStage &stage, const std::string &kernelName, bool use32) {
@@ -74,6 +30,7 @@ std::string CudaSourceEmitter::emitFlat(const PhysicalExecutionStage &stage, con
         throw std::runtime_error("Fused stage has no outputs.");
     const PhysicalExpression &expr = stage.expr;
     const std::optional<RaggedValuewiseExtentEmissionSpec> ragged = findRaggedValuewiseExtentSpec(expr);
+    std::optional<DataType> vectorStorage;
     if (ragged.has_value()) {
         std::vector<int8_t> memo(expr.nodes.size(), -1);
         for (const CompiledStageOutput &output : stage.outputs) {
@@ -83,34 +40,43 @@ std::string CudaSourceEmitter::emitFlat(const PhysicalExecutionStage &stage, con
         }
         if (stageHasTransposedMaterializedOutput(stage.outputs))
             throw std::runtime_error("ragged runtime extent is not supported with transposed materialized outputs.");
+        vectorStorage = getRaggedFlatVectorizedStageStorageDType(stage);
     } else if (stageHasTransposedMaterializedOutput(stage.outputs)) {
-        throw std::runtime_error("The tiled-transpose fused kernel is not available yet; materialize the transposed "
-                                 "output with a separate transpose.");
+        return emitTiledTransposeMaterializedFused(stage, kernelName, use32);
+    } else {
+        vectorStorage = getVectorizedStageStorageDType(stage);
     }
+    // A stage whose types qualify for pairs but which holds an operation without a two-lane
+    // spelling (a comparison, a selection) is written as wide scalars with the same packet.
+    if (vectorStorage.has_value() && vector2FlatSupportsExpression(expr)) {
+        const std::optional<DataType> compute = getVectorizedStageComputeDTypeImpl(expr, *vectorStorage);
+        if (!compute.has_value())
+            throw std::runtime_error("Vectorized fused stage lost its compute dtype after eligibility selection.");
+        return emitVector2Flat(stage, *vectorStorage, *compute, kernelName, use32);
+    }
+    const uint32_t elementsPerThread = flatElementsPerThread(stage);
+    if (elementsPerThread > 1)
+        return emitWideScalarFlat(stage, kernelName, use32, elementsPerThread);
+    return emitScalarFlat(stage, kernelName, use32);
+}
+
+std::string CudaSourceEmitter::emitScalarFlat(const PhysicalExecutionStage &stage, const std::string &kernelName,
+                                              bool use32) {
+    const PhysicalExpression &expr = stage.expr;
+    const std::optional<RaggedValuewiseExtentEmissionSpec> ragged = findRaggedValuewiseExtentSpec(expr);
     const std::vector<DataType> slotDTypes = collectInputSlotDTypes(expr);
     const std::vector<DataType> outputDTypes = collectOutputDTypes(stage);
-    const char *indexType = use32 ? "unsigned int" : "unsigned long long";
+    const std::string indexType = use32 ? "unsigned int" : "unsigned long long";
 
     std::ostringstream out;
     emitRequiredHeaders(out, expr);
     out << "extern \"C\" __global__ void __launch_bounds__(256) " << kernelName << "("
-        << parameterList(stage, slotDTypes, outputDTypes) << indexType << " numel) {\n";
+        << flatKernelParameters(stage, slotDTypes, outputDTypes) << indexType << " numel) {\n";
     std::string indent = "    ";
     if (ragged.has_value()) {
-        const std::string limit = std::to_string(ragged->maxActiveValues) + "ULL";
-        out << indent << "const unsigned long long active_values_raw = static_cast<unsigned long long>(in"
-            << ragged->partitionInputSlot << "["
-            << raggedActiveValueCountLoadIndex(ragged->extentSource, ragged->batchSize) << "]);\n"
-            << indent << "const unsigned long long active_values = active_values_raw < " << limit
-            << " ? active_values_raw : " << limit << ";\n"
-            << indent << "const unsigned long long runtime_numel_u64 = active_values * " << ragged->elementsPerValue
-            << "ULL;\n"
-            << indent << "const " << indexType << " runtime_numel = static_cast<" << indexType
-            << ">(runtime_numel_u64 < static_cast<unsigned long long>(numel) ? runtime_numel_u64 : "
-               "static_cast<unsigned long long>(numel));\n"
-            << indent << indexType << " idx = " << emitFlatThreadIndexExpr(use32) << ";\n"
-            << indent << "const " << indexType << " grid_stride = blockDim.x * gridDim.x;\n"
-            << indent << "for (; idx < runtime_numel; idx += grid_stride) {\n";
+        emitRaggedRuntimeNumel(out, *ragged, indexType, indent);
+        out << indent << "const " << indexType << " grid_stride = blockDim.x * gridDim.x;\n"
+            << indent << gridStrideLoopHeader(indexType, emitFlatThreadIndexExpr(use32), "runtime_numel", "grid_stride");
         indent += "    ";
     } else {
         out << indent << "const " << indexType << " idx = " << emitFlatThreadIndexExpr(use32) << ";\n"
@@ -138,23 +104,52 @@ std::string CudaSourceEmitter::emitFlat(const PhysicalExecutionStage &stage, con
     return out.str();
 }
 
-std::string CudaSourceEmitter::emitPaddedRaggedPointwise(const PhysicalExecutionStage &, const std::vector<uint8_t> &,
-                                                         uint64_t, uint64_t, const std::string &) {
-    throw std::runtime_error("The padded-ragged pointwise kernel emitter is not available in this build.");
+uint32_t CudaSourceEmitter::flatElementsPerThread(const PhysicalExecutionStage &stage) {
+    const uint32_t elements = StageAnalysis::flatElementsPerThread(stage);
+    if (elements <= 1 || getFlatVectorStorage(stage).has_value())
+        return elements;
+    // Note [Flat kernel shapes]: a packet of one tensor slot or output that no single access can
+    // move (two 1-byte elements beside 8-byte ones) keeps the stage on one element per thread.
+    const std::vector<DataType> slotDTypes = collectInputSlotDTypes(stage.expr);
+    const std::unordered_set<uint32_t> partitionSlots = raggedValuewiseExtentPartitionInputSlots(stage.expr);
+    const auto movable = [&](DataType dtype) {
+        const uint32_t bytes = dataTypeStorageBytes(dtype) * elements;
+        return bytes == 4 || bytes == 8 || bytes == 16;
+    };
+    for (const NamedInput &input : stage.expr.inputs) {
+        if (input.kind == NamedInput::Kind::TENSOR && partitionSlots.count(input.slot) == 0 &&
+            !movable(slotDTypes[input.slot]))
+            return 1;
+    }
+    for (DataType dtype : collectOutputDTypes(stage)) {
+        if (!movable(dtype))
+            return 1;
+    }
+    return elements;
 }
 
-uint32_t CudaSourceEmitter::flatElementsPerThread(const PhysicalExecutionStage &) { return 1; }
-
-std::optional<uint32_t> CudaSourceEmitter::fusedGateRequiredFlatElementsPerThread(const PhysicalExecutionStage &) {
-    return std::nullopt;
+std::optional<uint32_t> CudaSourceEmitter::fusedGateRequiredFlatElementsPerThread(const PhysicalExecutionStage &stage) {
+    return StageAnalysis::fusedGateRequiredFlatElementsPerThread(stage);
 }
 
-uint32_t CudaSourceEmitter::tiledTransposePackScalars(const PhysicalExecutionStage &stage) {
-    return StageAnalysis::tiledTransposePackScalars(stage);
+uint32_t CudaSourceEmitter::tiledTransposePackScalars(const PhysicalExecutionStage &) {
+    // Note [Tiled transpose kernel]: one scalar per shared-tile word.
+    return 1;
 }
 
 std::optional<DataType> CudaSourceEmitter::getVectorizedStageStorageDType(const PhysicalExecutionStage &stage) {
     return StageAnalysis::getVectorizedStageStorageDType(stage);
+}
+
+std::optional<DataType> CudaSourceEmitter::getFlatVectorStorage(const PhysicalExecutionStage &stage) {
+    if (stage.kind != 0 || stageHasTransposedMaterializedOutput(stage.outputs))
+        return std::nullopt;
+    const std::optional<DataType> storage = hasAnyRaggedValuewiseExtentMarker(stage.expr)
+                                                ? getRaggedFlatVectorizedStageStorageDType(stage)
+                                                : StageAnalysis::getVectorizedStageStorageDType(stage);
+    if (!storage.has_value() || !vector2FlatSupportsExpression(stage.expr))
+        return std::nullopt;
+    return storage;
 }
 
 bool CudaSourceEmitter::specializedBroadcastUsesUInt32IndexMath(const std::vector<SpecializedBroadcastGroup> &groups) {

@@ -13,20 +13,30 @@
 namespace VexaImplementation {
 
 // Note [Flat kernel shapes]
-// emitFlat writes the one-element-per-thread kernel: the includes the stage's types need, then
-// extern "C" __global__ void <name>(...) with one parameter per input slot in slot order (a runtime
-// scalar by value as a float, a tensor-backed runtime scalar as a pointer to its element, a tensor
-// as a const pointer), one pointer per output, and the element count "numel" ("unsigned int" under
-// 32-bit indexing, else "unsigned long long"). Node i's value is "t" i in its compute type; "idx" is
-// the element index. A stage with a device ragged extent loops with a grid stride over its live
-// elements only. The wide, two-lane and tiled-transpose kernel shapes are not written yet, so
-// flatElementsPerThread answers 1 and the fused fast-path gate requires nothing, whatever the stage
-// would qualify for (StageAnalysis says what that is); a stage with a transposed output is refused.
+// emitFlat writes one of four kernels for a fused stage: the tiled-transpose kernel for a
+// transposed output (TiledTransposeFusedKernel); the two-lane kernel (Vector2FlatKernel) when the
+// whole stage is stored in one of fp16, bf16, fp8 and computes in fp16 or bf16 with operations that
+// have two-lane spellings; the wide scalar kernel (WideScalarFlatKernel) when flatElementsPerThread
+// is above 1; otherwise the one-element kernel. Every flat kernel takes the includes the stage's
+// types need, then extern "C" __global__ void <name>(...) with one parameter per input slot in
+// slot order (a runtime scalar by value as a float, a tensor-backed runtime scalar as a pointer to
+// its element, a tensor as a const pointer), one pointer per output, and the element count "numel"
+// ("unsigned int" under 32-bit indexing, else "unsigned long long"). Node i's value is "t" i (with a
+// lane or pair suffix in the wide kernels); "idx" is the element or packet index. A stage with a
+// device ragged extent loops with a grid stride over its live elements or packets only. The launch
+// starts one thread per flatElementsPerThread elements (EquationRunner). flatElementsPerThread is
+// the stage analysis's answer, except that a stage whose packet of some tensor would be 2 bytes
+// (1-byte elements beside 8-byte ones) stays on one element per thread, since no access of that
+// size is written.
 class CudaSourceEmitter {
    public:
     /// The source of the flat fused kernel of `stage` named `kernelName`.
     static std::string emitFlat(const PhysicalExecutionStage &stage, const std::string &kernelName, bool use32);
-    /// The source of the padded-ragged pointwise kernel (not written by this emitter: refused).
+    /// The one-element-per-thread flat kernel, whatever wider shape the stage qualifies for.
+    static std::string emitScalarFlat(const PhysicalExecutionStage &stage, const std::string &kernelName, bool use32);
+    /// The source of the padded-ragged pointwise kernel: one thread per element of a padded tensor
+    /// of B x C rows; input slot s is read per `inputAccesses[s]` (0 the element, 1 its channel's
+    /// value, 2 and 3 the first value, 3 without a definition of its input nodes).
     static std::string emitPaddedRaggedPointwise(const PhysicalExecutionStage &stage,
                                                  const std::vector<uint8_t> &inputAccesses, uint64_t B, uint64_t C,
                                                  const std::string &kernelName);
@@ -34,7 +44,9 @@ class CudaSourceEmitter {
     static uint32_t flatElementsPerThread(const PhysicalExecutionStage &stage);
     /// The least elements per thread the ordinary flat fast path requires, when it requires one.
     static std::optional<uint32_t> fusedGateRequiredFlatElementsPerThread(const PhysicalExecutionStage &stage);
-    /// Narrow scalars per 32-bit shared-memory word of the tiled-transpose kernel (1, 2 or 4).
+    /// The storage type of the two-lane flat kernel emitFlat writes for the stage, when it writes one.
+    static std::optional<DataType> getFlatVectorStorage(const PhysicalExecutionStage &stage);
+    /// Narrow scalars per 32-bit shared-memory word of the tiled-transpose kernel emitFlat writes.
     static uint32_t tiledTransposePackScalars(const PhysicalExecutionStage &stage);
     /// The two-lane storage type the whole stage shares, when it has one.
     static std::optional<DataType> getVectorizedStageStorageDType(const PhysicalExecutionStage &stage);

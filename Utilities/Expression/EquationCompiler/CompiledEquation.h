@@ -9,6 +9,7 @@
 #include <cuda.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,13 @@ struct CompiledEquation {
     int32_t consumerVectorizedOutputCount = 0;
     /// The device whose context holds `module`.
     int32_t deviceNum = 0;
+    /// Per input slot, the elements a tensor bound to it must hold: none for exactly as many as the
+    /// launch computes (the slots read element by element), a value for at least that many (row
+    /// partitions read at one index, per-channel inputs). Empty: every tensor slot is element-wise.
+    std::vector<std::optional<uint64_t>> inputLeastElements;
+    /// Batch x channels of a padded-ragged pointwise kernel, whose element count must be a multiple
+    /// of it; 0 for every other kernel.
+    uint64_t paddedRowChannels = 0;
     /// Kind and compiled element type of each input slot, element type of each output.
     std::vector<NamedInput::Kind> inputKinds;
     std::vector<DataType> inputDTypes;

@@ -3,6 +3,7 @@
 
 #include "Utilities/Expression/Canonical/CanonicalForm.h"
 #include "Utilities/Expression/CudaSourceEmitter/CudaSourceEmitter.h"
+#include "Utilities/Expression/CudaSourceEmitter/StageAnalysis.h"
 #include "Utilities/Expression/EquationCompiler/CompiledEquationCache.h"
 #include "Utilities/Expression/EquationCompiler/FusedStageRuntimeKeys.h"
 
@@ -47,6 +48,19 @@ StageTraits scanStage(const PhysicalExpression &expr) {
     }
     traits.needsSpecialization = traits.needsSpecialization || traits.indexAware;
     return traits;
+}
+
+// What each input slot of a flat or tiled kernel must hold: the row-partition slots of a ragged
+// extent are read at one index (the active count) or not at all (a host extent); every other slot
+// element by element.
+std::vector<std::optional<uint64_t>> flatInputLeastElements(const PhysicalExpression &expr) {
+    std::vector<std::optional<uint64_t>> least(expr.inputs.size());
+    for (const uint32_t slot : raggedValuewiseExtentPartitionInputSlots(expr))
+        least.at(slot) = 0;
+    if (const std::optional<RaggedValuewiseExtentEmissionSpec> spec = findRaggedValuewiseExtentSpec(expr))
+        least.at(spec->partitionInputSlot) =
+            spec->extentSource == RaggedRuntimeExtentSource::DEVICE_OFFSETS ? spec->batchSize + 1 : 1;
+    return least;
 }
 
 EquationCacheKey stageKey(std::string canonicalText, const EquationSignature &signature, bool uint32Indexing) {
@@ -173,6 +187,7 @@ std::shared_ptr<CompiledEquation> EquationCompiler::compileFusedStage(const Phys
         throw std::runtime_error("compileFusedStage called on non-fused stage.");
     ensureCudaContextCurrent(signature.deviceNum);
 
+    const StageTraits traits = scanStage(stage.expr);
     const bool transposedOutput = stageHasTransposedMaterializedOutput(stage.outputs);
     const uint32_t elementsPerThread = transposedOutput ? 1 : CudaSourceEmitter::flatElementsPerThread(stage);
     enforceFusedFastPathGate("flat", CudaSourceEmitter::fusedGateRequiredFlatElementsPerThread(stage),
@@ -185,7 +200,6 @@ std::shared_ptr<CompiledEquation> EquationCompiler::compileFusedStage(const Phys
     const std::vector<NamedInput::Kind> inputKinds = collectInputKinds(stage.expr);
     const std::vector<DataType> inputDTypes = collectCompiledInputDTypes(stage.expr);
     const std::vector<DataType> outputDTypes = collectCompiledOutputDTypes(stage);
-    const StageTraits traits = scanStage(stage.expr);
 
     if (traits.needsSpecialization) {
         if (traits.indexAware && traits.deviceRuntimeExtent)
@@ -214,6 +228,7 @@ std::shared_ptr<CompiledEquation> EquationCompiler::compileFusedStage(const Phys
     const std::vector<char> cubin = linkToCubin(ltoir, signature);
     std::shared_ptr<CompiledEquation> compiled =
         loadCubin(key, cubin, "fused_kernel", inputKinds, inputDTypes, outputDTypes, signature.deviceNum);
+    compiled->inputLeastElements = flatInputLeastElements(stage.expr);
     if (transposedOutput) {
         compiled->launchKind = 3;
         compiled->flatElementsPerThread = 1;
@@ -257,6 +272,14 @@ std::shared_ptr<CompiledEquation> EquationCompiler::compilePaddedRaggedPointwise
     compiled->launchKind = 0;
     compiled->flatElementsPerThread = 1;
     compiled->flatUInt32Numel = true;
+    compiled->paddedRowChannels = B * C;
+    compiled->inputLeastElements.assign(inputAccesses.size(), std::nullopt);
+    for (size_t slot = 0; slot < inputAccesses.size(); ++slot) {
+        if (inputAccesses[slot] == 1)
+            compiled->inputLeastElements[slot] = C;
+        else if (inputAccesses[slot] == 2 || inputAccesses[slot] == 3)
+            compiled->inputLeastElements[slot] = 1;
+    }
     compiled->deviceRuntimeExtent = false;
     compiledEquationCache().put(key, compiled);
     return compiled;

@@ -22,7 +22,7 @@
 namespace VexaImplementation::CubScanInternal {
 
 template <typename T, typename F>
-void withSegmentedScanOperator(CubScanOp op, F &&f) {
+void dispatchSegmentedScanOperator(CubScanOp op, F &&f) {
     switch (op) {
         case CubScanOp::Sum:
             return f(CubSegmentedScanSumOp<T>{});
@@ -88,10 +88,13 @@ void launchSegmentedScanIterator(void *temp_storage_ptr, uint64_t tempStorageByt
 constexpr const char *segmentedScanModeRefusal = "Unsupported CUB segmented scan mode.";
 constexpr const char *segmentedArgScanModeRefusal = "Unsupported CUB segmented arg scan mode.";
 
-/// Refuses counts that do not fit the 32-bit reverse offset functors.
-inline void validateRaggedReverseRange32(uint64_t numItems, uint64_t numSegments) {
-    if (((numItems | numSegments) >> 32) != 0)
-        throw std::invalid_argument("CUB segmented reverse scan range exceeds the segment-offset dtype range.");
+/// Refuses counts that do not fit the reverse offset functors' fields of type Off.
+template <typename Off>
+void validateRaggedReverseRange(uint64_t numItems, uint64_t numSegments) {
+    if constexpr (sizeof(Off) < sizeof(uint64_t)) {
+        if (((numItems | numSegments) >> (8 * sizeof(Off))) != 0)
+            throw std::invalid_argument("CUB segmented reverse scan range exceeds the segment-offset dtype range.");
+    }
 }
 
 template <typename Off>
@@ -112,8 +115,7 @@ void withOffsetSegmentBounds(const Off *offsets, uint64_t numItems, uint64_t num
                      thrust::make_transform_iterator(thrust::counting_iterator<unsigned long>(1ul), clamp), false);
         }
         case CubScanDirection::Reverse: {
-            if constexpr (sizeof(Off) == 4)
-                validateRaggedReverseRange32(numItems, numSegments);
+            validateRaggedReverseRange<Off>(numItems, numSegments);
             const Off n = static_cast<Off>(numItems), s = static_cast<Off>(numSegments);
             return f(thrust::make_transform_iterator(thrust::counting_iterator<Off>(0),
                                                      RaggedReverseBeginOffsetOp<Off>{offsets, n, s}),
@@ -150,7 +152,7 @@ uint64_t querySegmentedScanBytes(const Tensor &input, const Tensor &output, cons
                                  uint64_t numItems, int64_t cubSegments, CubScanOp op, CubScanMode mode,
                                  CubScanDirection direction) {
     uint64_t bytes = 0;
-    withSegmentedScanOperator<T>(op, [&](auto scanOp) {
+    dispatchSegmentedScanOperator<T>(op, [&](auto scanOp) {
         withSegmentedScanIterators<T>(input, output, segmentOffsets, numItems, static_cast<uint64_t>(cubSegments),
                                       direction, [&](auto in, auto out, auto begin, auto end) {
                                           bytes = querySegmentedScanIterator(in, out, begin, end, cubSegments, mode,
@@ -164,7 +166,7 @@ uint64_t querySegmentedScanBytes(const Tensor &input, const Tensor &output, cons
 template <typename T>
 void runSegmentedScan(const CubDeviceSegmentedScanPlan &plan, void *tempStorage, const Tensor &input,
                       Tensor &output, const Tensor &segmentOffsets, int64_t cubSegments, cudaStream_t stream) {
-    withSegmentedScanOperator<T>(plan.op, [&](auto scanOp) {
+    dispatchSegmentedScanOperator<T>(plan.op, [&](auto scanOp) {
         withSegmentedScanIterators<T>(input, output, segmentOffsets, plan.numItems, plan.numSegments, plan.direction,
                                       [&](auto in, auto out, auto begin, auto end) {
                                           launchSegmentedScanIterator(tempStorage, plan.tempStorageBytes, in, out,
@@ -305,7 +307,7 @@ uint64_t queryUniformSegmentedScanBytes(const Tensor &input, const Tensor &outpu
                                         int64_t segmentSize, CubScanOp op, CubScanMode mode,
                                         CubScanDirection direction) {
     uint64_t bytes = 0;
-    withSegmentedScanOperator<T>(op, [&](auto scanOp) {
+    dispatchSegmentedScanOperator<T>(op, [&](auto scanOp) {
         withUniformScanIterators(input.getMemPtr<T>(), const_cast<T *>(output.getMemPtr<T>()), segmentSize,
                                  direction, [&](auto in, auto out) {
                                      withUniformSegmentBounds(segmentSize, [&](auto begin, auto end) {
@@ -321,7 +323,7 @@ uint64_t queryUniformSegmentedScanBytes(const Tensor &input, const Tensor &outpu
 template <typename T>
 void runUniformSegmentedScan(const CubDeviceSegmentedUniformScanPlan &plan, void *tempStorage, const Tensor &input,
                              Tensor &output, cudaStream_t stream) {
-    withSegmentedScanOperator<T>(plan.op, [&](auto scanOp) {
+    dispatchSegmentedScanOperator<T>(plan.op, [&](auto scanOp) {
         const int64_t cubSegments = static_cast<int64_t>(
             CubDevicePrimitiveSupport::checkedCubInt64Count(plan.numSegments, "num_segments"));
         const int64_t segmentSize = static_cast<int64_t>(

@@ -3,6 +3,7 @@
 #include "ScanTestSupport.h"
 
 #include "Utilities/TensorOperations/Cub/CubScan.h"
+#include "Utilities/TensorOperations/Cub/CubScanOperators.cuh"
 
 #include <limits>
 
@@ -129,6 +130,33 @@ TEST_F(DeviceScanTest, MaxAndMinPropagateNaNAndKeepTheEarlierOperandOnTies) {
     Tensor temp = workspace(plan.tempStorageBytes);
     cubDeviceScan(plan, temp, halves, halfOut, stream);
     EXPECT_EQ(bitsOf(download<__half>(halfOut)[2]), 0x7E01u);
+}
+
+// CUB may group combinations in any way; with NaN winning from either side, Min and Max (and their
+// arg-scan forms) are associative over every triple of these values, NaN and signed zeros included.
+TEST(ScanOperators, MinAndMaxAreAssociativeWithNaN) {
+    using namespace VexaImplementation::CubScanInternal;
+    const float nanA = std::numeric_limits<float>::quiet_NaN(), nanB = -std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> values = {1.0f, 2.0f, -0.0f, +0.0f, nanA, nanB, -std::numeric_limits<float>::infinity()};
+    auto check = [&](auto op, const char *name) {
+        for (float a : values)
+            for (float b : values)
+                for (float c : values)
+                    EXPECT_EQ(bitsOf(op(op(a, b), c)), bitsOf(op(a, op(b, c))))
+                        << name << " " << a << " " << b << " " << c;
+    };
+    check(CubScanMaxOp<float>{}, "max");
+    check(CubScanMinOp<float>{}, "min");
+    auto checkPairs = [&](auto op, const char *name) {
+        for (unsigned ia = 0; ia < values.size(); ++ia)
+            for (unsigned ib = 0; ib < values.size(); ++ib)
+                for (unsigned ic = 0; ic < values.size(); ++ic) {
+                    const CubArgScanPair<float> a{values[ia], 0}, b{values[ib], 1}, c{values[ic], 2};
+                    EXPECT_EQ(op(op(a, b), c).index, op(a, op(b, c)).index) << name << " " << ia << ib << ic;
+                }
+    };
+    checkPairs(CubArgScanMaxOp<float>{}, "arg max");
+    checkPairs(CubArgScanMinOp<float>{}, "arg min");
 }
 
 TEST_F(DeviceScanTest, EmptyScansNeedOneByteAndCheckNoCode) {

@@ -32,7 +32,7 @@ std::vector<void *> argumentsOf(std::vector<void *> &pointers) {
 }
 
 TEST(EmittedKernels, ScalarKernelSpellsNonFiniteConstantsIntegersAndFp8) {
-    const std::string source = CudaSourceEmitter::emitFlat(VexaTest::scalarGoldenStage(), "fused_kernel", true);
+    const std::string source = CudaSourceEmitter::emitScalarFlat(VexaTest::scalarGoldenStage(), "fused_kernel", true);
     ASSERT_EQ(source, VexaTest::scalarEmitterSource().source);
     const auto compiled = VexaTest::compileSource(source, "fused_kernel");
     const std::vector<float> xs = {0.0f, 1.5f, -2.0f, 0.125f};

@@ -59,12 +59,12 @@ float bf16ToFloat(uint16_t bits) {
 
 TEST(FlatFusedKernelEmitter, WritesTheKernelTheRealCompilerAccepts) {
     // The text is also compiled by the installed NVRTC for sm_89 (test/RealNvrtc).
-    EXPECT_EQ(CudaSourceEmitter::emitFlat(exampleStage(), "fused_kernel", true), VexaTest::flatEmitterSource().source);
-    const std::string wide = CudaSourceEmitter::emitFlat(exampleStage(), "fused_kernel", false);
+    EXPECT_EQ(CudaSourceEmitter::emitScalarFlat(exampleStage(), "fused_kernel", true), VexaTest::flatEmitterSource().source);
+    const std::string wide = CudaSourceEmitter::emitScalarFlat(exampleStage(), "fused_kernel", false);
     EXPECT_THAT(wide, HasSubstr("unsigned long long numel"));
     PhysicalExecutionStage unsupported = exampleStage();
     unsupported.expr.nodes[3].op = ExprOp::SOFTMAX;
-    EXPECT_EQ(thrownText([&] { CudaSourceEmitter::emitFlat(unsupported, "fused_kernel", true); }),
+    EXPECT_EQ(thrownText([&] { CudaSourceEmitter::emitScalarFlat(unsupported, "fused_kernel", true); }),
               "Unsupported unary op in fused stage emitter.");
 }
 
@@ -78,7 +78,7 @@ TEST(FusedStageCompilation, CompiledStageComputesItsOutputAndAHitBuildsNothing) 
     EXPECT_EQ(EquationCompiler::compiledEquationCacheEntryCountForTests(), entries + 1);
     EXPECT_EQ(compiled->launchKind, 0);
     EXPECT_TRUE(compiled->flatUInt32Numel);
-    EXPECT_EQ(compiled->flatElementsPerThread, 1u);
+    EXPECT_EQ(compiled->flatElementsPerThread, 4u) << "fp32 is the widest type: four per 16-byte packet";
     EXPECT_EQ(compiled->deviceNum, 0);
     EXPECT_EQ(compiled->inputKinds, (std::vector<NamedInput::Kind>{NamedInput::Kind::TENSOR,
                                                                    NamedInput::Kind::RUNTIME_SCALAR,

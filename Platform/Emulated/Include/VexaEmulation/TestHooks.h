@@ -5,6 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+struct CUstream_st;
+struct CUevent_st;
 
 namespace VexaEmulation {
 
@@ -29,6 +33,28 @@ void clearInjectedFailures();
 
 /// Whether a failure injected for `entryPoint` is still waiting for its call.
 bool failureArmed(const char *entryPoint);
+
+/// One entry of the event trace: an event recorded on a stream, a stream made to wait for an event,
+/// or a marker a test placed between them.
+struct EventTraceEntry {
+    enum class Kind { Record, Wait, Marker };
+    Kind kind;
+    /// Record and Wait: the stream and event of the call, as the caller passed them.
+    CUstream_st *stream = nullptr;
+    CUevent_st *event = nullptr;
+    /// Marker: the test's tag.
+    uint64_t marker = 0;
+};
+
+/// Starts recording every successful cudaEventRecord, cudaEventRecordWithFlags and
+/// cudaStreamWaitEvent call, on any thread, in call order; drops what an earlier trace held.
+void startEventTrace();
+/// Stops recording; the trace stays readable.
+void stopEventTrace();
+/// The trace so far.
+std::vector<EventTraceEntry> eventTrace();
+/// Appends a marker to the trace while it records (tests mark where their own work ran).
+void addEventTraceMarker(uint64_t marker);
 
 /// Faults the emulated graph library can be told to give one engine: its plans fail to build, or
 /// they build and run but every output element comes out off by one (a wrong engine that a

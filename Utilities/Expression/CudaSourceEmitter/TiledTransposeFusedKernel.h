@@ -1,0 +1,23 @@
+// The tiled-transpose materialised fused kernel: a fused stage whose one output is stored
+// transposed, computed 32 x 32 elements at a time into a shared tile and written back transposed,
+// so reads and writes both run along rows. See Note [Tiled transpose kernel].
+#pragma once
+
+#include "Utilities/Expression/EquationCompiler/PhysicalExecutionStage.h"
+
+#include <ostream>
+#include <string>
+
+namespace VexaImplementation {
+
+/// Writes the device templates every tiled-transpose kernel shares (the unsigned storage of 1, 2
+/// and 4 bytes, a scalar's bits and their 32-bit tile word), then TILE_DIM 32 and BLOCK_ROWS 8.
+void emitTiledTransposePrelude(std::ostream &out);
+
+/// The source of the kernel for `stage`, whose single output must be materialised transposed.
+/// Parameters: the inputs by slot, "out0", then numRows, numCols and batchCount (the input is
+/// batchCount row-major numRows x numCols matrices; out0 receives each transposed).
+std::string emitTiledTransposeMaterializedFused(const PhysicalExecutionStage &stage, const std::string &kernelName,
+                                                bool use32);
+
+}  // namespace VexaImplementation

@@ -1,0 +1,64 @@
+// A generated fused kernel bound to its argument values and output tensors, ready to launch.
+#pragma once
+
+#include "DeepLearning/Implementation/Tensor/Tensor.h"
+#include "Utilities/Common/Stream.h"
+#include "Utilities/Expression/EquationCompiler/CompiledEquation.h"
+#include "Utilities/Expression/EquationCompiler/RuntimeValues.h"
+#include "Utilities/Expression/StampedEquation/RuntimeScalars.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace VexaImplementation {
+
+/// Immutable once stamped; runs only read it. `input_names`, `arguments` and the compiled argument
+/// kinds are indexed by one slot number. A slot of kind runtime scalar takes a host float at each
+/// run; a run without scalars is refused while such slots exist.
+class StampedEquation {
+   public:
+    /// Throws std::invalid_argument "StampedEquation requires a compiled equation." and
+    /// "StampedEquation input-name count does not match compiled equation input count.". The kernel's
+    /// own argument checks happen at each launch.
+    StampedEquation(std::shared_ptr<CompiledEquation> compiledEquation, std::vector<std::string> input_names,
+                    std::vector<RuntimeInput> arguments, std::vector<Tensor> outputs, const Stream &stream);
+
+    /// Launches with the stamped arguments on `stream`. Asynchronous. Throws std::runtime_error
+    /// without a compiled equation or outputs, and "StampedEquation::runOn requires runtime scalar
+    /// values. Call run(runtime_scalars)." while a slot needs a runtime scalar.
+    void runOn(Stream &stream) const;
+    /// Launches with every runtime-scalar slot bound, for this one run, to the float `scalars` holds
+    /// under its input name; an empty map is runOn(stream). Missing and unused names are refused
+    /// before the launch.
+    void runOn(Stream &stream, const RuntimeScalars &scalars) const;
+    void run() const;
+    void run(const RuntimeScalars &scalars) const;
+
+    bool requiresRuntimeScalars() const;
+    /// The input names of the runtime-scalar slots; empty without a compiled equation.
+    std::unordered_set<std::string> runtimeScalarNames() const;
+    /// The GPU of the first output tensor, else of the first tensor argument. Throws
+    /// std::runtime_error "StampedEquation::gpuNum() requires at least one input or output tensor.".
+    uint32_t gpuNum() const;
+
+    const std::shared_ptr<CompiledEquation> &getCompiledEquation() const { return compiledEquation; }
+    const std::vector<std::string> &getInputNames() const { return input_names; }
+    const std::vector<RuntimeInput> &getArguments() const { return arguments; }
+    const std::vector<Tensor> &getOutputs() const { return outputs; }
+    const Stream &getStampingStream() const { return stamping_stream; }
+
+   private:
+    void requireLaunchable() const;
+    bool isRuntimeScalarSlot(size_t slot) const;
+
+    std::shared_ptr<CompiledEquation> compiledEquation;
+    std::vector<std::string> input_names;
+    std::vector<RuntimeInput> arguments;
+    std::vector<Tensor> outputs;
+    Stream stamping_stream;
+};
+
+}  // namespace VexaImplementation

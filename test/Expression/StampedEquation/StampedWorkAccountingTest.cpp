@@ -1,0 +1,129 @@
+// Logical work counts: the checked helpers, the active values of a published row partition, the
+// ragged accountings, and the order in which a plan takes each stage's count.
+#include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
+#include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
+#include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
+
+#include "Support/ThrownText.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+using namespace VexaImplementation;
+using VexaTest::thrownText;
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+/// A UINT64 offsets tensor of a 3-row batch whose host offsets [0, 3, 3, 7] are bound.
+Tensor publishedCarrier() {
+    const RowPartitionDescriptor descriptor(3, 10, 10, DataType::UINT64);
+    Tensor offsets(TensorPlacement(TensorPlacement::MemDevices::GPU, 0), descriptor.getOffsetsDescriptor());
+    RowPartitionRuntime(offsets, descriptor).bindHostOffsets({0, 3, 3, 7});
+    return offsets;
+}
+
+TEST(StampedWorkAccounting, CheckedArithmeticAndElementBytes) {
+    EXPECT_EQ(raggedFlopCheckedMul(0, kMax, "x"), 0u);
+    EXPECT_EQ(thrownText([] { raggedFlopCheckedMul(kMax / 2 + 1, 2, "lhs rows"); }), "FLOP count overflow in lhs rows.");
+    EXPECT_EQ(thrownText([] { raggedFlopCheckedAdd(kMax, 1, "sum"); }), "FLOP count overflow in sum.");
+    EXPECT_EQ(logicalTensorBytesForElements(5, DataType::BF16, "x"), 10u);
+    EXPECT_EQ(logicalTensorBytesForElements(0, DataType::FP64, "x"), 0u);
+    EXPECT_EQ(thrownText([] { logicalTensorBytesForElements(kMax, DataType::FP32, "bytes"); }),
+              "FLOP count overflow in bytes.");
+    EXPECT_THROW(logicalTensorBytesForElements(1, DataType::TF32, "x"), std::logic_error);
+}
+
+TEST(StampedWorkAccounting, ActiveValuesOfThePublishedPartition) {
+    const Tensor carrier = publishedCarrier();
+    EXPECT_EQ(runtimeRaggedActiveValueCount(carrier, 3, 10, 0), 7u);
+    EXPECT_EQ(runtimeRaggedActiveValueCount(carrier, 3, 10, 3), 7u);
+    EXPECT_EQ(runtimeRaggedActiveValueCount(carrier, 3, 10, 1), 3u);
+    EXPECT_EQ(runtimeRaggedActiveValueCount(carrier, 3, 10, 2), 3u);
+    EXPECT_EQ(runtimeRaggedActiveValueCount(carrier, 3, 10, 4), std::nullopt);
+    EXPECT_EQ(runtimeRaggedActiveValueCount(carrier, 3, 6, 0), std::nullopt);  // never clamped
+    EXPECT_EQ(runtimeRaggedActiveValueCount(carrier, 0, 10, 0), std::nullopt);
+    EXPECT_EQ(runtimeRaggedActiveValueCount(carrier, 3, 0, 0), std::nullopt);
+    const Tensor unpublished(TensorPlacement(TensorPlacement::MemDevices::GPU, 0), TensorDescriptor(DataType::UINT64, {4}));
+    EXPECT_EQ(runtimeRaggedActiveValueCount(unpublished, 3, 10, 0), std::nullopt);
+    EXPECT_EQ(runtimeRaggedActiveValueCount(Tensor(), 3, 10, 0), std::nullopt);
+}
+
+TEST(StampedWorkAccounting, RaggedAccountingsScaleWithActiveValues) {
+    RuntimeRaggedFusedFlopAccounting flops{publishedCarrier(), 3, 10, 2, 5};
+    EXPECT_EQ(flops.runtimeLogicalFlopCount(0), 19u);
+    EXPECT_EQ(flops.runtimeLogicalFlopCount(1), 11u);
+    flops.countPerValue = kMax;
+    EXPECT_EQ(flops.runtimeLogicalFlopCount(0), std::nullopt);
+
+    // No active value gives 0, not the fixed part.
+    const RowPartitionDescriptor descriptor(2, 10, 10, DataType::UINT64);
+    Tensor empty(TensorPlacement(TensorPlacement::MemDevices::GPU, 0), descriptor.getOffsetsDescriptor());
+    RowPartitionRuntime(empty, descriptor).bindHostOffsets({0, 0, 0});
+    const RuntimeRaggedFusedByteAccounting bytes{empty, 2, 10, 8, 64};
+    EXPECT_EQ(bytes.runtimeLogicalByteCount(0), 0u);
+}
+
+TEST(StampedWorkAccounting, PlanTakesTheFirstCountEachStageKnows) {
+    Stream stream(0);
+    const Tensor carrier = publishedCarrier();  // 3 values in the first row, 7 in all
+    auto segmented = std::make_shared<StampedSegmentedReduction>(0);
+    segmented->logicalFlops = [](uint64_t n) { return n == 0 ? std::nullopt : std::optional<uint64_t>(100 + n); };
+    segmented->logicalBytes = [](uint64_t n) { return std::optional<uint64_t>(1000 + n); };
+    auto attentionBackward = std::make_shared<StampedAttentionBackward>(0);
+    attentionBackward->physicalFlops = [] { return std::optional<uint64_t>(77); };
+
+    struct Case {
+        const char *name;
+        StampedExecutionStage stage;
+        uint64_t numValidExamples;
+        uint64_t flops;
+        uint64_t bytes;
+    };
+    std::vector<Case> cases;
+    StampedExecutionStage stage;
+    stage.logical_flop_count = 11;
+    stage.logical_byte_count = 12;
+    cases.push_back({"fixed counts", stage, 1, 11, 12});
+    stage.flop_accounting = RuntimeRaggedFusedFlopAccounting{carrier, 3, 10, 2, 1};
+    cases.push_back({"whole-batch ragged flops before the fixed count", stage, 1, 15, 12});
+    stage.flop_count_override = 13;
+    cases.push_back({"exact flops before the whole-batch accounting", stage, 1, 13, 12});
+    stage.kind = StampedExecutionStageKind::SegmentedReduction;
+    stage.segmented_reduction = segmented;
+    cases.push_back({"the operation's own counts before the fixed ones", stage, 2, 102, 1002});
+    cases.push_back({"the operation knows no whole-batch flops", stage, 0, 13, 1000});
+    stage.runtime_flop_accounting = RuntimeRaggedFusedFlopAccounting{carrier, 3, 10, 3, 0};
+    stage.runtime_byte_accounting = RuntimeRaggedFusedByteAccounting{carrier, 3, 10, 5, 0};
+    cases.push_back({"ragged runtime accountings first", stage, 1, 9, 15});
+    StampedExecutionStage backward;
+    backward.kind = StampedExecutionStageKind::AttentionBackward;
+    backward.attention_backward = attentionBackward;
+    backward.logical_flop_count = 5;
+    cases.push_back({"attention backward falls back to its physical count", backward, 0, 77, 0});
+    StampedExecutionStage uncounted;
+    uncounted.kind = StampedExecutionStageKind::Reduction;
+    uncounted.reduction = std::make_shared<StampedReduction>(0);
+    uncounted.reduction->logicalFlops = [](uint64_t) { return std::optional<uint64_t>(999); };
+    uncounted.logical_flop_count = 6;
+    cases.push_back({"kinds that do not count use the record", uncounted, 1, 6, 0});
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const StampedExecutionPlan plan({c.stage}, {}, stream);
+        EXPECT_EQ(plan.logicalFlopCount(c.numValidExamples), c.flops);
+        EXPECT_EQ(plan.logicalByteCount(c.numValidExamples), c.bytes);
+    }
+
+    StampedExecutionStage huge;
+    huge.logical_flop_count = kMax;
+    huge.logical_byte_count = kMax;
+    const StampedExecutionPlan plan({huge, cases[0].stage}, {}, stream);
+    EXPECT_EQ(thrownText([&] { plan.logicalFlopCount(0); }), "StampedExecutionPlan::logicalFlopCount overflow.");
+    EXPECT_EQ(thrownText([&] { plan.logicalByteCount(0); }), "StampedExecutionPlan::logicalByteCount overflow.");
+}
+
+}  // namespace

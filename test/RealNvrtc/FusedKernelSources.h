@@ -1,0 +1,716 @@
+// The exact texts of representative fused kernels as the source emitter writes them (the emulated
+// tests in test/Expression/FusedKernels check the emitter still writes these and run the same
+// stages): the installed NVRTC must compile each for sm_89.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace VexaTest {
+
+struct PinnedFusedKernel {
+    std::string label;
+    std::string source;
+    std::string kernelName;
+};
+
+inline std::vector<PinnedFusedKernel> fusedKernelSources() {
+    return {
+        {"wide_scalar_flat",
+         R"vexa(extern "C" __global__ void __launch_bounds__(256) fused_kernel(const float *__restrict__ in0, float in1, const float *__restrict__ in2, float *__restrict__ out0, unsigned int numel) {
+  const unsigned int idx = blockIdx.x * blockDim.x + threadIdx.x;
+  if (idx >= (numel / 4U + (numel % 4U != 0U ? 1U : 0U))) return;
+  const unsigned int base = idx * 4U;
+
+  const bool full_chunk = numel - base >= 4U;
+  const bool chunk_aligned = ((reinterpret_cast<unsigned long long>(in0) & 15ULL) == 0ULL) && ((reinterpret_cast<unsigned long long>(in2) & 15ULL) == 0ULL) && ((reinterpret_cast<unsigned long long>(out0) & 15ULL) == 0ULL);
+
+  if (full_chunk && chunk_aligned) {
+    const float4 in0_chunk = *reinterpret_cast<const float4*>(in0 + base);
+    const float4 in2_chunk = *reinterpret_cast<const float4*>(in2 + base);
+
+    float4 out0_chunk;
+
+    const float t0_fast_l0 = in0_chunk.x;
+    const float t1_fast_l0 = in1;
+    const float t2_fast_l0 = in2_chunk.x;
+    const float t3_fast_l0 = (t0_fast_l0 * t1_fast_l0);
+    const float t4_fast_l0 = (t3_fast_l0 + t2_fast_l0);
+    out0_chunk.x = t4_fast_l0;
+
+    const float t0_fast_l1 = in0_chunk.y;
+    const float t1_fast_l1 = in1;
+    const float t2_fast_l1 = in2_chunk.y;
+    const float t3_fast_l1 = (t0_fast_l1 * t1_fast_l1);
+    const float t4_fast_l1 = (t3_fast_l1 + t2_fast_l1);
+    out0_chunk.y = t4_fast_l1;
+
+    const float t0_fast_l2 = in0_chunk.z;
+    const float t1_fast_l2 = in1;
+    const float t2_fast_l2 = in2_chunk.z;
+    const float t3_fast_l2 = (t0_fast_l2 * t1_fast_l2);
+    const float t4_fast_l2 = (t3_fast_l2 + t2_fast_l2);
+    out0_chunk.z = t4_fast_l2;
+
+    const float t0_fast_l3 = in0_chunk.w;
+    const float t1_fast_l3 = in1;
+    const float t2_fast_l3 = in2_chunk.w;
+    const float t3_fast_l3 = (t0_fast_l3 * t1_fast_l3);
+    const float t4_fast_l3 = (t3_fast_l3 + t2_fast_l3);
+    out0_chunk.w = t4_fast_l3;
+
+    *reinterpret_cast<float4*>(out0 + base) = out0_chunk;
+    return;
+  }
+
+  if (0U < numel - base) {
+    const unsigned int lane_idx_0 = base + 0U;
+    const float t0_scalar_l0 = in0[lane_idx_0];
+    const float t1_scalar_l0 = in1;
+    const float t2_scalar_l0 = in2[lane_idx_0];
+    const float t3_scalar_l0 = (t0_scalar_l0 * t1_scalar_l0);
+    const float t4_scalar_l0 = (t3_scalar_l0 + t2_scalar_l0);
+    out0[lane_idx_0] = t4_scalar_l0;
+  }
+  if (1U < numel - base) {
+    const unsigned int lane_idx_1 = base + 1U;
+    const float t0_scalar_l1 = in0[lane_idx_1];
+    const float t1_scalar_l1 = in1;
+    const float t2_scalar_l1 = in2[lane_idx_1];
+    const float t3_scalar_l1 = (t0_scalar_l1 * t1_scalar_l1);
+    const float t4_scalar_l1 = (t3_scalar_l1 + t2_scalar_l1);
+    out0[lane_idx_1] = t4_scalar_l1;
+  }
+  if (2U < numel - base) {
+    const unsigned int lane_idx_2 = base + 2U;
+    const float t0_scalar_l2 = in0[lane_idx_2];
+    const float t1_scalar_l2 = in1;
+    const float t2_scalar_l2 = in2[lane_idx_2];
+    const float t3_scalar_l2 = (t0_scalar_l2 * t1_scalar_l2);
+    const float t4_scalar_l2 = (t3_scalar_l2 + t2_scalar_l2);
+    out0[lane_idx_2] = t4_scalar_l2;
+  }
+  if (3U < numel - base) {
+    const unsigned int lane_idx_3 = base + 3U;
+    const float t0_scalar_l3 = in0[lane_idx_3];
+    const float t1_scalar_l3 = in1;
+    const float t2_scalar_l3 = in2[lane_idx_3];
+    const float t3_scalar_l3 = (t0_scalar_l3 * t1_scalar_l3);
+    const float t4_scalar_l3 = (t3_scalar_l3 + t2_scalar_l3);
+    out0[lane_idx_3] = t4_scalar_l3;
+  }
+}
+)vexa",
+         "fused_kernel"},
+        {"vector2_flat",
+         R"vexa(#include <cuda_fp16.h>
+extern "C" __global__ void __launch_bounds__(256) fused_kernel(const half *__restrict__ in0, float in1, const half *__restrict__ in2, half *__restrict__ out0, unsigned long long numel) {
+  const unsigned long long idx = static_cast<unsigned long long>(blockIdx.x) * static_cast<unsigned long long>(blockDim.x) + static_cast<unsigned long long>(threadIdx.x);
+  if (idx >= (numel / 8ULL + (numel % 8ULL != 0ULL ? 1ULL : 0ULL))) return;
+  const unsigned long long scalar_base = idx * 8ULL;
+  const bool full_packet = numel - scalar_base >= 8ULL;
+  const bool packet_aligned = ((reinterpret_cast<unsigned long long>(in0) & 15ULL) == 0ULL) && ((reinterpret_cast<unsigned long long>(in2) & 15ULL) == 0ULL) && ((reinterpret_cast<unsigned long long>(out0) & 15ULL) == 0ULL);
+
+  if (full_packet && packet_aligned) {
+    const float4 in0_chunk = reinterpret_cast<const float4*>(in0)[idx];
+    const half2* in0_chunk_data = reinterpret_cast<const half2*>(&in0_chunk);
+    const float4 in2_chunk = reinterpret_cast<const float4*>(in2)[idx];
+    const half2* in2_chunk_data = reinterpret_cast<const half2*>(&in2_chunk);
+    float4 out0_chunk;
+    half2* out0_chunk_data = reinterpret_cast<half2*>(&out0_chunk);
+    half2 t0_p0 = in0_chunk_data[0];
+    half2 t1_p0 = __halves2half2(half(in1), half(in1));
+    half2 t2_p0 = in2_chunk_data[0];
+    half2 t3_p0 = __hmul2(t0_p0, t1_p0);
+    half2 t4_p0 = __hadd2(t3_p0, t2_p0);
+    out0_chunk_data[0] = t4_p0;
+    half2 t0_p1 = in0_chunk_data[1];
+    half2 t1_p1 = __halves2half2(half(in1), half(in1));
+    half2 t2_p1 = in2_chunk_data[1];
+    half2 t3_p1 = __hmul2(t0_p1, t1_p1);
+    half2 t4_p1 = __hadd2(t3_p1, t2_p1);
+    out0_chunk_data[1] = t4_p1;
+    half2 t0_p2 = in0_chunk_data[2];
+    half2 t1_p2 = __halves2half2(half(in1), half(in1));
+    half2 t2_p2 = in2_chunk_data[2];
+    half2 t3_p2 = __hmul2(t0_p2, t1_p2);
+    half2 t4_p2 = __hadd2(t3_p2, t2_p2);
+    out0_chunk_data[2] = t4_p2;
+    half2 t0_p3 = in0_chunk_data[3];
+    half2 t1_p3 = __halves2half2(half(in1), half(in1));
+    half2 t2_p3 = in2_chunk_data[3];
+    half2 t3_p3 = __hmul2(t0_p3, t1_p3);
+    half2 t4_p3 = __hadd2(t3_p3, t2_p3);
+    out0_chunk_data[3] = t4_p3;
+    reinterpret_cast<float4*>(out0)[idx] = out0_chunk;
+    return;
+  }
+
+  if (0ULL < numel - scalar_base) {
+    const bool has_second_0 = 1ULL < numel - scalar_base;
+    half2 in0_pair_0;
+    {
+      half* lanes = reinterpret_cast<half*>(&in0_pair_0);
+      lanes[0] = in0[scalar_base + 0ULL];
+      lanes[1] = has_second_0 ? in0[scalar_base + 1ULL] : half(0.0f);
+    }
+    half2 in2_pair_0;
+    {
+      half* lanes = reinterpret_cast<half*>(&in2_pair_0);
+      lanes[0] = in2[scalar_base + 0ULL];
+      lanes[1] = has_second_0 ? in2[scalar_base + 1ULL] : half(0.0f);
+    }
+    half2 t0_q0 = in0_pair_0;
+    half2 t1_q0 = __halves2half2(half(in1), half(in1));
+    half2 t2_q0 = in2_pair_0;
+    half2 t3_q0 = __hmul2(t0_q0, t1_q0);
+    half2 t4_q0 = __hadd2(t3_q0, t2_q0);
+    const half2 out0_pair_0 = t4_q0;
+    out0[scalar_base + 0ULL] = reinterpret_cast<const half*>(&out0_pair_0)[0];
+    if (has_second_0) out0[scalar_base + 1ULL] = reinterpret_cast<const half*>(&out0_pair_0)[1];
+  }
+  if (2ULL < numel - scalar_base) {
+    const bool has_second_1 = 3ULL < numel - scalar_base;
+    half2 in0_pair_1;
+    {
+      half* lanes = reinterpret_cast<half*>(&in0_pair_1);
+      lanes[0] = in0[scalar_base + 2ULL];
+      lanes[1] = has_second_1 ? in0[scalar_base + 3ULL] : half(0.0f);
+    }
+    half2 in2_pair_1;
+    {
+      half* lanes = reinterpret_cast<half*>(&in2_pair_1);
+      lanes[0] = in2[scalar_base + 2ULL];
+      lanes[1] = has_second_1 ? in2[scalar_base + 3ULL] : half(0.0f);
+    }
+    half2 t0_q1 = in0_pair_1;
+    half2 t1_q1 = __halves2half2(half(in1), half(in1));
+    half2 t2_q1 = in2_pair_1;
+    half2 t3_q1 = __hmul2(t0_q1, t1_q1);
+    half2 t4_q1 = __hadd2(t3_q1, t2_q1);
+    const half2 out0_pair_1 = t4_q1;
+    out0[scalar_base + 2ULL] = reinterpret_cast<const half*>(&out0_pair_1)[0];
+    if (has_second_1) out0[scalar_base + 3ULL] = reinterpret_cast<const half*>(&out0_pair_1)[1];
+  }
+  if (4ULL < numel - scalar_base) {
+    const bool has_second_2 = 5ULL < numel - scalar_base;
+    half2 in0_pair_2;
+    {
+      half* lanes = reinterpret_cast<half*>(&in0_pair_2);
+      lanes[0] = in0[scalar_base + 4ULL];
+      lanes[1] = has_second_2 ? in0[scalar_base + 5ULL] : half(0.0f);
+    }
+    half2 in2_pair_2;
+    {
+      half* lanes = reinterpret_cast<half*>(&in2_pair_2);
+      lanes[0] = in2[scalar_base + 4ULL];
+      lanes[1] = has_second_2 ? in2[scalar_base + 5ULL] : half(0.0f);
+    }
+    half2 t0_q2 = in0_pair_2;
+    half2 t1_q2 = __halves2half2(half(in1), half(in1));
+    half2 t2_q2 = in2_pair_2;
+    half2 t3_q2 = __hmul2(t0_q2, t1_q2);
+    half2 t4_q2 = __hadd2(t3_q2, t2_q2);
+    const half2 out0_pair_2 = t4_q2;
+    out0[scalar_base + 4ULL] = reinterpret_cast<const half*>(&out0_pair_2)[0];
+    if (has_second_2) out0[scalar_base + 5ULL] = reinterpret_cast<const half*>(&out0_pair_2)[1];
+  }
+  if (6ULL < numel - scalar_base) {
+    const bool has_second_3 = 7ULL < numel - scalar_base;
+    half2 in0_pair_3;
+    {
+      half* lanes = reinterpret_cast<half*>(&in0_pair_3);
+      lanes[0] = in0[scalar_base + 6ULL];
+      lanes[1] = has_second_3 ? in0[scalar_base + 7ULL] : half(0.0f);
+    }
+    half2 in2_pair_3;
+    {
+      half* lanes = reinterpret_cast<half*>(&in2_pair_3);
+      lanes[0] = in2[scalar_base + 6ULL];
+      lanes[1] = has_second_3 ? in2[scalar_base + 7ULL] : half(0.0f);
+    }
+    half2 t0_q3 = in0_pair_3;
+    half2 t1_q3 = __halves2half2(half(in1), half(in1));
+    half2 t2_q3 = in2_pair_3;
+    half2 t3_q3 = __hmul2(t0_q3, t1_q3);
+    half2 t4_q3 = __hadd2(t3_q3, t2_q3);
+    const half2 out0_pair_3 = t4_q3;
+    out0[scalar_base + 6ULL] = reinterpret_cast<const half*>(&out0_pair_3)[0];
+    if (has_second_3) out0[scalar_base + 7ULL] = reinterpret_cast<const half*>(&out0_pair_3)[1];
+  }
+}
+)vexa",
+         "fused_kernel"},
+        {"vector2_fp8_flat",
+         R"vexa(#include <cuda_fp16.h>
+#include <cuda_fp8.h>
+
+__device__ __forceinline__ __nv_fp8_e4m3 vexa_to_fp8_e4m3_satfinite(float value) {
+    __nv_fp8_e4m3 result;
+    result.__x = __nv_cvt_float_to_fp8(value, __NV_SATFINITE, __NV_E4M3);
+    return result;
+}
+__device__ __forceinline__ __nv_fp8x2_e4m3 vexa_to_fp8x2_e4m3_satfinite(float2 value) {
+    __nv_fp8x2_e4m3 result;
+    result.__x = __nv_cvt_float2_to_fp8x2(value, __NV_SATFINITE, __NV_E4M3);
+    return result;
+}
+
+extern "C" __global__ void __launch_bounds__(256) fused_kernel(const __nv_fp8_e4m3 *__restrict__ in0, const __nv_fp8_e4m3 *__restrict__ in1, __nv_fp8_e4m3 *__restrict__ out0, unsigned int numel) {
+  const unsigned int idx = blockIdx.x * blockDim.x + threadIdx.x;
+  if (idx >= (numel / 16U + (numel % 16U != 0U ? 1U : 0U))) return;
+  const unsigned int scalar_base = idx * 16U;
+  const bool full_packet = numel - scalar_base >= 16U;
+  const bool packet_aligned = ((reinterpret_cast<unsigned long long>(in0) & 15ULL) == 0ULL) && ((reinterpret_cast<unsigned long long>(in1) & 15ULL) == 0ULL) && ((reinterpret_cast<unsigned long long>(out0) & 15ULL) == 0ULL);
+
+  if (full_packet && packet_aligned) {
+    const float4 in0_chunk = reinterpret_cast<const float4*>(in0)[idx];
+    const __nv_fp8x2_e4m3* in0_chunk_data = reinterpret_cast<const __nv_fp8x2_e4m3*>(&in0_chunk);
+    const float4 in1_chunk = reinterpret_cast<const float4*>(in1)[idx];
+    const __nv_fp8x2_e4m3* in1_chunk_data = reinterpret_cast<const __nv_fp8x2_e4m3*>(&in1_chunk);
+    float4 out0_chunk;
+    __nv_fp8x2_e4m3* out0_chunk_data = reinterpret_cast<__nv_fp8x2_e4m3*>(&out0_chunk);
+    half2 t0_p0 = static_cast<__half2>(in0_chunk_data[0]);
+    half2 t1_p0 = static_cast<__half2>(in1_chunk_data[0]);
+    half2 t2_p0 = __hmul2(t0_p0, t1_p0);
+    half2 t3_p0 = __hadd2(t2_p0, t0_p0);
+    out0_chunk_data[0] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p0));
+    half2 t0_p1 = static_cast<__half2>(in0_chunk_data[1]);
+    half2 t1_p1 = static_cast<__half2>(in1_chunk_data[1]);
+    half2 t2_p1 = __hmul2(t0_p1, t1_p1);
+    half2 t3_p1 = __hadd2(t2_p1, t0_p1);
+    out0_chunk_data[1] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p1));
+    half2 t0_p2 = static_cast<__half2>(in0_chunk_data[2]);
+    half2 t1_p2 = static_cast<__half2>(in1_chunk_data[2]);
+    half2 t2_p2 = __hmul2(t0_p2, t1_p2);
+    half2 t3_p2 = __hadd2(t2_p2, t0_p2);
+    out0_chunk_data[2] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p2));
+    half2 t0_p3 = static_cast<__half2>(in0_chunk_data[3]);
+    half2 t1_p3 = static_cast<__half2>(in1_chunk_data[3]);
+    half2 t2_p3 = __hmul2(t0_p3, t1_p3);
+    half2 t3_p3 = __hadd2(t2_p3, t0_p3);
+    out0_chunk_data[3] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p3));
+    half2 t0_p4 = static_cast<__half2>(in0_chunk_data[4]);
+    half2 t1_p4 = static_cast<__half2>(in1_chunk_data[4]);
+    half2 t2_p4 = __hmul2(t0_p4, t1_p4);
+    half2 t3_p4 = __hadd2(t2_p4, t0_p4);
+    out0_chunk_data[4] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p4));
+    half2 t0_p5 = static_cast<__half2>(in0_chunk_data[5]);
+    half2 t1_p5 = static_cast<__half2>(in1_chunk_data[5]);
+    half2 t2_p5 = __hmul2(t0_p5, t1_p5);
+    half2 t3_p5 = __hadd2(t2_p5, t0_p5);
+    out0_chunk_data[5] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p5));
+    half2 t0_p6 = static_cast<__half2>(in0_chunk_data[6]);
+    half2 t1_p6 = static_cast<__half2>(in1_chunk_data[6]);
+    half2 t2_p6 = __hmul2(t0_p6, t1_p6);
+    half2 t3_p6 = __hadd2(t2_p6, t0_p6);
+    out0_chunk_data[6] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p6));
+    half2 t0_p7 = static_cast<__half2>(in0_chunk_data[7]);
+    half2 t1_p7 = static_cast<__half2>(in1_chunk_data[7]);
+    half2 t2_p7 = __hmul2(t0_p7, t1_p7);
+    half2 t3_p7 = __hadd2(t2_p7, t0_p7);
+    out0_chunk_data[7] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p7));
+    reinterpret_cast<float4*>(out0)[idx] = out0_chunk;
+    return;
+  }
+
+  if (0U < numel - scalar_base) {
+    const bool has_second_0 = 1U < numel - scalar_base;
+    __nv_fp8x2_e4m3 in0_pair_0;
+    {
+      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in0_pair_0);
+      lanes[0] = in0[scalar_base + 0U];
+      lanes[1] = has_second_0 ? in0[scalar_base + 1U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    }
+    __nv_fp8x2_e4m3 in1_pair_0;
+    {
+      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in1_pair_0);
+      lanes[0] = in1[scalar_base + 0U];
+      lanes[1] = has_second_0 ? in1[scalar_base + 1U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    }
+    half2 t0_q0 = static_cast<__half2>(in0_pair_0);
+    half2 t1_q0 = static_cast<__half2>(in1_pair_0);
+    half2 t2_q0 = __hmul2(t0_q0, t1_q0);
+    half2 t3_q0 = __hadd2(t2_q0, t0_q0);
+    const __nv_fp8x2_e4m3 out0_pair_0 = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q0));
+    out0[scalar_base + 0U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_0)[0];
+    if (has_second_0) out0[scalar_base + 1U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_0)[1];
+  }
+  if (2U < numel - scalar_base) {
+    const bool has_second_1 = 3U < numel - scalar_base;
+    __nv_fp8x2_e4m3 in0_pair_1;
+    {
+      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in0_pair_1);
+      lanes[0] = in0[scalar_base + 2U];
+      lanes[1] = has_second_1 ? in0[scalar_base + 3U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    }
+    __nv_fp8x2_e4m3 in1_pair_1;
+    {
+      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in1_pair_1);
+      lanes[0] = in1[scalar_base + 2U];
+      lanes[1] = has_second_1 ? in1[scalar_base + 3U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    }
+    half2 t0_q1 = static_cast<__half2>(in0_pair_1);
+    half2 t1_q1 = static_cast<__half2>(in1_pair_1);
+    half2 t2_q1 = __hmul2(t0_q1, t1_q1);
+    half2 t3_q1 = __hadd2(t2_q1, t0_q1);
+    const __nv_fp8x2_e4m3 out0_pair_1 = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q1));
+    out0[scalar_base + 2U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_1)[0];
+    if (has_second_1) out0[scalar_base + 3U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_1)[1];
+  }
+  if (4U < numel - scalar_base) {
+    const bool has_second_2 = 5U < numel - scalar_base;
+    __nv_fp8x2_e4m3 in0_pair_2;
+    {
+      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in0_pair_2);
+      lanes[0] = in0[scalar_base + 4U];
+      lanes[1] = has_second_2 ? in0[scalar_base + 5U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    }
+    __nv_fp8x2_e4m3 in1_pair_2;
+    {
+      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in1_pair_2);
+      lanes[0] = in1[scalar_base + 4U];
+      lanes[1] = has_second_2 ? in1[scalar_base + 5U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    }
+    half2 t0_q2 = static_cast<__half2>(in0_pair_2);
+    half2 t1_q2 = static_cast<__half2>(in1_pair_2);
+    half2 t2_q2 = __hmul2(t0_q2, t1_q2);
+    half2 t3_q2 = __hadd2(t2_q2, t0_q2);
+    const __nv_fp8x2_e4m3 out0_pair_2 = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q2));
+    out0[scalar_base + 4U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_2)[0];
+    if (has_second_2) out0[scalar_base + 5U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_2)[1];
+  }
+  if (6U < numel - scalar_base) {
+    const bool has_second_3 = 7U < numel - scalar_base;
+    __nv_fp8x2_e4m3 in0_pair_3;
+    {
+      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in0_pair_3);
+      lanes[0] = in0[scalar_base + 6U];
+      lanes[1] = has_second_3 ? in0[scalar_base + 7U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    }
+    __nv_fp8x2_e4m3 in1_pair_3;
+    {
+      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in1_pair_3);
+      lanes[0] = in1[scalar_base + 6U];
+      lanes[1] = has_second_3 ? in1[scalar_base + 7U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    }
+    half2 t0_q3 = static_cast<__half2>(in0_pair_3);
+    half2 t1_q3 = static_cast<__half2>(in1_pair_3);
+    half2 t2_q3 = __hmul2(t0_q3, t1_q3);
+    half2 t3_q3 = __hadd2(t2_q3, t0_q3);
+    const __nv_fp8x2_e4m3 out0_pair_3 = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q3));
+    out0[scalar_base + 6U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_3)[0];
+    if (has_second_3) out0[scalar_base + 7U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_3)[1];
+  }
+  if (8U < numel - scalar_base) {
+    const bool has_second_4 = 9U < numel - scalar_base;
+    __nv_fp8x2_e4m3 in0_pair_4;
+    {
+      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in0_pair_4);
+      lanes[0] = in0[scalar_base + 8U];
+      lanes[1] = has_second_4 ? in0[scalar_base + 9U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    }
+    __nv_fp8x2_e4m3 in1_pair_4;
+    {
+      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in1_pair_4);
+      lanes[0] = in1[scalar_base + 8U];
+      lanes[1] = has_second_4 ? in1[scalar_base + 9U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    }
+    half2 t0_q4 = static_cast<__half2>(in0_pair_4);
+    half2 t1_q4 = static_cast<__half2>(in1_pair_4);
+    half2 t2_q4 = __hmul2(t0_q4, t1_q4);
+    half2 t3_q4 = __hadd2(t2_q4, t0_q4);
+    const __nv_fp8x2_e4m3 out0_pair_4 = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q4));
+    out0[scalar_base + 8U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_4)[0];
+    if (has_second_4) out0[scalar_base + 9U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_4)[1];
+  }
+  if (10U < numel - scalar_base) {
+    const bool has_second_5 = 11U < numel - scalar_base;
+    __nv_fp8x2_e4m3 in0_pair_5;
+    {
+      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in0_pair_5);
+      lanes[0] = in0[scalar_base + 10U];
+      lanes[1] = has_second_5 ? in0[scalar_base + 11U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    }
+    __nv_fp8x2_e4m3 in1_pair_5;
+    {
+      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in1_pair_5);
+      lanes[0] = in1[scalar_base + 10U];
+      lanes[1] = has_second_5 ? in1[scalar_base + 11U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    }
+    half2 t0_q5 = static_cast<__half2>(in0_pair_5);
+    half2 t1_q5 = static_cast<__half2>(in1_pair_5);
+    half2 t2_q5 = __hmul2(t0_q5, t1_q5);
+    half2 t3_q5 = __hadd2(t2_q5, t0_q5);
+    const __nv_fp8x2_e4m3 out0_pair_5 = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q5));
+    out0[scalar_base + 10U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_5)[0];
+    if (has_second_5) out0[scalar_base + 11U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_5)[1];
+  }
+  if (12U < numel - scalar_base) {
+    const bool has_second_6 = 13U < numel - scalar_base;
+    __nv_fp8x2_e4m3 in0_pair_6;
+    {
+      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in0_pair_6);
+      lanes[0] = in0[scalar_base + 12U];
+      lanes[1] = has_second_6 ? in0[scalar_base + 13U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    }
+    __nv_fp8x2_e4m3 in1_pair_6;
+    {
+      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in1_pair_6);
+      lanes[0] = in1[scalar_base + 12U];
+      lanes[1] = has_second_6 ? in1[scalar_base + 13U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    }
+    half2 t0_q6 = static_cast<__half2>(in0_pair_6);
+    half2 t1_q6 = static_cast<__half2>(in1_pair_6);
+    half2 t2_q6 = __hmul2(t0_q6, t1_q6);
+    half2 t3_q6 = __hadd2(t2_q6, t0_q6);
+    const __nv_fp8x2_e4m3 out0_pair_6 = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q6));
+    out0[scalar_base + 12U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_6)[0];
+    if (has_second_6) out0[scalar_base + 13U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_6)[1];
+  }
+  if (14U < numel - scalar_base) {
+    const bool has_second_7 = 15U < numel - scalar_base;
+    __nv_fp8x2_e4m3 in0_pair_7;
+    {
+      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in0_pair_7);
+      lanes[0] = in0[scalar_base + 14U];
+      lanes[1] = has_second_7 ? in0[scalar_base + 15U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    }
+    __nv_fp8x2_e4m3 in1_pair_7;
+    {
+      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in1_pair_7);
+      lanes[0] = in1[scalar_base + 14U];
+      lanes[1] = has_second_7 ? in1[scalar_base + 15U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    }
+    half2 t0_q7 = static_cast<__half2>(in0_pair_7);
+    half2 t1_q7 = static_cast<__half2>(in1_pair_7);
+    half2 t2_q7 = __hmul2(t0_q7, t1_q7);
+    half2 t3_q7 = __hadd2(t2_q7, t0_q7);
+    const __nv_fp8x2_e4m3 out0_pair_7 = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q7));
+    out0[scalar_base + 14U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_7)[0];
+    if (has_second_7) out0[scalar_base + 15U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_7)[1];
+  }
+}
+)vexa",
+         "fused_kernel"},
+        {"vector2_ragged_flat",
+         R"vexa(#include <cuda_fp16.h>
+extern "C" __global__ void __launch_bounds__(256) fused_kernel(const half *__restrict__ in0, const unsigned int *__restrict__ in1, half *__restrict__ out0, unsigned int numel) {
+  const unsigned long long active_values_raw = static_cast<unsigned long long>(in1[2ULL]);
+  const unsigned long long active_values = active_values_raw < 10ULL ? active_values_raw : 10ULL;
+  const unsigned long long runtime_numel_u64 = active_values * 3ULL;
+  const unsigned int runtime_numel = static_cast<unsigned int>(runtime_numel_u64 < static_cast<unsigned long long>(numel) ? runtime_numel_u64 : static_cast<unsigned long long>(numel));
+  const unsigned int packet_count = (runtime_numel / 8U + (runtime_numel % 8U != 0U ? 1U : 0U));
+  const unsigned int grid_stride = static_cast<unsigned int>(blockDim.x) * static_cast<unsigned int>(gridDim.x);
+  for (unsigned int idx = blockIdx.x * blockDim.x + threadIdx.x; idx < packet_count; idx = packet_count - idx > grid_stride ? idx + grid_stride : packet_count) {
+    const unsigned int scalar_base = idx * 8U;
+    const bool full_packet = runtime_numel - scalar_base >= 8U;
+    const bool packet_aligned = ((reinterpret_cast<unsigned long long>(in0) & 15ULL) == 0ULL) && ((reinterpret_cast<unsigned long long>(out0) & 15ULL) == 0ULL);
+
+    if (full_packet && packet_aligned) {
+      const float4 in0_chunk = reinterpret_cast<const float4*>(in0)[idx];
+      const half2* in0_chunk_data = reinterpret_cast<const half2*>(&in0_chunk);
+      float4 out0_chunk;
+      half2* out0_chunk_data = reinterpret_cast<half2*>(&out0_chunk);
+      half2 t0_p0 = in0_chunk_data[0];
+      half2 t2_p0 = t0_p0;
+      half2 t3_p0 = __halves2half2(__float2half_rn(1.0f), __float2half_rn(1.0f));
+      half2 t4_p0 = __hmul2(t2_p0, t2_p0);
+      half2 t5_p0 = __hadd2(t4_p0, t3_p0);
+      out0_chunk_data[0] = t5_p0;
+      half2 t0_p1 = in0_chunk_data[1];
+      half2 t2_p1 = t0_p1;
+      half2 t3_p1 = __halves2half2(__float2half_rn(1.0f), __float2half_rn(1.0f));
+      half2 t4_p1 = __hmul2(t2_p1, t2_p1);
+      half2 t5_p1 = __hadd2(t4_p1, t3_p1);
+      out0_chunk_data[1] = t5_p1;
+      half2 t0_p2 = in0_chunk_data[2];
+      half2 t2_p2 = t0_p2;
+      half2 t3_p2 = __halves2half2(__float2half_rn(1.0f), __float2half_rn(1.0f));
+      half2 t4_p2 = __hmul2(t2_p2, t2_p2);
+      half2 t5_p2 = __hadd2(t4_p2, t3_p2);
+      out0_chunk_data[2] = t5_p2;
+      half2 t0_p3 = in0_chunk_data[3];
+      half2 t2_p3 = t0_p3;
+      half2 t3_p3 = __halves2half2(__float2half_rn(1.0f), __float2half_rn(1.0f));
+      half2 t4_p3 = __hmul2(t2_p3, t2_p3);
+      half2 t5_p3 = __hadd2(t4_p3, t3_p3);
+      out0_chunk_data[3] = t5_p3;
+      reinterpret_cast<float4*>(out0)[idx] = out0_chunk;
+      continue;
+    }
+
+    if (0U < runtime_numel - scalar_base) {
+      const bool has_second_0 = 1U < runtime_numel - scalar_base;
+      half2 in0_pair_0;
+      {
+        half* lanes = reinterpret_cast<half*>(&in0_pair_0);
+        lanes[0] = in0[scalar_base + 0U];
+        lanes[1] = has_second_0 ? in0[scalar_base + 1U] : half(0.0f);
+      }
+      half2 t0_q0 = in0_pair_0;
+      half2 t2_q0 = t0_q0;
+      half2 t3_q0 = __halves2half2(__float2half_rn(1.0f), __float2half_rn(1.0f));
+      half2 t4_q0 = __hmul2(t2_q0, t2_q0);
+      half2 t5_q0 = __hadd2(t4_q0, t3_q0);
+      const half2 out0_pair_0 = t5_q0;
+      out0[scalar_base + 0U] = reinterpret_cast<const half*>(&out0_pair_0)[0];
+      if (has_second_0) out0[scalar_base + 1U] = reinterpret_cast<const half*>(&out0_pair_0)[1];
+    }
+    if (2U < runtime_numel - scalar_base) {
+      const bool has_second_1 = 3U < runtime_numel - scalar_base;
+      half2 in0_pair_1;
+      {
+        half* lanes = reinterpret_cast<half*>(&in0_pair_1);
+        lanes[0] = in0[scalar_base + 2U];
+        lanes[1] = has_second_1 ? in0[scalar_base + 3U] : half(0.0f);
+      }
+      half2 t0_q1 = in0_pair_1;
+      half2 t2_q1 = t0_q1;
+      half2 t3_q1 = __halves2half2(__float2half_rn(1.0f), __float2half_rn(1.0f));
+      half2 t4_q1 = __hmul2(t2_q1, t2_q1);
+      half2 t5_q1 = __hadd2(t4_q1, t3_q1);
+      const half2 out0_pair_1 = t5_q1;
+      out0[scalar_base + 2U] = reinterpret_cast<const half*>(&out0_pair_1)[0];
+      if (has_second_1) out0[scalar_base + 3U] = reinterpret_cast<const half*>(&out0_pair_1)[1];
+    }
+    if (4U < runtime_numel - scalar_base) {
+      const bool has_second_2 = 5U < runtime_numel - scalar_base;
+      half2 in0_pair_2;
+      {
+        half* lanes = reinterpret_cast<half*>(&in0_pair_2);
+        lanes[0] = in0[scalar_base + 4U];
+        lanes[1] = has_second_2 ? in0[scalar_base + 5U] : half(0.0f);
+      }
+      half2 t0_q2 = in0_pair_2;
+      half2 t2_q2 = t0_q2;
+      half2 t3_q2 = __halves2half2(__float2half_rn(1.0f), __float2half_rn(1.0f));
+      half2 t4_q2 = __hmul2(t2_q2, t2_q2);
+      half2 t5_q2 = __hadd2(t4_q2, t3_q2);
+      const half2 out0_pair_2 = t5_q2;
+      out0[scalar_base + 4U] = reinterpret_cast<const half*>(&out0_pair_2)[0];
+      if (has_second_2) out0[scalar_base + 5U] = reinterpret_cast<const half*>(&out0_pair_2)[1];
+    }
+    if (6U < runtime_numel - scalar_base) {
+      const bool has_second_3 = 7U < runtime_numel - scalar_base;
+      half2 in0_pair_3;
+      {
+        half* lanes = reinterpret_cast<half*>(&in0_pair_3);
+        lanes[0] = in0[scalar_base + 6U];
+        lanes[1] = has_second_3 ? in0[scalar_base + 7U] : half(0.0f);
+      }
+      half2 t0_q3 = in0_pair_3;
+      half2 t2_q3 = t0_q3;
+      half2 t3_q3 = __halves2half2(__float2half_rn(1.0f), __float2half_rn(1.0f));
+      half2 t4_q3 = __hmul2(t2_q3, t2_q3);
+      half2 t5_q3 = __hadd2(t4_q3, t3_q3);
+      const half2 out0_pair_3 = t5_q3;
+      out0[scalar_base + 6U] = reinterpret_cast<const half*>(&out0_pair_3)[0];
+      if (has_second_3) out0[scalar_base + 7U] = reinterpret_cast<const half*>(&out0_pair_3)[1];
+    }
+  }
+}
+)vexa",
+         "fused_kernel"},
+        {"tiled_transpose_fused",
+         R"vexa(#include <cuda_fp16.h>
+template <int Bytes> struct vexa_transpose_storage_for_bytes;
+template <> struct vexa_transpose_storage_for_bytes<1> { typedef unsigned char type; };
+template <> struct vexa_transpose_storage_for_bytes<2> { typedef unsigned short type; };
+template <> struct vexa_transpose_storage_for_bytes<4> { typedef unsigned int type; };
+
+template <typename T>
+__device__ __forceinline__ typename vexa_transpose_storage_for_bytes<sizeof(T)>::type vexa_transpose_scalar_bits(T value) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "transpose shared-memory swizzle supports scalar storage types of 1, 2, or 4 bytes");
+  union { typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits; T value; } u;
+  u.bits = 0;
+  u.value = value;
+  return u.bits;
+}
+
+template <typename T>
+__device__ __forceinline__ T vexa_transpose_scalar_from_bits(typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "transpose shared-memory swizzle supports scalar storage types of 1, 2, or 4 bytes");
+  union { typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits; T value; } u;
+  u.bits = bits;
+  return u.value;
+}
+
+template <typename T>
+__device__ __forceinline__ unsigned int vexa_pack_transpose_word(T value) {
+  static_assert(sizeof(T) <= 4, "transpose shared-memory swizzle supports scalar storage types up to 32 bits");
+  return static_cast<unsigned int>(vexa_transpose_scalar_bits(value));
+}
+
+template <typename T>
+__device__ __forceinline__ T vexa_unpack_transpose_word(unsigned int word) {
+  static_assert(sizeof(T) <= 4, "transpose shared-memory swizzle supports scalar storage types up to 32 bits");
+  return vexa_transpose_scalar_from_bits<T>(static_cast<typename vexa_transpose_storage_for_bytes<sizeof(T)>::type>(word));
+}
+
+#define TILE_DIM 32
+#define BLOCK_ROWS 8
+
+extern "C" __global__ void __launch_bounds__(256) fused_kernel(const half *__restrict__ in0, const half *__restrict__ in1, half *__restrict__ out0, unsigned int numRows, unsigned int numCols, unsigned int batchCount) {
+  const unsigned int rowTiles = numRows / 32U + (numRows % 32U != 0U ? 1U : 0U);
+  if (rowTiles == 0U) return;
+  const unsigned int flatBlockY = static_cast<unsigned int>(blockIdx.y) + static_cast<unsigned int>(blockIdx.z) * static_cast<unsigned int>(gridDim.y);
+  const unsigned int batchIdx = flatBlockY / rowTiles;
+  if (batchIdx >= batchCount) return;
+  const unsigned int rowTile = flatBlockY - batchIdx * rowTiles;
+  const unsigned int matrixOffset = batchIdx * numRows * numCols;
+  // Shared-memory transpose tiles are always 32-bit bank words. The +1 column
+  // padding is therefore really +1 4-byte bank slot, not +1 scalar element.
+  // Narrow scalar values occupy/pack into these words so transposed shared-memory
+  // reads/writes keep the same bank-friendly layout as the classic 32x33 tile.
+  __shared__ unsigned int tile[TILE_DIM][TILE_DIM + 1];
+  const unsigned int x = static_cast<unsigned int>(blockIdx.x) * TILE_DIM + threadIdx.x;
+  const unsigned int y = rowTile * TILE_DIM + threadIdx.y;
+  for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {
+    const unsigned int logical_row = y + j;
+    const unsigned int logical_col = x;
+    if (logical_row < numRows && logical_col < numCols) {
+      const unsigned int idx = matrixOffset + logical_row * numCols + logical_col;
+      const half t0 = in0[idx];
+      const half t1 = in1[idx];
+      const half t3 = (t0 * half(2.0f));
+      const half t4 = (t3 + t1);
+      tile[threadIdx.y + j][threadIdx.x] = vexa_pack_transpose_word<half>(t4);
+    }
+  }
+  __syncthreads();
+  const unsigned int tx = rowTile * TILE_DIM + threadIdx.x;
+  const unsigned int ty = static_cast<unsigned int>(blockIdx.x) * TILE_DIM + threadIdx.y;
+  for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {
+    if (tx < numRows && ty + j < numCols) {
+      out0[matrixOffset + (ty + j) * numRows + tx] = vexa_unpack_transpose_word<half>(tile[threadIdx.x][threadIdx.y + j]);
+    }
+  }
+}
+)vexa",
+         "fused_kernel"},
+        {"padded_ragged_pointwise",
+         R"vexa(extern "C" __global__ void __launch_bounds__(256) padded_ragged_pointwise(const float *__restrict__ in0, const float *__restrict__ in1, float in2, const float *__restrict__ in3, float *__restrict__ out0, unsigned int numel) {
+  const unsigned int idx = static_cast<unsigned int>(blockIdx.x) * static_cast<unsigned int>(blockDim.x) + static_cast<unsigned int>(threadIdx.x);
+  if (idx >= numel || numel == 0U) return;
+  constexpr unsigned int PADDED_BATCH = 2U;
+  constexpr unsigned int PADDED_CHANNELS = 3U;
+  constexpr unsigned int PADDED_ROW_CHANNELS = PADDED_BATCH * PADDED_CHANNELS;
+  const unsigned int width = numel / PADDED_ROW_CHANNELS;
+  if (width == 0U || width * PADDED_ROW_CHANNELS != numel) return;
+  const unsigned int channel = (idx / width) % PADDED_CHANNELS;
+  const float t0 = in0[idx];
+  const float t1 = in1[channel];
+  const float t2 = in2;
+  const float t3 = in3[0];
+  const float t4 = (t0 * t1);
+  const float t5 = (t4 + t2);
+  const float t6 = (t5 + t3);
+  out0[idx] = t6;
+}
+)vexa",
+         "padded_ragged_pointwise"},
+    };
+}
+
+}  // namespace VexaTest
