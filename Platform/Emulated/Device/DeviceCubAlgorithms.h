@@ -21,15 +21,18 @@ namespace VexaEmulation::Device::Cub {
 
 /// Bytes every emulated device-wide call asks for: a token amount, so the protocol is exercised.
 constexpr size_t temporaryStorageBytes = 256;
+/// The segmented reductions need no scratch at all and report one byte, as the real library does
+/// (callers size their workspace from the query).
+constexpr size_t segmentedReductionStorageBytes = 1;
 
 /// One device-wide call under CUB's storage protocol: answers the size query (or refuses too little
 /// storage) at once; then, as CUB does only after the query, refuses invalid arguments with
 /// cudaErrorInvalidValue; otherwise enqueues `work` as the stream operation named `name`.
 template <typename Work>
 cudaError_t storageProtocolCall(void *storage, size_t &bytes, cudaStream_t stream, const char *name,
-                                bool argumentsValid, Work work) {
+                                bool argumentsValid, Work work, size_t requiredBytes = temporaryStorageBytes) {
     cudaError_t status;
-    if (answerTemporaryStorageQuery(storage, bytes, temporaryStorageBytes, status)) return status;
+    if (answerTemporaryStorageQuery(storage, bytes, requiredBytes, status)) return status;
     if (!argumentsValid) return cudaErrorInvalidValue;
     return submitLibraryCall(stream, name, std::move(work));
 }

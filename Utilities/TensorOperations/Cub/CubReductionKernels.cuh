@@ -5,6 +5,7 @@
 
 #include "Utilities/TensorOperations/Arithmetic/ArithmeticConversions.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionLaunchPlan.h"
+#include "Utilities/TensorOperations/Cub/CubReductionStore.cuh"
 
 #include <cub/block/block_reduce.cuh>
 #include <cub/warp/warp_reduce.cuh>
@@ -68,31 +69,6 @@ __device__ __forceinline__ float combineIdentity() {
         return __int_as_float(0x7f800000);
     else
         return __int_as_float(static_cast<int>(0xff800000u));
-}
-
-// Element-type codes of the stores (the DataType codes).
-enum : int32_t { CodeFp16 = 10, CodeFp32 = 11, CodeUint32 = 19, CodeUint64 = 20, CodeFp8E4M3 = 22, CodeFp8E5M2 = 23,
-                 CodeBf16 = 24 };
-
-__device__ __forceinline__ void storeFloatAs(void *output, int32_t code, uint64_t index, float value) {
-    using namespace ArithmeticConversions;
-    switch (code) {
-        case CodeFp16:
-            static_cast<__half *>(output)[index] = fromFloat<__half>(value);
-            break;
-        case CodeFp32:
-            static_cast<float *>(output)[index] = value;
-            break;
-        case CodeFp8E4M3:
-            static_cast<__nv_fp8_e4m3 *>(output)[index] = fromFloat<__nv_fp8_e4m3>(value);
-            break;
-        case CodeFp8E5M2:
-            static_cast<__nv_fp8_e5m2 *>(output)[index] = fromFloat<__nv_fp8_e5m2>(value);
-            break;
-        default:
-            static_cast<__nv_bfloat16 *>(output)[index] = fromFloat<__nv_bfloat16>(value);
-            break;
-    }
 }
 
 /// The finish of a value reduction: post-transform, scale, conversion to the output type.
@@ -210,39 +186,6 @@ __global__ void reduceSplitFinishKernel(const float *partials, uint32_t count, V
     const float total = BlockReduce(storage).Reduce(accumulator, combine);
     if (threadIdx.x == 0)
         storeValue(epilogue, 0, total);
-}
-
-// ---- Offset-segmented reductions: values [rows, D], segment s = rows offsets[s] .. offsets[s+1]-1 ----
-
-__device__ __forceinline__ uint64_t loadOffset(const void *offsets, bool wide, uint64_t i) {
-    return wide ? static_cast<const uint64_t *>(offsets)[i] : static_cast<const uint32_t *>(offsets)[i];
-}
-
-/// One warp per (segment, d) output; the lanes walk the segment's rows. An empty segment stores the
-/// combine's identity (0 for a mean).
-template <typename In, int Combine>
-__global__ void segmentedReduceWarpKernel(const In *values, const void *offsets, bool wideOffsets, uint64_t numSegments,
-                                          uint64_t elementsPerValue, bool mean, void *output, int32_t outputCode) {
-    using WarpReduce = cub::WarpReduce<float>;
-    __shared__ typename WarpReduce::TempStorage storage[CubReductionPolicy::warpsPerBlock];
-    const CombineOp<Combine> combine;
-    const uint32_t warp = threadIdx.x / 32, lane = threadIdx.x % 32;
-    const uint64_t outputs = numSegments * elementsPerValue;
-    for (uint64_t o = static_cast<uint64_t>(blockIdx.x) * CubReductionPolicy::warpsPerBlock + warp; o < outputs;
-         o += static_cast<uint64_t>(gridDim.x) * CubReductionPolicy::warpsPerBlock) {
-        const uint64_t segment = o / elementsPerValue, d = o % elementsPerValue;
-        const uint64_t begin = loadOffset(offsets, wideOffsets, segment);
-        const uint64_t end = loadOffset(offsets, wideOffsets, segment + 1);
-        float accumulator = combineIdentity<Combine>();
-        for (uint64_t row = begin + lane; row < end; row += 32)
-            accumulator = combine(accumulator, ArithmeticConversions::toFloat(values[row * elementsPerValue + d]));
-        float total = WarpReduce(storage[warp]).Reduce(accumulator, combine);
-        if (lane == 0) {
-            if (mean)
-                total = end > begin ? __fdiv_rn(total, static_cast<float>(end - begin)) : 0.0f;
-            storeFloatAs(output, outputCode, o, total);
-        }
-    }
 }
 
 }  // namespace VexaImplementation::CubReductionKernels

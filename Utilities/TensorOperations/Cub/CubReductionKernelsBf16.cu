@@ -4,6 +4,5 @@
 namespace VexaImplementation::CubReductionInternal {
 
 template void launchValueReductionTyped<__nv_bfloat16>(const ValueReductionLaunch &);
-template void launchSegmentedReductionTyped<__nv_bfloat16>(const SegmentedReductionLaunch &);
 
 }  // namespace VexaImplementation::CubReductionInternal

@@ -4,6 +4,5 @@
 namespace VexaImplementation::CubReductionInternal {
 
 template void launchValueReductionTyped<__half>(const ValueReductionLaunch &);
-template void launchSegmentedReductionTyped<__half>(const SegmentedReductionLaunch &);
 
 }  // namespace VexaImplementation::CubReductionInternal

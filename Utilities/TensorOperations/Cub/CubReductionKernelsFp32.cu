@@ -4,6 +4,5 @@
 namespace VexaImplementation::CubReductionInternal {
 
 template void launchValueReductionTyped<float>(const ValueReductionLaunch &);
-template void launchSegmentedReductionTyped<float>(const SegmentedReductionLaunch &);
 
 }  // namespace VexaImplementation::CubReductionInternal

@@ -4,6 +4,5 @@
 namespace VexaImplementation::CubReductionInternal {
 
 template void launchValueReductionTyped<__nv_fp8_e4m3>(const ValueReductionLaunch &);
-template void launchSegmentedReductionTyped<__nv_fp8_e4m3>(const SegmentedReductionLaunch &);
 
 }  // namespace VexaImplementation::CubReductionInternal

@@ -4,6 +4,5 @@
 namespace VexaImplementation::CubReductionInternal {
 
 template void launchValueReductionTyped<__nv_fp8_e5m2>(const ValueReductionLaunch &);
-template void launchSegmentedReductionTyped<__nv_fp8_e5m2>(const SegmentedReductionLaunch &);
 
 }  // namespace VexaImplementation::CubReductionInternal

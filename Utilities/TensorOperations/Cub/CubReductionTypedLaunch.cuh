@@ -71,28 +71,4 @@ void launchValueReductionTyped(const ValueReductionLaunch &l) {
         throw std::logic_error("Unsupported CUB value-reduction stage semantic combination.");
 }
 
-template <typename In>
-void launchSegmentedReductionTyped(const SegmentedReductionLaunch &l) {
-    using namespace CubReductionKernels;
-    const In *values = static_cast<const In *>(l.values);
-    const uint64_t outputs = l.numSegments * l.elementsPerValue;
-    const uint64_t blocksWanted = outputs / CubReductionPolicy::warpsPerBlock + 1;
-    const dim3 grid(static_cast<uint32_t>(blocksWanted < CubReductionPolicy::maxBlocks ? blocksWanted
-                                                                                       : CubReductionPolicy::maxBlocks));
-    const dim3 block(CubReductionPolicy::threads);
-    if (l.combine == CubReductionCombine::Add) {
-        vexaLaunch((segmentedReduceWarpKernel<In, CombineAdd>), grid, block, 0, l.stream, values, l.offsets,
-                   l.wideOffsets, l.numSegments, l.elementsPerValue, l.mean, l.output, l.outputCode);
-    } else if (l.combine == CubReductionCombine::Minimum) {
-        vexaLaunch((segmentedReduceWarpKernel<In, CombineMinimum>), grid, block, 0, l.stream, values, l.offsets,
-                   l.wideOffsets, l.numSegments, l.elementsPerValue, false, l.output, l.outputCode);
-    } else if (l.combine == CubReductionCombine::Maximum) {
-        vexaLaunch((segmentedReduceWarpKernel<In, CombineMaximum>), grid, block, 0, l.stream, values, l.offsets,
-                   l.wideOffsets, l.numSegments, l.elementsPerValue, false, l.output, l.outputCode);
-    } else {
-        throw std::logic_error("Unsupported CUB value-reduction stage semantic combination.");
-    }
-    ArithmeticLaunchChecks::checkLaunch();
-}
-
 }  // namespace VexaImplementation::CubReductionInternal

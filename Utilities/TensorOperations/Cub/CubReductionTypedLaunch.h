@@ -24,25 +24,9 @@ struct ValueReductionLaunch {
     cudaStream_t stream;
 };
 
-struct SegmentedReductionLaunch {
-    const void *values;
-    const void *offsets;
-    bool wideOffsets;
-    uint64_t numSegments;
-    uint64_t elementsPerValue;
-    /// Value reductions: the combine and whether the sum is divided by the segment length.
-    CubReductionCombine combine;
-    bool mean;
-    void *output;
-    int32_t outputCode;
-    cudaStream_t stream;
-};
-
 /// Each enqueues the plan's launches on the stream and throws the CUDA failure text of a failed
 /// launch; an unsupported semantic combination is std::logic_error.
 template <typename In>
 void launchValueReductionTyped(const ValueReductionLaunch &launch);
-template <typename In>
-void launchSegmentedReductionTyped(const SegmentedReductionLaunch &launch);
 
 }  // namespace VexaImplementation::CubReductionInternal

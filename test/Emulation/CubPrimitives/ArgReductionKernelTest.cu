@@ -4,6 +4,7 @@
 // row-lane planning of the tiled launchers.
 #include "ReductionTestSupport.h"
 
+#include "Utilities/TensorOperations/Cub/CubArgReduction.h"
 #include "Utilities/TensorOperations/Cub/CubArgReductionLaunch.h"
 #include "Utilities/TensorOperations/Cub/CubArgReductionOperation.cuh"
 #include "Utilities/TensorOperations/Cub/CubReduction.h"
@@ -249,6 +250,64 @@ TEST_F(ArgReductionKernels, ComposedStagesCarryIndicesOfBothWidths) {
                                      &carried, stride, carriedType == DataType::UINT32);
                 expectWinners(expected, download(valueOut, stream), downloadIndices(indexOut, stream));
             }
+}
+
+TEST_F(ArgReductionKernels, ComposedReductionsMatchTheDirectReference) {
+    // Separate reduced runs go through a chain of stages that carry their indices (reaching the
+    // carried-index members of the tiled and contiguous kernels and CUB); each result must be the
+    // one-pass winner over the reduced positions, indexed in the flattened reduced axes.
+    struct Case {
+        DataType type;
+        Dims dims;
+        std::vector<uint32_t> axes;
+        DataType index;
+    };
+    for (const Case &c : std::vector<Case>{{DataType::FP32, {40, 3, 50, 2}, {0, 2}, DataType::UINT32},
+                                           {DataType::BF16, {30, 2, 7, 40}, {0, 2}, DataType::UINT64},
+                                           {DataType::FP32, {9, 4, 33, 5}, {0, 2}, DataType::UINT32},
+                                           {DataType::FP16, {6, 5, 4, 3}, {1, 3}, DataType::UINT32},
+                                           {DataType::FP32, {300, 3, 5, 70}, {0, 2, 3}, DataType::UINT64}}) {
+        uint64_t n = 1;
+        for (uint64_t d : c.dims)
+            n *= d;
+        const std::vector<float> values = testValues(n, n);
+        const Tensor input = uploadAs(values, c.type, c.dims, stream);
+        const std::vector<double> stored = storedValues(values, c.type, stream);
+        std::vector<bool> reduced(c.dims.size(), false);
+        for (uint32_t a : c.axes)
+            reduced[a] = true;
+        for (CubArgReductionOp op : {CubArgReductionOp::ArgMin, CubArgReductionOp::ArgMax}) {
+            SCOPED_TRACE(::testing::Message() << TensorDescriptor::getElementTypeName(c.type) << " " << n << " op "
+                                              << static_cast<int>(op));
+            const CubArgReduction reduction(op, c.axes, CubArgReductionOutputOptions{true, true, DataType::FP32, c.index});
+            const auto composed = reduction.stamp(input, stream);
+            ASSERT_GT(composed->getComposedStageAxes().size(), 1u);
+            composed->run();
+            // The one-pass winners, by brute force over the logical input.
+            std::vector<Winner> expected;
+            for (uint64_t i = 0; i < n; ++i) {
+                uint64_t rest = i, out = 0, outStride = 1, local = 0, localStride = 1;
+                for (size_t k = c.dims.size(); k-- > 0;) {
+                    const uint64_t coordinate = rest % c.dims[k];
+                    rest /= c.dims[k];
+                    if (reduced[k]) {
+                        local += coordinate * localStride;
+                        localStride *= c.dims[k];
+                    } else {
+                        out += coordinate * outStride;
+                        outStride *= c.dims[k];
+                    }
+                }
+                if (expected.empty())
+                    expected.assign(n / localStride, Winner{0, ~0ull});
+                Winner &w = expected[out];
+                if (w.index == ~0ull || beats(op == CubArgReductionOp::ArgMax, stored[i], local, w.value, w.index))
+                    w = Winner{stored[i], local};
+            }
+            expectWinners(expected, download(*composed->getValueOutputTensor(), stream),
+                          downloadIndices(*composed->getIndexOutputTensor(), stream));
+        }
+    }
 }
 
 TEST_F(ArgReductionKernels, RouteRefusals) {

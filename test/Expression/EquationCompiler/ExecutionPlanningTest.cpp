@@ -203,7 +203,45 @@ INSTANTIATE_TEST_SUITE_P(
                      g.request("dx", ternary(g, ExprOp::RMSNORM_BW_X, dy, x, scale));
                      g.request("dscale", ternary(g, ExprOp::RMSNORM_BW_SCALE, dy, x, scale));
                  },
-                 "RmsNormBackward{RMSNORM_BW_SCALE,RMSNORM_BW_X}(0,1,2)->dx:3,dscale:4 | dx=3 dscale=4"}),
+                 "RmsNormBackward{RMSNORM_BW_SCALE,RMSNORM_BW_X}(0,1,2)->dx:3,dscale:4 | dx=3 dscale=4"},
+        PlanCase{"backward nodes of one RMS norm with different epsilons stay apart",
+                 [](GraphBuilder &g) {
+                     const uint32_t x = g.input("x"), scale = g.input("scale"), dy = g.input("dy");
+                     g.request("dx", ternary(g, ExprOp::RMSNORM_BW_X, x, scale, dy));
+                     const uint32_t dscale = ternary(g, ExprOp::RMSNORM_BW_SCALE, x, scale, dy);
+                     g.stage.expr.nodes[dscale].rms_norm_epsilon = 1e-6;
+                     g.request("dscale", dscale);
+                 },
+                 "RmsNormBackward{RMSNORM_BW_X}(0,1,2)->dx:3 ; RmsNormBackward{RMSNORM_BW_SCALE}(0,1,2)->dscale:4 | "
+                 "dx=3 dscale=4"},
+        PlanCase{"an attention and its four gradient routes are two stages",
+                 [](GraphBuilder &g) {
+                     const uint32_t q = g.input("q"), k = g.input("k"), v = g.input("v"), bias = g.input("bias");
+                     const uint32_t dO = g.input("dO");
+                     const uint32_t forward = ternary(g, ExprOp::ATTENTION, q, k, v);
+                     g.stage.expr.nodes[forward].attention_use_bias = true;
+                     g.stage.expr.nodes[forward].alpha_node = bias;
+                     g.request("o", forward);
+                     for (const ExprOp route : {ExprOp::ATTN_BW_Q, ExprOp::ATTN_BW_K, ExprOp::ATTN_BW_V, ExprOp::ATTN_BW_BIAS}) {
+                         const uint32_t node = ternary(g, route, q, k, v);
+                         g.stage.expr.nodes[node].alpha_node = dO;
+                         g.stage.expr.nodes[node].beta_node = bias;
+                         g.stage.expr.nodes[node].attention_use_bias = true;
+                         g.request(opName(route), node);
+                     }
+                 },
+                 "Attention{ATTENTION}(0,1,2,3)->o:5 ; AttentionBackward{ATTN_BW_BIAS,ATTN_BW_K,ATTN_BW_Q,ATTN_BW_V}"
+                 "(0,1,2,4,3)->ATTN_BW_Q:6,ATTN_BW_K:7,ATTN_BW_V:8,ATTN_BW_BIAS:9 | o=5 ATTN_BW_Q=6 ATTN_BW_K=7 "
+                 "ATTN_BW_V=8 ATTN_BW_BIAS=9"},
+        PlanCase{"one RoPE node as both queries and keys is planned once",
+                 [](GraphBuilder &g) {
+                     const uint32_t x = g.input("x"), wq = g.input("wq"), v = g.input("v");
+                     const uint32_t rope = g.op(ExprOp::ROPE, reshape(g, g.op(ExprOp::MATMUL, x, wq), {1, 2, 4, 8}));
+                     g.stage.expr.nodes[rope].rope_allow_in_place_materialization = true;
+                     g.request("out", ternary(g, ExprOp::ATTENTION, rope, rope, v));
+                 },
+                 "Matmul{MATMUL}(0,1)->:3 ; FusedKernel{RESHAPE,ROPE}(3)->:4 ; Attention{ATTENTION}(4,4,2)->out:5 | "
+                 "out=5"}),
     [](const ::testing::TestParamInfo<PlanCase> &info) { return "Case" + std::to_string(info.index); });
 
 TEST(ExecutionPlanning, AliasesAreRecordedInnerFirstAndResolveThroughTheChain) {

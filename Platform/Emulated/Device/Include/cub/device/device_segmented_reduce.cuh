@@ -25,17 +25,19 @@ struct DeviceSegmentedReduce {
                               ReductionOpT reduction_op, T initial_value, cudaStream_t stream = 0) {
         using Value = ::VexaEmulation::Device::Cub::ValueOf<InputIteratorT>;
         using Accumulator = ::VexaEmulation::Device::Cub::AccumulatorOf<ReductionOpT, T, Value>;
-        return ::VexaEmulation::Device::Cub::storageProtocolCall(d_temp_storage, temp_storage_bytes, stream,
-                                                                 "cub::DeviceSegmentedReduce::Reduce",
-                                                                 [=]() mutable -> cudaError_t {
-            for (int64_t s = 0; s < num_segments; ++s) {
-                const int64_t first = static_cast<int64_t>(d_begin_offsets[s]);
-                const int64_t last = static_cast<int64_t>(d_end_offsets[s]);
-                *(d_out + s) = ::VexaEmulation::Device::Cub::pairwiseReduce<Accumulator>(
-                    last - first, [&](int64_t i) { return d_in[first + i]; }, reduction_op, Accumulator(initial_value));
-            }
-            return cudaSuccess;
-        });
+        return ::VexaEmulation::Device::Cub::storageProtocolCall(
+            d_temp_storage, temp_storage_bytes, stream, "cub::DeviceSegmentedReduce::Reduce", true,
+            [=]() mutable -> cudaError_t {
+                for (int64_t s = 0; s < num_segments; ++s) {
+                    const int64_t first = static_cast<int64_t>(d_begin_offsets[s]);
+                    const int64_t last = static_cast<int64_t>(d_end_offsets[s]);
+                    *(d_out + s) = ::VexaEmulation::Device::Cub::pairwiseReduce<Accumulator>(
+                        last - first, [&](int64_t i) { return d_in[first + i]; }, reduction_op,
+                        Accumulator(initial_value));
+                }
+                return cudaSuccess;
+            },
+            ::VexaEmulation::Device::Cub::segmentedReductionStorageBytes);
     }
 
     /// Every segment has `segment_size` consecutive items; segment s starts at s * segment_size.
@@ -55,7 +57,7 @@ struct DeviceSegmentedReduce {
                     segment_size, [&](int64_t i) { return d_in[first + i]; }, reduction_op, Accumulator(initial_value));
             }
             return cudaSuccess;
-        });
+        }, ::VexaEmulation::Device::Cub::segmentedReductionStorageBytes);
     }
 
     template <typename InputIteratorT, typename OutputIteratorT, typename BeginOffsetIteratorT,

@@ -1,0 +1,87 @@
+// Preparing the convenience run plan of a fused equation.
+#include "Utilities/Expression/FusedEquation/ConvenienceRunPlan.h"
+
+#include "Utilities/Expression/FusedEquation/BroadcastLaunchPlanning.h"
+#include "Utilities/Expression/FusedEquation/FusedEquation.h"
+#include "Utilities/Expression/FusedEquation/OutputQueries.h"
+#include "Utilities/Expression/FusedEquation/StageOutputDims.h"
+#include "Utilities/Expression/FusedEquation/WorkCountArithmetic.h"
+
+#include <stdexcept>
+
+namespace VexaImplementation {
+
+std::shared_ptr<CompiledEquation> selectFlatCompiledEquation(const CompiledExecutionStage &stage,
+                                                             const EquationSignature &signature, uint64_t numel) {
+    (void)signature;
+    (void)numel;
+    if (stage.compiledEquation == nullptr)
+        throw std::runtime_error("FusedEquation::run found a flat fused stage with no compiled kernel.");
+    return stage.compiledEquation;
+}
+
+std::shared_ptr<const PreparedConvenienceRunPlan> FusedEquation::prepareConvenienceRunPlan(
+    const RootValues &rootValues) const {
+    if (physicalOutputs.conditional != nullptr)
+        throw std::runtime_error(
+            "FusedEquation::run convenience path does not support graph-level conditional Outputs; use "
+            "stamp(...).run().");
+    const RuntimeShapeKey key = makeRuntimeShapeKey(rootInputs, rootValues);
+    if (std::optional<std::shared_ptr<PreparedConvenienceRunPlan>> hit = runPlanCache->get(key))
+        return *hit;
+
+    auto plan = std::make_shared<PreparedConvenienceRunPlan>();
+    plan->compiled = compileForRootValues(rootValues);
+    const DimsByName requested = defaultBackwardRequestedOutputShapes(backwardConfig, rootInputs, rootValues, {});
+    const auto checkRequested = [&](const CompiledStageOutput &output, const std::vector<uint64_t> &dims) {
+        if (const auto found = requested.find(output.name); found != requested.end())
+            verifyRequestedOutputLayout(found->second, dims);
+    };
+
+    for (size_t index = 0; index < plan->compiled->stages.size(); ++index) {
+        const CompiledExecutionStage &stage = plan->compiled->stages[index];
+        if (stage.kind != CompiledExecutionStageKind::FusedKernel)
+            throw std::runtime_error("FusedEquation::run only supports fused-kernel stages, but found stage kind: " +
+                                     CompiledExecutionStage::kindToString(static_cast<uint32_t>(stage.kind)));
+        std::vector<RuntimeInput> inputs;
+        for (const uint32_t id : stage.inputValueIds) {
+            const auto value = id < rootInputs.size() ? rootValues.find(id) : rootValues.end();
+            if (value == rootValues.end())
+                throw std::runtime_error(
+                    "FusedEquation::run encountered a stage that depends on a non-root intermediate tensor. Use "
+                    "stamp(...).run() for expressions requiring staged intermediates.");
+            inputs.push_back(value->second);
+        }
+
+        ConvenienceRunStage run;
+        run.stageIndex = index;
+        std::vector<uint64_t> firstOutputDims;
+        if (fusedStageRequiresBroadcastLaunch(stage, inputs, firstOutputDims)) {
+            run.broadcastGroups = buildResolvedBroadcastGroups(stage, inputs);
+            if (run.broadcastGroups.empty())
+                throw std::runtime_error("FusedEquation::run expected at least one broadcast group.");
+            for (const SpecializedBroadcastGroup &group : run.broadcastGroups)
+                for (const uint32_t output : group.outputIndices)
+                    if (output >= stage.outputs.size())
+                        throw std::runtime_error("Broadcast group output index out of range.");
+        }
+        for (size_t output = 0; output < stage.outputs.size(); ++output) {
+            run.outputDims.push_back(resolveOutputDimsForStageOutput(stage, output, inputs));
+            checkRequested(stage.outputs[output], run.outputDims.back());
+        }
+        if (run.broadcastGroups.empty()) {
+            run.flatNumel = run.outputDims.empty() ? 0 : numelFromDims(run.outputDims.front());
+            run.flatKernel = selectFlatCompiledEquation(stage, signature, run.flatNumel);
+        }
+        plan->stages.push_back(std::move(run));
+    }
+    runPlanCache->put(key, plan);
+    return plan;
+}
+
+std::shared_ptr<const PreparedConvenienceRunPlan> FusedEquation::prepareConvenienceRunPlanForInputs(
+    const TensorMap &tensors, const ScalarMap &scalars, const TensorScalarMap &tensorScalars) const {
+    return prepareConvenienceRunPlan(bindRootInputsForCompilation(tensors, scalars, tensorScalars, {}));
+}
+
+}  // namespace VexaImplementation

@@ -1,0 +1,55 @@
+// The logical work of compiled stages: floating-point operations and bytes moved, from a stage's
+// compiled form and the dims of its inputs. Every count is unsigned 64-bit and overflow-checked.
+#pragma once
+
+#include "Utilities/Expression/EquationCompiler/CompiledExecutionStage.h"
+#include "Utilities/Expression/FusedEquation/StageOutputDims.h"
+#include "Utilities/Expression/FusedEquation/WorkCountArithmetic.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace VexaImplementation {
+
+// Note [Work models]
+// A stage's flops count the arithmetic its mathematics needs, not what a kernel happens to do: an
+// element-wise operation is one flop per output element (a transcendental too), layout operations
+// (reshape, views, squeeze, transpose, broadcast, fill, cast, gathers) are free, RoPE is three
+// flops per element (two products and a sum), a softmax five per element, a reduction follows
+// reductionSemanticFlops. A fused node that stands for several equal nodes of the expression
+// (node de-duplication) counts once per node it stands for. A matrix product counts 2 * M * N * K
+// per batch, plus 2 per output element for a scaled addend and 1 for a bias; a convolution 2 per
+// filter tap and channel of each output element, a ragged causal conv1d the same per active token.
+// Per input element: RMS norm 4, layer norm 7, RMS-norm backward 8, a scan and the min/max backward
+// routes 1; an embedding lookup is a gather (0). Attention counts 2 per query row, key and head-dim
+// element for the scores and the same for the weighted values; its backward twice that; a
+// convolution gradient 2 per filter channel and tap of each output-gradient element. Bytes are what the
+// stage reads and writes in memory: every tensor input once at its stored type, every output once
+// at its type; by-value scalars move no memory.
+
+/// The flops of one reduction of `outputCount` results over `extent` elements each (0 when either
+/// is 0): RSUM ... RARGMAX extent - 1, RAVG extent, RNORM1 and RSUMSQ 2 extent - 1, RNORM2 2 extent.
+/// Throws "Unsupported reduction op while computing FLOPs." for another op.
+uint64_t reductionSemanticFlops(ExprOp op, uint64_t outputCount, uint64_t extent);
+
+/// The flops of a full reduction stage (or arg-min/max) over input dims with those axes.
+uint64_t computeReductionStageFlops(ExprOp op, const std::vector<uint64_t> &reductionAxes,
+                                    const std::vector<uint64_t> &squeezeAxes,
+                                    const std::vector<std::vector<uint64_t>> &inputDims, const char *kindName);
+/// The flops of a matmul or GEMM stage.
+uint64_t computeMatmulStageFlops(const MatmulShapeFields &matmul, const std::vector<std::vector<uint64_t>> &inputDims);
+/// The flops of a fused-kernel stage's expression over the nodes its outputs reach.
+uint64_t computeFusedStageFlops(const CompiledExecutionStage &stage, const std::vector<std::vector<uint64_t>> &inputDims);
+/// The flops of any compiled stage. Throws "Unknown stage kind while computing FLOPs." past the kind
+/// table and the payload messages of each kind.
+uint64_t computeStageFlops(const CompiledExecutionStage &stage, const std::vector<std::vector<uint64_t>> &inputDims);
+
+/// The bytes a dedicated stage reads (each input at `inputDTypes`) and writes.
+uint64_t computeDedicatedStageLogicalBytes(const CompiledExecutionStage &stage,
+                                          const std::vector<std::vector<uint64_t>> &inputDims,
+                                          const std::vector<DataType> &inputDTypes);
+/// The bytes a fused-kernel stage reads and writes.
+uint64_t computeFusedStageLogicalBytes(const CompiledExecutionStage &stage,
+                                       const std::vector<std::vector<uint64_t>> &inputDims);
+
+}  // namespace VexaImplementation

@@ -1,0 +1,157 @@
+// A fused equation: named outputs of one physical expression bound to one GPU, specialised and
+// compiled on demand for the element types and shapes of the values bound to its root inputs.
+#pragma once
+
+#include "DeepLearning/Implementation/Tensor/Tensor.h"
+#include "Utilities/Expression/Core/PhysicalOutputs.h"
+#include "Utilities/Expression/EquationCompiler/CompiledExecutionStage.h"
+#include "Utilities/Expression/EquationCompiler/EquationSignature.h"
+#include "Utilities/Expression/FusedEquation/BackwardEquationConfig.h"
+#include "Utilities/Expression/FusedEquation/RuntimeShapeKeys.h"
+#include "Utilities/WorkQueue/LruCacheThreadSafe.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace VexaImplementation {
+
+struct PreparedConvenienceRunPlan;
+
+// Note [Fused equation caches]
+// A FusedEquation is a value. Its copies share the expression graph and three caches of 128
+// entries each: compiled outputs by runtime dtype key, compiled outputs by runtime shape key, and
+// convenience run plans by runtime shape key. An equation whose generated code cannot depend on
+// shapes (no matmul next to an operation a GEMM epilogue could absorb, no requested GELU auxiliary
+// value, not a backward equation) compiles once per combination of input element types; any other
+// compiles once per combination of types, dims and strides. The caches lock internally, and
+// compilation runs outside their locks: two threads missing on one key both compile, and the later
+// insertion wins.
+
+class FusedEquation {
+   public:
+    using TensorMap = std::unordered_map<std::string, Tensor>;
+    using ScalarMap = std::unordered_map<std::string, float>;
+    using TensorScalarMap = std::unordered_map<std::string, TensorScalarBinding>;
+    using ShapeMap = std::unordered_map<std::string, std::vector<uint64_t>>;
+    using NodeListsByKey = std::map<std::vector<uint8_t>, std::vector<uint32_t>>;
+    using CompiledByDTypeCache =
+        LruCacheThreadSafe<RuntimeDTypeKey, std::shared_ptr<CompiledOutputs>, RuntimeDTypeKeyHash>;
+    using CompiledByShapeCache =
+        LruCacheThreadSafe<RuntimeShapeKey, std::shared_ptr<CompiledOutputs>, RuntimeShapeKeyHash>;
+    using RunPlanCache =
+        LruCacheThreadSafe<RuntimeShapeKey, std::shared_ptr<PreparedConvenienceRunPlan>, RuntimeShapeKeyHash>;
+
+    static constexpr size_t CACHE_CAPACITY = 128;
+
+    /// Takes every argument over, copies the root inputs out of the expression and creates the
+    /// three caches. Used by the compile entries and by backward compilation.
+    FusedEquation(PhysicalOutputs physicalOutputs, int32_t deviceNum, bool compileOption, EquationSignature signature,
+                  std::optional<BackwardEquationConfig> backwardConfig, std::vector<uint32_t> retainedForwardNodes,
+                  std::vector<uint32_t> geluAuxMatmulNodes, NodeListsByKey nodeListsByKeyA,
+                  NodeListsByKey nodeListsByKeyB);
+
+    // ---- Compile entries (FusedEquation.cpp) ----
+    /// Checks the outputs and the device, then binds them to `deviceNum`. The expression is shared
+    /// with `outputs`, the output list copied. Nothing is compiled yet. Every refusal is
+    /// std::runtime_error beginning "FusedEquation::compile " (or naming the failed CUDA query).
+    static FusedEquation compileWithOptions(const PhysicalOutputs &outputs, int32_t deviceNum, bool option);
+    static FusedEquation compile(const PhysicalOutputs &outputs, int32_t deviceNum);
+    /// A bare expression becomes one output named "output" on its output node.
+    static FusedEquation compileWithOptions(const PhysicalExpression &expression, int32_t deviceNum, bool option);
+    static FusedEquation compile(const PhysicalExpression &expression, int32_t deviceNum);
+    /// The target of `deviceNum`: its compute capability, the device and the option.
+    static EquationSignature buildSignature(uint32_t inputCount, int32_t deviceNum, bool option);
+
+    std::vector<std::string> getOutputNames() const;
+    /// {} for an empty shape; else the single output's name mapped to `shape` (std::runtime_error
+    /// when the equation does not have exactly one output).
+    ShapeMap makeSingleOutputRequestedShapeMap(const std::vector<uint64_t> &shape) const;
+    /// Those of `inputNames` (tensor inputs) that some output of `outputNames` reads, in the given order.
+    std::vector<std::string> filterTensorInputNamesReachableFromOutputs(
+        const std::vector<std::string> &inputNames, const std::unordered_set<std::string> &outputNames) const;
+
+    // ---- Root input binding (RootInputBinding.cpp) ----
+    /// One value per input slot from the named tensors, floats and tensor scalars; an accumulating
+    /// backward equation takes its gradient buffers from `gradOutputs`. A runtime scalar without a
+    /// value binds 0.0. Missing and unexpected names are refused.
+    RootValues bindRootInputs(const TensorMap &tensors, const ScalarMap &scalars, const TensorScalarMap &tensorScalars,
+                              const TensorMap *gradOutputs) const;
+    /// The same for compilation: an accumulating equation gets new placeholder gradient buffers,
+    /// shaped like their forward inputs unless `requestedGradShapes` names a shape.
+    RootValues bindRootInputsForCompilation(const TensorMap &tensors, const ScalarMap &scalars,
+                                            const TensorScalarMap &tensorScalars,
+                                            const ShapeMap &requestedGradShapes) const;
+    std::shared_ptr<CompiledOutputs> compileForInputs(const TensorMap &tensors, const ScalarMap &scalars,
+                                                      const TensorScalarMap &tensorScalars) const;
+
+    // ---- Shape-specialised compilation (ShapeSpecializedCompilation.cpp) ----
+    /// The compiled plan for `values`, from the equation's caches or compiled now (blocking; makes
+    /// the device's context current). Shared with the cache.
+    std::shared_ptr<CompiledOutputs> compileForRootValues(const RootValues &values) const;
+    /// The outputs compiled for `values`: a copy of the equation's outputs, or for a backward
+    /// equation the backward outputs rebuilt from the forward ones.
+    PhysicalOutputs buildShapeSpecializedOutputs(const RootValues &values) const;
+
+    // ---- Output queries (OutputQueries.cpp) ----
+    ShapeMap getOutputShapes(const TensorMap &tensors, const TensorScalarMap &tensorScalars) const;
+    ShapeMap getOutputShapes(const TensorMap &tensors) const;
+    ShapeMap getOutputShapes(const Tensor &input) const;
+    std::vector<uint64_t> getOutputShape(const TensorMap &tensors) const;
+    std::vector<uint64_t> getOutputShape(const Tensor &input) const;
+    std::unordered_map<std::string, DataType> getOutputDataTypes(const TensorMap &tensors,
+                                                                 const TensorScalarMap &tensorScalars) const;
+    std::unordered_map<std::string, DataType> getOutputDataTypes(const TensorMap &tensors) const;
+    /// Broadcasts `tensors` together: lower ranks are reshaped with leading 1s, `outDims` receives
+    /// the common dims. True when some tensor must broadcast.
+    static bool resolveLayout(std::vector<Tensor> &tensors, std::vector<uint64_t> &outDims);
+
+    // ---- Convenience run plan (ConvenienceRunPlan.cpp) ----
+    /// The stages of `rootValues` with, for each, its flat kernel or its broadcast groups. Only
+    /// single-level fused-kernel plans qualify.
+    std::shared_ptr<const PreparedConvenienceRunPlan> prepareConvenienceRunPlan(const RootValues &rootValues) const;
+    std::shared_ptr<const PreparedConvenienceRunPlan> prepareConvenienceRunPlanForInputs(
+        const TensorMap &tensors, const ScalarMap &scalars, const TensorScalarMap &tensorScalars) const;
+
+    const PhysicalOutputs &getPhysicalOutputs() const { return physicalOutputs; }
+    const std::vector<NamedInput> &getRootInputs() const { return rootInputs; }
+    int32_t getDeviceNum() const { return deviceNum; }
+    bool getCompileOption() const { return compileOption; }
+    const EquationSignature &getSignature() const { return signature; }
+    const std::optional<BackwardEquationConfig> &getBackwardConfig() const { return backwardConfig; }
+    const std::vector<uint32_t> &getRetainedForwardNodes() const { return retainedForwardNodes; }
+    const std::vector<uint32_t> &getGeluAuxMatmulNodes() const { return geluAuxMatmulNodes; }
+    CompiledByDTypeCache &getCompiledByDTypeCache() const { return *compiledByDTypeCache; }
+    CompiledByShapeCache &getCompiledByShapeCache() const { return *compiledByShapeCache; }
+    RunPlanCache &getRunPlanCache() const { return *runPlanCache; }
+
+   private:
+    /// Whether the equation's generated code depends on input shapes (Note [Fused equation caches]).
+    bool compilesPerShape() const;
+
+    PhysicalOutputs physicalOutputs;
+    /// A copy of the expression's input slots, in slot order.
+    std::vector<NamedInput> rootInputs;
+    int32_t deviceNum = 0;
+    /// Passed on whenever the equation compiles a derived equation again.
+    bool compileOption = false;
+    EquationSignature signature;
+    std::optional<BackwardEquationConfig> backwardConfig;
+    /// Forward nodes whose values are kept as extra outputs for a backward pass.
+    std::vector<uint32_t> retainedForwardNodes;
+    /// Matmul nodes whose forward GELU auxiliary (pre-activation) value must be produced.
+    std::vector<uint32_t> geluAuxMatmulNodes;
+    /// Node lists keyed by byte strings, stored for backward compilation, which fills and reads them.
+    NodeListsByKey nodeListsByKeyA;
+    NodeListsByKey nodeListsByKeyB;
+    std::shared_ptr<CompiledByDTypeCache> compiledByDTypeCache;
+    std::shared_ptr<CompiledByShapeCache> compiledByShapeCache;
+    std::shared_ptr<RunPlanCache> runPlanCache;
+};
+
+}  // namespace VexaImplementation

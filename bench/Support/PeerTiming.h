@@ -1,0 +1,55 @@
+// Timing shared by the benchmarks that run the library beside its peers: the best time of each path
+// over rounds that run every path once, and PyTorch's best CPU time for one expression (Debian's
+// python3-torch under /usr/bin/python3, on every core).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace VexaBench {
+
+inline constexpr int kPeerRepetitions = 5;
+
+inline double secondsOf(const std::function<void()> &path) {
+    const auto start = std::chrono::steady_clock::now();
+    path();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// After one warm-up round, the best time of each path over rounds that run every path once, so
+/// load changes hit all alike.
+inline std::vector<double> bestSecondsInTurns(const std::vector<std::function<void()>> &paths) {
+    std::vector<double> best(paths.size(), 1e30);
+    for (const auto &path : paths)
+        path();
+    for (int r = 0; r < kPeerRepetitions; ++r)
+        for (size_t i = 0; i < paths.size(); ++i)
+            best[i] = std::min(best[i], secondsOf(paths[i]));
+    return best;
+}
+
+/// PyTorch's best time for `expression` after `setup` (Python statements defining x), or -1 when
+/// torch cannot be imported.
+inline double torchSeconds(const std::string &setup, const std::string &expression) {
+    const std::string script =
+        "import os,sys,time\n"
+        "try:\n import torch\nexcept ImportError:\n print(-1); sys.exit(0)\n"
+        "torch.set_num_threads(os.cpu_count())\n" +
+        setup + "\n" + expression + "\nbest=1e30\n" + "for _ in range(" + std::to_string(kPeerRepetitions) +
+        "):\n t=time.perf_counter();" + expression + ";best=min(best,time.perf_counter()-t)\nprint(best)\n";
+    const std::string command = "/usr/bin/python3 -c '" + script + "' 2>/dev/null";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    double seconds = -1;
+    if (std::fscanf(pipe, "%lf", &seconds) != 1)
+        seconds = -1;
+    pclose(pipe);
+    return seconds;
+}
+
+}  // namespace VexaBench
