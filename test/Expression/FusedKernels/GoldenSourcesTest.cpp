@@ -38,4 +38,14 @@ TEST(FusedKernelGoldenSources, EmittedTextIsThePinnedText) {
     }
 }
 
+TEST(FusedKernelGoldenSources, AnExpressionAloneIsEmittedAsItsOneOutputStage) {
+    const PhysicalExecutionStage stage = VexaTest::multiplyAddStage();
+    EXPECT_EQ(CudaSourceEmitter::emitFlat(stage.expr, "fused_kernel", true),
+              CudaSourceEmitter::emitFlat(stage, "fused_kernel", true));
+    PhysicalExpression rootless = stage.expr;
+    rootless.output_node = kNoExprNode;
+    EXPECT_EQ(VexaTest::thrownText([&] { CudaSourceEmitter::emitFlat(rootless, "fused_kernel", true); }),
+              "Fused stage has no outputs.");
+}
+
 }  // namespace
