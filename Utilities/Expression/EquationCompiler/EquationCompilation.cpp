@@ -55,6 +55,7 @@ std::shared_ptr<CompiledOutputs> EquationCompiler::compile(const PhysicalOutputs
     // The ragged causal conv1d compilers record the layouts of the values they pad and add their
     // padded outputs to this set; the fused stages around them take those layouts on.
     std::unordered_set<uint32_t> paddedProducers;
+    recordRaggedConv1dLayouts(*compiled, paddedProducers);
     propagatePaddedRaggedRepresentations(*compiled, paddedProducers);
 
     compiled->outputs = std::move(plan.outputs);

@@ -1,6 +1,8 @@
 // Padded-ragged representations; see Note [Padded-ragged propagation].
 #include "Utilities/Expression/EquationCompiler/PaddedRaggedRepresentations.h"
 
+#include "Utilities/Expression/EquationCompiler/CompiledConvolutionPlans.h"
+
 #include <optional>
 #include <stdexcept>
 
@@ -224,6 +226,44 @@ void propagatePaddedRaggedRepresentations(CompiledOutputs &compiled, std::unorde
         if (stage.inputValueIds.size() != stage.compiledEquation->inputDTypes.size())
             throw std::runtime_error("T8B fused stage input dtype metadata is inconsistent.");
         compiled.paddedRaggedStageOffsets[static_cast<uint32_t>(candidate.stageIndex)] = representation.offsetsValueId;
+    }
+}
+
+void recordRaggedConv1dLayouts(CompiledOutputs &compiled, std::unordered_set<uint32_t> &paddedProducers) {
+    for (const CompiledExecutionStage &stage : compiled.stages) {
+        const CompiledRaggedConv1dCausalShape *plan = nullptr;
+        const char *malformed = nullptr;
+        // The inputs that the two layouts describe; kNoExprNode stands for the stage's output.
+        uint32_t firstInput = 0;
+        uint32_t secondInput = kNoExprNode;
+        switch (stage.kind) {
+            case CompiledExecutionStageKind::RaggedConv1dCausal:
+                plan = stage.raggedConv1dCausal.get();
+                malformed = "RaggedConv1dCausal compiler stage must have values, filter, offsets, and one output.";
+                break;
+            case CompiledExecutionStageKind::RaggedConv1dCausalBackwardData:
+                plan = stage.raggedConv1dCausalBackwardData.get();
+                malformed = "RaggedConv1dCausalBackwardData compiler stage must have filter, grad_output, offsets, and "
+                            "one output.";
+                firstInput = 1;
+                break;
+            case CompiledExecutionStageKind::RaggedConv1dCausalBackwardFilter:
+                plan = stage.raggedConv1dCausalBackwardFilter.get();
+                malformed = "RaggedConv1dCausalBackwardFilter compiler stage must have input, grad_output, offsets, "
+                            "and one output.";
+                secondInput = 1;
+                break;
+            default: continue;
+        }
+        if (plan == nullptr || stage.inputValueIds.size() != 3 || stage.outputs.size() != 1)
+            throw std::runtime_error(malformed);
+        const uint32_t offsets = stage.inputValueIds[2];
+        const uint32_t output = stage.outputs.front().valueId;
+        recordPaddedRaggedSequenceLayout(compiled, stage.inputValueIds[firstInput], offsets, plan->inputLayout);
+        recordPaddedRaggedSequenceLayout(compiled, secondInput == kNoExprNode ? output : stage.inputValueIds[secondInput],
+                                         offsets, plan->outputLayout);
+        if (stage.kind == CompiledExecutionStageKind::RaggedConv1dCausalBackwardData)
+            paddedProducers.insert(output);
     }
 }
 

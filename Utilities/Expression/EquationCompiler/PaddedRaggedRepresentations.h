@@ -21,6 +21,13 @@ std::vector<uint64_t> makeRaggedConv1dWidthCapacities(uint64_t maxValuesPerRow);
 void recordPaddedRaggedSequenceLayout(CompiledOutputs &compiled, uint32_t valueId, uint32_t offsetsValueId,
                                       const CompiledPaddedRaggedSequenceLayout &layout);
 
+/// Records the layouts the ragged causal conv1d stages of `compiled` fix: the forward pass for its
+/// values and its output, backward-data for its grad_output and its output (which joins
+/// `paddedProducers`), backward-filter for its input and its grad_output; the offsets are each
+/// stage's third input. Throws std::runtime_error for such a stage without its three inputs and one
+/// output, and for conflicting records.
+void recordRaggedConv1dLayouts(CompiledOutputs &compiled, std::unordered_set<uint32_t> &paddedProducers);
+
 // Note [Padded-ragged propagation]
 // A ragged causal conv1d keeps its values padded (rows of a fixed width) and records that layout for
 // the values it reads and writes. Two kinds of fused stages carry a padded value on without unpadding

@@ -1,12 +1,16 @@
 // Flop and byte models of compiled stages (Note [Work models]).
 #include "Utilities/Expression/FusedEquation/FlopAndByteModels.h"
 
+#include "Utilities/Expression/EquationCompiler/CompiledAttentionPlans.h"
 #include "Utilities/Expression/EquationCompiler/CompiledConvolutionPlans.h"
 #include "Utilities/Expression/EquationCompiler/CompiledEmbeddingPlans.h"
 #include "Utilities/Expression/EquationCompiler/CompiledMatmulPlan.h"
 #include "Utilities/Expression/EquationCompiler/CompiledNormalizationPlans.h"
 #include "Utilities/Expression/EquationCompiler/CompiledReductionPlans.h"
+#include "Utilities/Expression/FusedEquation/AttentionStageShapes.h"
 #include "Utilities/Expression/FusedEquation/NodeShapeRules.h"
+#include "Utilities/Expression/FusedEquation/StageOutputDTypes.h"
+#include "Utilities/Expression/Shapes/AttentionShapeInference.h"
 #include "Utilities/Expression/Typing/NodeDTypeResolution.h"
 
 #include <stdexcept>
@@ -46,11 +50,6 @@ template <typename Payload>
 void requirePayload(const std::shared_ptr<Payload> &payload, const char *kindName) {
     if (payload == nullptr)
         throw std::runtime_error(std::string(kindName) + " stage missing payload while computing FLOPs.");
-}
-
-[[noreturn]] void throwUnreadablePayload(Kind kind) {
-    throw std::runtime_error("The flop model cannot read compiled " +
-                             compiledExecutionStageKindToString(static_cast<uint32_t>(kind)) + " stages yet.");
 }
 
 uint64_t firstInputNumel(const std::vector<std::vector<uint64_t>> &inputDims, const char *kindName) {
@@ -159,6 +158,38 @@ uint64_t convolutionFlops(const CompiledExecutionStage &stage, const std::vector
     return checkedMulU64(checkedMulU64(2, numelFromDims(output, label), label), perOutput, label);
 }
 
+uint64_t convolutionBackwardFlops(const CompiledExecutionStage &stage,
+                                  const std::vector<std::vector<uint64_t>> &inputDims) {
+    const char *label = "computeConvolutionBackwardStageFlops";
+    if (inputDims.size() < 2)
+        throw std::runtime_error("ConvolutionBackward stage missing input dims while computing FLOPs.");
+    const std::vector<uint64_t> output = resolveOutputDimsForStageOutput(stage, 0, inputDims);
+    const bool data = stage.convolutionBackward->op == ExprOp::CONV2D_BWD_DATA ||
+                      stage.convolutionBackward->op == ExprOp::CONV3D_BWD_DATA;
+    // The filter is input 0 of a data gradient and the output of a filter gradient.
+    const std::vector<uint64_t> &filter = data ? inputDims[0] : output;
+    const uint64_t perGradElement = multiplyDimsForFlops(1, filter, 1, label);
+    return checkedMulU64(checkedMulU64(2, numelFromDims(inputDims[1], label), label), perGradElement, label);
+}
+
+uint64_t attentionFlops(const CompiledAttentionSettings &settings, const std::vector<std::vector<uint64_t>> &inputDims,
+                        const char *label) {
+    const std::vector<uint64_t> output = resolveAttentionOutputDimsFromInputs(settings, inputDims);
+    const uint64_t valueDim = output.back(), queryDim = inputDims[0].back();
+    const uint64_t rows = numelFromDims(output, label) / valueDim;
+    uint64_t keys = 0;
+    if (inputDims[1].size() == 4)
+        keys = logicalAttentionDims(inputDims[1], static_cast<AttentionTensorLayout>(settings.kLayout), "k")[2];
+    else
+        keys = settings.raggedKvMaxSequenceLength != 0 ? settings.raggedKvMaxSequenceLength : inputDims[1][0];
+    if (settings.pagedKvCache)
+        keys = static_cast<uint64_t>(settings.pagedKvMaxSequenceLength);
+    // Scores Q K^T, then the weighted sum of values.
+    const uint64_t scores = checkedMulU64(checkedMulU64(checkedMulU64(2, rows, label), keys, label), queryDim, label);
+    const uint64_t weighted = checkedMulU64(checkedMulU64(checkedMulU64(2, rows, label), keys, label), valueDim, label);
+    return checkedAddU64(scores, weighted, label);
+}
+
 }  // namespace
 
 uint64_t computeStageFlops(const CompiledExecutionStage &stage, const std::vector<std::vector<uint64_t>> &inputDims) {
@@ -249,12 +280,43 @@ uint64_t computeStageFlops(const CompiledExecutionStage &stage, const std::vecto
             return firstInputNumel(inputDims, "ReduceMinMaxBackward");
         case Kind::ScanMinMaxBackward:
             return firstInputNumel(inputDims, "ScanMinMaxBackward");
-        case Kind::Attention:
-        case Kind::AttentionBackward:
         case Kind::ConvolutionBackward:
-            throwUnreadablePayload(stage.kind);
+            requirePayload(stage.convolutionBackward, "ConvolutionBackward");
+            return convolutionBackwardFlops(stage, inputDims);
+        case Kind::Attention:
+            requirePayload(stage.attention, "Attention");
+            return attentionFlops(stage.attention->settings, inputDims, "computeAttentionStageFlops");
+        case Kind::AttentionBackward: {
+            requirePayload(stage.attentionBackward, "AttentionBackward");
+            if (inputDims.size() < 4)
+                throw std::runtime_error("AttentionBackward stage missing input dims while computing FLOPs.");
+            // The forward's inputs are q, k, v and the side inputs after dO; the gradients cost twice
+            // the forward products.
+            std::vector<std::vector<uint64_t>> forward{inputDims[0], inputDims[1], inputDims[2]};
+            forward.insert(forward.end(), inputDims.begin() + 4, inputDims.end());
+            const char *label = "computeAttentionBackwardStageFlops";
+            return checkedMulU64(2, attentionFlops(stage.attentionBackward->settings, forward, label), label);
+        }
     }
     throw std::runtime_error("Unknown stage kind while computing FLOPs.");
+}
+
+uint64_t computeDedicatedStageLogicalBytes(const CompiledExecutionStage &stage,
+                                          const std::vector<std::vector<uint64_t>> &inputDims,
+                                          const std::vector<DataType> &inputDTypes) {
+    const char *label = "computeDedicatedStageLogicalBytes";
+    if (inputDTypes.size() != inputDims.size())
+        throw std::runtime_error("Dedicated stage logical-byte accounting needs one element type per input.");
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < inputDims.size(); ++i)
+        bytes = checkedAddU64(
+            bytes, checkedMulU64(numelFromDims(inputDims[i], label), dataTypeSizeBytes(inputDTypes[i]), label), label);
+    for (size_t output = 0; output < stage.outputs.size(); ++output) {
+        const uint64_t count = numelFromDims(resolveOutputDimsForStageOutput(stage, output, inputDims), label);
+        bytes = checkedAddU64(bytes, checkedMulU64(count, dataTypeSizeBytes(stageOutputDType(stage, output)), label),
+                              label);
+    }
+    return bytes;
 }
 
 uint64_t computeFusedStageLogicalBytes(const CompiledExecutionStage &stage,

@@ -21,8 +21,9 @@ namespace VexaImplementation {
 // per batch, plus 2 per output element for a scaled addend and 1 for a bias; a convolution 2 per
 // filter tap and channel of each output element, a ragged causal conv1d the same per active token.
 // Per input element: RMS norm 4, layer norm 7, RMS-norm backward 8, a scan and the min/max backward
-// routes 1; an embedding lookup is a gather (0). Attention and convolution backward stages have no
-// model yet and are refused. Bytes are what the
+// routes 1; an embedding lookup is a gather (0). Attention counts 2 per query row, key and head-dim
+// element for the scores and the same for the weighted values; its backward twice that; a
+// convolution gradient 2 per filter channel and tap of each output-gradient element. Bytes are what the
 // stage reads and writes in memory: every tensor input once at its stored type, every output once
 // at its type; by-value scalars move no memory.
 
@@ -43,6 +44,10 @@ uint64_t computeFusedStageFlops(const CompiledExecutionStage &stage, const std::
 /// table and the payload messages of each kind.
 uint64_t computeStageFlops(const CompiledExecutionStage &stage, const std::vector<std::vector<uint64_t>> &inputDims);
 
+/// The bytes a dedicated stage reads (each input at `inputDTypes`) and writes.
+uint64_t computeDedicatedStageLogicalBytes(const CompiledExecutionStage &stage,
+                                          const std::vector<std::vector<uint64_t>> &inputDims,
+                                          const std::vector<DataType> &inputDTypes);
 /// The bytes a fused-kernel stage reads and writes.
 uint64_t computeFusedStageLogicalBytes(const CompiledExecutionStage &stage,
                                        const std::vector<std::vector<uint64_t>> &inputDims);

@@ -3,6 +3,7 @@
 #include "Utilities/Expression/FusedEquation/NodeDimsInference.h"
 
 #include "Utilities/Expression/CustomKernel/CudaKernelExpression.h"
+#include "Utilities/Expression/FusedEquation/ConvolutionBackwardShapes.h"
 #include "Utilities/Expression/FusedEquation/CudaKernelOutputShapes.h"
 #include "Utilities/Expression/FusedEquation/NodeShapeRules.h"
 #include "Utilities/Expression/FusedEquation/StageOutputDims.h"
@@ -99,6 +100,16 @@ std::vector<std::vector<uint64_t>> inferExpressionNodeDimsForOptimization(const 
             case ExprOp::CONV2D:
             case ExprOp::CONV3D:
                 dims = inferExpressionConvolutionOutputDims(node, dimsOf(nodeDims, node.lhs), dimsOf(nodeDims, node.rhs));
+                break;
+            case ExprOp::CONV2D_BWD_DATA:
+            case ExprOp::CONV3D_BWD_DATA:
+                dims = inferExpressionConvolutionBackwardDataOutputDims(node, dimsOf(nodeDims, node.lhs),
+                                                                        dimsOf(nodeDims, node.rhs));
+                break;
+            case ExprOp::CONV2D_BWD_FILTER:
+            case ExprOp::CONV3D_BWD_FILTER:
+                dims = inferExpressionConvolutionBackwardFilterOutputDims(node, dimsOf(nodeDims, node.lhs),
+                                                                          dimsOf(nodeDims, node.rhs));
                 break;
             case ExprOp::EMBEDDING_LOOKUP:
                 dims = inferEmbeddingLookupOutputDims(dimsOf(nodeDims, node.lhs), dimsOf(nodeDims, node.rhs));

@@ -3,14 +3,12 @@
 
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Expression/CustomKernel/CudaKernelExpression.h"
-#include "Utilities/Expression/EquationCompiler/CompiledAttentionPlans.h"
+#include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/EquationCompiler/CompiledConvolutionPlans.h"
 #include "Utilities/Expression/EquationCompiler/CompiledMatmulPlan.h"
-#include "Utilities/Expression/EquationCompiler/CompiledNormalizationPlans.h"
-#include "Utilities/Expression/EquationCompiler/CompiledReductionPlans.h"
-#include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/FusedEquation/NodeShapeRules.h"
 #include "Utilities/Expression/FusedEquation/RootInputBinding.h"
+#include "Utilities/Expression/FusedEquation/StageOutputDTypes.h"
 #include "Utilities/Expression/FusedEquation/StageOutputDims.h"
 #include "Utilities/Expression/FusedEquation/WorkCountArithmetic.h"
 #include "Utilities/Expression/Shapes/ShapeFunctions.h"
@@ -132,6 +130,40 @@ void recordParameterFanOverride(const CompiledExecutionStage &stage, size_t inpu
                               ParameterFanOverride{rootInputs[valueId].name, fanIn == 0 ? 1 : fanIn, fanOut == 0 ? 1 : fanOut});
 }
 
+void addMatmulParameterFanOverrides(const CompiledExecutionStage &stage,
+                                    const std::vector<std::vector<uint64_t>> &inputDims,
+                                    const std::vector<NamedInput> &rootInputs,
+                                    const std::unordered_set<std::string> &parameterNames,
+                                    std::unordered_map<std::string, ParameterFanOverride> &overrides) {
+    if (stage.kind != CompiledExecutionStageKind::Matmul || stage.matmul == nullptr)
+        throw std::runtime_error("Matmul parameter fans need a compiled matmul stage.");
+    if (inputDims.size() < 2 || inputDims[0].size() < 2 || inputDims[1].size() < 2)
+        throw std::runtime_error("Matmul parameter fans need matrix operand dims.");
+    const std::vector<uint64_t> &a = inputDims[0], &b = inputDims[1];
+    const uint64_t m = stage.matmul->transposeA ? a[a.size() - 1] : a[a.size() - 2];
+    const uint64_t k = stage.matmul->transposeA ? a[a.size() - 2] : a[a.size() - 1];
+    const uint64_t n = stage.matmul->transposeB ? b[b.size() - 2] : b[b.size() - 1];
+    recordParameterFanOverride(stage, 0, k, m, rootInputs, parameterNames, overrides);
+    recordParameterFanOverride(stage, 1, k, n, rootInputs, parameterNames, overrides);
+    if (stage.matmul->op == ExprOp::GEMM && inputDims.size() > 2 && inputDims[2].size() == 1)
+        recordParameterFanOverride(stage, 2, k, n, rootInputs, parameterNames, overrides);
+}
+
+void addConvolutionParameterFanOverrides(const CompiledExecutionStage &stage,
+                                         const std::vector<std::vector<uint64_t>> &inputDims,
+                                         const std::vector<NamedInput> &rootInputs,
+                                         const std::unordered_set<std::string> &parameterNames,
+                                         std::unordered_map<std::string, ParameterFanOverride> &overrides) {
+    if (stage.kind != CompiledExecutionStageKind::Convolution || stage.convolution == nullptr)
+        throw std::runtime_error("Convolution parameter fans need a compiled convolution stage.");
+    if (inputDims.size() < 2 || inputDims[1].size() < 3)
+        throw std::runtime_error("Convolution parameter fans need the filter dims.");
+    const std::vector<uint64_t> &filter = inputDims[1];
+    const uint64_t taps = multiplyDimsForFlops(1, filter, 2, "numelFromDims");
+    recordParameterFanOverride(stage, 1, checkedMulU64(filter[1], taps, "numelFromDims"),
+                               checkedMulU64(filter[0], taps, "numelFromDims"), rootInputs, parameterNames, overrides);
+}
+
 namespace {
 
 using Kind = CompiledExecutionStageKind;
@@ -206,65 +238,6 @@ std::vector<std::vector<uint64_t>> stageOutputDims(const CompiledExecutionStage 
     for (size_t output = 0; output < stage.outputs.size(); ++output)
         outputs.push_back(resolveOutputDimsForStageOutput(stage, output, inputDims));
     return outputs;
-}
-
-/// The element type of output `index`, read from the compiled record of the kinds that carry it
-/// there, else from the stage.
-DataType stageOutputDType(const CompiledExecutionStage &stage, size_t index) {
-    switch (stage.kind) {
-        case Kind::Matmul:
-            if (stage.matmul != nullptr)
-                return index == 1 && stage.matmul->biasGradientDType.has_value() ? *stage.matmul->biasGradientDType
-                                                                                 : stage.matmul->outputDType;
-            break;
-        case Kind::Reduction:
-            if (stage.reduction != nullptr)
-                return stage.reduction->outputDType;
-            break;
-        case Kind::ArgMinMax:
-            if (stage.argMinMax != nullptr)
-                return stage.argMinMax->outputDType;
-            break;
-        case Kind::SegmentedReduction:
-            if (stage.segmentedReduction != nullptr)
-                return stage.segmentedReduction->outputDType;
-            break;
-        case Kind::SegmentedBroadcast:
-            if (stage.segmentedBroadcast != nullptr)
-                return stage.segmentedBroadcast->outputDType;
-            break;
-        case Kind::Softmax:
-            if (stage.softmax != nullptr)
-                return stage.softmax->outputDType;
-            break;
-        case Kind::RmsNorm:
-            if (stage.rmsNorm != nullptr)
-                return stage.rmsNorm->outputDType;
-            break;
-        case Kind::LayerNorm:
-            if (stage.layerNorm != nullptr)
-                return stage.layerNorm->outputDType;
-            break;
-        case Kind::Convolution:
-            if (stage.convolution != nullptr)
-                return stage.convolution->yDType;
-            break;
-        case Kind::ConvolutionBackward:
-            if (stage.convolutionBackward != nullptr)
-                return stage.convolutionBackward->outputDType;
-            break;
-        case Kind::ReduceMinMaxBackward:
-            if (stage.reduceMinMaxBackward != nullptr)
-                return stage.reduceMinMaxBackward->outputDType;
-            break;
-        case Kind::Attention:
-            if (stage.attention != nullptr)
-                return stage.attention->outputDType;
-            break;
-        default:
-            break;
-    }
-    return stage.outputDType(index);
 }
 
 template <typename Value>

@@ -7,6 +7,9 @@
 #include "Utilities/Expression/EquationCompiler/CompiledMatmulPlan.h"
 #include "Utilities/Expression/EquationCompiler/CompiledNormalizationPlans.h"
 #include "Utilities/Expression/EquationCompiler/CompiledReductionPlans.h"
+#include "Utilities/Expression/EquationCompiler/CompiledAttentionPlans.h"
+#include "Utilities/Expression/FusedEquation/AttentionStageShapes.h"
+#include "Utilities/Expression/FusedEquation/ConvolutionBackwardShapes.h"
 #include "Utilities/Expression/FusedEquation/CudaKernelOutputShapes.h"
 #include "Utilities/Expression/FusedEquation/NodeShapeRules.h"
 #include "Utilities/Expression/FusedEquation/WorkCountArithmetic.h"
@@ -75,11 +78,6 @@ std::vector<uint64_t> cudaKernelOutputDims(const CompiledExecutionStage &stage, 
     return shapes[kernelOutput];
 }
 
-[[noreturn]] void throwUnreadablePayload(CompiledExecutionStageKind kind) {
-    throw std::runtime_error("resolveOutputDimsForStageOutput cannot read compiled " +
-                             compiledExecutionStageKindToString(static_cast<uint32_t>(kind)) + " stages yet.");
-}
-
 template <typename Payload>
 void requirePayload(const std::shared_ptr<Payload> &payload, const char *message) {
     if (payload == nullptr)
@@ -128,6 +126,48 @@ MatmulShapeFields matmulShapeFields(const CompiledMatmul &plan) {
     fields.hasBackwardEpilogueAux = plan.backwardEpilogue != MatmulBackwardEpilogue::Default;
     fields.backwardEpilogueAuxInputSlot = plan.backwardEpilogueAuxSlot;
     return fields;
+}
+
+std::vector<uint64_t> resolveConvolutionBackwardOutputDimsFromInputs(const CompiledConvolutionBackward &plan,
+                                                                    const std::vector<std::vector<uint64_t>> &inputDims) {
+    if (inputDims.size() < 2)
+        throw std::runtime_error("Convolution backward stage expected at least two input shapes.");
+    const CompiledConvolutionGeometry &g = plan.geometry;
+    ExprNode node;
+    node.op = plan.op;
+    node.compute_dtype = plan.computeDType;
+    node.conv_groups = g.groups;
+    node.conv_stride_h = g.strideH;
+    node.conv_stride_w = g.strideW;
+    node.conv_dilation_h = g.dilationH;
+    node.conv_dilation_w = g.dilationW;
+    node.conv_pre_padding_h = g.prePaddingH;
+    node.conv_post_padding_h = g.postPaddingH;
+    node.conv_pre_padding_w = g.prePaddingW;
+    node.conv_post_padding_w = g.postPaddingW;
+    node.conv3d_stride_d = g.stride3dD;
+    node.conv3d_stride_h = g.stride3dH;
+    node.conv3d_stride_w = g.stride3dW;
+    node.conv3d_dilation_d = g.dilation3dD;
+    node.conv3d_dilation_h = g.dilation3dH;
+    node.conv3d_dilation_w = g.dilation3dW;
+    node.conv3d_pre_padding_d = g.prePadding3dD;
+    node.conv3d_post_padding_d = g.postPadding3dD;
+    node.conv3d_pre_padding_h = g.prePadding3dH;
+    node.conv3d_post_padding_h = g.postPadding3dH;
+    node.conv3d_pre_padding_w = g.prePadding3dW;
+    node.conv3d_post_padding_w = g.postPadding3dW;
+    node.fill_dims = plan.fillDims;
+    switch (plan.op) {
+        case ExprOp::CONV2D_BWD_DATA:
+        case ExprOp::CONV3D_BWD_DATA:
+            return inferExpressionConvolutionBackwardDataOutputDims(node, inputDims[0], inputDims[1]);
+        case ExprOp::CONV2D_BWD_FILTER:
+        case ExprOp::CONV3D_BWD_FILTER:
+            return inferExpressionConvolutionBackwardFilterOutputDims(node, inputDims[0], inputDims[1]);
+        default:
+            throw std::runtime_error("resolveConvolutionBackwardOutputDimsFromInputs received unsupported op.");
+    }
 }
 
 std::vector<uint64_t> inferRmsNormBackwardOutputDims(const CompiledRmsNormBackward &plan,
@@ -302,21 +342,22 @@ std::vector<uint64_t> resolveOutputDimsForStageOutput(const CompiledExecutionSta
             return stage.inPlaceRope->targets[outputIndex].reshapeDims;
         case Kind::Attention:
             requirePayload(stage.attention, "resolveOutputDimsForStageOutput attention stage missing payload.");
-            throwUnreadablePayload(stage.kind);
+            return resolveAttentionOutputDimsFromInputs(stage.attention->settings, inputDims);
         case Kind::AttentionBackward:
             requirePayload(stage.attentionBackward,
                            "resolveOutputDimsForStageOutput attention-backward stage missing payload.");
             if (stage.outputs[outputIndex].node >= stage.expr.nodes.size())
                 throw std::runtime_error(
                     "resolveOutputDimsForStageOutput attention-backward output node index out of range.");
-            throwUnreadablePayload(stage.kind);
+            return resolveAttentionBackwardOutputDimsFromInputs(stage.attentionBackward->settings, inputDims,
+                                                                stage.expr.nodes[stage.outputs[outputIndex].node].op);
         case Kind::Convolution:
             requirePayload(stage.convolution, "resolveOutputDimsForStageOutput convolution stage missing payload.");
             return resolveConvolutionOutputDimsFromInputs(convolutionStageGeometry(*stage.convolution), inputDims);
         case Kind::ConvolutionBackward:
             requirePayload(stage.convolutionBackward,
                            "resolveOutputDimsForStageOutput convolution-backward stage missing payload.");
-            throwUnreadablePayload(stage.kind);
+            return resolveConvolutionBackwardOutputDimsFromInputs(*stage.convolutionBackward, inputDims);
         case Kind::ReduceMinMaxBackward:
             requireInputs(inputDims, 1,
                           "resolveOutputDimsForStageOutput reduce-min/max-backward stage expected at least one input shape.");

@@ -53,6 +53,10 @@ struct MatmulShapeFields {
 
 struct CompiledMatmul;
 struct CompiledRmsNormBackward;
+struct CompiledConvolutionBackward;
+/// The data or filter gradient dims of a convolution-backward stage (inputs 0 and 1 by its op).
+std::vector<uint64_t> resolveConvolutionBackwardOutputDimsFromInputs(const CompiledConvolutionBackward &plan,
+                                                                    const std::vector<std::vector<uint64_t>> &inputDims);
 /// The shape fields of a compiled matmul.
 MatmulShapeFields matmulShapeFields(const CompiledMatmul &plan);
 /// Output 0 is the matrix; output 1 the bias gradient [columns] of a stage that emits one.

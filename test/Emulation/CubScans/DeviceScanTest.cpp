@@ -218,6 +218,37 @@ TEST_F(DeviceScanTest, RefusesBadArgumentsBeforeQueueingWork) {
     EXPECT_EQ(cubDeviceScanTempBytes(input, output, 3, CubScanOp::Sum, inclusive, forward), plan.tempStorageBytes);
 }
 
+/// Whether `text` ends with `suffix`.
+bool endsWith(const std::string &text, const std::string &suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A plan whose figure was edited below CUB's need (with a workspace of that size) reaches CUB, whose
+// refusal is reported with the call as written and the status.
+TEST_F(DeviceScanTest, ReportsAFailedCubCall) {
+    const Tensor input = upload(std::vector<float>{1, 2, 3});
+    Tensor output = upload(std::vector<float>{0, 0, 0});
+    for (CubScanMode mode : allModes) {
+        CubDeviceScanPlan plan = prepareCubDeviceScan(input, output, 3, CubScanOp::Sum, mode, CubScanDirection::Forward);
+        plan.tempStorageBytes = 1;
+        Tensor temp = workspace(1);
+        try {
+            cubDeviceScan(plan, temp, input, output, stream);
+            ADD_FAILURE() << "expected a CUB failure";
+        } catch (const std::runtime_error &e) {
+            const std::string call = mode == CubScanMode::Inclusive
+                                         ? "cub::DeviceScan::InclusiveScan( temp_storage_ptr, temp_storage_bytes, "
+                                           "input_begin, output_begin, scan_op, cub_items, stream)"
+                                         : "cub::DeviceScan::ExclusiveScan( temp_storage_ptr, temp_storage_bytes, "
+                                           "input_begin, output_begin, scan_op, init, cub_items, stream)";
+            EXPECT_TRUE(endsWith(e.what(), ": " + call + " failed with cudaErrorInvalidValue (1): invalid argument"))
+                << e.what();
+            EXPECT_NE(std::string(e.what()).find("CubScanTypedLaunch.cuh:"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(download<float>(output), (std::vector<float>{0, 0, 0}));
+}
+
 // ---- Arg-scans ----
 
 TEST_F(DeviceScanTest, ArgScansMatchTheHostReferenceAndGatherTheirValues) {

@@ -133,11 +133,10 @@ T combine(CubScanOp op, T a, T b) {
     if (op == CubScanOp::Max || op == CubScanOp::Min) {
         if (isNan(a)) return a;
         if (isNan(b)) return b;
-        const bool takeRight = op == CubScanOp::Max ? widen(a) < widen(b) : widen(b) < widen(a);
         if constexpr (std::is_same_v<T, unsigned int>)
             return (op == CubScanOp::Max ? a < b : b < a) ? b : a;
         else
-            return takeRight ? b : a;
+            return (op == CubScanOp::Max ? widen(a) < widen(b) : widen(b) < widen(a)) ? b : a;
     }
     if constexpr (std::is_same_v<T, unsigned int>)
         return op == CubScanOp::Sum ? a + b : a * b;

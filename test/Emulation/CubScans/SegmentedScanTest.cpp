@@ -217,6 +217,18 @@ TEST_F(SegmentedScanTest, OffsetPlansAndRefusals) {
     Tensor temp = workspace(plan.tempStorageBytes);
     expectThrowWith([&] { cubDeviceSegmentedScan(plan, temp, input, output, offsets64, stream); },
                     "CUB segmented scan plan is not compatible with the provided tensors.");
+    CubDeviceSegmentedScanPlan starved = plan;  // an edited figure below CUB's need reaches CUB
+    starved.tempStorageBytes = 0;
+    try {
+        cubDeviceSegmentedScan(starved, temp, input, output, offsets32, stream);
+        ADD_FAILURE() << "expected a CUB failure";
+    } catch (const std::runtime_error &e) {
+        const std::string tail = ": cub::DeviceSegmentedScan::InclusiveSegmentedScan(temp_storage_ptr, "
+                                 "temp_storage_bytes, input_begin, output_begin, begin_offsets, end_offsets, "
+                                 "cub_segments, scan_op, stream) failed with cudaErrorInvalidValue (1): invalid argument";
+        const std::string text = e.what();
+        EXPECT_TRUE(text.size() > tail.size() && text.substr(text.size() - tail.size()) == tail) << text;
+    }
 
     expectThrowWith(
         [&] { prepareCubDeviceSegmentedArgScan(input, output, offsets32, 5, 2, CubArgScanOp::Min, inc, fwd); },

@@ -394,6 +394,36 @@ TEST(DedicatedStageCompilers, CompiledGraphsCarryOnePlanPerDedicatedStage) {
     EXPECT_TRUE(backward.attentionBackward->dqRequested && backward.attentionBackward->dkRequested &&
                 backward.attentionBackward->dvRequested);
     EXPECT_EQ(backward.expr.nodes.size(), 7u) << "the stage keeps its expression";
+    for (size_t output = 0; output < 3; ++output)
+        EXPECT_EQ(backward.outputDType(output), DataType::FP16);
+    EXPECT_EQ(compiled->stages[0].outputDType(0), DataType::FP16);
+}
+
+TEST(DedicatedStageCompilers, RotaryQueriesAndKeysCompileInPlaceOverTheirMatmuls) {
+    VexaTest::DedicatedGraph g;
+    const uint32_t x = g.input("x", DataType::FP16), wq = g.input("wq", DataType::FP16),
+                   wk = g.input("wk", DataType::FP16), v = g.input("v", DataType::FP16);
+    const auto rope = [&](uint32_t weights) {
+        const uint32_t shaped = g.node(ExprOp::RESHAPE, g.node(ExprOp::MATMUL, x, weights, kNoExprNode, DataType::FP16),
+                                       kNoExprNode, kNoExprNode, DataType::FP16);
+        g.at(shaped).reshape_dims = {1, 2, 4, 8};
+        const uint32_t node = g.node(ExprOp::ROPE, shaped, kNoExprNode, kNoExprNode, DataType::FP16);
+        g.at(node).rope_allow_in_place_materialization = true;
+        return node;
+    };
+    const uint32_t q = rope(wq);
+    const uint32_t k = rope(wk);
+    g.request("o", g.node(ExprOp::ATTENTION, q, k, v, DataType::FP16));
+    const auto compiled = EquationCompiler::compile(g.physical(), VexaTest::signatureOf(0, 4), false);
+    ASSERT_EQ(compiled->stages.size(), 4u);
+    EXPECT_NE(compiled->stages[0].matmul, nullptr);
+    ASSERT_NE(compiled->stages[2].inPlaceRope, nullptr);
+    const CompiledInPlaceRope &rotation = *compiled->stages[2].inPlaceRope;
+    ASSERT_EQ(rotation.targets.size(), 2u);
+    EXPECT_EQ(rotation.targets[1].inputSlot, 1u);
+    EXPECT_EQ(rotation.targets[1].outputDType, DataType::FP16);
+    EXPECT_EQ(compiled->stages[2].outputDType(1), DataType::FP16);
+    EXPECT_NE(compiled->stages[3].attention, nullptr);
 }
 
 }  // namespace

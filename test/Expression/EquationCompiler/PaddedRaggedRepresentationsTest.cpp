@@ -2,6 +2,7 @@
 // through extent-marker stages and retained pointwise stages.
 #include "CompiledEquationTestSupport.h"
 
+#include "Utilities/Expression/Core/PhysicalOutputs.h"
 #include "Utilities/Expression/EquationCompiler/PaddedRaggedRepresentations.h"
 
 #include <gtest/gtest.h>
@@ -136,6 +137,70 @@ TEST(PaddedRaggedRepresentations, StagesThatCannotStayPaddedAreLeftAlone) {
     inconsistent.stages[0].compiledEquation->inputDTypes.pop_back();
     EXPECT_EQ(thrownText([&] { propagatePaddedRaggedRepresentations(inconsistent, padded); }),
               "T8B fused stage input dtype metadata is inconsistent.");
+}
+
+}  // namespace
+
+namespace {
+
+// Compiles ragged causal conv1d stages over x (slot 0), one filter per entry of `maxValuesPerRow`
+// and the offsets, each with its own output; the entries set each stage's longest row.
+std::shared_ptr<CompiledOutputs> compileRaggedConvolutions(const std::vector<uint64_t> &maxValuesPerRow,
+                                                           ExprOp op = ExprOp::RAGGED_CONV1D_CAUSAL) {
+    auto expr = std::make_shared<PhysicalExpression>();
+    const auto input = [&](const std::string &name, DataType dtype) {
+        ExprNode leaf;
+        leaf.op = ExprOp::IN;
+        leaf.input_slot = expr->getOrCreateInputSlot(name, NamedInput::Kind::TENSOR);
+        leaf.input_tensor_dtype = dtype;
+        leaf.output_dtype = dtype;
+        expr->nodes.push_back(leaf);
+        return static_cast<uint32_t>(expr->nodes.size() - 1);
+    };
+    const uint32_t x = input("x", DataType::FP32), w = input("w", DataType::FP32);
+    const uint32_t offsets = input("offsets", DataType::UINT32);
+    PhysicalOutputs outputs;
+    for (size_t i = 0; i < maxValuesPerRow.size(); ++i) {
+        ExprNode conv;
+        conv.op = op;
+        conv.lhs = op == ExprOp::RAGGED_CONV1D_CAUSAL_BWD_DATA ? w : x;
+        conv.rhs = op == ExprOp::RAGGED_CONV1D_CAUSAL_BWD_DATA ? x : w;
+        conv.aux = offsets;
+        conv.output_dtype = DataType::FP32;
+        conv.compute_dtype = DataType::FP32;
+        conv.ragged_runtime_batch_size = 4;
+        conv.ragged_runtime_max_active_values = 64;
+        conv.ragged_runtime_max_values_per_row = maxValuesPerRow[i];
+        conv.ragged_runtime_elements_per_value = 8;
+        conv.ragged_conv1d_input_channels = 8;
+        conv.ragged_conv1d_output_channels = 8;
+        conv.ragged_conv1d_kernel_width = 3;
+        conv.ragged_conv_pre_padding = 2;
+        expr->nodes.push_back(conv);
+        outputs.outputs.push_back({"y" + std::to_string(i), static_cast<uint32_t>(expr->nodes.size() - 1), {}});
+    }
+    outputs.expression = expr;
+    return EquationCompiler::compile(outputs, VexaTest::signatureOf(0, 3), true);
+}
+
+TEST(PaddedRaggedRepresentations, RaggedConvolutionsRecordTheLayoutsTheyPad) {
+    const auto compiled = compileRaggedConvolutions({16});
+    ASSERT_EQ(compiled->stages.size(), 1u);
+    const uint32_t output = compiled->stages[0].outputs[0].valueId;
+    ASSERT_EQ(compiled->paddedRaggedRepresentations.size(), 2u);
+    const CompiledPaddedRaggedValueRepresentation &values =
+        compiled->paddedRaggedRepresentations.at(paddedRaggedRepresentationKey(0, 2));
+    EXPECT_EQ(values.layout.maxValuesPerRow, 16u);
+    EXPECT_EQ(values.widthCapacities, makeRaggedConv1dWidthCapacities(16));
+    EXPECT_EQ(compiled->paddedRaggedRepresentations.count(paddedRaggedRepresentationKey(output, 2)), 1u);
+
+    // Backward-data pads its gradient input (slot 0 here) and its output.
+    const auto backward = compileRaggedConvolutions({16}, ExprOp::RAGGED_CONV1D_CAUSAL_BWD_DATA);
+    EXPECT_EQ(backward->paddedRaggedRepresentations.count(paddedRaggedRepresentationKey(0, 2)), 1u);
+
+    EXPECT_EQ(compileRaggedConvolutions({16, 16})->paddedRaggedRepresentations.size(), 3u) << "an equal layout twice";
+    EXPECT_EQ(thrownText([] { compileRaggedConvolutions({16, 32}); }),
+              "A logical Expression value was assigned conflicting padded-ragged physical representations.");
 }
 
 }  // namespace
