@@ -87,6 +87,19 @@ TEST(StampedStageDispatch, NamesTheScalarsEachKindConsumes) {
     EXPECT_TRUE(runtimeScalarNamesForStage(scan).empty());
 }
 
+TEST(StampedStageDispatch, OperationConstructorsTakeKindAndGpuFromTheOperation) {
+    const StampedExecutionStage backwardFilter(std::make_shared<StampedRaggedConv1dCausalBackwardFilter>(1), {0}, 40);
+    EXPECT_EQ(backwardFilter.kind, Kind::RaggedConv1dCausalBackwardFilter);
+    EXPECT_EQ(backwardFilter.gpu_num, 1u);
+    EXPECT_EQ(backwardFilter.dependency_stage_indices, std::vector<uint32_t>{0});
+    EXPECT_EQ(backwardFilter.logical_flop_count, 40u);
+    EXPECT_NE(backwardFilter.ragged_conv1d_causal_backward_filter, nullptr);
+    const StampedExecutionStage conditional(std::make_shared<StampedConditional>(1));
+    EXPECT_EQ(conditional.kind, Kind::Conditional);
+    EXPECT_EQ(conditional.gpu_num, 1u);
+    EXPECT_TRUE(conditional.dependency_stage_indices.empty());
+}
+
 TEST(StampedStageDispatch, InPlaceRopeNeedsOneOptionsEntryPerTensor) {
     Stream stream(0);
     EXPECT_EQ(thrownText([&] { StampedInPlaceRope({}, {}, stream); }), "StampedInPlaceRope has no tensors.");
