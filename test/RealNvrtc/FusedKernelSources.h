@@ -649,6 +649,143 @@ extern "C" __global__ void __launch_bounds__(256) fused_kernel(const half *__res
 }
 )vexa",
          "fused_kernel"},
+        {"tiled_transpose_line_fused",
+         R"vexa(#include <cuda_fp16.h>
+#include <cuda_fp8.h>
+
+__device__ __forceinline__ __nv_fp8_e4m3 vexa_to_fp8_e4m3_satfinite(float value) {
+    __nv_fp8_e4m3 result;
+    result.__x = __nv_cvt_float_to_fp8(value, __NV_SATFINITE, __NV_E4M3);
+    return result;
+}
+__device__ __forceinline__ __nv_fp8x2_e4m3 vexa_to_fp8x2_e4m3_satfinite(float2 value) {
+    __nv_fp8x2_e4m3 result;
+    result.__x = __nv_cvt_float2_to_fp8x2(value, __NV_SATFINITE, __NV_E4M3);
+    return result;
+}
+
+template <int Bytes> struct vexa_transpose_storage_for_bytes;
+template <> struct vexa_transpose_storage_for_bytes<1> { typedef unsigned char type; };
+template <> struct vexa_transpose_storage_for_bytes<2> { typedef unsigned short type; };
+template <> struct vexa_transpose_storage_for_bytes<4> { typedef unsigned int type; };
+
+template <typename T>
+__device__ __forceinline__ typename vexa_transpose_storage_for_bytes<sizeof(T)>::type vexa_transpose_scalar_bits(T value) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "transpose shared-memory swizzle supports scalar storage types of 1, 2, or 4 bytes");
+  union { typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits; T value; } u;
+  u.bits = 0;
+  u.value = value;
+  return u.bits;
+}
+
+template <typename T>
+__device__ __forceinline__ T vexa_transpose_scalar_from_bits(typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "transpose shared-memory swizzle supports scalar storage types of 1, 2, or 4 bytes");
+  union { typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits; T value; } u;
+  u.bits = bits;
+  return u.value;
+}
+
+template <typename T>
+__device__ __forceinline__ unsigned int vexa_pack_transpose_word(T value) {
+  static_assert(sizeof(T) <= 4, "transpose shared-memory swizzle supports scalar storage types up to 32 bits");
+  return static_cast<unsigned int>(vexa_transpose_scalar_bits(value));
+}
+
+template <typename T>
+__device__ __forceinline__ T vexa_unpack_transpose_word(unsigned int word) {
+  static_assert(sizeof(T) <= 4, "transpose shared-memory swizzle supports scalar storage types up to 32 bits");
+  return vexa_transpose_scalar_from_bits<T>(static_cast<typename vexa_transpose_storage_for_bytes<sizeof(T)>::type>(word));
+}
+
+#define TILE_DIM 32
+#define BLOCK_ROWS 8
+
+extern "C" __global__ void __launch_bounds__(256) fused_kernel(const half *__restrict__ in0, const half *__restrict__ in1, __nv_fp8_e4m3 *__restrict__ out0, unsigned int numRows, unsigned int numCols, unsigned int batchCount) {
+  const unsigned int rowTiles = numRows / 32U + (numRows % 32U != 0U ? 1U : 0U);
+  if (rowTiles == 0U) return;
+  const unsigned int flatBlockY = static_cast<unsigned int>(blockIdx.y) + static_cast<unsigned int>(blockIdx.z) * static_cast<unsigned int>(gridDim.y);
+  const unsigned int batchIdx = flatBlockY / rowTiles;
+  if (batchIdx >= batchCount) return;
+  const unsigned int rowTile = flatBlockY - batchIdx * rowTiles;
+  const unsigned int matrixOffset = batchIdx * numRows * numCols;
+  // Shared-memory transpose tiles are always 32-bit bank words. The +1 column
+  // padding is therefore really +1 4-byte bank slot, not +1 scalar element.
+  // Narrow scalar values occupy/pack into these words so transposed shared-memory
+  // reads/writes keep the same bank-friendly layout as the classic 32x33 tile.
+  __shared__ unsigned int tile[TILE_DIM][TILE_DIM + 1];
+  constexpr unsigned int READ_PACK_SCALARS = 2U;
+  constexpr unsigned int WRITE_PACK_SCALARS = 4U;
+  constexpr unsigned int LANE_BITS = 8U * sizeof(__nv_fp8_e4m3);
+  constexpr unsigned int LANE_MASK = LANE_BITS == 32U ? 0xFFFFFFFFU : (1U << LANE_BITS) - 1U;
+  const unsigned int rowStart = rowTile * TILE_DIM;
+  const unsigned int colStart = static_cast<unsigned int>(blockIdx.x) * TILE_DIM;
+  const unsigned int threadLinear = threadIdx.y * TILE_DIM + threadIdx.x;
+  constexpr unsigned int READ_PACKS_PER_ROW = TILE_DIM / READ_PACK_SCALARS;
+  for (unsigned int readTask = threadLinear; readTask < TILE_DIM * READ_PACKS_PER_ROW; readTask += TILE_DIM * BLOCK_ROWS) {
+    const unsigned int localRow = readTask / READ_PACKS_PER_ROW;
+    const unsigned int localReadPackCol = readTask - localRow * READ_PACKS_PER_ROW;
+    const unsigned int logicalRow = rowStart + localRow;
+    const unsigned int logicalColBase = colStart + localReadPackCol * READ_PACK_SCALARS;
+    if (logicalRow >= numRows) continue;
+    const unsigned int idx_base = matrixOffset + logicalRow * numCols + logicalColBase;
+    if (logicalColBase + READ_PACK_SCALARS <= numCols && (reinterpret_cast<unsigned long long>(in0 + idx_base) & 3ULL) == 0ULL && (reinterpret_cast<unsigned long long>(in1 + idx_base) & 3ULL) == 0ULL) {
+      union { unsigned int packet; half lanes[2]; } in0_chunk;
+      in0_chunk.packet = *reinterpret_cast<const unsigned int*>(in0 + idx_base);
+      union { unsigned int packet; half lanes[2]; } in1_chunk;
+      in1_chunk.packet = *reinterpret_cast<const unsigned int*>(in1 + idx_base);
+      {
+        const unsigned int idx = idx_base + 0U;
+        const half t0_dl0 = in0_chunk.lanes[0];
+        const half t1_dl0 = in1_chunk.lanes[0];
+        const half t3_dl0 = (t0_dl0 * half(2.0f));
+        const half t4_dl0 = (t3_dl0 + t1_dl0);
+        tile[localRow][localReadPackCol * READ_PACK_SCALARS + 0U] = vexa_pack_transpose_word<__nv_fp8_e4m3>(vexa_to_fp8_e4m3_satfinite(float(t4_dl0)));
+      }
+      {
+        const unsigned int idx = idx_base + 1U;
+        const half t0_dl1 = in0_chunk.lanes[1];
+        const half t1_dl1 = in1_chunk.lanes[1];
+        const half t3_dl1 = (t0_dl1 * half(2.0f));
+        const half t4_dl1 = (t3_dl1 + t1_dl1);
+        tile[localRow][localReadPackCol * READ_PACK_SCALARS + 1U] = vexa_pack_transpose_word<__nv_fp8_e4m3>(vexa_to_fp8_e4m3_satfinite(float(t4_dl1)));
+      }
+    } else {
+      for (unsigned int lane = 0; lane < READ_PACK_SCALARS; ++lane) {
+        if (logicalColBase + lane < numCols) {
+          const unsigned int idx = idx_base + lane;
+          const half t0 = in0[idx];
+          const half t1 = in1[idx];
+          const half t3 = (t0 * half(2.0f));
+          const half t4 = (t3 + t1);
+          tile[localRow][localReadPackCol * READ_PACK_SCALARS + lane] = vexa_pack_transpose_word<__nv_fp8_e4m3>(vexa_to_fp8_e4m3_satfinite(float(t4)));
+        }
+      }
+    }
+  }
+  __syncthreads();
+  constexpr unsigned int WRITE_PACKS_PER_ROW = TILE_DIM / WRITE_PACK_SCALARS;
+  for (unsigned int writeTask = threadLinear; writeTask < TILE_DIM * WRITE_PACKS_PER_ROW; writeTask += TILE_DIM * BLOCK_ROWS) {
+    const unsigned int localOutRow = writeTask / WRITE_PACKS_PER_ROW;
+    const unsigned int localOutPackCol = writeTask - localOutRow * WRITE_PACKS_PER_ROW;
+    const unsigned int outputRow = colStart + localOutRow;
+    const unsigned int outputColBase = rowStart + localOutPackCol * WRITE_PACK_SCALARS;
+    if (outputRow >= numCols) continue;
+    const unsigned int out_base_idx = matrixOffset + outputRow * numRows + outputColBase;
+    unsigned int output_pack = 0U;
+    for (unsigned int lane = 0; lane < WRITE_PACK_SCALARS; ++lane)
+      output_pack |= (tile[localOutPackCol * WRITE_PACK_SCALARS + lane][localOutRow] & LANE_MASK) << (lane * LANE_BITS);
+    if (outputColBase + WRITE_PACK_SCALARS <= numRows && (reinterpret_cast<unsigned long long>(out0 + out_base_idx) & 3ULL) == 0ULL) {
+      *reinterpret_cast<unsigned int*>(out0 + out_base_idx) = output_pack;
+    } else {
+      for (unsigned int lane = 0; lane < WRITE_PACK_SCALARS; ++lane) {
+        if (outputColBase + lane < numRows) out0[out_base_idx + lane] = vexa_unpack_transpose_word<__nv_fp8_e4m3>(output_pack >> (lane * LANE_BITS));
+      }
+    }
+  }
+}
+)vexa",
+         "fused_kernel"},
         {"padded_ragged_pointwise",
          R"vexa(extern "C" __global__ void __launch_bounds__(256) padded_ragged_pointwise(const float *__restrict__ in0, const float *__restrict__ in1, float in2, const float *__restrict__ in3, float *__restrict__ out0, unsigned int numel) {
   const unsigned int idx = static_cast<unsigned int>(blockIdx.x) * static_cast<unsigned int>(blockDim.x) + static_cast<unsigned int>(threadIdx.x);

@@ -23,6 +23,10 @@ struct TransposeCase {
     DataType input, output, compute;
 };
 
+void PrintTo(const TransposeCase &c, std::ostream *out) {
+    *out << TensorDescriptor::getElementTypeName(c.input) << " to " << TensorDescriptor::getElementTypeName(c.output);
+}
+
 class TiledTransposeKernel : public ::testing::TestWithParam<TransposeCase> {};
 
 void checkTransposed(const std::shared_ptr<CompiledEquation> &compiled, const TransposeCase &c, uint64_t B,
@@ -60,7 +64,8 @@ TEST_P(TiledTransposeKernel, WritesEveryMatrixTransposedAndNothingElse) {
     const PhysicalExecutionStage stage = transposedStage(c.input, c.output, c.compute);
     const auto compiled = VexaTest::compileStage(stage);
     EXPECT_EQ(compiled->launchKind, 3);
-    // Narrow outputs pack 2 (fp16) or 4 (fp8) scalars per tile word unless the input is wider.
+    // Narrow outputs pack 2 (fp16) or 4 (fp8) scalars per tile word, unless the input is of another
+    // width, whose line form keeps one scalar per word.
     const uint32_t pack = c.input != c.output ? 1 : c.output == DataType::FP16 ? 2 : c.output == DataType::FP8_E4M3 ? 4 : 1;
     EXPECT_EQ(compiled->tiledTransposePackScalars, pack);
     for (const uint64_t offset : {0ull, 1ull}) {
@@ -75,6 +80,8 @@ INSTANTIATE_TEST_SUITE_P(Types, TiledTransposeKernel,
                          ::testing::Values(TransposeCase{DataType::FP32, DataType::FP32, DataType::FP32},
                                            TransposeCase{DataType::FP16, DataType::FP16, DataType::FP16},
                                            TransposeCase{DataType::FP16, DataType::FP32, DataType::FP32},
+                                           TransposeCase{DataType::FP32, DataType::FP16, DataType::FP32},
+                                           TransposeCase{DataType::FP16, DataType::FP8_E4M3, DataType::FP16},
                                            TransposeCase{DataType::UINT8, DataType::UINT8, DataType::UINT8},
                                            TransposeCase{DataType::FP8_E4M3, DataType::FP8_E4M3, DataType::FP16}),
                          [](const ::testing::TestParamInfo<TransposeCase> &info) {
