@@ -267,4 +267,11 @@ std::unordered_set<std::string> runtimeScalarNamesForStage(const StampedExecutio
                                                              : std::unordered_set<std::string>{};
 }
 
+RuntimeScalars placeholderRuntimeScalarsForStage(const StampedExecutionStage &stage) {
+    RuntimeScalars placeholders;
+    for (const std::string &name : runtimeScalarNamesForStage(stage))
+        placeholders.emplace(name, 1.0f);
+    return placeholders;
+}
+
 }  // namespace VexaImplementation

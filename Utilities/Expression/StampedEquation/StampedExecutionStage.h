@@ -159,4 +159,8 @@ struct StampedExecutionStage {
 /// conditional, a matmul's runtime alpha and beta. Empty for other kinds and a missing operation.
 std::unordered_set<std::string> runtimeScalarNamesForStage(const StampedExecutionStage &stage);
 
+/// Each name of runtimeScalarNamesForStage mapped to 1.0: the values a stage is run with where it is
+/// only being recorded, not computed.
+RuntimeScalars placeholderRuntimeScalarsForStage(const StampedExecutionStage &stage);
+
 }  // namespace VexaImplementation

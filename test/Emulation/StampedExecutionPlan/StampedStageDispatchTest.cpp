@@ -68,6 +68,7 @@ TEST(StampedStageDispatch, NamesTheScalarsEachKindConsumes) {
     matmul.matmul = std::make_shared<StampedMatmul>(0);
     matmul.matmul->betaScalarName = "beta";
     EXPECT_EQ(runtimeScalarNamesForStage(matmul), (std::unordered_set<std::string>{"beta"}));
+    EXPECT_EQ(placeholderRuntimeScalarsForStage(matmul), (RuntimeScalars{{"beta", 1.0f}}));
 
     StampedExecutionStage conditional;
     conditional.kind = Kind::Conditional;
