@@ -71,6 +71,7 @@ PhysicalExecutionStage smallStage(double constant) {
         node.lhs = lhs;
         node.rhs = rhs;
         node.output_dtype = DataType::FP32;
+        node.compute_dtype = DataType::FP32;
         expr.nodes.push_back(node);
         return static_cast<uint32_t>(expr.nodes.size() - 1);
     };

@@ -112,131 +112,110 @@ extern "C" __global__ void __launch_bounds__(256) fused_kernel(const half *__res
   const bool packet_aligned = ((reinterpret_cast<unsigned long long>(in0) & 15ULL) == 0ULL) && ((reinterpret_cast<unsigned long long>(in2) & 15ULL) == 0ULL) && ((reinterpret_cast<unsigned long long>(out0) & 15ULL) == 0ULL);
 
   if (full_packet && packet_aligned) {
-    const float4 in0_chunk = reinterpret_cast<const float4*>(in0)[idx];
-    const half2* in0_chunk_data = reinterpret_cast<const half2*>(&in0_chunk);
-    const float4 in2_chunk = reinterpret_cast<const float4*>(in2)[idx];
-    const half2* in2_chunk_data = reinterpret_cast<const half2*>(&in2_chunk);
-    float4 out0_chunk;
-    half2* out0_chunk_data = reinterpret_cast<half2*>(&out0_chunk);
-    half2 t0_p0 = in0_chunk_data[0];
+    union { float4 packet; half2 pairs[4]; } in0_chunk;
+    in0_chunk.packet = reinterpret_cast<const float4*>(in0)[idx];
+    union { float4 packet; half2 pairs[4]; } in2_chunk;
+    in2_chunk.packet = reinterpret_cast<const float4*>(in2)[idx];
+    union { float4 packet; half2 pairs[4]; } out0_chunk;
+    half2 t0_p0 = in0_chunk.pairs[0];
     half2 t1_p0 = __halves2half2(half(in1), half(in1));
-    half2 t2_p0 = in2_chunk_data[0];
+    half2 t2_p0 = in2_chunk.pairs[0];
     half2 t3_p0 = __hmul2(t0_p0, t1_p0);
     half2 t4_p0 = __hadd2(t3_p0, t2_p0);
-    out0_chunk_data[0] = t4_p0;
-    half2 t0_p1 = in0_chunk_data[1];
+    out0_chunk.pairs[0] = t4_p0;
+    half2 t0_p1 = in0_chunk.pairs[1];
     half2 t1_p1 = __halves2half2(half(in1), half(in1));
-    half2 t2_p1 = in2_chunk_data[1];
+    half2 t2_p1 = in2_chunk.pairs[1];
     half2 t3_p1 = __hmul2(t0_p1, t1_p1);
     half2 t4_p1 = __hadd2(t3_p1, t2_p1);
-    out0_chunk_data[1] = t4_p1;
-    half2 t0_p2 = in0_chunk_data[2];
+    out0_chunk.pairs[1] = t4_p1;
+    half2 t0_p2 = in0_chunk.pairs[2];
     half2 t1_p2 = __halves2half2(half(in1), half(in1));
-    half2 t2_p2 = in2_chunk_data[2];
+    half2 t2_p2 = in2_chunk.pairs[2];
     half2 t3_p2 = __hmul2(t0_p2, t1_p2);
     half2 t4_p2 = __hadd2(t3_p2, t2_p2);
-    out0_chunk_data[2] = t4_p2;
-    half2 t0_p3 = in0_chunk_data[3];
+    out0_chunk.pairs[2] = t4_p2;
+    half2 t0_p3 = in0_chunk.pairs[3];
     half2 t1_p3 = __halves2half2(half(in1), half(in1));
-    half2 t2_p3 = in2_chunk_data[3];
+    half2 t2_p3 = in2_chunk.pairs[3];
     half2 t3_p3 = __hmul2(t0_p3, t1_p3);
     half2 t4_p3 = __hadd2(t3_p3, t2_p3);
-    out0_chunk_data[3] = t4_p3;
-    reinterpret_cast<float4*>(out0)[idx] = out0_chunk;
+    out0_chunk.pairs[3] = t4_p3;
+    reinterpret_cast<float4*>(out0)[idx] = out0_chunk.packet;
     return;
   }
 
   if (0ULL < numel - scalar_base) {
     const bool has_second_0 = 1ULL < numel - scalar_base;
-    half2 in0_pair_0;
-    {
-      half* lanes = reinterpret_cast<half*>(&in0_pair_0);
-      lanes[0] = in0[scalar_base + 0ULL];
-      lanes[1] = has_second_0 ? in0[scalar_base + 1ULL] : half(0.0f);
-    }
-    half2 in2_pair_0;
-    {
-      half* lanes = reinterpret_cast<half*>(&in2_pair_0);
-      lanes[0] = in2[scalar_base + 0ULL];
-      lanes[1] = has_second_0 ? in2[scalar_base + 1ULL] : half(0.0f);
-    }
-    half2 t0_q0 = in0_pair_0;
+    union { half2 pair; half lanes[2]; } in0_pair_0;
+    in0_pair_0.lanes[0] = in0[scalar_base + 0ULL];
+    in0_pair_0.lanes[1] = has_second_0 ? in0[scalar_base + 1ULL] : half(0.0f);
+    union { half2 pair; half lanes[2]; } in2_pair_0;
+    in2_pair_0.lanes[0] = in2[scalar_base + 0ULL];
+    in2_pair_0.lanes[1] = has_second_0 ? in2[scalar_base + 1ULL] : half(0.0f);
+    half2 t0_q0 = in0_pair_0.pair;
     half2 t1_q0 = __halves2half2(half(in1), half(in1));
-    half2 t2_q0 = in2_pair_0;
+    half2 t2_q0 = in2_pair_0.pair;
     half2 t3_q0 = __hmul2(t0_q0, t1_q0);
     half2 t4_q0 = __hadd2(t3_q0, t2_q0);
-    const half2 out0_pair_0 = t4_q0;
-    out0[scalar_base + 0ULL] = reinterpret_cast<const half*>(&out0_pair_0)[0];
-    if (has_second_0) out0[scalar_base + 1ULL] = reinterpret_cast<const half*>(&out0_pair_0)[1];
+    union { half2 pair; half lanes[2]; } out0_pair_0;
+    out0_pair_0.pair = t4_q0;
+    out0[scalar_base + 0ULL] = out0_pair_0.lanes[0];
+    if (has_second_0) out0[scalar_base + 1ULL] = out0_pair_0.lanes[1];
   }
   if (2ULL < numel - scalar_base) {
     const bool has_second_1 = 3ULL < numel - scalar_base;
-    half2 in0_pair_1;
-    {
-      half* lanes = reinterpret_cast<half*>(&in0_pair_1);
-      lanes[0] = in0[scalar_base + 2ULL];
-      lanes[1] = has_second_1 ? in0[scalar_base + 3ULL] : half(0.0f);
-    }
-    half2 in2_pair_1;
-    {
-      half* lanes = reinterpret_cast<half*>(&in2_pair_1);
-      lanes[0] = in2[scalar_base + 2ULL];
-      lanes[1] = has_second_1 ? in2[scalar_base + 3ULL] : half(0.0f);
-    }
-    half2 t0_q1 = in0_pair_1;
+    union { half2 pair; half lanes[2]; } in0_pair_1;
+    in0_pair_1.lanes[0] = in0[scalar_base + 2ULL];
+    in0_pair_1.lanes[1] = has_second_1 ? in0[scalar_base + 3ULL] : half(0.0f);
+    union { half2 pair; half lanes[2]; } in2_pair_1;
+    in2_pair_1.lanes[0] = in2[scalar_base + 2ULL];
+    in2_pair_1.lanes[1] = has_second_1 ? in2[scalar_base + 3ULL] : half(0.0f);
+    half2 t0_q1 = in0_pair_1.pair;
     half2 t1_q1 = __halves2half2(half(in1), half(in1));
-    half2 t2_q1 = in2_pair_1;
+    half2 t2_q1 = in2_pair_1.pair;
     half2 t3_q1 = __hmul2(t0_q1, t1_q1);
     half2 t4_q1 = __hadd2(t3_q1, t2_q1);
-    const half2 out0_pair_1 = t4_q1;
-    out0[scalar_base + 2ULL] = reinterpret_cast<const half*>(&out0_pair_1)[0];
-    if (has_second_1) out0[scalar_base + 3ULL] = reinterpret_cast<const half*>(&out0_pair_1)[1];
+    union { half2 pair; half lanes[2]; } out0_pair_1;
+    out0_pair_1.pair = t4_q1;
+    out0[scalar_base + 2ULL] = out0_pair_1.lanes[0];
+    if (has_second_1) out0[scalar_base + 3ULL] = out0_pair_1.lanes[1];
   }
   if (4ULL < numel - scalar_base) {
     const bool has_second_2 = 5ULL < numel - scalar_base;
-    half2 in0_pair_2;
-    {
-      half* lanes = reinterpret_cast<half*>(&in0_pair_2);
-      lanes[0] = in0[scalar_base + 4ULL];
-      lanes[1] = has_second_2 ? in0[scalar_base + 5ULL] : half(0.0f);
-    }
-    half2 in2_pair_2;
-    {
-      half* lanes = reinterpret_cast<half*>(&in2_pair_2);
-      lanes[0] = in2[scalar_base + 4ULL];
-      lanes[1] = has_second_2 ? in2[scalar_base + 5ULL] : half(0.0f);
-    }
-    half2 t0_q2 = in0_pair_2;
+    union { half2 pair; half lanes[2]; } in0_pair_2;
+    in0_pair_2.lanes[0] = in0[scalar_base + 4ULL];
+    in0_pair_2.lanes[1] = has_second_2 ? in0[scalar_base + 5ULL] : half(0.0f);
+    union { half2 pair; half lanes[2]; } in2_pair_2;
+    in2_pair_2.lanes[0] = in2[scalar_base + 4ULL];
+    in2_pair_2.lanes[1] = has_second_2 ? in2[scalar_base + 5ULL] : half(0.0f);
+    half2 t0_q2 = in0_pair_2.pair;
     half2 t1_q2 = __halves2half2(half(in1), half(in1));
-    half2 t2_q2 = in2_pair_2;
+    half2 t2_q2 = in2_pair_2.pair;
     half2 t3_q2 = __hmul2(t0_q2, t1_q2);
     half2 t4_q2 = __hadd2(t3_q2, t2_q2);
-    const half2 out0_pair_2 = t4_q2;
-    out0[scalar_base + 4ULL] = reinterpret_cast<const half*>(&out0_pair_2)[0];
-    if (has_second_2) out0[scalar_base + 5ULL] = reinterpret_cast<const half*>(&out0_pair_2)[1];
+    union { half2 pair; half lanes[2]; } out0_pair_2;
+    out0_pair_2.pair = t4_q2;
+    out0[scalar_base + 4ULL] = out0_pair_2.lanes[0];
+    if (has_second_2) out0[scalar_base + 5ULL] = out0_pair_2.lanes[1];
   }
   if (6ULL < numel - scalar_base) {
     const bool has_second_3 = 7ULL < numel - scalar_base;
-    half2 in0_pair_3;
-    {
-      half* lanes = reinterpret_cast<half*>(&in0_pair_3);
-      lanes[0] = in0[scalar_base + 6ULL];
-      lanes[1] = has_second_3 ? in0[scalar_base + 7ULL] : half(0.0f);
-    }
-    half2 in2_pair_3;
-    {
-      half* lanes = reinterpret_cast<half*>(&in2_pair_3);
-      lanes[0] = in2[scalar_base + 6ULL];
-      lanes[1] = has_second_3 ? in2[scalar_base + 7ULL] : half(0.0f);
-    }
-    half2 t0_q3 = in0_pair_3;
+    union { half2 pair; half lanes[2]; } in0_pair_3;
+    in0_pair_3.lanes[0] = in0[scalar_base + 6ULL];
+    in0_pair_3.lanes[1] = has_second_3 ? in0[scalar_base + 7ULL] : half(0.0f);
+    union { half2 pair; half lanes[2]; } in2_pair_3;
+    in2_pair_3.lanes[0] = in2[scalar_base + 6ULL];
+    in2_pair_3.lanes[1] = has_second_3 ? in2[scalar_base + 7ULL] : half(0.0f);
+    half2 t0_q3 = in0_pair_3.pair;
     half2 t1_q3 = __halves2half2(half(in1), half(in1));
-    half2 t2_q3 = in2_pair_3;
+    half2 t2_q3 = in2_pair_3.pair;
     half2 t3_q3 = __hmul2(t0_q3, t1_q3);
     half2 t4_q3 = __hadd2(t3_q3, t2_q3);
-    const half2 out0_pair_3 = t4_q3;
-    out0[scalar_base + 6ULL] = reinterpret_cast<const half*>(&out0_pair_3)[0];
-    if (has_second_3) out0[scalar_base + 7ULL] = reinterpret_cast<const half*>(&out0_pair_3)[1];
+    union { half2 pair; half lanes[2]; } out0_pair_3;
+    out0_pair_3.pair = t4_q3;
+    out0[scalar_base + 6ULL] = out0_pair_3.lanes[0];
+    if (has_second_3) out0[scalar_base + 7ULL] = out0_pair_3.lanes[1];
   }
 }
 )vexa",
@@ -264,231 +243,190 @@ extern "C" __global__ void __launch_bounds__(256) fused_kernel(const __nv_fp8_e4
   const bool packet_aligned = ((reinterpret_cast<unsigned long long>(in0) & 15ULL) == 0ULL) && ((reinterpret_cast<unsigned long long>(in1) & 15ULL) == 0ULL) && ((reinterpret_cast<unsigned long long>(out0) & 15ULL) == 0ULL);
 
   if (full_packet && packet_aligned) {
-    const float4 in0_chunk = reinterpret_cast<const float4*>(in0)[idx];
-    const __nv_fp8x2_e4m3* in0_chunk_data = reinterpret_cast<const __nv_fp8x2_e4m3*>(&in0_chunk);
-    const float4 in1_chunk = reinterpret_cast<const float4*>(in1)[idx];
-    const __nv_fp8x2_e4m3* in1_chunk_data = reinterpret_cast<const __nv_fp8x2_e4m3*>(&in1_chunk);
-    float4 out0_chunk;
-    __nv_fp8x2_e4m3* out0_chunk_data = reinterpret_cast<__nv_fp8x2_e4m3*>(&out0_chunk);
-    half2 t0_p0 = static_cast<__half2>(in0_chunk_data[0]);
-    half2 t1_p0 = static_cast<__half2>(in1_chunk_data[0]);
+    union { float4 packet; __nv_fp8x2_e4m3 pairs[8]; } in0_chunk;
+    in0_chunk.packet = reinterpret_cast<const float4*>(in0)[idx];
+    union { float4 packet; __nv_fp8x2_e4m3 pairs[8]; } in1_chunk;
+    in1_chunk.packet = reinterpret_cast<const float4*>(in1)[idx];
+    union { float4 packet; __nv_fp8x2_e4m3 pairs[8]; } out0_chunk;
+    half2 t0_p0 = static_cast<__half2>(in0_chunk.pairs[0]);
+    half2 t1_p0 = static_cast<__half2>(in1_chunk.pairs[0]);
     half2 t2_p0 = __hmul2(t0_p0, t1_p0);
     half2 t3_p0 = __hadd2(t2_p0, t0_p0);
-    out0_chunk_data[0] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p0));
-    half2 t0_p1 = static_cast<__half2>(in0_chunk_data[1]);
-    half2 t1_p1 = static_cast<__half2>(in1_chunk_data[1]);
+    out0_chunk.pairs[0] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p0));
+    half2 t0_p1 = static_cast<__half2>(in0_chunk.pairs[1]);
+    half2 t1_p1 = static_cast<__half2>(in1_chunk.pairs[1]);
     half2 t2_p1 = __hmul2(t0_p1, t1_p1);
     half2 t3_p1 = __hadd2(t2_p1, t0_p1);
-    out0_chunk_data[1] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p1));
-    half2 t0_p2 = static_cast<__half2>(in0_chunk_data[2]);
-    half2 t1_p2 = static_cast<__half2>(in1_chunk_data[2]);
+    out0_chunk.pairs[1] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p1));
+    half2 t0_p2 = static_cast<__half2>(in0_chunk.pairs[2]);
+    half2 t1_p2 = static_cast<__half2>(in1_chunk.pairs[2]);
     half2 t2_p2 = __hmul2(t0_p2, t1_p2);
     half2 t3_p2 = __hadd2(t2_p2, t0_p2);
-    out0_chunk_data[2] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p2));
-    half2 t0_p3 = static_cast<__half2>(in0_chunk_data[3]);
-    half2 t1_p3 = static_cast<__half2>(in1_chunk_data[3]);
+    out0_chunk.pairs[2] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p2));
+    half2 t0_p3 = static_cast<__half2>(in0_chunk.pairs[3]);
+    half2 t1_p3 = static_cast<__half2>(in1_chunk.pairs[3]);
     half2 t2_p3 = __hmul2(t0_p3, t1_p3);
     half2 t3_p3 = __hadd2(t2_p3, t0_p3);
-    out0_chunk_data[3] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p3));
-    half2 t0_p4 = static_cast<__half2>(in0_chunk_data[4]);
-    half2 t1_p4 = static_cast<__half2>(in1_chunk_data[4]);
+    out0_chunk.pairs[3] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p3));
+    half2 t0_p4 = static_cast<__half2>(in0_chunk.pairs[4]);
+    half2 t1_p4 = static_cast<__half2>(in1_chunk.pairs[4]);
     half2 t2_p4 = __hmul2(t0_p4, t1_p4);
     half2 t3_p4 = __hadd2(t2_p4, t0_p4);
-    out0_chunk_data[4] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p4));
-    half2 t0_p5 = static_cast<__half2>(in0_chunk_data[5]);
-    half2 t1_p5 = static_cast<__half2>(in1_chunk_data[5]);
+    out0_chunk.pairs[4] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p4));
+    half2 t0_p5 = static_cast<__half2>(in0_chunk.pairs[5]);
+    half2 t1_p5 = static_cast<__half2>(in1_chunk.pairs[5]);
     half2 t2_p5 = __hmul2(t0_p5, t1_p5);
     half2 t3_p5 = __hadd2(t2_p5, t0_p5);
-    out0_chunk_data[5] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p5));
-    half2 t0_p6 = static_cast<__half2>(in0_chunk_data[6]);
-    half2 t1_p6 = static_cast<__half2>(in1_chunk_data[6]);
+    out0_chunk.pairs[5] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p5));
+    half2 t0_p6 = static_cast<__half2>(in0_chunk.pairs[6]);
+    half2 t1_p6 = static_cast<__half2>(in1_chunk.pairs[6]);
     half2 t2_p6 = __hmul2(t0_p6, t1_p6);
     half2 t3_p6 = __hadd2(t2_p6, t0_p6);
-    out0_chunk_data[6] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p6));
-    half2 t0_p7 = static_cast<__half2>(in0_chunk_data[7]);
-    half2 t1_p7 = static_cast<__half2>(in1_chunk_data[7]);
+    out0_chunk.pairs[6] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p6));
+    half2 t0_p7 = static_cast<__half2>(in0_chunk.pairs[7]);
+    half2 t1_p7 = static_cast<__half2>(in1_chunk.pairs[7]);
     half2 t2_p7 = __hmul2(t0_p7, t1_p7);
     half2 t3_p7 = __hadd2(t2_p7, t0_p7);
-    out0_chunk_data[7] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p7));
-    reinterpret_cast<float4*>(out0)[idx] = out0_chunk;
+    out0_chunk.pairs[7] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_p7));
+    reinterpret_cast<float4*>(out0)[idx] = out0_chunk.packet;
     return;
   }
 
   if (0U < numel - scalar_base) {
     const bool has_second_0 = 1U < numel - scalar_base;
-    __nv_fp8x2_e4m3 in0_pair_0;
-    {
-      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in0_pair_0);
-      lanes[0] = in0[scalar_base + 0U];
-      lanes[1] = has_second_0 ? in0[scalar_base + 1U] : vexa_to_fp8_e4m3_satfinite(0.0f);
-    }
-    __nv_fp8x2_e4m3 in1_pair_0;
-    {
-      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in1_pair_0);
-      lanes[0] = in1[scalar_base + 0U];
-      lanes[1] = has_second_0 ? in1[scalar_base + 1U] : vexa_to_fp8_e4m3_satfinite(0.0f);
-    }
-    half2 t0_q0 = static_cast<__half2>(in0_pair_0);
-    half2 t1_q0 = static_cast<__half2>(in1_pair_0);
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } in0_pair_0;
+    in0_pair_0.lanes[0] = in0[scalar_base + 0U];
+    in0_pair_0.lanes[1] = has_second_0 ? in0[scalar_base + 1U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } in1_pair_0;
+    in1_pair_0.lanes[0] = in1[scalar_base + 0U];
+    in1_pair_0.lanes[1] = has_second_0 ? in1[scalar_base + 1U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    half2 t0_q0 = static_cast<__half2>(in0_pair_0.pair);
+    half2 t1_q0 = static_cast<__half2>(in1_pair_0.pair);
     half2 t2_q0 = __hmul2(t0_q0, t1_q0);
     half2 t3_q0 = __hadd2(t2_q0, t0_q0);
-    const __nv_fp8x2_e4m3 out0_pair_0 = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q0));
-    out0[scalar_base + 0U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_0)[0];
-    if (has_second_0) out0[scalar_base + 1U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_0)[1];
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } out0_pair_0;
+    out0_pair_0.pair = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q0));
+    out0[scalar_base + 0U] = out0_pair_0.lanes[0];
+    if (has_second_0) out0[scalar_base + 1U] = out0_pair_0.lanes[1];
   }
   if (2U < numel - scalar_base) {
     const bool has_second_1 = 3U < numel - scalar_base;
-    __nv_fp8x2_e4m3 in0_pair_1;
-    {
-      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in0_pair_1);
-      lanes[0] = in0[scalar_base + 2U];
-      lanes[1] = has_second_1 ? in0[scalar_base + 3U] : vexa_to_fp8_e4m3_satfinite(0.0f);
-    }
-    __nv_fp8x2_e4m3 in1_pair_1;
-    {
-      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in1_pair_1);
-      lanes[0] = in1[scalar_base + 2U];
-      lanes[1] = has_second_1 ? in1[scalar_base + 3U] : vexa_to_fp8_e4m3_satfinite(0.0f);
-    }
-    half2 t0_q1 = static_cast<__half2>(in0_pair_1);
-    half2 t1_q1 = static_cast<__half2>(in1_pair_1);
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } in0_pair_1;
+    in0_pair_1.lanes[0] = in0[scalar_base + 2U];
+    in0_pair_1.lanes[1] = has_second_1 ? in0[scalar_base + 3U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } in1_pair_1;
+    in1_pair_1.lanes[0] = in1[scalar_base + 2U];
+    in1_pair_1.lanes[1] = has_second_1 ? in1[scalar_base + 3U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    half2 t0_q1 = static_cast<__half2>(in0_pair_1.pair);
+    half2 t1_q1 = static_cast<__half2>(in1_pair_1.pair);
     half2 t2_q1 = __hmul2(t0_q1, t1_q1);
     half2 t3_q1 = __hadd2(t2_q1, t0_q1);
-    const __nv_fp8x2_e4m3 out0_pair_1 = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q1));
-    out0[scalar_base + 2U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_1)[0];
-    if (has_second_1) out0[scalar_base + 3U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_1)[1];
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } out0_pair_1;
+    out0_pair_1.pair = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q1));
+    out0[scalar_base + 2U] = out0_pair_1.lanes[0];
+    if (has_second_1) out0[scalar_base + 3U] = out0_pair_1.lanes[1];
   }
   if (4U < numel - scalar_base) {
     const bool has_second_2 = 5U < numel - scalar_base;
-    __nv_fp8x2_e4m3 in0_pair_2;
-    {
-      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in0_pair_2);
-      lanes[0] = in0[scalar_base + 4U];
-      lanes[1] = has_second_2 ? in0[scalar_base + 5U] : vexa_to_fp8_e4m3_satfinite(0.0f);
-    }
-    __nv_fp8x2_e4m3 in1_pair_2;
-    {
-      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in1_pair_2);
-      lanes[0] = in1[scalar_base + 4U];
-      lanes[1] = has_second_2 ? in1[scalar_base + 5U] : vexa_to_fp8_e4m3_satfinite(0.0f);
-    }
-    half2 t0_q2 = static_cast<__half2>(in0_pair_2);
-    half2 t1_q2 = static_cast<__half2>(in1_pair_2);
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } in0_pair_2;
+    in0_pair_2.lanes[0] = in0[scalar_base + 4U];
+    in0_pair_2.lanes[1] = has_second_2 ? in0[scalar_base + 5U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } in1_pair_2;
+    in1_pair_2.lanes[0] = in1[scalar_base + 4U];
+    in1_pair_2.lanes[1] = has_second_2 ? in1[scalar_base + 5U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    half2 t0_q2 = static_cast<__half2>(in0_pair_2.pair);
+    half2 t1_q2 = static_cast<__half2>(in1_pair_2.pair);
     half2 t2_q2 = __hmul2(t0_q2, t1_q2);
     half2 t3_q2 = __hadd2(t2_q2, t0_q2);
-    const __nv_fp8x2_e4m3 out0_pair_2 = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q2));
-    out0[scalar_base + 4U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_2)[0];
-    if (has_second_2) out0[scalar_base + 5U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_2)[1];
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } out0_pair_2;
+    out0_pair_2.pair = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q2));
+    out0[scalar_base + 4U] = out0_pair_2.lanes[0];
+    if (has_second_2) out0[scalar_base + 5U] = out0_pair_2.lanes[1];
   }
   if (6U < numel - scalar_base) {
     const bool has_second_3 = 7U < numel - scalar_base;
-    __nv_fp8x2_e4m3 in0_pair_3;
-    {
-      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in0_pair_3);
-      lanes[0] = in0[scalar_base + 6U];
-      lanes[1] = has_second_3 ? in0[scalar_base + 7U] : vexa_to_fp8_e4m3_satfinite(0.0f);
-    }
-    __nv_fp8x2_e4m3 in1_pair_3;
-    {
-      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in1_pair_3);
-      lanes[0] = in1[scalar_base + 6U];
-      lanes[1] = has_second_3 ? in1[scalar_base + 7U] : vexa_to_fp8_e4m3_satfinite(0.0f);
-    }
-    half2 t0_q3 = static_cast<__half2>(in0_pair_3);
-    half2 t1_q3 = static_cast<__half2>(in1_pair_3);
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } in0_pair_3;
+    in0_pair_3.lanes[0] = in0[scalar_base + 6U];
+    in0_pair_3.lanes[1] = has_second_3 ? in0[scalar_base + 7U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } in1_pair_3;
+    in1_pair_3.lanes[0] = in1[scalar_base + 6U];
+    in1_pair_3.lanes[1] = has_second_3 ? in1[scalar_base + 7U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    half2 t0_q3 = static_cast<__half2>(in0_pair_3.pair);
+    half2 t1_q3 = static_cast<__half2>(in1_pair_3.pair);
     half2 t2_q3 = __hmul2(t0_q3, t1_q3);
     half2 t3_q3 = __hadd2(t2_q3, t0_q3);
-    const __nv_fp8x2_e4m3 out0_pair_3 = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q3));
-    out0[scalar_base + 6U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_3)[0];
-    if (has_second_3) out0[scalar_base + 7U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_3)[1];
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } out0_pair_3;
+    out0_pair_3.pair = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q3));
+    out0[scalar_base + 6U] = out0_pair_3.lanes[0];
+    if (has_second_3) out0[scalar_base + 7U] = out0_pair_3.lanes[1];
   }
   if (8U < numel - scalar_base) {
     const bool has_second_4 = 9U < numel - scalar_base;
-    __nv_fp8x2_e4m3 in0_pair_4;
-    {
-      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in0_pair_4);
-      lanes[0] = in0[scalar_base + 8U];
-      lanes[1] = has_second_4 ? in0[scalar_base + 9U] : vexa_to_fp8_e4m3_satfinite(0.0f);
-    }
-    __nv_fp8x2_e4m3 in1_pair_4;
-    {
-      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in1_pair_4);
-      lanes[0] = in1[scalar_base + 8U];
-      lanes[1] = has_second_4 ? in1[scalar_base + 9U] : vexa_to_fp8_e4m3_satfinite(0.0f);
-    }
-    half2 t0_q4 = static_cast<__half2>(in0_pair_4);
-    half2 t1_q4 = static_cast<__half2>(in1_pair_4);
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } in0_pair_4;
+    in0_pair_4.lanes[0] = in0[scalar_base + 8U];
+    in0_pair_4.lanes[1] = has_second_4 ? in0[scalar_base + 9U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } in1_pair_4;
+    in1_pair_4.lanes[0] = in1[scalar_base + 8U];
+    in1_pair_4.lanes[1] = has_second_4 ? in1[scalar_base + 9U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    half2 t0_q4 = static_cast<__half2>(in0_pair_4.pair);
+    half2 t1_q4 = static_cast<__half2>(in1_pair_4.pair);
     half2 t2_q4 = __hmul2(t0_q4, t1_q4);
     half2 t3_q4 = __hadd2(t2_q4, t0_q4);
-    const __nv_fp8x2_e4m3 out0_pair_4 = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q4));
-    out0[scalar_base + 8U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_4)[0];
-    if (has_second_4) out0[scalar_base + 9U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_4)[1];
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } out0_pair_4;
+    out0_pair_4.pair = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q4));
+    out0[scalar_base + 8U] = out0_pair_4.lanes[0];
+    if (has_second_4) out0[scalar_base + 9U] = out0_pair_4.lanes[1];
   }
   if (10U < numel - scalar_base) {
     const bool has_second_5 = 11U < numel - scalar_base;
-    __nv_fp8x2_e4m3 in0_pair_5;
-    {
-      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in0_pair_5);
-      lanes[0] = in0[scalar_base + 10U];
-      lanes[1] = has_second_5 ? in0[scalar_base + 11U] : vexa_to_fp8_e4m3_satfinite(0.0f);
-    }
-    __nv_fp8x2_e4m3 in1_pair_5;
-    {
-      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in1_pair_5);
-      lanes[0] = in1[scalar_base + 10U];
-      lanes[1] = has_second_5 ? in1[scalar_base + 11U] : vexa_to_fp8_e4m3_satfinite(0.0f);
-    }
-    half2 t0_q5 = static_cast<__half2>(in0_pair_5);
-    half2 t1_q5 = static_cast<__half2>(in1_pair_5);
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } in0_pair_5;
+    in0_pair_5.lanes[0] = in0[scalar_base + 10U];
+    in0_pair_5.lanes[1] = has_second_5 ? in0[scalar_base + 11U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } in1_pair_5;
+    in1_pair_5.lanes[0] = in1[scalar_base + 10U];
+    in1_pair_5.lanes[1] = has_second_5 ? in1[scalar_base + 11U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    half2 t0_q5 = static_cast<__half2>(in0_pair_5.pair);
+    half2 t1_q5 = static_cast<__half2>(in1_pair_5.pair);
     half2 t2_q5 = __hmul2(t0_q5, t1_q5);
     half2 t3_q5 = __hadd2(t2_q5, t0_q5);
-    const __nv_fp8x2_e4m3 out0_pair_5 = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q5));
-    out0[scalar_base + 10U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_5)[0];
-    if (has_second_5) out0[scalar_base + 11U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_5)[1];
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } out0_pair_5;
+    out0_pair_5.pair = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q5));
+    out0[scalar_base + 10U] = out0_pair_5.lanes[0];
+    if (has_second_5) out0[scalar_base + 11U] = out0_pair_5.lanes[1];
   }
   if (12U < numel - scalar_base) {
     const bool has_second_6 = 13U < numel - scalar_base;
-    __nv_fp8x2_e4m3 in0_pair_6;
-    {
-      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in0_pair_6);
-      lanes[0] = in0[scalar_base + 12U];
-      lanes[1] = has_second_6 ? in0[scalar_base + 13U] : vexa_to_fp8_e4m3_satfinite(0.0f);
-    }
-    __nv_fp8x2_e4m3 in1_pair_6;
-    {
-      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in1_pair_6);
-      lanes[0] = in1[scalar_base + 12U];
-      lanes[1] = has_second_6 ? in1[scalar_base + 13U] : vexa_to_fp8_e4m3_satfinite(0.0f);
-    }
-    half2 t0_q6 = static_cast<__half2>(in0_pair_6);
-    half2 t1_q6 = static_cast<__half2>(in1_pair_6);
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } in0_pair_6;
+    in0_pair_6.lanes[0] = in0[scalar_base + 12U];
+    in0_pair_6.lanes[1] = has_second_6 ? in0[scalar_base + 13U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } in1_pair_6;
+    in1_pair_6.lanes[0] = in1[scalar_base + 12U];
+    in1_pair_6.lanes[1] = has_second_6 ? in1[scalar_base + 13U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    half2 t0_q6 = static_cast<__half2>(in0_pair_6.pair);
+    half2 t1_q6 = static_cast<__half2>(in1_pair_6.pair);
     half2 t2_q6 = __hmul2(t0_q6, t1_q6);
     half2 t3_q6 = __hadd2(t2_q6, t0_q6);
-    const __nv_fp8x2_e4m3 out0_pair_6 = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q6));
-    out0[scalar_base + 12U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_6)[0];
-    if (has_second_6) out0[scalar_base + 13U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_6)[1];
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } out0_pair_6;
+    out0_pair_6.pair = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q6));
+    out0[scalar_base + 12U] = out0_pair_6.lanes[0];
+    if (has_second_6) out0[scalar_base + 13U] = out0_pair_6.lanes[1];
   }
   if (14U < numel - scalar_base) {
     const bool has_second_7 = 15U < numel - scalar_base;
-    __nv_fp8x2_e4m3 in0_pair_7;
-    {
-      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in0_pair_7);
-      lanes[0] = in0[scalar_base + 14U];
-      lanes[1] = has_second_7 ? in0[scalar_base + 15U] : vexa_to_fp8_e4m3_satfinite(0.0f);
-    }
-    __nv_fp8x2_e4m3 in1_pair_7;
-    {
-      __nv_fp8_e4m3* lanes = reinterpret_cast<__nv_fp8_e4m3*>(&in1_pair_7);
-      lanes[0] = in1[scalar_base + 14U];
-      lanes[1] = has_second_7 ? in1[scalar_base + 15U] : vexa_to_fp8_e4m3_satfinite(0.0f);
-    }
-    half2 t0_q7 = static_cast<__half2>(in0_pair_7);
-    half2 t1_q7 = static_cast<__half2>(in1_pair_7);
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } in0_pair_7;
+    in0_pair_7.lanes[0] = in0[scalar_base + 14U];
+    in0_pair_7.lanes[1] = has_second_7 ? in0[scalar_base + 15U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } in1_pair_7;
+    in1_pair_7.lanes[0] = in1[scalar_base + 14U];
+    in1_pair_7.lanes[1] = has_second_7 ? in1[scalar_base + 15U] : vexa_to_fp8_e4m3_satfinite(0.0f);
+    half2 t0_q7 = static_cast<__half2>(in0_pair_7.pair);
+    half2 t1_q7 = static_cast<__half2>(in1_pair_7.pair);
     half2 t2_q7 = __hmul2(t0_q7, t1_q7);
     half2 t3_q7 = __hadd2(t2_q7, t0_q7);
-    const __nv_fp8x2_e4m3 out0_pair_7 = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q7));
-    out0[scalar_base + 14U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_7)[0];
-    if (has_second_7) out0[scalar_base + 15U] = reinterpret_cast<const __nv_fp8_e4m3*>(&out0_pair_7)[1];
+    union { __nv_fp8x2_e4m3 pair; __nv_fp8_e4m3 lanes[2]; } out0_pair_7;
+    out0_pair_7.pair = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_q7));
+    out0[scalar_base + 14U] = out0_pair_7.lanes[0];
+    if (has_second_7) out0[scalar_base + 15U] = out0_pair_7.lanes[1];
   }
 }
 )vexa",
@@ -508,105 +446,96 @@ extern "C" __global__ void __launch_bounds__(256) fused_kernel(const half *__res
     const bool packet_aligned = ((reinterpret_cast<unsigned long long>(in0) & 15ULL) == 0ULL) && ((reinterpret_cast<unsigned long long>(out0) & 15ULL) == 0ULL);
 
     if (full_packet && packet_aligned) {
-      const float4 in0_chunk = reinterpret_cast<const float4*>(in0)[idx];
-      const half2* in0_chunk_data = reinterpret_cast<const half2*>(&in0_chunk);
-      float4 out0_chunk;
-      half2* out0_chunk_data = reinterpret_cast<half2*>(&out0_chunk);
-      half2 t0_p0 = in0_chunk_data[0];
+      union { float4 packet; half2 pairs[4]; } in0_chunk;
+      in0_chunk.packet = reinterpret_cast<const float4*>(in0)[idx];
+      union { float4 packet; half2 pairs[4]; } out0_chunk;
+      half2 t0_p0 = in0_chunk.pairs[0];
       half2 t2_p0 = t0_p0;
       half2 t3_p0 = __halves2half2(__float2half_rn(1.0f), __float2half_rn(1.0f));
       half2 t4_p0 = __hmul2(t2_p0, t2_p0);
       half2 t5_p0 = __hadd2(t4_p0, t3_p0);
-      out0_chunk_data[0] = t5_p0;
-      half2 t0_p1 = in0_chunk_data[1];
+      out0_chunk.pairs[0] = t5_p0;
+      half2 t0_p1 = in0_chunk.pairs[1];
       half2 t2_p1 = t0_p1;
       half2 t3_p1 = __halves2half2(__float2half_rn(1.0f), __float2half_rn(1.0f));
       half2 t4_p1 = __hmul2(t2_p1, t2_p1);
       half2 t5_p1 = __hadd2(t4_p1, t3_p1);
-      out0_chunk_data[1] = t5_p1;
-      half2 t0_p2 = in0_chunk_data[2];
+      out0_chunk.pairs[1] = t5_p1;
+      half2 t0_p2 = in0_chunk.pairs[2];
       half2 t2_p2 = t0_p2;
       half2 t3_p2 = __halves2half2(__float2half_rn(1.0f), __float2half_rn(1.0f));
       half2 t4_p2 = __hmul2(t2_p2, t2_p2);
       half2 t5_p2 = __hadd2(t4_p2, t3_p2);
-      out0_chunk_data[2] = t5_p2;
-      half2 t0_p3 = in0_chunk_data[3];
+      out0_chunk.pairs[2] = t5_p2;
+      half2 t0_p3 = in0_chunk.pairs[3];
       half2 t2_p3 = t0_p3;
       half2 t3_p3 = __halves2half2(__float2half_rn(1.0f), __float2half_rn(1.0f));
       half2 t4_p3 = __hmul2(t2_p3, t2_p3);
       half2 t5_p3 = __hadd2(t4_p3, t3_p3);
-      out0_chunk_data[3] = t5_p3;
-      reinterpret_cast<float4*>(out0)[idx] = out0_chunk;
+      out0_chunk.pairs[3] = t5_p3;
+      reinterpret_cast<float4*>(out0)[idx] = out0_chunk.packet;
       continue;
     }
 
     if (0U < runtime_numel - scalar_base) {
       const bool has_second_0 = 1U < runtime_numel - scalar_base;
-      half2 in0_pair_0;
-      {
-        half* lanes = reinterpret_cast<half*>(&in0_pair_0);
-        lanes[0] = in0[scalar_base + 0U];
-        lanes[1] = has_second_0 ? in0[scalar_base + 1U] : half(0.0f);
-      }
-      half2 t0_q0 = in0_pair_0;
+      union { half2 pair; half lanes[2]; } in0_pair_0;
+      in0_pair_0.lanes[0] = in0[scalar_base + 0U];
+      in0_pair_0.lanes[1] = has_second_0 ? in0[scalar_base + 1U] : half(0.0f);
+      half2 t0_q0 = in0_pair_0.pair;
       half2 t2_q0 = t0_q0;
       half2 t3_q0 = __halves2half2(__float2half_rn(1.0f), __float2half_rn(1.0f));
       half2 t4_q0 = __hmul2(t2_q0, t2_q0);
       half2 t5_q0 = __hadd2(t4_q0, t3_q0);
-      const half2 out0_pair_0 = t5_q0;
-      out0[scalar_base + 0U] = reinterpret_cast<const half*>(&out0_pair_0)[0];
-      if (has_second_0) out0[scalar_base + 1U] = reinterpret_cast<const half*>(&out0_pair_0)[1];
+      union { half2 pair; half lanes[2]; } out0_pair_0;
+      out0_pair_0.pair = t5_q0;
+      out0[scalar_base + 0U] = out0_pair_0.lanes[0];
+      if (has_second_0) out0[scalar_base + 1U] = out0_pair_0.lanes[1];
     }
     if (2U < runtime_numel - scalar_base) {
       const bool has_second_1 = 3U < runtime_numel - scalar_base;
-      half2 in0_pair_1;
-      {
-        half* lanes = reinterpret_cast<half*>(&in0_pair_1);
-        lanes[0] = in0[scalar_base + 2U];
-        lanes[1] = has_second_1 ? in0[scalar_base + 3U] : half(0.0f);
-      }
-      half2 t0_q1 = in0_pair_1;
+      union { half2 pair; half lanes[2]; } in0_pair_1;
+      in0_pair_1.lanes[0] = in0[scalar_base + 2U];
+      in0_pair_1.lanes[1] = has_second_1 ? in0[scalar_base + 3U] : half(0.0f);
+      half2 t0_q1 = in0_pair_1.pair;
       half2 t2_q1 = t0_q1;
       half2 t3_q1 = __halves2half2(__float2half_rn(1.0f), __float2half_rn(1.0f));
       half2 t4_q1 = __hmul2(t2_q1, t2_q1);
       half2 t5_q1 = __hadd2(t4_q1, t3_q1);
-      const half2 out0_pair_1 = t5_q1;
-      out0[scalar_base + 2U] = reinterpret_cast<const half*>(&out0_pair_1)[0];
-      if (has_second_1) out0[scalar_base + 3U] = reinterpret_cast<const half*>(&out0_pair_1)[1];
+      union { half2 pair; half lanes[2]; } out0_pair_1;
+      out0_pair_1.pair = t5_q1;
+      out0[scalar_base + 2U] = out0_pair_1.lanes[0];
+      if (has_second_1) out0[scalar_base + 3U] = out0_pair_1.lanes[1];
     }
     if (4U < runtime_numel - scalar_base) {
       const bool has_second_2 = 5U < runtime_numel - scalar_base;
-      half2 in0_pair_2;
-      {
-        half* lanes = reinterpret_cast<half*>(&in0_pair_2);
-        lanes[0] = in0[scalar_base + 4U];
-        lanes[1] = has_second_2 ? in0[scalar_base + 5U] : half(0.0f);
-      }
-      half2 t0_q2 = in0_pair_2;
+      union { half2 pair; half lanes[2]; } in0_pair_2;
+      in0_pair_2.lanes[0] = in0[scalar_base + 4U];
+      in0_pair_2.lanes[1] = has_second_2 ? in0[scalar_base + 5U] : half(0.0f);
+      half2 t0_q2 = in0_pair_2.pair;
       half2 t2_q2 = t0_q2;
       half2 t3_q2 = __halves2half2(__float2half_rn(1.0f), __float2half_rn(1.0f));
       half2 t4_q2 = __hmul2(t2_q2, t2_q2);
       half2 t5_q2 = __hadd2(t4_q2, t3_q2);
-      const half2 out0_pair_2 = t5_q2;
-      out0[scalar_base + 4U] = reinterpret_cast<const half*>(&out0_pair_2)[0];
-      if (has_second_2) out0[scalar_base + 5U] = reinterpret_cast<const half*>(&out0_pair_2)[1];
+      union { half2 pair; half lanes[2]; } out0_pair_2;
+      out0_pair_2.pair = t5_q2;
+      out0[scalar_base + 4U] = out0_pair_2.lanes[0];
+      if (has_second_2) out0[scalar_base + 5U] = out0_pair_2.lanes[1];
     }
     if (6U < runtime_numel - scalar_base) {
       const bool has_second_3 = 7U < runtime_numel - scalar_base;
-      half2 in0_pair_3;
-      {
-        half* lanes = reinterpret_cast<half*>(&in0_pair_3);
-        lanes[0] = in0[scalar_base + 6U];
-        lanes[1] = has_second_3 ? in0[scalar_base + 7U] : half(0.0f);
-      }
-      half2 t0_q3 = in0_pair_3;
+      union { half2 pair; half lanes[2]; } in0_pair_3;
+      in0_pair_3.lanes[0] = in0[scalar_base + 6U];
+      in0_pair_3.lanes[1] = has_second_3 ? in0[scalar_base + 7U] : half(0.0f);
+      half2 t0_q3 = in0_pair_3.pair;
       half2 t2_q3 = t0_q3;
       half2 t3_q3 = __halves2half2(__float2half_rn(1.0f), __float2half_rn(1.0f));
       half2 t4_q3 = __hmul2(t2_q3, t2_q3);
       half2 t5_q3 = __hadd2(t4_q3, t3_q3);
-      const half2 out0_pair_3 = t5_q3;
-      out0[scalar_base + 6U] = reinterpret_cast<const half*>(&out0_pair_3)[0];
-      if (has_second_3) out0[scalar_base + 7U] = reinterpret_cast<const half*>(&out0_pair_3)[1];
+      union { half2 pair; half lanes[2]; } out0_pair_3;
+      out0_pair_3.pair = t5_q3;
+      out0[scalar_base + 6U] = out0_pair_3.lanes[0];
+      if (has_second_3) out0[scalar_base + 7U] = out0_pair_3.lanes[1];
     }
   }
 }
@@ -664,26 +593,194 @@ extern "C" __global__ void __launch_bounds__(256) fused_kernel(const half *__res
   // Narrow scalar values occupy/pack into these words so transposed shared-memory
   // reads/writes keep the same bank-friendly layout as the classic 32x33 tile.
   __shared__ unsigned int tile[TILE_DIM][TILE_DIM + 1];
-  const unsigned int x = static_cast<unsigned int>(blockIdx.x) * TILE_DIM + threadIdx.x;
-  const unsigned int y = rowTile * TILE_DIM + threadIdx.y;
+  constexpr unsigned int PACK_SCALARS = 2U;
+  constexpr unsigned int TILE_COL_SCALARS = TILE_DIM * PACK_SCALARS;
+  constexpr unsigned int LANE_BITS = 8U * sizeof(half);
+  constexpr unsigned int LANE_MASK = (1U << LANE_BITS) - 1U;
+  const unsigned int rowStart = rowTile * TILE_DIM;
+  const unsigned int colStart = static_cast<unsigned int>(blockIdx.x) * TILE_COL_SCALARS;
+  const unsigned int packedCol = threadIdx.x;
+  const unsigned int logicalColBase = colStart + packedCol * PACK_SCALARS;
   for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {
-    const unsigned int logical_row = y + j;
-    const unsigned int logical_col = x;
-    if (logical_row < numRows && logical_col < numCols) {
-      const unsigned int idx = matrixOffset + logical_row * numCols + logical_col;
-      const half t0 = in0[idx];
-      const half t1 = in1[idx];
-      const half t3 = (t0 * half(2.0f));
-      const half t4 = (t3 + t1);
-      tile[threadIdx.y + j][threadIdx.x] = vexa_pack_transpose_word<half>(t4);
+    const unsigned int logicalRow = rowStart + threadIdx.y + j;
+    unsigned int output_pack = 0U;
+    if (logicalRow < numRows) {
+      for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {
+        const unsigned int logicalCol = logicalColBase + lane;
+        if (logicalCol < numCols) {
+          const unsigned int idx = matrixOffset + logicalRow * numCols + logicalCol;
+          const half t0 = in0[idx];
+          const half t1 = in1[idx];
+          const half t3 = (t0 * half(2.0f));
+          const half t4 = (t3 + t1);
+          output_pack |= vexa_pack_transpose_word<half>(t4) << (lane * LANE_BITS);
+        }
+      }
+    }
+    tile[threadIdx.y + j][packedCol] = output_pack;
+  }
+  __syncthreads();
+  constexpr unsigned int PACKED_OUTPUT_COLS_PER_TILE = TILE_DIM / PACK_SCALARS;
+  constexpr unsigned int PACKED_STORES_PER_TILE = TILE_COL_SCALARS * PACKED_OUTPUT_COLS_PER_TILE;
+  const unsigned int threadLinear = threadIdx.y * TILE_DIM + threadIdx.x;
+  for (unsigned int packedStore = threadLinear; packedStore < PACKED_STORES_PER_TILE; packedStore += TILE_DIM * BLOCK_ROWS) {
+    const unsigned int localOutRow = packedStore / PACKED_OUTPUT_COLS_PER_TILE;
+    const unsigned int localOutPackCol = packedStore - localOutRow * PACKED_OUTPUT_COLS_PER_TILE;
+    const unsigned int inputPackCol = localOutRow / PACK_SCALARS;
+    const unsigned int inputColLane = localOutRow - inputPackCol * PACK_SCALARS;
+    const unsigned int outputRow = colStart + localOutRow;
+    const unsigned int outputColBase = rowStart + localOutPackCol * PACK_SCALARS;
+    if (outputRow >= numCols) continue;
+    unsigned int output_pack = 0U;
+    for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {
+      const unsigned int word = tile[localOutPackCol * PACK_SCALARS + lane][inputPackCol];
+      output_pack |= ((word >> (inputColLane * LANE_BITS)) & LANE_MASK) << (lane * LANE_BITS);
+    }
+    const unsigned int out_base_idx = matrixOffset + outputRow * numRows + outputColBase;
+    const bool outputPackedStoreOk = outputColBase + PACK_SCALARS <= numRows && (reinterpret_cast<unsigned long long>(out0 + out_base_idx) & 3ULL) == 0ULL;
+    if (outputPackedStoreOk) {
+      *reinterpret_cast<unsigned int*>(out0 + out_base_idx) = output_pack;
+    } else {
+      for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {
+        if (outputColBase + lane < numRows) out0[out_base_idx + lane] = vexa_unpack_transpose_word<half>(output_pack >> (lane * LANE_BITS));
+      }
+    }
+  }
+}
+)vexa",
+         "fused_kernel"},
+        {"tiled_transpose_line_fused",
+         R"vexa(#include <cuda_fp16.h>
+#include <cuda_fp8.h>
+
+__device__ __forceinline__ __nv_fp8_e4m3 vexa_to_fp8_e4m3_satfinite(float value) {
+    __nv_fp8_e4m3 result;
+    result.__x = __nv_cvt_float_to_fp8(value, __NV_SATFINITE, __NV_E4M3);
+    return result;
+}
+__device__ __forceinline__ __nv_fp8x2_e4m3 vexa_to_fp8x2_e4m3_satfinite(float2 value) {
+    __nv_fp8x2_e4m3 result;
+    result.__x = __nv_cvt_float2_to_fp8x2(value, __NV_SATFINITE, __NV_E4M3);
+    return result;
+}
+
+template <int Bytes> struct vexa_transpose_storage_for_bytes;
+template <> struct vexa_transpose_storage_for_bytes<1> { typedef unsigned char type; };
+template <> struct vexa_transpose_storage_for_bytes<2> { typedef unsigned short type; };
+template <> struct vexa_transpose_storage_for_bytes<4> { typedef unsigned int type; };
+
+template <typename T>
+__device__ __forceinline__ typename vexa_transpose_storage_for_bytes<sizeof(T)>::type vexa_transpose_scalar_bits(T value) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "transpose shared-memory swizzle supports scalar storage types of 1, 2, or 4 bytes");
+  union { typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits; T value; } u;
+  u.bits = 0;
+  u.value = value;
+  return u.bits;
+}
+
+template <typename T>
+__device__ __forceinline__ T vexa_transpose_scalar_from_bits(typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "transpose shared-memory swizzle supports scalar storage types of 1, 2, or 4 bytes");
+  union { typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits; T value; } u;
+  u.bits = bits;
+  return u.value;
+}
+
+template <typename T>
+__device__ __forceinline__ unsigned int vexa_pack_transpose_word(T value) {
+  static_assert(sizeof(T) <= 4, "transpose shared-memory swizzle supports scalar storage types up to 32 bits");
+  return static_cast<unsigned int>(vexa_transpose_scalar_bits(value));
+}
+
+template <typename T>
+__device__ __forceinline__ T vexa_unpack_transpose_word(unsigned int word) {
+  static_assert(sizeof(T) <= 4, "transpose shared-memory swizzle supports scalar storage types up to 32 bits");
+  return vexa_transpose_scalar_from_bits<T>(static_cast<typename vexa_transpose_storage_for_bytes<sizeof(T)>::type>(word));
+}
+
+#define TILE_DIM 32
+#define BLOCK_ROWS 8
+
+extern "C" __global__ void __launch_bounds__(256) fused_kernel(const half *__restrict__ in0, const half *__restrict__ in1, __nv_fp8_e4m3 *__restrict__ out0, unsigned int numRows, unsigned int numCols, unsigned int batchCount) {
+  const unsigned int rowTiles = numRows / 32U + (numRows % 32U != 0U ? 1U : 0U);
+  if (rowTiles == 0U) return;
+  const unsigned int flatBlockY = static_cast<unsigned int>(blockIdx.y) + static_cast<unsigned int>(blockIdx.z) * static_cast<unsigned int>(gridDim.y);
+  const unsigned int batchIdx = flatBlockY / rowTiles;
+  if (batchIdx >= batchCount) return;
+  const unsigned int rowTile = flatBlockY - batchIdx * rowTiles;
+  const unsigned int matrixOffset = batchIdx * numRows * numCols;
+  // Shared-memory transpose tiles are always 32-bit bank words. The +1 column
+  // padding is therefore really +1 4-byte bank slot, not +1 scalar element.
+  // Narrow scalar values occupy/pack into these words so transposed shared-memory
+  // reads/writes keep the same bank-friendly layout as the classic 32x33 tile.
+  __shared__ unsigned int tile[TILE_DIM][TILE_DIM + 1];
+  constexpr unsigned int READ_PACK_SCALARS = 2U;
+  constexpr unsigned int WRITE_PACK_SCALARS = 4U;
+  constexpr unsigned int LANE_BITS = 8U * sizeof(__nv_fp8_e4m3);
+  constexpr unsigned int LANE_MASK = LANE_BITS == 32U ? 0xFFFFFFFFU : (1U << LANE_BITS) - 1U;
+  const unsigned int rowStart = rowTile * TILE_DIM;
+  const unsigned int colStart = static_cast<unsigned int>(blockIdx.x) * TILE_DIM;
+  const unsigned int threadLinear = threadIdx.y * TILE_DIM + threadIdx.x;
+  constexpr unsigned int READ_PACKS_PER_ROW = TILE_DIM / READ_PACK_SCALARS;
+  for (unsigned int readTask = threadLinear; readTask < TILE_DIM * READ_PACKS_PER_ROW; readTask += TILE_DIM * BLOCK_ROWS) {
+    const unsigned int localRow = readTask / READ_PACKS_PER_ROW;
+    const unsigned int localReadPackCol = readTask - localRow * READ_PACKS_PER_ROW;
+    const unsigned int logicalRow = rowStart + localRow;
+    const unsigned int logicalColBase = colStart + localReadPackCol * READ_PACK_SCALARS;
+    if (logicalRow >= numRows) continue;
+    const unsigned int idx_base = matrixOffset + logicalRow * numCols + logicalColBase;
+    if (logicalColBase + READ_PACK_SCALARS <= numCols && (reinterpret_cast<unsigned long long>(in0 + idx_base) & 3ULL) == 0ULL && (reinterpret_cast<unsigned long long>(in1 + idx_base) & 3ULL) == 0ULL) {
+      union { unsigned int packet; half lanes[2]; } in0_chunk;
+      in0_chunk.packet = *reinterpret_cast<const unsigned int*>(in0 + idx_base);
+      union { unsigned int packet; half lanes[2]; } in1_chunk;
+      in1_chunk.packet = *reinterpret_cast<const unsigned int*>(in1 + idx_base);
+      {
+        const unsigned int idx = idx_base + 0U;
+        const half t0_dl0 = in0_chunk.lanes[0];
+        const half t1_dl0 = in1_chunk.lanes[0];
+        const half t3_dl0 = (t0_dl0 * half(2.0f));
+        const half t4_dl0 = (t3_dl0 + t1_dl0);
+        tile[localRow][localReadPackCol * READ_PACK_SCALARS + 0U] = vexa_pack_transpose_word<__nv_fp8_e4m3>(vexa_to_fp8_e4m3_satfinite(float(t4_dl0)));
+      }
+      {
+        const unsigned int idx = idx_base + 1U;
+        const half t0_dl1 = in0_chunk.lanes[1];
+        const half t1_dl1 = in1_chunk.lanes[1];
+        const half t3_dl1 = (t0_dl1 * half(2.0f));
+        const half t4_dl1 = (t3_dl1 + t1_dl1);
+        tile[localRow][localReadPackCol * READ_PACK_SCALARS + 1U] = vexa_pack_transpose_word<__nv_fp8_e4m3>(vexa_to_fp8_e4m3_satfinite(float(t4_dl1)));
+      }
+    } else {
+      for (unsigned int lane = 0; lane < READ_PACK_SCALARS; ++lane) {
+        if (logicalColBase + lane < numCols) {
+          const unsigned int idx = idx_base + lane;
+          const half t0 = in0[idx];
+          const half t1 = in1[idx];
+          const half t3 = (t0 * half(2.0f));
+          const half t4 = (t3 + t1);
+          tile[localRow][localReadPackCol * READ_PACK_SCALARS + lane] = vexa_pack_transpose_word<__nv_fp8_e4m3>(vexa_to_fp8_e4m3_satfinite(float(t4)));
+        }
+      }
     }
   }
   __syncthreads();
-  const unsigned int tx = rowTile * TILE_DIM + threadIdx.x;
-  const unsigned int ty = static_cast<unsigned int>(blockIdx.x) * TILE_DIM + threadIdx.y;
-  for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {
-    if (tx < numRows && ty + j < numCols) {
-      out0[matrixOffset + (ty + j) * numRows + tx] = vexa_unpack_transpose_word<half>(tile[threadIdx.x][threadIdx.y + j]);
+  constexpr unsigned int WRITE_PACKS_PER_ROW = TILE_DIM / WRITE_PACK_SCALARS;
+  for (unsigned int writeTask = threadLinear; writeTask < TILE_DIM * WRITE_PACKS_PER_ROW; writeTask += TILE_DIM * BLOCK_ROWS) {
+    const unsigned int localOutRow = writeTask / WRITE_PACKS_PER_ROW;
+    const unsigned int localOutPackCol = writeTask - localOutRow * WRITE_PACKS_PER_ROW;
+    const unsigned int outputRow = colStart + localOutRow;
+    const unsigned int outputColBase = rowStart + localOutPackCol * WRITE_PACK_SCALARS;
+    if (outputRow >= numCols) continue;
+    const unsigned int out_base_idx = matrixOffset + outputRow * numRows + outputColBase;
+    unsigned int output_pack = 0U;
+    for (unsigned int lane = 0; lane < WRITE_PACK_SCALARS; ++lane)
+      output_pack |= (tile[localOutPackCol * WRITE_PACK_SCALARS + lane][localOutRow] & LANE_MASK) << (lane * LANE_BITS);
+    if (outputColBase + WRITE_PACK_SCALARS <= numRows && (reinterpret_cast<unsigned long long>(out0 + out_base_idx) & 3ULL) == 0ULL) {
+      *reinterpret_cast<unsigned int*>(out0 + out_base_idx) = output_pack;
+    } else {
+      for (unsigned int lane = 0; lane < WRITE_PACK_SCALARS; ++lane) {
+        if (outputColBase + lane < numRows) out0[out_base_idx + lane] = vexa_unpack_transpose_word<__nv_fp8_e4m3>(output_pack >> (lane * LANE_BITS));
+      }
     }
   }
 }

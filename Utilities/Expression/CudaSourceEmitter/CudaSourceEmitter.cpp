@@ -60,6 +60,17 @@ std::string CudaSourceEmitter::emitFlat(const PhysicalExecutionStage &stage, con
     return emitScalarFlat(stage, kernelName, use32);
 }
 
+std::string CudaSourceEmitter::emitFlat(const PhysicalExpression &expr, const std::string &kernelName, bool use32) {
+    PhysicalExecutionStage stage;
+    stage.kind = 0;
+    stage.expr = expr;
+    for (const NamedInput &input : expr.inputs)
+        stage.inputValueIds.push_back(input.slot);
+    if (expr.output_node != kNoExprNode)
+        stage.outputs.push_back({"", expr.output_node, 0, 0});
+    return emitFlat(stage, kernelName, use32);
+}
+
 std::string CudaSourceEmitter::emitScalarFlat(const PhysicalExecutionStage &stage, const std::string &kernelName,
                                               bool use32) {
     const PhysicalExpression &expr = stage.expr;
@@ -132,9 +143,10 @@ std::optional<uint32_t> CudaSourceEmitter::fusedGateRequiredFlatElementsPerThrea
     return StageAnalysis::fusedGateRequiredFlatElementsPerThread(stage);
 }
 
-uint32_t CudaSourceEmitter::tiledTransposePackScalars(const PhysicalExecutionStage &) {
-    // Note [Tiled transpose kernel]: one scalar per shared-tile word.
-    return 1;
+uint32_t CudaSourceEmitter::tiledTransposePackScalars(const PhysicalExecutionStage &stage) {
+    if (stage.kind != 0 || !stageHasTransposedMaterializedOutput(stage.outputs))
+        return 1;
+    return tiledTransposeEmittedPackScalars(stage);
 }
 
 std::optional<DataType> CudaSourceEmitter::getVectorizedStageStorageDType(const PhysicalExecutionStage &stage) {

@@ -32,6 +32,9 @@ class CudaSourceEmitter {
    public:
     /// The source of the flat fused kernel of `stage` named `kernelName`.
     static std::string emitFlat(const PhysicalExecutionStage &stage, const std::string &kernelName, bool use32);
+    /// The same for `expr` wrapped as a fused stage whose one output is its output node (none:
+    /// "Fused stage has no outputs.").
+    static std::string emitFlat(const PhysicalExpression &expr, const std::string &kernelName, bool use32);
     /// The one-element-per-thread flat kernel, whatever wider shape the stage qualifies for.
     static std::string emitScalarFlat(const PhysicalExecutionStage &stage, const std::string &kernelName, bool use32);
     /// The source of the padded-ragged pointwise kernel: one thread per element of a padded tensor

@@ -9,6 +9,10 @@
 #include "Utilities/Expression/CudaSourceEmitter/StageAnalysis.h"
 #include "Utilities/Expression/EquationCompiler/EmitterTextHelpers.h"
 
+#include "Utilities/Expression/EquationCompiler/FusedStageCompilation.h"
+
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_set>
@@ -16,16 +20,22 @@
 namespace VexaImplementation {
 
 // Note [Tiled transpose kernel]
-// Blocks are TILE_DIM x BLOCK_ROWS (32 x 8) threads; block (x, flat y) owns the tile of columns
-// x * 32 .. x * 32 + 31 and of rows rowTile * 32 .. + 31 of matrix batchIdx, where flat y =
-// blockIdx.y + blockIdx.z * gridDim.y = batchIdx * rowTiles + rowTile (the launch spreads large
-// batch-times-row-tile counts over y and z). Each thread computes four elements of the tile in
-// row order, at "idx", the element's flat index in the stage's input layout, and stores each
-// output value as one 32-bit word of a (TILE_DIM + 1)-word-wide shared tile (the extra word keeps
-// the column reads free of bank conflicts); after a barrier each thread writes four words back
-// along the rows of the transposed matrix. Every access is tested against the matrix, so edge
-// tiles of any row and column count touch only elements inside it. One scalar per tile word: the
-// tile-word packing of narrow types is not written, so the kernel's pack factor is 1.
+// Blocks are TILE_DIM x BLOCK_ROWS (32 x 8) threads; block (x, flat y) owns 32 rows of matrix
+// batchIdx, rows rowTile * 32 .. + 31, where flat y = blockIdx.y + blockIdx.z * gridDim.y =
+// batchIdx * rowTiles + rowTile (the launch spreads large batch-times-row-tile counts over y and z).
+// Values are computed at "idx", the element's flat index in the stage's input layout, and kept in
+// a (TILE_DIM + 1)-word-wide shared tile of 32-bit words (the extra word keeps column reads free of
+// bank conflicts); after a barrier the tile is written back along the rows of the transposed
+// matrix. One scalar per word in general: a block then covers 32 columns. An fp16 or bf16 output
+// packs 2 scalars per word and an fp8 output 4 (PACK_SCALARS), so a block covers 32 * PACK_SCALARS
+// columns (lanes are placed in and taken from words by shifts, never through a pointer of the
+// scalar type) and the write-back stores a whole word at once where it lies inside the output row at a
+// 4-byte-aligned address (a view at an odd offset is stored scalar by scalar). Every access is
+// tested against the matrix, so edge tiles of any row and column count touch only elements inside
+// it. A stage whose inputs are of another width class than the output (fp32 into fp16, fp16 into
+// fp8) takes the line-vectorised form: one output scalar per word, inputs loaded a 32-bit pack at a
+// time and outputs stored likewise where aligned. Not written: the packed form's pair arithmetic
+// (it computes packed outputs lane by lane) and the lane rotation of the line form's tile writes.
 
 void emitTiledTransposePrelude(std::ostream &out) {
     out << "template <int Bytes> struct vexa_transpose_storage_for_bytes;\n"
@@ -73,6 +83,235 @@ void emitTiledTransposePrelude(std::ostream &out) {
            "#define BLOCK_ROWS 8\n\n";
 }
 
+namespace {
+
+using NodeLines = std::function<void(const std::string &indent)>;
+
+// Scalars of `dtype` in one 32-bit word: 2 for fp16 and bf16, 4 for fp8, 1 otherwise.
+uint32_t packScalarsOf(DataType dtype) {
+    if (dtype == DataType::FP16 || dtype == DataType::BF16)
+        return 2;
+    if (dtype == DataType::FP8_E4M3 || dtype == DataType::FP8_E5M2)
+        return 4;
+    return 1;
+}
+
+bool anyStridedRead(const PhysicalExpression &expr) {
+    for (const ExprNode &node : expr.nodes) {
+        if (node.op == ExprOp::VIEW || node.op == ExprOp::TAKE_ALONG_AXIS)
+            return true;
+    }
+    return false;
+}
+
+// One scalar per tile word: each thread computes one element of four tile rows.
+void emitScalarWordTiles(std::ostream &out, const std::string &T, const std::string &OutT, const std::string &value,
+                         const NodeLines &emitNodes) {
+    const std::string I = "  ";
+    out << I << "const " << T << " x = static_cast<" << T << ">(blockIdx.x) * TILE_DIM + threadIdx.x;\n"
+        << I << "const " << T << " y = rowTile * TILE_DIM + threadIdx.y;\n"
+        << I << "for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {\n"
+        << I << "  const " << T << " logical_row = y + j;\n"
+        << I << "  const " << T << " logical_col = x;\n"
+        << I << "  if (logical_row < numRows && logical_col < numCols) {\n"
+        << I << "    const " << T << " idx = matrixOffset + logical_row * numCols + logical_col;\n";
+    emitNodes(I + "    ");
+    out << I << "    tile[threadIdx.y + j][threadIdx.x] = vexa_pack_transpose_word<" << OutT << ">(" << value << ");\n"
+        << I << "  }\n"
+        << I << "}\n"
+        << I << "__syncthreads();\n"
+        << I << "const " << T << " tx = rowTile * TILE_DIM + threadIdx.x;\n"
+        << I << "const " << T << " ty = static_cast<" << T << ">(blockIdx.x) * TILE_DIM + threadIdx.y;\n"
+        << I << "for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {\n"
+        << I << "  if (tx < numRows && ty + j < numCols) {\n"
+        << I << "    out0[matrixOffset + (ty + j) * numRows + tx] = vexa_unpack_transpose_word<" << OutT
+        << ">(tile[threadIdx.x][threadIdx.y + j]);\n"
+        << I << "  }\n"
+        << I << "}\n";
+}
+
+// PACK_SCALARS narrow scalars per tile word: a block covers 32 rows and 32 * PACK_SCALARS columns of
+// the input; each thread computes a word's scalars along a row and, after the barrier, gathers
+// PACK_SCALARS scalars of one output row into a word, stored in one 32-bit access when the word lies
+// whole inside the output row at a 4-byte-aligned address, scalar by scalar otherwise.
+void emitPackedWordTiles(std::ostream &out, const std::string &T, const std::string &OutT, uint32_t pack,
+                         const std::string &value, const NodeLines &emitNodes) {
+    const std::string I = "  ";
+    out << I << "constexpr unsigned int PACK_SCALARS = " << pack << "U;\n"
+        << I << "constexpr unsigned int TILE_COL_SCALARS = TILE_DIM * PACK_SCALARS;\n"
+        << I << "constexpr unsigned int LANE_BITS = 8U * sizeof(" << OutT << ");\n"
+        << I << "constexpr unsigned int LANE_MASK = (1U << LANE_BITS) - 1U;\n"
+        << I << "const " << T << " rowStart = rowTile * TILE_DIM;\n"
+        << I << "const " << T << " colStart = static_cast<" << T << ">(blockIdx.x) * TILE_COL_SCALARS;\n"
+        << I << "const unsigned int packedCol = threadIdx.x;\n"
+        << I << "const " << T << " logicalColBase = colStart + packedCol * PACK_SCALARS;\n"
+        << I << "for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {\n"
+        << I << "  const " << T << " logicalRow = rowStart + threadIdx.y + j;\n"
+        << I << "  unsigned int output_pack = 0U;\n"
+        << I << "  if (logicalRow < numRows) {\n"
+        << I << "    for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {\n"
+        << I << "      const " << T << " logicalCol = logicalColBase + lane;\n"
+        << I << "      if (logicalCol < numCols) {\n"
+        << I << "        const " << T << " idx = matrixOffset + logicalRow * numCols + logicalCol;\n";
+    emitNodes(I + "        ");
+    out << I << "        output_pack |= vexa_pack_transpose_word<" << OutT << ">(" << value << ") << (lane * LANE_BITS);\n"
+        << I << "      }\n"
+        << I << "    }\n"
+        << I << "  }\n"
+        << I << "  tile[threadIdx.y + j][packedCol] = output_pack;\n"
+        << I << "}\n"
+        << I << "__syncthreads();\n"
+        << I << "constexpr unsigned int PACKED_OUTPUT_COLS_PER_TILE = TILE_DIM / PACK_SCALARS;\n"
+        << I << "constexpr unsigned int PACKED_STORES_PER_TILE = TILE_COL_SCALARS * PACKED_OUTPUT_COLS_PER_TILE;\n"
+        << I << "const unsigned int threadLinear = threadIdx.y * TILE_DIM + threadIdx.x;\n"
+        << I << "for (unsigned int packedStore = threadLinear; packedStore < PACKED_STORES_PER_TILE; packedStore += "
+                "TILE_DIM * BLOCK_ROWS) {\n"
+        << I << "  const unsigned int localOutRow = packedStore / PACKED_OUTPUT_COLS_PER_TILE;\n"
+        << I << "  const unsigned int localOutPackCol = packedStore - localOutRow * PACKED_OUTPUT_COLS_PER_TILE;\n"
+        << I << "  const unsigned int inputPackCol = localOutRow / PACK_SCALARS;\n"
+        << I << "  const unsigned int inputColLane = localOutRow - inputPackCol * PACK_SCALARS;\n"
+        << I << "  const " << T << " outputRow = colStart + localOutRow;\n"
+        << I << "  const " << T << " outputColBase = rowStart + localOutPackCol * PACK_SCALARS;\n"
+        << I << "  if (outputRow >= numCols) continue;\n"
+        << I << "  unsigned int output_pack = 0U;\n"
+        << I << "  for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {\n"
+        << I << "    const unsigned int word = tile[localOutPackCol * PACK_SCALARS + lane][inputPackCol];\n"
+        << I << "    output_pack |= ((word >> (inputColLane * LANE_BITS)) & LANE_MASK) << (lane * LANE_BITS);\n"
+        << I << "  }\n"
+        << I << "  const " << T << " out_base_idx = matrixOffset + outputRow * numRows + outputColBase;\n"
+        << I << "  const bool outputPackedStoreOk = outputColBase + PACK_SCALARS <= numRows && "
+                "(reinterpret_cast<unsigned long long>(out0 + out_base_idx) & 3ULL) == 0ULL;\n"
+        << I << "  if (outputPackedStoreOk) {\n"
+        << I << "    *reinterpret_cast<unsigned int*>(out0 + out_base_idx) = output_pack;\n"
+        << I << "  } else {\n"
+        << I << "    for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {\n"
+        << I << "      if (outputColBase + lane < numRows) out0[out_base_idx + lane] = vexa_unpack_transpose_word<" << OutT
+        << ">(output_pack >> (lane * LANE_BITS));\n"
+        << I << "    }\n"
+        << I << "  }\n"
+        << I << "}\n";
+}
+
+// The line-vectorised form, for an input of another width class than the output: one output scalar
+// per tile word and a block of 32 x 32 elements, but the input is read READ_PACK_SCALARS scalars at a
+// time (one 32-bit load per tensor input when the pack lies whole inside its row at aligned
+// addresses) and the output written WRITE_PACK_SCALARS at a time likewise.
+void emitLineVectorisedTiles(std::ostream &out, const PhysicalExpression &expr, const std::string &T,
+                             const std::string &OutT, DataType inputDType, uint32_t readPack, uint32_t writePack,
+                             const std::string &value, uint32_t outputNode, DataType outputDType,
+                             const NodeLines &emitNodes) {
+    const std::string I = "  ";
+    const std::string InT = scalarStorageType(inputDType);
+    out << I << "constexpr unsigned int READ_PACK_SCALARS = " << readPack << "U;\n"
+        << I << "constexpr unsigned int WRITE_PACK_SCALARS = " << writePack << "U;\n"
+        << I << "constexpr unsigned int LANE_BITS = 8U * sizeof(" << OutT << ");\n"
+        << I << "constexpr unsigned int LANE_MASK = LANE_BITS == 32U ? 0xFFFFFFFFU : (1U << LANE_BITS) - 1U;\n"
+        << I << "const " << T << " rowStart = rowTile * TILE_DIM;\n"
+        << I << "const " << T << " colStart = static_cast<" << T << ">(blockIdx.x) * TILE_DIM;\n"
+        << I << "const unsigned int threadLinear = threadIdx.y * TILE_DIM + threadIdx.x;\n"
+        << I << "constexpr unsigned int READ_PACKS_PER_ROW = TILE_DIM / READ_PACK_SCALARS;\n"
+        << I << "for (unsigned int readTask = threadLinear; readTask < TILE_DIM * READ_PACKS_PER_ROW; readTask += "
+                "TILE_DIM * BLOCK_ROWS) {\n"
+        << I << "  const unsigned int localRow = readTask / READ_PACKS_PER_ROW;\n"
+        << I << "  const unsigned int localReadPackCol = readTask - localRow * READ_PACKS_PER_ROW;\n"
+        << I << "  const " << T << " logicalRow = rowStart + localRow;\n"
+        << I << "  const " << T << " logicalColBase = colStart + localReadPackCol * READ_PACK_SCALARS;\n"
+        << I << "  if (logicalRow >= numRows) continue;\n"
+        << I << "  const " << T << " idx_base = matrixOffset + logicalRow * numCols + logicalColBase;\n";
+    const std::string guarded = I + "    ";
+    const auto guardedLanes = [&](const std::string &indent) {
+        out << indent << "for (unsigned int lane = 0; lane < READ_PACK_SCALARS; ++lane) {\n"
+            << indent << "  if (logicalColBase + lane < numCols) {\n"
+            << indent << "    const " << T << " idx = idx_base + lane;\n";
+        emitNodes(indent + "    ");
+        out << indent << "    tile[localRow][localReadPackCol * READ_PACK_SCALARS + lane] = vexa_pack_transpose_word<"
+            << OutT << ">(" << value << ");\n"
+            << indent << "  }\n"
+            << indent << "}\n";
+    };
+    if (readPack > 1) {
+        std::string aligned;
+        for (const NamedInput &input : expr.inputs) {
+            if (input.kind != NamedInput::Kind::TENSOR)
+                continue;
+            aligned += " && (reinterpret_cast<unsigned long long>(in" + std::to_string(input.slot) +
+                       " + idx_base) & 3ULL) == 0ULL";
+        }
+        out << I << "  if (logicalColBase + READ_PACK_SCALARS <= numCols" << aligned << ") {\n";
+        for (const NamedInput &input : expr.inputs) {
+            if (input.kind != NamedInput::Kind::TENSOR)
+                continue;
+            const std::string n = "in" + std::to_string(input.slot);
+            out << I << "    union { unsigned int packet; " << InT << " lanes[" << readPack << "]; } " << n
+                << "_chunk;\n"
+                << I << "    " << n << "_chunk.packet = *reinterpret_cast<const unsigned int*>(" << n
+                << " + idx_base);\n";
+        }
+        for (uint32_t lane = 0; lane < readPack; ++lane) {
+            const std::string l = std::to_string(lane), suffix = "_dl" + l;
+            out << I << "    {\n" << I << "      const " << T << " idx = idx_base + " << l << "U;\n";
+            for (uint32_t i = 0; i < expr.nodes.size(); ++i) {
+                if (shouldEmitScalarNodeDefinition(expr, i))
+                    emitScalarNodeSuffixed(out, expr, i, "idx", suffix, I + "      ", "", 0, [&](uint32_t slot) {
+                        return "in" + std::to_string(slot) + "_chunk.lanes[" + l + "]";
+                    });
+            }
+            out << I << "      tile[localRow][localReadPackCol * READ_PACK_SCALARS + " << l
+                << "U] = vexa_pack_transpose_word<" << OutT << ">("
+                << emitResolvedScalarValueExprSuffixed(expr, outputNode, outputDType, suffix) << ");\n"
+                << I << "    }\n";
+        }
+        out << I << "  } else {\n";
+        guardedLanes(guarded);
+        out << I << "  }\n";
+    } else {
+        guardedLanes(I + "  ");
+    }
+    out << I << "}\n"
+        << I << "__syncthreads();\n"
+        << I << "constexpr unsigned int WRITE_PACKS_PER_ROW = TILE_DIM / WRITE_PACK_SCALARS;\n"
+        << I << "for (unsigned int writeTask = threadLinear; writeTask < TILE_DIM * WRITE_PACKS_PER_ROW; writeTask += "
+                "TILE_DIM * BLOCK_ROWS) {\n"
+        << I << "  const unsigned int localOutRow = writeTask / WRITE_PACKS_PER_ROW;\n"
+        << I << "  const unsigned int localOutPackCol = writeTask - localOutRow * WRITE_PACKS_PER_ROW;\n"
+        << I << "  const " << T << " outputRow = colStart + localOutRow;\n"
+        << I << "  const " << T << " outputColBase = rowStart + localOutPackCol * WRITE_PACK_SCALARS;\n"
+        << I << "  if (outputRow >= numCols) continue;\n"
+        << I << "  const " << T << " out_base_idx = matrixOffset + outputRow * numRows + outputColBase;\n";
+    if (writePack == 1) {
+        out << I << "  if (outputColBase < numRows) out0[out_base_idx] = vexa_unpack_transpose_word<" << OutT
+            << ">(tile[localOutPackCol][localOutRow]);\n";
+    } else {
+        out << I << "  unsigned int output_pack = 0U;\n"
+            << I << "  for (unsigned int lane = 0; lane < WRITE_PACK_SCALARS; ++lane)\n"
+            << I << "    output_pack |= (tile[localOutPackCol * WRITE_PACK_SCALARS + lane][localOutRow] & LANE_MASK) << "
+                    "(lane * LANE_BITS);\n"
+            << I << "  if (outputColBase + WRITE_PACK_SCALARS <= numRows && (reinterpret_cast<unsigned long long>(out0 + "
+                    "out_base_idx) & 3ULL) == 0ULL) {\n"
+            << I << "    *reinterpret_cast<unsigned int*>(out0 + out_base_idx) = output_pack;\n"
+            << I << "  } else {\n"
+            << I << "    for (unsigned int lane = 0; lane < WRITE_PACK_SCALARS; ++lane) {\n"
+            << I << "      if (outputColBase + lane < numRows) out0[out_base_idx + lane] = vexa_unpack_transpose_word<"
+            << OutT << ">(output_pack >> (lane * LANE_BITS));\n"
+            << I << "    }\n"
+            << I << "  }\n";
+    }
+    out << I << "}\n";
+}
+
+}  // namespace
+
+uint32_t tiledTransposeEmittedPackScalars(const PhysicalExecutionStage &stage) {
+    const CompiledStageOutput &output = requireSingleTransposedMaterializedOutput(stage);
+    const DataType outputDType = requireNodeOutputDType(stage.expr.nodes[output.node]);
+    const std::optional<DataType> input =
+        getSingleTensorInputStorageDType(stage.expr, collectInputSlotDTypes(stage.expr));
+    // Inputs of another width class than the output take the line-vectorised form, one scalar per word.
+    if (shouldUseDecoupledLineVectorizedTranspose(input, outputDType))
+        return 1;
+    return packScalarsOf(outputDType);
+}
+
 std::string emitTiledTransposeMaterializedFused(const PhysicalExecutionStage &stage, const std::string &kernelName,
                                                 bool use32) {
     if (stage.kind != 0)
@@ -111,33 +350,27 @@ std::string emitTiledTransposeMaterializedFused(const PhysicalExecutionStage &st
         << I << "const " << T << " rowTile = flatBlockY - batchIdx * rowTiles;\n"
         << I << "const " << T << " matrixOffset = batchIdx * numRows * numCols;\n";
     emitSharedTransposeTileDeclaration(out, "TILE_DIM + 1");
-    out << I << "const " << T << " x = static_cast<" << T << ">(blockIdx.x) * TILE_DIM + threadIdx.x;\n"
-        << I << "const " << T << " y = rowTile * TILE_DIM + threadIdx.y;\n"
-        << I << "for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {\n"
-        << I << "  const " << T << " logical_row = y + j;\n"
-        << I << "  const " << T << " logical_col = x;\n"
-        << I << "  if (logical_row < numRows && logical_col < numCols) {\n"
-        << I << "    const " << T << " idx = matrixOffset + logical_row * numCols + logical_col;\n";
     std::unordered_set<uint32_t> elementwise;
     collectElementwiseNodes(expr, output.node, elementwise);
-    for (uint32_t i = 0; i < expr.nodes.size(); ++i) {
-        if (elementwise.count(i) != 0 && shouldEmitScalarNodeDefinition(expr, i))
-            emitScalarNode(out, expr, i, false, I + "    ", nullptr);
-    }
-    out << I << "    tile[threadIdx.y + j][threadIdx.x] = vexa_pack_transpose_word<" << OutT << ">("
-        << emitResolvedScalarValueExpr(expr, output.node, outputDType) << ");\n"
-        << I << "  }\n"
-        << I << "}\n"
-        << I << "__syncthreads();\n"
-        << I << "const " << T << " tx = rowTile * TILE_DIM + threadIdx.x;\n"
-        << I << "const " << T << " ty = static_cast<" << T << ">(blockIdx.x) * TILE_DIM + threadIdx.y;\n"
-        << I << "for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {\n"
-        << I << "  if (tx < numRows && ty + j < numCols) {\n"
-        << I << "    out0[matrixOffset + (ty + j) * numRows + tx] = vexa_unpack_transpose_word<" << OutT
-        << ">(tile[threadIdx.x][threadIdx.y + j]);\n"
-        << I << "  }\n"
-        << I << "}\n"
-        << "}\n";
+    const auto emitNodes = [&](const std::string &indent) {
+        for (uint32_t i = 0; i < expr.nodes.size(); ++i) {
+            if (elementwise.count(i) != 0 && shouldEmitScalarNodeDefinition(expr, i))
+                emitScalarNode(out, expr, i, false, indent, nullptr);
+        }
+    };
+    const std::string value = emitResolvedScalarValueExpr(expr, output.node, outputDType);
+    const uint32_t pack = tiledTransposeEmittedPackScalars(stage);
+    const std::optional<DataType> input = getSingleTensorInputStorageDType(expr, slotDTypes);
+    if (shouldUseDecoupledLineVectorizedTranspose(input, outputDType)) {
+        // Packed input loads need every node readable per lane from the loaded pack.
+        const uint32_t readPack = expressionHasIndexAwareOps(expr) || anyStridedRead(expr) ? 1 : packScalarsOf(*input);
+        emitLineVectorisedTiles(out, expr, T, OutT, *input, readPack, packScalarsOf(outputDType), value, output.node,
+                                outputDType, emitNodes);
+    } else if (pack == 1)
+        emitScalarWordTiles(out, T, OutT, value, emitNodes);
+    else
+        emitPackedWordTiles(out, T, OutT, pack, value, emitNodes);
+    out << "}\n";
     return out.str();
 }
 

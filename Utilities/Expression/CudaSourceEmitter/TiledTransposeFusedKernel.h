@@ -5,6 +5,7 @@
 
 #include "Utilities/Expression/EquationCompiler/PhysicalExecutionStage.h"
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 
@@ -13,6 +14,10 @@ namespace VexaImplementation {
 /// Writes the device templates every tiled-transpose kernel shares (the unsigned storage of 1, 2
 /// and 4 bytes, a scalar's bits and their 32-bit tile word), then TILE_DIM 32 and BLOCK_ROWS 8.
 void emitTiledTransposePrelude(std::ostream &out);
+
+/// Narrow output scalars per shared-tile word of the kernel written for `stage` (1, 2 or 4); the
+/// launch divides the input columns among blocks by 32 times this.
+uint32_t tiledTransposeEmittedPackScalars(const PhysicalExecutionStage &stage);
 
 /// The source of the kernel for `stage`, whose single output must be materialised transposed.
 /// Parameters: the inputs by slot, "out0", then numRows, numCols and batchCount (the input is

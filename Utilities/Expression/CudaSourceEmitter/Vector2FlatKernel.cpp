@@ -151,36 +151,34 @@ std::string emitVector2Flat(const PhysicalExecutionStage &stage, DataType storag
     // Whole aligned packets: one float4 per tensor.
     const std::string W = I + "  ";
     out << I << "if (full_packet && packet_aligned) {\n";
+    const std::string packet = "union { float4 packet; " + types.storage + " pairs[" + std::to_string(P / 2) + "]; } ";
     for (const NamedInput &input : expr.inputs) {
         if (!isLoadedTensor(input))
             continue;
         const std::string s = std::to_string(input.slot);
-        out << W << "const float4 in" << s << "_chunk = reinterpret_cast<const float4*>(in" << s << ")[idx];\n"
-            << W << "const " << types.storage << "* in" << s << "_chunk_data = reinterpret_cast<const "
-            << types.storage << "*>(&in" << s << "_chunk);\n";
+        out << W << packet << "in" << s << "_chunk;\n"
+            << W << "in" << s << "_chunk.packet = reinterpret_cast<const float4*>(in" << s << ")[idx];\n";
     }
     for (size_t o = 0; o < outputDTypes.size(); ++o)
-        out << W << "float4 out" << o << "_chunk;\n"
-            << W << types.storage << "* out" << o << "_chunk_data = reinterpret_cast<" << types.storage << "*>(&out"
-            << o << "_chunk);\n";
+        out << W << packet << "out" << o << "_chunk;\n";
     for (uint32_t k = 0; k < P / 2; ++k) {
         const std::string suffix = "_p" + std::to_string(k), pair = std::to_string(k);
         emitVector2NodeDefinitionsForSuffix(
             out, expr, compute, types.storage, suffix, W,
-            [&](uint32_t slot) { return "in" + std::to_string(slot) + "_chunk_data[" + pair + "]"; }, {}, false,
+            [&](uint32_t slot) { return "in" + std::to_string(slot) + "_chunk.pairs[" + pair + "]"; }, {}, false,
             notPartition);
         for (size_t o = 0; o < outputDTypes.size(); ++o)
-            out << W << "out" << o << "_chunk_data[" << k << "] = "
+            out << W << "out" << o << "_chunk.pairs[" << k << "] = "
                 << vector_storage_conversion(types.storage, refWithSuffix(stage.outputs[o].node, suffix), compute)
                 << ";\n";
     }
     for (size_t o = 0; o < outputDTypes.size(); ++o)
-        out << W << "reinterpret_cast<float4*>(out" << o << ")[idx] = out" << o << "_chunk;\n";
+        out << W << "reinterpret_cast<float4*>(out" << o << ")[idx] = out" << o << "_chunk.packet;\n";
     out << W << (ragged.has_value() ? "continue;\n" : "return;\n") << I << "}\n\n";
 
     // Partial or unaligned packets: pairs built from scalar loads, stored scalar by scalar.
     const std::string zero = castScalarExpr("0.0f", DataType::FP32, storage);
-    const std::string X = W + "  ";
+    const std::string pairUnion = "union { " + types.storage + " pair; " + S + " lanes[2]; } ";
     for (uint32_t k = 0; k < P / 2; ++k) {
         const std::string pair = std::to_string(k), suffix = "_q" + pair;
         const std::string first = "scalar_base + " + L(2 * k), second = "scalar_base + " + L(2 * k + 1);
@@ -190,25 +188,23 @@ std::string emitVector2Flat(const PhysicalExecutionStage &stage, DataType storag
             if (!isLoadedTensor(input))
                 continue;
             const std::string s = std::to_string(input.slot), name = "in" + s + "_pair_" + pair;
-            out << W << types.storage << " " << name << ";\n"
-                << W << "{\n"
-                << X << S << "* lanes = reinterpret_cast<" << S << "*>(&" << name << ");\n"
-                << X << "lanes[0] = in" << s << "[" << first << "];\n"
-                << X << "lanes[1] = has_second_" << pair << " ? in" << s << "[" << second << "] : " << zero << ";\n"
-                << W << "}\n";
+            out << W << pairUnion << name << ";\n"
+                << W << name << ".lanes[0] = in" << s << "[" << first << "];\n"
+                << W << name << ".lanes[1] = has_second_" << pair << " ? in" << s << "[" << second << "] : " << zero
+                << ";\n";
         }
         emitVector2NodeDefinitionsForSuffix(
             out, expr, compute, types.storage, suffix, W,
-            [&](uint32_t slot) { return "in" + std::to_string(slot) + "_pair_" + pair; }, {}, false, notPartition);
+            [&](uint32_t slot) { return "in" + std::to_string(slot) + "_pair_" + pair + ".pair"; }, {}, false,
+            notPartition);
         for (size_t o = 0; o < outputDTypes.size(); ++o) {
             const std::string name = "out" + std::to_string(o) + "_pair_" + pair;
-            out << W << "const " << types.storage << " " << name << " = "
+            out << W << pairUnion << name << ";\n"
+                << W << name << ".pair = "
                 << vector_storage_conversion(types.storage, refWithSuffix(stage.outputs[o].node, suffix), compute)
                 << ";\n"
-                << W << "out" << o << "[" << first << "] = reinterpret_cast<const " << S << "*>(&" << name
-                << ")[0];\n"
-                << W << "if (has_second_" << pair << ") out" << o << "[" << second << "] = reinterpret_cast<const "
-                << S << "*>(&" << name << ")[1];\n";
+                << W << "out" << o << "[" << first << "] = " << name << ".lanes[0];\n"
+                << W << "if (has_second_" << pair << ") out" << o << "[" << second << "] = " << name << ".lanes[1];\n";
         }
         out << I << "}\n";
     }

@@ -24,7 +24,10 @@ namespace VexaImplementation {
 // its range (2^32 - 1) neither wraps a packet start nor lets a lane beyond the end pass its test.
 // A whole packet takes one wide access per tensor only when every tensor pointer is aligned to its
 // packet size (a view at an odd element offset is not), so a wide access never touches a byte
-// outside its tensor; every other packet reads and writes its elements one by one.
+// outside its tensor; every other packet reads and writes its elements one by one. The lanes of a
+// packet are read and written through a union of the packet and its element array: writing the
+// elements through a pointer of the element type and storing the packet would break the aliasing
+// rules the device compilers optimise by.
 
 namespace {
 
@@ -97,49 +100,63 @@ std::string emitWideScalarFlat(const PhysicalExecutionStage &stage, const std::s
         }
     };
 
-    // The wide path.
+    // The wide path. Lanes are reached through unions, never through a pointer of another type
+    // (Note [Wide flat packets]).
     const std::string W = I + "  ";
+    const auto isFp32Quad = [](const std::string &chunk, DataType dtype) {
+        return chunk == "float4" && dtype == DataType::FP32;
+    };
     out << I << "if (full_chunk && chunk_aligned) {\n";
     bool loaded = false;
     for (const NamedInput &input : expr.inputs) {
         if (input.kind != NamedInput::Kind::TENSOR || partitionSlots.count(input.slot) != 0)
             continue;
         const std::string s = std::to_string(input.slot), C = slotChunks[input.slot];
-        const std::string S = scalarStorageType(slotDTypes[input.slot]);
-        out << W << "const " << C << " in" << s << "_chunk = *reinterpret_cast<const " << C << "*>(in" << s
-            << " + base);\n";
-        if (!(C == "float4" && slotDTypes[input.slot] == DataType::FP32))
-            out << W << "const " << S << "* in" << s << "_chunk_data = reinterpret_cast<const " << S << "*>(&in" << s
-                << "_chunk);\n";
+        const std::string load = "*reinterpret_cast<const " + C + "*>(in" + s + " + base)";
+        if (isFp32Quad(C, slotDTypes[input.slot]))
+            out << W << "const float4 in" << s << "_chunk = " << load << ";\n";
+        else
+            out << W << "union { " << C << " packet; " << scalarStorageType(slotDTypes[input.slot]) << " lanes[" << E
+                << "]; } in" << s << "_chunk;\n"
+                << W << "in" << s << "_chunk.packet = " << load << ";\n";
         loaded = true;
     }
     if (loaded)
         out << "\n";
-    std::vector<std::string> outputElementPointers;
     for (size_t o = 0; o < outputDTypes.size(); ++o) {
-        const std::string n = std::to_string(o), C = outputChunks[o], S = scalarStorageType(outputDTypes[o]);
-        out << W << C << " out" << n << "_chunk;\n";
-        if (C == "float4" && outputDTypes[o] == DataType::FP32) {
-            outputElementPointers.emplace_back();
-        } else {
-            out << W << S << "* out" << n << "_chunk_data = reinterpret_cast<" << S << "*>(&out" << n << "_chunk);\n";
-            outputElementPointers.push_back("out" + n + "_chunk_data");
-        }
+        const std::string n = std::to_string(o), C = outputChunks[o];
+        if (isFp32Quad(C, outputDTypes[o]))
+            out << W << "float4 out" << n << "_chunk;\n";
+        else
+            out << W << "union { " << C << " packet; " << scalarStorageType(outputDTypes[o]) << " lanes[" << E
+                << "]; } out" << n << "_chunk;\n";
     }
     out << "\n";
     for (uint32_t lane = 0; lane < E; ++lane) {
-        const std::string suffix = "_fast_l" + std::to_string(lane);
-        emitNodes("base + " + L(lane), suffix, W, std::to_string(lane), E);
+        const std::string suffix = "_fast_l" + std::to_string(lane), l = std::to_string(lane);
+        const ScalarInputLoader laneOfChunk = [&](uint32_t slot) {
+            const std::string chunk = "in" + std::to_string(slot) + "_chunk";
+            return isFp32Quad(slotChunks.at(slot), slotDTypes.at(slot)) ? chunk + "." + float4LaneComponent(lane)
+                                                                       : chunk + ".lanes[" + l + "]";
+        };
+        for (uint32_t i = 0; i < expr.nodes.size(); ++i) {
+            if (isPartitionInputNode(expr.nodes[i], partitionSlots) || !shouldEmitScalarNodeDefinition(expr, i))
+                continue;
+            emitScalarNodeSuffixed(out, expr, i, "base + " + L(lane), suffix, W, "", 0, laneOfChunk);
+        }
         for (size_t o = 0; o < outputDTypes.size(); ++o) {
             const std::string value =
                 emitResolvedScalarValueExprSuffixed(expr, stage.outputs[o].node, outputDTypes[o], suffix);
-            out << emitChunkLaneWriteStmt("out" + std::to_string(o) + "_chunk", outputChunks[o], outputDTypes[o], lane,
-                                          value, W, outputElementPointers[o]);
+            const std::string chunk = "out" + std::to_string(o) + "_chunk";
+            out << W << chunk
+                << (isFp32Quad(outputChunks[o], outputDTypes[o]) ? "." + float4LaneComponent(lane) : ".lanes[" + l + "]")
+                << " = " << value << ";\n";
         }
         out << "\n";
     }
     for (size_t o = 0; o < outputDTypes.size(); ++o)
-        out << W << "*reinterpret_cast<" << outputChunks[o] << "*>(out" << o << " + base) = out" << o << "_chunk;\n";
+        out << W << "*reinterpret_cast<" << outputChunks[o] << "*>(out" << o << " + base) = out" << o << "_chunk"
+            << (isFp32Quad(outputChunks[o], outputDTypes[o]) ? "" : ".packet") << ";\n";
     out << W << (ragged.has_value() ? "continue;\n" : "return;\n") << I << "}\n\n";
 
     // The per-element path: partial packets and packets of unaligned tensors.

@@ -19,7 +19,20 @@
 namespace VexaImplementation {
 
 struct CompiledCudaKernel;
+class Expression;
+class StampedCudaKernel;
+class StampedExecutionPlan;
+class Stream;
+class TensorPlacement;
+struct TensorScalarBinding;
+
+/// A by-value argument resolved at stamping, in the type the kernel receives.
+using CudaKernelScalarValue = std::variant<int32_t, uint32_t, int64_t, uint64_t, float, double>;
+/// Tensor runtime scalar bindings by input name.
+using CudaKernelBindingMap = std::unordered_map<std::string, TensorScalarBinding>;
+
 class ExpressionDefinition;
+class Outputs;
 struct CudaKernelExpressionReaderForTests;
 
 // Note [Kernel parameter order]
@@ -134,6 +147,44 @@ class CudaKernelExpression {
     /// nvJitLink on a miss. Blocking. Throws std::runtime_error for a source loaded from a saved
     /// model without permission, before any device work, and what compilation and loading throw.
     std::shared_ptr<CompiledCudaKernel> compile(int32_t gpuNum) const;
+
+    // Stamping binds the kernel to tensors of one GPU (CudaKernelStamping.cpp). See Note [Kernel
+    // parameter order] for the argument list the kernel receives.
+
+    /// Compiles for the stream's GPU and stamps into a plan of one stage whose named tensors are the
+    /// declared outputs (supplied or allocated). Allocation is the only device work.
+    StampedExecutionPlan stamp(const CudaKernelTensorMap &inputs, const CudaKernelTensorMap &preallocatedOutputs,
+                               Stream &stream, const CudaKernelBindingMap &tensorScalarBindings) const;
+    /// Stamps an already compiled kernel: checks every tensor and binding against the declaration
+    /// (tensor runtime scalars must lie inside their buffer and be aligned to their element size),
+    /// allocates missing outputs on the stream's GPU (`outputs` receives every output), computes the
+    /// launch and resolves the scalars. Throws std::invalid_argument for a wrong set of names and
+    /// std::runtime_error for tensors that do not match.
+    std::shared_ptr<StampedCudaKernel> stampCompiled(const std::shared_ptr<CompiledCudaKernel> &compiled,
+                                                     const CudaKernelTensorMap &inputs,
+                                                     const CudaKernelTensorMap &preallocatedOutputs,
+                                                     const CudaKernelShapeMap &requestedOutputShapes,
+                                                     const Stream &stream, CudaKernelTensorMap &outputs,
+                                                     const CudaKernelBindingMap &tensorScalarBindings) const;
+    /// Every output by name, supplied ones checked (dense GPU tensor, dtype, shape) and missing ones
+    /// allocated on `placement`; a non-empty requested shape must equal the declared one.
+    CudaKernelTensorMap allocateAndValidateOutputs(const CudaKernelTensorMap &inputs,
+                                                   const CudaKernelTensorMap &preallocatedOutputs,
+                                                   const CudaKernelShapeMap &requestedOutputShapes,
+                                                   const TensorPlacement &placement) const;
+    /// The scalar converted to its declared dtype (a DimExpr resolved against `tensors` first), with
+    /// range checks: std::runtime_error for a value the dtype cannot hold.
+    CudaKernelScalarValue resolveScalar(const ScalarParamSpec &spec, const CudaKernelTensorMap &tensors) const;
+    /// One shape per declared output from input shapes alone.
+    std::vector<std::vector<uint64_t>> inferOutputShapesFromInputShapes(const CudaKernelShapeMap &inputShapes) const;
+
+    /// Places the kernel in an expression graph: one application of it to `inputs` (one expression
+    /// per declared input, by name), with one output expression per declared output in declaration
+    /// order; all outputs share the application and therefore one launch. Tensor inputs take any
+    /// expression but a runtime scalar; tensor runtime scalars need Expression::tensorRuntimeScalar
+    /// and host runtime scalars Expression::runtimeScalar, retyped to the declared dtype. Throws
+    /// std::invalid_argument, recording nothing, for a missing, extra or wrongly kinded input.
+    Outputs apply(const std::unordered_map<std::string, Expression> &inputs) const;
 
     /// The kernel's object in a definition's "cuda_kernels", with its source in plain text
     /// (protection for saving happens afterwards). Throws std::runtime_error for a kernel built with

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "DeepLearning/Implementation/Tensor/DataType.h"
+#include "Utilities/Expression/CustomKernel/CudaKernelLaunchConfig.h"
 
 #include <nlohmann/json.hpp>
 
@@ -44,20 +45,6 @@ struct CudaKernelDimExpr {
     static CudaKernelDimExpr deserialize(const nlohmann::json &object);
 
     bool operator==(const CudaKernelDimExpr &) const = default;
-};
-
-/// The launch a stamping computes, passed unchanged to the kernel launch.
-struct CudaKernelLaunchConfig {
-    struct Extent {
-        uint32_t x = 1;
-        uint32_t y = 1;
-        uint32_t z = 1;
-        bool operator==(const Extent &) const = default;
-    };
-    Extent grid;
-    Extent block;
-    uint32_t dynamic_shared_bytes = 0;
-    bool operator==(const CudaKernelLaunchConfig &) const = default;
 };
 
 /// What a launch callback sees of the stamping in progress; the maps belong to the caller.

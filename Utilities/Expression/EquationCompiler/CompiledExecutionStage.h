@@ -98,9 +98,10 @@ class CompiledExecutionStage {
     /// The names of the kind table, "<unknown>" for any other code.
     static std::string kindToString(uint32_t kind) { return compiledExecutionStageKindToString(kind); }
 
-    /// The element type of output `index`: from the compiled equation of a fused stage, from the
-    /// declared outputs of a CUDA-kernel stage. Throws std::runtime_error for a missing output and
-    /// for kinds whose plans give no output types here.
+    /// The element type of output `index`, from the kind's compiled payload: the compiled equation of a
+    /// fused stage, the declared outputs of a CUDA-kernel stage, the output node of a scan, the route
+    /// of a norm or attention backward output, the bias gradient for a matmul's later outputs, the
+    /// target of an in-place RoPE output. Throws std::runtime_error for a missing output or payload.
     DataType outputDType(size_t index) const;
 
     Kind kind = Kind::FusedKernel;

@@ -4,6 +4,8 @@
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Expression/CustomKernel/CudaKernelExpression.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
+#include "Utilities/Expression/EquationCompiler/CompiledConvolutionPlans.h"
+#include "Utilities/Expression/EquationCompiler/CompiledMatmulPlan.h"
 #include "Utilities/Expression/FusedEquation/NodeShapeRules.h"
 #include "Utilities/Expression/FusedEquation/RootInputBinding.h"
 #include "Utilities/Expression/FusedEquation/StageOutputDTypes.h"
@@ -126,6 +128,40 @@ void recordParameterFanOverride(const CompiledExecutionStage &stage, size_t inpu
         return;
     mergeParameterFanOverride(overrides,
                               ParameterFanOverride{rootInputs[valueId].name, fanIn == 0 ? 1 : fanIn, fanOut == 0 ? 1 : fanOut});
+}
+
+void addMatmulParameterFanOverrides(const CompiledExecutionStage &stage,
+                                    const std::vector<std::vector<uint64_t>> &inputDims,
+                                    const std::vector<NamedInput> &rootInputs,
+                                    const std::unordered_set<std::string> &parameterNames,
+                                    std::unordered_map<std::string, ParameterFanOverride> &overrides) {
+    if (stage.kind != CompiledExecutionStageKind::Matmul || stage.matmul == nullptr)
+        throw std::runtime_error("Matmul parameter fans need a compiled matmul stage.");
+    if (inputDims.size() < 2 || inputDims[0].size() < 2 || inputDims[1].size() < 2)
+        throw std::runtime_error("Matmul parameter fans need matrix operand dims.");
+    const std::vector<uint64_t> &a = inputDims[0], &b = inputDims[1];
+    const uint64_t m = stage.matmul->transposeA ? a[a.size() - 1] : a[a.size() - 2];
+    const uint64_t k = stage.matmul->transposeA ? a[a.size() - 2] : a[a.size() - 1];
+    const uint64_t n = stage.matmul->transposeB ? b[b.size() - 2] : b[b.size() - 1];
+    recordParameterFanOverride(stage, 0, k, m, rootInputs, parameterNames, overrides);
+    recordParameterFanOverride(stage, 1, k, n, rootInputs, parameterNames, overrides);
+    if (stage.matmul->op == ExprOp::GEMM && inputDims.size() > 2 && inputDims[2].size() == 1)
+        recordParameterFanOverride(stage, 2, k, n, rootInputs, parameterNames, overrides);
+}
+
+void addConvolutionParameterFanOverrides(const CompiledExecutionStage &stage,
+                                         const std::vector<std::vector<uint64_t>> &inputDims,
+                                         const std::vector<NamedInput> &rootInputs,
+                                         const std::unordered_set<std::string> &parameterNames,
+                                         std::unordered_map<std::string, ParameterFanOverride> &overrides) {
+    if (stage.kind != CompiledExecutionStageKind::Convolution || stage.convolution == nullptr)
+        throw std::runtime_error("Convolution parameter fans need a compiled convolution stage.");
+    if (inputDims.size() < 2 || inputDims[1].size() < 3)
+        throw std::runtime_error("Convolution parameter fans need the filter dims.");
+    const std::vector<uint64_t> &filter = inputDims[1];
+    const uint64_t taps = multiplyDimsForFlops(1, filter, 2, "numelFromDims");
+    recordParameterFanOverride(stage, 1, checkedMulU64(filter[1], taps, "numelFromDims"),
+                               checkedMulU64(filter[0], taps, "numelFromDims"), rootInputs, parameterNames, overrides);
 }
 
 namespace {

@@ -60,4 +60,19 @@ void recordParameterFanOverride(const CompiledExecutionStage &stage, size_t inpu
                                 const std::unordered_set<std::string> &parameterNames,
                                 std::unordered_map<std::string, ParameterFanOverride> &overrides);
 
+/// The fans of the parameters a matmul stage reads: a matrix operand [K, N] (or its transpose) has
+/// fan-in K and fan-out N, the A operand fan-in K and fan-out M, a GEMM bias fan-in K and fan-out N.
+void addMatmulParameterFanOverrides(const CompiledExecutionStage &stage,
+                                    const std::vector<std::vector<uint64_t>> &inputDims,
+                                    const std::vector<NamedInput> &rootInputs,
+                                    const std::unordered_set<std::string> &parameterNames,
+                                    std::unordered_map<std::string, ParameterFanOverride> &overrides);
+/// The fans of a convolution's filter [K, C / groups, taps...]: fan-in C / groups times the taps,
+/// fan-out K times the taps.
+void addConvolutionParameterFanOverrides(const CompiledExecutionStage &stage,
+                                         const std::vector<std::vector<uint64_t>> &inputDims,
+                                         const std::vector<NamedInput> &rootInputs,
+                                         const std::unordered_set<std::string> &parameterNames,
+                                         std::unordered_map<std::string, ParameterFanOverride> &overrides);
+
 }  // namespace VexaImplementation

@@ -206,6 +206,33 @@ StampedExecutionStage::StampedExecutionStage(std::shared_ptr<StampedInPlaceRope>
       logical_byte_count(byteCount),
       in_place_rope(std::move(rope)) {}
 
+StampedExecutionStage::StampedExecutionStage(std::shared_ptr<StampedRaggedConv1dCausal> convolution,
+                                             std::vector<uint32_t> dependencies, uint64_t flopCount)
+    : kind(Kind::RaggedConv1dCausal),
+      dependency_stage_indices(std::move(dependencies)),
+      gpu_num(convolution->gpuNum()),
+      logical_flop_count(flopCount),
+      ragged_conv1d_causal(std::move(convolution)) {}
+
+StampedExecutionStage::StampedExecutionStage(std::shared_ptr<StampedRaggedConv1dCausalBackwardData> convolution,
+                                             std::vector<uint32_t> dependencies, uint64_t flopCount)
+    : kind(Kind::RaggedConv1dCausalBackwardData),
+      dependency_stage_indices(std::move(dependencies)),
+      gpu_num(convolution->gpuNum()),
+      logical_flop_count(flopCount),
+      ragged_conv1d_causal_backward_data(std::move(convolution)) {}
+
+StampedExecutionStage::StampedExecutionStage(std::shared_ptr<StampedRaggedConv1dCausalBackwardFilter> convolution,
+                                             std::vector<uint32_t> dependencies, uint64_t flopCount)
+    : kind(Kind::RaggedConv1dCausalBackwardFilter),
+      dependency_stage_indices(std::move(dependencies)),
+      gpu_num(convolution->gpuNum()),
+      logical_flop_count(flopCount),
+      ragged_conv1d_causal_backward_filter(std::move(convolution)) {}
+
+StampedExecutionStage::StampedExecutionStage(std::shared_ptr<StampedConditional> conditional)
+    : kind(Kind::Conditional), gpu_num(conditional->gpuNum()), conditional(std::move(conditional)) {}
+
 void StampedExecutionStage::runOn(Stream &stream, const RuntimeScalars &scalars) const {
     const StageKindEntry *entry = entryOf(kind);
     if (entry == nullptr)
@@ -238,6 +265,13 @@ std::unordered_set<std::string> runtimeScalarNamesForStage(const StampedExecutio
     const StageKindEntry *entry = entryOf(stage.kind);
     return entry != nullptr && entry->scalarNames != nullptr ? entry->scalarNames(stage)
                                                              : std::unordered_set<std::string>{};
+}
+
+RuntimeScalars placeholderRuntimeScalarsForStage(const StampedExecutionStage &stage) {
+    RuntimeScalars placeholders;
+    for (const std::string &name : runtimeScalarNamesForStage(stage))
+        placeholders.emplace(name, 1.0f);
+    return placeholders;
 }
 
 }  // namespace VexaImplementation

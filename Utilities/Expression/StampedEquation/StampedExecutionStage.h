@@ -125,6 +125,15 @@ struct StampedExecutionStage {
     /// An InPlaceRope stage with its flop and byte counts.
     StampedExecutionStage(std::shared_ptr<StampedInPlaceRope> rope, std::vector<uint32_t> dependencies,
                           uint64_t flopCount, uint64_t byteCount);
+    /// The ragged causal convolution stages with their flop counts (no byte count).
+    StampedExecutionStage(std::shared_ptr<StampedRaggedConv1dCausal> convolution, std::vector<uint32_t> dependencies,
+                          uint64_t flopCount);
+    StampedExecutionStage(std::shared_ptr<StampedRaggedConv1dCausalBackwardData> convolution,
+                          std::vector<uint32_t> dependencies, uint64_t flopCount);
+    StampedExecutionStage(std::shared_ptr<StampedRaggedConv1dCausalBackwardFilter> convolution,
+                          std::vector<uint32_t> dependencies, uint64_t flopCount);
+    /// A Conditional stage: no dependencies, no counts.
+    explicit StampedExecutionStage(std::shared_ptr<StampedConditional> conditional);
 
     /// Enqueues the operation on `stream`. `scalars` holds exactly the runtime scalars the stage
     /// consumes, or is empty; only FusedKernel, CudaKernel, PaddedRaggedPointwise, Matmul and
@@ -149,5 +158,9 @@ struct StampedExecutionStage {
 /// host-scalar parameters of a user kernel, the lists of a padded-ragged pointwise stage and a
 /// conditional, a matmul's runtime alpha and beta. Empty for other kinds and a missing operation.
 std::unordered_set<std::string> runtimeScalarNamesForStage(const StampedExecutionStage &stage);
+
+/// Each name of runtimeScalarNamesForStage mapped to 1.0: the values a stage is run with where it is
+/// only being recorded, not computed.
+RuntimeScalars placeholderRuntimeScalarsForStage(const StampedExecutionStage &stage);
 
 }  // namespace VexaImplementation

@@ -7,6 +7,7 @@
 #include "Utilities/Common/StatusCheck.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/TensorOperations/Cub/CubArgReductionOffsetSegmentedKernels.cuh"
+#include "Utilities/TensorOperations/Cub/CubReductionInputTypeDispatch.h"
 
 #include <VexaPlatform/KernelLaunch.h>
 
@@ -19,7 +20,6 @@
 
 #include <limits>
 #include <stdexcept>
-#include <string>
 #include <vector>
 
 namespace VexaImplementation::CubReductionInternal {
@@ -27,11 +27,6 @@ namespace VexaImplementation::CubReductionInternal {
 namespace {
 
 constexpr uint64_t maxBlocks = 65535;
-
-template <typename T>
-struct ElementTag {
-    using type = T;
-};
 
 /// Elements of one value: 1 for rank 0 or 1, else the product of the dimensions after the first.
 uint64_t vectorElementsPerValue(const Tensor &input) {
@@ -54,25 +49,6 @@ decltype(auto) dispatchOffsetType(DataType type, F &&f) {
     if (type == DataType::UINT64)
         return f(ElementTag<unsigned long>{});
     throw std::invalid_argument("Unsupported CUB segmented arg-reduction offset dtype.");
-}
-
-template <typename F>
-decltype(auto) dispatchInputType(DataType type, F &&f) {
-    switch (type) {
-        case DataType::FP16:
-            return f(ElementTag<__half>{});
-        case DataType::FP32:
-            return f(ElementTag<float>{});
-        case DataType::FP8_E4M3:
-            return f(ElementTag<__nv_fp8_e4m3>{});
-        case DataType::FP8_E5M2:
-            return f(ElementTag<__nv_fp8_e5m2>{});
-        case DataType::BF16:
-            return f(ElementTag<__nv_bfloat16>{});
-        default:
-            throw std::invalid_argument("Unsupported CUB tensor reduction input dtype value " +
-                                        std::to_string(static_cast<int>(type)) + ".");
-    }
 }
 
 /// Calls `body(functor, initial candidate)` for the operation.
@@ -192,7 +168,7 @@ uint64_t queryOffsetSegmentedArgReductionBytes(CubArgReductionOp op, const Tenso
         return 1;
     return dispatchOffsetType(offsets.getDataType(), [&](auto offsetTag) {
         using Offset = typename decltype(offsetTag)::type;
-        return dispatchInputType(values.getDataType(), [&](auto inputTag) {
+        return dispatchReductionInputDType(values.getDataType(), [&](auto inputTag) {
             using T = typename decltype(inputTag)::type;
             return dispatchOperation(op, [&](auto functor, ArgReductionCandidateFp32 init) {
                 return queryScalarForTypes<T, Offset>(values, output, offsets, numSegments, functor, init,
@@ -208,7 +184,7 @@ void launchOffsetSegmentedArgReduction(CubArgReductionOp op, void *workspace, ui
     const uint64_t V = vectorElementsPerValue(values);
     dispatchOffsetType(offsets.getDataType(), [&](auto offsetTag) {
         using Offset = typename decltype(offsetTag)::type;
-        dispatchInputType(values.getDataType(), [&](auto inputTag) {
+        dispatchReductionInputDType(values.getDataType(), [&](auto inputTag) {
             using T = typename decltype(inputTag)::type;
             dispatchOperation(op, [&](auto functor, ArgReductionCandidateFp32 init) {
                 const std::vector<uint64_t> dimensions = values.getDimensions();

@@ -12,6 +12,7 @@
 #include "Utilities/TensorOperations/Cub/CubArgReductionKernels.cuh"
 #include "Utilities/TensorOperations/Cub/CubArgReductionLaunch.h"
 #include "Utilities/TensorOperations/Cub/CubReductionGeometry.h"
+#include "Utilities/TensorOperations/Cub/CubReductionInputTypeDispatch.h"
 
 #include <VexaPlatform/KernelLaunch.h>
 
@@ -68,36 +69,7 @@ inline StoreArgReductionResultRuntime makeTypeSink(std::optional<DataType> value
 }
 
 template <typename T>
-struct ElementTag {
-    using type = T;
-};
-
-/// The element-type switch of the reductions: fp16, fp32, fp8 e4m3, fp8 e5m2 and bf16.
-template <typename F>
-decltype(auto) dispatchReductionInputDType(DataType type, F &&f) {
-    switch (type) {
-        case DataType::FP16:
-            return f(ElementTag<__half>{});
-        case DataType::FP32:
-            return f(ElementTag<float>{});
-        case DataType::FP8_E4M3:
-            return f(ElementTag<__nv_fp8_e4m3>{});
-        case DataType::FP8_E5M2:
-            return f(ElementTag<__nv_fp8_e5m2>{});
-        case DataType::BF16:
-            return f(ElementTag<__nv_bfloat16>{});
-        default:
-            throw std::invalid_argument("Unsupported CUB tensor reduction input dtype value " +
-                                        std::to_string(static_cast<int>(type)) + ".");
-    }
-}
-
-template <typename T>
 inline constexpr bool isFp8 = std::is_same_v<T, __nv_fp8_e4m3> || std::is_same_v<T, __nv_fp8_e5m2>;
-
-inline bool isPath(const CubReductionGeometry &geometry, uint8_t code) {
-    return static_cast<uint8_t>(geometry.path) == code;
-}
 
 [[noreturn]] inline void throwTiledLayout() {
     throw std::logic_error("Tiled CUB arg reduction requires contiguous reduced axes and trailing width > 1.");

@@ -4,12 +4,12 @@
 
 #include "Utilities/Common/ScopedGpu.h"
 #include "Utilities/TensorOperations/Ragged/RaggedConcatenateLaunchers.h"
-#include "Utilities/TensorOperations/Ragged/RaggedSpanCopyHost.h"
+#include "Utilities/TensorOperations/Copy/SpanCopyHost.h"
 
 #include <stdexcept>
 
 using VexaImplementation::Stream;
-using VexaImplementation::RaggedSpanCopy::checkedSpanMultiply;
+using VexaImplementation::SpanCopy::checkedSpanMultiply;
 
 namespace {
 
@@ -108,7 +108,7 @@ void launchWithGivenSpansPerCta(Direction direction, SpanLaunch pointers, uint64
                                 uint32_t spansPerCta, const Stream &stream) {
     validateLaunchGeometry(packedCapacity, outputValueBytes, outerSliceCount, arrayCount, spanGeometry, activePrefix);
     if (activePrefix == 0) return;
-    if (!VexaImplementation::RaggedSpanCopy::isSpansPerCtaChoice(spansPerCta))
+    if (!VexaImplementation::SpanCopy::isSpansPerCtaChoice(spansPerCta))
         throw std::invalid_argument(direction == Direction::Concatenate
                                         ? "RaggedConcatenate benchmark spans-per-CTA must be a power of two in [1,256]."
                                         : "RaggedSplit benchmark spans-per-CTA must be a power of two in [1,256].");

@@ -1,7 +1,7 @@
 // The ragged split kernel (the backward of ragged concatenate): each array's pieces of the output
 // gradient are copied into that array's gradient; arrays without a gradient pointer are skipped.
 #include "Utilities/TensorOperations/Ragged/RaggedConcatenateLaunchers.h"
-#include "Utilities/TensorOperations/Ragged/RaggedSpanCopy.cuh"
+#include "Utilities/TensorOperations/Copy/SpanCopy.cuh"
 
 #include "Utilities/Common/StatusCheck.h"
 
@@ -10,23 +10,23 @@
 namespace VexaImplementation::RaggedConcatenateDetail {
 namespace {
 
-using RaggedSpanCopy::SpanCopyEntry;
+using SpanCopy::SpanCopyEntry;
 
 template <typename IndexT, unsigned int SpansPerCta>
-__global__ void __launch_bounds__(RaggedSpanCopy::kBlockThreads)
+__global__ void __launch_bounds__(SpanCopy::kBlockThreads)
     raggedSplitSpans(unsigned char *const *inputGradients, const unsigned char *outputGradient, IndexT spanCount,
                      IndexT outerSliceCount, uint32_t arrayCount, uint64_t outputValueBytes,
                      uint64_t outputSliceBytes, const RaggedConcatenateSpanGeometry *geometry) {
-    RaggedSpanCopy::copySpansOfBlock<IndexT, SpansPerCta>(spanCount, [&](IndexT span) -> SpanCopyEntry {
+    SpanCopy::copySpansOfBlock<IndexT, SpansPerCta>(spanCount, [&](IndexT span) -> SpanCopyEntry {
         const auto array = static_cast<uint32_t>(span % arrayCount);
         unsigned char *gradient = inputGradients[array];
-        if (gradient == nullptr) return RaggedSpanCopy::emptySpanCopyEntry();
+        if (gradient == nullptr) return SpanCopy::emptySpanCopyEntry();
         const RaggedConcatenateSpanGeometry record = geometry[array];
-        if (record.spanBytes == 0) return RaggedSpanCopy::emptySpanCopyEntry();
+        if (record.spanBytes == 0) return SpanCopy::emptySpanCopyEntry();
         const IndexT valueAndSlice = span / arrayCount;
         const unsigned long long slice = valueAndSlice % outerSliceCount;
         const unsigned long long value = valueAndSlice / outerSliceCount;
-        return RaggedSpanCopy::spanCopyEntry(
+        return SpanCopy::spanCopyEntry(
             outputGradient + value * outputValueBytes + slice * outputSliceBytes + record.outputOffsetBytes,
             gradient + value * record.valueBytes + slice * record.spanBytes, record.spanBytes);
     });
@@ -39,10 +39,10 @@ void launchBackwardIndexed(void *const *inputGradients, const void *outputGradie
                            IndexT outerSliceCount, uint32_t arrayCount, uint64_t outputValueBytes,
                            uint64_t outputSliceBytes, const RaggedConcatenateSpanGeometry *spanGeometry,
                            uint32_t spansPerCta, Stream stream) {
-    RaggedSpanCopy::dispatchSpansPerCta(spansPerCta, "Invalid RaggedSplit spans-per-CTA selection.", [&](auto spans) {
+    SpanCopy::dispatchSpansPerCta(spansPerCta, "Invalid RaggedSplit spans-per-CTA selection.", [&](auto spans) {
         constexpr unsigned int SpansPerCta = decltype(spans)::value;
-        vexaLaunch((raggedSplitSpans<IndexT, SpansPerCta>), RaggedSpanCopy::spanGrid(spanCount, SpansPerCta),
-                   dim3(RaggedSpanCopy::kBlockThreads), 0, stream.getStream(),
+        vexaLaunch((raggedSplitSpans<IndexT, SpansPerCta>), SpanCopy::spanGrid(spanCount, SpansPerCta),
+                   dim3(SpanCopy::kBlockThreads), 0, stream.getStream(),
                    reinterpret_cast<unsigned char *const *>(inputGradients),
                    static_cast<const unsigned char *>(outputGradient), spanCount, outerSliceCount, arrayCount,
                    outputValueBytes, outputSliceBytes, spanGeometry);

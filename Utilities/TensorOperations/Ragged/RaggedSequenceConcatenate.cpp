@@ -4,14 +4,14 @@
 
 #include "Utilities/Common/ScopedGpu.h"
 #include "Utilities/TensorOperations/Ragged/RaggedSequenceConcatenateLaunchers.h"
-#include "Utilities/TensorOperations/Ragged/RaggedSpanCopyHost.h"
+#include "Utilities/TensorOperations/Copy/SpanCopyHost.h"
 
 #include <stdexcept>
 
 using VexaImplementation::RaggedSequenceCopySpan32;
 using VexaImplementation::RaggedSequenceCopySpan64;
 using VexaImplementation::Stream;
-using VexaImplementation::RaggedSpanCopy::checkedSpanMultiply;
+using VexaImplementation::SpanCopy::checkedSpanMultiply;
 
 namespace {
 
@@ -105,7 +105,7 @@ void launchTyped(const SpanLaunch &launch, uint64_t valueBytes, uint32_t spansPe
 void launchSpans(const SpanLaunch &launch, uint32_t givenSpansPerCta, bool ruleChooses, const Stream &stream) {
     const DirectionTexts &texts = launch.backward ? kBackwardTexts : kForwardTexts;
     if (!validateLaunch(launch, texts)) return;
-    if (!ruleChooses && !VexaImplementation::RaggedSpanCopy::isSpansPerCtaChoice(givenSpansPerCta))
+    if (!ruleChooses && !VexaImplementation::SpanCopy::isSpansPerCtaChoice(givenSpansPerCta))
         throw std::invalid_argument(texts.benchmark);
     VexaImplementation::ScopedGpu onStreamGpu(stream.getGpuNum());
     const uint64_t valueBytes = bytesPerValue(launch.elementBytes, launch.elementsPerValue);

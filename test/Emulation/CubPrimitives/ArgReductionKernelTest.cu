@@ -6,6 +6,7 @@
 
 #include "Utilities/TensorOperations/Cub/CubArgReduction.h"
 #include "Utilities/TensorOperations/Cub/CubArgReductionLaunch.h"
+#include "Utilities/TensorOperations/Cub/CubArgReductionOffsetSegmentedKernels.cuh"
 #include "Utilities/TensorOperations/Cub/CubArgReductionOperation.cuh"
 #include "Utilities/TensorOperations/Cub/CubReduction.h"
 
@@ -307,6 +308,86 @@ TEST_F(ArgReductionKernels, ComposedReductionsMatchTheDirectReference) {
             expectWinners(expected, download(*composed->getValueOutputTensor(), stream),
                           downloadIndices(*composed->getIndexOutputTensor(), stream));
         }
+    }
+}
+
+TEST_F(ArgReductionKernels, GridsSmallerThanTheWorkStrideOverIt) {
+    // Each kernel launched on fewer blocks than its launcher would pick must still write every
+    // output once: blocks loop over segments, tiles, work items and slices.
+    using Op = ArgMaximumCandidateFp32;
+    const ArgReductionCandidateFp32 init{~0ull, -INFINITY};
+    const cudaStream_t raw = stream.getStream();
+    const dim3 block(ArgReductionPolicy::threads);
+    struct Case {
+        const char *kernel;
+        Dims dims;
+        uint32_t blocks;
+    };
+    for (const Case &c : std::vector<Case>{{"segment", {70, 13, 1}, 2},
+                                           {"direct", {20, 9, 40}, 3},
+                                           {"cooperative", {30, 9, 132}, 3},
+                                           {"narrow", {30, 40, 3}, 1}}) {
+        SCOPED_TRACE(c.kernel);
+        const uint64_t outer = c.dims[0], rows = c.dims[1], inner = c.dims[2], n = outer * rows * inner;
+        const std::vector<float> values = testValues(n, n);
+        const Tensor input = uploadAs(values, DataType::FP32, c.dims, stream);
+        const Tensor valueOut(gpu(), TensorDescriptor(DataType::FP32, {outer * inner}));
+        const Tensor indexOut(gpu(), TensorDescriptor(DataType::UINT32, {outer * inner}));
+        const float *x = input.getMemPtr<float>();
+        void *v = const_cast<void *>(valueOut.getMemPtr<void>());
+        void *i = const_cast<void *>(indexOut.getMemPtr<void>());
+        const std::string kernel = c.kernel;
+        if (kernel == "segment")
+            vexaLaunch((alignedContiguousSegmentArgReductionKernel<float, Op, 4, false>), dim3(c.blocks), block, 0, raw,
+                       x, nullptr, 1, v, DataType::FP32, i, DataType::UINT32, outer, rows, Op{}, init);
+        else if (kernel == "direct")
+            vexaLaunch((directTiledFixedSegmentArgReductionKernel<float, Op, unsigned int, 1>), dim3(c.blocks), block, 0,
+                       raw, x, static_cast<const unsigned int *>(nullptr), 1, v, DataType::FP32, i, DataType::UINT32,
+                       outer, rows, inner, 2, Op{}, init);
+        else if (kernel == "cooperative")
+            vexaLaunch((alignedCooperativeTiledArgReductionKernel<float, Op, 4, 2, false>), dim3(c.blocks), block, 0, raw,
+                       x, nullptr, 1, v, DataType::FP32, i, DataType::UINT32, outer, rows, inner, Op{}, init);
+        else {
+            const AsyncNarrowTilePlan plan = planAsyncNarrowTile(asyncStageCapacity<float, false>, inner, rows, 4);
+            vexaLaunch((alignedAsyncNarrowTiledArgReductionKernel<float, Op, 8, false>), dim3(c.blocks), block,
+                       ArgReductionPolicy::asyncSharedBytes, raw, x, nullptr, 1, v, DataType::FP32, i, DataType::UINT32,
+                       outer, rows, inner, plan.tileRows, plan.copyAlignment, Op{}, init);
+        }
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+        expectWinners(referenceWinners(true, storedValues(values, DataType::FP32, stream), outer, rows, inner),
+                      download(valueOut, stream), downloadIndices(indexOut, stream));
+    }
+    // The offset-segmented kernels: 20 segments of a [60, 3] and a [60, 300] input on one block.
+    const std::vector<uint64_t> bounds = {0, 1, 1, 5, 9, 9, 10, 14, 20, 21, 30, 31, 33, 40, 41, 45, 50, 51, 55, 59, 60};
+    Tensor offsetsHost(host(), TensorDescriptor(DataType::UINT32, {bounds.size()}));
+    for (size_t k = 0; k < bounds.size(); ++k)
+        offsetsHost.getMemPtr<uint32_t>()[k] = static_cast<uint32_t>(bounds[k]);
+    Tensor offsets(gpu(), TensorDescriptor(DataType::UINT32, {bounds.size()}));
+    offsets.copyFromAsync(offsetsHost, stream);
+    for (uint64_t V : {3ull, 300ull}) {
+        const std::vector<float> values = testValues(60 * V, V);
+        const Tensor input = uploadAs(values, DataType::FP32, {60, V}, stream);
+        const Tensor indexOut(gpu(), TensorDescriptor(DataType::UINT64, {20 * V}));
+        void *out = const_cast<void *>(indexOut.getMemPtr<void>());
+        if (V == 3)
+            vexaLaunch((narrowVectorOffsetSegmentedArgReductionKernel<float, unsigned int, Op, unsigned int, 8>), dim3(1),
+                       block, 0, raw, input.getMemPtr<float>(), offsets.getMemPtr<unsigned int>(), 60, out,
+                       DataType::UINT64, 20, V, Op{}, init);
+        else
+            vexaLaunch((vectorOffsetSegmentedArgReductionKernel<float, unsigned int, Op, unsigned int>), dim3(3), block, 0,
+                       raw, input.getMemPtr<float>(), offsets.getMemPtr<unsigned int>(), 60, out, DataType::UINT64, 20, V,
+                       2, Op{}, init);
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+        const std::vector<double> stored = storedValues(values, DataType::FP32, stream);
+        const std::vector<uint64_t> got = downloadRaw<uint64_t>(indexOut, stream);
+        for (uint64_t s = 0; s < 20; ++s)
+            for (uint64_t c = 0; c < V; ++c) {
+                uint64_t best = ~0ull;
+                for (uint64_t r = bounds[s]; r < bounds[s + 1]; ++r)
+                    if (best == ~0ull || beats(true, stored[r * V + c], r, stored[best * V + c], best))
+                        best = r;
+                ASSERT_EQ(got[s * V + c], best == ~0ull ? best : best * V + c) << "V " << V << " segment " << s;
+            }
     }
 }
 

@@ -68,6 +68,7 @@ TEST(StampedStageDispatch, NamesTheScalarsEachKindConsumes) {
     matmul.matmul = std::make_shared<StampedMatmul>(0);
     matmul.matmul->betaScalarName = "beta";
     EXPECT_EQ(runtimeScalarNamesForStage(matmul), (std::unordered_set<std::string>{"beta"}));
+    EXPECT_EQ(placeholderRuntimeScalarsForStage(matmul), (RuntimeScalars{{"beta", 1.0f}}));
 
     StampedExecutionStage conditional;
     conditional.kind = Kind::Conditional;
@@ -85,6 +86,19 @@ TEST(StampedStageDispatch, NamesTheScalarsEachKindConsumes) {
     scan.kind = Kind::Scan;
     scan.matmul = matmul.matmul;
     EXPECT_TRUE(runtimeScalarNamesForStage(scan).empty());
+}
+
+TEST(StampedStageDispatch, OperationConstructorsTakeKindAndGpuFromTheOperation) {
+    const StampedExecutionStage backwardFilter(std::make_shared<StampedRaggedConv1dCausalBackwardFilter>(1), {0}, 40);
+    EXPECT_EQ(backwardFilter.kind, Kind::RaggedConv1dCausalBackwardFilter);
+    EXPECT_EQ(backwardFilter.gpu_num, 1u);
+    EXPECT_EQ(backwardFilter.dependency_stage_indices, std::vector<uint32_t>{0});
+    EXPECT_EQ(backwardFilter.logical_flop_count, 40u);
+    EXPECT_NE(backwardFilter.ragged_conv1d_causal_backward_filter, nullptr);
+    const StampedExecutionStage conditional(std::make_shared<StampedConditional>(1));
+    EXPECT_EQ(conditional.kind, Kind::Conditional);
+    EXPECT_EQ(conditional.gpu_num, 1u);
+    EXPECT_TRUE(conditional.dependency_stage_indices.empty());
 }
 
 TEST(StampedStageDispatch, InPlaceRopeNeedsOneOptionsEntryPerTensor) {

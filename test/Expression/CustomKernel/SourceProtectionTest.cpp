@@ -82,6 +82,19 @@ TEST(SourceProtection, ResavingAProtectedTreeHandsOutTheKeyThatDecryptsIt) {
     EXPECT_TRUE(cudaKernelVerifyManifestSignature(model.at("model"), second[0].signingPublicKey).verified);
     EXPECT_NO_THROW(cudaKernelDecryptSerializedCudaSources(model.at("model"), second[0].sourceDecryptionKey));
 
+    // A tree mixing an earlier protected expression with a new one hands out both source keys.
+    json mixed{{"old", model.at("model")}, {"new", expressionWith({scaleBuilder(7.0f).build().architectureJson()})}};
+    const std::vector<CudaKernelOutOfBandKeys> both = cudaKernelGenerateAndAttachManifestSignatures(mixed);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0].signingPublicKey, both[1].signingPublicKey);
+    for (const char *member : {"old", "new"}) {
+        size_t decrypting = 0;
+        for (const CudaKernelOutOfBandKeys &keys : both)
+            decrypting += thrownText([&] { cudaKernelDecryptSerializedCudaSources(mixed.at(member), keys.sourceDecryptionKey); }) ==
+                          "<no exception>";
+        EXPECT_EQ(decrypting, 1u) << member;
+    }
+
     // Kernels protected under a key this process never held cannot be saved again.
     model["model"]["cuda_kernels"][0]["source_encryption"]["source_decryption_key_fingerprint"] =
         "sha256:" + std::string(64, 'a');

@@ -3,6 +3,7 @@
 #include "CompiledEquationTestSupport.h"
 
 #include "Utilities/Expression/EquationCompiler/CompiledExecutionStage.h"
+#include "Utilities/Expression/EquationCompiler/CompiledMatmulPlan.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,8 @@ TEST(CompiledExecutionStage, ConstructorsSetTheirKindAndCopiesShareThePayload) {
     EXPECT_EQ(copy.compiledEquation, equation);
     EXPECT_EQ(copy.nodeMultiplicities, (std::vector<uint32_t>{1, 1, 1}));
     EXPECT_EQ(copy.outputDType(0), DataType::BF16);
-    EXPECT_EQ(thrownText([&] { copy.outputDType(1); }), "Compiled FusedKernel stage has no output 1.");
+    EXPECT_EQ(thrownText([&] { copy.outputDType(1); }),
+              "CompiledExecutionStage::outputDType output index out of range for stage kind FusedKernel.");
 
     const CompiledExecutionStage kernel(PhysicalExpression{}, nullptr, nullptr, {DataType::FP16}, {0}, {{"k", 1, 3, 0}}, {});
     EXPECT_EQ(kernel.kind, CompiledExecutionStageKind::CudaKernel);
@@ -47,7 +49,18 @@ TEST(CompiledExecutionStage, ConstructorsSetTheirKindAndCopiesShareThePayload) {
     EXPECT_EQ(matmul.parameterFanOverrides.at(0).fanOut, 4u);
     const CompiledExecutionStage scan(PhysicalExpression{}, std::shared_ptr<CompiledScan>{}, {0}, {{"", 1, 2, 0}}, {});
     EXPECT_EQ(scan.kind, CompiledExecutionStageKind::Scan);
-    EXPECT_EQ(thrownText([&] { scan.outputDType(0); }), "Compiled Scan stages give no output types yet.");
+    EXPECT_EQ(thrownText([&] { scan.outputDType(0); }), "CompiledExecutionStage::outputDType missing scan stage.");
+}
+
+TEST(CompiledExecutionStage, MatmulOutputsAfterTheFirstAreBiasGradients) {
+    auto plan = std::make_shared<CompiledMatmul>();
+    plan->outputDType = DataType::BF16;
+    const CompiledExecutionStage stage(plan, {0, 1}, {{"y", 2, 4, 0}, {"db", 3, 5, 0}}, {});
+    EXPECT_EQ(stage.outputDType(0), DataType::BF16);
+    EXPECT_EQ(thrownText([&] { stage.outputDType(1); }),
+              "Matmul stage secondary output requested but no bias-gradient output dtype is available.");
+    plan->biasGradientDType = DataType::FP32;
+    EXPECT_EQ(stage.outputDType(1), DataType::FP32);
 }
 
 TEST(CompiledExecutionStage, RepresentationsDifferingInOneWidthCapacityAreUnequal) {

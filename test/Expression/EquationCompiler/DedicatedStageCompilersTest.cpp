@@ -394,6 +394,9 @@ TEST(DedicatedStageCompilers, CompiledGraphsCarryOnePlanPerDedicatedStage) {
     EXPECT_TRUE(backward.attentionBackward->dqRequested && backward.attentionBackward->dkRequested &&
                 backward.attentionBackward->dvRequested);
     EXPECT_EQ(backward.expr.nodes.size(), 7u) << "the stage keeps its expression";
+    for (size_t output = 0; output < 3; ++output)
+        EXPECT_EQ(backward.outputDType(output), DataType::FP16);
+    EXPECT_EQ(compiled->stages[0].outputDType(0), DataType::FP16);
 }
 
 TEST(DedicatedStageCompilers, RotaryQueriesAndKeysCompileInPlaceOverTheirMatmuls) {
@@ -419,6 +422,7 @@ TEST(DedicatedStageCompilers, RotaryQueriesAndKeysCompileInPlaceOverTheirMatmuls
     ASSERT_EQ(rotation.targets.size(), 2u);
     EXPECT_EQ(rotation.targets[1].inputSlot, 1u);
     EXPECT_EQ(rotation.targets[1].outputDType, DataType::FP16);
+    EXPECT_EQ(compiled->stages[2].outputDType(1), DataType::FP16);
     EXPECT_NE(compiled->stages[3].attention, nullptr);
 }
 

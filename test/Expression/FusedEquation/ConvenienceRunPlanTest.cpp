@@ -65,4 +65,15 @@ TEST(ConvenienceRunPlan, ConditionalEquationsAreRefused) {
               "stamp(...).run().");
 }
 
+TEST(ConvenienceRunPlan, OnlyFusedKernelStagesRunWithoutAStampedPlan) {
+    const Expression a = Expression::input("a"), b = Expression::input("b");
+    const FusedEquation equation = FusedEquation::compile(outputsOf({{"y", Expression::matmul(a, b)}}), 0);
+    EXPECT_EQ(thrownText([&] {
+                  equation.prepareConvenienceRunPlanForInputs(
+                      {{"a", gpuTensor(DataType::FP32, {3, 5})}, {"b", gpuTensor(DataType::FP32, {5, 7})}}, {}, {});
+              }),
+              "FusedEquation::run only supports fused-kernel stages, but found stage kind: Matmul");
+    EXPECT_EQ(equation.getRunPlanCache().size(), 0u);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include "Utilities/Expression/FusedEquation/AttentionStageShapes.h"
 #include "Utilities/Expression/FusedEquation/ConvolutionBackwardShapes.h"
 #include "Utilities/Expression/FusedEquation/FlopAndByteModels.h"
+#include "Utilities/Expression/FusedEquation/OutputQueries.h"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,17 @@ TEST(DedicatedStageShapes, CompiledReductionAndGemmStagesReportDimsAndWork) {
     EXPECT_EQ(computeDedicatedStageLogicalBytes(compiled->stages[0], gemmInputs,
                                                 {DataType::FP32, DataType::FP32, DataType::FP32}),
               4u * (15 + 35 + 7 + 21));
+
+    // Parameter fans: only inputs named as parameters are recorded, and merging keeps the larger fans.
+    std::unordered_map<std::string, ParameterFanOverride> fans;
+    addMatmulParameterFanOverrides(compiled->stages[0], gemmInputs, gemm.getRootInputs(), {"b", "c"}, fans);
+    ASSERT_EQ(fans.size(), 2u);
+    EXPECT_EQ(fans.at("b").fanIn, 5u);
+    EXPECT_EQ(fans.at("b").fanOut, 7u);
+    EXPECT_EQ(fans.at("c").fanOut, 7u);
+    mergeParameterFanOverride(fans, ParameterFanOverride{"b", 3, 9});
+    EXPECT_EQ(fans.at("b").fanIn, 5u);
+    EXPECT_EQ(fans.at("b").fanOut, 9u);
 
     const FusedEquation sum = FusedEquation::compile(outputsOf({{"s", a.reduce_sum({1}, {1})}}), 0);
     const FusedEquation::TensorMap one{{"a", gpuTensor(DataType::FP32, {4, 6})}};

@@ -140,4 +140,25 @@ TEST(GemmPatternRewriting, RetainedOperandsBlockTheRewriteButTheNodeItselfDoesNo
     EXPECT_EQ(activationRoot(relu, GemmOptimizationPurpose::ForwardInference, &retainedRoot).op, ExprOp::MATMUL);
 }
 
+TEST(GemmPatternRewriting, RequestedGeluAuxiliaryValuesMustBeDelivered) {
+    // gelu(a b) with the GELU node's pre-activation requested for a backward pass.
+    const auto equationFor = [](const Expression &lhs) {
+        const Expression product = Expression::matmul(lhs, B);
+        const PhysicalOutputs outputs = outputsOf({{"y", product * product.normcdf()}});
+        const uint32_t gelu = outputs.outputs[0].node;
+        const EquationSignature signature =
+            FusedEquation::buildSignature(static_cast<uint32_t>(outputs.expression->inputs.size()), 0, false);
+        return FusedEquation(outputs, 0, false, signature, std::nullopt, {}, {gelu}, {}, {});
+    };
+    const FusedEquation::TensorMap tensors{{"a", gpuTensor(DataType::FP32, {3, 5})},
+                                           {"b", gpuTensor(DataType::FP32, {5, 7})}};
+    const std::shared_ptr<CompiledOutputs> compiled = equationFor(A).compileForInputs(tensors, {}, {});
+    ASSERT_EQ(compiled->stages.size(), 1u);
+    EXPECT_EQ(compiled->stages[0].kind, CompiledExecutionStageKind::Matmul);
+    // A computed operand is no dense input tensor: the epilogue cannot deliver the value.
+    EXPECT_EQ(thrownText([&] { equationFor(A.exp()).compileForInputs(tensors, {}, {}); }),
+              "Requested forward GELU epilogue auxiliary value could not be provided by the optimized real-forward "
+              "matmul.");
+}
+
 }  // namespace

@@ -25,6 +25,9 @@ std::string emitted(const std::string &label) {
     if (label == "tiled_transpose_fused")
         return CudaSourceEmitter::emitFlat(VexaTest::transposedStage(DataType::FP16, DataType::FP16, DataType::FP16),
                                            "fused_kernel", true);
+    if (label == "tiled_transpose_line_fused")
+        return CudaSourceEmitter::emitFlat(
+            VexaTest::transposedStage(DataType::FP16, DataType::FP8_E4M3, DataType::FP16), "fused_kernel", true);
     if (label == "padded_ragged_pointwise")
         return CudaSourceEmitter::emitPaddedRaggedPointwise(VexaTest::paddedStage(), {0, 1, 0, 2}, 2, 3,
                                                             "padded_ragged_pointwise");
@@ -36,6 +39,16 @@ TEST(FusedKernelGoldenSources, EmittedTextIsThePinnedText) {
         const std::string text = emitted(golden.label);
         EXPECT_EQ(text, golden.source) << golden.label;
     }
+}
+
+TEST(FusedKernelGoldenSources, AnExpressionAloneIsEmittedAsItsOneOutputStage) {
+    const PhysicalExecutionStage stage = VexaTest::multiplyAddStage();
+    EXPECT_EQ(CudaSourceEmitter::emitFlat(stage.expr, "fused_kernel", true),
+              CudaSourceEmitter::emitFlat(stage, "fused_kernel", true));
+    PhysicalExpression rootless = stage.expr;
+    rootless.output_node = kNoExprNode;
+    EXPECT_EQ(VexaTest::thrownText([&] { CudaSourceEmitter::emitFlat(rootless, "fused_kernel", true); }),
+              "Fused stage has no outputs.");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -21,6 +22,10 @@ using namespace VexaTest;
 struct TransposeCase {
     DataType input, output, compute;
 };
+
+void PrintTo(const TransposeCase &c, std::ostream *out) {
+    *out << TensorDescriptor::getElementTypeName(c.input) << " to " << TensorDescriptor::getElementTypeName(c.output);
+}
 
 class TiledTransposeKernel : public ::testing::TestWithParam<TransposeCase> {};
 
@@ -38,13 +43,17 @@ void checkTransposed(const std::shared_ptr<CompiledEquation> &compiled, const Tr
     VexaTest::GuardedTensor ty(c.output, outBytes, std::vector<uint8_t>(n * outBytes, 0x5A), offset, 5, {B, C, R});
     VexaTest::runAndWait(compiled, {tx.view, tw.view}, {ty.view});
     const std::vector<double> y = VexaTest::decodeElements(c.output, ty.read());
+    const std::vector<double> stored[2] = {VexaTest::decodeElements(c.input, VexaTest::encodeElements(c.input, x)),
+                                           VexaTest::decodeElements(c.input, VexaTest::encodeElements(c.input, w))};
     size_t wrong = 0;
     for (uint64_t b = 0; b < B; ++b)
         for (uint64_t r = 0; r < R; ++r)
             for (uint64_t col = 0; col < C; ++col) {
                 const uint64_t source = (b * R + r) * C + col, target = (b * C + col) * R + r;
-                const double expected = static_cast<double>(static_cast<uint8_t>(x[source] * 2 + w[source]));
-                if (y[target] != expected && ++wrong <= 3)
+                // The inputs as stored; an fp8 result is rounded to its 3-bit mantissa.
+                const double expected = stored[0][source] * 2 + stored[1][source];
+                const double tolerance = c.output == DataType::FP8_E4M3 ? expected / 16 : 0.0;
+                if (std::fabs(y[target] - expected) > tolerance && ++wrong <= 3)
                     ADD_FAILURE() << "[" << b << ", " << r << ", " << col << "]: " << y[target] << " vs " << expected;
             }
     EXPECT_EQ(wrong, 0u) << "[" << B << ", " << R << ", " << C << "] at offset " << offset;
@@ -55,6 +64,10 @@ TEST_P(TiledTransposeKernel, WritesEveryMatrixTransposedAndNothingElse) {
     const PhysicalExecutionStage stage = transposedStage(c.input, c.output, c.compute);
     const auto compiled = VexaTest::compileStage(stage);
     EXPECT_EQ(compiled->launchKind, 3);
+    // Narrow outputs pack 2 (fp16) or 4 (fp8) scalars per tile word, unless the input is of another
+    // width, whose line form keeps one scalar per word.
+    const uint32_t pack = c.input != c.output ? 1 : c.output == DataType::FP16 ? 2 : c.output == DataType::FP8_E4M3 ? 4 : 1;
+    EXPECT_EQ(compiled->tiledTransposePackScalars, pack);
     for (const uint64_t offset : {0ull, 1ull}) {
         checkTransposed(compiled, c, 1, 1, 1, offset);
         checkTransposed(compiled, c, 1, 33, 65, offset);
@@ -67,7 +80,10 @@ INSTANTIATE_TEST_SUITE_P(Types, TiledTransposeKernel,
                          ::testing::Values(TransposeCase{DataType::FP32, DataType::FP32, DataType::FP32},
                                            TransposeCase{DataType::FP16, DataType::FP16, DataType::FP16},
                                            TransposeCase{DataType::FP16, DataType::FP32, DataType::FP32},
-                                           TransposeCase{DataType::UINT8, DataType::UINT8, DataType::UINT8}),
+                                           TransposeCase{DataType::FP32, DataType::FP16, DataType::FP32},
+                                           TransposeCase{DataType::FP16, DataType::FP8_E4M3, DataType::FP16},
+                                           TransposeCase{DataType::UINT8, DataType::UINT8, DataType::UINT8},
+                                           TransposeCase{DataType::FP8_E4M3, DataType::FP8_E4M3, DataType::FP16}),
                          [](const ::testing::TestParamInfo<TransposeCase> &info) {
                              return TensorDescriptor::getElementTypeName(info.param.input) + "_to_" +
                                     TensorDescriptor::getElementTypeName(info.param.output);

@@ -1,6 +1,7 @@
-// The span-copy core shared by the ragged concatenate and ragged sequence concatenate kernels.
+// The span-copy core of the kernels that move runs of bytes: the ragged concatenations and the
+// device-resident batch materialisation.
 //
-// A span is one contiguous run of bytes to move. Blocks of 256 threads split into SpansPerCta groups
+// A span is one contiguous run of bytes to move (or, with a null source, to clear). Blocks of 256 threads split into SpansPerCta groups
 // of 256 / SpansPerCta threads; lane 0 of a group resolves a span (the caller's resolver turns a span
 // index into source, destination and byte count) and stages it in shared memory, then the whole group
 // copies it in packets as wide as the two addresses' common alignment allows (up to 32 bytes), with
@@ -11,16 +12,17 @@
 #include <cuda_runtime.h>
 #include <vector_types.h>
 
-#include "Utilities/TensorOperations/Ragged/RaggedSpanCopyHost.h"
+#include "Utilities/TensorOperations/Copy/SpanCopyHost.h"
 
 #include <cstdint>
 
-namespace VexaImplementation::RaggedSpanCopy {
+namespace VexaImplementation::SpanCopy {
 
 /// Threads per block the span kernels are written for; the launchers use exactly this shape.
 inline constexpr unsigned int kBlockThreads = 256;
 
-/// One staged span: 0 bytes means nothing to do; packetBytes is 32, 16, 8, 4, 2 or 1.
+/// One staged span: 0 bytes means nothing to do; a null source writes zeros; packetBytes is 32, 16,
+/// 8, 4, 2 or 1.
 struct SpanCopyEntry {
     const unsigned char *source;
     unsigned char *destination;
@@ -46,6 +48,11 @@ __device__ inline SpanCopyEntry spanCopyEntry(const unsigned char *source, unsig
     return SpanCopyEntry{source, destination, byteCount, packetBytesFor(source, destination)};
 }
 
+/// A span that clears `byteCount` bytes at `destination`.
+__device__ inline SpanCopyEntry spanClearEntry(unsigned char *destination, unsigned long long byteCount) {
+    return SpanCopyEntry{nullptr, destination, byteCount, packetBytesFor(destination, destination)};
+}
+
 /// Copies exactly `tailBytes` bytes (1 to sizeof(Packet) - 1; anything else does nothing), one at a
 /// time in ascending order, reading and writing nothing beyond them.
 template <typename Packet>
@@ -58,6 +65,16 @@ __device__ inline void copyExactTailPacket(const Packet *source, Packet *destina
 
 template <typename Packet>
 __device__ inline void copyOnePacket(const unsigned char *source, unsigned char *destination) {
+    if (source == nullptr) {
+        if constexpr (sizeof(Packet) == 32) {
+            auto *to = reinterpret_cast<uint4 *>(destination);
+            to[0] = uint4{0, 0, 0, 0};
+            to[1] = uint4{0, 0, 0, 0};
+        } else {
+            *reinterpret_cast<Packet *>(destination) = Packet{};
+        }
+        return;
+    }
     if constexpr (sizeof(Packet) == 32) {
         // Two 16-byte accesses each way: the widest vector access the hardware has.
         const auto *from = reinterpret_cast<const uint4 *>(source);
@@ -78,15 +95,19 @@ __device__ inline void copyPackets(const SpanCopyEntry &entry, unsigned int lane
     const auto n = static_cast<CountT>(entry.byteCount);
     const CountT packets = n / width;
     for (CountT k = lane; k < packets; k += Threads) {
-        copyOnePacket<Packet>(entry.source + static_cast<unsigned long long>(k) * width,
-                              entry.destination + static_cast<unsigned long long>(k) * width);
+        const unsigned long long at = static_cast<unsigned long long>(k) * width;
+        copyOnePacket<Packet>(entry.source == nullptr ? nullptr : entry.source + at, entry.destination + at);
         if (packets - k <= Threads) break;
     }
     const auto tail = static_cast<unsigned int>(n % width);
     if (lane == 0 && tail != 0) {
         const unsigned long long done = static_cast<unsigned long long>(packets) * width;
-        copyExactTailPacket<Packet>(reinterpret_cast<const Packet *>(entry.source + done),
-                                    reinterpret_cast<Packet *>(entry.destination + done), tail);
+        if (entry.source == nullptr) {
+            for (unsigned int i = 0; i < tail; ++i) entry.destination[done + i] = 0;
+        } else {
+            copyExactTailPacket<Packet>(reinterpret_cast<const Packet *>(entry.source + done),
+                                        reinterpret_cast<Packet *>(entry.destination + done), tail);
+        }
     }
 }
 
@@ -94,7 +115,7 @@ template <unsigned int Threads, typename CountT>
 __device__ inline void copyBytes(const SpanCopyEntry &entry, unsigned int lane) {
     const auto n = static_cast<CountT>(entry.byteCount);
     for (CountT k = lane; k < n; k += Threads) {
-        entry.destination[k] = entry.source[k];
+        entry.destination[k] = entry.source == nullptr ? static_cast<unsigned char>(0) : entry.source[k];
         if (n - k <= Threads) break;
     }
 }
@@ -166,4 +187,4 @@ __device__ inline void copySpansOfBlock(IndexT spanCount, const Resolve &resolve
     }
 }
 
-}  // namespace VexaImplementation::RaggedSpanCopy
+}  // namespace VexaImplementation::SpanCopy

@@ -1,6 +1,6 @@
-// Host helpers of the span-copy launches shared by ragged concatenate and ragged sequence
-// concatenate: overflow-checked products, the spans-per-block choices the kernels exist for, and the
-// launch grid.
+// Host helpers of the span-copy launches (ragged concatenations, device-resident batch
+// materialisation): overflow-checked products, the spans-per-block choices the kernels exist for, the
+// launch grid, and the check for an error left pending before a launch.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-namespace VexaImplementation::RaggedSpanCopy {
+namespace VexaImplementation::SpanCopy {
 
 /// a * b, or std::invalid_argument with `message` when the product does not fit in 64 bits (a = 0
 /// gives 0 without a test).
@@ -25,6 +25,10 @@ inline dim3 spanGrid(unsigned long long spanCount, unsigned int spansPerCta) {
     if (blocks > 65535) blocks = 65535;
     return dim3(static_cast<unsigned int>(blocks), 1, 1);
 }
+
+/// The thread's pending CUDA error, read (and cleared) before a launch, so that a later failure of
+/// the launch check is the launch's own; callers pass it to VEXA_CHECK_STATUS.
+inline cudaError_t cudaErrorPendingBeforeLaunch() { return cudaGetLastError(); }
 
 /// True for the nine spans-per-block values the kernels exist for: the powers of two 1 to 256.
 inline bool isSpansPerCtaChoice(unsigned int spansPerCta) {
@@ -49,4 +53,4 @@ inline void dispatchSpansPerCta(unsigned int spansPerCta, const char *invalidMes
     }
 }
 
-}  // namespace VexaImplementation::RaggedSpanCopy
+}  // namespace VexaImplementation::SpanCopy

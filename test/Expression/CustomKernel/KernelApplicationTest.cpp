@@ -1,0 +1,112 @@
+#include "CustomKernelTestSupport.h"
+#include "Support/ThrownText.h"
+
+#include "Utilities/Expression/Core/PhysicalOutputs.h"
+#include "Utilities/Expression/CustomKernel/CompiledCudaKernel.h"
+#include "Utilities/Expression/Definition/ExpressionDefinition.h"
+#include "Utilities/Expression/EquationCompiler/CompiledExecutionStage.h"
+#include "Utilities/Expression/EquationCompiler/EquationCompiler.h"
+#include "Utilities/Expression/Expression.h"
+#include "Utilities/Expression/ExpressionInternalAccess.h"
+#include "Utilities/Expression/Logical/LogicalExpressionNode.h"
+#include "Utilities/Expression/Outputs.h"
+#include "Utilities/Expression/Typing/NodeDTypeResolution.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace CustomKernelTest;
+using VexaTest::thrownText;
+using Access = ExpressionInternalAccess;
+
+// out = x * s + t[0] and the count of elements, over a tensor, a host scalar and a tensor scalar.
+CudaKernelExpression mixedKernel() {
+    return CudaKernelExpression::Builder("mixed")
+        .source("s")
+        .entry("mixed")
+        .input("x", DataType::FP32)
+        .hostRuntimeScalarInput("s", DataType::FP32)
+        .tensorRuntimeScalarInput("t", DataType::FP16)
+        .tensorRuntimeScalarInput("u", DataType::FP16)
+        .outputLike("out", DataType::FP32, "x")
+        .output("count", DataType::INT64, {constant(1)})
+        .launchGrid1D(numelOf("x"), 256, 0)
+        .build();
+}
+
+TEST(KernelApplication, OutputsShareOneApplication) {
+    const Expression trin = Expression::tensorRuntimeScalar("t", DataType::FP32, DataType::FP32);
+    const Outputs outputs = mixedKernel().apply({{"x", Expression::input("x").exp()},
+                                                 {"s", Expression::runtimeScalar("s")},
+                                                 {"t", trin},
+                                                 {"u", trin}});
+    EXPECT_EQ(outputs.outputNames(), (std::vector<std::string>{"out", "count"}));
+    const auto out = Access::root(outputs.outputExpression("out"));
+    const auto count = Access::root(outputs.outputExpression("count"));
+    ASSERT_NE(out->cudaApplication, nullptr);
+    EXPECT_EQ(out->cudaApplication, count->cudaApplication);
+    EXPECT_EQ(count->expr.cuda_kernel_output_index, 1u);
+    EXPECT_EQ(count->expr.output_dtype, DataType::INT64);
+    const auto &inputs = out->cudaApplication->inputs;
+    ASSERT_EQ(inputs.size(), 4u);
+    EXPECT_EQ(inputs[0]->expr.op, ExprOp::EXP);
+    // Both scalars bound to one fp32 root become one node retyped to fp16.
+    EXPECT_EQ(inputs[2], inputs[3]);
+    EXPECT_NE(inputs[2], Access::root(trin));
+    EXPECT_EQ(inputs[2]->expr.output_dtype, DataType::FP16);
+    EXPECT_EQ(inputs[2]->expr.compute_dtype, DataType::FP16);
+}
+
+TEST(KernelApplication, InputsAreCheckedByKind) {
+    const CudaKernelExpression kernel = mixedKernel();
+    const Expression x = Expression::input("x");
+    const Expression s = Expression::runtimeScalar("s");
+    const Expression t = Expression::tensorRuntimeScalar("t");
+    using Map = std::unordered_map<std::string, Expression>;
+    const std::pair<Map, std::string> cases[] = {
+        {Map{{"x", x}}, "CudaKernelExpression apply input count mismatch. Expected {x, s, t, u}."},
+        {Map{{"x", s}, {"s", s}, {"t", t}, {"u", t}},
+         "CudaKernelExpression tensor input 'x' received a runtime scalar expression."},
+        {Map{{"x", x}, {"s", x}, {"t", t}, {"u", t}}, "CudaKernelExpression input 's' expects Expression::runtimeScalar."},
+        {Map{{"x", x}, {"s", s}, {"t", s}, {"u", t}},
+         "CudaKernelExpression input 't' expects Expression::tensorRuntimeScalar."},
+        // Missing names are found before unexpected ones.
+        {Map{{"x", x}, {"s", s}, {"t", t}, {"v", t}}, "CudaKernelExpression apply missing input expression: u"},
+        {Map{{"x", Expression()}, {"s", s}, {"t", t}, {"u", t}},
+         "CudaKernelExpression apply input expression has no logical root: x"},
+    };
+    for (const auto &[inputs, message] : cases)
+        EXPECT_EQ(thrownText([&] { kernel.apply(inputs); }), message);
+}
+
+TEST(KernelApplication, KernelStagesCompileBetweenFusedStages) {
+    const Expression x = Expression::input("x", DataType::FP32, DataType::FP32);
+    const Outputs applied = scaleBuilder().build().apply({{"x", x.exp()}});
+    const Outputs graph = Expression::outputs({{"z", applied.outputExpression("y") * 3.0}});
+    PhysicalOutputs physical = graph.physicalOutputs();
+    resolveOutputsDTypesInPlace(physical, {DataType::FP32});
+    ASSERT_EQ(physical.expression->cuda_kernels.size(), 1u);
+    EquationSignature signature;
+    signature.computeCapabilityMajor = 8;
+    signature.computeCapabilityMinor = 9;
+    const auto compiled = EquationCompiler::compile(physical, signature, false);
+    ASSERT_EQ(compiled->stages.size(), 3u);
+    EXPECT_EQ(compiled->stages[0].kind, CompiledExecutionStageKind::FusedKernel);
+    EXPECT_EQ(compiled->stages[1].kind, CompiledExecutionStageKind::CudaKernel);
+    EXPECT_NE(compiled->stages[1].compiledCudaKernel->kernel, nullptr);
+    EXPECT_EQ(compiled->stages[2].kind, CompiledExecutionStageKind::FusedKernel);
+
+    // The graph saves protected and loads back with its keys.
+    const ExpressionDefinition definition = ExpressionDefinition::fromOutputs(graph);
+    const json saved = definition.architectureJsonWithCudaKernelManifestSignature();
+    const auto keys = definition.cudaKernelOutOfBandKeys();
+    ASSERT_EQ(keys.size(), 1u);
+    const ExpressionDefinition loaded =
+        ExpressionDefinition::deserialize(saved, true, keys[0].signingPublicKey, keys[0].sourceDecryptionKey);
+    EXPECT_EQ(loaded.canonical_hash, definition.canonical_hash);
+    EXPECT_EQ(loaded.physical_outputs.expression->cuda_kernels[0]->cacheSignature(),
+              physical.expression->cuda_kernels[0]->cacheSignature());
+}
+
+}  // namespace
