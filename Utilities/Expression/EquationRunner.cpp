@@ -8,7 +8,9 @@
 #include "Utilities/CudaDriver/CudaDriverStatus.h"
 #include "Utilities/Expression/EquationCompiler/EquationCompiler.h"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -22,7 +24,10 @@ namespace VexaImplementation {
 // element count, every element-wise input as many, and an input read at fixed positions (a row
 // partition, a per-channel vector) at least as many as the kernel reads. A launch over no element
 // launches nothing; a padded-ragged count that is not a whole number of batch x channels rows is
-// refused rather than left to the kernel, which would write nothing.
+// refused rather than left to the kernel, which would write nothing. A specialised-broadcast kernel
+// (launch kind 2) reads its inputs through broadcast strides and writes groups of outputs of their
+// own sizes: its element count is the largest output's, and input counts are checked only as far as
+// its compiled record states them (inputLeastElements).
 
 namespace {
 
@@ -96,8 +101,8 @@ void checkOutputs(const CompiledEquation &compiled, const std::vector<Tensor> &o
 }
 
 // The pointer or value each input slot passes; checks every input against the launch.
-void checkInputs(const CompiledEquation &compiled, const std::vector<RuntimeInput> &inputs, uint64_t launchElements,
-                 std::vector<void *> &pointers, std::vector<float> &scalars) {
+void checkInputs(const CompiledEquation &compiled, const std::vector<RuntimeInput> &inputs,
+                 std::optional<uint64_t> launchElements, std::vector<void *> &pointers, std::vector<float> &scalars) {
     for (size_t k = 0; k < inputs.size(); ++k) {
         const std::string slot = std::to_string(k);
         const RuntimeInput &input = inputs[k];
@@ -118,10 +123,10 @@ void checkInputs(const CompiledEquation &compiled, const std::vector<RuntimeInpu
                 const std::optional<uint64_t> least =
                     k < compiled.inputLeastElements.size() ? compiled.inputLeastElements[k] : std::nullopt;
                 const uint64_t elements = tensor->getTotalNumElements();
-                if (!least.has_value() && elements != launchElements)
+                if (!least.has_value() && launchElements.has_value() && elements != *launchElements)
                     throw std::runtime_error("Input tensor at slot " + slot + " holds " + std::to_string(elements) +
-                                             " elements, but the fused kernel reads " + std::to_string(launchElements) +
-                                             ".");
+                                             " elements, but the fused kernel reads " +
+                                             std::to_string(*launchElements) + ".");
                 if (least.has_value() && elements < *least)
                     throw std::runtime_error("Input tensor at slot " + slot + " holds " + std::to_string(elements) +
                                              " elements, but the fused kernel reads " + std::to_string(*least) + ".");
@@ -182,13 +187,15 @@ void EquationRunner::run(const std::shared_ptr<CompiledEquation> &compiledEquati
     checkOutputs(compiled, outputs);
 
     const bool tiled = compiled.launchKind == 3;
+    const bool broadcast = compiled.launchKind == 2;
     LaunchExtent extent;
     if (tiled) {
         extent = tiledExtent(outputs);
-    } else if (!outputs.empty()) {
-        extent.numel = outputs.front().getTotalNumElements();
+    } else {
+        for (const Tensor &output : outputs)
+            extent.numel = std::max(extent.numel, output.getTotalNumElements());
     }
-    for (size_t o = 0; o < outputs.size(); ++o) {
+    for (size_t o = 0; o < outputs.size() && !broadcast; ++o) {
         if (outputs[o].getTotalNumElements() != extent.numel)
             throw std::runtime_error("Output tensor " + std::to_string(o) + " holds " +
                                      std::to_string(outputs[o].getTotalNumElements()) +
@@ -198,7 +205,7 @@ void EquationRunner::run(const std::shared_ptr<CompiledEquation> &compiledEquati
 
     std::vector<void *> pointers(inputs.size() + outputs.size(), nullptr);
     std::vector<float> scalars(inputs.size(), 0.0f);
-    checkInputs(compiled, inputs, extent.numel, pointers, scalars);
+    checkInputs(compiled, inputs, broadcast ? std::nullopt : std::optional<uint64_t>(extent.numel), pointers, scalars);
     for (size_t o = 0; o < outputs.size(); ++o)
         pointers[inputs.size() + o] = const_cast<void *>(outputs[o].getMemPtr<void>());
     if (stream.getGpuNum() != compiled.deviceNum)

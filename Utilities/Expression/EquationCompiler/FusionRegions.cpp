@@ -331,7 +331,7 @@ void collectBoundaryDependencies(const PhysicalExpression &expr, const std::unor
     const size_t count = expr.nodes.size();
     for (const uint32_t index : region) {
         const ExprNode &node = expr.nodes.at(index);
-        if (isInputLeaf(node.op) || node.op == ExprOp::F32)
+        if (isInputLeaf(node.op) || node.op == ExprOp::F32 || node.op == ExprOp::FILL)
             continue;
         const auto look = [&](uint32_t operand, const char *message) {
             if (operand >= count)

@@ -1,6 +1,7 @@
 // Compiling a fused equation for concrete root values through its dtype and shape caches.
 #include "Utilities/Expression/FusedEquation/ShapeSpecializedCompilation.h"
 
+#include "Utilities/Expression/Autodiff/BackwardConstruction.h"
 #include "Utilities/Expression/EquationCompiler/EquationCompiler.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/FusedEquation/GemmPatternRewriting.h"
@@ -25,12 +26,6 @@ bool hasOp(const PhysicalExpression &expr, std::initializer_list<ExprOp> ops) {
             if (node.op == op)
                 return true;
     return false;
-}
-
-[[noreturn]] void throwBackwardRebuildUnavailable() {
-    throw std::runtime_error(
-        "FusedEquation cannot rebuild a backward equation for new input shapes: automatic differentiation is not "
-        "available yet.");
 }
 
 }  // namespace
@@ -175,32 +170,99 @@ std::shared_ptr<CompiledOutputs> FusedEquation::compileForRootValues(const RootV
 PhysicalOutputs FusedEquation::buildShapeSpecializedOutputs(const RootValues &values) const {
     if (!backwardConfig.has_value())
         return physicalOutputs;
-    const PhysicalOutputs &forward = backwardConfig->forwardOutputs;
-    if (forward.conditional != nullptr) {
-        const RuntimeValuesByName byName = runtimeInputValuesByName(rootInputs, values);
-        for (const NamedInput &input : forward.expression->inputs)
-            if (!byName.contains(input.name))
+    const PhysicalOutputs &configured = backwardConfig->forwardOutputs;
+    InputDimsMap forwardInputDims;
+    PhysicalOutputs forward;
+    RuntimeValuesByName byName;
+    const bool conditional = configured.conditional != nullptr;
+    if (conditional) {
+        byName = runtimeInputValuesByName(rootInputs, values);
+        forward = clonePhysicalOutputsTree(configured);
+        PhysicalOutputs reference = clonePhysicalOutputsTree(configured);
+        resolvePhysicalOutputsTreeDTypesInPlace(reference, byName);
+        optimizePhysicalOutputsTreeGemmPatternsInPlace(forward, reference, byName);
+        resolvePhysicalOutputsTreeDTypesInPlace(forward, byName);
+        for (const NamedInput &input : configured.expression->inputs) {
+            const auto found = byName.find(input.name);
+            if (found == byName.end())
                 throw std::runtime_error(
                     "Backward equation root inputs do not contain required conditional forward input: " + input.name);
-        throwBackwardRebuildUnavailable();
+            forwardInputDims[input.name] = runtimeInputDims(found->second);
+        }
+    } else {
+        if (configured.expression == nullptr)
+            throw std::runtime_error("Backward shape specialization requires non-null forward expr.");
+        forward = configured;
+        deepCopyExpression(forward);
+        const std::vector<NamedInput> &forwardInputs = forward.expression->inputs;
+        std::vector<DataType> dtypes(forwardInputs.size(), DataType::FP32);
+        std::vector<bool> seen(forwardInputs.size(), false);
+        for (const NamedInput &input : forwardInputs) {
+            const NamedInput *root = nullptr;
+            for (const NamedInput &candidate : rootInputs)
+                if (candidate.name == input.name) {
+                    root = &candidate;
+                    break;
+                }
+            if (root == nullptr)
+                throw std::runtime_error("Backward equation root inputs do not contain required forward input: " +
+                                         input.name);
+            const auto value = values.find(root->slot);
+            if (value == values.end())
+                throw std::runtime_error(
+                    "Missing bound runtime input for backward forward-input shape specialization input: " + input.name);
+            forwardInputDims[input.name] = runtimeInputDims(value->second);
+            if (input.slot >= dtypes.size())
+                throw std::runtime_error("Forward input slot out of range while resolving backward shape-specialized dtypes.");
+            dtypes[input.slot] = runtimeInputDataType(value->second);
+            seen[input.slot] = true;
+        }
+        for (size_t slot = 0; slot < seen.size(); ++slot)
+            if (!seen[slot])
+                throw std::runtime_error("Missing runtime dtype for forward input slot " + std::to_string(slot) +
+                                         " during backward shape specialization.");
+        resolveOutputsDTypesInPlace(forward, dtypes);
+        // The forward equation is its own dtype view once resolved. Its input nodes carry forward
+        // slot numbers, so the values are re-keyed from the backward slots by name first.
+        const RootValues forwardValues =
+            runtimeInputValuesForOutputs(forward, runtimeInputValuesByName(rootInputs, values));
+        optimizeExpressionGemmPatternsInPlace(*forward.expression, forwardValues, forward.expression.get(), nullptr,
+                                              GemmOptimizationPurpose::ForwardInference, nullptr, nullptr);
     }
-    if (forward.expression == nullptr)
-        throw std::runtime_error("Backward shape specialization requires non-null forward expr.");
-    for (const NamedInput &input : forward.expression->inputs) {
-        const NamedInput *root = nullptr;
-        for (const NamedInput &candidate : rootInputs)
-            if (candidate.name == input.name) {
-                root = &candidate;
-                break;
+
+    if (backwardConfig->upstreamGradientNames.has_value()) {
+        UpstreamInputNameMap names;
+        UpstreamInputDTypeMap dtypes;
+        for (const auto &[key, upstream] : *backwardConfig->upstreamGradientNames) {
+            names[key] = upstream;
+            std::optional<DataType> dtype;
+            if (conditional) {
+                if (const auto found = byName.find(upstream); found != byName.end())
+                    dtype = runtimeInputDataType(found->second);
+            } else {
+                for (const NamedInput &input : rootInputs) {
+                    if (input.name != upstream)
+                        continue;
+                    const auto value = values.find(input.slot);
+                    if (value == values.end())
+                        throw std::runtime_error(
+                            "Missing bound upstream gradient input while rebuilding backward expression: " + upstream);
+                    dtype = runtimeInputDataType(value->second);
+                    break;
+                }
             }
-        if (root == nullptr)
-            throw std::runtime_error("Backward equation root inputs do not contain required forward input: " +
-                                     input.name);
-        if (!values.contains(root->slot))
-            throw std::runtime_error(
-                "Missing bound runtime input for backward forward-input shape specialization input: " + input.name);
+            if (!dtype.has_value())
+                throw std::runtime_error("Backward equation root inputs do not contain upstream gradient input: " +
+                                         upstream);
+            dtypes[key] = *dtype;
+        }
+        return buildBackwardOutputsWithForwardValueRequirements(forward, backwardConfig->wrtNames, names, dtypes,
+                                                                forwardInputDims, backwardConfig->accumulates, {})
+            .outputs;
     }
-    throwBackwardRebuildUnavailable();
+    return buildBackwardOutputsWithForwardValueRequirements(forward, backwardConfig->wrtNames, std::nullopt,
+                                                            forwardInputDims, backwardConfig->accumulates, {})
+        .outputs;
 }
 
 }  // namespace VexaImplementation

@@ -342,6 +342,38 @@ inline std::vector<HostTensor> evaluateOnHost(const VexaImplementation::Physical
                 }
                 break;
             }
+            case ExprOp::ROPE: {
+                // Unscaled rotary embedding: pair p of the rotated head dims turns by
+                // position * base^(-2p / rotary dims), scaled by the attention factor; the inverse turns back.
+                const HostTensor &x = v[node.lhs];
+                out = x;
+                const uint64_t headDims = x.dims[node.rope_head_dim_axis];
+                const uint64_t rotary = node.rope_rotary_dim != 0 ? node.rope_rotary_dim : headDims;
+                const uint64_t half = rotary / 2;
+                const std::vector<uint64_t> strides = denseStrides(x.dims);
+                const uint64_t headStride = strides[node.rope_head_dim_axis];
+                for (uint64_t i = 0; i < x.values.size(); ++i) {
+                    const std::vector<uint64_t> index = unflatten(i, x.dims);
+                    const uint64_t d = index[node.rope_head_dim_axis];
+                    if (d >= rotary)
+                        continue;
+                    const bool first = node.rope_interleaved ? (d % 2 == 0) : d < half;
+                    const uint64_t pair = node.rope_interleaved ? d / 2 : (d < half ? d : d - half);
+                    const uint64_t delta = (node.rope_interleaved ? 1 : half) * headStride;
+                    const double peer = x.values[first ? i + delta : i - delta];
+                    const uint64_t sequence = index[node.rope_sequence_axis];
+                    const double position = node.rope_position_ids_node != kNoExprNode
+                                                ? v[node.rope_position_ids_node].values[sequence]
+                                                : static_cast<double>(sequence) + static_cast<double>(node.rope_position_offset);
+                    const double theta = position * std::pow(node.rope_base, -2.0 * static_cast<double>(pair) / rotary);
+                    double s = std::sin(theta) * node.rope_attention_factor;
+                    const double c = std::cos(theta) * node.rope_attention_factor;
+                    if (node.rope_inverse)
+                        s = -s;
+                    out.values[i] = first ? x.values[i] * c - peer * s : peer * s + x.values[i] * c;
+                }
+                break;
+            }
             case ExprOp::SOFTMAX: {
                 const HostTensor &x = v[node.lhs];
                 std::vector<uint64_t> axes{1};

@@ -268,6 +268,32 @@ TEST(FlatBackward, SoftmaxRankAndModeChecks) {
     EXPECT_EQ(backwardOf(7, false, InputDimsMap{{"x", {2, 3}}}), "Autodiff for cuDNN softmax received unsupported mode.");
 }
 
+TEST(FlatBackward, RaggedSoftmaxNeedsDimsMetadataAndTypes) {
+    const auto backwardOf = [](int32_t mode, bool dims, bool packedDType) {
+        ForwardGraph g;
+        const uint32_t values = g.input("values"), offsets = g.input("offsets", DataType::UINT32);
+        const uint32_t extent = g.op(ExprOp::RAGGED_VALUEWISE_EXTENT, values, [&](ExprNode &n) {
+            n.rhs = offsets;
+            n.ragged_runtime_batch_size = 2;
+            n.ragged_runtime_max_active_values = 8;
+            n.ragged_runtime_elements_per_value = 3;
+        });
+        if (!packedDType)
+            g.expression.nodes[values].output_dtype.reset();
+        g.request("y", g.op(ExprOp::SOFTMAX, extent, [mode](ExprNode &n) { n.softmax_mode = mode; }));
+        const std::optional<InputDimsMap> inputDims =
+            dims ? std::optional<InputDimsMap>(InputDimsMap{{"values", {8, 3}}, {"offsets", {3}}}) : std::nullopt;
+        return failureText([&] {
+            buildBackwardOutputsWithForwardValueRequirements(g.physical(), {"values"}, UpstreamInputNameMap{{"y", "dy"}},
+                                                             UpstreamInputDTypeMap{{"y", DataType::FP32}}, inputDims, false,
+                                                             {});
+        });
+    };
+    EXPECT_EQ(backwardOf(1, false, true), "Ragged Softmax autodiff requires resolved forward dimensions.");
+    EXPECT_EQ(backwardOf(0, true, true), "Ragged Softmax autodiff encountered invalid runtime-extent metadata.");
+    EXPECT_EQ(backwardOf(1, true, false), "Ragged Softmax autodiff requires resolved packed-value dtype.");
+}
+
 TEST(FlatBackward, RotaryBackwardIsTheInverseRotationInReverseOrder) {
     ForwardGraph g;
     const uint32_t positions = g.input("positions", DataType::INT32);

@@ -1,5 +1,5 @@
 // Built backward graphs evaluated in fp64 on the host against central finite differences of the
-// forward graph, one case per element-wise, softmax and layout operation.
+// forward graph, one case per element-wise, rotary, softmax and layout operation.
 #include "AutodiffTestSupport.h"
 
 #include "Utilities/Expression/Autodiff/BackwardConstruction.h"
@@ -94,6 +94,26 @@ std::vector<GradientCase> gradientCases() {
                  n.softmax_algorithm = 2;
                  n.softmax_mode = 0;
              });
+         }},
+        {"ROPE half split", {{"x", {1, 2, 3, 6}}},
+         [](ForwardGraph &g, Ids i) {
+             return g.op(ExprOp::ROPE, i[0], [](ExprNode &n) {
+                 n.rope_rotary_dim = 4;
+                 n.rope_base = 100.0;
+                 n.rope_position_offset = 2;
+                 n.rope_attention_factor = 0.7;
+             });
+         }},
+        {"ROPE interleaved twice", {{"x", {2, 3, 1, 4}}},
+         [](ForwardGraph &g, Ids i) {
+             const auto rope = [&](uint32_t x, double base) {
+                 return g.op(ExprOp::ROPE, x, [base](ExprNode &n) {
+                     n.rope_sequence_axis = 1;
+                     n.rope_interleaved = true;
+                     n.rope_base = base;
+                 });
+             };
+             return rope(rope(i[0], 10.0), 1000.0);
          }},
     };
     const std::vector<std::tuple<ExprOp, double, double>> unary = {

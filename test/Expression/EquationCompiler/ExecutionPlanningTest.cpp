@@ -85,6 +85,16 @@ INSTANTIATE_TEST_SUITE_P(
                      g.request("out", g.op(ExprOp::MUL, g.op(ExprOp::EXP, g.op(ExprOp::ADD, a, b)), c));
                  },
                  "FusedKernel{ADD,EXP,MUL}(0,1,2)->out:3 | out=3"},
+        PlanCase{"a fill is a leaf of the fused stage that reads it",
+                 [](GraphBuilder &g) {
+                     ExprNode fill;
+                     fill.op = ExprOp::FILL;
+                     fill.scalar_fp = 1.0;
+                     fill.fill_dims = {3, 5};
+                     fill.output_dtype = DataType::FP32;
+                     g.request("out", g.op(ExprOp::MUL, g.add(fill), g.input("a")));
+                 },
+                 "FusedKernel{FILL,MUL}(0)->out:1 | out=1"},
         PlanCase{"a reduction splits fusion",
                  [](GraphBuilder &g) {
                      const uint32_t a = g.input("a"), b = g.input("b");

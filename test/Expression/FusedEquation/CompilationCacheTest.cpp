@@ -1,6 +1,7 @@
 // Compiling for root values: which key caches a plan, hits that build nothing, retained outputs.
 #include "FusedEquationTestSupport.h"
 
+#include "Utilities/Expression/Autodiff/BackwardConstruction.h"
 #include "Utilities/Expression/EquationCompiler/EquationCompiler.h"
 #include "Utilities/Expression/FusedEquation/ShapeSpecializedCompilation.h"
 
@@ -94,6 +95,36 @@ TEST(CompilationCache, ConditionalOutputsAndMissingValuesAreRefusedBeforeCompili
     EXPECT_EQ(thrownText([&] { conditional.compileForRootValues({{0, gpuTensor(DataType::FP32, {2})}}); }),
               "Graph-level conditional Outputs are stamped through their branch plans and do not expose a flat "
               "CompiledOutputs plan.");
+}
+
+TEST(CompilationCache, BackwardEquationsAreRebuiltFromTheirForwardForEachShape) {
+    // Forward y = x * w + exp(bias); the backward equation differentiates with respect to x, seeding
+    // the output gradient with ones.
+    const Expression x = Expression::input("x"), w = Expression::input("w"), bias = Expression::input("bias");
+    const PhysicalOutputs forward = outputsOf({{"y", x * w + bias.exp()}});
+    BackwardEquationConfig config;
+    config.forwardOutputs = forward;
+    config.wrtNames = {"x"};
+    const auto inputs = [](uint64_t m) {
+        return FusedEquation::TensorMap{{"x", gpuTensor(DataType::FP32, {m, 5})},
+                                        {"w", gpuTensor(DataType::FP32, {m, 5})},
+                                        {"bias", gpuTensor(DataType::FP32, {5})}};
+    };
+    InputDimsMap dims{{"x", {3, 5}}, {"w", {3, 5}}, {"bias", {5}}};
+    const PhysicalOutputs backward =
+        buildBackwardOutputsWithForwardValueRequirements(forward, {"x"}, std::nullopt, dims, false, {}).outputs;
+    const EquationSignature signature =
+        FusedEquation::buildSignature(static_cast<uint32_t>(backward.expression->inputs.size()), 0, false);
+    const FusedEquation equation(backward, 0, false, signature, config, {}, {}, {}, {});
+
+    EXPECT_EQ(equation.getOutputShapes(inputs(3)).at("x_grad"), (std::vector<uint64_t>{3, 5}));
+    EXPECT_EQ(equation.getOutputDataTypes(inputs(3)).at("x_grad"), DataType::FP32);
+    const std::shared_ptr<CompiledOutputs> three = equation.compileForInputs(inputs(3), {}, {});
+    ASSERT_EQ(three->outputs.size(), 1u);
+    EXPECT_EQ(three->outputs[0].name, "x_grad");
+    EXPECT_EQ(equation.compileForInputs(inputs(3), {}, {}), three);
+    EXPECT_NE(equation.compileForInputs(inputs(6), {}, {}), three);
+    EXPECT_EQ(equation.getCompiledByShapeCache().size(), 2u);
 }
 
 }  // namespace
