@@ -60,6 +60,8 @@ std::vector<unsigned char> randomBytes(size_t count, uint32_t seed) {
 Tensor guardedOutput(DataType dtype, std::vector<uint64_t> dims) {
     Tensor output(gpu0(), TensorDescriptor(dtype, std::move(dims)));
     EXPECT_EQ(cudaMemset(output.getMemPtr<void>(), kGuardByte, output.getArraySizeInBytes()), cudaSuccess);
+    // cudaMemset runs on the legacy stream, which the library's streams do not wait for.
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     return output;
 }
 
@@ -225,6 +227,7 @@ TEST(EmbeddingForward, RaggedPlansFollowTheDeviceCountWithoutBeingPreparedAgain)
                     activeValues = 0xFFFFFFFFull;
                 ASSERT_EQ(cudaMemset(output.getMemPtr<void>(), kGuardByte, output.getArraySizeInBytes()), cudaSuccess);
                 writeCount(extent.activeValueCount, activeValues);
+                ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
                 launchPreparedEmbeddingForward(*plan, indices, weights, output, Stream(0), {});
                 const size_t active = std::min<uint64_t>(activeValues, 8) * 4;
                 EXPECT_EQ(VexaTest::readTensor<unsigned char>(output), hostGather(indexValues, weightBytes, rowBytes, 0, active));
