@@ -101,7 +101,7 @@ TEST(FileDataset, OpensAWrittenDirectory) {
               "FileDataset schema does not match the expected schema.");
     const auto description = dataset->describeMaterializationForRuntime();
     ASSERT_NE(description, nullptr);
-    EXPECT_EQ(description->root, directory);
+    EXPECT_EQ(description->datasetPath, directory);
     EXPECT_EQ(description->layout.recordSizeBytes(), layout.recordSizeBytes());
     EXPECT_EQ(VexaImplementation::FileDatasetRuntimeAccess::layout(*dataset).tensor("b").offset_bytes, 8u);
 

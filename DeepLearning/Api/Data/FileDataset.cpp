@@ -1,6 +1,8 @@
 // See FileDataset.h.
 #include "DeepLearning/Api/Data/FileDataset.h"
 
+#include "DeepLearning/Implementation/Data/Materialization/NamedDatasetMaterializer.h"
+
 #include "DeepLearning/Implementation/Data/Sessions/IndexedNamedBatchSession.h"
 #include "Utilities/Data/Readers/IndexedDatasetReader.h"
 #include "Utilities/Data/Storage/DatasetFileNames.h"
@@ -80,7 +82,12 @@ FileDataset::FileDataset(std::filesystem::path rootPath, DatasetId datasetId, Da
 
 std::unique_ptr<DatasetMaterializationDescription> FileDataset::describeMaterializationForRuntime() const {
     return std::make_unique<DatasetMaterializationDescription>(DatasetMaterializationDescription{
-        root, id, schema, runtime->layout, runtime->numExamples, DatasetMaterializationSource::FILE});
+        root, id, schema, runtime->layout, runtime->numExamples, DatasetMaterializationSource::File});
+}
+
+VexaImplementation::MaterializedNamedDatasetSnapshot FileDataset::materializeSnapshotForRuntime(
+    uint64_t readerQueueDepth) const {
+    return VexaImplementation::materializeNamedDatasetSnapshot(*describeMaterializationForRuntime(), readerQueueDepth);
 }
 
 std::shared_ptr<BatchSession> FileDataset::openBatchSession(

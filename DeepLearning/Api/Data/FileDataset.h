@@ -38,6 +38,9 @@ class FileDataset : public NamedDataset {
     const DatasetSchema &getSchema() const override { return schema; }
     const DatasetField &getField(std::string_view name) const override { return schema.getField(name); }
     std::unique_ptr<DatasetMaterializationDescription> describeMaterializationForRuntime() const override;
+    /// The canonical snapshot of this dataset's files.
+    VexaImplementation::MaterializedNamedDatasetSnapshot materializeSnapshotForRuntime(
+        uint64_t readerQueueDepth) const override;
     /// The dataset must be owned by a std::shared_ptr. The access policy is ignored.
     std::shared_ptr<BatchSession> openBatchSession(
         const DatasetSplitManifest &splits, const BatchPolicy &policy, const DatasetAccessPolicy &accessPolicy,

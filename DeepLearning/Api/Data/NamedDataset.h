@@ -14,18 +14,25 @@
 #include <memory>
 #include <string_view>
 
+namespace VexaImplementation {
+struct MaterializedNamedDatasetSnapshot;
+}
+
 namespace Vexa {
 
-enum class DatasetMaterializationSource : uint32_t { FILE = 0 };
+/// Where a described dataset's data comes from: `File` means every byte can be read from the
+/// dataset's directory. Other values would name backends that keep their data in memory.
+enum class DatasetMaterializationSource : uint32_t { File = 0 };
 
-/// Everything needed to rebuild a dataset's contents elsewhere, as plain values.
+/// Everything needed to rebuild a dataset's contents elsewhere, as plain values that point into
+/// nothing: a description stays valid after its dataset is gone.
 struct DatasetMaterializationDescription {
-    std::filesystem::path root;
-    DatasetId id;
+    std::filesystem::path datasetPath;
+    DatasetId datasetId;
     DatasetSchema schema;
     DatasetLayout layout;
     uint64_t numExamples = 0;
-    DatasetMaterializationSource source = DatasetMaterializationSource::FILE;
+    DatasetMaterializationSource source = DatasetMaterializationSource::File;
 };
 
 /// An identity, a row count and a schema of named fields. Shared between threads through
@@ -51,6 +58,10 @@ class NamedDataset : public std::enable_shared_from_this<NamedDataset> {
     virtual std::unique_ptr<DatasetMaterializationDescription> describeMaterializationForRuntime() const {
         return nullptr;
     }
+    /// A host copy of every field, read with up to `readerQueueDepth` reads in flight; the base
+    /// class throws std::runtime_error "NamedDataset backend does not support device materialization.".
+    virtual VexaImplementation::MaterializedNamedDatasetSnapshot materializeSnapshotForRuntime(
+        uint64_t readerQueueDepth) const;
 };
 
 }  // namespace Vexa

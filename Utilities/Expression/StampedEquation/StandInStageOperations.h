@@ -2,6 +2,7 @@
 // nothing and records its calls, so plans holding them can be built, run and tested.
 #pragma once
 
+#include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/Expression/StampedEquation/RuntimeScalars.h"
 
@@ -82,7 +83,6 @@ VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardFilter);
 VEXA_RECORDING_STAGE_STAND_IN(StampedPaddedRaggedUnpack);
 VEXA_RECORDING_STAGE_STAND_IN(StampedScan);
 VEXA_RECORDING_STAGE_STAND_IN(StampedSoftmax);
-VEXA_RECORDING_STAGE_STAND_IN(StampedSanitizePackedTail);
 VEXA_RECORDING_STAGE_STAND_IN(StampedSanitizePaddedRaggedTail);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRmsNorm);
 VEXA_RECORDING_STAGE_STAND_IN(StampedLayerNorm);
@@ -95,6 +95,26 @@ VEXA_RECORDING_STAGE_STAND_IN(StampedReduceMinMaxBackward);
 VEXA_RECORDING_STAGE_STAND_IN(StampedScanMinMaxBackward);
 
 #undef VEXA_RECORDING_STAGE_STAND_IN
+
+/// The stand-in of the stage that clears a packed ragged value's rows beyond the used ones; it keeps
+/// what it was built from.
+class StampedSanitizePackedTail : public RecordingStageOperation {
+   public:
+    StampedSanitizePackedTail(Tensor values, Tensor offsets, uint64_t raggedBatchSize, uint64_t packedRowCapacity,
+                              const Stream &stream)
+        : RecordingStageOperation(static_cast<uint32_t>(values.getPlacement().getDeviceNum())),
+          values(std::move(values)),
+          offsets(std::move(offsets)),
+          raggedBatchSize(raggedBatchSize),
+          packedRowCapacity(packedRowCapacity),
+          stampingStream(stream) {}
+
+    Tensor values;
+    Tensor offsets;
+    uint64_t raggedBatchSize;
+    uint64_t packedRowCapacity;
+    Stream stampingStream;
+};
 
 /// The stand-in of the padded-ragged pointwise stage, which consumes the scalars it names.
 class StampedPaddedRaggedPointwise : public RecordingStageOperation {
