@@ -106,6 +106,19 @@ TEST(NamedDatasetSnapshot, EveryExampleLandsInItsRow) {
     EXPECT_EQ(thrownText([&] { snapshot.field(99); }), "Materialized named dataset snapshot is missing field id.");
 }
 
+TEST(NamedDatasetSnapshot, EachDatasetOwnsAnEmptyResidencyCache) {
+    TemporaryFolder folder;
+    const auto dataset = writeDataset(folder.path() / "d", 2, false);
+    DeviceDatasetResidencyCache &cache = NamedDatasetRuntimeAccess::residencyCache(*dataset);
+    EXPECT_EQ(&cache, &NamedDatasetRuntimeAccess::residencyCache(*dataset));
+    const DeviceDatasetResidencyCache::Telemetry telemetry = cache.getTelemetry();
+    EXPECT_EQ(telemetry.hits + telemetry.constructionsStarted + telemetry.joins, 0u);
+    EXPECT_NE(NamedDatasetRuntimeAccess::describeMaterialization(*dataset), nullptr);
+    const DeviceDatasetLease empty;
+    EXPECT_EQ(thrownText([&] { empty.get(); }), "DeviceDatasetLease is empty.");
+    EXPECT_EQ(thrownText([&] { (void)empty.operator->(); }), "DeviceDatasetLease is empty.");
+}
+
 TEST(NamedDatasetSnapshot, Refusals) {
     TemporaryFolder folder;
     const auto dataset = writeDataset(folder.path() / "d", 3, false);

@@ -604,7 +604,21 @@ extern "C" __global__ void __launch_bounds__(256) fused_kernel(const half *__res
   for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {
     const unsigned int logicalRow = rowStart + threadIdx.y + j;
     unsigned int output_pack = 0U;
-    if (logicalRow < numRows) {
+    const unsigned int idx_base = matrixOffset + logicalRow * numCols + logicalColBase;
+    if (logicalRow < numRows && logicalColBase + PACK_SCALARS <= numCols && (reinterpret_cast<unsigned long long>(in0 + idx_base) & 3ULL) == 0ULL && (reinterpret_cast<unsigned long long>(in1 + idx_base) & 3ULL) == 0ULL) {
+      union { unsigned int raw; half2 pair; } in0_pack;
+      in0_pack.raw = *reinterpret_cast<const unsigned int*>(in0 + idx_base);
+      union { unsigned int raw; half2 pair; } in1_pack;
+      in1_pack.raw = *reinterpret_cast<const unsigned int*>(in1 + idx_base);
+      half2 t0_tp0 = in0_pack.pair;
+      half2 t1_tp0 = in1_pack.pair;
+      half2 t2_tp0 = __halves2half2(__float2half_rn(2.0f), __float2half_rn(2.0f));
+      half2 t3_tp0 = __hmul2(t0_tp0, t2_tp0);
+      half2 t4_tp0 = __hadd2(t3_tp0, t1_tp0);
+      union { unsigned int raw; half2 pair; } output_word;
+      output_word.pair = t4_tp0;
+      output_pack = output_word.raw;
+    } else if (logicalRow < numRows) {
       for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {
         const unsigned int logicalCol = logicalColBase + lane;
         if (logicalCol < numCols) {

@@ -6,6 +6,7 @@
 #include "DeepLearning/Api/Data/DatasetId.h"
 #include "DeepLearning/Api/Data/DatasetSchema.h"
 #include "DeepLearning/Api/Data/DatasetSplitManifest.h"
+#include "DeepLearning/Api/Data/DeviceDatasetResidency.h"
 #include "Utilities/Data/Storage/DatasetLayout.h"
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 namespace VexaImplementation {
 struct MaterializedNamedDatasetSnapshot;
+class NamedDatasetRuntimeAccess;
 }
 
 namespace Vexa {
@@ -36,7 +38,8 @@ struct DatasetMaterializationDescription {
 };
 
 /// An identity, a row count and a schema of named fields. Shared between threads through
-/// std::shared_ptr<const NamedDataset>; every operation is const.
+/// std::shared_ptr<const NamedDataset>; every operation is const. Each dataset object owns the cache
+/// of its device-resident copies.
 class NamedDataset : public std::enable_shared_from_this<NamedDataset> {
    public:
     NamedDataset() = default;
@@ -62,6 +65,11 @@ class NamedDataset : public std::enable_shared_from_this<NamedDataset> {
     /// class throws std::runtime_error "NamedDataset backend does not support device materialization.".
     virtual VexaImplementation::MaterializedNamedDatasetSnapshot materializeSnapshotForRuntime(
         uint64_t readerQueueDepth) const;
+
+   private:
+    friend class VexaImplementation::NamedDatasetRuntimeAccess;
+    // Mutable: sessions share copies through a const dataset.
+    mutable DeviceDatasetResidencyCache residencyCache;
 };
 
 }  // namespace Vexa

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if defined(__SANITIZE_THREAD__)
@@ -44,8 +45,13 @@ inline void createSanitizedFiber(SanitizedFiber &fiber, const void *stackBottom,
 #endif
 }
 
-/// Releases a fiber created by createSanitizedFiber once its stack is gone.
+/// Releases a fiber created by createSanitizedFiber, just before its stack is unmapped. The redzones
+/// AddressSanitizer marked for frames that ran there are cleared too: memory mapped at those
+/// addresses later (a host allocation) would otherwise be reported as a stack underflow.
 inline void destroySanitizedFiber(SanitizedFiber &fiber) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (fiber.stackBottom != nullptr) __asan_unpoison_memory_region(fiber.stackBottom, fiber.stackSize);
+#endif
 #if defined(__SANITIZE_THREAD__)
     if (fiber.threadSanitizerFiber) __tsan_destroy_fiber(fiber.threadSanitizerFiber);
 #endif

@@ -7,6 +7,8 @@
 #include "Utilities/Expression/CudaSourceEmitter/ScalarNodeEmission.h"
 #include "Utilities/Expression/CudaSourceEmitter/ScalarOperationSpelling.h"
 #include "Utilities/Expression/CudaSourceEmitter/StageAnalysis.h"
+#include "Utilities/Expression/CudaSourceEmitter/Vector2FlatKernel.h"
+#include "Utilities/Expression/CudaSourceEmitter/VectorNodeDefinitions.h"
 #include "Utilities/Expression/EquationCompiler/EmitterTextHelpers.h"
 
 #include "Utilities/Expression/EquationCompiler/FusedStageCompilation.h"
@@ -34,8 +36,11 @@ namespace VexaImplementation {
 // tested against the matrix, so edge tiles of any row and column count touch only elements inside
 // it. A stage whose inputs are of another width class than the output (fp32 into fp16, fp16 into
 // fp8) takes the line-vectorised form: one output scalar per word, inputs loaded a 32-bit pack at a
-// time and outputs stored likewise where aligned. Not written: the packed form's pair arithmetic
-// (it computes packed outputs lane by lane) and the lane rotation of the line form's tile writes.
+// time and outputs stored likewise where aligned. A 16-bit packed word whose stage computes in the
+// output's own type with two-lane operations over inputs of that type is computed as one half2 or
+// __nv_bfloat162 pair from one 32-bit load per input where the pair lies whole and aligned; every
+// other packed word lane by lane. Not written: the float2 pair arithmetic of fp32-computing stages,
+// the pairs of fp8 words, and the lane rotation of the line form's tile writes.
 
 void emitTiledTransposePrelude(std::ostream &out) {
     out << "template <int Bytes> struct vexa_transpose_storage_for_bytes;\n"
@@ -134,8 +139,32 @@ void emitScalarWordTiles(std::ostream &out, const std::string &T, const std::str
 // the input; each thread computes a word's scalars along a row and, after the barrier, gathers
 // PACK_SCALARS scalars of one output row into a word, stored in one 32-bit access when the word lies
 // whole inside the output row at a 4-byte-aligned address, scalar by scalar otherwise.
-void emitPackedWordTiles(std::ostream &out, const std::string &T, const std::string &OutT, uint32_t pack,
-                         const std::string &value, const NodeLines &emitNodes) {
+// The pair form of a packed 16-bit tile word: the stage computes in the output's own type, with
+// operations that have two-lane spellings, over inputs of that type.
+struct PairWordPath {
+    DataType compute;
+    std::string pairType;
+    uint32_t outputNode;
+};
+
+std::optional<PairWordPath> pairWordPath(const PhysicalExecutionStage &stage, DataType outputDType, uint32_t pack,
+                                         uint32_t outputNode) {
+    const PhysicalExpression &expr = stage.expr;
+    if (pack != 2 || expressionHasIndexAwareOps(expr) || anyStridedRead(expr) || !vector2FlatSupportsExpression(expr))
+        return std::nullopt;
+    const std::optional<DataType> storage =
+        getVectorizedStageStorageDTypeImpl(expr, collectInputSlotDTypes(expr), {outputDType}, nullptr);
+    if (storage != outputDType)
+        return std::nullopt;
+    const std::optional<DataType> compute = getVectorizedStageComputeDTypeImpl(expr, outputDType);
+    if (compute != outputDType)
+        return std::nullopt;
+    return PairWordPath{*compute, transposeVector2StorageType(outputDType), outputNode};
+}
+
+void emitPackedWordTiles(std::ostream &out, const PhysicalExpression &expr, const std::string &T,
+                         const std::string &OutT, uint32_t pack, const std::string &value, const NodeLines &emitNodes,
+                         const std::optional<PairWordPath> &pairs) {
     const std::string I = "  ";
     out << I << "constexpr unsigned int PACK_SCALARS = " << pack << "U;\n"
         << I << "constexpr unsigned int TILE_COL_SCALARS = TILE_DIM * PACK_SCALARS;\n"
@@ -147,9 +176,38 @@ void emitPackedWordTiles(std::ostream &out, const std::string &T, const std::str
         << I << "const " << T << " logicalColBase = colStart + packedCol * PACK_SCALARS;\n"
         << I << "for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {\n"
         << I << "  const " << T << " logicalRow = rowStart + threadIdx.y + j;\n"
-        << I << "  unsigned int output_pack = 0U;\n"
-        << I << "  if (logicalRow < numRows) {\n"
-        << I << "    for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {\n"
+        << I << "  unsigned int output_pack = 0U;\n";
+    if (pairs.has_value()) {
+        // Both columns of the word at once when the pair lies whole in the row at aligned addresses.
+        std::string aligned;
+        for (const NamedInput &input : expr.inputs) {
+            if (input.kind == NamedInput::Kind::TENSOR)
+                aligned += " && (reinterpret_cast<unsigned long long>(in" + std::to_string(input.slot) +
+                           " + idx_base) & 3ULL) == 0ULL";
+        }
+        const std::string P = I + "    ";
+        out << I << "  const " << T << " idx_base = matrixOffset + logicalRow * numCols + logicalColBase;\n"
+            << I << "  if (logicalRow < numRows && logicalColBase + PACK_SCALARS <= numCols" << aligned << ") {\n";
+        for (const NamedInput &input : expr.inputs) {
+            if (input.kind != NamedInput::Kind::TENSOR)
+                continue;
+            const std::string n = "in" + std::to_string(input.slot);
+            out << P << "union { unsigned int raw; " << pairs->pairType << " pair; } " << n << "_pack;\n"
+                << P << n << "_pack.raw = *reinterpret_cast<const unsigned int*>(" << n << " + idx_base);\n";
+        }
+        emitVector2NodeDefinitionsForSuffix(
+            out, expr, pairs->compute, pairs->pairType, "_tp0", P,
+            [](uint32_t slot) { return "in" + std::to_string(slot) + "_pack.pair"; }, {}, false, {});
+        out << P << "union { unsigned int raw; " << pairs->pairType << " pair; } output_word;\n"
+            << P << "output_word.pair = "
+            << vector_storage_conversion(pairs->pairType, refWithSuffix(pairs->outputNode, "_tp0"), pairs->compute)
+            << ";\n"
+            << P << "output_pack = output_word.raw;\n"
+            << I << "  } else if (logicalRow < numRows) {\n";
+    } else {
+        out << I << "  if (logicalRow < numRows) {\n";
+    }
+    out << I << "    for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {\n"
         << I << "      const " << T << " logicalCol = logicalColBase + lane;\n"
         << I << "      if (logicalCol < numCols) {\n"
         << I << "        const " << T << " idx = matrixOffset + logicalRow * numCols + logicalCol;\n";
@@ -369,7 +427,8 @@ std::string emitTiledTransposeMaterializedFused(const PhysicalExecutionStage &st
     } else if (pack == 1)
         emitScalarWordTiles(out, T, OutT, value, emitNodes);
     else
-        emitPackedWordTiles(out, T, OutT, pack, value, emitNodes);
+        emitPackedWordTiles(out, expr, T, OutT, pack, value, emitNodes,
+                            pairWordPath(stage, outputDType, pack, output.node));
     out << "}\n";
     return out.str();
 }

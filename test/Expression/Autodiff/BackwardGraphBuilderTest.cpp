@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,55 @@ TEST_F(BuilderTest, FrontierRaggedExtentsMustAgree) {
               "BackwardGraphBuilder gradient combines incompatible ragged runtime extents before a shape transform.");
     EXPECT_EQ(failureText([&] { b.segmentedReduce(values, values, ExprOp::SEGMENTED_REDUCE_SUM, 4, 0, 1, std::nullopt); }),
               "AutoDiff segmentedReduce requires non-zero ragged extent metadata.");
+}
+
+TEST_F(BuilderTest, AttentionAndRmsNormBackwardCopyTheForwardSettings) {
+    BackwardGraphBuilder &b = builder();
+    const uint32_t x = leaf(b);
+    ExprNode attention;
+    attention.op = ExprOp::ATTENTION;
+    attention.attention_q_layout = 1;
+    attention.attention_scale = 0.125f;
+    attention.attention_has_scale = true;
+    attention.attention_use_fp8_forward_scaling = true;
+    attention.attention_descale_q_node = 3;
+    attention.compute_dtype = DataType::FP32;
+    const ExprNode &dq = b.node(b.attentionBackward(ExprOp::ATTN_BW_Q, x, x, x, x, kNoExprNode, attention, DataType::BF16,
+                                                    std::nullopt));
+    EXPECT_EQ(dq.attention_q_layout, 1);
+    EXPECT_EQ(dq.attention_scale, 0.125f);
+    EXPECT_FALSE(dq.attention_use_fp8_forward_scaling);
+    EXPECT_EQ(dq.attention_descale_q_node, kNoExprNode);
+    EXPECT_EQ(dq.alpha_node, x);
+    EXPECT_EQ(dq.output_dtype, DataType::BF16);
+    EXPECT_EQ(dq.compute_dtype, DataType::FP32);
+
+    attention.attention_use_ragged_offsets = true;
+    attention.attention_use_bias = true;
+    unsetenv("VEXA_EXPERIMENTAL_CUDNN_RAGGED_BIAS_BACKWARD");
+    unsetenv("VEXA_EXPERIMENTAL_CUDNN_ATTENTION_SUPPORT_SURFACE");
+    EXPECT_NE(failureText([&] {
+                  b.attentionBackward(ExprOp::ATTN_BW_BIAS, x, x, x, x, x, attention, std::nullopt, std::nullopt);
+              }).find("ragged offsets with additive bias"),
+              std::string::npos);
+    setenv("VEXA_EXPERIMENTAL_CUDNN_RAGGED_BIAS_BACKWARD", "1", 1);
+    EXPECT_EQ(failureText([&] {
+                  b.attentionBackward(ExprOp::ATTN_BW_BIAS, x, x, x, x, x, attention, std::nullopt, std::nullopt);
+              }),
+              "");
+    unsetenv("VEXA_EXPERIMENTAL_CUDNN_RAGGED_BIAS_BACKWARD");
+
+    ExprNode rms;
+    rms.op = ExprOp::RMSNORM;
+    rms.rms_norm_normalized_feature_count = 64;
+    rms.rms_norm_epsilon = 1e-6;
+    const ExprNode &dx = b.node(b.rmsNormBackward(ExprOp::RMSNORM_BW_X, x, x, x, rms, std::nullopt, DataType::FP32));
+    EXPECT_EQ(dx.rms_norm_normalized_feature_count, 64u);
+    EXPECT_EQ(dx.rms_norm_epsilon, 1e-6);
+    EXPECT_EQ(dx.aux, x);
+    rms.rms_norm_fused_activation = CudnnRmsNormFusedActivation::Swish;
+    EXPECT_EQ(failureText([&] { b.rmsNormBackward(ExprOp::RMSNORM_BW_X, x, x, x, rms, std::nullopt, std::nullopt); }),
+              "cuDNN RMSNorm backward does not support fused activation in training.");
 }
 
 struct SumCase {

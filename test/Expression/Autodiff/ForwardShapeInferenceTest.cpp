@@ -93,6 +93,26 @@ TEST(ForwardShapeInference, DimsOfEachOperation) {
     }
 }
 
+TEST(ForwardShapeInference, AttentionBackwardOutputs) {
+    const auto dimsOf = [](ExprOp op, const Dims &dO) {
+        ForwardGraph g;
+        InputDimsMap dims{{"q", {1, 4, 5, 8}}, {"k", {1, 2, 6, 8}}, {"v", {1, 2, 6, 3}}, {"dO", dO}, {"bias", {1, 4, 5, 6}}};
+        for (const char *name : {"q", "k", "v", "dO", "bias"})
+            g.input(name);
+        const uint32_t node = g.op(op, 0, 1, 2);
+        g.expression.nodes[node].alpha_node = 3;
+        g.expression.nodes[node].beta_node = 4;
+        return inferForwardNodeDims(g.expression, dims).at(node);
+    };
+    EXPECT_EQ(dimsOf(ExprOp::ATTN_BW_Q, {1, 4, 5, 3}), (Dims{1, 4, 5, 8}));
+    EXPECT_EQ(dimsOf(ExprOp::ATTN_BW_K, {1, 4, 5, 3}), (Dims{1, 2, 6, 8}));
+    EXPECT_EQ(dimsOf(ExprOp::ATTN_BW_V, {1, 4, 5, 3}), (Dims{1, 2, 6, 3}));
+    EXPECT_EQ(dimsOf(ExprOp::ATTN_BW_BIAS, {1, 4, 5, 3}), (Dims{1, 4, 5, 6}));
+    // dO must have the attention output's dims.
+    EXPECT_EQ(failureText([&] { dimsOf(ExprOp::ATTN_BW_Q, {1, 4, 5, 8}); }),
+              "Autodiff attention-backward dO shape must match attention output shape.");
+}
+
 TEST(ForwardShapeInference, InputsWithoutDimsAndRuntimeScalars) {
     ForwardGraph g;
     g.input("x");

@@ -45,6 +45,30 @@ TEST(OutputQueries, CompiledEquationsReportTheirOutputDimsAndTypes) {
     }
 }
 
+TEST(OutputQueries, ConditionalEquationsAnswerWhenBothBranchesAgree) {
+    const Expression a = Expression::input("a"), p = Expression::input("p");
+    const FusedEquation::TensorMap inputs{{"a", gpuTensor(DataType::FP32, {6})}, {"p", gpuTensor(DataType::FP32, {1})}};
+    const FusedEquation agreeing = FusedEquation::compile(
+        Outputs::conditional(p > 0.0, Expression::outputs({{"y", a.exp()}}), Expression::outputs({{"y", a * 2.0}}))
+            .physicalOutputs(),
+        0);
+    EXPECT_EQ(agreeing.getOutputShapes(inputs).at("y"), (std::vector<uint64_t>{6}));
+    EXPECT_EQ(agreeing.getOutputDataTypes(inputs).at("y"), DataType::FP32);
+    const FusedEquation disagreeing = FusedEquation::compile(
+        Outputs::conditional(p > 0.0, Expression::outputs({{"y", a.exp()}}),
+                             Expression::outputs({{"y", a.unsqueeze({0})}}))
+            .physicalOutputs(),
+        0);
+    EXPECT_EQ(thrownText([&] { disagreeing.getOutputShapes(inputs); }),
+              "Conditional output shape mismatch for 'y': then branch inferred [6], else branch inferred [1, 6].");
+    const FusedEquation wide = FusedEquation::compile(
+        Outputs::conditional(a > 0.0, Expression::outputs({{"y", a.exp()}}), Expression::outputs({{"y", a}}))
+            .physicalOutputs(),
+        0);
+    EXPECT_EQ(thrownText([&] { wide.getOutputShapes({{"a", gpuTensor(DataType::FP32, {6})}}); }),
+              "Conditional output shape inference requires a scalar predicate output.");
+}
+
 TEST(OutputQueries, SingleOutputShapeNeedsEveryExternalTensorInput) {
     const Expression a = Expression::input("a"), b = Expression::input("b");
     const FusedEquation one = FusedEquation::compile(outputsOf({{"y", a.exp()}}), 0);

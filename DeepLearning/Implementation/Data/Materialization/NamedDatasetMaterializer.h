@@ -56,6 +56,14 @@ Tensor cpuByteTensor(uint64_t n);
 /// The runtime side of a dataset's device materialisation.
 class NamedDatasetRuntimeAccess {
    public:
+    /// The dataset's cache of device-resident copies, shared through a const dataset.
+    static Vexa::DeviceDatasetResidencyCache &residencyCache(const Vexa::NamedDataset &dataset) {
+        return dataset.residencyCache;
+    }
+    static std::unique_ptr<Vexa::DatasetMaterializationDescription> describeMaterialization(
+        const Vexa::NamedDataset &dataset) {
+        return dataset.describeMaterializationForRuntime();
+    }
     static MaterializedNamedDatasetSnapshot materializeSnapshot(const Vexa::NamedDataset &dataset,
                                                                 uint64_t readerQueueDepth) {
         return dataset.materializeSnapshotForRuntime(readerQueueDepth);

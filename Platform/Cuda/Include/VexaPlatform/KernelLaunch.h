@@ -29,3 +29,8 @@ inline void launchKernel(void (*kernel)(KernelParameters...), dim3 grid, dim3 bl
 #define VEXA_DYNAMIC_SHARED_MEMORY(Type, name)                                  \
     extern __shared__ __align__(16) unsigned char vexaDynamicSharedMemoryBytes[]; \
     Type *name = reinterpret_cast<Type *>(vexaDynamicSharedMemoryBytes)
+
+/// Makes a kernel known to the runtime before its first launch, for occupancy queries, attribute
+/// calls and cudaLaunchKernelExC. The real runtime registers every kernel of the fatbin when the
+/// library loads, so this is empty here. Use at namespace scope.
+#define VEXA_REGISTER_KERNEL(...)

@@ -42,3 +42,7 @@ inline void launchKernel(const char *kernelName, void (*kernel)(KernelParameters
 /// at the block's dynamic shared memory (128-byte aligned here, at least the 16 bytes promised).
 #define VEXA_DYNAMIC_SHARED_MEMORY(Type, name) \
     Type *name = reinterpret_cast<Type *>(::VexaEmulation::Device::currentThreadState.dynamicShared)
+
+/// Makes a kernel known to the runtime before its first launch, for occupancy queries, attribute
+/// calls and cudaLaunchKernelExC, as a fatbin does when the library loads. Use at namespace scope.
+#define VEXA_REGISTER_KERNEL(...) VEXA_EMULATION_REGISTER_KERNEL(__VA_ARGS__)
