@@ -244,5 +244,9 @@ EmbeddingSparseGradientProfileResult profilePreparedEmbeddingSparseGradient(Prep
                                                                            const Tensor &upstreamGradient,
                                                                            SparseRowGradient &outputGradient,
                                                                            Stream stream);
+/// The same for a prepared gradient with a fused update, writing `scalars` first.
+EmbeddingSparseGradientProfileResult profilePreparedEmbeddingSparseGradientWithSparseRowUpdate(
+    PreparedEmbeddingSparseGradient &prepared, const Tensor &indices, const Tensor &upstreamGradient,
+    SparseRowGradient &outputGradient, const std::unordered_map<std::string, float> &scalars, Stream stream);
 
 }  // namespace VexaImplementation

@@ -359,6 +359,78 @@ TEST_F(EmbeddingSparseGradientTest, FusedRowUpdateAppliesTheStepToTouchedRowsOnl
     }
 }
 
+TEST_F(EmbeddingSparseGradientTest, CapturedFusedUpdateTakesEachStepsRuntimeScalars) {
+    using VexaTest::UpdateExpressionBuilder;
+    UpdateExpressionBuilder b;
+    const uint32_t w = b.tensor("weights"), g = b.tensor("gradient"), lr = b.runtimeScalar("lr");
+    b.output("weights", b.op(ExprOp::SUB, w, b.op(ExprOp::MUL, lr, g)), DataType::FP32);
+    const uint64_t tokens = 24, vocabulary = 16, dim = 4;
+    std::vector<uint64_t> indexValues(tokens);
+    for (uint64_t t = 0; t < tokens; ++t)
+        indexValues[t] = t % 5;
+    const std::vector<float> upstreamValues = gradientValues(tokens * dim, 21);
+    std::vector<float> weightValues(vocabulary * dim, 8.0f);
+    Tensor indices = deviceTensor(DataType::UINT32, {tokens}, packUnsigned(indexValues, DataType::UINT32));
+    Tensor upstream = deviceTensor(DataType::FP32, {tokens, dim}, upstreamValues);
+    Tensor weights = deviceTensor(DataType::FP32, {vocabulary, dim}, weightValues);
+    GradientOutput output(tokens, vocabulary, dim, DataType::UINT32);
+    const auto prepared = prepareEmbeddingSparseGradientWithSparseRowUpdate(
+        indices, upstream, output.gradient, b.outputs,
+        {{"weights", {weights, 1}}, {"gradient", {output.gradient.values, 0}}}, {{"weights", weights}}, std::nullopt);
+    Stream stream(0);
+    CapturedEmbeddingSparseGradient captured(0);
+    CudaGraphCaptureBuilder builder(stream, cudaStreamCaptureModeGlobal);
+    capturePreparedEmbeddingSparseGradientWithSparseRowUpdateRuntimeScalarStorage(builder, *prepared, indices, upstream,
+                                                                                 output.gradient, captured);
+    CudaGraphExecutable executable = endCaptureAndInstantiatePreparedEmbeddingSparseGradientGraph(builder, captured, stream);
+    uploadCapturedEmbeddingSparseGradientNodes(captured, stream);
+    const auto sums = scatterAdd(indexValues, upstreamValues, vocabulary, dim, std::nullopt, tokens);
+    for (float step : {0.5f, 0.25f}) {
+        updateCapturedEmbeddingSparseGradientSparseRowUpdateRuntimeScalars(*prepared, captured, executable, {{"lr", step}});
+        executable.launch(stream);
+        stream.synchronize();
+        for (auto &[row, sum] : sums)
+            for (uint64_t d = 0; d < dim; ++d)
+                weightValues[row * dim + d] -= step * static_cast<float>(sum[d]);
+        EXPECT_EQ(readTensor<float>(weights), weightValues) << "step " << step;
+    }
+    EXPECT_EQ(thrownText([&] {
+                  updateCapturedEmbeddingSparseGradientSparseRowUpdateRuntimeScalars(*prepared, captured, executable, {});
+              }),
+              "Fused embedding sparse-row update missing runtime scalar 'lr'.");
+}
+
+TEST_F(EmbeddingSparseGradientTest, ProfileReportsTheRunsOfOneTimedBatch) {
+    // Runs of 20 (high), 1, 1, 600 (ultra-high) and 3 tokens; two tokens out of the table.
+    const uint64_t tokens = 627, vocabulary = 10, dim = 4;
+    std::vector<uint64_t> indexValues(tokens);
+    for (uint64_t t = 0; t < tokens; ++t)
+        indexValues[t] = t < 20 ? 1 : t == 20 ? 2 : t == 21 ? 3 : t < 622 ? 4 : t < 625 ? 5 : 10 + t;
+    Tensor indices = deviceTensor(DataType::UINT32, {tokens}, packUnsigned(indexValues, DataType::UINT32));
+    Tensor upstream = deviceTensor(DataType::FP32, {tokens, dim}, gradientValues(tokens * dim, 2));
+    GradientOutput output(tokens, vocabulary, dim, DataType::UINT32);
+    const auto prepared = prepareEmbeddingSparseGradient(indices, upstream, output.gradient, std::nullopt);
+    const EmbeddingSparseGradientProfileResult result =
+        profilePreparedEmbeddingSparseGradient(*prepared, indices, upstream, output.gradient, Stream(0));
+    EXPECT_EQ(result.activeRowCount, 5u);
+    EXPECT_EQ(result.singleTokenRunCount, 2u);
+    EXPECT_EQ(result.multiTokenRunCount, 3u);
+    EXPECT_EQ(result.numLowRunRows, 3u);
+    EXPECT_EQ(result.numHighRunRows, 1u);
+    EXPECT_EQ(result.numUltraHighRunRows, 1u);
+    EXPECT_EQ(result.lowRunTokenCount, 5u);
+    EXPECT_EQ(result.highRunTokenCount, 20u);
+    EXPECT_EQ(result.ultraHighRunTokenCount, 600u);
+    EXPECT_EQ(result.maxRunLength, 600u);
+    EXPECT_GE(result.graphMilliseconds, 0.0f);
+    EXPECT_EQ(thrownText([&] {
+                  profilePreparedEmbeddingSparseGradientWithSparseRowUpdate(*prepared, indices, upstream,
+                                                                            output.gradient, {}, Stream(0));
+              }),
+              "Embedding sparse-gradient fused-update profiler requires a prepared producer with a fused sparse-row "
+              "update.");
+}
+
 TEST_F(EmbeddingSparseGradientTest, BucketConfigurationAndReducerGeometry) {
     EXPECT_EQ(thrownText([] { setEmbeddingSparseGradientRunBucketConfigOverrideForTesting(EmbeddingSparseGradientRunBucketConfig{16, 17, 1024}); }),
               "Embedding sparse-gradient bucket config requires low_run_max + 1 < ultra_high_run_min.");
