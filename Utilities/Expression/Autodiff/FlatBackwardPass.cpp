@@ -233,10 +233,10 @@ void applyGradientRule(FlatBackwardFrame &frame, uint32_t index, uint32_t g) {
     if (hasNoRule(op))
         throw std::runtime_error("buildBackwardOutputs encountered unknown ExprOp.");
     if (applyElementwiseGradientRule(frame, index, g) || applyShapeGradientRule(frame, index, g) ||
-        applyRotaryAndSoftmaxGradientRule(frame, index, g))
+        applyRotaryAndSoftmaxGradientRule(frame, index, g) || applyMatmulAndConvolutionGradientRule(frame, index, g) ||
+        applyReductionScanAndNormGradientRule(frame, index, g) || applyAttentionAndRaggedGradientRule(frame, index, g))
         return;
-    // Matrix products, convolutions, reductions, scans, normalisations, attention, user kernels and
-    // the segmented and ragged operations have gradient rules of their own, not built yet.
+    // User kernels have a gradient rule of their own, not built yet.
     throw NotImplementedException("Vexa expressions autodiff has no gradient rule for op " + opName(op) + " yet.");
 }
 

@@ -197,10 +197,6 @@ TEST(FlatBackward, OperationsWithoutGradients) {
     off.request("y", off.op(ExprOp::MUL, off.op(ExprOp::CEIL, c), x));
     EXPECT_NO_THROW(buildBackwardOutputsWithForwardValueRequirements(off.physical(), {"x"}, std::optional<std::string>(),
                                                                      std::nullopt, false, {}));
-
-    ForwardGraph product;
-    product.request("y", product.op(ExprOp::MATMUL, product.input("a"), product.input("b")));
-    EXPECT_THROW(plainBackward(product.physical(), {}), NotImplementedException);
 }
 
 TEST(FlatBackward, RowOffsetsAreNotDifferentiable) {
