@@ -84,7 +84,7 @@ const Bytes &processEphemeralSigningSecret() {
     return secret;
 }
 
-Aes256GcmResult aes256GcmEncrypt(const Bytes &key, const Bytes &nonce, std::string_view plaintext) {
+Aes256GcmEncryptedBytes aes256GcmEncrypt(const Bytes &key, const Bytes &nonce, std::string_view plaintext) {
     requireKeyAndNonce(key, nonce, true);
     requireSizeFitsOpenSslInt(plaintext.size(), "source plaintext");
     CipherContext cipher;
@@ -92,8 +92,10 @@ Aes256GcmResult aes256GcmEncrypt(const Bytes &key, const Bytes &nonce, std::stri
         EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
         EVP_EncryptInit_ex(cipher.context, nullptr, nullptr, key.data(), nonce.data()) != 1)
         throwOpenSslFailure("EVP AES-256-GCM encrypt init");
-    Aes256GcmResult result;
+    Aes256GcmEncryptedBytes result;
+    result.initializationVector = nonce;
     result.ciphertext.resize(plaintext.size());
+    result.authenticationTag.resize(16);
     int written = 0;
     if (!plaintext.empty() &&
         EVP_EncryptUpdate(cipher.context, result.ciphertext.data(), &written,
@@ -103,7 +105,7 @@ Aes256GcmResult aes256GcmEncrypt(const Bytes &key, const Bytes &nonce, std::stri
     uint8_t tail[16];
     if (EVP_EncryptFinal_ex(cipher.context, tail, &finalBytes) != 1 || finalBytes != 0)
         throwOpenSslFailure("EVP_EncryptFinal_ex");
-    if (EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_GET_TAG, 16, result.tag.data()) != 1)
+    if (EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_GET_TAG, 16, result.authenticationTag.data()) != 1)
         throwOpenSslFailure("EVP_CTRL_GCM_GET_TAG");
     return result;
 }

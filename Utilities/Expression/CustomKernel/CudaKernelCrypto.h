@@ -1,6 +1,8 @@
 // The OpenSSL operations behind protected custom-kernel sources (internal to the protection code).
 #pragma once
 
+#include "Utilities/Expression/CustomKernel/CudaKernelSourceKeys.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -27,13 +29,8 @@ Bytes hmacSha256(const Bytes &key, std::string_view message);
 /// memory only, never written. A failed draw leaves none behind, so the next call tries again.
 const Bytes &processEphemeralSigningSecret();
 
-struct Aes256GcmResult {
-    Bytes ciphertext;
-    std::array<uint8_t, 16> tag{};
-};
-
 /// AES-256-GCM without additional data; the ciphertext is as long as the plaintext.
-Aes256GcmResult aes256GcmEncrypt(const Bytes &key, const Bytes &nonce, std::string_view plaintext);
+Aes256GcmEncryptedBytes aes256GcmEncrypt(const Bytes &key, const Bytes &nonce, std::string_view plaintext);
 /// The plaintext, or std::runtime_error "CudaKernelExpression encrypted CUDA source authentication
 /// failed; ..." when the tag does not verify (no plaintext survives).
 std::string aes256GcmDecrypt(const Bytes &key, const Bytes &nonce, const Bytes &ciphertext, const Bytes &tag);

@@ -9,15 +9,15 @@
 
 namespace VexaImplementation {
 
-/// A source decryption key as handed in by a caller: the raw key bytes, the canonical key text
-/// ("aes256-gcm:" + 64 hex digits) and the fingerprint that saved models record in its place.
+/// An AES-256-GCM source key: the raw key bytes, the canonical key text ("aes256-gcm:" + 64 hex
+/// digits) and the fingerprint that saved models record in its place.
 struct CudaKernelSourceDecryptionKey {
     std::vector<uint8_t> rawKey;
     std::string keyText;
     std::string fingerprint;
 };
 
-/// One AES-256-GCM encryption result.
+/// One AES-256-GCM encryption result: 12-byte nonce, ciphertext as long as the plaintext, 16-byte tag.
 struct Aes256GcmEncryptedBytes {
     std::vector<uint8_t> initializationVector;
     std::vector<uint8_t> ciphertext;

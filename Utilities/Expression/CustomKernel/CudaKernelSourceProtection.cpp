@@ -4,6 +4,7 @@
 #include "Utilities/Expression/CustomKernel/CudaKernelManifestSignature.h"
 #include "Utilities/Expression/CustomKernel/CudaKernelSourceKeys.h"
 
+#include <functional>
 #include <initializer_list>
 #include <set>
 #include <stdexcept>
@@ -64,18 +65,13 @@ bool isProtectedKernel(const json &kernel) {
     return kernel.contains("source_encryption") || kernel.contains("encrypted_source");
 }
 
-struct SourceKey {
-    Bytes bytes;
-    std::string text;
-    std::string fingerprint;
-};
 
-SourceKey sourceKeyFromBytes(Bytes bytes) {
-    SourceKey key;
-    key.text = "aes256-gcm:" + hexEncodeLower(bytes);
+CudaKernelSourceDecryptionKey sourceKeyFromBytes(Bytes bytes) {
+    CudaKernelSourceDecryptionKey key;
+    key.keyText = "aes256-gcm:" + hexEncodeLower(bytes);
     key.fingerprint = CudaKernelCrypto::sha256Hex(bytes);
-    key.bytes = std::move(bytes);
-    if (fingerprintContainsRawKeyMaterial(key.fingerprint, key.bytes))
+    key.rawKey = std::move(bytes);
+    if (fingerprintContainsRawKeyMaterial(key.fingerprint, key.rawKey))
         throw std::logic_error(kKeyMaterialInFingerprint);
     return key;
 }
@@ -83,7 +79,7 @@ SourceKey sourceKeyFromBytes(Bytes bytes) {
 // What one save's walk found: how many kernels it encrypted with the new key, and the fingerprints
 // of kernels that were protected already.
 struct EncryptionWalk {
-    const SourceKey &key;
+    const CudaKernelSourceDecryptionKey &key;
     uint64_t counter = 0;
     uint64_t newlyEncrypted = 0;
     std::set<std::string> earlierFingerprints;
@@ -115,15 +111,15 @@ void encryptKernel(json &kernel, EncryptionWalk &walk) {
         const std::string source = kernel.at("source").get<std::string>();
         const uint64_t c = walk.counter++;
         const Bytes mac = CudaKernelCrypto::hmacSha256(
-            walk.key.bytes, std::string(kSourceNonceLabel) + std::to_string(c) + "\n" + kernel.dump());
+            walk.key.rawKey, std::string(kSourceNonceLabel) + std::to_string(c) + "\n" + kernel.dump());
         const Bytes nonce(mac.begin(), mac.begin() + 12);
-        const CudaKernelCrypto::Aes256GcmResult encrypted = CudaKernelCrypto::aes256GcmEncrypt(walk.key.bytes, nonce, source);
+        const Aes256GcmEncryptedBytes encrypted = CudaKernelCrypto::aes256GcmEncrypt(walk.key.rawKey, nonce, source);
         kernel["encrypted_source"] = hexEncodeLower(encrypted.ciphertext);
         kernel["source_encryption"] = json{{"schema_version", 1},
                                            {"algorithm", "aes-256-gcm"},
                                            {"source_decryption_key_fingerprint", walk.key.fingerprint},
                                            {"nonce", hexEncodeLower(nonce)},
-                                           {"tag", hexEncodeLower(Bytes(encrypted.tag.begin(), encrypted.tag.end()))}};
+                                           {"tag", hexEncodeLower(encrypted.authenticationTag)}};
         kernel.erase("source");
         ++walk.newlyEncrypted;
     }
@@ -147,7 +143,7 @@ bool encryptTree(json &value, EncryptionWalk &walk) {
     return found;
 }
 
-void decryptKernel(json &kernel, const SourceKey &key) {
+void decryptKernel(json &kernel, const CudaKernelSourceDecryptionKey &key) {
     if (!kernel.is_object())
         return;
     if (isProtectedKernel(kernel)) {
@@ -158,7 +154,7 @@ void decryptKernel(json &kernel, const SourceKey &key) {
         if (fingerprint.empty())
             throw std::runtime_error("Serialized CudaKernelExpression source encryption metadata does not contain a "
                                      "source_decryption_key_fingerprint.");
-        if (fingerprintContainsRawKeyMaterial(fingerprint, key.bytes))
+        if (fingerprintContainsRawKeyMaterial(fingerprint, key.rawKey))
             throw std::runtime_error("Serialized CudaKernelExpression source_decryption_key_fingerprint contains key "
                                      "material instead of a SHA-256 digest; refusing to decrypt loaded CUDA source.");
         if (fingerprint != key.fingerprint)
@@ -167,7 +163,7 @@ void decryptKernel(json &kernel, const SourceKey &key) {
         const Bytes nonce = hexDecodeRaw(metadata.at("nonce").get<std::string>());
         const Bytes tag = hexDecodeRaw(metadata.at("tag").get<std::string>());
         const Bytes ciphertext = hexDecodeRaw(kernel.at("encrypted_source").get<std::string>());
-        kernel["source"] = CudaKernelCrypto::aes256GcmDecrypt(key.bytes, nonce, ciphertext, tag);
+        kernel["source"] = CudaKernelCrypto::aes256GcmDecrypt(key.rawKey, nonce, ciphertext, tag);
         kernel.erase("encrypted_source");
         kernel.erase("source_encryption");
     }
@@ -230,7 +226,7 @@ std::vector<CudaKernelOutOfBandKeys> cudaKernelGenerateAndAttachManifestSignatur
     if (!jsonContainsCudaKernelExpressions(root))
         return {};
     const std::string context = cudaKernelJsonWithoutManifestSignatures(root).dump();
-    const SourceKey key = sourceKeyFromBytes(
+    const CudaKernelSourceDecryptionKey key = sourceKeyFromBytes(
         CudaKernelCrypto::hmacSha256(CudaKernelCrypto::processEphemeralSigningSecret(), std::string(kSourceKeyLabel) + context));
 
     EncryptionWalk walk{key};
@@ -251,8 +247,8 @@ std::vector<CudaKernelOutOfBandKeys> cudaKernelGenerateAndAttachManifestSignatur
         keyTexts.insert(earlier);
     }
     if (walk.newlyEncrypted > 0) {
-        sourceDecryptionKeyRegistry().put(key.fingerprint, key.text);
-        keyTexts.insert(key.text);
+        sourceDecryptionKeyRegistry().put(key.fingerprint, key.keyText);
+        keyTexts.insert(key.keyText);
     }
 
     const std::string publicKey = cudaKernelSignExpressionsInTree(root);
@@ -276,7 +272,7 @@ json cudaKernelDecryptSerializedCudaSources(const json &expression, const std::s
         throw std::runtime_error(
             "A CudaKernelExpression AES-256-GCM source decryption key is required to load encrypted CUDA source. The "
             "key is printed out-of-band when the model is saved and is never stored in the model manifest.");
-    const SourceKey key = sourceKeyFromBytes(hexDecodeRaw(normalizeAes256GcmSourceDecryptionKey(sourceDecryptionKey)));
+    const CudaKernelSourceDecryptionKey key = sourceKeyFromBytes(hexDecodeRaw(normalizeAes256GcmSourceDecryptionKey(sourceDecryptionKey)));
     json copy = expression;
     for (json &kernel : copy.at("cuda_kernels"))
         decryptKernel(kernel, key);

@@ -148,6 +148,15 @@ std::vector<uint64_t> raggedAttentionDims(const CompiledAttentionSettings &s,
 
 }  // namespace
 
+CompiledAttention makeForwardAttentionView(const CompiledAttentionBackward &backward, DataType computeDType,
+                                           const std::string &nameSuffix) {
+    CompiledAttention view;
+    view.settings = backward.settings;
+    view.computeDType = computeDType;
+    view.graphName = backward.graphName + nameSuffix;
+    return view;
+}
+
 std::vector<uint64_t> resolveAttentionOutputDimsFromInputs(const CompiledAttentionSettings &settings,
                                                            const std::vector<std::vector<uint64_t>> &inputDims) {
     if (inputDims.size() < 3)

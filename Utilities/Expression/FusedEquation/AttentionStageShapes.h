@@ -4,7 +4,10 @@
 #include "Utilities/Expression/Core/ExprOp.h"
 #include "Utilities/Expression/EquationCompiler/CompiledAttentionPlans.h"
 
+#include "DeepLearning/Implementation/Tensor/DataType.h"
+
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace VexaImplementation {
@@ -15,6 +18,11 @@ namespace VexaImplementation {
 /// packed query [tokens, heads, dim] gives [tokens, query heads, value head dim].
 std::vector<uint64_t> resolveAttentionOutputDimsFromInputs(const CompiledAttentionSettings &settings,
                                                            const std::vector<std::vector<uint64_t>> &inputDims);
+
+/// The forward attention a backward stage differentiates: its settings, `computeDType`, and the
+/// backward record's graph name followed by `nameSuffix`.
+CompiledAttention makeForwardAttentionView(const CompiledAttentionBackward &backward, DataType computeDType,
+                                           const std::string &nameSuffix);
 
 /// Inputs q, k, v, dO, then the forward side inputs. ATTN_BW_Q, _K and _V give q's, k's and v's
 /// dims, ATTN_BW_BIAS [B, Hq, Sq, Skv]; dO must be the forward output's shape.

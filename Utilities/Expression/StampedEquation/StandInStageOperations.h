@@ -5,9 +5,11 @@
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/Expression/StampedEquation/RuntimeScalars.h"
+#include "Utilities/TensorOperations/Ragged/PaddedRaggedSequence.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,7 +85,6 @@ VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardFilter);
 VEXA_RECORDING_STAGE_STAND_IN(StampedPaddedRaggedUnpack);
 VEXA_RECORDING_STAGE_STAND_IN(StampedScan);
 VEXA_RECORDING_STAGE_STAND_IN(StampedSoftmax);
-VEXA_RECORDING_STAGE_STAND_IN(StampedSanitizePaddedRaggedTail);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRmsNorm);
 VEXA_RECORDING_STAGE_STAND_IN(StampedLayerNorm);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRmsNormBackward);
@@ -113,6 +114,19 @@ class StampedSanitizePackedTail : public RecordingStageOperation {
     Tensor offsets;
     uint64_t raggedBatchSize;
     uint64_t packedRowCapacity;
+    Stream stampingStream;
+};
+
+/// The stand-in of the stage that zeroes the positions of a padded ragged value beyond each row's
+/// length; it keeps what it was built from, the width family sorted and without repeats. Its GPU is
+/// the padded storage's (the offsets' when the sequence reserved no storage).
+class StampedSanitizePaddedRaggedTail : public RecordingStageOperation {
+   public:
+    StampedSanitizePaddedRaggedTail(std::shared_ptr<PaddedRaggedSequence> padded, std::vector<uint64_t> widthFamily,
+                                    const Stream &stream);
+
+    std::shared_ptr<PaddedRaggedSequence> padded;
+    std::vector<uint64_t> widthFamily;
     Stream stampingStream;
 };
 

@@ -15,6 +15,9 @@ namespace VexaImplementation {
 CompiledEmbeddingSparseGradientKernel compileEmbeddingSparseGradientCudaKernel(const std::string &source,
                                                                               const std::string &kernelName, int gpuNum) {
     ScopedGpu scopedGpu(gpuNum);
+    // The runtime's primary context of the device is made current for the driver explicitly: the
+    // module is loaded through the driver, which does not share the runtime's initialisation.
+    ensureCudaContextCurrent(gpuNum);
     const EquationSignature signature = FusedEquation::buildSignature(0, gpuNum, false);
     const std::vector<char> cubin =
         EquationCompiler::linkToCubin(EquationCompiler::compileToLtoIr(source, kernelName, signature), signature);

@@ -13,8 +13,8 @@ struct CompiledEmbeddingSparseGradientKernel {
     CUfunction function = nullptr;
 };
 
-/// Compiles, links and loads `source` for `gpuNum` in the context current for that device (the
-/// runtime's primary context) and looks `kernelName` up. The current device is restored on every
+/// Compiles, links and loads `source` for `gpuNum` in that device's primary context (made current on
+/// the calling thread) and looks `kernelName` up. The current device is restored on every
 /// path. Blocking; std::runtime_error on any failure (a module loaded before the lookup failed is
 /// unloaded).
 CompiledEmbeddingSparseGradientKernel compileEmbeddingSparseGradientCudaKernel(const std::string &source,

@@ -10,9 +10,15 @@
 #include "Utilities/Expression/ExpressionInternalAccess.h"
 #include "Utilities/Expression/Logical/LogicalExpressionNode.h"
 #include "Utilities/Expression/Outputs.h"
+#include "Utilities/Expression/EquationRunner.h"
+#include "Utilities/Expression/StampedEquation/StampedCudaKernel.h"
+#include "Utilities/Common/Stream.h"
+#include "Support/DeviceTensors.h"
 #include "Utilities/Expression/Typing/NodeDTypeResolution.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace {
 
@@ -96,6 +102,25 @@ TEST(KernelApplication, KernelStagesCompileBetweenFusedStages) {
     EXPECT_EQ(compiled->stages[1].kind, CompiledExecutionStageKind::CudaKernel);
     EXPECT_NE(compiled->stages[1].compiledCudaKernel->kernel, nullptr);
     EXPECT_EQ(compiled->stages[2].kind, CompiledExecutionStageKind::FusedKernel);
+
+    // The three stages run in order on the emulated GPU: exp, the user kernel (times 2), times 3.
+    Stream stream(0);
+    const std::vector<float> host{0.0f, 0.5f, 1.0f, -1.0f, 2.0f};
+    const uint64_t n = host.size();
+    const Tensor xTensor = VexaTest::deviceTensor<float>(DataType::FP32, {n}, host);
+    const auto fresh = [&] { return Tensor(VexaTest::gpu0(), TensorDescriptor(DataType::FP32, {n})); };
+    const Tensor expX = fresh(), z = fresh();
+    ASSERT_EQ(compiled->stages[0].inputValueIds.size(), 1u);
+    EquationRunner::run(compiled->stages[0].compiledEquation, {xTensor}, {expX}, stream);
+    CudaKernelTensorMap kernelOutputs;
+    const CompiledExecutionStage &kernelStage = compiled->stages[1];
+    kernelStage.cudaKernelExpression->stampCompiled(kernelStage.compiledCudaKernel, {{"x", expX}}, {}, {}, stream,
+                                                    kernelOutputs, {})
+        ->runOn(stream);
+    EquationRunner::run(compiled->stages[2].compiledEquation, {kernelOutputs.at("y")}, {z}, stream);
+    const std::vector<float> result = VexaTest::readTensor<float>(z);
+    for (uint64_t i = 0; i < n; ++i)
+        EXPECT_NEAR(result[i], std::exp(host[i]) * 2.0f * 3.0f, 1e-5f * std::exp(host[i]) * 6.0f) << i;
 
     // The graph saves protected and loads back with its keys.
     const ExpressionDefinition definition = ExpressionDefinition::fromOutputs(graph);

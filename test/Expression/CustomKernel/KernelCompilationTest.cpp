@@ -32,6 +32,17 @@ TEST(KernelCompilation, EqualKernelsShareOneLiveModule) {
     EXPECT_EQ(EquationCompiler::compiledEquationBuildCountForTests(), buildsBefore);
 }
 
+TEST(KernelCompilation, EachGpuGetsItsOwnModule) {
+    const CudaKernelExpression kernel = scaleBuilder().build();
+    const std::shared_ptr<CompiledCudaKernel> first = kernel.compile(0);
+    const std::shared_ptr<CompiledCudaKernel> second = kernel.compile(1);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first->gpuNum, 0);
+    EXPECT_EQ(second->gpuNum, 1);
+    EXPECT_NE(first->module, second->module);
+    EXPECT_EQ(kernel.compile(1), second);
+}
+
 TEST(KernelCompilation, LoadedSourcesNeedPermissionAndBadSourcesAddNoEntry) {
     const CudaKernelExpression kernel = scaleBuilder().build();
     const CudaKernelExpression loaded = CudaKernelExpressionReaderForTests::read(kernel.architectureJson(), false);

@@ -121,6 +121,12 @@ TEST(KernelStamping, BindingsAreCheckedBeforeAnythingRuns) {
     };
     for (const auto &[stampCase, message] : cases)
         EXPECT_EQ(thrownText(stampCase), message);
+    const Tensor otherGpu(TensorPlacement(TensorPlacement::MemDevices::GPU, 1), TensorDescriptor(DataType::FP32, {5}));
+    EXPECT_EQ(thrownText([&] { stampWith({{"x", otherGpu}}, bias(buffer, 0)); }),
+              "CudaKernelExpression input 'x' GPU does not match stream GPU.");
+    const Tensor otherBuffer(TensorPlacement(TensorPlacement::MemDevices::GPU, 1), TensorDescriptor(DataType::FP32, {4}));
+    EXPECT_EQ(thrownText([&] { stampWith({{"x", x}}, bias(otherBuffer, 0)); }),
+              "CudaKernelExpression tensor runtime scalar 'bias' GPU does not match stream GPU.");
     EXPECT_NO_THROW(stampWith({{"x", x}}, bias(buffer, 12)));
     EXPECT_EQ(thrownText([&] {
                   CudaKernelTensorMap outputs;

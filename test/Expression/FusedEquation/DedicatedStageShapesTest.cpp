@@ -47,6 +47,14 @@ TEST(DedicatedStageShapes, DenseAttentionAndItsBackwardRoutes) {
               }),
               "Attention-backward dO shape must match the corresponding forward attention output shape.");
 
+    CompiledAttentionBackward backward;
+    backward.settings = biased;
+    backward.graphName = "vexa_expr_attention_backward";
+    const CompiledAttention view = makeForwardAttentionView(backward, DataType::BF16, "_forward");
+    EXPECT_TRUE(view.settings.bias);
+    EXPECT_EQ(view.computeDType, DataType::BF16);
+    EXPECT_EQ(view.graphName, "vexa_expr_attention_backward_forward");
+
     // BSHD token-major: q [B, S, H, D].
     CompiledAttentionSettings bshd;
     bshd.qLayout = bshd.kLayout = bshd.vLayout = bshd.oLayout = 1;
