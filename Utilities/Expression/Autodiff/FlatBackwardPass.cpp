@@ -2,7 +2,6 @@
 // the assembly of one gradient output per wrt input.
 #include "Utilities/Expression/Autodiff/FlatBackwardPass.h"
 
-#include "DeepLearning/Implementation/Tensor/NotImplementedException.h"
 #include "Utilities/Expression/Autodiff/ForwardShapeInference.h"
 
 #include <map>
@@ -234,10 +233,10 @@ void applyGradientRule(FlatBackwardFrame &frame, uint32_t index, uint32_t g) {
         throw std::runtime_error("buildBackwardOutputs encountered unknown ExprOp.");
     if (applyElementwiseGradientRule(frame, index, g) || applyShapeGradientRule(frame, index, g) ||
         applyRotaryAndSoftmaxGradientRule(frame, index, g) || applyMatmulAndConvolutionGradientRule(frame, index, g) ||
-        applyReductionScanAndNormGradientRule(frame, index, g) || applyAttentionAndRaggedGradientRule(frame, index, g))
+        applyReductionScanAndNormGradientRule(frame, index, g) || applyAttentionAndRaggedGradientRule(frame, index, g) ||
+        applyCudaKernelGradientRule(frame, index, g))
         return;
-    // User kernels have a gradient rule of their own, not built yet.
-    throw NotImplementedException("Vexa expressions autodiff has no gradient rule for op " + opName(op) + " yet.");
+    throw std::runtime_error("buildBackwardOutputs encountered unknown ExprOp.");
 }
 
 }  // namespace

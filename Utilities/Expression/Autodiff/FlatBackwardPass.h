@@ -68,5 +68,6 @@ bool applyRotaryAndSoftmaxGradientRule(FlatBackwardFrame &frame, uint32_t node, 
 bool applyMatmulAndConvolutionGradientRule(FlatBackwardFrame &frame, uint32_t node, uint32_t g);
 bool applyReductionScanAndNormGradientRule(FlatBackwardFrame &frame, uint32_t node, uint32_t g);
 bool applyAttentionAndRaggedGradientRule(FlatBackwardFrame &frame, uint32_t node, uint32_t g);
+bool applyCudaKernelGradientRule(FlatBackwardFrame &frame, uint32_t node, uint32_t g);
 
 }  // namespace VexaImplementation
