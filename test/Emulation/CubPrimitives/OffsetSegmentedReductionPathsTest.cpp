@@ -16,20 +16,6 @@ using Dims = std::vector<uint64_t>;
 
 namespace {
 
-Tensor offsetsOf(const std::vector<uint64_t> &offsets, DataType type, Stream &stream) {
-    Tensor h(host(), TensorDescriptor(type, {offsets.size()}));
-    for (size_t i = 0; i < offsets.size(); ++i) {
-        if (type == DataType::UINT32)
-            h.getMemPtr<uint32_t>()[i] = static_cast<uint32_t>(offsets[i]);
-        else
-            h.getMemPtr<uint64_t>()[i] = offsets[i];
-    }
-    Tensor g(gpu(), h.getDescriptor());
-    g.copyFromAsync(h, stream);
-    stream.synchronize();
-    return g;
-}
-
 /// Each element's bits, widened: what a one- or two-byte output holds exactly.
 std::vector<uint64_t> rawBits(const Tensor &onGpu, Stream &stream) {
     Tensor h(host(), onGpu.getDescriptor());
@@ -99,7 +85,7 @@ TEST_F(ReductionFixture, EveryPathMatchesTheReference) {
                     const Tensor input = uploadAs(values, valueType, inputDims, stream);
                     const std::vector<double> stored = storedValues(values, valueType, stream);
                     const Tensor output(gpu(), TensorDescriptor(DataType::FP32, {4 * width}));
-                    reduce(op, input, output, offsetsOf(offsets, offsetType, stream), 4, stream);
+                    reduce(op, input, output, offsetsTensor(offsets, offsetType, stream), 4, stream);
                     const std::vector<float> got = download(output, stream);
                     for (uint64_t s = 0; s < 4; ++s)
                         for (uint64_t c = 0; c < width; ++c)
@@ -126,7 +112,7 @@ TEST_F(ReductionFixture, EmptySegmentsNaNAndOverflowInEveryOutputType) {
         for (const Expected &e : expected) {
             SCOPED_TRACE(::testing::Message() << "rank " << inputDims.size() << " type " << static_cast<int>(e.type));
             const Tensor input = uploadAs(values, DataType::FP32, inputDims, stream);
-            const Tensor segments = offsetsOf(offsets, DataType::UINT32, stream);
+            const Tensor segments = offsetsTensor(offsets, DataType::UINT32, stream);
             auto bitsOf = [&](Op op) {
                 const Tensor output(gpu(), TensorDescriptor(e.type, {3}));
                 reduce(op, input, output, segments, 3, stream);
@@ -156,7 +142,7 @@ TEST_F(ReductionFixture, OffsetsOutsideTheInputAreClampedToIt) {
         const std::vector<double> stored(values.begin(), values.end());
         for (Op op : {Op::Sum, Op::Mean, Op::Max}) {
             const Tensor output(gpu(), TensorDescriptor(DataType::FP32, {4 * width}));
-            reduce(op, input, output, offsetsOf(offsets, DataType::UINT64, stream), 4, stream);
+            reduce(op, input, output, offsetsTensor(offsets, DataType::UINT64, stream), 4, stream);
             const std::vector<float> got = download(output, stream);
             for (uint64_t s = 0; s < 4; ++s)
                 for (uint64_t c = 0; c < width; ++c)
@@ -176,7 +162,7 @@ TEST_F(ReductionFixture, SegmentsBeyondTheGridCapAreAllReduced) {
         for (uint64_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 1000);
         const Tensor input = uploadAs(values, DataType::FP32, {segments, width}, stream);
         const Tensor output(gpu(), TensorDescriptor(DataType::FP32, {segments * width}));
-        reduce(Op::Sum, input, output, offsetsOf(offsets, DataType::UINT32, stream), segments, stream);
+        reduce(Op::Sum, input, output, offsetsTensor(offsets, DataType::UINT32, stream), segments, stream);
         EXPECT_EQ(download(output, stream), values);
     }
 }
@@ -184,7 +170,7 @@ TEST_F(ReductionFixture, SegmentsBeyondTheGridCapAreAllReduced) {
 TEST_F(ReductionFixture, OffsetSegmentedEntryRefusals) {
     using IA = std::invalid_argument;
     using namespace CubReductionInternal;
-    const Tensor offsets = offsetsOf({0, 2}, DataType::UINT32, stream);
+    const Tensor offsets = offsetsTensor({0, 2}, DataType::UINT32, stream);
     const Tensor vector(gpu(), TensorDescriptor(DataType::FP32, {2, 3}));
     const Tensor scalar(gpu(), TensorDescriptor(DataType::FP32, {2}));
     const Tensor output(gpu(), TensorDescriptor(DataType::FP32, {3}));

@@ -81,6 +81,21 @@ inline std::vector<float> gridValues(uint64_t n, uint64_t seed) {
     return v;
 }
 
+/// A GPU offsets tensor of `type` (UINT32 or UINT64) holding `offsets`.
+inline Tensor offsetsTensor(const std::vector<uint64_t> &offsets, DataType type, Stream &stream) {
+    Tensor h(host(), TensorDescriptor(type, {offsets.size()}));
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        if (type == DataType::UINT32)
+            h.getMemPtr<uint32_t>()[i] = static_cast<uint32_t>(offsets[i]);
+        else
+            h.getMemPtr<uint64_t>()[i] = offsets[i];
+    }
+    Tensor g(gpu(), h.getDescriptor());
+    g.copyFromAsync(h, stream);
+    stream.synchronize();
+    return g;
+}
+
 template <typename Exception>
 void expectThrowWith(const std::function<void()> &call, const std::string &message) {
     try {

@@ -11,24 +11,6 @@ using namespace ReductionTest;
 using Op = CubReductionOp;
 using Dims = std::vector<uint64_t>;
 
-namespace {
-
-Tensor offsetsTensor(const std::vector<uint64_t> &offsets, DataType type, Stream &stream) {
-    Tensor h(host(), TensorDescriptor(type, {offsets.size()}));
-    for (size_t i = 0; i < offsets.size(); ++i) {
-        if (type == DataType::UINT32)
-            h.getMemPtr<uint32_t>()[i] = static_cast<uint32_t>(offsets[i]);
-        else
-            h.getMemPtr<uint64_t>()[i] = offsets[i];
-    }
-    Tensor g(gpu(), h.getDescriptor());
-    g.copyFromAsync(h, stream);
-    stream.synchronize();
-    return g;
-}
-
-}  // namespace
-
 TEST_F(ReductionFixture, SegmentedReductionsPerSegment) {
     // 70 rows of 3 values: segments [0,3), [3,3) (empty), [3,67); rows 67.. belong to none.
     const std::vector<uint64_t> offsets = {0, 3, 3, 67};

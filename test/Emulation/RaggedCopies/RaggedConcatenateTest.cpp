@@ -2,6 +2,7 @@
 // forward/backward copies on the emulated GPU against a host reference for every spans-per-block
 // choice, with odd alignments, empty arrays, skipped gradients and bytes past the active prefix.
 #include "Support/DeviceBuffer.h"
+#include "Support/DeviceBufferList.h"
 #include "Support/ThrownText.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/TensorOperations/Ragged/RaggedConcatenate.h"
@@ -24,6 +25,7 @@ namespace {
 
 using VexaImplementation::Stream;
 using VexaTest::DeviceBuffer;
+using VexaTest::DeviceBufferList;
 using VexaTest::thrownText;
 
 using Geometry = RaggedConcatenateSpanGeometry;
@@ -158,19 +160,13 @@ class RaggedConcatenateCase {
     std::vector<uint8_t> runForward(uint32_t spansPerCta) const {
         Stream stream(0);
         DeviceBuffer<Geometry> deviceGeometry(geometry);
-        std::vector<std::unique_ptr<DeviceBuffer<uint8_t>>> inputs;
-        std::vector<const void *> pointers;
-        for (const auto &bytes : arrays) {
-            inputs.push_back(std::make_unique<DeviceBuffer<uint8_t>>(bytes));
-            pointers.push_back(inputs.back()->get());
-        }
-        DeviceBuffer<const void *> devicePointers(pointers);
+        const DeviceBufferList<const void *> devicePointers(arrays);
         DeviceBuffer<uint8_t> output(std::vector<uint8_t>(capacity * outputValueBytes, 0xEE));
         if (spansPerCta == 0)
-            launchRaggedConcatenate(output.get(), devicePointers.get(), capacity, outputValueBytes, outer, arrayCount(),
+            launchRaggedConcatenate(output.get(), devicePointers.pointers(), capacity, outputValueBytes, outer, arrayCount(),
                                     deviceGeometry.get(), activePrefix, stream);
         else
-            launchRaggedConcatenateWithSpansPerCtaForBenchmark(output.get(), devicePointers.get(), capacity,
+            launchRaggedConcatenateWithSpansPerCtaForBenchmark(output.get(), devicePointers.pointers(), capacity,
                                                                outputValueBytes, outer, arrayCount(),
                                                                deviceGeometry.get(), activePrefix, spansPerCta, stream);
         stream.synchronize();
@@ -183,26 +179,21 @@ class RaggedConcatenateCase {
         Stream stream(0);
         DeviceBuffer<Geometry> deviceGeometry(geometry);
         DeviceBuffer<uint8_t> gradientOfOutput(outputGradient);
-        std::vector<std::unique_ptr<DeviceBuffer<uint8_t>>> gradients;
-        std::vector<void *> pointers;
-        for (const Geometry &record : geometry) {
-            gradients.push_back(
-                std::make_unique<DeviceBuffer<uint8_t>>(std::vector<uint8_t>(capacity * record.valueBytes, 0xEE)));
-            pointers.push_back(pointers.size() == skipped ? nullptr : gradients.back()->get());
-        }
-        DeviceBuffer<void *> devicePointers(pointers);
+        std::vector<std::vector<uint8_t>> cleared;
+        for (const Geometry &record : geometry) cleared.emplace_back(capacity * record.valueBytes, 0xEE);
+        const DeviceBufferList<void *> devicePointers(cleared, skipped);
         if (spansPerCta == 0)
-            launchRaggedSplit(devicePointers.get(), gradientOfOutput.get(), capacity, outputValueBytes, outer,
+            launchRaggedSplit(devicePointers.pointers(), gradientOfOutput.get(), capacity, outputValueBytes, outer,
                               arrayCount(), deviceGeometry.get(), activePrefix, stream);
         else
-            launchRaggedSplitWithSpansPerCtaForBenchmark(devicePointers.get(), gradientOfOutput.get(), capacity,
+            launchRaggedSplitWithSpansPerCtaForBenchmark(devicePointers.pointers(), gradientOfOutput.get(), capacity,
                                                          outputValueBytes, outer, arrayCount(), deviceGeometry.get(),
                                                          activePrefix, spansPerCta, stream);
         stream.synchronize();
         std::vector<std::vector<uint8_t>> result;
-        for (const auto &gradient : gradients) {
-            EXPECT_TRUE(gradient->guardIntact());
-            result.push_back(gradient->read());
+        for (size_t a = 0; a < devicePointers.size(); ++a) {
+            EXPECT_TRUE(devicePointers.buffer(a).guardIntact());
+            result.push_back(devicePointers.buffer(a).read());
         }
         return result;
     }

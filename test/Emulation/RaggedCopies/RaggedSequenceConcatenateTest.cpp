@@ -1,6 +1,7 @@
 // Ragged sequence concatenation: the launch checks, and plan-driven forward and backward copies on the
 // emulated GPU for both record types and every spans-per-block choice, against a host reference.
 #include "Support/DeviceBuffer.h"
+#include "Support/DeviceBufferList.h"
 #include "Support/ThrownText.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/TensorOperations/Ragged/RaggedSequenceConcatenate.h"
@@ -16,6 +17,7 @@ namespace {
 
 using namespace VexaImplementation;
 using VexaTest::DeviceBuffer;
+using VexaTest::DeviceBufferList;
 using VexaTest::thrownText;
 
 TEST(RaggedSequenceConcatenateLaunch, RefusesBadArgumentsInOrder) {
@@ -144,19 +146,13 @@ class SequenceCase {
     std::vector<uint8_t> runForward(uint64_t offsetBytes, uint32_t spansPerCta) const {
         Stream stream(0);
         const auto deviceSpans = devicePlan(offsetBytes);
-        std::vector<std::unique_ptr<DeviceBuffer<uint8_t>>> deviceInputs;
-        std::vector<const void *> pointers;
-        for (const auto &bytes : inputs) {
-            deviceInputs.push_back(std::make_unique<DeviceBuffer<uint8_t>>(bytes));
-            pointers.push_back(deviceInputs.back()->get());
-        }
-        DeviceBuffer<const void *> devicePointers(pointers);
+        const DeviceBufferList<const void *> devicePointers(inputs);
         DeviceBuffer<uint8_t> output(std::vector<uint8_t>(outputValues * bytesPerValue, 0xEE));
         if (spansPerCta == 0)
-            launchRaggedSequenceConcatenate(output.get(), devicePointers.get(), deviceSpans->get(), plan.size(),
+            launchRaggedSequenceConcatenate(output.get(), devicePointers.pointers(), deviceSpans->get(), plan.size(),
                                             bytesPerValue, 1, offsetBytes, activeValues, stream);
         else
-            launchRaggedSequenceConcatenateWithSpansPerCtaForBenchmark(output.get(), devicePointers.get(),
+            launchRaggedSequenceConcatenateWithSpansPerCtaForBenchmark(output.get(), devicePointers.pointers(),
                                                                        deviceSpans->get(), plan.size(), bytesPerValue, 1,
                                                                        offsetBytes, activeValues, spansPerCta, stream);
         stream.synchronize();
@@ -168,25 +164,21 @@ class SequenceCase {
         Stream stream(0);
         const auto deviceSpans = devicePlan(offsetBytes);
         DeviceBuffer<uint8_t> gradientOfOutput(outputGradient);
-        std::vector<std::unique_ptr<DeviceBuffer<uint8_t>>> gradients;
-        std::vector<void *> pointers;
-        for (const auto &bytes : inputs) {
-            gradients.push_back(std::make_unique<DeviceBuffer<uint8_t>>(std::vector<uint8_t>(bytes.size(), 0xEE)));
-            pointers.push_back(pointers.size() == skipped ? nullptr : gradients.back()->get());
-        }
-        DeviceBuffer<void *> devicePointers(pointers);
+        std::vector<std::vector<uint8_t>> cleared;
+        for (const auto &bytes : inputs) cleared.emplace_back(bytes.size(), 0xEE);
+        const DeviceBufferList<void *> devicePointers(cleared, skipped);
         if (spansPerCta == 0)
-            launchRaggedSequenceConcatenateBackward(devicePointers.get(), gradientOfOutput.get(), deviceSpans->get(),
+            launchRaggedSequenceConcatenateBackward(devicePointers.pointers(), gradientOfOutput.get(), deviceSpans->get(),
                                                     plan.size(), bytesPerValue, 1, offsetBytes, activeValues, stream);
         else
             launchRaggedSequenceConcatenateBackwardWithSpansPerCtaForBenchmark(
-                devicePointers.get(), gradientOfOutput.get(), deviceSpans->get(), plan.size(), bytesPerValue, 1,
+                devicePointers.pointers(), gradientOfOutput.get(), deviceSpans->get(), plan.size(), bytesPerValue, 1,
                 offsetBytes, activeValues, spansPerCta, stream);
         stream.synchronize();
         std::vector<std::vector<uint8_t>> result;
-        for (const auto &gradient : gradients) {
-            EXPECT_TRUE(gradient->guardIntact());
-            result.push_back(gradient->read());
+        for (size_t input = 0; input < devicePointers.size(); ++input) {
+            EXPECT_TRUE(devicePointers.buffer(input).guardIntact());
+            result.push_back(devicePointers.buffer(input).read());
         }
         return result;
     }
