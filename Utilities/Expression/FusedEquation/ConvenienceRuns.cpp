@@ -6,6 +6,7 @@
 
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Common/ReusableEventPool.h"
+#include "Utilities/Expression/EquationCompiler/EquationCompiler.h"
 #include "Utilities/Expression/EquationRunner.h"
 #include "Utilities/Expression/HelperStreamPool.h"
 
@@ -161,10 +162,8 @@ void FusedEquation::run(const TensorMap &inputs, const ScalarMap &scalars, const
         for (size_t output = 0; output < stageOutputs.size(); ++output)
             if (!outputDimensionsMatchIgnoringSingletons(stageOutputs[output].getDimensions(), prepared.outputDims[output]))
                 throw std::runtime_error("Output tensor dimensions are incompatible with the fused equation result.");
-        if (prepared.flatKernel == nullptr)
-            throw std::runtime_error(
-                "FusedEquation::run found a stage that reads its inputs through broadcasting; specialised broadcast "
-                "kernels are not available yet.");
+        const std::shared_ptr<CompiledEquation> &kernel =
+            prepared.flatKernel != nullptr ? prepared.flatKernel : prepared.broadcastKernel;
         // The runner checks element counts exactly; a result of extents 1 removed is the same count.
         std::vector<Tensor> flatOutputs;
         for (size_t output = 0; output < stageOutputs.size(); ++output) {
@@ -172,7 +171,7 @@ void FusedEquation::run(const TensorMap &inputs, const ScalarMap &scalars, const
             view.reshape(prepared.outputDims[output]);
             flatOutputs.push_back(view);
         }
-        EquationRunner::run(prepared.flatKernel, arguments, flatOutputs, *target);
+        EquationRunner::run(kernel, arguments, flatOutputs, *target);
     }
     for (Stream &helper : usedHelpers) {
         Event done = leases.acquire(helper.getGpuNum(), false, false);

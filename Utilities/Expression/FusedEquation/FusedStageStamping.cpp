@@ -3,6 +3,7 @@
 #include "Utilities/Expression/FusedEquation/StampingContext.h"
 
 #include "Utilities/Expression/CustomKernel/CudaKernelExpression.h"
+#include "Utilities/Expression/EquationCompiler/EquationCompiler.h"
 #include "Utilities/Expression/FusedEquation/BroadcastLaunchPlanning.h"
 #include "Utilities/Expression/FusedEquation/ConvenienceRunPlan.h"
 #include "Utilities/Expression/FusedEquation/FlopAndByteModels.h"
@@ -73,6 +74,12 @@ bool callerTensorIsHazardFree(const Tensor &caller, const std::vector<RuntimeInp
 }
 
 }  // namespace
+
+EquationSignature stageSignature(const StampingContext &context, const CompiledExecutionStage &stage) {
+    EquationSignature signature = context.equation.getSignature();
+    signature.inputCount = static_cast<uint32_t>(stage.expr.inputs.size());
+    return signature;
+}
 
 StageWorkCounts computeStageWorkCounts(const CompiledExecutionStage &stage,
                                        const std::vector<std::vector<uint64_t>> &argumentDims,
@@ -190,21 +197,35 @@ void stampFusedKernelStage(StampingContext &context, const CompiledExecutionStag
     if (stage.outputs.empty())
         throw std::runtime_error("Fused stage requires at least one output.");
     std::vector<uint64_t> firstOutputDims;
-    if (fusedStageRequiresBroadcastLaunch(stage, arguments, firstOutputDims))
-        throw std::runtime_error(
-            "This fused stage reads its inputs through broadcasting or a layout change; stamping such stages needs the "
-            "specialised broadcast kernels, which are not available yet.");
-
-    std::vector<std::vector<uint64_t>> outputDims;
-    uint64_t largestCount = 0;
-    for (size_t index = 0; index < stage.outputs.size(); ++index) {
-        outputDims.push_back(requestedOrResolvedDims(context, stage, stage.outputs[index],
-                                                     resolveOutputDimsForStageOutput(stage, index, arguments),
-                                                     !arguments.empty()));
-        largestCount = std::max(largestCount, numelFromDims(outputDims.back()));
+    const bool broadcastLaunch = fusedStageRequiresBroadcastLaunch(stage, arguments, firstOutputDims);
+    std::vector<std::vector<uint64_t>> outputDims(stage.outputs.size());
+    std::shared_ptr<CompiledEquation> kernel;
+    if (!broadcastLaunch) {
+        uint64_t largestCount = 0;
+        for (size_t index = 0; index < stage.outputs.size(); ++index) {
+            outputDims[index] = requestedOrResolvedDims(context, stage, stage.outputs[index],
+                                                        resolveOutputDimsForStageOutput(stage, index, arguments),
+                                                        !arguments.empty());
+            largestCount = std::max(largestCount, numelFromDims(outputDims[index]));
+        }
+        kernel = selectFlatCompiledEquation(stage, context.equation.getSignature(), largestCount);
+    } else {
+        const std::vector<SpecializedBroadcastGroup> groups = buildResolvedBroadcastGroups(stage, arguments);
+        if (groups.empty())
+            throw std::runtime_error("Fused stage expected at least one broadcast group.");
+        for (const SpecializedBroadcastGroup &group : groups)
+            for (const uint32_t index : group.outputIndices) {
+                if (index >= stage.outputs.size())
+                    throw std::runtime_error("Broadcast group output index out of range.");
+                // A transposed output keeps its own dims; a row-major one takes its group's.
+                std::vector<uint64_t> dims = stage.outputs[index].layout == 1
+                                                 ? resolveOutputDimsForStageOutput(stage, index, arguments)
+                                                 : group.outputDims;
+                outputDims[index] =
+                    requestedOrResolvedDims(context, stage, stage.outputs[index], std::move(dims), !arguments.empty());
+            }
+        kernel = EquationCompiler::compileSpecializedBroadcastStage(stage, stageSignature(context, stage), groups);
     }
-    const std::shared_ptr<CompiledEquation> kernel =
-        selectFlatCompiledEquation(stage, context.equation.getSignature(), largestCount);
 
     const TensorPlacement placement = expectedOutputPlacement(context, arguments);
     const uint32_t stageIndex = static_cast<uint32_t>(context.stages.size());
@@ -231,8 +252,9 @@ void stampFusedKernelStage(StampingContext &context, const CompiledExecutionStag
                 throw std::runtime_error(
                     "Preallocated fused-stage output tensor dimensions are incompatible with the staged output shape.");
             // A flat kernel reads and writes element i together, so it may overwrite an input of the
-            // same layout; any other overlap is computed aside and copied at the end.
-            if (!callerTensorIsHazardFree(*caller, arguments, true))
+            // same layout; a broadcast kernel reads other elements, so any overlap there (and any
+            // other layout) is computed aside and copied at the end.
+            if (!callerTensorIsHazardFree(*caller, arguments, !broadcastLaunch))
                 caller.reset();
         }
         Tensor tensor = caller.has_value() ? *caller : Tensor(placement, TensorDescriptor(dtype, outputDims[index]));

@@ -62,6 +62,9 @@ std::optional<uint64_t> storageIdOfValue(const RuntimeInput &value);
 /// one element type, dims and strides.
 bool sameTensorLayout(const Tensor &a, const Tensor &b);
 
+/// The equation's compile target with the stage's own input count, for kernels compiled per stage.
+EquationSignature stageSignature(const StampingContext &context, const CompiledExecutionStage &stage);
+
 /// Work accounting of one compiled stage for its argument dims and types; never throws.
 struct StageWorkCounts {
     uint64_t flopCount = 0;

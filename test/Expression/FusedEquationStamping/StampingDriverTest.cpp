@@ -197,4 +197,39 @@ TEST(ConvenienceRun, RunsIntoCallerTensorsThroughTheCachedPlan) {
               "Output tensor dimensions are incompatible with the fused equation result.");
 }
 
+// Broadcasting stages: outputs take their group's dims, an in-place output of a broadcast stage is
+// computed aside and copied.
+TEST(StampingDriver, BroadcastStagesRunEndToEnd) {
+    const Expression x = Expression::input("x"), b = Expression::input("b");
+    const FusedEquation broadcasting =
+        FusedEquation::compile(VexaTest::outputsOf({{"y", x * b + 1.0}, {"c", b - 2.0}}), 0);
+    const std::vector<double> xs = ramp(12, 0.0, 1.0), bs = {1.0, -1.0, 0.5, 2.0};
+    Tensor xt = deviceValues(DataType::FP32, {3, 4}, xs);
+    const Tensor bt = deviceValues(DataType::FP32, {4}, bs);
+    Stream stream(0);
+    const auto checkY = [&](const std::vector<double> &y) {
+        for (size_t i = 0; i < 12; ++i)
+            EXPECT_DOUBLE_EQ(y[i], xs[i] * bs[i % 4] + 1.0) << i;
+    };
+
+    StampedExecutionPlan plan = broadcasting.stamp({{"x", xt}, {"b", bt}}, stream);
+    EXPECT_EQ(plan.getOutputs().at("y").getDimensions(), (std::vector<uint64_t>{3, 4}));
+    EXPECT_EQ(plan.getOutputs().at("c").getDimensions(), (std::vector<uint64_t>{4}));
+    plan.run();
+    checkY(hostValues(plan.getOutputs().at("y")));
+    EXPECT_EQ(hostValues(plan.getOutputs().at("c")), (std::vector<double>{-1.0, -3.0, -1.5, 0.0}));
+
+    StampedExecutionPlan inPlace = broadcasting.stamp({{"x", xt}, {"b", bt}}, stream, {}, {{"y", xt}});
+    ASSERT_EQ(inPlace.getOutputMaterializations().size(), 1u);
+    EXPECT_EQ(inPlace.getOutputs().at("y"), xt);
+    inPlace.run();
+    checkY(hostValues(xt));
+
+    // The convenience run takes the same broadcast path.
+    const Tensor y = VexaTest::gpuTensor(DataType::FP32, {3, 4}), c = VexaTest::gpuTensor(DataType::FP32, {4});
+    xt = deviceValues(DataType::FP32, {3, 4}, xs);
+    broadcasting.run({{"x", xt}, {"b", bt}}, {{"y", y}, {"c", c}}, stream);
+    checkY(hostValues(y));
+}
+
 }  // namespace
