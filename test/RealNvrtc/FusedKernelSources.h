@@ -601,22 +601,28 @@ extern "C" __global__ void __launch_bounds__(256) fused_kernel(const half *__res
   const unsigned int colStart = static_cast<unsigned int>(blockIdx.x) * TILE_COL_SCALARS;
   const unsigned int packedCol = threadIdx.x;
   const unsigned int logicalColBase = colStart + packedCol * PACK_SCALARS;
+  using OutputVec2 = half2;
+  using InputVec2 = half2;
+  const half2 c2 = __halves2half2(__float2half_rn(2.0f), __float2half_rn(2.0f));
   for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {
     const unsigned int logicalRow = rowStart + threadIdx.y + j;
     unsigned int output_pack = 0U;
     const unsigned int idx_base = matrixOffset + logicalRow * numCols + logicalColBase;
     if (logicalRow < numRows && logicalColBase + PACK_SCALARS <= numCols && (reinterpret_cast<unsigned long long>(in0 + idx_base) & 3ULL) == 0ULL && (reinterpret_cast<unsigned long long>(in1 + idx_base) & 3ULL) == 0ULL) {
-      union { unsigned int raw; half2 pair; } in0_pack;
+      union { unsigned int raw; InputVec2 pairs[PACK_SCALARS / 2U]; } in0_pack;
       in0_pack.raw = *reinterpret_cast<const unsigned int*>(in0 + idx_base);
-      union { unsigned int raw; half2 pair; } in1_pack;
+      union { unsigned int raw; InputVec2 pairs[PACK_SCALARS / 2U]; } in1_pack;
       in1_pack.raw = *reinterpret_cast<const unsigned int*>(in1 + idx_base);
-      half2 t0_tp0 = in0_pack.pair;
-      half2 t1_tp0 = in1_pack.pair;
-      half2 t2_tp0 = __halves2half2(__float2half_rn(2.0f), __float2half_rn(2.0f));
-      half2 t3_tp0 = __hmul2(t0_tp0, t2_tp0);
-      half2 t4_tp0 = __hadd2(t3_tp0, t1_tp0);
-      union { unsigned int raw; half2 pair; } output_word;
-      output_word.pair = t4_tp0;
+      union { unsigned int raw; OutputVec2 pairs[PACK_SCALARS / 2U]; } output_word;
+      {
+        constexpr unsigned int PAIR = 0U;
+        half2 t0_tp0 = in0_pack.pairs[PAIR];
+        half2 t1_tp0 = in1_pack.pairs[PAIR];
+        half2 t2_tp0 = c2;
+        half2 t3_tp0 = __hmul2(t0_tp0, t2_tp0);
+        half2 t4_tp0 = __hadd2(t3_tp0, t1_tp0);
+        output_word.pairs[PAIR] = t4_tp0;
+      }
       output_pack = output_word.raw;
     } else if (logicalRow < numRows) {
       for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {
@@ -748,31 +754,28 @@ extern "C" __global__ void __launch_bounds__(256) fused_kernel(const half *__res
       in0_chunk.packet = *reinterpret_cast<const unsigned int*>(in0 + idx_base);
       union { unsigned int packet; half lanes[2]; } in1_chunk;
       in1_chunk.packet = *reinterpret_cast<const unsigned int*>(in1 + idx_base);
-      {
-        const unsigned int idx = idx_base + 0U;
-        const half t0_dl0 = in0_chunk.lanes[0];
-        const half t1_dl0 = in1_chunk.lanes[0];
-        const half t3_dl0 = (t0_dl0 * half(2.0f));
-        const half t4_dl0 = (t3_dl0 + t1_dl0);
-        tile[localRow][localReadPackCol * READ_PACK_SCALARS + 0U] = vexa_pack_transpose_word<__nv_fp8_e4m3>(vexa_to_fp8_e4m3_satfinite(float(t4_dl0)));
-      }
-      {
-        const unsigned int idx = idx_base + 1U;
-        const half t0_dl1 = in0_chunk.lanes[1];
-        const half t1_dl1 = in1_chunk.lanes[1];
-        const half t3_dl1 = (t0_dl1 * half(2.0f));
-        const half t4_dl1 = (t3_dl1 + t1_dl1);
-        tile[localRow][localReadPackCol * READ_PACK_SCALARS + 1U] = vexa_pack_transpose_word<__nv_fp8_e4m3>(vexa_to_fp8_e4m3_satfinite(float(t4_dl1)));
+      for (unsigned int laneIter = 0; laneIter < READ_PACK_SCALARS; ++laneIter) {
+        const unsigned int LANE = ((localReadPackCol + laneIter) & (READ_PACK_SCALARS - 1U));
+        const unsigned int LOCAL_COL = localReadPackCol * READ_PACK_SCALARS + LANE;
+        const unsigned int idx = idx_base + LANE;
+        const half t0_dl = in0_chunk.lanes[LANE];
+        const half t1_dl = in1_chunk.lanes[LANE];
+        const half t3_dl = (t0_dl * half(2.0f));
+        const half t4_dl = (t3_dl + t1_dl);
+        tile[localRow][LOCAL_COL] = vexa_pack_transpose_word<__nv_fp8_e4m3>(vexa_to_fp8_e4m3_satfinite(float(t4_dl)));
       }
     } else {
-      for (unsigned int lane = 0; lane < READ_PACK_SCALARS; ++lane) {
-        if (logicalColBase + lane < numCols) {
-          const unsigned int idx = idx_base + lane;
+      for (unsigned int laneIter = 0; laneIter < READ_PACK_SCALARS; ++laneIter) {
+        const unsigned int LANE = ((localReadPackCol + laneIter) & (READ_PACK_SCALARS - 1U));
+        const unsigned int LOCAL_COL = localReadPackCol * READ_PACK_SCALARS + LANE;
+        const unsigned int logicalCol = logicalColBase + LANE;
+        if (logicalCol < numCols) {
+          const unsigned int idx = matrixOffset + logicalRow * numCols + logicalCol;
           const half t0 = in0[idx];
           const half t1 = in1[idx];
           const half t3 = (t0 * half(2.0f));
           const half t4 = (t3 + t1);
-          tile[localRow][localReadPackCol * READ_PACK_SCALARS + lane] = vexa_pack_transpose_word<__nv_fp8_e4m3>(vexa_to_fp8_e4m3_satfinite(float(t4)));
+          tile[localRow][LOCAL_COL] = vexa_pack_transpose_word<__nv_fp8_e4m3>(vexa_to_fp8_e4m3_satfinite(float(t4)));
         }
       }
     }
@@ -794,6 +797,479 @@ extern "C" __global__ void __launch_bounds__(256) fused_kernel(const half *__res
     } else {
       for (unsigned int lane = 0; lane < WRITE_PACK_SCALARS; ++lane) {
         if (outputColBase + lane < numRows) out0[out_base_idx + lane] = vexa_unpack_transpose_word<__nv_fp8_e4m3>(output_pack >> (lane * LANE_BITS));
+      }
+    }
+  }
+}
+)vexa",
+         "fused_kernel"},
+        {"tiled_transpose_float2_fused",
+         R"vexa(#include <cuda_bf16.h>
+template <int Bytes> struct vexa_transpose_storage_for_bytes;
+template <> struct vexa_transpose_storage_for_bytes<1> { typedef unsigned char type; };
+template <> struct vexa_transpose_storage_for_bytes<2> { typedef unsigned short type; };
+template <> struct vexa_transpose_storage_for_bytes<4> { typedef unsigned int type; };
+
+template <typename T>
+__device__ __forceinline__ typename vexa_transpose_storage_for_bytes<sizeof(T)>::type vexa_transpose_scalar_bits(T value) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "transpose shared-memory swizzle supports scalar storage types of 1, 2, or 4 bytes");
+  union { typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits; T value; } u;
+  u.bits = 0;
+  u.value = value;
+  return u.bits;
+}
+
+template <typename T>
+__device__ __forceinline__ T vexa_transpose_scalar_from_bits(typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "transpose shared-memory swizzle supports scalar storage types of 1, 2, or 4 bytes");
+  union { typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits; T value; } u;
+  u.bits = bits;
+  return u.value;
+}
+
+template <typename T>
+__device__ __forceinline__ unsigned int vexa_pack_transpose_word(T value) {
+  static_assert(sizeof(T) <= 4, "transpose shared-memory swizzle supports scalar storage types up to 32 bits");
+  return static_cast<unsigned int>(vexa_transpose_scalar_bits(value));
+}
+
+template <typename T>
+__device__ __forceinline__ T vexa_unpack_transpose_word(unsigned int word) {
+  static_assert(sizeof(T) <= 4, "transpose shared-memory swizzle supports scalar storage types up to 32 bits");
+  return vexa_transpose_scalar_from_bits<T>(static_cast<typename vexa_transpose_storage_for_bytes<sizeof(T)>::type>(word));
+}
+
+#define TILE_DIM 32
+#define BLOCK_ROWS 8
+
+extern "C" __global__ void __launch_bounds__(256) fused_kernel(const __nv_bfloat16 *__restrict__ in0, const __nv_bfloat16 *__restrict__ in1, __nv_bfloat16 *__restrict__ out0, unsigned int numRows, unsigned int numCols, unsigned int batchCount) {
+  const unsigned int rowTiles = numRows / 32U + (numRows % 32U != 0U ? 1U : 0U);
+  if (rowTiles == 0U) return;
+  const unsigned int flatBlockY = static_cast<unsigned int>(blockIdx.y) + static_cast<unsigned int>(blockIdx.z) * static_cast<unsigned int>(gridDim.y);
+  const unsigned int batchIdx = flatBlockY / rowTiles;
+  if (batchIdx >= batchCount) return;
+  const unsigned int rowTile = flatBlockY - batchIdx * rowTiles;
+  const unsigned int matrixOffset = batchIdx * numRows * numCols;
+  // Shared-memory transpose tiles are always 32-bit bank words. The +1 column
+  // padding is therefore really +1 4-byte bank slot, not +1 scalar element.
+  // Narrow scalar values occupy/pack into these words so transposed shared-memory
+  // reads/writes keep the same bank-friendly layout as the classic 32x33 tile.
+  __shared__ unsigned int tile[TILE_DIM][TILE_DIM + 1];
+  constexpr unsigned int PACK_SCALARS = 2U;
+  constexpr unsigned int TILE_COL_SCALARS = TILE_DIM * PACK_SCALARS;
+  constexpr unsigned int LANE_BITS = 8U * sizeof(__nv_bfloat16);
+  constexpr unsigned int LANE_MASK = (1U << LANE_BITS) - 1U;
+  const unsigned int rowStart = rowTile * TILE_DIM;
+  const unsigned int colStart = static_cast<unsigned int>(blockIdx.x) * TILE_COL_SCALARS;
+  const unsigned int packedCol = threadIdx.x;
+  const unsigned int logicalColBase = colStart + packedCol * PACK_SCALARS;
+  using OutputVec2 = __nv_bfloat162;
+  using InputVec2 = __nv_bfloat162;
+  const float2 c2 = make_float2(2.0f, 2.0f);
+  for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {
+    const unsigned int logicalRow = rowStart + threadIdx.y + j;
+    unsigned int output_pack = 0U;
+    const unsigned int idx_base = matrixOffset + logicalRow * numCols + logicalColBase;
+    if (logicalRow < numRows && logicalColBase + PACK_SCALARS <= numCols && (reinterpret_cast<unsigned long long>(in0 + idx_base) & 3ULL) == 0ULL && (reinterpret_cast<unsigned long long>(in1 + idx_base) & 3ULL) == 0ULL) {
+      union { unsigned int raw; InputVec2 pairs[PACK_SCALARS / 2U]; } in0_pack;
+      in0_pack.raw = *reinterpret_cast<const unsigned int*>(in0 + idx_base);
+      union { unsigned int raw; InputVec2 pairs[PACK_SCALARS / 2U]; } in1_pack;
+      in1_pack.raw = *reinterpret_cast<const unsigned int*>(in1 + idx_base);
+      union { unsigned int raw; OutputVec2 pairs[PACK_SCALARS / 2U]; } output_word;
+      {
+        constexpr unsigned int PAIR = 0U;
+        float2 t0_tp0 = __bfloat1622float2(in0_pack.pairs[PAIR]);
+        float2 t1_tp0 = __bfloat1622float2(in1_pack.pairs[PAIR]);
+        float2 t2_tp0 = c2;
+        float2 t3_tp0 = make_float2(t0_tp0.x * t2_tp0.x, t0_tp0.y * t2_tp0.y);
+        float2 t4_tp0 = make_float2(t3_tp0.x + t1_tp0.x, t3_tp0.y + t1_tp0.y);
+        output_word.pairs[PAIR] = __float22bfloat162_rn(t4_tp0);
+      }
+      output_pack = output_word.raw;
+    } else if (logicalRow < numRows) {
+      for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {
+        const unsigned int logicalCol = logicalColBase + lane;
+        if (logicalCol < numCols) {
+          const unsigned int idx = matrixOffset + logicalRow * numCols + logicalCol;
+          const __nv_bfloat16 t0 = in0[idx];
+          const __nv_bfloat16 t1 = in1[idx];
+          const float t3 = (float(t0) * 2.0f);
+          const float t4 = (t3 + float(t1));
+          output_pack |= vexa_pack_transpose_word<__nv_bfloat16>(__nv_bfloat16(t4)) << (lane * LANE_BITS);
+        }
+      }
+    }
+    tile[threadIdx.y + j][packedCol] = output_pack;
+  }
+  __syncthreads();
+  constexpr unsigned int PACKED_OUTPUT_COLS_PER_TILE = TILE_DIM / PACK_SCALARS;
+  constexpr unsigned int PACKED_STORES_PER_TILE = TILE_COL_SCALARS * PACKED_OUTPUT_COLS_PER_TILE;
+  const unsigned int threadLinear = threadIdx.y * TILE_DIM + threadIdx.x;
+  for (unsigned int packedStore = threadLinear; packedStore < PACKED_STORES_PER_TILE; packedStore += TILE_DIM * BLOCK_ROWS) {
+    const unsigned int localOutRow = packedStore / PACKED_OUTPUT_COLS_PER_TILE;
+    const unsigned int localOutPackCol = packedStore - localOutRow * PACKED_OUTPUT_COLS_PER_TILE;
+    const unsigned int inputPackCol = localOutRow / PACK_SCALARS;
+    const unsigned int inputColLane = localOutRow - inputPackCol * PACK_SCALARS;
+    const unsigned int outputRow = colStart + localOutRow;
+    const unsigned int outputColBase = rowStart + localOutPackCol * PACK_SCALARS;
+    if (outputRow >= numCols) continue;
+    unsigned int output_pack = 0U;
+    for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {
+      const unsigned int word = tile[localOutPackCol * PACK_SCALARS + lane][inputPackCol];
+      output_pack |= ((word >> (inputColLane * LANE_BITS)) & LANE_MASK) << (lane * LANE_BITS);
+    }
+    const unsigned int out_base_idx = matrixOffset + outputRow * numRows + outputColBase;
+    const bool outputPackedStoreOk = outputColBase + PACK_SCALARS <= numRows && (reinterpret_cast<unsigned long long>(out0 + out_base_idx) & 3ULL) == 0ULL;
+    if (outputPackedStoreOk) {
+      *reinterpret_cast<unsigned int*>(out0 + out_base_idx) = output_pack;
+    } else {
+      for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {
+        if (outputColBase + lane < numRows) out0[out_base_idx + lane] = vexa_unpack_transpose_word<__nv_bfloat16>(output_pack >> (lane * LANE_BITS));
+      }
+    }
+  }
+}
+)vexa",
+         "fused_kernel"},
+        {"tiled_transpose_fp8_pairs_fused",
+         R"vexa(#include <cuda_fp16.h>
+#include <cuda_fp8.h>
+
+__device__ __forceinline__ __nv_fp8_e4m3 vexa_to_fp8_e4m3_satfinite(float value) {
+    __nv_fp8_e4m3 result;
+    result.__x = __nv_cvt_float_to_fp8(value, __NV_SATFINITE, __NV_E4M3);
+    return result;
+}
+__device__ __forceinline__ __nv_fp8x2_e4m3 vexa_to_fp8x2_e4m3_satfinite(float2 value) {
+    __nv_fp8x2_e4m3 result;
+    result.__x = __nv_cvt_float2_to_fp8x2(value, __NV_SATFINITE, __NV_E4M3);
+    return result;
+}
+
+template <int Bytes> struct vexa_transpose_storage_for_bytes;
+template <> struct vexa_transpose_storage_for_bytes<1> { typedef unsigned char type; };
+template <> struct vexa_transpose_storage_for_bytes<2> { typedef unsigned short type; };
+template <> struct vexa_transpose_storage_for_bytes<4> { typedef unsigned int type; };
+
+template <typename T>
+__device__ __forceinline__ typename vexa_transpose_storage_for_bytes<sizeof(T)>::type vexa_transpose_scalar_bits(T value) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "transpose shared-memory swizzle supports scalar storage types of 1, 2, or 4 bytes");
+  union { typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits; T value; } u;
+  u.bits = 0;
+  u.value = value;
+  return u.bits;
+}
+
+template <typename T>
+__device__ __forceinline__ T vexa_transpose_scalar_from_bits(typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "transpose shared-memory swizzle supports scalar storage types of 1, 2, or 4 bytes");
+  union { typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits; T value; } u;
+  u.bits = bits;
+  return u.value;
+}
+
+template <typename T>
+__device__ __forceinline__ unsigned int vexa_pack_transpose_word(T value) {
+  static_assert(sizeof(T) <= 4, "transpose shared-memory swizzle supports scalar storage types up to 32 bits");
+  return static_cast<unsigned int>(vexa_transpose_scalar_bits(value));
+}
+
+template <typename T>
+__device__ __forceinline__ T vexa_unpack_transpose_word(unsigned int word) {
+  static_assert(sizeof(T) <= 4, "transpose shared-memory swizzle supports scalar storage types up to 32 bits");
+  return vexa_transpose_scalar_from_bits<T>(static_cast<typename vexa_transpose_storage_for_bytes<sizeof(T)>::type>(word));
+}
+
+#define TILE_DIM 32
+#define BLOCK_ROWS 8
+
+extern "C" __global__ void __launch_bounds__(256) fused_kernel(const __nv_fp8_e4m3 *__restrict__ in0, const __nv_fp8_e4m3 *__restrict__ in1, __nv_fp8_e4m3 *__restrict__ out0, unsigned int numRows, unsigned int numCols, unsigned int batchCount) {
+  const unsigned int rowTiles = numRows / 32U + (numRows % 32U != 0U ? 1U : 0U);
+  if (rowTiles == 0U) return;
+  const unsigned int flatBlockY = static_cast<unsigned int>(blockIdx.y) + static_cast<unsigned int>(blockIdx.z) * static_cast<unsigned int>(gridDim.y);
+  const unsigned int batchIdx = flatBlockY / rowTiles;
+  if (batchIdx >= batchCount) return;
+  const unsigned int rowTile = flatBlockY - batchIdx * rowTiles;
+  const unsigned int matrixOffset = batchIdx * numRows * numCols;
+  // Shared-memory transpose tiles are always 32-bit bank words. The +1 column
+  // padding is therefore really +1 4-byte bank slot, not +1 scalar element.
+  // Narrow scalar values occupy/pack into these words so transposed shared-memory
+  // reads/writes keep the same bank-friendly layout as the classic 32x33 tile.
+  __shared__ unsigned int tile[TILE_DIM][TILE_DIM + 1];
+  constexpr unsigned int PACK_SCALARS = 4U;
+  constexpr unsigned int TILE_COL_SCALARS = TILE_DIM * PACK_SCALARS;
+  constexpr unsigned int LANE_BITS = 8U * sizeof(__nv_fp8_e4m3);
+  constexpr unsigned int LANE_MASK = (1U << LANE_BITS) - 1U;
+  const unsigned int rowStart = rowTile * TILE_DIM;
+  const unsigned int colStart = static_cast<unsigned int>(blockIdx.x) * TILE_COL_SCALARS;
+  const unsigned int packedCol = threadIdx.x;
+  const unsigned int logicalColBase = colStart + packedCol * PACK_SCALARS;
+  using OutputVec2 = __nv_fp8x2_e4m3;
+  using InputVec2 = __nv_fp8x2_e4m3;
+  const half2 c2 = __halves2half2(__float2half_rn(2.0f), __float2half_rn(2.0f));
+  for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {
+    const unsigned int logicalRow = rowStart + threadIdx.y + j;
+    unsigned int output_pack = 0U;
+    const unsigned int idx_base = matrixOffset + logicalRow * numCols + logicalColBase;
+    if (logicalRow < numRows && logicalColBase + PACK_SCALARS <= numCols && (reinterpret_cast<unsigned long long>(in0 + idx_base) & 3ULL) == 0ULL && (reinterpret_cast<unsigned long long>(in1 + idx_base) & 3ULL) == 0ULL) {
+      union { unsigned int raw; InputVec2 pairs[PACK_SCALARS / 2U]; } in0_pack;
+      in0_pack.raw = *reinterpret_cast<const unsigned int*>(in0 + idx_base);
+      union { unsigned int raw; InputVec2 pairs[PACK_SCALARS / 2U]; } in1_pack;
+      in1_pack.raw = *reinterpret_cast<const unsigned int*>(in1 + idx_base);
+      union { unsigned int raw; OutputVec2 pairs[PACK_SCALARS / 2U]; } output_word;
+      {
+        constexpr unsigned int PAIR = 0U;
+        half2 t0_tp0 = static_cast<__half2>(in0_pack.pairs[PAIR]);
+        half2 t1_tp0 = static_cast<__half2>(in1_pack.pairs[PAIR]);
+        half2 t2_tp0 = c2;
+        half2 t3_tp0 = __hmul2(t0_tp0, t2_tp0);
+        half2 t4_tp0 = __hadd2(t3_tp0, t1_tp0);
+        output_word.pairs[PAIR] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t4_tp0));
+      }
+      {
+        constexpr unsigned int PAIR = 1U;
+        half2 t0_tp1 = static_cast<__half2>(in0_pack.pairs[PAIR]);
+        half2 t1_tp1 = static_cast<__half2>(in1_pack.pairs[PAIR]);
+        half2 t2_tp1 = c2;
+        half2 t3_tp1 = __hmul2(t0_tp1, t2_tp1);
+        half2 t4_tp1 = __hadd2(t3_tp1, t1_tp1);
+        output_word.pairs[PAIR] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t4_tp1));
+      }
+      output_pack = output_word.raw;
+    } else if (logicalRow < numRows) {
+      for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {
+        const unsigned int logicalCol = logicalColBase + lane;
+        if (logicalCol < numCols) {
+          const unsigned int idx = matrixOffset + logicalRow * numCols + logicalCol;
+          const __nv_fp8_e4m3 t0 = in0[idx];
+          const __nv_fp8_e4m3 t1 = in1[idx];
+          const half t3 = (half(float(t0)) * half(2.0f));
+          const half t4 = (t3 + half(float(t1)));
+          output_pack |= vexa_pack_transpose_word<__nv_fp8_e4m3>(vexa_to_fp8_e4m3_satfinite(float(t4))) << (lane * LANE_BITS);
+        }
+      }
+    }
+    tile[threadIdx.y + j][packedCol] = output_pack;
+  }
+  __syncthreads();
+  constexpr unsigned int PACKED_OUTPUT_COLS_PER_TILE = TILE_DIM / PACK_SCALARS;
+  constexpr unsigned int PACKED_STORES_PER_TILE = TILE_COL_SCALARS * PACKED_OUTPUT_COLS_PER_TILE;
+  const unsigned int threadLinear = threadIdx.y * TILE_DIM + threadIdx.x;
+  for (unsigned int packedStore = threadLinear; packedStore < PACKED_STORES_PER_TILE; packedStore += TILE_DIM * BLOCK_ROWS) {
+    const unsigned int localOutRow = packedStore / PACKED_OUTPUT_COLS_PER_TILE;
+    const unsigned int localOutPackCol = packedStore - localOutRow * PACKED_OUTPUT_COLS_PER_TILE;
+    const unsigned int inputPackCol = localOutRow / PACK_SCALARS;
+    const unsigned int inputColLane = localOutRow - inputPackCol * PACK_SCALARS;
+    const unsigned int outputRow = colStart + localOutRow;
+    const unsigned int outputColBase = rowStart + localOutPackCol * PACK_SCALARS;
+    if (outputRow >= numCols) continue;
+    unsigned int output_pack = 0U;
+    for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {
+      const unsigned int word = tile[localOutPackCol * PACK_SCALARS + lane][inputPackCol];
+      output_pack |= ((word >> (inputColLane * LANE_BITS)) & LANE_MASK) << (lane * LANE_BITS);
+    }
+    const unsigned int out_base_idx = matrixOffset + outputRow * numRows + outputColBase;
+    const bool outputPackedStoreOk = outputColBase + PACK_SCALARS <= numRows && (reinterpret_cast<unsigned long long>(out0 + out_base_idx) & 3ULL) == 0ULL;
+    if (outputPackedStoreOk) {
+      *reinterpret_cast<unsigned int*>(out0 + out_base_idx) = output_pack;
+    } else {
+      for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {
+        if (outputColBase + lane < numRows) out0[out_base_idx + lane] = vexa_unpack_transpose_word<__nv_fp8_e4m3>(output_pack >> (lane * LANE_BITS));
+      }
+    }
+  }
+}
+)vexa",
+         "fused_kernel"},
+        {"tiled_transpose_fp8_line_fused",
+         R"vexa(#include <cuda_fp16.h>
+#include <cuda_fp8.h>
+
+__device__ __forceinline__ __nv_fp8_e4m3 vexa_to_fp8_e4m3_satfinite(float value) {
+    __nv_fp8_e4m3 result;
+    result.__x = __nv_cvt_float_to_fp8(value, __NV_SATFINITE, __NV_E4M3);
+    return result;
+}
+__device__ __forceinline__ __nv_fp8x2_e4m3 vexa_to_fp8x2_e4m3_satfinite(float2 value) {
+    __nv_fp8x2_e4m3 result;
+    result.__x = __nv_cvt_float2_to_fp8x2(value, __NV_SATFINITE, __NV_E4M3);
+    return result;
+}
+
+template <int Bytes> struct vexa_transpose_storage_for_bytes;
+template <> struct vexa_transpose_storage_for_bytes<1> { typedef unsigned char type; };
+template <> struct vexa_transpose_storage_for_bytes<2> { typedef unsigned short type; };
+template <> struct vexa_transpose_storage_for_bytes<4> { typedef unsigned int type; };
+
+template <typename T>
+__device__ __forceinline__ typename vexa_transpose_storage_for_bytes<sizeof(T)>::type vexa_transpose_scalar_bits(T value) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "transpose shared-memory swizzle supports scalar storage types of 1, 2, or 4 bytes");
+  union { typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits; T value; } u;
+  u.bits = 0;
+  u.value = value;
+  return u.bits;
+}
+
+template <typename T>
+__device__ __forceinline__ T vexa_transpose_scalar_from_bits(typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "transpose shared-memory swizzle supports scalar storage types of 1, 2, or 4 bytes");
+  union { typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits; T value; } u;
+  u.bits = bits;
+  return u.value;
+}
+
+template <typename T>
+__device__ __forceinline__ unsigned int vexa_pack_transpose_word(T value) {
+  static_assert(sizeof(T) <= 4, "transpose shared-memory swizzle supports scalar storage types up to 32 bits");
+  return static_cast<unsigned int>(vexa_transpose_scalar_bits(value));
+}
+
+template <typename T>
+__device__ __forceinline__ T vexa_unpack_transpose_word(unsigned int word) {
+  static_assert(sizeof(T) <= 4, "transpose shared-memory swizzle supports scalar storage types up to 32 bits");
+  return vexa_transpose_scalar_from_bits<T>(static_cast<typename vexa_transpose_storage_for_bytes<sizeof(T)>::type>(word));
+}
+
+#define TILE_DIM 32
+#define BLOCK_ROWS 8
+
+extern "C" __global__ void __launch_bounds__(256) fused_kernel(const __nv_fp8_e4m3 *__restrict__ in0, const __nv_fp8_e4m3 *__restrict__ in1, half *__restrict__ out0, unsigned int numRows, unsigned int numCols, unsigned int batchCount) {
+  const unsigned int rowTiles = numRows / 32U + (numRows % 32U != 0U ? 1U : 0U);
+  if (rowTiles == 0U) return;
+  const unsigned int flatBlockY = static_cast<unsigned int>(blockIdx.y) + static_cast<unsigned int>(blockIdx.z) * static_cast<unsigned int>(gridDim.y);
+  const unsigned int batchIdx = flatBlockY / rowTiles;
+  if (batchIdx >= batchCount) return;
+  const unsigned int rowTile = flatBlockY - batchIdx * rowTiles;
+  const unsigned int matrixOffset = batchIdx * numRows * numCols;
+  // Shared-memory transpose tiles are always 32-bit bank words. The +1 column
+  // padding is therefore really +1 4-byte bank slot, not +1 scalar element.
+  // Narrow scalar values occupy/pack into these words so transposed shared-memory
+  // reads/writes keep the same bank-friendly layout as the classic 32x33 tile.
+  __shared__ unsigned int tile[TILE_DIM][TILE_DIM + 1];
+  constexpr unsigned int READ_PACK_SCALARS = 4U;
+  constexpr unsigned int WRITE_PACK_SCALARS = 2U;
+  constexpr unsigned int LANE_BITS = 8U * sizeof(half);
+  constexpr unsigned int LANE_MASK = LANE_BITS == 32U ? 0xFFFFFFFFU : (1U << LANE_BITS) - 1U;
+  const unsigned int rowStart = rowTile * TILE_DIM;
+  const unsigned int colStart = static_cast<unsigned int>(blockIdx.x) * TILE_DIM;
+  const unsigned int threadLinear = threadIdx.y * TILE_DIM + threadIdx.x;
+  constexpr unsigned int READ_PACKS_PER_ROW = TILE_DIM / READ_PACK_SCALARS;
+  for (unsigned int readTask = threadLinear; readTask < TILE_DIM * READ_PACKS_PER_ROW; readTask += TILE_DIM * BLOCK_ROWS) {
+    const unsigned int localRow = readTask / READ_PACKS_PER_ROW;
+    const unsigned int localReadPackCol = readTask - localRow * READ_PACKS_PER_ROW;
+    const unsigned int logicalRow = rowStart + localRow;
+    const unsigned int logicalColBase = colStart + localReadPackCol * READ_PACK_SCALARS;
+    if (logicalRow >= numRows) continue;
+    const unsigned int idx_base = matrixOffset + logicalRow * numCols + logicalColBase;
+    if (logicalColBase + READ_PACK_SCALARS <= numCols && (reinterpret_cast<unsigned long long>(in0 + idx_base) & 3ULL) == 0ULL && (reinterpret_cast<unsigned long long>(in1 + idx_base) & 3ULL) == 0ULL) {
+      union { unsigned int packet; __nv_fp8_e4m3 lanes[4]; } in0_chunk;
+      in0_chunk.packet = *reinterpret_cast<const unsigned int*>(in0 + idx_base);
+      union { unsigned int packet; __nv_fp8_e4m3 lanes[4]; } in1_chunk;
+      in1_chunk.packet = *reinterpret_cast<const unsigned int*>(in1 + idx_base);
+      {
+        const unsigned int LANE = 0U;
+        const unsigned int idx = idx_base + LANE;
+        const __nv_fp8_e4m3 t0_dl0 = in0_chunk.lanes[0];
+        const __nv_fp8_e4m3 t1_dl0 = in1_chunk.lanes[0];
+        const half t3_dl0 = (half(float(t0_dl0)) * half(2.0f));
+        const half t4_dl0 = (t3_dl0 + half(float(t1_dl0)));
+        tile[localRow][localReadPackCol * READ_PACK_SCALARS + LANE] = vexa_pack_transpose_word<half>(t4_dl0);
+      }
+      {
+        const unsigned int LANE = 1U;
+        const unsigned int idx = idx_base + LANE;
+        const __nv_fp8_e4m3 t0_dl1 = in0_chunk.lanes[1];
+        const __nv_fp8_e4m3 t1_dl1 = in1_chunk.lanes[1];
+        const half t3_dl1 = (half(float(t0_dl1)) * half(2.0f));
+        const half t4_dl1 = (t3_dl1 + half(float(t1_dl1)));
+        tile[localRow][localReadPackCol * READ_PACK_SCALARS + LANE] = vexa_pack_transpose_word<half>(t4_dl1);
+      }
+      {
+        const unsigned int LANE = 2U;
+        const unsigned int idx = idx_base + LANE;
+        const __nv_fp8_e4m3 t0_dl2 = in0_chunk.lanes[2];
+        const __nv_fp8_e4m3 t1_dl2 = in1_chunk.lanes[2];
+        const half t3_dl2 = (half(float(t0_dl2)) * half(2.0f));
+        const half t4_dl2 = (t3_dl2 + half(float(t1_dl2)));
+        tile[localRow][localReadPackCol * READ_PACK_SCALARS + LANE] = vexa_pack_transpose_word<half>(t4_dl2);
+      }
+      {
+        const unsigned int LANE = 3U;
+        const unsigned int idx = idx_base + LANE;
+        const __nv_fp8_e4m3 t0_dl3 = in0_chunk.lanes[3];
+        const __nv_fp8_e4m3 t1_dl3 = in1_chunk.lanes[3];
+        const half t3_dl3 = (half(float(t0_dl3)) * half(2.0f));
+        const half t4_dl3 = (t3_dl3 + half(float(t1_dl3)));
+        tile[localRow][localReadPackCol * READ_PACK_SCALARS + LANE] = vexa_pack_transpose_word<half>(t4_dl3);
+      }
+    } else {
+      {
+        const unsigned int LANE = 0U;
+        const unsigned int logicalCol = logicalColBase + 0U;
+        if (logicalCol < numCols) {
+          const unsigned int idx = matrixOffset + logicalRow * numCols + logicalCol;
+          const __nv_fp8_e4m3 t0_dls0 = in0[idx];
+          const __nv_fp8_e4m3 t1_dls0 = in1[idx];
+          const half t3_dls0 = (half(float(t0_dls0)) * half(2.0f));
+          const half t4_dls0 = (t3_dls0 + half(float(t1_dls0)));
+          tile[localRow][localReadPackCol * READ_PACK_SCALARS + LANE] = vexa_pack_transpose_word<half>(t4_dls0);
+        }
+      }
+      {
+        const unsigned int LANE = 1U;
+        const unsigned int logicalCol = logicalColBase + 1U;
+        if (logicalCol < numCols) {
+          const unsigned int idx = matrixOffset + logicalRow * numCols + logicalCol;
+          const __nv_fp8_e4m3 t0_dls1 = in0[idx];
+          const __nv_fp8_e4m3 t1_dls1 = in1[idx];
+          const half t3_dls1 = (half(float(t0_dls1)) * half(2.0f));
+          const half t4_dls1 = (t3_dls1 + half(float(t1_dls1)));
+          tile[localRow][localReadPackCol * READ_PACK_SCALARS + LANE] = vexa_pack_transpose_word<half>(t4_dls1);
+        }
+      }
+      {
+        const unsigned int LANE = 2U;
+        const unsigned int logicalCol = logicalColBase + 2U;
+        if (logicalCol < numCols) {
+          const unsigned int idx = matrixOffset + logicalRow * numCols + logicalCol;
+          const __nv_fp8_e4m3 t0_dls2 = in0[idx];
+          const __nv_fp8_e4m3 t1_dls2 = in1[idx];
+          const half t3_dls2 = (half(float(t0_dls2)) * half(2.0f));
+          const half t4_dls2 = (t3_dls2 + half(float(t1_dls2)));
+          tile[localRow][localReadPackCol * READ_PACK_SCALARS + LANE] = vexa_pack_transpose_word<half>(t4_dls2);
+        }
+      }
+      {
+        const unsigned int LANE = 3U;
+        const unsigned int logicalCol = logicalColBase + 3U;
+        if (logicalCol < numCols) {
+          const unsigned int idx = matrixOffset + logicalRow * numCols + logicalCol;
+          const __nv_fp8_e4m3 t0_dls3 = in0[idx];
+          const __nv_fp8_e4m3 t1_dls3 = in1[idx];
+          const half t3_dls3 = (half(float(t0_dls3)) * half(2.0f));
+          const half t4_dls3 = (t3_dls3 + half(float(t1_dls3)));
+          tile[localRow][localReadPackCol * READ_PACK_SCALARS + LANE] = vexa_pack_transpose_word<half>(t4_dls3);
+        }
+      }
+    }
+  }
+  __syncthreads();
+  constexpr unsigned int WRITE_PACKS_PER_ROW = TILE_DIM / WRITE_PACK_SCALARS;
+  for (unsigned int writeTask = threadLinear; writeTask < TILE_DIM * WRITE_PACKS_PER_ROW; writeTask += TILE_DIM * BLOCK_ROWS) {
+    const unsigned int localOutRow = writeTask / WRITE_PACKS_PER_ROW;
+    const unsigned int localOutPackCol = writeTask - localOutRow * WRITE_PACKS_PER_ROW;
+    const unsigned int outputRow = colStart + localOutRow;
+    const unsigned int outputColBase = rowStart + localOutPackCol * WRITE_PACK_SCALARS;
+    if (outputRow >= numCols) continue;
+    const unsigned int out_base_idx = matrixOffset + outputRow * numRows + outputColBase;
+    unsigned int output_pack = 0U;
+    for (unsigned int lane = 0; lane < WRITE_PACK_SCALARS; ++lane)
+      output_pack |= (tile[localOutPackCol * WRITE_PACK_SCALARS + lane][localOutRow] & LANE_MASK) << (lane * LANE_BITS);
+    if (outputColBase + WRITE_PACK_SCALARS <= numRows && (reinterpret_cast<unsigned long long>(out0 + out_base_idx) & 3ULL) == 0ULL) {
+      *reinterpret_cast<unsigned int*>(out0 + out_base_idx) = output_pack;
+    } else {
+      for (unsigned int lane = 0; lane < WRITE_PACK_SCALARS; ++lane) {
+        if (outputColBase + lane < numRows) out0[out_base_idx + lane] = vexa_unpack_transpose_word<half>(output_pack >> (lane * LANE_BITS));
       }
     }
   }

@@ -301,6 +301,20 @@ std::string vector_storage_conversion(const std::string &storageVectorType, cons
     throw std::runtime_error("Unsupported vector storage dtype in vector_storage_conversion: " + storageVectorType);
 }
 
+std::string float2_storage_conversion(const std::string &storageVectorType, const std::string &x) {
+    if (storageVectorType == "float2")
+        return x;
+    if (storageVectorType == "half2")
+        return "__float22half2_rn(" + x + ")";
+    if (storageVectorType == "__nv_bfloat162")
+        return "__float22bfloat162_rn(" + x + ")";
+    if (storageVectorType == "__nv_fp8x2_e4m3")
+        return "vexa_to_fp8x2_e4m3_satfinite(" + x + ")";
+    if (storageVectorType == "__nv_fp8x2_e5m2")
+        return "vexa_to_fp8x2_e5m2_nosat(" + x + ")";
+    throw std::runtime_error("Unsupported vector storage dtype in float2_storage_conversion: " + storageVectorType);
+}
+
 std::string logicalTransposeVectorComputeType(DataType dtype) {
     if (dtype == DataType::FP16)
         return "half2";

@@ -33,6 +33,8 @@ std::string emitWhereComputeExpr(const std::string &c, const std::string &a, con
 /// "__nv_fp8x2_e5m2") converted into the fp16 or bf16 two-lane compute form, and back.
 std::string vector_compute_conversion(const std::string &storageVectorType, const std::string &x, DataType compute);
 std::string vector_storage_conversion(const std::string &storageVectorType, const std::string &x, DataType compute);
+/// A float2 value stored as `storageVectorType` ("float2", "half2", "__nv_bfloat162" or an fp8 pair).
+std::string float2_storage_conversion(const std::string &storageVectorType, const std::string &x);
 /// "half2" for fp16, "__nv_bfloat162" for bf16.
 std::string logicalTransposeVectorComputeType(DataType dtype);
 /// `value` in both lanes of the two-lane compute form of `dtype` (fp8 literals are half2).

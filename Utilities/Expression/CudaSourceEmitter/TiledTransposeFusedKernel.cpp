@@ -3,6 +3,7 @@
 
 #include "Utilities/Expression/CudaSourceEmitter/EmitterStorageTypes.h"
 #include "Utilities/Expression/CudaSourceEmitter/FlatKernelText.h"
+#include "Utilities/Expression/CudaSourceEmitter/Fp32MathFunctions.h"
 #include "Utilities/Expression/CudaSourceEmitter/IndexMappedValues.h"
 #include "Utilities/Expression/CudaSourceEmitter/ScalarNodeEmission.h"
 #include "Utilities/Expression/CudaSourceEmitter/ScalarOperationSpelling.h"
@@ -36,11 +37,13 @@ namespace VexaImplementation {
 // tested against the matrix, so edge tiles of any row and column count touch only elements inside
 // it. A stage whose inputs are of another width class than the output (fp32 into fp16, fp16 into
 // fp8) takes the line-vectorised form: one output scalar per word, inputs loaded a 32-bit pack at a
-// time and outputs stored likewise where aligned. A 16-bit packed word whose stage computes in the
-// output's own type with two-lane operations over inputs of that type is computed as one half2 or
-// __nv_bfloat162 pair from one 32-bit load per input where the pair lies whole and aligned; every
-// other packed word lane by lane. Not written: the float2 pair arithmetic of fp32-computing stages,
-// the pairs of fp8 words, and the lane rotation of the line form's tile writes.
+// time and outputs stored likewise where aligned; its lanes of a 16-bit input are visited in an
+// order rotated by the pack column, so the threads of a warp write different banks of the tile.
+// A packed word whose stage computes in fp32 or in the output's 16-bit type, with operations that
+// have two-lane spellings, over inputs of one storage type, is computed pair by pair (float2 for
+// fp32 stages, else half2 or __nv_bfloat162; one pair per fp16/bf16 word, two per fp8 word) from
+// one 32-bit load per input where the word lies whole and aligned; every other packed word lane by
+// lane.
 
 void emitTiledTransposePrelude(std::ostream &out) {
     out << "template <int Bytes> struct vexa_transpose_storage_for_bytes;\n"
@@ -139,27 +142,143 @@ void emitScalarWordTiles(std::ostream &out, const std::string &T, const std::str
 // the input; each thread computes a word's scalars along a row and, after the barrier, gathers
 // PACK_SCALARS scalars of one output row into a word, stored in one 32-bit access when the word lies
 // whole inside the output row at a 4-byte-aligned address, scalar by scalar otherwise.
-// The pair form of a packed 16-bit tile word: the stage computes in the output's own type, with
-// operations that have two-lane spellings, over inputs of that type.
+// The pair form of a packed tile word: two adjacent columns computed as one two-lane value from
+// one 32-bit load per tensor input, where the word lies whole in its row at aligned addresses.
+// Stages that compute in fp32 (alone or with nodes of the output's 16-bit compute type) use float2
+// pairs; stages computing in the output's own 16-bit type (fp16 or bf16; for an fp8 output, one of
+// the two) use half2 or __nv_bfloat162 pairs. An fp16 or bf16 word holds one pair, an fp8 word two.
 struct PairWordPath {
-    DataType compute;
-    std::string pairType;
-    uint32_t outputNode;
+    bool float2 = false;
+    DataType compute = DataType::FP32;  // the 16-bit compute type when !float2
+    std::string computeType, inputPair, outputPair;
+    uint32_t outputNode = 0;
 };
+
+bool isGradMask(ExprOp op) {
+    return op == ExprOp::MIN_GL || op == ExprOp::MIN_GR || op == ExprOp::MAX_GL || op == ExprOp::MAX_GR;
+}
+
+// The operations emitFloat2NodeDefinitionsForSuffix spells.
+bool float2PairSupportsOp(ExprOp op) {
+    switch (op) {
+        case ExprOp::IN:
+        case ExprOp::RIN:
+        case ExprOp::TRIN:
+        case ExprOp::F32:
+        case ExprOp::FILL:
+        case ExprOp::ADD:
+        case ExprOp::SUB:
+        case ExprOp::MUL:
+        case ExprOp::DIV:
+        case ExprOp::POW:
+        case ExprOp::MIN:
+        case ExprOp::MAX:
+        case ExprOp::NEG:
+        case ExprOp::RESHAPE:
+        case ExprOp::UNSQ:
+        case ExprOp::SQZ:
+            return true;
+        default:
+            return isGradMask(op) || fp32MathFunction(op) != nullptr;
+    }
+}
+
+bool isSixteenBitFloat(DataType dtype) { return dtype == DataType::FP16 || dtype == DataType::BF16; }
+
+// float2 pairs: every input read is of the single input storage type, and every computing node
+// computes in fp32 or in the output's 16-bit type, with at least one in fp32.
+bool float2PairsFit(const PhysicalExpression &expr, DataType inputStorage, DataType outputDType) {
+    bool fp32 = false;
+    std::optional<DataType> narrow;
+    if (isSixteenBitFloat(outputDType))
+        narrow = outputDType;
+    for (const ExprNode &node : expr.nodes) {
+        if (!float2PairSupportsOp(node.op))
+            return false;
+        if (node.op == ExprOp::IN) {
+            if (requireNodeInputTensorDType(node) != inputStorage)
+                return false;
+            continue;
+        }
+        if (node.op == ExprOp::RIN || node.op == ExprOp::TRIN || node.op == ExprOp::F32 || node.op == ExprOp::FILL)
+            continue;
+        const DataType compute = requireNodeComputeDType(node);
+        if (compute == DataType::FP32) {
+            fp32 = true;
+        } else if (isSixteenBitFloat(compute) && (!narrow.has_value() || *narrow == compute)) {
+            narrow = compute;
+        } else {
+            return false;
+        }
+    }
+    return fp32;
+}
 
 std::optional<PairWordPath> pairWordPath(const PhysicalExecutionStage &stage, DataType outputDType, uint32_t pack,
                                          uint32_t outputNode) {
     const PhysicalExpression &expr = stage.expr;
-    if (pack != 2 || expressionHasIndexAwareOps(expr) || anyStridedRead(expr) || !vector2FlatSupportsExpression(expr))
+    if (pack < 2 || expressionHasIndexAwareOps(expr) || anyStridedRead(expr))
+        return std::nullopt;
+    const std::vector<DataType> slotDTypes = collectInputSlotDTypes(expr);
+    const std::optional<DataType> input = getSingleTensorInputStorageDType(expr, slotDTypes);
+    if (!input.has_value() || packScalarsOf(*input) != pack)
+        return std::nullopt;
+    PairWordPath path;
+    path.inputPair = transposeVector2StorageType(*input);
+    path.outputPair = transposeVector2StorageType(outputDType);
+    path.outputNode = outputNode;
+    if (float2PairsFit(expr, *input, outputDType)) {
+        path.float2 = true;
+        path.computeType = "float2";
+        return path;
+    }
+    if (!vector2FlatSupportsExpression(expr))
         return std::nullopt;
     const std::optional<DataType> storage =
-        getVectorizedStageStorageDTypeImpl(expr, collectInputSlotDTypes(expr), {outputDType}, nullptr);
+        getVectorizedStageStorageDTypeImpl(expr, slotDTypes, {outputDType}, nullptr);
     if (storage != outputDType)
         return std::nullopt;
     const std::optional<DataType> compute = getVectorizedStageComputeDTypeImpl(expr, outputDType);
-    if (compute != outputDType)
+    if (!compute.has_value() || !isSixteenBitFloat(*compute) ||
+        (isSixteenBitFloat(outputDType) && *compute != outputDType))
         return std::nullopt;
-    return PairWordPath{*compute, transposeVector2StorageType(outputDType), outputNode};
+    path.compute = *compute;
+    path.computeType = *compute == DataType::FP16 ? "half2" : "__nv_bfloat162";
+    return path;
+}
+
+// The pairs of one packed word, inside "if (the word lies whole and aligned)": each tensor input's
+// word is loaded once and viewed as InputVec2 pairs; pair PAIR of the output word is computed from
+// pair PAIR of every input, the hoisted constants cK standing for the literal nodes.
+void emitPairWordBody(std::ostream &out, const PhysicalExpression &expr, uint32_t pack, const PairWordPath &pairs,
+                      const std::string &indent) {
+    for (const NamedInput &input : expr.inputs) {
+        if (input.kind != NamedInput::Kind::TENSOR)
+            continue;
+        const std::string n = "in" + std::to_string(input.slot);
+        out << indent << "union { unsigned int raw; InputVec2 pairs[PACK_SCALARS / 2U]; } " << n << "_pack;\n"
+            << indent << n << "_pack.raw = *reinterpret_cast<const unsigned int*>(" << n << " + idx_base);\n";
+    }
+    out << indent << "union { unsigned int raw; OutputVec2 pairs[PACK_SCALARS / 2U]; } output_word;\n";
+    const NodeInputLoad load = [](uint32_t slot) { return "in" + std::to_string(slot) + "_pack.pairs[PAIR]"; };
+    const NodeConstantOverride hoisted = [](uint32_t node) { return "c" + std::to_string(node); };
+    const std::string P = indent + "  ";
+    for (uint32_t p = 0; p < pack / 2; ++p) {
+        const std::string suffix = "_tp" + std::to_string(p);
+        out << indent << "{\n" << P << "constexpr unsigned int PAIR = " << p << "U;\n";
+        std::string stored;
+        if (pairs.float2) {
+            emitFloat2NodeDefinitionsForSuffix(out, expr, pairs.inputPair, suffix, P, load, hoisted);
+            stored = float2_storage_conversion(pairs.outputPair, refWithSuffix(pairs.outputNode, suffix));
+        } else {
+            emitVector2NodeDefinitionsForSuffix(out, expr, pairs.compute, pairs.inputPair, suffix, P, load, hoisted,
+                                                false, {});
+            stored =
+                vector_storage_conversion(pairs.outputPair, refWithSuffix(pairs.outputNode, suffix), pairs.compute);
+        }
+        out << P << "output_word.pairs[PAIR] = " << stored << ";\n" << indent << "}\n";
+    }
+    out << indent << "output_pack = output_word.raw;\n";
 }
 
 void emitPackedWordTiles(std::ostream &out, const PhysicalExpression &expr, const std::string &T,
@@ -173,8 +292,22 @@ void emitPackedWordTiles(std::ostream &out, const PhysicalExpression &expr, cons
         << I << "const " << T << " rowStart = rowTile * TILE_DIM;\n"
         << I << "const " << T << " colStart = static_cast<" << T << ">(blockIdx.x) * TILE_COL_SCALARS;\n"
         << I << "const unsigned int packedCol = threadIdx.x;\n"
-        << I << "const " << T << " logicalColBase = colStart + packedCol * PACK_SCALARS;\n"
-        << I << "for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {\n"
+        << I << "const " << T << " logicalColBase = colStart + packedCol * PACK_SCALARS;\n";
+    if (pairs.has_value()) {
+        out << I << "using OutputVec2 = " << pairs->outputPair << ";\n"
+            << I << "using InputVec2 = " << pairs->inputPair << ";\n";
+        // The literal nodes once, before the loop.
+        for (uint32_t i = 0; i < expr.nodes.size(); ++i) {
+            const ExprNode &node = expr.nodes[i];
+            if (node.op != ExprOp::F32 && node.op != ExprOp::FILL)
+                continue;
+            out << I << "const " << pairs->computeType << " c" << i << " = "
+                << (pairs->float2 ? emitFloat2ScalarLiteral(node.scalar_fp)
+                                  : emitVector2ScalarLiteral(node.scalar_fp, pairs->compute))
+                << ";\n";
+        }
+    }
+    out << I << "for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {\n"
         << I << "  const " << T << " logicalRow = rowStart + threadIdx.y + j;\n"
         << I << "  unsigned int output_pack = 0U;\n";
     if (pairs.has_value()) {
@@ -188,22 +321,8 @@ void emitPackedWordTiles(std::ostream &out, const PhysicalExpression &expr, cons
         const std::string P = I + "    ";
         out << I << "  const " << T << " idx_base = matrixOffset + logicalRow * numCols + logicalColBase;\n"
             << I << "  if (logicalRow < numRows && logicalColBase + PACK_SCALARS <= numCols" << aligned << ") {\n";
-        for (const NamedInput &input : expr.inputs) {
-            if (input.kind != NamedInput::Kind::TENSOR)
-                continue;
-            const std::string n = "in" + std::to_string(input.slot);
-            out << P << "union { unsigned int raw; " << pairs->pairType << " pair; } " << n << "_pack;\n"
-                << P << n << "_pack.raw = *reinterpret_cast<const unsigned int*>(" << n << " + idx_base);\n";
-        }
-        emitVector2NodeDefinitionsForSuffix(
-            out, expr, pairs->compute, pairs->pairType, "_tp0", P,
-            [](uint32_t slot) { return "in" + std::to_string(slot) + "_pack.pair"; }, {}, false, {});
-        out << P << "union { unsigned int raw; " << pairs->pairType << " pair; } output_word;\n"
-            << P << "output_word.pair = "
-            << vector_storage_conversion(pairs->pairType, refWithSuffix(pairs->outputNode, "_tp0"), pairs->compute)
-            << ";\n"
-            << P << "output_pack = output_word.raw;\n"
-            << I << "  } else if (logicalRow < numRows) {\n";
+        emitPairWordBody(out, expr, pack, *pairs, P);
+        out << I << "  } else if (logicalRow < numRows) {\n";
     } else {
         out << I << "  if (logicalRow < numRows) {\n";
     }
@@ -276,16 +395,70 @@ void emitLineVectorisedTiles(std::ostream &out, const PhysicalExpression &expr, 
         << I << "  const " << T << " logicalColBase = colStart + localReadPackCol * READ_PACK_SCALARS;\n"
         << I << "  if (logicalRow >= numRows) continue;\n"
         << I << "  const " << T << " idx_base = matrixOffset + logicalRow * numCols + logicalColBase;\n";
-    const std::string guarded = I + "    ";
-    const auto guardedLanes = [&](const std::string &indent) {
-        out << indent << "for (unsigned int lane = 0; lane < READ_PACK_SCALARS; ++lane) {\n"
-            << indent << "  if (logicalColBase + lane < numCols) {\n"
-            << indent << "    const " << T << " idx = idx_base + lane;\n";
-        emitNodes(indent + "    ");
-        out << indent << "    tile[localRow][localReadPackCol * READ_PACK_SCALARS + lane] = vexa_pack_transpose_word<"
-            << OutT << ">(" << value << ");\n"
-            << indent << "  }\n"
-            << indent << "}\n";
+    // Lanes of 16-bit inputs run in one loop whose lane order is rotated by the pack column, so that
+    // the threads of a warp write different shared-memory banks at each step; the four lanes of
+    // an fp8 input are written out one block each.
+    const bool unrolledLanes = readPack == 4;
+    std::vector<uint32_t> laneNodes;
+    for (uint32_t i = 0; i < expr.nodes.size(); ++i) {
+        if (shouldEmitScalarNodeDefinition(expr, i))
+            laneNodes.push_back(i);
+    }
+    const auto rotatedLoop = [&](const std::string &indent, bool packed) {
+        out << indent << "for (unsigned int laneIter = 0; laneIter < READ_PACK_SCALARS; ++laneIter) {\n"
+            << indent << "  const unsigned int LANE = ((localReadPackCol + laneIter) & (READ_PACK_SCALARS - 1U));\n"
+            << indent << "  const unsigned int LOCAL_COL = localReadPackCol * READ_PACK_SCALARS + LANE;\n";
+        std::string stored = value;
+        if (packed) {
+            out << indent << "  const " << T << " idx = idx_base + LANE;\n";
+            for (const uint32_t i : laneNodes)
+                emitScalarNodeSuffixed(out, expr, i, "idx", "_dl", indent + "  ", "", 0, [](uint32_t slot) {
+                    return "in" + std::to_string(slot) + "_chunk.lanes[LANE]";
+                });
+            stored = emitResolvedScalarValueExprSuffixed(expr, outputNode, outputDType, "_dl");
+            out << indent << "  tile[localRow][LOCAL_COL] = vexa_pack_transpose_word<" << OutT << ">(" << stored
+                << ");\n";
+        } else {
+            out << indent << "  const " << T << " logicalCol = logicalColBase + LANE;\n"
+                << indent << "  if (logicalCol < numCols) {\n"
+                << indent << "    const " << T << " idx = matrixOffset + logicalRow * numCols + logicalCol;\n";
+            emitNodes(indent + "    ");
+            out << indent << "    tile[localRow][LOCAL_COL] = vexa_pack_transpose_word<" << OutT << ">(" << stored
+                << ");\n"
+                << indent << "  }\n";
+        }
+        out << indent << "}\n";
+    };
+    const auto unrolled = [&](const std::string &indent, bool packed) {
+        for (uint32_t lane = 0; lane < readPack; ++lane) {
+            const std::string l = std::to_string(lane), suffix = (packed ? "_dl" : "_dls") + l;
+            std::string inner = indent + "  ";
+            out << indent << "{\n" << inner << "const unsigned int LANE = " << l << "U;\n";
+            if (packed) {
+                out << inner << "const " << T << " idx = idx_base + LANE;\n";
+            } else {
+                out << inner << "const " << T << " logicalCol = logicalColBase + " << l << "U;\n"
+                    << inner << "if (logicalCol < numCols) {\n";
+                inner += "  ";
+                out << inner << "const " << T << " idx = matrixOffset + logicalRow * numCols + logicalCol;\n";
+            }
+            for (const uint32_t i : laneNodes)
+                emitScalarNodeSuffixed(out, expr, i, "idx", suffix, inner, "", 0, [&](uint32_t slot) {
+                    const std::string n = "in" + std::to_string(slot);
+                    return packed ? n + "_chunk.lanes[" + l + "]" : n + "[idx]";
+                });
+            out << inner << "tile[localRow][localReadPackCol * READ_PACK_SCALARS + LANE] = vexa_pack_transpose_word<"
+                << OutT << ">(" << emitResolvedScalarValueExprSuffixed(expr, outputNode, outputDType, suffix) << ");\n";
+            if (!packed)
+                out << indent << "  }\n";
+            out << indent << "}\n";
+        }
+    };
+    const auto lanes = [&](const std::string &indent, bool packed) {
+        if (unrolledLanes)
+            unrolled(indent, packed);
+        else
+            rotatedLoop(indent, packed);
     };
     if (readPack > 1) {
         std::string aligned;
@@ -305,25 +478,12 @@ void emitLineVectorisedTiles(std::ostream &out, const PhysicalExpression &expr, 
                 << I << "    " << n << "_chunk.packet = *reinterpret_cast<const unsigned int*>(" << n
                 << " + idx_base);\n";
         }
-        for (uint32_t lane = 0; lane < readPack; ++lane) {
-            const std::string l = std::to_string(lane), suffix = "_dl" + l;
-            out << I << "    {\n" << I << "      const " << T << " idx = idx_base + " << l << "U;\n";
-            for (uint32_t i = 0; i < expr.nodes.size(); ++i) {
-                if (shouldEmitScalarNodeDefinition(expr, i))
-                    emitScalarNodeSuffixed(out, expr, i, "idx", suffix, I + "      ", "", 0, [&](uint32_t slot) {
-                        return "in" + std::to_string(slot) + "_chunk.lanes[" + l + "]";
-                    });
-            }
-            out << I << "      tile[localRow][localReadPackCol * READ_PACK_SCALARS + " << l
-                << "U] = vexa_pack_transpose_word<" << OutT << ">("
-                << emitResolvedScalarValueExprSuffixed(expr, outputNode, outputDType, suffix) << ");\n"
-                << I << "    }\n";
-        }
+        lanes(I + "    ", true);
         out << I << "  } else {\n";
-        guardedLanes(guarded);
+        lanes(I + "    ", false);
         out << I << "  }\n";
     } else {
-        guardedLanes(I + "  ");
+        lanes(I + "  ", false);
     }
     out << I << "}\n"
         << I << "__syncthreads();\n"

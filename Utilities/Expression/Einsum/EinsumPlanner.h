@@ -77,6 +77,10 @@ struct EinsumPlan {
     std::optional<EinsumPairContractionPlan> pairContraction;
     std::optional<EinsumMatrixMultiplyPlan> matrixMultiply;
     std::optional<EinsumPairProductPlan> pairProduct;
+    /// Three to five operands (exact planner) or six (bridge).
+    std::optional<EinsumExactContractionPlan> exactContraction;
+    /// Seven to sixty-three operands.
+    std::optional<EinsumBeamContractionPlan> beamContraction;
 };
 
 /// Pure, stateless einsum planning; may run on any thread.
@@ -97,6 +101,11 @@ class EinsumPlanner {
     /// Plans the contraction of two logical operands down to `survivingLabels`: classifies every
     /// label, builds the matrix multiply or pair product plan, and lists the costed realizations that
     /// no other one beats, with a default choice.
+    /// The exact or bridge plan as text: a summary line, then one line per step; "" without one.
+    static std::string describeExactContraction(const EinsumPlan &plan);
+    /// The beam plan as text: the search's counters, then one line per step; "" without one.
+    static std::string describeBeamContraction(const EinsumPlan &plan);
+
     static EinsumPairContractionPlan planPair(const EinsumLogicalOperandPlan &lhs, const EinsumLogicalOperandPlan &rhs,
                                               const std::vector<int32_t> &survivingLabels);
 };

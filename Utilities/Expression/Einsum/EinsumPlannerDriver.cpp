@@ -3,6 +3,8 @@
 // operand count calls for.
 #include "Utilities/Expression/Einsum/EinsumPlanner.h"
 
+#include "Utilities/Expression/Einsum/EinsumBeamPlanner.h"
+#include "Utilities/Expression/Einsum/EinsumExactPlanner.h"
 #include "Utilities/Expression/Einsum/EinsumLabelUtilities.h"
 
 #include <stdexcept>
@@ -140,6 +142,16 @@ EinsumPlan EinsumPlanner::planWithBeamWidth(const ResolvedEinsumEquation &equati
         plan.pairProduct = plan.pairContraction->pairProduct;
         plan.kind = plan.pairContraction->kind;
         return plan;
+    }
+    if (operandCount >= 3 && operandCount <= 5) {
+        std::vector<ExactPlannerRealization> active;
+        for (const EinsumLogicalOperandPlan &logical : plan.logicalOperands)
+            active.push_back({logical, {}, {}});
+        plan.exactContraction = planExactActiveContraction(equation, active, plan.iterationLabels);
+    } else if (operandCount == 6) {
+        plan.exactContraction = planSixOperandBridge(equation, plan.logicalOperands, plan.iterationLabels);
+    } else if (operandCount >= 7) {
+        plan.beamContraction = planBeamContraction(equation, plan.logicalOperands, plan.iterationLabels, beamWidth);
     }
     plan.kind = reduces ? EinsumContractionKind::GENERAL : EinsumContractionKind::ELEMENTWISE;
     return plan;

@@ -171,10 +171,64 @@ struct EinsumPairContractionPlan {
 uint64_t checkedProduct(const std::vector<int32_t> &labels, const std::vector<uint64_t> &labelExtents,
                         const std::string &what);
 
-/// One partial result of the exact planner: its plan and the cost of the subtree that made it.
+/// One pairwise contraction of a contraction tree. Masks are bit sets over the equation's operands.
+struct EinsumExactContractionStep {
+    uint64_t lhsMask = 0;
+    uint64_t rhsMask = 0;
+    uint64_t resultMask = 0;
+    EinsumLogicalOperandPlan lhs;
+    EinsumLogicalOperandPlan rhs;
+    std::vector<int32_t> survivingLabels;
+    std::vector<int32_t> eliminatedLabels;
+    /// The chosen realization, copied whole.
+    EinsumPairPhysicalCandidate candidate;
+    /// Estimated execution units of this step alone.
+    uint64_t pairEstimatedExecutionUnits = 0;
+    /// Cost of the subtree this step completes.
+    EinsumExactContractionCost cumulativeCost;
+};
+
+/// One partial result of the exact planner: its plan, the cost of the subtree that made it, and that
+/// subtree's steps in post-order (all empty for an input operand).
 struct ExactPlannerRealization {
     EinsumLogicalOperandPlan plan;
     EinsumExactContractionCost cost;
+    std::vector<EinsumExactContractionStep> steps;
+};
+
+enum class EinsumExactContractionMode : int32_t {
+    EXACT = 0,
+    SIX_OPERAND_BRIDGE = 1,
+};
+
+/// A contraction tree from the exact planner or the six-operand bridge.
+struct EinsumExactContractionPlan {
+    /// Post-order; the last step produces the result.
+    std::vector<EinsumExactContractionStep> steps;
+    /// Dense, labelled exactly as the equation's output.
+    EinsumLogicalOperandPlan result;
+    EinsumExactContractionCost cost;
+    EinsumExactContractionMode mode = EinsumExactContractionMode::EXACT;
+    /// The bridge's seed pair; 0 for an exact plan.
+    uint64_t bridgeSeedPairMask = 0;
+};
+
+/// A contraction tree from the beam search, with the search's counters.
+struct EinsumBeamContractionPlan {
+    std::vector<EinsumExactContractionStep> steps;
+    EinsumLogicalOperandPlan result;
+    EinsumExactContractionCost cost;
+    uint32_t beamWidth = 0;
+    /// Active operands at which the exact planner takes over.
+    uint32_t exactTailActiveOperands = 5;
+    uint32_t beamLevels = 0;
+    uint64_t expandedStates = 0;
+    uint64_t generatedStates = 0;
+    uint64_t deduplicatedStates = 0;
+    uint64_t deferredDisconnectedPairs = 0;
+    uint64_t truncatedStates = 0;
+    uint64_t retainedStates = 0;
+    uint64_t exactTails = 0;
 };
 
 }  // namespace VexaImplementation

@@ -319,29 +319,40 @@ uint64_t computeDedicatedStageLogicalBytes(const CompiledExecutionStage &stage,
     return bytes;
 }
 
-uint64_t computeFusedStageLogicalBytes(const CompiledExecutionStage &stage,
-                                       const std::vector<std::vector<uint64_t>> &inputDims) {
+uint64_t fusedStageLogicalTensorValueBytes(uint64_t elements, DataType dtype) {
+    return checkedMulU64(elements, dataTypeSizeBytes(dtype), "fusedStageLogicalTensorValueBytes");
+}
+
+std::vector<FusedStageLogicalValue> fusedStageLogicalValues(const CompiledExecutionStage &stage,
+                                                            const std::vector<std::vector<uint64_t>> &inputDims) {
     const char *label = "computeFusedStageLogicalBytes";
-    uint64_t bytes = 0;
+    std::vector<FusedStageLogicalValue> values;
     std::unordered_set<uint32_t> countedSlots;
-    for (const ExprNode &node : stage.expr.nodes) {
+    for (uint32_t index = 0; index < stage.expr.nodes.size(); ++index) {
+        const ExprNode &node = stage.expr.nodes[index];
         if ((node.op != ExprOp::IN && node.op != ExprOp::TRIN) || !countedSlots.insert(node.input_slot).second)
             continue;
         if (node.input_slot >= inputDims.size())
             throw std::runtime_error("Stage input slot out of range during fused-stage shape inference.");
         const DataType stored = node.input_tensor_dtype.value_or(requireNodeOutputDType(node));
         const uint64_t count = node.op == ExprOp::TRIN ? 1 : numelFromDims(inputDims[node.input_slot], label);
-        bytes = checkedAddU64(bytes, checkedMulU64(count, dataTypeSizeBytes(stored), "fusedStageLogicalTensorValueBytes"),
-                              label);
+        values.push_back({true, node.input_slot, index, fusedStageLogicalTensorValueBytes(count, stored)});
     }
-    for (size_t output = 0; output < stage.outputs.size(); ++output) {
+    for (uint32_t output = 0; output < stage.outputs.size(); ++output) {
         const uint64_t count = numelFromDims(resolveOutputDimsForStageOutput(stage, output, inputDims), label);
-        const DataType dtype = stage.compiledEquation != nullptr
-                                   ? stage.outputDType(output)
-                                   : requireNodeOutputDType(stage.expr.nodes.at(stage.outputs[output].node));
-        bytes = checkedAddU64(bytes, checkedMulU64(count, dataTypeSizeBytes(dtype), "fusedStageLogicalTensorValueBytes"),
-                              label);
+        const uint32_t node = stage.outputs[output].node;
+        const DataType dtype = stage.compiledEquation != nullptr ? stage.outputDType(output)
+                                                                  : requireNodeOutputDType(stage.expr.nodes.at(node));
+        values.push_back({false, output, node, fusedStageLogicalTensorValueBytes(count, dtype)});
     }
+    return values;
+}
+
+uint64_t computeFusedStageLogicalBytes(const CompiledExecutionStage &stage,
+                                       const std::vector<std::vector<uint64_t>> &inputDims) {
+    uint64_t bytes = 0;
+    for (const FusedStageLogicalValue &value : fusedStageLogicalValues(stage, inputDims))
+        bytes = checkedAddU64(bytes, value.bytes, "computeFusedStageLogicalBytes");
     return bytes;
 }
 

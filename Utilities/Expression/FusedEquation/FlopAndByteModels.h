@@ -25,7 +25,22 @@ namespace VexaImplementation {
 // element for the scores and the same for the weighted values; its backward twice that; a
 // convolution gradient 2 per filter channel and tap of each output-gradient element. Bytes are what the
 // stage reads and writes in memory: every tensor input once at its stored type, every output once
-// at its type; by-value scalars move no memory.
+// at its type; by-value scalars move no memory. Node de-duplication changes no byte count: a value
+// is touched once however many nodes read it.
+//
+// A fused stage over the active values of a ragged batch moves the same values, but only the part of
+// each that the active values touch: bytes = active * bytesPerValue + fixedBytes (0 with no active
+// value), where the capacity is the most packed values the stage's tensors hold. A value that
+// follows the active values adds its whole bytes / capacity to bytesPerValue (a value whose bytes
+// do not divide by the capacity makes the model inexact and adds nothing); every other value adds
+// its whole bytes to fixedBytes. Which values follow the active values:
+// - over an active extent (a padded-ragged stage): the inputs named ragged, and every output that
+//   reads one of them; a per-channel or scalar operand and the row offsets are fixed.
+// - over a RAGGED_VALUEWISE_EXTENT with a device extent: every output that depends on the extent,
+//   and every tensor input read element for element (through casts and shape-only changes) by a
+//   node that depends on it, the extent's values first; a broadcast operand is read whole. The
+//   row-partition carrier adds one element (the kernel loads only the active count or last offset).
+// At the full capacity the model gives the dense count, plus that one carrier element.
 
 /// The flops of one reduction of `outputCount` results over `extent` elements each (0 when either
 /// is 0): RSUM ... RARGMAX extent - 1, RAVG extent, RNORM1 and RSUMSQ 2 extent - 1, RNORM2 2 extent.
@@ -48,7 +63,24 @@ uint64_t computeStageFlops(const CompiledExecutionStage &stage, const std::vecto
 uint64_t computeDedicatedStageLogicalBytes(const CompiledExecutionStage &stage,
                                           const std::vector<std::vector<uint64_t>> &inputDims,
                                           const std::vector<DataType> &inputDTypes);
-/// The bytes a fused-kernel stage reads and writes.
+/// `elements` values of `dtype` in bytes, checked under "fusedStageLogicalTensorValueBytes".
+uint64_t fusedStageLogicalTensorValueBytes(uint64_t elements, DataType dtype);
+
+/// One value a fused-kernel stage moves: a tensor input it reads (each slot once) or an output it
+/// writes, with its whole logical size.
+struct FusedStageLogicalValue {
+    bool isInput = false;
+    /// The input slot of an input, the output index of an output.
+    uint32_t index = 0;
+    /// The first node reading the input, or the output's node.
+    uint32_t node = 0;
+    uint64_t bytes = 0;
+};
+/// The values of a fused-kernel stage, inputs in node order then outputs in output order; by-value
+/// scalars are not among them.
+std::vector<FusedStageLogicalValue> fusedStageLogicalValues(const CompiledExecutionStage &stage,
+                                                            const std::vector<std::vector<uint64_t>> &inputDims);
+/// The bytes a fused-kernel stage reads and writes: the sum over its values.
 uint64_t computeFusedStageLogicalBytes(const CompiledExecutionStage &stage,
                                        const std::vector<std::vector<uint64_t>> &inputDims);
 

@@ -201,6 +201,9 @@ TEST(EmitterSpelling, TwoLaneConversionsLiteralsAndOperations) {
     EXPECT_EQ(vector_storage_conversion("half2", "x", DataType::FP16), "x");
     EXPECT_EQ(thrownText([] { vector_storage_conversion("half2", "x", DataType::FP32); }),
               "Unsupported vector compute dtype in vector_storage_conversion: fp32");
+    EXPECT_EQ(float2_storage_conversion("__nv_fp8x2_e5m2", "x"), "vexa_to_fp8x2_e5m2_nosat(x)");
+    EXPECT_EQ(thrownText([] { float2_storage_conversion("ushort2", "x"); }),
+              "Unsupported vector storage dtype in float2_storage_conversion: ushort2");
     EXPECT_EQ(thrownText([] { vector_compute_conversion("float2", "x", DataType::FP16); }),
               "Unsupported vector storage dtype in vector_compute_conversion: float2");
     EXPECT_EQ(emitVector2ScalarLiteral(2.0, DataType::FP8_E5M2), "__halves2half2(__float2half_rn(2.0f), __float2half_rn(2.0f))");

@@ -226,7 +226,11 @@ TEST(EinsumPlannerDriver, OperandLimitsAndShapeChecks) {
     const std::string sixtyFour = equation;
     const std::string sixtyThree = equation.substr(0, equation.size() - 2);
     const std::vector<std::vector<uint64_t>> shapes63(shapes.begin(), shapes.end() - 1);
-    EXPECT_EQ(EinsumPlanner::parseAndPlan(sixtyThree + "->a", shapes63).operands.size(), 63u);
+    // A narrow beam keeps the 63-operand search short; the search itself is the one every width runs.
+    const EinsumPlan planned = EinsumPlanner::parseAndPlanWithBeamWidthForDiagnostics(sixtyThree + "->a", shapes63, 1);
+    EXPECT_EQ(planned.operands.size(), 63u);
+    ASSERT_TRUE(planned.beamContraction.has_value());
+    EXPECT_EQ(planned.beamContraction->steps.size(), 62u);
     const ResolvedEinsumEquation ij = EinsumParser::parseAndResolve("ij", {{2, 4}});
     expectRefusals({
         {"64 operands", [&] { EinsumPlanner::parseAndPlan(sixtyFour, shapes); }, Thrown::InvalidArgument,

@@ -28,6 +28,15 @@ std::string emitted(const std::string &label) {
     if (label == "tiled_transpose_line_fused")
         return CudaSourceEmitter::emitFlat(
             VexaTest::transposedStage(DataType::FP16, DataType::FP8_E4M3, DataType::FP16), "fused_kernel", true);
+    if (label == "tiled_transpose_float2_fused")
+        return CudaSourceEmitter::emitFlat(VexaTest::transposedStage(DataType::BF16, DataType::BF16, DataType::FP32),
+                                           "fused_kernel", true);
+    if (label == "tiled_transpose_fp8_pairs_fused")
+        return CudaSourceEmitter::emitFlat(
+            VexaTest::transposedStage(DataType::FP8_E4M3, DataType::FP8_E4M3, DataType::FP16), "fused_kernel", true);
+    if (label == "tiled_transpose_fp8_line_fused")
+        return CudaSourceEmitter::emitFlat(
+            VexaTest::transposedStage(DataType::FP8_E4M3, DataType::FP16, DataType::FP16), "fused_kernel", true);
     if (label == "padded_ragged_pointwise")
         return CudaSourceEmitter::emitPaddedRaggedPointwise(VexaTest::paddedStage(), {0, 1, 0, 2}, 2, 3,
                                                             "padded_ragged_pointwise");

@@ -21,11 +21,17 @@ using namespace VexaTest;
 
 struct TransposeCase {
     DataType input, output, compute;
+    // Text only the intended form of the kernel holds (its pair arithmetic, its lane order), so that
+    // the values checked are the ones that form computes; empty for the lane-by-lane forms.
+    const char *form = "";
 };
 
-void PrintTo(const TransposeCase &c, std::ostream *out) {
-    *out << TensorDescriptor::getElementTypeName(c.input) << " to " << TensorDescriptor::getElementTypeName(c.output);
+std::string caseName(const TransposeCase &c) {
+    return TensorDescriptor::getElementTypeName(c.input) + "_to_" + TensorDescriptor::getElementTypeName(c.output) +
+           "_in_" + TensorDescriptor::getElementTypeName(c.compute);
 }
+
+void PrintTo(const TransposeCase &c, std::ostream *out) { *out << caseName(c); }
 
 class TiledTransposeKernel : public ::testing::TestWithParam<TransposeCase> {};
 
@@ -62,11 +68,13 @@ void checkTransposed(const std::shared_ptr<CompiledEquation> &compiled, const Tr
 TEST_P(TiledTransposeKernel, WritesEveryMatrixTransposedAndNothingElse) {
     const TransposeCase c = GetParam();
     const PhysicalExecutionStage stage = transposedStage(c.input, c.output, c.compute);
+    EXPECT_THAT(CudaSourceEmitter::emitFlat(stage, "fused_kernel", true), ::testing::HasSubstr(c.form));
     const auto compiled = VexaTest::compileStage(stage);
     EXPECT_EQ(compiled->launchKind, 3);
     // Narrow outputs pack 2 (fp16) or 4 (fp8) scalars per tile word, unless the input is of another
     // width, whose line form keeps one scalar per word.
-    const uint32_t pack = c.input != c.output ? 1 : c.output == DataType::FP16 ? 2 : c.output == DataType::FP8_E4M3 ? 4 : 1;
+    const bool narrow16 = c.output == DataType::FP16 || c.output == DataType::BF16;
+    const uint32_t pack = c.input != c.output ? 1 : narrow16 ? 2 : c.output == DataType::FP8_E4M3 ? 4 : 1;
     EXPECT_EQ(compiled->tiledTransposePackScalars, pack);
     for (const uint64_t offset : {0ull, 1ull}) {
         checkTransposed(compiled, c, 1, 1, 1, offset);
@@ -76,18 +84,30 @@ TEST_P(TiledTransposeKernel, WritesEveryMatrixTransposedAndNothingElse) {
     }
 }
 
+// The pair forms: one float2 or half2 pair per fp16/bf16 word, two per fp8 word.
+constexpr const char *kFloat2Pairs = "float2 t4_tp0 = make_float2(t3_tp0.x + t1_tp0.x";
+constexpr const char *kFp8Float2Pairs = "output_word.pairs[PAIR] = vexa_to_fp8x2_e4m3_satfinite(t4_tp1)";
+constexpr const char *kFp8HalfPairs = "output_word.pairs[PAIR] = vexa_to_fp8x2_e4m3_satfinite(__half22float2(t4_tp1))";
+// The line form's lanes: rotated for a 16-bit input, one block per lane of an fp8 input.
+constexpr const char *kRotatedLanes = "LANE = ((localReadPackCol + laneIter) & (READ_PACK_SCALARS - 1U))";
+constexpr const char *kFp8Lanes = "const unsigned int LANE = 3U;";
+
 INSTANTIATE_TEST_SUITE_P(Types, TiledTransposeKernel,
                          ::testing::Values(TransposeCase{DataType::FP32, DataType::FP32, DataType::FP32},
-                                           TransposeCase{DataType::FP16, DataType::FP16, DataType::FP16},
-                                           TransposeCase{DataType::FP16, DataType::FP32, DataType::FP32},
+                                           TransposeCase{DataType::FP16, DataType::FP16, DataType::FP16, "half2 t"},
+                                           TransposeCase{DataType::FP16, DataType::FP16, DataType::FP32, kFloat2Pairs},
+                                           TransposeCase{DataType::BF16, DataType::BF16, DataType::FP32, kFloat2Pairs},
+                                           TransposeCase{DataType::FP16, DataType::FP32, DataType::FP32, kRotatedLanes},
                                            TransposeCase{DataType::FP32, DataType::FP16, DataType::FP32},
-                                           TransposeCase{DataType::FP16, DataType::FP8_E4M3, DataType::FP16},
+                                           TransposeCase{DataType::FP16, DataType::FP8_E4M3, DataType::FP16,
+                                                         kRotatedLanes},
+                                           TransposeCase{DataType::FP8_E4M3, DataType::FP16, DataType::FP16, kFp8Lanes},
                                            TransposeCase{DataType::UINT8, DataType::UINT8, DataType::UINT8},
-                                           TransposeCase{DataType::FP8_E4M3, DataType::FP8_E4M3, DataType::FP16}),
-                         [](const ::testing::TestParamInfo<TransposeCase> &info) {
-                             return TensorDescriptor::getElementTypeName(info.param.input) + "_to_" +
-                                    TensorDescriptor::getElementTypeName(info.param.output);
-                         });
+                                           TransposeCase{DataType::FP8_E4M3, DataType::FP8_E4M3, DataType::FP16,
+                                                         kFp8HalfPairs},
+                                           TransposeCase{DataType::FP8_E4M3, DataType::FP8_E4M3, DataType::FP32,
+                                                         kFp8Float2Pairs}),
+                         [](const ::testing::TestParamInfo<TransposeCase> &info) { return caseName(info.param); });
 
 TEST(TiledTransposeKernelLaunch, BatchTimesRowTilesBeyond65535UsesTheZDimension) {
     // 70000 matrices of one element: 70000 row tiles over y = 65535 and z = 2.
