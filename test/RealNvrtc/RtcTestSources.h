@@ -3,6 +3,7 @@
 #pragma once
 
 #include "RealNvrtc/FusedKernelSources.h"
+#include "RealNvrtc/SpecializedBroadcastSources.h"
 #include "RealNvrtc/SparseRowUpdateSources.h"
 
 #include <ostream>
@@ -313,6 +314,8 @@ inline std::vector<RtcTestSource> allRtcTestSources() {
     for (const SparseRowUpdateGoldenText &text : sparseRowUpdateGoldenTexts())
         sources.push_back({text.label, text.source, {text.kernelName}});
     for (const PinnedFusedKernel &kernel : fusedKernelSources())
+        sources.push_back({kernel.label, kernel.source, {kernel.kernelName}});
+    for (const PinnedFusedKernel &kernel : specializedBroadcastSources())
         sources.push_back({kernel.label, kernel.source, {kernel.kernelName}});
     return sources;
 }

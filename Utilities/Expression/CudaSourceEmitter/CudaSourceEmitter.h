@@ -68,6 +68,19 @@ class CudaSourceEmitter {
         const PhysicalExecutionStage &stage, const std::vector<SpecializedBroadcastGroup> &groups);
     static uint32_t tiledLogicalTransposeConsumerVectorizedOutputCount(
         const PhysicalExecutionStage &stage, const std::vector<SpecializedBroadcastGroup> &groups);
+    /// The source of the specialised-broadcast kernel of `stage` over `groups`, named `kernelName`
+    /// (Note [Specialised-broadcast kernel shapes]).
+    static std::string emitSpecializedBroadcast(const PhysicalExecutionStage &stage,
+                                                const std::vector<SpecializedBroadcastGroup> &groups,
+                                                const std::string &kernelName);
+    /// Elements each thread of that kernel computes in each group: 8 (wide ragged pairs), the
+    /// ragged wide-scalar packet, 2 (two-lane pairs) or 1.
+    static uint32_t specializedBroadcastElementsPerThread(const PhysicalExecutionStage &stage,
+                                                          const std::vector<SpecializedBroadcastGroup> &groups);
+    /// The least elements per thread the specialised-broadcast fast path requires (2, 4 or 8), when
+    /// it requires one.
+    static std::optional<uint32_t> fusedGateRequiredSpecializedBroadcastElementsPerThread(
+        const PhysicalExecutionStage &stage, const std::vector<SpecializedBroadcastGroup> &groups);
     /// "t" node: the variable holding node `node`'s value.
     static std::string ref(uint32_t node);
 };

@@ -9,13 +9,13 @@ namespace {
 
 // Built while the library loads, before any thread can compile.
 CompiledEquationLruCache compiledEquations(kCompiledEquationCacheCapacity);
-CompiledEquationLruCache specializedBroadcasts(kCompiledEquationCacheCapacity);
+SpecializedBroadcastLruCache specializedBroadcasts(kCompiledEquationCacheCapacity);
 
 }  // namespace
 
 CompiledEquationLruCache &compiledEquationCache() { return compiledEquations; }
 
-CompiledEquationLruCache &specializedBroadcastCache() { return specializedBroadcasts; }
+SpecializedBroadcastLruCache &specializedBroadcastCache() { return specializedBroadcasts; }
 
 std::shared_ptr<CompiledEquation> cacheLookup(const EquationCacheKey &key) {
     std::optional<std::shared_ptr<CompiledEquation>> found = compiledEquations.get(key);

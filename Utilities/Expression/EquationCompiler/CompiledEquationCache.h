@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace VexaImplementation {
 
@@ -26,8 +27,14 @@ inline constexpr size_t kCompiledEquationCacheCapacity = 10000;
 
 /// Fused stages and padded-ragged pointwise stages.
 CompiledEquationLruCache &compiledEquationCache();
-/// The kernels of specialized-broadcast stages, built per broadcast group.
-CompiledEquationLruCache &specializedBroadcastCache();
+// Note [Specialized-broadcast cache]
+// Specialised-broadcast kernels are compiled for the concrete groups of a stamping, so the
+// canonical stage text does not tell them apart: they are keyed by "|sm=" major minor "|dev="
+// device "|fast=" 0/1 "|src=" and the generated source, which holds every count, extent and stride.
+using SpecializedBroadcastLruCache = LruCacheThreadSafe<std::string, std::shared_ptr<CompiledEquation>>;
+
+/// The kernels of specialized-broadcast stages, keyed by target and source text.
+SpecializedBroadcastLruCache &specializedBroadcastCache();
 
 /// The cached equation of `key`, made the most recent; null on a miss.
 std::shared_ptr<CompiledEquation> cacheLookup(const EquationCacheKey &key);

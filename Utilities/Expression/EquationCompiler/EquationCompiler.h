@@ -14,8 +14,10 @@
 
 namespace VexaImplementation {
 
+class CompiledExecutionStage;
 struct CompiledOutputs;
 struct PhysicalOutputs;
+struct SpecializedBroadcastGroup;
 struct CompiledReduction;
 struct CompiledArgMinMax;
 struct CompiledSegmentedReduction;
@@ -95,6 +97,13 @@ class EquationCompiler {
     static std::shared_ptr<CompiledEquation> compileFusedStage(const PhysicalExecutionStage &stage,
                                                                const EquationSignature &signature,
                                                                bool uint32Indexing);
+    /// Compiles fused stage `stage` as one specialised-broadcast kernel over `groups` (the kernel
+    /// "fused_kernel", Note [Specialised-broadcast kernel shapes]) through the process-wide cache
+    /// keyed by the target and the generated source (Note [Specialized-broadcast cache]); the
+    /// result carries the launch kind, group count and elements per thread the runner needs.
+    static std::shared_ptr<CompiledEquation> compileSpecializedBroadcastStage(
+        const CompiledExecutionStage &stage, const EquationSignature &signature,
+        const std::vector<SpecializedBroadcastGroup> &groups);
     /// Compiles a fused stage as the padded-ragged pointwise kernel over B rows of C values, one
     /// access code per stage input.
     static std::shared_ptr<CompiledEquation> compilePaddedRaggedPointwiseStage(

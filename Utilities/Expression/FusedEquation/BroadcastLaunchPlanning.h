@@ -7,6 +7,7 @@
 #include "Utilities/Expression/EquationCompiler/RuntimeValues.h"
 
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 namespace VexaImplementation {
@@ -22,9 +23,26 @@ bool fusedStageRequiresBroadcastLaunch(const CompiledExecutionStage &stage, cons
 std::vector<uint64_t> computeInputPackedStridesForBroadcast(const std::vector<uint64_t> &inputDims,
                                                             const std::vector<uint64_t> &outputDims);
 
-/// One group per distinct output shape of a fused stage (larger element counts first), each
-/// reading its inputs at their broadcast strides. Stages that read inputs through layout changes,
-/// strided views or index-aware operations are refused.
+/// The same with the strides of a view (one per input axis) in place of the packed ones.
+std::vector<uint64_t> computeInputStridesForBroadcastFromVisibleLayout(const std::vector<uint64_t> &effectiveDims,
+                                                                       const std::vector<uint64_t> &visibleStrides,
+                                                                       const std::vector<uint64_t> &outputDims);
+/// The strides of a non-dense view carried to `effectiveDims`, which may differ from its dims only by
+/// axes of extent 1 (any other change throws).
+std::vector<uint64_t> mapNonDenseVisibleStridesThroughSingletonShapeChange(const std::vector<uint64_t> &visibleDims,
+                                                                           const std::vector<uint64_t> &visibleStrides,
+                                                                           const std::vector<uint64_t> &effectiveDims);
+/// The input slots the subtree of `node` reads (Note [Broadcast slot walks]), and those it reads
+/// through broadcast offsets.
+void collectReferencedLocalInputSlots(const PhysicalExpression &expr, uint32_t node,
+                                      std::unordered_set<uint32_t> &slots);
+void collectBroadcastOffsetLocalInputSlots(const PhysicalExpression &expr, uint32_t node,
+                                           std::unordered_set<uint32_t> &slots);
+
+/// The broadcast groups of a fused stage for these runtime inputs, larger element counts first:
+/// outputs of one shape whose inputs are consumed under the same shapes (Note [Effective input dims])
+/// share a group. Each group reads its inputs at their broadcast strides; stages with index-aware
+/// operations keep one axis record per output dimension.
 std::vector<SpecializedBroadcastGroup> buildResolvedBroadcastGroups(const CompiledExecutionStage &stage,
                                                                     const std::vector<RuntimeInput> &inputs);
 

@@ -1,5 +1,6 @@
 // Built backward graphs evaluated in fp64 on the host against central finite differences of the
-// forward graph, one case per element-wise, rotary, softmax and layout operation.
+// forward graph, one case per element-wise, rotary, softmax, layout, product, reduction and scan
+// operation.
 #include "AutodiffTestSupport.h"
 
 #include "Utilities/Expression/Autodiff/BackwardConstruction.h"
@@ -116,6 +117,83 @@ std::vector<GradientCase> gradientCases() {
              return rope(rope(i[0], 10.0), 1000.0);
          }},
     };
+    for (const bool ta : {false, true})
+        for (const bool tb : {false, true}) {
+            const std::vector<uint64_t> aDims = ta ? std::vector<uint64_t>{4, 3} : std::vector<uint64_t>{3, 4};
+            const std::vector<uint64_t> bDims = tb ? std::vector<uint64_t>{2, 4} : std::vector<uint64_t>{4, 2};
+            cases.push_back({std::string("MATMUL transposes ") + (ta ? "T" : "N") + (tb ? "T" : "N"),
+                             {{"a", aDims}, {"b", bDims}},
+                             [ta, tb](ForwardGraph &g, Ids i) {
+                                 const uint32_t m = g.op(ExprOp::MATMUL, i[0], i[1]);
+                                 g.expression.nodes[m].transpose_lhs = ta;
+                                 g.expression.nodes[m].transpose_rhs = tb;
+                                 return m;
+                             }});
+        }
+    const std::vector<GradientCase> products = {
+        {"MATMUL batch-broadcast right operand, alpha 0.5", {{"a", {2, 3, 4}}, {"b", {4, 2}}},
+         [](ForwardGraph &g, Ids i) {
+             const uint32_t m = g.op(ExprOp::MATMUL, i[0], i[1]);
+             g.expression.nodes[m].alpha_fp = 0.5;
+             return m;
+         }},
+        {"MATMUL of a matrix with itself transposed", {{"a", {3, 4}}},
+         [](ForwardGraph &g, Ids i) {
+             const uint32_t m = g.op(ExprOp::MATMUL, i[0], i[0]);
+             g.expression.nodes[m].transpose_rhs = true;
+             return m;
+         }},
+        {"BROADCAST_TO", {{"x", {1, 3}}},
+         [](ForwardGraph &g, Ids i) {
+             return g.op(ExprOp::MUL, g.op(ExprOp::BROADCAST_TO, i[0], [](ExprNode &n) { n.broadcast_dims = {4, 3}; }),
+                         g.op(ExprOp::BROADCAST_TO, i[0], [](ExprNode &n) { n.broadcast_dims = {2, 4, 3}; }));
+         }},
+        {"GEMM with a broadcast bias and scaling nodes", {{"a", {4, 3}}, {"b", {2, 4}}, {"c", {2}}, {"s", {1}}, {"t", {1}}},
+         [](ForwardGraph &g, Ids i) {
+             const uint32_t m = g.op(ExprOp::GEMM, i[0], i[1], i[2]);
+             ExprNode &node = g.expression.nodes[m];
+             node.transpose_lhs = true;
+             node.transpose_rhs = true;
+             node.alpha_fp = 1.5;
+             node.beta_fp = 0.7;
+             node.alpha_node = i[3];
+             node.beta_node = i[4];
+             return m;
+         }},
+    };
+    cases.insert(cases.end(), products.begin(), products.end());
+    const std::vector<std::tuple<ExprOp, std::vector<uint64_t>, std::vector<uint64_t>>> reductions = {
+        {ExprOp::RSUM, {1}, {1}},   {ExprOp::RSUM, {}, {}},      {ExprOp::RPROD, {0, 2}, {0}}, {ExprOp::RAVG, {2}, {2}},
+        {ExprOp::RAVG, {}, {}},     {ExprOp::RNORM1, {1}, {1}},  {ExprOp::RNORM2, {0}, {0}},   {ExprOp::RSUMSQ, {1, 2}, {}},
+        {ExprOp::RMIN, {1}, {1}},   {ExprOp::RMAX, {0, 2}, {0, 2}},
+    };
+    for (const auto &[op, axes, squeeze] : reductions) {
+        std::string label = opName(op) + " over";
+        for (const uint64_t a : axes)
+            label += " " + std::to_string(a);
+        label += squeeze.empty() ? " keeping dims" : " squeezed";
+        const ExprOp captured = op;
+        const std::vector<uint64_t> reductionAxes = axes, squeezeAxes = squeeze;
+        cases.push_back({label, {{"x", {2, 3, 4}, 0.5, 1.5}}, [=](ForwardGraph &g, Ids i) {
+                             // A sign flip on some elements gives RNORM1 both slopes.
+                             const uint32_t x = captured == ExprOp::RNORM1 ? g.op(ExprOp::SUB, i[0], g.scalar(1.0)) : i[0];
+                             return g.op(captured, x, [&](ExprNode &n) {
+                                 n.reduction_axes = reductionAxes;
+                                 n.squeeze_axes = squeezeAxes;
+                             });
+                         }});
+    }
+    for (const auto mode : {ScanMode::Inclusive, ScanMode::Exclusive})
+        for (const bool reverse : {false, true})
+            cases.push_back({std::string("sum SCAN ") + (mode == ScanMode::Inclusive ? "inclusive" : "exclusive") +
+                                 (reverse ? " reverse" : ""),
+                             {{"x", {3, 4}}}, [=](ForwardGraph &g, Ids i) {
+                                 return g.op(ExprOp::SCAN, i[0], [&](ExprNode &n) {
+                                     n.scan_mode = mode;
+                                     n.scan_reverse = reverse;
+                                     n.scan_axis = 0;
+                                 });
+                             }});
     const std::vector<std::tuple<ExprOp, double, double>> unary = {
         {ExprOp::NEG, -1, 1},     {ExprOp::ABS, 0.2, 1},     {ExprOp::SIN, -1, 1},     {ExprOp::COS, -1, 1},
         {ExprOp::TAN, -1, 1},     {ExprOp::ASIN, -0.8, 0.8}, {ExprOp::ACOS, -0.8, 0.8}, {ExprOp::ATAN, -2, 2},

@@ -1,0 +1,90 @@
+// The stages and broadcast groups whose specialised-broadcast kernels are pinned in
+// test/RealNvrtc/SpecializedBroadcastSources.h (the installed NVRTC compiles those texts).
+#pragma once
+
+#include "Expression/EquationCompiler/CompiledEquationTestSupport.h"
+
+#include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastGroup.h"
+
+#include <string>
+#include <vector>
+
+namespace VexaTest {
+
+struct GoldenBroadcastStage {
+    std::string label;
+    VexaImplementation::PhysicalExecutionStage stage;
+    std::vector<VexaImplementation::SpecializedBroadcastGroup> groups;
+};
+
+inline uint32_t goldenNode(StageBuilder &builder, VexaImplementation::ExprOp op, uint32_t lhs, uint32_t rhs,
+                           VexaImplementation::DataType dtype) {
+    VexaImplementation::ExprNode n;
+    n.op = op;
+    n.lhs = lhs;
+    n.rhs = rhs;
+    n.output_dtype = dtype;
+    n.compute_dtype = dtype;
+    return builder.add(n);
+}
+
+/// y = a * c + s in fp16 pairs: a [4, 6] read as pairs, c [4, 1] lane by lane, s a runtime scalar.
+inline GoldenBroadcastStage vector2GoldenBroadcast() {
+    using namespace VexaImplementation;
+    StageBuilder builder;
+    const uint32_t a = builder.input("a", DataType::FP16), c = builder.input("c", DataType::FP16);
+    const uint32_t s = builder.input("s", DataType::FP32, NamedInput::Kind::RUNTIME_SCALAR);
+    builder.output("y", goldenNode(builder, ExprOp::ADD, goldenNode(builder, ExprOp::MUL, a, c, DataType::FP16), s,
+                                   DataType::FP16));
+    SpecializedBroadcastGroup group;
+    group.numel = 24;
+    group.outputDims = {4, 6};
+    group.outputIndices = {0};
+    group.usedInputs = {0, 1, 2};
+    group.inputUsesBroadcastOffset = {true, true, true};
+    group.inputDims = {{4, 6}, {4, 1}, {1}};
+    group.inputStrides = {{6, 1}, {1, 1}, {}};
+    group.inputLoadKinds = {SpecializedInputLoadKind::Vector2, SpecializedInputLoadKind::Scalar,
+                            SpecializedInputLoadKind::Scalar};
+    group.axes = {{4, 6, {6, 1, 0}}, {6, 1, {1, 0, 0}}};
+    group.nodeDims.assign(builder.stage.expr.nodes.size(), {4, 6});
+    return {"vector2_specialized_broadcast", builder.stage, {group}};
+}
+
+/// y = extent(v) * w * s1 + s2 in fp16 over the live rows of v [10, 8] (offsets of 2 rows, slot 1),
+/// w a broadcast [8] row, s1 and s2 runtime scalars.
+inline GoldenBroadcastStage raggedWideGoldenBroadcast() {
+    using namespace VexaImplementation;
+    const DataType h = DataType::FP16;
+    StageBuilder builder;
+    const uint32_t v = builder.input("v", h), offsets = builder.input("o", DataType::UINT32), w = builder.input("w", h);
+    ExprNode extent;
+    extent.op = ExprOp::RAGGED_VALUEWISE_EXTENT;
+    extent.lhs = v;
+    extent.rhs = offsets;
+    extent.ragged_runtime_extent_source = RaggedRuntimeExtentSource::DEVICE_OFFSETS;
+    extent.ragged_runtime_batch_size = 2;
+    extent.ragged_runtime_max_active_values = 10;
+    extent.ragged_runtime_elements_per_value = 8;
+    extent.output_dtype = h;
+    extent.compute_dtype = h;
+    const uint32_t product = goldenNode(builder, ExprOp::MUL, builder.add(extent), w, h);
+    const uint32_t s1 = builder.input("s1", DataType::FP32, NamedInput::Kind::RUNTIME_SCALAR);
+    const uint32_t s2 = builder.input("s2", DataType::FP32, NamedInput::Kind::RUNTIME_SCALAR);
+    builder.output("y", goldenNode(builder, ExprOp::ADD, goldenNode(builder, ExprOp::MUL, product, s1, h), s2, h));
+    SpecializedBroadcastGroup group;
+    group.numel = 80;
+    group.outputDims = {10, 8};
+    group.outputIndices = {0};
+    group.usedInputs = {0, 2, 3, 4};
+    group.inputUsesBroadcastOffset = {true, true, true, true};
+    group.inputDims = {{10, 8}, {8}, {1}, {1}};
+    group.inputStrides = {{8, 1}, {1}, {}, {}};
+    group.inputLoadKinds = {SpecializedInputLoadKind::Vector2, SpecializedInputLoadKind::Vector2,
+                            SpecializedInputLoadKind::Scalar, SpecializedInputLoadKind::Scalar};
+    group.axes = {{10, 8, {8, 0, 0, 0}}, {8, 1, {1, 1, 0, 0}}};
+    group.nodeDims.assign(builder.stage.expr.nodes.size(), {10, 8});
+    return {"ragged_wide_specialized_broadcast", builder.stage, {group}};
+}
+
+}  // namespace VexaTest

@@ -1,0 +1,167 @@
+// The exact texts of representative specialised-broadcast kernels as the source emitter writes them
+// (test/Expression/SpecializedBroadcast checks the emitter still writes these): the installed NVRTC
+// must compile each for sm_89.
+#pragma once
+
+#include "RealNvrtc/FusedKernelSources.h"
+
+#include <vector>
+
+namespace VexaTest {
+
+inline std::vector<PinnedFusedKernel> specializedBroadcastSources() {
+    return {
+        {"vector2_specialized_broadcast",
+         R"vexa(#include <cuda_fp16.h>
+extern "C" __global__
+void fused_kernel(const half* in0, const half* in1, float in2, half* out0) {
+  unsigned int idx = blockIdx.x * blockDim.x + threadIdx.x;
+
+  if (idx < 12U) {
+    const unsigned int idx0 = idx << 1;
+    const unsigned int idx1 = idx0 + 1U;
+    unsigned int in0_offset0 = 0U;
+    unsigned int in1_offset0 = 0U;
+    unsigned int in2_offset0 = 0U;
+    unsigned int in1_offset1 = 0U;
+    unsigned int in2_offset1 = 0U;
+
+    const unsigned int c0_0 = ((idx0 / 6U) & 3U);
+    in0_offset0 += c0_0 * 6U;
+    in1_offset0 += c0_0;
+    const unsigned int c0_1 = (idx0 % 6U);
+    in0_offset0 += c0_1;
+
+    const unsigned int c1_0 = ((idx1 / 6U) & 3U);
+    in1_offset1 += c1_0;
+    const unsigned int c1_1 = (idx1 % 6U);
+
+    const bool in0_native_aligned = ((reinterpret_cast<unsigned long long>(in0 + in0_offset0) & 3ULL) == 0ULL);
+    half2 t0 = (in0_native_aligned ? reinterpret_cast<const half2*>(in0 + in0_offset0)[0] : __halves2half2(in0[in0_offset0], in0[in0_offset0 + 1]));
+    half2 t1 = __halves2half2(in1[in1_offset0], in1[in1_offset1]);
+    half2 t2 = __halves2half2(half(in2), half(in2));
+    half2 t3 = __hmul2(t0, t1);
+    half2 t4 = __hadd2(t3, t2);
+
+    const half2 out0_packed = t4;
+    const bool out0_native_aligned = ((reinterpret_cast<unsigned long long>(out0 + idx0) & 3ULL) == 0ULL);
+    if (out0_native_aligned) {
+      *reinterpret_cast<half2*>(out0 + idx0) = out0_packed;
+    } else {
+      const half* out0_packed_scalars = reinterpret_cast<const half*>(&out0_packed);
+      out0[idx0] = out0_packed_scalars[0];
+      if (idx0 + 1U < 24U) {
+        out0[idx0 + 1U] = out0_packed_scalars[1];
+      }
+    }
+  }
+
+}
+)vexa",
+         "fused_kernel"},
+        {"ragged_wide_specialized_broadcast",
+         R"vexa(#include <cuda_fp16.h>
+extern "C" __global__
+void fused_kernel(const half* in0, const unsigned int* in1, const half* in2, float in3, float in4, half* out0) {
+  const unsigned long long active_values_raw = static_cast<unsigned long long>(in1[2ULL]);
+  const unsigned long long active_values = active_values_raw < 10ULL ? active_values_raw : 10ULL;
+  const unsigned int thread_packet = blockIdx.x * blockDim.x + threadIdx.x;
+  const unsigned int packet_grid_stride = static_cast<unsigned int>(blockDim.x) * static_cast<unsigned int>(gridDim.x);
+
+  const unsigned long long runtime_numel_g0_u64 = active_values * 8ULL;
+  const unsigned int runtime_numel_g0 = static_cast<unsigned int>(runtime_numel_g0_u64 < 80ULL ? runtime_numel_g0_u64 : 80ULL);
+  const unsigned int packet_count_g0 = runtime_numel_g0 / 8U;
+  for (unsigned int packet_idx = thread_packet; packet_idx < packet_count_g0; packet_idx += packet_grid_stride) {
+    const unsigned int scalar_base = packet_idx * 8U;
+    unsigned int in0_offset_base = 0U;
+    unsigned int in2_offset_base = 0U;
+    const unsigned int c_base_0 = ((scalar_base >> 3) % 10U);
+    in0_offset_base += (c_base_0 << 3);
+    const unsigned int c_base_1 = (scalar_base & 7U);
+    in0_offset_base += c_base_1;
+    in2_offset_base += c_base_1;
+
+    union { float4 packet; half2 pairs[4]; } in0_packet;
+    if (((reinterpret_cast<unsigned long long>(in0 + in0_offset_base) & 15ULL) == 0ULL)) {
+      in0_packet.packet = *reinterpret_cast<const float4*>(in0 + in0_offset_base);
+    } else {
+      in0_packet.pairs[0] = __halves2half2(in0[in0_offset_base + 0U], in0[in0_offset_base + 1U]);
+      in0_packet.pairs[1] = __halves2half2(in0[in0_offset_base + 2U], in0[in0_offset_base + 3U]);
+      in0_packet.pairs[2] = __halves2half2(in0[in0_offset_base + 4U], in0[in0_offset_base + 5U]);
+      in0_packet.pairs[3] = __halves2half2(in0[in0_offset_base + 6U], in0[in0_offset_base + 7U]);
+    }
+    const half2* in0_packet_data = in0_packet.pairs;
+    union { float4 packet; half2 pairs[4]; } in2_packet;
+    if (((reinterpret_cast<unsigned long long>(in2 + in2_offset_base) & 15ULL) == 0ULL)) {
+      in2_packet.packet = *reinterpret_cast<const float4*>(in2 + in2_offset_base);
+    } else {
+      in2_packet.pairs[0] = __halves2half2(in2[in2_offset_base + 0U], in2[in2_offset_base + 1U]);
+      in2_packet.pairs[1] = __halves2half2(in2[in2_offset_base + 2U], in2[in2_offset_base + 3U]);
+      in2_packet.pairs[2] = __halves2half2(in2[in2_offset_base + 4U], in2[in2_offset_base + 5U]);
+      in2_packet.pairs[3] = __halves2half2(in2[in2_offset_base + 6U], in2[in2_offset_base + 7U]);
+    }
+    const half2* in2_packet_data = in2_packet.pairs;
+    union { float4 packet; half2 pairs[4]; } out0_packet;
+    half2* out0_packet_data = out0_packet.pairs;
+
+    half2 t0_rbp0 = in0_packet_data[0];
+    half2 t2_rbp0 = in2_packet_data[0];
+    half2 t3_rbp0 = t0_rbp0;
+    half2 t4_rbp0 = __hmul2(t3_rbp0, t2_rbp0);
+    half2 t5_rbp0 = __halves2half2(half(in3), half(in3));
+    half2 t6_rbp0 = __halves2half2(half(in4), half(in4));
+    half2 t7_rbp0 = __hmul2(t4_rbp0, t5_rbp0);
+    half2 t8_rbp0 = __hadd2(t7_rbp0, t6_rbp0);
+    out0_packet_data[0] = t8_rbp0;
+
+    half2 t0_rbp1 = in0_packet_data[1];
+    half2 t2_rbp1 = in2_packet_data[1];
+    half2 t3_rbp1 = t0_rbp1;
+    half2 t4_rbp1 = __hmul2(t3_rbp1, t2_rbp1);
+    half2 t5_rbp1 = __halves2half2(half(in3), half(in3));
+    half2 t6_rbp1 = __halves2half2(half(in4), half(in4));
+    half2 t7_rbp1 = __hmul2(t4_rbp1, t5_rbp1);
+    half2 t8_rbp1 = __hadd2(t7_rbp1, t6_rbp1);
+    out0_packet_data[1] = t8_rbp1;
+
+    half2 t0_rbp2 = in0_packet_data[2];
+    half2 t2_rbp2 = in2_packet_data[2];
+    half2 t3_rbp2 = t0_rbp2;
+    half2 t4_rbp2 = __hmul2(t3_rbp2, t2_rbp2);
+    half2 t5_rbp2 = __halves2half2(half(in3), half(in3));
+    half2 t6_rbp2 = __halves2half2(half(in4), half(in4));
+    half2 t7_rbp2 = __hmul2(t4_rbp2, t5_rbp2);
+    half2 t8_rbp2 = __hadd2(t7_rbp2, t6_rbp2);
+    out0_packet_data[2] = t8_rbp2;
+
+    half2 t0_rbp3 = in0_packet_data[3];
+    half2 t2_rbp3 = in2_packet_data[3];
+    half2 t3_rbp3 = t0_rbp3;
+    half2 t4_rbp3 = __hmul2(t3_rbp3, t2_rbp3);
+    half2 t5_rbp3 = __halves2half2(half(in3), half(in3));
+    half2 t6_rbp3 = __halves2half2(half(in4), half(in4));
+    half2 t7_rbp3 = __hmul2(t4_rbp3, t5_rbp3);
+    half2 t8_rbp3 = __hadd2(t7_rbp3, t6_rbp3);
+    out0_packet_data[3] = t8_rbp3;
+
+    if (((reinterpret_cast<unsigned long long>(out0 + scalar_base) & 15ULL) == 0ULL)) {
+      *reinterpret_cast<float4*>(out0 + scalar_base) = out0_packet.packet;
+    } else {
+      out0[scalar_base + 0U] = out0_packet.pairs[0].x;
+      out0[scalar_base + 1U] = out0_packet.pairs[0].y;
+      out0[scalar_base + 2U] = out0_packet.pairs[1].x;
+      out0[scalar_base + 3U] = out0_packet.pairs[1].y;
+      out0[scalar_base + 4U] = out0_packet.pairs[2].x;
+      out0[scalar_base + 5U] = out0_packet.pairs[2].y;
+      out0[scalar_base + 6U] = out0_packet.pairs[3].x;
+      out0[scalar_base + 7U] = out0_packet.pairs[3].y;
+    }
+  }
+
+}
+)vexa",
+         "fused_kernel"},
+    };
+}
+
+}  // namespace VexaTest
