@@ -111,6 +111,15 @@ class FusedEquation {
     /// the common dims. True when some tensor must broadcast.
     static bool resolveLayout(std::vector<Tensor> &tensors, std::vector<uint64_t> &outDims);
 
+    // ---- Parameter fans (ParameterFanOverrides.cpp) ----
+    /// The fan-in and fan-out of each named parameter for these input shapes, from the stages that
+    /// consume it (matmul/GEMM and convolution operands, fused element-wise inputs, fans attached
+    /// by compilation); contributions keep the larger value per field. A parameter no stage reaches
+    /// has no entry. Compiles (no kernel runs); a conditional merges its three parts.
+    std::unordered_map<std::string, ParameterFanOverride> getParameterFanOverrides(
+        const TensorMap &inputs, const std::unordered_set<std::string> &parameterNames,
+        const TensorScalarMap &tensorScalars, const ShapeMap &requestedOutputShapes) const;
+
     // ---- Convenience run plan (ConvenienceRunPlan.cpp) ----
     /// The stages of `rootValues` with, for each, its flat kernel or its broadcast groups. Only
     /// single-level fused-kernel plans qualify.
