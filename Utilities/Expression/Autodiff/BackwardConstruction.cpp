@@ -1,7 +1,7 @@
 // The entry points and the dispatcher of backward construction (Note [Backward entry points]).
 #include "Utilities/Expression/Autodiff/BackwardConstruction.h"
 
-#include "DeepLearning/Implementation/Tensor/NotImplementedException.h"
+#include "Utilities/Expression/Autodiff/ConditionalBackwardPass.h"
 #include "Utilities/Expression/Autodiff/FlatBackwardPass.h"
 
 #include <map>
@@ -37,8 +37,12 @@ PhysicalOutputs buildBackwardOutputsImpl(const PhysicalOutputs &forwardOutputs, 
                 "upstream inputs.");
         if (retainedValueNames != nullptr && !retainedValueNames->empty())
             throw std::runtime_error("Saved forward value bindings are not yet supported for conditional backward trees.");
-        // The conditional pass differentiates each branch under a run-time predicate; it is not built yet.
-        throw NotImplementedException("Vexa expressions autodiff does not build backward graphs of conditional outputs yet.");
+        ConditionalGradientDTypes gradientDTypes;
+        for (const std::string &name : wrt)
+            gradientDTypes[name] = findConditionalInputGradDType(forwardOutputs, name);
+        return buildConditionalTreeBackwardOutputsImpl(forwardOutputs, wrt, upstreamInputNames, upstreamInputDTypes,
+                                                       inputDims, policy, allowUnresolvedForwardInfo, gradientDTypes, {},
+                                                       forwardValueRequirements);
     }
     return buildFlatBackwardOutputsImpl(forwardOutputs, wrt, upstreamInputNames, upstreamInputDTypes, upstreamNodes,
                                         inputDims, policy, allowUnresolvedForwardInfo, retainedValueNames,

@@ -85,6 +85,12 @@ class BackwardGraphBuilder {
     uint32_t rmsNormBackward(ExprOp op, uint32_t x, uint32_t scale, uint32_t upstream, const ExprNode &forwardRmsNorm,
                              std::optional<DataType> outputDType, std::optional<DataType> computeDType);
 
+    /// One application of a user kernel: a copy of `kernel` joins the backward expression's kernel
+    /// list and each declared output gets a CUDA_KERNEL node. `inputNodes` binds every declared
+    /// input by name to a backward node of its kind. Returns output name -> node.
+    std::unordered_map<std::string, uint32_t> cudaKernel(const CudaKernelExpression &kernel,
+                                                         const std::unordered_map<std::string, uint32_t> &inputNodes);
+
     /// Adds g to forward node n's gradient; an exact constant 0 changes nothing.
     void addContribution(uint32_t forwardNode, uint32_t g);
     std::optional<uint32_t> gradientOf(uint32_t forwardNode) const;

@@ -2,7 +2,6 @@
 // the assembly of one gradient output per wrt input.
 #include "Utilities/Expression/Autodiff/FlatBackwardPass.h"
 
-#include "DeepLearning/Implementation/Tensor/NotImplementedException.h"
 #include "Utilities/Expression/Autodiff/ForwardShapeInference.h"
 
 #include <map>
@@ -233,11 +232,11 @@ void applyGradientRule(FlatBackwardFrame &frame, uint32_t index, uint32_t g) {
     if (hasNoRule(op))
         throw std::runtime_error("buildBackwardOutputs encountered unknown ExprOp.");
     if (applyElementwiseGradientRule(frame, index, g) || applyShapeGradientRule(frame, index, g) ||
-        applyRotaryAndSoftmaxGradientRule(frame, index, g))
+        applyRotaryAndSoftmaxGradientRule(frame, index, g) || applyMatmulAndConvolutionGradientRule(frame, index, g) ||
+        applyReductionScanAndNormGradientRule(frame, index, g) || applyAttentionAndRaggedGradientRule(frame, index, g) ||
+        applyCudaKernelGradientRule(frame, index, g))
         return;
-    // Matrix products, convolutions, reductions, scans, normalisations, attention, user kernels and
-    // the segmented and ragged operations have gradient rules of their own, not built yet.
-    throw NotImplementedException("Vexa expressions autodiff has no gradient rule for op " + opName(op) + " yet.");
+    throw std::runtime_error("buildBackwardOutputs encountered unknown ExprOp.");
 }
 
 }  // namespace

@@ -65,5 +65,9 @@ class FlatBackwardFrame {
 bool applyElementwiseGradientRule(FlatBackwardFrame &frame, uint32_t node, uint32_t g);
 bool applyShapeGradientRule(FlatBackwardFrame &frame, uint32_t node, uint32_t g);
 bool applyRotaryAndSoftmaxGradientRule(FlatBackwardFrame &frame, uint32_t node, uint32_t g);
+bool applyMatmulAndConvolutionGradientRule(FlatBackwardFrame &frame, uint32_t node, uint32_t g);
+bool applyReductionScanAndNormGradientRule(FlatBackwardFrame &frame, uint32_t node, uint32_t g);
+bool applyAttentionAndRaggedGradientRule(FlatBackwardFrame &frame, uint32_t node, uint32_t g);
+bool applyCudaKernelGradientRule(FlatBackwardFrame &frame, uint32_t node, uint32_t g);
 
 }  // namespace VexaImplementation

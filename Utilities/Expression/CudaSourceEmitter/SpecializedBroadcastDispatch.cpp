@@ -176,15 +176,11 @@ std::string CudaSourceEmitter::emitSpecializedBroadcast(const PhysicalExecutionS
             if (expressionHasIndexAwareOps(expr))
                 throw std::runtime_error(
                     "RoPE/index-aware fused stages do not currently support transposed materialized outputs.");
-            throw std::runtime_error(
-                "Transposed materialized outputs of specialized broadcast stages are not available yet; materialize "
-                "the transpose in a stage of its own.");
+            return emitTiledTransposeMaterializedSpecializedBroadcast(stage, groups, kernelName);
         }
         if (expressionHasLogicalTransposeOp(expr)) {
             if (tryFindTiledLogicalTransposeConsumerFrontiers(stage, groups).has_value())
-                throw std::runtime_error(
-                    "The tiled logical-transpose consumer kernel of specialized broadcast stages is not available "
-                    "yet; materialize the transpose boundary first.");
+                return emitTiledLogicalTransposeConsumerSpecializedBroadcast(stage, groups, kernelName);
             throw std::runtime_error(
                 "Logical transpose inside a fused broadcast stage would require dense column-strided global access, "
                 "but this pattern is not currently supported by the auto-swizzle emitter. Materialize the transpose "
@@ -215,7 +211,8 @@ std::string CudaSourceEmitter::emitSpecializedBroadcast(const PhysicalExecutionS
 
 uint32_t CudaSourceEmitter::specializedBroadcastElementsPerThread(const PhysicalExecutionStage &stage,
                                                                   const std::vector<SpecializedBroadcastGroup> &groups) {
-    if (expressionHasTakeAlongAxisOp(stage.expr) || expressionHasStridedViewOp(stage.expr))
+    if (expressionHasTakeAlongAxisOp(stage.expr) || expressionHasStridedViewOp(stage.expr) ||
+        stageHasTransposedMaterializedOutput(stage.outputs) || expressionHasLogicalTransposeOp(stage.expr))
         return 1;
     if (raggedTwoLaneStorage(stage, groups).has_value())
         return 8;

@@ -217,6 +217,200 @@ inline HostTensor hostSumKeep(const HostTensor &x, const std::vector<uint64_t> &
     return out;
 }
 
+/// The axes a reduction node reduces over an input of `rank` (all when none are given).
+inline std::vector<uint64_t> reducedAxes(const ExprNode &node, size_t rank) {
+    std::vector<uint64_t> axes = node.reduction_axes;
+    if (axes.empty())
+        for (uint64_t a = 0; a < rank; ++a)
+            axes.push_back(a);
+    return axes;
+}
+
+/// The reduction node's output dims: the kept dims less the squeezed axes (rank 1 at least).
+inline std::vector<uint64_t> squeezedDims(const ExprNode &node, const std::vector<uint64_t> &keptDims) {
+    std::vector<uint64_t> kept;
+    for (uint64_t a = 0; a < keptDims.size(); ++a)
+        if (std::find(node.squeeze_axes.begin(), node.squeeze_axes.end(), a) == node.squeeze_axes.end())
+            kept.push_back(keptDims[a]);
+    return kept.empty() ? std::vector<uint64_t>{1} : kept;
+}
+
+/// The flat kept-dims output position input element `index` reduces into.
+inline uint64_t reducedPosition(const std::vector<uint64_t> &index, const std::vector<uint64_t> &keptDims) {
+    const std::vector<uint64_t> strides = denseStrides(keptDims);
+    uint64_t flat = 0;
+    for (size_t a = 0; a < index.size(); ++a)
+        flat += (keptDims[a] == 1 ? 0 : index[a]) * strides[a];
+    return flat;
+}
+
+inline HostTensor hostReduce(const ExprNode &node, const HostTensor &x) {
+    HostTensor out;
+    out.dims = x.dims;
+    for (const uint64_t axis : reducedAxes(node, x.dims.size()))
+        out.dims[axis] = 1;
+    const bool product = node.op == ExprOp::RPROD;
+    out.values.assign(elementCount(out.dims), product ? 1.0 : 0.0);
+    std::vector<bool> seen(out.values.size(), false);
+    std::vector<double> counts(out.values.size(), 0.0);
+    for (uint64_t i = 0; i < x.values.size(); ++i) {
+        const uint64_t o = reducedPosition(unflatten(i, x.dims), out.dims);
+        const double value = x.values[i];
+        double &acc = out.values[o];
+        counts[o] += 1.0;
+        switch (node.op) {
+            case ExprOp::RPROD: acc *= value; break;
+            case ExprOp::RNORM1: acc += std::fabs(value); break;
+            case ExprOp::RNORM2:
+            case ExprOp::RSUMSQ: acc += value * value; break;
+            case ExprOp::RMIN: acc = seen[o] ? std::min(acc, value) : value; break;
+            case ExprOp::RMAX: acc = seen[o] ? std::max(acc, value) : value; break;
+            default: acc += value; break;
+        }
+        seen[o] = true;
+    }
+    for (size_t o = 0; o < out.values.size(); ++o) {
+        if (node.op == ExprOp::RAVG)
+            out.values[o] /= counts[o];
+        if (node.op == ExprOp::RNORM2)
+            out.values[o] = std::sqrt(out.values[o]);
+    }
+    out.dims = squeezedDims(node, out.dims);
+    return out;
+}
+
+/// Each output's gradient routed to the first position holding its minimum (maximum).
+inline HostTensor hostMinMaxReductionBackward(const ExprNode &node, const HostTensor &x, const HostTensor &g) {
+    std::vector<uint64_t> keptDims = x.dims;
+    for (const uint64_t axis : reducedAxes(node, x.dims.size()))
+        keptDims[axis] = 1;
+    const bool min = node.op == ExprOp::RMIN_BW;
+    std::vector<uint64_t> winner(elementCount(keptDims), UINT64_MAX);
+    for (uint64_t i = 0; i < x.values.size(); ++i) {
+        uint64_t &w = winner[reducedPosition(unflatten(i, x.dims), keptDims)];
+        if (w == UINT64_MAX || (min ? x.values[i] < x.values[w] : x.values[i] > x.values[w]))
+            w = i;
+    }
+    HostTensor out{x.dims, std::vector<double>(x.values.size(), 0.0)};
+    for (uint64_t o = 0; o < winner.size(); ++o)
+        out.values[winner[o]] = g.values[o];
+    return out;
+}
+
+/// Batched op(A)·op(B), batch dims broadcast from the right.
+inline HostTensor hostMatmul(const ExprNode &node, const HostTensor &a, const HostTensor &b) {
+    const size_t ra = a.dims.size(), rb = b.dims.size();
+    const uint64_t m = node.transpose_lhs ? a.dims[ra - 1] : a.dims[ra - 2];
+    const uint64_t k = node.transpose_lhs ? a.dims[ra - 2] : a.dims[ra - 1];
+    const uint64_t n = node.transpose_rhs ? b.dims[rb - 2] : b.dims[rb - 1];
+    std::vector<uint64_t> batchA(a.dims.begin(), a.dims.end() - 2), batchB(b.dims.begin(), b.dims.end() - 2);
+    std::vector<uint64_t> batch(std::max(batchA.size(), batchB.size()), 1);
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const size_t fromEnd = batch.size() - i;
+        const uint64_t da = fromEnd <= batchA.size() ? batchA[batchA.size() - fromEnd] : 1;
+        const uint64_t db = fromEnd <= batchB.size() ? batchB[batchB.size() - fromEnd] : 1;
+        batch[i] = std::max(da, db);
+    }
+    HostTensor out;
+    out.dims = batch;
+    out.dims.push_back(m);
+    out.dims.push_back(n);
+    out.values.assign(elementCount(out.dims), 0.0);
+    const auto batchOffset = [&](const std::vector<uint64_t> &batchIndex, const std::vector<uint64_t> &own) {
+        uint64_t flat = 0;
+        const std::vector<uint64_t> strides = denseStrides(own);
+        for (size_t i = 0; i < own.size(); ++i)
+            flat += (own[i] == 1 ? 0 : batchIndex[batchIndex.size() - own.size() + i]) * strides[i];
+        return flat;
+    };
+    for (uint64_t p = 0; p < elementCount(batch); ++p) {
+        const std::vector<uint64_t> bi = unflatten(p, batch);
+        const uint64_t offA = batchOffset(bi, batchA) * a.dims[ra - 2] * a.dims[ra - 1];
+        const uint64_t offB = batchOffset(bi, batchB) * b.dims[rb - 2] * b.dims[rb - 1];
+        for (uint64_t i = 0; i < m; ++i)
+            for (uint64_t j = 0; j < n; ++j) {
+                double sum = 0.0;
+                for (uint64_t q = 0; q < k; ++q) {
+                    const double x = a.values[offA + (node.transpose_lhs ? q * m + i : i * k + q)];
+                    const double y = b.values[offB + (node.transpose_rhs ? j * k + q : q * n + j)];
+                    sum += x * y;
+                }
+                out.values[(p * m + i) * n + j] = sum;
+            }
+    }
+    return out;
+}
+
+/// A sum scan along `scan_axis` (the last axis by default), inclusive or exclusive, either way.
+inline HostTensor hostSumScan(const ExprNode &node, const HostTensor &x) {
+    HostTensor out{x.dims, std::vector<double>(x.values.size(), 0.0)};
+    const uint64_t axis = node.scan_axis < x.dims.size() ? node.scan_axis : x.dims.size() - 1;
+    const uint64_t length = x.dims[axis];
+    const uint64_t stride = denseStrides(x.dims)[axis];
+    const bool inclusive = node.scan_mode == VexaImplementation::ScanMode::Inclusive;
+    for (uint64_t i = 0; i < x.values.size(); ++i) {
+        if (unflatten(i, x.dims)[axis] != 0)
+            continue;
+        double running = 0.0;
+        for (uint64_t step = 0; step < length; ++step) {
+            const uint64_t position = i + (node.scan_reverse ? length - 1 - step : step) * stride;
+            if (inclusive)
+                running += x.values[position];
+            out.values[position] = running;
+            if (!inclusive)
+                running += x.values[position];
+        }
+    }
+    return out;
+}
+
+/// The packed row of each segment b: rows offsets[b] .. offsets[b + 1] - 1 of the values.
+inline std::vector<std::pair<uint64_t, uint64_t>> segmentsOf(const HostTensor &offsets) {
+    std::vector<std::pair<uint64_t, uint64_t>> segments;
+    for (size_t b = 0; b + 1 < offsets.values.size(); ++b)
+        segments.emplace_back(static_cast<uint64_t>(offsets.values[b]), static_cast<uint64_t>(offsets.values[b + 1]));
+    return segments;
+}
+
+/// Sum (or mean) of each segment's packed rows: [N, E...] to [B, E...].
+inline HostTensor hostSegmentedReduce(const ExprNode &node, const HostTensor &values, const HostTensor &offsets) {
+    const auto segments = segmentsOf(offsets);
+    const uint64_t width = values.values.size() / values.dims[0];
+    HostTensor out;
+    out.dims = values.dims;
+    out.dims[0] = segments.size();
+    out.values.assign(segments.size() * width, 0.0);
+    for (size_t b = 0; b < segments.size(); ++b) {
+        const auto [begin, end] = segments[b];
+        for (uint64_t r = begin; r < end; ++r)
+            for (uint64_t e = 0; e < width; ++e)
+                out.values[b * width + e] += values.values[r * width + e];
+        if (node.op == ExprOp::SEGMENTED_REDUCE_MEAN && end > begin)
+            for (uint64_t e = 0; e < width; ++e)
+                out.values[b * width + e] /= static_cast<double>(end - begin);
+    }
+    return out;
+}
+
+/// Each segment's row spread over its packed rows (divided by its length when normalising); rows
+/// past the last segment are zero. [B, E...] to [M, E...].
+inline HostTensor hostSegmentedBroadcast(const ExprNode &node, const HostTensor &rows, const HostTensor &offsets) {
+    const auto segments = segmentsOf(offsets);
+    const uint64_t width = rows.values.size() / rows.dims[0];
+    HostTensor out;
+    out.dims = rows.dims;
+    out.dims[0] = node.ragged_runtime_max_active_values;
+    out.values.assign(out.dims[0] * width, 0.0);
+    for (size_t b = 0; b < segments.size(); ++b) {
+        const auto [begin, end] = segments[b];
+        const double scale = node.segmented_broadcast_normalize_by_length && end > begin ? 1.0 / static_cast<double>(end - begin) : 1.0;
+        for (uint64_t r = begin; r < end; ++r)
+            for (uint64_t e = 0; e < width; ++e)
+                out.values[r * width + e] = rows.values[b * width + e] * scale;
+    }
+    return out;
+}
+
 /// Evaluates every node of `expression` in fp64 from named input tensors; returns one tensor per node.
 inline std::vector<HostTensor> evaluateOnHost(const VexaImplementation::PhysicalExpression &expression,
                                               const std::map<std::string, HostTensor> &inputs) {
@@ -259,19 +453,48 @@ inline std::vector<HostTensor> evaluateOnHost(const VexaImplementation::Physical
                 elementwise({&v[node.lhs], &v[node.rhs], &v[node.aux]},
                             [](const std::vector<double> &a) { return a[0] != 0.0 ? a[1] : a[2]; });
                 break;
-            case ExprOp::RSUM: {
-                std::vector<uint64_t> axes = node.reduction_axes;
-                if (axes.empty())
-                    for (uint64_t a = 0; a < v[node.lhs].dims.size(); ++a)
-                        axes.push_back(a);
-                out = hostSumKeep(v[node.lhs], axes);
-                std::vector<uint64_t> kept;
-                for (uint64_t a = 0; a < out.dims.size(); ++a)
-                    if (std::find(node.squeeze_axes.begin(), node.squeeze_axes.end(), a) == node.squeeze_axes.end())
-                        kept.push_back(out.dims[a]);
-                out.dims = kept.empty() ? std::vector<uint64_t>{1} : kept;
+            case ExprOp::RSUM:
+            case ExprOp::RPROD:
+            case ExprOp::RAVG:
+            case ExprOp::RNORM1:
+            case ExprOp::RNORM2:
+            case ExprOp::RSUMSQ:
+            case ExprOp::RMIN:
+            case ExprOp::RMAX:
+                out = hostReduce(node, v[node.lhs]);
                 break;
-            }
+            case ExprOp::RMIN_BW:
+            case ExprOp::RMAX_BW:
+                out = hostMinMaxReductionBackward(node, v[node.lhs], v[node.rhs]);
+                break;
+            case ExprOp::MATMUL:
+            case ExprOp::GEMM:
+                out = hostMatmul(node, v[node.lhs], v[node.rhs]);
+                if (node.op == ExprOp::GEMM) {
+                    const double alpha = node.alpha_fp * (node.alpha_node != kNoExprNode ? v[node.alpha_node].values[0] : 1.0);
+                    const double beta = node.beta_fp * (node.beta_node != kNoExprNode ? v[node.beta_node].values[0] : 1.0);
+                    for (uint64_t i = 0; i < out.values.size(); ++i)
+                        out.values[i] = alpha * out.values[i] +
+                                        (node.aux != kNoExprNode ? beta * broadcastRead(v[node.aux], unflatten(i, out.dims)) : 0.0);
+                } else if (node.alpha_fp != 1.0 || node.alpha_node != kNoExprNode) {
+                    const double alpha = node.alpha_fp * (node.alpha_node != kNoExprNode ? v[node.alpha_node].values[0] : 1.0);
+                    for (double &value : out.values)
+                        value *= alpha;
+                }
+                break;
+            case ExprOp::SCAN:
+                out = hostSumScan(node, v[node.lhs]);
+                break;
+            case ExprOp::SEGMENTED_REDUCE_SUM:
+            case ExprOp::SEGMENTED_REDUCE_MEAN:
+                out = hostSegmentedReduce(node, v[node.lhs], v[node.rhs]);
+                break;
+            case ExprOp::SEGMENTED_BROADCAST:
+                out = hostSegmentedBroadcast(node, v[node.lhs], v[node.rhs]);
+                break;
+            case ExprOp::RAGGED_VALUEWISE_EXTENT:
+                out = v[node.lhs];
+                break;
             case ExprOp::RESHAPE: {
                 out = {node.reshape_dims, v[node.lhs].values};
                 uint64_t known = 1;

@@ -2,7 +2,6 @@
 // templates and the structure of rotary and softmax backward graphs.
 #include "AutodiffTestSupport.h"
 
-#include "DeepLearning/Implementation/Tensor/NotImplementedException.h"
 #include "Utilities/Expression/Autodiff/BackwardConstruction.h"
 
 #include <gtest/gtest.h>
@@ -197,10 +196,6 @@ TEST(FlatBackward, OperationsWithoutGradients) {
     off.request("y", off.op(ExprOp::MUL, off.op(ExprOp::CEIL, c), x));
     EXPECT_NO_THROW(buildBackwardOutputsWithForwardValueRequirements(off.physical(), {"x"}, std::optional<std::string>(),
                                                                      std::nullopt, false, {}));
-
-    ForwardGraph product;
-    product.request("y", product.op(ExprOp::MATMUL, product.input("a"), product.input("b")));
-    EXPECT_THROW(plainBackward(product.physical(), {}), NotImplementedException);
 }
 
 TEST(FlatBackward, RowOffsetsAreNotDifferentiable) {
@@ -327,7 +322,7 @@ TEST(FlatBackward, RotaryBackwardIsTheInverseRotationInReverseOrder) {
     }
 }
 
-TEST(FlatBackward, ConditionalForwardsAreCheckedThenRefused) {
+TEST(FlatBackward, ConditionalForwardsAreChecked) {
     ForwardGraph branch;
     branch.request("y", branch.op(ExprOp::NEG, branch.input("x")));
     PhysicalOutputs conditional;
@@ -341,7 +336,6 @@ TEST(FlatBackward, ConditionalForwardsAreCheckedThenRefused) {
                                                                    std::nullopt, false, {{0, "kept"}});
               }),
               "Saved forward value bindings are not yet supported for conditional backward trees.");
-    EXPECT_THROW(plainBackward(conditional, {}), NotImplementedException);
     EXPECT_EQ(failureText([] { plainBackward(PhysicalOutputs{}, {}); }),
               "buildBackwardOutputs requires non-null forward_outputs.expr.");
 }

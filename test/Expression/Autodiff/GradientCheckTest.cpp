@@ -1,5 +1,6 @@
 // Built backward graphs evaluated in fp64 on the host against central finite differences of the
-// forward graph, one case per element-wise, rotary, softmax and layout operation.
+// forward graph, one case per element-wise, rotary, softmax, layout, product, reduction, scan and
+// segmented operation.
 #include "AutodiffTestSupport.h"
 
 #include "Utilities/Expression/Autodiff/BackwardConstruction.h"
@@ -23,6 +24,8 @@ struct InputSpec {
     std::vector<uint64_t> dims;
     double low = -1.0;
     double high = 1.0;
+    /// Values of an input that gets no gradient (row offsets); empty for a differentiated input.
+    std::vector<double> fixed = {};
 };
 
 struct GradientCase {
@@ -116,6 +119,106 @@ std::vector<GradientCase> gradientCases() {
              return rope(rope(i[0], 10.0), 1000.0);
          }},
     };
+    for (const bool ta : {false, true})
+        for (const bool tb : {false, true}) {
+            const std::vector<uint64_t> aDims = ta ? std::vector<uint64_t>{4, 3} : std::vector<uint64_t>{3, 4};
+            const std::vector<uint64_t> bDims = tb ? std::vector<uint64_t>{2, 4} : std::vector<uint64_t>{4, 2};
+            cases.push_back({std::string("MATMUL transposes ") + (ta ? "T" : "N") + (tb ? "T" : "N"),
+                             {{"a", aDims}, {"b", bDims}},
+                             [ta, tb](ForwardGraph &g, Ids i) {
+                                 const uint32_t m = g.op(ExprOp::MATMUL, i[0], i[1]);
+                                 g.expression.nodes[m].transpose_lhs = ta;
+                                 g.expression.nodes[m].transpose_rhs = tb;
+                                 return m;
+                             }});
+        }
+    const std::vector<GradientCase> products = {
+        {"MATMUL batch-broadcast right operand, alpha 0.5", {{"a", {2, 3, 4}}, {"b", {4, 2}}},
+         [](ForwardGraph &g, Ids i) {
+             const uint32_t m = g.op(ExprOp::MATMUL, i[0], i[1]);
+             g.expression.nodes[m].alpha_fp = 0.5;
+             return m;
+         }},
+        {"MATMUL of a matrix with itself transposed", {{"a", {3, 4}}},
+         [](ForwardGraph &g, Ids i) {
+             const uint32_t m = g.op(ExprOp::MATMUL, i[0], i[0]);
+             g.expression.nodes[m].transpose_rhs = true;
+             return m;
+         }},
+        {"BROADCAST_TO", {{"x", {1, 3}}},
+         [](ForwardGraph &g, Ids i) {
+             return g.op(ExprOp::MUL, g.op(ExprOp::BROADCAST_TO, i[0], [](ExprNode &n) { n.broadcast_dims = {4, 3}; }),
+                         g.op(ExprOp::BROADCAST_TO, i[0], [](ExprNode &n) { n.broadcast_dims = {2, 4, 3}; }));
+         }},
+        {"SEGMENTED_REDUCE_MEAN then SEGMENTED_REDUCE_SUM",
+         {{"values", {6, 2}}, {"offsets", {4}, 0, 0, {0, 2, 2, 5}}, {"rows", {3, 2}}},
+         [](ForwardGraph &g, Ids i) {
+             const auto segmented = [&](ExprOp op, uint32_t values) {
+                 return g.op(op, values, [&](ExprNode &n) {
+                     n.rhs = i[1];
+                     n.ragged_runtime_elements_per_value = 2;
+                 });
+             };
+             // A row past the last segment (row 5) takes no part: its gradient is zero.
+             return g.op(ExprOp::MUL, segmented(ExprOp::SEGMENTED_REDUCE_MEAN, i[0]),
+                         g.op(ExprOp::ADD, segmented(ExprOp::SEGMENTED_REDUCE_SUM, i[0]), i[2]));
+         }},
+        {"SEGMENTED_BROADCAST normalised by length", {{"rows", {3, 2}}, {"offsets", {4}, 0, 0, {0, 1, 1, 4}}},
+         [](ForwardGraph &g, Ids i) {
+             return g.op(ExprOp::SEGMENTED_BROADCAST, i[0], [&](ExprNode &n) {
+                 n.rhs = i[1];
+                 n.ragged_runtime_batch_size = 3;
+                 n.ragged_runtime_max_active_values = 5;
+                 n.ragged_runtime_elements_per_value = 2;
+                 n.segmented_broadcast_normalize_by_length = true;
+             });
+         }},
+        {"GEMM with a broadcast bias and scaling nodes", {{"a", {4, 3}}, {"b", {2, 4}}, {"c", {2}}, {"s", {1}}, {"t", {1}}},
+         [](ForwardGraph &g, Ids i) {
+             const uint32_t m = g.op(ExprOp::GEMM, i[0], i[1], i[2]);
+             ExprNode &node = g.expression.nodes[m];
+             node.transpose_lhs = true;
+             node.transpose_rhs = true;
+             node.alpha_fp = 1.5;
+             node.beta_fp = 0.7;
+             node.alpha_node = i[3];
+             node.beta_node = i[4];
+             return m;
+         }},
+    };
+    cases.insert(cases.end(), products.begin(), products.end());
+    const std::vector<std::tuple<ExprOp, std::vector<uint64_t>, std::vector<uint64_t>>> reductions = {
+        {ExprOp::RSUM, {1}, {1}},   {ExprOp::RSUM, {}, {}},      {ExprOp::RPROD, {0, 2}, {0}}, {ExprOp::RAVG, {2}, {2}},
+        {ExprOp::RAVG, {}, {}},     {ExprOp::RNORM1, {1}, {1}},  {ExprOp::RNORM2, {0}, {0}},   {ExprOp::RSUMSQ, {1, 2}, {}},
+        {ExprOp::RMIN, {1}, {1}},   {ExprOp::RMAX, {0, 2}, {0, 2}},
+    };
+    for (const auto &[op, axes, squeeze] : reductions) {
+        std::string label = opName(op) + " over";
+        for (const uint64_t a : axes)
+            label += " " + std::to_string(a);
+        label += squeeze.empty() ? " keeping dims" : " squeezed";
+        const ExprOp captured = op;
+        const std::vector<uint64_t> reductionAxes = axes, squeezeAxes = squeeze;
+        cases.push_back({label, {{"x", {2, 3, 4}, 0.5, 1.5}}, [=](ForwardGraph &g, Ids i) {
+                             // A sign flip on some elements gives RNORM1 both slopes.
+                             const uint32_t x = captured == ExprOp::RNORM1 ? g.op(ExprOp::SUB, i[0], g.scalar(1.0)) : i[0];
+                             return g.op(captured, x, [&](ExprNode &n) {
+                                 n.reduction_axes = reductionAxes;
+                                 n.squeeze_axes = squeezeAxes;
+                             });
+                         }});
+    }
+    for (const auto mode : {ScanMode::Inclusive, ScanMode::Exclusive})
+        for (const bool reverse : {false, true})
+            cases.push_back({std::string("sum SCAN ") + (mode == ScanMode::Inclusive ? "inclusive" : "exclusive") +
+                                 (reverse ? " reverse" : ""),
+                             {{"x", {3, 4}}}, [=](ForwardGraph &g, Ids i) {
+                                 return g.op(ExprOp::SCAN, i[0], [&](ExprNode &n) {
+                                     n.scan_mode = mode;
+                                     n.scan_reverse = reverse;
+                                     n.scan_axis = 0;
+                                 });
+                             }});
     const std::vector<std::tuple<ExprOp, double, double>> unary = {
         {ExprOp::NEG, -1, 1},     {ExprOp::ABS, 0.2, 1},     {ExprOp::SIN, -1, 1},     {ExprOp::COS, -1, 1},
         {ExprOp::TAN, -1, 1},     {ExprOp::ASIN, -0.8, 0.8}, {ExprOp::ACOS, -0.8, 0.8}, {ExprOp::ATAN, -2, 2},
@@ -158,10 +261,17 @@ void checkAgainstCentralDifferences(const GradientCase &test) {
 
         Values values;
         std::map<std::string, HostTensor> inputs;
+        std::vector<std::string> wrt;
+        std::vector<const InputSpec *> differentiated;
         for (const InputSpec &input : test.inputs) {
-            HostTensor t{input.dims, std::vector<double>(VexaTest::elementCount(input.dims))};
-            for (double &v : t.values)
-                v = values.next(input.low, input.high);
+            HostTensor t{input.dims, input.fixed};
+            if (input.fixed.empty()) {
+                t.values.resize(VexaTest::elementCount(input.dims));
+                for (double &v : t.values)
+                    v = values.next(input.low, input.high);
+                wrt.push_back(input.name);
+                differentiated.push_back(&input);
+            }
             inputs[input.name] = t;
         }
         const std::vector<HostTensor> forwardValues = VexaTest::evaluateOnHost(g.expression, inputs);
@@ -170,16 +280,16 @@ void checkAgainstCentralDifferences(const GradientCase &test) {
             v = values.next(-1.0, 1.0);
 
         const BackwardBuildResult backward = buildBackwardOutputsWithForwardValueRequirements(
-            forward, {}, UpstreamInputNameMap{{"y", "dy"}}, UpstreamInputDTypeMap{{"y", DataType::FP32}}, dims, false, {});
+            forward, wrt, UpstreamInputNameMap{{"y", "dy"}}, UpstreamInputDTypeMap{{"y", DataType::FP32}}, dims, false, {});
         std::map<std::string, HostTensor> backwardInputs = inputs;
         backwardInputs["dy"] = dy;
         for (const ForwardValueRequirement &requirement : backward.forwardValueRequirements)
             backwardInputs[requirement.backwardInputName] = forwardValues.at(requirement.forwardNode);
         const std::vector<HostTensor> gradients = VexaTest::evaluateOnHost(*backward.outputs.expression, backwardInputs);
 
-        ASSERT_EQ(backward.outputs.outputs.size(), test.inputs.size());
-        for (size_t k = 0; k < test.inputs.size(); ++k) {
-            const InputSpec &spec = test.inputs[k];
+        ASSERT_EQ(backward.outputs.outputs.size(), differentiated.size());
+        for (size_t k = 0; k < differentiated.size(); ++k) {
+            const InputSpec &spec = *differentiated[k];
             const NamedOutput &out = backward.outputs.outputs[k];
             EXPECT_EQ(out.name, spec.name + "_grad");
             const HostTensor &grad = gradients.at(out.node);
