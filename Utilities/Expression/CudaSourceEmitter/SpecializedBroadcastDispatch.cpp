@@ -176,9 +176,7 @@ std::string CudaSourceEmitter::emitSpecializedBroadcast(const PhysicalExecutionS
             if (expressionHasIndexAwareOps(expr))
                 throw std::runtime_error(
                     "RoPE/index-aware fused stages do not currently support transposed materialized outputs.");
-            throw std::runtime_error(
-                "Transposed materialized outputs of specialized broadcast stages are not available yet; materialize "
-                "the transpose in a stage of its own.");
+            return emitTiledTransposeMaterializedSpecializedBroadcast(stage, groups, kernelName);
         }
         if (expressionHasLogicalTransposeOp(expr)) {
             if (tryFindTiledLogicalTransposeConsumerFrontiers(stage, groups).has_value())
@@ -215,7 +213,8 @@ std::string CudaSourceEmitter::emitSpecializedBroadcast(const PhysicalExecutionS
 
 uint32_t CudaSourceEmitter::specializedBroadcastElementsPerThread(const PhysicalExecutionStage &stage,
                                                                   const std::vector<SpecializedBroadcastGroup> &groups) {
-    if (expressionHasTakeAlongAxisOp(stage.expr) || expressionHasStridedViewOp(stage.expr))
+    if (expressionHasTakeAlongAxisOp(stage.expr) || expressionHasStridedViewOp(stage.expr) ||
+        stageHasTransposedMaterializedOutput(stage.outputs))
         return 1;
     if (raggedTwoLaneStorage(stage, groups).has_value())
         return 8;

@@ -24,7 +24,8 @@ namespace VexaImplementation {
 // ragged extent, thread idx computes element idx (or pair, or packet) of every group whose count
 // reaches it, so the launch covers the largest group; with one, every group is a grid-stride loop
 // over its live elements, min(active values x elements per value, count), so any grid is correct.
-// emitSpecializedBroadcast picks, in order: the index-mapped kernel for strided views and gathers,
+// emitSpecializedBroadcast picks, in order: the tiled-transpose kernel for a transposed output, the
+// index-mapped kernel for strided views and gathers,
 // the wide ragged two-lane kernel, the ragged wide-scalar kernel, the two-lane kernel, and the
 // scalar kernel it writes itself. Every wide access (a two-lane or a 16-byte packet) is taken only
 // where its address is aligned and its elements lie inside the group; otherwise the same values
@@ -67,5 +68,12 @@ std::string emitRaggedWideScalarSpecializedBroadcast(const PhysicalExecutionStag
 std::string emitIndexMappedSpecializedBroadcast(const PhysicalExecutionStage &stage,
                                                 const std::vector<SpecializedBroadcastGroup> &groups,
                                                 const std::string &kernelName);
+
+/// A stage whose one output is stored transposed: computed over its logical shape into a shared
+/// tile and written back transposed (Note [Transposed broadcast tiles]). Parameters: the inputs by
+/// slot, "out0", then numRows, numCols and batchCount of the logical output.
+std::string emitTiledTransposeMaterializedSpecializedBroadcast(const PhysicalExecutionStage &stage,
+                                                               const std::vector<SpecializedBroadcastGroup> &groups,
+                                                               const std::string &kernelName);
 
 }  // namespace VexaImplementation

@@ -122,7 +122,7 @@ std::shared_ptr<CompiledEquation> EquationCompiler::compileSpecializedBroadcastS
     if (stageHasTransposedMaterializedOutput(stage.outputs)) {
         compiled->launchKind = 3;
         compiled->flatElementsPerThread = 1;
-        compiled->tiledTransposePackScalars = CudaSourceEmitter::tiledTransposePackScalars(planned);
+        compiled->tiledTransposePackScalars = 1;  // one scalar per tile word (Note [Transposed broadcast tiles])
         compiled->tiledUInt32Indexing = groupsSupportUInt32IndexMath(groups);
     } else if (tryFindTiledLogicalTransposeConsumerFrontiers(planned, groups).has_value()) {
         compiled->launchKind = 3;

@@ -1,6 +1,7 @@
 // Preparing the convenience run plan of a fused equation.
 #include "Utilities/Expression/FusedEquation/ConvenienceRunPlan.h"
 
+#include "Utilities/Expression/EquationCompiler/EquationCompiler.h"
 #include "Utilities/Expression/FusedEquation/BroadcastLaunchPlanning.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/FusedEquation/OutputQueries.h"
@@ -64,6 +65,9 @@ std::shared_ptr<const PreparedConvenienceRunPlan> FusedEquation::prepareConvenie
                 for (const uint32_t output : group.outputIndices)
                     if (output >= stage.outputs.size())
                         throw std::runtime_error("Broadcast group output index out of range.");
+            EquationSignature stageTarget = signature;
+            stageTarget.inputCount = static_cast<uint32_t>(stage.expr.inputs.size());
+            run.broadcastKernel = EquationCompiler::compileSpecializedBroadcastStage(stage, stageTarget, run.broadcastGroups);
         }
         for (size_t output = 0; output < stage.outputs.size(); ++output) {
             run.outputDims.push_back(resolveOutputDimsForStageOutput(stage, output, inputs));

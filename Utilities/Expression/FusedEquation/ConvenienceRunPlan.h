@@ -18,8 +18,9 @@ struct ConvenienceRunStage {
     /// Set for a flat launch over `flatNumel` elements.
     std::shared_ptr<CompiledEquation> flatKernel;
     uint64_t flatNumel = 0;
-    /// Set (non-empty) for a broadcast launch.
+    /// Set (non-empty) for a broadcast launch, with the specialised kernel compiled for the groups.
     std::vector<SpecializedBroadcastGroup> broadcastGroups;
+    std::shared_ptr<CompiledEquation> broadcastKernel;
     /// The dims of each stage output, in output order.
     std::vector<std::vector<uint64_t>> outputDims;
 };

@@ -22,6 +22,9 @@
 namespace VexaImplementation {
 
 struct PreparedConvenienceRunPlan;
+class StampedExecutionPlan;
+class StampedEquation;
+class Stream;
 
 // Note [Fused equation caches]
 // A FusedEquation is a value. Its copies share the expression graph and three caches of 128
@@ -111,12 +114,71 @@ class FusedEquation {
     /// the common dims. True when some tensor must broadcast.
     static bool resolveLayout(std::vector<Tensor> &tensors, std::vector<uint64_t> &outDims);
 
+    // ---- Parameter fans (ParameterFanOverrides.cpp) ----
+    /// The fan-in and fan-out of each named parameter for these input shapes, from the stages that
+    /// consume it (matmul/GEMM and convolution operands, fused element-wise inputs, fans attached
+    /// by compilation); contributions keep the larger value per field. A parameter no stage reaches
+    /// has no entry. Compiles (no kernel runs); a conditional merges its three parts.
+    std::unordered_map<std::string, ParameterFanOverride> getParameterFanOverrides(
+        const TensorMap &inputs, const std::unordered_set<std::string> &parameterNames,
+        const TensorScalarMap &tensorScalars, const ShapeMap &requestedOutputShapes) const;
+
     // ---- Convenience run plan (ConvenienceRunPlan.cpp) ----
     /// The stages of `rootValues` with, for each, its flat kernel or its broadcast groups. Only
     /// single-level fused-kernel plans qualify.
     std::shared_ptr<const PreparedConvenienceRunPlan> prepareConvenienceRunPlan(const RootValues &rootValues) const;
     std::shared_ptr<const PreparedConvenienceRunPlan> prepareConvenienceRunPlanForInputs(
         const TensorMap &tensors, const ScalarMap &scalars, const TensorScalarMap &tensorScalars) const;
+
+    // ---- Stamping (FusedEquationStamping.cpp, StampingDriver.cpp) ----
+    /// Binds the equation to `inputs` on `stream` and builds a plan that runs it (Note [Stamping]).
+    /// A backward equation that needs its forward's retained values is refused.
+    StampedExecutionPlan stamp(const TensorMap &inputs, const Stream &stream, const TensorScalarMap &tensorScalars = {},
+                               const TensorMap &preallocatedOutputs = {}, const ShapeMap &requestedOutputShapes = {}) const;
+    /// The same without the standalone-backward refusal, for a plan linked at once to its forward plan.
+    StampedExecutionPlan stampForImmediateCrossPlanBackwardLinking(const TensorMap &inputs, const Stream &stream,
+                                                                   const TensorScalarMap &tensorScalars = {},
+                                                                   const TensorMap &preallocatedOutputs = {},
+                                                                   const ShapeMap &requestedOutputShapes = {}) const;
+    /// For an equation with exactly one output; a preallocated output requires that output to be named
+    /// "output".
+    StampedExecutionPlan stampSingleOutput(const TensorMap &inputs, const Stream &stream,
+                                           const TensorScalarMap &tensorScalars,
+                                           const std::optional<Tensor> &preallocatedOutput,
+                                           const std::vector<uint64_t> &requestedOutputDims) const;
+    /// Stamps a copy of the equation that also keeps the values of `retainedNodes` (forward node
+    /// indices) in the plan's retained forward values.
+    StampedExecutionPlan stampRetainingForwardValues(const std::vector<uint32_t> &retainedNodes, const TensorMap &inputs,
+                                                     const Stream &stream, const TensorScalarMap &tensorScalars = {},
+                                                     const TensorMap &preallocatedOutputs = {},
+                                                     const ShapeMap &requestedOutputShapes = {}) const;
+    StampedExecutionPlan stampRetainingForwardValues(const std::vector<uint32_t> &retainedNodes,
+                                                     const std::vector<uint32_t> &epilogueAuxiliaryNodes,
+                                                     const TensorMap &inputs, const Stream &stream,
+                                                     const TensorScalarMap &tensorScalars,
+                                                     const TensorMap &preallocatedOutputs,
+                                                     const ShapeMap &requestedOutputShapes) const;
+    /// The stamping driver behind every entry above.
+    StampedExecutionPlan stampImpl(const TensorMap &inputs, const Stream &stream, const TensorScalarMap &tensorScalars,
+                                   const TensorMap &preallocatedOutputs, const ShapeMap &requestedOutputShapes,
+                                   bool crossPlanLinking) const;
+    /// Checks `arguments` and `outputs` against the kernel's slots and binds them into a stamped kernel.
+    std::shared_ptr<StampedEquation> stampEquation(const std::shared_ptr<CompiledEquation> &kernel,
+                                                   const std::vector<std::string> &inputNames,
+                                                   std::vector<RuntimeInput> &arguments, std::vector<Tensor> &outputs,
+                                                   const Stream &stream) const;
+
+    // ---- Convenience runs (ConvenienceRuns.cpp) ----
+    /// Runs the equation at once into the caller's `outputs` (every output by name) through the
+    /// cached run plan of the inputs' types, shapes and strides (Note [Convenience runs]).
+    void run(const TensorMap &inputs, const ScalarMap &scalars, const TensorMap &outputs, Stream &stream) const;
+    void run(const TensorMap &inputs, const TensorMap &outputs, Stream &stream) const;
+    /// For an equation with exactly one output.
+    void run(const TensorMap &inputs, const ScalarMap &scalars, const Tensor &output, Stream &stream) const;
+    void run(const TensorMap &inputs, const Tensor &output, Stream &stream) const;
+    /// For an equation with exactly one external input.
+    void run(const Tensor &input, const Tensor &output, Stream &stream) const;
+    void run(const Tensor &input, const TensorMap &outputs, Stream &stream) const;
 
     const PhysicalOutputs &getPhysicalOutputs() const { return physicalOutputs; }
     const std::vector<NamedInput> &getRootInputs() const { return rootInputs; }

@@ -1,7 +1,7 @@
 // Ragged specialised-broadcast stages: y = v * w * s1 + s2 over the live rows of v ([10, 8], row
 // offsets of two rows), w a broadcast [8] row and s1, s2 two different runtime scalars. Each kernel
-// shape (wide pairs, wide scalars, one element per thread) runs for live counts that are partial,
-// zero and past the bound, on tensors at aligned and unaligned offsets; rows past the live count and
+// shape (wide pairs, wide scalars, one element per thread) runs for live counts that are odd, zero,
+// one and past the bound, on tensors at aligned and unaligned offsets; rows past the live count and
 // the neighbours of every view keep their bytes.
 #include "SpecializedBroadcastTestSupport.h"
 
@@ -89,9 +89,9 @@ TEST_P(RaggedBroadcastKernels, WriteOnlyTheLiveRowsAndReadEachRuntimeScalar) {
         w[i] = 0.25f * static_cast<float>(i) - 1.0f;
 
     for (const uint64_t offset : {0u, 1u}) {
-        for (const uint32_t live : {7u, 0u, 15u}) {
+        for (const uint32_t live : {7u, 0u, 1u, 15u}) {
             std::vector<RuntimeInput> inputs = {viewAt(c.dtype, {kRows, kWidth}, v, offset),
-                                                VexaTest::uploaded(DataType::UINT32, {3}, {0.0f, 3.0f, float(live)}),
+                                                VexaTest::uploaded(DataType::UINT32, {3}, {0.0f, float(live / 2), float(live)}),
                                                 viewAt(c.dtype, {kWidth}, w, offset)};
             if (c.runtimeScalars) {
                 inputs.push_back(kS1);

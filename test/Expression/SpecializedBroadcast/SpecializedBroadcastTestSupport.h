@@ -22,7 +22,8 @@
 namespace VexaTest {
 
 inline uint32_t elementBytes(VexaImplementation::DataType dtype) {
-    return dtype == VexaImplementation::DataType::FP32 || dtype == VexaImplementation::DataType::UINT32 ? 4 : 2;
+    using VexaImplementation::DataType;
+    return dtype == DataType::FP32 || dtype == DataType::UINT32 || dtype == DataType::INT32 ? 4 : 2;
 }
 
 inline std::vector<uint8_t> encode(VexaImplementation::DataType dtype, const std::vector<float> &values) {
@@ -31,8 +32,8 @@ inline std::vector<uint8_t> encode(VexaImplementation::DataType dtype, const std
     for (size_t i = 0; i < values.size(); ++i) {
         if (dtype == DataType::FP32) {
             std::memcpy(&bytes[4 * i], &values[i], 4);
-        } else if (dtype == DataType::UINT32) {
-            const uint32_t v = static_cast<uint32_t>(values[i]);
+        } else if (dtype == DataType::UINT32 || dtype == DataType::INT32) {
+            const uint32_t v = static_cast<uint32_t>(static_cast<int32_t>(values[i]));
             std::memcpy(&bytes[4 * i], &v, 4);
         } else {
             uint32_t bits = 0;

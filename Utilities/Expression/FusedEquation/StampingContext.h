@@ -1,0 +1,95 @@
+// The tables of one stamping call, shared by the driver and its per-kind stage handlers. Everything
+// is keyed by value id; names appear only where the caller's maps are consulted.
+#pragma once
+
+#include "DeepLearning/Implementation/Tensor/Tensor.h"
+#include "Utilities/Common/Stream.h"
+#include "Utilities/Expression/EquationCompiler/CompiledExecutionStage.h"
+#include "Utilities/Expression/FusedEquation/FusedEquation.h"
+#include "Utilities/Expression/FusedEquation/OutputQueries.h"
+#include "Utilities/Expression/StampedEquation/StampedExecutionStage.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace VexaImplementation {
+
+struct StampingContext {
+    const FusedEquation &equation;
+    const CompiledOutputs &compiled;
+    Stream stream;
+    /// The requested-shape map every handler consults (preallocated outputs' dims merged in).
+    DimsByName requestedShapes;
+    /// A working copy of the caller's preallocated outputs.
+    std::unordered_map<std::string, Tensor> preallocatedOutputs;
+
+    std::unordered_map<uint32_t, RuntimeInput> values;
+    /// Value id to the index of the stamped stage writing it; root inputs have none.
+    std::unordered_map<uint32_t, uint32_t> producers;
+    std::vector<StampedExecutionStage> stages;
+    std::unordered_map<uint32_t, CompiledValueAlias> aliasesById;
+
+    /// Final outputs written straight into a caller tensor, and sources written into a reshaped
+    /// caller tensor of a dense-reshape alias.
+    std::unordered_map<uint32_t, Tensor> directOutputBindings;
+    std::unordered_map<uint32_t, Tensor> aliasSourceOutputBindings;
+    std::unordered_set<uint32_t> conflictingOutputIds;
+
+    /// Storage ids (tensor instance ids) of every input tensor and tensor-scalar buffer.
+    std::unordered_set<uint64_t> inputStorageIds;
+    /// Storage ids of preallocated outputs that are also inputs; storage hazards exist only then.
+    std::unordered_set<uint64_t> inPlaceOutputIds;
+    /// Per stamped stage, the in-place storage ids it reads and writes (Note [Storage hazards]).
+    std::vector<std::vector<uint64_t>> storageReads;
+    std::vector<std::vector<uint64_t>> storageWrites;
+
+    /// Makes every alias whose source is present a view of it, inheriting the source's producer.
+    void applyAliases();
+    /// The caller tensor an output of a stage is written into, by name, then direct binding, then
+    /// alias-source binding; without reshaping.
+    std::optional<Tensor> callerTensorForOutput(const CompiledStageOutput &output) const;
+};
+
+/// 0 for an uninitialized tensor, else its instance id.
+uint64_t storageIdOf(const Tensor &tensor);
+/// The storage id of a tensor value or of a tensor-scalar binding's buffer; none for a float.
+std::optional<uint64_t> storageIdOfValue(const RuntimeInput &value);
+/// Whether two tensors are the same elements in the same layout: one allocation, one first element,
+/// one element type, dims and strides.
+bool sameTensorLayout(const Tensor &a, const Tensor &b);
+
+/// The equation's compile target with the stage's own input count, for kernels compiled per stage.
+EquationSignature stageSignature(const StampingContext &context, const CompiledExecutionStage &stage);
+
+/// Work accounting of one compiled stage for its argument dims and types; never throws.
+struct StageWorkCounts {
+    uint64_t flopCount = 0;
+    std::optional<uint64_t> fusedFlopCount;
+    uint64_t byteCount = 0;
+};
+StageWorkCounts computeStageWorkCounts(const CompiledExecutionStage &stage,
+                                       const std::vector<std::vector<uint64_t>> &argumentDims,
+                                       const std::vector<std::optional<DataType>> &argumentDTypes) noexcept;
+
+/// The handlers of the fused-kernel and user-kernel stages: each appends one stamped stage and
+/// registers every output in the value and producer tables.
+void stampFusedKernelStage(StampingContext &context, const CompiledExecutionStage &stage,
+                           std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
+                           const StageWorkCounts &work);
+void stampCudaKernelStage(StampingContext &context, const CompiledExecutionStage &stage,
+                          std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
+                          const StageWorkCounts &work);
+
+/// Records, after a compiled stage was handled, what the stages appended for it (from
+/// `firstNewStage`) read and write of in-place storage.
+void recordStageStorageAccess(StampingContext &context, const CompiledExecutionStage &stage,
+                              size_t firstNewStage, const std::vector<uint64_t> &readStorageIds);
+/// Adds the anti-dependencies of writers on earlier and later readers of in-place storage and
+/// reorders the stages when needed.
+void resolveStorageHazards(StampingContext &context);
+
+}  // namespace VexaImplementation

@@ -1,0 +1,178 @@
+// Broadcast stages whose inputs pass through gathers, strided views and layout changes (the
+// index-mapped and scalar kernels), and a broadcast stored transposed (the tiled kernel), against
+// host references.
+#include "SpecializedBroadcastTestSupport.h"
+
+#include "Expression/FusedEquation/FusedEquationTestSupport.h"
+
+#include "Utilities/Expression/CudaSourceEmitter/CudaSourceEmitter.h"
+#include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastKernels.h"
+#include "Utilities/Expression/FusedEquation/ConvenienceRunPlan.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace VexaImplementation;
+
+struct HostOperand {
+    std::string name;
+    DataType dtype;
+    std::vector<uint64_t> dims;
+    std::vector<float> values;
+};
+
+struct EquationRun {
+    std::vector<uint64_t> outputDims;
+    std::vector<float> values;
+    std::shared_ptr<CompiledEquation> compiled;
+};
+
+// y compiled for the operands' broadcast groups and run into a guarded view at element 1.
+EquationRun runBroadcastEquation(const Expression &y, const std::vector<HostOperand> &operands) {
+    EquationRun result;
+    const FusedEquation equation = FusedEquation::compile(VexaTest::outputsOf({{"y", y}}), 0);
+    FusedEquation::TensorMap tensors;
+    for (const HostOperand &operand : operands)
+        tensors.emplace(operand.name, VexaTest::uploaded(operand.dtype, operand.dims, operand.values));
+    const std::shared_ptr<const PreparedConvenienceRunPlan> plan = equation.prepareConvenienceRunPlanForInputs(tensors, {}, {});
+    EXPECT_EQ(plan->stages.size(), 1u);
+    const ConvenienceRunStage &run = plan->stages.at(0);
+    EXPECT_FALSE(run.broadcastGroups.empty());
+    const CompiledExecutionStage &stage = plan->compiled->stages[0];
+    const RootValues roots = equation.bindRootInputs(tensors, {}, {}, nullptr);
+    std::vector<RuntimeInput> inputs;
+    for (const uint32_t id : stage.inputValueIds)
+        inputs.push_back(roots.at(id));
+    result.outputDims = run.outputDims.at(0);
+    VexaTest::GuardedOutput output(DataType::FP32, result.outputDims, 1);
+    result.compiled = VexaTest::compileAndRun(stage, run.broadcastGroups, inputs, {output.view});
+    result.values = output.read();
+    return result;
+}
+
+std::vector<float> ramp(size_t count, float scale) {
+    std::vector<float> values(count);
+    for (size_t i = 0; i < count; ++i)
+        values[i] = scale * static_cast<float>(i) - 1.0f;
+    return values;
+}
+
+TEST(IndexMappedBroadcastKernels, GatherPlusBroadcastRow) {
+    const std::vector<float> a = ramp(15, 0.5f), b = {10.0f, 20.0f};
+    const std::vector<float> indices = {4, 0, 1, 1, 3, 2};  // [3, 2] along axis 1 of a [3, 5]
+    const Expression y = Expression::input("a").takeAlongAxis(Expression::input("i"), 1) + Expression::input("b");
+    const EquationRun run = runBroadcastEquation(
+        y, {{"a", DataType::FP32, {3, 5}, a}, {"i", DataType::UINT32, {3, 2}, indices}, {"b", DataType::FP32, {2}, b}});
+    ASSERT_EQ(run.outputDims, (std::vector<uint64_t>{3, 2}));
+    for (size_t r = 0; r < 3; ++r)
+        for (size_t c = 0; c < 2; ++c)
+            EXPECT_FLOAT_EQ(run.values[r * 2 + c], a[r * 5 + static_cast<size_t>(indices[r * 2 + c])] + b[c]) << r << c;
+}
+
+TEST(IndexMappedBroadcastKernels, StridedViewPlusBroadcastColumn) {
+    const std::vector<float> a = ramp(20, 0.25f), b = {1.0f, -2.0f, 3.0f};
+    // Every other element of rows 0, 1, 2 of a [4, 5] from element 1: a view of [3, 2], times b [3, 1].
+    VexaTest::StageBuilder builder;
+    const uint32_t x = builder.input("a"), w = builder.input("b");
+    ExprNode view;
+    view.op = ExprOp::VIEW;
+    view.lhs = x;
+    view.view_dims = {3, 2};
+    view.view_strides = {5, 2};
+    view.view_element_offset = 1;
+    view.output_dtype = DataType::FP32;
+    view.compute_dtype = DataType::FP32;
+    builder.output("y", builder.op(ExprOp::MUL, builder.add(view), w));
+    const CompiledExecutionStage stage = VexaTest::compiledFormOf(builder.stage);
+    const std::vector<RuntimeInput> inputs = {VexaTest::uploaded(DataType::FP32, {4, 5}, a),
+                                              VexaTest::uploaded(DataType::FP32, {3, 1}, b)};
+    const std::vector<SpecializedBroadcastGroup> groups = buildResolvedBroadcastGroups(stage, inputs);
+    ASSERT_EQ(groups.size(), 1u);
+    ASSERT_EQ(groups[0].outputDims, (std::vector<uint64_t>{3, 2}));
+    VexaTest::GuardedOutput y(DataType::FP32, {3, 2}, 1);
+    const std::shared_ptr<CompiledEquation> compiled = VexaTest::compileAndRun(stage, groups, inputs, {y.view});
+    EXPECT_EQ(compiled->flatElementsPerThread, 1u);
+    const std::vector<float> got = y.read();
+    for (size_t r = 0; r < 3; ++r)
+        for (size_t c = 0; c < 2; ++c)
+            EXPECT_FLOAT_EQ(got[r * 2 + c], a[1 + r * 5 + c * 2] * b[r]) << r << c;
+}
+
+TEST(IndexMappedBroadcastKernels, ReshapedAndUnsqueezedInputsBroadcastUnderTheirConsumedShapes) {
+    const std::vector<float> a = ramp(6, 1.0f), b = ramp(24, 0.125f), c = {5.0f, 7.0f, 9.0f, 11.0f};
+    // a [6] consumed as [2, 3]; c [4] consumed as [4, 1, 1]; b [4, 2, 3].
+    const Expression y = Expression::input("a").reshape({2, 3}) + Expression::input("b") +
+                         Expression::input("c").unsqueeze({1, 2});
+    const EquationRun run = runBroadcastEquation(
+        y, {{"a", DataType::FP32, {6}, a}, {"b", DataType::FP32, {4, 2, 3}, b}, {"c", DataType::FP32, {4}, c}});
+    ASSERT_EQ(run.outputDims, (std::vector<uint64_t>{4, 2, 3}));
+    for (size_t i = 0; i < 24; ++i)
+        EXPECT_FLOAT_EQ(run.values[i], a[i % 6] + b[i] + c[i / 6]) << i;
+}
+
+// y = x * 2 + w over the logical [2, 5, 37] with w a broadcast [37] row, stored as [2, 37, 5].
+class TransposedBroadcastKernel : public ::testing::TestWithParam<DataType> {};
+
+TEST_P(TransposedBroadcastKernel, StoresTheTransposeOfTheBroadcastResult) {
+    const DataType D = GetParam();
+    VexaTest::StageBuilder builder;
+    const uint32_t x = builder.input("x", D), w = builder.input("w", D);
+    const auto op = [&](ExprOp code, uint32_t lhs, uint32_t rhs) {
+        ExprNode n;
+        n.op = code;
+        n.lhs = lhs;
+        n.rhs = rhs;
+        n.output_dtype = D;
+        n.compute_dtype = DataType::FP32;
+        return builder.add(n);
+    };
+    builder.output("y", op(ExprOp::ADD, op(ExprOp::MUL, x, builder.scalar(2.0)), w), 1);
+    const CompiledExecutionStage stage = VexaTest::compiledFormOf(builder.stage);
+    const uint64_t B = 2, R = 5, C = 37;
+    const std::vector<float> xv = ramp(B * R * C, 0.0625f), wv = ramp(C, 0.125f);
+    const std::vector<RuntimeInput> inputs = {VexaTest::uploaded(D, {B, R, C}, xv), VexaTest::uploaded(D, {C}, wv)};
+    const std::vector<SpecializedBroadcastGroup> groups = buildResolvedBroadcastGroups(stage, inputs);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].outputDims, (std::vector<uint64_t>{B, R, C})) << "groups describe the logical shape";
+    VexaTest::GuardedOutput y(D, {B, C, R}, 1);
+    const std::shared_ptr<CompiledEquation> compiled = VexaTest::compileAndRun(stage, groups, inputs, {y.view});
+    EXPECT_EQ(compiled->launchKind, 3);
+    const std::vector<float> got = y.read();
+    const double tolerance = D == DataType::FP32 ? 1e-6 : (D == DataType::FP16 ? 2e-3 : 2e-2);
+    for (uint64_t b = 0; b < B; ++b)
+        for (uint64_t r = 0; r < R; ++r)
+            for (uint64_t c = 0; c < C; ++c) {
+                const double xr = VexaTest::decodeOne(D, VexaTest::encode(D, {xv[(b * R + r) * C + c]}).data());
+                const double wr = VexaTest::decodeOne(D, VexaTest::encode(D, {wv[c]}).data());
+                const double want = xr * 2.0 + wr;
+                EXPECT_NEAR(got[(b * C + c) * R + r], want, tolerance * (1.0 + std::fabs(want))) << b << " " << r << " " << c;
+            }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, TransposedBroadcastKernel, ::testing::Values(DataType::FP32, DataType::FP16, DataType::BF16),
+                         [](const ::testing::TestParamInfo<DataType> &info) {
+                             return info.param == DataType::FP32 ? std::string("fp32")
+                                                                 : (info.param == DataType::FP16 ? "fp16" : "bf16");
+                         });
+
+TEST(TransposedBroadcastKernel, RefusesWhatOneTileCannotHold) {
+    VexaTest::StageBuilder builder;
+    const uint32_t x = builder.input("x");
+    builder.output("y", builder.op(ExprOp::NEG, x), 1);
+    SpecializedBroadcastGroup group;
+    group.numel = 5;
+    group.outputDims = {5};
+    group.outputIndices = {0};
+    EXPECT_EQ(VexaTest::thrownText([&] { emitTiledTransposeMaterializedSpecializedBroadcast(builder.stage, {group, group}, "k"); }),
+              "Transposed broadcast fused materialization expects exactly one broadcast group.");
+    EXPECT_EQ(VexaTest::thrownText([&] { emitTiledTransposeMaterializedSpecializedBroadcast(builder.stage, {group}, "k"); }),
+              "Transposed broadcast fused materialization requires a rank >= 2 logical output.");
+}
+
+}  // namespace
