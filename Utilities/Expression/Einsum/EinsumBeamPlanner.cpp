@@ -69,14 +69,24 @@ bool disconnectedPair(uint64_t a, uint64_t b, uint64_t all, const std::vector<in
     return aOnly && bOnly;
 }
 
-}  // namespace
+/// One operand's record of a state key.
+std::string beamKeyRecord(const EinsumLogicalOperandPlan &p, uint64_t mask) {
+    std::string record = std::to_string(mask) + ":";
+    appendList(record, p.labels);
+    appendList(record, p.dims);
+    appendList(record, p.strides);
+    appendList(record, p.sources);
+    record += ":";
+    record += p.storageDType.has_value() ? std::to_string(static_cast<int32_t>(*p.storageDType)) : "-";
+    record += std::string(":") + (p.dense ? "1" : "0") + ":" + (p.diagonal ? "1" : "0") + ";";
+    return record;
+}
 
-BeamPlannerState makeBeamState(std::vector<ExactPlannerRealization> active, uint64_t sourceCount) {
-    canonicalizeBeamActive(active, sourceCount);
-    BeamPlannerState state;
-    EinsumExactContractionCost &c = state.cost;
-    for (const ExactPlannerRealization &r : active) {
-        const EinsumExactContractionCost &x = r.cost;
+/// The summary cost of a state: additive counters summed, peaks maximal.
+EinsumExactContractionCost sumBeamCost(const std::vector<const ExactPlannerRealization *> &members) {
+    EinsumExactContractionCost c;
+    for (const ExactPlannerRealization *r : members) {
+        const EinsumExactContractionCost &x = r->cost;
         c.matmulFmaCount = checkedAddPhysicalCost(c.matmulFmaCount, x.matmulFmaCount, "beam matmul FMA count");
         c.fusedElementwiseCount =
             checkedAddPhysicalCost(c.fusedElementwiseCount, x.fusedElementwiseCount, "beam fused-elementwise count");
@@ -94,17 +104,44 @@ BeamPlannerState makeBeamState(std::vector<ExactPlannerRealization> active, uint
         c.peakIntermediateElements = std::max(c.peakIntermediateElements, x.peakIntermediateElements);
     }
     c.estimatedExecutionUnits = estimatedExactExecutionUnits(c);
+    return c;
+}
+
+// Note [Pending beam states]
+// A level builds one state per candidate of every pair of every kept state, but keeps at most the beam
+// width of them. A pending state therefore records only its parent, the pair it joined and the merged
+// realization with just its joining step, with the cost and key the whole state would have; the kept
+// ones are assembled, subtree steps included, after the sort. Nothing observable differs from building
+// every state in full.
+struct PendingBeamState {
+    size_t parent = 0;
+    size_t lhs = 0;
+    size_t rhs = 0;
+    ExactPlannerRealization merged;
+    uint64_t mergedMask = 0;
+    EinsumExactContractionCost cost;
+    std::string key;
+};
+
+bool pendingPreferred(const PendingBeamState &a, const PendingBeamState &b) {
+    if (exactCostPreferred(a.cost, b.cost))
+        return true;
+    if (exactCostPreferred(b.cost, a.cost))
+        return false;
+    return a.key < b.key;
+}
+
+}  // namespace
+
+BeamPlannerState makeBeamState(std::vector<ExactPlannerRealization> active, uint64_t sourceCount) {
+    canonicalizeBeamActive(active, sourceCount);
+    BeamPlannerState state;
+    std::vector<const ExactPlannerRealization *> members;
     for (const ExactPlannerRealization &r : active) {
-        const EinsumLogicalOperandPlan &p = r.plan;
-        state.key += std::to_string(exactSourceMask(p, sourceCount)) + ":";
-        appendList(state.key, p.labels);
-        appendList(state.key, p.dims);
-        appendList(state.key, p.strides);
-        appendList(state.key, p.sources);
-        state.key += ":";
-        state.key += p.storageDType.has_value() ? std::to_string(static_cast<int32_t>(*p.storageDType)) : "-";
-        state.key += std::string(":") + (p.dense ? "1" : "0") + ":" + (p.diagonal ? "1" : "0") + ";";
+        members.push_back(&r);
+        state.key += beamKeyRecord(r.plan, exactSourceMask(r.plan, sourceCount));
     }
+    state.cost = sumBeamCost(members);
     state.active = std::move(active);
     return state;
 }
@@ -144,68 +181,114 @@ std::optional<EinsumBeamContractionPlan> planBeamContraction(const ResolvedEinsu
     while (beam.front().active.size() > 5) {
         ++result.beamLevels;
         result.expandedStates = checkedAddPhysicalCost(result.expandedStates, beam.size(), "beam expanded-state count");
-        std::vector<BeamPlannerState> candidates;
+        std::vector<PendingBeamState> candidates;
         std::unordered_map<std::string, size_t> keyIndex;
-        const auto expand = [&](const BeamPlannerState &state, size_t li, size_t ri,
-                                const std::vector<int32_t> &surviving) {
-            const ExactPlannerRealization &l = state.active[li];
-            const ExactPlannerRealization &r = state.active[ri];
-            std::optional<EinsumPairContractionPlan> pair;
-            try {
-                pair = EinsumPlanner::planPair(l.plan, r.plan, surviving);
-            } catch (const std::overflow_error &) {
-                return;
+        for (size_t parent = 0; parent < beam.size(); ++parent) {
+            const BeamPlannerState &state = beam[parent];
+            std::vector<uint64_t> masks;
+            std::vector<std::string> records;
+            for (const ExactPlannerRealization &r : state.active) {
+                masks.push_back(exactSourceMask(r.plan, n));
+                records.push_back(beamKeyRecord(r.plan, masks.back()));
             }
-            for (const EinsumPairPhysicalCandidate &c : pair->candidates) {
+            const auto expand = [&](size_t li, size_t ri, const std::vector<int32_t> &surviving) {
+                const ExactPlannerRealization &l = state.active[li];
+                const ExactPlannerRealization &r = state.active[ri];
+                std::optional<EinsumPairContractionPlan> pair;
                 try {
-                    std::vector<ExactPlannerRealization> active;
-                    for (size_t x = 0; x < state.active.size(); ++x)
-                        if (x != li && x != ri)
-                            active.push_back(state.active[x]);
-                    active.push_back(joinExactRealizations(l, r, exactSourceMask(l.plan, n),
-                                                           exactSourceMask(r.plan, n), surviving, *pair, c));
-                    BeamPlannerState next = makeBeamState(std::move(active), n);
-                    result.generatedStates =
-                        checkedAddPhysicalCost(result.generatedStates, 1, "beam generated-state count");
-                    const auto found = keyIndex.find(next.key);
-                    if (found != keyIndex.end()) {
-                        result.deduplicatedStates =
-                            checkedAddPhysicalCost(result.deduplicatedStates, 1, "beam deduplicated-state count");
-                        if (exactCostPreferred(next.cost, candidates[found->second].cost))
-                            candidates[found->second] = std::move(next);
-                    } else {
-                        keyIndex.emplace(next.key, candidates.size());
-                        candidates.push_back(std::move(next));
-                    }
+                    pair = EinsumPlanner::planPair(l.plan, r.plan, surviving);
                 } catch (const std::overflow_error &) {
+                    return;
                 }
-            }
-        };
-        for (const BeamPlannerState &state : beam)
+                for (const EinsumPairPhysicalCandidate &c : pair->candidates) {
+                    try {
+                        PendingBeamState next;
+                        next.parent = parent;
+                        next.lhs = li;
+                        next.rhs = ri;
+                        next.mergedMask = masks[li] | masks[ri];
+                        // Only the joining step for now: the subtrees' steps are copied for kept states.
+                        next.merged = joinExactRealizations({l.plan, l.cost, {}}, {r.plan, r.cost, {}}, masks[li],
+                                                            masks[ri], surviving, *pair, c);
+                        std::vector<const ExactPlannerRealization *> members;
+                        const std::string mergedRecord = beamKeyRecord(next.merged.plan, next.mergedMask);
+                        bool mergedPlaced = false;
+                        for (size_t x = 0; x < state.active.size(); ++x) {
+                            if (x == li || x == ri)
+                                continue;
+                            if (!mergedPlaced && masks[x] > next.mergedMask) {
+                                next.key += mergedRecord;
+                                mergedPlaced = true;
+                            }
+                            next.key += records[x];
+                            members.push_back(&state.active[x]);
+                        }
+                        if (!mergedPlaced)
+                            next.key += mergedRecord;
+                        members.push_back(&next.merged);
+                        next.cost = sumBeamCost(members);
+                        result.generatedStates =
+                            checkedAddPhysicalCost(result.generatedStates, 1, "beam generated-state count");
+                        const auto found = keyIndex.find(next.key);
+                        if (found != keyIndex.end()) {
+                            result.deduplicatedStates =
+                                checkedAddPhysicalCost(result.deduplicatedStates, 1, "beam deduplicated-state count");
+                            if (exactCostPreferred(next.cost, candidates[found->second].cost))
+                                candidates[found->second] = std::move(next);
+                        } else {
+                            keyIndex.emplace(next.key, candidates.size());
+                            candidates.push_back(std::move(next));
+                        }
+                    } catch (const std::overflow_error &) {
+                    }
+                }
+            };
             for (size_t i = 0; i < state.active.size(); ++i)
                 for (size_t j = i + 1; j < state.active.size(); ++j) {
-                    const uint64_t a = exactSourceMask(state.active[i].plan, n);
-                    const uint64_t b = exactSourceMask(state.active[j].plan, n);
                     const std::vector<int32_t> surviving =
-                        exactSurvivingLabels(a | b, all, labelOrder, labelMasks, outputLabelSet);
-                    if (disconnectedPair(a, b, all, surviving, labelMasks, equation)) {
+                        exactSurvivingLabels(masks[i] | masks[j], all, labelOrder, labelMasks, outputLabelSet);
+                    if (disconnectedPair(masks[i], masks[j], all, surviving, labelMasks, equation)) {
                         result.deferredDisconnectedPairs = checkedAddPhysicalCost(
                             result.deferredDisconnectedPairs, 1, "beam deferred disconnected-pair count");
                         continue;
                     }
-                    expand(state, i, j, surviving);
-                    expand(state, j, i, surviving);
+                    expand(i, j, surviving);
+                    expand(j, i, surviving);
                 }
+        }
         if (candidates.empty())
             return std::nullopt;
-        std::sort(candidates.begin(), candidates.end(), beamStatePreferred);
+        std::sort(candidates.begin(), candidates.end(), pendingPreferred);
         if (candidates.size() > beamWidth) {
             result.truncatedStates =
                 checkedAddPhysicalCost(result.truncatedStates, candidates.size() - beamWidth, "beam truncated-state count");
             candidates.resize(beamWidth);
         }
         result.retainedStates = checkedAddPhysicalCost(result.retainedStates, candidates.size(), "beam retained-state count");
-        beam = std::move(candidates);
+        std::vector<BeamPlannerState> kept;
+        kept.reserve(candidates.size());
+        for (PendingBeamState &pending : candidates) {
+            const BeamPlannerState &parent = beam[pending.parent];
+            pending.merged.steps = concatenateExactSteps(parent.active[pending.lhs].steps, parent.active[pending.rhs].steps,
+                                                         std::move(pending.merged.steps.back()));
+            BeamPlannerState state;
+            bool mergedPlaced = false;
+            for (size_t x = 0; x < parent.active.size(); ++x) {
+                if (x == pending.lhs || x == pending.rhs)
+                    continue;
+                if (!mergedPlaced && exactSourceMask(parent.active[x].plan, n) > pending.mergedMask) {
+                    state.active.push_back(std::move(pending.merged));
+                    mergedPlaced = true;
+                }
+                state.active.push_back(parent.active[x]);
+            }
+            if (!mergedPlaced)
+                state.active.push_back(std::move(pending.merged));
+            state.cost = pending.cost;
+            state.key = std::move(pending.key);
+            kept.push_back(std::move(state));
+        }
+        beam = std::move(kept);
     }
 
     std::optional<EinsumExactContractionPlan> best;

@@ -16,6 +16,7 @@
 
 namespace cudnn_frontend::graph {
 class Graph;
+class Tensor_attributes;
 }
 
 namespace VexaImplementation {
@@ -29,6 +30,7 @@ namespace VexaImplementation {
 // than failing.
 
 using CudnnFrontendGraph = cudnn_frontend::graph::Graph;
+using CudnnFrontendTensor = cudnn_frontend::graph::Tensor_attributes;
 /// Returns a fresh graph whose tensors and nodes describe the operation (not yet validated).
 using CudnnFrontendGraphFactory = std::function<std::shared_ptr<CudnnFrontendGraph>()>;
 /// Tensor uid to device pointer.

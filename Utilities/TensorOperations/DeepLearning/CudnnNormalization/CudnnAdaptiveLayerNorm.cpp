@@ -57,6 +57,16 @@ std::string CudnnAdaptiveLayerNormDescriptor::cacheKey(std::string_view operatio
     return key.str();
 }
 
+std::vector<int64_t> scaleBiasStrides(const CudnnAdaptiveLayerNormDescriptor &descriptor) {
+    const int64_t c = checks().checkedI64(descriptor.normalizedFeatureCount, "normalizedFeatureCount");
+    return {c, c, 1};
+}
+
+std::vector<int64_t> statsStrides(const CudnnAdaptiveLayerNormDescriptor &descriptor) {
+    const int64_t c = checks().checkedI64(descriptor.leadingFeatureCount, "leadingFeatureCount");
+    return {c, 1, 1};
+}
+
 AdaptiveLayerNormPlanRepository &AdaptiveLayerNormPlanRepository::repository() {
     static AdaptiveLayerNormPlanRepository instance;
     return instance;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace VexaImplementation {
 
@@ -53,6 +54,11 @@ struct CudnnAdaptiveLayerNormBackwardArgs {
     Tensor dy, x, scale, mean, invVariance, dx, dscale, dbias;
 };
 
+/// {H, H, 1}; throws the descriptor errors of a zero or oversized normalizedFeatureCount.
+std::vector<int64_t> scaleBiasStrides(const CudnnAdaptiveLayerNormDescriptor &descriptor);
+/// {L, 1, 1}; throws the descriptor errors of a zero or oversized leadingFeatureCount.
+std::vector<int64_t> statsStrides(const CudnnAdaptiveLayerNormDescriptor &descriptor);
+
 /// The tensor uids of the adaptive-layer-norm graphs.
 struct CudnnAdaptiveLayerNormUids {
     static constexpr int64_t x = 10, scale = 11, bias = 12, y = 13, mean = 14, invVariance = 15, dy = 16, dx = 17,
@@ -64,9 +70,18 @@ class AdaptiveLayerNormPlanRepository {
 public:
     static constexpr size_t capacity = 1024;
     static AdaptiveLayerNormPlanRepository &repository();
-    /// A new graph owned by the caller alone (not validated).
-    static std::shared_ptr<CudnnFrontendGraph> makeForwardGraph(const CudnnAdaptiveLayerNormDescriptor &descriptor);
-    static std::shared_ptr<CudnnFrontendGraph> makeBackwardGraph(const CudnnAdaptiveLayerNormDescriptor &descriptor);
+    /// A new graph owned by the caller alone (not validated); it reads only the descriptor.
+    std::shared_ptr<CudnnFrontendGraph> makeForwardGraph(const CudnnAdaptiveLayerNormDescriptor &descriptor) const;
+    std::shared_ptr<CudnnFrontendGraph> makeBackwardGraph(const CudnnAdaptiveLayerNormDescriptor &descriptor) const;
+    /// A non-virtual graph input with an assigned uid; the type is converted before anything is
+    /// added, so an unsupported type adds nothing.
+    std::shared_ptr<CudnnFrontendTensor> tensor(std::shared_ptr<CudnnFrontendGraph> &graph, std::string_view name,
+                                                int64_t uid, const std::vector<int64_t> &dims,
+                                                const std::vector<int64_t> &strides, DataType dataType) const;
+    /// The same without a type: the graph's io data type applies.
+    std::shared_ptr<CudnnFrontendTensor> ioTensor(std::shared_ptr<CudnnFrontendGraph> &graph, std::string_view name,
+                                                  int64_t uid, const std::vector<int64_t> &dims,
+                                                  const std::vector<int64_t> &strides) const;
 
     CudnnFrontendPlanSelectionCache<std::string> cache{capacity};
 };

@@ -55,6 +55,16 @@ std::string CudnnInstanceNormDescriptor::cacheKey(std::string_view operation, in
     return key.str();
 }
 
+std::vector<int64_t> parameterDims(const CudnnInstanceNormDescriptor &descriptor) {
+    const int64_t c = checks().checkedI64(descriptor.channelCount, "channelCount");
+    return {1, c, 1, 1};
+}
+
+std::vector<int64_t> parameterStrides(const CudnnInstanceNormDescriptor &descriptor) {
+    const int64_t c = checks().checkedI64(descriptor.channelCount, "channelCount");
+    return {c, 1, 1, 1};
+}
+
 InstanceNormPlanRepository &InstanceNormPlanRepository::repository() {
     static InstanceNormPlanRepository instance;
     return instance;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace VexaImplementation {
 
@@ -66,9 +67,18 @@ class LayerNormPlanRepository {
 public:
     static constexpr size_t capacity = 1024;
     static LayerNormPlanRepository &repository();
-    /// A new graph owned by the caller alone (not validated).
-    static std::shared_ptr<CudnnFrontendGraph> makeForwardGraph(const CudnnLayerNormDescriptor &descriptor);
-    static std::shared_ptr<CudnnFrontendGraph> makeBackwardGraph(const CudnnLayerNormDescriptor &descriptor);
+    /// A new graph owned by the caller alone (not validated); it reads only the descriptor.
+    std::shared_ptr<CudnnFrontendGraph> makeForwardGraph(const CudnnLayerNormDescriptor &descriptor) const;
+    std::shared_ptr<CudnnFrontendGraph> makeBackwardGraph(const CudnnLayerNormDescriptor &descriptor) const;
+    /// A non-virtual graph input with an assigned uid; the type is converted before anything is
+    /// added, so an unsupported type adds nothing.
+    std::shared_ptr<CudnnFrontendTensor> tensor(std::shared_ptr<CudnnFrontendGraph> &graph, std::string_view name,
+                                                int64_t uid, const std::vector<int64_t> &dims,
+                                                const std::vector<int64_t> &strides, DataType dataType) const;
+    /// The same without a type: the graph's io data type applies.
+    std::shared_ptr<CudnnFrontendTensor> ioTensor(std::shared_ptr<CudnnFrontendGraph> &graph, std::string_view name,
+                                                  int64_t uid, const std::vector<int64_t> &dims,
+                                                  const std::vector<int64_t> &strides) const;
 
     CudnnFrontendPlanSelectionCache<std::string> cache{capacity};
 };

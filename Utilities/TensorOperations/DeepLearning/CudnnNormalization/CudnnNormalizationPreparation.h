@@ -11,7 +11,7 @@
 
 namespace VexaImplementation {
 
-/// `Repository` provides repository().cache and the static makeForwardGraph/makeBackwardGraph of
+/// `Repository` provides repository().cache and the graph factories makeForwardGraph/makeBackwardGraph of
 /// `Descriptor`; `word` names the primitive in selection and replay messages ("LayerNorm", ...).
 /// Runs on the stream's GPU and restores the caller's device.
 template <typename Repository, typename Descriptor>
@@ -22,8 +22,8 @@ auto prepareCudnnNormalizationExecutable(const Descriptor &descriptor, Stream st
         descriptor.validateForward();
     const int gpu = stream.getGpuNum();
     Repository &repository = Repository::repository();
-    CudnnFrontendGraphFactory factory = [descriptor, backward]() {
-        return backward ? Repository::makeBackwardGraph(descriptor) : Repository::makeForwardGraph(descriptor);
+    CudnnFrontendGraphFactory factory = [&repository, descriptor, backward]() {
+        return backward ? repository.makeBackwardGraph(descriptor) : repository.makeForwardGraph(descriptor);
     };
     ScopedGpu scopedGpu(gpu);
     const char *operation = backward ? "backward" : "forward";

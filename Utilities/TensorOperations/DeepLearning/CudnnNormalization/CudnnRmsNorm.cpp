@@ -19,8 +19,9 @@ const CudnnNormalizationChecks &checks() {
 std::string typeName(DataType type) { return TensorDescriptor::getElementTypeName(type); }
 
 CudnnFrontendGraphFactory factoryFor(const CudnnRmsNormDescriptor &descriptor, bool backward) {
-    return [descriptor, backward]() {
-        return backward ? RmsNormPlanRepository::makeBackwardGraph(descriptor) : RmsNormPlanRepository::makeForwardGraph(descriptor);
+    const RmsNormPlanRepository *repository = &RmsNormPlanRepository::repository();
+    return [repository, descriptor, backward]() {
+        return backward ? repository->makeBackwardGraph(descriptor) : repository->makeForwardGraph(descriptor);
     };
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace VexaImplementation {
 
@@ -68,8 +69,18 @@ class RmsNormPlanRepository {
 public:
     static constexpr size_t capacity = 2048;
     static RmsNormPlanRepository &repository();
-    static std::shared_ptr<CudnnFrontendGraph> makeForwardGraph(const CudnnRmsNormDescriptor &descriptor);
-    static std::shared_ptr<CudnnFrontendGraph> makeBackwardGraph(const CudnnRmsNormDescriptor &descriptor);
+    /// A new graph owned by the caller alone (not validated); it reads only the descriptor.
+    std::shared_ptr<CudnnFrontendGraph> makeForwardGraph(const CudnnRmsNormDescriptor &descriptor) const;
+    std::shared_ptr<CudnnFrontendGraph> makeBackwardGraph(const CudnnRmsNormDescriptor &descriptor) const;
+    /// A non-virtual graph input with an assigned uid; the type is converted before anything is
+    /// added, so an unsupported type adds nothing.
+    std::shared_ptr<CudnnFrontendTensor> tensor(std::shared_ptr<CudnnFrontendGraph> &graph, std::string_view name,
+                                                int64_t uid, const std::vector<int64_t> &dims,
+                                                const std::vector<int64_t> &strides, DataType dataType) const;
+    /// The same without a type: the graph's io data type applies.
+    std::shared_ptr<CudnnFrontendTensor> ioTensor(std::shared_ptr<CudnnFrontendGraph> &graph, std::string_view name,
+                                                  int64_t uid, const std::vector<int64_t> &dims,
+                                                  const std::vector<int64_t> &strides) const;
     /// The cached (or new) selection for the descriptor on `gpu`, made on a stream of that GPU; the
     /// same selection, under the same key, that preparation uses.
     CudnnFrontendPlanSelection selectForward(const CudnnRmsNormDescriptor &descriptor, int gpu);

@@ -1,5 +1,5 @@
-// The instance-norm graphs: packed {N, C, S, 1} activations, {1, C, 1, 1} parameters and
-// {N, C, 1, 1} statistics, with the primitive's uids and names prefixed by the descriptor's name.
+// The instance-norm graphs: every (sample, channel) normalised over its spatial elements, with packed
+// {N, C, S, 1} io tensors, per-channel parameters and per-(sample, channel) statistics.
 #include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnInstanceNorm.h"
 #include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/WithFrontend/CudnnNormalizationGraphBuilding.h"
 
@@ -10,58 +10,46 @@ namespace VexaImplementation {
 namespace {
 
 namespace fe = cudnn_frontend;
-using U = CudnnInstanceNormUids;
+const char *const word = "InstanceNorm";
 
-struct InstanceNormShapes {
-    std::vector<int64_t> ioDims, ioStrides, parameterDims, parameterStrides, statsDims, statsStrides;
-};
-
-InstanceNormShapes shapesOf(const CudnnInstanceNormDescriptor &d) {
-    const auto n = static_cast<int64_t>(d.batchSize), c = static_cast<int64_t>(d.channelCount),
-               s = static_cast<int64_t>(d.spatialElementCount);
-    return {{n, c, s, 1}, {c * s, s, 1, 1}, {1, c, 1, 1}, {c, 1, 1, 1}, {n, c, 1, 1}, {c, 1, 1, 1}};
+/// N, then C, then S are converted, so of several zero sizes the first in this order is reported.
+NormalizationGraphShapes shapesOf(const CudnnInstanceNormDescriptor &d) {
+    const CudnnNormalizationChecks checks(word);
+    const int64_t n = checks.checkedI64(d.batchSize, "batchSize");
+    const int64_t c = checks.checkedI64(d.channelCount, "channelCount");
+    const int64_t s = checks.checkedI64(d.spatialElementCount, "spatialElementCount");
+    return {{n, c, s, 1}, {c * s, s, 1, 1}, parameterDims(d), parameterStrides(d), {n, c, 1, 1}, parameterStrides(d)};
 }
 
 }  // namespace
 
-std::shared_ptr<CudnnFrontendGraph> InstanceNormPlanRepository::makeForwardGraph(const CudnnInstanceNormDescriptor &d) {
-    const InstanceNormShapes s = shapesOf(d);
-    auto graph = newNormalizationGraph(d, "InstanceNorm");
-    const auto param = toFrontendDataType(d.parameterDataType, "InstanceNorm");
-    auto x = normalizationGraphInput(*graph, d.name + "_x", s.ioDims, s.ioStrides, U::x, toFrontendDataType(d.inputDataType, "InstanceNorm"));
-    auto scale = normalizationGraphInput(*graph, d.name + "_scale", s.parameterDims, s.parameterStrides, U::scale, param);
-    auto bias = normalizationGraphInput(*graph, d.name + "_bias", s.parameterDims, s.parameterStrides, U::bias, param);
-    auto attributes = fe::graph::Instancenorm_attributes()
-                          .set_name(d.name + "_forward")
-                          .set_forward_phase(d.training ? fe::NormFwdPhase_t::TRAINING : fe::NormFwdPhase_t::INFERENCE)
-                          .set_epsilon(graph->tensor(d.epsilon));
-    auto [y, mean, invVariance] = graph->instancenorm(x, scale, bias, attributes);
-    markNormalizationGraphOutput(y, s.ioDims, s.ioStrides, U::y, toFrontendDataType(d.outputDataType, "InstanceNorm"));
-    if (d.training) {
-        markNormalizationGraphOutput(mean, s.statsDims, s.statsStrides, U::mean, fe::DataType_t::FLOAT);
-        markNormalizationGraphOutput(invVariance, s.statsDims, s.statsStrides, U::invVariance, fe::DataType_t::FLOAT);
-    }
-    return graph;
+std::shared_ptr<CudnnFrontendTensor> InstanceNormPlanRepository::tensor(std::shared_ptr<CudnnFrontendGraph> &graph,
+                                                                        std::string_view name, int64_t uid,
+                                                                        const std::vector<int64_t> &dims,
+                                                                        const std::vector<int64_t> &strides,
+                                                                        DataType dataType) const {
+    return declareNormalizationGraphInput(graph, name, uid, dims, strides, toFrontendDataType(dataType, word));
 }
 
-std::shared_ptr<CudnnFrontendGraph> InstanceNormPlanRepository::makeBackwardGraph(const CudnnInstanceNormDescriptor &d) {
-    const InstanceNormShapes s = shapesOf(d);
-    auto graph = newNormalizationGraph(d, "InstanceNorm");
-    const auto param = toFrontendDataType(d.parameterDataType, "InstanceNorm");
-    const auto inputType = toFrontendDataType(d.inputDataType, "InstanceNorm");
-    auto dy = normalizationGraphInput(*graph, d.name + "_dy", s.ioDims, s.ioStrides, U::dy, toFrontendDataType(d.outputDataType, "InstanceNorm"));
-    auto x = normalizationGraphInput(*graph, d.name + "_x", s.ioDims, s.ioStrides, U::x, inputType);
-    auto scale = normalizationGraphInput(*graph, d.name + "_scale", s.parameterDims, s.parameterStrides, U::scale, param);
-    auto mean = normalizationGraphInput(*graph, d.name + "_mean", s.statsDims, s.statsStrides, U::mean, fe::DataType_t::FLOAT);
-    auto invVariance = normalizationGraphInput(*graph, d.name + "_inv_variance", s.statsDims, s.statsStrides, U::invVariance, fe::DataType_t::FLOAT);
-    auto attributes = fe::graph::Instancenorm_backward_attributes()
-                          .set_name(d.name + "_backward")
-                          .set_saved_mean_and_inv_variance(mean, invVariance);
-    auto [dx, dscale, dbias] = graph->instancenorm_backward(dy, x, scale, attributes);
-    markNormalizationGraphOutput(dx, s.ioDims, s.ioStrides, U::dx, inputType);
-    markNormalizationGraphOutput(dscale, s.parameterDims, s.parameterStrides, U::dscale, param);
-    markNormalizationGraphOutput(dbias, s.parameterDims, s.parameterStrides, U::dbias, param);
-    return graph;
+std::shared_ptr<CudnnFrontendTensor> InstanceNormPlanRepository::ioTensor(std::shared_ptr<CudnnFrontendGraph> &graph,
+                                                                          std::string_view name, int64_t uid,
+                                                                          const std::vector<int64_t> &dims,
+                                                                          const std::vector<int64_t> &strides) const {
+    return declareNormalizationGraphInput(graph, name, uid, dims, strides, std::nullopt);
+}
+
+std::shared_ptr<CudnnFrontendGraph> InstanceNormPlanRepository::makeForwardGraph(const CudnnInstanceNormDescriptor &d) const {
+    return makeMeanVarianceForwardGraph<fe::graph::Instancenorm_attributes>(
+        *this, d, shapesOf(d), d.parameterDataType, word, [](auto &graph, auto x, auto scale, auto bias, auto attributes) {
+            return graph.instancenorm(x, scale, bias, attributes);
+        });
+}
+
+std::shared_ptr<CudnnFrontendGraph> InstanceNormPlanRepository::makeBackwardGraph(const CudnnInstanceNormDescriptor &d) const {
+    return makeMeanVarianceBackwardGraph<fe::graph::Instancenorm_backward_attributes>(
+        *this, d, shapesOf(d), d.parameterDataType, word, [](auto &graph, auto dy, auto x, auto scale, auto attributes) {
+            return graph.instancenorm_backward(dy, x, scale, attributes);
+        });
 }
 
 }  // namespace VexaImplementation

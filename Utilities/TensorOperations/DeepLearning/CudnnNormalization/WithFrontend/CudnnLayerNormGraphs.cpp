@@ -10,16 +10,16 @@ namespace VexaImplementation {
 namespace {
 
 namespace fe = cudnn_frontend;
-using U = CudnnLayerNormUids;
-
-struct LayerNormShapes {
-    std::vector<int64_t> ioDims, ioStrides, parameterDims, parameterStrides, statsDims, statsStrides;
-};
+const char *const word = "LayerNorm";
 
 std::vector<int64_t> asVector(const CudnnNormalizationDims &values) { return {values.begin(), values.end()}; }
 
-LayerNormShapes shapesOf(const CudnnLayerNormDescriptor &d) {
-    const auto outer = static_cast<int64_t>(d.outerSize), hidden = static_cast<int64_t>(d.normalizedFeatureCount);
+/// Sizes are converted (and refused) before anything is declared; an explicit layout replaces every
+/// default array.
+NormalizationGraphShapes shapesOf(const CudnnLayerNormDescriptor &d) {
+    const CudnnNormalizationChecks checks(word);
+    const int64_t hidden = checks.checkedI64(d.normalizedFeatureCount, "normalizedFeatureCount");
+    const int64_t outer = checks.checkedI64(d.outerSize, "outerSize");
     if (d.layout.ioDims)
         return {asVector(*d.layout.ioDims),        asVector(*d.layout.ioStrides), asVector(*d.layout.parameterDims),
                 asVector(*d.layout.parameterStrides), asVector(*d.layout.statsDims), asVector(*d.layout.statsStrides)};
@@ -29,44 +29,33 @@ LayerNormShapes shapesOf(const CudnnLayerNormDescriptor &d) {
 
 }  // namespace
 
-std::shared_ptr<CudnnFrontendGraph> LayerNormPlanRepository::makeForwardGraph(const CudnnLayerNormDescriptor &d) {
-    const LayerNormShapes s = shapesOf(d);
-    auto graph = newNormalizationGraph(d, "LayerNorm");
-    const auto param = toFrontendDataType(d.parameterDataType, "LayerNorm");
-    auto x = normalizationGraphInput(*graph, d.name + "_x", s.ioDims, s.ioStrides, U::x, toFrontendDataType(d.inputDataType, "LayerNorm"));
-    auto scale = normalizationGraphInput(*graph, d.name + "_scale", s.parameterDims, s.parameterStrides, U::scale, param);
-    auto bias = normalizationGraphInput(*graph, d.name + "_bias", s.parameterDims, s.parameterStrides, U::bias, param);
-    auto attributes = fe::graph::Layernorm_attributes()
-                          .set_name(d.name + "_forward")
-                          .set_forward_phase(d.training ? fe::NormFwdPhase_t::TRAINING : fe::NormFwdPhase_t::INFERENCE)
-                          .set_epsilon(graph->tensor(d.epsilon));
-    auto [y, mean, invVariance] = graph->layernorm(x, scale, bias, attributes);
-    markNormalizationGraphOutput(y, s.ioDims, s.ioStrides, U::y, toFrontendDataType(d.outputDataType, "LayerNorm"));
-    if (d.training) {
-        markNormalizationGraphOutput(mean, s.statsDims, s.statsStrides, U::mean, fe::DataType_t::FLOAT);
-        markNormalizationGraphOutput(invVariance, s.statsDims, s.statsStrides, U::invVariance, fe::DataType_t::FLOAT);
-    }
-    return graph;
+std::shared_ptr<CudnnFrontendTensor> LayerNormPlanRepository::tensor(std::shared_ptr<CudnnFrontendGraph> &graph,
+                                                                     std::string_view name, int64_t uid,
+                                                                     const std::vector<int64_t> &dims,
+                                                                     const std::vector<int64_t> &strides,
+                                                                     DataType dataType) const {
+    return declareNormalizationGraphInput(graph, name, uid, dims, strides, toFrontendDataType(dataType, word));
 }
 
-std::shared_ptr<CudnnFrontendGraph> LayerNormPlanRepository::makeBackwardGraph(const CudnnLayerNormDescriptor &d) {
-    const LayerNormShapes s = shapesOf(d);
-    auto graph = newNormalizationGraph(d, "LayerNorm");
-    const auto param = toFrontendDataType(d.parameterDataType, "LayerNorm");
-    const auto inputType = toFrontendDataType(d.inputDataType, "LayerNorm");
-    auto dy = normalizationGraphInput(*graph, d.name + "_dy", s.ioDims, s.ioStrides, U::dy, toFrontendDataType(d.outputDataType, "LayerNorm"));
-    auto x = normalizationGraphInput(*graph, d.name + "_x", s.ioDims, s.ioStrides, U::x, inputType);
-    auto scale = normalizationGraphInput(*graph, d.name + "_scale", s.parameterDims, s.parameterStrides, U::scale, param);
-    auto mean = normalizationGraphInput(*graph, d.name + "_mean", s.statsDims, s.statsStrides, U::mean, fe::DataType_t::FLOAT);
-    auto invVariance = normalizationGraphInput(*graph, d.name + "_inv_variance", s.statsDims, s.statsStrides, U::invVariance, fe::DataType_t::FLOAT);
-    auto attributes = fe::graph::Layernorm_backward_attributes()
-                          .set_name(d.name + "_backward")
-                          .set_saved_mean_and_inv_variance(mean, invVariance);
-    auto [dx, dscale, dbias] = graph->layernorm_backward(dy, x, scale, attributes);
-    markNormalizationGraphOutput(dx, s.ioDims, s.ioStrides, U::dx, inputType);
-    markNormalizationGraphOutput(dscale, s.parameterDims, s.parameterStrides, U::dscale, param);
-    markNormalizationGraphOutput(dbias, s.parameterDims, s.parameterStrides, U::dbias, param);
-    return graph;
+std::shared_ptr<CudnnFrontendTensor> LayerNormPlanRepository::ioTensor(std::shared_ptr<CudnnFrontendGraph> &graph,
+                                                                       std::string_view name, int64_t uid,
+                                                                       const std::vector<int64_t> &dims,
+                                                                       const std::vector<int64_t> &strides) const {
+    return declareNormalizationGraphInput(graph, name, uid, dims, strides, std::nullopt);
+}
+
+std::shared_ptr<CudnnFrontendGraph> LayerNormPlanRepository::makeForwardGraph(const CudnnLayerNormDescriptor &d) const {
+    return makeMeanVarianceForwardGraph<fe::graph::Layernorm_attributes>(
+        *this, d, shapesOf(d), d.parameterDataType, word, [](auto &graph, auto x, auto scale, auto bias, auto attributes) {
+            return graph.layernorm(x, scale, bias, attributes);
+        });
+}
+
+std::shared_ptr<CudnnFrontendGraph> LayerNormPlanRepository::makeBackwardGraph(const CudnnLayerNormDescriptor &d) const {
+    return makeMeanVarianceBackwardGraph<fe::graph::Layernorm_backward_attributes>(
+        *this, d, shapesOf(d), d.parameterDataType, word, [](auto &graph, auto dy, auto x, auto scale, auto attributes) {
+            return graph.layernorm_backward(dy, x, scale, attributes);
+        });
 }
 
 }  // namespace VexaImplementation

@@ -11,15 +11,15 @@ namespace {
 
 namespace fe = cudnn_frontend;
 using U = CudnnRmsNormUids;
-
-struct RmsNormShapes {
-    std::vector<int64_t> ioDims, ioStrides, parameterDims, parameterStrides, statsDims, statsStrides;
-};
+const char *const word = "RMSNorm";
 
 std::vector<int64_t> asVector(const CudnnNormalizationDims &values) { return {values.begin(), values.end()}; }
 
-RmsNormShapes shapesOf(const CudnnRmsNormDescriptor &d) {
-    const auto outer = static_cast<int64_t>(d.outerSize), hidden = static_cast<int64_t>(d.normalizedFeatureCount);
+/// outerSize is converted (and refused) even when an explicit layout gives the statistics' dims.
+NormalizationGraphShapes shapesOf(const CudnnRmsNormDescriptor &d) {
+    const CudnnNormalizationChecks checks(word);
+    const int64_t hidden = checks.checkedI64(d.normalizedFeatureCount, "normalizedFeatureCount");
+    const int64_t outer = checks.checkedI64(d.outerSize, "outerSize");
     if (d.layout.ioDims)
         return {asVector(*d.layout.ioDims),        asVector(*d.layout.ioStrides), asVector(*d.layout.parameterDims),
                 asVector(*d.layout.parameterStrides), asVector(*d.layout.statsDims), asVector(*d.layout.statsStrides)};
@@ -29,41 +29,66 @@ RmsNormShapes shapesOf(const CudnnRmsNormDescriptor &d) {
 
 }  // namespace
 
-std::shared_ptr<CudnnFrontendGraph> RmsNormPlanRepository::makeForwardGraph(const CudnnRmsNormDescriptor &d) {
-    const RmsNormShapes s = shapesOf(d);
-    auto graph = newNormalizationGraph(d, "RMSNorm");
-    auto x = normalizationGraphInput(*graph, d.name + "_x", s.ioDims, s.ioStrides, U::x, toFrontendDataType(d.inputDataType, "RMSNorm"));
-    auto scale = normalizationGraphInput(*graph, d.name + "_scale", s.parameterDims, s.parameterStrides, U::scale,
-                       toFrontendDataType(d.parameterDataType, "RMSNorm"));
+std::shared_ptr<CudnnFrontendTensor> RmsNormPlanRepository::tensor(std::shared_ptr<CudnnFrontendGraph> &graph,
+                                                                   std::string_view name, int64_t uid,
+                                                                   const std::vector<int64_t> &dims,
+                                                                   const std::vector<int64_t> &strides,
+                                                                   DataType dataType) const {
+    return declareNormalizationGraphInput(graph, name, uid, dims, strides, toFrontendDataType(dataType, word));
+}
+
+std::shared_ptr<CudnnFrontendTensor> RmsNormPlanRepository::ioTensor(std::shared_ptr<CudnnFrontendGraph> &graph,
+                                                                     std::string_view name, int64_t uid,
+                                                                     const std::vector<int64_t> &dims,
+                                                                     const std::vector<int64_t> &strides) const {
+    return declareNormalizationGraphInput(graph, name, uid, dims, strides, std::nullopt);
+}
+
+std::shared_ptr<CudnnFrontendGraph> RmsNormPlanRepository::makeForwardGraph(const CudnnRmsNormDescriptor &d) const {
+    const NormalizationGraphShapes s = shapesOf(d);
+    auto graph = newNormalizationGraph(d, word);
+    auto x = ioTensor(graph, d.name + "_x", U::x, s.ioDims, s.ioStrides);
+    auto scale = tensor(graph, d.name + "_scale", U::scale, s.parameterDims, s.parameterStrides, d.parameterDataType);
+    auto epsilon = graph->tensor(d.epsilon);
     auto attributes = fe::graph::Rmsnorm_attributes()
                           .set_name(d.name + "_forward")
                           .set_forward_phase(d.training ? fe::NormFwdPhase_t::TRAINING : fe::NormFwdPhase_t::INFERENCE)
-                          .set_epsilon(graph->tensor(d.epsilon));
+                          .set_epsilon(epsilon)
+                          .set_compute_data_type(toFrontendDataType(d.computeDataType, word));
     auto [normalized, invVariance] = graph->rmsnorm(x, scale, attributes);
     fe::graph::TensorPointer y = normalized;
-    if (d.fusedActivation == CudnnRmsNormFusedActivation::swish)
-        y = graph->pointwise(normalized, fe::graph::Pointwise_attributes().set_name(d.name + "_swish").set_mode(fe::PointwiseMode_t::SWISH_FWD));
-    markNormalizationGraphOutput(y, s.ioDims, s.ioStrides, U::y, toFrontendDataType(d.outputDataType, "RMSNorm"));
-    if (d.training) markNormalizationGraphOutput(invVariance, s.statsDims, s.statsStrides, U::invVariance, fe::DataType_t::FLOAT);
+    if (d.fusedActivation == CudnnRmsNormFusedActivation::swish) {
+        // The normalised rows stay a virtual intermediate; the swish output is y.
+        normalized->set_dim(s.ioDims).set_stride(s.ioStrides);
+        y = graph->pointwise(normalized, fe::graph::Pointwise_attributes()
+                                             .set_name(d.name + "_swish")
+                                             .set_mode(fe::PointwiseMode_t::SWISH_FWD));
+    }
+    markNormalizationGraphOutput(y, s.ioDims, s.ioStrides, U::y, normalizationOutputType(d, word));
+    if (d.training) {
+        requireNormalizationNodeOutput(invVariance, "invVariance != nullptr", "makeForwardGraph");
+        markNormalizationGraphOutput(invVariance, s.statsDims, s.statsStrides, U::invVariance, fe::DataType_t::FLOAT);
+    }
     return graph;
 }
 
-std::shared_ptr<CudnnFrontendGraph> RmsNormPlanRepository::makeBackwardGraph(const CudnnRmsNormDescriptor &d) {
-    const RmsNormShapes s = shapesOf(d);
-    auto graph = newNormalizationGraph(d, "RMSNorm");
-    const auto param = toFrontendDataType(d.parameterDataType, "RMSNorm");
-    const auto inputType = toFrontendDataType(d.inputDataType, "RMSNorm");
-    auto dy = normalizationGraphInput(*graph, d.name + "_dy", s.ioDims, s.ioStrides, U::dy, toFrontendDataType(d.outputDataType, "RMSNorm"));
-    auto x = normalizationGraphInput(*graph, d.name + "_x", s.ioDims, s.ioStrides, U::x, inputType);
-    auto scale = normalizationGraphInput(*graph, d.name + "_scale", s.parameterDims, s.parameterStrides, U::scale, param);
-    auto invVariance = normalizationGraphInput(*graph, d.name + "_inv_variance", s.statsDims, s.statsStrides, U::invVariance, fe::DataType_t::FLOAT);
+std::shared_ptr<CudnnFrontendGraph> RmsNormPlanRepository::makeBackwardGraph(const CudnnRmsNormDescriptor &d) const {
+    const NormalizationGraphShapes s = shapesOf(d);
+    auto graph = newNormalizationGraph(d, word);
+    auto dy = ioTensor(graph, d.name + "_dy", U::dy, s.ioDims, s.ioStrides);
+    if (const auto outputType = normalizationOutputType(d, word)) dy->set_data_type(*outputType);
+    auto x = ioTensor(graph, d.name + "_x", U::x, s.ioDims, s.ioStrides);
+    auto scale = tensor(graph, d.name + "_scale", U::scale, s.parameterDims, s.parameterStrides, d.parameterDataType);
+    auto invVariance = tensor(graph, d.name + "_inv_variance", U::invVariance, s.statsDims, s.statsStrides, DataType::FP32);
     auto attributes = fe::graph::Rmsnorm_backward_attributes()
                           .set_name(d.name + "_backward")
                           .has_dbias(false)
                           .set_saved_inv_variance(invVariance);
     auto [dx, dscale, dbias] = graph->rmsnorm_backward(dy, x, scale, attributes);
-    markNormalizationGraphOutput(dx, s.ioDims, s.ioStrides, U::dx, inputType);
-    markNormalizationGraphOutput(dscale, s.parameterDims, s.parameterStrides, U::dscale, param);
+    if (dbias != nullptr) VexaError::throwFailedCheck("dbias == nullptr", __FILE__, __LINE__, "makeBackwardGraph");
+    markNormalizationGraphOutput(dx, s.ioDims, s.ioStrides, U::dx, std::nullopt);
+    markNormalizationGraphOutput(dscale, s.parameterDims, s.parameterStrides, U::dscale,
+                                 toFrontendDataType(d.parameterDataType, word));
     return graph;
 }
 

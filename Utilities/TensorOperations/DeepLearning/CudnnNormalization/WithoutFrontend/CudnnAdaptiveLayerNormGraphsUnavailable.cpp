@@ -14,7 +14,16 @@ namespace {
 
 }  // namespace
 
-std::shared_ptr<CudnnFrontendGraph> AdaptiveLayerNormPlanRepository::makeForwardGraph(const CudnnAdaptiveLayerNormDescriptor &) { noFrontend(); }
-std::shared_ptr<CudnnFrontendGraph> AdaptiveLayerNormPlanRepository::makeBackwardGraph(const CudnnAdaptiveLayerNormDescriptor &) { noFrontend(); }
+std::shared_ptr<CudnnFrontendGraph> AdaptiveLayerNormPlanRepository::makeForwardGraph(const CudnnAdaptiveLayerNormDescriptor &) const { noFrontend(); }
+std::shared_ptr<CudnnFrontendGraph> AdaptiveLayerNormPlanRepository::makeBackwardGraph(const CudnnAdaptiveLayerNormDescriptor &) const { noFrontend(); }
+std::shared_ptr<CudnnFrontendTensor> AdaptiveLayerNormPlanRepository::tensor(std::shared_ptr<CudnnFrontendGraph> &, std::string_view, int64_t,
+                                                 const std::vector<int64_t> &, const std::vector<int64_t> &,
+                                                 DataType) const {
+    noFrontend();
+}
+std::shared_ptr<CudnnFrontendTensor> AdaptiveLayerNormPlanRepository::ioTensor(std::shared_ptr<CudnnFrontendGraph> &, std::string_view, int64_t,
+                                                   const std::vector<int64_t> &, const std::vector<int64_t> &) const {
+    noFrontend();
+}
 
 }  // namespace VexaImplementation

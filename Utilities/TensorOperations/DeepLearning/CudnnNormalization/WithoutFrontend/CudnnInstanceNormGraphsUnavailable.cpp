@@ -14,7 +14,16 @@ namespace {
 
 }  // namespace
 
-std::shared_ptr<CudnnFrontendGraph> InstanceNormPlanRepository::makeForwardGraph(const CudnnInstanceNormDescriptor &) { noFrontend(); }
-std::shared_ptr<CudnnFrontendGraph> InstanceNormPlanRepository::makeBackwardGraph(const CudnnInstanceNormDescriptor &) { noFrontend(); }
+std::shared_ptr<CudnnFrontendGraph> InstanceNormPlanRepository::makeForwardGraph(const CudnnInstanceNormDescriptor &) const { noFrontend(); }
+std::shared_ptr<CudnnFrontendGraph> InstanceNormPlanRepository::makeBackwardGraph(const CudnnInstanceNormDescriptor &) const { noFrontend(); }
+std::shared_ptr<CudnnFrontendTensor> InstanceNormPlanRepository::tensor(std::shared_ptr<CudnnFrontendGraph> &, std::string_view, int64_t,
+                                                 const std::vector<int64_t> &, const std::vector<int64_t> &,
+                                                 DataType) const {
+    noFrontend();
+}
+std::shared_ptr<CudnnFrontendTensor> InstanceNormPlanRepository::ioTensor(std::shared_ptr<CudnnFrontendGraph> &, std::string_view, int64_t,
+                                                   const std::vector<int64_t> &, const std::vector<int64_t> &) const {
+    noFrontend();
+}
 
 }  // namespace VexaImplementation

@@ -14,7 +14,16 @@ namespace {
 
 }  // namespace
 
-std::shared_ptr<CudnnFrontendGraph> LayerNormPlanRepository::makeForwardGraph(const CudnnLayerNormDescriptor &) { noFrontend(); }
-std::shared_ptr<CudnnFrontendGraph> LayerNormPlanRepository::makeBackwardGraph(const CudnnLayerNormDescriptor &) { noFrontend(); }
+std::shared_ptr<CudnnFrontendGraph> LayerNormPlanRepository::makeForwardGraph(const CudnnLayerNormDescriptor &) const { noFrontend(); }
+std::shared_ptr<CudnnFrontendGraph> LayerNormPlanRepository::makeBackwardGraph(const CudnnLayerNormDescriptor &) const { noFrontend(); }
+std::shared_ptr<CudnnFrontendTensor> LayerNormPlanRepository::tensor(std::shared_ptr<CudnnFrontendGraph> &, std::string_view, int64_t,
+                                                 const std::vector<int64_t> &, const std::vector<int64_t> &,
+                                                 DataType) const {
+    noFrontend();
+}
+std::shared_ptr<CudnnFrontendTensor> LayerNormPlanRepository::ioTensor(std::shared_ptr<CudnnFrontendGraph> &, std::string_view, int64_t,
+                                                   const std::vector<int64_t> &, const std::vector<int64_t> &) const {
+    noFrontend();
+}
 
 }  // namespace VexaImplementation

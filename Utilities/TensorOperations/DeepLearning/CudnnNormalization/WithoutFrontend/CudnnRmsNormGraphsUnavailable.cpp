@@ -14,7 +14,16 @@ namespace {
 
 }  // namespace
 
-std::shared_ptr<CudnnFrontendGraph> RmsNormPlanRepository::makeForwardGraph(const CudnnRmsNormDescriptor &) { noFrontend(); }
-std::shared_ptr<CudnnFrontendGraph> RmsNormPlanRepository::makeBackwardGraph(const CudnnRmsNormDescriptor &) { noFrontend(); }
+std::shared_ptr<CudnnFrontendGraph> RmsNormPlanRepository::makeForwardGraph(const CudnnRmsNormDescriptor &) const { noFrontend(); }
+std::shared_ptr<CudnnFrontendGraph> RmsNormPlanRepository::makeBackwardGraph(const CudnnRmsNormDescriptor &) const { noFrontend(); }
+std::shared_ptr<CudnnFrontendTensor> RmsNormPlanRepository::tensor(std::shared_ptr<CudnnFrontendGraph> &, std::string_view, int64_t,
+                                                 const std::vector<int64_t> &, const std::vector<int64_t> &,
+                                                 DataType) const {
+    noFrontend();
+}
+std::shared_ptr<CudnnFrontendTensor> RmsNormPlanRepository::ioTensor(std::shared_ptr<CudnnFrontendGraph> &, std::string_view, int64_t,
+                                                   const std::vector<int64_t> &, const std::vector<int64_t> &) const {
+    noFrontend();
+}
 
 }  // namespace VexaImplementation
