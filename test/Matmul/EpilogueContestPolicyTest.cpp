@@ -121,3 +121,31 @@ TEST(EpilogueContestPolicy, ByteSizesAreChecked) {
 }
 
 }  // namespace
+
+#include "Utilities/TensorOperations/Matmul/RaggedCapacityBuckets.h"
+
+namespace {
+
+TEST(RaggedCapacityBuckets, BucketsGrowGeometricallyAndEndAtTheCapacity) {
+    using List = std::vector<uint64_t>;
+    EXPECT_EQ(makeRaggedMatmulCapacityBuckets(1), List{1});
+    EXPECT_EQ(makeRaggedMatmulCapacityBuckets(15), List{15});
+    EXPECT_EQ(makeRaggedMatmulCapacityBuckets(20), (List{8, 16, 20}));
+    EXPECT_EQ(makeRaggedMatmulCapacityBuckets(2000),
+              (List{8, 16, 32, 64, 128, 256, 512, 768, 1024, 1280, 1536, 1792, 2000}));
+    EXPECT_EQ(makeRaggedMatmulCapacityBuckets(4096).back(), 4096u);
+    EXPECT_EQ(thrownText([] { makeRaggedMatmulCapacityBuckets(0); }), "Ragged matmul full row capacity must be non-zero.");
+
+    const List buckets = makeRaggedMatmulCapacityBuckets(20);
+    EXPECT_EQ(chooseRaggedMatmulCapacityBucket(1, buckets), 8u);
+    EXPECT_EQ(chooseRaggedMatmulCapacityBucket(16, buckets), 16u);  // an exact capacity is its own bucket
+    EXPECT_EQ(chooseRaggedMatmulCapacityBucket(17, buckets), 20u);
+    EXPECT_EQ(thrownText([&] { chooseRaggedMatmulCapacityBucket(21, buckets); }),
+              "Ragged matmul active row count exceeds the full cached row capacity.");
+    EXPECT_EQ(thrownText([&] { chooseRaggedMatmulCapacityBucket(0, buckets); }),
+              "Ragged matmul active row count must be non-zero when selecting a GEMM capacity bucket.");
+    EXPECT_EQ(thrownText([] { chooseRaggedMatmulCapacityBucket(3, {}); }),
+              "Ragged matmul capacity bucket list must be non-empty.");
+}
+
+}  // namespace
