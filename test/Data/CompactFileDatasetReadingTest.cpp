@@ -1,5 +1,6 @@
 // Reading a written file dataset for its compact device copy: field selection, records across
 // shards, ragged counts and values, window sources, keys and the indexed and affine window plans.
+#include "CompactDatasetFixtures.h"
 #include "DataTestFolder.h"
 #include "DeepLearning/Api/Data/FileDataset.h"
 #include "DeepLearning/Implementation/Data/Materialization/DatasetMaterializationDescription.h"
@@ -18,31 +19,8 @@ using namespace Vexa;
 using namespace VexaImplementation;
 using VexaTest::TemporaryFolder;
 using VexaTest::thrownText;
-using Mode = DatasetLayout::WindowedTensorReferenceMode;
-
-/// Five rows in shards of two: "a" int32 [1], ragged "r" of uint16 pairs (row e holds e values),
-/// and a window "w" of 4 fp32 steps over source "s" (key 7, steps 10..15 with step index 0..5;
-/// row e starts at e - 1) with mask "m".
-DatasetMaterializationDescription writeIndexed(const std::filesystem::path &directory) {
-    const DatasetLayout layout =
-        DatasetLayout::fromTensorShapes({{"a", {1}, DataType::INT32}}, {{"s", {}, DataType::FP32, DataType::INT32}},
-                                        {{"w", {4}, "s", DataType::INT32, -1.0, std::string("m"), Mode::Indexed}},
-                                        {{"r", {2}, DataType::UINT16}});
-    DatasetWriter writer(directory, layout, 2, std::nullopt, false);
-    const int32_t key = 7;
-    const float steps[6] = {10, 11, 12, 13, 14, 15};
-    writer.writeWindowSource("s", {DataType::FP32, &key, 0, {6}, steps, sizeof steps});
-    for (uint64_t e = 0; e < 5; ++e) {
-        const int32_t a = static_cast<int32_t>(100 + e);
-        const int32_t start = static_cast<int32_t>(e) - 1;
-        std::vector<uint16_t> values(2 * e + 1);
-        for (uint64_t v = 0; v < values.size(); ++v) values[v] = static_cast<uint16_t>(1000 * e + v);
-        writer.writeIndexedExample({{"a", {DataType::INT32, {1}, &a, 4}}}, {{"w", {DataType::INT32, DataType::INT32, &key, &start}}},
-                                   {{"r", {DataType::UINT16, {e, 2}, values.data(), 4 * e}}});
-    }
-    writer.close();
-    return describeDatasetMaterialization(*FileDataset::open(directory));
-}
+using VexaTest::writeAffine;
+using VexaTest::writeIndexed;
 
 TEST(CompactFileDatasetReading, FieldSelection) {
     TemporaryFolder folder;
@@ -227,24 +205,6 @@ TEST(CompactFileDatasetReading, WindowPlanOfOneRow) {
     EXPECT_EQ(checkedAffineStart(top, 1, -top, 0, "w"), 0) << "exact even when base + stride overflows";
     EXPECT_EQ(thrownText([&] { checkedAffineStart(top - 5, 2, 0, 3, "w"); }),
               "Compact resident affine reference overflows int64 for field 'w'.");
-}
-
-/// Eight rows "d" uint8 with an affine window "w" of 3 int16 steps over key 3: rows 0..4 start at
-/// 2i - 1, rows 5..7 at i + 100 (a second segment).
-DatasetMaterializationDescription writeAffine(const std::filesystem::path &directory) {
-    const DatasetLayout layout = DatasetLayout::fromTensorShapes(
-        {{"d", {1}, DataType::UINT8}}, {{"s", {}, DataType::INT16, DataType::INT64}},
-        {{"w", {3}, "s", DataType::INT64, 0.0, std::nullopt, Mode::Affine}});
-    DatasetWriter writer(directory, layout, 100, std::nullopt, false);
-    const int64_t key = 3;
-    std::vector<int16_t> steps(200);
-    for (size_t i = 0; i < steps.size(); ++i) steps[i] = static_cast<int16_t>(i);
-    writer.writeWindowSource("s", {DataType::INT16, &key, 0, {steps.size()}, steps.data(), 2 * steps.size()});
-    const std::vector<uint8_t> dense(8, 1);
-    writer.writeAffineExamples(5, {{"d", {DataType::UINT8, {5, 1}, dense.data(), 5}}}, {{"w", {DataType::INT64, &key, -1, 2, 0}}});
-    writer.writeAffineExamples(3, {{"d", {DataType::UINT8, {3, 1}, dense.data(), 3}}}, {{"w", {DataType::INT64, &key, 100, 1, 5}}});
-    writer.close();
-    return describeDatasetMaterialization(*FileDataset::open(directory));
 }
 
 TEST(CompactFileDatasetReading, AffinePlans) {

@@ -161,6 +161,178 @@ void fused_kernel(const half* in0, const unsigned int* in1, const half* in2, flo
 }
 )vexa",
          "fused_kernel"},
+        {"transposed_specialized_broadcast",
+         R"vexa(#include <cuda_fp16.h>
+template <int Bytes> struct vexa_transpose_storage_for_bytes;
+template <> struct vexa_transpose_storage_for_bytes<1> { typedef unsigned char type; };
+template <> struct vexa_transpose_storage_for_bytes<2> { typedef unsigned short type; };
+template <> struct vexa_transpose_storage_for_bytes<4> { typedef unsigned int type; };
+
+template <typename T>
+__device__ __forceinline__ typename vexa_transpose_storage_for_bytes<sizeof(T)>::type vexa_transpose_scalar_bits(T value) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "transpose shared-memory swizzle supports scalar storage types of 1, 2, or 4 bytes");
+  union { typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits; T value; } u;
+  u.bits = 0;
+  u.value = value;
+  return u.bits;
+}
+
+template <typename T>
+__device__ __forceinline__ T vexa_transpose_scalar_from_bits(typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "transpose shared-memory swizzle supports scalar storage types of 1, 2, or 4 bytes");
+  union { typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits; T value; } u;
+  u.bits = bits;
+  return u.value;
+}
+
+template <typename T>
+__device__ __forceinline__ unsigned int vexa_pack_transpose_word(T value) {
+  static_assert(sizeof(T) <= 4, "transpose shared-memory swizzle supports scalar storage types up to 32 bits");
+  return static_cast<unsigned int>(vexa_transpose_scalar_bits(value));
+}
+
+template <typename T>
+__device__ __forceinline__ T vexa_unpack_transpose_word(unsigned int word) {
+  static_assert(sizeof(T) <= 4, "transpose shared-memory swizzle supports scalar storage types up to 32 bits");
+  return vexa_transpose_scalar_from_bits<T>(static_cast<typename vexa_transpose_storage_for_bytes<sizeof(T)>::type>(word));
+}
+
+#define TILE_DIM 32
+#define BLOCK_ROWS 8
+
+extern "C" __global__
+void fused_kernel(const half* __restrict__ in0, const half* __restrict__ in1, half* __restrict__ out0, unsigned int numRows, unsigned int numCols, unsigned int batchCount) {
+  const unsigned int rowTiles = numRows / 32U + (numRows % 32U != 0U ? 1U : 0U);
+  if (rowTiles == 0U) return;
+  const unsigned int flatBlockY = static_cast<unsigned int>(blockIdx.y) + static_cast<unsigned int>(blockIdx.z) * static_cast<unsigned int>(gridDim.y);
+  const unsigned int batchIdx = flatBlockY / rowTiles;
+  if (batchIdx >= batchCount) return;
+  const unsigned int rowTile = flatBlockY - batchIdx * rowTiles;
+  const unsigned int matrixOffset = batchIdx * numRows * numCols;
+  // Shared-memory transpose tiles are always 32-bit bank words. The +1 column
+  // padding is therefore really +1 4-byte bank slot, not +1 scalar element.
+  // Narrow scalar values occupy/pack into these words so transposed shared-memory
+  // reads/writes keep the same bank-friendly layout as the classic 32x33 tile.
+  __shared__ unsigned int tile[TILE_DIM][TILE_DIM + 1];
+  const unsigned int x = static_cast<unsigned int>(blockIdx.x) * TILE_DIM + threadIdx.x;
+  const unsigned int y = rowTile * TILE_DIM + threadIdx.y;
+  for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {
+    if (y + j < numRows && x < numCols) {
+      const unsigned int idx = matrixOffset + (y + j) * numCols + x;
+      const unsigned int logical_idx = idx;
+      const unsigned int out_dim_0 = 5U;
+      const unsigned int out_dim_1 = 37U;
+      unsigned int in0_offset = 0U;
+      unsigned int in1_offset = 0U;
+      const unsigned int c_0 = ((logical_idx / 37U) % 5U);
+      in0_offset += c_0 * 37U;
+      const unsigned int c_1 = (logical_idx % 37U);
+      in0_offset += c_1;
+      in1_offset += c_1;
+      const half t0 = in0[in0_offset];
+      const half t1 = in1[in1_offset];
+      const half t3 = (t0 * half(2.0f));
+      const half t4 = (t3 + t1);
+      tile[threadIdx.y + j][threadIdx.x] = vexa_pack_transpose_word<half>(t4);
+    }
+  }
+  __syncthreads();
+  const unsigned int tx = rowTile * TILE_DIM + threadIdx.x;
+  const unsigned int ty = static_cast<unsigned int>(blockIdx.x) * TILE_DIM + threadIdx.y;
+  for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {
+    if (tx < numRows && ty + j < numCols) {
+      const unsigned int out_idx = matrixOffset + (ty + j) * numRows + tx;
+      out0[out_idx] = vexa_unpack_transpose_word<half>(tile[threadIdx.x][threadIdx.y + j]);
+    }
+  }
+}
+)vexa",
+         "fused_kernel"},
+        {"transpose_consumer_specialized_broadcast",
+         R"vexa(template <int Bytes> struct vexa_transpose_storage_for_bytes;
+template <> struct vexa_transpose_storage_for_bytes<1> { typedef unsigned char type; };
+template <> struct vexa_transpose_storage_for_bytes<2> { typedef unsigned short type; };
+template <> struct vexa_transpose_storage_for_bytes<4> { typedef unsigned int type; };
+
+template <typename T>
+__device__ __forceinline__ typename vexa_transpose_storage_for_bytes<sizeof(T)>::type vexa_transpose_scalar_bits(T value) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "transpose shared-memory swizzle supports scalar storage types of 1, 2, or 4 bytes");
+  union { typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits; T value; } u;
+  u.bits = 0;
+  u.value = value;
+  return u.bits;
+}
+
+template <typename T>
+__device__ __forceinline__ T vexa_transpose_scalar_from_bits(typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "transpose shared-memory swizzle supports scalar storage types of 1, 2, or 4 bytes");
+  union { typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits; T value; } u;
+  u.bits = bits;
+  return u.value;
+}
+
+template <typename T>
+__device__ __forceinline__ unsigned int vexa_pack_transpose_word(T value) {
+  static_assert(sizeof(T) <= 4, "transpose shared-memory swizzle supports scalar storage types up to 32 bits");
+  return static_cast<unsigned int>(vexa_transpose_scalar_bits(value));
+}
+
+template <typename T>
+__device__ __forceinline__ T vexa_unpack_transpose_word(unsigned int word) {
+  static_assert(sizeof(T) <= 4, "transpose shared-memory swizzle supports scalar storage types up to 32 bits");
+  return vexa_transpose_scalar_from_bits<T>(static_cast<typename vexa_transpose_storage_for_bytes<sizeof(T)>::type>(word));
+}
+
+#define TILE_DIM 32
+#define BLOCK_ROWS 8
+
+extern "C" __global__
+void fused_kernel(const float* __restrict__ in0, const float* __restrict__ in1, float* __restrict__ out0, unsigned int numCols, unsigned int numRows, unsigned int batchCount) {
+  const unsigned int colTiles = numCols / 32U + (numCols % 32U != 0U ? 1U : 0U);
+  if (colTiles == 0U) return;
+  const unsigned int flatBlockY = static_cast<unsigned int>(blockIdx.y) + static_cast<unsigned int>(blockIdx.z) * static_cast<unsigned int>(gridDim.y);
+  const unsigned int batchIdx = flatBlockY / colTiles;
+  if (batchIdx >= batchCount) return;
+  const unsigned int colTile = flatBlockY - batchIdx * colTiles;
+  const unsigned int rowTile = static_cast<unsigned int>(blockIdx.x);
+  const unsigned int matrixOffset = batchIdx * numRows * numCols;
+  __shared__ unsigned int frontier_tile0[TILE_DIM][TILE_DIM + 1];
+  for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {
+    const unsigned int src_col = colTile * TILE_DIM + threadIdx.y + j;
+    const unsigned int src_row = rowTile * TILE_DIM + threadIdx.x;
+    if (src_col < numCols && src_row < numRows) {
+      const unsigned int src_idx = matrixOffset + src_col * numRows + src_row;
+      const unsigned int logical_offset_f0_im0_0 = src_idx;
+      unsigned long long input_residual_0_f0_im0_0_storage = static_cast<unsigned long long>(logical_offset_f0_im0_0);
+      unsigned long long input_storage_idx_0_f0_im0_0_storage = 0ULL;
+      const unsigned long long input_coord_0_1_f0_im0_0_storage = input_residual_0_f0_im0_0_storage % 4ULL;
+      input_residual_0_f0_im0_0_storage /= 4ULL;
+      input_storage_idx_0_f0_im0_0_storage += input_coord_0_1_f0_im0_0_storage;
+      const unsigned long long input_coord_0_0_f0_im0_0_storage = input_residual_0_f0_im0_0_storage % 6ULL;
+      input_residual_0_f0_im0_0_storage /= 6ULL;
+      input_storage_idx_0_f0_im0_0_storage += (input_coord_0_0_f0_im0_0_storage << 2);
+      const float t0_f0_im0_0 = in0[input_storage_idx_0_f0_im0_0_storage];
+      frontier_tile0[threadIdx.y + j][threadIdx.x] = vexa_pack_transpose_word<float>(t0_f0_im0_0);
+    }
+  }
+  __syncthreads();
+  for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {
+    const unsigned int row = rowTile * TILE_DIM + threadIdx.y + j;
+    const unsigned int col = colTile * TILE_DIM + threadIdx.x;
+    if (row < numRows && col < numCols) {
+      const unsigned int idx = matrixOffset + row * numCols + col;
+      const float frontier0 = vexa_unpack_transpose_word<float>(frontier_tile0[threadIdx.x][threadIdx.y + j]);
+      unsigned int offset_im1_1 = 0U;
+      const unsigned int offset_im1_1_c0 = (idx % 6U);
+      offset_im1_1 += offset_im1_1_c0;
+      const float t1_im1_1 = in1[offset_im1_1];
+      const float t3_im3_0 = (frontier0 + t1_im1_1);
+      out0[idx] = t3_im3_0;
+    }
+  }
+}
+)vexa",
+         "fused_kernel"},
     };
 }
 

@@ -180,9 +180,7 @@ std::string CudaSourceEmitter::emitSpecializedBroadcast(const PhysicalExecutionS
         }
         if (expressionHasLogicalTransposeOp(expr)) {
             if (tryFindTiledLogicalTransposeConsumerFrontiers(stage, groups).has_value())
-                throw std::runtime_error(
-                    "The tiled logical-transpose consumer kernel of specialized broadcast stages is not available "
-                    "yet; materialize the transpose boundary first.");
+                return emitTiledLogicalTransposeConsumerSpecializedBroadcast(stage, groups, kernelName);
             throw std::runtime_error(
                 "Logical transpose inside a fused broadcast stage would require dense column-strided global access, "
                 "but this pattern is not currently supported by the auto-swizzle emitter. Materialize the transpose "
@@ -214,7 +212,7 @@ std::string CudaSourceEmitter::emitSpecializedBroadcast(const PhysicalExecutionS
 uint32_t CudaSourceEmitter::specializedBroadcastElementsPerThread(const PhysicalExecutionStage &stage,
                                                                   const std::vector<SpecializedBroadcastGroup> &groups) {
     if (expressionHasTakeAlongAxisOp(stage.expr) || expressionHasStridedViewOp(stage.expr) ||
-        stageHasTransposedMaterializedOutput(stage.outputs))
+        stageHasTransposedMaterializedOutput(stage.outputs) || expressionHasLogicalTransposeOp(stage.expr))
         return 1;
     if (raggedTwoLaneStorage(stage, groups).has_value())
         return 8;

@@ -25,7 +25,7 @@ namespace VexaImplementation {
 // reaches it, so the launch covers the largest group; with one, every group is a grid-stride loop
 // over its live elements, min(active values x elements per value, count), so any grid is correct.
 // emitSpecializedBroadcast picks, in order: the tiled-transpose kernel for a transposed output, the
-// index-mapped kernel for strided views and gathers,
+// tiled consumer kernel for operands read through a transpose, the index-mapped kernel for strided views and gathers,
 // the wide ragged two-lane kernel, the ragged wide-scalar kernel, the two-lane kernel, and the
 // scalar kernel it writes itself. Every wide access (a two-lane or a 16-byte packet) is taken only
 // where its address is aligned and its elements lie inside the group; otherwise the same values
@@ -75,5 +75,12 @@ std::string emitIndexMappedSpecializedBroadcast(const PhysicalExecutionStage &st
 std::string emitTiledTransposeMaterializedSpecializedBroadcast(const PhysicalExecutionStage &stage,
                                                                const std::vector<SpecializedBroadcastGroup> &groups,
                                                                const std::string &kernelName);
+
+/// A stage whose outputs read operands through transposes of their two innermost axes, staged
+/// through shared tiles (Note [Transpose consumer tiles]). Parameters: the inputs by slot, the
+/// outputs, then numCols, numRows and batchCount of the outputs.
+std::string emitTiledLogicalTransposeConsumerSpecializedBroadcast(const PhysicalExecutionStage &stage,
+                                                                  const std::vector<SpecializedBroadcastGroup> &groups,
+                                                                  const std::string &kernelName);
 
 }  // namespace VexaImplementation

@@ -128,7 +128,7 @@ std::shared_ptr<CompiledEquation> EquationCompiler::compileSpecializedBroadcastS
         compiled->launchKind = 3;
         compiled->flatElementsPerThread = 1;
         const uint32_t slotBytes = CudaSourceEmitter::tiledLogicalTransposeConsumerSlotBytes(planned, groups);
-        compiled->tiledTransposePackScalars = std::max<uint32_t>(1, 4 / std::max<uint32_t>(slotBytes, 1));
+        compiled->tiledTransposePackScalars = 1;  // one scalar per tile word (Note [Transpose consumer tiles])
         compiled->tiledLogicalTransposeConsumer = 1;
         compiled->tiledUInt32Indexing = groupsSupportUInt32IndexMath(groups);
         compiled->consumerSlotBytes = static_cast<int32_t>(slotBytes);

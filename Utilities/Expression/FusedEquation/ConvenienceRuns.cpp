@@ -58,7 +58,14 @@ void FusedEquation::run(const TensorMap &inputs, const ScalarMap &scalars, const
         throwStandaloneBackwardRequiresForwardExecution();
     const RootValues rootValues = bindRootInputs(inputs, scalars, {}, &outputs);
     const std::shared_ptr<const PreparedConvenienceRunPlan> plan = prepareConvenienceRunPlan(rootValues);
-    std::unordered_map<uint32_t, RuntimeInput> values(rootValues.begin(), rootValues.end());
+    // A backward equation runs an expression rebuilt from its forward one, with input slots of its own.
+    std::unordered_map<uint32_t, RuntimeInput> values;
+    if (backwardConfig.has_value())
+        for (const auto &[slot, value] : runtimeInputValuesForOutputs(buildShapeSpecializedOutputs(rootValues),
+                                                                      runtimeInputValuesByName(rootInputs, rootValues)))
+            values.emplace(slot, value);
+    else
+        values.insert(rootValues.begin(), rootValues.end());
     applyAvailableValueAliases(plan->compiled->valueAliases, values);
     if (plan->compiled->stages.empty())
         throw std::runtime_error("Expression has no execution stages.");

@@ -54,6 +54,13 @@ struct StampingContext {
     std::optional<Tensor> callerTensorForOutput(const CompiledStageOutput &output) const;
 };
 
+/// For an accumulating backward configuration: exactly one caller gradient buffer per differentiated
+/// input, each shaped (singletons aside), typed and placed as its forward input asks.
+void validateBackwardAccumulationOutputs(const std::optional<BackwardEquationConfig> &config,
+                                         const std::unordered_map<std::string, Tensor> &inputs,
+                                         const std::unordered_map<std::string, Tensor> &preallocatedOutputs,
+                                         const DimsByName &requestedOutputDims);
+
 /// 0 for an uninitialized tensor, else its instance id.
 uint64_t storageIdOf(const Tensor &tensor);
 /// The storage id of a tensor value or of a tensor-scalar binding's buffer; none for a float.

@@ -71,7 +71,54 @@ Tensor freshTensorLike(const Tensor &tensor) {
     return Tensor(tensor.getPlacement(), TensorDescriptor(tensor.getDataType(), tensor.getDimensions()));
 }
 
+std::string dimsText(const std::vector<uint64_t> &dims) {
+    std::string text = "[";
+    for (size_t i = 0; i < dims.size(); ++i)
+        text += (i == 0 ? "" : ", ") + std::to_string(dims[i]);
+    return text + "]";
+}
+
 }  // namespace
+
+void validateBackwardAccumulationOutputs(const std::optional<BackwardEquationConfig> &config,
+                                         const std::unordered_map<std::string, Tensor> &inputs,
+                                         const std::unordered_map<std::string, Tensor> &preallocatedOutputs,
+                                         const DimsByName &requestedOutputDims) {
+    if (!config.has_value() || !config->accumulates)
+        return;
+    std::vector<std::string> expected;
+    for (const std::string &name : config->wrtNames)
+        expected.push_back(name + "_grad");
+    if (preallocatedOutputs.size() != expected.size())
+        throw std::runtime_error("Backward accumulation stamp requires exactly " + std::to_string(expected.size()) +
+                                 " gradient output tensors, but received " + std::to_string(preallocatedOutputs.size()) +
+                                 ".");
+    for (const auto &[name, tensor] : preallocatedOutputs)
+        if (std::find(expected.begin(), expected.end(), name) == expected.end())
+            throw std::runtime_error("Unexpected output tensor supplied for backward accumulation stamp: " + name);
+    for (size_t index = 0; index < expected.size(); ++index) {
+        const std::string &name = expected[index];
+        const auto accumulator = preallocatedOutputs.find(name);
+        const auto forward = inputs.find(config->wrtNames[index]);
+        if (accumulator == preallocatedOutputs.end() || forward == inputs.end())
+            continue;
+        const auto requested = requestedOutputDims.find(name);
+        const std::vector<uint64_t> expectedDims = requested != requestedOutputDims.end() && !requested->second.empty()
+                                                       ? requested->second
+                                                       : forward->second.getDimensions();
+        const std::vector<uint64_t> actualDims = accumulator->second.getDimensions();
+        if (!outputDimensionsMatchIgnoringSingletons(expectedDims, actualDims))
+            throw std::runtime_error("Gradient accumulator tensor dimensions are incompatible for output '" + name +
+                                     "'. Expected compatible with " + dimsText(expectedDims) + ", got " +
+                                     dimsText(actualDims));
+        const DataType expectedDType = preferredBackwardGradBufferDType(*config, config->wrtNames[index])
+                                           .value_or(forward->second.getDataType());
+        if (accumulator->second.getDataType() != expectedDType)
+            throw std::runtime_error("Gradient accumulator tensor dtype mismatch for output '" + name + "'.");
+        if (accumulator->second.getPlacement() != forward->second.getPlacement())
+            throw std::runtime_error("Gradient accumulator tensor placement mismatch for output '" + name + "'.");
+    }
+}
 
 uint64_t storageIdOf(const Tensor &tensor) { return tensor.isInitialized() ? tensor.getTensorId() : 0; }
 
@@ -214,13 +261,23 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
         accumulates ? bindRootInputs(inputs, emptyScalarInputs(), tensorScalars, &preallocatedOutputs)
                     : bindRootInputsForCompilation(inputs, emptyScalarInputs(), tensorScalars, merged);
     const DimsByName outputShapes = defaultBackwardRequestedOutputShapes(backwardConfig, rootInputs, compileValues, merged);
+    if (accumulates)
+        validateBackwardAccumulationOutputs(backwardConfig, inputs, preallocatedOutputs, outputShapes);
     const std::shared_ptr<CompiledOutputs> compiled = compileForRootValues(compileValues);
 
     StampingContext context{*this, *compiled, stream, outputShapes, preallocatedOutputs};
     const RootValues rootValues =
         accumulates ? compileValues : bindRootInputs(inputs, emptyScalarInputs(), tensorScalars, nullptr);
-    for (const auto &[slot, value] : rootValues)
-        context.values.emplace(slot, value);
+    if (backwardConfig.has_value()) {
+        // A backward equation compiles an expression rebuilt from its forward one, whose input slots
+        // are its own: the root values are re-keyed by name into them.
+        const PhysicalOutputs rebuilt = buildShapeSpecializedOutputs(compileValues);
+        for (const auto &[slot, value] : runtimeInputValuesForOutputs(rebuilt, runtimeInputValuesByName(rootInputs, rootValues)))
+            context.values.emplace(slot, value);
+    } else {
+        for (const auto &[slot, value] : rootValues)
+            context.values.emplace(slot, value);
+    }
     for (const CompiledValueAlias &alias : compiled->valueAliases)
         context.aliasesById.emplace(alias.aliasValueId, alias);
     if (!geluAuxMatmulNodes.empty())

@@ -6,12 +6,14 @@
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/TensorOperations/Matmul/CublasKernel.h"
+#include "Utilities/TensorOperations/Matmul/EpilogueGemm.h"
 #include "Utilities/TensorOperations/Matmul/MatmulTypes.h"
 #include "Utilities/WorkQueue/LruCacheThreadSafe.h"
 
 #include <cublasLt.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -213,6 +215,132 @@ class CublasMatrixMultiply {
     double getOptimalKernelTime(int gpuNum, int rowsA, int colsA, int rowsB, int colsB, int ldA, int ldB, int ldC,
                                 int ldD, bool transposeA, bool transposeB, bool transposeC, DataType dataType,
                                 bool allowWorkspace);
+
+    // ---- Epilogue algorithm selection and its cache (EpilogueAlgorithmSelection.cpp) ----
+    using LtMatmulAlgorithmSelection = VexaImplementation::LtMatmulAlgorithmSelection;
+    using LtMatmulPlan = VexaImplementation::LtMatmulPlan;
+    /// The algorithm of a row-major forward epilogue GEMM, measured once per problem and GPU model;
+    /// empty when no fused epilogue GEMM exists for it.
+    static std::optional<LtMatmulAlgorithmSelection> selectGemmWithEpilogueAlgorithm(
+        int gpuNum, int A_rows, int A_cols, int B_rows, int B_cols, int ld_A, int ld_B, int ld_C, int ld_D,
+        bool transposeA, bool transposeB, const MatmulDataTypes &dataTypes, EpilogueFusion epilogue, bool hasAddend,
+        bool biasEpilogue, std::optional<uint64_t> workspaceLimit, bool withAuxOutput = false, int auxLd = 0);
+    /// The same for a backward epilogue; `hasBiasGradient` adds the bias gradient output.
+    static std::optional<LtMatmulAlgorithmSelection> selectGemmWithBackwardEpilogueAlgorithm(
+        int gpuNum, int A_rows, int A_cols, int B_rows, int B_cols, int ld_A, int ld_B, int ld_C, int ld_D,
+        bool transposeA, bool transposeB, const MatmulDataTypes &dataTypes, BackwardEpilogueFusion epilogue,
+        bool hasAddend, bool hasBiasGradient, int auxLd, std::optional<uint64_t> workspaceLimit);
+    static uint64_t getGemmWithEpilogueWorkspaceSizeInBytes(int gpuNum, int A_rows, int A_cols, int B_rows, int B_cols,
+                                                            int ld_A, int ld_B, int ld_C, int ld_D, bool transposeA,
+                                                            bool transposeB, const MatmulDataTypes &dataTypes,
+                                                            EpilogueFusion epilogue, bool hasAddend,
+                                                            bool biasEpilogue, bool &selectionExists);
+    static uint64_t getGemmWithBackwardEpilogueWorkspaceSizeInBytes(
+        int gpuNum, int A_rows, int A_cols, int B_rows, int B_cols, int ld_A, int ld_B, int ld_C, int ld_D,
+        bool transposeA, bool transposeB, const MatmulDataTypes &dataTypes, BackwardEpilogueFusion epilogue,
+        bool hasAddend, bool hasBiasGradient, int auxLd, bool &selectionExists);
+    /// The cache key text of one problem ("forward:gpu=...:A=RxC:...").
+    static std::string ltMatmulAlgorithmSelectionKey(const std::string &direction, const std::string &gpuType,
+                                                     int A_rows, int A_cols, int B_rows, int B_cols, int ld_A,
+                                                     int ld_B, int ld_C, int ld_D, bool transposeA, bool transposeB,
+                                                     const MatmulDataTypes &dataTypes, int32_t epilogue, bool addend,
+                                                     bool secondary, int auxLd);
+    static size_t cachedLtMatmulAlgorithmSelectionCountForTests();
+    static uint64_t ltMatmulAlgorithmSelectionHitCountForTests();
+    static uint64_t ltMatmulAlgorithmSelectionMissCountForTests();
+    static uint64_t ltMatmulAlgorithmSelectionTuneCountForTests();
+    static void clearLtMatmulAlgorithmSelectionCacheForTests();
+
+    // ---- Epilogue GEMM plans (EpilogueGemmPlans.cpp); runs enqueue on `stream` ----
+    /// A forward plan, or null when no algorithm exists for the problem. `aux` is the GELU auxiliary
+    /// output of [A_rows, B_cols].
+    static std::unique_ptr<LtMatmulPlan> buildGemmWithEpiloguePlan(
+        int gpuNum, int A_rows, int A_cols, int B_rows, int B_cols, int ld_A, int ld_B, int ld_C, int ld_D,
+        bool transposeA, bool transposeB, const MatmulDataTypes &dataTypes, EpilogueFusion epilogue,
+        std::optional<Tensor> addend, bool biasEpilogue, std::optional<LtMatmulAlgorithmSelection> selection,
+        std::optional<uint64_t> workspaceLimit, std::optional<Tensor> aux = std::nullopt);
+    /// A backward plan bound to the auxiliary input `aux` and the optional bias gradient output.
+    static std::unique_ptr<LtMatmulPlan> buildGemmWithBackwardEpiloguePlan(
+        int gpuNum, int A_rows, int A_cols, int B_rows, int B_cols, int ld_A, int ld_B, int ld_C, int ld_D,
+        bool transposeA, bool transposeB, const MatmulDataTypes &dataTypes, BackwardEpilogueFusion epilogue,
+        bool hasAddend, Tensor aux, std::optional<Tensor> bgrad, std::optional<LtMatmulAlgorithmSelection> selection,
+        std::optional<uint64_t> workspaceLimit);
+    static void runGemmWithEpilogue(const LtMatmulPlan &plan, Tensor A, Tensor B, std::optional<Tensor> C, Tensor D,
+                                    const float *alpha, const float *beta, Stream stream,
+                                    CublasScalarPointerMode pointerMode, std::optional<Tensor> workspace,
+                                    bool biasEpilogue, std::optional<Tensor> aux = std::nullopt);
+    static void runGemmWithBackwardEpilogue(const LtMatmulPlan &plan, Tensor A, Tensor B, std::optional<Tensor> C,
+                                            Tensor D, const float *alpha, const float *beta, Stream stream,
+                                            CublasScalarPointerMode pointerMode, std::optional<Tensor> workspace);
+    static uint64_t ltMatmulPlanBuildCountForTests();
+
+    // ---- Heuristic epilogue GEMMs (HeuristicEpilogueGemm.cpp): build a plan, run it once ----
+    static void gemmWithEpilogueUsingHeuristicKernelChoice(
+        Tensor A, Tensor B, std::optional<Tensor> addend, Tensor D, int A_rows, int A_cols, int B_rows, int B_cols,
+        bool transposeA, bool transposeB, const float *alpha, const float *beta, const MatmulDataTypes &dataTypes,
+        EpilogueFusion epilogue, bool biasEpilogue, Stream stream, CublasScalarPointerMode pointerMode,
+        std::optional<Tensor> workspace, std::optional<LtMatmulAlgorithmSelection> selection = std::nullopt);
+    static void gemmWithBiasUsingHeuristicKernelChoice(Tensor A, Tensor B, Tensor bias, Tensor D, int A_rows,
+                                                       int A_cols, int B_rows, int B_cols, bool transposeA,
+                                                       bool transposeB, const float *alpha,
+                                                       const MatmulDataTypes &dataTypes, Stream stream,
+                                                       CublasScalarPointerMode pointerMode,
+                                                       std::optional<Tensor> workspace);
+    static void gemmWithBackwardEpilogueUsingHeuristicKernelChoice(
+        Tensor A, Tensor B, std::optional<Tensor> addend, Tensor D, Tensor epilogueAux,
+        std::optional<Tensor> biasGradient, int A_rows, int A_cols, int B_rows, int B_cols, bool transposeA,
+        bool transposeB, const float *alpha, const float *beta, const MatmulDataTypes &dataTypes,
+        BackwardEpilogueFusion epilogue, Stream stream, CublasScalarPointerMode pointerMode,
+        std::optional<Tensor> workspace, std::optional<LtMatmulAlgorithmSelection> selection = std::nullopt);
+    static void gemmWithDReluUsingHeuristicKernelChoice(Tensor A, Tensor B, std::optional<Tensor> addend, Tensor D,
+                                                        Tensor epilogueAux, int A_rows, int A_cols, int B_rows,
+                                                        int B_cols, bool transposeA, bool transposeB,
+                                                        const float *alpha, const float *beta,
+                                                        const MatmulDataTypes &dataTypes, Stream stream,
+                                                        CublasScalarPointerMode pointerMode,
+                                                        std::optional<Tensor> workspace);
+    static void gemmWithDGeluUsingHeuristicKernelChoice(Tensor A, Tensor B, std::optional<Tensor> addend, Tensor D,
+                                                        Tensor epilogueAux, int A_rows, int A_cols, int B_rows,
+                                                        int B_cols, bool transposeA, bool transposeB,
+                                                        const float *alpha, const float *beta,
+                                                        const MatmulDataTypes &dataTypes, Stream stream,
+                                                        CublasScalarPointerMode pointerMode,
+                                                        std::optional<Tensor> workspace);
+    static void gemmWithDReluBgradUsingHeuristicKernelChoice(Tensor A, Tensor B, std::optional<Tensor> addend,
+                                                             Tensor D, Tensor epilogueAux, Tensor biasGradient,
+                                                             int A_rows, int A_cols, int B_rows, int B_cols,
+                                                             bool transposeA, bool transposeB, const float *alpha,
+                                                             const float *beta, const MatmulDataTypes &dataTypes,
+                                                             Stream stream, CublasScalarPointerMode pointerMode,
+                                                             std::optional<Tensor> workspace);
+    static void gemmWithDGeluBgradUsingHeuristicKernelChoice(Tensor A, Tensor B, std::optional<Tensor> addend,
+                                                             Tensor D, Tensor epilogueAux, Tensor biasGradient,
+                                                             int A_rows, int A_cols, int B_rows, int B_cols,
+                                                             bool transposeA, bool transposeB, const float *alpha,
+                                                             const float *beta, const MatmulDataTypes &dataTypes,
+                                                             Stream stream, CublasScalarPointerMode pointerMode,
+                                                             std::optional<Tensor> workspace);
+
+    // ---- Checked GEMM on a measured selection (GemmInterface.cpp); enqueues on `stream` ----
+    void gemm(Tensor A, Tensor B, Tensor C, Tensor D, std::optional<Tensor> workspace, int A_rows, int A_cols,
+              int B_rows, int B_cols, bool transposeA, bool transposeB, bool transposeC, const float *alpha,
+              const float *beta, const MatmulDataTypes &dataTypes, const CublasFp8MatmulScales &fp8Scales,
+              Stream stream, CublasScalarPointerMode pointerMode = CublasScalarPointerMode::Host);
+    void gemm(Tensor A, Tensor B, Tensor C, Tensor D, std::optional<Tensor> workspace, int A_rows, int A_cols,
+              int B_rows, int B_cols, bool transposeA, bool transposeB, bool transposeC, const float *alpha,
+              const float *beta, const MatmulDataTypes &dataTypes, Stream stream,
+              CublasScalarPointerMode pointerMode = CublasScalarPointerMode::Host);
+    void gemm(Tensor A, Tensor B, Tensor C, Tensor D, std::optional<Tensor> workspace, int A_rows, int A_cols,
+              int B_rows, int B_cols, bool transposeA, bool transposeB, bool transposeC, const float *alpha,
+              const float *beta, DataType dataType, Stream stream,
+              CublasScalarPointerMode pointerMode = CublasScalarPointerMode::Host);
+    /// C = op(A) * op(B), or C += op(A) * op(B) when accumulating; negated when `negate`.
+    void multiply(Tensor A, Tensor B, Tensor C, std::optional<Tensor> workspace, int A_rows, int A_cols, int B_rows,
+                  int B_cols, bool transposeA, bool transposeB, bool accumulate, bool negate,
+                  const MatmulDataTypes &dataTypes, Stream stream);
+    void multiply(Tensor A, Tensor B, Tensor C, std::optional<Tensor> workspace, int A_rows, int A_cols, int B_rows,
+                  int B_cols, bool transposeA, bool transposeB, bool accumulate, bool negate, DataType dataType,
+                  Stream stream);
 
     /// The heuristic-algorithm cache of gemmUsingHeuristicKernelChoice (tests read its counters).
     LruCacheThreadSafe<CublasKernelRequirement, cublasLtMatmulAlgo_t> &heuristicAlgorithmCache() {

@@ -364,6 +364,53 @@ inline HostTensor hostSumScan(const ExprNode &node, const HostTensor &x) {
     return out;
 }
 
+/// The packed row of each segment b: rows offsets[b] .. offsets[b + 1] - 1 of the values.
+inline std::vector<std::pair<uint64_t, uint64_t>> segmentsOf(const HostTensor &offsets) {
+    std::vector<std::pair<uint64_t, uint64_t>> segments;
+    for (size_t b = 0; b + 1 < offsets.values.size(); ++b)
+        segments.emplace_back(static_cast<uint64_t>(offsets.values[b]), static_cast<uint64_t>(offsets.values[b + 1]));
+    return segments;
+}
+
+/// Sum (or mean) of each segment's packed rows: [N, E...] to [B, E...].
+inline HostTensor hostSegmentedReduce(const ExprNode &node, const HostTensor &values, const HostTensor &offsets) {
+    const auto segments = segmentsOf(offsets);
+    const uint64_t width = values.values.size() / values.dims[0];
+    HostTensor out;
+    out.dims = values.dims;
+    out.dims[0] = segments.size();
+    out.values.assign(segments.size() * width, 0.0);
+    for (size_t b = 0; b < segments.size(); ++b) {
+        const auto [begin, end] = segments[b];
+        for (uint64_t r = begin; r < end; ++r)
+            for (uint64_t e = 0; e < width; ++e)
+                out.values[b * width + e] += values.values[r * width + e];
+        if (node.op == ExprOp::SEGMENTED_REDUCE_MEAN && end > begin)
+            for (uint64_t e = 0; e < width; ++e)
+                out.values[b * width + e] /= static_cast<double>(end - begin);
+    }
+    return out;
+}
+
+/// Each segment's row spread over its packed rows (divided by its length when normalising); rows
+/// past the last segment are zero. [B, E...] to [M, E...].
+inline HostTensor hostSegmentedBroadcast(const ExprNode &node, const HostTensor &rows, const HostTensor &offsets) {
+    const auto segments = segmentsOf(offsets);
+    const uint64_t width = rows.values.size() / rows.dims[0];
+    HostTensor out;
+    out.dims = rows.dims;
+    out.dims[0] = node.ragged_runtime_max_active_values;
+    out.values.assign(out.dims[0] * width, 0.0);
+    for (size_t b = 0; b < segments.size(); ++b) {
+        const auto [begin, end] = segments[b];
+        const double scale = node.segmented_broadcast_normalize_by_length && end > begin ? 1.0 / static_cast<double>(end - begin) : 1.0;
+        for (uint64_t r = begin; r < end; ++r)
+            for (uint64_t e = 0; e < width; ++e)
+                out.values[r * width + e] = rows.values[b * width + e] * scale;
+    }
+    return out;
+}
+
 /// Evaluates every node of `expression` in fp64 from named input tensors; returns one tensor per node.
 inline std::vector<HostTensor> evaluateOnHost(const VexaImplementation::PhysicalExpression &expression,
                                               const std::map<std::string, HostTensor> &inputs) {
@@ -437,6 +484,16 @@ inline std::vector<HostTensor> evaluateOnHost(const VexaImplementation::Physical
                 break;
             case ExprOp::SCAN:
                 out = hostSumScan(node, v[node.lhs]);
+                break;
+            case ExprOp::SEGMENTED_REDUCE_SUM:
+            case ExprOp::SEGMENTED_REDUCE_MEAN:
+                out = hostSegmentedReduce(node, v[node.lhs], v[node.rhs]);
+                break;
+            case ExprOp::SEGMENTED_BROADCAST:
+                out = hostSegmentedBroadcast(node, v[node.lhs], v[node.rhs]);
+                break;
+            case ExprOp::RAGGED_VALUEWISE_EXTENT:
+                out = v[node.lhs];
                 break;
             case ExprOp::RESHAPE: {
                 out = {node.reshape_dims, v[node.lhs].values};

@@ -141,4 +141,52 @@ TEST(CudaKernelGradient, DeclarationFaults) {
     EXPECT_NO_THROW(KernelGraph(transposed).backward({"w"}));
 }
 
+/// y = k(x, offsets) seen through a ragged extent over the offsets, so y's gradient arrives wrapped.
+BackwardBuildResult raggedBackward(const std::vector<std::string> &backwardInputs) {
+    const CudaKernelExpression backward = kernelBuilder("k_backward", backwardInputs, {"dx"}, "dy").build();
+    const CudaKernelExpression forward =
+        withBackward(kernelBuilder("k", {"x", "offsets"}, {"y"}, "x").build(), {backwardSpec(backward, {{"dx", "x"}})});
+    ForwardGraph g;
+    const uint32_t x = g.input("x"), offsets = g.input("offsets", DataType::INT32);
+    g.expression.cuda_kernels.push_back(std::make_shared<const CudaKernelExpression>(forward));
+    ExprNode node;
+    node.op = ExprOp::CUDA_KERNEL;
+    node.cuda_kernel_spec_index = 0;
+    node.cuda_kernel_output_index = 0;
+    node.cuda_kernel_input_nodes = {x, offsets};
+    node.output_dtype = DataType::FP32;
+    const uint32_t y = g.add(node);
+    const uint32_t extent = g.op(ExprOp::RAGGED_VALUEWISE_EXTENT, y, [&](ExprNode &n) {
+        n.rhs = offsets;
+        n.ragged_runtime_batch_size = 3;
+        n.ragged_runtime_max_active_values = 6;
+        n.ragged_runtime_elements_per_value = 2;
+    });
+    g.request("y", extent);
+    return buildBackwardOutputsWithForwardValueRequirements(g.physical(), {"x"}, UpstreamInputNameMap{{"y", "dy"}},
+                                                            UpstreamInputDTypeMap{{"y", DataType::FP32}},
+                                                            InputDimsMap{{"x", {6, 2}}, {"offsets", {4}}}, false, {});
+}
+
+TEST(CudaKernelGradient, RaggedUpstreamExtentsCarryOverToOutputsShapedLikeTheGradient) {
+    // The backward kernel reads the offsets: it gets the bare gradient, and dx is wrapped again.
+    const BackwardBuildResult reads = raggedBackward({"dy", "offsets"});
+    const PhysicalExpression &e = *reads.outputs.expression;
+    const ExprNode &dx = e.nodes[reads.outputs.outputs[0].node];
+    ASSERT_EQ(dx.op, ExprOp::RAGGED_VALUEWISE_EXTENT);
+    EXPECT_EQ(dx.ragged_runtime_batch_size, 3u);
+    EXPECT_EQ(dx.ragged_runtime_max_active_values, 6u);
+    EXPECT_EQ(dx.ragged_runtime_elements_per_value, 2u);
+    const ExprNode &application = e.nodes[dx.lhs];
+    ASSERT_EQ(application.op, ExprOp::CUDA_KERNEL);
+    EXPECT_EQ(e.nodes[application.cuda_kernel_input_nodes[0]].op, ExprOp::IN);
+
+    // Without the offsets among its inputs the kernel reads the wrapped gradient, and dx stays bare.
+    const BackwardBuildResult ignores = raggedBackward({"dy"});
+    const PhysicalExpression &f = *ignores.outputs.expression;
+    const ExprNode &bare = f.nodes[ignores.outputs.outputs[0].node];
+    ASSERT_EQ(bare.op, ExprOp::CUDA_KERNEL);
+    EXPECT_EQ(f.nodes[bare.cuda_kernel_input_nodes[0]].op, ExprOp::RAGGED_VALUEWISE_EXTENT);
+}
+
 }  // namespace

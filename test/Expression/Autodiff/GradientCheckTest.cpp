@@ -1,6 +1,6 @@
 // Built backward graphs evaluated in fp64 on the host against central finite differences of the
-// forward graph, one case per element-wise, rotary, softmax, layout, product, reduction and scan
-// operation.
+// forward graph, one case per element-wise, rotary, softmax, layout, product, reduction, scan and
+// segmented operation.
 #include "AutodiffTestSupport.h"
 
 #include "Utilities/Expression/Autodiff/BackwardConstruction.h"
@@ -24,6 +24,8 @@ struct InputSpec {
     std::vector<uint64_t> dims;
     double low = -1.0;
     double high = 1.0;
+    /// Values of an input that gets no gradient (row offsets); empty for a differentiated input.
+    std::vector<double> fixed = {};
 };
 
 struct GradientCase {
@@ -148,6 +150,29 @@ std::vector<GradientCase> gradientCases() {
              return g.op(ExprOp::MUL, g.op(ExprOp::BROADCAST_TO, i[0], [](ExprNode &n) { n.broadcast_dims = {4, 3}; }),
                          g.op(ExprOp::BROADCAST_TO, i[0], [](ExprNode &n) { n.broadcast_dims = {2, 4, 3}; }));
          }},
+        {"SEGMENTED_REDUCE_MEAN then SEGMENTED_REDUCE_SUM",
+         {{"values", {6, 2}}, {"offsets", {4}, 0, 0, {0, 2, 2, 5}}, {"rows", {3, 2}}},
+         [](ForwardGraph &g, Ids i) {
+             const auto segmented = [&](ExprOp op, uint32_t values) {
+                 return g.op(op, values, [&](ExprNode &n) {
+                     n.rhs = i[1];
+                     n.ragged_runtime_elements_per_value = 2;
+                 });
+             };
+             // A row past the last segment (row 5) takes no part: its gradient is zero.
+             return g.op(ExprOp::MUL, segmented(ExprOp::SEGMENTED_REDUCE_MEAN, i[0]),
+                         g.op(ExprOp::ADD, segmented(ExprOp::SEGMENTED_REDUCE_SUM, i[0]), i[2]));
+         }},
+        {"SEGMENTED_BROADCAST normalised by length", {{"rows", {3, 2}}, {"offsets", {4}, 0, 0, {0, 1, 1, 4}}},
+         [](ForwardGraph &g, Ids i) {
+             return g.op(ExprOp::SEGMENTED_BROADCAST, i[0], [&](ExprNode &n) {
+                 n.rhs = i[1];
+                 n.ragged_runtime_batch_size = 3;
+                 n.ragged_runtime_max_active_values = 5;
+                 n.ragged_runtime_elements_per_value = 2;
+                 n.segmented_broadcast_normalize_by_length = true;
+             });
+         }},
         {"GEMM with a broadcast bias and scaling nodes", {{"a", {4, 3}}, {"b", {2, 4}}, {"c", {2}}, {"s", {1}}, {"t", {1}}},
          [](ForwardGraph &g, Ids i) {
              const uint32_t m = g.op(ExprOp::GEMM, i[0], i[1], i[2]);
@@ -236,10 +261,17 @@ void checkAgainstCentralDifferences(const GradientCase &test) {
 
         Values values;
         std::map<std::string, HostTensor> inputs;
+        std::vector<std::string> wrt;
+        std::vector<const InputSpec *> differentiated;
         for (const InputSpec &input : test.inputs) {
-            HostTensor t{input.dims, std::vector<double>(VexaTest::elementCount(input.dims))};
-            for (double &v : t.values)
-                v = values.next(input.low, input.high);
+            HostTensor t{input.dims, input.fixed};
+            if (input.fixed.empty()) {
+                t.values.resize(VexaTest::elementCount(input.dims));
+                for (double &v : t.values)
+                    v = values.next(input.low, input.high);
+                wrt.push_back(input.name);
+                differentiated.push_back(&input);
+            }
             inputs[input.name] = t;
         }
         const std::vector<HostTensor> forwardValues = VexaTest::evaluateOnHost(g.expression, inputs);
@@ -248,16 +280,16 @@ void checkAgainstCentralDifferences(const GradientCase &test) {
             v = values.next(-1.0, 1.0);
 
         const BackwardBuildResult backward = buildBackwardOutputsWithForwardValueRequirements(
-            forward, {}, UpstreamInputNameMap{{"y", "dy"}}, UpstreamInputDTypeMap{{"y", DataType::FP32}}, dims, false, {});
+            forward, wrt, UpstreamInputNameMap{{"y", "dy"}}, UpstreamInputDTypeMap{{"y", DataType::FP32}}, dims, false, {});
         std::map<std::string, HostTensor> backwardInputs = inputs;
         backwardInputs["dy"] = dy;
         for (const ForwardValueRequirement &requirement : backward.forwardValueRequirements)
             backwardInputs[requirement.backwardInputName] = forwardValues.at(requirement.forwardNode);
         const std::vector<HostTensor> gradients = VexaTest::evaluateOnHost(*backward.outputs.expression, backwardInputs);
 
-        ASSERT_EQ(backward.outputs.outputs.size(), test.inputs.size());
-        for (size_t k = 0; k < test.inputs.size(); ++k) {
-            const InputSpec &spec = test.inputs[k];
+        ASSERT_EQ(backward.outputs.outputs.size(), differentiated.size());
+        for (size_t k = 0; k < differentiated.size(); ++k) {
+            const InputSpec &spec = *differentiated[k];
             const NamedOutput &out = backward.outputs.outputs[k];
             EXPECT_EQ(out.name, spec.name + "_grad");
             const HostTensor &grad = gradients.at(out.node);

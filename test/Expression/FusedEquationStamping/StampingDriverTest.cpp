@@ -232,4 +232,44 @@ TEST(StampingDriver, BroadcastStagesRunEndToEnd) {
     checkY(hostValues(y));
 }
 
+// A backward equation of y = x * w over x (rebuilt from its forward for the bound shapes), adding
+// into the caller's x_grad.
+TEST(StampingDriver, AccumulatingBackwardEquationsAddIntoCallerGradients) {
+    const Expression x = Expression::input("x");
+    const PhysicalOutputs forward = VexaTest::outputsOf({{"y", x * Expression::input("w")}});
+    BackwardEquationConfig config;
+    config.forwardOutputs = forward;
+    config.wrtNames = {"x"};
+    config.accumulates = true;
+    const PhysicalOutputs backward =
+        VexaTest::outputsOf({{"x_grad", Expression::input("dy") * Expression::input("w") + x * 0.0 + Expression::input("x_grad")}});
+    const FusedEquation equation(backward, 0, false,
+                                 FusedEquation::buildSignature(uint32_t(backward.expression->inputs.size()), 0, false),
+                                 config, {}, {}, {}, {});
+    const Tensor xt = deviceValues(DataType::FP32, {8}, ramp(8, 0.0, 1.0));
+    const Tensor wt = deviceValues(DataType::FP32, {8}, ramp(8, 1.0, 0.0));
+    const Tensor dy = deviceValues(DataType::FP32, {8}, ramp(8, 1.0, 1.0));
+    const Tensor grad = deviceValues(DataType::FP32, {8}, ramp(8, 10.0, 0.0));
+    const FusedEquation::TensorMap inputs{{"x", xt}, {"w", wt}, {"dy", dy}};
+    Stream stream(0);
+    StampedExecutionPlan plan = equation.stamp(inputs, stream, {}, {{"x_grad", grad}});
+    // Each run adds the same gradient into the caller's buffer.
+    plan.run();
+    const std::vector<double> once = hostValues(grad);
+    plan.run();
+    const std::vector<double> twice = hostValues(grad);
+    for (size_t i = 0; i < 8; ++i) {
+        EXPECT_NE(once[i], 10.0) << i;
+        EXPECT_DOUBLE_EQ(twice[i] - once[i], once[i] - 10.0) << i;
+    }
+
+    EXPECT_EQ(thrownText([&] { equation.stamp(inputs, stream); }),
+              "Backward equations compiled with accumulate_grad_outputs=true require caller-provided gradient output "
+              "tensors when stamping.");
+    EXPECT_EQ(thrownText([&] { equation.stamp(inputs, stream, {}, {{"x_grad", VexaTest::gpuTensor(DataType::FP16, {8})}}); }),
+              "Gradient accumulator tensor dtype mismatch for output 'x_grad'.");
+    EXPECT_EQ(thrownText([&] { equation.stamp(inputs, stream, {}, {{"x_grad", grad}, {"w_grad", grad}}); }),
+              "Backward accumulation stamp requires exactly 1 gradient output tensors, but received 2.");
+}
+
 }  // namespace

@@ -17,8 +17,9 @@ namespace {
 using namespace VexaImplementation;
 
 TEST(SpecializedBroadcastGoldenSources, EmitterWritesThePinnedTexts) {
-    const std::vector<VexaTest::GoldenBroadcastStage> stages = {VexaTest::vector2GoldenBroadcast(),
-                                                                VexaTest::raggedWideGoldenBroadcast()};
+    const std::vector<VexaTest::GoldenBroadcastStage> stages = {
+        VexaTest::vector2GoldenBroadcast(), VexaTest::raggedWideGoldenBroadcast(), VexaTest::transposedGoldenBroadcast(),
+        VexaTest::transposeConsumerGoldenBroadcast()};
     const std::vector<VexaTest::PinnedFusedKernel> pinned = VexaTest::specializedBroadcastSources();
     ASSERT_EQ(pinned.size(), stages.size());
     for (size_t i = 0; i < stages.size(); ++i) {

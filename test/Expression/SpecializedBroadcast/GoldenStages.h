@@ -87,4 +87,47 @@ inline GoldenBroadcastStage raggedWideGoldenBroadcast() {
     return {"ragged_wide_specialized_broadcast", builder.stage, {group}};
 }
 
+/// y = x * 2 + w in fp16 over the logical [5, 37] (w a broadcast [37] row), stored as [37, 5].
+inline GoldenBroadcastStage transposedGoldenBroadcast() {
+    using namespace VexaImplementation;
+    const DataType h = DataType::FP16;
+    StageBuilder builder;
+    const uint32_t x = builder.input("x", h), w = builder.input("w", h);
+    const uint32_t doubled = goldenNode(builder, ExprOp::MUL, x, builder.scalar(2.0), h);
+    builder.output("y", goldenNode(builder, ExprOp::ADD, doubled, w, h), 1);
+    SpecializedBroadcastGroup group;
+    group.numel = 185;
+    group.outputDims = {5, 37};
+    group.outputIndices = {0};
+    group.usedInputs = {0, 1};
+    group.inputUsesBroadcastOffset = {true, true};
+    group.inputDims = {{5, 37}, {37}};
+    group.inputStrides = {{37, 1}, {1}};
+    group.inputLoadKinds = {SpecializedInputLoadKind::Scalar, SpecializedInputLoadKind::Scalar};
+    group.axes = {{5, 37, {37, 0}}, {37, 1, {1, 1}}};
+    group.nodeDims.assign(builder.stage.expr.nodes.size(), {5, 37});
+    return {"transposed_specialized_broadcast", builder.stage, {group}};
+}
+
+/// y = transpose(x) + w in fp32 over [4, 6]: x [6, 4], w a broadcast [6] row.
+inline GoldenBroadcastStage transposeConsumerGoldenBroadcast() {
+    using namespace VexaImplementation;
+    StageBuilder builder;
+    const uint32_t x = builder.input("x"), w = builder.input("w");
+    const uint32_t t = builder.op(ExprOp::TRANSPOSE, x);
+    builder.output("y", builder.op(ExprOp::ADD, t, w));
+    SpecializedBroadcastGroup group;
+    group.numel = 24;
+    group.outputDims = {4, 6};
+    group.outputIndices = {0};
+    group.usedInputs = {0, 1};
+    group.inputUsesBroadcastOffset = {true, true};
+    group.inputDims = {{6, 4}, {6}};
+    group.inputStrides = {{4, 1}, {1}};
+    group.inputLoadKinds = {SpecializedInputLoadKind::Scalar, SpecializedInputLoadKind::Vector2};
+    group.axes = {{4, 6, {0, 0}}, {6, 1, {0, 1}}};
+    group.nodeDims = {{6, 4}, {6}, {4, 6}, {4, 6}};
+    return {"transpose_consumer_specialized_broadcast", builder.stage, {group}};
+}
+
 }  // namespace VexaTest

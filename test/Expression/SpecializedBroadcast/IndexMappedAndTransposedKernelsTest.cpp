@@ -161,6 +161,46 @@ INSTANTIATE_TEST_SUITE_P(Types, TransposedBroadcastKernel, ::testing::Values(Dat
                                                                  : (info.param == DataType::FP16 ? "fp16" : "bf16");
                          });
 
+// y = transpose(x) * 2 + w and z = w - transpose(x) over [2, 5, 37]: x is [2, 37, 5], w a broadcast row.
+TEST_P(TransposedBroadcastKernel, ConsumersOfATransposeReadItThroughTiles) {
+    const DataType D = GetParam();
+    VexaTest::StageBuilder builder;
+    const uint32_t x = builder.input("x", D), w = builder.input("w", D);
+    const auto op = [&](ExprOp code, uint32_t lhs, uint32_t rhs) {
+        ExprNode n;
+        n.op = code;
+        n.lhs = lhs;
+        n.rhs = rhs;
+        n.output_dtype = D;
+        n.compute_dtype = DataType::FP32;
+        return builder.add(n);
+    };
+    const uint32_t t = op(ExprOp::TRANSPOSE, x, kNoExprNode);
+    builder.output("y", op(ExprOp::ADD, op(ExprOp::MUL, t, builder.scalar(2.0)), w));
+    builder.output("z", op(ExprOp::SUB, w, t));
+    const CompiledExecutionStage stage = VexaTest::compiledFormOf(builder.stage);
+    const uint64_t B = 2, R = 5, C = 37;
+    const std::vector<float> xv = ramp(B * R * C, 0.0625f), wv = ramp(C, 0.125f);
+    const std::vector<RuntimeInput> inputs = {VexaTest::uploaded(D, {B, C, R}, xv), VexaTest::uploaded(D, {C}, wv)};
+    const std::vector<SpecializedBroadcastGroup> groups = buildResolvedBroadcastGroups(stage, inputs);
+    ASSERT_EQ(groups.size(), 1u);
+    VexaTest::GuardedOutput y(D, {B, R, C}, 1), z(D, {B, R, C}, 0);
+    const std::shared_ptr<CompiledEquation> compiled = VexaTest::compileAndRun(stage, groups, inputs, {y.view, z.view});
+    EXPECT_EQ(compiled->launchKind, 3);
+    EXPECT_EQ(compiled->tiledLogicalTransposeConsumer, 1);
+    const std::vector<float> gy = y.read(), gz = z.read();
+    const double tolerance = D == DataType::FP32 ? 1e-6 : (D == DataType::FP16 ? 2e-3 : 2e-2);
+    for (uint64_t b = 0; b < B; ++b)
+        for (uint64_t r = 0; r < R; ++r)
+            for (uint64_t c = 0; c < C; ++c) {
+                const double xr = VexaTest::decodeOne(D, VexaTest::encode(D, {xv[(b * C + c) * R + r]}).data());
+                const double wr = VexaTest::decodeOne(D, VexaTest::encode(D, {wv[c]}).data());
+                const uint64_t i = (b * R + r) * C + c;
+                EXPECT_NEAR(gy[i], xr * 2.0 + wr, tolerance * (1.0 + std::fabs(xr * 2.0 + wr))) << b << " " << r << " " << c;
+                EXPECT_NEAR(gz[i], wr - xr, tolerance * (1.0 + std::fabs(wr - xr))) << b << " " << r << " " << c;
+            }
+}
+
 TEST(TransposedBroadcastKernel, RefusesWhatOneTileCannotHold) {
     VexaTest::StageBuilder builder;
     const uint32_t x = builder.input("x");

@@ -9,6 +9,7 @@
 
 #include "DeepLearning/Api/Data/DatasetId.h"
 #include "DeepLearning/Api/Data/DatasetSchema.h"
+#include "DeepLearning/Api/Data/NamedDataset.h"
 #include "DeepLearning/Implementation/Data/Residency/DeviceResidentWindowMaterializationKernel.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Data/Storage/DatasetLayout.h"
@@ -70,6 +71,15 @@ class DeviceResidentNamedDataset {
     /// Refuses an empty snapshot and ragged fields whose offsets, values or contract do not agree.
     static std::shared_ptr<const DeviceResidentNamedDataset> fromSnapshot(const MaterializedNamedDatasetSnapshot &snapshot,
                                                                           TensorPlacement devicePlacement);
+    /// Uploads the compact copy of a file dataset serving `fieldNames` (every field when empty) to
+    /// `devicePlacement` on a stream of its own and waits for it.
+    static std::shared_ptr<const DeviceResidentNamedDataset> fromCompactFileDataset(
+        const Vexa::DatasetMaterializationDescription &description, TensorPlacement devicePlacement,
+        const std::set<std::string> &fieldNames);
+    /// The bytes fromCompactFileDataset would place on the GPU (sizes of the tensors, before any
+    /// allocation rounding).
+    static uint64_t estimateCompactFileDatasetBytes(const Vexa::DatasetMaterializationDescription &description,
+                                                    const std::set<std::string> &fieldNames);
 
     bool hasField(uint64_t fieldId) const;
     bool hasCompactField(const std::string &name) const;
@@ -97,6 +107,10 @@ class DeviceResidentNamedDataset {
     uint64_t compactMetadataBytes() const { return 0; }
 
     std::vector<std::string> compactWindowPlanNames() const;
+    /// The host plans of one windowed tensor, one per row; throws for an unknown name.
+    const CompactWindowPlanStorage &compactWindowPlan(const std::string &planName) const;
+    const CompactRaggedFieldStorage &compactRaggedField(const std::string &name) const { return compactRaggedFields.at(name); }
+    const Tensor &getCompactRecords() const { return compactRecords; }
     uint64_t compactWindowPlanBytesPerRow(const std::string &planName) const;
     std::optional<std::string> compactWindowPlanNameForField(const std::string &fieldName) const;
     std::optional<CompactWindowSourceAccess> compactWindowSourceAccessForField(const std::string &fieldName) const;

@@ -1,0 +1,107 @@
+// The tiled logical-transpose consumer kernel: a broadcast stage whose outputs read operands through
+// a transpose of their two innermost axes, staged through shared tiles so that both the operands'
+// reads and the outputs' writes run along rows.
+#include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastKernels.h"
+
+#include "Utilities/Expression/CudaSourceEmitter/EmitterStorageTypes.h"
+#include "Utilities/Expression/CudaSourceEmitter/IndexMappedValues.h"
+#include "Utilities/Expression/CudaSourceEmitter/ScalarOperationSpelling.h"
+#include "Utilities/Expression/CudaSourceEmitter/TiledLogicalTransposeConsumers.h"
+#include "Utilities/Expression/CudaSourceEmitter/TiledTransposeFusedKernel.h"
+#include "Utilities/Expression/EquationCompiler/EmitterTextHelpers.h"
+#include "Utilities/Expression/Typing/NodeDTypeResolution.h"
+
+#include <sstream>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace VexaImplementation {
+
+// Note [Transpose consumer tiles]
+// Every frontier transpose has an operand of dims [..., numCols, numRows] under an output of dims
+// [..., numRows, numCols] (the frontier search checks this). A block owns a 32 x 32 tile of the
+// output: it first computes each frontier operand over the matching source tile, reading along the
+// operand's rows, into a shared tile of one 32-bit word per scalar; after the barrier every thread
+// takes its frontier values transposed from the tiles and computes its outputs, writing along the
+// output's rows. The launch is the tiled one: blockIdx.x over row tiles, the flattened y and z over
+// batch x column tiles; its count parameters are numCols, numRows and batchCount.
+std::string emitTiledLogicalTransposeConsumerSpecializedBroadcast(const PhysicalExecutionStage &stage,
+                                                                  const std::vector<SpecializedBroadcastGroup> &groups,
+                                                                  const std::string &kernelName) {
+    const std::optional<std::vector<uint32_t>> frontiers = tryFindTiledLogicalTransposeConsumerFrontiers(stage, groups);
+    if (!frontiers.has_value())
+        throw std::runtime_error("emitTiledLogicalTransposeConsumerSpecializedBroadcast found no transpose frontier.");
+    const PhysicalExpression &expr = stage.expr;
+    const SpecializedBroadcastGroup &group = groups.front();
+    const bool use32 = groupSupportsUInt32IndexMath(group);
+    const std::string T = use32 ? "unsigned int" : "unsigned long long";
+    const auto L = [&](uint64_t value) { return emitUnsignedLiteral(value, use32); };
+    const std::vector<DataType> slotDTypes = collectInputSlotDTypes(expr);
+    const std::vector<DataType> outputDTypes = collectOutputDTypes(stage);
+
+    std::ostringstream out;
+    emitRequiredHeaders(out, expr);
+    emitTiledTransposePrelude(out);
+    out << "extern \"C\" __global__\nvoid " << kernelName << "("
+        << specializedBroadcastParameters(stage, slotDTypes, outputDTypes, true) << ", " << T << " numCols, " << T
+        << " numRows, " << T << " batchCount) {\n"
+        << "  const " << T << " colTiles = numCols / " << L(32) << " + (numCols % " << L(32) << " != " << L(0) << " ? "
+        << L(1) << " : " << L(0) << ");\n"
+        << "  if (colTiles == " << L(0) << ") return;\n"
+        << "  const " << T << " flatBlockY = static_cast<" << T << ">(blockIdx.y) + static_cast<" << T
+        << ">(blockIdx.z) * static_cast<" << T << ">(gridDim.y);\n"
+        << "  const " << T << " batchIdx = flatBlockY / colTiles;\n"
+        << "  if (batchIdx >= batchCount) return;\n"
+        << "  const " << T << " colTile = flatBlockY - batchIdx * colTiles;\n"
+        << "  const " << T << " rowTile = static_cast<" << T << ">(blockIdx.x);\n"
+        << "  const " << T << " matrixOffset = batchIdx * numRows * numCols;\n";
+    for (size_t k = 0; k < frontiers->size(); ++k)
+        out << "  __shared__ unsigned int frontier_tile" << k << "[TILE_DIM][TILE_DIM + 1];\n";
+
+    // The frontier operands over the source tile.
+    const std::string I = "      ";
+    out << "  for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {\n"
+        << "    const " << T << " src_col = colTile * TILE_DIM + threadIdx.y + j;\n"
+        << "    const " << T << " src_row = rowTile * TILE_DIM + threadIdx.x;\n"
+        << "    if (src_col < numCols && src_row < numRows) {\n"
+        << I << "const " << T << " src_idx = matrixOffset + src_col * numRows + src_row;\n";
+    std::unordered_map<uint32_t, TiledLogicalTransposeFrontierValue> staged;
+    for (size_t k = 0; k < frontiers->size(); ++k) {
+        const uint32_t frontier = (*frontiers)[k];
+        const uint32_t operand = expr.nodes.at(frontier).lhs;
+        const DataType storage = tiledLogicalTransposeFrontierStorageDType(expr, frontier);
+        uint64_t counter = 0;
+        const std::string value = emitIndexMappedScalarValue(out, expr, group, operand, "src_idx",
+                                                             group.nodeDims.at(operand), "_f" + std::to_string(k),
+                                                             use32, I, counter);
+        out << I << "frontier_tile" << k << "[threadIdx.y + j][threadIdx.x] = vexa_pack_transpose_word<"
+            << scalarStorageType(storage) << ">("
+            << castScalarExpr(value, emittedScalarNodeValueDType(expr.nodes[operand]), storage) << ");\n";
+        staged[frontier] = {"frontier" + std::to_string(k), storage};
+    }
+    out << "    }\n  }\n  __syncthreads();\n";
+
+    // The outputs, each frontier value taken transposed from its tile.
+    out << "  for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {\n"
+        << "    const " << T << " row = rowTile * TILE_DIM + threadIdx.y + j;\n"
+        << "    const " << T << " col = colTile * TILE_DIM + threadIdx.x;\n"
+        << "    if (row < numRows && col < numCols) {\n"
+        << I << "const " << T << " idx = matrixOffset + row * numCols + col;\n";
+    for (size_t k = 0; k < frontiers->size(); ++k) {
+        const std::string type = scalarStorageType(staged[(*frontiers)[k]].dtype);
+        out << I << "const " << type << " frontier" << k << " = vexa_unpack_transpose_word<" << type
+            << ">(frontier_tile" << k << "[threadIdx.x][threadIdx.y + j]);\n";
+    }
+    uint64_t counter = 0;  // shared: the outputs' temporaries live in one scope
+    for (const uint32_t o : group.outputIndices) {
+        const uint32_t node = stage.outputs.at(o).node;
+        const std::string value = emitTiledLogicalTransposeConsumerScalarValue(out, expr, group, node, "idx",
+                                                                               group.outputDims, staged, I, use32, counter);
+        out << I << "out" << o << "[idx] = "
+            << castScalarExpr(value, emittedScalarNodeValueDType(expr.nodes[node]), outputDTypes.at(o)) << ";\n";
+    }
+    out << "    }\n  }\n}\n";
+    return out.str();
+}
+
+}  // namespace VexaImplementation
