@@ -158,6 +158,24 @@ class FusedEquation {
                                                      const TensorScalarMap &tensorScalars,
                                                      const TensorMap &preallocatedOutputs,
                                                      const ShapeMap &requestedOutputShapes) const;
+    /// The form keyed by conditional branch path (one selector byte per nested conditional,
+    /// outermost first); a flat equation takes only the empty path.
+    StampedExecutionPlan stampRetainingForwardValues(const NodeListsByKey &retained,
+                                                     const NodeListsByKey &epilogueAuxiliary, const TensorMap &inputs,
+                                                     const Stream &stream, const TensorScalarMap &tensorScalars,
+                                                     const TensorMap &preallocatedOutputs,
+                                                     const ShapeMap &requestedOutputShapes) const;
+    StampedExecutionPlan stampRetainingForwardValuesImpl(const NodeListsByKey &retained,
+                                                         const NodeListsByKey &epilogueAuxiliary,
+                                                         const TensorMap &inputs, const Stream &stream,
+                                                         const TensorScalarMap &tensorScalars,
+                                                         const TensorMap &preallocatedOutputs,
+                                                         const ShapeMap &requestedOutputShapes,
+                                                         bool crossPlanLinking) const;
+    /// Every selector byte 0 or 1; each node list sorted without repeats.
+    static NodeListsByKey normalizeConditionalForwardRetentionMap(NodeListsByKey retained);
+    /// The retention map of one branch of the outermost conditional.
+    static NodeListsByKey conditionalRetentionChild(const NodeListsByKey &retained, uint8_t child);
     /// The stamping driver behind every entry above.
     StampedExecutionPlan stampImpl(const TensorMap &inputs, const Stream &stream, const TensorScalarMap &tensorScalars,
                                    const TensorMap &preallocatedOutputs, const ShapeMap &requestedOutputShapes,

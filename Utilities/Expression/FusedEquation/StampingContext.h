@@ -61,6 +61,11 @@ void validateBackwardAccumulationOutputs(const std::optional<BackwardEquationCon
                                          const std::unordered_map<std::string, Tensor> &preallocatedOutputs,
                                          const DimsByName &requestedOutputDims);
 
+/// For a fused-kernel stage: every ragged valuewise extent marker reads a direct, bound stage input
+/// shaped as its physical source needs ([batch + 1] offsets, a [1] active count).
+void validateRaggedValuewiseExtentCarriersForStamp(const CompiledExecutionStage &stage,
+                                                   const std::unordered_map<uint32_t, RuntimeInput> &values);
+
 /// 0 for an uninitialized tensor, else its instance id.
 uint64_t storageIdOf(const Tensor &tensor);
 /// The storage id of a tensor value or of a tensor-scalar binding's buffer; none for a float.

@@ -241,6 +241,64 @@ StampedExecutionPlan FusedEquation::stampRetainingForwardValues(
     return retaining.stampImpl(inputs, stream, tensorScalars, preallocatedOutputs, requestedOutputShapes, false);
 }
 
+FusedEquation::NodeListsByKey FusedEquation::normalizeConditionalForwardRetentionMap(NodeListsByKey retained) {
+    for (auto &[path, nodes] : retained) {
+        for (const uint8_t selector : path)
+            if (selector > 1)
+                throw std::runtime_error("Conditional retained-forward path contains an invalid child selector.");
+        std::sort(nodes.begin(), nodes.end());
+        nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    }
+    return retained;
+}
+
+FusedEquation::NodeListsByKey FusedEquation::conditionalRetentionChild(const NodeListsByKey &retained, uint8_t child) {
+    NodeListsByKey branch;
+    for (const auto &[path, nodes] : retained) {
+        if (path.empty())
+            throw std::runtime_error(
+                "Conditional retained-forward request is missing the branch path for a branch-local node.");
+        if (path.front() == child)
+            branch.emplace(std::vector<uint8_t>(path.begin() + 1, path.end()), nodes);
+    }
+    return branch;
+}
+
+StampedExecutionPlan FusedEquation::stampRetainingForwardValues(const NodeListsByKey &retained,
+                                                                const NodeListsByKey &epilogueAuxiliary,
+                                                                const TensorMap &inputs, const Stream &stream,
+                                                                const TensorScalarMap &tensorScalars,
+                                                                const TensorMap &preallocatedOutputs,
+                                                                const ShapeMap &requestedOutputShapes) const {
+    return stampRetainingForwardValuesImpl(retained, epilogueAuxiliary, inputs, stream, tensorScalars,
+                                           preallocatedOutputs, requestedOutputShapes, false);
+}
+
+StampedExecutionPlan FusedEquation::stampRetainingForwardValuesImpl(
+    const NodeListsByKey &retained, const NodeListsByKey &epilogueAuxiliary, const TensorMap &inputs,
+    const Stream &stream, const TensorScalarMap &tensorScalars, const TensorMap &preallocatedOutputs,
+    const ShapeMap &requestedOutputShapes, bool crossPlanLinking) const {
+    if (retained.empty() && epilogueAuxiliary.empty())
+        return stampImpl(inputs, stream, tensorScalars, preallocatedOutputs, requestedOutputShapes, crossPlanLinking);
+    if (backwardConfig.has_value())
+        throw std::runtime_error("stampRetainingForwardValues is only valid for a real forward equation.");
+    const NodeListsByKey normalized = normalizeConditionalForwardRetentionMap(retained);
+    const NodeListsByKey normalizedAuxiliary = normalizeConditionalForwardRetentionMap(epilogueAuxiliary);
+    if (physicalOutputs.conditional != nullptr)
+        throw std::runtime_error("Stamping graph-level conditional outputs is not supported yet.");
+    const auto flatNodes = [](const NodeListsByKey &map) {
+        std::vector<uint32_t> nodes;
+        for (const auto &[path, list] : map) {
+            if (!path.empty())
+                throw std::runtime_error("Flat forward retained-value stamping received a non-empty conditional branch path.");
+            nodes.insert(nodes.end(), list.begin(), list.end());
+        }
+        return nodes;
+    };
+    return stampRetainingForwardValues(flatNodes(normalized), flatNodes(normalizedAuxiliary), inputs, stream,
+                                       tensorScalars, preallocatedOutputs, requestedOutputShapes);
+}
+
 StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Stream &stream,
                                               const TensorScalarMap &tensorScalars,
                                               const TensorMap &preallocatedOutputs,
@@ -325,6 +383,7 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
     for (size_t stageIndex = 0; stageIndex < compiled->stages.size(); ++stageIndex) {
         const CompiledExecutionStage &stage = compiled->stages[stageIndex];
         context.applyAliases();
+        validateRaggedValuewiseExtentCarriersForStamp(stage, context.values);
 
         std::vector<RuntimeInput> arguments;
         std::vector<uint32_t> dependencies;

@@ -4,10 +4,12 @@
 
 #include "Utilities/TensorOperations/Arithmetic/ArithmeticLaunchChecks.h"
 #include "Utilities/TensorOperations/Cub/CubReductionKernels.cuh"
+#include "Utilities/TensorOperations/Cub/CubReductionRowLanes.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionTypedLaunch.h"
 
 #include <VexaPlatform/KernelLaunch.h>
 
+#include <limits>
 #include <stdexcept>
 
 namespace VexaImplementation::CubReductionInternal {
@@ -46,11 +48,71 @@ void launchValueShape(const ValueReductionLaunch &l) {
     ArithmeticLaunchChecks::checkLaunch();
 }
 
+/// The dense [outer, reduction, inner] walks of a tiled geometry (natural or [inner][outer]
+/// output); pitched and payload-transposed walks are not of this form.
+inline bool asRowLaneGeometry(const ReductionWalk &w, RowLaneGeometry &g) {
+    if (w.levels != 2 || w.extent[0] == 0 || w.extent[1] == 0)
+        return false;
+    if (w.stride[1] == 1 && w.reductionStride == w.extent[1] && w.stride[0] == w.reduction * w.extent[1]) {
+        g = RowLaneGeometry{w.extent[0], w.reduction, w.extent[1], w.extent[1], 1};
+        return true;
+    }
+    if (w.stride[0] == 1 && w.reductionStride == w.extent[0] && w.stride[1] == w.reduction * w.extent[0]) {
+        g = RowLaneGeometry{w.extent[1], w.reduction, w.extent[0], 1, w.extent[1]};
+        return true;
+    }
+    return false;
+}
+
+/// Calls `run(op, initial, pre, post)` with the functors and identity of the semantics.
+template <typename Run>
+void withOperation(const CubReductionStageSemantics &s, Run &&run) {
+    using T = CubReductionTransform;
+    using C = CubReductionCombine;
+    using F = CubReductionFinalize;
+    const auto finish = [&](auto op, float initial, auto pre) {
+        switch (s.finalize) {
+            case F::None:
+                return run(op, initial, pre, IdentityFp32{});
+            case F::Divide:
+                return run(op, initial, pre, DivideByCountFp32{s.divisor});
+            case F::SquareRoot:
+                return run(op, initial, pre, SquareRootFp32{});
+        }
+        throw std::logic_error("Unsupported CUB value-reduction stage semantic combination.");
+    };
+    const float positiveInfinity = std::numeric_limits<float>::infinity(), negativeInfinity = -positiveInfinity;
+    if (s.combine == C::Add && s.transform == T::Identity)
+        return finish(PlusFp32{}, 0.0f, IdentityFp32{});
+    if (s.combine == C::Add && s.transform == T::AbsoluteValue)
+        return finish(PlusFp32{}, 0.0f, AbsoluteValueFp32{});
+    if (s.combine == C::Add && s.transform == T::Square)
+        return finish(PlusFp32{}, 0.0f, SquareFp32{});
+    if (s.finalize == F::None && s.transform == T::Identity) {
+        if (s.combine == C::Multiply)
+            return run(MultipliesFp32{}, 1.0f, IdentityFp32{}, IdentityFp32{});
+        if (s.combine == C::Maximum)
+            return run(PropagatingMaximumFp32{}, negativeInfinity, IdentityFp32{}, IdentityFp32{});
+        if (s.combine == C::Minimum)
+            return run(PropagatingMinimumFp32{}, positiveInfinity, IdentityFp32{}, IdentityFp32{});
+    }
+    throw std::logic_error("Unsupported CUB value-reduction stage semantic combination.");
+}
+
 }  // namespace TypedLaunchDetail
 
 template <typename In>
 void launchValueReductionTyped(const ValueReductionLaunch &l) {
     using namespace TypedLaunchDetail;
+    RowLaneGeometry rowLanes{};
+    if (asRowLaneGeometry(l.walk, rowLanes)) {
+        withOperation(l.semantics, [&](auto op, float initial, auto pre, auto post) {
+            launchDirectTiledFixedSegmentReductionForRowLanes<In, decltype(op), decltype(pre), decltype(post), 1>(
+                static_cast<const In *>(l.input), l.output, l.outputCode, rowLanes, op, initial, pre, post, l.scale,
+                l.stream);
+        });
+        return;
+    }
     using T = CubReductionTransform;
     using C = CubReductionCombine;
     const T t = l.semantics.transform;

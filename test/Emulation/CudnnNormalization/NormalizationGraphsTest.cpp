@@ -228,6 +228,9 @@ TEST_F(NormalizationGraphs, TensorDeclarationsAndRefusals) {
     ln.normalizedFeatureCount = uint64_t{1} << 63;
     expectInvalid([&] { repository.makeForwardGraph(ln); },
                   "Invalid cuDNN LayerNorm descriptor: normalizedFeatureCount is too large for cuDNN Frontend int64 dimensions");
+    CudnnRmsNormDescriptor empty;  // of two zero sizes the row count is reported
+    expectInvalid([&] { RmsNormPlanRepository::repository().makeBackwardGraph(empty); },
+                  "Invalid cuDNN RMSNorm descriptor: outerSize must be non-zero");
     CudnnAdaptiveLayerNormDescriptor adaptive;
     adaptive.batchSize = 1;
     adaptive.normalizedFeatureCount = 4;

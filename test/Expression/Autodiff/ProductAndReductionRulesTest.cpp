@@ -89,6 +89,22 @@ TEST(ProductRules, PackedRowProducts) {
         }
     EXPECT_EQ(bindings, (std::vector<MatmulPackedRowBinding>{MatmulPackedRowBinding::RowsOfA, MatmulPackedRowBinding::Both}));
 
+    // With dims the row width is the output's extents after the packed rows: [8, 4, 8] gives 32.
+    ForwardGraph shaped = build(8, 8);
+    shaped.expression.nodes[3].ragged_runtime_elements_per_value = 24;
+    const PhysicalOutputs withDims =
+        backwardOf(shaped, {"values"}, InputDimsMap{{"values", {8, 4, 6}}, {"offsets", {3}}, {"w", {6, 8}}});
+    bool sawWidth = false;
+    for (const ExprNode &node : withDims.expression->nodes)
+        if (node.op == ExprOp::MATMUL)
+            sawWidth = sawWidth || withDims.expression->nodes[node.lhs].ragged_runtime_elements_per_value == 32;
+    EXPECT_TRUE(sawWidth);
+    shaped.expression.nodes[4].matmul_packed_row_capacity = 4;
+    EXPECT_EQ(failureText([&] {
+                  backwardOf(shaped, {"values"}, InputDimsMap{{"values", {8, 4, 6}}, {"offsets", {3}}, {"w", {6, 8}}});
+              }),
+              "Packed MATMUL autodiff output geometry does not match its packed row capacity.");
+
     EXPECT_EQ(failureText([&] { backwardOf(build(8, 8), {"values"}, std::nullopt); }),
               "Packed MATMUL autodiff cannot resolve row width without output geometry.");
     EXPECT_EQ(failureText([&] { backwardOf(build(0, 8), {"values"}, std::nullopt, true); }),
@@ -176,6 +192,20 @@ TEST(ReductionRules, RefusalsAndTheAverageCount) {
     const InputDimsMap dims{{"x", {2, 3, 4}}};
     EXPECT_EQ(failureText([&] { backwardOf(reduce(ExprOp::RARGMAX, {1}), {}, dims); }),
               "Vexa expressions autodiff does not support backward for op RARGMAX.");
+    // A single output's implicit seed 1 over a squeezing sum becomes a fill of the input's dims.
+    ForwardGraph seeded;
+    seeded.request("y", seeded.op(ExprOp::RSUM, seeded.input("x", DataType::FP16), [](ExprNode &n) {
+        n.reduction_axes = {1};
+        n.squeeze_axes = {1};
+    }));
+    const PhysicalOutputs ones =
+        buildBackwardOutputs(seeded.physical(), {}, std::optional<std::string>(), InputDimsMap{{"x", {4, 5}}}, false);
+    const ExprNode &fill = gradientNode(ones, 0);
+    EXPECT_EQ(fill.op, ExprOp::FILL);
+    EXPECT_EQ(fill.scalar_fp, 1.0);
+    EXPECT_EQ(fill.fill_dims, (Dims{4, 5}));
+    EXPECT_EQ(fill.output_dtype, DataType::FP16);
+
     // A deferred template passes the mean's gradient on undivided.
     const PhysicalOutputs deferred = backwardOf(reduce(ExprOp::RAVG, {2}), {}, std::nullopt, true);
     EXPECT_EQ(countOps(*deferred.expression, ExprOp::DIV), 0u);
@@ -279,6 +309,31 @@ TEST(RmsNormRules, BackwardNodesAndChecks) {
     fused.expression.nodes.back().rms_norm_fused_activation = CudnnRmsNormFusedActivation::Swish;
     EXPECT_EQ(failureText([&] { backwardOf(fused, {}, dims); }),
               "Training autodiff cannot use a fused RMSNorm activation; keep the activation as a separate expression.");
+
+    // Packed rows: x is the extent over bf16 values, whose type the backward node stores.
+    ForwardGraph rows;
+    const uint32_t values = rows.input("values", DataType::BF16), offsets = rows.input("offsets", DataType::INT32);
+    const uint32_t scale = rows.input("s");
+    const uint32_t extent = rows.op(ExprOp::RAGGED_VALUEWISE_EXTENT, values, [&](ExprNode &n) {
+        n.rhs = offsets;
+        n.ragged_runtime_batch_size = 2;
+        n.ragged_runtime_max_active_values = 4;
+        n.ragged_runtime_elements_per_value = 8;
+        n.output_dtype = DataType::BF16;
+    });
+    rows.request("y", rows.op(ExprOp::RMSNORM, extent, [&](ExprNode &n) {
+        n.rhs = scale;
+        n.rms_norm_normalized_feature_count = 8;
+        n.rms_norm_packed_row_capacity = 4;
+    }));
+    const PhysicalOutputs packedOut =
+        backwardOf(rows, {"values"}, InputDimsMap{{"values", {4, 8}}, {"offsets", {3}}, {"s", {8}}});
+    const ExprNode &wrapped = gradientNode(packedOut, 0);
+    ASSERT_EQ(wrapped.op, ExprOp::RAGGED_VALUEWISE_EXTENT);
+    const ExprNode &packedDx = packedOut.expression->nodes[wrapped.lhs];
+    EXPECT_EQ(packedDx.op, ExprOp::RMSNORM_BW_X);
+    EXPECT_EQ(packedDx.output_dtype, DataType::BF16);
+    EXPECT_EQ(packedDx.rms_norm_packed_row_capacity, 4u);
 
     ForwardGraph packed = build(DataType::FP32, std::nullopt);
     ExprNode &norm = packed.expression.nodes.back();

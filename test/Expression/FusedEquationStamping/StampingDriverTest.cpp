@@ -166,8 +166,23 @@ TEST(StampingDriver, RetainedForwardValuesAndRefusals) {
     ASSERT_EQ(plan.getRetainedForwardValues().size(), 1u);
     EXPECT_EQ(plan.getRetainedForwardValues().at(node), plan.getOutputs().at("y"));
 
+    // The path-keyed form: a flat equation takes the empty path only; selectors are 0 or 1.
+    const FusedEquation::NodeListsByKey flat{{{}, {node}}};
+    EXPECT_EQ(equation.stampRetainingForwardValues(flat, {}, {{"x", xt}}, stream, {}, {}, {}).getRetainedForwardValues().size(),
+              1u);
+    const FusedEquation::NodeListsByKey branch{{{0}, {node}}};
+    EXPECT_EQ(thrownText([&] { equation.stampRetainingForwardValues(branch, {}, {{"x", xt}}, stream, {}, {}, {}); }),
+              "Flat forward retained-value stamping received a non-empty conditional branch path.");
+    EXPECT_EQ(thrownText([&] { FusedEquation::normalizeConditionalForwardRetentionMap({{{2}, {node}}}); }),
+              "Conditional retained-forward path contains an invalid child selector.");
+    EXPECT_EQ(FusedEquation::conditionalRetentionChild({{{1, 0}, {3, 4}}, {{0}, {5}}}, 1),
+              (FusedEquation::NodeListsByKey{{{0}, {3, 4}}}));
+
     EXPECT_EQ(thrownText([&] { equation.stamp({}, stream); }), "Missing required fused equation input: x");
-    EXPECT_EQ(thrownText([&] { equation.stampRetainingForwardValues({0}, {99}, {{"x", xt}}, stream, {}, {}, {}); }),
+    EXPECT_EQ(thrownText([&] {
+                  equation.stampRetainingForwardValues(std::vector<uint32_t>{0}, std::vector<uint32_t>{99}, {{"x", xt}},
+                                                       stream, {}, {}, {});
+              }),
               "Forward matmul epilogue auxiliary retention node index is out of range: 99.");
 }
 
@@ -270,6 +285,21 @@ TEST(StampingDriver, AccumulatingBackwardEquationsAddIntoCallerGradients) {
               "Gradient accumulator tensor dtype mismatch for output 'x_grad'.");
     EXPECT_EQ(thrownText([&] { equation.stamp(inputs, stream, {}, {{"x_grad", grad}, {"w_grad", grad}}); }),
               "Backward accumulation stamp requires exactly 1 gradient output tensors, but received 2.");
+}
+
+// The carrier a ragged extent marker reads must have the shape its source names.
+TEST(StampingDriver, RaggedExtentCarriersAreCheckedBeforeStamping) {
+    const Expression x = Expression::input("x"), offsets = Expression::input("offsets");
+    const FusedEquation equation = FusedEquation::compile(
+        VexaTest::outputsOf(
+            {{"y", (x * 2.0).withRaggedRuntimeExtent(offsets, 3, 12, 1, RaggedRuntimeExtentSource::DEVICE_OFFSETS)}}),
+        0);
+    Stream stream(0);
+    const Tensor xt = deviceValues(DataType::FP32, {12}, ramp(12, 0.0, 1.0));
+    EXPECT_EQ(thrownText([&] {
+                  equation.stamp({{"x", xt}, {"offsets", VexaTest::gpuTensor(DataType::UINT32, {3})}}, stream);
+              }),
+              "ragged valuewise extent DEVICE_OFFSETS carrier must have shape [batch+1].");
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ std::vector<int64_t> asVector(const CudnnNormalizationDims &values) { return {va
 /// outerSize is converted (and refused) even when an explicit layout gives the statistics' dims.
 NormalizationGraphShapes shapesOf(const CudnnRmsNormDescriptor &d) {
     const CudnnNormalizationChecks checks(word);
-    const int64_t hidden = checks.checkedI64(d.normalizedFeatureCount, "normalizedFeatureCount");
     const int64_t outer = checks.checkedI64(d.outerSize, "outerSize");
+    const int64_t hidden = checks.checkedI64(d.normalizedFeatureCount, "normalizedFeatureCount");
     if (d.layout.ioDims)
         return {asVector(*d.layout.ioDims),        asVector(*d.layout.ioStrides), asVector(*d.layout.parameterDims),
                 asVector(*d.layout.parameterStrides), asVector(*d.layout.statsDims), asVector(*d.layout.statsStrides)};

@@ -1,0 +1,198 @@
+// The per-element steps every value-reduction kernel shares besides its own traversal: widening an
+// input element to fp32, the pre-operation applied once to each element, the combine, and the
+// finish (post-operation, then the runtime output scale) before the typed store. All of it is
+// inlined register code; the functors are empty (or, for the mean, hold one count) so kernels take
+// them by value at no cost.
+#pragma once
+
+#include <cuda/std/functional>
+
+#include <cuda_bf16.h>
+#include <cuda_fp16.h>
+#include <cuda_fp8.h>
+
+#include <cstdint>
+
+namespace VexaImplementation::CubReductionKernels {
+
+// ---- Widening ---------------------------------------------------------------------------------
+// Every widening is exact: NaN stays NaN, infinities stay infinite, subnormals survive.
+
+__host__ __device__ __forceinline__ float loadInputAsFp32(float x) { return x; }
+__device__ __forceinline__ float loadInputAsFp32(__half x) { return __half2float(x); }
+__device__ __forceinline__ float loadInputAsFp32(__nv_bfloat16 x) {
+    // bf16 is the upper half of an fp32.
+    return __uint_as_float(static_cast<uint32_t>(__bfloat16_as_ushort(x)) << 16);
+}
+__device__ __forceinline__ float loadInputAsFp32(__nv_fp8_e4m3 x) {
+    // The pair conversion with the byte in the low position; fp8 to fp16 is exact.
+    const __half2_raw pair = __nv_cvt_fp8x2_to_halfraw2(static_cast<__nv_fp8x2_storage_t>(x.__x), __NV_E4M3);
+    __half_raw low;
+    low.x = pair.x;
+    return __half2float(__half(low));
+}
+__device__ __forceinline__ float loadInputAsFp32(__nv_fp8_e5m2 x) {
+    const __half2_raw pair = __nv_cvt_fp8x2_to_halfraw2(static_cast<__nv_fp8x2_storage_t>(x.__x), __NV_E5M2);
+    __half_raw low;
+    low.x = pair.x;
+    return __half2float(__half(low));
+}
+
+// ---- Operations -------------------------------------------------------------------------------
+
+using PlusFp32 = cuda::std::plus<float>;
+using MultipliesFp32 = cuda::std::multiplies<float>;
+
+/// The first NaN to reach an accumulator stays in it, so any NaN input makes the result NaN.
+struct PropagatingMaximumFp32 {
+    __device__ __forceinline__ float operator()(float a, float b) const {
+        if (a != a)
+            return a;
+        if (b != b)
+            return b;
+        return fmaxf(a, b);
+    }
+};
+
+struct PropagatingMinimumFp32 {
+    __device__ __forceinline__ float operator()(float a, float b) const {
+        if (a != a)
+            return a;
+        if (b != b)
+            return b;
+        return fminf(a, b);
+    }
+};
+
+/// Clears the sign bit of every value, NaN and -0 included.
+struct AbsoluteValueFp32 {
+    __device__ __forceinline__ float operator()(float x) const { return __uint_as_float(__float_as_uint(x) & 0x7fffffffu); }
+};
+
+struct SquareFp32 {
+    __device__ __forceinline__ float operator()(float x) const { return __fmul_rn(x, x); }
+};
+
+struct IdentityFp32 {
+    __device__ __forceinline__ float operator()(float x) const { return x; }
+};
+
+/// The mean's finish: one correctly rounded division by the whole reduction's element count.
+struct DivideByCountFp32 {
+    uint64_t count;
+    __device__ __forceinline__ float operator()(float x) const { return __fdiv_rn(x, static_cast<float>(count)); }
+};
+
+struct SquareRootFp32 {
+    __device__ __forceinline__ float operator()(float x) const { return sqrtf(x); }
+};
+
+// ---- Typed output store -----------------------------------------------------------------------
+
+namespace OperationDetail {
+
+/// e5m2 of v, round to nearest even, overflowing to infinity (never saturating); NaN of either
+/// sign is 0x7F. Works on the exact double value so the rounding happens once.
+__device__ __forceinline__ uint8_t fp32ToE5m2(float value) {
+    if (value != value)
+        return 0x7F;
+    const double v = static_cast<double>(value);
+    const uint64_t bits = static_cast<uint64_t>(__double_as_longlong(v));
+    const uint8_t sign = static_cast<uint8_t>((bits >> 56) & 0x80u);
+    const double m = fabs(v);
+    if (m <= 0x1p-17)
+        return sign;
+    if (m >= 61440.0)
+        return static_cast<uint8_t>(sign | 0x7C);
+    if (m < 0x1p-14) {
+        // Subnormal: units of 2^-16, ties to even (m / 2^-16 is exact in double).
+        const double units = m * 65536.0;
+        double whole = floor(units);
+        const double rest = units - whole;
+        if (rest > 0.5 || (rest == 0.5 && fmod(whole, 2.0) != 0.0))
+            whole += 1.0;
+        return static_cast<uint8_t>(sign | static_cast<uint8_t>(whole));
+    }
+    const uint64_t magnitude = bits & 0x7FFFFFFFFFFFFFFFull;
+    const int exponent = static_cast<int>(magnitude >> 52) - 1023;
+    const uint64_t fraction = magnitude & 0xFFFFFFFFFFFFFull;
+    // Keep the top two fraction bits, round the other 50 to nearest even.
+    uint64_t kept = fraction >> 50;
+    const uint64_t dropped = fraction & ((1ull << 50) - 1);
+    const uint64_t half = 1ull << 49;
+    uint32_t field = static_cast<uint32_t>(exponent + 15);
+    if (dropped > half || (dropped == half && (kept & 1u) != 0))
+        ++kept;
+    if (kept == 4) {
+        kept = 0;
+        ++field;  // a carry out of the mantissa raises the exponent
+    }
+    return static_cast<uint8_t>(sign | static_cast<uint8_t>((field << 2) | static_cast<uint32_t>(kept)));
+}
+
+}  // namespace OperationDetail
+
+/// Writes v as element `position` of `output`, whose element type has DataType code `outputType`
+/// (10 fp16, 11 fp32, 22 fp8 e4m3 saturating at +-448, 23 fp8 e5m2, 24 bf16). Any other code writes
+/// nothing: the element keeps its previous content. One scalar store per element.
+__device__ __forceinline__ void storeFp32AsOutputType(void *output, int32_t outputType, uint64_t position, float v) {
+    switch (outputType) {
+        case 11:
+            static_cast<float *>(output)[position] = v;
+            break;
+        case 10:
+            static_cast<__half *>(output)[position] = __float2half_rn(v);
+            break;
+        case 24:
+            static_cast<__nv_bfloat16 *>(output)[position] = __float2bfloat16_rn(v);
+            break;
+        case 22:
+            static_cast<__nv_fp8_storage_t *>(output)[position] = __nv_cvt_float_to_fp8(v, __NV_SATFINITE, __NV_E4M3);
+            break;
+        case 23:
+            static_cast<uint8_t *>(output)[position] = OperationDetail::fp32ToE5m2(v);
+            break;
+        default:
+            break;
+    }
+}
+
+/// The finish of one output element: Post first, then one fp32 multiplication by the scale,
+/// performed even when the scale is 1.
+template <typename Post>
+__device__ __forceinline__ void finalizeAndStore(void *output, int32_t outputType, uint64_t position, float accumulator,
+                                                 Post post, float runtimeOutputScale) {
+    storeFp32AsOutputType(output, outputType, position, __fmul_rn(post(accumulator), runtimeOutputScale));
+}
+
+// ---- Functors of the device-wide fallback -----------------------------------------------------
+
+/// Pre(widen(x)): the per-item transform of a device-wide reduction over contiguous input.
+template <typename T, typename Pre>
+struct ConvertAndTransformInputToFp32 {
+    Pre pre;
+    __device__ __forceinline__ float operator()(T x) const { return pre(loadInputAsFp32(x)); }
+};
+
+/// Pre(widen(input[k * stride])) for a 64-bit position k, read through a counting iterator.
+template <typename T, typename Pre>
+struct AffineStridedToFp32 {
+    const T *input;
+    uint64_t stride;
+    Pre pre;
+    __device__ __forceinline__ float operator()(uint64_t k) const { return pre(loadInputAsFp32(input[k * stride])); }
+};
+
+/// Stores Post(v) x scale as output element p; v already holds the initial value.
+template <typename Post>
+struct FinalizeAndStoreRuntimeFp32 {
+    void *output;
+    int32_t outputType;
+    Post post;
+    float runtimeOutputScale;
+    __device__ __forceinline__ void operator()(uint64_t p, float v) const {
+        finalizeAndStore(output, outputType, p, v, post, runtimeOutputScale);
+    }
+};
+
+}  // namespace VexaImplementation::CubReductionKernels
