@@ -237,4 +237,41 @@ public:
     TensorPointer dropout_seed, dropout_offset, dropout_mask, dropout_scale;
 };
 
+/// Scaled-dot-product attention backward: dQ, dK and dV (and dBias when asked for) from Q, K, V, O,
+/// dO and the forward statistics.
+class SDPA_backward_attributes : public NodeAttributes<SDPA_backward_attributes> {
+public:
+    SDPA_backward_attributes &set_attn_scale(float value) { attn_scale = value; return *this; }
+    SDPA_backward_attributes &set_deterministic_algorithm(bool value) { deterministic = value; return *this; }
+    SDPA_backward_attributes &set_diagonal_alignment(DiagonalAlignment_t value) { diagonal_alignment = value; return *this; }
+    SDPA_backward_attributes &set_diagonal_band_left_bound(int value) { left_bound = value; return *this; }
+    SDPA_backward_attributes &set_diagonal_band_right_bound(int value) { right_bound = value; return *this; }
+    SDPA_backward_attributes &set_alibi_mask(bool value) { alibi_mask = value; return *this; }
+    SDPA_backward_attributes &set_padding_mask(bool value) { padding_mask = value; return *this; }
+    SDPA_backward_attributes &set_seq_len_q(TensorPointer value) { seq_len_q = std::move(value); return *this; }
+    SDPA_backward_attributes &set_seq_len_kv(TensorPointer value) { seq_len_kv = std::move(value); return *this; }
+    SDPA_backward_attributes &set_max_total_seq_len_q(int64_t value) { max_total_seq_len_q = value; return *this; }
+    SDPA_backward_attributes &set_max_total_seq_len_kv(int64_t value) { max_total_seq_len_kv = value; return *this; }
+    SDPA_backward_attributes &set_bias(TensorPointer value) { bias = std::move(value); return *this; }
+    SDPA_backward_attributes &set_dbias(TensorPointer value) { dbias = std::move(value); return *this; }
+    SDPA_backward_attributes &set_dropout(float probability, TensorPointer seed, TensorPointer offset) {
+        dropout_probability = probability;
+        dropout_seed = std::move(seed);
+        dropout_offset = std::move(offset);
+        return *this;
+    }
+
+    std::optional<float> attn_scale;
+    bool deterministic = false;
+    DiagonalAlignment_t diagonal_alignment = DiagonalAlignment_t::NOT_SET;
+    std::optional<int> left_bound;
+    std::optional<int> right_bound;
+    bool alibi_mask = false;
+    bool padding_mask = false;
+    TensorPointer seq_len_q, seq_len_kv, bias, dbias;
+    std::optional<int64_t> max_total_seq_len_q, max_total_seq_len_kv;
+    float dropout_probability = 0.0f;
+    TensorPointer dropout_seed, dropout_offset;
+};
+
 }  // namespace cudnn_frontend::graph

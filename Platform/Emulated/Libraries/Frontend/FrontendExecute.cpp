@@ -175,6 +175,24 @@ private:
         return s;
     }
 
+    static FrontendAttentionShape attentionShape(const FrontendNode &node, const Tensor_attributes &q, const Tensor_attributes &k,
+                                                 const Tensor_attributes &v, const TensorPointer &bias) {
+        FrontendAttentionShape shape;
+        shape.batch = q.dim[0];
+        shape.queryHeads = q.dim[1];
+        shape.queryLength = q.dim[2];
+        shape.qkHeadDim = q.dim[3];
+        shape.keyValueHeads = k.dim[1];
+        shape.keyValueLength = k.dim[2];
+        shape.vHeadDim = v.dim[3];
+        if (bias) shape.biasDims.assign(bias->dim.begin(), bias->dim.end());
+        shape.scale = node.attention.scale;
+        shape.alignment = node.attention.alignment;
+        shape.leftBound = node.attention.leftBound;
+        shape.rightBound = node.attention.rightBound;
+        return shape;
+    }
+
     bool runNode(const FrontendNode &node) {
         using K = FrontendNodeKind;
         for (const auto &t : node.outputs)
@@ -243,23 +261,18 @@ private:
             break;
         }
         case K::SdpaForward: {
-            FrontendAttentionShape shape;
-            shape.batch = in[0]->dim[0];
-            shape.queryHeads = in[0]->dim[1];
-            shape.queryLength = in[0]->dim[2];
-            shape.qkHeadDim = in[0]->dim[3];
-            shape.keyValueHeads = in[1]->dim[1];
-            shape.keyValueLength = in[1]->dim[2];
-            shape.vHeadDim = in[2]->dim[3];
-            if (in[3]) shape.biasDims.assign(in[3]->dim.begin(), in[3]->dim.end());
-            const auto &a = node.attention;
-            shape.scale = a.scale;
-            shape.alignment = a.alignment;
-            shape.leftBound = a.leftBound;
-            shape.rightBound = a.rightBound;
+            FrontendAttentionShape shape = attentionShape(node, *in[0], *in[1], *in[2], in[3]);
             const float *q = load(in[0]), *k = load(in[1]), *v = load(in[2]), *bias = load(in[3]);
             const float *seqQ = load(in[4]), *seqKv = load(in[5]);
             frontendAttentionForward(shape, q, k, v, bias, seqQ, seqKv, output(out[0]), output(out[1]));
+            break;
+        }
+        case K::SdpaBackward: {
+            FrontendAttentionShape shape = attentionShape(node, *in[0], *in[1], *in[2], in[6]);
+            const float *q = load(in[0]), *k = load(in[1]), *v = load(in[2]), *o = load(in[3]), *dO = load(in[4]),
+                        *stats = load(in[5]), *bias = load(in[6]), *seqQ = load(in[7]), *seqKv = load(in[8]);
+            frontendAttentionBackward(shape, q, k, v, o, dO, stats, bias, seqQ, seqKv, output(out[0]), output(out[1]),
+                                      output(out[2]), output(out[3]));
             break;
         }
         case K::ConvFprop: {

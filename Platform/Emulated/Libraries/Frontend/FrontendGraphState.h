@@ -28,6 +28,7 @@ enum class FrontendNodeKind : int {
     AdaLayerNormForward,
     AdaLayerNormBackward,
     SdpaForward,
+    SdpaBackward,
 };
 
 /// One node. Inputs and outputs sit at fixed positions per kind (null where optional and absent):
@@ -45,6 +46,8 @@ enum class FrontendNodeKind : int {
 ///  AdaLayerNormBackward in dy, x, scale, mean, invVar out dx, dscale, dbias
 ///  SdpaForward       in q, k, v, bias, seqLenQ, seqLenKv, pageTableK, pageTableV, dropoutSeed,
 ///                    dropoutOffset, dropoutMask, dropoutScale      out o, stats
+///  SdpaBackward      in q, k, v, o, dO, stats, bias, seqLenQ, seqLenKv, dropoutSeed, dropoutOffset
+///                    out dq, dk, dv, dbias
 struct FrontendNode {
     FrontendNodeKind kind = FrontendNodeKind::Pointwise;
     std::string name;
@@ -55,7 +58,7 @@ struct FrontendNode {
     fe::ConvolutionMode_t convolutionMode = fe::ConvolutionMode_t::CROSS_CORRELATION;
     std::vector<int64_t> prePadding, postPadding, stride, dilation;
     fe::DataType_t computeType = fe::DataType_t::NOT_SET;
-    /// Attention settings (SdpaForward only).
+    /// Attention settings (SdpaForward and SdpaBackward).
     struct Attention {
         float scale = 1.0f;
         bool scaleSet = false;

@@ -74,4 +74,11 @@ struct FrontendAttentionShape {
 void frontendAttentionForward(const FrontendAttentionShape &shape, const float *q, const float *k, const float *v,
                               const float *bias, const float *seqLenQ, const float *seqLenKv, float *o, float *stats);
 
+/// The gradients of frontendAttentionForward from its output O, the output's gradient dO and the
+/// log-sum-exp `stats`: dQ, dK and dV in the layouts of Q, K and V, and dBias [B, Hq, Sq, Skv] when
+/// not null. K/V heads shared by several query heads sum their gradients.
+void frontendAttentionBackward(const FrontendAttentionShape &shape, const float *q, const float *k, const float *v, const float *o,
+                               const float *dO, const float *stats, const float *bias, const float *seqLenQ, const float *seqLenKv,
+                               float *dq, float *dk, float *dv, float *dbias);
+
 }  // namespace VexaEmulation

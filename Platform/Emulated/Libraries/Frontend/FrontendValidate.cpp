@@ -298,6 +298,50 @@ error_t settleNode(FrontendGraphState &state, FrontendNode &node) {
         if (auto e = settleOutput(out[0], {q[0], q[1], q[2], v[3]}, in[0], outputType(out[0]), label); e.is_bad()) return e;
         return settleOutput(out[1], {q[0], q[1], q[2], 1}, nullptr, statsType, label);
     }
+    case K::SdpaBackward: {
+        const auto &q = in[0]->dim, &k = in[1]->dim, &v = in[2]->dim;
+        if (q.size() != 4 || k.size() != 4 || v.size() != 4)
+            return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": Q, K and V need four dims [B, H, S, D].");
+        if (k[0] != q[0] || v[0] != q[0] || k[1] != v[1] || k[2] != v[2] || k[3] != q[3] || q[1] % k[1] != 0)
+            return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": Q " + dimsText(q) + ", K " + dimsText(k) + " and V " +
+                                                                  dimsText(v) + " do not make one attention.");
+        const std::vector<int64_t> oDims{q[0], q[1], q[2], v[3]};
+        if (auto e = requireDims(in[3], oDims, label, "O"); e.is_bad()) return e;
+        if (auto e = requireDims(in[4], oDims, label, "dO"); e.is_bad()) return e;
+        if (in[5]->get_volume() != q[0] * q[1] * q[2] || in[5]->data_type != DataType_t::FLOAT)
+            return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": Stats needs one fp32 value per query row.");
+        if (in[9] || in[10] || node.attention.dropoutProbability != 0.0f)
+            return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA backward computes no dropout.");
+        for (size_t i = 0; i < 5; ++i)
+            if (in[i]->ragged_offset)
+                return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA backward computes no ragged offsets.");
+        if (node.attention.alibi)
+            return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA backward computes no ALiBi bias.");
+        const std::vector<int64_t> scores{q[0], q[1], q[2], k[2]};
+        if (in[6]) {
+            const auto &b = in[6]->dim;
+            if (b.size() != 4) return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": the bias needs four dims.");
+            for (size_t i = 0; i < 4; ++i)
+                if (b[i] != scores[i] && b[i] != 1)
+                    return fail(error_code_t::SHAPE_DEDUCTION_FAILED,
+                                label + ": bias " + dimsText(b) + " does not broadcast to the scores " + dimsText(scores) + ".");
+        }
+        if (out[3] && (!in[6] || out[3]->dim != scores))
+            return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": dBias needs a bias and the full score shape " + dimsText(scores) + ".");
+        if (node.attention.padding != (in[7] != nullptr) || node.attention.padding != (in[8] != nullptr))
+            return fail(error_code_t::ATTRIBUTE_NOT_SET, label + ": a padding mask needs both sequence-length tensors, and they need it.");
+        for (size_t i = 7; i < 9; ++i)
+            if (in[i] && (in[i]->get_volume() != q[0] || in[i]->data_type != DataType_t::INT32))
+                return fail(error_code_t::INVALID_VALUE, label + ": sequence lengths are int32 with one value per batch entry.");
+        if ((node.attention.leftBound || node.attention.rightBound) && node.attention.alignment == fe::DiagonalAlignment_t::NOT_SET)
+            return fail(error_code_t::ATTRIBUTE_NOT_SET, label + ": diagonal bounds need a diagonal alignment.");
+        if ((node.attention.leftBound && *node.attention.leftBound < 1) || (node.attention.rightBound && *node.attention.rightBound < 0))
+            return fail(error_code_t::INVALID_VALUE, label + ": the left bound must be positive and the right bound non-negative.");
+        if (auto e = settleOutput(out[0], q, in[0], outputType(out[0]), label); e.is_bad()) return e;
+        if (auto e = settleOutput(out[1], k, in[1], outputType(out[1]), label); e.is_bad()) return e;
+        if (auto e = settleOutput(out[2], v, in[2], outputType(out[2]), label); e.is_bad()) return e;
+        return settleOutput(out[3], scores, nullptr, outputType(out[3]), label);
+    }
     case K::ConvFprop:
     case K::ConvDgrad:
     case K::ConvWgrad: {

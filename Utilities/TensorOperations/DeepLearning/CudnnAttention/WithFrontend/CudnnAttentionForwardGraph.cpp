@@ -2,10 +2,8 @@
 // outputs declared under the uids of CudnnAttentionUids.
 #include "Utilities/TensorOperations/DeepLearning/CudnnAttention/CudnnAttentionGraphs.h"
 
-#include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/TensorOperations/DeepLearning/CudnnAttention/CudnnAttentionTensorChecks.h"
-
-#include <cudnn_frontend.h>
+#include "Utilities/TensorOperations/DeepLearning/CudnnAttention/WithFrontend/CudnnAttentionGraphBuilding.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -13,34 +11,8 @@
 
 namespace VexaImplementation {
 
-namespace fe = cudnn_frontend;
 using U = CudnnAttentionUids;
 
-namespace {
-
-// The dropout mask of the mask form is one byte per element, declared as the frontend's boolean.
-fe::DataType_t toFrontendAttentionDataType(DataType type) {
-    switch (type) {
-    case DataType::FP16: return fe::DataType_t::HALF;
-    case DataType::FP32: return fe::DataType_t::FLOAT;
-    case DataType::INT32: return fe::DataType_t::INT32;
-    case DataType::INT64: return fe::DataType_t::INT64;
-    case DataType::FP8_E4M3: return fe::DataType_t::FP8_E4M3;
-    case DataType::FP8_E5M2: return fe::DataType_t::FP8_E5M2;
-    case DataType::BF16: return fe::DataType_t::BFLOAT16;
-    case DataType::BOOLEAN: return fe::DataType_t::BOOLEAN;
-    default: break;
-    }
-    throw std::invalid_argument("Unsupported cuDNN Frontend attention dtype: " + TensorDescriptor::getElementTypeName(type));
-}
-
-std::vector<int64_t> contiguousStrides(const std::vector<int64_t> &dims) {
-    std::vector<int64_t> strides(dims.size(), 1);
-    for (size_t i = dims.size(); i-- > 1;) strides[i - 1] = strides[i] * dims[i];
-    return strides;
-}
-
-}  // namespace
 
 std::shared_ptr<CudnnFrontendTensor> AttentionPlanRepository::tensor(CudnnFrontendGraph &graph, std::string_view name, int64_t uid,
                                                                      const std::vector<int64_t> &dims,
@@ -48,6 +20,15 @@ std::shared_ptr<CudnnFrontendTensor> AttentionPlanRepository::tensor(CudnnFronte
     const fe::DataType_t type = toFrontendAttentionDataType(dataType);
     fe::graph::Tensor_attributes attributes;
     attributes.set_name(std::string(name)).set_uid(uid).set_dim(dims).set_stride(strides).set_data_type(type);
+    attributes.set_is_virtual(false);
+    return graph.tensor(attributes);
+}
+
+std::shared_ptr<CudnnFrontendTensor> AttentionPlanRepository::ioTensor(CudnnFrontendGraph &graph, std::string_view name, int64_t uid,
+                                                                       const std::vector<int64_t> &dims,
+                                                                       const std::vector<int64_t> &strides) {
+    fe::graph::Tensor_attributes attributes;
+    attributes.set_name(std::string(name)).set_uid(uid).set_dim(dims).set_stride(strides);
     attributes.set_is_virtual(false);
     return graph.tensor(attributes);
 }
@@ -94,27 +75,7 @@ std::shared_ptr<CudnnFrontendGraph> AttentionPlanRepository::makeForwardGraph(co
     attributes.set_name(d.name).set_generate_stats(d.generateStats);
     attributes.set_attn_scale(d.scale ? *d.scale : 1.0f / std::sqrt(static_cast<float>(d.qkHeadDim())));
 
-    // The bounds were checked to fit in 32 bits by the validation above.
-    const int leftBound = static_cast<int>(d.diagonalLeftBound), rightBound = static_cast<int>(d.diagonalRightBound);
-    switch (d.maskKind) {
-    case AttentionMaskKind::None: break;
-    case AttentionMaskKind::Causal:
-        attributes.set_diagonal_alignment(fe::DiagonalAlignment_t::TOP_LEFT).set_diagonal_band_right_bound(rightBound);
-        break;
-    case AttentionMaskKind::CausalBottomRight:
-        attributes.set_diagonal_alignment(fe::DiagonalAlignment_t::BOTTOM_RIGHT).set_diagonal_band_right_bound(0);
-        break;
-    case AttentionMaskKind::SlidingWindow:
-        attributes.set_diagonal_alignment(fe::DiagonalAlignment_t::TOP_LEFT)
-            .set_diagonal_band_left_bound(leftBound)
-            .set_diagonal_band_right_bound(rightBound);
-        break;
-    case AttentionMaskKind::SlidingWindowBottomRight:
-        attributes.set_diagonal_alignment(fe::DiagonalAlignment_t::BOTTOM_RIGHT)
-            .set_diagonal_band_left_bound(leftBound)
-            .set_diagonal_band_right_bound(rightBound);
-        break;
-    }
+    setAttentionDiagonalMask(attributes, d);
     attributes.set_alibi_mask(d.useAlibiMask);
 
     if (d.usePaddingMask) {
@@ -140,7 +101,7 @@ std::shared_ptr<CudnnFrontendGraph> AttentionPlanRepository::makeForwardGraph(co
         } else {
             auto scale = scalar(*graph, "dropout_scale", U::dropoutScale, DataType::FP32);
             const std::vector<int64_t> dims = denseScoreBiasDimensions(d);
-            auto mask = tensor(*graph, "dropout_mask", U::dropoutMask, dims, contiguousStrides(dims),
+            auto mask = tensor(*graph, "dropout_mask", U::dropoutMask, dims, contiguousAttentionStrides(dims),
                                d.useFp8 ? d.q.dtype : DataType::BOOLEAN);
             attributes.set_dropout(mask, scale);
         }

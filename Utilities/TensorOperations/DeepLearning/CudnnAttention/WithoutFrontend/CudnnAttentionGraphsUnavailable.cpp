@@ -15,6 +15,11 @@ namespace {
 }  // namespace
 
 std::shared_ptr<CudnnFrontendGraph> AttentionPlanRepository::makeForwardGraph(const CudnnAttentionDescriptor &) { noFrontend(); }
+std::shared_ptr<CudnnFrontendGraph> AttentionPlanRepository::makeBackwardGraph(const CudnnAttentionDescriptor &) { noFrontend(); }
+std::shared_ptr<CudnnFrontendTensor> AttentionPlanRepository::ioTensor(CudnnFrontendGraph &, std::string_view, int64_t,
+                                                                       const std::vector<int64_t> &, const std::vector<int64_t> &) {
+    noFrontend();
+}
 std::shared_ptr<CudnnFrontendTensor> AttentionPlanRepository::tensor(CudnnFrontendGraph &, std::string_view, int64_t,
                                                                      const std::vector<int64_t> &, const std::vector<int64_t> &, DataType) {
     noFrontend();

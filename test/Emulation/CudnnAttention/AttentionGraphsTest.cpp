@@ -1,6 +1,6 @@
-// The forward attention graph run through the emulated frontend, against a float64 host reference:
-// dense, causal (both alignments), sliding window, padded, biased and grouped-query cases in fp16
-// and bf16, over BHSD and BSHD layouts.
+// The forward and backward attention graphs run through the emulated frontend, against a float64
+// host reference: dense, causal (both alignments), sliding window, padded, biased and grouped-query
+// cases in fp16 and bf16, over BHSD and BSHD layouts.
 #include "Utilities/TensorOperations/DeepLearning/CudnnAttention/CudnnAttentionGraphs.h"
 
 #include <cuda_bf16.h>
@@ -152,6 +152,54 @@ void reference(const Case &c, const std::vector<double> &q, const std::vector<do
             }
 }
 
+/// Float64 gradients of the reference attention: dQ, dK, dV in [B,H,S,D] order and dBias [B,Hq,Sq,Skv].
+void referenceBackward(const Case &c, const std::vector<double> &q, const std::vector<double> &k, const std::vector<double> &v,
+                       const std::vector<double> &bias, const std::vector<double> &dO, double scale, std::vector<double> &dq,
+                       std::vector<double> &dk, std::vector<double> &dv, std::vector<double> &dbias) {
+    std::vector<double> o, lse;
+    reference(c, q, k, v, bias, scale, o, lse);
+    dq.assign(q.size(), 0.0);
+    dk.assign(k.size(), 0.0);
+    dv.assign(v.size(), 0.0);
+    dbias.assign(c.b * c.hq * c.sq * c.skv, 0.0);
+    for (int64_t b = 0; b < c.b; ++b)
+        for (int64_t h = 0; h < c.hq; ++h)
+            for (int64_t i = 0; i < c.sq; ++i) {
+                const int64_t row = (b * c.hq + h) * c.sq + i, kvh = h / (c.hq / c.hkv);
+                if (std::isinf(lse[row])) continue;
+                // Recompute the visible keys' probabilities from the log-sum-exp: a key the mask hides has
+                // probability 0, found by running the forward reference's rules through a one-key probe.
+                std::vector<double> p(c.skv, 0.0), dp(c.skv, 0.0);
+                double rowDot = 0;
+                for (int64_t j = 0; j < c.skv; ++j) {
+                    const int64_t validQ = c.seqQ.empty() ? c.sq : c.seqQ[b], validKv = c.seqKv.empty() ? c.skv : c.seqKv[b];
+                    if (i >= validQ || j >= validKv) continue;
+                    const bool bottomRight = c.mask == AttentionMaskKind::CausalBottomRight || c.mask == AttentionMaskKind::SlidingWindowBottomRight;
+                    const int64_t diagonal = i + (bottomRight ? validKv - validQ : 0);
+                    if (c.mask != AttentionMaskKind::None && j > diagonal + c.right) continue;
+                    const bool band = c.mask == AttentionMaskKind::SlidingWindow || c.mask == AttentionMaskKind::SlidingWindowBottomRight;
+                    if (band && diagonal - j >= c.left) continue;
+                    double dot = 0, add = 0;
+                    for (int64_t e = 0; e < c.d; ++e) dot += q[row * c.d + e] * k[((b * c.hkv + kvh) * c.skv + j) * c.d + e];
+                    if (!c.biasDims.empty()) add = bias[row * c.skv + j];
+                    p[j] = std::exp(dot * scale + add - lse[row]);
+                    for (int64_t e = 0; e < c.d; ++e) dp[j] += dO[row * c.d + e] * v[((b * c.hkv + kvh) * c.skv + j) * c.d + e];
+                    rowDot += p[j] * dp[j];
+                }
+                for (int64_t j = 0; j < c.skv; ++j) {
+                    if (p[j] == 0.0) continue;
+                    const double ds = p[j] * (dp[j] - rowDot);
+                    dbias[row * c.skv + j] = ds;
+                    const int64_t kvRow = (b * c.hkv + kvh) * c.skv + j;
+                    for (int64_t e = 0; e < c.d; ++e) {
+                        dv[kvRow * c.d + e] += p[j] * dO[row * c.d + e];
+                        dq[row * c.d + e] += scale * ds * k[kvRow * c.d + e];
+                        dk[kvRow * c.d + e] += scale * ds * q[row * c.d + e];
+                    }
+                }
+            }
+}
+
 class AttentionForwardGraph : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -282,4 +330,106 @@ TEST_F(AttentionForwardGraph, DeclaresTheContractUids) {
     auto masked = AttentionPlanRepository::makeForwardGraph(descriptor);
     const auto refused = masked->validate();
     EXPECT_EQ(refused.get_code(), fe::error_code_t::GRAPH_NOT_SUPPORTED);
+}
+
+// Forward then backward on the same tensors; the backward reads the forward's stored O and Stats.
+TEST_F(AttentionForwardGraph, BackwardMatchesFloat64Reference) {
+    using L = AttentionTensorLayout;
+    using M = AttentionMaskKind;
+    const std::vector<Case> cases = {
+        {"dense fp16", DataType::FP16, L::BHSD, 2, 2, 2, 5, 7, 16, M::None, 0, 0, {}, {}, {}},
+        {"causal gqa bf16 bshd", DataType::BF16, L::BSHD, 1, 4, 2, 9, 9, 8, M::Causal, 0, 0, {}, {}, {}},
+        {"sliding bottom-right", DataType::FP16, L::BHSD, 1, 2, 2, 4, 9, 8, M::SlidingWindowBottomRight, 2, 0, {}, {}, {}},
+        {"padded", DataType::FP16, L::BSHD, 3, 2, 2, 6, 8, 16, M::Causal, 0, 0, {6, 3, 1}, {8, 5, 0}, {}},
+        {"bias and dBias", DataType::BF16, L::BHSD, 2, 2, 2, 4, 6, 8, M::None, 0, 0, {}, {}, {2, 2, 4, 6}},
+    };
+    std::mt19937 random(11);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CudnnAttentionDescriptor descriptor = descriptorFor(c);
+        auto forward = AttentionPlanRepository::makeForwardGraph(descriptor);
+        auto backward = AttentionPlanRepository::makeBackwardGraph(descriptor);
+        build(*forward);
+        build(*backward);
+
+        DeviceBuffer q(2 * extentOf(descriptor.q)), k(2 * extentOf(descriptor.k)), v(2 * extentOf(descriptor.v)),
+            o(2 * extentOf(descriptor.o)), dO(2 * extentOf(descriptor.o)), stats(4 * c.b * c.hq * c.sq),
+            dq(2 * extentOf(descriptor.q)), dk(2 * extentOf(descriptor.k)), dv(2 * extentOf(descriptor.v)),
+            dbias(4 * std::max<int64_t>(1, c.b * c.hq * c.sq * c.skv));
+        const auto qValues = uploadSpec(q, descriptor.q, random), kValues = uploadSpec(k, descriptor.k, random),
+                   vValues = uploadSpec(v, descriptor.v, random), dOValues = uploadSpec(dO, descriptor.o, random);
+        std::unordered_map<int64_t, void *> pack{{U::q, q.pointer}, {U::k, k.pointer}, {U::v, v.pointer}, {U::o, o.pointer}, {U::stats, stats.pointer}};
+        std::vector<double> biasValues;
+        std::unique_ptr<DeviceBuffer> bias, seqQ, seqKv;
+        if (!c.biasDims.empty()) {
+            std::vector<float> values(c.b * c.hq * c.sq * c.skv);
+            std::uniform_real_distribution<float> uniform(-2.0f, 2.0f);
+            for (float &x : values) { x = uniform(random); biasValues.push_back(x); }
+            bias = std::make_unique<DeviceBuffer>(4 * values.size());
+            ASSERT_EQ(cudaMemcpy(bias->pointer, values.data(), bias->bytes, cudaMemcpyHostToDevice), cudaSuccess);
+            pack[U::bias] = bias->pointer;
+        }
+        if (!c.seqQ.empty()) {
+            seqQ = std::make_unique<DeviceBuffer>(4 * c.b);
+            seqKv = std::make_unique<DeviceBuffer>(4 * c.b);
+            ASSERT_EQ(cudaMemcpy(seqQ->pointer, c.seqQ.data(), seqQ->bytes, cudaMemcpyHostToDevice), cudaSuccess);
+            ASSERT_EQ(cudaMemcpy(seqKv->pointer, c.seqKv.data(), seqKv->bytes, cudaMemcpyHostToDevice), cudaSuccess);
+            pack[U::seqLenQ] = seqQ->pointer;
+            pack[U::seqLenKv] = seqKv->pointer;
+        }
+        DeviceBuffer workspace(1 << 20);
+        auto status = forward->execute(handle, pack, workspace.pointer);
+        ASSERT_TRUE(status.is_good()) << status.get_message();
+        pack[U::dO] = dO.pointer;
+        pack[U::dQ] = dq.pointer;
+        pack[U::dK] = dk.pointer;
+        pack[U::dV] = dv.pointer;
+        if (bias) pack[U::dBias] = dbias.pointer;
+        status = backward->execute(handle, pack, workspace.pointer);
+        ASSERT_TRUE(status.is_good()) << status.get_message();
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+
+        std::vector<double> eq, ek, ev, eb;
+        referenceBackward(c, qValues, kValues, vValues, biasValues, dOValues, 1.0 / std::sqrt(static_cast<double>(c.d)), eq, ek, ev, eb);
+        const double tolerance = c.type == DataType::BF16 ? 3e-2 : 4e-3;
+        const std::vector<std::pair<const char *, std::pair<std::vector<double>, std::vector<double>>>> results = {
+            {"dQ", {downloadSpec(dq, descriptor.q), eq}}, {"dK", {downloadSpec(dk, descriptor.k), ek}}, {"dV", {downloadSpec(dv, descriptor.v), ev}}};
+        for (const auto &[name, values] : results)
+            for (size_t i = 0; i < values.second.size(); ++i)
+                ASSERT_NEAR(values.first[i], values.second[i], tolerance) << name << " element " << i;
+        if (bias) {
+            // dBias is fp16/bf16 (q's type, the default dBias layout).
+            DeviceBuffer &buffer = dbias;
+            AttentionTensorSpec spec = scoreDBiasSpecOrDefault(descriptor);
+            std::vector<uint16_t> memory(eb.size());
+            ASSERT_EQ(cudaMemcpy(memory.data(), buffer.pointer, 2 * memory.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+            for (size_t i = 0; i < eb.size(); ++i) ASSERT_NEAR(fromHalfBits(memory[i], spec.dtype), eb[i], tolerance) << "dBias element " << i;
+        }
+    }
+}
+
+TEST_F(AttentionForwardGraph, BackwardDeclaresTheContractUids) {
+    Case c{"dense", DataType::FP16, AttentionTensorLayout::BHSD, 2, 2, 2, 4, 4, 64, AttentionMaskKind::None, 0, 0, {}, {}, {}};
+    CudnnAttentionDescriptor descriptor = descriptorFor(c);
+    auto graph = AttentionPlanRepository::makeBackwardGraph(descriptor);
+    build(*graph);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(graph->serialize(bytes).is_good());
+    const auto json = nlohmann::json::parse(bytes.begin(), bytes.end());
+    std::set<int64_t> uids;
+    for (const auto &t : json["tensors"])
+        if (!t["virtual"].get<bool>()) uids.insert(t["uid"].get<int64_t>());
+    EXPECT_EQ(uids, (std::set<int64_t>{U::q, U::k, U::v, U::o, U::stats, U::dO, U::dQ, U::dK, U::dV}));
+
+    descriptor.generateStats = false;
+    EXPECT_THROW(AttentionPlanRepository::makeBackwardGraph(descriptor), std::invalid_argument);
+    descriptor.generateStats = true;
+    descriptor.dropoutProbability = 0.1f;
+    descriptor.usePhiloxDropout = false;
+    try {
+        AttentionPlanRepository::makeBackwardGraph(descriptor);
+        ADD_FAILURE() << "mask-form dropout accepted";
+    } catch (const std::invalid_argument &error) {
+        EXPECT_EQ(std::string(error.what()), "Invalid cuDNN attention descriptor: attention backward currently supports only Philox dropout seed/offset");
+    }
 }
