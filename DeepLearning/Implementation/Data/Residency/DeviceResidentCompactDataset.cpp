@@ -31,12 +31,17 @@ Tensor uploadCompactTensor(const Tensor &host, TensorPlacement placement, Stream
     return device;
 }
 
-/// The bytes the compact copy of `fields` places on the GPU: the records when a direct or ragged
-/// field reads them, each ragged field's own values, and each window source read once. Records that
-/// only serve to build indexed window plans stay on the host.
-uint64_t compactStorageBytes(const Vexa::DatasetMaterializationDescription &description,
-                             const std::map<std::string, RequestedCompactField> &fields) {
-    uint64_t total = 0;
+struct CompactTensorBytes {
+    uint64_t bytes;
+    const char *label;
+};
+
+/// The device tensors the compact copy of `fields` holds, by size: the records when a direct or
+/// ragged field reads them, each ragged field's own values, and each window source once. Records
+/// that only serve to build indexed window plans stay on the host.
+std::vector<CompactTensorBytes> compactStorageTensors(const Vexa::DatasetMaterializationDescription &description,
+                                                      const std::map<std::string, RequestedCompactField> &fields) {
+    std::vector<CompactTensorBytes> tensors;
     bool needRecords = false;
     std::set<std::string> sources;
     for (const auto &[name, field] : fields) {
@@ -47,22 +52,27 @@ uint64_t compactStorageBytes(const Vexa::DatasetMaterializationDescription &desc
                 if (field.raggedTensor->source.has_value())
                     sources.insert(*field.raggedTensor->source);
                 else
-                    total = checkedAdd(total, field.raggedTensor->values_num_bytes, "Compact resident ragged values storage",
-                                       compactOverflowMessage);
+                    tensors.push_back({field.raggedTensor->values_num_bytes, "Compact resident ragged values storage"});
                 break;
             case RequestedCompactField::Kind::Windowed:
                 if (!field.mask) sources.insert(field.windowedTensor->source);
                 break;
         }
     }
-    if (needRecords) {
-        const uint64_t recordBytes = checkedMul(description.numExamples, description.layout.recordSizeBytes(),
-                                                "Compact resident record storage", compactOverflowMessage);
-        total = checkedAdd(total, recordBytes, "Compact resident storage", compactOverflowMessage);
-    }
+    if (needRecords)
+        tensors.push_back({checkedMul(description.numExamples, description.layout.recordSizeBytes(),
+                                      "Compact resident record storage", compactOverflowMessage),
+                           "Compact resident storage"});
     for (const std::string &name : sources)
-        total = checkedAdd(total, description.layout.windowedTensorSource(name).num_bytes, "Compact resident source storage",
-                           compactOverflowMessage);
+        tensors.push_back({description.layout.windowedTensorSource(name).num_bytes, "Compact resident source storage"});
+    return tensors;
+}
+
+uint64_t compactStorageBytes(const Vexa::DatasetMaterializationDescription &description,
+                             const std::map<std::string, RequestedCompactField> &fields) {
+    uint64_t total = 0;
+    for (const CompactTensorBytes &tensor : compactStorageTensors(description, fields))
+        total = checkedAdd(total, tensor.bytes, tensor.label, compactOverflowMessage);
     return total;
 }
 
@@ -177,6 +187,16 @@ uint64_t DeviceResidentNamedDataset::estimateCompactFileDatasetBytes(const Vexa:
     // A dataset whose manifest cannot be read cannot be made resident either.
     (void)readDatasetManifest(description.datasetPath);
     return compactStorageBytes(description, fields);
+}
+
+std::vector<uint64_t> DeviceResidentNamedDataset::estimateCompactFileDatasetTensorBytes(
+    const Vexa::DatasetMaterializationDescription &description, const std::set<std::string> &fieldNames) {
+    const std::map<std::string, RequestedCompactField> fields = resolveRequestedCompactFields(description, fieldNames);
+    (void)readDatasetManifest(description.datasetPath);
+    std::vector<uint64_t> sizes;
+    for (const CompactTensorBytes &tensor : compactStorageTensors(description, fields))
+        if (tensor.bytes != 0) sizes.push_back(tensor.bytes);
+    return sizes;
 }
 
 const DeviceResidentNamedDataset::CompactWindowPlanStorage &DeviceResidentNamedDataset::compactWindowPlan(

@@ -80,6 +80,10 @@ class DeviceResidentNamedDataset {
     /// allocation rounding).
     static uint64_t estimateCompactFileDatasetBytes(const Vexa::DatasetMaterializationDescription &description,
                                                     const std::set<std::string> &fieldNames);
+    /// The size of each device tensor of that copy (empty tensors are not allocated and not listed),
+    /// for estimates that count allocation rounding.
+    static std::vector<uint64_t> estimateCompactFileDatasetTensorBytes(const Vexa::DatasetMaterializationDescription &description,
+                                                                       const std::set<std::string> &fieldNames);
 
     bool hasField(uint64_t fieldId) const;
     bool hasCompactField(const std::string &name) const;
