@@ -9,6 +9,8 @@
 #include "Utilities/Common/Stream.h"
 #include "Utilities/TensorOperations/Ragged/PaddedRaggedSequenceKernel.h"
 
+#include "Support/PeerTiming.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cuda_runtime_api.h>
@@ -27,50 +29,19 @@ namespace {
 
 using namespace VexaImplementation;
 
-constexpr int kRepetitions = 5;
 constexpr uint64_t kMaxLength = 256;
-
-double secondsOf(const std::function<void()> &path) {
-    const auto start = std::chrono::steady_clock::now();
-    path();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::vector<double> bestSecondsInTurns(const std::vector<std::function<void()>> &paths) {
-    std::vector<double> best(paths.size(), 1e30);
-    for (const auto &path : paths)
-        path();
-    for (int r = 0; r < kRepetitions; ++r)
-        for (size_t i = 0; i < paths.size(); ++i)
-            best[i] = std::min(best[i], secondsOf(paths[i]));
-    return best;
-}
 
 /// PyTorch's best time to pad `rows` rows of the given lengths' total of [*, channels] fp32 values into
 /// [rows, channels, maxLength], or -1 without torch.
 double torchSeconds(uint64_t rows, uint64_t channels, uint32_t seed) {
-    const std::string script =
-        "import os,sys,time,random\n"
-        "try:\n import torch\nexcept ImportError:\n print(-1); sys.exit(0)\n"
-        "torch.set_num_threads(os.cpu_count())\n"
+    const std::string setup =
+        "import random\n"
         "random.seed(" + std::to_string(seed) + ")\n"
         "lengths=[random.randint(0," + std::to_string(kMaxLength) + ") for _ in range(" + std::to_string(rows) + ")]\n"
         "x=torch.rand(sum(lengths)," + std::to_string(channels) + ")\n"
         "f=lambda: torch.nn.utils.rnn.pad_sequence(list(torch.split(x,lengths)),batch_first=True,"
-        "padding_value=0.0).permute(0,2,1).contiguous()\n"
-        "f()\nbest=1e30\n"
-        "for _ in range(" + std::to_string(kRepetitions) + "):\n"
-        " t=time.perf_counter();f();best=min(best,time.perf_counter()-t)\n"
-        "print(best)\n";
-    const std::string command = "/usr/bin/python3 -c '" + script + "' 2>/dev/null";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    double seconds = -1;
-    if (std::fscanf(pipe, "%lf", &seconds) != 1)
-        seconds = -1;
-    pclose(pipe);
-    return seconds;
+        "padding_value=0.0).permute(0,2,1).contiguous()";
+    return VexaBench::torchSeconds(setup, "f()");
 }
 
 /// Pack followed by tail zeroing (the padded form a consumer reads), against the same on the host.
@@ -118,7 +89,7 @@ void packVersusPeers(benchmark::State &state) {
     };
     std::vector<double> best;
     for (auto _ : state) {
-        best = bestSecondsInTurns({vexa, openmp});
+        best = VexaBench::bestSecondsInTurns({vexa, openmp});
         state.SetIterationTime(best[0]);
     }
     const double torch = torchSeconds(rows, channels, 17);

@@ -8,6 +8,8 @@
 #include "Utilities/TensorOperations/Cub/CubScan.h"
 #include "Utilities/TensorOperations/Cub/CubSegmentedScan.h"
 
+#include "Support/PeerTiming.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,44 +23,10 @@ namespace {
 
 using namespace VexaImplementation;
 
-constexpr int kRepetitions = 5;
-
-double secondsOf(const std::function<void()> &path) {
-    const auto start = std::chrono::steady_clock::now();
-    path();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-/// The best time of each path over rounds that run every path once, so load changes hit all alike.
-std::vector<double> bestSecondsInTurns(const std::vector<std::function<void()>> &paths) {
-    std::vector<double> best(paths.size(), 1e30);
-    for (const auto &path : paths)
-        path();
-    for (int r = 0; r < kRepetitions; ++r)
-        for (size_t i = 0; i < paths.size(); ++i)
-            best[i] = std::min(best[i], secondsOf(paths[i]));
-    return best;
-}
-
 /// PyTorch's best time for `expression` over x = a [rows, cols] fp32 tensor, or -1 without torch.
 double torchSeconds(uint64_t rows, uint64_t cols, const char *expression) {
-    const std::string script =
-        "import os,sys,time\n"
-        "try:\n import torch\nexcept ImportError:\n print(-1); sys.exit(0)\n"
-        "torch.set_num_threads(os.cpu_count())\n"
-        "x=torch.rand(" + std::to_string(rows) + "," + std::to_string(cols) + ")\n" + expression + "\nbest=1e30\n"
-        "for _ in range(" + std::to_string(kRepetitions) + "):\n"
-        " t=time.perf_counter();" + expression + ";best=min(best,time.perf_counter()-t)\n"
-        "print(best)\n";
-    const std::string command = "/usr/bin/python3 -c '" + script + "' 2>/dev/null";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    double seconds = -1;
-    if (std::fscanf(pipe, "%lf", &seconds) != 1)
-        seconds = -1;
-    pclose(pipe);
-    return seconds;
+    return VexaBench::torchSeconds("x=torch.rand(" + std::to_string(rows) + "," + std::to_string(cols) + ")",
+                                   expression);
 }
 
 /// Row-wise inclusive sums of a [rows, cols] fp32 matrix (rows 1: one device-wide scan).
@@ -106,7 +74,7 @@ void scanVersusPeers(benchmark::State &state) {
     };
     std::vector<double> best;
     for (auto _ : state) {
-        best = bestSecondsInTurns({vexa, loop});
+        best = VexaBench::bestSecondsInTurns({vexa, loop});
         state.SetIterationTime(best[0]);
     }
     const double torch = torchSeconds(rows, cols, "torch.cumsum(x, dim=1)");
