@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -36,6 +37,7 @@ float loadElement(DataType_t type, const void *base, int64_t offset) {
     switch (type) {
     case DataType_t::HALF: return fp16ToFloat(static_cast<const uint16_t *>(base)[offset]);
     case DataType_t::BFLOAT16: return bf16ToFloat(static_cast<const uint16_t *>(base)[offset]);
+    case DataType_t::INT32: return static_cast<float>(static_cast<const int32_t *>(base)[offset]);
     default: return static_cast<const float *>(base)[offset];
     }
 }
@@ -44,6 +46,7 @@ void storeElement(DataType_t type, void *base, int64_t offset, float value) {
     switch (type) {
     case DataType_t::HALF: static_cast<uint16_t *>(base)[offset] = floatToFp16(value); break;
     case DataType_t::BFLOAT16: static_cast<uint16_t *>(base)[offset] = floatToBf16(value); break;
+    case DataType_t::INT32: static_cast<int32_t *>(base)[offset] = static_cast<int32_t>(std::lrint(value)); break;
     default: static_cast<float *>(base)[offset] = value; break;
     }
 }
@@ -237,6 +240,26 @@ private:
             const float *a = load(in[0]), *b = load(in[1]);
             frontendPointwise(node.mode, a, in[0]->dim, b, in[1] ? in[1]->dim : std::vector<int64_t>{}, out[0]->dim,
                               output(out[0]));
+            break;
+        }
+        case K::SdpaForward: {
+            FrontendAttentionShape shape;
+            shape.batch = in[0]->dim[0];
+            shape.queryHeads = in[0]->dim[1];
+            shape.queryLength = in[0]->dim[2];
+            shape.qkHeadDim = in[0]->dim[3];
+            shape.keyValueHeads = in[1]->dim[1];
+            shape.keyValueLength = in[1]->dim[2];
+            shape.vHeadDim = in[2]->dim[3];
+            if (in[3]) shape.biasDims.assign(in[3]->dim.begin(), in[3]->dim.end());
+            const auto &a = node.attention;
+            shape.scale = a.scale;
+            shape.alignment = a.alignment;
+            shape.leftBound = a.leftBound;
+            shape.rightBound = a.rightBound;
+            const float *q = load(in[0]), *k = load(in[1]), *v = load(in[2]), *bias = load(in[3]);
+            const float *seqQ = load(in[4]), *seqKv = load(in[5]);
+            frontendAttentionForward(shape, q, k, v, bias, seqQ, seqKv, output(out[0]), output(out[1]));
             break;
         }
         case K::ConvFprop: {

@@ -220,4 +220,29 @@ TensorPointer Graph::conv_wgrad(TensorPointer dy, TensorPointer x, Conv_wgrad_at
     return output;
 }
 
+std::array<TensorPointer, 2> Graph::sdpa(TensorPointer q, TensorPointer k, TensorPointer v, SDPA_attributes attributes) {
+    requireInput(*state, q, "SDPA", "Q");
+    requireInput(*state, k, "SDPA", "K");
+    requireInput(*state, v, "SDPA", "V");
+    auto &node = addNode(*state, FrontendNodeKind::SdpaForward, attributes.name,
+                         {q, k, v, attributes.bias, attributes.seq_len_q, attributes.seq_len_kv, attributes.page_table_k,
+                          attributes.page_table_v, attributes.dropout_seed, attributes.dropout_offset, attributes.dropout_mask,
+                          attributes.dropout_scale},
+                         attributes.compute_data_type);
+    auto &a = node.attention;
+    a.scaleSet = attributes.attn_scale.has_value();
+    a.scale = attributes.attn_scale.value_or(1.0f);
+    a.alignment = attributes.diagonal_alignment;
+    a.leftBound = attributes.left_bound;
+    a.rightBound = attributes.right_bound;
+    a.alibi = attributes.alibi_mask;
+    a.padding = attributes.padding_mask;
+    a.maxSeqLenKv = attributes.max_seq_len_kv;
+    a.dropoutProbability = attributes.dropout_probability;
+    std::array<TensorPointer, 2> outputs{newOutput(*state, attributes.name, "O"), nullptr};
+    if (attributes.generate_stats) outputs[1] = newOutput(*state, attributes.name, "Stats");
+    node.outputs.assign(outputs.begin(), outputs.end());
+    return outputs;
+}
+
 }  // namespace cudnn_frontend::graph
