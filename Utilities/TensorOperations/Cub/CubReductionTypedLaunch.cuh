@@ -5,11 +5,14 @@
 #include "Utilities/TensorOperations/Arithmetic/ArithmeticLaunchChecks.h"
 #include "Utilities/TensorOperations/Cub/CubReductionKernels.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowLanes.cuh"
+#include "Utilities/TensorOperations/Cub/CubReductionRowStrategy.h"
+#include "Utilities/TensorOperations/Cub/CubReductionVectorizedRows.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionTypedLaunch.h"
 
 #include <VexaPlatform/KernelLaunch.h>
 
 #include <limits>
+#include <type_traits>
 #include <stdexcept>
 
 namespace VexaImplementation::CubReductionInternal {
@@ -64,6 +67,33 @@ inline bool asRowLaneGeometry(const ReductionWalk &w, RowLaneGeometry &g) {
     return false;
 }
 
+template <typename In, typename Op, typename Pre, typename Post>
+void launchRowStrategy(const RowStrategyChoice &choice, const ValueReductionLaunch &l, const RowLaneGeometry &g, Op op,
+                       float initial, Pre pre, Post post) {
+    const In *input = static_cast<const In *>(l.input);
+    if (choice.strategy == RowReductionStrategy::VectorizedDirect) {
+        const auto vectorized = [&](auto width) {
+            launchVectorizedDirectFullRowReduction<In, Op, Pre, Post, decltype(width)::value>(
+                input, l.output, l.outputCode, g, choice.permutedOutput, op, initial, pre, post, l.scale, l.stream);
+        };
+        switch (choice.width) {
+            case 1:
+                return vectorized(std::integral_constant<int, 1>{});
+            case 2:
+                return vectorized(std::integral_constant<int, 2>{});
+            case 4:
+                return vectorized(std::integral_constant<int, 4>{});
+            case 8:
+                return vectorized(std::integral_constant<int, 8>{});
+            case 16:
+                return vectorized(std::integral_constant<int, 16>{});
+        }
+        throw std::logic_error("Unsupported vectorised row-reduction width.");
+    }
+    launchDirectTiledFixedSegmentReductionForRowLanes<In, Op, Pre, Post, 1>(input, l.output, l.outputCode, g, op,
+                                                                           initial, pre, post, l.scale, l.stream);
+}
+
 /// Calls `run(op, initial, pre, post)` with the functors and identity of the semantics.
 template <typename Run>
 void withOperation(const CubReductionStageSemantics &s, Run &&run) {
@@ -106,10 +136,11 @@ void launchValueReductionTyped(const ValueReductionLaunch &l) {
     using namespace TypedLaunchDetail;
     RowLaneGeometry rowLanes{};
     if (asRowLaneGeometry(l.walk, rowLanes)) {
+        const RowStrategyChoice choice = chooseRowReductionStrategy(
+            rowLanes.outer, rowLanes.inner, rowLanes.outputOuterStride, rowLanes.outputInnerStride,
+            reinterpret_cast<uintptr_t>(l.input), sizeof(In));
         withOperation(l.semantics, [&](auto op, float initial, auto pre, auto post) {
-            launchDirectTiledFixedSegmentReductionForRowLanes<In, decltype(op), decltype(pre), decltype(post), 1>(
-                static_cast<const In *>(l.input), l.output, l.outputCode, rowLanes, op, initial, pre, post, l.scale,
-                l.stream);
+            launchRowStrategy<In>(choice, l, rowLanes, op, initial, pre, post);
         });
         return;
     }

@@ -12,6 +12,7 @@
 #include <cuda_fp8.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace VexaImplementation::CubReductionInternal {
 
@@ -29,7 +30,12 @@ bool isStorageType(DataType t) {
 }
 
 void requireStorageTypes(DataType inputType, DataType outputType) {
-    if (!isStorageType(inputType) || !isStorageType(outputType))
+    if (!isStorageType(inputType))
+        throw std::invalid_argument("Unsupported CUB tensor reduction input dtype value " +
+                                    std::to_string(static_cast<int>(inputType)) + ".");
+    // The kernels' typed store writes nothing for other types, so a reduction into one would
+    // report success with no result.
+    if (!isStorageType(outputType))
         throw std::invalid_argument("CUB value-reduction launcher received an unsupported storage dtype (input " +
                                     TensorDescriptor::getElementTypeName(inputType) + ", output " +
                                     TensorDescriptor::getElementTypeName(outputType) + ").");

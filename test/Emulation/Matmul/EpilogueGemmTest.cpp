@@ -90,7 +90,7 @@ TEST_F(EpilogueGemm, GeluAuxiliaryOutputFeedsTheBackwardDerivativeAndBiasGradien
     const float one = 1.0f;
     std::unique_ptr<CMM::LtMatmulPlan> plan = CMM::buildGemmWithEpiloguePlan(
         0, M, K, K, N, K, N, N, N, false, false, fp32, EpilogueFusion::Gelu, flat(bias), true, std::nullopt,
-        std::nullopt, aux.tensor);
+        uint64_t{0}, aux.tensor);
     ASSERT_NE(plan, nullptr);
     EXPECT_TRUE(plan->hasForwardEpilogueAux);
     EXPECT_EQ(thrownText([&] {
@@ -179,7 +179,7 @@ TEST_F(EpilogueGemm, PlansRefuseWhatTheyCannotRun) {
 
     const uint64_t builds = CMM::ltMatmulPlanBuildCountForTests();
     std::unique_ptr<CMM::LtMatmulPlan> plan = CMM::buildGemmWithEpiloguePlan(
-        0, M, K, K, N, K, N, N, N, false, false, fp32, EpilogueFusion::Relu, flat(bias), true, std::nullopt, std::nullopt);
+        0, M, K, K, N, K, N, N, N, false, false, fp32, EpilogueFusion::Relu, flat(bias), true, std::nullopt, uint64_t{0});
     ASSERT_NE(plan, nullptr);
     EXPECT_EQ(CMM::ltMatmulPlanBuildCountForTests(), builds + 1);
     const float one = 1.0f;
@@ -219,7 +219,7 @@ TEST_F(EpilogueGemm, DevicePointerModeSubstitutesDeviceResidentBetas) {
         if (withC) addend = C.tensor;
         std::unique_ptr<CMM::LtMatmulPlan> plan =
             CMM::buildGemmWithEpiloguePlan(0, M, K, K, N, K, N, N, N, false, false, fp32, EpilogueFusion::Relu, addend,
-                                           false, std::nullopt, std::nullopt);
+                                           false, std::nullopt, uint64_t{0});
         ASSERT_NE(plan, nullptr);
         CMM::runGemmWithEpilogue(*plan, A.tensor, B.tensor, addend, D.tensor, deviceAlpha, nullptr, stream,
                                  CublasScalarPointerMode::Device, std::nullopt, false);

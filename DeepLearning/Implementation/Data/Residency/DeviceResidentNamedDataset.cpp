@@ -3,6 +3,7 @@
 #include "DeepLearning/Implementation/Data/Residency/DeviceResidentNamedDataset.h"
 
 #include "DeepLearning/Implementation/Data/Materialization/NamedDatasetMaterializer.h"
+#include "DeepLearning/Implementation/Data/Residency/DeviceDatasetMemoryEstimates.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Common/Stream.h"
 
@@ -164,6 +165,22 @@ uint64_t DeviceResidentNamedDataset::totalBytes() const {
         if (ragged.values.isInitialized()) total += ragged.values.getArraySizeInBytes();
     }
     for (const auto &[name, source] : compactSources) total += source.source.getArraySizeInBytes();
+    return total;
+}
+
+uint64_t DeviceResidentNamedDataset::deviceAllocationBytes() const {
+    uint64_t total = 0;
+    auto count = [&](const Tensor &tensor) {
+        if (tensor.isInitialized()) total += deviceTensorAllocationBytes(tensor.getArraySizeInBytes());
+    };
+    for (const auto &[id, tensor] : tensors) count(tensor);
+    count(compactRecords);
+    for (const auto &[name, ragged] : compactRaggedFields) count(ragged.values);
+    for (const auto &[name, ragged] : snapshotRaggedFields) {
+        count(ragged.references);
+        count(ragged.values);
+    }
+    for (const auto &[name, source] : compactSources) count(source.source);
     return total;
 }
 

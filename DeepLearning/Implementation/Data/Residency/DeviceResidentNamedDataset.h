@@ -105,6 +105,9 @@ class DeviceResidentNamedDataset {
     double getUploadSeconds() const { return uploadSeconds; }
 
     uint64_t totalBytes() const;
+    /// The device memory the copy's allocations take: each tensor with its spare bytes, rounded up
+    /// to the device block size (what the memory estimates count).
+    uint64_t deviceAllocationBytes() const;
     uint64_t compactRecordBytes() const;
     uint64_t compactSourceBytes() const;
     /// Window plans stay on the host and are not counted: always 0.

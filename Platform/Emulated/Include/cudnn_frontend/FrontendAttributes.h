@@ -31,6 +31,8 @@ public:
     Tensor_attributes &set_output(bool value) { is_virtual = !value; return *this; }
     Tensor_attributes &set_is_virtual(bool value) { is_virtual = value; return *this; }
     Tensor_attributes &set_is_pass_by_value(bool value) { is_pass_by_value = value; return *this; }
+    /// Token rows of variable-length sequences stored back to back, found through these offsets.
+    Tensor_attributes &set_ragged_offset(std::shared_ptr<Tensor_attributes> value) { ragged_offset = std::move(value); return *this; }
 
     const std::string &get_name() const { return name; }
     uid_t get_uid() const { return uid; }
@@ -57,6 +59,7 @@ public:
     bool is_virtual = false;
     bool is_pass_by_value = false;
     std::optional<float> scalar;
+    std::shared_ptr<Tensor_attributes> ragged_offset;
 };
 
 using TensorPointer = std::shared_ptr<Tensor_attributes>;
@@ -189,5 +192,86 @@ private:
 class Conv_fprop_attributes : public ConvolutionAttributes<Conv_fprop_attributes> {};
 class Conv_dgrad_attributes : public ConvolutionAttributes<Conv_dgrad_attributes> {};
 class Conv_wgrad_attributes : public ConvolutionAttributes<Conv_wgrad_attributes> {};
+
+/// Scaled-dot-product attention: O = softmax(scale * Q K^T + bias, masked) V over [B, H, S, D]
+/// tensors, with the row statistics (log-sum-exp) when asked for.
+class SDPA_attributes : public NodeAttributes<SDPA_attributes> {
+public:
+    SDPA_attributes &set_generate_stats(bool value) { generate_stats = value; return *this; }
+    SDPA_attributes &set_attn_scale(float value) { attn_scale = value; return *this; }
+    SDPA_attributes &set_diagonal_alignment(DiagonalAlignment_t value) { diagonal_alignment = value; return *this; }
+    SDPA_attributes &set_diagonal_band_left_bound(int value) { left_bound = value; return *this; }
+    SDPA_attributes &set_diagonal_band_right_bound(int value) { right_bound = value; return *this; }
+    SDPA_attributes &set_alibi_mask(bool value) { alibi_mask = value; return *this; }
+    SDPA_attributes &set_padding_mask(bool value) { padding_mask = value; return *this; }
+    SDPA_attributes &set_seq_len_q(TensorPointer value) { seq_len_q = std::move(value); return *this; }
+    SDPA_attributes &set_seq_len_kv(TensorPointer value) { seq_len_kv = std::move(value); return *this; }
+    SDPA_attributes &set_bias(TensorPointer value) { bias = std::move(value); return *this; }
+    SDPA_attributes &set_paged_attention_k_table(TensorPointer value) { page_table_k = std::move(value); return *this; }
+    SDPA_attributes &set_paged_attention_v_table(TensorPointer value) { page_table_v = std::move(value); return *this; }
+    SDPA_attributes &set_paged_attention_max_seq_len_kv(int value) { max_seq_len_kv = value; return *this; }
+    /// Dropout drawn from a seed and an offset.
+    SDPA_attributes &set_dropout(float probability, TensorPointer seed, TensorPointer offset) {
+        dropout_probability = probability;
+        dropout_seed = std::move(seed);
+        dropout_offset = std::move(offset);
+        return *this;
+    }
+    /// Dropout from an explicit mask and the scale applied to kept elements.
+    SDPA_attributes &set_dropout(TensorPointer mask, TensorPointer scale) {
+        dropout_mask = std::move(mask);
+        dropout_scale = std::move(scale);
+        return *this;
+    }
+
+    bool generate_stats = false;
+    std::optional<float> attn_scale;
+    DiagonalAlignment_t diagonal_alignment = DiagonalAlignment_t::NOT_SET;
+    std::optional<int> left_bound;
+    std::optional<int> right_bound;
+    bool alibi_mask = false;
+    bool padding_mask = false;
+    TensorPointer seq_len_q, seq_len_kv, bias, page_table_k, page_table_v;
+    std::optional<int> max_seq_len_kv;
+    float dropout_probability = 0.0f;
+    TensorPointer dropout_seed, dropout_offset, dropout_mask, dropout_scale;
+};
+
+/// Scaled-dot-product attention backward: dQ, dK and dV (and dBias when asked for) from Q, K, V, O,
+/// dO and the forward statistics.
+class SDPA_backward_attributes : public NodeAttributes<SDPA_backward_attributes> {
+public:
+    SDPA_backward_attributes &set_attn_scale(float value) { attn_scale = value; return *this; }
+    SDPA_backward_attributes &set_deterministic_algorithm(bool value) { deterministic = value; return *this; }
+    SDPA_backward_attributes &set_diagonal_alignment(DiagonalAlignment_t value) { diagonal_alignment = value; return *this; }
+    SDPA_backward_attributes &set_diagonal_band_left_bound(int value) { left_bound = value; return *this; }
+    SDPA_backward_attributes &set_diagonal_band_right_bound(int value) { right_bound = value; return *this; }
+    SDPA_backward_attributes &set_alibi_mask(bool value) { alibi_mask = value; return *this; }
+    SDPA_backward_attributes &set_padding_mask(bool value) { padding_mask = value; return *this; }
+    SDPA_backward_attributes &set_seq_len_q(TensorPointer value) { seq_len_q = std::move(value); return *this; }
+    SDPA_backward_attributes &set_seq_len_kv(TensorPointer value) { seq_len_kv = std::move(value); return *this; }
+    SDPA_backward_attributes &set_max_total_seq_len_q(int64_t value) { max_total_seq_len_q = value; return *this; }
+    SDPA_backward_attributes &set_max_total_seq_len_kv(int64_t value) { max_total_seq_len_kv = value; return *this; }
+    SDPA_backward_attributes &set_bias(TensorPointer value) { bias = std::move(value); return *this; }
+    SDPA_backward_attributes &set_dbias(TensorPointer value) { dbias = std::move(value); return *this; }
+    SDPA_backward_attributes &set_dropout(float probability, TensorPointer seed, TensorPointer offset) {
+        dropout_probability = probability;
+        dropout_seed = std::move(seed);
+        dropout_offset = std::move(offset);
+        return *this;
+    }
+
+    std::optional<float> attn_scale;
+    bool deterministic = false;
+    DiagonalAlignment_t diagonal_alignment = DiagonalAlignment_t::NOT_SET;
+    std::optional<int> left_bound;
+    std::optional<int> right_bound;
+    bool alibi_mask = false;
+    bool padding_mask = false;
+    TensorPointer seq_len_q, seq_len_kv, bias, dbias;
+    std::optional<int64_t> max_total_seq_len_q, max_total_seq_len_kv;
+    float dropout_probability = 0.0f;
+    TensorPointer dropout_seed, dropout_offset;
+};
 
 }  // namespace cudnn_frontend::graph

@@ -70,6 +70,11 @@ public:
     TensorPointer conv_fprop(TensorPointer x, TensorPointer w, Conv_fprop_attributes attributes);
     TensorPointer conv_dgrad(TensorPointer dy, TensorPointer w, Conv_dgrad_attributes attributes);
     TensorPointer conv_wgrad(TensorPointer dy, TensorPointer x, Conv_wgrad_attributes attributes);
+    /// Scaled-dot-product attention forward: [O, Stats] (Stats only when asked for).
+    std::array<TensorPointer, 2> sdpa(TensorPointer q, TensorPointer k, TensorPointer v, SDPA_attributes attributes);
+    /// Scaled-dot-product attention backward: [dQ, dK, dV]; dBias is the tensor given to the attributes.
+    std::array<TensorPointer, 3> sdpa_backward(TensorPointer q, TensorPointer k, TensorPointer v, TensorPointer o, TensorPointer dO,
+                                               TensorPointer stats, SDPA_backward_attributes attributes);
 
     /// Infers the shapes, strides and types left unset and checks that the graph is well formed.
     error_t validate();

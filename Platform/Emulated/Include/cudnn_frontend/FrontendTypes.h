@@ -51,6 +51,10 @@ enum class NormFwdPhase_t { NOT_SET, INFERENCE, TRAINING };
 
 enum class BuildPlanPolicy_t { HEURISTICS_CHOICE, ALL };
 
+/// Where the diagonal of a causal or banded attention mask starts: the top-left corner of the score
+/// matrix, or aligned so that the last query row sees the last key (decoding).
+enum class DiagonalAlignment_t { NOT_SET, TOP_LEFT, BOTTOM_RIGHT };
+
 enum class ConvolutionMode_t { NOT_SET, CONVOLUTION, CROSS_CORRELATION };
 
 enum class PointwiseMode_t {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -36,6 +37,7 @@ float loadElement(DataType_t type, const void *base, int64_t offset) {
     switch (type) {
     case DataType_t::HALF: return fp16ToFloat(static_cast<const uint16_t *>(base)[offset]);
     case DataType_t::BFLOAT16: return bf16ToFloat(static_cast<const uint16_t *>(base)[offset]);
+    case DataType_t::INT32: return static_cast<float>(static_cast<const int32_t *>(base)[offset]);
     default: return static_cast<const float *>(base)[offset];
     }
 }
@@ -44,6 +46,7 @@ void storeElement(DataType_t type, void *base, int64_t offset, float value) {
     switch (type) {
     case DataType_t::HALF: static_cast<uint16_t *>(base)[offset] = floatToFp16(value); break;
     case DataType_t::BFLOAT16: static_cast<uint16_t *>(base)[offset] = floatToBf16(value); break;
+    case DataType_t::INT32: static_cast<int32_t *>(base)[offset] = static_cast<int32_t>(std::lrint(value)); break;
     default: static_cast<float *>(base)[offset] = value; break;
     }
 }
@@ -172,6 +175,24 @@ private:
         return s;
     }
 
+    static FrontendAttentionShape attentionShape(const FrontendNode &node, const Tensor_attributes &q, const Tensor_attributes &k,
+                                                 const Tensor_attributes &v, const TensorPointer &bias) {
+        FrontendAttentionShape shape;
+        shape.batch = q.dim[0];
+        shape.queryHeads = q.dim[1];
+        shape.queryLength = q.dim[2];
+        shape.qkHeadDim = q.dim[3];
+        shape.keyValueHeads = k.dim[1];
+        shape.keyValueLength = k.dim[2];
+        shape.vHeadDim = v.dim[3];
+        if (bias) shape.biasDims.assign(bias->dim.begin(), bias->dim.end());
+        shape.scale = node.attention.scale;
+        shape.alignment = node.attention.alignment;
+        shape.leftBound = node.attention.leftBound;
+        shape.rightBound = node.attention.rightBound;
+        return shape;
+    }
+
     bool runNode(const FrontendNode &node) {
         using K = FrontendNodeKind;
         for (const auto &t : node.outputs)
@@ -237,6 +258,21 @@ private:
             const float *a = load(in[0]), *b = load(in[1]);
             frontendPointwise(node.mode, a, in[0]->dim, b, in[1] ? in[1]->dim : std::vector<int64_t>{}, out[0]->dim,
                               output(out[0]));
+            break;
+        }
+        case K::SdpaForward: {
+            FrontendAttentionShape shape = attentionShape(node, *in[0], *in[1], *in[2], in[3]);
+            const float *q = load(in[0]), *k = load(in[1]), *v = load(in[2]), *bias = load(in[3]);
+            const float *seqQ = load(in[4]), *seqKv = load(in[5]);
+            frontendAttentionForward(shape, q, k, v, bias, seqQ, seqKv, output(out[0]), output(out[1]));
+            break;
+        }
+        case K::SdpaBackward: {
+            FrontendAttentionShape shape = attentionShape(node, *in[0], *in[1], *in[2], in[6]);
+            const float *q = load(in[0]), *k = load(in[1]), *v = load(in[2]), *o = load(in[3]), *dO = load(in[4]),
+                        *stats = load(in[5]), *bias = load(in[6]), *seqQ = load(in[7]), *seqKv = load(in[8]);
+            frontendAttentionBackward(shape, q, k, v, o, dO, stats, bias, seqQ, seqKv, output(out[0]), output(out[1]),
+                                      output(out[2]), output(out[3]));
             break;
         }
         case K::ConvFprop: {

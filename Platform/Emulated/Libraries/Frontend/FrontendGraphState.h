@@ -5,6 +5,7 @@
 #include <cudnn_frontend.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,8 @@ enum class FrontendNodeKind : int {
     InstanceNormBackward,
     AdaLayerNormForward,
     AdaLayerNormBackward,
+    SdpaForward,
+    SdpaBackward,
 };
 
 /// One node. Inputs and outputs sit at fixed positions per kind (null where optional and absent):
@@ -41,6 +44,10 @@ enum class FrontendNodeKind : int {
 ///  InstanceNormBackward in dy, x, scale, mean, invVar out dx, dscale, dbias
 ///  AdaLayerNormForward  in x, scale, bias, epsilon    out y, mean, inverse variance
 ///  AdaLayerNormBackward in dy, x, scale, mean, invVar out dx, dscale, dbias
+///  SdpaForward       in q, k, v, bias, seqLenQ, seqLenKv, pageTableK, pageTableV, dropoutSeed,
+///                    dropoutOffset, dropoutMask, dropoutScale      out o, stats
+///  SdpaBackward      in q, k, v, o, dO, stats, bias, seqLenQ, seqLenKv, dropoutSeed, dropoutOffset
+///                    out dq, dk, dv, dbias
 struct FrontendNode {
     FrontendNodeKind kind = FrontendNodeKind::Pointwise;
     std::string name;
@@ -51,6 +58,16 @@ struct FrontendNode {
     fe::ConvolutionMode_t convolutionMode = fe::ConvolutionMode_t::CROSS_CORRELATION;
     std::vector<int64_t> prePadding, postPadding, stride, dilation;
     fe::DataType_t computeType = fe::DataType_t::NOT_SET;
+    /// Attention settings (SdpaForward and SdpaBackward).
+    struct Attention {
+        float scale = 1.0f;
+        bool scaleSet = false;
+        fe::DiagonalAlignment_t alignment = fe::DiagonalAlignment_t::NOT_SET;
+        std::optional<int> leftBound, rightBound;
+        bool alibi = false, padding = false;
+        std::optional<int> maxSeqLenKv;
+        float dropoutProbability = 0.0f;
+    } attention;
 };
 
 using FrontendKnobChoices = std::vector<std::pair<int64_t, int64_t>>;  // (knob type, value), sorted by type

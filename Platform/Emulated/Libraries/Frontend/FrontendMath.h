@@ -6,6 +6,7 @@
 #include <cudnn_frontend/FrontendTypes.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace VexaEmulation {
@@ -56,5 +57,28 @@ struct FrontendConvolutionShape {
 bool frontendConvolutionForward(const FrontendConvolutionShape &shape, const float *x, const float *w, float *y);
 bool frontendConvolutionBackwardData(const FrontendConvolutionShape &shape, const float *dy, const float *w, float *dx);
 bool frontendConvolutionBackwardFilter(const FrontendConvolutionShape &shape, const float *dy, const float *x, float *dw);
+
+/// One scaled-dot-product attention over row-major [B, H, S, D] arrays; K and V heads are shared by
+/// queryHeads / keyValueHeads query heads. The bias has its own dims, each 1 (broadcast) or full.
+struct FrontendAttentionShape {
+    int64_t batch = 1, queryHeads = 1, keyValueHeads = 1, queryLength = 1, keyValueLength = 1, qkHeadDim = 1, vHeadDim = 1;
+    std::vector<int64_t> biasDims;
+    float scale = 1.0f;
+    cudnn_frontend::DiagonalAlignment_t alignment = cudnn_frontend::DiagonalAlignment_t::NOT_SET;
+    std::optional<int> leftBound, rightBound;
+};
+
+/// O [B, Hq, Sq, Dv] and, when `stats` is not null, the log-sum-exp of every score row [B, Hq, Sq].
+/// `bias`, `seqLenQ` and `seqLenKv` may be null. Rows past a sequence length, and rows every key of
+/// which is masked, give zeros and a log-sum-exp of minus infinity.
+void frontendAttentionForward(const FrontendAttentionShape &shape, const float *q, const float *k, const float *v,
+                              const float *bias, const float *seqLenQ, const float *seqLenKv, float *o, float *stats);
+
+/// The gradients of frontendAttentionForward from its output O, the output's gradient dO and the
+/// log-sum-exp `stats`: dQ, dK and dV in the layouts of Q, K and V, and dBias [B, Hq, Sq, Skv] when
+/// not null. K/V heads shared by several query heads sum their gradients.
+void frontendAttentionBackward(const FrontendAttentionShape &shape, const float *q, const float *k, const float *v, const float *o,
+                               const float *dO, const float *stats, const float *bias, const float *seqLenQ, const float *seqLenKv,
+                               float *dq, float *dk, float *dv, float *dbias);
 
 }  // namespace VexaEmulation

@@ -220,4 +220,57 @@ TensorPointer Graph::conv_wgrad(TensorPointer dy, TensorPointer x, Conv_wgrad_at
     return output;
 }
 
+std::array<TensorPointer, 2> Graph::sdpa(TensorPointer q, TensorPointer k, TensorPointer v, SDPA_attributes attributes) {
+    requireInput(*state, q, "SDPA", "Q");
+    requireInput(*state, k, "SDPA", "K");
+    requireInput(*state, v, "SDPA", "V");
+    auto &node = addNode(*state, FrontendNodeKind::SdpaForward, attributes.name,
+                         {q, k, v, attributes.bias, attributes.seq_len_q, attributes.seq_len_kv, attributes.page_table_k,
+                          attributes.page_table_v, attributes.dropout_seed, attributes.dropout_offset, attributes.dropout_mask,
+                          attributes.dropout_scale},
+                         attributes.compute_data_type);
+    auto &a = node.attention;
+    a.scaleSet = attributes.attn_scale.has_value();
+    a.scale = attributes.attn_scale.value_or(1.0f);
+    a.alignment = attributes.diagonal_alignment;
+    a.leftBound = attributes.left_bound;
+    a.rightBound = attributes.right_bound;
+    a.alibi = attributes.alibi_mask;
+    a.padding = attributes.padding_mask;
+    a.maxSeqLenKv = attributes.max_seq_len_kv;
+    a.dropoutProbability = attributes.dropout_probability;
+    std::array<TensorPointer, 2> outputs{newOutput(*state, attributes.name, "O"), nullptr};
+    if (attributes.generate_stats) outputs[1] = newOutput(*state, attributes.name, "Stats");
+    node.outputs.assign(outputs.begin(), outputs.end());
+    return outputs;
+}
+
+std::array<TensorPointer, 3> Graph::sdpa_backward(TensorPointer q, TensorPointer k, TensorPointer v, TensorPointer o, TensorPointer dO,
+                                                  TensorPointer stats, SDPA_backward_attributes attributes) {
+    requireInput(*state, q, "SDPA backward", "Q");
+    requireInput(*state, k, "SDPA backward", "K");
+    requireInput(*state, v, "SDPA backward", "V");
+    requireInput(*state, o, "SDPA backward", "O");
+    requireInput(*state, dO, "SDPA backward", "dO");
+    requireInput(*state, stats, "SDPA backward", "Stats");
+    auto &node = addNode(*state, FrontendNodeKind::SdpaBackward, attributes.name,
+                         {q, k, v, o, dO, stats, attributes.bias, attributes.seq_len_q, attributes.seq_len_kv, attributes.dropout_seed,
+                          attributes.dropout_offset},
+                         attributes.compute_data_type);
+    auto &a = node.attention;
+    a.scaleSet = attributes.attn_scale.has_value();
+    a.scale = attributes.attn_scale.value_or(1.0f);
+    a.alignment = attributes.diagonal_alignment;
+    a.leftBound = attributes.left_bound;
+    a.rightBound = attributes.right_bound;
+    a.alibi = attributes.alibi_mask;
+    a.padding = attributes.padding_mask;
+    a.dropoutProbability = attributes.dropout_probability;
+    std::array<TensorPointer, 3> outputs{newOutput(*state, attributes.name, "dQ"), newOutput(*state, attributes.name, "dK"),
+                                         newOutput(*state, attributes.name, "dV")};
+    node.outputs = {outputs[0], outputs[1], outputs[2], attributes.dbias};
+    if (attributes.dbias) attributes.dbias->set_is_virtual(false);
+    return outputs;
+}
+
 }  // namespace cudnn_frontend::graph

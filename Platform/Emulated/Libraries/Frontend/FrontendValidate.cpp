@@ -261,6 +261,87 @@ error_t settleNode(FrontendGraphState &state, FrontendNode &node) {
         const TensorPointer &reference = in[0]->dim == dims ? in[0] : in[1];
         return settleOutput(out[0], dims, reference, outputType(out[0]), label);
     }
+    case K::SdpaForward: {
+        const auto &q = in[0]->dim, &k = in[1]->dim, &v = in[2]->dim;
+        if (q.size() != 4 || k.size() != 4 || v.size() != 4)
+            return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": Q, K and V need four dims [B, H, S, D].");
+        if (k[0] != q[0] || v[0] != q[0] || k[1] != v[1] || k[2] != v[2] || k[3] != q[3] || q[1] % k[1] != 0)
+            return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": Q " + dimsText(q) + ", K " + dimsText(k) + " and V " +
+                                                                  dimsText(v) + " do not make one attention.");
+        // Variable-length storage, paging and dropout are not computed by the emulation yet.
+        for (size_t i = 6; i < 12; ++i)
+            if (in[i]) return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA computes no paged K/V and no dropout.");
+        if (node.attention.dropoutProbability != 0.0f)
+            return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA computes no dropout.");
+        for (size_t i = 0; i < 3; ++i)
+            if (in[i]->ragged_offset || (out[0] && out[0]->ragged_offset))
+                return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA computes no ragged offsets.");
+        if (node.attention.alibi) return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA computes no ALiBi bias.");
+        if (in[3]) {
+            const auto &b = in[3]->dim;
+            const std::vector<int64_t> full{q[0], q[1], q[2], k[2]};
+            if (b.size() != 4) return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": the bias needs four dims.");
+            for (size_t i = 0; i < 4; ++i)
+                if (b[i] != full[i] && b[i] != 1)
+                    return fail(error_code_t::SHAPE_DEDUCTION_FAILED,
+                                label + ": bias " + dimsText(b) + " does not broadcast to the scores " + dimsText(full) + ".");
+        }
+        if (node.attention.padding != (in[4] != nullptr) || node.attention.padding != (in[5] != nullptr))
+            return fail(error_code_t::ATTRIBUTE_NOT_SET, label + ": a padding mask needs both sequence-length tensors, and they need it.");
+        for (size_t i = 4; i < 6; ++i)
+            if (in[i] && (in[i]->get_volume() != q[0] || in[i]->data_type != DataType_t::INT32))
+                return fail(error_code_t::INVALID_VALUE, label + ": sequence lengths are int32 with one value per batch entry.");
+        if ((node.attention.leftBound || node.attention.rightBound) && node.attention.alignment == fe::DiagonalAlignment_t::NOT_SET)
+            return fail(error_code_t::ATTRIBUTE_NOT_SET, label + ": diagonal bounds need a diagonal alignment.");
+        if ((node.attention.leftBound && *node.attention.leftBound < 1) || (node.attention.rightBound && *node.attention.rightBound < 0))
+            return fail(error_code_t::INVALID_VALUE, label + ": the left bound must be positive and the right bound non-negative.");
+        if (auto e = settleOutput(out[0], {q[0], q[1], q[2], v[3]}, in[0], outputType(out[0]), label); e.is_bad()) return e;
+        return settleOutput(out[1], {q[0], q[1], q[2], 1}, nullptr, statsType, label);
+    }
+    case K::SdpaBackward: {
+        const auto &q = in[0]->dim, &k = in[1]->dim, &v = in[2]->dim;
+        if (q.size() != 4 || k.size() != 4 || v.size() != 4)
+            return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": Q, K and V need four dims [B, H, S, D].");
+        if (k[0] != q[0] || v[0] != q[0] || k[1] != v[1] || k[2] != v[2] || k[3] != q[3] || q[1] % k[1] != 0)
+            return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": Q " + dimsText(q) + ", K " + dimsText(k) + " and V " +
+                                                                  dimsText(v) + " do not make one attention.");
+        const std::vector<int64_t> oDims{q[0], q[1], q[2], v[3]};
+        if (auto e = requireDims(in[3], oDims, label, "O"); e.is_bad()) return e;
+        if (auto e = requireDims(in[4], oDims, label, "dO"); e.is_bad()) return e;
+        if (in[5]->get_volume() != q[0] * q[1] * q[2] || in[5]->data_type != DataType_t::FLOAT)
+            return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": Stats needs one fp32 value per query row.");
+        if (in[9] || in[10] || node.attention.dropoutProbability != 0.0f)
+            return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA backward computes no dropout.");
+        for (size_t i = 0; i < 5; ++i)
+            if (in[i]->ragged_offset)
+                return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA backward computes no ragged offsets.");
+        if (node.attention.alibi)
+            return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA backward computes no ALiBi bias.");
+        const std::vector<int64_t> scores{q[0], q[1], q[2], k[2]};
+        if (in[6]) {
+            const auto &b = in[6]->dim;
+            if (b.size() != 4) return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": the bias needs four dims.");
+            for (size_t i = 0; i < 4; ++i)
+                if (b[i] != scores[i] && b[i] != 1)
+                    return fail(error_code_t::SHAPE_DEDUCTION_FAILED,
+                                label + ": bias " + dimsText(b) + " does not broadcast to the scores " + dimsText(scores) + ".");
+        }
+        if (out[3] && (!in[6] || out[3]->dim != scores))
+            return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": dBias needs a bias and the full score shape " + dimsText(scores) + ".");
+        if (node.attention.padding != (in[7] != nullptr) || node.attention.padding != (in[8] != nullptr))
+            return fail(error_code_t::ATTRIBUTE_NOT_SET, label + ": a padding mask needs both sequence-length tensors, and they need it.");
+        for (size_t i = 7; i < 9; ++i)
+            if (in[i] && (in[i]->get_volume() != q[0] || in[i]->data_type != DataType_t::INT32))
+                return fail(error_code_t::INVALID_VALUE, label + ": sequence lengths are int32 with one value per batch entry.");
+        if ((node.attention.leftBound || node.attention.rightBound) && node.attention.alignment == fe::DiagonalAlignment_t::NOT_SET)
+            return fail(error_code_t::ATTRIBUTE_NOT_SET, label + ": diagonal bounds need a diagonal alignment.");
+        if ((node.attention.leftBound && *node.attention.leftBound < 1) || (node.attention.rightBound && *node.attention.rightBound < 0))
+            return fail(error_code_t::INVALID_VALUE, label + ": the left bound must be positive and the right bound non-negative.");
+        if (auto e = settleOutput(out[0], q, in[0], outputType(out[0]), label); e.is_bad()) return e;
+        if (auto e = settleOutput(out[1], k, in[1], outputType(out[1]), label); e.is_bad()) return e;
+        if (auto e = settleOutput(out[2], v, in[2], outputType(out[2]), label); e.is_bad()) return e;
+        return settleOutput(out[3], scores, nullptr, outputType(out[3]), label);
+    }
     case K::ConvFprop:
     case K::ConvDgrad:
     case K::ConvWgrad: {
@@ -293,7 +374,8 @@ error_t settleNode(FrontendGraphState &state, FrontendNode &node) {
 
 int64_t frontendElementBytes(fe::DataType_t type) {
     switch (type) {
-    case DataType_t::FLOAT: return 4;
+    case DataType_t::FLOAT:
+    case DataType_t::INT32: return 4;
     case DataType_t::HALF:
     case DataType_t::BFLOAT16: return 2;
     default: return 0;
@@ -346,7 +428,7 @@ error_t validateFrontendGraph(FrontendGraphState &state) {
     for (const auto &t : all) {
         if (!t->is_pass_by_value && frontendElementBytes(t->data_type) == 0)
             return fail(error_code_t::GRAPH_NOT_SUPPORTED,
-                        "Tensor " + t->name + " has a data type the emulated graphs do not compute with (fp32, fp16, bf16).");
+                        "Tensor " + t->name + " has a data type the emulated graphs do not compute with (fp32, fp16, bf16, int32).");
         if (!t->uid_assigned) continue;
         if (!uids.insert(t->uid).second)
             return fail(error_code_t::INVALID_VALUE, "Two tensors of the graph share uid " + std::to_string(t->uid) + ".");

@@ -1,0 +1,156 @@
+// Scaled-dot-product attention on the CPU. Each query row streams over the keys in blocks, keeping
+// the running maximum, the running sum of exponentials and the weighted value sum in fp32, so the
+// scores never overflow and memory stays linear in the sequence lengths.
+#include "Libraries/Frontend/FrontendMath.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace VexaEmulation {
+
+namespace {
+
+constexpr int64_t kKeyBlock = 64;
+
+// Index into a bias array whose axes of extent 1 broadcast.
+struct BiasIndexer {
+    const float *bias = nullptr;
+    int64_t strides[4] = {0, 0, 0, 0};
+
+    BiasIndexer(const float *bias, const std::vector<int64_t> &dims) : bias(bias) {
+        if (!bias) return;
+        int64_t step = 1;
+        for (int axis = 3; axis >= 0; --axis) {
+            strides[axis] = dims[axis] == 1 ? 0 : step;
+            step *= dims[axis];
+        }
+    }
+    float at(int64_t b, int64_t h, int64_t i, int64_t j) const {
+        return bias ? bias[b * strides[0] + h * strides[1] + i * strides[2] + j * strides[3]] : 0.0f;
+    }
+};
+
+// The keys [first, last) query row i of batch entry b may see, after padding and the diagonal band.
+struct VisibleKeys {
+    int64_t first = 0, last = 0;
+};
+
+VisibleKeys visibleKeys(const FrontendAttentionShape &s, const float *seqLenQ, const float *seqLenKv, int64_t b, int64_t i) {
+    const int64_t validQ = seqLenQ ? std::clamp<int64_t>(static_cast<int64_t>(seqLenQ[b]), 0, s.queryLength) : s.queryLength;
+    const int64_t validKv = seqLenKv ? std::clamp<int64_t>(static_cast<int64_t>(seqLenKv[b]), 0, s.keyValueLength) : s.keyValueLength;
+    VisibleKeys keys{0, i < validQ ? validKv : 0};
+    if (s.alignment != cudnn_frontend::DiagonalAlignment_t::NOT_SET) {
+        const int64_t shift = s.alignment == cudnn_frontend::DiagonalAlignment_t::BOTTOM_RIGHT ? validKv - validQ : 0;
+        if (s.rightBound) keys.last = std::min(keys.last, i + shift + *s.rightBound + 1);
+        if (s.leftBound) keys.first = std::max<int64_t>(keys.first, i + shift - *s.leftBound + 1);
+    }
+    return keys;
+}
+
+}  // namespace
+
+void frontendAttentionForward(const FrontendAttentionShape &s, const float *q, const float *k, const float *v,
+                              const float *bias, const float *seqLenQ, const float *seqLenKv, float *o, float *stats) {
+    const BiasIndexer biasAt(bias, s.biasDims);
+    const int64_t group = s.queryHeads / s.keyValueHeads;
+    const int64_t rows = s.batch * s.queryHeads * s.queryLength;
+#pragma omp parallel for schedule(dynamic, 16) if (rows * s.keyValueLength > 65536)
+    for (int64_t row = 0; row < rows; ++row) {
+        const int64_t i = row % s.queryLength, h = (row / s.queryLength) % s.queryHeads, b = row / (s.queryLength * s.queryHeads);
+        const int64_t kvHead = h / group;
+        float *out = o + row * s.vHeadDim;
+        std::fill(out, out + s.vHeadDim, 0.0f);
+        const auto [first, last] = visibleKeys(s, seqLenQ, seqLenKv, b, i);
+        if (first >= last) {
+            if (stats) stats[row] = -std::numeric_limits<float>::infinity();
+            continue;
+        }
+        const float *qRow = q + row * s.qkHeadDim;
+        const float *kBase = k + (b * s.keyValueHeads + kvHead) * s.keyValueLength * s.qkHeadDim;
+        const float *vBase = v + (b * s.keyValueHeads + kvHead) * s.keyValueLength * s.vHeadDim;
+        float runningMax = -std::numeric_limits<float>::infinity(), runningSum = 0.0f;
+        float scores[kKeyBlock];
+        for (int64_t block = first; block < last; block += kKeyBlock) {
+            const int64_t count = std::min(kKeyBlock, last - block);
+            float blockMax = -std::numeric_limits<float>::infinity();
+            for (int64_t t = 0; t < count; ++t) {
+                const float *kRow = kBase + (block + t) * s.qkHeadDim;
+                float dot = 0.0f;
+                for (int64_t d = 0; d < s.qkHeadDim; ++d) dot += qRow[d] * kRow[d];
+                scores[t] = dot * s.scale + biasAt.at(b, h, i, block + t);
+                blockMax = std::max(blockMax, scores[t]);
+            }
+            const float newMax = std::max(runningMax, blockMax);
+            if (newMax == -std::numeric_limits<float>::infinity()) continue;
+            const float rescale = std::exp(runningMax - newMax);
+            runningSum *= rescale;
+            for (int64_t d = 0; d < s.vHeadDim; ++d) out[d] *= rescale;
+            for (int64_t t = 0; t < count; ++t) {
+                const float weight = std::exp(scores[t] - newMax);
+                runningSum += weight;
+                const float *vRow = vBase + (block + t) * s.vHeadDim;
+                for (int64_t d = 0; d < s.vHeadDim; ++d) out[d] += weight * vRow[d];
+            }
+            runningMax = newMax;
+        }
+        if (runningSum > 0.0f) {
+            const float inverse = 1.0f / runningSum;
+            for (int64_t d = 0; d < s.vHeadDim; ++d) out[d] *= inverse;
+        }
+        if (stats) stats[row] = runningSum > 0.0f ? runningMax + std::log(runningSum) : -std::numeric_limits<float>::infinity();
+    }
+}
+
+// Each (batch entry, K/V head) is one task: it owns the dK and dV rows of its head, and the query
+// heads that share that head write disjoint dQ and dBias rows, so no two tasks write the same value.
+void frontendAttentionBackward(const FrontendAttentionShape &s, const float *q, const float *k, const float *v, const float *o,
+                               const float *dO, const float *stats, const float *bias, const float *seqLenQ, const float *seqLenKv,
+                               float *dq, float *dk, float *dv, float *dbias) {
+    const BiasIndexer biasAt(bias, s.biasDims);
+    const int64_t group = s.queryHeads / s.keyValueHeads;
+    const int64_t tasks = s.batch * s.keyValueHeads;
+    // Outputs may be the caller's memory itself, and every gradient below is accumulated.
+    std::fill(dq, dq + s.batch * s.queryHeads * s.queryLength * s.qkHeadDim, 0.0f);
+    std::fill(dk, dk + tasks * s.keyValueLength * s.qkHeadDim, 0.0f);
+    std::fill(dv, dv + tasks * s.keyValueLength * s.vHeadDim, 0.0f);
+    if (dbias) std::fill(dbias, dbias + s.batch * s.queryHeads * s.queryLength * s.keyValueLength, 0.0f);
+#pragma omp parallel for schedule(dynamic, 1) if (tasks > 1 && s.queryLength * s.keyValueLength * group > 4096)
+    for (int64_t task = 0; task < tasks; ++task) {
+        const int64_t b = task / s.keyValueHeads, kvHead = task % s.keyValueHeads;
+        const float *kBase = k + task * s.keyValueLength * s.qkHeadDim;
+        const float *vBase = v + task * s.keyValueLength * s.vHeadDim;
+        float *dkBase = dk + task * s.keyValueLength * s.qkHeadDim;
+        float *dvBase = dv + task * s.keyValueLength * s.vHeadDim;
+        for (int64_t h = kvHead * group; h < (kvHead + 1) * group; ++h) {
+            for (int64_t i = 0; i < s.queryLength; ++i) {
+                const int64_t row = (b * s.queryHeads + h) * s.queryLength + i;
+                const auto [first, last] = visibleKeys(s, seqLenQ, seqLenKv, b, i);
+                if (first >= last) continue;
+                const float *qRow = q + row * s.qkHeadDim, *oRow = o + row * s.vHeadDim, *dORow = dO + row * s.vHeadDim;
+                float *dqRow = dq + row * s.qkHeadDim;
+                float rowDot = 0.0f;  // sum of dO * O: the softmax gradient's correction term
+                for (int64_t d = 0; d < s.vHeadDim; ++d) rowDot += dORow[d] * oRow[d];
+                const float logSumExp = stats[row];
+                for (int64_t j = first; j < last; ++j) {
+                    const float *kRow = kBase + j * s.qkHeadDim, *vRow = vBase + j * s.vHeadDim;
+                    float dot = 0.0f, dProbability = 0.0f;
+                    for (int64_t d = 0; d < s.qkHeadDim; ++d) dot += qRow[d] * kRow[d];
+                    for (int64_t d = 0; d < s.vHeadDim; ++d) dProbability += dORow[d] * vRow[d];
+                    const float probability = std::exp(dot * s.scale + biasAt.at(b, h, i, j) - logSumExp);
+                    const float dScore = probability * (dProbability - rowDot);
+                    float *dvRow = dvBase + j * s.vHeadDim, *dkRow = dkBase + j * s.qkHeadDim;
+                    for (int64_t d = 0; d < s.vHeadDim; ++d) dvRow[d] += probability * dORow[d];
+                    for (int64_t d = 0; d < s.qkHeadDim; ++d) {
+                        dqRow[d] += s.scale * dScore * kRow[d];
+                        dkRow[d] += s.scale * dScore * qRow[d];
+                    }
+                    if (dbias) dbias[row * s.keyValueLength + j] = dScore;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace VexaEmulation
