@@ -38,6 +38,16 @@ class DynamicExpression {
     /// "<none>" for an empty set, else the names in set order joined with ", ".
     static std::string joinNames(const std::set<std::string> &names);
 
+    /// A dynamic expression of a definition: its expected input and output names, and a builder that
+    /// compiles the definition's outputs for the stream's GPU (once per GPU, shared by copies) and
+    /// binds the given tensors. The builder refuses (std::invalid_argument) an input or output name
+    /// the definition does not expect.
+    static DynamicExpression fromExpressionDefinition(const ExpressionDefinition &definition);
+
+    /// Runs the builder. Throws std::logic_error for an expression without one (moved from).
+    DynamicExpressionBuild build(const std::unordered_map<std::string, Tensor> &inputs,
+                                 const std::unordered_map<std::string, Tensor> &outputs, Stream &stream) const;
+
     const std::vector<std::string> &inputNames() const { return inputNames_; }
     const std::vector<std::string> &outputNames() const { return outputNames_; }
     bool hasBuilder() const { return static_cast<bool>(builder_); }

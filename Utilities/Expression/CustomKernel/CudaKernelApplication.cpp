@@ -2,6 +2,8 @@
 // per declared output.
 #include "Utilities/Expression/CustomKernel/CudaKernelExpression.h"
 
+#include "Utilities/Expression/Definition/ExpressionDefinition.h"
+#include "Utilities/Expression/DynamicExpression.h"
 #include "Utilities/Expression/Expression.h"
 #include "Utilities/Expression/ExpressionInternalAccess.h"
 #include "Utilities/Expression/Logical/LogicalExpressionNode.h"
@@ -93,6 +95,25 @@ Outputs CudaKernelExpression::apply(const std::unordered_map<std::string, Expres
                                                                     application)));
     }
     return Expression::outputs(std::move(named));
+}
+
+DynamicExpression CudaKernelExpression::asDynamicExpression() const {
+    std::unordered_map<std::string, Expression> inputExpressions;
+    std::vector<std::string> inputNames;
+    for (const TensorParamSpec &input : inputs_) {
+        const Expression expression =
+            input.kind == Spec::TENSOR_RUNTIME_SCALAR ? Expression::tensorRuntimeScalar(input.name, input.dtype, input.dtype)
+            : input.kind == Spec::HOST_RUNTIME_SCALAR ? Expression::runtimeScalar(input.name, input.dtype, input.dtype)
+                                                      : Expression::input(input.name, input.dtype, input.dtype);
+        inputExpressions.emplace(input.name, expression);
+        inputNames.push_back(input.name);
+    }
+    ExpressionDefinition definition = ExpressionDefinition::fromOutputs(apply(inputExpressions));
+    definition.expected_input_names = std::move(inputNames);
+    definition.expected_output_names.clear();
+    for (const OutputParamSpec &output : outputs_)
+        definition.expected_output_names.push_back(output.name);
+    return DynamicExpression::fromExpressionDefinition(definition);
 }
 
 }  // namespace VexaImplementation

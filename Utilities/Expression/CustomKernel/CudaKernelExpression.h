@@ -18,6 +18,8 @@
 
 namespace VexaImplementation {
 
+class DynamicExpression;
+
 struct CompiledCudaKernel;
 class Expression;
 class StampedCudaKernel;
@@ -185,6 +187,10 @@ class CudaKernelExpression {
     /// and host runtime scalars Expression::runtimeScalar, retyped to the declared dtype. Throws
     /// std::invalid_argument, recording nothing, for a missing, extra or wrongly kinded input.
     Outputs apply(const std::unordered_map<std::string, Expression> &inputs) const;
+    /// The kernel alone as a layer-ready expression: one input expression per declared input (of its
+    /// kind and declared dtype), the kernel applied to them, and a definition whose input and output
+    /// name lists follow declaration order.
+    DynamicExpression asDynamicExpression() const;
 
     /// The kernel's object in a definition's "cuda_kernels", with its source in plain text
     /// (protection for saving happens afterwards). Throws std::runtime_error for a kernel built with

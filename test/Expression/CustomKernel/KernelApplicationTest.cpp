@@ -4,6 +4,9 @@
 #include "Utilities/Expression/Core/PhysicalOutputs.h"
 #include "Utilities/Expression/CustomKernel/CompiledCudaKernel.h"
 #include "Utilities/Expression/Definition/ExpressionDefinition.h"
+#include "Utilities/Expression/DynamicExpression.h"
+#include "Utilities/Expression/DynamicExpressionBuild.h"
+#include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
 #include "Utilities/Expression/EquationCompiler/CompiledExecutionStage.h"
 #include "Utilities/Expression/EquationCompiler/EquationCompiler.h"
 #include "Utilities/Expression/Expression.h"
@@ -132,6 +135,61 @@ TEST(KernelApplication, KernelStagesCompileBetweenFusedStages) {
     EXPECT_EQ(loaded.canonical_hash, definition.canonical_hash);
     EXPECT_EQ(loaded.physical_outputs.expression->cuda_kernels[0]->cacheSignature(),
               physical.expression->cuda_kernels[0]->cacheSignature());
+}
+
+// out = (b - a) * s, with its inputs declared b, a, s: the order matters to the kernel's parameters
+// and to the layer-facing names.
+CudaKernelExpression differenceKernel() {
+    return CudaKernelExpression::Builder("difference")
+        .source("extern \"C\" __global__ void difference(const float *b, const float *a, float s, float *out,\n"
+                "                                          unsigned long long n) {\n"
+                "  const unsigned long long i = blockIdx.x * (unsigned long long)blockDim.x + threadIdx.x;\n"
+                "  if (i < n) out[i] = (b[i] - a[i]) * s;\n"
+                "}\n")
+        .entry("difference")
+        .input("b", DataType::FP32)
+        .input("a", DataType::FP32)
+        .hostRuntimeScalarInput("s", DataType::FP32)
+        .outputLike("out", DataType::FP32, "b")
+        .scalar("n", DataType::UINT64, numelOf("b"))
+        .launchGrid1D(numelOf("b"), 128, 0)
+        .build();
+}
+
+TEST(KernelApplication, DynamicExpressionListsDeclaredNamesAndRunsTheKernel) {
+    const DynamicExpression dynamic = differenceKernel().asDynamicExpression();
+    EXPECT_EQ(dynamic.inputNames(), (std::vector<std::string>{"b", "a", "s"}));
+    EXPECT_EQ(dynamic.outputNames(), (std::vector<std::string>{"out"}));
+
+    Stream stream(0);
+    const std::vector<float> bs{5.0f, 1.0f, -2.0f, 8.0f, 0.5f}, as{1.0f, 4.0f, 3.0f, -1.0f, 0.25f};
+    const uint64_t n = bs.size();
+    const Tensor b = VexaTest::deviceTensor<float>(DataType::FP32, {n}, bs);
+    const Tensor a = VexaTest::deviceTensor<float>(DataType::FP32, {n}, as);
+    const Tensor preallocated(VexaTest::gpu0(), TensorDescriptor(DataType::FP32, {n}));
+    for (const bool intoCallerTensor : {false, true}) {
+        SCOPED_TRACE(intoCallerTensor ? "preallocated output" : "plan's own output");
+        std::unordered_map<std::string, Tensor> outputs;
+        if (intoCallerTensor)
+            outputs.emplace("out", preallocated);
+        const DynamicExpressionBuild build = dynamic.build({{"a", a}, {"b", b}}, outputs, stream);
+        ASSERT_NE(build.equation, nullptr);
+        StampedExecutionPlan plan = build.stamp(stream);
+        const Tensor out = plan.getOutputs().at("out");
+        if (intoCallerTensor)
+            EXPECT_EQ(out.getMemPtr<void>(), preallocated.getMemPtr<void>());
+        plan.run({{"s", 3.0f}});
+        const std::vector<float> result = VexaTest::readTensor<float>(out);
+        for (uint64_t i = 0; i < n; ++i)
+            EXPECT_FLOAT_EQ(result[i], (bs[i] - as[i]) * 3.0f) << i;
+    }
+    // Builds of one expression share its equation for a GPU.
+    EXPECT_EQ(dynamic.build({{"a", a}, {"b", b}}, {}, stream).equation,
+              dynamic.build({{"a", a}, {"b", b}}, {}, stream).equation);
+    EXPECT_EQ(thrownText([&] { dynamic.build({{"a", a}, {"c", b}}, {}, stream); }),
+              "DynamicExpression received unexpected input tensor: c. Expected {a, b, s}.");
+    EXPECT_EQ(thrownText([&] { dynamic.build({{"a", a}, {"b", b}}, {{"y", preallocated}}, stream); }),
+              "DynamicExpression received unexpected output tensor: y. Expected {out}.");
 }
 
 }  // namespace
