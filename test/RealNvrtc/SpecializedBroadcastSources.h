@@ -214,35 +214,67 @@ void fused_kernel(const half* __restrict__ in0, const half* __restrict__ in1, ha
   // Narrow scalar values occupy/pack into these words so transposed shared-memory
   // reads/writes keep the same bank-friendly layout as the classic 32x33 tile.
   __shared__ unsigned int tile[TILE_DIM][TILE_DIM + 1];
-  const unsigned int x = static_cast<unsigned int>(blockIdx.x) * TILE_DIM + threadIdx.x;
-  const unsigned int y = rowTile * TILE_DIM + threadIdx.y;
+  constexpr unsigned int PACK_SCALARS = 2U;
+  constexpr unsigned int TILE_COL_SCALARS = TILE_DIM * PACK_SCALARS;
+  constexpr unsigned int LANE_BITS = 8U * sizeof(half);
+  constexpr unsigned int LANE_MASK = (1U << LANE_BITS) - 1U;
+  const unsigned int rowStart = rowTile * TILE_DIM;
+  const unsigned int colStart = static_cast<unsigned int>(blockIdx.x) * TILE_COL_SCALARS;
+  const unsigned int packedCol = threadIdx.x;
+  const unsigned int logicalColBase = colStart + packedCol * PACK_SCALARS;
   for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {
-    if (y + j < numRows && x < numCols) {
-      const unsigned int idx = matrixOffset + (y + j) * numCols + x;
-      const unsigned int logical_idx = idx;
-      const unsigned int out_dim_0 = 5U;
-      const unsigned int out_dim_1 = 37U;
-      unsigned int in0_offset = 0U;
-      unsigned int in1_offset = 0U;
-      const unsigned int c_0 = ((logical_idx / 37U) % 5U);
-      in0_offset += c_0 * 37U;
-      const unsigned int c_1 = (logical_idx % 37U);
-      in0_offset += c_1;
-      in1_offset += c_1;
-      const half t0 = in0[in0_offset];
-      const half t1 = in1[in1_offset];
-      const half t3 = (t0 * half(2.0f));
-      const half t4 = (t3 + t1);
-      tile[threadIdx.y + j][threadIdx.x] = vexa_pack_transpose_word<half>(t4);
+    const unsigned int logicalRow = rowStart + threadIdx.y + j;
+    unsigned int output_pack = 0U;
+    if (logicalRow < numRows) {
+      for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {
+        const unsigned int logicalCol = logicalColBase + lane;
+        if (logicalCol < numCols) {
+          const unsigned int idx = matrixOffset + logicalRow * numCols + logicalCol;
+          const unsigned int logical_idx = idx;
+          const unsigned int out_dim_0 = 5U;
+          const unsigned int out_dim_1 = 37U;
+          unsigned int in0_offset = 0U;
+          unsigned int in1_offset = 0U;
+          const unsigned int c_0 = ((logical_idx / 37U) % 5U);
+          in0_offset += c_0 * 37U;
+          const unsigned int c_1 = (logical_idx % 37U);
+          in0_offset += c_1;
+          in1_offset += c_1;
+          const half t0 = in0[in0_offset];
+          const half t1 = in1[in1_offset];
+          const half t3 = (t0 * half(2.0f));
+          const half t4 = (t3 + t1);
+          output_pack |= vexa_pack_transpose_word<half>(t4) << (lane * LANE_BITS);
+        }
+      }
     }
+    tile[threadIdx.y + j][packedCol] = output_pack;
   }
   __syncthreads();
-  const unsigned int tx = rowTile * TILE_DIM + threadIdx.x;
-  const unsigned int ty = static_cast<unsigned int>(blockIdx.x) * TILE_DIM + threadIdx.y;
-  for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {
-    if (tx < numRows && ty + j < numCols) {
-      const unsigned int out_idx = matrixOffset + (ty + j) * numRows + tx;
-      out0[out_idx] = vexa_unpack_transpose_word<half>(tile[threadIdx.x][threadIdx.y + j]);
+  constexpr unsigned int PACKED_OUTPUT_COLS_PER_TILE = TILE_DIM / PACK_SCALARS;
+  constexpr unsigned int PACKED_STORES_PER_TILE = TILE_COL_SCALARS * PACKED_OUTPUT_COLS_PER_TILE;
+  const unsigned int threadLinear = threadIdx.y * TILE_DIM + threadIdx.x;
+  for (unsigned int packedStore = threadLinear; packedStore < PACKED_STORES_PER_TILE; packedStore += TILE_DIM * BLOCK_ROWS) {
+    const unsigned int localOutRow = packedStore / PACKED_OUTPUT_COLS_PER_TILE;
+    const unsigned int localOutPackCol = packedStore - localOutRow * PACKED_OUTPUT_COLS_PER_TILE;
+    const unsigned int inputPackCol = localOutRow / PACK_SCALARS;
+    const unsigned int inputColLane = localOutRow - inputPackCol * PACK_SCALARS;
+    const unsigned int outputRow = colStart + localOutRow;
+    const unsigned int outputColBase = rowStart + localOutPackCol * PACK_SCALARS;
+    if (outputRow >= numCols) continue;
+    unsigned int output_pack = 0U;
+    for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {
+      const unsigned int word = tile[localOutPackCol * PACK_SCALARS + lane][inputPackCol];
+      output_pack |= ((word >> (inputColLane * LANE_BITS)) & LANE_MASK) << (lane * LANE_BITS);
+    }
+    const unsigned int out_base_idx = matrixOffset + outputRow * numRows + outputColBase;
+    const bool outputPackedStoreOk = outputColBase + PACK_SCALARS <= numRows && (reinterpret_cast<unsigned long long>(out0 + out_base_idx) & 3ULL) == 0ULL;
+    if (outputPackedStoreOk) {
+      *reinterpret_cast<unsigned int*>(out0 + out_base_idx) = output_pack;
+    } else {
+      for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {
+        if (outputColBase + lane < numRows) out0[out_base_idx + lane] = vexa_unpack_transpose_word<half>(output_pack >> (lane * LANE_BITS));
+      }
     }
   }
 }

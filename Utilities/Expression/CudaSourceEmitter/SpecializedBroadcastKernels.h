@@ -75,6 +75,9 @@ std::string emitIndexMappedSpecializedBroadcast(const PhysicalExecutionStage &st
 std::string emitTiledTransposeMaterializedSpecializedBroadcast(const PhysicalExecutionStage &stage,
                                                                const std::vector<SpecializedBroadcastGroup> &groups,
                                                                const std::string &kernelName);
+/// Output scalars per shared-tile word of that kernel (1, 2 or 4); the launch divides the logical
+/// columns among blocks by 32 times this.
+uint32_t tiledTransposeSpecializedBroadcastPackScalars(const PhysicalExecutionStage &stage);
 
 /// A stage whose outputs read operands through transposes of their two innermost axes, staged
 /// through shared tiles (Note [Transpose consumer tiles]). Parameters: the inputs by slot, the

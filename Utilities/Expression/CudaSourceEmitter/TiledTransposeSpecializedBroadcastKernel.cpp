@@ -1,6 +1,6 @@
 // The tiled-transpose specialised-broadcast kernel: a stage whose one output is stored transposed,
-// computed over its logical batch x numRows x numCols shape with broadcast inputs, 32 x 32 elements
-// at a time into a shared tile (one scalar per tile word), and written back transposed.
+// computed over its logical batch x numRows x numCols shape with broadcast inputs, a tile at a time
+// into shared memory, and written back transposed.
 #include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastKernels.h"
 
 #include "Utilities/Expression/CudaSourceEmitter/BroadcastOffsetMath.h"
@@ -9,7 +9,9 @@
 #include "Utilities/Expression/CudaSourceEmitter/ScalarNodeEmission.h"
 #include "Utilities/Expression/CudaSourceEmitter/ScalarOperationSpelling.h"
 #include "Utilities/Expression/CudaSourceEmitter/TiledTransposeFusedKernel.h"
+#include "Utilities/Expression/CudaSourceEmitter/StageAnalysis.h"
 #include "Utilities/Expression/EquationCompiler/EmitterTextHelpers.h"
+#include "Utilities/Expression/EquationCompiler/FusedStageCompilation.h"
 #include "Utilities/Expression/Typing/NodeDTypeResolution.h"
 
 #include <numeric>
@@ -21,8 +23,37 @@ namespace VexaImplementation {
 // Note [Transposed broadcast tiles]
 // The group describes the output in its logical shape, so its axis records turn the logical flat
 // index of an element (matrixOffset + row * numCols + col) into each input's offset, exactly as
-// the scalar kernel does. Each tile word holds one scalar of the output type (of at most 4 bytes),
-// and the launch spreads numCols over blocks of TILE_DIM columns.
+// the scalar kernel does. A tile word holds PACK_SCALARS scalars of the output type: 2 for fp16 and
+// bf16, 4 for fp8, 1 otherwise (and 1 when the stage's single tensor input is of another width
+// class than the output). The launch spreads numCols over blocks of TILE_DIM * PACK_SCALARS
+// columns. In the packed form each thread computes the PACK_SCALARS adjacent columns of one word
+// lane by lane (every lane through its own broadcast offsets, so a broadcast input never needs
+// aligned packets); after the barrier a thread gathers PACK_SCALARS scalars of one output row into
+// a word, placed and taken by shifts, and stores it in one 32-bit access where the word lies whole
+// inside the output row at a 4-byte-aligned address (a view at an odd offset is stored scalar by
+// scalar).
+
+namespace {
+
+uint32_t scalarsPerTileWord(DataType dtype) {
+    if (dtype == DataType::FP16 || dtype == DataType::BF16)
+        return 2;
+    if (dtype == DataType::FP8_E4M3 || dtype == DataType::FP8_E5M2)
+        return 4;
+    return 1;
+}
+
+}  // namespace
+
+uint32_t tiledTransposeSpecializedBroadcastPackScalars(const PhysicalExecutionStage &stage) {
+    const CompiledStageOutput &output = requireSingleTransposedMaterializedOutput(stage);
+    const DataType outputDType = requireNodeOutputDType(stage.expr.nodes.at(output.node));
+    const std::optional<DataType> input =
+        getSingleTensorInputStorageDType(stage.expr, collectInputSlotDTypes(stage.expr));
+    if (shouldUseDecoupledLineVectorizedTranspose(input, outputDType))
+        return 1;
+    return scalarsPerTileWord(outputDType);
+}
 std::string emitTiledTransposeMaterializedSpecializedBroadcast(const PhysicalExecutionStage &stage,
                                                                const std::vector<SpecializedBroadcastGroup> &groups,
                                                                const std::string &kernelName) {
@@ -71,37 +102,102 @@ std::string emitTiledTransposeMaterializedSpecializedBroadcast(const PhysicalExe
         << "  const " << T << " matrixOffset = batchIdx * numRows * numCols;\n";
     emitSharedTransposeTileDeclaration(out, "TILE_DIM + 1");
 
-    const std::string I = "      ";
-    out << "  const " << T << " x = static_cast<" << T << ">(blockIdx.x) * TILE_DIM + threadIdx.x;\n"
-        << "  const " << T << " y = rowTile * TILE_DIM + threadIdx.y;\n"
-        << "  for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {\n"
-        << "    if (y + j < numRows && x < numCols) {\n"
-        << I << "const " << T << " idx = matrixOffset + (y + j) * numCols + x;\n"
-        << I << "const " << T << " logical_idx = idx;\n";
-    for (size_t k = 0; k < group.outputDims.size(); ++k)
-        out << I << "const " << T << " out_dim_" << k << " = " << L(group.outputDims[k]) << ";\n";
-    for (const uint32_t slot : group.usedInputs)
-        out << I << T << " in" << slot << "_offset = " << L(0) << ";\n";
-    std::vector<uint64_t> positions(group.usedInputs.size());
-    std::iota(positions.begin(), positions.end(), uint64_t{0});
-    emitSpecializedBroadcastOffsetMath(out, group, positions, "logical_idx", "", I, use32);
-    for (const uint32_t node : orderedRequiredNodesForGroup(stage, group.outputIndices)) {
-        if (shouldEmitScalarNodeDefinition(expr, node))
-            emitScalarNode(out, expr, node, true, I, &group);
+    const uint32_t pack = tiledTransposeSpecializedBroadcastPackScalars(stage);
+    const auto emitElement = [&](const std::string &indent) {
+        out << indent << "const " << T << " logical_idx = idx;\n";
+        for (size_t k = 0; k < group.outputDims.size(); ++k)
+            out << indent << "const " << T << " out_dim_" << k << " = " << L(group.outputDims[k]) << ";\n";
+        for (const uint32_t slot : group.usedInputs)
+            out << indent << T << " in" << slot << "_offset = " << L(0) << ";\n";
+        std::vector<uint64_t> positions(group.usedInputs.size());
+        std::iota(positions.begin(), positions.end(), uint64_t{0});
+        emitSpecializedBroadcastOffsetMath(out, group, positions, "logical_idx", "", indent, use32);
+        for (const uint32_t node : orderedRequiredNodesForGroup(stage, group.outputIndices)) {
+            if (shouldEmitScalarNodeDefinition(expr, node))
+                emitScalarNode(out, expr, node, true, indent, &group);
+        }
+    };
+    const std::string value = emitResolvedScalarValueExpr(expr, output.node, outputDType);
+    if (pack == 1) {
+        const std::string I = "      ";
+        out << "  const " << T << " x = static_cast<" << T << ">(blockIdx.x) * TILE_DIM + threadIdx.x;\n"
+            << "  const " << T << " y = rowTile * TILE_DIM + threadIdx.y;\n"
+            << "  for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {\n"
+            << "    if (y + j < numRows && x < numCols) {\n"
+            << I << "const " << T << " idx = matrixOffset + (y + j) * numCols + x;\n";
+        emitElement(I);
+        out << I << "tile[threadIdx.y + j][threadIdx.x] = vexa_pack_transpose_word<" << OutT << ">(" << value
+            << ");\n"
+            << "    }\n"
+            << "  }\n"
+            << "  __syncthreads();\n"
+            << "  const " << T << " tx = rowTile * TILE_DIM + threadIdx.x;\n"
+            << "  const " << T << " ty = static_cast<" << T << ">(blockIdx.x) * TILE_DIM + threadIdx.y;\n"
+            << "  for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {\n"
+            << "    if (tx < numRows && ty + j < numCols) {\n"
+            << "      const " << T << " out_idx = matrixOffset + (ty + j) * numRows + tx;\n"
+            << "      out0[out_idx] = vexa_unpack_transpose_word<" << OutT
+            << ">(tile[threadIdx.x][threadIdx.y + j]);\n"
+            << "    }\n"
+            << "  }\n"
+            << "}\n";
+        return out.str();
     }
-    out << I << "tile[threadIdx.y + j][threadIdx.x] = vexa_pack_transpose_word<" << OutT << ">("
-        << emitResolvedScalarValueExpr(expr, output.node, outputDType) << ");\n"
-        << "    }\n"
-        << "  }\n"
-        << "  __syncthreads();\n"
-        << "  const " << T << " tx = rowTile * TILE_DIM + threadIdx.x;\n"
-        << "  const " << T << " ty = static_cast<" << T << ">(blockIdx.x) * TILE_DIM + threadIdx.y;\n"
-        << "  for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {\n"
-        << "    if (tx < numRows && ty + j < numCols) {\n"
-        << "      const " << T << " out_idx = matrixOffset + (ty + j) * numRows + tx;\n"
-        << "      out0[out_idx] = vexa_unpack_transpose_word<" << OutT << ">(tile[threadIdx.x][threadIdx.y + j]);\n"
-        << "    }\n"
-        << "  }\n"
+    const std::string I = "  ";
+    out << I << "constexpr unsigned int PACK_SCALARS = " << pack << "U;\n"
+        << I << "constexpr unsigned int TILE_COL_SCALARS = TILE_DIM * PACK_SCALARS;\n"
+        << I << "constexpr unsigned int LANE_BITS = 8U * sizeof(" << OutT << ");\n"
+        << I << "constexpr unsigned int LANE_MASK = (1U << LANE_BITS) - 1U;\n"
+        << I << "const " << T << " rowStart = rowTile * TILE_DIM;\n"
+        << I << "const " << T << " colStart = static_cast<" << T << ">(blockIdx.x) * TILE_COL_SCALARS;\n"
+        << I << "const unsigned int packedCol = threadIdx.x;\n"
+        << I << "const " << T << " logicalColBase = colStart + packedCol * PACK_SCALARS;\n"
+        << I << "for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {\n"
+        << I << "  const " << T << " logicalRow = rowStart + threadIdx.y + j;\n"
+        << I << "  unsigned int output_pack = 0U;\n"
+        << I << "  if (logicalRow < numRows) {\n"
+        << I << "    for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {\n"
+        << I << "      const " << T << " logicalCol = logicalColBase + lane;\n"
+        << I << "      if (logicalCol < numCols) {\n"
+        << I << "        const " << T << " idx = matrixOffset + logicalRow * numCols + logicalCol;\n";
+    emitElement(I + "        ");
+    out << I << "        output_pack |= vexa_pack_transpose_word<" << OutT << ">(" << value
+        << ") << (lane * LANE_BITS);\n"
+        << I << "      }\n"
+        << I << "    }\n"
+        << I << "  }\n"
+        << I << "  tile[threadIdx.y + j][packedCol] = output_pack;\n"
+        << I << "}\n"
+        << I << "__syncthreads();\n"
+        << I << "constexpr unsigned int PACKED_OUTPUT_COLS_PER_TILE = TILE_DIM / PACK_SCALARS;\n"
+        << I << "constexpr unsigned int PACKED_STORES_PER_TILE = TILE_COL_SCALARS * PACKED_OUTPUT_COLS_PER_TILE;\n"
+        << I << "const unsigned int threadLinear = threadIdx.y * TILE_DIM + threadIdx.x;\n"
+        << I << "for (unsigned int packedStore = threadLinear; packedStore < PACKED_STORES_PER_TILE; packedStore += "
+                "TILE_DIM * BLOCK_ROWS) {\n"
+        << I << "  const unsigned int localOutRow = packedStore / PACKED_OUTPUT_COLS_PER_TILE;\n"
+        << I << "  const unsigned int localOutPackCol = packedStore - localOutRow * PACKED_OUTPUT_COLS_PER_TILE;\n"
+        << I << "  const unsigned int inputPackCol = localOutRow / PACK_SCALARS;\n"
+        << I << "  const unsigned int inputColLane = localOutRow - inputPackCol * PACK_SCALARS;\n"
+        << I << "  const " << T << " outputRow = colStart + localOutRow;\n"
+        << I << "  const " << T << " outputColBase = rowStart + localOutPackCol * PACK_SCALARS;\n"
+        << I << "  if (outputRow >= numCols) continue;\n"
+        << I << "  unsigned int output_pack = 0U;\n"
+        << I << "  for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {\n"
+        << I << "    const unsigned int word = tile[localOutPackCol * PACK_SCALARS + lane][inputPackCol];\n"
+        << I << "    output_pack |= ((word >> (inputColLane * LANE_BITS)) & LANE_MASK) << (lane * LANE_BITS);\n"
+        << I << "  }\n"
+        << I << "  const " << T << " out_base_idx = matrixOffset + outputRow * numRows + outputColBase;\n"
+        << I << "  const bool outputPackedStoreOk = outputColBase + PACK_SCALARS <= numRows && "
+                "(reinterpret_cast<unsigned long long>(out0 + out_base_idx) & 3ULL) == 0ULL;\n"
+        << I << "  if (outputPackedStoreOk) {\n"
+        << I << "    *reinterpret_cast<unsigned int*>(out0 + out_base_idx) = output_pack;\n"
+        << I << "  } else {\n"
+        << I << "    for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {\n"
+        << I << "      if (outputColBase + lane < numRows) out0[out_base_idx + lane] = vexa_unpack_transpose_word<"
+        << OutT << ">(output_pack >> (lane * LANE_BITS));\n"
+        << I << "    }\n"
+        << I << "  }\n"
+        << I << "}\n"
         << "}\n";
     return out.str();
 }

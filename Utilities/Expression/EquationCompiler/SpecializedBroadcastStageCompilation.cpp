@@ -2,6 +2,7 @@
 #include "Utilities/Expression/Canonical/CanonicalForm.h"
 #include "Utilities/Expression/CudaSourceEmitter/CudaSourceEmitter.h"
 #include "Utilities/Expression/CudaSourceEmitter/ScalarOperationSpelling.h"
+#include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastKernels.h"
 #include "Utilities/Expression/CudaSourceEmitter/StageAnalysis.h"
 #include "Utilities/Expression/CudaSourceEmitter/TiledLogicalTransposeConsumers.h"
 #include "Utilities/Expression/EquationCompiler/CompiledEquationCache.h"
@@ -122,7 +123,7 @@ std::shared_ptr<CompiledEquation> EquationCompiler::compileSpecializedBroadcastS
     if (stageHasTransposedMaterializedOutput(stage.outputs)) {
         compiled->launchKind = 3;
         compiled->flatElementsPerThread = 1;
-        compiled->tiledTransposePackScalars = 1;  // one scalar per tile word (Note [Transposed broadcast tiles])
+        compiled->tiledTransposePackScalars = tiledTransposeSpecializedBroadcastPackScalars(planned);
         compiled->tiledUInt32Indexing = groupsSupportUInt32IndexMath(groups);
     } else if (tryFindTiledLogicalTransposeConsumerFrontiers(planned, groups).has_value()) {
         compiled->launchKind = 3;

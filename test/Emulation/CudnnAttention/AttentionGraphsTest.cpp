@@ -433,3 +433,40 @@ TEST_F(AttentionForwardGraph, BackwardDeclaresTheContractUids) {
         EXPECT_EQ(std::string(error.what()), "Invalid cuDNN attention descriptor: attention backward currently supports only Philox dropout seed/offset");
     }
 }
+
+// A plan replayed from its serialized form computes the same attention: the mask, scale and
+// padding settings travel with the graph.
+TEST_F(AttentionForwardGraph, SerializedGraphReplaysTheSameAttention) {
+    Case c{"padded sliding", DataType::FP16, AttentionTensorLayout::BHSD, 2, 2, 2, 6, 6, 8, AttentionMaskKind::SlidingWindow, 2, 0, {6, 4}, {6, 5}, {}};
+    CudnnAttentionDescriptor descriptor = descriptorFor(c);
+    descriptor.scale = 0.3f;
+    auto graph = AttentionPlanRepository::makeForwardGraph(descriptor);
+    build(*graph);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(graph->serialize(bytes).is_good());
+    CudnnFrontendGraph replayed;
+    const auto loaded = replayed.deserialize(handle, bytes);
+    ASSERT_TRUE(loaded.is_good()) << loaded.get_message();
+
+    std::mt19937 random(3);
+    DeviceBuffer q(2 * extentOf(descriptor.q)), k(2 * extentOf(descriptor.k)), v(2 * extentOf(descriptor.v)), o1(2 * extentOf(descriptor.o)),
+        o2(2 * extentOf(descriptor.o)), stats1(4 * c.b * c.hq * c.sq), stats2(4 * c.b * c.hq * c.sq), seqQ(4 * c.b), seqKv(4 * c.b),
+        workspace(1 << 20);
+    uploadSpec(q, descriptor.q, random);
+    uploadSpec(k, descriptor.k, random);
+    uploadSpec(v, descriptor.v, random);
+    ASSERT_EQ(cudaMemcpy(seqQ.pointer, c.seqQ.data(), seqQ.bytes, cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(seqKv.pointer, c.seqKv.data(), seqKv.bytes, cudaMemcpyHostToDevice), cudaSuccess);
+    std::unordered_map<int64_t, void *> pack{{U::q, q.pointer}, {U::k, k.pointer}, {U::v, v.pointer}, {U::o, o1.pointer},
+                                             {U::stats, stats1.pointer}, {U::seqLenQ, seqQ.pointer}, {U::seqLenKv, seqKv.pointer}};
+    ASSERT_TRUE(graph->execute(handle, pack, workspace.pointer).is_good());
+    pack[U::o] = o2.pointer;
+    pack[U::stats] = stats2.pointer;
+    ASSERT_TRUE(replayed.execute(handle, pack, workspace.pointer).is_good());
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(downloadSpec(o1, descriptor.o), downloadSpec(o2, descriptor.o));
+    std::vector<float> a(c.b * c.hq * c.sq), b(a.size());
+    ASSERT_EQ(cudaMemcpy(a.data(), stats1.pointer, stats1.bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(b.data(), stats2.pointer, stats2.bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), 4 * a.size()), 0);
+}

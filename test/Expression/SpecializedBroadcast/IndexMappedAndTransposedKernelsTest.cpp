@@ -116,43 +116,74 @@ TEST(IndexMappedBroadcastKernels, ReshapedAndUnsqueezedInputsBroadcastUnderTheir
         EXPECT_FLOAT_EQ(run.values[i], a[i % 6] + b[i] + c[i / 6]) << i;
 }
 
-// y = x * 2 + w over the logical [2, 5, 37] with w a broadcast [37] row, stored as [2, 37, 5].
+// y = x * 2 + w over a logical [B, R, C] with w a broadcast [C] row, stored as [B, C, R]. Narrow
+// outputs pack 2 (fp16, bf16) or 4 (fp8) scalars per tile word; the shapes leave partial packs at
+// the ends of input and output rows, span several tiles both ways, and the output views start at
+// aligned and odd elements (whole-word stores only where the address allows).
+struct TransposedStoreCase {
+    DataType dtype;
+    uint64_t B, R, C, outputOffset;
+    uint32_t pack;
+};
+
 class TransposedBroadcastKernel : public ::testing::TestWithParam<DataType> {};
 
-TEST_P(TransposedBroadcastKernel, StoresTheTransposeOfTheBroadcastResult) {
-    const DataType D = GetParam();
-    VexaTest::StageBuilder builder;
-    const uint32_t x = builder.input("x", D), w = builder.input("w", D);
-    const auto op = [&](ExprOp code, uint32_t lhs, uint32_t rhs) {
-        ExprNode n;
-        n.op = code;
-        n.lhs = lhs;
-        n.rhs = rhs;
-        n.output_dtype = D;
-        n.compute_dtype = DataType::FP32;
-        return builder.add(n);
+TEST(TransposedBroadcastStore, StoresTheTransposeOfTheBroadcastResult) {
+    const TransposedStoreCase cases[] = {
+        {DataType::FP32, 2, 5, 37, 1, 1},      {DataType::FP16, 2, 5, 37, 1, 2},
+        {DataType::BF16, 2, 5, 37, 1, 2},      {DataType::FP16, 1, 34, 70, 0, 2},
+        {DataType::BF16, 3, 33, 65, 0, 2},     {DataType::FP8_E4M3, 2, 5, 37, 1, 4},
+        {DataType::FP8_E4M3, 1, 36, 130, 0, 4}, {DataType::FP8_E4M3, 2, 35, 67, 3, 4},
     };
-    builder.output("y", op(ExprOp::ADD, op(ExprOp::MUL, x, builder.scalar(2.0)), w), 1);
-    const CompiledExecutionStage stage = VexaTest::compiledFormOf(builder.stage);
-    const uint64_t B = 2, R = 5, C = 37;
-    const std::vector<float> xv = ramp(B * R * C, 0.0625f), wv = ramp(C, 0.125f);
-    const std::vector<RuntimeInput> inputs = {VexaTest::uploaded(D, {B, R, C}, xv), VexaTest::uploaded(D, {C}, wv)};
-    const std::vector<SpecializedBroadcastGroup> groups = buildResolvedBroadcastGroups(stage, inputs);
-    ASSERT_EQ(groups.size(), 1u);
-    EXPECT_EQ(groups[0].outputDims, (std::vector<uint64_t>{B, R, C})) << "groups describe the logical shape";
-    VexaTest::GuardedOutput y(D, {B, C, R}, 1);
-    const std::shared_ptr<CompiledEquation> compiled = VexaTest::compileAndRun(stage, groups, inputs, {y.view});
-    EXPECT_EQ(compiled->launchKind, 3);
-    const std::vector<float> got = y.read();
-    const double tolerance = D == DataType::FP32 ? 1e-6 : (D == DataType::FP16 ? 2e-3 : 2e-2);
-    for (uint64_t b = 0; b < B; ++b)
-        for (uint64_t r = 0; r < R; ++r)
-            for (uint64_t c = 0; c < C; ++c) {
-                const double xr = VexaTest::decodeOne(D, VexaTest::encode(D, {xv[(b * R + r) * C + c]}).data());
-                const double wr = VexaTest::decodeOne(D, VexaTest::encode(D, {wv[c]}).data());
-                const double want = xr * 2.0 + wr;
-                EXPECT_NEAR(got[(b * C + c) * R + r], want, tolerance * (1.0 + std::fabs(want))) << b << " " << r << " " << c;
-            }
+    for (const TransposedStoreCase &t : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(t.dtype)) + " [" + std::to_string(t.B) + ", " +
+                     std::to_string(t.R) + ", " + std::to_string(t.C) + "] at element " +
+                     std::to_string(t.outputOffset));
+        const DataType D = t.dtype;
+        VexaTest::StageBuilder builder;
+        const uint32_t x = builder.input("x", D), w = builder.input("w", D);
+        const auto op = [&](ExprOp code, uint32_t lhs, uint32_t rhs) {
+            ExprNode n;
+            n.op = code;
+            n.lhs = lhs;
+            n.rhs = rhs;
+            n.output_dtype = D;
+            n.compute_dtype = DataType::FP32;
+            return builder.add(n);
+        };
+        builder.output("y", op(ExprOp::ADD, op(ExprOp::MUL, x, builder.scalar(2.0)), w), 1);
+        const CompiledExecutionStage stage = VexaTest::compiledFormOf(builder.stage);
+        const uint64_t B = t.B, R = t.R, C = t.C;
+        // Values distinct along rows and columns and small enough for fp8.
+        std::vector<float> xv(B * R * C), wv(C);
+        for (size_t i = 0; i < xv.size(); ++i)
+            xv[i] = 0.25f * static_cast<float>(i % 29) - 3.0f;
+        for (size_t c = 0; c < C; ++c)
+            wv[c] = 0.5f * static_cast<float>(c % 11) - 2.0f;
+        const std::vector<RuntimeInput> inputs = {VexaTest::uploaded(D, {B, R, C}, xv), VexaTest::uploaded(D, {C}, wv)};
+        const std::vector<SpecializedBroadcastGroup> groups = buildResolvedBroadcastGroups(stage, inputs);
+        ASSERT_EQ(groups.size(), 1u);
+        EXPECT_EQ(groups[0].outputDims, (std::vector<uint64_t>{B, R, C})) << "groups describe the logical shape";
+        VexaTest::GuardedOutput y(D, {B, C, R}, t.outputOffset);
+        const std::shared_ptr<CompiledEquation> compiled = VexaTest::compileAndRun(stage, groups, inputs, {y.view});
+        EXPECT_EQ(compiled->launchKind, 3);
+        EXPECT_EQ(compiled->tiledTransposePackScalars, t.pack);
+        const std::vector<float> got = y.read();
+        const double tolerance =
+            D == DataType::FP32 ? 1e-6 : (D == DataType::FP16 ? 2e-3 : (D == DataType::BF16 ? 2e-2 : 7e-2));
+        size_t wrong = 0;
+        for (uint64_t b = 0; b < B; ++b)
+            for (uint64_t r = 0; r < R; ++r)
+                for (uint64_t c = 0; c < C; ++c) {
+                    const double xr = VexaTest::decodeOne(D, VexaTest::encode(D, {xv[(b * R + r) * C + c]}).data());
+                    const double wr = VexaTest::decodeOne(D, VexaTest::encode(D, {wv[c]}).data());
+                    const double want = xr * 2.0 + wr;
+                    const double have = got[(b * C + c) * R + r];
+                    if (!(std::fabs(have - want) <= tolerance * (1.0 + std::fabs(want))) && wrong++ < 5)
+                        ADD_FAILURE() << "[" << b << ", " << r << ", " << c << "] is " << have << ", want " << want;
+                }
+        EXPECT_EQ(wrong, 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, TransposedBroadcastKernel, ::testing::Values(DataType::FP32, DataType::FP16, DataType::BF16),

@@ -1,9 +1,10 @@
-// Helpers of the specialised-broadcast tests: tensors of fp32, fp16 or bf16 filled from host values,
+// Helpers of the specialised-broadcast tests: tensors of fp32, fp16, bf16 or fp8 e4m3 filled from host values,
 // output views inside larger tensors whose guard elements must survive, and one stage compiled for
 // its broadcast groups and run by the equation runner on GPU 0.
 #pragma once
 
 #include "Expression/EquationCompiler/CompiledEquationTestSupport.h"
+#include "Expression/FusedKernels/ElementCodecs.h"
 #include "Support/DeviceTensors.h"
 
 #include "Utilities/Common/Stream.h"
@@ -23,6 +24,8 @@ namespace VexaTest {
 
 inline uint32_t elementBytes(VexaImplementation::DataType dtype) {
     using VexaImplementation::DataType;
+    if (dtype == DataType::FP8_E4M3)
+        return 1;
     return dtype == DataType::FP32 || dtype == DataType::UINT32 || dtype == DataType::INT32 ? 4 : 2;
 }
 
@@ -32,6 +35,8 @@ inline std::vector<uint8_t> encode(VexaImplementation::DataType dtype, const std
     for (size_t i = 0; i < values.size(); ++i) {
         if (dtype == DataType::FP32) {
             std::memcpy(&bytes[4 * i], &values[i], 4);
+        } else if (dtype == DataType::FP8_E4M3) {
+            bytes[i] = encodeElements(dtype, {static_cast<double>(values[i])}).front();
         } else if (dtype == DataType::UINT32 || dtype == DataType::INT32) {
             const uint32_t v = static_cast<uint32_t>(static_cast<int32_t>(values[i]));
             std::memcpy(&bytes[4 * i], &v, 4);
@@ -52,6 +57,8 @@ inline float decodeOne(VexaImplementation::DataType dtype, const uint8_t *bytes)
         std::memcpy(&v, bytes, 4);
         return v;
     }
+    if (dtype == DataType::FP8_E4M3)
+        return static_cast<float>(decodeE4m3(*bytes));
     uint16_t narrow = 0;
     std::memcpy(&narrow, bytes, 2);
     if (dtype == DataType::BF16) {

@@ -19,13 +19,14 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr const char *formatName = "vexa-emulated-graph";
-constexpr int formatVersion = 1;
+constexpr int formatVersion = 2;
 
 Json tensorJson(const Tensor_attributes &t) {
     Json j{{"name", t.name}, {"uid", t.uid},           {"dim", t.dim},
            {"stride", t.stride}, {"type", static_cast<int>(t.data_type)}, {"virtual", t.is_virtual},
            {"by_value", t.is_pass_by_value}};
     if (t.scalar) j["scalar"] = *t.scalar;
+    if (t.ragged_offset) j["ragged_offset"] = t.ragged_offset->uid;
     return j;
 }
 
@@ -55,7 +56,17 @@ error_t Graph::serialize(std::vector<uint8_t> &data) const {
     for (const auto &t : state->tensors) inputs.push_back(t->uid);
     j["inputs"] = std::move(inputs);
     Json nodes = Json::array();
-    for (const auto &node : state->nodes)
+    for (const auto &node : state->nodes) {
+        const auto &a = node.attention;
+        const Json attention{{"scale", a.scale},
+                             {"scale_set", a.scaleSet},
+                             {"alignment", static_cast<int>(a.alignment)},
+                             {"left", a.leftBound ? Json(*a.leftBound) : Json(nullptr)},
+                             {"right", a.rightBound ? Json(*a.rightBound) : Json(nullptr)},
+                             {"alibi", a.alibi},
+                             {"padding", a.padding},
+                             {"max_kv", a.maxSeqLenKv ? Json(*a.maxSeqLenKv) : Json(nullptr)},
+                             {"dropout", a.dropoutProbability}};
         nodes.push_back({{"kind", static_cast<int>(node.kind)},
                          {"name", node.name},
                          {"in", uidList(node.inputs)},
@@ -67,7 +78,9 @@ error_t Graph::serialize(std::vector<uint8_t> &data) const {
                          {"post", node.postPadding},
                          {"stride", node.stride},
                          {"dilation", node.dilation},
-                         {"compute", static_cast<int>(node.computeType)}});
+                         {"compute", static_cast<int>(node.computeType)},
+                         {"attention", attention}});
+    }
     j["nodes"] = std::move(nodes);
     j["plan"] = {{"engine", executed->engineId}, {"knobs", executed->knobs}, {"workspace", executed->workspaceBytes}};
     const std::string text = j.dump();
@@ -108,11 +121,13 @@ error_t Graph::deserialize(cudnnHandle_t handle, const std::vector<uint8_t> &dat
             if (it == byUid.end()) throw std::out_of_range("unknown tensor uid " + uid.dump());
             return it->second;
         };
+        for (const auto &t : j.at("tensors"))
+            if (t.contains("ragged_offset")) byUid.at(t.at("uid").get<int64_t>())->ragged_offset = find(t.at("ragged_offset"));
         for (const auto &uid : j.at("inputs")) loaded.tensors.push_back(find(uid));
         for (const auto &n : j.at("nodes")) {
             FrontendNode node;
             const int kind = n.at("kind").get<int>();
-            if (kind < 0 || kind > static_cast<int>(FrontendNodeKind::AdaLayerNormBackward))
+            if (kind < 0 || kind > static_cast<int>(FrontendNodeKind::SdpaBackward))
                 return {error_code_t::UNSUPPORTED_GRAPH_FORMAT, "The serialized graph holds an unknown node kind."};
             node.kind = static_cast<FrontendNodeKind>(kind);
             node.name = n.at("name").get<std::string>();
@@ -126,6 +141,16 @@ error_t Graph::deserialize(cudnnHandle_t handle, const std::vector<uint8_t> &dat
             node.stride = n.at("stride").get<std::vector<int64_t>>();
             node.dilation = n.at("dilation").get<std::vector<int64_t>>();
             node.computeType = static_cast<DataType_t>(n.at("compute").get<int>());
+            const Json &a = n.at("attention");
+            node.attention.scale = a.at("scale").get<float>();
+            node.attention.scaleSet = a.at("scale_set").get<bool>();
+            node.attention.alignment = static_cast<DiagonalAlignment_t>(a.at("alignment").get<int>());
+            if (!a.at("left").is_null()) node.attention.leftBound = a.at("left").get<int>();
+            if (!a.at("right").is_null()) node.attention.rightBound = a.at("right").get<int>();
+            node.attention.alibi = a.at("alibi").get<bool>();
+            node.attention.padding = a.at("padding").get<bool>();
+            if (!a.at("max_kv").is_null()) node.attention.maxSeqLenKv = a.at("max_kv").get<int>();
+            node.attention.dropoutProbability = a.at("dropout").get<float>();
             loaded.nodes.push_back(std::move(node));
         }
         FrontendPlan plan;
