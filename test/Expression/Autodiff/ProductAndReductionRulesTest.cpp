@@ -299,7 +299,8 @@ TEST(RmsNormRules, BackwardNodesAndChecks) {
     EXPECT_EQ(dx.output_dtype, DataType::BF16);
     EXPECT_EQ(e.nodes[dx.aux].op, ExprOp::CAST);  // dY in the forward's output type
     EXPECT_EQ(ds.op, ExprOp::RMSNORM_BW_SCALE);   // same storage and gradient type: no cast
-    const ExprNode &castScale = gradientNode(backwardOf(build(DataType::BF16, DataType::FP32), {"s"}, dims), 0);
+    const PhysicalOutputs castOut = backwardOf(build(DataType::BF16, DataType::FP32), {"s"}, dims);
+    const ExprNode &castScale = gradientNode(castOut, 0);
     EXPECT_EQ(castScale.op, ExprOp::CAST);
     EXPECT_EQ(castScale.output_dtype, DataType::FP32);
 
