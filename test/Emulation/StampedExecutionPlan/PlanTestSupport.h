@@ -13,15 +13,15 @@
 
 namespace VexaTest {
 
-/// A Reduction stage over a stand-in that places marker `marker` in the event trace when it runs.
+/// A PaddedRaggedPack stage over a stand-in that places marker `marker` in the event trace when it runs.
 inline VexaImplementation::StampedExecutionStage markedStage(uint64_t marker, std::vector<uint32_t> dependencies,
                                                              uint32_t gpu = 0) {
     VexaImplementation::StampedExecutionStage stage;
-    stage.kind = VexaImplementation::StampedExecutionStageKind::Reduction;
+    stage.kind = VexaImplementation::StampedExecutionStageKind::PaddedRaggedPack;
     stage.dependency_stage_indices = std::move(dependencies);
     stage.gpu_num = gpu;
-    stage.reduction = std::make_shared<VexaImplementation::StampedReduction>(gpu);
-    stage.reduction->onRun = [marker](VexaImplementation::Stream &) { VexaEmulation::addEventTraceMarker(marker); };
+    stage.padded_ragged_pack = std::make_shared<VexaImplementation::StampedPaddedRaggedPack>(gpu);
+    stage.padded_ragged_pack->onRun = [marker](VexaImplementation::Stream &) { VexaEmulation::addEventTraceMarker(marker); };
     return stage;
 }
 
