@@ -231,6 +231,9 @@ std::shared_ptr<StampedAttentionBackward> stampAttentionBackward(const std::shar
                                      "insert hidden bias dtype conversions for cuDNN attention.");
     }
 
+    // The backward shape rules read q, k, v, dO, then the forward's side inputs.
+    std::vector<std::vector<uint64_t>> backwardInputs = inputs;
+    backwardInputs.insert(backwardInputs.begin() + 3, dO.getDimensions());
     gradients.resize(4);
     const char *names[] = {"dQ", "dK", "dV", "dBias"};
     const ExprOp routes[] = {ExprOp::ATTN_BW_Q, ExprOp::ATTN_BW_K, ExprOp::ATTN_BW_V, ExprOp::ATTN_BW_BIAS};
@@ -238,7 +241,7 @@ std::shared_ptr<StampedAttentionBackward> stampAttentionBackward(const std::shar
     for (size_t slot = 0; slot < 4; ++slot) {
         if (slot == 3 && !s.bias) break;
         const DataType type = compiled->outputDTypeFor(routes[slot]);
-        const std::vector<uint64_t> dims = resolveAttentionBackwardOutputDimsFromInputs(s, inputs, routes[slot]);
+        const std::vector<uint64_t> dims = resolveAttentionBackwardOutputDimsFromInputs(s, backwardInputs, routes[slot]);
         if (const std::optional<Tensor> &given = gradients[slot]; given && given->isInitialized()) {
             const std::string prefix = std::string("Preallocated attention-backward ") + names[slot];
             if (given->getPlacement() != q.getPlacement()) throw std::runtime_error(prefix + " placement does not match q placement.");
