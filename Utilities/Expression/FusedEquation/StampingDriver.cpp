@@ -2,6 +2,7 @@
 #include "Utilities/Expression/FusedEquation/StampingContext.h"
 #include "Utilities/Expression/FusedEquation/NormalizationStageStamping.h"
 
+#include "Utilities/Expression/FusedEquation/ReductionStageHandlers.h"
 #include "Utilities/Expression/FusedEquation/RootInputBinding.h"
 #include "Utilities/Expression/FusedEquation/StageOutputDims.h"
 #include "Utilities/Expression/StampedEquation/StageStamping.h"
@@ -425,6 +426,15 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
                 break;
             case CompiledExecutionStageKind::CudaKernel:
                 stampCudaKernelStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::Reduction:
+                stampReductionStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::ArgMinMax:
+                stampArgMinMaxStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::SegmentedReduction:
+                stampSegmentedReductionStage(context, stage, arguments, std::move(dependencies), work);
                 break;
             case CompiledExecutionStageKind::RmsNorm: stampRmsNormStage(context, stage, arguments, std::move(dependencies), work); break;
             case CompiledExecutionStageKind::LayerNorm: stampLayerNormStage(context, stage, arguments, std::move(dependencies), work); break;
