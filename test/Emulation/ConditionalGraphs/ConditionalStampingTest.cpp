@@ -4,6 +4,8 @@
 #include "ConditionalTestSupport.h"
 
 #include "Support/ThrownText.h"
+#include "Utilities/Expression/Autodiff/BackwardConstruction.h"
+#include "Utilities/Expression/Autodiff/BackwardOptions.h"
 #include "Utilities/Expression/Outputs.h"
 #include "Utilities/Expression/StampedEquation/StampedConditional.h"
 
@@ -130,6 +132,59 @@ TEST(ConditionalStamping, NestedConditionalsAndDeferredBuilds) {
             plan->run();
             EXPECT_EQ(VexaTest::readTensor<float>(y), expected) << "p " << pv << " q " << qv;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace VexaImplementation;
+
+// The backward equation of y = p > 0 ? x * x : x * 3 over x, re-specialised to the bound shapes; the
+// saved forward predicate is one of its inputs. Accumulating into the caller's x_grad.
+TEST(ConditionalStamping, BackwardEquationsAreRespecialisedBeforeStamping) {
+    const PhysicalOutputs forward =
+        Outputs::conditional(Expression::input("p") > 0.0, Expression::outputs({{"y", Expression::input("x") * Expression::input("x")}}),
+                             Expression::outputs({{"y", Expression::input("x") * 3.0}}))
+            .physicalOutputs();
+    for (const bool accumulate : {false, true}) {
+        SCOPED_TRACE(accumulate ? "accumulating" : "plain");
+        const PhysicalOutputs backward =
+            buildBackwardOutputsWithForwardValueRequirements(forward, {"x"}, UpstreamInputNameMap{{"y", "dy"}},
+                                                             UpstreamInputDTypeMap{{"y", DataType::FP32}}, std::nullopt,
+                                                             accumulate, {})
+                .outputs;
+        ASSERT_NE(backward.conditional, nullptr);
+        BackwardEquationConfig config;
+        config.forwardOutputs = forward;
+        config.wrtNames = {"x"};
+        config.upstreamGradientNames = std::unordered_map<std::string, std::string>{{"y", "dy"}};
+        config.accumulates = accumulate;
+        const FusedEquation equation(
+            backward, 0, false, FusedEquation::buildSignature(uint32_t(backward.expression->inputs.size()), 0, false),
+            config, {}, {}, {}, {});
+        Stream stream(0);
+        const Tensor xt = VexaTest::floats({1.0f, 2.0f}), dy = VexaTest::floats({1.0f, 10.0f});
+        FusedEquation::TensorMap inputs{{"x", xt}, {"dy", dy}, {"p", VexaTest::floats({1.0f})}};
+        Tensor predicate = VexaTest::boolean(true);
+        for (const NamedInput &input : backward.expression->inputs)
+            if (input.name.starts_with(kSavedForwardConditionalPredicatePrefix))
+                inputs.emplace(input.name, predicate);
+        const Tensor grad = VexaTest::floats({100.0f, 100.0f});
+        FusedEquation::TensorMap preallocated;
+        if (accumulate)
+            preallocated.emplace("x_grad", grad);
+        StampedExecutionPlan plan = equation.stampForImmediateCrossPlanBackwardLinking(inputs, stream, {}, preallocated);
+        plan.rebuildConditionalGraphsAfterCrossPlanLinking();
+        const Tensor xGrad = plan.getOutputs().at("x_grad");
+        const float base = accumulate ? 100.0f : 0.0f;
+        plan.run();
+        EXPECT_EQ(VexaTest::readTensor<float>(xGrad), (std::vector<float>{base + 2.0f, base + 40.0f}));
+        VexaTest::setBoolean(predicate, false);
+        plan.run();
+        const float before = accumulate ? 100.0f + 2.0f : 0.0f;
+        EXPECT_EQ(VexaTest::readTensor<float>(xGrad), (std::vector<float>{before + 3.0f, (accumulate ? 140.0f : 0.0f) + 30.0f}));
     }
 }
 
