@@ -285,10 +285,16 @@ StampedExecutionPlan FusedEquation::stampRetainingForwardValuesImpl(
         return stampImpl(inputs, stream, tensorScalars, preallocatedOutputs, requestedOutputShapes, crossPlanLinking);
     if (backwardConfig.has_value())
         throw std::runtime_error("stampRetainingForwardValues is only valid for a real forward equation.");
-    const NodeListsByKey normalized = normalizeConditionalForwardRetentionMap(retained);
-    const NodeListsByKey normalizedAuxiliary = normalizeConditionalForwardRetentionMap(epilogueAuxiliary);
-    if (physicalOutputs.conditional != nullptr)
-        throw std::runtime_error("Stamping graph-level conditional outputs is not supported yet.");
+    NodeListsByKey normalized = normalizeConditionalForwardRetentionMap(retained);
+    NodeListsByKey normalizedAuxiliary = normalizeConditionalForwardRetentionMap(epilogueAuxiliary);
+    if (physicalOutputs.conditional != nullptr) {
+        // The conditional path splits the two maps between its branches.
+        const FusedEquation retaining(physicalOutputs, deviceNum, compileOption, signature, backwardConfig,
+                                      retainedForwardNodes, geluAuxMatmulNodes, std::move(normalized),
+                                      std::move(normalizedAuxiliary));
+        return retaining.stampImpl(inputs, stream, tensorScalars, preallocatedOutputs, requestedOutputShapes,
+                                   crossPlanLinking);
+    }
     const auto flatNodes = [](const NodeListsByKey &map) {
         std::vector<uint32_t> nodes;
         for (const auto &[path, list] : map) {
@@ -312,7 +318,11 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
             "Backward equations compiled with accumulate_grad_outputs=true require caller-provided gradient output "
             "tensors when stamping.");
     if (physicalOutputs.conditional != nullptr)
-        throw std::runtime_error("Stamping graph-level conditional outputs is not supported yet.");
+        return backwardConfig.has_value()
+                   ? stampRespecializedBackward(inputs, stream, tensorScalars, preallocatedOutputs,
+                                                requestedOutputShapes, crossPlanLinking)
+                   : stampConditional(inputs, stream, tensorScalars, preallocatedOutputs, requestedOutputShapes,
+                                      crossPlanLinking);
 
     // Frame: requested shapes, root values, compilation, the value table.
     const DimsByName merged =
