@@ -224,4 +224,47 @@ TEST(StampedAttentionStages, BackwardPlanLinksToItsForwardPlan) {
     }
 }
 
+/// q, k and v are column blocks of one packed [B * S, 3 * H * D] tensor x; the backward writes dQ,
+/// dK and dV straight into the packed gradient, and the packing stage is skipped.
+TEST(StampedAttentionStages, PackedGradientsAreWrittenStraightIntoThePackedTensor) {
+    const uint64_t b = 2, s = 4, h = 2, d = 8, width = 3 * h * d;
+    const Shape shape{b, h, h, s, s, d, true};
+    std::mt19937 random(13);
+    std::vector<double> xs, dys;
+    const Tensor x = randomTensor(DataType::FP16, {b * s, width}, random, xs);
+    const Tensor dy = randomTensor(DataType::FP16, shape.q(), random, dys);
+    const Expression packed = Expression::input("x");
+    auto block = [&](uint64_t which) { return packed.stridedView({b, s, h, d}, {s * width, width, d, 1}, which * h * d); };
+    const PhysicalOutputs forward =
+        Expression::outputs({{"y", Expression::scaledDotProductAttention(block(0), block(1), block(2), optionsFor(shape, false))}})
+            .physicalOutputs();
+    const FusedEquation backwardEquation =
+        FusedEquation::compile(buildBackwardOutputs(forward, {"x"}, std::string("dy"), InputDimsMap{{"x", {b * s, width}}}, false), 0);
+    Stream stream(0);
+    StampedExecutionPlan forwardPlan = FusedEquation::compile(forward, 0).stamp({{"x", x}}, stream);
+    StampedExecutionPlan backwardPlan = backwardEquation.stampForImmediateCrossPlanBackwardLinking({{"x", x}, {"dy", dy}}, stream);
+    ASSERT_EQ(backwardPlan.getStages().size(), 1u) << "the packing stage is skipped";
+    EXPECT_EQ(backwardPlan.getStages()[0].kind, StampedExecutionStageKind::AttentionBackward);
+    backwardPlan.linkAttentionBackwardStatesFrom(forwardPlan);
+    forwardPlan.run();
+    backwardPlan.run();
+
+    // The reference over the three column blocks of x, each read as token-major [B, S, H, D].
+    std::vector<double> blocks[3];
+    for (uint64_t which = 0; which < 3; ++which)
+        for (uint64_t row = 0; row < b * s; ++row)
+            for (uint64_t column = 0; column < h * d; ++column) blocks[which].push_back(xs[row * width + which * h * d + column]);
+    const View qv{&blocks[0], b, h, s, d, true}, kv{&blocks[1], b, h, s, d, true}, vv{&blocks[2], b, h, s, d, true};
+    const Reference expected = referenceAttention(qv, kv, vv, dys, 1.0 / std::sqrt(static_cast<double>(d)), false);
+    const std::vector<double> gradient = hostValues(backwardPlan.getOutputs().at("x_grad"));
+    ASSERT_EQ(gradient.size(), xs.size());
+    const std::vector<double> *parts[3] = {&expected.dq, &expected.dk, &expected.dv};
+    for (uint64_t which = 0; which < 3; ++which) {
+        std::vector<double> actual;
+        for (uint64_t row = 0; row < b * s; ++row)
+            for (uint64_t column = 0; column < h * d; ++column) actual.push_back(gradient[row * width + which * h * d + column]);
+        EXPECT_LT(worstError(actual, *parts[which]), tolerance(DataType::FP16)) << which;
+    }
+}
+
 }  // namespace
