@@ -269,6 +269,11 @@ uint64_t memoryReleaseCalls() {
 TEST_F(ResidentSnapshotSessionTest, ReleasesNeverWaitOnTheReleasingThread) {
     for (bool destroy : {false, true}) {
         SCOPED_TRACE(destroy ? "session destroyed" : "session cancelled");
+        // The reaper may still be destroying the previous round's session, which frees host memory
+        // and so synchronizes the device: let it finish before the gate below holds a stream.
+        std::promise<void> drained;
+        runOnBatchReleaseReaper([&] { drained.set_value(); });
+        drained.get_future().wait();
         auto session = residentSession(dataset, splits, 4, 1);
         uint64_t batchNum = 0;
         struct Release {
