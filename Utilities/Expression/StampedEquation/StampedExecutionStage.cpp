@@ -8,6 +8,9 @@
 #include "Utilities/Expression/StampedEquation/StampedEquation.h"
 #include "Utilities/Expression/StampedEquation/StampedInPlaceRope.h"
 #include "Utilities/Expression/StampedEquation/StampedReductionStages.h"
+#include "Utilities/Expression/StampedEquation/StampedSanitizePackedTail.h"
+#include "Utilities/Expression/StampedEquation/Normalization/StampedLayerNorm.h"
+#include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNorm.h"
 #include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
 
 #include <stdexcept>
