@@ -263,6 +263,14 @@ uint64_t memoryReleaseCalls() {
     return calls;
 }
 
+/// Returns once every job posted to the reaper before it has run.
+void drainReaper() {
+    auto drained = std::make_shared<std::promise<void>>();
+    std::future<void> done = drained->get_future();
+    runOnBatchReleaseReaper([drained] { drained->set_value(); });
+    done.wait();
+}
+
 // A release on the CUDA host-function thread, while the batch's consumption event (recorded after
 // it on the same stream) cannot complete yet: whether the session was cancelled or is gone, the
 // release neither waits for the event there nor frees the set's memory before the event completes.
@@ -271,9 +279,7 @@ TEST_F(ResidentSnapshotSessionTest, ReleasesNeverWaitOnTheReleasingThread) {
         SCOPED_TRACE(destroy ? "session destroyed" : "session cancelled");
         // The reaper may still be destroying the previous round's session, which frees host memory
         // and so synchronizes the device: let it finish before the gate below holds a stream.
-        std::promise<void> drained;
-        runOnBatchReleaseReaper([&] { drained.set_value(); });
-        drained.get_future().wait();
+        drainReaper();
         auto session = residentSession(dataset, splits, 4, 1);
         uint64_t batchNum = 0;
         struct Release {
@@ -304,20 +310,23 @@ TEST_F(ResidentSnapshotSessionTest, ReleasesNeverWaitOnTheReleasingThread) {
         release.batch->findSourceReference("a")->recordConsumption(consumer);
         // Only the host-function thread may make CUDA calls while the release runs: earlier releases
         // finish and the reaper is then held, and this thread waits without CUDA calls.
-        std::promise<void> reaperHeld;
-        std::latch reaperRelease(1);
-        runOnBatchReleaseReaper([&] {
-            reaperHeld.set_value();
-            reaperRelease.wait();
+        // The reaper's job owns what it waits on: it may run on after this round's stack is gone.
+        auto reaperHeld = std::make_shared<std::promise<void>>();
+        auto reaperRelease = std::make_shared<std::latch>(1);
+        std::future<void> held = reaperHeld->get_future();
+        runOnBatchReleaseReaper([reaperHeld, reaperRelease] {
+            reaperHeld->set_value();
+            reaperRelease->wait();
         });
-        reaperHeld.get_future().wait();
+        held.wait();
         gate.count_down();
         release.done.wait();
-        reaperRelease.count_down();
+        reaperRelease->count_down();
         consumer.synchronize();
         EXPECT_EQ(release.callsDuringRelease, 0u);
         EXPECT_EQ(release.batch, nullptr);
     }
+    drainReaper();
 }
 
 // A ragged snapshot field served with explicit descriptors; a batch over the value budget fails
