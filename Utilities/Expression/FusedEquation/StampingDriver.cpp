@@ -425,6 +425,9 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
             case CompiledExecutionStageKind::CudaKernel:
                 stampCudaKernelStage(context, stage, arguments, std::move(dependencies), work);
                 break;
+            case CompiledExecutionStageKind::Matmul:
+                stampMatmulStage(context, stage, arguments, std::move(dependencies), work);
+                break;
             default:
                 throw std::runtime_error("Stamping " + CompiledExecutionStage::kindToString(static_cast<uint32_t>(stage.kind)) +
                                          " stages is not supported yet.");

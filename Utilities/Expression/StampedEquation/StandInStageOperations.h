@@ -19,9 +19,9 @@
 namespace VexaImplementation {
 
 // Note [Stand-in stage operations]
-// A plan dispatches each stage to its operation by kind. The operations of most kinds (matmul,
-// attention, norms, convolutions, reductions, scans, ragged and padded stages, conditionals) are
-// built by their own subsystems; until each exists, its class here keeps the name, the members the
+// A plan dispatches each stage to its operation by kind. The operations of most kinds (attention,
+// norms, convolutions, reductions, scans, ragged and padded stages, conditionals) are built by their
+// own subsystems; until each exists, its class here keeps the name, the members the
 // plan calls (runOn, gpuNum, the runtime-scalar queries of the kinds that take scalars, the work
 // counts of the counted kinds) and nothing else. A stand-in enqueues no GPU work: it records the
 // stream and scalars of every call and then calls `onRun`, where tests enqueue work of their own or
@@ -138,17 +138,6 @@ class StampedPaddedRaggedPointwise : public RecordingStageOperation {
     std::unordered_set<std::string> runtimeScalarNames() const { return consumedScalarNames; }
 
     std::unordered_set<std::string> consumedScalarNames;
-};
-
-/// The stand-in of the matmul stage: its alpha and beta may come from the run's scalars.
-class StampedMatmul : public RecordingStageOperation {
-   public:
-    using RecordingStageOperation::RecordingStageOperation;
-    const std::optional<std::string> &alphaRuntimeScalarName() const { return alphaScalarName; }
-    const std::optional<std::string> &betaRuntimeScalarName() const { return betaScalarName; }
-
-    std::optional<std::string> alphaScalarName;
-    std::optional<std::string> betaScalarName;
 };
 
 /// The stand-in of the attention backward stage, whose whole-batch count is its physical count.
