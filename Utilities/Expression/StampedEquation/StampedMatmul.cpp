@@ -85,6 +85,10 @@ StampedMatmul::StampedMatmul(std::shared_ptr<CompiledMatmul> compiledIn, std::un
     }
 }
 
+double StampedMatmul::constantAlpha() const { return compiled->alpha; }
+
+double StampedMatmul::constantBeta() const { return compiled->op == ExprOp::MATMUL ? 0.0 : compiled->beta; }
+
 std::optional<MatmulRuntimeGeometry> runtimeLogicalMatmulGeometry(const CompiledMatmul &compiled, const Tensor &lhs,
                                                                   const Tensor &rhs,
                                                                   const std::optional<Tensor> &rowPartitionBinding,

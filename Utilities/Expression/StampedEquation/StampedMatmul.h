@@ -119,9 +119,13 @@ class StampedMatmul {
     const std::optional<Tensor> &getEpilogueAux() const { return epilogue_aux; }
     const std::optional<Tensor> &getBgradOutput() const { return bgrad_output; }
     const std::optional<Tensor> &getWorkspace() const { return workspace; }
-    /// The one-element fp32 device tensors a device-resident alpha or beta is read from.
-    const std::optional<Tensor> &getAlphaDeviceScratch() const { return alphaDeviceScratch; }
-    const std::optional<Tensor> &getBetaDeviceScratch() const { return betaDeviceScratch; }
+    /// The one-element fp32 device tensors a device-resident alpha or beta is read from; a captured
+    /// run reads a named scale there, written by the plan before each replay.
+    const std::optional<Tensor> &alphaDeviceScalarScratch() const { return alphaDeviceScratch; }
+    const std::optional<Tensor> &betaDeviceScalarScratch() const { return betaDeviceScratch; }
+    /// The compiled constant factors of alpha and beta, which a runtime scalar multiplies.
+    double constantAlpha() const;
+    double constantBeta() const;
     const Stream &getStream() const { return stream; }
 
    private:

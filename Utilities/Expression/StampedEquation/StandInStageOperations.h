@@ -20,8 +20,8 @@ namespace VexaImplementation {
 
 // Note [Stand-in stage operations]
 // A plan dispatches each stage to its operation by kind. The operations of most kinds (attention,
-// norms, convolutions, reductions, scans, ragged and padded stages, conditionals) are built by their
-// own subsystems; until each exists, its class here keeps the name, the members the
+// norms, convolutions, reductions, scans, ragged and padded stages) are built by their own
+// subsystems; until each exists, its class here keeps the name, the members the
 // plan calls (runOn, gpuNum, the runtime-scalar queries of the kinds that take scalars, the work
 // counts of the counted kinds) and nothing else. A stand-in enqueues no GPU work: it records the
 // stream and scalars of every call and then calls `onRun`, where tests enqueue work of their own or
@@ -149,15 +149,6 @@ class StampedAttentionBackward : public RecordingStageOperation {
     }
 
     std::function<std::optional<uint64_t>()> physicalFlops;
-};
-
-/// The stand-in of the graph-level conditional stage.
-class StampedConditional : public RecordingStageOperation {
-   public:
-    using RecordingStageOperation::RecordingStageOperation;
-    std::unordered_set<std::string> runtimeScalarNames() const { return consumedScalarNames; }
-
-    std::unordered_set<std::string> consumedScalarNames;
 };
 
 }  // namespace VexaImplementation

@@ -307,7 +307,7 @@ TEST(StampedMatmul, CapturedGemmReadsItsRuntimeScaleAtEachReplay) {
     ASSERT_EQ(cudaStreamEndCapture(stream.getStream(), &graph), cudaSuccess);
     ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
     const std::vector<double> product = hostProduct(as, bs, m, k, n, 1.0);
-    Tensor scratch = *matmul->getAlphaDeviceScratch();
+    Tensor scratch = *matmul->alphaDeviceScalarScratch();
     for (const float alpha : {2.0f, -0.5f}) {
         ASSERT_EQ(cudaMemcpy(scratch.getMemPtr<float>(), &alpha, sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
         ASSERT_EQ(cudaGraphLaunch(exec, stream.getStream()), cudaSuccess);
