@@ -74,9 +74,6 @@ class RecordingStageOperation {
         using RecordingStageOperation::RecordingStageOperation; \
     }
 
-VEXA_RECORDING_STAGE_STAND_IN(StampedReduction);
-VEXA_RECORDING_STAGE_STAND_IN(StampedArgMinMax);
-VEXA_RECORDING_STAGE_STAND_IN(StampedSegmentedReduction);
 VEXA_RECORDING_STAGE_STAND_IN(StampedSegmentedBroadcast);
 VEXA_RECORDING_STAGE_STAND_IN(StampedPaddedRaggedPack);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausal);

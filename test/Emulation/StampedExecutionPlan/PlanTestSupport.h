@@ -21,15 +21,20 @@
 
 namespace VexaTest {
 
-/// A Reduction stage over a stand-in that places marker `marker` in the event trace when it runs.
+/// A SanitizePackedTail stage over a stand-in that places marker `marker` in the event trace when it
+/// runs (its tensors are placeholders on `gpu`; the stand-in never touches them).
 inline VexaImplementation::StampedExecutionStage markedStage(uint64_t marker, std::vector<uint32_t> dependencies,
                                                              uint32_t gpu = 0) {
-    VexaImplementation::StampedExecutionStage stage;
-    stage.kind = VexaImplementation::StampedExecutionStageKind::Reduction;
+    using namespace VexaImplementation;
+    StampedExecutionStage stage;
+    stage.kind = StampedExecutionStageKind::SanitizePackedTail;
     stage.dependency_stage_indices = std::move(dependencies);
     stage.gpu_num = gpu;
-    stage.reduction = std::make_shared<VexaImplementation::StampedReduction>(gpu);
-    stage.reduction->onRun = [marker](VexaImplementation::Stream &) { VexaEmulation::addEventTraceMarker(marker); };
+    const Tensor placeholder(TensorPlacement(TensorPlacement::MemDevices::GPU, static_cast<int32_t>(gpu)),
+                             TensorDescriptor(DataType::UINT32, {1}));
+    stage.sanitize_packed_tail =
+        std::make_shared<StampedSanitizePackedTail>(placeholder, placeholder, 0, 0, Stream(static_cast<int32_t>(gpu)));
+    stage.sanitize_packed_tail->onRun = [marker](Stream &) { VexaEmulation::addEventTraceMarker(marker); };
     return stage;
 }
 
