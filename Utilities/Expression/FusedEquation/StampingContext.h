@@ -33,8 +33,6 @@ struct StampingContext {
     std::unordered_map<uint32_t, uint32_t> producers;
     std::vector<StampedExecutionStage> stages;
     std::unordered_map<uint32_t, CompiledValueAlias> aliasesById;
-    /// The packed-tail stages made so far, shared by every consumer of one packed value.
-    std::vector<SanitizedPackedTailRecord> sanitizedPackedTails;
 
     /// Final outputs written straight into a caller tensor, and sources written into a reshaped
     /// caller tensor of a dense-reshape alias.

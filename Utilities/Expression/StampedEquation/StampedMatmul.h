@@ -7,6 +7,7 @@
 #include "Utilities/Common/Stream.h"
 #include "Utilities/Expression/EquationCompiler/RuntimeValues.h"
 #include "Utilities/Expression/StampedEquation/BuiltMatmul.h"
+#include "Utilities/Expression/StampedEquation/PackedRowConsumerDiagnostic.h"
 #include "Utilities/Expression/StampedEquation/RuntimeScalars.h"
 
 #include <cstdint>
@@ -37,19 +38,6 @@ struct StampedMatmulKernelDiagnostic {
     /// The measured kernel's state or the epilogue plan; null when neither exists.
     const void *kernelIdentity = nullptr;
     const void *workspaceAddress = nullptr;
-};
-
-/// What a packed-row stage reads past the active rows of the current batch.
-struct PackedRowConsumerDiagnostic {
-    /// 0: the matmul.
-    uint32_t consumerKind = 0;
-    uint64_t activeRows = 0;
-    uint64_t selectedRows = 0;
-    uint64_t capacityRows = 0;
-    uint64_t overreadRows = 0;
-    uint32_t sanitizedOperands = 0;
-    uint64_t sanitizedBytes = 0;
-    uint64_t skippedBytes = 0;
 };
 
 /// The dims of one run over packed rows (see runtimeLogicalFlopCount); absent for a dense stage,
