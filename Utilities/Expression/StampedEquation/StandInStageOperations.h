@@ -19,9 +19,9 @@
 namespace VexaImplementation {
 
 // Note [Stand-in stage operations]
-// A plan dispatches each stage to its operation by kind. The operations of most kinds (attention,
-// norms, convolutions, reductions, scans, ragged and padded stages) are built by their own
-// subsystems; until each exists, its class here keeps the name, the members the
+// A plan dispatches each stage to its operation by kind. The operations of most kinds (norms,
+// convolutions, reductions, scans, ragged and padded stages) are built by their own subsystems;
+// until each exists, its class here keeps the name, the members the
 // plan calls (runOn, gpuNum, the runtime-scalar queries of the kinds that take scalars, the work
 // counts of the counted kinds) and nothing else. A stand-in enqueues no GPU work: it records the
 // stream and scalars of every call and then calls `onRun`, where tests enqueue work of their own or
@@ -84,7 +84,6 @@ VEXA_RECORDING_STAGE_STAND_IN(StampedScan);
 VEXA_RECORDING_STAGE_STAND_IN(StampedSoftmax);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRmsNormBackward);
 VEXA_RECORDING_STAGE_STAND_IN(StampedEmbeddingLookup);
-VEXA_RECORDING_STAGE_STAND_IN(StampedAttention);
 VEXA_RECORDING_STAGE_STAND_IN(StampedConvolution);
 VEXA_RECORDING_STAGE_STAND_IN(StampedConvolutionBackward);
 VEXA_RECORDING_STAGE_STAND_IN(StampedReduceMinMaxBackward);
@@ -113,17 +112,6 @@ class StampedPaddedRaggedPointwise : public RecordingStageOperation {
     std::unordered_set<std::string> runtimeScalarNames() const { return consumedScalarNames; }
 
     std::unordered_set<std::string> consumedScalarNames;
-};
-
-/// The stand-in of the attention backward stage, whose whole-batch count is its physical count.
-class StampedAttentionBackward : public RecordingStageOperation {
-   public:
-    using RecordingStageOperation::RecordingStageOperation;
-    std::optional<uint64_t> runtimePhysicalFlopCount() const {
-        return physicalFlops ? physicalFlops() : std::nullopt;
-    }
-
-    std::function<std::optional<uint64_t>()> physicalFlops;
 };
 
 }  // namespace VexaImplementation
