@@ -3,7 +3,9 @@
 #pragma once
 
 #include "Utilities/TensorOperations/Arithmetic/ArithmeticLaunchChecks.h"
+#include "Utilities/TensorOperations/Cub/CubReductionAsyncRowsLaunch.h"
 #include "Utilities/TensorOperations/Cub/CubReductionKernels.cuh"
+#include "Utilities/TensorOperations/Cub/CubReductionOperationDispatch.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowLanes.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowStrategy.h"
 #include "Utilities/TensorOperations/Cub/CubReductionVectorizedRows.cuh"
@@ -94,41 +96,6 @@ void launchRowStrategy(const RowStrategyChoice &choice, const ValueReductionLaun
                                                                            initial, pre, post, l.scale, l.stream);
 }
 
-/// Calls `run(op, initial, pre, post)` with the functors and identity of the semantics.
-template <typename Run>
-void withOperation(const CubReductionStageSemantics &s, Run &&run) {
-    using T = CubReductionTransform;
-    using C = CubReductionCombine;
-    using F = CubReductionFinalize;
-    const auto finish = [&](auto op, float initial, auto pre) {
-        switch (s.finalize) {
-            case F::None:
-                return run(op, initial, pre, IdentityFp32{});
-            case F::Divide:
-                return run(op, initial, pre, DivideByCountFp32{s.divisor});
-            case F::SquareRoot:
-                return run(op, initial, pre, SquareRootFp32{});
-        }
-        throw std::logic_error("Unsupported CUB value-reduction stage semantic combination.");
-    };
-    const float positiveInfinity = std::numeric_limits<float>::infinity(), negativeInfinity = -positiveInfinity;
-    if (s.combine == C::Add && s.transform == T::Identity)
-        return finish(PlusFp32{}, 0.0f, IdentityFp32{});
-    if (s.combine == C::Add && s.transform == T::AbsoluteValue)
-        return finish(PlusFp32{}, 0.0f, AbsoluteValueFp32{});
-    if (s.combine == C::Add && s.transform == T::Square)
-        return finish(PlusFp32{}, 0.0f, SquareFp32{});
-    if (s.finalize == F::None && s.transform == T::Identity) {
-        if (s.combine == C::Multiply)
-            return run(MultipliesFp32{}, 1.0f, IdentityFp32{}, IdentityFp32{});
-        if (s.combine == C::Maximum)
-            return run(PropagatingMaximumFp32{}, negativeInfinity, IdentityFp32{}, IdentityFp32{});
-        if (s.combine == C::Minimum)
-            return run(PropagatingMinimumFp32{}, positiveInfinity, IdentityFp32{}, IdentityFp32{});
-    }
-    throw std::logic_error("Unsupported CUB value-reduction stage semantic combination.");
-}
-
 }  // namespace TypedLaunchDetail
 
 template <typename In>
@@ -139,6 +106,17 @@ void launchValueReductionTyped(const ValueReductionLaunch &l) {
         const RowStrategyChoice choice = chooseRowReductionStrategy(
             rowLanes.outer, rowLanes.inner, rowLanes.outputOuterStride, rowLanes.outputInnerStride,
             reinterpret_cast<uintptr_t>(l.input), sizeof(In));
+        switch (choice.strategy) {
+            case RowReductionStrategy::AsyncNarrow:
+                return launchAsyncNarrowRows<In>(choice, l, rowLanes);
+            case RowReductionStrategy::AsyncWide:
+                return launchAsyncWideRows<In>(choice, l, rowLanes);
+            case RowReductionStrategy::AsyncGrouped:
+                return launchAsyncGroupedRows<In>(choice, l, rowLanes);
+            case RowReductionStrategy::RowLanes:
+            case RowReductionStrategy::VectorizedDirect:
+                break;
+        }
         withOperation(l.semantics, [&](auto op, float initial, auto pre, auto post) {
             launchRowStrategy<In>(choice, l, rowLanes, op, initial, pre, post);
         });
