@@ -25,6 +25,10 @@ struct PreparedConvenienceRunPlan;
 class StampedExecutionPlan;
 class StampedEquation;
 class Stream;
+class StampedReduction;
+class StampedArgMinMax;
+class StampedReduceMinMaxBackward;
+class StampedScanMinMaxBackward;
 
 // Note [Fused equation caches]
 // A FusedEquation is a value. Its copies share the expression graph and three caches of 128
@@ -185,6 +189,26 @@ class FusedEquation {
                                                    const std::vector<std::string> &inputNames,
                                                    std::vector<RuntimeInput> &arguments, std::vector<Tensor> &outputs,
                                                    const Stream &stream) const;
+
+    // ---- Reduction stamping (ReductionStamping.cpp) ----
+    /// The reduction of `input` a compiled reduction describes, into the caller's tensor or a new one
+    /// of the reduced dims (replaced by non-empty `requestedOutputDims`, which must match them
+    /// singletons aside). std::runtime_error for a type, placement or shape mismatch.
+    std::shared_ptr<StampedReduction> stampReduction(const std::shared_ptr<CompiledReduction> &compiled, Tensor &input,
+                                                     const std::optional<Tensor> &preallocatedOutput,
+                                                     const Stream &stream,
+                                                     const std::vector<uint64_t> &requestedOutputDims) const;
+    std::shared_ptr<StampedReduction> stampReduction(const std::shared_ptr<CompiledReduction> &compiled, Tensor &input,
+                                                     const Stream &stream,
+                                                     const std::vector<uint64_t> &requestedOutputDims) const;
+    /// The same for arg-min/max, whose output holds the indices.
+    std::shared_ptr<StampedArgMinMax> stampArgMinMax(const std::shared_ptr<CompiledArgMinMax> &compiled, Tensor &input,
+                                                     const std::optional<Tensor> &preallocatedOutput,
+                                                     const Stream &stream,
+                                                     const std::vector<uint64_t> &requestedOutputDims) const;
+    std::shared_ptr<StampedArgMinMax> stampArgMinMax(const std::shared_ptr<CompiledArgMinMax> &compiled, Tensor &input,
+                                                     const Stream &stream,
+                                                     const std::vector<uint64_t> &requestedOutputDims) const;
 
     // ---- Convenience runs (ConvenienceRuns.cpp) ----
     /// Runs the equation at once into the caller's `outputs` (every output by name) through the

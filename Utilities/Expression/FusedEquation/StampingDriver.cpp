@@ -1,6 +1,7 @@
 // The stamping driver: binds a compiled fused equation to tensors and builds its stamped plan.
 #include "Utilities/Expression/FusedEquation/StampingContext.h"
 
+#include "Utilities/Expression/FusedEquation/ReductionStageHandlers.h"
 #include "Utilities/Expression/FusedEquation/RootInputBinding.h"
 #include "Utilities/Expression/FusedEquation/StageOutputDims.h"
 #include "Utilities/Expression/StampedEquation/StageStamping.h"
@@ -424,6 +425,15 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
                 break;
             case CompiledExecutionStageKind::CudaKernel:
                 stampCudaKernelStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::Reduction:
+                stampReductionStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::ArgMinMax:
+                stampArgMinMaxStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::SegmentedReduction:
+                stampSegmentedReductionStage(context, stage, arguments, std::move(dependencies), work);
                 break;
             default:
                 throw std::runtime_error("Stamping " + CompiledExecutionStage::kindToString(static_cast<uint32_t>(stage.kind)) +

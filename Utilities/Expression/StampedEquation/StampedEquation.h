@@ -5,6 +5,7 @@
 #include "Utilities/Common/Stream.h"
 #include "Utilities/Expression/EquationCompiler/CompiledEquation.h"
 #include "Utilities/Expression/EquationCompiler/RuntimeValues.h"
+#include "Utilities/Expression/Core/ExprOp.h"
 #include "Utilities/Expression/StampedEquation/RuntimeScalars.h"
 
 #include <cstdint>
@@ -14,6 +15,10 @@
 #include <vector>
 
 namespace VexaImplementation {
+
+struct BuiltReduction;
+struct CompiledReduction;
+enum class ReductionResultKind : uint8_t;
 
 /// Immutable once stamped; runs only read it. `input_names`, `arguments` and the compiled argument
 /// kinds are indexed by one slot number. A slot of kind runtime scalar takes a host float at each
@@ -49,6 +54,26 @@ class StampedEquation {
     const std::vector<RuntimeInput> &getArguments() const { return arguments; }
     const std::vector<Tensor> &getOutputs() const { return outputs; }
     const Stream &getStampingStream() const { return stamping_stream; }
+
+    // ---- Reduction builders (ReductionBuilder.cpp) ----
+    /// The plan of a dense reduction of `input` (its dims and element strides) over `reduction_axes`
+    /// (every axis when empty), from the process-wide cache or built and inserted (Note [Reduction
+    /// plans]). std::runtime_error for an unsupported output or compute type, an input of another type
+    /// than `input_dtype`, an axis above 2^32 - 1 and an op the result kind does not take.
+    static std::shared_ptr<BuiltReduction> buildReduction(ExprOp op, const std::vector<uint64_t> &reduction_axes,
+                                                          const std::vector<uint64_t> &squeeze_axes,
+                                                          DataType input_dtype, DataType output_dtype,
+                                                          DataType compute_dtype, ReductionResultKind result_kind,
+                                                          const Tensor &input, int gpu_num);
+    /// The value reduction a compiled reduction describes.
+    static std::shared_ptr<BuiltReduction> buildReduction(const std::shared_ptr<CompiledReduction> &compiled,
+                                                          const Tensor &input, int gpu_num);
+    /// The input dims with extent 1 on every reduced axis, then the squeezed axes removed; the single
+    /// squeeze axis 2^64 - 1 removes every extent 1. An empty result is [1]. std::runtime_error for an
+    /// axis out of range and for squeezing an extent other than 1.
+    static std::vector<uint64_t> computeReductionOutputDims(const std::vector<uint64_t> &input_dims,
+                                                            const std::vector<uint64_t> &reduction_axes,
+                                                            const std::vector<uint64_t> &squeeze_axes);
 
    private:
     void requireLaunchable() const;

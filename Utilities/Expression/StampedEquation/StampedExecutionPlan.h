@@ -79,6 +79,10 @@ class StampedExecutionPlan {
     uint64_t logicalFlopCount(uint64_t numValidExamples) const;
     uint64_t logicalByteCount(uint64_t numValidExamples) const;
 
+    /// Builds again the graph of every Conditional stage, the conditionals nested in its then and
+    /// else plans first (Note [Graph-level conditionals]).
+    void rebuildConditionalGraphsAfterCrossPlanLinking();
+
     const std::vector<StampedExecutionStage> &getStages() const { return stages; }
     const std::unordered_map<std::string, Tensor> &getOutputs() const { return outputs; }
     const Stream &getStampingStream() const { return stamping_stream; }

@@ -3,9 +3,11 @@
 #include "Utilities/Expression/StampedEquation/StampedExecutionStage.h"
 
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Expression/StampedEquation/StampedConditional.h"
 #include "Utilities/Expression/StampedEquation/StampedCudaKernel.h"
 #include "Utilities/Expression/StampedEquation/StampedEquation.h"
 #include "Utilities/Expression/StampedEquation/StampedInPlaceRope.h"
+#include "Utilities/Expression/StampedEquation/StampedReductionStages.h"
 #include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
 
 #include <stdexcept>
@@ -231,7 +233,7 @@ StampedExecutionStage::StampedExecutionStage(std::shared_ptr<StampedRaggedConv1d
       ragged_conv1d_causal_backward_filter(std::move(convolution)) {}
 
 StampedExecutionStage::StampedExecutionStage(std::shared_ptr<StampedConditional> conditional)
-    : kind(Kind::Conditional), gpu_num(conditional->gpuNum()), conditional(std::move(conditional)) {}
+    : kind(Kind::Conditional), gpu_num(static_cast<uint32_t>(conditional->gpuNum())), conditional(std::move(conditional)) {}
 
 void StampedExecutionStage::runOn(Stream &stream, const RuntimeScalars &scalars) const {
     const StageKindEntry *entry = entryOf(kind);

@@ -20,7 +20,7 @@ namespace VexaImplementation {
 
 // Note [Stand-in stage operations]
 // A plan dispatches each stage to its operation by kind. The operations of most kinds (matmul,
-// attention, norms, convolutions, reductions, scans, ragged and padded stages, conditionals) are
+// attention, norms, convolutions, reductions, scans, ragged and padded stages) are
 // built by their own subsystems; until each exists, its class here keeps the name, the members the
 // plan calls (runOn, gpuNum, the runtime-scalar queries of the kinds that take scalars, the work
 // counts of the counted kinds) and nothing else. A stand-in enqueues no GPU work: it records the
@@ -74,9 +74,6 @@ class RecordingStageOperation {
         using RecordingStageOperation::RecordingStageOperation; \
     }
 
-VEXA_RECORDING_STAGE_STAND_IN(StampedReduction);
-VEXA_RECORDING_STAGE_STAND_IN(StampedArgMinMax);
-VEXA_RECORDING_STAGE_STAND_IN(StampedSegmentedReduction);
 VEXA_RECORDING_STAGE_STAND_IN(StampedSegmentedBroadcast);
 VEXA_RECORDING_STAGE_STAND_IN(StampedPaddedRaggedPack);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausal);
@@ -140,15 +137,27 @@ class StampedPaddedRaggedPointwise : public RecordingStageOperation {
     std::unordered_set<std::string> consumedScalarNames;
 };
 
-/// The stand-in of the matmul stage: its alpha and beta may come from the run's scalars.
+/// The stand-in of the matmul stage: its alpha and beta may come from the run's scalars. Inside a
+/// graph-level conditional a runtime coefficient is the constant coefficient times the scalar,
+/// written into its one-float device scratch before the GEMM, which reads it from there.
 class StampedMatmul : public RecordingStageOperation {
    public:
     using RecordingStageOperation::RecordingStageOperation;
     const std::optional<std::string> &alphaRuntimeScalarName() const { return alphaScalarName; }
     const std::optional<std::string> &betaRuntimeScalarName() const { return betaScalarName; }
+    const std::optional<Tensor> &alphaDeviceScalarScratch() const { return alphaScratch; }
+    const std::optional<Tensor> &betaDeviceScalarScratch() const { return betaScratch; }
+    double constantAlpha() const { return alpha; }
+    double constantBeta() const { return beta; }
+    /// Records the call as a run without scalars.
+    void runOnConditionalGraphCapture(Stream &stream) const { runOn(stream); }
 
     std::optional<std::string> alphaScalarName;
     std::optional<std::string> betaScalarName;
+    std::optional<Tensor> alphaScratch;
+    std::optional<Tensor> betaScratch;
+    double alpha = 1.0;
+    double beta = 0.0;
 };
 
 /// The stand-in of the attention backward stage, whose whole-batch count is its physical count.
@@ -160,15 +169,6 @@ class StampedAttentionBackward : public RecordingStageOperation {
     }
 
     std::function<std::optional<uint64_t>()> physicalFlops;
-};
-
-/// The stand-in of the graph-level conditional stage.
-class StampedConditional : public RecordingStageOperation {
-   public:
-    using RecordingStageOperation::RecordingStageOperation;
-    std::unordered_set<std::string> runtimeScalarNames() const { return consumedScalarNames; }
-
-    std::unordered_set<std::string> consumedScalarNames;
 };
 
 }  // namespace VexaImplementation

@@ -2,27 +2,67 @@
 // a run as readable lines.
 #pragma once
 
+#include "Utilities/Expression/StampedEquation/StampedConditional.h"
+#include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionStage.h"
 #include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
 
 #include <VexaEmulation/TestHooks.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace VexaTest {
 
-/// A Reduction stage over a stand-in that places marker `marker` in the event trace when it runs.
+/// A SanitizePackedTail stage over a stand-in that places marker `marker` in the event trace when it
+/// runs (its tensors are placeholders on `gpu`; the stand-in never touches them).
 inline VexaImplementation::StampedExecutionStage markedStage(uint64_t marker, std::vector<uint32_t> dependencies,
                                                              uint32_t gpu = 0) {
-    VexaImplementation::StampedExecutionStage stage;
-    stage.kind = VexaImplementation::StampedExecutionStageKind::Reduction;
+    using namespace VexaImplementation;
+    StampedExecutionStage stage;
+    stage.kind = StampedExecutionStageKind::SanitizePackedTail;
     stage.dependency_stage_indices = std::move(dependencies);
     stage.gpu_num = gpu;
-    stage.reduction = std::make_shared<VexaImplementation::StampedReduction>(gpu);
-    stage.reduction->onRun = [marker](VexaImplementation::Stream &) { VexaEmulation::addEventTraceMarker(marker); };
+    const Tensor placeholder(TensorPlacement(TensorPlacement::MemDevices::GPU, static_cast<int32_t>(gpu)),
+                             TensorDescriptor(DataType::UINT32, {1}));
+    stage.sanitize_packed_tail =
+        std::make_shared<StampedSanitizePackedTail>(placeholder, placeholder, 0, 0, Stream(static_cast<int32_t>(gpu)));
+    stage.sanitize_packed_tail->onRun = [marker](Stream &) { VexaEmulation::addEventTraceMarker(marker); };
     return stage;
+}
+
+/// A Matmul stage over a stand-in whose alpha is the runtime scalar `alpha`.
+inline VexaImplementation::StampedExecutionStage scalarMatmulStage(const std::string &alpha, uint32_t gpu = 0) {
+    VexaImplementation::StampedExecutionStage stage;
+    stage.kind = VexaImplementation::StampedExecutionStageKind::Matmul;
+    stage.gpu_num = gpu;
+    stage.matmul = std::make_shared<VexaImplementation::StampedMatmul>(gpu);
+    stage.matmul->alphaScalarName = alpha;
+    return stage;
+}
+
+/// A deferred conditional on `gpu` whose predicate plan consumes `predicateScalar` and whose then
+/// plan consumes `thenScalar`; its predicate is a one-element boolean on `gpu`, its output "y".
+inline std::shared_ptr<VexaImplementation::StampedConditional> deferredConditional(uint32_t gpu,
+                                                                                   const std::string &predicateScalar,
+                                                                                   const std::string &thenScalar) {
+    using namespace VexaImplementation;
+    const TensorPlacement placement(TensorPlacement::MemDevices::GPU, static_cast<int32_t>(gpu));
+    Stream stream(static_cast<int32_t>(gpu));
+    const Tensor predicate(placement, TensorDescriptor(DataType::BOOLEAN, {1}));
+    const Tensor y(placement, TensorDescriptor(DataType::FP32, {4}));
+    auto predicatePlan = std::make_shared<StampedExecutionPlan>(
+        std::vector<StampedExecutionStage>{scalarMatmulStage(predicateScalar, gpu)},
+        std::unordered_map<std::string, Tensor>{{"predicate", predicate}}, stream);
+    auto thenPlan = std::make_shared<StampedExecutionPlan>(
+        std::vector<StampedExecutionStage>{scalarMatmulStage(thenScalar, gpu)},
+        std::unordered_map<std::string, Tensor>{{"y", y}}, stream);
+    auto elsePlan = std::make_shared<StampedExecutionPlan>(std::vector<StampedExecutionStage>{},
+                                                           std::unordered_map<std::string, Tensor>{{"y", y}}, stream);
+    return std::make_shared<StampedConditional>(predicatePlan, thenPlan, elsePlan, std::vector<std::string>{"y"},
+                                                stream, true);
 }
 
 /// The trace as lines "record <stream> <event>", "wait <stream> <event>" and "run <marker>": the

@@ -1,5 +1,6 @@
 // The dispatch of one stage by kind: refusals of unknown kinds and missing operations, which kinds
 // receive runtime scalars, and the names of the scalars each kind consumes.
+#include "Utilities/Expression/StampedEquation/StampedConditional.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionStage.h"
 #include "Utilities/Expression/StampedEquation/StampedInPlaceRope.h"
 
@@ -72,8 +73,7 @@ TEST(StampedStageDispatch, NamesTheScalarsEachKindConsumes) {
 
     StampedExecutionStage conditional;
     conditional.kind = Kind::Conditional;
-    conditional.conditional = std::make_shared<StampedConditional>(0);
-    conditional.conditional->consumedScalarNames = {"p", "q"};
+    conditional.conditional = VexaTest::deferredConditional(0, "p", "q");
     EXPECT_EQ(runtimeScalarNamesForStage(conditional), (std::unordered_set<std::string>{"p", "q"}));
 
     StampedExecutionStage pointwise;
@@ -95,7 +95,7 @@ TEST(StampedStageDispatch, OperationConstructorsTakeKindAndGpuFromTheOperation) 
     EXPECT_EQ(backwardFilter.dependency_stage_indices, std::vector<uint32_t>{0});
     EXPECT_EQ(backwardFilter.logical_flop_count, 40u);
     EXPECT_NE(backwardFilter.ragged_conv1d_causal_backward_filter, nullptr);
-    const StampedExecutionStage conditional(std::make_shared<StampedConditional>(1));
+    const StampedExecutionStage conditional(VexaTest::deferredConditional(1, "p", "q"));
     EXPECT_EQ(conditional.kind, Kind::Conditional);
     EXPECT_EQ(conditional.gpu_num, 1u);
     EXPECT_TRUE(conditional.dependency_stage_indices.empty());

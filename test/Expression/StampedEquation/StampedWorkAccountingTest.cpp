@@ -70,7 +70,7 @@ TEST(StampedWorkAccounting, RaggedAccountingsScaleWithActiveValues) {
 TEST(StampedWorkAccounting, PlanTakesTheFirstCountEachStageKnows) {
     Stream stream(0);
     const Tensor carrier = publishedCarrier();  // 3 values in the first row, 7 in all
-    auto segmented = std::make_shared<StampedSegmentedReduction>(0);
+    auto segmented = std::make_shared<StampedRaggedConv1dCausalBackwardData>(0);
     segmented->logicalFlops = [](uint64_t n) { return n == 0 ? std::nullopt : std::optional<uint64_t>(100 + n); };
     segmented->logicalBytes = [](uint64_t n) { return std::optional<uint64_t>(1000 + n); };
     auto attentionBackward = std::make_shared<StampedAttentionBackward>(0);
@@ -92,8 +92,8 @@ TEST(StampedWorkAccounting, PlanTakesTheFirstCountEachStageKnows) {
     cases.push_back({"whole-batch ragged flops before the fixed count", stage, 1, 15, 12});
     stage.flop_count_override = 13;
     cases.push_back({"exact flops before the whole-batch accounting", stage, 1, 13, 12});
-    stage.kind = StampedExecutionStageKind::SegmentedReduction;
-    stage.segmented_reduction = segmented;
+    stage.kind = StampedExecutionStageKind::RaggedConv1dCausalBackwardData;
+    stage.ragged_conv1d_causal_backward_data = segmented;
     cases.push_back({"the operation's own counts before the fixed ones", stage, 2, 102, 1002});
     cases.push_back({"the operation knows no whole-batch flops", stage, 0, 13, 1000});
     stage.runtime_flop_accounting = RuntimeRaggedFusedFlopAccounting{carrier, 3, 10, 3, 0};
@@ -105,9 +105,9 @@ TEST(StampedWorkAccounting, PlanTakesTheFirstCountEachStageKnows) {
     backward.logical_flop_count = 5;
     cases.push_back({"attention backward falls back to its physical count", backward, 0, 77, 0});
     StampedExecutionStage uncounted;
-    uncounted.kind = StampedExecutionStageKind::Reduction;
-    uncounted.reduction = std::make_shared<StampedReduction>(0);
-    uncounted.reduction->logicalFlops = [](uint64_t) { return std::optional<uint64_t>(999); };
+    uncounted.kind = StampedExecutionStageKind::PaddedRaggedPack;
+    uncounted.padded_ragged_pack = std::make_shared<StampedPaddedRaggedPack>(0);
+    uncounted.padded_ragged_pack->logicalFlops = [](uint64_t) { return std::optional<uint64_t>(999); };
     uncounted.logical_flop_count = 6;
     cases.push_back({"kinds that do not count use the record", uncounted, 1, 6, 0});
 
