@@ -11,14 +11,13 @@
 namespace VexaImplementation::CubReductionInternal {
 
 using CubReductionKernels::AbsoluteValueFp32;
-using CubReductionKernels::DivideByCountFp32;
+using CubReductionKernels::AdditiveFinalizeFp32;
 using CubReductionKernels::IdentityFp32;
 using CubReductionKernels::MultipliesFp32;
 using CubReductionKernels::PlusFp32;
 using CubReductionKernels::PropagatingMaximumFp32;
 using CubReductionKernels::PropagatingMinimumFp32;
 using CubReductionKernels::SquareFp32;
-using CubReductionKernels::SquareRootFp32;
 
 /// Calls `run(op, initial, pre, post)` with the functors and identity of the semantics.
 template <typename Run>
@@ -26,14 +25,16 @@ void withOperation(const CubReductionStageSemantics &s, Run &&run) {
     using T = CubReductionTransform;
     using C = CubReductionCombine;
     using F = CubReductionFinalize;
+    // The three finishes of the sums share one runtime functor, which keeps the kernel instances
+    // per input type at six.
     const auto finish = [&](auto op, float initial, auto pre) {
         switch (s.finalize) {
             case F::None:
-                return run(op, initial, pre, IdentityFp32{});
+                return run(op, initial, pre, AdditiveFinalizeFp32{1.0f, false});
             case F::Divide:
-                return run(op, initial, pre, DivideByCountFp32{s.divisor});
+                return run(op, initial, pre, AdditiveFinalizeFp32{static_cast<float>(s.divisor), false});
             case F::SquareRoot:
-                return run(op, initial, pre, SquareRootFp32{});
+                return run(op, initial, pre, AdditiveFinalizeFp32{1.0f, true});
         }
         throw std::logic_error("Unsupported CUB value-reduction stage semantic combination.");
     };
