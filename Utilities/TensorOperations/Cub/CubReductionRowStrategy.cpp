@@ -41,7 +41,11 @@ RowStrategyChoice chooseRowReductionStrategy(uint64_t outer, uint64_t inner, uin
         return choose(RowReductionStrategy::AsyncNarrow, lanesPerColumn(inner), permuted);
     if (inner < 512)
         return choose(RowReductionStrategy::AsyncWide, columnsPerLane(inner), permuted);
-    if (permuted || inner >= 4096 || inner == 1024 || inner == 2048)
+    if (permuted)
+        return choose(RowReductionStrategy::WideComponentTranspose, 16, true);
+    if (inner > 4096)
+        return choose(RowReductionStrategy::ShardRanges, 16, false);
+    if (inner == 4096 || inner == 1024 || inner == 2048)
         return RowStrategyChoice{};
     const uint64_t groups = std::max<uint64_t>((inner + 511) / 512, (inner * elementBytes + 2047) / 2048);
     return choose(RowReductionStrategy::AsyncGrouped, groups <= 2 ? 2 : groups <= 4 ? 4 : 8, false);

@@ -5,6 +5,7 @@
 #include "Utilities/TensorOperations/Arithmetic/ArithmeticLaunchChecks.h"
 #include "Utilities/TensorOperations/Cub/CubReductionAsyncRowsLaunch.h"
 #include "Utilities/TensorOperations/Cub/CubReductionKernels.cuh"
+#include "Utilities/TensorOperations/Cub/CubReductionLayoutLaunches.h"
 #include "Utilities/TensorOperations/Cub/CubReductionOperationDispatch.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowLanes.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowStrategy.h"
@@ -101,6 +102,10 @@ void launchRowStrategy(const RowStrategyChoice &choice, const ValueReductionLaun
 template <typename In>
 void launchValueReductionTyped(const ValueReductionLaunch &l) {
     using namespace TypedLaunchDetail;
+    if constexpr (std::is_same_v<In, float> || std::is_same_v<In, __half> || std::is_same_v<In, __nv_bfloat16>) {
+        if (l.rowSplit)
+            return launchRowSplitRows<In>(l);
+    }
     RowLaneGeometry rowLanes{};
     if (asRowLaneGeometry(l.walk, rowLanes)) {
         const RowStrategyChoice choice = chooseRowReductionStrategy(
@@ -113,6 +118,10 @@ void launchValueReductionTyped(const ValueReductionLaunch &l) {
                 return launchAsyncWideRows<In>(choice, l, rowLanes);
             case RowReductionStrategy::AsyncGrouped:
                 return launchAsyncGroupedRows<In>(choice, l, rowLanes);
+            case RowReductionStrategy::WideComponentTranspose:
+                return launchWideComponentTransposeRows<In>(l, rowLanes);
+            case RowReductionStrategy::ShardRanges:
+                return launchShardRangeRows<In>(l, rowLanes);
             case RowReductionStrategy::RowLanes:
             case RowReductionStrategy::VectorizedDirect:
                 break;
@@ -122,6 +131,11 @@ void launchValueReductionTyped(const ValueReductionLaunch &l) {
         });
         return;
     }
+    const bool tiled = l.geometry != nullptr && l.geometry->path == CubReductionPath::TiledFixedSegment;
+    if (tiled && l.geometry->payload_transpose_tiled)
+        return launchPayloadTransposeRows<In>(l);
+    if (tiled && l.geometry->pitched_tiled)
+        return launchPitchedRows<In>(l);
     using T = CubReductionTransform;
     using C = CubReductionCombine;
     const T t = l.semantics.transform;

@@ -365,8 +365,8 @@ TEST(AsyncRowReduction, StrategyTableOfTheStagedWidths) {
         {4, 1023, false, 4, S::AsyncGrouped, 2}, {4, 1025, false, 4, S::AsyncGrouped, 4},
         {4, 2047, false, 2, S::AsyncGrouped, 4}, {4, 2049, false, 4, S::AsyncGrouped, 8},
         {4, 4095, false, 1, S::AsyncGrouped, 8}, {4, 2048, false, 4, S::RowLanes, 1},
-        {4, 4096, false, 4, S::RowLanes, 1},    {4, 5000, false, 4, S::RowLanes, 1},
-        {4, 700, true, 4, S::RowLanes, 1},
+        {4, 4096, false, 4, S::RowLanes, 1},    {4, 5000, false, 4, S::ShardRanges, 16},
+        {4, 700, true, 4, S::WideComponentTranspose, 16},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(::testing::Message() << r.outer << "x" << r.inner << (r.transposed ? " transposed" : ""));
