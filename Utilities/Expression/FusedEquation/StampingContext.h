@@ -7,9 +7,12 @@
 #include "Utilities/Expression/EquationCompiler/CompiledExecutionStage.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/FusedEquation/OutputQueries.h"
+#include "Utilities/Expression/StampedEquation/StageStamping.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionStage.h"
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,6 +20,8 @@
 #include <vector>
 
 namespace VexaImplementation {
+
+struct AttentionForwardState;
 
 struct StampingContext {
     const FusedEquation &equation;
@@ -46,6 +51,14 @@ struct StampingContext {
     /// Per stamped stage, the in-place storage ids it reads and writes (Note [Storage hazards]).
     std::vector<std::vector<uint64_t>> storageReads;
     std::vector<std::vector<uint64_t>> storageWrites;
+    /// The packed-tail clearing stages made so far, reused by later consumers of the same values.
+    std::vector<SanitizedPackedTailRecord> sanitizedPackedTails;
+
+    /// Stamping for immediate cross-plan backward linking: an attention backward without its forward
+    /// in this plan is stamped unlinked.
+    bool crossPlanBackwardLinking = false;
+    /// The forward state of every stamped attention stage, by stamped stage index.
+    std::map<uint32_t, std::shared_ptr<AttentionForwardState>> attentionForwardStates;
 
     /// Makes every alias whose source is present a view of it, inheriting the source's producer.
     void applyAliases();
@@ -95,6 +108,12 @@ void stampFusedKernelStage(StampingContext &context, const CompiledExecutionStag
 void stampCudaKernelStage(StampingContext &context, const CompiledExecutionStage &stage,
                           std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
                           const StageWorkCounts &work);
+
+/// The handler of matmul and GEMM stages (MatmulStageStamping.cpp): one stamped matmul, or one per
+/// strided group of a grouped MATMUL joined by a barrier.
+void stampMatmulStage(StampingContext &context, const CompiledExecutionStage &stage,
+                      std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
+                      const StageWorkCounts &work);
 
 /// Records, after a compiled stage was handled, what the stages appended for it (from
 /// `firstNewStage`) read and write of in-place storage.
