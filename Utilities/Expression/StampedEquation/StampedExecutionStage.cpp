@@ -7,7 +7,10 @@
 #include "Utilities/Expression/StampedEquation/StampedCudaKernel.h"
 #include "Utilities/Expression/StampedEquation/StampedEquation.h"
 #include "Utilities/Expression/StampedEquation/StampedInPlaceRope.h"
+#include "Utilities/Expression/StampedEquation/StampedReduceMinMaxBackward.h"
 #include "Utilities/Expression/StampedEquation/StampedReductionStages.h"
+#include "Utilities/Expression/StampedEquation/StampedScanStages.h"
+#include "Utilities/Expression/StampedEquation/StampedSegmentedBroadcast.h"
 #include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
 
 #include <stdexcept>
