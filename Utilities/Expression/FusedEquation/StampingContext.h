@@ -7,6 +7,7 @@
 #include "Utilities/Expression/EquationCompiler/CompiledExecutionStage.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/FusedEquation/OutputQueries.h"
+#include "Utilities/Expression/StampedEquation/StageStamping.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionStage.h"
 
 #include <cstdint>
@@ -32,6 +33,8 @@ struct StampingContext {
     std::unordered_map<uint32_t, uint32_t> producers;
     std::vector<StampedExecutionStage> stages;
     std::unordered_map<uint32_t, CompiledValueAlias> aliasesById;
+    /// The packed-tail stages made so far, shared by every consumer of one packed value.
+    std::vector<SanitizedPackedTailRecord> sanitizedPackedTails;
 
     /// Final outputs written straight into a caller tensor, and sources written into a reshaped
     /// caller tensor of a dense-reshape alias.

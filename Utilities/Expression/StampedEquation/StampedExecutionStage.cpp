@@ -11,6 +11,9 @@
 #include "Utilities/Expression/StampedEquation/StampedReductionStages.h"
 #include "Utilities/Expression/StampedEquation/StampedScanStages.h"
 #include "Utilities/Expression/StampedEquation/StampedSegmentedBroadcast.h"
+#include "Utilities/Expression/StampedEquation/StampedSanitizePackedTail.h"
+#include "Utilities/Expression/StampedEquation/Normalization/StampedLayerNorm.h"
+#include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNorm.h"
 #include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
 
 #include <stdexcept>

@@ -80,8 +80,6 @@ VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardData);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardFilter);
 VEXA_RECORDING_STAGE_STAND_IN(StampedPaddedRaggedUnpack);
 VEXA_RECORDING_STAGE_STAND_IN(StampedSoftmax);
-VEXA_RECORDING_STAGE_STAND_IN(StampedRmsNorm);
-VEXA_RECORDING_STAGE_STAND_IN(StampedLayerNorm);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRmsNormBackward);
 VEXA_RECORDING_STAGE_STAND_IN(StampedEmbeddingLookup);
 VEXA_RECORDING_STAGE_STAND_IN(StampedAttention);
@@ -89,26 +87,6 @@ VEXA_RECORDING_STAGE_STAND_IN(StampedConvolution);
 VEXA_RECORDING_STAGE_STAND_IN(StampedConvolutionBackward);
 
 #undef VEXA_RECORDING_STAGE_STAND_IN
-
-/// The stand-in of the stage that clears a packed ragged value's rows beyond the used ones; it keeps
-/// what it was built from.
-class StampedSanitizePackedTail : public RecordingStageOperation {
-   public:
-    StampedSanitizePackedTail(Tensor values, Tensor offsets, uint64_t raggedBatchSize, uint64_t packedRowCapacity,
-                              const Stream &stream)
-        : RecordingStageOperation(static_cast<uint32_t>(values.getPlacement().getDeviceNum())),
-          values(std::move(values)),
-          offsets(std::move(offsets)),
-          raggedBatchSize(raggedBatchSize),
-          packedRowCapacity(packedRowCapacity),
-          stampingStream(stream) {}
-
-    Tensor values;
-    Tensor offsets;
-    uint64_t raggedBatchSize;
-    uint64_t packedRowCapacity;
-    Stream stampingStream;
-};
 
 /// The stand-in of the stage that zeroes the positions of a padded ragged value beyond each row's
 /// length; it keeps what it was built from, the width family sorted and without repeats. Its GPU is
