@@ -83,6 +83,22 @@ class StampedExecutionPlan {
     /// else plans first (Note [Graph-level conditionals]).
     void rebuildConditionalGraphsAfterCrossPlanLinking();
 
+    /// The retained forward value of `logicalNode` in the plan `branchPath` leads to (Note [Branch
+    /// paths]); the tensor shares the plan's memory, so it holds what the last run wrote. Throws
+    /// std::runtime_error when the node was not retained there or the path does not fit the plan.
+    Tensor retainedForwardValue(const std::vector<uint8_t> &branchPath, uint32_t logicalNode) const;
+    /// The same for the auxiliary values of matmul epilogues.
+    Tensor retainedForwardEpilogueAux(const std::vector<uint8_t> &branchPath, uint32_t logicalNode) const;
+    /// The predicate tensor of the conditional of the plan `branchPath` leads to, which must be a
+    /// graph-level conditional plan.
+    Tensor retainedConditionalPredicate(const std::vector<uint8_t> &branchPath) const;
+
+    /// Called on a backward plan: gives each RMS-norm backward stage the state of the first stage of
+    /// `forward` that can provide it, inside conditionals branch by branch (Note [Cross-plan
+    /// links]). Throws std::runtime_error when a stage finds no provider; stages linked before the
+    /// failure stay linked.
+    void linkRmsNormBackwardStatesFrom(const StampedExecutionPlan &forward);
+
     const std::vector<StampedExecutionStage> &getStages() const { return stages; }
     const std::unordered_map<std::string, Tensor> &getOutputs() const { return outputs; }
     const Stream &getStampingStream() const { return stamping_stream; }
