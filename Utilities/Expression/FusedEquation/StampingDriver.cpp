@@ -2,6 +2,7 @@
 #include "Utilities/Expression/FusedEquation/StampingContext.h"
 #include "Utilities/Expression/FusedEquation/NormalizationStageStamping.h"
 
+#include "Utilities/Expression/FusedEquation/AttentionStageStamping.h"
 #include "Utilities/Expression/FusedEquation/ReductionStageHandlers.h"
 #include "Utilities/Expression/FusedEquation/RootInputBinding.h"
 #include "Utilities/Expression/FusedEquation/StageOutputDims.h"
@@ -311,7 +312,6 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
                                               const TensorScalarMap &tensorScalars,
                                               const TensorMap &preallocatedOutputs,
                                               const ShapeMap &requestedOutputShapes, bool crossPlanLinking) const {
-    (void)crossPlanLinking;  // consulted only by attention-backward stages
     const bool accumulates = backwardConfig.has_value() && backwardConfig->accumulates;
     if (accumulates && preallocatedOutputs.empty())
         throw std::runtime_error(
@@ -336,6 +336,7 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
     const std::shared_ptr<CompiledOutputs> compiled = compileForRootValues(compileValues);
 
     StampingContext context{*this, *compiled, stream, outputShapes, preallocatedOutputs};
+    context.crossPlanBackwardLinking = crossPlanLinking;
     const RootValues rootValues =
         accumulates ? compileValues : bindRootInputs(inputs, emptyScalarInputs(), tensorScalars, nullptr);
     if (backwardConfig.has_value()) {
@@ -436,6 +437,12 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
                 break;
             case CompiledExecutionStageKind::CudaKernel:
                 stampCudaKernelStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::Attention:
+                stampAttentionStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::AttentionBackward:
+                stampAttentionBackwardStage(context, stage, arguments, std::move(dependencies), work);
                 break;
             case CompiledExecutionStageKind::Reduction:
                 stampReductionStage(context, stage, arguments, std::move(dependencies), work);

@@ -170,8 +170,13 @@ TEST(CrossPlanLinks, ConditionalBackwardPlansLinkBranchByBranch) {
     // Branches swapped: the then backward finds no provider in the forward's then plan.
     const auto swapped = conditionalPlan(planOf({stageOf(elseForward)}, stream), planOf({stageOf(thenForward)}, stream), stream);
     EXPECT_EQ(thrownText([&] { backward->linkRmsNormBackwardStatesFrom(*swapped); }), kNoProvider);
-    EXPECT_EQ(thrownText([&] { backward->linkRmsNormBackwardStatesFrom(*planOf({stageOf(thenForward)}, stream)); }),
-              "Branch-qualified retained-forward lookup requires a graph-level conditional execution plan.");
+    const std::string notConditional =
+        "Branch-qualified retained-forward lookup requires a graph-level conditional execution plan.";
+    const auto plainForward = planOf({stageOf(thenForward)}, stream);
+    EXPECT_EQ(thrownText([&] { backward->linkRmsNormBackwardStatesFrom(*plainForward); }), notConditional);
+    // Attention links take the same walk.
+    EXPECT_EQ(thrownText([&] { backward->linkAttentionBackwardStatesFrom(*plainForward); }), notConditional);
+    EXPECT_EQ(thrownText([&] { backward->linkAttentionBackwardStatesFrom(*forward); }), "<no exception>");
 }
 
 }  // namespace
