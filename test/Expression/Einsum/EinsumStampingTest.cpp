@@ -244,3 +244,32 @@ TEST(EinsumStampingOutputs, StampedEinsumRefusesAnInconsistentDescription) {
               "Optimized einsum execution must not report a generic-execution reason.");
     EXPECT_EQ(make(EinsumExecutionPath::Generic, EinsumGenericExecutionReason::SingleOperand, plan), "<no exception>");
 }
+
+TEST(EinsumStampingDiagnostics, ReductionStagesReportTheirPathAndProblem) {
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    Stream stream(0);
+    const Tensor a = VexaTest::deviceTensor<float>(DataType::FP32, {3, 5}, randomValues(15, 3));
+
+    const std::shared_ptr<StampedEinsum> total = Einsum("ij->").stamp({a}, stream);
+    EXPECT_TRUE(total->usesStandaloneReduction());
+    const std::vector<StampedReductionStageDiagnostic> diagnostics = total->getStandaloneReductionDiagnostics();
+    ASSERT_EQ(diagnostics.size(), 1u);
+    const std::vector<std::string> kinds = total->getExpressionStageKindNames();
+    ASSERT_LT(diagnostics[0].stageIndex, kinds.size());
+    EXPECT_EQ(kinds[diagnostics[0].stageIndex], "Reduction");
+    EXPECT_EQ(diagnostics[0].path, CubReductionPath::Full);
+    EXPECT_EQ(diagnostics[0].inputDimensions, (std::vector<uint64_t>{3, 5}));
+    EXPECT_EQ(diagnostics[0].inputStrides, (std::vector<uint64_t>{5, 1}));
+    EXPECT_EQ(diagnostics[0].reducedAxes, (std::vector<uint64_t>{0, 1}));
+    EXPECT_EQ(total->getStandaloneReductionPath(), std::optional<CubReductionPath>(CubReductionPath::Full));
+    EXPECT_EQ(total->getStandaloneReductionPaths(), std::vector<CubReductionPath>{CubReductionPath::Full});
+
+    const std::shared_ptr<StampedEinsum> rows = Einsum("ij->i").stamp({a}, stream);
+    ASSERT_EQ(rows->getStandaloneReductionPaths().size(), 1u);
+    EXPECT_EQ(rows->getStandaloneReductionDiagnostics().at(0).reducedAxes, std::vector<uint64_t>{1});
+
+    const std::shared_ptr<StampedEinsum> product = Einsum("ij,ij->ij").stamp({a, a}, stream);
+    EXPECT_FALSE(product->usesStandaloneReduction());
+    EXPECT_EQ(product->getStandaloneReductionPath(), std::nullopt);
+    EXPECT_TRUE(product->getStandaloneReductionDiagnostics().empty());
+}
