@@ -10,6 +10,10 @@
 
 namespace VexaImplementation {
 
+class Tensor;
+struct CudnnRmsNormDescriptor;
+struct CudnnLayerNormDescriptor;
+
 struct CompiledRmsNorm {
     uint64_t normalizedFeatureCount = 0;
     /// 0 for dense rows.
@@ -25,6 +29,9 @@ struct CompiledRmsNorm {
     CudnnRmsNormFusedActivation fusedActivation = CudnnRmsNormFusedActivation::None;
     /// "vexa_expr_rms_norm", or "vexa_expr_rms_norm_swish" with the fused activation.
     std::string graphName;
+
+    /// The validated forward descriptor of one member over x, scale and y (training off).
+    CudnnRmsNormDescriptor descriptorFor(const Tensor &x, const Tensor &scale, const Tensor &y) const;
 };
 
 struct CompiledLayerNorm {
@@ -40,6 +47,10 @@ struct CompiledLayerNorm {
     DataType computeDType = DataType::FP32;
     /// "vexa_expr_layer_norm".
     std::string graphName;
+
+    /// The validated inference descriptor of one member over x, scale, bias and y.
+    CudnnLayerNormDescriptor descriptorFor(const Tensor &x, const Tensor &scale, const Tensor &bias,
+                                           const Tensor &y) const;
 };
 
 struct CompiledRmsNormBackward {
@@ -60,6 +71,12 @@ struct CompiledRmsNormBackward {
     bool dscaleRequested = false;
     /// "vexa_expr_rms_norm_backward".
     std::string graphName;
+
+    /// The validated backward descriptor of one member over x, scale, dy, dx and dScale.
+    CudnnRmsNormDescriptor descriptorFor(const Tensor &x, const Tensor &scale, const Tensor &dy, const Tensor &dx,
+                                         const Tensor &dScale) const;
+    /// dxDType for RMSNORM_BW_X, dscaleDType for RMSNORM_BW_SCALE.
+    DataType outputDTypeFor(ExprOp op) const;
 };
 
 }  // namespace VexaImplementation

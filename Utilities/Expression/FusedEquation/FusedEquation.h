@@ -24,6 +24,10 @@ namespace VexaImplementation {
 struct PreparedConvenienceRunPlan;
 class StampedExecutionPlan;
 class StampedEquation;
+class StampedRmsNorm;
+class StampedLayerNorm;
+struct CompiledRmsNorm;
+struct CompiledLayerNorm;
 class Stream;
 class StampedReduction;
 class StampedArgMinMax;
@@ -189,6 +193,17 @@ class FusedEquation {
                                                    const std::vector<std::string> &inputNames,
                                                    std::vector<RuntimeInput> &arguments, std::vector<Tensor> &outputs,
                                                    const Stream &stream) const;
+    // Normalisation stages (NormalizationStageStamping.cpp): check the tensors against the compiled
+    // record, allocate the output unless one is given, and build the stamped stage.
+    std::shared_ptr<StampedRmsNorm> stampRmsNorm(const std::shared_ptr<CompiledRmsNorm> &compiled, Tensor &input,
+                                                 Tensor &scale, const std::optional<Tensor> &preallocatedOutput,
+                                                 const Stream &stream, const std::optional<Tensor> &rowOffsets,
+                                                 bool packed) const;
+    std::shared_ptr<StampedLayerNorm> stampLayerNorm(const std::shared_ptr<CompiledLayerNorm> &compiled, Tensor &input,
+                                                     Tensor &scale, Tensor &bias,
+                                                     const std::optional<Tensor> &preallocatedOutput,
+                                                     const Stream &stream,
+                                                     const std::optional<Tensor> &rowOffsets) const;
 
     // ---- Reduction stamping (ReductionStamping.cpp) ----
     /// The reduction of `input` a compiled reduction describes, into the caller's tensor or a new one
@@ -235,6 +250,17 @@ class FusedEquation {
     RunPlanCache &getRunPlanCache() const { return *runPlanCache; }
 
    private:
+    /// The conditional path of stampImpl (ConditionalStamping.cpp, Note [Stamping conditional
+    /// equations]): a forward conditional as one Conditional stage over three child plans, a backward
+    /// one re-specialised to the bound shapes and stamped again.
+    StampedExecutionPlan stampConditional(const TensorMap &inputs, const Stream &stream,
+                                          const TensorScalarMap &tensorScalars, const TensorMap &preallocatedOutputs,
+                                          const ShapeMap &requestedOutputShapes, bool crossPlanLinking) const;
+    StampedExecutionPlan stampRespecializedBackward(const TensorMap &inputs, const Stream &stream,
+                                                    const TensorScalarMap &tensorScalars,
+                                                    const TensorMap &preallocatedOutputs,
+                                                    const ShapeMap &requestedOutputShapes, bool crossPlanLinking) const;
+
     /// Whether the equation's generated code depends on input shapes (Note [Fused equation caches]).
     bool compilesPerShape() const;
 

@@ -7,9 +7,12 @@
 #include "Utilities/Expression/EquationCompiler/CompiledExecutionStage.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/FusedEquation/OutputQueries.h"
+#include "Utilities/Expression/StampedEquation/StageStamping.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionStage.h"
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,6 +20,8 @@
 #include <vector>
 
 namespace VexaImplementation {
+
+struct AttentionForwardState;
 
 struct StampingContext {
     const FusedEquation &equation;
@@ -32,6 +37,8 @@ struct StampingContext {
     std::unordered_map<uint32_t, uint32_t> producers;
     std::vector<StampedExecutionStage> stages;
     std::unordered_map<uint32_t, CompiledValueAlias> aliasesById;
+    /// The packed-tail stages made so far, shared by every consumer of one packed value.
+    std::vector<SanitizedPackedTailRecord> sanitizedPackedTails;
 
     /// Final outputs written straight into a caller tensor, and sources written into a reshaped
     /// caller tensor of a dense-reshape alias.
@@ -46,6 +53,12 @@ struct StampingContext {
     /// Per stamped stage, the in-place storage ids it reads and writes (Note [Storage hazards]).
     std::vector<std::vector<uint64_t>> storageReads;
     std::vector<std::vector<uint64_t>> storageWrites;
+
+    /// Stamping for immediate cross-plan backward linking: an attention backward without its forward
+    /// in this plan is stamped unlinked.
+    bool crossPlanBackwardLinking = false;
+    /// The forward state of every stamped attention stage, by stamped stage index.
+    std::map<uint32_t, std::shared_ptr<AttentionForwardState>> attentionForwardStates;
 
     /// Makes every alias whose source is present a view of it, inheriting the source's producer.
     void applyAliases();

@@ -3,11 +3,15 @@
 #include "Utilities/Expression/StampedEquation/StampedExecutionStage.h"
 
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Expression/StampedEquation/StampedAttention.h"
 #include "Utilities/Expression/StampedEquation/StampedConditional.h"
 #include "Utilities/Expression/StampedEquation/StampedCudaKernel.h"
 #include "Utilities/Expression/StampedEquation/StampedEquation.h"
 #include "Utilities/Expression/StampedEquation/StampedInPlaceRope.h"
 #include "Utilities/Expression/StampedEquation/StampedReductionStages.h"
+#include "Utilities/Expression/StampedEquation/StampedSanitizePackedTail.h"
+#include "Utilities/Expression/StampedEquation/Normalization/StampedLayerNorm.h"
+#include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNorm.h"
 #include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
 
 #include <stdexcept>

@@ -20,7 +20,7 @@ namespace VexaImplementation {
 
 // Note [Stand-in stage operations]
 // A plan dispatches each stage to its operation by kind. The operations of most kinds (matmul,
-// attention, norms, convolutions, reductions, scans, ragged and padded stages) are
+// norms, convolutions, reductions, scans, ragged and padded stages) are
 // built by their own subsystems; until each exists, its class here keeps the name, the members the
 // plan calls (runOn, gpuNum, the runtime-scalar queries of the kinds that take scalars, the work
 // counts of the counted kinds) and nothing else. A stand-in enqueues no GPU work: it records the
@@ -82,37 +82,14 @@ VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardFilter);
 VEXA_RECORDING_STAGE_STAND_IN(StampedPaddedRaggedUnpack);
 VEXA_RECORDING_STAGE_STAND_IN(StampedScan);
 VEXA_RECORDING_STAGE_STAND_IN(StampedSoftmax);
-VEXA_RECORDING_STAGE_STAND_IN(StampedRmsNorm);
-VEXA_RECORDING_STAGE_STAND_IN(StampedLayerNorm);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRmsNormBackward);
 VEXA_RECORDING_STAGE_STAND_IN(StampedEmbeddingLookup);
-VEXA_RECORDING_STAGE_STAND_IN(StampedAttention);
 VEXA_RECORDING_STAGE_STAND_IN(StampedConvolution);
 VEXA_RECORDING_STAGE_STAND_IN(StampedConvolutionBackward);
 VEXA_RECORDING_STAGE_STAND_IN(StampedReduceMinMaxBackward);
 VEXA_RECORDING_STAGE_STAND_IN(StampedScanMinMaxBackward);
 
 #undef VEXA_RECORDING_STAGE_STAND_IN
-
-/// The stand-in of the stage that clears a packed ragged value's rows beyond the used ones; it keeps
-/// what it was built from.
-class StampedSanitizePackedTail : public RecordingStageOperation {
-   public:
-    StampedSanitizePackedTail(Tensor values, Tensor offsets, uint64_t raggedBatchSize, uint64_t packedRowCapacity,
-                              const Stream &stream)
-        : RecordingStageOperation(static_cast<uint32_t>(values.getPlacement().getDeviceNum())),
-          values(std::move(values)),
-          offsets(std::move(offsets)),
-          raggedBatchSize(raggedBatchSize),
-          packedRowCapacity(packedRowCapacity),
-          stampingStream(stream) {}
-
-    Tensor values;
-    Tensor offsets;
-    uint64_t raggedBatchSize;
-    uint64_t packedRowCapacity;
-    Stream stampingStream;
-};
 
 /// The stand-in of the stage that zeroes the positions of a padded ragged value beyond each row's
 /// length; it keeps what it was built from, the width family sorted and without repeats. Its GPU is
@@ -158,17 +135,6 @@ class StampedMatmul : public RecordingStageOperation {
     std::optional<Tensor> betaScratch;
     double alpha = 1.0;
     double beta = 0.0;
-};
-
-/// The stand-in of the attention backward stage, whose whole-batch count is its physical count.
-class StampedAttentionBackward : public RecordingStageOperation {
-   public:
-    using RecordingStageOperation::RecordingStageOperation;
-    std::optional<uint64_t> runtimePhysicalFlopCount() const {
-        return physicalFlops ? physicalFlops() : std::nullopt;
-    }
-
-    std::function<std::optional<uint64_t>()> physicalFlops;
 };
 
 }  // namespace VexaImplementation

@@ -206,8 +206,8 @@ TEST(ConditionalGraphAssembly, StageStreamsAndRefusals) {
     appendPlanSequentiallyIntoGraph(plan, owned.graph, captureStream, bindings, frontier);
     ASSERT_EQ(convolution.convolution->calls().size(), 1u);
     EXPECT_TRUE(convolution.convolution->calls()[0].stream == stampingStream);
-    ASSERT_EQ(reduction.sanitize_packed_tail->calls().size(), 1u);
-    EXPECT_TRUE(reduction.sanitize_packed_tail->calls()[0].stream == captureStream);
+    ASSERT_EQ(reduction.embedding_lookup->calls().size(), 1u);
+    EXPECT_TRUE(reduction.embedding_lookup->calls()[0].stream == captureStream);
     EXPECT_TRUE(bindings.empty());
 
     // A stage whose launch width the host picks per batch is refused.

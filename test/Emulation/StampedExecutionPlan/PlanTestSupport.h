@@ -16,20 +16,17 @@
 
 namespace VexaTest {
 
-/// A SanitizePackedTail stage over a stand-in that places marker `marker` in the event trace when it
+/// An EmbeddingLookup stage over a stand-in that places marker `marker` in the event trace when it
 /// runs (its tensors are placeholders on `gpu`; the stand-in never touches them).
 inline VexaImplementation::StampedExecutionStage markedStage(uint64_t marker, std::vector<uint32_t> dependencies,
                                                              uint32_t gpu = 0) {
     using namespace VexaImplementation;
     StampedExecutionStage stage;
-    stage.kind = StampedExecutionStageKind::SanitizePackedTail;
+    stage.kind = StampedExecutionStageKind::EmbeddingLookup;
     stage.dependency_stage_indices = std::move(dependencies);
     stage.gpu_num = gpu;
-    const Tensor placeholder(TensorPlacement(TensorPlacement::MemDevices::GPU, static_cast<int32_t>(gpu)),
-                             TensorDescriptor(DataType::UINT32, {1}));
-    stage.sanitize_packed_tail =
-        std::make_shared<StampedSanitizePackedTail>(placeholder, placeholder, 0, 0, Stream(static_cast<int32_t>(gpu)));
-    stage.sanitize_packed_tail->onRun = [marker](Stream &) { VexaEmulation::addEventTraceMarker(marker); };
+    stage.embedding_lookup = std::make_shared<StampedEmbeddingLookup>(gpu);
+    stage.embedding_lookup->onRun = [marker](Stream &) { VexaEmulation::addEventTraceMarker(marker); };
     return stage;
 }
 

@@ -3,6 +3,7 @@
 #include "Utilities/Expression/StampedEquation/StageStamping.h"
 
 #include "Utilities/Expression/EquationCompiler/CompiledExecutionStage.h"
+#include "Utilities/Expression/StampedEquation/StampedSanitizePackedTail.h"
 #include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
 
 #include "Support/ThrownText.h"

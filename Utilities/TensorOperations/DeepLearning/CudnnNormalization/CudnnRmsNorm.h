@@ -6,6 +6,7 @@
 #include "DeepLearning/Implementation/Tensor/DataType.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/Stream.h"
+#include "Utilities/Expression/Core/RmsNormFusedActivation.h"
 #include "Utilities/TensorOperations/DeepLearning/CudnnFrontend/CudnnFrontendPlanSelection.h"
 #include "Utilities/TensorOperations/DeepLearning/CudnnFrontend/CudnnFrontendPlanSelectionCache.h"
 #include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnNormalizationChecks.h"
@@ -18,7 +19,6 @@
 
 namespace VexaImplementation {
 
-enum class CudnnRmsNormFusedActivation : int32_t { none = 0, swish = 1 };
 
 /// "none", "swish", "unknown" for any other value.
 std::string toString(CudnnRmsNormFusedActivation activation);
