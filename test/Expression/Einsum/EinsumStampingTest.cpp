@@ -171,6 +171,8 @@ TEST(EinsumStampingOutputs, CallersOutputIsFilledAndRunsRepeatOnAnyStreamOfTheGp
 
     Stream other(0);
     ASSERT_EQ(cudaMemset(output.getMemPtr<void>(), 0, output.getArraySizeInBytes()), cudaSuccess);
+    // The clearing is not ordered before work on `other`.
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     stamped->runOn(other);
     other.synchronize();
     EXPECT_EQ(VexaTest::readTensor<float>(output), (std::vector<float>{2, 4, 6, 12, 15, 18}));
