@@ -97,6 +97,23 @@ std::vector<StampedReductionStageDiagnostic> StampedEinsum::getStandaloneReducti
     return diagnostics;
 }
 
+std::vector<ExpressionMatmulStageDiagnostic> StampedEinsum::getExpressionMatmulStageDiagnostics() const {
+    std::vector<ExpressionMatmulStageDiagnostic> diagnostics;
+    const std::vector<StampedExecutionStage> &stages = executionPlan->getStages();
+    for (size_t i = 0; i < stages.size(); ++i) {
+        const StampedExecutionStage &stage = stages[i];
+        if (stage.kind != StampedExecutionStage::Kind::Matmul)
+            continue;
+        if (stage.matmul == nullptr)
+            throw std::runtime_error("Matmul execution stage is missing its stamped matmul.");
+        const uint32_t streamIndex = executionPlan->getSchedule().stage_stream_indices.at(i);
+        diagnostics.push_back({static_cast<uint32_t>(i), static_cast<int32_t>(streamIndex),
+                               static_cast<uint64_t>(stage.dependency_stage_indices.size()),
+                               stage.matmul->kernelDiagnostic()});
+    }
+    return diagnostics;
+}
+
 std::vector<std::string> StampedEinsum::getExpressionStageKindNames() const {
     std::vector<std::string> names;
     for (const StampedExecutionStage &stage : executionPlan->getStages())

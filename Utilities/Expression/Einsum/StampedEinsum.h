@@ -6,6 +6,7 @@
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/Expression/Einsum/EinsumPlanner.h"
+#include "Utilities/Expression/StampedEquation/StampedMatmul.h"
 #include "Utilities/TensorOperations/Cub/CubReductionGeometry.h"
 
 #include <cstdint>
@@ -27,6 +28,16 @@ struct StampedReductionStageDiagnostic {
     /// In elements.
     std::vector<uint64_t> inputStrides;
     std::vector<uint64_t> reducedAxes;
+};
+
+/// What one matrix-multiply stage of a stamped einsum's plan runs: where it sits in the plan's
+/// schedule and its stamped matmul's kernel diagnostic.
+struct ExpressionMatmulStageDiagnostic {
+    uint32_t stageIndex = 0;
+    /// The stage's stream slot in the plan's schedule (0 is the plan's own stream).
+    int32_t streamIndex = 0;
+    uint64_t dependencyCount = 0;
+    StampedMatmulKernelDiagnostic kernel;
 };
 
 /// Immutable after construction; run it any number of times, on its own stream or another stream of
@@ -53,6 +64,10 @@ class StampedEinsum {
 
     /// One name per stage of the execution plan, in stage order ("FusedKernel", "Reduction", ...).
     std::vector<std::string> getExpressionStageKindNames() const;
+
+    /// One record per Matmul stage, in stage order; std::runtime_error for a stage without its
+    /// stamped matmul.
+    std::vector<ExpressionMatmulStageDiagnostic> getExpressionMatmulStageDiagnostics() const;
 
     const EinsumPlan &getPlan() const { return plan; }
     const Tensor &getOutput() const { return output; }
