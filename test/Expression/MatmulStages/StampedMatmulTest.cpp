@@ -496,4 +496,43 @@ TEST(StampedMatmul, BuilderGeometryAndRefusals) {
     }
 }
 
+
+// A GEMM whose alpha lives on the device moves its host beta into device memory too. Recorded into
+// a graph by an ordinary run, that beta must travel with the graph: the run's own copy of it is gone
+// by the time the graph replays.
+TEST(StampedMatmul, GraphOfAnOrdinaryRunKeepsItsHostBeta) {
+    const size_t m = 4, k = 8, n = 8;
+    const std::vector<float> as = values(m * k, -1.0f, 0.25f), bs = values(k * n, 0.5f, -0.125f);
+    const std::vector<float> cs = values(m * n, 1.0f, 0.5f);
+    Tensor lhs = device({m, k}, as), rhs = device({k, n}, bs), addend = device({m, n}, cs);
+    Stream stream(0);
+    auto compiled = compiledMatmul(ExprOp::GEMM, 1.0, 0.5);
+    compiled->alphaScaleSlot = 3;
+    const std::shared_ptr<StampedMatmul> matmul = anyEquation().stampMatmul(
+        compiled, lhs, rhs, addend, std::nullopt, stream, RuntimeInput(device({1}, {2.0f})), std::nullopt,
+        std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false);
+
+    cudaGraph_t graph = nullptr;
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(cudaStreamBeginCapture(stream.getStream(), cudaStreamCaptureModeThreadLocal), cudaSuccess);
+    matmul->runOn(stream);
+    ASSERT_EQ(cudaStreamEndCapture(stream.getStream(), &graph), cudaSuccess);
+    ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+    // Whatever the run left on the host is overwritten before the replay.
+    matmul->runOn(stream, {});
+    stream.synchronize();
+    volatile float clobber[64];
+    for (volatile float &value : clobber)
+        value = 1000.0f;
+    ASSERT_EQ(cudaGraphLaunch(exec, stream.getStream()), cudaSuccess);
+    stream.synchronize();
+    const std::vector<double> product = hostProduct(as, bs, m, k, n, 2.0);
+    std::vector<double> expected(m * n);
+    for (size_t i = 0; i < m * n; ++i)
+        expected[i] = product[i] + 0.5 * cs[i];
+    expectNear(VexaTest::readTensor<float>(matmul->getOutput()), expected, m * n);
+    cudaGraphExecDestroy(exec);
+    cudaGraphDestroy(graph);
+}
+
 }  // namespace
