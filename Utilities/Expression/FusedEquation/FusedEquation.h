@@ -28,6 +28,10 @@ class StampedRmsNorm;
 class StampedLayerNorm;
 struct CompiledRmsNorm;
 struct CompiledLayerNorm;
+class StampedConvolution;
+class StampedConvolutionBackward;
+struct CompiledConvolution;
+struct CompiledConvolutionBackward;
 class Stream;
 class StampedReduction;
 class StampedArgMinMax;
@@ -204,6 +208,15 @@ class FusedEquation {
                                                      const std::optional<Tensor> &preallocatedOutput,
                                                      const Stream &stream,
                                                      const std::optional<Tensor> &rowOffsets) const;
+    // Convolution stages (ConvolutionStageStamping.cpp): the same checks, then the prepared plan and
+    // its workspace.
+    std::shared_ptr<StampedConvolution> stampConvolution(const std::shared_ptr<CompiledConvolution> &compiled,
+                                                         Tensor &input, Tensor &filter,
+                                                         const std::optional<Tensor> &preallocatedOutput,
+                                                         const Stream &stream) const;
+    std::shared_ptr<StampedConvolutionBackward> stampConvolutionBackward(
+        const std::shared_ptr<CompiledConvolutionBackward> &compiled, Tensor &input, Tensor &gradient,
+        const std::optional<Tensor> &preallocatedOutput, const Stream &stream) const;
 
     // ---- Reduction stamping (ReductionStamping.cpp) ----
     /// The reduction of `input` a compiled reduction describes, into the caller's tensor or a new one

@@ -198,16 +198,13 @@ TEST(ConditionalGraphAssembly, StageStreamsAndRefusals) {
     EXPECT_EQ(graphNodes(owned.graph).size(), 1u);
 
     // A convolution is recorded on its plan's stamping stream, any other kind on the capture stream.
-    StampedExecutionStage convolution;
-    convolution.kind = StampedExecutionStageKind::Convolution;
-    convolution.convolution = std::make_shared<StampedConvolution>(0);
+    // The convolution stage itself refuses every stream but its stamping stream.
+    const StampedExecutionStage convolution = VexaTest::convolutionStage(stampingStream);
     StampedExecutionStage reduction = VexaTest::markedStage(1, {});
     const StampedExecutionPlan plan({convolution, reduction}, {}, stampingStream);
-    appendPlanSequentiallyIntoGraph(plan, owned.graph, captureStream, bindings, frontier);
-    ASSERT_EQ(convolution.convolution->calls().size(), 1u);
-    EXPECT_TRUE(convolution.convolution->calls()[0].stream == stampingStream);
-    ASSERT_EQ(reduction.embedding_lookup->calls().size(), 1u);
-    EXPECT_TRUE(reduction.embedding_lookup->calls()[0].stream == captureStream);
+    EXPECT_NO_THROW(appendPlanSequentiallyIntoGraph(plan, owned.graph, captureStream, bindings, frontier));
+    ASSERT_EQ(reduction.segmented_broadcast->calls().size(), 1u);
+    EXPECT_TRUE(reduction.segmented_broadcast->calls()[0].stream == captureStream);
     EXPECT_TRUE(bindings.empty());
 
     // A stage whose launch width the host picks per batch is refused.
