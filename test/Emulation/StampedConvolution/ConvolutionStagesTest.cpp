@@ -2,7 +2,7 @@
 // on the emulated GPU and match a host reference; strided operands are packed before the library
 // reads them; plan uids, node names and selection keys; the refusals of the builders and stamp
 // functions; a plan runs only on its stamping stream.
-#include "DedicatedStageTestSupport.h"
+#include "Expression/DedicatedStageStamping/DedicatedStageTestSupport.h"
 #include "Expression/FusedEquation/FusedEquationTestSupport.h"
 
 #include "Utilities/Expression/Autodiff/BackwardConstruction.h"
