@@ -4,8 +4,8 @@
 
 #include "Kernel/DeviceFaultSignals.h"
 #include "Kernel/FiberSanitizer.h"
+#include "Kernel/FiberStackSwitch.h"
 
-#include <boost/context/detail/fcontext.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
 #include <algorithm>
@@ -86,17 +86,19 @@ bool isShuffle(Device::WarpOperation operation) {
 }  // namespace
 
 struct BlockExecutor::Runner {
-    boost::context::detail::fcontext_t context = nullptr;  // where the runner continues while switched out
-    boost::context::stack_context stack;
-    SanitizedFiber sanitized;         // see Note [Fiber switch annotations]
-    DeviceFaultLanding landing;       // see Note [Device fault signals]
-    bool landingArmed = false;
+    // What every switch to or from the runner touches comes first, in one cache line: a barrier
+    // round of a large block visits every runner in turn, so each one's line is cold again by then.
+    void *stackPointer = nullptr;  // where the runner continues while switched out
     unsigned thread = 0;
     uint3 threadIndex{0, 0, 0};
     bool started = false;
     bool blocked = false;
-    unsigned long long result = 0;
+    bool landingArmed = false;
     int predicate = 0;
+    unsigned long long result = 0;
+    boost::context::stack_context stack;
+    SanitizedFiber sanitized;         // see Note [Fiber switch annotations]
+    DeviceFaultLanding landing;       // see Note [Device fault signals]
 };
 
 struct BlockExecutor::Collective {
@@ -189,16 +191,15 @@ BlockExecutor::Runner *BlockExecutor::newRunner() {
     // Stacks are allocated at page-aligned addresses, so the hot top of every stack would fall into the
     // same cache sets; starting each a different number of cache lines lower spreads them out.
     const size_t colour = (runners_.size() % 128) * 3 * 64;
-    runner->context = boost::context::detail::make_fcontext(static_cast<char *>(runner->stack.sp) - colour,
-                                                            runner->stack.size - colour, &runnerMain);
+    runner->stackPointer = prepareFiberStack(static_cast<char *>(runner->stack.sp) - colour, &runnerMain);
     runners_.push_back(std::move(owned));
     return runner;
 }
 
-void BlockExecutor::runnerMain(boost::context::detail::transfer_t from) {
+void BlockExecutor::runnerMain(void *previous) {
     BlockExecutor &executor = *enteringExecutor;
     Runner *runner = executor.current_;
-    executor.switchedIn(runner, from);
+    executor.switchedIn(runner, static_cast<Runner *>(previous));
     while (!executor.exiting_) {
         executor.runThreads(runner);
         executor.idle_.push_back(runner);
@@ -212,8 +213,9 @@ void BlockExecutor::runnerMain(boost::context::detail::transfer_t from) {
 // where the scheduling loop of runBlock runs, and the runners' stacks) happens in switchTo, directly
 // from the stack being left to the one that runs next: a CUDA thread that waits hands its OS thread
 // to the next ready runner, or to a runner starting the next thread, without a round trip through
-// the scheduling loop. The switch passes the runner being left (null: the OS thread's stack) so
-// that the side entered stores where it continues. The sanitizer annotations sit here as well.
+// the scheduling loop. The side left saves where it continues itself; the switch passes the runner
+// being left (null: the OS thread's stack) so that the side entered can tell the sanitizers whose
+// stack it was. The sanitizer annotations sit here as well.
 [[gnu::always_inline]] inline void BlockExecutor::switchTo(Runner *from, Runner *to, bool leavingForGood) {
     if (to) {
         if (to->blocked) {
@@ -227,19 +229,21 @@ void BlockExecutor::runnerMain(boost::context::detail::transfer_t from) {
     }
     SanitizedFiber &fromFiber = from ? from->sanitized : *threadFiber_;
     const SanitizedFiber &toFiber = to ? to->sanitized : *threadFiber_;
-    const boost::context::detail::fcontext_t target = to ? to->context : schedulerContext_;
+    void **saved = from ? &from->stackPointer : &schedulerStackPointer_;
+    void *target = to ? to->stackPointer : schedulerStackPointer_;
     current_ = to;
     beforeFiberSwitch(fromFiber, toFiber, leavingForGood);
-    switchedIn(from, boost::context::detail::jump_fcontext(target, from));
+    switchedIn(from, static_cast<Runner *>(vexaEmulationSwitchStack(saved, target, from)));
 }
 
-[[gnu::always_inline]] inline void BlockExecutor::switchedIn(Runner *self, boost::context::detail::transfer_t from) {
-    Runner *previous = static_cast<Runner *>(from.data);
-    (previous ? previous->context : schedulerContext_) = from.fctx;
+[[gnu::always_inline]] inline void BlockExecutor::switchedIn(Runner *self, Runner *previous) {
     afterFiberSwitch(self ? self->sanitized : *threadFiber_, previous ? &previous->sanitized : threadFiber_.get());
     current_ = self;
     if (self) {
-        ::threadIdx = self->threadIndex;
+        const uint3 index = self->threadIndex;
+        ::threadIdx.x = index.x;
+        ::threadIdx.y = index.y;
+        ::threadIdx.z = index.z;
         Device::currentThreadState.linearThread = self->thread;
         currentDeviceFaultLanding = self->landingArmed ? &self->landing : nullptr;
     } else {
@@ -274,14 +278,6 @@ void BlockExecutor::runnerMain(boost::context::detail::transfer_t from) {
     return runner;
 }
 
-inline uint3 BlockExecutor::threadIndexOf(unsigned thread) const {
-    if (blockDimension_.y == 1 && blockDimension_.z == 1) [[likely]]
-        return uint3{thread, 0, 0};
-    const unsigned x = thread % blockDimension_.x;
-    const unsigned rest = thread / blockDimension_.x;
-    return uint3{x, rest % blockDimension_.y, rest / blockDimension_.y};
-}
-
 void BlockExecutor::runThreads(Runner *runner) {
     // A hardware fault of the running CUDA thread lands here (Note [Device fault signals]); it ends
     // the thread and faults the block.
@@ -293,11 +289,24 @@ void BlockExecutor::runThreads(Runner *runner) {
     runner->landingArmed = true;
     currentDeviceFaultLanding = &runner->landing;
     // The fast path: with nothing waiting to be resumed, keep starting threads on this stack.
+    const bool oneDimensional = blockDimension_.y == 1 && blockDimension_.z == 1;
     while (!faulted_ && nextThread_ < threadCount_ && readyHead_ == ready_.size()) {
         const unsigned thread = nextThread_++;
         runner->thread = thread;
-        runner->threadIndex = threadIndexOf(thread);
-        ::threadIdx = runner->threadIndex;
+        // Written field by field from registers: read back whole right after two narrower stores, the
+        // index would stall the loop on a failed store-to-load forward.
+        unsigned x = thread, y = 0, z = 0;
+        if (!oneDimensional) [[unlikely]] {
+            x = thread % blockDimension_.x;
+            y = thread / blockDimension_.x % blockDimension_.y;
+            z = thread / blockDimension_.x / blockDimension_.y;
+        }
+        runner->threadIndex.x = x;
+        runner->threadIndex.y = y;
+        runner->threadIndex.z = z;
+        ::threadIdx.x = x;
+        ::threadIdx.y = y;
+        ::threadIdx.z = z;
         Device::currentThreadState.linearThread = thread;
         try {
             entry_->trampoline(entry_->function, parameters_);

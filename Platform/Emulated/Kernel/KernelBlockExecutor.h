@@ -5,8 +5,6 @@
 #include "Kernel/KernelLaunchEngine.h"
 #include "VexaEmulation/KernelDeviceInterface.h"
 
-#include <boost/context/detail/fcontext.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -68,11 +66,11 @@ private:
     };
 
     Runner *newRunner();
-    static void runnerMain(boost::context::detail::transfer_t from);
+    static void runnerMain(void *previous);
     /// Switches from the running stack (`from`, null: the OS thread's) to `to` (null: the OS
-    /// thread's); see Note [One stack switch].
+    /// thread's); see Note [One stack switch] and Note [Stack switch that returns].
     void switchTo(Runner *from, Runner *to, bool leavingForGood = false);
-    void switchedIn(Runner *self, boost::context::detail::transfer_t from);
+    void switchedIn(Runner *self, Runner *previous);
     /// The runner to switch to when `self` (null: the scheduling loop) cannot go on: the first ready
     /// one, else one to start the next thread, else null (the scheduling loop decides).
     Runner *nextRunnable(Runner *self);
@@ -84,7 +82,6 @@ private:
     void releaseBarrier();
     void completeCollective(Collective *collective, unsigned warp);
     void fault(cudaError_t error, std::string message);
-    uint3 threadIndexOf(unsigned thread) const;
     std::string describeWaiting() const;
 
     std::unique_ptr<SanitizedFiber> threadFiber_;  // the OS thread's own stack, where the scheduler runs
@@ -94,7 +91,7 @@ private:
     std::vector<Runner *> ready_;  // a queue: entries before readyHead_ were taken
     size_t readyHead_ = 0;
     Runner *current_ = nullptr;
-    boost::context::detail::fcontext_t schedulerContext_ = nullptr;  // the OS thread's stack while a runner runs
+    void *schedulerStackPointer_ = nullptr;  // the OS thread's stack while a runner runs
 
     // The block being run.
     const KernelLaunchContext *context_ = nullptr;

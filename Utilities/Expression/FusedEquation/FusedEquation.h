@@ -263,6 +263,17 @@ class FusedEquation {
     RunPlanCache &getRunPlanCache() const { return *runPlanCache; }
 
    private:
+    /// The conditional path of stampImpl (ConditionalStamping.cpp, Note [Stamping conditional
+    /// equations]): a forward conditional as one Conditional stage over three child plans, a backward
+    /// one re-specialised to the bound shapes and stamped again.
+    StampedExecutionPlan stampConditional(const TensorMap &inputs, const Stream &stream,
+                                          const TensorScalarMap &tensorScalars, const TensorMap &preallocatedOutputs,
+                                          const ShapeMap &requestedOutputShapes, bool crossPlanLinking) const;
+    StampedExecutionPlan stampRespecializedBackward(const TensorMap &inputs, const Stream &stream,
+                                                    const TensorScalarMap &tensorScalars,
+                                                    const TensorMap &preallocatedOutputs,
+                                                    const ShapeMap &requestedOutputShapes, bool crossPlanLinking) const;
+
     /// Whether the equation's generated code depends on input shapes (Note [Fused equation caches]).
     bool compilesPerShape() const;
 

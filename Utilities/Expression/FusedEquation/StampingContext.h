@@ -11,6 +11,8 @@
 #include "Utilities/Expression/StampedEquation/StampedExecutionStage.h"
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,6 +20,8 @@
 #include <vector>
 
 namespace VexaImplementation {
+
+struct AttentionForwardState;
 
 struct StampingContext {
     const FusedEquation &equation;
@@ -49,6 +53,12 @@ struct StampingContext {
     /// Per stamped stage, the in-place storage ids it reads and writes (Note [Storage hazards]).
     std::vector<std::vector<uint64_t>> storageReads;
     std::vector<std::vector<uint64_t>> storageWrites;
+
+    /// Stamping for immediate cross-plan backward linking: an attention backward without its forward
+    /// in this plan is stamped unlinked.
+    bool crossPlanBackwardLinking = false;
+    /// The forward state of every stamped attention stage, by stamped stage index.
+    std::map<uint32_t, std::shared_ptr<AttentionForwardState>> attentionForwardStates;
 
     /// Makes every alias whose source is present a view of it, inheriting the source's producer.
     void applyAliases();

@@ -3,6 +3,7 @@
 #include "Utilities/Expression/FusedEquation/NormalizationStageStamping.h"
 #include "Utilities/Expression/FusedEquation/ConvolutionStageStamping.h"
 
+#include "Utilities/Expression/FusedEquation/AttentionStageStamping.h"
 #include "Utilities/Expression/FusedEquation/ReductionStageHandlers.h"
 #include "Utilities/Expression/FusedEquation/RootInputBinding.h"
 #include "Utilities/Expression/FusedEquation/StageOutputDims.h"
@@ -285,10 +286,16 @@ StampedExecutionPlan FusedEquation::stampRetainingForwardValuesImpl(
         return stampImpl(inputs, stream, tensorScalars, preallocatedOutputs, requestedOutputShapes, crossPlanLinking);
     if (backwardConfig.has_value())
         throw std::runtime_error("stampRetainingForwardValues is only valid for a real forward equation.");
-    const NodeListsByKey normalized = normalizeConditionalForwardRetentionMap(retained);
-    const NodeListsByKey normalizedAuxiliary = normalizeConditionalForwardRetentionMap(epilogueAuxiliary);
-    if (physicalOutputs.conditional != nullptr)
-        throw std::runtime_error("Stamping graph-level conditional outputs is not supported yet.");
+    NodeListsByKey normalized = normalizeConditionalForwardRetentionMap(retained);
+    NodeListsByKey normalizedAuxiliary = normalizeConditionalForwardRetentionMap(epilogueAuxiliary);
+    if (physicalOutputs.conditional != nullptr) {
+        // The conditional path splits the two maps between its branches.
+        const FusedEquation retaining(physicalOutputs, deviceNum, compileOption, signature, backwardConfig,
+                                      retainedForwardNodes, geluAuxMatmulNodes, std::move(normalized),
+                                      std::move(normalizedAuxiliary));
+        return retaining.stampImpl(inputs, stream, tensorScalars, preallocatedOutputs, requestedOutputShapes,
+                                   crossPlanLinking);
+    }
     const auto flatNodes = [](const NodeListsByKey &map) {
         std::vector<uint32_t> nodes;
         for (const auto &[path, list] : map) {
@@ -306,14 +313,17 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
                                               const TensorScalarMap &tensorScalars,
                                               const TensorMap &preallocatedOutputs,
                                               const ShapeMap &requestedOutputShapes, bool crossPlanLinking) const {
-    (void)crossPlanLinking;  // consulted only by attention-backward stages
     const bool accumulates = backwardConfig.has_value() && backwardConfig->accumulates;
     if (accumulates && preallocatedOutputs.empty())
         throw std::runtime_error(
             "Backward equations compiled with accumulate_grad_outputs=true require caller-provided gradient output "
             "tensors when stamping.");
     if (physicalOutputs.conditional != nullptr)
-        throw std::runtime_error("Stamping graph-level conditional outputs is not supported yet.");
+        return backwardConfig.has_value()
+                   ? stampRespecializedBackward(inputs, stream, tensorScalars, preallocatedOutputs,
+                                                requestedOutputShapes, crossPlanLinking)
+                   : stampConditional(inputs, stream, tensorScalars, preallocatedOutputs, requestedOutputShapes,
+                                      crossPlanLinking);
 
     // Frame: requested shapes, root values, compilation, the value table.
     const DimsByName merged =
@@ -327,6 +337,7 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
     const std::shared_ptr<CompiledOutputs> compiled = compileForRootValues(compileValues);
 
     StampingContext context{*this, *compiled, stream, outputShapes, preallocatedOutputs};
+    context.crossPlanBackwardLinking = crossPlanLinking;
     const RootValues rootValues =
         accumulates ? compileValues : bindRootInputs(inputs, emptyScalarInputs(), tensorScalars, nullptr);
     if (backwardConfig.has_value()) {
@@ -427,6 +438,12 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
                 break;
             case CompiledExecutionStageKind::CudaKernel:
                 stampCudaKernelStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::Attention:
+                stampAttentionStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::AttentionBackward:
+                stampAttentionBackwardStage(context, stage, arguments, std::move(dependencies), work);
                 break;
             case CompiledExecutionStageKind::Reduction:
                 stampReductionStage(context, stage, arguments, std::move(dependencies), work);

@@ -82,6 +82,10 @@ class StampedExecutionPlan {
     /// Builds again the graph of every Conditional stage, the conditionals nested in its then and
     /// else plans first (Note [Graph-level conditionals]).
     void rebuildConditionalGraphsAfterCrossPlanLinking();
+    /// Called on a backward plan stamped apart from its forward plan: links every attention-backward
+    /// stage to the first attention stage of `forwardPlan`, in stage order, that computes its forward
+    /// (Note [Retained attention forward state]). Throws std::runtime_error when one finds none.
+    void linkAttentionBackwardStatesFrom(const StampedExecutionPlan &forwardPlan);
 
     const std::vector<StampedExecutionStage> &getStages() const { return stages; }
     const std::unordered_map<std::string, Tensor> &getOutputs() const { return outputs; }

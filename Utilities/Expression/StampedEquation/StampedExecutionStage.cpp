@@ -3,6 +3,7 @@
 #include "Utilities/Expression/StampedEquation/StampedExecutionStage.h"
 
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Expression/StampedEquation/StampedAttention.h"
 #include "Utilities/Expression/StampedEquation/StampedConditional.h"
 #include "Utilities/Expression/StampedEquation/StampedCudaKernel.h"
 #include "Utilities/Expression/StampedEquation/StampedEquation.h"

@@ -20,7 +20,7 @@ namespace VexaImplementation {
 
 // Note [Stand-in stage operations]
 // A plan dispatches each stage to its operation by kind. The operations of most kinds (matmul,
-// attention, norms, convolutions, reductions, scans, ragged and padded stages) are
+// norms, convolutions, reductions, scans, ragged and padded stages) are
 // built by their own subsystems; until each exists, its class here keeps the name, the members the
 // plan calls (runOn, gpuNum, the runtime-scalar queries of the kinds that take scalars, the work
 // counts of the counted kinds) and nothing else. A stand-in enqueues no GPU work: it records the
@@ -84,7 +84,6 @@ VEXA_RECORDING_STAGE_STAND_IN(StampedScan);
 VEXA_RECORDING_STAGE_STAND_IN(StampedSoftmax);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRmsNormBackward);
 VEXA_RECORDING_STAGE_STAND_IN(StampedEmbeddingLookup);
-VEXA_RECORDING_STAGE_STAND_IN(StampedAttention);
 VEXA_RECORDING_STAGE_STAND_IN(StampedReduceMinMaxBackward);
 VEXA_RECORDING_STAGE_STAND_IN(StampedScanMinMaxBackward);
 
@@ -134,17 +133,6 @@ class StampedMatmul : public RecordingStageOperation {
     std::optional<Tensor> betaScratch;
     double alpha = 1.0;
     double beta = 0.0;
-};
-
-/// The stand-in of the attention backward stage, whose whole-batch count is its physical count.
-class StampedAttentionBackward : public RecordingStageOperation {
-   public:
-    using RecordingStageOperation::RecordingStageOperation;
-    std::optional<uint64_t> runtimePhysicalFlopCount() const {
-        return physicalFlops ? physicalFlops() : std::nullopt;
-    }
-
-    std::function<std::optional<uint64_t>()> physicalFlops;
 };
 
 }  // namespace VexaImplementation

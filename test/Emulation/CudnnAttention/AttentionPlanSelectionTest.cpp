@@ -170,13 +170,14 @@ TEST(AttentionAutotuneBuffers, BindExactlyTheGraphsUids) {
     r.q.packedTokenCapacity = 10;
     r.usePaddingMask = true;
     const AutotuneBuffers forward = makeAutotuneBuffers(r, false, stream);
+    const AutotuneBuffers backward = makeAutotuneBuffers(r, true, stream);
+    // The metadata uploads are ordered on `stream`; the downloads below are not.
+    stream.synchronize();
     EXPECT_EQ(uidsOf(forward), (std::set<int64_t>{U::q, U::k, U::v, U::o, U::seqLenQ, U::seqLenKv, U::raggedOffsetQ}));
     EXPECT_EQ(download(forward, U::raggedOffsetQ, 4), (std::vector<int32_t>{0, 256, 448, 640}));
     EXPECT_EQ(download(forward, U::seqLenQ, 3), (std::vector<int32_t>{4, 3, 3}));
-    const AutotuneBuffers backward = makeAutotuneBuffers(r, true, stream);
     EXPECT_EQ(download(backward, U::raggedOffsetK, 4), (std::vector<int32_t>{0, 256, 512, 768}));
     EXPECT_EQ(download(backward, U::raggedOffsetO, 4), (std::vector<int32_t>{0, 256, 448, 640}));
-    stream.synchronize();
 }
 
 class AttentionRepository : public ::testing::Test {
