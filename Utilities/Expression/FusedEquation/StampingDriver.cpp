@@ -2,6 +2,7 @@
 #include "Utilities/Expression/FusedEquation/StampingContext.h"
 #include "Utilities/Expression/FusedEquation/NormalizationStageStamping.h"
 #include "Utilities/Expression/FusedEquation/ConvolutionStageStamping.h"
+#include "Utilities/Expression/FusedEquation/EmbeddingStageStamping.h"
 
 #include "Utilities/Expression/FusedEquation/AttentionStageStamping.h"
 #include "Utilities/Expression/FusedEquation/ReductionStageHandlers.h"
@@ -458,6 +459,8 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
             case CompiledExecutionStageKind::LayerNorm: stampLayerNormStage(context, stage, arguments, std::move(dependencies), work); break;
             case CompiledExecutionStageKind::Convolution: stampConvolutionStage(context, stage, arguments, std::move(dependencies), work); break;
             case CompiledExecutionStageKind::ConvolutionBackward: stampConvolutionBackwardStage(context, stage, arguments, std::move(dependencies), work); break;
+            case CompiledExecutionStageKind::EmbeddingLookup: stampEmbeddingLookupStage(context, stage, arguments, std::move(dependencies), work); break;
+            case CompiledExecutionStageKind::InPlaceRope: stampInPlaceRopeStage(context, stage, arguments, std::move(dependencies), work); break;
             default:
                 throw std::runtime_error("Stamping " + CompiledExecutionStage::kindToString(static_cast<uint32_t>(stage.kind)) +
                                          " stages is not supported yet.");
