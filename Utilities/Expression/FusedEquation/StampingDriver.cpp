@@ -460,6 +460,7 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
                 break;
             case CompiledExecutionStageKind::RmsNorm: stampRmsNormStage(context, stage, arguments, std::move(dependencies), work); break;
             case CompiledExecutionStageKind::LayerNorm: stampLayerNormStage(context, stage, arguments, std::move(dependencies), work); break;
+            case CompiledExecutionStageKind::RmsNormBackward: stampRmsNormBackwardStage(context, stage, arguments, std::move(dependencies), work); break;
             case CompiledExecutionStageKind::Convolution: stampConvolutionStage(context, stage, arguments, std::move(dependencies), work); break;
             case CompiledExecutionStageKind::ConvolutionBackward: stampConvolutionBackwardStage(context, stage, arguments, std::move(dependencies), work); break;
             case CompiledExecutionStageKind::EmbeddingLookup: stampEmbeddingLookupStage(context, stage, arguments, std::move(dependencies), work); break;

@@ -86,6 +86,10 @@ class StampedExecutionPlan {
     /// stage to the first attention stage of `forwardPlan`, in stage order, that computes its forward
     /// (Note [Retained attention forward state]). Throws std::runtime_error when one finds none.
     void linkAttentionBackwardStatesFrom(const StampedExecutionPlan &forwardPlan);
+    /// Gives every RMS-norm backward stage of this plan the forward state of the first RMS-norm stage
+    /// of `forward` that serves it (which then retains it); branches of a conditional are linked to
+    /// the same branch of `forward`'s one conditional. std::runtime_error when a stage finds none.
+    void linkRmsNormBackwardStatesFrom(const StampedExecutionPlan &forward);
 
     const std::vector<StampedExecutionStage> &getStages() const { return stages; }
     const std::unordered_map<std::string, Tensor> &getOutputs() const { return outputs; }

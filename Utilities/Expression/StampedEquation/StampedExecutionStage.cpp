@@ -15,6 +15,7 @@
 #include "Utilities/Expression/StampedEquation/StampedEmbeddingLookup.h"
 #include "Utilities/Expression/StampedEquation/Normalization/StampedLayerNorm.h"
 #include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNorm.h"
+#include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNormBackward.h"
 #include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
 
 #include <stdexcept>

@@ -82,7 +82,6 @@ VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardFilter);
 VEXA_RECORDING_STAGE_STAND_IN(StampedPaddedRaggedUnpack);
 VEXA_RECORDING_STAGE_STAND_IN(StampedScan);
 VEXA_RECORDING_STAGE_STAND_IN(StampedSoftmax);
-VEXA_RECORDING_STAGE_STAND_IN(StampedRmsNormBackward);
 VEXA_RECORDING_STAGE_STAND_IN(StampedReduceMinMaxBackward);
 VEXA_RECORDING_STAGE_STAND_IN(StampedScanMinMaxBackward);
 
