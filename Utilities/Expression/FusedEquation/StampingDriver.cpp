@@ -483,6 +483,18 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
             case CompiledExecutionStageKind::SegmentedReduction:
                 stampSegmentedReductionStage(context, stage, arguments, std::move(dependencies), work);
                 break;
+            case CompiledExecutionStageKind::SegmentedBroadcast:
+                stampSegmentedBroadcastStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::Scan:
+                stampScanStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::ReduceMinMaxBackward:
+                stampReduceMinMaxBackwardStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::ScanMinMaxBackward:
+                stampScanMinMaxBackwardStage(context, stage, arguments, std::move(dependencies), work);
+                break;
             case CompiledExecutionStageKind::RmsNorm: stampRmsNormStage(context, stage, arguments, std::move(dependencies), work); break;
             case CompiledExecutionStageKind::LayerNorm: stampLayerNormStage(context, stage, arguments, std::move(dependencies), work); break;
             default:
