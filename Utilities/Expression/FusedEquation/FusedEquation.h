@@ -24,6 +24,7 @@ namespace VexaImplementation {
 struct PreparedConvenienceRunPlan;
 class StampedExecutionPlan;
 class StampedEquation;
+class StampedMatmul;
 class StampedRmsNorm;
 class StampedLayerNorm;
 struct CompiledRmsNorm;
@@ -33,6 +34,7 @@ class StampedReduction;
 class StampedArgMinMax;
 class StampedReduceMinMaxBackward;
 class StampedScanMinMaxBackward;
+struct CompiledMatmul;
 
 // Note [Fused equation caches]
 // A FusedEquation is a value. Its copies share the expression graph and three caches of 128
@@ -193,6 +195,28 @@ class FusedEquation {
                                                    const std::vector<std::string> &inputNames,
                                                    std::vector<RuntimeInput> &arguments, std::vector<Tensor> &outputs,
                                                    const Stream &stream) const;
+    /// Checks the operands of a MATMUL stage against its compiled plan, allocates what the caller did
+    /// not supply (output, GELU auxiliary, bias gradient, workspace, scale scratch) and builds its
+    /// stamped stage (MatmulStamping.cpp). Operands are never converted.
+    std::shared_ptr<StampedMatmul> stampMatmul(const std::shared_ptr<CompiledMatmul> &compiled, Tensor &lhs,
+                                               Tensor &rhs, const std::optional<Tensor> &out, const Stream &stream,
+                                               std::optional<RuntimeInput> alpha, std::optional<RuntimeInput> beta,
+                                               std::optional<std::string> alphaName,
+                                               std::optional<std::string> betaName,
+                                               const std::optional<Tensor> &epilogueAux,
+                                               const std::optional<Tensor> &bgradOut,
+                                               const std::optional<Tensor> &rowPartition,
+                                               bool packedOperandsPrepared) const;
+    /// The same for a GEMM with its addend (a matrix, or a bias vector of the output's type).
+    std::shared_ptr<StampedMatmul> stampMatmul(const std::shared_ptr<CompiledMatmul> &compiled, Tensor &lhs,
+                                               Tensor &rhs, Tensor &addend, const std::optional<Tensor> &out,
+                                               const Stream &stream, std::optional<RuntimeInput> alpha,
+                                               std::optional<RuntimeInput> beta, std::optional<std::string> alphaName,
+                                               std::optional<std::string> betaName,
+                                               const std::optional<Tensor> &epilogueAux,
+                                               const std::optional<Tensor> &bgradOut,
+                                               const std::optional<Tensor> &rowPartition,
+                                               bool packedOperandsPrepared) const;
     // Normalisation stages (NormalizationStageStamping.cpp): check the tensors against the compiled
     // record, allocate the output unless one is given, and build the stamped stage.
     std::shared_ptr<StampedRmsNorm> stampRmsNorm(const std::shared_ptr<CompiledRmsNorm> &compiled, Tensor &input,

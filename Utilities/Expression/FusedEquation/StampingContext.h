@@ -37,8 +37,6 @@ struct StampingContext {
     std::unordered_map<uint32_t, uint32_t> producers;
     std::vector<StampedExecutionStage> stages;
     std::unordered_map<uint32_t, CompiledValueAlias> aliasesById;
-    /// The packed-tail stages made so far, shared by every consumer of one packed value.
-    std::vector<SanitizedPackedTailRecord> sanitizedPackedTails;
 
     /// Final outputs written straight into a caller tensor, and sources written into a reshaped
     /// caller tensor of a dense-reshape alias.
@@ -53,6 +51,8 @@ struct StampingContext {
     /// Per stamped stage, the in-place storage ids it reads and writes (Note [Storage hazards]).
     std::vector<std::vector<uint64_t>> storageReads;
     std::vector<std::vector<uint64_t>> storageWrites;
+    /// The packed-tail clearing stages made so far, reused by later consumers of the same values.
+    std::vector<SanitizedPackedTailRecord> sanitizedPackedTails;
 
     /// Stamping for immediate cross-plan backward linking: an attention backward without its forward
     /// in this plan is stamped unlinked.
@@ -108,6 +108,12 @@ void stampFusedKernelStage(StampingContext &context, const CompiledExecutionStag
 void stampCudaKernelStage(StampingContext &context, const CompiledExecutionStage &stage,
                           std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
                           const StageWorkCounts &work);
+
+/// The handler of matmul and GEMM stages (MatmulStageStamping.cpp): one stamped matmul, or one per
+/// strided group of a grouped MATMUL joined by a barrier.
+void stampMatmulStage(StampingContext &context, const CompiledExecutionStage &stage,
+                      std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
+                      const StageWorkCounts &work);
 
 /// Records, after a compiled stage was handled, what the stages appended for it (from
 /// `firstNewStage`) read and write of in-place storage.

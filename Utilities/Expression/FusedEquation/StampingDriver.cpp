@@ -438,6 +438,9 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
             case CompiledExecutionStageKind::CudaKernel:
                 stampCudaKernelStage(context, stage, arguments, std::move(dependencies), work);
                 break;
+            case CompiledExecutionStageKind::Matmul:
+                stampMatmulStage(context, stage, arguments, std::move(dependencies), work);
+                break;
             case CompiledExecutionStageKind::Attention:
                 stampAttentionStage(context, stage, arguments, std::move(dependencies), work);
                 break;

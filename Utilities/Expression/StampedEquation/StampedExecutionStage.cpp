@@ -8,6 +8,7 @@
 #include "Utilities/Expression/StampedEquation/StampedCudaKernel.h"
 #include "Utilities/Expression/StampedEquation/StampedEquation.h"
 #include "Utilities/Expression/StampedEquation/StampedInPlaceRope.h"
+#include "Utilities/Expression/StampedEquation/StampedMatmul.h"
 #include "Utilities/Expression/StampedEquation/StampedReductionStages.h"
 #include "Utilities/Expression/StampedEquation/StampedSanitizePackedTail.h"
 #include "Utilities/Expression/StampedEquation/Normalization/StampedLayerNorm.h"

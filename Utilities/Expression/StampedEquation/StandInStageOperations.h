@@ -19,9 +19,9 @@
 namespace VexaImplementation {
 
 // Note [Stand-in stage operations]
-// A plan dispatches each stage to its operation by kind. The operations of most kinds (matmul,
-// norms, convolutions, reductions, scans, ragged and padded stages) are
-// built by their own subsystems; until each exists, its class here keeps the name, the members the
+// A plan dispatches each stage to its operation by kind. The operations of most kinds (norms,
+// convolutions, reductions, scans, ragged and padded stages) are built by their own subsystems;
+// until each exists, its class here keeps the name, the members the
 // plan calls (runOn, gpuNum, the runtime-scalar queries of the kinds that take scalars, the work
 // counts of the counted kinds) and nothing else. A stand-in enqueues no GPU work: it records the
 // stream and scalars of every call and then calls `onRun`, where tests enqueue work of their own or
@@ -112,29 +112,6 @@ class StampedPaddedRaggedPointwise : public RecordingStageOperation {
     std::unordered_set<std::string> runtimeScalarNames() const { return consumedScalarNames; }
 
     std::unordered_set<std::string> consumedScalarNames;
-};
-
-/// The stand-in of the matmul stage: its alpha and beta may come from the run's scalars. Inside a
-/// graph-level conditional a runtime coefficient is the constant coefficient times the scalar,
-/// written into its one-float device scratch before the GEMM, which reads it from there.
-class StampedMatmul : public RecordingStageOperation {
-   public:
-    using RecordingStageOperation::RecordingStageOperation;
-    const std::optional<std::string> &alphaRuntimeScalarName() const { return alphaScalarName; }
-    const std::optional<std::string> &betaRuntimeScalarName() const { return betaScalarName; }
-    const std::optional<Tensor> &alphaDeviceScalarScratch() const { return alphaScratch; }
-    const std::optional<Tensor> &betaDeviceScalarScratch() const { return betaScratch; }
-    double constantAlpha() const { return alpha; }
-    double constantBeta() const { return beta; }
-    /// Records the call as a run without scalars.
-    void runOnConditionalGraphCapture(Stream &stream) const { runOn(stream); }
-
-    std::optional<std::string> alphaScalarName;
-    std::optional<std::string> betaScalarName;
-    std::optional<Tensor> alphaScratch;
-    std::optional<Tensor> betaScratch;
-    double alpha = 1.0;
-    double beta = 0.0;
 };
 
 }  // namespace VexaImplementation
