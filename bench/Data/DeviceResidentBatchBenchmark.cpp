@@ -4,11 +4,14 @@
 // (row choice on the host, row-index upload, the gather kernel, the wait for the batch). The peer
 // gathers the same rows in the same order from the same records in host memory with one memcpy per
 // row into a batch buffer. The ratio is the peer's time over the session's: at 1 the session costs
-// what a host memcpy gather costs.
+// what a host memcpy gather costs. The gather kernel alone (the same rows, no session) is timed too,
+// with the default rows-per-block rule and with one row per thread (256 rows per block).
 #include "DeepLearning/Api/Data/FileDataset.h"
 #include "DeepLearning/Api/Data/TrainingData.h"
-#include "DeepLearning/Implementation/Data/Residency/DeviceDatasetStorageSelection.h"
 #include "DeepLearning/Api/Data/DeviceDatasetResidency.h"
+#include "DeepLearning/Implementation/Data/Residency/DeviceDatasetStorageSelection.h"
+#include "DeepLearning/Implementation/Data/Residency/DeviceResidentNamedGatherKernel.h"
+#include "DeepLearning/Implementation/Data/Sessions/DeviceResidentNamedBatchSession.h"
 #include "Utilities/Data/Storage/DatasetWriter.h"
 #include "Utilities/Random/FullPeriodRandom.h"
 
@@ -114,18 +117,51 @@ void residentEpochAgainstHostGather(benchmark::State &state, Case shape) {
         }
     };
 
+    // The kernel alone over a tensor of the same shape, one launch per batch of the same rows (what
+    // the rows hold does not change the time).
+    if (dynamic_cast<const VexaImplementation::DeviceResidentNamedBatchSession *>(session.get()) == nullptr)
+        throw std::runtime_error("the storage selection did not return the resident session");
+    std::vector<uint64_t> rows(batches * shape.batchSize);
+    {
+        FullPeriodRandom order(shape.records, false);
+        order.reseed(7);
+        for (uint64_t &row : rows) row = order.nextValue();
+    }
+    const TensorPlacement host(TensorPlacement::MemDevices::CPU, 0);
+    VexaImplementation::Tensor rowsHost(host, VexaImplementation::TensorDescriptor(DataType::UINT64, {rows.size()}));
+    std::memcpy(rowsHost.getMemPtr<void>(), rows.data(), 8 * rows.size());
+    VexaImplementation::Tensor rowsDevice(gpu, rowsHost.getDescriptor());
+    VexaImplementation::Stream stream(0);
+    rowsDevice.copyFromAsync(rowsHost, stream);
+    VexaImplementation::Tensor residentRecords(gpu, VexaImplementation::TensorDescriptor(DataType::UINT8, {shape.records, shape.recordBytes}));
+    VexaImplementation::Tensor batchTensor(gpu, VexaImplementation::TensorDescriptor(DataType::UINT8, {shape.batchSize, shape.recordBytes}));
+    stream.synchronize();
+    auto kernelEpoch = [&](uint32_t rowsPerBlock) {
+        for (uint64_t b = 0; b < batches; ++b) {
+            const uint64_t valid = std::min(shape.batchSize, shape.records - b * shape.batchSize);
+            VexaImplementation::Tensor batchRows = rowsDevice.aliasView({shape.batchSize}, {1}, b * shape.batchSize);
+            launchDeviceResidentNamedGatherKernelWithRowsPerCtaForBenchmark(residentRecords, batchTensor, batchRows, valid,
+                                                                            rowsPerBlock, stream);
+        }
+        stream.synchronize();
+    };
+
     residentEpoch();
     hostEpoch();
-    double resident = 0, plain = 0;
+    double residentSeconds = 0, plain = 0, kernelDefault = 0, kernelRowPerThread = 0;
     for (auto _ : state) {
-        resident = shortestSeconds(3, residentEpoch);
+        residentSeconds = shortestSeconds(3, residentEpoch);
         plain = shortestSeconds(3, hostEpoch);
-        state.SetIterationTime(resident);
+        kernelDefault = shortestSeconds(3, [&] { kernelEpoch(0); });
+        kernelRowPerThread = shortestSeconds(3, [&] { kernelEpoch(256); });
+        state.SetIterationTime(residentSeconds);
     }
     const double bytes = double(shape.records) * double(shape.recordBytes);
-    state.counters["resident_GBps"] = bytes / resident / 1e9;
+    state.counters["resident_GBps"] = bytes / residentSeconds / 1e9;
     state.counters["host_gather_GBps"] = bytes / plain / 1e9;
-    state.counters["ratio_vs_host_gather"] = plain / resident;
+    state.counters["ratio_vs_host_gather"] = plain / residentSeconds;
+    state.counters["kernel_only_ratio"] = plain / kernelDefault;
+    state.counters["kernel_256_rows_per_block_ratio"] = plain / kernelRowPerThread;
     state.counters["batches"] = double(batches);
 }
 
