@@ -54,6 +54,11 @@ struct StampingContext {
     /// The packed-tail clearing stages made so far, reused by later consumers of the same values.
     std::vector<SanitizedPackedTailRecord> sanitizedPackedTails;
 
+    /// Retained forward GELU epilogue auxiliaries: the compiled value whose producing matmul keeps
+    /// its auxiliary, to the requested forward node; and what the matmul stages captured per node.
+    std::unordered_map<uint32_t, uint32_t> geluAuxiliaryProducers;
+    std::unordered_map<uint32_t, Tensor> retainedGeluAuxiliaryValues;
+
     /// Stamping for immediate cross-plan backward linking: an attention backward without its forward
     /// in this plan is stamped unlinked.
     bool crossPlanBackwardLinking = false;

@@ -225,3 +225,47 @@ TEST(StampedAttentionStages, BackwardPlanLinksToItsForwardPlan) {
 }
 
 }  // namespace
+
+namespace {
+
+// A forward plan hands what its attention keeps to the backward of another plan: the operands, the
+// output the plan publishes and the shared state, which from then on also receives the statistics.
+TEST(StampedAttentionStages, ForwardPlanRetainsItsAttentionStateForAnotherPlan) {
+    const Shape shape{1, 2, 2, 4, 6, 8, false};
+    const Operands operands(shape, DataType::FP16, 21);
+    Stream stream(0);
+    StampedExecutionPlan plan = FusedEquation::compile(forwardOutputs(shape, false), 0).stamp(operands.inputs(), stream);
+    std::shared_ptr<StampedAttention> attention;
+    for (const StampedExecutionStage &stage : plan.getStages())
+        if (stage.kind == StampedExecutionStageKind::Attention) attention = stage.attention;
+    ASSERT_NE(attention, nullptr);
+    EXPECT_FALSE(attention->preparedPlan()->descriptor.generateStats);
+
+    const std::vector<RetainedAttentionForwardValues> retained = plan.retainAttentionForwardValuesForBackward();
+    ASSERT_EQ(retained.size(), 1u);
+    const RetainedAttentionForwardValues &values = retained.front();
+    EXPECT_EQ(values.q, operands.q);
+    EXPECT_EQ(values.k, operands.k);
+    EXPECT_EQ(values.v, operands.v);
+    EXPECT_EQ(values.output, plan.getOutputs().at("y"));
+    ASSERT_EQ(values.forward_state, attention->forwardState());
+    EXPECT_EQ(values.forward_state->output, values.output);
+    EXPECT_EQ(values.forward_state->stats.getDimensions(), (std::vector<uint64_t>{1, 2, 4, 1}));
+    EXPECT_TRUE(attention->preparedPlan()->descriptor.generateStats);
+    plan.run();
+    stream.synchronize();
+    EXPECT_TRUE(values.forward_state->valid);
+
+    // A plan without attention keeps nothing; an attention stage without its operation is refused.
+    const Expression x = Expression::input("x");
+    StampedExecutionPlan plain = FusedEquation::compile(Expression::outputs({{"y", x + 1.0}}).physicalOutputs(), 0)
+                                     .stamp({{"x", operands.q}}, stream);
+    EXPECT_TRUE(plain.retainAttentionForwardValuesForBackward().empty());
+    StampedExecutionStage missing;
+    missing.kind = StampedExecutionStageKind::Attention;
+    StampedExecutionPlan broken({missing}, {}, stream);
+    EXPECT_EQ(thrownText([&] { broken.retainAttentionForwardValuesForBackward(); }),
+              "Attention execution stage is missing its stamped Attention forward operation.");
+}
+
+}  // namespace

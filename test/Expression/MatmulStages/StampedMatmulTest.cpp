@@ -357,4 +357,61 @@ TEST(StampedMatmul, DiagnosticsPrintOneLinePerDistinctBuild) {
     unsetenv("VEXA_MATMUL_DIAGNOSTICS");
 }
 
+
+// Stamping checks the operands against the compiled record before anything is built.
+TEST(StampedMatmul, StampingRefusesOperandsTheRecordDoesNotDescribe) {
+    Tensor a = VexaTest::gpuTensor(DataType::FP32, {4, 6}), b = VexaTest::gpuTensor(DataType::FP32, {6, 12});
+    Tensor half = VexaTest::gpuTensor(DataType::FP16, {4, 6}), bias16 = VexaTest::gpuTensor(DataType::FP16, {12});
+    Tensor addend16 = VexaTest::gpuTensor(DataType::FP16, {4, 12});
+    const Tensor wrongDims = VexaTest::gpuTensor(DataType::FP32, {4, 11});
+    const Tensor wrongType = VexaTest::gpuTensor(DataType::FP16, {4, 12});
+    Stream stream(0);
+    const auto matmul = [&](std::shared_ptr<CompiledMatmul> compiled, Tensor &lhs, std::optional<Tensor> out = {},
+                            std::optional<Tensor> aux = {}) {
+        anyEquation().stampMatmul(compiled, lhs, b, out, stream, std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt, aux, std::nullopt, std::nullopt, false);
+    };
+    const auto gemm = [&](std::shared_ptr<CompiledMatmul> compiled, Tensor &addend) {
+        anyEquation().stampMatmul(compiled, a, b, addend, std::nullopt, stream, std::nullopt, std::nullopt,
+                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false);
+    };
+    auto plain = compiledMatmul(ExprOp::MATMUL);
+    auto withAlpha = compiledMatmul(ExprOp::MATMUL);
+    withAlpha->alphaScaleSlot = 2;
+    auto backward = compiledMatmul(ExprOp::MATMUL);
+    backward->backwardEpilogueAuxSlot = 2;
+    auto gelu = compiledMatmul(ExprOp::MATMUL);
+    gelu->epilogue = MatmulEpilogue::Gelu;
+    gelu->forwardEpilogueAux = true;
+    Tensor b10 = VexaTest::gpuTensor(DataType::FP32, {6, 10});
+
+    EXPECT_EQ(thrownText([&] { matmul(nullptr, a); }), "stampMatmul requires non-null compiled stage.");
+    EXPECT_EQ(thrownText([&] { gemm(plain, addend16); }), "stampMatmul(lhs, rhs, addend, ...) called for a non-gemm stage.");
+    EXPECT_EQ(thrownText([&] { matmul(compiledMatmul(ExprOp::GEMM), a); }),
+              "stampMatmul(lhs, rhs, ...) called for a non-matmul stage.");
+    EXPECT_EQ(thrownText([&] { matmul(plain, half); }),
+              "Matmul lhs tensor dtype does not match the compiled lhs dtype. Vexa will not implicitly convert matmul "
+              "operands during stamping.");
+    EXPECT_EQ(thrownText([&] { matmul(withAlpha, a); }), "Matmul stage missing bound alpha scale input.");
+    EXPECT_EQ(thrownText([&] { matmul(backward, a); }), "Matmul stage missing backward epilogue aux tensor.");
+    EXPECT_EQ(thrownText([&] { matmul(plain, a, wrongDims); }),
+              "Preallocated matmul output tensor dimensions are incompatible with the matmul output shape.");
+    EXPECT_EQ(thrownText([&] { matmul(plain, a, wrongType); }),
+              "Preallocated matmul output tensor dtype does not match the compiled output dtype.");
+    EXPECT_EQ(thrownText([&] { matmul(gelu, a, std::nullopt, wrongDims); }),
+              "Forward MATMUL GELU auxiliary output cannot alias a backward epilogue auxiliary input.");
+    EXPECT_EQ(thrownText([&] {
+                  anyEquation().stampMatmul(gelu, a, b10, std::nullopt, stream, std::nullopt, std::nullopt,
+                                            std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false);
+              }),
+              "Forward MATMUL GELU auxiliary output requires output columns divisible by 8.");
+    // A rank-1 addend is a bias and must have the output's type; a matrix addend the compiled one.
+    EXPECT_EQ(thrownText([&] { gemm(compiledMatmul(ExprOp::GEMM), bias16); }),
+              "GEMM bias epilogue requires the bias tensor dtype to match the matmul output dtype; Vexa will not "
+              "insert an implicit conversion for a cuBLASLt bias epilogue.");
+    EXPECT_EQ(thrownText([&] { gemm(compiledMatmul(ExprOp::GEMM), addend16); }),
+              "GEMM addend tensor dtype does not match the compiled auxiliary dtype. Vexa will not implicitly convert "
+              "GEMM operands during stamping.");
+}
+
 }  // namespace
