@@ -10,6 +10,8 @@
 #include "DeepLearning/Implementation/Data/Residency/DeviceDatasetStorageSelection.h"
 #include "DeepLearning/Implementation/Data/Residency/DeviceResidentNamedDataset.h"
 #include "DeepLearning/Implementation/Data/Sessions/DeviceResidentFileNamedBatchSession.h"
+#include "Emulation/DeviceResidentSessions/ReleaseReaperTesting.h"
+#include "Utilities/Common/PersistingL2.h"
 #include "Support/DeviceTensors.h"
 #include "Support/ThrownText.h"
 
@@ -18,6 +20,8 @@
 #include <cuda_runtime_api.h>
 
 #include <cstring>
+#include <future>
+#include <latch>
 
 namespace {
 
@@ -25,6 +29,8 @@ using namespace Vexa;
 using namespace VexaImplementation;
 using VexaTest::gpu0;
 using VexaTest::TemporaryFolder;
+using VexaTest::drainReaper;
+using VexaTest::memoryReleaseCalls;
 using VexaTest::thrownText;
 
 std::vector<uint8_t> bytesOf(const Tensor &tensor, uint64_t bytes) {
@@ -265,6 +271,100 @@ TEST_F(ResidentFileSessionTest, ConstructionRefusals) {
     TrainingData::Requirements undescribed = requirements;
     undescribed[r].raggedDescriptor.reset();
     EXPECT_EQ(construct(undescribed, 1), "DeviceResidentFileNamedBatchSession ragged field 'r' requires a materialization descriptor.");
+}
+
+// The window cache modes when the GPU refuses the persisting-L2 set-aside: "auto" reports the
+// reason and serves without it, "required" fails the selection even under best effort.
+TEST_F(ResidentFileSessionTest, WindowCacheModesWhenTheGpuRefuses) {
+    auto refuseNextSetAside = [] {
+        DeviceWindowL2CacheManager::instance().resetForTesting();
+        ASSERT_EQ(trySetPersistingL2SetAsideBytes(0, 0).status, PersistingL2Status::Applied);
+        VexaEmulation::injectFailure("cudaDeviceSetLimit", cudaErrorUnsupportedLimit);
+    };
+    refuseNextSetAside();
+    const TrainingData automatic = trainingData(DeviceDatasetStorage::BestEffort);
+    const DeviceDatasetStorageSelection served =
+        selectDeviceDatasetStorageSession(automatic.openSession(1, requirements), automatic, gpu0(), 1);
+    EXPECT_TRUE(served.report.used);
+    EXPECT_TRUE(served.report.windowL2Attempted);
+    EXPECT_FALSE(served.report.windowL2Enabled);
+    EXPECT_EQ(served.report.windowL2Status, "unsupported");
+    uint64_t batchNum = 0;
+    BatchLease batch = served.session->leaseBatch(ExampleType::TRAIN, batchNum);
+    EXPECT_FALSE(batch.get().getDeviceBatchReference("w").getAccessPolicy().has_value());
+
+    refuseNextSetAside();
+    const TrainingData required =
+        trainingData(DeviceDatasetStorage::BestEffort, false, WindowedDeviceCache::Required);
+    bool thrown = false;
+    try {
+        selectDeviceDatasetStorageSession(required.openSession(1, requirements), required, gpu0(), 1);
+    } catch (const WindowedDeviceCacheRequiredError &error) {
+        thrown = true;
+        EXPECT_TRUE(std::string(error.what()).rfind(
+                        "Required persisting-L2 cache could not be enabled for compact window source 's': unsupported: "
+                        "cudaDeviceSetLimit",
+                        0) == 0)
+            << error.what();
+    }
+    EXPECT_TRUE(thrown);
+    VexaEmulation::clearInjectedFailures();
+    DeviceWindowL2CacheManager::instance().resetForTesting();
+}
+
+// A release on the CUDA host-function thread after the session is gone, while the batch's
+// consumption event cannot complete yet: it neither waits for the event there nor frees the slots'
+// memory; the reaper does both later.
+TEST_F(ResidentFileSessionTest, ReleasesNeverWaitOnTheReleasingThread) {
+    const TrainingData data = trainingData(DeviceDatasetStorage::Strict);
+    std::shared_ptr<BatchSession> session =
+        selectDeviceDatasetStorageSession(data.openSession(1, requirements), data, gpu0(), 1).session;
+    uint64_t batchNum = 0;
+    struct Release {
+        std::unique_ptr<Batch> batch;
+        uint64_t callsDuringRelease = 99;
+        std::latch done{1};
+    } release{std::make_unique<Batch>(session->acquireBatch(ExampleType::TRAIN, batchNum))};
+    Stream consumer(0);
+    {
+        // Materialise the window on the consumer's stream so its event covers real work.
+        const DeviceBatchReference &window = release.batch->getDeviceBatchReference("w");
+        Tensor destination(window.getOutputPlacement(), window.getOutputDescriptor());
+        window.enqueueMaterialization(destination, consumer);
+        consumer.synchronize();
+    }
+    session.reset();
+    Stream gateStream(0);
+    std::latch gate(1);
+    ASSERT_EQ(cudaLaunchHostFunc(gateStream.getStream(), [](void *latch) { static_cast<std::latch *>(latch)->wait(); }, &gate),
+              cudaSuccess);
+    consumer.waitEvent(gateStream.putEvent());
+    ASSERT_EQ(cudaLaunchHostFunc(consumer.getStream(),
+                                 [](void *data) {
+                                     auto *r = static_cast<Release *>(data);
+                                     const uint64_t before = memoryReleaseCalls();
+                                     r->batch.reset();
+                                     r->callsDuringRelease = memoryReleaseCalls() - before;
+                                     r->done.count_down();
+                                 },
+                                 &release),
+              cudaSuccess);
+    release.batch->findSourceReference("w")->recordConsumption(consumer);
+    release.batch->findSourceReference("r")->recordConsumption(consumer);
+    auto reaperHeld = std::make_shared<std::promise<void>>();
+    auto reaperRelease = std::make_shared<std::latch>(1);
+    std::future<void> held = reaperHeld->get_future();
+    runOnBatchReleaseReaper([reaperHeld, reaperRelease] {
+        reaperHeld->set_value();
+        reaperRelease->wait();
+    });
+    held.wait();
+    gate.count_down();
+    release.done.wait();
+    reaperRelease->count_down();
+    consumer.synchronize();
+    EXPECT_EQ(release.callsDuringRelease, 0u);
+    drainReaper();
 }
 
 }  // namespace

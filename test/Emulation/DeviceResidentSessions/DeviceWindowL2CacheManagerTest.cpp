@@ -2,8 +2,11 @@
 // once, the one hit ratio that fits the budget, and leases that outlive a reset or are moved.
 #include "DeepLearning/Implementation/Data/Residency/DeviceWindowL2CacheManager.h"
 #include "Utilities/Common/PersistingL2.h"
+#include "VexaEmulation/TestHooks.h"
 
 #include <gtest/gtest.h>
+
+#include <cuda_runtime_api.h>
 
 #include <cmath>
 
@@ -120,6 +123,23 @@ TEST(DeviceWindowL2CacheManager, SharesTheBudgetBetweenSources) {
     EXPECT_EQ(renamed.snapshot().message, "window L2 cache device state is no longer registered");
     renamed.release();
     EXPECT_FALSE(manager.telemetry(0).queried);
+}
+
+// A set-aside the GPU refuses is remembered: every acquisition on the device is refused alike.
+TEST(DeviceWindowL2CacheManager, RemembersARefusedSetAside) {
+    ASSERT_EQ(VexaImplementation::trySetPersistingL2SetAsideBytes(0, 0).status, VexaImplementation::PersistingL2Status::Applied);
+    DeviceWindowL2CacheManager manager;
+    VexaEmulation::injectFailure("cudaDeviceSetLimit", cudaErrorUnsupportedLimit);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        DeviceWindowL2CacheLease refused = manager.acquire({0, 3, address(4096), 64});
+        EXPECT_FALSE(refused.holdsSource());
+        EXPECT_EQ(refused.snapshot().status, DeviceWindowL2CacheStatus::Unsupported);
+        EXPECT_NE(refused.snapshot().message.find("cudaErrorUnsupportedLimit"), std::string::npos)
+            << refused.snapshot().message;
+    }
+    EXPECT_TRUE(manager.telemetry(0).queried);
+    EXPECT_FALSE(manager.telemetry(0).available);
+    VexaEmulation::clearInjectedFailures();
 }
 
 }  // namespace

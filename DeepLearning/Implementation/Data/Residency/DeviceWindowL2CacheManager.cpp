@@ -3,6 +3,8 @@
 
 #include "Utilities/Common/PersistingL2.h"
 
+#include <cuda_runtime_api.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -102,8 +104,15 @@ struct DeviceWindowL2CacheManager::Impl {
         return DeviceWindowL2CacheStatus::CudaError;
     }
 
-    /// The capability query and the set-aside, once per device for the life of the registry.
+    /// The capability query and the set-aside, once per device for the life of the registry. A
+    /// refused CUDA call leaves its error as the thread's last error; it is consumed here, so that
+    /// the caller's next launch check does not report it as its own.
     static void query(int32_t deviceNum, DeviceState &device) {
+        queryOnce(deviceNum, device);
+        if (!device.available) (void)cudaGetLastError();
+    }
+
+    static void queryOnce(int32_t deviceNum, DeviceState &device) {
         device.queried = true;
         const VexaImplementation::PersistingL2Capabilities capabilities =
             VexaImplementation::queryPersistingL2Capabilities(deviceNum);

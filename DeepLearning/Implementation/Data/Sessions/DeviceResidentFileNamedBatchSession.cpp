@@ -191,6 +191,7 @@ std::shared_ptr<DeviceResidentFileSelectionSlot> DeviceResidentFileNamedBatchSes
     auto slot = std::make_shared<DeviceResidentFileSelectionSlot>();
     slot->state = std::make_shared<DeviceResidentFileSelectionState>();
     DeviceResidentFileSelectionState &state = *slot->state;
+    state.dataset = lease.dataset;
     state.slotIndex = slotIndex;
     state.windowPlanNames = dataset.compactWindowPlanNames();
     const uint64_t batchSize = getBatchSize();
@@ -287,8 +288,7 @@ void releaseSlot(std::map<ExampleType, std::unique_ptr<DeviceResidentFileNamedBa
         }
         runtime.slotAvailable.notify_one();
     } catch (...) {
-        // Out of memory while queueing: the slot is lost to the pool but nothing waits here; its
-        // owner drops it, and the caller hands the events to the reaper.
+        // Out of memory while queueing: the pool serves with one slot fewer; nothing waits here.
     }
 }
 

@@ -38,6 +38,10 @@ class DeviceResidentNamedDataset;
 /// The host selection of one batch and its device copy: the row indices, then each window plan's
 /// words for those rows, in one buffer.
 struct DeviceResidentFileSelectionState {
+    /// Keeps the resident copy alive as long as a batch's device references may read it: when the
+    /// session is gone, the last reference then drops where the slot is reaped, never on the thread
+    /// that releases the batch.
+    std::shared_ptr<const DeviceResidentNamedDataset> dataset;
     uint64_t slotIndex = 0;
     uint32_t validExampleCount = 0;
     Tensor metadataHost;
