@@ -1,6 +1,8 @@
 // The batch settings of a session: batch size and train shuffling.
 #pragma once
 
+#include "DeepLearning/Api/Data/DeviceDatasetStorage.h"
+
 #include <cstdint>
 #include <optional>
 
@@ -23,11 +25,13 @@ class BatchPolicy {
     std::optional<uint64_t> randomSeed;
 };
 
-/// How a dataset backend may keep and serve its data; a file dataset ignores it. Only the default
-/// exists until device-resident datasets define their choices.
+/// How a dataset may be kept and served: a file dataset's sessions ignore it; the device storage
+/// selection at training start reads the requested residency and the window cache mode.
 struct DatasetAccessPolicy {
     enum class Kind : uint32_t { DEFAULT = 0 };
     Kind kind = Kind::DEFAULT;
+    DeviceDatasetStorage deviceStorage = DeviceDatasetStorage::Off;
+    WindowedDeviceCache windowedDeviceCache = WindowedDeviceCache::Auto;
 };
 
 }  // namespace Vexa

@@ -5,6 +5,7 @@
 // process-wide admission has reserved its bytes on the GPU, and is checked before it is published.
 #pragma once
 
+#include "DeepLearning/Api/Data/DeviceDatasetStorage.h"
 #include "DeepLearning/Implementation/Tensor/TensorPlacement.h"
 
 #include <cstdint>
@@ -34,6 +35,8 @@ struct DeviceDatasetResidencyRequest {
     uint64_t storageBytes = 0;
     /// The storage plus the session's batch rings; this must fit for admission.
     uint64_t requiredBytes = 0;
+    /// The storage mode the user asked for (the admission does not depend on it).
+    DeviceDatasetStorage requestedStorage = DeviceDatasetStorage::BestEffort;
     /// When set, replaces the measured free device memory.
     std::optional<uint64_t> availableBytes;
     std::function<std::shared_ptr<const VexaImplementation::DeviceResidentNamedDataset>()> construct;

@@ -3,11 +3,15 @@
 #pragma once
 
 #include "DeepLearning/Implementation/Tensor/DataType.h"
+#include "Utilities/Expression/Core/ExprOp.h"
 
 #include <cstdint>
 #include <string>
 
 namespace VexaImplementation {
+
+class Tensor;
+struct CudnnAttentionDescriptor;
 
 /// The settings both directions share, copied from the attention node.
 struct CompiledAttentionSettings {
@@ -39,6 +43,11 @@ struct CompiledAttention {
     DataType outputDType = DataType::FP16;
     /// "vexa_expr_attention".
     std::string graphName;
+
+    /// The validated forward descriptor of a call on these tensors (`raggedBatch` 0 for a dense
+    /// call); statistics generation off.
+    CudnnAttentionDescriptor descriptorFor(const Tensor &q, const Tensor &k, const Tensor &v, const Tensor &o,
+                                           uint64_t raggedBatch) const;
 };
 
 struct CompiledAttentionBackward {
@@ -54,6 +63,14 @@ struct CompiledAttentionBackward {
     bool dkRequested = false;
     bool dvRequested = false;
     bool dbiasRequested = false;
+    /// Asks the backward graph for a deterministic algorithm; compilation leaves it off.
+    bool deterministicBackward = false;
+
+    /// The validated backward descriptor (statistics on, the deterministic flag passed through).
+    CudnnAttentionDescriptor descriptorFor(const Tensor &q, const Tensor &k, const Tensor &v, const Tensor &o,
+                                           uint64_t raggedBatch) const;
+    /// The type of a gradient route: q's for ATTN_BW_Q and ATTN_BW_BIAS, k's and v's for theirs.
+    DataType outputDTypeFor(ExprOp route) const;
 };
 
 }  // namespace VexaImplementation

@@ -11,6 +11,13 @@ bool isInputLeaf(ExprOp op) { return op == ExprOp::IN || op == ExprOp::RIN || op
 
 bool hasRhs(ExprOp op) { return exprOpIsBinary(op) || exprOpIsTernary(op); }
 
+std::vector<uint64_t> denseRowMajorStrides(const std::vector<uint64_t> &dims) {
+    std::vector<uint64_t> strides(dims.size(), 1);
+    for (size_t d = dims.size(); d-- > 1;)
+        strides[d - 1] = strides[d] * dims[d];
+    return strides;
+}
+
 // An IN leaf that converts its tensor's element type on the way in.
 bool isConvertingInput(const ExprNode &node) {
     return node.op == ExprOp::IN && node.input_tensor_dtype.has_value() && node.output_dtype.has_value() &&
@@ -91,22 +98,29 @@ void collectFusableRegionStoppingAt(const PhysicalExpression &expr, uint32_t roo
     if (forcedBoundaries.count(root) != 0)
         throw std::runtime_error("collectFusableRegionStoppingAt root cannot be a forced boundary node.");
     const size_t count = expr.nodes.size();
-    // A VIEW over a converting input is read by the fused kernel through its strides.
+    // A VIEW over a converting input is read by the fused kernel through its strides. So is a
+    // non-contiguous VIEW of any input: as a storage alias it would reach the kernel as a strided
+    // tensor, and fused kernels read their inputs element after element.
+    const auto isNonContiguousView = [&](const ExprNode &node) {
+        return node.op == ExprOp::VIEW && node.view_strides != denseRowMajorStrides(node.view_dims);
+    };
     const auto isFusableStridedInputView = [&](uint32_t index) {
-        if (!allowStridedInputView || expr.nodes[index].op != ExprOp::VIEW)
+        if (expr.nodes[index].op != ExprOp::VIEW)
             return false;
+        bool nonContiguous = isNonContiguousView(expr.nodes[index]);
         uint32_t current = expr.nodes[index].lhs;
         while (true) {
             if (current >= count)
                 throw std::runtime_error("Internal strided-view source is out of range.");
             const ExprNode &node = expr.nodes[current];
             if (node.op == ExprOp::RESHAPE || node.op == ExprOp::VIEW) {
+                nonContiguous = nonContiguous || isNonContiguousView(node);
                 current = node.lhs;
                 continue;
             }
             if (node.op == ExprOp::IN)
-                return isConvertingInput(node);
-            return !isStageBoundaryOp(node.op);
+                return nonContiguous || (allowStridedInputView && isConvertingInput(node));
+            return allowStridedInputView && !isStageBoundaryOp(node.op);
         }
     };
     if (root >= count)

@@ -24,7 +24,8 @@ bool isFusionLeafOp(ExprOp op);
 bool isStageBoundaryOp(ExprOp op);
 
 /// Grows `region` depth-first from `root` over fusable operands, never entering `forcedBoundaries`
-/// nor stage-boundary operations (except a VIEW of a converting input when `allowStridedInputView`).
+/// nor stage-boundary operations (except a non-contiguous VIEW of an input, and a VIEW of a
+/// converting input or of a fusable operation when `allowStridedInputView`).
 /// Throws std::runtime_error for a forced or boundary root and for operand indices outside the nodes.
 void collectFusableRegionStoppingAt(const PhysicalExpression &expr, uint32_t root,
                                     const std::unordered_set<uint32_t> &forcedBoundaries,

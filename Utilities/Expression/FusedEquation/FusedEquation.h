@@ -24,6 +24,7 @@ namespace VexaImplementation {
 struct PreparedConvenienceRunPlan;
 class StampedExecutionPlan;
 class StampedEquation;
+class StampedMatmul;
 class StampedRmsNorm;
 class StampedLayerNorm;
 struct CompiledRmsNorm;
@@ -33,6 +34,7 @@ class StampedReduction;
 class StampedArgMinMax;
 class StampedReduceMinMaxBackward;
 class StampedScanMinMaxBackward;
+struct CompiledMatmul;
 
 // Note [Fused equation caches]
 // A FusedEquation is a value. Its copies share the expression graph and three caches of 128
@@ -193,6 +195,28 @@ class FusedEquation {
                                                    const std::vector<std::string> &inputNames,
                                                    std::vector<RuntimeInput> &arguments, std::vector<Tensor> &outputs,
                                                    const Stream &stream) const;
+    /// Checks the operands of a MATMUL stage against its compiled plan, allocates what the caller did
+    /// not supply (output, GELU auxiliary, bias gradient, workspace, scale scratch) and builds its
+    /// stamped stage (MatmulStamping.cpp). Operands are never converted.
+    std::shared_ptr<StampedMatmul> stampMatmul(const std::shared_ptr<CompiledMatmul> &compiled, Tensor &lhs,
+                                               Tensor &rhs, const std::optional<Tensor> &out, const Stream &stream,
+                                               std::optional<RuntimeInput> alpha, std::optional<RuntimeInput> beta,
+                                               std::optional<std::string> alphaName,
+                                               std::optional<std::string> betaName,
+                                               const std::optional<Tensor> &epilogueAux,
+                                               const std::optional<Tensor> &bgradOut,
+                                               const std::optional<Tensor> &rowPartition,
+                                               bool packedOperandsPrepared) const;
+    /// The same for a GEMM with its addend (a matrix, or a bias vector of the output's type).
+    std::shared_ptr<StampedMatmul> stampMatmul(const std::shared_ptr<CompiledMatmul> &compiled, Tensor &lhs,
+                                               Tensor &rhs, Tensor &addend, const std::optional<Tensor> &out,
+                                               const Stream &stream, std::optional<RuntimeInput> alpha,
+                                               std::optional<RuntimeInput> beta, std::optional<std::string> alphaName,
+                                               std::optional<std::string> betaName,
+                                               const std::optional<Tensor> &epilogueAux,
+                                               const std::optional<Tensor> &bgradOut,
+                                               const std::optional<Tensor> &rowPartition,
+                                               bool packedOperandsPrepared) const;
     // Normalisation stages (NormalizationStageStamping.cpp): check the tensors against the compiled
     // record, allocate the output unless one is given, and build the stamped stage.
     std::shared_ptr<StampedRmsNorm> stampRmsNorm(const std::shared_ptr<CompiledRmsNorm> &compiled, Tensor &input,
@@ -224,6 +248,22 @@ class FusedEquation {
     std::shared_ptr<StampedArgMinMax> stampArgMinMax(const std::shared_ptr<CompiledArgMinMax> &compiled, Tensor &input,
                                                      const Stream &stream,
                                                      const std::vector<uint64_t> &requestedOutputDims) const;
+    /// The gradient of a min/max reduction (dense over axes, or segmented over the rows of `rowOffsets`)
+    /// for `input` and its upstream gradient, into the caller's dX or a new one shaped like the input.
+    std::shared_ptr<StampedReduceMinMaxBackward> stampReduceMinMaxBackward(
+        const std::shared_ptr<CompiledReduceMinMaxBackward> &compiled, Tensor &input, Tensor &gradOutput,
+        const std::optional<Tensor> &rowOffsets, const std::optional<Tensor> &preallocatedOutput,
+        const Stream &stream) const;
+    std::shared_ptr<StampedReduceMinMaxBackward> stampReduceMinMaxBackward(
+        const std::shared_ptr<CompiledReduceMinMaxBackward> &compiled, Tensor &input, Tensor &gradOutput,
+        const Stream &stream) const;
+    std::shared_ptr<StampedReduceMinMaxBackward> stampReduceMinMaxBackward(
+        const std::shared_ptr<CompiledReduceMinMaxBackward> &compiled, Tensor &input, Tensor &gradOutput,
+        const std::optional<Tensor> &preallocatedOutput, const Stream &stream) const;
+    /// The gradient of a running min/max into the caller's `gradInput`.
+    std::shared_ptr<StampedScanMinMaxBackward> stampScanMinMaxBackward(
+        const std::shared_ptr<CompiledScanMinMaxBackward> &compiled, Tensor &input, Tensor &gradOutput,
+        const std::optional<Tensor> &rowOffsets, Tensor &gradInput, const Stream &stream) const;
 
     // ---- Convenience runs (ConvenienceRuns.cpp) ----
     /// Runs the equation at once into the caller's `outputs` (every output by name) through the
@@ -250,6 +290,17 @@ class FusedEquation {
     RunPlanCache &getRunPlanCache() const { return *runPlanCache; }
 
    private:
+    /// The conditional path of stampImpl (ConditionalStamping.cpp, Note [Stamping conditional
+    /// equations]): a forward conditional as one Conditional stage over three child plans, a backward
+    /// one re-specialised to the bound shapes and stamped again.
+    StampedExecutionPlan stampConditional(const TensorMap &inputs, const Stream &stream,
+                                          const TensorScalarMap &tensorScalars, const TensorMap &preallocatedOutputs,
+                                          const ShapeMap &requestedOutputShapes, bool crossPlanLinking) const;
+    StampedExecutionPlan stampRespecializedBackward(const TensorMap &inputs, const Stream &stream,
+                                                    const TensorScalarMap &tensorScalars,
+                                                    const TensorMap &preallocatedOutputs,
+                                                    const ShapeMap &requestedOutputShapes, bool crossPlanLinking) const;
+
     /// Whether the equation's generated code depends on input shapes (Note [Fused equation caches]).
     bool compilesPerShape() const;
 

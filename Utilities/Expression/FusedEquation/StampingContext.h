@@ -5,12 +5,15 @@
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/Expression/EquationCompiler/CompiledExecutionStage.h"
+#include "Utilities/Expression/EquationCompiler/PackedAttentionBackwardOutputs.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/FusedEquation/OutputQueries.h"
 #include "Utilities/Expression/StampedEquation/StageStamping.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionStage.h"
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,6 +21,8 @@
 #include <vector>
 
 namespace VexaImplementation {
+
+struct AttentionForwardState;
 
 struct StampingContext {
     const FusedEquation &equation;
@@ -33,8 +38,6 @@ struct StampingContext {
     std::unordered_map<uint32_t, uint32_t> producers;
     std::vector<StampedExecutionStage> stages;
     std::unordered_map<uint32_t, CompiledValueAlias> aliasesById;
-    /// The packed-tail stages made so far, shared by every consumer of one packed value.
-    std::vector<SanitizedPackedTailRecord> sanitizedPackedTails;
 
     /// Final outputs written straight into a caller tensor, and sources written into a reshaped
     /// caller tensor of a dense-reshape alias.
@@ -49,6 +52,25 @@ struct StampingContext {
     /// Per stamped stage, the in-place storage ids it reads and writes (Note [Storage hazards]).
     std::vector<std::vector<uint64_t>> storageReads;
     std::vector<std::vector<uint64_t>> storageWrites;
+    /// The packed-tail clearing stages made so far, reused by later consumers of the same values.
+    std::vector<SanitizedPackedTailRecord> sanitizedPackedTails;
+
+    /// Retained forward GELU epilogue auxiliaries: the compiled value whose producing matmul keeps
+    /// its auxiliary, to the requested forward node; and what the matmul stages captured per node.
+    std::unordered_map<uint32_t, uint32_t> geluAuxiliaryProducers;
+    std::unordered_map<uint32_t, Tensor> retainedGeluAuxiliaryValues;
+
+    /// Stamping for immediate cross-plan backward linking: an attention backward without its forward
+    /// in this plan is stamped unlinked.
+    bool crossPlanBackwardLinking = false;
+    /// The forward state of every stamped attention stage, by stamped stage index.
+    std::map<uint32_t, std::shared_ptr<AttentionForwardState>> attentionForwardStates;
+    /// Attention-backward stages writing their gradients straight into one packed tensor, by compiled
+    /// stage index; the fused stages that would pack them are skipped.
+    std::unordered_map<uint32_t, PackedAttentionBackwardDirectOutput> packedAttentionBackwardOutputs;
+    std::unordered_map<uint32_t, uint32_t> skippedPackingStages;
+    /// The index of the compiled stage being stamped.
+    uint32_t compiledStageIndex = 0;
 
     /// Makes every alias whose source is present a view of it, inheriting the source's producer.
     void applyAliases();
@@ -98,6 +120,12 @@ void stampFusedKernelStage(StampingContext &context, const CompiledExecutionStag
 void stampCudaKernelStage(StampingContext &context, const CompiledExecutionStage &stage,
                           std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
                           const StageWorkCounts &work);
+
+/// The handler of matmul and GEMM stages (MatmulStageStamping.cpp): one stamped matmul, or one per
+/// strided group of a grouped MATMUL joined by a barrier.
+void stampMatmulStage(StampingContext &context, const CompiledExecutionStage &stage,
+                      std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
+                      const StageWorkCounts &work);
 
 /// Records, after a compiled stage was handled, what the stages appended for it (from
 /// `firstNewStage`) read and write of in-place storage.

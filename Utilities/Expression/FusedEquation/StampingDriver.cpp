@@ -2,6 +2,7 @@
 #include "Utilities/Expression/FusedEquation/StampingContext.h"
 #include "Utilities/Expression/FusedEquation/NormalizationStageStamping.h"
 
+#include "Utilities/Expression/FusedEquation/AttentionStageStamping.h"
 #include "Utilities/Expression/FusedEquation/ReductionStageHandlers.h"
 #include "Utilities/Expression/FusedEquation/RootInputBinding.h"
 #include "Utilities/Expression/FusedEquation/StageOutputDims.h"
@@ -41,6 +42,33 @@ std::optional<uint32_t> resolveAliasSource(const std::unordered_map<uint32_t, Co
             throw std::runtime_error("Cycle detected while resolving reshape alias source value.");
     }
     return source;
+}
+
+/// For each requested GELU auxiliary node that is a public output, the compiled value (through the
+/// aliases of a reshaped output) whose producing matmul keeps the auxiliary, mapped to the node.
+std::unordered_map<uint32_t, uint32_t> mapGeluAuxiliaryProducers(
+    const PhysicalOutputs &physicalOutputs, const CompiledOutputs &compiled,
+    const std::unordered_map<uint32_t, CompiledValueAlias> &aliases, const std::vector<uint32_t> &requests) {
+    const std::unordered_set<uint32_t> requested(requests.begin(), requests.end());
+    std::unordered_map<std::string, uint32_t> nodeByOutputName;
+    for (const NamedOutput &output : physicalOutputs.outputs)
+        if (requested.contains(output.node))
+            nodeByOutputName.emplace(output.name, output.node);
+    std::unordered_map<uint32_t, uint32_t> producers;
+    for (const CompiledStageOutput &output : compiled.outputs) {
+        const auto node = nodeByOutputName.find(output.name);
+        if (node == nodeByOutputName.end())
+            continue;
+        const uint32_t producer = resolveAliasSource(aliases, output.valueId).value_or(output.valueId);
+        const auto [held, inserted] = producers.emplace(producer, node->second);
+        if (!inserted && held->second != node->second)
+            throw std::runtime_error(
+                "Two retained forward GELU auxiliary requests unexpectedly resolve to one compiled producer value.");
+    }
+    if (producers.size() != requested.size())
+        throw std::runtime_error("Could not map every retained forward GELU epilogue auxiliary request to a compiled "
+                                 "public-output producer.");
+    return producers;
 }
 
 bool isRaggedConv1dPlaceholderOperand(CompiledExecutionStageKind kind, size_t operand) {
@@ -284,10 +312,16 @@ StampedExecutionPlan FusedEquation::stampRetainingForwardValuesImpl(
         return stampImpl(inputs, stream, tensorScalars, preallocatedOutputs, requestedOutputShapes, crossPlanLinking);
     if (backwardConfig.has_value())
         throw std::runtime_error("stampRetainingForwardValues is only valid for a real forward equation.");
-    const NodeListsByKey normalized = normalizeConditionalForwardRetentionMap(retained);
-    const NodeListsByKey normalizedAuxiliary = normalizeConditionalForwardRetentionMap(epilogueAuxiliary);
-    if (physicalOutputs.conditional != nullptr)
-        throw std::runtime_error("Stamping graph-level conditional outputs is not supported yet.");
+    NodeListsByKey normalized = normalizeConditionalForwardRetentionMap(retained);
+    NodeListsByKey normalizedAuxiliary = normalizeConditionalForwardRetentionMap(epilogueAuxiliary);
+    if (physicalOutputs.conditional != nullptr) {
+        // The conditional path splits the two maps between its branches.
+        const FusedEquation retaining(physicalOutputs, deviceNum, compileOption, signature, backwardConfig,
+                                      retainedForwardNodes, geluAuxMatmulNodes, std::move(normalized),
+                                      std::move(normalizedAuxiliary));
+        return retaining.stampImpl(inputs, stream, tensorScalars, preallocatedOutputs, requestedOutputShapes,
+                                   crossPlanLinking);
+    }
     const auto flatNodes = [](const NodeListsByKey &map) {
         std::vector<uint32_t> nodes;
         for (const auto &[path, list] : map) {
@@ -305,14 +339,17 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
                                               const TensorScalarMap &tensorScalars,
                                               const TensorMap &preallocatedOutputs,
                                               const ShapeMap &requestedOutputShapes, bool crossPlanLinking) const {
-    (void)crossPlanLinking;  // consulted only by attention-backward stages
     const bool accumulates = backwardConfig.has_value() && backwardConfig->accumulates;
     if (accumulates && preallocatedOutputs.empty())
         throw std::runtime_error(
             "Backward equations compiled with accumulate_grad_outputs=true require caller-provided gradient output "
             "tensors when stamping.");
     if (physicalOutputs.conditional != nullptr)
-        throw std::runtime_error("Stamping graph-level conditional outputs is not supported yet.");
+        return backwardConfig.has_value()
+                   ? stampRespecializedBackward(inputs, stream, tensorScalars, preallocatedOutputs,
+                                                requestedOutputShapes, crossPlanLinking)
+                   : stampConditional(inputs, stream, tensorScalars, preallocatedOutputs, requestedOutputShapes,
+                                      crossPlanLinking);
 
     // Frame: requested shapes, root values, compilation, the value table.
     const DimsByName merged =
@@ -326,6 +363,7 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
     const std::shared_ptr<CompiledOutputs> compiled = compileForRootValues(compileValues);
 
     StampingContext context{*this, *compiled, stream, outputShapes, preallocatedOutputs};
+    context.crossPlanBackwardLinking = crossPlanLinking;
     const RootValues rootValues =
         accumulates ? compileValues : bindRootInputs(inputs, emptyScalarInputs(), tensorScalars, nullptr);
     if (backwardConfig.has_value()) {
@@ -341,8 +379,8 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
     for (const CompiledValueAlias &alias : compiled->valueAliases)
         context.aliasesById.emplace(alias.aliasValueId, alias);
     if (!geluAuxMatmulNodes.empty())
-        throw std::runtime_error("Retained forward GELU epilogue auxiliary values need matmul stamping, which is not "
-                                 "available yet.");
+        context.geluAuxiliaryProducers = mapGeluAuxiliaryProducers(physicalOutputs, *compiled, context.aliasesById,
+                                                                   geluAuxMatmulNodes);
 
     // Input storage ids, then the caller tensors outputs may be written straight into.
     for (const auto &[name, tensor] : inputs)
@@ -382,8 +420,13 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
     const bool tracksStorage = !context.inPlaceOutputIds.empty();
     context.applyAliases();
 
+    context.packedAttentionBackwardOutputs =
+        findPackedAttentionBackwardDirectOutputs(compiled->stages, compiled->outputs, context.skippedPackingStages);
     for (size_t stageIndex = 0; stageIndex < compiled->stages.size(); ++stageIndex) {
         const CompiledExecutionStage &stage = compiled->stages[stageIndex];
+        context.compiledStageIndex = static_cast<uint32_t>(stageIndex);
+        if (skipPackingStageWrittenByAttentionBackward(context, stage))
+            continue;
         context.applyAliases();
         validateRaggedValuewiseExtentCarriersForStamp(stage, context.values);
 
@@ -427,6 +470,15 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
             case CompiledExecutionStageKind::CudaKernel:
                 stampCudaKernelStage(context, stage, arguments, std::move(dependencies), work);
                 break;
+            case CompiledExecutionStageKind::Matmul:
+                stampMatmulStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::Attention:
+                stampAttentionStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::AttentionBackward:
+                stampAttentionBackwardStage(context, stage, arguments, std::move(dependencies), work);
+                break;
             case CompiledExecutionStageKind::Reduction:
                 stampReductionStage(context, stage, arguments, std::move(dependencies), work);
                 break;
@@ -435,6 +487,18 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
                 break;
             case CompiledExecutionStageKind::SegmentedReduction:
                 stampSegmentedReductionStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::SegmentedBroadcast:
+                stampSegmentedBroadcastStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::Scan:
+                stampScanStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::ReduceMinMaxBackward:
+                stampReduceMinMaxBackwardStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::ScanMinMaxBackward:
+                stampScanMinMaxBackwardStage(context, stage, arguments, std::move(dependencies), work);
                 break;
             case CompiledExecutionStageKind::RmsNorm: stampRmsNormStage(context, stage, arguments, std::move(dependencies), work); break;
             case CompiledExecutionStageKind::LayerNorm: stampLayerNormStage(context, stage, arguments, std::move(dependencies), work); break;
@@ -476,6 +540,9 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
     }
     if (retainedForwardValues.size() != retainedForwardNodes.size())
         throw std::runtime_error("Forward stamping did not materialize every requested retained forward value.");
+    if (context.retainedGeluAuxiliaryValues.size() != geluAuxMatmulNodes.size())
+        throw std::runtime_error(
+            "Forward stamping did not capture every requested retained forward GELU epilogue auxiliary value.");
 
     std::vector<StampedOutputMaterialization> materializations;
     for (ResolvedFinalOutput &record : resolved) {
@@ -526,7 +593,8 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
     for (const ResolvedFinalOutput &record : resolved)
         publicOutputs.emplace(record.name, record.final);
     return StampedExecutionPlan(std::move(context.stages), std::move(publicOutputs), stream,
-                                std::move(materializations), std::move(retainedForwardValues), {});
+                                std::move(materializations), std::move(retainedForwardValues),
+                                std::move(context.retainedGeluAuxiliaryValues));
 }
 
 }  // namespace VexaImplementation

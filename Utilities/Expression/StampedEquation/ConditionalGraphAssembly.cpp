@@ -9,6 +9,7 @@
 #include "Utilities/Expression/StampedEquation/StampedCudaKernel.h"
 #include "Utilities/Expression/StampedEquation/StampedEquation.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
+#include "Utilities/Expression/StampedEquation/StampedMatmul.h"
 #include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
 #include "Utilities/TensorOperations/Scalar/MatmulScalarKernel.h"
 

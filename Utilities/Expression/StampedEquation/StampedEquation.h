@@ -10,12 +10,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 namespace VexaImplementation {
 
+struct BuiltMatmul;
+struct CompiledMatmul;
 struct BuiltReduction;
 struct CompiledReduction;
 enum class ReductionResultKind : uint8_t;
@@ -54,6 +57,16 @@ class StampedEquation {
     const std::vector<RuntimeInput> &getArguments() const { return arguments; }
     const std::vector<Tensor> &getOutputs() const { return outputs; }
     const Stream &getStampingStream() const { return stamping_stream; }
+
+    /// Validates a compiled matrix product against the tensors it is stamped for and builds its one
+    /// executor (Note [Matmul executor paths]); measures kernels on GPU `gpu_num` when no selection is
+    /// cached. Keeps no state apart from the VEXA_MATMUL_DIAGNOSTICS report set. Throws
+    /// std::runtime_error (std::invalid_argument for an empty row binding) before anything is returned.
+    static std::unique_ptr<BuiltMatmul> buildMatmul(const std::shared_ptr<CompiledMatmul> &compiled, const Tensor &lhs,
+                                                    const Tensor &rhs, const std::optional<Tensor> &addend,
+                                                    const Tensor &output, int gpu_num,
+                                                    const std::optional<Tensor> &epilogue_aux,
+                                                    const std::optional<Tensor> &bgrad_output);
 
     // ---- Reduction builders (ReductionBuilder.cpp) ----
     /// The plan of a dense reduction of `input` (its dims and element strides) over `reduction_axes`

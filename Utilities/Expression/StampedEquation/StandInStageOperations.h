@@ -19,9 +19,9 @@
 namespace VexaImplementation {
 
 // Note [Stand-in stage operations]
-// A plan dispatches each stage to its operation by kind. The operations of most kinds (matmul,
-// attention, norms, convolutions, reductions, scans, ragged and padded stages) are
-// built by their own subsystems; until each exists, its class here keeps the name, the members the
+// A plan dispatches each stage to its operation by kind. The operations of most kinds (norms,
+// convolutions, reductions, scans, ragged and padded stages) are built by their own subsystems;
+// until each exists, its class here keeps the name, the members the
 // plan calls (runOn, gpuNum, the runtime-scalar queries of the kinds that take scalars, the work
 // counts of the counted kinds) and nothing else. A stand-in enqueues no GPU work: it records the
 // stream and scalars of every call and then calls `onRun`, where tests enqueue work of their own or
@@ -74,21 +74,15 @@ class RecordingStageOperation {
         using RecordingStageOperation::RecordingStageOperation; \
     }
 
-VEXA_RECORDING_STAGE_STAND_IN(StampedSegmentedBroadcast);
 VEXA_RECORDING_STAGE_STAND_IN(StampedPaddedRaggedPack);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausal);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardData);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardFilter);
 VEXA_RECORDING_STAGE_STAND_IN(StampedPaddedRaggedUnpack);
-VEXA_RECORDING_STAGE_STAND_IN(StampedScan);
 VEXA_RECORDING_STAGE_STAND_IN(StampedSoftmax);
-VEXA_RECORDING_STAGE_STAND_IN(StampedRmsNormBackward);
 VEXA_RECORDING_STAGE_STAND_IN(StampedEmbeddingLookup);
-VEXA_RECORDING_STAGE_STAND_IN(StampedAttention);
 VEXA_RECORDING_STAGE_STAND_IN(StampedConvolution);
 VEXA_RECORDING_STAGE_STAND_IN(StampedConvolutionBackward);
-VEXA_RECORDING_STAGE_STAND_IN(StampedReduceMinMaxBackward);
-VEXA_RECORDING_STAGE_STAND_IN(StampedScanMinMaxBackward);
 
 #undef VEXA_RECORDING_STAGE_STAND_IN
 
@@ -115,38 +109,28 @@ class StampedPaddedRaggedPointwise : public RecordingStageOperation {
     std::unordered_set<std::string> consumedScalarNames;
 };
 
-/// The stand-in of the matmul stage: its alpha and beta may come from the run's scalars. Inside a
-/// graph-level conditional a runtime coefficient is the constant coefficient times the scalar,
-/// written into its one-float device scratch before the GEMM, which reads it from there.
-class StampedMatmul : public RecordingStageOperation {
+struct CompiledRmsNormBackward;
+struct RmsNormForwardState;
+class StampedRmsNorm;
+
+/// The stand-in of the RMS-norm backward stage. It holds the operands its forward state is matched
+/// on and links to a forward RMS-norm stage as the real stage will.
+class StampedRmsNormBackward : public RecordingStageOperation {
    public:
     using RecordingStageOperation::RecordingStageOperation;
-    const std::optional<std::string> &alphaRuntimeScalarName() const { return alphaScalarName; }
-    const std::optional<std::string> &betaRuntimeScalarName() const { return betaScalarName; }
-    const std::optional<Tensor> &alphaDeviceScalarScratch() const { return alphaScratch; }
-    const std::optional<Tensor> &betaDeviceScalarScratch() const { return betaScratch; }
-    double constantAlpha() const { return alpha; }
-    double constantBeta() const { return beta; }
-    /// Records the call as a run without scalars.
-    void runOnConditionalGraphCapture(Stream &stream) const { runOn(stream); }
 
-    std::optional<std::string> alphaScalarName;
-    std::optional<std::string> betaScalarName;
-    std::optional<Tensor> alphaScratch;
-    std::optional<Tensor> betaScratch;
-    double alpha = 1.0;
-    double beta = 0.0;
-};
+    /// False for a null forward, a stage without its compiled backward or a forward that cannot
+    /// provide the state; otherwise makes the forward retain its state and adopts it, replacing any
+    /// earlier one. Throws std::runtime_error when the retained state is incomplete.
+    bool tryLinkForwardStateFrom(const std::shared_ptr<StampedRmsNorm> &forward);
+    const std::shared_ptr<RmsNormForwardState> &getForwardState() const { return forwardState; }
 
-/// The stand-in of the attention backward stage, whose whole-batch count is its physical count.
-class StampedAttentionBackward : public RecordingStageOperation {
-   public:
-    using RecordingStageOperation::RecordingStageOperation;
-    std::optional<uint64_t> runtimePhysicalFlopCount() const {
-        return physicalFlops ? physicalFlops() : std::nullopt;
-    }
+    std::shared_ptr<const CompiledRmsNormBackward> compiled;
+    Tensor x, scale, dy;
+    std::optional<Tensor> rowPartition;
 
-    std::function<std::optional<uint64_t>()> physicalFlops;
+   private:
+    std::shared_ptr<RmsNormForwardState> forwardState;
 };
 
 }  // namespace VexaImplementation

@@ -77,14 +77,16 @@ struct IdentityFp32 {
     __device__ __forceinline__ float operator()(float x) const { return x; }
 };
 
-/// The mean's finish: one correctly rounded division by the whole reduction's element count.
-struct DivideByCountFp32 {
-    uint64_t count;
-    __device__ __forceinline__ float operator()(float x) const { return __fdiv_rn(x, static_cast<float>(count)); }
-};
-
-struct SquareRootFp32 {
-    __device__ __forceinline__ float operator()(float x) const { return sqrtf(x); }
+/// The finish of the additive reductions as one runtime value, so one kernel instance serves the
+/// plain sum, the mean and the root: a correctly rounded division by `divisor` (1 leaves every
+/// value as it is, NaN and -0 included), then a square root when `squareRoot` is set.
+struct AdditiveFinalizeFp32 {
+    float divisor;
+    bool squareRoot;
+    __device__ __forceinline__ float operator()(float x) const {
+        const float v = __fdiv_rn(x, divisor);
+        return squareRoot ? sqrtf(v) : v;
+    }
 };
 
 // ---- Typed output store -----------------------------------------------------------------------

@@ -5,23 +5,50 @@
 
 namespace VexaImplementation::CubReductionInternal {
 
+namespace {
+
+RowStrategyChoice choose(RowReductionStrategy strategy, uint32_t width, bool permuted) {
+    RowStrategyChoice choice;
+    choice.strategy = strategy;
+    choice.width = width;
+    choice.permutedOutput = permuted;
+    return choice;
+}
+
+uint32_t lanesPerColumn(uint64_t inner) { return inner == 2 ? 16 : inner <= 4 ? 8 : inner <= 8 ? 4 : inner <= 16 ? 2 : 1; }
+
+uint32_t columnsPerLane(uint64_t inner) { return inner <= 64 ? 2 : inner <= 128 ? 4 : inner <= 256 ? 8 : 16; }
+
+}  // namespace
+
 RowStrategyChoice chooseRowReductionStrategy(uint64_t outer, uint64_t inner, uint64_t outputOuterStride,
                                              uint64_t outputInnerStride, uint64_t inputAddress,
                                              uint32_t elementBytes) {
-    RowStrategyChoice choice;
+    const bool permuted = outer > 1 && outputOuterStride == 1 && outputInnerStride == outer;
+    if (inner <= 1)
+        return RowStrategyChoice{};
     const bool oneWarpOfVectors = inner == 32 || inner == 64 || inner == 128 || inner == 256 || inner == 512;
-    if (!oneWarpOfVectors)
-        return choice;
-    const uint64_t vector = inner / 32;
-    // Every run and lane offset is a multiple of the vector size, so the base decides; a view that
-    // starts off that boundary would fault in the vector loads.
-    const uint64_t alignment = std::min<uint64_t>(16, vector * elementBytes);
-    if (inputAddress % alignment != 0)
-        return choice;
-    choice.strategy = RowReductionStrategy::VectorizedDirect;
-    choice.width = static_cast<uint32_t>(vector);
-    choice.permutedOutput = outer > 1 && outputOuterStride == 1 && outputInnerStride == outer;
-    return choice;
+    if (oneWarpOfVectors) {
+        const uint64_t vector = inner / 32;
+        // Every run and lane offset is a multiple of the vector size, so the base decides; a view
+        // that starts off that boundary would fault in the vector loads.
+        const uint64_t alignment = std::min<uint64_t>(16, vector * elementBytes);
+        if (inputAddress % alignment != 0)
+            return RowStrategyChoice{};
+        return choose(RowReductionStrategy::VectorizedDirect, static_cast<uint32_t>(vector), permuted);
+    }
+    if (inner < 32)
+        return choose(RowReductionStrategy::AsyncNarrow, lanesPerColumn(inner), permuted);
+    if (inner < 512)
+        return choose(RowReductionStrategy::AsyncWide, columnsPerLane(inner), permuted);
+    if (permuted)
+        return choose(RowReductionStrategy::WideComponentTranspose, 16, true);
+    if (inner > 4096)
+        return choose(RowReductionStrategy::ShardRanges, 16, false);
+    if (inner == 4096 || inner == 1024 || inner == 2048)
+        return RowStrategyChoice{};
+    const uint64_t groups = std::max<uint64_t>((inner + 511) / 512, (inner * elementBytes + 2047) / 2048);
+    return choose(RowReductionStrategy::AsyncGrouped, groups <= 2 ? 2 : groups <= 4 ? 4 : 8, false);
 }
 
 }  // namespace VexaImplementation::CubReductionInternal

@@ -1,18 +1,38 @@
-// Which kernel reduces a dense [outer, reduction, inner] walk: the vectorised direct full-row kernel
-// when the inner width is one warp of vectors (32, 64, 128, 256 or 512 components) and the input
-// base is aligned for its vector loads, the row-lane kernel otherwise. Host-only, so the workspace
-// query and the launch take the same decision.
+// Which kernel reduces a dense [outer, reduction, inner] walk, by the inner width, the output layout
+// and the input's alignment:
+//  - 32, 64, 128, 256, 512 components with a base aligned for the vector loads: the vectorised
+//    direct full-row kernel (N = inner / 32);
+//  - 2 to 31: the staged narrow kernel, L lanes per column (16, 8, 4, 2, 1 for 2, 3-4, 5-8, 9-16,
+//    17-31);
+//  - 33 to 511 (and 257 to 511 with [inner][outer] output, 64/128/256 when misaligned excepted):
+//    the staged wide kernel, C columns per lane (2, 4, 8, 16 up to 63, 127, 255, 511);
+//  - 513 to 4095 but 1024 and 2048, natural output: the staged grouped kernel, W warps per row;
+//  - 513 and more with [inner][outer] output: the wide-component shared-transpose kernel;
+//  - more than 4096, natural output: the shard ranges (a multiple of 4096 as one run of full
+//    shards);
+//  - everything else: the row-lane kernel, which takes any width, alignment and output strides.
+// Host-only, so the workspace query and the launch take the same decision.
 #pragma once
 
 #include <cstdint>
 
 namespace VexaImplementation::CubReductionInternal {
 
-enum class RowReductionStrategy : uint8_t { RowLanes = 0, VectorizedDirect = 1 };
+enum class RowReductionStrategy : uint8_t {
+    RowLanes = 0,
+    VectorizedDirect = 1,
+    AsyncNarrow = 2,
+    AsyncWide = 3,
+    AsyncGrouped = 4,
+    WideComponentTranspose = 5,
+    ShardRanges = 6,
+};
 
 struct RowStrategyChoice {
     RowReductionStrategy strategy = RowReductionStrategy::RowLanes;
-    /// The template argument: the vector width N, or the logical warp width G of the row lanes.
+    /// The template argument: the vector width N, or the logical warp width G of the row lanes, or
+    /// the lanes per column L, columns per lane C or warps per row W of the staged kernels, or the
+    /// 16 components per thread of the shared transpose and the shard ranges.
     uint32_t width = 1;
     /// The output is [inner][outer] (output strides 1 and outer), written through the shared tile.
     bool permutedOutput = false;

@@ -3,7 +3,10 @@
 #pragma once
 
 #include "Utilities/TensorOperations/Arithmetic/ArithmeticLaunchChecks.h"
+#include "Utilities/TensorOperations/Cub/CubReductionAsyncRowsLaunch.h"
 #include "Utilities/TensorOperations/Cub/CubReductionKernels.cuh"
+#include "Utilities/TensorOperations/Cub/CubReductionLayoutLaunches.h"
+#include "Utilities/TensorOperations/Cub/CubReductionOperationDispatch.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowLanes.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowStrategy.h"
 #include "Utilities/TensorOperations/Cub/CubReductionVectorizedRows.cuh"
@@ -94,56 +97,45 @@ void launchRowStrategy(const RowStrategyChoice &choice, const ValueReductionLaun
                                                                            initial, pre, post, l.scale, l.stream);
 }
 
-/// Calls `run(op, initial, pre, post)` with the functors and identity of the semantics.
-template <typename Run>
-void withOperation(const CubReductionStageSemantics &s, Run &&run) {
-    using T = CubReductionTransform;
-    using C = CubReductionCombine;
-    using F = CubReductionFinalize;
-    const auto finish = [&](auto op, float initial, auto pre) {
-        switch (s.finalize) {
-            case F::None:
-                return run(op, initial, pre, IdentityFp32{});
-            case F::Divide:
-                return run(op, initial, pre, DivideByCountFp32{s.divisor});
-            case F::SquareRoot:
-                return run(op, initial, pre, SquareRootFp32{});
-        }
-        throw std::logic_error("Unsupported CUB value-reduction stage semantic combination.");
-    };
-    const float positiveInfinity = std::numeric_limits<float>::infinity(), negativeInfinity = -positiveInfinity;
-    if (s.combine == C::Add && s.transform == T::Identity)
-        return finish(PlusFp32{}, 0.0f, IdentityFp32{});
-    if (s.combine == C::Add && s.transform == T::AbsoluteValue)
-        return finish(PlusFp32{}, 0.0f, AbsoluteValueFp32{});
-    if (s.combine == C::Add && s.transform == T::Square)
-        return finish(PlusFp32{}, 0.0f, SquareFp32{});
-    if (s.finalize == F::None && s.transform == T::Identity) {
-        if (s.combine == C::Multiply)
-            return run(MultipliesFp32{}, 1.0f, IdentityFp32{}, IdentityFp32{});
-        if (s.combine == C::Maximum)
-            return run(PropagatingMaximumFp32{}, negativeInfinity, IdentityFp32{}, IdentityFp32{});
-        if (s.combine == C::Minimum)
-            return run(PropagatingMinimumFp32{}, positiveInfinity, IdentityFp32{}, IdentityFp32{});
-    }
-    throw std::logic_error("Unsupported CUB value-reduction stage semantic combination.");
-}
-
 }  // namespace TypedLaunchDetail
 
 template <typename In>
 void launchValueReductionTyped(const ValueReductionLaunch &l) {
     using namespace TypedLaunchDetail;
+    if constexpr (std::is_same_v<In, float> || std::is_same_v<In, __half> || std::is_same_v<In, __nv_bfloat16>) {
+        if (l.rowSplit)
+            return launchRowSplitRows<In>(l);
+    }
     RowLaneGeometry rowLanes{};
     if (asRowLaneGeometry(l.walk, rowLanes)) {
         const RowStrategyChoice choice = chooseRowReductionStrategy(
             rowLanes.outer, rowLanes.inner, rowLanes.outputOuterStride, rowLanes.outputInnerStride,
             reinterpret_cast<uintptr_t>(l.input), sizeof(In));
+        switch (choice.strategy) {
+            case RowReductionStrategy::AsyncNarrow:
+                return launchAsyncNarrowRows<In>(choice, l, rowLanes);
+            case RowReductionStrategy::AsyncWide:
+                return launchAsyncWideRows<In>(choice, l, rowLanes);
+            case RowReductionStrategy::AsyncGrouped:
+                return launchAsyncGroupedRows<In>(choice, l, rowLanes);
+            case RowReductionStrategy::WideComponentTranspose:
+                return launchWideComponentTransposeRows<In>(l, rowLanes);
+            case RowReductionStrategy::ShardRanges:
+                return launchShardRangeRows<In>(l, rowLanes);
+            case RowReductionStrategy::RowLanes:
+            case RowReductionStrategy::VectorizedDirect:
+                break;
+        }
         withOperation(l.semantics, [&](auto op, float initial, auto pre, auto post) {
             launchRowStrategy<In>(choice, l, rowLanes, op, initial, pre, post);
         });
         return;
     }
+    const bool tiled = l.geometry != nullptr && l.geometry->path == CubReductionPath::TiledFixedSegment;
+    if (tiled && l.geometry->payload_transpose_tiled)
+        return launchPayloadTransposeRows<In>(l);
+    if (tiled && l.geometry->pitched_tiled)
+        return launchPitchedRows<In>(l);
     using T = CubReductionTransform;
     using C = CubReductionCombine;
     const T t = l.semantics.transform;

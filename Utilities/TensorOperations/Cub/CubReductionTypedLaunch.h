@@ -2,6 +2,7 @@
 // (fp16, fp32, fp8 e4m3, fp8 e5m2, bf16). Internal to the reduction launchers.
 #pragma once
 
+#include "Utilities/TensorOperations/Cub/CubReductionGeometry.h"
 #include "Utilities/TensorOperations/Cub/CubReductionLaunchPlan.h"
 #include "Utilities/TensorOperations/Cub/CubReductionStageSemantics.h"
 
@@ -21,7 +22,14 @@ struct ValueReductionLaunch {
     ReductionWalk walk;
     ReductionLaunchPlan plan;
     void *workspace;
+    uint64_t workspaceBytes;
     cudaStream_t stream;
+    /// The geometry the walk came from: the pitched, payload-transpose and row-split launchers read
+    /// it. May be null for a dense walk.
+    const CubReductionGeometry *geometry;
+    /// The geometry and input type take the row split (CubReductionRowSplit.h); the workspace then
+    /// holds its partials.
+    bool rowSplit;
 };
 
 /// Each enqueues the plan's launches on the stream and throws the CUDA failure text of a failed

@@ -5,6 +5,7 @@
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/TensorOperations/Cub/CubReductionInternalChecks.h"
+#include "Utilities/TensorOperations/Cub/CubReductionRowSplit.h"
 #include "Utilities/TensorOperations/Cub/CubReductionTypedLaunch.h"
 
 #include <cuda_bf16.h>
@@ -46,8 +47,11 @@ ReductionLaunchPlan valuePlan(const CubReductionGeometry &geometry) {
     return planReductionLaunch(makeReductionWalk(geometry), sizeof(float));
 }
 
-uint64_t queryBytes(DataType inputType, DataType outputType, const CubReductionGeometry &geometry) {
+uint64_t queryBytes(DataType inputType, DataType outputType, const CubReductionGeometry &geometry,
+                    const Stream &stream) {
     requireStorageTypes(inputType, outputType);
+    if (isRowSplitEligible(geometry, inputType))
+        return queryRowSplitWorkspaceBytes(geometry, stream.getGpuNum());
     return valuePlan(geometry).workspaceBytes;
 }
 
@@ -67,7 +71,10 @@ void launchWith(const CubReductionStageSemantics &semantics, void *workspace, ui
     VEXA_REDUCTION_CHECK(workspace != nullptr && workspaceBytes >= launch.plan.workspaceBytes,
                          "workspace_bytes >= planned_workspace_bytes");
     launch.workspace = workspace;
+    launch.workspaceBytes = workspaceBytes;
     launch.stream = stream.getStream();
+    launch.geometry = &geometry;
+    launch.rowSplit = isRowSplitEligible(geometry, inputType);
     switch (inputType) {
         case DataType::FP16:
             launchValueReductionTyped<__half>(launch);
@@ -95,8 +102,8 @@ CubReductionStageSemantics semantics(T t, C c, F f = F::None, uint64_t divisor =
 
 #define VEXA_VALUE_QUERY(name)                                                                                     \
     uint64_t name(DataType inputType, const void *, uint64_t, DataType outputType, const void *,                  \
-                  const CubReductionGeometry &geometry, float, const Stream &) {                                  \
-        return queryBytes(inputType, outputType, geometry);                                                       \
+                  const CubReductionGeometry &geometry, float, const Stream &stream) {                            \
+        return queryBytes(inputType, outputType, geometry, stream);                                               \
     }
 VEXA_VALUE_QUERY(querySumReductionBytes)
 VEXA_VALUE_QUERY(querySumSqrtReductionBytes)
@@ -109,8 +116,8 @@ VEXA_VALUE_QUERY(queryProductReductionBytes)
 #undef VEXA_VALUE_QUERY
 
 uint64_t querySumDivideReductionBytes(DataType inputType, const void *, uint64_t, DataType outputType, const void *,
-                                      const CubReductionGeometry &geometry, uint64_t, float, const Stream &) {
-    return queryBytes(inputType, outputType, geometry);
+                                      const CubReductionGeometry &geometry, uint64_t, float, const Stream &stream) {
+    return queryBytes(inputType, outputType, geometry, stream);
 }
 
 uint64_t queryReductionBytes(const CubReductionStageSemantics &s, DataType inputType, const void *input,

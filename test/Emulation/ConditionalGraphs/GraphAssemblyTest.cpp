@@ -146,20 +146,25 @@ TEST(ConditionalGraphAssembly, FusedKernelScalarsArePatchedBeforeEachLaunch) {
 
 TEST(ConditionalGraphAssembly, MatmulCoefficientsAreWrittenToTheirScratch) {
     Stream stream(0);
-    StampedExecutionStage stage = VexaTest::scalarMatmulStage("alpha");
-    stage.matmul->betaScalarName = "beta";
-    stage.matmul->alpha = 0.5;
-    stage.matmul->beta = 4.0;
-    const StampedExecutionPlan missing({stage}, {}, stream);
+    const StampedExecutionPlan missing({VexaTest::realMatmulStage("alpha", "beta", 0, 0.5, 4.0, false)}, {}, stream);
     ConditionalRuntimeScalarBindings bindings;
     {
         OwnedGraph owned;
         EXPECT_EQ(thrownText([&] { appendPlanSequentiallyIntoGraph(missing, owned.graph, stream, bindings, {}); }),
                   "Conditional graph dynamic GEMM alpha is missing device scalar scratch.");
     }
-    const Tensor alphaScratch = VexaTest::floats({0.0f}), betaScratch = VexaTest::floats({0.0f});
-    stage.matmul->alphaScratch = alphaScratch;
-    stage.matmul->betaScratch = betaScratch;
+    // out = alpha * (a b) + beta * c with a the identity, b all 2 and c all 3.
+    const StampedExecutionStage stage = VexaTest::realMatmulStage("alpha", "beta", 0, 0.5, 4.0);
+    const StampedMatmul &matmul = *stage.matmul;
+    ASSERT_EQ(cudaMemcpy(const_cast<Tensor &>(matmul.getLhs()).getMemPtr<float>(), std::vector<float>{1, 0, 0, 1}.data(),
+                         16, cudaMemcpyHostToDevice),
+              cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(const_cast<Tensor &>(matmul.getRhs()).getMemPtr<float>(), std::vector<float>(4, 2.0f).data(),
+                         16, cudaMemcpyHostToDevice),
+              cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(const_cast<Tensor &>(*matmul.getAddend()).getMemPtr<float>(),
+                         std::vector<float>(4, 3.0f).data(), 16, cudaMemcpyHostToDevice),
+              cudaSuccess);
     const StampedExecutionPlan plan({stage}, {}, stream);
     OwnedGraph owned;
     appendPlanSequentiallyIntoGraph(plan, owned.graph, stream, bindings, {});
@@ -173,15 +178,17 @@ TEST(ConditionalGraphAssembly, MatmulCoefficientsAreWrittenToTheirScratch) {
     EXPECT_EQ(bindings[0].arguments[0].runtimeScalarName, "alpha");
     EXPECT_EQ(bindings[0].arguments[0].scale, 0.5f);
     EXPECT_EQ(bindings[1].arguments[0].runtimeScalarName, "beta");
-    // The GEMM itself is captured after both writes, without scalars.
-    ASSERT_EQ(stage.matmul->calls().size(), 1u);
-    EXPECT_TRUE(stage.matmul->calls()[0].scalars.empty());
 
+    // The GEMM is captured after both writes and reads its coefficients from the scratch.
     CudaGraphExecutable executable = owned.instantiate();
-    applyConditionalRuntimeScalarBindings(bindings, {{"alpha", 2.0f}, {"beta", 0.25f}}, executable);
-    executable.launch(stream);
-    EXPECT_EQ(VexaTest::readScalar(alphaScratch), 1.0f);
-    EXPECT_EQ(VexaTest::readScalar(betaScratch), 1.0f);
+    for (const auto &[alpha, beta] : {std::pair{2.0f, 0.25f}, std::pair{-1.0f, 0.5f}}) {
+        applyConditionalRuntimeScalarBindings(bindings, {{"alpha", alpha}, {"beta", beta}}, executable);
+        executable.launch(stream);
+        EXPECT_EQ(VexaTest::readScalar(*matmul.alphaDeviceScalarScratch()), 0.5f * alpha);
+        EXPECT_EQ(VexaTest::readScalar(*matmul.betaDeviceScalarScratch()), 4.0f * beta);
+        const float value = 0.5f * alpha * 2.0f + 4.0f * beta * 3.0f;
+        EXPECT_EQ(VexaTest::readTensor<float>(matmul.getOutput()), std::vector<float>(4, value)) << alpha;
+    }
 }
 
 TEST(ConditionalGraphAssembly, StageStreamsAndRefusals) {

@@ -149,14 +149,14 @@ TEST(VectorizedRowReduction, StrategyTableAtWidthAndAlignmentBoundaries) {
         bool permuted;
     };
     const Row rows[] = {
-        {4, 31, 31, 1, 0x1000, 4, S::RowLanes, 1, false},
+        {4, 31, 31, 1, 0x1000, 4, S::AsyncNarrow, 1, false},
         {4, 32, 32, 1, 0x1000, 4, S::VectorizedDirect, 1, false},
-        {4, 33, 33, 1, 0x1000, 4, S::RowLanes, 1, false},
+        {4, 33, 33, 1, 0x1000, 4, S::AsyncWide, 2, false},
         {4, 64, 64, 1, 0x1000, 2, S::VectorizedDirect, 2, false},
         {4, 128, 128, 1, 0x1000, 1, S::VectorizedDirect, 4, false},
         {4, 256, 256, 1, 0x1000, 4, S::VectorizedDirect, 8, false},
         {4, 512, 1, 4, 0x1000, 4, S::VectorizedDirect, 16, true},
-        {4, 513, 513, 1, 0x1000, 4, S::RowLanes, 1, false},
+        {4, 513, 513, 1, 0x1000, 4, S::AsyncGrouped, 2, false},
         {4, 1024, 1024, 1, 0x1000, 4, S::RowLanes, 1, false},
         {1, 512, 1, 1, 0x1000, 4, S::VectorizedDirect, 16, false},  // one outer index: one layout
         // Alignment: min(16, N x element size) bytes.

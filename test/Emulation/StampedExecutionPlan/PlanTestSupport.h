@@ -1,16 +1,21 @@
-// Test helpers for stamped plans: stages over recording stand-in operations, and the event trace of
-// a run as readable lines.
+// Test helpers for stamped plans: stages over recording stand-in operations, small real matmul
+// stages, and the event trace of a run as readable lines.
 #pragma once
 
+#include "Utilities/Expression/EquationCompiler/CompiledMatmulPlan.h"
+#include "Utilities/Expression/StampedEquation/BuiltMatmul.h"
 #include "Utilities/Expression/StampedEquation/StampedConditional.h"
+#include "Utilities/Expression/StampedEquation/StampedEquation.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionStage.h"
+#include "Utilities/Expression/StampedEquation/StampedMatmul.h"
 #include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
 
 #include <VexaEmulation/TestHooks.h>
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,14 +35,49 @@ inline VexaImplementation::StampedExecutionStage markedStage(uint64_t marker, st
     return stage;
 }
 
-/// A Matmul stage over a stand-in whose alpha is the runtime scalar `alpha`.
-inline VexaImplementation::StampedExecutionStage scalarMatmulStage(const std::string &alpha, uint32_t gpu = 0) {
-    VexaImplementation::StampedExecutionStage stage;
-    stage.kind = VexaImplementation::StampedExecutionStageKind::Matmul;
+/// A real Matmul stage, out = alpha * (a b) [+ beta * c], over 2 x 2 fp32 operands on `gpu`: a
+/// MATMUL when `beta` is empty, else a GEMM. Each named coefficient has the compiled factor given
+/// and a one-element device scratch unless `withScratch` is false.
+inline VexaImplementation::StampedExecutionStage realMatmulStage(const std::optional<std::string> &alpha,
+                                                                 const std::optional<std::string> &beta,
+                                                                 uint32_t gpu = 0, double alphaFactor = 1.0,
+                                                                 double betaFactor = 1.0, bool withScratch = true) {
+    using namespace VexaImplementation;
+    const TensorPlacement placement(TensorPlacement::MemDevices::GPU, static_cast<int32_t>(gpu));
+    auto compiled = std::make_shared<CompiledMatmul>();
+    compiled->op = beta.has_value() ? ExprOp::GEMM : ExprOp::MATMUL;
+    compiled->alpha = alphaFactor;
+    compiled->beta = beta.has_value() ? betaFactor : 0.0;
+    const Tensor a(placement, TensorDescriptor(DataType::FP32, {2, 2}));
+    const Tensor b(placement, TensorDescriptor(DataType::FP32, {2, 2}));
+    const Tensor out(placement, TensorDescriptor(DataType::FP32, {2, 2}));
+    std::optional<Tensor> c;
+    if (beta.has_value())
+        c = Tensor(placement, TensorDescriptor(DataType::FP32, {2, 2}));
+    std::unique_ptr<BuiltMatmul> built =
+        StampedEquation::buildMatmul(compiled, a, b, c, out, static_cast<int>(gpu), std::nullopt, std::nullopt);
+    std::optional<Tensor> workspace;
+    if (built->workspace_bytes != 0)
+        workspace = Tensor(placement, TensorDescriptor(DataType::UINT8, {built->workspace_bytes}));
+    std::optional<Tensor> alphaScratch, betaScratch;
+    if (withScratch) {
+        alphaScratch = Tensor(placement, TensorDescriptor(DataType::FP32, {1}));
+        betaScratch = Tensor(placement, TensorDescriptor(DataType::FP32, {1}));
+    }
+    StampedExecutionStage stage;
+    stage.kind = StampedExecutionStageKind::Matmul;
     stage.gpu_num = gpu;
-    stage.matmul = std::make_shared<VexaImplementation::StampedMatmul>(gpu);
-    stage.matmul->alphaScalarName = alpha;
+    stage.matmul = std::make_shared<StampedMatmul>(
+        compiled, std::move(built), a, b, c, out, Stream(static_cast<int32_t>(gpu)), workspace,
+        alpha.has_value() ? std::optional<RuntimeInput>(1.0f) : std::nullopt,
+        beta.has_value() ? std::optional<RuntimeInput>(1.0f) : std::nullopt, alpha, beta, std::nullopt, std::nullopt,
+        std::nullopt, alphaScratch, betaScratch, std::nullopt, std::nullopt, false);
     return stage;
+}
+
+/// A Matmul stage whose alpha is the runtime scalar `alpha`.
+inline VexaImplementation::StampedExecutionStage scalarMatmulStage(const std::string &alpha, uint32_t gpu = 0) {
+    return realMatmulStage(alpha, std::nullopt, gpu);
 }
 
 /// A deferred conditional on `gpu` whose predicate plan consumes `predicateScalar` and whose then

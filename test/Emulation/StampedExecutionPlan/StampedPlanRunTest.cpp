@@ -93,23 +93,22 @@ TEST_F(StampedPlanRun, EmptyPlanOnlyMaterializesItsOutputs) {
 }
 
 TEST_F(StampedPlanRun, HandsEachStageExactlyItsRuntimeScalars) {
-    StampedExecutionStage matmul;
-    matmul.kind = StampedExecutionStageKind::Matmul;
-    matmul.matmul = std::make_shared<StampedMatmul>(0);
-    matmul.matmul->alphaScalarName = "alpha";
-    matmul.matmul->betaScalarName = "beta";
+    StampedExecutionStage scaled;
+    scaled.kind = StampedExecutionStageKind::PaddedRaggedPointwise;
+    scaled.padded_ragged_pointwise = std::make_shared<StampedPaddedRaggedPointwise>(0);
+    scaled.padded_ragged_pointwise->consumedScalarNames = {"alpha", "beta"};
     StampedExecutionStage pointwise;
     pointwise.kind = StampedExecutionStageKind::PaddedRaggedPointwise;
     pointwise.padded_ragged_pointwise = std::make_shared<StampedPaddedRaggedPointwise>(0);
     pointwise.padded_ragged_pointwise->consumedScalarNames = {"gain"};
     pointwise.dependency_stage_indices = {0};
     StampedExecutionStage reduction = markedStage(2, {1});
-    StampedExecutionPlan plan({matmul, pointwise, reduction}, {}, caller);
+    StampedExecutionPlan plan({scaled, pointwise, reduction}, {}, caller);
     EXPECT_EQ(plan.runtimeScalarNames(), (std::unordered_set<std::string>{"alpha", "beta", "gain"}));
     EXPECT_TRUE(plan.requiresRuntimeScalars());
 
     plan.runOn(caller, {{"alpha", 2.0f}, {"beta", 0.5f}, {"gain", 3.0f}});
-    EXPECT_EQ(matmul.matmul->calls().back().scalars, (RuntimeScalars{{"alpha", 2.0f}, {"beta", 0.5f}}));
+    EXPECT_EQ(scaled.padded_ragged_pointwise->calls().back().scalars, (RuntimeScalars{{"alpha", 2.0f}, {"beta", 0.5f}}));
     EXPECT_EQ(pointwise.padded_ragged_pointwise->calls().back().scalars, (RuntimeScalars{{"gain", 3.0f}}));
     EXPECT_TRUE(reduction.embedding_lookup->calls().back().scalars.empty());
 
@@ -117,7 +116,7 @@ TEST_F(StampedPlanRun, HandsEachStageExactlyItsRuntimeScalars) {
     EXPECT_EQ(thrownText([&] { plan.runOn(caller, {{"alpha", 2.0f}, {"beta", 0.5f}}); }),
               "Missing value for runtime scalar: gain  - if it was meant to be constant, use a constant scalar "
               "instead.");
-    EXPECT_EQ(matmul.matmul->calls().size(), 2u);
+    EXPECT_EQ(scaled.padded_ragged_pointwise->calls().size(), 2u);
     EXPECT_EQ(reduction.embedding_lookup->calls().size(), 1u);
     // An unused name is refused after every stage was enqueued.
     EXPECT_EQ(thrownText([&] { plan.runOn(caller, {{"alpha", 1.0f}, {"beta", 1.0f}, {"gain", 1.0f}, {"gian", 1.0f}}); }),
@@ -125,7 +124,7 @@ TEST_F(StampedPlanRun, HandsEachStageExactlyItsRuntimeScalars) {
     EXPECT_EQ(reduction.embedding_lookup->calls().size(), 2u);
     // Without scalars the plan makes no check of its own: the stages run without them.
     plan.run();
-    EXPECT_TRUE(matmul.matmul->calls().back().scalars.empty());
+    EXPECT_TRUE(scaled.padded_ragged_pointwise->calls().back().scalars.empty());
     EXPECT_EQ(reduction.embedding_lookup->calls().size(), 3u);
 }
 
@@ -227,12 +226,12 @@ TEST_F(StampedPlanRun, FailedRunJoinsItsHelperStreamsBeforeTheFailurePropagates)
                      {"record caller e1", "run 0", "wait h1 e1", "run 1", "record h1 e2", "record h1 e3",
                       "wait caller e3"}});
     {
-        StampedExecutionStage matmul;
-        matmul.kind = StampedExecutionStageKind::Matmul;
-        matmul.matmul = std::make_shared<StampedMatmul>(0);
-        matmul.matmul->alphaScalarName = "alpha";
+        StampedExecutionStage scaled;
+        scaled.kind = StampedExecutionStageKind::PaddedRaggedPointwise;
+        scaled.padded_ragged_pointwise = std::make_shared<StampedPaddedRaggedPointwise>(0);
+        scaled.padded_ragged_pointwise->consumedScalarNames = {"alpha"};
         cases.push_back({"missing scalar",
-                         {markedStage(0, {}), matmul},
+                         {markedStage(0, {}), scaled},
                          {{"beta", 1.0f}},
                          "Missing value for runtime scalar: alpha",
                          {"record caller e1", "run 0", "wait h1 e1", "record h1 e2", "wait caller e2"}});

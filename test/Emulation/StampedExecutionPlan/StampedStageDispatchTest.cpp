@@ -46,30 +46,26 @@ TEST(StampedStageDispatch, RefusesUnknownKindsAndMissingOperations) {
 
 TEST(StampedStageDispatch, OnlyScalarKindsReceiveTheScalarMap) {
     Stream stream(0);
-    StampedExecutionStage matmul;
-    matmul.kind = Kind::Matmul;
-    matmul.matmul = std::make_shared<StampedMatmul>(0);
-    matmul.runOn(stream, {});
-    matmul.runOn(stream, {{"alpha", 2.0f}});
-    ASSERT_EQ(matmul.matmul->calls().size(), 2u);
-    EXPECT_TRUE(matmul.matmul->calls()[0].scalars.empty());
-    EXPECT_EQ(matmul.matmul->calls()[1].scalars, (RuntimeScalars{{"alpha", 2.0f}}));
+    StampedExecutionStage pointwise;
+    pointwise.kind = Kind::PaddedRaggedPointwise;
+    pointwise.padded_ragged_pointwise = std::make_shared<StampedPaddedRaggedPointwise>(0);
+    pointwise.runOn(stream, {});
+    pointwise.runOn(stream, {{"alpha", 2.0f}});
+    ASSERT_EQ(pointwise.padded_ragged_pointwise->calls().size(), 2u);
+    EXPECT_TRUE(pointwise.padded_ragged_pointwise->calls()[0].scalars.empty());
+    EXPECT_EQ(pointwise.padded_ragged_pointwise->calls()[1].scalars, (RuntimeScalars{{"alpha", 2.0f}}));
 
-    StampedExecutionStage scan;
-    scan.kind = Kind::Scan;
-    scan.scan = std::make_shared<StampedScan>(0);
-    scan.runOn(stream, {{"alpha", 2.0f}});
-    EXPECT_TRUE(scan.scan->calls().at(0).scalars.empty());
+    StampedExecutionStage unpack;
+    unpack.kind = Kind::PaddedRaggedUnpack;
+    unpack.padded_ragged_unpack = std::make_shared<StampedPaddedRaggedUnpack>(0);
+    unpack.runOn(stream, {{"alpha", 2.0f}});
+    EXPECT_TRUE(unpack.padded_ragged_unpack->calls().at(0).scalars.empty());
 }
 
 TEST(StampedStageDispatch, NamesTheScalarsEachKindConsumes) {
     StampedExecutionStage matmul;
     matmul.kind = Kind::Matmul;
     EXPECT_TRUE(runtimeScalarNamesForStage(matmul).empty());
-    matmul.matmul = std::make_shared<StampedMatmul>(0);
-    matmul.matmul->betaScalarName = "beta";
-    EXPECT_EQ(runtimeScalarNamesForStage(matmul), (std::unordered_set<std::string>{"beta"}));
-    EXPECT_EQ(placeholderRuntimeScalarsForStage(matmul), (RuntimeScalars{{"beta", 1.0f}}));
 
     StampedExecutionStage conditional;
     conditional.kind = Kind::Conditional;
@@ -80,11 +76,13 @@ TEST(StampedStageDispatch, NamesTheScalarsEachKindConsumes) {
     pointwise.kind = Kind::PaddedRaggedPointwise;
     pointwise.padded_ragged_pointwise = std::make_shared<StampedPaddedRaggedPointwise>(0);
     EXPECT_TRUE(runtimeScalarNamesForStage(pointwise).empty());
+    pointwise.padded_ragged_pointwise->consumedScalarNames = {"beta"};
+    EXPECT_EQ(placeholderRuntimeScalarsForStage(pointwise), (RuntimeScalars{{"beta", 1.0f}}));
 
     // A stage of a kind without scalars names none, whatever its handle holds.
     StampedExecutionStage scan;
     scan.kind = Kind::Scan;
-    scan.matmul = matmul.matmul;
+    scan.padded_ragged_pointwise = pointwise.padded_ragged_pointwise;
     EXPECT_TRUE(runtimeScalarNamesForStage(scan).empty());
 }
 

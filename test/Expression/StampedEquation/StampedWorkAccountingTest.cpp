@@ -73,8 +73,6 @@ TEST(StampedWorkAccounting, PlanTakesTheFirstCountEachStageKnows) {
     auto segmented = std::make_shared<StampedRaggedConv1dCausalBackwardData>(0);
     segmented->logicalFlops = [](uint64_t n) { return n == 0 ? std::nullopt : std::optional<uint64_t>(100 + n); };
     segmented->logicalBytes = [](uint64_t n) { return std::optional<uint64_t>(1000 + n); };
-    auto attentionBackward = std::make_shared<StampedAttentionBackward>(0);
-    attentionBackward->physicalFlops = [] { return std::optional<uint64_t>(77); };
 
     struct Case {
         const char *name;
@@ -99,11 +97,6 @@ TEST(StampedWorkAccounting, PlanTakesTheFirstCountEachStageKnows) {
     stage.runtime_flop_accounting = RuntimeRaggedFusedFlopAccounting{carrier, 3, 10, 3, 0};
     stage.runtime_byte_accounting = RuntimeRaggedFusedByteAccounting{carrier, 3, 10, 5, 0};
     cases.push_back({"ragged runtime accountings first", stage, 1, 9, 15});
-    StampedExecutionStage backward;
-    backward.kind = StampedExecutionStageKind::AttentionBackward;
-    backward.attention_backward = attentionBackward;
-    backward.logical_flop_count = 5;
-    cases.push_back({"attention backward falls back to its physical count", backward, 0, 77, 0});
     StampedExecutionStage uncounted;
     uncounted.kind = StampedExecutionStageKind::PaddedRaggedPack;
     uncounted.padded_ragged_pack = std::make_shared<StampedPaddedRaggedPack>(0);

@@ -90,6 +90,31 @@ uint64_t compactRaggedBatchRingBytes(const Vexa::DeviceDatasetSessionDescription
     return mul(slots, perSlot, "Device dataset ragged batch ring bytes");
 }
 
+bool takesCompactBranch(const Vexa::DatasetMaterializationDescription &description) {
+    if (description.source != Vexa::DatasetMaterializationSource::File && description.layout.hasRaggedTensors())
+        throw std::runtime_error("Canonical ragged device residency size requires a materialized dataset snapshot.");
+    return description.source == Vexa::DatasetMaterializationSource::File &&
+           (description.layout.hasWindowedTensors() || description.layout.hasRaggedTensors());
+}
+
+}  // namespace
+
+uint64_t estimateCompactStorageAllocationBytes(const Vexa::DatasetMaterializationDescription &description,
+                                               const std::set<std::string> &fieldNames) {
+    uint64_t total = 0;
+    for (uint64_t bytes : DeviceResidentNamedDataset::estimateCompactFileDatasetTensorBytes(description, fieldNames))
+        total = add(total, deviceTensorAllocationBytes(bytes), "Compact resident storage");
+    return total;
+}
+
+namespace {
+
+uint64_t compactStorageAllocationBytes(const Vexa::DatasetMaterializationDescription &description) {
+    return estimateCompactStorageAllocationBytes(description, mandatoryCompactFieldNames(description.layout));
+}
+
+}  // namespace
+
 uint64_t compactRequiredBytes(uint64_t storage, const Vexa::DatasetMaterializationDescription &description,
                               const Vexa::DeviceDatasetSessionDescription &session, uint64_t depth) {
     const uint64_t ragged = compactRaggedBatchRingBytes(session, depth);
@@ -114,22 +139,6 @@ uint64_t compactRequiredBytes(uint64_t storage, const Vexa::DatasetMaterializati
     return add(total, ragged, "Device dataset compact ragged required bytes");
 }
 
-bool takesCompactBranch(const Vexa::DatasetMaterializationDescription &description) {
-    if (description.source != Vexa::DatasetMaterializationSource::File && description.layout.hasRaggedTensors())
-        throw std::runtime_error("Canonical ragged device residency size requires a materialized dataset snapshot.");
-    return description.source == Vexa::DatasetMaterializationSource::File &&
-           (description.layout.hasWindowedTensors() || description.layout.hasRaggedTensors());
-}
-
-uint64_t compactStorageAllocationBytes(const Vexa::DatasetMaterializationDescription &description) {
-    uint64_t total = 0;
-    for (uint64_t bytes : DeviceResidentNamedDataset::estimateCompactFileDatasetTensorBytes(
-             description, mandatoryCompactFieldNames(description.layout)))
-        total = add(total, deviceTensorAllocationBytes(bytes), "Compact resident storage");
-    return total;
-}
-
-}  // namespace
 
 uint64_t deviceTensorAllocationBytes(uint64_t arrayBytes) {
     if (arrayBytes == 0) return 0;
@@ -174,9 +183,7 @@ uint64_t estimateDeviceResidentNamedDatasetRequiredBytes(const Vexa::DatasetMate
     return add(add(resident, queued, "Device dataset required bytes"), rowIndex, "Device dataset required bytes");
 }
 
-uint64_t estimateCanonicalSnapshotRequiredBytes(const MaterializedNamedDatasetSnapshot &snapshot,
-                                                const Vexa::DeviceDatasetSessionDescription &session,
-                                                uint64_t batchQueueDepth) {
+uint64_t canonicalSnapshotResidentBytes(const MaterializedNamedDatasetSnapshot &snapshot) {
     uint64_t snapshotBytes = 0;
     for (const auto &[fieldId, tensor] : snapshot.fields) {
         VEXA_CHECK(tensor.isInitialized());
@@ -190,6 +197,13 @@ uint64_t estimateCanonicalSnapshotRequiredBytes(const MaterializedNamedDatasetSn
         const uint64_t references = mul(snapshot.numExamples, 16, "Device dataset canonical ragged references bytes");
         snapshotBytes = add(snapshotBytes, deviceTensorAllocationBytes(references), "Device dataset canonical ragged resident bytes");
     }
+    return snapshotBytes;
+}
+
+uint64_t estimateCanonicalSnapshotRequiredBytes(const MaterializedNamedDatasetSnapshot &snapshot,
+                                                const Vexa::DeviceDatasetSessionDescription &session,
+                                                uint64_t batchQueueDepth) {
+    const uint64_t snapshotBytes = canonicalSnapshotResidentBytes(snapshot);
     requireQueueDepth(batchQueueDepth);
     const uint64_t batchSize = session.batchPolicy.getBatchSize();
     const uint64_t splits = activeSplits(session);

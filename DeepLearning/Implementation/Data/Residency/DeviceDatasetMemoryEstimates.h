@@ -34,6 +34,18 @@ uint64_t estimateDeviceResidentNamedDatasetRequiredBytes(const Vexa::DatasetMate
                                                          const Vexa::DeviceDatasetSessionDescription &session,
                                                          uint64_t batchQueueDepth);
 
+/// The device bytes of a canonical copy of a materialised snapshot: every dense field tensor, and
+/// per ragged field its packed values and 16-byte row references.
+uint64_t canonicalSnapshotResidentBytes(const MaterializedNamedDatasetSnapshot &snapshot);
+
+/// The device bytes of the compact copy serving `fieldNames`, as its allocations take them.
+uint64_t estimateCompactStorageAllocationBytes(const Vexa::DatasetMaterializationDescription &description,
+                                               const std::set<std::string> &fieldNames);
+
+/// A compact copy of `storageBytes` plus its session's selection, window-plan and ragged rings.
+uint64_t compactRequiredBytes(uint64_t storageBytes, const Vexa::DatasetMaterializationDescription &description,
+                              const Vexa::DeviceDatasetSessionDescription &session, uint64_t batchQueueDepth);
+
 /// The required bytes of a canonical copy of a materialised snapshot (a dataset with ragged fields
 /// that is not read from files).
 uint64_t estimateCanonicalSnapshotRequiredBytes(const MaterializedNamedDatasetSnapshot &snapshot,

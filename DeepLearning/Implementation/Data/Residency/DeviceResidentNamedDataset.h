@@ -11,7 +11,9 @@
 #include "DeepLearning/Api/Data/DatasetSchema.h"
 #include "DeepLearning/Api/Data/NamedDataset.h"
 #include "DeepLearning/Implementation/Data/Residency/DeviceResidentWindowMaterializationKernel.h"
+#include "DeepLearning/Implementation/Tensor/RaggedTensor.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
+#include "Utilities/Common/Stream.h"
 #include "Utilities/Data/Storage/DatasetLayout.h"
 
 #include <cstdint>
@@ -122,6 +124,35 @@ class DeviceResidentNamedDataset {
     std::optional<std::string> compactWindowPlanNameForField(const std::string &fieldName) const;
     std::optional<CompactWindowSourceAccess> compactWindowSourceAccessForField(const std::string &fieldName) const;
     std::vector<CompactWindowSourceAccess> compactWindowSourceAccesses() const;
+
+    // Batch materialisation (DeviceResidentFieldMaterialization.cpp). A batch's rows are chosen by a
+    // UINT64 row-index tensor whose length is the batch capacity; rows 0 .. logicalRows - 1 hold
+    // examples, later rows are left untouched. The enqueue operations only enqueue work on `stream`;
+    // a row the kernels cannot fill sets bits in `rowErrorWord` (DeviceResidentRowCopy) when given.
+
+    /// Writes the window plans of the selected rows into a host UINT8 or UINT64 tensor of exactly
+    /// logicalRows plans; a row index outside the dataset throws before anything is written for it.
+    void stageCompactWindowPlan(const std::string &planName, const Tensor &rowIndicesHost, uint64_t logicalRows,
+                                Tensor &planHostStaging) const;
+    /// The batch's row offsets (capacity + 1 entries, padding rows empty) after checking the rows,
+    /// the per-row limit (0: none) and the total against the field's stored value counts.
+    std::vector<uint64_t> validateCompactRaggedBatchCapacity(const std::string &fieldName, const Tensor &rowIndicesHost,
+                                                             uint64_t logicalRows, uint64_t maxTotalValues,
+                                                             uint64_t maxValuesPerRow) const;
+    std::vector<uint64_t> validateSnapshotRaggedBatchCapacity(const std::string &fieldName, const Tensor &rowIndicesHost,
+                                                              uint64_t logicalRows, uint64_t maxTotalValues,
+                                                              uint64_t maxValuesPerRow) const;
+    /// A compact direct field (from the records) or window field (values or mask, from the staged
+    /// plans in `windowPlanDevice`, already in batch-row order).
+    void enqueueCompactFieldMaterialization(const std::string &fieldName, const Tensor &rowIndicesDevice,
+                                            const Tensor &windowPlanDevice, uint64_t logicalRows, Tensor &destination,
+                                            Stream &stream, Tensor *rowErrorWord = nullptr) const;
+    void enqueueCompactRaggedFieldMaterialization(const std::string &fieldName, const Tensor &rowIndicesDevice,
+                                                  uint64_t logicalRows, RaggedTensor &destination, Stream &stream,
+                                                  Tensor *rowErrorWord = nullptr) const;
+    void enqueueSnapshotRaggedFieldMaterialization(const std::string &fieldName, const Tensor &rowIndicesDevice,
+                                                   uint64_t logicalRows, RaggedTensor &destination, Stream &stream,
+                                                   Tensor *rowErrorWord = nullptr) const;
 
    private:
     DeviceResidentNamedDataset(Vexa::DatasetId datasetId, Vexa::DatasetSchema schema, DatasetLayout layout,

@@ -7,6 +7,7 @@
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/Expression/EquationCompiler/CompiledNormalizationPlans.h"
+#include "Utilities/Expression/StampedEquation/PackedRowConsumerDiagnostic.h"
 #include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnRmsNorm.h"
 
 #include <cstdint>
@@ -28,18 +29,6 @@ struct RmsNormForwardState {
     /// The active packed values and the bucket of the run that wrote the state; 0 for dense.
     uint64_t activeValueCount = 0;
     uint64_t capacityBucket = 0;
-};
-
-/// The zeroing a packed RMS-norm run needs, in the field order of the matmul's diagnostic.
-struct PackedRowConsumerDiagnostic {
-    uint32_t consumerKind = 0;
-    uint64_t activeRows = 0;
-    uint64_t selectedRows = 0;
-    uint64_t capacityRows = 0;
-    uint64_t overreadRows = 0;
-    uint64_t sanitizedOperands = 0;
-    uint64_t sanitizedBytes = 0;
-    uint64_t skippedBytes = 0;
 };
 
 class StampedRmsNorm {

@@ -1,0 +1,9 @@
+// The staged grouped full-row reductions over Fp32 input storage; see CubReductionAsyncRowsLaunch.h.
+#include "Utilities/TensorOperations/Cub/CubReductionAsyncRowsTyped.cuh"
+
+namespace VexaImplementation::CubReductionInternal {
+
+template void launchAsyncGroupedRows<float>(const RowStrategyChoice &, const ValueReductionLaunch &,
+                                        const CubReductionKernels::RowLaneGeometry &);
+
+}  // namespace VexaImplementation::CubReductionInternal

@@ -1,0 +1,79 @@
+// The two kernels and the launch sequence of the row-split reduction (CubReductionRowSplit.h).
+#pragma once
+
+#include "Utilities/TensorOperations/Arithmetic/ArithmeticLaunchChecks.h"
+#include "Utilities/TensorOperations/Cub/CubReductionOperations.cuh"
+#include "Utilities/TensorOperations/Cub/CubReductionRowSplit.h"
+
+#include <VexaPlatform/KernelLaunch.h>
+
+#include <cuda_runtime_api.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace VexaImplementation::CubReductionKernels {
+
+/// Block b reduces row b / P, shard b % P: every component over the shard's runs in order, into
+/// partial b x inner + c, unfinished. Any block size.
+template <typename T, typename Op, typename Pre>
+__global__ void rowSplitFullRowFirstStageReductionKernel(const T *input, float *partials, uint64_t outer,
+                                                         uint64_t reduction, uint64_t inner, uint64_t shards, Op op,
+                                                         float initial, Pre pre) {
+    const uint64_t b = blockIdx.x;
+    if (b >= shards * outer)
+        return;
+    const uint64_t o = b / shards;
+    const CubReductionInternal::RowSplitShard shard = CubReductionInternal::rowSplitShard(reduction, shards, b % shards);
+    const T *rows = input + (o * reduction + shard.first) * inner;
+    for (uint64_t c = threadIdx.x; c < inner; c += blockDim.x) {
+        float a = initial;
+        for (uint64_t j = 0; j < shard.count; ++j)
+            a = op(a, pre(loadInputAsFp32(rows[j * inner + c])));
+        partials[b * inner + c] = a;
+    }
+}
+
+/// Output element i = o x inner + c folds the P partials of (o, c) in shard order. Any shape.
+template <typename Op, typename Post>
+__global__ void rowSplitFullRowFinalizeReductionKernel(const float *partials, void *output, int32_t outputType,
+                                                       uint64_t outer, uint64_t inner, uint64_t shards, Op op,
+                                                       float initial, Post post, float runtimeOutputScale) {
+    const uint64_t outputs = outer * inner;
+    for (uint64_t i = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x; i < outputs;
+         i += static_cast<uint64_t>(gridDim.x) * blockDim.x) {
+        const uint64_t o = i / inner, c = i % inner;
+        float a = initial;
+        for (uint64_t s = 0; s < shards; ++s)
+            a = op(a, partials[(o * shards + s) * inner + c]);
+        finalizeAndStore(output, outputType, i, a, post, runtimeOutputScale);
+    }
+}
+
+/// Enqueues both kernels for the dense [outer][reduction][inner] input and [outer][inner] output,
+/// with P taken from the stamped workspace size. The workspace refusals (std::logic_error) and a
+/// first-stage grid of 2^32 blocks or more (std::overflow_error) come before anything is enqueued;
+/// a failed first launch (std::runtime_error) leaves the second unqueued.
+template <typename T, typename Op, typename Pre, typename Post>
+void launchRowSplitFullRowReduction(const T *input, void *output, int32_t outputType, uint64_t outer,
+                                    uint64_t reduction, uint64_t inner, void *workspace, uint64_t workspaceBytes,
+                                    Op op, float initial, Pre pre, Post post, float runtimeOutputScale,
+                                    cudaStream_t stream) {
+    const uint64_t shards = CubReductionInternal::rowSplitShardsOfWorkspace(outer, reduction, inner, workspaceBytes);
+    const uint64_t blocks = shards * outer;
+    if (blocks >= (1ull << 32))
+        throw std::overflow_error("ROW-SPLIT-FULL-ROW first-stage CUDA grid exceeds uint32_t.");
+    float *partials = static_cast<float *>(workspace);
+    const uint32_t threads = inner <= 32 ? 32 : inner <= 64 ? 64 : inner <= 128 ? 128 : 256;
+    vexaLaunch((rowSplitFullRowFirstStageReductionKernel<T, Op, Pre>), dim3(static_cast<uint32_t>(blocks)),
+               dim3(threads), 0, stream, input, partials, outer, reduction, inner, shards, op, initial, pre);
+    ArithmeticLaunchChecks::checkLaunch();
+    const uint64_t outputs = outer * inner, finalizeBlocks = (outputs + 255) / 256;
+    vexaLaunch((rowSplitFullRowFinalizeReductionKernel<Op, Post>),
+               dim3(static_cast<uint32_t>(finalizeBlocks < 65535 ? finalizeBlocks : 65535)),
+               dim3(256), 0, stream, static_cast<const float *>(partials), output, outputType, outer, inner, shards,
+               op, initial, post, runtimeOutputScale);
+    ArithmeticLaunchChecks::checkLaunch();
+}
+
+}  // namespace VexaImplementation::CubReductionKernels

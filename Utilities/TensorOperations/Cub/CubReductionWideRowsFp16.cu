@@ -1,0 +1,11 @@
+// The wide-row reductions (shared transpose, shard ranges) over Fp16 input storage; see
+// CubReductionLayoutLaunches.h.
+#include "Utilities/TensorOperations/Cub/CubReductionWideRowsTyped.cuh"
+
+namespace VexaImplementation::CubReductionInternal {
+
+template void launchWideComponentTransposeRows<__half>(const ValueReductionLaunch &,
+                                                    const CubReductionKernels::RowLaneGeometry &);
+template void launchShardRangeRows<__half>(const ValueReductionLaunch &, const CubReductionKernels::RowLaneGeometry &);
+
+}  // namespace VexaImplementation::CubReductionInternal

@@ -1,0 +1,11 @@
+// The wide-row reductions (shared transpose, shard ranges) over Fp32 input storage; see
+// CubReductionLayoutLaunches.h.
+#include "Utilities/TensorOperations/Cub/CubReductionWideRowsTyped.cuh"
+
+namespace VexaImplementation::CubReductionInternal {
+
+template void launchWideComponentTransposeRows<float>(const ValueReductionLaunch &,
+                                                    const CubReductionKernels::RowLaneGeometry &);
+template void launchShardRangeRows<float>(const ValueReductionLaunch &, const CubReductionKernels::RowLaneGeometry &);
+
+}  // namespace VexaImplementation::CubReductionInternal

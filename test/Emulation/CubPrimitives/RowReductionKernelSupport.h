@@ -1,0 +1,91 @@
+// Helpers of the row-reduction kernel tests: inputs of every storage type placed a chosen number
+// of bytes past an aligned address, the three operations the tests run (sum of magnitudes,
+// maximum, minimum) as kernel functors and as a host fold, and the fold's identity.
+#pragma once
+
+#include "Utilities/TensorOperations/Cub/CubReductionOperations.cuh"
+
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <type_traits>
+#include <vector>
+
+namespace RowReductionKernelSupport {
+
+using namespace VexaImplementation::CubReductionKernels;
+
+template <typename T>
+float toFloat(T x) {
+    if constexpr (std::is_same_v<T, float>)
+        return x;
+    else
+        return static_cast<float>(x);
+}
+
+template <typename T>
+T fromFloat(float x) {
+    if constexpr (std::is_same_v<T, float>)
+        return x;
+    else
+        return T(x);
+}
+
+/// Random values stored as T, placed `offsetBytes` past a 256-byte boundary of a device block;
+/// a NaN now and then when `withNaN`. `values` holds them as stored, widened.
+template <typename T>
+struct PlacedInput {
+    unsigned char *block = nullptr;
+    const T *data = nullptr;
+    std::vector<float> values;
+    PlacedInput(uint64_t n, uint64_t offsetBytes, std::mt19937 &random, bool withNaN) : values(n) {
+        std::uniform_real_distribution<float> uniform(-8.0f, 8.0f);
+        std::vector<T> host(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            float v = uniform(random);
+            if (withNaN && random() % 997 == 0)
+                v = NAN;
+            host[i] = fromFloat<T>(v);
+            values[i] = toFloat(host[i]);
+        }
+        EXPECT_EQ(cudaMalloc(&block, n * sizeof(T) + 256), cudaSuccess);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 256, 0u);
+        data = reinterpret_cast<const T *>(block + offsetBytes);
+        EXPECT_EQ(cudaMemcpy(block + offsetBytes, host.data(), n * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+    }
+    PlacedInput(const PlacedInput &) = delete;
+    PlacedInput &operator=(const PlacedInput &) = delete;
+    ~PlacedInput() { cudaFree(block); }
+};
+
+enum class Operation { SumOfMagnitudes, Maximum, Minimum };
+
+template <typename Run>
+void withOperation(Operation operation, Run &&run) {
+    if (operation == Operation::SumOfMagnitudes)
+        run(PlusFp32{}, 0.0f, AbsoluteValueFp32{});
+    else if (operation == Operation::Maximum)
+        run(PropagatingMaximumFp32{}, -INFINITY, IdentityFp32{});
+    else
+        run(PropagatingMinimumFp32{}, INFINITY, IdentityFp32{});
+}
+
+inline float identityOf(Operation operation) {
+    return operation == Operation::SumOfMagnitudes ? 0.0f : operation == Operation::Maximum ? -INFINITY : INFINITY;
+}
+
+/// One step of the fold as the kernels take it: accumulator on the left, NaN kept.
+inline float hostFold(Operation operation, float a, float x) {
+    if (operation == Operation::SumOfMagnitudes)
+        return a + std::fabs(x);
+    if (std::isnan(a))
+        return a;
+    if (std::isnan(x))
+        return x;
+    return operation == Operation::Maximum ? std::fmax(a, x) : std::fmin(a, x);
+}
+
+}  // namespace RowReductionKernelSupport
