@@ -420,8 +420,13 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
     const bool tracksStorage = !context.inPlaceOutputIds.empty();
     context.applyAliases();
 
+    context.packedAttentionBackwardOutputs =
+        findPackedAttentionBackwardDirectOutputs(compiled->stages, compiled->outputs, context.skippedPackingStages);
     for (size_t stageIndex = 0; stageIndex < compiled->stages.size(); ++stageIndex) {
         const CompiledExecutionStage &stage = compiled->stages[stageIndex];
+        context.compiledStageIndex = static_cast<uint32_t>(stageIndex);
+        if (skipPackingStageWrittenByAttentionBackward(context, stage))
+            continue;
         context.applyAliases();
         validateRaggedValuewiseExtentCarriersForStamp(stage, context.values);
 
