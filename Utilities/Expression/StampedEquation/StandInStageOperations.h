@@ -81,7 +81,6 @@ VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardData);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardFilter);
 VEXA_RECORDING_STAGE_STAND_IN(StampedPaddedRaggedUnpack);
 VEXA_RECORDING_STAGE_STAND_IN(StampedScan);
-VEXA_RECORDING_STAGE_STAND_IN(StampedSoftmax);
 VEXA_RECORDING_STAGE_STAND_IN(StampedReduceMinMaxBackward);
 VEXA_RECORDING_STAGE_STAND_IN(StampedScanMinMaxBackward);
 
