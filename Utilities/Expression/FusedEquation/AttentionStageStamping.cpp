@@ -272,6 +272,17 @@ std::shared_ptr<StampedAttentionBackward> stampAttentionBackward(const std::shar
                                                       stats, dBias, stream, std::move(state));
 }
 
+bool skipPackingStageWrittenByAttentionBackward(StampingContext &context, const CompiledExecutionStage &stage) {
+    const auto claimed = context.skippedPackingStages.find(context.compiledStageIndex);
+    if (claimed == context.skippedPackingStages.end()) return false;
+    const auto record = context.packedAttentionBackwardOutputs.find(claimed->second);
+    if (record == context.packedAttentionBackwardOutputs.end() || !context.values.contains(record->second.valueId))
+        throw std::runtime_error("Packed attention-backward output was not produced before eliding the packing stage.");
+    (void)stage;
+    context.applyAliases();
+    return true;
+}
+
 void stampAttentionStage(StampingContext &context, const CompiledExecutionStage &stage, std::vector<RuntimeInput> &arguments,
                          std::vector<uint32_t> dependencies, const StageWorkCounts &work) {
     if (!stage.attention) throw std::runtime_error("Attention stage missing compiled payload.");
@@ -368,6 +379,44 @@ void stampAttentionBackwardStage(StampingContext &context, const CompiledExecuti
         if (std::optional<Tensor> caller = callerOutput(context, output)) gradients[slot] = *caller;
     }
 
+    // Gradients packed into column blocks of one tensor are written straight into views of it.
+    std::optional<Tensor> packedGradients;
+    const auto packed = context.packedAttentionBackwardOutputs.find(context.compiledStageIndex);
+    if (packed != context.packedAttentionBackwardOutputs.end()) {
+        const PackedAttentionBackwardDirectOutput &record = packed->second;
+        std::vector<uint64_t> dims = record.packedDims;
+        if (!record.name.empty())
+            if (const auto requested = context.requestedShapes.find(record.name);
+                requested != context.requestedShapes.end() && !requested->second.empty()) {
+                verifyRequestedOutputLayout(requested->second, dims);
+                dims = requested->second;
+            }
+        const auto given = record.name.empty() ? context.preallocatedOutputs.end() : context.preallocatedOutputs.find(record.name);
+        if (given != context.preallocatedOutputs.end()) {
+            const Tensor &caller = given->second;
+            if (!caller.isInitialized())
+                throw std::runtime_error("Preallocated packed attention-backward output tensor is not initialized.");
+            if (caller.getPlacement() != q.getPlacement())
+                throw std::runtime_error("Preallocated packed attention-backward output placement does not match q placement.");
+            if (caller.getDataType() != record.dtype)
+                throw std::runtime_error("Preallocated packed attention-backward output dtype does not match compiled dtype.");
+            if (caller.getDimensions() != dims)
+                throw std::runtime_error(
+                    "Preallocated packed attention-backward output dimensions are incompatible with the packed gradient shape.");
+            packedGradients = caller;
+        } else {
+            packedGradients = freshTensor(q, record.dtype, dims);
+        }
+        if (packedGradients->getDimensions() != record.packedDims)
+            throw std::runtime_error(
+                "Packed attention-backward output requested shape must match the canonical packed dQKV storage shape.");
+        for (size_t slot = 0; slot < 3; ++slot) {
+            const std::optional<PackedAttentionBackwardDirectSlice> &slice = record.slices[slot];
+            if (!slice) throw std::runtime_error("Packed attention-backward direct-output metadata is missing a Q/K/V slice.");
+            gradients[slot] = packedGradients->aliasView(slice->viewDims, slice->viewStrides, slice->viewElementOffset);
+        }
+    }
+
     // The forward whose state this backward reads: a registered attention stage it depends on that
     // computes exactly this attention on the same tensors.
     std::shared_ptr<AttentionForwardState> state;
@@ -408,6 +457,14 @@ void stampAttentionBackwardStage(StampingContext &context, const CompiledExecuti
             throw std::runtime_error("Stamped attention-backward output tensor dimensions are incompatible with staged shape.");
         context.values[output.valueId] = exposed[slot];
         context.producers[output.valueId] = stageIndex;
+    }
+
+    if (packedGradients) {
+        const auto record = context.packedAttentionBackwardOutputs.find(context.compiledStageIndex);
+        if (record == context.packedAttentionBackwardOutputs.end())
+            throw std::runtime_error("Internal error: missing packed attention-backward direct-output metadata.");
+        context.values[record->second.valueId] = *packedGradients;
+        context.producers[record->second.valueId] = stageIndex;
     }
 
     StampedExecutionStage stamp;

@@ -29,6 +29,10 @@ std::shared_ptr<StampedAttentionBackward> stampAttentionBackward(const std::shar
                                                                  std::vector<std::optional<Tensor>> gradients, const Stream &stream,
                                                                  std::shared_ptr<AttentionForwardState> state);
 
+/// Whether `stage` (the compiled stage being stamped) only packs gradients that an attention-backward
+/// stage already wrote straight into its packed tensor; then it is not stamped.
+bool skipPackingStageWrittenByAttentionBackward(StampingContext &context, const CompiledExecutionStage &stage);
+
 /// The driver's handlers: each appends one stamped stage and registers its outputs.
 void stampAttentionStage(StampingContext &context, const CompiledExecutionStage &stage, std::vector<RuntimeInput> &arguments,
                          std::vector<uint32_t> dependencies, const StageWorkCounts &work);

@@ -279,6 +279,22 @@ class FusedEquation {
     std::shared_ptr<StampedArgMinMax> stampArgMinMax(const std::shared_ptr<CompiledArgMinMax> &compiled, Tensor &input,
                                                      const Stream &stream,
                                                      const std::vector<uint64_t> &requestedOutputDims) const;
+    /// The gradient of a min/max reduction (dense over axes, or segmented over the rows of `rowOffsets`)
+    /// for `input` and its upstream gradient, into the caller's dX or a new one shaped like the input.
+    std::shared_ptr<StampedReduceMinMaxBackward> stampReduceMinMaxBackward(
+        const std::shared_ptr<CompiledReduceMinMaxBackward> &compiled, Tensor &input, Tensor &gradOutput,
+        const std::optional<Tensor> &rowOffsets, const std::optional<Tensor> &preallocatedOutput,
+        const Stream &stream) const;
+    std::shared_ptr<StampedReduceMinMaxBackward> stampReduceMinMaxBackward(
+        const std::shared_ptr<CompiledReduceMinMaxBackward> &compiled, Tensor &input, Tensor &gradOutput,
+        const Stream &stream) const;
+    std::shared_ptr<StampedReduceMinMaxBackward> stampReduceMinMaxBackward(
+        const std::shared_ptr<CompiledReduceMinMaxBackward> &compiled, Tensor &input, Tensor &gradOutput,
+        const std::optional<Tensor> &preallocatedOutput, const Stream &stream) const;
+    /// The gradient of a running min/max into the caller's `gradInput`.
+    std::shared_ptr<StampedScanMinMaxBackward> stampScanMinMaxBackward(
+        const std::shared_ptr<CompiledScanMinMaxBackward> &compiled, Tensor &input, Tensor &gradOutput,
+        const std::optional<Tensor> &rowOffsets, Tensor &gradInput, const Stream &stream) const;
 
     // ---- Convenience runs (ConvenienceRuns.cpp) ----
     /// Runs the equation at once into the caller's `outputs` (every output by name) through the

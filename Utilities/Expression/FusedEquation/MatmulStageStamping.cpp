@@ -223,6 +223,17 @@ void stampMatmulStage(StampingContext &context, const CompiledExecutionStage &st
             "Stamped matmul/gemm output tensor dimensions are incompatible with the staged output shape.");
     context.values[stage.outputs[0].valueId] = stamped->getOutput();
     context.producers[stage.outputs[0].valueId] = stageIndex;
+    if (const auto request = context.geluAuxiliaryProducers.find(stage.outputs[0].valueId);
+        request != context.geluAuxiliaryProducers.end()) {
+        if (!stamped->getEpilogueAux().has_value() || !compiled->forwardEpilogueAux ||
+            compiled->epilogue != MatmulEpilogue::Gelu)
+            throw std::runtime_error("BR4 expected a fused forward GELU matmul auxiliary tensor, but the stamped "
+                                     "producer did not provide one.");
+        const auto [held, inserted] =
+            context.retainedGeluAuxiliaryValues.emplace(request->second, *stamped->getEpilogueAux());
+        if (!inserted && held->second != *stamped->getEpilogueAux())
+            throw std::runtime_error("One retained forward GELU auxiliary node resolved to multiple physical tensors.");
+    }
     if (stage.outputs.size() == 2) {
         if (!stamped->getBgradOutput().has_value())
             throw std::runtime_error("Matmul stage expected a fused bias-gradient output but none was stamped.");

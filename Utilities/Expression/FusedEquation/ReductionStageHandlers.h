@@ -20,5 +20,18 @@ void stampArgMinMaxStage(StampingContext &context, const CompiledExecutionStage 
 void stampSegmentedReductionStage(StampingContext &context, const CompiledExecutionStage &stage,
                                   std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
                                   const StageWorkCounts &work);
+/// ScanAndBackwardStageHandlers.cpp: the scan (one output, or an arg scan paired with its values),
+/// the segmented broadcast and the reduce and scan min/max backward stages.
+void stampScanStage(StampingContext &context, const CompiledExecutionStage &stage, std::vector<RuntimeInput> &arguments,
+                    std::vector<uint32_t> dependencies, const StageWorkCounts &work);
+void stampSegmentedBroadcastStage(StampingContext &context, const CompiledExecutionStage &stage,
+                                  std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
+                                  const StageWorkCounts &work);
+void stampReduceMinMaxBackwardStage(StampingContext &context, const CompiledExecutionStage &stage,
+                                    std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
+                                    const StageWorkCounts &work);
+void stampScanMinMaxBackwardStage(StampingContext &context, const CompiledExecutionStage &stage,
+                                  std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
+                                  const StageWorkCounts &work);
 
 }  // namespace VexaImplementation

@@ -5,6 +5,7 @@
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/Expression/EquationCompiler/CompiledExecutionStage.h"
+#include "Utilities/Expression/EquationCompiler/PackedAttentionBackwardOutputs.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/FusedEquation/OutputQueries.h"
 #include "Utilities/Expression/StampedEquation/StageStamping.h"
@@ -54,11 +55,22 @@ struct StampingContext {
     /// The packed-tail clearing stages made so far, reused by later consumers of the same values.
     std::vector<SanitizedPackedTailRecord> sanitizedPackedTails;
 
+    /// Retained forward GELU epilogue auxiliaries: the compiled value whose producing matmul keeps
+    /// its auxiliary, to the requested forward node; and what the matmul stages captured per node.
+    std::unordered_map<uint32_t, uint32_t> geluAuxiliaryProducers;
+    std::unordered_map<uint32_t, Tensor> retainedGeluAuxiliaryValues;
+
     /// Stamping for immediate cross-plan backward linking: an attention backward without its forward
     /// in this plan is stamped unlinked.
     bool crossPlanBackwardLinking = false;
     /// The forward state of every stamped attention stage, by stamped stage index.
     std::map<uint32_t, std::shared_ptr<AttentionForwardState>> attentionForwardStates;
+    /// Attention-backward stages writing their gradients straight into one packed tensor, by compiled
+    /// stage index; the fused stages that would pack them are skipped.
+    std::unordered_map<uint32_t, PackedAttentionBackwardDirectOutput> packedAttentionBackwardOutputs;
+    std::unordered_map<uint32_t, uint32_t> skippedPackingStages;
+    /// The index of the compiled stage being stamped.
+    uint32_t compiledStageIndex = 0;
 
     /// Makes every alias whose source is present a view of it, inheriting the source's producer.
     void applyAliases();

@@ -47,6 +47,33 @@ std::optional<uint32_t> resolveAliasSource(const std::unordered_map<uint32_t, Co
     return source;
 }
 
+/// For each requested GELU auxiliary node that is a public output, the compiled value (through the
+/// aliases of a reshaped output) whose producing matmul keeps the auxiliary, mapped to the node.
+std::unordered_map<uint32_t, uint32_t> mapGeluAuxiliaryProducers(
+    const PhysicalOutputs &physicalOutputs, const CompiledOutputs &compiled,
+    const std::unordered_map<uint32_t, CompiledValueAlias> &aliases, const std::vector<uint32_t> &requests) {
+    const std::unordered_set<uint32_t> requested(requests.begin(), requests.end());
+    std::unordered_map<std::string, uint32_t> nodeByOutputName;
+    for (const NamedOutput &output : physicalOutputs.outputs)
+        if (requested.contains(output.node))
+            nodeByOutputName.emplace(output.name, output.node);
+    std::unordered_map<uint32_t, uint32_t> producers;
+    for (const CompiledStageOutput &output : compiled.outputs) {
+        const auto node = nodeByOutputName.find(output.name);
+        if (node == nodeByOutputName.end())
+            continue;
+        const uint32_t producer = resolveAliasSource(aliases, output.valueId).value_or(output.valueId);
+        const auto [held, inserted] = producers.emplace(producer, node->second);
+        if (!inserted && held->second != node->second)
+            throw std::runtime_error(
+                "Two retained forward GELU auxiliary requests unexpectedly resolve to one compiled producer value.");
+    }
+    if (producers.size() != requested.size())
+        throw std::runtime_error("Could not map every retained forward GELU epilogue auxiliary request to a compiled "
+                                 "public-output producer.");
+    return producers;
+}
+
 bool isRaggedConv1dPlaceholderOperand(CompiledExecutionStageKind kind, size_t operand) {
     switch (kind) {
         case CompiledExecutionStageKind::RaggedConv1dCausal: return operand == 0;
@@ -355,8 +382,8 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
     for (const CompiledValueAlias &alias : compiled->valueAliases)
         context.aliasesById.emplace(alias.aliasValueId, alias);
     if (!geluAuxMatmulNodes.empty())
-        throw std::runtime_error("Retained forward GELU epilogue auxiliary values need matmul stamping, which is not "
-                                 "available yet.");
+        context.geluAuxiliaryProducers = mapGeluAuxiliaryProducers(physicalOutputs, *compiled, context.aliasesById,
+                                                                   geluAuxMatmulNodes);
 
     // Input storage ids, then the caller tensors outputs may be written straight into.
     for (const auto &[name, tensor] : inputs)
@@ -396,8 +423,13 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
     const bool tracksStorage = !context.inPlaceOutputIds.empty();
     context.applyAliases();
 
+    context.packedAttentionBackwardOutputs =
+        findPackedAttentionBackwardDirectOutputs(compiled->stages, compiled->outputs, context.skippedPackingStages);
     for (size_t stageIndex = 0; stageIndex < compiled->stages.size(); ++stageIndex) {
         const CompiledExecutionStage &stage = compiled->stages[stageIndex];
+        context.compiledStageIndex = static_cast<uint32_t>(stageIndex);
+        if (skipPackingStageWrittenByAttentionBackward(context, stage))
+            continue;
         context.applyAliases();
         validateRaggedValuewiseExtentCarriersForStamp(stage, context.values);
 
@@ -459,6 +491,18 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
             case CompiledExecutionStageKind::SegmentedReduction:
                 stampSegmentedReductionStage(context, stage, arguments, std::move(dependencies), work);
                 break;
+            case CompiledExecutionStageKind::SegmentedBroadcast:
+                stampSegmentedBroadcastStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::Scan:
+                stampScanStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::ReduceMinMaxBackward:
+                stampReduceMinMaxBackwardStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::ScanMinMaxBackward:
+                stampScanMinMaxBackwardStage(context, stage, arguments, std::move(dependencies), work);
+                break;
             case CompiledExecutionStageKind::RmsNorm: stampRmsNormStage(context, stage, arguments, std::move(dependencies), work); break;
             case CompiledExecutionStageKind::LayerNorm: stampLayerNormStage(context, stage, arguments, std::move(dependencies), work); break;
             case CompiledExecutionStageKind::RmsNormBackward: stampRmsNormBackwardStage(context, stage, arguments, std::move(dependencies), work); break;
@@ -505,6 +549,9 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
     }
     if (retainedForwardValues.size() != retainedForwardNodes.size())
         throw std::runtime_error("Forward stamping did not materialize every requested retained forward value.");
+    if (context.retainedGeluAuxiliaryValues.size() != geluAuxMatmulNodes.size())
+        throw std::runtime_error(
+            "Forward stamping did not capture every requested retained forward GELU epilogue auxiliary value.");
 
     std::vector<StampedOutputMaterialization> materializations;
     for (ResolvedFinalOutput &record : resolved) {
@@ -555,7 +602,8 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
     for (const ResolvedFinalOutput &record : resolved)
         publicOutputs.emplace(record.name, record.final);
     return StampedExecutionPlan(std::move(context.stages), std::move(publicOutputs), stream,
-                                std::move(materializations), std::move(retainedForwardValues), {});
+                                std::move(materializations), std::move(retainedForwardValues),
+                                std::move(context.retainedGeluAuxiliaryValues));
 }
 
 }  // namespace VexaImplementation

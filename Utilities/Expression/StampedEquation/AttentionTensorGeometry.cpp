@@ -194,6 +194,34 @@ uint64_t attentionFlopCheckedAdd(uint64_t a, uint64_t b, const char *label) {
     return a + b;
 }
 
+uint64_t attentionForwardLogicalFlops(const RuntimeLogicalAttentionGeometry &g, const char *label) {
+    const uint64_t scores = raggedFlopCheckedMul(g.queryKeyPairs, g.heads, label);
+    const uint64_t twice = raggedFlopCheckedMul(2, scores, label);
+    uint64_t flops = raggedFlopCheckedMul(twice, g.qkHeadDim, label);
+    flops = attentionFlopCheckedAdd(flops, raggedFlopCheckedMul(twice, g.vHeadDim, label), label);
+    return attentionFlopCheckedAdd(flops, raggedFlopCheckedMul(5, scores, label), label);
+}
+
+uint64_t attentionBackwardLogicalFlops(const RuntimeLogicalAttentionGeometry &g, const AttentionGradientSet &produced,
+                                       const char *label) {
+    const uint64_t scores = raggedFlopCheckedMul(g.queryKeyPairs, g.heads, label);
+    const uint64_t twice = raggedFlopCheckedMul(2, scores, label);
+    uint64_t flops = 0;
+    if (produced.dq || produced.dk || produced.dbias)
+        flops = attentionFlopCheckedAdd(raggedFlopCheckedMul(twice, g.vHeadDim, label), raggedFlopCheckedMul(5, scores, label), label);
+    if (produced.dq) flops = attentionFlopCheckedAdd(flops, raggedFlopCheckedMul(twice, g.qkHeadDim, label), label);
+    if (produced.dk) flops = attentionFlopCheckedAdd(flops, raggedFlopCheckedMul(twice, g.qkHeadDim, label), label);
+    if (produced.dv) flops = attentionFlopCheckedAdd(flops, raggedFlopCheckedMul(twice, g.vHeadDim, label), label);
+    return flops;
+}
+
+std::optional<uint64_t> attentionBiasGradientLogicalBytes(uint64_t bytes, uint64_t firstDim, uint64_t raggedBatch,
+                                                          uint64_t activeBatch) {
+    if (raggedBatch == 0 || firstDim != raggedBatch || activeBatch >= raggedBatch) return bytes;
+    if (bytes % raggedBatch != 0) return std::nullopt;
+    return bytes / raggedBatch * activeBatch;
+}
+
 std::string attentionWorkspaceDetail(const CudnnAttentionDescriptor &d, bool ragged) {
     const int64_t skv = d.usePagedKv ? d.pagedKv.maxSequenceLengthKv : d.k.dims.at(2);
     return "B=" + std::to_string(d.q.dims.at(0)) + " Hq=" + std::to_string(d.q.dims.at(1)) + " Hkv=" + std::to_string(d.k.dims.at(1)) +

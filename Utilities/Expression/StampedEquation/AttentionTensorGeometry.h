@@ -56,6 +56,22 @@ std::optional<RuntimeLogicalAttentionGeometry> runtimeLogicalAttentionGeometry(
     uint64_t numValidExamples);
 /// a + b; "FLOP count overflow in <label>." when it wraps.
 uint64_t attentionFlopCheckedAdd(uint64_t a, uint64_t b, const char *label);
+
+/// Which gradients an attention backward produces.
+struct AttentionGradientSet {
+    bool dq = false, dk = false, dv = false, dbias = false;
+};
+/// With scores = queryKeyPairs x heads: the two products (2 x scores x Dqk, 2 x scores x Dv) and the
+/// softmax (5 x scores). Throws on overflow.
+uint64_t attentionForwardLogicalFlops(const RuntimeLogicalAttentionGeometry &geometry, const char *label);
+/// The score gradient (2 x scores x Dv + 5 x scores) when dQ, dK or dBias is produced, 2 x scores x
+/// Dqk for each of dQ and dK, 2 x scores x Dv for dV; the forward recomputation is not counted.
+uint64_t attentionBackwardLogicalFlops(const RuntimeLogicalAttentionGeometry &geometry, const AttentionGradientSet &produced,
+                                       const char *label);
+/// The bytes of a dBias of `bytes` written in a run: all of them, except that a dBias whose first
+/// dimension is the ragged batch writes only its active rows; absent when its rows do not divide it.
+std::optional<uint64_t> attentionBiasGradientLogicalBytes(uint64_t bytes, uint64_t firstDim, uint64_t raggedBatch,
+                                                          uint64_t activeBatch);
 /// "B=2 Hq=8 Hkv=8 Sq=128 Skv=128 Dqk=64 Dv=64 ragged=false stats=true".
 std::string attentionWorkspaceDetail(const CudnnAttentionDescriptor &descriptor, bool ragged);
 

@@ -16,7 +16,10 @@ namespace VexaImplementation {
 // multiplies it; a host float binding multiplies it only when the map has no such value (the map
 // wins). A device binding (a device scalar or a one-element tensor) makes the scale device-resident:
 // an fp32 source with factor 1 is read in place, anything else is scaled or converted into the
-// stage's one-element scratch. Without a binding, the result stays on the host.
+// stage's one-element scratch. Without a binding, the result stays on the host. When the other scale
+// is on the device, a host scale is moved into its scratch too; while the stream is being captured
+// that move is a one-element kernel whose argument the graph keeps, never a copy from this run's
+// memory, which is gone when the graph replays.
 
 namespace {
 

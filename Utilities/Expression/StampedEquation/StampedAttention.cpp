@@ -64,13 +64,6 @@ Tensor viewFor(const Tensor &tensor, int32_t layout, bool ragged, const char *na
     return cudnnSemanticTensorView(tensor, static_cast<AttentionTensorLayout>(layout), name);
 }
 
-std::optional<uint64_t> forwardFlops(const RuntimeLogicalAttentionGeometry &g, const char *label) {
-    const uint64_t scores = raggedFlopCheckedMul(g.queryKeyPairs, g.heads, label);
-    uint64_t flops = raggedFlopCheckedMul(raggedFlopCheckedMul(2, scores, label), g.qkHeadDim, label);
-    flops = attentionFlopCheckedAdd(flops, raggedFlopCheckedMul(raggedFlopCheckedMul(2, scores, label), g.vHeadDim, label), label);
-    return attentionFlopCheckedAdd(flops, raggedFlopCheckedMul(5, scores, label), label);
-}
-
 }  // namespace
 
 CudnnAttentionDescriptor CompiledAttention::descriptorFor(const Tensor &q, const Tensor &k, const Tensor &v, const Tensor &o,
@@ -263,7 +256,7 @@ std::optional<uint64_t> StampedAttention::runtimeLogicalFlopCount(uint64_t numVa
         if (!compiled) return std::nullopt;
         const auto g = runtimeLogicalAttentionGeometry(*compiled, q, k, v, o, side.qRowPartition, side.kvRowPartition, numValidExamples);
         if (!g) return std::nullopt;
-        return forwardFlops(*g, "StampedAttention::runtimeLogicalFlopCount");
+        return attentionForwardLogicalFlops(*g, "StampedAttention::runtimeLogicalFlopCount");
     } catch (...) {
         return std::nullopt;
     }

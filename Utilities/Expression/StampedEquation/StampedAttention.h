@@ -70,6 +70,9 @@ public:
     std::optional<uint64_t> runtimeLogicalByteCount(uint64_t numValidExamples) const;
 
     uint32_t gpuNum() const { return static_cast<uint32_t>(o.getPlacement().getDeviceNum()); }
+    const Tensor &getQueryTensor() const { return q; }
+    const Tensor &getKeyTensor() const { return k; }
+    const Tensor &getValueTensor() const { return v; }
     const Tensor &getOutputTensor() const { return o; }
     const std::shared_ptr<AttentionForwardState> &forwardState() const { return state; }
     const std::optional<CudnnAttentionExecutablePlan> &preparedPlan() const { return plan; }

@@ -26,13 +26,6 @@ void requireRowPartitions(const AttentionSideTensors &side) {
         throw std::runtime_error("StampedAttentionBackward ragged q/kv row partitions must both have shape [B+1].");
 }
 
-uint64_t forwardFlops(const RuntimeLogicalAttentionGeometry &g, const char *label) {
-    const uint64_t scores = raggedFlopCheckedMul(g.queryKeyPairs, g.heads, label);
-    uint64_t flops = raggedFlopCheckedMul(raggedFlopCheckedMul(2, scores, label), g.qkHeadDim, label);
-    flops = attentionFlopCheckedAdd(flops, raggedFlopCheckedMul(raggedFlopCheckedMul(2, scores, label), g.vHeadDim, label), label);
-    return attentionFlopCheckedAdd(flops, raggedFlopCheckedMul(5, scores, label), label);
-}
-
 }  // namespace
 
 StampedAttentionBackward::StampedAttentionBackward(std::shared_ptr<const CompiledAttentionBackward> compiled, Tensor q, Tensor k,
@@ -144,7 +137,7 @@ std::optional<uint64_t> StampedAttentionBackward::runtimePhysicalFlopCount() con
         const auto g = runtimeLogicalAttentionGeometry(forward, q, k, v, dO, side.qRowPartition, side.kvRowPartition, 0);
         if (!g) return std::nullopt;
         const char *label = "StampedAttentionBackward::runtimePhysicalFlopCount";
-        return raggedFlopCheckedMul(4, forwardFlops(*g, label), label);
+        return raggedFlopCheckedMul(4, attentionForwardLogicalFlops(*g, label), label);
     } catch (...) {
         return std::nullopt;
     }
@@ -157,15 +150,8 @@ std::optional<uint64_t> StampedAttentionBackward::runtimeLogicalFlopCount(uint64
         const auto g = runtimeLogicalAttentionGeometry(forward, q, k, v, dO, side.qRowPartition, side.kvRowPartition, numValidExamples);
         if (!g) return std::nullopt;
         const char *label = "StampedAttentionBackward::runtimeLogicalFlopCount";
-        const uint64_t scores = raggedFlopCheckedMul(g->queryKeyPairs, g->heads, label);
-        auto twice = [&](uint64_t dim) { return raggedFlopCheckedMul(raggedFlopCheckedMul(2, scores, label), dim, label); };
-        uint64_t flops = 0;
-        if (compiled->dqRequested || compiled->dkRequested || compiled->dbiasRequested)
-            flops = attentionFlopCheckedAdd(twice(g->vHeadDim), raggedFlopCheckedMul(5, scores, label), label);
-        if (compiled->dqRequested) flops = attentionFlopCheckedAdd(flops, twice(g->qkHeadDim), label);
-        if (compiled->dkRequested) flops = attentionFlopCheckedAdd(flops, twice(g->qkHeadDim), label);
-        if (compiled->dvRequested) flops = attentionFlopCheckedAdd(flops, twice(g->vHeadDim), label);
-        return flops;
+        return attentionBackwardLogicalFlops(
+            *g, {compiled->dqRequested, compiled->dkRequested, compiled->dvRequested, compiled->dbiasRequested}, label);
     } catch (...) {
         return std::nullopt;
     }
@@ -201,14 +187,11 @@ std::optional<uint64_t> StampedAttentionBackward::runtimeLogicalByteCount(uint64
         if (compiled->dbiasRequested) {
             if (!dBias) return std::nullopt;
             if (g->queryKeyPairs == 0) return total;
-            const uint64_t size = dBias->getArraySizeInBytes();
-            const auto dims = dBias->getDimensions();
-            if (!dims.empty() && dims[0] == g->raggedBatch && g->activeBatch < g->raggedBatch) {
-                if (size % g->raggedBatch != 0) return std::nullopt;
-                total = attentionFlopCheckedAdd(total, size / g->raggedBatch * g->activeBatch, label);
-            } else {
-                total = attentionFlopCheckedAdd(total, size, label);
-            }
+            const std::vector<uint64_t> dims = dBias->getDimensions();
+            const std::optional<uint64_t> written = attentionBiasGradientLogicalBytes(
+                dBias->getArraySizeInBytes(), dims.empty() ? 0 : dims[0], g->raggedBatch, g->activeBatch);
+            if (!written) return std::nullopt;
+            total = attentionFlopCheckedAdd(total, *written, label);
         }
         return total;
     } catch (...) {

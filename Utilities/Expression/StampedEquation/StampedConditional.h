@@ -7,6 +7,7 @@
 #include "Utilities/Expression/StampedEquation/ConditionalGraphAssembly.h"
 #include "Utilities/Expression/StampedEquation/RuntimeScalars.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -83,5 +84,13 @@ class StampedConditional {
     mutable CudaGraphExecutable executable;
     mutable ConditionalRuntimeScalarBindings bindings;
 };
+
+/// The conditional of a graph-level conditional plan (a plan of one Conditional stage). Throws
+/// std::runtime_error "Branch-qualified retained-forward lookup requires a graph-level conditional
+/// execution plan." for any other plan.
+const StampedConditional &requireGraphLevelConditional(const StampedExecutionPlan &plan);
+/// The then plan for selector 0, the else plan for 1; std::runtime_error for any other selector.
+const std::shared_ptr<StampedExecutionPlan> &conditionalChildPlan(const StampedConditional &conditional,
+                                                                  uint8_t selector);
 
 }  // namespace VexaImplementation

@@ -9,6 +9,7 @@
 #include "Utilities/Expression/StampedEquation/StampedExecutionStage.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -36,6 +37,18 @@ struct StampedOutputMaterialization {
 // streams (a missing or unexpected runtime scalar, a failing operation, event or wait), the caller's
 // stream is first made to wait for everything already enqueued on them, so later work on the
 // caller's stream never races with it; the failure then propagates.
+
+struct AttentionForwardState;
+
+/// What a forward attention stage keeps for the backward of another plan: its operands, its output
+/// and the state that holds the same output tensor and the softmax statistics.
+struct RetainedAttentionForwardValues {
+    Tensor q;
+    Tensor k;
+    Tensor v;
+    Tensor output;
+    std::shared_ptr<AttentionForwardState> forward_state;
+};
 
 /// Built once by stamping and immutable afterwards; run any number of times, each run overwriting the
 /// previous results in the same output tensors. Shared by std::shared_ptr among its users; movable.
@@ -84,11 +97,29 @@ class StampedExecutionPlan {
     void rebuildConditionalGraphsAfterCrossPlanLinking();
     /// Called on a backward plan stamped apart from its forward plan: links every attention-backward
     /// stage to the first attention stage of `forwardPlan`, in stage order, that computes its forward
-    /// (Note [Retained attention forward state]). Throws std::runtime_error when one finds none.
+    /// (Note [Retained attention forward state]), inside conditionals branch by branch (Note
+    /// [Cross-plan links]). Throws std::runtime_error when one finds none; stages linked before the
+    /// failure stay linked.
     void linkAttentionBackwardStatesFrom(const StampedExecutionPlan &forwardPlan);
-    /// Gives every RMS-norm backward stage of this plan the forward state of the first RMS-norm stage
-    /// of `forward` that serves it (which then retains it); branches of a conditional are linked to
-    /// the same branch of `forward`'s one conditional. std::runtime_error when a stage finds none.
+    /// Switches every attention stage, in plan order, to keep its state for a backward and returns
+    /// what each keeps. Throws std::runtime_error when a stage has no operation or its state is
+    /// incomplete.
+    std::vector<RetainedAttentionForwardValues> retainAttentionForwardValuesForBackward();
+
+    /// The retained forward value of `logicalNode` in the plan `branchPath` leads to (Note [Branch
+    /// paths]); the tensor shares the plan's memory, so it holds what the last run wrote. Throws
+    /// std::runtime_error when the node was not retained there or the path does not fit the plan.
+    Tensor retainedForwardValue(const std::vector<uint8_t> &branchPath, uint32_t logicalNode) const;
+    /// The same for the auxiliary values of matmul epilogues.
+    Tensor retainedForwardEpilogueAux(const std::vector<uint8_t> &branchPath, uint32_t logicalNode) const;
+    /// The predicate tensor of the conditional of the plan `branchPath` leads to, which must be a
+    /// graph-level conditional plan.
+    Tensor retainedConditionalPredicate(const std::vector<uint8_t> &branchPath) const;
+
+    /// Called on a backward plan: gives each RMS-norm backward stage the state of the first stage of
+    /// `forward` that can provide it, inside conditionals branch by branch (Note [Cross-plan
+    /// links]). Throws std::runtime_error when a stage finds no provider; stages linked before the
+    /// failure stay linked.
     void linkRmsNormBackwardStatesFrom(const StampedExecutionPlan &forward);
 
     const std::vector<StampedExecutionStage> &getStages() const { return stages; }

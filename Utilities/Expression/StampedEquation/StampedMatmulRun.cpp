@@ -3,9 +3,12 @@
 #include "Utilities/Expression/StampedEquation/StampedMatmul.h"
 
 #include "Utilities/Common/CublasStatus.h"
+#include "Utilities/Common/StatusCheck.h"
 #include "Utilities/Expression/EquationCompiler/CompiledMatmulPlan.h"
 #include "Utilities/Expression/StampedEquation/MatmulRuntimeScale.h"
 #include "Utilities/TensorOperations/Matmul/CublasMatrixMultiply.h"
+
+#include <cuda_runtime_api.h>
 
 #include <stdexcept>
 
@@ -42,6 +45,14 @@ void unifyPointerModes(ResolvedMatmulScale &alpha, ResolvedMatmulScale &beta, bo
     else
         host.copyHostValueToDevice(stream);
     mode = CublasScalarPointerMode::Device;
+}
+
+/// Whether work enqueued on `stream` is being recorded into a graph rather than run. A graph replays
+/// long after this run's locals are gone, so nothing may be copied from them then.
+bool isCapturing(Stream &stream) {
+    cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
+    VEXA_CHECK_STATUS(cudaStreamIsCapturing(stream.getStream(), &status));
+    return status != cudaStreamCaptureStatusNone;
 }
 
 void requireRank(const Tensor &tensor, size_t rank, bool exact, const char *message) {
@@ -96,7 +107,7 @@ void StampedMatmul::runOn(Stream &runStream, const RuntimeScalars &scalars) cons
              : resolveMatmulRuntimeScale(std::nullopt, std::nullopt, 0.0, scalars, betaDeviceScratch, betaHostStaging,
                                          runStream)};
     scales.betaResolvedOnHost = !scales.beta.onDevice();
-    unifyPointerModes(scales.alpha, scales.beta, false, runStream, scales.pointer_mode);
+    unifyPointerModes(scales.alpha, scales.beta, isCapturing(runStream), runStream, scales.pointer_mode);
     launch(runStream, scales);
 }
 

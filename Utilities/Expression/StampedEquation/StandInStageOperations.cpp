@@ -4,6 +4,7 @@
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace VexaImplementation {
 

@@ -74,15 +74,11 @@ class RecordingStageOperation {
         using RecordingStageOperation::RecordingStageOperation; \
     }
 
-VEXA_RECORDING_STAGE_STAND_IN(StampedSegmentedBroadcast);
 VEXA_RECORDING_STAGE_STAND_IN(StampedPaddedRaggedPack);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausal);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardData);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardFilter);
 VEXA_RECORDING_STAGE_STAND_IN(StampedPaddedRaggedUnpack);
-VEXA_RECORDING_STAGE_STAND_IN(StampedScan);
-VEXA_RECORDING_STAGE_STAND_IN(StampedReduceMinMaxBackward);
-VEXA_RECORDING_STAGE_STAND_IN(StampedScanMinMaxBackward);
 
 #undef VEXA_RECORDING_STAGE_STAND_IN
 

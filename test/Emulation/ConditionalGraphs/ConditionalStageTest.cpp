@@ -14,11 +14,6 @@ using VexaTest::thrownText;
 
 using PlanPointer = std::shared_ptr<StampedExecutionPlan>;
 
-/// A plan without stages whose single output is `tensor`: a predicate the test sets from the host.
-PlanPointer holding(const std::string &name, const Tensor &tensor, const Stream &stream) {
-    return std::make_shared<StampedExecutionPlan>(std::vector<StampedExecutionStage>{},
-                                                  std::unordered_map<std::string, Tensor>{{name, tensor}}, stream);
-}
 
 /// then: y = x * s + 1 and a mark; else: y = x - 1 into the same y and a mark of its own.
 struct Branches {
@@ -84,7 +79,7 @@ TEST(StampedConditional, TheDeviceChoosesTheBranchOfOneExecutable) {
 TEST(StampedConditional, ConstructionAndPredicateChecks) {
     Branches branches;
     const Stream &stream = branches.stream;
-    const PlanPointer predicate = holding("p", VexaTest::boolean(true, {1, 1}), stream);
+    const PlanPointer predicate = VexaTest::planHolding("p", VexaTest::boolean(true, {1, 1}), stream);
     EXPECT_EQ(thrownText([&] { StampedConditional(nullptr, branches.thenPlan, branches.elsePlan, {"y"}, stream, true); }),
               "StampedConditional requires predicate, then, and else plans.");
     EXPECT_EQ(thrownText([&] { StampedConditional(predicate, branches.thenPlan, branches.elsePlan, {}, stream, true); }),
@@ -101,20 +96,20 @@ TEST(StampedConditional, ConstructionAndPredicateChecks) {
     const PlanPointer twoOutputs = std::make_shared<StampedExecutionPlan>(
         std::vector<StampedExecutionStage>{}, std::unordered_map<std::string, Tensor>{{"a", flag}, {"b", flag}}, stream);
     EXPECT_NE(build(twoOutputs).find("there are 2"), std::string::npos) << build(twoOutputs);
-    EXPECT_EQ(build(holding("p", VexaTest::floats({1.0f}), stream)),
+    EXPECT_EQ(build(VexaTest::planHolding("p", VexaTest::floats({1.0f}), stream)),
               "Graph-level conditional predicate output must have BOOLEAN dtype.");
-    EXPECT_EQ(build(holding("p", VexaTest::boolean(true, {2}), stream)),
+    EXPECT_EQ(build(VexaTest::planHolding("p", VexaTest::boolean(true, {2}), stream)),
               "Graph-level conditional predicate output must contain exactly one element.");
     const Tensor onHost(TensorPlacement(TensorPlacement::MemDevices::CPU), TensorDescriptor(DataType::BOOLEAN, {1}));
-    EXPECT_EQ(build(holding("p", onHost, stream)), "Graph-level conditional predicate output must live on GPU.");
-    EXPECT_EQ(build(holding("p", Tensor(), stream)), "Graph-level conditional predicate output tensor is not initialized.");
+    EXPECT_EQ(build(VexaTest::planHolding("p", onHost, stream)), "Graph-level conditional predicate output must live on GPU.");
+    EXPECT_EQ(build(VexaTest::planHolding("p", Tensor(), stream)), "Graph-level conditional predicate output tensor is not initialized.");
 
     // The GPU of a predicate on GPU 1.
     Stream second(1);
     const TensorPlacement gpu1(TensorPlacement::MemDevices::GPU, 1);
     const Tensor y1(gpu1, TensorDescriptor(DataType::FP32, {2}));
-    const StampedConditional onSecond(holding("p", Tensor(gpu1, TensorDescriptor(DataType::BOOLEAN, {1})), second),
-                                      holding("y", y1, second), holding("y", y1, second), {"y"}, second, true);
+    const StampedConditional onSecond(VexaTest::planHolding("p", Tensor(gpu1, TensorDescriptor(DataType::BOOLEAN, {1})), second),
+                                      VexaTest::planHolding("y", y1, second), VexaTest::planHolding("y", y1, second), {"y"}, second, true);
     EXPECT_EQ(onSecond.gpuNum(), 1);
 }
 
@@ -122,7 +117,7 @@ TEST(StampedConditional, DeferredNestedConditionalsRunAfterTheRebuild) {
     Branches inner;
     Tensor p = VexaTest::boolean(true), q = VexaTest::boolean(true);
     const Stream &stream = inner.stream;
-    auto innerConditional = std::make_shared<StampedConditional>(holding("q", q, stream), inner.thenPlan,
+    auto innerConditional = std::make_shared<StampedConditional>(VexaTest::planHolding("q", q, stream), inner.thenPlan,
                                                                  inner.elsePlan, std::vector<std::string>{"y"}, stream,
                                                                  true);
     // The outer then plan is the inner conditional; its else plan writes 50 into the same y.
@@ -131,7 +126,7 @@ TEST(StampedConditional, DeferredNestedConditionalsRunAfterTheRebuild) {
         std::unordered_map<std::string, Tensor>{{"y", inner.y()}}, stream);
     const PlanPointer elsePlan =
         VexaTest::stampedPlan({{"y", Expression::input("x") * 0.0 + 50.0}}, {{"x", inner.x}}, stream, {{"y", inner.y()}});
-    auto outerConditional = std::make_shared<StampedConditional>(holding("p", p, stream), thenPlan, elsePlan,
+    auto outerConditional = std::make_shared<StampedConditional>(VexaTest::planHolding("p", p, stream), thenPlan, elsePlan,
                                                                  std::vector<std::string>{"y"}, stream, true);
     StampedExecutionPlan plan({StampedExecutionStage(outerConditional)}, {{"y", inner.y()}}, stream);
     EXPECT_EQ(plan.runtimeScalarNames(), (std::unordered_set<std::string>{"s"}));

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace VexaTest {
@@ -37,6 +38,15 @@ inline std::shared_ptr<VexaImplementation::StampedExecutionPlan> stampedPlan(
     const VexaImplementation::FusedEquation::TensorMap &preallocated = {}) {
     const VexaImplementation::FusedEquation equation = VexaImplementation::FusedEquation::compile(outputsOf(outputs), 0);
     return std::make_shared<VexaImplementation::StampedExecutionPlan>(equation.stamp(inputs, stream, {}, preallocated));
+}
+
+/// A plan without stages whose single output is `tensor`: a predicate or branch the test sets itself.
+inline std::shared_ptr<VexaImplementation::StampedExecutionPlan> planHolding(const std::string &name,
+                                                                           const VexaImplementation::Tensor &tensor,
+                                                                           const VexaImplementation::Stream &stream) {
+    return std::make_shared<VexaImplementation::StampedExecutionPlan>(
+        std::vector<VexaImplementation::StampedExecutionStage>{},
+        std::unordered_map<std::string, VexaImplementation::Tensor>{{name, tensor}}, stream);
 }
 
 }  // namespace VexaTest

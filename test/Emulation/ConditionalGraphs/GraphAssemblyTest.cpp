@@ -204,14 +204,13 @@ TEST(ConditionalGraphAssembly, StageStreamsAndRefusals) {
     EXPECT_EQ(appendPlanSequentiallyIntoGraph(empty, owned.graph, captureStream, bindings, frontier), frontier);
     EXPECT_EQ(graphNodes(owned.graph).size(), 1u);
 
-    // A convolution is recorded on its plan's stamping stream, any other kind on the capture stream.
-    // The convolution stage itself refuses every stream but its stamping stream.
+    // A convolution is recorded on its plan's stamping stream (the stage itself refuses every other
+    // stream), any other kind on the capture stream, whose work joins the graph.
     const StampedExecutionStage convolution = VexaTest::convolutionStage(stampingStream);
-    StampedExecutionStage reduction = VexaTest::markedStage(1, {});
-    const StampedExecutionPlan plan({convolution, reduction}, {}, stampingStream);
+    const StampedExecutionStage product = VexaTest::realMatmulStage(std::nullopt, std::nullopt);
+    const StampedExecutionPlan plan({convolution, product}, {}, stampingStream);
     EXPECT_NO_THROW(appendPlanSequentiallyIntoGraph(plan, owned.graph, captureStream, bindings, frontier));
-    ASSERT_EQ(reduction.segmented_broadcast->calls().size(), 1u);
-    EXPECT_TRUE(reduction.segmented_broadcast->calls()[0].stream == captureStream);
+    EXPECT_GT(graphNodes(owned.graph).size(), 2u);
     EXPECT_TRUE(bindings.empty());
 
     // A stage whose launch width the host picks per batch is refused.

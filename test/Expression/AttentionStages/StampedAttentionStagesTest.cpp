@@ -5,6 +5,7 @@
 
 #include "Support/ThrownText.h"
 
+#include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
 #include "Utilities/Expression/Autodiff/BackwardConstruction.h"
 #include "Utilities/Expression/Expression.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
@@ -222,6 +223,160 @@ TEST(StampedAttentionStages, BackwardPlanLinksToItsForwardPlan) {
         EXPECT_LT(worstError(hostValues(backwardPlan.getOutputs().at("k_grad")), expected.dk), tolerance(DataType::BF16));
         EXPECT_LT(worstError(hostValues(backwardPlan.getOutputs().at("v_grad")), expected.dv), tolerance(DataType::BF16));
     }
+}
+
+/// q, k and v are column blocks of one packed [B * S, 3 * H * D] tensor x; the backward writes dQ,
+/// dK and dV straight into the packed gradient, and the packing stage is skipped.
+TEST(StampedAttentionStages, PackedGradientsAreWrittenStraightIntoThePackedTensor) {
+    const uint64_t b = 2, s = 4, h = 2, d = 8, width = 3 * h * d;
+    const Shape shape{b, h, h, s, s, d, true};
+    std::mt19937 random(13);
+    std::vector<double> xs, dys;
+    const Tensor x = randomTensor(DataType::FP16, {b * s, width}, random, xs);
+    const Tensor dy = randomTensor(DataType::FP16, shape.q(), random, dys);
+    const Expression packed = Expression::input("x");
+    auto block = [&](uint64_t which) { return packed.stridedView({b, s, h, d}, {s * width, width, d, 1}, which * h * d); };
+    const PhysicalOutputs forward =
+        Expression::outputs({{"y", Expression::scaledDotProductAttention(block(0), block(1), block(2), optionsFor(shape, false))}})
+            .physicalOutputs();
+    const FusedEquation backwardEquation =
+        FusedEquation::compile(buildBackwardOutputs(forward, {"x"}, std::string("dy"), InputDimsMap{{"x", {b * s, width}}}, false), 0);
+    Stream stream(0);
+    StampedExecutionPlan forwardPlan = FusedEquation::compile(forward, 0).stamp({{"x", x}}, stream);
+    StampedExecutionPlan backwardPlan = backwardEquation.stampForImmediateCrossPlanBackwardLinking({{"x", x}, {"dy", dy}}, stream);
+    ASSERT_EQ(backwardPlan.getStages().size(), 1u) << "the packing stage is skipped";
+    EXPECT_EQ(backwardPlan.getStages()[0].kind, StampedExecutionStageKind::AttentionBackward);
+    backwardPlan.linkAttentionBackwardStatesFrom(forwardPlan);
+    forwardPlan.run();
+    backwardPlan.run();
+
+    // The reference over the three column blocks of x, each read as token-major [B, S, H, D].
+    std::vector<double> blocks[3];
+    for (uint64_t which = 0; which < 3; ++which)
+        for (uint64_t row = 0; row < b * s; ++row)
+            for (uint64_t column = 0; column < h * d; ++column) blocks[which].push_back(xs[row * width + which * h * d + column]);
+    const View qv{&blocks[0], b, h, s, d, true}, kv{&blocks[1], b, h, s, d, true}, vv{&blocks[2], b, h, s, d, true};
+    const Reference expected = referenceAttention(qv, kv, vv, dys, 1.0 / std::sqrt(static_cast<double>(d)), false);
+    const std::vector<double> gradient = hostValues(backwardPlan.getOutputs().at("x_grad"));
+    ASSERT_EQ(gradient.size(), xs.size());
+    const std::vector<double> *parts[3] = {&expected.dq, &expected.dk, &expected.dv};
+    for (uint64_t which = 0; which < 3; ++which) {
+        std::vector<double> actual;
+        for (uint64_t row = 0; row < b * s; ++row)
+            for (uint64_t column = 0; column < h * d; ++column) actual.push_back(gradient[row * width + which * h * d + column]);
+        EXPECT_LT(worstError(actual, *parts[which]), tolerance(DataType::FP16)) << which;
+    }
+}
+
+/// Canonical [B + 1] UINT64 row offsets on the GPU, also published as this batch's host offsets.
+Tensor rowOffsets(const std::vector<uint64_t> &offsets) {
+    const RowPartitionDescriptor descriptor(offsets.size() - 1, offsets.back(), offsets.back(), DataType::UINT64);
+    Tensor tensor = VexaTest::deviceTensor(DataType::UINT64, {offsets.size()}, offsets);
+    RowPartitionRuntime(tensor, descriptor).bindHostOffsets(offsets);
+    return tensor;
+}
+
+/// Packed [T, H, D] queries of rows of 3 and 4 tokens over keys and values of rows of 5 and 4: each
+/// row attends only to its own keys, and the plan counts the row pairs' work.
+TEST(StampedAttentionStages, RaggedPackedRowsAttendWithinTheirRow) {
+    const uint64_t heads = 2, dim = 8;
+    const std::vector<uint64_t> queryOffsets{0, 3, 7}, keyOffsets{0, 5, 9};
+    for (const DataType dtype : {DataType::FP16, DataType::BF16}) {
+        SCOPED_TRACE(TensorDescriptor::getElementTypeName(dtype));
+        std::mt19937 random(17);
+        std::vector<double> qs, ks, vs;
+        const Tensor q = randomTensor(dtype, {7, heads, dim}, random, qs);
+        const Tensor k = randomTensor(dtype, {9, heads, dim}, random, ks);
+        const Tensor v = randomTensor(dtype, {9, heads, dim}, random, vs);
+        const Expression y = Expression::scaledDotProductAttentionRagged(
+            Expression::input("q"), Expression::input("k"), Expression::input("v"), Expression::input("q_offsets"),
+            Expression::input("kv_offsets"), optionsFor(Shape{1, heads, heads, 1, 1, dim, true}, false));
+        const PhysicalOutputs forward = Expression::outputs({{"y", y}}).physicalOutputs();
+        const FusedEquation equation = FusedEquation::compile(forward, 0);
+        Stream stream(0);
+        const FusedEquation::TensorMap inputs{
+            {"q", q}, {"k", k}, {"v", v}, {"q_offsets", rowOffsets(queryOffsets)}, {"kv_offsets", rowOffsets(keyOffsets)}};
+        StampedExecutionPlan plan = equation.stamp(inputs, stream);
+        const Tensor out = plan.getOutputs().at("y");
+        ASSERT_EQ(out.getDimensions(), (std::vector<uint64_t>{7, heads, dim}));
+        std::vector<double> dys;
+        const Tensor dy = randomTensor(dtype, {7, heads, dim}, random, dys);
+        const InputDimsMap dims{{"q", {7, heads, dim}}, {"k", {9, heads, dim}}, {"v", {9, heads, dim}}, {"q_offsets", {3}}, {"kv_offsets", {3}}};
+        const FusedEquation backwardEquation =
+            FusedEquation::compile(buildBackwardOutputs(forward, {"q", "k", "v"}, std::string("dy"), dims, false), 0);
+        FusedEquation::TensorMap backwardInputs = inputs;
+        backwardInputs.emplace("dy", dy);
+        StampedExecutionPlan backwardPlan = backwardEquation.stampForImmediateCrossPlanBackwardLinking(backwardInputs, stream);
+        backwardPlan.linkAttentionBackwardStatesFrom(plan);
+        plan.run();
+        backwardPlan.run();
+
+        // Row by row, the reference of a one-entry token-major call over that row's tokens.
+        const std::vector<double> result = hostValues(out);
+        for (size_t row = 0; row < 2; ++row) {
+            auto slice = [&](const std::vector<double> &all, const std::vector<uint64_t> &offsets) {
+                return std::vector<double>(all.begin() + offsets[row] * heads * dim, all.begin() + offsets[row + 1] * heads * dim);
+            };
+            const std::vector<double> rq = slice(qs, queryOffsets), rk = slice(ks, keyOffsets), rv = slice(vs, keyOffsets);
+            const uint64_t sq = queryOffsets[row + 1] - queryOffsets[row], skv = keyOffsets[row + 1] - keyOffsets[row];
+            const std::vector<double> rdy = slice(dys, queryOffsets);
+            const Reference expected = referenceAttention({&rq, 1, heads, sq, dim, true}, {&rk, 1, heads, skv, dim, true},
+                                                          {&rv, 1, heads, skv, dim, true}, rdy, 1.0 / std::sqrt(double(dim)), false);
+            EXPECT_LT(worstError(slice(result, queryOffsets), expected.o), tolerance(dtype)) << "row " << row;
+            EXPECT_LT(worstError(slice(hostValues(backwardPlan.getOutputs().at("q_grad")), queryOffsets), expected.dq), tolerance(dtype));
+            EXPECT_LT(worstError(slice(hostValues(backwardPlan.getOutputs().at("k_grad")), keyOffsets), expected.dk), tolerance(dtype));
+            EXPECT_LT(worstError(slice(hostValues(backwardPlan.getOutputs().at("v_grad")), keyOffsets), expected.dv), tolerance(dtype));
+        }
+        // 3 x 5 + 4 x 4 = 31 pairs, 62 scores: 2 x 62 x 8 twice and 5 x 62; the first row alone 15 pairs.
+        EXPECT_EQ(plan.logicalFlopCount(0), 2u * 62 * 8 * 2 + 5 * 62);
+        EXPECT_EQ(plan.logicalFlopCount(1), 2u * 30 * 8 * 2 + 5 * 30);
+        // The backward's three products and the score gradient.
+        EXPECT_EQ(backwardPlan.logicalFlopCount(0), (2u * 62 * 8 + 5 * 62) + 3 * (2u * 62 * 8));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A forward plan hands what its attention keeps to the backward of another plan: the operands, the
+// output the plan publishes and the shared state, which from then on also receives the statistics.
+TEST(StampedAttentionStages, ForwardPlanRetainsItsAttentionStateForAnotherPlan) {
+    const Shape shape{1, 2, 2, 4, 6, 8, false};
+    const Operands operands(shape, DataType::FP16, 21);
+    Stream stream(0);
+    StampedExecutionPlan plan = FusedEquation::compile(forwardOutputs(shape, false), 0).stamp(operands.inputs(), stream);
+    std::shared_ptr<StampedAttention> attention;
+    for (const StampedExecutionStage &stage : plan.getStages())
+        if (stage.kind == StampedExecutionStageKind::Attention) attention = stage.attention;
+    ASSERT_NE(attention, nullptr);
+    EXPECT_FALSE(attention->preparedPlan()->descriptor.generateStats);
+
+    const std::vector<RetainedAttentionForwardValues> retained = plan.retainAttentionForwardValuesForBackward();
+    ASSERT_EQ(retained.size(), 1u);
+    const RetainedAttentionForwardValues &values = retained.front();
+    EXPECT_EQ(values.q, operands.q);
+    EXPECT_EQ(values.k, operands.k);
+    EXPECT_EQ(values.v, operands.v);
+    EXPECT_EQ(values.output, plan.getOutputs().at("y"));
+    ASSERT_EQ(values.forward_state, attention->forwardState());
+    EXPECT_EQ(values.forward_state->output, values.output);
+    EXPECT_EQ(values.forward_state->stats.getDimensions(), (std::vector<uint64_t>{1, 2, 4, 1}));
+    EXPECT_TRUE(attention->preparedPlan()->descriptor.generateStats);
+    plan.run();
+    stream.synchronize();
+    EXPECT_TRUE(values.forward_state->valid);
+
+    // A plan without attention keeps nothing; an attention stage without its operation is refused.
+    const Expression x = Expression::input("x");
+    StampedExecutionPlan plain = FusedEquation::compile(Expression::outputs({{"y", x + 1.0}}).physicalOutputs(), 0)
+                                     .stamp({{"x", operands.q}}, stream);
+    EXPECT_TRUE(plain.retainAttentionForwardValuesForBackward().empty());
+    StampedExecutionStage missing;
+    missing.kind = StampedExecutionStageKind::Attention;
+    StampedExecutionPlan broken({missing}, {}, stream);
+    EXPECT_EQ(thrownText([&] { broken.retainAttentionForwardValuesForBackward(); }),
+              "Attention execution stage is missing its stamped Attention forward operation.");
 }
 
 }  // namespace

@@ -145,7 +145,15 @@ INSTANTIATE_TEST_SUITE_P(
                       EinsumCase{"ij,ij->ij", {{2, 3}, {2, 3}}, EinsumExecutionPath::PairProduct},
                       EinsumCase{"i,j->ij", {{3}, {4}}, EinsumExecutionPath::PairProduct},
                       EinsumCase{"ij,ji->ij", {{2, 3}, {3, 2}}, EinsumExecutionPath::PairProduct},
-                      EinsumCase{"ij,j->ij", {{3, 5}, {5}}, EinsumExecutionPath::PairProduct}),
+                      EinsumCase{"ij,j->ij", {{3, 5}, {5}}, EinsumExecutionPath::PairProduct},
+                      EinsumCase{"ij,jk->ik", {{3, 4}, {4, 5}}, EinsumExecutionPath::Matmul},
+                      EinsumCase{"ij,jk->ki", {{3, 4}, {4, 5}}, EinsumExecutionPath::Matmul},
+                      EinsumCase{"ij,ij->i", {{3, 4}, {3, 4}}, EinsumExecutionPath::BatchedMatmul},
+                      EinsumCase{"bij,bjk->bik", {{2, 3, 4}, {2, 4, 5}}, EinsumExecutionPath::BatchedMatmul},
+                      EinsumCase{"ij,jk,kl->il", {{2, 3}, {3, 4}, {4, 5}}, EinsumExecutionPath::ExactContractionTree},
+                      EinsumCase{"ab,bc,cd,de,ef,fg,gh->ah",
+                                 {{2, 3}, {3, 2}, {2, 3}, {3, 2}, {2, 3}, {3, 2}, {2, 3}},
+                                 EinsumExecutionPath::BeamContractionTree}),
     [](const ::testing::TestParamInfo<EinsumCase> &info) {
         std::string name;
         for (const char c : std::string(info.param.equation))
@@ -171,6 +179,8 @@ TEST(EinsumStampingOutputs, CallersOutputIsFilledAndRunsRepeatOnAnyStreamOfTheGp
 
     Stream other(0);
     ASSERT_EQ(cudaMemset(output.getMemPtr<void>(), 0, output.getArraySizeInBytes()), cudaSuccess);
+    // The clearing is not ordered before work on `other`.
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     stamped->runOn(other);
     other.synchronize();
     EXPECT_EQ(VexaTest::readTensor<float>(output), (std::vector<float>{2, 4, 6, 12, 15, 18}));
@@ -243,4 +253,62 @@ TEST(EinsumStampingOutputs, StampedEinsumRefusesAnInconsistentDescription) {
     EXPECT_EQ(make(EinsumExecutionPath::PairProduct, EinsumGenericExecutionReason::Requested, plan),
               "Optimized einsum execution must not report a generic-execution reason.");
     EXPECT_EQ(make(EinsumExecutionPath::Generic, EinsumGenericExecutionReason::SingleOperand, plan), "<no exception>");
+}
+
+TEST(EinsumStampingDiagnostics, ReductionStagesReportTheirPathAndProblem) {
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    Stream stream(0);
+    const Tensor a = VexaTest::deviceTensor<float>(DataType::FP32, {3, 5}, randomValues(15, 3));
+
+    const std::shared_ptr<StampedEinsum> total = Einsum("ij->").stamp({a}, stream);
+    EXPECT_TRUE(total->usesStandaloneReduction());
+    const std::vector<StampedReductionStageDiagnostic> diagnostics = total->getStandaloneReductionDiagnostics();
+    ASSERT_EQ(diagnostics.size(), 1u);
+    const std::vector<std::string> kinds = total->getExpressionStageKindNames();
+    ASSERT_LT(diagnostics[0].stageIndex, kinds.size());
+    EXPECT_EQ(kinds[diagnostics[0].stageIndex], "Reduction");
+    EXPECT_EQ(diagnostics[0].path, CubReductionPath::Full);
+    EXPECT_EQ(diagnostics[0].inputDimensions, (std::vector<uint64_t>{3, 5}));
+    EXPECT_EQ(diagnostics[0].inputStrides, (std::vector<uint64_t>{5, 1}));
+    EXPECT_EQ(diagnostics[0].reducedAxes, (std::vector<uint64_t>{0, 1}));
+    EXPECT_EQ(total->getStandaloneReductionPath(), std::optional<CubReductionPath>(CubReductionPath::Full));
+    EXPECT_EQ(total->getStandaloneReductionPaths(), std::vector<CubReductionPath>{CubReductionPath::Full});
+
+    const std::shared_ptr<StampedEinsum> rows = Einsum("ij->i").stamp({a}, stream);
+    ASSERT_EQ(rows->getStandaloneReductionPaths().size(), 1u);
+    EXPECT_EQ(rows->getStandaloneReductionDiagnostics().at(0).reducedAxes, std::vector<uint64_t>{1});
+
+    const std::shared_ptr<StampedEinsum> product = Einsum("ij,ij->ij").stamp({a, a}, stream);
+    EXPECT_FALSE(product->usesStandaloneReduction());
+    EXPECT_EQ(product->getStandaloneReductionPath(), std::nullopt);
+    EXPECT_TRUE(product->getStandaloneReductionDiagnostics().empty());
+}
+
+TEST(EinsumStampingDiagnostics, MatrixProductsRunAsOneMatmulStage) {
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    Stream stream(0);
+    const Tensor a = VexaTest::deviceTensor<float>(DataType::FP32, {3, 4}, randomValues(12, 5));
+    const Tensor b = VexaTest::deviceTensor<float>(DataType::FP32, {4, 5}, randomValues(20, 6));
+
+    // The transposed result swaps the operands rather than copying the product.
+    const std::shared_ptr<StampedEinsum> swapped = Einsum("ij,jk->ki").stamp({a, b}, stream);
+    EXPECT_EQ(swapped->getExpressionStageKindNames(), std::vector<std::string>{"Matmul"});
+    const std::vector<ExpressionMatmulStageDiagnostic> diagnostics = swapped->getExpressionMatmulStageDiagnostics();
+    ASSERT_EQ(diagnostics.size(), 1u);
+    EXPECT_EQ(diagnostics[0].stageIndex, 0u);
+    EXPECT_EQ(diagnostics[0].streamIndex, 0);
+    EXPECT_EQ(diagnostics[0].dependencyCount, 0u);
+    EXPECT_EQ(diagnostics[0].kernel.m, 5);
+    EXPECT_EQ(diagnostics[0].kernel.n, 3);
+    EXPECT_EQ(diagnostics[0].kernel.k, 4);
+    EXPECT_FALSE(swapped->usesStandaloneReduction());
+
+    const Tensor c = VexaTest::deviceTensor<float>(DataType::FP32, {2, 3, 4}, randomValues(24, 7));
+    const Tensor d = VexaTest::deviceTensor<float>(DataType::FP32, {2, 4, 5}, randomValues(40, 8));
+    const std::shared_ptr<StampedEinsum> batched = Einsum("bij,bjk->bik").stamp({c, d}, stream);
+    ASSERT_EQ(batched->getExpressionMatmulStageDiagnostics().size(), 1u);
+    EXPECT_EQ(batched->getExpressionMatmulStageDiagnostics()[0].kernel.batchCount, 2);
+    EXPECT_FALSE(batched->isGrouped());
+
+    EXPECT_TRUE(Einsum("ij,ij->ij").stamp({a, a}, stream)->getExpressionMatmulStageDiagnostics().empty());
 }

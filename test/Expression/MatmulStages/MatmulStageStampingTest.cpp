@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -74,6 +75,109 @@ TEST(MatmulStageStamping, ReluOfProductPlusBiasRunsAsOneEpilogueGemm) {
         for (size_t j = 0; j < n; ++j)
             expected[i * n + j] = std::max(0.0, expected[i * n + j] + bs[j]);
     expectNear(VexaTest::readTensor<float>(plan.getOutputs().at("y")), expected);
+}
+
+
+/// Row-major batched product of lhs [batch..., m, k] and rhs [batch..., k, n] whose batch axes are
+/// given as the element offset of each operand's matrix per output batch index.
+std::vector<double> batchedProduct(const std::vector<float> &a, const std::vector<float> &b, size_t batches, size_t m,
+                                   size_t k, size_t n, const std::function<size_t(size_t)> &lhsMatrix,
+                                   const std::function<size_t(size_t)> &rhsMatrix) {
+    std::vector<double> out;
+    for (size_t batch = 0; batch < batches; ++batch) {
+        const std::vector<float> lhs(a.begin() + lhsMatrix(batch) * m * k, a.begin() + (lhsMatrix(batch) + 1) * m * k);
+        const std::vector<float> rhs(b.begin() + rhsMatrix(batch) * k * n, b.begin() + (rhsMatrix(batch) + 1) * k * n);
+        const std::vector<double> one = hostProduct(lhs, rhs, m, k, n);
+        out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+}
+
+TEST(MatmulStageStamping, UniformBatchesRunAsOneStridedBatchedProduct) {
+    const Expression a = Expression::input("a"), b = Expression::input("b");
+    const FusedEquation equation = FusedEquation::compile(VexaTest::outputsOf({{"y", Expression::matmul(a, b)}}), 0);
+    const size_t batches = 3, m = 4, k = 5, n = 6;
+    const std::vector<float> as = ramp(batches * m * k, -1.0f, 0.1f), bs = ramp(batches * k * n, -0.6f, 0.05f);
+    Stream stream(0);
+    StampedExecutionPlan plan =
+        equation.stamp({{"a", device({batches, m, k}, as)}, {"b", device({batches, k, n}, bs)}}, stream);
+    EXPECT_EQ(onlyMatmul(plan).getBuiltMatmul().path, "optimal-strided-batched-matmul-picker");
+    plan.run();
+    stream.synchronize();
+    expectNear(VexaTest::readTensor<float>(plan.getOutputs().at("y")),
+               batchedProduct(as, bs, batches, m, k, n, [](size_t i) { return i; }, [](size_t i) { return i; }));
+}
+
+// a [2, 3, m, k] times b [3, k, n]: b's batch repeats along the outer axis, which no single stride
+// describes, so each outer index is its own strided-batched product and a barrier joins them.
+TEST(MatmulStageStamping, BroadcastBatchesRunAsGroupsBehindABarrier) {
+    const Expression a = Expression::input("a"), b = Expression::input("b");
+    const Expression y = Expression::matmul(a, b);
+    const FusedEquation equation = FusedEquation::compile(VexaTest::outputsOf({{"y", y}, {"z", y + 1.0}}), 0);
+    const size_t outer = 2, inner = 3, m = 4, k = 5, n = 6;
+    const std::vector<float> as = ramp(outer * inner * m * k, -1.0f, 0.1f), bs = ramp(inner * k * n, -0.6f, 0.05f);
+    Stream stream(0);
+    StampedExecutionPlan plan =
+        equation.stamp({{"a", device({outer, inner, m, k}, as)}, {"b", device({inner, k, n}, bs)}}, stream);
+
+    const std::vector<StampedExecutionStage> &stages = plan.getStages();
+    ASSERT_GE(stages.size(), 3u);
+    for (size_t group = 0; group < outer; ++group) {
+        SCOPED_TRACE(group);
+        ASSERT_EQ(stages[group].kind, StampedExecutionStageKind::Matmul);
+        EXPECT_EQ(stages[group].matmul->getBuiltMatmul().path, "optimal-strided-batched-matmul-picker");
+        EXPECT_EQ(stages[group].logical_flop_count, 2 * inner * m * k * n);
+        EXPECT_EQ(stages[group].logical_byte_count, 0u);
+    }
+    const StampedExecutionStage &barrier = stages[outer];
+    EXPECT_EQ(barrier.kind, StampedExecutionStageKind::DependencyBarrier);
+    EXPECT_EQ(barrier.dependency_stage_indices, (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(barrier.logical_flop_count, 0u);
+    EXPECT_GT(barrier.logical_byte_count, 0u);
+    // The consumer of the product waits on the barrier, not on the groups.
+    ASSERT_EQ(stages.size(), outer + 2);
+    EXPECT_EQ(stages[outer + 1].dependency_stage_indices, (std::vector<uint32_t>{static_cast<uint32_t>(outer)}));
+
+    plan.run();
+    stream.synchronize();
+    const std::vector<double> expected = batchedProduct(
+        as, bs, outer * inner, m, k, n, [](size_t i) { return i; }, [](size_t i) { return i % 3; });
+    expectNear(VexaTest::readTensor<float>(plan.getOutputs().at("y")), expected);
+    std::vector<double> plusOne = expected;
+    for (double &value : plusOne)
+        value += 1.0;
+    expectNear(VexaTest::readTensor<float>(plan.getOutputs().at("z")), plusOne);
+}
+
+
+// A forward pass asked to keep the GELU epilogue's auxiliary for its backward gets the product's
+// pre-activation from the one fused GEMM, under the requested node.
+TEST(MatmulStageStamping, RetainedGeluAuxiliaryIsThePreActivationOfTheFusedGemm) {
+    const Expression a = Expression::input("a"), b = Expression::input("b");
+    const Expression product = Expression::matmul(a, b);
+    const FusedEquation equation =
+        FusedEquation::compile(VexaTest::outputsOf({{"y", product * product.normcdf()}}), 0);
+    const uint32_t geluNode = equation.getPhysicalOutputs().outputs.at(0).node;
+    const size_t m = 5, k = 6, n = 8;
+    const std::vector<float> as = ramp(m * k, -1.0f, 0.1f), bs = ramp(k * n, -0.6f, 0.05f);
+    Stream stream(0);
+    StampedExecutionPlan plan = equation.stampRetainingForwardValues(
+        {}, {geluNode}, {{"a", device({m, k}, as)}, {"b", device({k, n}, bs)}}, stream, {}, {}, {});
+    const StampedMatmul &matmul = onlyMatmul(plan);
+    EXPECT_EQ(matmul.getCompiled()->epilogue, MatmulEpilogue::Gelu);
+    ASSERT_EQ(plan.getRetainedForwardEpilogueAuxValues().size(), 1u);
+    const Tensor &aux = plan.getRetainedForwardEpilogueAuxValues().at(geluNode);
+    EXPECT_TRUE(aux == *matmul.getEpilogueAux());
+
+    plan.run();
+    stream.synchronize();
+    const std::vector<double> preActivation = hostProduct(as, bs, m, k, n);
+    expectNear(VexaTest::readTensor<float>(aux), preActivation);
+    const std::vector<float> y = VexaTest::readTensor<float>(plan.getOutputs().at("y"));
+    for (size_t i = 0; i < y.size(); ++i) {
+        const double x = preActivation[i];
+        ASSERT_NEAR(y[i], 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))), 2e-3) << i;
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -355,6 +356,183 @@ TEST(StampedMatmul, DiagnosticsPrintOneLinePerDistinctBuild) {
                   std::to_string(workspaceBytes) + " dtypes=fp32,fp32,fp32,fp32 compute=fp32\n");
     EXPECT_EQ(buildOnce(), "");  // the same key again
     unsetenv("VEXA_MATMUL_DIAGNOSTICS");
+}
+
+
+// Stamping checks the operands against the compiled record before anything is built.
+TEST(StampedMatmul, StampingRefusesOperandsTheRecordDoesNotDescribe) {
+    Tensor a = VexaTest::gpuTensor(DataType::FP32, {4, 6}), b = VexaTest::gpuTensor(DataType::FP32, {6, 12});
+    Tensor half = VexaTest::gpuTensor(DataType::FP16, {4, 6}), bias16 = VexaTest::gpuTensor(DataType::FP16, {12});
+    Tensor addend16 = VexaTest::gpuTensor(DataType::FP16, {4, 12});
+    const Tensor wrongDims = VexaTest::gpuTensor(DataType::FP32, {4, 11});
+    const Tensor wrongType = VexaTest::gpuTensor(DataType::FP16, {4, 12});
+    Stream stream(0);
+    const auto matmul = [&](std::shared_ptr<CompiledMatmul> compiled, Tensor &lhs, std::optional<Tensor> out = {},
+                            std::optional<Tensor> aux = {}) {
+        anyEquation().stampMatmul(compiled, lhs, b, out, stream, std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt, aux, std::nullopt, std::nullopt, false);
+    };
+    const auto gemm = [&](std::shared_ptr<CompiledMatmul> compiled, Tensor &addend) {
+        anyEquation().stampMatmul(compiled, a, b, addend, std::nullopt, stream, std::nullopt, std::nullopt,
+                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false);
+    };
+    auto plain = compiledMatmul(ExprOp::MATMUL);
+    auto withAlpha = compiledMatmul(ExprOp::MATMUL);
+    withAlpha->alphaScaleSlot = 2;
+    auto backward = compiledMatmul(ExprOp::MATMUL);
+    backward->backwardEpilogueAuxSlot = 2;
+    auto gelu = compiledMatmul(ExprOp::MATMUL);
+    gelu->epilogue = MatmulEpilogue::Gelu;
+    gelu->forwardEpilogueAux = true;
+    Tensor b10 = VexaTest::gpuTensor(DataType::FP32, {6, 10});
+
+    EXPECT_EQ(thrownText([&] { matmul(nullptr, a); }), "stampMatmul requires non-null compiled stage.");
+    EXPECT_EQ(thrownText([&] { gemm(plain, addend16); }), "stampMatmul(lhs, rhs, addend, ...) called for a non-gemm stage.");
+    EXPECT_EQ(thrownText([&] { matmul(compiledMatmul(ExprOp::GEMM), a); }),
+              "stampMatmul(lhs, rhs, ...) called for a non-matmul stage.");
+    EXPECT_EQ(thrownText([&] { matmul(plain, half); }),
+              "Matmul lhs tensor dtype does not match the compiled lhs dtype. Vexa will not implicitly convert matmul "
+              "operands during stamping.");
+    EXPECT_EQ(thrownText([&] { matmul(withAlpha, a); }), "Matmul stage missing bound alpha scale input.");
+    EXPECT_EQ(thrownText([&] { matmul(backward, a); }), "Matmul stage missing backward epilogue aux tensor.");
+    EXPECT_EQ(thrownText([&] { matmul(plain, a, wrongDims); }),
+              "Preallocated matmul output tensor dimensions are incompatible with the matmul output shape.");
+    EXPECT_EQ(thrownText([&] { matmul(plain, a, wrongType); }),
+              "Preallocated matmul output tensor dtype does not match the compiled output dtype.");
+    EXPECT_EQ(thrownText([&] { matmul(gelu, a, std::nullopt, wrongDims); }),
+              "Forward MATMUL GELU auxiliary output cannot alias a backward epilogue auxiliary input.");
+    EXPECT_EQ(thrownText([&] {
+                  anyEquation().stampMatmul(gelu, a, b10, std::nullopt, stream, std::nullopt, std::nullopt,
+                                            std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false);
+              }),
+              "Forward MATMUL GELU auxiliary output requires output columns divisible by 8.");
+    // A rank-1 addend is a bias and must have the output's type; a matrix addend the compiled one.
+    EXPECT_EQ(thrownText([&] { gemm(compiledMatmul(ExprOp::GEMM), bias16); }),
+              "GEMM bias epilogue requires the bias tensor dtype to match the matmul output dtype; Vexa will not "
+              "insert an implicit conversion for a cuBLASLt bias epilogue.");
+    EXPECT_EQ(thrownText([&] { gemm(compiledMatmul(ExprOp::GEMM), addend16); }),
+              "GEMM addend tensor dtype does not match the compiled auxiliary dtype. Vexa will not implicitly convert "
+              "GEMM operands during stamping.");
+}
+
+
+// The builder's geometry for a GEMM, and the stages it refuses before choosing any kernel.
+TEST(StampedMatmul, BuilderGeometryAndRefusals) {
+    const auto t = [](std::vector<uint64_t> dims, DataType dtype = DataType::FP32) {
+        return VexaTest::gpuTensor(dtype, std::move(dims));
+    };
+    auto gemm = compiledMatmul(ExprOp::GEMM);
+    const std::unique_ptr<BuiltMatmul> built =
+        StampedEquation::buildMatmul(gemm, t({64, 32}), t({32, 48}), t({64, 48}), t({64, 48}), 0, std::nullopt, std::nullopt);
+    EXPECT_EQ(built->path, "optimal-gemm-picker");
+    EXPECT_EQ((std::vector<int32_t>{built->ld_a, built->ld_b, built->ld_c, built->ld_d}), (std::vector<int32_t>{32, 48, 48, 48}));
+    EXPECT_FALSE(built->bias_epilogue);
+    // A rank-1 addend is a bias epilogue although the compiled epilogue is Default.
+    EXPECT_EQ(StampedEquation::buildMatmul(gemm, t({64, 32}), t({32, 48}), t({48}), t({64, 48}), 0, std::nullopt,
+                                           std::nullopt)
+                  ->path,
+              "epilogue-workspace-wrapper");
+    // Eight uniform batches are one strided-batched product.
+    const std::unique_ptr<BuiltMatmul> batched = StampedEquation::buildMatmul(
+        compiledMatmul(ExprOp::MATMUL), t({8, 4, 6}), t({8, 6, 5}), std::nullopt, t({8, 4, 5}), 0, std::nullopt, std::nullopt);
+    EXPECT_EQ(batched->batch_count, 8);
+    EXPECT_EQ((std::vector<int64_t>{batched->stride_a, batched->stride_b, batched->stride_d}), (std::vector<int64_t>{24, 30, 20}));
+
+    auto packedGemm = compiledMatmul(ExprOp::GEMM);
+    packedGemm->packedRowBinding = MatmulPackedRowBinding::RowsOfA;
+    packedGemm->packedRowCapacity = 4;
+    auto packedBoth = compiledMatmul(ExprOp::MATMUL);
+    packedBoth->packedRowBinding = MatmulPackedRowBinding::Both;
+    packedBoth->packedRowCapacity = 4;
+    auto gelu = compiledMatmul(ExprOp::MATMUL);
+    gelu->epilogue = MatmulEpilogue::Gelu;
+    gelu->forwardEpilogueAux = true;
+    auto transposedRelu = compiledMatmul(ExprOp::MATMUL);
+    transposedRelu->epilogue = MatmulEpilogue::Relu;
+    transposedRelu->transposeA = true;
+    auto fp8 = compiledMatmul(ExprOp::MATMUL);
+    fp8->aDType = fp8->bDType = DataType::FP8_E4M3;
+    struct Case {
+        const char *what;
+        std::function<void()> build;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {"packed rows on a GEMM",
+         [&] { StampedEquation::buildMatmul(packedGemm, t({4, 6}), t({6, 8}), t({4, 8}), t({4, 8}), 0, {}, {}); },
+         "Packed-row bucketed expression matmul currently requires a plain MATMUL with non-zero capacity."},
+        {"rank-1 operand",
+         [&] { StampedEquation::buildMatmul(compiledMatmul(ExprOp::MATMUL), t({6}), t({6, 8}), {}, t({4, 8}), 0, {}, {}); },
+         "buildMatmul requires rank >= 2 tensors for MATMUL."},
+        {"rhs rows beside the capacity",
+         [&] { StampedEquation::buildMatmul(packedBoth, t({4, 3}), t({3, 4}), {}, t({4, 4}), 0, {}, {}); },
+         "Packed-row expression matmul rowsB does not match its declared full capacity."},
+        {"GELU auxiliary over 100 columns",
+         [&] { StampedEquation::buildMatmul(gelu, t({4, 6}), t({6, 100}), {}, t({4, 100}), 0, t({4, 100}), {}); },
+         "buildMatmul forward GELU epilogue aux requires output columns divisible by 8."},
+        {"GELU auxiliary of another shape",
+         [&] { StampedEquation::buildMatmul(gelu, t({4, 6}), t({6, 8}), {}, t({4, 8}), 0, t({4, 16}), {}); },
+         "buildMatmul forward GELU epilogue aux descriptor must match the output descriptor."},
+        {"epilogue over a transposed operand",
+         [&] { StampedEquation::buildMatmul(transposedRelu, t({6, 4}), t({6, 8}), {}, t({4, 8}), 0, {}, {}); },
+         "cuBLASLt GEMM epilogue fusion currently supports only non-transposed row-major matmul/gemm stages."},
+        {"bias of another type",
+         [&] { StampedEquation::buildMatmul(gemm, t({4, 6}), t({6, 8}), t({8}, DataType::FP16), t({4, 8}), 0, {}, {}); },
+         "GEMM bias epilogue requires the bias dtype to match the output dtype."},
+        {"operand types beside the plan",
+         [&] { StampedEquation::buildMatmul(compiledMatmul(ExprOp::MATMUL), t({4, 6}, DataType::FP16), t({6, 8}), {}, t({4, 8}), 0, {}, {}); },
+         "buildMatmul tensor dtypes do not match the compiled matmul dtype plan."},
+        {"batched FP8",
+         [&] {
+             StampedEquation::buildMatmul(fp8, t({2, 4, 16}, DataType::FP8_E4M3), t({2, 16, 16}, DataType::FP8_E4M3), {},
+                                          t({2, 4, 16}), 0, {}, {});
+         },
+         "Expression strided-batched MATMUL does not yet support FP8 because the centralized FP8 transpose-workspace "
+         "path is not batch-aware."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(thrownText(c.build), c.message);
+    }
+}
+
+
+// A GEMM whose alpha lives on the device moves its host beta into device memory too. Recorded into
+// a graph by an ordinary run, that beta must travel with the graph: the run's own copy of it is gone
+// by the time the graph replays.
+TEST(StampedMatmul, GraphOfAnOrdinaryRunKeepsItsHostBeta) {
+    const size_t m = 4, k = 8, n = 8;
+    const std::vector<float> as = values(m * k, -1.0f, 0.25f), bs = values(k * n, 0.5f, -0.125f);
+    const std::vector<float> cs = values(m * n, 1.0f, 0.5f);
+    Tensor lhs = device({m, k}, as), rhs = device({k, n}, bs), addend = device({m, n}, cs);
+    Stream stream(0);
+    auto compiled = compiledMatmul(ExprOp::GEMM, 1.0, 0.5);
+    compiled->alphaScaleSlot = 3;
+    const std::shared_ptr<StampedMatmul> matmul = anyEquation().stampMatmul(
+        compiled, lhs, rhs, addend, std::nullopt, stream, RuntimeInput(device({1}, {2.0f})), std::nullopt,
+        std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false);
+
+    cudaGraph_t graph = nullptr;
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(cudaStreamBeginCapture(stream.getStream(), cudaStreamCaptureModeThreadLocal), cudaSuccess);
+    matmul->runOn(stream);
+    ASSERT_EQ(cudaStreamEndCapture(stream.getStream(), &graph), cudaSuccess);
+    ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+    // Whatever the run left on the host is overwritten before the replay.
+    matmul->runOn(stream, {});
+    stream.synchronize();
+    volatile float clobber[64];
+    for (volatile float &value : clobber)
+        value = 1000.0f;
+    ASSERT_EQ(cudaGraphLaunch(exec, stream.getStream()), cudaSuccess);
+    stream.synchronize();
+    const std::vector<double> product = hostProduct(as, bs, m, k, n, 2.0);
+    std::vector<double> expected(m * n);
+    for (size_t i = 0; i < m * n; ++i)
+        expected[i] = product[i] + 0.5 * cs[i];
+    expectNear(VexaTest::readTensor<float>(matmul->getOutput()), expected, m * n);
+    cudaGraphExecDestroy(exec);
+    cudaGraphDestroy(graph);
 }
 
 }  // namespace

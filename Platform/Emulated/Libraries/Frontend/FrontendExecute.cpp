@@ -71,6 +71,24 @@ bool packedRowMajor(const Tensor_attributes &t) {
     return true;
 }
 
+/// The element offset at which each batch entry of a ragged tensor starts: B + 1 int32 values, the
+/// last the end of the storage.
+const int32_t *raggedStarts(const FrontendProgram &program, const Tensor_attributes &t) {
+    return static_cast<const int32_t *>(program.pointers.at(t.ragged_offset->uid));
+}
+
+/// Memory offset of logical element `index` of a ragged tensor: its batch entry's start plus the other
+/// axes at their strides; -1 past the entry's end, where the padded view holds no token.
+inline int64_t raggedOffsetOf(const Tensor_attributes &t, const int32_t *starts, int64_t perEntry, int64_t index) {
+    const int64_t entry = index / perEntry;
+    int64_t rest = index % perEntry, offset = starts[entry];
+    for (size_t axis = t.dim.size(); axis-- > 1;) {
+        offset += (rest % t.dim[axis]) * t.stride[axis];
+        rest /= t.dim[axis];
+    }
+    return offset < starts[entry + 1] ? offset : -1;
+}
+
 class ProgramRun {
 public:
     explicit ProgramRun(const FrontendProgram &program) : program(program) {}
@@ -90,7 +108,8 @@ private:
     /// Whether the node may write `t` straight into its memory: packed fp32, not corrupted by a test
     /// fault, and not the memory of one of the node's inputs.
     bool writesInPlace(const FrontendNode &node, const TensorPointer &t) const {
-        if (t->is_virtual || program.corruptResults || t->data_type != DataType_t::FLOAT || !packedRowMajor(*t)) return false;
+        if (t->is_virtual || program.corruptResults || t->data_type != DataType_t::FLOAT || !packedRowMajor(*t) || t->ragged_offset)
+            return false;
         const void *base = program.pointers.at(t->uid);
         for (const auto &input : node.inputs)
             if (input && !input->is_virtual && !input->is_pass_by_value && program.pointers.at(input->uid) == base) return false;
@@ -100,7 +119,7 @@ private:
     const float *load(const TensorPointer &t) {
         if (!t) return nullptr;
         if (auto inPlace = direct.find(t->uid); inPlace != direct.end()) return inPlace->second;
-        if (!t->is_virtual && !t->is_pass_by_value && t->data_type == DataType_t::FLOAT && packedRowMajor(*t))
+        if (!t->is_virtual && !t->is_pass_by_value && t->data_type == DataType_t::FLOAT && packedRowMajor(*t) && !t->ragged_offset)
             return static_cast<const float *>(program.pointers.at(t->uid));
         auto found = values.find(t->uid);
         if (found != values.end()) return found->second.data();
@@ -112,6 +131,16 @@ private:
         const int64_t volume = t->get_volume();
         dense.resize(static_cast<size_t>(volume));
         const void *base = program.pointers.at(t->uid);
+        if (t->ragged_offset) {
+            // Each batch entry starts where its offset says; the padded tail past its tokens reads 0.
+            const int32_t *starts = raggedStarts(program, *t);
+            const int64_t perEntry = volume / t->dim[0];
+            for (int64_t i = 0; i < volume; ++i) {
+                const int64_t offset = raggedOffsetOf(*t, starts, perEntry, i);
+                dense[i] = offset < 0 ? 0.0f : loadElement(t->data_type, base, offset);
+            }
+            return dense.data();
+        }
         if (packedRowMajor(*t)) {
             if (t->data_type == DataType_t::FLOAT) {
                 std::memcpy(dense.data(), base, static_cast<size_t>(volume) * sizeof(float));
@@ -141,6 +170,18 @@ private:
             void *base = program.pointers.at(t->uid);
             const float error = program.corruptResults ? 1.0f : 0.0f;
             const int64_t volume = t->get_volume();
+            if (t->ragged_offset) {
+                // Only the tokens each batch entry holds are written; the padded tail is not storage.
+                const int32_t *starts = raggedStarts(program, *t);
+                const int64_t perEntry = volume / t->dim[0];
+                for (int64_t i = 0; i < volume; ++i) {
+                    const int64_t offset = raggedOffsetOf(*t, starts, perEntry, i);
+                    if (offset < 0) continue;
+                    storeElement(t->data_type, base, offset, dense[i] + error);
+                    dense[i] = loadElement(t->data_type, base, offset);
+                }
+                continue;
+            }
             // Results pass through their stored type, so a later node reads what memory holds.
             if (packedRowMajor(*t) && t->data_type == DataType_t::FLOAT && error == 0.0f) {
                 std::memcpy(base, dense.data(), static_cast<size_t>(volume) * sizeof(float));

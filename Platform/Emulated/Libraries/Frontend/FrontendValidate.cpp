@@ -68,6 +68,18 @@ std::vector<int64_t> parameterDims(const std::vector<int64_t> &x) {
     return dims;
 }
 
+/// A ragged tensor of an attention node: the padding mask on (it bounds each entry's tokens) and
+/// int32 offsets, one per batch entry and one for the end.
+error_t checkRaggedOffset(const FrontendNode &node, const TensorPointer &tensor, int64_t batch, const std::string &label) {
+    if (!tensor || !tensor->ragged_offset) return {};
+    if (!node.attention.padding)
+        return fail(error_code_t::ATTRIBUTE_NOT_SET, label + ": ragged offsets need the padding mask and its sequence lengths.");
+    const auto &offsets = *tensor->ragged_offset;
+    if (offsets.data_type != DataType_t::INT32 || offsets.get_volume() != batch + 1 || tensor->dim.size() != 4)
+        return fail(error_code_t::INVALID_VALUE, label + ": ragged offsets are int32, one per batch entry and one for the end.");
+    return {};
+}
+
 error_t requireDims(const TensorPointer &tensor, const std::vector<int64_t> &dims, const std::string &node,
                     const char *role) {
     if (tensor && tensor->dim != dims)
@@ -268,14 +280,13 @@ error_t settleNode(FrontendGraphState &state, FrontendNode &node) {
         if (k[0] != q[0] || v[0] != q[0] || k[1] != v[1] || k[2] != v[2] || k[3] != q[3] || q[1] % k[1] != 0)
             return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": Q " + dimsText(q) + ", K " + dimsText(k) + " and V " +
                                                                   dimsText(v) + " do not make one attention.");
-        // Variable-length storage, paging and dropout are not computed by the emulation yet.
+        // Paging and dropout are not computed by the emulation yet.
         for (size_t i = 6; i < 12; ++i)
             if (in[i]) return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA computes no paged K/V and no dropout.");
         if (node.attention.dropoutProbability != 0.0f)
             return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA computes no dropout.");
-        for (size_t i = 0; i < 3; ++i)
-            if (in[i]->ragged_offset || (out[0] && out[0]->ragged_offset))
-                return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA computes no ragged offsets.");
+        for (const TensorPointer &t : {in[0], in[1], in[2], out[0]})
+            if (auto e = checkRaggedOffset(node, t, q[0], label); e.is_bad()) return e;
         if (node.attention.alibi) return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA computes no ALiBi bias.");
         if (in[3]) {
             const auto &b = in[3]->dim;
@@ -312,9 +323,8 @@ error_t settleNode(FrontendGraphState &state, FrontendNode &node) {
             return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": Stats needs one fp32 value per query row.");
         if (in[9] || in[10] || node.attention.dropoutProbability != 0.0f)
             return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA backward computes no dropout.");
-        for (size_t i = 0; i < 5; ++i)
-            if (in[i]->ragged_offset)
-                return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA backward computes no ragged offsets.");
+        for (const TensorPointer &t : {in[0], in[1], in[2], in[3], in[4], out[0], out[1], out[2]})
+            if (auto e = checkRaggedOffset(node, t, q[0], label); e.is_bad()) return e;
         if (node.attention.alibi)
             return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA backward computes no ALiBi bias.");
         const std::vector<int64_t> scores{q[0], q[1], q[2], k[2]};
@@ -390,8 +400,8 @@ std::vector<TensorPointer> frontendAllTensors(const FrontendGraphState &state) {
     };
     for (const auto &t : state.tensors) add(t);
     for (const auto &node : state.nodes) {
-        for (const auto &t : node.inputs) add(t);
-        for (const auto &t : node.outputs) add(t);
+        for (const auto &t : node.inputs) add(t), add(t ? t->ragged_offset : nullptr);
+        for (const auto &t : node.outputs) add(t), add(t ? t->ragged_offset : nullptr);
     }
     return all;
 }
