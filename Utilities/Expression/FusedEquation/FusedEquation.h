@@ -244,8 +244,9 @@ class FusedEquation {
         const Tensor &dY, const std::vector<std::optional<Tensor>> &preallocations, const Stream &stream,
         const std::optional<Tensor> &rowOffsets, std::shared_ptr<RmsNormForwardState> forwardState,
         bool packedTailSanitized) const;
-    /// A dense softmax (SoftmaxStageStamping.cpp); `requestedOutputDims` (when not empty) replace the
-    /// input's dims for the output. Ragged softmax stages are refused.
+    /// A softmax stage (SoftmaxStageStamping.cpp): dense (input), ragged forward (values, offsets) or
+    /// ragged backward (y, dY, offsets); `requestedOutputDims` (when not empty) replace the input's
+    /// dims for the output.
     std::shared_ptr<StampedSoftmax> stampSoftmax(const std::shared_ptr<CompiledSoftmax> &compiled,
                                                  const std::vector<Tensor> &inputs,
                                                  const std::optional<Tensor> &preallocatedOutput, const Stream &stream,

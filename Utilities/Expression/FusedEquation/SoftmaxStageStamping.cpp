@@ -8,6 +8,7 @@
 #include "Utilities/Expression/StampedEquation/Softmax/StampedSoftmax.h"
 #include "Utilities/Expression/StampedEquation/StampedEquation.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace VexaImplementation {
@@ -30,9 +31,6 @@ std::shared_ptr<StampedSoftmax> FusedEquation::stampSoftmax(const std::shared_pt
     if (input.getDataType() != compiled->inputDType)
         throw std::runtime_error(
             "Softmax input dtype does not match the compiled input dtype; implicit dtype adapters are not supported.");
-    if (ragged)
-        throw std::runtime_error(
-            "Stamping ragged softmax stages is not supported yet: the ragged cuDNN softmax they run is not built.");
     std::vector<uint64_t> dims = input.getDimensions();
     if (!requestedOutputDims.empty()) {
         verifyRequestedOutputLayout(requestedOutputDims, dims);
@@ -53,6 +51,37 @@ std::shared_ptr<StampedSoftmax> FusedEquation::stampSoftmax(const std::shared_pt
         output = *preallocatedOutput;
     } else {
         output = Tensor(input.getPlacement(), TensorDescriptor(compiled->outputDType, dims));
+    }
+    if (ragged) {
+        const std::vector<uint64_t> &valueDims = input.getDimensions();
+        if (valueDims.size() < 2 || valueDims[0] != compiled->raggedMaxActiveValues)
+            throw std::runtime_error(
+                "Ragged Softmax packed input shape does not match max_active_values or lacks a trailing axis.");
+        uint64_t perValue = 1;
+        for (size_t axis = 1; axis < valueDims.size(); ++axis) {
+            if (valueDims[axis] != 0 && perValue > UINT64_MAX / valueDims[axis])
+                throw std::runtime_error("Overflow in numelFromDims.");
+            perValue *= valueDims[axis];
+        }
+        if (perValue != compiled->raggedElementsPerValue)
+            throw std::runtime_error(
+                "Ragged Softmax packed trailing shape does not match the row-partition extent metadata.");
+        if (compiled->raggedOffsetsSlot >= inputs.size())
+            throw std::runtime_error("Ragged Softmax offsets input slot is out of range.");
+        const Tensor &offsets = inputs[compiled->raggedOffsetsSlot];
+        CudnnRaggedSoftmaxDescriptor descriptor;
+        descriptor.maxTotalValues = compiled->raggedMaxActiveValues;
+        descriptor.trailingDims.assign(valueDims.begin() + 1, valueDims.end());
+        descriptor.ioDataType = compiled->inputDType;
+        descriptor.logSoftmax = compiled->algorithm == 2;
+        descriptor.name = compiled->backward ? "expression_ragged_softmax_backward" : "expression_ragged_softmax_forward";
+        CudnnRaggedSoftmaxExecutionState state = CudnnRaggedSoftmax::instance().prepare(descriptor, stream);
+        if (!compiled->backward)
+            return std::make_shared<StampedSoftmax>(compiled, std::move(state), input, output, offsets, stream);
+        const Tensor &dY = inputs[1];
+        if (dY.getDimensions() != valueDims || dY.getDataType() != compiled->inputDType)
+            throw std::runtime_error("Ragged Softmax backward dY must match Y shape and dtype.");
+        return std::make_shared<StampedSoftmax>(compiled, std::move(state), input, dY, output, offsets, stream);
     }
     // cuDNN reads the input in the output's layout: a requested shape that only adds or drops
     // singleton axes describes the same elements.

@@ -1,11 +1,13 @@
-// Dense softmax stages: accurate and log softmax in channel and instance mode stamp, run and match a
-// host reference; a strided input is packed before cuDNN reads it; the descriptors' layout, rank and
+// Softmax stages: accurate and log softmax in channel and instance mode stamp, run and match a
+// host reference; ragged softmax and its gradient over the active packed values; a strided input is packed before cuDNN reads it; the descriptors' layout, rank and
 // 32-bit limits; the stamp function's refusals.
 #include "DedicatedStageTestSupport.h"
 #include "Expression/FusedEquation/FusedEquationTestSupport.h"
 
 #include "Utilities/Expression/EquationCompiler/CompiledReductionPlans.h"
+#include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
+#include "Utilities/Expression/Ragged/RaggedExpression.h"
 #include "Utilities/Expression/StampedEquation/Softmax/StampedSoftmax.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
 
@@ -89,6 +91,72 @@ TEST(SoftmaxStageOperands, StridedInputIsPackedOnEveryRun) {
     for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(y[i], expected[i], 1e-6) << i;
 }
 
+Tensor boundOffsets(const RowPartitionDescriptor &partition, const std::vector<uint64_t> &offsets) {
+    Tensor tensor(VexaTest::gpu0(), partition.getOffsetsDescriptor());
+    std::vector<uint32_t> words(offsets.begin(), offsets.end());
+    EXPECT_EQ(cudaMemcpy(tensor.getMemPtr<void>(), words.data(), 4 * words.size(), cudaMemcpyHostToDevice), cudaSuccess);
+    RowPartitionRuntime(tensor, partition).bindHostOffsets(offsets);
+    return tensor;
+}
+
+// Softmax over packed values [capacity, 2, 4], each value normalised over its last axis, then the
+// gradient of the log-softmax; only the active values are written, and each batch follows its own
+// published count.
+TEST(RaggedSoftmaxStages, ForwardAndBackwardOverTheActiveValues) {
+    const uint64_t capacity = 6, width = 4;
+    const RowPartitionDescriptor partition(2, capacity, 0, DataType::UINT32);
+    const RaggedExpression x = RaggedExpression::input(
+        "x", RaggedTensorDescriptor(TensorDescriptor(DataType::FP32, {capacity, 2, width}), partition));
+    const PhysicalOutputs forward = VexaTest::outputsOf({{"y", x.log_softmax().getValues()}});
+    const FusedEquation equation = FusedEquation::compile(forward, 0);
+    const std::vector<double> xs = randomValues(capacity * 2 * width, 41, DataType::FP32, -3, 3);
+    const Tensor values = deviceValues(DataType::FP32, {capacity, 2, width}, xs);
+    const Tensor offsets = boundOffsets(partition, {0, 1, 3});
+    Stream stream(0);
+    const Tensor y = deviceValues(DataType::FP32, {capacity, 2, width}, std::vector<double>(capacity * 2 * width, 9.0));
+    StampedExecutionPlan plan = equation.stamp({{"x.values", values}, {"x.offsets", offsets}}, stream, {}, {{"y", y}});
+    const StampedSoftmax *stage = nullptr;
+    for (const auto &s : plan.getStages())
+        if (s.kind == StampedExecutionStageKind::Softmax) stage = s.softmax.get();
+    ASSERT_NE(stage, nullptr);
+    // 3 active values of 8 elements, 5 flops each.
+    EXPECT_EQ(stage->runtimeLogicalFlopCount(2), 3u * 8 * 5);
+    for (const uint64_t active : {3u, 5u}) {
+        SCOPED_TRACE(active);
+        const std::vector<uint32_t> words{0, 1, static_cast<uint32_t>(active)};
+        ASSERT_EQ(cudaMemcpy(const_cast<Tensor &>(offsets).getMemPtr<void>(), words.data(), 12, cudaMemcpyHostToDevice),
+                  cudaSuccess);
+        RowPartitionRuntime(offsets, partition).bindHostOffsets({0, 1, active});
+        plan.run();
+        const std::vector<double> out = hostValues(y);
+        const std::vector<double> expected = softmaxReference(xs, capacity * 2, width, 1, false, true);
+        for (uint64_t i = 0; i < out.size(); ++i)
+            ASSERT_NEAR(out[i], i < active * 2 * width ? expected[i] : 9.0, 1e-5) << i;
+    }
+
+    // The backward stage over the forward's y: dx = dy - softmax(x) * sum(dy) per normalised row of
+    // the log-softmax, for the 5 active values.
+    auto compiled = std::make_shared<CompiledSoftmax>();
+    compiled->algorithm = 2;
+    compiled->backward = true;
+    compiled->raggedOffsetsSlot = 2;
+    compiled->raggedBatchSize = 2;
+    compiled->raggedMaxActiveValues = capacity;
+    compiled->raggedElementsPerValue = 2 * width;
+    const std::vector<double> dys = randomValues(capacity * 2 * width, 42);
+    const std::shared_ptr<StampedSoftmax> gradient = equation.stampSoftmax(
+        compiled, {y, deviceValues(DataType::FP32, {capacity, 2, width}, dys), offsets}, std::nullopt, stream, {});
+    gradient->run();
+    const std::vector<double> dx = hostValues(gradient->getOutput());
+    const std::vector<double> p = softmaxReference(xs, capacity * 2, width, 1, false, false);
+    for (uint64_t row = 0; row < 5 * 2; ++row) {
+        double sum = 0;
+        for (uint64_t k = 0; k < width; ++k) sum += dys[row * width + k];
+        for (uint64_t k = 0; k < width; ++k)
+            ASSERT_NEAR(dx[row * width + k], dys[row * width + k] - p[row * width + k] * sum, 1e-5) << row << "," << k;
+    }
+}
+
 TEST(SoftmaxDescriptors, LayoutRankAndThirtyTwoBitLimits) {
     cudnnTensorDescriptor_t desc = createCudnnSoftmaxTensorDescriptor({32, 10}, DataType::FP32);
     int rank = 0, dims[8], strides[8];
@@ -134,8 +202,22 @@ TEST(SoftmaxStamping, StampFunctionRefusals) {
               (std::vector<uint64_t>{3, 4, 1}));
     const auto ragged = std::make_shared<CompiledSoftmax>(*dense);
     ragged->raggedOffsetsSlot = 1;
+    ragged->raggedBatchSize = 2;
+    ragged->raggedMaxActiveValues = 3;
+    ragged->raggedElementsPerValue = 4;
     EXPECT_EQ(thrownText([&] { equation.stampSoftmax(ragged, {x}, std::nullopt, stream, {}); }),
               "stampSoftmax input count does not match compiled dense/ragged forward/backward contract.");
+    const Tensor offsets = VexaTest::gpuTensor(DataType::UINT32, {3});
+    // A one-dimensional values tensor is refused even when its extent is the capacity.
+    EXPECT_EQ(thrownText([&] { equation.stampSoftmax(ragged, {VexaTest::gpuTensor(DataType::FP32, {3}), offsets}, std::nullopt, stream, {}); }),
+              "Ragged Softmax packed input shape does not match max_active_values or lacks a trailing axis.");
+    EXPECT_EQ(thrownText([&] { equation.stampSoftmax(ragged, {VexaTest::gpuTensor(DataType::FP32, {3, 2, 3}), offsets}, std::nullopt, stream, {}); }),
+              "Ragged Softmax packed trailing shape does not match the row-partition extent metadata.");
+    EXPECT_NO_THROW(equation.stampSoftmax(ragged, {x, offsets}, std::nullopt, stream, {}));
+    ragged->backward = true;
+    ragged->raggedOffsetsSlot = 2;
+    EXPECT_EQ(thrownText([&] { equation.stampSoftmax(ragged, {x, VexaTest::gpuTensor(DataType::FP32, {3, 5}), offsets}, std::nullopt, stream, {}); }),
+              "Ragged Softmax backward dY must match Y shape and dtype.");
     EXPECT_EQ(thrownText([&] { StampedSoftmax(ragged, std::make_unique<BuiltSoftmax>(), x, x, stream); }),
               "Dense StampedSoftmax requires a dense forward compiled/built payload.");
 }

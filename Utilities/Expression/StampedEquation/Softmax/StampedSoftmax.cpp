@@ -2,7 +2,9 @@
 #include "Utilities/Expression/StampedEquation/Softmax/StampedSoftmax.h"
 
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
 #include "Utilities/Expression/StampedEquation/StampedEquation.h"
+#include "Utilities/Expression/StampedEquation/StampedStageAccounting.h"
 
 #include <limits>
 #include <stdexcept>
@@ -120,7 +122,98 @@ StampedSoftmax::StampedSoftmax(std::shared_ptr<CompiledSoftmax> compiled, std::u
                                     __func__);
 }
 
+StampedSoftmax::StampedSoftmax(std::shared_ptr<CompiledSoftmax> compiled, CudnnRaggedSoftmaxExecutionState state,
+                               const Tensor &x, const Tensor &y, const Tensor &offsets, const Stream &stream)
+    : compiled(std::move(compiled)),
+      raggedState(std::make_shared<const CudnnRaggedSoftmaxExecutionState>(std::move(state))),
+      input(x),
+      output(y),
+      offsets(offsets),
+      stream(stream) {
+    if (this->compiled == nullptr || this->compiled->raggedOffsetsSlot == kNoExprNode || this->compiled->backward)
+        throw std::runtime_error("Ragged StampedSoftmax forward requires a ragged forward compiled payload.");
+    if (x.getDataType() != this->compiled->inputDType)
+        VexaError::throwFailedCheck("input.getDataType() == compiled_softmax->input_dtype", __FILE__, __LINE__,
+                                    __func__);
+    if (y.getDataType() != this->compiled->outputDType)
+        VexaError::throwFailedCheck("output.getDataType() == compiled_softmax->output_dtype", __FILE__, __LINE__,
+                                    __func__);
+}
+
+StampedSoftmax::StampedSoftmax(std::shared_ptr<CompiledSoftmax> compiled, CudnnRaggedSoftmaxExecutionState state,
+                               const Tensor &y, const Tensor &dy, const Tensor &dx, const Tensor &offsets,
+                               const Stream &stream)
+    : compiled(std::move(compiled)),
+      raggedState(std::make_shared<const CudnnRaggedSoftmaxExecutionState>(std::move(state))),
+      input(y),
+      output(dx),
+      dy(dy),
+      offsets(offsets),
+      stream(stream) {
+    if (this->compiled == nullptr || this->compiled->raggedOffsetsSlot == kNoExprNode || !this->compiled->backward)
+        throw std::runtime_error("Ragged StampedSoftmax backward requires a ragged backward compiled payload.");
+    if (y.getDataType() != this->compiled->inputDType)
+        VexaError::throwFailedCheck("y.getDataType() == compiled_softmax->input_dtype", __FILE__, __LINE__, __func__);
+    if (dy.getDataType() != this->compiled->inputDType)
+        VexaError::throwFailedCheck("dy.getDataType() == compiled_softmax->input_dtype", __FILE__, __LINE__, __func__);
+    if (dx.getDataType() != this->compiled->outputDType)
+        VexaError::throwFailedCheck("dx.getDataType() == compiled_softmax->output_dtype", __FILE__, __LINE__, __func__);
+}
+
+std::optional<uint64_t> StampedSoftmax::runtimeLogicalFlopCount(uint64_t numValidExamples) const {
+    if (compiled->raggedOffsetsSlot == kNoExprNode || !offsets.has_value() || compiled->raggedBatchSize == 0 ||
+        compiled->raggedElementsPerValue == 0)
+        return std::nullopt;
+    const std::optional<uint64_t> active = runtimeRaggedActiveValueCount(
+        *offsets, compiled->raggedBatchSize, compiled->raggedMaxActiveValues, numValidExamples);
+    if (!active.has_value())
+        return std::nullopt;
+    const char *label = "StampedSoftmax::runtimeLogicalFlopCount";
+    return raggedFlopCheckedMul(raggedFlopCheckedMul(*active, compiled->raggedElementsPerValue, label), 5, label);
+}
+
+std::optional<uint64_t> StampedSoftmax::runtimeLogicalByteCount(uint64_t numValidExamples) const {
+    if (compiled->raggedOffsetsSlot == kNoExprNode || !offsets.has_value() || compiled->raggedBatchSize == 0 ||
+        compiled->raggedElementsPerValue == 0)
+        return std::nullopt;
+    try {
+        const std::optional<uint64_t> active = runtimeRaggedActiveValueCount(
+            *offsets, compiled->raggedBatchSize, compiled->raggedMaxActiveValues, numValidExamples);
+        if (!active.has_value())
+            return std::nullopt;
+        const char *label = "StampedSoftmax::runtimeLogicalByteCount";
+        const uint64_t elements = raggedFlopCheckedMul(*active, compiled->raggedElementsPerValue, label);
+        if (elements == 0)
+            return 0;
+        uint64_t bytes = logicalTensorBytesForElements(elements, input.getDataType(), label);
+        if (compiled->backward) {
+            if (!dy.has_value())
+                return std::nullopt;
+            bytes = raggedFlopCheckedAdd(bytes, logicalTensorBytesForElements(elements, dy->getDataType(), label), label);
+        }
+        return raggedFlopCheckedAdd(bytes, logicalTensorBytesForElements(elements, output.getDataType(), label), label);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 void StampedSoftmax::runOn(Stream &runStream) const {
+    if (compiled->raggedOffsetsSlot != kNoExprNode) {
+        if (raggedState == nullptr || !offsets.has_value())
+            throw std::runtime_error(
+                "Ragged StampedSoftmax is missing prepared execution state or row partition offsets.");
+        const std::optional<uint64_t> active = RowPartitionRuntime::getPublishedHostActiveValueCountIfAvailable(*offsets);
+        if (!active.has_value())
+            throw std::runtime_error("RowPartitionRuntime has no authoritative host row partition bound for this batch.");
+        if (compiled->backward) {
+            if (!dy.has_value())
+                throw std::runtime_error("Ragged StampedSoftmax backward is missing dY.");
+            CudnnRaggedSoftmax::instance().backward(*raggedState, {input, *dy, output, *active}, runStream);
+        } else {
+            CudnnRaggedSoftmax::instance().forward(*raggedState, {input, output, *active}, runStream);
+        }
+        return;
+    }
     denseInput.refresh(runStream);
     const cudnnStatus_t status =
         cudnnSoftmaxForward(runStream.getCudnnHandle(), static_cast<cudnnSoftmaxAlgorithm_t>(compiled->algorithm),
