@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -40,7 +41,9 @@ struct Arrays {
 
 /// Times `kernel` (launch and synchronise) in the benchmark's iterations, then `peer` as many times
 /// (at most 200 runs or about a second), and reports both. The two are not interleaved: an OpenMP
-/// runtime's threads spin for a while after a loop and would slow the launch that follows.
+/// runtime's threads spin for several milliseconds after a loop (libgomp's default wait) and would
+/// take the processors from the launches that follow, so the peer's threads are also given time to
+/// go to sleep before the next kernel runs (Google Benchmark calls this function several times).
 void timeAgainstPeer(benchmark::State &state, const std::function<void()> &kernel, const std::function<void()> &peer,
                      const char *peerName) {
     double kernelSeconds = 0;
@@ -59,6 +62,7 @@ void timeAgainstPeer(benchmark::State &state, const std::function<void()> &kerne
         benchmark::ClobberMemory();
     }
     const double peerMean = std::chrono::duration<double>(Clock::now() - start).count() / peerRuns;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     state.counters["kernel_us"] = kernelMean * 1e6;
     state.counters["peer_us"] = peerMean * 1e6;
     state.counters["peer_over_kernel"] = peerMean / kernelMean;

@@ -27,7 +27,7 @@ class FixedMaterializer : public DeviceBatchMaterializer {
    public:
     TensorDescriptor getOutputDescriptor() const override { return TensorDescriptor(DataType::INT32, {4}); }
     TensorPlacement getOutputPlacement() const override { return TensorPlacement(TensorPlacement::MemDevices::GPU, 0); }
-    DatasetAccessPolicy getAccessPolicy() const override { return {}; }
+    std::optional<DeviceAccessPolicyWindow> getAccessPolicy() const override { return std::nullopt; }
     void enqueueMaterialization(Tensor &, Stream &) const override {}
 };
 

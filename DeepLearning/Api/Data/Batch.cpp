@@ -23,7 +23,7 @@ VexaImplementation::TensorPlacement DeviceBatchReference::getOutputPlacement() c
     check(isInitialized(), "isInitialized()", "getOutputPlacement");
     return materializer->getOutputPlacement();
 }
-DatasetAccessPolicy DeviceBatchReference::getAccessPolicy() const {
+std::optional<DeviceAccessPolicyWindow> DeviceBatchReference::getAccessPolicy() const {
     check(isInitialized(), "isInitialized()", "getAccessPolicy");
     return materializer->getAccessPolicy();
 }

@@ -19,13 +19,26 @@
 
 namespace Vexa {
 
+/// The persisting-L2 access-policy window a consumer's stream should carry while it materialises a
+/// device batch value: [base, base + bytes) on GPU deviceNum with hitRatio; tensorId and generation
+/// identify the source and the version of its ratio.
+struct DeviceAccessPolicyWindow {
+    int32_t deviceNum = 0;
+    uint64_t tensorId = 0;
+    const void *base = nullptr;
+    uint64_t bytes = 0;
+    float hitRatio = 0.0f;
+    uint64_t generation = 0;
+};
+
 /// Produces a batch's values on the GPU on demand (device-resident datasets implement it).
 class DeviceBatchMaterializer {
    public:
     virtual ~DeviceBatchMaterializer() = default;
     virtual VexaImplementation::TensorDescriptor getOutputDescriptor() const = 0;
     virtual VexaImplementation::TensorPlacement getOutputPlacement() const = 0;
-    virtual DatasetAccessPolicy getAccessPolicy() const = 0;
+    /// No value when the consumer's stream should carry no window.
+    virtual std::optional<DeviceAccessPolicyWindow> getAccessPolicy() const = 0;
     virtual void enqueueMaterialization(VexaImplementation::Tensor &destination, Stream &stream) const = 0;
 };
 
@@ -40,7 +53,7 @@ class DeviceBatchReference {
     uint32_t getBatchCapacity() const { return batchCapacity; }
     VexaImplementation::TensorDescriptor getOutputDescriptor() const;
     VexaImplementation::TensorPlacement getOutputPlacement() const;
-    DatasetAccessPolicy getAccessPolicy() const;
+    std::optional<DeviceAccessPolicyWindow> getAccessPolicy() const;
     void enqueueMaterialization(VexaImplementation::Tensor &destination, Stream &stream) const;
 
    private:

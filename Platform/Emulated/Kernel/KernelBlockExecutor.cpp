@@ -288,8 +288,12 @@ void BlockExecutor::runThreads(Runner *runner) {
     }
     runner->landingArmed = true;
     currentDeviceFaultLanding = &runner->landing;
-    // The fast path: with nothing waiting to be resumed, keep starting threads on this stack.
+    // The fast path: with nothing waiting to be resumed, keep starting threads on this stack. What
+    // the launch fixes is read once: the members are read again after every opaque call.
     const bool oneDimensional = blockDimension_.y == 1 && blockDimension_.z == 1;
+    const KernelTrampoline trampoline = entry_->trampoline;
+    const void *const function = entry_->function;
+    void *const *const parameters = parameters_;
     while (!faulted_ && nextThread_ < threadCount_ && readyHead_ == ready_.size()) {
         const unsigned thread = nextThread_++;
         runner->thread = thread;
@@ -309,7 +313,7 @@ void BlockExecutor::runThreads(Runner *runner) {
         ::threadIdx.z = z;
         Device::currentThreadState.linearThread = thread;
         try {
-            entry_->trampoline(entry_->function, parameters_);
+            trampoline(function, parameters);
         } catch (const BlockAbort &) {
         } catch (const ThreadExitSignal &) {
         } catch (const std::exception &error) {

@@ -4,10 +4,11 @@
 #include "Kernel/KernelBlockExecutor.h"
 
 #include <algorithm>
-#include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace VexaEmulation {
 
@@ -18,15 +19,20 @@ constexpr auto idleSpin = std::chrono::microseconds(50);
 }  // namespace
 
 struct KernelWorkerPool::Grid {
-    const KernelLaunchContext *context = nullptr;
+    // Written by the workers all the time, each on its own cache line.
+    alignas(64) std::atomic<uint64_t> nextBlock{0};
+    alignas(64) std::atomic<uint64_t> doneBlocks{0};
+    // Written by the launcher before the launch is published, then only read.
+    alignas(64) const KernelLaunchContext *context = nullptr;
     uint64_t totalBlocks = 0;
     uint64_t gridX = 1, gridY = 1;  // copied: a late worker must not read the launcher's frame
     uint64_t chunk = 1;
-    std::atomic<uint64_t> nextBlock{0};
-    std::atomic<uint64_t> doneBlocks{0};
+    std::atomic<bool> live{false};     // blocks of the launch are being handed out
     std::atomic<bool> faulted{false};
-    std::mutex mutex;
-    std::condition_variable finished;
+    std::atomic<uint32_t> finished{0};  // 1 once every block has run (the launcher waits on it)
+    alignas(64) std::atomic<unsigned> users{0};  // workers looking at the slot
+    std::atomic<bool> owned{false};              // a launcher holds the slot
+    std::mutex faultMutex;
     cudaError_t error = cudaSuccess;
     std::string message;
 };
@@ -36,7 +42,7 @@ KernelWorkerPool &KernelWorkerPool::instance() {
     return *pool;
 }
 
-KernelWorkerPool::KernelWorkerPool() {
+KernelWorkerPool::KernelWorkerPool() : slots_(new Grid[slotCount]) {
     unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
     workerCount_ = hardware > 1 ? hardware - 1 : 0;
     if (const char *setting = std::getenv("VEXA_EMULATION_KERNEL_WORKERS")) {
@@ -54,29 +60,41 @@ KernelWorkerPool::KernelWorkerPool() {
 
 void KernelWorkerPool::startWorkers() {
     std::call_once(started_, [this] {
-        workers_.reserve(workerCount_);
-        for (unsigned i = 0; i < workerCount_; ++i) workers_.emplace_back([this] { workerLoop(); });
-        for (std::thread &worker : workers_) worker.detach();
+        for (unsigned i = 0; i < workerCount_; ++i) std::thread([this] { workerLoop(); }).detach();
     });
 }
 
+bool KernelWorkerPool::helpLiveGrid() {
+    uint64_t live = liveSlots_.load(std::memory_order_acquire);
+    bool helped = false;
+    while (live) {
+        Grid &grid = slots_[std::countr_zero(live)];
+        live &= live - 1;
+        // Announce first, then look (Note [Handing grids to workers without a lock]).
+        grid.users.fetch_add(1, std::memory_order_seq_cst);
+        if (grid.live.load(std::memory_order_seq_cst) &&
+            grid.nextBlock.load(std::memory_order_relaxed) < grid.totalBlocks) {
+            runChunks(grid);
+            helped = true;
+        }
+        grid.users.fetch_sub(1, std::memory_order_release);
+    }
+    return helped;
+}
+
 void KernelWorkerPool::workerLoop() {
-    uint64_t seen = 0;
     for (;;) {
-        // Spin for the next launch a moment before sleeping: launches often follow one another.
+        uint32_t seen = posted_.load(std::memory_order_acquire);
+        if (helpLiveGrid()) continue;
+        // Poll for the next launch a moment before sleeping: launches often follow one another.
         const auto spinEnd = std::chrono::steady_clock::now() + idleSpin;
         while (posted_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < spinEnd)
             std::this_thread::yield();
-        std::shared_ptr<Grid> grid;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return !grids_.empty(); });
-            grid = grids_.front();
-            seen = posted_.load(std::memory_order_relaxed);
-        }
-        runChunks(*grid);
-        std::lock_guard lock(mutex_);
-        if (!grids_.empty() && grids_.front() == grid) grids_.pop_front();
+        if (posted_.load(std::memory_order_acquire) != seen) continue;
+        // Counted before the last look, so that a launcher posting meanwhile sees a sleeper to wake.
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        if (posted_.load(std::memory_order_seq_cst) == seen) posted_.wait(seen, std::memory_order_acquire);
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
@@ -93,7 +111,7 @@ void KernelWorkerPool::runChunks(Grid &grid) {
                               static_cast<unsigned>(block / (gx * gy))};
             BlockFault fault;
             if (!executor.runBlock(*grid.context, index, fault)) {
-                std::lock_guard lock(grid.mutex);
+                std::lock_guard lock(grid.faultMutex);
                 if (!grid.faulted.exchange(true)) {
                     grid.error = fault.error;
                     grid.message = "block (" + std::to_string(index.x) + ", " + std::to_string(index.y) + ", " +
@@ -102,53 +120,81 @@ void KernelWorkerPool::runChunks(Grid &grid) {
             }
         }
         if (grid.doneBlocks.fetch_add(last - first, std::memory_order_acq_rel) + (last - first) == grid.totalBlocks) {
-            std::lock_guard lock(grid.mutex);
+            grid.finished.store(1, std::memory_order_release);
             grid.finished.notify_all();
         }
     }
 }
 
+KernelWorkerPool::Grid *KernelWorkerPool::claimSlot() {
+    for (unsigned i = 0; i < slotCount; ++i) {
+        Grid &grid = slots_[i];
+        bool expected = false;
+        if (grid.owned.load(std::memory_order_relaxed) ||
+            !grid.owned.compare_exchange_strong(expected, true, std::memory_order_acquire))
+            continue;
+        // A worker late for the slot's previous launch leaves it at once (no blocks are left there).
+        while (grid.users.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+        return &grid;
+    }
+    return nullptr;
+}
+
 cudaError_t KernelWorkerPool::run(const KernelLaunchContext &context, std::string &faultMessage) {
     const KernelLaunchDescription &launch = *context.launch;
-    auto grid = std::make_shared<Grid>();
-    grid->context = &context;
-    grid->totalBlocks = uint64_t(launch.grid.x) * launch.grid.y * launch.grid.z;
-    grid->gridX = launch.grid.x;
-    grid->gridY = launch.grid.y;
-    if (grid->totalBlocks == 0) return cudaSuccess;
-
-    const uint64_t participants = std::min<uint64_t>(grid->totalBlocks, uint64_t(workerCount_) + 1);
+    const uint64_t totalBlocks = uint64_t(launch.grid.x) * launch.grid.y * launch.grid.z;
+    if (totalBlocks == 0) return cudaSuccess;
+    const uint64_t participants = std::min<uint64_t>(totalBlocks, uint64_t(workerCount_) + 1);
     // Several chunks per participant balance uneven blocks; few enough to keep the counter cold.
-    grid->chunk = std::max<uint64_t>(1, grid->totalBlocks / (participants * 8));
-    const bool shared = participants > 1 && grid->totalBlocks > grid->chunk;
-    if (shared) {
+    const uint64_t chunk = std::max<uint64_t>(1, totalBlocks / (participants * 8));
+    const bool shared = participants > 1 && totalBlocks > chunk;
+
+    // More launches at once than there are slots (or a serial pool): this one runs on its own thread.
+    Grid *slot = shared ? claimSlot() : nullptr;
+    Grid local;
+    Grid &grid = slot ? *slot : local;
+    grid.context = &context;
+    grid.totalBlocks = totalBlocks;
+    grid.gridX = launch.grid.x;
+    grid.gridY = launch.grid.y;
+    grid.chunk = chunk;
+    grid.nextBlock.store(0, std::memory_order_relaxed);
+    grid.doneBlocks.store(0, std::memory_order_relaxed);
+    grid.faulted.store(false, std::memory_order_relaxed);
+    grid.finished.store(0, std::memory_order_relaxed);
+    grid.error = cudaSuccess;
+    grid.message.clear();
+
+    const uint64_t bit = slot ? uint64_t(1) << (slot - slots_.get()) : 0;
+    if (slot) {
         startWorkers();
-        {
-            std::lock_guard lock(mutex_);
-            grids_.push_back(grid);
-            posted_.fetch_add(1, std::memory_order_release);
+        grid.live.store(true, std::memory_order_seq_cst);
+        liveSlots_.fetch_or(bit, std::memory_order_seq_cst);
+        posted_.fetch_add(1, std::memory_order_seq_cst);
+        // Wake as many sleepers as the launch has use for: a small grid need not wake every core.
+        const uint32_t sleeping = sleepers_.load(std::memory_order_seq_cst);
+        if (sleeping != 0) {
+            if (participants - 1 >= sleeping) posted_.notify_all();
+            else
+                for (uint64_t i = 0; i + 1 < participants; ++i) posted_.notify_one();
         }
-        if (participants - 1 >= workerCount_) wake_.notify_all();
-        else
-            for (uint64_t i = 0; i + 1 < participants; ++i) wake_.notify_one();
     }
-    runChunks(*grid);
-    if (shared) {
+    runChunks(grid);
+    if (slot) {
         const auto spinEnd = std::chrono::steady_clock::now() + idleSpin;
-        while (grid->doneBlocks.load(std::memory_order_acquire) != grid->totalBlocks &&
-               std::chrono::steady_clock::now() < spinEnd)
+        while (grid.finished.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < spinEnd)
             std::this_thread::yield();
-        {
-            std::unique_lock lock(grid->mutex);
-            grid->finished.wait(lock, [&] { return grid->doneBlocks.load() == grid->totalBlocks; });
-        }
-        std::lock_guard lock(mutex_);
-        auto it = std::find(grids_.begin(), grids_.end(), grid);
-        if (it != grids_.end()) grids_.erase(it);
+        while (grid.finished.load(std::memory_order_acquire) == 0) grid.finished.wait(0, std::memory_order_acquire);
+        liveSlots_.fetch_and(~bit, std::memory_order_relaxed);
+        grid.live.store(false, std::memory_order_seq_cst);
     }
-    std::lock_guard lock(grid->mutex);
-    faultMessage = grid->message;
-    return grid->error;
+    {
+        std::lock_guard lock(grid.faultMutex);
+        faultMessage = grid.message;
+    }
+    const cudaError_t error = grid.error;
+    if (slot) slot->owned.store(false, std::memory_order_release);
+    return error;
 }
 
 }  // namespace VexaEmulation

@@ -4,14 +4,10 @@
 #include "Kernel/KernelLaunchEngine.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace VexaEmulation {
 
@@ -23,6 +19,15 @@ namespace VexaEmulation {
 // from a shared counter; a block never moves between OS threads, so its static __shared__ data (per
 // OS thread) and its fibers stay on one worker. The pool is never destroyed: launches may still run
 // while other libraries' static destructors run at exit.
+//
+// Note [Handing grids to workers without a lock]: a launch is published in one of a fixed set of
+// grid slots that live as long as the pool. Every worker polling for work notices a new launch at
+// the same moment, so anything they all had to take in turn (a mutex, a shared pointer's count)
+// would make them start one after another, each waiting for the last to be woken; instead each one
+// reads the slots' bit mask and claims chunks from the slot's counter. A worker announces itself in
+// the slot (`users`) before it looks at the launch, and a launcher refills a slot only once no
+// worker is left in it, so a worker late for one launch never takes blocks of the next. Sleeping
+// workers wait on the launch counter itself and are woken by one call.
 class KernelWorkerPool {
 public:
     static KernelWorkerPool &instance();
@@ -34,18 +39,22 @@ public:
 
 private:
     struct Grid;
+    static constexpr unsigned slotCount = 64;  // one bit each in liveSlots_
+
     KernelWorkerPool();
     void startWorkers();
     void workerLoop();
+    /// Runs chunks of some live grid; false when none had blocks left.
+    bool helpLiveGrid();
     static void runChunks(Grid &grid);
+    Grid *claimSlot();
 
     unsigned workerCount_ = 0;
     std::once_flag started_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::atomic<uint64_t> posted_{0};  // grids handed to the workers so far
-    std::deque<std::shared_ptr<Grid>> grids_;
-    std::vector<std::thread> workers_;
+    std::unique_ptr<Grid[]> slots_;
+    std::atomic<uint64_t> liveSlots_{0};  // slots holding a launch whose blocks are being handed out
+    std::atomic<uint32_t> posted_{0};     // launches handed to the workers so far (wraps)
+    std::atomic<uint32_t> sleepers_{0};   // workers waiting on posted_
 };
 
 }  // namespace VexaEmulation

@@ -3,6 +3,8 @@
 // within the fp32 bound where several lanes split it) for inputs starting 0 to 15 bytes past an
 // aligned address, every lanes/columns/warps width, both output layouts and every input type;
 // outputs past the last element stay untouched; the typed launch picks the staged kernels.
+#include "RowReductionKernelSupport.h"
+
 #include "Utilities/TensorOperations/Cub/CubReductionAsyncRows.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowStrategy.h"
 #include "Utilities/TensorOperations/Cub/CubReductionStagePlan.h"
@@ -21,6 +23,7 @@
 using namespace VexaImplementation;
 using namespace VexaImplementation::CubReductionKernels;
 using namespace VexaImplementation::CubReductionInternal;
+using namespace RowReductionKernelSupport;
 
 namespace {
 
@@ -86,64 +89,6 @@ TEST(AsyncRowStagePlan, ReproducesTheWorkedTables) {
         EXPECT_EQ(plan.copyAlignment, r.alignment);
         EXPECT_EQ(plan.staged(), r.rows != 0);
     }
-}
-
-template <typename T>
-float toFloat(T x) {
-    if constexpr (std::is_same_v<T, float>)
-        return x;
-    else
-        return static_cast<float>(x);
-}
-
-/// Random values stored as T, placed `offsetBytes` past a 256-byte boundary, with an untouched
-/// device copy; a NaN now and then when `withNaN`.
-template <typename T>
-struct PlacedInput {
-    unsigned char *block = nullptr;
-    const T *data = nullptr;
-    std::vector<float> values;  // as stored, widened
-    PlacedInput(uint64_t n, uint64_t offsetBytes, std::mt19937 &random, bool withNaN) : values(n) {
-        std::uniform_real_distribution<float> uniform(-8.0f, 8.0f);
-        std::vector<T> host(n);
-        for (uint64_t i = 0; i < n; ++i) {
-            float v = uniform(random);
-            if (withNaN && random() % 997 == 0)
-                v = NAN;
-            if constexpr (std::is_same_v<T, float>)
-                host[i] = v;
-            else
-                host[i] = T(v);
-            values[i] = toFloat(host[i]);
-        }
-        EXPECT_EQ(cudaMalloc(&block, n * sizeof(T) + 256), cudaSuccess);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 256, 0u);
-        data = reinterpret_cast<const T *>(block + offsetBytes);
-        EXPECT_EQ(cudaMemcpy(block + offsetBytes, host.data(), n * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-    }
-    ~PlacedInput() { cudaFree(block); }
-};
-
-enum class Operation { SumOfMagnitudes, Maximum, Minimum };
-
-template <typename Run>
-void withOperation(Operation operation, Run &&run) {
-    if (operation == Operation::SumOfMagnitudes)
-        run(PlusFp32{}, 0.0f, AbsoluteValueFp32{});
-    else if (operation == Operation::Maximum)
-        run(PropagatingMaximumFp32{}, -INFINITY, IdentityFp32{});
-    else
-        run(PropagatingMinimumFp32{}, INFINITY, IdentityFp32{});
-}
-
-float hostFold(Operation operation, float a, float x) {
-    if (operation == Operation::SumOfMagnitudes)
-        return a + std::fabs(x);
-    if (std::isnan(a))
-        return a;
-    if (std::isnan(x))
-        return x;
-    return operation == Operation::Maximum ? std::fmax(a, x) : std::fmin(a, x);
 }
 
 enum class Family { Narrow, Wide, Grouped };

@@ -182,7 +182,7 @@ TEST(WideRowReduction, SharedTransposeMatchesTheHostFoldAtEveryOffset) {
     std::mt19937 random(4611);
     // 9 outer indices: a tile of 8 and a partial one; 1000 ends in a partial item of 8.
     everyTypeAndOffset(9, 3, 1000, true, RowReductionStrategy::WideComponentTranspose, random);
-    for (uint64_t inner : {513, 4097, 5000})
+    for (uint64_t inner : {513, 4097, 5000, 10000})
         checkThroughTypedLaunch<float>(9, 4, inner, 4, true, Operation::SumOfMagnitudes,
                                        RowReductionStrategy::WideComponentTranspose, random);
     checkThroughTypedLaunch<__half>(17, 2, 7000, 6, true, Operation::Maximum,
@@ -203,6 +203,7 @@ TEST(WideRowReduction, ShardRangesMatchTheHostFoldAtEveryOffset) {
                                            RowReductionStrategy::ShardRanges, random);
     checkThroughTypedLaunch<__nv_bfloat16>(5, 3, 8192, 2, false, Operation::Minimum, RowReductionStrategy::ShardRanges,
                                            random);
+    checkThroughTypedLaunch<__half>(3, 3, 4097, 2, false, Operation::Maximum, RowReductionStrategy::ShardRanges, random);
     checkThroughTypedLaunch<float>(2, 0, 4097, 0, false, Operation::Maximum, RowReductionStrategy::ShardRanges, random);
 }
 

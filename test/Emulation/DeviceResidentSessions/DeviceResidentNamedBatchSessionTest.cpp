@@ -10,6 +10,7 @@
 #include "DeepLearning/Implementation/Data/Residency/DeviceResidentNamedDataset.h"
 #include "DeepLearning/Implementation/Data/Sessions/BatchReleaseReaper.h"
 #include "DeepLearning/Implementation/Data/Sessions/DeviceResidentNamedBatchSession.h"
+#include "Emulation/DeviceResidentSessions/ReleaseReaperTesting.h"
 #include "Support/DeviceTensors.h"
 #include "Support/ThrownText.h"
 #include "Utilities/Data/Storage/DatasetWriter.h"
@@ -31,6 +32,8 @@ namespace {
 using namespace Vexa;
 using namespace VexaImplementation;
 using VexaTest::TemporaryFolder;
+using VexaTest::drainReaper;
+using VexaTest::memoryReleaseCalls;
 using VexaTest::thrownText;
 
 constexpr uint64_t rows = 10;
@@ -253,22 +256,6 @@ TEST_F(ResidentSnapshotSessionTest, SetsReturnAfterTheirEvents) {
     EXPECT_EQ(message, "DeviceResidentNamedBatchSession has been cancelled.");
     EXPECT_EQ(thrownText([&] { session->getNumExamples(ExampleType(9)); }),
               "DeviceResidentNamedBatchSession does not contain requested split.");
-}
-
-/// The calls an event wait or a tensor's release makes.
-uint64_t memoryReleaseCalls() {
-    uint64_t calls = 0;
-    for (const char *call : {"cudaGetDevice", "cudaEventSynchronize", "cudaFree", "cudaFreeHost", "cudaHostUnregister"})
-        calls += VexaEmulation::callCount(call);
-    return calls;
-}
-
-/// Returns once every job posted to the reaper before it has run.
-void drainReaper() {
-    auto drained = std::make_shared<std::promise<void>>();
-    std::future<void> done = drained->get_future();
-    runOnBatchReleaseReaper([drained] { drained->set_value(); });
-    done.wait();
 }
 
 // A release on the CUDA host-function thread, while the batch's consumption event (recorded after

@@ -8,12 +8,21 @@
 
 namespace {
 
-__global__ void writeCoordinatesKernel(uint4 *out) {
+__device__ void writeCoordinates(uint4 *out) {
     const unsigned block = blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * blockIdx.z);
     const unsigned thread = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
     const unsigned threads = blockDim.x * blockDim.y * blockDim.z;
     out[block * threads + thread] = make_uint4(threadIdx.x | threadIdx.y << 10 | threadIdx.z << 20,
                                                blockIdx.x | blockIdx.y << 10 | blockIdx.z << 20, warpSize, threads);
+}
+
+__global__ void writeCoordinatesKernel(uint4 *out) { writeCoordinates(out); }
+
+// The same after a barrier and a warp collective: a suspended thread resumes with its own built-ins.
+__global__ void writeCoordinatesAfterWaitingKernel(uint4 *out) {
+    __syncthreads();
+    __syncwarp(__activemask());
+    writeCoordinates(out);
 }
 
 struct Geometry {
@@ -27,23 +36,27 @@ TEST_P(KernelGeometryTest, EveryThreadSeesItsOwnBuiltIns) {
     const Geometry g = GetParam();
     const size_t threads = size_t(g.block.x) * g.block.y * g.block.z;
     const size_t total = threads * g.grid.x * g.grid.y * g.grid.z;
-    KernelTest::GuardedBuffer<uint4> out(total);
-    vexaLaunch(writeCoordinatesKernel, g.grid, g.block, 0, nullptr, out.data());
-    KernelTest::synchronize();
-    const std::vector<uint4> values = out.download();
-    size_t i = 0;
-    for (unsigned bz = 0; bz < g.grid.z; ++bz)
-        for (unsigned by = 0; by < g.grid.y; ++by)
-            for (unsigned bx = 0; bx < g.grid.x; ++bx)
-                for (unsigned tz = 0; tz < g.block.z; ++tz)
-                    for (unsigned ty = 0; ty < g.block.y; ++ty)
-                        for (unsigned tx = 0; tx < g.block.x; ++tx, ++i) {
-                            ASSERT_EQ(values[i].x, tx | ty << 10 | tz << 20) << "element " << i;
-                            ASSERT_EQ(values[i].y, bx | by << 10 | bz << 20) << "element " << i;
-                            ASSERT_EQ(values[i].z, 32u);
-                            ASSERT_EQ(values[i].w, threads);
-                        }
-    EXPECT_TRUE(out.guardsIntact());
+    for (const bool waiting : {false, true}) {
+        SCOPED_TRACE(waiting ? "after waiting" : "without waiting");
+        KernelTest::GuardedBuffer<uint4> out(total);
+        if (waiting) vexaLaunch(writeCoordinatesAfterWaitingKernel, g.grid, g.block, 0, nullptr, out.data());
+        else vexaLaunch(writeCoordinatesKernel, g.grid, g.block, 0, nullptr, out.data());
+        KernelTest::synchronize();
+        const std::vector<uint4> values = out.download();
+        size_t i = 0;
+        for (unsigned bz = 0; bz < g.grid.z; ++bz)
+            for (unsigned by = 0; by < g.grid.y; ++by)
+                for (unsigned bx = 0; bx < g.grid.x; ++bx)
+                    for (unsigned tz = 0; tz < g.block.z; ++tz)
+                        for (unsigned ty = 0; ty < g.block.y; ++ty)
+                            for (unsigned tx = 0; tx < g.block.x; ++tx, ++i) {
+                                ASSERT_EQ(values[i].x, tx | ty << 10 | tz << 20) << "element " << i;
+                                ASSERT_EQ(values[i].y, bx | by << 10 | bz << 20) << "element " << i;
+                                ASSERT_EQ(values[i].z, 32u);
+                                ASSERT_EQ(values[i].w, threads);
+                            }
+        EXPECT_TRUE(out.guardsIntact());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, KernelGeometryTest,

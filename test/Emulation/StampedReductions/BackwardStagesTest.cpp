@@ -131,6 +131,30 @@ TEST(BackwardStages, ScanGradientsMatchFiniteDifferences) {
     checkAgainstFiniteDifferences({"running sum of rows", [](const Expression &x, const Expression &) {
                                        return x.scan(ScanOp::Sum, -1, true);
                                    }, {4, 8}, {}, StampedExecutionStageKind::Scan});
+    checkAgainstFiniteDifferences({"exclusive running sum", [](const Expression &x, const Expression &) {
+                                       return x.scan(ScanOp::Sum, -1, false);
+                                   }, {2, 13}, {}, StampedExecutionStageKind::Scan});
+}
+
+// Scans over rows of lengths [3, 0, 5, 1] of 11 packed values.
+TEST(BackwardStages, SegmentedScanGradientsMatchFiniteDifferences) {
+    const std::vector<uint32_t> offsets{0, 3, 3, 8, 9};
+    checkAgainstFiniteDifferences({"segmented running sum", [](const Expression &x, const Expression &o) {
+                                       return x.segmentedScan(o, ScanOp::Sum, true);
+                                   }, {11}, offsets, StampedExecutionStageKind::Scan});
+    checkAgainstFiniteDifferences({"segmented running maximum", [](const Expression &x, const Expression &o) {
+                                       return x.segmentedScan(o, ScanOp::Max, true);
+                                   }, {11}, offsets, StampedExecutionStageKind::ScanMinMaxBackward});
+}
+
+// Sums and means come back through broadcasting fused stages; the reductions run forward.
+TEST(BackwardStages, SumAndMeanGradientsMatchFiniteDifferences) {
+    checkAgainstFiniteDifferences({"sum over the last axis", [](const Expression &x, const Expression &) {
+                                       return x.reduce_sum({1});
+                                   }, {3, 10}, {}, StampedExecutionStageKind::FusedKernel});
+    checkAgainstFiniteDifferences({"mean over the first axis, squeezed", [](const Expression &x, const Expression &) {
+                                       return x.reduce_mean({0}, {0});
+                                   }, {6, 4}, {}, StampedExecutionStageKind::FusedKernel});
 }
 
 // Rows of lengths [3, 0, 5, 1] over 11 packed rows of 4 values.

@@ -70,7 +70,7 @@ void DeviceResidentNamedDataset::stageCompactWindowPlan(const std::string &planN
     VEXA_CHECK(planHostStaging.getArraySizeInBytes() == logicalRows * bytesPerRow);
     const CompactWindowPlanStorage &storage = found->second;
     const uint64_t *rows = rowIndicesHost.getMemPtr<uint64_t>();
-    unsigned char *staging = planHostStaging.getMemPtr<unsigned char>();
+    unsigned char *staging = static_cast<unsigned char *>(planHostStaging.getMemPtr<void>());
     auto stage = [&](const auto &plans) {
         for (uint64_t j = 0; j < logicalRows; ++j) {
             const uint64_t index = rows[j];
