@@ -55,11 +55,11 @@ TEST(StampedStageDispatch, OnlyScalarKindsReceiveTheScalarMap) {
     EXPECT_TRUE(pointwise.padded_ragged_pointwise->calls()[0].scalars.empty());
     EXPECT_EQ(pointwise.padded_ragged_pointwise->calls()[1].scalars, (RuntimeScalars{{"alpha", 2.0f}}));
 
-    StampedExecutionStage unpack;
-    unpack.kind = Kind::PaddedRaggedUnpack;
-    unpack.padded_ragged_unpack = std::make_shared<StampedPaddedRaggedUnpack>(0);
-    unpack.runOn(stream, {{"alpha", 2.0f}});
-    EXPECT_TRUE(unpack.padded_ragged_unpack->calls().at(0).scalars.empty());
+    StampedExecutionStage lookup;
+    lookup.kind = Kind::EmbeddingLookup;
+    lookup.embedding_lookup = std::make_shared<StampedEmbeddingLookup>(0);
+    lookup.runOn(stream, {{"alpha", 2.0f}});
+    EXPECT_TRUE(lookup.embedding_lookup->calls().at(0).scalars.empty());
 }
 
 TEST(StampedStageDispatch, NamesTheScalarsEachKindConsumes) {
