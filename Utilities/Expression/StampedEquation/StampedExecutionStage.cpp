@@ -16,8 +16,11 @@
 #include "Utilities/Expression/StampedEquation/StampedSanitizePackedTail.h"
 #include "Utilities/Expression/StampedEquation/StampedPaddedRaggedConversions.h"
 #include "Utilities/Expression/StampedEquation/StampedSanitizePaddedRaggedTail.h"
+#include "Utilities/Expression/StampedEquation/Convolution/StampedConvolution.h"
+#include "Utilities/Expression/StampedEquation/StampedEmbeddingLookup.h"
 #include "Utilities/Expression/StampedEquation/Normalization/StampedLayerNorm.h"
 #include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNorm.h"
+#include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNormBackward.h"
 #include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
 
 #include <stdexcept>
