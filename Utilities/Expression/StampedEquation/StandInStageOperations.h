@@ -77,7 +77,6 @@ class RecordingStageOperation {
 VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausal);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardData);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardFilter);
-VEXA_RECORDING_STAGE_STAND_IN(StampedSoftmax);
 
 #undef VEXA_RECORDING_STAGE_STAND_IN
 
