@@ -29,6 +29,15 @@ class StampedRmsNorm;
 class StampedLayerNorm;
 struct CompiledRmsNorm;
 struct CompiledLayerNorm;
+class StampedConvolution;
+class StampedSoftmax;
+struct CompiledSoftmax;
+class StampedRmsNormBackward;
+struct CompiledRmsNormBackward;
+struct RmsNormForwardState;
+class StampedConvolutionBackward;
+struct CompiledConvolution;
+struct CompiledConvolutionBackward;
 class Stream;
 class StampedReduction;
 class StampedArgMinMax;
@@ -228,6 +237,29 @@ class FusedEquation {
                                                      const std::optional<Tensor> &preallocatedOutput,
                                                      const Stream &stream,
                                                      const std::optional<Tensor> &rowOffsets) const;
+    /// dX then dScale in `preallocations` (either may be empty); a dense stage selects its backward
+    /// plan here so that the first run finds it cached.
+    std::shared_ptr<StampedRmsNormBackward> stampRmsNormBackward(
+        const std::shared_ptr<CompiledRmsNormBackward> &compiled, const Tensor &x, const Tensor &scale,
+        const Tensor &dY, const std::vector<std::optional<Tensor>> &preallocations, const Stream &stream,
+        const std::optional<Tensor> &rowOffsets, std::shared_ptr<RmsNormForwardState> forwardState,
+        bool packedTailSanitized) const;
+    /// A softmax stage (SoftmaxStageStamping.cpp): dense (input), ragged forward (values, offsets) or
+    /// ragged backward (y, dY, offsets); `requestedOutputDims` (when not empty) replace the input's
+    /// dims for the output.
+    std::shared_ptr<StampedSoftmax> stampSoftmax(const std::shared_ptr<CompiledSoftmax> &compiled,
+                                                 const std::vector<Tensor> &inputs,
+                                                 const std::optional<Tensor> &preallocatedOutput, const Stream &stream,
+                                                 const std::vector<uint64_t> &requestedOutputDims) const;
+    // Convolution stages (ConvolutionStageStamping.cpp): the same checks, then the prepared plan and
+    // its workspace.
+    std::shared_ptr<StampedConvolution> stampConvolution(const std::shared_ptr<CompiledConvolution> &compiled,
+                                                         Tensor &input, Tensor &filter,
+                                                         const std::optional<Tensor> &preallocatedOutput,
+                                                         const Stream &stream) const;
+    std::shared_ptr<StampedConvolutionBackward> stampConvolutionBackward(
+        const std::shared_ptr<CompiledConvolutionBackward> &compiled, Tensor &input, Tensor &gradient,
+        const std::optional<Tensor> &preallocatedOutput, const Stream &stream) const;
 
     // ---- Reduction stamping (ReductionStamping.cpp) ----
     /// The reduction of `input` a compiled reduction describes, into the caller's tensor or a new one

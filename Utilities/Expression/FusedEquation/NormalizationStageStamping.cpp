@@ -5,6 +5,8 @@
 #include "Utilities/Expression/Shapes/OperationShapeRules.h"
 #include "Utilities/Expression/StampedEquation/Normalization/StampedLayerNorm.h"
 #include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNorm.h"
+#include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNormBackward.h"
+#include "Utilities/Expression/FusedEquation/StageOutputDims.h"
 #include "Utilities/Expression/StampedEquation/StageStamping.h"
 
 #include <algorithm>
@@ -115,6 +117,48 @@ std::shared_ptr<StampedLayerNorm> FusedEquation::stampLayerNorm(const std::share
     return std::make_shared<StampedLayerNorm>(compiled, input, scale, bias, output, stream, rowOffsets);
 }
 
+std::shared_ptr<StampedRmsNormBackward> FusedEquation::stampRmsNormBackward(
+    const std::shared_ptr<CompiledRmsNormBackward> &compiled, const Tensor &x, const Tensor &scale, const Tensor &dY,
+    const std::vector<std::optional<Tensor>> &preallocations, const Stream &stream,
+    const std::optional<Tensor> &rowOffsets, std::shared_ptr<RmsNormForwardState> forwardState,
+    bool packedTailSanitized) const {
+    if (compiled == nullptr)
+        throw std::runtime_error("stampRmsNormBackward requires non-null compiled stage.");
+    if (preallocations.size() != 2)
+        throw std::runtime_error("stampRmsNormBackward expects semantic dX/dScale preallocation slots.");
+    if (rowOffsets.has_value() != (compiled->packedRowCapacity != 0))
+        throw std::runtime_error(
+            "RMSNorm backward row-partition binding does not match the compiled packed-row contract.");
+    std::vector<std::vector<uint64_t>> dims{x.getDimensions(), scale.getDimensions(), dY.getDimensions()};
+    if (rowOffsets.has_value())
+        dims.push_back(rowOffsets->getDimensions());
+    const struct {
+        ExprOp route;
+        DataType dtype;
+        const char *name;
+    } slots[] = {{ExprOp::RMSNORM_BW_X, compiled->dxDType, "dX"}, {ExprOp::RMSNORM_BW_SCALE, compiled->dscaleDType, "dScale"}};
+    Tensor gradients[2];
+    for (size_t i = 0; i < 2; ++i) {
+        const std::vector<uint64_t> slotDims = inferRmsNormBackwardOutputDims(*compiled, dims, slots[i].route);
+        const std::optional<Tensor> &given = preallocations[i];
+        if (given.has_value()) {
+            if (given->getPlacement() != x.getPlacement() || given->getDataType() != slots[i].dtype ||
+                given->getDimensions() != slotDims)
+                throw std::runtime_error(std::string("Preallocated RMSNorm backward ") + slots[i].name +
+                                         " tensor is incompatible.");
+            gradients[i] = *given;
+        } else {
+            gradients[i] = Tensor(x.getPlacement(), TensorDescriptor(slots[i].dtype, slotDims));
+        }
+    }
+    // A dense stage's plan is selected now so that the first run finds it in the selection cache.
+    if (compiled->packedRowCapacity == 0)
+        CudnnRmsNorm::instance().warmBackward(compiled->descriptorFor(x, scale, dY, gradients[0], gradients[1]),
+                                                stream.getGpuNum());
+    return std::make_shared<StampedRmsNormBackward>(compiled, x, scale, dY, gradients[0], gradients[1], stream,
+                                                    rowOffsets, std::move(forwardState), packedTailSanitized);
+}
+
 namespace {
 
 /// The row-partition offsets of a packed stage (its compiled slot), none for a dense one.
@@ -193,6 +237,60 @@ void stampLayerNormStage(StampingContext &context, const CompiledExecutionStage 
     StampedExecutionStage record =
         dedicatedStageRecord(StampedExecutionStageKind::LayerNorm, stamped->gpuNum(), std::move(dependencies), work);
     record.layer_norm = std::move(stamped);
+    context.stages.push_back(std::move(record));
+}
+
+void stampRmsNormBackwardStage(StampingContext &context, const CompiledExecutionStage &stage,
+                               std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
+                               const StageWorkCounts &work) {
+    const std::shared_ptr<CompiledRmsNormBackward> &compiled = stage.rmsNormBackward;
+    const char *contract =
+        "RMSNorm-backward stage expects x/scale/dY, optional packed row-partition offsets, and one or two requested "
+        "outputs.";
+    if (compiled == nullptr)
+        throw std::runtime_error(contract);
+    const bool packed = compiled->packedRowCapacity != 0;
+    if (arguments.size() != (packed ? 4u : 3u) || stage.outputs.empty() || stage.outputs.size() > 2)
+        throw std::runtime_error(contract);
+    const Tensor x = tensorArgument(arguments, 0, "RMSNorm-backward");
+    const Tensor scale = tensorArgument(arguments, 1, "RMSNorm-backward");
+    const Tensor dY = tensorArgument(arguments, 2, "RMSNorm-backward");
+    std::optional<Tensor> offsets;
+    if (packed) {
+        offsets = tensorArgument(arguments, 3, "RMSNorm-backward");
+        const uint32_t offsetsValue = stage.inputValueIds.at(3);
+        // Both row-bound inputs are read up to the bucket: one shared stage per packed value zeroes
+        // their rows past the batch.
+        sanitizePackedTail(context.stages, context.sanitizedPackedTails, context.producers, stage.inputValueIds.at(0),
+                           offsetsValue, x, *offsets, compiled->raggedBatchSize, compiled->packedRowCapacity,
+                           context.stream, dependencies);
+        sanitizePackedTail(context.stages, context.sanitizedPackedTails, context.producers, stage.inputValueIds.at(2),
+                           offsetsValue, dY, *offsets, compiled->raggedBatchSize, compiled->packedRowCapacity,
+                           context.stream, dependencies);
+        std::sort(dependencies.begin(), dependencies.end());
+        dependencies.erase(std::unique(dependencies.begin(), dependencies.end()), dependencies.end());
+    }
+    std::vector<std::optional<Tensor>> slots(2);
+    std::vector<size_t> routes;
+    for (size_t j = 0; j < stage.outputs.size(); ++j) {
+        const CompiledStageOutput &output = stage.outputs[j];
+        if (output.node >= stage.expr.nodes.size())
+            throw std::runtime_error("RMSNorm-backward output node index out of range while stamping.");
+        const ExprOp op = stage.expr.nodes[output.node].op;
+        if (op != ExprOp::RMSNORM_BW_X && op != ExprOp::RMSNORM_BW_SCALE)
+            throw std::runtime_error("RMSNorm-backward stage has unsupported output route while stamping.");
+        const size_t slot = op == ExprOp::RMSNORM_BW_X ? 0 : 1;
+        routes.push_back(slot);
+        slots[slot] = directCallerOutput(context, output, resolveOutputDimsForStageOutput(stage, j, arguments), arguments);
+    }
+    std::shared_ptr<StampedRmsNormBackward> stamped = context.equation.stampRmsNormBackward(
+        compiled, x, scale, dY, slots, context.stream, offsets, nullptr, packed);
+    const std::vector<Tensor> gradients = stamped->gradients();
+    for (size_t j = 0; j < stage.outputs.size(); ++j)
+        registerStageOutput(context, stage.outputs[j], gradients.at(routes[j]));
+    StampedExecutionStage record = dedicatedStageRecord(StampedExecutionStageKind::RmsNormBackward, stamped->gpuNum(),
+                                                        std::move(dependencies), work);
+    record.rms_norm_backward = std::move(stamped);
     context.stages.push_back(std::move(record));
 }
 

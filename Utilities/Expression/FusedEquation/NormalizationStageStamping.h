@@ -13,6 +13,12 @@ void stampLayerNormStage(StampingContext &context, const CompiledExecutionStage 
                          std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
                          const StageWorkCounts &work);
 
+/// dY and, for packed rows, x share the packed-tail stages of their values; the stage is stamped
+/// unlinked (StampedExecutionPlan::linkRmsNormBackwardStatesFrom gives it its forward state).
+void stampRmsNormBackwardStage(StampingContext &context, const CompiledExecutionStage &stage,
+                               std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
+                               const StageWorkCounts &work);
+
 /// Shared by the dedicated-stage handlers.
 namespace DedicatedStageStamping {
 /// The tensor argument at `slot`; a sentence naming the stage otherwise.

@@ -1,6 +1,9 @@
 // The stamping driver: binds a compiled fused equation to tensors and builds its stamped plan.
 #include "Utilities/Expression/FusedEquation/StampingContext.h"
 #include "Utilities/Expression/FusedEquation/NormalizationStageStamping.h"
+#include "Utilities/Expression/FusedEquation/ConvolutionStageStamping.h"
+#include "Utilities/Expression/FusedEquation/EmbeddingStageStamping.h"
+#include "Utilities/Expression/FusedEquation/SoftmaxStageStamping.h"
 
 #include "Utilities/Expression/FusedEquation/AttentionStageStamping.h"
 #include "Utilities/Expression/FusedEquation/ReductionStageHandlers.h"
@@ -502,6 +505,12 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
                 break;
             case CompiledExecutionStageKind::RmsNorm: stampRmsNormStage(context, stage, arguments, std::move(dependencies), work); break;
             case CompiledExecutionStageKind::LayerNorm: stampLayerNormStage(context, stage, arguments, std::move(dependencies), work); break;
+            case CompiledExecutionStageKind::RmsNormBackward: stampRmsNormBackwardStage(context, stage, arguments, std::move(dependencies), work); break;
+            case CompiledExecutionStageKind::Convolution: stampConvolutionStage(context, stage, arguments, std::move(dependencies), work); break;
+            case CompiledExecutionStageKind::ConvolutionBackward: stampConvolutionBackwardStage(context, stage, arguments, std::move(dependencies), work); break;
+            case CompiledExecutionStageKind::Softmax: stampSoftmaxStage(context, stage, arguments, std::move(dependencies), work); break;
+            case CompiledExecutionStageKind::EmbeddingLookup: stampEmbeddingLookupStage(context, stage, arguments, std::move(dependencies), work); break;
+            case CompiledExecutionStageKind::InPlaceRope: stampInPlaceRopeStage(context, stage, arguments, std::move(dependencies), work); break;
             default:
                 throw std::runtime_error("Stamping " + CompiledExecutionStage::kindToString(static_cast<uint32_t>(stage.kind)) +
                                          " stages is not supported yet.");

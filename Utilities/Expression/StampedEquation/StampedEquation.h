@@ -20,6 +20,11 @@ namespace VexaImplementation {
 struct BuiltMatmul;
 struct CompiledMatmul;
 struct BuiltReduction;
+struct BuiltConvolution;
+struct BuiltSoftmax;
+struct CompiledSoftmax;
+struct CompiledConvolution;
+struct CompiledConvolutionBackward;
 struct CompiledReduction;
 enum class ReductionResultKind : uint8_t;
 
@@ -87,6 +92,25 @@ class StampedEquation {
     static std::vector<uint64_t> computeReductionOutputDims(const std::vector<uint64_t> &input_dims,
                                                             const std::vector<uint64_t> &reduction_axes,
                                                             const std::vector<uint64_t> &squeeze_axes);
+
+    // ---- Convolution builders (Convolution/ConvolutionBuilders.cpp) ----
+    /// The prepared cuDNN frontend plan of a dense 2-D or 3-D convolution over these tensors (their
+    /// rank and grouped channel geometry checked), selected through the shared selection cache; the
+    /// GPU is the stream's (`gpu_num` is not consulted). Preparation errors pass through.
+    static std::shared_ptr<BuiltConvolution> buildConvolution(const std::shared_ptr<CompiledConvolution> &compiled,
+                                                              const Tensor &input, const Tensor &filter,
+                                                              const Tensor &output, const Stream &stream, int gpu_num);
+    /// The same for a data gradient (first = W, output = dX) or a filter gradient (first = X,
+    /// output = dW; deterministic plans only); `gradient` is dY.
+    static std::shared_ptr<BuiltConvolution> buildConvolutionBackward(
+        const std::shared_ptr<CompiledConvolutionBackward> &compiled, const Tensor &first, const Tensor &gradient,
+        const Tensor &output, const Stream &stream, int gpu_num);
+
+    // ---- Softmax builder (Softmax/StampedSoftmax.cpp) ----
+    /// The cuDNN tensor descriptors of a dense softmax from `input` to `output` (equal dims, the
+    /// compiled types); createCudnnSoftmaxTensorDescriptor's refusals pass through.
+    static std::unique_ptr<BuiltSoftmax> buildSoftmax(const std::shared_ptr<CompiledSoftmax> &compiled,
+                                                      const Tensor &input, const Tensor &output);
 
    private:
     void requireLaunchable() const;

@@ -3,6 +3,7 @@
 // graphs once the plans are linked.
 #include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
 
+#include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNormBackward.h"
 #include "Utilities/Expression/StampedEquation/StampedAttention.h"
 #include "Utilities/Expression/StampedEquation/StampedConditional.h"
 #include "Utilities/Expression/StampedEquation/StandInStageOperations.h"

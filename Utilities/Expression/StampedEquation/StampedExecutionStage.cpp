@@ -14,8 +14,12 @@
 #include "Utilities/Expression/StampedEquation/StampedScanStages.h"
 #include "Utilities/Expression/StampedEquation/StampedSegmentedBroadcast.h"
 #include "Utilities/Expression/StampedEquation/StampedSanitizePackedTail.h"
+#include "Utilities/Expression/StampedEquation/Convolution/StampedConvolution.h"
+#include "Utilities/Expression/StampedEquation/StampedEmbeddingLookup.h"
+#include "Utilities/Expression/StampedEquation/Softmax/StampedSoftmax.h"
 #include "Utilities/Expression/StampedEquation/Normalization/StampedLayerNorm.h"
 #include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNorm.h"
+#include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNormBackward.h"
 #include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
 
 #include <stdexcept>

@@ -2,7 +2,6 @@
 #include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
 
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
-#include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNorm.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -34,18 +33,6 @@ StampedSanitizePaddedRaggedTail::StampedSanitizePaddedRaggedTail(std::shared_ptr
       padded(std::move(padded)),
       widthFamily(sortedWithoutRepeats(std::move(widthFamily))),
       stampingStream(stream) {}
-
-bool StampedRmsNormBackward::tryLinkForwardStateFrom(const std::shared_ptr<StampedRmsNorm> &forward) {
-    if (forward == nullptr || compiled == nullptr ||
-        !forward->canProvideForwardStateFor(*compiled, x, scale, dy, rowPartition))
-        return false;
-    forward->retainForwardStateForBackward();
-    const std::shared_ptr<RmsNormForwardState> &state = forward->getForwardState();
-    if (state == nullptr || !state->retained || !state->invVariance.isInitialized())
-        throw std::runtime_error("RMSNorm forward provider failed to retain complete state for linked backward execution.");
-    forwardState = state;
-    return true;
-}
 
 void RecordingStageOperation::record(Stream &stream, const RuntimeScalars &scalars) const {
     {

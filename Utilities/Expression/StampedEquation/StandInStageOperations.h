@@ -79,10 +79,6 @@ VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausal);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardData);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardFilter);
 VEXA_RECORDING_STAGE_STAND_IN(StampedPaddedRaggedUnpack);
-VEXA_RECORDING_STAGE_STAND_IN(StampedSoftmax);
-VEXA_RECORDING_STAGE_STAND_IN(StampedEmbeddingLookup);
-VEXA_RECORDING_STAGE_STAND_IN(StampedConvolution);
-VEXA_RECORDING_STAGE_STAND_IN(StampedConvolutionBackward);
 
 #undef VEXA_RECORDING_STAGE_STAND_IN
 
@@ -107,30 +103,6 @@ class StampedPaddedRaggedPointwise : public RecordingStageOperation {
     std::unordered_set<std::string> runtimeScalarNames() const { return consumedScalarNames; }
 
     std::unordered_set<std::string> consumedScalarNames;
-};
-
-struct CompiledRmsNormBackward;
-struct RmsNormForwardState;
-class StampedRmsNorm;
-
-/// The stand-in of the RMS-norm backward stage. It holds the operands its forward state is matched
-/// on and links to a forward RMS-norm stage as the real stage will.
-class StampedRmsNormBackward : public RecordingStageOperation {
-   public:
-    using RecordingStageOperation::RecordingStageOperation;
-
-    /// False for a null forward, a stage without its compiled backward or a forward that cannot
-    /// provide the state; otherwise makes the forward retain its state and adopts it, replacing any
-    /// earlier one. Throws std::runtime_error when the retained state is incomplete.
-    bool tryLinkForwardStateFrom(const std::shared_ptr<StampedRmsNorm> &forward);
-    const std::shared_ptr<RmsNormForwardState> &getForwardState() const { return forwardState; }
-
-    std::shared_ptr<const CompiledRmsNormBackward> compiled;
-    Tensor x, scale, dy;
-    std::optional<Tensor> rowPartition;
-
-   private:
-    std::shared_ptr<RmsNormForwardState> forwardState;
 };
 
 }  // namespace VexaImplementation

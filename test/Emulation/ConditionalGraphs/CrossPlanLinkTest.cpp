@@ -6,6 +6,7 @@
 #include "Support/ThrownText.h"
 #include "Utilities/Expression/EquationCompiler/CompiledNormalizationPlans.h"
 #include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNorm.h"
+#include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNormBackward.h"
 #include "Utilities/Expression/StampedEquation/StampedConditional.h"
 #include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
 
@@ -38,12 +39,10 @@ std::shared_ptr<StampedRmsNormBackward> backwardNorm(const Tensor &x, const Tens
     compiled->normalizedFeatureCount = kHidden;
     compiled->epsilon = kEpsilon;
     compiled->dxRequested = true;
-    auto backward = std::make_shared<StampedRmsNormBackward>(0);
-    backward->compiled = compiled;
-    backward->x = x;
-    backward->scale = scale;
-    backward->dy = gpuMatrix();
-    return backward;
+    compiled->graphName = "vexa_expr_rms_norm_backward";
+    return std::make_shared<StampedRmsNormBackward>(compiled, x, scale, gpuMatrix(), gpuMatrix(),
+                                                    VexaTest::gpuTensor(DataType::FP32, {kHidden}), Stream(0),
+                                                    std::nullopt, nullptr, false);
 }
 
 StampedExecutionStage stageOf(const std::shared_ptr<StampedRmsNorm> &norm) {

@@ -204,17 +204,13 @@ TEST(ConditionalGraphAssembly, StageStreamsAndRefusals) {
     EXPECT_EQ(appendPlanSequentiallyIntoGraph(empty, owned.graph, captureStream, bindings, frontier), frontier);
     EXPECT_EQ(graphNodes(owned.graph).size(), 1u);
 
-    // A convolution is recorded on its plan's stamping stream, any other kind on the capture stream.
-    StampedExecutionStage convolution;
-    convolution.kind = StampedExecutionStageKind::Convolution;
-    convolution.convolution = std::make_shared<StampedConvolution>(0);
-    StampedExecutionStage reduction = VexaTest::markedStage(1, {});
-    const StampedExecutionPlan plan({convolution, reduction}, {}, stampingStream);
-    appendPlanSequentiallyIntoGraph(plan, owned.graph, captureStream, bindings, frontier);
-    ASSERT_EQ(convolution.convolution->calls().size(), 1u);
-    EXPECT_TRUE(convolution.convolution->calls()[0].stream == stampingStream);
-    ASSERT_EQ(reduction.embedding_lookup->calls().size(), 1u);
-    EXPECT_TRUE(reduction.embedding_lookup->calls()[0].stream == captureStream);
+    // A convolution is recorded on its plan's stamping stream (the stage itself refuses every other
+    // stream), any other kind on the capture stream, whose work joins the graph.
+    const StampedExecutionStage convolution = VexaTest::convolutionStage(stampingStream);
+    const StampedExecutionStage product = VexaTest::realMatmulStage(std::nullopt, std::nullopt);
+    const StampedExecutionPlan plan({convolution, product}, {}, stampingStream);
+    EXPECT_NO_THROW(appendPlanSequentiallyIntoGraph(plan, owned.graph, captureStream, bindings, frontier));
+    EXPECT_GT(graphNodes(owned.graph).size(), 2u);
     EXPECT_TRUE(bindings.empty());
 
     // A stage whose launch width the host picks per batch is refused.

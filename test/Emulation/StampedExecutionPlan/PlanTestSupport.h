@@ -2,6 +2,9 @@
 // stages, and the event trace of a run as readable lines.
 #pragma once
 
+#include "Utilities/Expression/Expression.h"
+#include "Utilities/Expression/FusedEquation/FusedEquation.h"
+#include "Utilities/Expression/Outputs.h"
 #include "Utilities/Expression/EquationCompiler/CompiledMatmulPlan.h"
 #include "Utilities/Expression/StampedEquation/BuiltMatmul.h"
 #include "Utilities/Expression/StampedEquation/StampedConditional.h"
@@ -21,18 +24,37 @@
 
 namespace VexaTest {
 
-/// An EmbeddingLookup stage over a stand-in that places marker `marker` in the event trace when it
-/// runs (its tensors are placeholders on `gpu`; the stand-in never touches them).
+/// A PaddedRaggedUnpack stage over a stand-in that places marker `marker` in the event trace when it
+/// runs.
 inline VexaImplementation::StampedExecutionStage markedStage(uint64_t marker, std::vector<uint32_t> dependencies,
                                                              uint32_t gpu = 0) {
     using namespace VexaImplementation;
     StampedExecutionStage stage;
-    stage.kind = StampedExecutionStageKind::EmbeddingLookup;
+    stage.kind = StampedExecutionStageKind::PaddedRaggedUnpack;
     stage.dependency_stage_indices = std::move(dependencies);
     stage.gpu_num = gpu;
-    stage.embedding_lookup = std::make_shared<StampedEmbeddingLookup>(gpu);
-    stage.embedding_lookup->onRun = [marker](Stream &) { VexaEmulation::addEventTraceMarker(marker); };
+    stage.padded_ragged_unpack = std::make_shared<StampedPaddedRaggedUnpack>(gpu);
+    stage.padded_ragged_unpack->onRun = [marker](Stream &) { VexaEmulation::addEventTraceMarker(marker); };
     return stage;
+}
+
+/// The Convolution stage of a small stamped conv2d on `stream` (a real prepared plan).
+inline VexaImplementation::StampedExecutionStage convolutionStage(const VexaImplementation::Stream &stream) {
+    using namespace VexaImplementation;
+    const FusedEquation equation = FusedEquation::compile(
+        Expression::outputs({{"y", Expression::conv2d(Expression::input("x"), Expression::input("w"),
+                                                      ConvolutionSpatial2d{})}})
+            .physicalOutputs(),
+        0);
+    const TensorPlacement placement(TensorPlacement::MemDevices::GPU, 0);
+    const StampedExecutionPlan plan =
+        equation.stamp({{"x", Tensor(placement, TensorDescriptor(DataType::FP32, {1, 1, 3, 3}))},
+                        {"w", Tensor(placement, TensorDescriptor(DataType::FP32, {1, 1, 2, 2}))}},
+                       stream);
+    for (const StampedExecutionStage &stage : plan.getStages())
+        if (stage.kind == StampedExecutionStageKind::Convolution)
+            return stage;
+    throw std::runtime_error("the conv2d plan holds no convolution stage");
 }
 
 /// A real Matmul stage, out = alpha * (a b) [+ beta * c], over 2 x 2 fp32 operands on `gpu`: a

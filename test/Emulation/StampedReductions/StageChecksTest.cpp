@@ -201,4 +201,32 @@ TEST(StageChecks, ScanMinMaxBackwardRefusals) {
               "Scan-min/max-backward segmented-offset presence does not match compiled descriptor.");
 }
 
+// Rows of lengths [3, 0, 5, 1] over 11 packed values: 9 active.
+TEST(StageChecks, SegmentedScanStagesCountThePublishedActiveValues) {
+    Stream stream(0);
+    const RowPartitionDescriptor descriptor(4, 11, 11, DataType::UINT32);
+    Tensor offsets(VexaTest::gpu0(), descriptor.getOffsetsDescriptor());
+    auto scan = std::make_shared<CompiledScan>();
+    scan->scanOp = ScanOp::Sum;
+    scan->segmented = true;
+    scan->offsetsDType = DataType::UINT32;
+    Tensor input = gpuTensor(DataType::FP32, {11});
+    const StampedScan stage(scan, input, gpuTensor(DataType::FP32, {11}), stream, offsets);
+    auto compiled = std::make_shared<CompiledScanMinMaxBackward>();
+    compiled->scanOp = ScanOp::Max;
+    compiled->segmented = true;
+    compiled->offsetsDType = DataType::UINT32;
+    Tensor grad = gpuTensor(DataType::FP32, {11}), gradInput = gpuTensor(DataType::FP32, {11});
+    auto backward = anyEquation().stampScanMinMaxBackward(compiled, input, grad, offsets, gradInput, stream);
+    EXPECT_EQ(stage.runtimeLogicalElementCount(0), std::nullopt);
+    EXPECT_EQ(backward->runtimeLogicalFlopCount(0), std::nullopt);
+
+    RowPartitionRuntime(offsets, descriptor).bindHostOffsets({0, 3, 3, 8, 9});
+    EXPECT_EQ(stage.runtimeLogicalFlopCount(0), 9u);
+    EXPECT_EQ(stage.runtimeLogicalFlopCount(2), 3u);
+    EXPECT_EQ(stage.runtimeLogicalByteCount(0), 9u * (4 + 4));
+    EXPECT_EQ(backward->runtimeLogicalFlopCount(0), 4u * 9);
+    EXPECT_EQ(backward->runtimeLogicalByteCount(0), 9u * (4 + 4 + 4));
+}
+
 }  // namespace

@@ -535,4 +535,28 @@ TEST(StampedMatmul, GraphOfAnOrdinaryRunKeepsItsHostBeta) {
     cudaGraphDestroy(graph);
 }
 
+
+TEST(StampedMatmul, KernelDiagnosticNamesTheEffectiveProduct) {
+    Stream stream(0);
+    Tensor a = VexaTest::gpuTensor(DataType::FP32, {8, 4, 6}), b = VexaTest::gpuTensor(DataType::FP32, {8, 6, 5});
+    const std::shared_ptr<StampedMatmul> batched =
+        anyEquation().stampMatmul(compiledMatmul(ExprOp::MATMUL), a, b, std::nullopt, stream, std::nullopt,
+                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false);
+    const StampedMatmulKernelDiagnostic diagnostic = batched->kernelDiagnostic();
+    EXPECT_EQ((std::vector<int32_t>{diagnostic.m, diagnostic.n, diagnostic.k, diagnostic.batchCount}),
+              (std::vector<int32_t>{4, 5, 6, 8}));
+    EXPECT_EQ(diagnostic.flops, 2u * 4 * 5 * 6 * 8);
+    EXPECT_EQ(diagnostic.kernelIdentity, &*batched->getBuiltMatmul().cublas_kernel);
+    EXPECT_EQ(diagnostic.workspaceBytes, batched->getBuiltMatmul().workspace_bytes);
+
+    Tensor x = VexaTest::gpuTensor(DataType::FP32, {4, 6}), w = VexaTest::gpuTensor(DataType::FP32, {6, 8});
+    Tensor bias = VexaTest::gpuTensor(DataType::FP32, {8});
+    const std::shared_ptr<StampedMatmul> epilogue =
+        anyEquation().stampMatmul(compiledMatmul(ExprOp::GEMM, 1.0, 1.0), x, w, bias, std::nullopt, stream,
+                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt, false);
+    EXPECT_EQ(epilogue->kernelDiagnostic().kernelIdentity, epilogue->getBuiltMatmul().lt_plan.get());
+    EXPECT_EQ(epilogue->kernelDiagnostic().algorithmId, -1);
+}
+
 }  // namespace
