@@ -1,6 +1,7 @@
 // Scaled-dot-product attention on the CPU. Each query row streams over the keys in blocks, keeping
 // the running maximum, the running sum of exponentials and the weighted value sum in fp32, so the
 // scores never overflow and memory stays linear in the sequence lengths.
+#include "Kernel/KernelWorkerPool.h"
 #include "Libraries/Frontend/FrontendMath.h"
 
 #include <algorithm>
@@ -56,51 +57,53 @@ void frontendAttentionForward(const FrontendAttentionShape &s, const float *q, c
     const BiasIndexer biasAt(bias, s.biasDims);
     const int64_t group = s.queryHeads / s.keyValueHeads;
     const int64_t rows = s.batch * s.queryHeads * s.queryLength;
-#pragma omp parallel for schedule(dynamic, 16) if (rows * s.keyValueLength > 65536)
-    for (int64_t row = 0; row < rows; ++row) {
-        const int64_t i = row % s.queryLength, h = (row / s.queryLength) % s.queryHeads, b = row / (s.queryLength * s.queryHeads);
-        const int64_t kvHead = h / group;
-        float *out = o + row * s.vHeadDim;
-        std::fill(out, out + s.vHeadDim, 0.0f);
-        const auto [first, last] = visibleKeys(s, seqLenQ, seqLenKv, b, i);
-        if (first >= last) {
-            if (stats) stats[row] = -std::numeric_limits<float>::infinity();
-            continue;
-        }
-        const float *qRow = q + row * s.qkHeadDim;
-        const float *kBase = k + (b * s.keyValueHeads + kvHead) * s.keyValueLength * s.qkHeadDim;
-        const float *vBase = v + (b * s.keyValueHeads + kvHead) * s.keyValueLength * s.vHeadDim;
-        float runningMax = -std::numeric_limits<float>::infinity(), runningSum = 0.0f;
-        float scores[kKeyBlock];
-        for (int64_t block = first; block < last; block += kKeyBlock) {
-            const int64_t count = std::min(kKeyBlock, last - block);
-            float blockMax = -std::numeric_limits<float>::infinity();
-            for (int64_t t = 0; t < count; ++t) {
-                const float *kRow = kBase + (block + t) * s.qkHeadDim;
-                float dot = 0.0f;
-                for (int64_t d = 0; d < s.qkHeadDim; ++d) dot += qRow[d] * kRow[d];
-                scores[t] = dot * s.scale + biasAt.at(b, h, i, block + t);
-                blockMax = std::max(blockMax, scores[t]);
+    KernelWorkerPool::instance().runHostLoop(static_cast<int64_t>(rows), std::max<int64_t>(16, 65536 / std::max<int64_t>(1, s.keyValueLength)),
+                                             [&](int64_t firstIndex, int64_t endIndex) {
+        for (int64_t row = static_cast<int64_t>(firstIndex); row < static_cast<int64_t>(endIndex); ++row) {
+            const int64_t i = row % s.queryLength, h = (row / s.queryLength) % s.queryHeads, b = row / (s.queryLength * s.queryHeads);
+            const int64_t kvHead = h / group;
+            float *out = o + row * s.vHeadDim;
+            std::fill(out, out + s.vHeadDim, 0.0f);
+            const auto [first, last] = visibleKeys(s, seqLenQ, seqLenKv, b, i);
+            if (first >= last) {
+                if (stats) stats[row] = -std::numeric_limits<float>::infinity();
+                continue;
             }
-            const float newMax = std::max(runningMax, blockMax);
-            if (newMax == -std::numeric_limits<float>::infinity()) continue;
-            const float rescale = std::exp(runningMax - newMax);
-            runningSum *= rescale;
-            for (int64_t d = 0; d < s.vHeadDim; ++d) out[d] *= rescale;
-            for (int64_t t = 0; t < count; ++t) {
-                const float weight = std::exp(scores[t] - newMax);
-                runningSum += weight;
-                const float *vRow = vBase + (block + t) * s.vHeadDim;
-                for (int64_t d = 0; d < s.vHeadDim; ++d) out[d] += weight * vRow[d];
+            const float *qRow = q + row * s.qkHeadDim;
+            const float *kBase = k + (b * s.keyValueHeads + kvHead) * s.keyValueLength * s.qkHeadDim;
+            const float *vBase = v + (b * s.keyValueHeads + kvHead) * s.keyValueLength * s.vHeadDim;
+            float runningMax = -std::numeric_limits<float>::infinity(), runningSum = 0.0f;
+            float scores[kKeyBlock];
+            for (int64_t block = first; block < last; block += kKeyBlock) {
+                const int64_t count = std::min(kKeyBlock, last - block);
+                float blockMax = -std::numeric_limits<float>::infinity();
+                for (int64_t t = 0; t < count; ++t) {
+                    const float *kRow = kBase + (block + t) * s.qkHeadDim;
+                    float dot = 0.0f;
+                    for (int64_t d = 0; d < s.qkHeadDim; ++d) dot += qRow[d] * kRow[d];
+                    scores[t] = dot * s.scale + biasAt.at(b, h, i, block + t);
+                    blockMax = std::max(blockMax, scores[t]);
+                }
+                const float newMax = std::max(runningMax, blockMax);
+                if (newMax == -std::numeric_limits<float>::infinity()) continue;
+                const float rescale = std::exp(runningMax - newMax);
+                runningSum *= rescale;
+                for (int64_t d = 0; d < s.vHeadDim; ++d) out[d] *= rescale;
+                for (int64_t t = 0; t < count; ++t) {
+                    const float weight = std::exp(scores[t] - newMax);
+                    runningSum += weight;
+                    const float *vRow = vBase + (block + t) * s.vHeadDim;
+                    for (int64_t d = 0; d < s.vHeadDim; ++d) out[d] += weight * vRow[d];
+                }
+                runningMax = newMax;
             }
-            runningMax = newMax;
+            if (runningSum > 0.0f) {
+                const float inverse = 1.0f / runningSum;
+                for (int64_t d = 0; d < s.vHeadDim; ++d) out[d] *= inverse;
+            }
+            if (stats) stats[row] = runningSum > 0.0f ? runningMax + std::log(runningSum) : -std::numeric_limits<float>::infinity();
         }
-        if (runningSum > 0.0f) {
-            const float inverse = 1.0f / runningSum;
-            for (int64_t d = 0; d < s.vHeadDim; ++d) out[d] *= inverse;
-        }
-        if (stats) stats[row] = runningSum > 0.0f ? runningMax + std::log(runningSum) : -std::numeric_limits<float>::infinity();
-    }
+    });
 }
 
 // Each (batch entry, K/V head) is one task: it owns the dK and dV rows of its head, and the query
@@ -116,41 +119,43 @@ void frontendAttentionBackward(const FrontendAttentionShape &s, const float *q, 
     std::fill(dk, dk + tasks * s.keyValueLength * s.qkHeadDim, 0.0f);
     std::fill(dv, dv + tasks * s.keyValueLength * s.vHeadDim, 0.0f);
     if (dbias) std::fill(dbias, dbias + s.batch * s.queryHeads * s.queryLength * s.keyValueLength, 0.0f);
-#pragma omp parallel for schedule(dynamic, 1) if (tasks > 1 && s.queryLength * s.keyValueLength * group > 4096)
-    for (int64_t task = 0; task < tasks; ++task) {
-        const int64_t b = task / s.keyValueHeads, kvHead = task % s.keyValueHeads;
-        const float *kBase = k + task * s.keyValueLength * s.qkHeadDim;
-        const float *vBase = v + task * s.keyValueLength * s.vHeadDim;
-        float *dkBase = dk + task * s.keyValueLength * s.qkHeadDim;
-        float *dvBase = dv + task * s.keyValueLength * s.vHeadDim;
-        for (int64_t h = kvHead * group; h < (kvHead + 1) * group; ++h) {
-            for (int64_t i = 0; i < s.queryLength; ++i) {
-                const int64_t row = (b * s.queryHeads + h) * s.queryLength + i;
-                const auto [first, last] = visibleKeys(s, seqLenQ, seqLenKv, b, i);
-                if (first >= last) continue;
-                const float *qRow = q + row * s.qkHeadDim, *oRow = o + row * s.vHeadDim, *dORow = dO + row * s.vHeadDim;
-                float *dqRow = dq + row * s.qkHeadDim;
-                float rowDot = 0.0f;  // sum of dO * O: the softmax gradient's correction term
-                for (int64_t d = 0; d < s.vHeadDim; ++d) rowDot += dORow[d] * oRow[d];
-                const float logSumExp = stats[row];
-                for (int64_t j = first; j < last; ++j) {
-                    const float *kRow = kBase + j * s.qkHeadDim, *vRow = vBase + j * s.vHeadDim;
-                    float dot = 0.0f, dProbability = 0.0f;
-                    for (int64_t d = 0; d < s.qkHeadDim; ++d) dot += qRow[d] * kRow[d];
-                    for (int64_t d = 0; d < s.vHeadDim; ++d) dProbability += dORow[d] * vRow[d];
-                    const float probability = std::exp(dot * s.scale + biasAt.at(b, h, i, j) - logSumExp);
-                    const float dScore = probability * (dProbability - rowDot);
-                    float *dvRow = dvBase + j * s.vHeadDim, *dkRow = dkBase + j * s.qkHeadDim;
-                    for (int64_t d = 0; d < s.vHeadDim; ++d) dvRow[d] += probability * dORow[d];
-                    for (int64_t d = 0; d < s.qkHeadDim; ++d) {
-                        dqRow[d] += s.scale * dScore * kRow[d];
-                        dkRow[d] += s.scale * dScore * qRow[d];
+    KernelWorkerPool::instance().runHostLoop(static_cast<int64_t>(tasks), (s.queryLength * s.keyValueLength * group > 4096) ? 1 : tasks,
+                                             [&](int64_t firstIndex, int64_t endIndex) {
+        for (int64_t task = static_cast<int64_t>(firstIndex); task < static_cast<int64_t>(endIndex); ++task) {
+            const int64_t b = task / s.keyValueHeads, kvHead = task % s.keyValueHeads;
+            const float *kBase = k + task * s.keyValueLength * s.qkHeadDim;
+            const float *vBase = v + task * s.keyValueLength * s.vHeadDim;
+            float *dkBase = dk + task * s.keyValueLength * s.qkHeadDim;
+            float *dvBase = dv + task * s.keyValueLength * s.vHeadDim;
+            for (int64_t h = kvHead * group; h < (kvHead + 1) * group; ++h) {
+                for (int64_t i = 0; i < s.queryLength; ++i) {
+                    const int64_t row = (b * s.queryHeads + h) * s.queryLength + i;
+                    const auto [first, last] = visibleKeys(s, seqLenQ, seqLenKv, b, i);
+                    if (first >= last) continue;
+                    const float *qRow = q + row * s.qkHeadDim, *oRow = o + row * s.vHeadDim, *dORow = dO + row * s.vHeadDim;
+                    float *dqRow = dq + row * s.qkHeadDim;
+                    float rowDot = 0.0f;  // sum of dO * O: the softmax gradient's correction term
+                    for (int64_t d = 0; d < s.vHeadDim; ++d) rowDot += dORow[d] * oRow[d];
+                    const float logSumExp = stats[row];
+                    for (int64_t j = first; j < last; ++j) {
+                        const float *kRow = kBase + j * s.qkHeadDim, *vRow = vBase + j * s.vHeadDim;
+                        float dot = 0.0f, dProbability = 0.0f;
+                        for (int64_t d = 0; d < s.qkHeadDim; ++d) dot += qRow[d] * kRow[d];
+                        for (int64_t d = 0; d < s.vHeadDim; ++d) dProbability += dORow[d] * vRow[d];
+                        const float probability = std::exp(dot * s.scale + biasAt.at(b, h, i, j) - logSumExp);
+                        const float dScore = probability * (dProbability - rowDot);
+                        float *dvRow = dvBase + j * s.vHeadDim, *dkRow = dkBase + j * s.qkHeadDim;
+                        for (int64_t d = 0; d < s.vHeadDim; ++d) dvRow[d] += probability * dORow[d];
+                        for (int64_t d = 0; d < s.qkHeadDim; ++d) {
+                            dqRow[d] += s.scale * dScore * kRow[d];
+                            dkRow[d] += s.scale * dScore * qRow[d];
+                        }
+                        if (dbias) dbias[row * s.keyValueLength + j] = dScore;
                     }
-                    if (dbias) dbias[row * s.keyValueLength + j] = dScore;
                 }
             }
         }
-    }
+    });
 }
 
 }  // namespace VexaEmulation
