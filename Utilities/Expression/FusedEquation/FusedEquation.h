@@ -31,6 +31,8 @@ class StampedLayerNorm;
 struct CompiledRmsNorm;
 struct CompiledLayerNorm;
 class StampedConvolution;
+class StampedSoftmax;
+struct CompiledSoftmax;
 class StampedRmsNormBackward;
 struct CompiledRmsNormBackward;
 struct RmsNormForwardState;
@@ -270,6 +272,13 @@ class FusedEquation {
         const Tensor &dY, const std::vector<std::optional<Tensor>> &preallocations, const Stream &stream,
         const std::optional<Tensor> &rowOffsets, std::shared_ptr<RmsNormForwardState> forwardState,
         bool packedTailSanitized) const;
+    /// A softmax stage (SoftmaxStageStamping.cpp): dense (input), ragged forward (values, offsets) or
+    /// ragged backward (y, dY, offsets); `requestedOutputDims` (when not empty) replace the input's
+    /// dims for the output.
+    std::shared_ptr<StampedSoftmax> stampSoftmax(const std::shared_ptr<CompiledSoftmax> &compiled,
+                                                 const std::vector<Tensor> &inputs,
+                                                 const std::optional<Tensor> &preallocatedOutput, const Stream &stream,
+                                                 const std::vector<uint64_t> &requestedOutputDims) const;
     // Convolution stages (ConvolutionStageStamping.cpp): the same checks, then the prepared plan and
     // its workspace.
     std::shared_ptr<StampedConvolution> stampConvolution(const std::shared_ptr<CompiledConvolution> &compiled,

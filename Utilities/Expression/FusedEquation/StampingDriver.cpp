@@ -3,6 +3,7 @@
 #include "Utilities/Expression/FusedEquation/NormalizationStageStamping.h"
 #include "Utilities/Expression/FusedEquation/ConvolutionStageStamping.h"
 #include "Utilities/Expression/FusedEquation/EmbeddingStageStamping.h"
+#include "Utilities/Expression/FusedEquation/SoftmaxStageStamping.h"
 
 #include "Utilities/Expression/FusedEquation/AttentionStageStamping.h"
 #include "Utilities/Expression/FusedEquation/ReductionStageHandlers.h"
@@ -507,6 +508,7 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
             case CompiledExecutionStageKind::RmsNormBackward: stampRmsNormBackwardStage(context, stage, arguments, std::move(dependencies), work); break;
             case CompiledExecutionStageKind::Convolution: stampConvolutionStage(context, stage, arguments, std::move(dependencies), work); break;
             case CompiledExecutionStageKind::ConvolutionBackward: stampConvolutionBackwardStage(context, stage, arguments, std::move(dependencies), work); break;
+            case CompiledExecutionStageKind::Softmax: stampSoftmaxStage(context, stage, arguments, std::move(dependencies), work); break;
             case CompiledExecutionStageKind::EmbeddingLookup: stampEmbeddingLookupStage(context, stage, arguments, std::move(dependencies), work); break;
             case CompiledExecutionStageKind::InPlaceRope: stampInPlaceRopeStage(context, stage, arguments, std::move(dependencies), work); break;
             default:

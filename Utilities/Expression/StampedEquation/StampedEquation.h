@@ -21,6 +21,8 @@ struct BuiltMatmul;
 struct CompiledMatmul;
 struct BuiltReduction;
 struct BuiltConvolution;
+struct BuiltSoftmax;
+struct CompiledSoftmax;
 struct CompiledConvolution;
 struct CompiledConvolutionBackward;
 struct CompiledReduction;
@@ -103,6 +105,12 @@ class StampedEquation {
     static std::shared_ptr<BuiltConvolution> buildConvolutionBackward(
         const std::shared_ptr<CompiledConvolutionBackward> &compiled, const Tensor &first, const Tensor &gradient,
         const Tensor &output, const Stream &stream, int gpu_num);
+
+    // ---- Softmax builder (Softmax/StampedSoftmax.cpp) ----
+    /// The cuDNN tensor descriptors of a dense softmax from `input` to `output` (equal dims, the
+    /// compiled types); createCudnnSoftmaxTensorDescriptor's refusals pass through.
+    static std::unique_ptr<BuiltSoftmax> buildSoftmax(const std::shared_ptr<CompiledSoftmax> &compiled,
+                                                      const Tensor &input, const Tensor &output);
 
    private:
     void requireLaunchable() const;

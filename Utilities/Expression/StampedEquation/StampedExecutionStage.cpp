@@ -16,6 +16,7 @@
 #include "Utilities/Expression/StampedEquation/StampedSanitizePackedTail.h"
 #include "Utilities/Expression/StampedEquation/Convolution/StampedConvolution.h"
 #include "Utilities/Expression/StampedEquation/StampedEmbeddingLookup.h"
+#include "Utilities/Expression/StampedEquation/Softmax/StampedSoftmax.h"
 #include "Utilities/Expression/StampedEquation/Normalization/StampedLayerNorm.h"
 #include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNorm.h"
 #include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNormBackward.h"

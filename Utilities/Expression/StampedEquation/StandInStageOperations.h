@@ -79,7 +79,6 @@ VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausal);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardData);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardFilter);
 VEXA_RECORDING_STAGE_STAND_IN(StampedPaddedRaggedUnpack);
-VEXA_RECORDING_STAGE_STAND_IN(StampedSoftmax);
 
 #undef VEXA_RECORDING_STAGE_STAND_IN
 

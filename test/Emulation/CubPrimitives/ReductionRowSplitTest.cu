@@ -201,3 +201,28 @@ TEST(RowSplitReduction, StampedReductionSizesAndRunsTheRowSplit) {
             ASSERT_EQ(got[o * inner + c], want * 0.5f) << o << "," << c;
         }
 }
+
+TEST(RowSplitReduction, ComposedStageTakesTheRowSplitWithItsOwnWorkspace) {
+    // [1100, 3, 2, 16] over axes 0 and 2: a stage over the 1100 leading runs of 96 components is a
+    // row split; its workspace is sized and recovered within the composed stamp.
+    using namespace ReductionTest;
+    Stream stream(0);
+    const uint64_t a = 1100, b = 3, c = 2, d = 16;
+    std::vector<float> values(a * b * c * d);
+    for (uint64_t i = 0; i < values.size(); ++i)
+        values[i] = gridValue(i);
+    const Tensor input = uploadAs(values, DataType::FP32, {a, b, c, d}, stream);
+    const CubReduction sum(CubReductionOp::Sum, {0, 2}, DataType::FP32, 1.0f);
+    const std::shared_ptr<StampedCubReduction> stamped = sum.stamp(input, stream);
+    stamped->run();
+    const std::vector<float> got = download(stamped->getOutputTensor(), stream);
+    ASSERT_EQ(got.size(), b * d);
+    for (uint64_t j = 0; j < b; ++j)
+        for (uint64_t l = 0; l < d; ++l) {
+            float want = 0.0f;  // exact: grid values
+            for (uint64_t i = 0; i < a; ++i)
+                for (uint64_t k = 0; k < c; ++k)
+                    want += values[((i * b + j) * c + k) * d + l];
+            ASSERT_EQ(got[j * d + l], want) << j << "," << l;
+        }
+}

@@ -180,4 +180,34 @@ TEST(MatmulStageStamping, RetainedGeluAuxiliaryIsThePreActivationOfTheFusedGemm)
     }
 }
 
+
+// s (x W) + t c with s and t run-time scalars: one GEMM whose alpha and beta each run take from the
+// scalars given to that run.
+TEST(MatmulStageStamping, RuntimeScalarsScaleTheGemmAtEachRun) {
+    const Expression x = Expression::input("x"), w = Expression::input("w"), c = Expression::input("c");
+    const Expression s = Expression::runtimeScalar("s"), t = Expression::runtimeScalar("t");
+    const FusedEquation equation =
+        FusedEquation::compile(VexaTest::outputsOf({{"y", s * Expression::matmul(x, w) + t * c}}), 0);
+    const size_t m = 6, k = 5, n = 8;
+    const std::vector<float> xs = ramp(m * k, -1.0f, 0.1f), ws = ramp(k * n, -0.6f, 0.05f), cs = ramp(m * n, 0.5f, 0.2f);
+    Stream stream(0);
+    StampedExecutionPlan plan =
+        equation.stamp({{"x", device({m, k}, xs)}, {"w", device({k, n}, ws)}, {"c", device({m, n}, cs)}}, stream);
+    const StampedMatmul &gemm = onlyMatmul(plan);
+    EXPECT_EQ(gemm.getCompiled()->op, ExprOp::GEMM);
+    EXPECT_EQ(gemm.alphaRuntimeScalarName(), std::optional<std::string>("s"));
+    EXPECT_EQ(gemm.betaRuntimeScalarName(), std::optional<std::string>("t"));
+
+    const std::vector<double> product = hostProduct(xs, ws, m, k, n);
+    for (const auto &[alpha, beta] : std::vector<std::pair<float, float>>{{0.5f, 2.0f}, {-1.5f, 0.0f}}) {
+        SCOPED_TRACE(alpha);
+        plan.run({{"s", alpha}, {"t", beta}});
+        stream.synchronize();
+        std::vector<double> expected(m * n);
+        for (size_t i = 0; i < m * n; ++i)
+            expected[i] = alpha * product[i] + beta * cs[i];
+        expectNear(VexaTest::readTensor<float>(plan.getOutputs().at("y")), expected);
+    }
+}
+
 }  // namespace
