@@ -3,12 +3,16 @@
 
 #include "Kernel/KernelBlockExecutor.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <thread>
+#include <utility>
 
 namespace VexaEmulation {
 
@@ -24,6 +28,7 @@ struct KernelWorkerPool::Grid {
     alignas(64) std::atomic<uint64_t> doneBlocks{0};
     // Written by the launcher before the launch is published, then only read.
     alignas(64) const KernelLaunchContext *context = nullptr;
+    const std::function<void(int64_t, int64_t)> *hostBody = nullptr;  // a host loop instead of blocks
     uint64_t totalBlocks = 0;
     uint64_t gridX = 1, gridY = 1;  // copied: a late worker must not read the launcher's frame
     uint64_t chunk = 1;
@@ -35,7 +40,23 @@ struct KernelWorkerPool::Grid {
     std::mutex faultMutex;
     cudaError_t error = cudaSuccess;
     std::string message;
+    std::exception_ptr hostError;
 };
+
+namespace {
+/// Makes OpenMP regions started on the calling thread use one thread while it runs a host loop's
+/// ranges (Note [Host loops on the kernel workers]); restores the thread's setting afterwards.
+class SingleThreadedOpenMp {
+public:
+    SingleThreadedOpenMp() : previous_(omp_get_max_threads()) { omp_set_num_threads(1); }
+    ~SingleThreadedOpenMp() { omp_set_num_threads(previous_); }
+    SingleThreadedOpenMp(const SingleThreadedOpenMp &) = delete;
+    SingleThreadedOpenMp &operator=(const SingleThreadedOpenMp &) = delete;
+
+private:
+    int previous_;
+};
+}  // namespace
 
 KernelWorkerPool &KernelWorkerPool::instance() {
     static KernelWorkerPool *pool = new KernelWorkerPool;  // never destroyed, see the Note
@@ -83,6 +104,7 @@ bool KernelWorkerPool::helpLiveGrid() {
 }
 
 void KernelWorkerPool::workerLoop() {
+    omp_set_num_threads(1);  // a worker only runs host loops' ranges with OpenMP inside
     for (;;) {
         uint32_t seen = posted_.load(std::memory_order_acquire);
         if (helpLiveGrid()) continue;
@@ -100,22 +122,33 @@ void KernelWorkerPool::workerLoop() {
 
 void KernelWorkerPool::runChunks(Grid &grid) {
     const uint64_t gx = grid.gridX, gy = grid.gridY;
-    BlockExecutor &executor = BlockExecutor::forThisThread();
+    BlockExecutor *executor = grid.hostBody ? nullptr : &BlockExecutor::forThisThread();
     for (;;) {
         const uint64_t first = grid.nextBlock.fetch_add(grid.chunk, std::memory_order_relaxed);
         if (first >= grid.totalBlocks) return;
         const uint64_t last = std::min(grid.totalBlocks, first + grid.chunk);
-        for (uint64_t block = first; block < last; ++block) {
-            if (grid.faulted.load(std::memory_order_relaxed)) break;
-            const uint3 index{static_cast<unsigned>(block % gx), static_cast<unsigned>(block / gx % gy),
-                              static_cast<unsigned>(block / (gx * gy))};
-            BlockFault fault;
-            if (!executor.runBlock(*grid.context, index, fault)) {
-                std::lock_guard lock(grid.faultMutex);
-                if (!grid.faulted.exchange(true)) {
-                    grid.error = fault.error;
-                    grid.message = "block (" + std::to_string(index.x) + ", " + std::to_string(index.y) + ", " +
-                                   std::to_string(index.z) + "): " + fault.message;
+        if (grid.hostBody) {
+            if (!grid.faulted.load(std::memory_order_relaxed)) {
+                try {
+                    (*grid.hostBody)(int64_t(first), int64_t(last));
+                } catch (...) {
+                    std::lock_guard lock(grid.faultMutex);
+                    if (!grid.faulted.exchange(true)) grid.hostError = std::current_exception();
+                }
+            }
+        } else {
+            for (uint64_t block = first; block < last; ++block) {
+                if (grid.faulted.load(std::memory_order_relaxed)) break;
+                const uint3 index{static_cast<unsigned>(block % gx), static_cast<unsigned>(block / gx % gy),
+                                  static_cast<unsigned>(block / (gx * gy))};
+                BlockFault fault;
+                if (!executor->runBlock(*grid.context, index, fault)) {
+                    std::lock_guard lock(grid.faultMutex);
+                    if (!grid.faulted.exchange(true)) {
+                        grid.error = fault.error;
+                        grid.message = "block (" + std::to_string(index.x) + ", " + std::to_string(index.y) + ", " +
+                                       std::to_string(index.z) + "): " + fault.message;
+                    }
                 }
             }
         }
@@ -140,6 +173,38 @@ KernelWorkerPool::Grid *KernelWorkerPool::claimSlot() {
     return nullptr;
 }
 
+namespace {
+void resetGridCounters(std::atomic<uint64_t> &nextBlock, std::atomic<uint64_t> &doneBlocks, std::atomic<bool> &faulted,
+                       std::atomic<uint32_t> &finished) {
+    nextBlock.store(0, std::memory_order_relaxed);
+    doneBlocks.store(0, std::memory_order_relaxed);
+    faulted.store(false, std::memory_order_relaxed);
+    finished.store(0, std::memory_order_relaxed);
+}
+}  // namespace
+
+void KernelWorkerPool::runShared(Grid &grid, uint64_t participants) {
+    const uint64_t bit = uint64_t(1) << (&grid - slots_.get());
+    startWorkers();
+    grid.live.store(true, std::memory_order_seq_cst);
+    liveSlots_.fetch_or(bit, std::memory_order_seq_cst);
+    posted_.fetch_add(1, std::memory_order_seq_cst);
+    // Wake as many sleepers as the launch has use for: a small grid need not wake every core.
+    const uint32_t sleeping = sleepers_.load(std::memory_order_seq_cst);
+    if (sleeping != 0) {
+        if (participants - 1 >= sleeping) posted_.notify_all();
+        else
+            for (uint64_t i = 0; i + 1 < participants; ++i) posted_.notify_one();
+    }
+    runChunks(grid);
+    const auto spinEnd = std::chrono::steady_clock::now() + idleSpin;
+    while (grid.finished.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < spinEnd)
+        std::this_thread::yield();
+    while (grid.finished.load(std::memory_order_acquire) == 0) grid.finished.wait(0, std::memory_order_acquire);
+    liveSlots_.fetch_and(~bit, std::memory_order_relaxed);
+    grid.live.store(false, std::memory_order_seq_cst);
+}
+
 cudaError_t KernelWorkerPool::run(const KernelLaunchContext &context, std::string &faultMessage) {
     const KernelLaunchDescription &launch = *context.launch;
     const uint64_t totalBlocks = uint64_t(launch.grid.x) * launch.grid.y * launch.grid.z;
@@ -154,40 +219,16 @@ cudaError_t KernelWorkerPool::run(const KernelLaunchContext &context, std::strin
     Grid local;
     Grid &grid = slot ? *slot : local;
     grid.context = &context;
+    grid.hostBody = nullptr;
     grid.totalBlocks = totalBlocks;
     grid.gridX = launch.grid.x;
     grid.gridY = launch.grid.y;
     grid.chunk = chunk;
-    grid.nextBlock.store(0, std::memory_order_relaxed);
-    grid.doneBlocks.store(0, std::memory_order_relaxed);
-    grid.faulted.store(false, std::memory_order_relaxed);
-    grid.finished.store(0, std::memory_order_relaxed);
+    resetGridCounters(grid.nextBlock, grid.doneBlocks, grid.faulted, grid.finished);
     grid.error = cudaSuccess;
     grid.message.clear();
-
-    const uint64_t bit = slot ? uint64_t(1) << (slot - slots_.get()) : 0;
-    if (slot) {
-        startWorkers();
-        grid.live.store(true, std::memory_order_seq_cst);
-        liveSlots_.fetch_or(bit, std::memory_order_seq_cst);
-        posted_.fetch_add(1, std::memory_order_seq_cst);
-        // Wake as many sleepers as the launch has use for: a small grid need not wake every core.
-        const uint32_t sleeping = sleepers_.load(std::memory_order_seq_cst);
-        if (sleeping != 0) {
-            if (participants - 1 >= sleeping) posted_.notify_all();
-            else
-                for (uint64_t i = 0; i + 1 < participants; ++i) posted_.notify_one();
-        }
-    }
-    runChunks(grid);
-    if (slot) {
-        const auto spinEnd = std::chrono::steady_clock::now() + idleSpin;
-        while (grid.finished.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < spinEnd)
-            std::this_thread::yield();
-        while (grid.finished.load(std::memory_order_acquire) == 0) grid.finished.wait(0, std::memory_order_acquire);
-        liveSlots_.fetch_and(~bit, std::memory_order_relaxed);
-        grid.live.store(false, std::memory_order_seq_cst);
-    }
+    if (slot) runShared(grid, participants);
+    else runChunks(grid);
     {
         std::lock_guard lock(grid.faultMutex);
         faultMessage = grid.message;
@@ -195,6 +236,31 @@ cudaError_t KernelWorkerPool::run(const KernelLaunchContext &context, std::strin
     const cudaError_t error = grid.error;
     if (slot) slot->owned.store(false, std::memory_order_release);
     return error;
+}
+
+void KernelWorkerPool::runHostLoop(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)> &body) {
+    if (count <= 0) return;
+    grain = std::max<int64_t>(1, grain);
+    const uint64_t ranges = uint64_t((count + grain - 1) / grain);
+    const uint64_t participants = std::min<uint64_t>(ranges, uint64_t(workerCount_) + 1);
+    SingleThreadedOpenMp oneThread;
+    Grid *slot = participants > 1 ? claimSlot() : nullptr;
+    if (!slot) {
+        body(0, count);
+        return;
+    }
+    Grid &grid = *slot;
+    grid.context = nullptr;
+    grid.hostBody = &body;
+    grid.totalBlocks = uint64_t(count);
+    grid.gridX = grid.gridY = 1;
+    grid.chunk = std::max<uint64_t>(uint64_t(grain), uint64_t(count) / (participants * 8));
+    resetGridCounters(grid.nextBlock, grid.doneBlocks, grid.faulted, grid.finished);
+    grid.hostError = nullptr;
+    runShared(grid, participants);
+    std::exception_ptr error = std::exchange(grid.hostError, nullptr);
+    slot->owned.store(false, std::memory_order_release);
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace VexaEmulation

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,12 +29,23 @@ namespace VexaEmulation {
 // the slot (`users`) before it looks at the launch, and a launcher refills a slot only once no
 // worker is left in it, so a worker late for one launch never takes blocks of the next. Sleeping
 // workers wait on the launch counter itself and are woken by one call.
+// Note [Host loops on the kernel workers]: the emulated libraries' host loops (normalisation,
+// pooling, the unfolding of convolutions) run on the same workers as kernel blocks, in ranges claimed
+// from a counter: the calling thread takes ranges too, so a loop finishes even if no worker joins, and
+// a core another process keeps busy costs the ranges it would have run, where a fixed team of OpenMP
+// threads waits at its closing barrier for a thread that is not scheduled (milliseconds per loop).
+// OpenMP regions started inside a range (a product of the CPU library) run on one thread: the loop
+// already occupies the cores.
 class KernelWorkerPool {
 public:
     static KernelWorkerPool &instance();
 
     /// Runs every block of the launch; returns the first fault's error (and its message).
     cudaError_t run(const KernelLaunchContext &context, std::string &faultMessage);
+    /// Runs body(begin, end) over [0, count) in ranges of at least `grain` on the calling thread and
+    /// the workers (see Note [Host loops on the kernel workers]); rethrows the first exception a
+    /// range threw once every range has ended.
+    void runHostLoop(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)> &body);
     /// Worker threads (not counting launching threads).
     unsigned workerCount() const { return workerCount_; }
 
@@ -48,6 +60,8 @@ private:
     bool helpLiveGrid();
     static void runChunks(Grid &grid);
     Grid *claimSlot();
+    /// Runs `grid` (filled but for its counters) with the workers, the calling thread taking part.
+    void runShared(Grid &grid, uint64_t participants);
 
     unsigned workerCount_ = 0;
     std::once_flag started_;

@@ -3,7 +3,7 @@
 
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Expression/FusedEquation/WorkCountArithmetic.h"
-#include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
+#include "Utilities/Expression/StampedEquation/StampedSanitizePaddedRaggedTail.h"
 
 #include <algorithm>
 #include <cmath>

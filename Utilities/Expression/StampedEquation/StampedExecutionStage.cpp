@@ -14,6 +14,8 @@
 #include "Utilities/Expression/StampedEquation/StampedScanStages.h"
 #include "Utilities/Expression/StampedEquation/StampedSegmentedBroadcast.h"
 #include "Utilities/Expression/StampedEquation/StampedSanitizePackedTail.h"
+#include "Utilities/Expression/StampedEquation/StampedPaddedRaggedConversions.h"
+#include "Utilities/Expression/StampedEquation/StampedSanitizePaddedRaggedTail.h"
 #include "Utilities/Expression/StampedEquation/Convolution/StampedConvolution.h"
 #include "Utilities/Expression/StampedEquation/StampedEmbeddingLookup.h"
 #include "Utilities/Expression/StampedEquation/Softmax/StampedSoftmax.h"

@@ -8,32 +8,6 @@
 
 namespace VexaImplementation {
 
-namespace {
-
-uint32_t gpuOfPaddedValue(const std::shared_ptr<PaddedRaggedSequence> &padded) {
-    const bool paddedGiven = padded != nullptr;
-    VEXA_CHECK(paddedGiven);
-    const Tensor &storage = padded->getValueStorage();
-    const Tensor &placed = storage.isInitialized() ? storage : padded->getRowOffsets();
-    return static_cast<uint32_t>(placed.getPlacement().getDeviceNum());
-}
-
-std::vector<uint64_t> sortedWithoutRepeats(std::vector<uint64_t> widths) {
-    std::sort(widths.begin(), widths.end());
-    widths.erase(std::unique(widths.begin(), widths.end()), widths.end());
-    return widths;
-}
-
-}  // namespace
-
-StampedSanitizePaddedRaggedTail::StampedSanitizePaddedRaggedTail(std::shared_ptr<PaddedRaggedSequence> padded,
-                                                                 std::vector<uint64_t> widthFamily,
-                                                                 const Stream &stream)
-    : RecordingStageOperation(gpuOfPaddedValue(padded)),
-      padded(std::move(padded)),
-      widthFamily(sortedWithoutRepeats(std::move(widthFamily))),
-      stampingStream(stream) {}
-
 void RecordingStageOperation::record(Stream &stream, const RuntimeScalars &scalars) const {
     {
         std::lock_guard lock(callsMutex_);

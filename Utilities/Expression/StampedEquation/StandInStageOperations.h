@@ -74,26 +74,11 @@ class RecordingStageOperation {
         using RecordingStageOperation::RecordingStageOperation; \
     }
 
-VEXA_RECORDING_STAGE_STAND_IN(StampedPaddedRaggedPack);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausal);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardData);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardFilter);
-VEXA_RECORDING_STAGE_STAND_IN(StampedPaddedRaggedUnpack);
 
 #undef VEXA_RECORDING_STAGE_STAND_IN
-
-/// The stand-in of the stage that zeroes the positions of a padded ragged value beyond each row's
-/// length; it keeps what it was built from, the width family sorted and without repeats. Its GPU is
-/// the padded storage's (the offsets' when the sequence reserved no storage).
-class StampedSanitizePaddedRaggedTail : public RecordingStageOperation {
-   public:
-    StampedSanitizePaddedRaggedTail(std::shared_ptr<PaddedRaggedSequence> padded, std::vector<uint64_t> widthFamily,
-                                    const Stream &stream);
-
-    std::shared_ptr<PaddedRaggedSequence> padded;
-    std::vector<uint64_t> widthFamily;
-    Stream stampingStream;
-};
 
 /// The stand-in of the padded-ragged pointwise stage, which consumes the scalars it names.
 class StampedPaddedRaggedPointwise : public RecordingStageOperation {

@@ -5,13 +5,15 @@
 // row b holds packed value offsets[b] + t, channel c, for t below the row's length. The width of a
 // batch is picked from a short family fixed at placement; the storage holds the widest member.
 //
-// Only what stamping needs is here so far: the plan, construction with its storage, and the readers.
-// Per-batch re-planning and the pack, unpack and view operations come with the stages that run them.
+// Each batch installs its own plan (reconfigure): the same static contract at the batch's width. The
+// view for a width W packs its rows densely at the start of the storage, so a narrower batch does not
+// keep the stride of the reserved width.
 #pragma once
 
 #include "DeepLearning/Implementation/Tensor/DataType.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "DeepLearning/Implementation/Tensor/TensorPlacement.h"
+#include "Utilities/TensorOperations/Ragged/PaddedRaggedSequenceKernel.h"
 
 #include <cstdint>
 
@@ -39,6 +41,8 @@ struct PaddedRaggedSequencePlan {
     uint64_t valueBytes = 0;
 
     bool operator==(const PaddedRaggedSequencePlan &) const = default;
+    /// Whether the first six fields (the static contract) are equal.
+    bool sameStaticContract(const PaddedRaggedSequencePlan &other) const;
 };
 
 class PaddedRaggedSequence {
@@ -61,6 +65,24 @@ class PaddedRaggedSequence {
     /// One-dimensional; uninitialized when the reserved element count is 0.
     const Tensor &getValueStorage() const { return valueStorage; }
     uint64_t getReservedWidth() const { return reservedWidth; }
+
+    /// Installs the plan of a new batch. Throws std::invalid_argument, keeping the current plan:
+    /// - "PaddedRaggedSequence cannot change its static plan." (any of the first six fields differ);
+    /// - "PaddedRaggedSequence width exceeds its reserved width.".
+    void reconfigure(const PaddedRaggedSequencePlan &next);
+
+    /// The dense [batchSize, channels, 1, width] view at the start of the storage. Throws
+    /// std::invalid_argument "PaddedRaggedSequence cannot view width <W>: it must be between 1 and
+    /// the reserved width <R>.".
+    Tensor paddedTensorForWidth(uint64_t width) const;
+
+    /// Enqueues the copy of the batch's rows from `packed` ([maxTotalValues, channels]) into the
+    /// storage at the current width. `launchPlan` must be the plan of the current batch's extents
+    /// (std::invalid_argument "PaddedRaggedSequence launch plan does not match its current plan.");
+    /// the launch's own tensor checks apply.
+    void packFrom(const Tensor &packed, const PaddedRaggedPackLaunchPlan &launchPlan, Stream &stream);
+    /// The copy back into `packed`, at the current width; the same checks.
+    void unpackTo(Tensor &packed, const PaddedRaggedPackLaunchPlan &launchPlan, Stream &stream) const;
 
    private:
     PaddedRaggedSequencePlan plan;

@@ -18,6 +18,7 @@
 #include <cuda_runtime_api.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -54,12 +55,16 @@ void stampedReluBiasGemmVersusPeers(benchmark::State &state) {
     }
 
     const auto types = CublasMatrixMultiply::sameTypeMatmulDataTypes(DataType::FP32);
+    // Built as the stage builds it (the default workspace budget), so the two differ only by the plan.
     std::unique_ptr<CublasMatrixMultiply::LtMatmulPlan> direct = CublasMatrixMultiply::buildGemmWithEpiloguePlan(
-        0, m, k, k, n, k, n, n, n, false, false, types, EpilogueFusion::Relu, bias, true, std::nullopt, uint64_t{0});
+        0, m, k, k, n, k, n, n, n, false, false, types, EpilogueFusion::Relu, bias, true, std::nullopt, std::nullopt);
     if (direct == nullptr) {
         state.SkipWithError("no epilogue GEMM algorithm");
         return;
     }
+    std::optional<Tensor> workspace;
+    if (const uint64_t bytes = direct->algorithm.workspace_size_in_bytes; bytes > 0)
+        workspace = Tensor(gpu, TensorDescriptor(DataType::UINT8, {bytes}));
     const float one = 1.0f;
     double stamped = 0, byHand = 0, peer = 0, torch = -1;
     for (auto _ : state) {
@@ -70,7 +75,7 @@ void stampedReluBiasGemmVersusPeers(benchmark::State &state) {
             },
             [&] {
                 CublasMatrixMultiply::runGemmWithEpilogue(*direct, X, W, bias, Y, &one, nullptr, stream,
-                                                          CublasScalarPointerMode::Host, std::nullopt, true);
+                                                          CublasScalarPointerMode::Host, workspace, true);
                 stream.synchronize();
             },
             [&] {

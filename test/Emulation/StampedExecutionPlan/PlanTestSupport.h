@@ -24,17 +24,17 @@
 
 namespace VexaTest {
 
-/// A PaddedRaggedUnpack stage over a stand-in that places marker `marker` in the event trace when it
+/// A PaddedRaggedPointwise stage over a stand-in (naming no scalars) that places marker `marker` in the event trace when it
 /// runs.
 inline VexaImplementation::StampedExecutionStage markedStage(uint64_t marker, std::vector<uint32_t> dependencies,
                                                              uint32_t gpu = 0) {
     using namespace VexaImplementation;
     StampedExecutionStage stage;
-    stage.kind = StampedExecutionStageKind::PaddedRaggedUnpack;
+    stage.kind = StampedExecutionStageKind::PaddedRaggedPointwise;
     stage.dependency_stage_indices = std::move(dependencies);
     stage.gpu_num = gpu;
-    stage.padded_ragged_unpack = std::make_shared<StampedPaddedRaggedUnpack>(gpu);
-    stage.padded_ragged_unpack->onRun = [marker](Stream &) { VexaEmulation::addEventTraceMarker(marker); };
+    stage.padded_ragged_pointwise = std::make_shared<StampedPaddedRaggedPointwise>(gpu);
+    stage.padded_ragged_pointwise->onRun = [marker](Stream &) { VexaEmulation::addEventTraceMarker(marker); };
     return stage;
 }
 

@@ -55,11 +55,11 @@ TEST(StampedStageDispatch, OnlyScalarKindsReceiveTheScalarMap) {
     EXPECT_TRUE(pointwise.padded_ragged_pointwise->calls()[0].scalars.empty());
     EXPECT_EQ(pointwise.padded_ragged_pointwise->calls()[1].scalars, (RuntimeScalars{{"alpha", 2.0f}}));
 
-    StampedExecutionStage unpack;
-    unpack.kind = Kind::PaddedRaggedUnpack;
-    unpack.padded_ragged_unpack = std::make_shared<StampedPaddedRaggedUnpack>(0);
-    unpack.runOn(stream, {{"alpha", 2.0f}});
-    EXPECT_TRUE(unpack.padded_ragged_unpack->calls().at(0).scalars.empty());
+    StampedExecutionStage conv1d;
+    conv1d.kind = Kind::RaggedConv1dCausal;
+    conv1d.ragged_conv1d_causal = std::make_shared<StampedRaggedConv1dCausal>(0);
+    conv1d.runOn(stream, {{"alpha", 2.0f}});
+    EXPECT_TRUE(conv1d.ragged_conv1d_causal->calls().at(0).scalars.empty());
 }
 
 TEST(StampedStageDispatch, NamesTheScalarsEachKindConsumes) {

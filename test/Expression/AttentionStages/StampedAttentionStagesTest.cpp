@@ -379,4 +379,68 @@ TEST(StampedAttentionStages, ForwardPlanRetainsItsAttentionStateForAnotherPlan) 
               "Attention execution stage is missing its stamped Attention forward operation.");
 }
 
+/// Keys and values in a paged cache of 4-token blocks, read through each entry's page table, with
+/// padding masks from the sequence lengths: each entry attends to its own first kv_len tokens.
+TEST(StampedAttentionStages, PagedKeysAndValuesAreReadThroughThePageTables) {
+    const uint64_t batch = 2, heads = 2, sq = 3, dim = 8, blocks = 5, blockSize = 4;
+    const int64_t maxLength = 10;
+    const std::vector<int32_t> pagesOf{3, 0, 4, 1, 2, 0}, queryLengths{3, 2}, keyLengths{10, 7};
+    std::mt19937 random(23);
+    std::vector<double> qs, ks, vs;
+    const Tensor q = randomTensor(DataType::FP16, {batch, heads, sq, dim}, random, qs);
+    const Tensor k = randomTensor(DataType::FP16, {blocks, heads, blockSize, dim}, random, ks);
+    const Tensor v = randomTensor(DataType::FP16, {blocks, heads, blockSize, dim}, random, vs);
+    const Tensor table = VexaTest::deviceTensor(DataType::INT32, {batch, 1, 3, 1}, pagesOf);
+    AttentionOptions options;
+    options.use_paged_kv_cache = true;
+    options.paged_kv_max_sequence_length = maxLength;
+    options.use_padding_mask = true;
+    const Expression qe = Expression::input("q"), ke = Expression::input("k"), ve = Expression::input("v");
+    const Expression qLen = Expression::input("q_len"), kvLen = Expression::input("kv_len");
+    const Expression pageK = Expression::input("page_k"), pageV = Expression::input("page_v");
+    const Expression y = Expression::attentionWithOptionalMetadata(qe, ke, ve, nullptr, &qLen, &kvLen, nullptr, nullptr, &pageK, &pageV,
+                                                                   nullptr, nullptr, options, nullptr, nullptr, nullptr, nullptr,
+                                                                   nullptr, nullptr, nullptr, nullptr);
+    const FusedEquation equation = FusedEquation::compile(Expression::outputs({{"y", y}}).physicalOutputs(), 0);
+    Stream stream(0);
+    StampedExecutionPlan plan = equation.stamp({{"q", q},
+                                                {"k", k},
+                                                {"v", v},
+                                                {"q_len", VexaTest::deviceTensor(DataType::INT32, {batch}, queryLengths)},
+                                                {"kv_len", VexaTest::deviceTensor(DataType::INT32, {batch}, keyLengths)},
+                                                {"page_k", table},
+                                                {"page_v", table}},
+                                               stream);
+    plan.run();
+    const std::vector<double> result = hostValues(plan.getOutputs().at("y"));
+    ASSERT_EQ(result.size(), batch * heads * sq * dim);
+
+    // The reference of each entry over its gathered keys and values, masked to its lengths.
+    for (uint64_t b = 0; b < batch; ++b) {
+        std::vector<double> rq, rk, rv;
+        for (uint64_t h = 0; h < heads; ++h)
+            for (uint64_t i = 0; i < static_cast<uint64_t>(queryLengths[b]); ++i)
+                for (uint64_t e = 0; e < dim; ++e) rq.push_back(qs[((b * heads + h) * sq + i) * dim + e]);
+        const uint64_t skv = static_cast<uint64_t>(keyLengths[b]);
+        for (uint64_t h = 0; h < heads; ++h)
+            for (uint64_t s = 0; s < skv; ++s) {
+                const uint64_t block = static_cast<uint64_t>(pagesOf[b * 3 + s / blockSize]);
+                for (uint64_t e = 0; e < dim; ++e) {
+                    rk.push_back(ks[((block * heads + h) * blockSize + s % blockSize) * dim + e]);
+                    rv.push_back(vs[((block * heads + h) * blockSize + s % blockSize) * dim + e]);
+                }
+            }
+        const uint64_t rows = static_cast<uint64_t>(queryLengths[b]);
+        const Reference expected = referenceAttention({&rq, 1, heads, rows, dim, false}, {&rk, 1, heads, skv, dim, false},
+                                                      {&rv, 1, heads, skv, dim, false}, {}, 1.0 / std::sqrt(double(dim)), false);
+        std::vector<double> actual, padded;
+        for (uint64_t h = 0; h < heads; ++h)
+            for (uint64_t i = 0; i < sq; ++i)
+                for (uint64_t e = 0; e < dim; ++e)
+                    (i < rows ? actual : padded).push_back(result[((b * heads + h) * sq + i) * dim + e]);
+        EXPECT_LT(worstError(actual, expected.o), tolerance(DataType::FP16)) << "entry " << b;
+        EXPECT_EQ(padded, std::vector<double>(padded.size(), 0.0)) << "rows past the query length are zero";
+    }
+}
+
 }  // namespace

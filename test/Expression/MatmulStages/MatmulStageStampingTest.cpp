@@ -6,6 +6,7 @@
 
 #include "Utilities/Expression/EquationCompiler/CompiledMatmulPlan.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
+#include "Utilities/Expression/FusedEquation/StampingContext.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
 #include "Utilities/Expression/StampedEquation/StampedMatmul.h"
 
@@ -207,6 +208,57 @@ TEST(MatmulStageStamping, RuntimeScalarsScaleTheGemmAtEachRun) {
         for (size_t i = 0; i < m * n; ++i)
             expected[i] = alpha * product[i] + beta * cs[i];
         expectNear(VexaTest::readTensor<float>(plan.getOutputs().at("y")), expected);
+    }
+}
+
+
+// The handler's own refusals, on the compiled stage of a real product altered one field at a time.
+TEST(MatmulStageStamping, HandlerRefusesStagesItCannotStamp) {
+    const Expression a = Expression::input("a"), b = Expression::input("b");
+    const FusedEquation equation = FusedEquation::compile(VexaTest::outputsOf({{"y", Expression::matmul(a, b)}}), 0);
+    const Tensor lhs = VexaTest::gpuTensor(DataType::FP32, {4, 6}), rhs = VexaTest::gpuTensor(DataType::FP32, {6, 8});
+    const std::shared_ptr<CompiledOutputs> compiled = equation.compileForInputs({{"a", lhs}, {"b", rhs}}, {}, {});
+    ASSERT_EQ(compiled->stages.size(), 1u);
+    const CompiledExecutionStage &original = compiled->stages[0];
+    ASSERT_EQ(original.kind, CompiledExecutionStageKind::Matmul);
+    Stream stream(0);
+
+    struct Case {
+        const char *what;
+        std::function<void(CompiledExecutionStage &, CompiledMatmul &)> alter;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {"no payload", [](CompiledExecutionStage &stage, CompiledMatmul &) { stage.matmul = nullptr; },
+         "Matmul/gemm stage missing compiled payload."},
+        {"three outputs",
+         [](CompiledExecutionStage &stage, CompiledMatmul &) { stage.outputs.resize(3, stage.outputs[0]); },
+         "Matmul/gemm stage expects one matrix output and at most one bias-gradient output."},
+        // Scale slots and a GEMM's addend are already needed to plan the output's shape, which
+        // refuses them first.
+        {"alpha slot past the inputs", [](CompiledExecutionStage &, CompiledMatmul &m) { m.alphaScaleSlot = 2; },
+         "Matmul/gemm alpha scale input slot is out of range."},
+        {"beta slot past the inputs", [](CompiledExecutionStage &, CompiledMatmul &m) { m.betaScaleSlot = 2; },
+         "Matmul/gemm beta scale input slot is out of range."},
+        {"auxiliary slot past the inputs",
+         [](CompiledExecutionStage &, CompiledMatmul &m) { m.backwardEpilogueAuxSlot = 2; },
+         "Matmul stage backward epilogue aux input slot is out of range."},
+        {"row partition slot past the inputs",
+         [](CompiledExecutionStage &, CompiledMatmul &m) { m.rowPartitionSlot = 2; },
+         "Matmul row-partition runtime input slot is out of range."},
+        {"GEMM of two inputs", [](CompiledExecutionStage &, CompiledMatmul &m) { m.op = ExprOp::GEMM; },
+         "Matmul/gemm stage expected at least 3 input shapes."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CompiledExecutionStage stage = original;
+        auto matmul = std::make_shared<CompiledMatmul>(*original.matmul);
+        stage.matmul = matmul;
+        c.alter(stage, *matmul);
+        StampingContext context{equation, *compiled, stream};
+        std::vector<RuntimeInput> arguments{lhs, rhs};
+        EXPECT_EQ(thrownText([&] { stampMatmulStage(context, stage, arguments, {}, StageWorkCounts{}); }), c.message);
+        EXPECT_TRUE(context.stages.empty());
     }
 }
 

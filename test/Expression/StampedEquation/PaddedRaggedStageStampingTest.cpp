@@ -2,7 +2,7 @@
 // tail-zeroing stage per padded storage and producer.
 #include "Utilities/Expression/StampedEquation/PaddedRaggedStageStamping.h"
 
-#include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
+#include "Utilities/Expression/StampedEquation/StampedSanitizePaddedRaggedTail.h"
 
 #include "Support/ThrownText.h"
 
@@ -124,8 +124,8 @@ TEST_F(SanitizePaddedRaggedTail, OneStagePerPaddedStorageAndProducer) {
     EXPECT_EQ(stage.dependency_stage_indices, (std::vector<uint32_t>{1, 2}));
     EXPECT_EQ(stage.gpu_num, 0u);
     ASSERT_NE(stage.sanitize_padded_ragged_tail, nullptr);
-    EXPECT_EQ(stage.sanitize_padded_ragged_tail->padded, sequence);
-    EXPECT_EQ(stage.sanitize_padded_ragged_tail->widthFamily, (std::vector<uint64_t>{4, 8}));
+    EXPECT_EQ(stage.sanitize_padded_ragged_tail->getPadded(), sequence);
+    EXPECT_EQ(stage.sanitize_padded_ragged_tail->getWidthFamily(), (std::vector<uint64_t>{4, 8}));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].stageIndex, 3u);
     EXPECT_EQ(records[0].producerStageIndex, 2u);

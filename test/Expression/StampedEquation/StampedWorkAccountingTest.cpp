@@ -98,9 +98,7 @@ TEST(StampedWorkAccounting, PlanTakesTheFirstCountEachStageKnows) {
     stage.runtime_byte_accounting = RuntimeRaggedFusedByteAccounting{carrier, 3, 10, 5, 0};
     cases.push_back({"ragged runtime accountings first", stage, 1, 9, 15});
     StampedExecutionStage uncounted;
-    uncounted.kind = StampedExecutionStageKind::PaddedRaggedPack;
-    uncounted.padded_ragged_pack = std::make_shared<StampedPaddedRaggedPack>(0);
-    uncounted.padded_ragged_pack->logicalFlops = [](uint64_t) { return std::optional<uint64_t>(999); };
+    uncounted.kind = StampedExecutionStageKind::DependencyBarrier;
     uncounted.logical_flop_count = 6;
     cases.push_back({"kinds that do not count use the record", uncounted, 1, 6, 0});
 

@@ -234,6 +234,28 @@ private:
         return shape;
     }
 
+    /// A paged K or V container [blocks, H, block size, D] read through its page table [B, 1, pages, 1]
+    /// as dense [B, H, maxLength, D]; false when a table entry names no block of the container.
+    bool gatherPaged(const TensorPointer &container, const TensorPointer &table, int64_t batch, int64_t maxLength,
+                     std::vector<float> &dense) {
+        const float *blocks = load(container);
+        const float *pages = load(table);
+        const int64_t count = container->dim[0], heads = container->dim[1], blockSize = container->dim[2], dim = container->dim[3];
+        const int64_t pagesPerEntry = table->dim[2];
+        dense.assign(static_cast<size_t>(batch * heads * maxLength * dim), 0.0f);
+        for (int64_t b = 0; b < batch; ++b)
+            for (int64_t s = 0; s < maxLength; ++s) {
+                const int64_t page = s / blockSize;
+                if (page >= pagesPerEntry) return false;
+                const int64_t block = static_cast<int64_t>(pages[b * pagesPerEntry + page]);
+                if (block < 0 || block >= count) return false;
+                for (int64_t h = 0; h < heads; ++h)
+                    std::copy_n(blocks + ((block * heads + h) * blockSize + s % blockSize) * dim, dim,
+                                dense.data() + ((b * heads + h) * maxLength + s) * dim);
+            }
+        return true;
+    }
+
     bool runNode(const FrontendNode &node) {
         using K = FrontendNodeKind;
         for (const auto &t : node.outputs)
@@ -305,6 +327,16 @@ private:
             FrontendAttentionShape shape = attentionShape(node, *in[0], *in[1], *in[2], in[3]);
             const float *q = load(in[0]), *k = load(in[1]), *v = load(in[2]), *bias = load(in[3]);
             const float *seqQ = load(in[4]), *seqKv = load(in[5]);
+            std::vector<float> pagedK, pagedV;
+            if (in[6]) {
+                // Paged K/V: each entry's keys and values gathered through its page tables.
+                shape.keyValueLength = *node.attention.maxSeqLenKv;
+                ok = gatherPaged(in[1], in[6], shape.batch, shape.keyValueLength, pagedK) &&
+                     gatherPaged(in[2], in[7], shape.batch, shape.keyValueLength, pagedV);
+                if (!ok) break;
+                k = pagedK.data();
+                v = pagedV.data();
+            }
             frontendAttentionForward(shape, q, k, v, bias, seqQ, seqKv, output(out[0]), output(out[1]));
             break;
         }

@@ -277,12 +277,27 @@ error_t settleNode(FrontendGraphState &state, FrontendNode &node) {
         const auto &q = in[0]->dim, &k = in[1]->dim, &v = in[2]->dim;
         if (q.size() != 4 || k.size() != 4 || v.size() != 4)
             return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": Q, K and V need four dims [B, H, S, D].");
-        if (k[0] != q[0] || v[0] != q[0] || k[1] != v[1] || k[2] != v[2] || k[3] != q[3] || q[1] % k[1] != 0)
+        const bool paged = in[6] || in[7];
+        // Paged K and V are containers [blocks, H, block size, D] whose batch comes from the page tables.
+        if ((!paged && (k[0] != q[0] || v[0] != q[0] || k[2] != v[2])) || k[1] != v[1] || k[3] != q[3] || q[1] % k[1] != 0)
             return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": Q " + dimsText(q) + ", K " + dimsText(k) + " and V " +
                                                                   dimsText(v) + " do not make one attention.");
-        // Paging and dropout are not computed by the emulation yet.
-        for (size_t i = 6; i < 12; ++i)
-            if (in[i]) return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA computes no paged K/V and no dropout.");
+        if (paged) {
+            if (!in[6] || !in[7] || !node.attention.maxSeqLenKv || *node.attention.maxSeqLenKv < 1 || !node.attention.padding)
+                return fail(error_code_t::ATTRIBUTE_NOT_SET,
+                            label + ": paged K/V needs both page tables, a positive maximum K/V length and the padding mask.");
+            for (size_t i = 6; i < 8; ++i) {
+                const auto &table = in[i]->dim;
+                const int64_t blockSize = (i == 6 ? k : v)[2];
+                if (in[i]->data_type != DataType_t::INT32 || table.size() != 4 || table[0] != q[0] || table[1] != 1 || table[3] != 1 ||
+                    table[2] * blockSize < *node.attention.maxSeqLenKv)
+                    return fail(error_code_t::INVALID_VALUE,
+                                label + ": a page table is int32 [B, 1, pages, 1] with enough pages for the maximum K/V length.");
+            }
+        }
+        // Dropout is not computed by the emulation yet.
+        for (size_t i = 8; i < 12; ++i)
+            if (in[i]) return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA computes no dropout.");
         if (node.attention.dropoutProbability != 0.0f)
             return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA computes no dropout.");
         for (const TensorPointer &t : {in[0], in[1], in[2], out[0]})

@@ -1,0 +1,58 @@
+// Width selection and per-batch plans of padded ragged sequences; see PaddedRaggedWidthSelection.h.
+#include "Utilities/TensorOperations/Ragged/PaddedRaggedWidthSelection.h"
+
+#include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
+#include "Utilities/Expression/Ragged/RaggedCheckedMul.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace VexaImplementation {
+
+uint64_t requireHostMaxActiveRowLength(const RowPartitionRuntime &partition) {
+    const std::vector<uint64_t> offsets = partition.requireHostOffsets();
+    uint64_t longest = 0;
+    for (size_t row = 0; row + 1 < offsets.size(); ++row)
+        longest = std::max(longest, offsets[row + 1] - offsets[row]);
+    return longest;
+}
+
+uint64_t chooseRaggedConv1dWidthCapacity(uint64_t maxRowLength, const std::vector<uint64_t> &family) {
+    if (maxRowLength == 0)
+        return 0;
+    const auto member = std::lower_bound(family.begin(), family.end(), maxRowLength);
+    if (member == family.end())
+        throw std::runtime_error("Ragged batch row length " + std::to_string(maxRowLength) +
+                                 " exceeds every placement-time width capacity.");
+    return *member;
+}
+
+uint64_t wholeByteElementSize(DataType valueDataType) {
+    const double size = TensorDescriptor::getElementSizeInBytes(valueDataType);
+    if (size < 1.0 || std::floor(size) != size)
+        throw std::invalid_argument("Ragged Conv1D padded plan requires a whole-byte value dtype.");
+    return static_cast<uint64_t>(size);
+}
+
+PaddedRaggedSequencePlan preparePaddedRaggedSequencePlan(const RowPartitionRuntime &partition, uint64_t channels,
+                                                         DataType valueDataType, uint64_t width) {
+    const RowPartitionDescriptor &descriptor = partition.getDescriptor();
+    PaddedRaggedSequencePlan plan;
+    plan.valueDataType = valueDataType;
+    plan.offsetsDataType = descriptor.getOffsetsDataType();
+    plan.batchSize = descriptor.getBatchSize();
+    plan.maxTotalValues = descriptor.getMaxTotalValues();
+    plan.maxValuesPerRow = descriptor.getMaxValuesPerRow();
+    plan.channels = channels;
+    plan.activeValueCount = partition.requireHostOffsets().back();
+    plan.widthCapacity = width;
+    plan.paddedElementCount = raggedCheckedMul(raggedCheckedMul(plan.batchSize, channels, "padded ragged B*C"), width,
+                                               "padded ragged B*C*W");
+    plan.valueBytes =
+        raggedCheckedMul(plan.paddedElementCount, wholeByteElementSize(valueDataType), "padded ragged value bytes");
+    return plan;
+}
+
+}  // namespace VexaImplementation
