@@ -34,10 +34,16 @@ void upload(Tensor tensor, const std::vector<double> &values) {
     ASSERT_EQ(cudaMemcpy(tensor.getMemPtr<void>(), bytes.data(), bytes.size(), cudaMemcpyHostToDevice), cudaSuccess);
 }
 
+/// The plans run on a non-blocking stream: results are read once it has drained.
+void runAndWait(StampedExecutionPlan &plan, Stream &stream) {
+    plan.run();
+    stream.synchronize();
+}
+
 /// The forward plan's output `y` contracted with the upstream gradient: the loss whose gradient the
 /// backward plan computes.
-double loss(StampedExecutionPlan &forward, const std::vector<double> &dy) {
-    forward.run();
+double loss(StampedExecutionPlan &forward, Stream &stream, const std::vector<double> &dy) {
+    runAndWait(forward, stream);
     const std::vector<double> y = hostValues(forward.getOutputs().at("y"));
     double sum = 0;
     for (size_t i = 0; i < y.size(); ++i) sum += y[i] * dy[i];
@@ -46,17 +52,17 @@ double loss(StampedExecutionPlan &forward, const std::vector<double> &dy) {
 
 /// Central differences of the loss with respect to every element of `input`, taken by changing the
 /// bound tensor in place and rerunning the forward plan; the tensor is restored afterwards.
-std::vector<double> finiteDifferences(StampedExecutionPlan &forward, const Tensor &tensor, std::vector<double> values,
-                                      const std::vector<double> &dy, double step) {
+std::vector<double> finiteDifferences(StampedExecutionPlan &forward, Stream &stream, const Tensor &tensor,
+                                      std::vector<double> values, const std::vector<double> &dy, double step) {
     std::vector<double> gradient(values.size());
     for (size_t i = 0; i < values.size(); ++i) {
         const double original = values[i];
         values[i] = original + step;
         upload(tensor, values);
-        const double up = loss(forward, dy);
+        const double up = loss(forward, stream, dy);
         values[i] = original - step;
         upload(tensor, values);
-        const double down = loss(forward, dy);
+        const double down = loss(forward, stream, dy);
         values[i] = original;
         gradient[i] = (up - down) / (2 * step);
     }
@@ -103,19 +109,19 @@ TEST(ForwardBackwardPairStamping, GradientsOfFusedExpressionsMatchFiniteDifferen
 
         auto [forwardPlan, backwardPlan] = backward.stampForwardBackwardPair({{"x", xt}, {"w", wt}, {"dy", dy}}, stream);
         EXPECT_FALSE(forwardPlan.getRetainedForwardValues().empty());
-        forwardPlan.run();
-        backwardPlan.run();
+        runAndWait(forwardPlan, stream);
+        runAndWait(backwardPlan, stream);
         const std::vector<double> dx = hostValues(backwardPlan.getOutputs().at("x_grad"));
         const std::vector<double> dw = hostValues(backwardPlan.getOutputs().at("w_grad"));
-        expectClose(dx, finiteDifferences(forwardPlan, xt, xs, dys, 1e-2), 2e-3, "x_grad");
-        expectClose(dw, finiteDifferences(forwardPlan, wt, ws, dys, 1e-2), 2e-3, "w_grad");
+        expectClose(dx, finiteDifferences(forwardPlan, stream, xt, xs, dys, 1e-2), 2e-3, "x_grad");
+        expectClose(dw, finiteDifferences(forwardPlan, stream, wt, ws, dys, 1e-2), 2e-3, "w_grad");
 
         // Each backward run reads what the forward run before it retained.
         const std::vector<double> shifted = randomValues(xs.size(), 21, DataType::FP32, -1.5, 1.5);
         upload(xt, shifted);
-        forwardPlan.run();
-        backwardPlan.run();
-        expectClose(hostValues(backwardPlan.getOutputs().at("x_grad")), finiteDifferences(forwardPlan, xt, shifted, dys, 1e-2),
+        runAndWait(forwardPlan, stream);
+        runAndWait(backwardPlan, stream);
+        expectClose(hostValues(backwardPlan.getOutputs().at("x_grad")), finiteDifferences(forwardPlan, stream, xt, shifted, dys, 1e-2),
                     2e-3, "x_grad after new inputs");
     }
 }
@@ -132,8 +138,8 @@ TEST(ForwardBackwardPairStamping, RetainsEachForwardValueOnceAndOnlyWhenRead) {
     auto [plainForward, plainBackward] =
         linear.compileBackward({"x"}, std::string("dy")).stampForwardBackwardPair({{"x", xt}, {"w", wt}, {"dy", dy}}, stream);
     EXPECT_TRUE(plainForward.getRetainedForwardValues().empty());
-    plainForward.run();
-    plainBackward.run();
+    runAndWait(plainForward, stream);
+    runAndWait(plainBackward, stream);
     expectClose(hostValues(plainBackward.getOutputs().at("x_grad")), [&] {
         std::vector<double> expected = hostValues(dy);
         for (double &v : expected) v *= 3.0;
@@ -164,8 +170,8 @@ TEST(ForwardBackwardPairStamping, AccumulatesIntoCallerGradientBuffers) {
     const FusedEquation::TensorMap inputs{{"x", xt}, {"w", wt}, {"dy", dy}};
 
     auto [referenceForward, referenceBackward] = plain.stampForwardBackwardPair(inputs, stream);
-    referenceForward.run();
-    referenceBackward.run();
+    runAndWait(referenceForward, stream);
+    runAndWait(referenceBackward, stream);
     const std::vector<double> dx = hostValues(referenceBackward.getOutputs().at("x_grad"));
     const std::vector<double> dw = hostValues(referenceBackward.getOutputs().at("w_grad"));
 
@@ -174,8 +180,8 @@ TEST(ForwardBackwardPairStamping, AccumulatesIntoCallerGradientBuffers) {
     auto [forwardPlan, backwardPlan] =
         accumulating.stampForwardBackwardPair(inputs, stream, {}, {{"x_grad", xGrad}, {"w_grad", wGrad}});
     for (int step = 1; step <= 2; ++step) {
-        forwardPlan.run();
-        backwardPlan.run();
+        runAndWait(forwardPlan, stream);
+        runAndWait(backwardPlan, stream);
         std::vector<double> expectedX = startX, expectedW = startW;
         for (size_t i = 0; i < 8; ++i) {
             expectedX[i] += step * dx[i];
@@ -224,14 +230,14 @@ TEST(ForwardBackwardPairStamping, RmsNormGradientsFromTheLinkedForwardState) {
         }
     EXPECT_EQ(linked, 1u);
 
-    forwardPlan.run();
-    backwardPlan.run();
+    runAndWait(forwardPlan, stream);
+    runAndWait(backwardPlan, stream);
     const std::vector<double> dx = hostValues(backwardPlan.getOutputs().at("x_grad"));
     const std::vector<double> dw = hostValues(backwardPlan.getOutputs().at("w_grad"));
     const std::vector<double> dg = hostValues(backwardPlan.getOutputs().at("g_grad"));
-    expectClose(dx, finiteDifferences(forwardPlan, xt, xs, dys, 1e-2), 3e-3, "x_grad");
-    expectClose(dw, finiteDifferences(forwardPlan, wt, ws, dys, 1e-2), 3e-3, "w_grad");
-    expectClose(dg, finiteDifferences(forwardPlan, gt, gs, dys, 1e-2), 3e-3, "g_grad");
+    expectClose(dx, finiteDifferences(forwardPlan, stream, xt, xs, dys, 1e-2), 3e-3, "x_grad");
+    expectClose(dw, finiteDifferences(forwardPlan, stream, wt, ws, dys, 1e-2), 3e-3, "w_grad");
+    expectClose(dg, finiteDifferences(forwardPlan, stream, gt, gs, dys, 1e-2), 3e-3, "g_grad");
 }
 
 TEST(ForwardBackwardPairStamping, RefusesWhatItCannotPair) {
