@@ -32,7 +32,11 @@ TEST_P(KernelFaultTest, FaultsBecomeTheStickyErrorUntilReset) {
     ASSERT_EQ(cudaMalloc(&buffer, host.size() * sizeof(int)), cudaSuccess);
     ASSERT_EQ(cudaMemcpy(buffer, host.data(), host.size() * sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
     KernelFault::launch(c.kind, buffer);
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << c.what << ": the launch itself is valid";
+    // The launch itself is valid. The kernel runs on while the host goes on, so its fault may already
+    // be the sticky error by the time of this call; any other error is the launch's own.
+    const cudaError_t launchStatus = cudaGetLastError();
+    EXPECT_TRUE(launchStatus == cudaSuccess || launchStatus == c.expected)
+        << c.what << ": the launch reported " << cudaGetErrorName(launchStatus);
     EXPECT_EQ(cudaDeviceSynchronize(), c.expected) << c.what;
     // Sticky: every later call on the device reports it, launches included.
     EXPECT_EQ(cudaDeviceSynchronize(), c.expected) << c.what;
