@@ -1,8 +1,11 @@
 // Stamping a backward equation together with its forward equation (Note [Forward-backward pairs]).
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
 
+#include "Utilities/Expression/Autodiff/AttentionBiasSource.h"
 #include "Utilities/Expression/Autodiff/BackwardConstruction.h"
 #include "Utilities/Expression/FusedEquation/RootInputBinding.h"
+#include "Utilities/Expression/StampedEquation/StampedAttention.h"
+#include "Utilities/Expression/StampedEquation/StampedConditional.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
 
 #include <stdexcept>
@@ -20,7 +23,9 @@ namespace VexaImplementation {
 // RMS-norm links first, then attention, then the conditional graphs of both plans are rebuilt
 // (they were recorded before the links changed the operations they launch). The two plans share
 // tensors and must run in order on the one stream they were stamped for: each backward run reads
-// what the forward run before it retained.
+// what the forward run before it retained. A bias broadcast over a sequence axis reaches the
+// backward's attention stage as its dense expansion (Note [Expanded attention bias]); such a stage is
+// told which tensor it expanded, so that it links to the forward attention that read that tensor.
 
 namespace {
 
@@ -40,6 +45,64 @@ Tensor retainedTensorFor(const StampedExecutionPlan &forward, const ForwardValue
             return forward.retainedConditionalPredicate(requirement.branchPath);
     }
     throwUnknownRequirementKind();
+}
+
+/// A dense bias of an attention-backward node expanded from the tensor bound to one of its inputs.
+struct ExpandedAttentionBias {
+    Tensor source;
+    std::vector<uint64_t> denseDims;
+};
+
+void collectExpandedAttentionBiases(const PhysicalOutputs &backward, const FusedEquation::TensorMap &backwardInputs,
+                                    std::vector<ExpandedAttentionBias> &found) {
+    if (backward.expression != nullptr) {
+        const PhysicalExpression &expression = *backward.expression;
+        for (const ExprNode &node : expression.nodes) {
+            const auto op = static_cast<uint16_t>(node.op);
+            if (op < static_cast<uint16_t>(ExprOp::ATTN_BW_Q) || op > static_cast<uint16_t>(ExprOp::ATTN_BW_BIAS) ||
+                !node.attention_use_bias || node.beta_node >= expression.nodes.size())
+                continue;
+            const ExprNode &expansion = expression.nodes[node.beta_node];
+            if (expansion.op != ExprOp::BROADCAST_TO)
+                continue;
+            uint32_t source = expansion.lhs;
+            if (source < expression.nodes.size() && expression.nodes[source].op == ExprOp::CAST)
+                source = expression.nodes[source].lhs;
+            if (source >= expression.nodes.size() || expression.nodes[source].op != ExprOp::IN ||
+                expression.nodes[source].input_slot >= expression.inputs.size())
+                continue;
+            const std::string &name = expression.inputs[expression.nodes[source].input_slot].name;
+            const auto bound = backwardInputs.find(name);
+            if (bound == backwardInputs.end() ||
+                !attentionBiasMatchesForwardBias(expression, node.beta_node, name, bound->second.getDimensions()))
+                continue;
+            found.push_back({bound->second, expansion.broadcast_dims});
+        }
+    }
+    if (backward.conditional != nullptr) {
+        collectExpandedAttentionBiases(backward.conditional->then_branch, backwardInputs, found);
+        collectExpandedAttentionBiases(backward.conditional->else_branch, backwardInputs, found);
+    }
+}
+
+/// Tells every attention-backward stage whose dense bias has the shape of an expansion which
+/// tensors it may have been expanded from.
+void acceptExpandedAttentionBiases(const StampedExecutionPlan &plan, const std::vector<ExpandedAttentionBias> &biases) {
+    for (const StampedExecutionStage &stage : plan.getStages()) {
+        if (stage.kind == StampedExecutionStageKind::Conditional && stage.conditional != nullptr) {
+            acceptExpandedAttentionBiases(*stage.conditional->getThenPlan(), biases);
+            acceptExpandedAttentionBiases(*stage.conditional->getElsePlan(), biases);
+            continue;
+        }
+        if (stage.kind != StampedExecutionStageKind::AttentionBackward || stage.attention_backward == nullptr)
+            continue;
+        const std::optional<Tensor> &bias = stage.attention_backward->getBiasTensor();
+        if (!bias.has_value())
+            continue;
+        for (const ExpandedAttentionBias &expanded : biases)
+            if (expanded.denseDims == bias->getDimensions())
+                stage.attention_backward->acceptBiasExpandedFrom(expanded.source);
+    }
 }
 
 }  // namespace
@@ -137,6 +200,10 @@ std::pair<StampedExecutionPlan, StampedExecutionPlan> FusedEquation::stampForwar
         filterTensorInputsForOutputs(derived.outputs, backwardInputs), stream,
         filterTensorScalarInputsForOutputs(derived.outputs, tensorScalars), preallocatedOutputs, requestedOutputShapes,
         true);
+
+    std::vector<ExpandedAttentionBias> expandedBiases;
+    collectExpandedAttentionBiases(derived.outputs, backwardInputs, expandedBiases);
+    acceptExpandedAttentionBiases(backwardPlan, expandedBiases);
 
     backwardPlan.linkRmsNormBackwardStatesFrom(forwardPlan);
     backwardPlan.linkAttentionBackwardStatesFrom(forwardPlan);
