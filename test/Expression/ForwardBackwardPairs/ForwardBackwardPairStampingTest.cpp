@@ -5,10 +5,12 @@
 #include "Expression/FusedEquation/FusedEquationTestSupport.h"
 
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
+#include "Utilities/Expression/Outputs.h"
 #include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNorm.h"
 #include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNormBackward.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -238,6 +240,36 @@ TEST(ForwardBackwardPairStamping, RmsNormGradientsFromTheLinkedForwardState) {
     expectClose(dx, finiteDifferences(forwardPlan, stream, xt, xs, dys, 1e-2), 3e-3, "x_grad");
     expectClose(dw, finiteDifferences(forwardPlan, stream, wt, ws, dys, 1e-2), 3e-3, "w_grad");
     expectClose(dg, finiteDifferences(forwardPlan, stream, gt, gs, dys, 1e-2), 3e-3, "g_grad");
+}
+
+// A graph-level conditional forward: the backward reads the predicate the forward computed and the
+// value its then branch retained, and follows whichever branch the forward run took.
+TEST(ForwardBackwardPairStamping, ConditionalForwardHandsOverItsPredicateAndBranchValues) {
+    Stream stream(0);
+    const Expression x = Expression::input("x");
+    const FusedEquation forward = FusedEquation::compile(
+        Outputs::conditional(Expression::input("p") > 0.0, Expression::outputs({{"y", x.sigmoid() * x}}),
+                             Expression::outputs({{"y", x * 3.0}}))
+            .physicalOutputs(),
+        0);
+    const FusedEquation backward = forward.compileBackward({"x"}, std::string("dy"));
+    const std::vector<double> xs = randomValues(5, 51, DataType::FP32, -2, 2), dys = randomValues(5, 52);
+    const Tensor xt = deviceValues(DataType::FP32, {5}, xs), dy = deviceValues(DataType::FP32, {5}, dys);
+    const Tensor p = deviceValues(DataType::FP32, {1}, {1.0});
+    auto [forwardPlan, backwardPlan] = backward.stampForwardBackwardPair({{"x", xt}, {"p", p}, {"dy", dy}}, stream);
+    const Tensor xGrad = backwardPlan.getOutputs().at("x_grad");
+    for (const double predicate : {1.0, -1.0, 1.0}) {
+        SCOPED_TRACE(predicate > 0 ? "then" : "else");
+        upload(p, {predicate});
+        runAndWait(forwardPlan, stream);
+        runAndWait(backwardPlan, stream);
+        std::vector<double> expected(5);
+        for (size_t i = 0; i < 5; ++i) {
+            const double sigmoid = 1.0 / (1.0 + std::exp(-xs[i]));
+            expected[i] = dys[i] * (predicate > 0 ? sigmoid + xs[i] * sigmoid * (1.0 - sigmoid) : 3.0);
+        }
+        expectClose(hostValues(xGrad), expected, 1e-5, "x_grad");
+    }
 }
 
 TEST(ForwardBackwardPairStamping, RefusesWhatItCannotPair) {
