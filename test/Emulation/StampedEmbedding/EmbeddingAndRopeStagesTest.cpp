@@ -1,9 +1,11 @@
 // Embedding lookup stages stamp, run and match a host gather (with and without a padding index and
 // with a fused epilogue); the in-place rotary stage handler reshapes its inputs to the compiled dims,
-// publishes the rotated inputs themselves and refuses what it cannot rotate.
+// publishes the rotated inputs themselves and refuses what it cannot rotate; queries and keys rotated
+// in place over their matmuls end to end.
 #include "Expression/DedicatedStageStamping/DedicatedStageTestSupport.h"
 #include "Expression/FusedEquation/FusedEquationTestSupport.h"
 
+#include "Utilities/Expression/Builders/AttentionOptions.h"
 #include "Utilities/Expression/EquationCompiler/CompiledEmbeddingPlans.h"
 #include "Utilities/Expression/FusedEquation/EmbeddingStageStamping.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
@@ -162,6 +164,54 @@ TEST(InPlaceRopeStageStamping, Refusals) {
     EXPECT_EQ(thrownText([&] { stampInPlaceRopeStage(fixture.context, missing, one, {}, {}); }),
               "In-place RoPE stage missing compiled payload.");
     EXPECT_TRUE(fixture.context.stages.empty());
+}
+
+// Queries and keys rotated in place over their matmul outputs ahead of an attention: the plan holds
+// one in-place rotation stage and computes what the same expression computes with the rotation fused
+// (the in-place form not allowed).
+TEST(InPlaceRopeStages, RotatingMatmulOutputsInPlaceMatchesTheFusedRotation) {
+    constexpr uint64_t batch = 1, sequence = 4, heads = 2, headDim = 8, embedding = 16;
+    const auto outputsWith = [&](bool inPlace) {
+        RotaryPositionEmbeddingOptions rope;
+        rope.sequence_axis = 1;
+        rope.head_dim_axis = 3;
+        rope.rotary_dim = headDim;
+        rope.allow_in_place_materialization = inPlace;
+        const Expression x = Expression::input("x");
+        const auto rotated = [&](const char *weights) {
+            return Expression::matmul(x, Expression::input(weights))
+                .reshape({batch, sequence, heads, headDim})
+                .rotaryPositionEmbedding(rope);
+        };
+        AttentionOptions attention;
+        attention.q_layout = attention.k_layout = attention.v_layout = attention.o_layout = AttentionTensorLayout::BSHD;
+        return VexaTest::outputsOf(
+            {{"o", Expression::scaledDotProductAttention(rotated("wq"), rotated("wk"), Expression::input("v"), attention)}});
+    };
+    const std::vector<double> xs = randomValues(batch * sequence * embedding, 51, DataType::FP16);
+    const std::vector<double> wq = randomValues(embedding * heads * headDim, 52, DataType::FP16, -0.5, 0.5);
+    const std::vector<double> wk = randomValues(embedding * heads * headDim, 53, DataType::FP16, -0.5, 0.5);
+    const std::vector<double> vs = randomValues(batch * sequence * heads * headDim, 54, DataType::FP16);
+    std::vector<std::vector<double>> results;
+    for (const bool inPlace : {true, false}) {
+        SCOPED_TRACE(inPlace);
+        const FusedEquation equation = FusedEquation::compile(outputsWith(inPlace), 0);
+        Stream stream(0);
+        StampedExecutionPlan plan = equation.stamp(
+            {{"x", deviceValues(DataType::FP16, {batch * sequence, embedding}, xs)},
+             {"wq", deviceValues(DataType::FP16, {embedding, heads * headDim}, wq)},
+             {"wk", deviceValues(DataType::FP16, {embedding, heads * headDim}, wk)},
+             {"v", deviceValues(DataType::FP16, {batch, sequence, heads, headDim}, vs)}},
+            stream);
+        size_t rotations = 0;
+        for (const auto &stage : plan.getStages()) rotations += stage.kind == StampedExecutionStageKind::InPlaceRope;
+        EXPECT_EQ(rotations, inPlace ? 1u : 0u);
+        plan.run();
+        results.push_back(hostValues(plan.getOutputs().at("o")));
+    }
+    ASSERT_EQ(results[0].size(), results[1].size());
+    for (size_t i = 0; i < results[0].size(); ++i)
+        ASSERT_NEAR(results[0][i], results[1][i], 1e-2) << i;
 }
 
 }  // namespace

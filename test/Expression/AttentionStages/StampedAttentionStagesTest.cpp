@@ -443,4 +443,56 @@ TEST(StampedAttentionStages, PagedKeysAndValuesAreReadThroughThePageTables) {
     }
 }
 
+/// Dropout keeps or drops each probability by its seed, offset and position: the same seed repeats
+/// the output, another seed changes it, and since o is linear in v for one mask, sum(dy * o) equals
+/// sum(dV * v) only when the backward drops exactly what the forward dropped.
+TEST(StampedAttentionStages, DropoutIsRepeatableAndTheBackwardDropsWhatTheForwardDid) {
+    const Shape shape{1, 2, 2, 6, 7, 8, false};
+    const Operands operands(shape, DataType::FP16, 29);
+    AttentionOptions options = optionsFor(shape, false);
+    options.dropout_probability = 0.3f;
+    const PhysicalOutputs forward =
+        Expression::outputs({{"y", Expression::scaledDotProductAttentionWithDropout(Expression::input("q"), Expression::input("k"),
+                                                                                     Expression::input("v"), Expression::input("seed"),
+                                                                                     Expression::input("offset"), options)}})
+            .physicalOutputs();
+    std::mt19937 random(31);
+    std::vector<double> dys;
+    const Tensor dy = randomTensor(DataType::FP16, shape.q(), random, dys);
+    const Tensor seed = VexaTest::deviceTensor(DataType::INT64, {1}, std::vector<int64_t>{1234});
+    const Tensor offset = VexaTest::deviceTensor(DataType::INT64, {1}, std::vector<int64_t>{0});
+    FusedEquation::TensorMap inputs = operands.inputs();
+    inputs.emplace("seed", seed);
+    inputs.emplace("offset", offset);
+    Stream stream(0);
+    StampedExecutionPlan forwardPlan = FusedEquation::compile(forward, 0).stamp(inputs, stream);
+    InputDimsMap dims = dimsOf(shape);
+    dims.emplace("seed", std::vector<uint64_t>{1});
+    dims.emplace("offset", std::vector<uint64_t>{1});
+    FusedEquation::TensorMap backwardInputs = inputs;
+    backwardInputs.emplace("dy", dy);
+    StampedExecutionPlan backwardPlan =
+        FusedEquation::compile(buildBackwardOutputs(forward, {"v"}, std::string("dy"), dims, false), 0)
+            .stampForImmediateCrossPlanBackwardLinking(backwardInputs, stream);
+    backwardPlan.linkAttentionBackwardStatesFrom(forwardPlan);
+
+    forwardPlan.run();
+    backwardPlan.run();
+    const std::vector<double> first = hostValues(forwardPlan.getOutputs().at("y"));
+    const std::vector<double> dv = hostValues(backwardPlan.getOutputs().at("v_grad"));
+    double forwardSum = 0.0, backwardSum = 0.0, magnitude = 0.0;
+    for (size_t i = 0; i < first.size(); ++i) forwardSum += dys[i] * first[i], magnitude += std::fabs(dys[i] * first[i]);
+    for (size_t i = 0; i < dv.size(); ++i) backwardSum += dv[i] * operands.vs[i];
+    EXPECT_NEAR(forwardSum, backwardSum, 1e-2 * magnitude);
+    // Some probabilities were dropped: the output is not the undropped attention's.
+    EXPECT_GT(worstError(first, operands.reference({}, false).o), 0.05);
+
+    forwardPlan.run();
+    EXPECT_EQ(hostValues(forwardPlan.getOutputs().at("y")), first);
+    const std::vector<int64_t> otherSeed{99};
+    ASSERT_EQ(cudaMemcpy(const_cast<Tensor &>(seed).getMemPtr<void>(), otherSeed.data(), 8, cudaMemcpyHostToDevice), cudaSuccess);
+    forwardPlan.run();
+    EXPECT_NE(hostValues(forwardPlan.getOutputs().at("y")), first);
+}
+
 }  // namespace

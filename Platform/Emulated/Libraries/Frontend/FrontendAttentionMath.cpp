@@ -49,11 +49,34 @@ VisibleKeys visibleKeys(const FrontendAttentionShape &s, const float *seqLenQ, c
     return keys;
 }
 
+/// The factor dropout puts on probability (b, h, i, j): 0 when dropped, else 1 / (1 - p). The
+/// uniform draw hashes (seed, offset + the element's index) through two rounds of a 64-bit mixer.
+struct DropoutMask {
+    const FrontendAttentionShape &s;
+    float keptScale = 1.0f;
+    explicit DropoutMask(const FrontendAttentionShape &shape) : s(shape) {
+        if (s.dropoutProbability > 0.0f) keptScale = 1.0f / (1.0f - s.dropoutProbability);
+    }
+    static uint64_t mix(uint64_t z) {
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    float factor(int64_t b, int64_t h, int64_t i, int64_t j) const {
+        if (s.dropoutProbability <= 0.0f) return 1.0f;
+        const uint64_t element = static_cast<uint64_t>(((b * s.queryHeads + h) * s.queryLength + i) * s.keyValueLength + j);
+        const uint64_t bits = mix(mix(s.dropoutSeed + 0x9e3779b97f4a7c15ULL) ^ (s.dropoutOffset + element));
+        const double uniform = static_cast<double>(bits >> 11) * 0x1.0p-53;
+        return uniform < s.dropoutProbability ? 0.0f : keptScale;
+    }
+};
+
 }  // namespace
 
 void frontendAttentionForward(const FrontendAttentionShape &s, const float *q, const float *k, const float *v,
                               const float *bias, const float *seqLenQ, const float *seqLenKv, float *o, float *stats) {
     const BiasIndexer biasAt(bias, s.biasDims);
+    const DropoutMask dropout(s);
     const int64_t group = s.queryHeads / s.keyValueHeads;
     const int64_t rows = s.batch * s.queryHeads * s.queryLength;
 #pragma omp parallel for schedule(dynamic, 16) if (rows * s.keyValueLength > 65536)
@@ -89,9 +112,11 @@ void frontendAttentionForward(const FrontendAttentionShape &s, const float *q, c
             for (int64_t d = 0; d < s.vHeadDim; ++d) out[d] *= rescale;
             for (int64_t t = 0; t < count; ++t) {
                 const float weight = std::exp(scores[t] - newMax);
+                // The softmax sums every weight; dropout then thins the probabilities the values see.
                 runningSum += weight;
+                const float kept = weight * dropout.factor(b, h, i, block + t);
                 const float *vRow = vBase + (block + t) * s.vHeadDim;
-                for (int64_t d = 0; d < s.vHeadDim; ++d) out[d] += weight * vRow[d];
+                for (int64_t d = 0; d < s.vHeadDim; ++d) out[d] += kept * vRow[d];
             }
             runningMax = newMax;
         }
@@ -109,6 +134,7 @@ void frontendAttentionBackward(const FrontendAttentionShape &s, const float *q, 
                                const float *dO, const float *stats, const float *bias, const float *seqLenQ, const float *seqLenKv,
                                float *dq, float *dk, float *dv, float *dbias) {
     const BiasIndexer biasAt(bias, s.biasDims);
+    const DropoutMask dropout(s);
     const int64_t group = s.queryHeads / s.keyValueHeads;
     const int64_t tasks = s.batch * s.keyValueHeads;
     // Outputs may be the caller's memory itself, and every gradient below is accumulated.
@@ -139,9 +165,11 @@ void frontendAttentionBackward(const FrontendAttentionShape &s, const float *q, 
                     for (int64_t d = 0; d < s.qkHeadDim; ++d) dot += qRow[d] * kRow[d];
                     for (int64_t d = 0; d < s.vHeadDim; ++d) dProbability += dORow[d] * vRow[d];
                     const float probability = std::exp(dot * s.scale + biasAt.at(b, h, i, j) - logSumExp);
-                    const float dScore = probability * (dProbability - rowDot);
+                    // O used the dropped probabilities: their gradient and dV carry the same factor.
+                    const float factor = dropout.factor(b, h, i, j);
+                    const float dScore = probability * (dProbability * factor - rowDot);
                     float *dvRow = dvBase + j * s.vHeadDim, *dkRow = dkBase + j * s.qkHeadDim;
-                    for (int64_t d = 0; d < s.vHeadDim; ++d) dvRow[d] += probability * dORow[d];
+                    for (int64_t d = 0; d < s.vHeadDim; ++d) dvRow[d] += probability * factor * dORow[d];
                     for (int64_t d = 0; d < s.qkHeadDim; ++d) {
                         dqRow[d] += s.scale * dScore * kRow[d];
                         dkRow[d] += s.scale * dScore * qRow[d];

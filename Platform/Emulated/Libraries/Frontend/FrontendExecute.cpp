@@ -38,6 +38,7 @@ float loadElement(DataType_t type, const void *base, int64_t offset) {
     case DataType_t::HALF: return fp16ToFloat(static_cast<const uint16_t *>(base)[offset]);
     case DataType_t::BFLOAT16: return bf16ToFloat(static_cast<const uint16_t *>(base)[offset]);
     case DataType_t::INT32: return static_cast<float>(static_cast<const int32_t *>(base)[offset]);
+    case DataType_t::INT64: return static_cast<float>(static_cast<const int64_t *>(base)[offset]);
     default: return static_cast<const float *>(base)[offset];
     }
 }
@@ -256,6 +257,21 @@ private:
         return true;
     }
 
+    /// A one-element integer tensor (dropout seed or offset) as the program reads it on the host.
+    uint64_t integerScalar(const TensorPointer &t) const {
+        if (t->is_pass_by_value) return static_cast<uint64_t>(t->scalar.value_or(0.0f));
+        const void *base = program.pointers.at(t->uid);
+        if (t->data_type == DataType_t::INT64) return static_cast<uint64_t>(*static_cast<const int64_t *>(base));
+        return static_cast<uint64_t>(static_cast<int64_t>(*static_cast<const int32_t *>(base)));
+    }
+
+    void setDropout(FrontendAttentionShape &shape, const FrontendNode &node, const TensorPointer &seed, const TensorPointer &offset) const {
+        shape.dropoutProbability = node.attention.dropoutProbability;
+        if (shape.dropoutProbability <= 0.0f) return;
+        shape.dropoutSeed = integerScalar(seed);
+        shape.dropoutOffset = integerScalar(offset);
+    }
+
     bool runNode(const FrontendNode &node) {
         using K = FrontendNodeKind;
         for (const auto &t : node.outputs)
@@ -325,6 +341,7 @@ private:
         }
         case K::SdpaForward: {
             FrontendAttentionShape shape = attentionShape(node, *in[0], *in[1], *in[2], in[3]);
+            setDropout(shape, node, in[8], in[9]);
             const float *q = load(in[0]), *k = load(in[1]), *v = load(in[2]), *bias = load(in[3]);
             const float *seqQ = load(in[4]), *seqKv = load(in[5]);
             std::vector<float> pagedK, pagedV;
@@ -342,6 +359,7 @@ private:
         }
         case K::SdpaBackward: {
             FrontendAttentionShape shape = attentionShape(node, *in[0], *in[1], *in[2], in[6]);
+            setDropout(shape, node, in[9], in[10]);
             const float *q = load(in[0]), *k = load(in[1]), *v = load(in[2]), *o = load(in[3]), *dO = load(in[4]),
                         *stats = load(in[5]), *bias = load(in[6]), *seqQ = load(in[7]), *seqKv = load(in[8]);
             frontendAttentionBackward(shape, q, k, v, o, dO, stats, bias, seqQ, seqKv, output(out[0]), output(out[1]),

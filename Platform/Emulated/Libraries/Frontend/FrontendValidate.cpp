@@ -80,6 +80,19 @@ error_t checkRaggedOffset(const FrontendNode &node, const TensorPointer &tensor,
     return {};
 }
 
+/// Dropout of an attention node: a probability in [0, 1), and for a positive one a one-element
+/// integer seed and offset.
+error_t checkDropout(const FrontendNode &node, const TensorPointer &seed, const TensorPointer &offset, const std::string &label) {
+    const float probability = node.attention.dropoutProbability;
+    if (!(probability >= 0.0f && probability < 1.0f))
+        return fail(error_code_t::INVALID_VALUE, label + ": the dropout probability must lie in [0, 1).");
+    if (probability == 0.0f) return {};
+    for (const TensorPointer &t : {seed, offset})
+        if (!t || t->get_volume() != 1 || (t->data_type != DataType_t::INT64 && t->data_type != DataType_t::INT32))
+            return fail(error_code_t::ATTRIBUTE_NOT_SET, label + ": dropout needs a one-element integer seed and offset.");
+    return {};
+}
+
 error_t requireDims(const TensorPointer &tensor, const std::vector<int64_t> &dims, const std::string &node,
                     const char *role) {
     if (tensor && tensor->dim != dims)
@@ -295,11 +308,10 @@ error_t settleNode(FrontendGraphState &state, FrontendNode &node) {
                                 label + ": a page table is int32 [B, 1, pages, 1] with enough pages for the maximum K/V length.");
             }
         }
-        // Dropout is not computed by the emulation yet.
-        for (size_t i = 8; i < 12; ++i)
-            if (in[i]) return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA computes no dropout.");
-        if (node.attention.dropoutProbability != 0.0f)
-            return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA computes no dropout.");
+        // Dropout from a seed and an offset; the mask-and-scale form is not computed by the emulation.
+        if (in[10] || in[11])
+            return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA computes no mask-and-scale dropout.");
+        if (auto e = checkDropout(node, in[8], in[9], label); e.is_bad()) return e;
         for (const TensorPointer &t : {in[0], in[1], in[2], out[0]})
             if (auto e = checkRaggedOffset(node, t, q[0], label); e.is_bad()) return e;
         if (node.attention.alibi) return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA computes no ALiBi bias.");
@@ -336,8 +348,7 @@ error_t settleNode(FrontendGraphState &state, FrontendNode &node) {
         if (auto e = requireDims(in[4], oDims, label, "dO"); e.is_bad()) return e;
         if (in[5]->get_volume() != q[0] * q[1] * q[2] || in[5]->data_type != DataType_t::FLOAT)
             return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": Stats needs one fp32 value per query row.");
-        if (in[9] || in[10] || node.attention.dropoutProbability != 0.0f)
-            return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA backward computes no dropout.");
+        if (auto e = checkDropout(node, in[9], in[10], label); e.is_bad()) return e;
         for (const TensorPointer &t : {in[0], in[1], in[2], in[3], in[4], out[0], out[1], out[2]})
             if (auto e = checkRaggedOffset(node, t, q[0], label); e.is_bad()) return e;
         if (node.attention.alibi)
@@ -399,6 +410,7 @@ error_t settleNode(FrontendGraphState &state, FrontendNode &node) {
 
 int64_t frontendElementBytes(fe::DataType_t type) {
     switch (type) {
+    case DataType_t::INT64: return 8;
     case DataType_t::FLOAT:
     case DataType_t::INT32: return 4;
     case DataType_t::HALF:
@@ -453,7 +465,7 @@ error_t validateFrontendGraph(FrontendGraphState &state) {
     for (const auto &t : all) {
         if (!t->is_pass_by_value && frontendElementBytes(t->data_type) == 0)
             return fail(error_code_t::GRAPH_NOT_SUPPORTED,
-                        "Tensor " + t->name + " has a data type the emulated graphs do not compute with (fp32, fp16, bf16, int32).");
+                        "Tensor " + t->name + " has a data type the emulated graphs do not compute with (fp32, fp16, bf16, int32, int64).");
         if (!t->uid_assigned) continue;
         if (!uids.insert(t->uid).second)
             return fail(error_code_t::INVALID_VALUE, "Two tensors of the graph share uid " + std::to_string(t->uid) + ".");
