@@ -225,8 +225,25 @@ void fused_kernel(const half* __restrict__ in0, const half* __restrict__ in1, ha
   for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {
     const unsigned int logicalRow = rowStart + threadIdx.y + j;
     unsigned int output_pack = 0U;
-    if (logicalRow < numRows) {
-      for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {
+    if (logicalRow < numRows && logicalColBase + 2U <= numCols) {
+      const unsigned int idx0 = matrixOffset + logicalRow * numCols + logicalColBase + 0U;
+      unsigned int in0_offset0 = 0U;
+      unsigned int in1_offset0 = 0U;
+      const unsigned int c0_0 = ((idx0 / 37U) % 5U);
+      in0_offset0 += c0_0 * 37U;
+      const unsigned int c0_1 = (idx0 % 37U);
+      in0_offset0 += c0_1;
+      in1_offset0 += c0_1;
+      const bool in0_native_aligned = ((reinterpret_cast<unsigned long long>(in0 + in0_offset0) & 3ULL) == 0ULL);
+      const bool in1_native_aligned = ((reinterpret_cast<unsigned long long>(in1 + in1_offset0) & 3ULL) == 0ULL);
+      half2 t0_sp = (in0_native_aligned ? reinterpret_cast<const half2*>(in0 + in0_offset0)[0] : __halves2half2(in0[in0_offset0], in0[in0_offset0 + 1]));
+      half2 t1_sp = (in1_native_aligned ? reinterpret_cast<const half2*>(in1 + in1_offset0)[0] : __halves2half2(in1[in1_offset0], in1[in1_offset0 + 1]));
+      half2 t2_sp = __halves2half2(__float2half_rn(2.0f), __float2half_rn(2.0f));
+      half2 t3_sp = __hmul2(t0_sp, t2_sp);
+      half2 t4_sp = __hadd2(t3_sp, t1_sp);
+      output_pack |= vexa_pack_transpose_word<half2>(t4_sp) << (0U * LANE_BITS);
+    } else if (logicalRow < numRows) {
+      for (unsigned int lane = 0U; lane < 2U; ++lane) {
         const unsigned int logicalCol = logicalColBase + lane;
         if (logicalCol < numCols) {
           const unsigned int idx = matrixOffset + logicalRow * numCols + logicalCol;

@@ -10,13 +10,18 @@
 #include "Utilities/Expression/CudaSourceEmitter/ScalarOperationSpelling.h"
 #include "Utilities/Expression/CudaSourceEmitter/TiledTransposeFusedKernel.h"
 #include "Utilities/Expression/CudaSourceEmitter/StageAnalysis.h"
+#include "Utilities/Expression/CudaSourceEmitter/Vector2OperationSpelling.h"
+#include "Utilities/Expression/CudaSourceEmitter/VectorNodeDefinitions.h"
 #include "Utilities/Expression/EquationCompiler/EmitterTextHelpers.h"
 #include "Utilities/Expression/EquationCompiler/FusedStageCompilation.h"
 #include "Utilities/Expression/Typing/NodeDTypeResolution.h"
 
+#include <functional>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace VexaImplementation {
 
@@ -32,6 +37,14 @@ namespace VexaImplementation {
 // a word, placed and taken by shifts, and stores it in one 32-bit access where the word lies whole
 // inside the output row at a 4-byte-aligned address (a view at an odd offset is stored scalar by
 // scalar).
+//
+// Note [Transposed broadcast pairs]
+// A packed word of a stage that computes in two-lane half2 or __nv_bfloat162 (every operation with
+// a two-lane spelling, tensors of the output's type, fp16 or bf16 compute; an fp8 word holds two
+// such pairs) is computed pair by pair wherever both columns of the pair lie inside the row, lane
+// by lane otherwise. Each lane keeps its own broadcast offsets, except that an input of unit stride
+// along an innermost axis spanning whole rows reads its second lane right after the first, with
+// one two-lane load where that address is aligned to the pair.
 
 namespace {
 
@@ -41,6 +54,96 @@ uint32_t scalarsPerTileWord(DataType dtype) {
     if (dtype == DataType::FP8_E4M3 || dtype == DataType::FP8_E5M2)
         return 4;
     return 1;
+}
+
+bool isSixteenBitFloat(DataType dtype) { return dtype == DataType::FP16 || dtype == DataType::BF16; }
+
+// The two-lane compute type of the pair path (Note [Transposed broadcast pairs]), when it applies.
+std::optional<DataType> transposedBroadcastPairCompute(const PhysicalExecutionStage &stage, DataType outputDType,
+                                                       uint32_t pack) {
+    const PhysicalExpression &expr = stage.expr;
+    if (pack < 2 || expressionHasIndexAwareOps(expr) || expressionHasStridedViewOp(expr) ||
+        expressionHasTakeAlongAxisOp(expr) || expressionHasLogicalTransposeOp(expr) ||
+        !vector2SpecializedBroadcastSupportsExpression(expr))
+        return std::nullopt;
+    if (StageAnalysis::getVectorizedStageStorageDType(stage) != outputDType)
+        return std::nullopt;
+    const std::optional<DataType> compute = getVectorizedStageComputeDTypeImpl(expr, outputDType);
+    if (!compute.has_value() || !isSixteenBitFloat(*compute) ||
+        (isSixteenBitFloat(outputDType) && *compute != outputDType))
+        return std::nullopt;
+    return compute;
+}
+
+using LaneLines = std::function<void(const std::string &indent, const std::string &first, const std::string &last)>;
+
+// Inside the row loop of the packed form: the pairs of one word (Note [Transposed broadcast pairs]).
+void emitPairLanes(std::ostream &out, const PhysicalExecutionStage &stage, const SpecializedBroadcastGroup &group,
+                   DataType compute, DataType outputDType, uint32_t pack, const std::string &T, bool use32,
+                   const LaneLines &emitLanes) {
+    const PhysicalExpression &expr = stage.expr;
+    const auto L = [&](uint64_t value) { return emitUnsignedLiteral(value, use32); };
+    const std::string S = scalarStorageType(outputDType);
+    const std::string SV = transposeVector2StorageType(outputDType);
+    const std::string pairMask = std::to_string(2 * scalarStorageTypeSizeBytes(outputDType) - 1);
+    const bool axisSpansRows = !group.axes.empty() && !group.outputDims.empty() && group.outputDims.back() != 0 &&
+                               group.axes.back().extent % group.outputDims.back() == 0;
+    std::vector<uint64_t> all, ownLane;
+    std::unordered_set<uint32_t> unitStride;
+    for (size_t k = 0; k < group.usedInputs.size(); ++k) {
+        all.push_back(k);
+        if (axisSpansRows && specializedBroadcastInnermostInputStride(group, k) == 1)
+            unitStride.insert(group.usedInputs[k]);
+        else
+            ownLane.push_back(k);
+    }
+    const std::vector<uint32_t> order = orderedRequiredNodesForGroup(stage, group.outputIndices);
+    const std::unordered_set<uint32_t> required(order.begin(), order.end());
+    const uint32_t outputNode = stage.outputs.at(0).node;
+    const std::string I = "    ", P = "      ";
+    for (uint32_t pair = 0; pair < pack / 2; ++pair) {
+        out << I << "if (logicalRow < numRows && logicalColBase + " << L(2 * pair + 2) << " <= numCols) {\n"
+            << P << "const " << T << " idx0 = matrixOffset + logicalRow * numCols + logicalColBase + " << L(2 * pair)
+            << ";\n";
+        if (!ownLane.empty())
+            out << P << "const " << T << " idx1 = idx0 + " << L(1) << ";\n";
+        for (const uint32_t slot : group.usedInputs)
+            out << P << T << " in" << slot << "_offset0 = " << L(0) << ";\n";
+        for (const uint64_t k : ownLane)
+            out << P << T << " in" << group.usedInputs[k] << "_offset1 = " << L(0) << ";\n";
+        if (!group.axes.empty()) {
+            emitSpecializedBroadcastOffsetMath(out, group, all, "idx0", "0", P, use32);
+            if (!ownLane.empty())
+                emitSpecializedBroadcastOffsetMath(out, group, ownLane, "idx1", "1", P, use32);
+        }
+        for (const uint32_t slot : group.usedInputs) {
+            if (unitStride.count(slot) == 0)
+                continue;
+            const std::string in = "in" + std::to_string(slot);
+            out << P << "const bool " << in << "_native_aligned = ((reinterpret_cast<unsigned long long>(" << in
+                << " + " << in << "_offset0) & " << pairMask << "ULL) == 0ULL);\n";
+        }
+        const NodeInputLoad load = [&](uint32_t slot) {
+            const std::string in = "in" + std::to_string(slot);
+            if (std::find(group.usedInputs.begin(), group.usedInputs.end(), slot) == group.usedInputs.end())
+                throw std::runtime_error("Missing input load kind for specialized vector broadcast input.");
+            if (unitStride.count(slot) != 0)
+                return "(" + in + "_native_aligned ? " + emitVector2BroadcastNativeLoad(SV, in, in + "_offset0", compute) +
+                       " : " +
+                       emitVector2BroadcastPackLoad(S, in + "[" + in + "_offset0]", in + "[" + in + "_offset0 + 1]",
+                                                    compute) +
+                       ")";
+            return emitVector2BroadcastPackLoad(S, in + "[" + in + "_offset0]", in + "[" + in + "_offset1]", compute);
+        };
+        emitVector2NodeDefinitionsForSuffix(out, expr, compute, SV, "_sp", P, load, {}, true,
+                                            [&](uint32_t node) { return required.count(node) != 0; });
+        out << P << "output_pack |= vexa_pack_transpose_word<" << SV << ">("
+            << vector_storage_conversion(SV, refWithSuffix(outputNode, "_sp"), compute) << ") << ("
+            << 2 * pair << "U * LANE_BITS);\n"
+            << I << "} else if (logicalRow < numRows) {\n";
+        emitLanes(P, std::to_string(2 * pair) + "U", std::to_string(2 * pair + 2) + "U");
+        out << I << "}\n";
+    }
 }
 
 }  // namespace
@@ -154,19 +257,28 @@ std::string emitTiledTransposeMaterializedSpecializedBroadcast(const PhysicalExe
         << I << "const " << T << " logicalColBase = colStart + packedCol * PACK_SCALARS;\n"
         << I << "for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {\n"
         << I << "  const " << T << " logicalRow = rowStart + threadIdx.y + j;\n"
-        << I << "  unsigned int output_pack = 0U;\n"
-        << I << "  if (logicalRow < numRows) {\n"
-        << I << "    for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {\n"
-        << I << "      const " << T << " logicalCol = logicalColBase + lane;\n"
-        << I << "      if (logicalCol < numCols) {\n"
-        << I << "        const " << T << " idx = matrixOffset + logicalRow * numCols + logicalCol;\n";
-    emitElement(I + "        ");
-    out << I << "        output_pack |= vexa_pack_transpose_word<" << OutT << ">(" << value
-        << ") << (lane * LANE_BITS);\n"
-        << I << "      }\n"
-        << I << "    }\n"
-        << I << "  }\n"
-        << I << "  tile[threadIdx.y + j][packedCol] = output_pack;\n"
+        << I << "  unsigned int output_pack = 0U;\n";
+    // Lanes [first, last) of the word, each from its own logical index.
+    const auto emitLanes = [&](const std::string &indent, const std::string &first, const std::string &last) {
+        out << indent << "for (unsigned int lane = " << first << "; lane < " << last << "; ++lane) {\n"
+            << indent << "  const " << T << " logicalCol = logicalColBase + lane;\n"
+            << indent << "  if (logicalCol < numCols) {\n"
+            << indent << "    const " << T << " idx = matrixOffset + logicalRow * numCols + logicalCol;\n";
+        emitElement(indent + "    ");
+        out << indent << "    output_pack |= vexa_pack_transpose_word<" << OutT << ">(" << value
+            << ") << (lane * LANE_BITS);\n"
+            << indent << "  }\n"
+            << indent << "}\n";
+    };
+    const std::optional<DataType> pairCompute = transposedBroadcastPairCompute(stage, outputDType, pack);
+    if (!pairCompute.has_value()) {
+        out << I << "  if (logicalRow < numRows) {\n";
+        emitLanes(I + "    ", "0U", "PACK_SCALARS");
+        out << I << "  }\n";
+    } else {
+        emitPairLanes(out, stage, group, *pairCompute, outputDType, pack, T, use32, emitLanes);
+    }
+    out << I << "  tile[threadIdx.y + j][packedCol] = output_pack;\n"
         << I << "}\n"
         << I << "__syncthreads();\n"
         << I << "constexpr unsigned int PACKED_OUTPUT_COLS_PER_TILE = TILE_DIM / PACK_SCALARS;\n"

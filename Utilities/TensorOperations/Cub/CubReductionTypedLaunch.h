@@ -14,6 +14,8 @@ namespace VexaImplementation::CubReductionInternal {
 
 struct ValueReductionLaunch {
     const void *input;
+    /// Input elements: the item count of a whole-tensor reduction.
+    uint64_t inputElements;
     void *output;
     /// DataType code of the output.
     int32_t outputCode;

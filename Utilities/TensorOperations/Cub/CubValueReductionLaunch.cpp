@@ -4,6 +4,7 @@
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/Stream.h"
+#include "Utilities/TensorOperations/Cub/CubReductionDevicePaths.h"
 #include "Utilities/TensorOperations/Cub/CubReductionInternalChecks.h"
 #include "Utilities/TensorOperations/Cub/CubReductionRowSplit.h"
 #include "Utilities/TensorOperations/Cub/CubReductionTypedLaunch.h"
@@ -12,6 +13,7 @@
 #include <cuda_fp16.h>
 #include <cuda_fp8.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -47,12 +49,64 @@ ReductionLaunchPlan valuePlan(const CubReductionGeometry &geometry) {
     return planReductionLaunch(makeReductionWalk(geometry), sizeof(float));
 }
 
-uint64_t queryBytes(DataType inputType, DataType outputType, const CubReductionGeometry &geometry,
-                    const Stream &stream) {
+/// Calls `run(type)` with a value of the input's element type; the caller has checked the type.
+template <typename Run>
+decltype(auto) withInputType(DataType inputType, Run &&run) {
+    switch (inputType) {
+        case DataType::FP16:
+            return run(__half{});
+        case DataType::FP32:
+            return run(float{});
+        case DataType::FP8_E4M3:
+            return run(__nv_fp8_e4m3{});
+        case DataType::FP8_E5M2:
+            return run(__nv_fp8_e5m2{});
+        default:
+            return run(__nv_bfloat16{});
+    }
+}
+
+constexpr uint8_t noWorkPath = 3, offsetSegmentedPath = 4;
+
+/// Refuses the paths no direct launcher runs; false for the path that has no work here.
+bool requireLaunchablePath(CubReductionPath path, bool query) {
+    const uint8_t value = static_cast<uint8_t>(path);
+    if (value == offsetSegmentedPath)
+        throw std::logic_error("Dense CUB reduction received offset-segmented geometry.");
+    if (path == CubReductionPath::ComposedDense)
+        throw std::logic_error(query ? "Composed dense reduction must be queried by the stamped composition wrapper."
+                                     : "Composed dense reduction must be launched by the stamped composition wrapper.");
+    // A value past the known paths would otherwise silently do nothing.
+    if (value > static_cast<uint8_t>(CubReductionPath::ComposedDense))
+        throw std::logic_error("Unsupported CUB reduction path value " + std::to_string(value) + ".");
+    return value != noWorkPath;
+}
+
+bool runsOnDevicePath(CubReductionPath path) {
+    return path == CubReductionPath::Full || path == CubReductionPath::FixedSegment;
+}
+
+uint64_t queryBytes(const CubReductionStageSemantics &semantics, DataType inputType, const void *input,
+                    uint64_t inputElements, DataType outputType, const void *output,
+                    const CubReductionGeometry &geometry, float scale, const Stream &stream) {
     requireStorageTypes(inputType, outputType);
+    if (!requireLaunchablePath(geometry.path, true))
+        return 1;
+    if (runsOnDevicePath(geometry.path)) {
+        ValueReductionLaunch query{};
+        query.input = input;
+        query.inputElements = inputElements;
+        query.output = const_cast<void *>(output);
+        query.outputCode = static_cast<int32_t>(outputType);
+        query.semantics = semantics;
+        query.scale = scale;
+        query.stream = stream.getStream();
+        query.geometry = &geometry;
+        return withInputType(inputType, [&](auto type) { return queryDevicePathBytes<decltype(type)>(query); });
+    }
     if (isRowSplitEligible(geometry, inputType))
         return queryRowSplitWorkspaceBytes(geometry, stream.getGpuNum());
-    return valuePlan(geometry).workspaceBytes;
+    return std::max<uint64_t>(valuePlan(geometry).workspaceBytes, 1);
 }
 
 void launchWith(const CubReductionStageSemantics &semantics, void *workspace, uint64_t workspaceBytes,
@@ -60,38 +114,29 @@ void launchWith(const CubReductionStageSemantics &semantics, void *workspace, ui
                 const Stream &stream) {
     const DataType inputType = input.getDataType(), outputType = output.getDataType();
     requireStorageTypes(inputType, outputType);
+    if (!requireLaunchablePath(geometry.path, false))
+        return;
     ValueReductionLaunch launch{};
     launch.input = input.getMemPtr<void>();
+    launch.inputElements = input.getTotalNumElements();
     launch.output = const_cast<void *>(output.getMemPtr<void>());
     launch.outputCode = static_cast<int32_t>(outputType);
     launch.semantics = semantics;
     launch.scale = scale;
-    launch.walk = makeReductionWalk(geometry);
-    launch.plan = planReductionLaunch(launch.walk, sizeof(float));
-    VEXA_REDUCTION_CHECK(workspace != nullptr && workspaceBytes >= launch.plan.workspaceBytes,
-                         "workspace_bytes >= planned_workspace_bytes");
     launch.workspace = workspace;
     launch.workspaceBytes = workspaceBytes;
     launch.stream = stream.getStream();
     launch.geometry = &geometry;
-    launch.rowSplit = isRowSplitEligible(geometry, inputType);
-    switch (inputType) {
-        case DataType::FP16:
-            launchValueReductionTyped<__half>(launch);
-            break;
-        case DataType::FP32:
-            launchValueReductionTyped<float>(launch);
-            break;
-        case DataType::FP8_E4M3:
-            launchValueReductionTyped<__nv_fp8_e4m3>(launch);
-            break;
-        case DataType::FP8_E5M2:
-            launchValueReductionTyped<__nv_fp8_e5m2>(launch);
-            break;
-        default:
-            launchValueReductionTyped<__nv_bfloat16>(launch);
-            break;
+    if (runsOnDevicePath(geometry.path)) {
+        withInputType(inputType, [&](auto type) { launchDevicePath<decltype(type)>(launch); });
+        return;
     }
+    launch.walk = makeReductionWalk(geometry);
+    launch.plan = planReductionLaunch(launch.walk, sizeof(float));
+    VEXA_REDUCTION_CHECK(workspace != nullptr && workspaceBytes >= launch.plan.workspaceBytes,
+                         "workspace_bytes >= planned_workspace_bytes");
+    launch.rowSplit = isRowSplitEligible(geometry, inputType);
+    withInputType(inputType, [&](auto type) { launchValueReductionTyped<decltype(type)>(launch); });
 }
 
 CubReductionStageSemantics semantics(T t, C c, F f = F::None, uint64_t divisor = 1) {
@@ -100,24 +145,27 @@ CubReductionStageSemantics semantics(T t, C c, F f = F::None, uint64_t divisor =
 
 }  // namespace
 
-#define VEXA_VALUE_QUERY(name)                                                                                     \
-    uint64_t name(DataType inputType, const void *, uint64_t, DataType outputType, const void *,                  \
-                  const CubReductionGeometry &geometry, float, const Stream &stream) {                            \
-        return queryBytes(inputType, outputType, geometry, stream);                                               \
+#define VEXA_VALUE_QUERY(name, ...)                                                                          \
+    uint64_t name(DataType inputType, const void *input, uint64_t inputElements, DataType outputType,             \
+                  const void *output, const CubReductionGeometry &geometry, float scale, const Stream &stream) {  \
+        return queryBytes(semantics(__VA_ARGS__), inputType, input, inputElements, outputType, output, geometry,  \
+                          scale, stream);                                                                          \
     }
-VEXA_VALUE_QUERY(querySumReductionBytes)
-VEXA_VALUE_QUERY(querySumSqrtReductionBytes)
-VEXA_VALUE_QUERY(queryL1NormReductionBytes)
-VEXA_VALUE_QUERY(querySumSquaresReductionBytes)
-VEXA_VALUE_QUERY(queryL2NormReductionBytes)
-VEXA_VALUE_QUERY(queryMinReductionBytes)
-VEXA_VALUE_QUERY(queryMaxReductionBytes)
-VEXA_VALUE_QUERY(queryProductReductionBytes)
+VEXA_VALUE_QUERY(querySumReductionBytes, T::Identity, C::Add)
+VEXA_VALUE_QUERY(querySumSqrtReductionBytes, T::Identity, C::Add, F::SquareRoot)
+VEXA_VALUE_QUERY(queryL1NormReductionBytes, T::AbsoluteValue, C::Add)
+VEXA_VALUE_QUERY(querySumSquaresReductionBytes, T::Square, C::Add)
+VEXA_VALUE_QUERY(queryL2NormReductionBytes, T::Square, C::Add, F::SquareRoot)
+VEXA_VALUE_QUERY(queryMinReductionBytes, T::Identity, C::Minimum)
+VEXA_VALUE_QUERY(queryMaxReductionBytes, T::Identity, C::Maximum)
+VEXA_VALUE_QUERY(queryProductReductionBytes, T::Identity, C::Multiply)
 #undef VEXA_VALUE_QUERY
 
-uint64_t querySumDivideReductionBytes(DataType inputType, const void *, uint64_t, DataType outputType, const void *,
-                                      const CubReductionGeometry &geometry, uint64_t, float, const Stream &stream) {
-    return queryBytes(inputType, outputType, geometry, stream);
+uint64_t querySumDivideReductionBytes(DataType inputType, const void *input, uint64_t inputElements,
+                                      DataType outputType, const void *output, const CubReductionGeometry &geometry,
+                                      uint64_t divisor, float scale, const Stream &stream) {
+    return queryBytes(semantics(T::Identity, C::Add, F::Divide, divisor), inputType, input, inputElements, outputType,
+                      output, geometry, scale, stream);
 }
 
 uint64_t queryReductionBytes(const CubReductionStageSemantics &s, DataType inputType, const void *input,

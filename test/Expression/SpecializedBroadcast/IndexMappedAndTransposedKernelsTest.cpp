@@ -186,6 +186,70 @@ TEST(TransposedBroadcastStore, StoresTheTransposeOfTheBroadcastResult) {
     }
 }
 
+// y = (x * w + c) * 0.5 computed in two-lane fp16 or bf16 (fp8 words hold two pairs), stored
+// transposed: w a broadcast row [C] (read a pair at a time), c a broadcast column [R, 1] (each lane
+// at its own offset). Odd column counts leave a lone last column per row and make the row starts
+// of x alternate between aligned and unaligned pairs.
+TEST(TransposedBroadcastStore, TwoLanePairsMatchTheLaneByLaneResult) {
+    const TransposedStoreCase cases[] = {
+        {DataType::FP16, 2, 5, 37, 1, 2},  {DataType::BF16, 1, 34, 70, 0, 2}, {DataType::FP16, 1, 33, 65, 0, 2},
+        {DataType::BF16, 2, 3, 1, 1, 2},   {DataType::FP8_E4M3, 2, 35, 67, 3, 4}, {DataType::FP8_E4M3, 1, 4, 6, 0, 4},
+    };
+    for (const TransposedStoreCase &t : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(t.dtype)) + " [" + std::to_string(t.B) + ", " +
+                     std::to_string(t.R) + ", " + std::to_string(t.C) + "] at element " +
+                     std::to_string(t.outputOffset));
+        const DataType D = t.dtype;
+        const DataType compute = D == DataType::FP8_E4M3 ? DataType::FP16 : D;
+        VexaTest::StageBuilder builder;
+        const uint32_t x = builder.input("x", D), w = builder.input("w", D), c = builder.input("c", D);
+        const auto op = [&](ExprOp code, uint32_t lhs, uint32_t rhs) {
+            ExprNode n;
+            n.op = code;
+            n.lhs = lhs;
+            n.rhs = rhs;
+            n.output_dtype = D;
+            n.compute_dtype = compute;
+            return builder.add(n);
+        };
+        builder.output("y", op(ExprOp::MUL, op(ExprOp::ADD, op(ExprOp::MUL, x, w), c), builder.scalar(0.5)), 1);
+        const CompiledExecutionStage stage = VexaTest::compiledFormOf(builder.stage);
+        const uint64_t B = t.B, R = t.R, C = t.C;
+        std::vector<float> xv(B * R * C), wv(C), cv(R);
+        for (size_t i = 0; i < xv.size(); ++i)
+            xv[i] = 0.25f * static_cast<float>(i % 13) - 1.5f;
+        for (size_t i = 0; i < C; ++i)
+            wv[i] = 0.5f * static_cast<float>(i % 5) - 1.0f;
+        for (size_t i = 0; i < R; ++i)
+            cv[i] = 0.25f * static_cast<float>(i % 7);
+        const std::vector<RuntimeInput> inputs = {VexaTest::uploaded(D, {B, R, C}, xv), VexaTest::uploaded(D, {C}, wv),
+                                                  VexaTest::uploaded(D, {R, 1}, cv)};
+        const std::vector<SpecializedBroadcastGroup> groups = buildResolvedBroadcastGroups(stage, inputs);
+        ASSERT_EQ(groups.size(), 1u);
+        const std::string pairType = compute == DataType::FP16 ? "half2" : "__nv_bfloat162";
+        EXPECT_NE(emitTiledTransposeMaterializedSpecializedBroadcast(builder.stage, groups, "k").find(pairType + " t"),
+                  std::string::npos)
+            << "the stage computes in pairs";
+        VexaTest::GuardedOutput y(D, {B, C, R}, t.outputOffset);
+        const std::shared_ptr<CompiledEquation> compiled = VexaTest::compileAndRun(stage, groups, inputs, {y.view});
+        EXPECT_EQ(compiled->tiledTransposePackScalars, t.pack);
+        const std::vector<float> got = y.read();
+        const double tolerance = D == DataType::FP16 ? 4e-3 : (D == DataType::BF16 ? 3e-2 : 7e-2);
+        const auto stored = [&](float v) { return VexaTest::decodeOne(D, VexaTest::encode(D, {v}).data()); };
+        size_t wrong = 0;
+        for (uint64_t b = 0; b < B; ++b)
+            for (uint64_t r = 0; r < R; ++r)
+                for (uint64_t col = 0; col < C; ++col) {
+                    const double want =
+                        (double(stored(xv[(b * R + r) * C + col])) * stored(wv[col]) + stored(cv[r])) * 0.5;
+                    const double have = got[(b * C + col) * R + r];
+                    if (!(std::fabs(have - want) <= tolerance * (1.0 + std::fabs(want))) && wrong++ < 5)
+                        ADD_FAILURE() << "[" << b << ", " << r << ", " << col << "] is " << have << ", want " << want;
+                }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, TransposedBroadcastKernel, ::testing::Values(DataType::FP32, DataType::FP16, DataType::BF16),
                          [](const ::testing::TestParamInfo<DataType> &info) {
                              return info.param == DataType::FP32 ? std::string("fp32")
