@@ -382,6 +382,363 @@ void fused_kernel(const float* __restrict__ in0, const float* __restrict__ in1, 
 }
 )vexa",
          "fused_kernel"},
+        {"transposed_fp8_pair_specialized_broadcast",
+         R"vexa(#include <cuda_fp16.h>
+#include <cuda_fp8.h>
+
+__device__ __forceinline__ __nv_fp8_e4m3 vexa_to_fp8_e4m3_satfinite(float value) {
+    __nv_fp8_e4m3 result;
+    result.__x = __nv_cvt_float_to_fp8(value, __NV_SATFINITE, __NV_E4M3);
+    return result;
+}
+__device__ __forceinline__ __nv_fp8x2_e4m3 vexa_to_fp8x2_e4m3_satfinite(float2 value) {
+    __nv_fp8x2_e4m3 result;
+    result.__x = __nv_cvt_float2_to_fp8x2(value, __NV_SATFINITE, __NV_E4M3);
+    return result;
+}
+
+template <int Bytes> struct vexa_transpose_storage_for_bytes;
+template <> struct vexa_transpose_storage_for_bytes<1> { typedef unsigned char type; };
+template <> struct vexa_transpose_storage_for_bytes<2> { typedef unsigned short type; };
+template <> struct vexa_transpose_storage_for_bytes<4> { typedef unsigned int type; };
+
+template <typename T>
+__device__ __forceinline__ typename vexa_transpose_storage_for_bytes<sizeof(T)>::type vexa_transpose_scalar_bits(T value) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "transpose shared-memory swizzle supports scalar storage types of 1, 2, or 4 bytes");
+  union { typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits; T value; } u;
+  u.bits = 0;
+  u.value = value;
+  return u.bits;
+}
+
+template <typename T>
+__device__ __forceinline__ T vexa_transpose_scalar_from_bits(typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "transpose shared-memory swizzle supports scalar storage types of 1, 2, or 4 bytes");
+  union { typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits; T value; } u;
+  u.bits = bits;
+  return u.value;
+}
+
+template <typename T>
+__device__ __forceinline__ unsigned int vexa_pack_transpose_word(T value) {
+  static_assert(sizeof(T) <= 4, "transpose shared-memory swizzle supports scalar storage types up to 32 bits");
+  return static_cast<unsigned int>(vexa_transpose_scalar_bits(value));
+}
+
+template <typename T>
+__device__ __forceinline__ T vexa_unpack_transpose_word(unsigned int word) {
+  static_assert(sizeof(T) <= 4, "transpose shared-memory swizzle supports scalar storage types up to 32 bits");
+  return vexa_transpose_scalar_from_bits<T>(static_cast<typename vexa_transpose_storage_for_bytes<sizeof(T)>::type>(word));
+}
+
+#define TILE_DIM 32
+#define BLOCK_ROWS 8
+
+extern "C" __global__
+void fused_kernel(const __nv_fp8_e4m3* __restrict__ in0, const __nv_fp8_e4m3* __restrict__ in1, __nv_fp8_e4m3* __restrict__ out0, unsigned int numRows, unsigned int numCols, unsigned int batchCount) {
+  const unsigned int rowTiles = numRows / 32U + (numRows % 32U != 0U ? 1U : 0U);
+  if (rowTiles == 0U) return;
+  const unsigned int flatBlockY = static_cast<unsigned int>(blockIdx.y) + static_cast<unsigned int>(blockIdx.z) * static_cast<unsigned int>(gridDim.y);
+  const unsigned int batchIdx = flatBlockY / rowTiles;
+  if (batchIdx >= batchCount) return;
+  const unsigned int rowTile = flatBlockY - batchIdx * rowTiles;
+  const unsigned int matrixOffset = batchIdx * numRows * numCols;
+  // Shared-memory transpose tiles are always 32-bit bank words. The +1 column
+  // padding is therefore really +1 4-byte bank slot, not +1 scalar element.
+  // Narrow scalar values occupy/pack into these words so transposed shared-memory
+  // reads/writes keep the same bank-friendly layout as the classic 32x33 tile.
+  __shared__ unsigned int tile[TILE_DIM][TILE_DIM + 1];
+  constexpr unsigned int PACK_SCALARS = 4U;
+  constexpr unsigned int TILE_COL_SCALARS = TILE_DIM * PACK_SCALARS;
+  constexpr unsigned int LANE_BITS = 8U * sizeof(__nv_fp8_e4m3);
+  constexpr unsigned int LANE_MASK = (1U << LANE_BITS) - 1U;
+  const unsigned int rowStart = rowTile * TILE_DIM;
+  const unsigned int colStart = static_cast<unsigned int>(blockIdx.x) * TILE_COL_SCALARS;
+  const unsigned int packedCol = threadIdx.x;
+  const unsigned int logicalColBase = colStart + packedCol * PACK_SCALARS;
+  for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {
+    const unsigned int logicalRow = rowStart + threadIdx.y + j;
+    unsigned int output_pack = 0U;
+    if (logicalRow < numRows && logicalColBase + 2U <= numCols) {
+      const unsigned int idx0 = matrixOffset + logicalRow * numCols + logicalColBase + 0U;
+      unsigned int in0_offset0 = 0U;
+      unsigned int in1_offset0 = 0U;
+      const unsigned int c0_0 = ((idx0 / 37U) % 5U);
+      in0_offset0 += c0_0 * 37U;
+      const unsigned int c0_1 = (idx0 % 37U);
+      in0_offset0 += c0_1;
+      in1_offset0 += c0_1;
+      const bool in0_native_aligned = ((reinterpret_cast<unsigned long long>(in0 + in0_offset0) & 1ULL) == 0ULL);
+      const bool in1_native_aligned = ((reinterpret_cast<unsigned long long>(in1 + in1_offset0) & 1ULL) == 0ULL);
+      half2 t0_sp = (in0_native_aligned ? static_cast<__half2>(reinterpret_cast<const __nv_fp8x2_e4m3*>(in0 + in0_offset0)[0]) : __halves2half2(static_cast<half>(in0[in0_offset0]), static_cast<half>(in0[in0_offset0 + 1])));
+      half2 t1_sp = (in1_native_aligned ? static_cast<__half2>(reinterpret_cast<const __nv_fp8x2_e4m3*>(in1 + in1_offset0)[0]) : __halves2half2(static_cast<half>(in1[in1_offset0]), static_cast<half>(in1[in1_offset0 + 1])));
+      half2 t2_sp = __hmul2(t0_sp, t1_sp);
+      half2 t3_sp = __hadd2(t2_sp, t0_sp);
+      output_pack |= vexa_pack_transpose_word<__nv_fp8x2_e4m3>(vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_sp))) << (0U * LANE_BITS);
+    } else if (logicalRow < numRows) {
+      for (unsigned int lane = 0U; lane < 2U; ++lane) {
+        const unsigned int logicalCol = logicalColBase + lane;
+        if (logicalCol < numCols) {
+          const unsigned int idx = matrixOffset + logicalRow * numCols + logicalCol;
+          const unsigned int logical_idx = idx;
+          const unsigned int out_dim_0 = 5U;
+          const unsigned int out_dim_1 = 37U;
+          unsigned int in0_offset = 0U;
+          unsigned int in1_offset = 0U;
+          const unsigned int c_0 = ((logical_idx / 37U) % 5U);
+          in0_offset += c_0 * 37U;
+          const unsigned int c_1 = (logical_idx % 37U);
+          in0_offset += c_1;
+          in1_offset += c_1;
+          const __nv_fp8_e4m3 t0 = in0[in0_offset];
+          const __nv_fp8_e4m3 t1 = in1[in1_offset];
+          const half t2 = (half(float(t0)) * half(float(t1)));
+          const half t3 = (t2 + half(float(t0)));
+          output_pack |= vexa_pack_transpose_word<__nv_fp8_e4m3>(vexa_to_fp8_e4m3_satfinite(float(t3))) << (lane * LANE_BITS);
+        }
+      }
+    }
+    if (logicalRow < numRows && logicalColBase + 4U <= numCols) {
+      const unsigned int idx0 = matrixOffset + logicalRow * numCols + logicalColBase + 2U;
+      unsigned int in0_offset0 = 0U;
+      unsigned int in1_offset0 = 0U;
+      const unsigned int c0_0 = ((idx0 / 37U) % 5U);
+      in0_offset0 += c0_0 * 37U;
+      const unsigned int c0_1 = (idx0 % 37U);
+      in0_offset0 += c0_1;
+      in1_offset0 += c0_1;
+      const bool in0_native_aligned = ((reinterpret_cast<unsigned long long>(in0 + in0_offset0) & 1ULL) == 0ULL);
+      const bool in1_native_aligned = ((reinterpret_cast<unsigned long long>(in1 + in1_offset0) & 1ULL) == 0ULL);
+      half2 t0_sp = (in0_native_aligned ? static_cast<__half2>(reinterpret_cast<const __nv_fp8x2_e4m3*>(in0 + in0_offset0)[0]) : __halves2half2(static_cast<half>(in0[in0_offset0]), static_cast<half>(in0[in0_offset0 + 1])));
+      half2 t1_sp = (in1_native_aligned ? static_cast<__half2>(reinterpret_cast<const __nv_fp8x2_e4m3*>(in1 + in1_offset0)[0]) : __halves2half2(static_cast<half>(in1[in1_offset0]), static_cast<half>(in1[in1_offset0 + 1])));
+      half2 t2_sp = __hmul2(t0_sp, t1_sp);
+      half2 t3_sp = __hadd2(t2_sp, t0_sp);
+      output_pack |= vexa_pack_transpose_word<__nv_fp8x2_e4m3>(vexa_to_fp8x2_e4m3_satfinite(__half22float2(t3_sp))) << (2U * LANE_BITS);
+    } else if (logicalRow < numRows) {
+      for (unsigned int lane = 2U; lane < 4U; ++lane) {
+        const unsigned int logicalCol = logicalColBase + lane;
+        if (logicalCol < numCols) {
+          const unsigned int idx = matrixOffset + logicalRow * numCols + logicalCol;
+          const unsigned int logical_idx = idx;
+          const unsigned int out_dim_0 = 5U;
+          const unsigned int out_dim_1 = 37U;
+          unsigned int in0_offset = 0U;
+          unsigned int in1_offset = 0U;
+          const unsigned int c_0 = ((logical_idx / 37U) % 5U);
+          in0_offset += c_0 * 37U;
+          const unsigned int c_1 = (logical_idx % 37U);
+          in0_offset += c_1;
+          in1_offset += c_1;
+          const __nv_fp8_e4m3 t0 = in0[in0_offset];
+          const __nv_fp8_e4m3 t1 = in1[in1_offset];
+          const half t2 = (half(float(t0)) * half(float(t1)));
+          const half t3 = (t2 + half(float(t0)));
+          output_pack |= vexa_pack_transpose_word<__nv_fp8_e4m3>(vexa_to_fp8_e4m3_satfinite(float(t3))) << (lane * LANE_BITS);
+        }
+      }
+    }
+    tile[threadIdx.y + j][packedCol] = output_pack;
+  }
+  __syncthreads();
+  constexpr unsigned int PACKED_OUTPUT_COLS_PER_TILE = TILE_DIM / PACK_SCALARS;
+  constexpr unsigned int PACKED_STORES_PER_TILE = TILE_COL_SCALARS * PACKED_OUTPUT_COLS_PER_TILE;
+  const unsigned int threadLinear = threadIdx.y * TILE_DIM + threadIdx.x;
+  for (unsigned int packedStore = threadLinear; packedStore < PACKED_STORES_PER_TILE; packedStore += TILE_DIM * BLOCK_ROWS) {
+    const unsigned int localOutRow = packedStore / PACKED_OUTPUT_COLS_PER_TILE;
+    const unsigned int localOutPackCol = packedStore - localOutRow * PACKED_OUTPUT_COLS_PER_TILE;
+    const unsigned int inputPackCol = localOutRow / PACK_SCALARS;
+    const unsigned int inputColLane = localOutRow - inputPackCol * PACK_SCALARS;
+    const unsigned int outputRow = colStart + localOutRow;
+    const unsigned int outputColBase = rowStart + localOutPackCol * PACK_SCALARS;
+    if (outputRow >= numCols) continue;
+    unsigned int output_pack = 0U;
+    for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {
+      const unsigned int word = tile[localOutPackCol * PACK_SCALARS + lane][inputPackCol];
+      output_pack |= ((word >> (inputColLane * LANE_BITS)) & LANE_MASK) << (lane * LANE_BITS);
+    }
+    const unsigned int out_base_idx = matrixOffset + outputRow * numRows + outputColBase;
+    const bool outputPackedStoreOk = outputColBase + PACK_SCALARS <= numRows && (reinterpret_cast<unsigned long long>(out0 + out_base_idx) & 3ULL) == 0ULL;
+    if (outputPackedStoreOk) {
+      *reinterpret_cast<unsigned int*>(out0 + out_base_idx) = output_pack;
+    } else {
+      for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {
+        if (outputColBase + lane < numRows) out0[out_base_idx + lane] = vexa_unpack_transpose_word<__nv_fp8_e4m3>(output_pack >> (lane * LANE_BITS));
+      }
+    }
+  }
+}
+)vexa",
+         "fused_kernel"},
+        {"transposed_line_specialized_broadcast",
+         R"vexa(#include <cuda_fp16.h>
+#include <cuda_fp8.h>
+
+__device__ __forceinline__ __nv_fp8_e4m3 vexa_to_fp8_e4m3_satfinite(float value) {
+    __nv_fp8_e4m3 result;
+    result.__x = __nv_cvt_float_to_fp8(value, __NV_SATFINITE, __NV_E4M3);
+    return result;
+}
+__device__ __forceinline__ __nv_fp8x2_e4m3 vexa_to_fp8x2_e4m3_satfinite(float2 value) {
+    __nv_fp8x2_e4m3 result;
+    result.__x = __nv_cvt_float2_to_fp8x2(value, __NV_SATFINITE, __NV_E4M3);
+    return result;
+}
+
+template <int Bytes> struct vexa_transpose_storage_for_bytes;
+template <> struct vexa_transpose_storage_for_bytes<1> { typedef unsigned char type; };
+template <> struct vexa_transpose_storage_for_bytes<2> { typedef unsigned short type; };
+template <> struct vexa_transpose_storage_for_bytes<4> { typedef unsigned int type; };
+
+template <typename T>
+__device__ __forceinline__ typename vexa_transpose_storage_for_bytes<sizeof(T)>::type vexa_transpose_scalar_bits(T value) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "transpose shared-memory swizzle supports scalar storage types of 1, 2, or 4 bytes");
+  union { typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits; T value; } u;
+  u.bits = 0;
+  u.value = value;
+  return u.bits;
+}
+
+template <typename T>
+__device__ __forceinline__ T vexa_transpose_scalar_from_bits(typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "transpose shared-memory swizzle supports scalar storage types of 1, 2, or 4 bytes");
+  union { typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits; T value; } u;
+  u.bits = bits;
+  return u.value;
+}
+
+template <typename T>
+__device__ __forceinline__ unsigned int vexa_pack_transpose_word(T value) {
+  static_assert(sizeof(T) <= 4, "transpose shared-memory swizzle supports scalar storage types up to 32 bits");
+  return static_cast<unsigned int>(vexa_transpose_scalar_bits(value));
+}
+
+template <typename T>
+__device__ __forceinline__ T vexa_unpack_transpose_word(unsigned int word) {
+  static_assert(sizeof(T) <= 4, "transpose shared-memory swizzle supports scalar storage types up to 32 bits");
+  return vexa_transpose_scalar_from_bits<T>(static_cast<typename vexa_transpose_storage_for_bytes<sizeof(T)>::type>(word));
+}
+
+#define TILE_DIM 32
+#define BLOCK_ROWS 8
+
+extern "C" __global__
+void fused_kernel(const half* __restrict__ in0, const half* __restrict__ in1, __nv_fp8_e4m3* __restrict__ out0, unsigned int numRows, unsigned int numCols, unsigned int batchCount) {
+  const unsigned int rowTiles = numRows / 32U + (numRows % 32U != 0U ? 1U : 0U);
+  if (rowTiles == 0U) return;
+  const unsigned int flatBlockY = static_cast<unsigned int>(blockIdx.y) + static_cast<unsigned int>(blockIdx.z) * static_cast<unsigned int>(gridDim.y);
+  const unsigned int batchIdx = flatBlockY / rowTiles;
+  if (batchIdx >= batchCount) return;
+  const unsigned int rowTile = flatBlockY - batchIdx * rowTiles;
+  const unsigned int matrixOffset = batchIdx * numRows * numCols;
+  // Shared-memory transpose tiles are always 32-bit bank words. The +1 column
+  // padding is therefore really +1 4-byte bank slot, not +1 scalar element.
+  // Narrow scalar values occupy/pack into these words so transposed shared-memory
+  // reads/writes keep the same bank-friendly layout as the classic 32x33 tile.
+  __shared__ unsigned int tile[TILE_DIM][TILE_DIM + 1];
+  constexpr unsigned int READ_PACK_SCALARS = 2U;
+  constexpr unsigned int WRITE_PACK_SCALARS = 4U;
+  constexpr unsigned int TILE_COL_SCALARS = TILE_DIM;
+  union InputPack { unsigned int raw; half lanes[READ_PACK_SCALARS]; };
+  constexpr unsigned int LANE_BITS = 8U * sizeof(__nv_fp8_e4m3);
+  constexpr unsigned int LANE_MASK = (1U << LANE_BITS) - 1U;
+  const unsigned int rowStart = rowTile * TILE_DIM;
+  const unsigned int colStart = static_cast<unsigned int>(blockIdx.x) * TILE_COL_SCALARS;
+  const unsigned int threadLinear = threadIdx.y * TILE_DIM + threadIdx.x;
+  constexpr unsigned int READ_PACKS_PER_ROW = TILE_COL_SCALARS / READ_PACK_SCALARS;
+  constexpr unsigned int READ_TASKS_PER_TILE = TILE_DIM * READ_PACKS_PER_ROW;
+  for (unsigned int readTask = threadLinear; readTask < READ_TASKS_PER_TILE; readTask += TILE_DIM * BLOCK_ROWS) {
+    const unsigned int localRow = readTask / READ_PACKS_PER_ROW;
+    const unsigned int localReadPackCol = readTask - localRow * READ_PACKS_PER_ROW;
+    const unsigned int logicalRow = rowStart + localRow;
+    const unsigned int logicalColBase = colStart + localReadPackCol * READ_PACK_SCALARS;
+    if (logicalRow >= numRows) continue;
+    const unsigned int idx_base = matrixOffset + logicalRow * numCols + logicalColBase;
+    unsigned int in0_offset_base = 0U;
+    unsigned int in1_offset_base = 0U;
+    const unsigned int c_base_0 = ((idx_base / 37U) % 5U);
+    in0_offset_base += c_base_0 * 37U;
+    const unsigned int c_base_1 = (idx_base % 37U);
+    in0_offset_base += c_base_1;
+    in1_offset_base += c_base_1;
+    const bool inputPackedLoadOk = logicalColBase + READ_PACK_SCALARS <= numCols &&
+        (reinterpret_cast<unsigned long long>(in0 + in0_offset_base) & 3ULL) == 0ULL &&
+        (reinterpret_cast<unsigned long long>(in1 + in1_offset_base) & 3ULL) == 0ULL;
+    if (inputPackedLoadOk) {
+      InputPack in0_chunk;
+      in0_chunk.raw = *reinterpret_cast<const unsigned int*>(in0 + in0_offset_base);
+      InputPack in1_chunk;
+      in1_chunk.raw = *reinterpret_cast<const unsigned int*>(in1 + in1_offset_base);
+      for (unsigned int laneIter = 0; laneIter < READ_PACK_SCALARS; ++laneIter) {
+        const unsigned int LANE = ((localReadPackCol + laneIter) & (READ_PACK_SCALARS - 1U));
+        const unsigned int LOCAL_COL = localReadPackCol * READ_PACK_SCALARS + LANE;
+        const unsigned int idx = idx_base + LANE;
+        const unsigned int logical_idx = idx;
+        const unsigned int out_dim_0 = 5U;
+        const unsigned int out_dim_1 = 37U;
+        unsigned int in0_offset = 0U;
+        unsigned int in1_offset = 0U;
+        const unsigned int c_0 = ((logical_idx / 37U) % 5U);
+        in0_offset += c_0 * 37U;
+        const unsigned int c_1 = (logical_idx % 37U);
+        in0_offset += c_1;
+        in1_offset += c_1;
+        const half t0 = in0_chunk.lanes[LANE];
+        const half t1 = in1_chunk.lanes[LANE];
+        const float t2 = (float(t0) + float(t1));
+        tile[localRow][LOCAL_COL] = vexa_pack_transpose_word<__nv_fp8_e4m3>(vexa_to_fp8_e4m3_satfinite(t2));
+      }
+      continue;
+    }
+    for (unsigned int laneIter = 0; laneIter < READ_PACK_SCALARS; ++laneIter) {
+      const unsigned int LANE = ((localReadPackCol + laneIter) & (READ_PACK_SCALARS - 1U));
+      const unsigned int LOCAL_COL = localReadPackCol * READ_PACK_SCALARS + LANE;
+      const unsigned int logicalCol = logicalColBase + LANE;
+      if (logicalCol < numCols) {
+        const unsigned int idx = matrixOffset + logicalRow * numCols + logicalCol;
+        const unsigned int logical_idx = idx;
+        const unsigned int out_dim_0 = 5U;
+        const unsigned int out_dim_1 = 37U;
+        unsigned int in0_offset = 0U;
+        unsigned int in1_offset = 0U;
+        const unsigned int c_0 = ((logical_idx / 37U) % 5U);
+        in0_offset += c_0 * 37U;
+        const unsigned int c_1 = (logical_idx % 37U);
+        in0_offset += c_1;
+        in1_offset += c_1;
+        const half t0 = in0[in0_offset];
+        const half t1 = in1[in1_offset];
+        const float t2 = (float(t0) + float(t1));
+        tile[localRow][LOCAL_COL] = vexa_pack_transpose_word<__nv_fp8_e4m3>(vexa_to_fp8_e4m3_satfinite(t2));
+      }
+    }
+  }
+  __syncthreads();
+  constexpr unsigned int WRITE_PACKS_PER_ROW = TILE_DIM / WRITE_PACK_SCALARS;
+  constexpr unsigned int WRITE_TASKS_PER_TILE = TILE_COL_SCALARS * WRITE_PACKS_PER_ROW;
+  for (unsigned int writeTask = threadLinear; writeTask < WRITE_TASKS_PER_TILE; writeTask += TILE_DIM * BLOCK_ROWS) {
+    const unsigned int localOutRow = writeTask / WRITE_PACKS_PER_ROW;
+    const unsigned int localOutPackCol = writeTask - localOutRow * WRITE_PACKS_PER_ROW;
+    const unsigned int outputRow = colStart + localOutRow;
+    const unsigned int outputColBase = rowStart + localOutPackCol * WRITE_PACK_SCALARS;
+    if (outputRow >= numCols) continue;
+    const unsigned int out_base_idx = matrixOffset + outputRow * numRows + outputColBase;
+    unsigned int output_pack = 0U;
+    for (unsigned int lane = 0; lane < WRITE_PACK_SCALARS; ++lane) {
+      if (outputColBase + lane < numRows)
+        output_pack |= (tile[localOutPackCol * WRITE_PACK_SCALARS + lane][localOutRow] & LANE_MASK) << (lane * LANE_BITS);
+    }
+    const bool outputPackedStoreOk = outputColBase + WRITE_PACK_SCALARS <= numRows && (reinterpret_cast<unsigned long long>(out0 + out_base_idx) & 3ULL) == 0ULL;
+    if (outputPackedStoreOk) {
+      *reinterpret_cast<unsigned int*>(out0 + out_base_idx) = output_pack;
+    } else {
+      for (unsigned int lane = 0; lane < WRITE_PACK_SCALARS; ++lane) {
+        if (outputColBase + lane < numRows) out0[out_base_idx + lane] = vexa_unpack_transpose_word<__nv_fp8_e4m3>(output_pack >> (lane * LANE_BITS));
+      }
+    }
+  }
+}
+)vexa",
+         "fused_kernel"},
     };
 }
 

@@ -38,6 +38,18 @@ namespace VexaImplementation {
 // inside the output row at a 4-byte-aligned address (a view at an odd offset is stored scalar by
 // scalar).
 //
+// Note [Transposed broadcast lines]
+// Tensors of another width class than the output (fp32 into fp16, fp16 into fp8, fp8 into fp32)
+// keep one output scalar per tile word and a block of 32 x 32 elements, but read and write in
+// lines: a read task owns READ_PACK_SCALARS adjacent columns of one row and loads each tensor input
+// that is contiguous along an innermost axis spanning whole rows as one 32-bit pack, when the pack
+// lies whole inside the row at an aligned address (inputPackedLoadOk), taking every lane from it
+// (broadcast inputs read each lane at its own offset); otherwise each lane inside numCols is
+// computed from its own index. Lanes start at a rotated position, so the threads of a warp write
+// different banks of the tile. A write task gathers WRITE_PACK_SCALARS scalars of one output row
+// and stores them as one word where they lie whole inside the row at a 4-byte-aligned address,
+// lane by lane otherwise.
+//
 // Note [Transposed broadcast pairs]
 // A packed word of a stage that computes in two-lane half2 or __nv_bfloat162 (every operation with
 // a two-lane spelling, tensors of the output's type, fp16 or bf16 compute; an fp8 word holds two
@@ -74,6 +86,10 @@ std::optional<DataType> transposedBroadcastPairCompute(const PhysicalExecutionSt
         return std::nullopt;
     return compute;
 }
+
+/// Writes one element's input offsets and node values at "idx"; inputs of the slots given read lane
+/// LANE of their loaded pack "in<slot>_chunk".
+using LineElement = std::function<void(const std::string &indent, const std::unordered_set<uint32_t> &packedSlots)>;
 
 using LaneLines = std::function<void(const std::string &indent, const std::string &first, const std::string &last)>;
 
@@ -146,6 +162,137 @@ void emitPairLanes(std::ostream &out, const PhysicalExecutionStage &stage, const
     }
 }
 
+// The decoupled line-vectorised form (Note [Transposed broadcast lines]).
+void emitDecoupledLineTiles(std::ostream &out, const PhysicalExecutionStage &stage, const SpecializedBroadcastGroup &group,
+                            DataType inputDType, DataType outputDType, const std::string &T, bool use32,
+                            const std::string &value, const LineElement &emitElement) {
+    const PhysicalExpression &expr = stage.expr;
+    const auto L = [&](uint64_t v) { return emitUnsignedLiteral(v, use32); };
+    const std::string OutT = scalarStorageType(outputDType), InT = scalarStorageType(inputDType);
+    const PhysicalExpression &e = expr;
+    const bool perLaneIndexing = expressionHasIndexAwareOps(e) || expressionHasStridedViewOp(e) ||
+                                 expressionHasTakeAlongAxisOp(e) || expressionHasLogicalTransposeOp(e);
+    const uint32_t readPack = perLaneIndexing ? 1 : scalarsPerTileWord(inputDType);
+    const uint32_t writePack = scalarsPerTileWord(outputDType);
+    // The tensor inputs read a pack at a time: of the input type, contiguous along an innermost axis
+    // that spans whole rows (a pack never leaves its row).
+    const bool axisSpansRows = !group.axes.empty() && !group.outputDims.empty() && group.outputDims.back() != 0 &&
+                               group.axes.back().extent % group.outputDims.back() == 0;
+    std::vector<uint64_t> packedPositions;
+    std::unordered_set<uint32_t> packed;
+    if (readPack > 1 && axisSpansRows) {
+        const std::vector<DataType> slotDTypes = collectInputSlotDTypes(expr);
+        for (size_t k = 0; k < group.usedInputs.size(); ++k) {
+            const uint32_t slot = group.usedInputs[k];
+            if (expr.inputs.at(slot).kind == NamedInput::Kind::TENSOR && slotDTypes.at(slot) == inputDType &&
+                specializedBroadcastInnermostInputStride(group, k) == 1) {
+                packedPositions.push_back(k);
+                packed.insert(slot);
+            }
+        }
+    }
+    const std::string I = "  ";
+    out << I << "constexpr unsigned int READ_PACK_SCALARS = " << readPack << "U;\n"
+        << I << "constexpr unsigned int WRITE_PACK_SCALARS = " << writePack << "U;\n"
+        << I << "constexpr unsigned int TILE_COL_SCALARS = TILE_DIM;\n";
+    if (!packed.empty())
+        out << I << "union InputPack { unsigned int raw; " << InT << " lanes[READ_PACK_SCALARS]; };\n";
+    if (writePack != 1)
+        out << I << "constexpr unsigned int LANE_BITS = 8U * sizeof(" << OutT << ");\n"
+            << I << "constexpr unsigned int LANE_MASK = (1U << LANE_BITS) - 1U;\n";
+    out << I << "const " << T << " rowStart = rowTile * TILE_DIM;\n"
+        << I << "const " << T << " colStart = static_cast<" << T << ">(blockIdx.x) * TILE_COL_SCALARS;\n"
+        << I << "const unsigned int threadLinear = threadIdx.y * TILE_DIM + threadIdx.x;\n"
+        << I << "constexpr unsigned int READ_PACKS_PER_ROW = TILE_COL_SCALARS / READ_PACK_SCALARS;\n"
+        << I << "constexpr unsigned int READ_TASKS_PER_TILE = TILE_DIM * READ_PACKS_PER_ROW;\n"
+        << I << "for (unsigned int readTask = threadLinear; readTask < READ_TASKS_PER_TILE; readTask += TILE_DIM * "
+                "BLOCK_ROWS) {\n"
+        << I << "  const unsigned int localRow = readTask / READ_PACKS_PER_ROW;\n"
+        << I << "  const unsigned int localReadPackCol = readTask - localRow * READ_PACKS_PER_ROW;\n"
+        << I << "  const " << T << " logicalRow = rowStart + localRow;\n"
+        << I << "  const " << T << " logicalColBase = colStart + localReadPackCol * READ_PACK_SCALARS;\n"
+        << I << "  if (logicalRow >= numRows) continue;\n";
+    // Lanes visited from a rotated start, so the threads of a warp write different tile banks.
+    const auto laneLoop = [&](const std::string &indent) {
+        out << indent << "for (unsigned int laneIter = 0; laneIter < READ_PACK_SCALARS; ++laneIter) {\n"
+            << indent << "  const unsigned int LANE = ((localReadPackCol + laneIter) & (READ_PACK_SCALARS - 1U));\n"
+            << indent << "  const unsigned int LOCAL_COL = localReadPackCol * READ_PACK_SCALARS + LANE;\n";
+    };
+    const std::string P = I + "    ";
+    if (!packed.empty()) {
+        out << I << "  const " << T << " idx_base = matrixOffset + logicalRow * numCols + logicalColBase;\n";
+        for (const uint32_t slot : group.usedInputs) {
+            if (packed.count(slot) != 0)
+                out << I << "  " << T << " in" << slot << "_offset_base = " << L(0) << ";\n";
+        }
+        emitSpecializedBroadcastOffsetMath(out, group, packedPositions, "idx_base", "_base", I + "  ", use32);
+        out << I << "  const bool inputPackedLoadOk = logicalColBase + READ_PACK_SCALARS <= numCols";
+        for (const uint32_t slot : group.usedInputs) {
+            if (packed.count(slot) != 0)
+                out << " &&\n" << I << "      (reinterpret_cast<unsigned long long>(in" << slot << " + in" << slot
+                    << "_offset_base) & 3ULL) == 0ULL";
+        }
+        out << ";\n" << I << "  if (inputPackedLoadOk) {\n";
+        for (const uint32_t slot : group.usedInputs) {
+            if (packed.count(slot) == 0)
+                continue;
+            const std::string in = "in" + std::to_string(slot);
+            out << P << "InputPack " << in << "_chunk;\n"
+                << P << in << "_chunk.raw = *reinterpret_cast<const unsigned int*>(" << in << " + " << in
+                << "_offset_base);\n";
+        }
+        laneLoop(P);
+        out << P << "  const " << T << " idx = idx_base + LANE;\n";
+        emitElement(P + "  ", packed);
+        out << P << "  tile[localRow][LOCAL_COL] = vexa_pack_transpose_word<" << OutT << ">(" << value << ");\n"
+            << P << "}\n"
+            << I << "    continue;\n"
+            << I << "  }\n";
+    }
+    laneLoop(I + "  ");
+    out << I << "    const " << T << " logicalCol = logicalColBase + LANE;\n"
+        << I << "    if (logicalCol < numCols) {\n"
+        << I << "      const " << T << " idx = matrixOffset + logicalRow * numCols + logicalCol;\n";
+    emitElement(I + "      ", {});
+    out << I << "      tile[localRow][LOCAL_COL] = vexa_pack_transpose_word<" << OutT << ">(" << value << ");\n"
+        << I << "    }\n"
+        << I << "  }\n"
+        << I << "}\n"
+        << I << "__syncthreads();\n"
+        << I << "constexpr unsigned int WRITE_PACKS_PER_ROW = TILE_DIM / WRITE_PACK_SCALARS;\n"
+        << I << "constexpr unsigned int WRITE_TASKS_PER_TILE = TILE_COL_SCALARS * WRITE_PACKS_PER_ROW;\n"
+        << I << "for (unsigned int writeTask = threadLinear; writeTask < WRITE_TASKS_PER_TILE; writeTask += TILE_DIM * "
+                "BLOCK_ROWS) {\n"
+        << I << "  const unsigned int localOutRow = writeTask / WRITE_PACKS_PER_ROW;\n"
+        << I << "  const unsigned int localOutPackCol = writeTask - localOutRow * WRITE_PACKS_PER_ROW;\n"
+        << I << "  const " << T << " outputRow = colStart + localOutRow;\n"
+        << I << "  const " << T << " outputColBase = rowStart + localOutPackCol * WRITE_PACK_SCALARS;\n"
+        << I << "  if (outputRow >= numCols) continue;\n"
+        << I << "  const " << T << " out_base_idx = matrixOffset + outputRow * numRows + outputColBase;\n";
+    if (writePack == 1) {
+        out << I << "  if (outputColBase < numRows) out0[out_base_idx] = vexa_unpack_transpose_word<" << OutT
+            << ">(tile[localOutPackCol][localOutRow]);\n";
+    } else {
+        out << I << "  unsigned int output_pack = 0U;\n"
+            << I << "  for (unsigned int lane = 0; lane < WRITE_PACK_SCALARS; ++lane) {\n"
+            << I << "    if (outputColBase + lane < numRows)\n"
+            << I << "      output_pack |= (tile[localOutPackCol * WRITE_PACK_SCALARS + lane][localOutRow] & LANE_MASK) << "
+                    "(lane * LANE_BITS);\n"
+            << I << "  }\n"
+            << I << "  const bool outputPackedStoreOk = outputColBase + WRITE_PACK_SCALARS <= numRows && "
+                    "(reinterpret_cast<unsigned long long>(out0 + out_base_idx) & 3ULL) == 0ULL;\n"
+            << I << "  if (outputPackedStoreOk) {\n"
+            << I << "    *reinterpret_cast<unsigned int*>(out0 + out_base_idx) = output_pack;\n"
+            << I << "  } else {\n"
+            << I << "    for (unsigned int lane = 0; lane < WRITE_PACK_SCALARS; ++lane) {\n"
+            << I << "      if (outputColBase + lane < numRows) out0[out_base_idx + lane] = vexa_unpack_transpose_word<"
+            << OutT << ">(output_pack >> (lane * LANE_BITS));\n"
+            << I << "    }\n"
+            << I << "  }\n";
+    }
+    out << I << "}\n";
+}
+
 }  // namespace
 
 uint32_t tiledTransposeSpecializedBroadcastPackScalars(const PhysicalExecutionStage &stage) {
@@ -206,7 +353,7 @@ std::string emitTiledTransposeMaterializedSpecializedBroadcast(const PhysicalExe
     emitSharedTransposeTileDeclaration(out, "TILE_DIM + 1");
 
     const uint32_t pack = tiledTransposeSpecializedBroadcastPackScalars(stage);
-    const auto emitElement = [&](const std::string &indent) {
+    const auto emitElement = [&](const std::string &indent, const std::unordered_set<uint32_t> &packedSlots) {
         out << indent << "const " << T << " logical_idx = idx;\n";
         for (size_t k = 0; k < group.outputDims.size(); ++k)
             out << indent << "const " << T << " out_dim_" << k << " = " << L(group.outputDims[k]) << ";\n";
@@ -216,11 +363,24 @@ std::string emitTiledTransposeMaterializedSpecializedBroadcast(const PhysicalExe
         std::iota(positions.begin(), positions.end(), uint64_t{0});
         emitSpecializedBroadcastOffsetMath(out, group, positions, "logical_idx", "", indent, use32);
         for (const uint32_t node : orderedRequiredNodesForGroup(stage, group.outputIndices)) {
-            if (shouldEmitScalarNodeDefinition(expr, node))
+            if (!shouldEmitScalarNodeDefinition(expr, node))
+                continue;
+            const ExprNode &current = expr.nodes[node];
+            if (current.op == ExprOp::IN && packedSlots.count(current.input_slot) != 0)
+                emitScalarNodeSuffixed(out, expr, node, "idx", "", indent, "", 0, [](uint32_t slot) {
+                    return "in" + std::to_string(slot) + "_chunk.lanes[LANE]";
+                });
+            else
                 emitScalarNode(out, expr, node, true, indent, &group);
         }
     };
     const std::string value = emitResolvedScalarValueExpr(expr, output.node, outputDType);
+    const std::optional<DataType> input = getSingleTensorInputStorageDType(expr, slotDTypes);
+    if (input.has_value() && shouldUseDecoupledLineVectorizedTranspose(input, outputDType)) {
+        emitDecoupledLineTiles(out, stage, group, *input, outputDType, T, use32, value, emitElement);
+        out << "}\n";
+        return out.str();
+    }
     if (pack == 1) {
         const std::string I = "      ";
         out << "  const " << T << " x = static_cast<" << T << ">(blockIdx.x) * TILE_DIM + threadIdx.x;\n"
@@ -228,7 +388,7 @@ std::string emitTiledTransposeMaterializedSpecializedBroadcast(const PhysicalExe
             << "  for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {\n"
             << "    if (y + j < numRows && x < numCols) {\n"
             << I << "const " << T << " idx = matrixOffset + (y + j) * numCols + x;\n";
-        emitElement(I);
+        emitElement(I, {});
         out << I << "tile[threadIdx.y + j][threadIdx.x] = vexa_pack_transpose_word<" << OutT << ">(" << value
             << ");\n"
             << "    }\n"
@@ -264,7 +424,7 @@ std::string emitTiledTransposeMaterializedSpecializedBroadcast(const PhysicalExe
             << indent << "  const " << T << " logicalCol = logicalColBase + lane;\n"
             << indent << "  if (logicalCol < numCols) {\n"
             << indent << "    const " << T << " idx = matrixOffset + logicalRow * numCols + logicalCol;\n";
-        emitElement(indent + "    ");
+        emitElement(indent + "    ", {});
         out << indent << "    output_pack |= vexa_pack_transpose_word<" << OutT << ">(" << value
             << ") << (lane * LANE_BITS);\n"
             << indent << "  }\n"

@@ -149,11 +149,36 @@ void propagateThroughExtentMarkers(CompiledOutputs &compiled, std::unordered_set
 }  // namespace
 
 std::vector<uint64_t> makeRaggedConv1dWidthCapacities(uint64_t maxValuesPerRow) {
+    const uint64_t m = maxValuesPerRow;
+    if (m == 0)
+        throw std::invalid_argument("Ragged Conv1D max_values_per_row must be non-zero when building width capacities.");
+    if (m < 8)
+        return {m};
     std::vector<uint64_t> capacities;
-    if (maxValuesPerRow < 8)
-        capacities.push_back(maxValuesPerRow);
-    for (uint64_t width = 8; width <= 128; width *= 2)
+    for (uint64_t width = 8; width <= 64 && width <= m && width <= 127; width *= 2)
         capacities.push_back(width);
+    const auto appendLast = [&] {
+        if (capacities.back() != m)
+            capacities.push_back(m);
+    };
+    if (m < 128) {
+        appendLast();
+        return capacities;
+    }
+    capacities.push_back(128);
+    // Four widths per doubling from 128 up: P, 1.25 P, 1.5 P, 1.75 P.
+    for (uint64_t power = 128, octave = 0; power < m && octave < 57; ++octave) {
+        for (const uint64_t step : {power + power / 4, power + power / 2, power + 3 * (power / 4)}) {
+            if (step > m)
+                break;
+            capacities.push_back(step);
+        }
+        power *= 2;
+        if (power > m)
+            break;
+        capacities.push_back(power);
+    }
+    appendLast();
     return capacities;
 }
 

@@ -11,8 +11,10 @@
 
 namespace VexaImplementation {
 
-/// The padded widths a ragged causal conv1d plan picks from: the powers of two from 8 to 128, with
-/// `maxValuesPerRow` itself first when it is below 8.
+/// The padded widths a ragged causal conv1d plan picks from, ascending and ending with
+/// `maxValuesPerRow` M: {M} below 8; else 8, 16, 32, 64 up to M, then 128 and four steps per doubling
+/// (160, 192, 224, 256, 320, ...) up to M, then M. Throws std::invalid_argument "Ragged Conv1D
+/// max_values_per_row must be non-zero when building width capacities." for M = 0.
 std::vector<uint64_t> makeRaggedConv1dWidthCapacities(uint64_t maxValuesPerRow);
 
 /// Records that `valueId` lives in `layout` over the rows of `offsetsValueId`; an equal record is

@@ -8,6 +8,7 @@
 #include "Utilities/Expression/EquationCompiler/PackedAttentionBackwardOutputs.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/FusedEquation/OutputQueries.h"
+#include "Utilities/Expression/StampedEquation/PaddedRaggedStageStamping.h"
 #include "Utilities/Expression/StampedEquation/StageStamping.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionStage.h"
 
@@ -54,6 +55,12 @@ struct StampingContext {
     std::vector<std::vector<uint64_t>> storageWrites;
     /// The packed-tail clearing stages made so far, reused by later consumers of the same values.
     std::vector<SanitizedPackedTailRecord> sanitizedPackedTails;
+    /// Values held in padded form (Note [Padded values in stamping]), by padded key; the stage that
+    /// wrote each; the padded key of every value that exists only padded; the tail-zeroing stages.
+    std::unordered_map<uint64_t, RuntimePaddedRaggedValue> paddedValues;
+    std::unordered_map<uint64_t, uint32_t> paddedProducers;
+    std::unordered_map<uint32_t, uint64_t> paddedKeys;
+    std::vector<SanitizedPaddedRaggedTailRecord> sanitizedPaddedTails;
 
     /// Retained forward GELU epilogue auxiliaries: the compiled value whose producing matmul keeps
     /// its auxiliary, to the requested forward node; and what the matmul stages captured per node.

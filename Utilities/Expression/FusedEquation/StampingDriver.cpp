@@ -6,6 +6,8 @@
 #include "Utilities/Expression/FusedEquation/SoftmaxStageStamping.h"
 
 #include "Utilities/Expression/FusedEquation/AttentionStageStamping.h"
+#include "Utilities/Expression/FusedEquation/PaddedValueStamping.h"
+#include "Utilities/Expression/FusedEquation/RaggedConv1dStageStamping.h"
 #include "Utilities/Expression/FusedEquation/ReductionStageHandlers.h"
 #include "Utilities/Expression/FusedEquation/RootInputBinding.h"
 #include "Utilities/Expression/FusedEquation/StageOutputDims.h"
@@ -428,6 +430,8 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
     for (size_t stageIndex = 0; stageIndex < compiled->stages.size(); ++stageIndex) {
         const CompiledExecutionStage &stage = compiled->stages[stageIndex];
         context.compiledStageIndex = static_cast<uint32_t>(stageIndex);
+        if (elideExtentMarkerStage(context, stage))
+            continue;
         if (skipPackingStageWrittenByAttentionBackward(context, stage))
             continue;
         context.applyAliases();
@@ -442,6 +446,9 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
             if (isRaggedConv1dPlaceholderOperand(stage.kind, operand)) {
                 arguments.emplace_back(0.0f);
             } else {
+                // A value that exists only padded is unpacked for this consumer.
+                if (!context.values.contains(valueId) && context.paddedKeys.contains(valueId))
+                    materializeLogicalValue(context, valueId);
                 const auto value = context.values.find(valueId);
                 if (value == context.values.end())
                     throw std::runtime_error("Missing input value for staged execution plan.");
@@ -503,6 +510,9 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
             case CompiledExecutionStageKind::ScanMinMaxBackward:
                 stampScanMinMaxBackwardStage(context, stage, arguments, std::move(dependencies), work);
                 break;
+            case CompiledExecutionStageKind::RaggedConv1dCausal:
+                stampRaggedConv1dCausalStage(context, stage, arguments, std::move(dependencies), work);
+                break;
             case CompiledExecutionStageKind::RmsNorm: stampRmsNormStage(context, stage, arguments, std::move(dependencies), work); break;
             case CompiledExecutionStageKind::LayerNorm: stampLayerNormStage(context, stage, arguments, std::move(dependencies), work); break;
             case CompiledExecutionStageKind::RmsNormBackward: stampRmsNormBackwardStage(context, stage, arguments, std::move(dependencies), work); break;
@@ -520,6 +530,14 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
     }
 
     context.applyAliases();
+    // Public outputs that exist only padded leave the padded form here.
+    for (const CompiledStageOutput &output : compiled->outputs) {
+        if (context.values.contains(output.valueId))
+            continue;
+        const uint32_t source = resolveAliasSource(context.aliasesById, output.valueId).value_or(output.valueId);
+        if (context.paddedKeys.contains(output.valueId) || context.paddedKeys.contains(source))
+            materializeLogicalValue(context, output.valueId);
+    }
     if (tracksStorage)
         resolveStorageHazards(context);
 

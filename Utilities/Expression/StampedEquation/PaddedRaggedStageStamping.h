@@ -31,6 +31,12 @@ std::shared_ptr<PaddedRaggedSequence> makePaddedRaggedSequence(
     const CompiledPaddedRaggedValueRepresentation &representation, const Tensor &offsets,
     const TensorPlacement &placement);
 
+/// A value held in padded form during a stamping: its sequence and the representation it has.
+struct RuntimePaddedRaggedValue {
+    std::shared_ptr<PaddedRaggedSequence> sequence;
+    CompiledPaddedRaggedValueRepresentation representation;
+};
+
 /// One SanitizePaddedRaggedTail stage made during a stamping.
 struct SanitizedPaddedRaggedTailRecord {
     StampedTensorIdentity padded;

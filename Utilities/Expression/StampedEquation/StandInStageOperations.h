@@ -74,7 +74,6 @@ class RecordingStageOperation {
         using RecordingStageOperation::RecordingStageOperation; \
     }
 
-VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausal);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardData);
 VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardFilter);
 

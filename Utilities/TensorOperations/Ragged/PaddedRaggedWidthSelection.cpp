@@ -22,10 +22,12 @@ uint64_t requireHostMaxActiveRowLength(const RowPartitionRuntime &partition) {
 uint64_t chooseRaggedConv1dWidthCapacity(uint64_t maxRowLength, const std::vector<uint64_t> &family) {
     if (maxRowLength == 0)
         return 0;
+    if (family.empty())
+        throw std::invalid_argument("Ragged Conv1D width-capacity family must be non-empty.");
     const auto member = std::lower_bound(family.begin(), family.end(), maxRowLength);
     if (member == family.end())
-        throw std::runtime_error("Ragged batch row length " + std::to_string(maxRowLength) +
-                                 " exceeds every placement-time width capacity.");
+        throw std::invalid_argument(
+            "Ragged Conv1D max_active_row_length exceeds the placement-time max_values_per_row capacity family.");
     return *member;
 }
 

@@ -16,8 +16,9 @@ namespace VexaImplementation {
 uint64_t requireHostMaxActiveRowLength(const RowPartitionRuntime &partition);
 
 /// 0 when `maxRowLength` is 0 (every row empty), else the smallest member of the ascending `family`
-/// not below it. Throws std::runtime_error "Ragged batch row length <L> exceeds every placement-time
-/// width capacity." when no member is that wide.
+/// not below it. Throws std::invalid_argument "Ragged Conv1D width-capacity family must be
+/// non-empty." and "Ragged Conv1D max_active_row_length exceeds the placement-time max_values_per_row
+/// capacity family.".
 uint64_t chooseRaggedConv1dWidthCapacity(uint64_t maxRowLength, const std::vector<uint64_t> &family);
 
 /// The plan of the current batch of `partition` at width `width`: the partition's extents, `channels`

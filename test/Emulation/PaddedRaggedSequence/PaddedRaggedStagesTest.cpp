@@ -246,7 +246,10 @@ TEST(PaddedRaggedWidths, TheSmallestMemberThatHoldsTheLongestRow) {
     EXPECT_EQ(chooseRaggedConv1dWidthCapacity(170, family), 192u);
     EXPECT_EQ(chooseRaggedConv1dWidthCapacity(300, family), 300u);
     EXPECT_EQ(thrownText([&] { chooseRaggedConv1dWidthCapacity(301, family); }),
-              "Ragged batch row length 301 exceeds every placement-time width capacity.");
+              "Ragged Conv1D max_active_row_length exceeds the placement-time max_values_per_row capacity family.");
+    EXPECT_EQ(chooseRaggedConv1dWidthCapacity(0, {}), 0u);
+    EXPECT_EQ(thrownText([&] { chooseRaggedConv1dWidthCapacity(1, {}); }),
+              "Ragged Conv1D width-capacity family must be non-empty.");
 }
 
 TEST(PaddedRaggedWidths, StructuralPlansCheckTheirProducts) {

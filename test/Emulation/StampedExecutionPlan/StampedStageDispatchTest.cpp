@@ -56,10 +56,10 @@ TEST(StampedStageDispatch, OnlyScalarKindsReceiveTheScalarMap) {
     EXPECT_EQ(pointwise.padded_ragged_pointwise->calls()[1].scalars, (RuntimeScalars{{"alpha", 2.0f}}));
 
     StampedExecutionStage conv1d;
-    conv1d.kind = Kind::RaggedConv1dCausal;
-    conv1d.ragged_conv1d_causal = std::make_shared<StampedRaggedConv1dCausal>(0);
+    conv1d.kind = Kind::RaggedConv1dCausalBackwardData;
+    conv1d.ragged_conv1d_causal_backward_data = std::make_shared<StampedRaggedConv1dCausalBackwardData>(0);
     conv1d.runOn(stream, {{"alpha", 2.0f}});
-    EXPECT_TRUE(conv1d.ragged_conv1d_causal->calls().at(0).scalars.empty());
+    EXPECT_TRUE(conv1d.ragged_conv1d_causal_backward_data->calls().at(0).scalars.empty());
 }
 
 TEST(StampedStageDispatch, NamesTheScalarsEachKindConsumes) {

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -57,9 +58,10 @@ struct Reference {
     std::vector<double> o, dq, dk, dv;
 };
 
-/// `causal`: key j is visible from query i when j <= i (top-left alignment). `dO` may be empty.
+/// `causal`: key j is visible from query i when j <= i (top-left alignment). `dO` may be empty; `bias`
+/// (head, i, j), when given, is added to the scaled scores.
 inline Reference referenceAttention(const View &q, const View &k, const View &v, const std::vector<double> &dO, double scale,
-                                    bool causal) {
+                                    bool causal, const std::function<double(uint64_t, uint64_t, uint64_t)> &bias = {}) {
     Reference r;
     r.o.assign(q.values->size(), 0.0);
     r.dq.assign(q.values->size(), 0.0);
@@ -75,7 +77,7 @@ inline Reference referenceAttention(const View &q, const View &k, const View &v,
                 for (uint64_t j = 0; j < k.s; ++j) {
                     double score = 0.0;
                     for (uint64_t e = 0; e < q.d; ++e) score += q.at(b, h, i, e) * k.at(b, kh, j, e);
-                    p[j] = (causal && j > i) ? -std::numeric_limits<double>::infinity() : score * scale;
+                    p[j] = (causal && j > i) ? -std::numeric_limits<double>::infinity() : score * scale + (bias ? bias(h, i, j) : 0.0);
                     maximum = std::max(maximum, p[j]);
                 }
                 double sum = 0.0;

@@ -495,4 +495,49 @@ TEST(StampedAttentionStages, DropoutIsRepeatableAndTheBackwardDropsWhatTheForwar
     EXPECT_NE(hostValues(forwardPlan.getOutputs().at("y")), first);
 }
 
+/// ALiBi adds slope_h x (j - i) to the causal scores: with 4 heads the slopes are 2^-2, 2^-4, 2^-6 and
+/// 2^-8; with 3, 2^-4 and 2^-8 for the first two and 2^-2 for the third.
+TEST(StampedAttentionStages, AlibiBiasesTheScoresByDistanceForwardAndBackward) {
+    const struct {
+        uint64_t heads;
+        std::vector<double> slopes;
+    } cases[] = {{4, {0.25, 0.0625, 0.015625, 0.00390625}}, {3, {0.0625, 0.00390625, 0.25}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.heads);
+        const Shape shape{1, c.heads, c.heads, 7, 7, 8, false};
+        const Operands operands(shape, DataType::FP16, 37);
+        AttentionOptions options = optionsFor(shape, true);
+        options.use_alibi_mask = true;
+        const PhysicalOutputs forward =
+            Expression::outputs({{"y", Expression::scaledDotProductAttention(Expression::input("q"), Expression::input("k"),
+                                                                              Expression::input("v"), options)}})
+                .physicalOutputs();
+        std::mt19937 random(41);
+        std::vector<double> dys;
+        const Tensor dy = randomTensor(DataType::FP16, shape.q(), random, dys);
+        FusedEquation::TensorMap backwardInputs = operands.inputs();
+        backwardInputs.emplace("dy", dy);
+        Stream stream(0);
+        StampedExecutionPlan forwardPlan = FusedEquation::compile(forward, 0).stamp(operands.inputs(), stream);
+        StampedExecutionPlan backwardPlan =
+            FusedEquation::compile(buildBackwardOutputs(forward, {}, std::string("dy"), dimsOf(shape), false), 0)
+                .stampForImmediateCrossPlanBackwardLinking(backwardInputs, stream);
+        backwardPlan.linkAttentionBackwardStatesFrom(forwardPlan);
+        forwardPlan.run();
+        backwardPlan.run();
+
+        const View qv{&operands.qs, 1, c.heads, 7, 8, false}, kv{&operands.ks, 1, c.heads, 7, 8, false},
+            vv{&operands.vs, 1, c.heads, 7, 8, false};
+        const Reference expected = referenceAttention(qv, kv, vv, dys, 1.0 / std::sqrt(8.0), true, [&](uint64_t h, uint64_t i, uint64_t j) {
+            return c.slopes[h] * (static_cast<double>(j) - static_cast<double>(i));
+        });
+        EXPECT_LT(worstError(hostValues(forwardPlan.getOutputs().at("y")), expected.o), tolerance(DataType::FP16));
+        EXPECT_LT(worstError(hostValues(backwardPlan.getOutputs().at("q_grad")), expected.dq), tolerance(DataType::FP16));
+        EXPECT_LT(worstError(hostValues(backwardPlan.getOutputs().at("k_grad")), expected.dk), tolerance(DataType::FP16));
+        EXPECT_LT(worstError(hostValues(backwardPlan.getOutputs().at("v_grad")), expected.dv), tolerance(DataType::FP16));
+        // The bias matters: without it the output differs.
+        EXPECT_GT(worstError(hostValues(forwardPlan.getOutputs().at("y")), operands.reference({}, true).o), 0.01);
+    }
+}
+
 }  // namespace

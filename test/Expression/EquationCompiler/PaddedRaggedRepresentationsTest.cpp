@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -69,8 +70,18 @@ CompiledOutputs withPaddedValue(uint32_t valueId) {
 }
 
 TEST(PaddedRaggedRepresentations, WidthCapacitiesAndConflictingRecords) {
-    EXPECT_EQ(makeRaggedConv1dWidthCapacities(5), (std::vector<uint64_t>{5, 8, 16, 32, 64, 128}));
-    EXPECT_EQ(makeRaggedConv1dWidthCapacities(300), (std::vector<uint64_t>{8, 16, 32, 64, 128}));
+    // Every family ends with the longest row it must hold.
+    using Widths = std::vector<uint64_t>;
+    EXPECT_EQ(makeRaggedConv1dWidthCapacities(5), Widths{5});
+    EXPECT_EQ(makeRaggedConv1dWidthCapacities(8), Widths{8});
+    EXPECT_EQ(makeRaggedConv1dWidthCapacities(100), (Widths{8, 16, 32, 64, 100}));
+    EXPECT_EQ(makeRaggedConv1dWidthCapacities(128), (Widths{8, 16, 32, 64, 128}));
+    EXPECT_EQ(makeRaggedConv1dWidthCapacities(129), (Widths{8, 16, 32, 64, 128, 129}));
+    EXPECT_EQ(makeRaggedConv1dWidthCapacities(200), (Widths{8, 16, 32, 64, 128, 160, 192, 200}));
+    EXPECT_EQ(makeRaggedConv1dWidthCapacities(300), (Widths{8, 16, 32, 64, 128, 160, 192, 224, 256, 300}));
+    EXPECT_EQ(makeRaggedConv1dWidthCapacities(512),
+              (Widths{8, 16, 32, 64, 128, 160, 192, 224, 256, 320, 384, 448, 512}));
+    EXPECT_THROW(makeRaggedConv1dWidthCapacities(0), std::invalid_argument);
 
     CompiledOutputs compiled = withPaddedValue(4);
     recordPaddedRaggedSequenceLayout(compiled, 4, kOffsets, layoutOf(5));

@@ -262,4 +262,22 @@ TEST(MatmulStageStamping, HandlerRefusesStagesItCannotStamp) {
     }
 }
 
+
+// y = x W written over x: the product reads x whole, so it goes to a tensor of its own and is copied
+// into x at the end of the run.
+TEST(MatmulStageStamping, ProductIntoItsOwnOperandReadsTheOperandFirst) {
+    const Expression x = Expression::input("x"), w = Expression::input("w");
+    const FusedEquation equation = FusedEquation::compile(VexaTest::outputsOf({{"y", Expression::matmul(x, w)}}), 0);
+    const size_t n = 8;
+    const std::vector<float> xs = ramp(n * n, -1.0f, 0.1f), ws = ramp(n * n, -0.6f, 0.05f);
+    const Tensor xTensor = device({n, n}, xs);
+    Stream stream(0);
+    StampedExecutionPlan plan =
+        equation.stamp({{"x", xTensor}, {"w", device({n, n}, ws)}}, stream, {}, {{"y", xTensor}});
+    EXPECT_FALSE(onlyMatmul(plan).getOutput() == xTensor);
+    plan.run();
+    stream.synchronize();
+    expectNear(VexaTest::readTensor<float>(xTensor), hostProduct(xs, ws, n, n, n));
+}
+
 }  // namespace

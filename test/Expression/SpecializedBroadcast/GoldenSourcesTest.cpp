@@ -19,7 +19,8 @@ using namespace VexaImplementation;
 TEST(SpecializedBroadcastGoldenSources, EmitterWritesThePinnedTexts) {
     const std::vector<VexaTest::GoldenBroadcastStage> stages = {
         VexaTest::vector2GoldenBroadcast(), VexaTest::raggedWideGoldenBroadcast(), VexaTest::transposedGoldenBroadcast(),
-        VexaTest::transposeConsumerGoldenBroadcast()};
+        VexaTest::transposeConsumerGoldenBroadcast(), VexaTest::transposedFp8PairGoldenBroadcast(),
+        VexaTest::transposedLineGoldenBroadcast()};
     const std::vector<VexaTest::PinnedFusedKernel> pinned = VexaTest::specializedBroadcastSources();
     ASSERT_EQ(pinned.size(), stages.size());
     for (size_t i = 0; i < stages.size(); ++i) {

@@ -109,6 +109,53 @@ inline GoldenBroadcastStage transposedGoldenBroadcast() {
     return {"transposed_specialized_broadcast", builder.stage, {group}};
 }
 
+// The group of a [5, 37] logical output with a full [5, 37] input and a broadcast [37] row.
+inline VexaImplementation::SpecializedBroadcastGroup rowBroadcastGroup5x37(size_t nodeCount) {
+    using namespace VexaImplementation;
+    SpecializedBroadcastGroup group;
+    group.numel = 185;
+    group.outputDims = {5, 37};
+    group.outputIndices = {0};
+    group.usedInputs = {0, 1};
+    group.inputUsesBroadcastOffset = {true, true};
+    group.inputDims = {{5, 37}, {37}};
+    group.inputStrides = {{37, 1}, {1}};
+    group.inputLoadKinds = {SpecializedInputLoadKind::Scalar, SpecializedInputLoadKind::Scalar};
+    group.axes = {{5, 37, {37, 0}}, {37, 1, {1, 1}}};
+    group.nodeDims.assign(nodeCount, {5, 37});
+    return group;
+}
+
+/// y = x * w + x in fp8 e4m3 computed in fp16 pairs (two per tile word) over the logical [5, 37]
+/// (w a broadcast [37] row), stored as [37, 5].
+inline GoldenBroadcastStage transposedFp8PairGoldenBroadcast() {
+    using namespace VexaImplementation;
+    const DataType e4m3 = DataType::FP8_E4M3;
+    StageBuilder builder;
+    const uint32_t x = builder.input("x", e4m3), w = builder.input("w", e4m3);
+    const auto node = [&](ExprOp op, uint32_t lhs, uint32_t rhs) {
+        const uint32_t id = goldenNode(builder, op, lhs, rhs, e4m3);
+        builder.stage.expr.nodes[id].compute_dtype = DataType::FP16;
+        return id;
+    };
+    builder.output("y", node(ExprOp::ADD, node(ExprOp::MUL, x, w), x), 1);
+    return {"transposed_fp8_pair_specialized_broadcast", builder.stage,
+            {rowBroadcastGroup5x37(builder.stage.expr.nodes.size())}};
+}
+
+/// y = x + w of fp16 tensors into an fp8 e4m3 output over the logical [5, 37] (w a broadcast [37]
+/// row), stored as [37, 5]: read two scalars at a time, written four at a time.
+inline GoldenBroadcastStage transposedLineGoldenBroadcast() {
+    using namespace VexaImplementation;
+    StageBuilder builder;
+    const uint32_t x = builder.input("x", DataType::FP16), w = builder.input("w", DataType::FP16);
+    const uint32_t sum = goldenNode(builder, ExprOp::ADD, x, w, DataType::FP8_E4M3);
+    builder.stage.expr.nodes[sum].compute_dtype = DataType::FP32;
+    builder.output("y", sum, 1);
+    return {"transposed_line_specialized_broadcast", builder.stage,
+            {rowBroadcastGroup5x37(builder.stage.expr.nodes.size())}};
+}
+
 /// y = transpose(x) + w in fp32 over [4, 6]: x [6, 4], w a broadcast [6] row.
 inline GoldenBroadcastStage transposeConsumerGoldenBroadcast() {
     using namespace VexaImplementation;

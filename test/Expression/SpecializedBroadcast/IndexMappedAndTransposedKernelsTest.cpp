@@ -250,6 +250,77 @@ TEST(TransposedBroadcastStore, TwoLanePairsMatchTheLaneByLaneResult) {
     }
 }
 
+// y = x * w + c stored transposed, with tensors of another width class than the output: the input
+// is read READ_PACK_SCALARS at a time where its pack lies whole and aligned in the row (x at an odd
+// element of its allocation never is), the output written WRITE_PACK_SCALARS at a time likewise.
+struct MixedWidthCase {
+    DataType input, output;
+    uint64_t B, R, C, outputOffset, inputOffset;
+};
+
+TEST(TransposedBroadcastStore, MixedInputAndOutputWidthsReadAndWriteInLines) {
+    const MixedWidthCase cases[] = {
+        {DataType::FP32, DataType::FP16, 2, 5, 37, 1, 0},     {DataType::FP16, DataType::FP32, 1, 34, 70, 0, 1},
+        {DataType::FP16, DataType::FP32, 2, 33, 65, 0, 0},    {DataType::FP16, DataType::FP8_E4M3, 2, 35, 67, 3, 0},
+        {DataType::FP8_E4M3, DataType::FP16, 1, 36, 130, 1, 0}, {DataType::FP8_E4M3, DataType::FP32, 2, 5, 37, 0, 2},
+        {DataType::BF16, DataType::FP8_E4M3, 1, 40, 33, 0, 0},
+    };
+    for (const MixedWidthCase &t : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(t.input)) + " into " + std::to_string(static_cast<int>(t.output)) +
+                     " [" + std::to_string(t.B) + ", " + std::to_string(t.R) + ", " + std::to_string(t.C) +
+                     "] output at " + std::to_string(t.outputOffset) + ", x at " + std::to_string(t.inputOffset));
+        const DataType In = t.input, Out = t.output;
+        VexaTest::StageBuilder builder;
+        const uint32_t x = builder.input("x", In), w = builder.input("w", In), c = builder.input("c", In);
+        const auto op = [&](ExprOp code, uint32_t lhs, uint32_t rhs, DataType outputDType) {
+            ExprNode n;
+            n.op = code;
+            n.lhs = lhs;
+            n.rhs = rhs;
+            n.output_dtype = outputDType;
+            n.compute_dtype = DataType::FP32;
+            return builder.add(n);
+        };
+        builder.output("y", op(ExprOp::ADD, op(ExprOp::MUL, x, w, DataType::FP32), c, Out), 1);
+        const CompiledExecutionStage stage = VexaTest::compiledFormOf(builder.stage);
+        const uint64_t B = t.B, R = t.R, C = t.C;
+        std::vector<float> xv(B * R * C), wv(C), cv(R);
+        for (size_t i = 0; i < xv.size(); ++i)
+            xv[i] = 0.25f * static_cast<float>(i % 13) - 1.5f;
+        for (size_t i = 0; i < C; ++i)
+            wv[i] = 0.5f * static_cast<float>(i % 5) - 1.0f;
+        for (size_t i = 0; i < R; ++i)
+            cv[i] = 0.25f * static_cast<float>(i % 7);
+        // x as a dense view starting inputOffset elements into its allocation.
+        std::vector<float> backing(t.inputOffset, 0.0f);
+        backing.insert(backing.end(), xv.begin(), xv.end());
+        const Tensor xAllocation = VexaTest::uploaded(In, {backing.size()}, backing);
+        const std::vector<RuntimeInput> inputs = {xAllocation.aliasView({B, R, C}, {R * C, C, 1}, t.inputOffset),
+                                                  VexaTest::uploaded(In, {C}, wv), VexaTest::uploaded(In, {R, 1}, cv)};
+        const std::vector<SpecializedBroadcastGroup> groups = buildResolvedBroadcastGroups(stage, inputs);
+        ASSERT_EQ(groups.size(), 1u);
+        EXPECT_NE(emitTiledTransposeMaterializedSpecializedBroadcast(builder.stage, groups, "k").find("READ_PACK_SCALARS"),
+                  std::string::npos);
+        VexaTest::GuardedOutput y(Out, {B, C, R}, t.outputOffset);
+        const std::shared_ptr<CompiledEquation> compiled = VexaTest::compileAndRun(stage, groups, inputs, {y.view});
+        EXPECT_EQ(compiled->tiledTransposePackScalars, 1u) << "one output scalar per tile word";
+        const std::vector<float> got = y.read();
+        const double tolerance =
+            Out == DataType::FP32 ? 1e-6 : (Out == DataType::FP16 ? 2e-3 : (Out == DataType::BF16 ? 2e-2 : 7e-2));
+        const auto stored = [&](float v) { return VexaTest::decodeOne(In, VexaTest::encode(In, {v}).data()); };
+        size_t wrong = 0;
+        for (uint64_t b = 0; b < B; ++b)
+            for (uint64_t r = 0; r < R; ++r)
+                for (uint64_t col = 0; col < C; ++col) {
+                    const double want = double(stored(xv[(b * R + r) * C + col])) * stored(wv[col]) + stored(cv[r]);
+                    const double have = got[(b * C + col) * R + r];
+                    if (!(std::fabs(have - want) <= tolerance * (1.0 + std::fabs(want))) && wrong++ < 5)
+                        ADD_FAILURE() << "[" << b << ", " << r << ", " << col << "] is " << have << ", want " << want;
+                }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, TransposedBroadcastKernel, ::testing::Values(DataType::FP32, DataType::FP16, DataType::BF16),
                          [](const ::testing::TestParamInfo<DataType> &info) {
                              return info.param == DataType::FP32 ? std::string("fp32")

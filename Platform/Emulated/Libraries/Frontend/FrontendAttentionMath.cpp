@@ -37,12 +37,36 @@ struct VisibleKeys {
     int64_t first = 0, last = 0;
 };
 
+int64_t validQueries(const FrontendAttentionShape &s, const float *seqLenQ, int64_t b) {
+    return seqLenQ ? std::clamp<int64_t>(static_cast<int64_t>(seqLenQ[b]), 0, s.queryLength) : s.queryLength;
+}
+int64_t validKeys(const FrontendAttentionShape &s, const float *seqLenKv, int64_t b) {
+    return seqLenKv ? std::clamp<int64_t>(static_cast<int64_t>(seqLenKv[b]), 0, s.keyValueLength) : s.keyValueLength;
+}
+/// How far the diagonal moves right: the valid key excess of batch entry b for bottom-right alignment.
+int64_t diagonalShift(const FrontendAttentionShape &s, const float *seqLenQ, const float *seqLenKv, int64_t b) {
+    return s.alignment == cudnn_frontend::DiagonalAlignment_t::BOTTOM_RIGHT ? validKeys(s, seqLenKv, b) - validQueries(s, seqLenQ, b) : 0;
+}
+
+/// The ALiBi slopes of the query heads: 2^(-8(h+1)/n) for the first n heads, n the largest power of
+/// two not above the head count, and the odd powers of 2^(-4/n) for the rest.
+std::vector<float> alibiSlopes(const FrontendAttentionShape &s) {
+    if (!s.alibi) return {};
+    int64_t n = 1;
+    while (n * 2 <= s.queryHeads) n *= 2;
+    std::vector<float> slopes(static_cast<size_t>(s.queryHeads));
+    for (int64_t h = 0; h < s.queryHeads; ++h)
+        slopes[h] = h < n ? std::exp2(-8.0f * static_cast<float>(h + 1) / static_cast<float>(n))
+                          : std::exp2(-4.0f * static_cast<float>(2 * (h - n) + 1) / static_cast<float>(n));
+    return slopes;
+}
+
 VisibleKeys visibleKeys(const FrontendAttentionShape &s, const float *seqLenQ, const float *seqLenKv, int64_t b, int64_t i) {
-    const int64_t validQ = seqLenQ ? std::clamp<int64_t>(static_cast<int64_t>(seqLenQ[b]), 0, s.queryLength) : s.queryLength;
-    const int64_t validKv = seqLenKv ? std::clamp<int64_t>(static_cast<int64_t>(seqLenKv[b]), 0, s.keyValueLength) : s.keyValueLength;
+    const int64_t validQ = validQueries(s, seqLenQ, b);
+    const int64_t validKv = validKeys(s, seqLenKv, b);
     VisibleKeys keys{0, i < validQ ? validKv : 0};
     if (s.alignment != cudnn_frontend::DiagonalAlignment_t::NOT_SET) {
-        const int64_t shift = s.alignment == cudnn_frontend::DiagonalAlignment_t::BOTTOM_RIGHT ? validKv - validQ : 0;
+        const int64_t shift = diagonalShift(s, seqLenQ, seqLenKv, b);
         if (s.rightBound) keys.last = std::min(keys.last, i + shift + *s.rightBound + 1);
         if (s.leftBound) keys.first = std::max<int64_t>(keys.first, i + shift - *s.leftBound + 1);
     }
@@ -77,6 +101,7 @@ void frontendAttentionForward(const FrontendAttentionShape &s, const float *q, c
                               const float *bias, const float *seqLenQ, const float *seqLenKv, float *o, float *stats) {
     const BiasIndexer biasAt(bias, s.biasDims);
     const DropoutMask dropout(s);
+    const std::vector<float> slopes = alibiSlopes(s);
     const int64_t group = s.queryHeads / s.keyValueHeads;
     const int64_t rows = s.batch * s.queryHeads * s.queryLength;
 #pragma omp parallel for schedule(dynamic, 16) if (rows * s.keyValueLength > 65536)
@@ -86,6 +111,7 @@ void frontendAttentionForward(const FrontendAttentionShape &s, const float *q, c
         float *out = o + row * s.vHeadDim;
         std::fill(out, out + s.vHeadDim, 0.0f);
         const auto [first, last] = visibleKeys(s, seqLenQ, seqLenKv, b, i);
+        const int64_t shift = diagonalShift(s, seqLenQ, seqLenKv, b);
         if (first >= last) {
             if (stats) stats[row] = -std::numeric_limits<float>::infinity();
             continue;
@@ -103,6 +129,7 @@ void frontendAttentionForward(const FrontendAttentionShape &s, const float *q, c
                 float dot = 0.0f;
                 for (int64_t d = 0; d < s.qkHeadDim; ++d) dot += qRow[d] * kRow[d];
                 scores[t] = dot * s.scale + biasAt.at(b, h, i, block + t);
+                if (s.alibi) scores[t] += slopes[h] * static_cast<float>(block + t - i - shift);
                 blockMax = std::max(blockMax, scores[t]);
             }
             const float newMax = std::max(runningMax, blockMax);
@@ -135,6 +162,7 @@ void frontendAttentionBackward(const FrontendAttentionShape &s, const float *q, 
                                float *dq, float *dk, float *dv, float *dbias) {
     const BiasIndexer biasAt(bias, s.biasDims);
     const DropoutMask dropout(s);
+    const std::vector<float> slopes = alibiSlopes(s);
     const int64_t group = s.queryHeads / s.keyValueHeads;
     const int64_t tasks = s.batch * s.keyValueHeads;
     // Outputs may be the caller's memory itself, and every gradient below is accumulated.
@@ -154,6 +182,7 @@ void frontendAttentionBackward(const FrontendAttentionShape &s, const float *q, 
                 const int64_t row = (b * s.queryHeads + h) * s.queryLength + i;
                 const auto [first, last] = visibleKeys(s, seqLenQ, seqLenKv, b, i);
                 if (first >= last) continue;
+                const int64_t shift = diagonalShift(s, seqLenQ, seqLenKv, b);
                 const float *qRow = q + row * s.qkHeadDim, *oRow = o + row * s.vHeadDim, *dORow = dO + row * s.vHeadDim;
                 float *dqRow = dq + row * s.qkHeadDim;
                 float rowDot = 0.0f;  // sum of dO * O: the softmax gradient's correction term
@@ -164,7 +193,8 @@ void frontendAttentionBackward(const FrontendAttentionShape &s, const float *q, 
                     float dot = 0.0f, dProbability = 0.0f;
                     for (int64_t d = 0; d < s.qkHeadDim; ++d) dot += qRow[d] * kRow[d];
                     for (int64_t d = 0; d < s.vHeadDim; ++d) dProbability += dORow[d] * vRow[d];
-                    const float probability = std::exp(dot * s.scale + biasAt.at(b, h, i, j) - logSumExp);
+                    const float alibi = s.alibi ? slopes[h] * static_cast<float>(j - i - shift) : 0.0f;
+                    const float probability = std::exp(dot * s.scale + biasAt.at(b, h, i, j) + alibi - logSumExp);
                     // O used the dropped probabilities: their gradient and dV carry the same factor.
                     const float factor = dropout.factor(b, h, i, j);
                     const float dScore = probability * (dProbability * factor - rowDot);

@@ -232,6 +232,7 @@ private:
         shape.alignment = node.attention.alignment;
         shape.leftBound = node.attention.leftBound;
         shape.rightBound = node.attention.rightBound;
+        shape.alibi = node.attention.alibi;
         return shape;
     }
 

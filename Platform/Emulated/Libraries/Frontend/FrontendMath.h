@@ -64,6 +64,8 @@ struct FrontendAttentionShape {
     int64_t batch = 1, queryHeads = 1, keyValueHeads = 1, queryLength = 1, keyValueLength = 1, qkHeadDim = 1, vHeadDim = 1;
     std::vector<int64_t> biasDims;
     float scale = 1.0f;
+    /// ALiBi: each head adds slope_h x (j - i - the diagonal shift) to its scores.
+    bool alibi = false;
     /// Attention dropout: each probability is kept or dropped by a deterministic function of (seed,
     /// offset, its index in [B, Hq, Sq, Skv]), so the backward drops exactly what the forward did.
     float dropoutProbability = 0.0f;

@@ -314,7 +314,6 @@ error_t settleNode(FrontendGraphState &state, FrontendNode &node) {
         if (auto e = checkDropout(node, in[8], in[9], label); e.is_bad()) return e;
         for (const TensorPointer &t : {in[0], in[1], in[2], out[0]})
             if (auto e = checkRaggedOffset(node, t, q[0], label); e.is_bad()) return e;
-        if (node.attention.alibi) return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA computes no ALiBi bias.");
         if (in[3]) {
             const auto &b = in[3]->dim;
             const std::vector<int64_t> full{q[0], q[1], q[2], k[2]};
@@ -351,8 +350,6 @@ error_t settleNode(FrontendGraphState &state, FrontendNode &node) {
         if (auto e = checkDropout(node, in[9], in[10], label); e.is_bad()) return e;
         for (const TensorPointer &t : {in[0], in[1], in[2], in[3], in[4], out[0], out[1], out[2]})
             if (auto e = checkRaggedOffset(node, t, q[0], label); e.is_bad()) return e;
-        if (node.attention.alibi)
-            return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA backward computes no ALiBi bias.");
         const std::vector<int64_t> scores{q[0], q[1], q[2], k[2]};
         if (in[6]) {
             const auto &b = in[6]->dim;

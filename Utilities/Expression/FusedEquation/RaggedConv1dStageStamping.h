@@ -1,0 +1,14 @@
+// The driver's handler of ragged causal conv1d stages: the padded operand is taken from the padded
+// tables or entered through a pack stage, its tail is zeroed, and the result is registered as a
+// padded value (Note [Padded values in stamping]).
+#pragma once
+
+#include "Utilities/Expression/FusedEquation/StampingContext.h"
+
+namespace VexaImplementation {
+
+void stampRaggedConv1dCausalStage(StampingContext &context, const CompiledExecutionStage &stage,
+                                  std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
+                                  const StageWorkCounts &work);
+
+}  // namespace VexaImplementation

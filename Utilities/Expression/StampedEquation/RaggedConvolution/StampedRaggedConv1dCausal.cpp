@@ -1,0 +1,255 @@
+// The padded ragged causal conv1d forward stage; see StampedRaggedConv1dCausal.h.
+#include "Utilities/Expression/StampedEquation/RaggedConvolution/StampedRaggedConv1dCausal.h"
+
+#include "Utilities/Common/GpuMemoryDiagnostics.h"
+#include "Utilities/Expression/EquationCompiler/PaddedRaggedRepresentations.h"
+#include "Utilities/Expression/Ragged/RaggedCheckedMul.h"
+#include "Utilities/Expression/StampedEquation/Convolution/StampedConvolution.h"
+#include "Utilities/Expression/StampedEquation/StampedEquation.h"
+#include "Utilities/Expression/StampedEquation/StampedPaddedRaggedConversions.h"
+#include "Utilities/Expression/StampedEquation/StampedStageAccounting.h"
+#include "Utilities/TensorOperations/DeepLearning/CudnnConvolution/CudnnConvolutionSelection.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace VexaImplementation {
+
+namespace {
+
+constexpr const char *kWorkspaceCategory = "ragged_conv1d_padded_cudnn_forward";
+constexpr const char *kWorkspaceDetail = "single max cuDNN workspace across placement-built padded-width plans";
+
+bool isConvolutionValueType(DataType type) {
+    return type == DataType::FP16 || type == DataType::FP32 || type == DataType::BF16;
+}
+
+CompiledPaddedRaggedSequenceLayout outputLayoutAtRun(const CompiledRaggedConv1dCausal &compiled) {
+    return {static_cast<uint32_t>(compiled.outputDType), static_cast<uint32_t>(compiled.offsetsDType),
+            compiled.batchSize,  compiled.maxActiveValues,
+            compiled.maxValuesPerRow, compiled.outputChannels};
+}
+
+uint64_t storageBytesOf(const PaddedRaggedSequence &sequence) {
+    const Tensor &storage = sequence.getValueStorage();
+    return storage.isInitialized() ? storage.getArraySizeInBytes() : 0;
+}
+
+}  // namespace
+
+CompiledConvolutionGeometry causalConv1dGeometry(uint64_t kernelWidth, int32_t dilation, uint64_t groups) {
+    if (kernelWidth == 0)
+        throw std::invalid_argument("Ragged causal Conv1D requires a positive kernel width.");
+    if (dilation < 1)
+        throw std::invalid_argument("Ragged causal Conv1D requires a positive dilation.");
+    const uint64_t padding = raggedCheckedMul(kernelWidth - 1, static_cast<uint64_t>(dilation),
+                                              "ragged causal Conv1D left padding");
+    if (padding > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        throw std::invalid_argument("Ragged causal Conv1D left padding does not fit int32.");
+    CompiledConvolutionGeometry geometry;
+    geometry.dilationW = dilation;
+    geometry.prePaddingW = static_cast<int32_t>(padding);
+    geometry.groups = groups;
+    return geometry;
+}
+
+std::optional<uint64_t> runtimeLogicalRaggedConv1dFlops(const Tensor &offsets, uint64_t batchSize,
+                                                        uint64_t maxTotalValues, uint64_t inChannels,
+                                                        uint64_t outChannels, uint64_t kernelWidth, uint64_t groups,
+                                                        const char *label, uint64_t numValidExamples) {
+    if (groups == 0 || inChannels % groups != 0 || outChannels % groups != 0)
+        throw std::runtime_error(std::string(label) +
+                                 " has invalid grouped channel metadata while computing runtime logical FLOPs.");
+    const std::optional<uint64_t> active =
+        runtimeRaggedActiveValueCount(offsets, batchSize, maxTotalValues, numValidExamples);
+    if (!active.has_value())
+        return std::nullopt;
+    uint64_t flops = raggedCheckedMul(*active, outChannels, label);
+    flops = raggedCheckedMul(flops, inChannels / groups, label);
+    flops = raggedCheckedMul(flops, kernelWidth, label);
+    return raggedCheckedMul(flops, 2, label);
+}
+
+uint64_t logicalRaggedConv1dFilterElements(uint64_t inChannels, uint64_t outChannels, uint64_t kernelWidth,
+                                           uint64_t groups, const char *label) {
+    if (groups == 0 || inChannels % groups != 0 || outChannels % groups != 0)
+        throw std::runtime_error(std::string(label) +
+                                 " has invalid grouped channel metadata while computing logical bytes.");
+    return raggedCheckedMul(raggedCheckedMul(outChannels, inChannels / groups, label), kernelWidth, label);
+}
+
+StampedRaggedConv1dCausal::StampedRaggedConv1dCausal(std::shared_ptr<const CompiledRaggedConv1dCausal> compiled,
+                                                     std::shared_ptr<PaddedRaggedSequence> input,
+                                                     const Tensor &filter, const Tensor &offsets,
+                                                     std::shared_ptr<PaddedRaggedSequence> output,
+                                                     const Stream &stream)
+    : compiled(std::move(compiled)),
+      filter(filter),
+      offsets(offsets),
+      stream(stream),
+      state(std::make_shared<RaggedConv1dPaddedForwardState>()) {
+    if (this->compiled == nullptr)
+        throw std::runtime_error("StampedRaggedConv1dCausal requires a compiled descriptor.");
+    if (input == nullptr || output == nullptr)
+        throw std::runtime_error("StampedRaggedConv1dCausal requires padded input and output representations.");
+    const CompiledRaggedConv1dCausal &c = *this->compiled;
+    if (this->filter.getDataType() != c.secondDType || this->offsets.getDataType() != c.offsetsDType)
+        throw std::runtime_error("StampedRaggedConv1dCausal tensor dtypes do not match the compiled descriptor.");
+    if (!this->filter.isDenseContiguous() || !this->offsets.isDenseContiguous())
+        throw std::runtime_error("Ragged causal Conv1D requires dense filter and offsets tensors.");
+    if (!(input->getRowOffsets() == this->offsets) || !(output->getRowOffsets() == this->offsets))
+        throw std::runtime_error("T8A retained ragged Conv1D values must share the exact canonical offsets tensor.");
+    validatePaddedLayoutMatches(*input, c.inputLayout, "Conv1D input");
+    validatePaddedLayoutMatches(*output, c.outputLayout, "Conv1D output");
+    state->input = std::move(input);
+    state->output = std::move(output);
+    state->widthFamily = makeRaggedConv1dWidthCapacities(c.maxValuesPerRow);
+    if (!isConvolutionValueType(c.firstDType) || !isConvolutionValueType(c.secondDType) ||
+        !isConvolutionValueType(c.outputDType))
+        throw std::runtime_error(
+            "Ragged Conv1D padded cuDNN forward currently supports FP16, BF16, and FP32 value/filter/output dtypes; no "
+            "alternate convolution backend is used.");
+    if (state->widthFamily.empty())
+        throw std::runtime_error("Ragged Conv1D placement produced an empty width-capacity family.");
+    if (c.groups == 0 || c.inputChannels % c.groups != 0)
+        throw std::runtime_error("StampedRaggedConv1dCausal has invalid grouped channel metadata.");
+    state->filter4d = this->filter;
+    state->filter4d.reshape({c.outputChannels, c.inputChannels / c.groups, 1, c.kernelWidth});
+
+    auto convolution = std::make_shared<CompiledConvolution>();
+    convolution->geometry = causalConv1dGeometry(c.kernelWidth, c.dilation, c.groups);
+    convolution->xDType = c.firstDType;
+    convolution->wDType = c.secondDType;
+    convolution->yDType = c.outputDType;
+    convolution->computeDType = c.computeDType;
+    state->convolution = convolution;
+
+    const int gpu = this->filter.getPlacement().getDeviceNum();
+    std::vector<std::shared_ptr<BuiltConvolution>> built;
+    std::vector<std::pair<Tensor, Tensor>> views;
+    for (const uint64_t width : state->widthFamily) {
+        Tensor x = state->input->paddedTensorForWidth(width);
+        Tensor y = state->output->paddedTensorForWidth(width);
+        std::shared_ptr<BuiltConvolution> plan =
+            StampedEquation::buildConvolution(convolution, x, state->filter4d, y, this->stream, gpu);
+        if (plan == nullptr)
+            throw std::runtime_error("Ragged Conv1D placement failed to build a cuDNN convolution plan.");
+        state->maxWorkspaceBytes = std::max<uint64_t>(state->maxWorkspaceBytes, plan->workspaceSize);
+        built.push_back(std::move(plan));
+        views.emplace_back(std::move(x), std::move(y));
+    }
+    if (state->maxWorkspaceBytes != 0) {
+        reportGpuWorkspaceAllocationRequest(kWorkspaceCategory, gpu, state->maxWorkspaceBytes, kWorkspaceDetail);
+        const ScopedGpuAllocationContext label(std::string(kWorkspaceCategory) + ": " + kWorkspaceDetail);
+        state->workspace = Tensor(this->filter.getPlacement(),
+                                  TensorDescriptor(DataType::UINT8, {state->maxWorkspaceBytes}), 256);
+    }
+    // Each width's convolution is prepared once, over the one workspace.
+    for (size_t i = 0; i < built.size(); ++i)
+        state->plans.push_back(std::make_shared<StampedConvolution>(convolution, built[i], views[i].first,
+                                                                    state->filter4d, views[i].second, this->stream,
+                                                                    state->workspace));
+}
+
+StampedRaggedConv1dCausal::~StampedRaggedConv1dCausal() = default;
+
+void StampedRaggedConv1dCausal::runOn(Stream &runStream) const {
+    if (!runStream.isInitialized() || !(runStream == stream))
+        throw std::runtime_error(
+            "StampedRaggedConv1dCausal must execute on the same Stream used for stamping because Vexa assigns its "
+            "operation-local cuDNN Frontend plan family to that stamping execution domain.");
+    if (runStream.getGpuNum() != filter.getPlacement().getDeviceNum())
+        throw std::runtime_error("Ragged causal Conv1D run stream does not match tensor placement.");
+    const CompiledRaggedConv1dCausal &c = *compiled;
+    const PaddedRaggedSequencePlan &in = state->input->getPlan();
+    if (in.valueDataType != c.firstDType || in.offsetsDataType != c.offsetsDType || in.batchSize != c.batchSize ||
+        in.maxTotalValues != c.maxActiveValues || in.maxValuesPerRow != c.maxValuesPerRow ||
+        in.channels != c.inputChannels)
+        throw std::runtime_error("Ragged Conv1D retained input plan does not match its compiled representation.");
+    const uint64_t width = in.widthCapacity, active = in.activeValueCount;
+    const auto member = std::lower_bound(state->widthFamily.begin(), state->widthFamily.end(), width);
+    if (width == 0) {
+        if (active != 0)
+            throw std::runtime_error("Ragged Conv1D retained width-0 input cannot contain active values.");
+    } else {
+        if (member == state->widthFamily.end() || *member != width)
+            throw std::runtime_error(
+                "Ragged Conv1D retained input selected a width outside its placement-time capacity family.");
+        if (raggedCheckedMul(in.batchSize, width, "retained padded B*W capacity") < active)
+            throw std::runtime_error(
+                "Ragged Conv1D retained input active population exceeds its selected padded width capacity.");
+    }
+    PaddedRaggedSequencePlan next = makeStructuralPaddedPlan(outputLayoutAtRun(c), width);
+    next.activeValueCount = active;
+    state->output->reconfigure(next);
+    if (width == 0)
+        return;
+    state->plans[static_cast<size_t>(member - state->widthFamily.begin())]->runOn(runStream);
+}
+
+void StampedRaggedConv1dCausal::run() const {
+    Stream own = stream;
+    runOn(own);
+}
+
+uint32_t StampedRaggedConv1dCausal::gpuNum() const {
+    return static_cast<uint32_t>(state->output->getValueStorage().getPlacement().getDeviceNum());
+}
+
+std::optional<uint64_t> StampedRaggedConv1dCausal::runtimeLogicalFlopCount(uint64_t numValidExamples) const {
+    if (compiled == nullptr)
+        return std::nullopt;
+    const CompiledRaggedConv1dCausal &c = *compiled;
+    return runtimeLogicalRaggedConv1dFlops(offsets, c.batchSize, c.maxActiveValues, c.inputChannels, c.outputChannels,
+                                           c.kernelWidth, c.groups, "StampedRaggedConv1dCausal::runtimeLogicalFlopCount",
+                                           numValidExamples);
+}
+
+std::optional<uint64_t> StampedRaggedConv1dCausal::runtimeLogicalByteCount(uint64_t numValidExamples) const noexcept {
+    try {
+        if (compiled == nullptr)
+            return std::nullopt;
+        const CompiledRaggedConv1dCausal &c = *compiled;
+        const std::optional<uint64_t> active =
+            runtimeRaggedActiveValueCount(offsets, c.batchSize, c.maxActiveValues, numValidExamples);
+        if (!active.has_value())
+            return std::nullopt;
+        if (*active == 0)
+            return 0;
+        const uint64_t input = logicalTensorBytesForElements(
+            raggedCheckedMul(*active, c.inputChannels, "RaggedConv1d forward input elements"), c.firstDType,
+            "StampedRaggedConv1dCausal::runtimeLogicalByteCount input");
+        const uint64_t weights = logicalTensorBytesForElements(
+            logicalRaggedConv1dFilterElements(c.inputChannels, c.outputChannels, c.kernelWidth, c.groups,
+                                              "RaggedConv1d forward filter"),
+            c.secondDType, "StampedRaggedConv1dCausal::runtimeLogicalByteCount filter");
+        const uint64_t output = logicalTensorBytesForElements(
+            raggedCheckedMul(*active, c.outputChannels, "RaggedConv1d forward output elements"), c.outputDType,
+            "StampedRaggedConv1dCausal::runtimeLogicalByteCount output");
+        return raggedFlopCheckedAdd(raggedFlopCheckedAdd(input, weights, "ragged conv1d bytes"), output,
+                                    "ragged conv1d bytes");
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+RaggedConv1dDiagnostic StampedRaggedConv1dCausal::diagnostic() const {
+    RaggedConv1dDiagnostic d;
+    const PaddedRaggedSequencePlan &in = state->input->getPlan();
+    d.activeValueCount = in.activeValueCount;
+    d.selectedWidth = in.widthCapacity;
+    d.paddedInputBytes = in.valueBytes;
+    d.paddedOutputBytes = state->output->getPlan().valueBytes;
+    d.reservedStorageBytes = storageBytesOf(*state->input) + storageBytesOf(*state->output);
+    d.workspaceBytes = state->maxWorkspaceBytes;
+    d.workspaceAddress = state->workspace.has_value()
+                             ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(state->workspace->getMemPtr<void>()))
+                             : 0;
+    d.widthFamilySize = state->widthFamily.size();
+    d.prebuiltPlanCount = state->plans.size();
+    return d;
+}
+
+}  // namespace VexaImplementation

@@ -1,0 +1,99 @@
+// The causal, dilated, grouped 1-D convolution of a ragged sequence batch, run on the padded form:
+// input and output are padded ragged sequences viewed as images [B, C, 1, W], and the convolution is a
+// 2-D one with a kernel of height 1 and a left padding of (R - 1) * d along the width, so every batch
+// row is its own image and no window crosses a row boundary or reads beyond a row's active values.
+#pragma once
+
+#include "DeepLearning/Implementation/Tensor/Tensor.h"
+#include "Utilities/Common/Stream.h"
+#include "Utilities/Expression/EquationCompiler/CompiledConvolutionPlans.h"
+#include "Utilities/TensorOperations/Ragged/PaddedRaggedSequence.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace VexaImplementation {
+
+class StampedConvolution;
+
+/// What a ragged conv1d stage holds and last ran with.
+struct RaggedConv1dDiagnostic {
+    uint64_t reserved0 = 0;
+    uint64_t activeValueCount = 0;
+    uint64_t selectedWidth = 0;
+    uint64_t paddedInputBytes = 0;
+    uint64_t paddedOutputBytes = 0;
+    uint64_t reservedStorageBytes = 0;
+    uint64_t workspaceBytes = 0;
+    uint64_t workspaceAddress = 0;
+    uint64_t widthFamilySize = 0;
+    uint64_t prebuiltPlanCount = 0;
+    uint64_t reserved1 = 0;
+};
+
+/// The prepared forward convolution of every width of the family, over one shared workspace.
+struct RaggedConv1dPaddedForwardState {
+    std::shared_ptr<PaddedRaggedSequence> input;
+    std::shared_ptr<PaddedRaggedSequence> output;
+    std::shared_ptr<CompiledConvolution> convolution;
+    Tensor filter4d;
+    std::vector<uint64_t> widthFamily;
+    /// One prepared stage per member of widthFamily, in the same order.
+    std::vector<std::shared_ptr<StampedConvolution>> plans;
+    std::optional<Tensor> workspace;
+    uint64_t maxWorkspaceBytes = 0;
+};
+
+/// The 2-D convolution of a ragged conv1d of kernel width R and dilation d: height untouched, width
+/// padded by (R - 1) * d on the left only. Throws std::invalid_argument for R = 0, d < 1 or a padding
+/// beyond the int32 range.
+CompiledConvolutionGeometry causalConv1dGeometry(uint64_t kernelWidth, int32_t dilation, uint64_t groups);
+
+/// N * C_out * (C_in / G) * R * 2 for the N active values of the first `numValidExamples` rows of the
+/// batch published on `offsets`; absent without published state. Throws std::runtime_error "<label>
+/// has invalid grouped channel metadata while computing runtime logical FLOPs." and the overflow
+/// error of the checked product.
+std::optional<uint64_t> runtimeLogicalRaggedConv1dFlops(const Tensor &offsets, uint64_t batchSize,
+                                                        uint64_t maxTotalValues, uint64_t inChannels,
+                                                        uint64_t outChannels, uint64_t kernelWidth, uint64_t groups,
+                                                        const char *label, uint64_t numValidExamples);
+
+/// C_out * (C_in / G) * R; std::runtime_error "<label> has invalid grouped channel metadata while
+/// computing logical bytes." for groups that do not divide the channels.
+uint64_t logicalRaggedConv1dFilterElements(uint64_t inChannels, uint64_t outChannels, uint64_t kernelWidth,
+                                           uint64_t groups, const char *label);
+
+class StampedRaggedConv1dCausal {
+   public:
+    /// Validates the descriptor, the filter (C_out x C_in/G x R, dense) and the offsets against it,
+    /// and that both sequences share `offsets` itself; prepares the convolution of every width of the
+    /// family that makeRaggedConv1dWidthCapacities gives for maxValuesPerRow, and one workspace for
+    /// the largest need.
+    StampedRaggedConv1dCausal(std::shared_ptr<const CompiledRaggedConv1dCausal> compiled,
+                              std::shared_ptr<PaddedRaggedSequence> input, const Tensor &filter,
+                              const Tensor &offsets, std::shared_ptr<PaddedRaggedSequence> output,
+                              const Stream &stream);
+    ~StampedRaggedConv1dCausal();
+
+    /// Runs at the input's current width (chosen by the stage that last reconfigured it), after giving
+    /// the output that width and population. Only on the stamping stream.
+    void runOn(Stream &stream) const;
+    void run() const;
+    uint32_t gpuNum() const;
+
+    std::optional<uint64_t> runtimeLogicalFlopCount(uint64_t numValidExamples) const;
+    std::optional<uint64_t> runtimeLogicalByteCount(uint64_t numValidExamples) const noexcept;
+    RaggedConv1dDiagnostic diagnostic() const;
+
+   private:
+    std::shared_ptr<const CompiledRaggedConv1dCausal> compiled;
+    Tensor filter;
+    Tensor offsets;
+    Stream stream;
+    std::shared_ptr<RaggedConv1dPaddedForwardState> state;
+};
+
+}  // namespace VexaImplementation

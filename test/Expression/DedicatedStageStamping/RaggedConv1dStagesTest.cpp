@@ -1,0 +1,198 @@
+// Ragged causal conv1d stages stamped from expressions: the packed input enters the padded region
+// through one pack stage, its tail is zeroed, the convolution runs on the padded form and its result
+// is unpacked only where it leaves; run against a host reference over batches of changing widths.
+#include "DedicatedStageTestSupport.h"
+#include "Expression/FusedEquation/FusedEquationTestSupport.h"
+
+#include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
+#include "Utilities/Expression/FusedEquation/FusedEquation.h"
+#include "Utilities/Expression/Ragged/RaggedExpression.h"
+#include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
+
+#include <algorithm>
+
+namespace {
+
+using namespace DedicatedStageTest;
+using VexaTest::thrownText;
+using Kind = StampedExecutionStageKind;
+
+constexpr uint64_t kRows = 3, kCapacity = 16, kMaxPerRow = 7, kIn = 4;
+
+const RowPartitionDescriptor kPartition(kRows, kCapacity, kMaxPerRow, DataType::UINT32);
+
+RaggedExpression raggedInput() {
+    return RaggedExpression::input("x",
+                                   RaggedTensorDescriptor(TensorDescriptor(DataType::FP32, {kCapacity, kIn}), kPartition));
+}
+
+/// The offsets of a batch of these row lengths, on the device and published on the host.
+std::vector<uint64_t> publish(const Tensor &offsets, const std::vector<uint64_t> &lengths) {
+    std::vector<uint64_t> host{0};
+    for (uint64_t length : lengths)
+        host.push_back(host.back() + length);
+    std::vector<uint32_t> words(host.begin(), host.end());
+    EXPECT_EQ(cudaMemcpy(const_cast<Tensor &>(offsets).getMemPtr<void>(), words.data(), 4 * words.size(),
+                         cudaMemcpyHostToDevice),
+              cudaSuccess);
+    RowPartitionRuntime(offsets, kPartition).bindHostOffsets(host);
+    return host;
+}
+
+/// y[t, o] = sum over the group's input channels i and taps r of w[o, i, r] * x[t - (R - 1 - r) d, i],
+/// positions before the row's start reading zero.
+std::vector<double> causalConvReference(const std::vector<double> &x, const std::vector<double> &w,
+                                        const std::vector<uint64_t> &offsets, uint64_t out, uint64_t width,
+                                        uint64_t dilation, uint64_t groups) {
+    const uint64_t inPerGroup = kIn / groups, outPerGroup = out / groups;
+    std::vector<double> y(offsets.back() * out, 0.0);
+    for (uint64_t b = 0; b + 1 < offsets.size(); ++b)
+        for (uint64_t t = 0; t < offsets[b + 1] - offsets[b]; ++t)
+            for (uint64_t o = 0; o < out; ++o) {
+                double sum = 0;
+                const uint64_t group = o / outPerGroup;
+                for (uint64_t i = 0; i < inPerGroup; ++i)
+                    for (uint64_t r = 0; r < width; ++r) {
+                        const uint64_t back = (width - 1 - r) * dilation;
+                        if (back > t)
+                            continue;
+                        sum += w[(o * inPerGroup + i) * width + r] *
+                               x[(offsets[b] + t - back) * kIn + group * inPerGroup + i];
+                    }
+                y[(offsets[b] + t) * out + o] = sum;
+            }
+    return y;
+}
+
+size_t countKind(const StampedExecutionPlan &plan, Kind kind) {
+    const auto &stages = plan.getStages();
+    return static_cast<size_t>(std::count_if(stages.begin(), stages.end(), [&](const auto &s) { return s.kind == kind; }));
+}
+
+TEST(RaggedConv1dStages, GroupedDilatedCausalConvolutionFollowsEachBatch) {
+    constexpr uint64_t kOut = 6, kWidth = 3, kDilation = 2, kGroups = 2;
+    const RaggedExpression y =
+        raggedInput().causalConv1d(Expression::input("w"), kOut, kWidth, kDilation, std::nullopt, std::nullopt, kGroups);
+    const FusedEquation equation = FusedEquation::compile(VexaTest::outputsOf({{"y", y.getValues()}}), 0);
+
+    const std::vector<double> ws = randomValues(kOut * (kIn / kGroups) * kWidth, 3);
+    const Tensor offsets(VexaTest::gpu0(), kPartition.getOffsetsDescriptor());
+    publish(offsets, {1, 1, 1});
+    std::vector<double> xs = randomValues(kCapacity * kIn, 4);
+    const Tensor xt = deviceValues(DataType::FP32, {kCapacity, kIn}, xs);
+    Stream stream(0);
+    StampedExecutionPlan plan = equation.stamp(
+        {{"x.values", xt}, {"x.offsets", offsets}, {"w", deviceValues(DataType::FP32, {kOut, kIn / kGroups, kWidth}, ws)}},
+        stream);
+    EXPECT_EQ(countKind(plan, Kind::PaddedRaggedPack), 1u);
+    EXPECT_EQ(countKind(plan, Kind::SanitizePaddedRaggedTail), 1u);
+    EXPECT_EQ(countKind(plan, Kind::RaggedConv1dCausal), 1u);
+    EXPECT_EQ(countKind(plan, Kind::PaddedRaggedUnpack), 1u);
+
+    // Rows of length 0, 1 and odd; the widest row; a narrower batch after a wider one.
+    for (const std::vector<uint64_t> &lengths :
+         std::vector<std::vector<uint64_t>>{{0, 1, 5}, {7, 3, 2}, {0, 0, 0}, {2, 1, 1}}) {
+        SCOPED_TRACE(::testing::PrintToString(lengths));
+        const std::vector<uint64_t> host = publish(offsets, lengths);
+        plan.run();
+        const std::vector<double> actual = hostValues(plan.getOutputs().at("y"));
+        const std::vector<double> expected = causalConvReference(xs, ws, host, kOut, kWidth, kDilation, kGroups);
+        for (size_t i = 0; i < expected.size(); ++i)
+            ASSERT_NEAR(actual[i], expected[i], 1e-4) << i;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+/// Stage kinds of a plan, in order.
+std::vector<Kind> kindsOf(const StampedExecutionPlan &plan) {
+    std::vector<Kind> kinds;
+    for (const StampedExecutionStage &stage : plan.getStages())
+        kinds.push_back(stage.kind);
+    return kinds;
+}
+
+class RaggedConv1dPlans : public ::testing::Test {
+   protected:
+    Stream stream{0};
+    Tensor offsets{VexaTest::gpu0(), kPartition.getOffsetsDescriptor()};
+    std::vector<double> xs = randomValues(kCapacity * kIn, 11);
+    std::vector<double> ws = randomValues(kIn * kIn * 2, 12);
+    std::vector<double> vs = randomValues(kIn * kIn * 2, 13);
+    Tensor xt = deviceValues(DataType::FP32, {kCapacity, kIn}, xs);
+    Tensor wt = deviceValues(DataType::FP32, {kIn, kIn, 2}, ws);
+    Tensor vt = deviceValues(DataType::FP32, {kIn, kIn, 2}, vs);
+
+    StampedExecutionPlan stamp(std::initializer_list<std::pair<std::string, Expression>> outputs,
+                               const std::unordered_map<std::string, Tensor> &preallocated = {}, bool readsV = true) {
+        publish(offsets, {2, 0, 3});
+        std::unordered_map<std::string, Tensor> inputs{{"x.values", xt}, {"x.offsets", offsets}, {"w", wt}};
+        if (readsV)
+            inputs.emplace("v", vt);
+        return FusedEquation::compile(VexaTest::outputsOf(outputs), 0).stamp(inputs, stream, {}, preallocated);
+    }
+};
+
+TEST_F(RaggedConv1dPlans, AConvolutionOfAConvolutionReadsThePaddedResultWithoutUnpacking) {
+    const RaggedExpression h = raggedInput().causalConv1d(Expression::input("w"), kIn, 2, 1);
+    StampedExecutionPlan plan = stamp({{"y", h.causalConv1d(Expression::input("v"), kIn, 2, 1).getValues()}});
+    // The second convolution reads the first's padded output: its tail is zeroed, nothing is packed
+    // again, and only the public output is unpacked.
+    EXPECT_EQ(kindsOf(plan), (std::vector<Kind>{Kind::PaddedRaggedPack, Kind::SanitizePaddedRaggedTail,
+                                                Kind::RaggedConv1dCausal, Kind::SanitizePaddedRaggedTail,
+                                                Kind::RaggedConv1dCausal, Kind::PaddedRaggedUnpack}));
+    for (const std::vector<uint64_t> &lengths : std::vector<std::vector<uint64_t>>{{2, 0, 3}, {7, 1, 4}}) {
+        const std::vector<uint64_t> host = publish(offsets, lengths);
+        plan.run();
+        std::vector<double> first = causalConvReference(xs, ws, host, kIn, 2, 1, 1);
+        first.resize(kCapacity * kIn, 0.0);
+        const std::vector<double> expected = causalConvReference(first, vs, host, kIn, 2, 1, 1);
+        const std::vector<double> actual = hostValues(plan.getOutputs().at("y"));
+        for (size_t i = 0; i < expected.size(); ++i)
+            ASSERT_NEAR(actual[i], expected[i], 1e-4) << i;
+    }
+}
+
+TEST_F(RaggedConv1dPlans, TwoConvolutionsOfOnePackedInputShareItsPackAndTailStages) {
+    const RaggedExpression x = raggedInput();
+    StampedExecutionPlan plan = stamp({{"y", x.causalConv1d(Expression::input("w"), kIn, 2, 1).getValues()},
+                                       {"z", x.causalConv1d(Expression::input("v"), kIn, 2, 1).getValues()}});
+    const std::vector<Kind> kinds = kindsOf(plan);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Kind::PaddedRaggedPack), 1);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Kind::SanitizePaddedRaggedTail), 1);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Kind::RaggedConv1dCausal), 2);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Kind::PaddedRaggedUnpack), 2);
+    const std::vector<uint64_t> host = publish(offsets, {3, 3, 1});
+    plan.run();
+    const std::vector<double> y = hostValues(plan.getOutputs().at("y")), z = hostValues(plan.getOutputs().at("z"));
+    const std::vector<double> expectedY = causalConvReference(xs, ws, host, kIn, 2, 1, 1);
+    const std::vector<double> expectedZ = causalConvReference(xs, vs, host, kIn, 2, 1, 1);
+    for (size_t i = 0; i < expectedY.size(); ++i) {
+        ASSERT_NEAR(y[i], expectedY[i], 1e-4) << i;
+        ASSERT_NEAR(z[i], expectedZ[i], 1e-4) << i;
+    }
+}
+
+TEST_F(RaggedConv1dPlans, APreallocatedOutputReceivesTheUnpackedResultOrIsRefused) {
+    const Expression y = raggedInput().causalConv1d(Expression::input("w"), kIn, 2, 1).getValues();
+    const Tensor caller(VexaTest::gpu0(), TensorDescriptor(DataType::FP32, {kCapacity, kIn}));
+    StampedExecutionPlan plan = stamp({{"y", y}}, {{"y", caller}}, false);
+    EXPECT_EQ(plan.getOutputs().at("y"), caller);
+    const std::vector<uint64_t> host = publish(offsets, {1, 2, 3});
+    plan.run();
+    const std::vector<double> expected = causalConvReference(xs, ws, host, kIn, 2, 1, 1);
+    const std::vector<double> actual = hostValues(caller);
+    for (size_t i = 0; i < expected.size(); ++i)
+        ASSERT_NEAR(actual[i], expected[i], 1e-4) << i;
+
+    // The public output is the extent marker over the convolution's padded result, which re-labels it.
+    const std::string refused = "Preallocated padded-ragged exit tensor does not match the logical packed layout.";
+    EXPECT_EQ(thrownText([&] { stamp({{"y", y}}, {{"y", VexaTest::gpuTensor(DataType::FP16, {kCapacity, kIn})}}, false); }),
+              refused);
+    EXPECT_EQ(thrownText([&] { stamp({{"y", y}}, {{"y", VexaTest::gpuTensor(DataType::FP32, {kCapacity - 1, kIn})}}, false); }),
+              refused);
+}
+
+}  // namespace
