@@ -5,6 +5,7 @@
 #include "Utilities/Expression/StampedEquation/StampedPaddedRaggedConversions.h"
 
 #include <algorithm>
+#include <string>
 #include <stdexcept>
 
 namespace VexaImplementation {
@@ -124,6 +125,35 @@ std::shared_ptr<PaddedRaggedSequence> enterPaddedRegion(StampingContext &context
     // A root input the caller also receives as an output is read here; later writers must wait.
     if (producer == context.producers.end() && context.inPlaceOutputIds.contains(storageIdOf(packed)))
         context.storageReads[index].push_back(storageIdOf(packed));
+    return sequence;
+}
+
+std::shared_ptr<PaddedRaggedSequence> paddedSequenceForLayout(StampingContext &context, uint32_t valueId,
+                                                              const CompiledPaddedRaggedSequenceLayout &layout,
+                                                              const std::string &label, const Tensor &offsets,
+                                                              uint32_t offsetsValueId,
+                                                              std::vector<uint32_t> &dependencies) {
+    const uint64_t key = paddedRaggedRepresentationKey(valueId, offsetsValueId);
+    const auto compiled = context.compiled.paddedRaggedRepresentations.find(key);
+    if (compiled == context.compiled.paddedRaggedRepresentations.end())
+        throw std::runtime_error("Ragged Conv1D backward-filter " + label +
+                                 " is missing its compiler padded representation.");
+    const CompiledPaddedRaggedValueRepresentation &representation = compiled->second;
+    if (representation.offsetsValueId != offsetsValueId || !(representation.layout == layout))
+        throw std::runtime_error("Ragged Conv1D backward-filter " + label +
+                                 " representation does not match its compiled stage.");
+    const std::string conflicting = "Retained ragged Conv1D backward-filter " + label + " has a conflicting representation.";
+    const std::string unmaterialized = "T9B could not materialize packed " + label + " at a padded-region entry.";
+    const std::shared_ptr<PaddedRaggedSequence> sequence = enterPaddedRegion(
+        context, valueId, representation, offsets, {conflicting.c_str(), unmaterialized.c_str(), unmaterialized.c_str()});
+    if (sequence == nullptr)
+        throw std::runtime_error("T9B retained ragged Conv1D backward-filter " + label + " is missing its physical value.");
+    const auto producer = context.paddedProducers.find(key);
+    if (producer == context.paddedProducers.end())
+        throw std::runtime_error("T9B retained ragged Conv1D backward-filter " + label + " is missing its producer stage.");
+    sanitizePaddedRaggedTail(context.stages, context.sanitizedPaddedTails, context.producers, sequence, representation,
+                             producer->second, offsets, context.stream, dependencies);
+    padStorageLists(context);
     return sequence;
 }
 

@@ -38,6 +38,15 @@ std::shared_ptr<PaddedRaggedSequence> enterPaddedRegion(StampingContext &context
                                                         const CompiledPaddedRaggedValueRepresentation &representation,
                                                         const Tensor &offsets, const PaddedRegionEntryTexts &texts);
 
+/// The padded sequence of operand `valueId` (X or dY, named `label` in messages) of a ragged conv1d
+/// backward-filter stage under `layout` and the stage's offsets, entered through a pack stage when
+/// needed, with its tail zeroed after its producer; the zeroing stage joins `dependencies`.
+std::shared_ptr<PaddedRaggedSequence> paddedSequenceForLayout(StampingContext &context, uint32_t valueId,
+                                                              const CompiledPaddedRaggedSequenceLayout &layout,
+                                                              const std::string &label, const Tensor &offsets,
+                                                              uint32_t offsetsValueId,
+                                                              std::vector<uint32_t> &dependencies);
+
 /// Registers `sequence` as the padded value `key` written by stage `producer`; the value id loses its
 /// packed entries until it is materialised. Throws std::runtime_error `producedTwice` when the key or
 /// the value id already has a padded form.

@@ -10,5 +10,12 @@ namespace VexaImplementation {
 void stampRaggedConv1dCausalStage(StampingContext &context, const CompiledExecutionStage &stage,
                                   std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
                                   const StageWorkCounts &work);
+void stampRaggedConv1dCausalBackwardDataStage(StampingContext &context, const CompiledExecutionStage &stage,
+                                              std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
+                                              const StageWorkCounts &work);
+/// The filter gradient: a dense dW computed from the padded X and dY (each entered and tail-zeroed).
+void stampRaggedConv1dCausalBackwardFilterStage(StampingContext &context, const CompiledExecutionStage &stage,
+                                                std::vector<RuntimeInput> &arguments,
+                                                std::vector<uint32_t> dependencies, const StageWorkCounts &work);
 
 }  // namespace VexaImplementation

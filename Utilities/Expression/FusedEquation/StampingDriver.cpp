@@ -513,6 +513,12 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
             case CompiledExecutionStageKind::RaggedConv1dCausal:
                 stampRaggedConv1dCausalStage(context, stage, arguments, std::move(dependencies), work);
                 break;
+            case CompiledExecutionStageKind::RaggedConv1dCausalBackwardData:
+                stampRaggedConv1dCausalBackwardDataStage(context, stage, arguments, std::move(dependencies), work);
+                break;
+            case CompiledExecutionStageKind::RaggedConv1dCausalBackwardFilter:
+                stampRaggedConv1dCausalBackwardFilterStage(context, stage, arguments, std::move(dependencies), work);
+                break;
             case CompiledExecutionStageKind::RmsNorm: stampRmsNormStage(context, stage, arguments, std::move(dependencies), work); break;
             case CompiledExecutionStageKind::LayerNorm: stampLayerNormStage(context, stage, arguments, std::move(dependencies), work); break;
             case CompiledExecutionStageKind::RmsNormBackward: stampRmsNormBackwardStage(context, stage, arguments, std::move(dependencies), work); break;

@@ -15,7 +15,7 @@
 #include "Utilities/Expression/StampedEquation/StampedSegmentedBroadcast.h"
 #include "Utilities/Expression/StampedEquation/StampedSanitizePackedTail.h"
 #include "Utilities/Expression/StampedEquation/StampedPaddedRaggedConversions.h"
-#include "Utilities/Expression/StampedEquation/RaggedConvolution/StampedRaggedConv1dCausal.h"
+#include "Utilities/Expression/StampedEquation/RaggedConvolution/StampedRaggedConv1dCausalBackward.h"
 #include "Utilities/Expression/StampedEquation/StampedSanitizePaddedRaggedTail.h"
 #include "Utilities/Expression/StampedEquation/Convolution/StampedConvolution.h"
 #include "Utilities/Expression/StampedEquation/StampedEmbeddingLookup.h"

@@ -68,17 +68,6 @@ class RecordingStageOperation {
     mutable std::vector<Call> calls_;
 };
 
-#define VEXA_RECORDING_STAGE_STAND_IN(Name)                      \
-    class Name : public RecordingStageOperation {                \
-       public:                                                   \
-        using RecordingStageOperation::RecordingStageOperation; \
-    }
-
-VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardData);
-VEXA_RECORDING_STAGE_STAND_IN(StampedRaggedConv1dCausalBackwardFilter);
-
-#undef VEXA_RECORDING_STAGE_STAND_IN
-
 /// The stand-in of the padded-ragged pointwise stage, which consumes the scalars it names.
 class StampedPaddedRaggedPointwise : public RecordingStageOperation {
    public:

@@ -3,6 +3,8 @@
 #include "Utilities/Expression/StampedEquation/StampedConditional.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionStage.h"
 #include "Utilities/Expression/StampedEquation/StampedInPlaceRope.h"
+#include "Utilities/Expression/StampedEquation/StampedPaddedRaggedConversions.h"
+#include "Utilities/Expression/StampedEquation/StampedSanitizePaddedRaggedTail.h"
 
 #include "PlanTestSupport.h"
 #include "Support/ThrownText.h"
@@ -55,11 +57,17 @@ TEST(StampedStageDispatch, OnlyScalarKindsReceiveTheScalarMap) {
     EXPECT_TRUE(pointwise.padded_ragged_pointwise->calls()[0].scalars.empty());
     EXPECT_EQ(pointwise.padded_ragged_pointwise->calls()[1].scalars, (RuntimeScalars{{"alpha", 2.0f}}));
 
-    StampedExecutionStage conv1d;
-    conv1d.kind = Kind::RaggedConv1dCausalBackwardData;
-    conv1d.ragged_conv1d_causal_backward_data = std::make_shared<StampedRaggedConv1dCausalBackwardData>(0);
-    conv1d.runOn(stream, {{"alpha", 2.0f}});
-    EXPECT_TRUE(conv1d.ragged_conv1d_causal_backward_data->calls().at(0).scalars.empty());
+    // A kind without scalars runs on the stream alone: a tail-zeroing stage of an all-empty batch.
+    CompiledPaddedRaggedSequenceLayout layout{static_cast<uint32_t>(DataType::FP32),
+                                              static_cast<uint32_t>(DataType::UINT32), 2, 8, 4, 1};
+    const Tensor offsets(TensorPlacement(TensorPlacement::MemDevices::GPU, 0), TensorDescriptor(DataType::UINT32, {3}));
+    auto padded = std::make_shared<PaddedRaggedSequence>(makeStructuralPaddedPlan(layout, 0), offsets,
+                                                         TensorPlacement(TensorPlacement::MemDevices::GPU, 0), 4);
+    StampedExecutionStage tail;
+    tail.kind = Kind::SanitizePaddedRaggedTail;
+    tail.sanitize_padded_ragged_tail =
+        std::make_shared<StampedSanitizePaddedRaggedTail>(padded, std::vector<uint64_t>{4}, stream);
+    EXPECT_EQ(thrownText([&] { tail.runOn(stream, {{"alpha", 2.0f}}); }), "<no exception>");
 }
 
 TEST(StampedStageDispatch, NamesTheScalarsEachKindConsumes) {
@@ -87,12 +95,13 @@ TEST(StampedStageDispatch, NamesTheScalarsEachKindConsumes) {
 }
 
 TEST(StampedStageDispatch, OperationConstructorsTakeKindAndGpuFromTheOperation) {
-    const StampedExecutionStage backwardFilter(std::make_shared<StampedRaggedConv1dCausalBackwardFilter>(1), {0}, 40);
-    EXPECT_EQ(backwardFilter.kind, Kind::RaggedConv1dCausalBackwardFilter);
-    EXPECT_EQ(backwardFilter.gpu_num, 1u);
-    EXPECT_EQ(backwardFilter.dependency_stage_indices, std::vector<uint32_t>{0});
-    EXPECT_EQ(backwardFilter.logical_flop_count, 40u);
-    EXPECT_NE(backwardFilter.ragged_conv1d_causal_backward_filter, nullptr);
+    const StampedExecutionStage pointwise(std::make_shared<StampedPaddedRaggedPointwise>(1), {0}, 40, std::nullopt,
+                                          std::nullopt, std::nullopt);
+    EXPECT_EQ(pointwise.kind, Kind::PaddedRaggedPointwise);
+    EXPECT_EQ(pointwise.gpu_num, 1u);
+    EXPECT_EQ(pointwise.dependency_stage_indices, std::vector<uint32_t>{0});
+    EXPECT_EQ(pointwise.logical_flop_count, 40u);
+    EXPECT_NE(pointwise.padded_ragged_pointwise, nullptr);
     const StampedExecutionStage conditional(VexaTest::deferredConditional(1, "p", "q"));
     EXPECT_EQ(conditional.kind, Kind::Conditional);
     EXPECT_EQ(conditional.gpu_num, 1u);

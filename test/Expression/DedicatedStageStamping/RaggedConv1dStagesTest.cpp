@@ -5,6 +5,8 @@
 #include "Expression/FusedEquation/FusedEquationTestSupport.h"
 
 #include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
+#include "Utilities/Expression/Autodiff/BackwardConstruction.h"
+#include "Utilities/Expression/FusedEquation/BackwardEquationConfig.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/Ragged/RaggedExpression.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
@@ -193,6 +195,112 @@ TEST_F(RaggedConv1dPlans, APreallocatedOutputReceivesTheUnpackedResultOrIsRefuse
               refused);
     EXPECT_EQ(thrownText([&] { stamp({{"y", y}}, {{"y", VexaTest::gpuTensor(DataType::FP32, {kCapacity - 1, kIn})}}, false); }),
               refused);
+}
+
+}  // namespace
+
+namespace {
+
+/// The backward equation of the forward output "y" with upstream gradient "dy".
+FusedEquation backwardEquationOf(const PhysicalOutputs &forward, const std::vector<std::string> &wrt) {
+    BackwardEquationConfig config;
+    config.forwardOutputs = forward;
+    config.wrtNames = wrt;
+    config.upstreamGradientNames = std::unordered_map<std::string, std::string>{{"y", "dy"}};
+    const PhysicalOutputs templ =
+        buildDeferredShapeBackwardOutputsTemplate(forward, wrt, UpstreamInputNameMap{{"y", "dy"}}, false);
+    return FusedEquation(templ, 0, false,
+                         FusedEquation::buildSignature(uint32_t(templ.expression->inputs.size()), 0, false), config,
+                         {}, {}, {}, {});
+}
+
+struct Conv1dGradients {
+    std::vector<double> dx, dw;
+};
+
+/// The gradients of the causal convolution of causalConvReference for upstream `dy`.
+Conv1dGradients causalConvGradients(const std::vector<double> &x, const std::vector<double> &w,
+                                    const std::vector<double> &dy, const std::vector<uint64_t> &offsets, uint64_t out,
+                                    uint64_t width, uint64_t dilation, uint64_t groups) {
+    const uint64_t inPerGroup = kIn / groups, outPerGroup = out / groups;
+    Conv1dGradients g{std::vector<double>(offsets.back() * kIn, 0.0), std::vector<double>(out * inPerGroup * width, 0.0)};
+    for (uint64_t b = 0; b + 1 < offsets.size(); ++b)
+        for (uint64_t t = 0; t < offsets[b + 1] - offsets[b]; ++t)
+            for (uint64_t o = 0; o < out; ++o) {
+                const uint64_t group = o / outPerGroup;
+                const double upstream = dy[(offsets[b] + t) * out + o];
+                for (uint64_t i = 0; i < inPerGroup; ++i)
+                    for (uint64_t r = 0; r < width; ++r) {
+                        const uint64_t back = (width - 1 - r) * dilation;
+                        if (back > t)
+                            continue;
+                        const uint64_t source = (offsets[b] + t - back) * kIn + group * inPerGroup + i;
+                        g.dx[source] += w[(o * inPerGroup + i) * width + r] * upstream;
+                        g.dw[(o * inPerGroup + i) * width + r] += x[source] * upstream;
+                    }
+            }
+    return g;
+}
+
+TEST(RaggedConv1dStages, GradientsOfAGroupedCausalConvolutionFollowEachBatch) {
+    constexpr uint64_t kOut = 6, kWidth = 3, kDilation = 2, kGroups = 2;
+    const PhysicalOutputs forward = VexaTest::outputsOf(
+        {{"y", raggedInput()
+                   .causalConv1d(Expression::input("w"), kOut, kWidth, kDilation, std::nullopt, std::nullopt, kGroups)
+                   .getValues()}});
+    const FusedEquation backward = backwardEquationOf(forward, {"x.values", "w"});
+    const std::vector<double> xs = randomValues(kCapacity * kIn, 21);
+    const std::vector<double> ws = randomValues(kOut * (kIn / kGroups) * kWidth, 22);
+    const std::vector<double> dys = randomValues(kCapacity * kOut, 23);
+    const Tensor offsets(VexaTest::gpu0(), kPartition.getOffsetsDescriptor());
+    publish(offsets, {1, 1, 1});
+    Stream stream(0);
+    StampedExecutionPlan plan = backward.stamp({{"x.values", deviceValues(DataType::FP32, {kCapacity, kIn}, xs)},
+                                                {"x.offsets", offsets},
+                                                {"w", deviceValues(DataType::FP32, {kOut, kIn / kGroups, kWidth}, ws)},
+                                                {"dy", deviceValues(DataType::FP32, {kCapacity, kOut}, dys)}},
+                                               stream);
+    EXPECT_EQ(countKind(plan, Kind::RaggedConv1dCausalBackwardData), 1u);
+    EXPECT_EQ(countKind(plan, Kind::RaggedConv1dCausalBackwardFilter), 1u);
+    // dy enters the padded region once for both gradients, and x once for the filter gradient.
+    EXPECT_EQ(countKind(plan, Kind::PaddedRaggedPack), 2u);
+    EXPECT_EQ(countKind(plan, Kind::SanitizePaddedRaggedTail), 2u);
+
+    for (const std::vector<uint64_t> &lengths :
+         std::vector<std::vector<uint64_t>>{{0, 1, 5}, {7, 3, 2}, {2, 0, 1}, {0, 0, 0}}) {
+        SCOPED_TRACE(::testing::PrintToString(lengths));
+        const std::vector<uint64_t> host = publish(offsets, lengths);
+        plan.run();
+        const Conv1dGradients expected = causalConvGradients(xs, ws, dys, host, kOut, kWidth, kDilation, kGroups);
+        const std::vector<double> dx = hostValues(plan.getOutputs().at("x.values_grad"));
+        const std::vector<double> dw = hostValues(plan.getOutputs().at("w_grad"));
+        for (size_t i = 0; i < expected.dx.size(); ++i)
+            ASSERT_NEAR(dx[i], expected.dx[i], 1e-4) << i;
+        ASSERT_EQ(dw.size(), expected.dw.size());
+        for (size_t i = 0; i < expected.dw.size(); ++i)
+            ASSERT_NEAR(dw[i], expected.dw[i], 1e-4) << i;
+    }
+}
+
+TEST(RaggedConv1dStages, APreallocatedFilterGradientMustHaveTheGroupedLayout) {
+    const PhysicalOutputs forward = VexaTest::outputsOf(
+        {{"y", raggedInput().causalConv1d(Expression::input("w"), 2, 3, 1, std::nullopt, std::nullopt, 2).getValues()}});
+    const Tensor offsets(VexaTest::gpu0(), kPartition.getOffsetsDescriptor());
+    publish(offsets, {1, 2, 3});
+    const auto stampWith = [&](const Tensor &dW) {
+        return backwardEquationOf(forward, {"w"}).stamp({{"x.values", VexaTest::gpuTensor(DataType::FP32, {kCapacity, kIn})},
+                                                         {"x.offsets", offsets},
+                                                         {"w", VexaTest::gpuTensor(DataType::FP32, {2, kIn / 2, 3})},
+                                                         {"dy", VexaTest::gpuTensor(DataType::FP32, {kCapacity, 2})}},
+                                                        Stream(0), {}, {{"w_grad", dW}});
+    };
+    // [C_out, C_in, R] over two groups is refused (the gradient is [C_out, C_in / G, R]) before the stage.
+    EXPECT_EQ(thrownText([&] { stampWith(VexaTest::gpuTensor(DataType::FP32, {2, kIn, 3})); }),
+              "Requested output shape [2, 4, 3] does not match the output shape the equation computes, [2, 2, 3].");
+    EXPECT_EQ(thrownText([&] { stampWith(VexaTest::gpuTensor(DataType::FP16, {2, kIn / 2, 3})); }),
+              "Preallocated ragged Conv1D backward-filter output does not match dense dW layout.");
+    const Tensor dW = VexaTest::gpuTensor(DataType::FP32, {2, kIn / 2, 3});
+    EXPECT_EQ(stampWith(dW).getOutputs().at("w_grad"), dW);
 }
 
 }  // namespace

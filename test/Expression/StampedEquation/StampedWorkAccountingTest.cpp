@@ -2,7 +2,10 @@
 // ragged accountings, and the order in which a plan takes each stage's count.
 #include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
-#include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
+#include "Utilities/Expression/EquationCompiler/CompiledConvolutionPlans.h"
+#include "Utilities/Expression/EquationCompiler/PaddedRaggedRepresentations.h"
+#include "Utilities/Expression/StampedEquation/PaddedRaggedStageStamping.h"
+#include "Utilities/Expression/StampedEquation/RaggedConvolution/StampedRaggedConv1dCausal.h"
 
 #include "Support/ThrownText.h"
 
@@ -67,12 +70,30 @@ TEST(StampedWorkAccounting, RaggedAccountingsScaleWithActiveValues) {
     EXPECT_EQ(bytes.runtimeLogicalByteCount(0), 0u);
 }
 
+/// A ragged conv1d of one fp32 channel and kernel width 1 over the 3 rows of `offsets`: it counts 2
+/// flops and 12 bytes per active value plus 4 filter bytes, and nothing without a published batch.
+std::shared_ptr<StampedRaggedConv1dCausal> conv1dOver(const Tensor &offsets, const Stream &stream) {
+    const TensorPlacement gpu0(TensorPlacement::MemDevices::GPU, 0);
+    auto compiled = std::make_shared<CompiledRaggedConv1dCausal>();
+    compiled->offsetsDType = DataType::UINT64;
+    compiled->batchSize = 3;
+    compiled->maxActiveValues = 10;
+    compiled->maxValuesPerRow = 10;
+    compiled->inputChannels = compiled->outputChannels = compiled->kernelWidth = 1;
+    const CompiledPaddedRaggedSequenceLayout layout{static_cast<uint32_t>(DataType::FP32),
+                                                    static_cast<uint32_t>(DataType::UINT64), 3, 10, 10, 1};
+    compiled->inputLayout = compiled->outputLayout = layout;
+    const CompiledPaddedRaggedValueRepresentation representation{0, layout, makeRaggedConv1dWidthCapacities(10)};
+    return std::make_shared<StampedRaggedConv1dCausal>(
+        compiled, makePaddedRaggedSequence(representation, offsets, gpu0),
+        Tensor(gpu0, TensorDescriptor(DataType::FP32, {1, 1, 1})), offsets,
+        makePaddedRaggedSequence(representation, offsets, gpu0), stream);
+}
+
 TEST(StampedWorkAccounting, PlanTakesTheFirstCountEachStageKnows) {
     Stream stream(0);
     const Tensor carrier = publishedCarrier();  // 3 values in the first row, 7 in all
-    auto segmented = std::make_shared<StampedRaggedConv1dCausalBackwardData>(0);
-    segmented->logicalFlops = [](uint64_t n) { return n == 0 ? std::nullopt : std::optional<uint64_t>(100 + n); };
-    segmented->logicalBytes = [](uint64_t n) { return std::optional<uint64_t>(1000 + n); };
+    const Tensor unpublished(TensorPlacement(TensorPlacement::MemDevices::GPU, 0), TensorDescriptor(DataType::UINT64, {4}));
 
     struct Case {
         const char *name;
@@ -90,10 +111,11 @@ TEST(StampedWorkAccounting, PlanTakesTheFirstCountEachStageKnows) {
     cases.push_back({"whole-batch ragged flops before the fixed count", stage, 1, 15, 12});
     stage.flop_count_override = 13;
     cases.push_back({"exact flops before the whole-batch accounting", stage, 1, 13, 12});
-    stage.kind = StampedExecutionStageKind::RaggedConv1dCausalBackwardData;
-    stage.ragged_conv1d_causal_backward_data = segmented;
-    cases.push_back({"the operation's own counts before the fixed ones", stage, 2, 102, 1002});
-    cases.push_back({"the operation knows no whole-batch flops", stage, 0, 13, 1000});
+    stage.kind = StampedExecutionStageKind::RaggedConv1dCausal;
+    stage.ragged_conv1d_causal = conv1dOver(unpublished, stream);
+    cases.push_back({"the operation knows no count", stage, 0, 13, 12});
+    stage.ragged_conv1d_causal = conv1dOver(carrier, stream);
+    cases.push_back({"the operation's own counts before the fixed ones", stage, 2, 6, 28});
     stage.runtime_flop_accounting = RuntimeRaggedFusedFlopAccounting{carrier, 3, 10, 3, 0};
     stage.runtime_byte_accounting = RuntimeRaggedFusedByteAccounting{carrier, 3, 10, 5, 0};
     cases.push_back({"ragged runtime accountings first", stage, 1, 9, 15});

@@ -22,10 +22,6 @@ namespace {
 constexpr const char *kWorkspaceCategory = "ragged_conv1d_padded_cudnn_forward";
 constexpr const char *kWorkspaceDetail = "single max cuDNN workspace across placement-built padded-width plans";
 
-bool isConvolutionValueType(DataType type) {
-    return type == DataType::FP16 || type == DataType::FP32 || type == DataType::BF16;
-}
-
 CompiledPaddedRaggedSequenceLayout outputLayoutAtRun(const CompiledRaggedConv1dCausal &compiled) {
     return {static_cast<uint32_t>(compiled.outputDType), static_cast<uint32_t>(compiled.offsetsDType),
             compiled.batchSize,  compiled.maxActiveValues,
@@ -38,6 +34,19 @@ uint64_t storageBytesOf(const PaddedRaggedSequence &sequence) {
 }
 
 }  // namespace
+
+bool isRaggedConv1dValueType(DataType type) {
+    return type == DataType::FP16 || type == DataType::FP32 || type == DataType::BF16;
+}
+
+std::optional<Tensor> reserveRaggedConv1dWorkspace(const TensorPlacement &placement, uint64_t bytes,
+                                                   const std::string &category, const std::string &detail) {
+    if (bytes == 0)
+        return std::nullopt;
+    reportGpuWorkspaceAllocationRequest(category, placement.getDeviceNum(), bytes, detail);
+    const ScopedGpuAllocationContext label(category + ": " + detail);
+    return Tensor(placement, TensorDescriptor(DataType::UINT8, {bytes}), 256);
+}
 
 CompiledConvolutionGeometry causalConv1dGeometry(uint64_t kernelWidth, int32_t dilation, uint64_t groups) {
     if (kernelWidth == 0)
@@ -106,8 +115,8 @@ StampedRaggedConv1dCausal::StampedRaggedConv1dCausal(std::shared_ptr<const Compi
     state->input = std::move(input);
     state->output = std::move(output);
     state->widthFamily = makeRaggedConv1dWidthCapacities(c.maxValuesPerRow);
-    if (!isConvolutionValueType(c.firstDType) || !isConvolutionValueType(c.secondDType) ||
-        !isConvolutionValueType(c.outputDType))
+    if (!isRaggedConv1dValueType(c.firstDType) || !isRaggedConv1dValueType(c.secondDType) ||
+        !isRaggedConv1dValueType(c.outputDType))
         throw std::runtime_error(
             "Ragged Conv1D padded cuDNN forward currently supports FP16, BF16, and FP32 value/filter/output dtypes; no "
             "alternate convolution backend is used.");
@@ -140,12 +149,9 @@ StampedRaggedConv1dCausal::StampedRaggedConv1dCausal(std::shared_ptr<const Compi
         built.push_back(std::move(plan));
         views.emplace_back(std::move(x), std::move(y));
     }
-    if (state->maxWorkspaceBytes != 0) {
-        reportGpuWorkspaceAllocationRequest(kWorkspaceCategory, gpu, state->maxWorkspaceBytes, kWorkspaceDetail);
-        const ScopedGpuAllocationContext label(std::string(kWorkspaceCategory) + ": " + kWorkspaceDetail);
-        state->workspace = Tensor(this->filter.getPlacement(),
-                                  TensorDescriptor(DataType::UINT8, {state->maxWorkspaceBytes}), 256);
-    }
+    state->workspace =
+        reserveRaggedConv1dWorkspace(this->filter.getPlacement(), state->maxWorkspaceBytes, kWorkspaceCategory,
+                                     kWorkspaceDetail);
     // Each width's convolution is prepared once, over the one workspace.
     for (size_t i = 0; i < built.size(); ++i)
         state->plans.push_back(std::make_shared<StampedConvolution>(convolution, built[i], views[i].first,

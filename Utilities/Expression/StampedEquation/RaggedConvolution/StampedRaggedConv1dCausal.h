@@ -47,6 +47,14 @@ struct RaggedConv1dPaddedForwardState {
     uint64_t maxWorkspaceBytes = 0;
 };
 
+/// fp16, fp32 or bf16: the value types the padded convolutions take.
+bool isRaggedConv1dValueType(DataType type);
+
+/// One workspace of `bytes` on `placement` shared by every width's plan, reported under `category`
+/// and allocated under the label "<category>: <detail>"; none for 0 bytes.
+std::optional<Tensor> reserveRaggedConv1dWorkspace(const TensorPlacement &placement, uint64_t bytes,
+                                                   const std::string &category, const std::string &detail);
+
 /// The 2-D convolution of a ragged conv1d of kernel width R and dilation d: height untouched, width
 /// padded by (R - 1) * d on the left only. Throws std::invalid_argument for R = 0, d < 1 or a padding
 /// beyond the int32 range.
