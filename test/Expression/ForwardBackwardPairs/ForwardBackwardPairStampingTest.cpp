@@ -272,6 +272,41 @@ TEST(ForwardBackwardPairStamping, ConditionalForwardHandsOverItsPredicateAndBran
     }
 }
 
+// Matrix products rewritten for training: a bias folded into the GEMM, and an exact GELU the
+// forward may fuse into the product as an epilogue that also keeps its pre-activation value.
+TEST(ForwardBackwardPairStamping, MatmulGradientsMatchFiniteDifferences) {
+    struct MatmulCase {
+        const char *label;
+        std::function<Expression(const Expression &, const Expression &)> activation;
+    };
+    const std::vector<MatmulCase> cases = {
+        {"bias", [](const Expression &product, const Expression &b) { return product + b; }},
+        {"gelu", [](const Expression &product, const Expression &b) { return (product + b) * (product + b).normcdf(); }},
+    };
+    Stream stream(0);
+    for (const MatmulCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        const Expression x = Expression::input("x"), w = Expression::input("w"), b = Expression::input("b");
+        const FusedEquation forward =
+            FusedEquation::compile(VexaTest::outputsOf({{"y", c.activation(Expression::matmul(x, w), b)}}), 0);
+        const FusedEquation backward = forward.compileBackward({"x", "w", "b"}, std::string("dy"));
+        const std::vector<double> xs = randomValues(3 * 5, 61), ws = randomValues(5 * 4, 62), bs = randomValues(4, 63);
+        const std::vector<double> dys = randomValues(3 * 4, 64);
+        const Tensor xt = deviceValues(DataType::FP32, {3, 5}, xs), wt = deviceValues(DataType::FP32, {5, 4}, ws);
+        const Tensor bt = deviceValues(DataType::FP32, {4}, bs), dy = deviceValues(DataType::FP32, {3, 4}, dys);
+        auto [forwardPlan, backwardPlan] =
+            backward.stampForwardBackwardPair({{"x", xt}, {"w", wt}, {"b", bt}, {"dy", dy}}, stream);
+        runAndWait(forwardPlan, stream);
+        runAndWait(backwardPlan, stream);
+        const std::vector<double> dx = hostValues(backwardPlan.getOutputs().at("x_grad"));
+        const std::vector<double> dw = hostValues(backwardPlan.getOutputs().at("w_grad"));
+        const std::vector<double> db = hostValues(backwardPlan.getOutputs().at("b_grad"));
+        expectClose(dx, finiteDifferences(forwardPlan, stream, xt, xs, dys, 1e-2), 3e-3, "x_grad");
+        expectClose(dw, finiteDifferences(forwardPlan, stream, wt, ws, dys, 1e-2), 3e-3, "w_grad");
+        expectClose(db, finiteDifferences(forwardPlan, stream, bt, bs, dys, 1e-2), 3e-3, "b_grad");
+    }
+}
+
 TEST(ForwardBackwardPairStamping, RefusesWhatItCannotPair) {
     Stream stream(0);
     const Expression x = Expression::input("x");

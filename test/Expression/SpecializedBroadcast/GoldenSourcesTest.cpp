@@ -20,7 +20,7 @@ TEST(SpecializedBroadcastGoldenSources, EmitterWritesThePinnedTexts) {
     const std::vector<VexaTest::GoldenBroadcastStage> stages = {
         VexaTest::vector2GoldenBroadcast(), VexaTest::raggedWideGoldenBroadcast(), VexaTest::transposedGoldenBroadcast(),
         VexaTest::transposeConsumerGoldenBroadcast(), VexaTest::transposedFp8PairGoldenBroadcast(),
-        VexaTest::transposedLineGoldenBroadcast()};
+        VexaTest::transposedLineGoldenBroadcast(), VexaTest::transposeConsumerGoldenBroadcast(true)};
     const std::vector<VexaTest::PinnedFusedKernel> pinned = VexaTest::specializedBroadcastSources();
     ASSERT_EQ(pinned.size(), stages.size());
     for (size_t i = 0; i < stages.size(); ++i) {

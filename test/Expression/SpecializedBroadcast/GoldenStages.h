@@ -156,13 +156,15 @@ inline GoldenBroadcastStage transposedLineGoldenBroadcast() {
             {rowBroadcastGroup5x37(builder.stage.expr.nodes.size())}};
 }
 
-/// y = transpose(x) + w in fp32 over [4, 6]: x [6, 4], w a broadcast [6] row.
-inline GoldenBroadcastStage transposeConsumerGoldenBroadcast() {
+/// y = transpose(x) + w in fp32 (or fp16, two scalars per tile word) over [4, 6]: x [6, 4], w a
+/// broadcast [6] row.
+inline GoldenBroadcastStage transposeConsumerGoldenBroadcast(bool fp16 = false) {
     using namespace VexaImplementation;
     StageBuilder builder;
-    const uint32_t x = builder.input("x"), w = builder.input("w");
-    const uint32_t t = builder.op(ExprOp::TRANSPOSE, x);
-    builder.output("y", builder.op(ExprOp::ADD, t, w));
+    const DataType D = fp16 ? DataType::FP16 : DataType::FP32;
+    const uint32_t x = builder.input("x", D), w = builder.input("w", D);
+    const uint32_t t = goldenNode(builder, ExprOp::TRANSPOSE, x, kNoExprNode, D);
+    builder.output("y", goldenNode(builder, ExprOp::ADD, t, w, D));
     SpecializedBroadcastGroup group;
     group.numel = 24;
     group.outputDims = {4, 6};
@@ -174,7 +176,8 @@ inline GoldenBroadcastStage transposeConsumerGoldenBroadcast() {
     group.inputLoadKinds = {SpecializedInputLoadKind::Scalar, SpecializedInputLoadKind::Vector2};
     group.axes = {{4, 6, {0, 0}}, {6, 1, {0, 1}}};
     group.nodeDims = {{6, 4}, {6}, {4, 6}, {4, 6}};
-    return {"transpose_consumer_specialized_broadcast", builder.stage, {group}};
+    return {fp16 ? "transpose_consumer_packed_specialized_broadcast" : "transpose_consumer_specialized_broadcast",
+            builder.stage, {group}};
 }
 
 }  // namespace VexaTest
