@@ -46,6 +46,11 @@ public:
     /// the workers (see Note [Host loops on the kernel workers]); rethrows the first exception a
     /// range threw once every range has ended.
     void runHostLoop(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)> &body);
+    /// The grain of a host loop whose items each touch `elementsPerItem` elements: ranges of some ten
+    /// thousand elements, enough to be worth handing to another thread.
+    static int64_t itemsPerRange(int64_t elementsPerItem) {
+        return elementsPerItem >= 16384 ? 1 : 16384 / (elementsPerItem < 1 ? 1 : elementsPerItem);
+    }
     /// Worker threads (not counting launching threads).
     unsigned workerCount() const { return workerCount_; }
 

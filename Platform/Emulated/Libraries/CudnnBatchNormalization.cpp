@@ -2,6 +2,7 @@
 // inference, forward training (running averages, saved statistics) and backward, per activation or
 // spatial, as one stream operation on the handle's stream; fp32, fp16 and bf16 data of 4 or 5 dims
 // with any strides, fp32 parameters.
+#include "Kernel/KernelWorkerPool.h"
 #include "Libraries/CublasLt/LtElements.h"
 #include "Libraries/CudnnTensorDescriptor.h"
 #include "Libraries/LibraryHandles.h"
@@ -151,16 +152,18 @@ cudnnStatus_t cudnnBatchNormalizationForwardInference(cudnnHandle_t handle, cudn
                *mean = static_cast<const float *>(estimatedMean), *variance = static_cast<const float *>(estimatedVariance);
     const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnBatchNormalizationForwardInference", [=]() {
         const Features f = featuresOf(mode, xl, pl);
-#pragma omp parallel for schedule(static)
-        for (int64_t feature = 0; feature < f.count; ++feature) {
-            const int64_t p = f.parameter(feature);
-            const double inv = 1.0 / std::sqrt(static_cast<double>(variance[p]) + epsilon);
-            for (int64_t m = 0; m < f.members; ++m) {
-                const int64_t yo = f.member(yl, feature, m);
-                const double value = (load(xl, x, f.member(xl, feature, m)) - mean[p]) * inv * scale[p] + bias[p];
-                store(yl, y, yo, static_cast<float>(a * value + (b == 0.0f ? 0.0 : b * load(yl, y, yo))));
+        KernelWorkerPool::instance().runHostLoop(static_cast<int64_t>(f.count), KernelWorkerPool::itemsPerRange(f.members),
+                                                 [&](int64_t firstIndex, int64_t endIndex) {
+            for (int64_t feature = static_cast<int64_t>(firstIndex); feature < static_cast<int64_t>(endIndex); ++feature) {
+                const int64_t p = f.parameter(feature);
+                const double inv = 1.0 / std::sqrt(static_cast<double>(variance[p]) + epsilon);
+                for (int64_t m = 0; m < f.members; ++m) {
+                    const int64_t yo = f.member(yl, feature, m);
+                    const double value = (load(xl, x, f.member(xl, feature, m)) - mean[p]) * inv * scale[p] + bias[p];
+                    store(yl, y, yo, static_cast<float>(a * value + (b == 0.0f ? 0.0 : b * load(yl, y, yo))));
+                }
             }
-        }
+        });
         return cudaSuccess;
     });
     return submitted == cudaSuccess ? CUDNN_STATUS_SUCCESS : CUDNN_STATUS_EXECUTION_FAILED;
@@ -195,35 +198,37 @@ cudnnStatus_t cudnnBatchNormalizationForwardTraining(cudnnHandle_t handle, cudnn
     const double factor = exponentialAverageFactor;
     const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnBatchNormalizationForwardTraining", [=]() {
         const Features f = featuresOf(mode, xl, pl);
-#pragma omp parallel for schedule(static)
-        for (int64_t feature = 0; feature < f.count; ++feature) {
-            const int64_t p = f.parameter(feature);
-            double sum = 0;
-            for (int64_t m = 0; m < f.members; ++m) sum += load(xl, x, f.member(xl, feature, m));
-            const double mean = sum / static_cast<double>(f.members);
-            double squares = 0;
-            for (int64_t m = 0; m < f.members; ++m) {
-                const double d = load(xl, x, f.member(xl, feature, m)) - mean;
-                squares += d * d;
+        KernelWorkerPool::instance().runHostLoop(static_cast<int64_t>(f.count), KernelWorkerPool::itemsPerRange(f.members),
+                                                 [&](int64_t firstIndex, int64_t endIndex) {
+            for (int64_t feature = static_cast<int64_t>(firstIndex); feature < static_cast<int64_t>(endIndex); ++feature) {
+                const int64_t p = f.parameter(feature);
+                double sum = 0;
+                for (int64_t m = 0; m < f.members; ++m) sum += load(xl, x, f.member(xl, feature, m));
+                const double mean = sum / static_cast<double>(f.members);
+                double squares = 0;
+                for (int64_t m = 0; m < f.members; ++m) {
+                    const double d = load(xl, x, f.member(xl, feature, m)) - mean;
+                    squares += d * d;
+                }
+                const double variance = squares / static_cast<double>(f.members);
+                const double inv = 1.0 / std::sqrt(variance + epsilon);
+                for (int64_t m = 0; m < f.members; ++m) {
+                    const int64_t yo = f.member(yl, feature, m);
+                    const double value = (load(xl, x, f.member(xl, feature, m)) - mean) * inv * scale[p] + bias[p];
+                    store(yl, y, yo, static_cast<float>(a * value + (b == 0.0f ? 0.0 : b * load(yl, y, yo))));
+                }
+                if (runningMean) {
+                    // The running variance is the unbiased estimate.
+                    const double unbiased = f.members > 1 ? squares / static_cast<double>(f.members - 1) : variance;
+                    runningMean[p] = static_cast<float>((1.0 - factor) * runningMean[p] + factor * mean);
+                    runningVariance[p] = static_cast<float>((1.0 - factor) * runningVariance[p] + factor * unbiased);
+                }
+                if (saveMean) {
+                    saveMean[p] = static_cast<float>(mean);
+                    saveInv[p] = static_cast<float>(inv);
+                }
             }
-            const double variance = squares / static_cast<double>(f.members);
-            const double inv = 1.0 / std::sqrt(variance + epsilon);
-            for (int64_t m = 0; m < f.members; ++m) {
-                const int64_t yo = f.member(yl, feature, m);
-                const double value = (load(xl, x, f.member(xl, feature, m)) - mean) * inv * scale[p] + bias[p];
-                store(yl, y, yo, static_cast<float>(a * value + (b == 0.0f ? 0.0 : b * load(yl, y, yo))));
-            }
-            if (runningMean) {
-                // The running variance is the unbiased estimate.
-                const double unbiased = f.members > 1 ? squares / static_cast<double>(f.members - 1) : variance;
-                runningMean[p] = static_cast<float>((1.0 - factor) * runningMean[p] + factor * mean);
-                runningVariance[p] = static_cast<float>((1.0 - factor) * runningVariance[p] + factor * unbiased);
-            }
-            if (saveMean) {
-                saveMean[p] = static_cast<float>(mean);
-                saveInv[p] = static_cast<float>(inv);
-            }
-        }
+        });
         return cudaSuccess;
     });
     return submitted == cudaSuccess ? CUDNN_STATUS_SUCCESS : CUDNN_STATUS_EXECUTION_FAILED;
@@ -258,38 +263,40 @@ cudnnStatus_t cudnnBatchNormalizationBackward(cudnnHandle_t handle, cudnnBatchNo
     const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnBatchNormalizationBackward", [=]() {
         const Features f = featuresOf(mode, xl, pl);
         const double count = static_cast<double>(f.members);
-#pragma omp parallel for schedule(static)
-        for (int64_t feature = 0; feature < f.count; ++feature) {
-            const int64_t p = f.parameter(feature);
-            double mean, inv;
-            if (sMean) {
-                mean = sMean[p], inv = sInv[p];
-            } else {
-                double sum = 0, squares = 0;
-                for (int64_t m = 0; m < f.members; ++m) sum += load(xl, x, f.member(xl, feature, m));
-                mean = sum / count;
-                for (int64_t m = 0; m < f.members; ++m) {
-                    const double d = load(xl, x, f.member(xl, feature, m)) - mean;
-                    squares += d * d;
+        KernelWorkerPool::instance().runHostLoop(static_cast<int64_t>(f.count), KernelWorkerPool::itemsPerRange(f.members),
+                                                 [&](int64_t firstIndex, int64_t endIndex) {
+            for (int64_t feature = static_cast<int64_t>(firstIndex); feature < static_cast<int64_t>(endIndex); ++feature) {
+                const int64_t p = f.parameter(feature);
+                double mean, inv;
+                if (sMean) {
+                    mean = sMean[p], inv = sInv[p];
+                } else {
+                    double sum = 0, squares = 0;
+                    for (int64_t m = 0; m < f.members; ++m) sum += load(xl, x, f.member(xl, feature, m));
+                    mean = sum / count;
+                    for (int64_t m = 0; m < f.members; ++m) {
+                        const double d = load(xl, x, f.member(xl, feature, m)) - mean;
+                        squares += d * d;
+                    }
+                    inv = 1.0 / std::sqrt(squares / count + epsilon);
                 }
-                inv = 1.0 / std::sqrt(squares / count + epsilon);
+                double sumGrad = 0, sumGradXhat = 0;
+                for (int64_t m = 0; m < f.members; ++m) {
+                    const double g = load(dyl, dy, f.member(dyl, feature, m));
+                    sumGrad += g;
+                    sumGradXhat += g * (load(xl, x, f.member(xl, feature, m)) - mean) * inv;
+                }
+                for (int64_t m = 0; m < f.members; ++m) {
+                    const double g = load(dyl, dy, f.member(dyl, feature, m));
+                    const double xhat = (load(xl, x, f.member(xl, feature, m)) - mean) * inv;
+                    const double value = scale[p] * inv * (g - sumGrad / count - xhat * sumGradXhat / count);
+                    const int64_t o = f.member(dxl, feature, m);
+                    store(dxl, dx, o, static_cast<float>(ad * value + (bd == 0.0f ? 0.0 : bd * load(dxl, dx, o))));
+                }
+                dScale[p] = static_cast<float>(ap * sumGradXhat + (bp == 0.0f ? 0.0 : bp * dScale[p]));
+                dBias[p] = static_cast<float>(ap * sumGrad + (bp == 0.0f ? 0.0 : bp * dBias[p]));
             }
-            double sumGrad = 0, sumGradXhat = 0;
-            for (int64_t m = 0; m < f.members; ++m) {
-                const double g = load(dyl, dy, f.member(dyl, feature, m));
-                sumGrad += g;
-                sumGradXhat += g * (load(xl, x, f.member(xl, feature, m)) - mean) * inv;
-            }
-            for (int64_t m = 0; m < f.members; ++m) {
-                const double g = load(dyl, dy, f.member(dyl, feature, m));
-                const double xhat = (load(xl, x, f.member(xl, feature, m)) - mean) * inv;
-                const double value = scale[p] * inv * (g - sumGrad / count - xhat * sumGradXhat / count);
-                const int64_t o = f.member(dxl, feature, m);
-                store(dxl, dx, o, static_cast<float>(ad * value + (bd == 0.0f ? 0.0 : bd * load(dxl, dx, o))));
-            }
-            dScale[p] = static_cast<float>(ap * sumGradXhat + (bp == 0.0f ? 0.0 : bp * dScale[p]));
-            dBias[p] = static_cast<float>(ap * sumGrad + (bp == 0.0f ? 0.0 : bp * dBias[p]));
-        }
+        });
         return cudaSuccess;
     });
     return submitted == cudaSuccess ? CUDNN_STATUS_SUCCESS : CUDNN_STATUS_EXECUTION_FAILED;

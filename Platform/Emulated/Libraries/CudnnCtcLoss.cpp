@@ -4,6 +4,7 @@
 // softmax normalisation it holds the activations and the probabilities are their softmax over A. In
 // both modes the gradient is taken with respect to the pre-softmax activations: p - occupancy. The
 // forward-backward recursion runs in log space in double precision.
+#include "Kernel/KernelWorkerPool.h"
 #include "Libraries/CudnnTensorDescriptor.h"
 #include "Libraries/LibraryHandles.h"
 #include "Runtime/EntryPoint.h"
@@ -176,8 +177,10 @@ cudaError_t solve(const CtcProblem &p) {
     if (!labelsValid(p)) return cudaErrorInvalidValue;
     std::vector<int64_t> firstLabel(p.probsLayout.batch + 1, 0);
     for (int n = 0; n < p.probsLayout.batch; ++n) firstLabel[n + 1] = firstLabel[n] + p.labelLengths[n];
-#pragma omp parallel for schedule(dynamic) if (p.probsLayout.batch > 1)
-    for (int n = 0; n < p.probsLayout.batch; ++n) solveSample(p, n, p.labels + firstLabel[n], p.labelLengths[n]);
+    KernelWorkerPool::instance().runHostLoop(static_cast<int64_t>(p.probsLayout.batch), 1,
+                                             [&](int64_t firstIndex, int64_t endIndex) {
+        for (int n = static_cast<int>(firstIndex); n < static_cast<int>(endIndex); ++n) solveSample(p, n, p.labels + firstLabel[n], p.labelLengths[n]);
+    });
     return cudaSuccess;
 }
 

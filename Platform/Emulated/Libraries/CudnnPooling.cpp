@@ -1,6 +1,7 @@
 // The legacy 2-D cuDNN pooling of the emulation: descriptors, the output size, and forward and
 // backward of max (with its NaN option) and average (padding counted or not) pooling as one stream
 // operation on the handle's stream; fp32, fp16 and bf16 tensors of 4 dims with any strides.
+#include "Kernel/KernelWorkerPool.h"
 #include "Libraries/CublasLt/LtElements.h"
 #include "Libraries/CudnnTensorDescriptor.h"
 #include "Libraries/LibraryHandles.h"
@@ -143,9 +144,12 @@ cudnnStatus_t cudnnPoolingForward(cudnnHandle_t handle, const cudnnPoolingDescri
     const cudnnPoolingStruct p = *poolingDesc;
     const float a = scalar(alpha), b = scalar(beta);
     const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnPoolingForward", [=]() {
-#pragma omp parallel for collapse(2) schedule(static)
-        for (int n = 0; n < yl.dims[0]; ++n)
-            for (int c = 0; c < yl.dims[1]; ++c)
+        // Planes in parallel: every output plane is written by one range.
+        KernelWorkerPool::instance().runHostLoop(int64_t(yl.dims[0]) * yl.dims[1],
+                                                 KernelWorkerPool::itemsPerRange(int64_t(yl.dims[2]) * yl.dims[3]),
+                                                 [&](int64_t firstPlane, int64_t endPlane) {
+            for (int64_t plane = firstPlane; plane < endPlane; ++plane) {
+                const int n = int(plane / yl.dims[1]), c = int(plane % yl.dims[1]);
                 for (int oh = 0; oh < yl.dims[2]; ++oh)
                     for (int ow = 0; ow < yl.dims[3]; ++ow) {
                         float best = -INFINITY;
@@ -169,6 +173,8 @@ cudnnStatus_t cudnnPoolingForward(cudnnHandle_t handle, const cudnnPoolingDescri
                         const int64_t o = yl.at(n, c, oh, ow);
                         store(yl, y, o, a * value + (b == 0.0f ? 0.0f : b * load(yl, y, o)));
                     }
+            }
+        });
         return cudaSuccess;
     });
     return submitted == cudaSuccess ? CUDNN_STATUS_SUCCESS : CUDNN_STATUS_EXECUTION_FAILED;
@@ -195,41 +201,43 @@ cudnnStatus_t cudnnPoolingBackward(cudnnHandle_t handle, const cudnnPoolingDescr
         const int planes = xl.dims[0] * xl.dims[1], area = xl.dims[2] * xl.dims[3];
         std::vector<float> gradient(size_t(planes) * area, 0.0f);
         // Planes in parallel: every window of a plane writes only that plane's gradient.
-#pragma omp parallel for schedule(static)
-        for (int plane = 0; plane < planes; ++plane) {
-            const int n = plane / xl.dims[1], c = plane % xl.dims[1];
-            float *g = gradient.data() + size_t(plane) * area;
-            for (int oh = 0; oh < yl.dims[2]; ++oh)
-                for (int ow = 0; ow < yl.dims[3]; ++ow) {
-                    const float gradOut = load(dyl, dy, dyl.at(n, c, oh, ow));
-                    int argmax = -1, inside = 0;
-                    float best = -INFINITY;
-                    for (int kh = 0; kh < p.window[0]; ++kh)
-                        for (int kw = 0; kw < p.window[1]; ++kw) {
-                            const int ih = oh * p.stride[0] - p.padding[0] + kh, iw = ow * p.stride[1] - p.padding[1] + kw;
-                            if (ih < 0 || iw < 0 || ih >= xl.dims[2] || iw >= xl.dims[3]) continue;
-                            ++inside;
-                            const float v = load(xl, x, xl.at(n, c, ih, iw));
-                            if (argmax < 0 || v > best) best = v, argmax = ih * xl.dims[3] + iw;
+        KernelWorkerPool::instance().runHostLoop(static_cast<int64_t>(planes), KernelWorkerPool::itemsPerRange(area),
+                                                 [&](int64_t firstIndex, int64_t endIndex) {
+            for (int plane = static_cast<int>(firstIndex); plane < static_cast<int>(endIndex); ++plane) {
+                const int n = plane / xl.dims[1], c = plane % xl.dims[1];
+                float *g = gradient.data() + size_t(plane) * area;
+                for (int oh = 0; oh < yl.dims[2]; ++oh)
+                    for (int ow = 0; ow < yl.dims[3]; ++ow) {
+                        const float gradOut = load(dyl, dy, dyl.at(n, c, oh, ow));
+                        int argmax = -1, inside = 0;
+                        float best = -INFINITY;
+                        for (int kh = 0; kh < p.window[0]; ++kh)
+                            for (int kw = 0; kw < p.window[1]; ++kw) {
+                                const int ih = oh * p.stride[0] - p.padding[0] + kh, iw = ow * p.stride[1] - p.padding[1] + kw;
+                                if (ih < 0 || iw < 0 || ih >= xl.dims[2] || iw >= xl.dims[3]) continue;
+                                ++inside;
+                                const float v = load(xl, x, xl.at(n, c, ih, iw));
+                                if (argmax < 0 || v > best) best = v, argmax = ih * xl.dims[3] + iw;
+                            }
+                        if (isMax(p.mode)) {
+                            if (argmax >= 0) g[argmax] += gradOut;
+                            continue;
                         }
-                    if (isMax(p.mode)) {
-                        if (argmax >= 0) g[argmax] += gradOut;
-                        continue;
+                        const int divisor = p.mode == CUDNN_POOLING_AVERAGE_COUNT_INCLUDE_PADDING ? p.window[0] * p.window[1] : inside;
+                        if (divisor == 0) continue;
+                        for (int kh = 0; kh < p.window[0]; ++kh)
+                            for (int kw = 0; kw < p.window[1]; ++kw) {
+                                const int ih = oh * p.stride[0] - p.padding[0] + kh, iw = ow * p.stride[1] - p.padding[1] + kw;
+                                if (ih < 0 || iw < 0 || ih >= xl.dims[2] || iw >= xl.dims[3]) continue;
+                                g[ih * xl.dims[3] + iw] += gradOut / divisor;
+                            }
                     }
-                    const int divisor = p.mode == CUDNN_POOLING_AVERAGE_COUNT_INCLUDE_PADDING ? p.window[0] * p.window[1] : inside;
-                    if (divisor == 0) continue;
-                    for (int kh = 0; kh < p.window[0]; ++kh)
-                        for (int kw = 0; kw < p.window[1]; ++kw) {
-                            const int ih = oh * p.stride[0] - p.padding[0] + kh, iw = ow * p.stride[1] - p.padding[1] + kw;
-                            if (ih < 0 || iw < 0 || ih >= xl.dims[2] || iw >= xl.dims[3]) continue;
-                            g[ih * xl.dims[3] + iw] += gradOut / divisor;
-                        }
+                for (int i = 0; i < area; ++i) {
+                    const int64_t o = dxl.at(n, c, i / xl.dims[3], i % xl.dims[3]);
+                    store(dxl, dx, o, a * g[i] + (b == 0.0f ? 0.0f : b * load(dxl, dx, o)));
                 }
-            for (int i = 0; i < area; ++i) {
-                const int64_t o = dxl.at(n, c, i / xl.dims[3], i % xl.dims[3]);
-                store(dxl, dx, o, a * g[i] + (b == 0.0f ? 0.0f : b * load(dxl, dx, o)));
             }
-        }
+        });
         return cudaSuccess;
     });
     return submitted == cudaSuccess ? CUDNN_STATUS_SUCCESS : CUDNN_STATUS_EXECUTION_FAILED;

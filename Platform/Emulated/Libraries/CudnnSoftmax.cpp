@@ -1,6 +1,7 @@
 // The legacy cuDNN softmax of the emulation, forward and backward (fast, accurate and log forms,
 // over the channels of every position or over everything of every sample), as one stream operation
 // on the handle's stream; fp32, fp16 and bf16 tensors of 4 or 5 dims with any strides.
+#include "Kernel/KernelWorkerPool.h"
 #include "Libraries/CublasLt/LtElements.h"
 #include "Libraries/CudnnTensorDescriptor.h"
 #include "Libraries/LibraryHandles.h"
@@ -112,20 +113,22 @@ cudnnStatus_t cudnnSoftmaxForward(cudnnHandle_t handle, cudnnSoftmaxAlgorithm_t 
     const float a = scalar(alpha), b = scalar(beta);
     const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnSoftmaxForward", [=]() {
         const auto xGroups = groupsOf(xl, mode), yGroups = groupsOf(yl, mode);
-#pragma omp parallel for schedule(static) if (xGroups.size() > 64)
-        for (size_t g = 0; g < xGroups.size(); ++g) {
-            const auto &xo = xGroups[g], &yo = yGroups[g];
-            double maximum = -INFINITY;
-            for (int64_t o : xo) maximum = std::max<double>(maximum, load(xl, x, o));
-            double sum = 0;
-            for (int64_t o : xo) sum += std::exp(load(xl, x, o) - maximum);
-            for (size_t i = 0; i < xo.size(); ++i) {
-                const double v = load(xl, x, xo[i]) - maximum;
-                const double result = algo == CUDNN_SOFTMAX_LOG ? v - std::log(sum) : std::exp(v) / sum;
-                const float previous = b == 0.0f ? 0.0f : load(yl, y, yo[i]);
-                store(yl, y, yo[i], static_cast<float>(a * result + b * previous));
+        KernelWorkerPool::instance().runHostLoop(static_cast<int64_t>(xGroups.size()), 64,
+                                                 [&](int64_t firstIndex, int64_t endIndex) {
+            for (size_t g = static_cast<size_t>(firstIndex); g < static_cast<size_t>(endIndex); ++g) {
+                const auto &xo = xGroups[g], &yo = yGroups[g];
+                double maximum = -INFINITY;
+                for (int64_t o : xo) maximum = std::max<double>(maximum, load(xl, x, o));
+                double sum = 0;
+                for (int64_t o : xo) sum += std::exp(load(xl, x, o) - maximum);
+                for (size_t i = 0; i < xo.size(); ++i) {
+                    const double v = load(xl, x, xo[i]) - maximum;
+                    const double result = algo == CUDNN_SOFTMAX_LOG ? v - std::log(sum) : std::exp(v) / sum;
+                    const float previous = b == 0.0f ? 0.0f : load(yl, y, yo[i]);
+                    store(yl, y, yo[i], static_cast<float>(a * result + b * previous));
+                }
             }
-        }
+        });
         return cudaSuccess;
     });
     return submitted == cudaSuccess ? CUDNN_STATUS_SUCCESS : CUDNN_STATUS_EXECUTION_FAILED;
@@ -150,19 +153,21 @@ cudnnStatus_t cudnnSoftmaxBackward(cudnnHandle_t handle, cudnnSoftmaxAlgorithm_t
     const float a = scalar(alpha), b = scalar(beta);
     const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnSoftmaxBackward", [=]() {
         const auto yGroups = groupsOf(yl, mode), dyGroups = groupsOf(dyl, mode), dxGroups = groupsOf(dxl, mode);
-#pragma omp parallel for schedule(static) if (yGroups.size() > 64)
-        for (size_t g = 0; g < yGroups.size(); ++g) {
-            const auto &yo = yGroups[g], &dyo = dyGroups[g], &dxo = dxGroups[g];
-            double reduction = 0;  // sum of y * dy, or of dy for the log form
-            for (size_t i = 0; i < yo.size(); ++i)
-                reduction += algo == CUDNN_SOFTMAX_LOG ? load(dyl, dy, dyo[i]) : load(yl, y, yo[i]) * load(dyl, dy, dyo[i]);
-            for (size_t i = 0; i < yo.size(); ++i) {
-                const double yv = load(yl, y, yo[i]), gv = load(dyl, dy, dyo[i]);
-                const double result = algo == CUDNN_SOFTMAX_LOG ? gv - std::exp(yv) * reduction : yv * (gv - reduction);
-                const float previous = b == 0.0f ? 0.0f : load(dxl, dx, dxo[i]);
-                store(dxl, dx, dxo[i], static_cast<float>(a * result + b * previous));
+        KernelWorkerPool::instance().runHostLoop(static_cast<int64_t>(yGroups.size()), 64,
+                                                 [&](int64_t firstIndex, int64_t endIndex) {
+            for (size_t g = static_cast<size_t>(firstIndex); g < static_cast<size_t>(endIndex); ++g) {
+                const auto &yo = yGroups[g], &dyo = dyGroups[g], &dxo = dxGroups[g];
+                double reduction = 0;  // sum of y * dy, or of dy for the log form
+                for (size_t i = 0; i < yo.size(); ++i)
+                    reduction += algo == CUDNN_SOFTMAX_LOG ? load(dyl, dy, dyo[i]) : load(yl, y, yo[i]) * load(dyl, dy, dyo[i]);
+                for (size_t i = 0; i < yo.size(); ++i) {
+                    const double yv = load(yl, y, yo[i]), gv = load(dyl, dy, dyo[i]);
+                    const double result = algo == CUDNN_SOFTMAX_LOG ? gv - std::exp(yv) * reduction : yv * (gv - reduction);
+                    const float previous = b == 0.0f ? 0.0f : load(dxl, dx, dxo[i]);
+                    store(dxl, dx, dxo[i], static_cast<float>(a * result + b * previous));
+                }
             }
-        }
+        });
         return cudaSuccess;
     });
     return submitted == cudaSuccess ? CUDNN_STATUS_SUCCESS : CUDNN_STATUS_EXECUTION_FAILED;

@@ -387,7 +387,7 @@ uint32_t densePackedInputLoadCount(const PhysicalExecutionStage &stage,
             throw std::runtime_error("Tiled logical-transpose packed-load debug frontier source out of range.");
         const DataType dtype = requireNodeOutputDType(stage.expr.nodes[t]);
         const auto load = tryResolveTiledLogicalTransposeDenseInputLoad(stage.expr, group, u, group.nodeDims[u], dtype);
-        if (load.has_value() && scalarStorageTypeSizeBytes(load->second) <= slotBytes)
+        if (load.has_value() && scalarStorageTypeSizeBytes(load->second) == slotBytes)
             ++count;
     }
     return count;

@@ -129,7 +129,8 @@ std::shared_ptr<CompiledEquation> EquationCompiler::compileSpecializedBroadcastS
         compiled->launchKind = 3;
         compiled->flatElementsPerThread = 1;
         const uint32_t slotBytes = CudaSourceEmitter::tiledLogicalTransposeConsumerSlotBytes(planned, groups);
-        compiled->tiledTransposePackScalars = 1;  // one scalar per tile word (Note [Transpose consumer tiles])
+        // Narrow frontier scalars share tile words (Note [Transpose consumer tiles]).
+        compiled->tiledTransposePackScalars = CudaSourceEmitter::tiledLogicalTransposeConsumerPackScalars(planned, groups);
         compiled->tiledLogicalTransposeConsumer = 1;
         compiled->tiledUInt32Indexing = groupsSupportUInt32IndexMath(groups);
         compiled->consumerSlotBytes = static_cast<int32_t>(slotBytes);

@@ -17,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace VexaImplementation {
@@ -89,6 +90,24 @@ class FusedEquation {
     static FusedEquation compile(const PhysicalExpression &expression, int32_t deviceNum);
     /// The target of `deviceNum`: its compute capability, the device and the option.
     static EquationSignature buildSignature(uint32_t inputCount, int32_t deviceNum, bool option);
+
+    // ---- Backward compilation (BackwardCompilation.cpp) ----
+    /// The backward equation of this forward one: one output "<w>_grad" per name of `wrtNames`
+    /// (empty: every tensor input), the upstream gradient of the single forward output read from the
+    /// input `upstreamInputName` (none: seeded with 1), or by forward output name from
+    /// `upstreamInputNames`. With `accumulate` the gradients are added into caller-owned buffers.
+    /// The expression is rebuilt for the bound shapes whenever it is compiled; one that needs values
+    /// or backend state of the real forward run is stamped with stampForwardBackwardPair.
+    FusedEquation compileBackward(const std::vector<std::string> &wrtNames,
+                                  const std::optional<std::string> &upstreamInputName = std::nullopt,
+                                  bool accumulate = false) const;
+    FusedEquation compileBackward(const std::vector<std::string> &wrtNames,
+                                  const std::unordered_map<std::string, std::string> &upstreamInputNames,
+                                  bool accumulate = false) const;
+    /// The forward outputs resolved for these inputs in the form the backward derivation reads:
+    /// dtypes resolved, GEMM patterns rewritten for training (TrainingBackwardPreview.cpp).
+    PhysicalOutputs physicalOutputsForTrainingBackward(const TensorMap &inputs,
+                                                       const TensorScalarMap &tensorScalars) const;
 
     std::vector<std::string> getOutputNames() const;
     /// {} for an empty shape; else the single output's name mapped to `shape` (std::runtime_error
@@ -191,6 +210,15 @@ class FusedEquation {
                                                          const TensorMap &preallocatedOutputs,
                                                          const ShapeMap &requestedOutputShapes,
                                                          bool crossPlanLinking) const;
+    /// On a backward equation: stamps its forward equation, retaining exactly the forward values the
+    /// backward reads, and the backward equation fed with them, then links the backward plan's
+    /// RMS-norm and attention stages to the forward plan's state (ForwardBackwardPairStamping.cpp).
+    /// `inputs` holds the forward inputs and the backward's own (upstream gradients);
+    /// `preallocatedOutputs` and `requestedOutputShapes` are for the backward outputs. The plans run
+    /// in order, forward then backward, on `stream`.
+    std::pair<StampedExecutionPlan, StampedExecutionPlan> stampForwardBackwardPair(
+        const TensorMap &inputs, const Stream &stream, const TensorScalarMap &tensorScalars = {},
+        const TensorMap &preallocatedOutputs = {}, const ShapeMap &requestedOutputShapes = {}) const;
     /// Every selector byte 0 or 1; each node list sorted without repeats.
     static NodeListsByKey normalizeConditionalForwardRetentionMap(NodeListsByKey retained);
     /// The retention map of one branch of the outermost conditional.

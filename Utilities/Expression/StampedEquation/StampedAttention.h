@@ -103,6 +103,11 @@ public:
 
     /// Links to `forward` when it computes this stage's forward (it then retains its state).
     bool tryLinkForwardStateFrom(const std::shared_ptr<StampedAttention> &forward);
+    /// Records that this stage's bias is the dense expansion of `source`, a bias broadcast over a
+    /// sequence axis (Note [Expanded attention bias]): a forward attention that read `source` then
+    /// provides this stage's state although the two bias tensors differ.
+    void acceptBiasExpandedFrom(Tensor source);
+    const std::optional<Tensor> &getBiasTensor() const { return side.bias; }
 
     void runOn(Stream &stream) const;
     void run() const;
@@ -124,6 +129,7 @@ private:
     Tensor dO, dQ, dK, dV;
     Tensor ownOutput, ownStats;
     std::optional<Tensor> dBias;
+    std::vector<Tensor> expandedBiasSources;
     std::vector<Tensor> outputs;
     Stream stream;
     std::shared_ptr<AttentionForwardState> state;

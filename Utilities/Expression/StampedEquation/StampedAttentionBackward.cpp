@@ -64,7 +64,14 @@ StampedAttentionBackward::StampedAttentionBackward(std::shared_ptr<const Compile
 
 bool StampedAttentionBackward::tryLinkForwardStateFrom(const std::shared_ptr<StampedAttention> &forward) {
     if (!forward || !compiled) return false;
-    if (!forward->canProvideForwardStateFor(*compiled, q, k, v, side, ownOutput)) return false;
+    bool provides = forward->canProvideForwardStateFor(*compiled, q, k, v, side, ownOutput);
+    // A dense expansion of the forward's broadcast bias is that bias: offer its source instead.
+    for (size_t i = 0; !provides && i < expandedBiasSources.size(); ++i) {
+        AttentionSideTensors request = side;
+        request.bias = expandedBiasSources[i];
+        provides = forward->canProvideForwardStateFor(*compiled, q, k, v, request, ownOutput);
+    }
+    if (!provides) return false;
     forward->retainForwardStateForBackward();
     const std::shared_ptr<AttentionForwardState> &provided = forward->forwardState();
     if (!provided || !provided->retained || !provided->stats.isInitialized() || provided->output != forward->getOutputTensor())
@@ -73,6 +80,11 @@ bool StampedAttentionBackward::tryLinkForwardStateFrom(const std::shared_ptr<Sta
     ownOutput = Tensor();
     ownStats = Tensor();
     return true;
+}
+
+void StampedAttentionBackward::acceptBiasExpandedFrom(Tensor source) {
+    if (!side.bias) throw std::runtime_error("Attention backward stage without an additive bias cannot accept an expanded bias.");
+    expandedBiasSources.push_back(std::move(source));
 }
 
 void StampedAttentionBackward::runOn(Stream &runStream) const {

@@ -10,6 +10,13 @@ struct RowLaneGeometry;
 namespace VexaImplementation::CubReductionInternal {
 
 struct ValueReductionLaunch;
+struct RowStrategyChoice;
+
+/// Natural rows of 1024, 2048 or 4096 components from a 16-byte aligned base, the choice's width
+/// warps per row (CubReductionVectorizedGroupedRows.cuh).
+template <typename In>
+void launchVectorizedGroupedRows(const RowStrategyChoice &choice, const ValueReductionLaunch &launch,
+                                 const CubReductionKernels::RowLaneGeometry &geometry);
 
 /// [inner][outer] output, rows of 513 components or more (CubReductionWideComponentTranspose.cuh).
 template <typename In>

@@ -45,8 +45,13 @@ RowStrategyChoice chooseRowReductionStrategy(uint64_t outer, uint64_t inner, uin
         return choose(RowReductionStrategy::WideComponentTranspose, 16, true);
     if (inner > 4096)
         return choose(RowReductionStrategy::ShardRanges, 16, false);
-    if (inner == 4096 || inner == 1024 || inner == 2048)
-        return RowStrategyChoice{};
+    if (inner == 4096 || inner == 1024 || inner == 2048) {
+        // Every row keeps the base's alignment (16 components per thread), so the base decides; a
+        // misaligned view would fault in the 16-byte loads.
+        if (inputAddress % 16 != 0)
+            return RowStrategyChoice{};
+        return choose(RowReductionStrategy::VectorizedDirectGrouped, static_cast<uint32_t>(inner / 512), false);
+    }
     const uint64_t groups = std::max<uint64_t>((inner + 511) / 512, (inner * elementBytes + 2047) / 2048);
     return choose(RowReductionStrategy::AsyncGrouped, groups <= 2 ? 2 : groups <= 4 ? 4 : 8, false);
 }

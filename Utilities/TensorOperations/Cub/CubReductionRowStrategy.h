@@ -7,6 +7,8 @@
 //  - 33 to 511 (and 257 to 511 with [inner][outer] output, 64/128/256 when misaligned excepted):
 //    the staged wide kernel, C columns per lane (2, 4, 8, 16 up to 63, 127, 255, 511);
 //  - 513 to 4095 but 1024 and 2048, natural output: the staged grouped kernel, W warps per row;
+//  - 1024, 2048 and 4096, natural output, a 16-byte aligned base: the vectorised direct grouped
+//    kernel, W = inner / 512 warps per row;
 //  - 513 and more with [inner][outer] output: the wide-component shared-transpose kernel;
 //  - more than 4096, natural output: the shard ranges (a multiple of 4096 as one run of full
 //    shards);
@@ -26,6 +28,7 @@ enum class RowReductionStrategy : uint8_t {
     AsyncGrouped = 4,
     WideComponentTranspose = 5,
     ShardRanges = 6,
+    VectorizedDirectGrouped = 7,
 };
 
 struct RowStrategyChoice {

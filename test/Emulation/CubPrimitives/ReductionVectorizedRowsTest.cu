@@ -157,7 +157,7 @@ TEST(VectorizedRowReduction, StrategyTableAtWidthAndAlignmentBoundaries) {
         {4, 256, 256, 1, 0x1000, 4, S::VectorizedDirect, 8, false},
         {4, 512, 1, 4, 0x1000, 4, S::VectorizedDirect, 16, true},
         {4, 513, 513, 1, 0x1000, 4, S::AsyncGrouped, 2, false},
-        {4, 1024, 1024, 1, 0x1000, 4, S::RowLanes, 1, false},
+        {4, 1024, 1024, 1, 0x1000, 4, S::VectorizedDirectGrouped, 2, false},
         {1, 512, 1, 1, 0x1000, 4, S::VectorizedDirect, 16, false},  // one outer index: one layout
         // Alignment: min(16, N x element size) bytes.
         {4, 32, 32, 1, 0x1004, 4, S::VectorizedDirect, 1, false},

@@ -166,7 +166,7 @@ TEST(WideRowReduction, StrategyTableOfTheWideRows) {
         {511, true, S::AsyncWide},         {512, true, S::VectorizedDirect},
         {513, true, S::WideComponentTranspose}, {4096, true, S::WideComponentTranspose},
         {10000, true, S::WideComponentTranspose}, {4095, false, S::AsyncGrouped},
-        {4096, false, S::RowLanes},        {4097, false, S::ShardRanges},
+        {4096, false, S::VectorizedDirectGrouped}, {4097, false, S::ShardRanges},
         {8192, false, S::ShardRanges},     {10000, false, S::ShardRanges},
     };
     for (const Row &r : rows) {

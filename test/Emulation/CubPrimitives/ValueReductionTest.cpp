@@ -11,6 +11,8 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 
 using namespace ReductionTest;
 using Op = CubReductionOp;
@@ -275,6 +277,47 @@ TEST_F(ValueReductionResults, QueryMatchesStampedWorkspace) {
         const Tensor input(gpu(), TensorDescriptor(DataType::BF16, layout.dims));
         EXPECT_EQ(reduction.queryWorkspaceSizeInBytes(input.getDescriptor(), stream),
                   reduction.stamp(input, stream)->getWorkspaceBytes());
+    }
+}
+
+// Random dense shapes and axis sets: the workspace the query sizes is the one stamping takes, and
+// the run that the launch decides on (whatever path and kernel) matches the reference.
+TEST_F(ValueReductionResults, RandomGeometriesQueryStampAndRunAlike) {
+    std::mt19937 random(4545);
+    const uint64_t extents[] = {1, 2, 3, 5, 16, 31, 32, 33, 64, 100, 513, 1024, 1500, 4096};
+    for (int trial = 0; trial < 60; ++trial) {
+        const uint32_t rank = 1 + random() % 4;
+        Dims dims;
+        uint64_t total = 1;
+        for (uint32_t k = 0; k < rank; ++k) {
+            uint64_t e = extents[random() % std::size(extents)];
+            while (total * e > (1u << 15))
+                e = extents[random() % 5];
+            dims.push_back(e);
+            total *= e;
+        }
+        Axes axes;
+        for (uint32_t k = 0; k < rank; ++k)
+            if (random() % 2)
+                axes.push_back(k);
+        if (axes.empty())
+            axes.push_back(random() % rank);
+        const Op op = static_cast<Op>(random() % 8);
+        const DataType type = random() % 3 == 0 ? DataType::BF16 : DataType::FP32;
+        const CubReductionPath path = CubReduction::analyzeGeometry(dims, axes).path;
+        std::string name = "random";
+        for (uint64_t d : dims)
+            name += " " + std::to_string(d);
+        name += " axes";
+        for (uint32_t a : axes)
+            name += " " + std::to_string(a);
+        const Layout layout{name.c_str(), dims, {}, 0, axes, path};
+        const CubReduction reduction(op, axes, DataType::FP32, 1.0f);
+        const Tensor probe(gpu(), TensorDescriptor(type, dims));
+        EXPECT_EQ(reduction.queryWorkspaceSizeInBytes(probe.getDescriptor(), stream),
+                  reduction.stamp(probe, stream)->getWorkspaceBytes())
+            << name;
+        check(op, layout, type, DataType::FP32, 1.0f);
     }
 }
 

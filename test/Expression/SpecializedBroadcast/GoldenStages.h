@@ -156,13 +156,15 @@ inline GoldenBroadcastStage transposedLineGoldenBroadcast() {
             {rowBroadcastGroup5x37(builder.stage.expr.nodes.size())}};
 }
 
-/// y = transpose(x) + w in fp32 over [4, 6]: x [6, 4], w a broadcast [6] row.
-inline GoldenBroadcastStage transposeConsumerGoldenBroadcast() {
+/// y = transpose(x) + w in fp32 (or fp16, two scalars per tile word) over [4, 6]: x [6, 4], w a
+/// broadcast [6] row.
+inline GoldenBroadcastStage transposeConsumerGoldenBroadcast(bool fp16 = false) {
     using namespace VexaImplementation;
     StageBuilder builder;
-    const uint32_t x = builder.input("x"), w = builder.input("w");
-    const uint32_t t = builder.op(ExprOp::TRANSPOSE, x);
-    builder.output("y", builder.op(ExprOp::ADD, t, w));
+    const DataType D = fp16 ? DataType::FP16 : DataType::FP32;
+    const uint32_t x = builder.input("x", D), w = builder.input("w", D);
+    const uint32_t t = goldenNode(builder, ExprOp::TRANSPOSE, x, kNoExprNode, D);
+    builder.output("y", goldenNode(builder, ExprOp::ADD, t, w, D));
     SpecializedBroadcastGroup group;
     group.numel = 24;
     group.outputDims = {4, 6};
@@ -174,7 +176,32 @@ inline GoldenBroadcastStage transposeConsumerGoldenBroadcast() {
     group.inputLoadKinds = {SpecializedInputLoadKind::Scalar, SpecializedInputLoadKind::Vector2};
     group.axes = {{4, 6, {0, 0}}, {6, 1, {0, 1}}};
     group.nodeDims = {{6, 4}, {6}, {4, 6}, {4, 6}};
-    return {"transpose_consumer_specialized_broadcast", builder.stage, {group}};
+    return {fp16 ? "transpose_consumer_packed_specialized_broadcast" : "transpose_consumer_specialized_broadcast",
+            builder.stage, {group}};
+}
+
+/// y = transpose(x) * 0.5 - 1 in two-lane bf16 over [4, 6]: x [6, 4].
+inline GoldenBroadcastStage transposeConsumerPairGoldenBroadcast() {
+    using namespace VexaImplementation;
+    const DataType D = DataType::BF16;
+    StageBuilder builder;
+    const uint32_t x = builder.input("x", D);
+    const uint32_t t = goldenNode(builder, ExprOp::TRANSPOSE, x, kNoExprNode, D);
+    const uint32_t scaled = goldenNode(builder, ExprOp::MUL, t, builder.scalar(0.5), D);
+    builder.output("y", goldenNode(builder, ExprOp::SUB, scaled, builder.scalar(1.0), D));
+    SpecializedBroadcastGroup group;
+    group.numel = 24;
+    group.outputDims = {4, 6};
+    group.outputIndices = {0};
+    group.usedInputs = {0};
+    group.inputUsesBroadcastOffset = {true};
+    group.inputDims = {{6, 4}};
+    group.inputStrides = {{4, 1}};
+    group.inputLoadKinds = {SpecializedInputLoadKind::Scalar};
+    group.axes = {{4, 6, {0}}, {6, 1, {0}}};
+    group.nodeDims.assign(builder.stage.expr.nodes.size(), {4, 6});
+    group.nodeDims[x] = {6, 4};
+    return {"transpose_consumer_pair_specialized_broadcast", builder.stage, {group}};
 }
 
 }  // namespace VexaTest

@@ -3,6 +3,7 @@
 // DeviceResidentFileNamedBatchSessionBatches.cpp, the window cache leases in
 // DeviceResidentFileNamedBatchSessionWindowL2.cpp.
 #include "DeepLearning/Implementation/Data/Sessions/DeviceResidentFileNamedBatchSession.h"
+#include "DeepLearning/Implementation/Data/Sessions/ResidentSplitWalk.h"
 
 #include "DeepLearning/Implementation/Data/Residency/DeviceResidentNamedDataset.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -252,21 +253,8 @@ void DeviceResidentFileNamedBatchSession::fillRowIndexTensor(SplitRuntime &runti
     VEXA_CHECK(validExampleCount <= getBatchSize());
     DeviceResidentFileSelectionState &state = *selectionSlot.state;
     state.validExampleCount = validExampleCount;
-    uint64_t *rows = state.rowIndicesHost.getMemPtr<uint64_t>();
-    for (uint32_t i = 0; i < validExampleCount; ++i) {
-        uint64_t logicalPosition;
-        if (runtime.shuffle) {
-            VEXA_CHECK(runtime.randomizer != nullptr);
-            logicalPosition = runtime.randomizer->nextValue();
-        } else {
-            logicalPosition = runtime.sequentialCursor;
-            if (++runtime.sequentialCursor == runtime.numExamples()) runtime.sequentialCursor = 0;
-        }
-        VEXA_CHECK(logicalPosition < runtime.numExamples());
-        const uint64_t sourceRow = runtime.examples->at(logicalPosition);
-        VEXA_CHECK(sourceRow < datasetDescription.numExamples);
-        rows[i] = sourceRow;
-    }
+    nextResidentSourceRows(runtime, state.rowIndicesHost.getMemPtr<uint64_t>(), validExampleCount,
+                           datasetDescription.numExamples);
 }
 
 template <typename Slot>
@@ -314,18 +302,12 @@ void DeviceResidentFileNamedBatchSession::releaseRaggedSlot(ExampleType exampleT
 }
 
 DeviceResidentFileNamedBatchSession::SplitRuntime &DeviceResidentFileNamedBatchSession::runtimeFor(ExampleType exampleType) {
-    const auto found = runtimes.find(exampleType);
-    if (found == runtimes.end() || found->second == nullptr)
-        fail("DeviceResidentFileNamedBatchSession does not contain requested split.");
-    return *found->second;
+    return residentSplitRuntime(runtimes, exampleType, "DeviceResidentFileNamedBatchSession does not contain requested split.");
 }
 
 const DeviceResidentFileNamedBatchSession::SplitRuntime &DeviceResidentFileNamedBatchSession::runtimeFor(
     ExampleType exampleType) const {
-    const auto found = runtimes.find(exampleType);
-    if (found == runtimes.end() || found->second == nullptr)
-        fail("DeviceResidentFileNamedBatchSession does not contain requested split.");
-    return *found->second;
+    return residentSplitRuntime(runtimes, exampleType, "DeviceResidentFileNamedBatchSession does not contain requested split.");
 }
 
 uint64_t DeviceResidentFileNamedBatchSession::getNumBatchesPerEpoch(ExampleType exampleType) {

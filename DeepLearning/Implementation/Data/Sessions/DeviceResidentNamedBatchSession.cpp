@@ -2,6 +2,7 @@
 // session; see DeviceResidentNamedBatchSession.h. Producing and taking back batches is in
 // DeviceResidentNamedBatchSessionBatches.cpp.
 #include "DeepLearning/Implementation/Data/Sessions/DeviceResidentNamedBatchSession.h"
+#include "DeepLearning/Implementation/Data/Sessions/ResidentSplitWalk.h"
 
 #include "DeepLearning/Implementation/Data/Residency/DeviceResidentNamedDataset.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -198,18 +199,12 @@ std::string DeviceResidentNamedBatchSession::fieldNameOf(uint64_t fieldId) const
 }
 
 DeviceResidentNamedBatchSession::SplitRuntime &DeviceResidentNamedBatchSession::runtimeFor(ExampleType exampleType) {
-    const auto found = runtimes.find(exampleType);
-    if (found == runtimes.end() || found->second == nullptr)
-        fail("DeviceResidentNamedBatchSession does not contain requested split.");
-    return *found->second;
+    return residentSplitRuntime(runtimes, exampleType, "DeviceResidentNamedBatchSession does not contain requested split.");
 }
 
 const DeviceResidentNamedBatchSession::SplitRuntime &DeviceResidentNamedBatchSession::runtimeFor(
     ExampleType exampleType) const {
-    const auto found = runtimes.find(exampleType);
-    if (found == runtimes.end() || found->second == nullptr)
-        fail("DeviceResidentNamedBatchSession does not contain requested split.");
-    return *found->second;
+    return residentSplitRuntime(runtimes, exampleType, "DeviceResidentNamedBatchSession does not contain requested split.");
 }
 
 uint64_t DeviceResidentNamedBatchSession::getNumBatchesPerEpoch(ExampleType exampleType) {

@@ -6,6 +6,7 @@
 #include "DeepLearning/Implementation/Data/Residency/DeviceResidentNamedGatherKernel.h"
 #include "DeepLearning/Implementation/Data/Sessions/BatchReleaseReaper.h"
 #include "DeepLearning/Implementation/Data/Sessions/DeviceResidentNamedBatchSession.h"
+#include "DeepLearning/Implementation/Data/Sessions/ResidentSplitWalk.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <cuda_runtime_api.h>
@@ -64,22 +65,8 @@ void DeviceResidentNamedBatchSession::fillRowIndexTensor(SplitRuntime &runtime, 
     VEXA_CHECK(runtime.numExamples() > 0);
     VEXA_CHECK(validExampleCount >= 1);
     VEXA_CHECK(validExampleCount <= getBatchSize());
-    uint64_t *rows = runtime.rowIndicesHost.getMemPtr<uint64_t>();
-    const uint64_t datasetRows = lease->getNumExamples();
-    for (uint32_t j = 0; j < validExampleCount; ++j) {
-        uint64_t logicalPosition;
-        if (runtime.shuffle) {
-            VEXA_CHECK(runtime.randomizer != nullptr);
-            logicalPosition = runtime.randomizer->nextValue();
-        } else {
-            logicalPosition = runtime.sequentialCursor;
-            if (++runtime.sequentialCursor == runtime.numExamples()) runtime.sequentialCursor = 0;
-        }
-        VEXA_CHECK(logicalPosition < runtime.numExamples());
-        const uint64_t sourceRow = runtime.examples->at(logicalPosition);
-        VEXA_CHECK(sourceRow < datasetRows);
-        rows[j] = sourceRow;
-    }
+    nextResidentSourceRows(runtime, runtime.rowIndicesHost.getMemPtr<uint64_t>(), validExampleCount,
+                           lease->getNumExamples());
 }
 
 void DeviceResidentNamedBatchSession::gatherBatch(SplitRuntime &runtime, SplitRuntime::BatchStorage &storage,

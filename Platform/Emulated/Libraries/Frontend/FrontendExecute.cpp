@@ -1,6 +1,7 @@
 // Executing an emulated graph: the variant pack is checked at once, then the nodes run in the order
 // they were added as one library call on the handle's stream. Tensors are read into dense fp32
 // arrays (any strides, fp32/fp16/bf16) and results are written back in their own type and layout.
+#include "Kernel/KernelWorkerPool.h"
 #include "Libraries/CublasLt/LtElements.h"
 #include "Libraries/Frontend/FrontendEngines.h"
 #include "Libraries/Frontend/FrontendGraphState.h"
@@ -146,13 +147,17 @@ private:
             if (t->data_type == DataType_t::FLOAT) {
                 std::memcpy(dense.data(), base, static_cast<size_t>(volume) * sizeof(float));
             } else {
-#pragma omp parallel for schedule(static) if (volume > 65536)
-                for (int64_t i = 0; i < volume; ++i) dense[i] = loadElement(t->data_type, base, i);
+                KernelWorkerPool::instance().runHostLoop(static_cast<int64_t>(volume), 65536,
+                                                         [&](int64_t firstIndex, int64_t endIndex) {
+                    for (int64_t i = static_cast<int64_t>(firstIndex); i < static_cast<int64_t>(endIndex); ++i) dense[i] = loadElement(t->data_type, base, i);
+                });
             }
             return dense.data();
         }
-#pragma omp parallel for schedule(static) if (volume > 65536)
-        for (int64_t i = 0; i < volume; ++i) dense[i] = loadElement(t->data_type, base, offsetOf(*t, i));
+        KernelWorkerPool::instance().runHostLoop(static_cast<int64_t>(volume), 65536,
+                                                 [&](int64_t firstIndex, int64_t endIndex) {
+            for (int64_t i = static_cast<int64_t>(firstIndex); i < static_cast<int64_t>(endIndex); ++i) dense[i] = loadElement(t->data_type, base, offsetOf(*t, i));
+        });
         return dense.data();
     }
 
@@ -189,12 +194,14 @@ private:
                 continue;
             }
             const bool packed = packedRowMajor(*t);
-#pragma omp parallel for schedule(static) if (volume > 65536)
-            for (int64_t i = 0; i < volume; ++i) {
-                const int64_t offset = packed ? i : offsetOf(*t, i);
-                storeElement(t->data_type, base, offset, dense[i] + error);
-                dense[i] = loadElement(t->data_type, base, offset);
-            }
+            KernelWorkerPool::instance().runHostLoop(static_cast<int64_t>(volume), 65536,
+                                                     [&](int64_t firstIndex, int64_t endIndex) {
+                for (int64_t i = static_cast<int64_t>(firstIndex); i < static_cast<int64_t>(endIndex); ++i) {
+                    const int64_t offset = packed ? i : offsetOf(*t, i);
+                    storeElement(t->data_type, base, offset, dense[i] + error);
+                    dense[i] = loadElement(t->data_type, base, offset);
+                }
+            });
         }
     }
 

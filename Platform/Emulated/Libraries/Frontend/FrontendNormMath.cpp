@@ -1,4 +1,5 @@
 // Layer norm and RMS norm of the emulated graph nodes: rows in parallel, statistics in double.
+#include "Kernel/KernelWorkerPool.h"
 #include "Libraries/Frontend/FrontendMath.h"
 
 #include <omp.h>
@@ -38,25 +39,27 @@ void accumulateParameterGradients(int64_t rows, int64_t hidden, float *first, fl
 
 void frontendLayerNormForward(const float *x, const float *scale, const float *bias, float epsilon, int64_t rows,
                               int64_t hidden, float *y, float *mean, float *invVariance) {
-#pragma omp parallel for schedule(static)
-    for (int64_t row = 0; row < rows; ++row) {
-        // fp32 sums in vector lanes (each lane sums hidden / width values, so rounding stays small);
-        // the centred second pass keeps the variance accurate.
-        const float *in = x + row * hidden;
-        float sum = 0;
-#pragma omp simd reduction(+ : sum)
-        for (int64_t i = 0; i < hidden; ++i) sum += in[i];
-        const float m = sum / static_cast<float>(hidden);
-        float squares = 0;
-#pragma omp simd reduction(+ : squares)
-        for (int64_t i = 0; i < hidden; ++i) squares += (in[i] - m) * (in[i] - m);
-        const float inv = 1.0f / std::sqrt(squares / static_cast<float>(hidden) + epsilon);
-        float *out = y + row * hidden;
-#pragma omp simd
-        for (int64_t i = 0; i < hidden; ++i) out[i] = (in[i] - m) * inv * scale[i] + bias[i];
-        if (mean) mean[row] = m;
-        if (invVariance) invVariance[row] = inv;
-    }
+    KernelWorkerPool::instance().runHostLoop(static_cast<int64_t>(rows), KernelWorkerPool::itemsPerRange(hidden),
+                                             [&](int64_t firstIndex, int64_t endIndex) {
+        for (int64_t row = static_cast<int64_t>(firstIndex); row < static_cast<int64_t>(endIndex); ++row) {
+            // fp32 sums in vector lanes (each lane sums hidden / width values, so rounding stays small);
+            // the centred second pass keeps the variance accurate.
+            const float *in = x + row * hidden;
+            float sum = 0;
+    #pragma omp simd reduction(+ : sum)
+            for (int64_t i = 0; i < hidden; ++i) sum += in[i];
+            const float m = sum / static_cast<float>(hidden);
+            float squares = 0;
+    #pragma omp simd reduction(+ : squares)
+            for (int64_t i = 0; i < hidden; ++i) squares += (in[i] - m) * (in[i] - m);
+            const float inv = 1.0f / std::sqrt(squares / static_cast<float>(hidden) + epsilon);
+            float *out = y + row * hidden;
+    #pragma omp simd
+            for (int64_t i = 0; i < hidden; ++i) out[i] = (in[i] - m) * inv * scale[i] + bias[i];
+            if (mean) mean[row] = m;
+            if (invVariance) invVariance[row] = inv;
+        }
+    });
 }
 
 void frontendLayerNormBackward(const float *dy, const float *x, const float *scale, const float *mean,
@@ -87,16 +90,18 @@ void frontendLayerNormBackward(const float *dy, const float *x, const float *sca
 
 void frontendRmsNormForward(const float *x, const float *scale, const float *bias, float epsilon, int64_t rows,
                             int64_t hidden, float *y, float *invRms) {
-#pragma omp parallel for schedule(static)
-    for (int64_t row = 0; row < rows; ++row) {
-        const float *in = x + row * hidden;
-        double squares = 0;
-        for (int64_t i = 0; i < hidden; ++i) squares += static_cast<double>(in[i]) * in[i];
-        const float inv = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(hidden) + epsilon));
-        float *out = y + row * hidden;
-        for (int64_t i = 0; i < hidden; ++i) out[i] = in[i] * inv * scale[i] + (bias ? bias[i] : 0.0f);
-        if (invRms) invRms[row] = inv;
-    }
+    KernelWorkerPool::instance().runHostLoop(static_cast<int64_t>(rows), KernelWorkerPool::itemsPerRange(hidden),
+                                             [&](int64_t firstIndex, int64_t endIndex) {
+        for (int64_t row = static_cast<int64_t>(firstIndex); row < static_cast<int64_t>(endIndex); ++row) {
+            const float *in = x + row * hidden;
+            double squares = 0;
+            for (int64_t i = 0; i < hidden; ++i) squares += static_cast<double>(in[i]) * in[i];
+            const float inv = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(hidden) + epsilon));
+            float *out = y + row * hidden;
+            for (int64_t i = 0; i < hidden; ++i) out[i] = in[i] * inv * scale[i] + (bias ? bias[i] : 0.0f);
+            if (invRms) invRms[row] = inv;
+        }
+    });
 }
 
 void frontendRmsNormBackward(const float *dy, const float *x, const float *scale, const float *invRms, int64_t rows,
@@ -143,47 +148,51 @@ void frontendAdaLayerNormBackward(const float *dy, const float *x, const float *
 
 void frontendInstanceNormForward(const float *x, const float *scale, const float *bias, float epsilon, int64_t rows,
                                  int64_t channels, int64_t spatial, float *y, float *mean, float *invVariance) {
-#pragma omp parallel for schedule(static)
-    for (int64_t row = 0; row < rows; ++row) {
-        const float *in = x + row * spatial;
-        double sum = 0;
-        for (int64_t i = 0; i < spatial; ++i) sum += in[i];
-        const double mu = sum / static_cast<double>(spatial);
-        double squares = 0;
-        for (int64_t i = 0; i < spatial; ++i) squares += (in[i] - mu) * (in[i] - mu);
-        const float inv = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(spatial) + epsilon));
-        const float m = static_cast<float>(mu), s = scale[row % channels], b = bias[row % channels];
-        float *out = y + row * spatial;
-        for (int64_t i = 0; i < spatial; ++i) out[i] = (in[i] - m) * inv * s + b;
-        if (mean) mean[row] = m;
-        if (invVariance) invVariance[row] = inv;
-    }
+    KernelWorkerPool::instance().runHostLoop(static_cast<int64_t>(rows), KernelWorkerPool::itemsPerRange(spatial),
+                                             [&](int64_t firstIndex, int64_t endIndex) {
+        for (int64_t row = static_cast<int64_t>(firstIndex); row < static_cast<int64_t>(endIndex); ++row) {
+            const float *in = x + row * spatial;
+            double sum = 0;
+            for (int64_t i = 0; i < spatial; ++i) sum += in[i];
+            const double mu = sum / static_cast<double>(spatial);
+            double squares = 0;
+            for (int64_t i = 0; i < spatial; ++i) squares += (in[i] - mu) * (in[i] - mu);
+            const float inv = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(spatial) + epsilon));
+            const float m = static_cast<float>(mu), s = scale[row % channels], b = bias[row % channels];
+            float *out = y + row * spatial;
+            for (int64_t i = 0; i < spatial; ++i) out[i] = (in[i] - m) * inv * s + b;
+            if (mean) mean[row] = m;
+            if (invVariance) invVariance[row] = inv;
+        }
+    });
 }
 
 void frontendInstanceNormBackward(const float *dy, const float *x, const float *scale, const float *mean,
                                   const float *invVariance, int64_t rows, int64_t channels, int64_t spatial, float *dx,
                                   float *dscale, float *dbias) {
     std::vector<double> rowScale(static_cast<size_t>(rows)), rowBias(static_cast<size_t>(rows));
-#pragma omp parallel for schedule(static)
-    for (int64_t row = 0; row < rows; ++row) {
-        const float *g = dy + row * spatial, *in = x + row * spatial;
-        const double m = mean[row], inv = invVariance[row], s = scale[row % channels];
-        double sumGrad = 0, sumGradXhat = 0;
-        for (int64_t i = 0; i < spatial; ++i) {
-            const double xhat = (in[i] - m) * inv;
-            sumGrad += g[i];
-            sumGradXhat += g[i] * xhat;
+    KernelWorkerPool::instance().runHostLoop(static_cast<int64_t>(rows), KernelWorkerPool::itemsPerRange(spatial),
+                                             [&](int64_t firstIndex, int64_t endIndex) {
+        for (int64_t row = static_cast<int64_t>(firstIndex); row < static_cast<int64_t>(endIndex); ++row) {
+            const float *g = dy + row * spatial, *in = x + row * spatial;
+            const double m = mean[row], inv = invVariance[row], s = scale[row % channels];
+            double sumGrad = 0, sumGradXhat = 0;
+            for (int64_t i = 0; i < spatial; ++i) {
+                const double xhat = (in[i] - m) * inv;
+                sumGrad += g[i];
+                sumGradXhat += g[i] * xhat;
+            }
+            rowScale[row] = sumGradXhat;
+            rowBias[row] = sumGrad;
+            const double meanGrad = s * sumGrad / static_cast<double>(spatial);
+            const double meanGradXhat = s * sumGradXhat / static_cast<double>(spatial);
+            float *out = dx + row * spatial;
+            for (int64_t i = 0; i < spatial; ++i) {
+                const double xhat = (in[i] - m) * inv;
+                out[i] = static_cast<float>(inv * (g[i] * s - meanGrad - xhat * meanGradXhat));
+            }
         }
-        rowScale[row] = sumGradXhat;
-        rowBias[row] = sumGrad;
-        const double meanGrad = s * sumGrad / static_cast<double>(spatial);
-        const double meanGradXhat = s * sumGradXhat / static_cast<double>(spatial);
-        float *out = dx + row * spatial;
-        for (int64_t i = 0; i < spatial; ++i) {
-            const double xhat = (in[i] - m) * inv;
-            out[i] = static_cast<float>(inv * (g[i] * s - meanGrad - xhat * meanGradXhat));
-        }
-    }
+    });
     for (int64_t c = 0; c < channels; ++c) {
         double a = 0, b = 0;
         for (int64_t row = c; row < rows; row += channels) {

@@ -1,4 +1,5 @@
 // Pointwise nodes of the emulated graphs, with broadcasting of either input.
+#include "Kernel/KernelWorkerPool.h"
 #include "Libraries/Frontend/FrontendMath.h"
 
 #include <algorithm>
@@ -52,24 +53,28 @@ void frontendPointwise(Mode mode, const float *a, const std::vector<int64_t> &aD
     int64_t total = 1;
     for (int64_t d : outDims) total *= d;
     if (aDims == outDims && (b == nullptr || bDims == outDims)) {
-#pragma omp parallel for schedule(static) if (total > 65536)
-        for (int64_t i = 0; i < total; ++i) out[i] = apply(mode, a[i], b ? b[i] : 0.0f);
+        KernelWorkerPool::instance().runHostLoop(static_cast<int64_t>(total), 65536,
+                                                 [&](int64_t firstIndex, int64_t endIndex) {
+            for (int64_t i = static_cast<int64_t>(firstIndex); i < static_cast<int64_t>(endIndex); ++i) out[i] = apply(mode, a[i], b ? b[i] : 0.0f);
+        });
         return;
     }
     const auto aStrides = broadcastStrides(aDims, outDims);
     const auto bStrides = b ? broadcastStrides(bDims, outDims) : std::vector<int64_t>(outDims.size(), 0);
     const size_t rank = outDims.size();
-#pragma omp parallel for schedule(static) if (total > 65536)
-    for (int64_t i = 0; i < total; ++i) {
-        int64_t rest = i, aOffset = 0, bOffset = 0;
-        for (size_t axis = rank; axis-- > 0;) {
-            const int64_t index = rest % outDims[axis];
-            rest /= outDims[axis];
-            aOffset += index * aStrides[axis];
-            bOffset += index * bStrides[axis];
+    KernelWorkerPool::instance().runHostLoop(static_cast<int64_t>(total), 65536,
+                                             [&](int64_t firstIndex, int64_t endIndex) {
+        for (int64_t i = static_cast<int64_t>(firstIndex); i < static_cast<int64_t>(endIndex); ++i) {
+            int64_t rest = i, aOffset = 0, bOffset = 0;
+            for (size_t axis = rank; axis-- > 0;) {
+                const int64_t index = rest % outDims[axis];
+                rest /= outDims[axis];
+                aOffset += index * aStrides[axis];
+                bOffset += index * bStrides[axis];
+            }
+            out[i] = apply(mode, a[aOffset], b ? b[bOffset] : 0.0f);
         }
-        out[i] = apply(mode, a[aOffset], b ? b[bOffset] : 0.0f);
-    }
+    });
 }
 
 }  // namespace VexaEmulation

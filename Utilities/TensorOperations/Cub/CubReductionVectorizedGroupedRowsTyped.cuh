@@ -1,0 +1,38 @@
+// Definition of the typed grouped vectorised row entry (CubReductionLayoutLaunches.h), included
+// once per input type by CubReductionVectorizedGroupedRows<Type>.cu.
+#pragma once
+
+#include "Utilities/TensorOperations/Cub/CubReductionLayoutLaunches.h"
+#include "Utilities/TensorOperations/Cub/CubReductionOperationDispatch.cuh"
+#include "Utilities/TensorOperations/Cub/CubReductionRowStrategy.h"
+#include "Utilities/TensorOperations/Cub/CubReductionTypedLaunch.h"
+#include "Utilities/TensorOperations/Cub/CubReductionVectorizedGroupedRows.cuh"
+
+#include <stdexcept>
+
+namespace VexaImplementation::CubReductionInternal {
+
+template <typename In>
+void launchVectorizedGroupedRows(const RowStrategyChoice &choice, const ValueReductionLaunch &l,
+                                 const CubReductionKernels::RowLaneGeometry &g) {
+    withOperation(l.semantics, [&](auto op, float initial, auto pre, auto post) {
+        const auto grouped = [&](auto warps) {
+            CubReductionKernels::launchVectorizedDirectGroupedFullRowReduction<In, decltype(op), decltype(pre),
+                                                                               decltype(post), decltype(warps)::value,
+                                                                               16>(
+                static_cast<const In *>(l.input), l.output, l.outputCode, g, op, initial, pre, post, l.scale,
+                l.stream);
+        };
+        switch (choice.width) {
+            case 2:
+                return grouped(std::integral_constant<int, 2>{});
+            case 4:
+                return grouped(std::integral_constant<int, 4>{});
+            case 8:
+                return grouped(std::integral_constant<int, 8>{});
+        }
+        throw std::logic_error("Unsupported grouped vectorised row-reduction width.");
+    });
+}
+
+}  // namespace VexaImplementation::CubReductionInternal
