@@ -853,6 +853,120 @@ void fused_kernel(const half* __restrict__ in0, const half* __restrict__ in1, ha
 }
 )vexa",
          "fused_kernel"},
+        {"transpose_consumer_pair_specialized_broadcast",
+         R"vexa(#include <cuda_bf16.h>
+template <int Bytes> struct vexa_transpose_storage_for_bytes;
+template <> struct vexa_transpose_storage_for_bytes<1> { typedef unsigned char type; };
+template <> struct vexa_transpose_storage_for_bytes<2> { typedef unsigned short type; };
+template <> struct vexa_transpose_storage_for_bytes<4> { typedef unsigned int type; };
+
+template <typename T>
+__device__ __forceinline__ typename vexa_transpose_storage_for_bytes<sizeof(T)>::type vexa_transpose_scalar_bits(T value) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "transpose shared-memory swizzle supports scalar storage types of 1, 2, or 4 bytes");
+  union { typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits; T value; } u;
+  u.bits = 0;
+  u.value = value;
+  return u.bits;
+}
+
+template <typename T>
+__device__ __forceinline__ T vexa_transpose_scalar_from_bits(typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "transpose shared-memory swizzle supports scalar storage types of 1, 2, or 4 bytes");
+  union { typename vexa_transpose_storage_for_bytes<sizeof(T)>::type bits; T value; } u;
+  u.bits = bits;
+  return u.value;
+}
+
+template <typename T>
+__device__ __forceinline__ unsigned int vexa_pack_transpose_word(T value) {
+  static_assert(sizeof(T) <= 4, "transpose shared-memory swizzle supports scalar storage types up to 32 bits");
+  return static_cast<unsigned int>(vexa_transpose_scalar_bits(value));
+}
+
+template <typename T>
+__device__ __forceinline__ T vexa_unpack_transpose_word(unsigned int word) {
+  static_assert(sizeof(T) <= 4, "transpose shared-memory swizzle supports scalar storage types up to 32 bits");
+  return vexa_transpose_scalar_from_bits<T>(static_cast<typename vexa_transpose_storage_for_bytes<sizeof(T)>::type>(word));
+}
+
+#define TILE_DIM 32
+#define BLOCK_ROWS 8
+
+extern "C" __global__
+void fused_kernel(const __nv_bfloat16* __restrict__ in0, __nv_bfloat16* __restrict__ out0, unsigned int numCols, unsigned int numRows, unsigned int batchCount) {
+  const unsigned int colTiles = numCols / 32U + (numCols % 32U != 0U ? 1U : 0U);
+  if (colTiles == 0U) return;
+  const unsigned int flatBlockY = static_cast<unsigned int>(blockIdx.y) + static_cast<unsigned int>(blockIdx.z) * static_cast<unsigned int>(gridDim.y);
+  const unsigned int batchIdx = flatBlockY / colTiles;
+  if (batchIdx >= batchCount) return;
+  const unsigned int colTile = flatBlockY - batchIdx * colTiles;
+  const unsigned int rowTile = static_cast<unsigned int>(blockIdx.x);
+  const unsigned int matrixOffset = batchIdx * numRows * numCols;
+  __shared__ unsigned int frontier_tile0[TILE_DIM][TILE_DIM + 1];
+  constexpr unsigned int LOGICAL_TRANSPOSE_SLOT_BYTES = 2U;
+  constexpr unsigned int LOGICAL_TRANSPOSE_PACK_SCALARS = 2U;
+  constexpr unsigned int LANE_BITS = 8U * LOGICAL_TRANSPOSE_SLOT_BYTES;
+  constexpr unsigned int LANE_MASK = (1U << LANE_BITS) - 1U;
+  const unsigned int rowBase = rowTile * (TILE_DIM * LOGICAL_TRANSPOSE_PACK_SCALARS);
+  for (unsigned int j = 0; j < TILE_DIM; j += BLOCK_ROWS) {
+    const unsigned int src_col = colTile * TILE_DIM + threadIdx.y + j;
+    const unsigned int src_row_base = rowBase + threadIdx.x * LOGICAL_TRANSPOSE_PACK_SCALARS;
+    if (src_col < numCols && src_row_base < numRows) {
+      const unsigned int src_idx_base = matrixOffset + src_col * numRows + src_row_base;
+      unsigned int frontier_word0 = 0U;
+      if (src_row_base + LOGICAL_TRANSPOSE_PACK_SCALARS <= numRows && (reinterpret_cast<unsigned long long>(in0 + src_idx_base) & 3ULL) == 0ULL) {
+        frontier_word0 = *reinterpret_cast<const unsigned int*>(in0 + src_idx_base);
+      } else {
+        for (unsigned int lane = 0; lane < LOGICAL_TRANSPOSE_PACK_SCALARS; ++lane) {
+          if (src_row_base + lane < numRows) {
+            const unsigned int src_idx = src_idx_base + lane;
+            const unsigned int logical_offset_f0_im0_0 = src_idx;
+            unsigned long long input_residual_0_f0_im0_0_storage = static_cast<unsigned long long>(logical_offset_f0_im0_0);
+            unsigned long long input_storage_idx_0_f0_im0_0_storage = 0ULL;
+            const unsigned long long input_coord_0_1_f0_im0_0_storage = input_residual_0_f0_im0_0_storage % 4ULL;
+            input_residual_0_f0_im0_0_storage /= 4ULL;
+            input_storage_idx_0_f0_im0_0_storage += input_coord_0_1_f0_im0_0_storage;
+            const unsigned long long input_coord_0_0_f0_im0_0_storage = input_residual_0_f0_im0_0_storage % 6ULL;
+            input_residual_0_f0_im0_0_storage /= 6ULL;
+            input_storage_idx_0_f0_im0_0_storage += (input_coord_0_0_f0_im0_0_storage << 2);
+            const __nv_bfloat16 t0_f0_im0_0 = in0[input_storage_idx_0_f0_im0_0_storage];
+            frontier_word0 |= vexa_pack_transpose_word<__nv_bfloat16>(t0_f0_im0_0) << (lane * LANE_BITS);
+          }
+        }
+      }
+      frontier_tile0[threadIdx.y + j][threadIdx.x] = frontier_word0;
+    }
+  }
+  __syncthreads();
+  for (unsigned int j = 0; j < TILE_DIM * LOGICAL_TRANSPOSE_PACK_SCALARS / 2U; j += BLOCK_ROWS) {
+    const unsigned int localRow = 2U * (threadIdx.y + j);
+    const unsigned int row = rowBase + localRow;
+    const unsigned int col = colTile * TILE_DIM + threadIdx.x;
+    if (row < numRows && col < numCols) {
+      const unsigned int idx = matrixOffset + row * numCols + col;
+      const __nv_bfloat16 frontier0 = vexa_unpack_transpose_word<__nv_bfloat16>((frontier_tile0[threadIdx.x][localRow / LOGICAL_TRANSPOSE_PACK_SCALARS] >> ((localRow % LOGICAL_TRANSPOSE_PACK_SCALARS) * LANE_BITS)) & LANE_MASK);
+      if (row + 1U < numRows) {
+        const unsigned int idx1 = idx + numCols;
+        const __nv_bfloat16 frontier0_1 = vexa_unpack_transpose_word<__nv_bfloat16>((frontier_tile0[threadIdx.x][localRow / LOGICAL_TRANSPOSE_PACK_SCALARS] >> ((localRow % LOGICAL_TRANSPOSE_PACK_SCALARS + 1U) * LANE_BITS)) & LANE_MASK);
+        const __nv_bfloat162 frontier0_pair = __halves2bfloat162(frontier0, frontier0_1);
+        const __nv_bfloat162 tv2_im2_2 = __floats2bfloat162_rn(0.5f, 0.5f);
+        const __nv_bfloat162 tv3_im3_1 = __hmul2(frontier0_pair, tv2_im2_2);
+        const __nv_bfloat162 tv4_im4_3 = __floats2bfloat162_rn(1.0f, 1.0f);
+        const __nv_bfloat162 tv5_im5_0 = __hsub2(tv3_im3_1, tv4_im4_3);
+        out0[idx] = tv5_im5_0.x;
+        out0[idx1] = tv5_im5_0.y;
+      } else {
+        const float t2_im2_6 = 0.5f;
+        const __nv_bfloat16 t3_im3_5 = (frontier0 * __nv_bfloat16(t2_im2_6));
+        const float t4_im4_7 = 1.0f;
+        const __nv_bfloat16 t5_im5_4 = (t3_im3_5 - __nv_bfloat16(t4_im4_7));
+        out0[idx] = t5_im5_4;
+      }
+    }
+  }
+}
+)vexa",
+         "fused_kernel"},
     };
 }
 

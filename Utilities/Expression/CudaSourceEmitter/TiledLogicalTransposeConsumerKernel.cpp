@@ -29,7 +29,8 @@ namespace VexaImplementation {
 // are adjacent output rows, so a block covers 32 * LOGICAL_TRANSPOSE_PACK_SCALARS output rows, and
 // a frontier that reads an input densely in the slot's own width fills its word with one 32-bit
 // load where the word lies whole inside the source row at an aligned address (lane by lane
-// otherwise). The launch is the tiled one: blockIdx.x over tiles of those rows, the flattened y
+// otherwise). Outputs with a two-lane form (half2 or bf16 pairs over the staged values) are
+// computed two output rows at a time, from adjacent lanes of one word. The launch is the tiled one: blockIdx.x over tiles of those rows, the flattened y
 // and z over batch x column tiles; its count parameters are numCols, numRows and batchCount.
 std::string emitTiledLogicalTransposeConsumerSpecializedBroadcast(const PhysicalExecutionStage &stage,
                                                                   const std::vector<SpecializedBroadcastGroup> &groups,
@@ -123,30 +124,96 @@ std::string emitTiledLogicalTransposeConsumerSpecializedBroadcast(const Physical
     }
     out << "    }\n  }\n  __syncthreads();\n";
 
-    // The outputs, each frontier value taken transposed from its tile.
-    out << "  for (unsigned int j = 0; j < TILE_DIM * LOGICAL_TRANSPOSE_PACK_SCALARS; j += BLOCK_ROWS) {\n"
-        << "    const unsigned int localRow = threadIdx.y + j;\n"
+    // The outputs whose expression has a two-lane form over the staged values.
+    std::unordered_map<uint32_t, DataType> pairLanes;
+    for (const uint32_t o : group.outputIndices) {
+        if (const std::optional<DataType> lanes = tiledLogicalTransposeConsumerVectorComputeDType(
+                expr, stage.outputs.at(o).node, *frontiers, pack))
+            pairLanes[o] = *lanes;
+    }
+    // Output o at `index` from the frontier values of `values`, one scalar.
+    uint64_t counter = 0;  // shared: the outputs' temporaries live in one scope
+    const auto scalarStore = [&](uint32_t o, const std::string &index, const std::string &indent,
+                                 const std::unordered_map<uint32_t, TiledLogicalTransposeFrontierValue> &values) {
+        const uint32_t node = stage.outputs.at(o).node;
+        const std::string value = emitTiledLogicalTransposeConsumerScalarValue(out, expr, group, node, index,
+                                                                               group.outputDims, values, indent, use32,
+                                                                               counter);
+        out << indent << "out" << o << "[" << index << "] = "
+            << castScalarExpr(value, emittedScalarNodeValueDType(expr.nodes[node]), outputDTypes.at(o)) << ";\n";
+    };
+    const auto frontierLane = [&](size_t k, const std::string &lane) {
+        const std::string word = "frontier_tile" + std::to_string(k) + "[threadIdx.x][localRow / LOGICAL_TRANSPOSE_PACK_SCALARS]";
+        const std::string type = scalarStorageType(staged[(*frontiers)[k]].dtype);
+        return "vexa_unpack_transpose_word<" + type + ">(" +
+               (pack > 1 ? "(" + word + " >> (" + lane + " * LANE_BITS)) & LANE_MASK" : word) + ")";
+    };
+    if (pairLanes.empty()) {
+        // Each frontier value taken transposed from its tile, one output row per step.
+        out << "  for (unsigned int j = 0; j < TILE_DIM * LOGICAL_TRANSPOSE_PACK_SCALARS; j += BLOCK_ROWS) {\n"
+            << "    const unsigned int localRow = threadIdx.y + j;\n"
+            << "    const " << T << " row = rowBase + localRow;\n"
+            << "    const " << T << " col = colTile * TILE_DIM + threadIdx.x;\n"
+            << "    if (row < numRows && col < numCols) {\n"
+            << I << "const " << T << " idx = matrixOffset + row * numCols + col;\n";
+        for (size_t k = 0; k < frontiers->size(); ++k)
+            out << I << "const " << scalarStorageType(staged[(*frontiers)[k]].dtype) << " frontier" << k << " = "
+                << frontierLane(k, "(localRow % LOGICAL_TRANSPOSE_PACK_SCALARS)") << ";\n";
+        for (const uint32_t o : group.outputIndices)
+            scalarStore(o, "idx", I, staged);
+        out << "    }\n  }\n}\n";
+        return out.str();
+    }
+    // Two adjacent output rows per step: their frontier values are adjacent lanes of one tile word,
+    // which form the two-lane value of each frontier; outputs without a two-lane form are computed
+    // row by row, and a lone last row is computed alone.
+    const std::string P = I + "  ";
+    std::unordered_map<uint32_t, TiledLogicalTransposeFrontierValue> staged1;
+    std::unordered_map<uint32_t, TiledLogicalTransposeFrontierVectorValue> stagedPairs;
+    out << "  for (unsigned int j = 0; j < TILE_DIM * LOGICAL_TRANSPOSE_PACK_SCALARS / 2U; j += BLOCK_ROWS) {\n"
+        << "    const unsigned int localRow = 2U * (threadIdx.y + j);\n"
         << "    const " << T << " row = rowBase + localRow;\n"
         << "    const " << T << " col = colTile * TILE_DIM + threadIdx.x;\n"
         << "    if (row < numRows && col < numCols) {\n"
         << I << "const " << T << " idx = matrixOffset + row * numCols + col;\n";
+    for (size_t k = 0; k < frontiers->size(); ++k)
+        out << I << "const " << scalarStorageType(staged[(*frontiers)[k]].dtype) << " frontier" << k << " = "
+            << frontierLane(k, "(localRow % LOGICAL_TRANSPOSE_PACK_SCALARS)") << ";\n";
+    out << I << "if (row + " << L(1) << " < numRows) {\n"
+        << P << "const " << T << " idx1 = idx + numCols;\n";
     for (size_t k = 0; k < frontiers->size(); ++k) {
-        const std::string type = scalarStorageType(staged[(*frontiers)[k]].dtype);
-        const std::string slot = "frontier_tile" + std::to_string(k) + "[threadIdx.x][localRow / LOGICAL_TRANSPOSE_PACK_SCALARS]";
-        out << I << "const " << type << " frontier" << k << " = vexa_unpack_transpose_word<" << type << ">("
-            << (pack > 1 ? "(" + slot + " >> ((localRow % LOGICAL_TRANSPOSE_PACK_SCALARS) * LANE_BITS)) & LANE_MASK"
-                         : slot)
+        const uint32_t frontier = (*frontiers)[k];
+        const DataType storage = staged[frontier].dtype;
+        const std::string name = "frontier" + std::to_string(k);
+        out << P << "const " << scalarStorageType(storage) << " " << name << "_1 = "
+            << frontierLane(k, "(localRow % LOGICAL_TRANSPOSE_PACK_SCALARS + 1U)") << ";\n";
+        staged1[frontier] = {name + "_1", storage};
+        // The pair in the frontier's own 16-bit type, fp8 lanes widened to fp16.
+        const DataType laneDType = storage == DataType::BF16 ? DataType::BF16 : DataType::FP16;
+        out << P << "const " << (laneDType == DataType::BF16 ? "__nv_bfloat162" : "half2") << " " << name
+            << "_pair = " << (laneDType == DataType::BF16 ? "__halves2bfloat162(" : "__halves2half2(")
+            << castScalarExpr(name, storage, laneDType) << ", " << castScalarExpr(name + "_1", storage, laneDType)
             << ");\n";
+        stagedPairs[frontier] = {name + "_pair", laneDType};
     }
-    uint64_t counter = 0;  // shared: the outputs' temporaries live in one scope
     for (const uint32_t o : group.outputIndices) {
-        const uint32_t node = stage.outputs.at(o).node;
-        const std::string value = emitTiledLogicalTransposeConsumerScalarValue(out, expr, group, node, "idx",
-                                                                               group.outputDims, staged, I, use32, counter);
-        out << I << "out" << o << "[idx] = "
-            << castScalarExpr(value, emittedScalarNodeValueDType(expr.nodes[node]), outputDTypes.at(o)) << ";\n";
+        const auto lanes = pairLanes.find(o);
+        if (lanes == pairLanes.end()) {
+            scalarStore(o, "idx", P, staged);
+            scalarStore(o, "idx1", P, staged1);
+            continue;
+        }
+        const std::string value = emitTiledLogicalTransposeConsumerVectorValue(out, expr, stage.outputs.at(o).node,
+                                                                               stagedPairs, P, lanes->second, counter);
+        out << P << "out" << o << "[idx] = " << castScalarExpr(value + ".x", lanes->second, outputDTypes.at(o)) << ";\n"
+            << P << "out" << o << "[idx1] = " << castScalarExpr(value + ".y", lanes->second, outputDTypes.at(o))
+            << ";\n";
     }
-    out << "    }\n  }\n}\n";
+    out << I << "} else {\n";
+    for (const uint32_t o : group.outputIndices)
+        scalarStore(o, "idx", P, staged);
+    out << I << "}\n"
+        << "    }\n  }\n}\n";
     return out.str();
 }
 

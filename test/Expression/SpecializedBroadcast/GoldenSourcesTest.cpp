@@ -20,7 +20,8 @@ TEST(SpecializedBroadcastGoldenSources, EmitterWritesThePinnedTexts) {
     const std::vector<VexaTest::GoldenBroadcastStage> stages = {
         VexaTest::vector2GoldenBroadcast(), VexaTest::raggedWideGoldenBroadcast(), VexaTest::transposedGoldenBroadcast(),
         VexaTest::transposeConsumerGoldenBroadcast(), VexaTest::transposedFp8PairGoldenBroadcast(),
-        VexaTest::transposedLineGoldenBroadcast(), VexaTest::transposeConsumerGoldenBroadcast(true)};
+        VexaTest::transposedLineGoldenBroadcast(), VexaTest::transposeConsumerGoldenBroadcast(true),
+        VexaTest::transposeConsumerPairGoldenBroadcast()};
     const std::vector<VexaTest::PinnedFusedKernel> pinned = VexaTest::specializedBroadcastSources();
     ASSERT_EQ(pinned.size(), stages.size());
     for (size_t i = 0; i < stages.size(); ++i) {

@@ -180,4 +180,28 @@ inline GoldenBroadcastStage transposeConsumerGoldenBroadcast(bool fp16 = false) 
             builder.stage, {group}};
 }
 
+/// y = transpose(x) * 0.5 - 1 in two-lane bf16 over [4, 6]: x [6, 4].
+inline GoldenBroadcastStage transposeConsumerPairGoldenBroadcast() {
+    using namespace VexaImplementation;
+    const DataType D = DataType::BF16;
+    StageBuilder builder;
+    const uint32_t x = builder.input("x", D);
+    const uint32_t t = goldenNode(builder, ExprOp::TRANSPOSE, x, kNoExprNode, D);
+    const uint32_t scaled = goldenNode(builder, ExprOp::MUL, t, builder.scalar(0.5), D);
+    builder.output("y", goldenNode(builder, ExprOp::SUB, scaled, builder.scalar(1.0), D));
+    SpecializedBroadcastGroup group;
+    group.numel = 24;
+    group.outputDims = {4, 6};
+    group.outputIndices = {0};
+    group.usedInputs = {0};
+    group.inputUsesBroadcastOffset = {true};
+    group.inputDims = {{6, 4}};
+    group.inputStrides = {{4, 1}};
+    group.inputLoadKinds = {SpecializedInputLoadKind::Scalar};
+    group.axes = {{4, 6, {0}}, {6, 1, {0}}};
+    group.nodeDims.assign(builder.stage.expr.nodes.size(), {4, 6});
+    group.nodeDims[x] = {6, 4};
+    return {"transpose_consumer_pair_specialized_broadcast", builder.stage, {group}};
+}
+
 }  // namespace VexaTest

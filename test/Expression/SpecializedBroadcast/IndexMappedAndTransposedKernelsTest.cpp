@@ -432,6 +432,64 @@ TEST(TransposedBroadcastKernel, NarrowTransposedOperandsShareTileWords) {
     }
 }
 
+// y = transpose(x) * 0.5 - 1 in two-lane fp16 or bf16 (fp8 lanes widened to fp16): odd row counts
+// leave a lone last row, and more rows than one block holds span two row tiles.
+TEST(TransposedBroadcastKernel, TwoLaneConsumersComputeAdjacentRowsTogether) {
+    const PackedConsumerCase cases[] = {
+        {DataType::FP16, 1, 71, 33, 0, 2}, {DataType::BF16, 2, 5, 37, 1, 2}, {DataType::FP8_E4M3, 1, 131, 6, 0, 4},
+        {DataType::FP8_E4M3, 2, 3, 9, 1, 4},
+    };
+    for (const PackedConsumerCase &t : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(t.dtype)) + " [" + std::to_string(t.B) + ", " +
+                     std::to_string(t.R) + ", " + std::to_string(t.C) + "], x at " + std::to_string(t.xOffset));
+        const DataType D = t.dtype;
+        const DataType compute = D == DataType::BF16 ? DataType::BF16 : DataType::FP16;
+        VexaTest::StageBuilder builder;
+        const uint32_t x = builder.input("x", D);
+        const auto op = [&](ExprOp code, uint32_t lhs, uint32_t rhs) {
+            ExprNode n;
+            n.op = code;
+            n.lhs = lhs;
+            n.rhs = rhs;
+            n.output_dtype = D;
+            n.compute_dtype = compute;
+            return builder.add(n);
+        };
+        const uint32_t transposed = op(ExprOp::TRANSPOSE, x, kNoExprNode);
+        builder.output("y", op(ExprOp::SUB, op(ExprOp::MUL, transposed, builder.scalar(0.5)), builder.scalar(1.0)));
+        const CompiledExecutionStage stage = VexaTest::compiledFormOf(builder.stage);
+        const uint64_t B = t.B, R = t.R, C = t.C;
+        std::vector<float> xv(B * R * C);
+        for (size_t i = 0; i < xv.size(); ++i)
+            xv[i] = 0.25f * static_cast<float>(i % 23) - 2.5f;
+        std::vector<float> backing(t.xOffset, 0.0f);
+        backing.insert(backing.end(), xv.begin(), xv.end());
+        const Tensor xAllocation = VexaTest::uploaded(D, {backing.size()}, backing);
+        const std::vector<RuntimeInput> inputs = {xAllocation.aliasView({B, C, R}, {C * R, R, 1}, t.xOffset)};
+        const std::vector<SpecializedBroadcastGroup> groups = buildResolvedBroadcastGroups(stage, inputs);
+        ASSERT_EQ(groups.size(), 1u);
+        VexaTest::GuardedOutput y(D, {B, R, C}, 1);
+        const std::shared_ptr<CompiledEquation> compiled = VexaTest::compileAndRun(stage, groups, inputs, {y.view});
+        EXPECT_EQ(compiled->tiledLogicalTransposeConsumer, 1);
+        EXPECT_EQ(compiled->tiledTransposePackScalars, t.pack);
+        EXPECT_EQ(compiled->consumerVectorizedOutputCount, 1);
+        const std::vector<float> gy = y.read();
+        const double tolerance = D == DataType::FP16 ? 2e-3 : (D == DataType::BF16 ? 2e-2 : 7e-2);
+        const auto stored = [&](float v) { return VexaTest::decodeOne(D, VexaTest::encode(D, {v}).data()); };
+        size_t wrong = 0;
+        for (uint64_t b = 0; b < B; ++b)
+            for (uint64_t r = 0; r < R; ++r)
+                for (uint64_t c = 0; c < C; ++c) {
+                    const double xr = stored(xv[(b * C + c) * R + r]);
+                    const uint64_t i = (b * R + r) * C + c;
+                    const double want = xr * 0.5 - 1.0;
+                    if (!(std::fabs(gy[i] - want) <= tolerance * (1.0 + std::fabs(want))) && wrong++ < 5)
+                        ADD_FAILURE() << "[" << b << ", " << r << ", " << c << "] is " << gy[i] << ", want " << want;
+                }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
 TEST(TransposedBroadcastKernel, RefusesWhatOneTileCannotHold) {
     VexaTest::StageBuilder builder;
     const uint32_t x = builder.input("x");
