@@ -10,7 +10,7 @@
 #include "Utilities/Expression/StampedEquation/StampedEquation.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
 #include "Utilities/Expression/StampedEquation/StampedMatmul.h"
-#include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
+#include "Utilities/Expression/StampedEquation/StampedPaddedRaggedPointwise.h"
 #include "Utilities/TensorOperations/Scalar/MatmulScalarKernel.h"
 
 #include <unordered_set>

@@ -4,7 +4,7 @@
 #include "Utilities/Expression/EquationCompiler/CompiledExecutionStage.h"
 #include "Utilities/Expression/EquationCompiler/ValueAliases.h"
 #include "Utilities/Expression/StampedEquation/StampedSanitizePackedTail.h"
-#include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
+#include "Utilities/Expression/StampedEquation/StampedPaddedRaggedPointwise.h"
 
 #include <algorithm>
 #include <stdexcept>

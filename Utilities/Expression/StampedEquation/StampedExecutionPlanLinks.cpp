@@ -6,7 +6,7 @@
 #include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNormBackward.h"
 #include "Utilities/Expression/StampedEquation/StampedAttention.h"
 #include "Utilities/Expression/StampedEquation/StampedConditional.h"
-#include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
+#include "Utilities/Expression/StampedEquation/StampedPaddedRaggedPointwise.h"
 
 #include <stdexcept>
 

@@ -23,7 +23,7 @@
 #include "Utilities/Expression/StampedEquation/Normalization/StampedLayerNorm.h"
 #include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNorm.h"
 #include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNormBackward.h"
-#include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
+#include "Utilities/Expression/StampedEquation/StampedPaddedRaggedPointwise.h"
 
 #include <stdexcept>
 #include <string>

@@ -8,7 +8,7 @@
 #include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNorm.h"
 #include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNormBackward.h"
 #include "Utilities/Expression/StampedEquation/StampedConditional.h"
-#include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
+#include "Support/RecordingPaddedPointwise.h"
 
 #include <gtest/gtest.h>
 

@@ -216,12 +216,12 @@ TEST(ConditionalGraphAssembly, StageStreamsAndRefusals) {
     // A stage whose launch width the host picks per batch is refused.
     StampedExecutionStage pointwise;
     pointwise.kind = StampedExecutionStageKind::PaddedRaggedPointwise;
-    pointwise.padded_ragged_pointwise = std::make_shared<StampedPaddedRaggedPointwise>(0);
+    pointwise.padded_ragged_pointwise = std::make_shared<VexaTest::RecordingPaddedPointwise>(0);
     const StampedExecutionPlan padded({pointwise}, {}, stampingStream);
     EXPECT_EQ(thrownText([&] { appendPlanSequentiallyIntoGraph(padded, owned.graph, captureStream, bindings, {}); }),
               "Graph-level conditional plans cannot hold PaddedRaggedPointwise stages: their launch width is chosen on "
               "the host for each batch, and a captured graph would keep the width of its capture.");
-    EXPECT_TRUE(pointwise.padded_ragged_pointwise->calls().empty());
+    EXPECT_TRUE(VexaTest::recorder(pointwise.padded_ragged_pointwise)->calls().empty());
     EXPECT_FALSE(capturing(captureStream));
 }
 

@@ -12,7 +12,7 @@
 #include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionStage.h"
 #include "Utilities/Expression/StampedEquation/StampedMatmul.h"
-#include "Utilities/Expression/StampedEquation/StandInStageOperations.h"
+#include "Support/RecordingPaddedPointwise.h"
 
 #include <VexaEmulation/TestHooks.h>
 
@@ -33,8 +33,8 @@ inline VexaImplementation::StampedExecutionStage markedStage(uint64_t marker, st
     stage.kind = StampedExecutionStageKind::PaddedRaggedPointwise;
     stage.dependency_stage_indices = std::move(dependencies);
     stage.gpu_num = gpu;
-    stage.padded_ragged_pointwise = std::make_shared<StampedPaddedRaggedPointwise>(gpu);
-    stage.padded_ragged_pointwise->onRun = [marker](Stream &) { VexaEmulation::addEventTraceMarker(marker); };
+    stage.padded_ragged_pointwise = std::make_shared<VexaTest::RecordingPaddedPointwise>(gpu);
+    VexaTest::recorder(stage.padded_ragged_pointwise)->onRun = [marker](Stream &) { VexaEmulation::addEventTraceMarker(marker); };
     return stage;
 }
 

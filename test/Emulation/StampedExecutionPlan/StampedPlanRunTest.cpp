@@ -63,7 +63,7 @@ TEST_F(StampedPlanRun, SpreadsIndependentStagesOverHelperStreamsWithEvents) {
         StampedExecutionPlan plan(c.stages, {}, caller);
         plan.runOn(caller);
         EXPECT_EQ(trace(), c.expected);
-        EXPECT_TRUE(c.stages[0].padded_ragged_pointwise->calls().at(0).stream == caller);
+        EXPECT_TRUE(VexaTest::recorder(c.stages[0].padded_ragged_pointwise)->calls().at(0).stream == caller);
     }
 }
 
@@ -72,7 +72,7 @@ TEST_F(StampedPlanRun, SingleStageAndBarrierPathsUseNoEvents) {
     single.run();
     single.runOn(caller);
     EXPECT_EQ(trace(), (Lines{"run 7", "run 7"}));
-    EXPECT_TRUE(single.getStages()[0].padded_ragged_pointwise->calls().at(1).stream == caller);
+    EXPECT_TRUE(VexaTest::recorder(single.getStages()[0].padded_ragged_pointwise)->calls().at(1).stream == caller);
 
     VexaEmulation::startEventTrace();
     StampedExecutionPlan barrier({StampedExecutionStage{}}, {}, caller);
@@ -95,12 +95,12 @@ TEST_F(StampedPlanRun, EmptyPlanOnlyMaterializesItsOutputs) {
 TEST_F(StampedPlanRun, HandsEachStageExactlyItsRuntimeScalars) {
     StampedExecutionStage scaled;
     scaled.kind = StampedExecutionStageKind::PaddedRaggedPointwise;
-    scaled.padded_ragged_pointwise = std::make_shared<StampedPaddedRaggedPointwise>(0);
-    scaled.padded_ragged_pointwise->consumedScalarNames = {"alpha", "beta"};
+    scaled.padded_ragged_pointwise = std::make_shared<VexaTest::RecordingPaddedPointwise>(0);
+    VexaTest::recorder(scaled.padded_ragged_pointwise)->consumedScalarNames = {"alpha", "beta"};
     StampedExecutionStage pointwise;
     pointwise.kind = StampedExecutionStageKind::PaddedRaggedPointwise;
-    pointwise.padded_ragged_pointwise = std::make_shared<StampedPaddedRaggedPointwise>(0);
-    pointwise.padded_ragged_pointwise->consumedScalarNames = {"gain"};
+    pointwise.padded_ragged_pointwise = std::make_shared<VexaTest::RecordingPaddedPointwise>(0);
+    VexaTest::recorder(pointwise.padded_ragged_pointwise)->consumedScalarNames = {"gain"};
     pointwise.dependency_stage_indices = {0};
     StampedExecutionStage reduction = markedStage(2, {1});
     StampedExecutionPlan plan({scaled, pointwise, reduction}, {}, caller);
@@ -108,24 +108,24 @@ TEST_F(StampedPlanRun, HandsEachStageExactlyItsRuntimeScalars) {
     EXPECT_TRUE(plan.requiresRuntimeScalars());
 
     plan.runOn(caller, {{"alpha", 2.0f}, {"beta", 0.5f}, {"gain", 3.0f}});
-    EXPECT_EQ(scaled.padded_ragged_pointwise->calls().back().scalars, (RuntimeScalars{{"alpha", 2.0f}, {"beta", 0.5f}}));
-    EXPECT_EQ(pointwise.padded_ragged_pointwise->calls().back().scalars, (RuntimeScalars{{"gain", 3.0f}}));
-    EXPECT_TRUE(reduction.padded_ragged_pointwise->calls().back().scalars.empty());
+    EXPECT_EQ(VexaTest::recorder(scaled.padded_ragged_pointwise)->calls().back().scalars, (RuntimeScalars{{"alpha", 2.0f}, {"beta", 0.5f}}));
+    EXPECT_EQ(VexaTest::recorder(pointwise.padded_ragged_pointwise)->calls().back().scalars, (RuntimeScalars{{"gain", 3.0f}}));
+    EXPECT_TRUE(VexaTest::recorder(reduction.padded_ragged_pointwise)->calls().back().scalars.empty());
 
     // A missing name is found when its first consumer is reached, so earlier stages already ran.
     EXPECT_EQ(thrownText([&] { plan.runOn(caller, {{"alpha", 2.0f}, {"beta", 0.5f}}); }),
               "Missing value for runtime scalar: gain  - if it was meant to be constant, use a constant scalar "
               "instead.");
-    EXPECT_EQ(scaled.padded_ragged_pointwise->calls().size(), 2u);
-    EXPECT_EQ(reduction.padded_ragged_pointwise->calls().size(), 1u);
+    EXPECT_EQ(VexaTest::recorder(scaled.padded_ragged_pointwise)->calls().size(), 2u);
+    EXPECT_EQ(VexaTest::recorder(reduction.padded_ragged_pointwise)->calls().size(), 1u);
     // An unused name is refused after every stage was enqueued.
     EXPECT_EQ(thrownText([&] { plan.runOn(caller, {{"alpha", 1.0f}, {"beta", 1.0f}, {"gain", 1.0f}, {"gian", 1.0f}}); }),
               "Unexpected runtime scalar override for stamped execution plan: gian");
-    EXPECT_EQ(reduction.padded_ragged_pointwise->calls().size(), 2u);
+    EXPECT_EQ(VexaTest::recorder(reduction.padded_ragged_pointwise)->calls().size(), 2u);
     // Without scalars the plan makes no check of its own: the stages run without them.
     plan.run();
-    EXPECT_TRUE(scaled.padded_ragged_pointwise->calls().back().scalars.empty());
-    EXPECT_EQ(reduction.padded_ragged_pointwise->calls().size(), 3u);
+    EXPECT_TRUE(VexaTest::recorder(scaled.padded_ragged_pointwise)->calls().back().scalars.empty());
+    EXPECT_EQ(VexaTest::recorder(reduction.padded_ragged_pointwise)->calls().size(), 3u);
 }
 
 TEST_F(StampedPlanRun, ConvolutionPlansRunOnlyOnTheirStampingStream) {
@@ -165,7 +165,7 @@ TEST_F(StampedPlanRun, RunOnAnotherGpuKeepsStagesOnStreamsOfTheirOwnGpu) {
         expected.insert(expected.end(), {"record h1 e2", "wait caller e2"});
         EXPECT_EQ(traceLines(VexaEmulation::eventTrace(), otherGpuCaller.getStream()), expected);
         for (const StampedExecutionStage &stage : c.stages)
-            EXPECT_EQ(stage.padded_ragged_pointwise->calls().at(0).stream.getGpuNum(), 0);
+            EXPECT_EQ(VexaTest::recorder(stage.padded_ragged_pointwise)->calls().at(0).stream.getGpuNum(), 0);
     }
 }
 
@@ -191,7 +191,7 @@ TEST_F(StampedPlanRun, FailedRunJoinsItsHelperStreamsBeforeTheFailurePropagates)
     std::vector<Case> cases;
     {
         std::vector<StampedExecutionStage> stages = {markedStage(0, {}), markedStage(1, {}), markedStage(2, {})};
-        stages[2].padded_ragged_pointwise->onRun = [](Stream &) {
+        VexaTest::recorder(stages[2].padded_ragged_pointwise)->onRun = [](Stream &) {
             VexaEmulation::addEventTraceMarker(2);
             throw std::runtime_error("stage 2 failed");
         };
@@ -205,7 +205,7 @@ TEST_F(StampedPlanRun, FailedRunJoinsItsHelperStreamsBeforeTheFailurePropagates)
     {
         // Stage 1 arms a failure of the next stream wait: the one stage 2 makes for the caller's stream.
         std::vector<StampedExecutionStage> stages = {markedStage(0, {}), markedStage(1, {}), markedStage(2, {})};
-        stages[1].padded_ragged_pointwise->onRun = [](Stream &) {
+        VexaTest::recorder(stages[1].padded_ragged_pointwise)->onRun = [](Stream &) {
             VexaEmulation::addEventTraceMarker(1);
             VexaEmulation::injectFailure("cudaStreamWaitEvent", cudaErrorLaunchFailure);
         };
@@ -225,8 +225,8 @@ TEST_F(StampedPlanRun, FailedRunJoinsItsHelperStreamsBeforeTheFailurePropagates)
     {
         StampedExecutionStage scaled;
         scaled.kind = StampedExecutionStageKind::PaddedRaggedPointwise;
-        scaled.padded_ragged_pointwise = std::make_shared<StampedPaddedRaggedPointwise>(0);
-        scaled.padded_ragged_pointwise->consumedScalarNames = {"alpha"};
+        scaled.padded_ragged_pointwise = std::make_shared<VexaTest::RecordingPaddedPointwise>(0);
+        VexaTest::recorder(scaled.padded_ragged_pointwise)->consumedScalarNames = {"alpha"};
         cases.push_back({"missing scalar",
                          {markedStage(0, {}), scaled},
                          {{"beta", 1.0f}},

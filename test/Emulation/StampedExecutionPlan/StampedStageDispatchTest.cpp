@@ -50,12 +50,12 @@ TEST(StampedStageDispatch, OnlyScalarKindsReceiveTheScalarMap) {
     Stream stream(0);
     StampedExecutionStage pointwise;
     pointwise.kind = Kind::PaddedRaggedPointwise;
-    pointwise.padded_ragged_pointwise = std::make_shared<StampedPaddedRaggedPointwise>(0);
+    pointwise.padded_ragged_pointwise = std::make_shared<VexaTest::RecordingPaddedPointwise>(0);
     pointwise.runOn(stream, {});
     pointwise.runOn(stream, {{"alpha", 2.0f}});
-    ASSERT_EQ(pointwise.padded_ragged_pointwise->calls().size(), 2u);
-    EXPECT_TRUE(pointwise.padded_ragged_pointwise->calls()[0].scalars.empty());
-    EXPECT_EQ(pointwise.padded_ragged_pointwise->calls()[1].scalars, (RuntimeScalars{{"alpha", 2.0f}}));
+    ASSERT_EQ(VexaTest::recorder(pointwise.padded_ragged_pointwise)->calls().size(), 2u);
+    EXPECT_TRUE(VexaTest::recorder(pointwise.padded_ragged_pointwise)->calls()[0].scalars.empty());
+    EXPECT_EQ(VexaTest::recorder(pointwise.padded_ragged_pointwise)->calls()[1].scalars, (RuntimeScalars{{"alpha", 2.0f}}));
 
     // A kind without scalars runs on the stream alone: a tail-zeroing stage of an all-empty batch.
     CompiledPaddedRaggedSequenceLayout layout{static_cast<uint32_t>(DataType::FP32),
@@ -82,9 +82,9 @@ TEST(StampedStageDispatch, NamesTheScalarsEachKindConsumes) {
 
     StampedExecutionStage pointwise;
     pointwise.kind = Kind::PaddedRaggedPointwise;
-    pointwise.padded_ragged_pointwise = std::make_shared<StampedPaddedRaggedPointwise>(0);
+    pointwise.padded_ragged_pointwise = std::make_shared<VexaTest::RecordingPaddedPointwise>(0);
     EXPECT_TRUE(runtimeScalarNamesForStage(pointwise).empty());
-    pointwise.padded_ragged_pointwise->consumedScalarNames = {"beta"};
+    VexaTest::recorder(pointwise.padded_ragged_pointwise)->consumedScalarNames = {"beta"};
     EXPECT_EQ(placeholderRuntimeScalarsForStage(pointwise), (RuntimeScalars{{"beta", 1.0f}}));
 
     // A stage of a kind without scalars names none, whatever its handle holds.
@@ -95,7 +95,7 @@ TEST(StampedStageDispatch, NamesTheScalarsEachKindConsumes) {
 }
 
 TEST(StampedStageDispatch, OperationConstructorsTakeKindAndGpuFromTheOperation) {
-    const StampedExecutionStage pointwise(std::make_shared<StampedPaddedRaggedPointwise>(1), {0}, 40, std::nullopt,
+    const StampedExecutionStage pointwise(std::make_shared<VexaTest::RecordingPaddedPointwise>(1), {0}, 40, std::nullopt,
                                           std::nullopt, std::nullopt);
     EXPECT_EQ(pointwise.kind, Kind::PaddedRaggedPointwise);
     EXPECT_EQ(pointwise.gpu_num, 1u);
