@@ -35,6 +35,8 @@ using VexaTest::thrownText;
 
 std::vector<uint8_t> bytesOf(const Tensor &tensor, uint64_t bytes) {
     std::vector<uint8_t> out(bytes);
+    if (bytes == 0)
+        return out;
     if (tensor.getPlacement().getMemDevice() == TensorPlacement::MemDevices::CPU)
         std::memcpy(out.data(), tensor.getMemPtr<void>(), bytes);
     else
