@@ -54,12 +54,23 @@ template <typename Accumulator, typename Load, typename Op>
 Accumulator pairwiseReduce(int64_t count, Load load, Op &op, Accumulator init) {
     if (count <= 0) return init;
     constexpr int64_t block = 256;
-    std::vector<Accumulator> partials;
-    partials.reserve(static_cast<size_t>((count + block - 1) / block));
-    for (int64_t first = 0; first < count; first += block) {
+    const int64_t blocks = (count + block - 1) / block;
+    const auto reduceBlock = [&](int64_t b) {
+        const int64_t first = b * block;
         Accumulator value = static_cast<Accumulator>(load(first));
         for (int64_t i = first + 1; i < std::min(count, first + block); ++i) value = op(value, load(i));
-        partials.push_back(value);
+        return value;
+    };
+    // The blocks are independent, so they run on the kernel workers when there are enough of them;
+    // the tree over their results stays the same, and so does every bit of the result.
+    std::vector<Accumulator> partials(static_cast<size_t>(blocks), init);
+    constexpr int64_t blocksPerRange = 64;
+    if (blocks > blocksPerRange) {
+        runLibraryHostLoop(blocks, blocksPerRange, [&](int64_t begin, int64_t end) {
+            for (int64_t b = begin; b < end; ++b) partials[static_cast<size_t>(b)] = reduceBlock(b);
+        });
+    } else {
+        for (int64_t b = 0; b < blocks; ++b) partials[static_cast<size_t>(b)] = reduceBlock(b);
     }
     while (partials.size() > 1) {
         size_t out = 0;

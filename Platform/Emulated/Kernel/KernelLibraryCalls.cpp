@@ -1,6 +1,7 @@
 // Library calls as stream operations.
 #include "VexaEmulation/KernelLibraryCalls.h"
 
+#include "Kernel/KernelWorkerPool.h"
 #include "Runtime/ErrorState.h"
 #include "Runtime/StreamOperation.h"
 
@@ -27,6 +28,10 @@ cudaError_t submitLibraryCall(cudaStream_t stream, const char *name, std::functi
         }
     };
     return recordError(submitToStream(stream, std::move(operation)));
+}
+
+void runLibraryHostLoop(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)> &body) {
+    KernelWorkerPool::instance().runHostLoop(count, grain, body);
 }
 
 }  // namespace VexaEmulation

@@ -5,6 +5,7 @@
 #include <cuda_runtime_api.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace VexaEmulation {
@@ -13,6 +14,11 @@ namespace VexaEmulation {
 /// stream work). Returns the submission error (an invalid stream, a sticky device error), recorded
 /// as the calling thread's last error like a failed kernel launch. `name` names the call in faults.
 cudaError_t submitLibraryCall(cudaStream_t stream, const char *name, std::function<cudaError_t()> work);
+
+/// Runs `body` over [0, count) in ranges of at least `grain` items on the kernel workers, the calling
+/// thread taking part; returns once every range has ended. For the host loops of library calls, whose
+/// items are independent (each range writes its own results).
+void runLibraryHostLoop(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)> &body);
 
 /// CUB's temporary-storage protocol: with null `storage`, reports `required` bytes and returns true
 /// (the caller returns cudaSuccess without doing any work); otherwise checks that `bytes` suffices

@@ -28,13 +28,16 @@ struct DeviceSegmentedReduce {
         return ::VexaEmulation::Device::Cub::storageProtocolCall(
             d_temp_storage, temp_storage_bytes, stream, "cub::DeviceSegmentedReduce::Reduce", true,
             [=]() mutable -> cudaError_t {
-                for (int64_t s = 0; s < num_segments; ++s) {
-                    const int64_t first = static_cast<int64_t>(d_begin_offsets[s]);
-                    const int64_t last = static_cast<int64_t>(d_end_offsets[s]);
-                    *(d_out + s) = ::VexaEmulation::Device::Cub::pairwiseReduce<Accumulator>(
-                        last - first, [&](int64_t i) { return d_in[first + i]; }, reduction_op,
-                        Accumulator(initial_value));
-                }
+                // Segments are independent: they share out over the kernel workers.
+                ::VexaEmulation::runLibraryHostLoop(num_segments, 1, [&](int64_t begin, int64_t end) {
+                    for (int64_t s = begin; s < end; ++s) {
+                        const int64_t first = static_cast<int64_t>(d_begin_offsets[s]);
+                        const int64_t last = static_cast<int64_t>(d_end_offsets[s]);
+                        *(d_out + s) = ::VexaEmulation::Device::Cub::pairwiseReduce<Accumulator>(
+                            last - first, [&](int64_t i) { return d_in[first + i]; }, reduction_op,
+                            Accumulator(initial_value));
+                    }
+                });
                 return cudaSuccess;
             },
             ::VexaEmulation::Device::Cub::segmentedReductionStorageBytes);
@@ -51,11 +54,17 @@ struct DeviceSegmentedReduce {
                                                                  "cub::DeviceSegmentedReduce::Reduce",
                                                                  segment_size >= 0 && num_segments >= 0,
                                                                  [=]() mutable -> cudaError_t {
-            for (int64_t s = 0; s < num_segments; ++s) {
-                const int64_t first = s * int64_t(segment_size);
-                *(d_out + s) = ::VexaEmulation::Device::Cub::pairwiseReduce<Accumulator>(
-                    segment_size, [&](int64_t i) { return d_in[first + i]; }, reduction_op, Accumulator(initial_value));
-            }
+            // Segments are independent: they share out over the kernel workers, some ten thousand
+            // items to a range.
+            const int64_t grain = segment_size >= 16384 ? 1 : 16384 / (segment_size < 1 ? 1 : segment_size);
+            ::VexaEmulation::runLibraryHostLoop(num_segments, grain, [&](int64_t begin, int64_t end) {
+                for (int64_t s = begin; s < end; ++s) {
+                    const int64_t first = s * int64_t(segment_size);
+                    *(d_out + s) = ::VexaEmulation::Device::Cub::pairwiseReduce<Accumulator>(
+                        segment_size, [&](int64_t i) { return d_in[first + i]; }, reduction_op,
+                        Accumulator(initial_value));
+                }
+            });
             return cudaSuccess;
         }, ::VexaEmulation::Device::Cub::segmentedReductionStorageBytes);
     }
