@@ -6,6 +6,7 @@
 #include "Utilities/Expression/FusedEquation/SoftmaxStageStamping.h"
 
 #include "Utilities/Expression/FusedEquation/AttentionStageStamping.h"
+#include "Utilities/Expression/FusedEquation/PaddedPointwiseStageStamping.h"
 #include "Utilities/Expression/FusedEquation/PaddedValueStamping.h"
 #include "Utilities/Expression/FusedEquation/RaggedConv1dStageStamping.h"
 #include "Utilities/Expression/FusedEquation/ReductionStageHandlers.h"
@@ -28,6 +29,13 @@ namespace VexaImplementation {
 // Float runtime scalars are bound to 0.0 at stamping; the plan receives their values at each run.
 
 namespace {
+
+/// Reduction kinds read their inputs as packed values, so a padded-only input is unpacked for them.
+bool readsLogicalReductionInput(CompiledExecutionStageKind kind) {
+    return kind == CompiledExecutionStageKind::Reduction || kind == CompiledExecutionStageKind::ArgMinMax ||
+           kind == CompiledExecutionStageKind::SegmentedReduction ||
+           kind == CompiledExecutionStageKind::ReduceMinMaxBackward;
+}
 
 const FusedEquation::ScalarMap &emptyScalarInputs() {
     static const FusedEquation::ScalarMap empty_scalar_inputs;
@@ -436,6 +444,8 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
             continue;
         context.applyAliases();
         validateRaggedValuewiseExtentCarriersForStamp(stage, context.values);
+        if (stampPaddedRaggedPointwiseStage(context, stage))
+            continue;
 
         std::vector<RuntimeInput> arguments;
         std::vector<uint32_t> dependencies;
@@ -450,6 +460,9 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
                 if (!context.values.contains(valueId) && context.paddedKeys.contains(valueId))
                     materializeLogicalValue(context, valueId);
                 const auto value = context.values.find(valueId);
+                if (value == context.values.end() && readsLogicalReductionInput(stage.kind))
+                    throw std::runtime_error("T9D logical reduction consumer failed to materialize its retained ragged "
+                                             "input as packed values.");
                 if (value == context.values.end())
                     throw std::runtime_error("Missing input value for staged execution plan.");
                 arguments.push_back(value->second);

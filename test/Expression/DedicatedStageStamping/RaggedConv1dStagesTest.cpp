@@ -1,6 +1,7 @@
 // Ragged causal conv1d stages stamped from expressions: the packed input enters the padded region
 // through one pack stage, its tail is zeroed, the convolution runs on the padded form and its result
 // is unpacked only where it leaves; run against a host reference over batches of changing widths.
+// An element-wise stage marked to run padded reads the convolution's padded result directly.
 #include "DedicatedStageTestSupport.h"
 #include "Expression/FusedEquation/FusedEquationTestSupport.h"
 
@@ -301,6 +302,142 @@ TEST(RaggedConv1dStages, APreallocatedFilterGradientMustHaveTheGroupedLayout) {
               "Preallocated ragged Conv1D backward-filter output does not match dense dW layout.");
     const Tensor dW = VexaTest::gpuTensor(DataType::FP32, {2, kIn / 2, 3});
     EXPECT_EQ(stampWith(dW).getOutputs().at("w_grad"), dW);
+}
+
+}  // namespace
+
+namespace {
+
+/// Stage kinds of a plan, in order.
+std::vector<Kind> stageKinds(const StampedExecutionPlan &plan) {
+    std::vector<Kind> kinds;
+    for (const StampedExecutionStage &stage : plan.getStages())
+        kinds.push_back(stage.kind);
+    return kinds;
+}
+
+/// The index of the first fused stage of `compiled` that computes something.
+size_t firstComputingFusedStage(const CompiledOutputs &compiled) {
+    for (size_t index = 0; index < compiled.stages.size(); ++index) {
+        const CompiledExecutionStage &stage = compiled.stages[index];
+        if (stage.kind == CompiledExecutionStageKind::FusedKernel &&
+            std::any_of(stage.expr.nodes.begin(), stage.expr.nodes.end(),
+                        [](const ExprNode &node) { return node.op == ExprOp::MUL; }))
+            return index;
+    }
+    return compiled.stages.size();
+}
+
+class MarkedPointwisePlans : public ::testing::Test {
+   protected:
+    Tensor offsets{VexaTest::gpu0(), kPartition.getOffsetsDescriptor()};
+    std::vector<double> xs = randomValues(kCapacity * kIn, 41), ws = randomValues(kIn * kIn * 2, 42),
+                        gains = randomValues(kIn, 43), shifts = randomValues(kIn, 44), us = randomValues(kCapacity * kIn, 45),
+                        columns = randomValues(kCapacity, 46);
+    FusedEquation::TensorMap available{{"x.values", deviceValues(DataType::FP32, {kCapacity, kIn}, xs)},
+                                    {"x.offsets", offsets},
+                                    {"w", deviceValues(DataType::FP32, {kIn, kIn, 2}, ws)},
+                                    {"g", deviceValues(DataType::FP32, {kIn}, gains)},
+                                    {"h", deviceValues(DataType::FP32, {1, kIn}, shifts)},
+                                    {"s", deviceValues(DataType::FP32, {1}, {0.5})},
+                                    {"u", deviceValues(DataType::FP32, {kCapacity, kIn}, us)},
+                                    {"column", deviceValues(DataType::FP32, {kCapacity, 1}, columns)}};
+
+    /// The equation of `output` with its element-wise stage over the convolution's result marked to
+    /// run padded, as the compiler marks stages between padded stages.
+    StampedExecutionPlan stampMarked(const FusedEquation &equation, const std::vector<std::string> &operands) {
+        publish(offsets, {2, 0, 3});
+        FusedEquation::TensorMap inputs;
+        for (const std::string &name : operands)
+            inputs.emplace(name, available.at(name));
+        const std::shared_ptr<CompiledOutputs> compiled = equation.compileForInputs(inputs, {}, {});
+        const auto conv = std::find_if(compiled->stages.begin(), compiled->stages.end(), [](const auto &stage) {
+            return stage.kind == CompiledExecutionStageKind::RaggedConv1dCausal;
+        });
+        EXPECT_NE(conv, compiled->stages.end());
+        const uint32_t offsetsId = conv->inputValueIds[2];
+        const size_t pointwise = firstComputingFusedStage(*compiled);
+        EXPECT_LT(pointwise, compiled->stages.size());
+        compiled->paddedRaggedStageOffsets[static_cast<uint32_t>(pointwise)] = offsetsId;
+        compiled->paddedRaggedRepresentations[paddedRaggedRepresentationKey(
+            compiled->stages[pointwise].outputs[0].valueId, offsetsId)] =
+            compiled->paddedRaggedRepresentations.at(paddedRaggedRepresentationKey(conv->outputs[0].valueId, offsetsId));
+        return equation.stamp(inputs, Stream(0));
+    }
+
+    /// conv(x) * g + h * s per packed position, for the batch of `host` offsets.
+    std::vector<double> expected(const std::vector<uint64_t> &host) const {
+        std::vector<double> y = causalConvReference(xs, ws, host, kIn, 2, 1, 1);
+        for (size_t i = 0; i < y.size(); ++i)
+            y[i] = y[i] * gains[i % kIn] + shifts[i % kIn] * 0.5;
+        return y;
+    }
+};
+
+TEST_F(MarkedPointwisePlans, AMarkedStageRunsOnThePaddedResultWithPerChannelAndUniformOperands) {
+    const RaggedExpression h = raggedInput().causalConv1d(Expression::input("w"), kIn, 2, 1);
+    const FusedEquation equation = FusedEquation::compile(
+        VexaTest::outputsOf({{"y", h.mapValues([](const Expression &v) {
+                                         return v * Expression::input("g") + Expression::input("h") * Expression::input("s");
+                                     }).getValues()}}),
+        0);
+    StampedExecutionPlan plan = stampMarked(equation, {"x.values", "x.offsets", "w", "g", "h", "s"});
+    // Nothing is unpacked between the convolution and the element-wise stage.
+    EXPECT_EQ(stageKinds(plan), (std::vector<Kind>{Kind::PaddedRaggedPack, Kind::SanitizePaddedRaggedTail,
+                                                   Kind::RaggedConv1dCausal, Kind::PaddedRaggedPointwise,
+                                                   Kind::PaddedRaggedUnpack}));
+    for (const std::vector<uint64_t> &lengths :
+         std::vector<std::vector<uint64_t>>{{2, 0, 3}, {7, 1, 4}, {0, 0, 0}, {1, 1, 1}}) {
+        SCOPED_TRACE(::testing::PrintToString(lengths));
+        const std::vector<uint64_t> host = publish(offsets, lengths);
+        plan.run();
+        const std::vector<double> want = expected(host);
+        const std::vector<double> actual = hostValues(plan.getOutputs().at("y"));
+        for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_NEAR(actual[i], want[i], 1e-4) << i;
+    }
+}
+
+TEST_F(MarkedPointwisePlans, APackedOperandOfTheRaggedLayoutEntersThroughOnePackStage) {
+    const RaggedExpression h = raggedInput().causalConv1d(Expression::input("w"), kIn, 2, 1);
+    const FusedEquation equation = FusedEquation::compile(
+        VexaTest::outputsOf({{"y", h.mapValues([](const Expression &v) {
+                                         return v * Expression::input("g") + Expression::input("u");
+                                     }).getValues()}}),
+        0);
+    StampedExecutionPlan plan = stampMarked(equation, {"x.values", "x.offsets", "w", "g", "u"});
+    EXPECT_EQ(stageKinds(plan), (std::vector<Kind>{Kind::PaddedRaggedPack, Kind::SanitizePaddedRaggedTail,
+                                                   Kind::RaggedConv1dCausal, Kind::PaddedRaggedPack,
+                                                   Kind::PaddedRaggedPointwise, Kind::PaddedRaggedUnpack}));
+    for (const std::vector<uint64_t> &lengths : std::vector<std::vector<uint64_t>>{{3, 0, 2}, {7, 7, 2}}) {
+        SCOPED_TRACE(::testing::PrintToString(lengths));
+        const std::vector<uint64_t> host = publish(offsets, lengths);
+        plan.run();
+        const std::vector<double> conv = causalConvReference(xs, ws, host, kIn, 2, 1, 1);
+        const std::vector<double> actual = hostValues(plan.getOutputs().at("y"));
+        for (size_t i = 0; i < conv.size(); ++i)
+            ASSERT_NEAR(actual[i], conv[i] * gains[i % kIn] + us[i], 1e-4) << i;
+    }
+}
+
+TEST_F(MarkedPointwisePlans, AStageWithAnOperandOfAnotherShapeFallsBackToTheFusedKernel) {
+    // A [rows, 1] operand is neither the ragged layout, a per-channel vector nor a single value.
+    const RaggedExpression h = raggedInput().causalConv1d(Expression::input("w"), kIn, 2, 1);
+    const FusedEquation equation = FusedEquation::compile(
+        VexaTest::outputsOf({{"y", h.mapValues([](const Expression &v) {
+                                         return v * Expression::input("g") * Expression::input("column");
+                                     }).getValues()}}),
+        0);
+    StampedExecutionPlan plan = stampMarked(equation, {"x.values", "x.offsets", "w", "g", "column"});
+    const std::vector<Kind> kinds = stageKinds(plan);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Kind::PaddedRaggedPointwise), 0);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Kind::FusedKernel), 1);
+    const std::vector<uint64_t> host = publish(offsets, {2, 5, 1});
+    plan.run();
+    const std::vector<double> conv = causalConvReference(xs, ws, host, kIn, 2, 1, 1);
+    const std::vector<double> actual = hostValues(plan.getOutputs().at("y"));
+    for (size_t i = 0; i < conv.size(); ++i)
+        ASSERT_NEAR(actual[i], conv[i] * gains[i % kIn] * columns[i / kIn], 1e-4) << i;
 }
 
 }  // namespace
