@@ -3,7 +3,7 @@
 #pragma once
 
 #include "RealNvrtc/FusedKernelSources.h"
-#include "RealNvrtc/SpecializedBroadcastSources.h"
+#include "RealNvrtc/BroadcastKernelSources.h"
 #include "RealNvrtc/SparseRowUpdateSources.h"
 
 #include <ostream>

@@ -2,7 +2,7 @@
 // input offsets) and the graph queries that decide which nodes a kernel defines and in which order.
 #pragma once
 
-#include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastGroup.h"
+#include "Utilities/Expression/CudaSourceEmitter/BroadcastKernelGroup.h"
 #include "Utilities/Expression/EquationCompiler/PhysicalExecutionStage.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // they are written with lives beside this file (see Note [Emitter spelling table]).
 #pragma once
 
-#include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastGroup.h"
+#include "Utilities/Expression/CudaSourceEmitter/BroadcastKernelGroup.h"
 #include "Utilities/Expression/EquationCompiler/PhysicalExecutionStage.h"
 
 #include <cstdint>

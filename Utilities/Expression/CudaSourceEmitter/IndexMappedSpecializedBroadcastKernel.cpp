@@ -1,6 +1,6 @@
 // The index-mapped specialised-broadcast kernel: every output element of a group is computed from
 // its own flat index, each input read through the views, transposes and gathers above it.
-#include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastKernels.h"
+#include "Utilities/Expression/CudaSourceEmitter/BroadcastKernelEmitters.h"
 
 #include "Utilities/Expression/CudaSourceEmitter/EmitterStorageTypes.h"
 #include "Utilities/Expression/CudaSourceEmitter/IndexMappedValues.h"

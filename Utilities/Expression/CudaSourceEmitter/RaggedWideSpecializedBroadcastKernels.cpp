@@ -1,6 +1,6 @@
 // The wide kernels of ragged specialised-broadcast stages: each thread strides over whole packets
 // of the live elements of every group, as fp16/bf16 pairs or lane by lane.
-#include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastKernels.h"
+#include "Utilities/Expression/CudaSourceEmitter/BroadcastKernelEmitters.h"
 
 #include "Utilities/Expression/CudaSourceEmitter/BroadcastOffsetMath.h"
 #include "Utilities/Expression/CudaSourceEmitter/EmitterStorageTypes.h"

@@ -3,7 +3,7 @@
 // wide kernel), and the strided-view backward node.
 #pragma once
 
-#include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastGroup.h"
+#include "Utilities/Expression/CudaSourceEmitter/BroadcastKernelGroup.h"
 #include "Utilities/Expression/Core/PhysicalExpression.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The tiled logical-transpose consumer kernel: a broadcast stage whose outputs read operands through
 // a transpose of their two innermost axes, staged through shared tiles so that both the operands'
 // reads and the outputs' writes run along rows.
-#include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastKernels.h"
+#include "Utilities/Expression/CudaSourceEmitter/BroadcastKernelEmitters.h"
 
 #include "Utilities/Expression/CudaSourceEmitter/EmitterStorageTypes.h"
 #include "Utilities/Expression/CudaSourceEmitter/IndexMappedValues.h"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "DeepLearning/Implementation/Tensor/DataType.h"
-#include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastGroup.h"
+#include "Utilities/Expression/CudaSourceEmitter/BroadcastKernelGroup.h"
 #include "Utilities/Expression/EquationCompiler/PhysicalExecutionStage.h"
 
 #include <cstdint>

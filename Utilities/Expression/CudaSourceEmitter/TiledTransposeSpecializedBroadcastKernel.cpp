@@ -1,7 +1,7 @@
 // The tiled-transpose specialised-broadcast kernel: a stage whose one output is stored transposed,
 // computed over its logical batch x numRows x numCols shape with broadcast inputs, a tile at a time
 // into shared memory, and written back transposed.
-#include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastKernels.h"
+#include "Utilities/Expression/CudaSourceEmitter/BroadcastKernelEmitters.h"
 
 #include "Utilities/Expression/CudaSourceEmitter/BroadcastOffsetMath.h"
 #include "Utilities/Expression/CudaSourceEmitter/EmitterStorageTypes.h"

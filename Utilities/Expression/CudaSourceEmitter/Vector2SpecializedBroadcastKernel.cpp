@@ -1,6 +1,6 @@
 // The two-lane specialised-broadcast kernel: thread idx computes the pair of output elements 2 idx
 // and 2 idx + 1 of every group that reaches it.
-#include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastKernels.h"
+#include "Utilities/Expression/CudaSourceEmitter/BroadcastKernelEmitters.h"
 
 #include "Utilities/Expression/CudaSourceEmitter/BroadcastOffsetMath.h"
 #include "Utilities/Expression/CudaSourceEmitter/EmitterStorageTypes.h"

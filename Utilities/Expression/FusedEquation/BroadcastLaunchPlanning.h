@@ -2,7 +2,7 @@
 // whose inputs broadcast against its outputs.
 #pragma once
 
-#include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastGroup.h"
+#include "Utilities/Expression/CudaSourceEmitter/BroadcastKernelGroup.h"
 #include "Utilities/Expression/EquationCompiler/CompiledExecutionStage.h"
 #include "Utilities/Expression/EquationCompiler/RuntimeValues.h"
 

@@ -2,7 +2,7 @@
 // stamped plan: the compiled stages and, for each, one flat kernel or its broadcast groups.
 #pragma once
 
-#include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastGroup.h"
+#include "Utilities/Expression/CudaSourceEmitter/BroadcastKernelGroup.h"
 #include "Utilities/Expression/EquationCompiler/CompiledExecutionStage.h"
 
 #include <cstdint>

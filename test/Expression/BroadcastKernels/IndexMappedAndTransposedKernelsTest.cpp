@@ -1,12 +1,12 @@
 // Broadcast stages whose inputs pass through gathers, strided views and layout changes (the
 // index-mapped and scalar kernels), and a broadcast stored transposed (the tiled kernel), against
 // host references.
-#include "SpecializedBroadcastTestSupport.h"
+#include "BroadcastKernelTestSupport.h"
 
 #include "Expression/FusedEquation/FusedEquationTestSupport.h"
 
 #include "Utilities/Expression/CudaSourceEmitter/CudaSourceEmitter.h"
-#include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastKernels.h"
+#include "Utilities/Expression/CudaSourceEmitter/BroadcastKernelEmitters.h"
 #include "Utilities/Expression/FusedEquation/ConvenienceRunPlan.h"
 
 #include <gtest/gtest.h>

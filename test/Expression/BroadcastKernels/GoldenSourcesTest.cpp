@@ -1,8 +1,8 @@
 // The emitter still writes the specialised-broadcast kernels pinned for the installed NVRTC, and the
 // emulated platform compiles them.
 #include "GoldenStages.h"
-#include "RealNvrtc/SpecializedBroadcastSources.h"
-#include "SpecializedBroadcastTestSupport.h"
+#include "RealNvrtc/BroadcastKernelSources.h"
+#include "BroadcastKernelTestSupport.h"
 
 #include "Expression/CudaSourceEmitter/EmitterTestSupport.h"
 

@@ -1,10 +1,10 @@
 // The stages and broadcast groups whose specialised-broadcast kernels are pinned in
-// test/RealNvrtc/SpecializedBroadcastSources.h (the installed NVRTC compiles those texts).
+// test/RealNvrtc/BroadcastKernelSources.h (the installed NVRTC compiles those texts).
 #pragma once
 
 #include "Expression/EquationCompiler/CompiledEquationTestSupport.h"
 
-#include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastGroup.h"
+#include "Utilities/Expression/CudaSourceEmitter/BroadcastKernelGroup.h"
 
 #include <string>
 #include <vector>

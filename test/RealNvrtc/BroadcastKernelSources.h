@@ -1,5 +1,5 @@
 // The exact texts of representative specialised-broadcast kernels as the source emitter writes them
-// (test/Expression/SpecializedBroadcast checks the emitter still writes these): the installed NVRTC
+// (test/Expression/BroadcastKernels checks the emitter still writes these): the installed NVRTC
 // must compile each for sm_89.
 #pragma once
 

@@ -1,6 +1,6 @@
 // Broadcast groups of fused stages: how outputs split into groups, the strides and load kinds of
 // their inputs, the axes kept, and the launch answers the compiler takes from them.
-#include "SpecializedBroadcastTestSupport.h"
+#include "BroadcastKernelTestSupport.h"
 
 #include "Utilities/Expression/CudaSourceEmitter/CudaSourceEmitter.h"
 

@@ -7,7 +7,7 @@
 #include "Utilities/Expression/CudaSourceEmitter/IndexMappedValues.h"
 #include "Utilities/Expression/CudaSourceEmitter/ScalarNodeEmission.h"
 #include "Utilities/Expression/CudaSourceEmitter/ScalarOperationSpelling.h"
-#include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastKernels.h"
+#include "Utilities/Expression/CudaSourceEmitter/BroadcastKernelEmitters.h"
 #include "Utilities/Expression/CudaSourceEmitter/StageAnalysis.h"
 #include "Utilities/Expression/CudaSourceEmitter/TiledLogicalTransposeConsumers.h"
 #include "Utilities/Expression/CudaSourceEmitter/Vector2FlatKernel.h"

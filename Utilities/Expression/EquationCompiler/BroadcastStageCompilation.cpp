@@ -2,7 +2,7 @@
 #include "Utilities/Expression/Canonical/CanonicalForm.h"
 #include "Utilities/Expression/CudaSourceEmitter/CudaSourceEmitter.h"
 #include "Utilities/Expression/CudaSourceEmitter/ScalarOperationSpelling.h"
-#include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastKernels.h"
+#include "Utilities/Expression/CudaSourceEmitter/BroadcastKernelEmitters.h"
 #include "Utilities/Expression/CudaSourceEmitter/StageAnalysis.h"
 #include "Utilities/Expression/CudaSourceEmitter/TiledLogicalTransposeConsumers.h"
 #include "Utilities/Expression/EquationCompiler/CompiledEquationCache.h"
@@ -58,9 +58,9 @@ std::vector<std::optional<uint64_t>> broadcastInputLeastElements(const PhysicalE
     }
     for (const uint32_t slot : raggedValuewiseExtentPartitionInputSlots(expr))
         least.at(slot) = 0;
-    if (const std::optional<RaggedValuewiseExtentEmissionSpec> spec = findRaggedValuewiseExtentSpec(expr))
-        least.at(spec->partitionInputSlot) =
-            spec->extentSource == RaggedRuntimeExtentSource::DEVICE_OFFSETS ? spec->batchSize + 1 : 1;
+    if (const std::optional<RaggedValuewiseExtentEmissionSpec> extent = findRaggedValuewiseExtentSpec(expr))
+        least.at(extent->partitionInputSlot) =
+            extent->extentSource == RaggedRuntimeExtentSource::DEVICE_OFFSETS ? extent->batchSize + 1 : 1;
     return least;
 }
 

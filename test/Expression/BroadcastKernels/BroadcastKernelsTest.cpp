@@ -2,7 +2,7 @@
 // host reference in double: broadcasts along each axis, scalars, [N,1] x [1,M], the two-lane kernel
 // on even and odd extents, several groups in one kernel, outputs at aligned and unaligned offsets
 // whose neighbours must survive, and the compiled-kernel cache.
-#include "SpecializedBroadcastTestSupport.h"
+#include "BroadcastKernelTestSupport.h"
 
 #include "Expression/FusedEquation/FusedEquationTestSupport.h"
 

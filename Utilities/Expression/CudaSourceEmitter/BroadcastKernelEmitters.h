@@ -4,7 +4,7 @@
 #pragma once
 
 #include "DeepLearning/Implementation/Tensor/DataType.h"
-#include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastGroup.h"
+#include "Utilities/Expression/CudaSourceEmitter/BroadcastKernelGroup.h"
 #include "Utilities/Expression/CudaSourceEmitter/StageAnalysis.h"
 #include "Utilities/Expression/EquationCompiler/PhysicalExecutionStage.h"
 

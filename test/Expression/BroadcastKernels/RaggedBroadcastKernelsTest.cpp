@@ -3,10 +3,10 @@
 // shape (wide pairs, wide scalars, one element per thread) runs for live counts that are odd, zero,
 // one and past the bound, on tensors at aligned and unaligned offsets; rows past the live count and
 // the neighbours of every view keep their bytes.
-#include "SpecializedBroadcastTestSupport.h"
+#include "BroadcastKernelTestSupport.h"
 
 #include "Utilities/Expression/CudaSourceEmitter/CudaSourceEmitter.h"
-#include "Utilities/Expression/CudaSourceEmitter/SpecializedBroadcastKernels.h"
+#include "Utilities/Expression/CudaSourceEmitter/BroadcastKernelEmitters.h"
 
 #include <gtest/gtest.h>
 
