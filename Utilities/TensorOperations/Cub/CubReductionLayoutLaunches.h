@@ -25,6 +25,10 @@ void launchWideComponentTransposeRows(const ValueReductionLaunch &launch,
 /// Rows wider than 4096 components (CubReductionShardRange.cuh, CubReductionShardPlan.h).
 template <typename In>
 void launchShardRangeRows(const ValueReductionLaunch &launch, const CubReductionKernels::RowLaneGeometry &geometry);
+/// Natural rows of a multiple of 4096 components above 4096 from a 16-byte aligned base
+/// (CubReductionBlockShardedRows.cuh).
+template <typename In>
+void launchBlockShardedRows(const ValueReductionLaunch &launch, const CubReductionKernels::RowLaneGeometry &geometry);
 /// The launch's geometry is pitched, or a payload transpose (CubReductionViewLayouts.cuh).
 template <typename In>
 void launchPitchedRows(const ValueReductionLaunch &launch);

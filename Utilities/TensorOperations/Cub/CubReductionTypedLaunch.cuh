@@ -122,6 +122,8 @@ void launchValueReductionTyped(const ValueReductionLaunch &l) {
                 return launchWideComponentTransposeRows<In>(l, rowLanes);
             case RowReductionStrategy::ShardRanges:
                 return launchShardRangeRows<In>(l, rowLanes);
+            case RowReductionStrategy::VectorizedDirectBlockSharded:
+                return launchBlockShardedRows<In>(l, rowLanes);
             case RowReductionStrategy::VectorizedDirectGrouped:
                 return launchVectorizedGroupedRows<In>(choice, l, rowLanes);
             case RowReductionStrategy::RowLanes:

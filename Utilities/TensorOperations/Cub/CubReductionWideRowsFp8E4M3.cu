@@ -1,4 +1,4 @@
-// The wide-row reductions (shared transpose, shard ranges) over Fp8E4M3 input storage; see
+// The wide-row reductions (shared transpose, shard ranges, block shards) over Fp8E4M3 input storage; see
 // CubReductionLayoutLaunches.h.
 #include "Utilities/TensorOperations/Cub/CubReductionWideRowsTyped.cuh"
 
@@ -7,5 +7,6 @@ namespace VexaImplementation::CubReductionInternal {
 template void launchWideComponentTransposeRows<__nv_fp8_e4m3>(const ValueReductionLaunch &,
                                                     const CubReductionKernels::RowLaneGeometry &);
 template void launchShardRangeRows<__nv_fp8_e4m3>(const ValueReductionLaunch &, const CubReductionKernels::RowLaneGeometry &);
+template void launchBlockShardedRows<__nv_fp8_e4m3>(const ValueReductionLaunch &, const CubReductionKernels::RowLaneGeometry &);
 
 }  // namespace VexaImplementation::CubReductionInternal

@@ -2,6 +2,7 @@
 // type by CubReductionWideRows<Type>.cu.
 #pragma once
 
+#include "Utilities/TensorOperations/Cub/CubReductionBlockShardedRows.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionLayoutLaunches.h"
 #include "Utilities/TensorOperations/Cub/CubReductionOperationDispatch.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionShardPlan.h"
@@ -27,14 +28,18 @@ void launchShardRangeRows(const ValueReductionLaunch &l, const CubReductionKerne
         using Pre = decltype(pre);
         using Post = decltype(post);
         const In *input = static_cast<const In *>(l.input);
-        if (g.inner % shardComponents == 0) {
-            CubReductionKernels::launchVectorizedDirectBlockShardedReduction<In, Op, Pre, Post, 16>(
-                input, l.output, l.outputCode, g, op, initial, pre, post, l.scale, l.stream);
-            return;
-        }
         for (const ShardRange &range : planShardRanges(g.inner, g.outer))
             CubReductionKernels::launchAlignmentSafeVectorizedShardRange<In, Op, Pre, Post, 16>(
                 input, l.output, l.outputCode, g, range, op, initial, pre, post, l.scale, l.stream);
+    });
+}
+
+template <typename In>
+void launchBlockShardedRows(const ValueReductionLaunch &l, const CubReductionKernels::RowLaneGeometry &g) {
+    withOperation(l.semantics, [&](auto op, float initial, auto pre, auto post) {
+        CubReductionKernels::launchVectorizedDirectBlockShardedReduction<In, decltype(op), decltype(pre),
+                                                                         decltype(post), 16>(
+            static_cast<const In *>(l.input), l.output, l.outputCode, g, op, initial, pre, post, l.scale, l.stream);
     });
 }
 
