@@ -99,6 +99,8 @@ const std::vector<TypeCase> typeCases = {
     {DataType::FP16, DataType::FP32}, {DataType::BF16, DataType::FP16},   {DataType::FP32, DataType::BF16},
     {DataType::FP16, DataType::FP8_E4M3},
 };
+const ExpressionDenseSoftmaxKind bothKinds[] = {ExpressionDenseSoftmaxKind::softmax,
+                                                ExpressionDenseSoftmaxKind::logSoftmax};
 const std::vector<Shape> shapes = {{1, 1}, {5, 1}, {7, 65}, {3, 1000}, {33, 257}};
 
 std::string caseName(const ExpressionDenseSoftmaxDescriptor &d) {
@@ -109,7 +111,7 @@ std::string caseName(const ExpressionDenseSoftmaxDescriptor &d) {
 
 TEST(ExpressionDenseSoftmaxNumerics, ForwardMatchesTheHostReference) {
     Stream stream(0);
-    for (const ExpressionDenseSoftmaxKind kind : {ExpressionDenseSoftmaxKind::softmax, ExpressionDenseSoftmaxKind::logSoftmax}) {
+    for (const ExpressionDenseSoftmaxKind kind : bothKinds) {
         for (const TypeCase &types : typeCases) {
             for (const Shape &shape : shapes) {
                 const ExpressionDenseSoftmaxDescriptor d =
@@ -142,7 +144,7 @@ TEST(ExpressionDenseSoftmaxNumerics, ForwardMatchesTheHostReference) {
 
 TEST(ExpressionDenseSoftmaxNumerics, BackwardMatchesTheHostReference) {
     Stream stream(0);
-    for (const ExpressionDenseSoftmaxKind kind : {ExpressionDenseSoftmaxKind::softmax, ExpressionDenseSoftmaxKind::logSoftmax}) {
+    for (const ExpressionDenseSoftmaxKind kind : bothKinds) {
         for (const TypeCase &types : typeCases) {
             for (const Shape &shape : shapes) {
                 const ExpressionDenseSoftmaxDescriptor d =
@@ -177,8 +179,9 @@ TEST(ExpressionDenseSoftmaxNumerics, BackwardMatchesTheHostReference) {
 TEST(ExpressionDenseSoftmaxNumerics, ForwardFeedsBackwardOnOneStream) {
     Stream stream(0);
     const Shape shape{4, 1000};
-    for (const ExpressionDenseSoftmaxKind kind : {ExpressionDenseSoftmaxKind::softmax, ExpressionDenseSoftmaxKind::logSoftmax}) {
-        const ExpressionDenseSoftmaxDescriptor d = descriptorOf(shape.rows, shape.channels, DataType::FP32, std::nullopt, kind);
+    for (const ExpressionDenseSoftmaxKind kind : bothKinds) {
+        const ExpressionDenseSoftmaxDescriptor d =
+            descriptorOf(shape.rows, shape.channels, DataType::FP32, std::nullopt, kind);
         SCOPED_TRACE(toString(kind));
         const ExpressionDenseSoftmaxPlan forwardPlan = ExpressionDenseSoftmax::instance().prepareForward(d, 0);
         const ExpressionDenseSoftmaxPlan backwardPlan = ExpressionDenseSoftmax::instance().prepareBackward(d, 0);

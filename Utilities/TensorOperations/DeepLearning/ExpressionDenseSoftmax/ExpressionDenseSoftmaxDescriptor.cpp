@@ -19,22 +19,27 @@ namespace {
 
 bool isFp8(DataType type) { return type == DataType::FP8_E4M3 || type == DataType::FP8_E5M2; }
 
+bool isStorableFloat(DataType type) {
+    return type == DataType::FP16 || type == DataType::FP32 || type == DataType::BF16;
+}
+
+/// Sizes first, then the input, output and compute types, each refusal naming the first broken rule.
 void validateDescriptor(const ExpressionDenseSoftmaxDescriptor &descriptor) {
     validateExpressionDenseSoftmaxSizes(descriptor);
     const DataType input = descriptor.inputDType;
     if (isFp8(input))
-        throwExpressionDenseSoftmaxDescriptorError("FP8 input storage is not supported; cast logits to FP16, BF16, or FP32 before Softmax");
-    if (input != DataType::FP16 && input != DataType::FP32 && input != DataType::BF16)
+        throwExpressionDenseSoftmaxDescriptorError(
+            "FP8 input storage is not supported; cast logits to FP16, BF16, or FP32 before Softmax");
+    if (!isStorableFloat(input))
         throwExpressionDenseSoftmaxDescriptorError("input dtype " + expressionDenseSoftmaxTypeName(input) +
-                        " is not a supported Softmax input dtype");
-    if (descriptor.outputDType) {
-        const DataType output = *descriptor.outputDType;
-        if (output != DataType::FP16 && output != DataType::FP32 && output != DataType::BF16 && !isFp8(output))
-            throwExpressionDenseSoftmaxDescriptorError("output dtype " + expressionDenseSoftmaxTypeName(output) +
-                            " is not a supported floating storage dtype");
-    }
+                                                   " is not a supported Softmax input dtype");
+    if (descriptor.outputDType && !isStorableFloat(*descriptor.outputDType) && !isFp8(*descriptor.outputDType))
+        throwExpressionDenseSoftmaxDescriptorError("output dtype " +
+                                                   expressionDenseSoftmaxTypeName(*descriptor.outputDType) +
+                                                   " is not a supported floating storage dtype");
     if (descriptor.computeDType != DataType::FP32)
-        throwExpressionDenseSoftmaxDescriptorError("compute dtype must be FP32, got " + expressionDenseSoftmaxTypeName(descriptor.computeDType));
+        throwExpressionDenseSoftmaxDescriptorError("compute dtype must be FP32, got " +
+                                                   expressionDenseSoftmaxTypeName(descriptor.computeDType));
 }
 
 }  // namespace
