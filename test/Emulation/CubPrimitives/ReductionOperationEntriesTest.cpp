@@ -8,6 +8,7 @@
 
 #include "Utilities/TensorOperations/Cub/CubReduction.h"
 #include "Utilities/TensorOperations/Cub/CubValueReductionLaunch.h"
+#include "Utilities/TensorOperations/Cub/StampedCubReduction.h"
 
 #include <cmath>
 #include <cstring>
@@ -467,4 +468,21 @@ TEST_F(ReductionOperationEntries, MaximumAndMinimumLetAnyNaNThroughOnEveryPath) 
     const Shape all{"whole", {300}, 0, CubReductionPath::Full};
     EXPECT_TRUE(std::isnan(run(launchMaxReduction, queryMaxReductionBytes, input, DataType::FP32, all, 1.0f)[0]));
     EXPECT_TRUE(std::isnan(run(launchMinReduction, queryMinReductionBytes, input, DataType::FP32, all, 1.0f)[0]));
+}
+
+TEST_F(ReductionOperationEntries, OperationCodesSelectTheOperationTheTableNames) {
+    // The operation table's codes (the minimum is 1, the maximum 2) reach their own entries.
+    const std::vector<float> values = {3.0f, -4.0f, 0.5f, 2.0f};
+    const Tensor input = uploadAs(values, DataType::FP32, {4}, stream);
+    const struct {
+        uint8_t code;
+        float expected;
+    } table[] = {{0, 1.5f}, {1, -4.0f}, {2, 3.0f}, {3, -12.0f}, {4, 0.375f}, {5, 9.5f}, {6, std::sqrt(29.25f)}, {7, 29.25f}};
+    for (const auto &row : table) {
+        SCOPED_TRACE(static_cast<int>(row.code));
+        const auto stamped =
+            CubReduction(static_cast<CubReductionOp>(row.code), 0u, std::nullopt, 1.0f).stamp(input, stream);
+        stamped->run();
+        EXPECT_EQ(download(stamped->getOutputTensor(), stream)[0], row.expected);
+    }
 }
