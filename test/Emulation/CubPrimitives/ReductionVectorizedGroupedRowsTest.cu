@@ -141,8 +141,6 @@ TEST(VectorizedGroupedRowReduction, TypedLaunchServesAlignedAndMisalignedViews) 
         l.input = input.data + shift;
         l.output = output.data;
         l.outputCode = 11;
-        l.semantics = CubReductionStageSemantics{CubReductionTransform::Identity, CubReductionCombine::Add,
-                                                 CubReductionFinalize::None, 1};
         l.scale = 1.0f;
         l.walk.levels = 2;
         l.walk.reduction = reduction;
@@ -151,7 +149,7 @@ TEST(VectorizedGroupedRowReduction, TypedLaunchServesAlignedAndMisalignedViews) 
         l.walk.extent[0] = outer, l.walk.stride[0] = reduction * inner;
         l.walk.extent[1] = inner, l.walk.stride[1] = 1;
         l.stream = nullptr;
-        launchValueReductionTyped<float>(l);
+        launchValueReductionTyped<float>(l, PlusFp32{}, 0.0f, IdentityFp32{}, AdditiveFinalizeFp32{1.0f, false});
         ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         const std::vector<float> got = output.read();
         // Integers: every summation order gives the exact sum.

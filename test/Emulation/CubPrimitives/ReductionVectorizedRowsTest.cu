@@ -152,8 +152,6 @@ TEST(VectorizedRowReduction, TypedLaunchServesAlignedAndMisalignedViews) {
             l.input = input.data + shift;
             l.output = output.data;
             l.outputCode = 11;
-            l.semantics = CubReductionStageSemantics{CubReductionTransform::Identity, CubReductionCombine::Maximum,
-                                                     CubReductionFinalize::None, 1};
             l.scale = 1.0f;
             l.walk.levels = 2;
             l.walk.reduction = reduction;
@@ -167,7 +165,7 @@ TEST(VectorizedRowReduction, TypedLaunchServesAlignedAndMisalignedViews) {
                 l.walk.extent[1] = inner, l.walk.stride[1] = 1;
             }
             l.stream = nullptr;
-            launchValueReductionTyped<float>(l);
+            launchValueReductionTyped<float>(l, PropagatingMaximumFp32{}, -INFINITY, IdentityFp32{}, IdentityFp32{});
             ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
             const std::vector<float> got = output.read();
             for (uint64_t o = 0; o < outer; ++o)
