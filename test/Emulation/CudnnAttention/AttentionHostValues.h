@@ -133,6 +133,8 @@ inline double worstBoundRatio(const std::vector<double> &actual, const std::vect
 struct Shape {
     int64_t b, h, sq, skv, d;
     bool causal;
+    /// Valid query and key rows per batch entry (a padding mask); empty: every row is valid.
+    std::vector<int32_t> seqQ = {}, seqKv = {};
 };
 
 /// The factor on kept probability (b, h, i, j): 1 without dropout, 0 where dropped.
@@ -159,7 +161,9 @@ inline Fp64Attention fp64Attention(const Shape &s, double scale, const std::vect
         for (int64_t h = 0; h < s.h; ++h)
             for (int64_t i = 0; i < s.sq; ++i) {
                 const int64_t row = (b * s.h + h) * s.sq + i, head = b * s.h + h;
-                const int64_t last = s.causal ? std::min(i + 1, s.skv) : s.skv;
+                if (!s.seqQ.empty() && i >= s.seqQ[b]) continue;
+                const int64_t validKv = s.seqKv.empty() ? s.skv : s.seqKv[b];
+                const int64_t last = s.causal ? std::min(i + 1, validKv) : validKv;
                 std::vector<double> p(s.skv, 0.0);
                 double top = -std::numeric_limits<double>::infinity();
                 for (int64_t j = 0; j < last; ++j) {

@@ -4,12 +4,15 @@
 #include "Utilities/TensorOperations/DeepLearning/CudnnAttention/CudnnScaledDotProductAttention.h"
 
 #include "AttentionHostValues.h"
+#include "Utilities/TensorOperations/DeepLearning/CudnnAttention/CudnnAttentionAutotuneBuffers.h"
 #include "Utilities/TensorOperations/DeepLearning/CudnnAttention/CudnnAttentionGraphs.h"
 
 #include <VexaEmulation/TestHooks.h>
 #include <cudnn_frontend.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 
 using namespace VexaImplementation;
@@ -22,12 +25,14 @@ struct Fp8Case {
     DataType type;
     bool causal;
     double relativeStep;  // half the format's relative spacing: what one rounding can cost
+    std::vector<int32_t> seqQ = {}, seqKv = {};
 };
 
 const Fp8Case fp8Cases[] = {
     {"e4m3 causal", DataType::FP8_E4M3, true, 0.0625},
     {"e5m2 dense", DataType::FP8_E5M2, false, 0.125},
 };
+const Fp8Case paddedCase{"e4m3 padded", DataType::FP8_E4M3, false, 0.0625, {8, 5}, {12, 7}};
 
 const Shape fp8Shape{2, 2, 8, 12, 16, false};
 
@@ -40,7 +45,14 @@ CudnnAttentionDescriptor fp8Descriptor(const Fp8Case &c) {
     d.useFp8 = true;
     d.generateStats = true;
     d.maskKind = c.causal ? AttentionMaskKind::Causal : AttentionMaskKind::None;
+    d.usePaddingMask = !c.seqQ.empty();
     return d;
+}
+
+Tensor int32Vector(const std::vector<int32_t> &values) {
+    Tensor tensor(gpu0, TensorDescriptor(DataType::INT32, {values.size()}));
+    EXPECT_EQ(cudaMemcpy(tensor.getMemPtr<void>(), values.data(), 4 * values.size(), cudaMemcpyHostToDevice), cudaSuccess);
+    return tensor;
 }
 
 Tensor scalarTensor(double value) {
@@ -106,14 +118,18 @@ protected:
 }  // namespace
 
 // S passes through scale_s and descale_s before it meets V, so their product (2 here) scales O; O is
-// stored times scale_o.
+// stored times scale_o. Padding from sequence lengths is part of the FP8 forward too.
 TEST_F(Fp8Attention, ForwardMatchesTheDequantisedReferenceAndReportsItsMaxima) {
-    for (const Fp8Case &c : fp8Cases) {
+    for (const Fp8Case &c : {fp8Cases[0], fp8Cases[1], paddedCase}) {
         SCOPED_TRACE(c.what);
         const CudnnAttentionDescriptor d = fp8Descriptor(c);
         std::vector<double> q, k, v;
         const double scaleS = 4.0, descaleS = 0.5, scaleO = 8.0;
         CudnnAttentionForwardArgs args = forwardArgs(d, q, k, v, scaleS, descaleS, scaleO);
+        if (d.usePaddingMask) {
+            args.seqLenQ = int32Vector(c.seqQ);
+            args.seqLenKv = int32Vector(c.seqKv);
+        }
         const CudnnAttentionExecutablePlan plan = sdpa.prepareForward(d, args, stream);
         std::optional<Tensor> workspace = workspaceFor(plan);
         sdpa.forward(plan, args, workspace, stream);
@@ -121,11 +137,16 @@ TEST_F(Fp8Attention, ForwardMatchesTheDequantisedReferenceAndReportsItsMaxima) {
 
         Shape shape = fp8Shape;
         shape.causal = c.causal;
+        shape.seqQ = c.seqQ;
+        shape.seqKv = c.seqKv;
         const Fp64Attention expected = fp64Attention(shape, 1.0 / std::sqrt(16.0), q, k, v, {}, noDropout);
         const std::vector<double> expectedO = scaled(expected.o, scaleS * descaleS);
         const double peakO = absoluteMaximum(expectedO);
         EXPECT_LE(worstBoundRatio(scaled(read(args.o), 1.0 / scaleO), expectedO, c.relativeStep, 1e-3 * peakO), 1.0);
-        EXPECT_LE(worstBoundRatio(read(*args.stats), expected.lse, 0.0, 1e-4), 1.0);
+        std::vector<double> lse = read(*args.stats), expectedLse = expected.lse;
+        for (size_t i = 0; i < lse.size(); ++i)
+            if (std::isinf(expectedLse[i])) EXPECT_TRUE(std::isinf(lse[i]) && lse[i] < 0), lse[i] = expectedLse[i] = 0;
+        EXPECT_LE(worstBoundRatio(lse, expectedLse, 0.0, 1e-4), 1.0);
         EXPECT_NEAR(scalarOf(args.amaxO), peakO, 1e-5 * peakO);
         EXPECT_NEAR(scalarOf(args.amaxS), expected.probabilityPeak, 1e-6);
         EXPECT_GT(expected.probabilityPeak, 0.2);  // the case has rows dominated by one key
@@ -194,15 +215,51 @@ TEST_F(Fp8Attention, BackwardMatchesTheDequantisedReferenceAndReportsItsMaxima) 
     }
 }
 
+/// The uids a graph binds: its non-virtual tensors, read from its serialized form once it is built.
+std::set<int64_t> declaredUids(CudnnFrontendGraph &graph) {
+    cudnnHandle_t handle = nullptr;
+    EXPECT_EQ(cudnnCreate(&handle), CUDNN_STATUS_SUCCESS);
+    const auto validated = graph.validate();
+    EXPECT_TRUE(validated.is_good()) << validated.get_message();
+    EXPECT_TRUE(graph.build_operation_graph(handle).is_good());
+    EXPECT_TRUE(graph.create_execution_plans({cudnn_frontend::HeurMode_t::A}).is_good());
+    EXPECT_TRUE(graph.check_support(handle).is_good());
+    EXPECT_TRUE(graph.build_plans(handle).is_good());
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(graph.serialize(bytes).is_good());
+    cudnnDestroy(handle);
+    std::set<int64_t> uids;
+    const nlohmann::json json = nlohmann::json::parse(bytes.begin(), bytes.end());
+    for (const auto &t : json["tensors"])
+        if (!t["virtual"].get<bool>()) uids.insert(t["uid"].get<int64_t>());
+    return uids;
+}
+
+std::set<int64_t> boundUids(const AutotuneBuffers &buffers) {
+    std::set<int64_t> uids;
+    for (const auto &[uid, pointer] : buffers.variantPack) uids.insert(uid);
+    return uids;
+}
+
+// The graphs declare exactly the uids the execution and the synthetic autotuning buffers bind.
+TEST_F(Fp8Attention, GraphsDeclareTheUidsTheirCallersBind) {
+    using U = CudnnAttentionUids;
+    const ScopedEnvironment probing("VEXA_EXPERIMENTAL_CUDNN_ATTENTION_SUPPORT_SURFACE", "1");
+    const CudnnAttentionDescriptor d = fp8Descriptor(fp8Cases[0]);
+    const std::set<int64_t> forward{U::q,        U::k,        U::v,      U::o,      U::stats, U::descaleQ, U::descaleK,
+                                    U::descaleV, U::descaleS, U::scaleS, U::scaleO, U::amaxS, U::amaxO};
+    EXPECT_EQ(declaredUids(*AttentionPlanRepository::makeForwardGraph(d)), forward);
+    EXPECT_EQ(boundUids(makeAutotuneBuffers(d, false, stream)), forward);
+    const std::set<int64_t> backward{U::q,         U::k,         U::v,         U::o,       U::stats,   U::dO,      U::dQ,
+                                     U::dK,        U::dV,        U::descaleQ,  U::descaleK, U::descaleV, U::descaleO, U::descaleDO,
+                                     U::descaleS,  U::descaleDP, U::scaleS,    U::scaleDQ, U::scaleDK, U::scaleDV, U::scaleDP,
+                                     U::amaxDQ,    U::amaxDK,    U::amaxDV,    U::amaxDP};
+    EXPECT_EQ(declaredUids(*AttentionPlanRepository::makeBackwardGraph(d)), backward);
+    EXPECT_EQ(boundUids(makeAutotuneBuffers(d, true, stream)), backward);
+}
+
 TEST_F(Fp8Attention, GraphsRefuseWhatTheFp8NodesCannotCarry) {
     CudnnAttentionDescriptor d = fp8Descriptor(fp8Cases[0]);
-    const auto validated = AttentionPlanRepository::makeForwardGraph(d)->validate();
-    EXPECT_TRUE(validated.is_good()) << validated.get_message();
-
-    // Padding from sequence lengths is part of FP8 forward attention.
-    d.usePaddingMask = true;
-    EXPECT_TRUE(AttentionPlanRepository::makeForwardGraph(d)->validate().is_good());
-    d.usePaddingMask = false;
 
     // Banded masks, and (reachable only while probing) bias, dropout and paging, build no FP8 graph.
     const ScopedEnvironment probing("VEXA_EXPERIMENTAL_CUDNN_ATTENTION_SUPPORT_SURFACE", "1");
