@@ -7,6 +7,7 @@
 #include "Utilities/Expression/FusedEquation/BroadcastLaunchPlanning.h"
 #include "Utilities/Expression/FusedEquation/ConvenienceRunPlan.h"
 #include "Utilities/Expression/FusedEquation/FlopAndByteModels.h"
+#include "Utilities/Expression/FusedEquation/FusedStageParts.h"
 #include "Utilities/Expression/FusedEquation/StageOutputDims.h"
 #include "Utilities/Expression/FusedEquation/WorkCountArithmetic.h"
 #include "Utilities/Expression/StampedEquation/StageStamping.h"
@@ -71,6 +72,26 @@ bool callerTensorIsHazardFree(const Tensor &caller, const std::vector<RuntimeInp
             return false;
     }
     return true;
+}
+
+void stampFusedKernel(StampingContext &context, const CompiledExecutionStage &stage,
+                      std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
+                      const StageWorkCounts &work, bool forceBroadcastLaunch);
+
+void stampFusedKernelStagePerGroup(StampingContext &context, const CompiledExecutionStage &stage,
+                                   const std::vector<RuntimeInput> &arguments, const std::vector<uint32_t> &dependencies,
+                                   const std::vector<SpecializedBroadcastGroup> &groups) {
+    for (const SpecializedBroadcastGroup &group : groups) {
+        FusedStagePart part = fusedStagePartForOutputs(stage, group.outputIndices, arguments);
+        std::vector<std::vector<uint64_t>> argumentDims;
+        std::vector<std::optional<DataType>> argumentDTypes;
+        for (const RuntimeInput &argument : part.arguments) {
+            argumentDims.push_back(runtimeInputDims(argument));
+            argumentDTypes.push_back(runtimeInputDType(argument));
+        }
+        const StageWorkCounts work = computeStageWorkCounts(part.stage, argumentDims, argumentDTypes);
+        stampFusedKernel(context, part.stage, part.arguments, dependencies, work, true);
+    }
 }
 
 }  // namespace
@@ -194,10 +215,19 @@ std::shared_ptr<StampedEquation> FusedEquation::stampEquation(const std::shared_
 void stampFusedKernelStage(StampingContext &context, const CompiledExecutionStage &stage,
                            std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
                            const StageWorkCounts &work) {
+    stampFusedKernel(context, stage, arguments, std::move(dependencies), work, false);
+}
+
+namespace {
+
+void stampFusedKernel(StampingContext &context, const CompiledExecutionStage &stage,
+                      std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
+                      const StageWorkCounts &work, bool forceBroadcastLaunch) {
     if (stage.outputs.empty())
         throw std::runtime_error("Fused stage requires at least one output.");
     std::vector<uint64_t> firstOutputDims;
-    const bool broadcastLaunch = fusedStageRequiresBroadcastLaunch(stage, arguments, firstOutputDims);
+    const bool broadcastLaunch =
+        fusedStageRequiresBroadcastLaunch(stage, arguments, firstOutputDims) || forceBroadcastLaunch;
     std::vector<std::vector<uint64_t>> outputDims(stage.outputs.size());
     std::shared_ptr<CompiledEquation> kernel;
     if (!broadcastLaunch) {
@@ -213,6 +243,11 @@ void stampFusedKernelStage(StampingContext &context, const CompiledExecutionStag
         const std::vector<SpecializedBroadcastGroup> groups = buildResolvedBroadcastGroups(stage, arguments);
         if (groups.empty())
             throw std::runtime_error("Fused stage expected at least one broadcast group.");
+        if (groups.size() > 1 && !forceBroadcastLaunch && fusedStageTransposes(stage)) {
+            // Note [Transposing stages of several shapes]; a part is one group and is not split again.
+            stampFusedKernelStagePerGroup(context, stage, arguments, dependencies, groups);
+            return;
+        }
         for (const SpecializedBroadcastGroup &group : groups)
             for (const uint32_t index : group.outputIndices) {
                 if (index >= stage.outputs.size())
@@ -252,9 +287,9 @@ void stampFusedKernelStage(StampingContext &context, const CompiledExecutionStag
                 throw std::runtime_error(
                     "Preallocated fused-stage output tensor dimensions are incompatible with the staged output shape.");
             // A flat kernel reads and writes element i together, so it may overwrite an input of the
-            // same layout; a broadcast kernel reads other elements, so any overlap there (and any
-            // other layout) is computed aside and copied at the end.
-            if (!callerTensorIsHazardFree(*caller, arguments, !broadcastLaunch))
+            // same layout; a broadcast or transposing kernel reads other elements, so any overlap there
+            // (and any other layout) is computed aside and copied at the end.
+            if (!callerTensorIsHazardFree(*caller, arguments, !broadcastLaunch && !fusedStageTransposes(stage)))
                 caller.reset();
         }
         Tensor tensor = caller.has_value() ? *caller : Tensor(placement, TensorDescriptor(dtype, outputDims[index]));
@@ -272,6 +307,8 @@ void stampFusedKernelStage(StampingContext &context, const CompiledExecutionStag
                                 work.fusedFlopCount, std::nullopt, work.byteCount, std::nullopt);
     context.stages.push_back(std::move(stamp));
 }
+
+}  // namespace
 
 void stampCudaKernelStage(StampingContext &context, const CompiledExecutionStage &stage,
                           std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,

@@ -98,6 +98,8 @@ void validateBackwardAccumulationOutputs(const std::optional<BackwardEquationCon
 void validateRaggedValuewiseExtentCarriersForStamp(const CompiledExecutionStage &stage,
                                                    const std::unordered_map<uint32_t, RuntimeInput> &values);
 
+/// The element type of a tensor or of a tensor-scalar binding; none for a float.
+std::optional<DataType> runtimeInputDType(const RuntimeInput &value);
 /// 0 for an uninitialized tensor, else its instance id.
 uint64_t storageIdOf(const Tensor &tensor);
 /// The storage id of a tensor value or of a tensor-scalar binding's buffer; none for a float.
