@@ -5,12 +5,14 @@
 // gathers the same rows in the same order from the same records in host memory with one memcpy per
 // row into a batch buffer. The ratio is the peer's time over the session's: at 1 the session costs
 // what a host memcpy gather costs. The gather kernel alone (the same rows, no session) is timed too,
-// with the default rows-per-block rule and with one row per thread (256 rows per block).
+// with the geometry this platform launches it with (what the session gets) and with the GPU's
+// rows-per-block rule forced.
 #include "DeepLearning/Api/Data/FileDataset.h"
 #include "DeepLearning/Api/Data/TrainingData.h"
 #include "DeepLearning/Api/Data/DeviceDatasetResidency.h"
 #include "DeepLearning/Implementation/Data/Residency/DeviceDatasetStorageSelection.h"
 #include "DeepLearning/Implementation/Data/Residency/DeviceResidentNamedGatherKernel.h"
+#include "DeepLearning/Implementation/Data/Residency/DeviceResidentRowCopy.h"
 #include "DeepLearning/Implementation/Data/Sessions/DeviceResidentNamedBatchSession.h"
 #include "Utilities/Data/Storage/DatasetWriter.h"
 #include "Utilities/Random/FullPeriodRandom.h"
@@ -117,8 +119,7 @@ void residentEpochAgainstHostGather(benchmark::State &state, Case shape) {
         }
     };
 
-    // The kernel alone over a tensor of the same shape, one launch per batch of the same rows (what
-    // the rows hold does not change the time).
+    // The kernel alone over a copy of the same records, one launch per batch of the same rows.
     if (dynamic_cast<const VexaImplementation::DeviceResidentNamedBatchSession *>(session.get()) == nullptr)
         throw std::runtime_error("the storage selection did not return the resident session");
     std::vector<uint64_t> rows(batches * shape.batchSize);
@@ -134,6 +135,14 @@ void residentEpochAgainstHostGather(benchmark::State &state, Case shape) {
     VexaImplementation::Stream stream(0);
     rowsDevice.copyFromAsync(rowsHost, stream);
     VexaImplementation::Tensor residentRecords(gpu, VexaImplementation::TensorDescriptor(DataType::UINT8, {shape.records, shape.recordBytes}));
+    {
+        // The records themselves: untouched device pages would all read as one page of zeros, which
+        // stays in cache and flatters the kernel.
+        VexaImplementation::Tensor recordsHost(host, residentRecords.getDescriptor());
+        std::memcpy(recordsHost.getMemPtr<void>(), data.host.data(), data.host.size());
+        residentRecords.copyFromAsync(recordsHost, stream);
+        stream.synchronize();
+    }
     VexaImplementation::Tensor batchTensor(gpu, VexaImplementation::TensorDescriptor(DataType::UINT8, {shape.batchSize, shape.recordBytes}));
     stream.synchronize();
     auto kernelEpoch = [&](uint32_t rowsPerBlock) {
@@ -148,20 +157,24 @@ void residentEpochAgainstHostGather(benchmark::State &state, Case shape) {
 
     residentEpoch();
     hostEpoch();
-    double residentSeconds = 0, plain = 0, kernelDefault = 0, kernelRowPerThread = 0;
+    const uint32_t gpuRule = VexaImplementation::DeviceResidentRowCopy::defaultRowsPerBlock(shape.recordBytes, shape.batchSize);
+    double residentSeconds = 0, plain = 0, kernelPlatform = 0, kernelGpuRule = 0;
     for (auto _ : state) {
         residentSeconds = shortestSeconds(3, residentEpoch);
         plain = shortestSeconds(3, hostEpoch);
-        kernelDefault = shortestSeconds(3, [&] { kernelEpoch(0); });
-        kernelRowPerThread = shortestSeconds(3, [&] { kernelEpoch(256); });
+        kernelPlatform = shortestSeconds(3, [&] { kernelEpoch(0); });
+        kernelGpuRule = shortestSeconds(3, [&] { kernelEpoch(gpuRule); });
         state.SetIterationTime(residentSeconds);
     }
     const double bytes = double(shape.records) * double(shape.recordBytes);
     state.counters["resident_GBps"] = bytes / residentSeconds / 1e9;
     state.counters["host_gather_GBps"] = bytes / plain / 1e9;
     state.counters["ratio_vs_host_gather"] = plain / residentSeconds;
-    state.counters["kernel_only_ratio"] = plain / kernelDefault;
-    state.counters["kernel_256_rows_per_block_ratio"] = plain / kernelRowPerThread;
+    state.counters["kernel_only_ratio"] = plain / kernelPlatform;
+    state.counters["kernel_gpu_rule_ratio"] = plain / kernelGpuRule;
+    state.counters["kernel_rows_per_block"] =
+        double(VexaImplementation::DeviceResidentRowCopy::rowsPerBlockOnThisPlatform(gpuRule, shape.recordBytes));
+    state.counters["gpu_rule_rows_per_block"] = double(gpuRule);
     state.counters["batches"] = double(batches);
 }
 

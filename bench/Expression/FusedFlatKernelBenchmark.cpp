@@ -3,6 +3,8 @@
 // the same loop in plain C++ on one thread and as an OpenMP loop on every processor, on the same
 // data. Prints both ratios: peer time / fused time (1 means as fast as the peer, above 1 faster).
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
+#include "HandBuiltStage.h"
+#include "Support/PeerTiming.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/Expression/EquationCompiler/EquationCompiler.h"
 #include "Utilities/Expression/EquationRunner.h"
@@ -23,46 +25,15 @@ using namespace VexaImplementation;
 using Clock = std::chrono::steady_clock;
 
 PhysicalExecutionStage multiplyAddStage() {
-    PhysicalExecutionStage stage;
-    PhysicalExpression &expr = stage.expr;
-    const auto input = [&](const char *name, NamedInput::Kind kind) {
-        ExprNode node;
-        node.op = kind == NamedInput::Kind::TENSOR ? ExprOp::IN : ExprOp::RIN;
-        node.input_slot = expr.getOrCreateInputSlot(name, kind);
-        node.input_tensor_dtype = DataType::FP32;
-        node.output_dtype = DataType::FP32;
-        expr.nodes.push_back(node);
-        stage.inputValueIds.push_back(node.input_slot);
-        return static_cast<uint32_t>(expr.nodes.size() - 1);
-    };
-    const auto op = [&](ExprOp code, uint32_t lhs, uint32_t rhs) {
-        ExprNode node;
-        node.op = code;
-        node.lhs = lhs;
-        node.rhs = rhs;
-        node.output_dtype = DataType::FP32;
-        node.compute_dtype = DataType::FP32;
-        expr.nodes.push_back(node);
-        return static_cast<uint32_t>(expr.nodes.size() - 1);
-    };
-    const uint32_t x = input("x", NamedInput::Kind::TENSOR);
-    const uint32_t a = input("a", NamedInput::Kind::RUNTIME_SCALAR);
-    const uint32_t b = input("b", NamedInput::Kind::TENSOR);
-    const uint32_t y = op(ExprOp::ADD, op(ExprOp::MUL, x, a), b);
-    expr.output_node = y;
-    stage.kind = 0;
-    stage.outputs.push_back({"y", y, 3, 0});
-    return stage;
-}
-
-double meanSeconds(const std::function<void()> &work, int runs) {
-    work();  // warm-up: threads and pages
-    const Clock::time_point start = Clock::now();
-    for (int run = 0; run < runs; ++run) {
-        work();
-        benchmark::ClobberMemory();
-    }
-    return std::chrono::duration<double>(Clock::now() - start).count() / runs;
+    VexaBench::HandBuiltStage built(DataType::FP32);
+    const uint32_t x = built.input("x");
+    const uint32_t a = built.input("a", NamedInput::Kind::RUNTIME_SCALAR);
+    const uint32_t b = built.input("b");
+    const uint32_t y = built.op(ExprOp::ADD, built.op(ExprOp::MUL, x, a), b);
+    built.stage.expr.output_node = y;
+    built.stage.kind = 0;
+    built.stage.outputs.push_back({"y", y, 3, 0});
+    return built.stage;
 }
 
 void BM_FusedMultiplyAdd(benchmark::State &state) {
@@ -96,13 +67,13 @@ void BM_FusedMultiplyAdd(benchmark::State &state) {
     }
     const double fused = fusedSeconds / double(state.iterations());
     const int runs = int(std::clamp<double>(double(state.iterations()), 3, 100));
-    const double single = meanSeconds(
+    const double single = VexaBench::meanSeconds(
         [&] {
             for (uint64_t i = 0; i < n; ++i)
                 hostY[i] = hostX[i] * a + hostB[i];
         },
         runs);
-    const double openMp = meanSeconds(
+    const double openMp = VexaBench::meanSeconds(
         [&] {
 #pragma omp parallel for schedule(static)
             for (uint64_t i = 0; i < n; ++i)

@@ -5,6 +5,8 @@
 // C++ on one thread and as an OpenMP loop on every processor, over fp32 copies of the data. Prints
 // both ratios: peer time / fused time (1 means as fast as the peer, above 1 faster).
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
+#include "HandBuiltStage.h"
+#include "Support/PeerTiming.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/Expression/EquationCompiler/CompiledExecutionStage.h"
 #include "Utilities/Expression/EquationCompiler/EquationCompiler.h"
@@ -28,45 +30,14 @@ using namespace VexaImplementation;
 using Clock = std::chrono::steady_clock;
 
 PhysicalExecutionStage transposedMultiplyAddStage() {
-    PhysicalExecutionStage stage;
-    PhysicalExpression &expr = stage.expr;
-    const auto input = [&](const char *name) {
-        ExprNode node;
-        node.op = ExprOp::IN;
-        node.input_slot = expr.getOrCreateInputSlot(name, NamedInput::Kind::TENSOR);
-        node.input_tensor_dtype = DataType::FP16;
-        node.output_dtype = DataType::FP16;
-        expr.nodes.push_back(node);
-        stage.inputValueIds.push_back(node.input_slot);
-        return static_cast<uint32_t>(expr.nodes.size() - 1);
-    };
-    const auto op = [&](ExprOp code, uint32_t lhs, uint32_t rhs) {
-        ExprNode node;
-        node.op = code;
-        node.lhs = lhs;
-        node.rhs = rhs;
-        node.output_dtype = DataType::FP16;
-        node.compute_dtype = DataType::FP16;
-        expr.nodes.push_back(node);
-        return static_cast<uint32_t>(expr.nodes.size() - 1);
-    };
-    const uint32_t x = input("x");
-    const uint32_t w = input("w");
-    const uint32_t y = op(ExprOp::ADD, op(ExprOp::MUL, x, w), x);
-    expr.output_node = y;
-    stage.kind = 0;
-    stage.outputs.push_back({"y", y, 3, 1});
-    return stage;
-}
-
-double meanSeconds(const std::function<void()> &work, int runs) {
-    work();  // warm-up: threads and pages
-    const Clock::time_point start = Clock::now();
-    for (int run = 0; run < runs; ++run) {
-        work();
-        benchmark::ClobberMemory();
-    }
-    return std::chrono::duration<double>(Clock::now() - start).count() / runs;
+    VexaBench::HandBuiltStage built(DataType::FP16);
+    const uint32_t x = built.input("x");
+    const uint32_t w = built.input("w");
+    const uint32_t y = built.op(ExprOp::ADD, built.op(ExprOp::MUL, x, w), x);
+    built.stage.expr.output_node = y;
+    built.stage.kind = 0;
+    built.stage.outputs.push_back({"y", y, 3, 1});
+    return built.stage;
 }
 
 void BM_TransposedBroadcastStore(benchmark::State &state) {
@@ -112,13 +83,13 @@ void BM_TransposedBroadcastStore(benchmark::State &state) {
             }
     };
     const int runs = int(std::clamp<double>(double(state.iterations()), 3, 50));
-    const double single = meanSeconds(
+    const double single = VexaBench::meanSeconds(
         [&] {
             for (uint64_t b = 0; b < B; ++b)
                 transposed(b);
         },
         runs);
-    const double openMp = meanSeconds(
+    const double openMp = VexaBench::meanSeconds(
         [&] {
 #pragma omp parallel for schedule(static) collapse(2)
             for (uint64_t b = 0; b < B; ++b)

@@ -3,6 +3,8 @@
 // python3-torch under /usr/bin/python3, on every core).
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +20,18 @@ inline double secondsOf(const std::function<void()> &path) {
     const auto start = std::chrono::steady_clock::now();
     path();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// After one warm-up run, the mean time of `runs` runs of `work` (for peers timed apart from the
+/// library's own loop).
+inline double meanSeconds(const std::function<void()> &work, int runs) {
+    work();  // warm-up: threads and pages
+    const auto start = std::chrono::steady_clock::now();
+    for (int run = 0; run < runs; ++run) {
+        work();
+        benchmark::ClobberMemory();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
 }
 
 /// After one warm-up round, the best time of each path over rounds that run every path once, so

@@ -213,19 +213,27 @@ void BlockExecutor::runnerMain(void *previous) {
 // where the scheduling loop of runBlock runs, and the runners' stacks) happens in switchTo, directly
 // from the stack being left to the one that runs next: a CUDA thread that waits hands its OS thread
 // to the next ready runner, or to a runner starting the next thread, without a round trip through
-// the scheduling loop. The side left saves where it continues itself; the switch passes the runner
-// being left (null: the OS thread's stack) so that the side entered can tell the sanitizers whose
-// stack it was. The sanitizer annotations sit here as well.
+// the scheduling loop. The side left saves where it continues itself and writes the built-ins of
+// the side entered (its thread index, its fault landing) while the entered stack is still being
+// fetched, so the side entered only returns; the switch passes the runner being left (null: the OS
+// thread's stack) so that the side entered can tell the sanitizers whose stack it was. The sanitizer
+// annotations sit here as well.
 [[gnu::always_inline]] inline void BlockExecutor::switchTo(Runner *from, Runner *to, bool leavingForGood) {
     if (to) {
-        if (to->blocked) {
-            to->blocked = false;
-            --blockedThreads_;
-        }
+        to->blocked = false;
         if (!to->started) {
             to->started = true;
             enteringExecutor = this;
         }
+        // A runner that has not started a thread yet sets these itself before each thread.
+        const uint3 index = to->threadIndex;
+        ::threadIdx.x = index.x;
+        ::threadIdx.y = index.y;
+        ::threadIdx.z = index.z;
+        Device::currentThreadState.linearThread = to->thread;
+        currentDeviceFaultLanding = to->landingArmed ? &to->landing : nullptr;
+    } else {
+        currentDeviceFaultLanding = nullptr;
     }
     SanitizedFiber &fromFiber = from ? from->sanitized : *threadFiber_;
     const SanitizedFiber &toFiber = to ? to->sanitized : *threadFiber_;
@@ -238,23 +246,12 @@ void BlockExecutor::runnerMain(void *previous) {
 
 [[gnu::always_inline]] inline void BlockExecutor::switchedIn(Runner *self, Runner *previous) {
     afterFiberSwitch(self ? self->sanitized : *threadFiber_, previous ? &previous->sanitized : threadFiber_.get());
-    current_ = self;
-    if (self) {
-        const uint3 index = self->threadIndex;
-        ::threadIdx.x = index.x;
-        ::threadIdx.y = index.y;
-        ::threadIdx.z = index.z;
-        Device::currentThreadState.linearThread = self->thread;
-        currentDeviceFaultLanding = self->landingArmed ? &self->landing : nullptr;
-    } else {
-        currentDeviceFaultLanding = nullptr;
-    }
 }
 
 [[gnu::always_inline]] inline BlockExecutor::Runner *BlockExecutor::nextRunnable(Runner *self) {
     if (faulted_) [[unlikely]]
         return nullptr;
-    if (readyHead_ < ready_.size()) return popReady();
+    if (!readyEmpty()) return popReady();
     if (nextThread_ < threadCount_) {
         if (idle_.empty()) return newRunner();
         Runner *runner = idle_.back();
@@ -266,14 +263,16 @@ void BlockExecutor::runnerMain(void *previous) {
 }
 
 [[gnu::always_inline]] inline BlockExecutor::Runner *BlockExecutor::popReady() {
-    Runner *runner = ready_[readyHead_++];
-    if (readyHead_ == ready_.size()) {
-        ready_.clear();
-        readyHead_ = 0;
-    } else if (readyHead_ >= 1024 && readyHead_ * 2 >= ready_.size()) {
-        // Threads that keep yielding never drain the queue: drop the consumed front now and then.
-        ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(readyHead_));
-        readyHead_ = 0;
+    Runner *runner = ready_[readyHead_++ & readyMask_];
+    // Resuming a thread first touches its runner and the top of its stack, cold again in a large
+    // block by the time its turn comes: fetch them one turn ahead (the runner after that two ahead,
+    // so that reading where its stack stands does not wait either).
+    if (readyTail_ - readyHead_ >= 2) {
+        const char *stack = static_cast<const char *>(ready_[readyHead_ & readyMask_]->stackPointer);
+        __builtin_prefetch(stack);
+        __builtin_prefetch(stack + 64);
+        __builtin_prefetch(stack + 128);
+        __builtin_prefetch(ready_[(readyHead_ + 1) & readyMask_]);
     }
     return runner;
 }
@@ -294,7 +293,7 @@ void BlockExecutor::runThreads(Runner *runner) {
     const KernelTrampoline trampoline = entry_->trampoline;
     const void *const function = entry_->function;
     void *const *const parameters = parameters_;
-    while (!faulted_ && nextThread_ < threadCount_ && readyHead_ == ready_.size()) {
+    while (!faulted_ && nextThread_ < threadCount_ && readyEmpty()) {
         const unsigned thread = nextThread_++;
         runner->thread = thread;
         // Written field by field from registers: read back whole right after two narrower stores, the
@@ -334,7 +333,7 @@ inline void BlockExecutor::finishThread(unsigned thread) {
     WarpState &warp = warps_[thread >> 5];
     warp.exitedLanes |= 1u << (thread & 31);
     // Lanes of the warp waiting in a collective, or threads at a barrier, are the rare cases.
-    if (!warp.pending.empty() || !barrierWaiters_.empty()) [[unlikely]]
+    if (!warp.pending.empty() || barrierArrivals_ != 0) [[unlikely]]
         finishThreadBesideWaiters(thread);
 }
 
@@ -350,13 +349,12 @@ void BlockExecutor::finishThreadBesideWaiters(unsigned thread) {
             return;
         }
     }
-    if (!barrierWaiters_.empty() && barrierWaiters_.size() + finishedThreads_ == threadCount_) releaseBarrier();
+    if (barrierArrivals_ != 0 && barrierArrivals_ + finishedThreads_ == threadCount_) releaseBarrier();
 }
 
 [[gnu::always_inline]] inline void BlockExecutor::suspendCurrent() {
     Runner *self = current_;
     self->blocked = true;
-    ++blockedThreads_;
     switchTo(self, nextRunnable(self));
     if (faulted_) throw BlockAbort{};
 }
@@ -374,20 +372,23 @@ void BlockExecutor::faultFromDevice(cudaError_t error, std::string message) {
 }
 
 int BlockExecutor::synchronizeBlock(int mode, int predicate) {
-    const int vote = predicate != 0;
-    if (barrierWaiters_.empty()) {
+    if (barrierArrivals_ == 0) {
         barrierMode_ = mode;
         barrierAccumulator_ = mode == 2 ? 1 : 0;
     }
-    if (mode == 1) barrierAccumulator_ += vote;
-    else if (mode == 2) barrierAccumulator_ &= vote;
-    else if (mode == 3) barrierAccumulator_ |= vote;
-
-    if (barrierWaiters_.size() + 1 + finishedThreads_ == threadCount_) {
+    if (mode != 0) [[unlikely]] {
+        const int vote = predicate != 0;
+        if (mode == 1) barrierAccumulator_ += vote;
+        else if (mode == 2) barrierAccumulator_ &= vote;
+        else if (mode == 3) barrierAccumulator_ |= vote;
+    }
+    const unsigned arrivals = barrierArrivals_ + 1;
+    if (arrivals + finishedThreads_ == threadCount_) {
         releaseBarrier();
         return barrierResult_;
     }
-    barrierWaiters_.push_back(current_);
+    barrierWaiters_[barrierArrivals_] = current_;
+    barrierArrivals_ = arrivals;
     suspendCurrent();
     return barrierResult_;
 }
@@ -404,7 +405,7 @@ void BlockExecutor::synchronizeGroup(unsigned long long key, unsigned count) {
                                                     std::to_string(group->count) + " and " + std::to_string(count) + ")");
     }
     if (group->waiters.size() + 1 == count) {
-        for (Runner *waiter : group->waiters) ready_.push_back(waiter);
+        for (Runner *waiter : group->waiters) pushReady(waiter);
         groupBarriers_.erase(group);
         return;
     }
@@ -416,13 +417,10 @@ void BlockExecutor::releaseBarrier() {
     // Every released thread reads barrierResult_ when it resumes; the next barrier cannot complete
     // (and change it) before all of them have resumed and arrived there.
     barrierResult_ = barrierMode_ == 0 ? 0 : barrierAccumulator_;
-    if (readyHead_ == ready_.size()) {
-        ready_.swap(barrierWaiters_);  // the common case: nothing else is ready, the waiters go in order
-        readyHead_ = 0;
-    } else {
-        ready_.insert(ready_.end(), barrierWaiters_.begin(), barrierWaiters_.end());
-    }
-    barrierWaiters_.clear();
+    // The waiters resume last come, first served: a round over a large block visits more stacks
+    // than the cache holds, and the ones that waited last are the ones still in it.
+    for (unsigned i = barrierArrivals_; i-- > 0;) pushReady(barrierWaiters_[i]);
+    barrierArrivals_ = 0;
     barrierAccumulator_ = 0;
 }
 
@@ -573,7 +571,7 @@ void BlockExecutor::completeCollective(Collective *c, unsigned warpIndex) {
         Runner *waiter = c->waiter[lane];
         waiter->result = results[lane];
         waiter->predicate = predicate;
-        if (waiter != current_) ready_.push_back(waiter);
+        if (waiter != current_) pushReady(waiter);
     }
     WarpState &warp = warps_[warpIndex];
     warp.pending.erase(std::find(warp.pending.begin(), warp.pending.end(), c));
@@ -582,7 +580,7 @@ void BlockExecutor::completeCollective(Collective *c, unsigned warpIndex) {
 
 void BlockExecutor::yieldCurrent() {
     Runner *self = current_;
-    ready_.push_back(self);
+    pushReady(self);
     Runner *next = nextRunnable(self);
     if (next != self) switchTo(self, next);
     if (faulted_) throw BlockAbort{};
@@ -595,8 +593,7 @@ unsigned BlockExecutor::activeLaneMask() const {
 
 std::string BlockExecutor::describeWaiting() const {
     std::string text;
-    if (!barrierWaiters_.empty())
-        text += std::to_string(barrierWaiters_.size()) + " thread(s) wait at __syncthreads";
+    if (barrierArrivals_ != 0) text += std::to_string(barrierArrivals_) + " thread(s) wait at __syncthreads";
     for (const GroupBarrier &group : groupBarriers_) {
         if (!text.empty()) text += "; ";
         text += std::to_string(group.waiters.size()) + " of " + std::to_string(group.count) +
@@ -620,12 +617,14 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
     threadCount_ = launch.block.x * launch.block.y * launch.block.z;
     nextThread_ = 0;
     finishedThreads_ = 0;
-    blockedThreads_ = 0;
-    ready_.clear();
-    readyHead_ = 0;
+    const size_t queueSize = std::bit_ceil(std::max(threadCount_, 1u));
+    if (ready_.size() < queueSize) ready_.resize(queueSize);
+    readyMask_ = static_cast<unsigned>(queueSize - 1);
+    readyHead_ = readyTail_ = 0;
+    if (barrierWaiters_.size() < threadCount_) barrierWaiters_.resize(threadCount_);
+    barrierArrivals_ = 0;
     faulted_ = false;
     fault_ = BlockFault{};
-    barrierWaiters_.clear();
     groupBarriers_.clear();
     barrierAccumulator_ = 0;
 
@@ -667,9 +666,10 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
     if (faulted_) {
         // Unwind every CUDA thread still suspended in the block (waiting, or released or yielded and
         // not yet resumed); each ends up idle in its runner.
-        std::vector<Runner *> suspended(ready_.begin() + static_cast<std::ptrdiff_t>(readyHead_), ready_.end());
-        ready_.clear();
-        readyHead_ = 0;
+        std::vector<Runner *> suspended;
+        for (unsigned position = readyHead_; position != readyTail_; ++position)
+            suspended.push_back(ready_[position & readyMask_]);
+        readyHead_ = readyTail_ = 0;
         for (auto &runner : runners_)
             if (runner->blocked && std::find(suspended.begin(), suspended.end(), runner.get()) == suspended.end())
                 suspended.push_back(runner.get());
@@ -678,7 +678,7 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
             for (Collective *c : warp.pending) freeCollectives_.push_back(c);
             warp.pending.clear();
         }
-        barrierWaiters_.clear();
+        barrierArrivals_ = 0;
         groupBarriers_.clear();
         fault = fault_;
     }

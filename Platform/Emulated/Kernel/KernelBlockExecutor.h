@@ -30,7 +30,9 @@ struct BlockFault {
 // at the same time. Exited threads count as arrived at a block barrier (as on the hardware); a
 // collective that can never complete (every remaining thread waiting) faults the launch instead of
 // hanging.
-class BlockExecutor {
+// Hidden: the engine's calls from device code reach the executor directly, not through the
+// library's symbol table.
+class [[gnu::visibility("hidden")]] BlockExecutor {
 public:
     BlockExecutor();
     ~BlockExecutor();
@@ -75,6 +77,8 @@ private:
     /// one, else one to start the next thread, else null (the scheduling loop decides).
     Runner *nextRunnable(Runner *self);
     Runner *popReady();
+    bool readyEmpty() const { return readyHead_ == readyTail_; }
+    void pushReady(Runner *runner) { ready_[readyTail_++ & readyMask_] = runner; }
     void runThreads(Runner *runner);
     void finishThread(unsigned thread);
     void finishThreadBesideWaiters(unsigned thread);
@@ -88,8 +92,12 @@ private:
     bool exiting_ = false;
     std::vector<std::unique_ptr<Runner>> runners_;
     std::vector<Runner *> idle_;
-    std::vector<Runner *> ready_;  // a queue: entries before readyHead_ were taken
-    size_t readyHead_ = 0;
+    // The ready queue: a ring whose size (a power of two, readyMask_ + 1) is at least the block's
+    // thread count, as a thread is queued at most once; the positions run freely and wrap.
+    std::vector<Runner *> ready_;
+    unsigned readyHead_ = 0;
+    unsigned readyTail_ = 0;
+    unsigned readyMask_ = 0;
     Runner *current_ = nullptr;
     void *schedulerStackPointer_ = nullptr;  // the OS thread's stack while a runner runs
 
@@ -101,8 +109,8 @@ private:
     unsigned threadCount_ = 0;
     unsigned nextThread_ = 0;
     unsigned finishedThreads_ = 0;
-    unsigned blockedThreads_ = 0;
-    std::vector<Runner *> barrierWaiters_;
+    std::vector<Runner *> barrierWaiters_;  // the first barrierArrivals_ entries wait at __syncthreads
+    unsigned barrierArrivals_ = 0;
     struct GroupBarrier {
         unsigned long long key;
         unsigned count;

@@ -4,6 +4,7 @@
 #include "Utilities/Expression/EquationCompiler/CompiledConvolutionPlans.h"
 
 #include <optional>
+#include <unordered_map>
 #include <stdexcept>
 
 namespace VexaImplementation {
@@ -57,9 +58,19 @@ struct DesiredRepresentation {
     uint64_t elementsPerValue = 0;
 };
 
+// `representation` holding the element type of the stage's output `index`.
+CompiledPaddedRaggedValueRepresentation withOutputType(const CompiledExecutionStage &stage, size_t index,
+                                                       CompiledPaddedRaggedValueRepresentation representation) {
+    representation.layout.valueDType = static_cast<uint32_t>(stage.outputDType(index));
+    return representation;
+}
+
 struct PointwiseCandidate {
     size_t stageIndex = 0;
     std::optional<DesiredRepresentation> desired;
+    /// The layout a padded stage reads the output in (a ragged convolution's input), when the
+    /// output carries no marker.
+    std::optional<CompiledPaddedRaggedValueRepresentation> readLayout;
     std::optional<CompiledPaddedRaggedValueRepresentation> adopted;
     bool conflicting = false;
 
@@ -98,12 +109,36 @@ std::optional<PointwiseCandidate> pointwiseCandidate(const CompiledOutputs &comp
             return std::nullopt;
         candidate.desired = desired;
     }
+    if (!candidate.desired.has_value()) {
+        // An unmarked output that a ragged convolution reads padded takes that layout's row
+        // partition and channel count, when it has exactly one.
+        const uint32_t output = stage.outputs.front().valueId;
+        bool ambiguous = false;
+        for (const auto &[key, representation] : compiled.paddedRaggedRepresentations) {
+            if (static_cast<uint32_t>(key >> 32) != output)
+                continue;
+            ambiguous = ambiguous || candidate.readLayout.has_value();
+            candidate.readLayout = withOutputType(stage, 0, representation);
+        }
+        if (ambiguous)
+            return std::nullopt;
+        if (candidate.readLayout.has_value())
+            candidate.desired =
+                DesiredRepresentation{candidate.readLayout->offsetsValueId, candidate.readLayout->layout.channelsPerValue};
+    }
     return candidate;
 }
 
-// Offers `representation` to `candidate`; true when that changed the candidate.
-bool offer(const CompiledExecutionStage &stage, PointwiseCandidate &candidate,
-           const CompiledPaddedRaggedValueRepresentation &representation) {
+// Offers `offered` to `candidate`; true when that changed the candidate. Representations are
+// compared with the element type of the candidate's output, the type it would write.
+bool offer(const CompiledOutputs &compiled, const CompiledExecutionStage &stage, PointwiseCandidate &candidate,
+           const CompiledPaddedRaggedValueRepresentation &offered) {
+    const CompiledPaddedRaggedValueRepresentation representation = withOutputType(stage, 0, offered);
+    // An output already recorded in another layout (a convolution reads it so) cannot take this one.
+    const auto recorded = compiled.paddedRaggedRepresentations.find(
+        paddedRaggedRepresentationKey(stage.outputs.front().valueId, representation.offsetsValueId));
+    if (recorded != compiled.paddedRaggedRepresentations.end() && !(recorded->second == representation))
+        return false;
     if (!candidate.desired.has_value() || readsOffsetsAsData(stage, representation.offsetsValueId) ||
         candidate.desired->offsetsValueId != representation.offsetsValueId ||
         (candidate.desired->elementsPerValue != 0 &&
@@ -197,24 +232,37 @@ void propagatePaddedRaggedRepresentations(CompiledOutputs &compiled, std::unorde
         if (std::optional<PointwiseCandidate> candidate = pointwiseCandidate(compiled, index))
             candidates.push_back(*candidate);
 
-    // First offer: the one representation the candidate's padded inputs carry.
+    // First offer, in stage order: the one representation the candidate's padded inputs carry. A
+    // candidate that adopts one will write its output padded, so the candidates after it that read
+    // that output are offered its representation too.
+    std::unordered_map<uint32_t, CompiledPaddedRaggedValueRepresentation> adoptedOutputs;
     for (PointwiseCandidate &candidate : candidates) {
         const CompiledExecutionStage &stage = compiled.stages[candidate.stageIndex];
         std::optional<CompiledPaddedRaggedValueRepresentation> carried;
         bool ambiguous = false;
+        const auto carry = [&](const CompiledPaddedRaggedValueRepresentation &representation) {
+            const CompiledPaddedRaggedValueRepresentation typed = withOutputType(stage, 0, representation);
+            if (carried.has_value() && !(*carried == typed))
+                ambiguous = true;
+            carried = typed;
+        };
         for (const auto &[key, representation] : compiled.paddedRaggedRepresentations) {
             const auto valueId = static_cast<uint32_t>(key >> 32);
             bool read = false;
             for (const uint32_t input : stage.inputValueIds)
                 read = read || (input == valueId && paddedProducers.count(valueId) != 0);
-            if (!read)
-                continue;
-            if (carried.has_value() && !(*carried == representation))
-                ambiguous = true;
-            carried = representation;
+            if (read)
+                carry(representation);
         }
-        if (carried.has_value() && !ambiguous)
-            offer(stage, candidate, *carried);
+        for (const uint32_t input : stage.inputValueIds)
+            if (const auto adopted = adoptedOutputs.find(input); adopted != adoptedOutputs.end())
+                carry(adopted->second);
+        // A stage whose output a ragged convolution reads padded is offered that layout even when
+        // its inputs are all packed: it then packs them once and writes its output padded.
+        if (!carried.has_value() && candidate.readLayout.has_value())
+            carry(*candidate.readLayout);
+        if (carried.has_value() && !ambiguous && offer(compiled, stage, candidate, *carried))
+            adoptedOutputs[stage.outputs[0].valueId] = *candidate.adopted;
     }
     // Then accepted candidates hand their representation back to the candidates producing their inputs.
     for (bool changed = true; changed;) {
@@ -230,7 +278,7 @@ void propagatePaddedRaggedRepresentations(CompiledOutputs &compiled, std::unorde
                 for (const uint32_t input : inputs)
                     feeds = feeds || input == produced;
                 if (feeds)
-                    changed = offer(compiled.stages[producer.stageIndex], producer, representation) || changed;
+                    changed = offer(compiled, compiled.stages[producer.stageIndex], producer, representation) || changed;
             }
         }
     }
@@ -242,12 +290,9 @@ void propagatePaddedRaggedRepresentations(CompiledOutputs &compiled, std::unorde
         const CompiledPaddedRaggedValueRepresentation &representation = *candidate.adopted;
         // Each output is recorded with its own element type: a pointwise stage may convert the
         // padded values it writes.
-        for (size_t index = 0; index < stage.outputs.size(); ++index) {
-            CompiledPaddedRaggedValueRepresentation typed = representation;
-            typed.layout.valueDType = static_cast<uint32_t>(stage.outputDType(index));
-            insertRepresentation(compiled, stage.outputs[index].valueId, typed,
+        for (size_t index = 0; index < stage.outputs.size(); ++index)
+            insertRepresentation(compiled, stage.outputs[index].valueId, withOutputType(stage, index, representation),
                                  "T8B retained pointwise output has a conflicting padded-ragged representation.");
-        }
         if (stage.inputValueIds.size() != stage.compiledEquation->inputDTypes.size())
             throw std::runtime_error("T8B fused stage input dtype metadata is inconsistent.");
         compiled.paddedRaggedStageOffsets[static_cast<uint32_t>(candidate.stageIndex)] = representation.offsetsValueId;
@@ -287,7 +332,8 @@ void recordRaggedConv1dLayouts(CompiledOutputs &compiled, std::unordered_set<uin
         recordPaddedRaggedSequenceLayout(compiled, stage.inputValueIds[firstInput], offsets, plan->inputLayout);
         recordPaddedRaggedSequenceLayout(compiled, secondInput == kNoExprNode ? output : stage.inputValueIds[secondInput],
                                          offsets, plan->outputLayout);
-        if (stage.kind == CompiledExecutionStageKind::RaggedConv1dCausalBackwardData)
+        // The forward and backward-data stages write their outputs only in padded form.
+        if (stage.kind != CompiledExecutionStageKind::RaggedConv1dCausalBackwardFilter)
             paddedProducers.insert(output);
     }
 }

@@ -24,7 +24,7 @@ void recordPaddedRaggedSequenceLayout(CompiledOutputs &compiled, uint32_t valueI
                                       const CompiledPaddedRaggedSequenceLayout &layout);
 
 /// Records the layouts the ragged causal conv1d stages of `compiled` fix: the forward pass for its
-/// values and its output, backward-data for its grad_output and its output (which joins
+/// values and its output, backward-data for its grad_output and its output (both outputs join
 /// `paddedProducers`), backward-filter for its input and its grad_output; the offsets are each
 /// stage's third input. Throws std::runtime_error for such a stage without its three inputs and one
 /// output, and for conflicting records.
@@ -35,8 +35,9 @@ void recordRaggedConv1dLayouts(CompiledOutputs &compiled, std::unordered_set<uin
 // the values it reads and writes. Two kinds of fused stages carry a padded value on without unpadding
 // it: a stage that only forwards ragged_valuewise_extent(values, offsets) gives its output the
 // values' representation; and a pointwise stage whose output marker names the same offsets and
-// channel count adopts the representation of its padded inputs, or of the stages that read it,
-// until no stage changes. A stage offered two different representations is left unpadded.
+// channel count adopts the representation of its padded inputs (a convolution's output, or the
+// output of an earlier pointwise stage that adopted one), or of the stages that read it, until no
+// stage changes. A stage offered two different representations is left unpadded.
 
 /// Hands recorded representations on to forwarding marker stages and retained pointwise stages of
 /// `compiled`, in stage order. `paddedProducers` holds the values that padded stages write and

@@ -4,6 +4,7 @@
 
 #include "Utilities/Expression/EquationCompiler/EquationCompiler.h"
 #include "Utilities/Expression/EquationCompiler/PhysicalExecutionStage.h"
+#include "Utilities/Expression/FusedEquation/ActiveExtentFlopModels.h"
 #include "Utilities/Expression/FusedEquation/PaddedValueStamping.h"
 #include "Utilities/Expression/FusedEquation/StageOutputDims.h"
 #include "Utilities/Expression/StampedEquation/StampedPaddedRaggedPointwise.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace VexaImplementation {
 
@@ -41,6 +43,60 @@ std::optional<DataType> bindingDType(const RuntimeInput &value) {
     if (const TensorScalarBinding *binding = std::get_if<TensorScalarBinding>(&value))
         return binding->dtype;
     return std::nullopt;
+}
+
+/// The runtime accountings of a padded pointwise stage: its work follows the active values of the
+/// batch, which its padded operands hold.
+struct ActiveExtentAccountings {
+    std::optional<RuntimeRaggedFusedFlopAccounting> flops;
+    std::optional<RuntimeRaggedFusedFlopAccounting> logicalFlops;
+    std::optional<RuntimeRaggedFusedByteAccounting> logicalBytes;
+};
+
+/// The three models over the padded operand slots, bound to the batch's row offsets. The row offsets
+/// need not be an input of the stage: they then take the slot after the stage's inputs. A model that
+/// cannot be evaluated is absent; accounting never makes stamping fail.
+ActiveExtentAccountings activeExtentAccountings(const CompiledExecutionStage &stage,
+                                                std::vector<std::vector<uint64_t>> argumentDims,
+                                                const std::vector<PaddedRaggedPointwiseInputAccess> &accesses,
+                                                const Tensor &offsets, const CompiledPaddedRaggedSequenceLayout &layout) {
+    std::unordered_set<uint32_t> paddedSlots;
+    std::optional<uint32_t> carrierSlot;
+    for (uint32_t slot = 0; slot < accesses.size(); ++slot) {
+        if (accesses[slot] == kPaddedOperand)
+            paddedSlots.insert(slot);
+        else if (accesses[slot] == kRowOffsets && !carrierSlot.has_value())
+            carrierSlot = slot;
+    }
+    if (!carrierSlot.has_value()) {
+        carrierSlot = static_cast<uint32_t>(argumentDims.size());
+        argumentDims.push_back(offsets.getDimensions());
+    }
+    const ActiveExtent extent{*carrierSlot, layout.batchSize, layout.maxTotalValues};
+    ActiveExtentAccountings accountings;
+    const auto flopModel = [&](const std::vector<uint32_t> &multiplicities)
+        -> std::optional<RuntimeRaggedFusedFlopAccounting> {
+        try {
+            const std::optional<ActiveExtentFusedStageFlopModel> model =
+                computeActiveExtentFusedStageFlopModel(stage, argumentDims, extent, paddedSlots, multiplicities);
+            if (model.has_value())
+                return RuntimeRaggedFusedFlopAccounting{offsets, model->rowCount, model->valueCapacity,
+                                                        model->flopsPerValue, model->fixedFlops};
+        } catch (...) {
+        }
+        return std::nullopt;
+    };
+    accountings.flops = flopModel({});
+    accountings.logicalFlops = flopModel(stage.nodeMultiplicities);
+    try {
+        const std::optional<RaggedFusedStageLogicalByteModel> bytes =
+            computeActiveExtentFusedStageLogicalByteModel(stage, argumentDims, extent, paddedSlots);
+        if (bytes.has_value())
+            accountings.logicalBytes = RuntimeRaggedFusedByteAccounting{offsets, bytes->rowCount, bytes->valueCapacity,
+                                                                        bytes->bytesPerValue, bytes->fixedBytes};
+    } catch (...) {
+    }
+    return accountings;
 }
 
 CompiledPaddedRaggedValueRepresentation withValueType(CompiledPaddedRaggedValueRepresentation representation,
@@ -187,12 +243,14 @@ bool stampPaddedRaggedPointwiseStage(StampingContext &context, const CompiledExe
         physical, stageSignature(context, stage), accesses, layout.batchSize, layout.channelsPerValue);
 
     const StageWorkCounts work = computeStageWorkCounts(stage, argumentDims, argumentDTypes);
+    ActiveExtentAccountings accountings = activeExtentAccountings(stage, argumentDims, accesses, offsets, layout);
     auto pointwise = std::make_shared<StampedPaddedRaggedPointwise>(
         std::move(compiled), std::move(inputNames), accesses, std::move(bindings), std::move(paddedInputs),
         std::vector<std::shared_ptr<PaddedRaggedSequence>>{result}, representation.widthCapacities, context.stream);
     const uint32_t index = static_cast<uint32_t>(context.stages.size());
-    context.stages.emplace_back(std::move(pointwise), std::move(dependencies), work.flopCount, std::nullopt,
-                                work.fusedFlopCount, std::nullopt);
+    context.stages.emplace_back(std::move(pointwise), std::move(dependencies), work.flopCount,
+                                std::move(accountings.flops), work.fusedFlopCount, std::move(accountings.logicalFlops),
+                                std::move(accountings.logicalBytes));
     registerPaddedValue(context, output.valueId, offsetsId, std::move(result), representation, index,
                         "T8B pointwise padded output was produced more than once.");
     if (!context.inPlaceOutputIds.empty()) {

@@ -193,7 +193,8 @@ StampedExecutionStage::StampedExecutionStage(std::shared_ptr<StampedPaddedRagged
                                              std::vector<uint32_t> dependencies, uint64_t staticFlopCount,
                                              std::optional<RuntimeRaggedFusedFlopAccounting> flopAccounting,
                                              std::optional<uint64_t> exactFlopCount,
-                                             std::optional<RuntimeRaggedFusedFlopAccounting> runtimeFlopAccounting)
+                                             std::optional<RuntimeRaggedFusedFlopAccounting> runtimeFlopAccounting,
+                                             std::optional<RuntimeRaggedFusedByteAccounting> byteAccounting)
     : kind(Kind::PaddedRaggedPointwise),
       dependency_stage_indices(std::move(dependencies)),
       gpu_num(pointwise->gpuNum()),
@@ -201,6 +202,7 @@ StampedExecutionStage::StampedExecutionStage(std::shared_ptr<StampedPaddedRagged
       flop_accounting(std::move(flopAccounting)),
       flop_count_override(exactFlopCount),
       runtime_flop_accounting(std::move(runtimeFlopAccounting)),
+      runtime_byte_accounting(std::move(byteAccounting)),
       padded_ragged_pointwise(std::move(pointwise)) {}
 
 StampedExecutionStage::StampedExecutionStage(std::shared_ptr<StampedCudaKernel> cudaKernel,

@@ -114,11 +114,12 @@ struct StampedExecutionStage {
                           std::optional<uint64_t> exactFlopCount,
                           std::optional<RuntimeRaggedFusedFlopAccounting> runtimeFlopAccounting,
                           uint64_t staticByteCount, std::optional<RuntimeRaggedFusedByteAccounting> byteAccounting);
-    /// A PaddedRaggedPointwise stage: the same accounting without bytes.
+    /// A PaddedRaggedPointwise stage: the same accounting without a static byte count.
     StampedExecutionStage(std::shared_ptr<StampedPaddedRaggedPointwise> pointwise, std::vector<uint32_t> dependencies,
                           uint64_t staticFlopCount, std::optional<RuntimeRaggedFusedFlopAccounting> flopAccounting,
                           std::optional<uint64_t> exactFlopCount,
-                          std::optional<RuntimeRaggedFusedFlopAccounting> runtimeFlopAccounting);
+                          std::optional<RuntimeRaggedFusedFlopAccounting> runtimeFlopAccounting,
+                          std::optional<RuntimeRaggedFusedByteAccounting> byteAccounting = std::nullopt);
     /// A CudaKernel stage with its flop and byte counts.
     StampedExecutionStage(std::shared_ptr<StampedCudaKernel> cudaKernel, std::vector<uint32_t> dependencies,
                           uint64_t flopCount, uint64_t byteCount);

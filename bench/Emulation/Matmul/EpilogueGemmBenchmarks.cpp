@@ -2,18 +2,13 @@
 // same run: OpenBLAS's cblas_sgemm followed by a plain C++ bias-and-ReLU loop, and PyTorch's CPU
 // relu(addmm) (Debian's python3-torch; reported as missing when it is not installed). Prints
 // GFLOP/s of the product and the ratios vexa_vs_openblas_loop and vexa_vs_torch.
-#include "DeepLearning/Implementation/Tensor/Tensor.h"
-#include "Support/PeerTiming.h"
-#include "Utilities/Common/Stream.h"
+#include "ReluBiasGemmProblem.h"
 #include "Utilities/TensorOperations/Matmul/CublasMatrixMultiply.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cblas.h>
 #include <cuda_runtime_api.h>
 
-#include <algorithm>
-#include <random>
 #include <vector>
 
 namespace {
@@ -21,27 +16,14 @@ namespace {
 using namespace VexaImplementation;
 
 void reluBiasGemmVersusPeers(benchmark::State &state) {
-    const int m = static_cast<int>(state.range(0)), n = 1024, k = 1024;
     cudaSetDevice(0);
     Stream stream(0);
-    const TensorPlacement gpu(TensorPlacement::MemDevices::GPU, 0);
-    Tensor X(gpu, TensorDescriptor(DataType::FP32, {uint64_t(m), uint64_t(k)}));
-    Tensor W(gpu, TensorDescriptor(DataType::FP32, {uint64_t(k), uint64_t(n)}));
-    Tensor bias(gpu, TensorDescriptor(DataType::FP32, {uint64_t(n)}));
-    Tensor Y(gpu, TensorDescriptor(DataType::FP32, {uint64_t(m), uint64_t(n)}));
-    X.fillRandom(-1.0, 1.0, stream);
-    W.fillRandom(-1.0, 1.0, stream);
-    bias.fillRandom(-1.0, 1.0, stream);
-    stream.synchronize();
-    std::vector<float> hostX(size_t(m) * k), hostW(size_t(k) * n), hostB(n), hostY(size_t(m) * n);
-    std::mt19937 random(1);
-    std::uniform_real_distribution<float> distribution(-1.0f, 1.0f);
-    for (std::vector<float> *v : {&hostX, &hostW, &hostB})
-        for (float &x : *v) x = distribution(random);
-
+    VexaBench::ReluBiasGemmProblem problem(static_cast<int>(state.range(0)), 1024, 1024, stream);
+    const int m = problem.m, n = problem.n, k = problem.k;
     const auto types = CublasMatrixMultiply::sameTypeMatmulDataTypes(DataType::FP32);
     std::unique_ptr<CublasMatrixMultiply::LtMatmulPlan> plan = CublasMatrixMultiply::buildGemmWithEpiloguePlan(
-        0, m, k, k, n, k, n, n, n, false, false, types, EpilogueFusion::Relu, bias, true, std::nullopt, uint64_t{0});
+        0, m, k, k, n, k, n, n, n, false, false, types, EpilogueFusion::Relu, problem.bias, true, std::nullopt,
+        uint64_t{0});
     if (plan == nullptr) {
         state.SkipWithError("no epilogue GEMM algorithm");
         return;
@@ -51,24 +33,17 @@ void reluBiasGemmVersusPeers(benchmark::State &state) {
     for (auto _ : state) {
         const std::vector<double> best = VexaBench::bestSecondsInTurns({
             [&] {
-                CublasMatrixMultiply::runGemmWithEpilogue(*plan, X, W, bias, Y, &one, nullptr, stream,
-                                                          CublasScalarPointerMode::Host, std::nullopt, true);
+                CublasMatrixMultiply::runGemmWithEpilogue(*plan, problem.X, problem.W, problem.bias, problem.Y, &one,
+                                                          nullptr, stream, CublasScalarPointerMode::Host, std::nullopt,
+                                                          true);
                 stream.synchronize();
             },
-            [&] {
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, hostX.data(), k, hostW.data(),
-                            n, 0.0f, hostY.data(), n);
-                for (int i = 0; i < m; ++i)
-                    for (int j = 0; j < n; ++j) hostY[size_t(i) * n + j] = std::max(hostY[size_t(i) * n + j] + hostB[j], 0.0f);
-            }});
+            [&] { problem.runOpenBlasThenLoop(); }});
         vexa = best[0];
         peer = best[1];
-        torch = VexaBench::torchSeconds("m,n,k=" + std::to_string(m) + "," + std::to_string(n) + "," +
-                                            std::to_string(k) +
-                                            "\nx=torch.randn(m,k);w=torch.randn(k,n);b=torch.randn(n)",
-                                        "torch.relu(torch.addmm(b,x,w))");
+        torch = problem.torchSeconds();
     }
-    const double flop = 2.0 * m * n * k;
+    const double flop = problem.flop();
     state.counters["vexa_gflops"] = flop / vexa / 1e9;
     state.counters["openblas_loop_gflops"] = flop / peer / 1e9;
     state.counters["vexa_vs_openblas_loop"] = peer / vexa;

@@ -3,9 +3,7 @@
 // epilogue GEMM called directly (what the plan adds is its own overhead), OpenBLAS's cblas_sgemm
 // followed by a plain C++ bias-and-ReLU loop, and PyTorch's CPU relu(addmm). Prints GFLOP/s and the
 // ratios plan_vs_direct, plan_vs_openblas_loop and plan_vs_torch.
-#include "DeepLearning/Implementation/Tensor/Tensor.h"
-#include "Support/PeerTiming.h"
-#include "Utilities/Common/Stream.h"
+#include "ReluBiasGemmProblem.h"
 #include "Utilities/Expression/Expression.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/Outputs.h"
@@ -14,12 +12,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cblas.h>
 #include <cuda_runtime_api.h>
 
-#include <algorithm>
 #include <optional>
-#include <random>
 #include <vector>
 
 namespace {
@@ -27,23 +22,12 @@ namespace {
 using namespace VexaImplementation;
 
 void stampedReluBiasGemmVersusPeers(benchmark::State &state) {
-    const int m = static_cast<int>(state.range(0)), n = 1024, k = 1024;
     cudaSetDevice(0);
     Stream stream(0);
+    VexaBench::ReluBiasGemmProblem problem(static_cast<int>(state.range(0)), 1024, 1024, stream);
+    const int m = problem.m, n = problem.n, k = problem.k;
     const TensorPlacement gpu(TensorPlacement::MemDevices::GPU, 0);
-    Tensor X(gpu, TensorDescriptor(DataType::FP32, {uint64_t(m), uint64_t(k)}));
-    Tensor W(gpu, TensorDescriptor(DataType::FP32, {uint64_t(k), uint64_t(n)}));
-    Tensor bias(gpu, TensorDescriptor(DataType::FP32, {uint64_t(n)}));
-    Tensor Y(gpu, TensorDescriptor(DataType::FP32, {uint64_t(m), uint64_t(n)}));
-    X.fillRandom(-1.0, 1.0, stream);
-    W.fillRandom(-1.0, 1.0, stream);
-    bias.fillRandom(-1.0, 1.0, stream);
-    stream.synchronize();
-    std::vector<float> hostX(size_t(m) * k), hostW(size_t(k) * n), hostB(n), hostY(size_t(m) * n);
-    std::mt19937 random(1);
-    std::uniform_real_distribution<float> distribution(-1.0f, 1.0f);
-    for (std::vector<float> *v : {&hostX, &hostW, &hostB})
-        for (float &x : *v) x = distribution(random);
+    Tensor &X = problem.X, &W = problem.W, &bias = problem.bias, &Y = problem.Y;
 
     const Expression x = Expression::input("x"), w = Expression::input("w"), b = Expression::input("b");
     const FusedEquation equation = FusedEquation::compile(
@@ -78,21 +62,13 @@ void stampedReluBiasGemmVersusPeers(benchmark::State &state) {
                                                           CublasScalarPointerMode::Host, workspace, true);
                 stream.synchronize();
             },
-            [&] {
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, hostX.data(), k, hostW.data(),
-                            n, 0.0f, hostY.data(), n);
-                for (int i = 0; i < m; ++i)
-                    for (int j = 0; j < n; ++j) hostY[size_t(i) * n + j] = std::max(hostY[size_t(i) * n + j] + hostB[j], 0.0f);
-            }});
+            [&] { problem.runOpenBlasThenLoop(); }});
         stamped = best[0];
         byHand = best[1];
         peer = best[2];
-        torch = VexaBench::torchSeconds("m,n,k=" + std::to_string(m) + "," + std::to_string(n) + "," +
-                                            std::to_string(k) +
-                                            "\nx=torch.randn(m,k);w=torch.randn(k,n);b=torch.randn(n)",
-                                        "torch.relu(torch.addmm(b,x,w))");
+        torch = problem.torchSeconds();
     }
-    const double flop = 2.0 * m * n * k;
+    const double flop = problem.flop();
     state.counters["plan_gflops"] = flop / stamped / 1e9;
     state.counters["direct_gflops"] = flop / byHand / 1e9;
     state.counters["openblas_loop_gflops"] = flop / peer / 1e9;

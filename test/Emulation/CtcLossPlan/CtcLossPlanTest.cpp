@@ -2,6 +2,7 @@
 // reference for the full batch and for fewer active rows (re-described once per row count, the
 // workspace size cached), the time-major strides it gives cuDNN, moves, and the configuration and
 // run checks.
+#include "Support/CtcReference.h"
 #include "Support/ThrownText.h"
 
 #include "Utilities/TensorOperations/Loss/CudnnCtcLossPlan.h"
@@ -23,38 +24,10 @@ constexpr int T = 6, B = 4, C = 5;
 
 int at(int t, int n, int c) { return (n * T + t) * C + c; }
 
-struct Reference {
-    double cost;
-    std::vector<double> gradient;  // [T][C], with respect to the pre-softmax activations
-};
+using VexaTest::CtcReference;
 
-/// Forward-backward over the blank-extended label in the probability domain for one sample's
-/// softmax probabilities `p` ([T][C]).
-Reference referenceCtc(const std::vector<double> &p, const std::vector<int> &label, int steps) {
-    const int S = 2 * static_cast<int>(label.size()) + 1;
-    auto sym = [&](int s) { return s % 2 ? label[s / 2] : 0; };
-    auto skip = [&](int s) { return s % 2 && s >= 2 && sym(s) != sym(s - 2); };
-    auto prob = [&](int t, int c) { return p[t * C + c]; };
-    std::vector<std::vector<double>> alpha(steps, std::vector<double>(S, 0)), beta = alpha;
-    alpha[0][0] = prob(0, 0);
-    if (S > 1) alpha[0][1] = prob(0, sym(1));
-    for (int t = 1; t < steps; ++t)
-        for (int s = 0; s < S; ++s)
-            alpha[t][s] = (alpha[t - 1][s] + (s ? alpha[t - 1][s - 1] : 0) + (skip(s) ? alpha[t - 1][s - 2] : 0)) * prob(t, sym(s));
-    beta[steps - 1][S - 1] = prob(steps - 1, 0);
-    if (S > 1) beta[steps - 1][S - 2] = prob(steps - 1, sym(S - 2));
-    for (int t = steps - 2; t >= 0; --t)
-        for (int s = 0; s < S; ++s)
-            beta[t][s] = (beta[t + 1][s] + (s + 1 < S ? beta[t + 1][s + 1] : 0) +
-                          (s + 2 < S && skip(s + 2) ? beta[t + 1][s + 2] : 0)) * prob(t, sym(s));
-    const double likelihood = alpha[steps - 1][S - 1] + (S > 1 ? alpha[steps - 1][S - 2] : 0);
-    Reference r{-std::log(likelihood), std::vector<double>(T * C, 0.0)};
-    for (int t = 0; t < steps; ++t) {
-        std::vector<double> occupancy(C, 0.0);
-        for (int s = 0; s < S; ++s) occupancy[sym(s)] += alpha[t][s] * beta[t][s];
-        for (int c = 0; c < C; ++c) r.gradient[t * C + c] = prob(t, c) - occupancy[c] / (prob(t, c) * likelihood);
-    }
-    return r;
+CtcReference referenceCtc(const std::vector<double> &p, const std::vector<int> &label, int steps) {
+    return VexaTest::referenceCtc(p, T, C, label, steps);
 }
 
 template <typename T_>
@@ -111,7 +84,7 @@ TEST(CtcLossPlan, CostsAndGradientsOfTheActiveRows) {
                 for (int c = 0; c < C; ++c) sum += std::exp(activations[at(t, n, c)]);
                 for (int c = 0; c < C; ++c) p[t * C + c] = std::exp(activations[at(t, n, c)]) / sum;
             }
-            const Reference r = referenceCtc(p, labels[n], inputLengths[n]);
+            const CtcReference r = referenceCtc(p, labels[n], inputLengths[n]);
             EXPECT_NEAR(cost[n], r.cost, 1e-4) << n;
             for (int t = 0; t < inputLengths[n]; ++t)
                 for (int c = 0; c < C; ++c) ASSERT_NEAR(gradient[at(t, n, c)], r.gradient[t * C + c], 1e-4) << n << "," << t;

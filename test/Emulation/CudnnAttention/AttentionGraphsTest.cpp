@@ -328,8 +328,8 @@ TEST_F(AttentionForwardGraph, DeclaresTheContractUids) {
     descriptor.dropoutProbability = 0.1f;
     descriptor.usePhiloxDropout = false;
     auto masked = AttentionPlanRepository::makeForwardGraph(descriptor);
-    const auto refused = masked->validate();
-    EXPECT_EQ(refused.get_code(), fe::error_code_t::GRAPH_NOT_SUPPORTED);
+    const auto validated = masked->validate();
+    EXPECT_TRUE(validated.is_good()) << validated.get_message();
 }
 
 // Forward then backward on the same tensors; the backward reads the forward's stored O and Stats.

@@ -2,6 +2,8 @@
 // empty label, a short input) against a plain forward-backward reference, both entry points, the
 // softmax-normalised input checked by finite differences, samples too short for their labels, the
 // descriptor round trips and the refusals.
+#include "Support/CtcReference.h"
+
 #include <cuda_runtime.h>
 #include <cudnn.h>
 #include <gtest/gtest.h>
@@ -18,38 +20,10 @@ constexpr int T = 6, N = 3, A = 5;
 /// Flat index of (t, n, a) in the batch-major layout [N][T][A] the tensors use here.
 int at(int t, int n, int a) { return (n * T + t) * A + a; }
 
-struct Reference {
-    double cost;
-    std::vector<double> gradient;  // [T][A], with respect to the pre-softmax activations
-};
+using VexaTest::CtcReference;
 
-/// Forward-backward over the blank-extended label in the probability domain (no logs), for
-/// softmax probabilities `p` of one sample ([T][A]).
-Reference referenceCtc(const std::vector<double> &p, const std::vector<int> &label, int steps) {
-    const int S = 2 * static_cast<int>(label.size()) + 1;
-    auto sym = [&](int s) { return s % 2 ? label[s / 2] : 0; };
-    auto skip = [&](int s) { return s % 2 && s >= 2 && sym(s) != sym(s - 2); };
-    auto prob = [&](int t, int a) { return p[t * A + a]; };
-    std::vector<std::vector<double>> alpha(steps, std::vector<double>(S, 0)), beta = alpha;
-    alpha[0][0] = prob(0, 0);
-    if (S > 1) alpha[0][1] = prob(0, sym(1));
-    for (int t = 1; t < steps; ++t)
-        for (int s = 0; s < S; ++s)
-            alpha[t][s] = (alpha[t - 1][s] + (s ? alpha[t - 1][s - 1] : 0) + (skip(s) ? alpha[t - 1][s - 2] : 0)) * prob(t, sym(s));
-    beta[steps - 1][S - 1] = prob(steps - 1, 0);
-    if (S > 1) beta[steps - 1][S - 2] = prob(steps - 1, sym(S - 2));
-    for (int t = steps - 2; t >= 0; --t)
-        for (int s = 0; s < S; ++s)
-            beta[t][s] = (beta[t + 1][s] + (s + 1 < S ? beta[t + 1][s + 1] : 0) + (s + 2 < S && skip(s + 2) ? beta[t + 1][s + 2] : 0)) *
-                         prob(t, sym(s));
-    const double likelihood = alpha[steps - 1][S - 1] + (S > 1 ? alpha[steps - 1][S - 2] : 0);
-    Reference r{-std::log(likelihood), std::vector<double>(T * A, 0.0)};
-    for (int t = 0; t < steps; ++t) {
-        std::vector<double> occupancy(A, 0.0);
-        for (int s = 0; s < S; ++s) occupancy[sym(s)] += alpha[t][s] * beta[t][s];
-        for (int a = 0; a < A; ++a) r.gradient[t * A + a] = prob(t, a) - occupancy[a] / (prob(t, a) * likelihood);
-    }
-    return r;
+CtcReference referenceCtc(const std::vector<double> &p, const std::vector<int> &label, int steps) {
+    return VexaTest::referenceCtc(p, T, A, label, steps);
 }
 
 std::vector<double> softmaxRows(const std::vector<float> &activations, int n) {
@@ -172,7 +146,7 @@ TEST_F(LegacyCtcLoss, CostsAndGradientsMatchTheForwardBackwardReference) {
     cudaFree(dInputLengths);
 
     for (int n = 0; n < N; ++n) {
-        const Reference r = referenceCtc(perSample[n], labelOf(n), inputLengths[n]);
+        const CtcReference r = referenceCtc(perSample[n], labelOf(n), inputLengths[n]);
         EXPECT_NEAR(costs[n], r.cost, 1e-4 * std::max(1.0, r.cost)) << n;
         for (int t = 0; t < T; ++t)
             for (int a = 0; a < A; ++a) {

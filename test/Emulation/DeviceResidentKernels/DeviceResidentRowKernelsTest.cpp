@@ -43,6 +43,21 @@ TEST(DeviceResidentRowKernels, DefaultRowsPerBlockRule) {
             << c.bytes << " bytes, " << c.rows << " rows";
 }
 
+TEST(DeviceResidentRowKernels, EmulatedGeometryGivesEachThreadWholeRowsUpTo16KiB) {
+    // Whatever the GPU rule chose, rows up to 16 KiB get one thread each; longer rows the fewest
+    // threads that keep each share within 16 KiB.
+    const struct {
+        uint32_t gpuChoice;
+        uint64_t bytes;
+        uint32_t expected;
+    } cases[] = {{4, 1, 256},       {16, 64, 256},      {1, 4096, 256},          {1, 16384, 256},
+                 {1, 16385, 128},   {4, 65536, 64},     {1, 65537, 32},          {1, 4ull << 20, 1},
+                 {1, 1ull << 40, 1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(DeviceResidentRowCopy::rowsPerBlockOnThisPlatform(c.gpuChoice, c.bytes), c.expected)
+            << c.bytes << " bytes";
+}
+
 TEST(DeviceResidentRowKernels, DirectFieldsMatchTheRecords) {
     // Fields at aligned, misaligned and odd places of 32-byte and 17-byte records.
     const struct {

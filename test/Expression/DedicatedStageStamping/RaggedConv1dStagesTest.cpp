@@ -2,12 +2,10 @@
 // through one pack stage, its tail is zeroed, the convolution runs on the padded form and its result
 // is unpacked only where it leaves; run against a host reference over batches of changing widths.
 // An element-wise stage marked to run padded reads the convolution's padded result directly.
-#include "DedicatedStageTestSupport.h"
+#include "RaggedConv1dTestSupport.h"
 #include "Expression/FusedEquation/FusedEquationTestSupport.h"
 
 #include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
-#include "Utilities/Expression/Autodiff/BackwardConstruction.h"
-#include "Utilities/Expression/FusedEquation/BackwardEquationConfig.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/Ragged/RaggedExpression.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
@@ -16,56 +14,8 @@
 
 namespace {
 
-using namespace DedicatedStageTest;
+using namespace RaggedConv1dTest;
 using VexaTest::thrownText;
-using Kind = StampedExecutionStageKind;
-
-constexpr uint64_t kRows = 3, kCapacity = 16, kMaxPerRow = 7, kIn = 4;
-
-const RowPartitionDescriptor kPartition(kRows, kCapacity, kMaxPerRow, DataType::UINT32);
-
-RaggedExpression raggedInput() {
-    return RaggedExpression::input("x",
-                                   RaggedTensorDescriptor(TensorDescriptor(DataType::FP32, {kCapacity, kIn}), kPartition));
-}
-
-/// The offsets of a batch of these row lengths, on the device and published on the host.
-std::vector<uint64_t> publish(const Tensor &offsets, const std::vector<uint64_t> &lengths) {
-    std::vector<uint64_t> host{0};
-    for (uint64_t length : lengths)
-        host.push_back(host.back() + length);
-    std::vector<uint32_t> words(host.begin(), host.end());
-    EXPECT_EQ(cudaMemcpy(const_cast<Tensor &>(offsets).getMemPtr<void>(), words.data(), 4 * words.size(),
-                         cudaMemcpyHostToDevice),
-              cudaSuccess);
-    RowPartitionRuntime(offsets, kPartition).bindHostOffsets(host);
-    return host;
-}
-
-/// y[t, o] = sum over the group's input channels i and taps r of w[o, i, r] * x[t - (R - 1 - r) d, i],
-/// positions before the row's start reading zero.
-std::vector<double> causalConvReference(const std::vector<double> &x, const std::vector<double> &w,
-                                        const std::vector<uint64_t> &offsets, uint64_t out, uint64_t width,
-                                        uint64_t dilation, uint64_t groups) {
-    const uint64_t inPerGroup = kIn / groups, outPerGroup = out / groups;
-    std::vector<double> y(offsets.back() * out, 0.0);
-    for (uint64_t b = 0; b + 1 < offsets.size(); ++b)
-        for (uint64_t t = 0; t < offsets[b + 1] - offsets[b]; ++t)
-            for (uint64_t o = 0; o < out; ++o) {
-                double sum = 0;
-                const uint64_t group = o / outPerGroup;
-                for (uint64_t i = 0; i < inPerGroup; ++i)
-                    for (uint64_t r = 0; r < width; ++r) {
-                        const uint64_t back = (width - 1 - r) * dilation;
-                        if (back > t)
-                            continue;
-                        sum += w[(o * inPerGroup + i) * width + r] *
-                               x[(offsets[b] + t - back) * kIn + group * inPerGroup + i];
-                    }
-                y[(offsets[b] + t) * out + o] = sum;
-            }
-    return y;
-}
 
 size_t countKind(const StampedExecutionPlan &plan, Kind kind) {
     const auto &stages = plan.getStages();
@@ -108,14 +58,6 @@ TEST(RaggedConv1dStages, GroupedDilatedCausalConvolutionFollowsEachBatch) {
 }  // namespace
 
 namespace {
-
-/// Stage kinds of a plan, in order.
-std::vector<Kind> kindsOf(const StampedExecutionPlan &plan) {
-    std::vector<Kind> kinds;
-    for (const StampedExecutionStage &stage : plan.getStages())
-        kinds.push_back(stage.kind);
-    return kinds;
-}
 
 class RaggedConv1dPlans : public ::testing::Test {
    protected:
@@ -202,47 +144,6 @@ TEST_F(RaggedConv1dPlans, APreallocatedOutputReceivesTheUnpackedResultOrIsRefuse
 
 namespace {
 
-/// The backward equation of the forward output "y" with upstream gradient "dy".
-FusedEquation backwardEquationOf(const PhysicalOutputs &forward, const std::vector<std::string> &wrt) {
-    BackwardEquationConfig config;
-    config.forwardOutputs = forward;
-    config.wrtNames = wrt;
-    config.upstreamGradientNames = std::unordered_map<std::string, std::string>{{"y", "dy"}};
-    const PhysicalOutputs templ =
-        buildDeferredShapeBackwardOutputsTemplate(forward, wrt, UpstreamInputNameMap{{"y", "dy"}}, false);
-    return FusedEquation(templ, 0, false,
-                         FusedEquation::buildSignature(uint32_t(templ.expression->inputs.size()), 0, false), config,
-                         {}, {}, {}, {});
-}
-
-struct Conv1dGradients {
-    std::vector<double> dx, dw;
-};
-
-/// The gradients of the causal convolution of causalConvReference for upstream `dy`.
-Conv1dGradients causalConvGradients(const std::vector<double> &x, const std::vector<double> &w,
-                                    const std::vector<double> &dy, const std::vector<uint64_t> &offsets, uint64_t out,
-                                    uint64_t width, uint64_t dilation, uint64_t groups) {
-    const uint64_t inPerGroup = kIn / groups, outPerGroup = out / groups;
-    Conv1dGradients g{std::vector<double>(offsets.back() * kIn, 0.0), std::vector<double>(out * inPerGroup * width, 0.0)};
-    for (uint64_t b = 0; b + 1 < offsets.size(); ++b)
-        for (uint64_t t = 0; t < offsets[b + 1] - offsets[b]; ++t)
-            for (uint64_t o = 0; o < out; ++o) {
-                const uint64_t group = o / outPerGroup;
-                const double upstream = dy[(offsets[b] + t) * out + o];
-                for (uint64_t i = 0; i < inPerGroup; ++i)
-                    for (uint64_t r = 0; r < width; ++r) {
-                        const uint64_t back = (width - 1 - r) * dilation;
-                        if (back > t)
-                            continue;
-                        const uint64_t source = (offsets[b] + t - back) * kIn + group * inPerGroup + i;
-                        g.dx[source] += w[(o * inPerGroup + i) * width + r] * upstream;
-                        g.dw[(o * inPerGroup + i) * width + r] += x[source] * upstream;
-                    }
-            }
-    return g;
-}
-
 TEST(RaggedConv1dStages, GradientsOfAGroupedCausalConvolutionFollowEachBatch) {
     constexpr uint64_t kOut = 6, kWidth = 3, kDilation = 2, kGroups = 2;
     const PhysicalOutputs forward = VexaTest::outputsOf(
@@ -307,14 +208,6 @@ TEST(RaggedConv1dStages, APreallocatedFilterGradientMustHaveTheGroupedLayout) {
 }  // namespace
 
 namespace {
-
-/// Stage kinds of a plan, in order.
-std::vector<Kind> stageKinds(const StampedExecutionPlan &plan) {
-    std::vector<Kind> kinds;
-    for (const StampedExecutionStage &stage : plan.getStages())
-        kinds.push_back(stage.kind);
-    return kinds;
-}
 
 /// The index of the first fused stage of `compiled` that computes something.
 size_t firstComputingFusedStage(const CompiledOutputs &compiled) {
@@ -383,7 +276,7 @@ TEST_F(MarkedPointwisePlans, AMarkedStageRunsOnThePaddedResultWithPerChannelAndU
         0);
     StampedExecutionPlan plan = stampMarked(equation, {"x.values", "x.offsets", "w", "g", "h", "s"});
     // Nothing is unpacked between the convolution and the element-wise stage.
-    EXPECT_EQ(stageKinds(plan), (std::vector<Kind>{Kind::PaddedRaggedPack, Kind::SanitizePaddedRaggedTail,
+    EXPECT_EQ(kindsOf(plan), (std::vector<Kind>{Kind::PaddedRaggedPack, Kind::SanitizePaddedRaggedTail,
                                                    Kind::RaggedConv1dCausal, Kind::PaddedRaggedPointwise,
                                                    Kind::PaddedRaggedUnpack}));
     for (const std::vector<uint64_t> &lengths :
@@ -406,7 +299,7 @@ TEST_F(MarkedPointwisePlans, APackedOperandOfTheRaggedLayoutEntersThroughOnePack
                                      }).getValues()}}),
         0);
     StampedExecutionPlan plan = stampMarked(equation, {"x.values", "x.offsets", "w", "g", "u"});
-    EXPECT_EQ(stageKinds(plan), (std::vector<Kind>{Kind::PaddedRaggedPack, Kind::SanitizePaddedRaggedTail,
+    EXPECT_EQ(kindsOf(plan), (std::vector<Kind>{Kind::PaddedRaggedPack, Kind::SanitizePaddedRaggedTail,
                                                    Kind::RaggedConv1dCausal, Kind::PaddedRaggedPack,
                                                    Kind::PaddedRaggedPointwise, Kind::PaddedRaggedUnpack}));
     for (const std::vector<uint64_t> &lengths : std::vector<std::vector<uint64_t>>{{3, 0, 2}, {7, 7, 2}}) {
@@ -429,7 +322,7 @@ TEST_F(MarkedPointwisePlans, AStageWithAnOperandOfAnotherShapeFallsBackToTheFuse
                                      }).getValues()}}),
         0);
     StampedExecutionPlan plan = stampMarked(equation, {"x.values", "x.offsets", "w", "g", "column"});
-    const std::vector<Kind> kinds = stageKinds(plan);
+    const std::vector<Kind> kinds = kindsOf(plan);
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Kind::PaddedRaggedPointwise), 0);
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Kind::FusedKernel), 1);
     const std::vector<uint64_t> host = publish(offsets, {2, 5, 1});

@@ -126,6 +126,36 @@ TEST(PaddedRaggedRepresentations, PointwiseStagesAdoptFromPaddedInputsAndFromThe
     EXPECT_EQ(compiled.paddedRaggedStageOffsets, (std::unordered_map<uint32_t, uint32_t>{{0, kOffsets}, {1, kOffsets}}));
 }
 
+TEST(PaddedRaggedRepresentations, AStageReadingAnAdoptingStageAdoptsToo) {
+    // 4 (padded) -> stage 0 -> 9 -> stage 1 -> 10: stage 1 reads only the output of stage 0, which
+    // will be written padded.
+    CompiledOutputs compiled = withPaddedValue(4);
+    compiled.stages.push_back(fusedStage({4, kOffsets}, {ExprOp::EXP}, true, 9));
+    compiled.stages.push_back(fusedStage({9, kOffsets}, {ExprOp::NEG}, true, 10));
+    std::unordered_set<uint32_t> padded = {4};
+    propagatePaddedRaggedRepresentations(compiled, padded);
+    EXPECT_EQ(compiled.paddedRaggedStageOffsets, (std::unordered_map<uint32_t, uint32_t>{{0, kOffsets}, {1, kOffsets}}));
+    EXPECT_EQ(compiled.paddedRaggedRepresentations.at(paddedRaggedRepresentationKey(10, kOffsets)),
+              compiled.paddedRaggedRepresentations.at(paddedRaggedRepresentationKey(4, kOffsets)));
+}
+
+TEST(PaddedRaggedRepresentations, AnUnmarkedStageTakesTheLayoutAConvolutionReadsItsOutputIn) {
+    // A convolution reads 9 padded: the stage producing it from the packed 0 writes it padded, and
+    // one producing it from a padded value of another layout is left alone.
+    CompiledOutputs compiled = withPaddedValue(9);
+    compiled.stages.push_back(fusedStage({0, kOffsets}, {ExprOp::EXP}, false, 9));
+    std::unordered_set<uint32_t> padded;
+    propagatePaddedRaggedRepresentations(compiled, padded);
+    EXPECT_EQ(compiled.paddedRaggedStageOffsets, (std::unordered_map<uint32_t, uint32_t>{{0, kOffsets}}));
+
+    CompiledOutputs otherLayout = withPaddedValue(9);
+    recordPaddedRaggedSequenceLayout(otherLayout, 4, kOffsets, layoutOf(6));
+    otherLayout.stages.push_back(fusedStage({4, kOffsets}, {ExprOp::EXP}, false, 9));
+    std::unordered_set<uint32_t> paddedFour = {4};
+    propagatePaddedRaggedRepresentations(otherLayout, paddedFour);
+    EXPECT_TRUE(otherLayout.paddedRaggedStageOffsets.empty());
+}
+
 TEST(PaddedRaggedRepresentations, StagesThatCannotStayPaddedAreLeftAlone) {
     std::unordered_set<uint32_t> padded = {4, 5};
     // Reading the offsets as data, two different padded inputs, and no output marker.

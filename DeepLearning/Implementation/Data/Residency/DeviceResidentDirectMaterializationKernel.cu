@@ -88,7 +88,10 @@ void launchDeviceResidentDirectMaterializationKernelWithRowsPerCtaForBenchmark(
     VEXA_CHECK(destination.getArraySizeInBytes() / fieldBytes == batchCapacity);
     VEXA_CHECK(rowsPerCta == 0 || (rowsPerCta <= 256 && (rowsPerCta & (rowsPerCta - 1)) == 0));
     uint32_t *errorWord = DeviceResidentRowCopy::errorWordPointer(rowErrorWord, recordStorage.getPlacement());
-    const uint32_t rows = rowsPerCta != 0 ? rowsPerCta : DeviceResidentRowCopy::defaultRowsPerBlock(fieldBytes, logicalRows);
+    const uint32_t rows = rowsPerCta != 0 ? rowsPerCta
+                                         : DeviceResidentRowCopy::rowsPerBlockOnThisPlatform(
+                                               DeviceResidentRowCopy::defaultRowsPerBlock(fieldBytes, logicalRows),
+                                               fieldBytes);
     const auto *records = static_cast<const unsigned char *>(recordStorage.getMemPtr<void>());
     const uint64_t *rowIndices = rowIndicesDevice.getMemPtr<uint64_t>();
     auto *batch = static_cast<unsigned char *>(destination.getMemPtr<void>());

@@ -17,7 +17,8 @@ void launchDeviceResidentDirectMaterializationKernel(const VexaImplementation::T
                                                      VexaImplementation::Stream stream,
                                                      VexaImplementation::Tensor *rowErrorWord = nullptr);
 
-/// The same with the rows per 256-thread block given (0: the default rule; else a power of two up to 256).
+/// The same with the rows per 256-thread block given (0: the default rule as this platform runs it,
+/// DeviceResidentRowCopy::rowsPerBlockOnThisPlatform; else a power of two up to 256).
 void launchDeviceResidentDirectMaterializationKernelWithRowsPerCtaForBenchmark(
     const VexaImplementation::Tensor &recordStorage, uint64_t numExamples, uint64_t recordSizeBytes,
     uint64_t fieldOffsetBytes, uint64_t fieldBytes, uint64_t logicalRows, VexaImplementation::Tensor &destination,

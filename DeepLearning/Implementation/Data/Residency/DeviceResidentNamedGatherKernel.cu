@@ -90,7 +90,10 @@ void launchDeviceResidentNamedGatherKernelWithRowsPerCtaForBenchmark(const Tenso
     VEXA_CHECK(source.getArraySizeInBytes() == sourceRows * rowBytes);
     VEXA_CHECK(rowsPerCta == 0 || (rowsPerCta <= 256 && (rowsPerCta & (rowsPerCta - 1)) == 0));
     uint32_t *errorWord = DeviceResidentRowCopy::errorWordPointer(rowErrorWord, source.getPlacement());
-    const uint32_t rows = rowsPerCta != 0 ? rowsPerCta : DeviceResidentRowCopy::defaultRowsPerBlock(rowBytes, logicalRows);
+    const uint32_t rows = rowsPerCta != 0 ? rowsPerCta
+                                         : DeviceResidentRowCopy::rowsPerBlockOnThisPlatform(
+                                               DeviceResidentRowCopy::defaultRowsPerBlock(rowBytes, logicalRows),
+                                               rowBytes);
     const auto *sourceBytes = static_cast<const unsigned char *>(source.getMemPtr<void>());
     auto *destinationBytes = static_cast<unsigned char *>(destination.getMemPtr<void>());
     const uint64_t *rowIndices = rowIndicesDevice.getMemPtr<uint64_t>();

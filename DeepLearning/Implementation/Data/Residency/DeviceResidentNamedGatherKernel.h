@@ -15,7 +15,8 @@ void launchDeviceResidentNamedGatherKernel(const VexaImplementation::Tensor &sou
                                            VexaImplementation::Stream stream,
                                            VexaImplementation::Tensor *rowErrorWord = nullptr);
 
-/// The same with the rows per 256-thread block given (0: the default rule; else a power of two up to 256).
+/// The same with the rows per 256-thread block given (0: the default rule as this platform runs it,
+/// DeviceResidentRowCopy::rowsPerBlockOnThisPlatform; else a power of two up to 256).
 void launchDeviceResidentNamedGatherKernelWithRowsPerCtaForBenchmark(
     const VexaImplementation::Tensor &source, VexaImplementation::Tensor &destination,
     const VexaImplementation::Tensor &rowIndicesDevice, uint64_t logicalRows, uint32_t rowsPerCta,

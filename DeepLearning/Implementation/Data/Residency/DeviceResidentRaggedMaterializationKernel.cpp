@@ -55,11 +55,12 @@ void launchValidated(const Tensor &recordStorage, const Tensor &packedValuesStor
                (rowsPerBlockOverride <= 256 && (rowsPerBlockOverride & (rowsPerBlockOverride - 1)) == 0));
     VEXA_CHECK(destinationOffsets.getDimensions().front() == batchSize + 1);
     VEXA_CHECK(destinationValues.getDimensions().front() > 0);
+    const uint64_t meanRowBytes = expectedResidentRowBytes(storedValueCount, valueBytes, numExamples);
     const uint32_t rowsPerBlock =
         rowsPerBlockOverride != 0
             ? rowsPerBlockOverride
-            : DeviceResidentRowCopy::defaultRowsPerBlock(
-                  expectedResidentRowBytes(storedValueCount, valueBytes, numExamples), logicalRows);
+            : DeviceResidentRowCopy::rowsPerBlockOnThisPlatform(
+                  DeviceResidentRowCopy::defaultRowsPerBlock(meanRowBytes, logicalRows), meanRowBytes);
     const DataType offsetType = destinationOffsets.getDataType();
     if (offsetType == DataType::UINT32)
         VEXA_CHECK(destinationValues.getDimensions().front() <= std::numeric_limits<uint32_t>::max());

@@ -21,7 +21,8 @@ void launchDeviceResidentRaggedMaterializationKernel(
     const VexaImplementation::Tensor &destinationOffsets, const VexaImplementation::Tensor &rowIndicesDevice,
     VexaImplementation::Stream &stream, VexaImplementation::Tensor *rowErrorWord = nullptr);
 
-/// The same with the rows per 256-thread block given (0: the default rule; else a power of two up to 256).
+/// The same with the rows per 256-thread block given (0: the default rule as this platform runs it,
+/// DeviceResidentRowCopy::rowsPerBlockOnThisPlatform; else a power of two up to 256).
 void launchDeviceResidentRaggedMaterializationKernelWithRowsPerCtaForBenchmark(
     const VexaImplementation::Tensor &recordStorage, const VexaImplementation::Tensor &packedValuesStorage,
     uint64_t numExamples, uint64_t recordSizeBytes, uint64_t referenceOffsetBytes, uint64_t storedValueCount,

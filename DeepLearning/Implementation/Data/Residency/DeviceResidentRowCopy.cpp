@@ -3,6 +3,8 @@
 
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
+#include <VexaPlatform/BlockThreadScheduling.h>
+
 namespace VexaImplementation::DeviceResidentRowCopy {
 
 namespace {
@@ -32,6 +34,16 @@ uint32_t defaultRowsPerBlock(uint64_t rowBytes, uint64_t logicalRows) {
     const uint64_t cappedRows = rowCap < 256 ? rowCap : 256;
     const uint64_t bytes = byteCap(rowBytes, logicalRows);
     return static_cast<uint32_t>(bytes < cappedRows ? bytes : cappedRows);
+}
+
+uint32_t rowsPerBlockOnThisPlatform(uint32_t gpuRowsPerBlock, uint64_t rowBytes) {
+    if constexpr (VexaPlatform::kBlockThreadsRunSideBySide) {
+        return gpuRowsPerBlock;
+    } else {
+        uint64_t threadsPerRow = 1;
+        while (threadsPerRow < 256 && rowBytes > threadsPerRow * kBytesPerThreadRunInTurn) threadsPerRow *= 2;
+        return static_cast<uint32_t>(256 / threadsPerRow);
+    }
 }
 
 uint32_t *errorWordPointer(Tensor *errorWord, const TensorPlacement &placement) {

@@ -97,7 +97,10 @@ void launchDeviceResidentWindowMaterializationKernelWithRowsPerCtaForBenchmark(
     VEXA_CHECK(spec.sourceStepBytes % elementBytes == 0);
     const uint64_t padWord = DeviceResidentWindowPadding::repeatedPadWord(
         DeviceResidentWindowPadding::padBits(spec.dataType, spec.padValue), elementBytes);
-    const uint32_t rows = rowsPerCta != 0 ? rowsPerCta : windowRowsPerBlock(rowBytes, logicalRows);
+    const uint32_t rows =
+        rowsPerCta != 0 ? rowsPerCta
+                        : DeviceResidentRowCopy::rowsPerBlockOnThisPlatform(windowRowsPerBlock(rowBytes, logicalRows),
+                                                                            rowBytes);
     // The kernel checks every plan against the source's size, so a corrupt plan cannot read past it.
     const DeviceResidentWindow::WindowLaunch launch{
         source.isInitialized() ? static_cast<const unsigned char *>(source.getMemPtr<void>()) : nullptr,

@@ -46,7 +46,8 @@ void launchDeviceResidentWindowMaterializationKernel(const VexaImplementation::T
                                                      VexaImplementation::Stream &stream,
                                                      VexaImplementation::Tensor *rowErrorWord = nullptr);
 
-/// The same with the rows per 256-thread block given (0: the default rule; else a power of two up to 256).
+/// The same with the rows per 256-thread block given (0: the default rule as this platform runs it,
+/// DeviceResidentRowCopy::rowsPerBlockOnThisPlatform; else a power of two up to 256).
 void launchDeviceResidentWindowMaterializationKernelWithRowsPerCtaForBenchmark(
     const VexaImplementation::Tensor &source, const VexaImplementation::Tensor &rowPlans, uint64_t logicalRows,
     const DeviceResidentWindowMaterializationSpec &spec, VexaImplementation::Tensor &destination, uint32_t rowsPerCta,

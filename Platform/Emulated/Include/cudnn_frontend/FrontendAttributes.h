@@ -274,4 +274,38 @@ public:
     TensorPointer dropout_seed, dropout_offset;
 };
 
+/// FP8 scaled-dot-product attention: Q, K and V in an FP8 format with their descale factors; the
+/// probabilities S and the output O are quantised with the scale factors given to the node, and the
+/// absolute maxima of S and O (before scaling) are written out for the next step's scales.
+class SDPA_fp8_attributes : public NodeAttributes<SDPA_fp8_attributes> {
+public:
+    SDPA_fp8_attributes &set_generate_stats(bool value) { generate_stats = value; return *this; }
+    SDPA_fp8_attributes &set_attn_scale(float value) { attn_scale = value; return *this; }
+    SDPA_fp8_attributes &set_diagonal_alignment(DiagonalAlignment_t value) { diagonal_alignment = value; return *this; }
+    SDPA_fp8_attributes &set_diagonal_band_right_bound(int value) { right_bound = value; return *this; }
+    SDPA_fp8_attributes &set_padding_mask(bool value) { padding_mask = value; return *this; }
+    SDPA_fp8_attributes &set_seq_len_q(TensorPointer value) { seq_len_q = std::move(value); return *this; }
+    SDPA_fp8_attributes &set_seq_len_kv(TensorPointer value) { seq_len_kv = std::move(value); return *this; }
+
+    bool generate_stats = false;
+    std::optional<float> attn_scale;
+    DiagonalAlignment_t diagonal_alignment = DiagonalAlignment_t::NOT_SET;
+    std::optional<int> right_bound;
+    bool padding_mask = false;
+    TensorPointer seq_len_q, seq_len_kv;
+};
+
+/// FP8 scaled-dot-product attention backward: dQ, dK and dV quantised with their scale factors, and
+/// the absolute maxima of dQ, dK, dV and of the score gradient dP.
+class SDPA_fp8_backward_attributes : public NodeAttributes<SDPA_fp8_backward_attributes> {
+public:
+    SDPA_fp8_backward_attributes &set_attn_scale(float value) { attn_scale = value; return *this; }
+    SDPA_fp8_backward_attributes &set_diagonal_alignment(DiagonalAlignment_t value) { diagonal_alignment = value; return *this; }
+    SDPA_fp8_backward_attributes &set_diagonal_band_right_bound(int value) { right_bound = value; return *this; }
+
+    std::optional<float> attn_scale;
+    DiagonalAlignment_t diagonal_alignment = DiagonalAlignment_t::NOT_SET;
+    std::optional<int> right_bound;
+};
+
 }  // namespace cudnn_frontend::graph

@@ -76,6 +76,20 @@ public:
     std::array<TensorPointer, 3> sdpa_backward(TensorPointer q, TensorPointer k, TensorPointer v, TensorPointer o, TensorPointer dO,
                                                TensorPointer stats, SDPA_backward_attributes attributes);
 
+    /// FP8 attention forward: [O, Stats, Amax_S, Amax_O] (Stats only when asked for). The descale
+    /// factors turn the stored Q, K, V and S back into real values; scale_s and scale_o quantise S and O.
+    std::array<TensorPointer, 4> sdpa_fp8(TensorPointer q, TensorPointer k, TensorPointer v, TensorPointer descale_q,
+                                          TensorPointer descale_k, TensorPointer descale_v, TensorPointer descale_s,
+                                          TensorPointer scale_s, TensorPointer scale_o, SDPA_fp8_attributes attributes);
+    /// FP8 attention backward: [dQ, dK, dV, Amax_dQ, Amax_dK, Amax_dV, Amax_dP].
+    std::array<TensorPointer, 7> sdpa_fp8_backward(TensorPointer q, TensorPointer k, TensorPointer v, TensorPointer o,
+                                                   TensorPointer dO, TensorPointer stats, TensorPointer descale_q,
+                                                   TensorPointer descale_k, TensorPointer descale_v, TensorPointer descale_o,
+                                                   TensorPointer descale_dO, TensorPointer descale_s, TensorPointer descale_dP,
+                                                   TensorPointer scale_s, TensorPointer scale_dQ, TensorPointer scale_dK,
+                                                   TensorPointer scale_dV, TensorPointer scale_dP,
+                                                   SDPA_fp8_backward_attributes attributes);
+
     /// Infers the shapes, strides and types left unset and checks that the graph is well formed.
     error_t validate();
     error_t build_operation_graph(cudnnHandle_t handle);

@@ -75,6 +75,7 @@ VisibleKeys visibleKeys(const FrontendAttentionShape &s, const float *seqLenQ, c
 
 /// The factor dropout puts on probability (b, h, i, j): 0 when dropped, else 1 / (1 - p). The
 /// uniform draw hashes (seed, offset + the element's index) through two rounds of a 64-bit mixer.
+/// The mask form reads the caller's mask and scale instead.
 struct DropoutMask {
     const FrontendAttentionShape &s;
     float keptScale = 1.0f;
@@ -87,8 +88,9 @@ struct DropoutMask {
         return z ^ (z >> 31);
     }
     float factor(int64_t b, int64_t h, int64_t i, int64_t j) const {
-        if (s.dropoutProbability <= 0.0f) return 1.0f;
         const uint64_t element = static_cast<uint64_t>(((b * s.queryHeads + h) * s.queryLength + i) * s.keyValueLength + j);
+        if (s.dropoutMask) return s.dropoutMask[element] != 0.0f ? s.dropoutMaskScale : 0.0f;
+        if (s.dropoutProbability <= 0.0f) return 1.0f;
         const uint64_t bits = mix(mix(s.dropoutSeed + 0x9e3779b97f4a7c15ULL) ^ (s.dropoutOffset + element));
         const double uniform = static_cast<double>(bits >> 11) * 0x1.0p-53;
         return uniform < s.dropoutProbability ? 0.0f : keptScale;
@@ -98,7 +100,8 @@ struct DropoutMask {
 }  // namespace
 
 void frontendAttentionForward(const FrontendAttentionShape &s, const float *q, const float *k, const float *v,
-                              const float *bias, const float *seqLenQ, const float *seqLenKv, float *o, float *stats) {
+                              const float *bias, const float *seqLenQ, const float *seqLenKv, float *o, float *stats,
+                              float *rowPeak) {
     const BiasIndexer biasAt(bias, s.biasDims);
     const DropoutMask dropout(s);
     const std::vector<float> slopes = alibiSlopes(s);
@@ -114,6 +117,7 @@ void frontendAttentionForward(const FrontendAttentionShape &s, const float *q, c
         const int64_t shift = diagonalShift(s, seqLenQ, seqLenKv, b);
         if (first >= last) {
             if (stats) stats[row] = -std::numeric_limits<float>::infinity();
+            if (rowPeak) rowPeak[row] = 0.0f;
             continue;
         }
         const float *qRow = q + row * s.qkHeadDim;
@@ -152,6 +156,8 @@ void frontendAttentionForward(const FrontendAttentionShape &s, const float *q, c
             for (int64_t d = 0; d < s.vHeadDim; ++d) out[d] *= inverse;
         }
         if (stats) stats[row] = runningSum > 0.0f ? runningMax + std::log(runningSum) : -std::numeric_limits<float>::infinity();
+        // The row's largest weight is exp(0) = 1 before normalisation.
+        if (rowPeak) rowPeak[row] = runningSum > 0.0f ? 1.0f / runningSum : 0.0f;
     }
 }
 
@@ -159,7 +165,7 @@ void frontendAttentionForward(const FrontendAttentionShape &s, const float *q, c
 // heads that share that head write disjoint dQ and dBias rows, so no two tasks write the same value.
 void frontendAttentionBackward(const FrontendAttentionShape &s, const float *q, const float *k, const float *v, const float *o,
                                const float *dO, const float *stats, const float *bias, const float *seqLenQ, const float *seqLenKv,
-                               float *dq, float *dk, float *dv, float *dbias) {
+                               float *dq, float *dk, float *dv, float *dbias, float *scoreGradientPeak) {
     const BiasIndexer biasAt(bias, s.biasDims);
     const DropoutMask dropout(s);
     const std::vector<float> slopes = alibiSlopes(s);
@@ -170,6 +176,7 @@ void frontendAttentionBackward(const FrontendAttentionShape &s, const float *q, 
     std::fill(dk, dk + tasks * s.keyValueLength * s.qkHeadDim, 0.0f);
     std::fill(dv, dv + tasks * s.keyValueLength * s.vHeadDim, 0.0f);
     if (dbias) std::fill(dbias, dbias + s.batch * s.queryHeads * s.queryLength * s.keyValueLength, 0.0f);
+    std::vector<float> taskPeaks(static_cast<size_t>(tasks), 0.0f);
 #pragma omp parallel for schedule(dynamic, 1) if (tasks > 1 && s.queryLength * s.keyValueLength * group > 4096)
     for (int64_t task = 0; task < tasks; ++task) {
         const int64_t b = task / s.keyValueHeads, kvHead = task % s.keyValueHeads;
@@ -177,6 +184,7 @@ void frontendAttentionBackward(const FrontendAttentionShape &s, const float *q, 
         const float *vBase = v + task * s.keyValueLength * s.vHeadDim;
         float *dkBase = dk + task * s.keyValueLength * s.qkHeadDim;
         float *dvBase = dv + task * s.keyValueLength * s.vHeadDim;
+        float peak = 0.0f;
         for (int64_t h = kvHead * group; h < (kvHead + 1) * group; ++h) {
             for (int64_t i = 0; i < s.queryLength; ++i) {
                 const int64_t row = (b * s.queryHeads + h) * s.queryLength + i;
@@ -205,10 +213,19 @@ void frontendAttentionBackward(const FrontendAttentionShape &s, const float *q, 
                         dkRow[d] += s.scale * dScore * qRow[d];
                     }
                     if (dbias) dbias[row * s.keyValueLength + j] = dScore;
+                    peak = std::max(peak, std::fabs(dScore));
                 }
             }
         }
+        taskPeaks[task] = peak;
     }
+    if (scoreGradientPeak) *scoreGradientPeak = frontendAbsoluteMaximum(taskPeaks.data(), tasks);
+}
+
+float frontendAbsoluteMaximum(const float *values, int64_t count) {
+    float peak = 0.0f;
+    for (int64_t i = 0; i < count; ++i) peak = std::max(peak, std::fabs(values[i]));
+    return peak;
 }
 
 }  // namespace VexaEmulation

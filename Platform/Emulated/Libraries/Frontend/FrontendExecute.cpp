@@ -40,6 +40,9 @@ float loadElement(DataType_t type, const void *base, int64_t offset) {
     case DataType_t::BFLOAT16: return bf16ToFloat(static_cast<const uint16_t *>(base)[offset]);
     case DataType_t::INT32: return static_cast<float>(static_cast<const int32_t *>(base)[offset]);
     case DataType_t::INT64: return static_cast<float>(static_cast<const int64_t *>(base)[offset]);
+    case DataType_t::FP8_E4M3: return fp8E4m3ToFloat(static_cast<const uint8_t *>(base)[offset]);
+    case DataType_t::FP8_E5M2: return fp8E5m2ToFloat(static_cast<const uint8_t *>(base)[offset]);
+    case DataType_t::BOOLEAN: return static_cast<const uint8_t *>(base)[offset] != 0 ? 1.0f : 0.0f;
     default: return static_cast<const float *>(base)[offset];
     }
 }
@@ -49,6 +52,9 @@ void storeElement(DataType_t type, void *base, int64_t offset, float value) {
     case DataType_t::HALF: static_cast<uint16_t *>(base)[offset] = floatToFp16(value); break;
     case DataType_t::BFLOAT16: static_cast<uint16_t *>(base)[offset] = floatToBf16(value); break;
     case DataType_t::INT32: static_cast<int32_t *>(base)[offset] = static_cast<int32_t>(std::lrint(value)); break;
+    case DataType_t::FP8_E4M3: static_cast<uint8_t *>(base)[offset] = floatToFp8E4m3(value); break;
+    case DataType_t::FP8_E5M2: static_cast<uint8_t *>(base)[offset] = floatToFp8E5m2(value); break;
+    case DataType_t::BOOLEAN: static_cast<uint8_t *>(base)[offset] = value != 0.0f ? 1 : 0; break;
     default: static_cast<float *>(base)[offset] = value; break;
     }
 }
@@ -280,6 +286,61 @@ private:
         shape.dropoutOffset = integerScalar(offset);
     }
 
+    /// A copy of an FP8 tensor's values multiplied by its descale factor: the real values it stands for.
+    std::vector<float> dequantised(const TensorPointer &t, const TensorPointer &descale) {
+        const float *stored = load(t);
+        const float factor = *load(descale);
+        std::vector<float> values(stored, stored + t->get_volume());
+        for (float &value : values) value *= factor;
+        return values;
+    }
+
+    /// Writes `values` times `scale` into an FP8 output and returns the absolute maximum of `values`
+    /// (before scaling), which the next step's scale factor is derived from.
+    float quantiseInto(const TensorPointer &t, const std::vector<float> &values, float scale) {
+        float *stored = output(t);
+        for (size_t i = 0; i < values.size(); ++i) stored[i] = values[i] * scale;
+        return frontendAbsoluteMaximum(values.data(), static_cast<int64_t>(values.size()));
+    }
+
+    // FP8 attention computes on the dequantised inputs in fp32. The probabilities S (and, backward,
+    // the score gradient dP) stay in fp32 between the two products rather than being rounded to FP8;
+    // their scale and descale factors are still applied, so the results scale as the node declares.
+    void runFp8Forward(const FrontendNode &node) {
+        const auto &in = node.inputs;
+        const auto &out = node.outputs;
+        FrontendAttentionShape shape = attentionShape(node, *in[0], *in[1], *in[2], nullptr);
+        const std::vector<float> q = dequantised(in[0], in[5]), k = dequantised(in[1], in[6]), v = dequantised(in[2], in[7]);
+        const float sFactor = *load(in[8]) * *load(in[9]), scaleO = *load(in[10]);
+        std::vector<float> o(static_cast<size_t>(out[0]->get_volume()));
+        std::vector<float> rowPeaks(static_cast<size_t>(shape.batch * shape.queryHeads * shape.queryLength));
+        frontendAttentionForward(shape, q.data(), k.data(), v.data(), nullptr, load(in[3]), load(in[4]), o.data(), output(out[1]),
+                                 rowPeaks.data());
+        for (float &value : o) value *= sFactor;
+        *output(out[2]) = frontendAbsoluteMaximum(rowPeaks.data(), static_cast<int64_t>(rowPeaks.size()));
+        *output(out[3]) = quantiseInto(out[0], o, scaleO);
+    }
+
+    void runFp8Backward(const FrontendNode &node) {
+        const auto &in = node.inputs;
+        const auto &out = node.outputs;
+        FrontendAttentionShape shape = attentionShape(node, *in[0], *in[1], *in[2], nullptr);
+        const std::vector<float> q = dequantised(in[0], in[6]), k = dequantised(in[1], in[7]), v = dequantised(in[2], in[8]),
+                                 o = dequantised(in[3], in[9]), dO = dequantised(in[4], in[10]);
+        const float sFactor = *load(in[11]) * *load(in[13]), dpFactor = *load(in[12]) * *load(in[17]);
+        std::vector<float> dq(q.size()), dk(k.size()), dv(v.size());
+        float scoreGradientPeak = 0.0f;
+        frontendAttentionBackward(shape, q.data(), k.data(), v.data(), o.data(), dO.data(), load(in[5]), nullptr, nullptr, nullptr,
+                                  dq.data(), dk.data(), dv.data(), nullptr, &scoreGradientPeak);
+        for (float &value : dq) value *= dpFactor;
+        for (float &value : dk) value *= dpFactor;
+        for (float &value : dv) value *= sFactor;
+        *output(out[3]) = quantiseInto(out[0], dq, *load(in[14]));
+        *output(out[4]) = quantiseInto(out[1], dk, *load(in[15]));
+        *output(out[5]) = quantiseInto(out[2], dv, *load(in[16]));
+        *output(out[6]) = scoreGradientPeak;
+    }
+
     bool runNode(const FrontendNode &node) {
         using K = FrontendNodeKind;
         for (const auto &t : node.outputs)
@@ -350,6 +411,10 @@ private:
         case K::SdpaForward: {
             FrontendAttentionShape shape = attentionShape(node, *in[0], *in[1], *in[2], in[3]);
             setDropout(shape, node, in[8], in[9]);
+            if (in[10]) {
+                shape.dropoutMask = load(in[10]);
+                shape.dropoutMaskScale = *load(in[11]);
+            }
             const float *q = load(in[0]), *k = load(in[1]), *v = load(in[2]), *bias = load(in[3]);
             const float *seqQ = load(in[4]), *seqKv = load(in[5]);
             std::vector<float> pagedK, pagedV;
@@ -374,6 +439,8 @@ private:
                                       output(out[2]), output(out[3]));
             break;
         }
+        case K::SdpaFp8Forward: runFp8Forward(node); break;
+        case K::SdpaFp8Backward: runFp8Backward(node); break;
         case K::ConvFprop: {
             const float *x = load(in[0]), *w = load(in[1]);
             ok = frontendConvolutionForward(convolutionShape(node, *in[0], *in[1], *out[0]), x, w, output(out[0]));

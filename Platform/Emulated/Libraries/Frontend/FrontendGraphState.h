@@ -29,6 +29,8 @@ enum class FrontendNodeKind : int {
     AdaLayerNormBackward,
     SdpaForward,
     SdpaBackward,
+    SdpaFp8Forward,
+    SdpaFp8Backward,
 };
 
 /// One node. Inputs and outputs sit at fixed positions per kind (null where optional and absent):
@@ -48,6 +50,11 @@ enum class FrontendNodeKind : int {
 ///                    dropoutOffset, dropoutMask, dropoutScale      out o, stats
 ///  SdpaBackward      in q, k, v, o, dO, stats, bias, seqLenQ, seqLenKv, dropoutSeed, dropoutOffset
 ///                    out dq, dk, dv, dbias
+///  SdpaFp8Forward    in q, k, v, seqLenQ, seqLenKv, descaleQ, descaleK, descaleV, descaleS, scaleS, scaleO
+///                    out o, stats, amaxS, amaxO
+///  SdpaFp8Backward   in q, k, v, o, dO, stats, descaleQ, descaleK, descaleV, descaleO, descaleDO, descaleS,
+///                    descaleDP, scaleS, scaleDQ, scaleDK, scaleDV, scaleDP
+///                    out dq, dk, dv, amaxDQ, amaxDK, amaxDV, amaxDP
 struct FrontendNode {
     FrontendNodeKind kind = FrontendNodeKind::Pointwise;
     std::string name;

@@ -70,6 +70,10 @@ struct FrontendAttentionShape {
     /// offset, its index in [B, Hq, Sq, Skv]), so the backward drops exactly what the forward did.
     float dropoutProbability = 0.0f;
     uint64_t dropoutSeed = 0, dropoutOffset = 0;
+    /// The mask form of dropout instead: [B, Hq, Sq, Skv], an element that is not zero keeps its
+    /// probability, multiplied by `dropoutMaskScale`.
+    const float *dropoutMask = nullptr;
+    float dropoutMaskScale = 1.0f;
     cudnn_frontend::DiagonalAlignment_t alignment = cudnn_frontend::DiagonalAlignment_t::NOT_SET;
     std::optional<int> leftBound, rightBound;
 };
@@ -77,14 +81,20 @@ struct FrontendAttentionShape {
 /// O [B, Hq, Sq, Dv] and, when `stats` is not null, the log-sum-exp of every score row [B, Hq, Sq].
 /// `bias`, `seqLenQ` and `seqLenKv` may be null. Rows past a sequence length, and rows every key of
 /// which is masked, give zeros and a log-sum-exp of minus infinity.
+/// When `rowPeak` is not null it receives each row's largest probability (0 for a row with no key).
 void frontendAttentionForward(const FrontendAttentionShape &shape, const float *q, const float *k, const float *v,
-                              const float *bias, const float *seqLenQ, const float *seqLenKv, float *o, float *stats);
+                              const float *bias, const float *seqLenQ, const float *seqLenKv, float *o, float *stats,
+                              float *rowPeak = nullptr);
 
 /// The gradients of frontendAttentionForward from its output O, the output's gradient dO and the
 /// log-sum-exp `stats`: dQ, dK and dV in the layouts of Q, K and V, and dBias [B, Hq, Sq, Skv] when
-/// not null. K/V heads shared by several query heads sum their gradients.
+/// not null. K/V heads shared by several query heads sum their gradients. When `scoreGradientPeak`
+/// is not null it receives the largest absolute score gradient.
 void frontendAttentionBackward(const FrontendAttentionShape &shape, const float *q, const float *k, const float *v, const float *o,
                                const float *dO, const float *stats, const float *bias, const float *seqLenQ, const float *seqLenKv,
-                               float *dq, float *dk, float *dv, float *dbias);
+                               float *dq, float *dk, float *dv, float *dbias, float *scoreGradientPeak = nullptr);
+
+/// The largest absolute value of `count` values (0 for none).
+float frontendAbsoluteMaximum(const float *values, int64_t count);
 
 }  // namespace VexaEmulation

@@ -273,4 +273,56 @@ std::array<TensorPointer, 3> Graph::sdpa_backward(TensorPointer q, TensorPointer
     return outputs;
 }
 
+std::array<TensorPointer, 4> Graph::sdpa_fp8(TensorPointer q, TensorPointer k, TensorPointer v, TensorPointer descale_q,
+                                             TensorPointer descale_k, TensorPointer descale_v, TensorPointer descale_s,
+                                             TensorPointer scale_s, TensorPointer scale_o, SDPA_fp8_attributes attributes) {
+    const char *label = "SDPA FP8";
+    const std::pair<const TensorPointer *, const char *> required[] = {
+        {&q, "Q"}, {&k, "K"}, {&v, "V"}, {&descale_q, "descale_q"}, {&descale_k, "descale_k"}, {&descale_v, "descale_v"},
+        {&descale_s, "descale_s"}, {&scale_s, "scale_s"}, {&scale_o, "scale_o"}};
+    for (const auto &[tensor, role] : required) requireInput(*state, *tensor, label, role);
+    auto &node = addNode(*state, FrontendNodeKind::SdpaFp8Forward, attributes.name,
+                         {q, k, v, attributes.seq_len_q, attributes.seq_len_kv, descale_q, descale_k, descale_v, descale_s, scale_s,
+                          scale_o},
+                         attributes.compute_data_type);
+    auto &a = node.attention;
+    a.scaleSet = attributes.attn_scale.has_value();
+    a.scale = attributes.attn_scale.value_or(1.0f);
+    a.alignment = attributes.diagonal_alignment;
+    a.rightBound = attributes.right_bound;
+    a.padding = attributes.padding_mask;
+    std::array<TensorPointer, 4> outputs{newOutput(*state, attributes.name, "O"), nullptr, newOutput(*state, attributes.name, "Amax_S"),
+                                         newOutput(*state, attributes.name, "Amax_O")};
+    if (attributes.generate_stats) outputs[1] = newOutput(*state, attributes.name, "Stats");
+    node.outputs.assign(outputs.begin(), outputs.end());
+    return outputs;
+}
+
+std::array<TensorPointer, 7> Graph::sdpa_fp8_backward(TensorPointer q, TensorPointer k, TensorPointer v, TensorPointer o,
+                                                      TensorPointer dO, TensorPointer stats, TensorPointer descale_q,
+                                                      TensorPointer descale_k, TensorPointer descale_v, TensorPointer descale_o,
+                                                      TensorPointer descale_dO, TensorPointer descale_s, TensorPointer descale_dP,
+                                                      TensorPointer scale_s, TensorPointer scale_dQ, TensorPointer scale_dK,
+                                                      TensorPointer scale_dV, TensorPointer scale_dP,
+                                                      SDPA_fp8_backward_attributes attributes) {
+    const char *label = "SDPA FP8 backward";
+    std::vector<TensorPointer> inputs{q,         k,         v,          o,         dO,       stats,    descale_q, descale_k, descale_v,
+                                      descale_o, descale_dO, descale_s, descale_dP, scale_s, scale_dQ, scale_dK,  scale_dV,  scale_dP};
+    const char *roles[] = {"Q",         "K",          "V",         "O",          "dO",      "Stats",    "descale_q", "descale_k", "descale_v",
+                           "descale_o", "descale_dO", "descale_s", "descale_dP", "scale_s", "scale_dQ", "scale_dK",  "scale_dV",  "scale_dP"};
+    for (size_t i = 0; i < inputs.size(); ++i) requireInput(*state, inputs[i], label, roles[i]);
+    auto &node = addNode(*state, FrontendNodeKind::SdpaFp8Backward, attributes.name, std::move(inputs), attributes.compute_data_type);
+    auto &a = node.attention;
+    a.scaleSet = attributes.attn_scale.has_value();
+    a.scale = attributes.attn_scale.value_or(1.0f);
+    a.alignment = attributes.diagonal_alignment;
+    a.rightBound = attributes.right_bound;
+    std::array<TensorPointer, 7> outputs{newOutput(*state, attributes.name, "dQ"),      newOutput(*state, attributes.name, "dK"),
+                                         newOutput(*state, attributes.name, "dV"),      newOutput(*state, attributes.name, "Amax_dQ"),
+                                         newOutput(*state, attributes.name, "Amax_dK"), newOutput(*state, attributes.name, "Amax_dV"),
+                                         newOutput(*state, attributes.name, "Amax_dP")};
+    node.outputs.assign(outputs.begin(), outputs.end());
+    return outputs;
+}
+
 }  // namespace cudnn_frontend::graph

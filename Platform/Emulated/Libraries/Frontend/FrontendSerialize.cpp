@@ -127,7 +127,7 @@ error_t Graph::deserialize(cudnnHandle_t handle, const std::vector<uint8_t> &dat
         for (const auto &n : j.at("nodes")) {
             FrontendNode node;
             const int kind = n.at("kind").get<int>();
-            if (kind < 0 || kind > static_cast<int>(FrontendNodeKind::SdpaBackward))
+            if (kind < 0 || kind > static_cast<int>(FrontendNodeKind::SdpaFp8Backward))
                 return {error_code_t::UNSUPPORTED_GRAPH_FORMAT, "The serialized graph holds an unknown node kind."};
             node.kind = static_cast<FrontendNodeKind>(kind);
             node.name = n.at("name").get<std::string>();

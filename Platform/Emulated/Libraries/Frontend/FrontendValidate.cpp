@@ -93,6 +93,54 @@ error_t checkDropout(const FrontendNode &node, const TensorPointer &seed, const 
     return {};
 }
 
+/// The mask form of dropout: a mask over the whole score space (an element that is not zero keeps its
+/// probability) and a one-element fp32 scale for the kept ones, never together with a probability.
+error_t checkDropoutMask(const FrontendNode &node, const TensorPointer &mask, const TensorPointer &scale,
+                         const std::vector<int64_t> &scores, const std::string &label) {
+    if (!mask && !scale) return {};
+    if (!mask || !scale)
+        return fail(error_code_t::ATTRIBUTE_NOT_SET, label + ": mask-form dropout needs both the mask and the scale.");
+    if (node.attention.dropoutProbability != 0.0f)
+        return fail(error_code_t::INVALID_VALUE, label + ": dropout is given both as a probability and as a mask.");
+    if (mask->dim != scores)
+        return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": the dropout mask must have the score dims " + dimsText(scores) +
+                                                              ", not " + dimsText(mask->dim) + ".");
+    if (scale->get_volume() != 1 || scale->data_type != DataType_t::FLOAT)
+        return fail(error_code_t::INVALID_VALUE, label + ": the dropout scale is one fp32 value.");
+    return {};
+}
+
+/// The descale, scale and amax tensors of the FP8 attention nodes: one fp32 value each.
+error_t checkFp8Scalars(const std::vector<TensorPointer> &scalars, const std::string &label) {
+    for (const TensorPointer &t : scalars)
+        if (t && (t->get_volume() != 1 || t->data_type != DataType_t::FLOAT))
+            return fail(error_code_t::INVALID_VALUE, label + ": FP8 scale factor " + t->name + " must be one fp32 value.");
+    return {};
+}
+
+bool isFp8(DataType_t type) { return type == DataType_t::FP8_E4M3 || type == DataType_t::FP8_E5M2; }
+
+/// The shapes of one attention over Q, K, V (not paged): four dims each, shared batch, K/V heads
+/// dividing the query heads.
+error_t checkAttentionShapes(const std::vector<int64_t> &q, const std::vector<int64_t> &k, const std::vector<int64_t> &v,
+                             const std::string &label) {
+    if (q.size() != 4 || k.size() != 4 || v.size() != 4)
+        return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": Q, K and V need four dims [B, H, S, D].");
+    if (k[0] != q[0] || v[0] != q[0] || k[1] != v[1] || k[2] != v[2] || k[3] != q[3] || q[1] % k[1] != 0)
+        return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": Q " + dimsText(q) + ", K " + dimsText(k) + " and V " +
+                                                              dimsText(v) + " do not make one attention.");
+    return {};
+}
+
+/// The diagonal of a causal or banded mask: bounds only with an alignment, and of the right sign.
+error_t checkDiagonal(const FrontendNode &node, const std::string &label) {
+    if ((node.attention.leftBound || node.attention.rightBound) && node.attention.alignment == fe::DiagonalAlignment_t::NOT_SET)
+        return fail(error_code_t::ATTRIBUTE_NOT_SET, label + ": diagonal bounds need a diagonal alignment.");
+    if ((node.attention.leftBound && *node.attention.leftBound < 1) || (node.attention.rightBound && *node.attention.rightBound < 0))
+        return fail(error_code_t::INVALID_VALUE, label + ": the left bound must be positive and the right bound non-negative.");
+    return {};
+}
+
 error_t requireDims(const TensorPointer &tensor, const std::vector<int64_t> &dims, const std::string &node,
                     const char *role) {
     if (tensor && tensor->dim != dims)
@@ -308,10 +356,10 @@ error_t settleNode(FrontendGraphState &state, FrontendNode &node) {
                                 label + ": a page table is int32 [B, 1, pages, 1] with enough pages for the maximum K/V length.");
             }
         }
-        // Dropout from a seed and an offset; the mask-and-scale form is not computed by the emulation.
-        if (in[10] || in[11])
-            return fail(error_code_t::GRAPH_NOT_SUPPORTED, label + ": the emulated SDPA computes no mask-and-scale dropout.");
         if (auto e = checkDropout(node, in[8], in[9], label); e.is_bad()) return e;
+        if (auto e = checkDropoutMask(node, in[10], in[11], {q[0], q[1], q[2], paged ? *node.attention.maxSeqLenKv : k[2]}, label);
+            e.is_bad())
+            return e;
         for (const TensorPointer &t : {in[0], in[1], in[2], out[0]})
             if (auto e = checkRaggedOffset(node, t, q[0], label); e.is_bad()) return e;
         if (in[3]) {
@@ -375,6 +423,46 @@ error_t settleNode(FrontendGraphState &state, FrontendNode &node) {
         if (auto e = settleOutput(out[2], v, in[2], outputType(out[2]), label); e.is_bad()) return e;
         return settleOutput(out[3], scores, nullptr, outputType(out[3]), label);
     }
+    case K::SdpaFp8Forward: {
+        const auto &q = in[0]->dim, &k = in[1]->dim, &v = in[2]->dim;
+        if (auto e = checkAttentionShapes(q, k, v, label); e.is_bad()) return e;
+        for (size_t i = 0; i < 3; ++i)
+            if (!isFp8(in[i]->data_type)) return fail(error_code_t::INVALID_VALUE, label + ": Q, K and V must be FP8 tensors.");
+        if (auto e = checkFp8Scalars(std::vector<TensorPointer>(in.begin() + 5, in.end()), label); e.is_bad()) return e;
+        if (node.attention.padding != (in[3] != nullptr) || node.attention.padding != (in[4] != nullptr))
+            return fail(error_code_t::ATTRIBUTE_NOT_SET, label + ": a padding mask needs both sequence-length tensors, and they need it.");
+        for (size_t i = 3; i < 5; ++i)
+            if (in[i] && (in[i]->get_volume() != q[0] || in[i]->data_type != DataType_t::INT32))
+                return fail(error_code_t::INVALID_VALUE, label + ": sequence lengths are int32 with one value per batch entry.");
+        if (auto e = checkDiagonal(node, label); e.is_bad()) return e;
+        if (auto e = settleOutput(out[0], {q[0], q[1], q[2], v[3]}, in[0], outputType(out[0]), label); e.is_bad()) return e;
+        if (!isFp8(out[0]->data_type)) return fail(error_code_t::INVALID_VALUE, label + ": O must be an FP8 tensor.");
+        if (auto e = settleOutput(out[1], {q[0], q[1], q[2], 1}, nullptr, statsType, label); e.is_bad()) return e;
+        for (size_t i = 2; i < 4; ++i)
+            if (auto e = settleOutput(out[i], {1, 1, 1, 1}, nullptr, statsType, label); e.is_bad()) return e;
+        return checkFp8Scalars({out[2], out[3]}, label);
+    }
+    case K::SdpaFp8Backward: {
+        const auto &q = in[0]->dim, &k = in[1]->dim, &v = in[2]->dim;
+        if (auto e = checkAttentionShapes(q, k, v, label); e.is_bad()) return e;
+        const std::vector<int64_t> oDims{q[0], q[1], q[2], v[3]};
+        if (auto e = requireDims(in[3], oDims, label, "O"); e.is_bad()) return e;
+        if (auto e = requireDims(in[4], oDims, label, "dO"); e.is_bad()) return e;
+        for (size_t i = 0; i < 5; ++i)
+            if (!isFp8(in[i]->data_type)) return fail(error_code_t::INVALID_VALUE, label + ": Q, K, V, O and dO must be FP8 tensors.");
+        if (in[5]->get_volume() != q[0] * q[1] * q[2] || in[5]->data_type != DataType_t::FLOAT)
+            return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": Stats needs one fp32 value per query row.");
+        if (auto e = checkFp8Scalars(std::vector<TensorPointer>(in.begin() + 6, in.end()), label); e.is_bad()) return e;
+        if (auto e = checkDiagonal(node, label); e.is_bad()) return e;
+        const std::vector<int64_t> *dims[] = {&q, &k, &v};
+        for (size_t i = 0; i < 3; ++i) {
+            if (auto e = settleOutput(out[i], *dims[i], in[i], outputType(out[i]), label); e.is_bad()) return e;
+            if (!isFp8(out[i]->data_type)) return fail(error_code_t::INVALID_VALUE, label + ": dQ, dK and dV must be FP8 tensors.");
+        }
+        for (size_t i = 3; i < 7; ++i)
+            if (auto e = settleOutput(out[i], {1, 1, 1, 1}, nullptr, statsType, label); e.is_bad()) return e;
+        return checkFp8Scalars(std::vector<TensorPointer>(out.begin() + 3, out.end()), label);
+    }
     case K::ConvFprop:
     case K::ConvDgrad:
     case K::ConvWgrad: {
@@ -412,6 +500,9 @@ int64_t frontendElementBytes(fe::DataType_t type) {
     case DataType_t::INT32: return 4;
     case DataType_t::HALF:
     case DataType_t::BFLOAT16: return 2;
+    case DataType_t::FP8_E4M3:
+    case DataType_t::FP8_E5M2:
+    case DataType_t::BOOLEAN: return 1;
     default: return 0;
     }
 }
@@ -462,7 +553,7 @@ error_t validateFrontendGraph(FrontendGraphState &state) {
     for (const auto &t : all) {
         if (!t->is_pass_by_value && frontendElementBytes(t->data_type) == 0)
             return fail(error_code_t::GRAPH_NOT_SUPPORTED,
-                        "Tensor " + t->name + " has a data type the emulated graphs do not compute with (fp32, fp16, bf16, int32, int64).");
+                        "Tensor " + t->name + " has a data type the emulated graphs do not compute with (fp32, fp16, bf16, fp8, int32, int64, bool).");
         if (!t->uid_assigned) continue;
         if (!uids.insert(t->uid).second)
             return fail(error_code_t::INVALID_VALUE, "Two tensors of the graph share uid " + std::to_string(t->uid) + ".");

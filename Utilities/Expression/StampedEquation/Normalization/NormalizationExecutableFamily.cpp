@@ -27,6 +27,17 @@ uint64_t packedOuterSamplesPerRow(const Tensor &input, uint64_t packedRowCapacit
     return samples;
 }
 
+std::vector<uint64_t> rmsNormFamilyOuters(const Tensor &input, uint64_t packedRowCapacity, uint64_t batchSize,
+                                          bool hasBinding, const NormalizationFamilyTexts &texts) {
+    if (packedRowCapacity == 0)
+        return {input.getDimensions().empty() ? 0 : input.getDimensions()[0]};
+    const uint64_t samples = packedOuterSamplesPerRow(input, packedRowCapacity, batchSize, hasBinding, texts);
+    std::vector<uint64_t> outers;
+    for (const uint64_t bucket : makeRaggedRmsNormCapacityBuckets(packedRowCapacity))
+        outers.push_back(bucket * samples);
+    return outers;
+}
+
 uint64_t requirePublishedActiveValueCount(const Tensor &binding) {
     const std::optional<uint64_t> active = RowPartitionRuntime::getPublishedHostActiveValueCountIfAvailable(binding);
     if (!active.has_value())

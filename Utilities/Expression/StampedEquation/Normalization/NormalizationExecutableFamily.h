@@ -47,6 +47,11 @@ std::vector<uint64_t> makeRaggedRmsNormCapacityBuckets(uint64_t packedRowCapacit
 uint64_t packedOuterSamplesPerRow(const Tensor &input, uint64_t packedRowCapacity, uint64_t batchSize,
                                   bool hasBinding, const NormalizationFamilyTexts &texts);
 
+/// The outer extents an RMS-norm stage prepares one executable for: one per capacity bucket times
+/// the rows per packed value when the stage is packed (capacity not 0), else the input's rows.
+std::vector<uint64_t> rmsNormFamilyOuters(const Tensor &input, uint64_t packedRowCapacity, uint64_t batchSize,
+                                          bool hasBinding, const NormalizationFamilyTexts &texts);
+
 /// The packed values the current batch uses, as the host published them on the binding's memory.
 /// Throws std::runtime_error when nothing is published for the batch.
 uint64_t requirePublishedActiveValueCount(const Tensor &binding);

@@ -87,15 +87,8 @@ void StampedRmsNorm::prepareForwardExecutableFamily(bool training) {
     if (training && compiled->fusedActivation != CudnnRmsNormFusedActivation::none)
         throw std::runtime_error(kFusedBackwardUnsupported);
     const uint64_t capacity = compiled->packedRowCapacity;
-    std::vector<uint64_t> outers;
-    if (capacity != 0) {
-        const uint64_t samples = packedOuterSamplesPerRow(x, capacity, compiled->raggedBatchSize,
-                                                          rowPartition.has_value(), kRmsNormTexts);
-        for (const uint64_t bucket : makeRaggedRmsNormCapacityBuckets(capacity))
-            outers.push_back(bucket * samples);
-    } else {
-        outers.push_back(x.getDimensions().empty() ? 0 : x.getDimensions()[0]);
-    }
+    const std::vector<uint64_t> outers =
+        rmsNormFamilyOuters(x, capacity, compiled->raggedBatchSize, rowPartition.has_value(), kRmsNormTexts);
     const uint64_t hidden = x.getDimensions().size() == 2 ? x.getDimensions()[1] : 0;
     const auto prepareMember = [&](uint64_t outer) {
         CudnnRmsNormDescriptor descriptor =

@@ -81,15 +81,8 @@ StampedRmsNormBackward::StampedRmsNormBackward(std::shared_ptr<CompiledRmsNormBa
 
 void StampedRmsNormBackward::prepareBackwardExecutableFamilies() {
     const uint64_t capacity = compiled->packedRowCapacity;
-    std::vector<uint64_t> outers;
-    if (capacity != 0) {
-        const uint64_t samples = packedOuterSamplesPerRow(x, capacity, compiled->raggedBatchSize,
-                                                          rowPartition.has_value(), kBackwardTexts);
-        for (const uint64_t bucket : makeRaggedRmsNormCapacityBuckets(capacity))
-            outers.push_back(bucket * samples);
-    } else {
-        outers.push_back(x.getDimensions().empty() ? 0 : x.getDimensions()[0]);
-    }
+    const std::vector<uint64_t> outers =
+        rmsNormFamilyOuters(x, capacity, compiled->raggedBatchSize, rowPartition.has_value(), kBackwardTexts);
     const uint64_t hidden = x.getDimensions().size() == 2 ? x.getDimensions()[1] : 0;
     const auto prepareMember = [&](uint64_t outer) {
         const CudnnRmsNormDescriptor descriptor =

@@ -203,6 +203,8 @@ void CudnnScaledDotProductAttention::forward(const CudnnAttentionExecutablePlan 
         } else {
             requireOptionalGpuTensor(args.dropoutMask, "dropoutMask", gpu);
             requireOptionalGpuTensor(args.dropoutScale, "dropoutScale", gpu);
+            // The graph reads the whole score space of the mask; a smaller one would be overrun.
+            requireDropoutMaskMatchesDescriptor(*args.dropoutMask, *args.dropoutScale, d);
             pack[U::dropoutMask] = pointerOf(*args.dropoutMask);
             pack[U::dropoutScale] = pointerOf(*args.dropoutScale);
         }

@@ -141,6 +141,19 @@ void requireFp8ScaleScalarMatchesDescriptor(const Tensor &tensor, std::string_vi
         throw std::invalid_argument(prefix + "dimension mismatch. Expected [1,1,1,1], got " + joinInts(dims));
 }
 
+void requireDropoutMaskMatchesDescriptor(const Tensor &mask, const Tensor &scale, const CudnnAttentionDescriptor &descriptor) {
+    requireInitialized(mask, "dropoutMask");
+    requireDtype(mask, DataType::BOOLEAN, "dropoutMask");
+    const std::vector<int64_t> dims = denseScoreBiasDimensions(descriptor);
+    requireDims(mask, dims, "dropoutMask");
+    std::vector<int64_t> strides(dims.size(), 1);
+    for (size_t i = dims.size(); i-- > 1;) strides[i - 1] = strides[i] * dims[i];
+    requireStrides(mask, strides, "dropoutMask");
+    requireInitialized(scale, "dropoutScale");
+    requireDtype(scale, DataType::FP32, "dropoutScale");
+    requireDims(scale, {1, 1, 1, 1}, "dropoutScale");
+}
+
 AttentionTensorSpec tensorSpecForBiasTensor(const Tensor &tensor) {
     AttentionTensorSpec spec;
     spec.dims = asInt64(tensor.getDimensions());

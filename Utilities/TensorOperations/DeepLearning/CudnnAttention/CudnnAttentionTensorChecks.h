@@ -33,6 +33,9 @@ int64_t pagedKvPageCountForTable(const CudnnAttentionDescriptor &descriptor, std
 void requireDropoutScalarMatchesDescriptor(const Tensor &tensor, std::string_view name);
 /// fp32 [1, 1, 1, 1] (FP8 descale, scale and amax).
 void requireFp8ScaleScalarMatchesDescriptor(const Tensor &tensor, std::string_view name);
+/// The mask form of dropout: a bool mask over the whole score space [B, Hq, Sq, Skv], contiguous as
+/// the graph declares it, and an fp32 [1, 1, 1, 1] scale.
+void requireDropoutMaskMatchesDescriptor(const Tensor &mask, const Tensor &scale, const CudnnAttentionDescriptor &descriptor);
 /// The bias spec in effect (explicit or dense default in `biasDataType`): type, dims and strides.
 void requireBiasMatchesDescriptor(const Tensor &tensor, const CudnnAttentionDescriptor &descriptor, std::string_view name,
                                   DataType biasDataType, bool allowBroadcast);

@@ -4,6 +4,7 @@
 
 #include "Utilities/TensorOperations/DeepLearning/CudnnAttention/WithFrontend/CudnnAttentionGraphBuilding.h"
 
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -11,11 +12,46 @@ namespace VexaImplementation {
 
 using U = CudnnAttentionUids;
 
+namespace {
+
+/// The FP8 backward node over the declared q, k, v, o, dO and stats: descale factors for every stored
+/// input and for S and dP, scale factors for S, dP and the three gradients, and the absolute maxima
+/// of dQ, dK, dV and dP as outputs.
+std::shared_ptr<CudnnFrontendGraph> finishFp8BackwardGraph(const std::shared_ptr<CudnnFrontendGraph> &graph, const CudnnAttentionDescriptor &d,
+                                                           const std::array<std::shared_ptr<CudnnFrontendTensor>, 6> &inputs) {
+    using Repository = AttentionPlanRepository;
+    fe::graph::SDPA_fp8_backward_attributes attributes;
+    attributes.set_name(d.name + "_fp8_backward")
+        .set_attn_scale(d.scale ? *d.scale : 1.0f / std::sqrt(static_cast<float>(d.qkHeadDim())));
+    setFp8AttentionCausalMask(attributes, d, "FP8 cuDNN SDPA backward currently supports no mask or causal mask in this wrapper");
+    auto scalar = [&](const char *name, int64_t uid) { return Repository::scalar(*graph, name, uid, DataType::FP32); };
+    auto scaleDP = scalar("scale_dp", U::scaleDP), scaleDV = scalar("scale_dv", U::scaleDV), scaleDK = scalar("scale_dk", U::scaleDK);
+    auto scaleDQ = scalar("scale_dq", U::scaleDQ), scaleS = scalar("scale_s", U::scaleS);
+    auto descaleDP = scalar("descale_dp", U::descaleDP), descaleS = scalar("descale_s", U::descaleS);
+    auto descaleDO = scalar("descale_do", U::descaleDO), descaleO = scalar("descale_o", U::descaleO);
+    auto descaleV = scalar("descale_v", U::descaleV), descaleK = scalar("descale_k", U::descaleK), descaleQ = scalar("descale_q", U::descaleQ);
+
+    const auto &[q, k, v, o, dO, stats] = inputs;
+    auto outputs = graph->sdpa_fp8_backward(q, k, v, o, dO, stats, descaleQ, descaleK, descaleV, descaleO, descaleDO, descaleS, descaleDP,
+                                            scaleS, scaleDQ, scaleDK, scaleDV, scaleDP, attributes);
+    const AttentionTensorSpec *specs[] = {&d.q, &d.k, &d.v};
+    const int64_t gradientUids[] = {U::dQ, U::dK, U::dV};
+    for (size_t i = 0; i < 3; ++i)
+        outputs[i]->set_output(true).set_uid(gradientUids[i]).set_dim(specs[i]->dims).set_stride(specs[i]->strides)
+            .set_data_type(toFrontendAttentionDataType(specs[i]->dtype));
+    const int64_t amaxUids[] = {U::amaxDQ, U::amaxDK, U::amaxDV, U::amaxDP};
+    for (size_t i = 0; i < 4; ++i)
+        outputs[3 + i]->set_output(true).set_uid(amaxUids[i]).set_dim({1, 1, 1, 1}).set_stride({1, 1, 1, 1})
+            .set_data_type(fe::DataType_t::FLOAT);
+    return graph;
+}
+
+}  // namespace
+
 std::shared_ptr<CudnnFrontendGraph> AttentionPlanRepository::makeBackwardGraph(const CudnnAttentionDescriptor &d) {
     d.validateBackward();
-    if (d.useFp8)
-        throw std::runtime_error("cuDNN FP8 attention graphs are not built yet: the frontend in use has no FP8 SDPA backward node.");
-    if (d.dropoutProbability > 0.0f && !d.usePhiloxDropout)
+    if (d.useFp8) refuseFp8AttentionExtras(d);
+    if (!d.useFp8 && d.dropoutProbability > 0.0f && !d.usePhiloxDropout)
         throwInvalidAttention("attention backward currently supports only Philox dropout seed/offset");
     auto graph = std::make_shared<CudnnFrontendGraph>();
     graph->set_io_data_type(toFrontendAttentionDataType(d.q.dtype))
@@ -46,6 +82,8 @@ std::shared_ptr<CudnnFrontendGraph> AttentionPlanRepository::makeBackwardGraph(c
     auto dO = declare("dO", U::dO, d.o, offsetO);
     const int64_t hq = d.queryHeads(), sq = d.queryLength();
     auto stats = tensor(*graph, "stats", U::stats, {b, hq, sq, 1}, {hq * sq, sq, 1, 1}, DataType::FP32);
+
+    if (d.useFp8) return finishFp8BackwardGraph(graph, d, {q, k, v, o, dO, stats});
 
     fe::graph::SDPA_backward_attributes attributes;
     attributes.set_name(d.name + "_backward")

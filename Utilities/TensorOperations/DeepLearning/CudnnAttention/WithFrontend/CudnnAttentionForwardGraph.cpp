@@ -48,10 +48,53 @@ std::shared_ptr<CudnnFrontendTensor> AttentionPlanRepository::scalar(CudnnFronte
     return tensor(graph, name, uid, {1, 1, 1, 1}, {1, 1, 1, 1}, dataType);
 }
 
+namespace {
+
+float attentionScale(const CudnnAttentionDescriptor &d) {
+    return d.scale ? *d.scale : 1.0f / std::sqrt(static_cast<float>(d.qkHeadDim()));
+}
+
+void declareStats(CudnnFrontendTensor &stats, const CudnnAttentionDescriptor &d) {
+    const int64_t b = d.q.dims[0], hq = d.queryHeads(), sq = d.queryLength();
+    stats.set_output(true).set_uid(U::stats).set_dim({b, hq, sq, 1}).set_stride({hq * sq, sq, 1, 1}).set_data_type(fe::DataType_t::FLOAT);
+}
+
+/// The FP8 node over the declared q, k and v: descale factors for the stored Q, K, V and S, scale
+/// factors for S and O, and the absolute maxima of S and O as outputs.
+std::shared_ptr<CudnnFrontendGraph> finishFp8ForwardGraph(const std::shared_ptr<CudnnFrontendGraph> &graph, const CudnnAttentionDescriptor &d,
+                                                          const std::shared_ptr<CudnnFrontendTensor> &q,
+                                                          const std::shared_ptr<CudnnFrontendTensor> &k,
+                                                          const std::shared_ptr<CudnnFrontendTensor> &v) {
+    using Repository = AttentionPlanRepository;
+    fe::graph::SDPA_fp8_attributes attributes;
+    attributes.set_name(d.name).set_generate_stats(d.generateStats).set_attn_scale(attentionScale(d));
+    setFp8AttentionCausalMask(attributes, d, "FP8 cuDNN SDPA currently supports no mask or causal mask in this wrapper");
+    if (d.usePaddingMask) {
+        const int64_t b = d.q.dims[0];
+        attributes.set_padding_mask(true)
+            .set_seq_len_q(Repository::seqLen(*graph, "seq_len_q", U::seqLenQ, b))
+            .set_seq_len_kv(Repository::seqLen(*graph, "seq_len_kv", U::seqLenKv, b));
+    }
+    auto scaleO = Repository::scalar(*graph, "scale_o", U::scaleO, DataType::FP32);
+    auto scaleS = Repository::scalar(*graph, "scale_s", U::scaleS, DataType::FP32);
+    auto descaleS = Repository::scalar(*graph, "descale_s", U::descaleS, DataType::FP32);
+    auto descaleV = Repository::scalar(*graph, "descale_v", U::descaleV, DataType::FP32);
+    auto descaleK = Repository::scalar(*graph, "descale_k", U::descaleK, DataType::FP32);
+    auto descaleQ = Repository::scalar(*graph, "descale_q", U::descaleQ, DataType::FP32);
+
+    auto [o, stats, amaxS, amaxO] = graph->sdpa_fp8(q, k, v, descaleQ, descaleK, descaleV, descaleS, scaleS, scaleO, attributes);
+    o->set_output(true).set_uid(U::o).set_dim(d.o.dims).set_stride(d.o.strides).set_data_type(toFrontendAttentionDataType(d.o.dtype));
+    if (d.generateStats) declareStats(*stats, d);
+    for (const auto &[amax, uid] : {std::pair{amaxS, U::amaxS}, std::pair{amaxO, U::amaxO}})
+        amax->set_output(true).set_uid(uid).set_dim({1, 1, 1, 1}).set_stride({1, 1, 1, 1}).set_data_type(fe::DataType_t::FLOAT);
+    return graph;
+}
+
+}  // namespace
+
 std::shared_ptr<CudnnFrontendGraph> AttentionPlanRepository::makeForwardGraph(const CudnnAttentionDescriptor &d) {
     d.validateForward();
-    if (d.useFp8)
-        throw std::runtime_error("cuDNN FP8 attention graphs are not built yet: the frontend in use has no FP8 SDPA node.");
+    if (d.useFp8) refuseFp8AttentionExtras(d);
     auto graph = std::make_shared<CudnnFrontendGraph>();
     graph->set_io_data_type(toFrontendAttentionDataType(d.q.dtype))
         .set_intermediate_data_type(toFrontendAttentionDataType(d.intermediateDataType))
@@ -71,9 +114,11 @@ std::shared_ptr<CudnnFrontendGraph> AttentionPlanRepository::makeForwardGraph(co
     auto v = tensor(*graph, "v", U::v, d.v.dims, d.v.strides, d.v.dtype);
     if (offsetV) v->set_ragged_offset(offsetV);
 
+    if (d.useFp8) return finishFp8ForwardGraph(graph, d, q, k, v);
+
     fe::graph::SDPA_attributes attributes;
     attributes.set_name(d.name).set_generate_stats(d.generateStats);
-    attributes.set_attn_scale(d.scale ? *d.scale : 1.0f / std::sqrt(static_cast<float>(d.qkHeadDim())));
+    attributes.set_attn_scale(attentionScale(d));
 
     setAttentionDiagonalMask(attributes, d);
     attributes.set_alibi_mask(d.useAlibiMask);
@@ -101,8 +146,8 @@ std::shared_ptr<CudnnFrontendGraph> AttentionPlanRepository::makeForwardGraph(co
         } else {
             auto scale = scalar(*graph, "dropout_scale", U::dropoutScale, DataType::FP32);
             const std::vector<int64_t> dims = denseScoreBiasDimensions(d);
-            auto mask = tensor(*graph, "dropout_mask", U::dropoutMask, dims, contiguousAttentionStrides(dims),
-                               d.useFp8 ? d.q.dtype : DataType::BOOLEAN);
+            // One byte per element: a non-zero byte keeps the probability.
+            auto mask = tensor(*graph, "dropout_mask", U::dropoutMask, dims, contiguousAttentionStrides(dims), DataType::BOOLEAN);
             attributes.set_dropout(mask, scale);
         }
     }
@@ -111,10 +156,7 @@ std::shared_ptr<CudnnFrontendGraph> AttentionPlanRepository::makeForwardGraph(co
 
     o->set_output(true).set_uid(U::o).set_dim(d.o.dims).set_stride(d.o.strides).set_data_type(toFrontendAttentionDataType(d.o.dtype));
     if (offsetO) o->set_ragged_offset(offsetO);
-    if (d.generateStats) {
-        const int64_t hq = d.queryHeads(), sq = d.queryLength();
-        stats->set_output(true).set_uid(U::stats).set_dim({b, hq, sq, 1}).set_stride({hq * sq, sq, 1, 1}).set_data_type(fe::DataType_t::FLOAT);
-    }
+    if (d.generateStats) declareStats(*stats, d);
     return graph;
 }
 

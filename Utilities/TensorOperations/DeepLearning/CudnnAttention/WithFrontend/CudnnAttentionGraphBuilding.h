@@ -63,4 +63,28 @@ void setAttentionDiagonalMask(Attributes &attributes, const CudnnAttentionDescri
     }
 }
 
+/// The FP8 nodes take a plain causal mask or none: kinds 1 and 2 both give the top-left causal
+/// diagonal, the banded kinds are refused with `bandRefusal`.
+template <typename Attributes>
+void setFp8AttentionCausalMask(Attributes &attributes, const CudnnAttentionDescriptor &d, const char *bandRefusal) {
+    switch (d.maskKind) {
+    case AttentionMaskKind::None: break;
+    case AttentionMaskKind::Causal:
+    case AttentionMaskKind::CausalBottomRight:
+        attributes.set_diagonal_alignment(fe::DiagonalAlignment_t::TOP_LEFT).set_diagonal_band_right_bound(0);
+        break;
+    case AttentionMaskKind::SlidingWindow:
+    case AttentionMaskKind::SlidingWindowBottomRight: throwInvalidAttention(bandRefusal);
+    }
+}
+
+/// What the FP8 graphs leave out. The validation lets these through only while the support surface
+/// is being probed; the FP8 nodes have no inputs for them, so the graph is refused rather than built
+/// without them.
+inline void refuseFp8AttentionExtras(const CudnnAttentionDescriptor &d) {
+    if (d.useScoreBias || d.dropoutProbability != 0.0f || d.useAlibiMask || d.usePagedKv || d.q.ragged || d.k.ragged || d.v.ragged ||
+        d.o.ragged)
+        throw std::invalid_argument("FP8 cuDNN attention graphs take no score bias, dropout, ALiBi, paged K/V or ragged tensors.");
+}
+
 }  // namespace VexaImplementation
