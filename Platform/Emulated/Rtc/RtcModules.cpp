@@ -5,7 +5,9 @@
 #include "Rtc/RtcModuleSupport.h"
 #include "Runtime/EmulatedDevices.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <dlfcn.h>
 #include <mutex>
@@ -58,10 +60,14 @@ std::unordered_map<const KernelEntry *, std::weak_ptr<LoadedModule>> kernels;
 // swapped underneath and nothing is left on disk.
 // The loader recognises an object it already has by its path name before it looks at the file, and
 // a closed descriptor's number is reused, so "/proc/self/fd/5" may already name an earlier module
-// (one still loaded, or one closed but kept resident by its thread-local destructors). Such a name
-// is spelled differently ("/proc/self/fd/./5", ...) until it is new; otherwise the second load would
-// silently be the first module again, sharing its __device__ variables.
+// (one still loaded, or one closed but kept resident by its thread-local destructors: those stay
+// for the life of the process). Every load therefore spells its path uniquely: the load's sequence
+// number is written in binary between "fd/" and the descriptor, "./" for a set bit and "/" for a
+// clear one (a prefix-free code, so no two numbers give the same text), and the kernel
+// resolves every spelling to the same file. Otherwise the second load would silently be the first
+// module again, sharing its __device__ variables, or fail once the spellings ran out.
 void *openPrivateCopy(const std::vector<char> &object) {
+    static std::atomic<uint64_t> loadSequence{0};
     const int fd = ::memfd_create("vexa-rtc-module", MFD_CLOEXEC);
     if (fd < 0) return nullptr;
     size_t written = 0;
@@ -74,17 +80,11 @@ void *openPrivateCopy(const std::vector<char> &object) {
         }
         written += static_cast<size_t>(count);
     }
-    void *library = nullptr;
-    std::string directory = "/proc/self/fd/";
-    for (int spelling = 0; spelling < 64 && library == nullptr; ++spelling, directory += "./") {
-        const std::string path = directory + std::to_string(fd);
-        if (void *existing = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-            ::dlclose(existing);
-            continue;
-        }
-        library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) break;
-    }
+    const uint64_t sequence = loadSequence.fetch_add(1, std::memory_order_relaxed);
+    std::string path = "/proc/self/fd/";
+    for (int bit = 0; bit < 64; ++bit) path += ((sequence >> bit) & 1u) != 0 ? "./" : "/";
+    path += std::to_string(fd);
+    void *library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ::close(fd);
     return library;
 }

@@ -1,9 +1,4 @@
 // The staged grouped full-row reductions over Bf16 input storage; see CubReductionAsyncRowsLaunch.h.
 #include "Utilities/TensorOperations/Cub/CubReductionAsyncRowsTyped.cuh"
 
-namespace VexaImplementation::CubReductionInternal {
-
-template void launchAsyncGroupedRows<__nv_bfloat16>(const RowStrategyChoice &, const ValueReductionLaunch &,
-                                        const CubReductionKernels::RowLaneGeometry &);
-
-}  // namespace VexaImplementation::CubReductionInternal
+VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS(VEXA_INSTANTIATE_ASYNC_GROUPED_ROWS, __nv_bfloat16)

@@ -1,9 +1,4 @@
 // The staged narrow full-row reductions over Fp8E4M3 input storage; see CubReductionAsyncRowsLaunch.h.
 #include "Utilities/TensorOperations/Cub/CubReductionAsyncRowsTyped.cuh"
 
-namespace VexaImplementation::CubReductionInternal {
-
-template void launchAsyncNarrowRows<__nv_fp8_e4m3>(const RowStrategyChoice &, const ValueReductionLaunch &,
-                                        const CubReductionKernels::RowLaneGeometry &);
-
-}  // namespace VexaImplementation::CubReductionInternal
+VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS(VEXA_INSTANTIATE_ASYNC_NARROW_ROWS, __nv_fp8_e4m3)

@@ -5,7 +5,7 @@
 #include "Utilities/TensorOperations/Cub/CubReductionDevicePaths.h"
 #include "Utilities/TensorOperations/Cub/CubReductionGeometry.h"
 #include "Utilities/TensorOperations/Cub/CubReductionInternalChecks.h"
-#include "Utilities/TensorOperations/Cub/CubReductionOperationDispatch.cuh"
+#include "Utilities/TensorOperations/Cub/CubReductionOperationFunctors.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionTypedLaunch.h"
 
 #include <cub/device/device_reduce.cuh>
@@ -92,24 +92,26 @@ size_t runDevicePath(const ValueReductionLaunch &l, void *temporary, size_t byte
 
 }  // namespace DevicePathDetail
 
-template <typename In>
-uint64_t queryDevicePathBytes(const ValueReductionLaunch &l) {
+template <typename In, typename Op, typename Pre, typename Post>
+uint64_t queryDevicePathBytes(const ValueReductionLaunch &l, Op op, float initial, Pre pre, Post post) {
     if (l.geometry->path == CubReductionPath::FixedSegment && static_cast<int64_t>(l.geometry->output_elements) <= 0)
         return 1;
-    size_t bytes = 0;
-    withOperation(l.semantics, [&](auto op, float init, auto pre, auto post) {
-        bytes = DevicePathDetail::runDevicePath<In>(l, nullptr, 0, op, init, pre, post);
-    });
+    const size_t bytes = DevicePathDetail::runDevicePath<In>(l, nullptr, 0, op, initial, pre, post);
     return bytes < 1 ? 1 : bytes;
 }
 
-template <typename In>
-void launchDevicePath(const ValueReductionLaunch &l) {
+template <typename In, typename Op, typename Pre, typename Post>
+void launchDevicePath(const ValueReductionLaunch &l, Op op, float initial, Pre pre, Post post) {
     if (l.geometry->path == CubReductionPath::FixedSegment && static_cast<int64_t>(l.geometry->output_elements) <= 0)
         return;
-    withOperation(l.semantics, [&](auto op, float init, auto pre, auto post) {
-        DevicePathDetail::runDevicePath<In>(l, l.workspace, static_cast<size_t>(l.workspaceBytes), op, init, pre, post);
-    });
+    DevicePathDetail::runDevicePath<In>(l, l.workspace, static_cast<size_t>(l.workspaceBytes), op, initial, pre, post);
 }
 
 }  // namespace VexaImplementation::CubReductionInternal
+
+// Explicit instances for one input type and one functor triple (VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS).
+#define VEXA_INSTANTIATE_DEVICE_PATHS(In, Op, Pre, Post)                                                   \
+    template uint64_t ::VexaImplementation::CubReductionInternal::queryDevicePathBytes<In, Op, Pre, Post>(  \
+        const ::VexaImplementation::CubReductionInternal::ValueReductionLaunch &, Op, float, Pre, Post);    \
+    template void ::VexaImplementation::CubReductionInternal::launchDevicePath<In, Op, Pre, Post>(          \
+        const ::VexaImplementation::CubReductionInternal::ValueReductionLaunch &, Op, float, Pre, Post);

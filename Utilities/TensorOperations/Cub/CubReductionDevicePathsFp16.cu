@@ -2,9 +2,4 @@
 // CubReductionDevicePaths.h.
 #include "Utilities/TensorOperations/Cub/CubReductionDevicePaths.cuh"
 
-namespace VexaImplementation::CubReductionInternal {
-
-template uint64_t queryDevicePathBytes<__half>(const ValueReductionLaunch &);
-template void launchDevicePath<__half>(const ValueReductionLaunch &);
-
-}  // namespace VexaImplementation::CubReductionInternal
+VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS(VEXA_INSTANTIATE_DEVICE_PATHS, __half)

@@ -2,9 +2,4 @@
 // CubReductionDevicePaths.h.
 #include "Utilities/TensorOperations/Cub/CubReductionDevicePaths.cuh"
 
-namespace VexaImplementation::CubReductionInternal {
-
-template uint64_t queryDevicePathBytes<__nv_fp8_e5m2>(const ValueReductionLaunch &);
-template void launchDevicePath<__nv_fp8_e5m2>(const ValueReductionLaunch &);
-
-}  // namespace VexaImplementation::CubReductionInternal
+VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS(VEXA_INSTANTIATE_DEVICE_PATHS, __nv_fp8_e5m2)

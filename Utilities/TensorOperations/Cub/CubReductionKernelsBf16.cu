@@ -1,8 +1,4 @@
 // The reduction kernels over Bf16 input storage; see CubReductionTypedLaunch.h.
 #include "Utilities/TensorOperations/Cub/CubReductionTypedLaunch.cuh"
 
-namespace VexaImplementation::CubReductionInternal {
-
-template void launchValueReductionTyped<__nv_bfloat16>(const ValueReductionLaunch &);
-
-}  // namespace VexaImplementation::CubReductionInternal
+VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS(VEXA_INSTANTIATE_VALUE_REDUCTION_TYPED, __nv_bfloat16)

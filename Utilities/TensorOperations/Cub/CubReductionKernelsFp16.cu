@@ -1,8 +1,4 @@
 // The reduction kernels over Fp16 input storage; see CubReductionTypedLaunch.h.
 #include "Utilities/TensorOperations/Cub/CubReductionTypedLaunch.cuh"
 
-namespace VexaImplementation::CubReductionInternal {
-
-template void launchValueReductionTyped<__half>(const ValueReductionLaunch &);
-
-}  // namespace VexaImplementation::CubReductionInternal
+VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS(VEXA_INSTANTIATE_VALUE_REDUCTION_TYPED, __half)

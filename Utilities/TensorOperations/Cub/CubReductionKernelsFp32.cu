@@ -1,8 +1,4 @@
 // The reduction kernels over Fp32 input storage; see CubReductionTypedLaunch.h.
 #include "Utilities/TensorOperations/Cub/CubReductionTypedLaunch.cuh"
 
-namespace VexaImplementation::CubReductionInternal {
-
-template void launchValueReductionTyped<float>(const ValueReductionLaunch &);
-
-}  // namespace VexaImplementation::CubReductionInternal
+VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS(VEXA_INSTANTIATE_VALUE_REDUCTION_TYPED, float)

@@ -1,8 +1,4 @@
 // The reduction kernels over Fp8E4M3 input storage; see CubReductionTypedLaunch.h.
 #include "Utilities/TensorOperations/Cub/CubReductionTypedLaunch.cuh"
 
-namespace VexaImplementation::CubReductionInternal {
-
-template void launchValueReductionTyped<__nv_fp8_e4m3>(const ValueReductionLaunch &);
-
-}  // namespace VexaImplementation::CubReductionInternal
+VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS(VEXA_INSTANTIATE_VALUE_REDUCTION_TYPED, __nv_fp8_e4m3)

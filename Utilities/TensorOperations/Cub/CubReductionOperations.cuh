@@ -79,12 +79,13 @@ struct IdentityFp32 {
 
 /// The finish of the additive reductions as one runtime value, so one kernel instance serves the
 /// plain sum, the mean and the root: a correctly rounded division by `divisor` (1 leaves every
-/// value as it is, NaN and -0 included), then a square root when `squareRoot` is set.
+/// value as it is, NaN and -0 included; 0, the mean of an empty reduction, gives 0), then a square
+/// root when `squareRoot` is set.
 struct AdditiveFinalizeFp32 {
     float divisor;
     bool squareRoot;
     __device__ __forceinline__ float operator()(float x) const {
-        const float v = __fdiv_rn(x, divisor);
+        const float v = divisor == 0.0f ? 0.0f : divisor == 1.0f ? x : __fdiv_rn(x, divisor);
         return squareRoot ? sqrtf(v) : v;
     }
 };

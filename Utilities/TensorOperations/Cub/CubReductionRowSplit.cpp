@@ -33,7 +33,18 @@ uint64_t queryRowSplitWorkspaceBytes(const CubReductionGeometry &g, int32_t devi
     if (status != cudaSuccess || multiprocessors <= 0)
         throw std::runtime_error(std::string("ROW-SPLIT-FULL-ROW could not query GPU multiprocessor count: ") +
                                  cudaGetErrorString(status));
-    return g.outer_size * rowSplitShardCount(g.outer_size, g.reduction_size, multiprocessors) * g.inner_size * 4;
+    // Guards for geometries the eligibility rule already excludes.
+    if (g.outer_size == 0)
+        throw std::logic_error("ROW-SPLIT-FULL-ROW denominator must be non-zero.");
+    const uint64_t shards = rowSplitShardCount(g.outer_size, g.reduction_size, multiprocessors);
+    uint64_t blocks = 0, partials = 0;
+    if (__builtin_mul_overflow(g.outer_size, shards, &blocks))
+        throw std::overflow_error("ROW-SPLIT-FULL-ROW first-stage block count overflows uint64_t.");
+    if (__builtin_mul_overflow(blocks, g.inner_size, &partials))
+        throw std::overflow_error("ROW-SPLIT-FULL-ROW partial element count overflows uint64_t.");
+    if (partials >= (1ull << 62))
+        throw std::overflow_error("ROW-SPLIT-FULL-ROW workspace size overflows size_t.");
+    return partials * 4;
 }
 
 uint64_t rowSplitShardsOfWorkspace(uint64_t outer, uint64_t reduction, uint64_t inner, uint64_t workspaceBytes) {

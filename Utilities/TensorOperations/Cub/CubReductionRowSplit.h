@@ -23,7 +23,8 @@ bool isRowSplitEligible(const CubReductionGeometry &geometry, DataType inputType
 uint64_t rowSplitShardCount(uint64_t outer, uint64_t reduction, int32_t multiprocessors);
 
 /// outer x P x inner x 4 for the multiprocessor count of `device`; std::runtime_error when the
-/// count cannot be read or is not positive.
+/// count cannot be read or is not positive, std::logic_error for no outer index and
+/// std::overflow_error when a count or the byte size would not fit.
 uint64_t queryRowSplitWorkspaceBytes(const CubReductionGeometry &geometry, int32_t device);
 
 /// P from a stamped workspace of `workspaceBytes`; std::logic_error when the size is not a

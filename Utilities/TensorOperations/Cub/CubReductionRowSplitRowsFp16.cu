@@ -1,8 +1,4 @@
 // The row-split reduction over Fp16 input storage; see CubReductionLayoutLaunches.h.
 #include "Utilities/TensorOperations/Cub/CubReductionRowSplitTyped.cuh"
 
-namespace VexaImplementation::CubReductionInternal {
-
-template void launchRowSplitRows<__half>(const ValueReductionLaunch &);
-
-}  // namespace VexaImplementation::CubReductionInternal
+VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS(VEXA_INSTANTIATE_ROW_SPLIT_ROWS, __half)

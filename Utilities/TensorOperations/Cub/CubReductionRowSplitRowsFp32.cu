@@ -1,8 +1,4 @@
 // The row-split reduction over Fp32 input storage; see CubReductionLayoutLaunches.h.
 #include "Utilities/TensorOperations/Cub/CubReductionRowSplitTyped.cuh"
 
-namespace VexaImplementation::CubReductionInternal {
-
-template void launchRowSplitRows<float>(const ValueReductionLaunch &);
-
-}  // namespace VexaImplementation::CubReductionInternal
+VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS(VEXA_INSTANTIATE_ROW_SPLIT_ROWS, float)

@@ -6,7 +6,7 @@
 #include "Utilities/TensorOperations/Cub/CubReductionAsyncRowsLaunch.h"
 #include "Utilities/TensorOperations/Cub/CubReductionKernels.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionLayoutLaunches.h"
-#include "Utilities/TensorOperations/Cub/CubReductionOperationDispatch.cuh"
+#include "Utilities/TensorOperations/Cub/CubReductionOperationFunctors.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowLanes.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowStrategy.h"
 #include "Utilities/TensorOperations/Cub/CubReductionVectorizedRows.cuh"
@@ -24,31 +24,30 @@ namespace TypedLaunchDetail {
 
 using namespace CubReductionKernels;
 
-template <typename In, int Transform, int Combine>
-void launchValueShape(const ValueReductionLaunch &l) {
+template <typename In, typename Op, typename Pre, typename Post>
+void launchWalkShape(const ValueReductionLaunch &l, Op op, float initial, Pre pre, Post post) {
     const In *input = static_cast<const In *>(l.input);
-    const ValueEpilogue epilogue{l.output, l.outputCode, static_cast<int32_t>(l.semantics.finalize),
-                                 l.semantics.divisor, l.scale};
+    const FinalizeAndStoreRuntimeFp32<Post> store{l.output, l.outputCode, post, l.scale};
     const dim3 grid(l.plan.blocks), block(CubReductionPolicy::threads);
     switch (l.plan.shape) {
         case ReductionKernelShape::ThreadPerOutput:
-            vexaLaunch((reduceThreadPerOutputKernel<In, Transform, Combine>), grid, block, 0, l.stream, input, l.walk,
-                       epilogue);
+            vexaLaunch((reduceThreadPerOutputKernel<In, Op, Pre, Post>), grid, block, 0, l.stream, input, l.walk, store,
+                       op, initial, pre);
             break;
         case ReductionKernelShape::WarpPerOutput:
-            vexaLaunch((reduceWarpPerOutputKernel<In, Transform, Combine>), grid, block, 0, l.stream, input, l.walk,
-                       epilogue);
+            vexaLaunch((reduceWarpPerOutputKernel<In, Op, Pre, Post>), grid, block, 0, l.stream, input, l.walk, store, op,
+                       initial, pre);
             break;
         case ReductionKernelShape::BlockPerOutput:
-            vexaLaunch((reduceBlockPerOutputKernel<In, Transform, Combine>), grid, block, 0, l.stream, input, l.walk,
-                       epilogue);
+            vexaLaunch((reduceBlockPerOutputKernel<In, Op, Pre, Post>), grid, block, 0, l.stream, input, l.walk, store,
+                       op, initial, pre);
             break;
         case ReductionKernelShape::Split:
-            vexaLaunch((reduceSplitPartialsKernel<In, Transform, Combine>), grid, block, 0, l.stream, input, l.walk,
-                       l.plan.chunk, static_cast<float *>(l.workspace));
+            vexaLaunch((reduceSplitPartialsKernel<In, Op, Pre>), grid, block, 0, l.stream, input, l.walk, l.plan.chunk,
+                       static_cast<float *>(l.workspace), op, initial, pre);
             ArithmeticLaunchChecks::checkLaunch();
-            vexaLaunch((reduceSplitFinishKernel<Combine>), dim3(1), block, 0, l.stream,
-                       static_cast<const float *>(l.workspace), l.plan.blocks, epilogue);
+            vexaLaunch((reduceSplitFinishKernel<Op, Post>), dim3(1), block, 0, l.stream,
+                       static_cast<const float *>(l.workspace), l.plan.blocks, store, op, initial);
             break;
     }
     ArithmeticLaunchChecks::checkLaunch();
@@ -99,12 +98,12 @@ void launchRowStrategy(const RowStrategyChoice &choice, const ValueReductionLaun
 
 }  // namespace TypedLaunchDetail
 
-template <typename In>
-void launchValueReductionTyped(const ValueReductionLaunch &l) {
+template <typename In, typename Op, typename Pre, typename Post>
+void launchValueReductionTyped(const ValueReductionLaunch &l, Op op, float initial, Pre pre, Post post) {
     using namespace TypedLaunchDetail;
     if constexpr (std::is_same_v<In, float> || std::is_same_v<In, __half> || std::is_same_v<In, __nv_bfloat16>) {
         if (l.rowSplit)
-            return launchRowSplitRows<In>(l);
+            return launchRowSplitRows<In>(l, op, initial, pre, post);
     }
     RowLaneGeometry rowLanes{};
     if (asRowLaneGeometry(l.walk, rowLanes)) {
@@ -113,49 +112,34 @@ void launchValueReductionTyped(const ValueReductionLaunch &l) {
             reinterpret_cast<uintptr_t>(l.input), sizeof(In));
         switch (choice.strategy) {
             case RowReductionStrategy::AsyncNarrow:
-                return launchAsyncNarrowRows<In>(choice, l, rowLanes);
+                return launchAsyncNarrowRows<In>(choice, l, rowLanes, op, initial, pre, post);
             case RowReductionStrategy::AsyncWide:
-                return launchAsyncWideRows<In>(choice, l, rowLanes);
+                return launchAsyncWideRows<In>(choice, l, rowLanes, op, initial, pre, post);
             case RowReductionStrategy::AsyncGrouped:
-                return launchAsyncGroupedRows<In>(choice, l, rowLanes);
+                return launchAsyncGroupedRows<In>(choice, l, rowLanes, op, initial, pre, post);
             case RowReductionStrategy::WideComponentTranspose:
-                return launchWideComponentTransposeRows<In>(l, rowLanes);
+                return launchWideComponentTransposeRows<In>(l, rowLanes, op, initial, pre, post);
             case RowReductionStrategy::ShardRanges:
-                return launchShardRangeRows<In>(l, rowLanes);
+                return launchShardRangeRows<In>(l, rowLanes, op, initial, pre, post);
             case RowReductionStrategy::VectorizedDirectGrouped:
-                return launchVectorizedGroupedRows<In>(choice, l, rowLanes);
+                return launchVectorizedGroupedRows<In>(choice, l, rowLanes, op, initial, pre, post);
             case RowReductionStrategy::RowLanes:
             case RowReductionStrategy::VectorizedDirect:
                 break;
         }
-        withOperation(l.semantics, [&](auto op, float initial, auto pre, auto post) {
-            launchRowStrategy<In>(choice, l, rowLanes, op, initial, pre, post);
-        });
-        return;
+        return launchRowStrategy<In>(choice, l, rowLanes, op, initial, pre, post);
     }
     const bool tiled = l.geometry != nullptr && l.geometry->path == CubReductionPath::TiledFixedSegment;
     if (tiled && l.geometry->payload_transpose_tiled)
-        return launchPayloadTransposeRows<In>(l);
+        return launchPayloadTransposeRows<In>(l, op, initial, pre, post);
     if (tiled && l.geometry->pitched_tiled)
-        return launchPitchedRows<In>(l);
-    using T = CubReductionTransform;
-    using C = CubReductionCombine;
-    const T t = l.semantics.transform;
-    const C c = l.semantics.combine;
-    if (t == T::Identity && c == C::Add)
-        launchValueShape<In, TransformIdentity, CombineAdd>(l);
-    else if (t == T::AbsoluteValue && c == C::Add)
-        launchValueShape<In, TransformAbsolute, CombineAdd>(l);
-    else if (t == T::Square && c == C::Add)
-        launchValueShape<In, TransformSquare, CombineAdd>(l);
-    else if (t == T::Identity && c == C::Multiply)
-        launchValueShape<In, TransformIdentity, CombineMultiply>(l);
-    else if (t == T::Identity && c == C::Minimum)
-        launchValueShape<In, TransformIdentity, CombineMinimum>(l);
-    else if (t == T::Identity && c == C::Maximum)
-        launchValueShape<In, TransformIdentity, CombineMaximum>(l);
-    else
-        throw std::logic_error("Unsupported CUB value-reduction stage semantic combination.");
+        return launchPitchedRows<In>(l, op, initial, pre, post);
+    launchWalkShape<In>(l, op, initial, pre, post);
 }
 
 }  // namespace VexaImplementation::CubReductionInternal
+
+// Explicit instances for one input type and one functor triple (VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS).
+#define VEXA_INSTANTIATE_VALUE_REDUCTION_TYPED(In, Op, Pre, Post)                                          \
+    template void ::VexaImplementation::CubReductionInternal::launchValueReductionTyped<In, Op, Pre, Post>( \
+        const ::VexaImplementation::CubReductionInternal::ValueReductionLaunch &, Op, float, Pre, Post);

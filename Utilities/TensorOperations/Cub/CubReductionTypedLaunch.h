@@ -1,10 +1,10 @@
 // The typed launch entry points of the reduction kernels, one instantiation per input storage type
-// (fp16, fp32, fp8 e4m3, fp8 e5m2, bf16). Internal to the reduction launchers.
+// (fp16, fp32, fp8 e4m3, fp8 e5m2, bf16) and operation functor triple. Internal to the reduction
+// launchers.
 #pragma once
 
 #include "Utilities/TensorOperations/Cub/CubReductionGeometry.h"
 #include "Utilities/TensorOperations/Cub/CubReductionLaunchPlan.h"
-#include "Utilities/TensorOperations/Cub/CubReductionStageSemantics.h"
 
 #include <cuda_runtime_api.h>
 
@@ -19,7 +19,6 @@ struct ValueReductionLaunch {
     void *output;
     /// DataType code of the output.
     int32_t outputCode;
-    CubReductionStageSemantics semantics;
     float scale;
     ReductionWalk walk;
     ReductionLaunchPlan plan;
@@ -34,9 +33,11 @@ struct ValueReductionLaunch {
     bool rowSplit;
 };
 
-/// Each enqueues the plan's launches on the stream and throws the CUDA failure text of a failed
-/// launch; an unsupported semantic combination is std::logic_error.
-template <typename In>
-void launchValueReductionTyped(const ValueReductionLaunch &launch);
+/// The tiled strategies of one input type and one functor triple: picks the strategy from the
+/// geometry, enqueues its launches on the stream and throws the CUDA failure text of a failed
+/// launch. Instantiated for the triples of VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS in
+/// CubReductionKernels<Type>.cu.
+template <typename In, typename Op, typename Pre, typename Post>
+void launchValueReductionTyped(const ValueReductionLaunch &launch, Op op, float initial, Pre pre, Post post);
 
 }  // namespace VexaImplementation::CubReductionInternal

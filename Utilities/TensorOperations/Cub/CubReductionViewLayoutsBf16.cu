@@ -2,9 +2,5 @@
 // CubReductionLayoutLaunches.h.
 #include "Utilities/TensorOperations/Cub/CubReductionViewLayoutsTyped.cuh"
 
-namespace VexaImplementation::CubReductionInternal {
-
-template void launchPitchedRows<__nv_bfloat16>(const ValueReductionLaunch &);
-template void launchPayloadTransposeRows<__nv_bfloat16>(const ValueReductionLaunch &);
-
-}  // namespace VexaImplementation::CubReductionInternal
+VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS(VEXA_INSTANTIATE_PITCHED_ROWS, __nv_bfloat16)
+VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS(VEXA_INSTANTIATE_PAYLOAD_TRANSPOSE_ROWS, __nv_bfloat16)

@@ -2,9 +2,5 @@
 // CubReductionLayoutLaunches.h.
 #include "Utilities/TensorOperations/Cub/CubReductionViewLayoutsTyped.cuh"
 
-namespace VexaImplementation::CubReductionInternal {
-
-template void launchPitchedRows<__half>(const ValueReductionLaunch &);
-template void launchPayloadTransposeRows<__half>(const ValueReductionLaunch &);
-
-}  // namespace VexaImplementation::CubReductionInternal
+VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS(VEXA_INSTANTIATE_PITCHED_ROWS, __half)
+VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS(VEXA_INSTANTIATE_PAYLOAD_TRANSPOSE_ROWS, __half)

@@ -2,10 +2,5 @@
 // CubReductionLayoutLaunches.h.
 #include "Utilities/TensorOperations/Cub/CubReductionWideRowsTyped.cuh"
 
-namespace VexaImplementation::CubReductionInternal {
-
-template void launchWideComponentTransposeRows<__nv_bfloat16>(const ValueReductionLaunch &,
-                                                    const CubReductionKernels::RowLaneGeometry &);
-template void launchShardRangeRows<__nv_bfloat16>(const ValueReductionLaunch &, const CubReductionKernels::RowLaneGeometry &);
-
-}  // namespace VexaImplementation::CubReductionInternal
+VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS(VEXA_INSTANTIATE_WIDE_COMPONENT_TRANSPOSE_ROWS, __nv_bfloat16)
+VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS(VEXA_INSTANTIATE_SHARD_RANGE_ROWS, __nv_bfloat16)

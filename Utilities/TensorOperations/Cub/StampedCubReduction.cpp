@@ -54,7 +54,7 @@ void StampedCubReduction::runOn(Stream &runStream, float runtimeOutputScale) con
     using CubReductionInternal::makeValueReductionStageSemantics;
     if (geometry.path != CubReductionPath::ComposedDense) {
         launchReduction(makeValueReductionStageSemantics(op, CubReductionStageRole::Whole, geometry.reduction_size),
-                        CubDevicePrimitiveSupport::mutableCubTempStoragePtr(workspace), workspaceBytes, input, output,
+                        workspace, workspaceBytes, input, output,
                         geometry, runtimeOutputScale, runStream);
         return;
     }
@@ -72,7 +72,7 @@ void StampedCubReduction::runOn(Stream &runStream, float runtimeOutputScale) con
                                                         : CubReductionStageRole::Middle;
         const bool last = k + 1 == n;
         launchReduction(makeValueReductionStageSemantics(op, role, geometry.reduction_size),
-                        CubDevicePrimitiveSupport::mutableCubTempStoragePtr(stage->workspace), stage->workspaceBytes,
+                        stage->workspace, stage->workspaceBytes,
                         stage->input, stage->output, stage->geometry, last ? runtimeOutputScale : 1.0f, runStream);
     }
 }

@@ -75,7 +75,7 @@ TEST_F(DeviceReductionPaths, WholeTensorAndSegmentsMatchTheHostMaximum) {
         ASSERT_GE(bytes, 1u);
         const Tensor workspace(gpu(), TensorDescriptor(DataType::UINT8, {bytes}));
         stream.synchronize();
-        launchReduction(maximum, const_cast<void *>(workspace.getMemPtr<void>()), bytes, input, output, geometry, 2.0f, stream);
+        launchReduction(maximum, workspace, bytes, input, output, geometry, 2.0f, stream);
         const std::vector<float> got = download(output, stream);
 
         // Output o is the maximum of its segment (the whole tensor: one segment of every element).
@@ -116,7 +116,7 @@ TEST_F(DeviceReductionPaths, PathsWithoutADirectLauncherAreSkippedOrRefusedByNam
                                        stream);
         };
         const auto launch = [&] {
-            launchReduction(maximum, const_cast<void *>(workspace.getMemPtr<void>()), 256, input, output, geometry, 1.0f, stream);
+            launchReduction(maximum, workspace, 256, input, output, geometry, 1.0f, stream);
         };
         if (r.launchMessage == nullptr) {
             EXPECT_EQ(query(), 1u);
@@ -137,7 +137,8 @@ TEST_F(DeviceReductionPaths, ZeroSegmentsEnqueueNothing) {
     geometry.output_elements = 0;
     EXPECT_EQ(queryReductionBytes(sum, DataType::FP32, nullptr, 8, DataType::FP32, nullptr, geometry, 1.0f, stream),
               1u);
-    launchReduction(sum, nullptr, 1, input, output, geometry, 1.0f, stream);
+    const Tensor workspace(gpu(), TensorDescriptor(DataType::UINT8, {1}));
+    launchReduction(sum, workspace, 1, input, output, geometry, 1.0f, stream);
     EXPECT_EQ(download(output, stream)[0], 7.0f);
 }
 
@@ -173,7 +174,7 @@ TEST_F(DeviceReductionPaths, AFailedCubCallNamesTheCallAndTheCudaError) {
             CubReduction::analyzeGeometry(input.getDimensions(), input.getStridesElements(), {e.c.axis});
         const Tensor output(gpu(), TensorDescriptor(DataType::FP32, {geometry.output_elements}));
         expectThrowWith<std::runtime_error>(
-            [&] { launchReduction(sum, const_cast<void *>(workspace.getMemPtr<void>()), 0, input, output, geometry, 1.0f, stream); },
+            [&] { launchReduction(sum, workspace, 0, input, output, geometry, 1.0f, stream); },
             e.prefix + failure);
     }
 }

@@ -262,8 +262,6 @@ TEST(AsyncRowReduction, TypedLaunchRunsTheStagedKernels) {
         l.input = input + 1;
         l.output = output;
         l.outputCode = 11;
-        l.semantics = CubReductionStageSemantics{CubReductionTransform::Square, CubReductionCombine::Add,
-                                                 CubReductionFinalize::None, 1};
         l.scale = 0.5f;
         l.walk.levels = 2;
         l.walk.reduction = reduction;
@@ -271,7 +269,7 @@ TEST(AsyncRowReduction, TypedLaunchRunsTheStagedKernels) {
         l.walk.outputs = outer * inner;
         l.walk.extent[0] = outer, l.walk.stride[0] = reduction * inner;
         l.walk.extent[1] = inner, l.walk.stride[1] = 1;
-        launchValueReductionTyped<__half>(l);
+        launchValueReductionTyped<__half>(l, PlusFp32{}, 0.0f, SquareFp32{}, AdditiveFinalizeFp32{1.0f, false});
         ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         std::vector<float> got(outer * inner);
         ASSERT_EQ(cudaMemcpy(got.data(), output, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);

@@ -150,6 +150,15 @@ TEST(RowSplitReduction, QuerySizesFromTheDeviceAndReportsItsFailure) {
                       cudaGetErrorString(cudaErrorInvalidDevice),
                   [&] { queryRowSplitWorkspaceBytes(g, 0); });
     cudaGetLastError();
+    // Geometries outside the eligibility rule are refused rather than sized with a wrapped product.
+    expectMessage("ROW-SPLIT-FULL-ROW denominator must be non-zero.",
+                  [&] { queryRowSplitWorkspaceBytes(denseRows(0, 2000, 15), 0); });
+    expectMessage("ROW-SPLIT-FULL-ROW partial element count overflows uint64_t.",
+                  [&] { queryRowSplitWorkspaceBytes(denseRows(1ull << 40, 2000, 1ull << 30), 0); });
+    expectMessage("ROW-SPLIT-FULL-ROW workspace size overflows size_t.",
+                  [&] { queryRowSplitWorkspaceBytes(denseRows(1ull << 40, 2000, 1ull << 22), 0); });
+    EXPECT_EQ(queryRowSplitWorkspaceBytes(denseRows(1ull << 40, 2000, (1ull << 22) - 1), 0),
+              (1ull << 40) * ((1ull << 22) - 1) * 4);
 }
 
 TEST(RowSplitReduction, WorkspaceRefusals) {

@@ -2,6 +2,7 @@
 // row-lane kernel (bit-exact for maximum and minimum, within the fp32 summation bound for sums) over
 // every group size, both output layouts and four input types; its width guard; the strategy rows
 // around it; the typed launch over aligned and misaligned views of the same rows.
+#include "RowReductionKernelSupport.h"
 #include "Utilities/TensorOperations/Cub/CubReductionRowStrategy.h"
 #include "Utilities/TensorOperations/Cub/CubReductionTypedLaunch.h"
 #include "Utilities/TensorOperations/Cub/CubReductionVectorizedGroupedRows.cuh"
@@ -21,56 +22,16 @@ using namespace VexaImplementation::CubReductionInternal;
 
 namespace {
 
-template <typename T>
-struct DeviceArray {
-    T *data = nullptr;
-    size_t n;
-    explicit DeviceArray(size_t count) : n(count) {
-        EXPECT_EQ(cudaMalloc(&data, std::max<size_t>(n, 1) * sizeof(T)), cudaSuccess);
-    }
-    ~DeviceArray() { cudaFree(data); }
-    std::vector<T> read() const {
-        std::vector<T> host(n);
-        EXPECT_EQ(cudaMemcpy(host.data(), data, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-        return host;
-    }
-};
-
-template <typename T>
-DeviceArray<T> randomInput(uint64_t n, std::mt19937 &random, bool withNaN) {
-    std::uniform_real_distribution<float> uniform(-8.0f, 8.0f);
-    std::vector<T> host(n);
-    for (uint64_t i = 0; i < n; ++i) {
-        float v = uniform(random);
-        if (withNaN && random() % 997 == 0)
-            v = NAN;
-        if constexpr (std::is_same_v<T, float>)
-            host[i] = v;
-        else
-            host[i] = T(v);
-    }
-    DeviceArray<T> device(n);
-    EXPECT_EQ(cudaMemcpy(device.data, host.data(), n * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-    return device;
-}
-
-enum class Operation { Sum, Maximum, Minimum };
-
-template <typename Run>
-void withOperation(Operation operation, Run &&run) {
-    if (operation == Operation::Sum)
-        run(PlusFp32{}, 0.0f, AbsoluteValueFp32{});
-    else if (operation == Operation::Maximum)
-        run(PropagatingMaximumFp32{}, -INFINITY, IdentityFp32{});
-    else
-        run(PropagatingMinimumFp32{}, INFINITY, IdentityFp32{});
-}
+using RowReductionKernelSupport::DeviceArray;
+using RowReductionKernelSupport::Operation;
+using RowReductionKernelSupport::PlacedInput;
+using RowReductionKernelSupport::withOperation;
 
 template <typename T, int W>
 void compareWithRowLanes(uint64_t outer, uint64_t reduction, bool innerMajor, Operation operation,
                          std::mt19937 &random) {
     const uint64_t inner = 512 * W, outputs = outer * inner;
-    DeviceArray<T> input = randomInput<T>(outer * reduction * inner, random, operation != Operation::Sum);
+    const PlacedInput<T> input(outer * reduction * inner, 0, random, operation != Operation::SumOfMagnitudes);
     const RowLaneGeometry g{outer, reduction, inner, innerMajor ? 1 : inner, innerMajor ? outer : 1};
     DeviceArray<float> grouped(outputs), reference(outputs);
     const float scale = 0.75f;
@@ -83,7 +44,7 @@ void compareWithRowLanes(uint64_t outer, uint64_t reduction, bool innerMajor, Op
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     const std::vector<float> got = grouped.read(), want = reference.read();
     for (uint64_t i = 0; i < outputs; ++i) {
-        if (operation != Operation::Sum) {
+        if (operation != Operation::SumOfMagnitudes) {
             ASSERT_TRUE(std::memcmp(&got[i], &want[i], 4) == 0 || (std::isnan(got[i]) && std::isnan(want[i])))
                 << i << ": " << got[i] << " vs " << want[i];
         } else {
@@ -103,10 +64,10 @@ void everyShape(std::mt19937 &random) {
         for (bool innerMajor : {false, true}) {
             SCOPED_TRACE(::testing::Message() << s.outer << "x" << s.reduction << (innerMajor ? " inner-major" : ""));
             compareWithRowLanes<float, W>(s.outer, s.reduction, innerMajor, Operation::Maximum, random);
-            compareWithRowLanes<float, W>(s.outer, s.reduction, innerMajor, Operation::Sum, random);
+            compareWithRowLanes<float, W>(s.outer, s.reduction, innerMajor, Operation::SumOfMagnitudes, random);
             compareWithRowLanes<__nv_bfloat16, W>(s.outer, s.reduction, innerMajor, Operation::Minimum, random);
             compareWithRowLanes<__nv_fp8_e4m3, W>(s.outer, s.reduction, innerMajor, Operation::Maximum, random);
-            compareWithRowLanes<__half, W>(s.outer, s.reduction, innerMajor, Operation::Sum, random);
+            compareWithRowLanes<__half, W>(s.outer, s.reduction, innerMajor, Operation::SumOfMagnitudes, random);
         }
 }
 
@@ -180,8 +141,6 @@ TEST(VectorizedGroupedRowReduction, TypedLaunchServesAlignedAndMisalignedViews) 
         l.input = input.data + shift;
         l.output = output.data;
         l.outputCode = 11;
-        l.semantics = CubReductionStageSemantics{CubReductionTransform::Identity, CubReductionCombine::Add,
-                                                 CubReductionFinalize::None, 1};
         l.scale = 1.0f;
         l.walk.levels = 2;
         l.walk.reduction = reduction;
@@ -190,7 +149,7 @@ TEST(VectorizedGroupedRowReduction, TypedLaunchServesAlignedAndMisalignedViews) 
         l.walk.extent[0] = outer, l.walk.stride[0] = reduction * inner;
         l.walk.extent[1] = inner, l.walk.stride[1] = 1;
         l.stream = nullptr;
-        launchValueReductionTyped<float>(l);
+        launchValueReductionTyped<float>(l, PlusFp32{}, 0.0f, IdentityFp32{}, AdditiveFinalizeFp32{1.0f, false});
         ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         const std::vector<float> got = output.read();
         // Integers: every summation order gives the exact sum.

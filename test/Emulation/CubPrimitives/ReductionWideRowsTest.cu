@@ -28,22 +28,21 @@ namespace {
 constexpr float outputScale = 0.75f;
 constexpr uint64_t guardElements = 64;
 
-CubReductionStageSemantics semanticsOf(Operation operation) {
-    using T = CubReductionTransform;
-    using C = CubReductionCombine;
-    if (operation == Operation::SumOfMagnitudes)
-        return {T::AbsoluteValue, C::Add, CubReductionFinalize::None, 1};
-    return {T::Identity, operation == Operation::Maximum ? C::Maximum : C::Minimum, CubReductionFinalize::None, 1};
+/// Runs the typed launch with the functors of the operation (the L1 norm's for the sum of magnitudes).
+template <typename T>
+void launchTyped(const ValueReductionLaunch &l, Operation operation) {
+    withOperation(operation, [&](auto op, float initial, auto pre) {
+        launchValueReductionTyped<T>(l, op, initial, pre, CubReductionKernels::IdentityFp32{});
+    });
 }
 
 /// The typed launch of a dense [outer][reduction][inner] walk, natural or [inner][outer] output.
 ValueReductionLaunch denseLaunch(const void *input, void *output, uint64_t outer, uint64_t reduction, uint64_t inner,
-                                 bool transposed, Operation operation) {
+                                 bool transposed) {
     ValueReductionLaunch l{};
     l.input = input;
     l.output = output;
     l.outputCode = 11;
-    l.semantics = semanticsOf(operation);
     l.scale = outputScale;
     l.walk.levels = 2;
     l.walk.reduction = reduction;
@@ -89,7 +88,7 @@ void checkThroughTypedLaunch(uint64_t outer, uint64_t reduction, uint64_t inner,
     float *output = nullptr;
     ASSERT_EQ(cudaMalloc(&output, (outputs + guardElements) * sizeof(float)), cudaSuccess);
     ASSERT_EQ(cudaMemset(output, 0x5A, (outputs + guardElements) * sizeof(float)), cudaSuccess);
-    launchValueReductionTyped<T>(denseLaunch(input.data, output, outer, reduction, inner, transposed, operation));
+    launchTyped<T>(denseLaunch(input.data, output, outer, reduction, inner, transposed), operation);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     std::vector<float> got(outputs + guardElements);
     ASSERT_EQ(cudaMemcpy(got.data(), output, got.size() * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
@@ -253,8 +252,7 @@ TEST(WideRowReduction, NoKernelReadsPastTheEndOfItsInput) {
             values[i] = input[i] = static_cast<float>(static_cast<int>(i % 23) - 11) / 4.0f;
         float *output = nullptr;
         ASSERT_EQ(cudaMalloc(&output, outer * inner * sizeof(float)), cudaSuccess);
-        launchValueReductionTyped<float>(
-            denseLaunch(input, output, outer, reduction, inner, transposed, Operation::SumOfMagnitudes));
+        launchTyped<float>(denseLaunch(input, output, outer, reduction, inner, transposed), Operation::SumOfMagnitudes);
         ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         std::vector<float> got(outer * inner);
         ASSERT_EQ(cudaMemcpy(got.data(), output, got.size() * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);

@@ -8,6 +8,7 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -33,6 +34,24 @@ T fromFloat(float x) {
     else
         return T(x);
 }
+
+/// `count` values of T on the device (at least one allocated), read back whole.
+template <typename T>
+struct DeviceArray {
+    T *data = nullptr;
+    size_t n;
+    explicit DeviceArray(size_t count) : n(count) {
+        EXPECT_EQ(cudaMalloc(&data, std::max<size_t>(n, 1) * sizeof(T)), cudaSuccess);
+    }
+    DeviceArray(const DeviceArray &) = delete;
+    DeviceArray &operator=(const DeviceArray &) = delete;
+    ~DeviceArray() { cudaFree(data); }
+    std::vector<T> read() const {
+        std::vector<T> host(n);
+        EXPECT_EQ(cudaMemcpy(host.data(), data, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+        return host;
+    }
+};
 
 /// Random values stored as T, placed `offsetBytes` past a 256-byte boundary of a device block;
 /// a NaN now and then when `withNaN`. `values` holds them as stored, widened.

@@ -34,6 +34,7 @@ TEST_F(ReductionFixture, EveryValueEntryRefusesInputTypesItCannotWiden) {
             "Unsupported CUB tensor reduction input dtype value " + std::to_string(static_cast<int>(refused)) + ".";
         const Tensor input(gpu(), TensorDescriptor(refused, {8}));
         const Tensor output(gpu(), TensorDescriptor(DataType::FP32, {1}));
+        const Tensor workspace(gpu(), TensorDescriptor(DataType::UINT8, {1}));
         for (const S &s : everyOperation) {
             SCOPED_TRACE(::testing::Message() << static_cast<int>(s.transform) << "/" << static_cast<int>(s.combine)
                                               << "/" << static_cast<int>(s.finalize) << " code "
@@ -43,7 +44,7 @@ TEST_F(ReductionFixture, EveryValueEntryRefusesInputTypesItCannotWiden) {
                 [&] { queryReductionBytes(s, refused, nullptr, 8, DataType::FP32, nullptr, geometry, 1.0f, stream); },
                 message);
             expectThrowWith<std::invalid_argument>(
-                [&] { launchReduction(s, nullptr, 1, input, output, geometry, 1.0f, stream); }, message);
+                [&] { launchReduction(s, workspace, 1, input, output, geometry, 1.0f, stream); }, message);
         }
     }
     // Every floating input type is accepted by the query.

@@ -340,6 +340,24 @@ TEST_F(EmulatedDriverLaunch, EveryLoadHasItsOwnDeviceVariables) {
     EXPECT_EQ(launchAndRead(second), 1u) << "two loads of one image share a __device__ variable";
 }
 
+// Each load's descriptor is closed at once, so every load reuses one descriptor number; a process
+// keeps far more modules than any fixed set of spellings of that number.
+TEST_F(EmulatedDriverLaunch, ManyLoadsOfOneDescriptorNumberStayDistinct) {
+    std::vector<CUfunction> functions;
+    for (int i = 0; i < 150; ++i) {
+        functions.push_back(function(VexaTest::deviceCounterSource(), "count_launches"));
+        ASSERT_NE(functions.back(), nullptr) << "load " << i;
+    }
+    GuardedBuffer<unsigned> out(1, 0u, 0xdeadu);
+    unsigned *outPointer = out.data();
+    void *params[] = {&outPointer};
+    for (const CUfunction f : {functions.front(), functions[77], functions.back()}) {
+        EXPECT_EQ(driver().cuLaunchKernel(f, 1, 1, 1, 32, 1, 1, 0, stream(), params, nullptr), CUDA_SUCCESS);
+        EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+        EXPECT_EQ(out.download()[0], 1u);
+    }
+}
+
 TEST_F(EmulatedDriverLaunch, CapturedDriverLaunchesBecomeGraphNodesTheDriverCanUpdate) {
     CUfunction fill = function(VexaTest::multipleEntriesSource(), "fill_index");
     ASSERT_NE(fill, nullptr);

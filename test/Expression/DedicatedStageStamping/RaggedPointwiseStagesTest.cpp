@@ -50,7 +50,8 @@ class RaggedPointwisePlans : public ::testing::Test {
     /// Runs `plan` over every batch of kBatches and compares "y" with `reference` of the batch's
     /// host offsets.
     void expectEachBatch(StampedExecutionPlan &plan,
-                         const std::function<std::vector<double>(const std::vector<uint64_t> &)> &reference) {
+                         const std::function<std::vector<double>(const std::vector<uint64_t> &)> &reference,
+                         double tolerance = 1e-4) {
         for (const std::vector<uint64_t> &lengths : kBatches) {
             SCOPED_TRACE(::testing::PrintToString(lengths));
             const std::vector<uint64_t> host = publish(offsets, lengths);
@@ -58,7 +59,7 @@ class RaggedPointwisePlans : public ::testing::Test {
             const std::vector<double> expected = reference(host);
             const std::vector<double> actual = hostValues(plan.getOutputs().at("y"));
             for (size_t i = 0; i < expected.size(); ++i)
-                ASSERT_NEAR(actual[i], expected[i], 1e-4) << i;
+                ASSERT_NEAR(actual[i], expected[i], tolerance) << i;
         }
     }
 
@@ -79,10 +80,13 @@ TEST_F(RaggedPointwisePlans, AStageOverAConvolutionRunsOnItsPaddedResult) {
         std::vector<Kind> kinds;
         /// The value at packed element i from the convolution's value there.
         std::function<double(double, size_t)> reference;
+        double tolerance = 1e-4;
     };
     const RaggedExpression h = conv(x);
     const std::vector<Case> cases{
         {"exp", h.exp(), direct, [](double c, size_t) { return std::exp(c); }},
+        // The stage reads fp32 padded values and writes fp16 ones.
+        {"narrowing cast", h.cast(DataType::FP16), direct, [](double c, size_t) { return c; }, 1e-3},
         {"per-channel gain",
          h.mapValues([](const Expression &v) { return v * Expression::input("g"); }), direct,
          [&](double c, size_t i) { return c * gains[i % kIn]; }},
@@ -102,7 +106,7 @@ TEST_F(RaggedPointwisePlans, AStageOverAConvolutionRunsOnItsPaddedResult) {
             for (size_t i = 0; i < y.size(); ++i)
                 y[i] = c.reference(y[i], i);
             return y;
-        });
+        }, c.tolerance);
     }
 }
 
@@ -116,6 +120,10 @@ TEST_F(RaggedPointwisePlans, AStageOverThePackedInputOfAConvolutionPacksItOnce) 
     for (size_t i = 0; i < xs.size(); ++i)
         exps[i] = std::exp(xs[i]);
     expectEachBatch(plan, [&](const std::vector<uint64_t> &host) { return convOf(exps, ws, host); });
+    // The stage does not read the row offsets itself; its accounting still follows them: one exp per
+    // channel of the last batch's 15 values.
+    ASSERT_TRUE(plan.getStages()[1].runtime_flop_accounting.has_value());
+    EXPECT_EQ(plan.getStages()[1].runtime_flop_accounting->runtimeLogicalFlopCount(0), 15 * kIn);
 }
 
 TEST_F(RaggedPointwisePlans, TwoStagesWithAConvolutionBetweenThemStayPadded) {
