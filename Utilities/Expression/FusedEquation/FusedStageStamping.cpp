@@ -128,6 +128,19 @@ StageWorkCounts computeStageWorkCounts(const CompiledExecutionStage &stage,
                 counts.byteCount = 0;
             }
         }
+        // A model that cannot be evaluated is left out; the plan then reports the fixed counts.
+        try {
+            counts.raggedFlopModel = computeRaggedFusedStageFlopModel(stage, argumentDims, false);
+        } catch (...) {
+        }
+        try {
+            counts.logicalRaggedFlopModel = computeRaggedFusedStageFlopModel(stage, argumentDims, true);
+        } catch (...) {
+        }
+        try {
+            counts.logicalRaggedByteModel = computeRaggedFusedStageLogicalByteModel(stage, argumentDims);
+        } catch (...) {
+        }
     } else {
         try {
             std::vector<DataType> dtypes;
@@ -303,8 +316,31 @@ void stampFusedKernel(StampingContext &context, const CompiledExecutionStage &st
         inputNames.push_back(input.name);
     std::shared_ptr<StampedEquation> stamped =
         context.equation.stampEquation(kernel, inputNames, arguments, outputs, context.stream);
-    StampedExecutionStage stamp(std::move(stamped), std::move(dependencies), work.flopCount, std::nullopt,
-                                work.fusedFlopCount, std::nullopt, work.byteCount, std::nullopt);
+
+    // The ragged models count over the row partition their carrier argument holds at each run.
+    const auto carrierOf = [&](uint32_t slot, const char *message) -> const Tensor & {
+        if (slot >= arguments.size() || !std::holds_alternative<Tensor>(arguments[slot]))
+            throw std::runtime_error(message);
+        return std::get<Tensor>(arguments[slot]);
+    };
+    const auto bindFlops = [&](const std::optional<RaggedFusedStageFlopModel> &model, const char *message) {
+        std::optional<RuntimeRaggedFusedFlopAccounting> accounting;
+        if (model.has_value())
+            accounting = RuntimeRaggedFusedFlopAccounting{carrierOf(model->carrierSlot, message), model->rowCount,
+                                                          model->valueCapacity, model->flopsPerValue, model->fixedFlops};
+        return accounting;
+    };
+    const std::optional<RuntimeRaggedFusedFlopAccounting> flopAccounting =
+        bindFlops(work.raggedFlopModel, "Ragged fused FLOP accounting could not bind the runtime offsets tensor.");
+    const std::optional<RuntimeRaggedFusedFlopAccounting> logicalFlopAccounting = bindFlops(
+        work.logicalRaggedFlopModel, "Logical ragged fused FLOP accounting could not bind the runtime offsets tensor.");
+    std::optional<RuntimeRaggedFusedByteAccounting> byteAccounting;
+    if (const std::optional<RaggedFusedStageLogicalByteModel> &model = work.logicalRaggedByteModel; model.has_value())
+        byteAccounting = RuntimeRaggedFusedByteAccounting{
+            carrierOf(model->carrierSlot, "Logical ragged fused byte accounting could not bind the runtime partition carrier."),
+            model->rowCount, model->valueCapacity, model->bytesPerValue, model->fixedBytes};
+    StampedExecutionStage stamp(std::move(stamped), std::move(dependencies), work.flopCount, flopAccounting,
+                                work.fusedFlopCount, logicalFlopAccounting, work.byteCount, byteAccounting);
     context.stages.push_back(std::move(stamp));
 }
 
