@@ -18,13 +18,15 @@ namespace VexaImplementation {
 
 // Note [Equation runner checks]
 // A generated kernel trusts its arguments completely: it reads and writes numel elements (or
-// B x R x C for a tiled transpose) at each tensor's first element, densely. So besides the kind,
-// type and GPU of every argument, the runner checks what the kernel will touch: every tensor is
-// dense (a strided view would be read as if it were dense), every output holds exactly the launch's
-// element count, every element-wise input as many, and an input read at fixed positions (a row
-// partition, a per-channel vector) at least as many as the kernel reads. A launch over no element
-// launches nothing; a padded-ragged count that is not a whole number of batch x channels rows is
-// refused rather than left to the kernel, which would write nothing. A specialised-broadcast kernel
+// B x R x C for a tiled transpose) at each tensor's first element. So besides the kind, type and
+// GPU of every argument, the runner checks what the kernel will touch: every tensor is dense (a
+// strided view would be read as if it were dense), unless the kernel was generated for the view's
+// layout and reads the slot through recorded strides (inputReadStrides of a specialised-broadcast
+// kernel), which the tensor must then have; every output holds exactly the launch's element count,
+// every element-wise input as many, and an input read at fixed positions (a row partition, a
+// per-channel vector) at least as many as the kernel reads. A launch over no element launches
+// nothing; a padded-ragged count that is not a whole number of batch x channels rows is refused
+// rather than left to the kernel, which would write nothing. A specialised-broadcast kernel
 // (launch kind 2) reads its inputs through broadcast strides and writes groups of outputs of their
 // own sizes: its element count is the largest output's, and input counts are checked only as far as
 // its compiled record states them (inputLeastElements).
@@ -47,6 +49,27 @@ void requireDense(const Tensor &tensor, const std::string &what) {
     if (!tensor.isDenseContiguous())
         throw std::runtime_error(what + " must be densely packed: a fused kernel reads and writes it element after "
                                         "element.");
+}
+
+std::string stridesText(const std::vector<uint64_t> &strides) {
+    std::string text = "[";
+    for (size_t i = 0; i < strides.size(); ++i)
+        text += (i == 0 ? "" : ", ") + std::to_string(strides[i]);
+    return text + "]";
+}
+
+// A kernel generated for a layout reads every tensor of the slot with those strides; axes of extent
+// 1 are never stepped along, so their strides do not matter.
+void requireReadLayout(const Tensor &tensor, const std::vector<uint64_t> &readStrides, const std::string &slot) {
+    const std::vector<uint64_t> dims = tensor.getDimensions();
+    const std::vector<uint64_t> strides = tensor.getStridesElements();
+    bool matches = strides.size() == readStrides.size();
+    for (size_t axis = 0; matches && axis < dims.size(); ++axis)
+        matches = dims[axis] == 1 || strides[axis] == readStrides[axis];
+    if (!matches)
+        throw std::runtime_error("Input tensor at slot " + slot + " has element strides " + stridesText(strides) +
+                                 ", but the fused kernel was generated to read strides " + stridesText(readStrides) +
+                                 ".");
 }
 
 bool multiplyOverflows(uint64_t a, uint64_t b, uint64_t &product) { return __builtin_mul_overflow(a, b, &product); }
@@ -119,7 +142,10 @@ void checkInputs(const CompiledEquation &compiled, const std::vector<RuntimeInpu
                     throw std::runtime_error("Input tensor is not located on a GPU.");
                 if (tensor->getPlacement().getDeviceNum() != compiled.deviceNum)
                     throw std::runtime_error("Input tensor GPU does not match compiled fused equation device.");
-                requireDense(*tensor, "Input tensor at slot " + slot);
+                if (k < compiled.inputReadStrides.size() && compiled.inputReadStrides[k].has_value())
+                    requireReadLayout(*tensor, *compiled.inputReadStrides[k], slot);
+                else
+                    requireDense(*tensor, "Input tensor at slot " + slot);
                 const std::optional<uint64_t> least =
                     k < compiled.inputLeastElements.size() ? compiled.inputLeastElements[k] : std::nullopt;
                 const uint64_t elements = tensor->getTotalNumElements();

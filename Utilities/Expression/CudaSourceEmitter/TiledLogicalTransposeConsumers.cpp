@@ -53,6 +53,29 @@ bool product(const std::vector<uint64_t> &dims, uint64_t &result) {
     return true;
 }
 
+// A whole-word load reads the input at its dense index, so only an input bound densely may take
+// it; a view is read lane by lane through its own strides. A group recording no layout for the
+// input describes it dense.
+bool inputIsDenselyLaidOut(const SpecializedBroadcastGroup &group, uint32_t slot) {
+    const auto used = std::find(group.usedInputs.begin(), group.usedInputs.end(), slot);
+    if (used == group.usedInputs.end())
+        return false;
+    const size_t position = static_cast<size_t>(used - group.usedInputs.begin());
+    if (position >= group.inputStrides.size() || group.inputStrides[position].empty())
+        return true;
+    if (position >= group.inputDims.size())
+        return false;
+    const std::vector<uint64_t> &dims = group.inputDims[position];
+    const std::vector<uint64_t> &strides = group.inputStrides[position];
+    if (strides.size() != dims.size())
+        return false;
+    const std::vector<uint64_t> dense = packedStrides(dims);
+    for (size_t axis = 0; axis < dims.size(); ++axis)
+        if (dims[axis] != 1 && strides[axis] != dense[axis])
+            return false;
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::vector<uint32_t>> tryFindTiledLogicalTransposeConsumerFrontiers(
@@ -152,7 +175,8 @@ std::optional<std::pair<uint32_t, DataType>> tryResolveTiledLogicalTransposeDens
         uint64_t own = 0;
         if (current.op == ExprOp::IN) {
             if (current.input_slot >= expr.inputs.size() || expr.inputs[current.input_slot].kind != NamedInput::Kind::TENSOR ||
-                requireNodeInputTensorDType(current) != dtype || !product(group.nodeDims[node], own) || own != count)
+                requireNodeInputTensorDType(current) != dtype || !product(group.nodeDims[node], own) || own != count ||
+                !inputIsDenselyLaidOut(group, current.input_slot))
                 return std::nullopt;
             return std::make_pair(current.input_slot, dtype);
         }

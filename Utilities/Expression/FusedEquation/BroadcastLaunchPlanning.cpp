@@ -140,6 +140,12 @@ std::vector<uint64_t> broadcastStridesOf(const std::vector<uint64_t> &inputDims,
 
 }  // namespace
 
+bool fusedStageTransposes(const CompiledExecutionStage &stage) {
+    return expressionHasLogicalTransposeOp(stage.expr) ||
+           std::any_of(stage.outputs.begin(), stage.outputs.end(),
+                       [](const CompiledStageOutput &output) { return output.layout == 1; });
+}
+
 bool fusedStageRequiresBroadcastLaunch(const CompiledExecutionStage &stage, const std::vector<RuntimeInput> &inputs,
                                        std::vector<uint64_t> &outputDims) {
     outputDims.clear();

@@ -18,6 +18,18 @@ namespace VexaImplementation {
 bool fusedStageRequiresBroadcastLaunch(const CompiledExecutionStage &stage, const std::vector<RuntimeInput> &inputs,
                                        std::vector<uint64_t> &outputDims);
 
+// Note [Transposing stages of several shapes]
+// The kernels that transpose through shared tiles (a transposed output, or outputs reading a
+// logical transpose) run one tile grid over one output shape, and they read other elements than
+// they write. A stage whose outputs fall into several broadcast groups (outputs of different
+// shapes, or inputs consumed under different shapes) therefore cannot be one such kernel: stamping
+// and the convenience runs launch one kernel per group, each computing that group's outputs from
+// the same arguments (FusedStageParts). And no such stage writes over a tensor it reads.
+
+/// Whether a fused stage reads an operand through a logical transpose or stores an output
+/// transposed (Note [Transposing stages of several shapes]).
+bool fusedStageTransposes(const CompiledExecutionStage &stage);
+
 /// The row-major strides at which an input of `inputDims` (right-aligned) is read over `outputDims`:
 /// the packed stride where extents agree, 0 where the input's extent 1 broadcasts.
 std::vector<uint64_t> computeInputPackedStridesForBroadcast(const std::vector<uint64_t> &inputDims,

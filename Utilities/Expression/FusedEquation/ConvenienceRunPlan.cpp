@@ -4,6 +4,7 @@
 #include "Utilities/Expression/EquationCompiler/EquationCompiler.h"
 #include "Utilities/Expression/FusedEquation/BroadcastLaunchPlanning.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
+#include "Utilities/Expression/FusedEquation/FusedStageParts.h"
 #include "Utilities/Expression/FusedEquation/OutputQueries.h"
 #include "Utilities/Expression/FusedEquation/StageOutputDims.h"
 #include "Utilities/Expression/FusedEquation/WorkCountArithmetic.h"
@@ -11,6 +12,11 @@
 #include <stdexcept>
 
 namespace VexaImplementation {
+
+const CompiledExecutionStage &convenienceRunStageOf(const PreparedConvenienceRunPlan &plan,
+                                                    const ConvenienceRunStage &prepared) {
+    return prepared.part != nullptr ? *prepared.part : plan.compiled->stages.at(prepared.stageIndex);
+}
 
 std::shared_ptr<CompiledEquation> selectFlatCompiledEquation(const CompiledExecutionStage &stage,
                                                              const EquationSignature &signature, uint64_t numel) {
@@ -54,29 +60,53 @@ std::shared_ptr<const PreparedConvenienceRunPlan> FusedEquation::prepareConvenie
             inputs.push_back(value->second);
         }
 
-        ConvenienceRunStage run;
-        run.stageIndex = index;
-        std::vector<uint64_t> firstOutputDims;
-        if (fusedStageRequiresBroadcastLaunch(stage, inputs, firstOutputDims)) {
-            run.broadcastGroups = buildResolvedBroadcastGroups(stage, inputs);
-            if (run.broadcastGroups.empty())
-                throw std::runtime_error("FusedEquation::run expected at least one broadcast group.");
+        // One broadcast launch of `launched` (the stage or a part of it) over `arguments`.
+        const auto broadcastRun = [&](const CompiledExecutionStage &launched, const std::vector<RuntimeInput> &arguments,
+                                      std::vector<SpecializedBroadcastGroup> groups) {
+            ConvenienceRunStage run;
+            run.stageIndex = index;
+            run.broadcastGroups = std::move(groups);
             for (const SpecializedBroadcastGroup &group : run.broadcastGroups)
                 for (const uint32_t output : group.outputIndices)
-                    if (output >= stage.outputs.size())
+                    if (output >= launched.outputs.size())
                         throw std::runtime_error("Broadcast group output index out of range.");
             EquationSignature stageTarget = signature;
-            stageTarget.inputCount = static_cast<uint32_t>(stage.expr.inputs.size());
-            run.broadcastKernel = EquationCompiler::compileSpecializedBroadcastStage(stage, stageTarget, run.broadcastGroups);
+            stageTarget.inputCount = static_cast<uint32_t>(launched.expr.inputs.size());
+            run.broadcastKernel =
+                EquationCompiler::compileSpecializedBroadcastStage(launched, stageTarget, run.broadcastGroups);
+            for (size_t output = 0; output < launched.outputs.size(); ++output) {
+                run.outputDims.push_back(resolveOutputDimsForStageOutput(launched, output, arguments));
+                checkRequested(launched.outputs[output], run.outputDims.back());
+            }
+            return run;
+        };
+        std::vector<uint64_t> firstOutputDims;
+        if (fusedStageRequiresBroadcastLaunch(stage, inputs, firstOutputDims)) {
+            std::vector<SpecializedBroadcastGroup> groups = buildResolvedBroadcastGroups(stage, inputs);
+            if (groups.empty())
+                throw std::runtime_error("FusedEquation::run expected at least one broadcast group.");
+            if (groups.size() > 1 && fusedStageTransposes(stage)) {
+                // Note [Transposing stages of several shapes].
+                for (const SpecializedBroadcastGroup &group : groups) {
+                    FusedStagePart part = fusedStagePartForOutputs(stage, group.outputIndices, inputs);
+                    ConvenienceRunStage run =
+                        broadcastRun(part.stage, part.arguments, buildResolvedBroadcastGroups(part.stage, part.arguments));
+                    run.part = std::make_shared<const CompiledExecutionStage>(std::move(part.stage));
+                    plan->stages.push_back(std::move(run));
+                }
+            } else {
+                plan->stages.push_back(broadcastRun(stage, inputs, std::move(groups)));
+            }
+            continue;
         }
+        ConvenienceRunStage run;
+        run.stageIndex = index;
         for (size_t output = 0; output < stage.outputs.size(); ++output) {
             run.outputDims.push_back(resolveOutputDimsForStageOutput(stage, output, inputs));
             checkRequested(stage.outputs[output], run.outputDims.back());
         }
-        if (run.broadcastGroups.empty()) {
-            run.flatNumel = run.outputDims.empty() ? 0 : numelFromDims(run.outputDims.front());
-            run.flatKernel = selectFlatCompiledEquation(stage, signature, run.flatNumel);
-        }
+        run.flatNumel = run.outputDims.empty() ? 0 : numelFromDims(run.outputDims.front());
+        run.flatKernel = selectFlatCompiledEquation(stage, signature, run.flatNumel);
         plan->stages.push_back(std::move(run));
     }
     runPlanCache->put(key, plan);

@@ -15,6 +15,9 @@ namespace VexaImplementation {
 struct ConvenienceRunStage {
     /// Position in the compiled outputs' stage list.
     size_t stageIndex = 0;
+    /// Set when the stage runs as one kernel per broadcast group (Note [Transposing stages of several
+    /// shapes]): the part of the stage this launch computes, which reads and writes in its place.
+    std::shared_ptr<const CompiledExecutionStage> part;
     /// Set for a flat launch over `flatNumel` elements.
     std::shared_ptr<CompiledEquation> flatKernel;
     uint64_t flatNumel = 0;
@@ -28,9 +31,13 @@ struct ConvenienceRunStage {
 /// Shared by the equation's run-plan cache and its runs; immutable once prepared.
 struct PreparedConvenienceRunPlan {
     std::shared_ptr<CompiledOutputs> compiled;
-    /// In execution order, one per compiled stage.
+    /// In execution order, one per compiled stage (one per part of a stage run in parts).
     std::vector<ConvenienceRunStage> stages;
 };
+
+/// The compiled stage a prepared launch runs: its part, else the compiled stage itself.
+const CompiledExecutionStage &convenienceRunStageOf(const PreparedConvenienceRunPlan &plan,
+                                                    const ConvenienceRunStage &prepared);
 
 /// The compiled equation that serves a flat fused stage over `numel` elements under `signature`:
 /// the stage's own kernel (the flat kernel takes its element count at launch). Throws for a stage

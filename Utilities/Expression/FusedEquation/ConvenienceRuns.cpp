@@ -1,5 +1,6 @@
 // Running a fused equation at once on caller tensors through its cached run plan.
 #include "Utilities/Expression/FusedEquation/ConvenienceRunPlan.h"
+#include "Utilities/Expression/FusedEquation/BroadcastLaunchPlanning.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/FusedEquation/OutputQueries.h"
 #include "Utilities/Expression/FusedEquation/RootInputBinding.h"
@@ -23,8 +24,8 @@ namespace VexaImplementation {
 // stream; at the end the caller's stream waits for every helper stream used. Stages never read each
 // other's outputs, but a caller output may be the same tensor as an input: the writer then races
 // with every other stage reading it on another stream, and even on one stream a later reader would
-// see the new contents. Such an output is refused, unless the only stage reading it is the flat
-// stage writing it (each element is read before it is written).
+// see the new contents. Such an output is refused, unless the only stage reading it is the flat,
+// non-transposing stage writing it (each element is read before it is written).
 
 namespace {
 
@@ -104,19 +105,20 @@ void FusedEquation::run(const TensorMap &inputs, const ScalarMap &scalars, const
 
     // In-place outputs (Note [Convenience runs]): refused before anything is launched.
     for (size_t index = 0; index < plan->stages.size(); ++index) {
-        const CompiledExecutionStage &stage = plan->compiled->stages[plan->stages[index].stageIndex];
+        const CompiledExecutionStage &stage = convenienceRunStageOf(*plan, plan->stages[index]);
         for (const uint32_t valueId : stage.inputValueIds) {
             const auto value = values.find(valueId);
             const Tensor *read = value == values.end() ? nullptr : std::get_if<Tensor>(&value->second);
             if (read == nullptr || read->uninitialized())
                 continue;
             for (size_t writerIndex = 0; writerIndex < plan->stages.size(); ++writerIndex) {
-                const CompiledExecutionStage &writer = plan->compiled->stages[plan->stages[writerIndex].stageIndex];
+                const CompiledExecutionStage &writer = convenienceRunStageOf(*plan, plan->stages[writerIndex]);
                 for (const CompiledStageOutput &output : writer.outputs) {
                     const Tensor &written = outputs.at(output.name);
                     if (written.getTensorId() != read->getTensorId())
                         continue;
                     const bool sameIndexInPlace = writerIndex == index && plan->stages[index].broadcastGroups.empty() &&
+                                                  !fusedStageTransposes(stage) &&
                                                   read->getMemPtr<void>() == written.getMemPtr<void>() &&
                                                   read->getStridesElements() == written.getStridesElements();
                     if (!sameIndexInPlace)
@@ -138,7 +140,7 @@ void FusedEquation::run(const TensorMap &inputs, const ScalarMap &scalars, const
     }
     for (size_t index = 0; index < plan->stages.size(); ++index) {
         const ConvenienceRunStage &prepared = plan->stages[index];
-        const CompiledExecutionStage &stage = plan->compiled->stages[prepared.stageIndex];
+        const CompiledExecutionStage &stage = convenienceRunStageOf(*plan, prepared);
         applyAvailableValueAliases(plan->compiled->valueAliases, values);
         std::vector<RuntimeInput> arguments;
         for (const uint32_t valueId : stage.inputValueIds) {

@@ -103,17 +103,19 @@ uint64_t computeMatmulStageFlops(const MatmulShapeFields &matmul, const std::vec
     return flops;
 }
 
-uint64_t computeFusedStageFlops(const CompiledExecutionStage &stage, const std::vector<std::vector<uint64_t>> &inputDims) {
+std::vector<FusedStageNodeFlops> fusedStageNodeFlops(const CompiledExecutionStage &stage,
+                                                     const std::vector<std::vector<uint64_t>> &inputDims,
+                                                     bool countMultiplicities) {
     const char *label = "computeFusedStageFlops";
     std::unordered_set<uint32_t> reachable;
     for (const CompiledStageOutput &output : stage.outputs)
         collectReachableLocalNodes(stage.expr, output.node, reachable);
     const std::vector<std::vector<uint64_t>> nodeDims =
         inferFusedStageNodeDimsForReachable(stage.expr, inputDims, reachable);
-    uint64_t flops = 0;
-    for (const uint32_t index : reachable) {
+    std::vector<FusedStageNodeFlops> counts;
+    for (uint32_t index = 0; index < stage.expr.nodes.size(); ++index) {
         const ExprNode &node = stage.expr.nodes[index];
-        if (isFreeLayoutOp(node.op))
+        if (!reachable.contains(index) || isFreeLayoutOp(node.op))
             continue;
         const uint64_t count = numelFromDims(nodeDims[index], label);
         uint64_t nodeFlops = count;
@@ -124,10 +126,19 @@ uint64_t computeFusedStageFlops(const CompiledExecutionStage &stage, const std::
         } else if (node.op == ExprOp::SOFTMAX) {
             nodeFlops = checkedMulU64(5, count, label);
         }
-        const uint64_t multiplicity =
-            index < stage.nodeMultiplicities.size() && stage.nodeMultiplicities[index] > 0 ? stage.nodeMultiplicities[index] : 1;
-        flops = checkedAddU64(flops, checkedMulU64(nodeFlops, multiplicity, label), label);
+        const uint64_t multiplicity = countMultiplicities && index < stage.nodeMultiplicities.size() &&
+                                              stage.nodeMultiplicities[index] > 0
+                                          ? stage.nodeMultiplicities[index]
+                                          : 1;
+        counts.push_back({index, count, checkedMulU64(nodeFlops, multiplicity, label)});
     }
+    return counts;
+}
+
+uint64_t computeFusedStageFlops(const CompiledExecutionStage &stage, const std::vector<std::vector<uint64_t>> &inputDims) {
+    uint64_t flops = 0;
+    for (const FusedStageNodeFlops &node : fusedStageNodeFlops(stage, inputDims, true))
+        flops = checkedAddU64(flops, node.flops, "computeFusedStageFlops");
     return flops;
 }
 

@@ -40,7 +40,10 @@ namespace VexaImplementation {
 //   and every tensor input read element for element (through casts and shape-only changes) by a
 //   node that depends on it, the extent's values first; a broadcast operand is read whole. The
 //   row-partition carrier adds one element (the kernel loads only the active count or last offset).
-// At the full capacity the model gives the dense count, plus that one carrier element.
+// At the full capacity the model gives the dense count, plus that one carrier element. Flops over a
+// RAGGED_VALUEWISE_EXTENT split the same way: a node computed from the extent adds its flops /
+// capacity per active value (a node whose flops do not divide leaves no model), every other node its
+// whole flops to the fixed part (RaggedFlopModels).
 
 /// The flops of one reduction of `outputCount` results over `extent` elements each (0 when either
 /// is 0): RSUM ... RARGMAX extent - 1, RAVG extent, RNORM1 and RSUMSQ 2 extent - 1, RNORM2 2 extent.
@@ -53,6 +56,17 @@ uint64_t computeReductionStageFlops(ExprOp op, const std::vector<uint64_t> &redu
                                     const std::vector<std::vector<uint64_t>> &inputDims, const char *kindName);
 /// The flops of a matmul or GEMM stage.
 uint64_t computeMatmulStageFlops(const MatmulShapeFields &matmul, const std::vector<std::vector<uint64_t>> &inputDims);
+/// The flops of one node of a fused-kernel stage, over the elements it computes.
+struct FusedStageNodeFlops {
+    uint32_t node = 0;
+    uint64_t elements = 0;
+    uint64_t flops = 0;
+};
+/// The nodes of a fused-kernel stage its outputs reach that cost flops, in node order; each node
+/// counted once per expression node it stands for when `countMultiplicities` is set, else once.
+std::vector<FusedStageNodeFlops> fusedStageNodeFlops(const CompiledExecutionStage &stage,
+                                                     const std::vector<std::vector<uint64_t>> &inputDims,
+                                                     bool countMultiplicities);
 /// The flops of a fused-kernel stage's expression over the nodes its outputs reach.
 uint64_t computeFusedStageFlops(const CompiledExecutionStage &stage, const std::vector<std::vector<uint64_t>> &inputDims);
 /// The flops of any compiled stage. Throws "Unknown stage kind while computing FLOPs." past the kind

@@ -7,6 +7,7 @@
 #include "Utilities/Expression/FusedEquation/BroadcastLaunchPlanning.h"
 #include "Utilities/Expression/FusedEquation/ConvenienceRunPlan.h"
 #include "Utilities/Expression/FusedEquation/FlopAndByteModels.h"
+#include "Utilities/Expression/FusedEquation/FusedStageParts.h"
 #include "Utilities/Expression/FusedEquation/StageOutputDims.h"
 #include "Utilities/Expression/FusedEquation/WorkCountArithmetic.h"
 #include "Utilities/Expression/StampedEquation/StageStamping.h"
@@ -73,6 +74,26 @@ bool callerTensorIsHazardFree(const Tensor &caller, const std::vector<RuntimeInp
     return true;
 }
 
+void stampFusedKernel(StampingContext &context, const CompiledExecutionStage &stage,
+                      std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
+                      const StageWorkCounts &work, bool forceBroadcastLaunch);
+
+void stampFusedKernelStagePerGroup(StampingContext &context, const CompiledExecutionStage &stage,
+                                   const std::vector<RuntimeInput> &arguments, const std::vector<uint32_t> &dependencies,
+                                   const std::vector<SpecializedBroadcastGroup> &groups) {
+    for (const SpecializedBroadcastGroup &group : groups) {
+        FusedStagePart part = fusedStagePartForOutputs(stage, group.outputIndices, arguments);
+        std::vector<std::vector<uint64_t>> argumentDims;
+        std::vector<std::optional<DataType>> argumentDTypes;
+        for (const RuntimeInput &argument : part.arguments) {
+            argumentDims.push_back(runtimeInputDims(argument));
+            argumentDTypes.push_back(runtimeInputDType(argument));
+        }
+        const StageWorkCounts work = computeStageWorkCounts(part.stage, argumentDims, argumentDTypes);
+        stampFusedKernel(context, part.stage, part.arguments, dependencies, work, true);
+    }
+}
+
 }  // namespace
 
 EquationSignature stageSignature(const StampingContext &context, const CompiledExecutionStage &stage) {
@@ -106,6 +127,19 @@ StageWorkCounts computeStageWorkCounts(const CompiledExecutionStage &stage,
             } catch (...) {
                 counts.byteCount = 0;
             }
+        }
+        // A model that cannot be evaluated is left out; the plan then reports the fixed counts.
+        try {
+            counts.raggedFlopModel = computeRaggedFusedStageFlopModel(stage, argumentDims, false);
+        } catch (...) {
+        }
+        try {
+            counts.logicalRaggedFlopModel = computeRaggedFusedStageFlopModel(stage, argumentDims, true);
+        } catch (...) {
+        }
+        try {
+            counts.logicalRaggedByteModel = computeRaggedFusedStageLogicalByteModel(stage, argumentDims);
+        } catch (...) {
         }
     } else {
         try {
@@ -194,10 +228,19 @@ std::shared_ptr<StampedEquation> FusedEquation::stampEquation(const std::shared_
 void stampFusedKernelStage(StampingContext &context, const CompiledExecutionStage &stage,
                            std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
                            const StageWorkCounts &work) {
+    stampFusedKernel(context, stage, arguments, std::move(dependencies), work, false);
+}
+
+namespace {
+
+void stampFusedKernel(StampingContext &context, const CompiledExecutionStage &stage,
+                      std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,
+                      const StageWorkCounts &work, bool forceBroadcastLaunch) {
     if (stage.outputs.empty())
         throw std::runtime_error("Fused stage requires at least one output.");
     std::vector<uint64_t> firstOutputDims;
-    const bool broadcastLaunch = fusedStageRequiresBroadcastLaunch(stage, arguments, firstOutputDims);
+    const bool broadcastLaunch =
+        fusedStageRequiresBroadcastLaunch(stage, arguments, firstOutputDims) || forceBroadcastLaunch;
     std::vector<std::vector<uint64_t>> outputDims(stage.outputs.size());
     std::shared_ptr<CompiledEquation> kernel;
     if (!broadcastLaunch) {
@@ -213,6 +256,11 @@ void stampFusedKernelStage(StampingContext &context, const CompiledExecutionStag
         const std::vector<SpecializedBroadcastGroup> groups = buildResolvedBroadcastGroups(stage, arguments);
         if (groups.empty())
             throw std::runtime_error("Fused stage expected at least one broadcast group.");
+        if (groups.size() > 1 && !forceBroadcastLaunch && fusedStageTransposes(stage)) {
+            // Note [Transposing stages of several shapes]; a part is one group and is not split again.
+            stampFusedKernelStagePerGroup(context, stage, arguments, dependencies, groups);
+            return;
+        }
         for (const SpecializedBroadcastGroup &group : groups)
             for (const uint32_t index : group.outputIndices) {
                 if (index >= stage.outputs.size())
@@ -252,9 +300,9 @@ void stampFusedKernelStage(StampingContext &context, const CompiledExecutionStag
                 throw std::runtime_error(
                     "Preallocated fused-stage output tensor dimensions are incompatible with the staged output shape.");
             // A flat kernel reads and writes element i together, so it may overwrite an input of the
-            // same layout; a broadcast kernel reads other elements, so any overlap there (and any
-            // other layout) is computed aside and copied at the end.
-            if (!callerTensorIsHazardFree(*caller, arguments, !broadcastLaunch))
+            // same layout; a broadcast or transposing kernel reads other elements, so any overlap there
+            // (and any other layout) is computed aside and copied at the end.
+            if (!callerTensorIsHazardFree(*caller, arguments, !broadcastLaunch && !fusedStageTransposes(stage)))
                 caller.reset();
         }
         Tensor tensor = caller.has_value() ? *caller : Tensor(placement, TensorDescriptor(dtype, outputDims[index]));
@@ -268,10 +316,35 @@ void stampFusedKernelStage(StampingContext &context, const CompiledExecutionStag
         inputNames.push_back(input.name);
     std::shared_ptr<StampedEquation> stamped =
         context.equation.stampEquation(kernel, inputNames, arguments, outputs, context.stream);
-    StampedExecutionStage stamp(std::move(stamped), std::move(dependencies), work.flopCount, std::nullopt,
-                                work.fusedFlopCount, std::nullopt, work.byteCount, std::nullopt);
+
+    // The ragged models count over the row partition their carrier argument holds at each run.
+    const auto carrierOf = [&](uint32_t slot, const char *message) -> const Tensor & {
+        if (slot >= arguments.size() || !std::holds_alternative<Tensor>(arguments[slot]))
+            throw std::runtime_error(message);
+        return std::get<Tensor>(arguments[slot]);
+    };
+    const auto bindFlops = [&](const std::optional<RaggedFusedStageFlopModel> &model, const char *message) {
+        std::optional<RuntimeRaggedFusedFlopAccounting> accounting;
+        if (model.has_value())
+            accounting = RuntimeRaggedFusedFlopAccounting{carrierOf(model->carrierSlot, message), model->rowCount,
+                                                          model->valueCapacity, model->flopsPerValue, model->fixedFlops};
+        return accounting;
+    };
+    const std::optional<RuntimeRaggedFusedFlopAccounting> flopAccounting =
+        bindFlops(work.raggedFlopModel, "Ragged fused FLOP accounting could not bind the runtime offsets tensor.");
+    const std::optional<RuntimeRaggedFusedFlopAccounting> logicalFlopAccounting = bindFlops(
+        work.logicalRaggedFlopModel, "Logical ragged fused FLOP accounting could not bind the runtime offsets tensor.");
+    std::optional<RuntimeRaggedFusedByteAccounting> byteAccounting;
+    if (const std::optional<RaggedFusedStageLogicalByteModel> &model = work.logicalRaggedByteModel; model.has_value())
+        byteAccounting = RuntimeRaggedFusedByteAccounting{
+            carrierOf(model->carrierSlot, "Logical ragged fused byte accounting could not bind the runtime partition carrier."),
+            model->rowCount, model->valueCapacity, model->bytesPerValue, model->fixedBytes};
+    StampedExecutionStage stamp(std::move(stamped), std::move(dependencies), work.flopCount, flopAccounting,
+                                work.fusedFlopCount, logicalFlopAccounting, work.byteCount, byteAccounting);
     context.stages.push_back(std::move(stamp));
 }
+
+}  // namespace
 
 void stampCudaKernelStage(StampingContext &context, const CompiledExecutionStage &stage,
                           std::vector<RuntimeInput> &arguments, std::vector<uint32_t> dependencies,

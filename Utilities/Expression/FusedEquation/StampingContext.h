@@ -8,6 +8,8 @@
 #include "Utilities/Expression/EquationCompiler/PackedAttentionBackwardOutputs.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/FusedEquation/OutputQueries.h"
+#include "Utilities/Expression/FusedEquation/RaggedFlopModels.h"
+#include "Utilities/Expression/FusedEquation/RaggedLogicalByteModels.h"
 #include "Utilities/Expression/StampedEquation/PaddedRaggedStageStamping.h"
 #include "Utilities/Expression/StampedEquation/StageStamping.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionStage.h"
@@ -98,6 +100,8 @@ void validateBackwardAccumulationOutputs(const std::optional<BackwardEquationCon
 void validateRaggedValuewiseExtentCarriersForStamp(const CompiledExecutionStage &stage,
                                                    const std::unordered_map<uint32_t, RuntimeInput> &values);
 
+/// The element type of a tensor or of a tensor-scalar binding; none for a float.
+std::optional<DataType> runtimeInputDType(const RuntimeInput &value);
 /// 0 for an uninitialized tensor, else its instance id.
 uint64_t storageIdOf(const Tensor &tensor);
 /// The storage id of a tensor value or of a tensor-scalar binding's buffer; none for a float.
@@ -114,6 +118,11 @@ struct StageWorkCounts {
     uint64_t flopCount = 0;
     std::optional<uint64_t> fusedFlopCount;
     uint64_t byteCount = 0;
+    /// Fused-kernel stages over a ragged extent only: the flops per active value counting each node
+    /// once, the same counting every expression node a fused node stands for, and the bytes.
+    std::optional<RaggedFusedStageFlopModel> raggedFlopModel;
+    std::optional<RaggedFusedStageFlopModel> logicalRaggedFlopModel;
+    std::optional<RaggedFusedStageLogicalByteModel> logicalRaggedByteModel;
 };
 StageWorkCounts computeStageWorkCounts(const CompiledExecutionStage &stage,
                                        const std::vector<std::vector<uint64_t>> &argumentDims,

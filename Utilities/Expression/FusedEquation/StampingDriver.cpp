@@ -93,14 +93,6 @@ bool isRaggedConv1dPlaceholderOperand(CompiledExecutionStageKind kind, size_t op
     }
 }
 
-std::optional<DataType> runtimeInputDType(const RuntimeInput &value) {
-    if (const Tensor *tensor = std::get_if<Tensor>(&value))
-        return tensor->getDataType();
-    if (const TensorScalarBinding *binding = std::get_if<TensorScalarBinding>(&value))
-        return binding->dtype;
-    return std::nullopt;
-}
-
 /// One record per public output: the tensor the plan exposes and whether it needs a copy.
 struct ResolvedFinalOutput {
     std::string name;
@@ -161,6 +153,14 @@ void validateBackwardAccumulationOutputs(const std::optional<BackwardEquationCon
         if (accumulator->second.getPlacement() != forward->second.getPlacement())
             throw std::runtime_error("Gradient accumulator tensor placement mismatch for output '" + name + "'.");
     }
+}
+
+std::optional<DataType> runtimeInputDType(const RuntimeInput &value) {
+    if (const Tensor *tensor = std::get_if<Tensor>(&value))
+        return tensor->getDataType();
+    if (const TensorScalarBinding *binding = std::get_if<TensorScalarBinding>(&value))
+        return binding->dtype;
+    return std::nullopt;
 }
 
 uint64_t storageIdOf(const Tensor &tensor) { return tensor.isInitialized() ? tensor.getTensorId() : 0; }
