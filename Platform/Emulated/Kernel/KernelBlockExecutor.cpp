@@ -200,6 +200,13 @@ void BlockExecutor::runnerMain(void *previous) {
     BlockExecutor &executor = *enteringExecutor;
     Runner *runner = executor.current_;
     executor.switchedIn(runner, static_cast<Runner *>(previous));
+    // A hardware fault of a CUDA thread running here lands here (Note [Device fault signals]); it
+    // ends the thread and faults the block. Armed once: this frame lasts as long as the runner.
+    if (sigsetjmp(runner->landing.jump, 0) != 0) {
+        executor.fault(deviceFaultError(runner->landing),
+                       deviceFaultMessage(runner->landing) + " by thread " + std::to_string(runner->thread));
+        executor.finishThread(runner->thread);
+    }
     while (!executor.exiting_) {
         executor.runThreads(runner);
         executor.idle_.push_back(runner);
@@ -257,6 +264,15 @@ void BlockExecutor::runnerMain(void *previous) {
         Runner *runner = idle_.back();
         if (runner == self) return nullptr;  // cannot happen: a runner goes idle only when others are ready
         idle_.pop_back();
+        // The threads of a block start one after another on idle runners: fetch the next one's
+        // stack while this one runs (see popReady).
+        if (idle_.size() >= 2) {
+            const char *stack = static_cast<const char *>(idle_.back()->stackPointer);
+            __builtin_prefetch(stack);
+            __builtin_prefetch(stack + 64);
+            __builtin_prefetch(stack + 128);
+            __builtin_prefetch(idle_[idle_.size() - 2]);
+        }
         return runner;
     }
     return nullptr;
@@ -278,13 +294,6 @@ void BlockExecutor::runnerMain(void *previous) {
 }
 
 void BlockExecutor::runThreads(Runner *runner) {
-    // A hardware fault of the running CUDA thread lands here (Note [Device fault signals]); it ends
-    // the thread and faults the block.
-    if (sigsetjmp(runner->landing.jump, 0) != 0) {
-        fault(deviceFaultError(runner->landing),
-              deviceFaultMessage(runner->landing) + " by thread " + std::to_string(runner->thread));
-        finishThread(runner->thread);
-    }
     runner->landingArmed = true;
     currentDeviceFaultLanding = &runner->landing;
     // The fast path: with nothing waiting to be resumed, keep starting threads on this stack. What

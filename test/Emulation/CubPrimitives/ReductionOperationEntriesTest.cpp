@@ -486,3 +486,61 @@ TEST_F(ReductionOperationEntries, OperationCodesSelectTheOperationTheTableNames)
         EXPECT_EQ(download(stamped->getOutputTensor(), stream)[0], row.expected);
     }
 }
+
+TEST_F(ReductionOperationEntries, TheScaleMultipliesTheFinishedResult) {
+    // The minimum is taken before the scale; an empty minimum is +inf times the scale.
+    const Shape pair{"pair", {2}, 0, CubReductionPath::Full};
+    const Tensor input = uploadAs({1.0f, 2.0f}, DataType::FP32, pair.dims, stream);
+    EXPECT_EQ(run(launchMinReduction, queryMinReductionBytes, input, DataType::FP32, pair, -1.0f)[0], -1.0f);
+    EXPECT_EQ(run(launchMaxReduction, queryMaxReductionBytes, input, DataType::FP32, pair, -1.0f)[0], -2.0f);
+    const Tensor any = uploadAs(gridValues(24, 3), DataType::FP32, {24}, stream);
+    for (const CubReductionGeometry &geometry : emptyGeometries()) {
+        SCOPED_TRACE(static_cast<int>(geometry.path));
+        EXPECT_EQ(runOn(launchMinReduction, queryMinReductionBytes, any, geometry, -1.0f)[0], -inf);
+        EXPECT_TRUE(std::isnan(runOn(launchMinReduction, queryMinReductionBytes, any, geometry, 0.0f)[0]));
+    }
+}
+
+TEST_F(ReductionOperationEntries, ProductsKeepSubnormalsAndIeeeSpecialValues) {
+    // Per path family: a product in the fp32 subnormal range, e5m2 infinity times zero, a bf16 NaN.
+    const float tiny = std::ldexp(1.0f, -70);
+    const struct {
+        const char *name;
+        DataType type;
+        std::vector<float> group;
+        float expected;  // NaN: any NaN
+    } cases[] = {
+        {"subnormal", DataType::FP32, {tiny, tiny, 2.0f, 1.0f}, std::ldexp(1.0f, -139)},
+        {"infinity times zero", DataType::FP8_E5M2, {inf, 1.0f, 0.0f, 2.0f}, std::nanf("")},
+        {"NaN factor", DataType::BF16, {1.0f, std::nanf(""), 0.0f, 2.0f}, std::nanf("")},
+    };
+    for (const auto &c : cases) {
+        // The group as a whole tensor, as each of 3 segments and as each of 3 rows of width 5.
+        std::vector<float> segments, rows(3 * 4 * 5);
+        for (int k = 0; k < 3; ++k)
+            segments.insert(segments.end(), c.group.begin(), c.group.end());
+        for (uint64_t o = 0; o < 3; ++o)
+            for (uint64_t r = 0; r < 4; ++r)
+                for (uint64_t w = 0; w < 5; ++w)
+                    rows[(o * 4 + r) * 5 + w] = c.group[r];
+        const struct {
+            Shape shape;
+            const std::vector<float> &values;
+        } layouts[] = {
+            {{"whole", {4}, 0, CubReductionPath::Full}, c.group},
+            {{"segments", {3, 4}, 1, CubReductionPath::FixedSegment}, segments},
+            {{"rows", {3, 4, 5}, 1, CubReductionPath::TiledFixedSegment}, rows},
+        };
+        for (const auto &layout : layouts) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", " << layout.shape.name);
+            const Tensor input = uploadAs(layout.values, c.type, layout.shape.dims, stream);
+            for (float v :
+                 run(launchProductReduction, queryProductReductionBytes, input, DataType::FP32, layout.shape, 1.0f)) {
+                if (std::isnan(c.expected))
+                    EXPECT_TRUE(std::isnan(v));
+                else
+                    EXPECT_EQ(v, c.expected);
+            }
+        }
+    }
+}

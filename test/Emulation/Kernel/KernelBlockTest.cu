@@ -198,6 +198,32 @@ TEST(KernelBarrierTest, ExitedThreadsDoNotBlockTheBarrier) {
     EXPECT_EQ(out.download(), std::vector<int>(4, 64));
 }
 
+// A thread that spins on shared memory with __nanosleep lets the others of its block run. Here every
+// thread of a full block waits for its turn, in the reverse of the order the threads start in, so
+// waiting threads are queued and resumed some half a million times per block.
+__global__ void turnTakingKernel(unsigned *order) {
+    __shared__ unsigned turn, position;
+    if (threadIdx.x == 0) {
+        turn = blockDim.x - 1;
+        position = 0;
+    }
+    __syncthreads();
+    while (*static_cast<volatile unsigned *>(&turn) != threadIdx.x) __nanosleep(100);
+    order[blockIdx.x * blockDim.x + position++] = threadIdx.x;
+    turn = threadIdx.x - 1;
+}
+
+TEST(KernelYieldTest, SpinningThreadsOfAFullBlockTakeTurnsInAnyOrder) {
+    const unsigned blocks = 2, threads = 1024;
+    KernelTest::GuardedBuffer<unsigned> order(blocks * threads);
+    vexaLaunch(turnTakingKernel, dim3(blocks), dim3(threads), 0, nullptr, order.data());
+    KernelTest::synchronize();
+    std::vector<unsigned> expected(blocks * threads);
+    for (unsigned i = 0; i < expected.size(); ++i) expected[i] = threads - 1 - i % threads;
+    EXPECT_EQ(order.download(), expected);
+    EXPECT_TRUE(order.guardsIntact());
+}
+
 __global__ void dynamicSharedReverseKernel(const double *in, double *out, unsigned n) {
     VEXA_DYNAMIC_SHARED_MEMORY(double, staged);
     for (unsigned i = threadIdx.x; i < n; i += blockDim.x) staged[i] = in[blockIdx.x * n + i];

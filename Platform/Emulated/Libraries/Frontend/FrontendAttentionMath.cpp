@@ -1,6 +1,7 @@
 // Scaled-dot-product attention on the CPU. Each query row streams over the keys in blocks, keeping
 // the running maximum, the running sum of exponentials and the weighted value sum in fp32, so the
 // scores never overflow and memory stays linear in the sequence lengths.
+#include "Kernel/KernelWorkerPool.h"
 #include "Libraries/Frontend/FrontendMath.h"
 
 #include <algorithm>
@@ -107,58 +108,61 @@ void frontendAttentionForward(const FrontendAttentionShape &s, const float *q, c
     const std::vector<float> slopes = alibiSlopes(s);
     const int64_t group = s.queryHeads / s.keyValueHeads;
     const int64_t rows = s.batch * s.queryHeads * s.queryLength;
-#pragma omp parallel for schedule(dynamic, 16) if (rows * s.keyValueLength > 65536)
-    for (int64_t row = 0; row < rows; ++row) {
-        const int64_t i = row % s.queryLength, h = (row / s.queryLength) % s.queryHeads, b = row / (s.queryLength * s.queryHeads);
-        const int64_t kvHead = h / group;
-        float *out = o + row * s.vHeadDim;
-        std::fill(out, out + s.vHeadDim, 0.0f);
-        const auto [first, last] = visibleKeys(s, seqLenQ, seqLenKv, b, i);
-        const int64_t shift = diagonalShift(s, seqLenQ, seqLenKv, b);
-        if (first >= last) {
-            if (stats) stats[row] = -std::numeric_limits<float>::infinity();
-            if (rowPeak) rowPeak[row] = 0.0f;
-            continue;
-        }
-        const float *qRow = q + row * s.qkHeadDim;
-        const float *kBase = k + (b * s.keyValueHeads + kvHead) * s.keyValueLength * s.qkHeadDim;
-        const float *vBase = v + (b * s.keyValueHeads + kvHead) * s.keyValueLength * s.vHeadDim;
-        float runningMax = -std::numeric_limits<float>::infinity(), runningSum = 0.0f;
-        float scores[kKeyBlock];
-        for (int64_t block = first; block < last; block += kKeyBlock) {
-            const int64_t count = std::min(kKeyBlock, last - block);
-            float blockMax = -std::numeric_limits<float>::infinity();
-            for (int64_t t = 0; t < count; ++t) {
-                const float *kRow = kBase + (block + t) * s.qkHeadDim;
-                float dot = 0.0f;
-                for (int64_t d = 0; d < s.qkHeadDim; ++d) dot += qRow[d] * kRow[d];
-                scores[t] = dot * s.scale + biasAt.at(b, h, i, block + t);
-                if (s.alibi) scores[t] += slopes[h] * static_cast<float>(block + t - i - shift);
-                blockMax = std::max(blockMax, scores[t]);
+    // Every query row is computed on its own, in the same order whichever thread takes it.
+    const int64_t rowGrain = KernelWorkerPool::itemsPerRange(s.keyValueLength * (s.qkHeadDim + s.vHeadDim));
+    KernelWorkerPool::instance().runHostLoop(rows, rowGrain, [&](int64_t firstRow, int64_t lastRow) {
+        for (int64_t row = firstRow; row < lastRow; ++row) {
+            const int64_t i = row % s.queryLength, h = (row / s.queryLength) % s.queryHeads, b = row / (s.queryLength * s.queryHeads);
+            const int64_t kvHead = h / group;
+            float *out = o + row * s.vHeadDim;
+            std::fill(out, out + s.vHeadDim, 0.0f);
+            const auto [first, last] = visibleKeys(s, seqLenQ, seqLenKv, b, i);
+            const int64_t shift = diagonalShift(s, seqLenQ, seqLenKv, b);
+            if (first >= last) {
+                if (stats) stats[row] = -std::numeric_limits<float>::infinity();
+                if (rowPeak) rowPeak[row] = 0.0f;
+                continue;
             }
-            const float newMax = std::max(runningMax, blockMax);
-            if (newMax == -std::numeric_limits<float>::infinity()) continue;
-            const float rescale = std::exp(runningMax - newMax);
-            runningSum *= rescale;
-            for (int64_t d = 0; d < s.vHeadDim; ++d) out[d] *= rescale;
-            for (int64_t t = 0; t < count; ++t) {
-                const float weight = std::exp(scores[t] - newMax);
-                // The softmax sums every weight; dropout then thins the probabilities the values see.
-                runningSum += weight;
-                const float kept = weight * dropout.factor(b, h, i, block + t);
-                const float *vRow = vBase + (block + t) * s.vHeadDim;
-                for (int64_t d = 0; d < s.vHeadDim; ++d) out[d] += kept * vRow[d];
+            const float *qRow = q + row * s.qkHeadDim;
+            const float *kBase = k + (b * s.keyValueHeads + kvHead) * s.keyValueLength * s.qkHeadDim;
+            const float *vBase = v + (b * s.keyValueHeads + kvHead) * s.keyValueLength * s.vHeadDim;
+            float runningMax = -std::numeric_limits<float>::infinity(), runningSum = 0.0f;
+            float scores[kKeyBlock];
+            for (int64_t block = first; block < last; block += kKeyBlock) {
+                const int64_t count = std::min(kKeyBlock, last - block);
+                float blockMax = -std::numeric_limits<float>::infinity();
+                for (int64_t t = 0; t < count; ++t) {
+                    const float *kRow = kBase + (block + t) * s.qkHeadDim;
+                    float dot = 0.0f;
+                    for (int64_t d = 0; d < s.qkHeadDim; ++d) dot += qRow[d] * kRow[d];
+                    scores[t] = dot * s.scale + biasAt.at(b, h, i, block + t);
+                    if (s.alibi) scores[t] += slopes[h] * static_cast<float>(block + t - i - shift);
+                    blockMax = std::max(blockMax, scores[t]);
+                }
+                const float newMax = std::max(runningMax, blockMax);
+                if (newMax == -std::numeric_limits<float>::infinity()) continue;
+                const float rescale = std::exp(runningMax - newMax);
+                runningSum *= rescale;
+                for (int64_t d = 0; d < s.vHeadDim; ++d) out[d] *= rescale;
+                for (int64_t t = 0; t < count; ++t) {
+                    const float weight = std::exp(scores[t] - newMax);
+                    // The softmax sums every weight; dropout then thins the probabilities the values see.
+                    runningSum += weight;
+                    const float kept = weight * dropout.factor(b, h, i, block + t);
+                    const float *vRow = vBase + (block + t) * s.vHeadDim;
+                    for (int64_t d = 0; d < s.vHeadDim; ++d) out[d] += kept * vRow[d];
+                }
+                runningMax = newMax;
             }
-            runningMax = newMax;
+            if (runningSum > 0.0f) {
+                const float inverse = 1.0f / runningSum;
+                for (int64_t d = 0; d < s.vHeadDim; ++d) out[d] *= inverse;
+            }
+            if (stats) stats[row] = runningSum > 0.0f ? runningMax + std::log(runningSum) : -std::numeric_limits<float>::infinity();
+            // The row's largest weight is exp(0) = 1 before normalisation.
+            if (rowPeak) rowPeak[row] = runningSum > 0.0f ? 1.0f / runningSum : 0.0f;
         }
-        if (runningSum > 0.0f) {
-            const float inverse = 1.0f / runningSum;
-            for (int64_t d = 0; d < s.vHeadDim; ++d) out[d] *= inverse;
-        }
-        if (stats) stats[row] = runningSum > 0.0f ? runningMax + std::log(runningSum) : -std::numeric_limits<float>::infinity();
-        // The row's largest weight is exp(0) = 1 before normalisation.
-        if (rowPeak) rowPeak[row] = runningSum > 0.0f ? 1.0f / runningSum : 0.0f;
-    }
+    });
 }
 
 // Each (batch entry, K/V head) is one task: it owns the dK and dV rows of its head, and the query
@@ -177,48 +181,51 @@ void frontendAttentionBackward(const FrontendAttentionShape &s, const float *q, 
     std::fill(dv, dv + tasks * s.keyValueLength * s.vHeadDim, 0.0f);
     if (dbias) std::fill(dbias, dbias + s.batch * s.queryHeads * s.queryLength * s.keyValueLength, 0.0f);
     std::vector<float> taskPeaks(static_cast<size_t>(tasks), 0.0f);
-#pragma omp parallel for schedule(dynamic, 1) if (tasks > 1 && s.queryLength * s.keyValueLength * group > 4096)
-    for (int64_t task = 0; task < tasks; ++task) {
-        const int64_t b = task / s.keyValueHeads, kvHead = task % s.keyValueHeads;
-        const float *kBase = k + task * s.keyValueLength * s.qkHeadDim;
-        const float *vBase = v + task * s.keyValueLength * s.vHeadDim;
-        float *dkBase = dk + task * s.keyValueLength * s.qkHeadDim;
-        float *dvBase = dv + task * s.keyValueLength * s.vHeadDim;
-        float peak = 0.0f;
-        for (int64_t h = kvHead * group; h < (kvHead + 1) * group; ++h) {
-            for (int64_t i = 0; i < s.queryLength; ++i) {
-                const int64_t row = (b * s.queryHeads + h) * s.queryLength + i;
-                const auto [first, last] = visibleKeys(s, seqLenQ, seqLenKv, b, i);
-                if (first >= last) continue;
-                const int64_t shift = diagonalShift(s, seqLenQ, seqLenKv, b);
-                const float *qRow = q + row * s.qkHeadDim, *oRow = o + row * s.vHeadDim, *dORow = dO + row * s.vHeadDim;
-                float *dqRow = dq + row * s.qkHeadDim;
-                float rowDot = 0.0f;  // sum of dO * O: the softmax gradient's correction term
-                for (int64_t d = 0; d < s.vHeadDim; ++d) rowDot += dORow[d] * oRow[d];
-                const float logSumExp = stats[row];
-                for (int64_t j = first; j < last; ++j) {
-                    const float *kRow = kBase + j * s.qkHeadDim, *vRow = vBase + j * s.vHeadDim;
-                    float dot = 0.0f, dProbability = 0.0f;
-                    for (int64_t d = 0; d < s.qkHeadDim; ++d) dot += qRow[d] * kRow[d];
-                    for (int64_t d = 0; d < s.vHeadDim; ++d) dProbability += dORow[d] * vRow[d];
-                    const float alibi = s.alibi ? slopes[h] * static_cast<float>(j - i - shift) : 0.0f;
-                    const float probability = std::exp(dot * s.scale + biasAt.at(b, h, i, j) + alibi - logSumExp);
-                    // O used the dropped probabilities: their gradient and dV carry the same factor.
-                    const float factor = dropout.factor(b, h, i, j);
-                    const float dScore = probability * (dProbability * factor - rowDot);
-                    float *dvRow = dvBase + j * s.vHeadDim, *dkRow = dkBase + j * s.qkHeadDim;
-                    for (int64_t d = 0; d < s.vHeadDim; ++d) dvRow[d] += probability * factor * dORow[d];
-                    for (int64_t d = 0; d < s.qkHeadDim; ++d) {
-                        dqRow[d] += s.scale * dScore * kRow[d];
-                        dkRow[d] += s.scale * dScore * qRow[d];
+    const int64_t taskGrain =
+        KernelWorkerPool::itemsPerRange(s.queryLength * s.keyValueLength * group * (s.qkHeadDim + s.vHeadDim));
+    KernelWorkerPool::instance().runHostLoop(tasks, taskGrain, [&](int64_t firstTask, int64_t lastTask) {
+        for (int64_t task = firstTask; task < lastTask; ++task) {
+            const int64_t b = task / s.keyValueHeads, kvHead = task % s.keyValueHeads;
+            const float *kBase = k + task * s.keyValueLength * s.qkHeadDim;
+            const float *vBase = v + task * s.keyValueLength * s.vHeadDim;
+            float *dkBase = dk + task * s.keyValueLength * s.qkHeadDim;
+            float *dvBase = dv + task * s.keyValueLength * s.vHeadDim;
+            float peak = 0.0f;
+            for (int64_t h = kvHead * group; h < (kvHead + 1) * group; ++h) {
+                for (int64_t i = 0; i < s.queryLength; ++i) {
+                    const int64_t row = (b * s.queryHeads + h) * s.queryLength + i;
+                    const auto [first, last] = visibleKeys(s, seqLenQ, seqLenKv, b, i);
+                    if (first >= last) continue;
+                    const int64_t shift = diagonalShift(s, seqLenQ, seqLenKv, b);
+                    const float *qRow = q + row * s.qkHeadDim, *oRow = o + row * s.vHeadDim, *dORow = dO + row * s.vHeadDim;
+                    float *dqRow = dq + row * s.qkHeadDim;
+                    float rowDot = 0.0f;  // sum of dO * O: the softmax gradient's correction term
+                    for (int64_t d = 0; d < s.vHeadDim; ++d) rowDot += dORow[d] * oRow[d];
+                    const float logSumExp = stats[row];
+                    for (int64_t j = first; j < last; ++j) {
+                        const float *kRow = kBase + j * s.qkHeadDim, *vRow = vBase + j * s.vHeadDim;
+                        float dot = 0.0f, dProbability = 0.0f;
+                        for (int64_t d = 0; d < s.qkHeadDim; ++d) dot += qRow[d] * kRow[d];
+                        for (int64_t d = 0; d < s.vHeadDim; ++d) dProbability += dORow[d] * vRow[d];
+                        const float alibi = s.alibi ? slopes[h] * static_cast<float>(j - i - shift) : 0.0f;
+                        const float probability = std::exp(dot * s.scale + biasAt.at(b, h, i, j) + alibi - logSumExp);
+                        // O used the dropped probabilities: their gradient and dV carry the same factor.
+                        const float factor = dropout.factor(b, h, i, j);
+                        const float dScore = probability * (dProbability * factor - rowDot);
+                        float *dvRow = dvBase + j * s.vHeadDim, *dkRow = dkBase + j * s.qkHeadDim;
+                        for (int64_t d = 0; d < s.vHeadDim; ++d) dvRow[d] += probability * factor * dORow[d];
+                        for (int64_t d = 0; d < s.qkHeadDim; ++d) {
+                            dqRow[d] += s.scale * dScore * kRow[d];
+                            dkRow[d] += s.scale * dScore * qRow[d];
+                        }
+                        if (dbias) dbias[row * s.keyValueLength + j] = dScore;
+                        peak = std::max(peak, std::fabs(dScore));
                     }
-                    if (dbias) dbias[row * s.keyValueLength + j] = dScore;
-                    peak = std::max(peak, std::fabs(dScore));
                 }
             }
+            taskPeaks[task] = peak;
         }
-        taskPeaks[task] = peak;
-    }
+    });
     if (scoreGradientPeak) *scoreGradientPeak = frontendAbsoluteMaximum(taskPeaks.data(), tasks);
 }
 

@@ -1,0 +1,146 @@
+// Softmax over the rows of a [4096, 1024] fp32 matrix, forward and backward, through the dense
+// softmax built from fused equations on the stream's GPU (the emulated one in emulated builds),
+// beside its peers in one run: the same row loop in plain C++ on one thread and under OpenMP on every
+// processor, over host memory, and PyTorch on the CPU (Debian's python3-torch under
+// /usr/bin/python3, on every core). Each call of the library compiles nothing (the plan holds the
+// compiled equations) but stamps its four (three) equations again and allocates its temporaries.
+// Each ratio is the peer's time over the library's: above 1 the library is faster.
+#include "DeepLearning/Implementation/Tensor/Tensor.h"
+#include "Utilities/Common/Stream.h"
+#include "Utilities/TensorOperations/DeepLearning/ExpressionDenseSoftmax/ExpressionDenseSoftmax.h"
+
+#include "Support/PeerTiming.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using namespace VexaImplementation;
+
+constexpr uint64_t rows = 4096, channels = 1024;
+
+void softmaxRow(const float *x, float *y) {
+    float rowMax = x[0];
+    for (uint64_t c = 1; c < channels; ++c)
+        rowMax = std::max(rowMax, x[c]);
+    float total = 0;
+    for (uint64_t c = 0; c < channels; ++c) {
+        y[c] = std::exp(x[c] - rowMax);
+        total += y[c];
+    }
+    const float scale = 1.0f / total;
+    for (uint64_t c = 0; c < channels; ++c)
+        y[c] *= scale;
+}
+
+void softmaxBackwardRow(const float *y, const float *dy, float *dx) {
+    float dot = 0;
+    for (uint64_t c = 0; c < channels; ++c)
+        dot += y[c] * dy[c];
+    for (uint64_t c = 0; c < channels; ++c)
+        dx[c] = y[c] * (dy[c] - dot);
+}
+
+void report(benchmark::State &state, const std::vector<double> &best, double torch) {
+    state.counters["vexa_ms"] = best[0] * 1e3;
+    state.counters["loop_ms"] = best[1] * 1e3;
+    state.counters["openmp_ms"] = best[2] * 1e3;
+    state.counters["torch_ms"] = torch * 1e3;
+    state.counters["vexa_vs_loop"] = best[1] / best[0];
+    state.counters["vexa_vs_openmp"] = best[2] / best[0];
+    state.counters["vexa_vs_torch"] = torch > 0 ? torch / best[0] : -1;
+    state.SetLabel("fp32 [4096, 1024]; peers: one-thread loop, OpenMP loop, PyTorch CPU");
+}
+
+struct Problem {
+    ExpressionDenseSoftmaxDescriptor descriptor;
+    Stream stream{0};
+    Tensor x, y, dy, dx;
+    std::vector<float> hostX, hostY, hostDy, hostDx;
+
+    Problem() : hostX(rows * channels), hostY(rows * channels), hostDy(rows * channels), hostDx(rows * channels) {
+        descriptor.outerSize = rows;
+        descriptor.channelCount = channels;
+        descriptor.name = "bench_softmax";
+        const TensorPlacement gpu(TensorPlacement::MemDevices::GPU, 0);
+        for (Tensor *t : {&x, &y, &dy, &dx})
+            *t = Tensor(gpu, TensorDescriptor(DataType::FP32, {rows, channels}));
+        x.fillRandom(-8.0, 8.0, stream);
+        dy.fillRandom(-1.0, 1.0, stream);
+        for (size_t i = 0; i < hostX.size(); ++i) {
+            hostX[i] = static_cast<float>((i * 7919) % 10007) * 1.6e-3f - 8.0f;
+            hostDy[i] = static_cast<float>((i * 104729) % 1009) * 2e-3f - 1.0f;
+        }
+        for (uint64_t r = 0; r < rows; ++r)
+            softmaxRow(hostX.data() + r * channels, hostY.data() + r * channels);
+        stream.synchronize();
+    }
+};
+
+void softmaxForwardVersusPeers(benchmark::State &state) {
+    Problem p;
+    const ExpressionDenseSoftmaxPlan plan = ExpressionDenseSoftmax::instance().prepareForward(p.descriptor, 0);
+    const auto vexa = [&] {
+        ExpressionDenseSoftmax::instance().forward(plan, {p.x, p.y}, p.stream);
+        p.stream.synchronize();
+    };
+    const auto loop = [&] {
+        for (uint64_t r = 0; r < rows; ++r)
+            softmaxRow(p.hostX.data() + r * channels, p.hostY.data() + r * channels);
+        benchmark::DoNotOptimize(p.hostY.data());
+    };
+    const auto openmp = [&] {
+#pragma omp parallel for schedule(static)
+        for (uint64_t r = 0; r < rows; ++r)
+            softmaxRow(p.hostX.data() + r * channels, p.hostY.data() + r * channels);
+        benchmark::DoNotOptimize(p.hostY.data());
+    };
+    std::vector<double> best;
+    for (auto _ : state) {
+        best = VexaBench::bestSecondsInTurns({vexa, loop, openmp});
+        state.SetIterationTime(best[0]);
+    }
+    report(state, best, VexaBench::torchSeconds("x=torch.randn(4096,1024)*4", "torch.softmax(x,1)"));
+}
+
+void softmaxBackwardVersusPeers(benchmark::State &state) {
+    Problem p;
+    const ExpressionDenseSoftmaxPlan forward = ExpressionDenseSoftmax::instance().prepareForward(p.descriptor, 0);
+    ExpressionDenseSoftmax::instance().forward(forward, {p.x, p.y}, p.stream);
+    const ExpressionDenseSoftmaxPlan plan = ExpressionDenseSoftmax::instance().prepareBackward(p.descriptor, 0);
+    const auto vexa = [&] {
+        ExpressionDenseSoftmax::instance().backward(plan, {p.y, p.dy, p.dx}, p.stream);
+        p.stream.synchronize();
+    };
+    const auto loop = [&] {
+        for (uint64_t r = 0; r < rows; ++r)
+            softmaxBackwardRow(p.hostY.data() + r * channels, p.hostDy.data() + r * channels,
+                               p.hostDx.data() + r * channels);
+        benchmark::DoNotOptimize(p.hostDx.data());
+    };
+    const auto openmp = [&] {
+#pragma omp parallel for schedule(static)
+        for (uint64_t r = 0; r < rows; ++r)
+            softmaxBackwardRow(p.hostY.data() + r * channels, p.hostDy.data() + r * channels,
+                               p.hostDx.data() + r * channels);
+        benchmark::DoNotOptimize(p.hostDx.data());
+    };
+    std::vector<double> best;
+    for (auto _ : state) {
+        best = VexaBench::bestSecondsInTurns({vexa, loop, openmp});
+        state.SetIterationTime(best[0]);
+    }
+    report(state, best,
+           VexaBench::torchSeconds("y=torch.softmax(torch.randn(4096,1024)*4,1);g=torch.randn(4096,1024)",
+                                   "torch._softmax_backward_data(g,y,1,torch.float32)"));
+}
+
+}  // namespace
+
+BENCHMARK(softmaxForwardVersusPeers)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(softmaxBackwardVersusPeers)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
