@@ -150,7 +150,7 @@ uint64_t CubReduction::queryWorkspaceSizeInBytes(const TensorDescriptor &input, 
 }
 
 CubReductionGeometry CubReduction::analyzeForStamp(const Tensor &input, const Stream &stream) const {
-    requireGpuTensorView(input);
+    requireGpuTensorView(input, "input");
     requireCompatibleStream(input, stream);
     requireSupportedCubReductionOp(op);
     CubReductionGeometry geometry = analyzeGeometry(input.getDimensions(), input.getStridesElements(), axes);

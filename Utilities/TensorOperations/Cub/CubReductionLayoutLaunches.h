@@ -28,6 +28,11 @@ void launchWideComponentTransposeRows(const ValueReductionLaunch &launch,
 template <typename In, typename Op, typename Pre, typename Post>
 void launchShardRangeRows(const ValueReductionLaunch &launch, const CubReductionKernels::RowLaneGeometry &geometry,
                           Op op, float initial, Pre pre, Post post);
+/// Natural rows of a multiple of 4096 components above 4096 from a 16-byte aligned base
+/// (CubReductionBlockShardedRows.cuh).
+template <typename In, typename Op, typename Pre, typename Post>
+void launchBlockShardedRows(const ValueReductionLaunch &launch, const CubReductionKernels::RowLaneGeometry &geometry,
+                            Op op, float initial, Pre pre, Post post);
 /// The launch's geometry is pitched, or a payload transpose (CubReductionViewLayouts.cuh).
 template <typename In, typename Op, typename Pre, typename Post>
 void launchPitchedRows(const ValueReductionLaunch &launch, Op op, float initial, Pre pre, Post post);

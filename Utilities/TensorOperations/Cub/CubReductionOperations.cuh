@@ -43,9 +43,17 @@ __device__ __forceinline__ float loadInputAsFp32(__nv_fp8_e5m2 x) {
 using PlusFp32 = cuda::std::plus<float>;
 using MultipliesFp32 = cuda::std::multiplies<float>;
 
-/// The first NaN to reach an accumulator stays in it, so any NaN input makes the result NaN.
+/// The first NaN to reach an accumulator stays in it, so any NaN input makes the result NaN;
+/// otherwise the greater value, and two equal values (which differ at most in the sign of a zero)
+/// get the device's maximum, whose choice of zero stands. Testing for the greater value first
+/// leaves one comparison on the common path, with no call where the device's maximum is a library
+/// function (the emulated GPU); a NaN fails both comparisons and is sorted out after them.
 struct PropagatingMaximumFp32 {
     __device__ __forceinline__ float operator()(float a, float b) const {
+        if (a > b)
+            return a;
+        if (b > a)
+            return b;
         if (a != a)
             return a;
         if (b != b)
@@ -54,8 +62,13 @@ struct PropagatingMaximumFp32 {
     }
 };
 
+/// The minimum's counterpart of PropagatingMaximumFp32.
 struct PropagatingMinimumFp32 {
     __device__ __forceinline__ float operator()(float a, float b) const {
+        if (a < b)
+            return a;
+        if (b < a)
+            return b;
         if (a != a)
             return a;
         if (b != b)

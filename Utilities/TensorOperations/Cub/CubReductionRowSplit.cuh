@@ -15,22 +15,41 @@
 namespace VexaImplementation::CubReductionKernels {
 
 /// Block b reduces row b / P, shard b % P: every component over the shard's runs in order, into
-/// partial b x inner + c, unfinished. Any block size.
+/// partial b x inner + c, unfinished. Any block size. A thread owns runs of 16 consecutive
+/// components, so each row it reads is one contiguous stretch and its 16 folds are independent.
 template <typename T, typename Op, typename Pre>
 __global__ void rowSplitFullRowFirstStageReductionKernel(const T *input, float *partials, uint64_t outer,
                                                          uint64_t reduction, uint64_t inner, uint64_t shards, Op op,
                                                          float initial, Pre pre) {
+    constexpr int K = 16;
     const uint64_t b = blockIdx.x;
     if (b >= shards * outer)
         return;
     const uint64_t o = b / shards;
     const CubReductionInternal::RowSplitShard shard = CubReductionInternal::rowSplitShard(reduction, shards, b % shards);
     const T *rows = input + (o * reduction + shard.first) * inner;
-    for (uint64_t c = threadIdx.x; c < inner; c += blockDim.x) {
-        float a = initial;
-        for (uint64_t j = 0; j < shard.count; ++j)
-            a = op(a, pre(loadInputAsFp32(rows[j * inner + c])));
-        partials[b * inner + c] = a;
+    for (uint64_t c0 = static_cast<uint64_t>(threadIdx.x) * K; c0 < inner; c0 += static_cast<uint64_t>(blockDim.x) * K) {
+        const int active = inner - c0 < K ? static_cast<int>(inner - c0) : K;
+        float a[K];
+#pragma unroll
+        for (int k = 0; k < K; ++k)
+            a[k] = initial;
+        if (active == K) {
+            for (uint64_t j = 0; j < shard.count; ++j) {
+                const T *run = rows + j * inner + c0;
+#pragma unroll
+                for (int k = 0; k < K; ++k)
+                    a[k] = op(a[k], pre(loadInputAsFp32(run[k])));
+            }
+        } else {
+            for (uint64_t j = 0; j < shard.count; ++j) {
+                const T *run = rows + j * inner + c0;
+                for (int k = 0; k < active; ++k)
+                    a[k] = op(a[k], pre(loadInputAsFp32(run[k])));
+            }
+        }
+        for (int k = 0; k < active; ++k)
+            partials[b * inner + c0 + k] = a[k];
     }
 }
 

@@ -43,6 +43,13 @@ RowStrategyChoice chooseRowReductionStrategy(uint64_t outer, uint64_t inner, uin
         return choose(RowReductionStrategy::AsyncWide, columnsPerLane(inner), permuted);
     if (permuted)
         return choose(RowReductionStrategy::WideComponentTranspose, 16, true);
+    if (inner > 4096 && inner % 4096 == 0) {
+        // As for the grouped rows: the base decides, and a misaligned view would fault in the
+        // 16-byte loads.
+        if (inputAddress % 16 != 0)
+            return RowStrategyChoice{};
+        return choose(RowReductionStrategy::VectorizedDirectBlockSharded, 16, false);
+    }
     if (inner > 4096)
         return choose(RowReductionStrategy::ShardRanges, 16, false);
     if (inner == 4096 || inner == 1024 || inner == 2048) {

@@ -10,8 +10,9 @@
 //  - 1024, 2048 and 4096, natural output, a 16-byte aligned base: the vectorised direct grouped
 //    kernel, W = inner / 512 warps per row;
 //  - 513 and more with [inner][outer] output: the wide-component shared-transpose kernel;
-//  - more than 4096, natural output: the shard ranges (a multiple of 4096 as one run of full
-//    shards);
+//  - a multiple of 4096 above 4096, natural output, a 16-byte aligned base: the vectorised direct
+//    block-sharded kernel, one 4096-component shard per block;
+//  - any other width above 4096, natural output: the shard ranges;
 //  - everything else: the row-lane kernel, which takes any width, alignment and output strides.
 // Host-only, so the workspace query and the launch take the same decision.
 #pragma once
@@ -29,13 +30,14 @@ enum class RowReductionStrategy : uint8_t {
     WideComponentTranspose = 5,
     ShardRanges = 6,
     VectorizedDirectGrouped = 7,
+    VectorizedDirectBlockSharded = 8,
 };
 
 struct RowStrategyChoice {
     RowReductionStrategy strategy = RowReductionStrategy::RowLanes;
     /// The template argument: the vector width N, or the logical warp width G of the row lanes, or
     /// the lanes per column L, columns per lane C or warps per row W of the staged kernels, or the
-    /// 16 components per thread of the shared transpose and the shard ranges.
+    /// 16 components per thread of the shared transpose, the shard ranges and the block shards.
     uint32_t width = 1;
     /// The output is [inner][outer] (output strides 1 and outer), written through the shared tile.
     bool permutedOutput = false;

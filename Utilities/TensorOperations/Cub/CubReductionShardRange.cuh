@@ -91,19 +91,4 @@ void launchAlignmentSafeVectorizedShardRange(const T *input, void *output, int32
     ArithmeticLaunchChecks::checkLaunch();
 }
 
-/// Rows whose width is a multiple of 4096: one run of full shards. std::logic_error for any
-/// other width.
-template <typename T, typename Op, typename Pre, typename Post, int ComponentsPerThread>
-void launchVectorizedDirectBlockShardedReduction(const T *input, void *output, int32_t outputType,
-                                                 const RowLaneGeometry &g, Op op, float initial, Pre pre, Post post,
-                                                 float runtimeOutputScale, cudaStream_t stream) {
-    using CubReductionInternal::shardComponents;
-    if (g.inner % shardComponents != 0)
-        throw std::logic_error("Vectorized block-sharded reduction requires an exact 4096-component shard width.");
-    launchAlignmentSafeVectorizedShardRange<T, Op, Pre, Post, ComponentsPerThread>(
-        input, output, outputType, g,
-        CubReductionInternal::ShardRange{0, shardComponents, shardComponents, g.inner / shardComponents}, op,
-        initial, pre, post, runtimeOutputScale, stream);
-}
-
 }  // namespace VexaImplementation::CubReductionKernels

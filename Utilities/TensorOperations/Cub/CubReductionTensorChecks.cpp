@@ -23,11 +23,11 @@ void requireSupportedFloatingStorageDType(DataType dataType, const std::string &
                                 "VEXA_CUB_ENABLE_64BIT_TYPES build policy; TF32 is not a storage dtype.");
 }
 
-void requireGpuTensorView(const Tensor &input) {
-    if (!input.isInitialized())
-        throw std::invalid_argument("input must be initialized.");
-    if (input.getPlacement().getMemDevice() != TensorPlacement::MemDevices::GPU)
-        throw std::invalid_argument("input must be a GPU tensor.");
+void requireGpuTensorView(const Tensor &tensor, const char *name) {
+    if (!tensor.isInitialized())
+        throw std::invalid_argument(std::string(name) + " must be initialized.");
+    if (tensor.getPlacement().getMemDevice() != TensorPlacement::MemDevices::GPU)
+        throw std::invalid_argument(std::string(name) + " must be a GPU tensor.");
 }
 
 void requireDenseContiguousReductionOutput(const Tensor &tensor, const std::string &role) {
@@ -72,6 +72,8 @@ uint64_t segmentedElementsPerValue(const Tensor &values) {
     const std::vector<uint64_t> dims = values.getDimensions();
     if (dims.empty())
         throw std::invalid_argument("CUB segmented reduction requires values with rank >= 1.");
+    // Formed dimension by dimension in order: a product that overflows before a 0 is reached is
+    // an overflow, one that is already 0 cannot overflow.
     uint64_t d = 1;
     for (size_t i = 1; i < dims.size(); ++i)
         if (__builtin_mul_overflow(d, dims[i], &d))

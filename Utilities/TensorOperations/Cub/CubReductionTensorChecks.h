@@ -23,8 +23,9 @@ struct AddressSpan {
 /// `role` ("input", "output", "segmented input", ...).
 void requireSupportedFloatingStorageDType(DataType dataType, const std::string &role);
 bool isSupportedFloatingStorageDType(DataType dataType);
-/// An initialized GPU tensor; strided views are allowed.
-void requireGpuTensorView(const Tensor &input);
+/// An initialized GPU tensor; strided views are allowed. std::invalid_argument `name` + " must be
+/// initialized." or `name` + " must be a GPU tensor." otherwise.
+void requireGpuTensorView(const Tensor &tensor, const char *name);
 /// An initialized, dense GPU tensor (" must be initialized.", " must be a GPU tensor.", " must be
 /// dense contiguous.", after `role`).
 void requireDenseContiguousReductionOutput(const Tensor &tensor, const std::string &role);

@@ -121,6 +121,8 @@ void launchValueReductionTyped(const ValueReductionLaunch &l, Op op, float initi
                 return launchWideComponentTransposeRows<In>(l, rowLanes, op, initial, pre, post);
             case RowReductionStrategy::ShardRanges:
                 return launchShardRangeRows<In>(l, rowLanes, op, initial, pre, post);
+            case RowReductionStrategy::VectorizedDirectBlockSharded:
+                return launchBlockShardedRows<In>(l, rowLanes, op, initial, pre, post);
             case RowReductionStrategy::VectorizedDirectGrouped:
                 return launchVectorizedGroupedRows<In>(choice, l, rowLanes, op, initial, pre, post);
             case RowReductionStrategy::RowLanes:

@@ -228,6 +228,21 @@ TEST(ReductionOperations, MaximumAndMinimumPropagateTheFirstNaN) {
         EXPECT_EQ(std::memcmp(&maximum[i], &rows[i].maximum, 4), 0) << i;
         EXPECT_EQ(std::memcmp(&minimum[i], &rows[i].minimum, 4), 0) << i;
     }
+    // Zeros of opposite sign compare equal: the device's own maximum and minimum choose the zero.
+    const std::vector<float> zerosA{0.0f, -0.0f, -0.0f}, zerosB{-0.0f, 0.0f, -0.0f};
+    DeviceArray<float> za(zerosA), zb(zerosB), zout(zerosA.size());
+    const auto runZeros = [&](auto op) {
+        vexaLaunch((combineKernel<decltype(op)>), dim3(1), dim3(32), 0, nullptr, za.data, zb.data, zout.data,
+                   static_cast<uint32_t>(zerosA.size()), op);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        return zout.read(zerosA.size());
+    };
+    const std::vector<float> zeroMaximum = runZeros(PropagatingMaximumFp32{}),
+                             zeroMinimum = runZeros(PropagatingMinimumFp32{});
+    for (size_t i = 0; i < zerosA.size(); ++i) {
+        EXPECT_EQ(std::signbit(zeroMaximum[i]), std::signbit(fmaxf(zerosA[i], zerosB[i]))) << i;
+        EXPECT_EQ(std::signbit(zeroMinimum[i]), std::signbit(fminf(zerosA[i], zerosB[i]))) << i;
+    }
     (void)nan;
 }
 

@@ -1,11 +1,12 @@
 // The reductions of rows wider than the staged kernels take: the shared-transpose kernel for an
-// [inner][outer] output (513 components and more) and the shard ranges for the natural output
-// (more than 4096 components). Each is run through the typed launch against an fp32 host fold in
+// [inner][outer] output (513 components and more), the block shards for natural rows of a multiple
+// of 4096 components above 4096 and the shard ranges for other natural rows above 4096. Each is run through the typed launch against an fp32 host fold in
 // row order, bit-exact since one thread folds each component, for inputs 0 to 15 bytes past an
 // aligned address; the shard plan reproduces its worked table; no launch reads a byte past the
 // end of its input.
 #include "RowReductionKernelSupport.h"
 
+#include "Utilities/TensorOperations/Cub/CubReductionBlockShardedRows.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowStrategy.h"
 #include "Utilities/TensorOperations/Cub/CubReductionShardPlan.h"
 #include "Utilities/TensorOperations/Cub/CubReductionShardRange.cuh"
@@ -166,7 +167,8 @@ TEST(WideRowReduction, StrategyTableOfTheWideRows) {
         {513, true, S::WideComponentTranspose}, {4096, true, S::WideComponentTranspose},
         {10000, true, S::WideComponentTranspose}, {4095, false, S::AsyncGrouped},
         {4096, false, S::VectorizedDirectGrouped}, {4097, false, S::ShardRanges},
-        {8192, false, S::ShardRanges},     {10000, false, S::ShardRanges},
+        {8192, false, S::VectorizedDirectBlockSharded}, {10000, false, S::ShardRanges},
+        {12288, false, S::VectorizedDirectBlockSharded}, {12289, false, S::ShardRanges},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(::testing::Message() << r.inner << (r.transposed ? " transposed" : ""));
@@ -174,6 +176,13 @@ TEST(WideRowReduction, StrategyTableOfTheWideRows) {
             chooseRowReductionStrategy(6, r.inner, r.transposed ? 1 : r.inner, r.transposed ? 6 : 1, 0x1000, 4);
         EXPECT_EQ(c.strategy, r.strategy);
         EXPECT_EQ(c.permutedOutput, r.transposed);
+    }
+    // A base off its 16-byte line would fault in the block shards' vector loads: the row lanes
+    // take it. The shard ranges read aligned lines whatever the base.
+    for (const uint64_t address : {0x1001ull, 0x1002ull, 0x1004ull, 0x1008ull}) {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(chooseRowReductionStrategy(6, 8192, 8192, 1, address, 1).strategy, S::RowLanes);
+        EXPECT_EQ(chooseRowReductionStrategy(6, 10000, 10000, 1, address, 1).strategy, S::ShardRanges);
     }
 }
 
@@ -194,16 +203,53 @@ TEST(WideRowReduction, ShardRangesMatchTheHostFoldAtEveryOffset) {
     std::mt19937 random(4612);
     everyTypeAndOffset(2, 3, 4099, false, RowReductionStrategy::ShardRanges, random);
     everyTypeAndOffset(3, 2, 7000, false, RowReductionStrategy::ShardRanges, random);
-    // Three launches, the first empty (5000 x 200) or not (10000 x 86); one run of full shards
-    // (8192); an empty reduction.
+    // Three launches, the first empty (5000 x 200) or not (10000 x 86); an empty reduction.
     checkThroughTypedLaunch<float>(200, 2, 5000, 12, false, Operation::SumOfMagnitudes,
                                    RowReductionStrategy::ShardRanges, random);
     checkThroughTypedLaunch<__nv_fp8_e4m3>(86, 2, 10000, 7, false, Operation::Maximum,
                                            RowReductionStrategy::ShardRanges, random);
-    checkThroughTypedLaunch<__nv_bfloat16>(5, 3, 8192, 2, false, Operation::Minimum, RowReductionStrategy::ShardRanges,
-                                           random);
     checkThroughTypedLaunch<__half>(3, 3, 4097, 2, false, Operation::Maximum, RowReductionStrategy::ShardRanges, random);
     checkThroughTypedLaunch<float>(2, 0, 4097, 0, false, Operation::Maximum, RowReductionStrategy::ShardRanges, random);
+}
+
+TEST(WideRowReduction, BlockShardsMatchTheHostFoldAndMisalignedViewsTakeTheRowLanes) {
+    std::mt19937 random(4613);
+    using S = RowReductionStrategy;
+    // Two shards per row; three (12288) over an odd row count; an empty reduction.
+    checkThroughTypedLaunch<float>(3, 3, 8192, 0, false, Operation::SumOfMagnitudes, S::VectorizedDirectBlockSharded,
+                                   random);
+    checkThroughTypedLaunch<float>(3, 4, 8192, 0, false, Operation::Maximum, S::VectorizedDirectBlockSharded, random);
+    checkThroughTypedLaunch<__nv_bfloat16>(5, 3, 12288, 0, false, Operation::Minimum, S::VectorizedDirectBlockSharded,
+                                           random);
+    checkThroughTypedLaunch<__half>(2, 3, 8192, 0, false, Operation::Maximum, S::VectorizedDirectBlockSharded, random);
+    checkThroughTypedLaunch<__nv_fp8_e4m3>(2, 5, 8192, 0, false, Operation::SumOfMagnitudes,
+                                           S::VectorizedDirectBlockSharded, random);
+    checkThroughTypedLaunch<__nv_fp8_e5m2>(2, 3, 8192, 0, false, Operation::Maximum, S::VectorizedDirectBlockSharded,
+                                           random);
+    checkThroughTypedLaunch<float>(2, 0, 8192, 0, false, Operation::Maximum, S::VectorizedDirectBlockSharded, random);
+    // The same rows from a view one element (or 8 bytes) past the line: same results, no fault.
+    // (The row lanes split long reductions between warps, so only the selections stay bit-exact
+    // with the host's fold in order.)
+    checkThroughTypedLaunch<float>(3, 3, 8192, 4, false, Operation::Maximum, S::RowLanes, random);
+    checkThroughTypedLaunch<__nv_bfloat16>(2, 3, 8192, 2, false, Operation::Minimum, S::RowLanes, random);
+    checkThroughTypedLaunch<__nv_fp8_e5m2>(2, 3, 8192, 8, false, Operation::Maximum, S::RowLanes, random);
+}
+
+TEST(WideRowReduction, BlockShardLauncherHonoursAnyOutputStrides) {
+    // Output strides 1 and outer place each value [inner][outer], with no layout flag involved.
+    std::mt19937 random(4614);
+    const uint64_t outer = 3, reduction = 2, inner = 8192;
+    PlacedInput<float> input(outer * reduction * inner, 0, random, true);
+    float *output = nullptr;
+    ASSERT_EQ(cudaMalloc(&output, outer * inner * sizeof(float)), cudaSuccess);
+    launchVectorizedDirectBlockShardedReduction<float, PropagatingMaximumFp32, IdentityFp32, IdentityFp32, 16>(
+        input.data, output, 11, RowLaneGeometry{outer, reduction, inner, 1, outer}, PropagatingMaximumFp32{},
+        -INFINITY, IdentityFp32{}, IdentityFp32{}, outputScale, nullptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<float> got(outer * inner);
+    ASSERT_EQ(cudaMemcpy(got.data(), output, got.size() * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+    cudaFree(output);
+    expectHostFold(input.values, got, outer, reduction, inner, true, Operation::Maximum);
 }
 
 TEST(WideRowReduction, ShardRangeLauncherRefusesWidthsOutsideOneBlock) {
