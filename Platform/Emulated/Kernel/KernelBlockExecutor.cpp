@@ -92,7 +92,6 @@ struct BlockExecutor::Runner {
     unsigned thread = 0;
     uint3 threadIndex{0, 0, 0};
     bool started = false;
-    bool blocked = false;
     bool landingArmed = false;
     int predicate = 0;
     unsigned long long result = 0;
@@ -227,7 +226,6 @@ void BlockExecutor::runnerMain(void *previous) {
 // annotations sit here as well.
 [[gnu::always_inline]] inline void BlockExecutor::switchTo(Runner *from, Runner *to, bool leavingForGood) {
     if (to) {
-        to->blocked = false;
         if (!to->started) {
             to->started = true;
             enteringExecutor = this;
@@ -363,7 +361,6 @@ void BlockExecutor::finishThreadBesideWaiters(unsigned thread) {
 
 [[gnu::always_inline]] inline void BlockExecutor::suspendCurrent() {
     Runner *self = current_;
-    self->blocked = true;
     switchTo(self, nextRunnable(self));
     if (faulted_) throw BlockAbort{};
 }
@@ -673,15 +670,20 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
     }
 
     if (faulted_) {
-        // Unwind every CUDA thread still suspended in the block (waiting, or released or yielded and
-        // not yet resumed); each ends up idle in its runner.
+        // Unwind every CUDA thread still suspended in the block: each is in exactly one of the ready
+        // queue (released or yielded, not yet resumed) and the lists of what it waits in; each ends up
+        // idle in its runner.
         std::vector<Runner *> suspended;
         for (unsigned position = readyHead_; position != readyTail_; ++position)
             suspended.push_back(ready_[position & readyMask_]);
         readyHead_ = readyTail_ = 0;
-        for (auto &runner : runners_)
-            if (runner->blocked && std::find(suspended.begin(), suspended.end(), runner.get()) == suspended.end())
-                suspended.push_back(runner.get());
+        suspended.insert(suspended.end(), barrierWaiters_.begin(), barrierWaiters_.begin() + barrierArrivals_);
+        for (const GroupBarrier &group : groupBarriers_)
+            suspended.insert(suspended.end(), group.waiters.begin(), group.waiters.end());
+        for (const WarpState &warp : warps_)
+            for (const Collective *c : warp.pending)
+                for (unsigned lane = 0; lane < 32; ++lane)
+                    if (c->arrived >> lane & 1u) suspended.push_back(c->waiter[lane]);
         for (Runner *runner : suspended) switchTo(nullptr, runner);
         for (WarpState &warp : warps_) {
             for (Collective *c : warp.pending) freeCollectives_.push_back(c);

@@ -18,10 +18,11 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace VexaImplementation::CubReductionInternal {
 
-namespace OperationDetail {
+namespace EntryDetail {
 
 inline bool isStorageType(DataType t) {
     return t == DataType::FP16 || t == DataType::FP32 || t == DataType::FP8_E4M3 || t == DataType::FP8_E5M2 ||
@@ -71,13 +72,13 @@ constexpr DataType dataTypeOf() {
         return DataType::FP8_E5M2;
 }
 
-}  // namespace OperationDetail
+}  // namespace EntryDetail
 
 template <typename T, typename Op, typename Pre, typename Post>
 void launchReductionForInput(const Tensor &workspace, uint64_t workspaceBytes, const Tensor &input,
                              const Tensor &output, const CubReductionGeometry &geometry, Op op, float initial, Pre pre,
                              Post post, float runtimeOutputScale, cudaStream_t stream) {
-    using namespace OperationDetail;
+    using namespace EntryDetail;
     const DataType outputType = output.getDataType();
     requireStorableOutput(dataTypeOf<T>(), outputType);
     if (!requireLaunchablePath(geometry.path, false))
@@ -106,7 +107,7 @@ template <typename T, typename Op, typename Pre, typename Post>
 uint64_t queryReductionBytesForInput(const T *input, uint64_t inputElements, void *output, DataType outputType,
                                      const CubReductionGeometry &geometry, Op op, float initial, Pre pre, Post post,
                                      float runtimeOutputScale, int gpuNum, cudaStream_t stream) {
-    using namespace OperationDetail;
+    using namespace EntryDetail;
     requireStorableOutput(dataTypeOf<T>(), outputType);
     if (!requireLaunchablePath(geometry.path, true))
         return 1;

@@ -1,10 +1,12 @@
 // The emulated cuDNN beside its peers in one run: a 3x3 convolution forward of a [32, 64, 56, 56]
 // fp32 input with 64 filters (through an emulated frontend graph) and a layer norm of [4096, 1024]
 // fp32 rows (through the library's layer-norm primitive), against oneDNN called directly (its own
-// preferred layouts, reorders outside the timing) and, for the layer norm, a plain C++ loop. Each
-// benchmark prints the times and the ratios vexa_vs_onednn (above 1: the emulation is faster).
-// PyTorch is not measured here: python3-torch is not installed on these machines.
+// preferred layouts, reorders outside the timing), PyTorch on the CPU (Debian's python3-torch, timed in
+// its own process right after) and, for the layer norm, a plain C++ loop. Each benchmark prints the
+// times and the ratios vexa_vs_onednn and vexa_vs_torch (above 1: the emulation is faster; -1 when
+// torch cannot be imported).
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
+#include "Support/PeerTiming.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnLayerNorm.h"
 
@@ -16,30 +18,22 @@
 #include <cuda_runtime_api.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <functional>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace {
 
 using namespace VexaImplementation;
-using Clock = std::chrono::steady_clock;
 namespace fe = cudnn_frontend;
 
-constexpr int kRepetitions = 5;
+using VexaBench::bestSecondsInTurns;
 
-/// The best of kRepetitions timings of each path, taken in turns; in seconds.
-std::vector<double> bestSecondsInTurns(const std::vector<std::function<void()>> &paths) {
-    std::vector<double> best(paths.size(), 1e30);
-    for (const auto &path : paths) path();  // warm-up
-    for (int r = 0; r < kRepetitions; ++r)
-        for (size_t i = 0; i < paths.size(); ++i) {
-            const auto start = Clock::now();
-            paths[i]();
-            best[i] = std::min(best[i], std::chrono::duration<double>(Clock::now() - start).count());
-        }
-    return best;
+/// Records PyTorch's best time and its ratio to the emulation's; -1 for both when torch cannot be imported.
+void recordTorch(benchmark::State &state, double torch, double vexa) {
+    state.counters["torch_ms"] = torch > 0 ? torch * 1e3 : -1;
+    state.counters["vexa_vs_torch"] = torch > 0 ? torch / vexa : -1;
 }
 
 void convolutionForwardVersusOneDnn(benchmark::State &state) {
@@ -103,10 +97,15 @@ void convolutionForwardVersusOneDnn(benchmark::State &state) {
         vexa = best[0];
         onednn = best[1];
     }
+    const double torch = VexaBench::torchSeconds("x=torch.rand(32,64,56,56);w=torch.rand(64,64,3,3)",
+                                                 "torch.nn.functional.conv2d(x,w,padding=1)");
     const double flop = 2.0 * n * k * h * w * c * 9;
+    state.counters["vexa_ms"] = vexa * 1e3;
+    state.counters["onednn_ms"] = onednn * 1e3;
     state.counters["vexa_gflops"] = flop / vexa / 1e9;
     state.counters["onednn_gflops"] = flop / onednn / 1e9;
     state.counters["vexa_vs_onednn"] = onednn / vexa;
+    recordTorch(state, torch, vexa);
 }
 
 void layerNormVersusPeers(benchmark::State &state) {
@@ -168,11 +167,14 @@ void layerNormVersusPeers(benchmark::State &state) {
         onednn = best[1];
         loop = best[2];
     }
+    const double torch = VexaBench::torchSeconds("x=torch.rand(4096,1024);g=torch.rand(1024);b=torch.rand(1024)",
+                                                 "torch.nn.functional.layer_norm(x,(1024,),g,b,1e-5)");
     state.counters["vexa_ms"] = vexa * 1e3;
     state.counters["onednn_ms"] = onednn * 1e3;
     state.counters["plain_loop_ms"] = loop * 1e3;
     state.counters["vexa_vs_onednn"] = onednn / vexa;
     state.counters["vexa_vs_plain_loop"] = loop / vexa;
+    recordTorch(state, torch, vexa);
 }
 
 BENCHMARK(convolutionForwardVersusOneDnn)->Iterations(1)->Unit(benchmark::kMillisecond);

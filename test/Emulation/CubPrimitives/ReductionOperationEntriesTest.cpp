@@ -214,6 +214,15 @@ TEST_F(ReductionOperationEntries, EveryEntryRefusesTheInputCodesItCannotWiden) {
         expectThrowWith<std::invalid_argument>(
             [&] { e.launch(workspace, 1, input, wholeOutput, geometry, 1.0f, stream); }, outputMessage);
     }
+    // An input without memory fails the tensor's own check before any type is read.
+    for (const Entry &e : entries) {
+        try {
+            e.launch(workspace, 1, Tensor(), output, geometry, 1.0f, stream);
+            ADD_FAILURE() << e.name << " launched with an uninitialised input";
+        } catch (const std::logic_error &error) {
+            EXPECT_NE(std::string(error.what()).find("!uninitialized()"), std::string::npos) << error.what();
+        }
+    }
     for (const Entry &e : entries)
         for (DataType accepted : storageTypes)
             EXPECT_GE(e.query(accepted, nullptr, 8, DataType::FP32, nullptr, geometry, 1.0f, stream), 1u) << e.name;
