@@ -21,8 +21,9 @@ namespace VexaImplementation {
 // B x R x C for a tiled transpose) at each tensor's first element. So besides the kind, type and
 // GPU of every argument, the runner checks what the kernel will touch: every tensor is dense (a
 // strided view would be read as if it were dense), unless the kernel was generated for the view's
-// layout and reads the slot through recorded strides (inputReadStrides of a specialised-broadcast
-// kernel), which the tensor must then have; every output holds exactly the launch's element count,
+// layout and reads the slot at recorded dims and strides (inputReadLayouts of a specialised-broadcast
+// kernel), which the tensor must then have exactly, so that the kernel reads the view's own elements
+// and nothing else; every output holds exactly the launch's element count,
 // every element-wise input as many, and an input read at fixed positions (a row partition, a
 // per-channel vector) at least as many as the kernel reads. A launch over no element launches
 // nothing; a padded-ragged count that is not a whole number of batch x channels rows is refused
@@ -51,25 +52,39 @@ void requireDense(const Tensor &tensor, const std::string &what) {
                                         "element.");
 }
 
-std::string stridesText(const std::vector<uint64_t> &strides) {
+std::string dimsText(const std::vector<uint64_t> &values) {
     std::string text = "[";
-    for (size_t i = 0; i < strides.size(); ++i)
-        text += (i == 0 ? "" : ", ") + std::to_string(strides[i]);
+    for (size_t i = 0; i < values.size(); ++i)
+        text += (i == 0 ? "" : ", ") + std::to_string(values[i]);
     return text + "]";
 }
 
-// A kernel generated for a layout reads every tensor of the slot with those strides; axes of extent
-// 1 are never stepped along, so their strides do not matter.
-void requireReadLayout(const Tensor &tensor, const std::vector<uint64_t> &readStrides, const std::string &slot) {
+// Axes of extent 1 are never stepped along, so their strides do not matter.
+bool sameStridesWhereStepped(const std::vector<uint64_t> &dims, const std::vector<uint64_t> &a,
+                             const std::vector<uint64_t> &b) {
+    if (a.size() != dims.size() || b.size() != dims.size())
+        return false;
+    for (size_t axis = 0; axis < dims.size(); ++axis)
+        if (dims[axis] != 1 && a[axis] != b[axis])
+            return false;
+    return true;
+}
+
+bool isDenseLayout(const CompiledEquation::InputLayout &layout) {
+    std::vector<uint64_t> dense(layout.dims.size(), 1);
+    for (size_t axis = layout.dims.size(); axis > 1; --axis)
+        dense[axis - 2] = dense[axis - 1] * layout.dims[axis - 1];
+    return sameStridesWhereStepped(layout.dims, layout.strides, dense);
+}
+
+// A kernel generated for a view reads exactly that view's elements, at its dims and strides.
+void requireReadLayout(const Tensor &tensor, const CompiledEquation::InputLayout &layout, const std::string &slot) {
     const std::vector<uint64_t> dims = tensor.getDimensions();
     const std::vector<uint64_t> strides = tensor.getStridesElements();
-    bool matches = strides.size() == readStrides.size();
-    for (size_t axis = 0; matches && axis < dims.size(); ++axis)
-        matches = dims[axis] == 1 || strides[axis] == readStrides[axis];
-    if (!matches)
-        throw std::runtime_error("Input tensor at slot " + slot + " has element strides " + stridesText(strides) +
-                                 ", but the fused kernel was generated to read strides " + stridesText(readStrides) +
-                                 ".");
+    if (dims != layout.dims || !sameStridesWhereStepped(dims, strides, layout.strides))
+        throw std::runtime_error("Input tensor at slot " + slot + " has dims " + dimsText(dims) + " and element strides " +
+                                 dimsText(strides) + ", but the fused kernel was generated to read dims " +
+                                 dimsText(layout.dims) + " with strides " + dimsText(layout.strides) + ".");
 }
 
 bool multiplyOverflows(uint64_t a, uint64_t b, uint64_t &product) { return __builtin_mul_overflow(a, b, &product); }
@@ -142,10 +157,17 @@ void checkInputs(const CompiledEquation &compiled, const std::vector<RuntimeInpu
                     throw std::runtime_error("Input tensor is not located on a GPU.");
                 if (tensor->getPlacement().getDeviceNum() != compiled.deviceNum)
                     throw std::runtime_error("Input tensor GPU does not match compiled fused equation device.");
-                if (k < compiled.inputReadStrides.size() && compiled.inputReadStrides[k].has_value())
-                    requireReadLayout(*tensor, *compiled.inputReadStrides[k], slot);
-                else
-                    requireDense(*tensor, "Input tensor at slot " + slot);
+                const std::optional<CompiledEquation::InputLayout> *layout =
+                    k < compiled.inputReadLayouts.size() && compiled.inputReadLayouts[k].has_value()
+                        ? &compiled.inputReadLayouts[k]
+                        : nullptr;
+                if (layout != nullptr && (!tensor->isDenseContiguous() || !isDenseLayout(**layout))) {
+                    // Read as the view it was generated for: no element outside the view is touched.
+                    requireReadLayout(*tensor, **layout, slot);
+                    pointers[k] = const_cast<void *>(tensor->getMemPtr<void>());
+                    break;
+                }
+                requireDense(*tensor, "Input tensor at slot " + slot);
                 const std::optional<uint64_t> least =
                     k < compiled.inputLeastElements.size() ? compiled.inputLeastElements[k] : std::nullopt;
                 const uint64_t elements = tensor->getTotalNumElements();

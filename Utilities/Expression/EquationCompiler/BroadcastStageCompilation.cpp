@@ -64,19 +64,20 @@ std::vector<std::optional<uint64_t>> broadcastInputLeastElements(const PhysicalE
     return least;
 }
 
-// The strides each tensor slot is read with: the groups address every used input through the
-// strides of the tensor they were resolved against, so the kernel serves that layout only.
-std::vector<std::optional<std::vector<uint64_t>>> broadcastInputReadStrides(
+// The layout each tensor slot is read with: the groups address every used input through the dims
+// and strides of the tensor they were resolved against, so the kernel serves that layout only.
+std::vector<std::optional<CompiledEquation::InputLayout>> broadcastInputReadLayouts(
     const PhysicalExpression &expr, const std::vector<SpecializedBroadcastGroup> &groups) {
-    std::vector<std::optional<std::vector<uint64_t>>> strides(expr.inputs.size());
+    std::vector<std::optional<CompiledEquation::InputLayout>> layouts(expr.inputs.size());
     for (const SpecializedBroadcastGroup &group : groups)
-        for (size_t k = 0; k < group.usedInputs.size() && k < group.inputStrides.size(); ++k) {
+        for (size_t k = 0; k < group.usedInputs.size() && k < group.inputStrides.size() && k < group.inputDims.size();
+             ++k) {
             const uint32_t slot = group.usedInputs[k];
             if (slot < expr.inputs.size() && expr.inputs[slot].kind == NamedInput::Kind::TENSOR &&
-                !strides[slot].has_value())
-                strides[slot] = group.inputStrides[k];
+                !layouts[slot].has_value())
+                layouts[slot] = CompiledEquation::InputLayout{group.inputDims[k], group.inputStrides[k]};
         }
-    return strides;
+    return layouts;
 }
 
 }  // namespace
@@ -135,7 +136,7 @@ std::shared_ptr<CompiledEquation> EquationCompiler::compileSpecializedBroadcastS
     if (extentSource.has_value())
         compiled->raggedExtentSource = *extentSource;
     compiled->inputLeastElements = broadcastInputLeastElements(expr, groups);
-    compiled->inputReadStrides = broadcastInputReadStrides(expr, groups);
+    compiled->inputReadLayouts = broadcastInputReadLayouts(expr, groups);
     if (stageHasTransposedMaterializedOutput(stage.outputs)) {
         compiled->launchKind = 3;
         compiled->flatElementsPerThread = 1;

@@ -52,10 +52,15 @@ struct CompiledEquation {
     /// launch computes (the slots read element by element), a value for at least that many (row
     /// partitions read at one index, per-channel inputs). Empty: every tensor slot is element-wise.
     std::vector<std::optional<uint64_t>> inputLeastElements;
-    /// Per input slot, the element strides a kernel generated for its bound tensors' layouts reads a
-    /// tensor slot with (a specialised-broadcast kernel addresses views through their strides);
-    /// none where the kernel reads the slot densely. Empty: every tensor slot is read densely.
-    std::vector<std::optional<std::vector<uint64_t>>> inputReadStrides;
+    /// The dims and element strides a kernel generated for its bound tensors' layouts reads one tensor
+    /// slot with: a specialised-broadcast kernel addresses views through their strides.
+    struct InputLayout {
+        std::vector<uint64_t> dims;
+        std::vector<uint64_t> strides;
+    };
+    /// Per input slot, the layout the kernel reads it with; none where it reads the slot densely.
+    /// Empty: every tensor slot is read densely.
+    std::vector<std::optional<InputLayout>> inputReadLayouts;
     /// Batch x channels of a padded-ragged pointwise kernel, whose element count must be a multiple
     /// of it; 0 for every other kernel.
     uint64_t paddedRowChannels = 0;

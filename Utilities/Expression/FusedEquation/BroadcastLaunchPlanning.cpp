@@ -380,7 +380,7 @@ std::vector<SpecializedBroadcastGroup> buildResolvedBroadcastGroups(const Compil
         }
     }
     std::sort(groups.begin(), groups.end(),
-              [](const SpecializedBroadcastGroup &a, const SpecializedBroadcastGroup &b) { return a.numel > b.numel; });
+              [](const SpecializedBroadcastGroup &a, const SpecializedBroadcastGroup &b) { return a.numel < b.numel; });
     return groups;
 }
 

@@ -51,7 +51,7 @@ void collectReferencedLocalInputSlots(const PhysicalExpression &expr, uint32_t n
 void collectBroadcastOffsetLocalInputSlots(const PhysicalExpression &expr, uint32_t node,
                                            std::unordered_set<uint32_t> &slots);
 
-/// The broadcast groups of a fused stage for these runtime inputs, larger element counts first:
+/// The broadcast groups of a fused stage for these runtime inputs, smaller element counts first:
 /// outputs of one shape whose inputs are consumed under the same shapes (Note [Effective input dims])
 /// share a group. Each group reads its inputs at their broadcast strides; stages with index-aware
 /// operations keep one axis record per output dimension.

@@ -14,6 +14,7 @@
 #include "Utilities/Expression/FusedEquation/StageOutputDims.h"
 #include "Utilities/Expression/StampedEquation/StageStamping.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
+#include "Utilities/TensorOperations/Copy/StridedCopy.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -610,10 +611,11 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
             if (destination.getPlacement() != record.computed.getPlacement())
                 throw std::runtime_error("Preallocated final output placement does not match expression output for '" +
                                          record.name + "'.");
-            if (!destination.isDenseContiguous())
+            // A view is written in its own layout by the end-of-run copy, which needs distinct elements.
+            if (!destination.isDenseContiguous() &&
+                !tensorViewElementsAreDistinct(destination.getDimensions(), destination.getStridesElements()))
                 throw std::runtime_error("Preallocated output '" + record.name +
-                                         "' is a strided view that the expression does not write in place; pass a "
-                                         "dense tensor.");
+                                         "' is a view whose elements overlap; the expression cannot write it.");
             materializations.push_back({record.computed, destination});
             record.final = destination;
         } else if (record.requireDistinctStorage) {

@@ -84,7 +84,8 @@ std::optional<Tensor> findPreallocatedStageOutput(const CompiledStageOutput &out
     if (!found.has_value())
         if (const auto alias = aliasSourceBindings.find(output.valueId); alias != aliasSourceBindings.end())
             found = alias->second;
-    if (!found.has_value())
+    // Reshaping a view would drop its strides and write it as if it were dense.
+    if (!found.has_value() || (found->isInitialized() && !found->isDenseContiguous()))
         return std::nullopt;
     found->reshape(resolveDynamicAliasDims(found->getDimensions(), runtimeDims, true, "Preallocated stage output alias"));
     return found;

@@ -58,8 +58,10 @@ void sanitizePackedTail(std::vector<StampedExecutionStage> &stages, std::vector<
 
 /// The caller's tensor for a stage output: the preallocated output of its name, else the tensor bound
 /// directly to its value id, else the one bound as an alias source; reshaped (a new handle on the same
-/// memory) to `runtimeDims` resolved against its own dimensions. Empty when the caller has none.
-/// resolveDynamicAliasDims's errors propagate, under "Preallocated stage output alias".
+/// memory) to `runtimeDims` resolved against its own dimensions. Empty when the caller has none, and
+/// for a strided view: a stage writes densely, so such an output is computed aside and copied into
+/// the view in its own layout when the plan runs. resolveDynamicAliasDims's errors propagate, under
+/// "Preallocated stage output alias".
 std::optional<Tensor> findPreallocatedStageOutput(const CompiledStageOutput &output,
                                                   const std::vector<uint64_t> &runtimeDims,
                                                   const std::unordered_map<std::string, Tensor> &preallocatedOutputs,

@@ -187,7 +187,7 @@ void StampedExecutionPlan::run(const RuntimeScalars &scalars) { runOn(stamping_s
 void StampedExecutionPlan::materializeOutputsOn(Stream &stream) const {
     for (const StampedOutputMaterialization &materialization : output_materializations) {
         Tensor destination = materialization.destination;
-        materializeTensorViewAsync(materialization.source, destination, stream);
+        copyIntoTensorViewAsync(materialization.source, destination, stream);
     }
 }
 

@@ -10,9 +10,11 @@
 
 #include <cuda_runtime_api.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace VexaImplementation {
@@ -93,7 +95,94 @@ void launchMaterializeTensorView(Tensor &source, Tensor &destination, uint64_t n
     VEXA_CHECK_STATUS(cudaGetLastError());
 }
 
+TensorViewLayout viewLayout(const std::vector<uint64_t> &dims, const std::vector<uint64_t> &strides) {
+    TensorViewLayout layout{};
+    layout.rank = static_cast<uint32_t>(dims.size());
+    for (size_t k = 0; k < dims.size(); ++k) {
+        layout.dims[k] = dims[k];
+        layout.strides[k] = strides[k];
+    }
+    return layout;
+}
+
+template <typename T>
+void launchCopyTensorView(Tensor &source, Tensor &destination, uint64_t numElements, const TensorViewLayout &from,
+                          const TensorViewLayout &to, Stream &stream) {
+    const uint64_t blocks = (numElements + StridedCopyPolicy::threadsPerBlock - 1) / StridedCopyPolicy::threadsPerBlock;
+    if (blocks > StridedCopyPolicy::maxBlocks)
+        throw std::runtime_error("Tensor-view copy requires more CUDA blocks than a one-dimensional launch supports.");
+    vexaLaunch(copyTensorViewKernel<T>, dim3(static_cast<unsigned>(blocks)), dim3(StridedCopyPolicy::threadsPerBlock),
+               0, stream.getStream(), static_cast<const T *>(source.getMemPtr<void>()),
+               static_cast<T *>(destination.getMemPtr<void>()), numElements, from, to);
+    VEXA_CHECK_STATUS(cudaGetLastError());
+}
+
 }  // namespace
+
+bool tensorViewElementsAreDistinct(const std::vector<uint64_t> &dims, const std::vector<uint64_t> &strides) {
+    if (dims.size() != strides.size())
+        return false;
+    // Axes by ascending stride: each must step past everything the axes inside it reach.
+    std::vector<std::pair<uint64_t, uint64_t>> axes;
+    for (size_t k = 0; k < dims.size(); ++k) {
+        if (dims[k] == 0)
+            return true;
+        if (dims[k] > 1)
+            axes.emplace_back(strides[k], dims[k]);
+    }
+    std::sort(axes.begin(), axes.end());
+    uint64_t reach = 0;  // the largest offset the inner axes address
+    for (const auto &[stride, extent] : axes) {
+        if (stride <= reach)
+            return false;
+        uint64_t span = 0;
+        if (__builtin_mul_overflow(stride, extent - 1, &span) || __builtin_add_overflow(reach, span, &reach))
+            return false;
+    }
+    return true;
+}
+
+void copyIntoTensorViewAsync(Tensor source, Tensor &destination, Stream stream) {
+    if (destination.isDenseContiguous()) {
+        materializeTensorViewAsync(std::move(source), destination, std::move(stream));
+        return;
+    }
+    const TensorDescriptor sourceDescriptor = source.getDescriptor();
+    const TensorDescriptor destinationDescriptor = destination.getDescriptor();
+    if (sourceDescriptor.getDataType() != destinationDescriptor.getDataType() ||
+        sourceDescriptor.getDimensions() != destinationDescriptor.getDimensions())
+        throw std::runtime_error("Tensor-view copy requires identical source and destination descriptors. Source=" +
+                                 sourceDescriptor.toString() + ", destination=" + destinationDescriptor.toString() + ".");
+    if (source.getPlacement() != destination.getPlacement() ||
+        source.getPlacement().getMemDevice() != TensorPlacement::MemDevices::GPU)
+        throw std::runtime_error("Tensor-view copy requires source and destination on the same GPU placement.");
+    const std::vector<uint64_t> dims = destination.getDimensions();
+    const std::vector<uint64_t> destinationStrides = destination.getStridesElements();
+    const std::vector<uint64_t> sourceStrides = source.getStridesElements();
+    if (dims.empty() || dims.size() != destinationStrides.size() || dims.size() != sourceStrides.size())
+        throw std::runtime_error("Tensor-view copy received invalid dimensions or strides.");
+    if (dims.size() > TensorViewLayout::maxRank)
+        throw std::runtime_error("Tensor-view copy supports ranks up to " + std::to_string(TensorViewLayout::maxRank) +
+                                 ", but received rank " + std::to_string(dims.size()) + ".");
+    if (!tensorViewElementsAreDistinct(dims, destinationStrides))
+        throw std::runtime_error("Tensor-view copy cannot write a destination view whose elements overlap.");
+    const uint64_t numElements = source.getTotalNumElements();
+    if (numElements == 0)
+        return;
+    const uint64_t elementBytes = static_cast<uint64_t>(TensorDescriptor::getElementSizeInBytes(source.getDataType()));
+
+    ScopedGpu scopedGpu(source.getPlacement().getDeviceNum());
+    const TensorViewLayout from = viewLayout(dims, sourceStrides), to = viewLayout(dims, destinationStrides);
+    switch (elementBytes) {
+        case 1: launchCopyTensorView<unsigned char>(source, destination, numElements, from, to, stream); return;
+        case 2: launchCopyTensorView<unsigned short>(source, destination, numElements, from, to, stream); return;
+        case 4: launchCopyTensorView<unsigned int>(source, destination, numElements, from, to, stream); return;
+        case 8: launchCopyTensorView<unsigned long>(source, destination, numElements, from, to, stream); return;
+        default:
+            throw std::runtime_error("Tensor-view copy does not support the tensor element size " +
+                                     std::to_string(elementBytes) + " bytes.");
+    }
+}
 
 void materializeTensorViewAsync(Tensor source, Tensor &destination, Stream stream) {
     const TensorDescriptor sourceDescriptor = source.getDescriptor();

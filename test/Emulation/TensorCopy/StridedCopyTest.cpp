@@ -115,5 +115,55 @@ TEST_F(TensorTest, MaterializationRefusals) {
     EXPECT_EQ(activeDevice(), 0);
 }
 
+// A view copied into a view of another layout: every destination element written at its own
+// strides from the source element of the same coordinates, nothing else of the allocation touched.
+TEST_F(TensorTest, ViewsCopyIntoViewsOfTheirOwnLayout) {
+    struct CopyCase {
+        std::vector<uint64_t> dims, sourceStrides, destinationStrides;
+        uint64_t sourceOffset, destinationOffset;
+    };
+    const CopyCase cases[] = {
+        {{3, 4}, {4, 1}, {1, 3}, 0, 0},          // dense into a transposed view
+        {{3, 4}, {1, 3}, {9, 2}, 0, 5},          // transposed into every other element of wider rows
+        {{2, 3, 5}, {15, 5, 1}, {1, 2, 12}, 4, 1},  // axes in another order
+    };
+    Stream stream(0);
+    for (const CopyCase &c : cases) {
+        constexpr size_t baseElements = 200;
+        Tensor from(gpu(0), TensorDescriptor(DataType::FP16, {baseElements}));
+        Tensor to(gpu(0), TensorDescriptor(DataType::FP16, {baseElements}));
+        std::vector<uint16_t> values(baseElements), background(baseElements, 0x5A5A);
+        std::iota(values.begin(), values.end(), uint16_t(100));
+        writeElements(from, values);
+        writeElements(to, background);
+        Tensor destination = to.aliasView(c.dims, c.destinationStrides, c.destinationOffset);
+        copyIntoTensorViewAsync(from.aliasView(c.dims, c.sourceStrides, c.sourceOffset), destination, stream);
+        stream.synchronize();
+        const std::vector<uint16_t> read = gatherOnHost(values, c.dims, c.sourceStrides, c.sourceOffset);
+        std::vector<uint16_t> expected = background;
+        for (uint64_t i = 0; i < read.size(); ++i) {
+            uint64_t remaining = i, position = c.destinationOffset;
+            for (size_t k = c.dims.size(); k-- > 0;) {
+                position += (remaining % c.dims[k]) * c.destinationStrides[k];
+                remaining /= c.dims[k];
+            }
+            expected[position] = read[i];
+        }
+        EXPECT_EQ(allocationElements<uint16_t>(to, baseElements), expected);
+    }
+
+    Tensor base(gpu(0), TensorDescriptor(DataType::FP32, {16}));
+    Tensor repeated = base.aliasView({4, 3}, {0, 1}, 0), overlapping = base.aliasView({3, 3}, {2, 1}, 0);
+    for (Tensor *destination : {&repeated, &overlapping})
+        EXPECT_EQ(thrownText([&] {
+                      copyIntoTensorViewAsync(Tensor(gpu(0), TensorDescriptor(DataType::FP32, destination->getDimensions())),
+                                              *destination, stream);
+                  }),
+                  "Tensor-view copy cannot write a destination view whose elements overlap.");
+    EXPECT_TRUE(tensorViewElementsAreDistinct({3, 1, 4}, {1, 0, 3}));
+    EXPECT_TRUE(tensorViewElementsAreDistinct({0, 5}, {0, 0}));
+    EXPECT_FALSE(tensorViewElementsAreDistinct({2, 3}, {2, 1}));
+}
+
 }  // namespace
 }  // namespace TensorCopyTest

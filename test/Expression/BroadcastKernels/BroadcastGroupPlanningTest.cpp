@@ -70,6 +70,23 @@ TEST(BroadcastGroupPlanning, OutputsOfOneShapeSplitByTheShapesTheirInputsAreCons
     }
 }
 
+TEST(BroadcastGroupPlanning, GroupsComeInAscendingElementCounts) {
+    VexaTest::StageBuilder builder;
+    const uint32_t a = builder.input("a"), b = builder.input("b"), c = builder.input("c");
+    builder.output("p", node(builder, ExprOp::ADD, a, a, DataType::FP32));
+    builder.output("q", node(builder, ExprOp::ADD, b, b, DataType::FP32));
+    builder.output("r", node(builder, ExprOp::ADD, c, c, DataType::FP32));
+    const CompiledExecutionStage stage = VexaTest::compiledFormOf(builder.stage);
+    const std::vector<RuntimeInput> inputs = {tensorOf(DataType::FP32, {64}), tensorOf(DataType::FP32, {8}),
+                                              tensorOf(DataType::FP32, {512})};
+    const std::vector<SpecializedBroadcastGroup> groups = buildResolvedBroadcastGroups(stage, inputs);
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(groups[0].numel, 8u);
+    EXPECT_EQ(groups[1].numel, 64u);
+    EXPECT_EQ(groups[2].numel, 512u);
+    EXPECT_EQ(groups[0].outputIndices, (std::vector<uint32_t>{1}));
+}
+
 TEST(BroadcastGroupPlanning, ScalarsOffsetsAndOddExtentsGetTheirRecords) {
     // y = extent(v) * s + w over [4, 3] (odd innermost): the offsets slot is no used input, the float
     // constant has {1} dims and no strides, every input loads lane by lane.

@@ -155,7 +155,7 @@ TEST(BroadcastKernels, GroupsOfDifferentShapesRunInOneKernelAndHitTheCache) {
     const std::shared_ptr<const PreparedConvenienceRunPlan> plan = equation.prepareConvenienceRunPlanForInputs(tensors, {}, {});
     const ConvenienceRunStage &run = plan->stages.at(0);
     ASSERT_EQ(run.broadcastGroups.size(), 2u);
-    EXPECT_EQ(run.broadcastGroups[0].numel, 12u);
+    EXPECT_EQ(run.broadcastGroups[0].numel, 4u);  // smaller groups first
     const CompiledExecutionStage &stage = plan->compiled->stages[0];
     const RootValues roots = equation.bindRootInputs(tensors, {}, {}, nullptr);
     std::vector<RuntimeInput> inputs;

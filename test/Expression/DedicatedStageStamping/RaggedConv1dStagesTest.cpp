@@ -8,6 +8,7 @@
 #include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/Ragged/RaggedExpression.h"
+#include "Utilities/Expression/StampedEquation/RaggedConvolution/StampedRaggedConv1dCausalBackward.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
 
 #include <algorithm>
@@ -20,6 +21,25 @@ using VexaTest::thrownText;
 size_t countKind(const StampedExecutionPlan &plan, Kind kind) {
     const auto &stages = plan.getStages();
     return static_cast<size_t>(std::count_if(stages.begin(), stages.end(), [&](const auto &s) { return s.kind == kind; }));
+}
+
+/// What every ragged conv1d stage reports after a run over `active` values at its batch's width: one
+/// prepared plan per width of its family, a workspace address exactly when it has a workspace, and
+/// reserved storage holding at least the padded operands it names.
+void expectDiagnosticOfTheLastRun(const RaggedConv1dDiagnostic &d, uint64_t active, uint64_t paddedInputBytes,
+                                  uint64_t paddedOutputBytes) {
+    EXPECT_EQ(d.activeValueCount, active);
+    EXPECT_EQ(d.paddedInputBytes, paddedInputBytes);
+    EXPECT_EQ(d.paddedOutputBytes, paddedOutputBytes);
+    EXPECT_GE(d.reservedStorageBytes, paddedInputBytes + paddedOutputBytes);
+    EXPECT_GT(d.widthFamilySize, 0u);
+    EXPECT_EQ(d.prebuiltPlanCount, d.widthFamilySize);
+    EXPECT_EQ(d.workspaceAddress != 0, d.workspaceBytes != 0);
+}
+
+const StampedExecutionStage &onlyStageOf(const StampedExecutionPlan &plan, Kind kind) {
+    const auto &stages = plan.getStages();
+    return *std::find_if(stages.begin(), stages.end(), [&](const auto &s) { return s.kind == kind; });
 }
 
 TEST(RaggedConv1dStages, GroupedDilatedCausalConvolutionFollowsEachBatch) {
@@ -53,6 +73,10 @@ TEST(RaggedConv1dStages, GroupedDilatedCausalConvolutionFollowsEachBatch) {
         for (size_t i = 0; i < expected.size(); ++i)
             ASSERT_NEAR(actual[i], expected[i], 1e-4) << i;
     }
+    // The last batch {2, 1, 1}: four values at a width of at least two, fp32 on both sides.
+    const RaggedConv1dDiagnostic d = onlyStageOf(plan, Kind::RaggedConv1dCausal).ragged_conv1d_causal->diagnostic();
+    EXPECT_GE(d.selectedWidth, 2u);
+    expectDiagnosticOfTheLastRun(d, 4, kRows * kIn * d.selectedWidth * 4, kRows * kOut * d.selectedWidth * 4);
 }
 
 }  // namespace
@@ -182,6 +206,15 @@ TEST(RaggedConv1dStages, GradientsOfAGroupedCausalConvolutionFollowEachBatch) {
         for (size_t i = 0; i < expected.dw.size(); ++i)
             ASSERT_NEAR(dw[i], expected.dw[i], 1e-4) << i;
     }
+    // The last batch was all empty; both gradients still report the width they ran at.
+    const RaggedConv1dDiagnostic data =
+        onlyStageOf(plan, Kind::RaggedConv1dCausalBackwardData).ragged_conv1d_causal_backward_data->diagnostic();
+    const RaggedConv1dDiagnostic filter =
+        onlyStageOf(plan, Kind::RaggedConv1dCausalBackwardFilter).ragged_conv1d_causal_backward_filter->diagnostic();
+    const uint64_t width = data.selectedWidth;
+    EXPECT_EQ(filter.selectedWidth, width);
+    expectDiagnosticOfTheLastRun(data, 0, kRows * kOut * width * 4, kRows * kIn * width * 4);
+    expectDiagnosticOfTheLastRun(filter, 0, kRows * (kOut + kIn) * width * 4, 0);
 }
 
 TEST(RaggedConv1dStages, APreallocatedFilterGradientMustHaveTheGroupedLayout) {

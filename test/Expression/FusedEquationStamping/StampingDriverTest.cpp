@@ -124,6 +124,32 @@ TEST_F(PreallocatedOutputs, CallerTensorsAreWrittenDirectlyOrCopiedInto) {
     EXPECT_EQ(hostValues(inPlace), expected());
 }
 
+// A view of another layout is written in its own layout, never as if it were dense; so is a view of
+// an input's own allocation.
+TEST_F(PreallocatedOutputs, ViewsAreWrittenInTheirOwnLayout) {
+    const Tensor storage = deviceValues(DataType::FP32, {8, 4}, ramp(32, -1.0, 0.0));
+    const Tensor transposed = storage.aliasView({4, 8}, {1, 4}, 0);
+    StampedExecutionPlan plan = equation.stamp({{"x", xt}, {"b", bt}}, stream, {}, {{"y", transposed}});
+    EXPECT_EQ(plan.getOutputMaterializations().size(), 1u);
+    plan.run();
+    const std::vector<double> stored = hostValues(storage), y = expected();
+    for (uint64_t i = 0; i < 4; ++i)
+        for (uint64_t j = 0; j < 8; ++j)
+            EXPECT_EQ(stored[j * 4 + i], y[i * 8 + j]) << i << ", " << j;
+
+    // Every other element of x's own memory, as a [4, 8] view of a [4, 16] tensor read as x.
+    const Tensor wide = deviceValues(DataType::FP32, {4, 16}, ramp(64, 0.0, 1.0));
+    const Tensor xs = wide.aliasView({4, 8}, {16, 2}, 0), ys = wide.aliasView({4, 8}, {16, 2}, 1);
+    StampedExecutionPlan sameAllocation = equation.stamp({{"x", xs}, {"b", bt}}, stream, {}, {{"y", ys}});
+    sameAllocation.run();
+    const std::vector<double> after = hostValues(wide);
+    for (uint64_t i = 0; i < 4; ++i)
+        for (uint64_t j = 0; j < 8; ++j) {
+            EXPECT_EQ(after[i * 16 + 2 * j], double(i * 16 + 2 * j)) << "x is left alone";
+            EXPECT_EQ(after[i * 16 + 2 * j + 1], double(i * 16 + 2 * j) * 2.0 + 100.0) << i << ", " << j;
+        }
+}
+
 TEST_F(PreallocatedOutputs, MismatchedCallerTensorsAreRefused) {
     const auto stampInto = [&](const Tensor &y) { return equation.stamp({{"x", xt}, {"b", bt}}, stream, {}, {{"y", y}}); };
     EXPECT_EQ(thrownText([&] { stampInto(VexaTest::gpuTensor(DataType::FP16, {4, 8})); }),
@@ -131,11 +157,10 @@ TEST_F(PreallocatedOutputs, MismatchedCallerTensorsAreRefused) {
               "preallocated=fp16, compiled=fp32.");
     EXPECT_EQ(thrownText([&] { stampInto(VexaTest::gpuTensor(DataType::FP32, {8, 4})); }),
               "Requested output shape [8, 4] does not match the output shape the equation computes, [4, 8].");
-    // A transposed view of an allocation is not written as if it were dense.
+    // A view whose elements repeat cannot be written.
     const Tensor storage = VexaTest::gpuTensor(DataType::FP32, {8, 4});
-    EXPECT_EQ(thrownText([&] { stampInto(storage.aliasView({4, 8}, {1, 4}, 0)); }),
-              "Preallocated output 'y' is a strided view that the expression does not write in place; pass a dense "
-              "tensor.");
+    EXPECT_EQ(thrownText([&] { stampInto(storage.aliasView({4, 8}, {0, 1}, 0)); }),
+              "Preallocated output 'y' is a view whose elements overlap; the expression cannot write it.");
     EXPECT_EQ(thrownText([&] { equation.stampSingleOutput({{"x", xt}, {"b", bt}}, stream, {}, storage, {}); }),
               "Single-output stamp overload requires the sole named output to be \"output\" when a preallocated "
               "output tensor is provided.");

@@ -221,9 +221,15 @@ TEST(TransposedStages, KernelsGeneratedForAViewRefuseOtherLayouts) {
     std::vector<RuntimeInput> arguments = stamped.getArguments();
     const size_t slot = stamped.getInputNames().front() == "a" ? 0 : 1;
     arguments[slot] = deviceValues(DataType::FP32, {R, C}, gridValues(R * C, 0.1));
+    const std::string dims = "[" + std::to_string(R) + ", " + std::to_string(C) + "]";
     EXPECT_EQ(thrownText([&] { EquationRunner::run(stamped.getCompiledEquation(), arguments, stamped.getOutputs(), stream); }),
-              "Input tensor at slot " + std::to_string(slot) + " has element strides [" + std::to_string(C) +
-                  ", 1], but the fused kernel was generated to read strides [1, " + std::to_string(R) + "].");
+              "Input tensor at slot " + std::to_string(slot) + " has dims " + dims + " and element strides [" +
+                  std::to_string(C) + ", 1], but the fused kernel was generated to read dims " + dims +
+                  " with strides [1, " + std::to_string(R) + "].");
+    // A view of other dims with the same strides would be read past its end.
+    arguments[slot] = storage.aliasView({R - 1, C}, {1, R}, 0);
+    EXPECT_NE(thrownText([&] { EquationRunner::run(stamped.getCompiledEquation(), arguments, stamped.getOutputs(), stream); }),
+              "");
 }
 
 }  // namespace

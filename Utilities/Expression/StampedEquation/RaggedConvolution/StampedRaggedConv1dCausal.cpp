@@ -28,12 +28,12 @@ CompiledPaddedRaggedSequenceLayout outputLayoutAtRun(const CompiledRaggedConv1dC
             compiled.maxValuesPerRow, compiled.outputChannels};
 }
 
-uint64_t storageBytesOf(const PaddedRaggedSequence &sequence) {
+}  // namespace
+
+uint64_t paddedValueStorageBytes(const PaddedRaggedSequence &sequence) {
     const Tensor &storage = sequence.getValueStorage();
     return storage.isInitialized() ? storage.getArraySizeInBytes() : 0;
 }
-
-}  // namespace
 
 bool isRaggedConv1dValueType(DataType type) {
     return type == DataType::FP16 || type == DataType::FP32 || type == DataType::BF16;
@@ -242,20 +242,9 @@ std::optional<uint64_t> StampedRaggedConv1dCausal::runtimeLogicalByteCount(uint6
 }
 
 RaggedConv1dDiagnostic StampedRaggedConv1dCausal::diagnostic() const {
-    RaggedConv1dDiagnostic d;
-    const PaddedRaggedSequencePlan &in = state->input->getPlan();
-    d.activeValueCount = in.activeValueCount;
-    d.selectedWidth = in.widthCapacity;
-    d.paddedInputBytes = in.valueBytes;
-    d.paddedOutputBytes = state->output->getPlan().valueBytes;
-    d.reservedStorageBytes = storageBytesOf(*state->input) + storageBytesOf(*state->output);
-    d.workspaceBytes = state->maxWorkspaceBytes;
-    d.workspaceAddress = state->workspace.has_value()
-                             ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(state->workspace->getMemPtr<void>()))
-                             : 0;
-    d.widthFamilySize = state->widthFamily.size();
-    d.prebuiltPlanCount = state->plans.size();
-    return d;
+    return raggedConv1dDiagnosticOf(*state, *state->input, state->input->getPlan().valueBytes,
+                                    state->output->getPlan().valueBytes,
+                                    paddedValueStorageBytes(*state->input) + paddedValueStorageBytes(*state->output));
 }
 
 }  // namespace VexaImplementation

@@ -74,6 +74,31 @@ std::optional<uint64_t> runtimeLogicalRaggedConv1dFlops(const Tensor &offsets, u
 uint64_t logicalRaggedConv1dFilterElements(uint64_t inChannels, uint64_t outChannels, uint64_t kernelWidth,
                                            uint64_t groups, const char *label);
 
+/// The diagnostic of a stage prepared over `state` (any of the padded conv1d states): the batch's
+/// active count and width from `driving` (the padded operand the stage runs at), the given byte
+/// figures, and the state's workspace and width family.
+template <typename PreparedState>
+RaggedConv1dDiagnostic raggedConv1dDiagnosticOf(const PreparedState &state, const PaddedRaggedSequence &driving,
+                                               uint64_t paddedInputBytes, uint64_t paddedOutputBytes,
+                                               uint64_t reservedStorageBytes) {
+    RaggedConv1dDiagnostic d;
+    d.activeValueCount = driving.getPlan().activeValueCount;
+    d.selectedWidth = driving.getPlan().widthCapacity;
+    d.paddedInputBytes = paddedInputBytes;
+    d.paddedOutputBytes = paddedOutputBytes;
+    d.reservedStorageBytes = reservedStorageBytes;
+    d.workspaceBytes = state.maxWorkspaceBytes;
+    d.workspaceAddress = state.workspace.has_value()
+                             ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(state.workspace->template getMemPtr<void>()))
+                             : 0;
+    d.widthFamilySize = state.widthFamily.size();
+    d.prebuiltPlanCount = state.plans.size();
+    return d;
+}
+
+/// The bytes a padded sequence's value storage holds (0 before it has any).
+uint64_t paddedValueStorageBytes(const PaddedRaggedSequence &sequence);
+
 class StampedRaggedConv1dCausal {
    public:
     /// Validates the descriptor, the filter (C_out x C_in/G x R, dense) and the offsets against it,

@@ -56,16 +56,6 @@ std::shared_ptr<CompiledConvolutionBackward> backwardConvolution(ExprOp op, cons
     return convolution;
 }
 
-uint64_t storageBytesOf(const PaddedRaggedSequence &sequence) {
-    const Tensor &storage = sequence.getValueStorage();
-    return storage.isInitialized() ? storage.getArraySizeInBytes() : 0;
-}
-
-uint64_t addressOf(const std::optional<Tensor> &workspace) {
-    return workspace.has_value() ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(workspace->getMemPtr<void>()))
-                                 : 0;
-}
-
 }  // namespace
 
 StampedRaggedConv1dCausalBackwardData::StampedRaggedConv1dCausalBackwardData(
@@ -213,18 +203,9 @@ std::optional<uint64_t> StampedRaggedConv1dCausalBackwardData::runtimeLogicalByt
 }
 
 RaggedConv1dDiagnostic StampedRaggedConv1dCausalBackwardData::diagnostic() const {
-    RaggedConv1dDiagnostic d;
-    const PaddedRaggedSequencePlan &dy = state->dY->getPlan();
-    d.activeValueCount = dy.activeValueCount;
-    d.selectedWidth = dy.widthCapacity;
-    d.paddedInputBytes = dy.valueBytes;
-    d.paddedOutputBytes = state->dX->getPlan().valueBytes;
-    d.reservedStorageBytes = storageBytesOf(*state->dY) + storageBytesOf(*state->dX);
-    d.workspaceBytes = state->maxWorkspaceBytes;
-    d.workspaceAddress = addressOf(state->workspace);
-    d.widthFamilySize = state->widthFamily.size();
-    d.prebuiltPlanCount = state->plans.size();
-    return d;
+    return raggedConv1dDiagnosticOf(*state, *state->dY, state->dY->getPlan().valueBytes,
+                                    state->dX->getPlan().valueBytes,
+                                    paddedValueStorageBytes(*state->dY) + paddedValueStorageBytes(*state->dX));
 }
 
 StampedRaggedConv1dCausalBackwardFilter::StampedRaggedConv1dCausalBackwardFilter(
@@ -372,18 +353,8 @@ std::optional<uint64_t> StampedRaggedConv1dCausalBackwardFilter::runtimeLogicalB
 }
 
 RaggedConv1dDiagnostic StampedRaggedConv1dCausalBackwardFilter::diagnostic() const {
-    RaggedConv1dDiagnostic d;
-    const PaddedRaggedSequencePlan &dy = state->dY->getPlan();
-    d.activeValueCount = dy.activeValueCount;
-    d.selectedWidth = dy.widthCapacity;
-    d.paddedInputBytes = dy.valueBytes + state->X->getPlan().valueBytes;
-    d.paddedOutputBytes = 0;
-    d.reservedStorageBytes = storageBytesOf(*state->X) + storageBytesOf(*state->dY);
-    d.workspaceBytes = state->maxWorkspaceBytes;
-    d.workspaceAddress = addressOf(state->workspace);
-    d.widthFamilySize = state->widthFamily.size();
-    d.prebuiltPlanCount = state->plans.size();
-    return d;
+    return raggedConv1dDiagnosticOf(*state, *state->dY, state->dY->getPlan().valueBytes + state->X->getPlan().valueBytes,
+                                    0, paddedValueStorageBytes(*state->X) + paddedValueStorageBytes(*state->dY));
 }
 
 }  // namespace VexaImplementation
