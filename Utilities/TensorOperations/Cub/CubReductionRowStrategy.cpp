@@ -2,6 +2,7 @@
 #include "Utilities/TensorOperations/Cub/CubReductionRowStrategy.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace VexaImplementation::CubReductionInternal {
 
@@ -61,6 +62,16 @@ RowStrategyChoice chooseRowReductionStrategy(uint64_t outer, uint64_t inner, uin
     }
     const uint64_t groups = std::max<uint64_t>((inner + 511) / 512, (inner * elementBytes + 2047) / 2048);
     return choose(RowReductionStrategy::AsyncGrouped, groups <= 2 ? 2 : groups <= 4 ? 4 : 8, false);
+}
+
+void requireDenseTiledTraversal(const CubReductionGeometry &geometry) {
+    if (geometry.inner_size <= 1 || (!geometry.contiguous_axes && !geometry.permutation_aware_tiled))
+        throw std::logic_error(
+            "Tiled CUB reduction requires a dense physical [outer,reduction,inner] traversal with trailing width > 1.");
+    const bool innerMajorStrides =
+        geometry.output_outer_stride == 1 && geometry.output_inner_stride == geometry.outer_size;
+    if (geometry.transposed_output[0] && !(geometry.transposed_output[1] && innerMajorStrides))
+        throw std::logic_error("Shared-transpose tiled reduction requires dense permuted [inner,outer] output geometry.");
 }
 
 }  // namespace VexaImplementation::CubReductionInternal

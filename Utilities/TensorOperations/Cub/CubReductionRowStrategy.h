@@ -17,6 +17,8 @@
 // Host-only, so the workspace query and the launch take the same decision.
 #pragma once
 
+#include "Utilities/TensorOperations/Cub/CubReductionGeometry.h"
+
 #include <cstdint>
 
 namespace VexaImplementation::CubReductionInternal {
@@ -48,5 +50,12 @@ struct RowStrategyChoice {
 RowStrategyChoice chooseRowReductionStrategy(uint64_t outer, uint64_t inner, uint64_t outputOuterStride,
                                              uint64_t outputInnerStride, uint64_t inputAddress,
                                              uint32_t elementBytes);
+
+/// What the strategies above may assume of a tiled geometry that is neither pitched nor
+/// payload-transposed: an inner width of at least 2, reduced axes that form one run (or one
+/// permutation-aware tiled block), and, when the output is marked [inner][outer], both flags set
+/// and exactly the strides 1 and outer. Throws std::logic_error otherwise; a hand-made geometry
+/// that breaks this would be reduced over the wrong elements.
+void requireDenseTiledTraversal(const CubReductionGeometry &geometry);
 
 }  // namespace VexaImplementation::CubReductionInternal

@@ -105,6 +105,13 @@ void launchValueReductionTyped(const ValueReductionLaunch &l, Op op, float initi
         if (l.rowSplit)
             return launchRowSplitRows<In>(l, op, initial, pre, post);
     }
+    const bool tiled = l.geometry != nullptr && l.geometry->path == CubReductionPath::TiledFixedSegment;
+    if (tiled && l.geometry->payload_transpose_tiled)
+        return launchPayloadTransposeRows<In>(l, op, initial, pre, post);
+    if (tiled && l.geometry->pitched_tiled)
+        return launchPitchedRows<In>(l, op, initial, pre, post);
+    if (tiled)
+        requireDenseTiledTraversal(*l.geometry);
     RowLaneGeometry rowLanes{};
     if (asRowLaneGeometry(l.walk, rowLanes)) {
         const RowStrategyChoice choice = chooseRowReductionStrategy(
@@ -131,11 +138,6 @@ void launchValueReductionTyped(const ValueReductionLaunch &l, Op op, float initi
         }
         return launchRowStrategy<In>(choice, l, rowLanes, op, initial, pre, post);
     }
-    const bool tiled = l.geometry != nullptr && l.geometry->path == CubReductionPath::TiledFixedSegment;
-    if (tiled && l.geometry->payload_transpose_tiled)
-        return launchPayloadTransposeRows<In>(l, op, initial, pre, post);
-    if (tiled && l.geometry->pitched_tiled)
-        return launchPitchedRows<In>(l, op, initial, pre, post);
     launchWalkShape<In>(l, op, initial, pre, post);
 }
 
