@@ -2,6 +2,7 @@
 #include "Kernel/DeviceFaultSignals.h"
 
 #include <signal.h>
+#include <ucontext.h>
 
 #include <cstdio>
 #include <mutex>
@@ -27,6 +28,11 @@ void onFault(int signal, siginfo_t *info, void *context) {
         landing->signal = signal;
         landing->code = info ? info->si_code : 0;
         landing->address = info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
+        // Leaving by a jump skips the mask restore of a normal return, and the landing keeps no mask.
+        // Our own handlers block nothing, but a handler reached through a wrapper (ThreadSanitizer's
+        // runs ours with every signal blocked) would leave this thread's signals blocked, and a later
+        // fault of device code here would then end the process: restore the interrupted mask.
+        if (context) pthread_sigmask(SIG_SETMASK, &static_cast<const ucontext_t *>(context)->uc_sigmask, nullptr);
         siglongjmp(landing->jump, 1);
     }
     // Not device code: what happened before us happens now.

@@ -14,8 +14,9 @@ namespace VexaEmulation {
 // Note [Device fault signals]: a runner arms its landing (sigsetjmp, no signal mask) while it runs
 // CUDA threads and points `currentDeviceFaultLanding` at it whenever its stack is the one running;
 // the scheduler's stack never has one. SIGSEGV, SIGBUS and SIGILL raised while a landing is current
-// jump back to it (the handlers run with SA_NODEFER, so no signal stays blocked); any other signal
-// of these kinds goes to the handler installed before (the sanitizers', or the default action).
+// jump back to it (the handlers run with SA_NODEFER and restore the interrupted signal mask before
+// the jump, so no signal stays blocked); any other signal of these kinds goes to the handler
+// installed before (the sanitizers', or the default action).
 struct DeviceFaultLanding {
     sigjmp_buf jump;
     int signal = 0;

@@ -5,6 +5,7 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -58,6 +59,23 @@ INSTANTIATE_TEST_SUITE_P(
                                 cudaErrorIllegalAddress},
                       FaultCase{"a float4 load at +4 bytes", KernelFault::Kind::MisalignedVector, {},
                                 cudaErrorMisalignedAddress}));
+
+// Every hardware fault lands, however many came before on the same threads: a single-block launch
+// runs on the stream's worker, so each round faults that one thread again (leaving a fault by a jump
+// must not leave its signals blocked, or the next fault there ends the process).
+TEST(KernelFaultTrapTest, RepeatedHardwareFaultsOnOneThreadAreEachCaught) {
+    for (int round = 0; round < 3; ++round) {
+        for (const auto [kind, expected] : {std::pair{KernelFault::Kind::PastTheEnd, cudaErrorIllegalAddress},
+                                            std::pair{KernelFault::Kind::MisalignedVector, cudaErrorMisalignedAddress}}) {
+            int *buffer = nullptr;
+            ASSERT_EQ(cudaMalloc(&buffer, 64 * sizeof(int)), cudaSuccess);
+            KernelFault::launch(kind, buffer);
+            EXPECT_EQ(cudaDeviceSynchronize(), expected) << "round " << round;
+            ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+            cudaGetLastError();
+        }
+    }
+}
 
 TEST(KernelFaultTrapTest, RemainingBlocksDoNotRunAfterAFault) {
     int *progress = nullptr;
