@@ -57,8 +57,9 @@ Accumulator pairwiseReduce(int64_t count, Load load, Op &op, Accumulator init) {
     const int64_t blocks = (count + block - 1) / block;
     const auto reduceBlock = [&](int64_t b) {
         const int64_t first = b * block;
+        const int64_t last = std::min(count, first + block);
         Accumulator value = static_cast<Accumulator>(load(first));
-        for (int64_t i = first + 1; i < std::min(count, first + block); ++i) value = op(value, load(i));
+        for (int64_t i = first + 1; i < last; ++i) value = op(value, load(i));
         return value;
     };
     // The blocks are independent, so they run on the kernel workers when there are enough of them;

@@ -9,6 +9,7 @@
 #include "Utilities/Expression/FusedEquation/StageOutputDims.h"
 #include "Utilities/Expression/FusedEquation/WorkCountArithmetic.h"
 
+#include <limits>
 #include <stdexcept>
 
 namespace VexaImplementation {
@@ -20,11 +21,21 @@ const CompiledExecutionStage &convenienceRunStageOf(const PreparedConvenienceRun
 
 std::shared_ptr<CompiledEquation> selectFlatCompiledEquation(const CompiledExecutionStage &stage,
                                                              const EquationSignature &signature, uint64_t numel) {
-    (void)signature;
-    (void)numel;
+    if (stage.kind != CompiledExecutionStageKind::FusedKernel)
+        throw std::runtime_error("selectFlatCompiledEquation called on non-fused stage.");
     if (stage.compiledEquation == nullptr)
-        throw std::runtime_error("FusedEquation::run found a flat fused stage with no compiled kernel.");
-    return stage.compiledEquation;
+        throw std::runtime_error("Missing default flat fused kernel.");
+    if (numel <= std::numeric_limits<uint32_t>::max() || !stage.compiledEquation->flatUInt32Numel)
+        return stage.compiledEquation;
+    // The default kernel counts elements in 32 bits; a larger launch gets one counting in 64.
+    PhysicalExecutionStage planned;
+    planned.kind = static_cast<uint32_t>(stage.kind);
+    planned.expr = stage.expr;
+    planned.inputValueIds = stage.inputValueIds;
+    planned.outputs = stage.outputs;
+    planned.nodeMultiplicities = stage.nodeMultiplicities;
+    planned.parameterFanOverrides = stage.parameterFanOverrides;
+    return EquationCompiler::compileFusedStage(planned, signature, false);
 }
 
 std::shared_ptr<const PreparedConvenienceRunPlan> FusedEquation::prepareConvenienceRunPlan(

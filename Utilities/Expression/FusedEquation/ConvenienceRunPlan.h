@@ -40,8 +40,9 @@ const CompiledExecutionStage &convenienceRunStageOf(const PreparedConvenienceRun
                                                     const ConvenienceRunStage &prepared);
 
 /// The compiled equation that serves a flat fused stage over `numel` elements under `signature`:
-/// the stage's own kernel (the flat kernel takes its element count at launch). Throws for a stage
-/// without one.
+/// the stage's own kernel, or, when `numel` exceeds 2^32 - 1 and that kernel counts elements in 32
+/// bits, the stage compiled on the spot with 64-bit counts (through the compiled-equation cache).
+/// Throws for a stage of another kind or without a kernel.
 std::shared_ptr<CompiledEquation> selectFlatCompiledEquation(const CompiledExecutionStage &stage,
                                                              const EquationSignature &signature, uint64_t numel);
 

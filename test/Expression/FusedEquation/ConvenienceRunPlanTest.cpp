@@ -31,6 +31,27 @@ TEST(ConvenienceRunPlan, MatchingDenseInputsRunFlatAndThePlanIsCached) {
     EXPECT_EQ(equation.getRunPlanCache().size(), 1u);
 }
 
+// The default flat kernel counts elements in 32 bits; a launch of more gets a kernel counting in 64.
+TEST(ConvenienceRunPlan, FlatLaunchesPastThe32BitRangeGetAKernelOfTheirOwn) {
+    const Expression a = Expression::input("a");
+    const FusedEquation equation = FusedEquation::compile(outputsOf({{"y", a * 2.0}}), 0);
+    const std::shared_ptr<const PreparedConvenienceRunPlan> plan =
+        equation.prepareConvenienceRunPlanForInputs({{"a", gpuTensor(DataType::FP32, {8})}}, {}, {});
+    const CompiledExecutionStage &stage = plan->compiled->stages.at(0);
+    ASSERT_TRUE(stage.compiledEquation->flatUInt32Numel);
+    EXPECT_EQ(selectFlatCompiledEquation(stage, equation.getSignature(), 4294967295u), stage.compiledEquation);
+    const std::shared_ptr<CompiledEquation> wide = selectFlatCompiledEquation(stage, equation.getSignature(), 4294967296u);
+    ASSERT_NE(wide, nullptr);
+    EXPECT_NE(wide, stage.compiledEquation);
+    EXPECT_FALSE(wide->flatUInt32Numel);
+    EXPECT_EQ(wide->outputDTypes, stage.compiledEquation->outputDTypes);
+
+    CompiledExecutionStage withoutKernel = stage;
+    withoutKernel.compiledEquation = nullptr;
+    EXPECT_EQ(thrownText([&] { selectFlatCompiledEquation(withoutKernel, equation.getSignature(), 8); }),
+              "Missing default flat fused kernel.");
+}
+
 TEST(ConvenienceRunPlan, BroadcastingInputsGetGroupsWithBroadcastStrides) {
     const Expression a = Expression::input("a"), b = Expression::input("b");
     const FusedEquation equation = FusedEquation::compile(outputsOf({{"y", a + b}}), 0);
