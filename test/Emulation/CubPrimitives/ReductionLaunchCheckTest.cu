@@ -6,6 +6,7 @@
 #include "Utilities/TensorOperations/Cub/CubReductionAsyncRows.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowLanes.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionShardRange.cuh"
+#include "Utilities/TensorOperations/Cub/CubReductionViewLayouts.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionVectorizedGroupedRows.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionVectorizedRows.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionWideComponentTranspose.cuh"
@@ -18,6 +19,9 @@
 #include <string>
 
 using namespace RowReductionKernelSupport;
+using VexaImplementation::CubReductionGeometry;
+using VexaImplementation::CubReductionPath;
+using VexaImplementation::CubReductionPitchedTiledGeometry;
 using VexaImplementation::CubReductionInternal::ShardRange;
 
 namespace {
@@ -32,6 +36,12 @@ TEST(ReductionLaunchCheck, AFailedLaunchNamesItsLauncherAndTheError) {
     const auto empty = [](uint64_t reduction, uint64_t inner) {
         return RowLaneGeometry{0, reduction, inner, inner, 1};
     };
+    // Steps of 3 components 8 elements apart, outer rows 40 apart, and no outer rows.
+    CubReductionGeometry pitched;
+    pitched.path = CubReductionPath::TiledFixedSegment;
+    pitched.reduction_size = 4, pitched.inner_size = 3;
+    pitched.output_outer_stride = 3, pitched.output_inner_stride = 1;
+    pitched.pitched_tiled = CubReductionPitchedTiledGeometry{0, 4, 3, 40, 8};
     const struct {
         const char *launcher;
         int line;
@@ -77,6 +87,10 @@ TEST(ReductionLaunchCheck, AFailedLaunchNamesItsLauncherAndTheError) {
              launchAlignmentSafeVectorizedShardRange<float, P, I, I, 16>(in, out, 11, empty(4, 5000),
                                                                          ShardRange{4096, 904, 0, 1}, P{}, 0.0f, I{},
                                                                          I{}, 1.0f, nullptr);
+         }},
+        {"pitched rows", 2828,
+         [&] {
+             launchPitchedTiledFixedSegmentReduction<float>(in, out, 11, pitched, P{}, 0.0f, I{}, I{}, 1.0f, nullptr);
          }},
     };
     for (const auto &l : launches) {
