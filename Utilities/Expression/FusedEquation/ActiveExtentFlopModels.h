@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Utilities/Expression/EquationCompiler/CompiledExecutionStage.h"
+#include "Utilities/Expression/FusedEquation/RaggedFlopModels.h"
 #include "Utilities/Expression/FusedEquation/RaggedLogicalByteModels.h"
 
 #include <cstdint>
@@ -12,16 +13,9 @@
 
 namespace VexaImplementation {
 
-/// Flops of one run = active * flopsPerValue + fixedFlops, or 0 with no active value; the active
-/// count comes from the row partition of `rowCount` rows bound for `carrierSlot`.
-struct ActiveExtentFusedStageFlopModel {
-    uint32_t carrierSlot = 0;
-    uint64_t rowCount = 0;
-    /// The most packed values the ragged inputs hold (the full extent).
-    uint64_t valueCapacity = 0;
-    uint64_t flopsPerValue = 0;
-    uint64_t fixedFlops = 0;
-};
+/// The same model as a marked ragged stage's: active * flopsPerValue + fixedFlops per run, the active
+/// count from the row partition of `rowCount` rows bound for `carrierSlot`.
+using ActiveExtentFusedStageFlopModel = RaggedFusedStageFlopModel;
 
 /// The flop model of a fused element-wise stage whose inputs in `raggedInputSlots` hold
 /// `extent.valueCapacity` packed values each (their first dimension) and are read only at the active

@@ -16,7 +16,7 @@
 // order, so with one lane per column the result does not depend on the input's alignment.
 #pragma once
 
-#include "Utilities/TensorOperations/Arithmetic/ArithmeticLaunchChecks.h"
+#include "Utilities/TensorOperations/Cub/CubReductionLaunchCheck.h"
 #include "Utilities/TensorOperations/Cub/CubReductionOperations.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowLanes.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionStagePlan.h"
@@ -315,7 +315,7 @@ void launchAsyncNarrowFullRowReduction(const T *input, void *output, int32_t out
                    asyncRowSharedBytes, stream, input, output, outputType, g.outer, g.reduction, g.inner,
                    g.outputOuterStride, g.outputInnerStride, plan.rowsPerStage, plan.copyAlignment, op, initial, pre,
                    post, runtimeOutputScale);
-    ArithmeticLaunchChecks::checkLaunch();
+    CubReductionInternal::checkReductionKernelLaunch(CubReductionInternal::ReductionLaunchSite::asyncNarrowRows);
 }
 
 /// Wide rows, C columns per lane (1 <= inner <= 32 x C); falls back to the row-lane kernel.
@@ -339,7 +339,7 @@ void launchAsyncWideFullRowReduction(const T *input, void *output, int32_t outpu
                    stream, input, output, outputType, g.outer, g.reduction, g.inner, g.outputOuterStride,
                    g.outputInnerStride, plan.rowsPerStage, plan.copyAlignment, op, initial, pre, post,
                    runtimeOutputScale);
-    ArithmeticLaunchChecks::checkLaunch();
+    CubReductionInternal::checkReductionKernelLaunch(CubReductionInternal::ReductionLaunchSite::asyncWideRows);
 }
 
 /// Grouped rows, W warps per outer index. std::logic_error when inner exceeds the group's 512 x W
@@ -359,7 +359,7 @@ void launchAsyncGroupedFullRowReduction(const T *input, void *output, int32_t ou
                dim3(256), asyncRowSharedBytes, stream, input, output, outputType, g.outer, g.reduction, g.inner,
                g.outputOuterStride, g.outputInnerStride, plan.rowsPerStage, plan.copyAlignment, op, initial, pre, post,
                runtimeOutputScale);
-    ArithmeticLaunchChecks::checkLaunch();
+    CubReductionInternal::checkReductionKernelLaunch(CubReductionInternal::ReductionLaunchSite::asyncGroupedRows);
 }
 
 }  // namespace VexaImplementation::CubReductionKernels

@@ -8,7 +8,7 @@
 // meet by shuffles restricted to those lanes.
 #pragma once
 
-#include "Utilities/TensorOperations/Arithmetic/ArithmeticLaunchChecks.h"
+#include "Utilities/TensorOperations/Cub/CubReductionLaunchCheck.h"
 #include "Utilities/TensorOperations/Cub/CubReductionOperations.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowLanePlan.h"
 
@@ -104,7 +104,7 @@ void launchDirectTiledFixedSegmentReductionForRowLanes(const T *input, void *out
     vexaLaunch((directTiledFixedSegmentReductionKernel<T, Op, Pre, Post, G>), dim3(plan.blocks), dim3(256), 0, stream,
                input, output, outputType, g.outer, g.reduction, g.inner, g.outputOuterStride, g.outputInnerStride,
                plan.warpSplit, op, initial, pre, post, runtimeOutputScale);
-    ArithmeticLaunchChecks::checkLaunch();
+    CubReductionInternal::checkReductionKernelLaunch(CubReductionInternal::ReductionLaunchSite::rowLanes);
 }
 
 }  // namespace VexaImplementation::CubReductionKernels

@@ -1,7 +1,7 @@
 // The two kernels and the launch sequence of the row-split reduction (CubReductionRowSplit.h).
 #pragma once
 
-#include "Utilities/TensorOperations/Arithmetic/ArithmeticLaunchChecks.h"
+#include "Utilities/TensorOperations/Cub/CubReductionLaunchCheck.h"
 #include "Utilities/TensorOperations/Cub/CubReductionOperations.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowSplit.h"
 
@@ -86,13 +86,13 @@ void launchRowSplitFullRowReduction(const T *input, void *output, int32_t output
     const uint32_t threads = inner <= 32 ? 32 : inner <= 64 ? 64 : inner <= 128 ? 128 : 256;
     vexaLaunch((rowSplitFullRowFirstStageReductionKernel<T, Op, Pre>), dim3(static_cast<uint32_t>(blocks)),
                dim3(threads), 0, stream, input, partials, outer, reduction, inner, shards, op, initial, pre);
-    ArithmeticLaunchChecks::checkLaunch();
+    CubReductionInternal::checkReductionKernelLaunch(CubReductionInternal::ReductionLaunchSite::rowSplitFirstStage);
     const uint64_t outputs = outer * inner, finalizeBlocks = (outputs + 255) / 256;
     vexaLaunch((rowSplitFullRowFinalizeReductionKernel<Op, Post>),
                dim3(static_cast<uint32_t>(finalizeBlocks < 65535 ? finalizeBlocks : 65535)),
                dim3(256), 0, stream, static_cast<const float *>(partials), output, outputType, outer, inner, shards,
                op, initial, post, runtimeOutputScale);
-    ArithmeticLaunchChecks::checkLaunch();
+    CubReductionInternal::checkReductionKernelLaunch(CubReductionInternal::ReductionLaunchSite::rowSplitFinalize);
 }
 
 }  // namespace VexaImplementation::CubReductionKernels

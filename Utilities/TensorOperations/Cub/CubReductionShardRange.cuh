@@ -10,7 +10,7 @@
 // reads its elements one by one instead, so no byte outside the input is ever read.
 #pragma once
 
-#include "Utilities/TensorOperations/Arithmetic/ArithmeticLaunchChecks.h"
+#include "Utilities/TensorOperations/Cub/CubReductionLaunchCheck.h"
 #include "Utilities/TensorOperations/Cub/CubReductionAlignedLoads.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionOperations.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowLanes.cuh"
@@ -88,7 +88,7 @@ void launchAlignmentSafeVectorizedShardRange(const T *input, void *output, int32
                stream, input, output, outputType, g.outer, g.reduction, g.inner, g.outputOuterStride,
                g.outputInnerStride, range.start, range.width, range.stride, range.count, op, initial, pre, post,
                runtimeOutputScale);
-    ArithmeticLaunchChecks::checkLaunch();
+    CubReductionInternal::checkReductionKernelLaunch(CubReductionInternal::ReductionLaunchSite::shardRange);
 }
 
 }  // namespace VexaImplementation::CubReductionKernels

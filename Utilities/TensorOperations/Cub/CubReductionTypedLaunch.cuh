@@ -114,6 +114,11 @@ void launchValueReductionTyped(const ValueReductionLaunch &l, Op op, float initi
         requireDenseTiledTraversal(*l.geometry);
     RowLaneGeometry rowLanes{};
     if (asRowLaneGeometry(l.walk, rowLanes)) {
+        if (tiled) {
+            // The geometry places the output, also [inner][outer] from a natural input.
+            rowLanes.outputOuterStride = l.geometry->output_outer_stride;
+            rowLanes.outputInnerStride = l.geometry->output_inner_stride;
+        }
         const RowStrategyChoice choice = chooseRowReductionStrategy(
             rowLanes.outer, rowLanes.inner, rowLanes.outputOuterStride, rowLanes.outputInnerStride,
             reinterpret_cast<uintptr_t>(l.input), sizeof(In));

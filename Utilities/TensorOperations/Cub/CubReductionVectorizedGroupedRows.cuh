@@ -7,7 +7,7 @@
 // The input base must be a multiple of 16 bytes; callers route other views to the row-lane kernel.
 #pragma once
 
-#include "Utilities/TensorOperations/Arithmetic/ArithmeticLaunchChecks.h"
+#include "Utilities/TensorOperations/Cub/CubReductionLaunchCheck.h"
 #include "Utilities/TensorOperations/Cub/CubReductionOperations.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowLanes.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionVectorizedRows.cuh"
@@ -72,7 +72,7 @@ void launchVectorizedDirectGroupedFullRowReduction(const T *input, void *output,
     vexaLaunch((vectorizedDirectGroupedFullRowReductionKernel<T, Op, Pre, Post, WarpsPerRow, ComponentsPerThread>),
                grid, dim3(256), 0, stream, input, output, outputType, g.outer, g.reduction, g.inner,
                g.outputOuterStride, g.outputInnerStride, op, initial, pre, post, runtimeOutputScale);
-    ArithmeticLaunchChecks::checkLaunch();
+    CubReductionInternal::checkReductionKernelLaunch(CubReductionInternal::ReductionLaunchSite::vectorizedDirectGroupedRows);
 }
 
 }  // namespace VexaImplementation::CubReductionKernels

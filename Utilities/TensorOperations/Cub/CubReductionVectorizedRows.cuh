@@ -10,7 +10,7 @@
 // to the row-lane kernel.
 #pragma once
 
-#include "Utilities/TensorOperations/Arithmetic/ArithmeticLaunchChecks.h"
+#include "Utilities/TensorOperations/Cub/CubReductionLaunchCheck.h"
 #include "Utilities/TensorOperations/Cub/CubReductionOperations.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowLanes.cuh"
 
@@ -159,7 +159,7 @@ void launchVectorizedDirectFullRowReduction(const T *input, void *output, int32_
         vexaLaunch((vectorizedDirectFullRowReductionKernel<T, Op, Pre, Post, N, false>), grid, dim3(256), 0, stream,
                    input, output, outputType, g.outer, g.reduction, g.inner, g.outputOuterStride,
                    g.outputInnerStride, op, initial, pre, post, runtimeOutputScale);
-    ArithmeticLaunchChecks::checkLaunch();
+    CubReductionInternal::checkReductionKernelLaunch(CubReductionInternal::ReductionLaunchSite::vectorizedDirectRows);
 }
 
 }  // namespace VexaImplementation::CubReductionKernels

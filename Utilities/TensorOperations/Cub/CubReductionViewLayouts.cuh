@@ -11,7 +11,7 @@
 //    long contiguous runs.
 #pragma once
 
-#include "Utilities/TensorOperations/Arithmetic/ArithmeticLaunchChecks.h"
+#include "Utilities/TensorOperations/Cub/CubReductionLaunchCheck.h"
 #include "Utilities/TensorOperations/Cub/CubReductionGeometry.h"
 #include "Utilities/TensorOperations/Cub/CubReductionOperations.cuh"
 
@@ -118,7 +118,7 @@ void launchPitchedTiledFixedSegmentReduction(const T *input, void *output, int32
                dim3(static_cast<uint32_t>(blocks < 65535 ? blocks : 65535)), dim3(256), 0, stream, input, output,
                outputType, outer, reduction, inner, t.outer_stride, t.reduction_stride, geometry.output_outer_stride,
                geometry.output_inner_stride, g, op, initial, pre, post, runtimeOutputScale);
-    ArithmeticLaunchChecks::checkLaunch();
+    CubReductionInternal::checkReductionKernelLaunch(CubReductionInternal::ReductionLaunchSite::pitchedRows);
 }
 
 /// std::logic_error unless the geometry is a consistent payload transpose (nothing enqueued);
@@ -137,7 +137,7 @@ void launchPayloadTranspose32x33Reduction(const T *input, void *output, int32_t 
                dim3(static_cast<uint32_t>(tiles < 65535 ? tiles : 65535)), dim3(256), 0, stream, input, output,
                outputType, t.a_size, t.reduction_size, t.b_size, t.payload_size, D, E, op, initial, pre, post,
                runtimeOutputScale);
-    ArithmeticLaunchChecks::checkLaunch();
+    CubReductionInternal::checkReductionKernelLaunch(CubReductionInternal::ReductionLaunchSite::payloadTransposeRows);
 }
 
 }  // namespace VexaImplementation::CubReductionKernels

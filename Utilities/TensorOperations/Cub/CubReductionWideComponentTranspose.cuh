@@ -8,7 +8,7 @@
 // within one band of components.
 #pragma once
 
-#include "Utilities/TensorOperations/Arithmetic/ArithmeticLaunchChecks.h"
+#include "Utilities/TensorOperations/Cub/CubReductionLaunchCheck.h"
 #include "Utilities/TensorOperations/Cub/CubReductionAlignedLoads.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionOperations.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowLanes.cuh"
@@ -95,7 +95,7 @@ void launchWideComponentTiledSharedTransposeReductionForItems(const T *input, vo
                dim3(static_cast<uint32_t>(tiles < 65535 ? tiles : 65535)), dim3(256), PermutedTilePitch<N>::bytes,
                stream, input, output, outputType, g.outer, g.reduction, g.inner, innerTiles, outerTiles, op, initial,
                pre, post, runtimeOutputScale);
-    ArithmeticLaunchChecks::checkLaunch();
+    CubReductionInternal::checkReductionKernelLaunch(CubReductionInternal::ReductionLaunchSite::wideComponentTranspose);
 }
 
 }  // namespace VexaImplementation::CubReductionKernels

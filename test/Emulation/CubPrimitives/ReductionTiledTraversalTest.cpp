@@ -75,6 +75,20 @@ TEST_F(ReductionTiledTraversal, InnerFirstOutputIsWrittenInnerMajor) {
     EXPECT_EQ(maximum(g), expected);
 }
 
+TEST_F(ReductionTiledTraversal, AnInnerMajorOutputOfANaturalInputIsWrittenInnerMajor) {
+    // [4][6][3] reduced over its middle axis into a [3][4] output.
+    CubReductionGeometry g = naturalRows();
+    g.transposed_output[0] = g.transposed_output[1] = true;
+    g.output_outer_stride = 1;
+    g.output_inner_stride = 4;
+    std::vector<float> expected(12, -1e30f);
+    for (int o = 0; o < 4; ++o)
+        for (int r = 0; r < 6; ++r)
+            for (int i = 0; i < 3; ++i)
+                expected[i * 4 + o] = std::max(expected[i * 4 + o], values[(o * 6 + r) * 3 + i]);
+    EXPECT_EQ(maximum(g), expected);
+}
+
 TEST_F(ReductionTiledTraversal, RefusesWalksTheRowStrategiesCannotRead) {
     const std::vector<std::pair<const char *, std::function<void(CubReductionGeometry &)>>> broken = {
         {"inner width 1", [](CubReductionGeometry &g) { g.inner_size = 1; }},
