@@ -80,11 +80,7 @@ void BM_FusedMultiplyAdd(benchmark::State &state) {
                 hostY[i] = hostX[i] * a + hostB[i];
         },
         runs);
-    state.counters["fused_us"] = fused * 1e6;
-    state.counters["loop_us"] = single * 1e6;
-    state.counters["openmp_us"] = openMp * 1e6;
-    state.counters["loop_over_fused"] = single / fused;
-    state.counters["openmp_over_fused"] = openMp / fused;
+    VexaBench::reportFusedVersusLoops(state, fused, single, openMp);
     state.counters["elements_per_thread"] = compiled->flatElementsPerThread;
     state.SetLabel("peers: one-thread C++ loop, OpenMP loop on every processor");
     if (cudaGetLastError() != cudaSuccess)

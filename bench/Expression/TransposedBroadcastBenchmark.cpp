@@ -100,11 +100,7 @@ void BM_TransposedBroadcastStore(benchmark::State &state) {
                     }
         },
         runs);
-    state.counters["fused_us"] = fused * 1e6;
-    state.counters["loop_us"] = single * 1e6;
-    state.counters["openmp_us"] = openMp * 1e6;
-    state.counters["loop_over_fused"] = single / fused;
-    state.counters["openmp_over_fused"] = openMp / fused;
+    VexaBench::reportFusedVersusLoops(state, fused, single, openMp);
     state.counters["pack_scalars"] = compiled->tiledTransposePackScalars;
     state.SetLabel("peers: one-thread C++ loop, OpenMP loop on every processor (fp32 copies)");
     if (cudaGetLastError() != cudaSuccess)

@@ -34,6 +34,16 @@ inline double meanSeconds(const std::function<void()> &work, int runs) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
 }
 
+/// The counters of a fused kernel timed beside a one-thread loop and an OpenMP loop: each time in
+/// microseconds and both peer / fused ratios (above 1: the fused kernel is faster).
+inline void reportFusedVersusLoops(benchmark::State &state, double fused, double single, double openMp) {
+    state.counters["fused_us"] = fused * 1e6;
+    state.counters["loop_us"] = single * 1e6;
+    state.counters["openmp_us"] = openMp * 1e6;
+    state.counters["loop_over_fused"] = single / fused;
+    state.counters["openmp_over_fused"] = openMp / fused;
+}
+
 /// After one warm-up round, the best time of each path over rounds that run every path once, so
 /// load changes hit all alike.
 inline std::vector<double> bestSecondsInTurns(const std::vector<std::function<void()>> &paths) {

@@ -10,6 +10,7 @@
 #include "Utilities/Expression/EquationCompiler/EquationCompiler.h"
 #include "Utilities/Expression/EquationCompiler/FusedStageCompilation.h"
 #include "Utilities/Expression/EquationCompiler/FusedStageRuntimeKeys.h"
+#include "Utilities/Expression/EquationCompiler/PlannedStageForm.h"
 
 #include <algorithm>
 #include <optional>
@@ -18,17 +19,6 @@
 namespace VexaImplementation {
 
 namespace {
-
-PhysicalExecutionStage plannedFormOf(const CompiledExecutionStage &stage) {
-    PhysicalExecutionStage planned;
-    planned.kind = static_cast<uint32_t>(stage.kind);
-    planned.expr = stage.expr;
-    planned.inputValueIds = stage.inputValueIds;
-    planned.outputs = stage.outputs;
-    planned.nodeMultiplicities = stage.nodeMultiplicities;
-    planned.parameterFanOverrides = stage.parameterFanOverrides;
-    return planned;
-}
 
 // The elements each tensor slot must hold: the elements of the dims the groups were planned for,
 // and at least the largest offset the groups' axis records reach plus one (kernels reading through

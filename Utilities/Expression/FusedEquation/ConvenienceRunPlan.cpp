@@ -2,6 +2,7 @@
 #include "Utilities/Expression/FusedEquation/ConvenienceRunPlan.h"
 
 #include "Utilities/Expression/EquationCompiler/EquationCompiler.h"
+#include "Utilities/Expression/EquationCompiler/PlannedStageForm.h"
 #include "Utilities/Expression/FusedEquation/BroadcastLaunchPlanning.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/FusedEquation/FusedStageParts.h"
@@ -28,14 +29,7 @@ std::shared_ptr<CompiledEquation> selectFlatCompiledEquation(const CompiledExecu
     if (numel <= std::numeric_limits<uint32_t>::max() || !stage.compiledEquation->flatUInt32Numel)
         return stage.compiledEquation;
     // The default kernel counts elements in 32 bits; a larger launch gets one counting in 64.
-    PhysicalExecutionStage planned;
-    planned.kind = static_cast<uint32_t>(stage.kind);
-    planned.expr = stage.expr;
-    planned.inputValueIds = stage.inputValueIds;
-    planned.outputs = stage.outputs;
-    planned.nodeMultiplicities = stage.nodeMultiplicities;
-    planned.parameterFanOverrides = stage.parameterFanOverrides;
-    return EquationCompiler::compileFusedStage(planned, signature, false);
+    return EquationCompiler::compileFusedStage(plannedFormOf(stage), signature, false);
 }
 
 std::shared_ptr<const PreparedConvenienceRunPlan> FusedEquation::prepareConvenienceRunPlan(

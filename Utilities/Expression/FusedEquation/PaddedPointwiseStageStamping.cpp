@@ -4,6 +4,7 @@
 
 #include "Utilities/Expression/EquationCompiler/EquationCompiler.h"
 #include "Utilities/Expression/EquationCompiler/PhysicalExecutionStage.h"
+#include "Utilities/Expression/EquationCompiler/PlannedStageForm.h"
 #include "Utilities/Expression/FusedEquation/ActiveExtentFlopModels.h"
 #include "Utilities/Expression/FusedEquation/PaddedValueStamping.h"
 #include "Utilities/Expression/FusedEquation/StageOutputDims.h"
@@ -232,15 +233,9 @@ bool stampPaddedRaggedPointwiseStage(StampingContext &context, const CompiledExe
 
     std::shared_ptr<PaddedRaggedSequence> result =
         makePaddedRaggedSequence(representation, (*reference)->getRowOffsets(), offsets.getPlacement());
-    PhysicalExecutionStage physical;
-    physical.kind = static_cast<uint32_t>(CompiledExecutionStageKind::FusedKernel);
-    physical.expr = stage.expr;
-    physical.inputValueIds = stage.inputValueIds;
-    physical.outputs = stage.outputs;
-    physical.nodeMultiplicities = stage.nodeMultiplicities;
-    physical.parameterFanOverrides = stage.parameterFanOverrides;
+    // The stage was checked to be a fused kernel above, so its planned form keeps that kind.
     std::shared_ptr<CompiledEquation> compiled = EquationCompiler::compilePaddedRaggedPointwiseStage(
-        physical, stageSignature(context, stage), accesses, layout.batchSize, layout.channelsPerValue);
+        plannedFormOf(stage), stageSignature(context, stage), accesses, layout.batchSize, layout.channelsPerValue);
 
     const StageWorkCounts work = computeStageWorkCounts(stage, argumentDims, argumentDTypes);
     ActiveExtentAccountings accountings = activeExtentAccountings(stage, argumentDims, accesses, offsets, layout);
