@@ -294,6 +294,15 @@ void BlockExecutor::runnerMain(void *previous) {
 void BlockExecutor::runThreads(Runner *runner) {
     runner->landingArmed = true;
     currentDeviceFaultLanding = &runner->landing;
+    // With every started thread finished, a kernel with its own thread loop runs the next threads
+    // there (Note [Thread loops of known kernels]); it hands back a thread that waited or failed.
+    if (const KernelThreadLoopFunction threadLoop = entry_->threadLoop.load(std::memory_order_relaxed);
+        threadLoop && !faulted_ && nextThread_ == finishedThreads_ && readyEmpty()) {
+        const ThreadLoopState state{&nextThread_,         &finishedThreads_,    exitedLanes_.data(), &runner->thread,
+                                    &runner->threadIndex, threadCount_,         blockDimension_};
+        const unsigned unfinished = threadLoop(parameters_, state);
+        if (unfinished != noThreadToFinish) finishThread(unfinished);
+    }
     // The fast path: with nothing waiting to be resumed, keep starting threads on this stack. What
     // the launch fixes is read once: the members are read again after every opaque call.
     const bool oneDimensional = blockDimension_.y == 1 && blockDimension_.z == 1;
@@ -320,12 +329,8 @@ void BlockExecutor::runThreads(Runner *runner) {
         Device::currentThreadState.linearThread = thread;
         try {
             trampoline(function, parameters);
-        } catch (const BlockAbort &) {
-        } catch (const ThreadExitSignal &) {
-        } catch (const std::exception &error) {
-            fault(cudaErrorLaunchFailure, std::string("a CUDA thread threw an exception: ") + error.what());
         } catch (...) {
-            fault(cudaErrorLaunchFailure, "a CUDA thread threw an exception");
+            endThreadByException();
         }
         finishThread(thread);
     }
@@ -333,12 +338,24 @@ void BlockExecutor::runThreads(Runner *runner) {
     currentDeviceFaultLanding = nullptr;
 }
 
+void BlockExecutor::endThreadByException() {
+    try {
+        throw;
+    } catch (const BlockAbort &) {
+    } catch (const ThreadExitSignal &) {
+    } catch (const std::exception &error) {
+        fault(cudaErrorLaunchFailure, std::string("a CUDA thread threw an exception: ") + error.what());
+    } catch (...) {
+        fault(cudaErrorLaunchFailure, "a CUDA thread threw an exception");
+    }
+}
+
 inline void BlockExecutor::finishThread(unsigned thread) {
     ++finishedThreads_;
     if (faulted_) [[unlikely]]
         return;
     WarpState &warp = warps_[thread >> 5];
-    warp.exitedLanes |= 1u << (thread & 31);
+    exitedLanes_[thread >> 5] |= 1u << (thread & 31);
     // Lanes of the warp waiting in a collective, or threads at a barrier, are the rare cases.
     if (!warp.pending.empty() || barrierArrivals_ != 0) [[unlikely]]
         finishThreadBesideWaiters(thread);
@@ -444,9 +461,9 @@ unsigned long long BlockExecutor::warpCollective(Device::WarpOperation operation
         faultFromDevice(cudaErrorLaunchFailure, std::string(operationName(operation)) + " member mask " + hex(mask) +
                                                     " names lanes that are not threads of the block (" +
                                                     hex(warp.existingLanes) + ")");
-    if (mask & warp.exitedLanes)
+    if (mask & exitedLanes_[thread >> 5])
         faultFromDevice(cudaErrorLaunchFailure, std::string(operationName(operation)) + " member mask " + hex(mask) +
-                                                    " names lanes that have exited (" + hex(warp.exitedLanes) + ")");
+                                                    " names lanes that have exited (" + hex(exitedLanes_[thread >> 5]) + ")");
     if (isShuffle(operation) && (width < 1 || width > 32 || (width & (width - 1)) != 0))
         faultFromDevice(cudaErrorLaunchFailure,
                         std::string(operationName(operation)) + " width " + std::to_string(width) + " is not a power of two up to 32");
@@ -593,8 +610,8 @@ void BlockExecutor::yieldCurrent() {
 }
 
 unsigned BlockExecutor::activeLaneMask() const {
-    const WarpState &warp = warps_[Device::currentThreadState.linearThread >> 5];
-    return warp.existingLanes & ~warp.exitedLanes;
+    const unsigned warp = Device::currentThreadState.linearThread >> 5;
+    return warps_[warp].existingLanes & ~exitedLanes_[warp];
 }
 
 std::string BlockExecutor::describeWaiting() const {
@@ -636,10 +653,10 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
 
     const unsigned warpCount = (threadCount_ + 31) / 32;
     warps_.resize(warpCount);
+    exitedLanes_.assign(warpCount, 0);
     for (unsigned w = 0; w < warpCount; ++w) {
         const unsigned lanes = std::min(32u, threadCount_ - w * 32);
         warps_[w].existingLanes = lanes == 32 ? ~0u : ((1u << lanes) - 1);
-        warps_[w].exitedLanes = 0;
         warps_[w].pending.clear();
     }
 
@@ -749,6 +766,12 @@ void raiseKernelAssertion(const char *expression, const char *file, unsigned lin
     if (!executor) throw std::runtime_error(message);
     executor->faultFromDevice(cudaErrorAssert, message);
 }
+
+}  // namespace Device
+
+void endThreadByException() { activeExecutor->endThreadByException(); }
+
+namespace Device {
 
 void yieldThread() {
     if (BlockExecutor *executor = runningExecutor()) executor->yieldCurrent();

@@ -56,6 +56,8 @@ public:
     void yieldCurrent();
     /// Faults the running block from device code; throws to unwind the calling CUDA thread.
     [[noreturn]] void faultFromDevice(cudaError_t error, std::string message);
+    /// Ends the running CUDA thread after its kernel left by an exception (inside the handler).
+    void endThreadByException();
     bool running() const { return current_ != nullptr; }
 
 private:
@@ -63,7 +65,6 @@ private:
     struct Collective;
     struct WarpState {
         unsigned existingLanes = 0;  // lanes that are threads of the block
-        unsigned exitedLanes = 0;
         std::vector<Collective *> pending;
     };
 
@@ -121,6 +122,7 @@ private:
     int barrierAccumulator_ = 0;
     int barrierResult_ = 0;
     std::vector<WarpState> warps_;
+    std::vector<unsigned> exitedLanes_;  // per warp, apart: a thread loop sets one bit per thread
     std::vector<std::unique_ptr<Collective>> collectivePool_;
     std::vector<Collective *> freeCollectives_;
     bool faulted_ = false;
