@@ -122,7 +122,7 @@ private:
     int barrierAccumulator_ = 0;
     int barrierResult_ = 0;
     std::vector<WarpState> warps_;
-    std::vector<unsigned> exitedLanes_;  // per warp, apart: a thread loop sets one bit per thread
+    std::vector<unsigned> exitedLanes_;  // per warp; apart from warps_, for the kernels' thread loops
     std::vector<std::unique_ptr<Collective>> collectivePool_;
     std::vector<Collective *> freeCollectives_;
     bool faulted_ = false;
