@@ -86,9 +86,9 @@ bool isShuffle(Device::WarpOperation operation) {
 }  // namespace
 
 struct BlockExecutor::Runner {
-    // What every switch to or from the runner touches comes first, in one cache line: a barrier
-    // round of a large block visits every runner in turn, so each one's line is cold again by then.
-    void *stackPointer = nullptr;  // where the runner continues while switched out
+    // What every switch to or from the runner touches comes first, in two cache lines: a barrier
+    // round of a large block visits every runner in turn, so each one's lines are cold again by then.
+    FiberContext context;  // where the runner continues while switched out
     unsigned thread = 0;
     uint3 threadIndex{0, 0, 0};
     bool started = false;
@@ -190,7 +190,7 @@ BlockExecutor::Runner *BlockExecutor::newRunner() {
     // Stacks are allocated at page-aligned addresses, so the hot top of every stack would fall into the
     // same cache sets; starting each a different number of cache lines lower spreads them out.
     const size_t colour = (runners_.size() % 128) * 3 * 64;
-    runner->stackPointer = prepareFiberStack(static_cast<char *>(runner->stack.sp) - colour, &runnerMain);
+    runner->context = prepareFiberContext(static_cast<char *>(runner->stack.sp) - colour, &runnerMain);
     runners_.push_back(std::move(owned));
     return runner;
 }
@@ -216,12 +216,13 @@ void BlockExecutor::runnerMain(void *previous) {
 }
 
 // Note [One stack switch]: every switch between stacks of the engine (the OS thread's own stack,
-// where the scheduling loop of runBlock runs, and the runners' stacks) happens in switchTo, directly
+// where the scheduling loop of runBlock runs, and the runners' stacks) happens in switchTo (or its
+// short form resume, for a thread waiting in the ready queue), directly
 // from the stack being left to the one that runs next: a CUDA thread that waits hands its OS thread
 // to the next ready runner, or to a runner starting the next thread, without a round trip through
 // the scheduling loop. The side left saves where it continues itself and writes the built-ins of
 // the side entered (its thread index, its fault landing) while the entered stack is still being
-// fetched, so the side entered only returns; the switch passes the runner being left (null: the OS
+// fetched, so the side entered only goes on; the switch passes the runner being left (null: the OS
 // thread's stack) so that the side entered can tell the sanitizers whose stack it was. The sanitizer
 // annotations sit here as well.
 [[gnu::always_inline]] inline void BlockExecutor::switchTo(Runner *from, Runner *to, bool leavingForGood) {
@@ -242,11 +243,23 @@ void BlockExecutor::runnerMain(void *previous) {
     }
     SanitizedFiber &fromFiber = from ? from->sanitized : *threadFiber_;
     const SanitizedFiber &toFiber = to ? to->sanitized : *threadFiber_;
-    void **saved = from ? &from->stackPointer : &schedulerStackPointer_;
-    void *target = to ? to->stackPointer : schedulerStackPointer_;
+    FiberContext &saved = from ? from->context : schedulerContext_;
+    const FiberContext &target = to ? to->context : schedulerContext_;
     current_ = to;
     beforeFiberSwitch(fromFiber, toFiber, leavingForGood);
-    switchedIn(from, static_cast<Runner *>(vexaEmulationSwitchStack(saved, target, from)));
+    switchedIn(from, static_cast<Runner *>(switchFiber(saved, target, from)));
+}
+
+[[gnu::always_inline]] inline void BlockExecutor::resume(Runner *from, Runner *to) {
+    const uint3 index = to->threadIndex;
+    ::threadIdx.x = index.x;
+    ::threadIdx.y = index.y;
+    ::threadIdx.z = index.z;
+    Device::currentThreadState.linearThread = to->thread;
+    currentDeviceFaultLanding = &to->landing;
+    current_ = to;
+    beforeFiberSwitch(from->sanitized, to->sanitized);
+    switchedIn(from, static_cast<Runner *>(switchFiber(from->context, to->context, from)));
 }
 
 [[gnu::always_inline]] inline void BlockExecutor::switchedIn(Runner *self, Runner *previous) {
@@ -265,7 +278,7 @@ void BlockExecutor::runnerMain(void *previous) {
         // The threads of a block start one after another on idle runners: fetch the next one's
         // stack while this one runs (see popReady).
         if (idle_.size() >= 2) {
-            const char *stack = static_cast<const char *>(idle_.back()->stackPointer);
+            const char *stack = static_cast<const char *>(idle_.back()->context.stackPointer);
             __builtin_prefetch(stack);
             __builtin_prefetch(stack + 64);
             __builtin_prefetch(stack + 128);
@@ -282,11 +295,12 @@ void BlockExecutor::runnerMain(void *previous) {
     // block by the time its turn comes: fetch them one turn ahead (the runner after that two ahead,
     // so that reading where its stack stands does not wait either).
     if (readyTail_ - readyHead_ >= 2) {
-        const char *stack = static_cast<const char *>(ready_[readyHead_ & readyMask_]->stackPointer);
+        const char *stack = static_cast<const char *>(ready_[readyHead_ & readyMask_]->context.stackPointer);
         __builtin_prefetch(stack);
         __builtin_prefetch(stack + 64);
-        __builtin_prefetch(stack + 128);
-        __builtin_prefetch(ready_[(readyHead_ + 1) & readyMask_]);
+        const char *afterNext = reinterpret_cast<const char *>(ready_[(readyHead_ + 1) & readyMask_]);
+        __builtin_prefetch(afterNext);
+        __builtin_prefetch(afterNext + 64);
     }
     return runner;
 }
@@ -413,6 +427,25 @@ int BlockExecutor::synchronizeBlock(int mode, int predicate) {
     barrierWaiters_[barrierArrivals_] = current_;
     barrierArrivals_ = arrivals;
     suspendCurrent();
+    return barrierResult_;
+}
+
+[[gnu::always_inline]] inline int BlockExecutor::synchronizePlainBarrier() {
+    Runner *self = current_;
+    const unsigned arrivals = barrierArrivals_;
+    // Device code called from host code (no runner), the last thread to arrive, a block whose next
+    // thread has to start first, and a faulted block take the general path.
+    if (self == nullptr || arrivals + 1 + finishedThreads_ == threadCount_ || readyEmpty() || faulted_) [[unlikely]]
+        return self == nullptr ? 0 : synchronizeBlock(0, 0);
+    if (arrivals == 0) {
+        barrierMode_ = 0;
+        barrierAccumulator_ = 0;
+    }
+    barrierWaiters_[arrivals] = self;
+    barrierArrivals_ = arrivals + 1;
+    resume(self, popReady());
+    if (faulted_) [[unlikely]]
+        throw BlockAbort{};
     return barrierResult_;
 }
 
@@ -728,6 +761,8 @@ BlockExecutor *runningExecutor() { return activeExecutor && activeExecutor->runn
 }  // namespace
 
 int synchronizeBlock(int mode, int predicate) {
+    if (mode == 0 && activeExecutor != nullptr) [[likely]]
+        return activeExecutor->synchronizePlainBarrier();
     BlockExecutor *executor = runningExecutor();
     if (!executor) return mode == 0 ? 0 : (predicate != 0);
     return executor->synchronizeBlock(mode, predicate);

@@ -2,6 +2,7 @@
 // warp collectives suspend a CUDA thread and let the others of its block reach them.
 #pragma once
 
+#include "Kernel/FiberStackSwitch.h"
 #include "Kernel/KernelLaunchEngine.h"
 #include "VexaEmulation/KernelDeviceInterface.h"
 
@@ -48,6 +49,9 @@ public:
 
     // Engine calls from device code running on one of this executor's runners.
     int synchronizeBlock(int mode, int predicate);
+    /// __syncthreads: its common case (more threads still to arrive, a released one ready to resume)
+    /// without a further call; everything else goes to synchronizeBlock.
+    int synchronizePlainBarrier();
     void synchronizeGroup(unsigned long long key, unsigned count);
     unsigned long long warpCollective(Device::WarpOperation operation, unsigned mask, unsigned long long value,
                                       int operand, int width, int *predicate);
@@ -71,8 +75,11 @@ private:
     Runner *newRunner();
     static void runnerMain(void *previous);
     /// Switches from the running stack (`from`, null: the OS thread's) to `to` (null: the OS
-    /// thread's); see Note [One stack switch] and Note [Stack switch that returns].
+    /// thread's); see Note [One stack switch] and Note [Stack switch by a jump].
     void switchTo(Runner *from, Runner *to, bool leavingForGood = false);
+    /// switchTo from a running thread's runner to one whose thread waits in the ready queue (started,
+    /// its fault landing armed).
+    void resume(Runner *from, Runner *to);
     void switchedIn(Runner *self, Runner *previous);
     /// The runner to switch to when `self` (null: the scheduling loop) cannot go on: the first ready
     /// one, else one to start the next thread, else null (the scheduling loop decides).
@@ -100,7 +107,7 @@ private:
     unsigned readyTail_ = 0;
     unsigned readyMask_ = 0;
     Runner *current_ = nullptr;
-    void *schedulerStackPointer_ = nullptr;  // the OS thread's stack while a runner runs
+    FiberContext schedulerContext_;  // the OS thread's stack while a runner runs
 
     // The block being run.
     const KernelLaunchContext *context_ = nullptr;
