@@ -107,7 +107,7 @@ unsigned threadLoop(void (*)(P...), void *const *kernelParams, const ThreadLoopS
     for (unsigned thread = *nextThread; thread < threadCount; ++thread) {
         *nextThread = thread + 1;
         *runnerThread = thread;
-        if (oneDimensional) [[likely]] {
+        if (__builtin_expect(oneDimensional, 1)) {
             runnerThreadIndex->x = thread;
             ::threadIdx.x = thread;
         } else {
@@ -125,8 +125,7 @@ unsigned threadLoop(void (*)(P...), void *const *kernelParams, const ThreadLoopS
             return thread;
         }
         // Another thread started while this one ran: it waited, and others may wait still.
-        if (*nextThread != thread + 1) [[unlikely]]
-            return thread;
+        if (__builtin_expect(*nextThread != thread + 1, 0)) return thread;
         // Every thread before this one has finished as well: its warp's exited lanes are the lanes up
         // to its own (stored, not updated, so that no iteration waits for the last one's store).
         *finishedThreads = thread + 1;
@@ -154,11 +153,15 @@ inline const KernelEntry *kernelRegistration(void (*kernel)(P...), const char *n
 /// The engine entry of the kernel `kernelOf()` names. When that is a constant expression (a kernel
 /// named at compile time), the registration includes the kernel's thread loop (Note [Thread loops
 /// of known kernels]); a kernel reached through a pointer variable is registered by its address.
+/// (Generated modules may be compiled as C++17, without the test for a constant: they launch nothing
+/// by name.)
 template <typename KernelOf>
 inline const KernelEntry *kernelRegistrationOf(KernelOf kernelOf, const char *name) {
+#if __cplusplus >= 202002L
     if constexpr (requires { typename std::integral_constant<decltype(kernelOf()), kernelOf()>; })
         return kernelRegistration(kernelOf(), name, &KernelRegistrationDetail::threadLoopOf<kernelOf()>);
     else
+#endif
         return kernelRegistration(kernelOf(), name);
 }
 
