@@ -424,7 +424,7 @@ int BlockExecutor::synchronizeBlock(int mode, int predicate) {
         releaseBarrier();
         return barrierResult_;
     }
-    barrierWaiters_[barrierArrivals_] = current_;
+    barrierWaiters_[readyMask_ - barrierArrivals_] = current_;
     barrierArrivals_ = arrivals;
     suspendCurrent();
     return barrierResult_;
@@ -441,7 +441,7 @@ int BlockExecutor::synchronizeBlock(int mode, int predicate) {
         barrierMode_ = 0;
         barrierAccumulator_ = 0;
     }
-    barrierWaiters_[arrivals] = self;
+    barrierWaiters_[readyMask_ - arrivals] = self;
     barrierArrivals_ = arrivals + 1;
     resume(self, popReady());
     if (faulted_) [[unlikely]]
@@ -474,8 +474,17 @@ void BlockExecutor::releaseBarrier() {
     // (and change it) before all of them have resumed and arrived there.
     barrierResult_ = barrierMode_ == 0 ? 0 : barrierAccumulator_;
     // The waiters resume last come, first served: a round over a large block visits more stacks
-    // than the cache holds, and the ones that waited last are the ones still in it.
-    for (unsigned i = barrierArrivals_; i-- > 0;) pushReady(barrierWaiters_[i]);
+    // than the cache holds, and the ones that waited last are the ones still in it. They are listed
+    // from the end of their array down, so that array, in the common case of an empty ready queue,
+    // becomes the queue as it stands.
+    const unsigned first = readyMask_ + 1 - barrierArrivals_;
+    if (readyEmpty()) {
+        ready_.swap(barrierWaiters_);
+        readyHead_ = first;
+        readyTail_ = readyMask_ + 1;
+    } else {
+        for (unsigned i = first; i <= readyMask_; ++i) pushReady(barrierWaiters_[i]);
+    }
     barrierArrivals_ = 0;
     barrierAccumulator_ = 0;
 }
@@ -677,7 +686,8 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
     if (ready_.size() < queueSize) ready_.resize(queueSize);
     readyMask_ = static_cast<unsigned>(queueSize - 1);
     readyHead_ = readyTail_ = 0;
-    if (barrierWaiters_.size() < threadCount_) barrierWaiters_.resize(threadCount_);
+    // The barrier's waiters may trade places with the ready queue: both have the queue's size.
+    if (barrierWaiters_.size() < queueSize) barrierWaiters_.resize(queueSize);
     barrierArrivals_ = 0;
     faulted_ = false;
     fault_ = BlockFault{};
@@ -727,7 +737,8 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
         for (unsigned position = readyHead_; position != readyTail_; ++position)
             suspended.push_back(ready_[position & readyMask_]);
         readyHead_ = readyTail_ = 0;
-        suspended.insert(suspended.end(), barrierWaiters_.begin(), barrierWaiters_.begin() + barrierArrivals_);
+        suspended.insert(suspended.end(), barrierWaiters_.begin() + (readyMask_ + 1 - barrierArrivals_),
+                         barrierWaiters_.begin() + (readyMask_ + 1));
         for (const GroupBarrier &group : groupBarriers_)
             suspended.insert(suspended.end(), group.waiters.begin(), group.waiters.end());
         for (const WarpState &warp : warps_)

@@ -117,7 +117,9 @@ private:
     unsigned threadCount_ = 0;
     unsigned nextThread_ = 0;
     unsigned finishedThreads_ = 0;
-    std::vector<Runner *> barrierWaiters_;  // the first barrierArrivals_ entries wait at __syncthreads
+    // The threads waiting at __syncthreads: the last barrierArrivals_ of the queue's size (readyMask_
+    // + 1), the first to arrive last.
+    std::vector<Runner *> barrierWaiters_;
     unsigned barrierArrivals_ = 0;
     struct GroupBarrier {
         unsigned long long key;
