@@ -82,4 +82,21 @@ inline void afterFiberSwitch(SanitizedFiber &self, SanitizedFiber *from = nullpt
     (void)self, (void)from;
 }
 
+/// First thing at a fault landing on `fiber`'s stack (Note [Device fault signals]): the jump there
+/// left from the fault handler, which runs on the alternate signal stack, and AddressSanitizer's own
+/// clean-up of a jump does not recognise that stack as this fiber's, so the frames the jump abandoned
+/// keep their redzone markings. A frame later built at those addresses relies on finding its bytes
+/// unmarked and would be reported as overflowing: clear everything below the running frame.
+[[gnu::always_inline]] inline void forgetAbandonedFrames(const SanitizedFiber &fiber) {
+#if defined(__SANITIZE_ADDRESS__)
+    char *stackPointer;
+    asm volatile("movq %%rsp, %0" : "=r"(stackPointer));
+    char *bottom = static_cast<char *>(const_cast<void *>(fiber.stackBottom));
+    if (bottom != nullptr && stackPointer > bottom)
+        __asan_unpoison_memory_region(bottom, static_cast<size_t>(stackPointer - bottom));
+#else
+    (void)fiber;
+#endif
+}
+
 }  // namespace VexaEmulation

@@ -202,6 +202,7 @@ void BlockExecutor::runnerMain(void *previous) {
     // A hardware fault of a CUDA thread running here lands here (Note [Device fault signals]); it
     // ends the thread and faults the block. Armed once: this frame lasts as long as the runner.
     if (sigsetjmp(runner->landing.jump, 0) != 0) {
+        forgetAbandonedFrames(runner->sanitized);
         executor.fault(deviceFaultError(runner->landing),
                        deviceFaultMessage(runner->landing) + " by thread " + std::to_string(runner->thread));
         executor.finishThread(runner->thread);
