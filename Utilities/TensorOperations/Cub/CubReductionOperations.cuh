@@ -49,6 +49,9 @@ using MultipliesFp32 = cuda::std::multiplies<float>;
 /// leaves one comparison on the common path, with no call where the device's maximum is a library
 /// function (the emulated GPU); a NaN fails both comparisons and is sorted out after them.
 struct PropagatingMaximumFp32 {
+    /// It returns one of its arguments, the greater whenever they compare unequal (the emulated
+    /// device-wide reductions use this to skip the fold wherever its order cannot matter).
+    static constexpr bool selectsGreaterOperand = true;
     __device__ __forceinline__ float operator()(float a, float b) const {
         if (a > b)
             return a;
@@ -64,6 +67,7 @@ struct PropagatingMaximumFp32 {
 
 /// The minimum's counterpart of PropagatingMaximumFp32.
 struct PropagatingMinimumFp32 {
+    static constexpr bool selectsLesserOperand = true;
     __device__ __forceinline__ float operator()(float a, float b) const {
         if (a < b)
             return a;
