@@ -86,9 +86,9 @@ bool isShuffle(Device::WarpOperation operation) {
 }  // namespace
 
 struct BlockExecutor::Runner {
-    // What every switch to or from the runner touches comes first, in one cache line: a barrier
-    // round of a large block visits every runner in turn, so each one's line is cold again by then.
-    void *stackPointer = nullptr;  // where the runner continues while switched out
+    // What every switch to or from the runner touches comes first, in two cache lines: a barrier
+    // round of a large block visits every runner in turn, so each one's lines are cold again by then.
+    FiberContext context;  // where the runner continues while switched out
     unsigned thread = 0;
     uint3 threadIndex{0, 0, 0};
     bool started = false;
@@ -190,7 +190,7 @@ BlockExecutor::Runner *BlockExecutor::newRunner() {
     // Stacks are allocated at page-aligned addresses, so the hot top of every stack would fall into the
     // same cache sets; starting each a different number of cache lines lower spreads them out.
     const size_t colour = (runners_.size() % 128) * 3 * 64;
-    runner->stackPointer = prepareFiberStack(static_cast<char *>(runner->stack.sp) - colour, &runnerMain);
+    runner->context = prepareFiberContext(static_cast<char *>(runner->stack.sp) - colour, &runnerMain);
     runners_.push_back(std::move(owned));
     return runner;
 }
@@ -216,12 +216,13 @@ void BlockExecutor::runnerMain(void *previous) {
 }
 
 // Note [One stack switch]: every switch between stacks of the engine (the OS thread's own stack,
-// where the scheduling loop of runBlock runs, and the runners' stacks) happens in switchTo, directly
+// where the scheduling loop of runBlock runs, and the runners' stacks) happens in switchTo (or its
+// short form resume, for a thread waiting in the ready queue), directly
 // from the stack being left to the one that runs next: a CUDA thread that waits hands its OS thread
 // to the next ready runner, or to a runner starting the next thread, without a round trip through
 // the scheduling loop. The side left saves where it continues itself and writes the built-ins of
 // the side entered (its thread index, its fault landing) while the entered stack is still being
-// fetched, so the side entered only returns; the switch passes the runner being left (null: the OS
+// fetched, so the side entered only goes on; the switch passes the runner being left (null: the OS
 // thread's stack) so that the side entered can tell the sanitizers whose stack it was. The sanitizer
 // annotations sit here as well.
 [[gnu::always_inline]] inline void BlockExecutor::switchTo(Runner *from, Runner *to, bool leavingForGood) {
@@ -242,11 +243,23 @@ void BlockExecutor::runnerMain(void *previous) {
     }
     SanitizedFiber &fromFiber = from ? from->sanitized : *threadFiber_;
     const SanitizedFiber &toFiber = to ? to->sanitized : *threadFiber_;
-    void **saved = from ? &from->stackPointer : &schedulerStackPointer_;
-    void *target = to ? to->stackPointer : schedulerStackPointer_;
+    FiberContext &saved = from ? from->context : schedulerContext_;
+    const FiberContext &target = to ? to->context : schedulerContext_;
     current_ = to;
     beforeFiberSwitch(fromFiber, toFiber, leavingForGood);
-    switchedIn(from, static_cast<Runner *>(vexaEmulationSwitchStack(saved, target, from)));
+    switchedIn(from, static_cast<Runner *>(switchFiber(saved, target, from)));
+}
+
+[[gnu::always_inline]] inline void BlockExecutor::resume(Runner *from, Runner *to) {
+    const uint3 index = to->threadIndex;
+    ::threadIdx.x = index.x;
+    ::threadIdx.y = index.y;
+    ::threadIdx.z = index.z;
+    Device::currentThreadState.linearThread = to->thread;
+    currentDeviceFaultLanding = &to->landing;
+    current_ = to;
+    beforeFiberSwitch(from->sanitized, to->sanitized);
+    switchedIn(from, static_cast<Runner *>(switchFiber(from->context, to->context, from)));
 }
 
 [[gnu::always_inline]] inline void BlockExecutor::switchedIn(Runner *self, Runner *previous) {
@@ -265,7 +278,7 @@ void BlockExecutor::runnerMain(void *previous) {
         // The threads of a block start one after another on idle runners: fetch the next one's
         // stack while this one runs (see popReady).
         if (idle_.size() >= 2) {
-            const char *stack = static_cast<const char *>(idle_.back()->stackPointer);
+            const char *stack = static_cast<const char *>(idle_.back()->context.stackPointer);
             __builtin_prefetch(stack);
             __builtin_prefetch(stack + 64);
             __builtin_prefetch(stack + 128);
@@ -282,11 +295,12 @@ void BlockExecutor::runnerMain(void *previous) {
     // block by the time its turn comes: fetch them one turn ahead (the runner after that two ahead,
     // so that reading where its stack stands does not wait either).
     if (readyTail_ - readyHead_ >= 2) {
-        const char *stack = static_cast<const char *>(ready_[readyHead_ & readyMask_]->stackPointer);
+        const char *stack = static_cast<const char *>(ready_[readyHead_ & readyMask_]->context.stackPointer);
         __builtin_prefetch(stack);
         __builtin_prefetch(stack + 64);
-        __builtin_prefetch(stack + 128);
-        __builtin_prefetch(ready_[(readyHead_ + 1) & readyMask_]);
+        const char *afterNext = reinterpret_cast<const char *>(ready_[(readyHead_ + 1) & readyMask_]);
+        __builtin_prefetch(afterNext);
+        __builtin_prefetch(afterNext + 64);
     }
     return runner;
 }
@@ -294,6 +308,15 @@ void BlockExecutor::runnerMain(void *previous) {
 void BlockExecutor::runThreads(Runner *runner) {
     runner->landingArmed = true;
     currentDeviceFaultLanding = &runner->landing;
+    // With every started thread finished, a kernel with its own thread loop runs the next threads
+    // there (Note [Thread loops of known kernels]); it hands back a thread that waited or failed.
+    if (const KernelThreadLoopFunction threadLoop = entry_->threadLoop.load(std::memory_order_relaxed);
+        threadLoop && !faulted_ && nextThread_ == finishedThreads_ && readyEmpty()) {
+        const ThreadLoopState state{&nextThread_,         &finishedThreads_,    exitedLanes_.data(), &runner->thread,
+                                    &runner->threadIndex, threadCount_,         blockDimension_};
+        const unsigned unfinished = threadLoop(parameters_, state);
+        if (unfinished != noThreadToFinish) finishThread(unfinished);
+    }
     // The fast path: with nothing waiting to be resumed, keep starting threads on this stack. What
     // the launch fixes is read once: the members are read again after every opaque call.
     const bool oneDimensional = blockDimension_.y == 1 && blockDimension_.z == 1;
@@ -320,12 +343,8 @@ void BlockExecutor::runThreads(Runner *runner) {
         Device::currentThreadState.linearThread = thread;
         try {
             trampoline(function, parameters);
-        } catch (const BlockAbort &) {
-        } catch (const ThreadExitSignal &) {
-        } catch (const std::exception &error) {
-            fault(cudaErrorLaunchFailure, std::string("a CUDA thread threw an exception: ") + error.what());
         } catch (...) {
-            fault(cudaErrorLaunchFailure, "a CUDA thread threw an exception");
+            endThreadByException();
         }
         finishThread(thread);
     }
@@ -333,12 +352,24 @@ void BlockExecutor::runThreads(Runner *runner) {
     currentDeviceFaultLanding = nullptr;
 }
 
+void BlockExecutor::endThreadByException() {
+    try {
+        throw;
+    } catch (const BlockAbort &) {
+    } catch (const ThreadExitSignal &) {
+    } catch (const std::exception &error) {
+        fault(cudaErrorLaunchFailure, std::string("a CUDA thread threw an exception: ") + error.what());
+    } catch (...) {
+        fault(cudaErrorLaunchFailure, "a CUDA thread threw an exception");
+    }
+}
+
 inline void BlockExecutor::finishThread(unsigned thread) {
     ++finishedThreads_;
     if (faulted_) [[unlikely]]
         return;
     WarpState &warp = warps_[thread >> 5];
-    warp.exitedLanes |= 1u << (thread & 31);
+    exitedLanes_[thread >> 5] |= 1u << (thread & 31);
     // Lanes of the warp waiting in a collective, or threads at a barrier, are the rare cases.
     if (!warp.pending.empty() || barrierArrivals_ != 0) [[unlikely]]
         finishThreadBesideWaiters(thread);
@@ -393,9 +424,28 @@ int BlockExecutor::synchronizeBlock(int mode, int predicate) {
         releaseBarrier();
         return barrierResult_;
     }
-    barrierWaiters_[barrierArrivals_] = current_;
+    barrierWaiters_[readyMask_ - barrierArrivals_] = current_;
     barrierArrivals_ = arrivals;
     suspendCurrent();
+    return barrierResult_;
+}
+
+[[gnu::always_inline]] inline int BlockExecutor::synchronizePlainBarrier() {
+    Runner *self = current_;
+    const unsigned arrivals = barrierArrivals_;
+    // Device code called from host code (no runner), the last thread to arrive, a block whose next
+    // thread has to start first, and a faulted block take the general path.
+    if (self == nullptr || arrivals + 1 + finishedThreads_ == threadCount_ || readyEmpty() || faulted_) [[unlikely]]
+        return self == nullptr ? 0 : synchronizeBlock(0, 0);
+    if (arrivals == 0) {
+        barrierMode_ = 0;
+        barrierAccumulator_ = 0;
+    }
+    barrierWaiters_[readyMask_ - arrivals] = self;
+    barrierArrivals_ = arrivals + 1;
+    resume(self, popReady());
+    if (faulted_) [[unlikely]]
+        throw BlockAbort{};
     return barrierResult_;
 }
 
@@ -424,8 +474,17 @@ void BlockExecutor::releaseBarrier() {
     // (and change it) before all of them have resumed and arrived there.
     barrierResult_ = barrierMode_ == 0 ? 0 : barrierAccumulator_;
     // The waiters resume last come, first served: a round over a large block visits more stacks
-    // than the cache holds, and the ones that waited last are the ones still in it.
-    for (unsigned i = barrierArrivals_; i-- > 0;) pushReady(barrierWaiters_[i]);
+    // than the cache holds, and the ones that waited last are the ones still in it. They are listed
+    // from the end of their array down, so that array, in the common case of an empty ready queue,
+    // becomes the queue as it stands.
+    const unsigned first = readyMask_ + 1 - barrierArrivals_;
+    if (readyEmpty()) {
+        ready_.swap(barrierWaiters_);
+        readyHead_ = first;
+        readyTail_ = readyMask_ + 1;
+    } else {
+        for (unsigned i = first; i <= readyMask_; ++i) pushReady(barrierWaiters_[i]);
+    }
     barrierArrivals_ = 0;
     barrierAccumulator_ = 0;
 }
@@ -444,9 +503,9 @@ unsigned long long BlockExecutor::warpCollective(Device::WarpOperation operation
         faultFromDevice(cudaErrorLaunchFailure, std::string(operationName(operation)) + " member mask " + hex(mask) +
                                                     " names lanes that are not threads of the block (" +
                                                     hex(warp.existingLanes) + ")");
-    if (mask & warp.exitedLanes)
+    if (mask & exitedLanes_[thread >> 5])
         faultFromDevice(cudaErrorLaunchFailure, std::string(operationName(operation)) + " member mask " + hex(mask) +
-                                                    " names lanes that have exited (" + hex(warp.exitedLanes) + ")");
+                                                    " names lanes that have exited (" + hex(exitedLanes_[thread >> 5]) + ")");
     if (isShuffle(operation) && (width < 1 || width > 32 || (width & (width - 1)) != 0))
         faultFromDevice(cudaErrorLaunchFailure,
                         std::string(operationName(operation)) + " width " + std::to_string(width) + " is not a power of two up to 32");
@@ -593,8 +652,8 @@ void BlockExecutor::yieldCurrent() {
 }
 
 unsigned BlockExecutor::activeLaneMask() const {
-    const WarpState &warp = warps_[Device::currentThreadState.linearThread >> 5];
-    return warp.existingLanes & ~warp.exitedLanes;
+    const unsigned warp = Device::currentThreadState.linearThread >> 5;
+    return warps_[warp].existingLanes & ~exitedLanes_[warp];
 }
 
 std::string BlockExecutor::describeWaiting() const {
@@ -627,7 +686,8 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
     if (ready_.size() < queueSize) ready_.resize(queueSize);
     readyMask_ = static_cast<unsigned>(queueSize - 1);
     readyHead_ = readyTail_ = 0;
-    if (barrierWaiters_.size() < threadCount_) barrierWaiters_.resize(threadCount_);
+    // The barrier's waiters may trade places with the ready queue: both have the queue's size.
+    if (barrierWaiters_.size() < queueSize) barrierWaiters_.resize(queueSize);
     barrierArrivals_ = 0;
     faulted_ = false;
     fault_ = BlockFault{};
@@ -636,10 +696,10 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
 
     const unsigned warpCount = (threadCount_ + 31) / 32;
     warps_.resize(warpCount);
+    exitedLanes_.assign(warpCount, 0);
     for (unsigned w = 0; w < warpCount; ++w) {
         const unsigned lanes = std::min(32u, threadCount_ - w * 32);
         warps_[w].existingLanes = lanes == 32 ? ~0u : ((1u << lanes) - 1);
-        warps_[w].exitedLanes = 0;
         warps_[w].pending.clear();
     }
 
@@ -677,7 +737,8 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
         for (unsigned position = readyHead_; position != readyTail_; ++position)
             suspended.push_back(ready_[position & readyMask_]);
         readyHead_ = readyTail_ = 0;
-        suspended.insert(suspended.end(), barrierWaiters_.begin(), barrierWaiters_.begin() + barrierArrivals_);
+        suspended.insert(suspended.end(), barrierWaiters_.begin() + (readyMask_ + 1 - barrierArrivals_),
+                         barrierWaiters_.begin() + (readyMask_ + 1));
         for (const GroupBarrier &group : groupBarriers_)
             suspended.insert(suspended.end(), group.waiters.begin(), group.waiters.end());
         for (const WarpState &warp : warps_)
@@ -711,6 +772,8 @@ BlockExecutor *runningExecutor() { return activeExecutor && activeExecutor->runn
 }  // namespace
 
 int synchronizeBlock(int mode, int predicate) {
+    if (mode == 0 && activeExecutor != nullptr) [[likely]]
+        return activeExecutor->synchronizePlainBarrier();
     BlockExecutor *executor = runningExecutor();
     if (!executor) return mode == 0 ? 0 : (predicate != 0);
     return executor->synchronizeBlock(mode, predicate);
@@ -749,6 +812,12 @@ void raiseKernelAssertion(const char *expression, const char *file, unsigned lin
     if (!executor) throw std::runtime_error(message);
     executor->faultFromDevice(cudaErrorAssert, message);
 }
+
+}  // namespace Device
+
+void endThreadByException() { activeExecutor->endThreadByException(); }
+
+namespace Device {
 
 void yieldThread() {
     if (BlockExecutor *executor = runningExecutor()) executor->yieldCurrent();

@@ -2,6 +2,7 @@
 // warp collectives suspend a CUDA thread and let the others of its block reach them.
 #pragma once
 
+#include "Kernel/FiberStackSwitch.h"
 #include "Kernel/KernelLaunchEngine.h"
 #include "VexaEmulation/KernelDeviceInterface.h"
 
@@ -48,6 +49,9 @@ public:
 
     // Engine calls from device code running on one of this executor's runners.
     int synchronizeBlock(int mode, int predicate);
+    /// __syncthreads: its common case (more threads still to arrive, a released one ready to resume)
+    /// without a further call; everything else goes to synchronizeBlock.
+    int synchronizePlainBarrier();
     void synchronizeGroup(unsigned long long key, unsigned count);
     unsigned long long warpCollective(Device::WarpOperation operation, unsigned mask, unsigned long long value,
                                       int operand, int width, int *predicate);
@@ -56,6 +60,8 @@ public:
     void yieldCurrent();
     /// Faults the running block from device code; throws to unwind the calling CUDA thread.
     [[noreturn]] void faultFromDevice(cudaError_t error, std::string message);
+    /// Ends the running CUDA thread after its kernel left by an exception (inside the handler).
+    void endThreadByException();
     bool running() const { return current_ != nullptr; }
 
 private:
@@ -63,15 +69,17 @@ private:
     struct Collective;
     struct WarpState {
         unsigned existingLanes = 0;  // lanes that are threads of the block
-        unsigned exitedLanes = 0;
         std::vector<Collective *> pending;
     };
 
     Runner *newRunner();
     static void runnerMain(void *previous);
     /// Switches from the running stack (`from`, null: the OS thread's) to `to` (null: the OS
-    /// thread's); see Note [One stack switch] and Note [Stack switch that returns].
+    /// thread's); see Note [One stack switch] and Note [Stack switch by a jump].
     void switchTo(Runner *from, Runner *to, bool leavingForGood = false);
+    /// switchTo from a running thread's runner to one whose thread waits in the ready queue (started,
+    /// its fault landing armed).
+    void resume(Runner *from, Runner *to);
     void switchedIn(Runner *self, Runner *previous);
     /// The runner to switch to when `self` (null: the scheduling loop) cannot go on: the first ready
     /// one, else one to start the next thread, else null (the scheduling loop decides).
@@ -99,7 +107,7 @@ private:
     unsigned readyTail_ = 0;
     unsigned readyMask_ = 0;
     Runner *current_ = nullptr;
-    void *schedulerStackPointer_ = nullptr;  // the OS thread's stack while a runner runs
+    FiberContext schedulerContext_;  // the OS thread's stack while a runner runs
 
     // The block being run.
     const KernelLaunchContext *context_ = nullptr;
@@ -109,7 +117,9 @@ private:
     unsigned threadCount_ = 0;
     unsigned nextThread_ = 0;
     unsigned finishedThreads_ = 0;
-    std::vector<Runner *> barrierWaiters_;  // the first barrierArrivals_ entries wait at __syncthreads
+    // The threads waiting at __syncthreads: the last barrierArrivals_ of the queue's size (readyMask_
+    // + 1), the first to arrive last.
+    std::vector<Runner *> barrierWaiters_;
     unsigned barrierArrivals_ = 0;
     struct GroupBarrier {
         unsigned long long key;
@@ -121,6 +131,7 @@ private:
     int barrierAccumulator_ = 0;
     int barrierResult_ = 0;
     std::vector<WarpState> warps_;
+    std::vector<unsigned> exitedLanes_;  // per warp; apart from warps_, for the kernels' thread loops
     std::vector<std::unique_ptr<Collective>> collectivePool_;
     std::vector<Collective *> freeCollectives_;
     bool faulted_ = false;

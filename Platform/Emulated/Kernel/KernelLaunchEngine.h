@@ -35,6 +35,9 @@ struct KernelEntry {
     /// driver kernel.
     const void *function = nullptr;
     KernelTrampoline trampoline = nullptr;
+    /// The kernel's own thread loop, for runtime kernels registered by name (Note [Thread loops of
+    /// known kernels]); null otherwise, when every thread goes through the trampoline.
+    std::atomic<KernelThreadLoopFunction> threadLoop{nullptr};
     /// Size and alignment of each parameter, in declaration order.
     std::vector<size_t> parameterSizes;
     std::vector<size_t> parameterAlignments;

@@ -8,10 +8,17 @@ namespace VexaEmulation {
 
 const KernelEntry *registerRuntimeKernel(const void *function, KernelTrampolineFunction trampoline,
                                          const size_t *parameterSizes, const size_t *parameterAlignments,
-                                         size_t parameterCount, const char *name) {
-    if (const KernelEntry *entry = findKernel(function)) return entry;
-    return &registerKernel(function, trampoline, std::vector<size_t>(parameterSizes, parameterSizes + parameterCount),
-                           std::vector<size_t>(parameterAlignments, parameterAlignments + parameterCount), name);
+                                         size_t parameterCount, const char *name,
+                                         KernelThreadLoopFunction threadLoop) {
+    const KernelEntry *entry = findKernel(function);
+    if (!entry)
+        entry = &registerKernel(function, trampoline, std::vector<size_t>(parameterSizes, parameterSizes + parameterCount),
+                                std::vector<size_t>(parameterAlignments, parameterAlignments + parameterCount), name);
+    // A kernel first registered by its address (cudaLaunchKernel, an attribute query) gains its
+    // thread loop when it is first launched by name. Every loop of one kernel does the same.
+    if (threadLoop && !entry->threadLoop.load(std::memory_order_relaxed))
+        const_cast<KernelEntry *>(entry)->threadLoop.store(threadLoop, std::memory_order_relaxed);
+    return entry;
 }
 
 void launchRegisteredKernel(const KernelEntry *entry, dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream,

@@ -1,11 +1,15 @@
 // Registration of runtime kernels with the emulated kernel engine, for code built against the
-// emulated platform: the typed trampoline of a kernel signature, registration on first launch, and
-// VEXA_EMULATION_REGISTER_KERNEL for registration when the library loads.
+// emulated platform: the typed trampoline of a kernel signature, the thread loop of a kernel known
+// at compile time, registration on first launch, and VEXA_EMULATION_REGISTER_KERNEL for
+// registration when the library loads.
 #pragma once
+
+#include "VexaEmulation/KernelDeviceInterface.h"
 
 #include <cuda_runtime.h>
 
 #include <cstddef>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -16,10 +20,47 @@ struct KernelEntry;
 /// Same as KernelTrampoline in the engine's contract.
 using KernelTrampolineFunction = void (*)(const void *function, void *const *kernelParams);
 
-/// Registers a runtime kernel (idempotent); returns its entry handle.
+// Note [Thread loops of known kernels]: a block whose threads never wait runs them one after
+// another on one stack. Through the trampoline every CUDA thread costs two indirect calls and the
+// unpacking of its parameters. A kernel launched by name (vexaLaunch, or registered when the library
+// loads) is a compile-time constant there, so its registration also hands the engine a thread loop
+// instantiated for it: the parameters are read once, and each thread sets its built-ins and calls
+// the kernel directly (small kernels are inlined). The loop runs only while nothing else of the
+// block is under way: the engine enters it when every started thread has finished, and the loop
+// stops as soon as a kernel call returns after another thread was started meanwhile (the thread
+// waited at a barrier or in a collective), leaving that thread and the rest to the engine's own loop.
+
+/// What a thread loop reads and writes of the block being run; the block executor fills it.
+struct ThreadLoopState {
+    /// The block's next unstarted thread and its count of finished threads (the executor's own).
+    unsigned *nextThread;
+    unsigned *finishedThreads;
+    /// Each warp's mask of exited lanes.
+    unsigned *exitedLanes;
+    /// The running runner's copies of its thread's number and index (the executor restores the
+    /// built-ins from them when the thread resumes after a wait).
+    unsigned *runnerThread;
+    uint3 *runnerThreadIndex;
+    unsigned threadCount;
+    uint3 blockDimension;
+};
+
+/// Runs threads of the block from `*state.nextThread` on, as described in Note [Thread loops of
+/// known kernels]. Returns the thread the engine must still finish (one that waited, or that left
+/// by an exception), or `noThreadToFinish` when the loop ran out of threads.
+using KernelThreadLoopFunction = unsigned (*)(void *const *kernelParams, const ThreadLoopState &state);
+inline constexpr unsigned noThreadToFinish = ~0u;
+
+/// Ends the running CUDA thread of a thread loop that left its kernel by an exception; call it only
+/// inside the catch handler (it looks at the exception being handled).
+void endThreadByException();
+
+/// Registers a runtime kernel (idempotent); returns its entry handle. `threadLoop` may be null; a
+/// later registration with one adds it to the entry.
 const KernelEntry *registerRuntimeKernel(const void *function, KernelTrampolineFunction trampoline,
                                          const size_t *parameterSizes, const size_t *parameterAlignments,
-                                         size_t parameterCount, const char *name);
+                                         size_t parameterCount, const char *name,
+                                         KernelThreadLoopFunction threadLoop = nullptr);
 /// Validates and submits a launch of a registered kernel; records the launch error as the calling
 /// thread's last error (cudaGetLastError), as the execution-configuration syntax does.
 void launchRegisteredKernel(const KernelEntry *entry, dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream,
@@ -28,6 +69,11 @@ void launchRegisteredKernel(const KernelEntry *entry, dim3 grid, dim3 block, siz
 namespace KernelRegistrationDetail {
 template <typename T>
 using Stored = std::remove_cv_t<std::remove_reference_t<T>>;
+
+template <typename... P>
+constexpr size_t parameterCountOf(void (*)(P...)) {
+    return sizeof...(P);
+}
 
 template <typename... P, size_t... I>
 inline void invoke(void (*kernel)(P...), void *const *params, std::index_sequence<I...>) {
@@ -39,15 +85,84 @@ void trampoline(const void *function, void *const *kernelParams) {
     auto kernel = reinterpret_cast<void (*)(P...)>(const_cast<void *>(function));
     invoke(kernel, kernelParams, std::index_sequence_for<P...>{});
 }
+
+template <auto kernel, typename... P, size_t... I>
+unsigned threadLoop(void (*)(P...), void *const *kernelParams, const ThreadLoopState &state,
+                    std::index_sequence<I...>) {
+    // The values stay unchanged for the whole launch; each call still gets its own copies, which
+    // the kernel may modify. The state is read into locals too: the kernel's stores could alias it.
+    const std::tuple<Stored<P>...> values(*static_cast<const Stored<P> *>(kernelParams[I])...);
+    unsigned *const nextThread = state.nextThread;
+    unsigned *const finishedThreads = state.finishedThreads;
+    unsigned *const exitedLanes = state.exitedLanes;
+    unsigned *const runnerThread = state.runnerThread;
+    uint3 *const runnerThreadIndex = state.runnerThreadIndex;
+    const unsigned threadCount = state.threadCount;
+    const uint3 dimension = state.blockDimension;
+    const bool oneDimensional = dimension.y == 1 && dimension.z == 1;
+    if (oneDimensional) {
+        runnerThreadIndex->y = runnerThreadIndex->z = 0;
+        ::threadIdx.y = ::threadIdx.z = 0;
+    }
+    for (unsigned thread = *nextThread; thread < threadCount; ++thread) {
+        *nextThread = thread + 1;
+        *runnerThread = thread;
+        if (__builtin_expect(oneDimensional, 1)) {
+            runnerThreadIndex->x = thread;
+            ::threadIdx.x = thread;
+        } else {
+            const uint3 index{thread % dimension.x, thread / dimension.x % dimension.y,
+                              thread / dimension.x / dimension.y};
+            runnerThreadIndex->x = ::threadIdx.x = index.x;
+            runnerThreadIndex->y = ::threadIdx.y = index.y;
+            runnerThreadIndex->z = ::threadIdx.z = index.z;
+        }
+        Device::currentThreadState.linearThread = thread;
+        try {
+            kernel(std::get<I>(values)...);
+        } catch (...) {
+            endThreadByException();
+            return thread;
+        }
+        // Another thread started while this one ran: it waited, and others may wait still.
+        if (__builtin_expect(*nextThread != thread + 1, 0)) return thread;
+        // Every thread before this one has finished as well: its warp's exited lanes are the lanes up
+        // to its own (stored, not updated, so that no iteration waits for the last one's store).
+        *finishedThreads = thread + 1;
+        exitedLanes[thread >> 5] = ~0u >> (31 - (thread & 31));
+    }
+    return noThreadToFinish;
+}
+
+template <auto kernel>
+unsigned threadLoopOf(void *const *kernelParams, const ThreadLoopState &state) {
+    return threadLoop<kernel>(kernel, kernelParams, state, std::make_index_sequence<parameterCountOf(kernel)>{});
+}
 }  // namespace KernelRegistrationDetail
 
 /// The engine entry of `kernel`, registering it on first use (cheap after the first call).
 template <typename... P>
-inline const KernelEntry *kernelRegistration(void (*kernel)(P...), const char *name = nullptr) {
+inline const KernelEntry *kernelRegistration(void (*kernel)(P...), const char *name = nullptr,
+                                             KernelThreadLoopFunction threadLoop = nullptr) {
     static constexpr size_t sizes[sizeof...(P) + 1] = {sizeof(KernelRegistrationDetail::Stored<P>)..., 0};
     static constexpr size_t alignments[sizeof...(P) + 1] = {alignof(KernelRegistrationDetail::Stored<P>)..., 0};
     return registerRuntimeKernel(reinterpret_cast<const void *>(kernel), &KernelRegistrationDetail::trampoline<P...>,
-                                 sizes, alignments, sizeof...(P), name);
+                                 sizes, alignments, sizeof...(P), name, threadLoop);
+}
+
+/// The engine entry of the kernel `kernelOf()` names. When that is a constant expression (a kernel
+/// named at compile time), the registration includes the kernel's thread loop (Note [Thread loops
+/// of known kernels]); a kernel reached through a pointer variable is registered by its address.
+/// (Generated modules may be compiled as C++17, without the test for a constant: they launch nothing
+/// by name.)
+template <typename KernelOf>
+inline const KernelEntry *kernelRegistrationOf(KernelOf kernelOf, const char *name) {
+#if __cplusplus >= 202002L
+    if constexpr (requires { typename std::integral_constant<decltype(kernelOf()), kernelOf()>; })
+        return kernelRegistration(kernelOf(), name, &KernelRegistrationDetail::threadLoopOf<kernelOf()>);
+    else
+#endif
+        return kernelRegistration(kernelOf(), name);
 }
 
 }  // namespace VexaEmulation
@@ -59,4 +174,5 @@ inline const KernelEntry *kernelRegistration(void (*kernel)(P...), const char *n
 /// before its first launch. Use at namespace scope in the emulated build.
 #define VEXA_EMULATION_REGISTER_KERNEL(...)                                                                  \
     [[maybe_unused]] static const ::VexaEmulation::KernelEntry *const VEXA_EMULATION_CONCAT(                 \
-        vexaEmulationKernelRegistration, __COUNTER__) = ::VexaEmulation::kernelRegistration(&__VA_ARGS__, #__VA_ARGS__)
+        vexaEmulationKernelRegistration, __COUNTER__) =                                                     \
+        ::VexaEmulation::kernelRegistrationOf([] { return &__VA_ARGS__; }, #__VA_ARGS__)

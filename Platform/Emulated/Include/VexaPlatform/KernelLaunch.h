@@ -18,8 +18,8 @@ namespace VexaPlatform {
 /// any launch. The arguments are converted to the kernel's parameter types and copied now, as the
 /// execution-configuration syntax does.
 template <typename... KernelParameters, typename... Arguments>
-inline void launchKernel(const char *kernelName, void (*kernel)(KernelParameters...), dim3 grid, dim3 block,
-                         size_t sharedBytes, cudaStream_t stream, Arguments &&...arguments) {
+inline void launchKernel(const ::VexaEmulation::KernelEntry *entry, void (*)(KernelParameters...), dim3 grid,
+                         dim3 block, size_t sharedBytes, cudaStream_t stream, Arguments &&...arguments) {
     static_assert(sizeof...(KernelParameters) == sizeof...(Arguments), "vexaLaunch: wrong number of kernel arguments");
     std::tuple<std::remove_cv_t<std::remove_reference_t<KernelParameters>>...> values(
         std::forward<Arguments>(arguments)...);
@@ -28,15 +28,24 @@ inline void launchKernel(const char *kernelName, void (*kernel)(KernelParameters
         size_t i = 0;
         ((pointers[i++] = static_cast<void *>(&value)), ...);
     }, values);
-    ::VexaEmulation::launchRegisteredKernel(::VexaEmulation::kernelRegistration(kernel, kernelName), grid, block, sharedBytes,
-                                            stream, pointers);
+    ::VexaEmulation::launchRegisteredKernel(entry, grid, block, sharedBytes, stream, pointers);
+}
+
+/// The same for the kernel `kernelOf()` names (see kernelRegistrationOf: a kernel named at compile
+/// time runs through its own thread loop).
+template <typename KernelOf, typename... Arguments>
+inline void launchKernelOf(const char *kernelName, KernelOf kernelOf, dim3 grid, dim3 block, size_t sharedBytes,
+                           cudaStream_t stream, Arguments &&...arguments) {
+    launchKernel(::VexaEmulation::kernelRegistrationOf(kernelOf, kernelName), kernelOf(), grid, block, sharedBytes,
+                 stream, std::forward<Arguments>(arguments)...);
 }
 
 }  // namespace VexaPlatform
 
 /// The library's one launch form: vexaLaunch(kernel, grid, block, sharedBytes, stream, args...).
 #define vexaLaunch(kernel, grid, block, sharedBytes, stream, ...) \
-    ::VexaPlatform::launchKernel(#kernel, (kernel), (grid), (block), (sharedBytes), (stream), ##__VA_ARGS__)
+    ::VexaPlatform::launchKernelOf(#kernel, [&] { return (kernel); }, (grid), (block), (sharedBytes), (stream), \
+                                   ##__VA_ARGS__)
 
 /// The library's one form for dynamic shared memory inside a kernel: declares `Type *name` pointing
 /// at the block's dynamic shared memory (128-byte aligned here, at least the 16 bytes promised).

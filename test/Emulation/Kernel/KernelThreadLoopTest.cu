@@ -1,0 +1,108 @@
+// Kernels launched by name run their threads through a loop made for the kernel: threads that wait
+// part-way through a block, threads that leave early, parameters a kernel modifies, and kernels
+// reached through pointers or registered by address before their first launch by name.
+#include "KernelTestSupport.h"
+
+#include "Kernel/KernelLaunchEngine.h"
+
+#include <VexaPlatform/KernelLaunch.h>
+
+namespace {
+
+// Some threads wait at a barrier the others never reach (they count as arrived once they exit):
+// after it, a waiting thread must see every thread of the block counted. Each thread also adds its
+// index to its own copy of `base`, which the next thread must not see.
+__global__ void someThreadsWaitKernel(int base, unsigned waitEvery, int *values, unsigned *counted,
+                                      unsigned *seenAfterWait) {
+    const unsigned thread = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+    const unsigned threads = blockDim.x * blockDim.y * blockDim.z;
+    const size_t global = size_t(blockIdx.x) * threads + thread;
+    base += int(thread);
+    values[global] = base;
+    if (thread % waitEvery == waitEvery - 1) {
+        atomicAdd(&counted[blockIdx.x], 1u);
+        __syncthreads();
+        seenAfterWait[global] = atomicAdd(&counted[blockIdx.x], 0u);
+    } else {
+        atomicAdd(&counted[blockIdx.x], 1u);
+    }
+}
+
+TEST(KernelThreadLoopTest, ThreadsWaitingPartWayThroughABlockSeeEveryThreadCounted) {
+    struct Case {
+        dim3 block;
+        unsigned waitEvery;
+    };
+    // One waiter at the end, one in the middle, several, every thread; a 3-D block.
+    const Case cases[] = {{dim3(96), 96}, {dim3(96), 50}, {dim3(256), 37}, {dim3(64), 1}, {dim3(8, 4, 3), 29}};
+    const unsigned blocks = 5;
+    for (const Case &c : cases) {
+        const unsigned threads = c.block.x * c.block.y * c.block.z;
+        SCOPED_TRACE(testing::Message() << threads << " threads, every " << c.waitEvery << "th waits");
+        KernelTest::GuardedBuffer<int> values(blocks * threads);
+        KernelTest::GuardedBuffer<unsigned> counted(blocks, 0u), seen(blocks * threads, 0u);
+        vexaLaunch(someThreadsWaitKernel, dim3(blocks), c.block, 0, nullptr, 1000, c.waitEvery, values.data(),
+                   counted.data(), seen.data());
+        KernelTest::synchronize();
+        const std::vector<int> written = values.download();
+        const std::vector<unsigned> counts = seen.download();
+        for (unsigned i = 0; i < blocks * threads; ++i) {
+            const unsigned thread = i % threads;
+            ASSERT_EQ(written[i], 1000 + int(thread)) << "element " << i;
+            ASSERT_EQ(counts[i], thread % c.waitEvery == c.waitEvery - 1 ? threads : 0u) << "element " << i;
+        }
+        EXPECT_TRUE(values.guardsIntact());
+        EXPECT_TRUE(seen.guardsIntact());
+    }
+}
+
+// Threads leaving early (as PTX exit does) end only themselves; the threads after them still run.
+__global__ void earlyLeavingKernel(int *out) {
+    if (threadIdx.x % 3 == 1) VexaEmulation::Device::exitThread();
+    out[blockIdx.x * blockDim.x + threadIdx.x] = int(threadIdx.x);
+}
+
+TEST(KernelThreadLoopTest, ThreadsLeavingEarlyEndOnlyThemselves) {
+    const unsigned blocks = 3, threads = 100;
+    KernelTest::GuardedBuffer<int> out(blocks * threads, -1);
+    vexaLaunch(earlyLeavingKernel, dim3(blocks), dim3(threads), 0, nullptr, out.data());
+    KernelTest::synchronize();
+    const std::vector<int> values = out.download();
+    for (unsigned i = 0; i < values.size(); ++i)
+        ASSERT_EQ(values[i], i % threads % 3 == 1 ? -1 : int(i % threads)) << "element " << i;
+}
+
+__global__ void addKernel(int *out, int amount) { out[blockIdx.x * blockDim.x + threadIdx.x] += amount; }
+__global__ void subtractKernel(int *out, int amount) { out[blockIdx.x * blockDim.x + threadIdx.x] -= amount; }
+__global__ void registeredByAddressKernel(int *out, int amount) { out[threadIdx.x] = amount; }
+
+TEST(KernelThreadLoopTest, KernelsReachedThroughPointersOrRegisteredByAddressRun) {
+    KernelTest::GuardedBuffer<int> out(512, 10);
+    for (const bool add : {true, false}) {
+        void (*chosen)(int *, int) = add ? &addKernel : &subtractKernel;
+        vexaLaunch(chosen, dim3(2), dim3(256), 0, nullptr, out.data(), 3);
+    }
+    vexaLaunch(addKernel, dim3(2), dim3(256), 0, nullptr, out.data(), 5);
+    KernelTest::synchronize();
+    EXPECT_EQ(out.download(), std::vector<int>(512, 15));
+    EXPECT_EQ(VexaEmulation::kernelEntryOf(&subtractKernel).threadLoop.load(), nullptr);
+    EXPECT_NE(VexaEmulation::kernelEntryOf(&addKernel).threadLoop.load(), nullptr);
+
+    // Known by its address first (as after cudaLaunchKernel or an attribute query), the kernel
+    // gains its own loop when launched by name.
+    const VexaEmulation::KernelEntry &entry = VexaEmulation::kernelEntryOf(&registeredByAddressKernel);
+    int *pointer = out.data();
+    int amount = 7;
+    void *params[] = {&pointer, &amount};
+    ASSERT_EQ(cudaLaunchKernel(reinterpret_cast<const void *>(&registeredByAddressKernel), dim3(1), dim3(64), params,
+                               0, nullptr),
+              cudaSuccess);
+    EXPECT_EQ(entry.threadLoop.load(), nullptr);
+    vexaLaunch(registeredByAddressKernel, dim3(1), dim3(32), 0, nullptr, out.data(), 8);
+    KernelTest::synchronize();
+    EXPECT_NE(entry.threadLoop.load(), nullptr);
+    const std::vector<int> values = out.download();
+    for (unsigned i = 0; i < 64; ++i) ASSERT_EQ(values[i], i < 32 ? 8 : 7) << "element " << i;
+}
+
+}  // namespace
