@@ -1,14 +1,28 @@
 // The host algorithms behind the emulated CUB device-wide calls (Device/Include/cub/device). Each
 // call answers CUB's temporary-storage size query, then runs as one stream operation reading and
 // writing through the caller's iterators (device memory is host memory in the emulation).
-// Note [Emulated device-wide order]: reductions combine in a fixed pairwise tree over blocks of 256
-// items (left to right inside a block), so results are deterministic and as accurate as a GPU's tree;
-// they need not be bit-identical to the GPU's, whose order depends on its tuning policy.
+// Note [Emulated device-wide order]: reductions cut their items into blocks of 256 and combine the
+// block results in a fixed pairwise tree (neighbours first, an odd last one carried up), so results
+// are deterministic, independent of the worker count and of the data's alignment, and as accurate as
+// a GPU's tree; they need not be bit-identical to the GPU's, whose order depends on its tuning policy.
+// Inside a block, an addition over arithmetic values (cuda::std::plus) folds 16 interleaved lanes
+// (lane j takes the block's items j, j + 16, j + 32, ... in turn), then the lanes in a fixed tree
+// (lane j with lane j + 8, then j + 4, j + 2, j + 1), which vectorises and bounds the error better than
+// one running sum. Every other operation folds a block left to right. A maximum or a minimum (CUB's
+// cuda::maximum and cuda::minimum, or an operation declaring `static constexpr bool
+// selectsGreaterOperand = true` or `selectsLesserOperand = true`: it returns one of its arguments,
+// the greater (lesser) whenever they compare unequal) may skip that fold: in a block without NaN
+// whose extreme value is not zero, equal items have equal bits, so the fold's result is that value
+// whatever the order; any other block is folded left to right. Either way, every bit is the fold's.
 #pragma once
 
 #include "VexaEmulation/KernelLibraryCalls.h"
 
+#include <cuda/functional>
+#include <cuda/std/functional>
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -49,37 +63,201 @@ using ValueOf = std::remove_cv_t<std::remove_reference_t<decltype(*std::declval<
 template <typename Op, typename Init, typename Value>
 using AccumulatorOf = std::decay_t<std::invoke_result_t<Op &, Init, Value>>;
 
-/// Left-to-right inside blocks of 256, then pairwise between block results.
+namespace ReduceDetail {
+
+constexpr int64_t itemsPerBlock = 256;
+constexpr int sumLanes = 16;
+/// Block results a reduction keeps on the stack rather than the heap (segments up to 16384 items).
+constexpr int64_t stackPartials = 64;
+
+template <typename Op>
+struct IsPlus : std::false_type {};
+template <typename T>
+struct IsPlus<::cuda::std::plus<T>> : std::true_type {};
+
+/// +1 for an operation that returns one of its two arguments, the greater whenever they compare
+/// unequal and neither is NaN; -1 for the same with the lesser; 0 otherwise.
+template <typename Op>
+struct SelectionOf : std::integral_constant<int, 0> {};
+template <typename T>
+struct SelectionOf<::cuda::maximum<T>> : std::integral_constant<int, 1> {};
+template <typename T>
+struct SelectionOf<::cuda::minimum<T>> : std::integral_constant<int, -1> {};
+
+template <typename Op>
+constexpr int selectionOf() {
+    if constexpr (requires { Op::selectsGreaterOperand; })
+        return Op::selectsGreaterOperand ? 1 : 0;
+    else if constexpr (requires { Op::selectsLesserOperand; })
+        return Op::selectsLesserOperand ? -1 : 0;
+    else
+        return SelectionOf<Op>::value;
+}
+
+template <typename T>
+constexpr bool isPlainNumber = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
+
+/// The exact identity of addition: -0 (x + -0 is x for every x, +0 and NaN payloads included).
+template <typename Accumulator>
+constexpr Accumulator additiveIdentity() {
+    if constexpr (std::is_floating_point_v<Accumulator>)
+        return Accumulator(-0.0);
+    else
+        return Accumulator(0);
+}
+
+/// Items [first, last) of an addition: 16 interleaved lanes, then the lanes' fixed tree.
+template <typename Accumulator, typename Load, typename Op>
+Accumulator sumBlock(int64_t first, int64_t last, Load &load, Op &op) {
+    Accumulator lane[sumLanes];
+    for (int j = 0; j < sumLanes; ++j) lane[j] = additiveIdentity<Accumulator>();
+    int64_t i = first;
+    for (; i + sumLanes <= last; i += sumLanes)
+        for (int j = 0; j < sumLanes; ++j) lane[j] = op(lane[j], load(i + j));
+    for (int j = 0; i < last; ++i, ++j) lane[j] = op(lane[j], load(i));
+    for (int width = sumLanes / 2; width >= 1; width /= 2)
+        for (int j = 0; j < width; ++j) lane[j] = op(lane[j], lane[j + width]);
+    return lane[0];
+}
+
+/// Items [first, last) folded left to right.
+template <typename Accumulator, typename Load, typename Op>
+Accumulator foldBlock(int64_t first, int64_t last, Load &load, Op &op) {
+    Accumulator value = static_cast<Accumulator>(load(first));
+    for (int64_t i = first + 1; i < last; ++i) value = op(value, load(i));
+    return value;
+}
+
+/// Items [first, last) of a selection (`direction` +1 greatest, -1 least). Finds the extreme value
+/// with plain comparisons, watching for NaN (a lane of x - x stays zero only while every item is
+/// finite); when none was seen and the extreme is not zero, equal items have equal bits, so the
+/// left-to-right fold would give exactly that value. Otherwise it runs the fold.
+template <int direction, typename Accumulator, typename Load, typename Op>
+Accumulator selectBlock(int64_t first, int64_t last, Load &load, Op &op) {
+    constexpr int lanes = 16;
+    if (last - first < lanes) return foldBlock<Accumulator>(first, last, load, op);
+    Accumulator extreme[lanes];
+    Accumulator probe[lanes];
+    for (int j = 0; j < lanes; ++j) {
+        extreme[j] = load(first + j);
+        probe[j] = extreme[j] - extreme[j];
+    }
+    const auto keep = [](Accumulator item, Accumulator held) {
+        if constexpr (direction > 0)
+            return item > held ? item : held;
+        else
+            return item < held ? item : held;
+    };
+    int64_t i = first + lanes;
+    for (; i + lanes <= last; i += lanes)
+        for (int j = 0; j < lanes; ++j) {
+            const Accumulator item = load(i + j);
+            extreme[j] = keep(item, extreme[j]);
+            if constexpr (std::is_floating_point_v<Accumulator>) probe[j] = probe[j] + (item - item);
+        }
+    for (int j = 0; i < last; ++i, ++j) {
+        const Accumulator item = load(i);
+        extreme[j] = keep(item, extreme[j]);
+        if constexpr (std::is_floating_point_v<Accumulator>) probe[j] = probe[j] + (item - item);
+    }
+    Accumulator result = extreme[0];
+    bool finite = true;
+    for (int j = 0; j < lanes; ++j) {
+        result = keep(extreme[j], result);
+        finite = finite && probe[j] == Accumulator(0);
+    }
+    if constexpr (std::is_floating_point_v<Accumulator>) {
+        if (!finite || result == Accumulator(0)) return foldBlock<Accumulator>(first, last, load, op);
+    }
+    return result;
+}
+
+/// The pairwise tree over `count` block results, in place: neighbours first, an odd last one
+/// carried up a level.
+template <typename Accumulator, typename Op>
+Accumulator reduceTree(Accumulator *partials, size_t count, Op &op) {
+    while (count > 1) {
+        size_t out = 0;
+        for (size_t i = 0; i + 1 < count; i += 2) partials[out++] = op(partials[i], partials[i + 1]);
+        if (count % 2) partials[out++] = partials[count - 1];
+        count = out;
+    }
+    return partials[0];
+}
+
+}  // namespace ReduceDetail
+
+/// Reduces `count` items, item i given by load(i), in the order of Note [Emulated device-wide order],
+/// then combines `init` with the result. An empty range gives `init`.
 template <typename Accumulator, typename Load, typename Op>
 Accumulator pairwiseReduce(int64_t count, Load load, Op &op, Accumulator init) {
+    using namespace ReduceDetail;
     if (count <= 0) return init;
-    constexpr int64_t block = 256;
-    const int64_t blocks = (count + block - 1) / block;
+    using Item = std::decay_t<decltype(load(int64_t(0)))>;
+    constexpr bool lanesOfSums = IsPlus<std::decay_t<Op>>::value && isPlainNumber<Accumulator>;
+    constexpr int selection =
+        isPlainNumber<Accumulator> && std::is_same_v<Item, Accumulator> ? selectionOf<std::decay_t<Op>>() : 0;
+    const int64_t blocks = (count + itemsPerBlock - 1) / itemsPerBlock;
     const auto reduceBlock = [&](int64_t b) {
-        const int64_t first = b * block;
-        const int64_t last = std::min(count, first + block);
-        Accumulator value = static_cast<Accumulator>(load(first));
-        for (int64_t i = first + 1; i < last; ++i) value = op(value, load(i));
-        return value;
+        const int64_t first = b * itemsPerBlock;
+        const int64_t last = std::min(count, first + itemsPerBlock);
+        if constexpr (lanesOfSums)
+            return sumBlock<Accumulator>(first, last, load, op);
+        else if constexpr (selection != 0)
+            return selectBlock<selection, Accumulator>(first, last, load, op);
+        else
+            return foldBlock<Accumulator>(first, last, load, op);
     };
+    // Short reductions (a segment, say) keep their block results on the stack.
+    if constexpr (std::is_default_constructible_v<Accumulator>) {
+        if (blocks <= stackPartials) {
+            std::array<Accumulator, stackPartials> partials;
+            for (int64_t b = 0; b < blocks; ++b) partials[static_cast<size_t>(b)] = reduceBlock(b);
+            return op(init, reduceTree(partials.data(), static_cast<size_t>(blocks), op));
+        }
+    }
     // The blocks are independent, so they run on the kernel workers when there are enough of them;
     // the tree over their results stays the same, and so does every bit of the result.
     std::vector<Accumulator> partials(static_cast<size_t>(blocks), init);
-    constexpr int64_t blocksPerRange = 64;
-    if (blocks > blocksPerRange) {
-        runLibraryHostLoop(blocks, blocksPerRange, [&](int64_t begin, int64_t end) {
+    if (blocks > stackPartials) {
+        runLibraryHostLoop(blocks, stackPartials, [&](int64_t begin, int64_t end) {
             for (int64_t b = begin; b < end; ++b) partials[static_cast<size_t>(b)] = reduceBlock(b);
         });
     } else {
         for (int64_t b = 0; b < blocks; ++b) partials[static_cast<size_t>(b)] = reduceBlock(b);
     }
-    while (partials.size() > 1) {
-        size_t out = 0;
-        for (size_t i = 0; i + 1 < partials.size(); i += 2) partials[out++] = op(partials[i], partials[i + 1]);
-        if (partials.size() % 2) partials[out++] = partials.back();
-        partials.resize(out);
+    return op(init, reduceTree(partials.data(), partials.size(), op));
+}
+
+namespace ReduceDetail {
+
+template <typename Iterator>
+constexpr bool isTransformOfPointer() {
+    if constexpr (requires(const Iterator &items) {
+                      items.base();
+                      items.functor();
+                  }) {
+        using Base = std::decay_t<decltype(std::declval<const Iterator &>().base())>;
+        if constexpr (std::is_pointer_v<Base>) {
+            using Functor = std::decay_t<decltype(std::declval<const Iterator &>().functor())>;
+            if constexpr (std::is_invocable_v<const Functor &, decltype(*std::declval<Base>())>)
+                return std::is_same_v<std::decay_t<std::invoke_result_t<const Functor &, decltype(*std::declval<Base>())>>,
+                                      ValueOf<Iterator>>;
+        }
     }
-    return op(init, partials.front());
+    return false;
+}
+
+}  // namespace ReduceDetail
+
+/// A reader of items first, first + 1, ... of `items`: reader(i) is items[first + i]. A transform
+/// iterator over a pointer is read through its pointer and functor, without an iterator per item.
+template <typename Iterator>
+auto itemReader(const Iterator &items, int64_t first) {
+    if constexpr (ReduceDetail::isTransformOfPointer<Iterator>())
+        return [base = items.base() + first, f = items.functor()](int64_t i) { return f(base[i]); };
+    else
+        return [start = items + first](int64_t i) { return start[i]; };
 }
 
 /// Maps a key to unsigned bits whose order is the key's order (CUB's radix key twiddling); -0.0

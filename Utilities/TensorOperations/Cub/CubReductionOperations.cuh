@@ -68,6 +68,9 @@ __device__ __forceinline__ float combineFp32(MultipliesFp32, float a, float b) {
 /// leaves one comparison on the common path, with no call where the device's maximum is a library
 /// function (the emulated GPU); a NaN fails both comparisons and is sorted out after them.
 struct PropagatingMaximumFp32 {
+    /// It returns one of its arguments, the greater whenever they compare unequal (the emulated
+    /// device-wide reductions use this to skip the fold wherever its order cannot matter).
+    static constexpr bool selectsGreaterOperand = true;
     __device__ __forceinline__ float operator()(float a, float b) const {
         if (a > b)
             return a;
@@ -83,6 +86,7 @@ struct PropagatingMaximumFp32 {
 
 /// The minimum's counterpart of PropagatingMaximumFp32.
 struct PropagatingMinimumFp32 {
+    static constexpr bool selectsLesserOperand = true;
     __device__ __forceinline__ float operator()(float a, float b) const {
         if (a < b)
             return a;

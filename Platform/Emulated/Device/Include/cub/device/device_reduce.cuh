@@ -26,7 +26,7 @@ struct DeviceReduce {
                                                                  "cub::DeviceReduce::Reduce",
                                                                  [=]() mutable -> cudaError_t {
             *d_out = ::VexaEmulation::Device::Cub::pairwiseReduce<Accumulator>(
-                count, [&](int64_t i) { return d_in[i]; }, reduction_op, Accumulator(init));
+                count, ::VexaEmulation::Device::Cub::itemReader(d_in, 0), reduction_op, Accumulator(init));
             return cudaSuccess;
         });
     }

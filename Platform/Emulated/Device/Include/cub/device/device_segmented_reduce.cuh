@@ -34,7 +34,7 @@ struct DeviceSegmentedReduce {
                         const int64_t first = static_cast<int64_t>(d_begin_offsets[s]);
                         const int64_t last = static_cast<int64_t>(d_end_offsets[s]);
                         *(d_out + s) = ::VexaEmulation::Device::Cub::pairwiseReduce<Accumulator>(
-                            last - first, [&](int64_t i) { return d_in[first + i]; }, reduction_op,
+                            last - first, ::VexaEmulation::Device::Cub::itemReader(d_in, first), reduction_op,
                             Accumulator(initial_value));
                     }
                 });
@@ -61,7 +61,7 @@ struct DeviceSegmentedReduce {
                 for (int64_t s = begin; s < end; ++s) {
                     const int64_t first = s * int64_t(segment_size);
                     *(d_out + s) = ::VexaEmulation::Device::Cub::pairwiseReduce<Accumulator>(
-                        segment_size, [&](int64_t i) { return d_in[first + i]; }, reduction_op,
+                        segment_size, ::VexaEmulation::Device::Cub::itemReader(d_in, first), reduction_op,
                         Accumulator(initial_value));
                 }
             });
