@@ -309,13 +309,18 @@ void BlockExecutor::runThreads(Runner *runner) {
     runner->landingArmed = true;
     currentDeviceFaultLanding = &runner->landing;
     // With every started thread finished, a kernel with its own thread loop runs the next threads
-    // there (Note [Thread loops of known kernels]); it hands back a thread that waited or failed.
+    // there (Note [Thread loops of known kernels]); it hands back a thread that waited or threw.
     if (const KernelThreadLoopFunction threadLoop = entry_->threadLoop.load(std::memory_order_relaxed);
         threadLoop && !faulted_ && nextThread_ == finishedThreads_ && readyEmpty()) {
         const ThreadLoopState state{&nextThread_,         &finishedThreads_,    exitedLanes_.data(), &runner->thread,
                                     &runner->threadIndex, threadCount_,         blockDimension_};
-        const unsigned unfinished = threadLoop(parameters_, state);
-        if (unfinished != noThreadToFinish) finishThread(unfinished);
+        try {
+            const unsigned unfinished = threadLoop(parameters_, state);
+            if (unfinished != noThreadToFinish) finishThread(unfinished);
+        } catch (...) {
+            endThreadByException();
+            finishThread(runner->thread);
+        }
     }
     // The fast path: with nothing waiting to be resumed, keep starting threads on this stack. What
     // the launch fixes is read once: the members are read again after every opaque call.
@@ -812,12 +817,6 @@ void raiseKernelAssertion(const char *expression, const char *file, unsigned lin
     if (!executor) throw std::runtime_error(message);
     executor->faultFromDevice(cudaErrorAssert, message);
 }
-
-}  // namespace Device
-
-void endThreadByException() { activeExecutor->endThreadByException(); }
-
-namespace Device {
 
 void yieldThread() {
     if (BlockExecutor *executor = runningExecutor()) executor->yieldCurrent();

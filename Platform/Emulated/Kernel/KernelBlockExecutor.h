@@ -60,8 +60,6 @@ public:
     void yieldCurrent();
     /// Faults the running block from device code; throws to unwind the calling CUDA thread.
     [[noreturn]] void faultFromDevice(cudaError_t error, std::string message);
-    /// Ends the running CUDA thread after its kernel left by an exception (inside the handler).
-    void endThreadByException();
     bool running() const { return current_ != nullptr; }
 
 private:
@@ -88,6 +86,8 @@ private:
     bool readyEmpty() const { return readyHead_ == readyTail_; }
     void pushReady(Runner *runner) { ready_[readyTail_++ & readyMask_] = runner; }
     void runThreads(Runner *runner);
+    /// Ends the running CUDA thread after its kernel left by an exception (inside the handler).
+    void endThreadByException();
     void finishThread(unsigned thread);
     void finishThreadBesideWaiters(unsigned thread);
     void suspendCurrent();

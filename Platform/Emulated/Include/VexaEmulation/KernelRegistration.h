@@ -9,7 +9,6 @@
 #include <cuda_runtime.h>
 
 #include <cstddef>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -24,8 +23,9 @@ using KernelTrampolineFunction = void (*)(const void *function, void *const *ker
 // another on one stack. Through the trampoline every CUDA thread costs two indirect calls and the
 // unpacking of its parameters. A kernel launched by name (vexaLaunch, or registered when the library
 // loads) is a compile-time constant there, so its registration also hands the engine a thread loop
-// instantiated for it: the parameters are read once, and each thread sets its built-ins and calls
-// the kernel directly (small kernels are inlined). The loop runs only while nothing else of the
+// instantiated for it, where each thread sets its built-ins and calls the kernel directly with the
+// stored parameter values (small kernels are inlined). The loop keeps no exception handler of its
+// own, so that each kernel adds little to compile: the engine catches around it. The loop runs only while nothing else of the
 // block is under way: the engine enters it when every started thread has finished, and the loop
 // stops as soon as a kernel call returns after another thread was started meanwhile (the thread
 // waited at a barrier or in a collective), leaving that thread and the rest to the engine's own loop.
@@ -46,14 +46,11 @@ struct ThreadLoopState {
 };
 
 /// Runs threads of the block from `*state.nextThread` on, as described in Note [Thread loops of
-/// known kernels]. Returns the thread the engine must still finish (one that waited, or that left
-/// by an exception), or `noThreadToFinish` when the loop ran out of threads.
+/// known kernels]. Returns the thread the engine must still finish (one that waited), or
+/// `noThreadToFinish` when the loop ran out of threads; an exception leaving a kernel leaves the
+/// loop as well, for the engine to end its thread.
 using KernelThreadLoopFunction = unsigned (*)(void *const *kernelParams, const ThreadLoopState &state);
 inline constexpr unsigned noThreadToFinish = ~0u;
-
-/// Ends the running CUDA thread of a thread loop that left its kernel by an exception; call it only
-/// inside the catch handler (it looks at the exception being handled).
-void endThreadByException();
 
 /// Registers a runtime kernel (idempotent); returns its entry handle. `threadLoop` may be null; a
 /// later registration with one adds it to the entry.
@@ -86,12 +83,23 @@ void trampoline(const void *function, void *const *kernelParams) {
     invoke(kernel, kernelParams, std::index_sequence_for<P...>{});
 }
 
+// A kernel's parameter values side by side (lighter to compile than a tuple).
+template <size_t I, typename T>
+struct ParameterValue {
+    T value;
+};
+template <typename Indices, typename... T>
+struct ParameterValues;
+template <size_t... I, typename... T>
+struct ParameterValues<std::index_sequence<I...>, T...> : ParameterValue<I, T>... {};
+
 template <auto kernel, typename... P, size_t... I>
 unsigned threadLoop(void (*)(P...), void *const *kernelParams, const ThreadLoopState &state,
                     std::index_sequence<I...>) {
-    // The values stay unchanged for the whole launch; each call still gets its own copies, which
-    // the kernel may modify. The state is read into locals too: the kernel's stores could alias it.
-    const std::tuple<Stored<P>...> values(*static_cast<const Stored<P> *>(kernelParams[I])...);
+    // The values stay unchanged for the whole launch: read once into locals here (read for every
+    // call, each through two loads behind the kernel's stores, they cost more than the kernel), as
+    // is the state, which the kernel's stores could alias too.
+    const ParameterValues<std::index_sequence<I...>, Stored<P>...> values{{*static_cast<const Stored<P> *>(kernelParams[I])}...};
     unsigned *const nextThread = state.nextThread;
     unsigned *const finishedThreads = state.finishedThreads;
     unsigned *const exitedLanes = state.exitedLanes;
@@ -118,12 +126,9 @@ unsigned threadLoop(void (*)(P...), void *const *kernelParams, const ThreadLoopS
             runnerThreadIndex->z = ::threadIdx.z = index.z;
         }
         Device::currentThreadState.linearThread = thread;
-        try {
-            kernel(std::get<I>(values)...);
-        } catch (...) {
-            endThreadByException();
-            return thread;
-        }
+        // Each call gets its own copies of the values, which the kernel may modify. A thread that
+        // leaves by an exception leaves the loop too (the engine catches it: no handler here).
+        kernel(static_cast<const ParameterValue<I, Stored<P>> &>(values).value...);
         // Another thread started while this one ran: it waited, and others may wait still.
         if (__builtin_expect(*nextThread != thread + 1, 0)) return thread;
         // Every thread before this one has finished as well: its warp's exited lanes are the lanes up
