@@ -106,14 +106,85 @@ constexpr Accumulator additiveIdentity() {
         return Accumulator(0);
 }
 
+/// Items base[i] of a pointer, each passed through `f` (a transform iterator's functor, or
+/// ItemAsIs): blocks read them sixteen at a time.
+template <typename T, typename F>
+struct PointerItems {
+    const T *base;
+    mutable F f;  // a transform iterator's functor need not be const
+    auto operator()(int64_t i) const { return f(base[i]); }
+};
+
+struct ItemAsIs {
+    template <typename T>
+    T operator()(T x) const {
+        return x;
+    }
+};
+
+template <typename Load>
+struct IsPointerItems : std::false_type {};
+template <typename T, typename F>
+struct IsPointerItems<PointerItems<T, F>> : std::true_type {};
+
+/// Sixteen lanes of float or double as one vector.
+template <typename T>
+struct GroupOf;
+template <>
+struct GroupOf<float> {
+    typedef float type __attribute__((vector_size(sumLanes * sizeof(float))));
+};
+template <>
+struct GroupOf<double> {
+    typedef double type __attribute__((vector_size(sumLanes * sizeof(double))));
+};
+
+/// Whether a block may combine its items sixteen at a time as vectors (the vector operations then
+/// give the bits the lanes' scalar operations would).
+template <typename Accumulator, typename Item>
+constexpr bool readsGroups = (std::is_same_v<Accumulator, float> || std::is_same_v<Accumulator, double>) &&
+                             std::is_same_v<Item, Accumulator>;
+
+/// Items i to i + 15 as a vector. A pointer's items are copied as bytes: each is aligned as the
+/// first one, whose alignment pairwiseReduce checks once (per item, the check would keep the
+/// compiler from using vector loads).
+template <typename Accumulator, typename Load>
+void readGroup(const Load &load, int64_t i, typename GroupOf<Accumulator>::type &group) {
+    Accumulator items[sumLanes];
+    if constexpr (IsPointerItems<Load>::value) {
+        using Raw = std::remove_cv_t<std::remove_pointer_t<decltype(load.base)>>;
+        if constexpr (std::is_trivially_copyable_v<Raw>) {
+            Raw raw[sumLanes];
+            std::memcpy(static_cast<void *>(raw), load.base + i, sizeof raw);
+            for (int j = 0; j < sumLanes; ++j) items[j] = load.f(raw[j]);
+        } else {
+            for (int j = 0; j < sumLanes; ++j) items[j] = load(i + j);
+        }
+    } else {
+        for (int j = 0; j < sumLanes; ++j) items[j] = load(i + j);
+    }
+    std::memcpy(&group, items, sizeof group);
+}
+
 /// Items [first, last) of an addition: 16 interleaved lanes, then the lanes' fixed tree.
-template <typename Accumulator, typename Load, typename Op>
+template <typename Accumulator, typename Item, typename Load, typename Op>
 Accumulator sumBlock(int64_t first, int64_t last, Load &load, Op &op) {
     Accumulator lane[sumLanes];
-    for (int j = 0; j < sumLanes; ++j) lane[j] = additiveIdentity<Accumulator>();
     int64_t i = first;
-    for (; i + sumLanes <= last; i += sumLanes)
-        for (int j = 0; j < sumLanes; ++j) lane[j] = op(lane[j], load(i + j));
+    if constexpr (readsGroups<Accumulator, Item>) {
+        using Group = typename GroupOf<Accumulator>::type;
+        Group sums = -Group{};  // every lane -0
+        for (; i + sumLanes <= last; i += sumLanes) {
+            Group items;
+            readGroup<Accumulator>(load, i, items);
+            sums += items;
+        }
+        std::memcpy(lane, &sums, sizeof lane);
+    } else {
+        for (int j = 0; j < sumLanes; ++j) lane[j] = additiveIdentity<Accumulator>();
+        for (; i + sumLanes <= last; i += sumLanes)
+            for (int j = 0; j < sumLanes; ++j) lane[j] = op(lane[j], load(i + j));
+    }
     for (int j = 0; i < last; ++i, ++j) lane[j] = op(lane[j], load(i));
     for (int width = sumLanes / 2; width >= 1; width /= 2)
         for (int j = 0; j < width; ++j) lane[j] = op(lane[j], lane[j + width]);
@@ -132,16 +203,12 @@ Accumulator foldBlock(int64_t first, int64_t last, Load &load, Op &op) {
 /// with plain comparisons, watching for NaN (a lane of x - x stays zero only while every item is
 /// finite); when none was seen and the extreme is not zero, equal items have equal bits, so the
 /// left-to-right fold would give exactly that value. Otherwise it runs the fold.
-template <int direction, typename Accumulator, typename Load, typename Op>
+template <int direction, typename Accumulator, typename Item, typename Load, typename Op>
 Accumulator selectBlock(int64_t first, int64_t last, Load &load, Op &op) {
-    constexpr int lanes = 16;
+    constexpr int lanes = sumLanes;
     if (last - first < lanes) return foldBlock<Accumulator>(first, last, load, op);
     Accumulator extreme[lanes];
     Accumulator probe[lanes];
-    for (int j = 0; j < lanes; ++j) {
-        extreme[j] = load(first + j);
-        probe[j] = extreme[j] - extreme[j];
-    }
     const auto keep = [](Accumulator item, Accumulator held) {
         if constexpr (direction > 0)
             return item > held ? item : held;
@@ -149,12 +216,34 @@ Accumulator selectBlock(int64_t first, int64_t last, Load &load, Op &op) {
             return item < held ? item : held;
     };
     int64_t i = first + lanes;
-    for (; i + lanes <= last; i += lanes)
-        for (int j = 0; j < lanes; ++j) {
-            const Accumulator item = load(i + j);
-            extreme[j] = keep(item, extreme[j]);
-            if constexpr (std::is_floating_point_v<Accumulator>) probe[j] = probe[j] + (item - item);
+    if constexpr (readsGroups<Accumulator, Item>) {
+        using Group = typename GroupOf<Accumulator>::type;
+        Group extremes, probes;
+        readGroup<Accumulator>(load, first, extremes);
+        probes = extremes - extremes;
+        for (; i + lanes <= last; i += lanes) {
+            Group items;
+            readGroup<Accumulator>(load, i, items);
+            if constexpr (direction > 0)
+                extremes = items > extremes ? items : extremes;
+            else
+                extremes = items < extremes ? items : extremes;
+            probes += items - items;
         }
+        std::memcpy(extreme, &extremes, sizeof extreme);
+        std::memcpy(probe, &probes, sizeof probe);
+    } else {
+        for (int j = 0; j < lanes; ++j) {
+            extreme[j] = load(first + j);
+            probe[j] = extreme[j] - extreme[j];
+        }
+        for (; i + lanes <= last; i += lanes)
+            for (int j = 0; j < lanes; ++j) {
+                const Accumulator item = load(i + j);
+                extreme[j] = keep(item, extreme[j]);
+                if constexpr (std::is_floating_point_v<Accumulator>) probe[j] = probe[j] + (item - item);
+            }
+    }
     for (int j = 0; i < last; ++i, ++j) {
         const Accumulator item = load(i);
         extreme[j] = keep(item, extreme[j]);
@@ -197,14 +286,20 @@ Accumulator pairwiseReduce(int64_t count, Load load, Op &op, Accumulator init) {
     constexpr bool lanesOfSums = IsPlus<std::decay_t<Op>>::value && isPlainNumber<Accumulator>;
     constexpr int selection =
         isPlainNumber<Accumulator> && std::is_same_v<Item, Accumulator> ? selectionOf<std::decay_t<Op>>() : 0;
+    if constexpr (IsPointerItems<Load>::value) {
+        // Items of a pointer are all aligned as the first; device code traps on a misaligned
+        // typed access, and so does this reduction, once for all of them.
+        using Raw = std::remove_cv_t<std::remove_pointer_t<decltype(load.base)>>;
+        if (reinterpret_cast<uintptr_t>(load.base) % alignof(Raw) != 0) __builtin_trap();
+    }
     const int64_t blocks = (count + itemsPerBlock - 1) / itemsPerBlock;
     const auto reduceBlock = [&](int64_t b) {
         const int64_t first = b * itemsPerBlock;
         const int64_t last = std::min(count, first + itemsPerBlock);
         if constexpr (lanesOfSums)
-            return sumBlock<Accumulator>(first, last, load, op);
+            return sumBlock<Accumulator, Item>(first, last, load, op);
         else if constexpr (selection != 0)
-            return selectBlock<selection, Accumulator>(first, last, load, op);
+            return selectBlock<selection, Accumulator, Item>(first, last, load, op);
         else
             return foldBlock<Accumulator>(first, last, load, op);
     };
@@ -250,14 +345,22 @@ constexpr bool isTransformOfPointer() {
 
 }  // namespace ReduceDetail
 
-/// A reader of items first, first + 1, ... of `items`: reader(i) is items[first + i]. A transform
-/// iterator over a pointer is read through its pointer and functor, without an iterator per item.
-template <typename Iterator>
-auto itemReader(const Iterator &items, int64_t first) {
-    if constexpr (ReduceDetail::isTransformOfPointer<Iterator>())
-        return [base = items.base() + first, f = items.functor()](int64_t i) { return f(base[i]); };
-    else
-        return [start = items + first](int64_t i) { return start[i]; };
+/// A reader of items first, first + 1, ... of `items`, each passed through `transform`:
+/// reader(i) is transform(items[first + i]). A pointer, or a transform iterator over one, is read
+/// through the pointer, without an iterator per item.
+template <typename Iterator, typename Transform = ReduceDetail::ItemAsIs>
+auto itemReader(const Iterator &items, int64_t first, Transform transform = {}) {
+    if constexpr (std::is_pointer_v<Iterator>) {
+        return ReduceDetail::PointerItems<std::remove_pointer_t<Iterator>, Transform>{items + first, transform};
+    } else if constexpr (std::is_same_v<Transform, ReduceDetail::ItemAsIs> &&
+                         ReduceDetail::isTransformOfPointer<Iterator>()) {
+        const auto base = items.base();
+        using Functor = std::decay_t<decltype(items.functor())>;
+        return ReduceDetail::PointerItems<std::remove_pointer_t<std::decay_t<decltype(base)>>, Functor>{base + first,
+                                                                                                      items.functor()};
+    } else {
+        return [start = items + first, transform](int64_t i) { return transform(start[i]); };
+    }
 }
 
 /// Maps a key to unsigned bits whose order is the key's order (CUB's radix key twiddling); -0.0

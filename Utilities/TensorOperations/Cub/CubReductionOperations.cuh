@@ -13,6 +13,15 @@
 
 #include <cstdint>
 
+// Full unrolling of a loop with a constant trip count, so that a thread's accumulators stay in
+// registers. `#pragma unroll` is CUDA's spelling; the emulated platform's host compiler has its own
+// and would otherwise leave such loops rolled, with the accumulators in memory.
+#if defined(__CUDACC__)
+#define VEXA_REDUCTION_UNROLL _Pragma("unroll")
+#else
+#define VEXA_REDUCTION_UNROLL _Pragma("GCC unroll 64")
+#endif
+
 namespace VexaImplementation::CubReductionKernels {
 
 // ---- Widening ---------------------------------------------------------------------------------
@@ -42,6 +51,16 @@ __device__ __forceinline__ float loadInputAsFp32(__nv_fp8_e5m2 x) {
 
 using PlusFp32 = cuda::std::plus<float>;
 using MultipliesFp32 = cuda::std::multiplies<float>;
+
+/// op(a, b) with both operands taken by value. The sum's and product's combines take theirs by
+/// reference, and a reference bound to an accumulator keeps it in memory where device code is
+/// compiled with alignment checks (the emulated platform); the arithmetic is the same.
+template <typename Op>
+__device__ __forceinline__ float combineFp32(Op op, float a, float b) {
+    return op(a, b);
+}
+__device__ __forceinline__ float combineFp32(PlusFp32, float a, float b) { return a + b; }
+__device__ __forceinline__ float combineFp32(MultipliesFp32, float a, float b) { return a * b; }
 
 /// The first NaN to reach an accumulator stays in it, so any NaN input makes the result NaN;
 /// otherwise the greater value, and two equal values (which differ at most in the sign of a zero)

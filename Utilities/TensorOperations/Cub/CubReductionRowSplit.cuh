@@ -10,6 +10,7 @@
 #include <cuda_runtime_api.h>
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace VexaImplementation::CubReductionKernels {
@@ -17,39 +18,63 @@ namespace VexaImplementation::CubReductionKernels {
 /// Block b reduces row b / P, shard b % P: every component over the shard's runs in order, into
 /// partial b x inner + c, unfinished. Any block size. A thread owns runs of 16 consecutive
 /// components, so each row it reads is one contiguous stretch and its 16 folds are independent.
+/// When the input base is 16-byte aligned and a row is whole 16-byte lines, every full run starts
+/// on a line and is read with 16-byte loads; any other input is read element by element.
 template <typename T, typename Op, typename Pre>
 __global__ void rowSplitFullRowFirstStageReductionKernel(const T *input, float *partials, uint64_t outer,
                                                          uint64_t reduction, uint64_t inner, uint64_t shards, Op op,
                                                          float initial, Pre pre) {
     constexpr int K = 16;
+    constexpr int bytes = K * static_cast<int>(sizeof(T));
+    static_assert(bytes % 16 == 0, "a thread's run is whole 16-byte lines");
     const uint64_t b = blockIdx.x;
     if (b >= shards * outer)
         return;
     const uint64_t o = b / shards;
     const CubReductionInternal::RowSplitShard shard = CubReductionInternal::rowSplitShard(reduction, shards, b % shards);
     const T *rows = input + (o * reduction + shard.first) * inner;
+    const bool lineAligned = reinterpret_cast<uintptr_t>(input) % 16 == 0 && inner * sizeof(T) % 16 == 0;
     for (uint64_t c0 = static_cast<uint64_t>(threadIdx.x) * K; c0 < inner; c0 += static_cast<uint64_t>(blockDim.x) * K) {
-        const int active = inner - c0 < K ? static_cast<int>(inner - c0) : K;
+        float *out = partials + b * inner + c0;
         float a[K];
-#pragma unroll
+        VEXA_REDUCTION_UNROLL
         for (int k = 0; k < K; ++k)
             a[k] = initial;
-        if (active == K) {
-            for (uint64_t j = 0; j < shard.count; ++j) {
-                const T *run = rows + j * inner + c0;
-#pragma unroll
-                for (int k = 0; k < K; ++k)
-                    a[k] = op(a[k], pre(loadInputAsFp32(run[k])));
+        if (inner - c0 >= K) {
+            if (lineAligned) {
+                for (uint64_t j = 0; j < shard.count; ++j) {
+                    const uint4 *lines = reinterpret_cast<const uint4 *>(rows + j * inner + c0);
+                    uint4 window[bytes / 16];
+                    VEXA_REDUCTION_UNROLL
+                    for (int i = 0; i < bytes / 16; ++i)
+                        window[i] = lines[i];
+                    T elements[K];
+                    memcpy(elements, window, bytes);
+                    VEXA_REDUCTION_UNROLL
+                    for (int k = 0; k < K; ++k)
+                        a[k] = combineFp32(op, a[k], pre(loadInputAsFp32(elements[k])));
+                }
+            } else {
+                for (uint64_t j = 0; j < shard.count; ++j) {
+                    const T *run = rows + j * inner + c0;
+                    VEXA_REDUCTION_UNROLL
+                    for (int k = 0; k < K; ++k)
+                        a[k] = combineFp32(op, a[k], pre(loadInputAsFp32(run[k])));
+                }
             }
+            VEXA_REDUCTION_UNROLL
+            for (int k = 0; k < K; ++k)
+                out[k] = a[k];
         } else {
+            const int active = static_cast<int>(inner - c0);
             for (uint64_t j = 0; j < shard.count; ++j) {
                 const T *run = rows + j * inner + c0;
                 for (int k = 0; k < active; ++k)
-                    a[k] = op(a[k], pre(loadInputAsFp32(run[k])));
+                    a[k] = combineFp32(op, a[k], pre(loadInputAsFp32(run[k])));
             }
+            for (int k = 0; k < active; ++k)
+                out[k] = a[k];
         }
-        for (int k = 0; k < active; ++k)
-            partials[b * inner + c0 + k] = a[k];
     }
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -79,6 +80,57 @@ void checkBothKernels(uint64_t outer, uint64_t reduction, uint64_t inner, uint64
         std::memcpy(&bits, &got[i], 4);
         ASSERT_EQ(bits, 0x5A5A5A5Au) << "written past the output at " << i;
     }
+}
+
+/// Both kernels over values whose sums round differently in another order, with the input placed
+/// `offset` elements past an aligned base: each partial folds its shard's runs in order from the
+/// initial value, and the result folds the partials in shard order (bit for bit).
+template <typename T>
+void checkShardOrder(uint64_t outer, uint64_t reduction, uint64_t inner, uint64_t shards, uint64_t offset,
+                     Operation operation) {
+    SCOPED_TRACE(::testing::Message() << sizeof(T) << "-byte " << outer << "x" << reduction << "x" << inner << " P="
+                                      << shards << " offset " << offset << " op " << static_cast<int>(operation));
+    const uint64_t n = outer * reduction * inner, outputs = outer * inner;
+    std::mt19937 random(static_cast<uint32_t>(n + offset));
+    std::uniform_real_distribution<float> uniform(-3.0f, 3.0f);
+    std::vector<T> host(n);
+    std::vector<float> values(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        host[i] = fromFloat<T>(uniform(random));
+        values[i] = toFloat(host[i]);
+    }
+    T *block = nullptr;
+    float *output = nullptr;
+    void *workspace = nullptr;
+    const uint64_t workspaceBytes = outer * shards * inner * 4;
+    ASSERT_EQ(cudaMalloc(&block, (n + offset) * sizeof(T)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&output, outputs * 4), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&workspace, workspaceBytes), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(block + offset, host.data(), n * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+    withOperation(operation, [&](auto op, float initial, auto pre) {
+        CubReductionKernels::launchRowSplitFullRowReduction<T>(block + offset, output, 11, outer, reduction, inner,
+                                                               workspace, workspaceBytes, op, initial, pre,
+                                                               CubReductionKernels::IdentityFp32{}, 1.0f, nullptr);
+    });
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<float> got(outputs);
+    ASSERT_EQ(cudaMemcpy(got.data(), output, outputs * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    cudaFree(block);
+    cudaFree(output);
+    cudaFree(workspace);
+    for (uint64_t o = 0; o < outer; ++o)
+        for (uint64_t c = 0; c < inner; ++c) {
+            float want = identityOf(operation);
+            for (uint64_t s = 0; s < shards; ++s) {
+                const RowSplitShard shard = rowSplitShard(reduction, shards, s);
+                float partial = identityOf(operation);
+                for (uint64_t j = shard.first; j < shard.first + shard.count; ++j)
+                    partial = hostFold(operation, partial, values[(o * reduction + j) * inner + c]);
+                want = operation == Operation::SumOfMagnitudes ? want + partial : hostFold(operation, want, partial);
+            }
+            const float v = got[o * inner + c];
+            ASSERT_EQ(std::memcmp(&v, &want, 4), 0) << o << "," << c << ": " << v << " vs " << want;
+        }
 }
 
 template <typename Launch>
@@ -184,6 +236,18 @@ TEST(RowSplitReduction, BothKernelsMatchTheHostFold) {
     checkBothKernels<__nv_bfloat16>(2, 1100, 300, 7, Operation::Minimum);
     // One shard: the finish takes the initial value once more.
     checkBothKernels<float>(2, 1024, 16, 1, Operation::SumOfMagnitudes);
+}
+
+TEST(RowSplitReduction, KernelsFoldEachShardInRunOrderAtAnyAlignment) {
+    // Offset 0 reads whole 16-byte lines; one element off, or rows that are not whole lines, read
+    // element by element. Widths with a partial last run of 16 components take the short path.
+    for (const uint64_t offset : {0, 1}) {
+        checkShardOrder<float>(1, 1029, 4096, 32, offset, Operation::SumOfMagnitudes);
+        checkShardOrder<float>(2, 1024, 40, 7, offset, Operation::SumOfMagnitudes);
+        checkShardOrder<float>(1, 1100, 64, 5, offset, Operation::Maximum);
+        checkShardOrder<__half>(1, 1030, 48, 9, offset, Operation::SumOfMagnitudes);
+        checkShardOrder<__nv_bfloat16>(2, 1024, 72, 3, offset, Operation::Minimum);
+    }
 }
 
 TEST(RowSplitReduction, StampedReductionSizesAndRunsTheRowSplit) {

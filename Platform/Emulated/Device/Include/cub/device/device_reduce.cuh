@@ -43,7 +43,7 @@ struct DeviceReduce {
                                                                  "cub::DeviceReduce::TransformReduce",
                                                                  [=]() mutable -> cudaError_t {
             *d_out = ::VexaEmulation::Device::Cub::pairwiseReduce<Accumulator>(
-                count, [&](int64_t i) { return transform_op(d_in[i]); }, reduction_op, Accumulator(init));
+                count, ::VexaEmulation::Device::Cub::itemReader(d_in, 0, transform_op), reduction_op, Accumulator(init));
             return cudaSuccess;
         });
     }
