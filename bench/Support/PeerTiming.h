@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace VexaBench {
@@ -44,6 +45,12 @@ inline void reportFusedVersusLoops(benchmark::State &state, double fused, double
     state.counters["openmp_over_fused"] = openMp / fused;
 }
 
+/// How long the processors are left idle before each timed path. An OpenMP runtime's threads keep
+/// spinning for milliseconds after a parallel loop (libgomp's default wait), and a path run straight
+/// after one would share every processor with them: each path starts with the others' threads asleep,
+/// as in a program that does not alternate between them.
+inline constexpr std::chrono::milliseconds kQuietBeforeEachPath{50};
+
 /// After one warm-up round, the best time of each path over rounds that run every path once, so
 /// load changes hit all alike.
 inline std::vector<double> bestSecondsInTurns(const std::vector<std::function<void()>> &paths) {
@@ -51,8 +58,10 @@ inline std::vector<double> bestSecondsInTurns(const std::vector<std::function<vo
     for (const auto &path : paths)
         path();
     for (int r = 0; r < kPeerRepetitions; ++r)
-        for (size_t i = 0; i < paths.size(); ++i)
+        for (size_t i = 0; i < paths.size(); ++i) {
+            std::this_thread::sleep_for(kQuietBeforeEachPath);
             best[i] = std::min(best[i], secondsOf(paths[i]));
+        }
     return best;
 }
 
