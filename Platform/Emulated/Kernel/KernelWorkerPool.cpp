@@ -26,9 +26,11 @@ constexpr auto idleSpin = std::chrono::microseconds(50);
 // 65,536 blocks takes 7 ms). Workers run out of blocks while the last chunks of a launch still run
 // elsewhere, often longer than the 50 microseconds they poll, while the next launch of a stream
 // typically follows the end of the last within some 40 microseconds; so 13 of 14 workers slept
-// between every two such launches. The moment of polling therefore counts from the end of the
-// launches still running, up to a bound, so that a launch of one very long block does not keep the
-// other workers polling while it runs.
+// between every two such launches (1 to 2.5 of 14 since). A worker that has just run blocks
+// therefore polls until 50 microseconds after the launches still running have ended, up to a bound,
+// so that a launch of one very long block does not keep the others polling while it runs. Workers
+// that found nothing to do keep the plain 50 microseconds: a stream of small launches, each taking
+// a few of them, does not keep the rest of the pool awake.
 constexpr auto longestIdleSpin = std::chrono::milliseconds(2);
 }  // namespace
 
@@ -131,19 +133,26 @@ bool KernelWorkerPool::helpLiveGrid() {
 
 void KernelWorkerPool::workerLoop() {
     omp_set_num_threads(1);  // a worker only runs host loops' ranges with OpenMP inside
+    bool ranBlocks = false;  // the last look found blocks: their launch may still be running
     for (;;) {
         uint32_t seen = posted_.load(std::memory_order_acquire);
-        if (helpLiveGrid()) continue;
-        // Poll for the next launch a moment before sleeping: launches often follow one another, and
-        // the moment counts from the end of those still running (Note [Idle workers between launches]).
+        if (helpLiveGrid()) {
+            ranBlocks = true;
+            continue;
+        }
+        // Poll for the next launch a moment before sleeping: launches often follow one another. After
+        // running blocks, the moment counts from the end of the launches still running (Note [Idle
+        // workers between launches]).
         const auto started = std::chrono::steady_clock::now();
         auto spinEnd = started + idleSpin;
         while (posted_.load(std::memory_order_acquire) == seen) {
             const auto now = std::chrono::steady_clock::now();
-            if (liveSlots_.load(std::memory_order_relaxed) != 0) spinEnd = std::min(started + longestIdleSpin, now + idleSpin);
+            if (ranBlocks && liveSlots_.load(std::memory_order_relaxed) != 0)
+                spinEnd = std::min(started + longestIdleSpin, now + idleSpin);
             if (now >= spinEnd) break;
             std::this_thread::yield();
         }
+        ranBlocks = false;
         if (posted_.load(std::memory_order_acquire) != seen) continue;
         // Counted before the last look, so that a launcher posting meanwhile sees a sleeper to wake.
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
