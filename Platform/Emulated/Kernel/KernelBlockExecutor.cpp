@@ -470,11 +470,12 @@ int BlockExecutor::synchronizeBlock(int mode, int predicate) {
 }
 
 [[gnu::always_inline]] inline int BlockExecutor::synchronizePlainBarrier() {
-    catchUpWithThreadLoop();
     Runner *self = current_;
     const unsigned arrivals = barrierArrivals_;
     // Device code called from host code (no runner), the last thread to arrive, a block whose next
-    // thread has to start first, and a faulted block take the general path.
+    // thread has to start first, and a faulted block take the general path. So does a thread of a
+    // kernel's thread loop, which runs only while nothing is ready: the general path catches up
+    // with the loop before it reads the block's counts.
     if (self == nullptr || arrivals + 1 + finishedThreads_ == threadCount_ || readyEmpty() || faulted_) [[unlikely]]
         return self == nullptr ? 0 : synchronizeBlock(0, 0);
     if (arrivals == 0) {

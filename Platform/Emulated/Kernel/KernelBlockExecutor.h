@@ -126,8 +126,6 @@ private:
     unsigned threadCount_ = 0;
     unsigned nextThread_ = 0;
     unsigned finishedThreads_ = 0;
-    // While set, a kernel's thread loop runs threads from nextThread_ on and records none of them.
-    bool threadLoopAttached_ = false;
     // The threads waiting at __syncthreads: the last barrierArrivals_ of the queue's size (readyMask_
     // + 1), the first to arrive last.
     std::vector<Runner *> barrierWaiters_;
@@ -146,6 +144,8 @@ private:
     std::vector<std::unique_ptr<Collective>> collectivePool_;
     std::vector<Collective *> freeCollectives_;
     bool faulted_ = false;
+    // While set, a kernel's thread loop runs threads from nextThread_ on and records none of them.
+    bool threadLoopAttached_ = false;
     BlockFault fault_;
     std::vector<unsigned char> dynamicShared_;
     unsigned char *dynamicSharedAligned_ = nullptr;
