@@ -20,6 +20,18 @@ namespace {
 // How long an idle worker (or a launcher whose blocks are all taken) polls before it sleeps: enough
 // for back-to-back launches, short enough to give a busy machine its cores back.
 constexpr auto idleSpin = std::chrono::microseconds(50);
+// Note [Idle workers between launches]: a worker that finds no blocks left polls for the next
+// launch before it sleeps, and a sleeping one costs the next launch its wake-up (a futex wake and,
+// on a virtual machine, the wake of an idle processor: some 0.3 ms each on 15 cores, where a grid of
+// 65,536 blocks takes 7 ms). Workers run out of blocks while the last chunks of a launch still run
+// elsewhere, often longer than the 50 microseconds they poll, while the next launch of a stream
+// typically follows the end of the last within some 40 microseconds; so 13 of 14 workers slept
+// between every two such launches (1 to 2.5 of 14 since). A worker that has just run blocks
+// therefore polls until 50 microseconds after the launches still running have ended, up to a bound,
+// so that a launch of one very long block does not keep the others polling while it runs. Workers
+// that found nothing to do keep the plain 50 microseconds: a stream of small launches, each taking
+// a few of them, does not keep the rest of the pool awake.
+constexpr auto longestIdleSpin = std::chrono::milliseconds(2);
 }  // namespace
 
 struct KernelWorkerPool::Grid {
@@ -44,6 +56,22 @@ struct KernelWorkerPool::Grid {
 };
 
 namespace {
+/// Note [Chunks of a launch]: the participants claim blocks from the launch's counter in chunks.
+/// The launch ends when the last chunk does, so while the others wait for it, the chunk a worker
+/// claimed last is what the launch loses: with eight chunks per participant, a grid of 65,536
+/// one-element blocks on 15 cores left the launcher idle for some 8% of every launch. Chunks of
+/// 1/32 of a participant's share bound that loss at a few percent; they are never smaller than some
+/// 2,048 CUDA threads (microseconds of work even for empty threads), so that the claims, which all
+/// participants make on one cache line, stay rare against the blocks they hand out, and never larger
+/// than 1/8 of a share, so that a grid of few, large blocks still spreads over every participant.
+uint64_t blocksPerChunk(uint64_t totalBlocks, uint64_t participants, uint64_t threadsPerBlock) {
+    constexpr uint64_t threadsPerClaim = 2048;
+    const uint64_t coarsest = totalBlocks / (participants * 8);
+    const uint64_t finest = totalBlocks / (participants * 32);
+    const uint64_t worthAClaim = (threadsPerClaim + threadsPerBlock - 1) / std::max<uint64_t>(1, threadsPerBlock);
+    return std::max<uint64_t>(1, std::min(coarsest, std::max(finest, worthAClaim)));
+}
+
 /// Makes OpenMP regions started on the calling thread use one thread while it runs a host loop's
 /// ranges (Note [Host loops on the kernel workers]); restores the thread's setting afterwards.
 class SingleThreadedOpenMp {
@@ -105,13 +133,26 @@ bool KernelWorkerPool::helpLiveGrid() {
 
 void KernelWorkerPool::workerLoop() {
     omp_set_num_threads(1);  // a worker only runs host loops' ranges with OpenMP inside
+    bool ranBlocks = false;  // the last look found blocks: their launch may still be running
     for (;;) {
         uint32_t seen = posted_.load(std::memory_order_acquire);
-        if (helpLiveGrid()) continue;
-        // Poll for the next launch a moment before sleeping: launches often follow one another.
-        const auto spinEnd = std::chrono::steady_clock::now() + idleSpin;
-        while (posted_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < spinEnd)
+        if (helpLiveGrid()) {
+            ranBlocks = true;
+            continue;
+        }
+        // Poll for the next launch a moment before sleeping: launches often follow one another. After
+        // running blocks, the moment counts from the end of the launches still running (Note [Idle
+        // workers between launches]).
+        const auto started = std::chrono::steady_clock::now();
+        auto spinEnd = started + idleSpin;
+        while (posted_.load(std::memory_order_acquire) == seen) {
+            const auto now = std::chrono::steady_clock::now();
+            if (ranBlocks && liveSlots_.load(std::memory_order_relaxed) != 0)
+                spinEnd = std::min(started + longestIdleSpin, now + idleSpin);
+            if (now >= spinEnd) break;
             std::this_thread::yield();
+        }
+        ranBlocks = false;
         if (posted_.load(std::memory_order_acquire) != seen) continue;
         // Counted before the last look, so that a launcher posting meanwhile sees a sleeper to wake.
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
@@ -210,8 +251,8 @@ cudaError_t KernelWorkerPool::run(const KernelLaunchContext &context, std::strin
     const uint64_t totalBlocks = uint64_t(launch.grid.x) * launch.grid.y * launch.grid.z;
     if (totalBlocks == 0) return cudaSuccess;
     const uint64_t participants = std::min<uint64_t>(totalBlocks, uint64_t(workerCount_) + 1);
-    // Several chunks per participant balance uneven blocks; few enough to keep the counter cold.
-    const uint64_t chunk = std::max<uint64_t>(1, totalBlocks / (participants * 8));
+    const uint64_t threadsPerBlock = uint64_t(launch.block.x) * launch.block.y * launch.block.z;
+    const uint64_t chunk = blocksPerChunk(totalBlocks, participants, threadsPerBlock);
     const bool shared = participants > 1 && totalBlocks > chunk;
 
     // More launches at once than there are slots (or a serial pool): this one runs on its own thread.

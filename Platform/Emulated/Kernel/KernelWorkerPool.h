@@ -16,8 +16,9 @@ namespace VexaEmulation {
 // load. It has one worker per hardware thread less one, because the thread that runs a launch (a
 // stream's worker) takes blocks too; VEXA_EMULATION_KERNEL_WORKERS overrides the count (0 runs
 // every block on the launching thread, a serial mode for debugging). Idle workers poll for about 50
-// microseconds before they sleep, as the stream workers do. Blocks are handed out in chunks
-// from a shared counter; a block never moves between OS threads, so its static __shared__ data (per
+// microseconds after the last running launch ends before they sleep (Note [Idle workers between
+// launches] in KernelWorkerPool.cpp). Blocks are handed out in chunks from a shared counter (Note
+// [Chunks of a launch]); a block never moves between OS threads, so its static __shared__ data (per
 // OS thread) and its fibers stay on one worker. The pool is never destroyed: launches may still run
 // while other libraries' static destructors run at exit.
 //
