@@ -203,6 +203,7 @@ void BlockExecutor::runnerMain(void *previous) {
     // ends the thread and faults the block. Armed once: this frame lasts as long as the runner.
     if (sigsetjmp(runner->landing.jump, 0) != 0) {
         forgetAbandonedFrames(runner->sanitized);
+        executor.catchUpWithThreadLoop();
         executor.fault(deviceFaultError(runner->landing),
                        deviceFaultMessage(runner->landing) + " by thread " + std::to_string(runner->thread));
         executor.finishThread(runner->thread);
@@ -310,17 +311,26 @@ void BlockExecutor::runThreads(Runner *runner) {
     runner->landingArmed = true;
     currentDeviceFaultLanding = &runner->landing;
     // With every started thread finished, a kernel with its own thread loop runs the next threads
-    // there (Note [Thread loops of known kernels]); it hands back a thread that waited or threw.
-    if (const KernelThreadLoopFunction threadLoop = entry_->threadLoop.load(std::memory_order_relaxed);
-        threadLoop && !faulted_ && nextThread_ == finishedThreads_ && readyEmpty()) {
-        const ThreadLoopState state{&nextThread_,         &finishedThreads_,    exitedLanes_.data(), &runner->thread,
-                                    &runner->threadIndex, threadCount_,         blockDimension_};
-        try {
-            const unsigned unfinished = threadLoop(parameters_, state);
-            if (unfinished != noThreadToFinish) finishThread(unfinished);
-        } catch (...) {
-            endThreadByException();
-            finishThread(runner->thread);
+    // there (Note [Thread loops of known kernels]); it hands back a thread that called into the
+    // engine or threw, and is entered again once the block is quiet.
+    if (const KernelThreadLoopFunction threadLoop = entry_->threadLoop.load(std::memory_order_relaxed)) {
+        while (!faulted_ && nextThread_ < threadCount_ && nextThread_ == finishedThreads_ && readyEmpty()) {
+            threadLoopAttached_ = true;
+            const ThreadLoopState state{&threadLoopAttached_, nextThread_, threadCount_, blockDimension_};
+            try {
+                const unsigned called = threadLoop(parameters_, state);
+                if (called == noThreadToFinish) {
+                    threadLoopAttached_ = false;
+                    finishThreadsOfLoop(threadCount_);
+                    nextThread_ = threadCount_;
+                } else {
+                    finishThread(called);
+                }
+            } catch (...) {
+                catchUpWithThreadLoop();
+                endThreadByException();
+                finishThread(runner->thread);
+            }
         }
     }
     // The fast path: with nothing waiting to be resumed, keep starting threads on this stack. What
@@ -356,6 +366,27 @@ void BlockExecutor::runThreads(Runner *runner) {
     }
     runner->landingArmed = false;
     currentDeviceFaultLanding = nullptr;
+}
+
+void BlockExecutor::detachThreadLoop() {
+    // The running thread is the loop's; every thread before it, from where the loop began, finished.
+    const unsigned thread = Device::currentThreadState.linearThread;
+    threadLoopAttached_ = false;
+    finishThreadsOfLoop(thread);
+    nextThread_ = thread + 1;
+    current_->thread = thread;
+    current_->threadIndex = ::threadIdx;
+}
+
+void BlockExecutor::finishThreadsOfLoop(unsigned end) {
+    // No thread of the block waits meanwhile, so none needs more than its lane marked.
+    finishedThreads_ = end;
+    for (unsigned thread = nextThread_; thread < end;) {
+        const unsigned lane = thread & 31;
+        const unsigned count = std::min(32 - lane, end - thread);
+        exitedLanes_[thread >> 5] |= (count == 32 ? ~0u : (1u << count) - 1) << lane;
+        thread += count;
+    }
 }
 
 void BlockExecutor::endThreadByException() {
@@ -410,11 +441,13 @@ void BlockExecutor::fault(cudaError_t error, std::string message) {
 }
 
 void BlockExecutor::faultFromDevice(cudaError_t error, std::string message) {
+    catchUpWithThreadLoop();
     fault(error, std::move(message));
     throw BlockAbort{};
 }
 
 int BlockExecutor::synchronizeBlock(int mode, int predicate) {
+    catchUpWithThreadLoop();
     if (barrierArrivals_ == 0) {
         barrierMode_ = mode;
         barrierAccumulator_ = mode == 2 ? 1 : 0;
@@ -437,6 +470,7 @@ int BlockExecutor::synchronizeBlock(int mode, int predicate) {
 }
 
 [[gnu::always_inline]] inline int BlockExecutor::synchronizePlainBarrier() {
+    catchUpWithThreadLoop();
     Runner *self = current_;
     const unsigned arrivals = barrierArrivals_;
     // Device code called from host code (no runner), the last thread to arrive, a block whose next
@@ -456,6 +490,7 @@ int BlockExecutor::synchronizeBlock(int mode, int predicate) {
 }
 
 void BlockExecutor::synchronizeGroup(unsigned long long key, unsigned count) {
+    catchUpWithThreadLoop();
     if (count <= 1) return;
     auto group = std::find_if(groupBarriers_.begin(), groupBarriers_.end(),
                               [&](const GroupBarrier &g) { return g.key == key; });
@@ -498,6 +533,7 @@ void BlockExecutor::releaseBarrier() {
 unsigned long long BlockExecutor::warpCollective(Device::WarpOperation operation, unsigned mask,
                                                  unsigned long long value, int operand, int width,
                                                  int *predicate) {
+    catchUpWithThreadLoop();
     const unsigned thread = Device::currentThreadState.linearThread;
     const unsigned lane = thread & 31;
     const unsigned bit = 1u << lane;
@@ -650,6 +686,7 @@ void BlockExecutor::completeCollective(Collective *c, unsigned warpIndex) {
 }
 
 void BlockExecutor::yieldCurrent() {
+    catchUpWithThreadLoop();
     Runner *self = current_;
     pushReady(self);
     Runner *next = nextRunnable(self);
@@ -657,7 +694,8 @@ void BlockExecutor::yieldCurrent() {
     if (faulted_) throw BlockAbort{};
 }
 
-unsigned BlockExecutor::activeLaneMask() const {
+unsigned BlockExecutor::activeLaneMask() {
+    catchUpWithThreadLoop();
     const unsigned warp = Device::currentThreadState.linearThread >> 5;
     return warps_[warp].existingLanes & ~exitedLanes_[warp];
 }
@@ -688,6 +726,7 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
     threadCount_ = launch.block.x * launch.block.y * launch.block.z;
     nextThread_ = 0;
     finishedThreads_ = 0;
+    threadLoopAttached_ = false;
     const size_t queueSize = std::bit_ceil(std::max(threadCount_, 1u));
     if (ready_.size() < queueSize) ready_.resize(queueSize);
     readyMask_ = static_cast<unsigned>(queueSize - 1);

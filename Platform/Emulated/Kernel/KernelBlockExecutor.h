@@ -55,7 +55,7 @@ public:
     void synchronizeGroup(unsigned long long key, unsigned count);
     unsigned long long warpCollective(Device::WarpOperation operation, unsigned mask, unsigned long long value,
                                       int operand, int width, int *predicate);
-    unsigned activeLaneMask() const;
+    unsigned activeLaneMask();
     /// Puts the running CUDA thread at the back of the ready queue and runs the others.
     void yieldCurrent();
     /// Faults the running block from device code; throws to unwind the calling CUDA thread.
@@ -88,6 +88,15 @@ private:
     void runThreads(Runner *runner);
     /// Ends the running CUDA thread after its kernel left by an exception (inside the handler).
     void endThreadByException();
+    /// Brings the block's record up to date while a kernel's thread loop runs (Note [Thread loops of
+    /// known kernels]): every call from device code makes it first.
+    void catchUpWithThreadLoop() {
+        if (threadLoopAttached_) [[unlikely]]
+            detachThreadLoop();
+    }
+    void detachThreadLoop();
+    /// Counts the threads from nextThread_ up to `end` as finished.
+    void finishThreadsOfLoop(unsigned end);
     void finishThread(unsigned thread);
     void finishThreadBesideWaiters(unsigned thread);
     void suspendCurrent();
@@ -117,6 +126,8 @@ private:
     unsigned threadCount_ = 0;
     unsigned nextThread_ = 0;
     unsigned finishedThreads_ = 0;
+    // While set, a kernel's thread loop runs threads from nextThread_ on and records none of them.
+    bool threadLoopAttached_ = false;
     // The threads waiting at __syncthreads: the last barrierArrivals_ of the queue's size (readyMask_
     // + 1), the first to arrive last.
     std::vector<Runner *> barrierWaiters_;

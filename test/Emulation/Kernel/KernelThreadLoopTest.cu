@@ -5,6 +5,8 @@
 
 #include "Kernel/KernelLaunchEngine.h"
 
+#include <algorithm>
+
 #include <VexaPlatform/KernelLaunch.h>
 
 namespace {
@@ -70,6 +72,33 @@ TEST(KernelThreadLoopTest, ThreadsLeavingEarlyEndOnlyThemselves) {
     const std::vector<int> values = out.download();
     for (unsigned i = 0; i < values.size(); ++i)
         ASSERT_EQ(values[i], i % threads % 3 == 1 ? -1 : int(i % threads)) << "element " << i;
+}
+
+// Every fifth thread calls into the engine (__activemask) from inside the loop: the threads before
+// it, run by the loop without being recorded one by one, must count as exited by then, and the
+// threads after it must still run (through the loop, entered again).
+constexpr unsigned notCalling = 0xdeadu;
+__global__ void activeMaskKernel(unsigned *masks) {
+    const unsigned thread = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+    masks[size_t(blockIdx.x) * blockDim.x * blockDim.y * blockDim.z + thread] =
+        thread % 5 == 3 ? __activemask() : notCalling;
+}
+
+TEST(KernelThreadLoopTest, ThreadsCallingTheEngineSeeTheThreadsBeforeThemExited) {
+    // A partial last warp; rows of a 2-D block that end inside a warp; a 3-D block.
+    for (const dim3 block : {dim3(80), dim3(12, 5), dim3(7, 3, 4)}) {
+        const unsigned threads = block.x * block.y * block.z, blocks = 3;
+        SCOPED_TRACE(testing::Message() << block.x << "x" << block.y << "x" << block.z);
+        KernelTest::GuardedBuffer<unsigned> masks(blocks * threads, 0u);
+        vexaLaunch(activeMaskKernel, dim3(blocks), block, 0, nullptr, masks.data());
+        KernelTest::synchronize();
+        const std::vector<unsigned> values = masks.download();
+        for (unsigned i = 0; i < values.size(); ++i) {
+            const unsigned thread = i % threads, lanes = std::min(32u, threads - thread / 32 * 32);
+            const unsigned existing = lanes == 32 ? ~0u : (1u << lanes) - 1;
+            ASSERT_EQ(values[i], thread % 5 == 3 ? existing & (~0u << (thread & 31)) : notCalling) << "element " << i;
+        }
+    }
 }
 
 __global__ void addKernel(int *out, int amount) { out[blockIdx.x * blockDim.x + threadIdx.x] += amount; }

@@ -25,30 +25,33 @@ using KernelTrampolineFunction = void (*)(const void *function, void *const *ker
 // loads) is a compile-time constant there, so its registration also hands the engine a thread loop
 // instantiated for it, where each thread sets its built-ins and calls the kernel directly with the
 // stored parameter values (small kernels are inlined). The loop keeps no exception handler of its
-// own, so that each kernel adds little to compile: the engine catches around it. The loop runs only while nothing else of the
-// block is under way: the engine enters it when every started thread has finished, and the loop
-// stops as soon as a kernel call returns after another thread was started meanwhile (the thread
-// waited at a barrier or in a collective), leaving that thread and the rest to the engine's own loop.
+// own, so that each kernel adds little to compile: the engine catches around it.
+// The loop runs only while nothing else of the block is under way (the engine enters it when every
+// started thread has finished), and per thread it stores only what device code reads: threadIdx.x
+// and the linear thread number. The engine's own record of the block (next thread, finished
+// threads, exited lanes, the runner's thread) stays as it was when the loop began, and whatever
+// needs it brings it up to date from the running thread's number: each call from device code into
+// the engine (barriers, collectives, __activemask, traps, exits), the exception handler and the
+// landing of a hardware fault. That call also clears the flag the loop tests after each kernel
+// call; the loop then hands the thread back, as it may have waited and let others start, and the
+// engine finishes it and re-enters the loop if the block is quiet again. The flag is a bool, which
+// the kernel's stores of other types cannot alias: in a kernel without calls it is read once, and
+// so are the built-ins it reads.
 
-/// What a thread loop reads and writes of the block being run; the block executor fills it.
+/// What a thread loop reads of the block being run; the block executor fills it.
 struct ThreadLoopState {
-    /// The block's next unstarted thread and its count of finished threads (the executor's own).
-    unsigned *nextThread;
-    unsigned *finishedThreads;
-    /// Each warp's mask of exited lanes.
-    unsigned *exitedLanes;
-    /// The running runner's copies of its thread's number and index (the executor restores the
-    /// built-ins from them when the thread resumes after a wait).
-    unsigned *runnerThread;
-    uint3 *runnerThreadIndex;
+    /// Set while the loop runs; cleared when a thread it runs calls into the engine.
+    const bool *attached;
+    /// The first thread to run; every thread before it has finished.
+    unsigned firstThread;
     unsigned threadCount;
     uint3 blockDimension;
 };
 
-/// Runs threads of the block from `*state.nextThread` on, as described in Note [Thread loops of
-/// known kernels]. Returns the thread the engine must still finish (one that waited), or
-/// `noThreadToFinish` when the loop ran out of threads; an exception leaving a kernel leaves the
-/// loop as well, for the engine to end its thread.
+/// Runs threads of the block from `state.firstThread` on, as described in Note [Thread loops of
+/// known kernels]. Returns the thread that called into the engine, for the engine to finish, or
+/// `noThreadToFinish` when every thread ran; an exception leaving a kernel leaves the loop as well,
+/// for the engine to end its thread.
 using KernelThreadLoopFunction = unsigned (*)(void *const *kernelParams, const ThreadLoopState &state);
 inline constexpr unsigned noThreadToFinish = ~0u;
 
@@ -100,43 +103,35 @@ unsigned threadLoop(void (*)(P...), void *const *kernelParams, const ThreadLoopS
     // call, each through two loads behind the kernel's stores, they cost more than the kernel), as
     // is the state, which the kernel's stores could alias too.
     const ParameterValues<std::index_sequence<I...>, Stored<P>...> values{{*static_cast<const Stored<P> *>(kernelParams[I])}...};
-    unsigned *const nextThread = state.nextThread;
-    unsigned *const finishedThreads = state.finishedThreads;
-    unsigned *const exitedLanes = state.exitedLanes;
-    unsigned *const runnerThread = state.runnerThread;
-    uint3 *const runnerThreadIndex = state.runnerThreadIndex;
+    const bool *const attached = state.attached;
     const unsigned threadCount = state.threadCount;
     const uint3 dimension = state.blockDimension;
-    const bool oneDimensional = dimension.y == 1 && dimension.z == 1;
-    if (oneDimensional) {
-        runnerThreadIndex->y = runnerThreadIndex->z = 0;
-        ::threadIdx.y = ::threadIdx.z = 0;
-    }
-    for (unsigned thread = *nextThread; thread < threadCount; ++thread) {
-        *nextThread = thread + 1;
-        *runnerThread = thread;
-        if (__builtin_expect(oneDimensional, 1)) {
-            runnerThreadIndex->x = thread;
-            ::threadIdx.x = thread;
-        } else {
-            const uint3 index{thread % dimension.x, thread / dimension.x % dimension.y,
-                              thread / dimension.x / dimension.y};
-            runnerThreadIndex->x = ::threadIdx.x = index.x;
-            runnerThreadIndex->y = ::threadIdx.y = index.y;
-            runnerThreadIndex->z = ::threadIdx.z = index.z;
+    unsigned thread = state.firstThread;
+    // The threads run row by row: within a row only threadIdx.x changes.
+    uint3 index{thread, 0, 0};
+    if (dimension.y != 1 || dimension.z != 1) [[unlikely]]
+        index = uint3{thread % dimension.x, thread / dimension.x % dimension.y, thread / dimension.x / dimension.y};
+    ::threadIdx.y = index.y;
+    ::threadIdx.z = index.z;
+    for (;;) {
+        const unsigned rowEnd = thread + (dimension.x - index.x) < threadCount ? thread + (dimension.x - index.x) : threadCount;
+        for (unsigned x = index.x; thread < rowEnd; ++thread, ++x) {
+            ::threadIdx.x = x;
+            Device::currentThreadState.linearThread = thread;
+            // Each call gets its own copies of the values, which the kernel may modify. A thread that
+            // leaves by an exception leaves the loop too (the engine catches it: no handler here).
+            kernel(static_cast<const ParameterValue<I, Stored<P>> &>(values).value...);
+            if (!*attached) [[unlikely]]
+                return thread;
         }
-        Device::currentThreadState.linearThread = thread;
-        // Each call gets its own copies of the values, which the kernel may modify. A thread that
-        // leaves by an exception leaves the loop too (the engine catches it: no handler here).
-        kernel(static_cast<const ParameterValue<I, Stored<P>> &>(values).value...);
-        // Another thread started while this one ran: it waited, and others may wait still.
-        if (__builtin_expect(*nextThread != thread + 1, 0)) return thread;
-        // Every thread before this one has finished as well: its warp's exited lanes are the lanes up
-        // to its own (stored, not updated, so that no iteration waits for the last one's store).
-        *finishedThreads = thread + 1;
-        exitedLanes[thread >> 5] = ~0u >> (31 - (thread & 31));
+        if (thread == threadCount) return noThreadToFinish;
+        index.x = 0;
+        if (++index.y == dimension.y) {
+            index.y = 0;
+            ::threadIdx.z = ++index.z;
+        }
+        ::threadIdx.y = index.y;
     }
-    return noThreadToFinish;
 }
 
 template <auto kernel>

@@ -37,6 +37,16 @@ __global__ void misalignedVectorKernel(int *buffer) {
     buffer[threadIdx.x] = int(value.x + value.w);
 }
 
+__global__ void nullWriteByThreadKernel(unsigned faulting, int *buffer, int *null) {
+    const unsigned thread = threadIdx.x + blockDim.x * threadIdx.y;
+    int *target = thread == faulting ? null : buffer;
+    target[thread] = int(thread);
+}
+
+void launchNullWriteByThread(dim3 block, unsigned faulting, int *buffer) {
+    vexaLaunch(nullWriteByThreadKernel, dim3(1), block, 0, nullptr, faulting, buffer, static_cast<int *>(nullptr));
+}
+
 void launch(Kind kind, int *buffer) {
     switch (kind) {
     case Kind::Trap: vexaLaunch(trapKernel, dim3(8), dim3(64), 0, nullptr, buffer); break;

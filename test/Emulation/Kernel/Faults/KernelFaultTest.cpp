@@ -5,6 +5,7 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,26 @@ TEST(KernelFaultTrapTest, RepeatedHardwareFaultsOnOneThreadAreEachCaught) {
             ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
             cudaGetLastError();
         }
+    }
+}
+
+// The fault report names the thread that faulted, wherever in its block it runs.
+TEST(KernelFaultTrapTest, AHardwareFaultNamesTheThreadThatFaulted) {
+    struct Case {
+        dim3 block;
+        unsigned faulting;
+    };
+    for (const Case &c : {Case{dim3(64), 0}, Case{dim3(64), 37}, Case{dim3(8, 8), 63}}) {
+        int *buffer = nullptr;
+        ASSERT_EQ(cudaMalloc(&buffer, 64 * sizeof(int)), cudaSuccess);
+        testing::internal::CaptureStderr();
+        KernelFault::launchNullWriteByThread(c.block, c.faulting, buffer);
+        const cudaError_t status = cudaDeviceSynchronize();
+        const std::string report = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, cudaErrorIllegalAddress) << "thread " << c.faulting;
+        EXPECT_NE(report.find("by thread " + std::to_string(c.faulting) + "\n"), std::string::npos) << report;
+        ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+        cudaGetLastError();
     }
 }
 
