@@ -107,7 +107,7 @@ constexpr Accumulator additiveIdentity() {
 }
 
 /// Items base[i] of a pointer, each passed through `f` (a transform iterator's functor, or
-/// ItemAsIs): blocks read them sixteen at a time.
+/// ItemAsIs): blocks read them a vector at a time.
 template <typename T, typename F>
 struct PointerItems {
     const T *base;
@@ -127,43 +127,56 @@ struct IsPointerItems : std::false_type {};
 template <typename T, typename F>
 struct IsPointerItems<PointerItems<T, F>> : std::true_type {};
 
-/// Sixteen lanes of float or double as one vector.
+/// 32 bytes of float or double as one vector: the width the compiler keeps in one register.
 template <typename T>
-struct GroupOf;
+struct RegisterOf;
 template <>
-struct GroupOf<float> {
-    typedef float type __attribute__((vector_size(sumLanes * sizeof(float))));
+struct RegisterOf<float> {
+    typedef float type __attribute__((vector_size(32)));
 };
 template <>
-struct GroupOf<double> {
-    typedef double type __attribute__((vector_size(sumLanes * sizeof(double))));
+struct RegisterOf<double> {
+    typedef double type __attribute__((vector_size(32)));
 };
 
-/// Whether a block may combine its items sixteen at a time as vectors (the vector operations then
-/// give the bits the lanes' scalar operations would).
+/// Whether a block may combine its items as vectors (the vector operations then give the bits the
+/// lanes' scalar operations would).
 template <typename Accumulator, typename Item>
-constexpr bool readsGroups = (std::is_same_v<Accumulator, float> || std::is_same_v<Accumulator, double>) &&
-                             std::is_same_v<Item, Accumulator>;
+constexpr bool readsVectors = (std::is_same_v<Accumulator, float> || std::is_same_v<Accumulator, double>) &&
+                              std::is_same_v<Item, Accumulator>;
 
-/// Items i to i + 15 as a vector. A pointer's items are copied as bytes: each is aligned as the
-/// first one, whose alignment pairwiseReduce checks once (per item, the check would keep the
-/// compiler from using vector loads).
-template <typename Accumulator, typename Load>
-void readGroup(const Load &load, int64_t i, typename GroupOf<Accumulator>::type &group) {
-    Accumulator items[sumLanes];
+template <typename Vector>
+constexpr int lanesOf = int(sizeof(Vector) / sizeof(std::declval<Vector>()[0]));
+
+template <typename Vector, typename Load, size_t... lane>
+__attribute__((always_inline)) inline void readLanes(const Load &load, int64_t i, Vector &lanes,
+                                                     std::index_sequence<lane...>) {
+    using Lane = std::remove_cvref_t<decltype(std::declval<Vector>()[0])>;
     if constexpr (IsPointerItems<Load>::value) {
         using Raw = std::remove_cv_t<std::remove_pointer_t<decltype(load.base)>>;
-        if constexpr (std::is_trivially_copyable_v<Raw>) {
-            Raw raw[sumLanes];
+        if constexpr (std::is_same_v<Raw, Lane>) {
+            // Straight into a vector register; a functor that returns its argument leaves it there.
+            Vector raw;
+            std::memcpy(&raw, load.base + i, sizeof raw);
+            lanes = Vector{load.f(static_cast<Raw>(raw[lane]))...};
+        } else if constexpr (std::is_trivially_copyable_v<Raw>) {
+            Raw raw[sizeof...(lane)];
             std::memcpy(static_cast<void *>(raw), load.base + i, sizeof raw);
-            for (int j = 0; j < sumLanes; ++j) items[j] = load.f(raw[j]);
+            lanes = Vector{load.f(raw[lane])...};
         } else {
-            for (int j = 0; j < sumLanes; ++j) items[j] = load(i + j);
+            lanes = Vector{load(i + int64_t(lane))...};
         }
     } else {
-        for (int j = 0; j < sumLanes; ++j) items[j] = load(i + j);
+        lanes = Vector{load(i + int64_t(lane))...};
     }
-    std::memcpy(&group, items, sizeof group);
+}
+
+/// Items i, i + 1, ... as the lanes of a vector. A pointer's items are copied as bytes: each is
+/// aligned as the first one, whose alignment pairwiseReduce checks once (per item, the check would
+/// keep the compiler from using vector loads).
+template <typename Vector, typename Load>
+__attribute__((always_inline)) inline void readVector(const Load &load, int64_t i, Vector &lanes) {
+    readLanes(load, i, lanes, std::make_index_sequence<size_t(lanesOf<Vector>)>{});
 }
 
 /// Items [first, last) of an addition: 16 interleaved lanes, then the lanes' fixed tree.
@@ -171,15 +184,32 @@ template <typename Accumulator, typename Item, typename Load, typename Op>
 Accumulator sumBlock(int64_t first, int64_t last, Load &load, Op &op) {
     Accumulator lane[sumLanes];
     int64_t i = first;
-    if constexpr (readsGroups<Accumulator, Item>) {
-        using Group = typename GroupOf<Accumulator>::type;
-        Group sums = -Group{};  // every lane -0
+    if constexpr (readsVectors<Accumulator, Item>) {
+        // The sixteen lanes as registers (two of floats, four of doubles), so the sums stay in them.
+        using Register = typename RegisterOf<Accumulator>::type;
+        constexpr int perRegister = lanesOf<Register>;
+        constexpr int registers = sumLanes / perRegister;
+        static_assert(registers == 2 || registers == 4, "sixteen lanes in two or four registers");
+        const auto read = [&](int64_t at) {
+            Register items;
+            readVector(load, at, items);
+            return items;
+        };
+        Register s0 = -Register{}, s1 = s0, s2 = s0, s3 = s0;  // every lane -0
         for (; i + sumLanes <= last; i += sumLanes) {
-            Group items;
-            readGroup<Accumulator>(load, i, items);
-            sums += items;
+            s0 += read(i);
+            s1 += read(i + perRegister);
+            if constexpr (registers == 4) {
+                s2 += read(i + 2 * perRegister);
+                s3 += read(i + 3 * perRegister);
+            }
         }
-        std::memcpy(lane, &sums, sizeof lane);
+        std::memcpy(lane, &s0, sizeof s0);
+        std::memcpy(lane + perRegister, &s1, sizeof s1);
+        if constexpr (registers == 4) {
+            std::memcpy(lane + 2 * perRegister, &s2, sizeof s2);
+            std::memcpy(lane + 3 * perRegister, &s3, sizeof s3);
+        }
     } else {
         for (int j = 0; j < sumLanes; ++j) lane[j] = additiveIdentity<Accumulator>();
         for (; i + sumLanes <= last; i += sumLanes)
@@ -200,63 +230,84 @@ Accumulator foldBlock(int64_t first, int64_t last, Load &load, Op &op) {
 }
 
 /// Items [first, last) of a selection (`direction` +1 greatest, -1 least). Finds the extreme value
-/// with plain comparisons, watching for NaN (a lane of x - x stays zero only while every item is
+/// with plain comparisons, watching for NaN (a probe of x - x stays zero only while every item is
 /// finite); when none was seen and the extreme is not zero, equal items have equal bits, so the
-/// left-to-right fold would give exactly that value. Otherwise it runs the fold.
+/// left-to-right fold would give exactly that value, whatever order the comparisons took. Otherwise
+/// it runs the fold.
 template <int direction, typename Accumulator, typename Item, typename Load, typename Op>
 Accumulator selectBlock(int64_t first, int64_t last, Load &load, Op &op) {
-    constexpr int lanes = sumLanes;
-    if (last - first < lanes) return foldBlock<Accumulator>(first, last, load, op);
-    Accumulator extreme[lanes];
-    Accumulator probe[lanes];
-    const auto keep = [](Accumulator item, Accumulator held) {
+    const auto keep = [](auto item, auto held) {
         if constexpr (direction > 0)
             return item > held ? item : held;
         else
             return item < held ? item : held;
     };
-    int64_t i = first + lanes;
-    if constexpr (readsGroups<Accumulator, Item>) {
-        using Group = typename GroupOf<Accumulator>::type;
-        Group extremes, probes;
-        readGroup<Accumulator>(load, first, extremes);
-        probes = extremes - extremes;
-        for (; i + lanes <= last; i += lanes) {
-            Group items;
-            readGroup<Accumulator>(load, i, items);
-            if constexpr (direction > 0)
-                extremes = items > extremes ? items : extremes;
-            else
-                extremes = items < extremes ? items : extremes;
-            probes += items - items;
+    Accumulator result;
+    Accumulator probe;  // zero while every item seen is finite
+    int64_t i = first;
+    if constexpr (readsVectors<Accumulator, Item>) {
+        // Four registers of extremes and four of probes, so that neither chain of dependent
+        // comparisons or additions holds the loop up.
+        using Register = typename RegisterOf<Accumulator>::type;
+        constexpr int lanes = lanesOf<Register>;
+        constexpr int64_t step = 4 * lanes;
+        if (last - first < step) return foldBlock<Accumulator>(first, last, load, op);
+        const auto read = [&](int64_t at) {
+            Register items;
+            readVector(load, at, items);
+            return items;
+        };
+        Register e0 = read(i), e1 = read(i + lanes), e2 = read(i + 2 * lanes), e3 = read(i + 3 * lanes);
+        Register p0 = e0 - e0, p1 = e1 - e1, p2 = e2 - e2, p3 = e3 - e3;
+        for (i += step; i + step <= last; i += step) {
+            const Register x0 = read(i), x1 = read(i + lanes), x2 = read(i + 2 * lanes), x3 = read(i + 3 * lanes);
+            e0 = keep(x0, e0);
+            e1 = keep(x1, e1);
+            e2 = keep(x2, e2);
+            e3 = keep(x3, e3);
+            p0 += x0 - x0;
+            p1 += x1 - x1;
+            p2 += x2 - x2;
+            p3 += x3 - x3;
         }
-        std::memcpy(extreme, &extremes, sizeof extreme);
-        std::memcpy(probe, &probes, sizeof probe);
+        const Register extremes = keep(keep(e0, e1), keep(e2, e3));
+        const Register probes = (p0 + p1) + (p2 + p3);
+        result = extremes[0];
+        probe = probes[0];
+        for (int j = 1; j < lanes; ++j) {
+            result = keep(extremes[j], result);
+            probe += probes[j];
+        }
     } else {
+        constexpr int lanes = sumLanes;
+        if (last - first < lanes) return foldBlock<Accumulator>(first, last, load, op);
+        Accumulator extreme[lanes];
+        Accumulator probes[lanes];
         for (int j = 0; j < lanes; ++j) {
             extreme[j] = load(first + j);
-            probe[j] = extreme[j] - extreme[j];
+            probes[j] = extreme[j] - extreme[j];
         }
-        for (; i + lanes <= last; i += lanes)
+        for (i += lanes; i + lanes <= last; i += lanes)
             for (int j = 0; j < lanes; ++j) {
                 const Accumulator item = load(i + j);
                 extreme[j] = keep(item, extreme[j]);
-                if constexpr (std::is_floating_point_v<Accumulator>) probe[j] = probe[j] + (item - item);
+                if constexpr (std::is_floating_point_v<Accumulator>) probes[j] = probes[j] + (item - item);
             }
+        result = extreme[0];
+        probe = probes[0];
+        for (int j = 1; j < lanes; ++j) {
+            result = keep(extreme[j], result);
+            probe = probe + probes[j];
+        }
     }
-    for (int j = 0; i < last; ++i, ++j) {
+    for (; i < last; ++i) {
         const Accumulator item = load(i);
-        extreme[j] = keep(item, extreme[j]);
-        if constexpr (std::is_floating_point_v<Accumulator>) probe[j] = probe[j] + (item - item);
-    }
-    Accumulator result = extreme[0];
-    bool finite = true;
-    for (int j = 0; j < lanes; ++j) {
-        result = keep(extreme[j], result);
-        finite = finite && probe[j] == Accumulator(0);
+        result = keep(item, result);
+        if constexpr (std::is_floating_point_v<Accumulator>) probe = probe + (item - item);
     }
     if constexpr (std::is_floating_point_v<Accumulator>) {
-        if (!finite || result == Accumulator(0)) return foldBlock<Accumulator>(first, last, load, op);
+        if (!(probe == Accumulator(0)) || result == Accumulator(0))
+            return foldBlock<Accumulator>(first, last, load, op);
     }
     return result;
 }
@@ -303,25 +354,45 @@ Accumulator pairwiseReduce(int64_t count, Load load, Op &op, Accumulator init) {
         else
             return foldBlock<Accumulator>(first, last, load, op);
     };
-    // Short reductions (a segment, say) keep their block results on the stack.
     if constexpr (std::is_default_constructible_v<Accumulator>) {
+        // Short reductions (a segment, say) keep their block results on the stack.
+        std::array<Accumulator, stackPartials> partials;
         if (blocks <= stackPartials) {
-            std::array<Accumulator, stackPartials> partials;
             for (int64_t b = 0; b < blocks; ++b) partials[static_cast<size_t>(b)] = reduceBlock(b);
             return op(init, reduceTree(partials.data(), static_cast<size_t>(blocks), op));
         }
-    }
-    // The blocks are independent, so they run on the kernel workers when there are enough of them;
-    // the tree over their results stays the same, and so does every bit of the result.
-    std::vector<Accumulator> partials(static_cast<size_t>(blocks), init);
-    if (blocks > stackPartials) {
-        runLibraryHostLoop(blocks, stackPartials, [&](int64_t begin, int64_t end) {
-            for (int64_t b = begin; b < end; ++b) partials[static_cast<size_t>(b)] = reduceBlock(b);
+        // Longer ones run on the kernel workers in runs of stackPartials blocks, each run reducing its
+        // block results to its own subtree. The run is a power of two and runs start at its
+        // multiples, so each subtree is a node of the whole pairwise tree (its odd last results are
+        // carried up exactly as the whole tree carries them), and every bit of the result is the
+        // same as the whole tree's.
+        static_assert((stackPartials & (stackPartials - 1)) == 0, "a run of blocks must be a power of two");
+        const int64_t runs = (blocks + stackPartials - 1) / stackPartials;
+        std::vector<Accumulator> runResults(static_cast<size_t>(runs), init);
+        runLibraryHostLoop(runs, 1, [&](int64_t begin, int64_t end) {
+            std::array<Accumulator, stackPartials> results;
+            for (int64_t run = begin; run < end; ++run) {
+                const int64_t firstBlock = run * stackPartials;
+                const int64_t runBlocks = std::min(stackPartials, blocks - firstBlock);
+                for (int64_t b = 0; b < runBlocks; ++b)
+                    results[static_cast<size_t>(b)] = reduceBlock(firstBlock + b);
+                runResults[static_cast<size_t>(run)] = reduceTree(results.data(), static_cast<size_t>(runBlocks), op);
+            }
         });
+        return op(init, reduceTree(runResults.data(), runResults.size(), op));
     } else {
-        for (int64_t b = 0; b < blocks; ++b) partials[static_cast<size_t>(b)] = reduceBlock(b);
+        // The blocks are independent, so they run on the kernel workers when there are enough of
+        // them; the tree over their results stays the same, and so does every bit of the result.
+        std::vector<Accumulator> partials(static_cast<size_t>(blocks), init);
+        if (blocks > stackPartials) {
+            runLibraryHostLoop(blocks, stackPartials, [&](int64_t begin, int64_t end) {
+                for (int64_t b = begin; b < end; ++b) partials[static_cast<size_t>(b)] = reduceBlock(b);
+            });
+        } else {
+            for (int64_t b = 0; b < blocks; ++b) partials[static_cast<size_t>(b)] = reduceBlock(b);
+        }
+        return op(init, reduceTree(partials.data(), partials.size(), op));
     }
-    return op(init, reduceTree(partials.data(), partials.size(), op));
 }
 
 namespace ReduceDetail {

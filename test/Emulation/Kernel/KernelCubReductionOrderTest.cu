@@ -50,17 +50,17 @@ struct Identity {
 };
 
 /// Blocks of 256 folded left to right, then the pairwise tree, then init.
-template <typename Op>
-float leftToRightReference(const float *x, size_t n, Op op, float init) {
+template <typename T, typename Op>
+T leftToRightReference(const T *x, size_t n, Op op, T init) {
     if (n == 0) return init;
-    std::vector<float> partials;
+    std::vector<T> partials;
     for (size_t first = 0; first < n; first += 256) {
-        float v = x[first];
+        T v = x[first];
         for (size_t i = first + 1; i < std::min(n, first + 256); ++i) v = op(v, x[i]);
         partials.push_back(v);
     }
     while (partials.size() > 1) {
-        std::vector<float> next;
+        std::vector<T> next;
         for (size_t i = 0; i + 1 < partials.size(); i += 2) next.push_back(op(partials[i], partials[i + 1]));
         if (partials.size() % 2) next.push_back(partials.back());
         partials = next;
@@ -198,6 +198,43 @@ TEST_F(KernelCubReductionOrderTest, MaximaAndMinimaKeepTheLeftToRightBits) {
         expectLeftToRightBits("propagating maximum", c.values, PropagatingMaximumFp32{}, -inf);
         expectLeftToRightBits("propagating minimum", c.values, PropagatingMinimumFp32{}, inf);
         expectLeftToRightBits("later of equal maximum", c.values, LaterOfEqualMaximum{}, -inf);
+    }
+}
+
+TEST_F(KernelCubReductionOrderTest, DoubleMaximaAndMinimaKeepTheLeftToRightBits) {
+    // Doubles take their own vector width: whole blocks, a tail block, NaN payloads, zeros.
+    const double inf = std::numeric_limits<double>::infinity();
+    const size_t n = 3 * 256 + 45;
+    std::mt19937 generator(6);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<double> ties(n), nans(n), zeros(n);
+    for (size_t i = 0; i < n; ++i) {
+        ties[i] = nans[i] = uniform(generator);
+        zeros[i] = (i * 7 % 5) < 2 ? -0.0 : 0.0;
+    }
+    for (size_t i : {3u, 300u, 800u}) ties[i] = 3.0;
+    for (size_t i : {4u, 301u, 810u}) ties[i] = -3.0;
+    uint64_t payload = 0x7ff8000000000011ull;
+    std::memcpy(&nans[400], &payload, sizeof payload);
+    payload = 0xfff8000000000022ull;
+    std::memcpy(&nans[n - 2], &payload, sizeof payload);
+    for (const std::vector<double> *x : {&ties, &nans, &zeros}) {
+        KernelTest::GuardedBuffer<double> in(*x), out(2);
+        const double *d_in = in.data();
+        double *d_out = out.data();
+        runTwoPhase([&](void *s, size_t &b) {
+            return cub::DeviceReduce::Reduce(s, b, d_in, d_out, static_cast<int64_t>(n), ::cuda::maximum<>{}, -inf,
+                                             stream);
+        }, stream);
+        runTwoPhase([&](void *s, size_t &b) {
+            return cub::DeviceReduce::Reduce(s, b, d_in, d_out + 1, static_cast<int64_t>(n), ::cuda::minimum<>{}, inf,
+                                             stream);
+        }, stream);
+        const std::vector<double> got = out.download();
+        const double expected[2] = {leftToRightReference(x->data(), n, ::cuda::maximum<>{}, -inf),
+                                    leftToRightReference(x->data(), n, ::cuda::minimum<>{}, inf)};
+        EXPECT_EQ(std::memcmp(&got[0], &expected[0], sizeof(double)), 0) << "maximum " << got[0];
+        EXPECT_EQ(std::memcmp(&got[1], &expected[1], sizeof(double)), 0) << "minimum " << got[1];
     }
 }
 
