@@ -312,13 +312,18 @@ void BlockExecutor::runThreads(Runner *runner) {
     currentDeviceFaultLanding = &runner->landing;
     // With every started thread finished, a kernel with its own thread loop runs the next threads
     // there (Note [Thread loops of known kernels]); it hands back a thread that called into the
-    // engine or threw, and is entered again once the block is quiet.
+    // engine or threw, and is entered again once the block is quiet. It declines a block whose
+    // pointer arguments are not aligned for their types; the general path below runs that.
     if (const KernelThreadLoopFunction threadLoop = entry_->threadLoop.load(std::memory_order_relaxed)) {
         while (!faulted_ && nextThread_ < threadCount_ && nextThread_ == finishedThreads_ && readyEmpty()) {
             threadLoopAttached_ = true;
             const ThreadLoopState state{&threadLoopAttached_, nextThread_, threadCount_, blockDimension_};
             try {
                 const unsigned called = threadLoop(parameters_, state);
+                if (called == threadLoopDeclined) {
+                    threadLoopAttached_ = false;
+                    break;
+                }
                 if (called == noThreadToFinish) {
                     threadLoopAttached_ = false;
                     finishThreadsOfLoop(threadCount_);

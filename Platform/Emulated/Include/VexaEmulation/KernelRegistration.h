@@ -9,6 +9,7 @@
 #include <cuda_runtime.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -37,6 +38,15 @@ using KernelTrampolineFunction = void (*)(const void *function, void *const *ker
 // engine finishes it and re-enters the loop if the block is quiet again. The flag is a bool, which
 // the kernel's stores of other types cannot alias: in a kernel without calls it is read once, and
 // so are the built-ins it reads.
+// Device code checks the alignment of every typed access (cmake/PlatformEmulated.cmake); in a small
+// kernel those checks cost about as much as its arithmetic and keep the compiler from moving loads
+// out of the way. The loop therefore checks each pointer argument once, on entry, against the
+// alignment of the type it points to and passes it on marked as so aligned: the compiler then drops
+// the checks it can prove, while an access of a wider type through it (a float4 read through a
+// float *) keeps its own. A pointer that is not so aligned (its kernel faults at its first access
+// through it) makes the loop decline the block, which then runs on the engine's general path, where
+// every check stays and the fault is reported as it would be anyway. Pointers to void, to incomplete
+// or volatile types and pointers inside structs pass unchanged.
 
 /// What a thread loop reads of the block being run; the block executor fills it.
 struct ThreadLoopState {
@@ -52,8 +62,11 @@ struct ThreadLoopState {
 /// known kernels]. Returns the thread that called into the engine, for the engine to finish, or
 /// `noThreadToFinish` when every thread ran; an exception leaving a kernel leaves the loop as well,
 /// for the engine to end its thread.
+/// `threadLoopDeclined` when a pointer argument is not aligned for the type it points to: the loop ran
+/// nothing, and the block runs on the engine's general path.
 using KernelThreadLoopFunction = unsigned (*)(void *const *kernelParams, const ThreadLoopState &state);
 inline constexpr unsigned noThreadToFinish = ~0u;
+inline constexpr unsigned threadLoopDeclined = ~0u - 1;
 
 /// Registers a runtime kernel (idempotent); returns its entry handle. `threadLoop` may be null; a
 /// later registration with one adds it to the entry.
@@ -96,6 +109,40 @@ struct ParameterValues;
 template <size_t... I, typename... T>
 struct ParameterValues<std::index_sequence<I...>, T...> : ParameterValue<I, T>... {};
 
+template <typename T, typename = void>
+struct IsComplete : std::false_type {};
+template <typename T>
+struct IsComplete<T, std::void_t<decltype(sizeof(T))>> : std::true_type {};
+
+/// The alignment a parameter of type T, a pointer, must have for the type it points to; 1 when there
+/// is nothing to check or assume.
+template <typename T>
+constexpr size_t pointeeAlignment() {
+    if constexpr (std::is_pointer_v<T>) {
+        using Pointee = std::remove_pointer_t<T>;
+        if constexpr (std::is_object_v<Pointee> && !std::is_volatile_v<Pointee> && IsComplete<Pointee>::value)
+            return alignof(Pointee);
+    }
+    return 1;
+}
+
+template <typename T>
+inline bool misalignedForPointee(const T &value) {
+    if constexpr (pointeeAlignment<T>() > 1)
+        return (reinterpret_cast<uintptr_t>(value) & (pointeeAlignment<T>() - 1)) != 0;
+    else
+        return false;
+}
+
+/// A pointer argument checked to be aligned for its pointee, marked as such; anything else unchanged.
+template <typename T>
+[[gnu::always_inline]] inline decltype(auto) withCheckedAlignment(const T &value) {
+    if constexpr (pointeeAlignment<T>() > 1)
+        return static_cast<T>(__builtin_assume_aligned(value, pointeeAlignment<T>()));
+    else
+        return (value);
+}
+
 template <auto kernel, typename... P, size_t... I>
 unsigned threadLoop(void (*)(P...), void *const *kernelParams, const ThreadLoopState &state,
                     std::index_sequence<I...>) {
@@ -103,6 +150,8 @@ unsigned threadLoop(void (*)(P...), void *const *kernelParams, const ThreadLoopS
     // call, each through two loads behind the kernel's stores, they cost more than the kernel), as
     // is the state, which the kernel's stores could alias too.
     const ParameterValues<std::index_sequence<I...>, Stored<P>...> values{{*static_cast<const Stored<P> *>(kernelParams[I])}...};
+    if ((misalignedForPointee(static_cast<const ParameterValue<I, Stored<P>> &>(values).value) || ...)) [[unlikely]]
+        return threadLoopDeclined;
     const bool *const attached = state.attached;
     const unsigned threadCount = state.threadCount;
     const uint3 dimension = state.blockDimension;
@@ -120,7 +169,7 @@ unsigned threadLoop(void (*)(P...), void *const *kernelParams, const ThreadLoopS
             Device::currentThreadState.linearThread = thread;
             // Each call gets its own copies of the values, which the kernel may modify. A thread that
             // leaves by an exception leaves the loop too (the engine catches it: no handler here).
-            kernel(static_cast<const ParameterValue<I, Stored<P>> &>(values).value...);
+            kernel(withCheckedAlignment(static_cast<const ParameterValue<I, Stored<P>> &>(values).value)...);
             if (!*attached) [[unlikely]]
                 return thread;
         }

@@ -43,6 +43,18 @@ __global__ void nullWriteByThreadKernel(unsigned faulting, int *buffer, int *nul
     target[thread] = int(thread);
 }
 
+// Only thread `faulting` touches `misaligned`, an int pointer 2 bytes off an int's alignment.
+__global__ void misalignedArgumentByThreadKernel(unsigned faulting, int *buffer, int *misaligned) {
+    const unsigned thread = threadIdx.x + blockDim.x * threadIdx.y;
+    if (thread == faulting) misaligned[1] = int(thread);
+    else buffer[thread] = int(thread);
+}
+
+void launchMisalignedArgumentByThread(dim3 block, unsigned faulting, int *buffer) {
+    int *misaligned = reinterpret_cast<int *>(reinterpret_cast<char *>(buffer) + 2);
+    vexaLaunch(misalignedArgumentByThreadKernel, dim3(1), block, 0, nullptr, faulting, buffer, misaligned);
+}
+
 void launchNullWriteByThread(dim3 block, unsigned faulting, int *buffer) {
     vexaLaunch(nullWriteByThreadKernel, dim3(1), block, 0, nullptr, faulting, buffer, static_cast<int *>(nullptr));
 }

@@ -1,6 +1,7 @@
 // Kernels that fault on purpose: a trap, a warp collective whose lanes exit, mismatched barriers, a
 // failed device assertion, an invalid shuffle width, a write one element past the buffer and a
-// float4 load 4 bytes off its alignment; a write through a null pointer by one chosen thread.
+// float4 load 4 bytes off its alignment; a write through a null pointer or through a misaligned
+// pointer argument by one chosen thread.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -12,4 +13,7 @@ void launch(Kind kind, int *buffer);
 /// Launches one block of `block` threads in which thread `faulting` (its linear index) writes through
 /// a null pointer and every other thread writes its index to `buffer`.
 void launchNullWriteByThread(dim3 block, unsigned faulting, int *buffer);
+/// The same, except that thread `faulting` writes through an int pointer argument that is 2 bytes off
+/// an int's alignment.
+void launchMisalignedArgumentByThread(dim3 block, unsigned faulting, int *buffer);
 }  // namespace KernelFault

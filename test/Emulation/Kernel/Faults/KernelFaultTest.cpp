@@ -78,20 +78,28 @@ TEST(KernelFaultTrapTest, RepeatedHardwareFaultsOnOneThreadAreEachCaught) {
     }
 }
 
-// The fault report names the thread that faulted, wherever in its block it runs.
+// The fault report names the thread that faulted, wherever in its block it runs; a pointer argument
+// misaligned for its type faults at its first use, like any other misaligned access.
 TEST(KernelFaultTrapTest, AHardwareFaultNamesTheThreadThatFaulted) {
     struct Case {
         dim3 block;
         unsigned faulting;
+        void (*launch)(dim3, unsigned, int *);
+        cudaError_t expected;
     };
-    for (const Case &c : {Case{dim3(64), 0}, Case{dim3(64), 37}, Case{dim3(8, 8), 63}}) {
+    for (const Case &c : {Case{dim3(64), 0, KernelFault::launchNullWriteByThread, cudaErrorIllegalAddress},
+                          Case{dim3(64), 37, KernelFault::launchNullWriteByThread, cudaErrorIllegalAddress},
+                          Case{dim3(8, 8), 63, KernelFault::launchNullWriteByThread, cudaErrorIllegalAddress},
+                          Case{dim3(64), 0, KernelFault::launchMisalignedArgumentByThread, cudaErrorMisalignedAddress},
+                          Case{dim3(64), 37, KernelFault::launchMisalignedArgumentByThread, cudaErrorMisalignedAddress},
+                          Case{dim3(8, 8), 63, KernelFault::launchMisalignedArgumentByThread, cudaErrorMisalignedAddress}}) {
         int *buffer = nullptr;
         ASSERT_EQ(cudaMalloc(&buffer, 64 * sizeof(int)), cudaSuccess);
         testing::internal::CaptureStderr();
-        KernelFault::launchNullWriteByThread(c.block, c.faulting, buffer);
+        c.launch(c.block, c.faulting, buffer);
         const cudaError_t status = cudaDeviceSynchronize();
         const std::string report = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(status, cudaErrorIllegalAddress) << "thread " << c.faulting;
+        EXPECT_EQ(status, c.expected) << "thread " << c.faulting;
         EXPECT_NE(report.find("by thread " + std::to_string(c.faulting) + "\n"), std::string::npos) << report;
         ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
         cudaGetLastError();
