@@ -19,7 +19,7 @@ struct SparseRowGradient {
     uint64_t vocabularySize = 0;
     uint64_t embeddingDim = 0;
     /// uint16, uint32 or uint64; must represent vocabularySize (the vacancy sentinel).
-    DataType rowDataType = DataType::UINT64;
+    DataType rowDataType = DataType::UINT32;
     /// fp32.
     DataType accumulationDataType = DataType::FP32;
 
