@@ -84,7 +84,19 @@ DynamicExpressionBuild DynamicExpression::build(const std::unordered_map<std::st
 StampedExecutionPlan DynamicExpressionBuild::stamp(const Stream &stream) const {
     if (equation == nullptr)
         throw std::runtime_error("DynamicExpressionBuild has no equation to stamp.");
-    return equation->stamp(inputs, stream, {}, preallocatedOutputs);
+    return equation->stamp(inputs, stream, tensorScalarInputs, preallocatedOutputs, requestedOutputShapes);
+}
+
+DynamicExpressionBuild DynamicExpressionBuild::compiled(const PhysicalOutputs &outputs,
+                                                        const std::unordered_map<std::string, Tensor> &inputs,
+                                                        const std::unordered_map<std::string, Tensor> &requestedOutputs,
+                                                        const Stream &stream) {
+    DynamicExpressionBuild build;
+    build.equation =
+        std::make_shared<FusedEquation>(FusedEquation::compileWithOptions(outputs, stream.getGpuNum(), false));
+    build.inputs = inputs;
+    build.preallocatedOutputs = requestedOutputs;
+    return build;
 }
 
 }  // namespace VexaImplementation
