@@ -1,12 +1,14 @@
 // The demo program: lists the GPUs the platform offers, then moves a tensor through the library's
 // runtime on the first one — random fill on the host, upload, a kernel, a converting copy to bf16
 // and back, download — all in the order of one stream; then compiles a small expression into fused
-// kernels and runs it. It grows into training a small network end to end.
+// kernels and runs it; then writes the handwritten digits it will train on as a dataset and reads
+// them back in batches. It grows into training a small network end to end.
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/BuildInfo.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/ComputeTopology/MachineEvaluator.h"
 #include "demo/DemoKernels.h"
+#include "demo/DigitsDemo.h"
 #include "demo/FusedExpressionDemo.h"
 
 #include <cmath>
@@ -73,6 +75,7 @@ int main() {
         listGpus();
         tensorRoundTrip();
         fusedExpressionDemo();
+        VexaDemo::digitsDemo();
     } catch (const std::exception &error) {
         std::fprintf(stderr, "Vexa demo failed: %s\n", error.what());
         return 1;

@@ -52,18 +52,33 @@ void validateDescriptorCommon(const DeviceUpdatableKernelNodeDeviceHandle *targe
     validateCountTensor(countTensor, stream.getGpuNum(), label);
 }
 
+void validateErrorWord(const Tensor &errorWord, int32_t gpuNum, const std::string &label) {
+    if (!errorWord.isInitialized())
+        return;
+    const TensorPlacement placement = errorWord.getPlacement();
+    if (placement.getMemDevice() != TensorPlacement::MemDevices::GPU || placement.getDeviceNum() != gpuNum ||
+        errorWord.getDataType() != DataType::UINT32 || errorWord.getDimensions() != std::vector<uint64_t>{1})
+        throwInvalid(label, " error word must be one uint32 element of shape [1] on the target GPU.");
+}
+
+uint32_t *errorWordAddress(const Tensor &errorWord) {
+    return errorWord.isInitialized() ? const_cast<uint32_t *>(errorWord.getMemPtr<uint32_t>()) : nullptr;
+}
+
 template <typename T>
 void launchUpdateDeviceGrid1DTyped(const DynamicGrid1DFromScalarDescriptor &descriptor, const Stream &stream) {
     vexaLaunch((updateDeviceGrid1DFromScalarKernel<T>), dim3(1), dim3(1), 0, stream.getStream(),
                descriptor.targetNode->getDeviceNode(), descriptor.countTensor.getMemPtr<T>(), descriptor.itemsPerCount,
-               descriptor.targetBlockDimX, descriptor.minGridDimX, descriptor.maxGridDimX);
+               descriptor.targetBlockDimX, descriptor.minGridDimX, descriptor.maxGridDimX,
+               errorWordAddress(descriptor.errorWord));
 }
 
 template <typename T>
 void launchUpdateDeviceGrid2DTyped(const DynamicGrid2DFromScalarDescriptor &descriptor, const Stream &stream) {
     vexaLaunch((updateDeviceGrid2DFromScalarKernel<T>), dim3(1), dim3(1), 0, stream.getStream(),
                descriptor.targetNode->getDeviceNode(), descriptor.countTensor.getMemPtr<T>(), descriptor.gridDimXPerRow,
-               descriptor.gridDimY, descriptor.minGridDimX, descriptor.maxGridDimX);
+               descriptor.gridDimY, descriptor.minGridDimX, descriptor.maxGridDimX,
+               errorWordAddress(descriptor.errorWord));
 }
 
 }  // namespace
@@ -77,6 +92,7 @@ void launchUpdateDeviceGrid1DFromScalar(const DynamicGrid1DFromScalarDescriptor 
         throwInvalid(label, " targetBlockDimX must be non-zero.");
     if (!(0 < descriptor.minGridDimX && descriptor.minGridDimX <= descriptor.maxGridDimX))
         throwInvalid(label, " requires 0 < minGridDimX <= maxGridDimX.");
+    validateErrorWord(descriptor.errorWord, stream.getGpuNum(), label);
 
     ScopedGpu scopedGpu(stream.getGpuNum());
     switch (descriptor.countTensor.getDataType()) {
@@ -106,6 +122,7 @@ void launchUpdateDeviceGrid2DFromScalar(const DynamicGrid2DFromScalarDescriptor 
         throwInvalid(label, " requires 0 < minGridDimX <= maxGridDimX.");
     if (descriptor.maxGridDimY < descriptor.gridDimY)
         throwInvalid(label, " gridDimY exceeds maxGridDimY.");
+    validateErrorWord(descriptor.errorWord, stream.getGpuNum(), label);
 
     ScopedGpu scopedGpu(stream.getGpuNum());
     switch (descriptor.countTensor.getDataType()) {

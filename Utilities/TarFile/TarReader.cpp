@@ -22,19 +22,6 @@ void require(bool condition, const std::string &message) {
         throw std::runtime_error("TarReader::scan: " + message);
 }
 
-std::string shard0PathAny(const std::string &base) {
-    const std::string multi = base + ".000000.vexa.tar";
-    const std::string single = base + ".vexa.tar";
-    const bool multiExists = std::filesystem::exists(multi);
-    const bool singleExists = std::filesystem::exists(single);
-    if (multiExists && singleExists)
-        throw std::runtime_error("TarReader::scan: found both (" + multi + " and " + single +
-                                 "), only one of those should be present, cannot open archive.");
-    if (!multiExists && !singleExists)
-        throw std::runtime_error("TarReader::scan: missing shard0 (" + multi + " or " + single + ")");
-    return multiExists ? multi : single;
-}
-
 /// The index JSON of one shard, checked against the footer's length and checksum. Every size comes
 /// from the file and is checked against the file's size before anything is allocated for it.
 std::string read_footer_json(const std::string &path) {
@@ -69,6 +56,46 @@ std::string read_footer_json(const std::string &path) {
     return json;
 }
 
+bool isRegularFile(const std::filesystem::path &path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+/// The path of the archive's first shard: the numbered or the one-shard name, or, while a
+/// replacement is between its commit and its last rename, the new archive's first shard still
+/// under its incomplete name, which is numbered in either form (see Note [Replacing an archive] in
+/// TarWriter.cpp).
+std::string shard0PathAny(const std::string &base) {
+    const std::string multi = base + ".000000.vexa.tar";
+    const std::string single = base + ".vexa.tar";
+    const bool multiExists = isRegularFile(multi);
+    const bool singleExists = isRegularFile(single);
+    if (multiExists && singleExists)
+        throw std::runtime_error("TarReader::scan: found both (" + multi + " and " + single +
+                                 "), only one of those should be present, cannot open archive.");
+    if (multiExists || singleExists)
+        return multiExists ? multi : single;
+    if (isRegularFile(multi + incompleteSuffix))
+        return multi + incompleteSuffix;
+    throw std::runtime_error("TarReader::scan: missing shard0 (" + multi + " or " + single + ")");
+}
+
+/// A shard's parsed index; a parse failure names the shard.
+nlohmann::json parseIndex(const std::string &path) {
+    try {
+        return nlohmann::json::parse(read_footer_json(path));
+    } catch (const nlohmann::json::exception &error) {
+        throw std::runtime_error("TarReader::scan: failed parsing JSON index of " + path + ": " + error.what());
+    }
+}
+
+std::string indexArchiveId(const nlohmann::json &index) {
+    if (!index.is_object() || !index.contains("archive_id"))
+        return std::string();
+    const nlohmann::json &id = index["archive_id"];
+    return id.is_string() ? id.get<std::string>() : id.dump();
+}
+
 /// An unsigned member of `object` that fits `Unsigned`; anything else is named in the failure.
 template <typename Unsigned>
 Unsigned unsignedMember(const nlohmann::json &object, const char *key, const std::string &where) {
@@ -97,12 +124,7 @@ void TarReader::scan() {
     numShards = 0;
 
     const std::string shard0 = shard0PathAny((directory / archiveName).string());
-    nlohmann::json index0;
-    try {
-        index0 = nlohmann::json::parse(read_footer_json(shard0));
-    } catch (const nlohmann::json::exception &error) {
-        throw std::runtime_error(std::string("TarReader::scan: failed parsing JSON index: ") + error.what());
-    }
+    const nlohmann::json index0 = parseIndex(shard0);
     require(index0.is_object() && index0.contains("shard_index"), "index JSON missing 'shard_index'");
     require(unsignedMember<uint32_t>(index0, "shard_index", "") == 0, "shard_index in shard 0 index must be 0");
     require(index0.contains("format_version"), "index JSON missing 'format_version'");
@@ -125,25 +147,31 @@ void TarReader::scan() {
     archiveId = id;
     numShards = shardCount;
 
-    if (shardCount == 1) {
-        const std::string name = singleShardName(archiveName);
-        require(std::filesystem::exists(directory / name), "missing single shard: " + (directory / name).string());
-        shardFileNames.push_back(name);
-    } else {
-        for (uint32_t i = 0; i < shardCount; ++i) {
-            const std::string name = numberedShardName(archiveName, i);
-            require(std::filesystem::exists(directory / name),
-                    "missing shard " + std::to_string(i) + ": " + (directory / name).string());
-            shardFileNames.push_back(name);
-        }
-    }
-
+    // A shard of this archive is under its final name, or, during a replacement (shard 0 already
+    // renamed), still under its incomplete name while the final name holds the old archive's shard.
     std::vector<uint64_t> shardSizes;
     for (uint32_t i = 0; i < shardCount; ++i) {
-        const std::string path = (directory / shardFileNames[i]).string();
-        nlohmann::json index = nlohmann::json::parse(read_footer_json(path));
+        const std::string name = shardCount == 1 ? singleShardName(archiveName) : numberedShardName(archiveName, i);
+        const std::string pending = (directory / numberedShardName(archiveName, i)).string() + incompleteSuffix;
+        // The first shard was found above under either form's name; its count says which it must be.
+        std::string path = i == 0 && shard0 == pending ? pending : (directory / name).string();
+        const bool finalExists = isRegularFile(path);
+        nlohmann::json index;
+        if (finalExists)
+            index = parseIndex(path);
+        if (i != 0 && (!finalExists || indexArchiveId(index) != archiveId) && isRegularFile(pending)) {
+            nlohmann::json pendingIndex = parseIndex(pending);
+            if (indexArchiveId(pendingIndex) == archiveId) {
+                path = pending;
+                index = std::move(pendingIndex);
+            }
+        }
+        require(isRegularFile(path), (shardCount == 1 ? std::string("missing single shard: ")
+                                                       : "missing shard " + std::to_string(i) + ": ") +
+                                         (directory / name).string());
+        shardFileNames.push_back(std::filesystem::path(path).filename().string());
         require(index.is_object() && index.contains("archive_id"), "index JSON missing 'archive_id' in shard " + std::to_string(i));
-        const std::string shardId = index["archive_id"].is_string() ? index["archive_id"].get<std::string>() : index["archive_id"].dump();
+        const std::string shardId = indexArchiveId(index);
         require(shardId == archiveId,
                 "Archive ids mismatch between shards: shard0=" + archiveId + " shard" + std::to_string(i) + "=" + shardId);
         require(index.contains("shard_index"), "index JSON missing 'shard_index' in: " + path);
@@ -158,8 +186,7 @@ void TarReader::scan() {
     require(files.is_object(), "'files' must be an object mapping path->info");
     for (auto file = files.begin(); file != files.end(); ++file) {
         const std::string &path = file.key();
-        if (!file.value().is_array())
-            throw std::runtime_error("files[" + path + "] is not an array");
+        require(file.value().is_array(), "files[" + path + "] is not an array");
         require(!file.value().empty(), "file has no payload entries: " + path);
         std::vector<EntryInfo> fragments;
         for (const nlohmann::json &piece : file.value()) {

@@ -6,6 +6,7 @@
 #include "Utilities/TarFile/ArchiveFormat.h"
 #include "Utilities/TarFile/ArchiveId.h"
 #include "Utilities/TarFile/ArchiveShardWriterWorker.h"
+#include "Utilities/TarFile/TarReader.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -98,6 +100,62 @@ void syncDirectory(const std::filesystem::path &directory) {
                                  std::strerror(error) + ")");
 }
 
+std::function<void(const std::string &)> &replacementStepHook() {
+    static std::function<void(const std::string &)> hook;
+    return hook;
+}
+
+void replacementStep(const std::string &step) {
+    if (replacementStepHook())
+        replacementStepHook()(step);
+}
+
+void renameShard(const std::filesystem::path &from, const std::filesystem::path &to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0)
+        throw std::runtime_error("createArchive: rename failed: " + from.string() + " -> " + to.string() + " (" +
+                                 std::strerror(errno) + ")");
+}
+
+void removeShard(const std::filesystem::path &path) {
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (error)
+        throw std::runtime_error("TarWriter: failed to remove existing shard: " + path.string());
+}
+
+/// Completes a replacement that a crash interrupted after its commit (the archive then opens only
+/// with some shards under their incomplete names): those are renamed into place. Then every
+/// leftover incomplete shard of `archiveName` is removed, so that no file of an earlier save is
+/// mistaken for one of this save.
+void finishInterruptedReplacement(const std::filesystem::path &directory, const std::string &archiveName) {
+    const size_t suffixLength = std::strlen(incompleteSuffix);
+    const auto isIncomplete = [&](const std::string &name) {
+        return name.size() > suffixLength && name.compare(name.size() - suffixLength, std::string::npos, incompleteSuffix) == 0;
+    };
+    std::vector<std::string> pending;
+    uint32_t numShards = 0;
+    try {
+        const TarReader reader(archiveName, directory);
+        numShards = reader.getNumShards();
+        for (const std::string &name : reader.getShardFileNames())
+            if (isIncomplete(name))
+                pending.push_back(name);
+    } catch (const std::exception &) {
+        // No complete archive to keep (none yet, or a damaged one the save replaces).
+    }
+    for (const std::string &name : pending)
+        renameShard(directory / name, directory / strip_suffix_or_throw(name, incompleteSuffix, numShards));
+    if (!pending.empty())
+        syncDirectory(directory);
+    for (const std::filesystem::directory_entry &entry : std::filesystem::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code error;
+        if (isIncomplete(name) && isArchiveShardName(name.substr(0, name.size() - suffixLength), archiveName) &&
+            !std::filesystem::is_directory(entry.symlink_status(error)))
+            removeShard(entry.path());
+    }
+}
+
 /// Runs every shard plan on a pool of writer workers; the first failure stops the pool and is
 /// rethrown once every thread has ended.
 std::vector<ArchivePieceRecord> writeShards(const std::vector<ArchiveShardPlan> &plans,
@@ -133,6 +191,10 @@ std::vector<ArchivePieceRecord> writeShards(const std::vector<ArchiveShardPlan> 
 }
 
 }  // namespace
+
+void setArchiveReplacementStepHookForTesting(std::function<void(const std::string &step)> hook) {
+    replacementStepHook() = std::move(hook);
+}
 
 uint32_t archiveWriterThreadCount(size_t numShardPlans) {
     return uint32_t(std::clamp<size_t>(numShardPlans, 1, 3));
@@ -196,6 +258,7 @@ std::string TarWriter::createArchive(std::filesystem::path directory, bool overw
         directory = ".";
     std::filesystem::create_directories(directory);
 
+    finishInterruptedReplacement(directory, archiveName);
     const std::vector<std::filesystem::path> existing = findExistingShards(directory, archiveName);
     if (!existing.empty() && !overwriteIfExists)
         throw std::runtime_error("TarWriter: archive already exists for prefix '" + archiveName +
@@ -237,28 +300,44 @@ std::string TarWriter::createArchive(std::filesystem::path directory, bool overw
     }
 
     // Note [Replacing an archive]
-    // Every new shard is complete and synced before the first rename. Each rename replaces a file of
-    // the old archive in one step, so the old archive is never removed ahead of the new one; shards
-    // of the old archive that no new shard replaces are removed afterwards, then the directory is
-    // synced so that the renames survive a crash.
+    // An archive of several shards cannot be replaced by renames one at a time alone: a crash between
+    // two renames would leave shards of two archives, and neither would load. The first shard is the
+    // commit point instead. Every new shard is complete and synced, under its incomplete name, before
+    // anything of the old archive is touched. Then the new first shard is renamed into place (after
+    // removing the old first shard when the two differ in name, a one-shard and a numbered archive);
+    // from that moment the reader takes any further shard of the new archive from its incomplete name
+    // while the final name still holds the old archive's shard or nothing. The remaining renames and
+    // the removal of old shards that no new shard replaces follow. The directory is synced after each
+    // step whose order matters, and a later save first finishes an interrupted replacement, so its own
+    // incomplete files never overwrite the only complete archive.
     const uint32_t numShards = uint32_t(shardPlans.size());
+    syncDirectory(directory);
     std::vector<std::filesystem::path> finalPaths;
-    for (const ArchiveShardPlan &shard : shardPlans) {
-        const std::filesystem::path incomplete = directory / shard.fileName;
-        const std::filesystem::path finalPath =
-            directory / strip_suffix_or_throw(shard.fileName, incompleteSuffix, numShards);
-        if (std::rename(incomplete.c_str(), finalPath.c_str()) != 0)
-            throw std::runtime_error("createArchive: rename failed: " + incomplete.string() + " -> " +
-                                     finalPath.string() + " (" + std::strerror(errno) + ")");
-        finalPaths.push_back(finalPath);
+    for (const ArchiveShardPlan &shard : shardPlans)
+        finalPaths.push_back(directory / strip_suffix_or_throw(shard.fileName, incompleteSuffix, numShards));
+    std::vector<std::filesystem::path> removed;
+    for (const std::filesystem::path &path : existing) {
+        const bool oldFirstShard = path.filename() == singleShardName(archiveName) ||
+                                   path.filename() == numberedShardName(archiveName, 0);
+        if (oldFirstShard && path != finalPaths.front()) {
+            replacementStep("remove " + path.string());
+            removeShard(path);
+            removed.push_back(path);
+            syncDirectory(directory);
+        }
+    }
+    for (uint32_t i = 0; i < numShards; ++i) {
+        replacementStep("rename " + finalPaths[i].string());
+        renameShard(directory / shardPlans[i].fileName, finalPaths[i]);
+        if (i == 0)
+            syncDirectory(directory);
     }
     for (const std::filesystem::path &path : existing) {
-        if (std::find(finalPaths.begin(), finalPaths.end(), path) != finalPaths.end())
+        if (std::find(finalPaths.begin(), finalPaths.end(), path) != finalPaths.end() ||
+            std::find(removed.begin(), removed.end(), path) != removed.end())
             continue;
-        std::error_code error;
-        std::filesystem::remove(path, error);
-        if (error)
-            throw std::runtime_error("TarWriter: failed to remove existing shard: " + path.string());
+        replacementStep("remove " + path.string());
+        removeShard(path);
     }
     syncDirectory(directory);
     return archiveId;

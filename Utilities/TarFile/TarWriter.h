@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,7 +30,8 @@ class TarWriter {
     /// Writes the whole archive into `directory` (created if missing; empty means ".") and returns its
     /// id. Blocks until every shard is written, synced and in place. An existing archive of the same
     /// name is refused unless `overwriteIfExists`; then it is replaced only once the new one is
-    /// complete, so a failed write leaves the old archive as it was.
+    /// complete, so a failed write leaves the old archive as it was, and a crash at any point
+    /// leaves the old archive or the new one (see Note [Replacing an archive] in TarWriter.cpp).
     std::string createArchive(std::filesystem::path directory, bool overwriteIfExists);
 
     const std::vector<ArchiveShardPlan> &getShardPlans() const { return shardPlans; }
@@ -41,6 +43,10 @@ class TarWriter {
     std::vector<ArchiveShardPlan> shardPlans;
     std::set<std::string> plannedPaths;
 };
+
+/// Calls `hook` (empty: none) before each rename or removal that replaces an existing archive, with
+/// a short description of the step; a crash test stops the writer there. Not thread-safe.
+void setArchiveReplacementStepHookForTesting(std::function<void(const std::string &step)> hook);
 
 /// The worker threads of createArchive for `numShardPlans` shards: one per shard, 1 to 3.
 uint32_t archiveWriterThreadCount(size_t numShardPlans);

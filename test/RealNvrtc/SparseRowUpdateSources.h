@@ -139,88 +139,91 @@ __device__ __forceinline__ void vexa_sparse_store_float(__nv_bfloat16* p, unsign
 
 extern "C" __global__
 void vexa_sparse_row_update_v12_d6_r19(const unsigned int* rows, const unsigned int* num_rows, const __half* in0, const float* in1, float in2, __half* out0) {
-  const unsigned long long idx = static_cast<unsigned long long>(blockIdx.x) * blockDim.x + threadIdx.x;
   const unsigned long long requested_rows = static_cast<unsigned long long>(num_rows[0]);
   const unsigned long long active_rows = requested_rows < 4ULL ? requested_rows : 4ULL;
   const unsigned long long embedding_dim = 6ULL;
   const unsigned long long total = active_rows * embedding_dim;
-  if (idx >= total) return;
-  const unsigned long long logical_row = idx / embedding_dim;
-  const unsigned long long dim = idx - logical_row * embedding_dim;
-  const unsigned long long row = static_cast<unsigned long long>(rows[logical_row]);
-  if (row >= 12ULL) return;
-  const unsigned long long logical_offset = logical_row * embedding_dim + dim;
-  const unsigned long long indexed_offset = row * embedding_dim + dim;
+  const unsigned long long stride = static_cast<unsigned long long>(gridDim.x) * blockDim.x;
+  for (unsigned long long idx = static_cast<unsigned long long>(blockIdx.x) * blockDim.x + threadIdx.x; idx < total; idx += stride) {
+    const unsigned long long logical_row = idx / embedding_dim;
+    const unsigned long long dim = idx - logical_row * embedding_dim;
+    const unsigned long long row = static_cast<unsigned long long>(rows[logical_row]);
+    if (row >= 12ULL) continue;
+    const unsigned long long logical_offset = logical_row * embedding_dim + dim;
+    const unsigned long long indexed_offset = row * embedding_dim + dim;
 
-  const float t0 = vexa_sparse_load_float(in0, indexed_offset);
-  const float t1 = vexa_sparse_load_float(in1, logical_offset);
-  const float t2 = in2;
-  const float t3 = vexa_digammaf(t1);
-  const float t4 = (t2 * t3);
-  const float t5 = (-__int_as_float(0x7f800000));
-  const float t6 = (t0 - t4);
-  const float t7 = fmaxf(t6, t5);
-  vexa_sparse_store_float(out0, indexed_offset, t7);
+    const float t0 = vexa_sparse_load_float(in0, indexed_offset);
+    const float t1 = vexa_sparse_load_float(in1, logical_offset);
+    const float t2 = in2;
+    const float t3 = vexa_digammaf(t1);
+    const float t4 = (t2 * t3);
+    const float t5 = (-__int_as_float(0x7f800000));
+    const float t6 = (t0 - t4);
+    const float t7 = fmaxf(t6, t5);
+    vexa_sparse_store_float(out0, indexed_offset, t7);
+  }
 }
 )SRC", "vexa_sparse_row_update_v12_d6_r19"},
         {"sparse_vec4_bf16_d8", kSparseRowGoldenInclude + kSparseRowGoldenDigamma + kSparseRowGoldenVector4Access + R"SRC(
 extern "C" __global__
 void vexa_sparse_row_update_v12_d8_vec4_r19(const unsigned int* rows, const unsigned int* num_rows, const __nv_bfloat16* in0, const float* in1, float in2, __nv_bfloat16* out0) {
-  const unsigned long long idx = static_cast<unsigned long long>(blockIdx.x) * blockDim.x + threadIdx.x;
   const unsigned long long requested_rows = static_cast<unsigned long long>(num_rows[0]);
   const unsigned long long active_rows = requested_rows < 4ULL ? requested_rows : 4ULL;
   const unsigned long long embedding_dim = 8ULL;
   const unsigned long long vectors_per_row = 2ULL;
   const unsigned long long total = active_rows * vectors_per_row;
-  if (idx >= total) return;
-  const unsigned long long logical_row = idx / vectors_per_row;
-  const unsigned long long vector_idx = idx - logical_row * vectors_per_row;
-  const unsigned long long dim = vector_idx * 4ULL;
-  constexpr unsigned int vector_valid_lanes = 4U;
-  const unsigned long long row = static_cast<unsigned long long>(rows[logical_row]);
-  if (row >= 12ULL) return;
-  const unsigned long long logical_offset = logical_row * embedding_dim + dim;
-  const unsigned long long indexed_offset = row * embedding_dim + dim;
+  const unsigned long long stride = static_cast<unsigned long long>(gridDim.x) * blockDim.x;
+  for (unsigned long long idx = static_cast<unsigned long long>(blockIdx.x) * blockDim.x + threadIdx.x; idx < total; idx += stride) {
+    const unsigned long long logical_row = idx / vectors_per_row;
+    const unsigned long long vector_idx = idx - logical_row * vectors_per_row;
+    const unsigned long long dim = vector_idx * 4ULL;
+    constexpr unsigned int vector_valid_lanes = 4U;
+    const unsigned long long row = static_cast<unsigned long long>(rows[logical_row]);
+    if (row >= 12ULL) continue;
+    const unsigned long long logical_offset = logical_row * embedding_dim + dim;
+    const unsigned long long indexed_offset = row * embedding_dim + dim;
 
-  const float4 t0 = vexa_sparse_load_float4(in0, indexed_offset);
-  const float4 t1 = vexa_sparse_load_float4(in1, logical_offset);
-  const float4 t2 = make_float4(in2, in2, in2, in2);
-  const float4 t3 = make_float4(vexa_digammaf(t1.x), vexa_digammaf(t1.y), vexa_digammaf(t1.z), vexa_digammaf(t1.w));
-  const float4 t4 = make_float4((t2.x * t3.x), (t2.y * t3.y), (t2.z * t3.z), (t2.w * t3.w));
-  const float4 t5 = make_float4((-__int_as_float(0x7f800000)), (-__int_as_float(0x7f800000)), (-__int_as_float(0x7f800000)), (-__int_as_float(0x7f800000)));
-  const float4 t6 = make_float4((t0.x - t4.x), (t0.y - t4.y), (t0.z - t4.z), (t0.w - t4.w));
-  const float4 t7 = make_float4(fmaxf(t6.x, t5.x), fmaxf(t6.y, t5.y), fmaxf(t6.z, t5.z), fmaxf(t6.w, t5.w));
-  vexa_sparse_store_float4(out0, indexed_offset, t7);
+    const float4 t0 = vexa_sparse_load_float4(in0, indexed_offset);
+    const float4 t1 = vexa_sparse_load_float4(in1, logical_offset);
+    const float4 t2 = make_float4(in2, in2, in2, in2);
+    const float4 t3 = make_float4(vexa_digammaf(t1.x), vexa_digammaf(t1.y), vexa_digammaf(t1.z), vexa_digammaf(t1.w));
+    const float4 t4 = make_float4((t2.x * t3.x), (t2.y * t3.y), (t2.z * t3.z), (t2.w * t3.w));
+    const float4 t5 = make_float4((-__int_as_float(0x7f800000)), (-__int_as_float(0x7f800000)), (-__int_as_float(0x7f800000)), (-__int_as_float(0x7f800000)));
+    const float4 t6 = make_float4((t0.x - t4.x), (t0.y - t4.y), (t0.z - t4.z), (t0.w - t4.w));
+    const float4 t7 = make_float4(fmaxf(t6.x, t5.x), fmaxf(t6.y, t5.y), fmaxf(t6.z, t5.z), fmaxf(t6.w, t5.w));
+    vexa_sparse_store_float4(out0, indexed_offset, t7);
+  }
 }
 )SRC", "vexa_sparse_row_update_v12_d8_vec4_r19"},
         {"sparse_vec4_masked_fp16_d258", kSparseRowGoldenInclude + kSparseRowGoldenDigamma + kSparseRowGoldenVector4Access + kSparseRowGoldenVector4MaskedAccess + R"SRC(
 extern "C" __global__
 void vexa_sparse_row_update_v12_d258_vec4_masked_r19(const unsigned int* rows, const unsigned int* num_rows, const __half* in0, const float* in1, float in2, __half* out0) {
-  const unsigned long long idx = static_cast<unsigned long long>(blockIdx.x) * blockDim.x + threadIdx.x;
   const unsigned long long requested_rows = static_cast<unsigned long long>(num_rows[0]);
   const unsigned long long active_rows = requested_rows < 4ULL ? requested_rows : 4ULL;
   const unsigned long long embedding_dim = 258ULL;
   const unsigned long long vectors_per_row = 65ULL;
   const unsigned long long total = active_rows * vectors_per_row;
-  if (idx >= total) return;
-  const unsigned long long logical_row = idx / vectors_per_row;
-  const unsigned long long vector_idx = idx - logical_row * vectors_per_row;
-  const unsigned long long dim = vector_idx * 4ULL;
-  const unsigned int vector_valid_lanes = (dim + 4ULL <= embedding_dim) ? 4U : static_cast<unsigned int>(embedding_dim - dim);
-  const unsigned long long row = static_cast<unsigned long long>(rows[logical_row]);
-  if (row >= 12ULL) return;
-  const unsigned long long logical_offset = logical_row * embedding_dim + dim;
-  const unsigned long long indexed_offset = row * embedding_dim + dim;
+  const unsigned long long stride = static_cast<unsigned long long>(gridDim.x) * blockDim.x;
+  for (unsigned long long idx = static_cast<unsigned long long>(blockIdx.x) * blockDim.x + threadIdx.x; idx < total; idx += stride) {
+    const unsigned long long logical_row = idx / vectors_per_row;
+    const unsigned long long vector_idx = idx - logical_row * vectors_per_row;
+    const unsigned long long dim = vector_idx * 4ULL;
+    const unsigned int vector_valid_lanes = (dim + 4ULL <= embedding_dim) ? 4U : static_cast<unsigned int>(embedding_dim - dim);
+    const unsigned long long row = static_cast<unsigned long long>(rows[logical_row]);
+    if (row >= 12ULL) continue;
+    const unsigned long long logical_offset = logical_row * embedding_dim + dim;
+    const unsigned long long indexed_offset = row * embedding_dim + dim;
 
-  const float4 t0 = vexa_sparse_load_float4_masked(in0, indexed_offset, vector_valid_lanes);
-  const float4 t1 = vexa_sparse_load_float4_masked(in1, logical_offset, vector_valid_lanes);
-  const float4 t2 = make_float4(in2, in2, in2, in2);
-  const float4 t3 = make_float4(vexa_digammaf(t1.x), vexa_digammaf(t1.y), vexa_digammaf(t1.z), vexa_digammaf(t1.w));
-  const float4 t4 = make_float4((t2.x * t3.x), (t2.y * t3.y), (t2.z * t3.z), (t2.w * t3.w));
-  const float4 t5 = make_float4((-__int_as_float(0x7f800000)), (-__int_as_float(0x7f800000)), (-__int_as_float(0x7f800000)), (-__int_as_float(0x7f800000)));
-  const float4 t6 = make_float4((t0.x - t4.x), (t0.y - t4.y), (t0.z - t4.z), (t0.w - t4.w));
-  const float4 t7 = make_float4(fmaxf(t6.x, t5.x), fmaxf(t6.y, t5.y), fmaxf(t6.z, t5.z), fmaxf(t6.w, t5.w));
-  vexa_sparse_store_float4_masked(out0, indexed_offset, t7, vector_valid_lanes);
+    const float4 t0 = vexa_sparse_load_float4_masked(in0, indexed_offset, vector_valid_lanes);
+    const float4 t1 = vexa_sparse_load_float4_masked(in1, logical_offset, vector_valid_lanes);
+    const float4 t2 = make_float4(in2, in2, in2, in2);
+    const float4 t3 = make_float4(vexa_digammaf(t1.x), vexa_digammaf(t1.y), vexa_digammaf(t1.z), vexa_digammaf(t1.w));
+    const float4 t4 = make_float4((t2.x * t3.x), (t2.y * t3.y), (t2.z * t3.z), (t2.w * t3.w));
+    const float4 t5 = make_float4((-__int_as_float(0x7f800000)), (-__int_as_float(0x7f800000)), (-__int_as_float(0x7f800000)), (-__int_as_float(0x7f800000)));
+    const float4 t6 = make_float4((t0.x - t4.x), (t0.y - t4.y), (t0.z - t4.z), (t0.w - t4.w));
+    const float4 t7 = make_float4(fmaxf(t6.x, t5.x), fmaxf(t6.y, t5.y), fmaxf(t6.z, t5.z), fmaxf(t6.w, t5.w));
+    vexa_sparse_store_float4_masked(out0, indexed_offset, t7, vector_valid_lanes);
+  }
 }
 )SRC", "vexa_sparse_row_update_v12_d258_vec4_masked_r19"},
         {"sparse_fused_fp32_d6", kSparseRowGoldenInclude + kSparseRowGoldenDigamma + kSparseRowGoldenVector4Access + kSparseRowGoldenVector4MaskedAccess + R"SRC(

@@ -44,14 +44,14 @@ std::vector<uint8_t> deviceBytes(Tensor device) {
 }
 
 /// Replaces a shard's index with `edit` applied to it, with a matching footer.
-void rewriteIndex(const std::filesystem::path &shard, const std::function<void(nlohmann::json &)> &edit) {
+/// Replaces a shard's index text by edit(text), with a matching footer.
+void rewriteIndexText(const std::filesystem::path &shard, const std::function<void(std::string &)> &edit) {
     std::vector<uint8_t> bytes = fileBytes(shard);
     ArchiveFooter footer;
     std::memcpy(&footer, bytes.data() + bytes.size() - sizeof(footer), sizeof(footer));
     const size_t tarBytes = bytes.size() - sizeof(footer) - footer.jsonLength;
-    nlohmann::json index = nlohmann::json::parse(bytes.begin() + std::ptrdiff_t(tarBytes), bytes.end() - 24);
-    edit(index);
-    const std::string json = index.dump();
+    std::string json(bytes.begin() + std::ptrdiff_t(tarBytes), bytes.end() - 24);
+    edit(json);
     bytes.resize(tarBytes);
     bytes.insert(bytes.end(), json.begin(), json.end());
     footer.jsonLength = json.size();
@@ -59,6 +59,14 @@ void rewriteIndex(const std::filesystem::path &shard, const std::function<void(n
     const auto *raw = reinterpret_cast<const uint8_t *>(&footer);
     bytes.insert(bytes.end(), raw, raw + sizeof(footer));
     VexaTest::writeFileBytes(shard, bytes);
+}
+
+void rewriteIndex(const std::filesystem::path &shard, const std::function<void(nlohmann::json &)> &edit) {
+    rewriteIndexText(shard, [&](std::string &text) {
+        nlohmann::json index = nlohmann::json::parse(text);
+        edit(index);
+        text = index.dump();
+    });
 }
 
 void flipByte(const std::filesystem::path &file, int64_t offsetFromStart) {
@@ -215,6 +223,10 @@ TEST(TarReader, CorruptionTable) {
          [&](const Path &) { return "TarReader::scan: 'size' must be an unsigned integer of at most 64 bits for: layers/w"; }},
         {"missing crc", [&](const Path &d) { onPieces(d, [](nlohmann::json &p) { p[0].erase("crc"); }); },
          [&](const Path &) { return "TarReader::scan: missing 'crc' for: layers/w"; }},
+        {"files entry not an array", [&](const Path &d) { onPieces(d, [](nlohmann::json &p) { p = nlohmann::json::object(); }); },
+         [&](const Path &) { return "TarReader::scan: files[layers/w] is not an array"; }},
+        {"unparsable later index", [&](const Path &d) { rewriteIndexText(shard(d, 1), [](std::string &text) { text = "{"; }); },
+         [&](const Path &d) { return "TarReader::scan: failed parsing JSON index of " + shard(d, 1).string() + ": "; }},
         {"format version", [&](const Path &d) { rewriteIndex(shard(d, 0), [](nlohmann::json &i) { i["format_version"] = 2; }); },
          [&](const Path &) { return "TarReader::scan: unsupported format_version: 2"; }},
         {"bad id", [&](const Path &d) {

@@ -48,7 +48,7 @@ class KernelSourceWriter {
         out << "\nextern \"C\" __global__\nvoid " << kernelName << parameterText() << "\n";
         writePrologue();
         for (uint32_t n = 0; n < expression.nodes.size(); ++n)
-            out << "  const " << (vector ? "float4 " : "float ") << ref(n) << " = " << nodeValue(expression.nodes[n])
+            out << "    const " << (vector ? "float4 " : "float ") << ref(n) << " = " << nodeValue(expression.nodes[n])
                 << ";\n";
         for (size_t k = 0; k < outputs.outputs.size(); ++k) {
             const uint32_t node = outputs.outputs[k].node;
@@ -56,14 +56,14 @@ class KernelSourceWriter {
                 fail("output node index is out of range.");
             const std::string pointer = "out" + std::to_string(k);
             if (form == KernelForm::Vector4Aligned)
-                out << "  " << vectorOutputStoreStmt(pointer, "indexed_offset", ref(node)) << "\n";
+                out << "    " << vectorOutputStoreStmt(pointer, "indexed_offset", ref(node)) << "\n";
             else if (form == KernelForm::Vector4Masked)
-                out << "  vexa_sparse_store_float4_masked(" << pointer << ", indexed_offset, " << ref(node)
+                out << "    vexa_sparse_store_float4_masked(" << pointer << ", indexed_offset, " << ref(node)
                     << ", vector_valid_lanes);\n";
             else
-                out << "  vexa_sparse_store_float(" << pointer << ", indexed_offset, " << ref(node) << ");\n";
+                out << "    vexa_sparse_store_float(" << pointer << ", indexed_offset, " << ref(node) << ");\n";
         }
-        out << "}\n";
+        out << "  }\n}\n";
         return out.str();
     }
 
@@ -87,37 +87,46 @@ class KernelSourceWriter {
         return text + ") {";
     }
 
+    // Note [Sparse-row update grid stride]
+    // The kernel strides over the active items with whatever grid it was given: a graph replay whose
+    // device-side grid update was refused keeps its previous, possibly smaller, grid, and must still
+    // write every active row rather than silently skip those past the old grid.
     void writePrologue() {
         const std::string capacity = std::to_string(bounds.rowCapacity) + "ULL";
-        out << "  const unsigned long long idx = static_cast<unsigned long long>(blockIdx.x) * blockDim.x + threadIdx.x;\n"
-            // A count beyond the capacity would read past the row list and update stale rows.
-            << "  const unsigned long long requested_rows = static_cast<unsigned long long>(num_rows[0]);\n"
+        // A count beyond the capacity would read past the row list and update stale rows.
+        out << "  const unsigned long long requested_rows = static_cast<unsigned long long>(num_rows[0]);\n"
             << "  const unsigned long long active_rows = requested_rows < " << capacity << " ? requested_rows : "
             << capacity << ";\n"
             << "  const unsigned long long embedding_dim = " << D << "ULL;\n";
         if (form == KernelForm::Scalar) {
-            out << "  const unsigned long long total = active_rows * embedding_dim;\n"
-                << "  if (idx >= total) return;\n"
-                << "  const unsigned long long logical_row = idx / embedding_dim;\n"
-                << "  const unsigned long long dim = idx - logical_row * embedding_dim;\n";
+            out << "  const unsigned long long total = active_rows * embedding_dim;\n";
+            writeStrideLoopHead();
+            out << "    const unsigned long long logical_row = idx / embedding_dim;\n"
+                << "    const unsigned long long dim = idx - logical_row * embedding_dim;\n";
         } else {
             out << "  const unsigned long long vectors_per_row = " << (D + 3) / 4 << "ULL;\n"
-                << "  const unsigned long long total = active_rows * vectors_per_row;\n"
-                << "  if (idx >= total) return;\n"
-                << "  const unsigned long long logical_row = idx / vectors_per_row;\n"
-                << "  const unsigned long long vector_idx = idx - logical_row * vectors_per_row;\n"
-                << "  const unsigned long long dim = vector_idx * 4ULL;\n";
+                << "  const unsigned long long total = active_rows * vectors_per_row;\n";
+            writeStrideLoopHead();
+            out << "    const unsigned long long logical_row = idx / vectors_per_row;\n"
+                << "    const unsigned long long vector_idx = idx - logical_row * vectors_per_row;\n"
+                << "    const unsigned long long dim = vector_idx * 4ULL;\n";
             if (form == KernelForm::Vector4Aligned)
-                out << "  constexpr unsigned int vector_valid_lanes = 4U;\n";
+                out << "    constexpr unsigned int vector_valid_lanes = 4U;\n";
             else
-                out << "  const unsigned int vector_valid_lanes = (dim + 4ULL <= embedding_dim) ? 4U : "
+                out << "    const unsigned int vector_valid_lanes = (dim + 4ULL <= embedding_dim) ? 4U : "
                        "static_cast<unsigned int>(embedding_dim - dim);\n";
         }
-        out << "  const unsigned long long row = static_cast<unsigned long long>(rows[logical_row]);\n"
+        out << "    const unsigned long long row = static_cast<unsigned long long>(rows[logical_row]);\n"
             // Vacant entries hold the vocabulary size; they name no row of the tables.
-            << "  if (row >= " << bounds.vocabularySize << "ULL) return;\n"
-            << "  const unsigned long long logical_offset = logical_row * embedding_dim + dim;\n"
-            << "  const unsigned long long indexed_offset = row * embedding_dim + dim;\n\n";
+            << "    if (row >= " << bounds.vocabularySize << "ULL) continue;\n"
+            << "    const unsigned long long logical_offset = logical_row * embedding_dim + dim;\n"
+            << "    const unsigned long long indexed_offset = row * embedding_dim + dim;\n\n";
+    }
+
+    void writeStrideLoopHead() {
+        out << "  const unsigned long long stride = static_cast<unsigned long long>(gridDim.x) * blockDim.x;\n"
+            << "  for (unsigned long long idx = static_cast<unsigned long long>(blockIdx.x) * blockDim.x + threadIdx.x; "
+               "idx < total; idx += stride) {\n";
     }
 
     const SparseRowUpdatePlan::RuntimeInputSlot *slotOf(const ExprNode &node) const {

@@ -116,7 +116,7 @@ void SparseRowUpdatePlan::capture(CudaGraphCaptureBuilder &builder, CapturedSpar
     requireCompiled(*this);
     VEXA_CHECK(rows.isInitialized());
     VEXA_CHECK(numRows.isInitialized());
-    if (captured.nodeHandle.getDeviceNode() == nullptr)
+    if (captured.nodeHandle.getDeviceNode() == nullptr || !captured.gridUpdateErrors.isInitialized())
         throw std::invalid_argument(
             "Sparse row update graph capture requires a preallocated target-node handle. Allocate "
             "CapturedSparseRowUpdate before stream capture begins.");
@@ -139,6 +139,7 @@ void SparseRowUpdatePlan::capture(CudaGraphCaptureBuilder &builder, CapturedSpar
     gridUpdate.targetBlockDimX = geometry.block;
     gridUpdate.minGridDimX = 1;
     gridUpdate.maxGridDimX = geometry.grid;
+    gridUpdate.errorWord = captured.gridUpdateErrors;
     launchUpdateDeviceGrid1DFromScalar(gridUpdate, builder.getStream());
 
     SparseRowUpdateKernelArgs kernelArgs =
@@ -146,11 +147,36 @@ void SparseRowUpdatePlan::capture(CudaGraphCaptureBuilder &builder, CapturedSpar
     ScopedGpu scopedGpu(gpuNum);
     CudaGraphKernelLaunch launch;
     launch.function = kernel;
-    launch.gridDim = dim3(1, 1, 1);
+    // The capacity's grid until the first update: a refused update leaves a grid that covers it all.
+    launch.gridDim = dim3(geometry.grid, 1, 1);
     launch.blockDim = dim3(geometry.block, 1, 1);
     launch.sharedMemBytes = 0;
     launch.kernelParams = kernelArgs.args.data();
     captured.deviceNode = builder.captureDeviceUpdatableKernel(launch);
+}
+
+CapturedSparseRowUpdate::CapturedSparseRowUpdate(int32_t gpuNum)
+    : nodeHandle(gpuNum), gridUpdateErrors(TensorPlacement(TensorPlacement::MemDevices::GPU, gpuNum),
+                                           TensorDescriptor(DataType::UINT32, {1})) {
+    ScopedGpu scopedGpu(gpuNum);
+    VEXA_CHECK_STATUS(cudaMemset(gridUpdateErrors.getMemPtr<void>(), 0, sizeof(uint32_t)));
+}
+
+void CapturedSparseRowUpdate::checkGridUpdates(Stream stream) const {
+    if (!gridUpdateErrors.isInitialized())
+        throw std::invalid_argument("Sparse row update grid check requires a CapturedSparseRowUpdate built on a GPU.");
+    uint32_t errors = 0;
+    {
+        ScopedGpu scopedGpu(stream.getGpuNum());
+        void *word = const_cast<void *>(gridUpdateErrors.getMemPtr<void>());
+        VEXA_CHECK_STATUS(cudaMemcpyAsync(&errors, word, sizeof(errors), cudaMemcpyDeviceToHost, stream.getStream()));
+        VEXA_CHECK_STATUS(cudaMemsetAsync(word, 0, sizeof(uint32_t), stream.getStream()));
+        VEXA_CHECK_STATUS(cudaStreamSynchronize(stream.getStream()));
+    }
+    if ((errors & DYNAMIC_GRID_UPDATE_FAILED) != 0)
+        throw std::runtime_error(
+            "Sparse row update graph replay could not resize its kernel's grid on the device; the kernel ran with "
+            "its previous grid.");
 }
 
 }  // namespace VexaImplementation

@@ -48,12 +48,22 @@ struct SparseRowUpdateKernelArgs {
     void *numRowsPointer = nullptr;
 };
 
-/// What a capture records and what the caller publishes after instantiation: allocate `nodeHandle`
-/// on the plan's GPU before stream capture begins; after the graph is instantiated, upload
-/// `deviceNode` into it before the first replay.
+/// What a capture records and what the caller publishes after instantiation: construct it on the
+/// plan's GPU before stream capture begins; after the graph is instantiated, upload `deviceNode`
+/// into `nodeHandle` before the first replay.
 struct CapturedSparseRowUpdate {
     DeviceUpdatableKernelNodeDeviceHandle nodeHandle;
     DeviceUpdatableKernelNode deviceNode;
+    /// One UINT32: DYNAMIC_GRID_UPDATE_FAILED once a replay could not resize the kernel's grid
+    /// (the kernel still covers every row; see Note [Sparse-row update grid stride]).
+    Tensor gridUpdateErrors;
+
+    CapturedSparseRowUpdate() = default;
+    /// Allocates the node slot and the zeroed error word on `gpuNum`; blocks until the word is zeroed.
+    explicit CapturedSparseRowUpdate(int32_t gpuNum);
+    /// std::runtime_error when a replay since the last check could not resize the kernel's grid;
+    /// clears the word either way. Blocks on `stream`, after the replays enqueued on it.
+    void checkGridUpdates(Stream stream) const;
 };
 
 struct SparseRowUpdateFusionSource;

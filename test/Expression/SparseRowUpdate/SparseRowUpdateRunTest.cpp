@@ -142,7 +142,7 @@ TEST(SparseRowUpdateGraph, ReplaysFollowTheDeviceRowCount) {
         SparseRowUpdatePlan::compile(b.outputs, rows, numRows, {{"weights", {weights, 1}}}, {{"weights", weights}}, 0);
 
     Stream stream(0);
-    CapturedSparseRowUpdate captured{DeviceUpdatableKernelNodeDeviceHandle(0), {}};
+    CapturedSparseRowUpdate captured(0);
     CudaGraphExecutable executable;
     {
         CudaGraphCaptureBuilder builder(stream, cudaStreamCaptureModeGlobal);
@@ -168,6 +168,7 @@ TEST(SparseRowUpdateGraph, ReplaysFollowTheDeviceRowCount) {
     replay(4, {3, 9, 1, 12});
     replay(1, {3});
     replay(0, {});
+    captured.checkGridUpdates(stream);
 }
 
 }  // namespace
