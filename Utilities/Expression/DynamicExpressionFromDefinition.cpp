@@ -64,7 +64,7 @@ DynamicExpression DynamicExpression::fromExpressionDefinition(const ExpressionDe
         requireExpected(outputs, outputNames, "output");
         DynamicExpressionBuild build;
         build.equation = equations->forGpu(stream.getGpuNum());
-        build.inputs = inputs;
+        build.stampInputs = inputs;
         build.preallocatedOutputs = outputs;
         return build;
     };
@@ -84,7 +84,7 @@ DynamicExpressionBuild DynamicExpression::build(const std::unordered_map<std::st
 StampedExecutionPlan DynamicExpressionBuild::stamp(const Stream &stream) const {
     if (equation == nullptr)
         throw std::runtime_error("DynamicExpressionBuild has no equation to stamp.");
-    return equation->stamp(inputs, stream, tensorScalarInputs, preallocatedOutputs, requestedOutputShapes);
+    return equation->stamp(stampInputs, stream, tensorScalarInputs, preallocatedOutputs, requestedOutputShapes);
 }
 
 DynamicExpressionBuild DynamicExpressionBuild::compiled(const PhysicalOutputs &outputs,
@@ -94,7 +94,7 @@ DynamicExpressionBuild DynamicExpressionBuild::compiled(const PhysicalOutputs &o
     DynamicExpressionBuild build;
     build.equation =
         std::make_shared<FusedEquation>(FusedEquation::compileWithOptions(outputs, stream.getGpuNum(), false));
-    build.inputs = inputs;
+    build.stampInputs = inputs;
     build.preallocatedOutputs = requestedOutputs;
     return build;
 }

@@ -11,6 +11,7 @@ using VexaImplementation::DataType;
 using VexaImplementation::RaggedTensorDescriptor;
 using VexaImplementation::RowPartitionDescriptor;
 using VexaImplementation::TensorDescriptor;
+using VexaTest::startsWith;
 using VexaTest::thrownText;
 using namespace Vexa;
 
@@ -30,17 +31,21 @@ class Bindings : public ::testing::Test {
                                                                      {{"tokens", {}, DataType::UINT16}});
         DatasetWriter(folder.path() / "d", layout, 4, std::nullopt, false).close();
         dataset = FileDataset::open(folder.path() / "d");
-        network.addExternalInput(image);
-        network.addExternalInput(std::make_shared<NetworkInput>("tokens.values", 8, DataType::UINT16,
-                                                                std::vector<uint64_t>{64}, false));
+        image = std::make_shared<NetworkInput>(NetworkInput::Builder()
+                                                   .network(network)
+                                                   .name("image")
+                                                   .dimensions({4, 3, 2, 2})
+                                                   .dataType(DataType::FP32)
+                                                   .dimensionsIncludeBatch(true)
+                                                   .build());
+        NetworkInput::Builder().network(network).name("tokens.values").dimensions({64}).dataType(DataType::UINT16).build();
         network.addRaggedInput({"tokens", "tokens.values", tokens});
     }
     VexaTest::TemporaryFolder folder;
     std::shared_ptr<FileDataset> dataset;
-    std::shared_ptr<NetworkInput> image =
-        std::make_shared<NetworkInput>("image", 7, DataType::FP32, std::vector<uint64_t>{4, 3, 2, 2}, true);
-    RaggedTensor tokens{42, tokensDescriptor(4)};
     Network network;
+    std::shared_ptr<NetworkInput> image;
+    RaggedTensor tokens{DataType::UINT16, {}, 4, 64, DataType::UINT32};
 };
 
 }  // namespace
@@ -72,10 +77,13 @@ TEST_F(Bindings, RefusalsAtBindAndCompile) {
     EXPECT_EQ(thrownText([&] { bindings.compile(network, *dataset, 4); }),
               "DatasetInputBindings is missing required logical RaggedNetworkInput 'tokens'.");
     bindings.bind(network, tokens, dataset->getField("tokens"));
-    image->setDataType(DataType::FP16);
-    EXPECT_EQ(thrownText([&] { bindings.compile(network, *dataset, 4); }),
-              "DatasetInputBindings NetworkInput contract changed after binding: 'image'.");
-    image->setDataType(DataType::FP32);
+    // A same-named input of another network is another layer: the binding does not follow it.
+    Network rebuilt;
+    NetworkInput::Builder().network(rebuilt).name("image").dimensions({4, 3, 2, 2}).dataType(DataType::FP16).build();
+    rebuilt.addRaggedInput({"tokens", "tokens.values", tokens});
+    EXPECT_TRUE(startsWith(thrownText([&] { bindings.compile(rebuilt, *dataset, 4); }),
+                           "DatasetInputBindings binding for NetworkInput 'image' does not belong to the Network being "
+                           "compiled."));
     EXPECT_EQ(thrownText([&] {
                   DatasetInputBindings::compileByName(network, *dataset, 4, {TrainingInputBinding("tokens.values", "tokens")});
               }),

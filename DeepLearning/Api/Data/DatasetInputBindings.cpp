@@ -47,7 +47,7 @@ LogicalNetworkInputs collectLogicalNetworkInputs(const Network &network) {
         if (inputs.denseByName.count(name) != 0)
             fail("Network contains duplicate external NetworkInput name '" + name + "'.");
         inputs.denseByName.emplace(name, input);
-        inputs.denseById.emplace(input->getLayerId(), input);
+        inputs.denseById.emplace(input->getId(), input);
     }
     return inputs;
 }
@@ -127,10 +127,10 @@ DatasetInputBindings &DatasetInputBindings::bind(const NetworkInput &input, cons
     if (!input.isExternal() || input.hasPassThroughSource())
         fail("DatasetInputBindings can bind only external NetworkInput ports: '" + input.getName() + "'.");
     for (const Entry &entry : entries)
-        if ((entry.kind == 0 && entry.networkInputId == input.getLayerId()) || entry.networkInputName == input.getName())
+        if ((entry.kind == 0 && entry.networkInputId == input.getId()) || entry.networkInputName == input.getName())
             fail("DatasetInputBindings contains a duplicate binding for network input '" + input.getName() + "'.");
     checkFieldUnbound(field);
-    entries.push_back(Entry{0, input.getLayerId(), 0, input.getName(), input.getDataType(), input.getDimensions(),
+    entries.push_back(Entry{0, input.getId(), 0, input.getName(), input.getDataType(), input.getDimensions(),
                             input.getDimensionsIncludeBatch(), std::nullopt, field});
     return *this;
 }

@@ -3,28 +3,39 @@
 
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
+#include <stdexcept>
+
 namespace Vexa {
 
-namespace {
-void checkInitialized(bool initialized, const char *function) {
-    if (!initialized)
-        VexaImplementation::VexaError::throwFailedCheck("initialized", __FILE__, __LINE__, function);
-}
-}  // namespace
-
-uint64_t RaggedTensor::getId() const {
-    checkInitialized(isInitialized(), "getId");
-    return id;
+void Network::addToNetwork(Layer *layer) {
+    frozen = false;
+    VEXA_CHECK(layer != nullptr);
+    addLayerToNetwork(layer);
 }
 
-const VexaImplementation::RaggedTensorDescriptor &RaggedTensor::getDescriptor() const {
-    checkInitialized(isInitialized(), "getDescriptor");
-    return *descriptor;
+void Network::addLayerToNetwork(const Layer *layer) {
+    layers.push_back(layer->clone());
 }
 
-VexaImplementation::DataType RaggedTensor::getValuesDataType() const {
-    checkInitialized(isInitialized(), "getValuesDataType");
-    return descriptor->getValuesDescriptor().getDataType();
+std::vector<std::shared_ptr<NetworkInput>> Network::getExternalNetworkInputs() const {
+    std::vector<std::shared_ptr<NetworkInput>> inputs;
+    for (const std::shared_ptr<Layer> &layer : layers)
+        if (std::shared_ptr<NetworkInput> input = std::dynamic_pointer_cast<NetworkInput>(layer))
+            inputs.push_back(std::move(input));
+    return inputs;
+}
+
+Tensor Network::resolveApiTensorByOriginalId(uint64_t originalId) const {
+    for (const std::shared_ptr<Layer> &layer : layers) {
+        for (const Tensor &tensor : layer->getAllInputTensors())
+            if (tensor.getOriginalId() == originalId)
+                return tensor;
+        for (const Tensor &tensor : layer->getAllOutputTensors())
+            if (tensor.getOriginalId() == originalId)
+                return tensor;
+    }
+    throw std::runtime_error("Tensor with original id " + std::to_string(originalId) + " does not belong to network '" +
+                             name + "'.");
 }
 
 }  // namespace Vexa

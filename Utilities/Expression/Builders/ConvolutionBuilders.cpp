@@ -42,11 +42,26 @@ constexpr uint64_t kInferDimension = std::numeric_limits<uint64_t>::max();
 
 }  // namespace
 
+void validateConvolutionArguments(const ConvolutionSpatial1d &s, uint64_t groups) {
+    validateConvolution("conv1d", {s.stride}, {s.dilation}, {s.pre_padding, s.post_padding}, groups);
+}
+
+void validateConvolutionArguments(const ConvolutionSpatial2d &s, uint64_t groups) {
+    validateConvolution("conv2d", {s.stride_h, s.stride_w}, {s.dilation_h, s.dilation_w},
+                        {s.pre_padding_h, s.post_padding_h, s.pre_padding_w, s.post_padding_w}, groups);
+}
+
+void validateConvolutionArguments(const ConvolutionSpatial3d &s, uint64_t groups) {
+    validateConvolution("conv3d", {s.stride_d, s.stride_h, s.stride_w}, {s.dilation_d, s.dilation_h, s.dilation_w},
+                        {s.pre_padding_d, s.post_padding_d, s.pre_padding_h, s.post_padding_h, s.pre_padding_w,
+                         s.post_padding_w},
+                        groups);
+}
+
 Expression Expression::conv2d(const Expression &x, const Expression &w, const ConvolutionSpatial2d &s,
                               std::optional<DataType> computeDType, std::optional<DataType> outputDType,
                               uint64_t groups) {
-    validateConvolution("conv2d", {s.stride_h, s.stride_w}, {s.dilation_h, s.dilation_w},
-                        {s.pre_padding_h, s.post_padding_h, s.pre_padding_w, s.post_padding_w}, groups);
+    validateConvolutionArguments(s, groups);
     if (x.root_ == nullptr || w.root_ == nullptr)
         throw std::runtime_error("Cannot combine empty expressions");
     ExprNode node;
@@ -60,10 +75,7 @@ Expression Expression::conv2d(const Expression &x, const Expression &w, const Co
 Expression Expression::conv3d(const Expression &x, const Expression &w, const ConvolutionSpatial3d &s,
                               std::optional<DataType> computeDType, std::optional<DataType> outputDType,
                               uint64_t groups) {
-    validateConvolution("conv3d", {s.stride_d, s.stride_h, s.stride_w}, {s.dilation_d, s.dilation_h, s.dilation_w},
-                        {s.pre_padding_d, s.post_padding_d, s.pre_padding_h, s.post_padding_h, s.pre_padding_w,
-                         s.post_padding_w},
-                        groups);
+    validateConvolutionArguments(s, groups);
     if (x.root_ == nullptr || w.root_ == nullptr)
         throw std::runtime_error("Cannot combine empty expressions");
     ExprNode node;
@@ -90,7 +102,7 @@ Expression Expression::conv3d(const Expression &x, const Expression &w, int stri
 Expression Expression::conv1d(const Expression &x, const Expression &w, const ConvolutionSpatial1d &s,
                               std::optional<DataType> computeDType, std::optional<DataType> outputDType,
                               uint64_t groups) {
-    validateConvolution("conv1d", {s.stride}, {s.dilation}, {s.pre_padding, s.post_padding}, groups);
+    validateConvolutionArguments(s, groups);
     // [N, C, L] becomes [N, C, 1, L] (0 copies the source dimension), so the length is the width.
     const std::vector<uint64_t> planeDims{0, 0, 1, kInferDimension};
     const Expression xPlane = x.reshape(planeDims);

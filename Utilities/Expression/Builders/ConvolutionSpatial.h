@@ -43,6 +43,13 @@ struct ConvolutionSpatial3d {
     int32_t post_padding_w = 0;
 };
 
+/// The argument checks of Expression::conv1d, conv2d and conv3d, in their fixed order: std::runtime_error
+/// "conv2d stride must be positive." (and "conv1d"/"conv3d"), then the dilation, the padding
+/// ("must be non-negative.") and the groups. Layers run them before they compute output extents.
+void validateConvolutionArguments(const ConvolutionSpatial1d &s, uint64_t groups);
+void validateConvolutionArguments(const ConvolutionSpatial2d &s, uint64_t groups);
+void validateConvolutionArguments(const ConvolutionSpatial3d &s, uint64_t groups);
+
 /// Makes `node` a CONV2D node with the geometry `s` (its conv_* group; the rest is left as it is).
 inline void setConvolutionGeometry(ExprNode &node, const ConvolutionSpatial2d &s) {
     node.op = ExprOp::CONV2D;

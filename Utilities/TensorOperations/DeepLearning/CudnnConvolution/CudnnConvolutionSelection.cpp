@@ -2,6 +2,7 @@
 // autotune plus exact replay, and execution with the handle/stream check.
 #include "Utilities/TensorOperations/DeepLearning/CudnnConvolution/CudnnConvolutionSelection.h"
 
+#include "Utilities/Common/EnvironmentSwitch.h"
 #include "Utilities/Common/ScopedGpu.h"
 
 #include <cudnn.h>
@@ -76,10 +77,7 @@ CudnnFrontendPlanSelectionCache<std::string> &frontendConvolutionSelectionCache(
 
 void clearCudnnFrontendConvolutionSelectionCacheForTests() { frontendConvolutionSelectionCache().clear(); }
 
-bool vexaConvolutionDiagnosticsEnabled() {
-    const char *value = std::getenv("VEXA_CONVOLUTION_DIAGNOSTICS");
-    return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
-}
+bool vexaConvolutionDiagnosticsEnabled() { return environmentEnabled("VEXA_CONVOLUTION_DIAGNOSTICS"); }
 
 bool vexaConvolutionDiagnosticsVerbose() {
     const char *value = std::getenv("VEXA_CONVOLUTION_DIAGNOSTICS");

@@ -1,0 +1,25 @@
+// The expression a standalone gated linear unit stamps: the first half of the last axis times a gate
+// function of the second half.
+#pragma once
+
+#include "DeepLearning/Api/Layers/LayerExpressionSupport.h"
+#include "DeepLearning/Implementation/Tensor/TensorPlacement.h"
+#include "Utilities/Expression/DynamicExpression.h"
+
+#include <cstdint>
+
+namespace Vexa {
+
+/// Gate kinds: 0 sigmoid (GLU), 1 max(g, 0) (ReGLU), 2 g * normcdf(g) (GEGLU, exact GELU), 3 swish
+/// (SwiGLU), 4 the identity (bilinear).
+inline constexpr uint32_t kGatedLinearUnitKindCount = 5;
+
+/// A dynamic expression from "feature_input" [..., F] to "feature_output" [..., F / 2]. Its builder
+/// refuses, before compiling anything, an input on another placement, of rank below 2 or with an
+/// odd or zero F, an unknown kind, and a preallocated output of other dimensions, type or
+/// placement (std::runtime_error each).
+VexaImplementation::DynamicExpression buildGatedLinearUnitExpression(
+    uint32_t kind, VexaImplementation::TensorPlacement placement,
+    LayerEquationCompiler compile = defaultLayerEquationCompiler());
+
+}  // namespace Vexa

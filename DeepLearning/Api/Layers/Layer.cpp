@@ -1,0 +1,110 @@
+// See Layer.h.
+#include "DeepLearning/Api/Layers/Layer.h"
+
+#include "DeepLearning/Api/Network/NetworkInputs.h"
+
+#include <cctype>
+#include <map>
+
+namespace Vexa {
+
+std::atomic<uint64_t> Layer::nextId{2};
+
+const Layer::Factory Layer::Factory::Activation("activation");
+const Layer::Factory Layer::Factory::Layer("layer");
+const Layer::Factory Layer::Factory::Learning("learning");
+const Layer::Factory Layer::Factory::Loss("loss");
+const Layer::Factory Layer::Factory::Metric("metric");
+
+namespace {
+std::map<std::string, Layer::FamilyDeserializer> &familyDeserializers() {
+    static std::map<std::string, Layer::FamilyDeserializer> families;
+    return families;
+}
+}  // namespace
+
+Layer::Layer() : id(nextId.fetch_add(1, std::memory_order_seq_cst)) {}
+
+std::vector<Tensor> Layer::getOutputsFromInput(Tensor inputTensor) {
+    VEXA_CHECK(getFeatureInput().has_value());
+    VEXA_CHECK(getFeatureOutput().has_value());
+    VEXA_CHECK(inputTensor == getFeatureInput().value());
+    return {getFeatureOutput().value()};
+}
+
+uint64_t Layer::getOutputTensorBytes(uint32_t batchSize) const {
+    if (!featureOutput.has_value())
+        return 0;
+    const uint64_t bytes = featureOutput->getTotalSizeInBytes();
+    return outputTensorDimensionsIncludeBatch(*featureOutput) ? bytes : bytes * batchSize;
+}
+
+int Layer::getConnectionType(Tensor connectingTensor) const {
+    if (connectingTensor == getFeatureInput().value())
+        return 0;
+    if (connectingTensor == getFeatureOutput().value())
+        return 0;
+    VEXA_CHECK(connectingTensor == getFeatureInput().value() || connectingTensor == getFeatureOutput().value());
+    return 0;
+}
+
+std::vector<Tensor> Layer::getAllInputTensors() const {
+    if (featureInput.has_value())
+        return {*featureInput};
+    return {};
+}
+
+std::vector<Tensor> Layer::getAllOutputTensors() const { return {featureOutput.value()}; }
+
+void Layer::addToNetwork(Network *network) {
+    VEXA_CHECK(isInitialized());
+    VEXA_CHECK(network != nullptr);
+    network->addToNetwork(this);
+}
+
+TypeRegistry<Layer::Deserializer> &Layer::get_registry() {
+    static TypeRegistry<Deserializer> registry;
+    return registry;
+}
+
+void Layer::register_layer(std::string name, std::function<Deserializer> deserializer) {
+    get_registry().emplace(std::move(name), std::move(deserializer));
+}
+
+void Layer::registerFamily(const std::string &factory, FamilyDeserializer deserializer) {
+    familyDeserializers().emplace(factory, std::move(deserializer));
+}
+
+void Layer::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader, const nlohmann::json &j, Network *network) {
+    const std::string factory = j.at("factory").get<std::string>();
+    if (factory == Factory::Layer.value()) {
+        const std::string layerType = j.at("layer_type").get<std::string>();
+        findRegistered(get_registry(), layerType, "Unknown layer type: ")(j, network);
+        return;
+    }
+    // The families register their entry points at load; a family that is not part of this build
+    // (none has registered it) is reported like any other unknown factory.
+    const auto family = familyDeserializers().find(factory);
+    if (family == familyDeserializers().end())
+        throw std::runtime_error("Unknown layer factory: " + factory);
+    const FamilyDeserializer entryPoint = family->second;
+    entryPoint(archiveReader, j, network);
+}
+
+std::string Layer::to_snake_case(const std::string &name) {
+    std::string snake;
+    snake.reserve(2 * name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (std::isupper(c)) {
+            if (i != 0)
+                snake.push_back('_');
+            snake.push_back(static_cast<char>(std::tolower(c)));
+        } else {
+            snake.push_back(name[i]);
+        }
+    }
+    return snake;
+}
+
+}  // namespace Vexa

@@ -1,0 +1,32 @@
+// What the expression builders of the learning layers and the gated linear units share: the seam to
+// equation compilation, the fused activation, and the dimension text of their messages.
+#pragma once
+
+#include "Utilities/Expression/Core/PhysicalOutputs.h"
+#include "Utilities/Expression/Expression.h"
+#include "Utilities/Expression/FusedEquation/FusedEquation.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Vexa {
+
+/// Compiles a layer's physical outputs for one GPU (device number, option flag). The builders take it
+/// as a parameter so a caller can see exactly what reaches compilation.
+using LayerEquationCompiler =
+    std::function<VexaImplementation::FusedEquation(const VexaImplementation::PhysicalOutputs &, int32_t, bool)>;
+
+/// FusedEquation::compileWithOptions.
+LayerEquationCompiler defaultLayerEquationCompiler();
+
+/// An activation fused into a learning layer: the activation applied to the layer's pre-activation
+/// result. Empty means no activation. The interface layer passes its activation template's
+/// `toExpression`.
+using FusedActivation = std::function<VexaImplementation::Expression(const VexaImplementation::Expression &)>;
+
+/// "[2, 3, 8]".
+std::string dimensionsText(const std::vector<uint64_t> &dimensions);
+
+}  // namespace Vexa
