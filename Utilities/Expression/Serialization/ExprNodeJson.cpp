@@ -82,7 +82,7 @@ class NodeObjectReader {
     }
     void real(const char *key, double &field) const {
         if (const auto found = object_.find(key); found != object_.end())
-            field = readFiniteJsonNumber(*found, key);
+            field = readJsonReal(*found, key);
     }
     void real(const char *key, float &field) const {
         if (const auto found = object_.find(key); found != object_.end()) {
@@ -274,9 +274,9 @@ json exprNodeToJson(const ExprNode &n) {
     j["rhs"] = n.rhs;
     j["aux"] = n.aux;
     j["input_slot"] = n.input_slot;
-    j["scalar_fp"] = n.scalar_fp;
-    j["alpha_fp"] = n.alpha_fp;
-    j["beta_fp"] = n.beta_fp;
+    j["scalar_fp"] = writeJsonReal(n.scalar_fp);
+    j["alpha_fp"] = writeJsonReal(n.alpha_fp);
+    j["beta_fp"] = writeJsonReal(n.beta_fp);
     j["alpha_node"] = n.alpha_node;
     j["beta_node"] = n.beta_node;
     j["transpose_lhs"] = n.transpose_lhs;

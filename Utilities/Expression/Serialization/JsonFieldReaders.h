@@ -70,6 +70,37 @@ inline double readFiniteJsonNumber(const nlohmann::json &value, const char *key)
     return number;
 }
 
+// Note [Non-finite reals]
+// Constants of an expression may be infinite or NaN (attention masks hold -inf). JSON text has no
+// spelling for them and the JSON library writes them as null, which then reads neither back nor
+// apart (inf and NaN would share one key). Such values are written as the strings "inf", "-inf"
+// and "nan" instead; every finite value stays a JSON number, so existing documents read unchanged.
+
+/// `number` as JSON: itself when finite, else "inf", "-inf" or "nan" (Note [Non-finite reals]).
+inline nlohmann::json writeJsonReal(double number) {
+    if (std::isnan(number))
+        return "nan";
+    if (std::isinf(number))
+        return number > 0 ? "inf" : "-inf";
+    return number;
+}
+
+/// A value written by writeJsonReal. Any other string, or a non-number, gets the JSON library's type
+/// error; an infinity or NaN held as a number (only possible in a document built in memory) is refused
+/// as by readFiniteJsonNumber.
+inline double readJsonReal(const nlohmann::json &value, const char *key) {
+    if (value.is_string()) {
+        const std::string &text = value.get_ref<const std::string &>();
+        if (text == "inf")
+            return std::numeric_limits<double>::infinity();
+        if (text == "-inf")
+            return -std::numeric_limits<double>::infinity();
+        if (text == "nan")
+            return std::numeric_limits<double>::quiet_NaN();
+    }
+    return readFiniteJsonNumber(value, key);
+}
+
 /// Member `key` of `object` read as T, or `fallback` when the object has no such member.
 template <std::integral T>
 T readJsonIntegerOr(const nlohmann::json &object, const char *key, T fallback) {

@@ -1,9 +1,11 @@
 // The ragged sequence slice on the emulated GPU: windows of uneven rows forward, the zeroed and
-// scattered gradient backward, a batch beyond the grid limit, and the refusals in their order.
+// scattered gradient backward, a batch beyond the grid limit, bad device offsets, and the refusals in
+// their order.
 #include "Support/DeviceTensors.h"
 #include "Support/ThrownText.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/TensorOperations/Ragged/RaggedSequenceSlice.h"
+#include "Utilities/TensorOperations/Ragged/RowPartitionValidationError.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +78,61 @@ TEST(RaggedSequenceSlice, EveryRowOfABatchBeyondTheGridLimit) {
     const Tensor rowOffsets = offsetsOf<uint32_t>(offsets);
     launchRaggedSequenceSliceValues(in, rowOffsets, rowOffsets, out, 0, 4, rows, stream);
     EXPECT_EQ(readTensor<uint32_t>(out), input);
+}
+
+// Offsets that decrease or reach past a tensor: the row is neither read nor written, the other row
+// still is, and the error word names the fault. Values and gradients are views at the front of
+// larger buffers, whose rest must keep its contents.
+TEST(RaggedSequenceSlice, BadOffsetsAreSkippedAndReported) {
+    constexpr uint32_t guard = 0xAAAAAAAAu;
+    constexpr uint64_t buffer = 64, inputCapacity = 8, outputCapacity = 10;
+    const uint32_t decrease = rowPartitionErrorBit(RowPartitionValidationError::OffsetsDecrease);
+    const uint32_t beyond = rowPartitionErrorBit(RowPartitionValidationError::OffsetExceedsMaxTotalValues);
+    struct Case {
+        const char *fault;
+        std::vector<uint64_t> inputOffsets, outputOffsets;
+        uint32_t error;
+        bool inputRowValid;
+    };
+    const Case cases[] = {
+        {"input offsets decrease", {0, 2, 1}, {0, 2, 8}, decrease, false},
+        {"input row past the input", {0, 2, 20}, {0, 2, 8}, beyond, false},
+        {"window past the output", {0, 2, 8}, {0, 7, 13}, beyond, true},
+        {"output offsets decrease", {0, 2, 8}, {0, 2, 1}, decrease, true},
+    };
+    std::vector<uint32_t> source(buffer);
+    std::iota(source.begin(), source.end(), 100);
+    Stream stream(0);
+    Tensor errorWord = deviceTensor(DataType::UINT32, {1}, std::vector<uint32_t>{0});
+    for (const Case &c : cases) {
+        for (DataType offsetType : {DataType::UINT32, DataType::UINT64}) {
+            SCOPED_TRACE(std::string(c.fault) + (offsetType == DataType::UINT32 ? " uint32" : " uint64"));
+            const Tensor inOffsets = offsetType == DataType::UINT32 ? offsetsOf<uint32_t>(c.inputOffsets)
+                                                                    : offsetsOf<uint64_t>(c.inputOffsets);
+            const Tensor outOffsets = offsetType == DataType::UINT32 ? offsetsOf<uint32_t>(c.outputOffsets)
+                                                                     : offsetsOf<uint64_t>(c.outputOffsets);
+            const Tensor inputBuffer = deviceTensor(DataType::UINT32, {buffer}, source);
+            Tensor outputBuffer = deviceTensor(DataType::UINT32, {buffer}, std::vector<uint32_t>(buffer, guard));
+            Tensor out = outputBuffer.aliasView({outputCapacity}, {1}, 0);
+            launchRaggedSequenceSliceValues(inputBuffer.aliasView({inputCapacity}, {1}, 0), inOffsets, outOffsets, out, 0,
+                                            100, 2, stream, &errorWord);
+            std::vector<uint32_t> expected(buffer, guard);
+            expected[0] = 100, expected[1] = 101;
+            EXPECT_EQ(readTensor<uint32_t>(outputBuffer), expected) << "forward";
+            EXPECT_EQ(readTensor<uint32_t>(errorWord), std::vector<uint32_t>{c.error}) << "forward";
+
+            Tensor gradientBuffer = deviceTensor(DataType::UINT32, {buffer}, std::vector<uint32_t>(buffer, guard));
+            Tensor gradIn = gradientBuffer.aliasView({inputCapacity}, {1}, 0);
+            launchRaggedSequenceSliceBackward(inOffsets, outOffsets, inputBuffer.aliasView({outputCapacity}, {1}, 0),
+                                              gradIn, 0, 100, 2, stream, &errorWord);
+            expected.assign(buffer, guard);
+            expected[0] = 100, expected[1] = 101;
+            if (c.inputRowValid)
+                std::fill(expected.begin() + 2, expected.begin() + 8, 0u);
+            EXPECT_EQ(readTensor<uint32_t>(gradientBuffer), expected) << "backward";
+            EXPECT_EQ(readTensor<uint32_t>(errorWord), std::vector<uint32_t>{c.error}) << "backward";
+        }
+    }
 }
 
 TEST(RaggedSequenceSlice, RefusalsInOrder) {

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <limits>
 
 namespace {
 
@@ -68,6 +71,34 @@ TEST(ExpressionDefinition, BuilderBundlesRoundTripByteForByte) {
     spatial.post_padding_w = 2;
     expectByteIdenticalRoundTrip(ExpressionDefinition::fromOutputs(Expression::outputs(
         {{"c", Expression::conv3d(q, k, spatial)}, {"s", q.scan(ScanOp::Sum, 1, false)}, {"r", q.reduce_max({0}, {0})}})));
+}
+
+// Attention masks and clamps hold infinities; a saved definition must read back with the same
+// constants, and inf, -inf and NaN must stay apart in the hash.
+TEST(ExpressionDefinition, NonFiniteConstantsRoundTrip) {
+    const Expression x = Expression::input("x");
+    const double inf = std::numeric_limits<double>::infinity();
+    const ExpressionDefinition definition = ExpressionDefinition::fromOutputs(Expression::outputs(
+        {{"masked", x.max(Expression::constantScalar(-inf))},
+         {"clamped", x.min(Expression::constantScalar(inf))},
+         {"poisoned", x + Expression::constantScalar(std::nan(""))}}));
+    expectByteIdenticalRoundTrip(definition);
+    const ExpressionDefinition read =
+        ExpressionDefinition::deserialize(json::parse(definition.architectureJson().dump()));
+    std::vector<double> constants;
+    for (const ExprNode &node : read.physical_outputs.expression->nodes)
+        if (node.op == ExprOp::F32)
+            constants.push_back(node.scalar_fp);
+    ASSERT_EQ(constants.size(), 3u);
+    EXPECT_EQ(std::count(constants.begin(), constants.end(), -inf), 1);
+    EXPECT_EQ(std::count(constants.begin(), constants.end(), inf), 1);
+    EXPECT_EQ(std::count_if(constants.begin(), constants.end(), [](double c) { return std::isnan(c); }), 1);
+    // No other spelling is taken.
+    json document = definition.architectureJson();
+    for (json &node : document.at("nodes"))
+        if (node.at("op") == "scalar_fp" && node.at("scalar_fp") == "inf")
+            node["scalar_fp"] = "infinity";
+    EXPECT_THROW(ExpressionDefinition::deserialize(document), json::type_error);
 }
 
 TEST(ExpressionDefinition, ConditionalDefinitionsNestWholeDocuments) {

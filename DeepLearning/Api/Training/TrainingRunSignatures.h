@@ -1,0 +1,50 @@
+// The boundary of a training run's network, in a form that can be compared and printed: its named
+// inputs and outputs with their shapes and element types. Runs trained and evaluated together must
+// have compatible signatures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Vexa {
+
+/// One network input.
+struct TrainingRunInputSignature {
+    std::string name;
+    std::vector<uint64_t> dimensions;
+    /// The element type's name ("fp32", ...).
+    std::string dataType;
+    bool dimensionsIncludeBatch = false;
+};
+
+/// One network output: the dimensions and element type of the tensor it consumes.
+struct TrainingRunOutputSignature {
+    std::string name;
+    std::vector<uint64_t> dimensions;
+    std::string dataType;
+};
+
+/// True when the lists hold the same names (each once) with equal dimensions, element types and
+/// batch flags, in any order.
+bool inputSignaturesCompatible(const std::vector<TrainingRunInputSignature> &a, const std::vector<TrainingRunInputSignature> &b);
+/// The same, comparing dimensions and element types.
+bool outputSignaturesCompatible(const std::vector<TrainingRunOutputSignature> &a,
+                                const std::vector<TrainingRunOutputSignature> &b);
+
+/// "{x:[2,3]:fp32:batch_excluded, ...}".
+std::string inputSignatureToString(const std::vector<TrainingRunInputSignature> &signature);
+/// "{y:[2,3]:fp32, ...}".
+std::string outputSignatureToString(const std::vector<TrainingRunOutputSignature> &signature);
+
+/// The first item named `name`, or null.
+const TrainingRunInputSignature *findInputSignatureItem(const std::vector<TrainingRunInputSignature> &signature,
+                                                        const std::string &name);
+const TrainingRunOutputSignature *findOutputSignatureItem(const std::vector<TrainingRunOutputSignature> &signature,
+                                                          const std::string &name);
+
+/// The canonical form of a dimension list, without spaces: "[2,3]", "[]". (The spaced form of
+/// messages is VexaImplementation::dimensionsText.)
+std::string dimensionsToString(const std::vector<uint64_t> &dimensions);
+
+}  // namespace Vexa
