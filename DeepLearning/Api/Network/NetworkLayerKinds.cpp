@@ -1,6 +1,10 @@
 #include "DeepLearning/Api/Network/NetworkLayerKinds.h"
 
+#include "DeepLearning/Api/Layers/Loss/Loss.h"
+#include "DeepLearning/Api/Layers/Metrics/Metric.h"
+#include "DeepLearning/Api/Layers/MultiConnectionLayer.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/Stub.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <utility>
@@ -10,7 +14,13 @@ namespace Vexa {
 GraphLayerKind graphLayerKindOf(const Layer &layer) {
     if (dynamic_cast<const NetworkInput *>(&layer) != nullptr)
         return GraphLayerKind::NETWORK_INPUT;
-    if (layer.mustConnectAllInputsToDriveOutput())
+    if (dynamic_cast<const Stub *>(&layer) != nullptr)
+        return GraphLayerKind::STUB;
+    if (dynamic_cast<const Loss *>(&layer) != nullptr)
+        return GraphLayerKind::LOSS;
+    if (dynamic_cast<const Metric *>(&layer) != nullptr)
+        return GraphLayerKind::METRIC;
+    if (dynamic_cast<const MultiConnectionLayer *>(&layer) != nullptr || layer.mustConnectAllInputsToDriveOutput())
         return GraphLayerKind::ALL_CONNECTIONS;
     return GraphLayerKind::SINGLE_CONNECTION;
 }
@@ -40,8 +50,16 @@ std::vector<Tensor> registeredTensorsOf(const Layer &layer) {
         case GraphLayerKind::NETWORK_OUTPUT:
         case GraphLayerKind::STUB:
             return {layer.getFeatureInput().value()};
-        case GraphLayerKind::LOSS:
-        case GraphLayerKind::METRIC:
+        case GraphLayerKind::LOSS: {
+            tensors = dynamic_cast<const Loss &>(layer).getLossInputTensors();
+            tensors.push_back(dynamic_cast<const Loss &>(layer).getRawLoss());
+            return tensors;
+        }
+        case GraphLayerKind::METRIC: {
+            tensors = layer.getAllInputTensors();
+            tensors.push_back(layer.getFeatureOutput().value());
+            return tensors;
+        }
         case GraphLayerKind::ALL_CONNECTIONS: {
             GraphConnections connections = allConnectionsOf(layer);
             tensors = std::move(connections.inputs);
@@ -63,8 +81,18 @@ std::optional<GraphConnections> graphConnectionsOf(const Layer &layer) {
         case GraphLayerKind::NETWORK_OUTPUT:
         case GraphLayerKind::STUB:
             return GraphConnections{{layer.getFeatureInput().value()}, {}};
-        case GraphLayerKind::LOSS:
-        case GraphLayerKind::METRIC:
+        case GraphLayerKind::LOSS: {
+            const auto &loss = dynamic_cast<const Loss &>(layer);
+            const std::vector<Tensor> lossInputTensors = loss.getLossInputTensors();
+            VEXA_CHECK(!lossInputTensors.empty());
+            return GraphConnections{lossInputTensors, {loss.getRawLoss()}};
+        }
+        case GraphLayerKind::METRIC: {
+            GraphConnections connections{layer.getAllInputTensors(), {layer.getFeatureOutput().value()}};
+            const std::vector<Tensor> &inputTensors = connections.inputs;
+            VEXA_CHECK(!inputTensors.empty());
+            return connections;
+        }
         case GraphLayerKind::ALL_CONNECTIONS:
             return allConnectionsOf(layer);
         case GraphLayerKind::SINGLE_CONNECTION:
