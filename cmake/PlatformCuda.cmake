@@ -36,9 +36,10 @@ if(VEXA_HAS_CUDNN_FRONTEND)
   target_include_directories(VexaPlatform SYSTEM INTERFACE ${VEXA_CUDNN_FRONTEND_HEADER_DIR})
 endif()
 target_include_directories(VexaPlatform SYSTEM INTERFACE ${VEXA_CUDA_INCLUDE_DIR} ${VEXA_CCCL_INCLUDE_DIR})
-target_include_directories(VexaPlatform INTERFACE
-  ${CMAKE_SOURCE_DIR}/Platform/Include
-  ${CMAKE_SOURCE_DIR}/Platform/Cuda/Include)
+# The platform's own headers; installed beside the library's (cmake/InstallPublicHeaders.cmake).
+set(VEXA_PLATFORM_HEADER_DIR ${CMAKE_SOURCE_DIR}/Platform/Cuda/Include)
+target_include_directories(VexaPlatform INTERFACE $<BUILD_INTERFACE:${VEXA_PLATFORM_HEADER_DIR}>
+                                                  $<INSTALL_INTERFACE:include>)
 target_compile_definitions(VexaPlatform INTERFACE VEXA_PLATFORM_NAME="cuda")
 target_compile_options(VexaPlatform INTERFACE $<$<COMPILE_LANGUAGE:CUDA>:--expt-relaxed-constexpr --extended-lambda>)
 target_link_libraries(VexaPlatform INTERFACE

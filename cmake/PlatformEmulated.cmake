@@ -21,9 +21,10 @@ add_subdirectory(Platform/Emulated)
 
 add_library(VexaPlatform INTERFACE)
 target_include_directories(VexaPlatform SYSTEM INTERFACE ${VEXA_CUDA_INCLUDE_DIR} ${VEXA_CCCL_INCLUDE_DIR})
-target_include_directories(VexaPlatform INTERFACE
-  ${CMAKE_SOURCE_DIR}/Platform/Include
-  ${CMAKE_SOURCE_DIR}/Platform/Emulated/Include)
+# The platform's own headers; installed beside the library's (cmake/InstallPublicHeaders.cmake).
+set(VEXA_PLATFORM_HEADER_DIR ${CMAKE_SOURCE_DIR}/Platform/Emulated/Include)
+target_include_directories(VexaPlatform INTERFACE $<BUILD_INTERFACE:${VEXA_PLATFORM_HEADER_DIR}>
+                                                  $<INSTALL_INTERFACE:include>)
 target_compile_definitions(VexaPlatform INTERFACE VEXA_PLATFORM_NAME="emulated")
 target_link_libraries(VexaPlatform INTERFACE VexaEmulatedCuda)
 
@@ -41,7 +42,8 @@ endfunction()
 # The library opens the CUDA driver at run time by file name; in emulated builds that is the
 # emulated driver library, by absolute path. Deferred until the Vexa target exists.
 function(vexa_use_emulated_driver)
-  target_compile_definitions(Vexa PUBLIC VEXA_CUDA_DRIVER_LIBRARY="${VEXA_CUDA_DRIVER_LIBRARY_PATH}")
+  # Public for the tests that open the same driver; an installed package's users do not need it.
+  target_compile_definitions(Vexa PUBLIC $<BUILD_INTERFACE:VEXA_CUDA_DRIVER_LIBRARY="${VEXA_CUDA_DRIVER_LIBRARY_PATH}">)
   add_dependencies(Vexa VexaEmulatedDriver)
 endfunction()
 cmake_language(DEFER CALL vexa_use_emulated_driver)

@@ -2,6 +2,7 @@
 #include "DeepLearning/Api/Layers/Layer.h"
 
 #include "DeepLearning/Api/Network/NetworkInputs.h"
+#include "DeepLearning/Implementation/Layers/Layer.h"
 
 #include <cctype>
 #include <map>
@@ -55,6 +56,23 @@ std::vector<Tensor> Layer::getAllInputTensors() const {
 }
 
 std::vector<Tensor> Layer::getAllOutputTensors() const { return {featureOutput.value()}; }
+
+void Layer::compile(std::shared_ptr<VexaImplementation::Layer> layer) { layer->compile(); }
+
+std::vector<VexaImplementation::Event> Layer::initialize(std::shared_ptr<VexaImplementation::Layer> layer) {
+    if (layer != nullptr)
+        layer->initialize();
+    return {};
+}
+
+void Layer::connectTwoLayers(std::shared_ptr<VexaImplementation::Layer> drivingLayer,
+                             std::shared_ptr<VexaImplementation::Layer> loadingLayer,
+                             std::shared_ptr<Layer> drivingApiLayer, std::shared_ptr<Layer> loadingApiLayer,
+                             Tensor connectingApiTensor) {
+    const int drivingConnectionType = drivingApiLayer != nullptr ? drivingApiLayer->getConnectionType(connectingApiTensor) : 0;
+    const int loadingConnectionType = loadingApiLayer != nullptr ? loadingApiLayer->getConnectionType(connectingApiTensor) : 0;
+    drivingLayer->connectToNextLayer(loadingLayer.get(), drivingConnectionType, loadingConnectionType);
+}
 
 void Layer::addToNetwork(Network *network) {
     VEXA_CHECK(isInitialized());

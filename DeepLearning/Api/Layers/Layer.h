@@ -115,6 +115,10 @@ class Layer {
                                                              std::shared_ptr<VexaImplementation::Layer> drivingLayer,
                                                              std::shared_ptr<Layer> drivingApiLayer,
                                                              Tensor connectingApiTensor, bool inferenceOnly) const = 0;
+    /// Runs the implementation layer's three compile steps.
+    virtual void compile(std::shared_ptr<VexaImplementation::Layer> layer);
+    /// Initializes the implementation layer (when given); returns the events of work it enqueued.
+    virtual std::vector<VexaImplementation::Event> initialize(std::shared_ptr<VexaImplementation::Layer> layer);
     /// Stores a clone of this (initialized) layer in `network`, which becomes unfrozen.
     virtual void addToNetwork(Network *network);
 
@@ -127,6 +131,13 @@ class Layer {
                             Network *network);
     static TypeRegistry<Deserializer> &get_registry();
     static void register_layer(std::string name, std::function<Deserializer> deserializer);
+
+    /// Joins two implementation layers through one interface tensor; each side's port is its
+    /// interface layer's connection type for the tensor (0 when that layer is null).
+    static void connectTwoLayers(std::shared_ptr<VexaImplementation::Layer> drivingLayer,
+                                 std::shared_ptr<VexaImplementation::Layer> loadingLayer,
+                                 std::shared_ptr<Layer> drivingApiLayer, std::shared_ptr<Layer> loadingApiLayer,
+                                 Tensor connectingApiTensor);
 
     /// "TypeConverter" -> "type_converter": every capital but a leading one gets an underscore of
     /// its own ("RMSNorm" -> "r_m_s_norm"), in the C library's default locale.

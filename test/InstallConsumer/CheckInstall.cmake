@@ -1,0 +1,18 @@
+# Installs the build into a fresh prefix, configures and builds the consumer project against that
+# prefix alone, and runs it. Any failing step fails the test with that step's output.
+cmake_policy(VERSION 3.25)
+file(REMOVE_RECURSE "${VEXA_CHECK_DIR}/prefix" "${VEXA_CHECK_DIR}/consumer")
+function(vexa_step)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "${command} failed (${result}):\n${output}")
+  endif()
+  message("${output}")
+endfunction()
+vexa_step(${CMAKE_COMMAND} --install "${VEXA_BUILD_DIR}" --prefix "${VEXA_CHECK_DIR}/prefix")
+vexa_step(${CMAKE_COMMAND} -S "${VEXA_CONSUMER_SOURCE}" -B "${VEXA_CHECK_DIR}/consumer" -G "${VEXA_GENERATOR}"
+          -DCMAKE_PREFIX_PATH=${VEXA_CHECK_DIR}/prefix -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+          -DCMAKE_CXX_COMPILER=${VEXA_CXX_COMPILER} -DCMAKE_C_COMPILER=${VEXA_C_COMPILER})
+vexa_step(${CMAKE_COMMAND} --build "${VEXA_CHECK_DIR}/consumer")
+vexa_step("${VEXA_CHECK_DIR}/consumer/VexaConsumer")

@@ -1,0 +1,39 @@
+// Built against the installed package only: counts the GPUs through the platform, fills a tensor on
+// the first one and reads it back, and round-trips a dataset storage name.
+#include "DeepLearning/Api/Data/DeviceDatasetStorage.h"
+#include "DeepLearning/Implementation/Tensor/Tensor.h"
+#include "Utilities/Common/Stream.h"
+
+#include <cuda_runtime_api.h>
+
+#include <cstdio>
+#include <exception>
+
+int main() {
+    using namespace VexaImplementation;
+    try {
+        int gpus = 0;
+        if (cudaGetDeviceCount(&gpus) != cudaSuccess || gpus < 1) {
+            std::fprintf(stderr, "no GPU\n");
+            return 1;
+        }
+        Stream stream(0);
+        const TensorDescriptor descriptor(DataType::FP32, {3, 5});
+        Tensor onGpu = Tensor::values(TensorPlacement(TensorPlacement::MemDevices::GPU, 0), descriptor, stream, 2.5);
+        Tensor onHost(TensorPlacement(TensorPlacement::MemDevices::CPU), descriptor);
+        onHost.copyFromAsync(onGpu, stream);
+        stream.synchronize();
+        for (uint64_t i = 0; i < onHost.getTotalNumElements(); ++i)
+            if (onHost.getMemPtr<float>()[i] != 2.5f) {
+                std::fprintf(stderr, "wrong value at %llu\n", static_cast<unsigned long long>(i));
+                return 1;
+            }
+        const Vexa::DeviceDatasetStorage storage = Vexa::deviceDatasetStorageFromName("best-effort");
+        std::printf("%d GPU(s); a [3, 5] tensor filled on GPU 0 read back; storage %s\n", gpus,
+                    Vexa::deviceDatasetStorageName(storage));
+        return 0;
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+}
