@@ -45,6 +45,8 @@ TEST(GpuSubmitCoordinator, RunsOnOneGpuShareOneThreadAndNeverOverlap) {
             return Event();
         };
     };
+    // Another run on GPU 0 holds its coordinator throughout, so the four runs overlap with it.
+    const std::shared_ptr<GpuSubmitCoordinator> otherRun = GpuSubmitCoordinatorRegistry::instance().get(0);
     std::vector<std::thread> runs;
     for (int run = 0; run < 4; ++run)
         runs.emplace_back([&] {
@@ -55,13 +57,13 @@ TEST(GpuSubmitCoordinator, RunsOnOneGpuShareOneThreadAndNeverOverlap) {
     for (std::thread &run : runs)
         run.join();
     EXPECT_FALSE(overlapped.load());
-    EXPECT_EQ(threadsByGpu[0].size(), 1u);
+    ASSERT_EQ(threadsByGpu[0].size(), 1u);
+    EXPECT_EQ(*threadsByGpu[0].begin(), otherRun->getThreadId());
 
     RunGpuSubmitCoordinators twoGpus;
-    twoGpus.submit(0, task(0));
     twoGpus.submit(1, task(1));
     ASSERT_EQ(threadsByGpu[1].size(), 1u);
-    EXPECT_NE(*threadsByGpu[0].rbegin(), *threadsByGpu[1].begin());
+    EXPECT_NE(*threadsByGpu[1].begin(), otherRun->getThreadId());
     EXPECT_NE(*threadsByGpu[1].begin(), std::this_thread::get_id());
 }
 
