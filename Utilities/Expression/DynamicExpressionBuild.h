@@ -20,6 +20,7 @@ class FusedEquation;
 class Stream;
 class StampedExecutionPlan;
 class ExpressionDefinition;
+struct PhysicalOutputs;
 
 /// The id of the primary equation; never a key of `DynamicExpressionBuild::executionVariants`.
 inline constexpr uint32_t kPrimaryDynamicExpressionVariant = 0;
@@ -59,6 +60,14 @@ struct DynamicExpressionBuild {
     /// for `stream`. Host runtime scalars are supplied when the plan runs; the pre-forward hook is the
     /// caller's to run. Throws std::runtime_error without an equation.
     StampedExecutionPlan stamp(const Stream &stream) const;
+
+    /// The build of a builder that writes its outputs in the expression language: `outputs` compiled
+    /// for the stream's GPU (plain options), with copies of the given input and caller-requested
+    /// output maps. Compilation failures propagate.
+    static DynamicExpressionBuild compiled(const PhysicalOutputs &outputs,
+                                           const std::unordered_map<std::string, Tensor> &inputs,
+                                           const std::unordered_map<std::string, Tensor> &requestedOutputs,
+                                           const Stream &stream);
 };
 
 }  // namespace VexaImplementation

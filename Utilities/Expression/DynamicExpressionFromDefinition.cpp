@@ -180,4 +180,16 @@ StampedExecutionPlan DynamicExpressionBuild::stamp(const Stream &stream) const {
     return equation->stamp(stampInputs, stream, tensorScalarInputs, preallocatedOutputs, requestedOutputShapes);
 }
 
+DynamicExpressionBuild DynamicExpressionBuild::compiled(const PhysicalOutputs &outputs,
+                                                        const std::unordered_map<std::string, Tensor> &inputs,
+                                                        const std::unordered_map<std::string, Tensor> &requestedOutputs,
+                                                        const Stream &stream) {
+    DynamicExpressionBuild build;
+    build.equation =
+        std::make_shared<FusedEquation>(FusedEquation::compileWithOptions(outputs, stream.getGpuNum(), false));
+    build.stampInputs = inputs;
+    build.preallocatedOutputs = requestedOutputs;
+    return build;
+}
+
 }  // namespace VexaImplementation
