@@ -2,7 +2,7 @@
 #include "DeepLearning/Api/Layers/Metrics/Metric.h"
 #include "DeepLearning/Api/Layers/MultiConnectionLayer.h"
 #include "DeepLearning/Api/Layers/Utility/Stub.h"
-#include "DeepLearning/Api/Network/NetworkInputs.h"
+#include "DeepLearning/Api/Network/Network.h"
 
 #include "Support/ThrownText.h"
 

@@ -1,6 +1,6 @@
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
-#include "DeepLearning/Api/Network/NetworkInputs.h"
+#include "DeepLearning/Api/Network/Network.h"
 
 #include "Support/ThrownText.h"
 
@@ -177,7 +177,11 @@ TEST(NetworkInputLayer, PassThroughAndJsonRoundTrip) {
     for (const Layer *layer : {static_cast<const Layer *>(&source), static_cast<const Layer *>(&batched)})
         Layer::deserialize(noArchive, nlohmann::json::parse(layer->architectureJson().dump()), &loaded);
     Layer::deserialize(noArchive, passThrough.architectureJson(), &loaded);
-    const std::vector<std::shared_ptr<NetworkInput>> inputs = loaded.getExternalNetworkInputs();
+    // Every input the network holds, the non-external and pass-through ones included.
+    std::vector<std::shared_ptr<NetworkInput>> inputs;
+    for (const std::shared_ptr<Layer> &layer : loaded.getLayers())
+        if (auto input = std::dynamic_pointer_cast<NetworkInput>(layer))
+            inputs.push_back(input);
     ASSERT_EQ(inputs.size(), 3u);
     EXPECT_EQ(inputs[0]->getName(), "x");
     EXPECT_FALSE(inputs[0]->isExternal());

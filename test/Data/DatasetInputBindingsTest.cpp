@@ -38,14 +38,24 @@ class Bindings : public ::testing::Test {
                                                    .dataType(DataType::FP32)
                                                    .dimensionsIncludeBatch(true)
                                                    .build());
-        NetworkInput::Builder().network(network).name("tokens.values").dimensions({64}).dataType(DataType::UINT16).build();
-        network.addRaggedInput({"tokens", "tokens.values", tokens});
+        // A ragged input is a values input and a hidden row-partition input, registered under one name.
+        const NetworkInput values =
+            NetworkInput::Builder().network(network).name("tokens.values").dimensions({64}).dataType(DataType::UINT16).build();
+        const NetworkInput offsets = NetworkInput::Builder()
+                                         .network(network)
+                                         .name("__vexa_row_partition.tokens")
+                                         .dimensions({5})
+                                         .dataType(DataType::UINT32)
+                                         .external(false)
+                                         .build();
+        tokens = RaggedTensor(values.getFeatureOutput().value(), offsets.getFeatureOutput().value());
+        network.registerRaggedNetworkInput("tokens", tokens, "tokens.values");
     }
     VexaTest::TemporaryFolder folder;
     std::shared_ptr<FileDataset> dataset;
     Network network;
     std::shared_ptr<NetworkInput> image;
-    RaggedTensor tokens{DataType::UINT16, {}, 4, 64, DataType::UINT32};
+    RaggedTensor tokens{DataType::UINT16, {}, 4, 64, DataType::UINT32};  // replaced by the network's own
 };
 
 }  // namespace
@@ -80,7 +90,6 @@ TEST_F(Bindings, RefusalsAtBindAndCompile) {
     // A same-named input of another network is another layer: the binding does not follow it.
     Network rebuilt;
     NetworkInput::Builder().network(rebuilt).name("image").dimensions({4, 3, 2, 2}).dataType(DataType::FP16).build();
-    rebuilt.addRaggedInput({"tokens", "tokens.values", tokens});
     EXPECT_TRUE(startsWith(thrownText([&] { bindings.compile(rebuilt, *dataset, 4); }),
                            "DatasetInputBindings binding for NetworkInput 'image' does not belong to the Network being "
                            "compiled."));

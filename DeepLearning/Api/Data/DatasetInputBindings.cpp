@@ -35,7 +35,7 @@ LogicalNetworkInputs collectLogicalNetworkInputs(const Network &network) {
             fail("Network contains duplicate logical RaggedNetworkInput tensor identity.");
         inputs.raggedByName.emplace(ragged.name, ragged);
         inputs.raggedById.emplace(id, ragged);
-        if (!valuesComponents.insert(ragged.valuesName).second)
+        if (!valuesComponents.insert(ragged.valuesInputName).second)
             fail("Network contains overlapping RaggedNetworkInput values components.");
     }
     for (const std::shared_ptr<NetworkInput> &input : network.getExternalNetworkInputs()) {

@@ -5,7 +5,7 @@
 #include "DeepLearning/Api/Data/DatasetSchema.h"
 #include "DeepLearning/Api/Data/NamedDataset.h"
 #include "DeepLearning/Api/Data/TrainingInputBinding.h"
-#include "DeepLearning/Api/Network/NetworkInputs.h"
+#include "DeepLearning/Api/Network/Network.h"
 
 #include <map>
 #include <optional>

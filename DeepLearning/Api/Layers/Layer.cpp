@@ -1,7 +1,7 @@
 // See Layer.h.
 #include "DeepLearning/Api/Layers/Layer.h"
 
-#include "DeepLearning/Api/Network/NetworkInputs.h"
+#include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
 
 #include <cctype>

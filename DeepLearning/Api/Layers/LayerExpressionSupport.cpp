@@ -8,14 +8,4 @@ LayerEquationCompiler defaultLayerEquationCompiler() {
     };
 }
 
-std::string dimensionsText(const std::vector<uint64_t> &dimensions) {
-    std::string text = "[";
-    for (size_t i = 0; i < dimensions.size(); ++i) {
-        if (i != 0)
-            text += ", ";
-        text += std::to_string(dimensions[i]);
-    }
-    return text + "]";
-}
-
 }  // namespace Vexa

@@ -1,5 +1,5 @@
 // What the expression builders of the learning layers and the gated linear units share: the seam to
-// equation compilation, the fused activation, and the dimension text of their messages.
+// equation compilation and the fused activation.
 #pragma once
 
 #include "Utilities/Expression/Core/PhysicalOutputs.h"
@@ -25,8 +25,5 @@ LayerEquationCompiler defaultLayerEquationCompiler();
 /// result. Empty means no activation. The interface layer passes its activation template's
 /// `toExpression`.
 using FusedActivation = std::function<VexaImplementation::Expression(const VexaImplementation::Expression &)>;
-
-/// "[2, 3, 8]".
-std::string dimensionsText(const std::vector<uint64_t> &dimensions);
 
 }  // namespace Vexa

@@ -1,5 +1,6 @@
 #include "DeepLearning/Api/Layers/Learning/FullyConnectedExpression.h"
 
+#include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/Expression/DropOutPostOp/DropOutPostOpKernel.h"
@@ -24,6 +25,7 @@ using VexaImplementation::RaggedRuntimeExtentSource;
 using VexaImplementation::Tensor;
 using TensorMap = std::unordered_map<std::string, Tensor>;
 using Dims = std::vector<uint64_t>;
+using VexaImplementation::dimensionsText;
 
 constexpr const char *kMaskInput = "__vexa_batch_validity_mask";
 constexpr const char *kRowPartitionRuntime = "__ragged_row_partition_runtime";

@@ -1,7 +1,7 @@
 // See NetworkInput.h.
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 
-#include "DeepLearning/Api/Network/NetworkInputs.h"
+#include "DeepLearning/Api/Network/Network.h"
 
 namespace Vexa {
 

@@ -1,7 +1,7 @@
 // See Stub.h.
 #include "DeepLearning/Api/Layers/Utility/Stub.h"
 
-#include "DeepLearning/Api/Network/NetworkInputs.h"
+#include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Utility/Stub.h"
 
 namespace Vexa {

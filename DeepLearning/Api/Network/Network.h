@@ -1,0 +1,208 @@
+// The interface network being defined: the layers a host program adds (as the network's own
+// clones), the indexes of their tensors, graph validation with its messages, the stamping order and
+// freeze, and the queries training and inference ask of the graph.
+#pragma once
+
+#include "DeepLearning/Api/Layers/Layer.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Tensor/RaggedTensor.h"
+#include "DeepLearning/Api/Tensor/Tensor.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Vexa {
+
+/// A logical ragged input as the boundary queries present it: its name, the physical input that
+/// carries its values, the ragged input whose row partition it shares (if any), and its tensor.
+struct RaggedNetworkInputReference {
+    std::string name;
+    std::string valuesInputName;
+    std::optional<std::string> partitionInputName;
+    RaggedTensor raggedTensor;
+};
+
+/// A logical ragged output: its name, the physical output that carries its values, and its tensor.
+struct RaggedNetworkOutputReference {
+    std::string name;
+    std::string valuesOutputName;
+    RaggedTensor raggedTensor;
+};
+
+/// Orders layers by their id.
+struct LayerComparator {
+    bool operator()(const std::shared_ptr<Layer> &a, const std::shared_ptr<Layer> &b) const {
+        return a->getId() < b->getId();
+    }
+};
+
+class Network {
+   public:
+    enum class StatusCode : uint32_t {
+        SUCCESS = 0,
+        FLOATING_INPUT = 1,
+        DANGLING_OUTPUT = 2,
+        GPU_OUT_OF_MEMORY = 3,
+        DUPLICATE_NAMED_NETWORK_INPUT = 4,
+        DUPLICATE_NAMED_NETWORK_OUTPUT = 5,
+        DEADLOCK_CYCLE = 6,
+    };
+
+    struct RaggedNetworkInputRecord {
+        std::string name;
+        std::string valuesInputName;
+        std::string partitionTokenInputName;
+        std::optional<std::string> partitionInputName;
+        RaggedTensor raggedTensor;
+    };
+
+    struct RaggedNetworkOutputRecord {
+        std::string name;
+        std::string valuesOutputName;
+        std::optional<std::string> legacyOffsetsOutputName;
+        RaggedTensor raggedTensor;
+    };
+
+    /// Per-tensor answers of the report-discovery walks, valid while the graph is unchanged: a
+    /// caller that runs several discoveries over one graph passes one cache and drops it after.
+    struct ReportDiscoveryTraversalCache {
+        std::map<Tensor, bool> parameterDependenceByTensor;
+        std::map<Tensor, std::optional<std::string>> sourceInputNameByTensor;
+        std::map<Tensor, std::vector<std::string>> predictionOutputNamesByTensor;
+        std::map<Tensor, std::set<std::string>> requiredInputNamesByTensor;
+    };
+
+    explicit Network(std::string networkName = "network");
+    virtual ~Network() = default;
+    Network(const Network &) = delete;
+    Network &operator=(const Network &) = delete;
+
+    virtual std::string statusCodeToString(StatusCode status);
+    virtual std::string getNetworkName() const { return networkName; }
+
+    // ---- Registration and indexes (NetworkRegistration.cpp) ----
+    /// Unfreezes the network, then stores a clone of `layer` unless one with its id is held already.
+    void addToNetwork(Layer *layer);
+    /// Stores a clone of `layer` and indexes its tensors by original id; a layer whose tensors cannot
+    /// be indexed is not stored.
+    void addLayerToNetwork(const Layer *layer);
+    /// Rebuilds the tensor-to-layer and layer-to-tensor indexes over the active graph.
+    virtual void rebuildApiGraphIndexes(bool inferenceOnly);
+    /// Replaces the active graph of a loaded network by one without its training-only layers. The
+    /// base keeps the graph as it is: pruning comes with archive loading.
+    virtual void pruneLoadedTrainingArtifactsForInference() {}
+
+    bool hasApiTensorByOriginalId(uint64_t originalId) const;
+    /// The indexed tensor; an unknown id throws std::runtime_error.
+    Tensor resolveApiTensorByOriginalId(uint64_t originalId) const;
+    /// Like resolveApiTensorByOriginalId, but searches the layers for an id not yet indexed; the
+    /// failure lists every indexed original id.
+    Tensor getApiTensorByOriginalId(uint64_t originalId);
+    std::optional<std::string> getCloneSourceKeyForLayerId(uint64_t layerId) const;
+
+    // ---- Validation (NetworkValidation.cpp) ----
+    /// The full text of the last recorded validation failure; "" when none is recorded.
+    std::string getLastGraphValidationError() const;
+    /// getLastGraphValidationError() when the recorded failure has `status`, else the status's name.
+    std::string graphValidationFailureMessage(StatusCode status) const;
+    virtual StatusCode checkForDuplicateInOutPortNames();
+    virtual StatusCode checkForFloatingInputs();
+    virtual StatusCode checkForDanglingOutputs();
+    virtual StatusCode checkForDeadlockCycles();
+
+    // ---- Order and freeze (NetworkFreeze.cpp) ----
+    /// Training: attaches the default optimizer and refuses a trainable parameter without one
+    /// (std::runtime_error); then createDagAndFreeze.
+    virtual StatusCode connect(bool inferenceOnly);
+    /// Validates and sorts the graph and freezes the network; a network frozen in the same mode is
+    /// not validated again.
+    virtual StatusCode createDagAndFreeze(bool inferenceOnly);
+    /// Rebuilds the indexes and runs the four checks, stopping at the first failure.
+    virtual StatusCode evaluateGraph(bool inferenceOnly);
+    /// Writes orderedNetwork: the external inputs, then one entry per input connection, breadth first.
+    virtual void topologicalSort();
+    bool isFrozen() const { return frozen; }
+    const std::vector<std::pair<std::optional<Tensor>, std::shared_ptr<Layer>>> &getOrderedNetwork() const {
+        return orderedNetwork;
+    }
+
+    // ---- Boundary (NetworkBoundary.cpp) ----
+    std::vector<std::shared_ptr<NetworkInput>> getExternalNetworkInputs() const;
+    std::vector<std::string> getExternalNetworkInputNames() const;
+    /// Evaluates the inference graph; the inputs that drive a consumed tensor, by logical name.
+    std::vector<std::string> getInferenceNetworkInputNames();
+
+    // ---- Ragged boundary (NetworkRaggedBoundary.cpp) ----
+    void registerRaggedNetworkInput(const std::string &name, const RaggedTensor &raggedTensor,
+                                    const std::string &valuesInputName,
+                                    const std::optional<std::string> &partitionInputName = std::nullopt);
+    std::vector<RaggedNetworkInputReference> getExternalRaggedNetworkInputs() const;
+    bool hasRaggedNetworkInput(const std::string &name) const { return raggedNetworkInputs.count(name) != 0; }
+    bool hasRaggedNetworkOutput(const std::string &name) const { return raggedNetworkOutputs.count(name) != 0; }
+    bool isRaggedPartitionTokenInputName(const std::string &name) const;
+    /// The ragged input a physical values or token input belongs to; otherwise `name` itself.
+    std::string logicalExternalInputName(const std::string &name) const;
+
+    /// Every layer clone, in the order added.
+    const std::vector<std::shared_ptr<Layer>> &getLayers() const { return allLayers; }
+    const std::vector<std::shared_ptr<Layer>> &getGraphLayers() const { return graphLayers; }
+
+   protected:
+    struct GraphValidationIssue {
+        StatusCode statusCode;
+        std::string summary;
+        std::string details;
+    };
+
+    void setGraphValidationIssue(StatusCode status, std::string summary, std::string details);
+
+    // Describers of the validation messages.
+    std::string describeGraphLayer(const std::shared_ptr<Layer> &layer) const;
+    std::string describeGraphInputPort(const std::shared_ptr<Layer> &layer, const Tensor &tensor) const;
+    std::string describeGraphOutputPort(const std::shared_ptr<Layer> &layer, const Tensor &tensor) const;
+    static std::string describeGraphTensor(const Tensor &tensor);
+
+    /// Index lookups; an absent entry reads as empty (or null).
+    const std::vector<std::shared_ptr<Layer>> &consumersOf(const Tensor &tensor) const;
+    std::shared_ptr<Layer> driverOf(const Tensor &tensor) const;
+    const std::vector<Tensor> &inputsOf(const std::shared_ptr<Layer> &layer) const;
+    const std::vector<Tensor> &outputsOf(const std::shared_ptr<Layer> &layer) const;
+
+    std::set<std::shared_ptr<Layer>, LayerComparator> layersById;
+    std::vector<std::shared_ptr<Layer>> allLayers;
+    std::vector<std::shared_ptr<Layer>> graphLayers;
+    std::vector<std::pair<std::optional<Tensor>, std::shared_ptr<Layer>>> orderedNetwork;
+    std::set<Tensor> allApiTensors;
+    std::map<uint64_t, Tensor> apiTensorByOriginalId;
+    std::map<Tensor, std::vector<std::shared_ptr<Layer>>> apiTensorToApiLoadingLayers;
+    std::map<Tensor, std::shared_ptr<Layer>> apiTensorToApiDrivingLayer;
+    std::map<uint64_t, std::string> cloneSourceKeyByLayerId;
+    std::map<std::shared_ptr<Layer>, std::vector<Tensor>, LayerComparator> apiLayerToApiOutputTensors;
+    std::map<std::shared_ptr<Layer>, std::vector<Tensor>, LayerComparator> apiLayerToApiInputTensors;
+    std::map<std::string, RaggedNetworkInputRecord> raggedNetworkInputs;
+    std::map<std::string, RaggedNetworkOutputRecord> raggedNetworkOutputs;
+    bool optimizerResetPending = false;
+    std::set<uint64_t> optimizerResetLayerIds;
+    /// Placement's scratch words; zero until placement writes them.
+    std::array<uint64_t, 2> placementScratch{0, 0};
+    std::string networkName;
+    bool frozen = false;
+    /// The mode of the evaluation that froze the network; another mode validates again.
+    bool frozenForInference = false;
+    bool hasLoadedTrainingArtifacts = false;
+    bool lastGraphModeInference = false;
+    std::optional<GraphValidationIssue> lastGraphValidationIssue;
+    bool placementFlag = false;
+    std::string placementText1;
+    std::string placementText2;
+    std::optional<std::string> cudaKernelSaveKeyCapturePath;
+};
+
+}  // namespace Vexa

@@ -1,0 +1,57 @@
+// How the network graph sees each kind of interface layer: which tensors a layer registers and by
+// which it connects into the graph indexes. The one place that knows the concrete layer families.
+#pragma once
+
+#include "DeepLearning/Api/Layers/Layer.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Vexa {
+
+class NetworkInput;
+
+/// The kinds of the graph's tables, in the order a layer is tested against them.
+enum class GraphLayerKind : uint8_t {
+    NETWORK_INPUT,
+    NETWORK_OUTPUT,
+    STUB,
+    LOSS,
+    METRIC,
+    /// Multi-connection layers and every layer that needs all its inputs: all inputs, all outputs.
+    ALL_CONNECTIONS,
+    /// Any other layer: its feature input and feature output.
+    SINGLE_CONNECTION,
+};
+
+GraphLayerKind graphLayerKindOf(const Layer &layer);
+
+/// The tensors a registration indexes by original id, in the kind table's order. A multi-connection
+/// kind with no input or no output fails a check; a missing feature tensor throws
+/// std::bad_optional_access.
+std::vector<Tensor> registeredTensorsOf(const Layer &layer);
+
+/// The tensors by which a layer joins the graph indexes: what it consumes and what it drives.
+struct GraphConnections {
+    std::vector<Tensor> inputs;
+    std::vector<Tensor> outputs;
+};
+/// Empty for a pass-through NetworkInput, which is not part of the graph. The same checks as
+/// registration.
+std::optional<GraphConnections> graphConnectionsOf(const Layer &layer);
+
+/// A network output's name, its "external" flag and its feature tensors; empty for another layer.
+struct NetworkOutputView {
+    std::string name;
+    bool external = false;
+    std::optional<Tensor> featureInput;
+    std::optional<Tensor> featureOutput;
+};
+std::optional<NetworkOutputView> networkOutputViewOf(const Layer &layer);
+
+/// The name a NetworkInput or NetworkOutput is declared under; empty for other layers.
+std::optional<std::string> endpointNameOf(const Layer &layer);
+
+}  // namespace Vexa
