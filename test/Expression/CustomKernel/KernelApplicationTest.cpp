@@ -10,6 +10,7 @@
 #include "Utilities/Expression/EquationCompiler/CompiledExecutionStage.h"
 #include "Utilities/Expression/EquationCompiler/EquationCompiler.h"
 #include "Utilities/Expression/Expression.h"
+#include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/ExpressionInternalAccess.h"
 #include "Utilities/Expression/Logical/LogicalExpressionNode.h"
 #include "Utilities/Expression/Outputs.h"
@@ -196,6 +197,47 @@ TEST(KernelApplication, DynamicExpressionListsDeclaredNamesAndRunsTheKernel) {
               "DynamicExpression input name mismatch. Expected {a, b}, got {a, c}.");
     EXPECT_EQ(thrownText([&] { dynamic.build({{"a", a}, {"b", b}}, {{"y", preallocated}}, stream); }),
               "DynamicExpression output name mismatch. Expected {out}, got {y}.");
+}
+
+}  // namespace
+
+namespace {
+
+// sums[r] = sum of row r of x, as [rows, 1]: the output's shape is declared from x's dims rather than
+// taken from an input, and a graph holding the kernel (and a product the compiler plans for it)
+// infers it for the bound shapes.
+TEST(KernelApplication, AnOutputWithADeclaredShapeTakesItFromTheInputDims) {
+    const CudaKernelExpression rowSums =
+        CudaKernelExpression::Builder("row_sums")
+            .source("extern \"C\" __global__ void row_sums(const float *x, float *sums, unsigned long long rows,\n"
+                    "                                      unsigned long long columns) {\n"
+                    "  const unsigned long long r = blockIdx.x * (unsigned long long)blockDim.x + threadIdx.x;\n"
+                    "  if (r >= rows) return;\n"
+                    "  float sum = 0;\n"
+                    "  for (unsigned long long c = 0; c < columns; ++c) sum += x[r * columns + c];\n"
+                    "  sums[r] = sum;\n"
+                    "}\n")
+            .entry("row_sums")
+            .input("x", DataType::FP32)
+            .output("sums", DataType::FP32, {dimOf("x", 0), constant(1)})
+            .scalar("rows", DataType::UINT64, dimOf("x", 0))
+            .scalar("columns", DataType::UINT64, dimOf("x", 1))
+            .launchGrid1D(dimOf("x", 0), 64, 0)
+            .build();
+    const Expression x = Expression::input("x", DataType::FP32, DataType::FP32);
+    const Expression w = Expression::input("w", DataType::FP32, DataType::FP32);
+    const Outputs applied = rowSums.apply({{"x", x * 2.0}});
+    const FusedEquation equation = FusedEquation::compile(
+        Expression::outputs({{"z", Expression::matmul(applied.outputExpression("sums"), w) + 1.0}}).physicalOutputs(), 0);
+    Stream stream(0);
+    const std::vector<float> xs{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    StampedExecutionPlan plan = equation.stamp({{"x", VexaTest::deviceTensor<float>(DataType::FP32, {4, 3}, xs)},
+                                                {"w", VexaTest::deviceTensor<float>(DataType::FP32, {1, 2}, {1, -1})}},
+                                               stream);
+    const Tensor z = plan.getOutputs().at("z");
+    EXPECT_EQ(z.getDimensions(), (std::vector<uint64_t>{4, 2}));
+    plan.run();
+    EXPECT_EQ(VexaTest::readTensor<float>(z), (std::vector<float>{13, -11, 31, -29, 49, -47, 67, -65}));
 }
 
 }  // namespace
