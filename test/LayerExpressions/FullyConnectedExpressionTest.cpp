@@ -45,8 +45,10 @@ class FullyConnectedExpression : public ::testing::Test {
    protected:
     Stream stream{0};
     const std::vector<float> x = pattern(32), w = pattern(40, 1), bias = pattern(5, 2), residual = pattern(20, 3);
+    /// A dense layer is always bound to its batch-validity mask (here: every row valid).
     TensorMap inputs() const {
         return {{"feature_input", fp32({4, 8}, x)},
+                {"__vexa_batch_validity_mask", fp32({4, 1}, {1, 1, 1, 1})},
                 {"weights", fp32({8, 5}, w)},
                 {"biases", fp32({5}, bias)},
                 {"residual_input", fp32({4, 5}, residual)}};
@@ -108,7 +110,11 @@ TEST_F(FullyConnectedExpression, FlatteningKeepsOrFoldsThePrefixDimensions) {
         const uint64_t k = preserve ? 8 : 24;
         const std::vector<float> weights = pattern(k * 4, 5);
         const DynamicExpressionBuild build = Vexa::buildFullyConnectedExpression(options).build(
-            {{"feature_input", fp32({2, 3, 8}, input)}, {"weights", fp32({k, 4}, weights)}}, {}, stream);
+            {{"feature_input", fp32({2, 3, 8}, input)},
+             {"__vexa_batch_validity_mask", fp32(preserve ? std::vector<uint64_t>{2, 3, 1} : std::vector<uint64_t>{2, 1, 1},
+                                                 std::vector<float>(preserve ? 6 : 2, 1.0f))},
+             {"weights", fp32({k, 4}, weights)}},
+            {}, stream);
         StampedExecutionPlan plan = build.stamp(stream);
         plan.runOn(stream);
         const Tensor &out = plan.getOutputs().at("feature_output");
@@ -126,7 +132,7 @@ TEST_F(FullyConnectedExpression, MaskedBatchRowsAreZeroBiasAndActivationIncluded
     options.activation = [](const Expression &y) { return y.exp(); };  // never 0 on its own
     TensorMap bound = inputs();
     bound.erase("residual_input");
-    bound.emplace("__vexa_batch_validity_mask", fp32({4, 1}, {1, 0, 1, 1}));
+    bound["__vexa_batch_validity_mask"] = fp32({4, 1}, {1, 0, 1, 1});
     const std::vector<float> y = runPrimary(Vexa::buildFullyConnectedExpression(options).build(bound, {}, stream), stream);
     const std::vector<double> projected = hostProjection(x, w, bias, 4, 8, 5, false);
     for (size_t i = 0; i < y.size(); ++i) {
@@ -228,17 +234,20 @@ TEST_F(FullyConnectedExpression, RefusalsComeBeforeCompilation) {
          "Dense FullyConnected unexpectedly received row-partition metadata."},
         {[&](FullyConnectedExpressionOptions &o, TensorMap &in, auto &) {
              o.rowPartitionInputName = "row_partition";
+             in.erase("__vexa_batch_validity_mask");
              in["row_partition"] = gpuTensor(DataType::UINT32, {5});
          },
          "Ragged FullyConnected is missing its logical row-partition descriptor."},
         {[&](FullyConnectedExpressionOptions &o, TensorMap &in, auto &) {
              o.rowPartitionInputName = "row_partition";
+             in.erase("__vexa_batch_validity_mask");
              o.rowPartitionDescriptor = RowPartitionDescriptor(4, 4, 4, DataType::UINT32);
              in["row_partition"] = gpuTensor(DataType::UINT32, {3});
          },
          "Ragged FullyConnected device runtime extent requires managed [1] active count or [B+1] offsets."},
         {[&](FullyConnectedExpressionOptions &o, TensorMap &in, auto &) {
              o.rowPartitionInputName = "row_partition";
+             in.erase("__vexa_batch_validity_mask");
              o.rowPartitionDescriptor = RowPartitionDescriptor(4, 4, 4, DataType::UINT32);
              o.packedRowCapacity = 8;
              o.preserveInputPrefixDimensions = true;
