@@ -7,6 +7,11 @@
 #include "Utilities/Common/StatusCheck.h"
 #include "Utilities/Common/StreamState.h"
 
+#include <cuda_runtime_api.h>
+
+#include <stdexcept>
+#include <string>
+
 namespace VexaImplementation {
 
 namespace {
@@ -43,6 +48,12 @@ Stream::Stream(TensorPlacement placement)
     : Stream(placement.getMemDevice() == TensorPlacement::MemDevices::GPU ? placement.getDeviceNum() : 0) {}
 
 void Stream::construct(int32_t gpuNum) {
+    int numGpus = 0;
+    VEXA_CHECK_STATUS(cudaGetDeviceCount(&numGpus));
+    if (gpuNum < 0 || gpuNum >= numGpus)
+        throw std::invalid_argument("Stream requires a GPU number from 0 to " + std::to_string(numGpus - 1) +
+                                    " (this machine has " + std::to_string(numGpus) + " GPUs), got " +
+                                    std::to_string(gpuNum) + ".");
     auto newState = std::make_shared<State>(gpuNum, nextStreamId.fetch_add(1));
     // Any failure below releases newState, whose teardown destroys what was already created.
     ScopedGpu scopedGpu(gpuNum);

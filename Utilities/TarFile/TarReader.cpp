@@ -1,6 +1,7 @@
 // Opening an archive: shard discovery, the footer and index of every shard, and the entry table.
 #include "Utilities/TarFile/TarReader.h"
 
+#include "Utilities/Common/CheckedJsonInteger.h"
 #include "Utilities/TarFile/ArchiveChecksum.h"
 #include "Utilities/TarFile/ArchiveFormat.h"
 
@@ -99,11 +100,7 @@ std::string indexArchiveId(const nlohmann::json &index) {
 /// An unsigned member of `object` that fits `Unsigned`; anything else is named in the failure.
 template <typename Unsigned>
 Unsigned unsignedMember(const nlohmann::json &object, const char *key, const std::string &where) {
-    const nlohmann::json &value = object.at(key);
-    require(value.is_number_unsigned() && value.get<uint64_t>() <= std::numeric_limits<Unsigned>::max(),
-            std::string("'") + key + "' must be an unsigned integer of at most " +
-                std::to_string(sizeof(Unsigned) * 8) + " bits" + where);
-    return Unsigned(value.get<uint64_t>());
+    return VexaImplementation::checkedJsonMember<Unsigned>(object, key, "TarReader::scan:", where);
 }
 
 }  // namespace
@@ -193,7 +190,7 @@ void TarReader::scan() {
             require(piece.is_object(), "file info must be an object for: " + path);
             for (const char *key : {"archive_shard", "file_data_offset", "tensor_data_offset", "size", "crc"})
                 require(piece.contains(key), std::string("missing '") + key + "' for: " + path);
-            const std::string where = " for: " + path;
+            const std::string where = "for: " + path;
             EntryInfo fragment;
             fragment.archive_shard = unsignedMember<uint32_t>(piece, "archive_shard", where);
             fragment.file_data_offset = unsignedMember<uint64_t>(piece, "file_data_offset", where);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cuda_runtime_api.h>
+
 #include <barrier>
 #include <thread>
 
@@ -178,4 +180,13 @@ TEST(Stream, SynchronizeAndDeviceSynchronize) {
     Stream::deviceSynchronize(0);
     const std::string text = thrownText([] { Stream::deviceSynchronize(99); });
     EXPECT_TRUE(isFailedCheck(text, "newDeviceNum < numGpus")) << text;
+}
+
+TEST(Stream, AGpuNumberOutsideTheMachineIsRefused) {
+    int numGpus = 0;
+    ASSERT_EQ(cudaGetDeviceCount(&numGpus), cudaSuccess);
+    for (int gpu : {-1, numGpus, 99})
+        EXPECT_EQ(thrownText([&] { Stream stream(gpu); }),
+                  "Stream requires a GPU number from 0 to " + std::to_string(numGpus - 1) + " (this machine has " +
+                      std::to_string(numGpus) + " GPUs), got " + std::to_string(gpu) + ".");
 }

@@ -142,6 +142,11 @@ TEST(CompactFileDatasetReading, CorruptManifestsAndFilesAreRefused) {
     std::filesystem::resize_file(sourcePath, 20);
     EXPECT_EQ(thrownText([&] { readSourceBytes(description, description.layout.windowedTensorSource("s")); }),
               "Compact resident window source size does not match its manifest: " + sourcePath.string());
+    // A manifest claiming 1 TiB is refused against the file before any memory is reserved for it.
+    DatasetLayout::WindowedTensorSourceSpec huge = description.layout.windowedTensorSource("s");
+    huge.num_bytes = uint64_t(1) << 40;
+    EXPECT_EQ(thrownText([&] { readSourceBytes(description, huge); }),
+              "Compact resident window source size does not match its manifest: " + sourcePath.string());
     DatasetLayout::WindowedTensorSourceSpec small = description.layout.windowedTensorSource("s");
     small.num_bytes = 0;
     EXPECT_EQ(thrownText([&] { readSourceBytes(description, small); }), "Compact resident window source is empty.");

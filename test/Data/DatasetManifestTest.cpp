@@ -88,6 +88,31 @@ TEST(DatasetManifest, MalformedLayoutDocuments) {
          "DatasetLayout ragged tensor 'r' with a source is missing index_data_type."},
         {changed([](json &d) { d["window_sources"]["s"]["storage"] = {{"file", "f"}, {"num_bytes", 0}, {"sequences", 1}}; }),
          "DatasetLayout window source sequences must be an array."},
+        // Integer fields take only integers of their type: no fraction is truncated, no float out of
+        // range converted, no negative number wrapped.
+        {json::parse(R"({"format":"vexa.dataset.v1","record_size_bytes":1e20,"tensors":{}})"),
+         "DatasetLayout manifest field 'record_size_bytes' must be an unsigned integer of at most 64 bits, got 1e+20."},
+        {changed([](json &d) { d["record_size_bytes"] = 32.9; }),
+         "DatasetLayout manifest field 'record_size_bytes' must be an unsigned integer of at most 64 bits, got 32.9."},
+        {changed([](json &d) { d["tensors"]["x"]["shape"] = {2.2, 3.9}; }),
+         "DatasetLayout manifest field 'shape' of tensor 'x' must be an unsigned integer of at most 64 bits, got 2.2."},
+        {changed([](json &d) { d["tensors"]["x"]["shape"] = 2; }),
+         "DatasetLayout manifest field 'shape' of tensor 'x' must be an array of integers, got 2."},
+        {changed([](json &d) { d["ragged_tensors"]["r"]["storage"]["num_values"] = true; }),
+         "DatasetLayout manifest field 'num_values' of ragged tensor 'r' storage must be an unsigned integer of at "
+         "most 64 bits, got true."},
+        {changed([](json &d) { d["windowed_tensors"]["w"]["reference_offset_bytes"] = -1; }),
+         "DatasetLayout manifest field 'reference_offset_bytes' of windowed tensor 'w' must be an unsigned integer of "
+         "at most 64 bits, got -1."},
+        {changed([](json &d) {
+             d["window_sources"]["s"]["storage"] = {
+                 {"file", "f"},
+                 {"num_bytes", 4},
+                 {"sequences", {{{"key_hex", "00000000"}, {"start_index", -0.5}, {"end_index_exclusive", 1},
+                                 {"offset_bytes", 0}, {"num_steps", 1}, {"num_bytes", 4}}}}};
+         }),
+         "DatasetLayout window source sequence field 'start_index' must be a signed integer of at most 64 bits, got "
+         "-0.5."},
     };
     for (const auto &[document, message] : cases)
         EXPECT_EQ(thrownText([&] { DatasetLayout::fromJson(document); }), message);

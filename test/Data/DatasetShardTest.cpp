@@ -133,6 +133,10 @@ TEST(DatasetShard, MalformedFilesAreRefusedByName) {
         {patched(40, 1ull << 60), "trainCount <= maximumRecords && validateCount <= maximumRecords - trainCount && testCount <= maximumRecords - trainCount - validateCount"},
         {patched(92, 1ull << 40), "size <= fileSizeBytes"},
         {original.substr(0, 40), "fileSizeBytes >= SHARD_HEADER_BYTES"},
+        // The record's payload must lie between the header and the metadata block at byte 92.
+        {patched(103, 0), "record.fileOffsetBytes >= SHARD_HEADER_BYTES"},
+        {patched(103, 92), "exampleSizeInBytes <= metadataOffsetBytes - record.fileOffsetBytes"},
+        {patched(103, 93), "record.fileOffsetBytes <= metadataOffsetBytes"},
     };
     const std::filesystem::path bad = folder.path() / "bad.shard";
     for (const auto &[bytes, condition] : cases) {
@@ -141,6 +145,23 @@ TEST(DatasetShard, MalformedFilesAreRefusedByName) {
         EXPECT_EQ(thrownText([&] { shard.openShard(bad.string()); }),
                   "DatasetShard file '" + bad.string() + "' is not a valid record shard: " + condition + " does not hold.");
     }
+    // Two records may not share a payload: the second one's offset (at byte 131) names the first's.
+    {
+        DatasetShard shard;
+        shard.createShard(good.string(), 0, 0, 0, 4, DataType::UINT8, {"abc"});
+        const uint8_t example[4] = {1, 2, 3, 4};
+        shard.writeExample(example, "", "", ExampleType::TRAIN);
+        shard.writeExample(example, "", "", ExampleType::TRAIN);
+        shard.shrinkToFit();
+    }
+    std::string repeated = readWholeFile(good);
+    const uint64_t firstPayload = 88;
+    std::memcpy(repeated.data() + 131, &firstPayload, 8);
+    writeWholeFile(bad, repeated);
+    DatasetShard repeatedReader;
+    EXPECT_EQ(thrownText([&] { repeatedReader.openShard(bad.string()); }),
+              "DatasetShard file '" + bad.string() + "' is not a valid record shard: payloadsDisjoint does not hold.");
+
     DatasetShard unfinished;
     unfinished.createCompactShard(bad.string(), 2, 0, 0, 4, DataType::UINT8, {}, false);
     DatasetShard reader;

@@ -158,6 +158,16 @@ TEST(DatasetSplitManifest, MalformedFiles) {
         {changed(v2, [](json &d) { d["partitions"]["train"]["ranges"] = {{{"start", 0}, {"count", 0}}}; }),
          "ExampleIndexSet ranges must have count >= 1."},
         {changed(v2, [](json &d) { d["dataset_id"] = "not-an-id"; }), "DatasetId must be a canonical lower-case UUID string."},
+        {changed(v2, [](json &d) { d["num_examples"] = -1; }),
+         "DatasetSplitManifest field 'num_examples' must be an unsigned integer of at most 64 bits, got -1."},
+        {changed(v2, [](json &d) { d["partitions"]["train"]["ranges"] = {{{"start", 1.5}, {"count", 2}}}; }),
+         "DatasetSplitManifest field 'start' of a range of partition 'train' must be an unsigned integer of at most 64 "
+         "bits, got 1.5."},
+        {changed(v2, [](json &d) { d["partitions"]["train"]["ranges"] = {{{"start", 0}, {"count", 2}, {"stride", 1e30}}}; }),
+         "DatasetSplitManifest field 'stride' of a range of partition 'train' must be an unsigned integer of at most 64 "
+         "bits, got 1e+30."},
+        {changed(v2, [](json &d) { d["partitions"]["train"] = {0, 2.5}; }),
+         "DatasetSplitManifest field 'train' must be an unsigned integer of at most 64 bits, got 2.5."},
         {changed("vexa.dataset_split_manifest.v1", [](json &d) { d["partitions"].erase("validate"); }),
          "DatasetSplitManifest is missing partition 'validate'."},
     };

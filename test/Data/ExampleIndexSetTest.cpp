@@ -68,6 +68,12 @@ TEST(ExampleIndexSet, OverlappingRangesAreRefusedExactly) {
                   ExampleIndexSet(std::vector<ExampleIndexRange>{{5, 2, 1ull << 62}, {5, 2, (1ull << 62) - 1}});
               }),
               duplicate);
+    // A long strided range stays open past shorter ones listed before and after it.
+    EXPECT_EQ(thrownText([&] {
+                  ExampleIndexSet(std::vector<ExampleIndexRange>{{150, 1, 1}, {1, 1, 1}, {0, 100, 3}, {2, 1, 1}, {4, 2, 1}});
+              }),
+              duplicate);
+    EXPECT_NO_THROW(ExampleIndexSet(std::vector<ExampleIndexRange>{{151, 1, 1}, {1, 1, 1}, {0, 100, 3}, {2, 1, 1}, {4, 2, 1}}));
     // Against enumeration for every pair of small ranges.
     for (uint64_t startA = 0; startA < 6; ++startA)
         for (uint64_t strideA = 1; strideA < 5; ++strideA)

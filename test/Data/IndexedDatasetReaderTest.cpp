@@ -125,7 +125,8 @@ TEST(IndexedDatasetReader, DenseAndRaggedRoundTripOnBothBackends) {
 }
 
 // A shard cut short after the reader opened it fails at drain, naming the shard, on both backends;
-// the session is then destroyed without hanging.
+// once the file is whole again the same session (one slot deep) reads on, and is destroyed without
+// hanging.
 TEST(IndexedDatasetReader, TruncatedShardFailsWithItsPath) {
     for (const char *backend : {"uring_direct", "pread_buffered"}) {
         SCOPED_TRACE(backend);
@@ -134,15 +135,25 @@ TEST(IndexedDatasetReader, TruncatedShardFailsWithItsPath) {
         const auto directory = writeDenseAndRagged(folder.path() / "d");
         const auto reader = IndexedDatasetReader::openDataset(directory);
         const std::filesystem::path shard = directory / "dataset_records_000000.shard";
-        std::filesystem::resize_file(shard, 100);
+        const std::string whole = VexaTest::readWholeFile(shard);
         std::vector<int32_t> aOut(2);
         std::vector<uint8_t> bOut(1);
         IndexedRaggedTensorReference reference;
-        auto session = reader->createSession(4);
-        session->loadExampleInto(3, 0, {reinterpret_cast<uint8_t *>(aOut.data()), bOut.data()}, {}, {}, {&reference});
+        auto session = reader->createSession(1);
+        const std::vector<uint8_t *> destinations = {reinterpret_cast<uint8_t *>(aOut.data()), bOut.data()};
+        session->loadExampleInto(3, 0, destinations, {}, {}, {&reference});
+        session->drain();
+        const std::vector<int32_t> expected = aOut;
+        std::filesystem::resize_file(shard, 100);
+        session->loadExampleInto(3, 0, destinations, {}, {}, {&reference});
         const std::string message = thrownText([&] { session->drain(); });
         EXPECT_EQ(message.rfind("IndexedDatasetReader async readv failed for shard '" + shard.string() + "': ", 0), 0u)
             << message;
+        VexaTest::writeWholeFile(shard, whole);
+        aOut.assign(2, 0);
+        session->loadExampleInto(3, 0, destinations, {}, {}, {&reference});
+        session->drain();
+        EXPECT_EQ(aOut, expected);
     }
 }
 

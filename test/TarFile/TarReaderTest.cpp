@@ -220,7 +220,7 @@ TEST(TarReader, CorruptionTable) {
         {"invalid shard", [&](const Path &d) { onPieces(d, [](nlohmann::json &p) { p[0]["archive_shard"] = 2; }); },
          [&](const Path &) { return "TarReader::scan: entry refers to invalid shard for: layers/w"; }},
         {"negative size", [&](const Path &d) { onPieces(d, [](nlohmann::json &p) { p[0]["size"] = -1; }); },
-         [&](const Path &) { return "TarReader::scan: 'size' must be an unsigned integer of at most 64 bits for: layers/w"; }},
+         [&](const Path &) { return "TarReader::scan: field 'size' for: layers/w must be an unsigned integer of at most 64 bits, got -1."; }},
         {"missing crc", [&](const Path &d) { onPieces(d, [](nlohmann::json &p) { p[0].erase("crc"); }); },
          [&](const Path &) { return "TarReader::scan: missing 'crc' for: layers/w"; }},
         {"files entry not an array", [&](const Path &d) { onPieces(d, [](nlohmann::json &p) { p = nlohmann::json::object(); }); },

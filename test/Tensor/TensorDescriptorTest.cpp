@@ -46,21 +46,19 @@ TEST(DataTypeTable, CodesNamesAndSizes) {
         if (c.size > 0) {
             EXPECT_EQ(TensorDescriptor::getElementSizeInBytes(c.type), c.size);
         } else {
-            EXPECT_TRUE(startsWith(failureText([&] { TensorDescriptor::getElementSizeInBytes(c.type); }),
-                                   "Vexa reached code that should be unreachable at "));
+            EXPECT_EQ(failureText([&] { TensorDescriptor::getElementSizeInBytes(c.type); }),
+                      "DataType tf32 has no element size: it is a way of multiplying fp32 values, which are stored "
+                      "as fp32.");
         }
     }
 }
 
-TEST(DataTypeTable, CodesOutsideTheTableAreUnreachable) {
-    for (int code : {9, 26, 0, -1}) {
-        const std::string nameFailure =
-            failureText([&] { TensorDescriptor::getElementTypeName(static_cast<DataType>(code)); });
-        EXPECT_TRUE(startsWith(nameFailure, "Vexa reached code that should be unreachable at ")) << nameFailure;
-        EXPECT_NE(nameFailure.find(" in getElementTypeName()"), std::string::npos) << nameFailure;
-        const std::string sizeFailure =
-            failureText([&] { TensorDescriptor::getElementSizeInBytes(static_cast<DataType>(code)); });
-        EXPECT_NE(sizeFailure.find(" in getElementSizeInBytes()"), std::string::npos) << sizeFailure;
+TEST(DataTypeTable, CodesOutsideTheTableAreRefused) {
+    for (int code : {9, 26, 0, -1, 99}) {
+        const std::string expected = "DataType code " + std::to_string(code) +
+                                     " names no data type; the codes are 10 (fp16) to 25 (tf32).";
+        EXPECT_EQ(failureText([&] { TensorDescriptor::getElementTypeName(static_cast<DataType>(code)); }), expected);
+        EXPECT_EQ(failureText([&] { TensorDescriptor::getElementSizeInBytes(static_cast<DataType>(code)); }), expected);
     }
 }
 
@@ -98,11 +96,9 @@ TEST(TensorDescriptor, RefusesEmptyOrZeroDimensions) {
 TEST(TensorDescriptor, Tf32BuildsAndIsNamedButHasNoSize) {
     const TensorDescriptor descriptor(DataType::TF32, {4});
     EXPECT_EQ(descriptor.toString(), "DataType tf32\nDimensions [4]\n");
-    EXPECT_TRUE(startsWith(failureText([&] { descriptor.getArraySizeInBytes(); }),
-                           "Vexa reached code that should be unreachable at "));
+    EXPECT_TRUE(startsWith(failureText([&] { descriptor.getArraySizeInBytes(); }), "DataType tf32 has no element size"));
     const TensorDescriptor unknown(static_cast<DataType>(26), {4});
-    EXPECT_TRUE(startsWith(failureText([&] { (void)unknown.toString(); }),
-                           "Vexa reached code that should be unreachable at "));
+    EXPECT_TRUE(startsWith(failureText([&] { (void)unknown.toString(); }), "DataType code 26 names no data type"));
 }
 
 TEST(TensorDescriptor, ReshapeKeepsTheElementCount) {

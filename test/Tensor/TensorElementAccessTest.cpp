@@ -42,8 +42,13 @@ TEST(TensorElementAccess, WritesReadBackAndReinterpretBits) {
     Tensor halves(hostPlacement(), TensorDescriptor(DataType::FP16, {4}));
     halves.setElement<__half>({3}, __float2half(-2.25f));
     EXPECT_EQ(__half2float(halves.getElement<__half>({3})), -2.25f);
-    halves.setElement<char>({0}, 'x');
-    EXPECT_EQ(halves.getElement<char>({0}), 'x');
+    // A value type of another size than the element would reach into the next element or past the
+    // end (a double at index 3 of four halves reads 6 bytes beyond the tensor).
+    EXPECT_EQ(VexaTest::thrownText<std::invalid_argument>([&] { halves.getElement<double>({3}); }),
+              "Tensor::getElement was given a value type of 8 bytes, but the tensor holds fp16 elements of 2 bytes; "
+              "use a type of the element's size.");
+    EXPECT_THROW(halves.setElement<char>({0}, 'x'), std::invalid_argument);
+    EXPECT_EQ(__half2float(halves.getElement<__half>({3})), -2.25f);
 }
 
 TEST(TensorElementAccess, RefusesBadIndicesUninitializedAndGpuTensors) {

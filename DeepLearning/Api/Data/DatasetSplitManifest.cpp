@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Data/DatasetSplitManifest.h"
 
 #include "DeepLearning/Api/Data/NamedDataset.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 #include "Utilities/Data/Storage/AtomicFileWrite.h"
 
 #include <nlohmann/json.hpp>
@@ -14,10 +15,15 @@
 #include <unordered_set>
 
 using nlohmann::json;
+using VexaImplementation::checkedJsonIntegerList;
+using VexaImplementation::checkedJsonMember;
+using VexaImplementation::checkedJsonMemberOr;
 
 namespace Vexa {
 
 namespace {
+
+constexpr const char *kSplitContext = "DatasetSplitManifest";
 
 constexpr const char *FORMAT_V1 = "vexa.dataset_split_manifest.v1";
 constexpr const char *FORMAT_V2 = "vexa.dataset_split_manifest.v2";
@@ -42,14 +48,16 @@ ExampleIndexSet setFromJson(const json &object, const std::string &name) {
         fail("DatasetSplitManifest is missing partition '" + name + "'.");
     const json &value = object.at(name);
     if (value.is_array())
-        return ExampleIndexSet(value.get<std::vector<uint64_t>>());
+        return ExampleIndexSet(checkedJsonIntegerList<uint64_t>(object, name.c_str(), kSplitContext));
     if (value.is_object() && value.contains("ranges") && value.at("ranges").is_array()) {
         std::vector<ExampleIndexRange> ranges;
         for (const json &entry : value.at("ranges")) {
             if (!entry.is_object())
                 fail("DatasetSplitManifest partition '" + name + "' range entries must be objects.");
-            ranges.push_back({entry.at("start").get<uint64_t>(), entry.at("count").get<uint64_t>(),
-                              entry.value("stride", uint64_t{1})});
+            const std::string detail = "of a range of partition '" + name + "'";
+            ranges.push_back({checkedJsonMember<uint64_t>(entry, "start", kSplitContext, detail),
+                              checkedJsonMember<uint64_t>(entry, "count", kSplitContext, detail),
+                              checkedJsonMemberOr<uint64_t>(entry, "stride", 1, kSplitContext, detail)});
         }
         return ExampleIndexSet(std::move(ranges));
     }
@@ -201,7 +209,7 @@ DatasetSplitManifest DatasetSplitManifest::load(const std::filesystem::path &pat
     if (!version1 && format != FORMAT_V2)
         fail("DatasetSplitManifest has an unsupported format.");
     DatasetId id(document.at("dataset_id").get<std::string>());
-    const uint64_t numExamples = document.at("num_examples").get<uint64_t>();
+    const uint64_t numExamples = checkedJsonMember<uint64_t>(document, "num_examples", kSplitContext);
     const json &partitions = document.at("partitions");
     ExampleIndexSet train = setFromJson(partitions, "train");
 

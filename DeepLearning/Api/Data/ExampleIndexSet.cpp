@@ -95,11 +95,22 @@ ExampleIndexSet::ExampleIndexSet(std::vector<ExampleIndexRange> ranges) {
         if (range.stride == 0)
             throw std::runtime_error("ExampleIndexSet ranges must have stride >= 1.");
         lasts.push_back(range.last());
-        for (size_t j = 0; j < k; ++j)
-            if (rangesShareAnIndex(ranges[j], lasts[j], range, lasts[k]))
-                throw std::runtime_error("ExampleIndexSet ranges must not contain duplicate row indices.");
         numPositions = VexaImplementation::checkedAdd(numPositions, range.count, "ExampleIndexSet size");
         storage->cumulativeEnds.push_back(numPositions);
+    }
+    // Sweep in order of start: only ranges whose [start, last] spans overlap can share an index, so
+    // each range is compared with those still open where it starts. Disjoint contiguous ranges keep
+    // at most one open; strided ranges interleaved over one span are compared among themselves.
+    std::vector<size_t> order(ranges.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranges[a].start < ranges[b].start; });
+    std::vector<size_t> open;
+    for (size_t k : order) {
+        std::erase_if(open, [&](size_t j) { return lasts[j] < ranges[k].start; });
+        for (size_t j : open)
+            if (rangesShareAnIndex(ranges[j], lasts[j], ranges[k], lasts[k]))
+                throw std::runtime_error("ExampleIndexSet ranges must not contain duplicate row indices.");
+        open.push_back(k);
     }
     storage->ranges = std::move(ranges);
     rangeStorage = std::move(storage);

@@ -141,10 +141,30 @@ void Tensor::copyFromAsyncImpl(Tensor source, Stream copyStream) {
                                    placement.getDeviceNum());
 }
 
+namespace {
+
+std::string placementText(const TensorPlacement &placement) {
+    return placement.getMemDevice() == TensorPlacement::MemDevices::GPU ? "GPU " + std::to_string(placement.getDeviceNum())
+                                                                         : std::string("the host");
+}
+
+/// A section copy moves bytes between a host tensor and a GPU tensor of the stream's GPU; anything
+/// else would reach the copy engine as an invalid value.
+void requireSectionPlacements(const char *operation, const TensorPlacement &host, const TensorPlacement &device,
+                              const Stream &stream) {
+    if (host.getMemDevice() != TensorPlacement::MemDevices::CPU || !onGpu(device) ||
+        device.getDeviceNum() != stream.getGpuNum())
+        throw std::invalid_argument(std::string("Tensor::") + operation + " copies between a host tensor and a " +
+                                    "tensor on the stream's GPU " + std::to_string(stream.getGpuNum()) +
+                                    ", but the host side is on " + placementText(host) + " and the GPU side on " +
+                                    placementText(device) + ".");
+}
+
+}  // namespace
+
 void Tensor::uploadSection(Tensor &dest, Stream &stream, uint64_t sourceOffset, uint64_t destOffset,
                            uint64_t sizeBytes) {
-    if (onGpu(dest.getPlacement()))
-        VEXA_CHECK(stream.getGpuNum() == dest.getPlacement().getDeviceNum());
+    requireSectionPlacements("uploadSection", getPlacement(), dest.getPlacement(), stream);
     requireFlatElements(*this, "Tensor::uploadSection");
     requireFlatElements(dest, "Tensor::uploadSection");
     const uint64_t sourceArraySizeBytes = getArraySizeInBytes();
@@ -162,8 +182,7 @@ void Tensor::uploadSection(Tensor &dest, Stream &stream, uint64_t sourceOffset, 
 
 void Tensor::downloadSection(Tensor &source, Stream &stream, uint64_t sourceOffset, uint64_t destOffset,
                              uint64_t sizeBytes) {
-    if (onGpu(source.getPlacement()))
-        VEXA_CHECK(stream.getGpuNum() == source.getPlacement().getDeviceNum());
+    requireSectionPlacements("downloadSection", getPlacement(), source.getPlacement(), stream);
     requireFlatElements(*this, "Tensor::downloadSection");
     requireFlatElements(source, "Tensor::downloadSection");
     const uint64_t destArraySizeBytes = getArraySizeInBytes();

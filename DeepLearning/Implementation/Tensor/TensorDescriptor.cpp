@@ -62,10 +62,24 @@ void TensorDescriptor::construct(DataType dataType, const std::vector<uint64_t> 
     fillDenseStrides(dimensions, strides);
 }
 
+namespace {
+
+// A code can come from outside (a cast integer, a damaged file): it is the caller's fault.
+[[noreturn]] void throwUnknownDataTypeCode(int32_t code) {
+    throw std::invalid_argument("DataType code " + std::to_string(code) + " names no data type; the codes are " +
+                                std::to_string(firstSizedCode) + " (fp16) to " + std::to_string(lastNamedCode) +
+                                " (tf32).");
+}
+
+}  // namespace
+
 double TensorDescriptor::getElementSizeInBytes(DataType dataType) {
     const int32_t code = static_cast<int32_t>(dataType);
-    if (code < firstSizedCode || code > lastSizedCode)
-        VEXA_UNREACHABLE();
+    if (code < firstSizedCode || code > lastNamedCode)
+        throwUnknownDataTypeCode(code);
+    if (code > lastSizedCode)
+        throw std::invalid_argument("DataType tf32 has no element size: it is a way of multiplying fp32 values, "
+                                    "which are stored as fp32.");
     return elementSizes[code - firstSizedCode];
 }
 
@@ -81,7 +95,7 @@ uint64_t TensorDescriptor::getArraySizeInBytes() const {
 std::string TensorDescriptor::getElementTypeName(DataType dataType) {
     const int32_t code = static_cast<int32_t>(dataType);
     if (code < firstSizedCode || code > lastNamedCode)
-        VEXA_UNREACHABLE();
+        throwUnknownDataTypeCode(code);
     return elementTypeNames[code - firstSizedCode];
 }
 

@@ -9,6 +9,7 @@
 #include <cuda_fp8.h>
 
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 namespace VexaImplementation {
@@ -23,6 +24,19 @@ void requireHostPlacement(const TensorPlacement &placement, const char *operatio
                                     " accesses host memory directly, but the tensor is placed on GPU " +
                                     std::to_string(placement.getDeviceNum()) +
                                     "; copy it to a host tensor first.");
+}
+
+// The bytes are reinterpreted, but a T of another size than the element would reach into the
+// neighbouring element or past the tensor's end.
+void requireElementSize(DataType dataType, size_t valueBytes, const char *operation) {
+    const double elementBytes = TensorDescriptor::getElementSizeInBytes(dataType);
+    if (elementBytes == static_cast<double>(valueBytes))
+        return;
+    std::ostringstream message;
+    message << "Tensor::" << operation << " was given a value type of " << valueBytes << " bytes, but the tensor holds "
+            << TensorDescriptor::getElementTypeName(dataType) << " elements of " << elementBytes
+            << " bytes; use a type of the element's size.";
+    throw std::invalid_argument(message.str());
 }
 
 }  // namespace
@@ -55,6 +69,7 @@ T Tensor::getElement(std::vector<uint64_t> dimensionIndex) {
     if (uninitialized())
         VexaError::throwFailedCheck("!uninitialized()", __FILE__, __LINE__, "getElement");
     requireHostPlacement(placement, "getElement");
+    requireElementSize(descriptor.getDataType(), sizeof(T), "getElement");
     T value;
     std::memcpy(static_cast<void *>(&value), getElementPointer<void>(std::move(dimensionIndex)), sizeof(T));
     return value;
@@ -65,6 +80,7 @@ void Tensor::setElement(std::vector<uint64_t> dimensionIndex, T value) {
     if (uninitialized())
         VexaError::throwFailedCheck("!uninitialized()", __FILE__, __LINE__, "setElement");
     requireHostPlacement(placement, "setElement");
+    requireElementSize(descriptor.getDataType(), sizeof(T), "setElement");
     std::memcpy(getElementPointer<void>(std::move(dimensionIndex)), static_cast<const void *>(&value), sizeof(T));
 }
 

@@ -21,6 +21,8 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -239,6 +241,10 @@ void Tensor::fillZero(Stream stream) { fill(0.0, std::move(stream)); }
 
 void Tensor::fillRandom(double minValue, double maxValue, Stream stream) {
     VEXA_CHECK(!uninitialized());
+    // A NaN or infinite bound would fill the tensor with NaN (or infinities) without a word.
+    if (!std::isfinite(minValue) || !std::isfinite(maxValue))
+        throw std::invalid_argument("Tensor::fillRandom requires finite bounds, got [" + std::to_string(minValue) +
+                                    ", " + std::to_string(maxValue) + "].");
     const double lower = std::min(minValue, maxValue);
     const double upper = std::max(minValue, maxValue);
     requireFlatElements(*this, "Tensor::fillRandom");

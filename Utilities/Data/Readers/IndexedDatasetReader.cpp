@@ -2,6 +2,7 @@
 #include "Utilities/Data/Readers/IndexedDatasetReaderImpl.h"
 
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 #include "Utilities/Data/Storage/DatasetFileNames.h"
 
 #include <nlohmann/json.hpp>
@@ -78,6 +79,7 @@ bool diagnosticsTimingEnabled() {
 }  // namespace VexaImplementation::IndexedReading
 
 using namespace VexaImplementation::IndexedReading;
+using VexaImplementation::checkedJsonMember;
 
 namespace {
 
@@ -117,6 +119,9 @@ void openRaggedTensors(Impl &impl, const std::filesystem::path &directory) {
     }
 }
 
+constexpr const char *kManifestContext = "IndexedDatasetReader manifest";
+constexpr const char *kSegmentContext = "IndexedDatasetReader affine reference segment";
+
 void openShards(Impl &impl, const std::filesystem::path &directory, const json &document) {
     const json &shards = document.at("shards");
     if (!shards.is_array())
@@ -125,8 +130,8 @@ void openShards(Impl &impl, const std::filesystem::path &directory, const json &
         Impl::ShardInfo info;
         info.file = element.at("file").get<std::string>();
         info.path = datasetFile(directory, info.file);
-        info.globalStart = element.at("global_start").get<uint64_t>();
-        info.numExamples = element.at("num_examples").get<uint64_t>();
+        info.globalStart = checkedJsonMember<uint64_t>(element, "global_start", kManifestContext, "of shard '" + info.file + "'");
+        info.numExamples = checkedJsonMember<uint64_t>(element, "num_examples", kManifestContext, "of shard '" + info.file + "'");
         info.shard = std::make_shared<DatasetShard>();
         info.shard->openShard(info.path.string());
         if (info.shard->getExampleSizeInBytes() != impl.layout.recordSizeBytes())
@@ -196,8 +201,8 @@ void readAffineSegments(Impl &impl, const json &document) {
         fail("IndexedDatasetReader affine dataset is missing reference segments.");
     uint64_t expectedRow = 0;
     for (const json &segment : document.at("affine_window_reference_segments")) {
-        const uint64_t rowStart = segment.at("row_start").get<uint64_t>();
-        const uint64_t count = segment.at("count").get<uint64_t>();
+        const uint64_t rowStart = checkedJsonMember<uint64_t>(segment, "row_start", kSegmentContext);
+        const uint64_t count = checkedJsonMember<uint64_t>(segment, "count", kSegmentContext);
         if (rowStart != expectedRow || count == 0)
             fail("IndexedDatasetReader affine reference segments must be contiguous and non-empty.");
         const json &refs = segment.at("references");
@@ -209,8 +214,8 @@ void readAffineSegments(Impl &impl, const json &document) {
             if (!refs.contains(name))
                 fail("IndexedDatasetReader affine segment is missing field '" + name + "'.");
             const json &ref = refs.at(name);
-            Impl::AffineWindowReference reference{ref.at("key_hex").get<std::string>(), ref.at("base").get<int64_t>(),
-                                                  ref.at("stride").get<int64_t>(), ref.at("field_offset").get<int64_t>()};
+            Impl::AffineWindowReference reference{ref.at("key_hex").get<std::string>(), checkedJsonMember<int64_t>(ref, "base", kSegmentContext),
+                                                  checkedJsonMember<int64_t>(ref, "stride", kSegmentContext), checkedJsonMember<int64_t>(ref, "field_offset", kSegmentContext)};
             if (reference.stride < 1)
                 fail("IndexedDatasetReader affine reference stride must be >= 1.");
             checkedAffineStart(reference.base, 0, reference.fieldOffset, 0, name);
@@ -266,7 +271,7 @@ std::unique_ptr<Impl> Impl::openDataset(const std::filesystem::path &directory, 
     openRaggedTensors(*impl, directory);
     if (requested != nullptr)
         impl->layout.validateRequestedLayoutExact(*requested);
-    impl->numExamples = document.at("num_examples").get<uint64_t>();
+    impl->numExamples = checkedJsonMember<uint64_t>(document, "num_examples", kManifestContext);
     openShards(*impl, directory, document);
     const auto &tensors = impl->layout.tensors();
     for (uint64_t t = 0; t < tensors.size(); ++t) {

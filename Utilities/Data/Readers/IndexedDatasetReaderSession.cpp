@@ -349,15 +349,18 @@ void SessionImpl::completeOne(IoContext &context) {
         fail("IndexedDatasetReader async readv completion without an iovec slot.");
     const uint64_t n = context.inFlightSlots.front();
     context.inFlightSlots.pop_front();
-    // The slot's read is over either way (the engine counts a failed read as handed back): a
-    // failure leaves the slot unreleased but never makes the session wait for that read again.
+    // The slot's read is over either way (the engine counts a failed read as handed back), so a
+    // failed read releases its slot too: the session stays usable for the rows that follow.
     context.inFlightCount -= 1;
-    if (!failure.empty())
-        fail(failure);
-    if (uint64_t(completion.responseCode) != owner->getRecordSizeBytes())
-        fail("IndexedDatasetReader async readv completed with an unexpected byte count for shard '" +
-             context.shardPath + "'.");
     PendingReadRequest &pending = context.pendingRequests[n];
+    if (failure.empty() && uint64_t(completion.responseCode) != owner->getRecordSizeBytes())
+        failure = "IndexedDatasetReader async readv completed with an unexpected byte count for shard '" +
+                  context.shardPath + "'.";
+    if (!failure.empty()) {
+        pending.reset();
+        context.freeSlots.push_back(n);
+        fail(failure);
+    }
     if (!pending.active)
         fail("IndexedDatasetReader missing pending request for completed read.");
     if (pending.materializeWindowed)

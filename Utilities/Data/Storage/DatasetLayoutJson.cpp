@@ -1,6 +1,7 @@
 // The layout layer of a dataset manifest: DatasetLayout to and from JSON, and layout-only manifest files.
 #include "Utilities/Data/Storage/DatasetLayout.h"
 
+#include "Utilities/Common/CheckedJsonInteger.h"
 #include "Utilities/Data/Storage/AtomicFileWrite.h"
 #include "Utilities/Data/Storage/DatasetFileNames.h"
 
@@ -13,8 +14,14 @@
 #include <tuple>
 
 using nlohmann::json;
+using VexaImplementation::checkedJsonIntegerList;
+using VexaImplementation::checkedJsonMember;
+using VexaImplementation::checkedJsonMemberOr;
 
 namespace {
+
+constexpr const char *kLayoutContext = "DatasetLayout manifest";
+constexpr const char *kSequenceContext = "DatasetLayout window source sequence";
 
 using Mode = DatasetLayout::WindowedTensorReferenceMode;
 
@@ -46,11 +53,11 @@ json sequenceToJson(const DatasetLayout::WindowedTensorSourceSequence &sequence)
 DatasetLayout::WindowedTensorSourceSequence sequenceFromJson(const json &value) {
     DatasetLayout::WindowedTensorSourceSequence sequence;
     sequence.key_hex = value.at("key_hex").get<std::string>();
-    sequence.start_index = value.at("start_index").get<int64_t>();
-    sequence.end_index_exclusive = value.at("end_index_exclusive").get<int64_t>();
-    sequence.offset_bytes = value.at("offset_bytes").get<uint64_t>();
-    sequence.num_steps = value.at("num_steps").get<uint64_t>();
-    sequence.num_bytes = value.at("num_bytes").get<uint64_t>();
+    sequence.start_index = checkedJsonMember<int64_t>(value, "start_index", kSequenceContext);
+    sequence.end_index_exclusive = checkedJsonMember<int64_t>(value, "end_index_exclusive", kSequenceContext);
+    sequence.offset_bytes = checkedJsonMember<uint64_t>(value, "offset_bytes", kSequenceContext);
+    sequence.num_steps = checkedJsonMember<uint64_t>(value, "num_steps", kSequenceContext);
+    sequence.num_bytes = checkedJsonMember<uint64_t>(value, "num_bytes", kSequenceContext);
     return sequence;
 }
 
@@ -147,7 +154,7 @@ DatasetLayout DatasetLayout::fromJson(const json &document) {
         fail("DatasetLayout manifest is missing required string field 'format'.");
     if (format->get<std::string>() != FORMAT)
         fail("DatasetLayout unsupported manifest format: " + format->get<std::string>());
-    const uint64_t recordSize = document.at("record_size_bytes").get<uint64_t>();
+    const uint64_t recordSize = checkedJsonMember<uint64_t>(document, "record_size_bytes", kLayoutContext);
 
     const json &tensorsJson = document.at("tensors");
     if (!tensorsJson.is_object())
@@ -157,9 +164,10 @@ DatasetLayout DatasetLayout::fromJson(const json &document) {
         TensorSpec spec;
         spec.name = name;
         spec.data_type = dataTypeFromString(entry.at("data_type").get<std::string>());
-        spec.shape = entry.at("shape").get<std::vector<uint64_t>>();
-        spec.offset_bytes = entry.at("offset_bytes").get<uint64_t>();
-        spec.num_bytes = entry.at("num_bytes").get<uint64_t>();
+        const std::string detail = "of tensor '" + name + "'";
+        spec.shape = checkedJsonIntegerList<uint64_t>(entry, "shape", kLayoutContext, detail);
+        spec.offset_bytes = checkedJsonMember<uint64_t>(entry, "offset_bytes", kLayoutContext, detail);
+        spec.num_bytes = checkedJsonMember<uint64_t>(entry, "num_bytes", kLayoutContext, detail);
         tensors.push_back(std::move(spec));
     }
 
@@ -171,9 +179,10 @@ DatasetLayout DatasetLayout::fromJson(const json &document) {
             RaggedTensorSpec spec;
             spec.name = name;
             spec.data_type = dataTypeFromString(entry.at("data_type").get<std::string>());
-            spec.value_shape = entry.at("value_shape").get<std::vector<uint64_t>>();
-            spec.reference_offset_bytes = entry.at("reference_offset_bytes").get<uint64_t>();
-            spec.reference_num_bytes = entry.at("reference_num_bytes").get<uint64_t>();
+            const std::string detail = "of ragged tensor '" + name + "'";
+            spec.value_shape = checkedJsonIntegerList<uint64_t>(entry, "value_shape", kLayoutContext, detail);
+            spec.reference_offset_bytes = checkedJsonMember<uint64_t>(entry, "reference_offset_bytes", kLayoutContext, detail);
+            spec.reference_num_bytes = checkedJsonMember<uint64_t>(entry, "reference_num_bytes", kLayoutContext, detail);
             if (entry.contains("source")) {
                 spec.source = entry.at("source").get<std::string>();
                 if (!entry.contains("index_data_type"))
@@ -182,8 +191,9 @@ DatasetLayout DatasetLayout::fromJson(const json &document) {
             }
             if (const auto storage = entry.find("storage"); storage != entry.end()) {
                 spec.file = storageFileFromJson(*storage);
-                spec.values_num_bytes = storage->at("num_bytes").get<uint64_t>();
-                if (storage->at("num_values").get<uint64_t>() != spec.storedValueCount())
+                spec.values_num_bytes = checkedJsonMember<uint64_t>(*storage, "num_bytes", kLayoutContext, detail + " storage");
+                if (checkedJsonMember<uint64_t>(*storage, "num_values", kLayoutContext, detail + " storage") !=
+                    spec.storedValueCount())
                     fail("DatasetLayout ragged tensor '" + name + "' storage num_values does not match num_bytes.");
             }
             ragged.push_back(std::move(spec));
@@ -198,11 +208,12 @@ DatasetLayout DatasetLayout::fromJson(const json &document) {
             WindowedTensorSourceSpec spec;
             spec.name = name;
             spec.data_type = dataTypeFromString(entry.at("data_type").get<std::string>());
-            spec.step_shape = entry.at("step_shape").get<std::vector<uint64_t>>();
+            const std::string detail = "of window source '" + name + "'";
+            spec.step_shape = checkedJsonIntegerList<uint64_t>(entry, "step_shape", kLayoutContext, detail);
             spec.key_data_type = dataTypeFromString(entry.at("key_data_type").get<std::string>());
             if (const auto storage = entry.find("storage"); storage != entry.end()) {
                 spec.file = storageFileFromJson(*storage);
-                spec.num_bytes = storage->at("num_bytes").get<uint64_t>();
+                spec.num_bytes = checkedJsonMember<uint64_t>(*storage, "num_bytes", kLayoutContext, detail + " storage");
                 const json &sequences = storage->at("sequences");
                 if (!sequences.is_array())
                     fail("DatasetLayout window source sequences must be an array.");
@@ -241,7 +252,8 @@ DatasetLayout DatasetLayout::fromJson(const json &document) {
                      "unsupported; rewrite the dataset using the current DatasetWriter.");
             spec.data_type = source->second->data_type;
             spec.key_data_type = source->second->key_data_type;
-            spec.shape = entry.at("shape").get<std::vector<uint64_t>>();
+            const std::string detail = "of windowed tensor '" + name + "'";
+            spec.shape = checkedJsonIntegerList<uint64_t>(entry, "shape", kLayoutContext, detail);
             spec.index_data_type = dataTypeFromString(entry.at("index_data_type").get<std::string>());
             const std::string modeValue = mode->get<std::string>();
             if (modeValue == "indexed")
@@ -250,8 +262,9 @@ DatasetLayout DatasetLayout::fromJson(const json &document) {
                 spec.reference_mode = Mode::Affine;
             else
                 fail("Unsupported DatasetLayout windowed reference mode: " + modeValue);
-            spec.reference_offset_bytes = entry.value("reference_offset_bytes", uint64_t{0});
-            spec.reference_num_bytes = entry.value("reference_num_bytes", uint64_t{0});
+            spec.reference_offset_bytes =
+                checkedJsonMemberOr<uint64_t>(entry, "reference_offset_bytes", 0, kLayoutContext, detail);
+            spec.reference_num_bytes = checkedJsonMemberOr<uint64_t>(entry, "reference_num_bytes", 0, kLayoutContext, detail);
             windowed.push_back(std::move(spec));
         }
     }

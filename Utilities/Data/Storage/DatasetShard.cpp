@@ -487,13 +487,27 @@ void DatasetShard::readMetadata(uint32_t metadataLayout, uint64_t metadataOffset
             for (uint64_t i = 0; i < count; ++i) {
                 DatasetShardRecord record;
                 record.fileOffsetBytes = reader.readU64();
-                SHARD_FILE_CHECK(record.fileOffsetBytes <= fileSizeBytes);
-                SHARD_FILE_CHECK(exampleSizeInBytes <= fileSizeBytes - record.fileOffsetBytes);
+                // The writer appends every payload between the header and the metadata block.
+                SHARD_FILE_CHECK(record.fileOffsetBytes >= SHARD_HEADER_BYTES);
+                SHARD_FILE_CHECK(record.fileOffsetBytes <= metadataOffsetBytes);
+                SHARD_FILE_CHECK(exampleSizeInBytes <= metadataOffsetBytes - record.fileOffsetBytes);
                 record.label = reader.readString();
                 record.exampleName = reader.readString();
                 records->push_back(std::move(record));
             }
         }
+        // Nor does it write one payload twice: records that overlap (or all name one payload) would
+        // let a small file stand for any amount of data once read.
+        std::vector<uint64_t> offsets;
+        offsets.reserve(trainCount + validateCount + testCount);
+        for (const auto &[records, count] : groups)
+            for (const DatasetShardRecord &record : *records)
+                offsets.push_back(record.fileOffsetBytes);
+        std::sort(offsets.begin(), offsets.end());
+        bool payloadsDisjoint = true;
+        for (size_t i = 1; i < offsets.size() && payloadsDisjoint; ++i)
+            payloadsDisjoint = offsets[i] - offsets[i - 1] >= exampleSizeInBytes;
+        SHARD_FILE_CHECK(payloadsDisjoint);
     }
     const std::streamoff metadataEnd = input.tellg();
     SHARD_FILE_CHECK(metadataEnd >= 0);

@@ -257,9 +257,18 @@ TEST_F(TensorTest, SectionTransfers) {
                               "destOffset + sizeBytes <= destArraySizeBytes"));
     EXPECT_TRUE(isFailedCheck(thrownText([&] { back.downloadSection(gpuTensor, stream, 15, 0, 2); }),
                               "sourceOffset + sizeBytes <= sourceArraySizeBytes"));
+    // Each side in the wrong place, or a stream of another GPU: a sentence, not the copy engine's error.
     Stream otherGpuStream(0);
-    EXPECT_TRUE(isFailedCheck(thrownText([&] { hostTensor.uploadSection(gpuTensor, otherGpuStream, 0, 0, 1); }),
-                              "stream.getGpuNum() == dest.getPlacement().getDeviceNum()"));
+    Tensor otherHost(host(), TensorDescriptor(DataType::UINT8, {16}));
+    EXPECT_EQ(thrownText([&] { hostTensor.uploadSection(gpuTensor, otherGpuStream, 0, 0, 1); }),
+              "Tensor::uploadSection copies between a host tensor and a tensor on the stream's GPU 0, but the host side "
+              "is on the host and the GPU side on GPU 1.");
+    EXPECT_EQ(thrownText([&] { hostTensor.uploadSection(otherHost, stream, 0, 0, 1); }),
+              "Tensor::uploadSection copies between a host tensor and a tensor on the stream's GPU 1, but the host side "
+              "is on the host and the GPU side on the host.");
+    EXPECT_EQ(thrownText([&] { gpuTensor.downloadSection(gpuTensor, stream, 0, 0, 1); }),
+              "Tensor::downloadSection copies between a host tensor and a tensor on the stream's GPU 1, but the host "
+              "side is on GPU 1 and the GPU side on GPU 1.");
     EXPECT_EQ(callCount("cudaMemcpyAsync"), 0u);
 }
 

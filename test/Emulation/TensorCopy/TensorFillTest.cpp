@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <utility>
 
 namespace TensorCopyTest {
 namespace {
@@ -284,6 +285,12 @@ TEST_F(TensorTest, FillChecks) {
     // A broadcast view would write far past its allocation.
     EXPECT_TRUE(VexaTest::startsWith(thrownText([&] { grid.aliasView({1000}, {0}, 2).fillZero(stream); }),
                                      "Tensor::fill requires"));
+    // A NaN or infinite bound would fill the tensor with NaN.
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const Tensor &target : {hostTensor, Tensor(gpu(0), TensorDescriptor(DataType::FP32, {4}))})
+        for (const auto &[low, high] : {std::pair{std::nan(""), 1.0}, std::pair{0.0, inf}, std::pair{-inf, 0.0}})
+            EXPECT_TRUE(VexaTest::startsWith(thrownText([&] { Tensor(target).fillRandom(low, high, stream); }),
+                                             "Tensor::fillRandom requires finite bounds, got ["));
     Tensor zeros = Tensor::zeros(gpu(0), TensorDescriptor(DataType::INT64, {3}), stream);
     stream.synchronize();
     EXPECT_EQ(allocationElements<int64_t>(zeros, 3), (std::vector<int64_t>{0, 0, 0}));

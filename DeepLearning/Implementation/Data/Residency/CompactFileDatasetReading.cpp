@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Implementation/Data/Materialization/NamedDatasetMaterializer.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 #include "Utilities/Data/CheckedArithmetic.h"
 #include "Utilities/Data/Storage/DatasetShard.h"
 
@@ -15,6 +16,9 @@
 namespace VexaImplementation {
 
 namespace {
+
+constexpr const char *kManifestContext = "Compact resident dataset manifest";
+constexpr const char *kSegmentContext = "Compact resident affine reference segment";
 
 std::string compactOverflowMessage(std::string_view operation, std::string_view label) {
     std::string text(label);
@@ -130,8 +134,8 @@ Tensor readCompactRecords(const Vexa::DatasetMaterializationDescription &descrip
         throw std::runtime_error("Compact resident dataset manifest is missing shards.");
     uint64_t covered = 0;
     for (const nlohmann::json &entry : manifest["shards"]) {
-        const uint64_t globalStart = entry.at("global_start").get<uint64_t>();
-        const uint64_t shardExamples = entry.at("num_examples").get<uint64_t>();
+        const uint64_t globalStart = checkedJsonMember<uint64_t>(entry, "global_start", kManifestContext);
+        const uint64_t shardExamples = checkedJsonMember<uint64_t>(entry, "num_examples", kManifestContext);
         if (globalStart != covered) throw std::runtime_error("Compact resident shard coverage is not contiguous.");
         // Rows past the dataset would land outside the records buffer.
         if (shardExamples > description.numExamples - covered)
@@ -202,11 +206,13 @@ Tensor readSourceBytes(const Vexa::DatasetMaterializationDescription &descriptio
                        const DatasetLayout::WindowedTensorSourceSpec &source) {
     if (!source.file.has_value() || source.file->empty())
         throw std::runtime_error("Compact resident window source has no storage filename.");
-    Tensor bytes = cpuByteTensor(source.num_bytes);
-    if (!bytes.isInitialized()) throw std::runtime_error("Compact resident window source is empty.");
+    if (source.num_bytes == 0) throw std::runtime_error("Compact resident window source is empty.");
+    // The manifest's size is compared with the file before anything is allocated for it: a damaged
+    // manifest must not reserve (pinned) host memory of its own choosing.
     const std::filesystem::path path = description.datasetPath / *source.file;
     if (!fileHasSize(path, source.num_bytes))
         throw std::runtime_error("Compact resident window source size does not match its manifest: " + path.string());
+    Tensor bytes = cpuByteTensor(source.num_bytes);
     bool opened = false;
     if (!readFileBytes(path, bytes.getMemPtr<uint8_t>(), source.num_bytes, opened)) {
         if (!opened) throw std::runtime_error("Failed to open compact resident window source: " + path.string());
@@ -291,8 +297,8 @@ std::vector<HostWindowRowPlan> buildAffineWindowRowPlans(const Vexa::DatasetMate
     std::vector<HostWindowRowPlan> plans(description.numExamples);
     uint64_t covered = 0;
     for (const nlohmann::json &segment : manifest["affine_window_reference_segments"]) {
-        const uint64_t rowStart = segment.at("row_start").get<uint64_t>();
-        const uint64_t count = segment.at("count").get<uint64_t>();
+        const uint64_t rowStart = checkedJsonMember<uint64_t>(segment, "row_start", kSegmentContext);
+        const uint64_t count = checkedJsonMember<uint64_t>(segment, "count", kSegmentContext);
         if (rowStart != covered || count == 0)
             throw std::runtime_error("Compact resident affine segments must be contiguous and non-empty.");
         if (!segment.contains("references") || !segment["references"].is_object() || !segment["references"].contains(name))
@@ -302,9 +308,9 @@ std::vector<HostWindowRowPlan> buildAffineWindowRowPlans(const Vexa::DatasetMate
         const auto sequence = sequences.find(key);
         if (sequence == sequences.end())
             throw std::runtime_error("Compact resident affine reference for field '" + name + "' has no matching source sequence.");
-        const int64_t base = reference.at("base").get<int64_t>();
-        const int64_t stride = reference.at("stride").get<int64_t>();
-        const int64_t fieldOffset = reference.at("field_offset").get<int64_t>();
+        const int64_t base = checkedJsonMember<int64_t>(reference, "base", kSegmentContext);
+        const int64_t stride = checkedJsonMember<int64_t>(reference, "stride", kSegmentContext);
+        const int64_t fieldOffset = checkedJsonMember<int64_t>(reference, "field_offset", kSegmentContext);
         if (stride <= 0) throw std::runtime_error("Compact resident affine stride must be positive.");
         int64_t firstStart = 0;
         if (__builtin_add_overflow(base, fieldOffset, &firstStart))

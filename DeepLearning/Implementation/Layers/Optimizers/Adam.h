@@ -1,0 +1,48 @@
+// Adam: bias-corrected exponential averages of the gradient and of its square, optionally with the
+// running maximum of the second moment (amsgrad).
+#pragma once
+
+#include "DeepLearning/Implementation/Layers/Optimizers/BuiltInOptimizer.h"
+
+namespace VexaImplementation {
+
+struct AdamRuntimeState {
+    float alpha = 0.0f;
+    float beta1 = 0.0f;
+    float beta2 = 0.0f;
+    float epsilon = 0.0f;
+    /// Step counter; 0 before the first step.
+    float t = 0.0f;
+    bool amsgrad = false;
+};
+
+struct AdamTraits {
+    using State = AdamRuntimeState;
+    static constexpr bool sparseRowGradients = true;
+    static std::vector<CustomOptimizerStateSpec> stateSpecs(const State &state);
+    static BuiltInOptimizerFunctions functions(std::shared_ptr<State> state);
+    static std::shared_ptr<State> cloneState(const State &state) { return std::make_shared<State>(state); }
+};
+
+class Adam : public BuiltInOptimizer<Adam, AdamTraits> {
+   public:
+    /// Fails the check "state->beta1 < 1.0f": the bias correction 1 - beta1^t would be 0.
+    Adam(uint64_t id, float alpha, float beta1, float beta2, float epsilon, bool amsgrad);
+    Adam(uint64_t id, std::shared_ptr<RuntimeState> state);
+
+    float getT() const { return runtimeState->t; }
+    float getAlpha() const { return runtimeState->alpha; }
+    float getBeta1() const { return runtimeState->beta1; }
+    float getBeta2() const { return runtimeState->beta2; }
+    float getEpsilon() const { return runtimeState->epsilon; }
+    bool getAmsgrad() const { return runtimeState->amsgrad; }
+
+    void setT(float t) { runtimeState->t = t; }
+    void setAlpha(float alpha) { runtimeState->alpha = alpha; }
+    /// Fails the check "beta1 < 1.0f" and keeps the old value.
+    void setBeta1(float beta1);
+    void setBeta2(float beta2) { runtimeState->beta2 = beta2; }
+    void setEpsilon(float epsilon) { runtimeState->epsilon = epsilon; }
+};
+
+}  // namespace VexaImplementation

@@ -1,0 +1,15 @@
+#include "DeepLearning/Implementation/Layers/Optimizers/AdamVariantOptimizer.h"
+
+namespace VexaImplementation {
+
+CustomOptimizerHyperParameterSnapshotBuilder makeAdamVariantSnapshotBuilder(std::shared_ptr<AdamVariantRuntimeState> state) {
+    return [state]() -> Optimizer::ScalarMap {
+        return {{"t", state->t},
+                {"alpha", state->alpha},
+                {"beta1", state->beta1},
+                {"beta2", state->beta2},
+                {"epsilon", state->epsilon}};
+    };
+}
+
+}  // namespace VexaImplementation
