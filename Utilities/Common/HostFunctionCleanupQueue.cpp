@@ -4,6 +4,8 @@
 #include "DeepLearning/Implementation/Tensor/SharedOwnership.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
+#include <cuda_runtime.h>
+
 #include <string>
 
 namespace VexaImplementation {
@@ -130,6 +132,14 @@ uint64_t HostFunctionCleanupQueue::getActiveCount() {
 }
 
 void HostFunctionCleanupQueue::workerLoop() {
+    // Note [Cleanup workers and graph capture]: the blocks this worker destroys free device memory
+    // and graph executables (cudaFree, cudaGraphExecDestroy). While any other thread captures a
+    // stream in global mode, such calls from a thread in the default mode are refused and
+    // invalidate that capture, so a batch's one-shot graph failed at random whenever the previous
+    // batch's graph was being released at the time. What the workers release is no longer used
+    // by any work a capture can record, so they are not bound by other threads' captures.
+    cudaStreamCaptureMode relaxed = cudaStreamCaptureModeRelaxed;
+    (void)cudaThreadExchangeStreamCaptureMode(&relaxed);
     for (;;) {
         std::list<Entry> batch;
         uint64_t batchSize = 1;

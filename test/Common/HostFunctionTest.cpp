@@ -179,3 +179,34 @@ TEST(HostFunctionCleanupQueue, BlocksEnqueueWhileFull) {
     EXPECT_EQ(queue.getPendingCount(), 0u);
     EXPECT_EQ(queue.getActiveCount(), 0u);
 }
+
+namespace {
+
+// Frees a device allocation when destroyed, as the blocks that keep a launched graph's buffers do.
+struct FreeingArgs : HostFunctionArgsBase {
+    FreeingArgs(void *memory, std::atomic<int> &status) : memory(memory), status(status) {}
+    ~FreeingArgs() override { status.store(cudaFree(memory)); }
+    static void run(void *) {}
+    void *memory;
+    std::atomic<int> &status;
+};
+
+}  // namespace
+
+// Another thread's global-mode capture must survive a cleanup worker freeing memory meanwhile: a
+// refused free there invalidated the capture, and the next one-shot graph launch failed at random.
+TEST_F(HostFunction, CleanupWorkersDoNotInvalidateAnotherThreadsGlobalCapture) {
+    Stream capturing(0), releasing(0);
+    void *memory = nullptr;
+    ASSERT_EQ(cudaMalloc(&memory, 256), cudaSuccess);
+    std::atomic<int> freeStatus{-1};
+    ASSERT_EQ(cudaStreamBeginCapture(capturing.getStream(), cudaStreamCaptureModeGlobal), cudaSuccess);
+    auto args = std::make_unique<FreeingArgs>(memory, freeStatus);
+    releasing.enqueueHostFunction(&FreeingArgs::run, args);
+    while (freeStatus.load() == -1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cudaGraph_t graph = nullptr;
+    EXPECT_EQ(cudaStreamEndCapture(capturing.getStream(), &graph), cudaSuccess);
+    EXPECT_EQ(freeStatus.load(), cudaSuccess);
+    if (graph != nullptr) EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
+    releasing.synchronize();
+}

@@ -80,7 +80,7 @@ void runStepCase(const StepCase &c) {
     SCOPED_TRACE(c.name);
     const uint64_t count = elementCount(c.shape);
     HostTensors host;
-    host["weights"] = initialWeights(count);
+    host["weights"] = c.zeroWeights ? std::vector<double>(count, 0.0) : initialWeights(count);
     if (c.weightsType == DataType::FP16)
         for (double &w : host["weights"]) w = halfBitsToFloat(floatToHalfBits(static_cast<float>(w)));
     for (const std::string &state : c.states) host[state] = std::vector<double>(count, 0.0);

@@ -38,6 +38,7 @@ struct StepCase {
     DataType weightsType = DataType::FP32;
     uint32_t steps = 3;
     double tolerance = 2e-5;
+    bool zeroWeights = false;
 };
 
 inline uint64_t elementCount(const std::vector<uint64_t> &shape) {

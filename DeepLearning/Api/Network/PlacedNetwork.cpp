@@ -3,6 +3,8 @@
 
 #include "DeepLearning/Implementation/Training/DeviceStartupCoordinator.h"
 
+#include <stdexcept>
+
 namespace Vexa {
 
 PlacedNetwork::PlacedNetwork() = default;
@@ -12,5 +14,9 @@ PlacedNetwork::PlacedNetwork() = default;
 PlacedNetwork::~PlacedNetwork() { deviceModelResidencyLease.reset(); }
 
 void PlacedNetwork::releaseGpuResources() { deviceModelResidencyLease.reset(); }
+
+void PlacedNetwork::save(const std::string &directory, bool, bool) const {
+    throw std::logic_error("PlacedNetwork cannot save '" + directory + "': it holds no stamped networks yet.");
+}
 
 }  // namespace Vexa

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 namespace VexaImplementation {
 class DeviceModelResidencyLease;
@@ -27,6 +28,11 @@ class PlacedNetwork {
     /// start-ups waiting for a model release. Blocking. Safe to call on the thread that holds the
     /// device's start-up turn.
     void releaseGpuResources();
+
+    /// Writes the network archive (architecture and parameter shards) into `directory`, complete when
+    /// it returns; throws on any failure. The stamps whose parameters it would write are not kept
+    /// here yet, so for now it throws std::logic_error.
+    void save(const std::string &directory, bool overwriteIfExists, bool saveOptimizerState) const;
 
    private:
     friend class VexaImplementation::DeviceStartupGuard;

@@ -3,7 +3,7 @@
 #include "DeepLearning/Implementation/Parameter/PhysicalParameter.h"
 #include "Utilities/Expression/Canonical/CanonicalForm.h"
 
-#include "OptimizerDouble.h"
+#include "Support/ConstantUpdateOptimizer.h"
 #include "Support/DeviceTensors.h"
 #include "Support/ThrownText.h"
 

@@ -25,6 +25,8 @@ CustomOptimizerRuntimeScalarBuilder makeRuntimeScalarBuilder(std::shared_ptr<Sta
         Optimizer::ScalarMap scalars = {{prefix + "alphaT", static_cast<float>(alphaT)},
                                         {prefix + "invBatchLossScale", inverseBatchLossScale(batchSize)}};
         addMomentScalars(*state, prefix, scalars);
+        // The infinity norm decays by beta2 alone; a plan refuses a scalar it does not read.
+        scalars.erase(prefix + "oneMinusBeta2");
         return scalars;
     };
 }

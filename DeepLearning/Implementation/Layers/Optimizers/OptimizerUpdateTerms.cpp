@@ -15,6 +15,7 @@ AdamMoments updateAdamMoments(const OptimizerUpdateTerms &terms, const Expressio
 }  // namespace VexaImplementation
 
 #include <cmath>
+#include <limits>
 
 namespace VexaImplementation {
 
@@ -23,6 +24,15 @@ double powerOfStep(float base, float t) { return std::pow(static_cast<double>(ba
 std::vector<CustomOptimizerStateSpec> lambStateSpecs() {
     return {CustomOptimizerStateSpec{"m", DataType::FP32, std::nullopt, false},
             CustomOptimizerStateSpec{"v", DataType::FP32, std::nullopt, false}};
+}
+
+Expression l2Norm(const Expression &x) {
+    return x.reduce_norm2({}, {std::numeric_limits<uint64_t>::max()}, DataType::FP32);
+}
+
+Expression trustRatioOrOne(const Expression &weightsNorm, const Expression &updateNorm, const Expression &ratio) {
+    const Expression bothPositive = (weightsNorm > Expression(0.0)).logicalAnd(updateNorm > Expression(0.0));
+    return Expression::where(bothPositive, ratio, Expression(1.0));
 }
 
 }  // namespace VexaImplementation

@@ -77,4 +77,15 @@ double powerOfStep(float base, float t);
 /// The state specs "m" and "v" (fp32, the weights' shape) of AdamW, NAdam, RAdam and Lamb.
 std::vector<CustomOptimizerStateSpec> lambStateSpecs();
 
+/// The L2 norm over every element, as an fp32 scalar.
+Expression l2Norm(const Expression &x);
+
+// Note [Trust ratio of a zero norm]
+// A layer-wise trust ratio ||w|| / ||u|| is 0 for a zero weight tensor (a freshly zeroed bias
+// matrix, say), which would then never move. When either norm is 0 the trust ratio is 1, so the
+// plain step applies. One-dimensional weights always take 1.
+
+/// where(||w|| > 0 and ||u|| > 0, ratio, 1) over the two scalar norms.
+Expression trustRatioOrOne(const Expression &weightsNorm, const Expression &updateNorm, const Expression &ratio);
+
 }  // namespace VexaImplementation

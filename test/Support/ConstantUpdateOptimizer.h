@@ -1,4 +1,4 @@
-// A test optimizer: its update writes a constant into the weights on the gradient-update stream.
+// Test double of an optimizer: its update writes a constant into the weights on the gradient-update stream.
 #pragma once
 
 #include "DeepLearning/Implementation/Layers/Optimizers/Optimizer.h"

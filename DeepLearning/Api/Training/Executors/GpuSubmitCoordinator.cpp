@@ -1,0 +1,90 @@
+// Note [Coordinator lifetime]
+// A coordinator thread per GPU must outlive every run that submits to it, but a registry that owns
+// coordinators until a static destructor at process exit stops them would join threads after the
+// CUDA runtime's own static state may be gone. So the runs own the coordinators (shared pointers,
+// one per run and GPU, taken at the run's first submission on that GPU and dropped when the run
+// ends), and the registry only finds the live one. When the last run of a GPU ends, its coordinator
+// is stopped and joined right there; its queue is empty by then, because every run waits for each
+// of its tasks. The next run on that GPU starts a new coordinator.
+#include "DeepLearning/Api/Training/Executors/GpuSubmitCoordinator.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace Vexa {
+
+using VexaImplementation::Event;
+
+bool gpuSubmitCoordinatorEnabled() {
+    const char *setting = std::getenv("VEXA_TRAINING_GPU_SUBMIT_COORDINATOR");
+    return setting == nullptr || std::strcmp(setting, "0") != 0;
+}
+
+GpuSubmitCoordinator::GpuSubmitCoordinator(int32_t gpuNum) : gpuNum(gpuNum), thread([this] { workerLoop(); }) {}
+
+GpuSubmitCoordinator::~GpuSubmitCoordinator() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopRequested = true;
+    }
+    condition.notify_all();
+    // A last reference dropped by a task on the coordinator's own thread cannot join itself.
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+    else if (thread.joinable())
+        thread.join();
+}
+
+std::future<Event> GpuSubmitCoordinator::submit(std::function<Event()> task) {
+    auto packaged = std::make_shared<std::packaged_task<Event()>>(std::move(task));
+    std::future<Event> result = packaged->get_future();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        queue.emplace_back([packaged] { (*packaged)(); });
+    }
+    condition.notify_one();
+    return result;
+}
+
+void GpuSubmitCoordinator::workerLoop() {
+    while (true) {
+        std::function<void()> next;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            condition.wait(lock, [this] { return stopRequested || !queue.empty(); });
+            if (queue.empty())
+                return;
+            next = std::move(queue.front());
+            queue.pop_front();
+        }
+        // A task's own exception is stored in its future; it never reaches this loop.
+        next();
+    }
+}
+
+GpuSubmitCoordinatorRegistry &GpuSubmitCoordinatorRegistry::instance() {
+    static GpuSubmitCoordinatorRegistry *registry = new GpuSubmitCoordinatorRegistry();
+    return *registry;
+}
+
+std::shared_ptr<GpuSubmitCoordinator> GpuSubmitCoordinatorRegistry::get(int32_t gpuNum) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::weak_ptr<GpuSubmitCoordinator> &slot = coordinators[gpuNum];
+    std::shared_ptr<GpuSubmitCoordinator> coordinator = slot.lock();
+    if (coordinator == nullptr) {
+        coordinator = std::make_shared<GpuSubmitCoordinator>(gpuNum);
+        slot = coordinator;
+    }
+    return coordinator;
+}
+
+Event RunGpuSubmitCoordinators::submit(int32_t gpuNum, const std::function<Event()> &task) {
+    if (!gpuSubmitCoordinatorEnabled())
+        return task();
+    std::shared_ptr<GpuSubmitCoordinator> &coordinator = held[gpuNum];
+    if (coordinator == nullptr)
+        coordinator = GpuSubmitCoordinatorRegistry::instance().get(gpuNum);
+    return coordinator->submit(task).get();
+}
+
+}  // namespace Vexa
