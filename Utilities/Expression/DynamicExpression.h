@@ -38,15 +38,33 @@ class DynamicExpression {
     /// "<none>" for an empty set, else the names in set order joined with ", ".
     static std::string joinNames(const std::set<std::string> &names);
 
-    /// A dynamic expression of a definition: its expected input and output names, and a builder that
-    /// compiles the definition's outputs for the stream's GPU (once per GPU, shared by copies) and
-    /// binds the given tensors. The builder refuses (std::invalid_argument) an input or output name
-    /// the definition does not expect.
+    /// A dynamic expression of a validated definition whose physical expression reads tensor inputs
+    /// only. Its expected names are the definition's, or when those are empty the physical inputs'
+    /// and the outputs' names in order; its builder compiles the definition's outputs for the
+    /// stream's GPU (once per GPU, shared by copies) and binds the given tensors.
     static DynamicExpression fromExpressionDefinition(const ExpressionDefinition &definition);
 
-    /// Runs the builder. Throws std::logic_error for an expression without one (moved from).
+    /// Checks the tensor names against the expected names (inputs always, outputs when given), runs
+    /// the builder and validates what it returned (validateBuild). An expression without a
+    /// definition adopts the build's. Throws std::logic_error for an expression without a builder
+    /// (moved from).
     DynamicExpressionBuild build(const std::unordered_map<std::string, Tensor> &inputs,
                                  const std::unordered_map<std::string, Tensor> &outputs, Stream &stream) const;
+
+    /// Nothing when `expectedNames` is empty; otherwise the map's keys must be exactly those names
+    /// (std::invalid_argument naming both sets; `role` is "input" or "output").
+    static void validateExpectedTensorNames(const std::unordered_map<std::string, Tensor> &tensors,
+                                            const std::vector<std::string> &expectedNames, const std::string &role);
+    /// What a builder returned must be usable by the caller: a primary equation, well-formed
+    /// execution variants with the primary's outputs, a defined evaluation variant, preallocated
+    /// outputs and requested shapes that name equation outputs, and, when the caller requested
+    /// outputs, exactly those outputs bound to the very tensors requested. std::invalid_argument at
+    /// the first fault.
+    static void validateBuild(const DynamicExpressionBuild &build,
+                              const std::unordered_map<std::string, Tensor> &requestedOutputs);
+
+    /// The definition this expression was made from or adopted; may be null.
+    std::shared_ptr<ExpressionDefinition> getExpressionDefinition() const { return cachedDefinition_; }
 
     const std::vector<std::string> &inputNames() const { return inputNames_; }
     const std::vector<std::string> &outputNames() const { return outputNames_; }
@@ -56,8 +74,10 @@ class DynamicExpression {
     std::vector<std::string> inputNames_;
     std::vector<std::string> outputNames_;
     Builder builder_;
-    /// The serializable definition, kept from the first build that carries one.
-    std::shared_ptr<ExpressionDefinition> cachedDefinition_;
+    /// The serializable definition, kept from the first build that carries one (hence mutable:
+    /// building is logically const). Building one expression from several threads at once is not
+    /// supported.
+    mutable std::shared_ptr<ExpressionDefinition> cachedDefinition_;
 };
 
 }  // namespace VexaImplementation

@@ -5,9 +5,11 @@
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vexa_file {
@@ -47,6 +49,16 @@ class TarReader {
     /// bytes), checking every fragment's checksum. Blocks until the bytes are in place.
     void readFile(const std::string &path, VexaImplementation::Tensor destination) const;
 
+    /// Queues a read of the stored file `path` into `destination`, carried out by
+    /// executeReadRequests(); a file that is absent or whose size is not the destination's is refused
+    /// here, before anything is queued. The destination shares its memory with the caller's tensor.
+    /// Not synchronised: register and execute from one thread.
+    void registerReadRequest(const std::string &path, VexaImplementation::Tensor &destination);
+    /// Carries out the queued reads in registration order (each as readFile) and empties the queue;
+    /// the first failing read throws and the reads after it stay queued.
+    void executeReadRequests();
+    uint64_t getNumPendingReadRequests() const { return readRequests.size(); }
+
     static std::string cleanTarPath(const std::string &path);
 
    private:
@@ -56,6 +68,7 @@ class TarReader {
     uint32_t numShards = 0;
     std::unordered_map<std::string, std::vector<EntryInfo>> entries;
     std::vector<std::string> shardFileNames;
+    std::deque<std::pair<std::string, VexaImplementation::Tensor>> readRequests;
 };
 
 }  // namespace vexa_file

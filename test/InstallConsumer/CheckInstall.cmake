@@ -16,3 +16,5 @@ vexa_step(${CMAKE_COMMAND} -S "${VEXA_CONSUMER_SOURCE}" -B "${VEXA_CHECK_DIR}/co
           -DCMAKE_CXX_COMPILER=${VEXA_CXX_COMPILER} -DCMAKE_C_COMPILER=${VEXA_C_COMPILER})
 vexa_step(${CMAKE_COMMAND} --build "${VEXA_CHECK_DIR}/consumer")
 vexa_step("${VEXA_CHECK_DIR}/consumer/VexaConsumer")
+# A passing check leaves no copy of the library behind (it is large); a failing one keeps the tree.
+file(REMOVE_RECURSE "${VEXA_CHECK_DIR}/prefix")

@@ -1,6 +1,7 @@
 // Built against the installed package only: counts the GPUs through the platform, fills a tensor on
-// the first one and reads it back, and round-trips a dataset storage name.
+// the first one and reads it back, round-trips a dataset storage name and prints a statistics line.
 #include "DeepLearning/Api/Data/DeviceDatasetStorage.h"
+#include "DeepLearning/Api/Training/LineStatsReporter.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/Stream.h"
 
@@ -31,6 +32,12 @@ int main() {
         const Vexa::DeviceDatasetStorage storage = Vexa::deviceDatasetStorageFromName("best-effort");
         std::printf("%d GPU(s); a [3, 5] tensor filled on GPU 0 read back; storage %s\n", gpus,
                     Vexa::deviceDatasetStorageName(storage));
+        Vexa::TrainingStatsSnapshot snapshot;
+        snapshot.phase = Vexa::TrainingEventPhase::TRAIN;
+        snapshot.epoch = 1;
+        snapshot.epochs = 1;
+        snapshot.elapsedSeconds = 1.0;
+        std::printf("%s\n", Vexa::LineStatsReporter::formatStatsLine(snapshot).c_str());
         return 0;
     } catch (const std::exception &error) {
         std::fprintf(stderr, "%s\n", error.what());

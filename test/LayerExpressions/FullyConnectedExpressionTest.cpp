@@ -45,13 +45,12 @@ class FullyConnectedExpression : public ::testing::Test {
    protected:
     Stream stream{0};
     const std::vector<float> x = pattern(32), w = pattern(40, 1), bias = pattern(5, 2), residual = pattern(20, 3);
-    /// A dense layer is always bound to its batch-validity mask (here: every row valid).
     TensorMap inputs() const {
         return {{"feature_input", fp32({4, 8}, x)},
-                {"__vexa_batch_validity_mask", fp32({4, 1}, {1, 1, 1, 1})},
                 {"weights", fp32({8, 5}, w)},
                 {"biases", fp32({5}, bias)},
-                {"residual_input", fp32({4, 5}, residual)}};
+                {"residual_input", fp32({4, 5}, residual)},
+                {"__vexa_batch_validity_mask", fp32({4, 1}, {1, 1, 1, 1})}};
     }
 };
 
@@ -111,9 +110,9 @@ TEST_F(FullyConnectedExpression, FlatteningKeepsOrFoldsThePrefixDimensions) {
         const std::vector<float> weights = pattern(k * 4, 5);
         const DynamicExpressionBuild build = Vexa::buildFullyConnectedExpression(options).build(
             {{"feature_input", fp32({2, 3, 8}, input)},
+             {"weights", fp32({k, 4}, weights)},
              {"__vexa_batch_validity_mask", fp32(preserve ? std::vector<uint64_t>{2, 3, 1} : std::vector<uint64_t>{2, 1, 1},
-                                                 std::vector<float>(preserve ? 6 : 2, 1.0f))},
-             {"weights", fp32({k, 4}, weights)}},
+                                                 std::vector<float>(preserve ? 6 : 2, 1.0f))}},
             {}, stream);
         StampedExecutionPlan plan = build.stamp(stream);
         plan.runOn(stream);
@@ -240,17 +239,17 @@ TEST_F(FullyConnectedExpression, RefusalsComeBeforeCompilation) {
          "Ragged FullyConnected is missing its logical row-partition descriptor."},
         {[&](FullyConnectedExpressionOptions &o, TensorMap &in, auto &) {
              o.rowPartitionInputName = "row_partition";
-             in.erase("__vexa_batch_validity_mask");
              o.rowPartitionDescriptor = RowPartitionDescriptor(4, 4, 4, DataType::UINT32);
+             in.erase("__vexa_batch_validity_mask");
              in["row_partition"] = gpuTensor(DataType::UINT32, {3});
          },
          "Ragged FullyConnected device runtime extent requires managed [1] active count or [B+1] offsets."},
         {[&](FullyConnectedExpressionOptions &o, TensorMap &in, auto &) {
              o.rowPartitionInputName = "row_partition";
-             in.erase("__vexa_batch_validity_mask");
              o.rowPartitionDescriptor = RowPartitionDescriptor(4, 4, 4, DataType::UINT32);
              o.packedRowCapacity = 8;
              o.preserveInputPrefixDimensions = true;
+             in.erase("__vexa_batch_validity_mask");
              in["row_partition"] = gpuTensor(DataType::UINT32, {1});
          },
          "Ragged FullyConnected packed capacity does not match its flattened values rows."},

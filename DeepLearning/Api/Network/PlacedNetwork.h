@@ -2,8 +2,12 @@
 // record that its model is resident on a device.
 #pragma once
 
+#include "DeepLearning/Api/Network/StampedNetwork.h"
+
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace VexaImplementation {
 class DeviceModelResidencyLease;
@@ -34,9 +38,17 @@ class PlacedNetwork {
     /// here yet, so for now it throws std::logic_error.
     void save(const std::string &directory, bool overwriteIfExists, bool saveOptimizerState) const;
 
+    /// The stamped instances, in stamp-index order.
+    uint32_t getNumStamps() const { return static_cast<uint32_t>(stampedNetworks.size()); }
+    /// The stamp of `stampIndex`, which must be below getNumStamps().
+    VexaImplementation::StampedNetwork &getStampedNetwork(uint32_t stampIndex);
+    /// Appends a stamp (what stamping a network produces).
+    void addStampedNetwork(VexaImplementation::StampedNetwork stampedNetwork);
+
    private:
     friend class VexaImplementation::DeviceStartupGuard;
 
+    std::vector<VexaImplementation::StampedNetwork> stampedNetworks;
     std::shared_ptr<VexaImplementation::DeviceModelResidencyLease> deviceModelResidencyLease;
 };
 

@@ -8,6 +8,7 @@
 #include <cuda_fp16.h>
 #include <omp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -54,7 +55,13 @@ void hostRandomFill(Tensor target, Stream stream, const HostRandomChunkFill &fil
     const uint32_t numProcessors = hostRandomFillThreadCount(n, static_cast<uint32_t>(omp_get_num_procs()));
     VEXA_CHECK(numProcessors >= 1);
     const uint64_t chunk = (n + numProcessors - 1) / numProcessors;
-    const uint64_t clockCount = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    // Note [Initializer seeds]: fills that start within one clock tick (same-shaped parameters of a
+    // network initialized back to back) must still draw different values, so every fill takes a
+    // process-wide sequence number besides the high-resolution clock, and each thread adds its index.
+    static std::atomic<uint64_t> fillSequence{0};
+    const uint64_t fillIndex = fillSequence.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t clockCount =
+        static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
     void *hostValues = host.getMemPtr<void>();
 
     // Nothing below may throw out of the parallel region: every check ran above.
@@ -63,7 +70,10 @@ void hostRandomFill(Tensor target, Stream stream, const HostRandomChunkFill &fil
         const uint64_t t = static_cast<uint64_t>(omp_get_thread_num());
         const uint64_t begin = std::min(n, t * chunk);
         const uint64_t end = std::min(n, begin + chunk);
-        std::mt19937 generator(static_cast<uint32_t>(Tensor::getThreadIdHash64(clockCount)));
+        std::seed_seq seeds{static_cast<uint32_t>(clockCount), static_cast<uint32_t>(clockCount >> 32),
+                            static_cast<uint32_t>(fillIndex), static_cast<uint32_t>(fillIndex >> 32),
+                            static_cast<uint32_t>(t)};
+        std::mt19937 generator(seeds);
         if (dataType == DataType::FP32) {
             fillChunk(generator, static_cast<float *>(hostValues) + begin, end - begin);
         } else {

@@ -22,8 +22,9 @@ float uniformUnitDraw(std::mt19937 &generator);
 
 /// Fills `target` (fp32, fp16 or bf16; other types are unreachable) with values from `fillChunk`,
 /// computed on the host in pinned memory by threads that each seed their own generator from the
-/// clock, then enqueues the copy to `target` on `stream`. Returns once the copy is enqueued; the
-/// host buffer lives until the stream has passed the copy.
+/// clock, a process-wide fill counter and the thread's index (Note [Initializer seeds]), then
+/// enqueues the copy to `target` on `stream`. Returns once the copy is enqueued; the host buffer
+/// lives until the stream has passed the copy.
 void hostRandomFill(Tensor target, Stream stream, const HostRandomChunkFill &fillChunk);
 
 }  // namespace VexaImplementation

@@ -398,6 +398,7 @@ void IndexedBatchAssembler::materializeRaggedBatch(IndexedDatasetReader::Session
         const uint64_t maxPerRow = partition.getMaxValuesPerRow();
         const DataType offsetsType = partition.getOffsetsDataType();
         void *offsets = const_cast<Tensor &>(offsetsTensor).getMemPtr<void>();
+        std::vector<uint64_t> hostOffsets(batchSize + 1, 0);
         writeRaggedOffset(offsets, offsetsType, 0, 0);
         uint64_t active = 0;
         for (uint64_t r = 0; r < logicalRows; ++r) {
@@ -414,10 +415,13 @@ void IndexedBatchAssembler::materializeRaggedBatch(IndexedDatasetReader::Session
                 throw std::runtime_error("IndexedBatchAssembler ragged field '" + spec.name + "' requires " +
                                          std::to_string(active) + " active values at row " + std::to_string(r) +
                                          ", exceeding maxTotalValues=" + std::to_string(maxTotal) + ".");
+            hostOffsets[r + 1] = active;
             writeRaggedOffset(offsets, offsetsType, r + 1, active);
         }
-        for (uint64_t r = logicalRows; r < batchSize; ++r)
+        for (uint64_t r = logicalRows; r < batchSize; ++r) {
+            hostOffsets[r + 1] = active;
             writeRaggedOffset(offsets, offsetsType, r + 1, active);
+        }
 
         const uint64_t valueBytes = expectedOptionalShapeNumBytes(spec.value_shape, spec.data_type, spec.name);
         uint8_t *destination = static_cast<uint8_t *>(const_cast<Tensor &>(values).getMemPtr<void>());
@@ -447,6 +451,9 @@ void IndexedBatchAssembler::materializeRaggedBatch(IndexedDatasetReader::Session
             dest = end;
         }
         check(dest == active, "destinationValue == activeValueCount", "materializeRaggedBatch");
+        // Consumers that size their work from the host offsets (packed stages, the device copy of a
+        // batch) read them from the partition, as they do for device-resident batches.
+        raggedIt->second.getRowPartition().bindHostOffsets(std::move(hostOffsets));
     }
 }
 

@@ -244,9 +244,7 @@ bool applyReductionScanAndNormGradientRule(FlatBackwardFrame &frame, uint32_t no
             rmsNormBackward(frame, node, g);
             return true;
         case ExprOp::LAYERNORM:
-            throw std::runtime_error(
-                "LayerNorm expression autodiff is deferred to T9, where retained padded backward reductions and "
-                "inactive-tail safety are implemented.");
+            throw std::runtime_error("Vexa expressions autodiff does not support gradients of LayerNorm yet.");
         case ExprOp::RMSNORM_BW_X:
         case ExprOp::RMSNORM_BW_SCALE:
             throw std::runtime_error("Vexa expressions autodiff does not support second derivatives for RMSNorm backward yet.");

@@ -11,8 +11,8 @@ namespace VexaImplementation {
 class CudaKernelExpression;
 
 /// One dims vector per declared output, in declaration order: an output declared like an input
-/// takes that input's dims. Throws std::runtime_error for an output with no shape rule and for a
-/// "like" input that has no shape in `inputShapes`.
+/// takes that input's dims, one with a declared shape resolves it against the input dims (see
+/// CudaKernelExpression::inferOutputShapesFromInputShapes, whose errors propagate).
 std::vector<std::vector<uint64_t>> cudaKernelOutputShapesFromInputShapes(
     const CudaKernelExpression &kernel, const std::map<std::string, std::vector<uint64_t>> &inputShapes);
 

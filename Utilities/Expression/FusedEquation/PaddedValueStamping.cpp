@@ -143,14 +143,14 @@ std::shared_ptr<PaddedRaggedSequence> paddedSequenceForLayout(StampingContext &c
         throw std::runtime_error("Ragged Conv1D backward-filter " + label +
                                  " representation does not match its compiled stage.");
     const std::string conflicting = "Retained ragged Conv1D backward-filter " + label + " has a conflicting representation.";
-    const std::string unmaterialized = "T9B could not materialize packed " + label + " at a padded-region entry.";
+    const std::string unmaterialized = "Ragged Conv1D backward-filter could not materialize packed " + label + " at a padded-region entry.";
     const std::shared_ptr<PaddedRaggedSequence> sequence = enterPaddedRegion(
         context, valueId, representation, offsets, {conflicting.c_str(), unmaterialized.c_str(), unmaterialized.c_str()});
     if (sequence == nullptr)
-        throw std::runtime_error("T9B retained ragged Conv1D backward-filter " + label + " is missing its physical value.");
+        throw std::runtime_error("Retained ragged Conv1D backward-filter " + label + " is missing its physical value.");
     const auto producer = context.paddedProducers.find(key);
     if (producer == context.paddedProducers.end())
-        throw std::runtime_error("T9B retained ragged Conv1D backward-filter " + label + " is missing its producer stage.");
+        throw std::runtime_error("Retained ragged Conv1D backward-filter " + label + " is missing its producer stage.");
     sanitizePaddedRaggedTail(context.stages, context.sanitizedPaddedTails, context.producers, sequence, representation,
                              producer->second, offsets, context.stream, dependencies);
     padStorageLists(context);

@@ -462,7 +462,7 @@ StampedExecutionPlan FusedEquation::stampImpl(const TensorMap &inputs, const Str
                     materializeLogicalValue(context, valueId);
                 const auto value = context.values.find(valueId);
                 if (value == context.values.end() && readsLogicalReductionInput(stage.kind))
-                    throw std::runtime_error("T9D logical reduction consumer failed to materialize its retained ragged "
+                    throw std::runtime_error("Logical reduction consumer failed to materialize its retained ragged "
                                              "input as packed values.");
                 if (value == context.values.end())
                     throw std::runtime_error("Missing input value for staged execution plan.");

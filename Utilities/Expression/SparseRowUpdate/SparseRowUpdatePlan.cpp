@@ -6,33 +6,13 @@
 #include "Utilities/CudaDriver/CudaDriverApi.h"
 #include "Utilities/CudaDriver/CudaDriverStatus.h"
 #include "Utilities/Expression/EquationCompiler/EquationCompiler.h"
+#include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/SparseRowUpdate/SparseRowUpdateKernelSource.h"
 #include "Utilities/Expression/SparseRowUpdate/SparseRowUpdateValidation.h"
-
-#include <cuda_runtime_api.h>
 
 #include <stdexcept>
 
 namespace VexaImplementation {
-
-namespace {
-
-// The compile target of the GPU; update kernels are built with fast math, as fused equations are.
-EquationSignature signatureForDevice(uint32_t inputCount, int gpuNum) {
-    cudaDeviceProp properties{};
-    const cudaError_t status = cudaGetDeviceProperties(&properties, gpuNum);
-    if (status != cudaSuccess)
-        throw std::runtime_error(std::string("cudaGetDeviceProperties failed: ") + cudaGetErrorString(status));
-    EquationSignature signature;
-    signature.inputCount = inputCount;
-    signature.computeCapabilityMajor = properties.major;
-    signature.computeCapabilityMinor = properties.minor;
-    signature.deviceNum = gpuNum;
-    signature.useFastMath = true;
-    return signature;
-}
-
-}  // namespace
 
 std::unique_ptr<SparseRowUpdatePlan> SparseRowUpdatePlan::compile(
     PhysicalOutputs outputs, const Tensor &rows, const Tensor &numRows,
@@ -57,7 +37,9 @@ std::unique_ptr<SparseRowUpdatePlan> SparseRowUpdatePlan::compile(
     VEXA_CHECK_STATUS(cudaFree(nullptr));
     // The module is loaded through the driver, into the device's primary context.
     ensureCudaContextCurrent(gpuNum);
-    const EquationSignature signature = signatureForDevice(static_cast<uint32_t>(build.inputSlots.size()), gpuNum);
+    // The compile target of the GPU; update kernels are built with fast math, as fused equations are.
+    const EquationSignature signature =
+        FusedEquation::buildSignature(static_cast<uint32_t>(build.inputSlots.size()), gpuNum, true);
     const std::vector<char> cubin =
         EquationCompiler::linkToCubin(EquationCompiler::compileToLtoIr(source, kernelName, signature), signature);
 

@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Common/ScopedGpu.h"
+#include "Utilities/TensorOperations/DeepLearning/CudnnCtc/CudnnCtcTensorDescriptor.h"
 
 #include <limits>
 #include <utility>
@@ -10,12 +11,6 @@
 namespace VexaImplementation {
 
 using std::numeric_limits;
-
-namespace {
-
-void requireFitsInt(uint64_t value) { VEXA_CHECK(value <= static_cast<uint32_t>(numeric_limits<int>::max())); }
-
-}  // namespace
 
 void CudnnCtcLossPlan::validateConfig(const CudnnCtcLossConfig &config) {
     VEXA_CHECK(config.maxTimeSteps > 0);
@@ -32,19 +27,6 @@ void CudnnCtcLossPlan::validateConfig(const CudnnCtcLossConfig &config) {
         VEXA_CHECK(config.maxLabelLength < 256);
 }
 
-void CudnnCtcLossPlan::describe(cudnnTensorDescriptor_t descriptor, uint32_t batchSize) const {
-    VEXA_CHECK(descriptor != nullptr);
-    VEXA_CHECK(batchSize >= 1 && batchSize <= config.batchSize);
-    const uint64_t t = config.maxTimeSteps, c = config.numClasses;
-    for (const uint64_t value : {t, uint64_t{batchSize}, c, t * c})
-        requireFitsInt(value);
-    // Time-major logical order [T, b, C] over batch-major memory [b, T, C].
-    const int dims[3] = {static_cast<int>(t), static_cast<int>(batchSize), static_cast<int>(c)};
-    const int strides[3] = {static_cast<int>(c), static_cast<int>(t * c), 1};
-    const cudnnStatus_t cudnnStatus = cudnnSetTensorNdDescriptor(descriptor, CUDNN_DATA_FLOAT, 3, dims, strides);
-    VEXA_CHECK(cudnnStatus == CUDNN_STATUS_SUCCESS);
-}
-
 CudnnCtcLossPlan::CudnnCtcLossPlan(const CudnnCtcLossConfig &config, Stream stream) : config(config) {
     VEXA_CHECK(stream.isInitialized());
     validateConfig(config);
@@ -52,10 +34,10 @@ CudnnCtcLossPlan::CudnnCtcLossPlan(const CudnnCtcLossConfig &config, Stream stre
     try {
         cudnnStatus_t cudnnStatus = cudnnCreateTensorDescriptor(&probabilitiesDesc);
         VEXA_CHECK(cudnnStatus == CUDNN_STATUS_SUCCESS);
-        describe(probabilitiesDesc, config.batchSize);
+        setBatchMajorPhysicalCtcTensorDescriptor(probabilitiesDesc, config, config.batchSize);
         cudnnStatus = cudnnCreateTensorDescriptor(&gradientsDesc);
         VEXA_CHECK(cudnnStatus == CUDNN_STATUS_SUCCESS);
-        describe(gradientsDesc, config.batchSize);
+        setBatchMajorPhysicalCtcTensorDescriptor(gradientsDesc, config, config.batchSize);
         cudnnStatus = cudnnCreateCTCLossDescriptor(&ctcLossDesc);
         VEXA_CHECK(cudnnStatus == CUDNN_STATUS_SUCCESS);
         cudnnCTCGradMode_t gradMode;
@@ -143,8 +125,8 @@ void CudnnCtcLossPlan::run(const void *probabilities, const int *labels, const i
     VEXA_CHECK(workspaceSizeInBytes == 0 || workspace != nullptr);
     ScopedGpu gpu(stream.getGpuNum());
     if (activeBatchSize != currentBatchSize) {
-        describe(probabilitiesDesc, activeBatchSize);
-        describe(gradientsDesc, activeBatchSize);
+        setBatchMajorPhysicalCtcTensorDescriptor(probabilitiesDesc, config, activeBatchSize);
+        setBatchMajorPhysicalCtcTensorDescriptor(gradientsDesc, config, activeBatchSize);
         uint64_t requiredWorkspaceSizeInBytes = 0;
         if (const auto cached = workspaceSizeByBatch.find(activeBatchSize); cached != workspaceSizeByBatch.end()) {
             requiredWorkspaceSizeInBytes = cached->second;

@@ -6,8 +6,8 @@
 // transposed.
 #pragma once
 
-#include "DeepLearning/Implementation/Tensor/DataType.h"
 #include "Utilities/Common/Stream.h"
+#include "Utilities/TensorOperations/DeepLearning/CudnnCtc/CudnnCtcLossConfig.h"
 
 #include <cudnn.h>
 
@@ -19,20 +19,6 @@ namespace VexaImplementation {
 enum class CtcLossAlgorithm : uint32_t { Deterministic = 0 };
 /// Skip leaves the gradients of out-of-bound samples as they are; Zero zeroes them.
 enum class CtcLossOobGradientMode : uint32_t { Skip = 0, Zero = 1 };
-
-struct CudnnCtcLossConfig {
-    uint32_t maxTimeSteps = 0;
-    uint32_t batchSize = 0;
-    /// Classes including the blank (class 0).
-    uint32_t numClasses = 0;
-    uint32_t maxLabelLength = 0;
-    DataType dataType = DataType::FP32;
-    /// The deterministic algorithm is the only one accepted.
-    uint32_t algorithm = 0;
-    /// 0, the only accepted value: cuDNN applies softmax to the inputs.
-    uint32_t normalization = 0;
-    uint32_t oobGradientMode = 0;
-};
 
 /// Moved, never shared. One plan serves one loss on one stream and must not run concurrently.
 class CudnnCtcLossPlan {
@@ -64,7 +50,6 @@ class CudnnCtcLossPlan {
     cudnnTensorDescriptor_t getGradientsDescriptor() const { return gradientsDesc; }
 
    private:
-    void describe(cudnnTensorDescriptor_t descriptor, uint32_t batchSize) const;
     void release() noexcept;
 
     CudnnCtcLossConfig config;

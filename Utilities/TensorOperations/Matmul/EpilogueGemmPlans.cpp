@@ -130,10 +130,18 @@ void createPlanDescriptor(cublasLtMatmulDesc_t *desc, const OperationType &opera
 }
 
 /// 0.0f and 1.0f in device memory, for the betas a device-mode run substitutes.
+// Note [Device-resident betas]
+// A device-pointer-mode run substitutes these constants for a missing beta on the caller's stream,
+// which is a non-blocking one. cudaMemcpy from pageable memory may return once the values are
+// staged, before they reach the device, and a non-blocking stream does not wait for the default
+// stream: the first run could read the constants before they are written. The copy is therefore
+// waited for before the plan is handed out.
 Tensor makeDeviceScalars(int gpuNum) {
     Tensor scalars(TensorPlacement(TensorPlacement::MemDevices::GPU, gpuNum), TensorDescriptor(DataType::FP32, {2}));
     const float values[2] = {0.0f, 1.0f};
+    ScopedGpu scopedGpu(gpuNum);
     VEXA_CHECK_STATUS(cudaMemcpy(scalars.getMemPtr<void>(), values, sizeof(values), cudaMemcpyHostToDevice));
+    VEXA_CHECK_STATUS(cudaStreamSynchronize(nullptr));
     return scalars;
 }
 

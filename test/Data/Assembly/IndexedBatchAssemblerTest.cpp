@@ -135,6 +135,9 @@ TEST(IndexedBatchAssembler, RaggedValuesAndOffsets) {
             EXPECT_EQ(ready.validExampleCount, rows);
             const uint32_t *o = ragged.at("r").getRowPartition().getOffsets().getMemPtr<uint32_t>();
             EXPECT_EQ(std::vector<uint32_t>(o, o + 5), offsets);
+            // The same offsets are bound on the host, where consumers of the batch size their work.
+            EXPECT_EQ(ragged.at("r").getRowPartition().requireHostOffsets(),
+                      std::vector<uint64_t>(offsets.begin(), offsets.end()));
             const uint16_t *v = ragged.at("r").getValues().getMemPtr<uint16_t>();
             EXPECT_EQ(std::vector<uint16_t>(v, v + values.size()), values);
             // A map that is not what was handed out is refused before anything goes back.

@@ -118,15 +118,18 @@ TEST(KernelThreadLoopTest, KernelsReachedThroughPointersOrRegisteredByAddressRun
     EXPECT_NE(VexaEmulation::kernelEntryOf(&addKernel).threadLoop.load(), nullptr);
 
     // Known by its address first (as after cudaLaunchKernel or an attribute query), the kernel
-    // gains its own loop when launched by name.
+    // gains its own loop when launched by name. A launch by address leaves the entry as it was:
+    // without a loop in the first run of this test, with the loop an earlier run of it (in the same
+    // process, as under --gtest_repeat) gave it.
     const VexaEmulation::KernelEntry &entry = VexaEmulation::kernelEntryOf(&registeredByAddressKernel);
+    const auto loopBefore = entry.threadLoop.load();
     int *pointer = out.data();
     int amount = 7;
     void *params[] = {&pointer, &amount};
     ASSERT_EQ(cudaLaunchKernel(reinterpret_cast<const void *>(&registeredByAddressKernel), dim3(1), dim3(64), params,
                                0, nullptr),
               cudaSuccess);
-    EXPECT_EQ(entry.threadLoop.load(), nullptr);
+    EXPECT_EQ(entry.threadLoop.load(), loopBefore);
     vexaLaunch(registeredByAddressKernel, dim3(1), dim3(32), 0, nullptr, out.data(), 8);
     KernelTest::synchronize();
     EXPECT_NE(entry.threadLoop.load(), nullptr);

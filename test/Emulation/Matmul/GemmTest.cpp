@@ -271,6 +271,8 @@ namespace {
 
 TEST_F(Gemm, CachedAlgorithmsWithoutOutOfPlaceSupportServeOnlyInPlaceProducts) {
     matmul.clearOptimalKernelSelectionCacheForTests();
+    // An earlier run in this process (as under --gtest_repeat) left the heuristic's answer behind.
+    matmul.heuristicAlgorithmCache().clear();
     const OperationType fp32 = CublasMatrixMultiply::makeOperationType(DataType::FP32);
     // The emulation's algorithm 2 writes in place only.
     cublasLtMatmulAlgo_t inPlaceOnly;

@@ -48,10 +48,13 @@ TEST(EmulatedDriver, ErrorNamesAndTextsAreTheDrivers) {
         EXPECT_STREQ(name, c.name);
         EXPECT_STREQ(text, c.text);
     }
+    // An unknown code within the enumeration's range of values (0 to 1023, as its largest enumerator
+    // is 999): a cast outside that range would itself be undefined behaviour.
+    const CUresult unknown = static_cast<CUresult>(555);
     const char *name = "untouched";
     const char *text = "untouched";
-    EXPECT_EQ(driver().cuGetErrorName(static_cast<CUresult>(12345), &name), CUDA_ERROR_INVALID_VALUE);
-    EXPECT_EQ(driver().cuGetErrorString(static_cast<CUresult>(12345), &text), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(driver().cuGetErrorName(unknown, &name), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(driver().cuGetErrorString(unknown, &text), CUDA_ERROR_INVALID_VALUE);
     EXPECT_EQ(name, nullptr);
     EXPECT_EQ(text, nullptr);
 }

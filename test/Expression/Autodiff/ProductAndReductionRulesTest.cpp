@@ -220,8 +220,7 @@ TEST(ReductionRules, RefusalsAndTheAverageCount) {
 
     for (const auto &[op, message] : std::vector<std::pair<ExprOp, std::string>>{
              {ExprOp::LAYERNORM,
-              "LayerNorm expression autodiff is deferred to T9, where retained padded backward reductions and inactive-tail "
-              "safety are implemented."},
+              "Vexa expressions autodiff does not support gradients of LayerNorm yet."},
              {ExprOp::RMSNORM_BW_X, "Vexa expressions autodiff does not support second derivatives for RMSNorm backward yet."}}) {
         ForwardGraph g;
         g.request("y", g.op(op, g.input("x"), g.input("s")));

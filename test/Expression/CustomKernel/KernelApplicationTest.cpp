@@ -10,6 +10,7 @@
 #include "Utilities/Expression/EquationCompiler/CompiledExecutionStage.h"
 #include "Utilities/Expression/EquationCompiler/EquationCompiler.h"
 #include "Utilities/Expression/Expression.h"
+#include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/ExpressionInternalAccess.h"
 #include "Utilities/Expression/Logical/LogicalExpressionNode.h"
 #include "Utilities/Expression/Outputs.h"
@@ -137,28 +138,34 @@ TEST(KernelApplication, KernelStagesCompileBetweenFusedStages) {
               physical.expression->cuda_kernels[0]->cacheSignature());
 }
 
-// out = (b - a) * s, with its inputs declared b, a, s: the order matters to the kernel's parameters
-// and to the layer-facing names.
-CudaKernelExpression differenceKernel() {
-    return CudaKernelExpression::Builder("difference")
-        .source("extern \"C\" __global__ void difference(const float *b, const float *a, float s, float *out,\n"
+// out = b - a (times a host scalar s when `scaled`), with its inputs declared b, a[, s]: the order
+// matters to the kernel's parameters and to the layer-facing names.
+CudaKernelExpression differenceKernel(bool scaled) {
+    CudaKernelExpression::Builder builder("difference");
+    builder
+        .source(std::string("extern \"C\" __global__ void difference(const float *b, const float *a, ") +
+                (scaled ? "float s, " : "") +
+                "float *out,\n"
                 "                                          unsigned long long n) {\n"
-                "  const unsigned long long i = blockIdx.x * (unsigned long long)blockDim.x + threadIdx.x;\n"
-                "  if (i < n) out[i] = (b[i] - a[i]) * s;\n"
-                "}\n")
+                "  const unsigned long long i = blockIdx.x * (unsigned long long)blockDim.x + threadIdx.x;\n" +
+                (scaled ? "  if (i < n) out[i] = (b[i] - a[i]) * s;\n" : "  if (i < n) out[i] = b[i] - a[i];\n") + "}\n")
         .entry("difference")
         .input("b", DataType::FP32)
-        .input("a", DataType::FP32)
-        .hostRuntimeScalarInput("s", DataType::FP32)
-        .outputLike("out", DataType::FP32, "b")
+        .input("a", DataType::FP32);
+    if (scaled)
+        builder.hostRuntimeScalarInput("s", DataType::FP32);
+    return builder.outputLike("out", DataType::FP32, "b")
         .scalar("n", DataType::UINT64, numelOf("b"))
         .launchGrid1D(numelOf("b"), 128, 0)
         .build();
 }
 
 TEST(KernelApplication, DynamicExpressionListsDeclaredNamesAndRunsTheKernel) {
-    const DynamicExpression dynamic = differenceKernel().asDynamicExpression();
-    EXPECT_EQ(dynamic.inputNames(), (std::vector<std::string>{"b", "a", "s"}));
+    // A dynamic expression binds tensors only: a kernel reading a run-time scalar is refused.
+    EXPECT_EQ(thrownText([] { differenceKernel(true).asDynamicExpression(); }),
+              "DynamicExpression::fromExpressionDefinition currently supports tensor inputs only. Unsupported input 's'.");
+    const DynamicExpression dynamic = differenceKernel(false).asDynamicExpression();
+    EXPECT_EQ(dynamic.inputNames(), (std::vector<std::string>{"b", "a"}));
     EXPECT_EQ(dynamic.outputNames(), (std::vector<std::string>{"out"}));
 
     Stream stream(0);
@@ -178,18 +185,59 @@ TEST(KernelApplication, DynamicExpressionListsDeclaredNamesAndRunsTheKernel) {
         const Tensor out = plan.getOutputs().at("out");
         if (intoCallerTensor)
             EXPECT_EQ(out.getMemPtr<void>(), preallocated.getMemPtr<void>());
-        plan.run({{"s", 3.0f}});
+        plan.run({});
         const std::vector<float> result = VexaTest::readTensor<float>(out);
         for (uint64_t i = 0; i < n; ++i)
-            EXPECT_FLOAT_EQ(result[i], (bs[i] - as[i]) * 3.0f) << i;
+            EXPECT_FLOAT_EQ(result[i], bs[i] - as[i]) << i;
     }
     // Builds of one expression share its equation for a GPU.
     EXPECT_EQ(dynamic.build({{"a", a}, {"b", b}}, {}, stream).equation,
               dynamic.build({{"a", a}, {"b", b}}, {}, stream).equation);
     EXPECT_EQ(thrownText([&] { dynamic.build({{"a", a}, {"c", b}}, {}, stream); }),
-              "DynamicExpression received unexpected input tensor: c. Expected {a, b, s}.");
+              "DynamicExpression input name mismatch. Expected {a, b}, got {a, c}.");
     EXPECT_EQ(thrownText([&] { dynamic.build({{"a", a}, {"b", b}}, {{"y", preallocated}}, stream); }),
-              "DynamicExpression received unexpected output tensor: y. Expected {out}.");
+              "DynamicExpression output name mismatch. Expected {out}, got {y}.");
+}
+
+}  // namespace
+
+namespace {
+
+// sums[r] = sum of row r of x, as [rows, 1]: the output's shape is declared from x's dims rather than
+// taken from an input, and a graph holding the kernel (and a product the compiler plans for it)
+// infers it for the bound shapes.
+TEST(KernelApplication, AnOutputWithADeclaredShapeTakesItFromTheInputDims) {
+    const CudaKernelExpression rowSums =
+        CudaKernelExpression::Builder("row_sums")
+            .source("extern \"C\" __global__ void row_sums(const float *x, float *sums, unsigned long long rows,\n"
+                    "                                      unsigned long long columns) {\n"
+                    "  const unsigned long long r = blockIdx.x * (unsigned long long)blockDim.x + threadIdx.x;\n"
+                    "  if (r >= rows) return;\n"
+                    "  float sum = 0;\n"
+                    "  for (unsigned long long c = 0; c < columns; ++c) sum += x[r * columns + c];\n"
+                    "  sums[r] = sum;\n"
+                    "}\n")
+            .entry("row_sums")
+            .input("x", DataType::FP32)
+            .output("sums", DataType::FP32, {dimOf("x", 0), constant(1)})
+            .scalar("rows", DataType::UINT64, dimOf("x", 0))
+            .scalar("columns", DataType::UINT64, dimOf("x", 1))
+            .launchGrid1D(dimOf("x", 0), 64, 0)
+            .build();
+    const Expression x = Expression::input("x", DataType::FP32, DataType::FP32);
+    const Expression w = Expression::input("w", DataType::FP32, DataType::FP32);
+    const Outputs applied = rowSums.apply({{"x", x * 2.0}});
+    const FusedEquation equation = FusedEquation::compile(
+        Expression::outputs({{"z", Expression::matmul(applied.outputExpression("sums"), w) + 1.0}}).physicalOutputs(), 0);
+    Stream stream(0);
+    const std::vector<float> xs{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    StampedExecutionPlan plan = equation.stamp({{"x", VexaTest::deviceTensor<float>(DataType::FP32, {4, 3}, xs)},
+                                                {"w", VexaTest::deviceTensor<float>(DataType::FP32, {1, 2}, {1, -1})}},
+                                               stream);
+    const Tensor z = plan.getOutputs().at("z");
+    EXPECT_EQ(z.getDimensions(), (std::vector<uint64_t>{4, 2}));
+    plan.run();
+    EXPECT_EQ(VexaTest::readTensor<float>(z), (std::vector<float>{13, -11, 31, -29, 49, -47, 67, -65}));
 }
 
 }  // namespace

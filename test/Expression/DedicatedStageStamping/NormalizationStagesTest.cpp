@@ -91,6 +91,34 @@ TEST(NormalizationStageStamping, DenseNormsOfEveryInputTypeMatchTheHostReference
     }
 }
 
+// A row whose mean (1000) dwarfs its spread (3): a variance formed in one pass as E[x^2] - E[x]^2
+// cancels most of its digits in fp32, and so does an fp32 mean of such a row. The normalised row
+// (values up to about 2) must stay within a few fp32 roundings of the reference.
+TEST(NormalizationStageStamping, LayerNormOfARowWithALargeMeanKeepsItsPrecision) {
+    constexpr uint64_t hidden = 1000;
+    const Expression x = Expression::input("x"), a = Expression::input("a"), b = Expression::input("b");
+    const FusedEquation equation =
+        FusedEquation::compile(VexaTest::outputsOf({{"z", Expression::layerNorm(x, a, b, hidden, kEpsilon)}}), 0);
+    const std::vector<double> spread = randomValues(hidden, 7, DataType::FP32, -3.0, 3.0);
+    std::vector<double> xs(hidden);
+    for (uint64_t i = 0; i < hidden; ++i)
+        xs[i] = static_cast<float>(1000.0 + spread[i]);
+    Stream stream(0);
+    StampedExecutionPlan plan = equation.stamp({{"x", deviceValues(DataType::FP32, {1, hidden}, xs)},
+                                                {"a", deviceValues(DataType::FP32, {hidden}, std::vector<double>(hidden, 1.0))},
+                                                {"b", deviceValues(DataType::FP32, {hidden}, std::vector<double>(hidden, 0.0))}},
+                                               stream, {}, {});
+    plan.run();
+    const std::vector<double> z = hostValues(plan.getOutputs().at("z"));
+    double mean = 0, variance = 0;
+    for (double v : xs) mean += v / hidden;
+    for (double v : xs) variance += (v - mean) * (v - mean) / hidden;
+    double worst = 0;
+    for (uint64_t i = 0; i < hidden; ++i)
+        worst = std::max(worst, std::fabs(z[i] - (xs[i] - mean) / std::sqrt(variance + kEpsilon)));
+    EXPECT_LT(worst, 1e-6);
+}
+
 /// A UINT32 offsets tensor of a ragged partition whose host offsets are `offsets`.
 Tensor boundOffsets(const RowPartitionDescriptor &partition, const std::vector<uint64_t> &offsets) {
     Tensor tensor(VexaTest::gpu0(), partition.getOffsetsDescriptor());

@@ -4,8 +4,11 @@
 #include "Expression/DedicatedStageStamping/DedicatedStageTestSupport.h"
 #include "Expression/FusedEquation/FusedEquationTestSupport.h"
 
+#include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
+
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/Outputs.h"
+#include "Utilities/Expression/Ragged/RaggedExpression.h"
 #include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNorm.h"
 #include "Utilities/Expression/StampedEquation/Normalization/StampedRmsNormBackward.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
@@ -324,6 +327,44 @@ TEST(ForwardBackwardPairStamping, RefusesWhatItCannotPair) {
                   .find("cannot be stamped, compiled for execution, or run standalone"),
               std::string::npos);
     EXPECT_EQ(thrownText([&] { backward.compileBackward({"x"}); }), "compileBackward is only valid on a forward equation.");
+}
+
+}  // namespace
+
+namespace {
+
+// The backward of a ragged log-softmax derived from its forward: over each value's last axis and
+// over the values of each row, against central differences of the forward plan, over the four active
+// values (as the forward, the backward writes only those).
+TEST(ForwardBackwardPairStamping, RaggedLogSoftmaxGradientsMatchFiniteDifferences) {
+    const uint64_t capacity = 6, width = 4;
+    const RowPartitionDescriptor partition(2, capacity, 0, DataType::UINT32);
+    const RaggedExpression x = RaggedExpression::input(
+        "x", RaggedTensorDescriptor(TensorDescriptor(DataType::FP32, {capacity, width}), partition));
+    Stream stream(0);
+    const std::vector<double> xs = randomValues(capacity * width, 41, DataType::FP32, -3, 3);
+    const std::vector<double> dys = randomValues(capacity * width, 42);
+    const Tensor xt = deviceValues(DataType::FP32, {capacity, width}, xs);
+    const Tensor dy = deviceValues(DataType::FP32, {capacity, width}, dys);
+    Tensor offsets(VexaTest::gpu0(), partition.getOffsetsDescriptor());
+    const std::vector<uint32_t> words{0, 2, 4};
+    ASSERT_EQ(cudaMemcpy(offsets.getMemPtr<void>(), words.data(), 12, cudaMemcpyHostToDevice), cudaSuccess);
+    RowPartitionRuntime(offsets, partition).bindHostOffsets({0, 2, 4});
+    for (const bool overRows : {false, true}) {
+        SCOPED_TRACE(overRows ? "over the values of each row" : "over each value's last axis");
+        const Expression y = overRows ? x.segment_log_softmax().getValues() : x.log_softmax().getValues();
+        const FusedEquation backward =
+            FusedEquation::compile(VexaTest::outputsOf({{"y", y}}), 0).compileBackward({"x.values"}, std::string("dy"));
+        auto [forwardPlan, backwardPlan] =
+            backward.stampForwardBackwardPair({{"x.values", xt}, {"x.offsets", offsets}, {"dy", dy}}, stream);
+        runAndWait(forwardPlan, stream);
+        runAndWait(backwardPlan, stream);
+        std::vector<double> dx = hostValues(backwardPlan.getOutputs().at("x.values_grad"));
+        std::vector<double> expected = finiteDifferences(forwardPlan, stream, xt, xs, dys, 1e-2);
+        dx.resize(4 * width);
+        expected.resize(4 * width);
+        expectClose(dx, expected, 3e-3, "x.values_grad");
+    }
 }
 
 }  // namespace

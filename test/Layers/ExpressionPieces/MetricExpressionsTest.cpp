@@ -52,8 +52,13 @@ TEST(WeightedMeanExpression, RefusalsAndAxes) {
     const DynamicExpression expression = ReductionMetricDetail::makeWeightedMeanExpression();
     Stream stream(0);
     const Tensor values = fp32Tensor({2}, {1, 2});
-    auto text = [&](const TensorMap &inputs) { return VexaTest::thrownText([&] { expression.build(inputs, {}, stream); }); };
-    EXPECT_EQ(text({{"values", values}}), "WeightedMean metric expression requires values and weights inputs.");
+    // The build checks the input names before the builder runs.
+    EXPECT_EQ(VexaTest::thrownText([&] { expression.build({{"values", values}}, {}, stream); }),
+              "DynamicExpression input name mismatch. Expected {__vexa_batch_validity_mask, values, weights}, got {values}.");
+    auto text = [&](TensorMap inputs) {
+        inputs.emplace("__vexa_batch_validity_mask", fp32Tensor({2}, {1, 1}));
+        return VexaTest::thrownText([&] { expression.build(inputs, {}, stream); });
+    };
     EXPECT_TRUE(VexaTest::isFailedCheck(text({{"values", values}, {"weights", fp32Tensor({1}, {1})}}),
                                         "valueDims == weightDims"));
     EXPECT_EQ(text({{"values", values}, {"weights", VexaTest::deviceTensor(DataType::INT32, {2}, std::vector<int32_t>{1, 1})}}),
@@ -89,8 +94,14 @@ TEST(CategoricalAccuracyExpression, Refusals) {
     const DynamicExpression expression = CategoricalAccuracyDetail::makeExpression();
     Stream stream(0);
     const Tensor predictions = fp32Tensor({2, 2}, {0, 1, 1, 0});
-    auto text = [&](const TensorMap &inputs) { return VexaTest::thrownText([&] { expression.build(inputs, {}, stream); }); };
-    EXPECT_EQ(text({{"predictions", predictions}}), "CategoricalAccuracy expression requires predictions and labels inputs.");
+    // The build checks the input names before the builder runs.
+    EXPECT_EQ(VexaTest::thrownText([&] { expression.build({{"predictions", predictions}}, {}, stream); }),
+              "DynamicExpression input name mismatch. Expected {__vexa_batch_validity_mask, labels, predictions}, got "
+              "{predictions}.");
+    auto text = [&](TensorMap inputs) {
+        inputs.emplace("__vexa_batch_validity_mask", fp32Tensor({2, 1}, {1, 1}));
+        return VexaTest::thrownText([&] { expression.build(inputs, {}, stream); });
+    };
     EXPECT_TRUE(VexaTest::isFailedCheck(text({{"predictions", fp32Tensor({2, 1}, {0, 1})}, {"labels", predictions}}),
                                         "predictionDims[1] >= 2"));
     // fp32 is no class-index type, int64 no per-class type.

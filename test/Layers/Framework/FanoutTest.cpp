@@ -253,3 +253,60 @@ TEST(MultiConnectionLayer, LaneWithoutGradientLosesItsErrorOutput) {
                               "featureInput.value().getDescriptor() == previouslyConnectedFeatureInput.value().getDescriptor()"))
         << mismatch;
 }
+
+namespace {
+
+/// A producer that computes a custom loss's gradient inside its own backward.
+class FusingProducer : public ProbeLayer, public FusedCustomLossGradientDriver {
+   public:
+    using ProbeLayer::ProbeLayer;
+    bool unregisterFusedCustomLossGradient(const Tensor &predictions) override {
+        unregistered.push_back(predictions);
+        return true;
+    }
+    std::vector<Tensor> unregistered;
+};
+
+struct RecordingConsumer : FusedCustomLossGradientConsumer {
+    void notifyFusedGradientUnregisteredFromDrivingLayer(const Tensor &predictions) override {
+        notified.push_back(predictions);
+    }
+    std::vector<Tensor> notified;
+};
+
+}  // namespace
+
+TEST(TensorFanout, FusedLossGradientSurvivesOnlyAOneToOneFanout) {
+    for (const uint32_t consumers : {1u, 2u}) {
+        CallLog log;
+        Stream stream(0);
+        FusingProducer producer("producer", log);
+        producer.makeSource(gpuTensor(DataType::FP32, {2, 2}), stream);
+        producer.wantsGradient = true;
+        TensorFanout fanout;
+        producer.connectToNextLayer(&fanout);
+        std::vector<std::unique_ptr<ProbeLayer>> readers;
+        for (uint32_t i = 0; i < consumers; ++i) {
+            readers.push_back(std::make_unique<ProbeLayer>("reader", log));
+            fanout.connectToNextLayer(readers.back().get());
+        }
+        RecordingConsumer loss;
+        const Tensor predictions = producer.getFeatureOutput().value();
+        fanout.fusedCustomLossGradientRegistered = true;
+        fanout.fusedCustomLossGradientPredictions = predictions;
+        fanout.fusedCustomLossGradientLoss = &loss;
+        fanout.compile();
+        if (consumers == 1) {
+            EXPECT_TRUE(fanout.fusedCustomLossGradientRegistered);
+            EXPECT_TRUE(producer.unregistered.empty());
+        } else {
+            EXPECT_FALSE(fanout.fusedCustomLossGradientRegistered);
+            EXPECT_EQ(fanout.fusedCustomLossGradientLoss, nullptr);
+            ASSERT_EQ(producer.unregistered.size(), 1u);
+            EXPECT_TRUE(producer.unregistered[0] == predictions);
+            ASSERT_EQ(loss.notified.size(), 1u);
+            EXPECT_TRUE(loss.notified[0] == predictions);
+        }
+        fanout.cleanup();
+    }
+}

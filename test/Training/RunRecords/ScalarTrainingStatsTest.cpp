@@ -34,6 +34,15 @@ std::string messageOf(const std::function<void()> &action) {
     return "";
 }
 
+// A device batch value; the copy functions must refuse it before materialising anything.
+class UnusedMaterializer : public Vexa::DeviceBatchMaterializer {
+   public:
+    TensorDescriptor getOutputDescriptor() const override { return TensorDescriptor(DataType::FP32, {1}); }
+    TensorPlacement getOutputPlacement() const override { return TensorPlacement(TensorPlacement::MemDevices::GPU); }
+    std::optional<Vexa::DeviceAccessPolicyWindow> getAccessPolicy() const override { return std::nullopt; }
+    void enqueueMaterialization(Tensor &, Stream &) const override { ADD_FAILURE() << "materialised"; }
+};
+
 }  // namespace
 
 TEST(CopyCpuScalarTensor, ReadsTheFirstFloatAndRefusesEveryOtherElementType) {
@@ -56,6 +65,9 @@ TEST(CopyInputAndAggregateStats, MessagesForMissingAndNonDenseValues) {
     EXPECT_EQ(copyInputScalarStatTensor(batch, "weight"), 4.0f);
     EXPECT_EQ(messageOf([&] { copyInputScalarStatTensor(batch, "rate"); }),
               "Requested input training stat tensor 'rate' was not present in batch inputs.");
+    batch.insert("resident", Vexa::DeviceBatchReference(std::make_shared<UnusedMaterializer>(), 1));
+    EXPECT_EQ(messageOf([&] { copyInputScalarStatTensor(batch, "resident"); }),
+              "Requested input training stat tensor 'resident' is not a materialized dense tensor.");
 
     std::map<std::string, Tensor> outputs{{"a", floatTensor({1.5f})}, {"b", floatTensor({2.25f})}};
     EXPECT_EQ(copyAggregateLossStatTensor(outputs, {"a", "b"}), 3.75f);

@@ -2,6 +2,7 @@
 // (Note [Custom optimizer update]).
 #include "DeepLearning/Implementation/Layers/Optimizers/CustomOptimizer.h"
 
+#include "DeepLearning/Implementation/Initializers/UniformRandom.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/Outputs.h"
@@ -78,13 +79,13 @@ std::set<std::string> CustomOptimizer::inputNamesRead(const CustomOptimizerUpdat
 }
 
 std::optional<Tensor> CustomOptimizer::getStateTensor(const std::string &name) const {
-    const auto found = stateTensors.find(name);
-    if (found == stateTensors.end()) return std::nullopt;
-    return found->second;
+    if (!hasParameter(name)) return std::nullopt;
+    return getParameter(name)->getStorage();
 }
 
 Tensor CustomOptimizer::stateStorage(const std::string &name) const {
-    const std::optional<Tensor> storage = getStateTensor(name);
+    VEXA_CHECK(hasParameter(name));
+    const std::optional<Tensor> storage = getParameter(name)->getStorage();
     VEXA_CHECK(storage.has_value());
     return *storage;
 }
@@ -98,20 +99,33 @@ void CustomOptimizer::validateReadyToBuildExpression(const Tensor &weights) cons
 
 void CustomOptimizer::ensureStateParameters(const Tensor &weights) {
     validateReadyToBuildExpression(weights);
+    // Placed like the weights and zeroed on the gradient update stream, before any update on it.
+    const auto createZeroedStorage = [&](PhysicalParameter &parameter) {
+        parameter.compileStorage(weights);
+        parameter.compileInitializer();
+        VEXA_CHECK(parameter.getStorage().has_value());
+        parameter.initialize(gradientUpdateStream);
+    };
     for (const CustomOptimizerStateSpec &spec : stateSpecs) {
         const std::vector<uint64_t> shape = spec.shape.value_or(weights.getDimensions());
         const DataType dataType = spec.useWeightsDataType ? weights.getDataType() : spec.dataType;
-        auto found = stateTensors.find(spec.name);
-        if (found == stateTensors.end()) {
-            Tensor storage(weights.getPlacement(), TensorDescriptor(dataType, shape));
-            storage.fillZero(gradientUpdateStream);
-            stateTensors.emplace(spec.name, storage);
+        if (!hasParameter(spec.name)) {
+            auto parameter = std::make_shared<PhysicalParameter>(spec.name, false, shape, dataType);
+            parameter->setInitializer(std::make_shared<ZerosInitializer>());
+            addParameter(parameter);
+            createZeroedStorage(*parameter);
             continue;
         }
-        if (found->second.getDimensions() != shape)
+        const std::shared_ptr<PhysicalParameter> parameter = getParameter(spec.name);
+        if (!parameter->getStorage().has_value()) {
+            if (!parameter->hasInitializer()) parameter->setInitializer(std::make_shared<ZerosInitializer>());
+            createZeroedStorage(*parameter);
+        }
+        const Tensor storage = *parameter->getStorage();
+        if (storage.getDimensions() != shape)
             throw std::runtime_error("CustomOptimizer state '" + spec.name +
                                      "' storage shape does not match the requested shape.");
-        if (found->second.getDataType() != dataType)
+        if (storage.getDataType() != dataType)
             throw std::runtime_error("CustomOptimizer state '" + spec.name +
                                      "' storage dtype does not match the requested dtype.");
     }

@@ -72,7 +72,7 @@ class CustomOptimizer : public Optimizer {
     std::shared_ptr<Optimizer> clone() const override;
 
     const std::vector<CustomOptimizerStateSpec> &getStateSpecs() const { return stateSpecs; }
-    /// The storage of state `name`, once created; std::nullopt before.
+    /// The storage of state parameter `name`, once created; std::nullopt before.
     std::optional<Tensor> getStateTensor(const std::string &name) const;
 
     void validateReadyToBuildExpression(const Tensor &weights) const;
@@ -97,7 +97,6 @@ class CustomOptimizer : public Optimizer {
     CustomOptimizerHyperParameterSnapshotBuilder hyperParameterSnapshotBuilder;
     CustomOptimizerHyperParameterRestoreBuilder hyperParameterRestoreBuilder;
     bool sparseRowGradientsSupported;
-    std::unordered_map<std::string, Tensor> stateTensors;
 };
 
 }  // namespace VexaImplementation

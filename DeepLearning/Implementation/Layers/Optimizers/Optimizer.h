@@ -3,6 +3,7 @@
 #pragma once
 
 #include "DeepLearning/Implementation/Layers/Optimizers/OptimizerUpdateExpressions.h"
+#include "DeepLearning/Implementation/Parameter/Parameterizable.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/Expression/Expression.h"
@@ -28,7 +29,8 @@ class SparseRowUpdatePlan;
 // Embedding tables use the sparse-row forms when supportsSparseRowGradients (and, for the fused
 // one, supportsSparseRowUpdateFusion) say so. An optimizer is compiled at most once.
 
-class Optimizer {
+/// The optimizer's state tensors are its parameters, by which saved training state finds them.
+class Optimizer : public Parameterizable {
    public:
     using ScalarMap = std::unordered_map<std::string, float>;
 

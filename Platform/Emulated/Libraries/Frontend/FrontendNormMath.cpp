@@ -42,22 +42,25 @@ void frontendLayerNormForward(const float *x, const float *scale, const float *b
     KernelWorkerPool::instance().runHostLoop(static_cast<int64_t>(rows), KernelWorkerPool::itemsPerRange(hidden),
                                              [&](int64_t firstIndex, int64_t endIndex) {
         for (int64_t row = static_cast<int64_t>(firstIndex); row < static_cast<int64_t>(endIndex); ++row) {
-            // fp32 sums in vector lanes (each lane sums hidden / width values, so rounding stays small);
-            // the centred second pass keeps the variance accurate.
+            // Two passes with fp64 sums in vector lanes: the mean of a row whose mean dwarfs its spread
+            // (1000 +- 3) loses its last digits in fp32 sums, and the centred second pass keeps the
+            // variance free of the cancellation of E[x^2] - E[x]^2.
             const float *in = x + row * hidden;
-            float sum = 0;
+            double sum = 0;
     #pragma omp simd reduction(+ : sum)
             for (int64_t i = 0; i < hidden; ++i) sum += in[i];
-            const float m = sum / static_cast<float>(hidden);
-            float squares = 0;
+            const double meanValue = sum / static_cast<double>(hidden);
+            double squares = 0;
     #pragma omp simd reduction(+ : squares)
-            for (int64_t i = 0; i < hidden; ++i) squares += (in[i] - m) * (in[i] - m);
-            const float inv = 1.0f / std::sqrt(squares / static_cast<float>(hidden) + epsilon);
+            for (int64_t i = 0; i < hidden; ++i) squares += (in[i] - meanValue) * (in[i] - meanValue);
+            const double inverse = 1.0 / std::sqrt(squares / static_cast<double>(hidden) + epsilon);
+            // Centred against the fp64 mean: an fp32 mean of 1000 is off by up to half its ulp (3e-5).
             float *out = y + row * hidden;
     #pragma omp simd
-            for (int64_t i = 0; i < hidden; ++i) out[i] = (in[i] - m) * inv * scale[i] + bias[i];
-            if (mean) mean[row] = m;
-            if (invVariance) invVariance[row] = inv;
+            for (int64_t i = 0; i < hidden; ++i)
+                out[i] = static_cast<float>((in[i] - meanValue) * inverse) * scale[i] + bias[i];
+            if (mean) mean[row] = static_cast<float>(meanValue);
+            if (invVariance) invVariance[row] = static_cast<float>(inverse);
         }
     });
 }

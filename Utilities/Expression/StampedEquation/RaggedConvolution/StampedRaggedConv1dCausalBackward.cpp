@@ -77,7 +77,7 @@ StampedRaggedConv1dCausalBackwardData::StampedRaggedConv1dCausalBackwardData(
     if (!this->filter.isDenseContiguous() || !this->offsets.isDenseContiguous())
         throw std::runtime_error("Ragged Conv1D backward-data requires dense filter and offsets tensors.");
     if (!(dY->getRowOffsets() == this->offsets) || !(dX->getRowOffsets() == this->offsets))
-        throw std::runtime_error("T9A retained dY and dX must share the exact canonical offsets tensor.");
+        throw std::runtime_error("Ragged Conv1D backward-data dY and dX must share the exact canonical offsets tensor.");
     const int gpu = this->filter.getPlacement().getDeviceNum();
     if (!onGpu(this->filter, gpu) || !onGpu(this->offsets, gpu) || !onGpu(dY->getValueStorage(), gpu) ||
         !onGpu(dX->getValueStorage(), gpu) || !this->stream.isInitialized() || this->stream.getGpuNum() != gpu)
@@ -143,7 +143,7 @@ void StampedRaggedConv1dCausalBackwardData::runOn(Stream &runStream) const {
     } else {
         if (!index.has_value())
             throw std::runtime_error("Ragged Conv1D dgrad retained dY selected W outside its placement-time family.");
-        if (raggedCheckedMul(dy.batchSize, width, "T9A retained padded dY B*W capacity") < active)
+        if (raggedCheckedMul(dy.batchSize, width, "Ragged Conv1D backward-data padded dY B*W capacity") < active)
             throw std::runtime_error("Ragged Conv1D dgrad active dY population exceeds its selected padded width.");
     }
     PaddedRaggedSequencePlan next = makeStructuralPaddedPlan(c.outputLayout, width);
@@ -229,7 +229,7 @@ StampedRaggedConv1dCausalBackwardFilter::StampedRaggedConv1dCausalBackwardFilter
     if (!this->dW.isDenseContiguous() || !this->offsets.isDenseContiguous())
         throw std::runtime_error("Ragged Conv1D backward-filter requires dense dW and offsets tensors.");
     if (!(X->getRowOffsets() == this->offsets) || !(dY->getRowOffsets() == this->offsets))
-        throw std::runtime_error("T9B retained X and dY must share the exact canonical offsets tensor.");
+        throw std::runtime_error("Ragged Conv1D backward-filter X and dY must share the exact canonical offsets tensor.");
     validatePaddedLayoutMatches(*X, c.inputLayout, "wgrad X");
     validatePaddedLayoutMatches(*dY, c.outputLayout, "wgrad dY");
     const int gpu = this->dW.getPlacement().getDeviceNum();
@@ -298,7 +298,7 @@ void StampedRaggedConv1dCausalBackwardFilter::runOn(Stream &runStream) const {
     const std::optional<size_t> index = memberIndex(state->widthFamily, width);
     if (!index.has_value())
         throw std::runtime_error("Ragged Conv1D wgrad selected W outside its placement-time family.");
-    if (raggedCheckedMul(dy.batchSize, width, "T9B retained padded B*W capacity") < active)
+    if (raggedCheckedMul(dy.batchSize, width, "Ragged Conv1D backward-filter padded B*W capacity") < active)
         throw std::runtime_error("Ragged Conv1D wgrad active population exceeds its selected padded width.");
     state->plans[*index]->runOn(runStream);
 }

@@ -2,19 +2,13 @@
 // reads them in the logical order [time step, batch entry, class].
 #pragma once
 
+#include "Utilities/TensorOperations/DeepLearning/CudnnCtc/CudnnCtcLossConfig.h"
+
 #include <cudnn.h>
 
 #include <cstdint>
 
 namespace VexaImplementation {
-
-/// The CTC loss configuration fields the descriptor needs: T, the largest batch served, and A (the
-/// classes, blank included). The loss plan validates them (T > 0, A > 1, T * A within int32).
-struct CudnnCtcLossConfig {
-    uint32_t maxTimeSteps = 0;
-    uint32_t batchSize = 0;
-    uint32_t numClasses = 0;
-};
 
 /// Describes a batch-major fp32 buffer (each entry's T x A block contiguous) for `batchSize` active
 /// entries: dimensions {T, batchSize, A}, strides {A, T * A, 1}. A null descriptor, an active batch

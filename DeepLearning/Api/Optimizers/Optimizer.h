@@ -1,0 +1,63 @@
+// The interface base of optimizers: the settings of one update rule, stamped into the
+// implementation optimizer of a trainable layer's parameter.
+#pragma once
+
+#include "DeepLearning/Api/Layers/TypeRegistry.h"
+#include "Utilities/Common/Event.h"
+#include "Utilities/Common/Stream.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace VexaImplementation {
+class Optimizer;
+class TrainableLayer;
+}  // namespace VexaImplementation
+
+namespace vexa_file {
+class TarReader;
+class TarWriter;
+}  // namespace vexa_file
+
+namespace Vexa {
+
+class Network;
+
+/// Parameter specifications and trainable layers store clones; each stamp makes a new
+/// implementation optimizer.
+class Optimizer {
+   public:
+    using Deserializer = std::shared_ptr<Optimizer>(std::shared_ptr<vexa_file::TarReader> &, const nlohmann::json &,
+                                                    Network *);
+
+    virtual ~Optimizer() = default;
+    /// The implementation optimizer for a parameter of `layer` (null for a per-parameter override).
+    virtual std::shared_ptr<VexaImplementation::Optimizer> stamp(std::shared_ptr<VexaImplementation::TrainableLayer> layer) = 0;
+    /// Initializes the stamped optimizer's state (afresh, from an archive, or from the sister's state
+    /// after its loaded event); returns the events of the work enqueued. Stateless: nothing.
+    virtual std::vector<VexaImplementation::Event> initialize(std::shared_ptr<VexaImplementation::Optimizer> optimizer,
+                                                              bool isFirstStamp,
+                                                              std::shared_ptr<VexaImplementation::Optimizer> sisterOptimizer,
+                                                              std::optional<VexaImplementation::Event> sisterOptimizerLoadedEvent);
+    /// The saved form for one stamped optimizer; the base writes no state.
+    virtual nlohmann::json serialize(vexa_file::TarWriter &archiveWriter, VexaImplementation::Stream stream,
+                                     std::shared_ptr<VexaImplementation::Optimizer> optimizer, std::string fileBase,
+                                     bool saveOptimizerState) const;
+    /// Holds "optimizer_type".
+    virtual nlohmann::json architectureJson() const = 0;
+    virtual std::string getVersion() const { return "1.0.0"; }
+    virtual std::string getType() const = 0;
+    virtual std::shared_ptr<Optimizer> clone() const = 0;
+
+    /// The registry lookup by "optimizer_type"; parameter specifications pass no network.
+    static std::shared_ptr<Optimizer> deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader,
+                                                  const nlohmann::json &j, Network *network);
+    static TypeRegistry<Deserializer> &getRegistry();
+    static void registerLayer(std::string name, std::function<Deserializer> deserializer);
+};
+
+}  // namespace Vexa
