@@ -194,3 +194,28 @@ TEST(NetworkOutput, HostSlotsAreDownloadedThroughTheStagingBuffer) {
     EXPECT_TRUE(startsWith(thrownText([&] { graph.output.connectToNextLayer(&graph.producer); }),
                            "Vexa reached code that should be unreachable"));
 }
+
+TEST(NetworkInput, PassThroughIsAnInnerNodeWhoseGradientNeedsNoCopy) {
+    CallLog log;
+    Stream stream(0);
+    ProbeLayer producer("producer", log), consumer("consumer", log);
+    producer.makeSource(gpuTensor(DataType::FP32, {4, 2}), stream);
+    producer.wantsGradient = true;
+    NetworkInput passThrough(gpu0(), DataType::FP32, std::vector<uint64_t>{4, 2}, NetworkInput::Mode::PassThrough);
+    producer.connectToNextLayer(&passThrough);
+    passThrough.connectToNextLayer(&consumer);
+    EXPECT_TRUE(passThrough.getFeatureOutput().value() == producer.getFeatureOutput().value()) << "one tensor, no copy";
+    EXPECT_TRUE(producer.getErrorInput().value() == consumer.getErrorOutput().value())
+        << "the consumer writes straight into the producer's error input";
+    EXPECT_TRUE(passThrough.getStream() == stream);
+    EXPECT_FALSE(passThrough.requiresBatchInput());
+    for (Layer *layer : {(Layer *)&producer, (Layer *)&passThrough, (Layer *)&consumer}) {
+        layer->compile();
+        layer->initialize();
+    }
+    producer.forward(std::nullopt, false, 4);
+    consumer.backward(consumer.getFeatureInput(), 4);
+    EXPECT_EQ(log.entries, (std::vector<std::string>{"producer.infer", "consumer.infer", "consumer.backProp",
+                                                     "producer.backProp"}));
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { passThrough.configureBatchInputPlacement(gpu0()); }), "!isPassThrough()"));
+}
