@@ -93,7 +93,6 @@ class TestLoss : public Vexa::Loss {
     }
     std::shared_ptr<Vexa::Layer> clone() const override { return std::make_shared<TestLoss>(*this); }
     std::string getLayerType() const override { return type; }
-    std::optional<float> getLossWeight() const { return lossWeight; }
     GRAPH_TEST_NO_STAMP
 
    private:
@@ -115,6 +114,8 @@ class TestMetric : public Vexa::Metric {
     std::shared_ptr<Vexa::Layer> clone() const override { return std::make_shared<TestMetric>(*this); }
     std::string getLayerType() const override { return "TestMetric"; }
     Vexa::MetricAggregation getAggregation() const override { return aggregation; }
+    /// 12 predictions, 13 labels, 14 the metric, as the concrete metrics number them.
+    int getConnectionType(Tensor t) const override { return t == labels ? 13 : t == metric ? 14 : 12; }
     bool requiresLabels() const override { return needsLabels; }
     GRAPH_TEST_NO_STAMP
 

@@ -5,6 +5,7 @@
 
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Network/NetworkReports.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 #include "DeepLearning/Api/Tensor/Tensor.h"
 
@@ -19,6 +20,8 @@
 #include <vector>
 
 namespace Vexa {
+
+struct ReportQueries;
 
 /// A logical ragged input as the boundary queries present it: its name, the physical input that
 /// carries its values, the ragged input whose row partition it shares (if any), and its tensor.
@@ -138,23 +141,56 @@ class Network {
     std::vector<std::string> getExternalNetworkInputNames() const;
     /// Evaluates the inference graph; the inputs that drive a consumed tensor, by logical name.
     std::vector<std::string> getInferenceNetworkInputNames();
+    /// The names of the external NetworkOutputs, in the order added.
+    std::vector<std::string> getExternalNetworkOutputNames() const;
+    /// Evaluates the graph in the given mode; the logical inputs the named outputs need, in the
+    /// order the inputs were added. An empty list needs nothing and evaluates nothing.
+    std::vector<std::string> getRequiredNetworkInputNamesForOutputs(const std::vector<std::string> &outputNames,
+                                                                    bool inferenceOnly);
+    /// The same over the current indexes, memoised in `cache` (may be null).
+    std::vector<std::string> collectRequiredNetworkInputNamesForOutputsFromCurrentGraph(
+        const std::vector<std::string> &outputNames, ReportDiscoveryTraversalCache *cache);
+    /// The inputs read only by losses' labels and weights and metrics' labels, sorted.
+    std::vector<std::string> getTrainingOnlyNetworkInputNames();
 
     // ---- Ragged boundary (NetworkRaggedBoundary.cpp) ----
     void registerRaggedNetworkInput(const std::string &name, const RaggedTensor &raggedTensor,
                                     const std::string &valuesInputName,
                                     const std::optional<std::string> &partitionInputName = std::nullopt);
     std::vector<RaggedNetworkInputReference> getExternalRaggedNetworkInputs() const;
+    void registerRaggedNetworkOutput(const std::string &name, const RaggedTensor &raggedTensor,
+                                     const std::string &valuesOutputName);
+    std::vector<RaggedNetworkOutputReference> getExternalRaggedNetworkOutputs() const;
     bool hasRaggedNetworkInput(const std::string &name) const { return raggedNetworkInputs.count(name) != 0; }
     bool hasRaggedNetworkOutput(const std::string &name) const { return raggedNetworkOutputs.count(name) != 0; }
     bool isRaggedPartitionTokenInputName(const std::string &name) const;
     /// The ragged input a physical values or token input belongs to; otherwise `name` itself.
     std::string logicalExternalInputName(const std::string &name) const;
 
+    // ---- Reportable losses and metrics (NetworkReportDiscovery.cpp) ----
+    /// One reference per pair of a loss and an external output downstream of it, sorted. Needs
+    /// current graph indexes; `cache` may be null.
+    std::vector<NetworkLossReference> collectReportableLossesFromCurrentGraph(ReportDiscoveryTraversalCache *cache);
+    /// Evaluates the training graph, then discovers.
+    std::vector<NetworkLossReference> getReportableLosses();
+    std::vector<NetworkMetricReference> collectReportableMetricsFromCurrentGraph(ReportDiscoveryTraversalCache *cache);
+    std::vector<NetworkMetricReference> getReportableMetrics();
+    /// One evaluation of the training graph and both discoveries over one cache, each step timed
+    /// on standard error.
+    TrainingGraphReports validateTrainingGraphAndCollectReports();
+    /// The raw loss of every loss layer, in the order added.
+    std::vector<Tensor> getLossRootTensors() const;
+    /// For each root, the raw losses of the loss layers it is computed from (through loss shapers and
+    /// sums), without repeats, in root order. A root reaching no loss throws std::runtime_error.
+    std::vector<Tensor> getRawLossTensorsForTrainingRoots(const std::vector<Tensor> &roots) const;
+
     /// Every layer clone, in the order added.
     const std::vector<std::shared_ptr<Layer>> &getLayers() const { return allLayers; }
     const std::vector<std::shared_ptr<Layer>> &getGraphLayers() const { return graphLayers; }
 
    protected:
+    friend struct ReportQueries;
+
     struct GraphValidationIssue {
         StatusCode statusCode;
         std::string summary;

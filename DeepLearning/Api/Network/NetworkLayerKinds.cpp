@@ -27,6 +27,9 @@ GraphLayerKind graphLayerKindOf(const Layer &layer) {
 
 namespace {
 
+/// The connection type of a metric's labels input.
+constexpr int kMetricLabelsConnectionType = 13;
+
 GraphConnections allConnectionsOf(const Layer &layer) {
     GraphConnections connections{layer.getAllInputTensors(), layer.getAllOutputTensors()};
     const std::vector<Tensor> &inputTensors = connections.inputs;
@@ -102,6 +105,27 @@ std::optional<GraphConnections> graphConnectionsOf(const Layer &layer) {
 }
 
 std::optional<NetworkOutputView> networkOutputViewOf(const Layer &) { return std::nullopt; }
+
+std::optional<LossReportTensors> lossReportTensorsOf(const Loss &loss) {
+    return LossReportTensors{loss.getPredictions(), loss.getLabels(), loss.getExampleWeights()};
+}
+
+std::optional<double> quantileOf(const Loss &) { return std::nullopt; }
+
+bool hasModelSpecificParameters(const Layer &) { return false; }
+
+std::optional<bool> readsOnlyForTraining(const Layer &consumer, const Tensor &tensor) {
+    switch (graphLayerKindOf(consumer)) {
+        case GraphLayerKind::NETWORK_OUTPUT:
+            return false;
+        case GraphLayerKind::LOSS:
+            return consumer.getConnectionType(tensor) == Loss::kLabelsConnectionType;
+        case GraphLayerKind::METRIC:
+            return consumer.getConnectionType(tensor) == kMetricLabelsConnectionType;
+        default:
+            return std::nullopt;
+    }
+}
 
 std::optional<std::string> endpointNameOf(const Layer &layer) {
     if (const auto *input = dynamic_cast<const NetworkInput *>(&layer))

@@ -51,6 +51,28 @@ struct NetworkOutputView {
 };
 std::optional<NetworkOutputView> networkOutputViewOf(const Layer &layer);
 
+class Loss;
+
+/// The tensors a loss is reported against. Empty when the loss has no labels to report against.
+/// Reading them may throw.
+struct LossReportTensors {
+    Tensor predictions;
+    Tensor labels;
+    std::optional<Tensor> exampleWeights;
+};
+std::optional<LossReportTensors> lossReportTensorsOf(const Loss &loss);
+
+/// The quantile of a quantile loss; empty for every other loss.
+std::optional<double> quantileOf(const Loss &loss);
+
+/// Whether the layer holds parameters of its own (weights, biases, ...).
+bool hasModelSpecificParameters(const Layer &layer);
+
+/// Whether `consumer` reads `tensor` only for training (a loss's labels or example weights, a
+/// metric's labels): true or false for outputs, losses and metrics, empty for any other layer,
+/// which is training-only when all its outputs are.
+std::optional<bool> readsOnlyForTraining(const Layer &consumer, const Tensor &tensor);
+
 /// The name a NetworkInput or NetworkOutput is declared under; empty for other layers.
 std::optional<std::string> endpointNameOf(const Layer &layer);
 
