@@ -37,7 +37,7 @@ TEST(NetworkRegistration, RepeatsChangeNothingButUnfreeze) {
     dense.addToNetwork(&g.network);
     EXPECT_EQ(g.network.getLayers().size(), 3u);
     EXPECT_FALSE(g.network.isFrozen());
-    EXPECT_TRUE(isFailedCheck(thrownText([&] { g.network.addToNetwork(nullptr); }), "layer != nullptr"));
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { g.network.addToNetwork(static_cast<Vexa::Layer *>(nullptr)); }), "layer != nullptr"));
 
     g.add(Dense(x, y));  // a second driver of y
     EXPECT_TRUE(isFailedCheck(thrownText([&] { g.network.evaluateGraph(false); }),
