@@ -98,8 +98,10 @@ struct LayerHarness {
             parameter->initialize(stream);
         stream.synchronize();
     }
-    void forward(size_t connection) { heads[connection]->forward(std::nullopt, false, 1); }
-    void backward(size_t connection, const Tensor &errorInput) { tails[connection]->backward(errorInput, 1); }
+    void forward(size_t connection, uint32_t batchSize = 1) { heads[connection]->forward(std::nullopt, false, batchSize); }
+    void backward(size_t connection, const Tensor &errorInput, uint32_t batchSize = 1) {
+        tails[connection]->backward(errorInput, batchSize);
+    }
     Tensor output(size_t connection) { return tails[connection]->getFeatureInput().value(); }
     Tensor errorOutput(size_t connection) { return heads[connection]->getErrorInput().value(); }
     void synchronize() {

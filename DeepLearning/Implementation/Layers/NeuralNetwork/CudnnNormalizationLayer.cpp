@@ -1,7 +1,7 @@
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/CudnnNormalizationLayer.h"
 
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/NormalizationParameter.h"
-#include "DeepLearning/Implementation/Layers/Optimizers/Optimizer.h"
+#include "DeepLearning/Implementation/Layers/NeuralNetwork/NormalizationLayerSupport.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Common/GpuMemoryDiagnostics.h"
@@ -10,22 +10,6 @@
 #include <stdexcept>
 
 namespace VexaImplementation {
-namespace {
-
-bool present(const std::vector<std::optional<Tensor>> &tensors, uint32_t index) {
-    return index < tensors.size() && tensors[index].has_value();
-}
-
-/// The optimizer's gradient tensor of a training parameter.
-Tensor optimizerGradientOf(const std::shared_ptr<PhysicalParameter> &parameter) {
-    VEXA_CHECK(parameter->hasOptimizer());
-    const std::optional<Tensor> gradient = parameter->getOptimizer()->getWeightsGradient();
-    VEXA_CHECK(gradient.has_value());
-    return gradient.value();
-}
-
-}  // namespace
-
 template <typename Kind>
 CudnnNormalizationLayer<Kind>::CudnnNormalizationLayer(const TensorPlacement &placement, bool inferenceOnly, int64_t id,
                                                        std::string layerName, std::string workspaceCategory,
@@ -188,7 +172,7 @@ void CudnnNormalizationLayer<Kind>::compileImpl() {
         scratchDScale.push_back(weights.clone());
         if constexpr (Kind::hasBias)
             scratchDBias.push_back(biases.clone());
-        if (present(errorInputs, i) && !present(errorOutputs, i)) {
+        if (hasTensorAt(errorInputs, i) && !hasTensorAt(errorOutputs, i)) {
             VEXA_CHECK(featureInputs[i].has_value());
             if (!scratchErrorOutput.has_value())
                 scratchErrorOutput = featureInputs[i]->clone();
@@ -200,7 +184,7 @@ void CudnnNormalizationLayer<Kind>::compileImpl() {
             const Descriptor descriptor = forwardDescriptor(featureInputs[i].value(), featureOutputs[i].value());
             forwardPlan.emplace(Kind::Primitive::instance().prepareForward(descriptor, streams[i]));
             forwardWorkspace = allocateWorkspace(forwardPlan->executable.workspaceSize());
-            if (!isInferenceOnly() && present(errorInputs, i)) {
+            if (!isInferenceOnly() && hasTensorAt(errorInputs, i)) {
                 backwardPlan.emplace(Kind::Primitive::instance().prepareBackward(
                     backwardDescriptor(descriptor, errorInputs[i]->getDataType()), streams[i]));
                 backwardWorkspace = allocateWorkspace(backwardPlan->executable.workspaceSize());
@@ -215,8 +199,8 @@ void CudnnNormalizationLayer<Kind>::compileImpl() {
 
 template <typename Kind>
 void CudnnNormalizationLayer<Kind>::computeFeatureOut(uint32_t connectionNumber) {
-    VEXA_CHECK(present(featureInputs, connectionNumber));
-    VEXA_CHECK(present(featureOutputs, connectionNumber));
+    VEXA_CHECK(hasTensorAt(featureInputs, connectionNumber));
+    VEXA_CHECK(hasTensorAt(featureOutputs, connectionNumber));
     const Tensor &input = featureInputs[connectionNumber].value();
     const Tensor &output = featureOutputs[connectionNumber].value();
     validateConfiguredInput(input);
@@ -244,9 +228,9 @@ void CudnnNormalizationLayer<Kind>::computeFeatureOut(uint32_t connectionNumber)
 template <typename Kind>
 std::optional<ProducerCompletion> CudnnNormalizationLayer<Kind>::computeErrorOutAccumulateWeightsGradienFused(
     uint32_t connectionNumber, bool clearGradientFirst) {
-    if (!present(errorInputs, connectionNumber) || isInferenceOnly())
+    if (!hasTensorAt(errorInputs, connectionNumber) || isInferenceOnly())
         return std::nullopt;
-    VEXA_CHECK(present(featureInputs, connectionNumber));
+    VEXA_CHECK(hasTensorAt(featureInputs, connectionNumber));
     VEXA_CHECK(connectionNumber < scratchDScale.size());
     if constexpr (Kind::hasBias)
         VEXA_CHECK(connectionNumber < scratchDBias.size());
@@ -255,7 +239,7 @@ std::optional<ProducerCompletion> CudnnNormalizationLayer<Kind>::computeErrorOut
     std::shared_ptr<PhysicalParameter> biasesParameter;
     if constexpr (Kind::hasBias)
         biasesParameter = getParameter("biases");
-    const bool hasErrorOutput = present(errorOutputs, connectionNumber);
+    const bool hasErrorOutput = hasTensorAt(errorOutputs, connectionNumber);
     const bool weightsTraining = weightsParameter->isTrainingEnabled();
     const bool biasesTraining = biasesParameter != nullptr && biasesParameter->isTrainingEnabled();
     if (!hasErrorOutput && !weightsTraining && !biasesTraining)
@@ -334,7 +318,7 @@ uint64_t CudnnNormalizationLayer<Kind>::logicalByteCountForward() {
         bytes = checkedLogicalByteAdd(bytes, weights.getArraySizeInBytes(), label);
         if constexpr (Kind::hasBias)
             bytes = checkedLogicalByteAdd(bytes, biases.getArraySizeInBytes(), label);
-        if (present(featureOutputs, i))
+        if (hasTensorAt(featureOutputs, i))
             bytes = checkedLogicalByteAdd(bytes, featureOutputs[i]->getArraySizeInBytes(), label);
     }
     return bytes;
@@ -353,10 +337,10 @@ uint64_t CudnnNormalizationLayer<Kind>::logicalByteCountBackward() {
         if (!errorInputs[i].has_value())
             continue;
         bytes = checkedLogicalByteAdd(bytes, errorInputs[i]->getArraySizeInBytes(), label);
-        if (present(featureInputs, i))
+        if (hasTensorAt(featureInputs, i))
             bytes = checkedLogicalByteAdd(bytes, featureInputs[i]->getArraySizeInBytes(), label);
         bytes = checkedLogicalByteAdd(bytes, weights.getArraySizeInBytes(), label);
-        if (present(errorOutputs, i))
+        if (hasTensorAt(errorOutputs, i))
             bytes = checkedLogicalByteAdd(bytes, errorOutputs[i]->getArraySizeInBytes(), label);
         if (weightsTraining)
             bytes = checkedLogicalByteAdd(bytes, weights.getArraySizeInBytes(), label);
