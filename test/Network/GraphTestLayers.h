@@ -7,6 +7,7 @@
 #include "DeepLearning/Api/Layers/Metrics/Metric.h"
 #include "DeepLearning/Api/Layers/MultiConnectionLayer.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Layers/Utility/Stub.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
@@ -152,6 +153,9 @@ struct Graph {
         return outputs;
     }
     void stub(const Tensor &x) { Vexa::Stub::Builder().network(network).inputTensor(x).build(); }
+    void output(const Tensor &x, const std::string &name, bool external = true) {
+        Vexa::NetworkOutput::Builder().network(network).name(name).inputTensor(x).external(external).build();
+    }
     void add(Vexa::Layer &&layer) { layer.addToNetwork(&network); }
 };
 

@@ -84,8 +84,8 @@ TEST(NetworkRegistration, AFailedRegistrationStoresNothingSoARetryRegisters) {
 
 TEST(NetworkValidation, DuplicateInputNamesAreReportedFirstWithEveryDeclarer) {
     Graph g;
-    g.stub(g.input("a"));
-    g.stub(g.input("a"));
+    g.output(g.input("a"), "o");
+    g.output(g.input("a"), "o");
     g.stub(g.input("b"));
     const std::shared_ptr<Vexa::Layer> first = g.network.getLayers()[0], second = g.network.getLayers()[2];
     EXPECT_EQ(g.network.evaluateGraph(false), Status::DUPLICATE_NAMED_NETWORK_INPUT);
@@ -99,6 +99,15 @@ TEST(NetworkValidation, DuplicateInputNamesAreReportedFirstWithEveryDeclarer) {
                   "  Give every external NetworkInput and ragged NetworkInput a unique name. These names are runtime "
                   "feed keys.");
     EXPECT_EQ(g.network.graphValidationFailureMessage(Status::FLOATING_INPUT), "FLOATING INPUT");
+
+    Graph outputs;
+    outputs.output(outputs.input("a"), "o");
+    outputs.output(outputs.input("b"), "o");
+    const std::shared_ptr<Vexa::Layer> firstOutput = outputs.network.getLayers()[1];
+    EXPECT_EQ(outputs.network.evaluateGraph(false), Status::DUPLICATE_NAMED_NETWORK_OUTPUT);
+    EXPECT_TRUE(VexaTest::contains(outputs.network.getLastGraphValidationError(),
+                                   "Found 1 duplicate network output name(s).\n  name=\"o\" is declared by:\n    - "
+                                   "NetworkOutput#" + std::to_string(firstOutput->getId()) + "(name=\"o\")\n"));
 }
 
 TEST(NetworkValidation, FloatingTensorsNameTheirConsumersAndStopListingAtTwenty) {
