@@ -94,4 +94,30 @@ TEST(NetworkParameters, ReferencesListTrainableParametersAndResolveInOrderOfChec
     EXPECT_EQ(g.network.resolveParameterReferences(&placed, {{first, "biases"}, {second, "gain"}}).size(), 2u);
 }
 
+/// A layer whose dropout the network can switch.
+class DropoutDouble : public Dense, public Vexa::TrainingDropoutControllable {
+   public:
+    using Dense::Dense;
+    std::shared_ptr<Vexa::Layer> clone() const override { return std::make_shared<DropoutDouble>(*this); }
+};
+
+TEST(NetworkDropout, TheSwitchReachesTheNetworksClonesAndTheCallersLayer) {
+    Graph g;
+    EXPECT_TRUE(g.network.isTrainingDropoutEnabled());
+    const Tensor x = g.input("x");
+    const Tensor y = tensor(), z = tensor();
+    DropoutDouble first(x, y), second(y, z);
+    first.addToNetwork(&g.network);
+    second.addToNetwork(&g.network);
+    g.stub(z);
+    EXPECT_EQ(g.network.getNumTrainingDropoutControllableLayers(), 2u);
+    g.network.setTrainingDropoutEnabled(false);
+    EXPECT_FALSE(g.network.isTrainingDropoutEnabled());
+    EXPECT_FALSE(first.isTrainingDropoutEnabled());
+    second.setTrainingDropoutEnabled(true);
+    EXPECT_FALSE(g.network.isTrainingDropoutEnabled());
+    g.network.setTrainingDropoutEnabled(true);
+    EXPECT_TRUE(g.network.isTrainingDropoutEnabled());
+}
+
 }  // namespace

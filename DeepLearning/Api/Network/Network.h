@@ -214,6 +214,11 @@ class Network {
     std::vector<BoundParameter> resolveParameterReferences(PlacedNetwork *placedNetwork,
                                                            const std::vector<ParameterReference> &references) const;
     const std::vector<std::shared_ptr<TrainableLayer>> &getTrainableLayers() const { return trainableLayers; }
+    /// Switches training dropout of every layer that allows it.
+    void setTrainingDropoutEnabled(bool enabled);
+    /// True when every such layer has it on (also when there is none).
+    bool isTrainingDropoutEnabled() const;
+    uint32_t getNumTrainingDropoutControllableLayers() const;
 
     /// Every layer clone, in the order added.
     const std::vector<std::shared_ptr<Layer>> &getLayers() const { return allLayers; }

@@ -1,5 +1,5 @@
 // The network's default optimizer, the flags that make placement start optimizer state afresh,
-// training freeze, and trainable parameter references.
+// training freeze and dropout control, and trainable parameter references.
 #include "DeepLearning/Api/Network/Network.h"
 
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
@@ -93,6 +93,28 @@ void Network::clearOptimizersInitializeAsNew() {
     for (const std::shared_ptr<TrainableLayer> &layer : trainableLayers)
         for (const std::shared_ptr<ParameterSpecification> &parameter : layer->getParameters())
             optimizers.offer(parameter->getOptimizer(), clear);
+}
+
+void Network::setTrainingDropoutEnabled(bool enabled) {
+    for (const std::shared_ptr<Layer> &layer : allLayers)
+        if (auto *controllable = dynamic_cast<TrainingDropoutControllable *>(layer.get()))
+            controllable->setTrainingDropoutEnabled(enabled);
+}
+
+bool Network::isTrainingDropoutEnabled() const {
+    for (const std::shared_ptr<Layer> &layer : allLayers)
+        if (const auto *controllable = dynamic_cast<const TrainingDropoutControllable *>(layer.get()))
+            if (!controllable->isTrainingDropoutEnabled())
+                return false;
+    return true;
+}
+
+uint32_t Network::getNumTrainingDropoutControllableLayers() const {
+    uint32_t count = 0;
+    for (const std::shared_ptr<Layer> &layer : allLayers)
+        if (dynamic_cast<const TrainingDropoutControllable *>(layer.get()) != nullptr)
+            ++count;
+    return count;
 }
 
 std::vector<ParameterReference> Network::getTrainableParameterReferences(bool trainingEnabledOnly) const {
