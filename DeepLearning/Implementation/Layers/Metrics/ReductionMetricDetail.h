@@ -1,6 +1,7 @@
 // The expression builders of the reduction metrics and their axis helpers.
 #pragma once
 
+#include "Utilities/Expression/Core/ExprOp.h"
 #include "Utilities/Expression/DynamicExpression.h"
 
 #include <cstdint>
@@ -20,5 +21,11 @@ std::vector<uint64_t> squeezeAllButOneAxis(uint64_t rank);
 /// "__vexa_metric_aggregation_denominator" (the sum of weights), each of shape [1], so that the
 /// metric layer can aggregate a ratio over batches.
 DynamicExpression makeWeightedMeanExpression();
+
+/// The sum ("reduce_sum"), mean ("reduce_avg"), minimum ("reduce_min") or maximum ("reduce_max") of
+/// "values" over the valid examples that "__vexa_batch_validity_mask" marks, as "metric" of shape
+/// [1] in fp32. The mean divides by every scalar of every valid example. Another op is refused with
+/// std::invalid_argument when the expression is built.
+DynamicExpression makeUnaryReductionExpression(ExprOp op);
 
 }  // namespace VexaImplementation::ReductionMetricDetail
