@@ -33,14 +33,15 @@ struct MetricGraph {
     Metric &metric;
     Tensor predictionsTensor, labelsTensor;
 
-    MetricGraph(Metric &metric, Tensor predictionsTensor, std::optional<Tensor> labelsTensor)
+    MetricGraph(Metric &metric, Tensor predictionsTensor, std::optional<Tensor> labelsTensor,
+                int labelsConnectionType = Metric::labelsConnectionType)
         : metric(metric), predictionsTensor(predictionsTensor) {
         predictions.makeSource(predictionsTensor, predictionsStream);
         predictions.connectToNextLayer(&metric, 0, Metric::predictionsConnectionType);
         if (labelsTensor.has_value()) {
             this->labelsTensor = *labelsTensor;
             labels.makeSource(*labelsTensor, labelsStream);
-            labels.connectToNextLayer(&metric, 0, Metric::labelsConnectionType);
+            labels.connectToNextLayer(&metric, 0, labelsConnectionType);
         }
         // The metric value is created when the metric connects downstream, after both its inputs.
         metric.connectToNextLayer(&valueReader);

@@ -4,7 +4,9 @@
 #include "DeepLearning/Api/Layers/Metrics/Metric.h"
 #include "DeepLearning/Api/Layers/MultiConnectionLayer.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Layers/Utility/Stub.h"
+#include "DeepLearning/Api/Parameter/Parameterizable.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <utility>
@@ -14,6 +16,8 @@ namespace Vexa {
 GraphLayerKind graphLayerKindOf(const Layer &layer) {
     if (dynamic_cast<const NetworkInput *>(&layer) != nullptr)
         return GraphLayerKind::NETWORK_INPUT;
+    if (dynamic_cast<const NetworkOutput *>(&layer) != nullptr)
+        return GraphLayerKind::NETWORK_OUTPUT;
     if (dynamic_cast<const Stub *>(&layer) != nullptr)
         return GraphLayerKind::STUB;
     if (dynamic_cast<const Loss *>(&layer) != nullptr)
@@ -104,7 +108,12 @@ std::optional<GraphConnections> graphConnectionsOf(const Layer &layer) {
     VEXA_UNREACHABLE();
 }
 
-std::optional<NetworkOutputView> networkOutputViewOf(const Layer &) { return std::nullopt; }
+std::optional<NetworkOutputView> networkOutputViewOf(const Layer &layer) {
+    const auto *output = dynamic_cast<const NetworkOutput *>(&layer);
+    if (output == nullptr)
+        return std::nullopt;
+    return NetworkOutputView{output->getName(), output->isExternal(), output->getFeatureInput(), output->getFeatureOutput()};
+}
 
 std::optional<LossReportTensors> lossReportTensorsOf(const Loss &loss) {
     return LossReportTensors{loss.getPredictions(), loss.getLabels(), loss.getExampleWeights()};
@@ -112,7 +121,10 @@ std::optional<LossReportTensors> lossReportTensorsOf(const Loss &loss) {
 
 std::optional<double> quantileOf(const Loss &) { return std::nullopt; }
 
-bool hasModelSpecificParameters(const Layer &) { return false; }
+bool hasModelSpecificParameters(const Layer &layer) {
+    const auto *parameterizable = dynamic_cast<const Parameterizable *>(&layer);
+    return parameterizable != nullptr && !parameterizable->getParameters().empty();
+}
 
 std::optional<bool> readsOnlyForTraining(const Layer &consumer, const Tensor &tensor) {
     switch (graphLayerKindOf(consumer)) {

@@ -107,9 +107,11 @@ class CustomMetric : public Metric {
     std::vector<RatioStatisticSlot> ratioStatisticSlots;
     std::optional<Stream> ratioStatisticDownloadStream;
 
+    /// The run hook, the stamped plan on the metric stream and, for RATIO, the statistic capture.
+    void runPreparedMetricExpression(Stream runStream);
+
    private:
     void requireRatioStatisticSlot(uint32_t slotIndex) const;
-    void runPreparedMetricExpression(Stream runStream);
     void captureRatioStatistics();
 };
 
