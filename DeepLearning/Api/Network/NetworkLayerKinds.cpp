@@ -4,6 +4,7 @@
 #include "DeepLearning/Api/Layers/Metrics/Metric.h"
 #include "DeepLearning/Api/Layers/MultiConnectionLayer.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Layers/Utility/Stub.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
@@ -14,6 +15,8 @@ namespace Vexa {
 GraphLayerKind graphLayerKindOf(const Layer &layer) {
     if (dynamic_cast<const NetworkInput *>(&layer) != nullptr)
         return GraphLayerKind::NETWORK_INPUT;
+    if (dynamic_cast<const NetworkOutput *>(&layer) != nullptr)
+        return GraphLayerKind::NETWORK_OUTPUT;
     if (dynamic_cast<const Stub *>(&layer) != nullptr)
         return GraphLayerKind::STUB;
     if (dynamic_cast<const Loss *>(&layer) != nullptr)
@@ -104,7 +107,12 @@ std::optional<GraphConnections> graphConnectionsOf(const Layer &layer) {
     VEXA_UNREACHABLE();
 }
 
-std::optional<NetworkOutputView> networkOutputViewOf(const Layer &) { return std::nullopt; }
+std::optional<NetworkOutputView> networkOutputViewOf(const Layer &layer) {
+    const auto *output = dynamic_cast<const NetworkOutput *>(&layer);
+    if (output == nullptr)
+        return std::nullopt;
+    return NetworkOutputView{output->getName(), output->isExternal(), output->getFeatureInput(), output->getFeatureOutput()};
+}
 
 std::optional<LossReportTensors> lossReportTensorsOf(const Loss &loss) {
     return LossReportTensors{loss.getPredictions(), loss.getLabels(), loss.getExampleWeights()};
