@@ -11,7 +11,7 @@
 #include "Utilities/TarFile/TarReader.h"
 #include "Utilities/TarFile/TarWriter.h"
 
-#include "Data/DataTestFolder.h"
+#include "TarFile/TarFileTestSupport.h"
 #include "Support/ConstantUpdateOptimizer.h"
 #include "Support/DeviceTensors.h"
 #include "Support/ThrownText.h"
@@ -190,15 +190,15 @@ TEST(ParameterSpecificationJson, RoundTripsAndLegacyKeys) {
 }
 
 TEST(ParameterSpecificationStamp, PhysicalParameterAndTheArchiveFillHappensOnce) {
-    VexaTest::TemporaryFolder folder;
+    VexaTest::ScratchDirectory folder;
     const std::vector<float> savedValues{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     {
         vexa_file::TarWriter writer("net", 1 << 20, 1 << 20);
         const VexaImplementation::Tensor values = VexaTest::deviceTensor<float>(DataType::FP32, {4, 3}, savedValues);
         writer.addArchiveFile("layer12_weights_parameter_weights.tensor", values);
-        writer.createArchive(folder.path(), false);
+        writer.createArchive(folder.path, false);
     }
-    std::shared_ptr<vexa_file::TarReader> reader = std::make_shared<vexa_file::TarReader>("net", folder.path());
+    std::shared_ptr<vexa_file::TarReader> reader = std::make_shared<vexa_file::TarReader>("net", folder.path);
     nlohmann::json j = weights().trainingInitiallyEnabled(false).build().architectureJson(false);
     j["storage_file"] = "layer12_weights_parameter_weights.tensor";
     const std::shared_ptr<ParameterSpecification> specification = ParameterSpecification::deserialize(j, reader);

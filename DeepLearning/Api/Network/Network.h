@@ -4,8 +4,12 @@
 #pragma once
 
 #include "DeepLearning/Api/Layers/Layer.h"
+#include "DeepLearning/Api/Layers/Learning/TrainableLayer.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Network/NetworkReports.h"
+#include "DeepLearning/Api/Optimizers/Optimizer.h"
+#include "DeepLearning/Api/Parameter/BoundParameter.h"
+#include "DeepLearning/Api/Parameter/ParameterReference.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 #include "DeepLearning/Api/Tensor/Tensor.h"
 #include "Utilities/Common/Event.h"
@@ -34,6 +38,7 @@ namespace Vexa {
 
 struct ReportQueries;
 class NetworkOutput;
+class PlacedNetwork;
 
 /// A logical ragged input as the boundary queries present it: its name, the physical input that
 /// carries its values, the ragged input whose row partition it shares (if any), and its tensor.
@@ -232,6 +237,37 @@ class Network {
     /// A reader whose queued parameter reads stamping runs before it publishes a stamp.
     void addArchiveReader(std::shared_ptr<vexa_file::TarReader> archiveReader);
 
+    // ---- Optimizers and parameters (NetworkOptimizers.cpp) ----
+    /// Stores a clone as the default optimizer; a second one throws std::runtime_error.
+    void addToNetwork(Optimizer *optimizer);
+    void setDefaultOptimizer(const std::shared_ptr<Optimizer> &optimizer);
+    std::shared_ptr<Optimizer> getDefaultOptimizer() const { return defaultOptimizer; }
+    /// Lends the default optimizer to the trainable layers (all, or only those with an enabled
+    /// trainable parameter lacking one).
+    void attachOptimizerToLayers(bool all);
+    bool allTrainingEnabledParametersHaveOptimizers() const;
+    void freezeTraining();
+    void unfreezeTraining();
+    void resetOptimizers() { optimizerResetPending = true; }
+    void consumeOptimizerReset() { optimizerResetPending = false; }
+    bool isOptimizerResetPending() const { return optimizerResetPending; }
+    const std::set<uint64_t> &getOptimizerResetLayerIds() const { return optimizerResetLayerIds; }
+    /// Marks each distinct optimizer to start afresh once: the default one and every trainable
+    /// layer's when a reset is pending, else only those of the layers in optimizerResetLayerIds.
+    void markOptimizersToInitializeAsNew();
+    void clearOptimizersInitializeAsNew();
+    /// (layer id, name) of every trainable parameter, in layer and parameter order.
+    std::vector<ParameterReference> getTrainableParameterReferences(bool trainingEnabledOnly) const;
+    BoundParameter resolveParameterReference(PlacedNetwork *placedNetwork, const ParameterReference &reference) const;
+    std::vector<BoundParameter> resolveParameterReferences(PlacedNetwork *placedNetwork,
+                                                           const std::vector<ParameterReference> &references) const;
+    const std::vector<std::shared_ptr<TrainableLayer>> &getTrainableLayers() const { return trainableLayers; }
+    /// Switches training dropout of every layer that allows it.
+    void setTrainingDropoutEnabled(bool enabled);
+    /// True when every such layer has it on (also when there is none).
+    bool isTrainingDropoutEnabled() const;
+    uint32_t getNumTrainingDropoutControllableLayers() const;
+
     /// Every layer clone, in the order added.
     const std::vector<std::shared_ptr<Layer>> &getLayers() const { return allLayers; }
     const std::vector<std::shared_ptr<Layer>> &getGraphLayers() const { return graphLayers; }
@@ -268,6 +304,7 @@ class Network {
 
     std::set<std::shared_ptr<Layer>, LayerComparator> layersById;
     std::vector<std::shared_ptr<Layer>> allLayers;
+    std::vector<std::shared_ptr<TrainableLayer>> trainableLayers;
     std::vector<std::shared_ptr<Layer>> graphLayers;
     std::vector<std::pair<std::optional<Tensor>, std::shared_ptr<Layer>>> orderedNetwork;
     std::set<Tensor> allApiTensors;
@@ -279,6 +316,7 @@ class Network {
     std::map<std::shared_ptr<Layer>, std::vector<Tensor>, LayerComparator> apiLayerToApiInputTensors;
     std::map<std::string, RaggedNetworkInputRecord> raggedNetworkInputs;
     std::map<std::string, RaggedNetworkOutputRecord> raggedNetworkOutputs;
+    std::shared_ptr<Optimizer> defaultOptimizer;
     bool optimizerResetPending = false;
     std::set<uint64_t> optimizerResetLayerIds;
     /// The memory estimates of the last stamping attempt.

@@ -6,6 +6,7 @@
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Layers/Utility/Stub.h"
+#include "DeepLearning/Api/Parameter/Parameterizable.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <utility>
@@ -120,7 +121,10 @@ std::optional<LossReportTensors> lossReportTensorsOf(const Loss &loss) {
 
 std::optional<double> quantileOf(const Loss &) { return std::nullopt; }
 
-bool hasModelSpecificParameters(const Layer &) { return false; }
+bool hasModelSpecificParameters(const Layer &layer) {
+    const auto *parameterizable = dynamic_cast<const Parameterizable *>(&layer);
+    return parameterizable != nullptr && !parameterizable->getParameters().empty();
+}
 
 std::optional<bool> readsOnlyForTraining(const Layer &consumer, const Tensor &tensor) {
     switch (graphLayerKindOf(consumer)) {

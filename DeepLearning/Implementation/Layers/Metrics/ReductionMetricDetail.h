@@ -39,6 +39,12 @@ struct RaggedReductionRuntimeState {
     Tensor activeScalarCount;
 };
 
+/// What a ragged weighted mean shares with its expression's run hook.
+struct RaggedWeightedMeanRuntimeState {
+    /// The valid rows of the current batch, written by the metric before every run.
+    uint64_t validRowCount = 0;
+};
+
 /// The sum, mean, minimum or maximum of the packed ragged "values" (leading dimension
 /// maxTotalValues) over the first validRowCount rows of "offsets" ([batchSize + 1]). Its run hook
 /// empties the rows at and after validRowCount and counts the active scalars; the mean adds the
