@@ -12,6 +12,8 @@
 #include "DeepLearning/Api/Parameter/ParameterReference.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 #include "DeepLearning/Api/Tensor/Tensor.h"
+#include "Utilities/Common/Event.h"
+#include "Utilities/Common/GradientUpdateStreamPool.h"
 
 #include <array>
 #include <cstdint>
@@ -19,13 +21,23 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+namespace VexaImplementation {
+class StampedNetwork;
+}  // namespace VexaImplementation
+
+namespace vexa_file {
+class TarReader;
+}  // namespace vexa_file
+
 namespace Vexa {
 
 struct ReportQueries;
+class NetworkOutput;
 class PlacedNetwork;
 
 /// A logical ragged input as the boundary queries present it: its name, the physical input that
@@ -87,12 +99,18 @@ class Network {
         std::map<Tensor, std::set<std::string>> requiredInputNamesByTensor;
     };
 
+    /// Stamping ran out of GPU memory: stampNetwork answers GPU_OUT_OF_MEMORY instead of throwing.
+    class GpuOutOfMemoryError : public std::runtime_error {
+       public:
+        using std::runtime_error::runtime_error;
+    };
+
     explicit Network(std::string networkName = "network");
     virtual ~Network() = default;
     Network(const Network &) = delete;
     Network &operator=(const Network &) = delete;
 
-    virtual std::string statusCodeToString(StatusCode status);
+    virtual std::string statusCodeToString(StatusCode status) const;
     virtual std::string getNetworkName() const { return networkName; }
 
     // ---- Registration and indexes (NetworkRegistration.cpp) ----
@@ -188,6 +206,36 @@ class Network {
     /// For each root, the raw losses of the loss layers it is computed from (through loss shapers and
     /// sums), without repeats, in root order. A root reaching no loss throws std::runtime_error.
     std::vector<Tensor> getRawLossTensorsForTrainingRoots(const std::vector<Tensor> &roots) const;
+    // ---- Stamping (NetworkStamping.cpp) ----
+    /// Builds one stamped instance of the frozen network on `gpuNum` and appends a copy to
+    /// `stampedNetworks`; a failed or refused attempt leaves that list unchanged. GPU_OUT_OF_MEMORY
+    /// when the GPU has at most 2 GiB free or stamping ran out of memory; other failures throw.
+    virtual StatusCode stampNetwork(uint32_t gpuNum, std::vector<VexaImplementation::Event> &initDoneEvents,
+                                    uint32_t batchSize, std::vector<VexaImplementation::StampedNetwork> &stampedNetworks,
+                                    const std::shared_ptr<VexaImplementation::GradientUpdateStreamPool> &gradientUpdateStreamPool,
+                                    bool inferenceOnly, bool networkOutputsOnGpu);
+    /// Stamps one network input and registers it as the driver of its feature output.
+    virtual void stampNetworkInput(const std::shared_ptr<NetworkInput> &apiInput, uint32_t gpuNum, uint32_t batchSize,
+                                   VexaImplementation::StampedNetwork &stampedNetwork);
+    /// Stamps one network output (host memory unless `outputOnGpu`) behind the driver of `tensor`.
+    virtual void stampNetworkOutput(Tensor tensor, const std::shared_ptr<NetworkOutput> &apiOutput, uint32_t gpuNum,
+                                    uint32_t batchSize, VexaImplementation::StampedNetwork &stampedNetwork,
+                                    bool inferenceOnly, bool outputOnGpu);
+    /// Stamps `apiLayer` reached through its input `tensor` (or only connects that input when the
+    /// layer is stamped already), inserting a fan-out when the tensor has several consumers.
+    virtual void stampLayer(Tensor tensor, const std::shared_ptr<Layer> &apiLayer, uint32_t gpuNum, uint32_t batchSize,
+                            VexaImplementation::StampedNetwork &stampedNetwork, bool inferenceOnly);
+    /// Device bytes of the first stamp on a GPU (each layer counted once).
+    uint64_t computeFirstInstanceMemRequirements(uint32_t batchSize, VexaImplementation::TensorPlacement placement) const;
+    /// Device bytes of every further stamp on the same GPU.
+    uint64_t computeNonFirstInstanceMemRequirements(uint32_t batchSize, VexaImplementation::TensorPlacement placement) const;
+    uint64_t getFirstInstanceMemRequirementBytes() const { return firstInstanceMemRequirementBytes; }
+    uint64_t getNonFirstInstanceMemRequirementBytes() const { return nonFirstInstanceMemRequirementBytes; }
+    /// {batchSize, tensorDimensions...}.
+    static void createBatchDimensions(std::vector<uint64_t> &batchDimensions, std::vector<uint64_t> tensorDimensions,
+                                      uint32_t batchSize);
+    /// A reader whose queued parameter reads stamping runs before it publishes a stamp.
+    void addArchiveReader(std::shared_ptr<vexa_file::TarReader> archiveReader);
 
     // ---- Optimizers and parameters (NetworkOptimizers.cpp) ----
     /// Stores a clone as the default optimizer; a second one throws std::runtime_error.
@@ -233,6 +281,13 @@ class Network {
         std::string details;
     };
 
+    /// The physical layer that `consumer` connects to for `tensor`: the partition carrier of a row
+    /// partition token, else the tensor's driver, behind a new fan-out when the tensor has several
+    /// consumers and its driver is not one already.
+    std::shared_ptr<VexaImplementation::Layer> physicalDriverForConsumer(const Tensor &tensor, const Layer &consumer,
+                                                                         VexaImplementation::StampedNetwork &stampedNetwork,
+                                                                         bool inferenceOnly);
+
     void setGraphValidationIssue(StatusCode status, std::string summary, std::string details);
 
     // Describers of the validation messages.
@@ -264,8 +319,11 @@ class Network {
     std::shared_ptr<Optimizer> defaultOptimizer;
     bool optimizerResetPending = false;
     std::set<uint64_t> optimizerResetLayerIds;
-    /// Placement's scratch words; zero until placement writes them.
-    std::array<uint64_t, 2> placementScratch{0, 0};
+    /// The memory estimates of the last stamping attempt.
+    uint64_t firstInstanceMemRequirementBytes = 0;
+    uint64_t nonFirstInstanceMemRequirementBytes = 0;
+    /// The readers of the archive the network was loaded from and of the parameter files it uses.
+    std::vector<std::shared_ptr<vexa_file::TarReader>> archiveReaders;
     std::string networkName;
     bool frozen = false;
     /// The mode of the evaluation that froze the network; another mode validates again.
