@@ -110,7 +110,7 @@ class Network {
     Network(const Network &) = delete;
     Network &operator=(const Network &) = delete;
 
-    virtual std::string statusCodeToString(StatusCode status);
+    virtual std::string statusCodeToString(StatusCode status) const;
     virtual std::string getNetworkName() const { return networkName; }
 
     // ---- Registration and indexes (NetworkRegistration.cpp) ----

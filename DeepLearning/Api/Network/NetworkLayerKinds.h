@@ -11,8 +11,6 @@
 
 namespace Vexa {
 
-class NetworkInput;
-
 /// The kinds of the graph's tables, in the order a layer is tested against them.
 enum class GraphLayerKind : uint8_t {
     NETWORK_INPUT,
@@ -52,6 +50,14 @@ struct NetworkOutputView {
 std::optional<NetworkOutputView> networkOutputViewOf(const Layer &layer);
 
 class Loss;
+
+// Note [Families the graph will distinguish]
+// Quantile losses (their quantile), multi-input custom losses (labels and example weights taken from
+// their auxiliary inputs; labels given a gradient are not reported), custom layers and activations
+// that need all inputs (their feature input lists), and the ragged sequence slice and concatenation
+// layers (their row-partition tokens are exempt from the dangling-output check) join these tables
+// when their classes exist. Until then every loss is reported against its own predictions, labels and
+// example weights, and those layers connect through their input and output lists.
 
 /// The tensors a loss is reported against. Empty when the loss has no labels to report against.
 /// Reading them may throw.

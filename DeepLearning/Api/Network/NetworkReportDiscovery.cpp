@@ -153,7 +153,8 @@ struct ReportQueries {
             if (!exported)
                 continue;
             std::set<Tensor> visiting;
-            const std::string &outputName = networkOutputViewOf(*layer)->name;
+            // A copy: the view is a temporary.
+            const std::string outputName = networkOutputViewOf(*layer)->name;
             for (const uint64_t id : upstreamIds<Target>(*exported, memo, visiting)) {
                 std::vector<std::string> &list = names[id];
                 if (std::find(list.begin(), list.end(), outputName) == list.end())
