@@ -3,6 +3,7 @@
 #include "DeepLearning/Api/Layers/MultiConnectionLayer.h"
 #include "DeepLearning/Api/Layers/Utility/Stub.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Implementation/Layers/Layer.h"
 
 #include "Support/ThrownText.h"
 
@@ -38,6 +39,7 @@ class TwoWayLayer : public MultiConnectionLayer {
         }
         initialized = true;
     }
+    void addOutput(const Tensor &output) { featureOutputs.push_back(output); }
     VEXA_TEST_LAYER_BOILERPLATE(TwoWayLayer)
 };
 
@@ -198,4 +200,47 @@ TEST(LayerRegistry, FamiliesDispatchToTheirOwnRegistries) {
     EXPECT_EQ(loaded.getLayers()[1]->getLayerType(), "Stub");
     EXPECT_EQ(loaded.getLayers()[1]->getFeatureInput()->getOriginalId(), ended.getId());
     EXPECT_EQ(loaded.getLayers()[1]->getFeatureInput().value(), loaded.getLayers()[0]->getFeatureOutput().value());
+}
+
+namespace {
+
+// An implementation layer that records how it is asked to connect.
+class RecordingImplementationLayer : public VexaImplementation::Layer {
+   public:
+    void connectToNextLayer(VexaImplementation::Layer *next, int driverType, int loaderType) override {
+        connections.push_back({next, driverType, loaderType});
+    }
+    struct Connection {
+        VexaImplementation::Layer *next;
+        int driverType, loaderType;
+    };
+    std::vector<Connection> connections;
+
+   protected:
+    void infer(std::optional<VexaImplementation::Tensor>, std::optional<VexaImplementation::Tensor>,
+               VexaImplementation::Stream) override {}
+    void backProp(std::optional<VexaImplementation::Tensor>, std::optional<VexaImplementation::Tensor>,
+                  std::optional<VexaImplementation::Tensor>, VexaImplementation::Stream) override {}
+};
+
+}  // namespace
+
+TEST(InterfaceLayerStamping, ConnectTwoLayersPassesEachSidesConnectionType) {
+    auto driver = std::make_shared<RecordingImplementationLayer>();
+    auto loader = std::make_shared<RecordingImplementationLayer>();
+    auto loss = std::make_shared<SquaredError>(false, LossShape::BATCH);
+    // A driving interface layer whose outputs include the loss's predictions: its own port for them is 0.
+    auto producer = std::make_shared<TwoWayLayer>();
+    producer->addOutput(loss->getPredictions());
+    Layer::connectTwoLayers(driver, loader, nullptr, loss, loss->getLabels());
+    Layer::connectTwoLayers(driver, loader, producer, loss, loss->getPredictions());
+    ASSERT_EQ(driver->connections.size(), 2u);
+    EXPECT_EQ(driver->connections[0].next, loader.get());
+    EXPECT_EQ(driver->connections[0].driverType, 0);
+    EXPECT_EQ(driver->connections[0].loaderType, 4290);
+    EXPECT_EQ(driver->connections[1].loaderType, 4289);
+    EXPECT_TRUE(VexaTest::contains(thrownText([&] {
+                                       Layer::connectTwoLayers(driver, loader, producer, loss, loss->getLabels());
+                                   }),
+                                   "nreachable"));
 }

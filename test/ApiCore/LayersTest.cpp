@@ -1,5 +1,7 @@
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
+#include "DeepLearning/Implementation/Layers/Layer.h"
 #include "DeepLearning/Api/Network/Network.h"
 
 #include "Support/ThrownText.h"
@@ -200,4 +202,59 @@ TEST(NetworkInputLayer, PassThroughAndJsonRoundTrip) {
     minimal["data_type"] = "UINT8";
     EXPECT_TRUE(VexaTest::startsWith(thrownText([&] { NetworkInput::deserialize(minimal, &loaded); }),
                                      "Unknown data type name 'UINT8'"));
+}
+
+TEST(NetworkOutputLayer, DirectOutputsJsonAndStamping) {
+    Network network;
+    const NetworkInput input = NetworkInput::Builder().network(network).name("x").dimensions({3, 4}).dataType(DataType::FP32).build();
+    const Tensor produced = input.getFeatureOutput().value();
+    const NetworkOutput output = NetworkOutput::Builder().network(network).name("y").inputTensor(produced).build();
+    ASSERT_EQ(network.getLayers().size(), 2u);  // a matching type adds exactly one layer
+    EXPECT_FALSE(output.isMultiLayer());
+    EXPECT_EQ(output.getDataType(), DataType::FP32);
+    EXPECT_NE(output.getFeatureOutput().value(), produced);
+    EXPECT_EQ(output.getFeatureOutput()->getDimensions(), produced.getDimensions());
+    EXPECT_EQ(output.getInputPortName(produced), "input");
+    EXPECT_EQ(output.getFirstInstanceMemRequirementInBytes(64, {}), 0u);
+    const NetworkOutput unnamed = NetworkOutput::Builder().network(network).inputTensor(produced).build();
+    EXPECT_EQ(unnamed.getName(), "NetworkOutput" + std::to_string(unnamed.getId()));
+
+    Network loaded;
+    std::shared_ptr<vexa_file::TarReader> noArchive;
+    for (const std::shared_ptr<Layer> &layer : network.getLayers())
+        Layer::deserialize(noArchive, nlohmann::json::parse(layer->architectureJson().dump()), &loaded);
+    ASSERT_EQ(loaded.getLayers().size(), 3u);
+    const auto reloaded = std::dynamic_pointer_cast<NetworkOutput>(loaded.getLayers()[1]);
+    ASSERT_NE(reloaded, nullptr);
+    EXPECT_EQ(reloaded->getName(), "y");
+    EXPECT_EQ(reloaded->getFeatureInput().value(), loaded.getLayers()[0]->getFeatureOutput().value());
+    EXPECT_EQ(reloaded->getFeatureOutput()->getOriginalId(), output.getFeatureOutput()->getId());
+
+    // Stamping: the input adds the batch dimension unless its dimensions include it.
+    const VexaImplementation::TensorPlacement gpu(VexaImplementation::TensorPlacement::MemDevices::GPU, 0);
+    const std::shared_ptr<VexaImplementation::Layer> stampedInput = input.stamp(gpu, 32);
+    EXPECT_EQ(stampedInput->getName(), "x");
+    EXPECT_EQ(stampedInput->createFeatureOutputTensor()->getDimensions(), (std::vector<uint64_t>{32, 3, 4}));
+    const NetworkInput batched =
+        NetworkInput::Builder().network(network).dimensions({3, 4}).dataType(DataType::FP32).dimensionsIncludeBatch(true).build();
+    EXPECT_EQ(batched.stamp(gpu, 32)->createFeatureOutputTensor()->getDimensions(), (std::vector<uint64_t>{3, 4}));
+    EXPECT_EQ(output.stamp(gpu, stampedInput, nullptr, produced, false)->getName(), "y");
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { output.stamp(gpu, stampedInput, nullptr, output.getFeatureOutput().value(), false); }),
+                              "connectingApiTensor == featureInput.value()"));
+    EXPECT_TRUE(VexaTest::contains(thrownText([&] { input.stamp(gpu, nullptr, nullptr, produced, false); }), "nreachable"));
+    const NetworkInput passThrough = NetworkInput::Builder().network(network).passThroughSource(produced).build();
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { passThrough.stamp(gpu, 32); }), "!passThroughSource_.has_value()"));
+}
+
+// The conversion in front of an output of another type needs the TypeConverter layer, which this
+// build does not have: the output is refused rather than handing back the producer's type.
+TEST(NetworkOutputLayer, AnotherTypeIsRefusedWithoutATypeConverter) {
+    Network network;
+    const Tensor produced =
+        NetworkInput::Builder().network(network).dimensions({2}).dataType(DataType::FP32).build().getFeatureOutput().value();
+    EXPECT_EQ(thrownText([&] {
+                  NetworkOutput::Builder().network(network).name("half").inputTensor(produced).dataType(DataType::FP16).build();
+              }),
+              "NetworkOutput 'half' cannot convert its fp32 input to fp16: this build has no TypeConverter layer.");
+    EXPECT_EQ(network.getLayers().size(), 1u);
 }

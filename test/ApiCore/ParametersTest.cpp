@@ -6,11 +6,13 @@
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Parameter/Parameterizable.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
+#include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 #include "DeepLearning/Implementation/Parameter/Parameterizable.h"
 #include "Utilities/TarFile/TarReader.h"
 #include "Utilities/TarFile/TarWriter.h"
 
-#include "Data/DataTestFolder.h"
+#include "TarFile/TarFileTestSupport.h"
+#include "Support/ConstantUpdateOptimizer.h"
 #include "Support/DeviceTensors.h"
 #include "Support/ThrownText.h"
 
@@ -188,15 +190,15 @@ TEST(ParameterSpecificationJson, RoundTripsAndLegacyKeys) {
 }
 
 TEST(ParameterSpecificationStamp, PhysicalParameterAndTheArchiveFillHappensOnce) {
-    VexaTest::TemporaryFolder folder;
+    VexaTest::ScratchDirectory folder;
     const std::vector<float> savedValues{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     {
         vexa_file::TarWriter writer("net", 1 << 20, 1 << 20);
         const VexaImplementation::Tensor values = VexaTest::deviceTensor<float>(DataType::FP32, {4, 3}, savedValues);
         writer.addArchiveFile("layer12_weights_parameter_weights.tensor", values);
-        writer.createArchive(folder.path(), false);
+        writer.createArchive(folder.path, false);
     }
-    std::shared_ptr<vexa_file::TarReader> reader = std::make_shared<vexa_file::TarReader>("net", folder.path());
+    std::shared_ptr<vexa_file::TarReader> reader = std::make_shared<vexa_file::TarReader>("net", folder.path);
     nlohmann::json j = weights().trainingInitiallyEnabled(false).build().architectureJson(false);
     j["storage_file"] = "layer12_weights_parameter_weights.tensor";
     const std::shared_ptr<ParameterSpecification> specification = ParameterSpecification::deserialize(j, reader);
@@ -341,4 +343,81 @@ TEST(InterfaceTrainableLayer, ParametersOptimizersMemoryAndSaving) {
     EXPECT_EQ(savedJson.at("parameters").at("biases").at("storage_file"), prefix + "_biases_parameter_biases.tensor");
     EXPECT_EQ(savedJson.at("parameters").at("weights").at("training_enabled"), false);
     EXPECT_EQ(savedJson.at("parameters").at("biases").at("optimizer_override").at("rate"), 1.0f);
+}
+
+namespace {
+
+// A stamped trainable layer whose compile only places its parameters' storage.
+class PlacedParameters : public VexaImplementation::TrainableLayer {
+   public:
+    PlacedParameters(const std::vector<std::shared_ptr<PhysicalParameter>> &physical, bool inferenceOnly)
+        : TrainableLayer(VexaTest::gpu0(), inferenceOnly, 7) {
+        for (const std::shared_ptr<PhysicalParameter> &parameter : physical)
+            addParameter(parameter);
+    }
+    std::string getLayerType() override { return "PlacedParameters"; }
+    uint64_t flopCountForward() override { return 0; }
+    uint64_t flopCountBackward() override { return 0; }
+
+   protected:
+    void compileImpl() override {
+        const VexaImplementation::Tensor input = VexaTest::deviceTensor<float>(DataType::FP32, {1, 4}, std::vector<float>(4));
+        for (const std::string &name : listParameters()) {
+            getParameter(name)->compileStorage(input);
+            getParameter(name)->compileInitializer(4, 4);
+        }
+    }
+    void computeFeatureOut(uint32_t) override {}
+};
+
+// Records how the stamped layer's initialization reaches the parameter's optimizer.
+class RecordingOptimizer : public RateOptimizer {
+   public:
+    RecordingOptimizer() : RateOptimizer(1) {}
+    std::shared_ptr<Optimizer> clone() const override { return std::make_shared<RecordingOptimizer>(*this); }
+    std::vector<VexaImplementation::Event> initialize(std::shared_ptr<VexaImplementation::Optimizer> optimizer, bool first,
+                                                      std::shared_ptr<VexaImplementation::Optimizer> sister,
+                                                      std::optional<VexaImplementation::Event> sisterEvent) override {
+        calls->push_back({optimizer != nullptr, first, sister != nullptr, sisterEvent.has_value()});
+        return {};
+    }
+    struct Call {
+        bool optimizer, first, sister, sisterEvent;
+    };
+    std::shared_ptr<std::vector<Call>> calls = std::make_shared<std::vector<Call>>();
+};
+
+}  // namespace
+
+TEST(InterfaceTrainableLayer, InitializeFillsParametersAndInitializesTheirOptimizers) {
+    auto recording = std::make_shared<RecordingOptimizer>();
+    std::shared_ptr<Optimizer> override = recording;
+    Dense dense({std::make_shared<ParameterSpecification>(weights().optimizer(override).build()),
+                 std::make_shared<ParameterSpecification>(ParameterSpecification::Builder()
+                                                              .name("offset")
+                                                              .shape({4})
+                                                              .dtype(DataType::FP32)
+                                                              .initializer(std::make_shared<UniformRandom>(2.0f, 2.0f))
+                                                              .trainable(false)
+                                                              .build())});
+    const auto calls = std::static_pointer_cast<RecordingOptimizer>(dense.getParameterSpecification("weights")->getOptimizer())->calls;
+    for (const bool inferenceOnly : {false, true}) {
+        SCOPED_TRACE(inferenceOnly);
+        calls->clear();
+        std::vector<std::shared_ptr<PhysicalParameter>> physical;
+        for (const std::shared_ptr<ParameterSpecification> &parameter : dense.getParameters())
+            physical.push_back(parameter->stamp());
+        physical[0]->setOptimizer(std::make_shared<VexaTest::ConstantUpdateOptimizer>());
+        auto stamped = std::make_shared<PlacedParameters>(physical, inferenceOnly);
+        stamped->compile();
+        const std::vector<VexaImplementation::Event> events = dense.initialize(stamped, true, nullptr, VexaImplementation::Event());
+        EXPECT_EQ(events.size(), 2u);  // one fill each
+        EXPECT_EQ(VexaTest::readTensor<float>(*physical[1]->getStorage()), std::vector<float>(4, 2.0f));
+        // An inference-only stamp fills the values but initializes no optimizer.
+        ASSERT_EQ(calls->size(), inferenceOnly ? 0u : 1u);
+        if (!inferenceOnly) {
+            EXPECT_TRUE((*calls)[0].optimizer && (*calls)[0].first && !(*calls)[0].sister && (*calls)[0].sisterEvent);
+        }
+    }
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { dense.initialize(nullptr, true, nullptr, std::nullopt); }), "layer != nullptr"));
 }

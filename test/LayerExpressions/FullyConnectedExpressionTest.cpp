@@ -178,6 +178,43 @@ TEST_F(FullyConnectedExpression, RaggedValuesUseTheRowPartitionAtRunTime) {
         EXPECT_NEAR(y[i], projected[i], 1e-4) << i;
 }
 
+TEST_F(FullyConnectedExpression, RaggedOutputDropoutCoversTheLiveRowsOnly) {
+    FullyConnectedExpressionOptions options = denseOptions();
+    options.preserveInputPrefixDimensions = true;
+    options.packedRowCapacity = 6;
+    options.rowPartitionInputName = "row_partition";
+    options.rowPartitionDescriptor = RowPartitionDescriptor(2, 6, 6, DataType::UINT32);
+    options.dropoutProbability = 0.5f;
+    options.dropoutSeed = 3;
+    const std::vector<float> values = pattern(48);
+    const Tensor offsets = VexaTest::deviceTensor<uint32_t>(DataType::UINT32, {3}, {0, 2, 5});
+    RowPartitionRuntime(offsets, *options.rowPartitionDescriptor).bindHostOffsets({0, 2, 5});
+    const DynamicExpressionBuild build = Vexa::buildFullyConnectedExpression(options).build(
+        {{"feature_input", fp32({6, 8}, values)},
+         {"row_partition", offsets},
+         {"weights", fp32({8, 5}, w)},
+         {"biases", fp32({5}, bias)}},
+        {}, stream);
+    const std::vector<double> projected = hostProjection(values, w, bias, 6, 8, 5, true);
+    const std::vector<float> training = runPrimary(build, stream);
+    size_t kept = 0, dropped = 0;
+    for (size_t i = 0; i < 25; ++i) {
+        if (training[i] == 0.0f && projected[i] != 0.0)
+            ++dropped;
+        else if (std::abs(training[i] - 2 * projected[i]) < 1e-4)
+            ++kept;
+        else
+            ADD_FAILURE() << i << ": " << training[i];
+    }
+    EXPECT_GT(kept, 0u);
+    EXPECT_GT(dropped, 0u);
+    const DynamicExpressionVariant &evaluation = build.executionVariants.at(Vexa::FC_EVALUATION_VARIANT);
+    const std::vector<float> y = runEquation(build, *evaluation.equation, evaluation.tensorScalarInputs,
+                                             evaluation.preForwardHook, stream);
+    for (size_t i = 0; i < 25; ++i)
+        EXPECT_NEAR(y[i], projected[i], 1e-4) << i;
+}
+
 TEST_F(FullyConnectedExpression, RefusalsComeBeforeCompilation) {
     const TensorPlacement cpu(TensorPlacement::MemDevices::CPU);
     const auto gpuTensor = [](DataType type, std::vector<uint64_t> dims) {

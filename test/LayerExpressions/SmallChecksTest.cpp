@@ -1,5 +1,6 @@
 // The environment switch and the floating element-type check.
 #include "DeepLearning/Api/Losses/FloatingDTypeCheck.h"
+#include "DeepLearning/Api/Tensor/Tensor.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Support/ThrownText.h"
 #include "Utilities/Common/EnvironmentSwitch.h"
@@ -33,6 +34,18 @@ TEST(FloatingDTypeCheck, PassesFp16AndFp32Only) {
                   }),
                   "Unsupported WassersteinGANCriticGradientPenaltyLoss fake_scores dtype: " +
                       TensorDescriptor::getElementTypeName(refused));
+}
+
+TEST(InterfaceTensorJson, OnlyTheFirstDimensionMayBeZero) {
+    nlohmann::json j = {{"version", "1.0.0"}, {"id", 7}, {"dimensions", {0, 4}}, {"data_type", "fp16"}};
+    const Vexa::Tensor loaded = Vexa::Tensor::deserialize(j);
+    EXPECT_EQ(loaded.getDimensions(), (std::vector<uint64_t>{0, 4}));
+    EXPECT_EQ(loaded.getOriginalId(), 7u);
+    j["dimensions"] = {4, 0};
+    EXPECT_TRUE(VexaTest::isFailedCheck(VexaTest::thrownText([&] { Vexa::Tensor::deserialize(j); }), "dimensions[i] != 0"));
+    j["dimensions"] = {4};
+    j["version"] = "1.0";
+    EXPECT_EQ(VexaTest::thrownText([&] { Vexa::Tensor::deserialize(j); }), "Unsupported version in Tensor::deserialize: 1.0");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "DeepLearning/Api/Layers/Metrics/Metric.h"
 #include "DeepLearning/Api/Layers/MultiConnectionLayer.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Layers/Utility/Stub.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
@@ -93,7 +94,6 @@ class TestLoss : public Vexa::Loss {
     }
     std::shared_ptr<Vexa::Layer> clone() const override { return std::make_shared<TestLoss>(*this); }
     std::string getLayerType() const override { return type; }
-    std::optional<float> getLossWeight() const { return lossWeight; }
     GRAPH_TEST_NO_STAMP
 
    private:
@@ -115,6 +115,8 @@ class TestMetric : public Vexa::Metric {
     std::shared_ptr<Vexa::Layer> clone() const override { return std::make_shared<TestMetric>(*this); }
     std::string getLayerType() const override { return "TestMetric"; }
     Vexa::MetricAggregation getAggregation() const override { return aggregation; }
+    /// 12 predictions, 13 labels, 14 the metric, as the concrete metrics number them.
+    int getConnectionType(Tensor t) const override { return t == labels ? 13 : t == metric ? 14 : 12; }
     bool requiresLabels() const override { return needsLabels; }
     GRAPH_TEST_NO_STAMP
 
@@ -151,7 +153,63 @@ struct Graph {
         return outputs;
     }
     void stub(const Tensor &x) { Vexa::Stub::Builder().network(network).inputTensor(x).build(); }
+    void output(const Tensor &x, const std::string &name, bool external = true) {
+        Vexa::NetworkOutput::Builder().network(network).name(name).inputTensor(x).external(external).build();
+    }
     void add(Vexa::Layer &&layer) { layer.addToNetwork(&network); }
+};
+
+}  // namespace GraphTest
+
+#include "DeepLearning/Api/Initializers/UniformRandom.h"
+#include "DeepLearning/Api/Layers/Learning/TrainableLayer.h"
+#include "DeepLearning/Api/Optimizers/Optimizer.h"
+#include "DeepLearning/Api/Parameter/ParameterSpecification.h"
+
+namespace GraphTest {
+
+/// An optimizer that counts how often it is marked to start afresh.
+class CountingOptimizer : public Vexa::Optimizer {
+   public:
+    explicit CountingOptimizer(std::string type = "Sgd") : type(std::move(type)) {}
+    std::shared_ptr<VexaImplementation::Optimizer> stamp(std::shared_ptr<VexaImplementation::TrainableLayer>) override {
+        return nullptr;
+    }
+    nlohmann::json architectureJson() const override { return {{"optimizer_type", type}}; }
+    std::string getType() const override { return type; }
+    std::shared_ptr<Vexa::Optimizer> clone() const override { return std::make_shared<CountingOptimizer>(*this); }
+    void initializeStateAsNew() override {
+        ++marks;
+        Vexa::Optimizer::initializeStateAsNew();
+    }
+    int marks = 0;
+
+   private:
+    std::string type;
+};
+
+inline std::shared_ptr<Vexa::ParameterSpecification> parameter(const std::string &name, bool trainable = true,
+                                                              std::shared_ptr<Vexa::Optimizer> optimizer = nullptr) {
+    return std::make_shared<Vexa::ParameterSpecification>(name, std::vector<uint64_t>{4}, DataType::FP32,
+                                                          std::make_shared<Vexa::UniformRandom>(-1.0f, 1.0f), trainable,
+                                                          std::move(optimizer));
+}
+
+/// A one-input trainable layer with the given parameters.
+class Weighted : public Vexa::TrainableLayer {
+   public:
+    Weighted(Tensor input, Tensor output, std::vector<std::shared_ptr<Vexa::ParameterSpecification>> parameters)
+        : Vexa::TrainableLayer(std::move(parameters)) {
+        featureInputs = {input};
+        featureOutputs = {output};
+        outputTensorFromInputTensor[input] = output;
+        inputTensorFromOutputTensor[output] = input;
+        initialized = true;
+    }
+    std::shared_ptr<Vexa::Layer> clone() const override { return std::make_shared<Weighted>(*this); }
+    std::string getLayerType() const override { return "Weighted"; }
+    nlohmann::json architectureJson() const override { return Vexa::TrainableLayer::architectureJson(); }
+    GRAPH_TEST_NO_STAMP
 };
 
 }  // namespace GraphTest

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 
 namespace {
 
@@ -37,7 +36,7 @@ TEST(NetworkRegistration, RepeatsChangeNothingButUnfreeze) {
     dense.addToNetwork(&g.network);
     EXPECT_EQ(g.network.getLayers().size(), 3u);
     EXPECT_FALSE(g.network.isFrozen());
-    EXPECT_TRUE(isFailedCheck(thrownText([&] { g.network.addToNetwork(nullptr); }), "layer != nullptr"));
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { g.network.addToNetwork(static_cast<Vexa::Layer *>(nullptr)); }), "layer != nullptr"));
 
     g.add(Dense(x, y));  // a second driver of y
     EXPECT_TRUE(isFailedCheck(thrownText([&] { g.network.evaluateGraph(false); }),
@@ -84,8 +83,8 @@ TEST(NetworkRegistration, AFailedRegistrationStoresNothingSoARetryRegisters) {
 
 TEST(NetworkValidation, DuplicateInputNamesAreReportedFirstWithEveryDeclarer) {
     Graph g;
-    g.stub(g.input("a"));
-    g.stub(g.input("a"));
+    g.output(g.input("a"), "o");
+    g.output(g.input("a"), "o");
     g.stub(g.input("b"));
     const std::shared_ptr<Vexa::Layer> first = g.network.getLayers()[0], second = g.network.getLayers()[2];
     EXPECT_EQ(g.network.evaluateGraph(false), Status::DUPLICATE_NAMED_NETWORK_INPUT);
@@ -99,6 +98,15 @@ TEST(NetworkValidation, DuplicateInputNamesAreReportedFirstWithEveryDeclarer) {
                   "  Give every external NetworkInput and ragged NetworkInput a unique name. These names are runtime "
                   "feed keys.");
     EXPECT_EQ(g.network.graphValidationFailureMessage(Status::FLOATING_INPUT), "FLOATING INPUT");
+
+    Graph outputs;
+    outputs.output(outputs.input("a"), "o");
+    outputs.output(outputs.input("b"), "o");
+    const std::shared_ptr<Vexa::Layer> firstOutput = outputs.network.getLayers()[1];
+    EXPECT_EQ(outputs.network.evaluateGraph(false), Status::DUPLICATE_NAMED_NETWORK_OUTPUT);
+    EXPECT_TRUE(VexaTest::contains(outputs.network.getLastGraphValidationError(),
+                                   "Found 1 duplicate network output name(s).\n  name=\"o\" is declared by:\n    - "
+                                   "NetworkOutput#" + std::to_string(firstOutput->getId()) + "(name=\"o\")\n"));
 }
 
 TEST(NetworkValidation, FloatingTensorsNameTheirConsumersAndStopListingAtTwenty) {
@@ -250,21 +258,34 @@ TEST(NetworkOrder, LargeGraphsAnnounceTheirValidation) {
     }
 }
 
-TEST(NetworkOrder, ValidationAndSortGrowLinearlyWithTheGraph) {
-    const auto secondsToFreeze = [](size_t layers) {
-        Graph g;
-        buildChain(g, layers);
-        testing::internal::CaptureStdout();
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(g.network.createDagAndFreeze(false), Status::SUCCESS);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(g.network.getOrderedNetwork().size(), layers);
-        return seconds;
-    };
-    const double quarter = secondsToFreeze(25000), full = secondsToFreeze(100000);
-    // Four times the layers: about four times the time when linear, sixteen when quadratic.
-    EXPECT_LT(full, 10 * quarter + 0.05) << quarter << " s for 25000 layers, " << full << " s for 100000";
+/// A loaded network whose inference rebuild drops its last layer (its training-only part).
+class LoadedNetwork : public Network {
+   public:
+    LoadedNetwork() : Network("net") { hasLoadedTrainingArtifacts = true; }
+    void pruneLoadedTrainingArtifactsForInference() override { graphLayers.pop_back(); }
+};
+
+TEST(NetworkOrder, ATrainingEvaluationOfALoadedNetworkWalksItsWholeGraph) {
+    LoadedNetwork network;
+    const Tensor x = Vexa::NetworkInput::Builder().network(network).name("x").dimensions({4}).dataType(DataType::FP32).build().getFeatureOutput().value();
+    Vexa::Stub::Builder().network(network).inputTensor(x).build();
+    Vexa::Stub::Builder().network(network).inputTensor(x).build();
+    ASSERT_EQ(network.createDagAndFreeze(true), Status::SUCCESS);
+    EXPECT_EQ(network.getGraphLayers().size(), 2u);
+    ASSERT_EQ(network.createDagAndFreeze(false), Status::SUCCESS);
+    EXPECT_EQ(network.getGraphLayers().size(), 3u);
+    EXPECT_EQ(network.getOrderedNetwork().size(), 3u);
+}
+
+// How the time grows with the graph is measured in bench/Network; here a long chain must neither
+// exhaust the stack nor lose a connection.
+TEST(NetworkOrder, AHundredThousandLayerChainValidatesAndSorts) {
+    Graph g;
+    buildChain(g, 100000);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(g.network.createDagAndFreeze(false), Status::SUCCESS);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g.network.getOrderedNetwork().size(), 100000u);
 }
 
 }  // namespace

@@ -109,6 +109,18 @@ TEST(CustomOptimizer, StateTensorsAreZeroedAndShapedFromTheirSpecs) {
     EXPECT_NO_THROW(copy->compile(gpuTensor({5, 1}), stream, true));
 }
 
+// Training state restored into the optimizer's parameters before compilation is checked, never reset.
+TEST(CustomOptimizer, RestoredStateMustMatchItsSpec) {
+    const auto optimizer = makeOptimizer({{"v", DataType::FP32, std::nullopt, false}}, plainUpdate);
+    const Tensor weights = gpuTensor({4});
+    auto restored = std::make_shared<PhysicalParameter>("v", false, std::vector<uint64_t>{4}, DataType::FP16);
+    restored->compileStorage(weights);
+    optimizer->addParameter(restored);
+    Stream stream(0);
+    EXPECT_EQ(thrownText([&] { optimizer->compile(weights, stream, true); }),
+              "CustomOptimizer state 'v' storage dtype does not match the requested dtype.");
+}
+
 TEST(CustomOptimizer, WeightsMustBeOnTheGpu) {
     const auto optimizer = makeOptimizer({}, plainUpdate);
     Stream stream(0);

@@ -93,6 +93,17 @@ TEST(SparseRowUpdate, RowTypeAndCapacityFollowTheVocabulary) {
     };
     for (const auto &[call, message] : refusals) EXPECT_EQ(thrownText(call), message);
     EXPECT_FALSE(ASGD(1, 0.1f, 0, 0, 1, 0).supportsSparseRowUpdateFusion());
+
+    Sgd dense(1, 0.1f, 0, 0, false, 0);
+    dense.compile(table, stream, true);
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { dense.compileSparseRows(table, 2, stream); }), "!compiled"));
+
+    // A uint16 row list cannot mark the vacancy of a 65536-row table.
+    Sgd wide(1, 0.1f, 0, 0, false, 0);
+    SparseRowGradient gradient = wide.compileSparseRows(gpuTensor({65535, 1}), 4, stream);
+    gradient.vocabularySize = 65536;
+    EXPECT_EQ(thrownText([&] { gradient.validate(); }),
+              "SparseRowGradient row dtype uint16 cannot represent vocabulary_size as the invalid-row sentinel.");
 }
 
 TEST(SparseRowUpdate, FusedFormChecksTheGradientAgainstTheTable) {

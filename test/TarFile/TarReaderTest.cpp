@@ -272,3 +272,26 @@ TEST(TarReader, OneShardArchiveUsesTheUnnumberedName) {
     EXPECT_EQ(VexaTest::thrownText([] { strip_suffix_or_throw("one.vexa.tar", ".incomplete", 1); }),
               "expected suffix '.incomplete' on: one.vexa.tar");
 }
+
+// Registered reads are checked at once and carried out later, in registration order.
+TEST(TarReader, RegisteredReadsRunWhenExecuted) {
+    ScratchDirectory directory;
+    TarWriter writer("queued", 1 << 20, 1 << 20);
+    writer.addArchiveFile("a", hostBytes({1, 2, 3}));
+    writer.addArchiveFile("b", hostBytes({4, 5}));
+    writer.createArchive(directory.path, false);
+    TarReader reader("queued", directory.path);
+    VexaImplementation::Tensor a = hostBytes({0, 0, 0}), b = hostBytes({0, 0}), wrong = hostBytes({0});
+    EXPECT_EQ(VexaTest::thrownText([&] { reader.registerReadRequest("b", wrong); }),
+              "TarReader::registerReadRequest: b holds 2 bytes but the destination tensor holds 1 bytes");
+    EXPECT_TRUE(VexaTest::startsWith(VexaTest::thrownText([&] { reader.registerReadRequest("c", wrong); }),
+                                     "Archive queued at "));
+    reader.registerReadRequest("a", a);
+    reader.registerReadRequest("b", b);
+    EXPECT_EQ(reader.getNumPendingReadRequests(), 2u);
+    EXPECT_EQ(a.getMemPtr<uint8_t>()[0], 0);
+    reader.executeReadRequests();
+    EXPECT_EQ(reader.getNumPendingReadRequests(), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(a.getMemPtr<uint8_t>(), a.getMemPtr<uint8_t>() + 3), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(std::vector<uint8_t>(b.getMemPtr<uint8_t>(), b.getMemPtr<uint8_t>() + 2), (std::vector<uint8_t>{4, 5}));
+}

@@ -100,21 +100,10 @@ bool sameField(const DatasetField &a, const DatasetField &b) {
 }
 
 void appendTrainingBinding(CompiledDatasetInputBindings &result, const std::string &input, const std::string &field) {
-    TrainingInputBinding binding(input, field);
-    binding.validate();
-    result.trainingBindings.push_back(std::move(binding));
+    result.trainingBindings.emplace_back(input, field);
 }
 
 }  // namespace
-
-void TrainingInputBinding::validate() const {
-    if (!set)
-        return;
-    if (networkInputName.empty())
-        fail("TrainingInputBinding requires a non-empty network input name.");
-    if (batchInputName.empty())
-        fail("TrainingInputBinding requires a non-empty batch input name.");
-}
 
 void DatasetInputBindings::checkFieldUnbound(const DatasetField &field) const {
     for (const Entry &entry : entries)
@@ -235,7 +224,7 @@ CompiledDatasetInputBindings DatasetInputBindings::compileByName(const Network &
     const LogicalNetworkInputs inputs = collectLogicalNetworkInputs(network);
     std::map<std::string, std::string> mapped;
     for (const TrainingInputBinding &binding : bindings) {
-        if (!binding.isSet())
+        if (!binding.isInitialized())
             fail("Dataset input bindings must all be initialized.");
         const std::string &name = binding.getNetworkInputName();
         if (inputs.denseByName.count(name) == 0 && inputs.raggedByName.count(name) == 0)

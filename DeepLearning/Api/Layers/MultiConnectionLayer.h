@@ -49,12 +49,19 @@ class MultiConnectionLayer : public Layer {
 /// state, whose contents belong to the dropout layer.
 class TrainingDropoutControllable {
    public:
-    struct State;
+    /// Whether training passes draw dropout masks; the dropout layer may keep more beside it.
+    struct State {
+        bool trainingDropoutEnabled = true;
+    };
 
     virtual ~TrainingDropoutControllable() = default;
 
+    /// Switches training dropout for this layer and every copy of it (the network's clone included).
+    void setTrainingDropoutEnabled(bool enabled) { trainingDropoutState->trainingDropoutEnabled = enabled; }
+    bool isTrainingDropoutEnabled() const { return trainingDropoutState->trainingDropoutEnabled; }
+
    protected:
-    std::shared_ptr<State> trainingDropoutState;
+    std::shared_ptr<State> trainingDropoutState = std::make_shared<State>();
 };
 
 }  // namespace Vexa

@@ -4,9 +4,16 @@
 #pragma once
 
 #include "DeepLearning/Api/Layers/Layer.h"
+#include "DeepLearning/Api/Layers/Learning/TrainableLayer.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Network/NetworkReports.h"
+#include "DeepLearning/Api/Optimizers/Optimizer.h"
+#include "DeepLearning/Api/Parameter/BoundParameter.h"
+#include "DeepLearning/Api/Parameter/ParameterReference.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 #include "DeepLearning/Api/Tensor/Tensor.h"
+#include "Utilities/Common/Event.h"
+#include "Utilities/Common/GradientUpdateStreamPool.h"
 
 #include <array>
 #include <cstdint>
@@ -14,11 +21,24 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+namespace VexaImplementation {
+class StampedNetwork;
+}  // namespace VexaImplementation
+
+namespace vexa_file {
+class TarReader;
+}  // namespace vexa_file
+
 namespace Vexa {
+
+struct ReportQueries;
+class NetworkOutput;
+class PlacedNetwork;
 
 /// A logical ragged input as the boundary queries present it: its name, the physical input that
 /// carries its values, the ragged input whose row partition it shares (if any), and its tensor.
@@ -79,12 +99,18 @@ class Network {
         std::map<Tensor, std::set<std::string>> requiredInputNamesByTensor;
     };
 
+    /// Stamping ran out of GPU memory: stampNetwork answers GPU_OUT_OF_MEMORY instead of throwing.
+    class GpuOutOfMemoryError : public std::runtime_error {
+       public:
+        using std::runtime_error::runtime_error;
+    };
+
     explicit Network(std::string networkName = "network");
     virtual ~Network() = default;
     Network(const Network &) = delete;
     Network &operator=(const Network &) = delete;
 
-    virtual std::string statusCodeToString(StatusCode status);
+    virtual std::string statusCodeToString(StatusCode status) const;
     virtual std::string getNetworkName() const { return networkName; }
 
     // ---- Registration and indexes (NetworkRegistration.cpp) ----
@@ -138,28 +164,129 @@ class Network {
     std::vector<std::string> getExternalNetworkInputNames() const;
     /// Evaluates the inference graph; the inputs that drive a consumed tensor, by logical name.
     std::vector<std::string> getInferenceNetworkInputNames();
+    /// The names of the external NetworkOutputs, in the order added.
+    std::vector<std::string> getExternalNetworkOutputNames() const;
+    /// Evaluates the graph in the given mode; the logical inputs the named outputs need, in the
+    /// order the inputs were added. An empty list needs nothing and evaluates nothing.
+    std::vector<std::string> getRequiredNetworkInputNamesForOutputs(const std::vector<std::string> &outputNames,
+                                                                    bool inferenceOnly);
+    /// The same over the current indexes, memoised in `cache` (may be null).
+    std::vector<std::string> collectRequiredNetworkInputNamesForOutputsFromCurrentGraph(
+        const std::vector<std::string> &outputNames, ReportDiscoveryTraversalCache *cache);
+    /// The inputs read only by losses' labels and weights and metrics' labels, sorted.
+    std::vector<std::string> getTrainingOnlyNetworkInputNames();
 
     // ---- Ragged boundary (NetworkRaggedBoundary.cpp) ----
     void registerRaggedNetworkInput(const std::string &name, const RaggedTensor &raggedTensor,
                                     const std::string &valuesInputName,
                                     const std::optional<std::string> &partitionInputName = std::nullopt);
     std::vector<RaggedNetworkInputReference> getExternalRaggedNetworkInputs() const;
+    void registerRaggedNetworkOutput(const std::string &name, const RaggedTensor &raggedTensor,
+                                     const std::string &valuesOutputName);
+    std::vector<RaggedNetworkOutputReference> getExternalRaggedNetworkOutputs() const;
     bool hasRaggedNetworkInput(const std::string &name) const { return raggedNetworkInputs.count(name) != 0; }
     bool hasRaggedNetworkOutput(const std::string &name) const { return raggedNetworkOutputs.count(name) != 0; }
     bool isRaggedPartitionTokenInputName(const std::string &name) const;
     /// The ragged input a physical values or token input belongs to; otherwise `name` itself.
     std::string logicalExternalInputName(const std::string &name) const;
 
+    // ---- Reportable losses and metrics (NetworkReportDiscovery.cpp) ----
+    /// One reference per pair of a loss and an external output downstream of it, sorted. Needs
+    /// current graph indexes; `cache` may be null.
+    std::vector<NetworkLossReference> collectReportableLossesFromCurrentGraph(ReportDiscoveryTraversalCache *cache);
+    /// Evaluates the training graph, then discovers.
+    std::vector<NetworkLossReference> getReportableLosses();
+    std::vector<NetworkMetricReference> collectReportableMetricsFromCurrentGraph(ReportDiscoveryTraversalCache *cache);
+    std::vector<NetworkMetricReference> getReportableMetrics();
+    /// One evaluation of the training graph and both discoveries over one cache, each step timed
+    /// on standard error.
+    TrainingGraphReports validateTrainingGraphAndCollectReports();
+    /// The raw loss of every loss layer, in the order added.
+    std::vector<Tensor> getLossRootTensors() const;
+    /// For each root, the raw losses of the loss layers it is computed from (through loss shapers and
+    /// sums), without repeats, in root order. A root reaching no loss throws std::runtime_error.
+    std::vector<Tensor> getRawLossTensorsForTrainingRoots(const std::vector<Tensor> &roots) const;
+    // ---- Stamping (NetworkStamping.cpp) ----
+    /// Builds one stamped instance of the frozen network on `gpuNum` and appends a copy to
+    /// `stampedNetworks`; a failed or refused attempt leaves that list unchanged. GPU_OUT_OF_MEMORY
+    /// when the GPU has at most 2 GiB free or stamping ran out of memory; other failures throw.
+    virtual StatusCode stampNetwork(uint32_t gpuNum, std::vector<VexaImplementation::Event> &initDoneEvents,
+                                    uint32_t batchSize, std::vector<VexaImplementation::StampedNetwork> &stampedNetworks,
+                                    const std::shared_ptr<VexaImplementation::GradientUpdateStreamPool> &gradientUpdateStreamPool,
+                                    bool inferenceOnly, bool networkOutputsOnGpu);
+    /// Stamps one network input and registers it as the driver of its feature output.
+    virtual void stampNetworkInput(const std::shared_ptr<NetworkInput> &apiInput, uint32_t gpuNum, uint32_t batchSize,
+                                   VexaImplementation::StampedNetwork &stampedNetwork);
+    /// Stamps one network output (host memory unless `outputOnGpu`) behind the driver of `tensor`.
+    virtual void stampNetworkOutput(Tensor tensor, const std::shared_ptr<NetworkOutput> &apiOutput, uint32_t gpuNum,
+                                    uint32_t batchSize, VexaImplementation::StampedNetwork &stampedNetwork,
+                                    bool inferenceOnly, bool outputOnGpu);
+    /// Stamps `apiLayer` reached through its input `tensor` (or only connects that input when the
+    /// layer is stamped already), inserting a fan-out when the tensor has several consumers.
+    virtual void stampLayer(Tensor tensor, const std::shared_ptr<Layer> &apiLayer, uint32_t gpuNum, uint32_t batchSize,
+                            VexaImplementation::StampedNetwork &stampedNetwork, bool inferenceOnly);
+    /// Device bytes of the first stamp on a GPU (each layer counted once).
+    uint64_t computeFirstInstanceMemRequirements(uint32_t batchSize, VexaImplementation::TensorPlacement placement) const;
+    /// Device bytes of every further stamp on the same GPU.
+    uint64_t computeNonFirstInstanceMemRequirements(uint32_t batchSize, VexaImplementation::TensorPlacement placement) const;
+    uint64_t getFirstInstanceMemRequirementBytes() const { return firstInstanceMemRequirementBytes; }
+    uint64_t getNonFirstInstanceMemRequirementBytes() const { return nonFirstInstanceMemRequirementBytes; }
+    /// {batchSize, tensorDimensions...}.
+    static void createBatchDimensions(std::vector<uint64_t> &batchDimensions, std::vector<uint64_t> tensorDimensions,
+                                      uint32_t batchSize);
+    /// A reader whose queued parameter reads stamping runs before it publishes a stamp.
+    void addArchiveReader(std::shared_ptr<vexa_file::TarReader> archiveReader);
+
+    // ---- Optimizers and parameters (NetworkOptimizers.cpp) ----
+    /// Stores a clone as the default optimizer; a second one throws std::runtime_error.
+    void addToNetwork(Optimizer *optimizer);
+    void setDefaultOptimizer(const std::shared_ptr<Optimizer> &optimizer);
+    std::shared_ptr<Optimizer> getDefaultOptimizer() const { return defaultOptimizer; }
+    /// Lends the default optimizer to the trainable layers (all, or only those with an enabled
+    /// trainable parameter lacking one).
+    void attachOptimizerToLayers(bool all);
+    bool allTrainingEnabledParametersHaveOptimizers() const;
+    void freezeTraining();
+    void unfreezeTraining();
+    void resetOptimizers() { optimizerResetPending = true; }
+    void consumeOptimizerReset() { optimizerResetPending = false; }
+    bool isOptimizerResetPending() const { return optimizerResetPending; }
+    const std::set<uint64_t> &getOptimizerResetLayerIds() const { return optimizerResetLayerIds; }
+    /// Marks each distinct optimizer to start afresh once: the default one and every trainable
+    /// layer's when a reset is pending, else only those of the layers in optimizerResetLayerIds.
+    void markOptimizersToInitializeAsNew();
+    void clearOptimizersInitializeAsNew();
+    /// (layer id, name) of every trainable parameter, in layer and parameter order.
+    std::vector<ParameterReference> getTrainableParameterReferences(bool trainingEnabledOnly) const;
+    BoundParameter resolveParameterReference(PlacedNetwork *placedNetwork, const ParameterReference &reference) const;
+    std::vector<BoundParameter> resolveParameterReferences(PlacedNetwork *placedNetwork,
+                                                           const std::vector<ParameterReference> &references) const;
+    const std::vector<std::shared_ptr<TrainableLayer>> &getTrainableLayers() const { return trainableLayers; }
+    /// Switches training dropout of every layer that allows it.
+    void setTrainingDropoutEnabled(bool enabled);
+    /// True when every such layer has it on (also when there is none).
+    bool isTrainingDropoutEnabled() const;
+    uint32_t getNumTrainingDropoutControllableLayers() const;
+
     /// Every layer clone, in the order added.
     const std::vector<std::shared_ptr<Layer>> &getLayers() const { return allLayers; }
     const std::vector<std::shared_ptr<Layer>> &getGraphLayers() const { return graphLayers; }
 
    protected:
+    friend struct ReportQueries;
+
     struct GraphValidationIssue {
         StatusCode statusCode;
         std::string summary;
         std::string details;
     };
+
+    /// The physical layer that `consumer` connects to for `tensor`: the partition carrier of a row
+    /// partition token, else the tensor's driver, behind a new fan-out when the tensor has several
+    /// consumers and its driver is not one already.
+    std::shared_ptr<VexaImplementation::Layer> physicalDriverForConsumer(const Tensor &tensor, const Layer &consumer,
+                                                                         VexaImplementation::StampedNetwork &stampedNetwork,
+                                                                         bool inferenceOnly);
 
     void setGraphValidationIssue(StatusCode status, std::string summary, std::string details);
 
@@ -177,6 +304,7 @@ class Network {
 
     std::set<std::shared_ptr<Layer>, LayerComparator> layersById;
     std::vector<std::shared_ptr<Layer>> allLayers;
+    std::vector<std::shared_ptr<TrainableLayer>> trainableLayers;
     std::vector<std::shared_ptr<Layer>> graphLayers;
     std::vector<std::pair<std::optional<Tensor>, std::shared_ptr<Layer>>> orderedNetwork;
     std::set<Tensor> allApiTensors;
@@ -188,10 +316,14 @@ class Network {
     std::map<std::shared_ptr<Layer>, std::vector<Tensor>, LayerComparator> apiLayerToApiInputTensors;
     std::map<std::string, RaggedNetworkInputRecord> raggedNetworkInputs;
     std::map<std::string, RaggedNetworkOutputRecord> raggedNetworkOutputs;
+    std::shared_ptr<Optimizer> defaultOptimizer;
     bool optimizerResetPending = false;
     std::set<uint64_t> optimizerResetLayerIds;
-    /// Placement's scratch words; zero until placement writes them.
-    std::array<uint64_t, 2> placementScratch{0, 0};
+    /// The memory estimates of the last stamping attempt.
+    uint64_t firstInstanceMemRequirementBytes = 0;
+    uint64_t nonFirstInstanceMemRequirementBytes = 0;
+    /// The readers of the archive the network was loaded from and of the parameter files it uses.
+    std::vector<std::shared_ptr<vexa_file::TarReader>> archiveReaders;
     std::string networkName;
     bool frozen = false;
     /// The mode of the evaluation that froze the network; another mode validates again.

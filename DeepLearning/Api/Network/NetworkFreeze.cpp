@@ -1,11 +1,13 @@
 // Graph evaluation, the stamping order and the freeze of Network.
 #include "DeepLearning/Api/Network/Network.h"
 
+#include "DeepLearning/Api/Parameter/ParameterSpecification.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <chrono>
 #include <deque>
 #include <iostream>
+#include <stdexcept>
 
 namespace Vexa {
 namespace {
@@ -21,7 +23,20 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-Network::StatusCode Network::connect(bool inferenceOnly) { return createDagAndFreeze(inferenceOnly); }
+Network::StatusCode Network::connect(bool inferenceOnly) {
+    if (!inferenceOnly) {
+        if (defaultOptimizer != nullptr)
+            attachOptimizerToLayers(false);
+        for (const std::shared_ptr<TrainableLayer> &layer : trainableLayers)
+            for (const std::shared_ptr<ParameterSpecification> &parameter : layer->getParameters())
+                if (parameter != nullptr && parameter->isTrainable() && parameter->isTrainingInitiallyEnabled() &&
+                    !parameter->hasOptimizer())
+                    throw std::runtime_error("A layer of type " + layer->getLayerType() +
+                                             " does not have an optimizer assigned, but the network is being placed "
+                                             "for training.");
+    }
+    return createDagAndFreeze(inferenceOnly);
+}
 
 // Note [Freezing per mode]
 // A frozen network is validated again when it is frozen for the other mode: an inference freeze

@@ -4,7 +4,9 @@
 #include "DeepLearning/Api/Layers/Metrics/Metric.h"
 #include "DeepLearning/Api/Layers/MultiConnectionLayer.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Layers/Utility/Stub.h"
+#include "DeepLearning/Api/Parameter/Parameterizable.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <utility>
@@ -14,6 +16,8 @@ namespace Vexa {
 GraphLayerKind graphLayerKindOf(const Layer &layer) {
     if (dynamic_cast<const NetworkInput *>(&layer) != nullptr)
         return GraphLayerKind::NETWORK_INPUT;
+    if (dynamic_cast<const NetworkOutput *>(&layer) != nullptr)
+        return GraphLayerKind::NETWORK_OUTPUT;
     if (dynamic_cast<const Stub *>(&layer) != nullptr)
         return GraphLayerKind::STUB;
     if (dynamic_cast<const Loss *>(&layer) != nullptr)
@@ -26,6 +30,9 @@ GraphLayerKind graphLayerKindOf(const Layer &layer) {
 }
 
 namespace {
+
+/// The connection type of a metric's labels input.
+constexpr int kMetricLabelsConnectionType = 13;
 
 GraphConnections allConnectionsOf(const Layer &layer) {
     GraphConnections connections{layer.getAllInputTensors(), layer.getAllOutputTensors()};
@@ -101,7 +108,36 @@ std::optional<GraphConnections> graphConnectionsOf(const Layer &layer) {
     VEXA_UNREACHABLE();
 }
 
-std::optional<NetworkOutputView> networkOutputViewOf(const Layer &) { return std::nullopt; }
+std::optional<NetworkOutputView> networkOutputViewOf(const Layer &layer) {
+    const auto *output = dynamic_cast<const NetworkOutput *>(&layer);
+    if (output == nullptr)
+        return std::nullopt;
+    return NetworkOutputView{output->getName(), output->isExternal(), output->getFeatureInput(), output->getFeatureOutput()};
+}
+
+std::optional<LossReportTensors> lossReportTensorsOf(const Loss &loss) {
+    return LossReportTensors{loss.getPredictions(), loss.getLabels(), loss.getExampleWeights()};
+}
+
+std::optional<double> quantileOf(const Loss &) { return std::nullopt; }
+
+bool hasModelSpecificParameters(const Layer &layer) {
+    const auto *parameterizable = dynamic_cast<const Parameterizable *>(&layer);
+    return parameterizable != nullptr && !parameterizable->getParameters().empty();
+}
+
+std::optional<bool> readsOnlyForTraining(const Layer &consumer, const Tensor &tensor) {
+    switch (graphLayerKindOf(consumer)) {
+        case GraphLayerKind::NETWORK_OUTPUT:
+            return false;
+        case GraphLayerKind::LOSS:
+            return consumer.getConnectionType(tensor) == Loss::kLabelsConnectionType;
+        case GraphLayerKind::METRIC:
+            return consumer.getConnectionType(tensor) == kMetricLabelsConnectionType;
+        default:
+            return std::nullopt;
+    }
+}
 
 std::optional<std::string> endpointNameOf(const Layer &layer) {
     if (const auto *input = dynamic_cast<const NetworkInput *>(&layer))

@@ -29,6 +29,8 @@ void Network::addLayerToNetwork(const Layer *layer) {
         indexed.emplace_back(tensor.getOriginalId(), tensor);
     layersById.insert(clone);
     allLayers.push_back(clone);
+    if (std::shared_ptr<TrainableLayer> trainable = std::dynamic_pointer_cast<TrainableLayer>(clone))
+        trainableLayers.push_back(std::move(trainable));
     graphLayers.push_back(clone);
     for (auto &[originalId, tensor] : indexed)
         apiTensorByOriginalId.insert_or_assign(originalId, std::move(tensor));

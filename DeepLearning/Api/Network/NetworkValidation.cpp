@@ -14,7 +14,7 @@ constexpr size_t kListedTensors = 20;
 
 }  // namespace
 
-std::string Network::statusCodeToString(StatusCode status) {
+std::string Network::statusCodeToString(StatusCode status) const {
     switch (status) {
         case StatusCode::SUCCESS: return "SUCCESS";
         case StatusCode::FLOATING_INPUT: return "FLOATING INPUT";
@@ -36,7 +36,7 @@ std::string Network::getLastGraphValidationError() const {
         return "";
     const GraphValidationIssue &issue = *lastGraphValidationIssue;
     std::string text = "Vexa graph validation failed: " +
-                       const_cast<Network *>(this)->statusCodeToString(issue.statusCode) + "\nNetwork: \"" +
+                       statusCodeToString(issue.statusCode) + "\nNetwork: \"" +
                        networkName + "\"\nGraph mode: " + (lastGraphModeInference ? "inference" : "training") + "\n" +
                        issue.summary;
     if (!issue.details.empty())
@@ -47,7 +47,7 @@ std::string Network::getLastGraphValidationError() const {
 std::string Network::graphValidationFailureMessage(StatusCode status) const {
     if (lastGraphValidationIssue.has_value() && lastGraphValidationIssue->statusCode == status)
         return getLastGraphValidationError();
-    return const_cast<Network *>(this)->statusCodeToString(status);
+    return statusCodeToString(status);
 }
 
 std::string Network::describeGraphLayer(const std::shared_ptr<Layer> &layer) const {

@@ -1,21 +1,214 @@
-// One physical instance of a network on one GPU. Placement does not exist yet: this holds the least
-// that the parameter bindings and the saving of parameters read of a stamp.
+// One physical instance of a placed network on one GPU: the implementation layers stamped from the
+// interface layers, the network inputs and outputs, the maps between the interface and the
+// implementation side, the row-partition records of ragged data, and the batch path.
 #pragma once
 
+#include "DeepLearning/Api/Tensor/Tensor.h"
+#include "DeepLearning/Implementation/Tensor/RaggedTensorDescriptor.h"
+#include "DeepLearning/Implementation/Tensor/RowPartitionDescriptor.h"
+#include "Utilities/Common/Event.h"
+#include "Utilities/Common/GradientUpdateStreamPool.h"
+#include "Utilities/Common/Stream.h"
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Vexa {
+class Layer;
+}  // namespace Vexa
 
 namespace VexaImplementation {
 
 class Layer;
+class Metric;
+class NetworkInput;
+class NetworkOutput;
+class TrainableLayer;
 
-/// A plain record. A trainable layer is registered under its interface layer id, which is also its
-/// parameterizable id.
+/// Which representations of a ragged row partition its consumers need (bits, combined by OR).
+struct RaggedPartitionRequirement {
+    static constexpr uint8_t NONE = 0;
+    /// The partition's extent on the host.
+    static constexpr uint8_t HOST_EXTENT = 1;
+    /// A device tensor [1] with the active value count.
+    static constexpr uint8_t DEVICE_ACTIVE_COUNT = 2;
+    /// The device row offsets.
+    static constexpr uint8_t DEVICE_OFFSETS = 4;
+};
+
+/// Physical layers ordered by the id each took at construction, so iteration follows construction
+/// order on every run, whatever the addresses.
+struct LayerComparator {
+    bool operator()(const Layer *a, const Layer *b) const;
+};
+struct LayerComparatorShared {
+    bool operator()(const std::shared_ptr<Layer> &a, const std::shared_ptr<Layer> &b) const;
+};
+
+/// One layer that cannot run a batch with fewer valid examples than the stamped capacity.
+struct PartialBatchIncompatibility {
+    /// The interface layer the physical layer was stamped from (the physical layer's own id when it
+    /// has no interface counterpart).
+    uint64_t layerId = 0;
+    std::string layerName;
+    std::string layerType;
+
+    bool operator==(const PartialBatchIncompatibility &other) const = default;
+    /// By id, then type, then name (byte-wise).
+    bool operator<(const PartialBatchIncompatibility &other) const;
+};
+
+/// A plain record with no virtual operations. Copies share the physical layers, streams and events;
+/// a copy stays valid after its source is destroyed. Destruction makes no CUDA call of its own:
+/// emptying an instance for reuse (and cleaning its layers) is clearImpl.
+///
+/// Every container of shared pointers (the owners) has a plain-pointer twin used on the hot paths;
+/// initialize() checks that each twin mirrors its owner exactly. Every physical layer is held by
+/// exactly one of inputsShared, managedPartitionInputsShared, outputsShared, trainableLayersShared
+/// and otherLayersShared.
 class StampedNetwork {
    public:
-    /// The physical layer stamped for each interface layer, by interface layer id.
+    struct RaggedInputBinding {
+        std::string valuesInputName;
+        /// Present when the ragged input shares the row partition of another ragged input.
+        std::optional<std::string> partitionInputName;
+        RaggedTensorDescriptor descriptor;
+        uint64_t rowPartitionId = 0;
+    };
+
+    struct RaggedOutputBinding {
+        RowPartitionDescriptor descriptor;
+        uint64_t rowPartitionId = 0;
+    };
+
+    struct RowPartitionPhysicalization {
+        uint64_t rowPartitionId = 0;
+        RowPartitionDescriptor descriptor;
+        Vexa::Tensor logicalPartitionToken;
+        uint8_t requirements = RaggedPartitionRequirement::NONE;
+        std::shared_ptr<Layer> hostCarrierDrivingLayer;
+        std::shared_ptr<NetworkInput> activeCountInput;
+        std::shared_ptr<Layer> activeCountDrivingLayer;
+        std::shared_ptr<NetworkInput> offsetsInput;
+        std::shared_ptr<Layer> offsetsDrivingLayer;
+    };
+
+    struct ExternalRowPartitionPhysicalization : RowPartitionPhysicalization {
+        std::string valuesInputName;
+        std::shared_ptr<NetworkInput> ownerValuesInput;
+    };
+
+    struct InternalRowPartitionPhysicalization : RowPartitionPhysicalization {
+        /// 0: slice of one source partition, 1: concatenation of several.
+        int32_t kind = 0;
+        Vexa::Tensor logicalValuesTensor;
+        std::vector<uint64_t> sourceRowPartitionIds;
+        uint64_t sliceStart = 0;
+        uint64_t sliceLength = 0;
+        std::shared_ptr<Layer> producerPhysicalLayer;
+    };
+
+    StampedNetwork();
+    StampedNetwork(const StampedNetwork &) = default;
+    StampedNetwork &operator=(const StampedNetwork &) = default;
+    StampedNetwork(StampedNetwork &&) noexcept = default;
+    StampedNetwork &operator=(StampedNetwork &&) noexcept = default;
+    ~StampedNetwork();
+
+    // ---- Structure (StampedNetwork.cpp) ----
+    /// Checks that every plain-pointer field mirrors its owning twin, in a fixed order of rules;
+    /// the first broken rule is a failed check.
+    void initialize();
+    /// Records one reusable event per processing stream of the inputs (each on the instance's GPU),
+    /// the last step of stamping.
+    void initializeProcessingDataStreamJoin();
+    /// Makes `stream` wait for the data already enqueued on every processing data stream.
+    void joinProcessingDataStreams(const Stream &stream);
+    /// The driver of the row-partition representation `requirement` asks for.
+    std::shared_ptr<Layer> selectRowPartitionDrivingLayer(uint64_t rowPartitionId, uint8_t requirement) const;
+    /// Checks every row-partition record and carrier list; the first inconsistency is a failed check.
+    void auditRowPartitionPhysicalizations() const;
+    /// The layers that need full batches, one record each, sorted and without duplicates.
+    std::vector<PartialBatchIncompatibility> getPartialBatchIncompatibilities() const;
+    /// Waits for the instance's outstanding work, cleans each layer once and empties every field.
+    /// With `rethrow` the first cleanup failure is rethrown after all layers were cleaned.
+    void clearImpl(bool rethrow);
+    void clear() { clearImpl(true); }
+    /// clearImpl that never throws: used when stamping fails and when a placed network goes.
+    void clearNoThrow() noexcept;
+    uint32_t getGpuNum() const { return gpuNum; }
+
+    // ---- Work accounting (StampedNetworkWork.cpp) ----
+    uint64_t getFloatingPointOperationsCurrentBatchForward(uint64_t batchSize) const;
+    uint64_t getFloatingPointOperationsCurrentBatchBackward(uint64_t batchSize) const;
+    uint64_t getFloatingPointOperationsCurrentBatchTraining(uint64_t batchSize) const;
+    uint64_t getLogicalBytesCurrentBatchForward(uint64_t batchSize) const;
+    uint64_t getLogicalBytesCurrentBatchBackward(uint64_t batchSize) const;
+    uint64_t getLogicalBytesCurrentBatchTraining(uint64_t batchSize) const;
+    /// (floating-point operations, logical bytes) of one batch; at least one flag must be set.
+    std::pair<uint64_t, uint64_t> getLogicalWorkCurrentBatch(uint64_t batchSize, bool includeForward,
+                                                             bool includeBackward) const;
+    std::pair<uint64_t, uint64_t> getLogicalWorkCurrentBatchForward(uint64_t batchSize) const {
+        return getLogicalWorkCurrentBatch(batchSize, true, false);
+    }
+    std::pair<uint64_t, uint64_t> getLogicalWorkCurrentBatchBackward(uint64_t batchSize) const {
+        return getLogicalWorkCurrentBatch(batchSize, false, true);
+    }
+    std::pair<uint64_t, uint64_t> getLogicalWorkCurrentBatchTraining(uint64_t batchSize) const {
+        return getLogicalWorkCurrentBatch(batchSize, true, true);
+    }
+
+    std::vector<std::shared_ptr<NetworkInput>> inputsShared;
+    std::vector<std::shared_ptr<NetworkOutput>> outputsShared;
+    std::vector<std::shared_ptr<TrainableLayer>> trainableLayersShared;
+    std::shared_ptr<GradientUpdateStreamPool> gradientUpdateStreamPool;
+    std::vector<std::shared_ptr<Layer>> otherLayersShared;
+    std::vector<Event> initializationEvents;
+    std::map<Vexa::Tensor, std::shared_ptr<Layer>> apiTensorToPhysicalDrivingLayerShared;
     std::map<uint64_t, std::shared_ptr<Layer>> apiLayerToPhysicalLayerShared;
+    std::map<std::shared_ptr<Layer>, uint64_t, LayerComparatorShared> physicalLayerToApiLayerShared;
+    std::map<Vexa::Tensor, std::shared_ptr<Vexa::Layer>> apiTensorToApiDrivingLayerShared;
+    std::map<std::string, std::shared_ptr<NetworkInput>> inputNamedShared;
+    std::map<std::string, RaggedInputBinding> raggedInputNamedShared;
+    std::map<std::string, std::shared_ptr<NetworkOutput>> outputNamedShared;
+    std::map<std::string, std::shared_ptr<Metric>> metricNamedShared;
+    std::vector<std::shared_ptr<NetworkInput>> managedPartitionInputsShared;
+    std::vector<NetworkInput *> managedPartitionInputs;
+    std::map<uint64_t, ExternalRowPartitionPhysicalization> externalRowPartitions;
+    std::map<uint64_t, InternalRowPartitionPhysicalization> internalRowPartitions;
+    std::map<Vexa::Tensor, uint64_t> externalRowPartitionByLogicalPartitionToken;
+    std::map<Vexa::Tensor, uint64_t> internalRowPartitionByLogicalPartitionToken;
+    std::map<std::string, uint64_t, std::less<>> externalRowPartitionByValuesInputName;
+    std::map<std::string, RaggedOutputBinding> raggedOutputByValuesOutputName;
+    std::vector<NetworkInput *> inputs;
+    std::vector<NetworkOutput *> outputs;
+    std::vector<TrainableLayer *> trainableLayers;
+    std::vector<Layer *> otherLayers;
+    std::map<Vexa::Tensor, Layer *> apiTensorToPhysicalDrivingLayer;
+    std::map<uint64_t, Layer *> apiLayerToPhysicalLayer;
+    std::map<Layer *, uint64_t, LayerComparator> physicalLayerToApiLayer;
+    std::map<Vexa::Tensor, Vexa::Layer *> apiTensorToApiDrivingLayer;
+    std::map<std::string, NetworkInput *> inputNamed;
+    std::map<std::string, RaggedInputBinding> raggedInputNamed;
+    std::map<std::string, NetworkOutput *> outputNamed;
+    uint32_t gpuNum = 0;
+    uint64_t firstInstanceMemRequirementBytes = 0;
+    uint64_t batchSize = 0;
+    uint64_t floatingPointOperationsPerExampleForward = 0;
+    uint64_t floatingPointOperationsPerExampleBackward = 0;
+    std::vector<Stream> processingDataStreams;
+    std::vector<Event> processingDataStreamEvents;
+    /// The rows of every dense input per physical batch; set by stamping.
+    std::optional<uint64_t> physicalBatchCapacity;
+
+   private:
+    /// Every physical layer once, in the order the owning lists hold them.
+    std::vector<std::shared_ptr<Layer>> allLayersOnce() const;
 };
 
 }  // namespace VexaImplementation

@@ -52,12 +52,20 @@ class Optimizer {
     virtual std::string getVersion() const { return "1.0.0"; }
     virtual std::string getType() const = 0;
     virtual std::shared_ptr<Optimizer> clone() const = 0;
+    /// Asks the next initialization of this optimizer's stamps to start their state afresh (a
+    /// network whose optimizers were reset), until cleared.
+    virtual void initializeStateAsNew() { stateInitializedAsNew = true; }
+    virtual void clearInitializeStateAsNew() { stateInitializedAsNew = false; }
+    bool isStateInitializedAsNew() const { return stateInitializedAsNew; }
 
     /// The registry lookup by "optimizer_type"; parameter specifications pass no network.
     static std::shared_ptr<Optimizer> deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader,
                                                   const nlohmann::json &j, Network *network);
     static TypeRegistry<Deserializer> &getRegistry();
     static void registerLayer(std::string name, std::function<Deserializer> deserializer);
+
+   private:
+    bool stateInitializedAsNew = false;
 };
 
 }  // namespace Vexa

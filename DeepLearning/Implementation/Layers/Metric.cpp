@@ -117,7 +117,8 @@ std::optional<Tensor> Metric::connectToFeatureInputLayer(Layer *predictionsLayer
     VEXA_CHECK(featureInput.value().getDescriptor().getDimensions().size() >= 2);
     VEXA_CHECK(!this->featureInput.has_value());
     if (labelsInput.has_value()) {
-        VEXA_CHECK(featureInput.value().getDescriptor().getDimensions() == labelsInput.value().getDescriptor().getDimensions());
+        if (labelsMatchPredictionsShape())
+            VEXA_CHECK(featureInput.value().getDescriptor().getDimensions() == labelsInput.value().getDescriptor().getDimensions());
         VEXA_CHECK(featureInput.value().getPlacement().getMemDevice() == TensorPlacement::MemDevices::GPU);
         VEXA_CHECK(featureInput.value().getPlacement() == labelsInput.value().getPlacement());
     }
@@ -133,7 +134,8 @@ std::optional<Tensor> Metric::connectToLabelsInputLayer(Layer *, std::optional<T
         VEXA_CHECK(this->featureInput.value().getPlacement().getMemDevice() == TensorPlacement::MemDevices::GPU);
         VEXA_CHECK(this->featureInput.value().getPlacement() == labels.value().getPlacement());
         // Compared in both connection orders, so the check does not depend on which input came first.
-        VEXA_CHECK(this->featureInput.value().getDescriptor().getDimensions() == labels.value().getDescriptor().getDimensions());
+        if (labelsMatchPredictionsShape())
+            VEXA_CHECK(this->featureInput.value().getDescriptor().getDimensions() == labels.value().getDescriptor().getDimensions());
     }
     labelsInput = labels;
     labelsStream = stream;

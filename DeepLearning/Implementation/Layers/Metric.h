@@ -38,6 +38,9 @@ class Metric : public Layer {
     uint64_t logicalByteCountBackward(uint64_t) override { return 0; }
 
     virtual bool requiresLabelsInput() const { return true; }
+    /// Whether connecting checks that labels and predictions have equal dimensions; a metric whose
+    /// labels take another layout (class indices [N, 1] for predictions [N, C]) checks them itself.
+    virtual bool labelsMatchPredictionsShape() const { return true; }
     virtual std::optional<Tensor> connectToFeatureInputLayer(Layer *predictionsLayer, std::optional<Tensor> featureInput,
                                                              Stream stream, bool backPropagateError);
     virtual std::optional<Tensor> connectToLabelsInputLayer(Layer *labelsLayer, std::optional<Tensor> labels,

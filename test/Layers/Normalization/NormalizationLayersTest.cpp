@@ -229,3 +229,25 @@ TEST(NormalizationLayers, InferenceOnlyLayerHasNoGradientsAndWorkCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NormalizationLayers, ParameterGradientsWithoutAnErrorOutputGoThroughTheScratchSink) {
+    const std::vector<std::shared_ptr<PhysicalParameter>> none;
+    const std::vector<float> x = sampleValues(16, 8, DataType::FP32), dy = sampleValues(16, 9, DataType::FP32);
+    LayerNorm layer(VexaTest::gpu0(), false, {8}, 1e-5, std::nullopt, none, 1);
+    std::vector<std::shared_ptr<VexaTest::ConstantUpdateOptimizer>> optimizers;
+    attachOptimizers(layer, optimizers);
+    LayerHarness harness(layer, {floatTensor(DataType::FP32, {2, 8}, x)}, false);
+    harness.compile();
+    EXPECT_FALSE(harness.heads[0]->getErrorInput().has_value());
+    harness.forward(0);
+    harness.backward(0, floatTensor(DataType::FP32, {2, 8}, dy));
+    harness.synchronize();
+    const Reference r = referenceNormalization(x, dy, std::vector<float>(8, 1), std::vector<float>(8, 0), 8, 1e-5, false,
+                                               [](size_t e) { return e % 8; }, stridedStarts(2, 8), 1);
+    expectNear(readFloats(gradientOf(layer, "weights")), r.dscale, 1e-4, "dscale");
+    expectNear(readFloats(gradientOf(layer, "biases")), r.dbias, 1e-4, "dbias");
+}
+
+}  // namespace

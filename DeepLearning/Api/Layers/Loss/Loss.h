@@ -41,6 +41,8 @@ class Loss : public Layer {
     virtual Tensor getLoss() const;
     virtual Tensor getRawLoss() const;
     virtual std::optional<Tensor> getExampleWeights() const { return exampleWeights; }
+    /// The configured weight of this loss in the training objective; empty means 1.
+    std::optional<float> getLossWeight() const { return lossWeight; }
     /// Predictions, labels and, when present, example weights.
     virtual std::vector<Tensor> getLossInputTensors() const;
 

@@ -2,6 +2,7 @@
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Implementation/Layers/Utility/NetworkInput.h"
 
 namespace Vexa {
 
@@ -32,6 +33,19 @@ std::shared_ptr<VexaImplementation::Layer> NetworkInput::stamp(VexaImplementatio
                                                                std::shared_ptr<VexaImplementation::Layer>,
                                                                std::shared_ptr<Layer>, Tensor, bool) const {
     VEXA_UNREACHABLE();
+}
+
+std::shared_ptr<VexaImplementation::Layer> NetworkInput::stamp(VexaImplementation::TensorPlacement placement,
+                                                               uint32_t batchSize) const {
+    VEXA_CHECK(initialized);
+    VEXA_CHECK(!passThroughSource_.has_value());
+    std::vector<uint64_t> physicalDimensions;
+    if (!dimensionsIncludeBatch)
+        physicalDimensions.push_back(batchSize);
+    physicalDimensions.insert(physicalDimensions.end(), dimensions.begin(), dimensions.end());
+    auto input = std::make_shared<VexaImplementation::NetworkInput>(placement, dataType, physicalDimensions);
+    input->setName(name);
+    return input;
 }
 
 nlohmann::json NetworkInput::architectureJson() const {

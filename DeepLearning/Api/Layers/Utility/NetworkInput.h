@@ -33,6 +33,10 @@ class NetworkInput : public Layer {
                                                      bool inferenceOnly) const override;
 
     virtual std::string getName() const { return name; }
+    /// The implementation input on `placement` for batches of `batchSize`, named like this layer. A
+    /// pass-through input is stamped by the network instead.
+    virtual std::shared_ptr<VexaImplementation::Layer> stamp(VexaImplementation::TensorPlacement placement,
+                                                             uint32_t batchSize) const;
 
     bool isExternal() const { return external; }
     bool hasPassThroughSource() const { return passThroughSource_.has_value(); }

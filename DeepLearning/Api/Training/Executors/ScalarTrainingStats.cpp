@@ -2,6 +2,8 @@
 #include "DeepLearning/Api/Training/Executors/ScalarTrainingStats.h"
 
 #include "DeepLearning/Api/Data/Batch.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
+#include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <cstring>
@@ -10,11 +12,10 @@
 namespace Vexa {
 
 using VexaImplementation::DataType;
-using VexaImplementation::Tensor;
 using VexaImplementation::TensorDescriptor;
 using VexaImplementation::TensorPlacement;
 
-float copyCpuScalarTensor(const Tensor &copyFromTensor, const std::string &statName) {
+float copyCpuScalarTensor(const VexaImplementation::Tensor &copyFromTensor, const std::string &statName) {
     const TensorPlacement cpuPlacement(TensorPlacement::MemDevices::CPU, 0);
     VEXA_CHECK(copyFromTensor.getPlacement() == cpuPlacement);
     const DataType dataType = copyFromTensor.getDescriptor().getDataType();
@@ -35,7 +36,7 @@ float copyInputScalarStatTensor(const Batch &batch, const std::string &statName)
     return copyCpuScalarTensor(batch.getTensor(statName), statName);
 }
 
-float copyAggregateLossStatTensor(const std::map<std::string, Tensor> &outputs,
+float copyAggregateLossStatTensor(const std::map<std::string, VexaImplementation::Tensor> &outputs,
                                   const std::vector<std::string> &reportableLossNames) {
     if (reportableLossNames.empty())
         throw std::runtime_error("Requested aggregate training stat tensor 'loss', but the graph has no output-backed reportable losses.");
@@ -93,6 +94,21 @@ std::vector<std::string> outputBackedReportableLossNames(const std::vector<std::
         if (networkOutputNames.count(name) != 0)
             kept.insert(name);
     return {kept.begin(), kept.end()};
+}
+
+std::set<std::string> networkOutputNames(const Network &network) {
+    std::set<std::string> names;
+    for (const std::shared_ptr<Layer> &layer : network.getLayers())
+        if (const auto output = std::dynamic_pointer_cast<NetworkOutput>(layer))
+            names.insert(output->getName());
+    return names;
+}
+
+std::vector<std::string> outputBackedReportableLossNames(Network &network) {
+    std::vector<std::string> lossNames;
+    for (const NetworkLossReference &loss : network.getReportableLosses())
+        lossNames.push_back(loss.lossName);
+    return outputBackedReportableLossNames(lossNames, networkOutputNames(network));
 }
 
 }  // namespace Vexa

@@ -14,6 +14,8 @@ class Batch;
 
 namespace Vexa {
 
+class Network;
+
 /// One scalar statistic of a batch: whether the batch delivered it, and its value.
 struct ScalarStatSlot {
     bool present = false;
@@ -44,5 +46,12 @@ void assignScalarStatsToSnapshot(TrainingStatsSnapshot &snapshot, const std::vec
 /// The reportable loss names that are also network output names, de-duplicated in ascending order.
 std::vector<std::string> outputBackedReportableLossNames(const std::vector<std::string> &reportableLossNames,
                                                          const std::set<std::string> &networkOutputNames);
+
+/// The names of every NetworkOutput layer of the network.
+std::set<std::string> networkOutputNames(const Network &network);
+
+/// The network's reportable losses (found by evaluating its training graph) that are backed by one
+/// of its outputs, de-duplicated in ascending order.
+std::vector<std::string> outputBackedReportableLossNames(Network &network);
 
 }  // namespace Vexa

@@ -1,9 +1,13 @@
 // The expression builders of the reduction metrics and their axis helpers.
 #pragma once
 
+#include "Utilities/Expression/Core/ExprOp.h"
 #include "Utilities/Expression/DynamicExpression.h"
 
+#include "DeepLearning/Implementation/Tensor/Tensor.h"
+
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace VexaImplementation::ReductionMetricDetail {
@@ -20,5 +24,32 @@ std::vector<uint64_t> squeezeAllButOneAxis(uint64_t rank);
 /// "__vexa_metric_aggregation_denominator" (the sum of weights), each of shape [1], so that the
 /// metric layer can aggregate a ratio over batches.
 DynamicExpression makeWeightedMeanExpression();
+
+/// The sum ("reduce_sum"), mean ("reduce_avg"), minimum ("reduce_min") or maximum ("reduce_max") of
+/// "values" over the valid examples that "__vexa_batch_validity_mask" marks, as "metric" of shape
+/// [1] in fp32. The mean divides by every scalar of every valid example. Another op is refused with
+/// std::invalid_argument when the expression is built.
+DynamicExpression makeUnaryReductionExpression(ExprOp op);
+
+/// What a ragged reduction metric shares with its expression's run hook.
+struct RaggedReductionRuntimeState {
+    /// The valid rows of the current batch, written by the metric before every run.
+    uint64_t validRowCount = 0;
+    /// One fp32 on the values' GPU: the active scalar count, written by the run hook (min and max only).
+    Tensor activeScalarCount;
+};
+
+/// What a ragged weighted mean shares with its expression's run hook.
+struct RaggedWeightedMeanRuntimeState {
+    /// The valid rows of the current batch, written by the metric before every run.
+    uint64_t validRowCount = 0;
+};
+
+/// The sum, mean, minimum or maximum of the packed ragged "values" (leading dimension
+/// maxTotalValues) over the first validRowCount rows of "offsets" ([batchSize + 1]). Its run hook
+/// empties the rows at and after validRowCount and counts the active scalars; the mean adds the
+/// ratio outputs, and mean, minimum and maximum report 0 when nothing is active.
+DynamicExpression makeRaggedReductionExpression(ExprOp op, uint64_t batchSize, uint64_t maxTotalValues,
+                                                std::shared_ptr<RaggedReductionRuntimeState> runtimeState);
 
 }  // namespace VexaImplementation::ReductionMetricDetail

@@ -75,6 +75,8 @@ class Optimizer : public Parameterizable {
     bool isCompiled() const { return compiled; }
     /// The dense gradient the owner writes before each updateWeights; engaged only by a standalone compile.
     const std::optional<Tensor> &getWeightsGradient() const { return weightsGradient; }
+    /// The buffers of the standalone sparse-row update; engaged only by compileSparseRows.
+    const std::optional<SparseRowGradient> &getSparseRowGradient() const { return sparseRowGradient; }
 
     /// The strings joined by ", ", or "<none>" when that is empty.
     static std::string listOfStrings(const std::vector<std::string> &strings);

@@ -1,0 +1,345 @@
+// Stamping of Network: one physical instance of the frozen graph on one GPU, built from its inputs,
+// layers and outputs in stamping order, then compiled and initialized.
+#include "DeepLearning/Api/Network/Network.h"
+
+#include "DeepLearning/Api/Layers/Learning/TrainableLayer.h"
+#include "DeepLearning/Api/Layers/Metrics/Metric.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
+#include "DeepLearning/Api/Network/StampedNetwork.h"
+#include "DeepLearning/Implementation/Layers/Metric.h"
+#include "DeepLearning/Implementation/Layers/TrainableLayer.h"
+#include "DeepLearning/Implementation/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Implementation/Layers/Utility/NetworkOutput.h"
+#include "DeepLearning/Implementation/Layers/Utility/TensorFanout.h"
+#include "Utilities/Common/GpuMemoryDiagnostics.h"
+#include "Utilities/ComputeTopology/MachineEvaluator.h"
+#include "Utilities/TarFile/TarReader.h"
+
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+
+namespace Vexa {
+
+using VexaImplementation::StampedNetwork;
+using VexaImplementation::TensorPlacement;
+
+namespace {
+
+/// Stamping refuses a GPU with no more free memory than this: device start-up itself needs it.
+constexpr uint64_t kStartupReserveBytes = 2147483648ull;
+
+TensorPlacement gpuPlacement(uint32_t gpuNum) {
+    return TensorPlacement(TensorPlacement::MemDevices::GPU, static_cast<int32_t>(gpuNum));
+}
+
+void addOtherLayer(StampedNetwork &stampedNetwork, const std::shared_ptr<VexaImplementation::Layer> &layer) {
+    stampedNetwork.otherLayersShared.push_back(layer);
+    stampedNetwork.otherLayers.push_back(layer.get());
+}
+
+void setPhysicalDriver(StampedNetwork &stampedNetwork, const Tensor &tensor,
+                       const std::shared_ptr<VexaImplementation::Layer> &driver) {
+    stampedNetwork.apiTensorToPhysicalDrivingLayerShared[tensor] = driver;
+    stampedNetwork.apiTensorToPhysicalDrivingLayer[tensor] = driver.get();
+}
+
+void mapApiLayer(StampedNetwork &stampedNetwork, uint64_t apiLayerId,
+                 const std::shared_ptr<VexaImplementation::Layer> &physical) {
+    stampedNetwork.apiLayerToPhysicalLayerShared[apiLayerId] = physical;
+    stampedNetwork.apiLayerToPhysicalLayer[apiLayerId] = physical.get();
+    stampedNetwork.physicalLayerToApiLayerShared[physical] = apiLayerId;
+    stampedNetwork.physicalLayerToApiLayer[physical.get()] = apiLayerId;
+}
+
+void setApiDriver(StampedNetwork &stampedNetwork, const Tensor &tensor, const std::shared_ptr<Layer> &apiDriver) {
+    if (apiDriver == nullptr)
+        return;
+    stampedNetwork.apiTensorToApiDrivingLayerShared[tensor] = apiDriver;
+    stampedNetwork.apiTensorToApiDrivingLayer[tensor] = apiDriver.get();
+}
+
+void compileAndCount(StampedNetwork &stampedNetwork, VexaImplementation::Layer &layer) {
+    layer.compile();
+    stampedNetwork.floatingPointOperationsPerExampleForward += layer.floatingPointOperationsPerExampleForward();
+    stampedNetwork.floatingPointOperationsPerExampleBackward += layer.floatingPointOperationsPerExampleBackward();
+}
+
+}  // namespace
+
+void Network::createBatchDimensions(std::vector<uint64_t> &batchDimensions, std::vector<uint64_t> tensorDimensions,
+                                    uint32_t batchSize) {
+    VEXA_CHECK(!tensorDimensions.empty());
+    batchDimensions.clear();
+    batchDimensions.push_back(batchSize);
+    batchDimensions.insert(batchDimensions.end(), tensorDimensions.begin(), tensorDimensions.end());
+}
+
+uint64_t Network::computeFirstInstanceMemRequirements(uint32_t batchSize, TensorPlacement placement) const {
+    uint64_t bytes = 0;
+    std::set<const Layer *> counted;
+    for (const auto &[inputTensor, layer] : orderedNetwork)
+        if (layer != nullptr && counted.insert(layer.get()).second)
+            bytes += layer->getFirstInstanceMemRequirementInBytes(batchSize, placement);
+    return bytes;
+}
+
+uint64_t Network::computeNonFirstInstanceMemRequirements(uint32_t batchSize, TensorPlacement placement) const {
+    uint64_t bytes = 0;
+    std::set<const Layer *> counted;
+    for (const auto &[inputTensor, layer] : orderedNetwork)
+        if (layer != nullptr && counted.insert(layer.get()).second)
+            bytes += layer->getNonFirstInstanceMemRequirementInBytes(batchSize, placement);
+    return bytes;
+}
+
+void Network::addArchiveReader(std::shared_ptr<vexa_file::TarReader> archiveReader) {
+    VEXA_CHECK(archiveReader != nullptr);
+    for (const auto &held : archiveReaders)
+        if (held == archiveReader)
+            return;
+    archiveReaders.push_back(std::move(archiveReader));
+}
+
+void Network::stampNetworkInput(const std::shared_ptr<NetworkInput> &apiInput, uint32_t gpuNum, uint32_t batchSize,
+                                StampedNetwork &stampedNetwork) {
+    const Tensor featureOutput = apiInput->getFeatureOutput().value();
+    auto physical = std::dynamic_pointer_cast<VexaImplementation::NetworkInput>(apiInput->stamp(gpuPlacement(gpuNum), batchSize));
+    VEXA_CHECK(physical != nullptr);
+    stampedNetwork.inputsShared.push_back(physical);
+    stampedNetwork.inputs.push_back(physical.get());
+    stampedNetwork.inputNamedShared[physical->getName()] = physical;
+    stampedNetwork.inputNamed[physical->getName()] = physical.get();
+    mapApiLayer(stampedNetwork, apiInput->getId(), physical);
+    setPhysicalDriver(stampedNetwork, featureOutput, physical);
+    setApiDriver(stampedNetwork, featureOutput, apiInput);
+}
+
+// Steps shared by layer and output stamping: the physical layer that drives `tensor`, behind a
+// fan-out when the tensor has several consumers. Every later consumer connects to the same fan-out.
+std::shared_ptr<VexaImplementation::Layer> Network::physicalDriverForConsumer(const Tensor &tensor, const Layer &consumer,
+                                                                              StampedNetwork &stampedNetwork,
+                                                                              bool inferenceOnly) {
+    const auto externalPartitionIt = stampedNetwork.externalRowPartitionByLogicalPartitionToken.find(tensor);
+    const auto internalPartitionIt = stampedNetwork.internalRowPartitionByLogicalPartitionToken.find(tensor);
+    VEXA_CHECK(externalPartitionIt == stampedNetwork.externalRowPartitionByLogicalPartitionToken.end() ||
+               internalPartitionIt == stampedNetwork.internalRowPartitionByLogicalPartitionToken.end());
+    const std::shared_ptr<Layer> drivingApiLayer = driverOf(tensor);
+
+    std::shared_ptr<VexaImplementation::Layer> driving;
+    if (externalPartitionIt != stampedNetwork.externalRowPartitionByLogicalPartitionToken.end() ||
+        internalPartitionIt != stampedNetwork.internalRowPartitionByLogicalPartitionToken.end()) {
+        const uint64_t rowPartitionId =
+            externalPartitionIt != stampedNetwork.externalRowPartitionByLogicalPartitionToken.end() ? externalPartitionIt->second
+                                                                                                     : internalPartitionIt->second;
+        driving = stampedNetwork.selectRowPartitionDrivingLayer(
+            rowPartitionId, static_cast<uint8_t>(consumer.getRaggedPartitionRequirementForPlacement(tensor, inferenceOnly)));
+    } else {
+        const auto drivingIt = stampedNetwork.apiTensorToPhysicalDrivingLayerShared.find(tensor);
+        VEXA_CHECK(drivingIt != stampedNetwork.apiTensorToPhysicalDrivingLayerShared.end());
+        driving = drivingIt->second;
+    }
+
+    const size_t numLoadingLayers = consumersOf(tensor).size();
+    if (numLoadingLayers != 1 && std::dynamic_pointer_cast<VexaImplementation::TensorFanout>(driving) == nullptr) {
+        VEXA_CHECK(numLoadingLayers > 0);
+        auto fanout = std::make_shared<VexaImplementation::TensorFanout>();
+        fanout->setConstructForInferenceOnly(inferenceOnly);
+        Layer::connectTwoLayers(driving, fanout, drivingApiLayer, nullptr, tensor);
+        addOtherLayer(stampedNetwork, fanout);
+        setPhysicalDriver(stampedNetwork, tensor, fanout);
+        driving = fanout;
+    }
+    return driving;
+}
+
+void Network::stampLayer(Tensor tensor, const std::shared_ptr<Layer> &apiLayer, uint32_t gpuNum, uint32_t,
+                         StampedNetwork &stampedNetwork, bool inferenceOnly) {
+    const std::shared_ptr<VexaImplementation::Layer> driving =
+        physicalDriverForConsumer(tensor, *apiLayer, stampedNetwork, inferenceOnly);
+    const std::shared_ptr<Layer> drivingApiLayer = driverOf(tensor);
+
+    if (const auto stamped = stampedNetwork.apiLayerToPhysicalLayerShared.find(apiLayer->getId());
+        stamped != stampedNetwork.apiLayerToPhysicalLayerShared.end()) {
+        Layer::connectTwoLayers(driving, stamped->second, drivingApiLayer, apiLayer, tensor);
+        return;
+    }
+
+    const std::shared_ptr<VexaImplementation::Layer> physical =
+        apiLayer->stamp(gpuPlacement(gpuNum), driving, drivingApiLayer, tensor, inferenceOnly);
+    VEXA_CHECK(physical != nullptr);
+
+    if (auto trainable = std::dynamic_pointer_cast<VexaImplementation::TrainableLayer>(physical)) {
+        trainable->setGradientUpdateStreamPool(stampedNetwork.gradientUpdateStreamPool);
+        trainable->attachGradientUpdateStream();
+        stampedNetwork.trainableLayersShared.push_back(trainable);
+        stampedNetwork.trainableLayers.push_back(trainable.get());
+    } else {
+        addOtherLayer(stampedNetwork, physical);
+    }
+    mapApiLayer(stampedNetwork, apiLayer->getId(), physical);
+    for (const Tensor &output : apiLayer->getAllOutputTensors()) {
+        setPhysicalDriver(stampedNetwork, output, physical);
+        setApiDriver(stampedNetwork, output, apiLayer);
+    }
+}
+
+// The output is entered in the layer maps as well, so that compiling and initializing the layers
+// that have an interface counterpart reaches it: it is held by outputsShared, not by otherLayers.
+void Network::stampNetworkOutput(Tensor tensor, const std::shared_ptr<NetworkOutput> &apiOutput, uint32_t gpuNum,
+                                 uint32_t, StampedNetwork &stampedNetwork, bool inferenceOnly, bool outputOnGpu) {
+    const std::shared_ptr<VexaImplementation::Layer> driving =
+        physicalDriverForConsumer(tensor, *apiOutput, stampedNetwork, inferenceOnly);
+    const std::shared_ptr<Layer> drivingApiLayer = driverOf(tensor);
+
+    if (std::dynamic_pointer_cast<Metric>(drivingApiLayer) != nullptr) {
+        const auto physicalMetricIt = stampedNetwork.apiLayerToPhysicalLayerShared.find(drivingApiLayer->getId());
+        VEXA_CHECK(physicalMetricIt != stampedNetwork.apiLayerToPhysicalLayerShared.end());
+        auto physicalMetric = std::dynamic_pointer_cast<VexaImplementation::Metric>(physicalMetricIt->second);
+        VEXA_CHECK(physicalMetric != nullptr);
+        stampedNetwork.metricNamedShared[apiOutput->getName()] = physicalMetric;
+    }
+
+    const TensorPlacement outputPlacement =
+        outputOnGpu ? gpuPlacement(gpuNum) : TensorPlacement(TensorPlacement::MemDevices::CPU);
+    auto implementationNetworkOutput = std::dynamic_pointer_cast<VexaImplementation::NetworkOutput>(
+        apiOutput->stamp(outputPlacement, driving, drivingApiLayer, tensor, inferenceOnly));
+    VEXA_CHECK(implementationNetworkOutput != nullptr);
+    stampedNetwork.outputsShared.push_back(implementationNetworkOutput);
+    stampedNetwork.outputs.push_back(implementationNetworkOutput.get());
+    stampedNetwork.outputNamedShared[implementationNetworkOutput->getName()] = implementationNetworkOutput;
+    stampedNetwork.outputNamed[implementationNetworkOutput->getName()] = implementationNetworkOutput.get();
+    mapApiLayer(stampedNetwork, apiOutput->getId(), implementationNetworkOutput);
+    Layer::connectTwoLayers(driving, implementationNetworkOutput, drivingApiLayer, apiOutput, tensor);
+}
+
+// Note [Stamping publishes a finished copy]
+// The instance is built locally and only a copy reaches the caller, so a failed or refused attempt
+// leaves the caller's list unchanged. The archive reads that fill loaded parameters run before the
+// copy is published: a failed read must not leave a half-loaded stamp behind.
+Network::StatusCode Network::stampNetwork(uint32_t gpuNum, std::vector<VexaImplementation::Event> &initDoneEvents,
+                                          uint32_t batchSize, std::vector<StampedNetwork> &stampedNetworks,
+                                          const std::shared_ptr<VexaImplementation::GradientUpdateStreamPool> &gradientUpdateStreamPool,
+                                          bool inferenceOnly, bool networkOutputsOnGpu) {
+    StampedNetwork stampedNetwork;
+    const TensorPlacement placement = gpuPlacement(gpuNum);
+
+    firstInstanceMemRequirementBytes = computeFirstInstanceMemRequirements(batchSize, placement);
+    nonFirstInstanceMemRequirementBytes = computeNonFirstInstanceMemRequirements(batchSize, placement);
+    const uint64_t freeBytes = VexaImplementation::MachineEvaluator::instance().getFreeMemBytes(static_cast<int>(gpuNum));
+    if (VexaImplementation::gpuMemoryDiagnosticsEnabled()) {
+        const uint64_t usable = freeBytes > kStartupReserveBytes ? freeBytes - kStartupReserveBytes : 0;
+        std::printf(
+            "INFO Vexa API memory estimate: gpu=%u batch_size=%u first_instance=%s non_first_instance=%s free=%s "
+            "startup_reserve=%s legacy_estimate_gate_would_reject=%s\n",
+            gpuNum, batchSize, VexaImplementation::formatGpuMemoryBytes(firstInstanceMemRequirementBytes).c_str(),
+            VexaImplementation::formatGpuMemoryBytes(nonFirstInstanceMemRequirementBytes).c_str(),
+            VexaImplementation::formatGpuMemoryBytes(freeBytes).c_str(),
+            VexaImplementation::formatGpuMemoryBytes(kStartupReserveBytes).c_str(),
+            usable < firstInstanceMemRequirementBytes ? "yes" : "no");
+        std::fflush(stdout);
+    }
+    if (freeBytes <= kStartupReserveBytes)
+        return StatusCode::GPU_OUT_OF_MEMORY;
+
+    try {
+        stampedNetwork.clearImpl(true);
+        VEXA_CHECK(gradientUpdateStreamPool != nullptr);
+        VEXA_CHECK(gradientUpdateStreamPool->getDeviceNum() == gpuNum);
+        stampedNetwork.gradientUpdateStreamPool = gradientUpdateStreamPool;
+        stampedNetwork.gpuNum = gpuNum;
+        stampedNetwork.batchSize = batchSize;
+        stampedNetwork.physicalBatchCapacity = batchSize;
+        stampedNetwork.firstInstanceMemRequirementBytes = firstInstanceMemRequirementBytes;
+        for (const std::shared_ptr<Layer> &layer : graphLayers)
+            layer->resetGraphTraversalState();
+
+        // Row partitions of ragged data are physicalized by the ragged layers' stamping, which this
+        // build does not have: a ragged network is refused rather than stamped without its carriers.
+        if (!raggedNetworkInputs.empty() || !raggedNetworkOutputs.empty())
+            throw std::logic_error("Network '" + networkName +
+                                   "' has ragged network inputs or outputs, which this build cannot place: their row "
+                                   "partitions cannot be physicalized yet.");
+
+        for (const auto &[inputTensor, layer] : orderedNetwork) {
+            if (auto apiInput = std::dynamic_pointer_cast<NetworkInput>(layer)) {
+                stampNetworkInput(apiInput, gpuNum, batchSize, stampedNetwork);
+                continue;
+            }
+            VEXA_CHECK(inputTensor.has_value());
+            if (auto apiOutput = std::dynamic_pointer_cast<NetworkOutput>(layer))
+                stampNetworkOutput(*inputTensor, apiOutput, gpuNum, batchSize, stampedNetwork, inferenceOnly,
+                                   networkOutputsOnGpu);
+            else
+                stampLayer(*inputTensor, layer, gpuNum, batchSize, stampedNetwork, inferenceOnly);
+        }
+        stampedNetwork.auditRowPartitionPhysicalizations();
+
+        std::set<VexaImplementation::Layer *> withApiLayer;
+        for (const auto &[apiLayerId, physical] : stampedNetwork.apiLayerToPhysicalLayerShared)
+            withApiLayer.insert(physical.get());
+        for (const auto &managedInput : stampedNetwork.managedPartitionInputsShared) {
+            VEXA_CHECK(managedInput != nullptr);
+            compileAndCount(stampedNetwork, *managedInput);
+        }
+        for (const auto &layer : stampedNetwork.otherLayersShared)
+            if (withApiLayer.count(layer.get()) == 0)
+                compileAndCount(stampedNetwork, *layer);
+        if (!stampedNetwork.apiLayerToPhysicalLayerShared.empty()) {
+            for (const std::shared_ptr<Layer> &apiLayer : allLayers) {
+                const auto physical = stampedNetwork.apiLayerToPhysicalLayerShared.find(apiLayer->getId());
+                if (physical == stampedNetwork.apiLayerToPhysicalLayerShared.end())
+                    continue;
+                apiLayer->compile(physical->second);
+                stampedNetwork.floatingPointOperationsPerExampleForward +=
+                    physical->second->floatingPointOperationsPerExampleForward();
+                stampedNetwork.floatingPointOperationsPerExampleBackward +=
+                    physical->second->floatingPointOperationsPerExampleBackward();
+            }
+        }
+
+        auto keepEvents = [&](const std::vector<VexaImplementation::Event> &events) {
+            stampedNetwork.initializationEvents.insert(stampedNetwork.initializationEvents.end(), events.begin(), events.end());
+            initDoneEvents.insert(initDoneEvents.end(), events.begin(), events.end());
+        };
+        for (const std::shared_ptr<Layer> &apiLayer : allLayers) {
+            const auto physical = stampedNetwork.apiLayerToPhysicalLayerShared.find(apiLayer->getId());
+            if (physical == stampedNetwork.apiLayerToPhysicalLayerShared.end())
+                continue;
+            if (auto apiTrainable = std::dynamic_pointer_cast<TrainableLayer>(apiLayer)) {
+                auto implementationTrainableLayer =
+                    std::dynamic_pointer_cast<VexaImplementation::TrainableLayer>(physical->second);
+                VEXA_CHECK(implementationTrainableLayer != nullptr);
+                keepEvents(apiTrainable->initialize(implementationTrainableLayer, true, nullptr, std::nullopt));
+            } else {
+                keepEvents(apiLayer->initialize(physical->second));
+            }
+        }
+        for (const auto &managedInput : stampedNetwork.managedPartitionInputsShared) {
+            VEXA_CHECK(managedInput != nullptr);
+            managedInput->initialize();
+        }
+        for (const auto &layer : stampedNetwork.otherLayersShared)
+            if (withApiLayer.count(layer.get()) == 0)
+                layer->initialize();
+        stampedNetwork.initializeProcessingDataStreamJoin();
+        stampedNetwork.initialize();
+
+        std::set<vexa_file::TarReader *> executed;
+        for (const auto &reader : archiveReaders)
+            if (executed.insert(reader.get()).second)
+                reader->executeReadRequests();
+
+        stampedNetworks.push_back(stampedNetwork);
+    } catch (const GpuOutOfMemoryError &) {
+        stampedNetwork.clearNoThrow();
+        return StatusCode::GPU_OUT_OF_MEMORY;
+    } catch (...) {
+        stampedNetwork.clearNoThrow();
+        throw;
+    }
+    return StatusCode::SUCCESS;
+}
+
+}  // namespace Vexa

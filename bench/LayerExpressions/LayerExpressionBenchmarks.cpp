@@ -1,0 +1,149 @@
+// The stamped fully connected expression (x W + b, ReLU, fp32) and the stamped convolution expression
+// (conv2d + bias + ReLU, fp32) on the GPU (the emulated one here), each stamped once and run
+// repeatedly, beside OpenBLAS's sgemm with a bias-and-ReLU loop, oneDNN's convolution with its bias
+// and a ReLU post-op, and PyTorch's eager CPU forms. Prints each time and peer time / expression
+// time (above 1: the expression is faster).
+#include "Emulation/Matmul/ReluBiasGemmProblem.h"
+#include "Support/PeerTiming.h"
+
+#include "DeepLearning/Api/Layers/Learning/ConvolutionExpressions.h"
+#include "DeepLearning/Api/Layers/Learning/FullyConnectedExpression.h"
+#include "Utilities/Expression/DynamicExpressionBuild.h"
+#include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
+
+#include <benchmark/benchmark.h>
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <vector>
+
+namespace {
+
+using namespace VexaImplementation;
+using VexaBench::bestSecondsInTurns;
+
+const TensorPlacement kGpu(TensorPlacement::MemDevices::GPU, 0);
+
+void recordPeer(benchmark::State &state, const char *name, double peer, double vexa) {
+    if (peer <= 0)
+        return;
+    state.counters[std::string(name) + "_ms"] = peer * 1e3;
+    state.counters[std::string(name) + "_over_vexa"] = peer / vexa;
+}
+
+void fullyConnectedVersusPeers(benchmark::State &state) {
+    const int m = int(state.range(0)), k = int(state.range(1)), n = int(state.range(2));
+    Stream stream(0);
+    VexaBench::ReluBiasGemmProblem problem(m, n, k, stream);
+    Vexa::FullyConnectedExpressionOptions options;
+    options.hasBias = true;
+    options.placement = kGpu;
+    options.activation = [](const Expression &y) { return y.relu(); };
+    // A dense layer always binds its batch-validity mask; every row is valid here.
+    Tensor mask(kGpu, TensorDescriptor(DataType::FP32, {uint64_t(m), 1}));
+    mask.fill(1.0, stream);
+    const DynamicExpressionBuild build = Vexa::buildFullyConnectedExpression(options).build(
+        {{"feature_input", problem.X}, {"__vexa_batch_validity_mask", mask}, {"weights", problem.W}, {"biases", problem.bias}},
+        {{"feature_output", problem.Y}}, stream);
+    const StampedExecutionPlan plan = build.stamp(stream);
+    plan.runOn(stream);
+    stream.synchronize();
+
+    double vexa = 0, blas = 0;
+    for (auto _ : state) {
+        const std::vector<double> best = bestSecondsInTurns({[&] {
+                                                                 plan.runOn(stream);
+                                                                 stream.synchronize();
+                                                             },
+                                                             [&] { problem.runOpenBlasThenLoop(); }});
+        vexa = best[0];
+        blas = best[1];
+    }
+    state.counters["vexa_ms"] = vexa * 1e3;
+    state.counters["vexa_gflops"] = problem.flop() / vexa / 1e9;
+    recordPeer(state, "openblas_loop", blas, vexa);
+    recordPeer(state, "torch", problem.torchSeconds(), vexa);
+}
+BENCHMARK(fullyConnectedVersusPeers)
+    ->Args({256, 784, 128})
+    ->Args({4096, 1024, 1024})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void convolutionVersusPeers(benchmark::State &state) {
+    const int64_t n = 32, c = 64, h = 56, w = 56, k = 64;
+    Stream stream(0);
+    Tensor x(kGpu, TensorDescriptor(DataType::FP32, {uint64_t(n), uint64_t(c), uint64_t(h), uint64_t(w)}));
+    Tensor filter(kGpu, TensorDescriptor(DataType::FP32, {uint64_t(k), uint64_t(c), 3, 3}));
+    Tensor bias(kGpu, TensorDescriptor(DataType::FP32, {uint64_t(k)}));
+    x.fillRandom(-1.0, 1.0, stream);
+    filter.fillRandom(-0.1, 0.1, stream);
+    bias.fillRandom(-0.5, 0.5, stream);
+    Vexa::ConvolutionExpressionOptions<ConvolutionSpatial2d> options;
+    options.hasBias = true;
+    options.spatial.pre_padding_h = options.spatial.post_padding_h = 1;
+    options.spatial.pre_padding_w = options.spatial.post_padding_w = 1;
+    options.placement = kGpu;
+    options.activation = [](const Expression &y) { return y.relu(); };
+    const DynamicExpressionBuild build = Vexa::buildConvolution2dExpression(options).build(
+        {{"feature_input", x}, {"weights", filter}, {"biases", bias}}, {}, stream);
+    const StampedExecutionPlan plan = build.stamp(stream);
+    plan.runOn(stream);
+    stream.synchronize();
+
+    using namespace dnnl;
+    engine cpu(engine::kind::cpu, 0);
+    dnnl::stream cpuStream(cpu);
+    const memory::desc srcPlain({n, c, h, w}, memory::data_type::f32, memory::format_tag::nchw);
+    const memory::desc weightsPlain({k, c, 3, 3}, memory::data_type::f32, memory::format_tag::oihw);
+    const memory::desc biasDesc({k}, memory::data_type::f32, memory::format_tag::x);
+    convolution_forward::desc description(
+        prop_kind::forward_inference, algorithm::convolution_direct,
+        memory::desc({n, c, h, w}, memory::data_type::f32, memory::format_tag::any),
+        memory::desc({k, c, 3, 3}, memory::data_type::f32, memory::format_tag::any), biasDesc,
+        memory::desc({n, k, h, w}, memory::data_type::f32, memory::format_tag::any), {1, 1}, {1, 1}, {1, 1});
+    post_ops relu;
+    relu.append_eltwise(1.0f, algorithm::eltwise_relu, 0.0f, 0.0f);
+    primitive_attr attributes;
+    attributes.set_post_ops(relu);
+    convolution_forward::primitive_desc primitive(description, attributes, cpu);
+    memory srcMemory(primitive.src_desc(), cpu), weightsMemory(primitive.weights_desc(), cpu),
+        dstMemory(primitive.dst_desc(), cpu), biasMemory(biasDesc, cpu);
+    {
+        std::vector<float> host(size_t(n * c * h * w), 0.5f), hostWeights(size_t(k * c * 9), 0.01f);
+        memory plainSrc(srcPlain, cpu, host.data()), plainWeights(weightsPlain, cpu, hostWeights.data());
+        reorder(plainSrc, srcMemory).execute(cpuStream, plainSrc, srcMemory);
+        reorder(plainWeights, weightsMemory).execute(cpuStream, plainWeights, weightsMemory);
+        cpuStream.wait();
+    }
+    convolution_forward convolution(primitive);
+
+    double vexa = 0, onednn = 0;
+    for (auto _ : state) {
+        const std::vector<double> best = bestSecondsInTurns(
+            {[&] {
+                 plan.runOn(stream);
+                 stream.synchronize();
+             },
+             [&] {
+                 convolution.execute(cpuStream, {{DNNL_ARG_SRC, srcMemory},
+                                                 {DNNL_ARG_WEIGHTS, weightsMemory},
+                                                 {DNNL_ARG_BIAS, biasMemory},
+                                                 {DNNL_ARG_DST, dstMemory}});
+                 cpuStream.wait();
+             }});
+        vexa = best[0];
+        onednn = best[1];
+    }
+    const double flop = 2.0 * n * k * h * w * c * 9;
+    state.counters["vexa_ms"] = vexa * 1e3;
+    state.counters["vexa_gflops"] = flop / vexa / 1e9;
+    recordPeer(state, "onednn", onednn, vexa);
+    recordPeer(state, "torch",
+               VexaBench::torchSeconds("x=torch.rand(32,64,56,56);w=torch.rand(64,64,3,3);b=torch.rand(64)",
+                                       "torch.relu(torch.nn.functional.conv2d(x,w,b,padding=1))"),
+               vexa);
+}
+BENCHMARK(convolutionVersusPeers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,119 @@
+// The ragged accuracy metric: construction limits, the label contract per kind and format, and its
+// three arrivals (predictions, labels, row-partition carrier) in any order, one run per batch.
+#include "DeepLearning/Implementation/Layers/Metrics/RaggedAccuracy.h"
+#include "MetricGraph.h"
+#include "Support/ThrownText.h"
+#include "Utilities/Expression/DynamicExpressionBuild.h"
+#include "Utilities/Expression/Outputs.h"
+
+#include <gtest/gtest.h>
+
+using namespace VexaImplementation;
+using namespace MetricTest;
+using VexaTest::thrownText;
+using Kind = RaggedAccuracyDetail::Kind;
+using Format = RaggedCategoricalLabelFormat;
+
+namespace {
+
+constexpr uint64_t kRows = 4, kTokens = 8;
+
+/// numerator = the sum of predictions x labels, denominator = the sum of labels; the carrier only
+/// reaches the run hook, which records the active example count it sees.
+DynamicExpression ratioOfSums(std::shared_ptr<RaggedAccuracyDetail::RuntimeState> state, std::shared_ptr<uint64_t> seen) {
+    return DynamicExpression(
+        {"predictions", "labels", "partition_carrier"},
+        {"metric", Vexa::METRIC_AGGREGATION_NUMERATOR_NAME, Vexa::METRIC_AGGREGATION_DENOMINATOR_NAME},
+        [state, seen](const auto &inputs, const auto &outputs, Stream &stream) {
+            const Expression p = Expression::input("predictions", DataType::FP32, DataType::FP32);
+            const Expression l = Expression::input("labels", DataType::FP32, DataType::FP32);
+            const Expression numerator = (p * l).reduce_sum({0, 1}, {0});
+            const Expression denominator = l.reduce_sum({0, 1}, {0});
+            DynamicExpressionBuild build = DynamicExpressionBuild::compiled(
+                Expression::outputs({{"metric", numerator / denominator},
+                                     {Vexa::METRIC_AGGREGATION_NUMERATOR_NAME, numerator},
+                                     {Vexa::METRIC_AGGREGATION_DENOMINATOR_NAME, denominator}})
+                    .physicalOutputs(),
+                {{"predictions", inputs.at("predictions")}, {"labels", inputs.at("labels")}}, outputs, stream);
+            build.preForwardOnlyInputs.emplace("partition_carrier", inputs.at("partition_carrier"));
+            build.preForwardHook = [state, seen](Stream &) { *seen = state->activeExampleCount; };
+            return build;
+        });
+}
+
+std::unique_ptr<RaggedAccuracyMetric> makeMetric(Kind kind, uint64_t rows, uint64_t tokens, uint64_t classes,
+                                                 Format format = Format::CLASS_INDEX) {
+    auto state = std::make_shared<RaggedAccuracyDetail::RuntimeState>();
+    return std::make_unique<RaggedAccuracyMetric>(ratioOfSums(state, std::make_shared<uint64_t>()), kind, rows, tokens,
+                                                  classes, format, state);
+}
+
+TEST(RaggedAccuracy, ConstructionLimits) {
+    const std::vector<std::tuple<Kind, uint64_t, uint64_t, uint64_t, std::string>> cases = {
+        {Kind::BINARY, 0, 8, 0, "Ragged accuracy logical batch size must fit uint32 and be non-zero."},
+        {Kind::BINARY, uint64_t{1} << 32, 8, 0, "Ragged accuracy logical batch size must fit uint32 and be non-zero."},
+        {Kind::BINARY, 4, 0, 0, "Ragged accuracy max_total_values must be non-zero."},
+        {Kind::CATEGORICAL, 4, 8, 1, "Ragged CategoricalAccuracy requires at least two classes."},
+        {Kind::BINARY, 4, 8, 0, "<no exception>"},
+    };
+    for (const auto &[kind, rows, tokens, classes, message] : cases)
+        EXPECT_EQ(thrownText([&] { makeMetric(kind, rows, tokens, classes); }), message);
+    EXPECT_EQ(makeMetric(Kind::CATEGORICAL, 4, 8, 3)->getType(), "RaggedCategoricalAccuracy");
+}
+
+TEST(RaggedAccuracy, LabelsFollowTheContract) {
+    const std::vector<std::tuple<Kind, Format, std::vector<uint64_t>, DataType, std::string>> cases = {
+        {Kind::BINARY, Format::CLASS_INDEX, {kTokens, 2}, DataType::FP32,
+         "Ragged BinaryAccuracy labels must contain one scalar per packed token."},
+        {Kind::BINARY, Format::CLASS_INDEX, {kTokens, 1}, DataType::INT64, "Ragged BinaryAccuracy labels use an unsupported dtype."},
+        {Kind::CATEGORICAL, Format::CLASS_INDEX, {kTokens, 1}, DataType::FP32,
+         "Ragged CategoricalAccuracy class-index labels must use an integer dtype."},
+        {Kind::CATEGORICAL, Format::PER_CLASS, {kTokens, 4}, DataType::FP32,
+         "Ragged CategoricalAccuracy per-class labels must match prediction class width."},
+        {Kind::CATEGORICAL, Format::PER_CLASS, {kTokens, 3}, DataType::FP16, "<no exception>"},
+    };
+    for (const auto &[kind, format, dims, type, message] : cases) {
+        const auto metric = makeMetric(kind, kRows, kTokens, 3, format);
+        EXPECT_EQ(thrownText([&] { metric->validateLabels(gpuTensor(type, dims)); }), message);
+    }
+}
+
+TEST(RaggedAccuracy, RunsOnceAllThreeInputsArrived) {
+    auto state = std::make_shared<RaggedAccuracyDetail::RuntimeState>();
+    auto seen = std::make_shared<uint64_t>(0);
+    RaggedAccuracyMetric metric(ratioOfSums(state, seen), Kind::BINARY, kRows, kTokens, 0, Format::CLASS_INDEX, state);
+    VexaTest::CallLog log;
+    VexaTest::ProbeLayer predictions("predictions", log), labels("labels", log), carrier("carrier", log), reader("reader", log);
+    predictions.makeSource(gpuTensor(DataType::FP32, {kTokens, 1}), Stream(0));
+    labels.makeSource(gpuTensor(DataType::FP32, {kTokens, 1}), Stream(0));
+    carrier.makeSource(gpuTensor(DataType::UINT64, {kRows + 1}), Stream(0));
+    predictions.connectToNextLayer(&metric, 0, Metric::predictionsConnectionType);
+    labels.connectToNextLayer(&metric, 0, Metric::labelsConnectionType);
+    carrier.connectToNextLayer(&metric, 0, RaggedAccuracyMetric::partitionCarrierConnectionType);
+    metric.connectToNextLayer(&reader);
+    for (Layer *layer : {(Layer *)&predictions, (Layer *)&labels, (Layer *)&carrier, (Layer *)&metric, (Layer *)&reader}) {
+        layer->compile();
+        layer->initialize();
+    }
+    upload(predictions.getFeatureOutput().value(), std::vector<float>{1, 0, 1, 1, 0, 0, 1, 0});
+    upload(labels.getFeatureOutput().value(), std::vector<float>{1, 1, 1, 0, 0, 1, 1, 0});
+
+    predictions.forward(std::nullopt, false, 3);
+    carrier.forward(std::nullopt, false, 3);
+    EXPECT_EQ(*seen, 0u) << "the batch waits for its labels";
+    EXPECT_EQ(thrownText([&] { carrier.forward(std::nullopt, false, 3); }),
+              "Ragged accuracy partition carrier was delivered twice for one batch.");
+    EXPECT_EQ(thrownText([&] { labels.forward(std::nullopt, false, 2); }),
+              "Ragged accuracy inputs disagreed on valid logical example count.");
+    labels.forward(std::nullopt, false, 3);
+    EXPECT_EQ(*seen, 3u);
+    EXPECT_NEAR(VexaTest::readTensor<float>(metric.getFeatureOutput().value())[0], 3.0 / 5.0, 1e-6);
+
+    // The next batch may start with the carrier.
+    carrier.forward(std::nullopt, false, 0);
+    predictions.forward(std::nullopt, false, 0);
+    labels.forward(std::nullopt, false, 0);
+    EXPECT_EQ(*seen, kRows);
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// Small interface layers that really stamp, for the placement and stamping tests: a relay (one
+// input copied to one output) and a pair (two inputs, each copied to its own output, stamped once).
+#pragma once
+
+#include "DeepLearning/Api/Layers/MultiConnectionLayer.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
+#include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Implementation/Layers/MultiConnectionLayer.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace PlacementTest {
+
+using Vexa::Tensor;
+using VexaImplementation::DataType;
+
+/// Copies its feature input into its feature output.
+class CopyLayer : public VexaImplementation::Layer {
+   public:
+    std::string getType() override { return "Copy"; }
+    bool supportsPartialBatches() const override { return partialBatches; }
+    bool partialBatches = true;
+
+   protected:
+    void infer(std::optional<VexaImplementation::Tensor> in, std::optional<VexaImplementation::Tensor> out,
+               VexaImplementation::Stream stream) override {
+        if (in.has_value() && out.has_value())
+            out->copyFromAsync(*in, stream);
+    }
+    void backProp(std::optional<VexaImplementation::Tensor>, std::optional<VexaImplementation::Tensor> errorIn,
+                  std::optional<VexaImplementation::Tensor> errorOut, VexaImplementation::Stream stream) override {
+        if (errorIn.has_value() && errorOut.has_value())
+            errorOut->copyFromAsync(*errorIn, stream);
+    }
+};
+
+/// Copies input i into output i, per connection.
+class LaneCopyLayer : public VexaImplementation::MultiConnectionLayer {
+   public:
+    std::string getType() override { return "LaneCopy"; }
+
+   protected:
+    void infer(std::optional<VexaImplementation::Tensor> in, std::optional<VexaImplementation::Tensor> out,
+               VexaImplementation::Stream stream, uint32_t) override {
+        if (in.has_value() && out.has_value())
+            out->copyFromAsync(*in, stream);
+    }
+    void backProp(std::optional<VexaImplementation::Tensor>, std::optional<VexaImplementation::Tensor>,
+                  std::optional<VexaImplementation::Tensor>, VexaImplementation::Stream, uint32_t) override {}
+    using VexaImplementation::MultiConnectionLayer::backProp;
+    using VexaImplementation::MultiConnectionLayer::infer;
+};
+
+/// Counts stamps per layer id, so tests see how often each interface layer was stamped.
+inline std::map<uint64_t, int> &stampCounts() {
+    static std::map<uint64_t, int> counts;
+    return counts;
+}
+
+/// featureInput -> CopyLayer -> featureOutput. `failStamp` makes its stamp throw.
+class Relay : public Vexa::Layer {
+   public:
+    Relay(Tensor input, Tensor output, bool failStamp = false) : failStamp(failStamp) {
+        featureInput = input;
+        featureOutput = output;
+        initialized = true;
+    }
+    std::shared_ptr<Vexa::Layer> clone() const override { return std::make_shared<Relay>(*this); }
+    std::string getLayerType() const override { return "Relay"; }
+    std::shared_ptr<VexaImplementation::Layer> stamp(VexaImplementation::TensorPlacement,
+                                                     std::shared_ptr<VexaImplementation::Layer> driving,
+                                                     std::shared_ptr<Vexa::Layer> drivingApiLayer, Tensor tensor,
+                                                     bool inferenceOnly) const override {
+        if (failStamp)
+            throw std::runtime_error("relay stamp failed");
+        ++stampCounts()[getId()];
+        auto physical = std::make_shared<CopyLayer>();
+        physical->setConstructForInferenceOnly(inferenceOnly);
+        Vexa::Layer::connectTwoLayers(driving, physical, drivingApiLayer, nullptr, tensor);
+        return physical;
+    }
+
+   private:
+    bool failStamp;
+};
+
+/// Two inputs, each driving its own output once both inputs are connected.
+class Pair : public Vexa::MultiConnectionLayer {
+   public:
+    Pair(std::vector<Tensor> inputs, std::vector<Tensor> outputs) {
+        featureInputs = inputs;
+        featureOutputs = outputs;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            outputTensorFromInputTensor.emplace(inputs[i], outputs[i]);
+            inputTensorFromOutputTensor.emplace(outputs[i], inputs[i]);
+        }
+        initialized = true;
+    }
+    std::shared_ptr<Vexa::Layer> clone() const override { return std::make_shared<Pair>(*this); }
+    std::string getLayerType() const override { return "Pair"; }
+    bool mustConnectAllInputsToDriveOutput() const override { return true; }
+    void resetGraphTraversalState() override { connected = 0; }
+    void informThatInputConnectionMade(Tensor) override { ++connected; }
+    std::vector<Tensor> getOutputsFromInput(Tensor) override {
+        if (connected < featureInputs.size())
+            return {};
+        return featureOutputs;
+    }
+    std::shared_ptr<VexaImplementation::Layer> stamp(VexaImplementation::TensorPlacement,
+                                                     std::shared_ptr<VexaImplementation::Layer> driving,
+                                                     std::shared_ptr<Vexa::Layer> drivingApiLayer, Tensor tensor,
+                                                     bool inferenceOnly) const override {
+        ++stampCounts()[getId()];
+        auto physical = std::make_shared<LaneCopyLayer>();
+        physical->setConstructForInferenceOnly(inferenceOnly);
+        Vexa::Layer::connectTwoLayers(driving, physical, drivingApiLayer, nullptr, tensor);
+        return physical;
+    }
+
+   private:
+    size_t connected = 0;
+};
+
+inline Tensor tensor(std::vector<uint64_t> dims = {4}) { return Tensor(DataType::FP32, dims); }
+
+/// A network under construction with short ways to add each kind of layer.
+struct Graph {
+    Vexa::Network network{"net"};
+
+    Tensor input(const std::string &name, std::vector<uint64_t> dims = {4}) {
+        return Vexa::NetworkInput::Builder()
+            .network(network)
+            .name(name)
+            .dimensions(dims)
+            .dataType(DataType::FP32)
+            .build()
+            .getFeatureOutput()
+            .value();
+    }
+    void output(const std::string &name, const Tensor &x) {
+        Vexa::NetworkOutput::Builder().network(network).name(name).inputTensor(x).dataType(DataType::FP32).build();
+    }
+    Tensor relay(const Tensor &x, bool failStamp = false) {
+        const Tensor y = tensor(x.getDimensions());
+        Relay(x, y, failStamp).addToNetwork(&network);
+        return y;
+    }
+    std::vector<Tensor> pair(const Tensor &a, const Tensor &b) {
+        std::vector<Tensor> outputs = {tensor(a.getDimensions()), tensor(b.getDimensions())};
+        Pair({a, b}, outputs).addToNetwork(&network);
+        return outputs;
+    }
+};
+
+}  // namespace PlacementTest
