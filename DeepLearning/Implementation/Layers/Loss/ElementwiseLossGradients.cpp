@@ -15,21 +15,14 @@ namespace VexaImplementation {
 namespace {
 
 using TensorMap = std::unordered_map<std::string, Tensor>;
-using GradientOf = std::function<Expression(const Expression &predictions, const Expression &labels)>;
 
-/// The builder shared by the three losses: check the inputs, write the gradient over fp32 inputs,
-/// deliver it in the predictions' type, compile it for the stream's GPU.
-DynamicExpression::Builder makeGradientBuilder(std::function<void(const TensorMap &)> validate, GradientOf gradientOf) {
-    return [validate = std::move(validate), gradientOf = std::move(gradientOf)](
-               const TensorMap &inputs, const TensorMap &outputs, Stream &stream) {
-        validate(inputs);
-        const DataType predictionsType = inputs.at("predictions").getDescriptor().getDataType();
-        const Expression p = Expression::input("predictions", DataType::FP32, DataType::FP32);
-        const Expression l = Expression::input("labels", DataType::FP32, DataType::FP32);
-        const Outputs gradient =
-            Expression::outputs({{"predictions_grad", gradientOf(p, l).withOutputDType(predictionsType)}});
-        return DynamicExpressionBuild::compiled(gradient.physicalOutputs(), inputs, outputs, stream);
-    };
+/// The gradient form of the shared builder: "predictions_grad" in the predictions' own type.
+DynamicExpression::Builder makeGradientBuilder(std::function<void(const TensorMap &)> validate,
+                                               ElementwiseLossFormula gradientOf) {
+    return makeElementwiseLossBuilder(
+        std::move(validate), "predictions_grad",
+        [](const TensorMap &inputs) { return inputs.at("predictions").getDescriptor().getDataType(); },
+        std::move(gradientOf));
 }
 
 void validateBinaryCrossEntropyInputs(const TensorMap &inputs) {
@@ -46,6 +39,26 @@ void validateBinaryCrossEntropyInputs(const TensorMap &inputs) {
 
 }  // namespace
 
+Expression signOf(const Expression &x) {
+    const Expression zero = Expression::constantScalar(0.0);
+    const Expression negativePart = Expression::where(x < zero, Expression::constantScalar(-1.0), zero);
+    return Expression::where(x > zero, Expression::constantScalar(1.0), negativePart);
+}
+
+DynamicExpression::Builder makeElementwiseLossBuilder(std::function<void(const TensorMap &)> validate,
+                                                      std::string outputName,
+                                                      std::function<DataType(const TensorMap &)> outputDType,
+                                                      ElementwiseLossFormula formula) {
+    return [validate = std::move(validate), outputName = std::move(outputName), outputDType = std::move(outputDType),
+            formula = std::move(formula)](const TensorMap &inputs, const TensorMap &outputs, Stream &stream) {
+        validate(inputs);
+        const Expression p = Expression::input("predictions", DataType::FP32, DataType::FP32);
+        const Expression l = Expression::input("labels", DataType::FP32, DataType::FP32);
+        const Outputs result = Expression::outputs({{outputName, formula(p, l).withOutputDType(outputDType(inputs))}});
+        return DynamicExpressionBuild::compiled(result.physicalOutputs(), inputs, outputs, stream);
+    };
+}
+
 DynamicExpression::Builder makeMeanSquaredErrorGradientBuilder() {
     return makeGradientBuilder(
         [](const TensorMap &inputs) { validateRegressionLossExpressionInputs("MeanSquaredError", inputs); },
@@ -55,14 +68,19 @@ DynamicExpression::Builder makeMeanSquaredErrorGradientBuilder() {
 DynamicExpression::Builder makeMeanAbsoluteErrorGradientBuilder() {
     return makeGradientBuilder(
         [](const TensorMap &inputs) { validateRegressionLossExpressionInputs("MeanAbsoluteError", inputs); },
-        [](const Expression &p, const Expression &l) {
-            const Expression zero = Expression::constantScalar(0.0);
+        [](const Expression &p, const Expression &l) { return signOf(p - l) * Expression::constantScalar(1.0); });
+}
+
+DynamicExpression::Builder makeMeanPowerErrorGradientBuilder(float exponent) {
+    return makeGradientBuilder(
+        [](const TensorMap &inputs) { validateRegressionLossExpressionInputs("MeanPowerError", inputs); },
+        [exponent](const Expression &p, const Expression &l) {
             const Expression difference = p - l;
-            const Expression negativePart =
-                Expression::where(difference < zero, Expression::constantScalar(-1.0), zero);
-            const Expression sign =
-                Expression::where(difference > zero, Expression::constantScalar(1.0), negativePart);
-            return sign * Expression::constantScalar(1.0);
+            const Expression scale = Expression::constantScalar(static_cast<double>(exponent));
+            if (exponent == 1.0f)
+                return signOf(difference) * scale;
+            const Expression power = Expression::constantScalar(static_cast<double>(exponent - 1.0f));
+            return signOf(difference) * difference.abs().pow(power) * scale;
         });
 }
 

@@ -1,0 +1,255 @@
+// The custom loss: construction checks, the mask, output inference and the two stamped plans.
+#include "DeepLearning/Implementation/Layers/Loss/CustomLoss.h"
+
+#include "DeepLearning/Implementation/Layers/Loss/LossExpression.h"
+#include "Utilities/Expression/DynamicExpressionBuild.h"
+#include "Utilities/Expression/FusedEquation/FusedEquation.h"
+#include "Utilities/Expression/PreparedDynamicExpression.h"
+#include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
+#include "Utilities/TensorOperations/Masking/BatchValidity.h"
+
+#include <set>
+#include <stdexcept>
+
+namespace VexaImplementation {
+
+namespace {
+
+void validateName(const std::string &name, const std::string &role) {
+    if (name.empty())
+        throw std::invalid_argument("CustomLoss " + role + " name cannot be empty.");
+    if (name.size() >= 2 && name.compare(0, 2, "__") == 0)
+        throw std::invalid_argument("CustomLoss " + role + " names cannot start with __ that is reserved. Name " + name +
+                                    " is illegal.");
+}
+
+std::string joinedNames(const std::vector<std::string> &names) {
+    return DynamicExpression::joinNames(std::set<std::string>(names.begin(), names.end()));
+}
+
+void validateDenseLossBatchValidityMaskDimensions(const std::vector<uint64_t> &maskDimensions,
+                                                  const std::vector<uint64_t> &predictionDimensions) {
+    VEXA_CHECK(maskDimensions.size() == predictionDimensions.size());
+    VEXA_CHECK(!predictionDimensions.empty());
+    VEXA_CHECK(maskDimensions.front() == predictionDimensions.front());
+    if (predictionDimensions.size() > 1) {
+        for (size_t axis = 1; axis + 1 < predictionDimensions.size(); ++axis)
+            VEXA_CHECK(maskDimensions[axis] == predictionDimensions[axis]);
+        VEXA_CHECK(maskDimensions.back() == 1);
+    }
+}
+
+}  // namespace
+
+CustomLoss::CustomLoss(DynamicExpression lossExpression, DynamicExpression gradientExpression,
+                       std::string predictionsName, std::string labelsName, std::string lossName,
+                       std::string gradientName, DataType lossDataType, std::optional<float> lossWeight,
+                       bool usesBatchValidity, bool requiresFullBatch)
+    : Loss(lossDataType),
+      lossExpression(std::move(lossExpression)),
+      gradientExpression(std::move(gradientExpression)),
+      predictionsName(std::move(predictionsName)),
+      labelsName(std::move(labelsName)),
+      lossName(std::move(lossName)),
+      gradientName(std::move(gradientName)),
+      usesBatchValidity(usesBatchValidity),
+      requiresFullBatch(requiresFullBatch) {
+    if (lossWeight.has_value()) {
+        validateLossWeight(lossWeight.value());
+        if (lossWeight.value() != 1.0f)
+            this->lossWeight = lossWeight;
+    }
+    if (usesBatchValidity && requiresFullBatch)
+        throw std::invalid_argument("CustomLoss cannot both use batch validity and require a full batch.");
+    validateName(this->predictionsName, "predictions input");
+    validateName(this->labelsName, "labels input");
+    validateName(this->lossName, "loss output");
+    validateName(this->gradientName, "gradient output");
+    if (this->predictionsName == this->labelsName)
+        throw std::invalid_argument("CustomLoss predictions and labels input names must be distinct.");
+}
+
+CustomLoss::~CustomLoss() = default;
+
+std::vector<uint64_t> CustomLoss::denseLossBatchValidityMaskDimensions(const std::vector<uint64_t> &predictionDimensions) {
+    VEXA_CHECK(!predictionDimensions.empty());
+    std::vector<uint64_t> maskDimensions = predictionDimensions;
+    if (maskDimensions.size() >= 2)
+        maskDimensions.back() = 1;
+    return maskDimensions;
+}
+
+std::optional<Tensor> CustomLoss::connectToPredictionsInputLayer(Layer *predictionsLayer,
+                                                                 std::optional<Tensor> predictions, Stream stream,
+                                                                 bool backPropagateError) {
+    std::optional<Tensor> gradient =
+        Loss::connectToPredictionsInputLayer(predictionsLayer, predictions, stream, backPropagateError);
+    VEXA_CHECK(this->featureInput.has_value());
+    // Made at connection so that a driving layer can be handed it before compile; compile drops it
+    // when nothing reads it.
+    batchValidityMask = Tensor(featureInput->getPlacement(),
+                               TensorDescriptor(DataType::FP32, denseLossBatchValidityMaskDimensions(featureInput->getDimensions())));
+    return gradient;
+}
+
+std::unordered_map<std::string, Tensor> CustomLoss::buildLossInputs() const {
+    VEXA_CHECK(featureInput.has_value());
+    VEXA_CHECK(labelsInput.has_value());
+    std::unordered_map<std::string, Tensor> inputs = {{predictionsName, featureInput.value()},
+                                                      {labelsName, labelsInput.value()}};
+    if (usesBatchValidity) {
+        VEXA_CHECK(batchValidityMask.isInitialized());
+        inputs.emplace(kBatchValidityMaskInputName, batchValidityMask);
+    }
+    return inputs;
+}
+
+DynamicExpression CustomLoss::weightedLossExpression() const {
+    return applyLossWeightToDynamicExpression(lossExpression, {{lossName, lossDataType}}, lossWeight, "CustomLoss loss");
+}
+
+DynamicExpression CustomLoss::weightedGradientExpression() const {
+    VEXA_CHECK(featureInput.has_value());
+    return applyLossWeightToDynamicExpression(gradientExpression, {{gradientName, featureInput->getDataType()}},
+                                              lossWeight, "CustomLoss gradient");
+}
+
+DynamicExpression CustomLoss::maskedWeightedGradientExpression() const {
+    VEXA_CHECK(featureInput.has_value());
+    return applyBatchValidityMaskToGradient(weightedGradientExpression(), gradientName, featureInput->getDataType(),
+                                            usesBatchValidity);
+}
+
+void CustomLoss::validateExpressionOutputNames(const DynamicExpression &expression, const std::string &expectedName,
+                                               const std::string &role) const {
+    const std::vector<std::string> &declared = expression.outputNames();
+    if (declared.empty())
+        return;
+    if (std::set<std::string>(declared.begin(), declared.end()) == std::set<std::string>{expectedName})
+        return;
+    throw std::runtime_error("CustomLoss " + role + " expression output name mismatch. Expected {" + expectedName +
+                             "}, got {" + joinedNames(declared) + "}.");
+}
+
+std::pair<std::vector<uint64_t>, DataType> CustomLoss::inferExpressionOutputDescriptor(const DynamicExpression &expression,
+                                                                                       const std::string &outputName,
+                                                                                       const std::string &role) const {
+    VEXA_CHECK(featureInput.has_value());
+    VEXA_CHECK(labelsInput.has_value());
+    VEXA_CHECK(stream.isInitialized());
+    Stream buildStream = stream;
+    const DynamicExpressionBuild build = expression.build(buildLossInputs(), {}, buildStream);
+    const std::vector<std::string> names = build.equation->getOutputNames();
+    if (std::set<std::string>(names.begin(), names.end()) != std::set<std::string>{outputName})
+        throw std::runtime_error("CustomLoss " + role + " expression output name mismatch. Expected {" + outputName +
+                                 "}, got {" + joinedNames(names) + "}.");
+    const auto shapes = build.equation->getOutputShapes(build.stampInputs, build.tensorScalarInputs);
+    const auto types = build.equation->getOutputDataTypes(build.stampInputs, build.tensorScalarInputs);
+    const auto shape = shapes.find(outputName);
+    if (shape == shapes.end())
+        throw std::runtime_error("CustomLoss " + role + " expression did not infer output shape for '" + outputName + "'.");
+    const auto type = types.find(outputName);
+    if (type == types.end())
+        throw std::runtime_error("CustomLoss " + role + " expression did not infer output dtype for '" + outputName + "'.");
+    return {shape->second, type->second};
+}
+
+std::optional<Tensor> CustomLoss::createFeatureOutputTensor() {
+    const auto [outputDimensions, outputDType] = inferExpressionOutputDescriptor(weightedLossExpression(), lossName, "loss");
+    VEXA_CHECK(outputDType == lossDataType);
+    VEXA_CHECK(featureInput.has_value());
+    return Tensor(featureInput->getPlacement(), TensorDescriptor(outputDType, outputDimensions));
+}
+
+void CustomLoss::stampPlan(const DynamicExpression &expression, const std::unordered_map<std::string, Tensor> &outputs,
+                           std::shared_ptr<PreparedDynamicExpression> &prepared,
+                           std::shared_ptr<StampedExecutionPlan> &stamped,
+                           std::function<void(Stream &)> &preForwardHook) {
+    prepared = std::make_shared<PreparedDynamicExpression>(expression.build(buildLossInputs(), outputs, stream), stream);
+    preForwardHook = prepared->preForwardHook;
+    stamped = std::make_shared<StampedExecutionPlan>(prepared->stamp(outputs, {}));
+}
+
+void CustomLoss::compileImpl() {
+    VEXA_CHECK(featureInput.has_value());
+    VEXA_CHECK(featureOutput.has_value());
+    VEXA_CHECK(labelsInput.has_value());
+    VEXA_CHECK(featureInput.value().isInitialized());
+    VEXA_CHECK(featureOutput.value().isInitialized());
+    VEXA_CHECK(labelsInput.value().isInitialized());
+    VEXA_CHECK(featureInput.value().getPlacement().getMemDevice() == TensorPlacement::MemDevices::GPU);
+    VEXA_CHECK(featureOutput.value().getPlacement().getMemDevice() == TensorPlacement::MemDevices::GPU);
+    VEXA_CHECK(labelsInput.value().getPlacement().getMemDevice() == TensorPlacement::MemDevices::GPU);
+    VEXA_CHECK(featureInput.value().getPlacement() == featureOutput.value().getPlacement());
+    VEXA_CHECK(featureInput.value().getPlacement() == labelsInput.value().getPlacement());
+    VEXA_CHECK(featureOutput.value().getDescriptor().getDataType() == lossDataType);
+
+    if (usesBatchValidity) {
+        VEXA_CHECK(batchValidityMask.isInitialized());
+        VEXA_CHECK(batchValidityMask.getDataType() == DataType::FP32);
+        VEXA_CHECK(batchValidityMask.getPlacement() == featureInput.value().getPlacement());
+        validateDenseLossBatchValidityMaskDimensions(batchValidityMask.getDimensions(), featureInput->getDimensions());
+    } else {
+        batchValidityMask = Tensor();
+    }
+    validateExpressionOutputNames(lossExpression, lossName, "loss");
+    validateExpressionOutputNames(gradientExpression, gradientName, "gradient");
+
+    stampPlan(weightedLossExpression(), {{lossName, featureOutput.value()}}, lossPrepared, lossStamped, lossPreForwardHook);
+    if (isInferenceOnly()) {
+        gradientPrepared.reset();
+        gradientStamped.reset();
+        gradientPreForwardHook = nullptr;
+        return;
+    }
+    VEXA_CHECK(errorOutput.has_value());
+    VEXA_CHECK(errorOutput.value().isInitialized());
+    VEXA_CHECK(errorOutput.value().getPlacement() == featureInput.value().getPlacement());
+    VEXA_CHECK(errorOutput.value().getDescriptor() == featureInput.value().getDescriptor());
+    // Unmasked: Loss::backward zeroes the rows past the valid examples of the error output.
+    stampPlan(weightedGradientExpression(), {{gradientName, errorOutput.value()}}, gradientPrepared, gradientStamped,
+              gradientPreForwardHook);
+}
+
+void CustomLoss::infer(std::optional<Tensor> predictions, std::optional<Tensor> loss, Stream inferStream) {
+    VEXA_CHECK(predictions.has_value());
+    VEXA_CHECK(loss.has_value());
+    VEXA_CHECK(predictions.value() == featureInput.value());
+    VEXA_CHECK(loss.value() == featureOutput.value());
+    VEXA_CHECK(labelsInput.has_value());
+    VEXA_CHECK(lossStamped != nullptr);
+    if (usesBatchValidity)
+        writeBatchValidityMask(batchValidityMask, getValidExampleCount(), inferStream);
+    if (lossPreForwardHook)
+        lossPreForwardHook(stream);
+    lossStamped->runOn(stream, RuntimeScalars{});
+    if (gradientStamped != nullptr) {
+        if (gradientPreForwardHook)
+            gradientPreForwardHook(stream);
+        gradientStamped->runOn(stream, RuntimeScalars{});
+    }
+}
+
+void CustomLoss::backProp(std::optional<Tensor> labels, std::optional<Tensor> predictions,
+                          std::optional<Tensor> lossGradient, Stream) {
+    VEXA_CHECK(labels.has_value());
+    VEXA_CHECK(predictions.has_value());
+    VEXA_CHECK(lossGradient.has_value());
+    VEXA_CHECK(labels.value() == labelsInput.value());
+    VEXA_CHECK(predictions.value() == featureInput.value());
+    VEXA_CHECK(lossGradient.value() == errorOutput.value());
+    VEXA_CHECK(gradientStamped != nullptr);
+}
+
+void CustomLoss::cleanup() {
+    lossStamped.reset();
+    lossPrepared.reset();
+    lossPreForwardHook = nullptr;
+    gradientStamped.reset();
+    gradientPrepared.reset();
+    gradientPreForwardHook = nullptr;
+    // The mask is kept: it was made at connection, which a later compile does not repeat.
+    Loss::cleanup();
+}
+
+}  // namespace VexaImplementation

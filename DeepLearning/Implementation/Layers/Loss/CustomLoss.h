@@ -1,0 +1,92 @@
+// The expression-defined loss: the raw loss and its gradient with respect to the predictions are
+// each a dynamic expression, stamped once per compile and run together in the forward pass.
+#pragma once
+
+#include "DeepLearning/Implementation/Layers/Loss.h"
+#include "Utilities/Expression/DynamicExpression.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace VexaImplementation {
+
+class StampedExecutionPlan;
+struct PreparedDynamicExpression;
+
+/// Both expressions read the predictions and the labels under their own names and, when
+/// `usesBatchValidity`, the batch-validity mask ("__vexa_batch_validity_mask", written before each
+/// batch). The loss weight multiplies both outputs. The gradient is written into the error output
+/// during infer; its rows past the valid examples are zeroed by the loss's backward.
+class CustomLoss : public Loss {
+   public:
+    /// std::invalid_argument for a non-finite weight, batch validity together with full batches, an
+    /// empty or reserved ("__") name, or equal predictions and labels names.
+    CustomLoss(DynamicExpression lossExpression, DynamicExpression gradientExpression, std::string predictionsName,
+               std::string labelsName, std::string lossName, std::string gradientName, DataType lossDataType,
+               std::optional<float> lossWeight, bool usesBatchValidity, bool requiresFullBatch);
+    ~CustomLoss() override;
+
+    bool supportsPartialBatches() const override { return !requiresFullBatch; }
+    std::string getType() override { return "CustomLoss"; }
+    /// Releases the plans and the mask; the layer can be compiled again.
+    void cleanup() override;
+    /// The loss output as the weighted loss expression infers it; its type must be the loss type.
+    std::optional<Tensor> createFeatureOutputTensor() override;
+    std::optional<Tensor> connectToPredictionsInputLayer(Layer *predictionsLayer, std::optional<Tensor> predictions,
+                                                         Stream stream, bool backPropagateError) override;
+
+    /// Predictions [B] give a mask [B]; [B, .., C] give [B, .., 1].
+    static std::vector<uint64_t> denseLossBatchValidityMaskDimensions(const std::vector<uint64_t> &predictionDimensions);
+
+    std::unordered_map<std::string, Tensor> buildLossInputs() const;
+    DynamicExpression weightedLossExpression() const;
+    DynamicExpression weightedGradientExpression() const;
+    /// The weighted gradient times the batch-validity mask, for a consumer that reads it directly.
+    DynamicExpression maskedWeightedGradientExpression() const;
+    std::optional<float> getLossWeight() const { return lossWeight; }
+    const Tensor &getBatchValidityMask() const { return batchValidityMask; }
+
+   protected:
+    void compileImpl() override;
+    void infer(std::optional<Tensor> predictions, std::optional<Tensor> loss, Stream stream) override;
+    void backProp(std::optional<Tensor> labels, std::optional<Tensor> predictions, std::optional<Tensor> lossGradient,
+                  Stream stream) override;
+
+    /// std::runtime_error when the expression declares output names other than just `expectedName`.
+    void validateExpressionOutputNames(const DynamicExpression &expression, const std::string &expectedName,
+                                       const std::string &role) const;
+    /// The dimensions and type the expression gives `outputName` for the connected tensors.
+    std::pair<std::vector<uint64_t>, DataType> inferExpressionOutputDescriptor(const DynamicExpression &expression,
+                                                                               const std::string &outputName,
+                                                                               const std::string &role) const;
+
+    DynamicExpression lossExpression;
+    DynamicExpression gradientExpression;
+    std::string predictionsName;
+    std::string labelsName;
+    std::string lossName;
+    std::string gradientName;
+    std::optional<float> lossWeight;
+    bool usesBatchValidity;
+    bool requiresFullBatch;
+    Tensor batchValidityMask;
+    std::shared_ptr<PreparedDynamicExpression> lossPrepared;
+    std::shared_ptr<StampedExecutionPlan> lossStamped;
+    std::function<void(Stream &)> lossPreForwardHook;
+    std::shared_ptr<PreparedDynamicExpression> gradientPrepared;
+    std::shared_ptr<StampedExecutionPlan> gradientStamped;
+    std::function<void(Stream &)> gradientPreForwardHook;
+
+   private:
+    /// Prepares `expression` for the connected tensors and `outputs` on the layer's stream.
+    void stampPlan(const DynamicExpression &expression, const std::unordered_map<std::string, Tensor> &outputs,
+                   std::shared_ptr<PreparedDynamicExpression> &prepared, std::shared_ptr<StampedExecutionPlan> &stamped,
+                   std::function<void(Stream &)> &preForwardHook);
+};
+
+}  // namespace VexaImplementation
