@@ -6,7 +6,11 @@
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Layers/Loss/Loss.h"
 #include "DeepLearning/Implementation/Layers/MultiConnectionLayer.h"
+
+#include "Layers/Framework/LossMetricDoubles.h"
+#include "Layers/Framework/WeightsLayer.h"
 
 #include <memory>
 #include <stdexcept>
@@ -125,6 +129,49 @@ class Pair : public Vexa::MultiConnectionLayer {
     size_t connected = 0;
 };
 
+/// Stamps a trainable layer whose output is its four weights (1 until its first update, 5 after).
+class Weights : public Vexa::Layer {
+   public:
+    Weights(Tensor input, Tensor output) {
+        featureInput = input;
+        featureOutput = output;
+        initialized = true;
+    }
+    std::shared_ptr<Vexa::Layer> clone() const override { return std::make_shared<Weights>(*this); }
+    std::string getLayerType() const override { return "Weights"; }
+    std::shared_ptr<VexaImplementation::Layer> stamp(VexaImplementation::TensorPlacement,
+                                                     std::shared_ptr<VexaImplementation::Layer> driving,
+                                                     std::shared_ptr<Vexa::Layer> drivingApiLayer, Tensor tensor,
+                                                     bool inferenceOnly) const override {
+        auto physical = std::make_shared<VexaTest::WeightsLayer>(VexaTest::Backward::Separate, true, inferenceOnly);
+        Vexa::Layer::connectTwoLayers(driving, physical, drivingApiLayer, nullptr, tensor);
+        return physical;
+    }
+};
+
+/// Predictions and labels to a raw loss that copies the labels; its gradient copies the predictions.
+class CopyLoss : public Vexa::Loss {
+   public:
+    CopyLoss(Tensor predictions, Tensor labels) {
+        predictionsTensor = predictions;
+        labelsTensor = labels;
+        lossShaperInput = Tensor(DataType::FP32, predictions.getDimensions());
+        initialized = true;
+    }
+    std::shared_ptr<Vexa::Layer> clone() const override { return std::make_shared<CopyLoss>(*this); }
+    std::string getLayerType() const override { return "CopyLoss"; }
+    std::shared_ptr<VexaImplementation::Layer> stamp(VexaImplementation::TensorPlacement,
+                                                     std::shared_ptr<VexaImplementation::Layer> driving,
+                                                     std::shared_ptr<Vexa::Layer> drivingApiLayer, Tensor tensor,
+                                                     bool inferenceOnly) const override {
+        auto physical = std::make_shared<VexaTest::CopyingLoss>();
+        physical->setConstructForInferenceOnly(inferenceOnly);
+        driving->connectToNextLayer(physical.get(), drivingApiLayer != nullptr ? drivingApiLayer->getConnectionType(tensor) : 0,
+                                    getConnectionType(tensor));
+        return physical;
+    }
+};
+
 inline Tensor tensor(std::vector<uint64_t> dims = {4}) { return Tensor(DataType::FP32, dims); }
 
 /// A network under construction with short ways to add each kind of layer.
@@ -148,6 +195,17 @@ struct Graph {
         const Tensor y = tensor(x.getDimensions());
         Relay(x, y, failStamp).addToNetwork(&network);
         return y;
+    }
+    Tensor weights(const Tensor &x) {
+        const Tensor y = tensor({4});
+        Weights(x, y).addToNetwork(&network);
+        return y;
+    }
+    /// The raw loss of a copy loss over `predictions` and `labels`.
+    Tensor loss(const Tensor &predictions, const Tensor &labels) {
+        CopyLoss loss(predictions, labels);
+        loss.addToNetwork(&network);
+        return loss.getRawLoss();
     }
     std::vector<Tensor> pair(const Tensor &a, const Tensor &b) {
         std::vector<Tensor> outputs = {tensor(a.getDimensions()), tensor(b.getDimensions())};

@@ -5,6 +5,8 @@
 #include "DeepLearning/Implementation/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Implementation/Layers/Utility/TensorFanout.h"
 #include "Utilities/ComputeTopology/MachineEvaluator.h"
+#include "Utilities/TarFile/TarReader.h"
+#include "Utilities/TarFile/TarWriter.h"
 
 #include "PlacementTestLayers.h"
 #include "Support/ThrownText.h"
@@ -13,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <unistd.h>
@@ -112,6 +115,34 @@ TEST(Stamping, AFailedLayerStampLeavesTheCallersListUnchanged) {
     ASSERT_EQ(stamps.size(), 1u);
     EXPECT_EQ(stamps[0].inputNamed.count("x"), 1u);
     stamps[0].clear();
+}
+
+// The parameter reads a loaded network queued run before the stamp is published, so a read that
+// fails leaves no half-loaded stamp in the caller's list.
+TEST(Stamping, AFailedArchiveReadLeavesTheCallersListUnchanged) {
+    const std::filesystem::path directory = std::filesystem::temp_directory_path() /
+                                            ("vexa_stamping_reads_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(directory);
+    VexaImplementation::TensorPlacement host(VexaImplementation::TensorPlacement::MemDevices::CPU);
+    VexaImplementation::Tensor saved(host, VexaImplementation::TensorDescriptor(DataType::FP32, {1024}));
+    saved.fillZero(VexaImplementation::Stream(0));
+    cudaDeviceSynchronize();
+    vexa_file::TarWriter writer("weights", 1ull << 30, 1ull << 20);
+    writer.addArchiveFile("w", saved);
+    writer.createArchive(directory, false);
+    auto reader = std::make_shared<vexa_file::TarReader>("weights", directory);
+    VexaImplementation::Tensor destination(host, VexaImplementation::TensorDescriptor(DataType::FP32, {1024}));
+    reader->registerReadRequest("w", destination);
+    for (const std::string &shard : reader->getShardFileNames())
+        std::filesystem::resize_file(directory / shard, 512);
+
+    Graph graph;
+    graph.output("y", graph.input("x"));
+    graph.network.addArchiveReader(reader);
+    std::vector<StampedNetwork> stamps;
+    EXPECT_NE(VexaTest::thrownText([&] { stampOnGpu0(graph.network, stamps); }), "<no exception>");
+    EXPECT_TRUE(stamps.empty());
+    std::filesystem::remove_all(directory);
 }
 
 TEST(Stamping, AMissingOrForeignStreamPoolIsRefused) {

@@ -3,7 +3,9 @@
 // implementation side, the row-partition records of ragged data, and the batch path.
 #pragma once
 
+#include "DeepLearning/Api/Data/Batch.h"
 #include "DeepLearning/Api/Tensor/Tensor.h"
+#include "DeepLearning/Implementation/Layers/MetricBatchStatisticTensors.h"
 #include "DeepLearning/Implementation/Tensor/RaggedTensorDescriptor.h"
 #include "DeepLearning/Implementation/Tensor/RowPartitionDescriptor.h"
 #include "Utilities/Common/Event.h"
@@ -16,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace Vexa {
@@ -61,6 +64,31 @@ struct PartialBatchIncompatibility {
     bool operator==(const PartialBatchIncompatibility &other) const = default;
     /// By id, then type, then name (byte-wise).
     bool operator<(const PartialBatchIncompatibility &other) const;
+};
+
+/// What a caller may learn about one submission: how many raw loss tensors it back-propagates from.
+struct BatchSubmissionTiming {
+    uint64_t hostSubmitNanoseconds = 0;
+    uint64_t activeLossRootCount = 0;
+};
+
+/// The row offsets of a managed row partition for one batch.
+struct ManagedRowPartitionOffsetsInput {
+    RowPartitionDescriptor descriptor;
+    /// One more than the batch size.
+    std::vector<uint64_t> hostOffsets;
+    uint64_t rowPartitionId = 0;
+    /// Only the count of active rows is given.
+    bool activeCountOnly = false;
+};
+
+/// One named input of one batch as it reaches the stamped network.
+struct PhysicalBatchInput {
+    std::variant<Tensor, std::shared_ptr<Vexa::DeviceBatchReference>, ManagedRowPartitionOffsetsInput> payload;
+    std::optional<Vexa::BatchSourceReference> sourceReference;
+    std::optional<std::vector<uint64_t>> rowPartitionHostOffsets;
+    std::optional<RowPartitionDescriptor> rowPartitionDescriptor;
+    std::optional<uint64_t> logicalRowPartitionId;
 };
 
 /// A plain record with no virtual operations. Copies share the physical layers, streams and events;
@@ -143,6 +171,48 @@ class StampedNetwork {
     void clearNoThrow() noexcept;
     uint32_t getGpuNum() const { return gpuNum; }
 
+    // ---- Batches (StampedNetworkBatches.cpp) ----
+    /// Makes at least `numSlots` input slots ready on every network input.
+    void preallocateInputSlots(uint32_t numSlots);
+    /// Makes at least `numSlots` output slots ready on every output, and statistic slots on every
+    /// distinct metric.
+    void preallocateOutputSlots(uint32_t numSlots);
+    /// Later writes of the slot's outputs (slot 0 when none) wait for `event`.
+    void extendOutputWritableEvents(Event event, std::optional<uint32_t> slot);
+    /// Later writes of the slot's metric statistics (slot 0 when none) wait for `event`.
+    void extendMetricStatisticWritableEvents(Event event, std::optional<uint32_t> slot);
+    /// Every metric's statistic tensors of `slot`, by metric output name.
+    std::map<std::string, MetricBatchStatisticTensors> getMetricBatchStatisticTensorsForSlot(uint32_t slot) const;
+    /// The raw loss tensors that later training batches back-propagate from; every other loss
+    /// stops sending gradients (and is pruned once).
+    void setActiveTrainingLossRoots(const std::vector<Vexa::Tensor> &rawLossRoots);
+    std::vector<uint64_t> getActiveTrainingRawLossOriginalIdsForDebug() const { return activeTrainingRawLossOriginalIds; }
+
+    /// Sends one batch of named dense tensors through the stamp; fills `outputs` and their ready
+    /// events and returns the batch-done event (recorded into `*reuseEvent` when given; with
+    /// `completionCoversOutputs` it also covers the outputs).
+    Event sendBatch(std::map<std::string, Tensor> batchInputs, std::map<std::string, Tensor> &outputs,
+                    std::map<std::string, Event> &outputReadyEvents, const std::map<std::string, Event> &inputReadyEvents,
+                    bool inferenceOnly, Event *reuseEvent = nullptr, bool completionCoversOutputs = false,
+                    BatchSubmissionTiming *timing = nullptr, std::optional<uint32_t> slot = std::nullopt);
+    Event sendBatch(std::map<std::string, Tensor> batchInputs, std::map<std::string, Tensor> &outputs,
+                    std::map<std::string, Event> &outputReadyEvents, bool inferenceOnly, Event *reuseEvent = nullptr,
+                    bool completionCoversOutputs = false, BatchSubmissionTiming *timing = nullptr,
+                    std::optional<uint32_t> slot = std::nullopt);
+    Event sendBatch(const ::Batch &batch, std::map<std::string, Tensor> &outputs,
+                    std::map<std::string, Event> &outputReadyEvents, bool inferenceOnly, Event *reuseEvent = nullptr,
+                    bool completionCoversOutputs = false, BatchSubmissionTiming *timing = nullptr,
+                    std::optional<uint32_t> slot = std::nullopt);
+    /// Runs one batch of bound inputs with `validExampleCount` valid rows (at most the capacity).
+    Event sendPhysicalBatch(const std::map<std::string, PhysicalBatchInput> &batchInputs,
+                            std::map<std::string, Tensor> &outputs, std::map<std::string, Event> &outputReadyEvents,
+                            const std::map<std::string, Event> &inputReadyEvents, bool inferenceOnly, Event *reuseEvent,
+                            bool completionCoversOutputs, BatchSubmissionTiming *timing, std::optional<uint32_t> slot,
+                            uint32_t validExampleCount);
+    /// What a caller waits for to see all work sent so far done: the layers' events and the last
+    /// batch-done event.
+    std::vector<Event> getSynchronizeEvents() const;
+
     // ---- Work accounting (StampedNetworkWork.cpp) ----
     uint64_t getFloatingPointOperationsCurrentBatchForward(uint64_t batchSize) const;
     uint64_t getFloatingPointOperationsCurrentBatchBackward(uint64_t batchSize) const;
@@ -207,6 +277,18 @@ class StampedNetwork {
     std::optional<uint64_t> physicalBatchCapacity;
 
    private:
+    /// The distinct physical metrics.
+    std::vector<Metric *> distinctMetrics() const;
+    /// Refuses a batch with fewer valid rows than the capacity when a layer cannot run one.
+    void checkPartialBatchSupport(uint32_t validExampleCount) const;
+
+    std::vector<uint64_t> activeTrainingRawLossOriginalIds;
+    /// Events the next batch of a slot must wait for before it writes that slot.
+    std::map<uint32_t, std::vector<Event>> slotWritableEvents;
+    /// The stream on which batch completion is recorded; made at the first batch.
+    Stream batchCompletionStream;
+    Event lastBatchDoneEvent;
+
     /// Every physical layer once, in the order the owning lists hold them.
     std::vector<std::shared_ptr<Layer>> allLayersOnce() const;
 };

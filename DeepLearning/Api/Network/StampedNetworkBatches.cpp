@@ -1,0 +1,280 @@
+// The batch path of a stamped network: slots, writable events, the active loss roots, and sending
+// one batch through the stamped layers.
+#include "DeepLearning/Api/Network/StampedNetwork.h"
+
+#include "DeepLearning/Api/Layers/Layer.h"
+#include "DeepLearning/Implementation/Layers/Loss.h"
+#include "DeepLearning/Implementation/Layers/Metric.h"
+#include "DeepLearning/Implementation/Layers/TrainableLayer.h"
+#include "DeepLearning/Implementation/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Implementation/Layers/Utility/NetworkOutput.h"
+
+#include <chrono>
+#include <limits>
+#include <set>
+#include <stdexcept>
+
+namespace VexaImplementation {
+
+std::vector<Metric *> StampedNetwork::distinctMetrics() const {
+    std::vector<Metric *> metrics;
+    std::set<Metric *> seen;
+    auto consider = [&](Metric *metric) {
+        if (metric != nullptr && seen.insert(metric).second)
+            metrics.push_back(metric);
+    };
+    for (Layer *layer : otherLayers)
+        consider(dynamic_cast<Metric *>(layer));
+    for (const auto &[name, metric] : metricNamedShared)
+        consider(metric.get());
+    return metrics;
+}
+
+void StampedNetwork::preallocateInputSlots(uint32_t numSlots) {
+    VEXA_CHECK(numSlots >= 1);
+    for (NetworkInput *input : inputs)
+        if (!input->isPassThrough() && !input->isDeviceLoad())
+            input->preallocateInputSlots(numSlots);
+    for (NetworkInput *input : managedPartitionInputs)
+        input->preallocateInputSlots(numSlots);
+}
+
+void StampedNetwork::preallocateOutputSlots(uint32_t numSlots) {
+    VEXA_CHECK(numSlots >= 1);
+    for (NetworkOutput *output : outputs)
+        output->preallocateOutputSlots(numSlots);
+    for (Metric *metric : distinctMetrics())
+        metric->preallocateMetricStatisticSlots(numSlots);
+}
+
+void StampedNetwork::extendOutputWritableEvents(Event event, std::optional<uint32_t> slot) {
+    const uint32_t slotIndex = slot.value_or(0);
+    for (NetworkOutput *output : outputs)
+        output->extendOutputWritableEventForSlot(slotIndex, event);
+    slotWritableEvents[slotIndex].push_back(event);
+}
+
+void StampedNetwork::extendMetricStatisticWritableEvents(Event event, std::optional<uint32_t> slot) {
+    const uint32_t slotIndex = slot.value_or(0);
+    for (Metric *metric : distinctMetrics())
+        metric->extendMetricStatisticWritableEventForSlot(slotIndex, event);
+    slotWritableEvents[slotIndex].push_back(event);
+}
+
+std::map<std::string, MetricBatchStatisticTensors> StampedNetwork::getMetricBatchStatisticTensorsForSlot(uint32_t slot) const {
+    std::map<std::string, MetricBatchStatisticTensors> statistics;
+    for (const auto &[name, metric] : metricNamedShared) {
+        VEXA_CHECK(metric != nullptr);
+        if (std::optional<MetricBatchStatisticTensors> tensors = metric->getMetricBatchStatisticTensorsForSlot(slot))
+            statistics.emplace(name, std::move(*tensors));
+    }
+    return statistics;
+}
+
+void StampedNetwork::setActiveTrainingLossRoots(const std::vector<Vexa::Tensor> &rawLossRoots) {
+    std::set<Loss *> activeLosses;
+    std::vector<uint64_t> originalIds;
+    for (const Vexa::Tensor &rawLossRoot : rawLossRoots) {
+        VEXA_CHECK(rawLossRoot.isInitialized());
+        const std::string id = std::to_string(rawLossRoot.getOriginalId());
+        const auto apiDriver = apiTensorToApiDrivingLayerShared.find(rawLossRoot);
+        if (apiTensorToPhysicalDrivingLayerShared.count(rawLossRoot) == 0 || apiDriver == apiTensorToApiDrivingLayerShared.end())
+            throw std::runtime_error("Active raw loss tensor with original id " + id +
+                                     " is not present in the stamped network.");
+        const auto physical = apiLayerToPhysicalLayer.find(apiDriver->second->getId());
+        Loss *loss = physical != apiLayerToPhysicalLayer.end() ? dynamic_cast<Loss *>(physical->second) : nullptr;
+        if (loss == nullptr)
+            throw std::runtime_error("Active raw loss tensor with original id " + id +
+                                     " is not driven by a physical loss layer.");
+        activeLosses.insert(loss);
+        originalIds.push_back(rawLossRoot.getOriginalId());
+    }
+    for (Layer *layer : otherLayers) {
+        auto *loss = dynamic_cast<Loss *>(layer);
+        if (loss == nullptr)
+            continue;
+        if (activeLosses.count(loss) != 0) {
+            if (loss->isTrainingBackpropPathPruned())
+                throw std::logic_error(
+                    "Cannot reactivate a loss after its inactive training backprop path was pruned for this placed "
+                    "network.");
+            loss->setTrainingBackpropPathActive(true);
+        } else {
+            loss->setTrainingBackpropPathActive(false);
+            loss->pruneTrainingBackpropPathIfInactive();
+        }
+    }
+    activeTrainingRawLossOriginalIds = std::move(originalIds);
+}
+
+Event StampedNetwork::sendBatch(std::map<std::string, Tensor> batchInputs, std::map<std::string, Tensor> &outputsOut,
+                                std::map<std::string, Event> &outputReadyEvents,
+                                const std::map<std::string, Event> &inputReadyEvents, bool inferenceOnly, Event *reuseEvent,
+                                bool completionCoversOutputs, BatchSubmissionTiming *timing, std::optional<uint32_t> slot) {
+    VEXA_CHECK(physicalBatchCapacity.has_value());
+    std::map<std::string, PhysicalBatchInput> physical;
+    for (auto &[name, tensor] : batchInputs)
+        physical.emplace(name, PhysicalBatchInput{std::move(tensor), {}, {}, {}, {}});
+    return sendPhysicalBatch(physical, outputsOut, outputReadyEvents, inputReadyEvents, inferenceOnly, reuseEvent,
+                             completionCoversOutputs, timing, slot, static_cast<uint32_t>(*physicalBatchCapacity));
+}
+
+Event StampedNetwork::sendBatch(std::map<std::string, Tensor> batchInputs, std::map<std::string, Tensor> &outputsOut,
+                                std::map<std::string, Event> &outputReadyEvents, bool inferenceOnly, Event *reuseEvent,
+                                bool completionCoversOutputs, BatchSubmissionTiming *timing, std::optional<uint32_t> slot) {
+    return sendBatch(std::move(batchInputs), outputsOut, outputReadyEvents, std::map<std::string, Event>(), inferenceOnly,
+                     reuseEvent, completionCoversOutputs, timing, slot);
+}
+
+Event StampedNetwork::sendBatch(const ::Batch &batch, std::map<std::string, Tensor> &outputsOut,
+                                std::map<std::string, Event> &outputReadyEvents, bool inferenceOnly, Event *reuseEvent,
+                                bool completionCoversOutputs, BatchSubmissionTiming *timing, std::optional<uint32_t> slot) {
+    VEXA_CHECK(physicalBatchCapacity.has_value());
+    std::map<std::string, PhysicalBatchInput> physical;
+    for (const auto &[name, value] : batch.getValues()) {
+        PhysicalBatchInput input{Tensor(), {}, {}, {}, {}};
+        if (const Vexa::BatchSourceReference *sourceReference = batch.findSourceReference(name))
+            input.sourceReference = *sourceReference;
+        if (batch.isTensor(name))
+            input.payload = batch.getTensor(name);
+        else if (batch.isDeviceBatchReference(name))
+            input.payload = std::make_shared<Vexa::DeviceBatchReference>(batch.getDeviceBatchReference(name));
+        else
+            // Ragged values travel with their row partitions, whose carriers this build cannot stamp.
+            throw std::logic_error("Batch value '" + name +
+                                   "' is ragged; ragged batches cannot be sent through this stamped network.");
+        physical.emplace(name, std::move(input));
+    }
+    const uint32_t validExampleCount =
+        batch.getValidExampleCount().value_or(static_cast<uint32_t>(*physicalBatchCapacity));
+    return sendPhysicalBatch(physical, outputsOut, outputReadyEvents, std::map<std::string, Event>(), inferenceOnly,
+                             reuseEvent, completionCoversOutputs, timing, slot, validExampleCount);
+}
+
+void StampedNetwork::checkPartialBatchSupport(uint32_t validExampleCount) const {
+    if (validExampleCount == *physicalBatchCapacity)
+        return;
+    auto check = [](Layer *layer) {
+        VEXA_CHECK(layer != nullptr);
+        if (layer->supportsPartialBatches())
+            return;
+        const std::string name = layer->getName().empty() ? "<unnamed>" : layer->getName();
+        throw std::logic_error("Layer '" + name + "' of type " + layer->getType() +
+                               " does not define exact partial-batch semantics.");
+    };
+    for (TrainableLayer *layer : trainableLayers)
+        check(layer);
+    for (Layer *layer : otherLayers)
+        check(layer);
+}
+
+// Note [One batch through a stamp]
+// Every check runs before any input is touched. The batch's work is enqueued by the inputs' forward
+// calls (each layer calls on to the next, and a loss starts the backward walk of a training batch,
+// which ends with the parameter updates), so once the last input has been sent every layer's queued
+// work of this batch is known: the batch-done event waits for all of it on a completion stream.
+// A slot's writable events hold back the inputs, so nothing of the batch runs before the slot's
+// previous reader is done with it.
+Event StampedNetwork::sendPhysicalBatch(const std::map<std::string, PhysicalBatchInput> &batchInputs,
+                                        std::map<std::string, Tensor> &outputsOut,
+                                        std::map<std::string, Event> &outputReadyEvents,
+                                        const std::map<std::string, Event> &inputReadyEvents, bool inferenceOnly,
+                                        Event *reuseEvent, bool completionCoversOutputs, BatchSubmissionTiming *timing,
+                                        std::optional<uint32_t> slot, uint32_t validExampleCount) {
+    const auto submitStart = std::chrono::steady_clock::now();
+    VEXA_CHECK(physicalBatchCapacity.has_value());
+    VEXA_CHECK(*physicalBatchCapacity >= 1);
+    VEXA_CHECK(*physicalBatchCapacity <= std::numeric_limits<uint32_t>::max());
+    if (validExampleCount == 0 || validExampleCount > *physicalBatchCapacity)
+        throw std::invalid_argument("A batch must hold between 1 and " + std::to_string(*physicalBatchCapacity) +
+                                    " valid examples, got " + std::to_string(validExampleCount) + ".");
+    checkPartialBatchSupport(validExampleCount);
+    for (const auto &[name, input] : batchInputs)
+        if (inputNamed.count(name) == 0)
+            throw std::runtime_error("Batch input '" + name + "' is not an input of the stamped network.");
+    for (const auto &[name, input] : inputNamed)
+        if (!inferenceOnly && !input->isPassThrough() && batchInputs.count(name) == 0)
+            throw std::runtime_error("Training batch is missing network input '" + name + "'.");
+    for (const auto &[name, input] : batchInputs)
+        if (std::holds_alternative<ManagedRowPartitionOffsetsInput>(input.payload))
+            throw std::logic_error("Batch input '" + name + "' carries row-partition offsets, which this stamped "
+                                   "network has no carrier for.");
+    const uint32_t slotIndex = slot.value_or(0);
+    for (NetworkOutput *output : outputs)
+        if (slotIndex >= output->getNumOutputSlots())
+            throw std::invalid_argument("Output slot " + std::to_string(slotIndex) + " of output '" + output->getName() +
+                                        "' was not preallocated.");
+
+    for (Metric *metric : distinctMetrics())
+        metric->setActiveMetricStatisticSlot(slotIndex);
+    for (NetworkOutput *output : outputs)
+        output->setActiveOutputSlot(slotIndex);
+    std::vector<Event> writable;
+    if (auto found = slotWritableEvents.find(slotIndex); found != slotWritableEvents.end()) {
+        writable = std::move(found->second);
+        slotWritableEvents.erase(found);
+    }
+
+    for (const auto &[name, batchInput] : batchInputs) {
+        NetworkInput *input = inputNamed.at(name);
+        Stream stream = input->getStream();
+        for (const Event &event : writable)
+            stream.waitEvent(event);
+        if (input->getNumInputSlots() > 0)
+            input->setActiveInputSlot(slotIndex % input->getNumInputSlots());
+        const auto ready = inputReadyEvents.find(name);
+        if (const auto *tensor = std::get_if<Tensor>(&batchInput.payload)) {
+            if (ready != inputReadyEvents.end())
+                input->forward(*tensor, inferenceOnly, ready->second, validExampleCount, batchInput.sourceReference);
+            else
+                input->forward(*tensor, inferenceOnly, validExampleCount, batchInput.sourceReference);
+        } else {
+            const auto &reference = std::get<std::shared_ptr<Vexa::DeviceBatchReference>>(batchInput.payload);
+            VEXA_CHECK(reference != nullptr);
+            if (ready != inputReadyEvents.end())
+                stream.waitEvent(ready->second);
+            input->forward(*reference, inferenceOnly, validExampleCount, batchInput.sourceReference);
+        }
+    }
+
+    for (NetworkOutput *output : outputs) {
+        std::optional<Tensor> value = output->getFeatureOutputForSlot(slotIndex);
+        if (value.has_value())
+            outputsOut[output->getName()] = *value;
+        outputReadyEvents[output->getName()] = output->getOutputReadyEventForSlot(slotIndex);
+    }
+
+    if (!batchCompletionStream.isInitialized())
+        batchCompletionStream = Stream(static_cast<int32_t>(gpuNum));
+    for (const std::shared_ptr<Layer> &layer : allLayersOnce())
+        for (const Event &event : layer->getSynchronizeEvents())
+            batchCompletionStream.waitEvent(event);
+    if (completionCoversOutputs)
+        for (NetworkOutput *output : outputs)
+            batchCompletionStream.waitEvent(output->getOutputReadyEventForSlot(slotIndex));
+    Event done;
+    if (reuseEvent != nullptr && reuseEvent->isInitialized())
+        done = *reuseEvent;
+    else
+        done = Event(static_cast<int32_t>(gpuNum), false, true);
+    batchCompletionStream.putEvent(done, false, true);
+    lastBatchDoneEvent = done;
+    if (reuseEvent != nullptr)
+        *reuseEvent = done;
+    if (timing != nullptr)
+        timing->hostSubmitNanoseconds += static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - submitStart).count());
+    return done;
+}
+
+std::vector<Event> StampedNetwork::getSynchronizeEvents() const {
+    std::vector<Event> events;
+    for (const std::shared_ptr<Layer> &layer : allLayersOnce())
+        for (Event &event : layer->getSynchronizeEvents())
+            events.push_back(std::move(event));
+    if (lastBatchDoneEvent.isInitialized())
+        events.push_back(lastBatchDoneEvent);
+    return events;
+}
+
+}  // namespace VexaImplementation
