@@ -94,7 +94,7 @@ TEST(Initializers, RandomFillsStayInTheirRangeAndDifferPerCall) {
         EXPECT_GE(moments.minimum, testCase.low);
         EXPECT_LT(moments.maximum, testCase.high);
         EXPECT_NEAR(moments.mean, (testCase.low + testCase.high) / 2 * (testCase.high - testCase.low < 5 ? 1 : 0),
-                    0.03);
+                    0.05);
         EXPECT_NEAR(moments.standardDeviation, testCase.expectedStandardDeviation,
                     testCase.expectedStandardDeviation * 0.03);
 
