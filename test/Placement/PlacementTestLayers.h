@@ -12,6 +12,8 @@
 #include "Layers/Framework/LossMetricDoubles.h"
 #include "Layers/Framework/WeightsLayer.h"
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -65,6 +67,12 @@ inline std::map<uint64_t, int> &stampCounts() {
     return counts;
 }
 
+/// Called by every relay stamp before it builds its layer (tests observe placement state there).
+inline std::function<void()> &relayStampHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 /// featureInput -> CopyLayer -> featureOutput. `failStamp` makes its stamp throw.
 class Relay : public Vexa::Layer {
    public:
@@ -79,6 +87,8 @@ class Relay : public Vexa::Layer {
                                                      std::shared_ptr<VexaImplementation::Layer> driving,
                                                      std::shared_ptr<Vexa::Layer> drivingApiLayer, Tensor tensor,
                                                      bool inferenceOnly) const override {
+        if (relayStampHook())
+            relayStampHook()();
         if (failStamp)
             throw std::runtime_error("relay stamp failed");
         ++stampCounts()[getId()];
