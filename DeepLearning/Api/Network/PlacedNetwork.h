@@ -88,6 +88,10 @@ class PlacedNetwork {
     TensorMap infer(TensorMap batchInputs, uint64_t stampIndex = 0);
     TensorMap infer(const ::Batch &batch, uint64_t stampIndex = 0);
 
+    /// infer with ragged outputs brought to the host. Ragged networks cannot be placed yet (their row
+    /// partitions are not physicalized), so every placed network's outputs are dense tensors.
+    TensorMap inferLogical(const ::Batch &batch, uint64_t stampIndex = 0);
+
     /// The layers that need full batches, over every stamp: sorted by id, type and name, without
     /// duplicates.
     std::vector<VexaImplementation::PartialBatchIncompatibility> getPartialBatchIncompatibilities() const;
