@@ -130,6 +130,8 @@ TEST(Placement, GpuOutputsAreForInferenceAndAnInvalidGraphIsRefused) {
     auto placed = placeAndWait(graph.network, true, 8, {}, 0, true);
     const auto outputs = placed->infer({{"x", hostBatch(1, {8, 4})}});
     EXPECT_EQ(outputs.at("y").getPlacement().getMemDevice(), VexaImplementation::TensorPlacement::MemDevices::GPU);
+    Batch batch({{"x", hostBatch(1, {8, 4})}});
+    EXPECT_EQ(placed->inferLogical(batch).count("y"), 1u);
 }
 
 TEST(Placement, OptimizerMarksAreSetWhileStampingAndClearedOnSuccessAndFailure) {

@@ -140,6 +140,15 @@ PlacedNetwork::TensorMap PlacedNetwork::infer(const ::Batch &batch, uint64_t sta
     return outputs;
 }
 
+PlacedNetwork::TensorMap PlacedNetwork::inferLogical(const ::Batch &batch, uint64_t stampIndex) {
+    VEXA_CHECK(network.getExternalRaggedNetworkOutputs().empty());
+    TensorMap outputs;
+    EventMap ready;
+    Event done = submitBatch(stampIndex, batch, outputs, ready, true, nullptr, true, nullptr, std::nullopt);
+    done.synchronize();
+    return outputs;
+}
+
 std::vector<VexaImplementation::PartialBatchIncompatibility> PlacedNetwork::getPartialBatchIncompatibilities() const {
     std::vector<VexaImplementation::PartialBatchIncompatibility> all;
     for (const StampedNetwork &stamp : stampedNetworks) {

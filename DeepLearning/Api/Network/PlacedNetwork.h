@@ -88,6 +88,10 @@ class PlacedNetwork {
     TensorMap infer(TensorMap batchInputs, uint64_t stampIndex = 0);
     TensorMap infer(const ::Batch &batch, uint64_t stampIndex = 0);
 
+    /// infer with ragged outputs brought to the host. Ragged networks cannot be placed yet (their row
+    /// partitions are not physicalized), so every placed network's outputs are dense tensors.
+    TensorMap inferLogical(const ::Batch &batch, uint64_t stampIndex = 0);
+
     /// The layers that need full batches, over every stamp: sorted by id, type and name, without
     /// duplicates.
     std::vector<VexaImplementation::PartialBatchIncompatibility> getPartialBatchIncompatibilities() const;
@@ -119,6 +123,14 @@ class PlacedNetwork {
     void configureBatchInputPlacements(
         const std::map<std::string, std::optional<VexaImplementation::TensorPlacement>> &placements);
 
+    // ---- Training state (PlacedNetworkTrainingState.cpp) ----
+    /// Copies every trainable parameter's storage from `source` (same graph), and its optimizer's
+    /// state tensors and hyper-parameters unless this network's optimizers start afresh. All copies
+    /// are done on return, also when one fails.
+    void copyTrainingStateFrom(PlacedNetwork &source);
+    /// The same for the parameters whose clone-source key `source` also has.
+    void copyMatchingTrainingStateFrom(PlacedNetwork &source);
+
     /// Writes the network archive (architecture and parameter shards) into `directory`, complete when
     /// it returns; throws on any failure. Network saving is not part of this build yet, so for now
     /// it throws std::logic_error.
@@ -133,6 +145,15 @@ class PlacedNetwork {
 
    private:
     friend class VexaImplementation::DeviceStartupGuard;
+
+    /// One parameter to copy on one stamp, and how messages name it.
+    struct ParameterCopy {
+        ParameterReference destination;
+        ParameterReference source;
+        std::string label;
+    };
+    void copyTrainingStateOf(PlacedNetwork &source, const std::vector<std::vector<ParameterCopy>> &copiesByStamp,
+                             const std::string &failurePrefix);
 
     VexaImplementation::StampedNetwork &stampAt(uint64_t stampIndex);
     const VexaImplementation::StampedNetwork &stampAt(uint64_t stampIndex) const;
