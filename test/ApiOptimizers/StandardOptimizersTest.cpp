@@ -1,6 +1,16 @@
 // The interface optimizers on the shared scheme: ids, the registry, defaults and checks, JSON, the
 // SGD schedule start, and Adam state through an archive onto several stamps.
+#include "DeepLearning/Api/Optimizers/ASGD.h"
+#include "DeepLearning/Api/Optimizers/Adadelta.h"
+#include "DeepLearning/Api/Optimizers/Adagrad.h"
 #include "DeepLearning/Api/Optimizers/Adam.h"
+#include "DeepLearning/Api/Optimizers/AdamW.h"
+#include "DeepLearning/Api/Optimizers/Adamax.h"
+#include "DeepLearning/Api/Optimizers/Lamb.h"
+#include "DeepLearning/Api/Optimizers/Lars.h"
+#include "DeepLearning/Api/Optimizers/NAdam.h"
+#include "DeepLearning/Api/Optimizers/RAdam.h"
+#include "DeepLearning/Api/Optimizers/RMSprop.h"
 #include "DeepLearning/Api/Optimizers/Sgd.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 
@@ -10,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <functional>
 #include <set>
 #include <thread>
@@ -199,6 +211,153 @@ TEST(StandardOptimizers, AdamStateThroughAnArchiveReachesEveryStamp) {
     const auto later = compiledStamp(*loaded, sisterWeights);
     loaded->initialize(later, false, stamps[0], stream.putEvent());
     EXPECT_EQ(VexaTest::readTensor<float>(*later->getStateTensor("v")), vValues);
+}
+
+struct SavedRow {
+    std::function<std::shared_ptr<Vexa::Optimizer>()> make;
+    std::vector<std::string> files;
+    bool stepCount;
+};
+
+std::shared_ptr<VexaImplementation::CustomOptimizer> compiledStamp(Vexa::Optimizer &optimizer,
+                                                                   VexaImplementation::Tensor &weights,
+                                                                   VexaImplementation::Stream &stream) {
+    weights = VexaTest::deviceTensor<float>(DataType::FP32, {3, 5}, std::vector<float>(15, 0.25f));
+    const auto physical = std::dynamic_pointer_cast<VexaImplementation::CustomOptimizer>(optimizer.stamp(nullptr));
+    EXPECT_NE(physical, nullptr);
+    physical->compile(weights, stream, false);
+    return physical;
+}
+
+// Every row: state filled with distinct values and t = 120 on a stamp, saved under prefix opt7,
+// loaded through the registry and restored bit-equal onto a new stamp with the live t.
+TEST(StandardOptimizers, EveryRowSavesAndRestoresItsState) {
+    const std::vector<SavedRow> rows = {
+        {[] { return Vexa::Adam::Builder().amsgrad(true).build(); },
+         {"opt7_adam_m.tensor", "opt7_adam_v.tensor", "opt7_adam_vhat.tensor"}, true},
+        {[] { return Vexa::AdamW::Builder().build(); }, {"opt7_adamw_m.tensor", "opt7_adamw_v.tensor"}, true},
+        {[] { return Vexa::Adamax::Builder().build(); }, {"opt7_adamax_m.tensor", "opt7_adamax_u.tensor"}, true},
+        {[] { return Vexa::NAdam::Builder().build(); }, {"opt7_nadam_m.tensor", "opt7_nadam_v.tensor"}, true},
+        {[] { return Vexa::RAdam::Builder().build(); }, {"opt7_radam_m.tensor", "opt7_radam_v.tensor"}, true},
+        {[] { return Vexa::Lamb::Builder().build(); }, {"opt7_lamb_m.tensor", "opt7_lamb_v.tensor"}, true},
+        {[] { return Vexa::Lars::Builder().build(); }, {"opt7_lars_velocity.tensor"}, false},
+        {[] { return Vexa::RMSprop::Builder().build(); }, {"opt7_rmsprop_square_average.tensor"}, false},
+        {[] { return Vexa::Adagrad::Builder().build(); }, {"opt7_adagrad_accumulator.tensor"}, false},
+        {[] { return Vexa::ASGD::Builder().build(); }, {"opt7_asgd_averaged_weights.tensor"}, true},
+        {[] { return Vexa::Adadelta::Builder().build(); },
+         {"opt7_adadelta_gradient_square_average.tensor", "opt7_adadelta_update_square_average.tensor"}, false},
+        {[] { return Vexa::Sgd::Builder().momentum(0.9f).build(); }, {}, false},
+    };
+    VexaImplementation::Stream stream(0);
+    for (const SavedRow &row : rows) {
+        const std::shared_ptr<Vexa::Optimizer> optimizer = row.make();
+        SCOPED_TRACE(optimizer->getType());
+        VexaTest::ScratchDirectory folder;
+        VexaImplementation::Tensor weights;
+        const auto physical = compiledStamp(*optimizer, weights, stream);
+        optimizer->initialize(physical, true, nullptr, std::nullopt);
+        std::map<std::string, std::vector<float>> saved;
+        std::vector<VexaImplementation::Tensor> sources;
+        float fill = 1.0f;
+        for (const VexaImplementation::CustomOptimizerStateSpec &spec : physical->getStateSpecs()) {
+            std::vector<float> values(15);
+            for (float &value : values)
+                value = fill++ / 7.0f;
+            sources.push_back(VexaTest::deviceTensor<float>(DataType::FP32, {3, 5}, values));
+            physical->getStateTensor(spec.name)->copyFromAsync(sources.back(), stream);
+            saved[spec.name] = values;
+        }
+        stream.synchronize();
+        physical->restoreHyperParameters({{"t", 120.0f}});
+        nlohmann::json j;
+        {
+            vexa_file::TarWriter writer("net", 1 << 20, 1 << 20);
+            j = optimizer->serialize(writer, stream, physical, "opt7", true);
+            if (!row.files.empty())
+                writer.createArchive(folder.path, false);
+        }
+        std::vector<std::string> files;
+        for (const auto &[key, value] : j.items())
+            if (key.size() > 7 && key.substr(key.size() - 7) == "_tensor")
+                files.push_back(value.get<std::string>());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, row.files);
+        EXPECT_EQ(j.contains("t"), row.stepCount);
+        if (row.stepCount)
+            EXPECT_EQ(j.at("t"), 120.0f);
+
+        std::shared_ptr<vexa_file::TarReader> reader;
+        if (!row.files.empty())
+            reader = std::make_shared<vexa_file::TarReader>("net", folder.path);
+        const std::shared_ptr<Vexa::Optimizer> loaded = Vexa::Optimizer::deserialize(reader, j, nullptr);
+        EXPECT_EQ(loaded->getType(), optimizer->getType());
+        VexaImplementation::Tensor restoredWeights;
+        const auto restored = compiledStamp(*loaded, restoredWeights, stream);
+        loaded->initialize(restored, true, nullptr, std::nullopt);
+        if (reader != nullptr)
+            reader->executeReadRequests();
+        for (const auto &[name, values] : saved) {
+            if (row.files.empty())
+                EXPECT_EQ(VexaTest::readTensor<float>(*restored->getStateTensor(name)), std::vector<float>(15, 0.0f));
+            else
+                EXPECT_EQ(VexaTest::readTensor<float>(*restored->getStateTensor(name)), values) << name;
+        }
+        if (row.stepCount)
+            EXPECT_EQ(restored->getAllHyperParameters().at("t"), 120.0f);
+        nlohmann::json reloaded = loaded->architectureJson(), original = j;
+        for (nlohmann::json *side : {&reloaded, &original})
+            for (const std::string key : {"id", "current_learning_rate"})
+                side->erase(key);
+        for (const std::string &file : row.files)
+            for (auto item = original.begin(); item != original.end();)
+                item = item.value() == file ? original.erase(item) : std::next(item);
+        EXPECT_EQ(reloaded, original);
+    }
+}
+
+TEST(StandardOptimizers, RowChecks) {
+    std::shared_ptr<vexa_file::TarReader> noArchive;
+    const std::vector<std::pair<std::function<void()>, std::string>> failedChecks = {
+        {[] { Vexa::AdamW().setBeta1(1.0f); }, "newBeta1 >= 0.0f && newBeta1 < 1.0f"},
+        {[] { Vexa::Lamb().setTrustRatioEpsilon(0.0f); }, "newTrustRatioEpsilon > 0.0f"},
+        {[] { Vexa::Lars().setMomentum(-0.1f); }, "newMomentum >= 0.0f"},
+        {[] { Vexa::RMSprop().setRho(1.0f); }, "newRho >= 0.0f && newRho < 1.0f"},
+        {[] { Vexa::ASGD().setT0(0.5f); }, "newT0 >= 1.0f"},
+        {[] { Vexa::Adagrad().setEpsilon(std::nanf("")); }, "newEpsilon > 0.0f"},
+        {[&] {
+             nlohmann::json j = Vexa::Adadelta().architectureJson();
+             j["update_square_average_tensor"] = "opt7_adadelta_update_square_average.tensor";
+             const std::shared_ptr<Vexa::Optimizer> loaded = Vexa::Optimizer::deserialize(noArchive, j, nullptr);
+             VexaImplementation::Stream stream(0);
+             VexaImplementation::Tensor weights;
+             loaded->initialize(compiledStamp(*loaded, weights, stream), true, nullptr, std::nullopt);
+         },
+         "gradientSquareAverageFile.has_value()"},
+    };
+    for (const auto &[call, condition] : failedChecks)
+        EXPECT_TRUE(isFailedCheck(thrownText(call), condition)) << condition << ": " << thrownText(call);
+
+    Vexa::Lars lars;
+    lars.setMomentum(1.5f);
+    Vexa::PlacedNetwork placed;
+    EXPECT_EQ(thrownText([&] { lars.setUseNesterovMomentum(true, &placed); }), "FIXME: Implement Lars::updateParameters()");
+    EXPECT_FALSE(lars.getUseNesterovMomentum());
+
+    const std::vector<std::pair<nlohmann::json, std::string>> refusals = {
+        {Vexa::AdamW().architectureJson(), "Optimizer type mismatch in Lamb::deserialize: adamw"},
+        {Vexa::Adagrad().architectureJson(), "Layer type mismatch in RMSprop::deserialize: adagrad"},
+    };
+    EXPECT_EQ(thrownText([&] { Vexa::Lamb::deserialize(noArchive, refusals[0].first, nullptr); }), refusals[0].second);
+    EXPECT_EQ(thrownText([&] { Vexa::RMSprop::deserialize(noArchive, refusals[1].first, nullptr); }), refusals[1].second);
+
+    // Files saved before the trust-ratio epsilon existed read the default; a missing weight decay does not.
+    nlohmann::json lamb = Vexa::Lamb::Builder().trustRatioEpsilon(1e-3f).build()->architectureJson();
+    lamb.erase("trust_ratio_epsilon");
+    EXPECT_FLOAT_EQ(std::dynamic_pointer_cast<Vexa::Lamb>(Vexa::Optimizer::deserialize(noArchive, lamb, nullptr))
+                        ->getTrustRatioEpsilon(),
+                    1e-6f);
+    lamb.erase("weight_decay");
+    EXPECT_THROW(Vexa::Optimizer::deserialize(noArchive, lamb, nullptr), nlohmann::json::out_of_range);
 }
 
 }  // namespace

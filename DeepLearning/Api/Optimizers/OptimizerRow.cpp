@@ -11,6 +11,7 @@ namespace Vexa {
 const ValueBound Bounds::positive{[](float value) { return value > 0.0f; }, "{} > 0.0f"};
 const ValueBound Bounds::nonNegative{[](float value) { return value >= 0.0f; }, "{} >= 0.0f"};
 const ValueBound Bounds::atMostOne{[](float value) { return value <= 1.0f; }, "{} <= 1.0f"};
+const ValueBound Bounds::atLeastOne{[](float value) { return value >= 1.0f; }, "{} >= 1.0f"};
 const ValueBound Bounds::decayRate{[](float value) { return value >= 0.0f && value < 1.0f; },
                                    "{} >= 0.0f && {} < 1.0f"};
 
@@ -27,6 +28,20 @@ std::string qualifiedName(const std::string &prefix, const std::string &name) {
     if (!capitalised.empty())
         capitalised[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capitalised[0])));
     return prefix + capitalised;
+}
+
+std::string camelCase(const std::string &snakeCase) {
+    std::string camel;
+    bool upper = false;
+    for (char c : snakeCase) {
+        if (c == '_') {
+            upper = true;
+            continue;
+        }
+        camel += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        upper = false;
+    }
+    return camel;
 }
 
 void checkBounds(float value, const std::vector<ValueBound> &bounds, const std::string &valueName) {

@@ -22,6 +22,7 @@ struct Bounds {
     static const ValueBound positive;
     static const ValueBound nonNegative;
     static const ValueBound atMostOne;
+    static const ValueBound atLeastOne;
     /// [0, 1): a decay rate.
     static const ValueBound decayRate;
 };
@@ -35,6 +36,8 @@ struct FloatHyperParameter {
     float defaultValue;
     std::vector<ValueBound> bounds;
     float State::*field;
+    /// An absent key reads as the default (a key added after files were first saved).
+    bool optionalInJson = false;
 };
 
 /// A bool hyper-parameter; `requiredInJson` false reads an absent key as the default.
@@ -54,8 +57,8 @@ struct StateTensorRow {
     int enabledByFlag = -1;
 };
 
-/// How the optimizer counts progress between saves: a float step count "t", or SGD's epoch.
-enum class OptimizerProgress { STEP_COUNT, EPOCH };
+/// How the optimizer counts progress between saves: a float step count "t", SGD's epoch, or not at all.
+enum class OptimizerProgress { STEP_COUNT, EPOCH, NONE };
 
 template <typename State>
 struct OptimizerRow {
@@ -81,6 +84,8 @@ namespace OptimizerScheme {
 [[noreturn]] void failCheck(const std::string &condition);
 /// `name` with its first letter upper-cased and `prefix` before it ("new", "alpha": "newAlpha").
 std::string qualifiedName(const std::string &prefix, const std::string &name);
+/// "square_average" as "squareAverage".
+std::string camelCase(const std::string &snakeCase);
 /// Fails the first bound `value` breaks, naming the value `valueName`.
 void checkBounds(float value, const std::vector<ValueBound> &bounds, const std::string &valueName);
 /// Refuses a JSON object whose type or version is not the row's.

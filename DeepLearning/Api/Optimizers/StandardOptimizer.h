@@ -49,7 +49,7 @@ class StandardOptimizer : public Optimizer {
         nlohmann::json j{{"optimizer_type", row().typeWord}, {"version", getVersion()}, {"id", getId()}};
         if constexpr (Traits::progress == OptimizerProgress::STEP_COUNT)
             j["t"] = t;
-        else
+        else if constexpr (Traits::progress == OptimizerProgress::EPOCH)
             j["epoch"] = epoch;
         for (size_t i = 0; i < floats.size(); ++i)
             j[row().floats[i].jsonKey] = floats[i];
@@ -67,24 +67,27 @@ class StandardOptimizer : public Optimizer {
         StandardOptimizer &optimizer = *loaded;
         if constexpr (Traits::progress == OptimizerProgress::STEP_COUNT)
             optimizer.t = j.at("t").get<float>();
-        else
+        else if constexpr (Traits::progress == OptimizerProgress::EPOCH)
             optimizer.epoch = j.at("epoch").get<uint64_t>();
         for (size_t i = 0; i < r.floats.size(); ++i)
-            optimizer.floats[i] = j.at(r.floats[i].jsonKey).template get<float>();
+            optimizer.floats[i] = r.floats[i].optionalInJson ? j.value(r.floats[i].jsonKey, r.floats[i].defaultValue)
+                                                             : j.at(r.floats[i].jsonKey).template get<float>();
         for (size_t i = 0; i < r.flags.size(); ++i)
             optimizer.flags[i] = r.flags[i].requiredInJson ? j.at(r.flags[i].jsonKey).template get<bool>()
                                                            : j.value(r.flags[i].jsonKey, r.flags[i].defaultValue);
-        if (!r.states.empty() && j.contains(stateKey(r.states.front()))) {
-            for (const StateTensorRow &state : r.states) {
-                if (!optimizer.stateExists(state, optimizer.flags))
-                    continue;
-                const std::string key = stateKey(state);
-                if (!j.contains(key))
-                    OptimizerScheme::failCheck("j.contains(\"" + key + "\")");
+        // Files saved together are read together: the first state's key asks for the others'.
+        const bool firstStateSaved = !r.states.empty() && j.contains(stateKey(r.states.front()));
+        for (const StateTensorRow &state : r.states) {
+            if (!optimizer.stateExists(state, optimizer.flags))
+                continue;
+            const std::string key = stateKey(state);
+            if (firstStateSaved && !j.contains(key))
+                OptimizerScheme::failCheck("j.contains(\"" + key + "\")");
+            if (j.contains(key))
                 optimizer.stateFiles[state.name] = j.at(key).template get<std::string>();
-            }
-            optimizer.archiveReader = archiveReader;
         }
+        if (!optimizer.stateFiles.empty())
+            optimizer.archiveReader = archiveReader;
         return loaded;
     }
 
@@ -130,7 +133,7 @@ class StandardOptimizer : public Optimizer {
         if (!stateFiles.empty() && !isStateInitializedAsNew()) {
             for (const auto &[state, storage] : states)
                 if (stateFiles.count(state->name) == 0)
-                    OptimizerScheme::failCheck(std::string(state->name) + "File.has_value()");
+                    OptimizerScheme::failCheck(OptimizerScheme::camelCase(state->name) + "File.has_value()");
             if (archiveReader == nullptr)
                 OptimizerScheme::failCheck("archiveReader != nullptr");
             stream.synchronize();  // Note [Saved optimizer state reaches every stamp]
@@ -196,7 +199,7 @@ class StandardOptimizer : public Optimizer {
         }
         if constexpr (Traits::progress == OptimizerProgress::STEP_COUNT) {
             j["t"] = physical->getT();
-        } else {
+        } else if constexpr (Traits::progress == OptimizerProgress::EPOCH) {
             j["epoch"] = live.epoch;
             j["current_learning_rate"] = live.currentLearningRate;
         }

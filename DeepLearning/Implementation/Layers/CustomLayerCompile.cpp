@@ -56,10 +56,12 @@ std::vector<uint32_t> executionVariantIds(const PreparedDynamicExpression &prepa
 }  // namespace
 
 void CustomLayer::compileImpl() {
-    TrainableLayer::compileImpl();
-    VEXA_CHECK(placement.getMemDevice() == TensorPlacement::MemDevices::GPU);
+    // A layer nobody connected is the user's fault: refuse it before the base's internal checks
+    // (which assume a feature input) can.
     if (applications.empty())
         throw std::runtime_error("CustomLayer must have at least one connected input interface.");
+    TrainableLayer::compileImpl();
+    VEXA_CHECK(placement.getMemDevice() == TensorPlacement::MemDevices::GPU);
     for (uint32_t a = 0; a < applications.size(); ++a)
         clearForwardArrivalBookkeeping(a);
     clearBackwardArrivalBookkeeping();

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -104,6 +105,16 @@ void expectNear(const Tensor &tensor, const std::vector<double> &expected, const
         EXPECT_NEAR(actual[k], expected[k], 1e-5 + 1e-4 * std::fabs(expected[k])) << what << "[" << k << "]";
 }
 
+/// How the graph around the layer is wired.
+struct GraphOptions {
+    Rule rule = Rule::Sgd;
+    uint32_t applications = 1;
+    bool headsWantGradient = true;
+    bool inferenceOnly = false;
+    /// Whether the layer asks its consumers for a gradient.
+    bool requestsGradient = true;
+};
+
 /// Heads (one per application, all holding the same batch) -> the custom layer -> tails. The
 /// tails' error outputs are the layer's incoming gradients; the test writes them and calls backward.
 struct FullyConnectedGraph {
@@ -113,13 +124,17 @@ struct FullyConnectedGraph {
     std::unique_ptr<CustomLayer> layer;
     HostModel host;
 
-    FullyConnectedGraph(Rule rule, uint32_t applications, bool headsWantGradient) {
+    explicit FullyConnectedGraph(const GraphOptions &options) {
+        const Rule rule = options.rule;
+        const uint32_t applications = options.applications;
         weights = std::make_shared<PhysicalParameter>("W", true, std::vector<uint64_t>{kIn, kOut}, DataType::FP32);
         bias = std::make_shared<PhysicalParameter>("b", true, std::vector<uint64_t>{kOut}, DataType::FP32);
         weights->setOptimizer(makeOptimizer(rule, 1));
         bias->setOptimizer(makeOptimizer(rule, 2));
         layer = std::make_unique<CustomLayer>(fullyConnectedReluExpression(), gpu0(),
-                                              std::vector<std::shared_ptr<PhysicalParameter>>{weights, bias}, false, 7);
+                                              std::vector<std::shared_ptr<PhysicalParameter>>{weights, bias},
+                                              options.inferenceOnly, 7);
+        layer->setConnectToBackPropErrorIn(options.requestsGradient);
         host.x = {0.5, -1.0, 2.0, 1.5, 0.25, -0.5, -2.0, 1.0, 0.75, 0.1, 0.2, 0.3};
         host.w = {0.4, -0.3, 0.2, 0.6, -0.5, 0.1};
         host.b = {0.05, -0.1};
@@ -130,7 +145,7 @@ struct FullyConnectedGraph {
             Tensor x = gpuTensor(DataType::FP32, {kBatch, kIn});
             writeFloats(x, host.x);
             heads.back()->makeSource(x, Stream(0));
-            heads.back()->wantsGradient = headsWantGradient;
+            heads.back()->wantsGradient = options.headsWantGradient;
             heads.back()->connectToNextLayer(layer.get(), 0, static_cast<int>(a));
             layer->connectToNextLayer(tails.back().get(), static_cast<int>(a), 0);
         }
@@ -179,7 +194,7 @@ TEST(CustomLayer, FullyConnectedReluTrainsLikeTheHostReference) {
     };
     for (const TrainingCase &c : cases) {
         SCOPED_TRACE(c.label);
-        FullyConnectedGraph graph(c.rule, c.applications, true);
+        FullyConnectedGraph graph({c.rule, c.applications});
         const CustomLayer::StampedExecutionVariant &variant = graph.layer->application(0).stampedVariants.at(0);
         EXPECT_EQ(variant.fusedParameterNames.size(), c.fusedUpdate ? 2u : 0u);
         EXPECT_EQ(variant.genericSharedBackwardAccumulate != nullptr, c.applications == 2);
@@ -193,4 +208,118 @@ TEST(CustomLayer, FullyConnectedReluTrainsLikeTheHostReference) {
                 expectNear(graph.layer->getErrorOutputs()[a].value(), graph.host.inputGradient, "input gradient");
         }
     }
+}
+
+TEST(CustomLayer, CompilationPicksTheBackwardRegimeOfEachWiring) {
+    struct RegimeCase {
+        const char *label;
+        GraphOptions options;
+        bool backward;
+        bool fused;
+        bool accumulate;
+        bool materializedGradient;
+        bool upstreamErrorOutputs;
+        int32_t contributions;
+    };
+    const RegimeCase cases[] = {
+        {"inference only", {Rule::Sgd, 1, true, true, true}, false, false, false, false, false, 0},
+        {"no connected error input", {Rule::Sgd, 1, true, false, false}, false, false, false, true, false, 0},
+        {"one fusable application", {Rule::Adam, 1}, true, true, false, false, true, 1},
+        {"two applications", {Rule::Adam, 2}, true, false, true, true, true, 2},
+    };
+    for (const RegimeCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        FullyConnectedGraph graph(c.options);
+        CustomLayer &layer = *graph.layer;
+        for (uint32_t a = 0; a < layer.numApplications(); ++a) {
+            const CustomLayer::StampedExecutionVariant &variant = layer.application(a).stampedVariants.at(0);
+            EXPECT_NE(variant.forwardPlan, nullptr);
+            EXPECT_EQ(variant.genericSharedBackwardClear != nullptr, c.backward);
+            EXPECT_EQ(variant.backwardPlan, nullptr) << "input gradients come from the shared plan";
+            EXPECT_EQ(variant.genericSharedBackwardAccumulate != nullptr, c.accumulate);
+            EXPECT_EQ(variant.fusedParameterNames.size(), c.fused ? 2u : 0u);
+            EXPECT_EQ(variant.accumulatedParameterNames.size(), c.accumulate ? 2u : 0u);
+            EXPECT_EQ(layer.getErrorOutputs()[a].has_value(), c.upstreamErrorOutputs);
+        }
+        EXPECT_EQ(graph.weights->getOptimizer()->getWeightsGradient().has_value(), c.materializedGradient);
+        EXPECT_EQ(graph.weights->getOptimizer()->isCompiled(), !c.options.inferenceOnly);
+        if (!c.upstreamErrorOutputs && c.options.headsWantGradient && !c.options.inferenceOnly)
+            EXPECT_EQ(graph.heads[0]->replacementsSeen.size(), 1u) << "the pruned error output was withdrawn upstream";
+        // A pass without backward leaves the weights alone and the next pass runs.
+        for (int pass = 0; pass < 2; ++pass)
+            for (auto &head : graph.heads)
+                head->forward(std::nullopt, !c.backward, 0);
+        for (Stream &stream : layer.getProcessingStreams())
+            stream.synchronize();
+        expectNear(graph.weights->getStorage().value(), graph.host.w, "W");
+        expectNear(graph.tails[0]->getFeatureInput().value(), [&] {
+            std::vector<double> y(kBatch * kOut);
+            for (uint64_t r = 0; r < kBatch; ++r)
+                for (uint64_t o = 0; o < kOut; ++o) {
+                    double z = graph.host.b[o];
+                    for (uint64_t i = 0; i < kIn; ++i)
+                        z += graph.host.x[r * kIn + i] * graph.host.w[i * kOut + o];
+                    y[r * kOut + o] = std::max(z, 0.0);
+                }
+            return y;
+        }(), "forward output");
+    }
+}
+
+TEST(CustomLayer, AWithdrawnErrorInputRebuildsTheApplicationBeforeItsNextPass) {
+    FullyConnectedGraph graph({Rule::Sgd, 1});
+    CustomLayer &layer = *graph.layer;
+    layer.replaceErrorInput(graph.gradientOf(0), std::nullopt);
+    // The next pass must not wait for the withdrawn gradient, nor run plans bound to it.
+    graph.heads[0]->forward(std::nullopt, false, 0);
+    graph.heads[0]->forward(std::nullopt, false, 0);
+    EXPECT_EQ(layer.application(0).stampedVariants.at(0).genericSharedBackwardClear, nullptr);
+    EXPECT_FALSE(layer.getErrorOutputs()[0].has_value());
+    ASSERT_EQ(graph.heads[0]->replacementsSeen.size(), 1u);
+    EXPECT_FALSE(graph.heads[0]->replacementsSeen[0].has_value());
+}
+
+TEST(CustomLayer, RefusalsNameTheirCause) {
+    Stream stream(0);
+    const Tensor x = gpuTensor(DataType::FP32, {kBatch, kIn});
+    const auto doubling = [](const std::unordered_map<std::string, Tensor> &, const std::unordered_map<std::string, Tensor> &,
+                             Stream &s) {
+        return DynamicExpressionBuild::compiled(Expression::outputs({{"y", Expression::input("x") * 2.0}}).physicalOutputs(),
+                                                {}, {}, s);
+    };
+    const auto unconnected = [] {
+        return std::make_unique<CustomLayer>(fullyConnectedReluExpression(), gpu0(),
+                                             std::vector<std::shared_ptr<PhysicalParameter>>{}, false, 1);
+    };
+    struct RefusalCase {
+        std::function<void()> action;
+        std::string message;
+    };
+    const RefusalCase cases[] = {
+        {[&] { DynamicExpression({}, {}, doubling).prepare({}, {}, stream); },
+         "DynamicExpression requires at least one input tensor."},
+        {[&] { DynamicExpression({}, {}, doubling).prepare({{"x", x}}, {}, stream); },
+         "PreparedDynamicExpression requires at least one stamp input."},
+        {[&] { unconnected()->connectToPreviousLayer(nullptr, x, stream, false, -1); },
+         "CustomLayer input connection type out of range."},
+        {[&] { unconnected()->compile(); }, "CustomLayer must have at least one connected input interface."},
+        {[&] {
+             CustomLayer layer(fullyConnectedReluExpression(), {"feature_input"}, {"feature_output"}, gpu0(), {}, false, 1,
+                               {CustomLayer::DeclaredOutputDescriptor{DataType::FP32, {kOut}, false}}, false, false,
+                               {true}, std::nullopt);
+             layer.connectToPreviousLayer(nullptr, x, stream, false, 0);
+             layer.inferFeatureOutputTensor(0, 0);
+         },
+         "CustomLayer requires a non-zero physical batch size to construct output tensors."},
+        {[&] {
+             FullyConnectedGraph graph({Rule::Sgd, 1});
+             graph.heads[0]->forward(std::nullopt, false, 0);
+             graph.layer->setActiveTrainingExecutionVariant(0);
+         },
+         "CustomLayer training execution variant may only change between drained execution passes."},
+        {[&] { FullyConnectedGraph({Rule::Sgd, 1}).layer->setActiveTrainingExecutionVariant(9); },
+         "CustomLayer application 0 has no stamped execution variant 9."},
+    };
+    for (const RefusalCase &c : cases)
+        EXPECT_EQ(thrownText(c.action), c.message);
 }
