@@ -1,12 +1,13 @@
 #include "DeepLearning/Api/Training/Programs/TrainingProgram.h"
 
 #include "ProgramTestNetworks.h"
+#include "Support/ThrownText.h"
 
 #include <gtest/gtest.h>
 
 using namespace Vexa;
 using nlohmann::json;
-using ProgramTest::thrownText;
+using VexaTest::thrownText;
 using VexaImplementation::DataType;
 
 namespace {

@@ -2,10 +2,11 @@
 // stream joins around it.
 #include "DeepLearning/Implementation/Layers/Loss/SparseCategoricalCrossEntropyWithLogits.h"
 
+#include "DeepLearning/Implementation/Layers/Loss/LossKernelTypeDispatch.h"
+#include "DeepLearning/Implementation/Layers/Loss/LossTensorChecks.h"
 #include "Utilities/Common/ScopedGpu.h"
 #include "Utilities/TensorOperations/Loss/SparseCategoricalCrossEntropyWithLogitsLoss.h"
 
-#include <cuda_fp16.h>
 
 #include <limits>
 #include <set>
@@ -366,42 +367,18 @@ void SparseCategoricalCrossEntropyWithLogits::launchForCurrentTypes() {
                 VEXA_UNREACHABLE();
         }
     };
-    const auto withLoss = [&]<typename LABEL, typename LOGITS>() {
-        switch (featureOutput->getDataType()) {
-            case DataType::FP16:
-                return withMask.template operator()<LABEL, LOGITS, __half>();
-            case DataType::FP32:
-                return withMask.template operator()<LABEL, LOGITS, float>();
-            default:
-                VEXA_UNREACHABLE();
-        }
-    };
     const auto withLogits = [&]<typename LABEL>() {
-        switch (featureInput->getDataType()) {
-            case DataType::FP16:
-                return withLoss.template operator()<LABEL, __half>();
-            case DataType::FP32:
-                return withLoss.template operator()<LABEL, float>();
-            default:
-                VEXA_UNREACHABLE();
-        }
+        dispatchFloatElementType(featureInput->getDataType(), [&]<typename LOGITS>() {
+            dispatchFloatElementType(featureOutput->getDataType(),
+                                     [&]<typename LOSS>() { withMask.template operator()<LABEL, LOGITS, LOSS>(); });
+        });
     };
-    switch (labelsInput->getDataType()) {
-        case DataType::UINT8:
-            return withLogits.template operator()<uint8_t>();
-        case DataType::UINT16:
-            return withLogits.template operator()<uint16_t>();
-        case DataType::UINT32:
-            return withLogits.template operator()<uint32_t>();
-        default:
-            VEXA_UNREACHABLE();
-    }
+    dispatchIndexElementType(labelsInput->getDataType(), withLogits, [](DataType) { VEXA_UNREACHABLE(); });
 }
 
 void SparseCategoricalCrossEntropyWithLogits::backProp(std::optional<Tensor>, std::optional<Tensor>,
                                                        std::optional<Tensor> lossGradient, Stream) {
-    VEXA_CHECK(lossGradient.has_value());
-    VEXA_CHECK(lossGradient.value().getDataType() == DataType::FP32 || lossGradient.value().getDataType() == DataType::FP16);
+    checkPredictionGradient(lossGradient);
 }
 
 void SparseCategoricalCrossEntropyWithLogits::ensureNoDeviceCrossing() {
