@@ -119,11 +119,12 @@ void StampedNetwork::initializeProcessingDataStreamJoin() {
 
 void StampedNetwork::joinProcessingDataStreams(const Stream &stream) {
     VEXA_CHECK(processingDataStreams.size() == processingDataStreamEvents.size());
+    Stream waiting = stream;
     for (size_t i = 0; i < processingDataStreams.size(); ++i) {
         Stream &processingStream = processingDataStreams[i];
         VEXA_CHECK(stream.getGpuNum() == processingStream.getGpuNum());
         processingStream.putEvent(processingDataStreamEvents[i], false, false);
-        const_cast<Stream &>(stream).waitEvent(processingDataStreamEvents[i]);
+        waiting.waitEvent(processingDataStreamEvents[i]);
     }
 }
 
