@@ -106,6 +106,14 @@ class PlacedNetwork {
     /// after all were cleaned. Safe to call on the thread that holds the device's start-up turn.
     void releaseGpuResources();
 
+    // ---- Dropout ----
+    /// Waits for submitted work, then switches training dropout on every stamp.
+    void setTrainingDropoutEnabled(bool enabled);
+    /// True when every stamp has it on (also without stamps).
+    bool isTrainingDropoutEnabled() const;
+    /// The count every stamp reports (0 without stamps).
+    uint32_t getNumTrainingDropoutControllableLayers() const;
+
     // ---- Slots and events ----
     void preallocateInputSlots(uint32_t numSlots);
     void preallocateOutputSlots(uint32_t numSlots);
