@@ -1,8 +1,12 @@
 // See Metric.h.
 #include "DeepLearning/Api/Layers/Metrics/Metric.h"
 
+#include "DeepLearning/Implementation/Layers/Layer.h"
+
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <stdexcept>
 
 namespace Vexa {
 
@@ -11,7 +15,22 @@ const bool registered = (Layer::registerFamily("metric",
                                                [](std::shared_ptr<vexa_file::TarReader> &, const nlohmann::json &j,
                                                   Network *network) { Metric::deserialize(j, network); }),
                          true);
+constexpr std::array<const char *, 5> kAggregationJsonNames = {"MEAN_BY_EXAMPLE", "SUM", "MIN", "MAX", "RATIO"};
 }  // namespace
+
+std::string metricAggregationJsonName(MetricAggregation aggregation) {
+    const auto index = static_cast<uint32_t>(aggregation);
+    if (index >= kAggregationJsonNames.size())
+        throw std::invalid_argument("Unknown MetricAggregation value.");
+    return kAggregationJsonNames[index];
+}
+
+MetricAggregation metricAggregationFromJsonName(const std::string &name) {
+    for (uint32_t i = 0; i < kAggregationJsonNames.size(); ++i)
+        if (name == kAggregationJsonNames[i])
+            return static_cast<MetricAggregation>(i);
+    throw std::invalid_argument("Unknown MetricAggregation value: " + name);
+}
 
 uint32_t Metric::requiredInputConnectionCount() const {
     const size_t count = getAllInputTensors().size();
@@ -53,6 +72,48 @@ std::vector<Tensor> Metric::getAllInputTensors() const {
 Tensor Metric::getLabels() const {
     VEXA_CHECK(requiresLabels());
     return labels;
+}
+
+int Metric::getConnectionType(Tensor connectingTensor) const {
+    if (connectingTensor == getPredictions())
+        return predictionsConnectionType;
+    if (requiresLabels() && connectingTensor == labels)
+        return labelsConnectionType;
+    if (connectingTensor == metric)
+        return metricConnectionType;
+    VEXA_UNREACHABLE();
+}
+
+nlohmann::json Metric::architectureJson() const {
+    nlohmann::json j;
+    j["factory"] = Layer::Factory::Metric.value();
+    j["version"] = getLayerVersion();
+    j["layer_type"] = to_snake_case(getLayerType());
+    j["aggregation"] = metricAggregationJsonName(getAggregation());
+    j["predictions"] = getPredictions().architectureJson();
+    if (requiresLabels())
+        j["labels"] = labels.architectureJson();
+    j["metric"] = metric.architectureJson();
+    return j;
+}
+
+void Metric::checkSerializedVersionAndType(const nlohmann::json &j, const std::string &className,
+                                           const std::string &layerType) {
+    const std::string version = j.at("version").get<std::string>();
+    if (version != "1.0.0")
+        throw std::runtime_error("Unsupported version in " + className + "::deserialize: " + version);
+    const std::string type = j.at("layer_type").get<std::string>();
+    if (type != layerType)
+        throw std::runtime_error("Layer type mismatch in " + className + "::deserialize: " + type);
+}
+
+void Metric::connectStampedMetric(const std::shared_ptr<VexaImplementation::Layer> &drivingLayer,
+                                  const std::shared_ptr<VexaImplementation::Layer> &physicalMetric,
+                                  const std::shared_ptr<Layer> &drivingApiLayer, const Tensor &connectingApiTensor) const {
+    VEXA_CHECK(drivingLayer != nullptr);
+    const int drivingConnectionType =
+        drivingApiLayer != nullptr ? drivingApiLayer->getConnectionType(connectingApiTensor) : 0;
+    drivingLayer->connectToNextLayer(physicalMetric.get(), drivingConnectionType, getConnectionType(connectingApiTensor));
 }
 
 TypeRegistry<Layer::Deserializer> &Metric::get_registry() {
