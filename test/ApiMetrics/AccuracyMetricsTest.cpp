@@ -1,6 +1,7 @@
 // The interface accuracy metrics: building on a network, their architecture JSON and its round trip
 // through the metric registry, the refusals of bad files, and a stamped network's metric value
 // against a host reference.
+#include "DeepLearning/Api/Layers/Metrics/BinaryAccuracy.h"
 #include "DeepLearning/Api/Layers/Metrics/CategoricalAccuracy.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
@@ -57,6 +58,41 @@ std::shared_ptr<Metric> onlyMetric(const Network &network) {
             found = metric;
         }
     return found;
+}
+
+/// A host batch of `dims` holding `values`.
+template <typename T>
+VexaImplementation::Tensor hostBatch(DataType type, std::vector<uint64_t> dims, const std::vector<T> &values) {
+    VexaImplementation::Tensor tensor(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
+                                      VexaImplementation::TensorDescriptor(type, dims));
+    EXPECT_EQ(tensor.getTotalNumElements(), values.size());
+    std::copy(values.begin(), values.end(), tensor.getMemPtr<T>());
+    return tensor;
+}
+
+/// Stamps `network` (which reports its metric as output "accuracy") on GPU 0, checks the stamped
+/// metric's class and returns the value of one batch.
+template <typename ImplementationMetric>
+float accuracyOfOneBatch(Network &network, uint32_t batchSize, std::map<std::string, VexaImplementation::Tensor> batch) {
+    EXPECT_EQ(network.connect(true), Network::StatusCode::SUCCESS) << network.getLastGraphValidationError();
+    std::vector<VexaImplementation::StampedNetwork> stamps;
+    std::vector<VexaImplementation::Event> events;
+    auto pool = std::make_shared<VexaImplementation::GradientUpdateStreamPool>(0);
+    EXPECT_EQ(network.stampNetwork(0, events, batchSize, stamps, pool, true, false), Network::StatusCode::SUCCESS);
+    for (auto &event : events)
+        event.synchronize();
+    VexaImplementation::StampedNetwork &stamp = stamps.at(0);
+    EXPECT_NE(dynamic_cast<ImplementationMetric *>(stamp.metricNamedShared.at("accuracy").get()), nullptr);
+    stamp.preallocateInputSlots(1);
+    stamp.preallocateOutputSlots(1);
+    std::map<std::string, VexaImplementation::Tensor> outputs;
+    std::map<std::string, VexaImplementation::Event> ready;
+    stamp.sendBatch(std::move(batch), outputs, ready, true, nullptr, true).synchronize();
+    const float value = outputs.at("accuracy").getMemPtr<float>()[0];
+    for (auto &event : stamp.getSynchronizeEvents())
+        event.synchronize();
+    stamp.clear();
+    return value;
 }
 
 /// Every layer of `source`, through its JSON, into a new network.
@@ -211,44 +247,91 @@ TEST(MetricAggregationNames, MapBothWaysAndRefuseOthers) {
 
 // Arg-max classes 0, 2, 1, 2 against labels 0, 1, 1, 2: three of four right.
 TEST(CategoricalAccuracy, StampedNetworkReportsTheFractionOfCorrectExamples) {
-    constexpr uint32_t kBatch = 4;
     const std::vector<float> predictions = {0.9f, 0.05f, 0.05f, 0.1f, 0.2f, 0.7f, 0.1f, 0.8f, 0.1f, 0.0f, 0.3f, 0.7f};
     const std::vector<uint8_t> classes = {0, 1, 1, 2};
+    std::vector<float> oneHot(classes.size() * kClasses, 0.0f);
+    for (size_t row = 0; row < classes.size(); ++row)
+        oneHot[row * kClasses + classes[row]] = 1.0f;
     for (const LabelType labelType : {LabelType::INDEX, LabelType::ONE_HOT}) {
         SCOPED_TRACE(labelType == LabelType::INDEX ? "index" : "one-hot");
         AccuracyNetwork net(labelType);
-        ASSERT_EQ(net.network.connect(true), Network::StatusCode::SUCCESS) << net.network.getLastGraphValidationError();
-        std::vector<VexaImplementation::StampedNetwork> stamps;
-        std::vector<VexaImplementation::Event> events;
-        auto pool = std::make_shared<VexaImplementation::GradientUpdateStreamPool>(0);
-        ASSERT_EQ(net.network.stampNetwork(0, events, kBatch, stamps, pool, true, false), Network::StatusCode::SUCCESS);
-        for (auto &event : events)
-            event.synchronize();
-        VexaImplementation::StampedNetwork &stamp = stamps.at(0);
-        ASSERT_NE(dynamic_cast<VexaImplementation::CategoricalAccuracy *>(stamp.metricNamedShared.at("accuracy").get()), nullptr);
-        stamp.preallocateInputSlots(1);
-        stamp.preallocateOutputSlots(1);
+        const VexaImplementation::Tensor labels = labelType == LabelType::INDEX
+                                                      ? hostBatch(DataType::UINT8, {4, 1}, classes)
+                                                      : hostBatch(DataType::FP32, {4, kClasses}, oneHot);
+        EXPECT_FLOAT_EQ(accuracyOfOneBatch<VexaImplementation::CategoricalAccuracy>(
+                            net.network, 4, {{"predictions", hostBatch(DataType::FP32, {4, kClasses}, predictions)}, {"labels", labels}}),
+                        0.75f);
+    }
+}
 
-        const VexaImplementation::TensorPlacement cpu(VexaImplementation::TensorPlacement::MemDevices::CPU);
-        VexaImplementation::Tensor predictionsBatch(cpu, VexaImplementation::TensorDescriptor(DataType::FP32, {kBatch, kClasses}));
-        std::copy(predictions.begin(), predictions.end(), predictionsBatch.getMemPtr<float>());
-        const bool oneHot = labelType == LabelType::ONE_HOT;
-        VexaImplementation::Tensor labelsBatch(
-            cpu, VexaImplementation::TensorDescriptor(oneHot ? DataType::FP32 : DataType::UINT8, {kBatch, oneHot ? kClasses : 1}));
-        for (uint32_t row = 0; row < kBatch; ++row) {
-            if (oneHot)
-                for (uint64_t c = 0; c < kClasses; ++c)
-                    labelsBatch.getMemPtr<float>()[row * kClasses + c] = c == classes[row] ? 1.0f : 0.0f;
-            else
-                labelsBatch.getMemPtr<uint8_t>()[row] = classes[row];
-        }
-        std::map<std::string, VexaImplementation::Tensor> outputs;
-        std::map<std::string, VexaImplementation::Event> ready;
-        stamp.sendBatch({{"predictions", predictionsBatch}, {"labels", labelsBatch}}, outputs, ready, true, nullptr, true)
-            .synchronize();
-        EXPECT_FLOAT_EQ(outputs.at("accuracy").getMemPtr<float>()[0], 0.75f);
-        for (auto &event : stamp.getSynchronizeEvents())
-            event.synchronize();
-        stamp.clear();
+namespace {
+
+/// predictions [1] and labels [1] of `labelsType` into a binary accuracy reported as "accuracy".
+struct BinaryAccuracyNetwork {
+    Network network{"net"};
+    Tensor predictions, labels;
+    BinaryAccuracy accuracy;
+
+    explicit BinaryAccuracyNetwork(DataType labelsType = DataType::FP32)
+        : predictions(addInput(network, "predictions", {1}, DataType::FP32)),
+          labels(addInput(network, "labels", {1}, labelsType)),
+          accuracy(BinaryAccuracy::Builder().network(network).predictions(predictions).labels(labels).build()) {
+        NetworkOutput::Builder().network(network).name("accuracy").inputTensor(accuracy.getMetric()).dataType(DataType::FP32).build();
+    }
+};
+
+}  // namespace
+
+// 0.5 is class 1 and 0.4999 class 0; a label of 0.7 never matches.
+TEST(BinaryAccuracy, StampedNetworkThresholdsAtOneHalfAndMatchesLabelsExactly) {
+    const std::vector<float> predictions = {0.5f, 0.4999f, 0.9f, 0.1f, 0.9f, 0.2f};
+    const std::vector<float> labels = {1.0f, 0.0f, 0.0f, 1.0f, 0.7f, 0.0f};
+    BinaryAccuracyNetwork net;
+    EXPECT_FLOAT_EQ(accuracyOfOneBatch<VexaImplementation::BinaryAccuracy>(
+                        net.network, 6,
+                        {{"predictions", hostBatch(DataType::FP32, {6, 1}, predictions)},
+                         {"labels", hostBatch(DataType::FP32, {6, 1}, labels)}}),
+                    3.0f / 6.0f);
+}
+
+TEST(BinaryAccuracy, BuildsRoundTripsAndRefusesBadFiles) {
+    BinaryAccuracyNetwork net(DataType::UINT8);
+    EXPECT_EQ(net.accuracy.getAggregation(), MetricAggregation::MEAN_BY_EXAMPLE);
+    EXPECT_EQ(net.accuracy.getAllInputTensors(), (std::vector<Tensor>{net.predictions, net.labels}));
+    EXPECT_TRUE(isFailedCheck(thrownText([&] {
+                                  BinaryAccuracy::Builder().network(net.network).predictions(net.predictions).labels(Tensor(DataType::FP32, {2})).build();
+                              }),
+                              "_labels.value().getDimensions() == _predictions.value().getDimensions()"));
+    EXPECT_EQ(thrownText([&] { BinaryAccuracy::Builder().network(net.network).predictions(net.predictions).build(); }),
+              "BinaryAccuracy requires exactly one dense Tensor pair or RaggedTensor pair for predictions/labels.");
+
+    const nlohmann::json j = net.accuracy.architectureJson();
+    const std::vector<std::string> keys = {"factory", "version", "layer_type", "aggregation", "predictions", "labels", "metric"};
+    EXPECT_EQ(j.size(), keys.size());
+    EXPECT_EQ(j.at("layer_type"), "binary_accuracy");
+    Network loaded;
+    copyThroughJson(net.network, loaded);
+    const auto rebuilt = std::dynamic_pointer_cast<BinaryAccuracy>(onlyMetric(loaded));
+    ASSERT_NE(rebuilt, nullptr);
+    EXPECT_EQ(rebuilt->getLabels().getOriginalId(), net.labels.getOriginalId());
+    EXPECT_EQ(rebuilt->getMetric().getOriginalId(), net.accuracy.getMetric().getOriginalId());
+
+    auto edited = [&](const std::string &key, nlohmann::json value) {
+        nlohmann::json copy = j;
+        copy[key] = std::move(value);
+        return copy;
+    };
+    const std::vector<std::pair<nlohmann::json, std::string>> cases = {
+        {edited("version", "0.9.0"), "Unsupported version in BinaryAccuracy::deserialize: 0.9.0"},
+        {edited("layer_type", "categorical_accuracy"), "Layer type mismatch in BinaryAccuracy::deserialize: categorical_accuracy"},
+        {edited("aggregation", "RATIO"), "Serialized BinaryAccuracy aggregation does not match its dense/ragged contract."},
+        {edited("ragged_labels", j.at("labels")), "Serialized BinaryAccuracy has ragged inputs, which this build cannot rebuild."},
+    };
+    for (const auto &[bad, message] : cases) {
+        Network target;
+        copyThroughJson(net.network, target);
+        const size_t layersBefore = target.getLayers().size();
+        EXPECT_EQ(thrownText([&] { BinaryAccuracy::deserialize(bad, &target); }), message);
+        EXPECT_EQ(target.getLayers().size(), layersBefore);
     }
 }

@@ -43,14 +43,11 @@ void CategoricalAccuracy::deserialize(const nlohmann::json &j, Network *network)
     const std::string labelType = j.at("label_type").get<std::string>();
     if (labelType != "one_hot" && labelType != "index")
         throw std::runtime_error("Unknown CategoricalAccuracy label_type: " + labelType);
-    if (metricAggregationFromJsonName(j.at("aggregation").get<std::string>()) != MetricAggregation::MEAN_BY_EXAMPLE)
-        throw std::runtime_error("Serialized CategoricalAccuracy aggregation does not match its dense/ragged contract.");
-    const Tensor metric = Tensor::deserialize(j.at("metric"));
-    if (metric.getDataType() != DataType::FP32 || metric.getDimensions() != std::vector<uint64_t>{1})
-        throw std::runtime_error("Serialized CategoricalAccuracy metric output must be FP32 [1].");
-    const Tensor predictions =
-        network->getApiTensorByOriginalId(Tensor::deserialize(j.at("predictions")).getOriginalId());
-    const Tensor labels = network->getApiTensorByOriginalId(Tensor::deserialize(j.at("labels")).getOriginalId());
+    refuseSerializedRaggedInputs(j, "CategoricalAccuracy", {"ragged_predictions", "ragged_labels"});
+    const Tensor predictions = savedTensorInNetwork(j, "predictions", *network);
+    const Tensor labels = savedTensorInNetwork(j, "labels", *network);
+    checkSerializedAggregation(j, MetricAggregation::MEAN_BY_EXAMPLE, "CategoricalAccuracy");
+    const Tensor metric = readSerializedScalarMetric(j, "CategoricalAccuracy");
 
     Builder builder;
     builder.network(*network).predictions(predictions).labels(labels);

@@ -1,6 +1,7 @@
 // See Metric.h.
 #include "DeepLearning/Api/Layers/Metrics/Metric.h"
 
+#include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
 
 #include <algorithm>
@@ -105,6 +106,29 @@ void Metric::checkSerializedVersionAndType(const nlohmann::json &j, const std::s
     const std::string type = j.at("layer_type").get<std::string>();
     if (type != layerType)
         throw std::runtime_error("Layer type mismatch in " + className + "::deserialize: " + type);
+}
+
+void Metric::refuseSerializedRaggedInputs(const nlohmann::json &j, const std::string &className,
+                                          const std::vector<std::string> &raggedKeys) {
+    for (const std::string &key : raggedKeys)
+        if (j.contains(key))
+            throw std::runtime_error("Serialized " + className + " has ragged inputs, which this build cannot rebuild.");
+}
+
+Tensor Metric::savedTensorInNetwork(const nlohmann::json &j, const std::string &key, Network &network) {
+    return network.getApiTensorByOriginalId(Tensor::deserialize(j.at(key)).getOriginalId());
+}
+
+void Metric::checkSerializedAggregation(const nlohmann::json &j, MetricAggregation expected, const std::string &className) {
+    if (metricAggregationFromJsonName(j.at("aggregation").get<std::string>()) != expected)
+        throw std::runtime_error("Serialized " + className + " aggregation does not match its dense/ragged contract.");
+}
+
+Tensor Metric::readSerializedScalarMetric(const nlohmann::json &j, const std::string &className) {
+    const Tensor metric = Tensor::deserialize(j.at("metric"));
+    if (metric.getDataType() != VexaImplementation::DataType::FP32 || metric.getDimensions() != std::vector<uint64_t>{1})
+        throw std::runtime_error("Serialized " + className + " metric output must be FP32 [1].");
+    return metric;
 }
 
 void Metric::connectStampedMetric(const std::shared_ptr<VexaImplementation::Layer> &drivingLayer,

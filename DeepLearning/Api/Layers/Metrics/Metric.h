@@ -58,6 +58,18 @@ class Metric : public Layer {
     /// and a "layer_type" other than `layerType` ("Layer type mismatch in <className>::deserialize: ").
     static void checkSerializedVersionAndType(const nlohmann::json &j, const std::string &className,
                                               const std::string &layerType);
+    /// Ragged metric inputs need the ragged layers to be rebuilt, which this build does not have: a
+    /// file with any of `raggedKeys` is refused with a std::runtime_error naming `className`.
+    static void refuseSerializedRaggedInputs(const nlohmann::json &j, const std::string &className,
+                                             const std::vector<std::string> &raggedKeys);
+    /// The network's tensor that had the saved id of the tensor JSON under `key`.
+    static Tensor savedTensorInNetwork(const nlohmann::json &j, const std::string &key, Network &network);
+    /// The saved "aggregation" must be `expected` ("Serialized <className> aggregation does not
+    /// match its dense/ragged contract."); an unknown name is std::invalid_argument.
+    static void checkSerializedAggregation(const nlohmann::json &j, MetricAggregation expected,
+                                           const std::string &className);
+    /// The saved "metric" tensor, which must be fp32 [1] ("Serialized <className> metric output must be FP32 [1].").
+    static Tensor readSerializedScalarMetric(const nlohmann::json &j, const std::string &className);
     /// Connects the freshly stamped `physicalMetric` behind `drivingLayer` through `connectingApiTensor`,
     /// on the port this metric gives that tensor.
     void connectStampedMetric(const std::shared_ptr<VexaImplementation::Layer> &drivingLayer,
