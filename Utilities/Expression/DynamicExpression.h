@@ -14,6 +14,7 @@ namespace VexaImplementation {
 class Tensor;
 class Stream;
 struct DynamicExpressionBuild;
+struct PreparedDynamicExpression;
 class ExpressionDefinition;
 
 class DynamicExpression {
@@ -50,6 +51,14 @@ class DynamicExpression {
     /// (moved from).
     DynamicExpressionBuild build(const std::unordered_map<std::string, Tensor> &inputs,
                                  const std::unordered_map<std::string, Tensor> &outputs, Stream &stream) const;
+
+    /// The build for these tensors, checked and packed with a copy of `stream`: the names as in
+    /// build, at least one input, every input and requested output on the stream's GPU, then the
+    /// prepared object's own invariants (a primary equation, at least one stamp input, every
+    /// bound tensor on that GPU, well-formed variants). std::invalid_argument at the first fault
+    /// (std::runtime_error for a stream on another GPU than the inputs).
+    PreparedDynamicExpression prepare(const std::unordered_map<std::string, Tensor> &inputs,
+                                      const std::unordered_map<std::string, Tensor> &outputs, Stream &stream) const;
 
     /// Nothing when `expectedNames` is empty; otherwise the map's keys must be exactly those names
     /// (std::invalid_argument naming both sets; `role` is "input" or "output").

@@ -292,7 +292,7 @@ TEST(BoundParameterOnStamps, TrainingStateIsAllOrNothingAcrossStamps) {
     stranger.addParameter(std::make_shared<ParameterSpecification>(weights().build()));
     EXPECT_EQ(thrownText([&] { stranger.getBoundParameter(&placed, "weights").isTrainingEnabled(); }),
               "BoundParameter could not find the physical layer for api layer id 41.");
-    EXPECT_EQ(thrownText([&] { placed.getStampedNetwork(2); }).rfind("Vexa check failed: stampIndex < stampedNetworks.size()", 0), 0u);
+    EXPECT_EQ(thrownText([&] { placed.getStampedNetwork(2); }).rfind("Vexa check failed: i < stampedNetworks.size()", 0), 0u);
 }
 
 TEST(InterfaceTrainableLayer, ParametersOptimizersMemoryAndSaving) {

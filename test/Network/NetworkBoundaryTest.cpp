@@ -57,6 +57,25 @@ TEST(NetworkRaggedInputs, SharedPartitionsReportOneLogicalNamePerInput) {
     EXPECT_FALSE(references[1].partitionInputName.has_value());
 }
 
+TEST(NetworkBoundary, EveryNameListOfAGraphWithRaggedAndDenseParts) {
+    RaggedPair g;
+    const Tensor labels = g.input("labels");
+    const Tensor prediction = g.dense(g.tokens.getValues());
+    g.output(prediction, "out");
+    const TestLoss loss(prediction, labels);
+    const TestMetric metric(prediction, labels);
+    g.add(TestLoss(loss));
+    g.add(TestMetric(metric));
+    g.stub(loss.getRawLoss());
+    g.stub(metric.getMetric());
+    const std::vector<std::string> all{"tokens", "tags", "labels"};
+    EXPECT_EQ(g.network.getExternalNetworkInputNames(), all);
+    EXPECT_EQ(g.network.getInferenceNetworkInputNames(), all);
+    EXPECT_EQ(g.network.getExternalNetworkOutputNames(), std::vector<std::string>{"out"});
+    EXPECT_EQ(g.network.getRequiredNetworkInputNamesForOutputs({"out"}, true), std::vector<std::string>{"tokens"});
+    EXPECT_EQ(g.network.getTrainingOnlyNetworkInputNames(), std::vector<std::string>{"labels"});
+}
+
 TEST(NetworkRaggedInputs, RegistrationRefusals) {
     RaggedPair g;
     const Tensor moreValues = g.valuesInput("more.values").getFeatureOutput().value();

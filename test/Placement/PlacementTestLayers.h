@@ -7,11 +7,14 @@
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Layers/Loss/Loss.h"
+#include "DeepLearning/Implementation/Layers/Activation/Softmax.h"
 #include "DeepLearning/Implementation/Layers/MultiConnectionLayer.h"
 
 #include "Layers/Framework/LossMetricDoubles.h"
 #include "Layers/Framework/WeightsLayer.h"
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,6 +45,23 @@ class CopyLayer : public VexaImplementation::Layer {
     }
 };
 
+/// A copy layer that binds its error input when it compiles, as a compiled expression layer binds
+/// it into its backward plan; backward reads the bound tensor.
+class BindingCopyLayer : public CopyLayer {
+   public:
+    std::optional<VexaImplementation::Tensor> boundErrorInput;
+    int backwardsFromBoundInput = 0;
+    /// It wants its gradient even with nothing before it to send one to, as a trainable layer does.
+    bool isBackPropStub() override { return false; }
+
+   protected:
+    void compileImpl() override { boundErrorInput = errorInput; }
+    void backProp(std::optional<VexaImplementation::Tensor>, std::optional<VexaImplementation::Tensor> errorIn,
+                  std::optional<VexaImplementation::Tensor>, VexaImplementation::Stream) override {
+        backwardsFromBoundInput += boundErrorInput.has_value() && errorIn.has_value() && *boundErrorInput == *errorIn;
+    }
+};
+
 /// Copies input i into output i, per connection.
 class LaneCopyLayer : public VexaImplementation::MultiConnectionLayer {
    public:
@@ -65,10 +85,17 @@ inline std::map<uint64_t, int> &stampCounts() {
     return counts;
 }
 
+/// Called by every relay stamp before it builds its layer (tests observe placement state there).
+inline std::function<void()> &relayStampHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 /// featureInput -> CopyLayer -> featureOutput. `failStamp` makes its stamp throw.
 class Relay : public Vexa::Layer {
    public:
-    Relay(Tensor input, Tensor output, bool failStamp = false) : failStamp(failStamp) {
+    Relay(Tensor input, Tensor output, bool failStamp = false, bool bindsAtCompile = false)
+        : failStamp(failStamp), bindsAtCompile(bindsAtCompile) {
         featureInput = input;
         featureOutput = output;
         initialized = true;
@@ -79,10 +106,13 @@ class Relay : public Vexa::Layer {
                                                      std::shared_ptr<VexaImplementation::Layer> driving,
                                                      std::shared_ptr<Vexa::Layer> drivingApiLayer, Tensor tensor,
                                                      bool inferenceOnly) const override {
+        if (relayStampHook())
+            relayStampHook()();
         if (failStamp)
             throw std::runtime_error("relay stamp failed");
         ++stampCounts()[getId()];
-        auto physical = std::make_shared<CopyLayer>();
+        std::shared_ptr<CopyLayer> physical =
+            bindsAtCompile ? std::make_shared<BindingCopyLayer>() : std::make_shared<CopyLayer>();
         physical->setConstructForInferenceOnly(inferenceOnly);
         Vexa::Layer::connectTwoLayers(driving, physical, drivingApiLayer, nullptr, tensor);
         return physical;
@@ -90,6 +120,28 @@ class Relay : public Vexa::Layer {
 
    private:
     bool failStamp;
+    bool bindsAtCompile;
+};
+
+/// A softmax whose backward the following loss computes.
+class ExternalSoftmax : public Vexa::Layer {
+   public:
+    ExternalSoftmax(Tensor input, Tensor output) {
+        featureInput = input;
+        featureOutput = output;
+        initialized = true;
+    }
+    std::shared_ptr<Vexa::Layer> clone() const override { return std::make_shared<ExternalSoftmax>(*this); }
+    std::string getLayerType() const override { return "ExternalSoftmax"; }
+    std::shared_ptr<VexaImplementation::Layer> stamp(VexaImplementation::TensorPlacement,
+                                                     std::shared_ptr<VexaImplementation::Layer> driving,
+                                                     std::shared_ptr<Vexa::Layer> drivingApiLayer, Tensor tensor,
+                                                     bool inferenceOnly) const override {
+        auto physical = std::make_shared<VexaImplementation::Softmax>(true);
+        physical->setConstructForInferenceOnly(inferenceOnly);
+        Vexa::Layer::connectTwoLayers(driving, physical, drivingApiLayer, nullptr, tensor);
+        return physical;
+    }
 };
 
 /// Two inputs, each driving its own output once both inputs are connected.
@@ -191,9 +243,14 @@ struct Graph {
     void output(const std::string &name, const Tensor &x) {
         Vexa::NetworkOutput::Builder().network(network).name(name).inputTensor(x).dataType(DataType::FP32).build();
     }
-    Tensor relay(const Tensor &x, bool failStamp = false) {
+    Tensor relay(const Tensor &x, bool failStamp = false, bool bindsAtCompile = false) {
         const Tensor y = tensor(x.getDimensions());
-        Relay(x, y, failStamp).addToNetwork(&network);
+        Relay(x, y, failStamp, bindsAtCompile).addToNetwork(&network);
+        return y;
+    }
+    Tensor softmax(const Tensor &x) {
+        const Tensor y = tensor(x.getDimensions());
+        ExternalSoftmax(x, y).addToNetwork(&network);
         return y;
     }
     Tensor weights(const Tensor &x) {

@@ -107,7 +107,9 @@ class Network {
 
     explicit Network(std::string networkName = "network");
     virtual ~Network() = default;
-    Network(const Network &) = delete;
+    /// A copy shares the layers (their shared pointers) and copies every index: a placed network
+    /// keeps one as the network was when it was placed.
+    Network(const Network &) = default;
     Network &operator=(const Network &) = delete;
 
     virtual std::string statusCodeToString(StatusCode status) const;
@@ -206,6 +208,16 @@ class Network {
     /// For each root, the raw losses of the loss layers it is computed from (through loss shapers and
     /// sums), without repeats, in root order. A root reaching no loss throws std::runtime_error.
     std::vector<Tensor> getRawLossTensorsForTrainingRoots(const std::vector<Tensor> &roots) const;
+    // ---- Placement (NetworkPlacement.cpp) ----
+    /// Freezes the network if needed and stamps it on GPU 0 (the only device and stamp count this
+    /// build places on); `initDoneEvents` receives the initialization events, which the caller
+    /// synchronizes before the first batch.
+    virtual std::shared_ptr<PlacedNetwork> place(uint32_t batchSize, std::vector<VexaImplementation::Event> &initDoneEvents,
+                                                 bool inferenceOnly, std::vector<int> forcedDevices = {},
+                                                 uint32_t forcedNumStampsPerGpu = 0, bool networkOutputsOnGpu = false);
+    /// Lets every layer prepare for `batchSize` on `gpuNum`, in stamping order.
+    virtual void preOptimize(uint32_t gpuNum, uint32_t batchSize);
+
     // ---- Stamping (NetworkStamping.cpp) ----
     /// Builds one stamped instance of the frozen network on `gpuNum` and appends a copy to
     /// `stampedNetworks`; a failed or refused attempt leaves that list unchanged. GPU_OUT_OF_MEMORY

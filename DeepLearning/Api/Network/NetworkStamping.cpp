@@ -7,6 +7,7 @@
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Network/StampedNetwork.h"
+#include "DeepLearning/Implementation/Layers/Activation/Softmax.h"
 #include "DeepLearning/Implementation/Layers/Metric.h"
 #include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 #include "DeepLearning/Implementation/Layers/Utility/NetworkInput.h"
@@ -16,6 +17,7 @@
 #include "Utilities/ComputeTopology/MachineEvaluator.h"
 #include "Utilities/TarFile/TarReader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
@@ -58,6 +60,26 @@ void setApiDriver(StampedNetwork &stampedNetwork, const Tensor &tensor, const st
         return;
     stampedNetwork.apiTensorToApiDrivingLayerShared[tensor] = apiDriver;
     stampedNetwork.apiTensorToApiDrivingLayer[tensor] = apiDriver.get();
+}
+
+// Note [Error paths are final before compiling]
+// A softmax whose backward the following loss computes hands the loss's gradient tensor to its
+// previous layer as that layer's error input. Layers compile in the order they were added, so a
+// producer added before the softmax would bind the softmax's own error tensor (which nothing writes)
+// into its backward plan if the reroute waited for the softmax's compile. Stamping therefore reroutes
+// every such softmax before anything compiles, last stamped first so that chained reroutes settle.
+void routeErrorPathsAroundExternalBackwards(const StampedNetwork &stampedNetwork) {
+    std::vector<VexaImplementation::Layer *> layers;
+    for (VexaImplementation::TrainableLayer *layer : stampedNetwork.trainableLayers)
+        layers.push_back(layer);
+    for (VexaImplementation::Layer *layer : stampedNetwork.otherLayers)
+        layers.push_back(layer);
+    std::sort(layers.begin(), layers.end(), [](VexaImplementation::Layer *a, VexaImplementation::Layer *b) {
+        return a->getId() > b->getId();
+    });
+    for (VexaImplementation::Layer *layer : layers)
+        if (auto *softmax = dynamic_cast<VexaImplementation::Softmax *>(layer))
+            softmax->routeErrorPathAroundExternalBackward();
 }
 
 void compileAndCount(StampedNetwork &stampedNetwork, VexaImplementation::Layer &layer) {
@@ -275,6 +297,8 @@ Network::StatusCode Network::stampNetwork(uint32_t gpuNum, std::vector<VexaImple
                 stampLayer(*inputTensor, layer, gpuNum, batchSize, stampedNetwork, inferenceOnly);
         }
         stampedNetwork.auditRowPartitionPhysicalizations();
+
+        routeErrorPathsAroundExternalBackwards(stampedNetwork);
 
         std::set<VexaImplementation::Layer *> withApiLayer;
         for (const auto &[apiLayerId, physical] : stampedNetwork.apiLayerToPhysicalLayerShared)

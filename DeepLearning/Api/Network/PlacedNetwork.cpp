@@ -1,38 +1,268 @@
-// A network placed on GPUs; see PlacedNetwork.h.
+// A network placed on its GPU; see PlacedNetwork.h.
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 
+#include "DeepLearning/Implementation/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "DeepLearning/Implementation/Training/DeviceStartupCoordinator.h"
 
+#include <algorithm>
+#include <exception>
+#include <set>
 #include <stdexcept>
 
 namespace Vexa {
 
+using VexaImplementation::Event;
+using VexaImplementation::StampedNetwork;
+
 PlacedNetwork::PlacedNetwork() = default;
 
-// The network holds no GPU resources of its own yet; once it stamps networks they are cleared and
-// destroyed here before the lease is dropped, so waiting start-ups find the memory already free.
+PlacedNetwork::PlacedNetwork(std::string networkName, const Network &network, std::vector<StampedNetwork> stampedNetworks)
+    : networkName(std::move(networkName)), network(network), stampedNetworks(std::move(stampedNetworks)) {
+    VEXA_CHECK(this->stampedNetworks.size() >= 1);
+}
+
+// The stamps are cleaned and destroyed before the lease is dropped, so waiting start-ups find the
+// memory already free.
 PlacedNetwork::~PlacedNetwork() {
+    for (StampedNetwork &stamp : stampedNetworks)
+        stamp.clearNoThrow();
     stampedNetworks.clear();
     deviceModelResidencyLease.reset();
 }
 
-void PlacedNetwork::releaseGpuResources() {
-    stampedNetworks.clear();
-    deviceModelResidencyLease.reset();
-}
-
-VexaImplementation::StampedNetwork &PlacedNetwork::getStampedNetwork(uint32_t stampIndex) {
+StampedNetwork &PlacedNetwork::stampAt(uint64_t stampIndex) {
     VEXA_CHECK(stampIndex < stampedNetworks.size());
     return stampedNetworks[stampIndex];
 }
 
-void PlacedNetwork::addStampedNetwork(VexaImplementation::StampedNetwork stampedNetwork) {
+const StampedNetwork &PlacedNetwork::stampAt(uint64_t stampIndex) const {
+    VEXA_CHECK(stampIndex < stampedNetworks.size());
+    return stampedNetworks[stampIndex];
+}
+
+StampedNetwork &PlacedNetwork::getStampedNetwork(uint64_t i) {
+    VEXA_CHECK(i < stampedNetworks.size());
+    return stampedNetworks[i];
+}
+
+void PlacedNetwork::addStampedNetwork(StampedNetwork stampedNetwork) {
     stampedNetworks.push_back(std::move(stampedNetwork));
 }
 
+void PlacedNetwork::activateLossRoots(StampedNetwork &stamp, const std::vector<Tensor> &roots,
+                                      VexaImplementation::BatchSubmissionTiming *timing) {
+    const std::vector<Tensor> rawLosses = network.getRawLossTensorsForTrainingRoots(roots);
+    stamp.setActiveTrainingLossRoots(rawLosses);
+    if (timing != nullptr)
+        timing->activeLossRootCount += rawLosses.size();
+}
+
+Event PlacedNetwork::submitBatch(uint64_t stampIndex, TensorMap batchInputs, TensorMap &batchOutputs,
+                                 EventMap &outputReadyEvents, bool isInferenceOnly, Event *reuseEvent,
+                                 bool completionCoversOutputs, VexaImplementation::BatchSubmissionTiming *timing,
+                                 std::optional<uint32_t> slot) {
+    StampedNetwork &stamp = stampAt(stampIndex);
+    if (!isInferenceOnly)
+        activateLossRoots(stamp, network.getLossRootTensors(), timing);
+    return stamp.sendBatch(std::move(batchInputs), batchOutputs, outputReadyEvents, isInferenceOnly, reuseEvent,
+                           completionCoversOutputs, timing, slot);
+}
+
+Event PlacedNetwork::submitBatch(uint64_t stampIndex, TensorMap batchInputs, const EventMap &inputReadyEvents,
+                                 TensorMap &batchOutputs, EventMap &outputReadyEvents, bool isInferenceOnly,
+                                 Event *reuseEvent, bool completionCoversOutputs,
+                                 VexaImplementation::BatchSubmissionTiming *timing, std::optional<uint32_t> slot) {
+    StampedNetwork &stamp = stampAt(stampIndex);
+    if (!isInferenceOnly)
+        activateLossRoots(stamp, network.getLossRootTensors(), timing);
+    return stamp.sendBatch(std::move(batchInputs), batchOutputs, outputReadyEvents, inputReadyEvents, isInferenceOnly,
+                           reuseEvent, completionCoversOutputs, timing, slot);
+}
+
+Event PlacedNetwork::submitBatch(uint64_t stampIndex, TensorMap batchInputs, TensorMap &batchOutputs,
+                                 EventMap &outputReadyEvents, bool isInferenceOnly,
+                                 const std::vector<Tensor> &activeLossRoots, Event *reuseEvent,
+                                 bool completionCoversOutputs, VexaImplementation::BatchSubmissionTiming *timing,
+                                 std::optional<uint32_t> slot) {
+    StampedNetwork &stamp = stampAt(stampIndex);
+    if (!isInferenceOnly)
+        activateLossRoots(stamp, activeLossRoots, timing);
+    return stamp.sendBatch(std::move(batchInputs), batchOutputs, outputReadyEvents, isInferenceOnly, reuseEvent,
+                           completionCoversOutputs, timing, slot);
+}
+
+Event PlacedNetwork::submitBatch(uint64_t stampIndex, const ::Batch &batch, TensorMap &batchOutputs,
+                                 EventMap &outputReadyEvents, bool isInferenceOnly, Event *reuseEvent,
+                                 bool completionCoversOutputs, VexaImplementation::BatchSubmissionTiming *timing,
+                                 std::optional<uint32_t> slot) {
+    StampedNetwork &stamp = stampAt(stampIndex);
+    if (!isInferenceOnly)
+        activateLossRoots(stamp, network.getLossRootTensors(), timing);
+    return stamp.sendBatch(batch, batchOutputs, outputReadyEvents, isInferenceOnly, reuseEvent, completionCoversOutputs,
+                           timing, slot);
+}
+
+Event PlacedNetwork::submitBatch(uint64_t stampIndex, const ::Batch &batch, TensorMap &batchOutputs,
+                                 EventMap &outputReadyEvents, bool isInferenceOnly,
+                                 const std::vector<Tensor> &activeLossRoots, Event *reuseEvent,
+                                 bool completionCoversOutputs, VexaImplementation::BatchSubmissionTiming *timing,
+                                 std::optional<uint32_t> slot) {
+    StampedNetwork &stamp = stampAt(stampIndex);
+    if (!isInferenceOnly)
+        activateLossRoots(stamp, activeLossRoots, timing);
+    return stamp.sendBatch(batch, batchOutputs, outputReadyEvents, isInferenceOnly, reuseEvent, completionCoversOutputs,
+                           timing, slot);
+}
+
+void PlacedNetwork::refuseRaggedOutputsForInfer() const {
+    if (!network.getExternalRaggedNetworkOutputs().empty())
+        throw std::logic_error(
+            "PlacedNetwork::infer returns only dense Tensor outputs; this network has RaggedNetworkOutput values. Use "
+            "inferLogical().");
+}
+
+PlacedNetwork::TensorMap PlacedNetwork::infer(TensorMap batchInputs, uint64_t stampIndex) {
+    refuseRaggedOutputsForInfer();
+    TensorMap outputs;
+    EventMap ready;
+    Event done = submitBatch(stampIndex, std::move(batchInputs), outputs, ready, true, nullptr, true, nullptr, std::nullopt);
+    done.synchronize();
+    return outputs;
+}
+
+PlacedNetwork::TensorMap PlacedNetwork::infer(const ::Batch &batch, uint64_t stampIndex) {
+    refuseRaggedOutputsForInfer();
+    TensorMap outputs;
+    EventMap ready;
+    Event done = submitBatch(stampIndex, batch, outputs, ready, true, nullptr, true, nullptr, std::nullopt);
+    done.synchronize();
+    return outputs;
+}
+
+PlacedNetwork::TensorMap PlacedNetwork::inferLogical(const ::Batch &batch, uint64_t stampIndex) {
+    VEXA_CHECK(network.getExternalRaggedNetworkOutputs().empty());
+    TensorMap outputs;
+    EventMap ready;
+    Event done = submitBatch(stampIndex, batch, outputs, ready, true, nullptr, true, nullptr, std::nullopt);
+    done.synchronize();
+    return outputs;
+}
+
+std::vector<VexaImplementation::PartialBatchIncompatibility> PlacedNetwork::getPartialBatchIncompatibilities() const {
+    std::vector<VexaImplementation::PartialBatchIncompatibility> all;
+    for (const StampedNetwork &stamp : stampedNetworks) {
+        const auto own = stamp.getPartialBatchIncompatibilities();
+        all.insert(all.end(), own.begin(), own.end());
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+}
+
+std::vector<Event> PlacedNetwork::getSynchronizeEvents() const {
+    std::vector<Event> events;
+    for (const StampedNetwork &stamp : stampedNetworks) {
+        std::vector<Event> own = stamp.getSynchronizeEvents();
+        events.insert(events.end(), own.begin(), own.end());
+    }
+    return events;
+}
+
+void PlacedNetwork::synchronize() const {
+    for (Event &event : getSynchronizeEvents())
+        event.synchronize();
+}
+
+void PlacedNetwork::synchronizeDevices() const {
+    std::set<uint32_t> gpus;
+    for (const StampedNetwork &stamp : stampedNetworks)
+        gpus.insert(stamp.getGpuNum());
+    for (uint32_t gpu : gpus)
+        VexaImplementation::Stream::deviceSynchronize(static_cast<int32_t>(gpu));
+}
+
+void PlacedNetwork::releaseGpuResources() {
+    std::exception_ptr firstFailure;
+    if (!stampedNetworks.empty()) {
+        try {
+            synchronize();
+        } catch (...) {
+            firstFailure = std::current_exception();
+        }
+        for (StampedNetwork &stamp : stampedNetworks) {
+            try {
+                stamp.clearImpl(true);
+            } catch (...) {
+                if (firstFailure == nullptr)
+                    firstFailure = std::current_exception();
+            }
+        }
+        stampedNetworks.clear();
+    }
+    deviceModelResidencyLease.reset();
+    if (firstFailure != nullptr)
+        std::rethrow_exception(firstFailure);
+}
+
+void PlacedNetwork::preallocateInputSlots(uint32_t numSlots) {
+    VEXA_CHECK(numSlots >= 1);
+    for (StampedNetwork &stamp : stampedNetworks)
+        stamp.preallocateInputSlots(numSlots);
+}
+
+void PlacedNetwork::preallocateOutputSlots(uint32_t numSlots) {
+    VEXA_CHECK(numSlots >= 1);
+    for (StampedNetwork &stamp : stampedNetworks)
+        stamp.preallocateOutputSlots(numSlots);
+}
+
+void PlacedNetwork::extendOutputWritableEvents(uint64_t stampIndex, Event event, std::optional<uint32_t> slot) {
+    VEXA_CHECK(stampIndex < stampedNetworks.size());
+    stampedNetworks[stampIndex].extendOutputWritableEvents(event, slot);
+}
+
+void PlacedNetwork::extendMetricStatisticWritableEvents(uint64_t stampIndex, Event event, std::optional<uint32_t> slot) {
+    VEXA_CHECK(stampIndex < stampedNetworks.size());
+    stampedNetworks[stampIndex].extendMetricStatisticWritableEvents(event, slot);
+}
+
+std::map<std::string, VexaImplementation::MetricBatchStatisticTensors> PlacedNetwork::getMetricBatchStatisticTensorsForSlot(
+    uint64_t stampIndex, uint32_t slot) const {
+    VEXA_CHECK(stampIndex < stampedNetworks.size());
+    return stampedNetworks[stampIndex].getMetricBatchStatisticTensorsForSlot(slot);
+}
+
+std::vector<uint64_t> PlacedNetwork::getActiveTrainingRawLossOriginalIdsForDebug(uint64_t stampIndex) const {
+    VEXA_CHECK(stampIndex < stampedNetworks.size());
+    return stampedNetworks[stampIndex].getActiveTrainingRawLossOriginalIdsForDebug();
+}
+
+void PlacedNetwork::configureBatchInputSources(const std::map<std::string, BatchFieldSourceDescription> &sources) {
+    for (StampedNetwork &stamp : stampedNetworks) {
+        for (VexaImplementation::NetworkInput *input : stamp.inputs) {
+            VEXA_CHECK(input != nullptr);
+            if (input->isPassThrough())
+                continue;
+            const auto found = sources.find(input->getName());
+            input->configureBatchInputSource(found != sources.end() ? found->second : BatchFieldSourceDescription{});
+        }
+    }
+}
+
+void PlacedNetwork::configureBatchInputPlacements(
+    const std::map<std::string, std::optional<VexaImplementation::TensorPlacement>> &placements) {
+    std::map<std::string, BatchFieldSourceDescription> sources;
+    for (const auto &[name, placement] : placements) {
+        BatchFieldSourceDescription description{};
+        description.placement = placement;
+        sources.emplace(name, description);
+    }
+    configureBatchInputSources(sources);
+}
+
 void PlacedNetwork::save(const std::string &directory, bool, bool) const {
-    throw std::logic_error("PlacedNetwork cannot save '" + directory + "': it holds no stamped networks yet.");
+    throw std::logic_error("PlacedNetwork cannot save '" + directory + "': network saving is not part of this build.");
 }
 
 }  // namespace Vexa

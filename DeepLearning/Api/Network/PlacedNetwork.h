@@ -1,11 +1,16 @@
-// A network placed on GPUs. For now it carries only what device start-up admission needs of it: the
-// record that its model is resident on a device.
+// A network placed on its GPU: the stamped instances, a copy of the network as it was placed, and
+// the record that its model is resident on a device. Batches, inference, synchronisation, slots and
+// the training-state copy and load go through here.
 #pragma once
 
+#include "DeepLearning/Api/Data/BatchSession.h"
+#include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Network/StampedNetwork.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,40 +21,150 @@ class DeviceStartupGuard;
 
 namespace Vexa {
 
-/// A network placed on GPUs. A completing start-up (DeviceStartupGuard::complete) gives it the
-/// residency lease of its device once; dropping the lease is what tells waiting start-ups that the
-/// model's memory is free again, so it is always dropped after the GPU resources are gone.
+/// Made by Network::place with every stamp initialized. One submitting thread drives it at a time;
+/// completion is observed through the returned events, which other threads may wait on.
+///
+/// A completing start-up (DeviceStartupGuard::complete) gives it the residency lease of its device
+/// once; dropping the lease is what tells waiting start-ups that the model's memory is free again,
+/// so it is always dropped after the GPU resources are gone.
 class PlacedNetwork {
    public:
+    using TensorMap = std::map<std::string, VexaImplementation::Tensor>;
+    using EventMap = std::map<std::string, VexaImplementation::Event>;
+
+    /// A placement without stamps: what start-up admission tracks before stamping (and tests of it).
     PlacedNetwork();
-    /// Frees the GPU resources first, then ends the model's residency (errors are not reported).
+    /// `stampedNetworks` must hold at least one stamp.
+    PlacedNetwork(std::string networkName, const Network &network,
+                  std::vector<VexaImplementation::StampedNetwork> stampedNetworks);
+    /// Cleans every stamp (failures swallowed), then ends the model's residency.
     ~PlacedNetwork();
 
     PlacedNetwork(const PlacedNetwork &) = delete;
     PlacedNetwork &operator=(const PlacedNetwork &) = delete;
 
-    /// Frees the network's GPU resources, then ends its model's residency on the device, which wakes
-    /// start-ups waiting for a model release. Blocking. Safe to call on the thread that holds the
-    /// device's start-up turn.
+    virtual std::string getNetworkName() const { return networkName; }
+    const Network &getNetwork() const { return network; }
+
+    // ---- Batches ----
+    /// Sends one batch to a stamp; a training batch first makes every loss root of the network the
+    /// stamp's active root. Returns the batch-done event.
+    VexaImplementation::Event submitBatch(uint64_t stampIndex, TensorMap batchInputs, TensorMap &batchOutputs,
+                                          EventMap &outputReadyEvents, bool isInferenceOnly,
+                                          VexaImplementation::Event *reuseEvent = nullptr,
+                                          bool completionCoversOutputs = false,
+                                          VexaImplementation::BatchSubmissionTiming *timing = nullptr,
+                                          std::optional<uint32_t> slot = std::nullopt);
+    VexaImplementation::Event submitBatch(uint64_t stampIndex, TensorMap batchInputs, const EventMap &inputReadyEvents,
+                                          TensorMap &batchOutputs, EventMap &outputReadyEvents, bool isInferenceOnly,
+                                          VexaImplementation::Event *reuseEvent = nullptr,
+                                          bool completionCoversOutputs = false,
+                                          VexaImplementation::BatchSubmissionTiming *timing = nullptr,
+                                          std::optional<uint32_t> slot = std::nullopt);
+    /// A training batch back-propagates from the given roots only.
+    VexaImplementation::Event submitBatch(uint64_t stampIndex, TensorMap batchInputs, TensorMap &batchOutputs,
+                                          EventMap &outputReadyEvents, bool isInferenceOnly,
+                                          const std::vector<Tensor> &activeLossRoots,
+                                          VexaImplementation::Event *reuseEvent = nullptr,
+                                          bool completionCoversOutputs = false,
+                                          VexaImplementation::BatchSubmissionTiming *timing = nullptr,
+                                          std::optional<uint32_t> slot = std::nullopt);
+    VexaImplementation::Event submitBatch(uint64_t stampIndex, const ::Batch &batch, TensorMap &batchOutputs,
+                                          EventMap &outputReadyEvents, bool isInferenceOnly,
+                                          VexaImplementation::Event *reuseEvent = nullptr,
+                                          bool completionCoversOutputs = false,
+                                          VexaImplementation::BatchSubmissionTiming *timing = nullptr,
+                                          std::optional<uint32_t> slot = std::nullopt);
+    VexaImplementation::Event submitBatch(uint64_t stampIndex, const ::Batch &batch, TensorMap &batchOutputs,
+                                          EventMap &outputReadyEvents, bool isInferenceOnly,
+                                          const std::vector<Tensor> &activeLossRoots,
+                                          VexaImplementation::Event *reuseEvent = nullptr,
+                                          bool completionCoversOutputs = false,
+                                          VexaImplementation::BatchSubmissionTiming *timing = nullptr,
+                                          std::optional<uint32_t> slot = std::nullopt);
+
+    /// One inference batch, waited for; the network outputs by name. A network with ragged outputs
+    /// is refused (std::logic_error).
+    TensorMap infer(TensorMap batchInputs, uint64_t stampIndex = 0);
+    TensorMap infer(const ::Batch &batch, uint64_t stampIndex = 0);
+
+    /// infer with ragged outputs brought to the host. Ragged networks cannot be placed yet (their row
+    /// partitions are not physicalized), so every placed network's outputs are dense tensors.
+    TensorMap inferLogical(const ::Batch &batch, uint64_t stampIndex = 0);
+
+    /// The layers that need full batches, over every stamp: sorted by id, type and name, without
+    /// duplicates.
+    std::vector<VexaImplementation::PartialBatchIncompatibility> getPartialBatchIncompatibilities() const;
+
+    // ---- Synchronisation and devices ----
+    std::vector<VexaImplementation::Event> getSynchronizeEvents() const;
+    /// Waits until all work submitted so far has finished.
+    void synchronize() const;
+    void synchronizeDevices() const;
+    /// Waits for outstanding work, cleans and destroys every stamp, then ends the model's residency,
+    /// which wakes start-ups waiting for a model release; the first failure of a stamp is rethrown
+    /// after all were cleaned. Safe to call on the thread that holds the device's start-up turn.
     void releaseGpuResources();
 
+    // ---- Slots and events ----
+    void preallocateInputSlots(uint32_t numSlots);
+    void preallocateOutputSlots(uint32_t numSlots);
+    void extendOutputWritableEvents(uint64_t stampIndex, VexaImplementation::Event event, std::optional<uint32_t> slot);
+    void extendMetricStatisticWritableEvents(uint64_t stampIndex, VexaImplementation::Event event,
+                                             std::optional<uint32_t> slot);
+    std::map<std::string, VexaImplementation::MetricBatchStatisticTensors> getMetricBatchStatisticTensorsForSlot(
+        uint64_t stampIndex, uint32_t slot) const;
+    std::vector<uint64_t> getActiveTrainingRawLossOriginalIdsForDebug(uint64_t stampIndex) const;
+
+    // ---- Batch input sources ----
+    /// Tells every stamp's non-pass-through inputs where their batches come from (an ordinary
+    /// source when a name is absent).
+    void configureBatchInputSources(const std::map<std::string, BatchFieldSourceDescription> &sources);
+    void configureBatchInputPlacements(
+        const std::map<std::string, std::optional<VexaImplementation::TensorPlacement>> &placements);
+
+    // ---- Training state (PlacedNetworkTrainingState.cpp) ----
+    /// Copies every trainable parameter's storage from `source` (same graph), and its optimizer's
+    /// state tensors and hyper-parameters unless this network's optimizers start afresh. All copies
+    /// are done on return, also when one fails.
+    void copyTrainingStateFrom(PlacedNetwork &source);
+    /// The same for the parameters whose clone-source key `source` also has.
+    void copyMatchingTrainingStateFrom(PlacedNetwork &source);
+
     /// Writes the network archive (architecture and parameter shards) into `directory`, complete when
-    /// it returns; throws on any failure. The stamps whose parameters it would write are not kept
-    /// here yet, so for now it throws std::logic_error.
+    /// it returns; throws on any failure. Network saving is not part of this build yet, so for now
+    /// it throws std::logic_error.
     void save(const std::string &directory, bool overwriteIfExists, bool saveOptimizerState) const;
 
     /// The stamped instances, in stamp-index order.
     uint32_t getNumStamps() const { return static_cast<uint32_t>(stampedNetworks.size()); }
-    /// The stamp of `stampIndex`, which must be below getNumStamps().
-    VexaImplementation::StampedNetwork &getStampedNetwork(uint32_t stampIndex);
+    /// The stamp of `i`, which must be below getNumStamps().
+    VexaImplementation::StampedNetwork &getStampedNetwork(uint64_t i);
     /// Appends a stamp (what stamping a network produces).
     void addStampedNetwork(VexaImplementation::StampedNetwork stampedNetwork);
 
    private:
     friend class VexaImplementation::DeviceStartupGuard;
 
-    std::vector<VexaImplementation::StampedNetwork> stampedNetworks;
+    /// One parameter to copy on one stamp, and how messages name it.
+    struct ParameterCopy {
+        ParameterReference destination;
+        ParameterReference source;
+        std::string label;
+    };
+    void copyTrainingStateOf(PlacedNetwork &source, const std::vector<std::vector<ParameterCopy>> &copiesByStamp,
+                             const std::string &failurePrefix);
+
+    VexaImplementation::StampedNetwork &stampAt(uint64_t stampIndex);
+    const VexaImplementation::StampedNetwork &stampAt(uint64_t stampIndex) const;
+    void activateLossRoots(VexaImplementation::StampedNetwork &stamp, const std::vector<Tensor> &roots,
+                           VexaImplementation::BatchSubmissionTiming *timing);
+    void refuseRaggedOutputsForInfer() const;
+
     std::shared_ptr<VexaImplementation::DeviceModelResidencyLease> deviceModelResidencyLease;
+    std::string networkName;
+    Network network;
+    std::vector<VexaImplementation::StampedNetwork> stampedNetworks;
 };
 
 }  // namespace Vexa

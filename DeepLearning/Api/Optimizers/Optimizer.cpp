@@ -1,9 +1,70 @@
 // See Optimizer.h.
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
 
+#include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Network/PlacedNetwork.h"
+#include "DeepLearning/Implementation/Layers/Optimizers/Optimizer.h"
+#include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
+#include <stdexcept>
+#include <unordered_set>
+
 namespace Vexa {
+
+std::atomic<uint64_t> Optimizer::nextId{1};
+std::mutex Optimizer::originalIdMapLock;
+std::unordered_map<uint64_t, uint64_t> Optimizer::originalIdToId;
+
+Optimizer::Optimizer() : originalId(0), id(nextId.fetch_add(1)) { originalId = id; }
+
+Optimizer::Optimizer(uint64_t originalId) : originalId(originalId), id(0) {
+    std::lock_guard<std::mutex> lock(originalIdMapLock);
+    const auto [mapped, inserted] = originalIdToId.try_emplace(originalId, 0);
+    if (inserted)
+        mapped->second = nextId.fetch_add(1);
+    id = mapped->second;
+}
+
+void Optimizer::compile(std::shared_ptr<VexaImplementation::Optimizer> optimizer, VexaImplementation::Tensor weights,
+                        VexaImplementation::Stream stream) {
+    VEXA_CHECK(optimizer != nullptr);
+    optimizer->compile(weights, stream, true);
+}
+
+std::unordered_map<std::string, float> Optimizer::getAllHyperParameters(PlacedNetwork *) {
+    throw std::runtime_error(getType() +
+                             "::getAllHyperParameters is not supported: each parameter's optimizer holds its own "
+                             "hyper-parameters.");
+}
+
+void Optimizer::addToNetwork(Network *network) {
+    VEXA_CHECK(network != nullptr);
+    network->addToNetwork(this);
+}
+
+// Note [One schedule step per implementation optimizer]
+// Every stamp owns its implementation optimizers, each with its own runtime state, so each must
+// advance once per call; two stamps on one GPU are two schedules. A parameter shared by several
+// layers of a stamp reaches one optimizer more than once, hence the set.
+void Optimizer::updateHyperParameters(PlacedNetwork *placedNetwork, uint64_t epoch, uint64_t batch,
+                                      uint64_t batchesPerEpoch) {
+    VEXA_CHECK(placedNetwork != nullptr);
+    std::unordered_set<const VexaImplementation::Optimizer *> updated;
+    for (uint32_t stamp = 0; stamp < placedNetwork->getNumStamps(); ++stamp) {
+        for (const auto &layer : placedNetwork->getStampedNetwork(stamp).trainableLayersShared) {
+            VEXA_CHECK(layer != nullptr);
+            for (const std::string &name : layer->listParameters()) {
+                const auto parameter = layer->getParameter(name);
+                if (parameter == nullptr || !parameter->hasOptimizer())
+                    continue;
+                const std::shared_ptr<VexaImplementation::Optimizer> optimizer = parameter->getOptimizer();
+                if (optimizer != nullptr && updated.insert(optimizer.get()).second)
+                    optimizer->updateHyperParameters(epoch, batch, batchesPerEpoch);
+            }
+        }
+    }
+}
 
 std::vector<VexaImplementation::Event> Optimizer::initialize(std::shared_ptr<VexaImplementation::Optimizer>, bool,
                                                              std::shared_ptr<VexaImplementation::Optimizer>,

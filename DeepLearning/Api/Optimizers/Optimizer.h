@@ -8,13 +8,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace VexaImplementation {
 class Optimizer;
+class Tensor;
 class TrainableLayer;
 }  // namespace VexaImplementation
 
@@ -26,6 +31,7 @@ class TarWriter;
 namespace Vexa {
 
 class Network;
+class PlacedNetwork;
 
 /// Parameter specifications and trainable layers store clones; each stamp makes a new
 /// implementation optimizer.
@@ -34,6 +40,11 @@ class Optimizer {
     using Deserializer = std::shared_ptr<Optimizer>(std::shared_ptr<vexa_file::TarReader> &, const nlohmann::json &,
                                                     Network *);
 
+    /// A fresh id (also the original id).
+    Optimizer();
+    /// The process id of the optimizer saved as `originalId`: every optimizer loaded with one saved
+    /// id shares one process id, so the stamps of a loaded network agree on it.
+    explicit Optimizer(uint64_t originalId);
     virtual ~Optimizer() = default;
     /// The implementation optimizer for a parameter of `layer` (null for a per-parameter override).
     virtual std::shared_ptr<VexaImplementation::Optimizer> stamp(std::shared_ptr<VexaImplementation::TrainableLayer> layer) = 0;
@@ -43,6 +54,11 @@ class Optimizer {
                                                               bool isFirstStamp,
                                                               std::shared_ptr<VexaImplementation::Optimizer> sisterOptimizer,
                                                               std::optional<VexaImplementation::Event> sisterOptimizerLoadedEvent);
+    /// Compiles the stamped optimizer's standalone update for `weights` on `stream`.
+    virtual void compile(std::shared_ptr<VexaImplementation::Optimizer> optimizer, VexaImplementation::Tensor weights,
+                         VexaImplementation::Stream stream);
+    /// Not supported: hyper-parameters live in each parameter's implementation optimizer.
+    virtual std::unordered_map<std::string, float> getAllHyperParameters(PlacedNetwork *placedNetwork);
     /// The saved form for one stamped optimizer; the base writes no state.
     virtual nlohmann::json serialize(vexa_file::TarWriter &archiveWriter, VexaImplementation::Stream stream,
                                      std::shared_ptr<VexaImplementation::Optimizer> optimizer, std::string fileBase,
@@ -57,6 +73,14 @@ class Optimizer {
     virtual void initializeStateAsNew() { stateInitializedAsNew = true; }
     virtual void clearInitializeStateAsNew() { stateInitializedAsNew = false; }
     bool isStateInitializedAsNew() const { return stateInitializedAsNew; }
+    uint64_t getId() const { return id; }
+    uint64_t getOriginalId() const { return originalId; }
+
+    /// Stores a clone as `network`'s default optimizer (refused when it already has one).
+    void addToNetwork(Network *network);
+    /// Advances the schedule of every implementation optimizer of the placed network once.
+    static void updateHyperParameters(PlacedNetwork *placedNetwork, uint64_t epoch, uint64_t batch,
+                                      uint64_t batchesPerEpoch);
 
     /// The registry lookup by "optimizer_type"; parameter specifications pass no network.
     static std::shared_ptr<Optimizer> deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader,
@@ -65,7 +89,13 @@ class Optimizer {
     static void registerLayer(std::string name, std::function<Deserializer> deserializer);
 
    private:
+    uint64_t originalId;
     bool stateInitializedAsNew = false;
+    uint64_t id;
+
+    static std::atomic<uint64_t> nextId;
+    static std::mutex originalIdMapLock;
+    static std::unordered_map<uint64_t, uint64_t> originalIdToId;
 };
 
 }  // namespace Vexa

@@ -7,7 +7,6 @@
 #include "Network/GraphTestLayers.h"
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,15 +59,5 @@ class ScriptedPlacement : public Vexa::StepCompilationTarget {
     std::vector<std::string> inputNames;
     Vexa::PlacedNetwork placed;
 };
-
-/// The text of the std::runtime_error `action` throws; "" when it throws none.
-inline std::string thrownText(const std::function<void()> &action) {
-    try {
-        action();
-    } catch (const std::runtime_error &error) {
-        return error.what();
-    }
-    return "";
-}
 
 }  // namespace ProgramTest

@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Api/Initializers/UniformRandom.h"
 #include "ProgramTestNetworks.h"
+#include "Support/ThrownText.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@ using namespace Vexa;
 using ProgramTest::lossNetwork;
 using ProgramTest::PhaseNetwork;
 using ProgramTest::ScriptedPlacement;
-using ProgramTest::thrownText;
+using VexaTest::thrownText;
 
 namespace {
 
@@ -99,8 +100,8 @@ TEST(StepExecutable, UpdateParametersDefaultToTheTrainingEnabledOnesAndNeedOptim
         {{w, bare}, nullptr,
          "StepExecutable update parameter 'bare' does not have an optimizer. Provide a step optimizer, a network "
          "default optimizer, or a layer/parameter optimizer override."},
-        {{w, bare}, std::make_shared<GraphTest::CountingOptimizer>(), ""},
-        {{w}, nullptr, ""},
+        {{w, bare}, std::make_shared<GraphTest::CountingOptimizer>(), "<no exception>"},
+        {{w}, nullptr, "<no exception>"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(thrownText([&] { StepExecutable(stepOver(net.phase, {}, c.parameters, c.stepOptimizer), placement, false); }),
@@ -144,7 +145,7 @@ TEST(ExecutableTrainingPlan, SummariesJsonAndTheNativeQueuedLimits) {
         {{step(first, placement, "one", 2)}, "NativeQueuedTrainingExecutor currently supports only repeat_count=1."},
         {{step(first, placement, "one", 1, Policy::ACCUMULATE)},
          "NativeQueuedTrainingExecutor currently supports only clear_before_step gradient policy."},
-        {{step(first, placement, "one", 1)}, ""},
+        {{step(first, placement, "one", 1)}, "<no exception>"},
     };
     for (const Case &c : cases) {
         const ExecutableTrainingPlan candidate(c.steps);
@@ -167,7 +168,7 @@ TEST(ExecutableTrainingPlan, CompilesAProgramInStepOrder) {
     ASSERT_EQ(plan.getNumSteps(), 1u);
     EXPECT_EQ(plan.getRequiredBatchInputNames(), (std::vector<std::string>{"b", "features"}));
     EXPECT_EQ(thrownText([&] { plan.validateNativeQueuedExecutorCompatible(net.phase.network->getTrainableParameterReferences(true)); }),
-              "");
+              "<no exception>");
     const nlohmann::json step = plan.getStep(0).architectureJson();
     EXPECT_EQ(step.at("optimizer").at("optimizer_type"), "Adam");
     EXPECT_EQ(step.at("update_parameters").size(), 2u);

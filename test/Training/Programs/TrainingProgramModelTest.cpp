@@ -1,13 +1,14 @@
 #include "DeepLearning/Api/Training/Programs/TrainingProgram.h"
 
 #include "ProgramTestNetworks.h"
+#include "Support/ThrownText.h"
 
 #include <gtest/gtest.h>
 
 using namespace Vexa;
 using ProgramTest::lossNetwork;
 using ProgramTest::PhaseNetwork;
-using ProgramTest::thrownText;
+using VexaTest::thrownText;
 
 namespace {
 
@@ -32,7 +33,7 @@ TEST(TrainingInputBinding, NamesAreCheckedNetworkInputFirstAndOrderedByInitializ
               "TrainingInputBinding requires a non-empty network input name.");
     EXPECT_EQ(thrownText([] { TrainingInputBinding("x", ""); }),
               "TrainingInputBinding requires a non-empty batch input name.");
-    EXPECT_EQ(thrownText([] { TrainingInputBinding().validate(); }), "");
+    EXPECT_EQ(thrownText([] { TrainingInputBinding().validate(); }), "<no exception>");
 
     const TrainingInputBinding unset, ab("a", "b"), ac("a", "c"), ba("b", "a");
     EXPECT_TRUE(unset < ab);
@@ -111,8 +112,8 @@ TEST(TrainingStep, ValidationReportsTheFirstFailureInOrder) {
 
     // Two inputs may read one batch value; an input of a disabled phase may be bound.
     const PhaseNetwork other = lossNetwork("z");
-    EXPECT_EQ(thrownText([&] { stepOf("s", {phase, phaseOf("q", other, false)}, true, {{"x", "a"}, {"z", "a"}}); }), "");
-    EXPECT_EQ(thrownText([] { TrainingStep().validate(); }), "");
+    EXPECT_EQ(thrownText([&] { stepOf("s", {phase, phaseOf("q", other, false)}, true, {{"x", "a"}, {"z", "a"}}); }), "<no exception>");
+    EXPECT_EQ(thrownText([] { TrainingStep().validate(); }), "<no exception>");
 }
 
 TEST(TrainingStep, DisabledStepsAndPhasesDropOutOfTheActiveQueries) {
@@ -152,7 +153,7 @@ TEST(TrainingProgram, ConstructionAndValidationMessages) {
     TrainingProgram program;
     EXPECT_EQ(thrownText([&] { program.validate(); }), "TrainingProgram requires at least one TrainingStep.");
     program.addStep(a);
-    EXPECT_EQ(thrownText([&] { program.validate(); }), "");
+    EXPECT_EQ(thrownText([&] { program.validate(); }), "<no exception>");
     EXPECT_EQ(thrownText([&] { program.addStep(stepOf("a", {phaseOf("q", net)})); }),
               "TrainingProgram already contains a step named 'a'.");
     EXPECT_EQ(thrownText([&] { program.addStep(nullptr); }),

@@ -43,6 +43,10 @@ class TrainingPhase {
     bool isEnabled() const { return enabled; }
     bool isInitialized() const { return initialized; }
 
+    /// Reads a record of version "1.1.0" into a phase with a newly built network; the archive
+    /// reader goes to every layer and optimizer reader.
+    static TrainingPhase deserialize(const nlohmann::json &j, std::shared_ptr<vexa_file::TarReader> archiveReader);
+
    private:
     std::string name;
     std::shared_ptr<Network> network;

@@ -45,6 +45,10 @@ class TrainingProgram {
     /// no executable at all, fails.
     std::vector<StepExecutable> compile(StepCompilationTarget &target, bool defaultToAllTrainableParameters) const;
 
+    /// Reads a record of version "1.0.0"; `network` goes to the step optimizers' readers.
+    static TrainingProgram deserialize(const nlohmann::json &j, std::shared_ptr<vexa_file::TarReader> archiveReader,
+                                       Network *network);
+
    private:
     const std::shared_ptr<TrainingStep> &checkedStep(std::size_t index) const;
 

@@ -70,6 +70,10 @@ class TrainingStep {
     bool isEnabled() const { return enabled; }
     bool isInitialized() const { return initialized; }
 
+    /// Reads a record of version "1.1.0" or "1.2.0"; `network` goes to the step optimizer's reader only.
+    static TrainingStep deserialize(const nlohmann::json &j, std::shared_ptr<vexa_file::TarReader> archiveReader,
+                                    Network *network);
+
    private:
     std::string name;
     std::vector<std::shared_ptr<TrainingPhase>> phases;

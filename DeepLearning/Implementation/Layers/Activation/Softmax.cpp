@@ -58,12 +58,16 @@ void Softmax::postCompile() {
     validateSoftmaxInputType(featureInput.value().getDataType());
     const std::vector<uint64_t> rowsAndClasses = flattenLastDimensionForSoftmax(featureInput->getDimensions());
     descriptor = createCudnnTensorDescriptor(rowsAndClasses, featureInput->getDataType());
-    if (backwardComputedExternally) {
-        if (errorInput.has_value() && errorOutput.has_value() && previousLayer.has_value())
-            previousLayer.value()->replaceErrorInput(errorOutput, errorInput);
-        errorOutput = errorInput;
-    }
+    routeErrorPathAroundExternalBackward();
     Activation::postCompile();
+}
+
+void Softmax::routeErrorPathAroundExternalBackward() {
+    if (!backwardComputedExternally || errorOutput == errorInput)
+        return;
+    if (errorInput.has_value() && errorOutput.has_value() && previousLayer.has_value())
+        previousLayer.value()->replaceErrorInput(errorOutput, errorInput);
+    errorOutput = errorInput;
 }
 
 void Softmax::cleanup() {

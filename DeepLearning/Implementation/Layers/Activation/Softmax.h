@@ -25,6 +25,10 @@ class Softmax : public Activation {
     std::optional<Tensor> createFeatureOutputTensor() override;
     std::string getType() override { return "Softmax"; }
     bool isBackwardComputedExternally() const { return backwardComputedExternally; }
+    /// With the backward computed externally: hands the incoming gradient tensor to the previous
+    /// layer as its error input, once. Stamping runs it before any layer compiles, so the previous
+    /// layer compiles against its final error input; compiling runs it too for hand-built graphs.
+    void routeErrorPathAroundExternalBackward();
 
    protected:
     void infer(std::optional<Tensor> inputTensor, std::optional<Tensor> outputTensor, Stream stream) override;

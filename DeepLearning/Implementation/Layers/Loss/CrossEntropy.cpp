@@ -1,9 +1,9 @@
 // Cross entropy: compile-time checks of the connected tensors and the typed launch.
 #include "DeepLearning/Implementation/Layers/Loss/CrossEntropy.h"
 
+#include "DeepLearning/Implementation/Layers/Loss/LossKernelTypeDispatch.h"
+#include "DeepLearning/Implementation/Layers/Loss/LossTensorChecks.h"
 #include "Utilities/Common/ScopedGpu.h"
-
-#include <cuda_fp16.h>
 
 #include <limits>
 
@@ -120,12 +120,7 @@ void CrossEntropy::compileImpl() {
 }
 
 void CrossEntropy::infer(std::optional<Tensor> predictions, std::optional<Tensor> elementLoss, Stream) {
-    VEXA_CHECK(predictions.has_value());
-    VEXA_CHECK(elementLoss.has_value());
-    VEXA_CHECK(labelsInput.has_value());
-    VEXA_CHECK(elementLoss.value().getDescriptor().getDimensions() == predictions.value().getDescriptor().getDimensions());
-    if (!isInferenceOnly())
-        VEXA_CHECK(errorOutput.has_value());
+    checkElementLossInferArguments(predictions, elementLoss, labelsInput, errorOutput, !isInferenceOnly());
     ScopedGpu scopedGpu(predictions.value().getPlacement().getDeviceNum());
     VEXA_CHECK(compiled);
     const DataType predictionsDataType = predictions.value().getDescriptor().getDataType();
@@ -138,16 +133,9 @@ void CrossEntropy::infer(std::optional<Tensor> predictions, std::optional<Tensor
 
 template <typename PREDICTION_TYPE>
 void CrossEntropy::launchWithPredictions() {
-    VEXA_CHECK(featureInput.value().getDescriptor().getDataType() ==
-               (std::is_same_v<PREDICTION_TYPE, __half> ? DataType::FP16 : DataType::FP32));
-    switch (featureOutput.value().getDescriptor().getDataType()) {
-        case DataType::FP16:
-            return launchWithPredictionsAndLoss<PREDICTION_TYPE, __half>();
-        case DataType::FP32:
-            return launchWithPredictionsAndLoss<PREDICTION_TYPE, float>();
-        default:
-            VEXA_UNREACHABLE();
-    }
+    VEXA_CHECK(featureInput.value().getDescriptor().getDataType() == floatDataTypeOf<PREDICTION_TYPE>());
+    dispatchFloatElementType(featureOutput.value().getDescriptor().getDataType(),
+                             [&]<typename LOSS_TYPE>() { launchWithPredictionsAndLoss<PREDICTION_TYPE, LOSS_TYPE>(); });
 }
 
 template <typename PREDICTION_TYPE, typename LOSS_TYPE>
@@ -158,32 +146,15 @@ void CrossEntropy::launchWithPredictionsAndLoss() {
     const bool computeGradient = !isInferenceOnly();
     void *gradient = computeGradient ? errorOutput.value().getMemPtr<void>() : nullptr;
     const float weight = lossWeight.value_or(1.0f);
-    const auto launch = [&]<typename LABEL_TYPE>() {
+    dispatchLabelElementType(labelsInput.value().getDescriptor().getDataType(), [&]<typename LABEL_TYPE>() {
         launchElementWiseCrossEntropyLoss<LABEL_TYPE, PREDICTION_TYPE, LOSS_TYPE>(
             labels, predictions, elementLoss, gradient, numClasses, batchSize, computeGradient, 1, weight,
             crossEntropyLossType, indexLabels, stream);
-    };
-    switch (labelsInput.value().getDescriptor().getDataType()) {
-        case DataType::BOOLEAN:
-            return launch.template operator()<bool>();
-        case DataType::UINT8:
-            return launch.template operator()<uint8_t>();
-        case DataType::UINT16:
-            return launch.template operator()<uint16_t>();
-        case DataType::UINT32:
-            return launch.template operator()<uint32_t>();
-        case DataType::FP16:
-            return launch.template operator()<__half>();
-        case DataType::FP32:
-            return launch.template operator()<float>();
-        default:
-            VEXA_UNREACHABLE();
-    }
+    });
 }
 
 void CrossEntropy::backProp(std::optional<Tensor>, std::optional<Tensor>, std::optional<Tensor> lossGradient, Stream) {
-    VEXA_CHECK(lossGradient.has_value());
-    VEXA_CHECK(lossGradient.value().getDataType() == DataType::FP32 || lossGradient.value().getDataType() == DataType::FP16);
+    checkPredictionGradient(lossGradient);
 }
 
 }  // namespace VexaImplementation

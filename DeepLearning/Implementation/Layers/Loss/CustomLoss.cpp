@@ -2,6 +2,7 @@
 #include "DeepLearning/Implementation/Layers/Loss/CustomLoss.h"
 
 #include "DeepLearning/Implementation/Layers/Loss/LossExpression.h"
+#include "DeepLearning/Implementation/Layers/Loss/LossTensorChecks.h"
 #include "Utilities/Expression/DynamicExpressionBuild.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
 #include "Utilities/Expression/PreparedDynamicExpression.h"
@@ -171,17 +172,7 @@ void CustomLoss::stampPlan(const DynamicExpression &expression, const std::unord
 }
 
 void CustomLoss::compileImpl() {
-    VEXA_CHECK(featureInput.has_value());
-    VEXA_CHECK(featureOutput.has_value());
-    VEXA_CHECK(labelsInput.has_value());
-    VEXA_CHECK(featureInput.value().isInitialized());
-    VEXA_CHECK(featureOutput.value().isInitialized());
-    VEXA_CHECK(labelsInput.value().isInitialized());
-    VEXA_CHECK(featureInput.value().getPlacement().getMemDevice() == TensorPlacement::MemDevices::GPU);
-    VEXA_CHECK(featureOutput.value().getPlacement().getMemDevice() == TensorPlacement::MemDevices::GPU);
-    VEXA_CHECK(labelsInput.value().getPlacement().getMemDevice() == TensorPlacement::MemDevices::GPU);
-    VEXA_CHECK(featureInput.value().getPlacement() == featureOutput.value().getPlacement());
-    VEXA_CHECK(featureInput.value().getPlacement() == labelsInput.value().getPlacement());
+    checkPredictionsRawLossAndLabelsOnOneGpu(featureInput, featureOutput, labelsInput);
     VEXA_CHECK(featureOutput.value().getDescriptor().getDataType() == lossDataType);
 
     if (usesBatchValidity) {

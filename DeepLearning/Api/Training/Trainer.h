@@ -1,0 +1,141 @@
+// The user's entry into training: what one training needs (a network or a phase-backed program,
+// training data, run-time settings, an executor and an observer), checked once when built, and
+// what one fit hands on to the next.
+#pragma once
+
+#include "DeepLearning/Api/Data/DatasetInputBindings.h"
+#include "DeepLearning/Api/Data/TrainingData.h"
+#include "DeepLearning/Api/Training/TrainingModelSelection.h"
+#include "DeepLearning/Api/Training/TrainingRunRequest.h"
+#include "DeepLearning/Api/Training/TrainingRuntimeConfig.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Vexa {
+
+class Network;
+class Optimizer;
+class PlacedNetwork;
+class TrainingExecutor;
+class TrainingObserver;
+class TrainingProgram;
+
+/// One restart condition: by epoch `progress_check_epochs` of an attempt the training loss must
+/// have fallen at least `progress_improvement_min_percentage` percent below the attempt's first-step
+/// loss, else the attempt restarts, at most `max_restarts` times.
+struct TrainingRestartPolicy {
+    /// Select a run or an ensemble group in the training-runs layer; the trainer ignores them.
+    std::optional<std::string> run_name;
+    std::optional<std::string> ensemble_group;
+    uint32_t progress_check_epochs = 0;
+    double progress_improvement_min_percentage = 0.0;
+    uint32_t max_restarts = 0;
+};
+
+/// The options of one fit.
+struct TrainerFitOptions {
+    uint32_t epochs = 0;
+    /// 0: no best-model checks.
+    uint32_t checkBestModelEveryEpochs = 0;
+    /// 0: the interval itself.
+    uint64_t firstModelSelectionEpoch = 0;
+    /// Absent: whole epochs.
+    std::optional<uint64_t> maxTrainingBatchesPerEpoch;
+    std::vector<TrainingRestartPolicy> restartConditions;
+    std::vector<TrainingEarlyCompletionPolicy> earlyCompletionPolicies;
+};
+
+/// True for an initialized program with at least one initialized step that lists a phase.
+bool trainingProgramUsesPhases(const std::shared_ptr<TrainingProgram> &program);
+
+/// Copies share the network, data, program, executor, observer and the last fit's placed network.
+/// No thread and no lock of its own.
+class Trainer {
+   public:
+    class Builder;
+
+    /// Replaces the training data of a phase-backed trainer (std::invalid_argument for null data,
+    /// std::runtime_error for a single-network trainer, whose compiled bindings cannot be rebound).
+    void setTrainingData(std::shared_ptr<const TrainingData> data);
+    /// Saves the last fit's trained state into `directory`; the two flags are the network save's.
+    void saveModel(const std::string &directory, bool overwriteIfExists, bool saveOptimizerState) const;
+    /// Frees the GPU resources of the last fit's placed network, blocking; artifact and counters stay.
+    void releasePlacedNetworkAfterLastFit();
+
+    /// Checks the trainer and the options, first failure thrown (std::runtime_error).
+    void validateFitOptions(const TrainerFitOptions &options) const;
+    void validateRestartConditions(const std::vector<TrainingRestartPolicy> &conditions) const;
+    void validateEarlyCompletionPolicies(const std::vector<TrainingEarlyCompletionPolicy> &policies) const;
+
+    const std::shared_ptr<Network> &getNetwork() const { return network; }
+    const std::shared_ptr<const TrainingData> &getTrainingData() const { return trainingData; }
+    const CompiledDatasetInputBindings &getCompiledInputBindings() const { return compiledInputBindings; }
+    const std::shared_ptr<TrainingProgram> &getTrainingProgram() const { return trainingProgram; }
+    const TrainingRuntimeConfig &getRuntimeConfig() const { return runtimeConfig; }
+    const std::shared_ptr<TrainingExecutor> &getExecutor() const { return executor; }
+    const std::shared_ptr<TrainingObserver> &getObserver() const { return observer; }
+    const std::shared_ptr<PlacedNetwork> &getPlacedNetwork() const { return placedNetwork; }
+    uint64_t getSelectedEpoch() const { return selectedEpoch; }
+    double getElapsedTrainingSeconds() const { return elapsedTrainingSeconds; }
+
+   private:
+    Trainer() = default;
+
+    std::shared_ptr<Network> network;
+    std::shared_ptr<const TrainingData> trainingData;
+    CompiledDatasetInputBindings compiledInputBindings;
+    std::shared_ptr<Optimizer> optimizer;
+    std::shared_ptr<TrainingProgram> trainingProgram;
+    TrainingRuntimeConfig runtimeConfig;
+    std::shared_ptr<TrainingExecutor> executor;
+    std::shared_ptr<TrainingObserver> observer;
+    std::optional<std::string> saveModelDir;
+    bool saveModelOverwrite = false;
+    TrainingModelSelectionScore modelSelectionScore;
+    std::shared_ptr<PlacedNetwork> placedNetwork;
+    std::optional<std::string> trainedArtifactModelDirectory;
+    std::optional<std::string> trainedArtifactNetworkName;
+    uint64_t selectedEpoch = 0;
+    double elapsedTrainingSeconds = 0.0;
+};
+
+/// Collects the options; build() checks them and fills the trainer.
+class Trainer::Builder {
+   public:
+    Builder &network(std::shared_ptr<Network> value);
+    Builder &trainingData(std::shared_ptr<const TrainingData> value);
+    Builder &inputBindings(DatasetInputBindings value);
+    Builder &optimizer(std::shared_ptr<Optimizer> value);
+    Builder &trainingProgram(std::shared_ptr<TrainingProgram> value);
+    Builder &runtimeConfig(TrainingRuntimeConfig value);
+    Builder &executor(std::shared_ptr<TrainingExecutor> value);
+    Builder &observer(std::shared_ptr<TrainingObserver> value);
+    Builder &saveModelDir(std::string value);
+    Builder &saveModelOverwrite(bool value);
+    Builder &modelSelectionScore(TrainingModelSelectionScore value);
+
+    /// The first failed check throws std::runtime_error; without an observer the trainer reports
+    /// through a line reporter at the configured interval.
+    Trainer build() const;
+
+   private:
+    void checkOptions() const;
+
+    std::shared_ptr<Network> network_;
+    std::shared_ptr<const TrainingData> trainingData_;
+    std::optional<DatasetInputBindings> inputBindings_;
+    std::shared_ptr<Optimizer> optimizer_;
+    std::shared_ptr<TrainingProgram> trainingProgram_;
+    TrainingRuntimeConfig runtimeConfig_;
+    std::shared_ptr<TrainingExecutor> executor_;
+    std::shared_ptr<TrainingObserver> observer_;
+    std::optional<std::string> saveModelDir_;
+    bool saveModelOverwrite_ = false;
+    TrainingModelSelectionScore modelSelectionScore_;
+};
+
+}  // namespace Vexa

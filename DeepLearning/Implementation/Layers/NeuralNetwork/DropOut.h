@@ -1,0 +1,68 @@
+// The executable dropout layer over dense tensors.
+#pragma once
+
+#include "DeepLearning/Implementation/Layers/Layer.h"
+#include "DeepLearning/Implementation/Layers/NeuralNetwork/TrainingDropoutControllable.h"
+
+namespace VexaImplementation {
+
+/// A training forward zeroes each element with the drop probability and scales the survivors; the
+/// backward applies the same mask to the gradient. The mask is never stored: the forward records a
+/// Philox (seed, sequence) pair and the backward regenerates the mask from it.
+///
+/// Outside training (an inference-only layer, a validation pass, dropout switched off, probability
+/// 0) the layer passes its input through. With probability 0 on a training layer nothing is ever
+/// dropped, so the output is the input tensor and the error output is the error input tensor.
+class DropOut : public Layer, public TrainingDropoutControllable {
+   public:
+    /// `training`: the layer belongs to a training graph. The probability lies in [0, 1].
+    DropOut(float probabilityOfDroppingOut, bool training, bool trainingDropoutEnabled = true);
+    ~DropOut() override = default;
+
+    void cleanup() override;
+    std::optional<Tensor> createFeatureOutputTensor() override;
+    void forward(std::optional<Tensor> featureInput, bool validationPass, uint32_t batchSize) override;
+    void connectToNextLayer(Layer *nextLayer, int driverConnectionType = 0, int nextLayerConnectionType = 0) override;
+    std::optional<Tensor> connectToPreviousLayer(Layer *previousLayer, std::optional<Tensor> featureInput,
+                                                 Stream stream, bool backPropagateError,
+                                                 int connectionType = 0) override;
+    /// 0 when the last forward passed its input through in place of dropping.
+    uint64_t logicalByteCountForward(uint64_t validExampleCount) override;
+    uint64_t logicalByteCountBackward(uint64_t validExampleCount) override;
+    /// Records whether this forward applied dropout before the next layer runs (see Note [Dropout
+    /// decision before downstream]).
+    void prepareFeatureOutputForDownstream() override;
+
+    void setTrainingDropoutEnabled(bool enabled) override { trainingDropoutEnabled = enabled; }
+    bool isTrainingDropoutEnabled() const override { return trainingDropoutEnabled; }
+
+    float getProbabilityOfDroppingOut() const { return probabilityOfDroppingOut; }
+    std::string getType() override { return "DropOut"; }
+
+   protected:
+    void infer(std::optional<Tensor> inputTensor, std::optional<Tensor> outputTensor, Stream stream) override;
+    void backProp(std::optional<Tensor> dataIn, std::optional<Tensor> errorIn, std::optional<Tensor> errorOut,
+                  Stream stream) override;
+    void compileImpl() override;
+
+   private:
+    bool dropsInTraining() const { return training && probabilityOfDroppingOut != 0.0f; }
+    /// Makes the error output the error input itself, telling the previous layer.
+    void fuseBackwardIdentityAlias();
+    static bool nativeKernelSupportsDataType(DataType dataType);
+
+    float probabilityOfDroppingOut;
+    bool training;
+    bool trainingDropoutEnabled;
+    bool applyDropoutThisForward = false;
+    bool forwardIsTrainingPass = false;
+    bool trainingForwardAppliedDropout = false;
+    bool lastForwardAppliedDropout = false;
+    bool lastBackwardAppliedDropout = false;
+    uint64_t philoxSeed;
+    uint64_t nextPhiloxSequence = 0;
+    uint64_t forwardPhiloxSequence = 0;
+    bool forwardPhiloxSequenceValid = false;
+};
+
+}  // namespace VexaImplementation
