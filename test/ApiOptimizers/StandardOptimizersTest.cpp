@@ -467,4 +467,22 @@ TEST(StandardOptimizers, CustomOptimizerTrainsButIsNotSaved) {
                                          "CustomOptimizer is not serializable because arbitrary C++ update-expression"));
 }
 
+TEST(StandardOptimizers, StateTensorsByName) {
+    const std::shared_ptr<VexaImplementation::Optimizer> physical = Vexa::Adam::Builder().build()->stamp(nullptr);
+    EXPECT_EQ(thrownText([&] { physical->getOptimizerParameterNames(); }),
+              "getOptimizerParameterNames() called on an uncompiled optimizer. It must be compiled first.");
+    EXPECT_EQ(thrownText([&] { physical->getOptimizerParameterTensor("m"); }),
+              "getOptimizerParameterTensor() called on an uncompiled optimizer. It must be compiled first.");
+    VexaImplementation::Stream stream(0);
+    VexaImplementation::Tensor weights = VexaTest::deviceTensor<float>(DataType::FP32, {3, 5}, std::vector<float>(15, 1.0f));
+    physical->compile(weights, stream, true);
+    const std::vector<std::string> names = physical->getOptimizerParameterNames();
+    for (const std::string name : {"m", "v", "weights"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    EXPECT_EQ(physical->getOptimizerParameterTensor("m").getArraySizeInBytes(), 15 * sizeof(float));
+    EXPECT_TRUE(VexaTest::startsWith(thrownText([&] { physical->getOptimizerParameterTensor("u"); }),
+                                     "Request to get optimizer parameter u but the optimizer has no parameter by that "
+                                     "name. Parameters: "));
+}
+
 }  // namespace
