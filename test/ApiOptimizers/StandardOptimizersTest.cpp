@@ -211,6 +211,18 @@ TEST(StandardOptimizers, AdamStateThroughAnArchiveReachesEveryStamp) {
     EXPECT_EQ(reader->getNumPendingReadRequests(), 0u);
     EXPECT_EQ(VexaTest::readTensor<float>(*fresh->getStateTensor("m")), std::vector<float>(12, 0.0f));
 
+    // Saved without state: zeros, with the saved t.
+    nlohmann::json stateless = saved;
+    for (const std::string key : {"m_tensor", "v_tensor"})
+        stateless.erase(key);
+    const std::shared_ptr<Vexa::Optimizer> withoutState = Vexa::Optimizer::deserialize(reader, stateless, nullptr);
+    VexaImplementation::Tensor statelessWeights;
+    const auto zeroed = compiledStamp(*withoutState, statelessWeights);
+    zeroed->getStateTensor("v")->copyFromAsync(stamps[0]->getStateTensor("v").value(), stream);
+    withoutState->initialize(zeroed, true, nullptr, std::nullopt);
+    EXPECT_EQ(zeroed->getT(), 120.0f);
+    EXPECT_EQ(VexaTest::readTensor<float>(*zeroed->getStateTensor("v")), std::vector<float>(12, 0.0f));
+
     // A later stamp of a network trained here copies its sister's state.
     VexaImplementation::Tensor sisterWeights;
     const auto later = compiledStamp(*loaded, sisterWeights);
