@@ -4,6 +4,7 @@
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Training/LineStatsReporter.h"
 #include "DeepLearning/Api/Training/Programs/TrainingProgram.h"
+#include "DeepLearning/Api/Training/TrainerObservers.h"
 #include "DeepLearning/Api/Training/TrainingExecutor.h"
 
 #include <algorithm>
@@ -177,6 +178,22 @@ void Trainer::releasePlacedNetworkAfterLastFit() {
     placedNetwork = nullptr;
     if (released != nullptr)
         released->releaseGpuResources();
+}
+
+TrainingObserver &Trainer::effectiveObserver() const {
+    static NullTrainingObserver nullObserver;
+    return observer != nullptr ? *observer : nullObserver;
+}
+
+void Trainer::executeRequest(const TrainingRunRequest &request, TrainingObserver &observer) const {
+    NonFiniteLossFailingObserver checked(observer);
+    try {
+        executor->fit(request, checked);
+    } catch (...) {
+        observer.flush();
+        throw;
+    }
+    observer.flush();
 }
 
 void Trainer::validateFitOptions(const TrainerFitOptions &options) const {

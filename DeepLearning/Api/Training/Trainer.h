@@ -66,6 +66,12 @@ class Trainer {
     /// Frees the GPU resources of the last fit's placed network, blocking; artifact and counters stay.
     void releasePlacedNetworkAfterLastFit();
 
+    /// The trainer's observer, or a do-nothing one when it has none.
+    TrainingObserver &effectiveObserver() const;
+    /// Runs the request on the executor under the non-finite loss check, blocking; `observer` is
+    /// flushed afterwards, also when the run throws (the exception then propagates unchanged).
+    void executeRequest(const TrainingRunRequest &request, TrainingObserver &observer) const;
+
     /// Checks the trainer and the options, first failure thrown (std::runtime_error).
     void validateFitOptions(const TrainerFitOptions &options) const;
     void validateRestartConditions(const std::vector<TrainingRestartPolicy> &conditions) const;

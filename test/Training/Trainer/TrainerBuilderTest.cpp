@@ -54,6 +54,36 @@ class IdleExecutor : public TrainingExecutor {
     void fit(const TrainingRunRequest &, TrainingObserver &) override {}
 };
 
+/// Replays its events to the observer it is given, then throws `failure` when one is set.
+class ScriptedExecutor : public TrainingExecutor {
+   public:
+    void fit(const TrainingRunRequest &, TrainingObserver &observer) override {
+        for (const TrainingEvent &event : events)
+            observer.onTrainingEvent(event);
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+    std::vector<TrainingEvent> events;
+    std::exception_ptr failure;
+};
+
+class CountingObserver : public TrainingObserver {
+   public:
+    void onTrainingEvent(const TrainingEvent &) override { ++events; }
+    void flush() override { ++flushes; }
+    void close() override {}
+    int events = 0, flushes = 0;
+};
+
+TrainingEvent trainingBatch(double loss) {
+    TrainingEvent event;
+    event.kind = TrainingEventKind::BATCH_COMPLETED;
+    event.stats.phase = TrainingEventPhase::TRAIN;
+    event.stats.epoch = 1;
+    event.stats.loss = loss;
+    return event;
+}
+
 struct Fixture {
     ProgramTest::PhaseNetwork model = ProgramTest::lossNetwork();
     std::shared_ptr<TrainingExecutor> executor = std::make_shared<IdleExecutor>();
@@ -230,4 +260,33 @@ TEST(Trainer, FitOptionsAreCheckedBeforeAnyRun) {
               "<no exception>");
     EXPECT_EQ(thrownText([&] { f.single().saveModelDir("").build().validateFitOptions(options([](auto &) {})); }),
               "Trainer::fit save_model_dir must not be empty.");
+}
+
+TEST(Trainer, RequestsRunUnderTheNonFiniteLossCheckAndAlwaysFlush) {
+    const Fixture f;
+    const auto executor = std::make_shared<ScriptedExecutor>();
+    const Trainer trainer = f.single().executor(executor).build();
+    struct Case {
+        std::vector<TrainingEvent> events;
+        std::exception_ptr failure;
+        std::string message;
+        int forwarded;
+    };
+    const std::vector<Case> cases = {
+        {{trainingBatch(1.0), trainingBatch(0.5)}, nullptr, "<no exception>", 2},
+        {{trainingBatch(1.0), trainingBatch(std::nan("")), trainingBatch(0.5)},
+         nullptr,
+         "non-finite training loss detected at epoch 1: nan",
+         1},
+        {{trainingBatch(1.0)}, std::make_exception_ptr(std::runtime_error("device lost")), "device lost", 1},
+    };
+    for (const Case &c : cases) {
+        executor->events = c.events;
+        executor->failure = c.failure;
+        CountingObserver observer;
+        EXPECT_EQ(thrownText([&] { trainer.executeRequest(TrainingRunRequest(), observer); }), c.message);
+        EXPECT_EQ(observer.events, c.forwarded);
+        EXPECT_EQ(observer.flushes, 1);
+    }
+    EXPECT_EQ(&trainer.effectiveObserver(), trainer.getObserver().get());
 }
