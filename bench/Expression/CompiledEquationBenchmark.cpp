@@ -1,7 +1,7 @@
 // Fused-stage compilation time: a cold compile (a stage no cache has seen: NVRTC, nvJitLink and
 // module load) beside the host compiler building the same computation as a plain C++ loop, and a
 // compiled-equation cache hit beside a plain hash-map lookup of the same canonical text. Prints the
-// ratios after the runs.
+// ratios after the runs, peer time over project time (above 1: the project is faster).
 #include "Utilities/Expression/Canonical/CanonicalForm.h"
 #include "Utilities/Expression/EquationCompiler/EquationCompiler.h"
 
@@ -184,9 +184,9 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto ratio = [&reporter](const char *project, const char *peer) {
         const auto a = reporter.nanoseconds.find(project), b = reporter.nanoseconds.find(peer);
-        if (a != reporter.nanoseconds.end() && b != reporter.nanoseconds.end() && b->second > 0)
-            std::printf("%s / %s = %.2f (%.1f us vs %.1f us)\n", project, peer, a->second / b->second, a->second / 1e3,
-                        b->second / 1e3);
+        if (a != reporter.nanoseconds.end() && b != reporter.nanoseconds.end() && a->second > 0)
+            std::printf("%s / %s = %.2f (%.1f us vs %.1f us)\n", peer, project, b->second / a->second, b->second / 1e3,
+                        a->second / 1e3);
     };
     ratio("BM_ColdFusedStageCompile", "BM_HostCompilerPlainLoop");
     ratio("BM_CacheHitFusedStageCompile", "BM_PlainHashMapLookup");

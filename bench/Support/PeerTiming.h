@@ -1,6 +1,9 @@
 // Timing shared by the benchmarks that run the library beside its peers: the best time of each path
 // over rounds that run every path once, and PyTorch's best CPU time for one expression (Debian's
 // python3-torch under /usr/bin/python3, on every core).
+//
+// Every benchmark prints its ratios one way: peer time over project time, so a ratio above 1 means
+// the project is faster.
 #pragma once
 
 #include <benchmark/benchmark.h>

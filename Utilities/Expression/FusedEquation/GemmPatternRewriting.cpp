@@ -88,6 +88,10 @@ bool geluAuxProbe(const PhysicalExpression &expr, const PhysicalExpression &dtyp
     const DataType aType = dtypeOf(matmul.lhs), bType = dtypeOf(matmul.rhs), outType = dtypeOf(x);
     if (!fitsInt32(m) || !fitsInt32(n) || !fitsInt32(k))
         return false;
+    // The stamped GEMM keeps its auxiliary output with the output's row length as leading dimension,
+    // which must be a multiple of 8: a product the stamping would refuse is not fused.
+    if (n % 8 != 0)
+        return false;
     return geluAuxEpilogueSupported(gpuNum, static_cast<int32_t>(m), static_cast<int32_t>(n), static_cast<int32_t>(k),
                                     aType, bType, outType, withBias);
 }

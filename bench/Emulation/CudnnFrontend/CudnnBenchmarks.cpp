@@ -136,7 +136,11 @@ void layerNormVersusPeers(benchmark::State &state) {
     layer_normalization_forward::desc description(prop_kind::forward_inference, data, 1e-5f,
                                                   normalization_flags::use_scale | normalization_flags::use_shift);
     layer_normalization_forward::primitive_desc primitive(description, cpu);
-    std::vector<float> hostX(rows * hidden, 0.3f), hostY(rows * hidden), hostScale(hidden, 1.0f), hostShift(hidden, 0.0f);
+    // Every path normalises the same rows with the same parameters.
+    std::vector<float> hostX(rows * hidden), hostY(rows * hidden), hostScale(hidden), hostShift(hidden);
+    cudaMemcpy(hostX.data(), args.x.getMemPtr<void>(), 4 * hostX.size(), cudaMemcpyDeviceToHost);
+    cudaMemcpy(hostScale.data(), args.scale.getMemPtr<void>(), 4 * hidden, cudaMemcpyDeviceToHost);
+    cudaMemcpy(hostShift.data(), args.bias.getMemPtr<void>(), 4 * hidden, cudaMemcpyDeviceToHost);
     memory src(data, cpu, hostX.data()), dst(data, cpu, hostY.data()), scale(parameters, cpu, hostScale.data()),
         shift(parameters, cpu, hostShift.data());
     layer_normalization_forward layerNorm(primitive);
@@ -167,6 +171,13 @@ void layerNormVersusPeers(benchmark::State &state) {
         onednn = best[1];
         loop = best[2];
     }
+    // The timed call must have produced the whole normalisation: its rows against the plain loop's.
+    std::vector<float> vexaY(rows * hidden);
+    cudaMemcpy(vexaY.data(), args.y.getMemPtr<void>(), 4 * vexaY.size(), cudaMemcpyDeviceToHost);
+    double worst = 0;
+    for (uint64_t i = 0; i < vexaY.size(); ++i) worst = std::max(worst, double(std::fabs(vexaY[i] - hostY[i])));
+    state.counters["vexa_max_abs_difference_from_loop"] = worst;
+    if (!(worst < 1e-3)) state.SkipWithError("the layer norm's output differs from the plain loop's");
     const double torch = VexaBench::torchSeconds("x=torch.rand(4096,1024);g=torch.rand(1024);b=torch.rand(1024)",
                                                  "torch.nn.functional.layer_norm(x,(1024,),g,b,1e-5)");
     state.counters["vexa_ms"] = vexa * 1e3;

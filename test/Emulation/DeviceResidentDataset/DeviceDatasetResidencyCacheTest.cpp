@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <thread>
 
@@ -103,11 +104,23 @@ TEST_F(DeviceDatasetResidencyCacheTest, ConcurrentRequestsShareOneConstruction) 
         while (cache.getTelemetry().joins == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return buildMask();
     };
+    // Both requests catch the one exception object of the failed construction. The last handler to
+    // end destroys it, ordered after the other's reads by a reference count inside the C++ runtime,
+    // which ThreadSanitizer does not see (the runtime is not built with it). The waiter therefore
+    // keeps a reference until the builder has been joined, so the destruction is visibly ordered.
     std::string builderError;
     std::thread failingBuilder([&] { builderError = thrownText([&] { cache.acquire(failing); }); });
     while (cache.getTelemetry().constructionsStarted == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::string waiterError = thrownText([&] { cache.acquire(failing); });
+    std::exception_ptr waiterFailure;
+    std::string waiterError = "<no exception>";
+    try {
+        cache.acquire(failing);
+    } catch (const std::exception &error) {
+        waiterFailure = std::current_exception();
+        waiterError = error.what();
+    }
     failingBuilder.join();
+    waiterFailure = nullptr;
     EXPECT_EQ(builderError, "Device dataset residency construction returned an unexpected byte size.");
     EXPECT_EQ(waiterError, builderError);
     EXPECT_EQ(cache.getTelemetry().constructionsFailed, 1u);

@@ -275,16 +275,25 @@ TEST(ForwardBackwardPairStamping, ConditionalForwardHandsOverItsPredicateAndBran
     }
 }
 
-// Matrix products rewritten for training: a bias folded into the GEMM, and an exact GELU the
-// forward may fuse into the product as an epilogue that also keeps its pre-activation value.
+// Matrix products rewritten for training: a bias folded into the GEMM, and an exact GELU of one
+// pre-activation value, which the forward fuses into the product as an epilogue that also keeps that
+// value; the backward reads it from the forward plan (the epilogue's auxiliary hand-over).
 TEST(ForwardBackwardPairStamping, MatmulGradientsMatchFiniteDifferences) {
     struct MatmulCase {
         const char *label;
         std::function<Expression(const Expression &, const Expression &)> activation;
+        uint64_t columns;
+        bool fusesGeluWithAux;
     };
+    const auto gelu = [](const Expression &product, const Expression &b) {
+        const Expression pre = product + b;
+        return pre * pre.normcdf();
+    };
+    // The auxiliary output needs rows of a multiple of 8 values: with 4 columns GELU stays unfused.
     const std::vector<MatmulCase> cases = {
-        {"bias", [](const Expression &product, const Expression &b) { return product + b; }},
-        {"gelu", [](const Expression &product, const Expression &b) { return (product + b) * (product + b).normcdf(); }},
+        {"bias", [](const Expression &product, const Expression &b) { return product + b; }, 4, false},
+        {"gelu over 8 columns", gelu, 8, true},
+        {"gelu over 4 columns", gelu, 4, false},
     };
     Stream stream(0);
     for (const MatmulCase &c : cases) {
@@ -293,10 +302,15 @@ TEST(ForwardBackwardPairStamping, MatmulGradientsMatchFiniteDifferences) {
         const FusedEquation forward =
             FusedEquation::compile(VexaTest::outputsOf({{"y", c.activation(Expression::matmul(x, w), b)}}), 0);
         const FusedEquation backward = forward.compileBackward({"x", "w", "b"}, std::string("dy"));
-        const std::vector<double> xs = randomValues(3 * 5, 61), ws = randomValues(5 * 4, 62), bs = randomValues(4, 63);
-        const std::vector<double> dys = randomValues(3 * 4, 64);
-        const Tensor xt = deviceValues(DataType::FP32, {3, 5}, xs), wt = deviceValues(DataType::FP32, {5, 4}, ws);
-        const Tensor bt = deviceValues(DataType::FP32, {4}, bs), dy = deviceValues(DataType::FP32, {3, 4}, dys);
+        const uint64_t n = c.columns;
+        const std::vector<double> xs = randomValues(3 * 5, 61), ws = randomValues(5 * n, 62), bs = randomValues(n, 63);
+        const std::vector<double> dys = randomValues(3 * n, 64);
+        const Tensor xt = deviceValues(DataType::FP32, {3, 5}, xs), wt = deviceValues(DataType::FP32, {5, n}, ws);
+        const Tensor bt = deviceValues(DataType::FP32, {n}, bs), dy = deviceValues(DataType::FP32, {3, n}, dys);
+        const PhysicalOutputs rewritten = forward.physicalOutputsForTrainingBackward({{"x", xt}, {"w", wt}, {"b", bt}}, {});
+        EXPECT_EQ(std::any_of(rewritten.expression->nodes.begin(), rewritten.expression->nodes.end(),
+                              [](const ExprNode &n) { return n.matmul_forward_epilogue_aux; }),
+                  c.fusesGeluWithAux);
         auto [forwardPlan, backwardPlan] =
             backward.stampForwardBackwardPair({{"x", xt}, {"w", wt}, {"b", bt}, {"dy", dy}}, stream);
         runAndWait(forwardPlan, stream);

@@ -81,16 +81,16 @@ TEST(GemmPatternRewriting, ExpressionsWithoutAProductNeighbourAreLeftAlone) {
     EXPECT_EQ(rewrittenRoot(Expression::matmul(A, B).exp(), {}).op, ExprOp::EXP);
 }
 
-/// The rewritten root of relu/gelu of a [3, 5] x [5, 7] matmul for a purpose, resolved first.
+/// The rewritten root of relu/gelu of a [3, 5] x [5, columns] matmul for a purpose, resolved first.
 ExprNode activationRoot(const Expression &y, GemmOptimizationPurpose purpose,
-                        const std::unordered_set<uint32_t> *retained = nullptr) {
+                        const std::unordered_set<uint32_t> *retained = nullptr, uint64_t columns = 8) {
     const PhysicalOutputs outputs = outputsOf({{"y", y}});
     PhysicalExpression expr = *outputs.expression;
     RootValues values;
     std::vector<DataType> dtypes;
     for (const NamedInput &input : expr.inputs) {
         values.emplace(input.slot, gpuTensor(DataType::FP32, input.name == "a" ? std::vector<uint64_t>{3, 5}
-                                                                               : std::vector<uint64_t>{5, 7}));
+                                                                               : std::vector<uint64_t>{5, columns}));
         dtypes.push_back(DataType::FP32);
     }
     PhysicalOutputs view = outputs;
@@ -122,6 +122,8 @@ TEST(GemmPatternRewriting, ActivationEpiloguesFollowThePurpose) {
     EXPECT_EQ(geluTraining.op, ExprOp::MATMUL);
     EXPECT_EQ(geluTraining.matmul_epilogue, MatmulEpilogue::Gelu);
     EXPECT_TRUE(geluTraining.matmul_forward_epilogue_aux);
+    // The auxiliary output's rows must hold a multiple of 8 values: over 7 columns GELU stays unfused.
+    EXPECT_EQ(activationRoot(gelu, GemmOptimizationPurpose::TrainingBackwardPreview, nullptr, 7).op, ExprOp::MUL);
     // A product of a computed operand is not a dense input tensor: no auxiliary output, no fusion.
     const Expression computedGelu = Expression::matmul(A.exp(), B) * Expression::matmul(A.exp(), B).normcdf();
     EXPECT_EQ(activationRoot(computedGelu, GemmOptimizationPurpose::TrainingBackwardPreview).op, ExprOp::MUL);
@@ -151,7 +153,7 @@ TEST(GemmPatternRewriting, RequestedGeluAuxiliaryValuesMustBeDelivered) {
         return FusedEquation(outputs, 0, false, signature, std::nullopt, {}, {gelu}, {}, {});
     };
     const FusedEquation::TensorMap tensors{{"a", gpuTensor(DataType::FP32, {3, 5})},
-                                           {"b", gpuTensor(DataType::FP32, {5, 7})}};
+                                           {"b", gpuTensor(DataType::FP32, {5, 8})}};
     const std::shared_ptr<CompiledOutputs> compiled = equationFor(A).compileForInputs(tensors, {}, {});
     ASSERT_EQ(compiled->stages.size(), 1u);
     EXPECT_EQ(compiled->stages[0].kind, CompiledExecutionStageKind::Matmul);
