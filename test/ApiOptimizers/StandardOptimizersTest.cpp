@@ -1,6 +1,8 @@
 // The interface optimizers on the shared scheme: ids, the registry, defaults and checks, JSON, the
 // SGD schedule start, and Adam state through an archive onto several stamps.
 #include "DeepLearning/Api/Optimizers/ASGD.h"
+#include "DeepLearning/Api/Optimizers/Adafactor.h"
+#include "DeepLearning/Api/Optimizers/CustomOptimizer.h"
 #include "DeepLearning/Api/Optimizers/Adadelta.h"
 #include "DeepLearning/Api/Optimizers/Adagrad.h"
 #include "DeepLearning/Api/Optimizers/Adam.h"
@@ -8,11 +10,14 @@
 #include "DeepLearning/Api/Optimizers/Adamax.h"
 #include "DeepLearning/Api/Optimizers/Lamb.h"
 #include "DeepLearning/Api/Optimizers/Lars.h"
+#include "DeepLearning/Api/Optimizers/Muon.h"
 #include "DeepLearning/Api/Optimizers/NAdam.h"
 #include "DeepLearning/Api/Optimizers/RAdam.h"
 #include "DeepLearning/Api/Optimizers/RMSprop.h"
 #include "DeepLearning/Api/Optimizers/Sgd.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
+#include "DeepLearning/Implementation/Layers/Optimizers/SelectingOptimizer.h"
+#include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 
 #include "Support/DeviceTensors.h"
 #include "Support/ThrownText.h"
@@ -213,20 +218,35 @@ TEST(StandardOptimizers, AdamStateThroughAnArchiveReachesEveryStamp) {
     EXPECT_EQ(VexaTest::readTensor<float>(*later->getStateTensor("v")), vValues);
 }
 
+/// A loaded state restamped so that it selects the other kind of state.
+struct OtherSelection {
+    std::function<void(nlohmann::json &)> edit;
+    std::vector<uint64_t> shape;
+    std::string kind;
+};
+
 struct SavedRow {
     std::function<std::shared_ptr<Vexa::Optimizer>()> make;
     std::vector<std::string> files;
     bool stepCount;
+    std::vector<uint64_t> shape = {3, 5};
+    std::optional<OtherSelection> otherSelection = std::nullopt;
 };
 
-std::shared_ptr<VexaImplementation::CustomOptimizer> compiledStamp(Vexa::Optimizer &optimizer,
-                                                                   VexaImplementation::Tensor &weights,
-                                                                   VexaImplementation::Stream &stream) {
-    weights = VexaTest::deviceTensor<float>(DataType::FP32, {3, 5}, std::vector<float>(15, 0.25f));
-    const auto physical = std::dynamic_pointer_cast<VexaImplementation::CustomOptimizer>(optimizer.stamp(nullptr));
-    EXPECT_NE(physical, nullptr);
+std::shared_ptr<VexaImplementation::Optimizer> compiledStamp(Vexa::Optimizer &optimizer, VexaImplementation::Tensor &weights,
+                                                             VexaImplementation::Stream &stream,
+                                                             std::vector<uint64_t> shape = {3, 5}) {
+    weights = VexaTest::deviceTensor<float>(DataType::FP32, shape, std::vector<float>(15, 0.25f));
+    const std::shared_ptr<VexaImplementation::Optimizer> physical = optimizer.stamp(nullptr);
     physical->compile(weights, stream, false);
     return physical;
+}
+
+/// The custom optimizer holding the state: the stamp itself, or the inner optimizer it selected.
+std::shared_ptr<VexaImplementation::CustomOptimizer> stateHolder(const std::shared_ptr<VexaImplementation::Optimizer> &physical) {
+    if (const auto selecting = std::dynamic_pointer_cast<VexaImplementation::SelectingOptimizer>(physical))
+        return std::dynamic_pointer_cast<VexaImplementation::CustomOptimizer>(selecting->getSelectedOptimizer());
+    return std::dynamic_pointer_cast<VexaImplementation::CustomOptimizer>(physical);
 }
 
 // Every row: state filled with distinct values and t = 120 on a stamp, saved under prefix opt7,
@@ -247,6 +267,17 @@ TEST(StandardOptimizers, EveryRowSavesAndRestoresItsState) {
         {[] { return Vexa::Adadelta::Builder().build(); },
          {"opt7_adadelta_gradient_square_average.tensor", "opt7_adadelta_update_square_average.tensor"}, false},
         {[] { return Vexa::Sgd::Builder().momentum(0.9f).build(); }, {}, false},
+        {[] { return Vexa::Adafactor::Builder().build(); },
+         {"opt7_adafactor_column_second_moment.tensor", "opt7_adafactor_row_second_moment.tensor"}, false, {3, 5},
+         OtherSelection{[](nlohmann::json &j) { j["factor_second_moment"] = false; }, {3, 5}, "unfactored"}},
+        {[] { return Vexa::Adafactor::Builder().factorSecondMoment(false).build(); },
+         {"opt7_adafactor_second_moment.tensor"}, false, {3, 5},
+         OtherSelection{[](nlohmann::json &j) { j["factor_second_moment"] = true; }, {3, 5}, "factored"}},
+        {[] { return Vexa::Muon::Builder().build(); }, {"opt7_muon_momentum.tensor"}, false, {3, 5},
+         OtherSelection{[](nlohmann::json &) {}, {15}, "fallback"}},
+        {[] { return Vexa::Muon::Builder().build(); },
+         {"opt7_muon_fallback_adamw_m.tensor", "opt7_muon_fallback_adamw_v.tensor"}, false, {15},
+         OtherSelection{[](nlohmann::json &) {}, {3, 5}, "muon"}},
     };
     VexaImplementation::Stream stream(0);
     for (const SavedRow &row : rows) {
@@ -254,17 +285,18 @@ TEST(StandardOptimizers, EveryRowSavesAndRestoresItsState) {
         SCOPED_TRACE(optimizer->getType());
         VexaTest::ScratchDirectory folder;
         VexaImplementation::Tensor weights;
-        const auto physical = compiledStamp(*optimizer, weights, stream);
+        const auto physical = compiledStamp(*optimizer, weights, stream, row.shape);
         optimizer->initialize(physical, true, nullptr, std::nullopt);
         std::map<std::string, std::vector<float>> saved;
         std::vector<VexaImplementation::Tensor> sources;
         float fill = 1.0f;
-        for (const VexaImplementation::CustomOptimizerStateSpec &spec : physical->getStateSpecs()) {
-            std::vector<float> values(15);
+        for (const VexaImplementation::CustomOptimizerStateSpec &spec : stateHolder(physical)->getStateSpecs()) {
+            VexaImplementation::Tensor state = *stateHolder(physical)->getStateTensor(spec.name);
+            std::vector<float> values(state.getArraySizeInBytes() / sizeof(float));
             for (float &value : values)
                 value = fill++ / 7.0f;
-            sources.push_back(VexaTest::deviceTensor<float>(DataType::FP32, {3, 5}, values));
-            physical->getStateTensor(spec.name)->copyFromAsync(sources.back(), stream);
+            sources.push_back(VexaTest::deviceTensor<float>(DataType::FP32, state.getDimensions(), values));
+            state.copyFromAsync(sources.back(), stream);
             saved[spec.name] = values;
         }
         stream.synchronize();
@@ -277,9 +309,10 @@ TEST(StandardOptimizers, EveryRowSavesAndRestoresItsState) {
                 writer.createArchive(folder.path, false);
         }
         std::vector<std::string> files;
-        for (const auto &[key, value] : j.items())
-            if (key.size() > 7 && key.substr(key.size() - 7) == "_tensor")
-                files.push_back(value.get<std::string>());
+        for (const nlohmann::json &object : {j, j.value("fallback_optimizer_state", nlohmann::json::object())})
+            for (const auto &[key, value] : object.items())
+                if (key.size() > 7 && key.substr(key.size() - 7) == "_tensor")
+                    files.push_back(value.get<std::string>());
         std::sort(files.begin(), files.end());
         EXPECT_EQ(files, row.files);
         EXPECT_EQ(j.contains("t"), row.stepCount);
@@ -292,26 +325,36 @@ TEST(StandardOptimizers, EveryRowSavesAndRestoresItsState) {
         const std::shared_ptr<Vexa::Optimizer> loaded = Vexa::Optimizer::deserialize(reader, j, nullptr);
         EXPECT_EQ(loaded->getType(), optimizer->getType());
         VexaImplementation::Tensor restoredWeights;
-        const auto restored = compiledStamp(*loaded, restoredWeights, stream);
+        const auto restored = compiledStamp(*loaded, restoredWeights, stream, row.shape);
         loaded->initialize(restored, true, nullptr, std::nullopt);
         if (reader != nullptr)
             reader->executeReadRequests();
         for (const auto &[name, values] : saved) {
-            if (row.files.empty())
-                EXPECT_EQ(VexaTest::readTensor<float>(*restored->getStateTensor(name)), std::vector<float>(15, 0.0f));
-            else
-                EXPECT_EQ(VexaTest::readTensor<float>(*restored->getStateTensor(name)), values) << name;
+            const std::vector<float> restoredValues = VexaTest::readTensor<float>(*stateHolder(restored)->getStateTensor(name));
+            EXPECT_EQ(restoredValues, row.files.empty() ? std::vector<float>(values.size(), 0.0f) : values) << name;
         }
         if (row.stepCount)
             EXPECT_EQ(restored->getAllHyperParameters().at("t"), 120.0f);
         nlohmann::json reloaded = loaded->architectureJson(), original = j;
         for (nlohmann::json *side : {&reloaded, &original})
-            for (const std::string key : {"id", "current_learning_rate"})
+            for (const std::string key :
+                 {"id", "current_learning_rate", "selected_optimizer", "fallback_optimizer", "fallback_optimizer_state"})
                 side->erase(key);
         for (const std::string &file : row.files)
             for (auto item = original.begin(); item != original.end();)
                 item = item.value() == file ? original.erase(item) : std::next(item);
         EXPECT_EQ(reloaded, original);
+
+        // A row whose state depends on the selection refuses a stamp that selected the other kind.
+        if (row.otherSelection.has_value()) {
+            nlohmann::json other = j;
+            row.otherSelection->edit(other);
+            const std::shared_ptr<Vexa::Optimizer> mismatched = Vexa::Optimizer::deserialize(reader, other, nullptr);
+            VexaImplementation::Tensor otherWeights;
+            const auto otherStamp = compiledStamp(*mismatched, otherWeights, stream, row.otherSelection->shape);
+            EXPECT_TRUE(isFailedCheck(thrownText([&] { mismatched->initialize(otherStamp, true, nullptr, std::nullopt); }),
+                                      "selectedOptimizerStateKind.value() == \"" + row.otherSelection->kind + "\""));
+        }
     }
 }
 
@@ -358,6 +401,70 @@ TEST(StandardOptimizers, RowChecks) {
                     1e-6f);
     lamb.erase("weight_decay");
     EXPECT_THROW(Vexa::Optimizer::deserialize(noArchive, lamb, nullptr), nlohmann::json::out_of_range);
+}
+
+// A stamped trainable layer that only holds its parameters.
+class ParameterHolder : public VexaImplementation::TrainableLayer {
+   public:
+    explicit ParameterHolder(const std::vector<std::shared_ptr<VexaImplementation::PhysicalParameter>> &parameters)
+        : TrainableLayer(VexaTest::gpu0(), false, 7) {
+        for (const auto &parameter : parameters)
+            addParameter(parameter);
+    }
+    std::string getLayerType() override { return "ParameterHolder"; }
+    uint64_t flopCountForward() override { return 0; }
+    uint64_t flopCountBackward() override { return 0; }
+
+   protected:
+    void computeFeatureOut(uint32_t) override {}
+};
+
+// Two stamps on one GPU own separate implementation optimizers, each with its own schedule: every
+// one advances.
+TEST(StandardOptimizers, ScheduleAdvancesEveryStampsOptimizers) {
+    const std::shared_ptr<Vexa::Sgd> sgd = Vexa::Sgd::Builder().initialLearningRate(1.0f).decay(0.5f).build();
+    std::vector<std::shared_ptr<VexaImplementation::Sgd>> stamped;
+    Vexa::PlacedNetwork placed;
+    for (int stamp = 0; stamp < 2; ++stamp) {
+        std::vector<std::shared_ptr<VexaImplementation::PhysicalParameter>> parameters;
+        const auto shared = std::dynamic_pointer_cast<VexaImplementation::Sgd>(sgd->stamp(nullptr));
+        stamped.push_back(shared);
+        for (const std::string name : {"weights", "biases"}) {
+            parameters.push_back(std::make_shared<VexaImplementation::PhysicalParameter>(name, true));
+            parameters.back()->setOptimizer(std::shared_ptr<VexaImplementation::Optimizer>(shared));
+        }
+        VexaImplementation::StampedNetwork stampedNetwork;
+        stampedNetwork.trainableLayersShared.push_back(std::make_shared<ParameterHolder>(parameters));
+        placed.addStampedNetwork(stampedNetwork);
+    }
+    Vexa::Optimizer::updateHyperParameters(&placed, 2, 0, 10);
+    for (const auto &physical : stamped) {
+        EXPECT_FLOAT_EQ(physical->getCurrentLearningRate(), 0.25f);
+        EXPECT_EQ(physical->getEpoch(), 2u);
+    }
+}
+
+TEST(StandardOptimizers, CustomOptimizerTrainsButIsNotSaved) {
+    EXPECT_TRUE(isFailedCheck(thrownText([] { Vexa::CustomOptimizer({}, {}, {}, false); }),
+                              "static_cast<bool>(this->updateExpressionBuilder)"));
+    const VexaImplementation::CustomOptimizerUpdateExpressionBuilder halveWeights =
+        [](const VexaImplementation::CustomOptimizerUpdateContext &context) {
+            return VexaImplementation::CustomOptimizerUpdateExpression{
+                {"weights", context.weights(DataType::FP32, DataType::FP32) * 0.5f}};
+        };
+    const Vexa::CustomOptimizer custom({{"trace", DataType::FP32, std::nullopt, false}}, halveWeights, {}, true);
+    const std::shared_ptr<Vexa::Optimizer> copy = custom.clone();
+    EXPECT_EQ(copy->getType(), "CustomOptimizer");
+    const auto physical = std::dynamic_pointer_cast<VexaImplementation::CustomOptimizer>(copy->stamp(nullptr));
+    ASSERT_NE(physical, nullptr);
+    EXPECT_EQ(physical->getId(), custom.getId());
+    EXPECT_TRUE(physical->supportsSparseRowUpdateFusion());
+    ASSERT_EQ(physical->getStateSpecs().size(), 1u);
+    EXPECT_EQ(physical->getStateSpecs()[0].name, "trace");
+    vexa_file::TarWriter writer("net", 1 << 20, 1 << 20);
+    for (bool saveState : {false, true})
+        EXPECT_TRUE(VexaTest::startsWith(thrownText([&] { copy->serialize(writer, VexaImplementation::Stream(0), physical, "opt7", saveState); }),
+                                         "CustomOptimizer is not serializable because arbitrary C++ update-expression"));
 }
 
 }  // namespace

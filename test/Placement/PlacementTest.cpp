@@ -195,6 +195,34 @@ TEST(PlacedNetwork, InferenceAndATrainingSubmitMatchTheHost) {
     EXPECT_TRUE(placed->getPartialBatchIncompatibilities().empty());
 }
 
+namespace {
+
+/// A relay whose training dropout can be switched.
+class DropoutRelay : public Relay, public Vexa::TrainingDropoutControllable {
+   public:
+    using Relay::Relay;
+    std::shared_ptr<Vexa::Layer> clone() const override { return std::make_shared<DropoutRelay>(*this); }
+};
+
+}  // namespace
+
+TEST(PlacedNetwork, TrainingDropoutIsSwitchedOnEveryStampThroughTheSharedSwitch) {
+    Graph graph;
+    const Tensor hidden = tensor();
+    DropoutRelay dropout(graph.input("x"), hidden);
+    dropout.addToNetwork(&graph.network);
+    graph.output("y", graph.relay(hidden));
+    auto placed = placeAndWait(graph.network, true);
+    EXPECT_EQ(placed->getNumTrainingDropoutControllableLayers(), 1u);
+    EXPECT_TRUE(placed->isTrainingDropoutEnabled());
+    placed->setTrainingDropoutEnabled(false);
+    EXPECT_FALSE(placed->isTrainingDropoutEnabled());
+    EXPECT_FALSE(dropout.isTrainingDropoutEnabled()) << "the interface layer and its stamps share one switch";
+    placed->releaseGpuResources();
+    EXPECT_EQ(placed->getNumTrainingDropoutControllableLayers(), 0u);
+    EXPECT_TRUE(placed->isTrainingDropoutEnabled());
+}
+
 TEST(SerializedStartup, AFittingNetworkPlacesOnceAndBecomesResident) {
     FlakyNetwork network("fits");
     buildRelayNetwork(network);

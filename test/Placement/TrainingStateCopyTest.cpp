@@ -1,5 +1,5 @@
-// Training-state copies between placed networks: storage, optimizer state and hyper-parameters,
-// exactly or by clone-source key, each done when the call returns.
+// Training-state copies between placed networks and loads from a saved archive: storage, optimizer
+// state and hyper-parameters, exactly or by clone-source key, each done when the call returns.
 #include "DeepLearning/Api/Initializers/Glorot.h"
 #include "DeepLearning/Api/Layers/Learning/TrainableLayer.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
@@ -10,8 +10,14 @@
 #include "PlacementTestLayers.h"
 #include "Support/DeviceTensors.h"
 #include "Support/ThrownText.h"
+#include "Utilities/TarFile/TarWriter.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include <unistd.h>
 
 using namespace PlacementTest;
 using VexaTest::deviceTensor;
@@ -192,4 +198,108 @@ TEST(TrainingStateCopy, MatchingCopyFollowsCloneSourceKeys) {
     destination.placed->copyMatchingTrainingStateFrom(*source.placed);
     EXPECT_EQ(storage(destination, std::to_string(b->getId()) + ":w0"), std::vector<float>(4, 7.0f));
     EXPECT_EQ(storage(destination, std::to_string(c->getId()) + ":w0"), std::vector<float>(4, 1.0f)) << "no key: left alone";
+}
+
+namespace {
+
+/// A saved archive "net" in a fresh directory: the model document and fp32 files of given sizes.
+class SavedArtifact {
+   public:
+    SavedArtifact(const nlohmann::json &model, const std::map<std::string, std::pair<uint64_t, float>> &files)
+        : directory(std::filesystem::temp_directory_path() /
+                    ("vexa_artifact_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++))) {
+        std::filesystem::remove_all(directory);
+        VexaImplementation::TensorPlacement host(VexaImplementation::TensorPlacement::MemDevices::CPU);
+        const std::string text = model.dump();
+        VexaImplementation::Tensor document(host, VexaImplementation::TensorDescriptor(DataType::UINT8, {text.size()}));
+        std::memcpy(document.getMemPtr<uint8_t>(), text.data(), text.size());
+        vexa_file::TarWriter writer("net", 1ull << 30, 1ull << 20);
+        writer.addArchiveFile("net.vexa.json", document);
+        std::vector<VexaImplementation::Tensor> kept{document};
+        for (const auto &[name, sizeAndValue] : files) {
+            VexaImplementation::Tensor bytes(host, VexaImplementation::TensorDescriptor(DataType::UINT8, {sizeAndValue.first}));
+            for (uint64_t i = 0; i < sizeAndValue.first / 4; ++i)
+                std::memcpy(bytes.getMemPtr<uint8_t>() + 4 * i, &sizeAndValue.second, 4);
+            writer.addArchiveFile(name, bytes);
+            kept.push_back(bytes);
+        }
+        writer.createArchive(directory, false);
+    }
+    ~SavedArtifact() { std::filesystem::remove_all(directory); }
+    std::string path() const { return directory.string(); }
+
+   private:
+    static int &counter() {
+        static int value = 0;
+        return value;
+    }
+    std::filesystem::path directory;
+};
+
+nlohmann::json savedModel(const std::string &layerName, const std::string &storageFile) {
+    return {{"layers",
+             {{{"layer_name", layerName},
+               {"parameters",
+                {{"w0", {{"storage_file", storageFile}, {"optimizer", {{"velocity_tensor", "v.bin"}, {"t", 9}}}}}}}}}},
+            {"clone_source_keys", {{{"layer_index", 0}, {"key", "encoder"}}}}};
+}
+
+}  // namespace
+
+TEST(TrainingStateLoad, SameNetworkLoadFillsStorageOptimizerStateAndHyperParameters) {
+    for (bool reset : {false, true}) {
+        KeyedNetwork network("net");
+        auto layer = std::make_shared<Params>(std::vector<std::vector<uint64_t>>{{8}});
+        layer->addToNetwork(&network);
+        if (reset)
+            network.resetOptimizers();
+        Placed placed = placeByHand(network, {layer}, 1.0f);
+        const std::string id = std::to_string(layer->getId());
+        SavedArtifact artifact(savedModel("layer" + id, "w0.bin"), {{"w0.bin", {32, 4.0f}}, {"v.bin", {12, 6.0f}}});
+        placed.placed->loadTrainingStateFromSameNetworkArtifact(artifact.path(), "net");
+        EXPECT_EQ(storage(placed, id + ":w0"), std::vector<float>(8, 4.0f));
+        EXPECT_EQ(placed.optimizers.at(id + ":w0")->velocity(), std::vector<float>(3, reset ? 1.0f : 6.0f));
+        EXPECT_EQ(placed.optimizers.at(id + ":w0")->t, reset ? 1.0f : 9.0f);
+    }
+}
+
+TEST(TrainingStateLoad, RefusalsComeBeforeAnyRead) {
+    KeyedNetwork network("net");
+    auto layer = std::make_shared<Params>(std::vector<std::vector<uint64_t>>{{8}});
+    layer->addToNetwork(&network);
+    Placed placed = placeByHand(network, {layer}, 1.0f);
+    const std::string id = std::to_string(layer->getId());
+
+    SavedArtifact short_(savedModel("layer" + id, "short.bin"), {{"short.bin", {31, 4.0f}}, {"v.bin", {12, 6.0f}}});
+    EXPECT_EQ(thrownText([&] { placed.placed->loadTrainingStateFromSameNetworkArtifact(short_.path(), "net"); }),
+              "Cannot load API-layer state key 'layer" + id + ":w0' parameter 'w0' from artifact file 'short.bin': archive "
+              "tensor byte size 31 does not match destination tensor byte size 32.");
+    EXPECT_EQ(storage(placed, id + ":w0"), std::vector<float>(8, 1.0f));
+
+    SavedArtifact stranger(savedModel("layer1", "w0.bin"), {{"w0.bin", {32, 4.0f}}, {"v.bin", {12, 6.0f}}});
+    EXPECT_EQ(thrownText([&] { placed.placed->loadTrainingStateFromSameNetworkArtifact(stranger.path(), "net"); }),
+              "PlacedNetwork::loadTrainingStateFromSameNetworkArtifact: artifact has no saved state for exact API-layer "
+              "parameter key 'layer" + id + ":w0'.");
+    SavedArtifact unnamed(savedModel("", "w0.bin"), {{"w0.bin", {32, 4.0f}}});
+    EXPECT_EQ(thrownText([&] { placed.placed->loadTrainingStateFromSameNetworkArtifact(unnamed.path(), "net"); }),
+              "PlacedNetwork::loadTrainingStateFromSameNetworkArtifact: serialized trainable parameter 'w0' in artifact "
+              "layer 0 is missing layer_name; same-network restore requires exact API layer identity.");
+    EXPECT_EQ(thrownText([&] { placed.placed->loadTrainingStateFromSameNetworkArtifact(stranger.path(), "other"); }),
+              "PlacedNetwork::loadMatchingTrainingStateFromArtifact: expected archive 'other.vexa.tar' or sharded archive "
+              "'other.000000.vexa.tar' in directory " + stranger.path() + ".");
+    EXPECT_EQ(storage(placed, id + ":w0"), std::vector<float>(8, 1.0f));
+}
+
+TEST(TrainingStateLoad, MatchingLoadFollowsCloneSourceKeys) {
+    KeyedNetwork network("net");
+    auto keyed = std::make_shared<Params>(std::vector<std::vector<uint64_t>>{{8}});
+    auto unkeyed = std::make_shared<Params>(std::vector<std::vector<uint64_t>>{{8}});
+    keyed->addToNetwork(&network);
+    unkeyed->addToNetwork(&network);
+    network.setCloneSourceKey(keyed->getId(), "encoder");
+    Placed placed = placeByHand(network, {keyed, unkeyed}, 1.0f);
+    SavedArtifact artifact(savedModel("layer1", "w0.bin"), {{"w0.bin", {32, 4.0f}}, {"v.bin", {12, 6.0f}}});
+    placed.placed->loadMatchingTrainingStateFromArtifact(artifact.path(), "net");
+    EXPECT_EQ(storage(placed, std::to_string(keyed->getId()) + ":w0"), std::vector<float>(8, 4.0f));
+    EXPECT_EQ(storage(placed, std::to_string(unkeyed->getId()) + ":w0"), std::vector<float>(8, 1.0f));
 }

@@ -205,6 +205,28 @@ void PlacedNetwork::releaseGpuResources() {
         std::rethrow_exception(firstFailure);
 }
 
+void PlacedNetwork::setTrainingDropoutEnabled(bool enabled) {
+    synchronize();
+    for (StampedNetwork &stamp : stampedNetworks)
+        stamp.setTrainingDropoutEnabled(enabled);
+}
+
+bool PlacedNetwork::isTrainingDropoutEnabled() const {
+    for (const StampedNetwork &stamp : stampedNetworks)
+        if (!stamp.isTrainingDropoutEnabled())
+            return false;
+    return true;
+}
+
+uint32_t PlacedNetwork::getNumTrainingDropoutControllableLayers() const {
+    if (stampedNetworks.empty())
+        return 0;
+    const uint32_t count = stampedNetworks.front().getNumTrainingDropoutControllableLayers();
+    for (const StampedNetwork &stampedNetwork : stampedNetworks)
+        VEXA_CHECK(stampedNetwork.getNumTrainingDropoutControllableLayers() == count);
+    return count;
+}
+
 void PlacedNetwork::preallocateInputSlots(uint32_t numSlots) {
     VEXA_CHECK(numSlots >= 1);
     for (StampedNetwork &stamp : stampedNetworks)

@@ -106,6 +106,14 @@ class PlacedNetwork {
     /// after all were cleaned. Safe to call on the thread that holds the device's start-up turn.
     void releaseGpuResources();
 
+    // ---- Dropout ----
+    /// Waits for submitted work, then switches training dropout on every stamp.
+    void setTrainingDropoutEnabled(bool enabled);
+    /// True when every stamp has it on (also without stamps).
+    bool isTrainingDropoutEnabled() const;
+    /// The count every stamp reports (0 without stamps).
+    uint32_t getNumTrainingDropoutControllableLayers() const;
+
     // ---- Slots and events ----
     void preallocateInputSlots(uint32_t numSlots);
     void preallocateOutputSlots(uint32_t numSlots);
@@ -131,6 +139,13 @@ class PlacedNetwork {
     /// The same for the parameters whose clone-source key `source` also has.
     void copyMatchingTrainingStateFrom(PlacedNetwork &source);
 
+    /// Fills every trainable parameter's storage, optimizer state and hyper-parameters from the
+    /// archive `networkName` in `directory`, saved from this same network (parameters matched by
+    /// interface layer id and name). Every check runs before any data is read.
+    void loadTrainingStateFromSameNetworkArtifact(const std::string &directory, const std::string &networkName);
+    /// The same for the parameters whose clone-source key the archive's layers also have.
+    void loadMatchingTrainingStateFromArtifact(const std::string &directory, const std::string &networkName);
+
     /// Writes the network archive (architecture and parameter shards) into `directory`, complete when
     /// it returns; throws on any failure. Network saving is not part of this build yet, so for now
     /// it throws std::logic_error.
@@ -152,6 +167,8 @@ class PlacedNetwork {
         ParameterReference source;
         std::string label;
     };
+    void loadTrainingStateFromArtifact(const std::string &directory, const std::string &networkName,
+                                       bool byCloneSourceKey);
     void copyTrainingStateOf(PlacedNetwork &source, const std::vector<std::vector<ParameterCopy>> &copiesByStamp,
                              const std::string &failurePrefix);
 

@@ -2,6 +2,7 @@
 // lookups, the partial-batch report and clearing.
 #include "DeepLearning/Api/Network/StampedNetwork.h"
 
+#include "DeepLearning/Api/Layers/MultiConnectionLayer.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
 #include "DeepLearning/Implementation/Layers/Metric.h"
 #include "DeepLearning/Implementation/Layers/TrainableLayer.h"
@@ -119,11 +120,12 @@ void StampedNetwork::initializeProcessingDataStreamJoin() {
 
 void StampedNetwork::joinProcessingDataStreams(const Stream &stream) {
     VEXA_CHECK(processingDataStreams.size() == processingDataStreamEvents.size());
+    Stream waiting = stream;
     for (size_t i = 0; i < processingDataStreams.size(); ++i) {
         Stream &processingStream = processingDataStreams[i];
         VEXA_CHECK(stream.getGpuNum() == processingStream.getGpuNum());
         processingStream.putEvent(processingDataStreamEvents[i], false, false);
-        const_cast<Stream &>(stream).waitEvent(processingDataStreamEvents[i]);
+        waiting.waitEvent(processingDataStreamEvents[i]);
     }
 }
 
@@ -204,6 +206,37 @@ std::vector<PartialBatchIncompatibility> StampedNetwork::getPartialBatchIncompat
         judge(layer);
     std::sort(result.begin(), result.end());
     return result;
+}
+
+namespace {
+
+std::vector<Vexa::TrainingDropoutControllable *> dropoutControllable(
+    const std::map<Vexa::Tensor, std::shared_ptr<Vexa::Layer>> &apiDrivers) {
+    std::vector<Vexa::TrainingDropoutControllable *> layers;
+    std::set<Vexa::Layer *> seen;
+    for (const auto &[tensor, layer] : apiDrivers)
+        if (seen.insert(layer.get()).second)
+            if (auto *controllable = dynamic_cast<Vexa::TrainingDropoutControllable *>(layer.get()))
+                layers.push_back(controllable);
+    return layers;
+}
+
+}  // namespace
+
+void StampedNetwork::setTrainingDropoutEnabled(bool enabled) {
+    for (Vexa::TrainingDropoutControllable *layer : dropoutControllable(apiTensorToApiDrivingLayerShared))
+        layer->setTrainingDropoutEnabled(enabled);
+}
+
+bool StampedNetwork::isTrainingDropoutEnabled() const {
+    for (Vexa::TrainingDropoutControllable *layer : dropoutControllable(apiTensorToApiDrivingLayerShared))
+        if (!layer->isTrainingDropoutEnabled())
+            return false;
+    return true;
+}
+
+uint32_t StampedNetwork::getNumTrainingDropoutControllableLayers() const {
+    return static_cast<uint32_t>(dropoutControllable(apiTensorToApiDrivingLayerShared).size());
 }
 
 std::vector<std::shared_ptr<Layer>> StampedNetwork::allLayersOnce() const {

@@ -170,6 +170,12 @@ class StampedNetwork {
     /// clearImpl that never throws: used when stamping fails and when a placed network goes.
     void clearNoThrow() noexcept;
     uint32_t getGpuNum() const { return gpuNum; }
+    /// Training dropout of the layers stamped from dropout-controllable interface layers, whose
+    /// switch their physical layers share.
+    void setTrainingDropoutEnabled(bool enabled);
+    /// True when every such layer has it on (also when there is none).
+    bool isTrainingDropoutEnabled() const;
+    uint32_t getNumTrainingDropoutControllableLayers() const;
 
     // ---- Batches (StampedNetworkBatches.cpp) ----
     /// Makes at least `numSlots` input slots ready on every network input.

@@ -51,10 +51,12 @@ struct FlagHyperParameter {
 };
 
 /// A state tensor, saved as <prefix>_<type word>_<name>.tensor under the key <name>_tensor; one
-/// with `enabledByFlag` >= 0 exists only while that flag is set.
+/// with `enabledByFlag` >= 0 exists only while that flag is set, and one with a `kind` only while
+/// the implementation optimizer has selected the inner optimizer of that kind.
 struct StateTensorRow {
     const char *name;
     int enabledByFlag = -1;
+    const char *kind = nullptr;
 };
 
 /// How the optimizer counts progress between saves: a float step count "t", SGD's epoch, or not at all.

@@ -6,6 +6,8 @@
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "DeepLearning/Api/Optimizers/OptimizerRow.h"
+#include "DeepLearning/Implementation/Layers/Optimizers/CustomOptimizer.h"
+#include "DeepLearning/Implementation/Layers/Optimizers/SelectingOptimizer.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/TarFile/TarReader.h"
 #include "Utilities/TarFile/TarWriter.h"
@@ -22,6 +24,17 @@ namespace Vexa {
 template <typename Product, typename Self>
 class StandardOptimizerBuilder;
 
+namespace OptimizerScheme {
+/// The inner custom optimizer a compiled selecting optimizer chose (failed check "selected != nullptr").
+inline std::shared_ptr<VexaImplementation::CustomOptimizer> selectedStateHolder(
+    const VexaImplementation::SelectingOptimizer &physical) {
+    const auto selected = std::dynamic_pointer_cast<VexaImplementation::CustomOptimizer>(physical.getSelectedOptimizer());
+    if (selected == nullptr)
+        failCheck("selected != nullptr");
+    return selected;
+}
+}  // namespace OptimizerScheme
+
 // Note [Saved optimizer state reaches every stamp]
 // Placement stamps every GPU's instance of a loaded network as a first stamp, and the archive reads
 // it registers run only after all of them are initialized. So the reader and the file names stay
@@ -31,7 +44,11 @@ class StandardOptimizerBuilder;
 // drained before the host-side reads are queued: a late fill would overwrite what was read.
 
 /// `Traits` gives `Implementation` (a built-in implementation optimizer), `progress`, `row()` and
-/// `completeState(State&)`, which derives the state's remaining fields before the stamp.
+/// `completeState(State&)`, which derives the state's remaining fields before the stamp. An
+/// implementation that passes its work to a selected inner optimizer adds `selectedKind(const
+/// Implementation&)` (the kind of the row's states in use) and `stateHolder(const Implementation&)`
+/// (the custom optimizer holding them). `Derived` may define `makeImplementation(std::shared_ptr<State>)`
+/// for an implementation built from more than the id and the state.
 template <typename Derived, typename Traits>
 class StandardOptimizer : public Optimizer {
    public:
@@ -75,10 +92,12 @@ class StandardOptimizer : public Optimizer {
         for (size_t i = 0; i < r.flags.size(); ++i)
             optimizer.flags[i] = r.flags[i].requiredInJson ? j.at(r.flags[i].jsonKey).template get<bool>()
                                                            : j.value(r.flags[i].jsonKey, r.flags[i].defaultValue);
-        // Files saved together are read together: the first state's key asks for the others'.
-        const bool firstStateSaved = !r.states.empty() && j.contains(stateKey(r.states.front()));
+        // Files saved together are read together: the first state's key asks for the others'. Which
+        // kind of state was saved is checked against the stamp's selection at initialize.
+        const bool firstStateSaved =
+            !r.states.empty() && r.states.front().kind == nullptr && j.contains(stateKey(r.states.front()));
         for (const StateTensorRow &state : r.states) {
-            if (!optimizer.stateExists(state, optimizer.flags))
+            if (state.kind == nullptr && !optimizer.stateExists(state, optimizer.flags, nullptr))
                 continue;
             const std::string key = stateKey(state);
             if (firstStateSaved && !j.contains(key))
@@ -86,6 +105,8 @@ class StandardOptimizer : public Optimizer {
             if (j.contains(key))
                 optimizer.stateFiles[state.name] = j.at(key).template get<std::string>();
         }
+        if (j.contains("selected_optimizer"))
+            optimizer.savedStateKind = j.at("selected_optimizer").template get<std::string>();
         if (!optimizer.stateFiles.empty())
             optimizer.archiveReader = archiveReader;
         return loaded;
@@ -103,7 +124,11 @@ class StandardOptimizer : public Optimizer {
         if constexpr (Traits::progress == OptimizerProgress::EPOCH)
             state->epoch = isStateInitializedAsNew() ? 0 : epoch;
         Traits::completeState(*state);
-        auto physical = std::make_shared<Implementation>(getId(), std::move(state));
+        std::shared_ptr<Implementation> physical;
+        if constexpr (requires(Derived &derived) { derived.makeImplementation(state); })
+            physical = static_cast<Derived &>(*this).makeImplementation(std::move(state));
+        else
+            physical = std::make_shared<Implementation>(getId(), std::move(state));
         if constexpr (Traits::progress == OptimizerProgress::STEP_COUNT)
             physical->setT(isStateInitializedAsNew() ? 0.0f : t);
         return physical;
@@ -120,17 +145,25 @@ class StandardOptimizer : public Optimizer {
         if (physical == nullptr)
             OptimizerScheme::failCheck("physical" + className + " != nullptr");
         VexaImplementation::Stream stream = physical->getGradientUpdateStream();
+        const char *kind = selectedKind(*physical);
+        const bool fromArchive = !stateFiles.empty() && !isStateInitializedAsNew();
+        if (kind != nullptr && !isStateInitializedAsNew() && savedStateKind.has_value() && *savedStateKind != kind)
+            OptimizerScheme::failCheck(std::string("selectedOptimizerStateKind.value() == \"") + kind + "\"");
+        const std::shared_ptr<VexaImplementation::CustomOptimizer> holder = stateHolder(physical);
         std::vector<std::pair<const StateTensorRow *, VexaImplementation::Tensor>> states;
         for (const StateTensorRow &state : row().states) {
-            if (!stateExists(state, flags))
+            if (!stateExists(state, flags, kind)) {
+                if (state.kind != nullptr && fromArchive && stateFiles.count(state.name) != 0)
+                    OptimizerScheme::failCheck("!" + OptimizerScheme::camelCase(state.name) + "File.has_value()");
                 continue;
-            const std::optional<VexaImplementation::Tensor> storage = physical->getStateTensor(state.name);
+            }
+            const std::optional<VexaImplementation::Tensor> storage = holder->getStateTensor(state.name);
             if (!storage.has_value())
                 OptimizerScheme::failCheck(std::string(state.name) + ".has_value()");
             states.emplace_back(&state, *storage);
         }
 
-        if (!stateFiles.empty() && !isStateInitializedAsNew()) {
+        if (fromArchive) {
             for (const auto &[state, storage] : states)
                 if (stateFiles.count(state->name) == 0)
                     OptimizerScheme::failCheck(OptimizerScheme::camelCase(state->name) + "File.has_value()");
@@ -152,12 +185,16 @@ class StandardOptimizer : public Optimizer {
             if (sister == nullptr)
                 OptimizerScheme::failCheck(sisterName + " != nullptr");
             for (auto &[state, storage] : states) {
-                if (state->enabledByFlag >= 0) {
-                    const FlagHyperParameter<State> &flag = row().flags.at(state->enabledByFlag);
-                    if (!((*sister->getRuntimeState()).*(flag.field)))
-                        OptimizerScheme::failCheck(OptimizerScheme::qualifiedName(sisterName + "->get", flag.name) + "()");
+                if constexpr (requires { sister->getRuntimeState(); }) {
+                    if (state->enabledByFlag >= 0) {
+                        const FlagHyperParameter<State> &flag = row().flags.at(state->enabledByFlag);
+                        if (!((*sister->getRuntimeState()).*(flag.field)))
+                            OptimizerScheme::failCheck(OptimizerScheme::qualifiedName(sisterName + "->get", flag.name) +
+                                                       "()");
+                    }
                 }
-                const std::optional<VexaImplementation::Tensor> sisterStorage = sister->getStateTensor(state->name);
+                const std::optional<VexaImplementation::Tensor> sisterStorage =
+                    stateHolder(sister)->getStateTensor(state->name);
                 if (!sisterStorage.has_value())
                     OptimizerScheme::failCheck(sisterName + "->getParameter(\"" + state->name +
                                                "\")->getStorage().has_value()");
@@ -182,26 +219,31 @@ class StandardOptimizer : public Optimizer {
         const std::shared_ptr<Implementation> physical = std::dynamic_pointer_cast<Implementation>(physicalOptimizer);
         if (physical == nullptr)
             OptimizerScheme::failCheck("physical" + std::string(row().className) + " != nullptr");
-        const State &live = *physical->getRuntimeState();
-        std::vector<bool> liveFlags;
-        for (const FlagHyperParameter<State> &flag : row().flags) {
-            liveFlags.push_back(live.*(flag.field));
-            j[flag.jsonKey] = static_cast<bool>(liveFlags.back());
+        std::vector<bool> liveFlags = flags;
+        if constexpr (requires { physical->getRuntimeState(); }) {
+            for (size_t i = 0; i < flags.size(); ++i) {
+                liveFlags[i] = (*physical->getRuntimeState()).*(row().flags[i].field);
+                j[row().flags[i].jsonKey] = static_cast<bool>(liveFlags[i]);
+            }
         }
+        const char *kind = selectedKind(*physical);
+        if (kind != nullptr)
+            j["selected_optimizer"] = kind;
+        const std::shared_ptr<VexaImplementation::CustomOptimizer> holder = stateHolder(physical);
         const std::string prefix = filenamePrefix + "_" + row().typeWord;
         for (const StateTensorRow &state : row().states) {
-            if (!stateExists(state, liveFlags))
+            if (!stateExists(state, liveFlags, kind))
                 continue;
             const std::string file = prefix + "_" + state.name + ".tensor";
             j[stateKey(state)] = file;
-            if (const std::optional<VexaImplementation::Tensor> storage = physical->getStateTensor(state.name))
+            if (const std::optional<VexaImplementation::Tensor> storage = holder->getStateTensor(state.name))
                 archiveWriter.addArchiveFile(file, *storage);
         }
         if constexpr (Traits::progress == OptimizerProgress::STEP_COUNT) {
             j["t"] = physical->getT();
         } else if constexpr (Traits::progress == OptimizerProgress::EPOCH) {
-            j["epoch"] = live.epoch;
-            j["current_learning_rate"] = live.currentLearningRate;
+            j["epoch"] = physical->getRuntimeState()->epoch;
+            j["current_learning_rate"] = physical->getRuntimeState()->currentLearningRate;
         }
         return j;
     }
@@ -219,6 +261,7 @@ class StandardOptimizer : public Optimizer {
     StandardOptimizer() { fillDefaults(); }
     explicit StandardOptimizer(uint64_t originalId) : Optimizer(originalId) { fillDefaults(); }
 
+    const std::optional<std::string> &getSavedStateKind() const { return savedStateKind; }
     float getFloat(size_t index) const { return floats.at(index); }
     bool getFlag(size_t index) const { return flags.at(index); }
     void setFloat(size_t index, float value, PlacedNetwork *placedNetwork) {
@@ -254,8 +297,22 @@ class StandardOptimizer : public Optimizer {
         for (size_t i = 0; i < floats.size(); ++i)
             OptimizerScheme::checkBounds(floats[i], row().floats[i].bounds, qualifier + row().floats[i].name);
     }
-    static bool stateExists(const StateTensorRow &state, const std::vector<bool> &flagValues) {
+    static bool stateExists(const StateTensorRow &state, const std::vector<bool> &flagValues, const char *kind) {
+        if (state.kind != nullptr && (kind == nullptr || std::string(state.kind) != kind))
+            return false;
         return state.enabledByFlag < 0 || flagValues.at(state.enabledByFlag);
+    }
+    static const char *selectedKind(const Implementation &physical) {
+        if constexpr (requires { Traits::selectedKind(physical); })
+            return Traits::selectedKind(physical);
+        else
+            return nullptr;
+    }
+    static std::shared_ptr<VexaImplementation::CustomOptimizer> stateHolder(const std::shared_ptr<Implementation> &physical) {
+        if constexpr (requires { Traits::stateHolder(*physical); })
+            return Traits::stateHolder(*physical);
+        else
+            return physical;
     }
     static std::string stateKey(const StateTensorRow &state) { return std::string(state.name) + "_tensor"; }
 
@@ -263,6 +320,8 @@ class StandardOptimizer : public Optimizer {
     std::vector<bool> flags;
     std::shared_ptr<vexa_file::TarReader> archiveReader;
     std::map<std::string, std::string> stateFiles;
+    /// "selected_optimizer" as saved, for rows whose states depend on the selection.
+    std::optional<std::string> savedStateKind;
 };
 
 /// The builder of a named optimizer: each value may be given once; the rest take the row's defaults.
@@ -284,6 +343,8 @@ class StandardOptimizerBuilder {
             optimizer->floats.at(index) = value;
         for (const auto &[index, value] : _flags)
             optimizer->flags.at(index) = value;
+        if constexpr (requires(Self &self) { self.configure(*optimizer); })
+            static_cast<Self &>(*this).configure(*optimizer);
         optimizer->validate(std::string(row.typeWord) + ".");
         if (!_network.has_value())
             return optimizer;

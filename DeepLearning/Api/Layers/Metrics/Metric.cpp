@@ -1,8 +1,13 @@
 // See Metric.h.
 #include "DeepLearning/Api/Layers/Metrics/Metric.h"
 
+#include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Implementation/Layers/Layer.h"
+
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <stdexcept>
 
 namespace Vexa {
 
@@ -11,7 +16,22 @@ const bool registered = (Layer::registerFamily("metric",
                                                [](std::shared_ptr<vexa_file::TarReader> &, const nlohmann::json &j,
                                                   Network *network) { Metric::deserialize(j, network); }),
                          true);
+constexpr std::array<const char *, 5> kAggregationJsonNames = {"MEAN_BY_EXAMPLE", "SUM", "MIN", "MAX", "RATIO"};
 }  // namespace
+
+std::string metricAggregationJsonName(MetricAggregation aggregation) {
+    const auto index = static_cast<uint32_t>(aggregation);
+    if (index >= kAggregationJsonNames.size())
+        throw std::invalid_argument("Unknown MetricAggregation value.");
+    return kAggregationJsonNames[index];
+}
+
+MetricAggregation metricAggregationFromJsonName(const std::string &name) {
+    for (uint32_t i = 0; i < kAggregationJsonNames.size(); ++i)
+        if (name == kAggregationJsonNames[i])
+            return static_cast<MetricAggregation>(i);
+    throw std::invalid_argument("Unknown MetricAggregation value: " + name);
+}
 
 uint32_t Metric::requiredInputConnectionCount() const {
     const size_t count = getAllInputTensors().size();
@@ -53,6 +73,71 @@ std::vector<Tensor> Metric::getAllInputTensors() const {
 Tensor Metric::getLabels() const {
     VEXA_CHECK(requiresLabels());
     return labels;
+}
+
+int Metric::getConnectionType(Tensor connectingTensor) const {
+    if (connectingTensor == getPredictions())
+        return predictionsConnectionType;
+    if (requiresLabels() && connectingTensor == labels)
+        return labelsConnectionType;
+    if (connectingTensor == metric)
+        return metricConnectionType;
+    VEXA_UNREACHABLE();
+}
+
+nlohmann::json Metric::architectureJson() const {
+    nlohmann::json j;
+    j["factory"] = Layer::Factory::Metric.value();
+    j["version"] = getLayerVersion();
+    j["layer_type"] = to_snake_case(getLayerType());
+    j["aggregation"] = metricAggregationJsonName(getAggregation());
+    j["predictions"] = getPredictions().architectureJson();
+    if (requiresLabels())
+        j["labels"] = labels.architectureJson();
+    j["metric"] = metric.architectureJson();
+    return j;
+}
+
+void Metric::checkSerializedVersionAndType(const nlohmann::json &j, const std::string &className,
+                                           const std::string &layerType) {
+    const std::string version = j.at("version").get<std::string>();
+    if (version != "1.0.0")
+        throw std::runtime_error("Unsupported version in " + className + "::deserialize: " + version);
+    const std::string type = j.at("layer_type").get<std::string>();
+    if (type != layerType)
+        throw std::runtime_error("Layer type mismatch in " + className + "::deserialize: " + type);
+}
+
+void Metric::refuseSerializedRaggedInputs(const nlohmann::json &j, const std::string &className,
+                                          const std::vector<std::string> &raggedKeys) {
+    for (const std::string &key : raggedKeys)
+        if (j.contains(key))
+            throw std::runtime_error("Serialized " + className + " has ragged inputs, which this build cannot rebuild.");
+}
+
+Tensor Metric::savedTensorInNetwork(const nlohmann::json &j, const std::string &key, Network &network) {
+    return network.getApiTensorByOriginalId(Tensor::deserialize(j.at(key)).getOriginalId());
+}
+
+void Metric::checkSerializedAggregation(const nlohmann::json &j, MetricAggregation expected, const std::string &className) {
+    if (metricAggregationFromJsonName(j.at("aggregation").get<std::string>()) != expected)
+        throw std::runtime_error("Serialized " + className + " aggregation does not match its dense/ragged contract.");
+}
+
+Tensor Metric::readSerializedScalarMetric(const nlohmann::json &j, const std::string &className) {
+    const Tensor metric = Tensor::deserialize(j.at("metric"));
+    if (metric.getDataType() != VexaImplementation::DataType::FP32 || metric.getDimensions() != std::vector<uint64_t>{1})
+        throw std::runtime_error("Serialized " + className + " metric output must be FP32 [1].");
+    return metric;
+}
+
+void Metric::connectStampedMetric(const std::shared_ptr<VexaImplementation::Layer> &drivingLayer,
+                                  const std::shared_ptr<VexaImplementation::Layer> &physicalMetric,
+                                  const std::shared_ptr<Layer> &drivingApiLayer, const Tensor &connectingApiTensor) const {
+    VEXA_CHECK(drivingLayer != nullptr);
+    const int drivingConnectionType =
+        drivingApiLayer != nullptr ? drivingApiLayer->getConnectionType(connectingApiTensor) : 0;
+    drivingLayer->connectToNextLayer(physicalMetric.get(), drivingConnectionType, getConnectionType(connectingApiTensor));
 }
 
 TypeRegistry<Layer::Deserializer> &Metric::get_registry() {

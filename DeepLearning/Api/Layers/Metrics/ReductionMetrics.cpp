@@ -1,0 +1,194 @@
+// See ReductionMetrics.h.
+#include "DeepLearning/Api/Layers/Metrics/ReductionMetrics.h"
+
+#include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Implementation/Layers/Metrics/ReductionMetricDType.h"
+#include "DeepLearning/Implementation/Layers/Metrics/ReductionMetricDetail.h"
+#include "DeepLearning/Implementation/Layers/Metrics/ReductionMetrics.h"
+
+#include <stdexcept>
+
+namespace Vexa {
+
+using VexaImplementation::DataType;
+using VexaImplementation::ReductionMetricDType;
+
+namespace {
+const bool registered = (Metric::register_layer("mean", Mean::deserialize), Metric::register_layer("sum", Sum::deserialize),
+                         Metric::register_layer("min", Min::deserialize), Metric::register_layer("max", Max::deserialize),
+                         Metric::register_layer("weighted_mean", WeightedMean::deserialize), true);
+
+/// The network's tensor of the saved id under `key`, whose type the reduction metrics can read.
+Tensor savedValueTensor(const nlohmann::json &j, const std::string &key, Network &network, const std::string &owner) {
+    const Tensor tensor = network.getApiTensorByOriginalId(Tensor::deserialize(j.at(key)).getOriginalId());
+    ReductionMetricDType::validateValueDType(owner, key, tensor.getDataType());
+    return tensor;
+}
+
+nlohmann::json baseKeys(const Metric &metric) {
+    return {{"factory", Layer::Factory::Metric.value()},
+            {"version", metric.getLayerVersion()},
+            {"layer_type", Layer::to_snake_case(metric.getLayerType())},
+            {"aggregation", metricAggregationJsonName(metric.getAggregation())}};
+}
+}  // namespace
+
+std::optional<std::string> UnaryReductionMetric::getInputPortName(const Tensor &tensor) const {
+    if (tensor == getValues())
+        return "values";
+    return std::nullopt;
+}
+
+nlohmann::json UnaryReductionMetric::architectureJson() const {
+    nlohmann::json j = baseKeys(*this);
+    j["values"] = getValues().architectureJson();
+    j["metric"] = metric.architectureJson();
+    return j;
+}
+
+std::shared_ptr<VexaImplementation::Layer> UnaryReductionMetric::stampReduction(
+    VexaImplementation::ExprOp op, std::shared_ptr<VexaImplementation::Layer> drivingLayer,
+    std::shared_ptr<Layer> drivingApiLayer, const Tensor &connectingApiTensor, bool inferenceOnly) const {
+    VEXA_CHECK(initialized);
+    VEXA_CHECK(connectingApiTensor == getFeatureInput().value());
+    auto physical = std::make_shared<VexaImplementation::ReductionMetricDetail::UnaryReductionMetric>(
+        VexaImplementation::ReductionMetricDetail::makeUnaryReductionExpression(op), getLayerType(), aggregation);
+    physical->setConstructForInferenceOnly(inferenceOnly);
+    connectStampedMetric(drivingLayer, physical, drivingApiLayer, connectingApiTensor);
+    return physical;
+}
+
+void UnaryReductionMetric::readSerialized(const nlohmann::json &j, Network &network) {
+    const std::string className = getLayerType();
+    checkSerializedVersionAndType(j, className, to_snake_case(className));
+    refuseSerializedRaggedInputs(j, className, {"ragged_values"});
+    featureInput = savedValueTensor(j, "values", network, className);
+    checkSerializedAggregation(j, aggregation, className);
+    metric = readSerializedScalarMetric(j, className);
+    initialized = true;
+}
+
+template <typename Traits>
+void UnaryReductionMetricOf<Traits>::deserialize(const nlohmann::json &j, Network *network) {
+    VEXA_CHECK(network != nullptr);
+    UnaryReductionMetricOf reduction;
+    reduction.readSerialized(j, *network);
+    reduction.addToNetwork(network);
+}
+
+template <typename Traits>
+typename UnaryReductionMetricOf<Traits>::Builder &UnaryReductionMetricOf<Traits>::Builder::network(Network &network) {
+    VEXA_CHECK(!this->_network.has_value());
+    this->_network = &network;
+    return *this;
+}
+
+template <typename Traits>
+typename UnaryReductionMetricOf<Traits>::Builder &UnaryReductionMetricOf<Traits>::Builder::values(Tensor values) {
+    VEXA_CHECK(!this->_values.has_value());
+    ReductionMetricDType::validateValueDType(Traits::name, "values", values.getDataType());
+    this->_values = values;
+    return *this;
+}
+
+template <typename Traits>
+UnaryReductionMetricOf<Traits> UnaryReductionMetricOf<Traits>::Builder::build() {
+    VEXA_CHECK(_network.has_value());
+    VEXA_CHECK(_values.has_value());
+    UnaryReductionMetricOf reduction;
+    reduction.featureInput = _values;
+    reduction.metric = Tensor(DataType::FP32, {1});
+    reduction.initialized = true;
+    reduction.addToNetwork(_network.value());
+    return reduction;
+}
+
+template class UnaryReductionMetricOf<MeanTraits>;
+template class UnaryReductionMetricOf<SumTraits>;
+template class UnaryReductionMetricOf<MinTraits>;
+template class UnaryReductionMetricOf<MaxTraits>;
+
+std::optional<std::string> WeightedMean::getInputPortName(const Tensor &tensor) const {
+    if (tensor == getValues())
+        return "values";
+    if (tensor == labels)
+        return "weights";
+    return std::nullopt;
+}
+
+uint64_t WeightedMean::getFirstInstanceMemRequirementInBytes(uint32_t batchSize,
+                                                             VexaImplementation::TensorPlacement placement) const {
+    return Metric::getFirstInstanceMemRequirementInBytes(batchSize, placement) + 16;
+}
+
+nlohmann::json WeightedMean::architectureJson() const {
+    nlohmann::json j = baseKeys(*this);
+    j["values"] = getValues().architectureJson();
+    j["weights"] = labels.architectureJson();
+    j["metric"] = metric.architectureJson();
+    return j;
+}
+
+std::shared_ptr<VexaImplementation::Layer> WeightedMean::stamp(VexaImplementation::TensorPlacement,
+                                                               std::shared_ptr<VexaImplementation::Layer> drivingLayer,
+                                                               std::shared_ptr<Layer> drivingApiLayer,
+                                                               Tensor connectingApiTensor, bool inferenceOnly) const {
+    VEXA_CHECK(initialized);
+    VEXA_CHECK(connectingApiTensor == getFeatureInput().value() || connectingApiTensor == labels);
+    auto physical = std::make_shared<VexaImplementation::WeightedMean>(
+        VexaImplementation::ReductionMetricDetail::makeWeightedMeanExpression());
+    physical->setConstructForInferenceOnly(inferenceOnly);
+    connectStampedMetric(drivingLayer, physical, drivingApiLayer, connectingApiTensor);
+    return physical;
+}
+
+void WeightedMean::deserialize(const nlohmann::json &j, Network *network) {
+    VEXA_CHECK(network != nullptr);
+    checkSerializedVersionAndType(j, "WeightedMean", "weighted_mean");
+    if (metricAggregationFromJsonName(j.at("aggregation").get<std::string>()) != MetricAggregation::RATIO)
+        throw std::runtime_error("Serialized WeightedMean must use RATIO aggregation.");
+    refuseSerializedRaggedInputs(j, "WeightedMean", {"ragged_values", "ragged_weights"});
+    const Tensor values = savedValueTensor(j, "values", *network, "WeightedMean");
+    const Tensor weights = savedValueTensor(j, "weights", *network, "WeightedMean");
+    Builder builder;
+    builder.network(*network).values(values).weights(weights);
+    builder._metric = readSerializedScalarMetric(j, "WeightedMean");
+    builder.build();
+}
+
+WeightedMean::Builder &WeightedMean::Builder::network(Network &network) {
+    VEXA_CHECK(!this->_network.has_value());
+    this->_network = &network;
+    return *this;
+}
+
+WeightedMean::Builder &WeightedMean::Builder::values(Tensor values) {
+    VEXA_CHECK(!this->_values.has_value());
+    ReductionMetricDType::validateValueDType("WeightedMean", "values", values.getDataType());
+    this->_values = values;
+    return *this;
+}
+
+WeightedMean::Builder &WeightedMean::Builder::weights(Tensor weights) {
+    VEXA_CHECK(!this->_weights.has_value());
+    ReductionMetricDType::validateValueDType("WeightedMean", "weights", weights.getDataType());
+    this->_weights = weights;
+    return *this;
+}
+
+WeightedMean WeightedMean::Builder::build() {
+    VEXA_CHECK(_network.has_value());
+    VEXA_CHECK(_values.has_value());
+    VEXA_CHECK(_weights.has_value());
+    VEXA_CHECK(_values.value() != _weights.value());
+    VEXA_CHECK(_values.value().getDimensions() == _weights.value().getDimensions());
+    WeightedMean weightedMean;
+    weightedMean.featureInput = _values;
+    weightedMean.labels = _weights.value();
+    weightedMean.metric = _metric.value_or(Tensor(DataType::FP32, {1}));
+    weightedMean.initialized = true;
+    weightedMean.addToNetwork(_network.value());
+    return weightedMean;
+}
+
+}  // namespace Vexa
