@@ -162,6 +162,36 @@ void waitForDistinctProducerStreams(Stream &consumer, const std::vector<Stream> 
     }
 }
 
+void recordCompletionAndWaitOnDistinctTargetStreams(Stream &producer, std::vector<Stream> &targets,
+                                                    Event &completionEvent) {
+    VEXA_CHECK(producer.isInitialized());
+    for (size_t k = 0; k < targets.size(); ++k) {
+        const Stream &target = targets[k];
+        VEXA_CHECK(target.isInitialized());
+        if (target == producer)
+            continue;
+        producer.putEvent(completionEvent, false, false);
+
+        VEXA_CHECK(producer.isInitialized());
+        VEXA_CHECK(completionEvent.isInitialized());
+        for (size_t j = 0; j < targets.size(); ++j) {
+            Stream &waiter = targets[j];
+            VEXA_CHECK(waiter.isInitialized());
+            if (waiter == producer)
+                continue;
+            bool seenBefore = false;
+            for (size_t i = 0; i < j && !seenBefore; ++i) {
+                const Stream &earlierTarget = targets[i];
+                VEXA_CHECK(earlierTarget.isInitialized());
+                seenBefore = earlierTarget == waiter;
+            }
+            if (!seenBefore)
+                waiter.waitEvent(completionEvent);
+        }
+        return;
+    }
+}
+
 }  // namespace detail
 
 }  // namespace VexaImplementation

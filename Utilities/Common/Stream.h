@@ -134,6 +134,11 @@ namespace detail {
 void waitForDistinctProducerStreams(Stream &consumer, const std::vector<Stream> &producerStreams,
                                     std::vector<Event> &reusableEvents, uint64_t firstLogicalProducer);
 
+/// When any target stream differs from `producer`, records `completionEvent` on `producer` once and
+/// makes each distinct other target wait for it once; nothing when all targets are the producer.
+void recordCompletionAndWaitOnDistinctTargetStreams(Stream &producer, std::vector<Stream> &targets,
+                                                    Event &completionEvent);
+
 }  // namespace detail
 
 }  // namespace VexaImplementation

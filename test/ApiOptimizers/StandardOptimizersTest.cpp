@@ -211,6 +211,18 @@ TEST(StandardOptimizers, AdamStateThroughAnArchiveReachesEveryStamp) {
     EXPECT_EQ(reader->getNumPendingReadRequests(), 0u);
     EXPECT_EQ(VexaTest::readTensor<float>(*fresh->getStateTensor("m")), std::vector<float>(12, 0.0f));
 
+    // Saved without state: zeros, with the saved t.
+    nlohmann::json stateless = saved;
+    for (const std::string key : {"m_tensor", "v_tensor"})
+        stateless.erase(key);
+    const std::shared_ptr<Vexa::Optimizer> withoutState = Vexa::Optimizer::deserialize(reader, stateless, nullptr);
+    VexaImplementation::Tensor statelessWeights;
+    const auto zeroed = compiledStamp(*withoutState, statelessWeights);
+    zeroed->getStateTensor("v")->copyFromAsync(stamps[0]->getStateTensor("v").value(), stream);
+    withoutState->initialize(zeroed, true, nullptr, std::nullopt);
+    EXPECT_EQ(zeroed->getT(), 120.0f);
+    EXPECT_EQ(VexaTest::readTensor<float>(*zeroed->getStateTensor("v")), std::vector<float>(12, 0.0f));
+
     // A later stamp of a network trained here copies its sister's state.
     VexaImplementation::Tensor sisterWeights;
     const auto later = compiledStamp(*loaded, sisterWeights);
@@ -465,6 +477,24 @@ TEST(StandardOptimizers, CustomOptimizerTrainsButIsNotSaved) {
     for (bool saveState : {false, true})
         EXPECT_TRUE(VexaTest::startsWith(thrownText([&] { copy->serialize(writer, VexaImplementation::Stream(0), physical, "opt7", saveState); }),
                                          "CustomOptimizer is not serializable because arbitrary C++ update-expression"));
+}
+
+TEST(StandardOptimizers, StateTensorsByName) {
+    const std::shared_ptr<VexaImplementation::Optimizer> physical = Vexa::Adam::Builder().build()->stamp(nullptr);
+    EXPECT_EQ(thrownText([&] { physical->getOptimizerParameterNames(); }),
+              "getOptimizerParameterNames() called on an uncompiled optimizer. It must be compiled first.");
+    EXPECT_EQ(thrownText([&] { physical->getOptimizerParameterTensor("m"); }),
+              "getOptimizerParameterTensor() called on an uncompiled optimizer. It must be compiled first.");
+    VexaImplementation::Stream stream(0);
+    VexaImplementation::Tensor weights = VexaTest::deviceTensor<float>(DataType::FP32, {3, 5}, std::vector<float>(15, 1.0f));
+    physical->compile(weights, stream, true);
+    const std::vector<std::string> names = physical->getOptimizerParameterNames();
+    for (const std::string name : {"m", "v", "weights"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    EXPECT_EQ(physical->getOptimizerParameterTensor("m").getArraySizeInBytes(), 15 * sizeof(float));
+    EXPECT_TRUE(VexaTest::startsWith(thrownText([&] { physical->getOptimizerParameterTensor("u"); }),
+                                     "Request to get optimizer parameter u but the optimizer has no parameter by that "
+                                     "name. Parameters: "));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "DeepLearning/Implementation/Layers/Optimizers/Sgd.h"
 #include "Utilities/Expression/DynamicExpressionBuild.h"
 #include "Utilities/Expression/Outputs.h"
+#include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
 
 #include "../Framework/LayerTestDoubles.h"
 #include "Support/ThrownText.h"
@@ -322,4 +323,20 @@ TEST(CustomLayer, RefusalsNameTheirCause) {
     };
     for (const RefusalCase &c : cases)
         EXPECT_EQ(thrownText(c.action), c.message);
+}
+
+TEST(CustomLayer, BackwardWorkCountsTheClearPlanOnceWithoutTheFusedUpdates) {
+    FullyConnectedGraph one({Rule::Adam, 1}), two({Rule::Adam, 2});
+    const CustomLayer::StampedExecutionVariant &fused = one.layer->application(0).stampedVariants.at(0);
+    ASSERT_GT(fused.fusedOptimizerLogicalFlops, 0u);
+    ASSERT_GT(fused.fusedOptimizerLogicalBytes, 0u);
+    EXPECT_EQ(one.layer->flopCountBackward(kBatch) + fused.fusedOptimizerLogicalFlops,
+              fused.genericSharedBackwardClear->logicalFlopCount(kBatch));
+    // Two gradient GEMMs per application at least.
+    EXPECT_GE(one.layer->flopCountBackward(kBatch), 2 * 2 * kBatch * kIn * kOut);
+    const CustomLayer::StampedExecutionVariant &first = two.layer->application(0).stampedVariants.at(0);
+    const CustomLayer::StampedExecutionVariant &second = two.layer->application(1).stampedVariants.at(0);
+    EXPECT_EQ(two.layer->flopCountBackward(kBatch), first.genericSharedBackwardClear->logicalFlopCount(kBatch) +
+                                                       second.genericSharedBackwardAccumulate->logicalFlopCount(kBatch));
+    EXPECT_EQ(two.layer->flopCountForward(kBatch), 2 * one.layer->flopCountForward(kBatch));
 }

@@ -29,11 +29,7 @@ void validateBoxDType(const std::string &name, DataType dataType) {
 
 BoxIouLoss::BoxIouLoss(Kind kind, DataType lossDataType, float eps, std::optional<float> lossWeight)
     : Loss(lossDataType), kind(kind), eps(eps) {
-    if (lossWeight.has_value()) {
-        validateLossWeight(lossWeight.value());
-        if (lossWeight.value() != 1.0f)
-            this->lossWeight = lossWeight;
-    }
+    this->lossWeight = storedLossWeight(lossWeight);
 }
 
 std::optional<Tensor> BoxIouLoss::createFeatureOutputTensor() {

@@ -32,11 +32,7 @@ CrossEntropy::CrossEntropy()
 CrossEntropy::CrossEntropy(CrossEntropyLossType crossEntropyLossType, DataType lossDataType, bool indexLabels,
                            std::optional<float> lossWeight)
     : Loss(lossDataType), indexLabels(indexLabels), crossEntropyLossType(crossEntropyLossType) {
-    if (lossWeight.has_value()) {
-        validateLossWeight(lossWeight.value());
-        if (lossWeight.value() != 1.0f)
-            this->lossWeight = lossWeight;
-    }
+    this->lossWeight = storedLossWeight(lossWeight);
     VEXA_CHECK(!(crossEntropyLossType == CrossEntropyLossType::BINARY && indexLabels == true));
     VEXA_CHECK(crossEntropyLossType == CrossEntropyLossType::BINARY ||
                crossEntropyLossType == CrossEntropyLossType::CATEGORICAL);

@@ -55,11 +55,7 @@ CustomLoss::CustomLoss(DynamicExpression lossExpression, DynamicExpression gradi
       gradientName(std::move(gradientName)),
       usesBatchValidity(usesBatchValidity),
       requiresFullBatch(requiresFullBatch) {
-    if (lossWeight.has_value()) {
-        validateLossWeight(lossWeight.value());
-        if (lossWeight.value() != 1.0f)
-            this->lossWeight = lossWeight;
-    }
+    this->lossWeight = storedLossWeight(lossWeight);
     if (usesBatchValidity && requiresFullBatch)
         throw std::invalid_argument("CustomLoss cannot both use batch validity and require a full batch.");
     validateName(this->predictionsName, "predictions input");

@@ -1,5 +1,6 @@
 #include "DeepLearning/Implementation/Layers/Loss/LossTensorChecks.h"
 
+#include "DeepLearning/Implementation/Layers/Loss.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 namespace VexaImplementation {
@@ -29,6 +30,15 @@ void checkElementLossInferArguments(const std::optional<Tensor> &predictions, co
     VEXA_CHECK(elementLoss.value().getDescriptor().getDimensions() == predictions.value().getDescriptor().getDimensions());
     if (training)
         VEXA_CHECK(errorOutput.has_value());
+}
+
+std::optional<float> storedLossWeight(std::optional<float> lossWeight) {
+    if (!lossWeight.has_value())
+        return std::nullopt;
+    validateLossWeight(lossWeight.value());
+    if (lossWeight.value() == 1.0f)
+        return std::nullopt;
+    return lossWeight;
 }
 
 void checkPredictionGradient(const std::optional<Tensor> &lossGradient) {

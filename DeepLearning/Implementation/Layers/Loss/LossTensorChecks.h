@@ -19,6 +19,10 @@ void checkElementLossInferArguments(const std::optional<Tensor> &predictions, co
                                     const std::optional<Tensor> &labelsInput, const std::optional<Tensor> &errorOutput,
                                     bool training);
 
+/// A loss weight as losses store it: a finite weight (else std::invalid_argument "Loss weight must be
+/// finite."), with exactly 1 stored as no weight.
+std::optional<float> storedLossWeight(std::optional<float> lossWeight);
+
 /// A kernel loss's backProp only checks the gradient its forward launch wrote.
 void checkPredictionGradient(const std::optional<Tensor> &lossGradient);
 

@@ -3,6 +3,7 @@
 #include "DeepLearning/Implementation/Layers/Loss/SparseCategoricalCrossEntropyWithLogits.h"
 
 #include "DeepLearning/Implementation/Layers/Loss/LossKernelTypeDispatch.h"
+#include "DeepLearning/Implementation/Layers/Loss/LossStreamJoins.h"
 #include "DeepLearning/Implementation/Layers/Loss/LossTensorChecks.h"
 #include "Utilities/Common/ScopedGpu.h"
 #include "Utilities/TensorOperations/Loss/SparseCategoricalCrossEntropyWithLogitsLoss.h"
@@ -30,11 +31,7 @@ SparseCategoricalCrossEntropyWithLogits::SparseCategoricalCrossEntropyWithLogits
                                                                                  std::optional<uint32_t> ignoreIndex,
                                                                                  std::optional<uint32_t> raggedBatchSize)
     : Loss(lossDataType), ignoreIndex(ignoreIndex), raggedBatchSize(raggedBatchSize) {
-    if (lossWeight.has_value()) {
-        validateLossWeight(lossWeight.value());
-        if (lossWeight.value() != 1.0f)
-            this->lossWeight = lossWeight;
-    }
+    this->lossWeight = storedLossWeight(lossWeight);
     if (raggedBatchSize.has_value())
         VEXA_CHECK(raggedBatchSize.value() > 0);
 }
@@ -287,15 +284,7 @@ void SparseCategoricalCrossEntropyWithLogits::releaseInputProducers(bool labelsT
         targets.push_back(activeCountStream);
     if (labelsToo)
         targets.push_back(labelsStream);
-    std::set<uint64_t> released = {stream.getId()};
-    for (Stream &target : targets) {
-        VEXA_CHECK(target.isInitialized());
-        if (!released.insert(target.getId()).second)
-            continue;
-        if (released.size() == 2)  // the first target other than the layer stream
-            stream.putEvent(completionEvent, false, false);
-        target.waitEvent(completionEvent);
-    }
+    recordCompletionAndWaitOnDistinctTargetStreams(stream, targets, completionEvent);
 }
 
 void SparseCategoricalCrossEntropyWithLogits::backward(std::optional<Tensor> errorInput, uint32_t validExampleCount) {
@@ -390,19 +379,11 @@ void SparseCategoricalCrossEntropyWithLogits::ensureNoDeviceCrossing() {
 }
 
 std::vector<Stream> SparseCategoricalCrossEntropyWithLogits::getProcessingStreams() {
-    std::vector<Stream> streams;
-    for (const Stream *candidate : {&stream, &labelsStream, &maskStream, &activeCountStream})
-        if (candidate->isInitialized())
-            streams.push_back(*candidate);
-    return streams;
+    return initializedStreams({&stream, &labelsStream, &maskStream, &activeCountStream});
 }
 
 std::vector<Event> SparseCategoricalCrossEntropyWithLogits::getSynchronizeEvents() {
-    std::vector<Event> events;
-    std::set<uint64_t> streamIds;
-    for (const Stream *candidate : {&stream, &labelsStream, &maskStream, &activeCountStream})
-        appendSynchronizeEvent(events, streamIds, *candidate);
-    return events;
+    return synchronizeEventsOf({&stream, &labelsStream, &maskStream, &activeCountStream});
 }
 
 }  // namespace VexaImplementation

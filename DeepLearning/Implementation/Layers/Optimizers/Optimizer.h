@@ -78,6 +78,13 @@ class Optimizer : public Parameterizable {
     /// The buffers of the standalone sparse-row update; engaged only by compileSparseRows.
     const std::optional<SparseRowGradient> &getSparseRowGradient() const { return sparseRowGradient; }
 
+    /// The tensors of a compiled optimizer by name (OptimizerParameterLookup.cpp): the named outputs
+    /// of its dense update plan, else of its sparse-row plan, else its own parameters. Uncompiled:
+    /// std::runtime_error.
+    std::vector<std::string> getOptimizerParameterNames() const;
+    /// One of getOptimizerParameterNames(); another name is a std::runtime_error listing them.
+    Tensor getOptimizerParameterTensor(const std::string &name) const;
+
     /// The strings joined by ", ", or "<none>" when that is empty.
     static std::string listOfStrings(const std::vector<std::string> &strings);
 

@@ -131,33 +131,7 @@ void TensorFanout::cleanup() {
 }
 
 void TensorFanout::recordCompletionAndWaitOnDistinctTargetStreams() {
-    Stream &producer = streams[0];
-    VEXA_CHECK(producer.isInitialized());
-    for (size_t k = 0; k < streams.size(); ++k) {
-        const Stream &target = streams[k];
-        VEXA_CHECK(target.isInitialized());
-        if (target == producer)
-            continue;
-        producer.putEvent(producerCompletionEvent, false, false);
-
-        VEXA_CHECK(producer.isInitialized());
-        VEXA_CHECK(producerCompletionEvent.isInitialized());
-        for (size_t j = 0; j < streams.size(); ++j) {
-            Stream &waiter = streams[j];
-            VEXA_CHECK(waiter.isInitialized());
-            if (waiter == producer)
-                continue;
-            bool seenBefore = false;
-            for (size_t i = 0; i < j && !seenBefore; ++i) {
-                const Stream &earlierTarget = streams[i];
-                VEXA_CHECK(earlierTarget.isInitialized());
-                seenBefore = earlierTarget == waiter;
-            }
-            if (!seenBefore)
-                waiter.waitEvent(producerCompletionEvent);
-        }
-        return;
-    }
+    detail::recordCompletionAndWaitOnDistinctTargetStreams(streams[0], streams, producerCompletionEvent);
 }
 
 void TensorFanout::forward(std::optional<Tensor> featureInput, bool validationPass, uint32_t batchSize) {
