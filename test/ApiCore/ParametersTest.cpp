@@ -1,4 +1,4 @@
-// Parameter specifications, parameter sets and references, bound parameters and the interface
+// Parameter definitions, parameter sets and references, bound parameters and the interface
 // trainable layer.
 #include "DeepLearning/Api/Initializers/Glorot.h"
 #include "DeepLearning/Api/Initializers/UniformRandom.h"
@@ -142,7 +142,7 @@ TEST(ParameterSpecificationJson, RoundTripsAndLegacyKeys) {
                                              .trainingInitiallyEnabled(false)
                                              .constraint(std::make_shared<MinMaxParameterConstraint>(-1.0, 1.0))
                                              .build();
-    static_cast<RateOptimizer &>(*override).rate = 9;  // the specification holds a clone
+    static_cast<RateOptimizer &>(*override).rate = 9;  // the parameter definition holds a clone
     const nlohmann::json j = saved.architectureJson(true);
     EXPECT_EQ(j.at("dtype"), "fp32");
     EXPECT_EQ(j.at("optimizer_override").at("rate"), 0.5f);
@@ -201,9 +201,9 @@ TEST(ParameterSpecificationStamp, PhysicalParameterAndTheArchiveFillHappensOnce)
     std::shared_ptr<vexa_file::TarReader> reader = std::make_shared<vexa_file::TarReader>("net", folder.path);
     nlohmann::json j = weights().trainingInitiallyEnabled(false).build().architectureJson(false);
     j["storage_file"] = "layer12_weights_parameter_weights.tensor";
-    const std::shared_ptr<ParameterSpecification> specification = ParameterSpecification::deserialize(j, reader);
+    const std::shared_ptr<ParameterSpecification> parameterDefinition = ParameterSpecification::deserialize(j, reader);
 
-    const std::shared_ptr<PhysicalParameter> physical = specification->stamp();
+    const std::shared_ptr<PhysicalParameter> physical = parameterDefinition->stamp();
     EXPECT_FALSE(physical->isTrainingStateEnabled());
     const VexaImplementation::Tensor featureInput = VexaTest::deviceTensor<float>(DataType::FP32, {2, 4}, std::vector<float>(8));
     physical->compileStorage(featureInput);
@@ -217,7 +217,7 @@ TEST(ParameterSpecificationStamp, PhysicalParameterAndTheArchiveFillHappensOnce)
               "ArchiveTensorInitializer cannot initialize after its archive reader has been consumed.");
     EXPECT_EQ(reader->getNumPendingReadRequests(), 0u);
 
-    // Without a storage file the specification's own initializer and constraints are stamped.
+    // Without a storage file the parameter definition's own initializer and constraints are stamped.
     const std::shared_ptr<PhysicalParameter> fresh =
         weights().constraint(std::make_shared<NonNegativeParameterConstraint>()).build().stamp();
     EXPECT_TRUE(fresh->isTrainingStateEnabled());

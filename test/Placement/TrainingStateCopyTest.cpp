@@ -107,13 +107,13 @@ Placed placeByHand(const KeyedNetwork &network, const std::vector<std::shared_pt
     std::vector<VexaImplementation::StampedNetwork> stamped(stamps);
     for (const auto &layer : layers) {
         auto holder = std::make_shared<ParameterHolder>();
-        for (const auto &specification : layer->getParameters()) {
-            auto parameter = specification->stamp();
-            placeStorage(*parameter, specification->getShape().value(), value);
+        for (const auto &parameterDefinition : layer->getParameters()) {
+            auto parameter = parameterDefinition->stamp();
+            placeStorage(*parameter, parameterDefinition->getShape().value(), value);
             auto optimizer = std::make_shared<StateOptimizer>(value, value);
             parameter->setOptimizer(optimizer);
             holder->addParameter(parameter);
-            const std::string key = std::to_string(layer->getId()) + ":" + specification->getName();
+            const std::string key = std::to_string(layer->getId()) + ":" + parameterDefinition->getName();
             result.physical[key] = parameter;
             result.optimizers[key] = optimizer;
         }

@@ -33,7 +33,7 @@ namespace Vexa {
 class Network;
 class PlacedNetwork;
 
-/// Parameter specifications and trainable layers store clones; each stamp makes a new
+/// Parameter definitions and trainable layers store clones; each stamp makes a new
 /// implementation optimizer.
 class Optimizer {
    public:
@@ -82,7 +82,7 @@ class Optimizer {
     static void updateHyperParameters(PlacedNetwork *placedNetwork, uint64_t epoch, uint64_t batch,
                                       uint64_t batchesPerEpoch);
 
-    /// The registry lookup by "optimizer_type"; parameter specifications pass no network.
+    /// The registry lookup by "optimizer_type"; parameter definitions pass no network.
     static std::shared_ptr<Optimizer> deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader,
                                                   const nlohmann::json &j, Network *network);
     static TypeRegistry<Deserializer> &getRegistry();

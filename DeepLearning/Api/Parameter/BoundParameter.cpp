@@ -56,21 +56,21 @@ bool hasDownstreamBackwardEdge(const std::shared_ptr<VexaImplementation::Layer> 
 
 }  // namespace
 
-BoundParameter::BoundParameter(std::shared_ptr<ParameterSpecification> specification, PlacedNetwork *placedNetwork,
+BoundParameter::BoundParameter(std::shared_ptr<ParameterSpecification> parameterDefinition, PlacedNetwork *placedNetwork,
                                uint64_t parameterizableId)
-    : specification(std::move(specification)), placedNetwork(placedNetwork), parameterizableId(parameterizableId) {
-    if (this->specification == nullptr)
+    : parameterDefinition(std::move(parameterDefinition)), placedNetwork(placedNetwork), parameterizableId(parameterizableId) {
+    if (this->parameterDefinition == nullptr)
         refuse("Cannot create a BoundParameter from a null Parameter.");
     if (this->placedNetwork == nullptr)
         refuse("Cannot create a BoundParameter without a placed network.");
 }
 
 bool BoundParameter::isTrainingEnabled() const {
-    if (!specification->isTrainable())
+    if (!parameterDefinition->isTrainable())
         return false;
     const uint32_t numStamps = placedNetwork->getNumStamps();
     if (numStamps == 0)
-        return specification->isTrainingInitiallyEnabled();
+        return parameterDefinition->isTrainingInitiallyEnabled();
     const bool enabled = lookUpBinding(placedNetwork, 0, parameterizableId, getName()).second->isTrainingEnabled();
     for (uint32_t stamp = 1; stamp < numStamps; ++stamp)
         if (lookUpBinding(placedNetwork, stamp, parameterizableId, getName()).second->isTrainingEnabled() != enabled)
@@ -80,7 +80,7 @@ bool BoundParameter::isTrainingEnabled() const {
 }
 
 void BoundParameter::setTrainingEnabled(bool enabled) {
-    if (!specification->isTrainable())
+    if (!parameterDefinition->isTrainable())
         refuse("Only trainable parameters may toggle training enabled. Parameter '" + getName() + "' is not trainable.");
     std::vector<ImplementationBinding> validated;
     for (uint32_t stamp = 0; stamp < placedNetwork->getNumStamps(); ++stamp) {
@@ -98,21 +98,21 @@ void BoundParameter::setTrainingEnabled(bool enabled) {
         binding.second->setTrainingEnabled(enabled);
 }
 
-nlohmann::json BoundParameter::serialize(nlohmann::json parameterJson, std::shared_ptr<ParameterSpecification> specification,
+nlohmann::json BoundParameter::serialize(nlohmann::json parameterJson, std::shared_ptr<ParameterSpecification> parameterDefinition,
                                          vexa_file::TarWriter &archiveWriter, VexaImplementation::Stream stream,
                                          bool saveOptimizerState, VexaImplementation::StampedNetwork &stampedNetwork,
                                          const std::string &fileBase, uint64_t parameterizableId) {
-    const std::string &name = specification->getName();
+    const std::string &name = parameterDefinition->getName();
     const std::shared_ptr<PhysicalParameter> physical = lookUpBinding(stampedNetwork, parameterizableId, name).second;
-    if (specification->isTrainable())
+    if (parameterDefinition->isTrainable())
         parameterJson["training_enabled"] = physical->isTrainingStateEnabled();
-    const std::shared_ptr<Initializer> apiInitializer = specification->getInitializer();
+    const std::shared_ptr<Initializer> apiInitializer = parameterDefinition->getInitializer();
     const std::shared_ptr<VexaImplementation::Initializer> physicalInitializer = physical->getInitializer();
     VEXA_CHECK(apiInitializer != nullptr);
     VEXA_CHECK(physicalInitializer != nullptr);
     parameterJson["initializer"] = apiInitializer->serialize(archiveWriter, stream, physicalInitializer, fileBase);
-    if (specification->hasOptimizer())
-        parameterJson["optimizer_override"] = specification->getOptimizer()->serialize(
+    if (parameterDefinition->hasOptimizer())
+        parameterJson["optimizer_override"] = parameterDefinition->getOptimizer()->serialize(
             archiveWriter, stream, physical->getOptimizer(), fileBase, saveOptimizerState);
     const std::optional<VexaImplementation::Tensor> physicalStorage = physical->getStorage();
     VEXA_CHECK(physicalStorage.has_value());

@@ -1,4 +1,4 @@
-// A parameter specification tied to a placed network: the live training state of that parameter on
+// A parameter definition tied to a placed network: the live training state of that parameter on
 // every stamp, and the saving of its current values.
 #pragma once
 
@@ -28,13 +28,13 @@ class PlacedNetwork;
 /// outlive the bound parameter. No locking.
 class BoundParameter {
    public:
-    BoundParameter(std::shared_ptr<ParameterSpecification> specification, PlacedNetwork *placedNetwork,
+    BoundParameter(std::shared_ptr<ParameterSpecification> parameterDefinition, PlacedNetwork *placedNetwork,
                    uint64_t parameterizableId);
 
-    const std::string &getName() const { return specification->getName(); }
-    bool isTrainable() const { return specification->isTrainable(); }
-    bool hasOptimizer() const { return specification->hasOptimizer(); }
-    std::shared_ptr<Optimizer> getOptimizer() const { return specification->getOptimizer(); }
+    const std::string &getName() const { return parameterDefinition->getName(); }
+    bool isTrainable() const { return parameterDefinition->isTrainable(); }
+    bool hasOptimizer() const { return parameterDefinition->hasOptimizer(); }
+    std::shared_ptr<Optimizer> getOptimizer() const { return parameterDefinition->getOptimizer(); }
 
     /// The state shared by every stamp (they must agree); the initial flag before any stamp exists.
     bool isTrainingEnabled() const;
@@ -43,13 +43,13 @@ class BoundParameter {
 
     /// The saved JSON of the parameter of `stampedNetwork`; writes its storage as the archive file
     /// fileBase + "_parameter_" + name + ".tensor".
-    static nlohmann::json serialize(nlohmann::json parameterJson, std::shared_ptr<ParameterSpecification> specification,
+    static nlohmann::json serialize(nlohmann::json parameterJson, std::shared_ptr<ParameterSpecification> parameterDefinition,
                                     vexa_file::TarWriter &archiveWriter, VexaImplementation::Stream stream,
                                     bool saveOptimizerState, VexaImplementation::StampedNetwork &stampedNetwork,
                                     const std::string &fileBase, uint64_t parameterizableId);
 
    private:
-    std::shared_ptr<ParameterSpecification> specification;
+    std::shared_ptr<ParameterSpecification> parameterDefinition;
     PlacedNetwork *placedNetwork;
     uint64_t parameterizableId;
 };

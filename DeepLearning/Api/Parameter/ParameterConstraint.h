@@ -13,7 +13,7 @@
 
 namespace Vexa {
 
-/// Immutable. Parameter specifications store clones; stamping makes the implementation twin that
+/// Immutable. Parameter definitions store clones; stamping makes the implementation twin that
 /// the physical parameter applies.
 class ParameterConstraint {
    public:

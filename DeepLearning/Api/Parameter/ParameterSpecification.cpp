@@ -17,7 +17,7 @@ namespace {
 
 bool reservedName(const std::string &name) { return name.size() >= 2 && name.compare(0, 2, "__") == 0; }
 
-/// A physical parameter whose storage comes from the specification's factory.
+/// A physical parameter whose storage comes from the parameter definition's factory.
 class ApiBackedImplementationParameter : public PhysicalParameter {
    public:
     ApiBackedImplementationParameter(std::string name, bool trainable, StorageContextStorageFactory factory)
@@ -207,40 +207,40 @@ std::shared_ptr<ParameterSpecification> ParameterSpecification::deserialize(
     const std::string version = j.at("version").get<std::string>();
     if (version != getVersion())
         refuse("Unsupported version in ParameterSpecification::deserialize: " + version);
-    std::shared_ptr<ParameterSpecification> specification(new ParameterSpecification());
-    specification->name = j.at("name").get<std::string>();
+    std::shared_ptr<ParameterSpecification> parameterDefinition(new ParameterSpecification());
+    parameterDefinition->name = j.at("name").get<std::string>();
     if (j.contains("storage")) {
-        specification->storage = Tensor::deserialize(j.at("storage"));
-        specification->shape = specification->storage.getDimensions();
-        specification->dtype = specification->storage.getDataType();
+        parameterDefinition->storage = Tensor::deserialize(j.at("storage"));
+        parameterDefinition->shape = parameterDefinition->storage.getDimensions();
+        parameterDefinition->dtype = parameterDefinition->storage.getDataType();
     } else if (j.is_object() && j.contains("shape") && j.contains("dtype")) {
-        specification->shape = j.at("shape").get<std::vector<uint64_t>>();
-        specification->dtype = dataTypeFromJson(j.at("dtype"));
+        parameterDefinition->shape = j.at("shape").get<std::vector<uint64_t>>();
+        parameterDefinition->dtype = dataTypeFromJson(j.at("dtype"));
     } else {
         refuse("ParameterSpecification::deserialize requires either a serialized storage tensor or both shape and dtype "
                "metadata.");
     }
     const char *storageFileKey = j.contains("storage_file") ? "storage_file" : "parameter_storage";
     if (j.contains(storageFileKey)) {
-        specification->archiveReader = archiveReader;
-        specification->storageFile = j.at(storageFileKey).get<std::string>();
+        parameterDefinition->archiveReader = archiveReader;
+        parameterDefinition->storageFile = j.at(storageFileKey).get<std::string>();
     }
-    specification->trainable = j.at("trainable").get<bool>();
-    specification->trainingInitiallyEnabled = specification->trainable && j.value("training_enabled", true);
+    parameterDefinition->trainable = j.at("trainable").get<bool>();
+    parameterDefinition->trainingInitiallyEnabled = parameterDefinition->trainable && j.value("training_enabled", true);
     if (j.contains("initializer"))
-        specification->initializer = Initializer::deserialize(j.at("initializer"));
+        parameterDefinition->initializer = Initializer::deserialize(j.at("initializer"));
     if (j.contains("constraints")) {
         const nlohmann::json &list = j.at("constraints");
         if (!list.is_array())
             refuse("ParameterSpecification constraints must be an array.");
         for (const nlohmann::json &constraint : list)
-            specification->constraints.push_back(ParameterConstraint::deserialize(constraint));
+            parameterDefinition->constraints.push_back(ParameterConstraint::deserialize(constraint));
     }
     const char *optimizerKey = j.contains("optimizer_override") ? "optimizer_override" : "optimizer";
     if (j.contains(optimizerKey))
-        specification->optimizer = Optimizer::deserialize(archiveReader, j.at(optimizerKey), nullptr);
-    specification->validateReadyForUse();
-    return specification;
+        parameterDefinition->optimizer = Optimizer::deserialize(archiveReader, j.at(optimizerKey), nullptr);
+    parameterDefinition->validateReadyForUse();
+    return parameterDefinition;
 }
 
 std::shared_ptr<PhysicalParameter> ParameterSpecification::stamp() const {
@@ -357,27 +357,27 @@ ParameterSpecification ParameterSpecification::Builder::build() {
     VEXA_CHECK(!_name.empty());
     VEXA_CHECK(_trainable.has_value());
     VEXA_CHECK(_initializer != nullptr);
-    ParameterSpecification specification;
-    specification.name = _name;
-    specification.trainable = *_trainable;
-    specification.initializer = _initializer->clone();
+    ParameterSpecification parameterDefinition;
+    parameterDefinition.name = _name;
+    parameterDefinition.trainable = *_trainable;
+    parameterDefinition.initializer = _initializer->clone();
     if (*_trainable) {
-        specification.trainingInitiallyEnabled = _trainingInitiallyEnabled.value_or(true);
+        parameterDefinition.trainingInitiallyEnabled = _trainingInitiallyEnabled.value_or(true);
     } else {
         if (_trainingInitiallyEnabled.value_or(false))
             refuse("trainingInitiallyEnabled set to true for parameter named " + _name +
                    " but the parameter has trainable == false");
-        specification.trainingInitiallyEnabled = false;
+        parameterDefinition.trainingInitiallyEnabled = false;
     }
     if (_optimizerOverride != nullptr)
-        specification.optimizer = _optimizerOverride->clone();
+        parameterDefinition.optimizer = _optimizerOverride->clone();
     for (const std::shared_ptr<ParameterConstraint> &constraint : _constraints) {
         if (constraint == nullptr)
             refuse("ParameterSpecification::Builder constraints may not contain nullptr for parameter " + _name + ".");
-        specification.constraints.push_back(constraint->clone());
+        parameterDefinition.constraints.push_back(constraint->clone());
     }
     if (_storageFactory) {
-        specification.storageFactory = _storageFactory;
+        parameterDefinition.storageFactory = _storageFactory;
     } else {
         if (!_dtype.has_value())
             refuse("ParameterSpecification::Builder when createStorage(StorageContextStorageFactory) is not bound, then "
@@ -385,11 +385,11 @@ ParameterSpecification ParameterSpecification::Builder::build() {
         if (_shape.empty())
             refuse("ParameterSpecification::Builder when createStorage(StorageContextStorageFactory) is not bound, then "
                    "a shape is required, but no shape was specified.");
-        specification.shape = _shape;
-        specification.dtype = _dtype;
+        parameterDefinition.shape = _shape;
+        parameterDefinition.dtype = _dtype;
     }
-    specification.validateReadyForUse();
-    return specification;
+    parameterDefinition.validateReadyForUse();
+    return parameterDefinition;
 }
 
 }  // namespace Vexa

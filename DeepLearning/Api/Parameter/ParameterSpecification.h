@@ -27,7 +27,7 @@ using StorageContextStorageFactory =
     std::function<VexaImplementation::Tensor(const VexaImplementation::PhysicalParameter::StorageContext &)>;
 
 /// Storage is either a fixed shape and dtype or a factory. Copies share the initializer, optimizer
-/// and constraint objects; the builder and the mutators clone what they are given. A specification
+/// and constraint objects; the builder and the mutators clone what they are given. A parameter definition
 /// loaded with a storage file stamps parameters that are filled from the archive instead.
 class ParameterSpecification {
    public:
@@ -76,7 +76,7 @@ class ParameterSpecification {
                                                       const std::vector<uint64_t> &shape,
                                                       VexaImplementation::DataType dtype);
 
-    /// A factory-only specification (no resolved storage, no shape and dtype) cannot be written.
+    /// A factory-only parameter definition (no resolved storage, no shape and dtype) cannot be written.
     virtual nlohmann::json architectureJson(bool includeStorageFile) const;
     /// Reads "storage_file" (or the older "parameter_storage"), "optimizer_override" (or the older
     /// "optimizer"); keeps `archiveReader` when a storage file is named.

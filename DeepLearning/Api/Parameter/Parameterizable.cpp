@@ -12,10 +12,10 @@ namespace {
 }  // namespace
 
 std::vector<std::shared_ptr<ParameterSpecification>> Parameterizable::getParameters() const {
-    std::vector<std::shared_ptr<ParameterSpecification>> specifications;
+    std::vector<std::shared_ptr<ParameterSpecification>> parameterDefinitions;
     for (const std::string &name : listParameters())
-        specifications.push_back(parameters[parameterIndexByName.at(name)]);
-    return specifications;
+        parameterDefinitions.push_back(parameters[parameterIndexByName.at(name)]);
+    return parameterDefinitions;
 }
 
 void Parameterizable::addParameter(const std::shared_ptr<ParameterSpecification> &parameter) {
@@ -94,8 +94,8 @@ std::vector<ParameterReference> Parameterizable::getParameterReferences(bool tra
 }
 
 BoundParameter Parameterizable::getBoundParameter(PlacedNetwork *placedNetwork, const std::string &name) const {
-    std::shared_ptr<ParameterSpecification> specification = getParameterSpecification(name);
-    return BoundParameter(std::move(specification), placedNetwork, getParameterizableId());
+    std::shared_ptr<ParameterSpecification> parameterDefinition = getParameterSpecification(name);
+    return BoundParameter(std::move(parameterDefinition), placedNetwork, getParameterizableId());
 }
 
 std::vector<BoundParameter> Parameterizable::getBoundParameters(PlacedNetwork *placedNetwork) const {
@@ -108,35 +108,35 @@ std::vector<BoundParameter> Parameterizable::getBoundParameters(PlacedNetwork *p
 }
 
 nlohmann::json Parameterizable::getParametersArchitectureJson(bool includeStorageFile) const {
-    nlohmann::json specifications = nlohmann::json::object();
+    nlohmann::json parameterDefinitions = nlohmann::json::object();
     for (const std::shared_ptr<ParameterSpecification> &parameter : getParameters())
         if (parameter != nullptr)
-            specifications[parameter->getName()] = parameter->architectureJson(includeStorageFile);
-    return {{"parameters", specifications}};
+            parameterDefinitions[parameter->getName()] = parameter->architectureJson(includeStorageFile);
+    return {{"parameters", parameterDefinitions}};
 }
 
 void Parameterizable::serializeParameters(nlohmann::json &parametersJson, vexa_file::TarWriter &archiveWriter,
                                           VexaImplementation::Stream stream, bool saveOptimizerState,
                                           VexaImplementation::StampedNetwork &stampedNetwork,
                                           const std::string &filePrefix) const {
-    const std::vector<std::shared_ptr<ParameterSpecification>> specifications = getParameters();
-    if (specifications.empty()) {
+    const std::vector<std::shared_ptr<ParameterSpecification>> parameterDefinitions = getParameters();
+    if (parameterDefinitions.empty()) {
         parametersJson = nlohmann::json::object();
         return;
     }
     if (!parametersJson.is_object())
         refuse("Parameterizable::serializeParameters expected a JSON object keyed by parameter name.");
     const uint64_t id = getParameterizableId();
-    for (const std::shared_ptr<ParameterSpecification> &specification : specifications) {
-        if (specification == nullptr)
+    for (const std::shared_ptr<ParameterSpecification> &parameterDefinition : parameterDefinitions) {
+        if (parameterDefinition == nullptr)
             refuse("Parameterizable contains a null ParameterSpecification.");
-        const std::string &name = specification->getName();
+        const std::string &name = parameterDefinition->getName();
         if (!parametersJson.contains(name))
-            parametersJson[name] = specification->architectureJson(false);
+            parametersJson[name] = parameterDefinition->architectureJson(false);
         if (!parametersJson.at(name).is_object())
             refuse("Parameter JSON for '" + name + "' must be an object.");
         const std::string fileBase = filePrefix + "_" + name;
-        parametersJson[name] = BoundParameter::serialize(parametersJson.at(name), specification, archiveWriter, stream,
+        parametersJson[name] = BoundParameter::serialize(parametersJson.at(name), parameterDefinition, archiveWriter, stream,
                                                          saveOptimizerState, stampedNetwork, fileBase, id);
     }
 }

@@ -1,4 +1,4 @@
-// A named, ordered set of parameter specifications owned by an interface object (a trainable layer),
+// A named, ordered set of parameter definitions owned by an interface object (a trainable layer),
 // and how placement and saving reach them.
 #pragma once
 
@@ -16,7 +16,7 @@
 
 namespace Vexa {
 
-/// The specifications are shared, not copied: a change made through getParameters() (freezing, an
+/// The parameter definitions are shared, not copied: a change made through getParameters() (freezing, an
 /// optimizer) changes the object's own parameter, and copies of the object share them too.
 class Parameterizable {
    public:
@@ -29,7 +29,7 @@ class Parameterizable {
     /// In order of addition.
     virtual std::vector<std::shared_ptr<ParameterSpecification>> getParameters() const;
 
-    /// Appends the shared specification; a null one or a present name throws std::runtime_error.
+    /// Appends the shared parameter definition; a null one or a present name throws std::runtime_error.
     void addParameter(const std::shared_ptr<ParameterSpecification> &parameter);
     std::shared_ptr<ParameterSpecification> getParameterSpecification(const std::string &name) const;
     std::vector<std::string> listParameters() const;
@@ -46,7 +46,7 @@ class Parameterizable {
     BoundParameter getBoundParameter(PlacedNetwork *placedNetwork, const std::string &name) const;
     std::vector<BoundParameter> getBoundParameters(PlacedNetwork *placedNetwork) const;
 
-    /// {"parameters": {name: specification JSON, ...}}.
+    /// {"parameters": {name: parameter definition JSON, ...}}.
     nlohmann::json getParametersArchitectureJson(bool includeStorageFile) const;
     /// Completes `parametersJson` (keyed by name) with each parameter's saved form from
     /// `stampedNetwork` and writes the storage files, named from `filePrefix` ("layer12").

@@ -16,7 +16,7 @@ class TrainableLayer;
 namespace Vexa {
 
 /// The parameterizable id is the layer id, so a parameter is referenced as (layer id, name). Copies
-/// share the parameter specifications.
+/// share the parameter definitions.
 class TrainableLayer : public MultiConnectionLayer, public Parameterizable {
    public:
     using Deserializer = void(std::shared_ptr<vexa_file::TarReader> &, const nlohmann::json &, Network *);
