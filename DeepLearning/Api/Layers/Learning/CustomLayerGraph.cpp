@@ -205,13 +205,8 @@ std::shared_ptr<VexaImplementation::Layer> CustomLayer::stamp(VexaImplementation
         if (auto custom = std::dynamic_pointer_cast<PhysicalCustomLayer>(physical))
             custom->setLayerTypeName(getLayerType());
     }
-    // The network connects later inputs of a stamped layer itself; the input that stamps the layer
-    // is connected here, through this layer's own port numbering.
-    if (physical != nullptr && drivingLayer != nullptr) {
-        const int drivingConnectionType =
-            drivingApiLayer != nullptr ? drivingApiLayer->getConnectionType(connectingApiTensor) : 0;
-        drivingLayer->connectToNextLayer(physical.get(), drivingConnectionType, getConnectionType(connectingApiTensor));
-    }
+    connectStampingInput(drivingLayer, physical.get(), drivingApiLayer, connectingApiTensor,
+                         getConnectionType(connectingApiTensor));
     return physical;
 }
 
