@@ -98,8 +98,12 @@ CustomLayer::Interface CustomLayer::inferOutputInterfaceFromInputInterface(const
             refuse("CustomLayer failed to infer output dtype for '" + name + "'.");
         if (type1->second != type2->second)
             refuse("CustomLayer output dtype for '" + name + "' changed between batch-1 and batch-2 shape inference.");
-        const std::vector<uint64_t> logical1 = logicalDimensionsFromFakeOutput(shape1->second, 1);
-        const std::vector<uint64_t> logical2 = logicalDimensionsFromFakeOutput(shape2->second, 2);
+        // An output whose declared dimensions include the batch (every output of a ragged layer,
+        // whose leading dimension is the packed capacity) is taken as built, as the analysis
+        // compares it.
+        const bool includesBatch = _batchIncludedOutputNames.count(name) != 0;
+        const std::vector<uint64_t> logical1 = includesBatch ? shape1->second : logicalDimensionsFromFakeOutput(shape1->second, 1);
+        const std::vector<uint64_t> logical2 = includesBatch ? shape2->second : logicalDimensionsFromFakeOutput(shape2->second, 2);
         if (logical1 != logical2)
             refuse("CustomLayer logical output shape for '" + name +
                    "' depends on the synthetic physical batch size. Batch-1 inferred " + dimensionsText(logical1) +

@@ -3,6 +3,11 @@
 // interface's first input.
 #include "DeepLearning/Api/Layers/Learning/CustomLayer.h"
 
+#include "DeepLearning/Implementation/Layers/RaggedCustomLayer.h"
+#include "Utilities/Expression/Definition/ExpressionDefinition.h"
+#include "Utilities/Expression/Outputs.h"
+
+#include <algorithm>
 #include <stdexcept>
 
 namespace Vexa {
@@ -176,10 +181,77 @@ bool CustomLayer::raggedTrainingMayNeedFullOffsets(bool inferenceOnly) const {
     return hasTrainableParameter();
 }
 
+namespace {
+
+/// The product of the trailing dimensions of a packed values tensor.
+uint64_t elementsPerValue(const RaggedTensor &ragged) {
+    uint64_t elements = 1;
+    for (const uint64_t dimension : ragged.getTrailingDimensions()) {
+        if (dimension == 0 || elements > UINT64_MAX / dimension)
+            throw std::overflow_error("CustomLayer ragged elements-per-value overflow.");
+        elements *= dimension;
+    }
+    return elements;
+}
+
+}  // namespace
+
+// The saved definition is rebuilt with each output bounded by the row partition's extent at run
+// time, so that a batch with few values runs over those values only.
 std::shared_ptr<VexaImplementation::Layer> CustomLayer::stampRagged(
-    VexaImplementation::TensorPlacement, std::vector<std::shared_ptr<VexaImplementation::PhysicalParameter>>, bool,
-    std::vector<VexaImplementation::CustomLayer::DeclaredOutputDescriptor>) const {
-    throw std::runtime_error("Ragged CustomLayer stamping is not available in this build.");
+    VexaImplementation::TensorPlacement placement, std::vector<std::shared_ptr<VexaImplementation::PhysicalParameter>> parameters,
+    bool inferenceOnly, std::vector<VexaImplementation::CustomLayer::DeclaredOutputDescriptor> declaredOutputs) const {
+    using VexaImplementation::Expression;
+    using VexaImplementation::RaggedRuntimeExtentSource;
+    VEXA_CHECK(!raggedInputInterfaces.empty() && !raggedOutputInterfaces.empty());
+    VEXA_CHECK(serializableExpressionDefinition != nullptr);
+    const RaggedTensor &reference = raggedInputInterfaces.front().at(_inputNames.front());
+    std::vector<uint64_t> inputElementsPerValue;
+    std::vector<uint32_t> packedPorts;
+    for (uint32_t j = 0; j < _inputNames.size(); ++j) {
+        inputElementsPerValue.push_back(elementsPerValue(raggedInputInterfaces.front().at(_inputNames[j])));
+        packedPorts.push_back(j);
+    }
+    std::vector<uint64_t> outputElementsPerValue;
+    for (const std::string &name : _outputNames)
+        outputElementsPerValue.push_back(elementsPerValue(raggedOutputInterfaces.front().at(name)));
+    const int requirement = getRaggedPartitionRequirementForPlacement(reference.getRowPartitionToken(), inferenceOnly);
+    const bool activeCount = (requirement & 2) != 0;
+    const bool offsets = (requirement & 4) != 0;
+    if (activeCount == offsets)
+        throw std::runtime_error(
+            "Ragged CustomLayer placement must select exactly one device runtime-extent representation.");
+    const RaggedRuntimeExtentSource source =
+        offsets ? RaggedRuntimeExtentSource::DEVICE_OFFSETS : RaggedRuntimeExtentSource::DEVICE_ACTIVE_COUNT;
+    const uint64_t batchSize = reference.getBatchSize();
+    const uint64_t packedCapacity = reference.getMaxTotalValues();
+    const VexaImplementation::ExpressionDefinition &definition = *serializableExpressionDefinition;
+    if (definition.physical_outputs.conditional != nullptr)
+        throw std::invalid_argument("Ragged CustomLayer does not yet support conditional expression outputs.");
+    if (definition.physical_outputs.expression == nullptr || _outputNames.size() != outputElementsPerValue.size())
+        throw std::invalid_argument("Ragged CustomLayer requires a concrete expression graph and metadata for every output.");
+    const VexaImplementation::Outputs outputs =
+        VexaImplementation::Outputs::fromPhysicalOutputs(VexaImplementation::PhysicalOutputs(definition.physical_outputs));
+    const std::vector<std::string> outputNames = outputs.outputNames();
+    const Expression offsetsInput = Expression::input(RAGGED_OFFSETS_INPUT_NAME, std::nullopt, std::nullopt);
+    std::vector<std::pair<std::string, Expression>> bounded;
+    for (size_t k = 0; k < _outputNames.size(); ++k) {
+        const std::string &name = _outputNames[k];
+        if (std::find(outputNames.begin(), outputNames.end(), name) == outputNames.end())
+            throw std::invalid_argument("Ragged CustomLayer expression is missing output '" + name + "'.");
+        bounded.emplace_back(name, outputs.outputExpression(name).withRaggedRuntimeExtent(
+                                       offsetsInput, batchSize, packedCapacity, outputElementsPerValue[k], source));
+    }
+    const DynamicExpression expression = DynamicExpression::fromExpressionDefinition(
+        VexaImplementation::ExpressionDefinition::fromOutputs(Expression::outputs(bounded)));
+    std::vector<std::string> inputNames = _inputNames;
+    inputNames.push_back(RAGGED_OFFSETS_INPUT_NAME);
+    auto physical = std::make_shared<VexaImplementation::RaggedCustomLayer>(
+        expression, inputNames, _outputNames, placement, std::move(parameters), inferenceOnly, packedCapacity,
+        inputElementsPerValue, outputElementsPerValue, packedPorts, static_cast<uint32_t>(_inputNames.size()),
+        static_cast<int64_t>(getParameterizableId()), std::move(declaredOutputs));
+    physical->setLayerTypeName(getLayerType());
+    return physical;
 }
 
 }  // namespace Vexa
