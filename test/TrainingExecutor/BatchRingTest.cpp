@@ -17,14 +17,12 @@ using VexaTest::thrownText;
 namespace {
 
 struct Ring {
-    explicit Ring(uint64_t slots, unsigned int repeats = 1, bool synchronizeEachBatch = false) {
+    explicit Ring(uint64_t slots, unsigned int repeats = 1, std::vector<std::string> statNames = {"score"}) {
         NativeQueuedTrainingOptions options;
         options.maxInFlightBatches = slots;
-        options.synchronizeEachBatch = synchronizeEachBatch;
         resources = std::make_shared<NativeQueuedSchedulerResources>(std::make_shared<PlacedNetwork>(),
                                                                      scriptedPlan(repeats), options, target);
-        runState = std::make_shared<NativeQueuedRunState>(slots, std::vector<std::string>{"score"},
-                                                          std::vector<std::string>{});
+        runState = std::make_shared<NativeQueuedRunState>(slots, statNames, std::vector<std::string>{});
         worker = std::make_shared<NativeQueuedSchedulerWorker>(resources, runState);
     }
 
@@ -178,4 +176,25 @@ TEST(BatchRing, WindowCommandsAreRefusedWhileOneIsPendingAndOnAStoppingWorker) {
     ring.drain(window);
     ring.worker->shutdown();
     EXPECT_EQ(thrownText([&] { ring.worker->submit(command); }), "Native queued scheduler worker is stopping.");
+}
+
+TEST(BatchRing, AStatisticOfAGpuResidentBatchFieldIsCopiedToTheHostBeforeTheCompletionReadsIt) {
+    Ring ring(2, 1, {"device_stat", "score"});
+    auto session = std::make_shared<MemorySession>(1, 6, 0);
+    session->deviceStatistic = true;
+    NativeQueuedSchedulingWindowExecution window = ring.launch(session);
+    std::vector<float> values;
+    while (true) {
+        BatchPopResult popped = popBatchData(window.state, std::nullopt);
+        if (!popped.popped)
+            break;
+        ASSERT_TRUE(popped.scalarStats.at(0).present);
+        values.push_back(popped.scalarStats.at(0).value);
+        EXPECT_EQ(popped.scalarStats.at(1).value, popped.scalarStats.at(0).value);
+    }
+    waitForSchedulerCommandCompletion(window);
+    throwIfSchedulingWindowStateFailed(window.state);
+    EXPECT_EQ(values, iota(6));
+    EXPECT_EQ(session->recycleThreads, std::set<std::thread::id>{std::this_thread::get_id()})
+        << "a batch whose GPU field is still to be read is kept until the pop";
 }

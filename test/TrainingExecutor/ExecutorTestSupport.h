@@ -83,13 +83,28 @@ class MemorySession : public BatchSession {
         Batch batch;
         batch.insert("x", hostTensor({rows, 4}, static_cast<float>(running)));
         batch.insert("labels", hostTensor({rows, 4}, label(type, number, pass)));
+        if (deviceStatistic) {
+            // A GPU-resident statistic field; its value is the batch's running number too.
+            VexaImplementation::Tensor device(TensorPlacement(TensorPlacement::MemDevices::GPU, 0),
+                                              VexaImplementation::TensorDescriptor(VexaImplementation::DataType::FP32, {1}));
+            VexaImplementation::Stream stream(0);
+            device.copyFromAsync(hostTensor({1}, static_cast<float>(running)), stream);
+            stream.synchronize();
+            batch.insert("device_stat", device);
+        }
         const uint64_t remaining = examples.at(type) - number * rows;
         if (remaining < rows)
             batch.setValidExampleCount(static_cast<uint32_t>(remaining));
-        if (withSourceResources)
-            addBatchSourceResource(batch, {"x", "labels"}, BatchSourceOwner([](std::vector<Event>) {}));
+        if (withSourceResources) {
+            std::set<std::string> fields{"x", "labels"};
+            if (deviceStatistic)
+                fields.insert("device_stat");
+            addBatchSourceResource(batch, fields, BatchSourceOwner([](std::vector<Event>) {}));
+        }
         return batch;
     }
+    /// Wrapped epochs of this session are the exact ones (its splits are whole batches in the tests).
+    void setBatchTailModeForRuntimeImpl(VexaImplementation::BatchTailMode) override {}
     void recycleBatch(ExampleType, Batch &&batch) override {
         batch.strip();
         std::lock_guard<std::mutex> lock(mutex);
@@ -100,6 +115,8 @@ class MemorySession : public BatchSession {
     std::function<float(ExampleType, uint64_t, uint64_t)> label = [](ExampleType type, uint64_t, uint64_t) {
         return type == ExampleType::TRAIN ? 1.0f : 2.0f;
     };
+    /// Adds the GPU field "device_stat".
+    bool deviceStatistic = false;
     /// Without them the scheduler cannot tell when the GPU has read a batch, so the lease is kept.
     bool withSourceResources = true;
     /// Runs before every acquisition (may throw).
@@ -201,15 +218,43 @@ inline std::shared_ptr<const ExecutableTrainingPlan> scriptedPlan(unsigned int r
     return std::make_shared<ExecutableTrainingPlan>(std::move(steps));
 }
 
+/// Copies its input on; its stamp cannot run a batch shorter than the placed batch size.
+class FullBatchRelay : public Vexa::Layer {
+   public:
+    FullBatchRelay(Tensor input, Tensor output) {
+        featureInput = input;
+        featureOutput = output;
+        initialized = true;
+    }
+    std::shared_ptr<Vexa::Layer> clone() const override { return std::make_shared<FullBatchRelay>(*this); }
+    std::string getLayerType() const override { return "FullBatchRelay"; }
+    std::shared_ptr<VexaImplementation::Layer> stamp(VexaImplementation::TensorPlacement,
+                                                     std::shared_ptr<VexaImplementation::Layer> driving,
+                                                     std::shared_ptr<Vexa::Layer> drivingApiLayer, Tensor tensor,
+                                                     bool inferenceOnly) const override {
+        auto physical = std::make_shared<PlacementTest::CopyLayer>();
+        physical->partialBatches = false;
+        physical->setConstructForInferenceOnly(inferenceOnly);
+        Vexa::Layer::connectTwoLayers(driving, physical, drivingApiLayer, nullptr, tensor);
+        return physical;
+    }
+};
+
 /// x -> weights -> "prediction"; the copy loss of (prediction, labels) exported as "loss".
 struct CopyLossNetwork {
     std::shared_ptr<PlacementTest::Graph> graph = std::make_shared<PlacementTest::Graph>();
     std::shared_ptr<Network> network{graph, &graph->network};
 
-    CopyLossNetwork() {
+    /// `fullBatchesOnly` puts a layer that needs full batches behind the weights.
+    explicit CopyLossNetwork(bool fullBatchesOnly = false) {
         const Tensor x = graph->input("x");
         const Tensor labels = graph->input("labels");
-        const Tensor prediction = graph->weights(x);
+        Tensor prediction = graph->weights(x);
+        if (fullBatchesOnly) {
+            const Tensor relayed = PlacementTest::tensor(prediction.getDimensions());
+            FullBatchRelay(prediction, relayed).addToNetwork(&graph->network);
+            prediction = relayed;
+        }
         graph->output("prediction", prediction);
         graph->output("loss", graph->loss(prediction, labels));
     }

@@ -6,6 +6,7 @@
 #include "DeepLearning/Api/Training/Executors/NativeQueuedTrainingRunner.h"
 #include "DeepLearning/Api/Training/LocalTrainingExecutor.h"
 #include "DeepLearning/Api/Training/TrainingCancellation.h"
+#include "DeepLearning/Implementation/Training/DeviceStartupCoordinator.h"
 
 #include "ExecutorTestSupport.h"
 #include "Support/ThrownText.h"
@@ -14,6 +15,7 @@
 
 #include <csignal>
 #include <limits>
+#include <thread>
 
 using namespace ExecutorTest;
 using VexaTest::isFailedCheck;
@@ -332,4 +334,122 @@ TEST(RunDriver, PhaseProgramsTheExecutorCannotComposeAreRefusedWithTheirReasons)
     EXPECT_FALSE(single.composed);
     EXPECT_TRUE(isImplicitDefaultSingleNetworkProgram(*a.program(), a.network));
     EXPECT_FALSE(isImplicitDefaultSingleNetworkProgram(*a.program(), b.network)) << "another network object";
+}
+
+namespace {
+
+/// A second model resident on GPU 0, as another run's completed start-up leaves it.
+std::shared_ptr<PlacedNetwork> residentModel(CopyLossNetwork &net) {
+    std::vector<VexaImplementation::Event> events;
+    std::shared_ptr<PlacedNetwork> placed = net.network->place(1, events, false);
+    for (VexaImplementation::Event &event : events)
+        event.synchronize();
+    VexaImplementation::DeviceStartupGuard guard = VexaImplementation::acquireDeviceStartupGuard(0);
+    guard.complete(*placed, std::nullopt);
+    return placed;
+}
+
+}  // namespace
+
+TEST(RunDriver, AnOutOfMemoryStartUpWaitsForAnotherModelsReleaseWithinItsDeadline) {
+    const std::string oom = "insufficient device memory for the batch";
+    CopyLossNetwork other;
+    {
+        // The other model stays: the wait ends at its deadline with the memory failure.
+        std::shared_ptr<PlacedNetwork> resident = residentModel(other);
+        QueuedRun run;
+        run.session->acquireFailure = [&](ExampleType) { throw std::runtime_error(oom); };
+        run.request.runtimeConfig.modelReleaseWaitSeconds = 0.2;
+        run.request.batchSessionFactory = [] { return std::make_shared<MemorySession>(1, 4, 2); };
+        std::vector<TrainingRunStatus> statuses;
+        run.request.statusCallback = [&](TrainingRunStatus status) { statuses.push_back(status); };
+        EXPECT_EQ(thrownText([&] { run.fit(); }), oom);
+        EXPECT_EQ(statuses.back(), TrainingRunStatus::WAITING_FOR_MEMORY);
+    }
+    {
+        // The other model is released while the start-up waits: the next attempt trains.
+        std::shared_ptr<PlacedNetwork> resident = residentModel(other);
+        QueuedRun run;
+        run.session->acquireFailure = [&](ExampleType) { throw std::runtime_error(oom); };
+        run.request.batchSessionFactory = [] { return std::make_shared<MemorySession>(1, 4, 2); };
+        std::thread releaser;
+        run.request.statusCallback = [&](TrainingRunStatus status) {
+            if (status == TrainingRunStatus::WAITING_FOR_MEMORY)
+                releaser = std::thread([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    resident->releaseGpuResources();
+                    resident.reset();
+                });
+        };
+        run.fit();
+        releaser.join();
+        EXPECT_EQ(run.observer.events.back().text, "completed");
+    }
+}
+
+TEST(RunDriver, ANetworkThatNeedsFullBatchesSwitchesEverySessionToWrappedEpochsAndWarnsOncePerStartUp) {
+    QueuedRun run;
+    run.net = CopyLossNetwork(true);
+    run.request.network = run.net.network;
+    run.request.trainingProgram = run.net.program();
+    // The first start-up attempt fails after it switched the session; the retry switches the fresh one.
+    run.session->acquireFailure = [](ExampleType) { throw std::runtime_error("insufficient device memory"); };
+    std::shared_ptr<MemorySession> fresh = std::make_shared<MemorySession>(1, 4, 2);
+    run.request.batchSessionFactory = [&] { return fresh; };
+    testing::internal::CaptureStderr();
+    run.fit();
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(run.session->getBatchTailMode(), VexaImplementation::BatchTailMode::LEGACY_WRAPPED);
+    EXPECT_EQ(fresh->getBatchTailMode(), VexaImplementation::BatchTailMode::LEGACY_WRAPPED);
+    const std::string warning = "Vexa warning: exact partial tail batches are not compatible with this network.\n";
+    ASSERT_NE(printed.find(warning), std::string::npos) << printed;
+    EXPECT_EQ(printed.find(warning, printed.find(warning) + 1), std::string::npos) << "warned once";
+    EXPECT_NE(printed.find("' (Copy)\n"), std::string::npos) << printed;
+}
+
+TEST(RunDriver, NamedPopulationsAreValidatedEveryEpochAndTheInitialModelIsTheFirstCandidate) {
+    QueuedRun run(1);
+    auto extra = std::make_shared<MemorySession>(1, 0, 3);
+    extra->label = [](ExampleType, uint64_t, uint64_t) { return 7.0f; };
+    run.request.validationSessions = {{"extra", extra, {}}};
+    run.request.checkBestModelEveryEpochs = 1;
+    detail::resetNativeQueuedSchedulerResourceDiagnosticsForTests();
+    run.fit();
+    const NativeQueuedSchedulerResourceDiagnostics diagnostics = detail::nativeQueuedSchedulerResourceDiagnosticsForTests();
+    EXPECT_EQ(diagnostics.hostDecisionBarriers, 1u) << "the initial evaluation; the last epoch's decision is not a barrier";
+    EXPECT_EQ(diagnostics.windowsLaunched, 3u) << "two initial evaluation windows and one training window";
+
+    EXPECT_EQ(run.observer.kinds(), "SPBBBBCPBBCPBBBCE");
+    const TrainingEvent &trainingStarted = run.observer.events.at(1);
+    EXPECT_EQ(trainingStarted.stats.scalars.at("best_epoch"), 0.0) << "the initial model";
+    EXPECT_EQ(trainingStarted.stats.scalars.at("latest_score"), 2.0);
+    const TrainingEvent &extraBatch = run.observer.events.at(13);
+    EXPECT_EQ(extraBatch.stats.populationName, "extra");
+    EXPECT_FALSE(extraBatch.stats.primaryPopulation);
+    EXPECT_EQ(extraBatch.stats.loss, 7.0);
+    const TrainingEvent &validateBatch = run.observer.events.at(8);
+    EXPECT_EQ(validateBatch.stats.populationName, "validate");
+    EXPECT_TRUE(validateBatch.stats.primaryPopulation);
+    ASSERT_TRUE(run.observer.events.back().modelSelectionContext.has_value());
+    EXPECT_EQ(run.observer.events.back().modelSelectionContext->validationPopulations.at("extra").loss, 7.0);
+}
+
+TEST(RunDriver, AnEvaluationRunsOnePassOfItsSplitWithoutTraining) {
+    QueuedRun run(1);
+    run.request.executionMode = TrainingRunExecutionMode::EVALUATE;
+    run.request.evaluationExampleType = ExampleType::VALIDATE;
+    run.request.evaluationPhase = TrainingEventPhase::VALIDATE;
+    run.request.initialCompletedEpochs = 5;
+    run.fit();
+    EXPECT_EQ(run.observer.kinds(), "SPBBCE");
+    EXPECT_EQ(run.batchLosses(), (std::vector<std::pair<TrainingEventPhase, double>>{{TrainingEventPhase::VALIDATE, 2},
+                                                                                   {TrainingEventPhase::VALIDATE, 2}}));
+    EXPECT_EQ(run.observer.events.at(2).stats.epoch, 1u) << "an evaluation counts from its own first epoch";
+    EXPECT_EQ(run.observer.events.back().stats.scalars.count("selected_epoch"), 0u);
+    EXPECT_EQ(run.session->acquired[ExampleType::TRAIN], 0u);
+
+    QueuedRun unknown(1);
+    unknown.request.executionMode = TrainingRunExecutionMode::EVALUATE;
+    unknown.request.evaluationPhase = TrainingEventPhase::UNKNOWN;
+    EXPECT_EQ(thrownText([&] { unknown.fit(); }), "Trainer evaluation requires a concrete evaluation phase.");
 }
