@@ -1,6 +1,7 @@
 // See CategoricalCrossEntropy.h.
 #include "DeepLearning/Api/Layers/Loss/CategoricalCrossEntropy.h"
 
+#include "DeepLearning/Api/Layers/Activations/Softmax.h"
 #include "DeepLearning/Api/Layers/Loss/LossWeightJson.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Network/StampedNetwork.h"
@@ -142,10 +143,26 @@ void CategoricalCrossEntropy::buildSupportLayersAndAddToNetwork() {
         throw std::runtime_error(classWord() + " over ragged predictions is only built as the fused logits loss "
                                                "reporting the raw loss (logitsNativeLossAddedToNetwork, reportsRawLoss).");
     if (labelType == LabelType::DENSE) {
+        // Dense labels over logits: a softmax, the one-layer loss over its probabilities, then the
+        // shaping of this object's loss shape. The loss hands back the gradient with respect to the
+        // logits (probabilities minus labels), so the softmax passes it through instead of applying
+        // its own derivative a second time.
         VEXA_CHECK(!softmaxAddedToNetwork);
-        throw std::runtime_error(
-            "CategoricalCrossEntropy over logits needs the softmax support layer, which is not available yet: mark "
-            "softmax predictions with softmaxAddedToNetwork() and report the raw loss.");
+        const std::shared_ptr<Activation> softmax = Softmax::Builder().backwardComputedExternally(true).build();
+        softmaxOutputTensor = softmax->addToNetwork(predictionsTensor, network);
+        CategoricalCrossEntropy::Builder inner;
+        inner.network(*network)
+            .predictions(softmaxOutputTensor)
+            .labels(labelsTensor)
+            .softmaxAddedToNetwork()
+            .reportsRawLoss()
+            .lossDataType(lossDataType)
+            .lossWeight(innerWeight);
+        CategoricalCrossEntropy innerLoss;
+        inner.populateAndAdd(innerLoss, LabelType::DENSE, std::nullopt);
+        lossShaperInput = innerLoss.getLoss();
+        finalizeLossReporting();
+        return;
     }
     VEXA_CHECK(!logitsNativeLossAddedToNetwork);
     SparseCategoricalCrossEntropy::Builder inner;
