@@ -143,11 +143,9 @@ void CategoricalCrossEntropy::buildSupportLayersAndAddToNetwork() {
         throw std::runtime_error(classWord() + " over ragged predictions is only built as the fused logits loss "
                                                "reporting the raw loss (logitsNativeLossAddedToNetwork, reportsRawLoss).");
     if (labelType == LabelType::DENSE) {
-        // Dense labels over logits: a softmax, the one-layer loss over its probabilities, then the
-        // shaping of this object's loss shape. The loss hands back the gradient with respect to the
-        // logits (probabilities minus labels), so the softmax passes it through instead of applying
-        // its own derivative a second time.
         VEXA_CHECK(!softmaxAddedToNetwork);
+        // The inner loss writes p - y, the gradient with respect to the logits, so the softmax
+        // must hand it on instead of applying its own Jacobian once more.
         const std::shared_ptr<Activation> softmax = Softmax::Builder().backwardComputedExternally(true).build();
         softmaxOutputTensor = softmax->addToNetwork(predictionsTensor, network);
         CategoricalCrossEntropy::Builder inner;
