@@ -3,6 +3,7 @@
 #include "Utilities/Expression/DynamicExpressionBuild.h"
 
 #include "Layers/Framework/LayerTestDoubles.h"
+#include "RaggedLayers/RaggedLayersTestSupport.h"
 #include "Support/ThrownText.h"
 
 #include <gtest/gtest.h>
@@ -110,8 +111,8 @@ TEST(ConvolutionLayers, ForwardMatchesAHostReference) {
     const std::vector<float> biases{0.5f, -1.0f};
     Tensor w = layer.getParameterStorage("weights");
     Tensor b = layer.getParameterStorage("biases");
-    w.copyFromAsync(deviceTensor<float>(DataType::FP32, {2, 1, 2, 2}, weights), Stream(0));
-    b.copyFromAsync(deviceTensor<float>(DataType::FP32, {2}, biases), Stream(0));
+    copyNow(w, deviceTensor<float>(DataType::FP32, {2, 1, 2, 2}, weights));
+    copyNow(b, deviceTensor<float>(DataType::FP32, {2}, biases));
     for (Layer *l : {(Layer *)&source, (Layer *)&layer, (Layer *)&consumer})
         l->initialize();
     source.forward(std::nullopt, false, 0);

@@ -3,6 +3,7 @@
 #include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
 
 #include "Layers/Framework/LayerTestDoubles.h"
+#include "RaggedLayers/RaggedLayersTestSupport.h"
 #include "Support/ThrownText.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ struct EmbeddingGraph {
         for (Layer *layer : {(Layer *)&source, (Layer *)&embedding, (Layer *)&consumer})
             layer->compile();
         Tensor table = embedding.weights();
-        table.copyFromAsync(deviceTensor<float>(DataType::FP32, {kVocabulary, kDim}, tableValues()), Stream(0));
+        copyNow(table, deviceTensor<float>(DataType::FP32, {kVocabulary, kDim}, tableValues()));
         for (Layer *layer : {(Layer *)&source, (Layer *)&embedding, (Layer *)&consumer})
             layer->initialize();
     }
@@ -112,7 +113,7 @@ TEST(Embedding, SgdStepsUpdateOnlyTheLookedUpRowsFromOneGraphLaunchEach) {
         for (size_t i = 0; i < gradient.size(); ++i)
             gradient[i] = float(i + 1);
         Tensor errorInput = *graph.embedding.getErrorInputs()[0];
-        errorInput.copyFromAsync(deviceTensor<float>(DataType::FP32, {indices.size(), kDim}, gradient), Stream(0));
+        copyNow(errorInput, deviceTensor<float>(DataType::FP32, {indices.size(), kDim}, gradient));
         // 0 examples means the whole batch of 4, not a division by zero.
         graph.embedding.backward(errorInput, 0);
         for (size_t t = 0; t < indices.size(); ++t)
@@ -145,11 +146,15 @@ TEST(Embedding, RaggedApplicationsFireOnceBothInputsArrive) {
     for (Layer *layer : {(Layer *)&values, (Layer *)&active, (Layer *)&embedding, (Layer *)&consumer})
         layer->compile();
     Tensor table = embedding.weights();
-    table.copyFromAsync(deviceTensor<float>(DataType::FP32, {kVocabulary, kDim}, tableValues()), Stream(0));
+    copyNow(table, deviceTensor<float>(DataType::FP32, {kVocabulary, kDim}, tableValues()));
     for (Layer *layer : {(Layer *)&values, (Layer *)&active, (Layer *)&embedding, (Layer *)&consumer})
         layer->initialize();
     Tensor output = *embedding.getFeatureOutputs()[0];
-    output.fill(-1.0, Stream(0));
+    {
+        Stream fillStream(0);
+        output.fill(-1.0, fillStream);
+        fillStream.synchronize();
+    }
 
     active.forward(std::nullopt, false, 0);
     EXPECT_EQ(log.entries.back(), "active.infer");
