@@ -1,0 +1,162 @@
+// Fully connected layers placed on emulated GPU 0: the forward pass and one training step against
+// host references in double precision.
+#include "DeepLearning/Api/Layers/Activations/ElementwiseActivation.h"
+#include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
+#include "DeepLearning/Api/Network/PlacedNetwork.h"
+#include "DeepLearning/Api/Optimizers/Sgd.h"
+#include "DeepLearning/Implementation/Layers/NeuralNetwork/FullyConnected.h"
+
+#include "Placement/PlacementTestLayers.h"
+#include "Support/DeviceTensors.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cuda_runtime_api.h>
+
+using Vexa::FullyConnected;
+using Vexa::Tensor;
+using VexaImplementation::DataType;
+
+namespace {
+
+constexpr uint32_t kBatch = 4;
+
+/// A host fp32 tensor of `dims` filled by a fixed pattern.
+VexaImplementation::Tensor hostTensor(std::vector<uint64_t> dims, int salt) {
+    VexaImplementation::Tensor tensor(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
+                                      VexaImplementation::TensorDescriptor(DataType::FP32, dims));
+    for (uint64_t i = 0; i < tensor.getTotalNumElements(); ++i)
+        tensor.getMemPtr<float>()[i] = static_cast<float>(std::sin(0.7 * static_cast<double>(i) + salt));
+    return tensor;
+}
+
+std::vector<float> hostValues(const VexaImplementation::Tensor &tensor) {
+    const float *data = tensor.getMemPtr<float>();
+    return std::vector<float>(data, data + tensor.getTotalNumElements());
+}
+
+/// One placed x -> FC -> y network; the stamped layer's parameters are reachable.
+struct PlacedFc {
+    PlacementTest::Graph graph;
+    Tensor x, y, labels, rawLoss;
+    uint64_t layerId = 0;
+    std::shared_ptr<Vexa::PlacedNetwork> placed;
+
+    std::shared_ptr<VexaImplementation::FullyConnected> physical() const {
+        return std::dynamic_pointer_cast<VexaImplementation::FullyConnected>(
+            placed->getStampedNetwork(0).apiLayerToPhysicalLayerShared.at(layerId));
+    }
+    std::vector<float> parameter(const std::string &name) const {
+        return VexaTest::readTensor<float>(physical()->getParameter(name)->getStorage().value());
+    }
+    Vexa::PlacedNetwork::TensorMap run(std::map<std::string, VexaImplementation::Tensor> inputs, bool inference) {
+        Vexa::PlacedNetwork::TensorMap outputs;
+        Vexa::PlacedNetwork::EventMap ready;
+        placed->submitBatch(0, std::move(inputs), outputs, ready, inference).synchronize();
+        placed->synchronize();
+        return outputs;
+    }
+};
+
+/// x [K] -> FullyConnected(N) -> y, placed for training with a loss whose gradient is y itself
+/// (the loss 0.5 * y^2 per element) and SGD at rate 0.1.
+void place(PlacedFc &fc, uint64_t k, std::function<void(FullyConnected::Builder &)> configure, bool training) {
+    fc.x = fc.graph.input("x", {k});
+    FullyConnected::Builder builder;
+    builder.network(fc.graph.network).featureInput(fc.x);
+    configure(builder);
+    const FullyConnected layer = builder.build();
+    fc.layerId = layer.getId();
+    fc.y = layer.getFeatureOutputs().at(0);
+    fc.graph.output("y", fc.y);
+    if (training) {
+        fc.labels = fc.graph.input("labels", fc.y.getDimensions());
+        fc.rawLoss = fc.graph.loss(fc.y, fc.labels);
+        fc.graph.output("loss", fc.rawLoss);
+        Vexa::Sgd::Builder().network(fc.graph.network).initialLearningRate(0.1f).build();
+    }
+    std::vector<VexaImplementation::Event> events;
+    fc.placed = fc.graph.network.place(kBatch, events, !training);
+    for (VexaImplementation::Event &event : events)
+        event.synchronize();
+}
+
+/// x W + b for each batch row of `x` [B, K], W [K, N], b [N] (empty: no bias), in double.
+std::vector<double> affine(const std::vector<float> &x, const std::vector<float> &w, const std::vector<float> &b,
+                           uint64_t k, uint64_t n) {
+    const uint64_t rows = x.size() / k;
+    std::vector<double> y(rows * n);
+    for (uint64_t r = 0; r < rows; ++r)
+        for (uint64_t j = 0; j < n; ++j) {
+            double sum = b.empty() ? 0.0 : b[j];
+            for (uint64_t i = 0; i < k; ++i)
+                sum += static_cast<double>(x[r * k + i]) * w[i * n + j];
+            y[r * n + j] = sum;
+        }
+    return y;
+}
+
+void expectNear(const std::vector<float> &actual, const std::vector<double> &expected, double relative,
+                const std::string &what) {
+    ASSERT_EQ(actual.size(), expected.size()) << what;
+    for (size_t i = 0; i < actual.size(); ++i)
+        EXPECT_NEAR(actual[i], expected[i], relative * std::max(1.0, std::fabs(expected[i]))) << what << " at " << i;
+}
+
+}  // namespace
+
+TEST(FullyConnectedPlaced, ForwardIsTheMatrixProductPlusBiasThenTheActivation) {
+    struct Case {
+        std::string what;
+        std::function<void(FullyConnected::Builder &)> configure;
+        std::function<double(double)> activation;
+        double tolerance = 1e-5;
+    };
+    const std::vector<Case> cases = {
+        {"no activation", [](auto &b) { b.noActivation(); }, [](double v) { return v; }},
+        {"relu", [](auto &b) { b.activation(Vexa::Relu::Builder().build()); }, [](double v) { return v > 0 ? v : 0.0; }},
+        // The equation compiler moves an exact GELU after a matrix product into the GEMM's GELU
+        // epilogue, which evaluates the tanh form: it differs from the erf form by up to about 3e-4.
+        {"gelu by default", [](auto &) {}, [](double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); }, 5e-4},
+    };
+    constexpr uint64_t k = 33, n = 7;
+    for (const Case &c : cases) {
+        PlacedFc fc;
+        place(fc, k, [&](FullyConnected::Builder &b) {
+            b.numOutputFeatures(n).hasBias(true);
+            c.configure(b);
+        }, false);
+        const VexaImplementation::Tensor x = hostTensor({kBatch, k}, 1);
+        const auto outputs = fc.run({{"x", x}}, true);
+        std::vector<double> expected = affine(hostValues(x), fc.parameter("weights"), fc.parameter("biases"), k, n);
+        for (double &v : expected)
+            v = c.activation(v);
+        expectNear(hostValues(outputs.at("y")), expected, c.tolerance, c.what);
+        EXPECT_EQ(fc.physical()->getName(), "FullyConnected#" + std::to_string(fc.layerId)) << c.what;
+    }
+}
+
+TEST(FullyConnectedPlaced, OneSgdStepMovesWeightsAndBiasesByTheHostGradient) {
+    constexpr uint64_t k = 5, n = 3;
+    PlacedFc fc;
+    place(fc, k, [](FullyConnected::Builder &b) { b.numOutputFeatures(n).hasBias(true).noActivation(); }, true);
+    const std::vector<float> w0 = fc.parameter("weights"), b0 = fc.parameter("biases");
+    const VexaImplementation::Tensor x = hostTensor({kBatch, k}, 2);
+    const auto outputs = fc.run({{"x", x}, {"labels", hostTensor({kBatch, n}, 3)}}, false);
+    const std::vector<float> xs = hostValues(x);
+    const std::vector<double> y = affine(xs, w0, b0, k, n);
+    expectNear(hostValues(outputs.at("y")), y, 1e-5, "the forward reads the weights before the update");
+
+    // dL/dy = y; SGD divides the summed gradient by the batch size.
+    const double step = 0.1 / kBatch;
+    std::vector<double> w1(w0.begin(), w0.end()), b1(b0.begin(), b0.end());
+    for (uint64_t r = 0; r < kBatch; ++r)
+        for (uint64_t j = 0; j < n; ++j) {
+            b1[j] -= step * y[r * n + j];
+            for (uint64_t i = 0; i < k; ++i)
+                w1[i * n + j] -= step * xs[r * k + i] * y[r * n + j];
+        }
+    expectNear(fc.parameter("weights"), w1, 1e-5, "weights");
+    expectNear(fc.parameter("biases"), b1, 1e-5, "biases");
+}
