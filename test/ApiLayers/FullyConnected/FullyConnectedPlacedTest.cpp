@@ -1,7 +1,9 @@
 // Fully connected layers placed on emulated GPU 0: the forward pass and one training step against
 // host references in double precision.
 #include "DeepLearning/Api/Layers/Activations/ElementwiseActivation.h"
+#include "DeepLearning/Api/Data/Batch.h"
 #include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
+#include "DeepLearning/Api/Layers/Learning/FullyConnectedExpression.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Optimizers/Sgd.h"
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/FullyConnected.h"
@@ -159,4 +161,89 @@ TEST(FullyConnectedPlaced, OneSgdStepMovesWeightsAndBiasesByTheHostGradient) {
         }
     expectNear(fc.parameter("weights"), w1, 1e-5, "weights");
     expectNear(fc.parameter("biases"), b1, 1e-5, "biases");
+}
+
+TEST(FullyConnectedPlaced, ResidualAndEpilogueInputsArriveThroughTheirOwnPorts) {
+    constexpr uint64_t k = 6, n = 4;
+    const VexaImplementation::Tensor x = hostTensor({kBatch, k}, 4), extra = hostTensor({kBatch, n}, 5);
+    {
+        PlacedFc fc;
+        place(fc, k, [&](FullyConnected::Builder &b) {
+            b.numOutputFeatures(n).hasBias(true).noActivation().residualInput(fc.graph.input("r", {n}));
+        }, false);
+        const auto outputs = fc.run({{"x", x}, {"r", extra}}, true);
+        std::vector<double> expected = affine(hostValues(x), fc.parameter("weights"), fc.parameter("biases"), k, n);
+        for (size_t i = 0; i < expected.size(); ++i)
+            expected[i] += hostValues(extra)[i];
+        expectNear(hostValues(outputs.at("y")), expected, 1e-5, "residual");
+    }
+    {
+        // The epilogue reads the activated result: relu(x W) * scale.
+        PlacedFc fc;
+        const VexaImplementation::Expression primary = VexaImplementation::Expression::input("__fully_connected_epilogue_input");
+        place(fc, k, [&](FullyConnected::Builder &b) {
+            b.numOutputFeatures(n)
+                .activation(Vexa::Relu::Builder().build())
+                .epilogueInput("scale", fc.graph.input("s", {n}))
+                .epilogue(primary * VexaImplementation::Expression::input("scale"));
+        }, false);
+        const auto outputs = fc.run({{"x", x}, {"s", extra}}, true);
+        std::vector<double> expected = affine(hostValues(x), fc.parameter("weights"), {}, k, n);
+        for (size_t i = 0; i < expected.size(); ++i)
+            expected[i] = std::max(expected[i], 0.0) * hostValues(extra)[i];
+        expectNear(hostValues(outputs.at("y")), expected, 1e-5, "epilogue");
+    }
+}
+
+TEST(FullyConnectedPlaced, PrefixDimensionsAreKeptAndInvalidBatchRowsAreZero) {
+    constexpr uint64_t k = 8, n = 4;
+    PlacedFc fc;
+    fc.x = fc.graph.input("x", {3, k});
+    const FullyConnected layer = FullyConnected::Builder()
+                                     .network(fc.graph.network)
+                                     .featureInput(fc.x)
+                                     .numOutputFeatures(n)
+                                     .hasBias(true)
+                                     .preserveInputPrefixDimensions(true)
+                                     .noActivation()
+                                     .build();
+    fc.layerId = layer.getId();
+    fc.graph.output("y", layer.getFeatureOutputs().at(0));
+    std::vector<VexaImplementation::Event> events;
+    fc.placed = fc.graph.network.place(kBatch, events, true);
+    for (VexaImplementation::Event &event : events)
+        event.synchronize();
+
+    const VexaImplementation::Tensor x = hostTensor({kBatch, 3, k}, 6);
+    ::Batch batch({{"x", x}});
+    batch.setValidExampleCount(kBatch - 1);
+    const auto outputs = fc.placed->infer(batch);
+    ASSERT_EQ(outputs.at("y").getDimensions(), (std::vector<uint64_t>{kBatch, 3, n}));
+    std::vector<double> expected = affine(hostValues(x), fc.parameter("weights"), fc.parameter("biases"), k, n);
+    std::fill(expected.begin() + (kBatch - 1) * 3 * n, expected.end(), 0.0);
+    expectNear(hostValues(outputs.at("y")), expected, 1e-5, "the last batch row is invalid: bias included, it is 0");
+}
+
+TEST(FullyConnectedPlaced, SwitchingTrainingDropoutSelectsTheVariantWithoutIt) {
+    PlacedFc fc;
+    place(fc, 6, [](FullyConnected::Builder &b) { b.numOutputFeatures(4).noActivation().outputDropoutProbability(0.5f); }, true);
+    ASSERT_TRUE(fc.physical()->hasOutputDropout());
+    EXPECT_EQ(fc.physical()->getActiveTrainingExecutionVariant(), 0u);
+    fc.placed->setTrainingDropoutEnabled(false);
+    EXPECT_FALSE(fc.physical()->isTrainingDropoutEnabled());
+    EXPECT_EQ(fc.physical()->getActiveTrainingExecutionVariant(), Vexa::FC_EVALUATION_VARIANT);
+
+    // A layer switched off before placement starts in the variant without dropout.
+    PlacedFc off;
+    off.x = off.graph.input("x", {6});
+    FullyConnected layer =
+        FullyConnected::Builder().network(off.graph.network).featureInput(off.x).numOutputFeatures(4).noActivation()
+            .outputDropoutProbability(0.5f).build();
+    off.layerId = layer.getId();
+    off.graph.output("y", layer.getFeatureOutputs().at(0));
+    off.graph.network.setTrainingDropoutEnabled(false);
+    std::vector<VexaImplementation::Event> events;
+    off.placed = off.graph.network.place(kBatch, events, true);
+    EXPECT_EQ(off.physical()->getActiveTrainingExecutionVariant(), Vexa::FC_EVALUATION_VARIANT);
+    EXPECT_FALSE(off.physical()->isTrainingDropoutEnabled());
 }
