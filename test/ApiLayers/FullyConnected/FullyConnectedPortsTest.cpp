@@ -97,3 +97,62 @@ TEST(FullyConnectedPorts, TheStampedLayerMasksPerTokenOrPerBatchRow) {
         EXPECT_EQ(layer.preservesInputPrefixDimensions(), preserve);
     }
 }
+
+TEST(FullyConnectedPorts, RaggedInputsSharingATokenAndTheirPlacementRequirement) {
+    Vexa::Network network;
+    const Vexa::RaggedTensor first(DataType::FP32, {8}, 4, 32, DataType::UINT32);
+    const Vexa::RaggedTensor second = first.withValues(tensor({32, 8}));
+    const Tensor token = first.getRowPartitionToken();
+    FullyConnected layer = FullyConnected::Builder()
+                               .network(network)
+                               .featureInput(first)
+                               .featureInput(second)
+                               .numOutputFeatures(4)
+                               .hasBias(true)
+                               .noActivation()
+                               .build();
+    EXPECT_TRUE(layer.getPreserveInputPrefixDimensions()) << "the default for ragged inputs";
+    EXPECT_EQ(layer.inputPortIndicesForTensor(token), (std::vector<uint32_t>{1, 3}));
+    EXPECT_TRUE(layer.outputTensorDimensionsIncludeBatch(layer.getFeatureOutputs().at(0)));
+    EXPECT_EQ(layer.getRaggedFeatureOutputs().at(1).getRowPartitionId(), first.getRowPartitionId());
+
+    layer.informThatInputConnectionMade(first.getValues());
+    layer.informThatInputConnectionMade(second.getValues());
+    layer.informThatInputConnectionMade(token);
+    EXPECT_EQ(layer.getOutputsFromInput(token), std::vector<Tensor>{layer.getFeatureOutputs().at(0)});
+    layer.informThatInputConnectionMade(token);
+    EXPECT_EQ(layer.getOutputsFromInput(token), std::vector<Tensor>{layer.getFeatureOutputs().at(1)})
+        << "the shared token is announced once per application";
+    EXPECT_TRUE(layer.getOutputsFromInput(token).empty());
+
+    EXPECT_EQ(layer.getRaggedPartitionRequirementForPlacement(token, false), 5);
+    EXPECT_EQ(layer.getRaggedPartitionRequirementForPlacement(token, true), 3);
+    EXPECT_EQ(layer.getRaggedPartitionRequirementForPlacement(first.getValues(), false), 0);
+    const FullyConnected bare =
+        FullyConnected::Builder().network(network).featureInput(first).numOutputFeatures(4).noActivation().build();
+    EXPECT_EQ(bare.getRaggedPartitionRequirementForPlacement(token, false), 1);
+    EXPECT_EQ(bare.architectureJson().at("version"), "1.0.0");
+
+    // A ragged layer with an epilogue writes the third version; a dense residual is refused.
+    const Expression primary = Expression::input("__fully_connected_epilogue_input");
+    const FullyConnected epilogue = FullyConnected::Builder()
+                                        .network(network)
+                                        .featureInput(first)
+                                        .numOutputFeatures(4)
+                                        .epilogueInput("e", first.withValues(tensor({32, 4})))
+                                        .epilogue(primary * Expression::input("e"))
+                                        .build();
+    const nlohmann::json j = epilogue.architectureJson();
+    EXPECT_EQ(j.at("version"), "1.2.0");
+    EXPECT_TRUE(j.at("epilogue_inputs")[0].contains("ragged_tensor"));
+    EXPECT_EQ(thrownText([&] {
+                  FullyConnected::Builder().network(network).featureInput(first).numOutputFeatures(4).residualInput(
+                      tensor({32, 4})).build();
+              }),
+              "FullyConnected ragged feature input requires residualInput to also be ragged.");
+    EXPECT_EQ(thrownText([&] {
+                  FullyConnected::Builder().network(network).featureInput(first).numOutputFeatures(4)
+                      .preserveInputPrefixDimensions(false).build();
+              }),
+              "FullyConnected(RaggedTensor) requires preserveInputPrefixDimensions=true for token-wise packed execution.");
+}
