@@ -247,3 +247,78 @@ TEST(FullyConnectedPlaced, SwitchingTrainingDropoutSelectsTheVariantWithoutIt) {
     EXPECT_EQ(off.physical()->getActiveTrainingExecutionVariant(), Vexa::FC_EVALUATION_VARIANT);
     EXPECT_FALSE(off.physical()->isTrainingDropoutEnabled());
 }
+
+// Two layers in a chain, as in a classifier: the gradient crosses the first layer's fused relu.
+TEST(FullyConnectedPlaced, AChainOfTwoLayersTrainsBothAgainstTheHostGradient) {
+    constexpr uint64_t k = 6, h = 5, n = 3;
+    PlacementTest::Graph graph;
+    const Tensor x = graph.input("x", {k});
+    const FullyConnected hidden = FullyConnected::Builder()
+                                      .network(graph.network)
+                                      .featureInput(x)
+                                      .numOutputFeatures(h)
+                                      .hasBias(true)
+                                      .activation(Vexa::Relu::Builder().build())
+                                      .build();
+    const FullyConnected top = FullyConnected::Builder()
+                                   .network(graph.network)
+                                   .featureInput(hidden.getFeatureOutputs().at(0))
+                                   .numOutputFeatures(n)
+                                   .hasBias(true)
+                                   .noActivation()
+                                   .build();
+    const Tensor y = top.getFeatureOutputs().at(0);
+    graph.output("y", y);
+    graph.output("loss", graph.loss(y, graph.input("labels", {n})));
+    Vexa::Sgd::Builder().network(graph.network).initialLearningRate(0.1f).build();
+    std::vector<VexaImplementation::Event> events;
+    std::shared_ptr<Vexa::PlacedNetwork> placed = graph.network.place(kBatch, events, false);
+    for (VexaImplementation::Event &event : events)
+        event.synchronize();
+    const auto parameter = [&](uint64_t id, const std::string &name) {
+        auto layer = std::dynamic_pointer_cast<VexaImplementation::FullyConnected>(
+            placed->getStampedNetwork(0).apiLayerToPhysicalLayerShared.at(id));
+        return VexaTest::readTensor<float>(layer->getParameter(name)->getStorage().value());
+    };
+    const std::vector<float> w1 = parameter(hidden.getId(), "weights"), b1 = parameter(hidden.getId(), "biases");
+    const std::vector<float> w2 = parameter(top.getId(), "weights"), b2 = parameter(top.getId(), "biases");
+
+    const VexaImplementation::Tensor input = hostTensor({kBatch, k}, 7);
+    Vexa::PlacedNetwork::TensorMap outputs;
+    Vexa::PlacedNetwork::EventMap ready;
+    placed->submitBatch(0, {{"x", input}, {"labels", hostTensor({kBatch, n}, 8)}}, outputs, ready, false).synchronize();
+    placed->synchronize();
+
+    const std::vector<float> xs = hostValues(input);
+    const std::vector<double> z = affine(xs, w1, b1, k, h);
+    std::vector<float> a(z.size());
+    for (size_t i = 0; i < z.size(); ++i)
+        a[i] = static_cast<float>(std::max(z[i], 0.0));
+    const std::vector<double> out = affine(a, w2, b2, h, n);
+    expectNear(hostValues(outputs.at("y")), out, 1e-5, "forward");
+
+    const double step = 0.1 / kBatch;
+    std::vector<double> w1n(w1.begin(), w1.end()), b1n(b1.begin(), b1.end()), w2n(w2.begin(), w2.end()),
+        b2n(b2.begin(), b2.end());
+    for (uint64_t r = 0; r < kBatch; ++r) {
+        for (uint64_t j = 0; j < n; ++j) {
+            b2n[j] -= step * out[r * n + j];
+            for (uint64_t i = 0; i < h; ++i)
+                w2n[i * n + j] -= step * a[r * h + i] * out[r * n + j];
+        }
+        for (uint64_t i = 0; i < h; ++i) {
+            double dz = 0.0;
+            for (uint64_t j = 0; j < n; ++j)
+                dz += out[r * n + j] * w2[i * n + j];
+            if (z[r * h + i] <= 0.0)
+                dz = 0.0;
+            b1n[i] -= step * dz;
+            for (uint64_t q = 0; q < k; ++q)
+                w1n[q * h + i] -= step * xs[r * k + q] * dz;
+        }
+    }
+    expectNear(parameter(top.getId(), "weights"), w2n, 1e-5, "top weights");
+    expectNear(parameter(top.getId(), "biases"), b2n, 1e-5, "top biases");
+    expectNear(parameter(hidden.getId(), "weights"), w1n, 1e-5, "hidden weights");
+    expectNear(parameter(hidden.getId(), "biases"), b1n, 1e-5, "hidden biases");
+}
