@@ -150,6 +150,10 @@ class Layer {
     static void registerFamily(const std::string &factory, FamilyDeserializer deserializer);
 
    protected:
+    /// Gives this object a new id, for a copy that is to be a node of its own (an activation template
+    /// added to a network for one more input).
+    void takeFreshId() { id = nextId.fetch_add(1, std::memory_order_seq_cst); }
+
     std::optional<Tensor> featureInput;
     std::optional<Tensor> featureOutput;
     bool initialized = false;
