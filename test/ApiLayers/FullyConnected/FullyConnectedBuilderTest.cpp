@@ -2,6 +2,7 @@
 // configuration rules in their order.
 #include "DeepLearning/Api/Initializers/Glorot.h"
 #include "DeepLearning/Api/Layers/Activations/ElementwiseActivation.h"
+#include "DeepLearning/Api/Layers/Activations/GatedLinearUnitActivation.h"
 #include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
 #include "DeepLearning/Api/Network/Network.h"
 
@@ -167,6 +168,12 @@ TEST(FullyConnectedBuilder, SetterMisuseIsAFailedCheckThatChangesNothing) {
     EXPECT_EQ(thrownText([&] { builder.weightsConstraint(none); }), "FullyConnected weightsConstraint cannot be null.");
     EXPECT_EQ(thrownText([&] { builder.biasesConstraints({none}); }), "FullyConnected biasesConstraint cannot be null.");
     EXPECT_NO_THROW(builder.weightsConstraints({}));
+
+    // A gated linear unit splits its own configured input, so it cannot be fused after the product.
+    FullyConnected::Builder gated = required(network, tensor({8}));
+    gated.activation(std::make_shared<Vexa::Glu>());
+    EXPECT_EQ(thrownText([&] { gated.build(); }),
+              "FullyConnected activation Glu cannot be fused: it needs a configured feature input of its own.");
 
     // A refused build leaves the builder unchanged and the network empty.
     FullyConnected::Builder refused;
