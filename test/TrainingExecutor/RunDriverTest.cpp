@@ -453,3 +453,19 @@ TEST(RunDriver, AnEvaluationRunsOnePassOfItsSplitWithoutTraining) {
     unknown.request.evaluationPhase = TrainingEventPhase::UNKNOWN;
     EXPECT_EQ(thrownText([&] { unknown.fit(); }), "Trainer evaluation requires a concrete evaluation phase.");
 }
+
+TEST(RunDriver, CancellationDuringTheInitialEvaluationIsTheRunsCancellation) {
+    QueuedRun run(2);
+    run.request.checkBestModelEveryEpochs = 1;
+    run.session->acquireFailure = [&](ExampleType type) {
+        if (type == ExampleType::VALIDATE)
+            run.request.cancellationToken.requestCancellation();
+    };
+    try {
+        run.fit();
+        FAIL() << "no cancellation";
+    } catch (const TrainingCancelled &) {
+    }
+    EXPECT_EQ(run.session->acquired[ExampleType::TRAIN], 0u) << "no training window was launched";
+    EXPECT_EQ(run.session->recycled, run.session->acquired[ExampleType::VALIDATE]);
+}
