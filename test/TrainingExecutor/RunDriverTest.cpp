@@ -469,3 +469,22 @@ TEST(RunDriver, CancellationDuringTheInitialEvaluationIsTheRunsCancellation) {
     EXPECT_EQ(run.session->acquired[ExampleType::TRAIN], 0u) << "no training window was launched";
     EXPECT_EQ(run.session->recycled, run.session->acquired[ExampleType::VALIDATE]);
 }
+
+TEST(RunDriver, ACappedTrainingEpochSchedulesAPartialSegmentAndCountsStepsAcrossEpochs) {
+    QueuedRun run(2);
+    run.request.maxTrainingBatchesPerEpoch = 2;
+    run.session->label = [](ExampleType, uint64_t batch, uint64_t) { return static_cast<float>(batch); };
+    run.fit();
+    EXPECT_EQ(run.observer.kinds(), "SPBBCPBBCPBBCPBBCE");
+    std::vector<uint64_t> batches, steps;
+    std::vector<double> losses;
+    for (const TrainingEvent *event : run.ofKind(TrainingEventKind::BATCH_COMPLETED))
+        if (event->stats.phase == TrainingEventPhase::TRAIN) {
+            batches.push_back(event->stats.batch);
+            steps.push_back(event->stats.step);
+            losses.push_back(event->stats.loss.value_or(-1));
+        }
+    EXPECT_EQ(batches, (std::vector<uint64_t>{1, 2, 1, 2}));
+    EXPECT_EQ(steps, (std::vector<uint64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(losses, (std::vector<double>{0, 1, 2, 3})) << "the second epoch goes on where the session stands";
+}
