@@ -488,3 +488,35 @@ TEST(RunDriver, ACappedTrainingEpochSchedulesAPartialSegmentAndCountsStepsAcross
     EXPECT_EQ(steps, (std::vector<uint64_t>{1, 2, 3, 4}));
     EXPECT_EQ(losses, (std::vector<double>{0, 1, 2, 3})) << "the second epoch goes on where the session stands";
 }
+
+TEST(RunDriver, TheRequestsProgramTakesTheDatasetBindingsAndAnEvaluationNeedsNoTrainableParameters) {
+    CopyLossNetwork net;
+    auto phase = std::make_shared<TrainingPhase>("p", net.network, true);
+    const auto stepWith = [&](std::vector<TrainingInputBinding> bindings) {
+        return TrainingProgram({std::make_shared<TrainingStep>("s", std::vector<std::shared_ptr<TrainingPhase>>{phase}, nullptr,
+                                                               std::vector<ParameterReference>{}, 1,
+                                                               TrainingStep::GradientClearPolicy::CLEAR_BEFORE_STEP,
+                                                               std::move(bindings), true)});
+    };
+    const TrainingProgram program = stepWith({TrainingInputBinding("x", "a")});
+    const auto merged = programWithDatasetInputBindings(
+        program, {TrainingInputBinding("x", "a"), TrainingInputBinding("labels", "b")}, true);
+    const std::vector<TrainingInputBinding> &bindings = merged->getStep(0).getInputBindings();
+    ASSERT_EQ(bindings.size(), 2u) << "an agreeing dataset binding adds nothing";
+    EXPECT_EQ(bindings[1].getNetworkInputName(), "labels");
+    EXPECT_EQ(bindings[1].getBatchInputName(), "b");
+    EXPECT_EQ(merged->getStep(0).getPhases().front().get(), phase.get()) << "phases are shared";
+    EXPECT_EQ(program.getStep(0).getInputBindings().size(), 1u) << "the given program is unchanged";
+    EXPECT_EQ(thrownText([&] { programWithDatasetInputBindings(program, {TrainingInputBinding("x", "c")}, false); }),
+              "TrainingProgram input binding for NetworkInput 'x' conflicts with the Trainer's dataset-resolved binding.");
+
+    TrainingRunRequest request;
+    request.network = net.network;
+    EXPECT_EQ(thrownText([&] { defaultTrainingProgramForRequest(request); }),
+              "Trainer could not synthesize a default TrainingProgram because the Network has no trainable parameters.");
+    request.executionMode = TrainingRunExecutionMode::EVALUATE;
+    const std::shared_ptr<TrainingProgram> evaluation = defaultTrainingProgramForRequest(request);
+    EXPECT_TRUE(isImplicitDefaultSingleNetworkProgram(*evaluation, net.network))
+        << "an evaluation needs no trainable parameters";
+    EXPECT_EQ(evaluation->getStep(0).getOptimizer(), nullptr);
+}
