@@ -95,6 +95,11 @@ double fitSeconds(const std::shared_ptr<TrainingData> &data, std::shared_ptr<Tra
                           .observer(std::make_shared<SilentObserver>())
                           .executor(std::move(executor))
                           .build();
+    // A short fit first, so that kernel compilation and first-use allocations stay out of the time.
+    TrainerFitOptions warmUp;
+    warmUp.epochs = 1;
+    warmUp.maxTrainingBatchesPerEpoch = 64;
+    trainer.fit(warmUp);
     return VexaBench::secondsOf([&] { trainer.fit(1); });
 }
 
