@@ -94,12 +94,7 @@ json RaggedRowLengths::architectureJson() const {
 }
 
 void RaggedRowLengths::deserialize(const json &j, Network *network) {
-    const std::string version = j.at("version").get<std::string>();
-    if (version != "1.0.0")
-        throw std::runtime_error("Unsupported version in RaggedRowLengths::deserialize: " + version);
-    const std::string layerType = j.at("layer_type").get<std::string>();
-    if (layerType != "ragged_row_lengths")
-        throw std::runtime_error("Layer type mismatch in RaggedRowLengths::deserialize: " + layerType);
+    checkSerializedVersionAndType(j, "RaggedRowLengths", "ragged_row_lengths");
     const RaggedTensor raggedInput =
         SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_feature_input"), network, "RaggedRowLengths");
     const Tensor output = Tensor::deserialize(j.at("feature_output"));

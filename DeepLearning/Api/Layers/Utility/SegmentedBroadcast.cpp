@@ -92,12 +92,7 @@ json SegmentedBroadcast::architectureJson() const {
 }
 
 void SegmentedBroadcast::deserialize(const json &j, Network *network) {
-    const std::string version = j.at("version").get<std::string>();
-    if (version != "1.0.0")
-        throw std::runtime_error("Unsupported version in SegmentedBroadcast::deserialize: " + version);
-    const std::string layerType = j.at("layer_type").get<std::string>();
-    if (layerType != "segmented_broadcast")
-        throw std::runtime_error("Layer type mismatch in SegmentedBroadcast::deserialize: " + layerType);
+    checkSerializedVersionAndType(j, "SegmentedBroadcast", "segmented_broadcast");
     VEXA_CHECK(network != nullptr);
     const Tensor featureInput = network->getApiTensorByOriginalId(j.at("feature_input").at("id").get<uint64_t>());
     SegmentedPrimitiveDetail::requireSupportedValueDataType(featureInput.getDataType(), "SegmentedBroadcast");

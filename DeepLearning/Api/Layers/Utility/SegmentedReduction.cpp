@@ -147,12 +147,7 @@ json SegmentedReduction::architectureJson() const {
 }
 
 void SegmentedReduction::deserialize(const json &j, Network *network) {
-    const std::string version = j.at("version").get<std::string>();
-    if (version != "1.0.0")
-        throw std::runtime_error("Unsupported version in SegmentedReduction::deserialize: " + version);
-    const std::string layerType = j.at("layer_type").get<std::string>();
-    if (layerType != "segmented_reduction")
-        throw std::runtime_error("Layer type mismatch in SegmentedReduction::deserialize: " + layerType);
+    checkSerializedVersionAndType(j, "SegmentedReduction", "segmented_reduction");
     VEXA_CHECK(network != nullptr);
     const json &serialized = j.at("ragged_feature_input");
     const Tensor values = network->getApiTensorByOriginalId(serialized.at("values").at("id").get<uint64_t>());

@@ -90,12 +90,7 @@ json SegmentedSoftmaxLayer<Traits>::architectureJson() const {
 template <typename Traits>
 void SegmentedSoftmaxLayer<Traits>::deserialize(const json &j, Network *network) {
     const std::string label = Traits::label;
-    const std::string version = j.at("version").get<std::string>();
-    if (version != "1.0.0")
-        throw std::runtime_error("Unsupported version in " + label + "::deserialize: " + version);
-    const std::string layerType = j.at("layer_type").get<std::string>();
-    if (layerType != Traits::layerType)
-        throw std::runtime_error("Layer type mismatch in " + label + "::deserialize: " + layerType);
+    checkSerializedVersionAndType(j, label, Traits::layerType);
     const RaggedTensor featureInput =
         SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_feature_input"), network, Traits::label);
     SegmentedPrimitiveDetail::validateSerializedPreservedPartition(j.at("ragged_feature_output"), j.at("ragged_feature_input"),
