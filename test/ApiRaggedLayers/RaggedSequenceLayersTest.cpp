@@ -96,6 +96,17 @@ TEST(RaggedToPaddedDense, BuilderShapesAndRefusals) {
     EXPECT_TRUE(back.outputTensorDimensionsIncludeBatch(back.getFeatureOutput().value()));
     EXPECT_EQ(back.getFirstInstanceMemRequirementInBytes(7, {}), back.getOutputTensorBytes(7) + 4);
 
+    // A loaded layer is held to the batch capacity of a built one.
+    const RaggedTensor huge(batchIncludedInput(in.network, "huge_values", {8}, DataType::FP32),
+                            batchIncludedInput(in.network, "huge_offsets", {(uint64_t{1} << 32) + 1}, DataType::UINT64), 2);
+    nlohmann::json tooLong = padded.architectureJson();
+    tooLong["ragged_feature_input"] = huge.architectureJson();
+    EXPECT_EQ(thrownText([&] { RaggedToPaddedDense::deserialize(tooLong, &in.network); }),
+              "RaggedToPaddedDense requires a non-zero batch size within uint32 placement capacity.");
+    nlohmann::json tooLongPartition = back.architectureJson();
+    tooLongPartition["partition_input"] = huge.architectureJson();
+    EXPECT_EQ(thrownText([&] { PaddedDenseToRagged::deserialize(tooLongPartition, &in.network); }),
+              "PaddedDenseToRagged requires a non-zero partition batch size within uint32 placement capacity.");
     nlohmann::json j = padded.architectureJson();
     EXPECT_EQ(j.at("layer_type"), "ragged_to_padded_dense");
     Network loaded("loaded");
