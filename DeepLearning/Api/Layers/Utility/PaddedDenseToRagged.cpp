@@ -159,10 +159,7 @@ std::shared_ptr<VexaImplementation::Layer> PaddedDenseToRagged::stamp(VexaImplem
     auto physical = std::make_shared<VexaImplementation::PaddedDenseToRagged>(
         VexaImplementation::TensorDescriptor(featureInput.getDataType(), dimensions), partitionInput.getDescriptor(),
         output.getDescriptor());
-    physical->setConstructForInferenceOnly(inferenceOnly);
-    physical->setName(getLayerType());
-    connectStampingInput(drivingLayer, physical.get(), drivingApiLayer, connectingApiTensor, connectionType);
-    return physical;
+    return finishStamp(physical, inferenceOnly, drivingLayer, drivingApiLayer, connectingApiTensor, connectionType);
 }
 
 }  // namespace Vexa

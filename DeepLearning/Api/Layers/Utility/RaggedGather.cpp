@@ -162,10 +162,7 @@ std::shared_ptr<VexaImplementation::Layer> RaggedGather::stamp(VexaImplementatio
     VEXA_CHECK(initialized);
     auto physical = std::make_shared<VexaImplementation::RaggedGather>(source.getDescriptor(), indices.getDescriptor(),
                                                                        output.getDescriptor(), sharedPartition);
-    physical->setConstructForInferenceOnly(inferenceOnly);
-    physical->setName(getLayerType());
-    connectStampingInput(drivingLayer, physical.get(), drivingApiLayer, connectingApiTensor, connectionType);
-    return physical;
+    return finishStamp(physical, inferenceOnly, drivingLayer, drivingApiLayer, connectingApiTensor, connectionType);
 }
 
 }  // namespace Vexa

@@ -194,10 +194,7 @@ std::shared_ptr<VexaImplementation::Layer> RaggedSequenceConcatenate::stamp(
     VEXA_CHECK(initialized);
     auto physical = std::make_shared<VexaImplementation::RaggedSequenceConcatenate>(
         output.getDescriptor(), static_cast<uint32_t>(inputs.size()), static_cast<uint32_t>(partitionCarriers.size()));
-    physical->setConstructForInferenceOnly(inferenceOnly);
-    physical->setName(getLayerType());
-    connectStampingInput(drivingLayer, physical.get(), drivingApiLayer, connectingApiTensor, connectionType);
-    return physical;
+    return finishStamp(physical, inferenceOnly, drivingLayer, drivingApiLayer, connectingApiTensor, connectionType);
 }
 
 }  // namespace Vexa

@@ -188,10 +188,7 @@ std::shared_ptr<VexaImplementation::Layer> RaggedSequenceSlice::stamp(VexaImplem
     VEXA_CHECK(initialized);
     auto physical = std::make_shared<VexaImplementation::RaggedSequenceSlice>(input.getDescriptor(), output.getDescriptor(),
                                                                               start, length);
-    physical->setConstructForInferenceOnly(inferenceOnly);
-    physical->setName(getLayerType());
-    connectStampingInput(drivingLayer, physical.get(), drivingApiLayer, connectingApiTensor, connectionType);
-    return physical;
+    return finishStamp(physical, inferenceOnly, drivingLayer, drivingApiLayer, connectingApiTensor, connectionType);
 }
 
 }  // namespace Vexa

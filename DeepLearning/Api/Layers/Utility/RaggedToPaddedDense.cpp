@@ -145,10 +145,7 @@ std::shared_ptr<VexaImplementation::Layer> RaggedToPaddedDense::stamp(VexaImplem
     auto physical = std::make_shared<VexaImplementation::RaggedToPaddedDense>(
         featureInput.getDescriptor(),
         VexaImplementation::TensorDescriptor(featureOutputs.front().getDataType(), dimensions), paddingValue);
-    physical->setConstructForInferenceOnly(inferenceOnly);
-    physical->setName(getLayerType());
-    connectStampingInput(drivingLayer, physical.get(), drivingApiLayer, connectingApiTensor, connectionType);
-    return physical;
+    return finishStamp(physical, inferenceOnly, drivingLayer, drivingApiLayer, connectingApiTensor, connectionType);
 }
 
 }  // namespace Vexa

@@ -135,9 +135,7 @@ std::shared_ptr<VexaImplementation::Layer> SegmentedBroadcast::stamp(VexaImpleme
             {outputValues.getDataType(), outputValues.getDimensions(), true}},
         false, false, std::vector<bool>{false, true},
         std::optional<uint32_t>(static_cast<uint32_t>(partitionInput.getBatchSize())));
-    physical->setName(getLayerType());
-    connectStampingInput(drivingLayer, physical.get(), drivingApiLayer, connectingApiTensor, connectionType);
-    return physical;
+    return finishStamp(physical, inferenceOnly, drivingLayer, drivingApiLayer, connectingApiTensor, connectionType);
 }
 
 }  // namespace Vexa

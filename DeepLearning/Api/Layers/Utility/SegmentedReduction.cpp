@@ -204,9 +204,7 @@ std::shared_ptr<VexaImplementation::Layer> SegmentedReduction::stamp(VexaImpleme
             {featureOutputs.front().getDataType(), shape, true}},
         false, false, std::vector<bool>{true, true},
         std::optional<uint32_t>(static_cast<uint32_t>(featureInput.getBatchSize())));
-    physical->setName(getLayerType());
-    connectStampingInput(drivingLayer, physical.get(), drivingApiLayer, connectingApiTensor, connectionType);
-    return physical;
+    return finishStamp(physical, inferenceOnly, drivingLayer, drivingApiLayer, connectingApiTensor, connectionType);
 }
 
 }  // namespace Vexa

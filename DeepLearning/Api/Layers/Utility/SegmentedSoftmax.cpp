@@ -122,9 +122,7 @@ std::shared_ptr<VexaImplementation::Layer> SegmentedSoftmaxLayer<Traits>::stamp(
         std::vector<uint64_t>{width}, std::vector<uint64_t>{width}, std::vector<uint32_t>{0}, 1u, static_cast<int64_t>(getId()),
         std::vector<VexaImplementation::CustomLayer::DeclaredOutputDescriptor>{
             {outputValues.getDataType(), outputValues.getDimensions(), true}});
-    physical->setName(getLayerType());
-    connectStampingInput(drivingLayer, physical.get(), drivingApiLayer, connectingApiTensor, connectionType);
-    return physical;
+    return finishStamp(physical, inferenceOnly, drivingLayer, drivingApiLayer, connectingApiTensor, connectionType);
 }
 
 template class SegmentedSoftmaxLayer<SegmentedSoftmaxTraits>;
