@@ -6,6 +6,7 @@
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Api/Layers/Learning/TrainableLayer.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Network/ApiSubgraphClone.h"
 #include "DeepLearning/Api/Network/NetworkReports.h"
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "DeepLearning/Api/Parameter/BoundParameter.h"
@@ -317,6 +318,14 @@ class Network {
     bool allowsLoadedCudaKernelCompilation() const { return loadedCudaKernelCompilationAllowed; }
     const std::string &getLoadedCudaKernelSigningPublicKey() const { return loadedCudaKernelSigningPublicKey; }
     const std::string &getLoadedCudaKernelSourceDecryptionKey() const { return loadedCudaKernelSourceDecryptionKey; }
+
+    // ---- Subgraph cloning (NetworkSubgraphClone.cpp) ----
+    /// Clones into this network the layers of `source` that produce the NetworkOutputs named
+    /// `outputNames` (the outputs themselves are not cloned), reading remapped tensors where
+    /// `remap` says. Cloned layers get fresh ids and tensors, names with the prefix and a
+    /// clone-source key (prefix + the source layer's key, or its position in `source`).
+    ApiSubgraphCloneResult cloneSubgraphInto(Network &source, const std::vector<std::string> &outputNames,
+                                             const ApiTensorRemap &remap, const ApiSubgraphCloneOptions &options);
 
     // ---- Out-of-band custom-kernel keys (NetworkCudaKernelKeys.cpp) ----
     /// Stores the absolute form of `path` and writes the pending key file there at once.
