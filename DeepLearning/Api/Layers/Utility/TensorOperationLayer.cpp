@@ -88,23 +88,25 @@ void TensorOperationLayer::requireBuilt() const {
     VEXA_CHECK(featureOutputs.size() == 1);
 }
 
-nlohmann::json TensorOperationLayer::operationJsonHeader() const {
-    requireBuilt();
+nlohmann::json operationJsonHeader(const Layer &layer, const Tensor &featureOutput) {
     return nlohmann::json{{"factory", Layer::Factory::Layer.value()},
-                          {"version", getLayerVersion()},
-                          {"layer_type", to_snake_case(getLayerType())},
-                          {"feature_output", featureOutputs.front().architectureJson()}};
+                          {"version", layer.getLayerVersion()},
+                          {"layer_type", Layer::to_snake_case(layer.getLayerType())},
+                          {"feature_output", featureOutput.architectureJson()}};
 }
 
-void TensorOperationLayer::checkOperationJsonHeader(const nlohmann::json &j, const std::string &layerType,
-                                                    const std::string &version) {
-    const std::string className = layerType;
+void checkOperationJsonHeader(const nlohmann::json &j, const std::string &layerType, const std::string &version) {
     const std::string foundVersion = j.at("version").get<std::string>();
     if (foundVersion != version)
-        throw std::runtime_error("Unsupported version in " + className + "::deserialize: " + foundVersion);
+        throw std::runtime_error("Unsupported version in " + layerType + "::deserialize: " + foundVersion);
     const std::string foundType = j.at("layer_type").get<std::string>();
-    if (foundType != to_snake_case(layerType))
-        throw std::runtime_error("Layer type mismatch in " + className + "::deserialize: " + foundType);
+    if (foundType != Layer::to_snake_case(layerType))
+        throw std::runtime_error("Layer type mismatch in " + layerType + "::deserialize: " + foundType);
+}
+
+nlohmann::json TensorOperationLayer::operationJsonHeader() const {
+    requireBuilt();
+    return Vexa::operationJsonHeader(*this, featureOutputs.front());
 }
 
 std::vector<std::string> TensorOperationLayer::expressionInputNames() const {

@@ -26,6 +26,13 @@ uint64_t checkedElementCount(const std::vector<uint64_t> &dimensions, const std:
 /// The bytes of one example of `tensor` (all of it when its dimensions include the batch).
 uint64_t checkedTensorBytes(const Tensor &tensor, const std::string &what);
 
+/// {"factory": "layer", "version", "layer_type": snake case of the layer type, "feature_output"}:
+/// the opening of every tensor operation's architecture object.
+nlohmann::json operationJsonHeader(const Layer &layer, const Tensor &featureOutput);
+/// Refuses a "version" other than `version` and a "layer_type" other than that of `layerType`, with
+/// "Unsupported version in <Layer>::deserialize: " / "Layer type mismatch in <Layer>::deserialize: ".
+void checkOperationJsonHeader(const nlohmann::json &j, const std::string &layerType, const std::string &version = "1.0.0");
+
 /// One output; its inputs are featureInputs in port order.
 class TensorOperationLayer : public MultiConnectionLayer {
    public:
@@ -45,12 +52,8 @@ class TensorOperationLayer : public MultiConnectionLayer {
     void connectSingleOutput(std::vector<Tensor> inputs, Tensor output);
     /// Failed checks unless initialized with exactly one output.
     void requireBuilt() const;
-    /// {"factory": "layer", "version", "layer_type": snake case of getLayerType(), "feature_output"}.
+    /// operationJsonHeader of this layer (failed checks unless built).
     nlohmann::json operationJsonHeader() const;
-    /// Refuses a "version" other than getLayerVersion() and another "layer_type", with
-    /// "Unsupported version in <Layer>::deserialize: " / "Layer type mismatch in <Layer>::deserialize: ".
-    static void checkOperationJsonHeader(const nlohmann::json &j, const std::string &layerType,
-                                         const std::string &version = "1.0.0");
     /// Checks the connecting tensor (through getConnectionType) and stamps an expression layer over
     /// the inputs "feature_input" (or "feature_input_<i>" for several) with the one output
     /// "feature_output" computed by `forward`. `batchIncluded` tells, per input, whether its
