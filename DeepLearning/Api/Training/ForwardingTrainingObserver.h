@@ -17,6 +17,9 @@ class ForwardingTrainingObserver : public TrainingObserver {
     explicit ForwardingTrainingObserver(std::shared_ptr<TrainingObserver> wrapped) : wrapped(std::move(wrapped)) {
         VEXA_CHECK(this->wrapped != nullptr);
     }
+    /// Borrows `wrapped`: for wrappers that live inside one call on the wrapped observer's watch.
+    explicit ForwardingTrainingObserver(TrainingObserver &wrapped)
+        : wrapped(std::shared_ptr<void>(), &wrapped) {}
 
     /// Passes the event on; an override that reacts first calls this to keep the chain.
     void onTrainingEvent(const TrainingEvent &event) override { wrapped->onTrainingEvent(event); }

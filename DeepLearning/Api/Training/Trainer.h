@@ -7,11 +7,14 @@
 #include "DeepLearning/Api/Data/TrainingData.h"
 #include "DeepLearning/Api/Training/TrainingModelSelection.h"
 #include "DeepLearning/Api/Training/TrainingRunRequest.h"
+#include "DeepLearning/Api/Training/TrainingRunResult.h"
 #include "DeepLearning/Api/Training/TrainingRuntimeConfig.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +61,54 @@ class Trainer {
    public:
     class Builder;
 
+    /// One phase result the training-runs layer recorded; `names` mean what that layer decides.
+    struct TrainingPhaseRunHistoryEntry {
+        std::string label;
+        TrainingRunResult result;
+        std::vector<std::string> names;
+    };
+
+    /// Trains for `options.epochs` epochs under the restart conditions, blocking, with a token of its
+    /// own. A non-finite loss that survives the restarts gives a failed result; every other failure
+    /// (a restart condition out of restarts included) is thrown.
+    TrainingRunResult fit(const TrainerFitOptions &options);
+    /// fit with nothing but the epoch count.
+    TrainingRunResult fit(unsigned epochs);
+    /// fit for the training-runs layer: further restart conditions, early-completion policies and
+    /// statistic names, a start-up hook for the first attempt and a status callback for every one.
+    /// Every failure of the fit becomes a result; only building the result can throw.
+    TrainingRunResult fitTrainingRun(std::string runName, const TrainerFitOptions &options, TrainingObserver &observer,
+                                     const TrainingCancellationToken &cancellationToken,
+                                     std::vector<TrainingRestartPolicy> extraRestartConditions,
+                                     std::vector<TrainingEarlyCompletionPolicy> extraEarlyCompletionPolicies,
+                                     std::set<std::string> extraStatNames, DeviceStartupSequencer startHook,
+                                     std::function<void(TrainingRunStatus)> statusCallback);
+    /// Runs attempts of fitInternal on copies of this trainer until one passes every restart
+    /// condition; on success the trainer takes that attempt's state. `runName` only names the run in
+    /// the message of an exhausted condition.
+    void fitWithRestartConditions(const TrainerFitOptions &options, TrainingObserver &observer,
+                                  const TrainingCancellationToken &cancellationToken,
+                                  const std::vector<TrainingRestartPolicy> &extraRestartConditions,
+                                  const std::vector<TrainingEarlyCompletionPolicy> &extraEarlyCompletionPolicies,
+                                  const std::string &runName, const std::set<std::string> &extraStatNames,
+                                  const DeviceStartupSequencer &startHook,
+                                  const std::function<void(TrainingRunStatus)> &statusCallback);
+    /// One pass of `exampleType` without training, its statistics reported as `phase`. Checks
+    /// throw; a failure of the run itself becomes the result.
+    TrainingRunResult evaluateTrainingRun(std::string runName, std::shared_ptr<const TrainingData> data,
+                                          ExampleType exampleType, TrainingEventPhase phase, TrainingObserver &observer,
+                                          const TrainingCancellationToken &cancellationToken) const;
+
+    /// Which dataset fields feed which inputs of the network, or of the joined network of the
+    /// program's one step; `pruneForInference` is handed to the phases' joining.
+    CompiledDatasetInputBindings resolveDatasetInputsForData(const TrainingData &data, bool pruneForInference) const;
+
+    /// Appends one entry; an empty label records nothing.
+    void recordTrainingRunsPhaseResult(std::string label, TrainingRunResult result, std::vector<std::string> names);
+    /// The trained phases' names joined by "+"; empty without a phase-backed program.
+    std::optional<std::string> currentTrainingPhaseHistoryLabel() const;
+    const std::vector<TrainingPhaseRunHistoryEntry> &getPhaseRunHistory() const { return phaseRunHistory; }
+
     /// Replaces the training data of a phase-backed trainer (std::invalid_argument for null data,
     /// std::runtime_error for a single-network trainer, whose compiled bindings cannot be rebound).
     void setTrainingData(std::shared_ptr<const TrainingData> data);
@@ -85,11 +136,23 @@ class Trainer {
     const std::shared_ptr<TrainingExecutor> &getExecutor() const { return executor; }
     const std::shared_ptr<TrainingObserver> &getObserver() const { return observer; }
     const std::shared_ptr<PlacedNetwork> &getPlacedNetwork() const { return placedNetwork; }
+    const std::optional<std::string> &getTrainedArtifactModelDirectory() const { return trainedArtifactModelDirectory; }
+    const std::optional<std::string> &getTrainedArtifactNetworkName() const { return trainedArtifactNetworkName; }
     uint64_t getSelectedEpoch() const { return selectedEpoch; }
     double getElapsedTrainingSeconds() const { return elapsedTrainingSeconds; }
 
    private:
     Trainer() = default;
+
+    /// One attempt: checks, builds the request, runs it and keeps what it produced.
+    void fitInternal(const TrainerFitOptions &options, const std::shared_ptr<const TrainingData> &data,
+                     TrainingObserver &observer, const TrainingCancellationToken &cancellationToken,
+                     const std::vector<TrainingEarlyCompletionPolicy> &extraEarlyCompletionPolicies,
+                     const std::set<std::string> &extraStatNames, const DeviceStartupSequencer &startHook,
+                     const std::function<void(TrainingRunStatus)> &statusCallback);
+    /// The session factory of the training data's sessions for the given field requirements.
+    BatchSessionFactory sessionFactory(const std::shared_ptr<const TrainingData> &data,
+                                       const TrainingData::Requirements &requirements) const;
 
     std::shared_ptr<Network> network;
     std::shared_ptr<const TrainingData> trainingData;
@@ -107,6 +170,7 @@ class Trainer {
     std::optional<std::string> trainedArtifactNetworkName;
     uint64_t selectedEpoch = 0;
     double elapsedTrainingSeconds = 0.0;
+    std::vector<TrainingPhaseRunHistoryEntry> phaseRunHistory;
 };
 
 /// Collects the options; build() checks them and fills the trainer.

@@ -1,13 +1,16 @@
-// The exceptions by which the trainer's own observers stop an attempt from inside the event stream:
-// a restart condition that fired, and a loss that is no longer finite. The trainer catches them by
-// type; the message says why.
+// The exceptions by which the trainer's own observers and its restart loop stop a fit from inside
+// the event stream: a restart condition that fired, one that used up its restarts, and a loss that
+// is no longer finite. The trainer catches them by type; the message says why.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
 
 namespace Vexa {
+
+struct TrainingRestartPolicy;
 
 /// An exception that owns its message; `Tag` makes each use a type of its own.
 template <class Tag>
@@ -20,9 +23,39 @@ class TrainerControlException : public std::exception {
     std::string message;
 };
 
-/// A restart condition asks the trainer to start the run again.
-using TrainingRestartRequested = TrainerControlException<struct TrainingRestartRequestedTag>;
 /// A batch reported a loss that is NaN or infinite.
 using TrainingNonFiniteLossDetected = TrainerControlException<struct TrainingNonFiniteLossDetectedTag>;
+/// A restart condition failed more often than it may restart.
+using TrainingRestartConditionExceeded = TrainerControlException<struct TrainingRestartConditionExceededTag>;
+
+/// What one failed progress check saw.
+struct RestartAttemptProgress {
+    /// From 1.
+    uint64_t attempt = 0;
+    double firstStepLoss = 0.0;
+    /// The epoch's example-weighted mean training loss.
+    double checkLoss = 0.0;
+    double requiredLoss = 0.0;
+    /// Percent below the first-step loss.
+    double observedProgress = 0.0;
+    /// Counted from 1 within the attempt.
+    uint64_t checkEpoch = 0;
+};
+
+/// A restart condition asks the trainer to start the run again.
+class TrainingRestartRequested : public std::exception {
+   public:
+    TrainingRestartRequested(const TrainingRestartPolicy *condition, RestartAttemptProgress progress, std::string message)
+        : condition(condition), progress(progress), message(std::move(message)) {}
+    const char *what() const noexcept override { return message.c_str(); }
+    /// The element of the restart loop's own condition list that failed.
+    const TrainingRestartPolicy *getCondition() const { return condition; }
+    const RestartAttemptProgress &getProgress() const { return progress; }
+
+   private:
+    const TrainingRestartPolicy *condition;
+    RestartAttemptProgress progress;
+    std::string message;
+};
 
 }  // namespace Vexa

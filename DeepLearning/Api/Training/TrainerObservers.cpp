@@ -32,7 +32,7 @@ std::string nonFiniteText(double value) {
 
 // The wrapper lives on the stack of one request, so it holds the wrapped observer without owning it.
 NonFiniteLossFailingObserver::NonFiniteLossFailingObserver(TrainingObserver &wrapped)
-    : ForwardingTrainingObserver(std::shared_ptr<TrainingObserver>(std::shared_ptr<void>(), &wrapped)) {}
+    : ForwardingTrainingObserver(wrapped) {}
 
 void NonFiniteLossFailingObserver::onTrainingEvent(const TrainingEvent &event) {
     const TrainingStatsSnapshot &stats = event.stats;

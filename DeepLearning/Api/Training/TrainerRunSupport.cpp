@@ -1,6 +1,7 @@
 #include "DeepLearning/Api/Training/TrainerRunSupport.h"
 
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Training/Programs/TrainingProgram.h"
 #include "DeepLearning/Api/Training/Trainer.h"
 
@@ -24,6 +25,15 @@ void forEachActivePhase(const TrainingProgram &program, const std::function<void
 }
 
 }  // namespace
+
+std::optional<std::string> trainedArtifactNetworkName(const std::shared_ptr<PlacedNetwork> &placedNetwork,
+                                                      const std::shared_ptr<Network> &network) {
+    if (placedNetwork != nullptr && !placedNetwork->getNetworkName().empty())
+        return placedNetwork->getNetworkName();
+    if (network != nullptr && !network->getNetworkName().empty())
+        return network->getNetworkName();
+    return std::nullopt;
+}
 
 std::optional<std::string> selectedTrainingArtifactModelDirectory(const std::optional<std::string> &root) {
     if (!root.has_value() || root->empty())

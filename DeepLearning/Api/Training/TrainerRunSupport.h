@@ -11,7 +11,12 @@
 namespace Vexa {
 
 class Network;
+class PlacedNetwork;
 class TrainingProgram;
+
+/// The placed network's name when it has one, else the network's, else empty.
+std::optional<std::string> trainedArtifactNetworkName(const std::shared_ptr<PlacedNetwork> &placedNetwork,
+                                                      const std::shared_ptr<Network> &network);
 
 /// root/"best" when it exists, else root/"latest" when it exists, else empty (also for an absent or
 /// empty root).

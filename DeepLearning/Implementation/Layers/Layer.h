@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -130,6 +131,13 @@ class Layer {
 
     /// Records one host-waitable event on `stream` unless its id is already in `streamIds`.
     static void appendSynchronizeEvent(std::vector<Event> &events, std::set<uint64_t> &streamIds, Stream stream);
+    /// The initialised streams among `candidates`, in order (a layer's processing streams).
+    static std::vector<Stream> initializedStreams(std::initializer_list<const Stream *> candidates);
+    /// One host-waitable event recorded now on each distinct initialised stream among `candidates`.
+    static std::vector<Event> synchronizeEventsOf(std::initializer_list<const Stream *> candidates);
+    /// Every tensor present among `others` lives where `reference` does (nothing without a reference).
+    static void checkSamePlacement(const std::optional<Tensor> &reference,
+                                   std::initializer_list<const std::optional<Tensor> *> others);
     /// The first dimension of the tensor, 0 without dimensions.
     static uint64_t logicalBatchCapacityFromTensor(const Tensor &tensor);
     /// The bytes of a batch-major tensor that belong to the valid examples; the whole tensor when it
@@ -137,6 +145,10 @@ class Layer {
     static uint64_t logicalTensorBytesForBatch(const Tensor &tensor, uint64_t validExampleCount, uint64_t batchCapacity);
     /// sum + addend; std::runtime_error "<label> logical byte count overflow." on overflow.
     static uint64_t checkedLogicalByteAdd(uint64_t sum, uint64_t addend, const std::string &label);
+    /// The forward bytes of the feature input and output plus those of `secondInput` (labels, say)
+    /// when it and the feature input are present; `secondInputLabel` names an overflow.
+    uint64_t logicalByteCountForwardWith(uint64_t validExampleCount, const std::optional<Tensor> &secondInput,
+                                         const std::string &secondInputLabel);
     /// A dense row-major cuDNN descriptor of at least four dimensions; the caller destroys it.
     static cudnnTensorDescriptor_t createCudnnTensorDescriptor(std::vector<uint64_t> featureInputDimensions,
                                                                DataType dataType);

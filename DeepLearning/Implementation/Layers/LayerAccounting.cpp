@@ -33,6 +33,31 @@ void Layer::appendSynchronizeEvent(std::vector<Event> &events, std::set<uint64_t
     events.push_back(stream.putEvent(false, true));
 }
 
+std::vector<Stream> Layer::initializedStreams(std::initializer_list<const Stream *> candidates) {
+    std::vector<Stream> streams;
+    for (const Stream *candidate : candidates)
+        if (candidate->isInitialized())
+            streams.push_back(*candidate);
+    return streams;
+}
+
+std::vector<Event> Layer::synchronizeEventsOf(std::initializer_list<const Stream *> candidates) {
+    std::vector<Event> events;
+    std::set<uint64_t> streamIds;
+    for (const Stream *candidate : candidates)
+        appendSynchronizeEvent(events, streamIds, *candidate);
+    return events;
+}
+
+void Layer::checkSamePlacement(const std::optional<Tensor> &reference,
+                               std::initializer_list<const std::optional<Tensor> *> others) {
+    if (!reference.has_value())
+        return;
+    for (const std::optional<Tensor> *other : others)
+        if (other->has_value())
+            VEXA_CHECK(other->value().getPlacement() == reference.value().getPlacement());
+}
+
 namespace {
 
 uint64_t elementsPerExample(const Tensor &tensor) {
@@ -90,6 +115,11 @@ uint64_t Layer::checkedLogicalByteAdd(uint64_t sum, uint64_t addend, const std::
 }
 
 uint64_t Layer::logicalByteCountForward(uint64_t validExampleCount) {
+    return logicalByteCountForwardWith(validExampleCount, std::nullopt, "Layer forward");
+}
+
+uint64_t Layer::logicalByteCountForwardWith(uint64_t validExampleCount, const std::optional<Tensor> &secondInput,
+                                            const std::string &secondInputLabel) {
     const std::optional<Tensor> &capacityTensor = featureInput.has_value() ? featureInput : featureOutput;
     if (!capacityTensor.has_value())
         return 0;
@@ -100,6 +130,9 @@ uint64_t Layer::logicalByteCountForward(uint64_t validExampleCount) {
             bytes = checkedLogicalByteAdd(
                 bytes, logicalTensorBytesForBatch(tensor->value(), validExampleCount, capacity), "Layer forward");
     }
+    if (secondInput.has_value() && featureInput.has_value())
+        bytes = checkedLogicalByteAdd(bytes, logicalTensorBytesForBatch(secondInput.value(), validExampleCount, capacity),
+                                      secondInputLabel);
     return bytes;
 }
 

@@ -243,49 +243,14 @@ std::optional<Tensor> Loss::createFeatureOutputTensor() {
     return Tensor(featureInput->getPlacement(), TensorDescriptor(lossDataType, featureInput->getDimensions()));
 }
 
-void Loss::ensureNoDeviceCrossing() {
-    if (!featureInput.has_value())
-        return;
-    if (labelsInput.has_value())
-        VEXA_CHECK(labelsInput.value().getPlacement() == featureInput.value().getPlacement());
-    if (featureOutput.has_value())
-        VEXA_CHECK(featureOutput.value().getPlacement() == featureInput.value().getPlacement());
-    if (errorOutput.has_value())
-        VEXA_CHECK(errorOutput.value().getPlacement() == featureInput.value().getPlacement());
-}
+void Loss::ensureNoDeviceCrossing() { checkSamePlacement(featureInput, {&labelsInput, &featureOutput, &errorOutput}); }
 
-std::vector<Stream> Loss::getProcessingStreams() {
-    std::vector<Stream> processingStreams;
-    for (const Stream *candidate : {&stream, &labelsStream}) {
-        if (candidate->isInitialized())
-            processingStreams.push_back(*candidate);
-    }
-    return processingStreams;
-}
+std::vector<Stream> Loss::getProcessingStreams() { return initializedStreams({&stream, &labelsStream}); }
 
-std::vector<Event> Loss::getSynchronizeEvents() {
-    std::vector<Event> events;
-    std::set<uint64_t> streamIds;
-    appendSynchronizeEvent(events, streamIds, stream);
-    appendSynchronizeEvent(events, streamIds, labelsStream);
-    return events;
-}
+std::vector<Event> Loss::getSynchronizeEvents() { return synchronizeEventsOf({&stream, &labelsStream}); }
 
 uint64_t Loss::logicalByteCountForward(uint64_t validExampleCount) {
-    const std::optional<Tensor> &capacityTensor = featureInput.has_value() ? featureInput : featureOutput;
-    if (!capacityTensor.has_value())
-        return 0;
-    const uint64_t capacity = logicalBatchCapacityFromTensor(capacityTensor.value());
-    uint64_t bytes = 0;
-    for (const std::optional<Tensor> *tensor : {&featureInput, &featureOutput}) {
-        if (tensor->has_value())
-            bytes = checkedLogicalByteAdd(bytes, logicalTensorBytesForBatch(tensor->value(), validExampleCount, capacity),
-                                          "Layer forward");
-    }
-    if (labelsInput.has_value() && featureInput.has_value())
-        bytes = checkedLogicalByteAdd(bytes, logicalTensorBytesForBatch(labelsInput.value(), validExampleCount, capacity),
-                                      "Loss forward");
-    return bytes;
+    return logicalByteCountForwardWith(validExampleCount, labelsInput, "Loss forward");
 }
 
 uint64_t Loss::logicalByteCountBackward(uint64_t validExampleCount) {

@@ -6,6 +6,7 @@
 #include "DeepLearning/Api/Training/TrainingExecutor.h"
 #include "Support/ThrownText.h"
 #include "Training/Programs/ProgramTestNetworks.h"
+#include "Training/Trainer/TrainerTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,73 +17,15 @@
 using namespace Vexa;
 using VexaImplementation::DataType;
 using VexaTest::thrownText;
+using namespace TrainerTest;
 
 namespace {
-
-const DatasetId ID("0123abcd-0000-4000-8000-00000000feed");
-
-/// A dataset of `rows` examples with dense FP32 fields "x" and "labels" of width 4; sessions are
-/// not opened.
-class FieldDataset : public NamedDataset {
-   public:
-    explicit FieldDataset(uint64_t rows) : rows(rows), schema({{0, "x", DataType::FP32, {4}, DatasetFieldKind::DENSE}, {1, "labels", DataType::FP32, {4}, DatasetFieldKind::DENSE}}) {}
-    const DatasetId &getId() const override { return ID; }
-    uint64_t getNumExamples() const override { return rows; }
-    const DatasetSchema &getSchema() const override { return schema; }
-    const DatasetField &getField(std::string_view name) const override { return schema.getField(name); }
-    std::shared_ptr<BatchSession> openBatchSession(const DatasetSplitManifest &, const BatchPolicy &,
-                                                   const DatasetAccessPolicy &, uint64_t,
-                                                   const TrainingData::Requirements &) const override {
-        return nullptr;
-    }
-
-   private:
-    uint64_t rows;
-    DatasetSchema schema;
-};
-
-std::shared_ptr<const TrainingData> trainingData(uint64_t trainRows = 6) {
-    const auto dataset = std::make_shared<FieldDataset>(10);
-    return std::make_shared<TrainingData>(
-        dataset, DatasetSplitManifest(ID, 10, ExampleIndexSet::contiguous(0, trainRows), {{"v", ExampleIndexSet::contiguous(8, 2)}}, "v", std::nullopt),
-        BatchPolicy(32, false, std::nullopt), DatasetAccessPolicy{}, "data");
-}
 
 /// Runs nothing; a trainer only needs one to be built.
 class IdleExecutor : public TrainingExecutor {
    public:
     void fit(const TrainingRunRequest &, TrainingObserver &) override {}
 };
-
-/// Replays its events to the observer it is given, then throws `failure` when one is set.
-class ScriptedExecutor : public TrainingExecutor {
-   public:
-    void fit(const TrainingRunRequest &, TrainingObserver &observer) override {
-        for (const TrainingEvent &event : events)
-            observer.onTrainingEvent(event);
-        if (failure)
-            std::rethrow_exception(failure);
-    }
-    std::vector<TrainingEvent> events;
-    std::exception_ptr failure;
-};
-
-class CountingObserver : public TrainingObserver {
-   public:
-    void onTrainingEvent(const TrainingEvent &) override { ++events; }
-    void flush() override { ++flushes; }
-    void close() override {}
-    int events = 0, flushes = 0;
-};
-
-TrainingEvent trainingBatch(double loss) {
-    TrainingEvent event;
-    event.kind = TrainingEventKind::BATCH_COMPLETED;
-    event.stats.phase = TrainingEventPhase::TRAIN;
-    event.stats.epoch = 1;
-    event.stats.loss = loss;
-    return event;
-}
 
 struct Fixture {
     ProgramTest::PhaseNetwork model = ProgramTest::lossNetwork();
@@ -160,8 +103,8 @@ TEST(TrainerBuilder, ChecksRunInOrder) {
          "Trainer Nsight profile capture outputPath must end in '.nsys-rep'."},
         {f.single().runtimeConfig(withCaptures({good, capture([](auto &c) { c.phaseName = "other"; })})),
          "Trainer Nsight profile capture outputPath values must be unique."},
-        {Trainer::Builder().network(f.model.network).trainingData(trainingData()),
-         "Trainer requires an executor: set Trainer::Builder::executor."},
+        // Without an executor the trainer runs on the local executor.
+        {Trainer::Builder().network(f.model.network).trainingData(trainingData()), "<no exception>"},
         {f.single().runtimeConfig(config(1, 0.0)).observer(std::make_shared<LineStatsReporter>(nullptr, 0.0, false, LineStatsColorMode::Never)), "<no exception>"},
         {f.single().runtimeConfig(withCaptures({good, capture([](auto &c) { c.outputPath = "b/c.nsys-rep"; })})),
          "<no exception>"},
@@ -281,11 +224,10 @@ TEST(Trainer, RequestsRunUnderTheNonFiniteLossCheckAndAlwaysFlush) {
         {{trainingBatch(1.0)}, std::make_exception_ptr(std::runtime_error("device lost")), "device lost", 1},
     };
     for (const Case &c : cases) {
-        executor->events = c.events;
-        executor->failure = c.failure;
+        executor->runs = {{c.events, c.failure}};
         CountingObserver observer;
         EXPECT_EQ(thrownText([&] { trainer.executeRequest(TrainingRunRequest(), observer); }), c.message);
-        EXPECT_EQ(observer.events, c.forwarded);
+        EXPECT_EQ(static_cast<int>(observer.events.size()), c.forwarded);
         EXPECT_EQ(observer.flushes, 1);
     }
     EXPECT_EQ(&trainer.effectiveObserver(), trainer.getObserver().get());

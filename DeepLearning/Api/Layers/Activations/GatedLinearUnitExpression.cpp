@@ -27,7 +27,9 @@ std::vector<uint64_t> contiguousStrides(const std::vector<uint64_t> &dims) {
     return strides;
 }
 
-Expression gateOf(uint32_t kind, const Expression &g) {
+}  // namespace
+
+Expression gatedLinearUnitGate(uint32_t kind, const Expression &g) {
     switch (kind) {
         case 0:
             return g.sigmoid();
@@ -44,7 +46,15 @@ Expression gateOf(uint32_t kind, const Expression &g) {
     }
 }
 
-}  // namespace
+Expression gatedLinearUnitOf(uint32_t kind, const Expression &x, const std::vector<uint64_t> &dims) {
+    VEXA_CHECK(!dims.empty());
+    const uint64_t features = dims.back();
+    VEXA_CHECK(features >= 2 && features % 2 == 0);
+    std::vector<uint64_t> halfDims = dims;
+    halfDims.back() = features / 2;
+    const std::vector<uint64_t> strides = contiguousStrides(dims);
+    return x.stridedView(halfDims, strides, 0) * gatedLinearUnitGate(kind, x.stridedView(halfDims, strides, features / 2));
+}
 
 VexaImplementation::DynamicExpression buildGatedLinearUnitExpression(uint32_t kind, TensorPlacement placement,
                                                                      LayerEquationCompiler compile) {
@@ -64,13 +74,12 @@ VexaImplementation::DynamicExpression buildGatedLinearUnitExpression(uint32_t ki
             throw std::runtime_error("GatedLinearUnitActivation physical final feature dimension must be non-zero and even.");
         std::vector<uint64_t> halfDims = dims;
         halfDims.back() = features / 2;
-        const std::vector<uint64_t> strides = contiguousStrides(dims);
         const DataType dataType = input.getDataType();
+        if (kind >= kGatedLinearUnitKindCount)
+            throw std::runtime_error("Unsupported gated linear unit activation kind.");
 
         const Expression x = Expression::input("feature_input", dataType, dataType);
-        const Expression value = x.stridedView(halfDims, strides, 0);
-        const Expression gate = x.stridedView(halfDims, strides, features / 2);
-        const Expression result = (value * gateOf(kind, gate)).withOutputDType(dataType);
+        const Expression result = gatedLinearUnitOf(kind, x, dims).withOutputDType(dataType);
 
         if (const auto it = outputs.find("feature_output"); it != outputs.end()) {
             if (it->second.getDimensions() != halfDims)

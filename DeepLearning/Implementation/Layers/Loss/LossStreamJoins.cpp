@@ -1,6 +1,5 @@
 #include "DeepLearning/Implementation/Layers/Loss/LossStreamJoins.h"
 
-#include "DeepLearning/Implementation/Layers/Layer.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <set>
@@ -19,22 +18,6 @@ void recordCompletionAndWaitOnDistinctTargetStreams(Stream producer, const std::
             producer.putEvent(completionEvent, false, false);
         target.waitEvent(completionEvent);
     }
-}
-
-std::vector<Stream> initializedStreams(std::initializer_list<const Stream *> candidates) {
-    std::vector<Stream> streams;
-    for (const Stream *candidate : candidates)
-        if (candidate->isInitialized())
-            streams.push_back(*candidate);
-    return streams;
-}
-
-std::vector<Event> synchronizeEventsOf(std::initializer_list<const Stream *> candidates) {
-    std::vector<Event> events;
-    std::set<uint64_t> streamIds;
-    for (const Stream *candidate : candidates)
-        Layer::appendSynchronizeEvent(events, streamIds, *candidate);
-    return events;
 }
 
 }  // namespace VexaImplementation

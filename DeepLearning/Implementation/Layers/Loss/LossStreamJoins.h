@@ -15,9 +15,4 @@ namespace VexaImplementation {
 void recordCompletionAndWaitOnDistinctTargetStreams(Stream producer, const std::vector<Stream> &targets,
                                                     Event &completionEvent);
 
-/// The initialised streams among `candidates`, in order (a loss's processing streams).
-std::vector<Stream> initializedStreams(std::initializer_list<const Stream *> candidates);
-/// One host-waitable event recorded now on each distinct initialised stream among `candidates`.
-std::vector<Event> synchronizeEventsOf(std::initializer_list<const Stream *> candidates);
-
 }  // namespace VexaImplementation

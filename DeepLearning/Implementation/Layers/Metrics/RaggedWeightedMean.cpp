@@ -163,10 +163,7 @@ void RaggedWeightedMean::computeMetric(Tensor weights, Tensor values, Tensor met
 }
 
 std::vector<Stream> RaggedWeightedMean::getProcessingStreams() {
-    std::vector<Stream> streams;
-    for (const Stream *candidate : {&stream, &labelsStream, &offsetsStream})
-        if (candidate->isInitialized()) streams.push_back(*candidate);
-    return streams;
+    return initializedStreams({&stream, &labelsStream, &offsetsStream});
 }
 
 std::vector<Event> RaggedWeightedMean::getSynchronizeEvents() {

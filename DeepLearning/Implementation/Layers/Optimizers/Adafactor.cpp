@@ -11,15 +11,6 @@ namespace {
 
 using State = AdafactorRuntimeState;
 
-CustomOptimizerRuntimeScalarBuilder makeRuntimeScalarBuilder(std::shared_ptr<State> state) {
-    return [state](uint32_t batchSize, const std::string &prefix) -> Optimizer::ScalarMap {
-        VEXA_CHECK(batchSize > 0);
-        return {{prefix + "alpha", state->alpha},
-                {prefix + "alphaWeightDecay", state->alpha * state->weightDecay},
-                {prefix + "invBatchLossScale", inverseBatchLossScale(batchSize)}};
-    };
-}
-
 CustomOptimizerHyperParameterSnapshotBuilder makeHyperParameterSnapshotBuilder(std::shared_ptr<State> state) {
     return [state]() -> Optimizer::ScalarMap {
         return {{"alpha", state->alpha},
@@ -128,14 +119,14 @@ std::shared_ptr<CustomOptimizer> Adafactor::makeFactoredOptimizer(const std::vec
         getId(),
         std::vector<CustomOptimizerStateSpec>{{"row_second_moment", DataType::FP32, rowShape, false},
                                               {"column_second_moment", DataType::FP32, columnShape, false}},
-        makeFactoredUpdateExpressionBuilder(runtimeState_, dims), makeRuntimeScalarBuilder(runtimeState_), false,
+        makeFactoredUpdateExpressionBuilder(runtimeState_, dims), makeDecoupledDecayStepScalarBuilder(runtimeState_), false,
         CustomOptimizerHyperParameterUpdateBuilder{}, makeHyperParameterSnapshotBuilder(runtimeState_));
 }
 
 std::shared_ptr<CustomOptimizer> Adafactor::makeUnfactoredOptimizer() const {
     return std::make_shared<CustomOptimizer>(
         getId(), std::vector<CustomOptimizerStateSpec>{{"second_moment", DataType::FP32, std::nullopt, false}},
-        makeUnfactoredUpdateExpressionBuilder(runtimeState_), makeRuntimeScalarBuilder(runtimeState_), true,
+        makeUnfactoredUpdateExpressionBuilder(runtimeState_), makeDecoupledDecayStepScalarBuilder(runtimeState_), true,
         CustomOptimizerHyperParameterUpdateBuilder{}, makeHyperParameterSnapshotBuilder(runtimeState_));
 }
 
@@ -158,12 +149,12 @@ void Adafactor::selectForSparseRows() {
 
 Optimizer::ScalarMap Adafactor::denseUpdateRuntimeScalars(uint32_t batchSize, const std::string &namePrefix) {
     if (selectedOptimizer_ != nullptr) return selectedOptimizer_->denseUpdateRuntimeScalars(batchSize, namePrefix);
-    return makeRuntimeScalarBuilder(runtimeState_)(batchSize, namePrefix);
+    return makeDecoupledDecayStepScalarBuilder(runtimeState_)(batchSize, namePrefix);
 }
 
 Optimizer::ScalarMap Adafactor::sparseRowUpdateRuntimeScalars(uint32_t batchSize) {
     if (selectedOptimizer_ != nullptr) return selectedOptimizer_->sparseRowUpdateRuntimeScalars(batchSize);
-    return makeRuntimeScalarBuilder(runtimeState_)(batchSize, "");
+    return makeDecoupledDecayStepScalarBuilder(runtimeState_)(batchSize, "");
 }
 
 Optimizer::ScalarMap Adafactor::updateHyperParameters(uint64_t epoch, uint64_t batch, uint64_t batchesPerEpoch) {

@@ -11,15 +11,6 @@ namespace {
 
 using State = MuonRuntimeState;
 
-CustomOptimizerRuntimeScalarBuilder makeRuntimeScalarBuilder(std::shared_ptr<State> state) {
-    return [state](uint32_t batchSize, const std::string &prefix) -> Optimizer::ScalarMap {
-        VEXA_CHECK(batchSize > 0);
-        return {{prefix + "alpha", state->alpha},
-                {prefix + "alphaWeightDecay", state->alpha * state->weightDecay},
-                {prefix + "invBatchLossScale", inverseBatchLossScale(batchSize)}};
-    };
-}
-
 CustomOptimizerHyperParameterSnapshotBuilder makeHyperParameterSnapshotBuilder(std::shared_ptr<State> state) {
     return [state]() -> Optimizer::ScalarMap {
         return {{"alpha", state->alpha},
@@ -112,7 +103,7 @@ bool Muon::shouldUseMuonMatrixPath(const Tensor &weights) const {
 std::shared_ptr<CustomOptimizer> Muon::makeMuonMatrixOptimizer() const {
     return std::make_shared<CustomOptimizer>(
         getId(), std::vector<CustomOptimizerStateSpec>{{"momentum", DataType::FP32, std::nullopt, false}},
-        makeUpdateExpressionBuilder(runtimeState_, orthogonalizationOptions_), makeRuntimeScalarBuilder(runtimeState_),
+        makeUpdateExpressionBuilder(runtimeState_, orthogonalizationOptions_), makeDecoupledDecayStepScalarBuilder(runtimeState_),
         false,
         [state = runtimeState_](uint64_t, uint64_t, uint64_t) { return makeHyperParameterSnapshotBuilder(state)(); },
         makeHyperParameterSnapshotBuilder(runtimeState_));

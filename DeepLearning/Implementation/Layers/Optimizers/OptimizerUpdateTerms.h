@@ -6,7 +6,10 @@
 #include "DeepLearning/Implementation/Layers/Optimizers/CustomOptimizer.h"
 #include "DeepLearning/Implementation/Layers/Optimizers/Optimizer.h"
 
+#include "DeepLearning/Implementation/Tensor/VexaError.h"
+
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace VexaImplementation {
@@ -36,6 +39,24 @@ class OptimizerUpdateTerms {
 
 /// 1 / batchSize in fp32; every runtime-scalar builder checks "batchSize > 0" itself, first.
 float inverseBatchLossScale(uint32_t batchSize);
+
+/// "alpha", "alphaWeightDecay" (alpha times the decoupled weight decay) and "invBatchLossScale",
+/// with the caller's prefix, from a record with alpha and weightDecay.
+template <typename State>
+Optimizer::ScalarMap decoupledDecayStepScalars(const State &state, uint32_t batchSize, const std::string &prefix) {
+    return {{prefix + "alpha", state.alpha},
+            {prefix + "alphaWeightDecay", state.alpha * state.weightDecay},
+            {prefix + "invBatchLossScale", inverseBatchLossScale(batchSize)}};
+}
+
+/// A runtime-scalar builder of decoupledDecayStepScalars over the shared state.
+template <typename State>
+CustomOptimizerRuntimeScalarBuilder makeDecoupledDecayStepScalarBuilder(std::shared_ptr<State> state) {
+    return [state](uint32_t batchSize, const std::string &prefix) -> Optimizer::ScalarMap {
+        VEXA_CHECK(batchSize > 0);
+        return decoupledDecayStepScalars(*state, batchSize, prefix);
+    };
+}
 
 // Note [Moment constants as runtime scalars]
 // The Adam family's decay rates and epsilon are passed as runtime scalars ("beta1", "beta2",

@@ -1,0 +1,77 @@
+// See EpilogueNameRules.h.
+#include "DeepLearning/Api/Layers/EpilogueNameRules.h"
+
+#include "DeepLearning/Implementation/Tensor/VexaError.h"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+namespace Vexa {
+
+namespace {
+
+EpilogueNameRules makeRules(const std::string &label, const std::string &snakeName, std::set<std::string> reserved) {
+    EpilogueNameRules rules;
+    rules.label = label;
+    rules.primaryInputName = "__" + snakeName + "_epilogue_input";
+    rules.primaryOutputName = "__" + snakeName + "_epilogue_output";
+    reserved.insert(rules.primaryInputName);
+    reserved.insert(rules.primaryOutputName);
+    rules.reservedAuxiliaryNames = std::move(reserved);
+    return rules;
+}
+
+const std::map<EpilogueOwner, EpilogueNameRules> &rulesTable() {
+    static const std::map<EpilogueOwner, EpilogueNameRules> table = [] {
+        const std::set<std::string> convolutionPorts = {"feature_input", "feature_output", "weights", "biases"};
+        std::map<EpilogueOwner, EpilogueNameRules> rows;
+        rows.emplace(EpilogueOwner::ACTIVATION,
+                     makeRules("Activation", "activation", {"feature_input", "feature_offsets", "feature_output"}));
+        rows.emplace(EpilogueOwner::FULLY_CONNECTED,
+                     makeRules("FullyConnected", "fully_connected",
+                               {"feature_input", "feature_output", "weights", "biases", "residual_input", "row_partition"}));
+        rows.emplace(EpilogueOwner::CONVOLUTION_1D, makeRules("Convolution1d", "convolution_1d", convolutionPorts));
+        rows.emplace(EpilogueOwner::CONVOLUTION_2D, makeRules("Convolution2d", "convolution_2d", convolutionPorts));
+        rows.emplace(EpilogueOwner::CONVOLUTION_3D, makeRules("Convolution3d", "convolution_3d", convolutionPorts));
+        rows.emplace(EpilogueOwner::TRANSPOSE, makeRules("Transpose", "transpose", {}));
+        return rows;
+    }();
+    return table;
+}
+
+}  // namespace
+
+const EpilogueNameRules &epilogueNameRules(EpilogueOwner owner) { return rulesTable().at(owner); }
+
+void EpilogueNameRules::validateAuxInputName(const std::string &name) const {
+    if (name.empty())
+        throw std::invalid_argument(label + " epilogue auxiliary input name cannot be empty.");
+    if (name.size() >= 2 && name[0] == '_' && name[1] == '_')
+        throw std::invalid_argument(label + " epilogue auxiliary input names cannot start with __: " + name + ".");
+    if (reservedAuxiliaryNames.count(name) != 0)
+        throw std::invalid_argument(label + " epilogue auxiliary input name is reserved: " + name + ".");
+}
+
+void EpilogueNameRules::validateNewAuxInputName(const std::string &name, const std::vector<std::string> &declared) const {
+    validateAuxInputName(name);
+    if (std::find(declared.begin(), declared.end(), name) != declared.end())
+        throw std::invalid_argument(label + " epilogue input name is duplicated: " + name + ".");
+}
+
+VexaImplementation::ExpressionDefinition EpilogueNameRules::makeDefinition(
+    const VexaImplementation::Expression &expression, const std::vector<std::string> &auxiliaryNames) const {
+    return LayerEpilogue::makeDefinition(expression, primaryInputName, auxiliaryNames, primaryOutputName, label);
+}
+
+VexaImplementation::Expression EpilogueNameRules::expressionFromDefinition(
+    const VexaImplementation::ExpressionDefinition &definition, const std::vector<std::string> &auxiliaryNames) const {
+    return LayerEpilogue::expressionFromDefinition(definition, primaryInputName, auxiliaryNames, primaryOutputName, label);
+}
+
+VexaImplementation::Expression EpilogueNameRules::applyTo(const VexaImplementation::Expression &epilogue,
+                                                          const VexaImplementation::Expression &result) const {
+    return epilogue.substituteInput(primaryInputName, result);
+}
+
+}  // namespace Vexa

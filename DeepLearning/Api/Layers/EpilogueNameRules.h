@@ -1,0 +1,49 @@
+// The names a layer's user epilogue is read and written under, and the rules its auxiliary input
+// names follow: one table shared by the activations, the fully connected layer and the convolutions.
+#pragma once
+
+#include "DeepLearning/Api/Layers/LayerEpilogue.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Vexa {
+
+/// The layers that carry a user epilogue.
+enum class EpilogueOwner { ACTIVATION, FULLY_CONNECTED, CONVOLUTION_1D, CONVOLUTION_2D, CONVOLUTION_3D, TRANSPOSE };
+
+/// One row of the table: the label that heads every message, the primary input and output names
+/// ("__<snake_name>_epilogue_input" / "_output") and the auxiliary names the layer keeps for its own
+/// ports. Every message is std::invalid_argument.
+struct EpilogueNameRules {
+    std::string label;
+    std::string primaryInputName;
+    std::string primaryOutputName;
+    std::set<std::string> reservedAuxiliaryNames;
+
+    /// Empty, "__"-prefixed (two or more characters) and reserved names are refused, in that order.
+    void validateAuxInputName(const std::string &name) const;
+    /// validateAuxInputName, then "<label> epilogue input name is duplicated: <name>." when `declared`
+    /// already holds it.
+    void validateNewAuxInputName(const std::string &name, const std::vector<std::string> &declared) const;
+    /// The validated definition of `expression` reading the primary input and exactly `auxiliaryNames`.
+    VexaImplementation::ExpressionDefinition makeDefinition(const VexaImplementation::Expression &expression,
+                                                            const std::vector<std::string> &auxiliaryNames) const;
+    /// makeDefinition, result dropped.
+    void validateExpression(const VexaImplementation::Expression &expression,
+                            const std::vector<std::string> &auxiliaryNames) const {
+        makeDefinition(expression, auxiliaryNames);
+    }
+    /// The expression of a saved definition, validated as makeDefinition does.
+    VexaImplementation::Expression expressionFromDefinition(const VexaImplementation::ExpressionDefinition &definition,
+                                                            const std::vector<std::string> &auxiliaryNames) const;
+    /// `epilogue` applied to `result`: the primary input replaced by it.
+    VexaImplementation::Expression applyTo(const VexaImplementation::Expression &epilogue,
+                                           const VexaImplementation::Expression &result) const;
+};
+
+/// The row of `owner`; built once, on first use.
+const EpilogueNameRules &epilogueNameRules(EpilogueOwner owner);
+
+}  // namespace Vexa

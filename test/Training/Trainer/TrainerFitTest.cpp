@@ -1,0 +1,220 @@
+#include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Training/Trainer.h"
+#include "DeepLearning/Api/Training/TrainerControlExceptions.h"
+#include "Support/ThrownText.h"
+#include "Training/Programs/ProgramTestNetworks.h"
+#include "Training/Trainer/TrainerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include <unistd.h>
+
+using namespace Vexa;
+using namespace TrainerTest;
+using VexaTest::thrownText;
+
+namespace {
+
+struct FitFixture {
+    ProgramTest::PhaseNetwork model = ProgramTest::lossNetwork();
+    std::shared_ptr<ScriptedExecutor> executor = std::make_shared<ScriptedExecutor>();
+    std::shared_ptr<CountingObserver> observer = std::make_shared<CountingObserver>();
+
+    Trainer::Builder builder(std::shared_ptr<const TrainingData> data = trainingData()) const {
+        return Trainer::Builder().network(model.network).trainingData(std::move(data)).executor(executor).observer(observer);
+    }
+};
+
+TrainerFitOptions epochs(uint32_t count) {
+    TrainerFitOptions options;
+    options.epochs = count;
+    return options;
+}
+
+}  // namespace
+
+TEST(TrainerFit, TheRequestCarriesTheTrainerAndTheOptionsAndLaterFitsContinue) {
+    FitFixture f;
+    TrainingRuntimeConfig config;
+    config.maxInFlightBatches = 3;
+    config.requestedStatNames = {"accuracy"};
+    config.nsightSystemsProfile = std::vector<NsightSystemsProfileCaptureConfig>{{"warmup", 1, 1, "w.nsys-rep"},
+                                                                                 {"default", 2, 1, "d.nsys-rep"}};
+    Trainer trainer = f.builder().runtimeConfig(config).build();
+    TrainerFitOptions options = epochs(3);
+    options.checkBestModelEveryEpochs = 2;
+    options.firstModelSelectionEpoch = 4;
+    options.maxTrainingBatchesPerEpoch = 7;
+    f.executor->runs = {{{}, nullptr, 3}, {{}, nullptr, 2}};
+
+    const TrainingRunResult first = trainer.fit(options);
+    EXPECT_EQ(first.status, TrainingRunStatus::COMPLETED);
+    EXPECT_EQ(first.runName, "trainer");
+    ASSERT_EQ(f.executor->requests.size(), 1u);
+    const TrainingRunRequest &request = f.executor->requests[0];
+    EXPECT_EQ(request.network, f.model.network);
+    EXPECT_EQ(request.epochs, 3u);
+    EXPECT_EQ(request.checkBestModelEveryEpochs, 2u);
+    EXPECT_EQ(request.firstModelSelectionEpoch, 4u);
+    EXPECT_EQ(request.maxTrainingBatchesPerEpoch, std::optional<uint64_t>(7));
+    EXPECT_EQ(request.inputBindings, (std::vector<TrainingInputBinding>{{"labels", "labels"}, {"x", "x"}}));
+    EXPECT_EQ(request.runtimeConfig.requestedStatNames, (std::set<std::string>{"accuracy"}));
+    ASSERT_TRUE(request.runtimeConfig.nsightSystemsProfile.has_value());
+    ASSERT_EQ(request.runtimeConfig.nsightSystemsProfile->size(), 1u);
+    EXPECT_EQ(request.runtimeConfig.nsightSystemsProfile->front().outputPath, "d.nsys-rep");
+    ASSERT_NE(request.batchSession, nullptr);
+    EXPECT_EQ(request.batchSession->getDatasetName(), "data");
+    EXPECT_EQ(request.defaultValidationPopulation, "v");
+    ASSERT_EQ(request.validationSessions.size(), 1u);
+    EXPECT_EQ(request.validationSessions[0].name, "w");
+    EXPECT_EQ(request.validationSessions[0].session->getDatasetName(), "data:validation:w");
+    EXPECT_EQ(request.validationSessions[0].batchSessionFactory()->getDatasetName(), "data:validation:w");
+    EXPECT_EQ(request.initialCompletedEpochs, 0u);
+    EXPECT_EQ(request.previousPlacedNetwork, nullptr);
+    EXPECT_FALSE(request.cancellationToken.isCancellationRequested());
+    EXPECT_EQ(trainer.getSelectedEpoch(), 3u);
+    EXPECT_EQ(trainer.getElapsedTrainingSeconds(), 1.5);
+    EXPECT_GE(f.observer->flushes, 1);
+
+    const std::shared_ptr<PlacedNetwork> placed = trainer.getPlacedNetwork();
+    ASSERT_NE(placed, nullptr);
+    trainer.fit(1);
+    ASSERT_EQ(f.executor->requests.size(), 2u);
+    const TrainingRunRequest &next = f.executor->requests[1];
+    EXPECT_EQ(next.initialCompletedEpochs, 3u);
+    EXPECT_EQ(next.initialElapsedSeconds, 1.5);
+    EXPECT_EQ(next.previousPlacedNetwork, placed);
+    EXPECT_FALSE(next.previousModelArtifactDir.has_value());
+    EXPECT_EQ(trainer.getSelectedEpoch(), 5u);
+}
+
+TEST(TrainerFit, AFitAfterASavedBestModelContinuesFromTheArtifact) {
+    FitFixture f;
+    const std::filesystem::path root = std::filesystem::temp_directory_path() / ("vexa_trainer_fit_artifact_" + std::to_string(getpid()));
+    std::filesystem::remove_all(root);
+    Trainer trainer = f.builder().saveModelDir(root.string()).saveModelOverwrite(true).build();
+    f.executor->runs = {{{}, nullptr, 1, [&](const TrainingRunRequest &request) {
+                             EXPECT_EQ(request.saveModelDir, std::optional<std::string>(root.string()));
+                             std::filesystem::create_directories(root / "best");
+                             std::filesystem::create_directories(root / "latest");
+                         }}};
+    const TrainingRunResult result = trainer.fit(1);
+    EXPECT_EQ(result.artifactDirectory, std::optional<std::string>(root.string()));
+    EXPECT_EQ(trainer.getTrainedArtifactModelDirectory(), std::optional<std::string>((root / "best").string()));
+    EXPECT_EQ(trainer.getTrainedArtifactNetworkName(), std::optional<std::string>(f.model.network->getNetworkName()));
+
+    trainer.fit(1);
+    const TrainingRunRequest &next = f.executor->requests[1];
+    EXPECT_EQ(next.previousModelArtifactDir, std::optional<std::string>((root / "best").string()));
+    EXPECT_EQ(next.previousModelNetworkName, trainer.getTrainedArtifactNetworkName());
+    EXPECT_EQ(next.previousPlacedNetwork, nullptr);
+    std::filesystem::remove_all(root);
+}
+
+TEST(TrainerFit, ANonFiniteLossIsAFailedResultAndOtherFailuresAreThrown) {
+    FitFixture f;
+    Trainer trainer = f.builder().build();
+    EXPECT_EQ(thrownText([&] { trainer.fit(0); }), "Trainer::fit epochs must be >= 1.");
+    EXPECT_TRUE(f.executor->requests.empty());
+
+    f.executor->runs = {{{trainingBatch(2.0), batchEvent(TrainingEventPhase::TRAIN, 1, std::nan(""), 4)}}};
+    const TrainingRunResult failed = trainer.fit(1);
+    EXPECT_EQ(failed.status, TrainingRunStatus::FAILED);
+    EXPECT_EQ(failed.exceptionType, "TrainingNonFiniteLossDetected");
+    EXPECT_EQ(failed.errorMessage, "non-finite training loss detected at epoch 1 step 4: nan");
+    ASSERT_TRUE(failed.training.has_value());
+    EXPECT_EQ(failed.training->loss, std::optional<double>(2.0));
+    EXPECT_EQ(trainer.getPlacedNetwork(), nullptr);
+
+    f.executor->runs = {{{}, std::make_exception_ptr(std::runtime_error("device lost"))}};
+    EXPECT_EQ(thrownText([&] { trainer.fit(1); }), "device lost");
+    EXPECT_EQ(thrownText([&] { trainer.saveModel("model", true, true); }),
+              "Trainer::saveModel requires a completed fit before saving trained model state.");
+}
+
+TEST(TrainerFit, TheResultTakesTheFinalEpochStatisticsAndTheCompletionScalars) {
+    FitFixture f;
+    Trainer trainer = f.builder().build();
+    TrainingEvent unnamedValidation = batchEvent(TrainingEventPhase::VALIDATE, 2, 5.0);
+    TrainingEvent named = batchEvent(TrainingEventPhase::VALIDATE, 2, 7.0);
+    named.stats.populationName = "w";
+    f.executor->runs = {{{batchEvent(TrainingEventPhase::TRAIN, 1, 9.0, 1, 2, 1),
+                          batchEvent(TrainingEventPhase::TRAIN, 2, 4.0, 1, 2, 1),
+                          batchEvent(TrainingEventPhase::TRAIN, 2, 1.0, 2, 2, 3), unnamedValidation, named,
+                          batchEvent(TrainingEventPhase::TEST, 2, 6.0),
+                          runCompleted("early_completed", {{"completed_epoch", 2.0}, {"best_epoch", 1.9},
+                                                           {"best_score", 0.25}, {"selected_epoch", 1.0},
+                                                           {"latest_score", std::nan("")}})}}};
+    const TrainingRunResult completed = trainer.fit(epochs(2));
+    EXPECT_EQ(completed.status, TrainingRunStatus::COMPLETED);
+    EXPECT_EQ(completed.completionKind, 1);
+    EXPECT_EQ(completed.completedEpoch, std::optional<uint64_t>(2));
+    EXPECT_EQ(completed.bestEpoch, std::optional<uint64_t>(1));
+    EXPECT_EQ(completed.bestScore, std::optional<double>(0.25));
+    EXPECT_EQ(completed.selectedEpoch, std::optional<uint64_t>(1));
+    EXPECT_FALSE(completed.latestScore.has_value());
+    ASSERT_TRUE(completed.training.has_value());
+    EXPECT_EQ(completed.training->loss, std::optional<double>((4.0 * 1 + 1.0 * 3) / 4));  // epoch 2 only
+    ASSERT_TRUE(completed.validation.has_value());
+    EXPECT_EQ(completed.validation->loss, std::optional<double>(5.0));
+    EXPECT_EQ(completed.validationPhases.size(), 2u);
+    EXPECT_EQ(completed.validationPhases.at("validate").loss, std::optional<double>(5.0));
+    EXPECT_EQ(completed.validationPhases.at("w").loss, std::optional<double>(7.0));
+    ASSERT_TRUE(completed.test.has_value());
+    EXPECT_EQ(completed.test->loss, std::optional<double>(6.0));
+    EXPECT_EQ(completed.trainedArtifactNetworkName, std::optional<std::string>(f.model.network->getNetworkName()));
+}
+
+TEST(TrainerFit, CompletionEpochsAreTakenOnlyWhenTheyAreEpochs) {
+    FitFixture f;
+    Trainer trainer = f.builder().build();
+    struct Case {
+        std::unordered_map<std::string, double> scalars;
+        uint64_t snapshotEpoch;
+        std::optional<uint64_t> completed, best;
+    };
+    const double huge = 1e30;
+    const std::vector<Case> cases = {
+        {{{"completed_epoch", 3.7}, {"best_epoch", 9223372036854775808.0}}, 0, 3, 9223372036854775808ull},
+        {{{"completed_epoch", -1.0}, {"best_epoch", huge}}, 5, 5, std::nullopt},
+        {{{"completed_epoch", std::nan("")}, {"best_epoch", 18446744073709551616.0}}, 0, std::nullopt, std::nullopt},
+        {{{"best_epoch", std::numeric_limits<double>::infinity()}}, 4, 4, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        f.executor->runs = {{{runCompleted("completed", c.scalars, c.snapshotEpoch)}}};
+        const TrainingRunResult result = trainer.fit(1);
+        EXPECT_EQ(result.completionKind, 0);
+        EXPECT_EQ(result.completedEpoch, c.completed);
+        EXPECT_EQ(result.bestEpoch, c.best);
+    }
+}
+
+TEST(TrainerFit, WithoutAnObserverTheLineReporterPrintsTheRun) {
+    FitFixture f;
+    TrainingRuntimeConfig config;
+    config.colorMode = LineStatsColorMode::Never;
+    Trainer trainer = Trainer::Builder()
+                          .network(f.model.network)
+                          .trainingData(trainingData())
+                          .executor(f.executor)
+                          .runtimeConfig(config)
+                          .build();
+    TrainingEvent started;
+    started.kind = TrainingEventKind::RUN_STARTED;
+    TrainingEvent phaseStarted = batchEvent(TrainingEventPhase::TRAIN, 1, std::nullopt);
+    phaseStarted.kind = TrainingEventKind::PHASE_STARTED;
+    TrainingEvent batch = batchEvent(TrainingEventPhase::TRAIN, 1, 0.5, 1, 1, 4);
+    batch.stats.step = 1;
+    TrainingEvent phaseCompleted = batch;
+    phaseCompleted.kind = TrainingEventKind::PHASE_COMPLETED;
+    f.executor->runs = {{{started, phaseStarted, batch, phaseCompleted, runCompleted("completed", {}, 1)}}};
+    testing::internal::CaptureStdout();
+    const TrainingRunResult result = trainer.fit(1);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result.status, TrainingRunStatus::COMPLETED);
+    EXPECT_NE(printed.find("INFO trainer: phase=train"), std::string::npos) << printed;
+}
