@@ -25,8 +25,21 @@ void Network::captureCudaKernelSaveKeysToFile(const std::string &path, bool over
     cudaKernelSaveKeyCapturePath = absolute.string();
 }
 
+// Note [The training placement's kernel check]
+// The check reads each layer's architecture object on its own. A layer that cannot write one (some
+// support and test layers never are saved) cannot be saved either, so no key of it can be lost:
+// it is skipped rather than failing a placement that has nothing to do with saving.
 void Network::enforceCudaKernelSaveKeyCaptureForTraining() const {
-    if (cudaKernelSaveKeyCapturePath.has_value() || !hasCudaKernelExpressions())
+    if (cudaKernelSaveKeyCapturePath.has_value())
+        return;
+    bool holdsKernels = false;
+    for (const std::shared_ptr<Layer> &layer : allLayers) {
+        try {
+            holdsKernels = holdsKernels || VexaImplementation::jsonContainsCudaKernelExpressions(layer->architectureJson());
+        } catch (const std::exception &) {
+        }
+    }
+    if (!holdsKernels)
         return;
     throw std::runtime_error(
         "Refusing to place a training network that contains CudaKernelExpression CUDA source without configured "
