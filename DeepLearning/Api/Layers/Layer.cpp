@@ -74,6 +74,15 @@ void Layer::connectTwoLayers(std::shared_ptr<VexaImplementation::Layer> drivingL
     drivingLayer->connectToNextLayer(loadingLayer.get(), drivingConnectionType, loadingConnectionType);
 }
 
+void Layer::connectStampedLayer(const std::shared_ptr<VexaImplementation::Layer> &drivingLayer,
+                                const std::shared_ptr<VexaImplementation::Layer> &stampedLayer,
+                                const std::shared_ptr<Layer> &drivingApiLayer, const Tensor &connectingApiTensor) const {
+    if (drivingLayer == nullptr)
+        return;
+    const int drivingConnectionType = drivingApiLayer != nullptr ? drivingApiLayer->getConnectionType(connectingApiTensor) : 0;
+    drivingLayer->connectToNextLayer(stampedLayer.get(), drivingConnectionType, getConnectionType(connectingApiTensor));
+}
+
 void Layer::addToNetwork(Network *network) {
     VEXA_CHECK(isInitialized());
     VEXA_CHECK(network != nullptr);
