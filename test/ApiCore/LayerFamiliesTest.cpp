@@ -121,7 +121,7 @@ TEST(StubLayer, BuilderJsonAndStamp) {
 
 TEST(LossBase, PortsConnectionTypesTraversalAndMemory) {
     for (const bool withWeights : {false, true}) {
-        SquaredError loss(withWeights, LossShape::BATCH);
+        SquaredError loss(withWeights, Loss::LossShape::BATCH);
         const size_t inputCount = withWeights ? 3 : 2;
         ASSERT_EQ(loss.getLossInputTensors().size(), inputCount);
         loss.resetGraphTraversalState();
@@ -132,7 +132,7 @@ TEST(LossBase, PortsConnectionTypesTraversalAndMemory) {
         EXPECT_TRUE(isFailedCheck(thrownText([&] { loss.informThatInputConnectionMade(loss.getLabels()); }),
                                   "numInputConnectionsMade <= getLossInputTensors().size()"));
     }
-    const SquaredError loss(true, LossShape::BATCH);
+    const SquaredError loss(true, Loss::LossShape::BATCH);
     EXPECT_EQ(loss.getConnectionType(loss.getPredictions()), 4289);
     EXPECT_EQ(loss.getConnectionType(loss.getLabels()), 4290);
     EXPECT_EQ(loss.getConnectionType(loss.getExampleWeights().value()), 4290);
@@ -142,9 +142,9 @@ TEST(LossBase, PortsConnectionTypesTraversalAndMemory) {
     EXPECT_EQ(loss.getOutputPortName(loss.getRawLoss()), "raw_loss");
     EXPECT_FALSE(loss.getOutputPortName(loss.getLoss()).has_value());
     EXPECT_EQ(loss.getFeatureOutput().value(), loss.getRawLoss());
-    EXPECT_EQ(SquaredError(false, LossShape::BATCH).getFirstInstanceMemRequirementInBytes(32, {}), 5124u);
+    EXPECT_EQ(SquaredError(false, Loss::LossShape::BATCH).getFirstInstanceMemRequirementInBytes(32, {}), 5124u);
 
-    const SquaredError unreported(false, LossShape::NONE);
+    const SquaredError unreported(false, Loss::LossShape::NONE);
     EXPECT_EQ(thrownText([&] { unreported.getLoss(); }),
               "SquaredError was configured with LossShape::NONE and does not expose a reported loss tensor.");
     EXPECT_NO_THROW(unreported.getRawLoss());
@@ -228,7 +228,7 @@ class RecordingImplementationLayer : public VexaImplementation::Layer {
 TEST(InterfaceLayerStamping, ConnectTwoLayersPassesEachSidesConnectionType) {
     auto driver = std::make_shared<RecordingImplementationLayer>();
     auto loader = std::make_shared<RecordingImplementationLayer>();
-    auto loss = std::make_shared<SquaredError>(false, LossShape::BATCH);
+    auto loss = std::make_shared<SquaredError>(false, Loss::LossShape::BATCH);
     // A driving interface layer whose outputs include the loss's predictions: its own port for them is 0.
     auto producer = std::make_shared<TwoWayLayer>();
     producer->addOutput(loss->getPredictions());

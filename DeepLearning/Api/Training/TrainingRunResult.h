@@ -19,6 +19,7 @@ struct TrainingRunResult {
     std::string runName;
     /// Printed after the run name, separated by "|"; the trainer leaves it empty.
     std::optional<std::string> runLabelSuffix;
+    std::optional<std::string> ensembleGroup;
     double ensembleWeight = 1.0;
     TrainingRunStatus status = TrainingRunStatus::NOT_STARTED;
     /// For COMPLETED: 0 completed, 1 completed early.

@@ -88,11 +88,21 @@ TEST(LossShaper, AMatchingShapeAliasesItsInput) {
     }
 }
 
+// One loss per example as [B] (a class-index loss over [B, C] logits) is shaped as [B, 1].
+TEST(LossShaper, ALossOfOneValuePerExampleIsShapedAsAColumn) {
+    ShaperChain batch(Type::BATCH, uploadAs(DataType::FP32, {4}, {1, 2, 3, 4}));
+    batch.rawLoss.forward(std::nullopt, false, 0);
+    EXPECT_EQ(batch.shaper.getFeatureOutput()->getDimensions(), (std::vector<uint64_t>{1, 1}));
+    EXPECT_FLOAT_EQ(downloadAsFloat(batch.shaper.getFeatureOutput().value())[0], 10.0f / 4);
+    ShaperChain perExample(Type::PER_EXAMPLE, uploadAs(DataType::FP32, {4}, {1, 2, 3, 4}));
+    EXPECT_TRUE(perExample.shaper.getFeatureOutput().value() == perExample.rawLoss.getFeatureOutput().value());
+}
+
 TEST(LossShaper, ShapesAndRefusals) {
     EXPECT_EQ(LossShaper::getReductionAxes({2, 3, 4}, Type::BATCH), (std::vector<uint32_t>{0, 1, 2}));
     EXPECT_EQ(LossShaper::getReductionAxes({2, 3, 4}, Type::PER_EXAMPLE), (std::vector<uint32_t>{1, 2}));
     EXPECT_EQ(LossShaper::getOutputDimensions({2, 3, 4}, Type::PER_OUTPUT), (std::vector<uint64_t>{1, 3, 4}));
-    EXPECT_TRUE(isFailedCheck(thrownText([] { ShaperChain chain(Type::BATCH, uploadAs(DataType::FP32, {4}, {1, 2, 3, 4})); }),
+    EXPECT_TRUE(isFailedCheck(thrownText([] { LossShaper::getOutputDimensions({4}, Type::BATCH); }),
                               "inputDimensions.size() >= 2"));
     EXPECT_TRUE(startsWith(thrownText([] { LossShaper::getOutputDimensions({2, 3}, static_cast<Type>(3)); }),
                            "Vexa reached code that should be unreachable"));

@@ -1,6 +1,13 @@
 // See Loss.h.
 #include "DeepLearning/Api/Layers/Loss/Loss.h"
 
+#include "DeepLearning/Api/Layers/Loss/LossShaper.h"
+#include "DeepLearning/Api/Layers/Loss/LossWeightJson.h"
+#include "DeepLearning/Api/Layers/Utility/Stub.h"
+#include "DeepLearning/Implementation/Layers/Layer.h"
+
+#include <stdexcept>
+
 namespace Vexa {
 
 namespace {
@@ -75,6 +82,62 @@ std::vector<Tensor> Loss::getLossInputTensors() const {
     return inputs;
 }
 
+void Loss::finalizeLossReporting() {
+    VEXA_CHECK(network != nullptr);
+    VEXA_CHECK(lossShaperInput.isInitialized());
+    switch (lossShape) {
+        case LossShape::NONE:
+            lossTensor = lossShaperInput;
+            Stub::Builder().network(*network).inputTensor(lossShaperInput).build();
+            return;
+        case LossShape::BATCH:
+        case LossShape::PER_EXAMPLE:
+        case LossShape::PER_OUTPUT: {
+            LossShaper::Builder builder;
+            builder.network(*network).lossInput(lossShaperInput);
+            if (lossShape == LossShape::BATCH)
+                builder.reportsBatchLoss();
+            else if (lossShape == LossShape::PER_EXAMPLE)
+                builder.reportsPerExampleLoss();
+            else
+                builder.reportsPerOutputLoss();
+            lossTensor = builder.build().getLossOutput();
+            return;
+        }
+        case LossShape::RAW:
+            lossTensor = lossShaperInput;
+            return;
+    }
+    VEXA_CHECK(lossShape == LossShape::RAW);
+}
+
+void Loss::connectStampedLoss(const std::shared_ptr<VexaImplementation::Layer> &drivingLayer,
+                              const std::shared_ptr<VexaImplementation::Layer> &physicalLoss,
+                              const std::shared_ptr<Layer> &drivingApiLayer, const Tensor &connectingApiTensor) const {
+    VEXA_CHECK(drivingLayer != nullptr);
+    const int drivingConnectionType =
+        drivingApiLayer != nullptr ? drivingApiLayer->getConnectionType(connectingApiTensor) : 0;
+    drivingLayer->connectToNextLayer(physicalLoss.get(), drivingConnectionType, getConnectionType(connectingApiTensor));
+}
+
+nlohmann::json Loss::architectureJson() const {
+    nlohmann::json j;
+    j["factory"] = Layer::Factory::Loss.value();
+    j["version"] = getLayerVersion();
+    j["layer_type"] = Layer::to_snake_case(getLayerType());
+    j["layer_name"] = "layer" + std::to_string(getId());
+    j["loss_shape"] = LossShape::RAW;
+    j["loss_data_type"] = dataTypeToJson(lossDataType);
+    VexaImplementation::addLossWeightToJson(j, lossWeight);
+    j["labels_tensor"] = labelsTensor.architectureJson();
+    j["predictions_tensor"] = predictionsTensor.architectureJson();
+    if (exampleWeights.has_value())
+        j["example_weights_tensor"] = exampleWeights->architectureJson();
+    j["loss_shaper_input_tensor"] = lossShaperInput.architectureJson();
+    j["loss_tensor"] = lossTensor.architectureJson();
+    return j;
+}
+
 TypeRegistry<Layer::Deserializer> &Loss::get_registry() {
     static TypeRegistry<Deserializer> registry;
     return registry;
@@ -88,6 +151,28 @@ void Loss::deserialize(const nlohmann::json &j, Network *network) {
     VEXA_CHECK(j.at("factory").get<std::string>() == Layer::Factory::Loss.value());
     const std::string layerType = j.at("layer_type").get<std::string>();
     findRegistered(get_registry(), layerType, "Unknown loss type: ")(j, network);
+}
+
+namespace {
+constexpr const char *kLossShapeNames[] = {"none", "batch", "per_example", "per_output", "raw"};
+}  // namespace
+
+void to_json(nlohmann::json &j, Loss::LossShape lossShape) {
+    const auto code = static_cast<uint32_t>(lossShape);
+    if (code > static_cast<uint32_t>(Loss::LossShape::RAW))
+        throw std::invalid_argument("Unsupported LossShape enum value.");
+    j = kLossShapeNames[code];
+}
+
+void from_json(const nlohmann::json &j, Loss::LossShape &lossShape) {
+    const std::string name = j.get<std::string>();
+    for (uint32_t code = 0; code <= static_cast<uint32_t>(Loss::LossShape::RAW); ++code)
+        if (name == kLossShapeNames[code]) {
+            lossShape = static_cast<Loss::LossShape>(code);
+            return;
+        }
+    throw std::invalid_argument("Unsupported loss shape '" + name +
+                                "'. Expected none, batch, per_example, per_output, or raw.");
 }
 
 }  // namespace Vexa

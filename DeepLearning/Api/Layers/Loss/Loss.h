@@ -1,5 +1,6 @@
 // The interface base of every loss: which tensors it consumes, under which ports and connection
-// types, when it drives its raw loss during graph traversal, and its first-instance memory.
+// types, when it drives its raw loss during graph traversal, its first-instance memory, how its raw
+// loss is turned into the reported loss, its common architecture JSON and the loss registry.
 #pragma once
 
 #include "DeepLearning/Api/Layers/Layer.h"
@@ -9,14 +10,17 @@
 
 namespace Vexa {
 
-/// How the raw loss is shaped into the reported loss. NONE: no reported loss tensor.
-enum class LossShape : uint32_t { NONE = 0, BATCH, PER_OUTPUT, PER_EXAMPLE, RAW };
-
 /// The predictions are the feature input and the raw loss (before shaping) the feature output. A
 /// loss drives its output only once every input (predictions, labels, optional example weights) is
 /// connected.
 class Loss : public Layer {
    public:
+    /// How the raw loss is shaped into the reported loss. NONE: no reported loss tensor (a stub
+    /// consumes the raw loss); RAW: the raw loss itself.
+    enum class LossShape : uint32_t { NONE = 0, BATCH = 1, PER_EXAMPLE = 2, PER_OUTPUT = 3, RAW = 4 };
+    /// Class-index labels (one per prediction row) or labels in the predictions' own shape.
+    enum class LabelType : int32_t { SPARSE = 5, DENSE = 6 };
+
     /// The ports the implementation loss connects its inputs by.
     static constexpr int kPredictionsConnectionType = 4289;
     static constexpr int kLabelsConnectionType = 4290;
@@ -45,21 +49,42 @@ class Loss : public Layer {
     std::optional<float> getLossWeight() const { return lossWeight; }
     /// Predictions, labels and, when present, example weights.
     virtual std::vector<Tensor> getLossInputTensors() const;
+    LossShape getLossShape() const { return lossShape; }
+    VexaImplementation::DataType getLossDataType() const { return lossDataType; }
+
+    /// The common keys of every loss; "loss_shape" is always "raw" because the shaping layer that
+    /// reports another shape is written as a layer of its own.
+    nlohmann::json architectureJson() const override;
 
     static void deserialize(const nlohmann::json &j, Network *network);
     static TypeRegistry<Deserializer> &get_registry();
     static void register_layer(std::string name, std::function<Deserializer> deserializer);
 
    protected:
+    /// Called once the raw loss exists and the loss (or the support layer computing it) is in the
+    /// network: adds the shaper (BATCH, PER_EXAMPLE, PER_OUTPUT) or the stub (NONE) that reports
+    /// it and sets the reported loss.
+    void finalizeLossReporting();
+    /// Connects a freshly stamped implementation loss to the layer that drives `connectingApiTensor`.
+    void connectStampedLoss(const std::shared_ptr<VexaImplementation::Layer> &drivingLayer,
+                            const std::shared_ptr<VexaImplementation::Layer> &physicalLoss,
+                            const std::shared_ptr<Layer> &drivingApiLayer, const Tensor &connectingApiTensor) const;
+
     Tensor labelsTensor;
     Tensor predictionsTensor;
     Tensor lossTensor;
     std::optional<Tensor> exampleWeights;
     VexaImplementation::DataType lossDataType = VexaImplementation::DataType::FP32;
     std::optional<float> lossWeight;
+    /// The network the loss was built into; not owned.
+    Network *network = nullptr;
     LossShape lossShape = LossShape::NONE;
     Tensor lossShaperInput;
     uint32_t numInputConnectionsMade = 0;
 };
+
+/// JSON "none", "batch", "per_example", "per_output", "raw"; anything else std::invalid_argument.
+void to_json(nlohmann::json &j, Loss::LossShape lossShape);
+void from_json(const nlohmann::json &j, Loss::LossShape &lossShape);
 
 }  // namespace Vexa

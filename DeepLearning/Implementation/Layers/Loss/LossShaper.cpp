@@ -47,9 +47,17 @@ std::vector<uint64_t> LossShaper::getOutputDimensions(std::vector<uint64_t> inpu
     VEXA_UNREACHABLE();
 }
 
+// A loss with one value per example (a class-index loss over [B, C] logits) arrives as [B]; it is
+// shaped as the [B, 1] it stands for.
+static std::vector<uint64_t> asLossesOfExamples(std::vector<uint64_t> dimensions) {
+    if (dimensions.size() == 1)
+        dimensions.push_back(1);
+    return dimensions;
+}
+
 std::optional<Tensor> LossShaper::createFeatureOutputTensor() {
     VEXA_CHECK(featureInput.has_value());
-    const std::vector<uint64_t> inputDimensions = featureInput.value().getDimensions();
+    const std::vector<uint64_t> inputDimensions = asLossesOfExamples(featureInput.value().getDimensions());
     VEXA_CHECK(inputDimensions.size() >= 2);
     const std::vector<uint64_t> outputDimensions = getOutputDimensions(inputDimensions, outputLossType);
     if (outputDimensions == inputDimensions)
@@ -58,17 +66,19 @@ std::optional<Tensor> LossShaper::createFeatureOutputTensor() {
                   TensorDescriptor(featureInput.value().getDataType(), outputDimensions));
 }
 
-bool LossShaper::outputAliasesInput() const {
-    return featureOutput.value().getDimensions() == featureInput.value().getDimensions();
-}
+bool LossShaper::outputAliasesInput() const { return featureOutput.value() == featureInput.value(); }
 
 void LossShaper::compileImpl() {
     VEXA_CHECK(featureInput.has_value());
     VEXA_CHECK(featureOutput.has_value());
     if (!outputAliasesInput()) {
-        const CubReduction sum(CubReductionOp::Sum, getReductionAxes(featureInput.value().getDimensions(), outputLossType),
+        const std::vector<uint64_t> inputDimensions = asLossesOfExamples(featureInput.value().getDimensions());
+        const CubReduction sum(CubReductionOp::Sum, getReductionAxes(inputDimensions, outputLossType),
                                featureOutput.value().getDataType(), 1.0f);
-        reduction = sum.stamp(featureInput.value(), featureOutput.value(), stream);
+        const Tensor input = inputDimensions == featureInput.value().getDimensions()
+                                 ? featureInput.value()
+                                 : featureInput.value().aliasView(inputDimensions, {1, 1}, 0);
+        reduction = sum.stamp(input, featureOutput.value(), stream);
     }
     uninitialized = false;
 }
