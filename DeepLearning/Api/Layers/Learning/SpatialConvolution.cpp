@@ -55,98 +55,6 @@ const char *paddingModeName(ConvolutionPaddingMode mode) {
 }  // namespace
 
 template <uint32_t Rank>
-std::vector<uint32_t> SpatialConvolution<Rank>::inputPortIndicesForTensor(const Tensor &tensor) const {
-    std::vector<uint32_t> ports;
-    if (!featureInputs.empty() && tensor.getOriginalId() == featureInputs.front().getOriginalId())
-        ports.push_back(0);
-    for (size_t i = 0; i < epilogueInputBindings.size(); ++i)
-        if (tensor.getOriginalId() == epilogueInputBindings[i].second.getOriginalId())
-            ports.push_back(static_cast<uint32_t>(i + 1));
-    return ports;
-}
-
-template <uint32_t Rank>
-std::vector<Tensor> SpatialConvolution<Rank>::getFeatureInputs() const {
-    std::vector<Tensor> inputs = featureInputs;
-    for (const auto &[name, tensor] : epilogueInputBindings)
-        inputs.push_back(tensor);
-    return inputs;
-}
-
-template <uint32_t Rank>
-Tensor SpatialConvolution<Rank>::getFeatureOutput(Tensor input) const {
-    const auto found = outputTensorFromInputTensor.find(input);
-    if (found == outputTensorFromInputTensor.end())
-        throw std::runtime_error("Tensor is not connected to this " + label() + " layer.");
-    return found->second;
-}
-
-template <uint32_t Rank>
-void SpatialConvolution<Rank>::informThatInputConnectionMade(Tensor tensor) {
-    if (epilogueInputBindings.empty())
-        return;
-    const std::vector<uint32_t> ports = inputPortIndicesForTensor(tensor);
-    if (ports.empty())
-        throw std::runtime_error(label() + " informed of connection for unknown input tensor.");
-    connectedInputPorts.insert(ports.begin(), ports.end());
-}
-
-template <uint32_t Rank>
-std::vector<Tensor> SpatialConvolution<Rank>::getOutputsFromInput(Tensor input) {
-    const Tensor output = getFeatureOutput(input);
-    if (epilogueInputBindings.empty())
-        return {output};
-    if (outputEmitted || connectedInputPorts.size() != 1 + epilogueInputBindings.size())
-        return {};
-    outputEmitted = true;
-    return {featureOutputs.front()};
-}
-
-template <uint32_t Rank>
-int SpatialConvolution<Rank>::getConnectionType(Tensor tensor) const {
-    if (epilogueInputBindings.empty())
-        for (size_t i = 0; i < featureInputs.size(); ++i)
-            if (featureInputs[i] == tensor)
-                return static_cast<int>(i);
-    const std::vector<uint32_t> ports = inputPortIndicesForTensor(tensor);
-    if (!ports.empty()) {
-        uint32_t &cursor = connectionTypeCursor[tensor.getOriginalId()];
-        const uint32_t port = ports[cursor % ports.size()];
-        ++cursor;
-        return static_cast<int>(port);
-    }
-    for (size_t i = 0; i < featureOutputs.size(); ++i)
-        if (featureOutputs[i] == tensor)
-            return static_cast<int>(i);
-    throw std::runtime_error("Tensor is not connected to this " + label() + " layer.");
-}
-
-template <uint32_t Rank>
-void SpatialConvolution<Rank>::resetGraphTraversalState() {
-    connectedInputPorts.clear();
-    outputEmitted = false;
-    connectionTypeCursor.clear();
-}
-
-template <uint32_t Rank>
-std::vector<std::string> SpatialConvolution<Rank>::epilogueAuxInputNames() const {
-    std::vector<std::string> names;
-    for (const auto &[name, tensor] : epilogueInputBindings)
-        names.push_back(name);
-    return names;
-}
-
-template <uint32_t Rank>
-void SpatialConvolution<Rank>::connectEpilogueInputs() {
-    const DataType convolutionDataType = featureInputs.front().getDataType();
-    for (const auto &[name, tensor] : epilogueInputBindings) {
-        VEXA_CHECK(tensor.getDataType() == convolutionDataType);
-        VEXA_CHECK(tensor.getDimensions() == featureOutputs[0].getDimensions());
-        outputTensorFromInputTensor[tensor] = featureOutputs.front();
-    }
-}
-
-template <uint32_t Rank>
 typename SpatialConvolution<Rank>::Spatial SpatialConvolution<Rank>::getSpatial() const {
     Spatial spatial;
     const auto signedOf = [](uint32_t value) { return static_cast<int32_t>(value); };
@@ -204,7 +112,7 @@ std::shared_ptr<VexaImplementation::Layer> SpatialConvolution<Rank>::stamp(
                                                                    std::vector<std::string>{"feature_output"}, placement,
                                                                    physicalParameters, inferenceOnly,
                                                                    static_cast<int64_t>(getId()));
-    layer->setLayerTypeName(label());
+    layer->setLayerTypeName(layerLabel());
     connectStampedLayer(drivingLayer, layer, drivingApiLayer, connectingApiTensor);
     return layer;
 }
@@ -228,19 +136,10 @@ json SpatialConvolution<Rank>::architectureJson() const {
     j["has_bias"] = hasBias;
     j["compute_data_type"] = dataTypeToJson(computeDataType);
     j["activation"] = activation != nullptr ? activation->architectureJson() : json(nullptr);
-    if (epilogue.has_value()) {
-        if (!epilogueDefinition.has_value())
-            epilogueDefinition = rules().makeDefinition(*epilogue, epilogueAuxInputNames());
-        j["epilogue"] = epilogueDefinition->architectureJson();
-    } else {
-        j["epilogue"] = nullptr;
-    }
+    writeEpilogueJson(j);
     j["inputs"] = json::array();
     for (const Tensor &input : featureInputs)
         j["inputs"].push_back(input.architectureJson());
-    j["epilogue_inputs"] = json::array();
-    for (const auto &[name, tensor] : epilogueInputBindings)
-        j["epilogue_inputs"].push_back({{"name", name}, {"tensor", tensor.architectureJson()}});
     j["outputs"] = json::array();
     for (const Tensor &output : featureOutputs)
         j["outputs"].push_back(output.architectureJson());
@@ -258,34 +157,19 @@ template <uint32_t Rank>
 void SpatialConvolution<Rank>::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader, const json &j,
                                            Network *network) {
     VEXA_CHECK(network != nullptr);
-    const auto refuse = [](const std::string &words) { throw std::runtime_error(label() + words); };
+    const auto refuse = [](const std::string &words) { throw std::runtime_error(layerLabel() + words); };
     const std::string version = j.at("version").get<std::string>();
     if (version != Traits::version)
-        throw std::runtime_error("Unsupported version in " + label() + "::deserialize: " + version);
+        throw std::runtime_error("Unsupported version in " + layerLabel() + "::deserialize: " + version);
     const std::string layerType = j.at("layer_type").get<std::string>();
     if (layerType != Traits::layerType)
-        throw std::runtime_error("Layer type mismatch in " + label() + "::deserialize: " + layerType);
+        throw std::runtime_error("Layer type mismatch in " + layerLabel() + "::deserialize: " + layerType);
     const std::string layout = j.at("data_layout").get<std::string>();
     if (layout != Traits::dataLayout)
         refuse(std::string(" only supports serialized ") + Traits::dataLayout + " data_layout, got " + layout);
 
     SpatialConvolution layer;
-    std::vector<std::string> names;
-    if (j.contains("epilogue_inputs")) {
-        for (const json &entry : j.at("epilogue_inputs")) {
-            const std::string name = entry.at("name").get<std::string>();
-            validateEpilogueAuxInputName(name);
-            names.push_back(name);
-            layer.epilogueInputBindings.emplace_back(
-                name, network->getApiTensorByOriginalId(entry.at("tensor").at("id").get<uint64_t>()));
-        }
-    }
-    const bool hasEpilogue = j.contains("epilogue") && !j.at("epilogue").is_null();
-    if (!names.empty() && !hasEpilogue)
-        refuse(" serialized epilogue_inputs require a non-null epilogue expression.");
-    if (hasEpilogue)
-        layer.epilogue =
-            rules().expressionFromDefinition(VexaImplementation::ExpressionDefinition::deserialize(j.at("epilogue")), names);
+    layer.readEpilogueJson(j, network);
 
     const std::array<AxisKeys, Rank> keys = axisKeys<Rank>();
     std::array<int64_t, Rank> filters{}, strides{}, dilations{}, before{}, after{};

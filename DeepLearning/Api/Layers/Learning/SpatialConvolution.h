@@ -5,7 +5,7 @@
 #include "DeepLearning/Api/Initializers/Initializer.h"
 #include "DeepLearning/Api/Layers/Activations/Activation.h"
 #include "DeepLearning/Api/Layers/EpilogueNameRules.h"
-#include "DeepLearning/Api/Layers/Learning/TrainableLayer.h"
+#include "DeepLearning/Api/Layers/Learning/ConvolutionLayer.h"
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "Utilities/Expression/Builders/ConvolutionSpatial.h"
 
@@ -40,36 +40,23 @@ struct SpatialConvolutionTraits;
 /// Channels-first tensors without the batch axis: [C, H, W] or [C, D, H, W]. Every feature input is
 /// convolved with the same weights into its own output.
 template <uint32_t Rank>
-class SpatialConvolution : public TrainableLayer {
+class SpatialConvolution : public ConvolutionLayer {
    public:
     using Traits = SpatialConvolutionTraits<Rank>;
     using Spatial = typename Traits::Spatial;
     using Axes = std::array<uint32_t, Rank>;
     class Builder;
 
-    SpatialConvolution() = default;
+    SpatialConvolution() : ConvolutionLayer(Traits::epilogueOwner) {}
 
     std::string getLayerType() const override { return Traits::label; }
     std::string getLayerVersion() const override { return Traits::version; }
     std::shared_ptr<Layer> clone() const override { return std::make_shared<SpatialConvolution>(*this); }
 
-    // ---- Ports (epilogue input i is port i + 1) ----
-    /// Ports of `tensor` by original id: 0 for the first feature input, i + 1 for epilogue input i.
-    std::vector<uint32_t> inputPortIndicesForTensor(const Tensor &tensor) const;
-    std::vector<Tensor> getFeatureInputs() const override;
-    std::vector<Tensor> getAllInputTensors() const override { return getFeatureInputs(); }
-    Tensor getFeatureOutput(Tensor input) const override;
-    using MultiConnectionLayer::getFeatureOutput;
-    bool mustConnectAllInputsToDriveOutput() const override { return !epilogueInputBindings.empty(); }
-    void informThatInputConnectionMade(Tensor tensor) override;
-    std::vector<Tensor> getOutputsFromInput(Tensor input) override;
-    int getConnectionType(Tensor tensor) const override;
-    void resetGraphTraversalState() override;
-    std::vector<std::string> epilogueAuxInputNames() const;
-    static void validateEpilogueAuxInputName(const std::string &name) { rules().validateAuxInputName(name); }
+    static void validateEpilogueAuxInputName(const std::string &name) { nameRules().validateAuxInputName(name); }
     static void validateEpilogueExpression(const VexaImplementation::Expression &expression,
                                            const std::vector<std::string> &names) {
-        rules().validateExpression(expression, names);
+        nameRules().validateExpression(expression, names);
     }
 
     // ---- Stamping and JSON ----
@@ -95,7 +82,6 @@ class SpatialConvolution : public TrainableLayer {
     bool getHasBias() const { return hasBias; }
     VexaImplementation::DataType getComputeDataType() const { return computeDataType; }
     std::shared_ptr<Activation> getActivation() const { return activation; }
-    const std::optional<VexaImplementation::Expression> &getEpilogue() const { return epilogue; }
     /// The geometry the expression receives.
     Spatial getSpatial() const;
 
@@ -136,9 +122,8 @@ class SpatialConvolution : public TrainableLayer {
     }
 
    private:
-    static const EpilogueNameRules &rules() { return epilogueNameRules(Traits::epilogueOwner); }
-    static std::string label() { return Traits::label; }
-    void connectEpilogueInputs();
+    static const EpilogueNameRules &nameRules() { return epilogueNameRules(Traits::epilogueOwner); }
+    static std::string layerLabel() { return Traits::label; }
 
     uint32_t numOutputChannels = 0;
     uint32_t groups = 1;
@@ -155,13 +140,6 @@ class SpatialConvolution : public TrainableLayer {
     std::shared_ptr<Activation> activation;
     std::shared_ptr<Optimizer> weightsOptimizer;
     std::shared_ptr<Optimizer> biasesOptimizer;
-    std::optional<VexaImplementation::Expression> epilogue;
-    Activation::EpilogueInputs epilogueInputBindings;
-    mutable std::optional<VexaImplementation::ExpressionDefinition> epilogueDefinition;
-
-    std::set<uint32_t> connectedInputPorts;
-    bool outputEmitted = false;
-    mutable std::map<uint64_t, uint32_t> connectionTypeCursor;
 };
 
 /// Every option once (a second call is a failed check); build() fills the defaults into the builder,

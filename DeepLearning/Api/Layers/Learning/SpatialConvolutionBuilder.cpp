@@ -123,7 +123,7 @@ template <uint32_t Rank>
 typename SpatialConvolution<Rank>::Builder &SpatialConvolution<Rank>::Builder::computeDataType(DataType value) {
     VEXA_CHECK(!this->_computeDataType.has_value());
     if (value != DataType::FP32 && value != DataType::TF32)
-        throw std::invalid_argument(label() + " computeDataType must be fp32 or tf32.");
+        throw std::invalid_argument(layerLabel() + " computeDataType must be fp32 or tf32.");
     _computeDataType = value;
     return *this;
 }
@@ -170,7 +170,7 @@ typename SpatialConvolution<Rank>::Builder &SpatialConvolution<Rank>::Builder::e
     std::vector<std::string> names;
     for (const auto &[name, tensor] : _epilogueInputs)
         names.push_back(name);
-    rules().validateExpression(expression, names);
+    nameRules().validateExpression(expression, names);
     _epilogue = expression;
     return *this;
 }
@@ -181,12 +181,12 @@ typename SpatialConvolution<Rank>::Builder &SpatialConvolution<Rank>::Builder::e
     std::vector<std::string> names;
     for (const auto &[declared, declaredTensor] : _epilogueInputs)
         names.push_back(declared);
-    rules().validateAuxInputName(name);
+    nameRules().validateAuxInputName(name);
     VEXA_CHECK(tensor.isInitialized());
-    rules().validateNewAuxInputName(name, names);
+    nameRules().validateNewAuxInputName(name, names);
     names.push_back(name);
     if (_epilogue.has_value())
-        rules().validateExpression(*_epilogue, names);
+        nameRules().validateExpression(*_epilogue, names);
     _epilogueInputs.emplace_back(name, tensor);
     return *this;
 }
@@ -220,7 +220,7 @@ std::pair<uint32_t, uint32_t> SpatialConvolution<Rank>::Builder::computeSamePadd
     if (inputSize >= needed)
         return {0, 0};
     const uint64_t total = needed - inputSize;
-    requireInt32Extent(total, label());
+    requireInt32Extent(total, layerLabel());
     return {static_cast<uint32_t>(total / 2), static_cast<uint32_t>(total - total / 2)};
 }
 
@@ -268,19 +268,19 @@ SpatialConvolution<Rank> SpatialConvolution<Rank>::Builder::build() {
 
     if (!_epilogueInputs.empty()) {
         if (_featureInputs.size() != 1)
-            throw std::invalid_argument(label() + " epilogue auxiliary inputs currently require exactly one feature input.");
+            throw std::invalid_argument(layerLabel() + " epilogue auxiliary inputs currently require exactly one feature input.");
         if (!_epilogue.has_value())
-            throw std::invalid_argument(label() + " epilogue_inputs were provided without an epilogue expression.");
+            throw std::invalid_argument(layerLabel() + " epilogue_inputs were provided without an epilogue expression.");
     }
     std::vector<std::string> auxiliaryNames;
     for (const auto &[name, tensor] : _epilogueInputs)
         auxiliaryNames.push_back(name);
     if (_epilogue.has_value())
-        rules().validateExpression(*_epilogue, auxiliaryNames);
+        nameRules().validateExpression(*_epilogue, auxiliaryNames);
     // A learning layer fuses toExpression without configuring the activation; a gated linear unit
     // cannot produce one that way.
     if (_activation != nullptr && !_activation->supportsLearningLayerFusion())
-        throw std::invalid_argument(label() + " activation " + _activation->getLayerType() +
+        throw std::invalid_argument(layerLabel() + " activation " + _activation->getLayerType() +
                                     " cannot be fused into a learning layer.");
 
     const Tensor &first = _featureInputs.front();
@@ -288,13 +288,13 @@ SpatialConvolution<Rank> SpatialConvolution<Rank>::Builder::build() {
     // See Note [Convolution axes].
     for (uint32_t axis = 0; axis < Rank; ++axis) {
         if (_filter[axis].value() == 0)
-            throw std::invalid_argument(label() + " filter sizes must be non-zero.");
+            throw std::invalid_argument(layerLabel() + " filter sizes must be non-zero.");
         for (const uint64_t value : {inputDims[axis + 1], static_cast<uint64_t>(_filter[axis].value()),
                                      static_cast<uint64_t>(_stride[axis].value()),
                                      static_cast<uint64_t>(_dilation[axis].value()),
                                      static_cast<uint64_t>(_padBefore[axis].value_or(0)),
                                      static_cast<uint64_t>(_padAfter[axis].value_or(0))})
-            requireInt32Extent(value, label());
+            requireInt32Extent(value, layerLabel());
     }
 
     SpatialConvolution layer;
@@ -339,10 +339,10 @@ SpatialConvolution<Rank> SpatialConvolution<Rank>::Builder::build() {
 
     const DataType dataType = first.getDataType();
     if (layer.computeDataType == DataType::TF32 && dataType != DataType::FP32)
-        throw std::invalid_argument(label() + " TF32 compute requires FP32 input/weights/output storage.");
+        throw std::invalid_argument(layerLabel() + " TF32 compute requires FP32 input/weights/output storage.");
     const uint64_t inputChannels = inputDims[0];
     if (inputChannels % layer.groups != 0 || layer.numOutputChannels % layer.groups != 0)
-        throw std::invalid_argument(label() + " requires input and output channels divisible by groups.");
+        throw std::invalid_argument(layerLabel() + " requires input and output channels divisible by groups.");
 
     std::vector<uint64_t> weightsShape = {layer.numOutputChannels, inputChannels / layer.groups};
     weightsShape.insert(weightsShape.end(), layer.filter.begin(), layer.filter.end());
