@@ -77,10 +77,21 @@ void Layer::connectTwoLayers(std::shared_ptr<VexaImplementation::Layer> drivingL
 void Layer::connectStampedLayer(const std::shared_ptr<VexaImplementation::Layer> &drivingLayer,
                                 const std::shared_ptr<VexaImplementation::Layer> &stampedLayer,
                                 const std::shared_ptr<Layer> &drivingApiLayer, const Tensor &connectingApiTensor) const {
+    // The port is asked for only when there is a connection to make: asking advances the port
+    // cursors of layers whose tensor feeds several ports.
     if (drivingLayer == nullptr)
         return;
+    connectStampingInput(drivingLayer, stampedLayer.get(), drivingApiLayer, connectingApiTensor,
+                         getConnectionType(connectingApiTensor));
+}
+
+void Layer::connectStampingInput(const std::shared_ptr<VexaImplementation::Layer> &drivingLayer,
+                                 VexaImplementation::Layer *loadingLayer, const std::shared_ptr<Layer> &drivingApiLayer,
+                                 const Tensor &connectingApiTensor, int loadingConnectionType) {
+    if (drivingLayer == nullptr || loadingLayer == nullptr)
+        return;
     const int drivingConnectionType = drivingApiLayer != nullptr ? drivingApiLayer->getConnectionType(connectingApiTensor) : 0;
-    drivingLayer->connectToNextLayer(stampedLayer.get(), drivingConnectionType, getConnectionType(connectingApiTensor));
+    drivingLayer->connectToNextLayer(loadingLayer, drivingConnectionType, loadingConnectionType);
 }
 
 void Layer::addToNetwork(Network *network) {
