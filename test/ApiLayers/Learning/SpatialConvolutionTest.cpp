@@ -10,9 +10,12 @@
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
 #include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 #include "DeepLearning/Implementation/Parameter/PhysicalParameter.h"
+#include "Utilities/TarFile/TarReader.h"
+#include "Utilities/TarFile/TarWriter.h"
 
 #include "Support/DeviceTensors.h"
 #include "Support/ThrownText.h"
+#include "TarFile/TarFileTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -338,4 +341,63 @@ TEST(Convolution, StampedConvolutionAndStandaloneSwishMatchAHostReference) {
     for (auto &event : stamp.getSynchronizeEvents())
         event.synchronize();
     stamp.clear();
+}
+
+namespace {
+
+/// Stamps `network` (inference) on GPU 0 with batch 1.
+VexaImplementation::StampedNetwork stampOnce(Network &network, std::vector<VexaImplementation::StampedNetwork> &stamps) {
+    EXPECT_EQ(network.connect(true), Network::StatusCode::SUCCESS) << network.getLastGraphValidationError();
+    std::vector<VexaImplementation::Event> events;
+    auto pool = std::make_shared<VexaImplementation::GradientUpdateStreamPool>(0);
+    EXPECT_EQ(network.stampNetwork(0, events, 1, stamps, pool, true, false), Network::StatusCode::SUCCESS);
+    for (auto &event : events)
+        event.synchronize();
+    return stamps.at(0);
+}
+
+std::vector<float> stampedParameter(VexaImplementation::StampedNetwork &stamp, uint64_t layerId, const std::string &name) {
+    auto *physical = dynamic_cast<VexaImplementation::TrainableLayer *>(stamp.apiLayerToPhysicalLayer.at(layerId));
+    EXPECT_NE(physical, nullptr);
+    return VexaTest::readTensor<float>(physical->getParameter(name)->getStorage().value());
+}
+
+}  // namespace
+
+TEST(Convolution, WeightsRoundTripThroughTheArchive) {
+    Network network("saved");
+    const Tensor x = NetworkInput::Builder().network(network).name("x").dimensions({2, 6, 6}).dataType(DataType::FP32).build()
+                         .getFeatureOutput().value();
+    const Convolution2d conv = conv2d(network, x, 3).hasBias(true).build();
+    NetworkOutput::Builder().network(network).name("y").inputTensor(conv.getFeatureOutputs().at(0)).dataType(DataType::FP32).build();
+    std::vector<VexaImplementation::StampedNetwork> stamps;
+    VexaImplementation::StampedNetwork stamp = stampOnce(network, stamps);
+    const std::vector<float> weights = stampedParameter(stamp, conv.getId(), "weights");
+    const std::vector<float> biases = stampedParameter(stamp, conv.getId(), "biases");
+
+    VexaTest::ScratchDirectory folder;
+    nlohmann::json saved;
+    {
+        vexa_file::TarWriter writer("net", 1 << 20, 1 << 20);
+        VexaImplementation::Stream stream(0);
+        saved = conv.serialize(writer, stream, false, stamp);
+        stream.synchronize();
+        writer.createArchive(folder.path, false);
+    }
+    for (auto &stamped : stamps)
+        stamped.clear();
+    std::shared_ptr<vexa_file::TarReader> reader = std::make_shared<vexa_file::TarReader>("net", folder.path);
+
+    Network loaded("loaded");
+    Layer::deserialize(reader, network.getLayers().front()->architectureJson(), &loaded);
+    Layer::deserialize(reader, saved, &loaded);
+    const std::shared_ptr<Convolution2d> rebuilt = layersOf<Convolution2d>(loaded).at(0);
+    NetworkOutput::Builder().network(loaded).name("y").inputTensor(rebuilt->getFeatureOutputs().at(0)).dataType(DataType::FP32).build();
+    std::vector<VexaImplementation::StampedNetwork> loadedStamps;
+    VexaImplementation::StampedNetwork loadedStamp = stampOnce(loaded, loadedStamps);
+    reader->executeReadRequests();
+    EXPECT_EQ(stampedParameter(loadedStamp, rebuilt->getId(), "weights"), weights);
+    EXPECT_EQ(stampedParameter(loadedStamp, rebuilt->getId(), "biases"), biases);
+    for (auto &stamped : loadedStamps)
+        stamped.clear();
 }
