@@ -137,7 +137,6 @@ class Activation : public Layer {
     /// `className` and `layerType`, then the standalone fields, then added to `network`.
     static void deserializeConfigured(const nlohmann::json &j, Network *network, const std::string &className,
                                       const std::string &layerType, std::shared_ptr<Activation> activation);
-    static void checkVersionAndType(const nlohmann::json &j, const std::string &className, const std::string &layerType);
     void markInitialized() { initialized = true; }
 
    private:
