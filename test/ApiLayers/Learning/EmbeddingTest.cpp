@@ -1,9 +1,16 @@
 // The embedding layer: builder checks in their order, outputs and weights, ragged ports and memory,
-// and the JSON with the checks the loader makes on stored values.
+// the JSON with the checks the loader makes on stored values, and a stamped lookup.
 #include "DeepLearning/Api/Layers/Activations/ElementwiseActivation.h"
 #include "DeepLearning/Api/Layers/Learning/Embedding.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Network/StampedNetwork.h"
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
+#include "DeepLearning/Implementation/Layers/TrainableLayer.h"
+#include "DeepLearning/Implementation/Parameter/PhysicalParameter.h"
+
+#include "Support/DeviceTensors.h"
 
 #include "Support/ThrownText.h"
 
@@ -162,4 +169,42 @@ TEST(Embedding, JsonRoundTripsAndLoadsOnlyConsistentTables) {
     raggedOld["version"] = "1.0.0";
     EXPECT_EQ(thrownText([&] { Layer::deserialize(noArchive, raggedOld, &loaded); }),
               "Embedding 1.0.0 archives cannot contain ragged metadata.");
+}
+
+TEST(Embedding, StampedLayerLooksUpTheTableRows) {
+    constexpr uint32_t batch = 2;
+    Network network("lookup");
+    const Tensor indices = NetworkInput::Builder().network(network).name("ids").dimensions({8}).dataType(DataType::UINT32).build()
+                               .getFeatureOutput().value();
+    const Embedding embedding = table(network, indices).build();
+    NetworkOutput::Builder().network(network).name("y").inputTensor(embedding.getFeatureOutputs().at(0)).dataType(DataType::FP32).build();
+    ASSERT_EQ(network.connect(true), Network::StatusCode::SUCCESS) << network.getLastGraphValidationError();
+    std::vector<VexaImplementation::StampedNetwork> stamps;
+    std::vector<VexaImplementation::Event> events;
+    auto pool = std::make_shared<VexaImplementation::GradientUpdateStreamPool>(0);
+    ASSERT_EQ(network.stampNetwork(0, events, batch, stamps, pool, true, false), Network::StatusCode::SUCCESS);
+    for (auto &event : events)
+        event.synchronize();
+    VexaImplementation::StampedNetwork &stamp = stamps.at(0);
+    auto *physical = dynamic_cast<VexaImplementation::TrainableLayer *>(stamp.apiLayerToPhysicalLayer.at(embedding.getId()));
+    ASSERT_NE(physical, nullptr);
+    EXPECT_EQ(physical->getName(), "Embedding");
+    const std::vector<float> weights = VexaTest::readTensor<float>(physical->getParameter("weights")->getStorage().value());
+
+    VexaImplementation::Tensor ids(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
+                                   VexaImplementation::TensorDescriptor(DataType::UINT32, {batch, 8}));
+    for (uint32_t i = 0; i < batch * 8; ++i)
+        ids.getMemPtr<uint32_t>()[i] = (i * 37) % 100;
+    stamp.preallocateInputSlots(1);
+    stamp.preallocateOutputSlots(1);
+    std::map<std::string, VexaImplementation::Tensor> outputs;
+    std::map<std::string, VexaImplementation::Event> ready;
+    stamp.sendBatch({{"ids", ids}}, outputs, ready, true, nullptr, true).synchronize();
+    const float *got = outputs.at("y").getMemPtr<float>();
+    for (uint32_t i = 0; i < batch * 8; ++i)
+        for (uint32_t d = 0; d < 16; ++d)
+            ASSERT_EQ(got[i * 16 + d], weights[ids.getMemPtr<uint32_t>()[i] * 16 + d]) << i << " " << d;
+    for (auto &event : stamp.getSynchronizeEvents())
+        event.synchronize();
+    stamp.clear();
 }

@@ -4,6 +4,7 @@
 
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
+#include "DeepLearning/Implementation/Layers/NeuralNetwork/Embedding.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <stdexcept>
@@ -113,15 +114,38 @@ uint64_t Embedding::getOutputTensorBytes(uint32_t batchSize) const {
     return featureOutputs.size() * featureOutputs.front().getTotalSizeInBytes();
 }
 
-std::shared_ptr<VexaImplementation::Layer> Embedding::stamp(VexaImplementation::TensorPlacement,
-                                                            std::shared_ptr<VexaImplementation::Layer>,
-                                                            std::shared_ptr<Layer>, Tensor connectingApiTensor, bool) const {
+std::shared_ptr<VexaImplementation::Layer> Embedding::stamp(VexaImplementation::TensorPlacement placement,
+                                                            std::shared_ptr<VexaImplementation::Layer> drivingLayer,
+                                                            std::shared_ptr<Layer> drivingApiLayer, Tensor connectingApiTensor,
+                                                            bool inferenceOnly) const {
     VEXA_CHECK(initialized);
     if (raggedFeatureInputs.empty())
         VEXA_CHECK(outputTensorFromInputTensor.count(connectingApiTensor) == 1);
     else
         VEXA_CHECK(!inputPortIndicesForTensor(connectingApiTensor).empty());
-    throw std::runtime_error("Embedding cannot be stamped: this build has no implementation embedding layer.");
+    std::vector<std::shared_ptr<VexaImplementation::PhysicalParameter>> physicalParameters;
+    for (const std::shared_ptr<ParameterSpecification> &parameter : getParameters()) {
+        VEXA_CHECK(parameter != nullptr);
+        physicalParameters.push_back(parameter->stamp());
+    }
+    std::optional<VexaImplementation::RaggedEmbeddingConfig> raggedConfig;
+    if (!raggedFeatureInputs.empty()) {
+        const RaggedTensor &first = raggedFeatureInputs.front();
+        const uint64_t capacity = first.getMaxTotalValues();
+        VEXA_CHECK(capacity != 0);
+        uint64_t elements = 1;
+        for (const uint64_t dim : first.getValuesDimensions())
+            elements *= dim;
+        VEXA_CHECK(elements % capacity == 0);
+        raggedConfig = VexaImplementation::RaggedEmbeddingConfig{first.getBatchSize(), capacity, elements / capacity,
+                                                                 first.getOffsetsDataType()};
+    }
+    auto layer = std::make_shared<VexaImplementation::Embedding>(placement, physicalParameters, vocabularySize, embeddingDim,
+                                                                 weightsDataType, paddingIndex, sparseGradients,
+                                                                 inferenceOnly, static_cast<int64_t>(getId()), raggedConfig);
+    layer->setName(getLayerType());
+    connectStampedLayer(drivingLayer, layer, drivingApiLayer, connectingApiTensor);
+    return layer;
 }
 
 json Embedding::architectureJson() const {
