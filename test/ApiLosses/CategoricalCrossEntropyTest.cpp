@@ -1,6 +1,7 @@
 // The cross-entropy builders' validation, the choice between one layer and support layers, the
 // one-layer form's ports, stamp and JSON, and, on the emulated GPU, its loss and the gradient that
 // reaches the layer producing its predictions.
+#include "DeepLearning/Api/Layers/Activations/Softmax.h"
 #include "DeepLearning/Api/Layers/Loss/CategoricalCrossEntropy.h"
 #include "DeepLearning/Api/Layers/Loss/LossShaper.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
@@ -186,6 +187,35 @@ TEST(CategoricalCrossEntropyBuilder, ClassIndexLabelsWithAReportedShapeAddTheFus
     EXPECT_EQ(loss.getRawLoss(), inner->getRawLoss());
     EXPECT_EQ(loss.getLoss(), shaper->getLossOutput());
     EXPECT_EQ(loss.getLoss().getDimensions(), std::vector<uint64_t>{1});
+}
+
+TEST(CategoricalCrossEntropyBuilder, OneHotLabelsOverLogitsAddASoftmaxAndAnInnerLoss) {
+    for (const LossShape shape : {LossShape::RAW, LossShape::PER_EXAMPLE}) {
+        Network network;
+        const Tensor logits = fp32({6}), labels = fp32({6});
+        CategoricalCrossEntropy::Builder builder;
+        builder.network(network).predictions(logits).labels(labels).lossWeight(3.0f);
+        shape == LossShape::RAW ? builder.reportsRawLoss() : builder.reportsPerExampleLoss();
+        const CategoricalCrossEntropy loss = builder.build();
+        ASSERT_EQ(network.getLayers().size(), shape == LossShape::RAW ? 2u : 3u);
+        const auto softmax = std::dynamic_pointer_cast<Softmax>(network.getLayers()[0]);
+        const auto inner = std::dynamic_pointer_cast<CategoricalCrossEntropy>(network.getLayers()[1]);
+        ASSERT_NE(softmax, nullptr);
+        ASSERT_NE(inner, nullptr);
+        EXPECT_TRUE(softmax->isBackwardComputedExternally());
+        EXPECT_EQ(softmax->getFeatureInput().value(), logits);
+        EXPECT_EQ(loss.getPredictions(), softmax->getFeatureOutput().value());
+        EXPECT_EQ(inner->getPredictions(), loss.getPredictions());
+        EXPECT_FALSE(inner->isMultiLayer());
+        EXPECT_EQ(inner->getLossWeight(), 3.0f);
+        EXPECT_EQ(loss.getRawLoss(), inner->getRawLoss());
+        EXPECT_EQ(loss.getLoss().getDimensions(), shape == LossShape::RAW ? std::vector<uint64_t>{6} : std::vector<uint64_t>{1});
+    }
+    Network network;
+    EXPECT_TRUE(isFailedCheck(thrownText([&] {
+                                  CategoricalCrossEntropy::Builder().network(network).predictions(fp32({6})).labels(fp32({6})).softmaxAddedToNetwork().build();
+                              }),
+                              "!softmaxAddedToNetwork"));
 }
 
 TEST(CategoricalCrossEntropyJson, OneLayerFormRoundTripsThroughTheRegistry) {

@@ -181,3 +181,52 @@ TEST(CategoricalCrossEntropyOnGpu, ClassIndexLabelsOverLogitsReportTheBatchMean)
     for (size_t i = 0; i < z.size(); ++i)
         EXPECT_NEAR(gradient[i], expectedGradient[i], 1e-5) << i;
 }
+
+// The configuration of a classifier's training head: logits, one-hot UINT8 labels, the batch loss.
+// The loss adds a softmax whose backward it computes itself, so the logits' producer receives
+// softmax(z) - y.
+TEST(CategoricalCrossEntropyOnGpu, OneHotLabelsOverLogitsAddASoftmaxAndReportTheBatchMean) {
+    constexpr uint32_t kBatch = 5, kClasses = 10;
+    PlacementTest::Graph graph;
+    const Tensor x = graph.input("logits", {kClasses});
+    const Tensor labels = input(graph.network, "labels", {kClasses}, DataType::UINT8);
+    const Tensor logits = graph.relay(x, false, true);
+    const CategoricalCrossEntropy loss =
+        CategoricalCrossEntropy::Builder().network(graph.network).predictions(logits).labels(labels).reportsBatchLoss().build();
+    EXPECT_NE(loss.getPredictions(), logits) << "the reported predictions are the probabilities";
+    graph.output("predictions", loss.getPredictions());
+    graph.output("loss", loss.getLoss());
+
+    std::vector<float> z(kBatch * kClasses), y(kBatch * kClasses, 0.0f);
+    for (size_t i = 0; i < z.size(); ++i)
+        z[i] = 4.0f * valueAt(i) - 4.0f;
+    for (uint32_t b = 0; b < kBatch; ++b)
+        y[b * kClasses + (3 * b + 2) % kClasses] = 1.0f;
+    StampedRun run(graph.network, kBatch, true, {loss.getRawLoss()});
+    auto *producer = ApiLossesTest::findLayer<PlacementTest::BindingCopyLayer>(run.stamp());
+    ASSERT_NE(producer, nullptr);
+    run.send({{"logits", hostFloats({kBatch, kClasses}, z)}, {"labels", hostFloats({kBatch, kClasses}, y, DataType::UINT8)}});
+
+    double batchLoss = 0;
+    std::vector<double> softmax(z.size());
+    for (uint32_t b = 0; b < kBatch; ++b) {
+        double sum = 0;
+        for (uint32_t c = 0; c < kClasses; ++c)
+            sum += std::exp(static_cast<double>(z[b * kClasses + c]));
+        for (uint32_t c = 0; c < kClasses; ++c) {
+            softmax[b * kClasses + c] = std::exp(static_cast<double>(z[b * kClasses + c])) / sum;
+            batchLoss -= y[b * kClasses + c] * std::log(softmax[b * kClasses + c]);
+        }
+    }
+    const std::vector<float> reported = run.output("loss"), probabilities = run.output("predictions");
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_NEAR(reported[0], batchLoss / kBatch, 1e-5);
+    ASSERT_TRUE(producer->boundErrorInput.has_value());
+    EXPECT_EQ(producer->backwardsFromBoundInput, 1);
+    const std::vector<float> gradient = VexaTest::readTensor<float>(producer->boundErrorInput.value());
+    ASSERT_EQ(gradient.size(), z.size());
+    for (size_t i = 0; i < z.size(); ++i) {
+        EXPECT_NEAR(probabilities[i], softmax[i], 1e-6) << i;
+        EXPECT_NEAR(gradient[i], softmax[i] - y[i], 1e-6) << i;
+    }
+}

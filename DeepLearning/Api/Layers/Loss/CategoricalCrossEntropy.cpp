@@ -1,6 +1,7 @@
 // See CategoricalCrossEntropy.h.
 #include "DeepLearning/Api/Layers/Loss/CategoricalCrossEntropy.h"
 
+#include "DeepLearning/Api/Layers/Activations/Softmax.h"
 #include "DeepLearning/Api/Layers/Loss/LossWeightJson.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Network/StampedNetwork.h"
@@ -143,9 +144,23 @@ void CategoricalCrossEntropy::buildSupportLayersAndAddToNetwork() {
                                                "reporting the raw loss (logitsNativeLossAddedToNetwork, reportsRawLoss).");
     if (labelType == LabelType::DENSE) {
         VEXA_CHECK(!softmaxAddedToNetwork);
-        throw std::runtime_error(
-            "CategoricalCrossEntropy over logits needs the softmax support layer, which is not available yet: mark "
-            "softmax predictions with softmaxAddedToNetwork() and report the raw loss.");
+        // The inner loss writes p - y, the gradient with respect to the logits, so the softmax
+        // must hand it on instead of applying its own Jacobian once more.
+        const std::shared_ptr<Activation> softmax = Softmax::Builder().backwardComputedExternally(true).build();
+        softmaxOutputTensor = softmax->addToNetwork(predictionsTensor, network);
+        CategoricalCrossEntropy::Builder inner;
+        inner.network(*network)
+            .predictions(softmaxOutputTensor)
+            .labels(labelsTensor)
+            .softmaxAddedToNetwork()
+            .reportsRawLoss()
+            .lossDataType(lossDataType)
+            .lossWeight(innerWeight);
+        CategoricalCrossEntropy innerLoss;
+        inner.populateAndAdd(innerLoss, LabelType::DENSE, std::nullopt);
+        lossShaperInput = innerLoss.getLoss();
+        finalizeLossReporting();
+        return;
     }
     VEXA_CHECK(!logitsNativeLossAddedToNetwork);
     SparseCategoricalCrossEntropy::Builder inner;

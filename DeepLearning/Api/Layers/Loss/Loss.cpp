@@ -28,11 +28,44 @@ void Loss::informThatInputConnectionMade(Tensor) {
     VEXA_CHECK(numInputConnectionsMade <= getLossInputTensors().size());
 }
 
+namespace {
+constexpr const char *kMemoryOverflow = "Loss first-instance memory estimate overflows uint64_t.";
+
+uint64_t checkedProduct(uint64_t a, uint64_t b) {
+    uint64_t product = 0;
+    if (__builtin_mul_overflow(a, b, &product))
+        throw std::overflow_error(kMemoryOverflow);
+    return product;
+}
+
+uint64_t checkedSum(uint64_t a, uint64_t b) {
+    uint64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum))
+        throw std::overflow_error(kMemoryOverflow);
+    return sum;
+}
+}  // namespace
+
 uint64_t Loss::getFirstInstanceMemRequirementInBytes(uint32_t batchSize, VexaImplementation::TensorPlacement) const {
     const uint64_t weightsBytes = exampleWeights.has_value() ? exampleWeights->getTotalSizeInBytes() : 0;
-    return batchSize * (labelsTensor.getTotalSizeInBytes() + 2 * predictionsTensor.getTotalSizeInBytes() + weightsBytes +
-                        getRawLoss().getTotalSizeInBytes()) +
-           4;
+    uint64_t perExample = checkedSum(labelsTensor.getTotalSizeInBytes(), checkedProduct(2, predictionsTensor.getTotalSizeInBytes()));
+    perExample = checkedSum(checkedSum(perExample, weightsBytes), getRawLoss().getTotalSizeInBytes());
+    return checkedSum(checkedProduct(batchSize, perExample), 4);
+}
+
+// Note [Shaper memory of built-in losses]
+// The shaper reduces the raw loss, so its estimate is taken on the raw loss (a BATCH shaper's output
+// [1] would understate the reduction's workspace). The shaper refuses a batch of 0, which needs no
+// reduction: it counts 0 there.
+uint64_t Loss::builtInLossMemoryInBytes(uint32_t batchSize, VexaImplementation::TensorPlacement placement,
+                                        bool countsShaper) const {
+    uint64_t shaperBytes = 0;
+    if (countsShaper && batchSize > 0)
+        shaperBytes = LossShaper::Builder()
+                          .lossInput(getRawLoss())
+                          .reportsBatchLoss()
+                          .getFirstInstanceMemRequirementInBytes(batchSize, placement);
+    return checkedSum(shaperBytes, Loss::getFirstInstanceMemRequirementInBytes(batchSize, placement));
 }
 
 int Loss::getConnectionType(Tensor connectingTensor) const {

@@ -65,6 +65,10 @@ class Loss : public Layer {
     /// network: adds the shaper (BATCH, PER_EXAMPLE, PER_OUTPUT) or the stub (NONE) that reports
     /// it and sets the reported loss.
     void finalizeLossReporting();
+    /// The base estimate plus, when `countsShaper`, the estimate of a batch shaper over the raw loss
+    /// (Note [Shaper memory of built-in losses]); std::overflow_error when a sum passes 64 bits.
+    uint64_t builtInLossMemoryInBytes(uint32_t batchSize, VexaImplementation::TensorPlacement placement,
+                                      bool countsShaper) const;
     /// Connects a freshly stamped implementation loss to the layer that drives `connectingApiTensor`.
     void connectStampedLoss(const std::shared_ptr<VexaImplementation::Layer> &drivingLayer,
                             const std::shared_ptr<VexaImplementation::Layer> &physicalLoss,

@@ -1,0 +1,432 @@
+// See CustomLoss.h.
+#include "DeepLearning/Api/Layers/Loss/CustomLoss.h"
+
+#include "DeepLearning/Api/Layers/Loss/LossExpressionInference.h"
+#include "DeepLearning/Api/Layers/Loss/LossWeightJson.h"
+#include "DeepLearning/Api/Layers/Metrics/CustomMetric.h"
+#include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Implementation/Layers/Loss/CustomLoss.h"
+#include "Utilities/Expression/Definition/ExpressionDefinition.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace Vexa {
+
+using VexaImplementation::DataType;
+using VexaImplementation::DynamicExpression;
+
+namespace {
+const bool registered = (Loss::register_layer("custom_loss", CustomLoss::deserialize), true);
+
+std::optional<float> normalizedWeight(std::optional<float> weight) {
+    if (!weight.has_value())
+        return std::nullopt;
+    VexaImplementation::validateLossWeight(weight.value());
+    return weight.value() == 1.0f ? std::nullopt : weight;
+}
+}  // namespace
+
+CustomLoss::CustomLoss(DynamicExpression lossExpression, DynamicExpression gradientExpression, Tensor predictions,
+                       Tensor labels, std::string predictionsName, std::string labelsName, std::string lossName,
+                       std::string gradientName, std::optional<Tensor> lossTensor, std::optional<DataType> lossDataType,
+                       std::optional<float> lossWeight, bool usesBatchValidity, bool requiresFullBatch)
+    : _lossExpression(std::move(lossExpression)),
+      _gradientExpression(std::move(gradientExpression)),
+      _predictionsName(std::move(predictionsName)),
+      _labelsName(std::move(labelsName)),
+      _lossName(std::move(lossName)),
+      _gradientName(std::move(gradientName)),
+      _usesBatchValidity(usesBatchValidity),
+      _requiresFullBatch(requiresFullBatch) {
+    if (_usesBatchValidity && _requiresFullBatch)
+        throw std::runtime_error("CustomLoss cannot both use batch validity and require a full batch.");
+    this->lossWeight = normalizedWeight(lossWeight);
+    validateName(_predictionsName, "predictions input");
+    validateName(_labelsName, "labels input");
+    validateName(_lossName, "loss output");
+    validateName(_gradientName, "gradient output");
+    if (_predictionsName == _labelsName)
+        throw std::runtime_error("CustomLoss predictions and labels input names must be distinct.");
+    predictionsTensor = predictions;
+    labelsTensor = labels;
+    featureInput = predictionsTensor;
+    validateExpressionNames(_lossExpression, _lossName, "loss");
+    validateExpressionNames(_gradientExpression, _gradientName, "gradient");
+
+    const Tensor inferred = inferExpressionTensor(_lossExpression, _lossName, "loss");
+    if (lossDataType.has_value() &&
+        (lossDataType.value() == DataType::FP16 || lossDataType.value() == DataType::FP32) &&
+        lossDataType.value() != inferred.getDataType())
+        throw std::runtime_error("CustomLoss loss_data_type must match the expression output dtype. Expected " +
+                                 inferred.getDescriptorString() + ".");
+    this->lossDataType = lossDataType.value_or(inferred.getDataType());
+    VEXA_CHECK(this->lossDataType == DataType::FP16 || this->lossDataType == DataType::FP32);
+    if (lossTensor.has_value()) {
+        VEXA_CHECK(lossTensor->isInitialized());
+        if (lossTensor->getDataType() != inferred.getDataType() || lossTensor->getDimensions() != inferred.getDimensions())
+            throw std::runtime_error("CustomLoss loss tensor must match the expression output descriptor. Expected " +
+                                     inferred.getDescriptorString() + ", got " + lossTensor->getDescriptorString() + ".");
+        this->lossTensor = lossTensor.value();
+    } else {
+        this->lossTensor = inferred;
+    }
+    lossShaperInput = this->lossTensor;
+    lossShape = LossShape::RAW;
+    validateGradientTensor();
+    initialized = true;
+}
+
+void CustomLoss::validateName(const std::string &name, const std::string &what) {
+    if (name.empty())
+        throw std::runtime_error("CustomLoss " + what + " name cannot be empty.");
+    if (name.size() >= 2 && name.compare(0, 2, "__") == 0)
+        throw std::runtime_error("CustomLoss " + what + " names cannot start with __ that is reserved. Name " + name +
+                                 " is illegal.");
+}
+
+std::set<std::string> CustomLoss::toNameSet(const std::vector<std::string> &names) {
+    return std::set<std::string>(names.begin(), names.end());
+}
+
+void CustomLoss::validateExpressionNames(const DynamicExpression &expression, const std::string &outputName,
+                                         const std::string &role) const {
+    if (!expression.inputNames().empty()) {
+        std::set<std::string> expected{_predictionsName, _labelsName};
+        if (_usesBatchValidity)
+            expected.insert(BATCH_VALIDITY_MASK_NAME);
+        const std::set<std::string> actual = toNameSet(expression.inputNames());
+        if (actual != expected)
+            throw std::runtime_error("CustomLoss " + role + " expression input name mismatch. Expected {" +
+                                     DynamicExpression::joinNames(expected) + "}, got {" +
+                                     DynamicExpression::joinNames(actual) + "}.");
+    }
+    if (!expression.outputNames().empty()) {
+        const std::set<std::string> actual = toNameSet(expression.outputNames());
+        if (actual != std::set<std::string>{outputName})
+            throw std::runtime_error("CustomLoss " + role + " expression output name mismatch. Expected {" +
+                                     DynamicExpression::joinNames({outputName}) + "}, got {" +
+                                     DynamicExpression::joinNames(actual) + "}.");
+    }
+}
+
+Tensor CustomLoss::inferExpressionTensor(const DynamicExpression &expression, const std::string &outputName,
+                                         const std::string &role) const {
+    std::map<std::string, Tensor> inputs{{_predictionsName, getPredictions()}, {_labelsName, getLabels()}};
+    return inferLossExpressionTensor(expression, inputs, outputName, "CustomLoss", role,
+                                     _usesBatchValidity ? std::optional<std::string>(_predictionsName) : std::nullopt);
+}
+
+void CustomLoss::validateGradientTensor() const {
+    const Tensor gradient = inferExpressionTensor(_gradientExpression, _gradientName, "gradient");
+    VEXA_CHECK(predictionsTensor.isInitialized());
+    if (gradient.getDataType() != predictionsTensor.getDataType() ||
+        gradient.getDimensions() != predictionsTensor.getDimensions())
+        throw std::runtime_error("CustomLoss gradient expression output must match predictions. Expected " +
+                                 predictionsTensor.getDescriptorString() + ", got " + gradient.getDescriptorString() + ".");
+}
+
+uint64_t CustomLoss::getFirstInstanceMemRequirementInBytes(uint32_t batchSize,
+                                                           VexaImplementation::TensorPlacement placement) const {
+    const uint64_t bytes = builtInLossMemoryInBytes(batchSize, placement, isMultiLayer());
+    VEXA_CHECK(predictionsTensor.isInitialized());
+    const std::vector<uint64_t> dimensions = predictionsTensor.getDimensions();
+    uint64_t positions = 1;
+    for (size_t axis = 0; axis + 1 < dimensions.size(); ++axis)
+        if (__builtin_mul_overflow(positions, dimensions[axis], &positions))
+            throw std::overflow_error("CustomLoss batch-validity mask size overflows uint64_t.");
+    uint64_t maskValues = 0;
+    uint64_t maskBytes = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(batchSize), positions, &maskValues) ||
+        maskValues > 4611686018427387903ull || __builtin_add_overflow(bytes, 4 * maskValues, &maskBytes))
+        throw std::overflow_error("CustomLoss batch-validity mask byte size overflows uint64_t.");
+    return maskBytes;
+}
+
+std::optional<std::string> CustomLoss::getInputPortName(const Tensor &tensor) const {
+    if (predictionsTensor.isInitialized() && tensor == predictionsTensor)
+        return _predictionsName;
+    if (labelsTensor.isInitialized() && tensor == labelsTensor)
+        return _labelsName;
+    if (exampleWeights.has_value() && tensor == exampleWeights.value())
+        return "example_weights";
+    return std::nullopt;
+}
+
+std::optional<std::string> CustomLoss::getOutputPortName(const Tensor &tensor) const {
+    if (lossShaperInput.isInitialized() && tensor == lossShaperInput)
+        return _lossName;
+    return std::nullopt;
+}
+
+bool CustomLoss::isMultiLayer() const {
+    return lossShape == LossShape::BATCH || lossShape == LossShape::PER_EXAMPLE || lossShape == LossShape::PER_OUTPUT;
+}
+
+void CustomLoss::buildSupportLayersAndAddToNetwork() {
+    CustomLoss::Builder inner;
+    inner.network(*network)
+        .lossExpression(_lossExpression)
+        .gradientExpression(_gradientExpression)
+        .predictions(predictionsTensor)
+        .labels(labelsTensor)
+        .predictionsName(_predictionsName)
+        .labelsName(_labelsName)
+        .lossName(_lossName)
+        .gradientName(_gradientName)
+        .lossDataType(lossDataType)
+        .lossWeight(lossWeight.value_or(1.0f))
+        .reportsRawLoss();
+    if (_usesBatchValidity)
+        inner.usesBatchValidity();
+    if (_requiresFullBatch)
+        inner.requiresFullBatch();
+    lossShaperInput = inner.build().getLoss();
+    finalizeLossReporting();
+}
+
+std::shared_ptr<VexaImplementation::Layer> CustomLoss::stamp(VexaImplementation::TensorPlacement,
+                                                             std::shared_ptr<VexaImplementation::Layer> drivingLayer,
+                                                             std::shared_ptr<Layer> drivingApiLayer,
+                                                             Tensor connectingApiTensor, bool inferenceOnly) const {
+    VEXA_CHECK(initialized);
+    VEXA_CHECK(connectingApiTensor == predictionsTensor || connectingApiTensor == labelsTensor);
+    auto physical = std::make_shared<VexaImplementation::CustomLoss>(
+        _lossExpression, _gradientExpression, _predictionsName, _labelsName, _lossName, _gradientName, lossDataType,
+        lossWeight, _usesBatchValidity, _requiresFullBatch);
+    physical->setConstructForInferenceOnly(inferenceOnly);
+    connectStampedLoss(drivingLayer, physical, drivingApiLayer, connectingApiTensor);
+    return physical;
+}
+
+nlohmann::json CustomLoss::architectureJson() const {
+    nlohmann::json j = Loss::architectureJson();
+    j["layer_type"] = "custom_loss";
+    j["predictions_name"] = _predictionsName;
+    j["labels_name"] = _labelsName;
+    j["loss_name"] = _lossName;
+    j["gradient_name"] = _gradientName;
+    j["uses_batch_validity"] = _usesBatchValidity;
+    j["requires_full_batch"] = _requiresFullBatch;
+    VexaImplementation::addLossWeightToJson(j, lossWeight);
+    for (const auto &[expression, role] : {std::pair<const DynamicExpression *, const char *>{&_lossExpression, "loss"},
+                                           {&_gradientExpression, "gradient"}})
+        if (expression->getExpressionDefinition() == nullptr)
+            throw std::runtime_error(std::string("CustomLoss ") + role +
+                                     " expression is not serializable. Construct it from a "
+                                     "VexaImplementation::ExpressionDefinition or "
+                                     "DynamicExpression::fromExpressionDefinition(...). Arbitrary DynamicExpression "
+                                     "builders cannot be saved.");
+    j["loss_expression"] = _lossExpression.getExpressionDefinition()->architectureJson();
+    j["gradient_expression"] = _gradientExpression.getExpressionDefinition()->architectureJson();
+    return j;
+}
+
+// Note [Protected kernel sources on load]
+// The expressions are read with compiling loaded custom-kernel sources refused: a saved document
+// cannot make the process compile code it carries. Allowing it is the loading network's decision.
+void CustomLoss::deserialize(const nlohmann::json &j, Network *network) {
+    VEXA_CHECK(network != nullptr);
+    const std::string version = j.at("version").get<std::string>();
+    if (version != "1.0.0")
+        throw std::runtime_error("Unsupported version in CustomLoss::deserialize: " + version);
+    const std::string layerType = j.at("layer_type").get<std::string>();
+    if (layerType != "custom_loss")
+        throw std::runtime_error("Layer type mismatch in CustomLoss::deserialize: " + layerType);
+    VEXA_CHECK(j.at("loss_shape").get<LossShape>() == LossShape::RAW);
+    const std::string predictionsName = j.value("predictions_name", std::string("predictions"));
+    const std::string labelsName = j.value("labels_name", std::string("labels"));
+    const std::string lossName = j.value("loss_name", std::string("loss"));
+    const std::string gradientName = j.value("gradient_name", predictionsName + "_grad");
+    if (j.contains("uses_batch_validity_mask"))
+        throw std::runtime_error("CustomLoss field uses_batch_validity_mask is no longer supported; use uses_batch_validity.");
+    const bool usesBatchValidity = j.at("uses_batch_validity").get<bool>();
+    const bool requiresFullBatch = j.at("requires_full_batch").get<bool>();
+    const Tensor predictions = network->getApiTensorByOriginalId(j.at("predictions_tensor").at("id").get<uint64_t>());
+    const Tensor labels = network->getApiTensorByOriginalId(j.at("labels_tensor").at("id").get<uint64_t>());
+    const Tensor lossTensor = Tensor::deserialize(j.at("loss_shaper_input_tensor"));
+    // See Note [Protected kernel sources on load].
+    const auto lossDefinition = VexaImplementation::ExpressionDefinition::deserialize(j.at("loss_expression"));
+    const auto gradientDefinition = VexaImplementation::ExpressionDefinition::deserialize(j.at("gradient_expression"));
+    const std::optional<float> weight = VexaImplementation::lossWeightFromJson(j);
+    const DataType lossDataType = dataTypeFromJson(j.at("loss_data_type"));
+    CustomLoss loss(DynamicExpression::fromExpressionDefinition(lossDefinition),
+                    DynamicExpression::fromExpressionDefinition(gradientDefinition), predictions, labels, predictionsName,
+                    labelsName, lossName, gradientName, lossTensor, lossDataType, weight, usesBatchValidity,
+                    requiresFullBatch);
+    loss.lossShape = LossShape::RAW;
+    loss.network = network;
+    loss.addToNetwork(network);
+}
+
+// ---- Builder ----
+
+CustomLoss CustomLoss::Builder::build() {
+    VEXA_CHECK(_network.has_value());
+    VEXA_CHECK(_lossExpression != nullptr);
+    VEXA_CHECK(_gradientExpression != nullptr);
+    VEXA_CHECK(_predictions.has_value());
+    VEXA_CHECK(_labels.has_value());
+    VEXA_CHECK(_predictions.value() != _labels.value());
+
+    std::string predictionsName = _predictionsName.value_or("predictions");
+    std::string labelsName = _labelsName.value_or("labels");
+    std::string lossName = _lossName.value_or("loss");
+    std::vector<std::string> declared = _lossExpression->inputNames();
+    if (_usesBatchValidity)
+        declared.erase(std::remove(declared.begin(), declared.end(), BATCH_VALIDITY_MASK_NAME), declared.end());
+    if (!_predictionsName.has_value() && !_labelsName.has_value() && declared.size() == 2) {
+        const bool hasDefaults = std::find(declared.begin(), declared.end(), "predictions") != declared.end() &&
+                                 std::find(declared.begin(), declared.end(), "labels") != declared.end();
+        if (!hasDefaults) {
+            predictionsName = declared[0];
+            labelsName = declared[1];
+        }
+    }
+    if (!_lossName.has_value() && _lossExpression->outputNames().size() == 1)
+        lossName = _lossExpression->outputNames()[0];
+    std::string gradientName = _gradientName.value_or(predictionsName + "_grad");
+    if (!_gradientName.has_value() && _gradientExpression->outputNames().size() == 1)
+        gradientName = _gradientExpression->outputNames()[0];
+    const LossShape shape = _lossShape.value_or(LossShape::BATCH);
+    const std::optional<float> weight = normalizedWeight(_lossWeight);
+
+    CustomLoss loss(*_lossExpression, *_gradientExpression, _predictions.value(), _labels.value(), predictionsName,
+                    labelsName, lossName, gradientName, _lossTensor, _lossDataType, weight, _usesBatchValidity,
+                    _requiresFullBatch);
+    loss.lossShape = shape;
+    loss.lossWeight = weight;
+    loss.network = _network.value();
+    if (loss.isMultiLayer()) {
+        loss.buildSupportLayersAndAddToNetwork();
+    } else {
+        loss.lossShaperInput = loss.lossTensor;
+        loss.addToNetwork(loss.network);
+        loss.finalizeLossReporting();
+    }
+    return loss;
+}
+
+CustomLoss::Builder &CustomLoss::Builder::network(Network &network) {
+    VEXA_CHECK(!this->_network.has_value());
+    this->_network = &network;
+    return *this;
+}
+
+CustomLoss::Builder &CustomLoss::Builder::lossExpression(DynamicExpression expression) {
+    VEXA_CHECK(this->_lossExpression == nullptr);
+    this->_lossExpression = std::make_shared<DynamicExpression>(std::move(expression));
+    return *this;
+}
+
+CustomLoss::Builder &CustomLoss::Builder::gradientExpression(DynamicExpression expression) {
+    VEXA_CHECK(this->_gradientExpression == nullptr);
+    this->_gradientExpression = std::make_shared<DynamicExpression>(std::move(expression));
+    return *this;
+}
+
+CustomLoss::Builder &CustomLoss::Builder::predictions(Tensor predictions) {
+    VEXA_CHECK(!this->_predictions.has_value());
+    VEXA_CHECK(predictions.isInitialized());
+    this->_predictions = predictions;
+    return *this;
+}
+
+CustomLoss::Builder &CustomLoss::Builder::labels(Tensor labels) {
+    VEXA_CHECK(!this->_labels.has_value());
+    VEXA_CHECK(labels.isInitialized());
+    this->_labels = labels;
+    return *this;
+}
+
+CustomLoss::Builder &CustomLoss::Builder::predictionsName(std::string name) {
+    VEXA_CHECK(!this->_predictionsName.has_value());
+    this->_predictionsName = std::move(name);
+    return *this;
+}
+
+CustomLoss::Builder &CustomLoss::Builder::labelsName(std::string name) {
+    VEXA_CHECK(!this->_labelsName.has_value());
+    this->_labelsName = std::move(name);
+    return *this;
+}
+
+CustomLoss::Builder &CustomLoss::Builder::lossName(std::string name) {
+    VEXA_CHECK(!this->_lossName.has_value());
+    this->_lossName = std::move(name);
+    return *this;
+}
+
+CustomLoss::Builder &CustomLoss::Builder::gradientName(std::string name) {
+    VEXA_CHECK(!this->_gradientName.has_value());
+    this->_gradientName = std::move(name);
+    return *this;
+}
+
+CustomLoss::Builder &CustomLoss::Builder::lossTensor(Tensor tensor) {
+    VEXA_CHECK(!this->_lossTensor.has_value());
+    VEXA_CHECK(tensor.isInitialized());
+    this->_lossTensor = tensor;
+    return *this;
+}
+
+CustomLoss::Builder &CustomLoss::Builder::lossWeight(float lossWeight) {
+    VEXA_CHECK(!this->_lossWeight.has_value());
+    VexaImplementation::validateLossWeight(lossWeight);
+    if (lossWeight != 1.0f)
+        this->_lossWeight = lossWeight;
+    return *this;
+}
+
+CustomLoss::Builder &CustomLoss::Builder::lossDataType(DataType lossDataType) {
+    VEXA_CHECK(!this->_lossDataType.has_value());
+    VEXA_CHECK(lossDataType == DataType::FP32 || lossDataType == DataType::FP16);
+    this->_lossDataType = lossDataType;
+    return *this;
+}
+
+CustomLoss::Builder &CustomLoss::Builder::reportsBatchLoss() {
+    VEXA_CHECK(!this->_lossShape.has_value());
+    this->_lossShape = LossShape::BATCH;
+    return *this;
+}
+
+CustomLoss::Builder &CustomLoss::Builder::reportsPerExampleLoss() {
+    VEXA_CHECK(!this->_lossShape.has_value());
+    this->_lossShape = LossShape::PER_EXAMPLE;
+    return *this;
+}
+
+CustomLoss::Builder &CustomLoss::Builder::reportsPerOutputLoss() {
+    VEXA_CHECK(!this->_lossShape.has_value());
+    this->_lossShape = LossShape::PER_OUTPUT;
+    return *this;
+}
+
+CustomLoss::Builder &CustomLoss::Builder::reportsNoLoss() {
+    VEXA_CHECK(!this->_lossShape.has_value());
+    this->_lossShape = LossShape::NONE;
+    return *this;
+}
+
+CustomLoss::Builder &CustomLoss::Builder::reportsRawLoss() {
+    VEXA_CHECK(!this->_lossShape.has_value());
+    this->_lossShape = LossShape::RAW;
+    return *this;
+}
+
+CustomLoss::Builder &CustomLoss::Builder::usesBatchValidity() {
+    VEXA_CHECK(!_usesBatchValidity);
+    VEXA_CHECK(!_requiresFullBatch);
+    _usesBatchValidity = true;
+    return *this;
+}
+
+CustomLoss::Builder &CustomLoss::Builder::requiresFullBatch() {
+    VEXA_CHECK(!_requiresFullBatch);
+    VEXA_CHECK(!_usesBatchValidity);
+    _requiresFullBatch = true;
+    return *this;
+}
+
+}  // namespace Vexa

@@ -1,0 +1,94 @@
+// See LossExpressionInference.h.
+#include "DeepLearning/Api/Layers/Loss/LossExpressionInference.h"
+
+#include "DeepLearning/Api/Layers/Metrics/CustomMetric.h"
+#include "Utilities/Expression/DynamicExpressionBuild.h"
+#include "Utilities/Expression/FusedEquation/FusedEquation.h"
+
+#include <set>
+#include <stdexcept>
+
+namespace Vexa {
+
+using VexaImplementation::DataType;
+
+namespace {
+
+std::string dimensionsText(const std::vector<uint64_t> &dimensions) {
+    std::string text = "[";
+    for (size_t i = 0; i < dimensions.size(); ++i)
+        text += (i == 0 ? "" : ", ") + std::to_string(dimensions[i]);
+    return text + "]";
+}
+
+struct BuiltOutput {
+    std::vector<uint64_t> dimensions;
+    DataType dataType;
+};
+
+BuiltOutput buildForExamples(const VexaImplementation::DynamicExpression &expression, const std::map<std::string, Tensor> &inputs,
+                             uint64_t batchSize, const std::string &outputName, const std::string &owner,
+                             const std::string &role, const std::optional<std::string> &maskShapeInputName) {
+    std::unordered_map<std::string, VexaImplementation::Tensor> placeholders;
+    for (const auto &[name, tensor] : inputs)
+        placeholders.emplace(name, makeFakePlacedTensor(tensor, batchSize));
+    if (maskShapeInputName.has_value()) {
+        const VexaImplementation::Tensor &shapeSource = placeholders.at(maskShapeInputName.value());
+        std::vector<uint64_t> maskDimensions(shapeSource.getDescriptor().getDimensions().size(), 1);
+        maskDimensions[0] = batchSize;
+        placeholders.emplace(BATCH_VALIDITY_MASK_NAME,
+                             VexaImplementation::Tensor(shapeSource.getPlacement(),
+                                                        VexaImplementation::TensorDescriptor(DataType::FP32, maskDimensions)));
+    }
+    VexaImplementation::Stream stream(0);
+    const VexaImplementation::DynamicExpressionBuild build = expression.build(placeholders, {}, stream);
+    VEXA_CHECK(build.equation != nullptr);
+    const std::vector<std::string> builtNames = build.equation->getOutputNames();
+    const std::set<std::string> built(builtNames.begin(), builtNames.end());
+    if (built != std::set<std::string>{outputName})
+        throw std::runtime_error(owner + " " + role + " expression output name mismatch. Expected {" +
+                                 VexaImplementation::DynamicExpression::joinNames({outputName}) + "}, got {" +
+                                 VexaImplementation::DynamicExpression::joinNames(built) + "}.");
+    const auto shapes = build.equation->getOutputShapes(build.stampInputs);
+    const auto shape = shapes.find(outputName);
+    if (shape == shapes.end())
+        throw std::runtime_error(owner + " failed to infer output shape for '" + outputName + "'.");
+    const auto types = build.equation->getOutputDataTypes(build.stampInputs);
+    const auto type = types.find(outputName);
+    if (type == types.end())
+        throw std::runtime_error(owner + " failed to infer output dtype for '" + outputName + "'.");
+    return {shape->second, type->second};
+}
+
+}  // namespace
+
+VexaImplementation::Tensor makeFakePlacedTensor(const Tensor &tensor, uint64_t batchSize) {
+    std::vector<uint64_t> dimensions{batchSize};
+    for (const uint64_t dimension : tensor.getDimensions())
+        dimensions.push_back(dimension);
+    return VexaImplementation::Tensor(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
+                                      VexaImplementation::TensorDescriptor(tensor.getDataType(), dimensions));
+}
+
+// See Note [Loss outputs follow the batch].
+Tensor inferLossExpressionTensor(const VexaImplementation::DynamicExpression &expression,
+                                 const std::map<std::string, Tensor> &inputs, const std::string &outputName,
+                                 const std::string &owner, const std::string &role,
+                                 const std::optional<std::string> &maskShapeInputName) {
+    const BuiltOutput one = buildForExamples(expression, inputs, 1, outputName, owner, role, maskShapeInputName);
+    const BuiltOutput two = buildForExamples(expression, inputs, 2, outputName, owner, role, maskShapeInputName);
+    const bool followsBatch = !one.dimensions.empty() && one.dimensions.size() == two.dimensions.size() &&
+                              one.dimensions[0] == 1 && two.dimensions[0] == 2 &&
+                              std::equal(one.dimensions.begin() + 1, one.dimensions.end(), two.dimensions.begin() + 1);
+    if (!followsBatch)
+        throw std::runtime_error(owner + " " + role + " expression output '" + outputName +
+                                 "' must keep the batch as its leading dimension. One example gives " +
+                                 dimensionsText(one.dimensions) + ", two examples give " + dimensionsText(two.dimensions) +
+                                 ".");
+    std::vector<uint64_t> dimensions(one.dimensions.begin() + 1, one.dimensions.end());
+    if (dimensions.empty())
+        dimensions = {1};
+    return Tensor(one.dataType, dimensions);
+}
+
+}  // namespace Vexa

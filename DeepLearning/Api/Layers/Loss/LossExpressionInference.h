@@ -1,0 +1,34 @@
+// What an expression-defined loss's expressions produce for its inputs, found without running them:
+// each is built on host placeholders of one and of two examples.
+#pragma once
+
+#include "DeepLearning/Api/Tensor/Tensor.h"
+#include "Utilities/Expression/DynamicExpression.h"
+
+#include <map>
+#include <string>
+
+namespace Vexa {
+
+/// Note [Loss outputs follow the batch]
+/// An expression-defined loss's output is per example: the network allocates and reads it as its
+/// interface dimensions times the batch. Inferred from one example alone, an output that does not
+/// grow with the batch ([1, 5] reduced over the batch, say) would be taken for a per-example
+/// [5] and read B times over. The expression is therefore built for one and for two examples, and an
+/// output whose leading extent is not the batch both times is refused.
+
+/// The interface tensor (no batch dimension; [1] for a per-example scalar) that `expression` gives
+/// under `outputName` for `inputs` (name to interface tensor). With `batchValidityMaskName`, a mask
+/// placeholder of the predictions' rank (batch first, every other extent 1) joins the inputs, built
+/// on the rank of `inputs.at(maskShapeInputName)`. `owner` and `role` start the messages
+/// ("CustomLoss", "loss"). std::runtime_error for an output of another name, no inferable shape or
+/// type, or an output that does not follow the batch.
+Tensor inferLossExpressionTensor(const VexaImplementation::DynamicExpression &expression,
+                                 const std::map<std::string, Tensor> &inputs, const std::string &outputName,
+                                 const std::string &owner, const std::string &role,
+                                 const std::optional<std::string> &maskShapeInputName);
+
+/// A host placeholder of `batchSize` examples of an interface tensor: [batchSize] + its dimensions.
+VexaImplementation::Tensor makeFakePlacedTensor(const Tensor &tensor, uint64_t batchSize = 1);
+
+}  // namespace Vexa
