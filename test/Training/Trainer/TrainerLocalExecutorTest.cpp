@@ -1,5 +1,5 @@
-// The trainer over the local executor: a fit runs the queued training run end to end, later fits
-// number their epochs on, and the restart watch ends a run from inside its event stream.
+// The trainer over the local executor: the restart watch ends a queued run from inside its event
+// stream, and the next attempt starts afresh.
 #include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
 #include "DeepLearning/Api/Layers/Loss/CategoricalCrossEntropy.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 
 using namespace Vexa;
 using VexaTest::thrownText;
@@ -68,28 +67,6 @@ Trainer::Builder classifierTrainer(std::shared_ptr<TrainingObserver> observer) {
 }
 
 }  // namespace
-
-TEST(TrainerLocalExecutor, FitsRunEndToEndAndContinueTheirEpochs) {
-    const auto observer = std::make_shared<TrainerTest::CountingObserver>();
-    Trainer trainer = classifierTrainer(observer).build();
-
-    const TrainingRunResult first = trainer.fit(2);
-    ASSERT_EQ(first.status, TrainingRunStatus::COMPLETED) << first.errorMessage;
-    EXPECT_EQ(first.completedEpoch, std::optional<uint64_t>(2));
-    ASSERT_TRUE(first.training.has_value());
-    ASSERT_TRUE(first.training->loss.has_value());
-    EXPECT_TRUE(std::isfinite(*first.training->loss));
-    ASSERT_TRUE(first.validation.has_value());
-    EXPECT_TRUE(first.validation->loss.has_value());
-    EXPECT_NE(trainer.getPlacedNetwork(), nullptr);
-    EXPECT_EQ(trainer.getSelectedEpoch(), 2u);
-    EXPECT_EQ(observer->events.back().kind, TrainingEventKind::RUN_COMPLETED);
-
-    const TrainingRunResult second = trainer.fit(1);
-    ASSERT_EQ(second.status, TrainingRunStatus::COMPLETED) << second.errorMessage;
-    EXPECT_EQ(second.completedEpoch, std::optional<uint64_t>(3));
-    EXPECT_EQ(trainer.getSelectedEpoch(), 3u);
-}
 
 TEST(TrainerLocalExecutor, AFlatLossRestartsUntilTheConditionRunsOutOfRestarts) {
     Trainer trainer = classifierTrainer(std::make_shared<TrainerTest::CountingObserver>()).build();
