@@ -1,3 +1,6 @@
+#include "DeepLearning/Api/Layers/Activations/ElementwiseActivation.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Training/Trainer.h"
 #include "DeepLearning/Api/Training/TrainerControlExceptions.h"
@@ -217,4 +220,45 @@ TEST(TrainerFit, WithoutAnObserverTheLineReporterPrintsTheRun) {
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result.status, TrainingRunStatus::COMPLETED);
     EXPECT_NE(printed.find("INFO trainer: phase=train"), std::string::npos) << printed;
+}
+
+TEST(TrainerFit, ASavedNetworkIsEvaluatedInPlaceOfTheTrainersOwn) {
+    FitFixture f;
+    // x -> relu -> "prediction", beside an unused input "labels"; named `name`.
+    const auto reluNetwork = [](const std::string &name) {
+        auto network = std::make_shared<Network>(name);
+        const auto input = [&](const char *inputName) {
+            return NetworkInput::Builder().network(*network).name(inputName).dimensions({4}).dataType(VexaImplementation::DataType::FP32).build().getFeatureOutput().value();
+        };
+        const Tensor x = input("x");
+        input("labels");
+        NetworkOutput::Builder().network(*network).name("prediction").inputTensor(Relu::Builder().network(*network).featureInput(x).build()->getFeatureOutputs().front()).build();
+        return network;
+    };
+    const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("vexa_trainer_saved_evaluation_" + std::to_string(getpid()));
+    std::filesystem::remove_all(root);
+    const std::shared_ptr<Network> network = reluNetwork("saved_net");
+    network->save(root.string(), true);
+    const Trainer trainer = Trainer::Builder().network(network).trainingData(trainingData()).executor(f.executor).build();
+    const TrainingCancellationToken token;
+    CountingObserver observer;
+    const TrainingRunResult result = trainer.evaluateSavedTrainingRun(
+        "saved", root.string(), trainingData(), ExampleType::VALIDATE, TrainingEventPhase::VALIDATE,
+        observer, token);
+    EXPECT_EQ(result.status, TrainingRunStatus::COMPLETED);
+    const TrainingRunRequest &request = f.executor->requests.at(0);
+    ASSERT_NE(request.network, nullptr);
+    EXPECT_NE(request.network, network);
+    EXPECT_EQ(request.network->getNetworkName(), "saved_net");
+    EXPECT_EQ(request.inputBindings, (std::vector<TrainingInputBinding>{{"labels", "labels"}, {"x", "x"}}));
+    EXPECT_EQ(trainer.getNetwork(), network);
+    std::filesystem::remove_all(root);
+
+    const Trainer unnamed = Trainer::Builder().network(reluNetwork("")).trainingData(trainingData()).executor(f.executor).build();
+    EXPECT_EQ(thrownText([&] {
+                  unnamed.evaluateSavedTrainingRun("saved", root.string(), trainingData(), ExampleType::VALIDATE,
+                                                   TrainingEventPhase::VALIDATE, observer, token);
+              }),
+              "Trainer::evaluateSavedTrainingRun requires a saved model network name.");
 }
