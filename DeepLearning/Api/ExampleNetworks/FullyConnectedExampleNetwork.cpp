@@ -1,17 +1,14 @@
 #include "DeepLearning/Api/ExampleNetworks/FullyConnectedExampleNetwork.h"
 
+#include "DeepLearning/Api/ExampleNetworks/ExampleNetworkSupport.h"
+
 #include "DeepLearning/Api/Initializers/Glorot.h"
 #include "DeepLearning/Api/Layers/Activations/ElementwiseActivation.h"
 #include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
-#include "DeepLearning/Api/Layers/Loss/CategoricalCrossEntropy.h"
-#include "DeepLearning/Api/Layers/Metrics/CategoricalAccuracy.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
-#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
-#include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "DeepLearning/Api/Layers/Utility/TypeConverter.h"
 
 namespace Vexa {
-
-using VexaImplementation::DataType;
 
 Network buildFullyConnectedExampleNetwork(const FullyConnectedExampleNetwork &description) {
     Network network(description.name);
@@ -27,7 +24,14 @@ Network buildFullyConnectedExampleNetwork(const FullyConnectedExampleNetwork &de
                                     .build()
                                     .getFeatureOutput()
                                     .value();
-    (void)description.examplesConvertedTo;
+    if (description.examplesConvertedTo.has_value())
+        latestOutputTensor = TypeConverter::Builder()
+                                 .network(network)
+                                 .featureInput(latestOutputTensor)
+                                 .newDataType(*description.examplesConvertedTo)
+                                 .build()
+                                 .getFeatureOutput()
+                                 .value();
 
     for (const FullyConnectedExampleLayer &layer : description.layers) {
         FullyConnected::Builder builder;
@@ -42,11 +46,8 @@ Network buildFullyConnectedExampleNetwork(const FullyConnectedExampleNetwork &de
         else if (layer.activation == FullyConnectedExampleLayer::Activation::NONE)
             builder.noActivation();
         latestOutputTensor = builder.build().getFeatureOutput().value();
-        const std::vector<uint64_t> expectedDimensions = {layer.numOutputFeatures};
-        if (latestOutputTensor.getDimensions() != expectedDimensions)
-            VexaImplementation::VexaError::throwFailedCheck("latestOutputTensor.getDimensions() == expectedDimensions",
-                                                            description.sourceFile, layer.checkLine,
-                                                            description.functionName);
+        checkExampleDimensions(latestOutputTensor, {layer.numOutputFeatures}, description.sourceFile, layer.checkLine,
+                               description.functionName);
     }
 
     const Tensor labelsTensor = NetworkInput::Builder()
@@ -57,33 +58,7 @@ Network buildFullyConnectedExampleNetwork(const FullyConnectedExampleNetwork &de
                                     .build()
                                     .getFeatureOutput()
                                     .value();
-    const CategoricalCrossEntropy loss = CategoricalCrossEntropy::Builder()
-                                             .network(network)
-                                             .predictions(latestOutputTensor)
-                                             .labels(labelsTensor)
-                                             .reportsBatchLoss()
-                                             .build();
-    NetworkOutput::Builder()
-        .network(network)
-        .name("predictions")
-        .inputTensor(loss.getPredictions())
-        .dataType(DataType::FP32)
-        .build();
-    NetworkOutput::Builder().network(network).name("loss").inputTensor(loss.getLoss()).dataType(DataType::FP32).build();
-    if (description.withAccuracy) {
-        const CategoricalAccuracy accuracy = CategoricalAccuracy::Builder()
-                                                 .network(network)
-                                                 .predictions(loss.getPredictions())
-                                                 .labels(labelsTensor)
-                                                 .receivesOneHotLabels()
-                                                 .build();
-        NetworkOutput::Builder()
-            .network(network)
-            .name("accuracy")
-            .inputTensor(accuracy.getFeatureOutput().value())
-            .dataType(DataType::FP32)
-            .build();
-    }
+    addClassificationHead(network, latestOutputTensor, labelsTensor, description.withAccuracy);
     return network;
 }
 

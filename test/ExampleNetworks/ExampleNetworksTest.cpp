@@ -1,0 +1,118 @@
+// The example networks build with every dimension check passing and their layers in order; the
+// single-layer one places and runs (training it is the demo's test).
+#include "DeepLearning/Api/ExampleNetworks/AlexNet.h"
+#include "DeepLearning/Api/ExampleNetworks/DeepFullyConnected.h"
+#include "DeepLearning/Api/ExampleNetworks/FewLayerFullyConnected.h"
+#include "DeepLearning/Api/ExampleNetworks/SingleLayerFullyConnected.h"
+#include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
+#include "DeepLearning/Api/Layers/Learning/SpatialConvolution.h"
+#include "DeepLearning/Api/Layers/Utility/Pooling.h"
+#include "DeepLearning/Api/Layers/Utility/TypeConverter.h"
+#include "DeepLearning/Api/Network/PlacedNetwork.h"
+#include "DeepLearning/Api/Optimizers/Adam.h"
+#include "DeepLearning/Implementation/Tensor/Tensor.h"
+#include "Utilities/Common/Stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace Vexa;
+
+namespace {
+
+/// The output dimensions of every layer of type T, in the order they were added.
+template <typename T>
+std::vector<std::vector<uint64_t>> outputsOf(const Network &network) {
+    std::vector<std::vector<uint64_t>> dimensions;
+    for (const std::shared_ptr<Layer> &layer : network.getLayers())
+        if (auto typed = std::dynamic_pointer_cast<T>(layer))
+            dimensions.push_back(typed->getFeatureOutput().value().getDimensions());
+    return dimensions;
+}
+
+}  // namespace
+
+TEST(ExampleNetworks, FullyConnectedChainsHaveTheirShapes) {
+    using Dims = std::vector<std::vector<uint64_t>>;
+    const Network single = buildSingleLayerFullyConnected();
+    EXPECT_EQ(single.getNetworkName(), "SingleLayerFullyConnected");
+    EXPECT_EQ(outputsOf<FullyConnected>(single), (Dims{{128}, {10}}));
+
+    // Integer images are converted before the first fully connected layer, which takes no integers.
+    const Network few = buildFewLayerFullyConnected();
+    EXPECT_EQ(outputsOf<FullyConnected>(few), (Dims{{128}, {128}, {1000}}));
+    ASSERT_FALSE(outputsOf<TypeConverter>(few).empty());
+    EXPECT_EQ(outputsOf<TypeConverter>(few).front(), (std::vector<uint64_t>{3, 224, 224}));
+
+    const Network deep = buildDeepFullyConnected();
+    const Dims layers = outputsOf<FullyConnected>(deep);
+    ASSERT_EQ(layers.size(), 52u);
+    EXPECT_EQ(layers.front(), std::vector<uint64_t>{512});
+    for (size_t i = 1; i <= 50; ++i)
+        EXPECT_EQ(layers[i], std::vector<uint64_t>{8192});
+    EXPECT_EQ(layers.back(), std::vector<uint64_t>{1000});
+
+    // Two calls give two independent networks of one name.
+    const Network again = buildSingleLayerFullyConnected();
+    EXPECT_EQ(again.getNetworkName(), single.getNetworkName());
+    EXPECT_NE(again.getLayers().front().get(), single.getLayers().front().get());
+}
+
+TEST(ExampleNetworks, AlexNetPathsAreJoinedOnTheirChannels) {
+    using Dims = std::vector<std::vector<uint64_t>>;
+    const Network alexNet = buildAlexNet();
+    const Dims path = {{48, 55, 55}, {128, 55, 55}, {192, 27, 27}, {192, 13, 13}, {128, 13, 13}};
+    Dims both = path;
+    both.insert(both.end(), path.begin(), path.end());
+    EXPECT_EQ(outputsOf<Convolution2d>(alexNet), both);
+    EXPECT_EQ(outputsOf<Pooling>(alexNet).size(), 6u);
+    EXPECT_EQ(outputsOf<FullyConnected>(alexNet), (Dims{{4096}, {4096}, {1000}}));
+}
+
+TEST(ExampleNetworks, SingleLayerFullyConnectedPlacesAndRunsABatch) {
+    Network network = buildSingleLayerFullyConnected();
+    Adam::Builder().network(network).build();
+    std::vector<VexaImplementation::Event> initialized;
+    const std::shared_ptr<PlacedNetwork> placed = network.place(32, initialized, true);
+    for (VexaImplementation::Event &event : initialized)
+        event.synchronize();
+
+    using VexaImplementation::DataType;
+    using VexaImplementation::Tensor;
+    using VexaImplementation::TensorDescriptor;
+    using VexaImplementation::TensorPlacement;
+    const TensorPlacement cpu(TensorPlacement::MemDevices::CPU);
+    Tensor examples(cpu, TensorDescriptor(DataType::FP32, {32, 784}));
+    Tensor labels(cpu, TensorDescriptor(DataType::UINT8, {32, 10}));
+    for (uint64_t i = 0; i < 32 * 784; ++i)
+        examples.getMemPtr<float>()[i] = float(i % 97) / 97.0f;
+    for (uint64_t i = 0; i < 32 * 10; ++i)
+        labels.getMemPtr<uint8_t>()[i] = i % 10 == (i / 10) % 10 ? 1 : 0;
+    std::map<std::string, Tensor> outputs = placed->infer({{"examples", examples}, {"labels", labels}});
+
+    auto onHost = [&](const Tensor &tensor) {
+        Tensor host(cpu, tensor.getDescriptor());
+        VexaImplementation::Stream stream(0);
+        host.copyFromAsync(tensor, stream);
+        stream.synchronize();
+        return host;
+    };
+    const Tensor predictions = onHost(outputs.at("predictions"));
+    ASSERT_EQ(predictions.getDimensions(), (std::vector<uint64_t>{32, 10}));
+    for (uint64_t row = 0; row < 32; ++row) {
+        double sum = 0.0;
+        for (uint64_t c = 0; c < 10; ++c)
+            sum += predictions.getMemPtr<float>()[row * 10 + c];
+        EXPECT_NEAR(sum, 1.0, 1e-5) << "the predictions are the softmax's probabilities";
+    }
+    const float loss = onHost(outputs.at("loss")).getMemPtr<float>()[0];
+    const float accuracy = onHost(outputs.at("accuracy")).getMemPtr<float>()[0];
+    EXPECT_TRUE(std::isfinite(loss));
+    EXPECT_GE(accuracy, 0.0f);
+    EXPECT_LE(accuracy, 1.0f);
+}
