@@ -164,7 +164,7 @@ TEST_F(FullyConnectedExpression, RaggedValuesUseTheRowPartitionAtRunTime) {
     options.rowPartitionDescriptor = RowPartitionDescriptor(2, 6, 6, DataType::UINT32);
     const std::vector<float> values = pattern(48);
     const Tensor offsets = VexaTest::deviceTensor<uint32_t>(DataType::UINT32, {3}, {0, 2, 5});
-    RowPartitionRuntime(offsets, *options.rowPartitionDescriptor).bindHostOffsets({0, 2, 5});
+    RowPartitionRuntime(offsets, *options.rowPartitionDescriptor).setHostOffsets({0, 2, 5});
     const TensorMap bound{{"feature_input", fp32({6, 8}, values)},
                           {"row_partition", offsets},
                           {"weights", fp32({8, 5}, w)},
@@ -188,7 +188,7 @@ TEST_F(FullyConnectedExpression, RaggedOutputDropoutCoversTheLiveRowsOnly) {
     options.dropoutSeed = 3;
     const std::vector<float> values = pattern(48);
     const Tensor offsets = VexaTest::deviceTensor<uint32_t>(DataType::UINT32, {3}, {0, 2, 5});
-    RowPartitionRuntime(offsets, *options.rowPartitionDescriptor).bindHostOffsets({0, 2, 5});
+    RowPartitionRuntime(offsets, *options.rowPartitionDescriptor).setHostOffsets({0, 2, 5});
     const DynamicExpressionBuild build = Vexa::buildFullyConnectedExpression(options).build(
         {{"feature_input", fp32({6, 8}, values)},
          {"row_partition", offsets},

@@ -52,7 +52,7 @@ TEST(RaggedTensorDescriptor, ValuesCapacityMatchesThePartition) {
                         "valuesDescriptor.getNumDimensions() >= 1");
 }
 
-TEST(RowPartitionRuntime, BindsToDenseOffsetsAndKeepsMetadataOnTheirMemory) {
+TEST(RowPartitionRuntime, BindsToDenseOffsets) {
     const RowPartitionDescriptor partition(3, 12, 6, DataType::UINT64);
     Tensor offsets(hostPlacement(), partition.getOffsetsDescriptor());
     RowPartitionRuntime runtime(offsets, partition);
@@ -61,17 +61,8 @@ TEST(RowPartitionRuntime, BindsToDenseOffsetsAndKeepsMetadataOnTheirMemory) {
     EXPECT_EQ(runtime.getBatchSize(), 3u);
     EXPECT_EQ(runtime.getPlacement(), hostPlacement());
 
-    // The record is made on first registration and seen through every handle on the memory.
-    EXPECT_EQ(RowPartitionRuntime::findLogicalWorkState(offsets), nullptr);
-    RowPartitionRuntime::registerLogicalWorkNonEmptyRowCount(runtime.getHostStateCarrier());
-    const auto *record = RowPartitionRuntime::findLogicalWorkState(offsets);
-    ASSERT_NE(record, nullptr);
-    EXPECT_TRUE(record->nonEmptyRowCountRegistered);
-    RowPartitionRuntime::registerLogicalWorkNonEmptyRowCount(Tensor(offsets));
-    EXPECT_EQ(RowPartitionRuntime::findLogicalWorkState(offsets), record);
-
     RaggedTensor ragged(Tensor(hostPlacement(), TensorDescriptor(DataType::FP32, {12, 2})), runtime);
-    EXPECT_TRUE(ragged.getRowPartition().getOffsets() == offsets);
+    EXPECT_TRUE(ragged.getRowPartitionRuntime().getOffsets() == offsets);
 
     EXPECT_FAILED_CHECK(RowPartitionRuntime(Tensor(), partition), "offsets.isInitialized()");
     EXPECT_FAILED_CHECK(RowPartitionRuntime(Tensor(hostPlacement(), TensorDescriptor(DataType::UINT32, {4})), partition),

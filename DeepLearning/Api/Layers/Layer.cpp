@@ -74,6 +74,15 @@ void Layer::connectTwoLayers(std::shared_ptr<VexaImplementation::Layer> drivingL
     drivingLayer->connectToNextLayer(loadingLayer.get(), drivingConnectionType, loadingConnectionType);
 }
 
+void Layer::connectStampingInput(const std::shared_ptr<VexaImplementation::Layer> &drivingLayer,
+                                 VexaImplementation::Layer *loadingLayer, const std::shared_ptr<Layer> &drivingApiLayer,
+                                 const Tensor &connectingApiTensor, int loadingConnectionType) {
+    if (drivingLayer == nullptr || loadingLayer == nullptr)
+        return;
+    const int drivingConnectionType = drivingApiLayer != nullptr ? drivingApiLayer->getConnectionType(connectingApiTensor) : 0;
+    drivingLayer->connectToNextLayer(loadingLayer, drivingConnectionType, loadingConnectionType);
+}
+
 void Layer::addToNetwork(Network *network) {
     VEXA_CHECK(isInitialized());
     VEXA_CHECK(network != nullptr);

@@ -139,6 +139,13 @@ class Layer {
                                  std::shared_ptr<Layer> drivingApiLayer, std::shared_ptr<Layer> loadingApiLayer,
                                  Tensor connectingApiTensor);
 
+    /// Connects the input a layer is stamped through: the network connects a stamped layer's later
+    /// inputs itself, the first one is the stamp's to connect, with the loading layer's own port.
+    static void connectStampingInput(const std::shared_ptr<VexaImplementation::Layer> &drivingLayer,
+                                     VexaImplementation::Layer *loadingLayer,
+                                     const std::shared_ptr<Layer> &drivingApiLayer, const Tensor &connectingApiTensor,
+                                     int loadingConnectionType);
+
     /// "TypeConverter" -> "type_converter": every capital but a leading one gets an underscore of
     /// its own ("RMSNorm" -> "r_m_s_norm"), in the C library's default locale.
     static std::string to_snake_case(const std::string &name);

@@ -13,6 +13,9 @@
 
 namespace Vexa {
 
+/// The reserved input through which metric and layer expressions read the batch-validity mask.
+inline constexpr const char *BATCH_VALIDITY_MASK_NAME = "__vexa_batch_validity_mask";
+
 /// Compiles a layer's physical outputs for one GPU (device number, option flag). The builders take it
 /// as a parameter so a caller can see exactly what reaches compilation.
 using LayerEquationCompiler =

@@ -4,7 +4,9 @@
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/TarFile/TarReader.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace Vexa {
 
@@ -170,6 +172,25 @@ VexaImplementation::Tensor ParameterSpecification::allocateStorage(const VexaImp
                                                                    const std::vector<uint64_t> &shape, DataType dtype) {
     validateShape(shape);
     return PhysicalParameter::allocateStorage(like.getPlacement(), shape, dtype);
+}
+
+std::optional<VexaImplementation::Tensor> ParameterSpecification::inferStorage(
+    const PhysicalParameter::StorageContext &context) const {
+    std::optional<std::pair<std::vector<uint64_t>, DataType>> fixed;
+    if (storage.isInitialized())
+        fixed.emplace(storage.getDimensions(), storage.getDataType());
+    else if (shape.has_value() && dtype.has_value())
+        fixed.emplace(*shape, *dtype);
+    if (fixed.has_value()) {
+        if (context.inputs.empty())
+            return std::nullopt;
+        const auto first = std::min_element(context.inputs.begin(), context.inputs.end(),
+                                            [](const auto &a, const auto &b) { return a.first < b.first; });
+        return allocateStorage(first->second, fixed->first, fixed->second);
+    }
+    if (storageFactory)
+        return storageFactory(context);
+    return std::nullopt;
 }
 
 nlohmann::json ParameterSpecification::architectureJson(bool includeStorageFile) const {

@@ -76,6 +76,11 @@ class ParameterSpecification {
                                                       const std::vector<uint64_t> &shape,
                                                       VexaImplementation::DataType dtype);
 
+    /// The storage a stamp would get beside the inputs of `context`: a fixed shape on the placement of
+    /// the input whose name sorts first, or what the factory makes. Nothing when neither is given.
+    std::optional<VexaImplementation::Tensor> inferStorage(
+        const VexaImplementation::PhysicalParameter::StorageContext &context) const;
+
     /// A factory-only parameter definition (no resolved storage, no shape and dtype) cannot be written.
     virtual nlohmann::json architectureJson(bool includeStorageFile) const;
     /// Reads "storage_file" (or the older "parameter_storage"), "optimizer_override" (or the older

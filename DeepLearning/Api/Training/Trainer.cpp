@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Training/LineStatsReporter.h"
 #include "DeepLearning/Api/Training/Programs/TrainingProgram.h"
 #include "DeepLearning/Api/Training/TrainerObservers.h"
+#include "DeepLearning/Api/Training/LocalTrainingExecutor.h"
 #include "DeepLearning/Api/Training/TrainingExecutor.h"
 
 #include <algorithm>
@@ -125,10 +126,6 @@ void Trainer::Builder::checkOptions() const {
         fail("Trainer statsIntervalSeconds must be finite and >= 0.");
     if (runtimeConfig_.nsightSystemsProfile.has_value())
         checkNsightProfile(*runtimeConfig_.nsightSystemsProfile);
-    // The local executor is the default once it exists; until then a trainer without one would
-    // have nothing to run its fits, so it is refused here rather than at the first fit.
-    if (executor_ == nullptr)
-        fail("Trainer requires an executor: set Trainer::Builder::executor.");
 }
 
 Trainer Trainer::Builder::build() const {
@@ -148,7 +145,7 @@ Trainer Trainer::Builder::build() const {
     trainer.saveModelDir = saveModelDir_;
     trainer.saveModelOverwrite = saveModelOverwrite_;
     trainer.modelSelectionScore = modelSelectionScore_;
-    trainer.executor = executor_;
+    trainer.executor = executor_ != nullptr ? executor_ : std::make_shared<LocalTrainingExecutor>();
     trainer.observer = observer_ != nullptr
                            ? observer_
                            : std::make_shared<LineStatsReporter>(runtimeConfig_.statsIntervalSeconds, true,

@@ -31,6 +31,9 @@ struct TrainingRuntimeConfig {
     LineStatsColorMode colorMode = LineStatsColorMode::Auto;
     /// The aggregate statistics the user asked to see.
     std::set<std::string> requestedStatNames = {"loss"};
+    /// How long a start-up that ran out of memory waits, in all, for another resident model to be
+    /// released before it gives up with the memory failure (it holds GPU 0's start-up turn meanwhile).
+    double modelReleaseWaitSeconds = 600.0;
     /// Profiler capture windows; absent means no profiling.
     std::optional<std::vector<NsightSystemsProfileCaptureConfig>> nsightSystemsProfile;
 };

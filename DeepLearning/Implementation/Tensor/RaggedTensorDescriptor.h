@@ -5,6 +5,7 @@
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace VexaImplementation {
@@ -22,6 +23,11 @@ class RaggedTensorDescriptor {
     int32_t getRaggedRank() const { return raggedRank; }
     /// The values' dimensions after the first.
     std::vector<uint64_t> getTrailingDimensions() const;
+
+    /// "RaggedTensorDescriptor(ragged_rank=1, batch_size=4, max_total_values=100,
+    /// max_values_per_row=unspecified, values_data_type=fp16, offsets_data_type=uint32,
+    /// values_dimensions=[100 64])"; used in batch mismatch messages.
+    std::string toString() const;
 
     bool operator==(const RaggedTensorDescriptor &other) const = default;
 

@@ -28,6 +28,16 @@ TensorDescriptor RowPartitionDescriptor::getOffsetsDescriptor() const {
     return TensorDescriptor(offsetsDataType, {batchSize + 1});
 }
 
+std::string rowPartitionBoundText(uint64_t maxValuesPerRow) {
+    return ", max_values_per_row=" + (maxValuesPerRow == 0 ? std::string("unspecified") : std::to_string(maxValuesPerRow));
+}
+
+std::string RowPartitionDescriptor::toString() const {
+    return "RowPartitionDescriptor(batch_size=" + std::to_string(batchSize) +
+           ", max_total_values=" + std::to_string(maxTotalValues) + rowPartitionBoundText(maxValuesPerRow) +
+           ", offsets_data_type=" + TensorDescriptor::getElementTypeName(offsetsDataType) + ")";
+}
+
 bool RowPartitionDescriptor::isValidOffsetsDataType(DataType dataType) {
     return dataType == DataType::UINT32 || dataType == DataType::UINT64;
 }

@@ -5,12 +5,16 @@
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 
 #include <cstdint>
+#include <string>
 
 namespace VexaImplementation {
 
 /// Whether offsets of `offsetsDataType` can index `maxTotalValues` values: false only for UINT32
 /// offsets above 4294967295 values.
 bool canonicalRowPartitionOffsetCanRepresent(DataType offsetsDataType, uint64_t maxTotalValues);
+
+/// ", max_values_per_row=<bound>", or "=unspecified" for 0: the bound as the descriptor texts write it.
+std::string rowPartitionBoundText(uint64_t maxValuesPerRow);
 
 /// A plain value, validated once when it is made (failed checks): UINT32 or UINT64 offsets, a
 /// capacity of at least one value that the offset type can index, at most that many values per row,
@@ -27,6 +31,10 @@ class RowPartitionDescriptor {
 
     /// The offsets vector: batchSize + 1 entries of the offsets type.
     TensorDescriptor getOffsetsDescriptor() const;
+
+    /// "RowPartitionDescriptor(batch_size=4, max_total_values=100, max_values_per_row=25,
+    /// offsets_data_type=uint64)", with "unspecified" for a bound of 0; used in batch mismatch messages.
+    std::string toString() const;
 
     /// True for UINT32 and UINT64.
     static bool isValidOffsetsDataType(DataType dataType);

@@ -65,7 +65,7 @@ Tensor::BackingMemory::~BackingMemory() {
     SharedOwnership::releaseReportingFailure("Tensor", "release backing memory", [this] { releaseChecked(); });
     // The attachments describe the memory, so they go after it.
     logicalWorkRecord.reset();
-    sharedAttachment.reset();
+    rowPartitionHostState.reset();
 }
 
 void Tensor::BackingMemory::releaseChecked() {

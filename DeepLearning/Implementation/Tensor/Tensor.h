@@ -38,7 +38,7 @@ class Tensor {
 
         explicit BackingMemory(TensorPlacement placement);
         /// Releases the memory, reporting instead of throwing, then destroys the logical-work record
-        /// and the shared attachment.
+        /// and the row-partition host state.
         ~BackingMemory();
         BackingMemory(const BackingMemory &) = delete;
         BackingMemory &operator=(const BackingMemory &) = delete;
@@ -51,7 +51,7 @@ class Tensor {
         void *mem = nullptr;
         /// Host memory from posix_memalign plus cudaHostRegister (instead of cudaHostAlloc).
         bool hostRegistered = false;
-        std::shared_ptr<RowPartitionHostState> sharedAttachment;
+        std::shared_ptr<RowPartitionHostState> rowPartitionHostState;
         std::unique_ptr<RowPartitionLogicalWorkState> logicalWorkRecord;
     };
 

@@ -143,7 +143,7 @@ void IndexedBatchAssembler::validateReturnedRaggedTensorMapExact(
         if (it == raggedTensors.end())
             throw std::runtime_error("IndexedBatchAssembler missing returned ragged tensor: " + name);
         check(it->second.getValues().isInitialized(), "it->second.isInitialized()", "validateReturnedRaggedTensorMapExact");
-        const auto &partition = it->second.getRowPartition().getDescriptor();
+        const auto &partition = it->second.getRowPartitionRuntime().getDescriptor();
         const auto &expected = descriptor.getRowPartition();
         if (!(it->second.getValues().getDescriptor() == descriptor.getValuesDescriptor()) ||
             partition.getBatchSize() != expected.getBatchSize() ||
@@ -173,7 +173,7 @@ void IndexedBatchAssembler::returnBuffers(const std::map<std::string, Tensor> &t
             throwIfWorkerFailed();
             check(false, "valuesQueueOpen", "returnBuffers");
         }
-        if (!raggedOffsetsQueues.at(name)->bufferUnloaded(ragged.getRowPartition().getOffsets())) {
+        if (!raggedOffsetsQueues.at(name)->bufferUnloaded(ragged.getRowPartitionRuntime().getOffsets())) {
             throwIfWorkerFailed();
             check(false, "offsetsQueueOpen", "returnBuffers");
         }

@@ -272,7 +272,7 @@ bool IndexedBatchAssembler::publishCompletedBatches() {
             open = open && queue->bufferLoaded(state->tensors.at(name));
         for (auto &[name, ragged] : state->raggedTensors) {
             open = open && raggedValuesQueues.at(name)->bufferLoaded(ragged.getValues());
-            open = open && raggedOffsetsQueues.at(name)->bufferLoaded(ragged.getRowPartition().getOffsets());
+            open = open && raggedOffsetsQueues.at(name)->bufferLoaded(ragged.getRowPartitionRuntime().getOffsets());
         }
         if (!open || !readyBatchQueue.push(IndexedReadyBatch{state->batchNum, state->validExampleCount}))
             break;
@@ -385,7 +385,7 @@ void IndexedBatchAssembler::materializeRaggedBatch(IndexedDatasetReader::Session
         check(raggedIt != batchState.raggedTensors.end(), "raggedIt != batchState.raggedTensors.end()",
               "materializeRaggedBatch");
         const Tensor &values = raggedIt->second.getValues();
-        const Tensor &offsetsTensor = raggedIt->second.getRowPartition().getOffsets();
+        const Tensor &offsetsTensor = raggedIt->second.getRowPartitionRuntime().getOffsets();
         check(values.getPlacement().getMemDevice() == TensorPlacement::MemDevices::CPU,
               "values.getPlacement().getMemDevice() == TensorPlacement::MemDevices::CPU", "materializeRaggedBatch");
         check(offsetsTensor.getPlacement().getMemDevice() == TensorPlacement::MemDevices::CPU,
@@ -393,7 +393,7 @@ void IndexedBatchAssembler::materializeRaggedBatch(IndexedDatasetReader::Session
         const std::vector<IndexedRaggedTensorReference> &references = batchState.raggedReferences[ordinal];
         check(references.size() == batchSize, "references.size() == batchSize", "materializeRaggedBatch");
         const uint64_t stored = spec.storedValueCount();
-        const auto &partition = raggedIt->second.getRowPartition().getDescriptor();
+        const auto &partition = raggedIt->second.getRowPartitionRuntime().getDescriptor();
         const uint64_t maxTotal = partition.getMaxTotalValues();
         const uint64_t maxPerRow = partition.getMaxValuesPerRow();
         const DataType offsetsType = partition.getOffsetsDataType();
@@ -453,7 +453,7 @@ void IndexedBatchAssembler::materializeRaggedBatch(IndexedDatasetReader::Session
         check(dest == active, "destinationValue == activeValueCount", "materializeRaggedBatch");
         // Consumers that size their work from the host offsets (packed stages, the device copy of a
         // batch) read them from the partition, as they do for device-resident batches.
-        raggedIt->second.getRowPartition().bindHostOffsets(std::move(hostOffsets));
+        raggedIt->second.getRowPartitionRuntime().setHostOffsets(std::move(hostOffsets));
     }
 }
 

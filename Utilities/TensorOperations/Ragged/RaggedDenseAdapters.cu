@@ -120,7 +120,7 @@ void validateOffsetsForDense(const Tensor &dense, const Tensor &offsets, const T
 
 void validateRaggedToDense(const RaggedTensor &ragged, const Tensor &dense) {
     if (!ragged.isInitialized()) throw std::invalid_argument("raggedToDense requires an initialized RaggedTensor.");
-    const RowPartitionRuntime &partition = ragged.getRowPartition();
+    const RowPartitionRuntime &partition = ragged.getRowPartitionRuntime();
     partition.requireHostOffsets();
     CubDevicePrimitiveSupport::requireDenseContiguousGpuTensor(dense, "raggedToDense dense output");
     CubDevicePrimitiveSupport::requireSameGpuPlacement(ragged.getValues(), dense, "raggedToDense ragged values",
@@ -219,7 +219,7 @@ void launchDenseToRaggedValues(const Tensor &dense, Tensor &values, const Tensor
 template <typename T>
 void launchRaggedToDenseValues(const RaggedTensor &ragged, Tensor &dense, uint64_t maxLength, uint64_t valueBytes,
                                Tensor &validationErrorBits, Stream &stream) {
-    const RowPartitionRuntime &partition = ragged.getRowPartition();
+    const RowPartitionRuntime &partition = ragged.getRowPartitionRuntime();
     const uint64_t batchSize = partition.getBatchSize();
     if (batchSize == 0) return;
     if (batchSize > 0xFFFFFFFFull) throw std::invalid_argument("raggedToDense batch size exceeds CUDA gridDim.x limit.");
@@ -239,7 +239,7 @@ void raggedToDense(const RaggedTensor &ragged, Tensor &dense, double paddingValu
     dense.fill(paddingValue, stream);
     const uint64_t maxLength = dense.getDimensions()[1];
     const uint64_t valueBytes = bytesPerValue(dense, "raggedToDense bytes_per_value");
-    const RowPartitionRuntime &partition = ragged.getRowPartition();
+    const RowPartitionRuntime &partition = ragged.getRowPartitionRuntime();
     if (partition.getOffsetsDataType() == DataType::UINT32) {
         launchValidateDenseAdapterOffsets<uint32_t>(partition.getOffsets(), validationErrorBits,
                                                     partition.getBatchSize(), maxLength, partition.getMaxTotalValues(),
@@ -257,7 +257,7 @@ RaggedTensor raggedFromDense(const Tensor &dense, const Tensor &offsets, Tensor 
                              Stream &stream) {
     validateOffsetsForDense(dense, offsets, values);
     RaggedTensor result(values, offsets);
-    result.getRowPartition().requireHostOffsets();
+    result.getRowPartitionRuntime().requireHostOffsets();
     const std::vector<uint64_t> denseDimensions = dense.getDimensions();
     const uint64_t batchSize = denseDimensions[0], maxLength = denseDimensions[1];
     const uint64_t maxTotalValues = values.getDimensions()[0];

@@ -133,10 +133,10 @@ TEST(IndexedBatchAssembler, RaggedValuesAndOffsets) {
             IndexedReadyBatch ready;
             assembler.acquireBatch(tensors, ragged, ready);
             EXPECT_EQ(ready.validExampleCount, rows);
-            const uint32_t *o = ragged.at("r").getRowPartition().getOffsets().getMemPtr<uint32_t>();
+            const uint32_t *o = ragged.at("r").getRowPartitionRuntime().getOffsets().getMemPtr<uint32_t>();
             EXPECT_EQ(std::vector<uint32_t>(o, o + 5), offsets);
             // The same offsets are bound on the host, where consumers of the batch size their work.
-            EXPECT_EQ(ragged.at("r").getRowPartition().requireHostOffsets(),
+            EXPECT_EQ(ragged.at("r").getRowPartitionRuntime().requireHostOffsets(),
                       std::vector<uint64_t>(offsets.begin(), offsets.end()));
             const uint16_t *v = ragged.at("r").getValues().getMemPtr<uint16_t>();
             EXPECT_EQ(std::vector<uint16_t>(v, v + values.size()), values);

@@ -61,7 +61,7 @@ std::vector<uint8_t> fieldBytes(const Batch &batch, const std::string &name, uin
 
 /// Row offsets (as u64) and the values they cover of a ragged field's first `rows` rows.
 std::pair<std::vector<uint64_t>, std::vector<uint8_t>> raggedBytes(const RaggedTensor &ragged, uint64_t rows) {
-    const Tensor &offsets = ragged.getRowPartition().getOffsets();
+    const Tensor &offsets = ragged.getRowPartitionRuntime().getOffsets();
     const std::vector<uint8_t> raw = bytesOf(offsets, offsets.getArraySizeInBytes());
     std::vector<uint64_t> wide(rows + 1);
     for (uint64_t i = 0; i <= rows; ++i) {

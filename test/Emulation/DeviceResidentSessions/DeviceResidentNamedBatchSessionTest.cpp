@@ -363,7 +363,7 @@ TEST_F(ResidentSnapshotSessionTest, FailedBatchesReturnTheirSetToTheRing) {
     {
         BatchLease first = session->leaseBatch(ExampleType::TRAIN, batchNum);  // rows 0, 1: one value
         const RaggedTensor &ragged = first.get().getRaggedTensor("r");
-        EXPECT_EQ(VexaTest::readTensor<uint32_t>(ragged.getRowPartition().getOffsets()), (std::vector<uint32_t>{0, 0, 1}));
+        EXPECT_EQ(VexaTest::readTensor<uint32_t>(ragged.getRowPartitionRuntime().getOffsets()), (std::vector<uint32_t>{0, 0, 1}));
         EXPECT_EQ(VexaTest::readTensor<uint16_t>(ragged.getValues())[0], 100);
     }
     // Rows 2, 3 need 5 values and row 4 alone needs 4 of at most 4: the first fails, the second fits.

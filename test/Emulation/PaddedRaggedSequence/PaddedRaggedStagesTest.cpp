@@ -71,7 +71,7 @@ class PaddedRaggedStages : public ::testing::Test {
             host.push_back(host.back() + length);
         upload(offsets, std::vector<uint32_t>(host.begin(), host.end()));
         RowPartitionRuntime(offsets, RowPartitionDescriptor(kRows, kCapacity, kMaxPerRow, DataType::UINT32))
-            .bindHostOffsets(host);
+            .setHostOffsets(host);
         return host;
     }
 };

@@ -26,7 +26,7 @@ Tensor offsetsTensor(DataType type, const std::vector<uint64_t> &deviceOffsets, 
                                         std::vector<uint32_t>(deviceOffsets.begin(), deviceOffsets.end()))
                          : deviceTensor(type, {deviceOffsets.size()}, deviceOffsets);
     const Tensor someValues(VexaTest::gpu0(), TensorDescriptor(DataType::UINT8, {capacity}));
-    RaggedTensor(someValues, offsets).getRowPartition().bindHostOffsets(hostOffsets);
+    RaggedTensor(someValues, offsets).getRowPartitionRuntime().setHostOffsets(hostOffsets);
     return offsets;
 }
 
@@ -66,8 +66,8 @@ TEST(RaggedDenseAdapters, RaggedFromDenseCopiesRowFronts) {
                   (std::vector<uint16_t>{0x100, 0x101, 0x102, 0x103, 0x104, 0x105, 0x106, 0x107, 0xAAAA, 0xAAAA,
                                          0xAAAA, 0xAAAA}));
         EXPECT_EQ(readTensor<uint32_t>(word), std::vector<uint32_t>{0});
-        EXPECT_EQ(result.getRowPartition().getBatchSize(), 2u);
-        EXPECT_EQ(result.getRowPartition().getMaxTotalValues(), 6u);
+        EXPECT_EQ(result.getRowPartitionRuntime().getBatchSize(), 2u);
+        EXPECT_EQ(result.getRowPartitionRuntime().getMaxTotalValues(), 6u);
         EXPECT_EQ(result.getValues().getMemPtr<void>(), values.getMemPtr<void>());
     }
 }

@@ -95,7 +95,7 @@ TEST(SegmentedStages, StageChecksAndWorkCounts) {
     // Nothing published yet: no counts.
     EXPECT_EQ(stage.runtimeLogicalFlopCount(0), std::nullopt);
     EXPECT_EQ(stage.runtimeLogicalByteCount(0), std::nullopt);
-    RowPartitionRuntime(offsets, descriptor).bindHostOffsets({0, 3, 3, 8, 9});
+    RowPartitionRuntime(offsets, descriptor).setHostOffsets({0, 3, 3, 8, 9});
     // 9 active values and 3 non-empty rows of 4 elements; 2 rows hold 3 values, 1 of them non-empty.
     EXPECT_EQ(stage.runtimeLogicalFlopCount(0), 9u * 4 + 3u * 4);
     EXPECT_EQ(stage.runtimeLogicalFlopCount(2), 3u * 4 + 1u * 4);

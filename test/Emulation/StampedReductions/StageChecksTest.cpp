@@ -34,7 +34,7 @@ TEST(StageChecks, SegmentedBroadcastStageChecksAndWorkCounts) {
     const StampedSegmentedBroadcast stage(compiled, values, offsets, output, stream);
     EXPECT_EQ(stage.runtimeLogicalFlopCount(0), std::nullopt);
     EXPECT_EQ(stage.runtimeLogicalByteCount(0), std::nullopt);
-    RowPartitionRuntime(offsets, descriptor).bindHostOffsets({0, 2, 5, 9});
+    RowPartitionRuntime(offsets, descriptor).setHostOffsets({0, 2, 5, 9});
     EXPECT_EQ(stage.runtimeLogicalFlopCount(0), 9u * 4);
     EXPECT_EQ(stage.runtimeLogicalFlopCount(2), 5u * 4);
     EXPECT_EQ(stage.runtimeLogicalFlopCount(4), std::nullopt);
@@ -151,7 +151,7 @@ TEST(StageChecks, SegmentedReduceMinMaxBackwardChecksAndWorkCounts) {
     auto stage = anyEquation().stampReduceMinMaxBackward(compiled, input, grad, offsets, std::nullopt, stream);
     EXPECT_EQ(stage->getWinners().getDataType(), DataType::UINT32);
     EXPECT_EQ(stage->runtimeLogicalFlopCount(0), std::nullopt);
-    RowPartitionRuntime(offsets, descriptor).bindHostOffsets({0, 2, 5, 6});
+    RowPartitionRuntime(offsets, descriptor).setHostOffsets({0, 2, 5, 6});
     EXPECT_EQ(stage->runtimeLogicalFlopCount(0), 2u * 6 * 4);
     EXPECT_EQ(stage->runtimeLogicalByteCount(0), (6u * 4 + 3u * 4 + 6u * 4) * 4);
 
@@ -221,7 +221,7 @@ TEST(StageChecks, SegmentedScanStagesCountThePublishedActiveValues) {
     EXPECT_EQ(stage.runtimeLogicalElementCount(0), std::nullopt);
     EXPECT_EQ(backward->runtimeLogicalFlopCount(0), std::nullopt);
 
-    RowPartitionRuntime(offsets, descriptor).bindHostOffsets({0, 3, 3, 8, 9});
+    RowPartitionRuntime(offsets, descriptor).setHostOffsets({0, 3, 3, 8, 9});
     EXPECT_EQ(stage.runtimeLogicalFlopCount(0), 9u);
     EXPECT_EQ(stage.runtimeLogicalFlopCount(2), 3u);
     EXPECT_EQ(stage.runtimeLogicalByteCount(0), 9u * (4 + 4));

@@ -27,7 +27,7 @@ Tensor tensorOf(Dims dims, DataType type = DataType::FP16) { return Tensor(gpu0,
 Tensor rowPartition(const Dims &offsets, uint64_t capacity) {
     const RowPartitionDescriptor descriptor(offsets.size() - 1, capacity, capacity, DataType::UINT64);
     Tensor tensor(gpu0, descriptor.getOffsetsDescriptor());
-    RowPartitionRuntime(tensor, descriptor).bindHostOffsets(offsets);
+    RowPartitionRuntime(tensor, descriptor).setHostOffsets(offsets);
     return tensor;
 }
 

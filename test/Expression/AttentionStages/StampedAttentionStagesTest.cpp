@@ -272,7 +272,7 @@ TEST(StampedAttentionStages, PackedGradientsAreWrittenStraightIntoThePackedTenso
 Tensor rowOffsets(const std::vector<uint64_t> &offsets) {
     const RowPartitionDescriptor descriptor(offsets.size() - 1, offsets.back(), offsets.back(), DataType::UINT64);
     Tensor tensor = VexaTest::deviceTensor(DataType::UINT64, {offsets.size()}, offsets);
-    RowPartitionRuntime(tensor, descriptor).bindHostOffsets(offsets);
+    RowPartitionRuntime(tensor, descriptor).setHostOffsets(offsets);
     return tensor;
 }
 

@@ -124,7 +124,7 @@ Tensor boundOffsets(const RowPartitionDescriptor &partition, const std::vector<u
     Tensor tensor(VexaTest::gpu0(), partition.getOffsetsDescriptor());
     std::vector<uint32_t> words(offsets.begin(), offsets.end());
     EXPECT_EQ(cudaMemcpy(tensor.getMemPtr<void>(), words.data(), 4 * words.size(), cudaMemcpyHostToDevice), cudaSuccess);
-    RowPartitionRuntime(tensor, partition).bindHostOffsets(offsets);
+    RowPartitionRuntime(tensor, partition).setHostOffsets(offsets);
     return tensor;
 }
 
@@ -133,7 +133,7 @@ void rebind(const Tensor &offsets, const RowPartitionDescriptor &partition, cons
     ASSERT_EQ(cudaMemcpy(const_cast<Tensor &>(offsets).getMemPtr<void>(), words.data(), 4 * words.size(),
                          cudaMemcpyHostToDevice),
               cudaSuccess);
-    RowPartitionRuntime(offsets, partition).bindHostOffsets(host);
+    RowPartitionRuntime(offsets, partition).setHostOffsets(host);
 }
 
 // Two RMS norms read one packed value: one tail stage zeroes its rows past the batch up to the bucket,

@@ -39,7 +39,7 @@ inline std::vector<uint64_t> publish(const Tensor &offsets, const std::vector<ui
     EXPECT_EQ(cudaMemcpy(const_cast<Tensor &>(offsets).getMemPtr<void>(), words.data(), 4 * words.size(),
                          cudaMemcpyHostToDevice),
               cudaSuccess);
-    RowPartitionRuntime(offsets, kPartition).bindHostOffsets(host);
+    RowPartitionRuntime(offsets, kPartition).setHostOffsets(host);
     return host;
 }
 

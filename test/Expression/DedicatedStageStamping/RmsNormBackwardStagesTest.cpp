@@ -133,7 +133,7 @@ Tensor boundOffsets(const RowPartitionDescriptor &partition, const std::vector<u
     Tensor tensor(VexaTest::gpu0(), partition.getOffsetsDescriptor());
     std::vector<uint32_t> words(offsets.begin(), offsets.end());
     EXPECT_EQ(cudaMemcpy(tensor.getMemPtr<void>(), words.data(), 4 * words.size(), cudaMemcpyHostToDevice), cudaSuccess);
-    RowPartitionRuntime(tensor, partition).bindHostOffsets(offsets);
+    RowPartitionRuntime(tensor, partition).setHostOffsets(offsets);
     return tensor;
 }
 
@@ -171,7 +171,7 @@ TEST(RmsNormBackwardStages, PackedGradientsFollowTheForwardBatch) {
     EXPECT_EQ(backwardStageOf(backwardPlan).runtimeLogicalFlopCount(2), 12 * active * kHidden);
 
     // The next batch has 4 active values while the forward state still holds the batch of 5.
-    RowPartitionRuntime(offsets, partition).bindHostOffsets({0, 2, 4});
+    RowPartitionRuntime(offsets, partition).setHostOffsets({0, 2, 4});
     EXPECT_EQ(thrownText([&] { backwardStageOf(backwardPlan).run(); }),
               "Packed-row RMSNorm backward requires retained cuDNN state from the matching real forward at the current "
               "logical/bucket extent.");

@@ -95,7 +95,7 @@ Tensor boundOffsets(const RowPartitionDescriptor &partition, const std::vector<u
     Tensor tensor(VexaTest::gpu0(), partition.getOffsetsDescriptor());
     std::vector<uint32_t> words(offsets.begin(), offsets.end());
     EXPECT_EQ(cudaMemcpy(tensor.getMemPtr<void>(), words.data(), 4 * words.size(), cudaMemcpyHostToDevice), cudaSuccess);
-    RowPartitionRuntime(tensor, partition).bindHostOffsets(offsets);
+    RowPartitionRuntime(tensor, partition).setHostOffsets(offsets);
     return tensor;
 }
 
@@ -126,7 +126,7 @@ TEST(RaggedSoftmaxStages, ForwardAndBackwardOverTheActiveValues) {
         const std::vector<uint32_t> words{0, 1, static_cast<uint32_t>(active)};
         ASSERT_EQ(cudaMemcpy(const_cast<Tensor &>(offsets).getMemPtr<void>(), words.data(), 12, cudaMemcpyHostToDevice),
                   cudaSuccess);
-        RowPartitionRuntime(offsets, partition).bindHostOffsets({0, 1, active});
+        RowPartitionRuntime(offsets, partition).setHostOffsets({0, 1, active});
         plan.run();
         const std::vector<double> out = hostValues(y);
         const std::vector<double> expected = softmaxReference(xs, capacity * 2, width, 1, false, true);

@@ -363,7 +363,7 @@ TEST(ForwardBackwardPairStamping, RaggedLogSoftmaxGradientsMatchFiniteDifference
     Tensor offsets(VexaTest::gpu0(), partition.getOffsetsDescriptor());
     const std::vector<uint32_t> words{0, 2, 4};
     ASSERT_EQ(cudaMemcpy(offsets.getMemPtr<void>(), words.data(), 12, cudaMemcpyHostToDevice), cudaSuccess);
-    RowPartitionRuntime(offsets, partition).bindHostOffsets({0, 2, 4});
+    RowPartitionRuntime(offsets, partition).setHostOffsets({0, 2, 4});
     for (const bool overRows : {false, true}) {
         SCOPED_TRACE(overRows ? "over the values of each row" : "over each value's last axis");
         const Expression y = overRows ? x.segment_log_softmax().getValues() : x.log_softmax().getValues();

@@ -42,7 +42,7 @@ TEST(RaggedWorkAccounting, CountsFollowTheActiveValuesOfEachBatch) {
     // the kernel loads, 8 bytes each.
     const auto flops = [](uint64_t active) { return 4 * active; };
     const auto bytes = [](uint64_t active) { return active == 0 ? 0 : 16 * active + 16; };
-    RowPartitionRuntime(offsetsTensor, partition).bindHostOffsets({0, 2, 3, 5});
+    RowPartitionRuntime(offsetsTensor, partition).setHostOffsets({0, 2, 3, 5});
     EXPECT_EQ(plan.logicalFlopCount(0), flops(5));
     EXPECT_EQ(plan.logicalByteCount(0), bytes(5));
     // The first valid example holds 2 values; a count past the batch falls back to the capacity.
@@ -52,10 +52,10 @@ TEST(RaggedWorkAccounting, CountsFollowTheActiveValuesOfEachBatch) {
     EXPECT_EQ(plan.logicalFlopCount(4), 24u);
 
     // The next batch is full, then empty.
-    RowPartitionRuntime(offsetsTensor, partition).bindHostOffsets({0, 2, 4, 6});
+    RowPartitionRuntime(offsetsTensor, partition).setHostOffsets({0, 2, 4, 6});
     EXPECT_EQ(plan.logicalFlopCount(0), flops(6));
     EXPECT_EQ(plan.logicalByteCount(0), bytes(6));
-    RowPartitionRuntime(offsetsTensor, partition).bindHostOffsets({0, 0, 0, 0});
+    RowPartitionRuntime(offsetsTensor, partition).setHostOffsets({0, 0, 0, 0});
     EXPECT_EQ(plan.logicalFlopCount(0), 0u);
     EXPECT_EQ(plan.logicalByteCount(0), 0u);
 }

@@ -71,7 +71,7 @@ void expectNear(const std::vector<float> &actual, const std::vector<double> &exp
 Tensor publishedOffsets(uint64_t capacity, std::vector<uint64_t> hostOffsets) {
     const RowPartitionDescriptor descriptor(3, capacity, capacity, DataType::UINT64);
     Tensor offsets(VexaTest::gpu0(), descriptor.getOffsetsDescriptor());
-    RowPartitionRuntime(offsets, descriptor).bindHostOffsets(std::move(hostOffsets));
+    RowPartitionRuntime(offsets, descriptor).setHostOffsets(std::move(hostOffsets));
     return offsets;
 }
 

@@ -25,7 +25,7 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 Tensor publishedCarrier() {
     const RowPartitionDescriptor descriptor(3, 10, 10, DataType::UINT64);
     Tensor offsets(TensorPlacement(TensorPlacement::MemDevices::GPU, 0), descriptor.getOffsetsDescriptor());
-    RowPartitionRuntime(offsets, descriptor).bindHostOffsets({0, 3, 3, 7});
+    RowPartitionRuntime(offsets, descriptor).setHostOffsets({0, 3, 3, 7});
     return offsets;
 }
 
@@ -65,7 +65,7 @@ TEST(StampedWorkAccounting, RaggedAccountingsScaleWithActiveValues) {
     // No active value gives 0, not the fixed part.
     const RowPartitionDescriptor descriptor(2, 10, 10, DataType::UINT64);
     Tensor empty(TensorPlacement(TensorPlacement::MemDevices::GPU, 0), descriptor.getOffsetsDescriptor());
-    RowPartitionRuntime(empty, descriptor).bindHostOffsets({0, 0, 0});
+    RowPartitionRuntime(empty, descriptor).setHostOffsets({0, 0, 0});
     const RuntimeRaggedFusedByteAccounting bytes{empty, 2, 10, 8, 64};
     EXPECT_EQ(bytes.runtimeLogicalByteCount(0), 0u);
 }

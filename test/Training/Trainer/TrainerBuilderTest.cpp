@@ -103,8 +103,8 @@ TEST(TrainerBuilder, ChecksRunInOrder) {
          "Trainer Nsight profile capture outputPath must end in '.nsys-rep'."},
         {f.single().runtimeConfig(withCaptures({good, capture([](auto &c) { c.phaseName = "other"; })})),
          "Trainer Nsight profile capture outputPath values must be unique."},
-        {Trainer::Builder().network(f.model.network).trainingData(trainingData()),
-         "Trainer requires an executor: set Trainer::Builder::executor."},
+        // Without an executor the trainer runs on the local executor.
+        {Trainer::Builder().network(f.model.network).trainingData(trainingData()), "<no exception>"},
         {f.single().runtimeConfig(config(1, 0.0)).observer(std::make_shared<LineStatsReporter>(nullptr, 0.0, false, LineStatsColorMode::Never)), "<no exception>"},
         {f.single().runtimeConfig(withCaptures({good, capture([](auto &c) { c.outputPath = "b/c.nsys-rep"; })})),
          "<no exception>"},

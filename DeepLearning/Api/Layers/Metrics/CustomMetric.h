@@ -2,6 +2,7 @@
 // and, optionally, the batch-validity mask.
 #pragma once
 
+#include "DeepLearning/Api/Layers/LayerExpressionSupport.h"
 #include "DeepLearning/Api/Layers/Metrics/Metric.h"
 #include "Utilities/Expression/DynamicExpression.h"
 
@@ -10,9 +11,6 @@
 #include <vector>
 
 namespace Vexa {
-
-/// The name of the batch-validity mask input of metric expressions.
-inline constexpr const char *BATCH_VALIDITY_MASK_NAME = "__vexa_batch_validity_mask";
 
 /// The metric tensor is what the expression produces on placeholder inputs of one example. Saved
 /// and rebuilt only when the expression came from an ExpressionDefinition.

@@ -84,11 +84,14 @@ TrainingArtifactManager::TrainingArtifactManager(std::optional<std::string> save
         this->renamer = [](const fs::path &from, const fs::path &to) { fs::rename(from, to); };
 }
 
-TrainingArtifactManager::~TrainingArtifactManager() {
+TrainingArtifactManager::~TrainingArtifactManager() { forgetBestCandidate(); }
+
+void TrainingArtifactManager::forgetBestCandidate() {
     if (best.has_value() && best->snapshotPath.has_value()) {
         std::error_code ignored;
         fs::remove_all(best->snapshotPath.value(), ignored);
     }
+    best.reset();
 }
 
 fs::path TrainingArtifactManager::baseCandidatePrefix() const {

@@ -78,6 +78,9 @@ class TrainingArtifactManager {
     void finalize(PlacedNetwork &placedNetwork, const TrainingSelectionMetadata &metadata, bool saveLatest);
 
     const std::optional<BestCandidate> &bestCandidate() const { return best; }
+    /// Drops the best candidate and removes its saved copy (a start-up attempt that is retried
+    /// starts without the candidate of the failed one).
+    void forgetBestCandidate();
     /// The normalised root, when there is one.
     const std::optional<std::filesystem::path> &getSaveModelDir() const { return saveModelDir; }
 

@@ -65,8 +65,8 @@ uint64_t MaterializedNamedDatasetSnapshot::totalBytes() const {
     for (const auto &[id, tensor] : fields) total += tensor.getArraySizeInBytes();
     for (const auto &[id, ragged] : raggedFields) {
         if (ragged.getValues().isInitialized()) total += ragged.getValues().getArraySizeInBytes();
-        if (ragged.getRowPartition().getOffsets().isInitialized())
-            total += ragged.getRowPartition().getOffsets().getArraySizeInBytes();
+        if (ragged.getRowPartitionRuntime().getOffsets().isInitialized())
+            total += ragged.getRowPartitionRuntime().getOffsets().getArraySizeInBytes();
     }
     return total;
 }

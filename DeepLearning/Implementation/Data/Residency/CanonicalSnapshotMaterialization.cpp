@@ -19,7 +19,7 @@ uint64_t lastOffset(const Tensor &offsets, uint64_t index) {
 void checkRaggedEntry(const MaterializedNamedDatasetSnapshot &snapshot, const Vexa::DatasetField &field) {
     const RaggedTensor &ragged = snapshot.raggedField(field.id);
     const Tensor &values = ragged.getValues();
-    const Tensor &offsets = ragged.getRowPartition().getOffsets();
+    const Tensor &offsets = ragged.getRowPartitionRuntime().getOffsets();
     const DatasetLayout::RaggedTensorSpec &spec = snapshot.layout.raggedTensor(field.name);
     const std::string descriptorError = "NamedDataset materialization returned the wrong ragged descriptor for field '" + field.name + "'.";
     if (!offsets.isInitialized() || offsets.getPlacement().getMemDevice() != TensorPlacement::MemDevices::CPU ||

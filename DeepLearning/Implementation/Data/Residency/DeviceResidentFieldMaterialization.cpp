@@ -166,7 +166,7 @@ void checkRaggedDestination(const RaggedTensor &destination, const DatasetLayout
                             const Tensor &rowIndicesDevice) {
     VEXA_CHECK(destination.isInitialized());
     VEXA_CHECK(rowIndicesDevice.isInitialized());
-    const RowPartitionRuntime &partition = destination.getRowPartition();
+    const RowPartitionRuntime &partition = destination.getRowPartitionRuntime();
     const Tensor &values = destination.getValues();
     VEXA_CHECK(values.getDataType() == spec.data_type);
     const std::vector<uint64_t> valueDimensions = values.getDimensions();
@@ -198,7 +198,7 @@ void DeviceResidentNamedDataset::enqueueCompactRaggedFieldMaterialization(const 
     launchDeviceResidentRaggedMaterializationKernel(compactRecords, *sourceValues, numExamples, layout.recordSizeBytes(),
                                                     storage.spec.reference_offset_bytes, storage.spec.storedValueCount(),
                                                     storage.spec.valueNumBytes(), logicalRows, values,
-                                                    destination.getRowPartition().getOffsets(), rowIndicesDevice, stream,
+                                                    destination.getRowPartitionRuntime().getOffsets(), rowIndicesDevice, stream,
                                                     rowErrorWord);
 }
 
@@ -214,7 +214,7 @@ void DeviceResidentNamedDataset::enqueueSnapshotRaggedFieldMaterialization(const
     Tensor values = destination.getValues();
     launchDeviceResidentRaggedMaterializationKernel(storage.references, storage.values, numExamples, 16, 0,
                                                     storage.storedValueCount, storage.valueBytes, logicalRows, values,
-                                                    destination.getRowPartition().getOffsets(), rowIndicesDevice, stream,
+                                                    destination.getRowPartitionRuntime().getOffsets(), rowIndicesDevice, stream,
                                                     rowErrorWord);
 }
 

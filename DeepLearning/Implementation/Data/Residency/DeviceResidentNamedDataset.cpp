@@ -72,8 +72,8 @@ std::shared_ptr<const DeviceResidentNamedDataset> DeviceResidentNamedDataset::fr
             throw std::runtime_error("Materialized ragged snapshot field is not marked RAGGED: " + field.name);
         const DatasetLayout::RaggedTensorSpec &spec = dataset->layout.raggedTensor(field.name);
         const Tensor &values = ragged.getValues();
-        const Tensor &offsets = ragged.getRowPartition().getOffsets();
-        const uint64_t valueCount = ragged.getRowPartition().getMaxTotalValues();
+        const Tensor &offsets = ragged.getRowPartitionRuntime().getOffsets();
+        const uint64_t valueCount = ragged.getRowPartitionRuntime().getMaxTotalValues();
         std::vector<uint64_t> valueDimensions = values.getDimensions();
         valueDimensions.erase(valueDimensions.begin());
         uint64_t valueBytes = elementBytes(values.getDataType());

@@ -208,7 +208,7 @@ Batch DeviceResidentFileNamedBatchSession::acquireBatch(ExampleType exampleType,
                 const RowPartitionDescriptor &partition = descriptor.getRowPartition();
                 std::vector<uint64_t> hostOffsets = dataset.validateCompactRaggedBatchCapacity(
                     name, state.rowIndicesHost, validExampleCount, partition.getMaxTotalValues(), partition.getMaxValuesPerRow());
-                taken.ragged->raggedTensors.at(name).getRowPartition().bindHostOffsets(hostOffsets);
+                taken.ragged->raggedTensors.at(name).getRowPartitionRuntime().setHostOffsets(hostOffsets);
                 stageRaggedOffsets(taken.ragged->hostOffsetTensors.at(name), hostOffsets);
             }
         }
@@ -216,7 +216,7 @@ Batch DeviceResidentFileNamedBatchSession::acquireBatch(ExampleType exampleType,
         state.metadataHost.uploadSection(state.metadataDevice, runtime.uploadStream, 0, 0, state.metadataBytesUsed);
         if (taken.ragged != nullptr)
             for (auto &[name, ragged] : taken.ragged->raggedTensors) {
-                Tensor offsets = ragged.getRowPartition().getOffsets();
+                Tensor offsets = ragged.getRowPartitionRuntime().getOffsets();
                 if (!offsets.isInitialized()) fail("RowPartitionRuntime has no device offsets representation.");
                 offsets.copyFromAsync(taken.ragged->hostOffsetTensors.at(name), runtime.uploadStream);
             }
@@ -332,7 +332,7 @@ void DeviceResidentFileNamedBatchSession::validateReturnedBatch(const Batch &bat
             fieldRequirements.at(datasetDescription.schema.getField(name).id).raggedDescriptor.value();
         const bool matches = ragged.isInitialized() && ragged.getValues().getPlacement() == dataset.getPlacement() &&
                              RaggedTensorDescriptor(ragged.getValues().getDescriptor(),
-                                                    ragged.getRowPartition().getDescriptor()) == descriptor;
+                                                    ragged.getRowPartitionRuntime().getDescriptor()) == descriptor;
         if (!matches)
             fail("DeviceResidentFileNamedBatchSession returned ragged field '" + name +
                  "' with the wrong placement or descriptor.");

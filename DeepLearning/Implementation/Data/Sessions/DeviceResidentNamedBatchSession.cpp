@@ -274,7 +274,7 @@ void DeviceResidentNamedBatchSession::validateReturnedBatch(const Batch &batch) 
         const RaggedTensor &ragged = batch.getRaggedTensor(name);
         const bool matches = ragged.isInitialized() && ragged.getValues().getPlacement() == dataset->getPlacement() &&
                              RaggedTensorDescriptor(ragged.getValues().getDescriptor(),
-                                                    ragged.getRowPartition().getDescriptor()) == *requirement.raggedDescriptor;
+                                                    ragged.getRowPartitionRuntime().getDescriptor()) == *requirement.raggedDescriptor;
         if (!matches)
             fail("DeviceResidentNamedBatchSession returned ragged tensor '" + name +
                  "' has the wrong placement or descriptor.");

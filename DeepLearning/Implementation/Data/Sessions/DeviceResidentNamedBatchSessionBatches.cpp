@@ -78,7 +78,7 @@ void DeviceResidentNamedBatchSession::gatherBatch(SplitRuntime &runtime, SplitRu
         const RowPartitionDescriptor &partition = requirement.raggedDescriptor->getRowPartition();
         std::vector<uint64_t> hostOffsets = dataset->validateSnapshotRaggedBatchCapacity(
             name, runtime.rowIndicesHost, validExampleCount, partition.getMaxTotalValues(), partition.getMaxValuesPerRow());
-        storage.raggedTensors.at(name).getRowPartition().bindHostOffsets(hostOffsets);
+        storage.raggedTensors.at(name).getRowPartitionRuntime().setHostOffsets(hostOffsets);
         stageRaggedOffsets(storage.raggedOffsetStaging.at(name), hostOffsets);
     }
     Stream &stream = runtime.stream;
@@ -87,7 +87,7 @@ void DeviceResidentNamedBatchSession::gatherBatch(SplitRuntime &runtime, SplitRu
         throw std::runtime_error("DeviceResidentNamedBatchSession could not clear its row error word.");
     runtime.rowIndicesHost.uploadSection(runtime.rowIndicesDevice, stream, 0, 0, uint64_t{validExampleCount} * 8);
     for (auto &[name, ragged] : storage.raggedTensors) {
-        Tensor offsets = ragged.getRowPartition().getOffsets();
+        Tensor offsets = ragged.getRowPartitionRuntime().getOffsets();
         if (!offsets.isInitialized()) throw std::runtime_error("RowPartitionRuntime has no device offsets representation.");
         offsets.copyFromAsync(storage.raggedOffsetStaging.at(name), stream);
     }

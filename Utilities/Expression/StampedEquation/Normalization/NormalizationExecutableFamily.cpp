@@ -11,6 +11,8 @@
 namespace VexaImplementation {
 
 std::vector<uint64_t> makeRaggedRmsNormCapacityBuckets(uint64_t packedRowCapacity) {
+    if (packedRowCapacity == 0)
+        throw std::invalid_argument("Ragged RMSNorm full row capacity must be non-zero.");
     return makeRaggedMatmulCapacityBuckets(packedRowCapacity);
 }
 
