@@ -80,15 +80,17 @@ class RegressionLoss : public Loss {
     static void deserialize(const nlohmann::json &j, Network *network);
 
     /// The raw loss under "loss", in `lossDataType`. `weighted` multiplies it by "example_weights";
-    /// with `valuesDimensions` (ragged values [capacity, ...]) the weights are one per packed value.
+    /// with `valuesDimensions` (ragged values [capacity, ...]) the weights are one per packed value,
+    /// with `denseWeightTrailingAxes` dense per-example weights are widened over that many axes (Note
+    /// [Per-example weights over several dimensions]).
     static VexaImplementation::DynamicExpression makeLossExpression(
         VexaImplementation::DataType lossDataType, const Parameters &parameters, bool weighted,
-        const std::optional<std::vector<uint64_t>> &valuesDimensions = std::nullopt);
+        const std::optional<std::vector<uint64_t>> &valuesDimensions = std::nullopt, uint32_t denseWeightTrailingAxes = 0);
     /// The gradient with respect to the predictions under "predictions_grad", in the predictions'
     /// type (which must be one the loss accepts).
     static VexaImplementation::DynamicExpression makeGradientExpression(
         VexaImplementation::DataType predictionsDataType, const Parameters &parameters, bool weighted,
-        const std::optional<std::vector<uint64_t>> &valuesDimensions = std::nullopt);
+        const std::optional<std::vector<uint64_t>> &valuesDimensions = std::nullopt, uint32_t denseWeightTrailingAxes = 0);
 
    private:
     static Parameters defaultParameters();

@@ -32,12 +32,21 @@ inline VexaImplementation::DynamicExpression singleOutput(const std::string &nam
         VexaImplementation::ExpressionDefinition::fromOutputs(VexaImplementation::Expression::outputs({{name, e}})));
 }
 
-/// The example weights, one per packed value of ragged values [capacity, ...].
+/// The example weights: one per packed value of ragged values [capacity, ...], or, for dense
+/// per-example weights [B, 1] over predictions of `denseWeightTrailingAxes` + 1 dimensions, widened
+/// to [B, 1, ..., 1] so that they broadcast over the predictions.
 inline VexaImplementation::Expression exampleWeightsInput(const std::string &classWord,
-                                                          const std::optional<std::vector<uint64_t>> &valuesDimensions) {
+                                                          const std::optional<std::vector<uint64_t>> &valuesDimensions,
+                                                          uint32_t denseWeightTrailingAxes) {
     VexaImplementation::Expression e = VexaImplementation::Expression::input("example_weights", DataType::FP32, DataType::FP32);
-    if (!valuesDimensions.has_value())
-        return e;
+    if (!valuesDimensions.has_value()) {
+        if (denseWeightTrailingAxes == 0)
+            return e;
+        std::vector<uint64_t> axes;
+        for (uint32_t axis = 0; axis < denseWeightTrailingAxes; ++axis)
+            axes.push_back(2 + axis);
+        return e.unsqueeze(axes);
+    }
     if (valuesDimensions->empty())
         throw std::invalid_argument(classWord + " ragged prediction values must have a packed-capacity dimension.");
     std::vector<uint64_t> shape(valuesDimensions->size(), 1);
@@ -100,7 +109,7 @@ void RegressionLoss<Trait>::validateLossDType(VexaImplementation::DataType type,
 template <typename Trait>
 VexaImplementation::DynamicExpression RegressionLoss<Trait>::makeLossExpression(
     VexaImplementation::DataType lossDataType, const Parameters &values, bool weighted,
-    const std::optional<std::vector<uint64_t>> &valuesDimensions) {
+    const std::optional<std::vector<uint64_t>> &valuesDimensions, uint32_t denseWeightTrailingAxes) {
     using VexaImplementation::DataType;
     using VexaImplementation::Expression;
     checkParametersForSupport(values);
@@ -108,14 +117,14 @@ VexaImplementation::DynamicExpression RegressionLoss<Trait>::makeLossExpression(
     const Expression y = Expression::input("labels", DataType::FP32, DataType::FP32);
     Expression loss = Trait::loss(p, y, values);
     if (weighted)
-        loss = loss * RegressionLossDetail::exampleWeightsInput(Trait::kClassWord, valuesDimensions);
+        loss = loss * RegressionLossDetail::exampleWeightsInput(Trait::kClassWord, valuesDimensions, denseWeightTrailingAxes);
     return RegressionLossDetail::singleOutput("loss", loss.withOutputDType(lossDataType));
 }
 
 template <typename Trait>
 VexaImplementation::DynamicExpression RegressionLoss<Trait>::makeGradientExpression(
     VexaImplementation::DataType predictionsDataType, const Parameters &values, bool weighted,
-    const std::optional<std::vector<uint64_t>> &valuesDimensions) {
+    const std::optional<std::vector<uint64_t>> &valuesDimensions, uint32_t denseWeightTrailingAxes) {
     using VexaImplementation::DataType;
     using VexaImplementation::Expression;
     validatePredictionsDType(predictionsDataType);
@@ -124,7 +133,7 @@ VexaImplementation::DynamicExpression RegressionLoss<Trait>::makeGradientExpress
     const Expression y = Expression::input("labels", DataType::FP32, DataType::FP32);
     Expression gradient = Trait::gradient(p, y, values);
     if (weighted)
-        gradient = gradient * RegressionLossDetail::exampleWeightsInput(Trait::kClassWord, valuesDimensions);
+        gradient = gradient * RegressionLossDetail::exampleWeightsInput(Trait::kClassWord, valuesDimensions, denseWeightTrailingAxes);
     return RegressionLossDetail::singleOutput("predictions_grad", gradient.withOutputDType(predictionsDataType));
 }
 
@@ -213,10 +222,17 @@ void RegressionLoss<Trait>::buildSupportLayersAndAddToNetwork() {
         inner.lossDataType(lossDataType).lossWeight(innerWeight);
         lossShaperInput = inner.build().getLoss();
     } else if (exampleWeights.has_value()) {
+        // Note [Per-example weights over several dimensions]
+        // Weights [1] per example arrive as [B, 1]; over predictions [B, d1, d2] they must be widened to
+        // [B, 1, 1] to broadcast, which the weights as declared would not.
+        const size_t rank = predictionsTensor.getDimensions().size();
+        const uint32_t trailingAxes =
+            exampleWeights->getDimensions() == std::vector<uint64_t>{1} && rank > 1 ? static_cast<uint32_t>(rank - 1) : 0;
         lossShaperInput = MultiInputCustomLoss::Builder()
                               .network(*network)
-                              .lossExpression(makeLossExpression(lossDataType, parameters, true))
-                              .gradientExpression(makeGradientExpression(predictionsTensor.getDataType(), parameters, true))
+                              .lossExpression(makeLossExpression(lossDataType, parameters, true, std::nullopt, trailingAxes))
+                              .gradientExpression(makeGradientExpression(predictionsTensor.getDataType(), parameters, true,
+                                                                         std::nullopt, trailingAxes))
                               .input("predictions", predictionsTensor, std::string("predictions_grad"))
                               .auxiliaryInput("labels", labelsTensor)
                               .auxiliaryInput("example_weights", exampleWeights.value())
