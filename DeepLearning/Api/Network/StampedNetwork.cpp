@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Layers/MultiConnectionLayer.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
 #include "DeepLearning/Implementation/Layers/Metric.h"
+#include "DeepLearning/Implementation/Layers/NeuralNetwork/TrainingDropoutControllable.h"
 #include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 #include "DeepLearning/Implementation/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Implementation/Layers/Utility/NetworkOutput.h"
@@ -223,9 +224,14 @@ std::vector<Vexa::TrainingDropoutControllable *> dropoutControllable(
 
 }  // namespace
 
+// The interface layers hold the switch their next stamp starts from; the stamped layers of this
+// network have already read it, so they are switched as well.
 void StampedNetwork::setTrainingDropoutEnabled(bool enabled) {
     for (Vexa::TrainingDropoutControllable *layer : dropoutControllable(apiTensorToApiDrivingLayerShared))
         layer->setTrainingDropoutEnabled(enabled);
+    for (const auto &[apiLayerId, physical] : apiLayerToPhysicalLayerShared)
+        if (auto *controllable = dynamic_cast<TrainingDropoutControllable *>(physical.get()))
+            controllable->setTrainingDropoutEnabled(enabled);
 }
 
 bool StampedNetwork::isTrainingDropoutEnabled() const {
