@@ -299,3 +299,19 @@ TEST(ListwiseLossChecks, ElementTypesAndTemperatures) {
               }),
               "<no exception>");
 }
+
+TEST(LossMemory, OverflowingEstimatesAreRefused) {
+    ReportingLoss loss(nullptr, LossShape::RAW);
+    loss.makeRawLoss();
+    EXPECT_EQ(loss.getFirstInstanceMemRequirementInBytes(2, {}), 2u * (48 + 96 + 24) + 4);
+    // 2^61 fp32 predictions: twice their bytes pass 64 bits.
+    class Huge : public ReportingLoss {
+       public:
+        Huge() : ReportingLoss(nullptr, LossShape::RAW) {
+            predictionsTensor = Tensor(DataType::FP32, {uint64_t(1) << 61});
+            makeRawLoss();
+        }
+    };
+    EXPECT_EQ(thrownText([] { Huge().getFirstInstanceMemRequirementInBytes(1, {}); }),
+              "Loss first-instance memory estimate overflows uint64_t.");
+}
