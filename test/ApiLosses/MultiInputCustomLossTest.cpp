@@ -77,6 +77,20 @@ TEST(MultiInputCustomLoss, PortsMemoryAndSupportLayers) {
     }();
     // 4 + 2 (24 + 24) for the differentiable input + 24 for the auxiliary one + 8 for the [1] loss.
     EXPECT_EQ(perExample.getFirstInstanceMemRequirementInBytes(2, {}), 84u);
+    const MultiInputCustomLoss masked = [&] {
+        const Expression pp = Expression::input("p", fp32, fp32), yy = Expression::input("y", fp32, fp32);
+        const Expression mask = Expression::input("__vexa_batch_validity_mask", fp32, fp32);
+        return MultiInputCustomLoss::Builder()
+            .network(small)
+            .lossExpression(outputs({{"loss", ((pp - yy) * (pp - yy) * mask).reduce_sum({1}).withOutputDType(fp32)}}))
+            .gradientExpression(outputs({{"p_grad", ((pp - yy) * mask * 2.0).withOutputDType(fp32)}}))
+            .input("p", Tensor(fp32, {3}))
+            .auxiliaryInput("y", Tensor(fp32, {3}))
+            .usesBatchValidity()
+            .reportsRawLoss()
+            .build();
+    }();
+    EXPECT_EQ(masked.getFirstInstanceMemRequirementInBytes(2, {}), 92u) << "4 bytes of mask per example";
 
     const MultiInputCustomLoss batch = weightedSquare(network, Tensor(fp32, {3}), Tensor(fp32, {3}), Tensor(fp32, {3})).lossWeight(2.0f).build();
     EXPECT_TRUE(batch.isMultiLayer());
