@@ -246,15 +246,14 @@ TEST(NetworkOutputLayer, DirectOutputsJsonAndStamping) {
     EXPECT_TRUE(isFailedCheck(thrownText([&] { passThrough.stamp(gpu, 32); }), "!passThroughSource_.has_value()"));
 }
 
-// The conversion in front of an output of another type needs the TypeConverter layer, which this
-// build does not have: the output is refused rather than handing back the producer's type.
-TEST(NetworkOutputLayer, AnotherTypeIsRefusedWithoutATypeConverter) {
+// An output of another type than its producer converts through a TypeConverter in front of it.
+TEST(NetworkOutputLayer, AnotherTypeIsConvertedThroughATypeConverter) {
     Network network;
     const Tensor produced =
         NetworkInput::Builder().network(network).dimensions({2}).dataType(DataType::FP32).build().getFeatureOutput().value();
-    EXPECT_EQ(thrownText([&] {
-                  NetworkOutput::Builder().network(network).name("half").inputTensor(produced).dataType(DataType::FP16).build();
-              }),
-              "NetworkOutput 'half' cannot convert its fp32 input to fp16: this build has no TypeConverter layer.");
-    EXPECT_EQ(network.getLayers().size(), 1u);
+    const NetworkOutput output =
+        NetworkOutput::Builder().network(network).name("half").inputTensor(produced).dataType(DataType::FP16).build();
+    ASSERT_EQ(network.getLayers().size(), 3u);
+    EXPECT_EQ(network.getLayers()[1]->getLayerType(), "TypeConverter");
+    EXPECT_EQ(output.getFeatureOutput()->getDataType(), DataType::FP16);
 }

@@ -6,6 +6,7 @@
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Api/Layers/Learning/TrainableLayer.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Network/ApiSubgraphClone.h"
 #include "DeepLearning/Api/Network/NetworkReports.h"
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "DeepLearning/Api/Parameter/BoundParameter.h"
@@ -14,6 +15,7 @@
 #include "DeepLearning/Api/Tensor/Tensor.h"
 #include "Utilities/Common/Event.h"
 #include "Utilities/Common/GradientUpdateStreamPool.h"
+#include "Utilities/Expression/CustomKernel/CudaKernelSourceInspection.h"
 
 #include <array>
 #include <cstdint>
@@ -32,6 +34,7 @@ class StampedNetwork;
 
 namespace vexa_file {
 class TarReader;
+class TarWriter;
 }  // namespace vexa_file
 
 namespace Vexa {
@@ -280,6 +283,71 @@ class Network {
     bool isTrainingDropoutEnabled() const;
     uint32_t getNumTrainingDropoutControllableLayers() const;
 
+    // ---- Architecture JSON (NetworkArchitectureJson.cpp) ----
+    /// {"layers": [...]} plus the ragged boundary, "clone_source_keys" and "default_optimizer" when
+    /// the network has them.
+    virtual nlohmann::json architectureJson() const;
+    /// The architecture JSON with its custom-kernel manifests signed, as text (indent 4).
+    std::string architectureJsonString() const;
+    /// Adds "ragged_network_inputs" and "ragged_network_outputs" (each only when non-empty).
+    void appendRaggedNetworkBoundaryJson(nlohmann::json &root) const;
+
+    // ---- Saving (NetworkSave.cpp) ----
+    /// Writes the definition alone as the archive `networkName` in `directory`.
+    void save(const std::string &directory, bool overwriteIfExists);
+    /// Writes the definition with every layer's parameters (and optimizer state when asked) read
+    /// from the stamps, round-robin: layer i from stamp i mod stamps.
+    void save(std::vector<VexaImplementation::StampedNetwork> &stampedNetworks, const std::string &directory,
+              bool overwriteIfExists, bool saveOptimizerState) const;
+
+    // ---- Loading (NetworkLoad.cpp) ----
+    /// Rebuilds the archive `networkName` in `directory` into this network, after the layers it has.
+    /// The flag and key texts are kept for the custom CUDA kernels of the loaded layers.
+    virtual void load(const std::string &directory, bool allowLoadedCudaKernelCompilation,
+                      const std::string &signingPublicKey, const std::string &sourceDecryptionKey);
+    void load(const std::string &directory) { load(directory, false, "", ""); }
+    void load(const std::string &directory, bool allowLoadedCudaKernelCompilation) {
+        load(directory, allowLoadedCudaKernelCompilation, "", "");
+    }
+    void load(const std::string &directory, bool allowLoadedCudaKernelCompilation, const std::string &signingPublicKey) {
+        load(directory, allowLoadedCudaKernelCompilation, signingPublicKey, "");
+    }
+    /// Rebuilds a network from its architecture JSON (what load reads from the archive); parameter
+    /// files are read through `archiveReader` (may be null for a definition without them).
+    void loadArchitectureJson(const nlohmann::json &root, std::shared_ptr<vexa_file::TarReader> archiveReader);
+    bool allowsLoadedCudaKernelCompilation() const { return loadedCudaKernelCompilationAllowed; }
+    const std::string &getLoadedCudaKernelSigningPublicKey() const { return loadedCudaKernelSigningPublicKey; }
+    const std::string &getLoadedCudaKernelSourceDecryptionKey() const { return loadedCudaKernelSourceDecryptionKey; }
+
+    // ---- Subgraph cloning (NetworkSubgraphClone.cpp) ----
+    /// Clones into this network the layers of `source` that produce the NetworkOutputs named
+    /// `outputNames` (the outputs themselves are not cloned), reading remapped tensors where
+    /// `remap` says. Cloned layers get fresh ids and tensors, names with the prefix and a
+    /// clone-source key (prefix + the source layer's key, or its position in `source`).
+    ApiSubgraphCloneResult cloneSubgraphInto(Network &source, const std::vector<std::string> &outputNames,
+                                             const ApiTensorRemap &remap, const ApiSubgraphCloneOptions &options);
+
+    // ---- Out-of-band custom-kernel keys (NetworkCudaKernelKeys.cpp) ----
+    /// Stores the absolute form of `path` and writes the pending key file there at once.
+    void captureCudaKernelSaveKeysToFile(const std::string &path, bool overwrite);
+    void clearCudaKernelSaveKeyCapture() { cudaKernelSaveKeyCapturePath.reset(); }
+    std::optional<std::string> getCudaKernelSaveKeyCapturePath() const { return cudaKernelSaveKeyCapturePath; }
+    /// Refuses a training placement of a network with custom CUDA kernel source and no capture file.
+    void enforceCudaKernelSaveKeyCaptureForTraining() const;
+    /// With keys and no capture file, refuses the save (nothing is written).
+    void requireCudaKernelSaveKeyCaptureForKeys(const std::vector<VexaImplementation::CudaKernelOutOfBandKeys> &keys) const;
+    /// With keys, writes them to the capture file with `status` ("pending" or "complete").
+    void writeCudaKernelSaveKeysToCaptureFile(const std::vector<VexaImplementation::CudaKernelOutOfBandKeys> &keys,
+                                              const std::string &status = "complete") const;
+    bool hasCudaKernelExpressions() const;
+    std::vector<VexaImplementation::CudaKernelSourceInspection> cudaKernelSourceInfo() const;
+    /// The source text of every custom kernel (empty for a protected one), in inspection order.
+    std::vector<std::string> cudaKernelSources() const;
+    std::string cudaKernelSourceInfoJsonString() const;
+    /// Signs a copy of the architecture JSON and returns the keys it is protected under.
+    std::vector<VexaImplementation::CudaKernelOutOfBandKeys> cudaKernelOutOfBandKeys() const;
+    std::vector<std::string> cudaKernelSigningPublicKeys() const;
+
     /// Every layer clone, in the order added.
     const std::vector<std::shared_ptr<Layer>> &getLayers() const { return allLayers; }
     const std::vector<std::shared_ptr<Layer>> &getGraphLayers() const { return graphLayers; }
@@ -299,6 +367,13 @@ class Network {
     std::shared_ptr<VexaImplementation::Layer> physicalDriverForConsumer(const Tensor &tensor, const Layer &consumer,
                                                                          VexaImplementation::StampedNetwork &stampedNetwork,
                                                                          bool inferenceOnly);
+
+    /// The ragged boundary, "clone_source_keys" (by position in allLayers) and "default_optimizer".
+    void appendNetworkLevelJson(nlohmann::json &root) const;
+    /// Signs the document's kernels, checks and records their keys, and writes the document and the
+    /// planned files as the archive (the common end of both save forms).
+    void writeArchive(vexa_file::TarWriter &writer, nlohmann::json root, const std::string &directory,
+                      bool overwriteIfExists) const;
 
     void setGraphValidationIssue(StatusCode status, std::string summary, std::string details);
 
@@ -343,9 +418,9 @@ class Network {
     bool hasLoadedTrainingArtifacts = false;
     bool lastGraphModeInference = false;
     std::optional<GraphValidationIssue> lastGraphValidationIssue;
-    bool placementFlag = false;
-    std::string placementText1;
-    std::string placementText2;
+    bool loadedCudaKernelCompilationAllowed = false;
+    std::string loadedCudaKernelSigningPublicKey;
+    std::string loadedCudaKernelSourceDecryptionKey;
     std::optional<std::string> cudaKernelSaveKeyCapturePath;
 };
 

@@ -25,6 +25,8 @@ std::shared_ptr<PlacedNetwork> Network::place(uint32_t batchSize, std::vector<Ve
                                               uint32_t forcedNumStampsPerGpu, bool networkOutputsOnGpu) {
     if (networkOutputsOnGpu && !inferenceOnly)
         throw std::invalid_argument("networkOutputsOnGpu is only supported for inference-only placement.");
+    if (!inferenceOnly)
+        enforceCudaKernelSaveKeyCaptureForTraining();
     if (!frozen) {
         const StatusCode status = connect(inferenceOnly);
         if (status != StatusCode::SUCCESS)

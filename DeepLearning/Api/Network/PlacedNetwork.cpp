@@ -283,8 +283,10 @@ void PlacedNetwork::configureBatchInputPlacements(
     configureBatchInputSources(sources);
 }
 
-void PlacedNetwork::save(const std::string &directory, bool, bool) const {
-    throw std::logic_error("PlacedNetwork cannot save '" + directory + "': network saving is not part of this build.");
+void PlacedNetwork::save(const std::string &directory, bool overwriteIfExists, bool saveOptimizerState) const {
+    // Copies of the stamps share their layers; the save reads them through the copies.
+    std::vector<StampedNetwork> stamps = stampedNetworks;
+    network.save(stamps, directory, overwriteIfExists, saveOptimizerState);
 }
 
 }  // namespace Vexa

@@ -147,8 +147,8 @@ class PlacedNetwork {
     void loadMatchingTrainingStateFromArtifact(const std::string &directory, const std::string &networkName);
 
     /// Writes the network archive (architecture and parameter shards) into `directory`, complete when
-    /// it returns; throws on any failure. Network saving is not part of this build yet, so for now
-    /// it throws std::logic_error.
+    /// it returns, after all submitted work; layer i takes its parameters from stamp i mod stamps.
+    /// Throws on any failure.
     void save(const std::string &directory, bool overwriteIfExists, bool saveOptimizerState) const;
 
     /// The stamped instances, in stamp-index order.

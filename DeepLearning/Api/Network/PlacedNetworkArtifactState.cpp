@@ -3,6 +3,8 @@
 // clone-source key, never by position.
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 
+#include "DeepLearning/Api/Network/NetworkArchiveFiles.h"
+
 #include "DeepLearning/Implementation/Layers/Layer.h"
 #include "DeepLearning/Implementation/Layers/Optimizers/Optimizer.h"
 #include "DeepLearning/Implementation/Parameter/Parameterizable.h"
@@ -43,8 +45,7 @@ ArchiveSelection selectArchiveForPlacedStateLoad(const std::filesystem::path &di
                                  ".vexa.tar', got: " + directory.string());
     if (error)
         throw std::runtime_error(kMatching + ": failed to inspect directory '" + directory.string() + "': " + error.message());
-    if (!std::filesystem::exists(directory / (networkName + ".vexa.tar")) &&
-        !std::filesystem::exists(directory / (networkName + ".000000.vexa.tar")))
+    if (!hasArchiveShard0(directory, networkName))
         throw std::runtime_error(kMatching + ": expected archive '" + networkName + ".vexa.tar' or sharded archive '" +
                                  networkName + ".000000.vexa.tar' in directory " + directory.string() + ".");
     const std::string modelFile = networkName + ".vexa.json";
@@ -55,16 +56,6 @@ ArchiveSelection selectArchiveForPlacedStateLoad(const std::filesystem::path &di
                                      " is missing expected model file '" + modelFile + "'.");
     }
     return {networkName, modelFile};
-}
-
-json readModelJsonFromArchive(vexa_file::TarReader &reader, const std::string &file) {
-    const uint32_t bytes = static_cast<uint32_t>(reader.getFileSize(file));
-    VexaImplementation::Tensor text(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
-                                    VexaImplementation::TensorDescriptor(VexaImplementation::DataType::UINT8, {bytes}));
-    reader.registerReadRequest(file, text);
-    reader.executeReadRequests();
-    const uint8_t *data = text.getMemPtr<uint8_t>();
-    return json::parse(data, data + bytes);
 }
 
 std::unordered_map<uint64_t, std::string> cloneSourceKeyByLayerIndex(const json &model) {
@@ -239,7 +230,7 @@ void PlacedNetwork::loadTrainingStateFromArtifact(const std::string &directory, 
     const std::vector<ParameterReference> references = network.getTrainableParameterReferences(false);
     const ArchiveSelection selection = selectArchiveForPlacedStateLoad(directory, networkName);
     vexa_file::TarReader reader(selection.archiveName, directory);
-    const json model = readModelJsonFromArchive(reader, selection.modelFile);
+    const json model = readArchiveJson(reader, selection.modelFile);
     std::unordered_map<std::string, ArchiveParameterState> states;
     if (byCloneSourceKey) {
         const std::unordered_map<uint64_t, std::string> keys = cloneSourceKeyByLayerIndex(model);

@@ -1,6 +1,7 @@
 // See NetworkOutput.h.
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 
+#include "DeepLearning/Api/Layers/Utility/TypeConverter.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Utility/NetworkOutput.h"
 #include "Utilities/Expression/Serialization/DataTypeJson.h"
@@ -50,15 +51,13 @@ nlohmann::json NetworkOutput::architectureJson() const {
 
 void NetworkOutput::buildSupportLayersAndAddToNetwork() {
     const Tensor input = featureInput.value();
+    Tensor delivered = input;
     if (input.getDataType() != dataType)
-        // The conversion is a TypeConverter layer in front of the inner output; that layer is not
-        // part of this build yet, and an output must never hand back another type than requested.
-        throw std::runtime_error("NetworkOutput '" + name + "' cannot convert its " +
-                                 VexaImplementation::dataTypeJsonName(input.getDataType()) + " input to " +
-                                 VexaImplementation::dataTypeJsonName(dataType) +
-                                 ": this build has no TypeConverter layer.");
+        delivered = TypeConverter::Builder().network(*network).featureInput(input).newDataType(dataType).build()
+                        .getFeatureOutput()
+                        .value();
     const NetworkOutput inner =
-        Builder().network(*network).name(name).inputTensor(input).dataType(dataType).external(external).build();
+        Builder().network(*network).name(name).inputTensor(delivered).dataType(dataType).external(external).build();
     featureOutput = inner.getFeatureOutput();
 }
 

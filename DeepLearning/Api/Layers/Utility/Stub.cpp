@@ -1,6 +1,7 @@
 // See Stub.h.
 #include "DeepLearning/Api/Layers/Utility/Stub.h"
 
+#include "DeepLearning/Api/Layers/Utility/TensorOperationLayer.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Utility/Stub.h"
 
@@ -41,8 +42,8 @@ std::shared_ptr<VexaImplementation::Layer> Stub::stamp(VexaImplementation::Tenso
 
 void Stub::deserialize(const nlohmann::json &j, Network *network) {
     VEXA_CHECK(network != nullptr);
-    const Tensor savedInput = Tensor::deserialize(j.at("input_tensor"));
-    Stub::Builder().network(*network).inputTensor(network->getApiTensorByOriginalId(savedInput.getOriginalId())).build();
+    checkOperationJsonHeader(j, "Stub");
+    Stub::Builder().network(*network).inputTensor(network->getApiTensorByOriginalId(j.at("input_tensor").at("id").get<uint64_t>())).build();
 }
 
 Stub::Builder &Stub::Builder::network(Network &network) {

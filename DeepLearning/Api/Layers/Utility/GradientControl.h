@@ -1,0 +1,102 @@
+// Layers that pass their input forward unchanged and control the gradient sent back: StopGradient
+// sends none, ScaleGradient multiplies it by a finite scale.
+#pragma once
+
+#include "DeepLearning/Api/Layers/Layer.h"
+#include "DeepLearning/Api/Network/Network.h"
+
+#include <optional>
+
+namespace Vexa {
+
+/// What the two layers share: one dense input, an output of its shape, JSON and stamping.
+class GradientControlLayer : public Layer {
+   public:
+    bool outputTensorDimensionsIncludeBatch(const Tensor &) const override { return false; }
+    nlohmann::json architectureJson() const override;
+    std::shared_ptr<VexaImplementation::Layer> stamp(VexaImplementation::TensorPlacement placement,
+                                                     std::shared_ptr<VexaImplementation::Layer> drivingLayer,
+                                                     std::shared_ptr<Layer> drivingApiLayer, Tensor connectingApiTensor,
+                                                     bool inferenceOnly) const override;
+
+    /// network() and featureInput() (once each) for either layer's builder `Derived`.
+    template <typename LayerType, typename Derived>
+    class Builder {
+       public:
+        Derived &network(Network &network) {
+            VEXA_CHECK(!this->_network.has_value());
+            _network = &network;
+            return static_cast<Derived &>(*this);
+        }
+        Derived &featureInput(Tensor _featureInput) {
+            VEXA_CHECK(!this->_featureInput.has_value());
+            VEXA_CHECK(_featureInput.isInitialized());
+            this->_featureInput = std::move(_featureInput);
+            return static_cast<Derived &>(*this);
+        }
+
+       protected:
+        LayerType buildWith(LayerType layer) {
+            VEXA_CHECK(_network.has_value());
+            VEXA_CHECK(_featureInput.has_value());
+            layer.connect(*_featureInput);
+            layer.addToNetwork(*_network);
+            return layer;
+        }
+
+       private:
+        std::optional<Network *> _network;
+        std::optional<Tensor> _featureInput;
+    };
+
+   protected:
+    virtual std::shared_ptr<VexaImplementation::Layer> makeImplementationLayer() const = 0;
+    /// The layer's own JSON members.
+    virtual void addJsonMembers(nlohmann::json &) const {}
+    /// An output of the input's type and dimensions.
+    void connect(const Tensor &input);
+    /// Reads a dense document of `layerType` into `layer` (header checks, tensors) and adds it.
+    static void loadInto(GradientControlLayer &layer, const nlohmann::json &j, Network *network, const std::string &layerType);
+};
+
+class StopGradient : public GradientControlLayer {
+   public:
+    class Builder : public GradientControlLayer::Builder<StopGradient, Builder> {
+       public:
+        StopGradient build() { return buildWith(StopGradient()); }
+    };
+
+    std::shared_ptr<Layer> clone() const override { return std::make_shared<StopGradient>(*this); }
+    std::string getLayerType() const override { return "StopGradient"; }
+    static void deserialize(const nlohmann::json &j, Network *network);
+
+   protected:
+    std::shared_ptr<VexaImplementation::Layer> makeImplementationLayer() const override;
+};
+
+class ScaleGradient : public GradientControlLayer {
+   public:
+    class Builder : public GradientControlLayer::Builder<ScaleGradient, Builder> {
+       public:
+        /// Must be finite.
+        Builder &scale(float _scale);
+        ScaleGradient build();
+
+       private:
+        std::optional<float> _scale;
+    };
+
+    std::shared_ptr<Layer> clone() const override { return std::make_shared<ScaleGradient>(*this); }
+    std::string getLayerType() const override { return "ScaleGradient"; }
+    float getScale() const { return scale.value(); }
+    static void deserialize(const nlohmann::json &j, Network *network);
+
+   protected:
+    std::shared_ptr<VexaImplementation::Layer> makeImplementationLayer() const override;
+    void addJsonMembers(nlohmann::json &j) const override;
+
+   private:
+    std::optional<float> scale;
+};
+
+}  // namespace Vexa

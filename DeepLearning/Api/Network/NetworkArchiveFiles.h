@@ -1,0 +1,26 @@
+// Where a saved network's archive and its architecture document are found.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+
+namespace vexa_file {
+class TarReader;
+}  // namespace vexa_file
+
+namespace Vexa {
+
+/// Whether `directory` holds the archive `name` as one file (name.vexa.tar) or as shards
+/// (name.000000.vexa.tar first).
+inline bool hasArchiveShard0(const std::filesystem::path &directory, const std::string &name) {
+    std::error_code error;
+    return std::filesystem::exists(directory / (name + ".vexa.tar"), error) ||
+           std::filesystem::exists(directory / (name + ".000000.vexa.tar"), error);
+}
+
+/// Reads the archive file `file` whole (checksums checked) and parses it as JSON.
+nlohmann::json readArchiveJson(vexa_file::TarReader &reader, const std::string &file);
+
+}  // namespace Vexa

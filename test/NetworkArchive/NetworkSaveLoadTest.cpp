@@ -1,0 +1,273 @@
+// Saving a network and loading it back: a trained network reloads to the same predictions,
+// parameters and next training step; definitions reload to the same document; stamps are read
+// round-robin; damaged documents are refused with their messages.
+#include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
+#include "DeepLearning/Api/Network/NetworkArchiveFiles.h"
+#include "DeepLearning/Api/Network/PlacedNetwork.h"
+#include "DeepLearning/Api/Optimizers/Adam.h"
+#include "DeepLearning/Implementation/Parameter/Parameterizable.h"
+#include "Utilities/TarFile/TarReader.h"
+
+#include "ArchiveTestLayers.h"
+#include "Support/DeviceTensors.h"
+#include "Support/ThrownText.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <regex>
+
+#include <unistd.h>
+
+using namespace ArchiveTest;
+using nlohmann::json;
+using VexaImplementation::Event;
+using VexaTest::thrownText;
+
+namespace {
+
+constexpr uint32_t kBatch = 2;
+
+struct TempDirectory {
+    std::filesystem::path path;
+    TempDirectory() {
+        path = std::filesystem::temp_directory_path() /
+               ("vexa_network_archive_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~TempDirectory() { std::filesystem::remove_all(path); }
+    static int &counter() {
+        static int value = 0;
+        return value;
+    }
+};
+
+/// x -> Scale -> "y", with a copy loss against "labels" and Adam as the default optimizer.
+void defineScaleNetwork(Vexa::Network &network) {
+    const Tensor x = Vexa::NetworkInput::Builder().network(network).name("x").dimensions({4}).dataType(DataType::FP32).build()
+                         .getFeatureOutput().value();
+    const Tensor labels = Vexa::NetworkInput::Builder().network(network).name("labels").dimensions({4})
+                              .dataType(DataType::FP32).build().getFeatureOutput().value();
+    const Tensor y(DataType::FP32, {4});
+    Scale(x, y).addToNetwork(&network);
+    Vexa::NetworkOutput::Builder().network(network).name("y").inputTensor(y).dataType(DataType::FP32).build();
+    const Tensor rawLoss(DataType::FP32, {4});
+    CopyLoss(y, labels, rawLoss).addToNetwork(&network);
+    Vexa::NetworkOutput::Builder().network(network).name("loss").inputTensor(rawLoss).dataType(DataType::FP32).build();
+    network.setDefaultOptimizer(Vexa::Adam::Builder().alpha(0.05f).build());
+}
+
+VexaImplementation::Tensor hostBatch(float base) {
+    VexaImplementation::Tensor tensor(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
+                                      VexaImplementation::TensorDescriptor(DataType::FP32, {kBatch, 4}));
+    for (uint64_t i = 0; i < tensor.getTotalNumElements(); ++i)
+        tensor.getMemPtr<float>()[i] = base + std::sin(static_cast<float>(i));
+    return tensor;
+}
+
+std::shared_ptr<Vexa::PlacedNetwork> placeForTraining(Vexa::Network &network) {
+    std::vector<Event> events;
+    std::shared_ptr<Vexa::PlacedNetwork> placed = network.place(kBatch, events, false);
+    for (Event &event : events)
+        event.synchronize();
+    return placed;
+}
+
+/// One batch (a training step unless `inferenceOnly`); returns the predictions it computed.
+std::vector<float> sendBatch(Vexa::PlacedNetwork &placed, float base, bool inferenceOnly) {
+    Vexa::PlacedNetwork::TensorMap outputs;
+    Vexa::PlacedNetwork::EventMap ready;
+    Event done = placed.submitBatch(0, {{"x", hostBatch(base)}, {"labels", hostBatch(base + 1)}}, outputs, ready,
+                                    inferenceOnly, nullptr, true);
+    done.synchronize();
+    return VexaTest::readTensor<float>(outputs.at("y"));
+}
+
+std::vector<float> trainStep(Vexa::PlacedNetwork &placed, float base) { return sendBatch(placed, base, false); }
+std::vector<float> predictions(Vexa::PlacedNetwork &placed) { return sendBatch(placed, 0.5f, true); }
+
+std::vector<float> weights(Vexa::PlacedNetwork &placed) {
+    const uint64_t layerId = placed.getNetwork().getTrainableLayers().at(0)->getId();
+    auto *parameters = dynamic_cast<VexaImplementation::Parameterizable *>(
+        placed.getStampedNetwork(0).apiLayerToPhysicalLayerShared.at(layerId).get());
+    EXPECT_NE(parameters, nullptr);
+    return VexaTest::readTensor<float>(parameters->getParameter("w")->getStorage().value());
+}
+
+/// The document with every tensor id and layer name renumbered in order of appearance, so two
+/// definitions of one network compare equal whatever ids their objects were given.
+json canonical(const json &document) {
+    std::map<uint64_t, uint64_t> ids;
+    const auto renumber = [&](uint64_t id) { return ids.emplace(id, ids.size()).first->second; };
+    std::function<json(const json &, const std::string &)> walk = [&](const json &value, const std::string &key) -> json {
+        if (value.is_object()) {
+            json result = json::object();
+            for (const auto &[name, member] : value.items())
+                result[name] = walk(member, name);
+            return result;
+        }
+        if (value.is_array()) {
+            json result = json::array();
+            for (const json &member : value)
+                result.push_back(walk(member, key));
+            return result;
+        }
+        if (value.is_number_unsigned() && (key == "id" || key.ends_with("_tensor_id")))
+            return renumber(value.get<uint64_t>());
+        if (value.is_string() && key == "layer_name" && std::regex_match(value.get<std::string>(), std::regex("layer[0-9]+")))
+            return "layer#" + std::to_string(renumber(std::stoull(value.get<std::string>().substr(5)) + (1ULL << 62)));
+        return value;
+    };
+    return walk(document, "");
+}
+
+json savedDocument(const std::filesystem::path &directory, const std::string &name) {
+    vexa_file::TarReader reader(name, directory);
+    return Vexa::readArchiveJson(reader, name + ".vexa.json");
+}
+
+}  // namespace
+
+TEST(NetworkSaveLoad, ATrainedNetworkReloadsToTheSamePredictionsParametersAndNextStep) {
+    TempDirectory directory;
+    Vexa::Network original("net");
+    defineScaleNetwork(original);
+    std::shared_ptr<Vexa::PlacedNetwork> trained = placeForTraining(original);
+    for (int step = 0; step < 3; ++step)
+        trainStep(*trained, static_cast<float>(step));
+    trained->save(directory.path.string(), false, true);
+
+    Vexa::Network loaded("net");
+    loaded.load(directory.path.string());
+    std::shared_ptr<Vexa::PlacedNetwork> reloaded = placeForTraining(loaded);
+    EXPECT_EQ(weights(*reloaded), weights(*trained));
+    EXPECT_EQ(predictions(*reloaded), predictions(*trained));
+    // The Adam moments and step count came along, so the next step moves both alike.
+    EXPECT_EQ(trainStep(*reloaded, 7.0f), trainStep(*trained, 7.0f));
+    EXPECT_EQ(weights(*reloaded), weights(*trained));
+    EXPECT_EQ(predictions(*reloaded), predictions(*trained));
+}
+
+TEST(NetworkSaveLoad, ADefinitionReloadsToTheSameDocumentAndLoadedLayersFollowExistingOnes) {
+    TempDirectory directory;
+    Vexa::Network original("net");
+    defineScaleNetwork(original);
+    original.save(directory.path.string(), false);
+    const json saved = savedDocument(directory.path, "net");
+    EXPECT_EQ(saved, json::parse(original.architectureJsonString()));
+    EXPECT_EQ(saved.at("layers").size(), 6u);
+    EXPECT_TRUE(saved.contains("default_optimizer"));
+
+    Vexa::Network loaded("net");
+    loaded.load(directory.path.string());
+    EXPECT_EQ(canonical(loaded.architectureJson()), canonical(saved));
+
+    EXPECT_NE(thrownText([&] { original.save(directory.path.string(), false); }), "") << "an existing archive is kept";
+    original.save(directory.path.string(), true);
+
+    Vexa::Network extended("net");
+    Vexa::NetworkInput::Builder().network(extended).name("first").dimensions({2}).dataType(DataType::FP32).build();
+    extended.load(directory.path.string());
+    ASSERT_EQ(extended.getLayers().size(), 7u);
+    EXPECT_EQ(extended.architectureJson().at("layers").at(0).at("name"), "first");
+}
+
+TEST(NetworkSaveLoad, APlainNetworkWritesLayersAlone) {
+    Vexa::Network network("net");
+    Vexa::NetworkInput::Builder().network(network).name("x").dimensions({4}).dataType(DataType::FP32).build();
+    const json document = network.architectureJson();
+    ASSERT_EQ(document.size(), 1u);
+    EXPECT_EQ(document.at("layers").size(), 1u);
+    // Indent 4 and no escaping of non-ASCII text.
+    EXPECT_NE(network.architectureJsonString().find("\n    \"layers\""), std::string::npos);
+}
+
+namespace {
+
+/// Records which stamp each of its saves was handed.
+class StampRecorder : public Vexa::Layer {
+   public:
+    explicit StampRecorder(std::vector<const VexaImplementation::StampedNetwork *> *seen) : seen(seen) {
+        featureInput = Tensor(DataType::FP32, {1});
+        featureOutput = Tensor(DataType::FP32, {1});
+        initialized = true;
+    }
+    std::shared_ptr<Vexa::Layer> clone() const override { return std::make_shared<StampRecorder>(*this); }
+    std::string getLayerType() const override { return "StampRecorder"; }
+    json serialize(vexa_file::TarWriter &, VexaImplementation::Stream, bool,
+                   VexaImplementation::StampedNetwork &stamp) const override {
+        seen->push_back(&stamp);
+        return json::object();
+    }
+    std::shared_ptr<VexaImplementation::Layer> stamp(VexaImplementation::TensorPlacement,
+                                                     std::shared_ptr<VexaImplementation::Layer>, std::shared_ptr<Vexa::Layer>,
+                                                     Tensor, bool) const override {
+        return nullptr;
+    }
+
+   private:
+    std::vector<const VexaImplementation::StampedNetwork *> *seen;
+};
+
+}  // namespace
+
+TEST(NetworkSaveLoad, LayersTakeTheirParametersFromTheStampsRoundRobin) {
+    TempDirectory directory;
+    std::vector<const VexaImplementation::StampedNetwork *> seen;
+    Vexa::Network network("net");
+    for (int i = 0; i < 5; ++i)
+        StampRecorder(&seen).addToNetwork(&network);
+    std::vector<VexaImplementation::StampedNetwork> stamps(3);
+    network.save(stamps, directory.path.string(), false, false);
+    ASSERT_EQ(seen.size(), 5u);
+    const std::vector<const VexaImplementation::StampedNetwork *> expected = {&stamps[0], &stamps[1], &stamps[2], &stamps[0],
+                                                                              &stamps[1]};
+    EXPECT_EQ(seen, expected);
+    EXPECT_FALSE(std::filesystem::exists(directory.path / "keys.json")) << "no kernels, no key file";
+}
+
+TEST(NetworkSaveLoad, DamagedDocumentsAreRefusedWithTheirMessages) {
+    Vexa::Network source("net");
+    Vexa::NetworkInput::Builder().network(source).name("x").dimensions({4}).dataType(DataType::FP32).build();
+    const json good = source.architectureJson();
+    const auto edited = [&](const std::function<void(json &)> &edit) {
+        json document = good;
+        edit(document);
+        return document;
+    };
+    const std::vector<std::pair<json, std::string>> cases = {
+        {edited([](json &d) { d["layers"] = json::object(); }), "\"layers\" is not a JSON array"},
+        {edited([](json &d) { d.erase("layers"); }), "\"layers\" is not a JSON array"},
+        {edited([](json &d) { d["clone_source_keys"] = 3; }), "\"clone_source_keys\" is not a JSON array"},
+        {edited([](json &d) { d["clone_source_keys"] = json::array({{{"layer_index", 7}, {"key", "k"}}}); }),
+         "clone_source_keys entry references invalid layer_index 7"},
+        {edited([](json &d) { d["ragged_network_inputs"] = "x"; }), "\"ragged_network_inputs\" is not a JSON array"},
+        {edited([](json &d) { d["ragged_network_outputs"] = json::object(); }), "\"ragged_network_outputs\" is not a JSON array"},
+        {edited([](json &d) { d["ragged_network_inputs"] = json::array({{{"version", "9.9.9"}}}); }),
+         "Unsupported ragged_network_inputs version: 9.9.9"},
+        {edited([](json &d) { d["ragged_network_outputs"] = json::array({{{"version", "1.3.0"}}}); }),
+         "Unsupported ragged_network_outputs version: 1.3.0"},
+        {edited([](json &d) {
+             d["ragged_network_inputs"] = json::array(
+                 {{{"version", "1.3.0"}, {"name", "b"}, {"values_input_name", "x"}, {"values_tensor_id", 1},
+                   {"partition_input_name", "a"}}});
+         }),
+         "Shared ragged input 'b' references missing partition input 'a'."},
+    };
+    for (const auto &[document, message] : cases) {
+        Vexa::Network network("net");
+        EXPECT_EQ(thrownText([&] { network.loadArchitectureJson(document, nullptr); }), message) << document.dump();
+    }
+}
+
+TEST(NetworkSaveLoad, LoadingAMissingArchiveNamesWhatWasExpected) {
+    TempDirectory directory;
+    Vexa::Network network("absent");
+    EXPECT_EQ(thrownText([&] { network.load(directory.path.string()); }),
+              "Network::load: expected archive 'absent.vexa.tar' or sharded archive 'absent.000000.vexa.tar' in directory " +
+                  directory.path.string() + ".");
+}
