@@ -285,6 +285,16 @@ TEST(CategoricalCrossEntropyBuilder, RaggedClassIndexLabelsOverLogitsAddTheFused
     EXPECT_EQ(loss.getOutputTensorBytes(1), loss.getOutputTensorBytes(64));
     EXPECT_TRUE(loss.getRaggedRawLoss()->sharesPartitionWith(logits));
 
+    // Without the fused-loss marker the same labels add the fused loss as a support layer; a NONE
+    // shape adds a stub on its raw loss.
+    Network supported;
+    const SparseCategoricalCrossEntropy handle =
+        SparseCategoricalCrossEntropy::Builder().network(supported).predictions(logits).labels(labels).numClasses(10).reportsNoLoss().build();
+    ASSERT_EQ(supported.getLayers().size(), 2u);
+    EXPECT_TRUE(handle.isMultiLayer());
+    EXPECT_EQ(std::dynamic_pointer_cast<SparseCategoricalCrossEntropy>(supported.getLayers()[0])->getRawLoss(), handle.getRawLoss());
+    EXPECT_EQ(supported.getLayers()[1]->getLayerType(), "Stub");
+
     const RaggedTensor other(DataType::FP32, {10}, 4, 32, DataType::UINT32);
     const RaggedTensor wide(DataType::FP32, {10, 2}, 4, 32, DataType::UINT32);
     struct Case {
@@ -308,6 +318,10 @@ TEST(CategoricalCrossEntropyBuilder, RaggedClassIndexLabelsOverLogitsAddTheFused
              CategoricalCrossEntropy::Builder().network(n).predictions(wide).labels(wide.withValues(Tensor(DataType::FP32, {32, 10, 2}))).build();
          },
          "CategoricalCrossEntropy ragged predictions must have exactly one trailing class dimension greater than one."},
+        {"batch shape",
+         [&](Network &n) { SparseCategoricalCrossEntropy::Builder().network(n).predictions(logits).labels(labels).numClasses(10).build(); },
+         "SparseCategoricalCrossEntropy over ragged predictions needs the ragged loss shaper or the ragged custom loss, which "
+         "are not available yet: use class-index labels and report the raw loss or none."},
         {"dense mask",
          [&](Network &n) {
              SparseCategoricalCrossEntropy::Builder().network(n).predictions(logits).labels(labels).numClasses(10).mask(fp32({1})).build();
