@@ -198,3 +198,22 @@ TEST(BatchRing, AStatisticOfAGpuResidentBatchFieldIsCopiedToTheHostBeforeTheComp
     EXPECT_EQ(session->recycleThreads, std::set<std::thread::id>{std::this_thread::get_id()})
         << "a batch whose GPU field is still to be read is kept until the pop";
 }
+
+TEST(BatchRing, TheRunStateRefusesNoSlotsAndRepeatedStatisticNames) {
+    EXPECT_TRUE(VexaTest::isFailedCheck(
+        thrownText([] { NativeQueuedRunState(0, {"score"}, {}); }), "maxInFlightBatches >= 1"));
+    EXPECT_TRUE(VexaTest::isFailedCheck(thrownText([] { NativeQueuedRunState(2, {"a", "a"}, {}); }),
+                                        "scalarTensorIndexByName.emplace(this->scalarTensorNames[i], i).second"));
+    TrainingRunRequest request;
+    request.checkBestModelEveryEpochs = 3;
+    request.initialCompletedEpochs = 10;
+    std::vector<uint64_t> decisions;
+    for (uint64_t epoch = 10; epoch <= 20; ++epoch)
+        if (isTrainedModelSelectionDecisionEpoch(request, epoch))
+            decisions.push_back(epoch);
+    EXPECT_EQ(decisions, (std::vector<uint64_t>{13, 16, 19}));
+    EXPECT_EQ(schedulingWindowEpochCountThroughNextHostDecision(request, false, 13, 5), 3u);
+    EXPECT_EQ(schedulingWindowEpochCountThroughNextHostDecision(request, true, 13, 5), 1u);
+    request.checkBestModelEveryEpochs = 0;
+    EXPECT_EQ(schedulingWindowEpochCountThroughNextHostDecision(request, false, 13, 5), 5u);
+}

@@ -10,7 +10,9 @@
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Optimizers/Sgd.h"
+#include "DeepLearning/Api/Training/Executors/NativeQueuedTrainingPrograms.h"
 #include "DeepLearning/Api/Training/LocalTrainingExecutor.h"
+#include "DeepLearning/Api/Training/TrainingRunRequest.h"
 #include "DeepLearning/Api/Training/Trainer.h"
 #include "Utilities/Data/Storage/DatasetWriter.h"
 
@@ -172,4 +174,29 @@ TEST(TrainerEndToEnd, AFitWithModelSelectionLeavesTheBestAndLatestModelsAndTheSe
     EXPECT_TRUE(std::filesystem::is_regular_file(saveDirectory / "training_selection_metadata.json"));
     EXPECT_EQ(result.bestEpoch, 3u) << "the loss falls every epoch";
     std::filesystem::remove_all(saveDirectory);
+}
+
+TEST(TrainerEndToEnd, AOnePhaseProgramTrainsAsItsComposedGraphNamedAfterItsFirstNetworkAndStep) {
+    Fixture f;
+    const std::shared_ptr<Network> network = classifier();
+    auto phase = std::make_shared<TrainingPhase>("only", network, true);
+    auto step = std::make_shared<TrainingStep>("s", std::vector<std::shared_ptr<TrainingPhase>>{phase},
+                                               network->getDefaultOptimizer(), std::vector<ParameterReference>{}, 1,
+                                               TrainingStep::GradientClearPolicy::CLEAR_BEFORE_STEP,
+                                               std::vector<TrainingInputBinding>{}, true);
+    auto program = std::make_shared<TrainingProgram>(std::vector<std::shared_ptr<TrainingStep>>{step});
+    TrainingRunRequest request;
+    const NativeQueuedExecutionGraph graph = resolveNativeQueuedExecutionGraph(request, program, false);
+    ASSERT_NE(graph.network, nullptr);
+    EXPECT_TRUE(graph.composed);
+    EXPECT_EQ(graph.network->getNetworkName(), "classifier_joined_s");
+    EXPECT_EQ(graph.program->getStep(0).getPhases().front()->getName(), "s_active_graph");
+
+    auto observer = std::make_shared<RecordingObserver>();
+    Trainer trainer = Trainer::Builder().trainingProgram(program).trainingData(f.data).observer(observer).build();
+    const TrainingRunResult result = trainer.fit(2);
+    EXPECT_EQ(result.status, TrainingRunStatus::COMPLETED) << result.errorMessage;
+    const std::vector<double> losses = Fixture::epochLosses(*observer, TrainingEventPhase::TRAIN);
+    ASSERT_EQ(losses.size(), 2u);
+    EXPECT_LT(losses.back(), losses.front());
 }

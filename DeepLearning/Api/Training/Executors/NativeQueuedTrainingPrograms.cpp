@@ -2,10 +2,13 @@
 #include "DeepLearning/Api/Training/Executors/NativeQueuedTrainingPrograms.h"
 
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Optimizers/Optimizer.h"
+#include "DeepLearning/Api/Training/PhaseGraphConnector.h"
 #include "DeepLearning/Api/Training/Programs/TrainingPhase.h"
 #include "DeepLearning/Api/Training/TrainingRunRequest.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -108,7 +111,7 @@ bool trainingProgramHasAnyPhase(const TrainingProgram &program) {
 
 NativeQueuedExecutionGraph resolveNativeQueuedExecutionGraph(const TrainingRunRequest &request,
                                                              const std::shared_ptr<TrainingProgram> &requestedProgram,
-                                                             bool) {
+                                                             bool evaluation) {
     VEXA_CHECK(requestedProgram != nullptr);
     NativeQueuedExecutionGraph graph{request.network, requestedProgram, false};
     if (!trainingProgramHasAnyPhase(*requestedProgram) ||
@@ -136,8 +139,36 @@ NativeQueuedExecutionGraph resolveNativeQueuedExecutionGraph(const TrainingRunRe
             throw std::runtime_error("TrainingPhase native queued execution received an uninitialized phase.");
     if (step.getPhases().empty() || step.getPhases().front()->getNetwork() == nullptr)
         throw std::runtime_error("TrainingPhase composition requires at least one phase Network.");
-    // Joining phase networks into one graph (the composed phase graph) is not part of this build yet.
-    throw std::logic_error("TrainingPhase composition of phase networks into one graph is not built yet.");
+    const std::shared_ptr<Network> &firstNetwork = step.getPhases().front()->getNetwork();
+    PhaseGraphComposeOptions options;
+    options.destinationNetworkName = firstNetwork->getNetworkName() + "_joined_" + step.getName();
+    options.pruneTrainingArtifactsForInference = evaluation;
+    const ComposedPhaseGraph composed = buildComposedPhaseGraphByName(step.getActivePhaseNetworkSpecs(), options);
+    const std::shared_ptr<Network> &active = composed.network;
+    if (active == nullptr)
+        throw std::runtime_error("TrainingPhase composition produced a null active graph Network.");
+    if (active->getLossRootTensors().empty())
+        throw std::runtime_error("TrainingPhase composition produced an active graph with no graph losses.");
+    std::shared_ptr<Optimizer> optimizer = step.getOptimizer();
+    if (optimizer == nullptr)
+        optimizer = request.optimizer;
+    if (optimizer == nullptr && request.network != nullptr)
+        optimizer = request.network->getDefaultOptimizer();
+    if (!evaluation && optimizer != nullptr && !active->allTrainingEnabledParametersHaveOptimizers())
+        active->addToNetwork(optimizer.get());
+    auto phase = std::make_shared<TrainingPhase>(step.getName() + "_active_graph", active, true);
+    const std::vector<std::string> externalInputs = active->getExternalNetworkInputNames();
+    std::vector<TrainingInputBinding> bindings;
+    for (const TrainingInputBinding &binding : step.getInputBindings())
+        if (std::find(externalInputs.begin(), externalInputs.end(), binding.getNetworkInputName()) != externalInputs.end())
+            bindings.push_back(binding);
+    auto rewritten = std::make_shared<TrainingStep>(step.getName(), std::vector<std::shared_ptr<TrainingPhase>>{phase},
+                                                    optimizer, std::vector<ParameterReference>{}, step.getRepeatCount(),
+                                                    step.getGradientClearPolicy(), std::move(bindings), step.isEnabled());
+    graph.network = active;
+    graph.program = std::make_shared<TrainingProgram>(std::vector<std::shared_ptr<TrainingStep>>{rewritten});
+    graph.composed = true;
+    return graph;
 }
 
 }  // namespace Vexa
