@@ -4,6 +4,7 @@
 #include "DeepLearning/Api/ExampleNetworks/DeepFullyConnected.h"
 #include "DeepLearning/Api/ExampleNetworks/FewLayerFullyConnected.h"
 #include "DeepLearning/Api/ExampleNetworks/SingleLayerFullyConnected.h"
+#include "DeepLearning/Api/Layers/Activations/Softmax.h"
 #include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
 #include "DeepLearning/Api/Layers/Learning/SpatialConvolution.h"
 #include "DeepLearning/Api/Layers/Utility/Pooling.h"
@@ -15,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -115,4 +119,25 @@ TEST(ExampleNetworks, SingleLayerFullyConnectedPlacesAndRunsABatch) {
     EXPECT_TRUE(std::isfinite(loss));
     EXPECT_GE(accuracy, 0.0f);
     EXPECT_LE(accuracy, 1.0f);
+}
+
+// The softmax in front of the cross entropy hands the loss's logit gradient through; reloaded as an
+// ordinary softmax it would apply its derivative to it a second time.
+TEST(ExampleNetworks, ReloadedClassifierKeepsItsSoftmaxBackwardExternal) {
+    const std::filesystem::path directory =
+        std::filesystem::temp_directory_path() / ("vexa-example-networks-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directories(directory);
+    Network network = buildSingleLayerFullyConnected();
+    network.save(directory.string(), true);
+    Network loaded(network.getNetworkName());
+    loaded.load(directory.string());
+    std::filesystem::remove_all(directory);
+    uint32_t softmaxes = 0;
+    for (const std::shared_ptr<Layer> &layer : loaded.getLayers())
+        if (auto softmax = std::dynamic_pointer_cast<Softmax>(layer)) {
+            ++softmaxes;
+            EXPECT_TRUE(softmax->isBackwardComputedExternally());
+        }
+    EXPECT_EQ(softmaxes, 1u);
 }

@@ -251,7 +251,7 @@ TEST(Softmax, DataTypesAndExternalBackwardStamp) {
     ASSERT_NE(cudnnSoftmax, nullptr);
     EXPECT_TRUE(cudnnSoftmax->isBackwardComputedExternally());
 
-    // Read back, the flag is false.
+    // Read back, the flag is kept: the loss in front of which it stood computes its gradient.
     Network loaded("loaded");
     const Tensor loadedScores(DataType::FP32, {10});
     nlohmann::json j = softmax->architectureJson();
@@ -259,7 +259,7 @@ TEST(Softmax, DataTypesAndExternalBackwardStamp) {
     Relu::Builder().network(loaded).featureInput(loadedScores).build();
     Activation::deserialize(j, &loaded);
     const std::shared_ptr<Softmax> rebuilt = layersOf<Softmax>(loaded).at(0);
-    EXPECT_FALSE(rebuilt->isBackwardComputedExternally());
+    EXPECT_TRUE(rebuilt->isBackwardComputedExternally());
 }
 
 TEST(ActivationJson, WritesCommonKeysAndParameters) {

@@ -57,9 +57,21 @@ uint64_t Softmax::getFirstInstanceMemRequirementInBytes(uint32_t batchSize,
            (featureOutput.value().getTotalSizeInBytes() + featureInput.value().getTotalSizeInBytes());
 }
 
+nlohmann::json Softmax::architectureJson() const {
+    nlohmann::json j = Activation::architectureJson();
+    if (backwardComputedExternally)
+        j["backward_computed_externally"] = true;
+    return j;
+}
+
 void Softmax::deserialize(const nlohmann::json &j, Network *network) {
     checkSerializedVersionAndType(j, "Softmax", "softmax");
     auto softmax = std::make_shared<Softmax>();
+    if (const auto external = j.find("backward_computed_externally"); external != j.end()) {
+        if (!external->is_boolean())
+            throw std::runtime_error("Softmax \"backward_computed_externally\" must be a boolean.");
+        softmax->backwardComputedExternally = external->get<bool>();
+    }
     softmax->deserializeStandaloneFields(j, network);
     VEXA_CHECK(softmax->getFeatureInput().has_value());
     validateFeatureInputDataType(softmax->getFeatureInput()->getDataType());

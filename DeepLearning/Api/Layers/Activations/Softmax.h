@@ -6,8 +6,10 @@
 
 namespace Vexa {
 
-/// fp16, fp32 and bf16 inputs only. `backwardComputedExternally` is copied by clone, never written
-/// to JSON, and false in every layer read back.
+/// fp16, fp32 and bf16 inputs only. `backwardComputedExternally` is copied by clone and, when set,
+/// saved and read back: a loss that computes the combined gradient (categorical cross entropy over
+/// logits) is loaded with this softmax in front of it, and an ordinary softmax there would apply its
+/// own derivative to that gradient a second time.
 class Softmax : public Activation {
    public:
     class Builder;
@@ -32,6 +34,7 @@ class Softmax : public Activation {
     uint64_t getFirstInstanceMemRequirementInBytes(uint32_t batchSize,
                                                    VexaImplementation::TensorPlacement placement) const override;
 
+    nlohmann::json architectureJson() const override;
     static void deserialize(const nlohmann::json &j, Network *network);
     static std::shared_ptr<Activation> deserializeTemplate(const nlohmann::json &j);
 
