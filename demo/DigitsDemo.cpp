@@ -4,6 +4,7 @@
 #include "DeepLearning/Api/Data/BatchPolicy.h"
 #include "DeepLearning/Api/Data/BatchSession.h"
 #include "demo/DigitsDataset.h"
+#include "demo/DigitsTraining.h"
 
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ namespace {
 
 constexpr uint64_t SPLIT_SEED = 20270101;
 constexpr uint64_t BATCH_SIZE = 32;
+constexpr uint32_t TRAINING_EPOCHS = 10;
+constexpr double MINIMUM_VALIDATION_ACCURACY = 0.95;
 
 /// A fresh folder under the system's temporary directory, removed with everything in it.
 class TemporaryDirectory {
@@ -77,6 +80,16 @@ void digitsDemo() {
     std::printf("Digits: one shuffled training epoch read back in %llu batches of %llu, mean grey level %.4f\n",
                 static_cast<unsigned long long>(numBatches), static_cast<unsigned long long>(BATCH_SIZE),
                 pixelSum / double(examplesSeen * DIGITS_NUM_PIXELS));
+
+    std::printf("Training the single-layer fully connected network (784 -> 128 Relu -> 10) with Adam for %u epochs:\n",
+                TRAINING_EPOCHS);
+    const DigitsTrainingOutcome outcome = trainDigits(dataset, splits, TRAINING_EPOCHS, folder.path / "saved");
+    std::printf("Digits: training loss %.4f after the first epoch, %.4f after the last; validation accuracy %.2f%%\n",
+                outcome.firstEpochLoss, outcome.lastEpochLoss, 100.0 * outcome.validationAccuracy);
+    if (!(outcome.lastEpochLoss < outcome.firstEpochLoss))
+        throw std::runtime_error("The training loss did not fall.");
+    if (outcome.validationAccuracy < MINIMUM_VALIDATION_ACCURACY)
+        throw std::runtime_error("The validation accuracy stayed below 95%.");
 }
 
 }  // namespace VexaDemo

@@ -1,8 +1,8 @@
 // The demo program: lists the GPUs the platform offers, then moves a tensor through the library's
 // runtime on the first one — random fill on the host, upload, a kernel, a converting copy to bf16
 // and back, download — all in the order of one stream; then compiles a small expression into fused
-// kernels and runs it; then writes the handwritten digits it will train on as a dataset and reads
-// them back in batches. It grows into training a small network end to end.
+// kernels and runs it; then writes the handwritten digits as a dataset, reads them back in batches,
+// and trains the single-layer fully connected example network on them end to end.
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/BuildInfo.h"
 #include "Utilities/Common/Stream.h"

@@ -237,6 +237,17 @@ TEST(CustomLayerSerializableExpression, BatchSizedReshapesGeneralizeAndCapturedV
     EXPECT_EQ(reshapeDims, (std::vector<uint64_t>{std::numeric_limits<uint64_t>::max(), 4}))
         << "the batch-sized dimension of each reshape becomes the infer marker";
 
+    const CustomLayer viewed = layerOf([](const auto &bound) {
+        return Expression::outputs({{"y", in("x").stridedView({batchOf(bound, "x"), 2}, {4, 1}, 1) * 3.0}});
+    });
+    const nlohmann::json savedView = viewed.getSerializableExpressionDefinition()->architectureJson();
+    std::vector<int64_t> leadingViewDims;
+    for (const nlohmann::json &node : savedView.at("nodes"))
+        if (!node.at("view_dims").empty())
+            leadingViewDims.push_back(node.at("view_dims").front().get<int64_t>());
+    EXPECT_EQ(leadingViewDims, std::vector<int64_t>{0}) << "a batch-sized leading view dimension is saved as 0";
+    EXPECT_EQ(viewed.getOutput("y").getDimensions(), std::vector<uint64_t>{2});
+
     const std::string square = thrownText([&] {
         layerOf([](const auto &bound) {
             const uint64_t n = batchOf(bound, "x");

@@ -3,6 +3,8 @@
 #include "CustomLayerTestSupport.h"
 
 #include "DeepLearning/Implementation/Layers/RaggedCustomLayer.h"
+#include "Layers/Framework/LayerTestDoubles.h"
+#include "Support/DeviceTensors.h"
 #include "Support/ThrownText.h"
 
 #include <gtest/gtest.h>
@@ -167,4 +169,40 @@ TEST(RaggedCustomLayer, SavesAndReloadsWithItsPartition) {
         change(changed);
         EXPECT_EQ(thrownText([&] { CustomLayer::deserialize(noArchive, changed, &network); }), message);
     }
+}
+
+// Inference reads the row partition's device active count: the stamped layer runs over the packed
+// values that the count covers. The layer is wired by hand, as the placed network does not yet
+// publish ragged inputs' row partitions.
+TEST(RaggedCustomLayer, TheStampedLayerRunsOverThePackedValues) {
+    using VexaImplementation::Stream;
+    const Tensor offsets(DataType::UINT32, {kRows + 1});
+    const RaggedTensor a = ragged(offsets), b = ragged(offsets);
+    const CustomLayer layer = raggedLayer({{{"a", a}, {"b", b}}});
+    const VexaImplementation::TensorPlacement gpu(VexaImplementation::TensorPlacement::MemDevices::GPU, 0);
+    const auto physical = layer.stamp(gpu, nullptr, nullptr, a.getValues(), true);
+    const uint32_t active = 5;
+    std::vector<float> aValues(kCapacity * kWidth), bValues(kCapacity * kWidth);
+    for (uint64_t i = 0; i < aValues.size(); ++i) {
+        aValues[i] = 0.5f * static_cast<float>(i);
+        bValues[i] = 10.0f - static_cast<float>(i);
+    }
+    VexaTest::CallLog log;
+    VexaTest::ProbeLayer aSource("a", log), bSource("b", log), countSource("count", log), consumer("consumer", log);
+    aSource.makeSource(VexaTest::deviceTensor<float>(DataType::FP32, {kCapacity, kWidth}, aValues), Stream(0));
+    bSource.makeSource(VexaTest::deviceTensor<float>(DataType::FP32, {kCapacity, kWidth}, bValues), Stream(0));
+    countSource.makeSource(VexaTest::deviceTensor<uint32_t>(DataType::UINT32, {1}, std::vector<uint32_t>{active}), Stream(0));
+    aSource.connectToNextLayer(physical.get(), 0, 0);
+    bSource.connectToNextLayer(physical.get(), 0, 1);
+    countSource.connectToNextLayer(physical.get(), 0, 2);
+    physical->connectToNextLayer(&consumer);
+    for (VexaImplementation::Layer *stage : std::vector<VexaImplementation::Layer *>{&aSource, &bSource, &countSource, physical.get(), &consumer}) {
+        stage->compile();
+        stage->initialize();
+    }
+    for (VexaTest::ProbeLayer *source : {&countSource, &aSource, &bSource})
+        source->forward(std::nullopt, false, kCapacity);
+    const std::vector<float> y = VexaTest::readTensor<float>(*physical->getFeatureOutput());
+    for (uint64_t i = 0; i < active * kWidth; ++i)
+        EXPECT_EQ(y[i], 2.0f * aValues[i] + bValues[i]) << i;
 }

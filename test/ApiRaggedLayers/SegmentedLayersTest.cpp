@@ -8,6 +8,9 @@
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 
+#include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
+#include "Layers/Framework/LayerTestDoubles.h"
+#include "Support/DeviceTensors.h"
 #include "Support/ThrownText.h"
 
 #include <gtest/gtest.h>
@@ -158,4 +161,41 @@ TEST(SegmentedLayers, SoftmaxesAndReductionsMatchTheHostOnRandomPartitions) {
             }
         }
     }
+}
+
+TEST(SegmentedLayers, TheSoftmaxOutputCarriesItsInputsHostRowPartition) {
+    using VexaImplementation::RowPartitionRuntime;
+    using VexaImplementation::Stream;
+    Vexa::Network network("segments");
+    const Tensor values = batchIncludedInput(network, "values", {kCapacity, kWidth}, DataType::FP32);
+    const RaggedTensor ragged(values, batchIncludedInput(network, "offsets", {kRows + 1}, DataType::UINT32));
+    const SegmentedSoftmax softmax = SegmentedSoftmax::Builder().network(network).featureInput(ragged).build();
+    const VexaImplementation::TensorPlacement gpu(VexaImplementation::TensorPlacement::MemDevices::GPU, 0);
+    const auto physical = softmax.stamp(gpu, nullptr, nullptr, values, true);
+    EXPECT_EQ(physical->getType(), "RaggedCustomLayer");
+
+    const std::vector<uint32_t> rowOffsets = {0, 0, 1, 3, 3, 6};
+    VexaImplementation::Tensor offsets = VexaTest::deviceTensor<uint32_t>(DataType::UINT32, {kRows + 1}, rowOffsets);
+    RowPartitionRuntime(offsets, ragged.getDescriptor().getRowPartition())
+        .setHostOffsets(std::vector<uint64_t>(rowOffsets.begin(), rowOffsets.end()));
+    VexaTest::CallLog log;
+    VexaTest::ProbeLayer valuesSource("values", log), offsetsSource("offsets", log), consumer("consumer", log);
+    valuesSource.makeSource(VexaTest::deviceTensor<float>(DataType::FP32, {kCapacity, kWidth}, std::vector<float>(kCapacity * kWidth, 1.0f)),
+                            Stream(0));
+    offsetsSource.makeSource(offsets, Stream(0));
+    valuesSource.connectToNextLayer(physical.get(), 0, 0);
+    offsetsSource.connectToNextLayer(physical.get(), 0, 1);
+    physical->connectToNextLayer(&consumer);
+    for (VexaImplementation::Layer *layer : std::vector<VexaImplementation::Layer *>{&valuesSource, &offsetsSource, physical.get(), &consumer}) {
+        layer->compile();
+        layer->initialize();
+    }
+    // A ragged layer's batch is its packed capacity.
+    offsetsSource.forward(std::nullopt, false, kCapacity);
+    valuesSource.forward(std::nullopt, false, kCapacity);
+    const VexaImplementation::Tensor output = *physical->getFeatureOutput();
+    ASSERT_TRUE(RowPartitionRuntime::hasPublishedHostState(output));
+    EXPECT_EQ(RowPartitionRuntime::getPublishedHostActiveValueCountIfAvailable(output), 6u);
+    const std::vector<float> y = VexaTest::readTensor<float>(output);
+    EXPECT_FLOAT_EQ(y[2 * kWidth], 1.0f / 2.0f) << "equal values of a row of two share its mass";
 }

@@ -1,6 +1,10 @@
 // Built against the installed package only: counts the GPUs through the platform, fills a tensor on
-// the first one and reads it back, round-trips a dataset storage name and prints a statistics line.
+// the first one and reads it back, round-trips a dataset storage name, prints a statistics line, and
+// builds and places the example network with an optimizer.
 #include "DeepLearning/Api/Data/DeviceDatasetStorage.h"
+#include "DeepLearning/Api/ExampleNetworks/SingleLayerFullyConnected.h"
+#include "DeepLearning/Api/Network/PlacedNetwork.h"
+#include "DeepLearning/Api/Optimizers/Adam.h"
 #include "DeepLearning/Api/Training/LineStatsReporter.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/Stream.h"
@@ -9,6 +13,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <vector>
 
 int main() {
     using namespace VexaImplementation;
@@ -38,6 +44,14 @@ int main() {
         snapshot.epochs = 1;
         snapshot.elapsedSeconds = 1.0;
         std::printf("%s\n", Vexa::LineStatsReporter::formatStatsLine(snapshot).c_str());
+
+        Vexa::Network network = Vexa::buildSingleLayerFullyConnected();
+        Vexa::Adam::Builder().network(network).build();
+        std::vector<Event> initialized;
+        const std::shared_ptr<Vexa::PlacedNetwork> placed = network.place(32, initialized, false);
+        for (Event &event : initialized)
+            event.synchronize();
+        std::printf("%s placed at batch 32\n", placed->getNetworkName().c_str());
         return 0;
     } catch (const std::exception &error) {
         std::fprintf(stderr, "%s\n", error.what());

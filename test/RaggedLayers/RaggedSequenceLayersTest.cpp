@@ -6,6 +6,7 @@
 #include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
 
 #include "Layers/Framework/LayerTestDoubles.h"
+#include "RaggedLayers/RaggedLayersTestSupport.h"
 #include "Support/ThrownText.h"
 
 #include <gtest/gtest.h>
@@ -98,7 +99,7 @@ TEST(RaggedToPaddedDense, PadsEveryUncoveredPositionAndGathersTheGradientBack) {
     // Backward takes each row's prefix of the dense gradient back into the packed gradient.
     const std::vector<float> denseGradient = ramp(18, 100.0f);
     Tensor gradient = *layer.getErrorInputs()[0];
-    gradient.copyFromAsync(deviceTensor<float>(DataType::FP32, {3, 3, 2}, denseGradient), Stream(0));
+    copyNow(gradient, deviceTensor<float>(DataType::FP32, {3, 3, 2}, denseGradient));
     layer.backward(gradient, 0);
     const std::vector<float> packed = readTensor<float>(*graph.sources[0]->getErrorInput());
     for (uint64_t row = 0; row < 3; ++row)
@@ -143,7 +144,7 @@ TEST(RaggedSequenceSlice, CutsTheWindowOfEveryRowAndScattersTheGradientBack) {
     EXPECT_EQ(std::vector<float>(sliced.begin(), sliced.begin() + 4), (std::vector<float>{11, 12, 14, 15}));
 
     Tensor gradient = *layer.getErrorInputs()[0];
-    gradient.copyFromAsync(deviceTensor<float>(DataType::FP32, {7}, ramp(7, 1.0f)), Stream(0));
+    copyNow(gradient, deviceTensor<float>(DataType::FP32, {7}, ramp(7, 1.0f)));
     layer.backward(gradient, 0);
     EXPECT_EQ(readTensor<float>(*graph.sources[0]->getErrorInput()), (std::vector<float>{0, 1, 2, 0, 3, 4, 0}));
     // The offsets producers receive no backward call.
@@ -211,7 +212,7 @@ TEST(RaggedSequenceConcatenate, JoinsRowsByPlanAndSplitsTheGradientAlongIt) {
     EXPECT_EQ(layer.logicalByteCountForward(0), 96u);
 
     Tensor gradient = *layer.getErrorInputs()[0];
-    gradient.copyFromAsync(output, Stream(0));
+    copyNow(gradient, output);
     layer.backward(gradient, 0);
     const std::vector<float> gradientA = readTensor<float>(*graph.sources[0]->getErrorInput());
     const std::vector<float> gradientB = readTensor<float>(*graph.sources[1]->getErrorInput());
@@ -277,7 +278,7 @@ TEST(RaggedGather, GathersIndexedValuesAndScattersTheGradientBack) {
     EXPECT_EQ(readTensor<float>(*layer.getFeatureOutput()), (std::vector<float>{5, 6, 3, 4, 9, 10, 9, 10}));
 
     Tensor gradient = *layer.getErrorInputs()[0];
-    gradient.copyFromAsync(deviceTensor<float>(DataType::FP32, {4, 2}, ramp(8, 1.0f)), Stream(0));
+    copyNow(gradient, deviceTensor<float>(DataType::FP32, {4, 2}, ramp(8, 1.0f)));
     layer.backward(gradient, 0);
     // Repeated indices are summed; source values nobody gathered get 0.
     EXPECT_EQ(readTensor<float>(*graph.sources[0]->getErrorInput()), (std::vector<float>{0, 0, 3, 4, 1, 2, 0, 0, 12, 14}));
@@ -302,7 +303,7 @@ TEST(PaddedDenseToRagged, PacksRowPrefixesAndPadsTheGradientWithZero) {
     EXPECT_EQ(readTensor<float>(*layer.getFeatureOutput()), (std::vector<float>{1, 2, 5, 6, 7}));
 
     Tensor gradient = *layer.getErrorInputs()[0];
-    gradient.copyFromAsync(deviceTensor<float>(DataType::FP32, {5, 1}, ramp(5, 10.0f)), Stream(0));
+    copyNow(gradient, deviceTensor<float>(DataType::FP32, {5, 1}, ramp(5, 10.0f)));
     layer.backward(gradient, 0);
     EXPECT_EQ(readTensor<float>(*graph.sources[0]->getErrorInput()), (std::vector<float>{10, 11, 0, 0, 12, 13, 14, 0}));
     EXPECT_EQ(thrownText([] {

@@ -453,3 +453,70 @@ TEST(RunDriver, AnEvaluationRunsOnePassOfItsSplitWithoutTraining) {
     unknown.request.evaluationPhase = TrainingEventPhase::UNKNOWN;
     EXPECT_EQ(thrownText([&] { unknown.fit(); }), "Trainer evaluation requires a concrete evaluation phase.");
 }
+
+TEST(RunDriver, CancellationDuringTheInitialEvaluationIsTheRunsCancellation) {
+    QueuedRun run(2);
+    run.request.checkBestModelEveryEpochs = 1;
+    run.session->acquireFailure = [&](ExampleType type) {
+        if (type == ExampleType::VALIDATE)
+            run.request.cancellationToken.requestCancellation();
+    };
+    try {
+        run.fit();
+        FAIL() << "no cancellation";
+    } catch (const TrainingCancelled &) {
+    }
+    EXPECT_EQ(run.session->acquired[ExampleType::TRAIN], 0u) << "no training window was launched";
+    EXPECT_EQ(run.session->recycled, run.session->acquired[ExampleType::VALIDATE]);
+}
+
+TEST(RunDriver, ACappedTrainingEpochSchedulesAPartialSegmentAndCountsStepsAcrossEpochs) {
+    QueuedRun run(2);
+    run.request.maxTrainingBatchesPerEpoch = 2;
+    run.session->label = [](ExampleType, uint64_t batch, uint64_t) { return static_cast<float>(batch); };
+    run.fit();
+    EXPECT_EQ(run.observer.kinds(), "SPBBCPBBCPBBCPBBCE");
+    std::vector<uint64_t> batches, steps;
+    std::vector<double> losses;
+    for (const TrainingEvent *event : run.ofKind(TrainingEventKind::BATCH_COMPLETED))
+        if (event->stats.phase == TrainingEventPhase::TRAIN) {
+            batches.push_back(event->stats.batch);
+            steps.push_back(event->stats.step);
+            losses.push_back(event->stats.loss.value_or(-1));
+        }
+    EXPECT_EQ(batches, (std::vector<uint64_t>{1, 2, 1, 2}));
+    EXPECT_EQ(steps, (std::vector<uint64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(losses, (std::vector<double>{0, 1, 2, 3})) << "the second epoch goes on where the session stands";
+}
+
+TEST(RunDriver, TheRequestsProgramTakesTheDatasetBindingsAndAnEvaluationNeedsNoTrainableParameters) {
+    CopyLossNetwork net;
+    auto phase = std::make_shared<TrainingPhase>("p", net.network, true);
+    const auto stepWith = [&](std::vector<TrainingInputBinding> bindings) {
+        return TrainingProgram({std::make_shared<TrainingStep>("s", std::vector<std::shared_ptr<TrainingPhase>>{phase}, nullptr,
+                                                               std::vector<ParameterReference>{}, 1,
+                                                               TrainingStep::GradientClearPolicy::CLEAR_BEFORE_STEP,
+                                                               std::move(bindings), true)});
+    };
+    const TrainingProgram program = stepWith({TrainingInputBinding("x", "a")});
+    const auto merged = programWithDatasetInputBindings(
+        program, {TrainingInputBinding("x", "a"), TrainingInputBinding("labels", "b")}, true);
+    const std::vector<TrainingInputBinding> &bindings = merged->getStep(0).getInputBindings();
+    ASSERT_EQ(bindings.size(), 2u) << "an agreeing dataset binding adds nothing";
+    EXPECT_EQ(bindings[1].getNetworkInputName(), "labels");
+    EXPECT_EQ(bindings[1].getBatchInputName(), "b");
+    EXPECT_EQ(merged->getStep(0).getPhases().front().get(), phase.get()) << "phases are shared";
+    EXPECT_EQ(program.getStep(0).getInputBindings().size(), 1u) << "the given program is unchanged";
+    EXPECT_EQ(thrownText([&] { programWithDatasetInputBindings(program, {TrainingInputBinding("x", "c")}, false); }),
+              "TrainingProgram input binding for NetworkInput 'x' conflicts with the Trainer's dataset-resolved binding.");
+
+    TrainingRunRequest request;
+    request.network = net.network;
+    EXPECT_EQ(thrownText([&] { defaultTrainingProgramForRequest(request); }),
+              "Trainer could not synthesize a default TrainingProgram because the Network has no trainable parameters.");
+    request.executionMode = TrainingRunExecutionMode::EVALUATE;
+    const std::shared_ptr<TrainingProgram> evaluation = defaultTrainingProgramForRequest(request);
+    EXPECT_TRUE(isImplicitDefaultSingleNetworkProgram(*evaluation, net.network))
+        << "an evaluation needs no trainable parameters";
+    EXPECT_EQ(evaluation->getStep(0).getOptimizer(), nullptr);
+}

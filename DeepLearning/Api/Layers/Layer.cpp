@@ -74,6 +74,16 @@ void Layer::connectTwoLayers(std::shared_ptr<VexaImplementation::Layer> drivingL
     drivingLayer->connectToNextLayer(loadingLayer.get(), drivingConnectionType, loadingConnectionType);
 }
 
+void Layer::checkSerializedVersionAndType(const nlohmann::json &j, const std::string &className,
+                                          const std::string &layerType) {
+    const std::string version = j.at("version").get<std::string>();
+    if (version != "1.0.0")
+        throw std::runtime_error("Unsupported version in " + className + "::deserialize: " + version);
+    const std::string type = j.at("layer_type").get<std::string>();
+    if (type != layerType)
+        throw std::runtime_error("Layer type mismatch in " + className + "::deserialize: " + type);
+}
+
 void Layer::connectStampingInput(const std::shared_ptr<VexaImplementation::Layer> &drivingLayer,
                                  VexaImplementation::Layer *loadingLayer, const std::shared_ptr<Layer> &drivingApiLayer,
                                  const Tensor &connectingApiTensor, int loadingConnectionType) {

@@ -139,6 +139,11 @@ class Layer {
                                  std::shared_ptr<Layer> drivingApiLayer, std::shared_ptr<Layer> loadingApiLayer,
                                  Tensor connectingApiTensor);
 
+    /// Refuses a "version" other than "1.0.0" ("Unsupported version in <className>::deserialize: ")
+    /// and then a "layer_type" other than `layerType` ("Layer type mismatch in <className>::deserialize: ").
+    static void checkSerializedVersionAndType(const nlohmann::json &j, const std::string &className,
+                                              const std::string &layerType);
+
     /// Connects the input a layer is stamped through: the network connects a stamped layer's later
     /// inputs itself, the first one is the stamp's to connect, with the loading layer's own port.
     static void connectStampingInput(const std::shared_ptr<VexaImplementation::Layer> &drivingLayer,

@@ -1,6 +1,8 @@
 // The custom layer's construction, ports and applications, queries and lifecycle.
 #include "DeepLearning/Implementation/Layers/CustomLayer.h"
 
+#include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -131,6 +133,20 @@ void CustomLayer::validatePortNames(const std::vector<std::string> &names, const
 uint32_t CustomLayer::inputFlatIndex(uint32_t application, uint32_t inputPortIndex) const {
     VEXA_CHECK(inputPortIndex < inputNames.size());
     return application * static_cast<uint32_t>(inputNames.size()) + inputPortIndex;
+}
+
+void CustomLayer::propagateApplicationRowPartitionHostState(uint32_t applicationIndex, uint32_t sourceInputPort) {
+    VEXA_CHECK(applicationIndex < applications.size());
+    VEXA_CHECK(sourceInputPort < inputNames.size());
+    const uint32_t sourceFlat = inputFlatIndex(applicationIndex, sourceInputPort);
+    VEXA_CHECK(sourceFlat < featureInputs.size());
+    VEXA_CHECK(featureInputs[sourceFlat].has_value());
+    for (uint32_t port = 0; port < outputNames.size(); ++port) {
+        const uint32_t outputFlat = outputFlatIndex(applicationIndex, port);
+        VEXA_CHECK(outputFlat < featureOutputs.size());
+        if (featureOutputs[outputFlat].has_value())
+            RowPartitionRuntime::propagateHostState(*featureInputs[sourceFlat], *featureOutputs[outputFlat]);
+    }
 }
 
 uint32_t CustomLayer::outputFlatIndex(uint32_t application, uint32_t outputPortIndex) const {

@@ -248,6 +248,9 @@ class CustomLayer : public TrainableLayer {
 
     // Hooks of the layers built on this one.
     virtual void prepareApplicationOutputsForDownstream(uint32_t application) { (void)application; }
+    /// Copies the published host row-partition state of the application's input on `sourceInputPort`
+    /// to each of its outputs, so the next layer sees them with that input's row partition.
+    void propagateApplicationRowPartitionHostState(uint32_t applicationIndex, uint32_t sourceInputPort);
     virtual void onForwardExecutionVariantStamped(uint32_t, uint32_t, const std::shared_ptr<StampedExecutionPlan> &,
                                                   bool) {}
     virtual bool wantsNativeSharedBackwardPlan() const { return false; }

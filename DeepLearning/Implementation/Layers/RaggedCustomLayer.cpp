@@ -1,6 +1,8 @@
 // See RaggedCustomLayer.h.
 #include "DeepLearning/Implementation/Layers/RaggedCustomLayer.h"
 
+#include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
+
 #include <algorithm>
 #include <set>
 #include <stdexcept>
@@ -77,5 +79,18 @@ RaggedCustomLayer::RaggedCustomLayer(DynamicExpression expression, std::vector<s
     : RaggedCustomLayer(std::move(expression), std::move(inputNames), std::move(outputNames), placement, inferenceOnly,
                         packedCapacity, std::vector<uint64_t>{inputRowWidth}, outputRowWidth,
                         std::vector<uint32_t>{packedValuesInputPort}, rowOffsetsInputPort, id) {}
+
+void RaggedCustomLayer::prepareApplicationOutputsForDownstream(uint32_t application) {
+    VEXA_CHECK(application < applications.size());
+    const uint32_t sourceFlat = inputFlatIndex(application, rowOffsetsInputPort);
+    VEXA_CHECK(sourceFlat < featureInputs.size());
+    VEXA_CHECK(featureInputs[sourceFlat].has_value());
+    for (uint32_t port = 0; port < getOutputNames().size(); ++port) {
+        const uint32_t outputFlat = outputFlatIndex(application, port);
+        VEXA_CHECK(outputFlat < featureOutputs.size());
+        if (featureOutputs[outputFlat].has_value())
+            RowPartitionRuntime::propagateHostState(*featureInputs[sourceFlat], *featureOutputs[outputFlat]);
+    }
+}
 
 }  // namespace VexaImplementation

@@ -35,6 +35,11 @@ class RaggedCustomLayer : public CustomLayer {
     std::string getLayerType() override { return "RaggedCustomLayer"; }
     uint32_t getRowOffsetsInputPort() const { return rowOffsetsInputPort; }
 
+   protected:
+    /// Downstream ragged layers read the rows of this application's outputs: each gets the host row
+    /// partition of the application's offsets input (nothing when that input has none).
+    void prepareApplicationOutputsForDownstream(uint32_t application) override;
+
    private:
     uint32_t rowOffsetsInputPort = 0;
 };

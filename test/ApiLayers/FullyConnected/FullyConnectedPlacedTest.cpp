@@ -4,6 +4,7 @@
 #include "DeepLearning/Api/Data/Batch.h"
 #include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
 #include "DeepLearning/Api/Layers/Learning/FullyConnectedExpression.h"
+#include "DeepLearning/Api/Layers/Loss/CategoricalCrossEntropy.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Optimizers/Sgd.h"
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/FullyConnected.h"
@@ -321,4 +322,61 @@ TEST(FullyConnectedPlaced, AChainOfTwoLayersTrainsBothAgainstTheHostGradient) {
     expectNear(parameter(top.getId(), "biases"), b2n, 1e-5, "top biases");
     expectNear(parameter(hidden.getId(), "weights"), w1n, 1e-5, "hidden weights");
     expectNear(parameter(hidden.getId(), "biases"), b1n, 1e-5, "hidden biases");
+}
+
+// The classifier of the examples: {784} -> FC 128 relu -> FC 10 -> categorical cross entropy. On one
+// fixed batch the loss must fall steadily as SGD memorises it.
+TEST(FullyConnectedPlaced, AClassifierOfTwoLayersLowersItsCrossEntropy) {
+    constexpr uint32_t batch = 8;
+    PlacementTest::Graph graph;
+    const Tensor x = graph.input("x", {784});
+    const Tensor labels = graph.input("labels", {10});
+    const FullyConnected hidden = FullyConnected::Builder()
+                                      .network(graph.network)
+                                      .featureInput(x)
+                                      .numOutputFeatures(128)
+                                      .hasBias(true)
+                                      .activation(Vexa::Relu::Builder().build())
+                                      .build();
+    const FullyConnected logits = FullyConnected::Builder()
+                                      .network(graph.network)
+                                      .featureInput(hidden.getFeatureOutputs().at(0))
+                                      .numOutputFeatures(10)
+                                      .hasBias(true)
+                                      .noActivation()
+                                      .build();
+    const Vexa::CategoricalCrossEntropy loss = Vexa::CategoricalCrossEntropy::Builder()
+                                                   .network(graph.network)
+                                                   .predictions(logits.getFeatureOutputs().at(0))
+                                                   .labels(labels)
+                                                   .build();
+    graph.output("loss", loss.getLoss());
+    Vexa::Sgd::Builder().network(graph.network).initialLearningRate(0.01f).build();
+    std::vector<VexaImplementation::Event> events;
+    std::shared_ptr<Vexa::PlacedNetwork> placed = graph.network.place(batch, events, false);
+    for (VexaImplementation::Event &event : events)
+        event.synchronize();
+
+    const VexaImplementation::Tensor inputs = hostTensor({batch, 784}, 9);
+    VexaImplementation::Tensor oneHot = hostTensor({batch, 10}, 0);
+    for (uint32_t r = 0; r < batch; ++r)
+        for (uint32_t c = 0; c < 10; ++c)
+            oneHot.getMemPtr<float>()[r * 10 + c] = c == (r * 3) % 10 ? 1.0f : 0.0f;
+    std::vector<float> losses;
+    for (int step = 0; step < 30; ++step) {
+        Vexa::PlacedNetwork::TensorMap outputs;
+        Vexa::PlacedNetwork::EventMap ready;
+        placed->submitBatch(0, {{"x", inputs}, {"labels", oneHot}}, outputs, ready, false).synchronize();
+        placed->synchronize();
+        const std::vector<float> values = hostValues(outputs.at("loss"));
+        double mean = 0.0;
+        for (const float value : values)
+            mean += value / values.size();
+        losses.push_back(static_cast<float>(mean));
+    }
+    ASSERT_TRUE(std::isfinite(losses.front()));
+    EXPECT_GT(losses.front(), 1.0f) << "ten classes start near ln 10";
+    EXPECT_LT(losses.back(), 0.4f * losses.front()) << "first " << losses.front() << ", last " << losses.back();
+    for (size_t i = 5; i < losses.size(); i += 5)
+        EXPECT_LT(losses[i], losses[i - 5]) << "step " << i;
 }

@@ -1,5 +1,6 @@
 // The fully connected layer in the network graph: port numbering, the release of a multi-port
 // layer's output, connection types and the validity-mask shape of the stamped layer.
+#include "DeepLearning/Api/Layers/Activations/Softmax.h"
 #include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
 #include "DeepLearning/Api/Layers/Learning/FullyConnectedExpression.h"
 #include "DeepLearning/Api/Network/Network.h"
@@ -82,6 +83,17 @@ TEST(FullyConnectedPorts, OneTensorAtTwoPortsAndEpilogueInputsInDeclarationOrder
     EXPECT_EQ(epilogue.inputPortIndicesForTensor(b), std::vector<uint32_t>{2});
 }
 
+TEST(FullyConnectedPorts, ACloneSharesTheTrainingDropoutSwitch) {
+    Vexa::Network network;
+    FullyConnected layer = required(network, tensor({8})).outputDropoutProbability(0.5f).build();
+    const auto copy = std::dynamic_pointer_cast<FullyConnected>(layer.clone());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->getId(), layer.getId());
+    layer.setTrainingDropoutEnabled(false);
+    EXPECT_FALSE(copy->isTrainingDropoutEnabled());
+    EXPECT_FALSE(network.isTrainingDropoutEnabled()) << "the network's clone shares it too";
+}
+
 TEST(FullyConnectedPorts, TheStampedLayerMasksPerTokenOrPerBatchRow) {
     const VexaImplementation::Tensor input(
         VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
@@ -150,6 +162,11 @@ TEST(FullyConnectedPorts, RaggedInputsSharingATokenAndTheirPlacementRequirement)
                       tensor({32, 4})).build();
               }),
               "FullyConnected ragged feature input requires residualInput to also be ragged.");
+    EXPECT_EQ(thrownText([&] {
+                  FullyConnected::Builder().network(network).featureInput(first).numOutputFeatures(4).activation(
+                      Vexa::Softmax::Builder().build()).build();
+              }),
+              "FullyConnected(RaggedTensor) requires an activation that supports ragged learning-layer fusion.");
     EXPECT_EQ(thrownText([&] {
                   FullyConnected::Builder().network(network).featureInput(first).numOutputFeatures(4)
                       .preserveInputPrefixDimensions(false).build();

@@ -87,12 +87,7 @@ json CustomLayer::architectureJson() const {
 // gave Network::load. The keys are handed to the definition reader for this one call and never
 // kept, written or shown by the layer.
 void CustomLayer::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader, const json &j, Network *network) {
-    const std::string version = j.at("version").get<std::string>();
-    if (version != "1.0.0")
-        refuse("Unsupported version in CustomLayer::deserialize: " + version);
-    const std::string layerType = j.at("layer_type").get<std::string>();
-    if (layerType != "custom_layer")
-        refuse("Layer type mismatch in CustomLayer::deserialize: " + layerType);
+    checkSerializedVersionAndType(j, "CustomLayer", "custom_layer");
     const std::vector<std::string> inputNames = j.at("input_names").get<std::vector<std::string>>();
     const std::vector<std::string> outputNames = j.at("output_names").get<std::vector<std::string>>();
     if (j.contains("uses_batch_validity_mask"))

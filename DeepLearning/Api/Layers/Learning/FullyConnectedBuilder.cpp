@@ -422,6 +422,9 @@ void Builder::verifyConfig() const {
                        "' must preserve the exact feature-input row partition.");
         if (!isFp16Fp32OrBf16(inputType) || !isFp16Fp32OrBf16(weightsType) || !isFp16Fp32OrBf16(outputType))
             refuse("FullyConnected(RaggedTensor) currently supports fp16, bf16, and fp32 storage types.");
+        // Packed rows reach the activation value by value, which a row-wise one such as softmax cannot take.
+        if (_activation != nullptr && !_activation->supportsRaggedLearningLayerFusion())
+            refuse("FullyConnected(RaggedTensor) requires an activation that supports ragged learning-layer fusion.");
     } else {
         if (_raggedResidualInput.has_value())
             refuse("FullyConnected dense feature input cannot use a ragged residualInput.");

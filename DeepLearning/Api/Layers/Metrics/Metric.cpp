@@ -98,16 +98,6 @@ nlohmann::json Metric::architectureJson() const {
     return j;
 }
 
-void Metric::checkSerializedVersionAndType(const nlohmann::json &j, const std::string &className,
-                                           const std::string &layerType) {
-    const std::string version = j.at("version").get<std::string>();
-    if (version != "1.0.0")
-        throw std::runtime_error("Unsupported version in " + className + "::deserialize: " + version);
-    const std::string type = j.at("layer_type").get<std::string>();
-    if (type != layerType)
-        throw std::runtime_error("Layer type mismatch in " + className + "::deserialize: " + type);
-}
-
 void Metric::refuseSerializedRaggedInputs(const nlohmann::json &j, const std::string &className,
                                           const std::vector<std::string> &raggedKeys) {
     for (const std::string &key : raggedKeys)

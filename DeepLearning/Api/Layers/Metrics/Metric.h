@@ -54,10 +54,6 @@ class Metric : public Layer {
     static void register_layer(std::string name, std::function<Deserializer> deserializer);
 
    protected:
-    /// Refuses a "version" other than "1.0.0" ("Unsupported version in <className>::deserialize: ")
-    /// and a "layer_type" other than `layerType` ("Layer type mismatch in <className>::deserialize: ").
-    static void checkSerializedVersionAndType(const nlohmann::json &j, const std::string &className,
-                                              const std::string &layerType);
     /// Ragged metric inputs need the ragged layers to be rebuilt, which this build does not have: a
     /// file with any of `raggedKeys` is refused with a std::runtime_error naming `className`.
     static void refuseSerializedRaggedInputs(const nlohmann::json &j, const std::string &className,

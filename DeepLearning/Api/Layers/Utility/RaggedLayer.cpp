@@ -1,6 +1,8 @@
 // See RaggedLayer.h.
 #include "DeepLearning/Api/Layers/Utility/RaggedLayer.h"
 
+#include "DeepLearning/Implementation/Layers/Layer.h"
+
 #include <stdexcept>
 
 namespace Vexa {
@@ -56,6 +58,16 @@ int RaggedLayer::getRaggedPartitionRequirementForInput(const Tensor &tensor) con
 uint64_t RaggedLayer::getOutputTensorBytes(uint32_t) const {
     VEXA_CHECK(featureOutputs.size() == 1);
     return checkedTensorBytes(featureOutputs.front().getDimensions(), featureOutputs.front().getDataType(), getLayerType());
+}
+
+std::shared_ptr<VexaImplementation::Layer> RaggedLayer::finishStamp(
+    std::shared_ptr<VexaImplementation::Layer> physical, bool inferenceOnly,
+    const std::shared_ptr<VexaImplementation::Layer> &drivingLayer, const std::shared_ptr<Layer> &drivingApiLayer,
+    const Tensor &connectingApiTensor, int connectionType) const {
+    physical->setConstructForInferenceOnly(inferenceOnly);
+    physical->setName(getLayerType());
+    connectStampingInput(drivingLayer, physical.get(), drivingApiLayer, connectingApiTensor, connectionType);
+    return physical;
 }
 
 uint64_t checkedTensorBytes(const std::vector<uint64_t> &dimensions, VexaImplementation::DataType dataType,

@@ -36,6 +36,13 @@ class RaggedLayer : public MultiConnectionLayer {
    protected:
     /// The inputs that are row-partition tokens.
     virtual std::vector<Tensor> rowPartitionTokenInputs() const = 0;
+    /// Marks a new implementation layer inference-only as asked, names it after this layer and
+    /// connects the input it is stamped through (port `connectionType`).
+    std::shared_ptr<VexaImplementation::Layer> finishStamp(std::shared_ptr<VexaImplementation::Layer> physical,
+                                                           bool inferenceOnly,
+                                                           const std::shared_ptr<VexaImplementation::Layer> &drivingLayer,
+                                                           const std::shared_ptr<Layer> &drivingApiLayer,
+                                                           const Tensor &connectingApiTensor, int connectionType) const;
 
     std::set<uint32_t> connectedInputTypes;
     bool outputsHandedOut = false;

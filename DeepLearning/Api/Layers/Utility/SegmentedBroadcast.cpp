@@ -92,12 +92,7 @@ json SegmentedBroadcast::architectureJson() const {
 }
 
 void SegmentedBroadcast::deserialize(const json &j, Network *network) {
-    const std::string version = j.at("version").get<std::string>();
-    if (version != "1.0.0")
-        throw std::runtime_error("Unsupported version in SegmentedBroadcast::deserialize: " + version);
-    const std::string layerType = j.at("layer_type").get<std::string>();
-    if (layerType != "segmented_broadcast")
-        throw std::runtime_error("Layer type mismatch in SegmentedBroadcast::deserialize: " + layerType);
+    checkSerializedVersionAndType(j, "SegmentedBroadcast", "segmented_broadcast");
     VEXA_CHECK(network != nullptr);
     const Tensor featureInput = network->getApiTensorByOriginalId(j.at("feature_input").at("id").get<uint64_t>());
     SegmentedPrimitiveDetail::requireSupportedValueDataType(featureInput.getDataType(), "SegmentedBroadcast");
@@ -140,9 +135,7 @@ std::shared_ptr<VexaImplementation::Layer> SegmentedBroadcast::stamp(VexaImpleme
             {outputValues.getDataType(), outputValues.getDimensions(), true}},
         false, false, std::vector<bool>{false, true},
         std::optional<uint32_t>(static_cast<uint32_t>(partitionInput.getBatchSize())));
-    physical->setName(getLayerType());
-    connectStampingInput(drivingLayer, physical.get(), drivingApiLayer, connectingApiTensor, connectionType);
-    return physical;
+    return finishStamp(physical, inferenceOnly, drivingLayer, drivingApiLayer, connectingApiTensor, connectionType);
 }
 
 }  // namespace Vexa

@@ -147,12 +147,7 @@ json SegmentedReduction::architectureJson() const {
 }
 
 void SegmentedReduction::deserialize(const json &j, Network *network) {
-    const std::string version = j.at("version").get<std::string>();
-    if (version != "1.0.0")
-        throw std::runtime_error("Unsupported version in SegmentedReduction::deserialize: " + version);
-    const std::string layerType = j.at("layer_type").get<std::string>();
-    if (layerType != "segmented_reduction")
-        throw std::runtime_error("Layer type mismatch in SegmentedReduction::deserialize: " + layerType);
+    checkSerializedVersionAndType(j, "SegmentedReduction", "segmented_reduction");
     VEXA_CHECK(network != nullptr);
     const json &serialized = j.at("ragged_feature_input");
     const Tensor values = network->getApiTensorByOriginalId(serialized.at("values").at("id").get<uint64_t>());
@@ -209,9 +204,7 @@ std::shared_ptr<VexaImplementation::Layer> SegmentedReduction::stamp(VexaImpleme
             {featureOutputs.front().getDataType(), shape, true}},
         false, false, std::vector<bool>{true, true},
         std::optional<uint32_t>(static_cast<uint32_t>(featureInput.getBatchSize())));
-    physical->setName(getLayerType());
-    connectStampingInput(drivingLayer, physical.get(), drivingApiLayer, connectingApiTensor, connectionType);
-    return physical;
+    return finishStamp(physical, inferenceOnly, drivingLayer, drivingApiLayer, connectingApiTensor, connectionType);
 }
 
 }  // namespace Vexa

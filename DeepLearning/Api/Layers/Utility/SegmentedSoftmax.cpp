@@ -90,12 +90,7 @@ json SegmentedSoftmaxLayer<Traits>::architectureJson() const {
 template <typename Traits>
 void SegmentedSoftmaxLayer<Traits>::deserialize(const json &j, Network *network) {
     const std::string label = Traits::label;
-    const std::string version = j.at("version").get<std::string>();
-    if (version != "1.0.0")
-        throw std::runtime_error("Unsupported version in " + label + "::deserialize: " + version);
-    const std::string layerType = j.at("layer_type").get<std::string>();
-    if (layerType != Traits::layerType)
-        throw std::runtime_error("Layer type mismatch in " + label + "::deserialize: " + layerType);
+    checkSerializedVersionAndType(j, label, Traits::layerType);
     const RaggedTensor featureInput =
         SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_feature_input"), network, Traits::label);
     SegmentedPrimitiveDetail::validateSerializedPreservedPartition(j.at("ragged_feature_output"), j.at("ragged_feature_input"),
@@ -127,9 +122,7 @@ std::shared_ptr<VexaImplementation::Layer> SegmentedSoftmaxLayer<Traits>::stamp(
         std::vector<uint64_t>{width}, std::vector<uint64_t>{width}, std::vector<uint32_t>{0}, 1u, static_cast<int64_t>(getId()),
         std::vector<VexaImplementation::CustomLayer::DeclaredOutputDescriptor>{
             {outputValues.getDataType(), outputValues.getDimensions(), true}});
-    physical->setName(getLayerType());
-    connectStampingInput(drivingLayer, physical.get(), drivingApiLayer, connectingApiTensor, connectionType);
-    return physical;
+    return finishStamp(physical, inferenceOnly, drivingLayer, drivingApiLayer, connectingApiTensor, connectionType);
 }
 
 template class SegmentedSoftmaxLayer<SegmentedSoftmaxTraits>;

@@ -71,18 +71,6 @@ void switchOffWindowCache(DeviceDatasetStorageReport &report) {
     report.windowL2Status = "device_dataset_fallback";
 }
 
-/// The split manifest whose default validation population is `population`'s split.
-DatasetSplitManifest manifestForPopulation(const DatasetSplitManifest &manifest, const std::string &population) {
-    const std::string &defaultName = manifest.getDefaultValidationName();
-    std::map<std::string, ExampleIndexSet> validations;
-    validations.emplace(defaultName, manifest.getValidation(population));
-    std::optional<ExampleIndexSet> test;
-    if (manifest.hasExplicitTest())
-        test = manifest.getTest();
-    return DatasetSplitManifest(manifest.getDatasetId(), manifest.getNumExamples(), manifest.getTrain(),
-                                std::move(validations), defaultName, std::move(test));
-}
-
 /// Step 14: where every network input's batches come from, merged over the plan's steps.
 std::map<std::string, BatchFieldSourceDescription> mergedBatchInputSources(const ExecutableTrainingPlan &plan,
                                                                           const std::shared_ptr<BatchSession> &session) {
@@ -371,7 +359,7 @@ NativeQueuedStartupState startNativeQueuedTrainingWithMemoryAdmissionRetry(
                             continue;
                         DeviceDatasetStorageSelection named = selectDeviceDatasetStorageSession(
                             population.session, *request.trainingData,
-                            manifestForPopulation(request.trainingData->getSplitManifest(), population.name), gpu,
+                            request.trainingData->getSplitManifest().withDefaultValidation(population.name), gpu,
                             options.maxInFlightBatches);
                         if (named.session == population.session) {
                             const std::string reason =

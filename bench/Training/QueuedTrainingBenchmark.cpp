@@ -1,0 +1,163 @@
+// One epoch of 2^14 batches of 32 examples through a one-layer fully connected network (16 inputs,
+// SGD) with Trainer::fit, the data read from a written dataset on the host:
+// the local (queued) executor, the debug-synchronous executor and PyTorch's eager loop over the
+// same batches prebuilt in memory, in one run. The work per batch is tiny, so this measures the
+// per-batch cost of each framework.
+#include "DeepLearning/Api/Data/FileDataset.h"
+#include "DeepLearning/Api/Data/TrainingData.h"
+#include "DeepLearning/Api/Initializers/UniformRandom.h"
+#include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
+#include "DeepLearning/Api/Layers/Loss/CategoricalCrossEntropy.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
+#include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Optimizers/Sgd.h"
+#include "DeepLearning/Api/Training/LocalTrainingExecutor.h"
+#include "DeepLearning/Api/Training/Trainer.h"
+#include "DeepLearning/Api/Training/TrainingObserver.h"
+#include "Utilities/Data/Storage/DatasetWriter.h"
+
+#include "Support/PeerTiming.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <unistd.h>
+
+using namespace Vexa;
+using VexaImplementation::DataType;
+
+namespace {
+
+constexpr uint64_t kFeatures = 16, kClasses = 2, kBatch = 32, kBatches = 1u << 14, kExamples = kBatch * kBatches;
+/// A small validation population, so that the epoch also holds a validation pass.
+constexpr uint64_t kValidationExamples = 1024;
+
+class SilentObserver : public TrainingObserver {
+   public:
+    void onTrainingEvent(const TrainingEvent &) override {}
+    void flush() override {}
+    void close() override {}
+};
+
+std::shared_ptr<FileDataset> writeRegressionDataset(const std::filesystem::path &directory) {
+    std::mt19937 random(3);
+    std::normal_distribution<float> normal;
+    constexpr uint64_t rows = kExamples + kValidationExamples;
+    std::vector<float> x(rows * kFeatures), y(rows * kClasses, 0.0f);
+    for (uint64_t e = 0; e < rows; ++e) {
+        float score = 0;
+        for (uint64_t f = 0; f < kFeatures; ++f)
+            score += (x[e * kFeatures + f] = normal(random)) * (static_cast<float>(f) / kFeatures - 0.5f);
+        y[e * kClasses + (score > 0 ? 1 : 0)] = 1.0f;
+    }
+    std::filesystem::remove_all(directory);
+    const DatasetLayout layout =
+        DatasetLayout::fromTensorShapes({{"x", {kFeatures}, DataType::FP32}, {"y", {kClasses}, DataType::FP32}});
+    DatasetWriter writer(directory, layout, 65536, rows, false);
+    writer.writeIndexedExamples({{"x", {DataType::FP32, {rows, kFeatures}, x.data(), x.size() * sizeof(float)}},
+                                 {"y", {DataType::FP32, {rows, kClasses}, y.data(), y.size() * sizeof(float)}}});
+    writer.close();
+    return FileDataset::open(directory);
+}
+
+std::shared_ptr<Network> regression() {
+    auto network = std::make_shared<Network>("regression");
+    const Tensor x =
+        NetworkInput::Builder().network(*network).name("x").dimensions({kFeatures}).dataType(DataType::FP32).build().getFeatureOutput().value();
+    const Tensor y =
+        NetworkInput::Builder().network(*network).name("y").dimensions({kClasses}).dataType(DataType::FP32).build().getFeatureOutput().value();
+    const Tensor prediction = FullyConnected::Builder()
+                                  .network(*network)
+                                  .featureInput(x)
+                                  .numOutputFeatures(kClasses)
+                                  .hasBias(true)
+                                  .noActivation()
+                                  .weightsInitializer(std::make_shared<UniformRandom>(-0.1f, 0.1f))
+                                  .biasInitializer(std::make_shared<UniformRandom>(0.0f, 0.0f))
+                                  .build()
+                                  .getFeatureOutput()
+                                  .value();
+    const CategoricalCrossEntropy loss =
+        CategoricalCrossEntropy::Builder().network(*network).predictions(prediction).labels(y).reportsBatchLoss().build();
+    NetworkOutput::Builder().network(*network).name("loss").inputTensor(loss.getLoss()).dataType(DataType::FP32).build();
+    Sgd::Builder().network(*network).initialLearningRate(0.01f).build();
+    return network;
+}
+
+double fitSeconds(const std::shared_ptr<TrainingData> &data, std::shared_ptr<TrainingExecutor> executor) {
+    Trainer trainer = Trainer::Builder()
+                          .network(regression())
+                          .trainingData(data)
+                          .observer(std::make_shared<SilentObserver>())
+                          .executor(std::move(executor))
+                          .build();
+    // A short fit first, so that kernel compilation and first-use allocations stay out of the time.
+    TrainerFitOptions warmUp;
+    warmUp.epochs = 1;
+    warmUp.maxTrainingBatchesPerEpoch = 64;
+    trainer.fit(warmUp);
+    return VexaBench::secondsOf([&] { trainer.fit(1); });
+}
+
+/// PyTorch's time for the same epoch (Linear(16, 2), cross entropy, SGD), batches prebuilt in memory; -1
+/// when torch cannot be imported.
+double torchEpochSeconds() {
+    const std::string script =
+        "import sys,time\n"
+        "try:\n import torch\nexcept ImportError:\n print(-1); sys.exit(0)\n"
+        "torch.manual_seed(0)\n"
+        "n=" + std::to_string(kBatches) + "\n"
+        "xs=torch.randn(n," + std::to_string(kBatch) + "," + std::to_string(kFeatures) + ")\n"
+        "ys=torch.randint(0,2,(n," + std::to_string(kBatch) + "))\n"
+        "m=torch.nn.Linear(" + std::to_string(kFeatures) + "," + std::to_string(kClasses) + ")\n"
+        "f=torch.nn.CrossEntropyLoss()\n"
+        "o=torch.optim.SGD(m.parameters(),lr=0.01)\n"
+        "def epoch():\n"
+        " for i in range(n):\n"
+        "  o.zero_grad(); l=f(m(xs[i]),ys[i]); l.backward(); o.step()\n"
+        "epoch()\n"
+        "t=time.perf_counter(); epoch(); print(time.perf_counter()-t)\n";
+    const std::string command = "/usr/bin/python3 -c '" + script + "' 2>/dev/null";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    double seconds = -1;
+    if (std::fscanf(pipe, "%lf", &seconds) != 1)
+        seconds = -1;
+    pclose(pipe);
+    return seconds;
+}
+
+void BM_OneEpochOfTinyBatches(benchmark::State &state) {
+    const std::filesystem::path directory =
+        std::filesystem::temp_directory_path() / ("vexa-bench-queued-" + std::to_string(::getpid()));
+    std::shared_ptr<FileDataset> dataset = writeRegressionDataset(directory);
+    auto data = std::make_shared<TrainingData>(
+        dataset,
+        DatasetSplitManifest(*dataset, ExampleIndexSet::contiguous(0, kExamples),
+                             ExampleIndexSet::contiguous(kExamples, kValidationExamples), std::nullopt),
+        BatchPolicy(kBatch, false, std::nullopt), DatasetAccessPolicy{}, "regression");
+    double queued = 0, synchronous = 0, torch = -1;
+    for (auto _ : state) {
+        queued = fitSeconds(data, std::make_shared<LocalTrainingExecutor>());
+        synchronous = fitSeconds(data, std::make_shared<DebugSynchronousTrainingExecutor>());
+        torch = torchEpochSeconds();
+    }
+    // Training examples per second of the whole fit (its validation pass included).
+    state.counters["queued_examples_per_s"] = kExamples / queued;
+    state.counters["synchronous_examples_per_s"] = kExamples / synchronous;
+    state.counters["synchronous_over_queued"] = synchronous / queued;
+    if (torch > 0) {
+        state.counters["torch_examples_per_s"] = kExamples / torch;
+        state.counters["torch_over_queued"] = torch / queued;
+    }
+    std::filesystem::remove_all(directory);
+}
+
+}  // namespace
+
+BENCHMARK(BM_OneEpochOfTinyBatches)->Iterations(1)->Unit(benchmark::kSecond);

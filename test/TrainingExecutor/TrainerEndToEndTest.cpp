@@ -1,0 +1,154 @@
+// Trainer::fit with its default executor on the emulated platform: a small fully connected
+// classifier trains on a written dataset, its loss falls, the validation statistics arrive, a second
+// fit continues the epoch count, and the debug-synchronous executor gives the same losses.
+#include "DeepLearning/Api/Data/FileDataset.h"
+#include "DeepLearning/Api/Data/TrainingData.h"
+#include "DeepLearning/Api/Initializers/UniformRandom.h"
+#include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
+#include "DeepLearning/Api/Layers/Loss/CategoricalCrossEntropy.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
+#include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Optimizers/Sgd.h"
+#include "DeepLearning/Api/Training/LocalTrainingExecutor.h"
+#include "DeepLearning/Api/Training/Trainer.h"
+#include "Utilities/Data/Storage/DatasetWriter.h"
+
+#include "ExecutorTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+using namespace ExecutorTest;
+using VexaImplementation::DataType;
+
+namespace {
+
+constexpr uint64_t FEATURES = 4, CLASSES = 3, EXAMPLES = 96;
+
+/// Examples whose class is the largest of three fixed linear scores, one-hot labels.
+std::shared_ptr<FileDataset> writeSeparableDataset(const std::filesystem::path &directory) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    const float w[CLASSES][FEATURES] = {{1, -1, 0.5f, 0}, {-1, 1, 0, 0.5f}, {0, 0, -1, -1}};
+    std::vector<float> examples, labels;
+    for (uint64_t e = 0; e < EXAMPLES; ++e) {
+        float x[FEATURES];
+        for (float &value : x)
+            examples.push_back(value = uniform(random));
+        uint64_t best = 0;
+        float bestScore = -1e30f;
+        for (uint64_t c = 0; c < CLASSES; ++c) {
+            float score = 0;
+            for (uint64_t f = 0; f < FEATURES; ++f)
+                score += w[c][f] * x[f];
+            if (score > bestScore) {
+                bestScore = score;
+                best = c;
+            }
+        }
+        for (uint64_t c = 0; c < CLASSES; ++c)
+            labels.push_back(c == best ? 1.0f : 0.0f);
+    }
+    std::filesystem::remove_all(directory);
+    const DatasetLayout layout =
+        DatasetLayout::fromTensorShapes({{"examples", {FEATURES}, DataType::FP32}, {"labels", {CLASSES}, DataType::FP32}});
+    DatasetWriter writer(directory, layout, 64, EXAMPLES, false);
+    writer.writeIndexedExamples({{"examples", {DataType::FP32, {EXAMPLES, FEATURES}, examples.data(), examples.size() * sizeof(float)}},
+                                 {"labels", {DataType::FP32, {EXAMPLES, CLASSES}, labels.data(), labels.size() * sizeof(float)}}});
+    writer.close();
+    return FileDataset::open(directory);
+}
+
+std::shared_ptr<Network> classifier() {
+    auto network = std::make_shared<Network>("classifier");
+    const Tensor x =
+        NetworkInput::Builder().network(*network).name("examples").dimensions({FEATURES}).dataType(DataType::FP32).build().getFeatureOutput().value();
+    const Tensor labels =
+        NetworkInput::Builder().network(*network).name("labels").dimensions({CLASSES}).dataType(DataType::FP32).build().getFeatureOutput().value();
+    const Tensor logits =
+        FullyConnected::Builder()
+            .network(*network)
+            .featureInput(x)
+            .numOutputFeatures(CLASSES)
+            .hasBias(true)
+            .noActivation()
+            // Fixed initial values, so that two trainers of this network start alike.
+            .weightsInitializer(std::make_shared<UniformRandom>(0.05f, 0.05f))
+            .biasInitializer(std::make_shared<UniformRandom>(0.0f, 0.0f))
+            .build()
+            .getFeatureOutput()
+            .value();
+    const CategoricalCrossEntropy loss =
+        CategoricalCrossEntropy::Builder().network(*network).predictions(logits).labels(labels).reportsBatchLoss().build();
+    NetworkOutput::Builder().network(*network).name("loss").inputTensor(loss.getLoss()).dataType(DataType::FP32).build();
+    Sgd::Builder().network(*network).initialLearningRate(0.5f).build();
+    return network;
+}
+
+struct Fixture {
+    std::filesystem::path directory = std::filesystem::temp_directory_path() / ("vexa-executor-e2e-" + std::to_string(::getpid()));
+    std::shared_ptr<FileDataset> dataset = writeSeparableDataset(directory);
+    std::shared_ptr<TrainingData> data = std::make_shared<TrainingData>(
+        dataset, DatasetSplitManifest(*dataset, ExampleIndexSet::contiguous(0, 80), ExampleIndexSet::contiguous(80, 16), std::nullopt),
+        BatchPolicy(8, false, std::nullopt), DatasetAccessPolicy{}, "separable");
+    ~Fixture() { std::filesystem::remove_all(directory); }
+
+    /// Mean training loss of each epoch, from the batch events.
+    static std::vector<double> epochLosses(const RecordingObserver &observer, TrainingEventPhase phase) {
+        std::map<uint64_t, std::pair<double, uint64_t>> sums;
+        for (const TrainingEvent &event : observer.events)
+            if (event.kind == TrainingEventKind::BATCH_COMPLETED && event.stats.phase == phase) {
+                sums[event.stats.epoch].first += event.stats.loss.value() * event.stats.validExamplesInBatch;
+                sums[event.stats.epoch].second += event.stats.validExamplesInBatch;
+            }
+        std::vector<double> means;
+        for (const auto &[epoch, sum] : sums)
+            means.push_back(sum.first / sum.second);
+        return means;
+    }
+};
+
+}  // namespace
+
+TEST(TrainerEndToEnd, TheDefaultExecutorTrainsAClassifierOnAWrittenDataset) {
+    Fixture f;
+    auto observer = std::make_shared<RecordingObserver>();
+    Trainer trainer = Trainer::Builder().network(classifier()).trainingData(f.data).observer(observer).build();
+    ASSERT_NE(std::dynamic_pointer_cast<LocalTrainingExecutor>(trainer.getExecutor()), nullptr);
+    const TrainingRunResult first = trainer.fit(4);
+    EXPECT_EQ(first.status, TrainingRunStatus::COMPLETED) << first.errorMessage;
+    const std::vector<double> losses = Fixture::epochLosses(*observer, TrainingEventPhase::TRAIN);
+    ASSERT_EQ(losses.size(), 4u);
+    EXPECT_LT(losses.back(), 0.7 * losses.front()) << losses.front() << " -> " << losses.back();
+    ASSERT_TRUE(first.validation.has_value());
+    EXPECT_TRUE(first.validation->loss.has_value());
+    EXPECT_EQ(observer->events.back().stats.scalars.at("completed_epoch"), 4.0);
+
+    const TrainingRunResult second = trainer.fit(2);
+    EXPECT_EQ(second.status, TrainingRunStatus::COMPLETED) << second.errorMessage;
+    EXPECT_EQ(observer->events.back().stats.scalars.at("completed_epoch"), 6.0) << "the second fit continues the count";
+    const std::vector<double> all = Fixture::epochLosses(*observer, TrainingEventPhase::TRAIN);
+    ASSERT_EQ(all.size(), 6u);
+    EXPECT_LT(all.back(), losses.back());
+}
+
+TEST(TrainerEndToEnd, TheDebugSynchronousExecutorGivesTheSameLosses) {
+    Fixture f;
+    auto local = std::make_shared<RecordingObserver>(), debug = std::make_shared<RecordingObserver>();
+    Trainer::Builder().network(classifier()).trainingData(f.data).observer(local).build().fit(2);
+    Trainer::Builder()
+        .network(classifier())
+        .trainingData(f.data)
+        .observer(debug)
+        .executor(std::make_shared<DebugSynchronousTrainingExecutor>())
+        .build()
+        .fit(2);
+    const std::vector<double> a = Fixture::epochLosses(*local, TrainingEventPhase::TRAIN);
+    const std::vector<double> b = Fixture::epochLosses(*debug, TrainingEventPhase::TRAIN);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i)
+        EXPECT_NEAR(a[i], b[i], 1e-5 * std::abs(a[i])) << i;
+}
