@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -83,13 +84,19 @@ void digitsDemo() {
 
     std::printf("Training the single-layer fully connected network (784 -> 128 Relu -> 10) with Adam for %u epochs:\n",
                 TRAINING_EPOCHS);
+    const auto start = std::chrono::steady_clock::now();
     const DigitsTrainingOutcome outcome = trainDigits(dataset, splits, TRAINING_EPOCHS, folder.path / "saved");
-    std::printf("Digits: training loss %.4f after the first epoch, %.4f after the last; validation accuracy %.2f%%\n",
-                outcome.firstEpochLoss, outcome.lastEpochLoss, 100.0 * outcome.validationAccuracy);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("Digits: training loss %.4f after the first epoch, %.4f after the last; validation accuracy %.2f%% "
+                "(trained, evaluated, saved and reloaded in %.1f s)\n",
+                outcome.firstEpochLoss, outcome.lastEpochLoss, 100.0 * outcome.validationAccuracy, seconds);
     if (!(outcome.lastEpochLoss < outcome.firstEpochLoss))
         throw std::runtime_error("The training loss did not fall.");
     if (outcome.validationAccuracy < MINIMUM_VALIDATION_ACCURACY)
         throw std::runtime_error("The validation accuracy stayed below 95%.");
+    if (!outcome.reloadedPredictionsEqual)
+        throw std::runtime_error("The saved and reloaded network predicted differently from the trained one.");
+    std::printf("Digits: saved as an archive, reloaded and placed again: validation predictions equal bit for bit\n");
 }
 
 }  // namespace VexaDemo

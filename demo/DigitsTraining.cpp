@@ -108,7 +108,20 @@ DigitsTrainingOutcome trainDigits(const std::shared_ptr<Vexa::FileDataset> &data
         throw std::runtime_error("The trainer kept no placed network after the fit.");
     const ValidationPredictions trained = predictValidation(*placed, *dataset, splits);
     outcome.validationAccuracy = trained.count == 0 ? 0.0 : double(trained.correct) / double(trained.count);
-    (void)saveDirectory;
+
+    // Saved with its trained weights, loaded into a fresh network and placed for inference, it must
+    // predict exactly what the trained network does.
+    trainer.saveModel(saveDirectory.string(), true, false);
+    Vexa::Network loaded(network->getNetworkName());
+    loaded.load(saveDirectory.string());
+    std::vector<VexaImplementation::Event> initialized;
+    const std::shared_ptr<Vexa::PlacedNetwork> reloaded = loaded.place(BATCH_SIZE, initialized, true);
+    for (VexaImplementation::Event &event : initialized)
+        event.synchronize();
+    const ValidationPredictions again = predictValidation(*reloaded, *dataset, splits);
+    outcome.reloadedPredictionsEqual =
+        again.predictions.size() == trained.predictions.size() &&
+        std::memcmp(again.predictions.data(), trained.predictions.data(), trained.predictions.size() * sizeof(float)) == 0;
     return outcome;
 }
 

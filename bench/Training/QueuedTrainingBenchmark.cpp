@@ -110,6 +110,8 @@ double torchEpochSeconds() {
         "import sys,time\n"
         "try:\n import torch\nexcept ImportError:\n print(-1); sys.exit(0)\n"
         "torch.manual_seed(0)\n"
+        // One thread: PyTorch's fastest setting for a 32 x 16 product, and no spinning pool under load.
+        "torch.set_num_threads(1)\n"
         "n=" + std::to_string(kBatches) + "\n"
         "xs=torch.randn(n," + std::to_string(kBatch) + "," + std::to_string(kFeatures) + ")\n"
         "ys=torch.randint(0,2,(n," + std::to_string(kBatch) + "))\n"

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <unistd.h>
+
 using namespace CustomLayerTest;
 using Vexa::CustomLayer;
 using VexaTest::thrownText;
@@ -175,4 +178,19 @@ TEST(CustomLayerJson, RefusalsOfTheDocument) {
     EXPECT_EQ(thrownText([&] { unanalysed.architectureJson(); }),
               "CustomLayer serialization invariant violated: generic CustomLayer instances must have a verified symbolic "
               "ExpressionDefinition before they are added to a model.");
+}
+
+TEST(CustomLayerNetwork, APlacedNetworkSavesItsParametersAndLoadsAtAnotherBatch) {
+    const std::filesystem::path directory =
+        std::filesystem::temp_directory_path() / ("vexa_custom_layer_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directories(directory);
+    {
+        TwoInterfaceNetwork net;
+        placeForInference(net.network, 2)->save(directory.string(), false, false);
+    }
+    Vexa::Network loaded("custom");
+    loaded.load(directory.string());
+    expectForwardMatchesHost(loaded, 3);
+    std::filesystem::remove_all(directory);
 }

@@ -23,5 +23,6 @@ TEST(DigitsTraining, TwoEpochsLearnTheDigits) {
     const DigitsTrainingOutcome outcome = trainDigits(dataset, splits, 2, folder.path() / "saved");
     EXPECT_LT(outcome.lastEpochLoss, outcome.firstEpochLoss);
     EXPECT_GT(outcome.validationAccuracy, 0.5) << "chance is 0.1";
+    EXPECT_TRUE(outcome.reloadedPredictionsEqual);
     std::printf("validation accuracy after two epochs: %.4f\n", outcome.validationAccuracy);
 }

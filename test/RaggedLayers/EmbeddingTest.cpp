@@ -167,3 +167,14 @@ TEST(Embedding, RaggedApplicationsFireOnceBothInputsArrive) {
     EXPECT_EQ(embedding.logicalByteCountForward(0), 3u * (4 + 12 + 12));
     EXPECT_EQ(embedding.logicalByteCountForward(3), 0u);
 }
+
+TEST(Embedding, TrainingNeedsASparseRowOptimizer) {
+    CallLog log;
+    ProbeLayer source("indices", log), consumer("consumer", log);
+    Embedding embedding(gpu0(), {weightsParameter()}, kVocabulary, kDim, DataType::FP32, std::nullopt, true, false, 2);
+    source.makeSource(deviceTensor<uint32_t>(DataType::UINT32, {2}, {1, 2}), Stream(0));
+    source.connectToNextLayer(&embedding);
+    embedding.connectToNextLayer(&consumer);
+    source.compile();
+    EXPECT_EQ(thrownText([&] { embedding.compile(); }), "Embedding trainable weights require an optimizer.");
+}

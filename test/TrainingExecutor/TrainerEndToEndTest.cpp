@@ -152,3 +152,24 @@ TEST(TrainerEndToEnd, TheDebugSynchronousExecutorGivesTheSameLosses) {
     for (size_t i = 0; i < a.size(); ++i)
         EXPECT_NEAR(a[i], b[i], 1e-5 * std::abs(a[i])) << i;
 }
+
+TEST(TrainerEndToEnd, AFitWithModelSelectionLeavesTheBestAndLatestModelsAndTheSelectionMetadata) {
+    Fixture f;
+    const std::filesystem::path saveDirectory = f.directory.string() + "-models";
+    Trainer trainer = Trainer::Builder()
+                          .network(classifier())
+                          .trainingData(f.data)
+                          .observer(std::make_shared<RecordingObserver>())
+                          .saveModelDir(saveDirectory.string())
+                          .build();
+    TrainerFitOptions options;
+    options.epochs = 3;
+    options.checkBestModelEveryEpochs = 1;
+    const TrainingRunResult result = trainer.fit(options);
+    EXPECT_EQ(result.status, TrainingRunStatus::COMPLETED) << result.errorMessage;
+    EXPECT_TRUE(std::filesystem::is_directory(saveDirectory / "best"));
+    EXPECT_TRUE(std::filesystem::is_directory(saveDirectory / "latest"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(saveDirectory / "training_selection_metadata.json"));
+    EXPECT_EQ(result.bestEpoch, 3u) << "the loss falls every epoch";
+    std::filesystem::remove_all(saveDirectory);
+}

@@ -74,6 +74,17 @@ void Layer::connectTwoLayers(std::shared_ptr<VexaImplementation::Layer> drivingL
     drivingLayer->connectToNextLayer(loadingLayer.get(), drivingConnectionType, loadingConnectionType);
 }
 
+void Layer::connectStampedLayer(const std::shared_ptr<VexaImplementation::Layer> &drivingLayer,
+                                const std::shared_ptr<VexaImplementation::Layer> &stampedLayer,
+                                const std::shared_ptr<Layer> &drivingApiLayer, const Tensor &connectingApiTensor) const {
+    // The port is asked for only when there is a connection to make: asking advances the port
+    // cursors of layers whose tensor feeds several ports.
+    if (drivingLayer == nullptr)
+        return;
+    connectStampingInput(drivingLayer, stampedLayer.get(), drivingApiLayer, connectingApiTensor,
+                         getConnectionType(connectingApiTensor));
+}
+
 void Layer::checkSerializedVersionAndType(const nlohmann::json &j, const std::string &className,
                                           const std::string &layerType) {
     const std::string version = j.at("version").get<std::string>();

@@ -165,6 +165,11 @@ class Layer {
     /// Gives this object a new id, for a copy that is to be a node of its own (an activation template
     /// added to a network for one more input).
     void takeFreshId() { id = nextId.fetch_add(1, std::memory_order_seq_cst); }
+    /// Joins `drivingLayer` (when given) to `stampedLayer`, which this layer just stamped for
+    /// `connectingApiTensor`: the port on each side is its interface layer's connection type.
+    void connectStampedLayer(const std::shared_ptr<VexaImplementation::Layer> &drivingLayer,
+                             const std::shared_ptr<VexaImplementation::Layer> &stampedLayer,
+                             const std::shared_ptr<Layer> &drivingApiLayer, const Tensor &connectingApiTensor) const;
 
     std::optional<Tensor> featureInput;
     std::optional<Tensor> featureOutput;

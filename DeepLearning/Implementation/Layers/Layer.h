@@ -128,6 +128,10 @@ class Layer {
 
     /// Hook after infer, before the next layer's forward.
     virtual void prepareFeatureOutputForDownstream() {}
+    /// A consumer has enqueued on `consumerStream` its last read of this layer's feature output for
+    /// the current batch; the next batch's write of that output must wait for it. Nothing to do for
+    /// a consumer on the producer's own stream, which is the base's case.
+    virtual void releaseFeatureOutputAfter(Stream consumerStream) { (void)consumerStream; }
 
     /// Records one host-waitable event on `stream` unless its id is already in `streamIds`.
     static void appendSynchronizeEvent(std::vector<Event> &events, std::set<uint64_t> &streamIds, Stream stream);

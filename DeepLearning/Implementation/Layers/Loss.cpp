@@ -149,6 +149,8 @@ void Loss::advanceDataIfReady(bool validationPass) {
     if (hasLabelsConnection())
         stream.waitFor(labelsStream, labelsReadyEvent);
     forward(std::nullopt, validationPass, 0);
+    if (previousLayer.has_value())
+        previousLayer.value()->releaseFeatureOutputAfter(stream);
     if (nextLayer.has_value())
         nextLayer.value()->forward(featureOutput, validationPass, currentValidExampleCount);
     if (validationPass || isInferenceOnly() || !trainingBackpropPathActive)

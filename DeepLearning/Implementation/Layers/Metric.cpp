@@ -89,6 +89,8 @@ void Metric::advanceDataIfReady(bool validationPass) {
     } else {
         computeMetric(featureInput.value(), featureInput.value(), featureOutput.value(), stream, currentValidExampleCount);
     }
+    if (previousLayer.has_value())
+        previousLayer.value()->releaseFeatureOutputAfter(stream);
     labelsReceived = !requiresLabelsInput();
     featureInputReceived = false;
     batchCardinalitySet = false;

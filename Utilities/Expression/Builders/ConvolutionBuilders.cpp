@@ -46,6 +46,24 @@ void validateConvolutionArguments(const ConvolutionSpatial1d &s, uint64_t groups
     validateConvolution("conv1d", {s.stride}, {s.dilation}, {s.pre_padding, s.post_padding}, groups);
 }
 
+ConvolutionSpatial1d ConvolutionSpatial1d::causal(uint64_t kernelWidth, int32_t stride, int32_t dilation) {
+    if (dilation <= 0)
+        throw std::invalid_argument("ConvolutionSpatial1d dilation must be positive.");
+    if (kernelWidth == 0)
+        throw std::invalid_argument(std::string("ConvolutionSpatial1d ") + "kernel_width" + " must be positive.");
+    uint64_t padding = 0;
+    if (__builtin_mul_overflow(kernelWidth - 1, static_cast<uint64_t>(dilation), &padding))
+        throw std::overflow_error("ConvolutionSpatial1d effective kernel size overflows uint64_t.");
+    if (padding > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        throw std::overflow_error("ConvolutionSpatial1d padding exceeds int32_t range.");
+    ConvolutionSpatial1d spatial;
+    spatial.stride = stride;
+    spatial.dilation = dilation;
+    spatial.pre_padding = static_cast<int32_t>(padding);
+    spatial.post_padding = 0;
+    return spatial;
+}
+
 void validateConvolutionArguments(const ConvolutionSpatial2d &s, uint64_t groups) {
     validateConvolution("conv2d", {s.stride_h, s.stride_w}, {s.dilation_h, s.dilation_w},
                         {s.pre_padding_h, s.post_padding_h, s.pre_padding_w, s.post_padding_w}, groups);

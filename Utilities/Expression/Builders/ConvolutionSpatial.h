@@ -13,6 +13,11 @@ struct ConvolutionSpatial1d {
     int32_t dilation = 1;
     int32_t pre_padding = 0;
     int32_t post_padding = 0;
+
+    /// The causal record of a `kernelWidth`-tap filter: pre-padding (kernelWidth - 1) * dilation, no
+    /// post-padding, so output position t sees inputs up to t only. std::invalid_argument for a
+    /// dilation or kernel width below 1, std::overflow_error when the padding does not fit int32.
+    static ConvolutionSpatial1d causal(uint64_t kernelWidth, int32_t stride, int32_t dilation);
 };
 
 /// Height and width; copied unchanged into the node's conv_* attributes of the same names.

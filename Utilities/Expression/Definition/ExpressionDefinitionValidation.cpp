@@ -1,5 +1,6 @@
 #include "Utilities/Expression/Definition/ExpressionDefinition.h"
 
+#include "Utilities/Expression/Builders/ConvolutionSpatial.h"
 #include "Utilities/Expression/CustomKernel/CudaKernelExpression.h"
 #include "Utilities/Expression/Definition/DefinitionSupport.h"
 #include "Utilities/Expression/Logical/LogicalDependency.h"
@@ -83,14 +84,9 @@ void validateRaggedConv1dMetadata(const ExprNode &n) {
                        n.ragged_runtime_elements_per_value == channelsPerValue;
     if (!valid)
         refuse("ExpressionDefinition ragged causal Conv1D metadata is invalid.");
-    const uint64_t taps = n.ragged_conv1d_kernel_width - 1;
-    const auto dilation = static_cast<uint64_t>(n.ragged_conv_dilation);
-    if (taps != 0 && dilation > (std::numeric_limits<uint64_t>::max() - 1) / taps)
-        throw std::overflow_error("ConvolutionSpatial1d effective kernel size overflows uint64_t.");
-    const uint64_t prePadding = taps * dilation;
-    if (prePadding > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
-        throw std::overflow_error("ConvolutionSpatial1d padding exceeds int32_t range.");
-    if (n.ragged_conv_pre_padding != static_cast<int32_t>(prePadding) || n.ragged_conv_post_padding != 0)
+    const int32_t prePadding =
+        ConvolutionSpatial1d::causal(n.ragged_conv1d_kernel_width, 1, n.ragged_conv_dilation).pre_padding;
+    if (n.ragged_conv_pre_padding != prePadding || n.ragged_conv_post_padding != 0)
         refuse("ExpressionDefinition ragged Conv1D must use stride-1 causal padding.");
 }
 

@@ -1,5 +1,6 @@
 // The ragged causal conv1d stage compilers (forward, backward-data, backward-filter). They run on
 // padded copies of the ragged sequences, so each plan carries the padded layout it reads and writes.
+#include "Utilities/Expression/Builders/ConvolutionSpatial.h"
 #include "Utilities/Expression/EquationCompiler/CompiledConvolutionPlans.h"
 #include "Utilities/Expression/EquationCompiler/DedicatedStageChecks.h"
 #include "Utilities/Expression/EquationCompiler/EquationCompiler.h"
@@ -52,17 +53,6 @@ bool isPaddedConvolutionDType(DataType dtype) {
     return dtype == DataType::FP16 || dtype == DataType::BF16 || dtype == DataType::FP32;
 }
 
-// The pre-padding that makes the convolution causal: dilation x (kernel width - 1).
-uint64_t causalPrePadding(uint64_t dilation, uint64_t kernelWidth) {
-    if (kernelWidth == 1)
-        return 0;
-    uint64_t padding = 0;
-    if (__builtin_mul_overflow(dilation, kernelWidth - 1, &padding))
-        throw std::overflow_error("ConvolutionSpatial1d effective kernel size overflows uint64_t.");
-    if (padding > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
-        throw std::overflow_error("ConvolutionSpatial1d padding exceeds int32_t range.");
-    return padding;
-}
 
 CompiledRaggedConv1dCausalShape compileRaggedConv1d(const PhysicalExpression &expr, const RaggedConv1dVariant &variant) {
     const std::string family = variant.family;
@@ -114,7 +104,8 @@ CompiledRaggedConv1dCausalShape compileRaggedConv1d(const PhysicalExpression &ex
         throw std::runtime_error(family + " output extent must match the input-channel count.");
     if (node.ragged_conv_stride != 1 || node.ragged_conv_dilation <= 0)
         throw std::runtime_error(family + " requires stride=1 and positive dilation.");
-    const uint64_t expected = causalPrePadding(static_cast<uint64_t>(node.ragged_conv_dilation), width);
+    const uint64_t expected =
+        static_cast<uint64_t>(ConvolutionSpatial1d::causal(width, 1, node.ragged_conv_dilation).pre_padding);
     if (static_cast<int64_t>(node.ragged_conv_pre_padding) != static_cast<int64_t>(expected) ||
         node.ragged_conv_post_padding != 0)
         throw std::runtime_error(family + " stage carries non-causal padding.");

@@ -46,15 +46,6 @@ ViewBase trailingViewBase(const Expression &values, const std::vector<uint64_t> 
     return result;
 }
 
-uint64_t causalPadding(uint64_t kernelWidth, int32_t dilation) {
-    uint64_t padding = 0;
-    if (kernelWidth > 1 &&
-        __builtin_mul_overflow(kernelWidth - 1, static_cast<uint64_t>(dilation), &padding))
-        throw std::overflow_error("ConvolutionSpatial1d effective kernel size overflows uint64_t.");
-    if (padding > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
-        throw std::overflow_error("ConvolutionSpatial1d padding exceeds int32_t range.");
-    return padding;
-}
 
 }  // namespace
 
@@ -264,7 +255,7 @@ RaggedExpression RaggedExpression::conv1d(const Expression &filter, uint64_t out
         throw std::invalid_argument("RaggedExpression::conv1d T6A supports only stride=1.");
     if (spatial.dilation < 1)
         throw std::invalid_argument("RaggedExpression::conv1d dilation must be positive.");
-    const uint64_t padding = causalPadding(kernelWidth, spatial.dilation);
+    const uint64_t padding = static_cast<uint64_t>(ConvolutionSpatial1d::causal(kernelWidth, 1, spatial.dilation).pre_padding);
     if (static_cast<int64_t>(spatial.pre_padding) != static_cast<int64_t>(padding) || spatial.post_padding != 0)
         throw std::invalid_argument("RaggedExpression::conv1d T6A supports only causal padding.");
 
@@ -297,15 +288,7 @@ RaggedExpression RaggedExpression::conv1d(const Expression &filter, uint64_t out
 RaggedExpression RaggedExpression::causalConv1d(const Expression &filter, uint64_t outputChannels, uint64_t kernelWidth,
                                                 int32_t dilation, std::optional<DataType> computeDType,
                                                 std::optional<DataType> outputDType, uint64_t groups) const {
-    if (dilation <= 0)
-        throw std::invalid_argument("ConvolutionSpatial1d dilation must be positive.");
-    if (kernelWidth == 0)
-        throw std::invalid_argument("ConvolutionSpatial1d kernel_width must be positive.");
-    ConvolutionSpatial1d spatial;
-    spatial.stride = 1;
-    spatial.dilation = dilation;
-    spatial.pre_padding = static_cast<int32_t>(causalPadding(kernelWidth, dilation));
-    spatial.post_padding = 0;
+    const ConvolutionSpatial1d spatial = ConvolutionSpatial1d::causal(kernelWidth, 1, dilation);
     return conv1d(filter, outputChannels, kernelWidth, spatial, computeDType, outputDType, groups);
 }
 

@@ -1,5 +1,6 @@
 #include "Utilities/Expression/Serialization/ExprNodeJson.h"
 
+#include "Utilities/Expression/Builders/ConvolutionSpatial.h"
 #include "Utilities/Expression/Serialization/DataTypeJson.h"
 #include "Utilities/Expression/Serialization/JsonFieldReaders.h"
 #include "Utilities/Expression/Serialization/RmsNormFusedActivationNames.h"
@@ -161,18 +162,6 @@ void requireRaggedConv1dFields(const NodeObjectReader &in) {
                                      "'; legacy convolution serialization is not supported.");
 }
 
-// The causal layout of a kernel of width `kernelWidth` with `dilation`: stride 1, pre-padding
-// (kernelWidth - 1) * dilation, post-padding 0. Both arguments are known to be positive here.
-int32_t causalPrePadding(uint64_t kernelWidth, int32_t dilation) {
-    const uint64_t taps = kernelWidth - 1;
-    const auto step = static_cast<uint64_t>(dilation);
-    if (taps != 0 && step > (std::numeric_limits<uint64_t>::max() - 1) / taps)
-        throw std::overflow_error("ConvolutionSpatial1d effective kernel size overflows uint64_t.");
-    const uint64_t padding = taps * step;
-    if (padding > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
-        throw std::overflow_error("ConvolutionSpatial1d padding exceeds int32_t range.");
-    return static_cast<int32_t>(padding);
-}
 
 void checkRaggedConv1d(const ExprNode &node) {
     const uint64_t groups = node.ragged_conv1d_groups;
@@ -183,7 +172,8 @@ void checkRaggedConv1d(const ExprNode &node) {
                        node.ragged_conv1d_output_channels % groups == 0;
     if (!valid)
         throw std::runtime_error("Serialized ragged causal Conv1D metadata is invalid.");
-    const int32_t prePadding = causalPrePadding(node.ragged_conv1d_kernel_width, node.ragged_conv_dilation);
+    const int32_t prePadding =
+        ConvolutionSpatial1d::causal(node.ragged_conv1d_kernel_width, 1, node.ragged_conv_dilation).pre_padding;
     if (node.ragged_conv_pre_padding != prePadding || node.ragged_conv_post_padding != 0)
         throw std::runtime_error("Serialized ragged Conv1D must use stride-1 causal padding.");
 }

@@ -112,7 +112,7 @@ void preparePaddedForCurrentPartition(PaddedRaggedSequence &sequence, const Comp
     const RowPartitionDescriptor descriptor(layout.batchSize, layout.maxTotalValues, layout.maxValuesPerRow,
                                             static_cast<DataType>(layout.offsetsDType));
     const RowPartitionRuntime partition(sequence.getRowOffsets(), descriptor);
-    const uint64_t width = chooseRaggedConv1dWidthCapacity(requireHostMaxActiveRowLength(partition), widthFamily);
+    const uint64_t width = chooseRaggedConv1dWidthCapacity(partition.requireHostMaxActiveRowLength(), widthFamily);
     sequence.reconfigure(preparePaddedRaggedSequencePlan(partition, layout.channelsPerValue,
                                                          static_cast<DataType>(layout.valueDType), width));
 }

@@ -2,6 +2,7 @@
 #include "Utilities/TensorOperations/Ragged/PaddedRaggedSequence.h"
 
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
+#include "Utilities/Common/Stream.h"
 #include "Utilities/Expression/Ragged/RaggedCheckedMul.h"
 
 #include <stdexcept>
@@ -14,6 +15,21 @@ bool PaddedRaggedSequencePlan::sameStaticContract(const PaddedRaggedSequencePlan
     return valueDataType == other.valueDataType && offsetsDataType == other.offsetsDataType &&
            batchSize == other.batchSize && maxTotalValues == other.maxTotalValues &&
            maxValuesPerRow == other.maxValuesPerRow && channels == other.channels;
+}
+
+uint64_t PaddedRaggedSequencePlan::logicalValueElements() const {
+    return raggedCheckedMul(activeValueCount, channels, "padded ragged logical value elements");
+}
+
+uint64_t PaddedRaggedSequencePlan::denseCapacityValues() const {
+    return raggedCheckedMul(batchSize, widthCapacity, "padded ragged dense capacity values");
+}
+
+uint64_t PaddedRaggedSequencePlan::paddingValueCapacity() const {
+    const uint64_t capacity = denseCapacityValues();
+    if (capacity < activeValueCount)
+        throw std::logic_error("PaddedRaggedSequencePlan capacity is smaller than its active population.");
+    return capacity - activeValueCount;
 }
 
 namespace {
@@ -51,34 +67,62 @@ PaddedRaggedSequence::PaddedRaggedSequence(PaddedRaggedSequencePlan plan, Tensor
 
 void PaddedRaggedSequence::reconfigure(const PaddedRaggedSequencePlan &next) {
     if (!plan.sameStaticContract(next))
-        throw std::invalid_argument("PaddedRaggedSequence cannot change its static plan.");
+        throw std::invalid_argument("PaddedRaggedSequence::reconfigure cannot change the static representation contract.");
     if (next.widthCapacity > reservedWidth)
-        throw std::invalid_argument("PaddedRaggedSequence width exceeds its reserved width.");
+        throw std::invalid_argument("PaddedRaggedSequence::reconfigure width exceeds reserved storage.");
     plan = next;
 }
 
 Tensor PaddedRaggedSequence::paddedTensorForWidth(uint64_t width) const {
-    if (width == 0 || width > reservedWidth || valueStorage.uninitialized())
-        throw std::invalid_argument("PaddedRaggedSequence cannot view width " + std::to_string(width) +
-                                    ": it must be between 1 and the reserved width " + std::to_string(reservedWidth) +
-                                    ".");
-    const uint64_t laneStride = width;
-    const uint64_t rowStride = plan.channels * width;  // below the reserved element count, so no overflow
-    return valueStorage.aliasView({plan.batchSize, plan.channels, 1, width}, {rowStride, laneStride, width, 1}, 0);
+    if (width == 0)
+        throw std::runtime_error("PaddedRaggedSequence has no dense tensor for an all-empty width-0 batch.");
+    if (width > reservedWidth)
+        throw std::invalid_argument("PaddedRaggedSequence requested view width exceeds reserved storage.");
+    if (valueStorage.uninitialized())
+        throw std::runtime_error("PaddedRaggedSequence value storage is not initialized.");
+    const uint64_t rowStride = raggedCheckedMul(plan.channels, width, "padded ragged dense stride");
+    return valueStorage.aliasView({plan.batchSize, plan.channels, 1, width}, {rowStride, width, width, 1}, 0);
+}
+
+void PaddedRaggedSequence::checkCopy(const Tensor &packed, const PaddedRaggedPackLaunchPlan &launchPlan,
+                                     const Stream &stream, const char *operation) const {
+    const std::string prefix = std::string("PaddedRaggedSequence::") + operation;
+    if (!packed.isInitialized() || packed.getPlacement() != rowOffsets.getPlacement() ||
+        packed.getDataType() != plan.valueDataType ||
+        packed.getDimensions() != std::vector<uint64_t>{plan.maxTotalValues, plan.channels})
+        throw std::invalid_argument(prefix + " packed values do not match the prepared plan.");
+    if (stream.getGpuNum() != packed.getPlacement().getDeviceNum())
+        throw std::invalid_argument(prefix + " stream GPU does not match tensor placement.");
+    if (!launchPlanFits(launchPlan, plan))
+        throw std::invalid_argument(prefix + " launch plan does not match the selected padded plan.");
 }
 
 void PaddedRaggedSequence::packFrom(const Tensor &packed, const PaddedRaggedPackLaunchPlan &launchPlan,
                                     Stream &stream) {
-    if (!launchPlanFits(launchPlan, plan))
-        throw std::invalid_argument("PaddedRaggedSequence launch plan does not match its current plan.");
-    launchPackedToPaddedRaggedSequence(packed, rowOffsets, valueStorage, launchPlan, stream);
+    checkCopy(packed, launchPlan, stream, "packFrom");
+    if (plan.widthCapacity != 0)
+        launchPackedToPaddedRaggedSequence(packed, rowOffsets, valueStorage, launchPlan, stream);
+}
+
+void PaddedRaggedSequence::packFrom(const Tensor &packed, Stream &stream) {
+    packFrom(packed,
+             preparePaddedRaggedPackLaunchPlan(plan.batchSize, plan.maxTotalValues, plan.channels, plan.widthCapacity,
+                                               plan.valueDataType, plan.offsetsDataType),
+             stream);
 }
 
 void PaddedRaggedSequence::unpackTo(Tensor &packed, const PaddedRaggedPackLaunchPlan &launchPlan,
                                     Stream &stream) const {
-    if (!launchPlanFits(launchPlan, plan))
-        throw std::invalid_argument("PaddedRaggedSequence launch plan does not match its current plan.");
-    launchPaddedToPackedRaggedSequence(valueStorage, rowOffsets, packed, launchPlan, stream);
+    checkCopy(packed, launchPlan, stream, "unpackTo");
+    if (plan.widthCapacity != 0)
+        launchPaddedToPackedRaggedSequence(valueStorage, rowOffsets, packed, launchPlan, stream);
+}
+
+void PaddedRaggedSequence::unpackTo(Tensor &packed, Stream &stream) const {
+    unpackTo(packed,
+             preparePaddedRaggedUnpackLaunchPlan(plan.batchSize, plan.maxTotalValues, plan.channels, plan.widthCapacity,
+                                                 plan.valueDataType, plan.offsetsDataType),
+             stream);
 }
 
 }  // namespace VexaImplementation

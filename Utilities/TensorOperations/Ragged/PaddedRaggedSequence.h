@@ -43,6 +43,13 @@ struct PaddedRaggedSequencePlan {
     bool operator==(const PaddedRaggedSequencePlan &) const = default;
     /// Whether the first six fields (the static contract) are equal.
     bool sameStaticContract(const PaddedRaggedSequencePlan &other) const;
+    /// activeValueCount * channels ("padded ragged logical value elements overflows uint64_t.").
+    uint64_t logicalValueElements() const;
+    /// batchSize * widthCapacity ("padded ragged dense capacity values overflows uint64_t.").
+    uint64_t denseCapacityValues() const;
+    /// The padded positions: denseCapacityValues() - activeValueCount; std::logic_error when the
+    /// capacity is smaller than the active population.
+    uint64_t paddingValueCapacity() const;
 };
 
 class PaddedRaggedSequence {
@@ -66,25 +73,33 @@ class PaddedRaggedSequence {
     const Tensor &getValueStorage() const { return valueStorage; }
     uint64_t getReservedWidth() const { return reservedWidth; }
 
-    /// Installs the plan of a new batch. Throws std::invalid_argument, keeping the current plan:
-    /// - "PaddedRaggedSequence cannot change its static plan." (any of the first six fields differ);
-    /// - "PaddedRaggedSequence width exceeds its reserved width.".
+    /// Installs the plan of a new batch; touches no memory. Throws std::invalid_argument, keeping the
+    /// current plan, when the static contract (the first six fields) would change or the width
+    /// exceeds the reserved storage.
     void reconfigure(const PaddedRaggedSequencePlan &next);
 
-    /// The dense [batchSize, channels, 1, width] view at the start of the storage. Throws
-    /// std::invalid_argument "PaddedRaggedSequence cannot view width <W>: it must be between 1 and
-    /// the reserved width <R>.".
+    /// The dense [batchSize, channels, 1, width] view at the start of the storage (a narrower width
+    /// packs its rows densely; it is no window into the reserved layout). std::runtime_error for
+    /// width 0 or storage that does not exist, std::invalid_argument above the reserved width.
     Tensor paddedTensorForWidth(uint64_t width) const;
+    /// paddedTensorForWidth of the current plan's width.
+    Tensor paddedTensor() const { return paddedTensorForWidth(plan.widthCapacity); }
 
-    /// Enqueues the copy of the batch's rows from `packed` ([maxTotalValues, channels]) into the
-    /// storage at the current width. `launchPlan` must be the plan of the current batch's extents
-    /// (std::invalid_argument "PaddedRaggedSequence launch plan does not match its current plan.");
-    /// the launch's own tensor checks apply.
+    /// Enqueues on `stream` the copy of the batch's rows from `packed` ([maxTotalValues, channels] on
+    /// the offsets' GPU, the stream's) into the storage at the current width; nothing for width 0.
+    /// `launchPlan` must describe the current plan's extents. std::invalid_argument otherwise.
     void packFrom(const Tensor &packed, const PaddedRaggedPackLaunchPlan &launchPlan, Stream &stream);
+    /// The same with the launch plan prepared from the current plan.
+    void packFrom(const Tensor &packed, Stream &stream);
     /// The copy back into `packed`, at the current width; the same checks.
     void unpackTo(Tensor &packed, const PaddedRaggedPackLaunchPlan &launchPlan, Stream &stream) const;
+    void unpackTo(Tensor &packed, Stream &stream) const;
 
    private:
+    /// The checks packFrom and unpackTo share; `operation` names the one in the messages.
+    void checkCopy(const Tensor &packed, const PaddedRaggedPackLaunchPlan &launchPlan, const Stream &stream,
+                   const char *operation) const;
+
     PaddedRaggedSequencePlan plan;
     Tensor rowOffsets;
     Tensor valueStorage;

@@ -11,15 +11,7 @@
 
 namespace VexaImplementation {
 
-uint64_t requireHostMaxActiveRowLength(const RowPartitionRuntime &partition) {
-    const std::vector<uint64_t> offsets = partition.requireHostOffsets();
-    uint64_t longest = 0;
-    for (size_t row = 0; row + 1 < offsets.size(); ++row)
-        longest = std::max(longest, offsets[row + 1] - offsets[row]);
-    return longest;
-}
-
-uint64_t chooseRaggedConv1dWidthCapacity(uint64_t maxRowLength, const std::vector<uint64_t> &family) {
+uint64_t chooseRaggedConv1dWidthCapacity(uint64_t maxRowLength, std::span<const uint64_t> family) {
     if (maxRowLength == 0)
         return 0;
     if (family.empty())
@@ -40,7 +32,21 @@ uint64_t wholeByteElementSize(DataType valueDataType) {
 
 PaddedRaggedSequencePlan preparePaddedRaggedSequencePlan(const RowPartitionRuntime &partition, uint64_t channels,
                                                          DataType valueDataType, uint64_t width) {
+    if (!partition.isInitialized())
+        throw std::invalid_argument("preparePaddedRaggedSequencePlan requires an initialized row partition.");
     const RowPartitionDescriptor &descriptor = partition.getDescriptor();
+    if (descriptor.getMaxValuesPerRow() == 0)
+        throw std::invalid_argument("Padded ragged sequence requires max_values_per_row structural metadata.");
+    if (channels == 0)
+        throw std::invalid_argument("Padded ragged sequence requires channels > 0.");
+    if (descriptor.getOffsetsDataType() != DataType::UINT32 && descriptor.getOffsetsDataType() != DataType::UINT64)
+        throw std::invalid_argument("Padded ragged sequence offsets must use UINT32 or UINT64.");
+    const uint64_t activeValueCount = partition.requireHostActiveValueCount();
+    if (width < partition.requireHostMaxActiveRowLength())
+        throw std::invalid_argument("Padded ragged width capacity is smaller than max_active_row_length.");
+    if (raggedCheckedMul(descriptor.getBatchSize(), width, "padded ragged B*W capacity") < activeValueCount)
+        throw std::invalid_argument(
+            "Padded ragged host extent metadata is inconsistent: active_value_count exceeds B*width_capacity.");
     PaddedRaggedSequencePlan plan;
     plan.valueDataType = valueDataType;
     plan.offsetsDataType = descriptor.getOffsetsDataType();
@@ -48,7 +54,7 @@ PaddedRaggedSequencePlan preparePaddedRaggedSequencePlan(const RowPartitionRunti
     plan.maxTotalValues = descriptor.getMaxTotalValues();
     plan.maxValuesPerRow = descriptor.getMaxValuesPerRow();
     plan.channels = channels;
-    plan.activeValueCount = partition.requireHostOffsets().back();
+    plan.activeValueCount = activeValueCount;
     plan.widthCapacity = width;
     plan.paddedElementCount = raggedCheckedMul(raggedCheckedMul(plan.batchSize, channels, "padded ragged B*C"), width,
                                                "padded ragged B*C*W");

@@ -159,6 +159,15 @@ __global__ void validateDenseAdapterOffsetsKernel(const T *offsets, uint32_t *va
                  static_cast<uint32_t>(RowPartitionValidationError::RowLengthExceedsMaxValuesPerRow));
 }
 
+/// The block's threads copy `words` words of W, striding by the block.
+template <typename W>
+__device__ void copyWords(const unsigned char *source, unsigned char *destination, uint64_t words) {
+    const W *from = reinterpret_cast<const W *>(source);
+    W *to = reinterpret_cast<W *>(destination);
+    for (uint64_t j = threadIdx.x; j < words; j += blockDim.x)
+        to[j] = from[j];
+}
+
 /// One block per row; nothing moves unless every row passed validation.
 template <typename T, bool DenseToRagged>
 __device__ void copyRowBytes(const unsigned char *source, unsigned char *destination, const T *offsets,
@@ -173,7 +182,16 @@ __device__ void copyRowBytes(const unsigned char *source, unsigned char *destina
     const uint64_t raggedBegin = start * bytesPerValue, denseBegin = row * maxLength * bytesPerValue;
     const uint64_t sourceBegin = DenseToRagged ? denseBegin : raggedBegin;
     const uint64_t destinationBegin = DenseToRagged ? raggedBegin : denseBegin;
-    for (uint64_t j = threadIdx.x; j < n; j += blockDim.x) destination[destinationBegin + j] = source[sourceBegin + j];
+    // The widest word that every address and the length allow: rows of whole 16-byte vectors move as
+    // such, others fall back to 4-byte words or bytes.
+    const uint64_t alignment = (reinterpret_cast<uint64_t>(source) + sourceBegin) |
+                               (reinterpret_cast<uint64_t>(destination) + destinationBegin) | n;
+    if (alignment % 16 == 0)
+        copyWords<uint4>(source + sourceBegin, destination + destinationBegin, n / 16);
+    else if (alignment % 4 == 0)
+        copyWords<uint32_t>(source + sourceBegin, destination + destinationBegin, n / 4);
+    else
+        copyWords<unsigned char>(source + sourceBegin, destination + destinationBegin, n);
 }
 
 template <typename T>

@@ -355,3 +355,32 @@ TEST(ActivationJson, RefusesBadDocuments) {
     EXPECT_TRUE(isFailedCheck(thrownText([] { HardTanh(1.0, 0.0); }), "p.minValue <= p.maxValue"));
     HardTanh(0.5, 0.5);
 }
+
+TEST(ActivationJson, RaggedStandaloneRoundTripsThroughTheTemplatePath) {
+    Network network("net");
+    const RaggedTensor ragged(DataType::FP32, {6}, 4, 32, 8, DataType::UINT32);
+    Tanh().addToNetwork(ragged, &network);
+    const nlohmann::json j = layersOf<Tanh>(network).at(0)->architectureJson();
+    EXPECT_EQ(j.at("use_ragged"), true);
+
+    // The loaded network knows the values and offsets tensors through layers that read them.
+    Network loaded("loaded");
+    Relu::Builder().network(loaded).featureInput(ragged.getValues()).build();
+    Relu::Builder().network(loaded).featureInput(ragged.getRowPartitionToken()).build();
+    Activation::deserialize(j, &loaded);
+    const std::shared_ptr<Tanh> rebuilt = layersOf<Tanh>(loaded).at(0);
+    ASSERT_TRUE(rebuilt->getRaggedFeatureInput().has_value());
+    EXPECT_EQ(rebuilt->getRaggedFeatureInput()->getRowPartitionToken(), ragged.getRowPartitionToken());
+    EXPECT_EQ(rebuilt->getRaggedFeatureInput()->getMaxValuesPerRow(), 8u);
+    EXPECT_EQ(rebuilt->getFeatureOutput()->getOriginalId(), layersOf<Tanh>(network).at(0)->getFeatureOutput()->getId());
+    EXPECT_TRUE(rebuilt->getRaggedFeatureOutput()->sharesPartitionWith(*rebuilt->getRaggedFeatureInput()));
+
+    nlohmann::json moved = j;
+    moved["ragged_feature_output"]["offsets"]["id"] = 1;
+    EXPECT_EQ(thrownText([&] { Activation::deserialize(moved, &loaded); }),
+              "Activation serialized ragged output must preserve the input row partition.");
+    nlohmann::json resized = j;
+    resized["ragged_feature_input"]["max_total_values"] = 33;
+    EXPECT_EQ(thrownText([&] { Activation::deserialize(resized, &loaded); }),
+              "Activation serialized ragged input metadata does not match reconstructed tensors.");
+}

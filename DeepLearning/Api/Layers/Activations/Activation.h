@@ -137,11 +137,6 @@ class Activation : public Layer {
     /// `className` and `layerType`, then the standalone fields, then added to `network`.
     static void deserializeConfigured(const nlohmann::json &j, Network *network, const std::string &className,
                                       const std::string &layerType, std::shared_ptr<Activation> activation);
-    /// Joins the layer that drives `connectingApiTensor` (when given) to a newly stamped layer.
-    void connectStampedLayer(const std::shared_ptr<VexaImplementation::Layer> &drivingLayer,
-                             const std::shared_ptr<VexaImplementation::Layer> &stampedLayer,
-                             const std::shared_ptr<Layer> &drivingApiLayer, const Tensor &connectingApiTensor) const;
-    static void checkVersionAndType(const nlohmann::json &j, const std::string &className, const std::string &layerType);
     void markInitialized() { initialized = true; }
 
    private:

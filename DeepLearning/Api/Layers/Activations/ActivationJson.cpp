@@ -151,22 +151,13 @@ void Activation::deserializeStandaloneFields(const json &j, Network *network) {
     }
 }
 
-void Activation::checkVersionAndType(const json &j, const std::string &className, const std::string &layerType) {
-    const std::string version = j.at("version").get<std::string>();
-    if (version != "1.0.0")
-        throw std::runtime_error("Unsupported version in " + className + "::deserialize: " + version);
-    const std::string storedType = j.at("layer_type").get<std::string>();
-    if (storedType != layerType)
-        throw std::runtime_error("Layer type mismatch in " + className + "::deserialize: " + storedType);
-}
-
 // Note [Every activation reads its whole standalone form]
 // Each class reads the feature input, the stored output and the epilogue with its named inputs, so a
 // saved standalone activation with an epilogue comes back with it: a reader of the dense input and
 // output alone would drop the epilogue and compute something else after loading.
 void Activation::deserializeConfigured(const json &j, Network *network, const std::string &className,
                                        const std::string &layerType, std::shared_ptr<Activation> activation) {
-    checkVersionAndType(j, className, layerType);
+    checkSerializedVersionAndType(j, className, layerType);
     activation->deserializeStandaloneFields(j, network);
     activation->initialized = true;
     activation->Layer::addToNetwork(network);

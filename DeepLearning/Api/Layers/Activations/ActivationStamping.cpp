@@ -3,7 +3,6 @@
 
 #include "DeepLearning/Api/Layers/EpilogueNameRules.h"
 #include "DeepLearning/Implementation/Layers/CustomLayer.h"
-#include "DeepLearning/Implementation/Layers/Layer.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Expression/DynamicExpression.h"
 #include "Utilities/Expression/Outputs.h"
@@ -27,15 +26,6 @@ std::shared_ptr<VexaImplementation::Layer> Activation::stamp(VexaImplementation:
         stampExpressionBackedActivation(placement, connectingApiTensor, inferenceOnly);
     connectStampedLayer(drivingLayer, layer, drivingApiLayer, connectingApiTensor);
     return layer;
-}
-
-void Activation::connectStampedLayer(const std::shared_ptr<VexaImplementation::Layer> &drivingLayer,
-                                     const std::shared_ptr<VexaImplementation::Layer> &stampedLayer,
-                                     const std::shared_ptr<Layer> &drivingApiLayer, const Tensor &connectingApiTensor) const {
-    if (drivingLayer == nullptr)
-        return;
-    const int drivingConnectionType = drivingApiLayer != nullptr ? drivingApiLayer->getConnectionType(connectingApiTensor) : 0;
-    drivingLayer->connectToNextLayer(stampedLayer.get(), drivingConnectionType, getConnectionType(connectingApiTensor));
 }
 
 // Note [Activation then epilogue]

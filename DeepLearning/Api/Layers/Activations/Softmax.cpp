@@ -58,7 +58,7 @@ uint64_t Softmax::getFirstInstanceMemRequirementInBytes(uint32_t batchSize,
 }
 
 void Softmax::deserialize(const nlohmann::json &j, Network *network) {
-    checkVersionAndType(j, "Softmax", "softmax");
+    checkSerializedVersionAndType(j, "Softmax", "softmax");
     auto softmax = std::make_shared<Softmax>();
     softmax->deserializeStandaloneFields(j, network);
     VEXA_CHECK(softmax->getFeatureInput().has_value());

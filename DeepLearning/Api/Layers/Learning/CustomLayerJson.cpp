@@ -96,7 +96,11 @@ void CustomLayer::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveRead
     const bool requiresFullBatch = j.at("requires_full_batch").get<bool>();
     if (network == nullptr)
         refuse("CustomLayer::deserialize requires the network being loaded.");
-    const ExpressionDefinition definition = ExpressionDefinition::deserialize(j.at("expression"), false, "", "");
+    // See Note [Kernel sources of loaded custom layers].
+    const ExpressionDefinition definition =
+        ExpressionDefinition::deserialize(j.at("expression"), network->allowsLoadedCudaKernelCompilation(),
+                                          network->getLoadedCudaKernelSigningPublicKey(),
+                                          network->getLoadedCudaKernelSourceDecryptionKey());
 
     std::vector<Interface> inputInterfaces;
     for (const json &element : j.at("input_interfaces")) {

@@ -114,6 +114,8 @@ void NetworkOutput::forward(std::optional<Tensor> featureInput, bool, uint32_t) 
     VEXA_CHECK(running);
     VEXA_CHECK(outputSlots.size() > activeOutputSlot);
     infer(featureInput, outputSlots[activeOutputSlot].outputTensor, stream);
+    if (previousLayer.has_value())
+        previousLayer.value()->releaseFeatureOutputAfter(stream);
 }
 
 void NetworkOutput::infer(std::optional<Tensor> inputTensor, std::optional<Tensor> outputTensor, Stream stream) {

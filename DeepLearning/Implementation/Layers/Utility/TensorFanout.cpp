@@ -147,6 +147,19 @@ void TensorFanout::forward(std::optional<Tensor> featureInput, bool validationPa
     }
 }
 
+// Note [Fan-out consumers on their own streams]
+// Every consumer after the first reads the shared tensor on a stream of its own, and the producer
+// writes the next batch's value on the first stream. With several batches in flight nothing else
+// orders that write after a late reader: a metric or a validation loss reads when its labels arrive,
+// and neither runs a backward pass that would join the streams. Each such consumer says when it has
+// enqueued its read, and the producer's stream waits for that much of the consumer's stream.
+void TensorFanout::releaseFeatureOutputAfter(Stream consumerStream) {
+    VEXA_CHECK(!streams.empty());
+    if (!consumerStream.isInitialized() || consumerStream.getId() == streams[0].getId())
+        return;
+    streams[0].waitEvent(consumerStream.putEvent());
+}
+
 void TensorFanout::joinConsumerStreams() { detail::waitForDistinctProducerStreams(streams[0], streams, reusableEvents, 1); }
 
 void TensorFanout::backward(std::optional<Tensor> errorInput, uint32_t batchSize) {

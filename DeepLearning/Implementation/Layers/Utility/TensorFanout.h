@@ -22,6 +22,8 @@ class TensorFanout : public MultiConnectionLayer {
                                                  int connectionType = 0) override;
     void connectToNextLayer(Layer *nextLayer, int driverConnectionType = 0, int nextLayerConnectionType = 0) override;
     void replaceErrorInput(std::optional<Tensor> oldErrorInput, std::optional<Tensor> newErrorInput) override;
+    /// Note [Fan-out consumers on their own streams]
+    void releaseFeatureOutputAfter(Stream consumerStream) override;
     void forward(std::optional<Tensor> featureInput, bool validationPass, uint32_t batchSize) override;
     void backward(std::optional<Tensor> errorInput, uint32_t batchSize) override;
     /// Frees the device pointer array and forgets the events; running and compiled stay.
