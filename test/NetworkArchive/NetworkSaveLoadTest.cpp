@@ -152,26 +152,6 @@ TEST(NetworkSaveLoad, ATrainedNetworkReloadsToTheSamePredictionsParametersAndNex
     EXPECT_EQ(predictions(*reloaded), predictions(*trained));
 }
 
-TEST(NetworkSaveLoad, ALoadedNetworkPlacedForInferenceNeedsNoTrainingInputs) {
-    TempDirectory directory;
-    Vexa::Network original("net");
-    defineScaleNetwork(original);
-    std::shared_ptr<Vexa::PlacedNetwork> trained = placeForTraining(original);
-    trainStep(*trained, 1.0f);
-    trained->save(directory.path.string(), false, false);
-
-    Vexa::Network loaded("net");
-    loaded.load(directory.path.string());
-    std::vector<Event> events;
-    std::shared_ptr<Vexa::PlacedNetwork> inference = loaded.place(kBatch, events, true);
-    for (Event &event : events)
-        event.synchronize();
-    EXPECT_EQ(loaded.getGraphLayers().size(), 3u) << "x, the scale and its output; no loss, labels or loss output";
-    const Vexa::PlacedNetwork::TensorMap outputs = inference->infer({{"x", hostBatch(0.5f)}});
-    EXPECT_EQ(outputs.count("loss"), 0u);
-    EXPECT_EQ(VexaTest::readTensor<float>(outputs.at("y")), predictions(*trained));
-}
-
 TEST(NetworkSaveLoad, ADefinitionReloadsToTheSameDocumentAndLoadedLayersFollowExistingOnes) {
     TempDirectory directory;
     Vexa::Network original("net");

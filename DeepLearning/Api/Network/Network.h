@@ -126,10 +126,10 @@ class Network {
     void addLayerToNetwork(const Layer *layer);
     /// Rebuilds the tensor-to-layer and layer-to-tensor indexes over the active graph.
     virtual void rebuildApiGraphIndexes(bool inferenceOnly);
-    /// Replaces the active graph of a loaded network by one without its training-only layers (losses,
-    /// metrics, the layers fed only by them and the inputs only they read), then rebuilds the
-    /// indexes over it. A training rebuild walks the whole graph again.
-    virtual void pruneLoadedTrainingArtifactsForInference();
+    /// Replaces the active graph of a loaded network by one without its training-only layers. The
+    /// base keeps the graph as it is: an inference placement also evaluates losses and metrics, so
+    /// what a loaded network may leave out is the subclass's to say.
+    virtual void pruneLoadedTrainingArtifactsForInference() {}
 
     bool hasApiTensorByOriginalId(uint64_t originalId) const;
     /// The indexed tensor; an unknown id throws std::runtime_error.

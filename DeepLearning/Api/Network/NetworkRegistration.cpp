@@ -4,7 +4,6 @@
 #include "DeepLearning/Api/Network/NetworkLayerKinds.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
-#include <set>
 #include <stdexcept>
 
 namespace Vexa {
@@ -76,56 +75,6 @@ void Network::rebuildApiGraphIndexes(bool inferenceOnly) {
     }
     if (inferenceOnly && hasLoadedTrainingArtifacts)
         pruneLoadedTrainingArtifactsForInference();
-}
-
-void Network::pruneLoadedTrainingArtifactsForInference() {
-    std::set<const Layer *> trainingOnly;
-    for (const std::shared_ptr<Layer> &layer : graphLayers) {
-        const GraphLayerKind kind = graphLayerKindOf(*layer);
-        if (kind == GraphLayerKind::LOSS || kind == GraphLayerKind::METRIC)
-            trainingOnly.insert(layer.get());
-    }
-    const auto allIn = [&](const std::vector<const Layer *> &layers) {
-        if (layers.empty())
-            return false;
-        for (const Layer *layer : layers)
-            if (trainingOnly.count(layer) == 0)
-                return false;
-        return true;
-    };
-    // Layers that read only what training-only layers produce (a reported loss's output, ...).
-    for (bool grew = !trainingOnly.empty(); grew;) {
-        grew = false;
-        for (const std::shared_ptr<Layer> &layer : graphLayers) {
-            if (trainingOnly.count(layer.get()) != 0)
-                continue;
-            std::vector<const Layer *> drivers;
-            for (const Tensor &input : inputsOf(layer))
-                drivers.push_back(driverOf(input).get());
-            if (allIn(drivers))
-                grew = trainingOnly.insert(layer.get()).second || grew;
-        }
-    }
-    // Inputs that only training-only layers read (labels, example weights).
-    for (const std::shared_ptr<Layer> &layer : graphLayers) {
-        if (graphLayerKindOf(*layer) != GraphLayerKind::NETWORK_INPUT || trainingOnly.count(layer.get()) != 0)
-            continue;
-        std::vector<const Layer *> consumers;
-        for (const Tensor &output : outputsOf(layer))
-            for (const std::shared_ptr<Layer> &consumer : consumersOf(output))
-                consumers.push_back(consumer.get());
-        if (allIn(consumers))
-            trainingOnly.insert(layer.get());
-    }
-    if (trainingOnly.empty())
-        return;
-    std::vector<std::shared_ptr<Layer>> kept;
-    for (const std::shared_ptr<Layer> &layer : graphLayers)
-        if (trainingOnly.count(layer.get()) == 0)
-            kept.push_back(layer);
-    graphLayers = std::move(kept);
-    // Over the pruned graph nothing is left to prune, so this rebuild ends the recursion.
-    rebuildApiGraphIndexes(true);
 }
 
 bool Network::hasApiTensorByOriginalId(uint64_t originalId) const { return apiTensorByOriginalId.count(originalId) != 0; }
