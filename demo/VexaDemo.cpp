@@ -70,6 +70,9 @@ void tensorRoundTrip() {
 }  // namespace
 
 int main() {
+    // Line by line even into a pipe: the trainer's statistics lines are written straight to the
+    // descriptor, and the demo's own lines must keep their place among them.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("Vexa %s (%s), platform %s\n", libraryVersion(), libraryBuildId(), libraryPlatformName());
     try {
         listGpus();

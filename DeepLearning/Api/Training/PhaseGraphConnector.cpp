@@ -2,9 +2,12 @@
 
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
+#include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
+#include "DeepLearning/Api/Network/ApiSubgraphClone.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -146,32 +149,190 @@ std::vector<std::size_t> topologicalPhaseOrder(const std::vector<ActivePhaseReco
     return order;
 }
 
-}  // namespace
+/// The active phases with their boundary layers, who exports each output name, and the order.
+struct CheckedPhases {
+    std::vector<ActivePhaseRecord> records;
+    std::map<std::string, OutputProducerRecord> producers;
+    std::vector<std::size_t> order;
+};
 
-std::vector<std::string> phaseCompositionOrder(const std::vector<PhaseGraphNetworkSpec> &specs,
-                                               const PhaseGraphComposeOptions &options) {
+CheckedPhases checkedPhases(const std::vector<PhaseGraphNetworkSpec> &specs, const PhaseGraphComposeOptions &options) {
     if (specs.empty())
         fail("Phase graph composition requires at least one phase spec.");
     if (options.destinationNetworkName.empty())
         fail("Phase graph composition requires a non-empty destination network name.");
-    std::vector<ActivePhaseRecord> records;
+    CheckedPhases checked;
     for (const PhaseGraphNetworkSpec &spec : specs)
         if (spec.active)
-            records.push_back(activePhaseRecord(spec, records.size()));
-    if (records.empty())
+            checked.records.push_back(activePhaseRecord(spec, checked.records.size()));
+    if (checked.records.empty())
         fail("Phase graph composition requires at least one active phase.");
-
-    std::map<std::string, OutputProducerRecord> producers;
-    for (const ActivePhaseRecord &record : records)
+    for (const ActivePhaseRecord &record : checked.records)
         for (const std::shared_ptr<NetworkOutput> &output : record.outputs)
-            if (!producers.emplace(output->getName(), OutputProducerRecord{record.index, output}).second)
+            if (!checked.producers.emplace(output->getName(), OutputProducerRecord{record.index, output}).second)
                 fail("Phase graph output name collision: active phase '" + record.phaseName + "' exports '" +
                      output->getName() + "', which was already exported by another active phase.");
+    checked.order = topologicalPhaseOrder(checked.records, checked.producers);
+    return checked;
+}
 
+const RaggedNetworkInputReference *findRaggedInput(const std::vector<RaggedNetworkInputReference> &inputs,
+                                                   const std::function<bool(const RaggedNetworkInputReference &)> &match) {
+    const auto found = std::find_if(inputs.begin(), inputs.end(), match);
+    return found == inputs.end() ? nullptr : &*found;
+}
+
+Tensor ensureExternalInput(ComposedPhaseGraph &result, const Network &phaseNetwork, const NetworkInput &input);
+
+/// The joined network's ragged input for the phase's ragged input `source`: an equal one already
+/// joined, or a new one with the same values and row partition (sharing a joined partition source,
+/// which is joined first when it is not yet).
+RaggedTensor ensureRaggedInput(ComposedPhaseGraph &result, const Network &phaseNetwork,
+                               const RaggedNetworkInputReference &source) {
+    const std::vector<RaggedNetworkInputReference> joinedInputs = result.network->getExternalRaggedNetworkInputs();
+    const auto named = [](const std::string &name) {
+        return [name](const RaggedNetworkInputReference &r) { return r.name == name; };
+    };
+    if (const RaggedNetworkInputReference *joined = findRaggedInput(joinedInputs, named(source.name))) {
+        if (!(joined->raggedTensor.getDescriptor() == source.raggedTensor.getDescriptor()) ||
+            joined->partitionInputName != source.partitionInputName)
+            fail("Phase graph logical ragged external input '" + source.name +
+                 "' has incompatible descriptor/partition topology across active phases.");
+        return joined->raggedTensor;
+    }
+    const RaggedTensor &ragged = source.raggedTensor;
+    RaggedNetworkInput::Builder builder;
+    builder.network(*result.network)
+        .name(source.name)
+        .valuesDataType(ragged.getValuesDataType())
+        .trailingDimensions(ragged.getTrailingDimensions());
+    if (source.partitionInputName.has_value()) {
+        const std::string &partitionName = *source.partitionInputName;
+        const std::vector<RaggedNetworkInputReference> phaseInputs = phaseNetwork.getExternalRaggedNetworkInputs();
+        if (findRaggedInput(joinedInputs, named(partitionName)) == nullptr) {
+            const RaggedNetworkInputReference *partitionSource = findRaggedInput(phaseInputs, named(partitionName));
+            if (partitionSource == nullptr)
+                fail("Phase graph shared ragged input '" + source.name + "' references missing partition source '" +
+                     partitionName + "'.");
+            std::shared_ptr<NetworkInput> valuesBoundary;
+            for (const std::shared_ptr<NetworkInput> &candidate : phaseNetwork.getExternalNetworkInputs())
+                if (candidate != nullptr && candidate->getName() == partitionSource->valuesInputName)
+                    valuesBoundary = candidate;
+            if (valuesBoundary == nullptr)
+                fail("Phase graph cannot locate values boundary for shared ragged partition source '" + partitionName +
+                     "'.");
+            ensureExternalInput(result, phaseNetwork, *valuesBoundary);
+        }
+        const std::vector<RaggedNetworkInputReference> joinedNow = result.network->getExternalRaggedNetworkInputs();
+        const RaggedNetworkInputReference *partition = findRaggedInput(joinedNow, named(partitionName));
+        VEXA_CHECK(partition != nullptr);
+        builder.partition(partition->raggedTensor);
+    } else {
+        builder.offsetsDataType(ragged.getOffsetsDataType())
+            .maxTotalValues(ragged.getMaxTotalValues())
+            .batchSize(ragged.getBatchSize());
+        if (ragged.hasMaxValuesPerRow() && ragged.getMaxValuesPerRow() != 0)
+            builder.maxValuesPerRow(ragged.getMaxValuesPerRow());
+    }
+    return builder.build();
+}
+
+/// The joined network's tensor for an external input of a phase, made on first use: a dense input
+/// keeps the descriptor of the first phase (in composition order) that uses its name.
+Tensor ensureExternalInput(ComposedPhaseGraph &result, const Network &phaseNetwork, const NetworkInput &input) {
+    const std::string &name = input.getName();
+    const std::vector<RaggedNetworkInputReference> phaseRagged = phaseNetwork.getExternalRaggedNetworkInputs();
+    if (const RaggedNetworkInputReference *ragged = findRaggedInput(
+            phaseRagged, [&](const RaggedNetworkInputReference &r) { return r.valuesInputName == name; })) {
+        const Tensor values = ensureRaggedInput(result, phaseNetwork, *ragged).getValues();
+        result.externalInputTensors.insert_or_assign(ragged->valuesInputName, values);
+        return values;
+    }
+    const auto held = result.externalInputTensors.find(name);
+    if (held != result.externalInputTensors.end()) {
+        if (input.getDimensions() != held->second.getDimensions() || input.getDataType() != held->second.getDataType())
+            fail("Phase graph external input '" + name + "' has incompatible descriptors across active phases.");
+        return held->second;
+    }
+    const Tensor created = NetworkInput::Builder()
+                               .network(*result.network)
+                               .name(name)
+                               .dimensions(input.getDimensions())
+                               .dataType(input.getDataType())
+                               .dimensionsIncludeBatch(input.getDimensionsIncludeBatch())
+                               .external(true)
+                               .build()
+                               .getFeatureOutput()
+                               .value();
+    result.externalInputTensors.emplace(name, created);
+    return created;
+}
+
+}  // namespace
+
+std::vector<std::string> phaseCompositionOrder(const std::vector<PhaseGraphNetworkSpec> &specs,
+                                               const PhaseGraphComposeOptions &options) {
+    const CheckedPhases checked = checkedPhases(specs, options);
     std::vector<std::string> names;
-    for (const std::size_t index : topologicalPhaseOrder(records, producers))
-        names.push_back(records[index].phaseName);
+    for (const std::size_t index : checked.order)
+        names.push_back(checked.records[index].phaseName);
     return names;
+}
+
+ComposedPhaseGraph buildComposedPhaseGraphByName(const std::vector<PhaseGraphNetworkSpec> &specs,
+                                                 const PhaseGraphComposeOptions &options) {
+    const CheckedPhases checked = checkedPhases(specs, options);
+    ComposedPhaseGraph result;
+    result.network = std::make_shared<Network>(options.destinationNetworkName);
+    struct ExportedOutput {
+        bool external;
+        Tensor tensor;
+        std::string name;
+    };
+    std::vector<ExportedOutput> exported;
+    for (const std::size_t index : checked.order) {
+        const ActivePhaseRecord &record = checked.records[index];
+        result.activePhaseNames.push_back(record.phaseName);
+        ApiTensorRemap remap;
+        for (const std::shared_ptr<NetworkInput> &input : record.inputs) {
+            const auto producer = checked.producers.find(input->getName());
+            const Tensor destination = producer != checked.producers.end() && producer->second.phaseIndex != record.index
+                                           ? result.outputTensors.at(input->getName())
+                                           : ensureExternalInput(result, *record.network, *input);
+            remap.map(input->getFeatureOutput().value(), destination);
+        }
+        const std::vector<RaggedNetworkInputReference> joinedRagged = result.network->getExternalRaggedNetworkInputs();
+        for (const RaggedNetworkInputReference &ragged : record.network->getExternalRaggedNetworkInputs()) {
+            if (!remap.contains(ragged.raggedTensor.getValues()))
+                continue;
+            if (const RaggedNetworkInputReference *joined = findRaggedInput(
+                    joinedRagged, [&](const RaggedNetworkInputReference &r) { return r.name == ragged.name; }))
+                remap.map(ragged.raggedTensor.getRowPartitionToken(), joined->raggedTensor.getRowPartitionToken());
+        }
+        std::vector<std::string> outputNames;
+        for (const std::shared_ptr<NetworkOutput> &output : record.outputs)
+            outputNames.push_back(output->getName());
+        const ApiSubgraphCloneResult cloned = result.network->cloneSubgraphInto(
+            *record.network, outputNames, remap,
+            ApiSubgraphCloneOptions{record.phaseName + "/", options.pruneTrainingArtifactsForInference, true});
+        for (const std::shared_ptr<NetworkOutput> &output : record.outputs) {
+            const auto found = cloned.namedTensors.find(output->getName());
+            if (found == cloned.namedTensors.end())
+                fail("Phase graph " + context(record) + " did not produce cloned output '" + output->getName() + "'.");
+            result.outputTensors.insert_or_assign(output->getName(), found->second);
+            exported.push_back({output->isExternal(), found->second, output->getName()});
+        }
+    }
+    if (options.exportExternalOutputs)
+        for (const ExportedOutput &output : exported)
+            if (output.external)
+                NetworkOutput::Builder()
+                    .network(*result.network)
+                    .name(output.name)
+                    .inputTensor(output.tensor)
+                    .external(true)
+                    .build();
+    return result;
 }
 
 }  // namespace Vexa

@@ -1,9 +1,12 @@
 // Joining the active phases of a training step into one network by input and output names: the
-// checks and the order in which the phases are joined.
+// checks, the order in which the phases are joined, and the joined network.
 #pragma once
 
+#include "DeepLearning/Api/Tensor/Tensor.h"
 #include "DeepLearning/Api/Training/Programs/PhaseGraphNetworkSpec.h"
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,5 +27,23 @@ struct PhaseGraphComposeOptions {
 /// listed first. Failures are std::runtime_error.
 std::vector<std::string> phaseCompositionOrder(const std::vector<PhaseGraphNetworkSpec> &specs,
                                                const PhaseGraphComposeOptions &options);
+
+/// The active phases joined into one new network.
+struct ComposedPhaseGraph {
+    std::shared_ptr<Network> network;
+    /// Input name -> the joined network's tensor for it; a ragged input under its values input name.
+    std::map<std::string, Tensor> externalInputTensors;
+    /// Every phase output's name -> the joined tensor it consumed in its phase.
+    std::map<std::string, Tensor> outputTensors;
+    /// In composition order.
+    std::vector<std::string> activePhaseNames;
+};
+
+/// Checks and orders the phases as phaseCompositionOrder does, then clones each phase's layers into
+/// a new network named `destinationNetworkName` (layer names "<phase>/<layer>"), feeding each input
+/// from the phase that exports its name or from an external input of the joined network. Only the
+/// new network is changed. Failures are std::runtime_error.
+ComposedPhaseGraph buildComposedPhaseGraphByName(const std::vector<PhaseGraphNetworkSpec> &specs,
+                                                 const PhaseGraphComposeOptions &options);
 
 }  // namespace Vexa

@@ -99,6 +99,12 @@ class Trainer {
                                           ExampleType exampleType, TrainingEventPhase phase, TrainingObserver &observer,
                                           const TrainingCancellationToken &cancellationToken) const;
 
+    /// evaluateTrainingRun of a copy of this trainer whose network is the one saved in
+    /// `modelDirectory` under the last fit's artifact name (or the network's own name).
+    TrainingRunResult evaluateSavedTrainingRun(std::string runName, const std::string &modelDirectory,
+                                               std::shared_ptr<const TrainingData> data, ExampleType exampleType,
+                                               TrainingEventPhase phase, TrainingObserver &observer,
+                                               const TrainingCancellationToken &cancellationToken) const;
     /// Which dataset fields feed which inputs of the network, or of the joined network of the
     /// program's one step; `pruneForInference` is handed to the phases' joining.
     CompiledDatasetInputBindings resolveDatasetInputsForData(const TrainingData &data, bool pruneForInference) const;

@@ -2,7 +2,9 @@
 // without training, reported as a run result.
 #include "DeepLearning/Api/Training/Trainer.h"
 
+#include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Training/ResultCapturingTrainingObserver.h"
+#include "DeepLearning/Api/Training/TrainerRunSupport.h"
 #include "DeepLearning/Api/Training/TrainerObservers.h"
 #include "DeepLearning/Api/Training/TrainingExecutor.h"
 
@@ -58,6 +60,24 @@ TrainingRunResult Trainer::evaluateTrainingRun(std::string runName, std::shared_
     result.bestScore.reset();
     result.latestScore.reset();
     return result;
+}
+
+TrainingRunResult Trainer::evaluateSavedTrainingRun(std::string runName, const std::string &modelDirectory,
+                                                    std::shared_ptr<const TrainingData> data, ExampleType exampleType,
+                                                    TrainingEventPhase phase, TrainingObserver &observer,
+                                                    const TrainingCancellationToken &cancellationToken) const {
+    const std::optional<std::string> networkName = trainedArtifactNetworkName.has_value()
+                                                       ? trainedArtifactNetworkName
+                                                       : Vexa::trainedArtifactNetworkName(placedNetwork, network);
+    if (!networkName.has_value())
+        throw std::runtime_error("Trainer::evaluateSavedTrainingRun requires a saved model network name.");
+    const auto loaded = std::make_shared<Network>(*networkName);
+    loaded->load(modelDirectory);
+    Trainer copy(*this);
+    copy.network = loaded;
+    copy.trainingProgram = nullptr;
+    return copy.evaluateTrainingRun(std::move(runName), std::move(data), exampleType, phase, observer,
+                                    cancellationToken);
 }
 
 }  // namespace Vexa

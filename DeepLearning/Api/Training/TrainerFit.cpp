@@ -4,6 +4,7 @@
 
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
+#include "DeepLearning/Api/Training/PhaseGraphConnector.h"
 #include "DeepLearning/Api/Training/Programs/TrainingProgram.h"
 #include "DeepLearning/Api/Training/ResultCapturingTrainingObserver.h"
 #include "DeepLearning/Api/Training/TrainerControlExceptions.h"
@@ -200,12 +201,22 @@ CompiledDatasetInputBindings Trainer::resolveDatasetInputsForData(const Training
     const std::vector<PhaseGraphNetworkSpec> specs = step.getActivePhaseNetworkSpecs();
     if (specs.empty())
         fail("TrainingPhase execution requires at least one enabled phase.");
-    if (step.getPhases().front()->getNetwork() == nullptr)
+    const std::shared_ptr<Network> &firstNetwork = step.getPhases().front()->getNetwork();
+    if (firstNetwork == nullptr)
         fail("TrainingPhase composition requires at least one phase Network.");
-    (void)pruneForInference;
-    // Joining the phases into one network needs subgraph cloning, which the network does not offer
-    // yet; refusing here keeps a phase-backed fit from running with bindings of the wrong graph.
-    fail("TrainingPhase composition into one Network is not available yet.");
+    PhaseGraphComposeOptions composeOptions;
+    composeOptions.destinationNetworkName = firstNetwork->getNetworkName() + "_joined_" + step.getName();
+    composeOptions.pruneTrainingArtifactsForInference = pruneForInference;
+    composeOptions.exportExternalOutputs = true;
+    const ComposedPhaseGraph composed = buildComposedPhaseGraphByName(specs, composeOptions);
+    if (composed.network == nullptr)
+        fail("TrainingPhase composition produced a null Network while resolving dataset inputs.");
+    const std::vector<std::string> joinedInputs = composed.network->getExternalNetworkInputNames();
+    std::vector<TrainingInputBinding> kept;
+    for (const TrainingInputBinding &binding : step.getInputBindings())
+        if (std::find(joinedInputs.begin(), joinedInputs.end(), binding.getNetworkInputName()) != joinedInputs.end())
+            kept.push_back(binding);
+    return DatasetInputBindings::compileByName(*composed.network, dataset, batchSize, kept);
 }
 
 void Trainer::recordTrainingRunsPhaseResult(std::string label, TrainingRunResult result,

@@ -81,16 +81,7 @@ RaggedCustomLayer::RaggedCustomLayer(DynamicExpression expression, std::vector<s
                         std::vector<uint32_t>{packedValuesInputPort}, rowOffsetsInputPort, id) {}
 
 void RaggedCustomLayer::prepareApplicationOutputsForDownstream(uint32_t application) {
-    VEXA_CHECK(application < applications.size());
-    const uint32_t sourceFlat = inputFlatIndex(application, rowOffsetsInputPort);
-    VEXA_CHECK(sourceFlat < featureInputs.size());
-    VEXA_CHECK(featureInputs[sourceFlat].has_value());
-    for (uint32_t port = 0; port < getOutputNames().size(); ++port) {
-        const uint32_t outputFlat = outputFlatIndex(application, port);
-        VEXA_CHECK(outputFlat < featureOutputs.size());
-        if (featureOutputs[outputFlat].has_value())
-            RowPartitionRuntime::propagateHostState(*featureInputs[sourceFlat], *featureOutputs[outputFlat]);
-    }
+    propagateApplicationRowPartitionHostState(application, rowOffsetsInputPort);
 }
 
 }  // namespace VexaImplementation

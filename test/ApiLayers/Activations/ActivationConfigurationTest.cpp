@@ -8,6 +8,7 @@
 #include "DeepLearning/Api/Layers/EpilogueNameRules.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Activation/Softmax.h"
+#include "DeepLearning/Implementation/Layers/CustomLayer.h"
 
 #include "Support/DeviceTensors.h"
 #include "Support/ThrownText.h"
@@ -383,4 +384,21 @@ TEST(ActivationJson, RaggedStandaloneRoundTripsThroughTheTemplatePath) {
     resized["ragged_feature_input"]["max_total_values"] = 33;
     EXPECT_EQ(thrownText([&] { Activation::deserialize(resized, &loaded); }),
               "Activation serialized ragged input metadata does not match reconstructed tensors.");
+}
+
+TEST(Activation, RaggedStampReadsValuesPartitionAndEpilogueInputsInPortOrder) {
+    Network network("net");
+    const RaggedTensor ragged(DataType::FP32, {6}, 4, 32, 8, DataType::UINT32);
+    const Tensor bias(DataType::FP32, {32, 6});
+    const Expression addBias = Expression::input("__activation_epilogue_input") + Expression::input("bias");
+    Swish().addToNetwork(ragged, &network, addBias, {{"bias", bias}});
+    const std::shared_ptr<Swish> node = layersOf<Swish>(network).at(0);
+    EXPECT_EQ(node->getConnectionType(bias), 2);
+    const auto physical = std::dynamic_pointer_cast<VexaImplementation::CustomLayer>(
+        node->stamp(VexaTest::gpu0(), nullptr, nullptr, ragged.getValues(), true));
+    ASSERT_NE(physical, nullptr);
+    EXPECT_EQ(physical->getInputNames(), (std::vector<std::string>{"feature_input", "feature_offsets", "bias"}));
+    EXPECT_EQ(physical->getName(), "Swish");
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { node->stamp(VexaTest::gpu0(), nullptr, nullptr, Tensor(DataType::FP32, {1}), true); }),
+                              "knownInput"));
 }

@@ -8,6 +8,7 @@
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Network/StampedNetwork.h"
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
+#include "DeepLearning/Implementation/Layers/CustomLayer.h"
 #include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 #include "DeepLearning/Implementation/Parameter/PhysicalParameter.h"
 
@@ -117,6 +118,12 @@ TEST(Convolution1d, RaggedConfigurationPortsAndRefusals) {
     EXPECT_TRUE(conv.getOutputsFromInput(values).empty());
     EXPECT_EQ(thrownText([&] { conv.getOutputsFromInput(Tensor(DataType::FP32, {1})); }),
               "Convolution1d received an unknown ragged input tensor.");
+    // The ragged stamp reads the packed values and their row partition, with the parameters.
+    const auto stamped = std::dynamic_pointer_cast<VexaImplementation::CustomLayer>(
+        conv.stamp(VexaTest::gpu0(), nullptr, nullptr, token, true));
+    ASSERT_NE(stamped, nullptr);
+    EXPECT_EQ(stamped->getInputNames(), (std::vector<std::string>{"feature_input", "feature_offsets"}));
+    EXPECT_EQ(stamped->getName(), "Convolution1d#" + std::to_string(conv.getId()));
 
     const RaggedTensor unbounded(DataType::FP32, {4}, 3, 40, DataType::UINT32);
     const RaggedTensor wide(DataType::FP64, {4}, 3, 40, 16, DataType::UINT32);

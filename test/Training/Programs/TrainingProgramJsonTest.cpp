@@ -1,5 +1,7 @@
 #include "DeepLearning/Api/Training/Programs/TrainingProgram.h"
 
+#include "DeepLearning/Api/Optimizers/Sgd.h"
+
 #include "ProgramTestNetworks.h"
 #include "Support/ThrownText.h"
 
@@ -199,4 +201,50 @@ TEST(TrainingProgramJson, OnePhaseRecordReadTwiceBuildsTwoNetworks) {
     EXPECT_NE(program.getStep(0).getPhases()[0]->getNetwork(), program.getStep(1).getPhases()[0]->getNetwork());
     EXPECT_EQ(TrainingInputBinding("a", "b").architectureJsonString(),
               R"({"batch_input_name":"b","network_input_name":"a","version":"1.0.0"})");
+}
+
+TEST(TrainingProgramJson, AWrittenProgramReadsBackTheSameWithSharedPartsCopied) {
+    json encode = stepRecord("first", json::array({phaseRecord("encode", raggedNetworkRecord()),
+                                                   phaseRecord("decode", plainNetworkRecord("decoder"), false)}));
+    const TrainingStep read = TrainingStep::deserialize(encode, nullptr, nullptr);
+    const std::shared_ptr<Optimizer> optimizer = Sgd::Builder().initialLearningRate(0.25f).build();
+    const std::shared_ptr<TrainingPhase> decode = read.getPhases()[1];
+    const auto first = std::make_shared<TrainingStep>(
+        "first", read.getPhases(), optimizer, std::vector<ParameterReference>{}, 3, Policy::ACCUMULATE,
+        std::vector<TrainingInputBinding>{{"tags", "labels"}, {"x", "features"}}, true);
+    const auto second = std::make_shared<TrainingStep>(
+        "second", std::vector<std::shared_ptr<TrainingPhase>>{std::make_shared<TrainingPhase>("again", decode->getNetwork(), true)},
+        optimizer, std::vector<ParameterReference>{}, 2, Policy::CLEAR_BEFORE_STEP, std::vector<TrainingInputBinding>{}, false);
+    const auto third = std::make_shared<TrainingStep>(
+        "third", std::vector<std::shared_ptr<TrainingPhase>>{decode}, nullptr, std::vector<ParameterReference>{}, 1,
+        Policy::CLEAR_BEFORE_STEP, std::vector<TrainingInputBinding>{}, true);
+    const TrainingProgram program({first, second, third});
+
+    const std::string text = program.architectureJsonString();
+    const json written = json::parse(text);
+    EXPECT_FALSE(written["steps"][2].contains("optimizer"));
+    EXPECT_EQ(written["steps"][2]["input_bindings"], json::array());
+    const TrainingProgram back = TrainingProgram::deserialize(written, nullptr, nullptr);
+    ASSERT_EQ(back.getSteps().size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const TrainingStep &was = program.getStep(i), &is = back.getStep(i);
+        EXPECT_EQ(is.getName(), was.getName());
+        EXPECT_EQ(is.isEnabled(), was.isEnabled());
+        EXPECT_EQ(is.getRepeatCount(), was.getRepeatCount());
+        EXPECT_EQ(is.getGradientClearPolicy(), was.getGradientClearPolicy());
+        EXPECT_EQ(is.getInputBindings(), was.getInputBindings());
+        EXPECT_EQ(is.getOptimizer() == nullptr, was.getOptimizer() == nullptr);
+        ASSERT_EQ(is.getPhases().size(), was.getPhases().size());
+        for (std::size_t p = 0; p < was.getPhases().size(); ++p) {
+            EXPECT_EQ(is.getPhases()[p]->getName(), was.getPhases()[p]->getName());
+            EXPECT_EQ(is.getPhases()[p]->isEnabled(), was.getPhases()[p]->isEnabled());
+            EXPECT_EQ(is.getPhases()[p]->getNetwork()->getNetworkName(), was.getPhases()[p]->getNetwork()->getNetworkName());
+        }
+    }
+    EXPECT_EQ(back.getStep(0).getPhases()[0]->getNetwork()->getExternalRaggedNetworkInputs().size(), 2u);
+    // What was shared comes back as copies.
+    EXPECT_NE(back.getStep(0).getPhases()[1]->getNetwork(), back.getStep(1).getPhases()[0]->getNetwork());
+    ASSERT_NE(back.getStep(0).getOptimizer(), nullptr);
+    EXPECT_NE(back.getStep(0).getOptimizer(), back.getStep(1).getOptimizer());
+    EXPECT_EQ(back.getStep(0).getOptimizer()->architectureJson().at("initial_learning_rate"), 0.25);
 }

@@ -1,4 +1,8 @@
+#include "DeepLearning/Api/Layers/Activations/ElementwiseActivation.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Training/Programs/TrainingProgram.h"
 #include "DeepLearning/Api/Training/Trainer.h"
 #include "DeepLearning/Api/Training/TrainerControlExceptions.h"
 #include "Support/ThrownText.h"
@@ -217,4 +221,82 @@ TEST(TrainerFit, WithoutAnObserverTheLineReporterPrintsTheRun) {
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result.status, TrainingRunStatus::COMPLETED);
     EXPECT_NE(printed.find("INFO trainer: phase=train"), std::string::npos) << printed;
+}
+
+TEST(TrainerFit, APhaseBackedFitBindsTheDataToTheJoinedPhases) {
+    FitFixture f;
+    // "enc" reads x and hands h to "head"; the step renames x to the dataset field "labels".
+    const auto phaseNetwork = [](const std::string &name, const std::string &input, bool external,
+                                 const std::string &output, bool exported) {
+        auto network = std::make_shared<Network>(name);
+        const Tensor in = NetworkInput::Builder().network(*network).name(input).dimensions({4}).dataType(VexaImplementation::DataType::FP32).external(external).build().getFeatureOutput().value();
+        NetworkOutput::Builder().network(*network).name(output).inputTensor(Relu::Builder().network(*network).featureInput(in).build()->getFeatureOutputs().front()).external(exported).build();
+        return network;
+    };
+    const auto head = std::make_shared<TrainingPhase>("head", phaseNetwork("head_net", "h", false, "y", true), true);
+    const auto enc = std::make_shared<TrainingPhase>("enc", phaseNetwork("enc_net", "x", true, "h", false), true);
+    const auto step = std::make_shared<TrainingStep>("s", std::vector<std::shared_ptr<TrainingPhase>>{head, enc}, nullptr,
+                                                     std::vector<ParameterReference>{}, 1,
+                                                     TrainingStep::GradientClearPolicy::CLEAR_BEFORE_STEP,
+                                                     std::vector<TrainingInputBinding>{{"x", "labels"}}, true);
+    const auto program = std::make_shared<TrainingProgram>(std::vector<std::shared_ptr<TrainingStep>>{step});
+    Trainer trainer = Trainer::Builder().trainingProgram(program).trainingData(trainingData()).executor(f.executor).observer(f.observer).build();
+
+    EXPECT_EQ(trainer.resolveDatasetInputsForData(*trainingData(), false).trainingBindings,
+              (std::vector<TrainingInputBinding>{{"x", "labels"}}));
+    EXPECT_EQ(trainer.fit(1).status, TrainingRunStatus::COMPLETED);
+    const TrainingRunRequest &request = f.executor->requests.at(0);
+    EXPECT_EQ(request.network, nullptr);
+    EXPECT_EQ(request.trainingProgram, program);
+    EXPECT_EQ(request.inputBindings, (std::vector<TrainingInputBinding>{{"x", "labels"}}));
+
+    const auto twoSteps = std::make_shared<TrainingProgram>(std::vector<std::shared_ptr<TrainingStep>>{
+        step, std::make_shared<TrainingStep>("t", std::vector<std::shared_ptr<TrainingPhase>>{enc}, nullptr,
+                                             std::vector<ParameterReference>{}, 1,
+                                             TrainingStep::GradientClearPolicy::CLEAR_BEFORE_STEP,
+                                             std::vector<TrainingInputBinding>{}, true)});
+    const Trainer unsupported = Trainer::Builder().trainingProgram(twoSteps).trainingData(trainingData()).executor(f.executor).build();
+    EXPECT_EQ(thrownText([&] { unsupported.resolveDatasetInputsForData(*trainingData(), false); }),
+              "TrainingPhase execution currently supports exactly one TrainingStep.");
+}
+
+TEST(TrainerFit, ASavedNetworkIsEvaluatedInPlaceOfTheTrainersOwn) {
+    FitFixture f;
+    // x -> relu -> "prediction", beside an unused input "labels"; named `name`.
+    const auto reluNetwork = [](const std::string &name) {
+        auto network = std::make_shared<Network>(name);
+        const auto input = [&](const char *inputName) {
+            return NetworkInput::Builder().network(*network).name(inputName).dimensions({4}).dataType(VexaImplementation::DataType::FP32).build().getFeatureOutput().value();
+        };
+        const Tensor x = input("x");
+        input("labels");
+        NetworkOutput::Builder().network(*network).name("prediction").inputTensor(Relu::Builder().network(*network).featureInput(x).build()->getFeatureOutputs().front()).build();
+        return network;
+    };
+    const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("vexa_trainer_saved_evaluation_" + std::to_string(getpid()));
+    std::filesystem::remove_all(root);
+    const std::shared_ptr<Network> network = reluNetwork("saved_net");
+    network->save(root.string(), true);
+    const Trainer trainer = Trainer::Builder().network(network).trainingData(trainingData()).executor(f.executor).build();
+    const TrainingCancellationToken token;
+    CountingObserver observer;
+    const TrainingRunResult result = trainer.evaluateSavedTrainingRun(
+        "saved", root.string(), trainingData(), ExampleType::VALIDATE, TrainingEventPhase::VALIDATE,
+        observer, token);
+    EXPECT_EQ(result.status, TrainingRunStatus::COMPLETED);
+    const TrainingRunRequest &request = f.executor->requests.at(0);
+    ASSERT_NE(request.network, nullptr);
+    EXPECT_NE(request.network, network);
+    EXPECT_EQ(request.network->getNetworkName(), "saved_net");
+    EXPECT_EQ(request.inputBindings, (std::vector<TrainingInputBinding>{{"labels", "labels"}, {"x", "x"}}));
+    EXPECT_EQ(trainer.getNetwork(), network);
+    std::filesystem::remove_all(root);
+
+    const Trainer unnamed = Trainer::Builder().network(reluNetwork("")).trainingData(trainingData()).executor(f.executor).build();
+    EXPECT_EQ(thrownText([&] {
+                  unnamed.evaluateSavedTrainingRun("saved", root.string(), trainingData(), ExampleType::VALIDATE,
+                                                   TrainingEventPhase::VALIDATE, observer, token);
+              }),
+              "Trainer::evaluateSavedTrainingRun requires a saved model network name.");
 }

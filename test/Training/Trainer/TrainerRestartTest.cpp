@@ -213,3 +213,21 @@ TEST(TrainerRestarts, ACancelledTokenStopsBeforeTheFirstAttempt) {
     EXPECT_TRUE(f.executor->requests.empty());
     EXPECT_GE(f.observer->flushes, 1);
 }
+
+TEST(TrainerRestarts, ExtraEarlyCompletionPoliciesNeedModelSelectionToo) {
+    RestartFixture f;
+    Trainer trainer = f.build();
+    const TrainingEarlyCompletionPolicy stop = [](double, double, uint64_t, uint64_t) { return true; };
+    const TrainingRunResult refused =
+        trainer.fitTrainingRun("r", oneEpochWith({}), *f.observer, TrainingCancellationToken(), {}, {stop}, {}, {}, {});
+    EXPECT_EQ(refused.status, TrainingRunStatus::FAILED);
+    EXPECT_EQ(refused.errorMessage, "Trainer::fit early_completion_policies require check_best_model_every_epochs > 0.");
+    EXPECT_TRUE(f.executor->requests.empty());
+
+    TrainerFitOptions checked = oneEpochWith({});
+    checked.checkBestModelEveryEpochs = 1;
+    checked.earlyCompletionPolicies = {stop};
+    trainer.fitTrainingRun("r", checked, *f.observer, TrainingCancellationToken(), {}, {stop}, {}, {}, {});
+    ASSERT_EQ(f.executor->requests.size(), 1u);
+    EXPECT_EQ(f.executor->requests[0].earlyCompletionPolicies.size(), 2u);
+}

@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Api/Layers/EpilogueNameRules.h"
 #include "DeepLearning/Implementation/Layers/CustomLayer.h"
+#include "DeepLearning/Implementation/Layers/RaggedCustomLayer.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Expression/DynamicExpression.h"
 #include "Utilities/Expression/Outputs.h"
@@ -42,8 +43,11 @@ std::shared_ptr<VexaImplementation::Layer> Activation::stampExpressionBackedActi
     for (const Tensor &input : getFeatureInputs())
         knownInput = knownInput || input == connectingApiTensor;
     VEXA_CHECK(knownInput);
-    if (raggedFeatureInput.has_value())
-        return stampRagged(placement, inferenceOnly);
+    if (raggedFeatureInput.has_value()) {
+        std::shared_ptr<VexaImplementation::Layer> layer = stampRagged(placement, inferenceOnly);
+        layer->setName(getLayerType());
+        return layer;
+    }
 
     std::vector<std::string> inputNames = {"feature_input"};
     for (const std::string &name : epilogueInputNames())
@@ -63,12 +67,11 @@ std::shared_ptr<VexaImplementation::Layer> Activation::stampExpressionBackedActi
     return layer;
 }
 
-// The ragged expression and its checks are complete; the layer that runs a ragged expression over
-// the live values of a row partition is not part of this build yet, and stamping says so.
-std::shared_ptr<VexaImplementation::Layer> Activation::stampRagged(VexaImplementation::TensorPlacement,
-                                                                   bool) const {
+std::shared_ptr<VexaImplementation::Layer> Activation::stampRagged(VexaImplementation::TensorPlacement placement,
+                                                                   bool inferenceOnly) const {
     const RaggedExpression x = RaggedExpression::input("feature_input", "feature_offsets", raggedFeatureInput->getDescriptor(),
                                                        VexaImplementation::RaggedRuntimeExtentSource::DEVICE_ACTIVE_COUNT);
+    // See Note [Activation then epilogue].
     RaggedExpression result = toRaggedExpression(x);
     if (epilogue.has_value())
         result = result.mapValues([this](const Expression &values) { return rules().applyTo(*epilogue, values); });
@@ -76,7 +79,28 @@ std::shared_ptr<VexaImplementation::Layer> Activation::stampRagged(VexaImplement
         throw std::runtime_error("Ragged activation is missing its logical ragged output.");
     if (!(result.getDescriptor() == raggedFeatureOutput->getDescriptor()))
         throw std::runtime_error("Ragged activation expression output descriptor does not match its API output.");
-    throw std::runtime_error(getLayerType() + " on a RaggedTensor cannot be stamped: this build has no ragged custom layer.");
+
+    // Port 0 and the epilogue inputs (ports 2, 3, ...) hold packed values; port 1 the row partition.
+    std::vector<std::string> inputNames = {"feature_input", "feature_offsets"};
+    const uint64_t inputWidth = RaggedExpression::elementsPerValue(raggedFeatureInput->getDescriptor());
+    std::vector<uint32_t> packedPorts = {0};
+    std::vector<uint64_t> inputWidths = {inputWidth};
+    for (const std::string &name : epilogueInputNames()) {
+        packedPorts.push_back(static_cast<uint32_t>(inputNames.size()));
+        inputWidths.push_back(inputWidth);
+        inputNames.push_back(name);
+    }
+    const VexaImplementation::ExpressionDefinition definition = VexaImplementation::ExpressionDefinition::fromOutputs(
+        Expression::outputs({{"feature_output", result.getValues()}}));
+    const Tensor output = raggedFeatureOutput->getValues();
+    auto layer = std::make_shared<VexaImplementation::RaggedCustomLayer>(
+        VexaImplementation::DynamicExpression::fromExpressionDefinition(definition), inputNames,
+        std::vector<std::string>{"feature_output"}, placement, std::vector<std::shared_ptr<VexaImplementation::PhysicalParameter>>{},
+        inferenceOnly, raggedFeatureInput->getMaxTotalValues(), inputWidths,
+        std::vector<uint64_t>{RaggedExpression::elementsPerValue(raggedFeatureOutput->getDescriptor())}, packedPorts, 1u,
+        static_cast<int64_t>(getId()),
+        std::vector<VexaImplementation::CustomLayer::DeclaredOutputDescriptor>{{output.getDataType(), output.getDimensions(), true}});
+    return layer;
 }
 
 uint64_t Activation::getExpressionBackedActivationMemRequirementInBytes(uint32_t batchSize) const {

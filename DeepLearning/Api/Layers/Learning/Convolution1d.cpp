@@ -6,7 +6,9 @@
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
 #include "DeepLearning/Implementation/Layers/CustomLayer.h"
+#include "DeepLearning/Implementation/Layers/RaggedCustomLayer.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Expression/Outputs.h"
 
 #include <array>
 #include <limits>
@@ -102,15 +104,19 @@ std::shared_ptr<VexaImplementation::Layer> Convolution1d::stamp(VexaImplementati
                                                                 std::shared_ptr<Layer> drivingApiLayer,
                                                                 Tensor connectingApiTensor, bool inferenceOnly) const {
     VEXA_CHECK(initialized);
-    if (raggedFeatureInput.has_value()) {
+    if (raggedFeatureInput.has_value())
         VEXA_CHECK(!inputPortIndicesForTensor(connectingApiTensor).empty());
-        throw std::runtime_error("Convolution1d on a RaggedTensor cannot be stamped: this build has no ragged custom layer.");
-    }
-    VEXA_CHECK(outputTensorFromInputTensor.count(connectingApiTensor) == 1);
+    else
+        VEXA_CHECK(outputTensorFromInputTensor.count(connectingApiTensor) == 1);
     std::vector<std::shared_ptr<VexaImplementation::PhysicalParameter>> physicalParameters;
     for (const std::shared_ptr<ParameterSpecification> &parameter : getParameters()) {
         VEXA_CHECK(parameter != nullptr);
         physicalParameters.push_back(parameter->stamp());
+    }
+    if (raggedFeatureInput.has_value()) {
+        std::shared_ptr<VexaImplementation::Layer> layer = stampRagged(placement, physicalParameters, inferenceOnly);
+        connectStampedLayer(drivingLayer, layer, drivingApiLayer, connectingApiTensor);
+        return layer;
     }
     std::vector<std::string> inputNames = {"feature_input"};
     for (const std::string &name : epilogueAuxInputNames())
@@ -132,6 +138,43 @@ std::shared_ptr<VexaImplementation::Layer> Convolution1d::stamp(VexaImplementati
         physicalParameters, inferenceOnly, static_cast<int64_t>(getId()));
     layer->setLayerTypeName("Convolution1d");
     connectStampedLayer(drivingLayer, layer, drivingApiLayer, connectingApiTensor);
+    return layer;
+}
+
+// The causal convolution along each row, then the bias on every value and the activation's ragged
+// form, over the live values of the row partition.
+std::shared_ptr<VexaImplementation::Layer> Convolution1d::stampRagged(
+    VexaImplementation::TensorPlacement placement,
+    const std::vector<std::shared_ptr<VexaImplementation::PhysicalParameter>> &physicalParameters, bool inferenceOnly) const {
+    VEXA_CHECK(raggedFeatureOutput.has_value());
+    const uint64_t inputChannels = raggedFeatureInput->getTrailingDimensions().at(0);
+    const uint64_t outputChannels = raggedFeatureOutput->getTrailingDimensions().at(0);
+    const DataType valuesType = raggedFeatureInput->getValuesDataType();
+    const VexaImplementation::RaggedExpression x =
+        VexaImplementation::RaggedExpression::input("feature_input", "feature_offsets", raggedFeatureInput->getDescriptor(),
+                                                    VexaImplementation::RaggedRuntimeExtentSource::DEVICE_OFFSETS);
+    const VexaImplementation::Expression weights = VexaImplementation::Expression::input("weights", valuesType, valuesType);
+    VexaImplementation::RaggedExpression result = x.conv1d(weights, outputChannels, filterWidth,
+                                                           causalSpatial(filterWidth, static_cast<uint32_t>(spatial.dilation)),
+                                                           computeDataType, valuesType, groups);
+    if (hasBias) {
+        const VexaImplementation::Expression biases = VexaImplementation::Expression::input("biases", valuesType, valuesType);
+        result = result.mapValues([&biases](const VexaImplementation::Expression &values) { return values + biases; });
+    }
+    if (activation != nullptr)
+        result = activation->toRaggedExpression(result);
+    if (!(result.getDescriptor() == raggedFeatureOutput->getDescriptor()))
+        throw std::runtime_error("Ragged Convolution1d expression output descriptor does not match its API output.");
+    const auto definition = VexaImplementation::ExpressionDefinition::fromOutputs(
+        VexaImplementation::Expression::outputs({{"feature_output", result.getValues()}}));
+    const Tensor output = raggedFeatureOutput->getValues();
+    auto layer = std::make_shared<VexaImplementation::RaggedCustomLayer>(
+        VexaImplementation::DynamicExpression::fromExpressionDefinition(definition),
+        std::vector<std::string>{"feature_input", "feature_offsets"}, std::vector<std::string>{"feature_output"}, placement,
+        physicalParameters, inferenceOnly, raggedFeatureInput->getMaxTotalValues(), std::vector<uint64_t>{inputChannels},
+        std::vector<uint64_t>{outputChannels}, std::vector<uint32_t>{0}, 1u, static_cast<int64_t>(getId()),
+        std::vector<VexaImplementation::CustomLayer::DeclaredOutputDescriptor>{{output.getDataType(), output.getDimensions(), true}});
+    layer->setName("Convolution1d#" + std::to_string(getId()));
     return layer;
 }
 
@@ -171,8 +214,7 @@ json Convolution1d::architectureJson() const {
     return j;
 }
 
-// See Note [Convolution files are checked as builds are] in SpatialConvolution.cpp. The ragged form
-// is read back only as far as its ports and metadata; it cannot be stamped in this build.
+// See Note [Convolution files are checked as builds are] in SpatialConvolution.cpp.
 void Convolution1d::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader, const json &j, Network *network) {
     VEXA_CHECK(network != nullptr);
     const auto refuse = [](const std::string &words) { throw std::runtime_error("Convolution1d" + words); };

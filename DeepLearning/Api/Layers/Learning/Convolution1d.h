@@ -23,7 +23,8 @@ namespace Vexa {
 enum class Convolution1dPaddingMode : uint32_t { VALID = 0, SAME_UPPER = 1, CAUSAL = 2, EXPLICIT = 3 };
 
 /// One feature input. Dense ports follow ConvolutionLayer; a ragged layer has port 0 for its values
-/// and port 1 for its row-partition token and releases its output once both are connected.
+/// and port 1 for its row-partition token, releases its output once both are connected and stamps a
+/// RaggedCustomLayer.
 class Convolution1d : public ConvolutionLayer {
    public:
     class Builder;
@@ -75,6 +76,11 @@ class Convolution1d : public ConvolutionLayer {
     const std::optional<RaggedTensor> &getRaggedFeatureOutput() const { return raggedFeatureOutput; }
 
    private:
+    std::shared_ptr<VexaImplementation::Layer> stampRagged(
+        VexaImplementation::TensorPlacement placement,
+        const std::vector<std::shared_ptr<VexaImplementation::PhysicalParameter>> &physicalParameters,
+        bool inferenceOnly) const;
+
     uint32_t numOutputChannels = 0;
     uint32_t filterWidth = 0;
     uint32_t groups = 1;

@@ -43,6 +43,11 @@ class TrainingPhase {
     bool isEnabled() const { return enabled; }
     bool isInitialized() const { return initialized; }
 
+    /// The record of version "1.1.0" with the network's whole architecture (validates first; an
+    /// uninitialized phase has no network to write and fails).
+    nlohmann::json architectureJson() const;
+    /// Compact text of architectureJson().
+    std::string architectureJsonString() const;
     /// Reads a record of version "1.1.0" into a phase with a newly built network; the archive
     /// reader goes to every layer and optimizer reader.
     static TrainingPhase deserialize(const nlohmann::json &j, std::shared_ptr<vexa_file::TarReader> archiveReader);

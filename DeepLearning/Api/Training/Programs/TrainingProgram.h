@@ -45,6 +45,10 @@ class TrainingProgram {
     /// no executable at all, fails.
     std::vector<StepExecutable> compile(StepCompilationTarget &target, bool defaultToAllTrainableParameters) const;
 
+    /// The record of version "1.0.0" with every step's record (validates first).
+    nlohmann::json architectureJson() const;
+    /// Compact text of architectureJson().
+    std::string architectureJsonString() const;
     /// Reads a record of version "1.0.0"; `network` goes to the step optimizers' readers.
     static TrainingProgram deserialize(const nlohmann::json &j, std::shared_ptr<vexa_file::TarReader> archiveReader,
                                        Network *network);

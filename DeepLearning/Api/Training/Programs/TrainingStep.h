@@ -70,6 +70,10 @@ class TrainingStep {
     bool isEnabled() const { return enabled; }
     bool isInitialized() const { return initialized; }
 
+    /// The record of version "1.2.0" (validates first); "optimizer" only when the step has one.
+    nlohmann::json architectureJson() const;
+    /// Compact text of architectureJson().
+    std::string architectureJsonString() const;
     /// Reads a record of version "1.1.0" or "1.2.0"; `network` goes to the step optimizer's reader only.
     static TrainingStep deserialize(const nlohmann::json &j, std::shared_ptr<vexa_file::TarReader> archiveReader,
                                     Network *network);

@@ -84,6 +84,7 @@ void gemmChunk(const BlasOperand<float> &a, const BlasOperand<float> &b, bool re
     };
     const float *aData = a.data + offset(a, true, k0);
     const float *bData = b.data + offset(b, false, k0);
+    const LtBlasCall call(double(m) * double(n) * double(kc));
     ltBlas()->sgemm(resultRowMajor ? CblasRowMajor : CblasColMajor, blasTranspose(a.rowMajor, a.transposed, resultRowMajor),
                 blasTranspose(b.rowMajor, b.transposed, resultRowMajor), static_cast<blasint>(m),
                 static_cast<blasint>(n), static_cast<blasint>(kc), alpha, aData, static_cast<blasint>(a.ld), bData,
@@ -92,6 +93,7 @@ void gemmChunk(const BlasOperand<float> &a, const BlasOperand<float> &b, bool re
 
 void gemmDouble(const BlasOperand<double> &a, const BlasOperand<double> &b, int64_t m, int64_t n, int64_t k,
                 double *result) {
+    const LtBlasCall call(double(m) * double(n) * double(k));
     ltBlas()->dgemm(CblasColMajor, blasTranspose(a.rowMajor, a.transposed, false),
                 blasTranspose(b.rowMajor, b.transposed, false), static_cast<blasint>(m), static_cast<blasint>(n),
                 static_cast<blasint>(k), 1.0, a.data, static_cast<blasint>(a.ld), b.data, static_cast<blasint>(b.ld),
