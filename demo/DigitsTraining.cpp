@@ -7,6 +7,8 @@
 #include "DeepLearning/Api/ExampleNetworks/SingleLayerFullyConnected.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Optimizers/Adam.h"
+#include "DeepLearning/Api/Training/ForwardingTrainingObserver.h"
+#include "DeepLearning/Api/Training/LineStatsReporter.h"
 #include "DeepLearning/Api/Training/Trainer.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/Stream.h"
@@ -47,6 +49,32 @@ Tensor onHost(const Tensor &tensor) {
     stream.synchronize();
     return host;
 }
+
+/// The line reporter, noting on the way the accuracy the trainer reports for each training batch.
+class AccuracyNotingReporter : public Vexa::ForwardingTrainingObserver {
+   public:
+    explicit AccuracyNotingReporter(const Vexa::TrainingRuntimeConfig &runtime)
+        : ForwardingTrainingObserver(std::make_shared<Vexa::LineStatsReporter>(
+              runtime.statsIntervalSeconds, true, runtime.colorMode, runtime.outputMode)) {}
+
+    void onTrainingEvent(const Vexa::TrainingEvent &event) override {
+        const Vexa::TrainingStatsSnapshot &stats = event.stats;
+        if (event.kind == Vexa::TrainingEventKind::BATCH_COMPLETED && stats.phase == Vexa::TrainingEventPhase::TRAIN) {
+            if (stats.epoch != epoch)
+                epoch = stats.epoch, sum = 0.0, count = 0;
+            if (const auto accuracy = stats.scalars.find("accuracy"); accuracy != stats.scalars.end())
+                sum += accuracy->second, ++count;
+        }
+        ForwardingTrainingObserver::onTrainingEvent(event);
+    }
+    /// The mean over the batches of the latest training epoch.
+    std::optional<double> latestEpochMean() const { return count == 0 ? std::nullopt : std::optional(sum / count); }
+
+   private:
+    uint64_t epoch = 0;
+    double sum = 0.0;
+    uint64_t count = 0;
+};
 
 /// Every validation image's predictions, batch by batch, in the split's order.
 struct ValidationPredictions {
@@ -96,12 +124,18 @@ DigitsTrainingOutcome trainDigits(const std::shared_ptr<Vexa::FileDataset> &data
     Vexa::Adam::Builder().network(*network).alpha(LEARNING_RATE).build();
     auto data = std::make_shared<const Vexa::TrainingData>(
         dataset, splits, Vexa::BatchPolicy(BATCH_SIZE, true, SHUFFLE_SEED), Vexa::DatasetAccessPolicy{}, "digits");
-    Vexa::Trainer trainer = Vexa::Trainer::Builder().network(network).trainingData(data).build();
+    // The statistics lines show the accuracy beside the loss.
+    Vexa::TrainingRuntimeConfig runtime;
+    runtime.requestedStatNames = {"loss", "accuracy"};
+    const auto reporter = std::make_shared<AccuracyNotingReporter>(runtime);
+    Vexa::Trainer trainer =
+        Vexa::Trainer::Builder().network(network).trainingData(data).runtimeConfig(runtime).observer(reporter).build();
 
     // The first epoch alone, then the rest: the second fit continues the epoch count.
     DigitsTrainingOutcome outcome;
     outcome.firstEpochLoss = lossOf(trainer.fit(1));
     outcome.lastEpochLoss = lossOf(trainer.fit(epochs - 1));
+    outcome.reportedTrainingAccuracy = reporter->latestEpochMean();
 
     const std::shared_ptr<Vexa::PlacedNetwork> &placed = trainer.getPlacedNetwork();
     if (placed == nullptr)

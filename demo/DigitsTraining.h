@@ -16,6 +16,9 @@ struct DigitsTrainingOutcome {
     /// The mean training loss of the first and of the last epoch.
     double firstEpochLoss = 0.0;
     double lastEpochLoss = 0.0;
+    /// The mean of the accuracies the trainer reported for the last epoch's training batches (what
+    /// the statistics lines show).
+    std::optional<double> reportedTrainingAccuracy;
     /// The share of validation images whose largest prediction is their class, in [0, 1].
     double validationAccuracy = 0.0;
     /// Whether the reloaded network's validation predictions equal the trained one's bit for bit.

@@ -266,3 +266,72 @@ TEST(CategoricalCrossEntropyJson, OneLayerFormRoundTripsThroughTheRegistry) {
                   "Layer type mismatch in CategoricalCrossEntropy::deserialize: " + badType.at("layer_type").get<std::string>());
     }
 }
+
+TEST(CategoricalCrossEntropyBuilder, RaggedClassIndexLabelsOverLogitsAddTheFusedLossWithTheActiveCount) {
+    Network network;
+    const RaggedTensor logits(DataType::FP32, {10}, 4, 32, DataType::UINT32);
+    const RaggedTensor labels = logits.withValues(Tensor(DataType::UINT8, {32, 1}));
+    SparseCategoricalCrossEntropy::Builder builder;
+    builder.network(network).predictions(logits).labels(labels).numClasses(10).logitsNativeLossAddedToNetwork().reportsRawLoss();
+    const SparseCategoricalCrossEntropy loss = builder.build();
+    ASSERT_EQ(network.getLayers().size(), 1u);
+    const Tensor token = logits.getRowPartitionToken();
+    EXPECT_EQ(loss.getLossInputTensors(), (std::vector<Tensor>{logits.getValues(), labels.getValues(), token}));
+    EXPECT_EQ(loss.getConnectionType(token), 9342);
+    EXPECT_EQ(loss.getInputPortName(token), "active_count");
+    EXPECT_EQ(loss.getRaggedPartitionRequirementForInput(token), VexaImplementation::RaggedPartitionRequirement::DEVICE_ACTIVE_COUNT);
+    EXPECT_EQ(loss.getRawLoss().getDimensions(), std::vector<uint64_t>{32});
+    EXPECT_TRUE(loss.outputTensorDimensionsIncludeBatch(loss.getRawLoss()));
+    EXPECT_EQ(loss.getOutputTensorBytes(1), loss.getOutputTensorBytes(64));
+    EXPECT_TRUE(loss.getRaggedRawLoss()->sharesPartitionWith(logits));
+
+    // Without the fused-loss marker the same labels add the fused loss as a support layer; a NONE
+    // shape adds a stub on its raw loss.
+    Network supported;
+    const SparseCategoricalCrossEntropy handle =
+        SparseCategoricalCrossEntropy::Builder().network(supported).predictions(logits).labels(labels).numClasses(10).reportsNoLoss().build();
+    ASSERT_EQ(supported.getLayers().size(), 2u);
+    EXPECT_TRUE(handle.isMultiLayer());
+    EXPECT_EQ(std::dynamic_pointer_cast<SparseCategoricalCrossEntropy>(supported.getLayers()[0])->getRawLoss(), handle.getRawLoss());
+    EXPECT_EQ(supported.getLayers()[1]->getLayerType(), "Stub");
+
+    const RaggedTensor other(DataType::FP32, {10}, 4, 32, DataType::UINT32);
+    const RaggedTensor wide(DataType::FP32, {10, 2}, 4, 32, DataType::UINT32);
+    struct Case {
+        std::string name;
+        std::function<void(Network &)> build;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"per output",
+         [&](Network &n) {
+             SparseCategoricalCrossEntropy::Builder().network(n).predictions(logits).labels(labels).numClasses(10).reportsPerOutputLoss().build();
+         },
+         "SparseCategoricalCrossEntropy LossShape::PER_OUTPUT is undefined for ragged sequences."},
+        {"partition",
+         [&](Network &n) {
+             SparseCategoricalCrossEntropy::Builder().network(n).predictions(other).labels(labels).numClasses(10).build();
+         },
+         "SparseCategoricalCrossEntropy ragged predictions and labels must use the exact same row partition."},
+        {"two trailing dimensions",
+         [&](Network &n) {
+             CategoricalCrossEntropy::Builder().network(n).predictions(wide).labels(wide.withValues(Tensor(DataType::FP32, {32, 10, 2}))).build();
+         },
+         "CategoricalCrossEntropy ragged predictions must have exactly one trailing class dimension greater than one."},
+        {"batch shape",
+         [&](Network &n) { SparseCategoricalCrossEntropy::Builder().network(n).predictions(logits).labels(labels).numClasses(10).build(); },
+         "SparseCategoricalCrossEntropy over ragged predictions needs the ragged loss shaper or the ragged custom loss, which "
+         "are not available yet: use class-index labels and report the raw loss or none."},
+        {"dense mask",
+         [&](Network &n) {
+             SparseCategoricalCrossEntropy::Builder().network(n).predictions(logits).labels(labels).numClasses(10).mask(fp32({1})).build();
+         },
+         "SparseCategoricalCrossEntropy ragged predictions require a ragged mask tensor."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Network refused;
+        EXPECT_EQ(thrownText([&] { c.build(refused); }), c.message);
+        EXPECT_TRUE(refused.getLayers().empty());
+    }
+}

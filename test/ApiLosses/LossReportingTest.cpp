@@ -1,5 +1,6 @@
 // The loss base's reporting (which layer each shape adds, what it reports), its common JSON, the
 // loss registry, and the loss shaper's builder, shapes, stamp choice, memory and JSON.
+#include "DeepLearning/Api/Layers/Loss/ListwiseLossCommon.h"
 #include "DeepLearning/Api/Layers/Loss/Loss.h"
 #include "DeepLearning/Api/Layers/Loss/LossShaper.h"
 #include "DeepLearning/Api/Layers/Loss/LossWeightJson.h"
@@ -280,4 +281,37 @@ TEST(LossShaperLayer, JsonRoundTripKeepsTheTypeAndTheLinkToItsInput) {
     EXPECT_EQ(thrownText([&] { LossShaper::deserialize(badShape, &network); }),
               "Unsupported output loss type 'raw'. Expected batch, per_example, or per_output.");
     EXPECT_EQ(network.getLayers().size(), layersBefore + 1);
+}
+
+TEST(ListwiseLossChecks, ElementTypesAndTemperatures) {
+    using Vexa::ListwiseLossCommon;
+    EXPECT_EQ(thrownText([] { ListwiseLossCommon::validateLabelsDType("ListNetLoss", DataType::UINT8); }),
+              "Unsupported ListNetLoss label dtype: uint8");
+    EXPECT_EQ(thrownText([] { ListwiseLossCommon::validateLossDataType("listwise loss", DataType::FP64); }),
+              "Unsupported listwise loss loss dtype: fp64");
+    EXPECT_EQ(thrownText([] { ListwiseLossCommon::validatePredictionsDType("ListNetLoss", DataType::FP16); }), "<no exception>");
+    for (const float bad : {0.0f, -1.0f, NAN, INFINITY})
+        EXPECT_EQ(thrownText([&] { ListwiseLossCommon::validatePositiveTemperature("ListNetLoss", "scoreTemperature", bad); }),
+                  "ListNetLoss requires scoreTemperature to be greater than zero.")
+            << bad;
+    EXPECT_EQ(thrownText([] {
+                  ListwiseLossCommon::validatePositiveTemperature("ListNetLoss", "labelTemperature", std::numeric_limits<float>::denorm_min());
+              }),
+              "<no exception>");
+}
+
+TEST(LossMemory, OverflowingEstimatesAreRefused) {
+    ReportingLoss loss(nullptr, LossShape::RAW);
+    loss.makeRawLoss();
+    EXPECT_EQ(loss.getFirstInstanceMemRequirementInBytes(2, {}), 2u * (48 + 96 + 24) + 4);
+    // 2^61 fp32 predictions: twice their bytes pass 64 bits.
+    class Huge : public ReportingLoss {
+       public:
+        Huge() : ReportingLoss(nullptr, LossShape::RAW) {
+            predictionsTensor = Tensor(DataType::FP32, {uint64_t(1) << 61});
+            makeRawLoss();
+        }
+    };
+    EXPECT_EQ(thrownText([] { Huge().getFirstInstanceMemRequirementInBytes(1, {}); }),
+              "Loss first-instance memory estimate overflows uint64_t.");
 }

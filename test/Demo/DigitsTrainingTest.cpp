@@ -24,5 +24,9 @@ TEST(DigitsTraining, TwoEpochsLearnTheDigits) {
     EXPECT_LT(outcome.lastEpochLoss, outcome.firstEpochLoss);
     EXPECT_GT(outcome.validationAccuracy, 0.5) << "chance is 0.1";
     EXPECT_TRUE(outcome.reloadedPredictionsEqual);
+    // Reported with many batches in flight: each batch's accuracy belongs to it only if no later
+    // batch's labels or predictions overwrote the ones the metric read.
+    ASSERT_TRUE(outcome.reportedTrainingAccuracy.has_value());
+    EXPECT_GT(*outcome.reportedTrainingAccuracy, 0.5);
     std::printf("validation accuracy after two epochs: %.4f\n", outcome.validationAccuracy);
 }

@@ -83,6 +83,11 @@ void Loss::maskInvalidBatchTail(Tensor &tensor, const std::string &description) 
     zeroInvalidBatchTail(tensor, count, stream);
 }
 
+void Loss::releaseLabelsProducer() {
+    if (labelsProducer.has_value() && labelsProducer.value() != nullptr)
+        labelsProducer.value()->releaseFeatureOutputAfter(stream);
+}
+
 void Loss::releaseLabels() {
     if (hasLabelsConnection())
         labelsStream.waitFor(stream, labelsReleaseEvent);
@@ -151,6 +156,9 @@ void Loss::advanceDataIfReady(bool validationPass) {
     forward(std::nullopt, validationPass, 0);
     if (previousLayer.has_value())
         previousLayer.value()->releaseFeatureOutputAfter(stream);
+    // Without a backward pass this was the last read of the labels; with one, backward releases them.
+    if (validationPass || isInferenceOnly() || !trainingBackpropPathActive)
+        releaseLabelsProducer();
     if (nextLayer.has_value())
         nextLayer.value()->forward(featureOutput, validationPass, currentValidExampleCount);
     if (validationPass || isInferenceOnly() || !trainingBackpropPathActive)
@@ -176,6 +184,7 @@ void Loss::backward(std::optional<Tensor> errorInput, uint32_t batchSize) {
     backProp(labelsInput, featureInput, errorOutput, stream);
     maskInvalidBatchTail(errorOutput.value(), "the prediction-gradient tensor");
     releaseLabels();
+    releaseLabelsProducer();
     if (previousLayer.has_value())
         previousLayer.value()->backward(errorOutput, effectiveValidExampleCount);
 }
@@ -212,8 +221,9 @@ std::optional<Tensor> Loss::connectToPredictionsInputLayer(Layer *predictionsLay
     return errorOutput;
 }
 
-std::optional<Tensor> Loss::connectToLabelsInputLayer(Layer *, std::optional<Tensor> labels, Stream stream) {
+std::optional<Tensor> Loss::connectToLabelsInputLayer(Layer *labelsLayer, std::optional<Tensor> labels, Stream stream) {
     VEXA_CHECK(!this->labelsInput.has_value());
+    labelsProducer = labelsLayer;
     VEXA_CHECK(labels.has_value());
     if (featureInput.has_value()) {
         VEXA_CHECK(this->featureInput.value().getPlacement().getMemDevice() == TensorPlacement::MemDevices::GPU);

@@ -85,6 +85,9 @@ class Loss : public Layer, public FusedCustomLossGradientConsumer {
     Stream labelsStream;
     Event labelsReadyEvent;
     Event labelsReleaseEvent;
+    /// The layer the labels come from, told when this layer is done reading them.
+    std::optional<Layer *> labelsProducer;
+    void releaseLabelsProducer();
     bool featureInputReceived = false;
     bool labelsReceived = false;
     bool trainingBackpropPathActive = true;

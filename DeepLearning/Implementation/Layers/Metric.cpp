@@ -91,6 +91,8 @@ void Metric::advanceDataIfReady(bool validationPass) {
     }
     if (previousLayer.has_value())
         previousLayer.value()->releaseFeatureOutputAfter(stream);
+    if (labelsProducer.has_value() && labelsProducer.value() != nullptr)
+        labelsProducer.value()->releaseFeatureOutputAfter(stream);
     labelsReceived = !requiresLabelsInput();
     featureInputReceived = false;
     batchCardinalitySet = false;
@@ -129,7 +131,8 @@ std::optional<Tensor> Metric::connectToFeatureInputLayer(Layer *predictionsLayer
     return std::nullopt;
 }
 
-std::optional<Tensor> Metric::connectToLabelsInputLayer(Layer *, std::optional<Tensor> labels, Stream stream) {
+std::optional<Tensor> Metric::connectToLabelsInputLayer(Layer *labelsLayer, std::optional<Tensor> labels, Stream stream) {
+    labelsProducer = labelsLayer;
     VEXA_CHECK(!this->labelsInput.has_value());
     VEXA_CHECK(labels.has_value());
     if (featureInput.has_value()) {

@@ -76,6 +76,8 @@ class Metric : public Layer {
     Stream labelsStream;
     Event labelsReadyEvent;
     Event labelsReleaseEvent;
+    /// The layer the labels come from, told when this layer is done reading them.
+    std::optional<Layer *> labelsProducer;
     bool featureInputReceived = false;
     bool labelsReceived = false;
     uint32_t currentValidExampleCount = 0;

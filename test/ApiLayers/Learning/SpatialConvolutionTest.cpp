@@ -401,3 +401,27 @@ TEST(Convolution, WeightsRoundTripThroughTheArchive) {
     for (auto &stamped : loadedStamps)
         stamped.clear();
 }
+
+TEST(Convolution, InputDropoutBuildsOneDropoutPerInputBeforeTheInnerConvolution) {
+    Network network("net");
+    const Tensor x(DataType::FP32, {4, 6, 6});
+    const Tensor y(DataType::FP32, {4, 6, 6});
+    // A refused proportion adds nothing, although it is checked only after everything else.
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { conv2d(network, x).dropOut(1.5f).build(); }),
+                              "_dropProportion.value_or(0.0f) <= 1.0f"));
+    EXPECT_TRUE(network.getLayers().empty());
+
+    const Convolution2d handle = conv2d(network, x).featureInput(y).computeDataType(DataType::TF32).dropOut(0.25f).build();
+    const auto inner = layersOf<Convolution2d>(network);
+    ASSERT_EQ(inner.size(), 1u);
+    EXPECT_EQ(handle.getId(), inner[0]->getId());
+    EXPECT_EQ(inner[0]->getComputeDataType(), DataType::TF32);
+    EXPECT_EQ(network.getLayers().size(), 3u);
+    // The inner convolution reads the dropped inputs; the handle pairs each user input with its output.
+    EXPECT_NE(inner[0]->getFeatureInputs().at(0), x);
+    EXPECT_EQ(handle.getFeatureOutput(y), inner[0]->getFeatureOutputs().at(1));
+
+    // A proportion of 0 or below builds the plain layer.
+    const Convolution2d plain = conv2d(network, x).dropOut(-0.5f).build();
+    EXPECT_EQ(plain.getFeatureInputs().at(0), x);
+}

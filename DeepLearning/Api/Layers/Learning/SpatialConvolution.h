@@ -217,6 +217,16 @@ class SpatialConvolution<Rank>::Builder {
     virtual Builder &epilogueInput(const std::string &name, Tensor tensor);
     virtual Builder &weightsOptimizer(std::shared_ptr<Optimizer> optimizer);
     virtual Builder &biasesOptimizer(std::shared_ptr<Optimizer> optimizer);
+    /// Drops this proportion of every input before the convolution (a dropout layer per input); the
+    /// built layer is then a handle on the inner convolution (see Note [Convolution with input
+    /// dropout]).
+    Builder &dropOut(float proportion)
+        requires(Rank == 2)
+    {
+        VEXA_CHECK(!this->_dropProportion.has_value());
+        _dropProportion = proportion;
+        return *this;
+    }
 
     /// (before, after) padding of one axis under SAME.
     static std::pair<uint32_t, uint32_t> computeSamePadding(uint32_t inputSize, uint32_t stride, uint32_t filterSize,
@@ -230,6 +240,7 @@ class SpatialConvolution<Rank>::Builder {
     Builder &explicitPadding(const Axes &before, const Axes &after);
     Builder &axisPadding(uint32_t axis, uint32_t value);
     void fillDefaults();
+    SpatialConvolution buildWithInputDropout(float proportion);
 
     std::optional<Network *> _network;
     std::vector<Tensor> _featureInputs;
@@ -251,6 +262,7 @@ class SpatialConvolution<Rank>::Builder {
     std::shared_ptr<Optimizer> _biasesOptimizer;
     std::optional<VexaImplementation::Expression> _epilogue;
     Activation::EpilogueInputs _epilogueInputs;
+    std::optional<float> _dropProportion;
 };
 
 template <>

@@ -4,6 +4,7 @@
 
 #include "DeepLearning/Api/Initializers/Glorot.h"
 #include "DeepLearning/Api/Layers/Activations/ElementwiseActivation.h"
+#include "DeepLearning/Api/Layers/Utility/DropOut.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -343,6 +344,9 @@ SpatialConvolution<Rank> SpatialConvolution<Rank>::Builder::build() {
     const uint64_t inputChannels = inputDims[0];
     if (inputChannels % layer.groups != 0 || layer.numOutputChannels % layer.groups != 0)
         throw std::invalid_argument(layerLabel() + " requires input and output channels divisible by groups.");
+    VEXA_CHECK(_dropProportion.value_or(0.0f) <= 1.0f);
+    if (_dropProportion.value_or(0.0f) > 0.0f)
+        return buildWithInputDropout(_dropProportion.value());
 
     std::vector<uint64_t> weightsShape = {layer.numOutputChannels, inputChannels / layer.groups};
     weightsShape.insert(weightsShape.end(), layer.filter.begin(), layer.filter.end());
@@ -368,6 +372,38 @@ SpatialConvolution<Rank> SpatialConvolution<Rank>::Builder::build() {
     layer.connectEpilogueInputs();
     layer.addToNetwork(_network.value());
     return layer;
+}
+
+// Note [Convolution with input dropout]
+// A 2-D convolution with input dropout is a chain: one dropout layer per input, then an inner plain
+// convolution with every option of this builder (its compute type included) over the dropped
+// inputs. Every option was checked before any layer is added, so a refused configuration leaves the
+// network as it was. The layer returned is a handle: the inner convolution (its id, parameters and
+// outputs) with the user's inputs in front, each paired with its own output; it is not added to the
+// network itself.
+template <uint32_t Rank>
+SpatialConvolution<Rank> SpatialConvolution<Rank>::Builder::buildWithInputDropout(float proportion) {
+    Builder inner = *this;
+    inner._dropProportion.reset();
+    inner._featureInputs.clear();
+    for (const Tensor &input : _featureInputs)
+        inner._featureInputs.push_back(DropOut::Builder()
+                                           .network(*_network.value())
+                                           .dropProportion(proportion)
+                                           .featureInput(input)
+                                           .build()
+                                           .getFeatureOutput()
+                                           .value());
+    SpatialConvolution handle = inner.build();
+    handle.featureInputs = _featureInputs;
+    handle.outputTensorFromInputTensor.clear();
+    handle.inputTensorFromOutputTensor.clear();
+    for (size_t k = 0; k < handle.featureInputs.size(); ++k) {
+        handle.outputTensorFromInputTensor[handle.featureInputs[k]] = handle.featureOutputs[k];
+        handle.inputTensorFromOutputTensor[handle.featureOutputs[k]] = handle.featureInputs[k];
+    }
+    handle.connectEpilogueInputs();
+    return handle;
 }
 
 template class SpatialConvolution<2>::Builder;

@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Api/Layers/Activations/Softmax.h"
 #include "DeepLearning/Api/Layers/Loss/LossWeightJson.h"
+#include "DeepLearning/Api/Layers/Utility/Stub.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Network/StampedNetwork.h"
 #include "DeepLearning/Implementation/Layers/Loss/CrossEntropy.h"
@@ -139,9 +140,38 @@ std::shared_ptr<VexaImplementation::Layer> CategoricalCrossEntropy::stamp(
 
 void CategoricalCrossEntropy::buildSupportLayersAndAddToNetwork() {
     const float innerWeight = lossWeight.value_or(1.0f);
-    if (isRagged())
-        throw std::runtime_error(classWord() + " over ragged predictions is only built as the fused logits loss "
-                                               "reporting the raw loss (logitsNativeLossAddedToNetwork, reportsRawLoss).");
+    if (isRagged()) {
+        // The ragged shaper and the ragged custom loss are not part of the engine yet: only the
+        // class-index road that reports the raw loss, or none, can be built.
+        if (labelType != LabelType::SPARSE || (lossShape != LossShape::RAW && lossShape != LossShape::NONE))
+            throw std::runtime_error(classWord() +
+                                     " over ragged predictions needs the ragged loss shaper or the ragged custom loss, "
+                                     "which are not available yet: use class-index labels and report the raw loss or none.");
+        VEXA_CHECK(!logitsNativeLossAddedToNetwork);
+        SparseCategoricalCrossEntropy::Builder inner;
+        inner.network(*network)
+            .predictions(raggedPredictionsTensor.value())
+            .labels(raggedLabelsTensor.value())
+            .numClasses(numClasses)
+            .logitsNativeLossAddedToNetwork()
+            .reportsRawLoss()
+            .lossDataType(lossDataType)
+            .lossWeight(innerWeight);
+        if (ignoreIndex.has_value())
+            inner.ignoreIndex(ignoreIndex.value());
+        if (raggedMaskTensor.has_value())
+            inner.mask(raggedMaskTensor.value());
+        SparseCategoricalCrossEntropy innerLoss;
+        inner.populateAndAdd(innerLoss, LabelType::SPARSE, numClasses);
+        if (!innerLoss.getRaggedRawLoss().has_value())
+            throw std::runtime_error("CategoricalCrossEntropy raw loss is dense.");
+        raggedRawLossTensor = innerLoss.getRaggedRawLoss();
+        lossShaperInput = raggedRawLossTensor->getValues();
+        lossTensor = lossShaperInput;
+        if (lossShape == LossShape::NONE)
+            Stub::Builder().network(*network).inputTensor(lossShaperInput).build();
+        return;
+    }
     if (labelType == LabelType::DENSE) {
         VEXA_CHECK(!softmaxAddedToNetwork);
         // The inner loss writes p - y, the gradient with respect to the logits, so the softmax

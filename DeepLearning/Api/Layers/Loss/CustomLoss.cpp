@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Api/Layers/Loss/LossExpressionInference.h"
 #include "DeepLearning/Api/Layers/Loss/LossWeightJson.h"
+#include "DeepLearning/Implementation/Layers/Loss.h"
 #include "DeepLearning/Api/Layers/Metrics/CustomMetric.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Loss/CustomLoss.h"
@@ -19,12 +20,6 @@ using VexaImplementation::DynamicExpression;
 namespace {
 const bool registered = (Loss::register_layer("custom_loss", CustomLoss::deserialize), true);
 
-std::optional<float> normalizedWeight(std::optional<float> weight) {
-    if (!weight.has_value())
-        return std::nullopt;
-    VexaImplementation::validateLossWeight(weight.value());
-    return weight.value() == 1.0f ? std::nullopt : weight;
-}
 }  // namespace
 
 CustomLoss::CustomLoss(DynamicExpression lossExpression, DynamicExpression gradientExpression, Tensor predictions,
@@ -41,7 +36,7 @@ CustomLoss::CustomLoss(DynamicExpression lossExpression, DynamicExpression gradi
       _requiresFullBatch(requiresFullBatch) {
     if (_usesBatchValidity && _requiresFullBatch)
         throw std::runtime_error("CustomLoss cannot both use batch validity and require a full batch.");
-    this->lossWeight = normalizedWeight(lossWeight);
+    this->lossWeight = VexaImplementation::normalizedLossWeight(lossWeight);
     validateName(_predictionsName, "predictions input");
     validateName(_labelsName, "labels input");
     validateName(_lossName, "loss output");
@@ -78,11 +73,7 @@ CustomLoss::CustomLoss(DynamicExpression lossExpression, DynamicExpression gradi
 }
 
 void CustomLoss::validateName(const std::string &name, const std::string &what) {
-    if (name.empty())
-        throw std::runtime_error("CustomLoss " + what + " name cannot be empty.");
-    if (name.size() >= 2 && name.compare(0, 2, "__") == 0)
-        throw std::runtime_error("CustomLoss " + what + " names cannot start with __ that is reserved. Name " + name +
-                                 " is illegal.");
+    validateLossExpressionName("CustomLoss", name, what);
 }
 
 std::set<std::string> CustomLoss::toNameSet(const std::vector<std::string> &names) {
@@ -113,8 +104,15 @@ void CustomLoss::validateExpressionNames(const DynamicExpression &expression, co
 Tensor CustomLoss::inferExpressionTensor(const DynamicExpression &expression, const std::string &outputName,
                                          const std::string &role) const {
     std::map<std::string, Tensor> inputs{{_predictionsName, getPredictions()}, {_labelsName, getLabels()}};
-    return inferLossExpressionTensor(expression, inputs, outputName, "CustomLoss", role,
-                                     _usesBatchValidity ? std::optional<std::string>(_predictionsName) : std::nullopt);
+    return inferLossExpressionTensor(
+        expression, inputs, outputName, "CustomLoss", role,
+        _usesBatchValidity ? std::optional<std::string>(_predictionsName) : std::nullopt,
+        [&](const std::set<std::string> &built) {
+            if (built != std::set<std::string>{outputName})
+                throw std::runtime_error("CustomLoss " + role + " expression output name mismatch. Expected {" +
+                                         DynamicExpression::joinNames({outputName}) + "}, got {" +
+                                         DynamicExpression::joinNames(built) + "}.");
+        });
 }
 
 void CustomLoss::validateGradientTensor() const {
@@ -289,7 +287,7 @@ CustomLoss CustomLoss::Builder::build() {
     if (!_gradientName.has_value() && _gradientExpression->outputNames().size() == 1)
         gradientName = _gradientExpression->outputNames()[0];
     const LossShape shape = _lossShape.value_or(LossShape::BATCH);
-    const std::optional<float> weight = normalizedWeight(_lossWeight);
+    const std::optional<float> weight = VexaImplementation::normalizedLossWeight(_lossWeight);
 
     CustomLoss loss(*_lossExpression, *_gradientExpression, _predictions.value(), _labels.value(), predictionsName,
                     labelsName, lossName, gradientName, _lossTensor, _lossDataType, weight, _usesBatchValidity,

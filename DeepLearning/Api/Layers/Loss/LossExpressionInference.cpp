@@ -28,7 +28,8 @@ struct BuiltOutput {
 
 BuiltOutput buildForExamples(const VexaImplementation::DynamicExpression &expression, const std::map<std::string, Tensor> &inputs,
                              uint64_t batchSize, const std::string &outputName, const std::string &owner,
-                             const std::string &role, const std::optional<std::string> &maskShapeInputName) {
+                             const std::string &role, const std::optional<std::string> &maskShapeInputName,
+                             const OutputNamesCheck &checkOutputNames) {
     std::unordered_map<std::string, VexaImplementation::Tensor> placeholders;
     for (const auto &[name, tensor] : inputs)
         placeholders.emplace(name, makeFakePlacedTensor(tensor, batchSize));
@@ -44,11 +45,7 @@ BuiltOutput buildForExamples(const VexaImplementation::DynamicExpression &expres
     const VexaImplementation::DynamicExpressionBuild build = expression.build(placeholders, {}, stream);
     VEXA_CHECK(build.equation != nullptr);
     const std::vector<std::string> builtNames = build.equation->getOutputNames();
-    const std::set<std::string> built(builtNames.begin(), builtNames.end());
-    if (built != std::set<std::string>{outputName})
-        throw std::runtime_error(owner + " " + role + " expression output name mismatch. Expected {" +
-                                 VexaImplementation::DynamicExpression::joinNames({outputName}) + "}, got {" +
-                                 VexaImplementation::DynamicExpression::joinNames(built) + "}.");
+    checkOutputNames(std::set<std::string>(builtNames.begin(), builtNames.end()));
     const auto shapes = build.equation->getOutputShapes(build.stampInputs);
     const auto shape = shapes.find(outputName);
     if (shape == shapes.end())
@@ -74,9 +71,12 @@ VexaImplementation::Tensor makeFakePlacedTensor(const Tensor &tensor, uint64_t b
 Tensor inferLossExpressionTensor(const VexaImplementation::DynamicExpression &expression,
                                  const std::map<std::string, Tensor> &inputs, const std::string &outputName,
                                  const std::string &owner, const std::string &role,
-                                 const std::optional<std::string> &maskShapeInputName) {
-    const BuiltOutput one = buildForExamples(expression, inputs, 1, outputName, owner, role, maskShapeInputName);
-    const BuiltOutput two = buildForExamples(expression, inputs, 2, outputName, owner, role, maskShapeInputName);
+                                 const std::optional<std::string> &maskShapeInputName,
+                                 const OutputNamesCheck &checkOutputNames) {
+    const BuiltOutput one =
+        buildForExamples(expression, inputs, 1, outputName, owner, role, maskShapeInputName, checkOutputNames);
+    const BuiltOutput two =
+        buildForExamples(expression, inputs, 2, outputName, owner, role, maskShapeInputName, checkOutputNames);
     const bool followsBatch = !one.dimensions.empty() && one.dimensions.size() == two.dimensions.size() &&
                               one.dimensions[0] == 1 && two.dimensions[0] == 2 &&
                               std::equal(one.dimensions.begin() + 1, one.dimensions.end(), two.dimensions.begin() + 1);
@@ -89,6 +89,14 @@ Tensor inferLossExpressionTensor(const VexaImplementation::DynamicExpression &ex
     if (dimensions.empty())
         dimensions = {1};
     return Tensor(one.dataType, dimensions);
+}
+
+void validateLossExpressionName(const std::string &owner, const std::string &name, const std::string &what) {
+    if (name.empty())
+        throw std::runtime_error(owner + " " + what + " name cannot be empty.");
+    if (name.size() >= 2 && name.compare(0, 2, "__") == 0)
+        throw std::runtime_error(owner + " " + what + " names cannot start with __ that is reserved. Name " + name +
+                                 " is illegal.");
 }
 
 }  // namespace Vexa

@@ -5,7 +5,10 @@
 #include "DeepLearning/Api/Tensor/Tensor.h"
 #include "Utilities/Expression/DynamicExpression.h"
 
+#include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 
 namespace Vexa {
@@ -17,16 +20,24 @@ namespace Vexa {
 /// [5] and read B times over. The expression is therefore built for one and for two examples, and an
 /// output whose leading extent is not the batch both times is refused.
 
+/// Called with the output names a build produced; throws when they do not suit the caller.
+using OutputNamesCheck = std::function<void(const std::set<std::string> &builtOutputNames)>;
+
 /// The interface tensor (no batch dimension; [1] for a per-example scalar) that `expression` gives
-/// under `outputName` for `inputs` (name to interface tensor). With `batchValidityMaskName`, a mask
-/// placeholder of the predictions' rank (batch first, every other extent 1) joins the inputs, built
-/// on the rank of `inputs.at(maskShapeInputName)`. `owner` and `role` start the messages
-/// ("CustomLoss", "loss"). std::runtime_error for an output of another name, no inferable shape or
-/// type, or an output that does not follow the batch.
+/// under `outputName` for `inputs` (name to interface tensor). With `maskShapeInputName`, a
+/// batch-validity mask placeholder of that input's rank (batch first, every other extent 1) joins
+/// the inputs. `owner` starts the messages ("CustomLoss"). std::runtime_error for output names that
+/// `checkOutputNames` refuses, no inferable shape or type, or an output that does not follow the
+/// batch.
 Tensor inferLossExpressionTensor(const VexaImplementation::DynamicExpression &expression,
                                  const std::map<std::string, Tensor> &inputs, const std::string &outputName,
                                  const std::string &owner, const std::string &role,
-                                 const std::optional<std::string> &maskShapeInputName);
+                                 const std::optional<std::string> &maskShapeInputName,
+                                 const OutputNamesCheck &checkOutputNames);
+
+/// Empty names and names of two or more characters starting with "__" (reserved) are refused with
+/// std::runtime_error; `owner` and `what` ("CustomLoss", "loss output") start the messages.
+void validateLossExpressionName(const std::string &owner, const std::string &name, const std::string &what);
 
 /// A host placeholder of `batchSize` examples of an interface tensor: [batchSize] + its dimensions.
 VexaImplementation::Tensor makeFakePlacedTensor(const Tensor &tensor, uint64_t batchSize = 1);

@@ -13,6 +13,13 @@ void addLossWeightToJson(nlohmann::json &j, std::optional<float> weight) {
         j["loss_weight"] = weight.value();
 }
 
+std::optional<float> normalizedLossWeight(std::optional<float> weight) {
+    if (!weight.has_value())
+        return std::nullopt;
+    validateLossWeight(weight.value());
+    return weight.value() == 1.0f ? std::nullopt : weight;
+}
+
 std::optional<float> lossWeightFromJson(const nlohmann::json &j) {
     const auto found = j.find("loss_weight");
     if (found == j.end() || found->is_null())

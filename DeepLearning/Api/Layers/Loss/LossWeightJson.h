@@ -11,6 +11,9 @@ namespace VexaImplementation {
 /// Writes "loss_weight" unless the weight is empty or exactly 1; a non-finite weight throws
 /// std::invalid_argument.
 void addLossWeightToJson(nlohmann::json &j, std::optional<float> weight);
+/// The weight a loss keeps: none for no weight or exactly 1; a non-finite weight throws
+/// std::invalid_argument.
+std::optional<float> normalizedLossWeight(std::optional<float> weight);
 /// No weight for an absent or null "loss_weight" or for exactly 1; a non-finite weight throws.
 std::optional<float> lossWeightFromJson(const nlohmann::json &j);
 

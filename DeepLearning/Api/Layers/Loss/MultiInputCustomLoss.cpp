@@ -1,0 +1,466 @@
+// See MultiInputCustomLoss.h.
+#include "DeepLearning/Api/Layers/Loss/MultiInputCustomLoss.h"
+
+#include "DeepLearning/Api/Layers/Loss/LossExpressionInference.h"
+#include "DeepLearning/Api/Layers/Loss/LossWeightJson.h"
+#include "DeepLearning/Implementation/Layers/Loss.h"
+#include "DeepLearning/Api/Layers/Metrics/CustomMetric.h"
+#include "DeepLearning/Api/Network/Network.h"
+#include "Utilities/Expression/Definition/ExpressionDefinition.h"
+
+#include <stdexcept>
+
+namespace Vexa {
+
+using VexaImplementation::DataType;
+using VexaImplementation::DynamicExpression;
+
+namespace {
+const bool registered = (Loss::register_layer("multi_input_custom_loss", MultiInputCustomLoss::deserialize), true);
+
+constexpr const char *kOwner = "MultiInputCustomLoss";
+
+
+std::set<std::string> toNameSet(const std::vector<std::string> &names) { return {names.begin(), names.end()}; }
+}  // namespace
+
+MultiInputCustomLoss::MultiInputCustomLoss(DynamicExpression lossExpression, DynamicExpression gradientExpression,
+                                           std::vector<InputSpec> inputs, std::string lossName,
+                                           std::optional<Tensor> lossTensor, std::optional<DataType> lossDataType,
+                                           std::optional<float> lossWeight, bool usesBatchValidity,
+                                           bool requiresFullBatch)
+    : lossExpression(std::move(lossExpression)),
+      gradientExpression(std::move(gradientExpression)),
+      inputs(std::move(inputs)),
+      lossName(std::move(lossName)),
+      usesBatchValidity(usesBatchValidity),
+      requiresFullBatch(requiresFullBatch) {
+    if (usesBatchValidity && requiresFullBatch)
+        throw std::runtime_error("MultiInputCustomLoss cannot both use batch validity and require a full batch.");
+    this->lossWeight = VexaImplementation::normalizedLossWeight(lossWeight);
+    validateName(this->lossName, "loss output");
+    validateInputSpecs();
+    validateExpressionNames(this->lossExpression, {this->lossName}, "loss");
+    validateExpressionNames(this->gradientExpression, gradientNameSet(this->inputs), "gradient");
+    const Tensor inferred = inferExpressionTensor(this->lossExpression, this->lossName, "loss");
+    if (lossDataType.has_value()) {
+        VEXA_CHECK(lossDataType == DataType::FP16 || lossDataType == DataType::FP32);
+        if (lossDataType.value() != inferred.getDataType())
+            throw std::runtime_error("MultiInputCustomLoss loss_data_type must match the expression output dtype. Expected " +
+                                     inferred.getDescriptorString() + ".");
+    }
+    this->lossDataType = lossDataType.value_or(inferred.getDataType());
+    VEXA_CHECK(this->lossDataType == DataType::FP16 || this->lossDataType == DataType::FP32);
+    if (lossTensor.has_value()) {
+        VEXA_CHECK(lossTensor->isInitialized());
+        if (lossTensor->getDataType() != inferred.getDataType() || lossTensor->getDimensions() != inferred.getDimensions())
+            throw std::runtime_error("MultiInputCustomLoss loss tensor must match the expression output descriptor. Expected " +
+                                     inferred.getDescriptorString() + ", got " + lossTensor->getDescriptorString() + ".");
+        this->lossTensor = lossTensor.value();
+    } else {
+        this->lossTensor = inferred;
+    }
+    lossShaperInput = this->lossTensor;
+    lossShape = LossShape::RAW;
+    featureInput = this->inputs.front().tensor;
+    validateGradientTensors();
+    initialized = true;
+}
+
+void MultiInputCustomLoss::validateName(const std::string &name, const std::string &what) {
+    validateLossExpressionName(kOwner, name, what);
+}
+
+std::set<std::string> MultiInputCustomLoss::gradientNameSet(const std::vector<InputSpec> &inputs) {
+    std::set<std::string> names;
+    for (const InputSpec &input : inputs)
+        if (input.gradientName.has_value())
+            names.insert(input.gradientName.value());
+    return names;
+}
+
+void MultiInputCustomLoss::validateInputSpecs() const {
+    if (inputs.empty())
+        throw std::runtime_error("MultiInputCustomLoss requires at least one input.");
+    std::set<std::string> names, gradientNames;
+    std::set<Tensor> tensors;
+    for (const InputSpec &input : inputs) {
+        validateName(input.name, "input");
+        if (input.gradientName.has_value()) {
+            validateName(input.gradientName.value(), "gradient output");
+            if (!gradientNames.insert(input.gradientName.value()).second)
+                throw std::runtime_error("MultiInputCustomLoss gradient output name '" + input.gradientName.value() +
+                                         "' is duplicated.");
+        }
+        if (!input.tensor.isInitialized())
+            throw std::runtime_error("MultiInputCustomLoss input '" + input.name + "' tensor is not initialized.");
+        if (!names.insert(input.name).second)
+            throw std::runtime_error("MultiInputCustomLoss input name '" + input.name + "' is duplicated.");
+        if (!tensors.insert(input.tensor).second)
+            throw std::runtime_error(
+                "MultiInputCustomLoss input tensor is used by more than one named input; duplicate tensors are ambiguous.");
+    }
+    if (gradientNames.empty())
+        throw std::runtime_error("MultiInputCustomLoss requires at least one differentiable input.");
+}
+
+void MultiInputCustomLoss::validateExpressionNames(const DynamicExpression &expression,
+                                                   const std::set<std::string> &expectedOutputNames,
+                                                   const std::string &role) const {
+    if (!expression.inputNames().empty()) {
+        std::set<std::string> expected;
+        for (const InputSpec &input : inputs)
+            expected.insert(input.name);
+        if (usesBatchValidity)
+            expected.insert(BATCH_VALIDITY_MASK_NAME);
+        const std::set<std::string> declared = toNameSet(expression.inputNames());
+        if (declared != expected)
+            throw std::runtime_error("MultiInputCustomLoss " + role + " expression input name mismatch. Expected {" +
+                                     DynamicExpression::joinNames(expected) + "}, got {" +
+                                     DynamicExpression::joinNames(declared) + "}.");
+    }
+    if (!expression.outputNames().empty()) {
+        const std::set<std::string> declared = toNameSet(expression.outputNames());
+        if (declared != expectedOutputNames)
+            throw std::runtime_error("MultiInputCustomLoss " + role + " expression output name mismatch. Expected {" +
+                                     DynamicExpression::joinNames(expectedOutputNames) + "}, got {" +
+                                     DynamicExpression::joinNames(declared) + "}.");
+    }
+}
+
+Tensor MultiInputCustomLoss::inferExpressionTensor(const DynamicExpression &expression, const std::string &outputName,
+                                                   const std::string &role) const {
+    std::map<std::string, Tensor> tensors;
+    for (const InputSpec &input : inputs)
+        tensors.emplace(input.name, input.tensor);
+    if (usesBatchValidity)
+        VEXA_CHECK(!inputs.empty());
+    return inferLossExpressionTensor(
+        expression, tensors, outputName, kOwner, role,
+        usesBatchValidity ? std::optional<std::string>(inputs.front().name) : std::nullopt,
+        [&](const std::set<std::string> &built) {
+            if (built.count(outputName) == 0)
+                throw std::runtime_error("MultiInputCustomLoss " + role + " expression did not provide output '" +
+                                         outputName + "'. Got {" + DynamicExpression::joinNames(built) + "}.");
+        });
+}
+
+void MultiInputCustomLoss::validateGradientTensors() const {
+    for (const InputSpec &input : inputs) {
+        if (!input.gradientName.has_value())
+            continue;
+        const Tensor gradient = inferExpressionTensor(gradientExpression, input.gradientName.value(), "gradient");
+        if (gradient.getDataType() != input.tensor.getDataType() || gradient.getDimensions() != input.tensor.getDimensions())
+            throw std::runtime_error("MultiInputCustomLoss gradient expression output '" + input.gradientName.value() +
+                                     "' must match input '" + input.name + "'. Expected " +
+                                     input.tensor.getDescriptorString() + ", got " + gradient.getDescriptorString() + ".");
+    }
+}
+
+std::optional<Tensor> MultiInputCustomLoss::getFeatureInput() const {
+    VEXA_CHECK(!inputs.empty());
+    return inputs.front().tensor;
+}
+
+Tensor MultiInputCustomLoss::getPredictions() const {
+    VEXA_CHECK(!inputs.empty());
+    return inputs.front().tensor;
+}
+
+Tensor MultiInputCustomLoss::getLabels() const {
+    throw std::runtime_error("MultiInputCustomLoss does not have labels. Use getInputs() / getLossInputTensors() instead.");
+}
+
+std::vector<Tensor> MultiInputCustomLoss::getLossInputTensors() const {
+    std::vector<Tensor> tensors;
+    for (const InputSpec &input : inputs)
+        tensors.push_back(input.tensor);
+    return tensors;
+}
+
+int MultiInputCustomLoss::getConnectionType(Tensor connectingTensor) const {
+    for (size_t i = 0; i < inputs.size(); ++i)
+        if (inputs[i].tensor == connectingTensor)
+            return static_cast<int>(i);
+    if (lossShaperInput.isInitialized() && connectingTensor == lossShaperInput)
+        return 0;
+    throw std::runtime_error("Tensor is not connected to this MultiInputCustomLoss.");
+}
+
+std::optional<std::string> MultiInputCustomLoss::getInputPortName(const Tensor &tensor) const {
+    std::string names;
+    for (const InputSpec &input : inputs)
+        if (input.tensor == tensor)
+            names += (names.empty() ? "" : ", ") + input.name;
+    if (names.empty())
+        return std::nullopt;
+    return names;
+}
+
+std::optional<std::string> MultiInputCustomLoss::getOutputPortName(const Tensor &tensor) const {
+    if (lossShaperInput.isInitialized() && tensor == lossShaperInput)
+        return lossName;
+    return std::nullopt;
+}
+
+uint64_t MultiInputCustomLoss::getFirstInstanceMemRequirementInBytes(uint32_t batchSize,
+                                                                     VexaImplementation::TensorPlacement) const {
+    uint64_t bytes = 4;
+    for (const InputSpec &input : inputs) {
+        VEXA_CHECK(input.tensor.isInitialized());
+        bytes += static_cast<uint64_t>(batchSize) * input.tensor.getTotalSizeInBytes() * (input.gradientName ? 2 : 1);
+    }
+    VEXA_CHECK(lossTensor.isInitialized());
+    bytes += static_cast<uint64_t>(batchSize) * lossTensor.getTotalSizeInBytes();
+    if (usesBatchValidity)
+        bytes += 4 * static_cast<uint64_t>(batchSize);
+    return bytes;
+}
+
+bool MultiInputCustomLoss::isMultiLayer() const {
+    return lossShape == LossShape::BATCH || lossShape == LossShape::PER_EXAMPLE || lossShape == LossShape::PER_OUTPUT;
+}
+
+void MultiInputCustomLoss::buildSupportLayersAndAddToNetwork() {
+    Builder inner;
+    inner.network(*network)
+        .lossExpression(lossExpression)
+        .gradientExpression(gradientExpression)
+        .lossName(lossName)
+        .lossDataType(lossDataType)
+        .lossWeight(lossWeight.value_or(1.0f))
+        .reportsRawLoss();
+    if (usesBatchValidity)
+        inner.usesBatchValidity();
+    else if (requiresFullBatch)
+        inner.requiresFullBatch();
+    for (const InputSpec &input : inputs) {
+        if (input.gradientName.has_value())
+            inner.input(input.name, input.tensor, input.gradientName);
+        else
+            inner.auxiliaryInput(input.name, input.tensor);
+    }
+    lossShaperInput = inner.build().getLoss();
+    finalizeLossReporting();
+}
+
+// Note [Placing a multi-input loss]
+// The implementation layer that joins any number of named inputs is not part of the engine yet; a
+// network holding this loss is refused when it is placed, with a sentence, rather than placed
+// without its gradients.
+std::shared_ptr<VexaImplementation::Layer> MultiInputCustomLoss::stamp(VexaImplementation::TensorPlacement,
+                                                                       std::shared_ptr<VexaImplementation::Layer>,
+                                                                       std::shared_ptr<Layer>, Tensor connectingApiTensor,
+                                                                       bool) const {
+    VEXA_CHECK(initialized);
+    bool isInputTensor = false;
+    for (const InputSpec &input : inputs)
+        isInputTensor = isInputTensor || input.tensor == connectingApiTensor;
+    VEXA_CHECK(isInputTensor);
+    throw std::runtime_error(
+        "MultiInputCustomLoss cannot be placed on a GPU yet: the engine has no multi-input loss layer.");
+}
+
+nlohmann::json MultiInputCustomLoss::architectureJson() const {
+    nlohmann::json j;
+    j["factory"] = Layer::Factory::Loss.value();
+    j["version"] = getLayerVersion();
+    j["layer_type"] = "multi_input_custom_loss";
+    j["layer_name"] = "layer" + std::to_string(getId());
+    j["loss_shape"] = LossShape::RAW;
+    j["loss_data_type"] = dataTypeToJson(lossDataType);
+    j["loss_name"] = lossName;
+    j["uses_batch_validity"] = usesBatchValidity;
+    j["requires_full_batch"] = requiresFullBatch;
+    VexaImplementation::addLossWeightToJson(j, lossWeight);
+    j["loss_shaper_input_tensor"] = lossShaperInput.architectureJson();
+    j["loss_tensor"] = lossTensor.architectureJson();
+    nlohmann::json inputList = nlohmann::json::array();
+    for (const InputSpec &input : inputs) {
+        nlohmann::json entry{{"name", input.name},
+                             {"differentiable", input.gradientName.has_value()},
+                             {"tensor", input.tensor.architectureJson()}};
+        if (input.gradientName.has_value())
+            entry["gradient_name"] = input.gradientName.value();
+        inputList.push_back(entry);
+    }
+    j["inputs"] = inputList;
+    for (const auto &[expression, role] : {std::pair<const DynamicExpression *, const char *>{&lossExpression, "loss"},
+                                           {&gradientExpression, "gradient"}})
+        if (expression->getExpressionDefinition() == nullptr)
+            throw std::runtime_error(std::string("MultiInputCustomLoss ") + role +
+                                     " expression is not serializable. Construct it from a "
+                                     "VexaImplementation::ExpressionDefinition or "
+                                     "DynamicExpression::fromExpressionDefinition(...). Arbitrary DynamicExpression "
+                                     "builders cannot be saved.");
+    j["loss_expression"] = lossExpression.getExpressionDefinition()->architectureJson();
+    j["gradient_expression"] = gradientExpression.getExpressionDefinition()->architectureJson();
+    return j;
+}
+
+// The expressions are read as CustomLoss reads them (Note [Protected kernel sources on load]).
+void MultiInputCustomLoss::deserialize(const nlohmann::json &j, Network *network) {
+    VEXA_CHECK(network != nullptr);
+    const std::string version = j.at("version").get<std::string>();
+    if (version != "1.0.0")
+        throw std::runtime_error("Unsupported version in MultiInputCustomLoss::deserialize: " + version);
+    const std::string layerType = j.at("layer_type").get<std::string>();
+    if (layerType != "multi_input_custom_loss")
+        throw std::runtime_error("Layer type mismatch in MultiInputCustomLoss::deserialize: " + layerType);
+    VEXA_CHECK(j.at("loss_shape").get<LossShape>() == LossShape::RAW);
+    std::vector<InputSpec> inputs;
+    for (const nlohmann::json &entry : j.at("inputs")) {
+        const Tensor tensor = network->getApiTensorByOriginalId(entry.at("tensor").at("id").get<uint64_t>());
+        const bool differentiable = entry.value("differentiable", entry.contains("gradient_name"));
+        std::optional<std::string> gradientName;
+        if (differentiable)
+            gradientName = entry.at("gradient_name").get<std::string>();
+        inputs.push_back({entry.at("name").get<std::string>(), tensor, gradientName});
+    }
+    const Tensor lossTensor = Tensor::deserialize(j.at("loss_shaper_input_tensor"));
+    if (j.contains("uses_batch_validity_mask"))
+        throw std::runtime_error(
+            "MultiInputCustomLoss field uses_batch_validity_mask is no longer supported; use uses_batch_validity.");
+    const bool usesBatchValidity = j.at("uses_batch_validity").get<bool>();
+    const bool requiresFullBatch = j.at("requires_full_batch").get<bool>();
+    const auto lossDefinition = VexaImplementation::ExpressionDefinition::deserialize(j.at("loss_expression"));
+    const auto gradientDefinition = VexaImplementation::ExpressionDefinition::deserialize(j.at("gradient_expression"));
+    const std::optional<float> weight = VexaImplementation::lossWeightFromJson(j);
+    const DataType lossDataType = dataTypeFromJson(j.at("loss_data_type"));
+    const std::string lossName = j.value("loss_name", std::string("loss"));
+    MultiInputCustomLoss loss(DynamicExpression::fromExpressionDefinition(lossDefinition),
+                              DynamicExpression::fromExpressionDefinition(gradientDefinition), inputs, lossName,
+                              lossTensor, lossDataType, weight, usesBatchValidity, requiresFullBatch);
+    loss.lossShape = LossShape::RAW;
+    loss.network = network;
+    loss.addToNetwork(network);
+}
+
+// ---- Builder ----
+
+MultiInputCustomLoss MultiInputCustomLoss::Builder::build() {
+    VEXA_CHECK(_network.has_value());
+    VEXA_CHECK(_lossExpression != nullptr);
+    VEXA_CHECK(_gradientExpression != nullptr);
+    VEXA_CHECK(!_inputs.empty());
+    const LossShape shape = _lossShape.value_or(LossShape::BATCH);
+    const std::optional<float> weight = VexaImplementation::normalizedLossWeight(_lossWeight);
+    MultiInputCustomLoss loss(*_lossExpression, *_gradientExpression, _inputs, _lossName.value_or("loss"), _lossTensor,
+                              _lossDataType, weight, _usesBatchValidity, _requiresFullBatch);
+    loss.lossShape = shape;
+    loss.lossWeight = weight;
+    loss.network = _network.value();
+    if (loss.isMultiLayer()) {
+        loss.buildSupportLayersAndAddToNetwork();
+    } else {
+        loss.lossShaperInput = loss.lossTensor;
+        loss.addToNetwork(loss.network);
+        loss.finalizeLossReporting();
+    }
+    return loss;
+}
+
+MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::network(Network &network) {
+    VEXA_CHECK(!this->_network.has_value());
+    this->_network = &network;
+    return *this;
+}
+
+MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::lossExpression(DynamicExpression expression) {
+    VEXA_CHECK(this->_lossExpression == nullptr);
+    this->_lossExpression = std::make_shared<DynamicExpression>(std::move(expression));
+    return *this;
+}
+
+MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::gradientExpression(DynamicExpression expression) {
+    VEXA_CHECK(this->_gradientExpression == nullptr);
+    this->_gradientExpression = std::make_shared<DynamicExpression>(std::move(expression));
+    return *this;
+}
+
+MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::input(const std::string &name, Tensor tensor,
+                                                                    std::optional<std::string> gradientName) {
+    VEXA_CHECK(tensor.isInitialized());
+    _inputs.push_back({name, tensor, gradientName.value_or(name + "_grad")});
+    return *this;
+}
+
+MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::auxiliaryInput(const std::string &name, Tensor tensor) {
+    VEXA_CHECK(tensor.isInitialized());
+    _inputs.push_back({name, tensor, std::nullopt});
+    return *this;
+}
+
+MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::lossName(std::string name) {
+    VEXA_CHECK(!this->_lossName.has_value());
+    this->_lossName = std::move(name);
+    return *this;
+}
+
+MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::lossTensor(Tensor tensor) {
+    VEXA_CHECK(!this->_lossTensor.has_value());
+    VEXA_CHECK(tensor.isInitialized());
+    this->_lossTensor = tensor;
+    return *this;
+}
+
+MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::lossWeight(float lossWeight) {
+    VEXA_CHECK(!this->_lossWeight.has_value());
+    VexaImplementation::validateLossWeight(lossWeight);
+    if (lossWeight != 1.0f)
+        this->_lossWeight = lossWeight;
+    return *this;
+}
+
+MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::lossDataType(DataType lossDataType) {
+    VEXA_CHECK(!this->_lossDataType.has_value());
+    VEXA_CHECK(lossDataType == DataType::FP32 || lossDataType == DataType::FP16);
+    this->_lossDataType = lossDataType;
+    return *this;
+}
+
+MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::usesBatchValidity() {
+    VEXA_CHECK(!_usesBatchValidity);
+    VEXA_CHECK(!_requiresFullBatch);
+    _usesBatchValidity = true;
+    return *this;
+}
+
+MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::requiresFullBatch() {
+    VEXA_CHECK(!_requiresFullBatch);
+    VEXA_CHECK(!_usesBatchValidity);
+    _requiresFullBatch = true;
+    return *this;
+}
+
+MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::reportsBatchLoss() {
+    VEXA_CHECK(!this->_lossShape.has_value());
+    this->_lossShape = LossShape::BATCH;
+    return *this;
+}
+
+MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::reportsPerExampleLoss() {
+    VEXA_CHECK(!this->_lossShape.has_value());
+    this->_lossShape = LossShape::PER_EXAMPLE;
+    return *this;
+}
+
+MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::reportsPerOutputLoss() {
+    VEXA_CHECK(!this->_lossShape.has_value());
+    this->_lossShape = LossShape::PER_OUTPUT;
+    return *this;
+}
+
+MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::reportsNoLoss() {
+    VEXA_CHECK(!this->_lossShape.has_value());
+    this->_lossShape = LossShape::NONE;
+    return *this;
+}
+
+MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::reportsRawLoss() {
+    VEXA_CHECK(!this->_lossShape.has_value());
+    this->_lossShape = LossShape::RAW;
+    return *this;
+}
+
+}  // namespace Vexa

@@ -1,0 +1,146 @@
+// Interface losses placed in a network on the emulated GPU beside PyTorch on the CPU, in one run:
+// one training batch (loss, gradient and the batch reduction) of (1) MSE over [65536, 256] fp32,
+// (2) categorical cross entropy over [8192, 1000] fp32 logits with one-hot labels (softmax, loss,
+// gradient, batch value), (3) HuberLoss over [65536, 256] fp32. PyTorch does the same eagerly:
+// mse_loss, cross_entropy with probability targets and huber_loss, reduction "sum", then backward.
+// Each ratio is PyTorch's time over the library's: above 1 the library is faster. The library's time
+// includes copying the batch's host inputs to the device.
+#include "DeepLearning/Api/Layers/Loss/CategoricalCrossEntropy.h"
+#include "DeepLearning/Api/Layers/Loss/HuberLoss.h"
+#include "DeepLearning/Api/Layers/Loss/MeanSquaredError.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
+#include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Network/StampedNetwork.h"
+
+#include "Support/PeerTiming.h"
+
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Vexa::Network;
+using Vexa::Tensor;
+using VexaImplementation::DataType;
+
+Tensor networkInput(Network &network, const std::string &name, uint64_t width) {
+    return Vexa::NetworkInput::Builder().network(network).name(name).dimensions({width}).dataType(DataType::FP32).build().getFeatureOutput().value();
+}
+
+VexaImplementation::Tensor hostValues(uint64_t rows, uint64_t width, const std::function<float(uint64_t)> &value) {
+    VexaImplementation::Tensor tensor(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
+                                      VexaImplementation::TensorDescriptor(DataType::FP32, {rows, width}));
+    float *values = tensor.getMemPtr<float>();
+    for (uint64_t i = 0; i < rows * width; ++i)
+        values[i] = value(i);
+    return tensor;
+}
+
+/// One stamp of a network whose loss trains; each call sends the same batch and waits for it.
+struct TrainingBatch {
+    std::vector<VexaImplementation::StampedNetwork> stamps;
+    std::map<std::string, VexaImplementation::Tensor> inputs, outputs;
+
+    TrainingBatch(Network &network, uint32_t batchSize, const Tensor &rawLoss,
+                  std::map<std::string, VexaImplementation::Tensor> batchInputs)
+        : inputs(std::move(batchInputs)) {
+        network.connect(false);
+        std::vector<VexaImplementation::Event> events;
+        auto pool = std::make_shared<VexaImplementation::GradientUpdateStreamPool>(0);
+        network.stampNetwork(0, events, batchSize, stamps, pool, false, false);
+        for (auto &event : events)
+            event.synchronize();
+        stamps.at(0).preallocateInputSlots(1);
+        stamps.at(0).preallocateOutputSlots(1);
+        stamps.at(0).setActiveTrainingLossRoots({rawLoss});
+    }
+    ~TrainingBatch() { stamps.at(0).clear(); }
+    void operator()() {
+        std::map<std::string, VexaImplementation::Event> ready;
+        stamps.at(0).sendBatch(inputs, outputs, ready, false, nullptr, true).synchronize();
+        for (auto &event : stamps.at(0).getSynchronizeEvents())
+            event.synchronize();
+    }
+};
+
+void report(benchmark::State &state, double vexa, double torch, const char *label) {
+    state.counters["vexa_ms"] = vexa * 1e3;
+    state.counters["torch_ms"] = torch * 1e3;
+    state.counters["torch_over_vexa"] = torch > 0 ? torch / vexa : -1;
+    state.SetLabel(label);
+}
+
+template <typename MakeLoss>
+void run(benchmark::State &state, uint64_t rows, uint64_t width, MakeLoss makeLoss,
+         const std::function<float(uint64_t)> &label, const std::string &torchSetup, const std::string &torchStep,
+         const char *text) {
+    Network network("bench");
+    const Tensor p = networkInput(network, "predictions", width);
+    const Tensor y = networkInput(network, "labels", width);
+    const Tensor rawLoss = makeLoss(network, p, y);
+    TrainingBatch batch(network, static_cast<uint32_t>(rows), rawLoss,
+                        {{"predictions", hostValues(rows, width, [](uint64_t i) { return static_cast<float>((i * 7919) % 10007) * 1e-3f; })},
+                         {"labels", hostValues(rows, width, label)}});
+    double best = 0;
+    for (auto _ : state) {
+        best = VexaBench::bestSecondsInTurns({std::ref(batch)})[0];
+        state.SetIterationTime(best);
+    }
+    report(state, best, VexaBench::torchSeconds(torchSetup, torchStep), text);
+}
+
+void mseVersusTorch(benchmark::State &state) {
+    run(
+        state, 65536, 256,
+        [](Network &network, Tensor p, Tensor y) {
+            Vexa::MSE loss = Vexa::MSE::Builder().network(network).predictions(p).labels(y).build();
+            Vexa::NetworkOutput::Builder().network(network).name("loss").inputTensor(loss.getLoss()).dataType(DataType::FP32).build();
+            return loss.getRawLoss();
+        },
+        [](uint64_t i) { return static_cast<float>((i * 104729) % 10009) * 1e-3f; },
+        "p=torch.rand(65536,256,requires_grad=True)\ny=torch.rand(65536,256)",
+        "p.grad=None;torch.nn.functional.mse_loss(p,y,reduction=\"sum\").backward()",
+        "MSE with the batch shaper, fp32 [65536, 256], forward and backward; peer: PyTorch CPU");
+}
+
+void crossEntropyVersusTorch(benchmark::State &state) {
+    run(
+        state, 8192, 1000,
+        [](Network &network, Tensor p, Tensor y) {
+            Vexa::CategoricalCrossEntropy loss =
+                Vexa::CategoricalCrossEntropy::Builder().network(network).predictions(p).labels(y).reportsBatchLoss().build();
+            Vexa::NetworkOutput::Builder().network(network).name("loss").inputTensor(loss.getLoss()).dataType(DataType::FP32).build();
+            return loss.getRawLoss();
+        },
+        [](uint64_t i) { return (i / 1000) * 13 % 1000 == i % 1000 ? 1.0f : 0.0f; },
+        "p=torch.rand(8192,1000,requires_grad=True)\ny=torch.nn.functional.one_hot(torch.randint(0,1000,(8192,)),1000).float()",
+        "p.grad=None;torch.nn.functional.cross_entropy(p,y,reduction=\"sum\").backward()",
+        "categorical cross entropy over logits, one-hot labels, batch loss, fp32 [8192, 1000], forward and backward; "
+        "peer: PyTorch CPU");
+}
+
+void huberVersusTorch(benchmark::State &state) {
+    run(
+        state, 65536, 256,
+        [](Network &network, Tensor p, Tensor y) {
+            Vexa::HuberLoss loss = Vexa::HuberLoss::Builder().network(network).predictions(p).labels(y).build();
+            Vexa::NetworkOutput::Builder().network(network).name("loss").inputTensor(loss.getLoss()).dataType(DataType::FP32).build();
+            return loss.getRawLoss();
+        },
+        [](uint64_t i) { return static_cast<float>((i * 104729) % 10009) * 1e-3f; },
+        "p=torch.rand(65536,256,requires_grad=True)\ny=torch.rand(65536,256)",
+        "p.grad=None;torch.nn.functional.huber_loss(p,y,reduction=\"sum\").backward()",
+        "HuberLoss with the batch shaper, fp32 [65536, 256], forward and backward; peer: PyTorch CPU");
+}
+
+}  // namespace
+
+BENCHMARK(mseVersusTorch)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(crossEntropyVersusTorch)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(huberVersusTorch)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
