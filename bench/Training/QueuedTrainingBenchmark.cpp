@@ -1,5 +1,5 @@
-// One epoch of 2^14 batches of 32 examples through a one-layer fully connected network (16 inputs,
-// SGD) with Trainer::fit, the data read from a written dataset on the host:
+// One epoch of 2^14 batches of 32 examples through a one-layer fully connected regression (16 -> 1,
+// mean squared error, SGD) with Trainer::fit, the data read from a written dataset on the host:
 // the local (queued) executor, the debug-synchronous executor and PyTorch's eager loop over the
 // same batches prebuilt in memory, in one run. The work per batch is tiny, so this measures the
 // per-batch cost of each framework.
@@ -7,7 +7,7 @@
 #include "DeepLearning/Api/Data/TrainingData.h"
 #include "DeepLearning/Api/Initializers/UniformRandom.h"
 #include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
-#include "DeepLearning/Api/Layers/Loss/CategoricalCrossEntropy.h"
+#include "DeepLearning/Api/Layers/Loss/MeanSquaredError.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Network/Network.h"
@@ -32,7 +32,7 @@ using VexaImplementation::DataType;
 
 namespace {
 
-constexpr uint64_t kFeatures = 16, kClasses = 2, kBatch = 32, kBatches = 1u << 14, kExamples = kBatch * kBatches;
+constexpr uint64_t kFeatures = 16, kBatch = 32, kBatches = 1u << 14, kExamples = kBatch * kBatches;
 /// A small validation population, so that the epoch also holds a validation pass.
 constexpr uint64_t kValidationExamples = 1024;
 
@@ -47,19 +47,16 @@ std::shared_ptr<FileDataset> writeRegressionDataset(const std::filesystem::path 
     std::mt19937 random(3);
     std::normal_distribution<float> normal;
     constexpr uint64_t rows = kExamples + kValidationExamples;
-    std::vector<float> x(rows * kFeatures), y(rows * kClasses, 0.0f);
-    for (uint64_t e = 0; e < rows; ++e) {
-        float score = 0;
+    std::vector<float> x(rows * kFeatures), y(rows, 0.0f);
+    for (uint64_t e = 0; e < rows; ++e)
         for (uint64_t f = 0; f < kFeatures; ++f)
-            score += (x[e * kFeatures + f] = normal(random)) * (static_cast<float>(f) / kFeatures - 0.5f);
-        y[e * kClasses + (score > 0 ? 1 : 0)] = 1.0f;
-    }
+            y[e] += (x[e * kFeatures + f] = normal(random)) * (static_cast<float>(f) / kFeatures - 0.5f);
     std::filesystem::remove_all(directory);
     const DatasetLayout layout =
-        DatasetLayout::fromTensorShapes({{"x", {kFeatures}, DataType::FP32}, {"y", {kClasses}, DataType::FP32}});
+        DatasetLayout::fromTensorShapes({{"x", {kFeatures}, DataType::FP32}, {"y", {1}, DataType::FP32}});
     DatasetWriter writer(directory, layout, 65536, rows, false);
     writer.writeIndexedExamples({{"x", {DataType::FP32, {rows, kFeatures}, x.data(), x.size() * sizeof(float)}},
-                                 {"y", {DataType::FP32, {rows, kClasses}, y.data(), y.size() * sizeof(float)}}});
+                                 {"y", {DataType::FP32, {rows, 1}, y.data(), y.size() * sizeof(float)}}});
     writer.close();
     return FileDataset::open(directory);
 }
@@ -69,11 +66,11 @@ std::shared_ptr<Network> regression() {
     const Tensor x =
         NetworkInput::Builder().network(*network).name("x").dimensions({kFeatures}).dataType(DataType::FP32).build().getFeatureOutput().value();
     const Tensor y =
-        NetworkInput::Builder().network(*network).name("y").dimensions({kClasses}).dataType(DataType::FP32).build().getFeatureOutput().value();
+        NetworkInput::Builder().network(*network).name("y").dimensions({1}).dataType(DataType::FP32).build().getFeatureOutput().value();
     const Tensor prediction = FullyConnected::Builder()
                                   .network(*network)
                                   .featureInput(x)
-                                  .numOutputFeatures(kClasses)
+                                  .numOutputFeatures(1)
                                   .hasBias(true)
                                   .noActivation()
                                   .weightsInitializer(std::make_shared<UniformRandom>(-0.1f, 0.1f))
@@ -81,8 +78,7 @@ std::shared_ptr<Network> regression() {
                                   .build()
                                   .getFeatureOutput()
                                   .value();
-    const CategoricalCrossEntropy loss =
-        CategoricalCrossEntropy::Builder().network(*network).predictions(prediction).labels(y).reportsBatchLoss().build();
+    const MSE loss = MSE::Builder().network(*network).predictions(prediction).labels(y).reportsBatchLoss().build();
     NetworkOutput::Builder().network(*network).name("loss").inputTensor(loss.getLoss()).dataType(DataType::FP32).build();
     Sgd::Builder().network(*network).initialLearningRate(0.01f).build();
     return network;
@@ -103,7 +99,7 @@ double fitSeconds(const std::shared_ptr<TrainingData> &data, std::shared_ptr<Tra
     return VexaBench::secondsOf([&] { trainer.fit(1); });
 }
 
-/// PyTorch's time for the same epoch (Linear(16, 2), cross entropy, SGD), batches prebuilt in memory; -1
+/// PyTorch's time for the same epoch (Linear(16, 1), MSELoss, SGD), batches prebuilt in memory; -1
 /// when torch cannot be imported.
 double torchEpochSeconds() {
     const std::string script =
@@ -114,9 +110,9 @@ double torchEpochSeconds() {
         "torch.set_num_threads(1)\n"
         "n=" + std::to_string(kBatches) + "\n"
         "xs=torch.randn(n," + std::to_string(kBatch) + "," + std::to_string(kFeatures) + ")\n"
-        "ys=torch.randint(0,2,(n," + std::to_string(kBatch) + "))\n"
-        "m=torch.nn.Linear(" + std::to_string(kFeatures) + "," + std::to_string(kClasses) + ")\n"
-        "f=torch.nn.CrossEntropyLoss()\n"
+        "ys=torch.randn(n," + std::to_string(kBatch) + ",1)\n"
+        "m=torch.nn.Linear(" + std::to_string(kFeatures) + ",1)\n"
+        "f=torch.nn.MSELoss()\n"
         "o=torch.optim.SGD(m.parameters(),lr=0.01)\n"
         "def epoch():\n"
         " for i in range(n):\n"

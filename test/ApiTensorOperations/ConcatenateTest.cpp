@@ -2,10 +2,7 @@
 // the builder's rules, and a forward and backward pass on the GPU against a host reference.
 #include "DeepLearning/Api/Layers/Utility/Concatenate.h"
 #include "DeepLearning/Api/Network/StampedNetwork.h"
-#include "DeepLearning/Api/Optimizers/Sgd.h"
-#include "DeepLearning/Implementation/Parameter/Parameterizable.h"
 
-#include "NetworkArchive/ArchiveTestLayers.h"
 #include "Support/DeviceTensors.h"
 #include "Support/ThrownText.h"
 #include "TensorOperationsTestSupport.h"
@@ -131,48 +128,21 @@ TEST(Concatenate, JsonRoundTripsAndASavedMismatchIsRefused) {
 }
 
 TEST(Concatenate, ForwardJoinsTheInputsAndBackwardSplitsTheGradient) {
-    using ArchiveTest::CopyLoss;
-    using ArchiveTest::Scale;
-    Vexa::Network network("net");
-    const Tensor x = networkInput(network, "x", {4});
-    const Tensor side = networkInput(network, "side", {4});
-    const Tensor labels = networkInput(network, "labels", {8});
-    const Tensor scaled(DataType::FP32, {4});
-    Scale(x, scaled).addToNetwork(&network);
-    const Tensor joined = Concatenate::Builder().network(network).featureInput(scaled).featureInput(side)
-                              .concatenationAxis(0).build().getFeatureOutput().value();
-    networkOutput(network, "y", joined);
-    const Tensor rawLoss(DataType::FP32, {8});
-    CopyLoss(joined, labels, rawLoss).addToNetwork(&network);
-    networkOutput(network, "loss", rawLoss);
-    network.setDefaultOptimizer(Vexa::Sgd::Builder().initialLearningRate(0.1f).build());
-
-    std::vector<VexaImplementation::Event> events;
-    std::shared_ptr<Vexa::PlacedNetwork> placed = network.place(2, events, false);
-    for (VexaImplementation::Event &event : events)
-        event.synchronize();
-    auto *parameters = dynamic_cast<VexaImplementation::Parameterizable *>(
-        placed->getStampedNetwork(0).apiLayerToPhysicalLayerShared.at(network.getTrainableLayers()[0]->getId()).get());
-    ASSERT_NE(parameters, nullptr);
-    const std::vector<float> w = VexaTest::readTensor<float>(parameters->getParameter("w")->getStorage().value());
-
-    const VexaImplementation::Tensor xs = hostBatch({2, 4}), sides = hostBatch({2, 4}, 5.0f);
-    Vexa::PlacedNetwork::TensorMap outputs;
-    Vexa::PlacedNetwork::EventMap ready;
-    placed->submitBatch(0, {{"x", xs}, {"side", sides}, {"labels", hostBatch({2, 8})}}, outputs, ready, false, nullptr, true)
-        .synchronize();
-    const std::vector<float> y = VexaTest::readTensor<float>(outputs.at("y"));
-    ASSERT_EQ(y.size(), 16u);
-    // The loss's gradient is the prediction; the scale's part of it comes back through the split.
-    const std::vector<float> updated = VexaTest::readTensor<float>(parameters->getParameter("w")->getStorage().value());
-    for (uint64_t k = 0; k < 4; ++k) {
-        double gradient = 0.0;
-        for (uint64_t e = 0; e < 2; ++e) {
-            const double xv = xs.getMemPtr<float>()[e * 4 + k];
-            EXPECT_FLOAT_EQ(y[e * 8 + k], static_cast<float>(xv * w[k]));
-            EXPECT_EQ(y[e * 8 + 4 + k], sides.getMemPtr<float>()[e * 4 + k]);
-            gradient += xv * xv * w[k];
+    const VexaImplementation::Tensor sides = hostBatch({2, 4}, 5.0f);
+    const ScaleStep run = trainScaleThrough(
+        [](Vexa::Network &network, const Tensor &scaled) {
+            const Tensor side = networkInput(network, "side", {4});
+            return Concatenate::Builder().network(network).featureInput(scaled).featureInput(side).concatenationAxis(0)
+                .build().getFeatureOutput().value();
+        },
+        {{"side", sides}});
+    ASSERT_EQ(run.predictions.size(), 16u);
+    for (uint64_t e = 0; e < 2; ++e)
+        for (uint64_t k = 0; k < 4; ++k) {
+            EXPECT_FLOAT_EQ(run.predictions[e * 8 + k], run.batch.getMemPtr<float>()[e * 4 + k] * run.before[k]);
+            EXPECT_EQ(run.predictions[e * 8 + 4 + k], sides.getMemPtr<float>()[e * 4 + k]);
         }
-        EXPECT_NEAR(updated[k], w[k] - 0.1 * gradient / 2.0, 1e-5) << k;
-    }
+    // The scale's part of the gradient comes back through the split.
+    for (uint64_t k = 0; k < 4; ++k)
+        EXPECT_NEAR(run.after[k], expectedWeight(run, k), 1e-5) << k;
 }

@@ -2,11 +2,8 @@
 // gradient, or the incoming one times the scale; builder rules and JSON, with a finite scale.
 #include "DeepLearning/Api/Layers/Utility/GradientControl.h"
 #include "DeepLearning/Api/Layers/Utility/Stub.h"
-#include "DeepLearning/Api/Optimizers/Sgd.h"
 #include "DeepLearning/Implementation/Layers/Utility/GradientControl.h"
-#include "DeepLearning/Implementation/Parameter/Parameterizable.h"
 
-#include "NetworkArchive/ArchiveTestLayers.h"
 #include "Support/DeviceTensors.h"
 #include "Support/ThrownText.h"
 #include "TensorOperationsTestSupport.h"
@@ -18,50 +15,9 @@ using namespace TensorOperationsTest;
 using VexaTest::isFailedCheck;
 using VexaTest::thrownText;
 
-namespace {
-
-/// x -> Scale -> (StopGradient or ScaleGradient(0.5)) -> copy loss; one training step. Returns the
-/// scale's weights before and after, the batch, and the predictions.
-struct GradientRun {
-    std::vector<float> before, after, predictions;
-    VexaImplementation::Tensor batch = hostBatch({2, 4});
-};
-
-GradientRun trainThrough(const std::function<Tensor(Vexa::Network &, const Tensor &)> &control) {
-    Vexa::Network network("net");
-    const Tensor x = networkInput(network, "x", {4});
-    const Tensor labels = networkInput(network, "labels", {4});
-    const Tensor scaled(DataType::FP32, {4});
-    ArchiveTest::Scale(x, scaled).addToNetwork(&network);
-    const Tensor y = control(network, scaled);
-    networkOutput(network, "y", y);
-    const Tensor rawLoss(DataType::FP32, {4});
-    ArchiveTest::CopyLoss(y, labels, rawLoss).addToNetwork(&network);
-    networkOutput(network, "loss", rawLoss);
-    network.setDefaultOptimizer(Vexa::Sgd::Builder().initialLearningRate(0.1f).build());
-
-    std::vector<VexaImplementation::Event> events;
-    std::shared_ptr<Vexa::PlacedNetwork> placed = network.place(2, events, false);
-    for (VexaImplementation::Event &event : events)
-        event.synchronize();
-    auto *parameters = dynamic_cast<VexaImplementation::Parameterizable *>(
-        placed->getStampedNetwork(0).apiLayerToPhysicalLayerShared.at(network.getTrainableLayers()[0]->getId()).get());
-    EXPECT_NE(parameters, nullptr);
-    GradientRun run;
-    run.before = VexaTest::readTensor<float>(parameters->getParameter("w")->getStorage().value());
-    Vexa::PlacedNetwork::TensorMap outputs;
-    Vexa::PlacedNetwork::EventMap ready;
-    placed->submitBatch(0, {{"x", run.batch}, {"labels", hostBatch({2, 4}, 1.0f)}}, outputs, ready, false, nullptr, true)
-        .synchronize();
-    run.predictions = VexaTest::readTensor<float>(outputs.at("y"));
-    run.after = VexaTest::readTensor<float>(parameters->getParameter("w")->getStorage().value());
-    return run;
-}
-
-}  // namespace
 
 TEST(GradientControl, StopGradientPassesValuesAndSendsNoGradient) {
-    const GradientRun run = trainThrough([](Vexa::Network &network, const Tensor &input) {
+    const ScaleStep run = trainScaleThrough([](Vexa::Network &network, const Tensor &input) {
         return Vexa::StopGradient::Builder().network(network).featureInput(input).build().getFeatureOutput().value();
     });
     for (uint64_t k = 0; k < 8; ++k)
@@ -70,18 +26,13 @@ TEST(GradientControl, StopGradientPassesValuesAndSendsNoGradient) {
 }
 
 TEST(GradientControl, ScaleGradientScalesTheGradientItSendsBack) {
-    const GradientRun run = trainThrough([](Vexa::Network &network, const Tensor &input) {
+    const ScaleStep run = trainScaleThrough([](Vexa::Network &network, const Tensor &input) {
         return Vexa::ScaleGradient::Builder().scale(0.5f).network(network).featureInput(input).build().getFeatureOutput().value();
     });
-    for (uint64_t k = 0; k < 4; ++k) {
-        double gradient = 0.0;
-        for (uint64_t e = 0; e < 2; ++e) {
-            const double xv = run.batch.getMemPtr<float>()[e * 4 + k];
-            EXPECT_FLOAT_EQ(run.predictions[e * 4 + k], static_cast<float>(xv * run.before[k]));
-            gradient += 0.5 * xv * xv * run.before[k];
-        }
-        EXPECT_NEAR(run.after[k], run.before[k] - 0.1 * gradient / 2.0, 1e-5) << k;
-    }
+    for (uint64_t k = 0; k < 8; ++k)
+        EXPECT_FLOAT_EQ(run.predictions[k], run.batch.getMemPtr<float>()[k] * run.before[k % 4]);
+    for (uint64_t k = 0; k < 4; ++k)
+        EXPECT_NEAR(run.after[k], expectedWeight(run, k, 0.5), 1e-5) << k;
 }
 
 TEST(GradientControl, BuilderRulesJsonAndAFiniteScale) {

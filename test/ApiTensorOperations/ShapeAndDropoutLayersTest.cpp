@@ -4,10 +4,7 @@
 #include "DeepLearning/Api/Layers/Utility/Flatten.h"
 #include "DeepLearning/Api/Layers/Utility/Reshape.h"
 #include "DeepLearning/Api/Layers/Utility/TypeConverter.h"
-#include "DeepLearning/Api/Optimizers/Sgd.h"
-#include "DeepLearning/Implementation/Parameter/Parameterizable.h"
 
-#include "NetworkArchive/ArchiveTestLayers.h"
 #include "Support/DeviceTensors.h"
 #include "Support/ThrownText.h"
 #include "TensorOperationsTestSupport.h"
@@ -154,52 +151,19 @@ TEST(ShapeAndDropoutLayers, JsonRoundTripsAndEditedFieldsAreRefused) {
 }
 
 TEST(ShapeAndDropoutLayers, ATrainingStepThroughThemMatchesTheHostReference) {
-    using ArchiveTest::CopyLoss;
-    using ArchiveTest::Scale;
-    Vexa::Network network("net");
-    const Tensor x = networkInput(network, "x", {4});
-    const Tensor labels = networkInput(network, "labels", {4});
-    const Tensor scaled(DataType::FP32, {4});
-    Scale(x, scaled).addToNetwork(&network);
-    const Tensor square = Vexa::Reshape::Builder().network(network).featureInput(scaled).newDimensions({2, 2}).build()
-                              .getFeatureOutput().value();
-    const Tensor flat = Vexa::Flatten::Builder().network(network).featureInput(square).numOutputDimensions(1).build()
-                            .getFeatureOutput().value();
-    const Tensor kept = Vexa::DropOut::Builder().network(network).featureInput(flat).dropProportion(0.0f).build()
-                            .getFeatureOutput().value();
-    const Tensor y = Vexa::TypeConverter::Builder().network(network).featureInput(kept).newDataType(DataType::FP32).build()
-                         .getFeatureOutput().value();
-    networkOutput(network, "y", y);
-    const Tensor rawLoss(DataType::FP32, {4});
-    CopyLoss(y, labels, rawLoss).addToNetwork(&network);
-    networkOutput(network, "loss", rawLoss);
-    network.setDefaultOptimizer(Vexa::Sgd::Builder().initialLearningRate(0.1f).build());
-
-    std::vector<VexaImplementation::Event> events;
-    std::shared_ptr<Vexa::PlacedNetwork> placed = network.place(2, events, false);
-    for (VexaImplementation::Event &event : events)
-        event.synchronize();
-    auto *parameters = dynamic_cast<VexaImplementation::Parameterizable *>(
-        placed->getStampedNetwork(0).apiLayerToPhysicalLayerShared.at(network.getTrainableLayers()[0]->getId()).get());
-    ASSERT_NE(parameters, nullptr);
-    const std::vector<float> w = VexaTest::readTensor<float>(parameters->getParameter("w")->getStorage().value());
-
-    const VexaImplementation::Tensor batch = hostBatch({2, 4});
-    Vexa::PlacedNetwork::TensorMap outputs;
-    Vexa::PlacedNetwork::EventMap ready;
-    placed->submitBatch(0, {{"x", batch}, {"labels", hostBatch({2, 4}, 1.0f)}}, outputs, ready, false, nullptr, true)
-        .synchronize();
-    // Every layer after the scale passes values and gradients unchanged, and the loss's gradient is
-    // the prediction: dL/dw = sum over examples of x * (x * w).
-    const std::vector<float> predictions = VexaTest::readTensor<float>(outputs.at("y"));
-    const std::vector<float> updated = VexaTest::readTensor<float>(parameters->getParameter("w")->getStorage().value());
-    for (uint64_t k = 0; k < 4; ++k) {
-        double gradient = 0.0;
-        for (uint64_t b = 0; b < 2; ++b) {
-            const double xv = batch.getMemPtr<float>()[b * 4 + k];
-            EXPECT_FLOAT_EQ(predictions[b * 4 + k], static_cast<float>(xv * w[k]));
-            gradient += xv * xv * w[k];
-        }
-        EXPECT_NEAR(updated[k], w[k] - 0.1 * gradient / 2.0, 1e-5) << k;
-    }
+    // Every layer after the scale passes values and gradients unchanged.
+    const ScaleStep run = trainScaleThrough([](Vexa::Network &network, const Tensor &scaled) {
+        const Tensor square = Vexa::Reshape::Builder().network(network).featureInput(scaled).newDimensions({2, 2}).build()
+                                  .getFeatureOutput().value();
+        const Tensor flat = Vexa::Flatten::Builder().network(network).featureInput(square).numOutputDimensions(1).build()
+                                .getFeatureOutput().value();
+        const Tensor kept = Vexa::DropOut::Builder().network(network).featureInput(flat).dropProportion(0.0f).build()
+                                .getFeatureOutput().value();
+        return Vexa::TypeConverter::Builder().network(network).featureInput(kept).newDataType(DataType::FP32).build()
+            .getFeatureOutput().value();
+    });
+    for (uint64_t k = 0; k < 8; ++k)
+        EXPECT_FLOAT_EQ(run.predictions[k], run.batch.getMemPtr<float>()[k] * run.before[k % 4]);
+    for (uint64_t k = 0; k < 4; ++k)
+        EXPECT_NEAR(run.after[k], expectedWeight(run, k), 1e-5) << k;
 }

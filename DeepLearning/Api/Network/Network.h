@@ -127,7 +127,8 @@ class Network {
     /// Rebuilds the tensor-to-layer and layer-to-tensor indexes over the active graph.
     virtual void rebuildApiGraphIndexes(bool inferenceOnly);
     /// Replaces the active graph of a loaded network by one without its training-only layers. The
-    /// base keeps the graph as it is: pruning comes with archive loading.
+    /// base keeps the graph as it is: an inference placement also evaluates losses and metrics, so
+    /// what a loaded network may leave out is the subclass's to say.
     virtual void pruneLoadedTrainingArtifactsForInference() {}
 
     bool hasApiTensorByOriginalId(uint64_t originalId) const;

@@ -1,0 +1,224 @@
+// See Slice.h.
+#include "DeepLearning/Api/Layers/Utility/Slice.h"
+
+#include "DeepLearning/Api/Layers/Utility/TensorOperationLayer.h"
+#include "DeepLearning/Implementation/Layers/CustomLayer.h"
+#include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Expression/DynamicExpressionBuild.h"
+#include "Utilities/Expression/Outputs.h"
+
+#include <limits>
+#include <stdexcept>
+
+namespace Vexa {
+
+using VexaImplementation::Expression;
+
+namespace {
+
+const bool registered = (Layer::register_layer("slice", Slice::deserialize), true);
+
+template <typename T>
+void setOnce(std::optional<T> &slot, T value, const std::string &what) {
+    if (slot.has_value())
+        throw std::runtime_error("Slice " + what + " may only be set once.");
+    slot = std::move(value);
+}
+
+/// Whether [normalizeStart(start), + length) fits in an axis of `size` entries.
+bool rangeFits(int64_t start, uint64_t length, uint64_t size) { return size - Slice::normalizeStart(start, size) >= length; }
+
+std::vector<uint64_t> slicedDimensions(std::vector<uint64_t> dimensions, uint64_t axis, uint64_t length) {
+    dimensions[axis] = length;
+    return dimensions;
+}
+
+}  // namespace
+
+uint64_t Slice::normalizeStart(int64_t start, uint64_t size) {
+    int64_t normalized = start;
+    if (start < 0) {
+        if (size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            throw std::runtime_error("Slice cannot normalize a negative start for an axis larger than INT64_MAX.");
+        normalized = start + static_cast<int64_t>(size);
+    }
+    if (normalized < 0 || static_cast<uint64_t>(normalized) > size)
+        throw std::invalid_argument("Slice start is outside the selected logical axis.");
+    return static_cast<uint64_t>(normalized);
+}
+
+int Slice::getConnectionType(Tensor connectingTensor) const {
+    VEXA_CHECK(featureInput.has_value());
+    VEXA_CHECK(featureOutput.has_value());
+    if (connectingTensor.getId() == featureInput->getId() || connectingTensor.getId() == featureOutput->getId())
+        return 0;
+    throw std::runtime_error("Tensor is not connected to this Slice layer.");
+}
+
+std::vector<Tensor> Slice::getOutputsFromInput(Tensor inputTensor) {
+    getConnectionType(inputTensor);
+    return {featureOutput.value()};
+}
+
+uint64_t Slice::getOutputTensorBytes(uint32_t batchSize) const {
+    VEXA_CHECK(featureOutput.has_value());
+    if (batchSize == 0)
+        return 0;
+    return checkedProduct(checkedTensorBytes(*featureOutput, "Slice output size"), batchSize, "Slice output size");
+}
+
+uint64_t Slice::getFirstInstanceMemRequirementInBytes(uint32_t batchSize, VexaImplementation::TensorPlacement) const {
+    VEXA_CHECK(featureInput.has_value());
+    VEXA_CHECK(featureOutput.has_value());
+    uint64_t perItem = 0;
+    try {
+        perItem = checkedSum(checkedTensorBytes(*featureInput, "Slice input"), checkedTensorBytes(*featureOutput, "Slice output"),
+                             "Slice");
+    } catch (const std::overflow_error &) {
+        throw std::overflow_error("Slice per-batch memory requirement overflow.");
+    }
+    try {
+        return checkedProduct(perItem, std::max<uint64_t>(batchSize, 1), "Slice");
+    } catch (const std::overflow_error &) {
+        throw std::overflow_error("Slice memory requirement overflow.");
+    }
+}
+
+nlohmann::json Slice::architectureJson() const {
+    VEXA_CHECK(isInitialized());
+    VEXA_CHECK(featureInput.has_value());
+    VEXA_CHECK(featureOutput.has_value());
+    nlohmann::json j = operationJsonHeader(*this, *featureOutput);
+    j["axis"] = axis;
+    j["start"] = start;
+    j["length"] = length;
+    j["feature_input"] = featureInput->architectureJson();
+    return j;
+}
+
+std::shared_ptr<VexaImplementation::Layer> Slice::stamp(VexaImplementation::TensorPlacement placement,
+                                                       std::shared_ptr<VexaImplementation::Layer> drivingLayer,
+                                                       std::shared_ptr<Layer> drivingApiLayer, Tensor connectingApiTensor,
+                                                       bool inferenceOnly) const {
+    VEXA_CHECK(isInitialized());
+    VEXA_CHECK(featureInput.has_value());
+    VEXA_CHECK(featureOutput.has_value());
+    VEXA_CHECK(connectingApiTensor == featureInput.value());
+    const uint64_t sliceAxis = axis;
+    const int64_t sliceStart = start;
+    const uint64_t sliceLength = length;
+    VexaImplementation::DynamicExpression expression(
+        {"feature_input"}, {"feature_output"},
+        [sliceAxis, sliceStart, sliceLength](const std::unordered_map<std::string, VexaImplementation::Tensor> &inputs,
+                                             const std::unordered_map<std::string, VexaImplementation::Tensor> &outputs,
+                                             VexaImplementation::Stream &stream) {
+            const auto input = inputs.find("feature_input");
+            if (input == inputs.end())
+                throw std::runtime_error("Slice runtime expression is missing feature_input.");
+            std::vector<uint64_t> dims = input->second.getDimensions();
+            const uint64_t index = sliceAxis + 1;
+            if (dims.empty() || index >= dims.size())
+                throw std::runtime_error("Slice runtime input rank does not match its logical axis.");
+            const uint64_t s = normalizeStart(sliceStart, dims[index]);
+            if (dims[index] - s < sliceLength)
+                throw std::runtime_error("Slice runtime start + length exceeds the selected axis.");
+            const std::vector<uint64_t> strides = input->second.getStridesElements();
+            if (strides.size() != dims.size())
+                throw std::runtime_error("Slice runtime input has invalid stride metadata.");
+            uint64_t offset = 0;
+            try {
+                offset = checkedProduct(s, strides[index], "Slice runtime storage offset");
+            } catch (const std::overflow_error &) {
+                throw std::overflow_error("Slice runtime storage offset overflow.");
+            }
+            dims[index] = sliceLength;
+            const Expression view = Expression::input("feature_input").stridedView(dims, strides, offset);
+            return VexaImplementation::DynamicExpressionBuild::compiled(
+                Expression::outputs({{"feature_output", view}}).physicalOutputs(), inputs, outputs, stream);
+        });
+    VexaImplementation::CustomLayer::DeclaredOutputDescriptor declared;
+    declared.dataType = featureOutput->getDataType();
+    declared.dimensions = featureOutput->getDimensions();
+    auto physical = std::make_shared<VexaImplementation::CustomLayer>(
+        std::move(expression), std::vector<std::string>{"feature_input"}, std::vector<std::string>{"feature_output"},
+        placement, std::vector<std::shared_ptr<VexaImplementation::PhysicalParameter>>{}, inferenceOnly,
+        static_cast<int64_t>(getId()), std::vector<VexaImplementation::CustomLayer::DeclaredOutputDescriptor>{declared}, false,
+        false, std::vector<bool>{}, std::nullopt);
+    physical->setName("Slice");
+    Layer::connectTwoLayers(drivingLayer, physical, drivingApiLayer, nullptr, connectingApiTensor);
+    return physical;
+}
+
+void Slice::deserialize(const nlohmann::json &j, Network *network) {
+    VEXA_CHECK(network != nullptr);
+    checkOperationJsonHeader(j, "Slice");
+    if (j.value("use_ragged", false))
+        throw std::runtime_error("Slice::deserialize: ragged Slice layers are not part of this build.");
+    Slice slice;
+    slice.axis = j.at("axis").get<uint64_t>();
+    slice.start = j.at("start").get<int64_t>();
+    slice.length = j.at("length").get<uint64_t>();
+    const Tensor input = network->getApiTensorByOriginalId(j.at("feature_input").at("id").get<uint64_t>());
+    const Tensor output = Tensor::deserialize(j.at("feature_output"));
+    const std::vector<uint64_t> dims = input.getDimensions();
+    if (slice.axis >= dims.size() || slice.length == 0)
+        throw std::runtime_error("Slice serialized axis/length is invalid for the feature input.");
+    if (!rangeFits(slice.start, slice.length, dims[slice.axis]))
+        throw std::runtime_error("Slice serialized start + length exceeds the selected logical axis.");
+    if (output.getDimensions() != slicedDimensions(dims, slice.axis, slice.length) ||
+        output.getDataType() != input.getDataType())
+        throw std::runtime_error("Slice serialized output descriptor does not match axis/start/length.");
+    slice.featureInput = input;
+    slice.featureOutput = output;
+    slice.initialized = true;
+    slice.addToNetwork(network);
+}
+
+Slice::Builder &Slice::Builder::network(Network &network) {
+    setOnce(_network, &network, "network");
+    return *this;
+}
+
+Slice::Builder &Slice::Builder::featureInput(Tensor featureInput) {
+    setOnce(_featureInput, std::move(featureInput), "feature input");
+    return *this;
+}
+
+Slice::Builder &Slice::Builder::axis(uint64_t axis) {
+    setOnce(_axis, axis, "axis");
+    return *this;
+}
+
+Slice::Builder &Slice::Builder::start(int64_t start) {
+    setOnce(_start, start, "start");
+    return *this;
+}
+
+Slice::Builder &Slice::Builder::length(uint64_t length) {
+    setOnce(_length, length, "length");
+    return *this;
+}
+
+Slice Slice::Builder::build() {
+    if (!_network || !_featureInput || !_axis || !_start || !_length)
+        throw std::runtime_error("Slice requires network, featureInput, axis, start, and length.");
+    if (*_length == 0)
+        throw std::invalid_argument("Slice length must be greater than zero.");
+    VEXA_CHECK(_featureInput->isInitialized());
+    const std::vector<uint64_t> dims = _featureInput->getDimensions();
+    if (*_axis >= dims.size())
+        throw std::invalid_argument("Slice logical axis is out of range. Batch is excluded from Slice axes.");
+    if (!rangeFits(*_start, *_length, dims[*_axis]))
+        throw std::invalid_argument("Slice start + length exceeds the selected logical axis.");
+    Slice slice;
+    slice.axis = *_axis;
+    slice.start = *_start;
+    slice.length = *_length;
+    slice.featureInput = *_featureInput;
+    slice.featureOutput = Tensor(_featureInput->getDataType(), slicedDimensions(dims, *_axis, *_length));
+    slice.initialized = true;
+    slice.addToNetwork(*_network);
+    return slice;
+}
+
+}  // namespace Vexa
