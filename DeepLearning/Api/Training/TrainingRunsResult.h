@@ -64,7 +64,7 @@ struct TrainingEnsembleResult {
     std::map<std::string, uint64_t> statusCounts() const;
 };
 
-/// What a parallel fit returns: the runs in specification order, the ensembles by group name.
+/// What a parallel fit returns: the runs in the order they were given, the ensembles by group name.
 struct TrainingRunsResult {
     std::vector<TrainingRunResult> runs;
     std::vector<TrainingEnsembleResult> ensembles;
