@@ -83,6 +83,17 @@ void Loss::maskInvalidBatchTail(Tensor &tensor, const std::string &description) 
     zeroInvalidBatchTail(tensor, count, stream);
 }
 
+void Loss::checkFurtherInputPlacement(const Tensor &input,
+                                      std::initializer_list<const std::optional<Tensor> *> connected) const {
+    if (featureInput.has_value()) {
+        VEXA_CHECK(featureInput.value().getPlacement().getMemDevice() == TensorPlacement::MemDevices::GPU);
+        VEXA_CHECK(featureInput.value().getPlacement() == input.getPlacement());
+    }
+    for (const std::optional<Tensor> *other : connected)
+        if (other->has_value())
+            VEXA_CHECK(other->value().getPlacement() == input.getPlacement());
+}
+
 void Loss::releaseLabelsProducer() {
     if (labelsProducer.has_value() && labelsProducer.value() != nullptr)
         labelsProducer.value()->releaseFeatureOutputAfter(stream);

@@ -88,6 +88,9 @@ class Loss : public Layer, public FusedCustomLossGradientConsumer {
     /// The layer the labels come from, told when this layer is done reading them.
     std::optional<Layer *> labelsProducer;
     void releaseLabelsProducer();
+    /// A further input of a loss (a mask, lengths, offsets, an active count) lives on the GPU, with
+    /// the predictions and with every one of `connected` that is already present.
+    void checkFurtherInputPlacement(const Tensor &input, std::initializer_list<const std::optional<Tensor> *> connected) const;
     bool featureInputReceived = false;
     bool labelsReceived = false;
     bool trainingBackpropPathActive = true;

@@ -61,26 +61,6 @@ void BinaryAccuracy::deserialize(const nlohmann::json &j, Network *network) {
     builder.build();
 }
 
-BinaryAccuracy::Builder &BinaryAccuracy::Builder::network(Network &network) {
-    VEXA_CHECK(!this->_network.has_value());
-    this->_network = &network;
-    return *this;
-}
-
-BinaryAccuracy::Builder &BinaryAccuracy::Builder::predictions(Tensor predictions) {
-    VEXA_CHECK(!this->_predictions.has_value());
-    VEXA_CHECK(!predictions.getDimensions().empty());
-    this->_predictions = predictions;
-    return *this;
-}
-
-BinaryAccuracy::Builder &BinaryAccuracy::Builder::labels(Tensor labels) {
-    VEXA_CHECK(!this->_labels.has_value());
-    VEXA_CHECK(!labels.getDimensions().empty());
-    this->_labels = labels;
-    return *this;
-}
-
 BinaryAccuracy BinaryAccuracy::Builder::build() {
     VEXA_CHECK(_network.has_value());
     if (!_predictions.has_value() || !_labels.has_value())

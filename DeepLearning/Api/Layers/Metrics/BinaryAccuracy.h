@@ -2,6 +2,7 @@
 #pragma once
 
 #include "DeepLearning/Api/Layers/Metrics/Metric.h"
+#include "DeepLearning/Api/Layers/Metrics/MetricInputsBuilder.h"
 
 #include <optional>
 
@@ -27,21 +28,14 @@ class BinaryAccuracy : public Metric {
     static void deserialize(const nlohmann::json &j, Network *network);
 };
 
-class BinaryAccuracy::Builder {
+/// Predictions have dimensions [1], one per example; labels have the predictions' dimensions, and a
+/// label counts as class 1 only when it equals 1.
+class BinaryAccuracy::Builder : public MetricInputsBuilder<BinaryAccuracy::Builder> {
    public:
-    virtual ~Builder() = default;
-    virtual Builder &network(Network &network);
-    /// Dimensions [1]: one prediction per example.
-    virtual Builder &predictions(Tensor predictions);
-    /// The predictions' dimensions; a label counts as class 1 only when it equals 1.
-    virtual Builder &labels(Tensor labels);
     /// Adds the metric to the network and returns it.
     virtual BinaryAccuracy build();
 
    private:
-    std::optional<Network *> _network;
-    std::optional<Tensor> _predictions;
-    std::optional<Tensor> _labels;
     std::optional<Tensor> _metric;
 
     friend class BinaryAccuracy;

@@ -59,26 +59,6 @@ void CategoricalAccuracy::deserialize(const nlohmann::json &j, Network *network)
     builder.build();
 }
 
-CategoricalAccuracy::Builder &CategoricalAccuracy::Builder::network(Network &network) {
-    VEXA_CHECK(!this->_network.has_value());
-    this->_network = &network;
-    return *this;
-}
-
-CategoricalAccuracy::Builder &CategoricalAccuracy::Builder::predictions(Tensor predictions) {
-    VEXA_CHECK(!this->_predictions.has_value());
-    VEXA_CHECK(!predictions.getDimensions().empty());
-    this->_predictions = predictions;
-    return *this;
-}
-
-CategoricalAccuracy::Builder &CategoricalAccuracy::Builder::labels(Tensor labels) {
-    VEXA_CHECK(!this->_labels.has_value());
-    VEXA_CHECK(!labels.getDimensions().empty());
-    this->_labels = labels;
-    return *this;
-}
-
 CategoricalAccuracy::Builder &CategoricalAccuracy::Builder::receivesClassIndexLabels(uint64_t numClasses) {
     VEXA_CHECK(!_labelType.has_value());
     VEXA_CHECK(numClasses > 1);

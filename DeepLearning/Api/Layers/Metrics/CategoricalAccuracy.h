@@ -3,6 +3,7 @@
 #pragma once
 
 #include "DeepLearning/Api/Layers/Metrics/Metric.h"
+#include "DeepLearning/Api/Layers/Metrics/MetricInputsBuilder.h"
 
 #include <cstdint>
 #include <optional>
@@ -39,12 +40,8 @@ class CategoricalAccuracy : public Metric {
     uint64_t numClasses = 0;
 };
 
-class CategoricalAccuracy::Builder {
+class CategoricalAccuracy::Builder : public MetricInputsBuilder<CategoricalAccuracy::Builder> {
    public:
-    virtual ~Builder() = default;
-    virtual Builder &network(Network &network);
-    virtual Builder &predictions(Tensor predictions);
-    virtual Builder &labels(Tensor labels);
     /// Labels are [1] of UINT8, UINT16 or UINT32, one class index per example; `numClasses` > 1.
     virtual Builder &receivesClassIndexLabels(uint64_t numClasses);
     /// Labels have the predictions' dimensions, one value per class.
@@ -53,9 +50,6 @@ class CategoricalAccuracy::Builder {
     virtual CategoricalAccuracy build();
 
    private:
-    std::optional<Network *> _network;
-    std::optional<Tensor> _predictions;
-    std::optional<Tensor> _labels;
     std::optional<LabelType> _labelType;
     std::optional<uint64_t> _numClasses;
     std::optional<Tensor> _metric;

@@ -57,7 +57,7 @@ class TrainingStep {
     std::vector<Tensor> getActiveObjectiveRoots() const;
     /// The enabled phases' names in phase order; empty for a disabled step.
     std::vector<std::string> getActivePhaseNames() const;
-    /// One active spec per enabled phase in phase order; empty for a disabled step.
+    /// One active phase-graph entry per enabled phase, in phase order; empty for a disabled step.
     std::vector<PhaseGraphNetworkSpec> getActivePhaseNetworkSpecs() const;
 
     const std::string &getName() const { return name; }

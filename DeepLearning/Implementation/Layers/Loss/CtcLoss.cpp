@@ -77,14 +77,7 @@ std::optional<Tensor> CtcLoss::connectToPreviousLayer(Layer *previousLayer, std:
 std::optional<Tensor> CtcLoss::connectToLabelOffsetsInputLayer(Layer *, std::optional<Tensor> labelOffsets, Stream stream) {
     VEXA_CHECK(!this->labelOffsetsInput.has_value());
     VEXA_CHECK(labelOffsets.has_value());
-    if (featureInput.has_value()) {
-        VEXA_CHECK(featureInput.value().getPlacement().getMemDevice() == TensorPlacement::MemDevices::GPU);
-        VEXA_CHECK(featureInput.value().getPlacement() == labelOffsets.value().getPlacement());
-    }
-    if (labelsInput.has_value())
-        VEXA_CHECK(labelsInput.value().getPlacement() == labelOffsets.value().getPlacement());
-    if (inputLengthsInput.has_value())
-        VEXA_CHECK(inputLengthsInput.value().getPlacement() == labelOffsets.value().getPlacement());
+    checkFurtherInputPlacement(labelOffsets.value(), {&labelsInput, &inputLengthsInput});
     labelOffsetsInput = labelOffsets;
     labelOffsetsStream = stream;
     return std::nullopt;
@@ -93,14 +86,7 @@ std::optional<Tensor> CtcLoss::connectToLabelOffsetsInputLayer(Layer *, std::opt
 std::optional<Tensor> CtcLoss::connectToInputLengthsInputLayer(Layer *, std::optional<Tensor> inputLengths, Stream stream) {
     VEXA_CHECK(!this->inputLengthsInput.has_value());
     VEXA_CHECK(inputLengths.has_value());
-    if (featureInput.has_value()) {
-        VEXA_CHECK(featureInput.value().getPlacement().getMemDevice() == TensorPlacement::MemDevices::GPU);
-        VEXA_CHECK(featureInput.value().getPlacement() == inputLengths.value().getPlacement());
-    }
-    if (labelsInput.has_value())
-        VEXA_CHECK(labelsInput.value().getPlacement() == inputLengths.value().getPlacement());
-    if (labelOffsetsInput.has_value())
-        VEXA_CHECK(labelOffsetsInput.value().getPlacement() == inputLengths.value().getPlacement());
+    checkFurtherInputPlacement(inputLengths.value(), {&labelsInput, &labelOffsetsInput});
     inputLengthsInput = inputLengths;
     inputLengthsStream = stream;
     return std::nullopt;

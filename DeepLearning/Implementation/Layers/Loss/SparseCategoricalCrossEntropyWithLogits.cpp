@@ -80,12 +80,7 @@ std::optional<Tensor> SparseCategoricalCrossEntropyWithLogits::connectToMaskInpu
                                                                                        Stream stream) {
     VEXA_CHECK(!maskInput.has_value());
     VEXA_CHECK(mask.has_value());
-    if (featureInput.has_value()) {
-        VEXA_CHECK(featureInput.value().getPlacement().getMemDevice() == TensorPlacement::MemDevices::GPU);
-        VEXA_CHECK(featureInput.value().getPlacement() == mask.value().getPlacement());
-    }
-    if (labelsInput.has_value())
-        VEXA_CHECK(labelsInput.value().getPlacement() == mask.value().getPlacement());
+    checkFurtherInputPlacement(mask.value(), {&labelsInput});
     maskInput = mask;
     maskStream = stream;
     return std::nullopt;
@@ -98,14 +93,7 @@ std::optional<Tensor> SparseCategoricalCrossEntropyWithLogits::connectToActiveCo
     VEXA_CHECK(activeCount.has_value());
     VEXA_CHECK(activeCount.value().getDimensions() == std::vector<uint64_t>{1});
     VEXA_CHECK(activeCount.value().getDataType() == DataType::UINT32 || activeCount.value().getDataType() == DataType::UINT64);
-    if (featureInput.has_value()) {
-        VEXA_CHECK(featureInput.value().getPlacement().getMemDevice() == TensorPlacement::MemDevices::GPU);
-        VEXA_CHECK(featureInput.value().getPlacement() == activeCount.value().getPlacement());
-    }
-    if (labelsInput.has_value())
-        VEXA_CHECK(labelsInput.value().getPlacement() == activeCount.value().getPlacement());
-    if (maskInput.has_value())
-        VEXA_CHECK(maskInput.value().getPlacement() == activeCount.value().getPlacement());
+    checkFurtherInputPlacement(activeCount.value(), {&labelsInput, &maskInput});
     activeCountInput = activeCount;
     activeCountStream = stream;
     return std::nullopt;
