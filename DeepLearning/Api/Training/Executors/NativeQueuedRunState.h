@@ -76,6 +76,8 @@ enum class ScalarStatSource : uint32_t { UNRESOLVED = 0, BATCH_INPUT = 1, NETWOR
 struct NativeQueuedSlot {
     bool occupied = false;
     bool completed = false;
+    /// Its completion host function recorded the run's failure.
+    bool completionFailed = false;
     std::shared_ptr<QueuedWorkSegmentState> segment;
     uint64_t epochBatchNum = 0;
     uint64_t validExampleCount = 0;
@@ -140,6 +142,8 @@ struct NativeQueuedRunState {
     uint64_t nextSlot = 0;
     uint64_t inFlightBatches = 0;
     std::exception_ptr failure;
+    /// The batch whose completion failed has been popped: batches behind it are not delivered.
+    bool failedBatchPopped = false;
     bool cancelRequested = false;
     bool interruptRequested = false;
 

@@ -251,6 +251,7 @@ bool abortNativeQueuedSchedulingWindowExecution(NativeQueuedSchedulingWindowExec
         runState.resetSlotsLocked();
         // The failure travels with the caller's exception; the next window starts on a clean state.
         runState.failure = nullptr;
+        runState.failedBatchPopped = false;
         runState.cancelRequested = false;
         runState.interruptRequested = false;
     }

@@ -454,6 +454,7 @@ void completeNativeQueuedBatch(void *userData) {
                     slot.completionOrdinal = segment->completedBatches;
                     slot.completedAt = std::chrono::system_clock::now();
                     slot.completed = true;
+                    slot.completionFailed = true;
                 }
             }
             ++state.completedBatchCallbacks;
@@ -475,8 +476,12 @@ BatchPopResult popBatchData(const std::shared_ptr<NativeQueuedSchedulingWindowSt
         const NativeQueuedSlot &slot = runState.slots[runState.popCursor];
         return runState.inFlightBatches > 0 && slot.occupied && slot.completed;
     };
+    // Note [A failed completion ends delivery]
+    // After a failure, the completed batches ahead of the failing one still come out, then the failing
+    // one itself (without statistics); batches that completed behind it belong after the failure and
+    // are never delivered.
     if (runState.failure != nullptr) {
-        if (!headReady())
+        if (runState.failedBatchPopped || !headReady())
             std::rethrow_exception(runState.failure);
     } else {
         while (!headReady() && runState.failure == nullptr &&
@@ -513,6 +518,8 @@ BatchPopResult popBatchData(const std::shared_ptr<NativeQueuedSchedulingWindowSt
     result.completedAt = slot.completedAt;
     result.scalarStats = slot.scalarStats;
     result.metricBatchStats = std::move(slot.metricBatchStats);
+    if (slot.completionFailed)
+        runState.failedBatchPopped = true;
     // The record's tensors are dropped here, on the run's thread (Note [Batch leases end on the run's
     // thread]); the batch lease goes with the result.
     params.reset();
