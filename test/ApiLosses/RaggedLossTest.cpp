@@ -1,5 +1,6 @@
 // The ragged custom loss and the ragged loss shaper of the interface: builder checks, ports and
 // connection types, memory, stamping into their implementation layers, and their JSON.
+#include "DeepLearning/Api/Layers/Loss/CategoricalCrossEntropy.h"
 #include "DeepLearning/Api/Layers/Loss/RaggedCustomLoss.h"
 #include "DeepLearning/Api/Layers/Loss/RaggedLossShaper.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
@@ -10,10 +11,12 @@
 #include "Utilities/Expression/DynamicExpressionBuild.h"
 #include "Utilities/Expression/Outputs.h"
 
+#include "Layers/Framework/LayerTestDoubles.h"
 #include "Support/ThrownText.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 using namespace Vexa;
@@ -236,4 +239,64 @@ TEST(RaggedLossShaperLayer, BuilderPortsTraversalBytesAndJson) {
     wide["loss_output"]["dimensions"] = {2};
     EXPECT_EQ(thrownText([&] { RaggedLossShaper::deserialize(wide, &in.network); }),
               "Serialized RaggedLossShaper output must be scalar-feature [1] with the raw loss dtype.");
+}
+
+// The support loss of a ragged one-hot cross entropy, stamped and wired by hand on the emulated GPU:
+// over the active values -y log softmax(p) per class element and (softmax(p) - y) times the weight.
+TEST(RaggedCustomLossOnGpu, OneHotCrossEntropySupportLossOverActiveValues) {
+    using VexaTest::ProbeLayer;
+    constexpr uint64_t kCapacity = 6, kClasses = 3;
+    const RaggedTensor logits(fp32, {kClasses}, 2, kCapacity, DataType::UINT32);
+    Network network;
+    const CategoricalCrossEntropy loss = CategoricalCrossEntropy::Builder()
+                                             .network(network)
+                                             .predictions(logits)
+                                             .labels(logits.withValues(Tensor(fp32, {kCapacity, kClasses})))
+                                             .lossWeight(0.5f)
+                                             .reportsRawLoss()
+                                             .build();
+    const auto support = std::dynamic_pointer_cast<RaggedCustomLoss>(network.getLayers().at(0));
+    ASSERT_NE(support, nullptr);
+
+    std::vector<float> p(kCapacity * kClasses), y(kCapacity * kClasses, 0.0f);
+    for (size_t i = 0; i < p.size(); ++i)
+        p[i] = std::sin(0.7f * i) * 2.0f;
+    for (size_t v = 0; v < kCapacity; ++v)
+        y[v * kClasses + v % kClasses] = 1.0f;
+    const uint32_t activeValues = 4;
+    VexaTest::CallLog log;
+    auto predictionsHead = std::make_shared<ProbeLayer>("p", log);
+    ProbeLayer labelsHead("y", log), countHead("count", log), reader("reader", log);
+    predictionsHead->makeSource(VexaTest::deviceTensor<float>(fp32, {kCapacity, kClasses}, p), VexaImplementation::Stream(0));
+    predictionsHead->wantsGradient = true;
+    labelsHead.makeSource(VexaTest::deviceTensor<float>(fp32, {kCapacity, kClasses}, y), VexaImplementation::Stream(0));
+    countHead.makeSource(VexaTest::deviceTensor<uint32_t>(DataType::UINT32, {1}, {activeValues}), VexaImplementation::Stream(0));
+    const auto physical = support->stamp(VexaTest::gpu0(), predictionsHead, nullptr, logits.getValues(), false);
+    labelsHead.connectToNextLayer(physical.get(), 0, support->getConnectionType(support->getLabels()));
+    countHead.connectToNextLayer(physical.get(), 0, support->getConnectionType(logits.getRowPartitionToken()));
+    physical->connectToNextLayer(&reader);
+    for (VexaImplementation::Layer *layer : {(VexaImplementation::Layer *)predictionsHead.get(), (VexaImplementation::Layer *)&labelsHead,
+                                             (VexaImplementation::Layer *)&countHead, physical.get(), (VexaImplementation::Layer *)&reader}) {
+        layer->compile();
+        layer->initialize();
+    }
+    for (VexaImplementation::Layer *head : {(VexaImplementation::Layer *)predictionsHead.get(), (VexaImplementation::Layer *)&labelsHead,
+                                            (VexaImplementation::Layer *)&countHead})
+        head->forward(std::nullopt, false, 0);
+
+    const std::vector<float> rawLoss = VexaTest::readTensor<float>(physical->getFeatureOutput().value());
+    const std::vector<float> gradient = VexaTest::readTensor<float>(physical->getErrorOutput().value());
+    for (size_t v = 0; v < activeValues; ++v) {
+        double sum = 0;
+        for (size_t c = 0; c < kClasses; ++c)
+            sum += std::exp(static_cast<double>(p[v * kClasses + c]));
+        for (size_t c = 0; c < kClasses; ++c) {
+            const size_t i = v * kClasses + c;
+            const double logSoftmax = p[i] - std::log(sum);
+            EXPECT_NEAR(rawLoss[i], -0.5 * y[i] * logSoftmax, 1e-5) << i;
+            EXPECT_NEAR(gradient[i], 0.5 * (std::exp(logSoftmax) - y[i]), 1e-5) << i;
+        }
+    }
+    ASSERT_EQ(predictionsHead->errorInputsSeen.size(), 1u);
+    (void)loss;
 }

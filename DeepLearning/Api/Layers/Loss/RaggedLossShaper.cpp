@@ -2,6 +2,7 @@
 #include "DeepLearning/Api/Layers/Loss/RaggedLossShaper.h"
 
 #include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
+#include "DeepLearning/Api/Layers/Utility/Stub.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Loss/RaggedLossShaper.h"
 #include "Utilities/TensorOperations/Cub/CubReduction.h"
@@ -133,6 +134,23 @@ RaggedLossShaper::Builder &RaggedLossShaper::Builder::reportsPerExampleLoss() {
     VEXA_CHECK(!_outputLossType.has_value());
     _outputLossType = OutputLossType::PER_EXAMPLE;
     return *this;
+}
+
+Tensor addRaggedLossReporting(Network &network, const RaggedTensor &rawLoss, Loss::LossShape shape) {
+    switch (shape) {
+        case Loss::LossShape::NONE:
+            Stub::Builder().network(network).inputTensor(rawLoss.getValues()).build();
+            return rawLoss.getValues();
+        case Loss::LossShape::RAW:
+            return rawLoss.getValues();
+        case Loss::LossShape::BATCH:
+            return RaggedLossShaper::Builder().network(network).lossInput(rawLoss).reportsBatchLoss().build().getLossOutput();
+        case Loss::LossShape::PER_EXAMPLE:
+            return RaggedLossShaper::Builder().network(network).lossInput(rawLoss).reportsPerExampleLoss().build().getLossOutput();
+        case Loss::LossShape::PER_OUTPUT:
+            break;
+    }
+    VEXA_UNREACHABLE();
 }
 
 }  // namespace Vexa

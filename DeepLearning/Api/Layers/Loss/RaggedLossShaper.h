@@ -65,4 +65,9 @@ class RaggedLossShaper::Builder {
     std::optional<OutputLossType> _outputLossType;
 };
 
+/// What reports a ragged raw loss of shape `shape`, added to `network`: a Stub consuming it (NONE),
+/// nothing (RAW) or a RaggedLossShaper (BATCH, PER_EXAMPLE). Returns the reported loss tensor (the
+/// raw-loss values for NONE and RAW). PER_OUTPUT is unreachable: ragged rows have no common outputs.
+Tensor addRaggedLossReporting(Network &network, const RaggedTensor &rawLoss, Loss::LossShape shape);
+
 }  // namespace Vexa
