@@ -729,3 +729,57 @@ TEST(CompoundLossOnGpu, KlDivergenceOverFullyConnectedLogitsFallsUnderSgd) {
     for (size_t step = 1; step < losses.size(); ++step)
         EXPECT_LT(losses[step], losses[step - 1]) << "step " << step;
 }
+
+// Losses over several differentiable inputs placed on the emulated GPU: the batch loss is the
+// reference's mean over the batch and every producer receives its own input's gradient.
+TEST(CompoundLossOnGpu, MultiInputLossesPlaceAndHandEachProducerItsGradient) {
+    for (const Case &c : cases()) {
+        if (c.what != "triplet" && c.what != "cosine embedding")
+            continue;
+        SCOPED_TRACE(c.what);
+        PlacementTest::Graph graph;
+        std::vector<Tensor> inputs;
+        std::map<std::string, VexaImplementation::Tensor> batch;
+        HostInputs host;
+        for (const CaseInput &input : c.inputs) {
+            const Tensor x = graph.input(input.name, input.dims);
+            inputs.push_back(input.differentiable ? graph.relay(x, false, true) : x);
+            std::vector<uint64_t> dims{kBatch};
+            dims.insert(dims.end(), input.dims.begin(), input.dims.end());
+            batch.emplace(input.name, ApiLossesTest::hostFloats(dims, std::vector<float>(input.values.begin(), input.values.end())));
+            host.push_back(input.values);
+        }
+        const Built b = c.build(graph.network, inputs);
+        graph.output("loss", b.loss->getLoss());
+        ApiLossesTest::StampedRun run(graph.network, kBatch, true, {b.loss->getRawLoss()});
+        run.send(batch);
+        EXPECT_NEAR(run.output("loss").at(0), total(c.reference(host)) / kBatch, 1e-5);
+
+        std::vector<std::vector<float>> received;
+        for (VexaImplementation::Layer *layer : run.stamp().otherLayers)
+            if (auto *producer = dynamic_cast<PlacementTest::BindingCopyLayer *>(layer); producer != nullptr && producer->boundErrorInput)
+                received.push_back(VexaTest::readTensor<float>(producer->boundErrorInput.value()));
+        size_t matched = 0;
+        for (size_t k = 0; k < c.inputs.size(); ++k) {
+            if (!c.inputs[k].differentiable)
+                continue;
+            std::vector<double> expected;
+            for (size_t e = 0; e < host[k].size(); ++e) {
+                constexpr double h = 1e-6;
+                HostInputs plus = host, minus = host;
+                plus[k][e] += h;
+                minus[k][e] -= h;
+                expected.push_back((total(c.reference(plus)) - total(c.reference(minus))) / (2 * h));
+            }
+            auto matches = [&](const std::vector<float> &gradient) {
+                for (size_t e = 0; e < expected.size(); ++e)
+                    if (gradient.size() != expected.size() || std::fabs(gradient[e] - expected[e]) > 1e-3 * std::max(1.0, std::fabs(expected[e])))
+                        return false;
+                return true;
+            };
+            matched += std::count_if(received.begin(), received.end(), matches) >= 1;
+            EXPECT_TRUE(std::any_of(received.begin(), received.end(), matches)) << c.inputs[k].name;
+        }
+        EXPECT_EQ(received.size(), matched);
+    }
+}
