@@ -783,3 +783,34 @@ TEST(CompoundLossOnGpu, MultiInputLossesPlaceAndHandEachProducerItsGradient) {
         EXPECT_EQ(received.size(), matched);
     }
 }
+
+TEST(ListwiseLossCommon, RawLossSupportAndShaping) {
+    Network network;
+    const Tensor p(fp32, {4}), y(fp32, {4}), mask(DataType::UINT8, {4});
+    const auto expressions = built(ListNetLoss::Builder().network(network).predictions(p).labels(y).mask(mask).build());
+    const size_t before = network.getLayers().size();
+    const Tensor raw = ListwiseLossCommon::buildRawListwiseLoss(network, p, y, mask, expressions.lossExpression,
+                                                                expressions.gradientExpression, fp32, 1.0f);
+    ASSERT_EQ(network.getLayers().size(), before + 1);
+    EXPECT_EQ(network.getLayers().back()->getLayerType(), "MultiInputCustomLoss");
+    EXPECT_FALSE(network.getLayers().back()->architectureJson().contains("loss_weight"));
+    EXPECT_EQ(raw.getDimensions(), (std::vector<uint64_t>{1}));
+
+    EXPECT_EQ(ListwiseLossCommon::shapeRawListwiseLoss(network, raw, LossShape::RAW), raw);
+    EXPECT_EQ(network.getLayers().size(), before + 1);
+    EXPECT_EQ(ListwiseLossCommon::shapeRawListwiseLoss(network, raw, LossShape::NONE), raw);
+    EXPECT_EQ(network.getLayers().back()->getLayerType(), "Stub");
+    EXPECT_EQ(ListwiseLossCommon::shapeRawListwiseLoss(network, raw, LossShape::PER_OUTPUT).getDimensions(), raw.getDimensions());
+    EXPECT_EQ(network.getLayers().back()->getLayerType(), "LossShaper");
+    EXPECT_EQ(thrownText([&] { ListwiseLossCommon::buildRawListwiseLoss(network, p, y, std::nullopt, expressions.lossExpression,
+                                                                         expressions.gradientExpression, DataType::BF16, std::nullopt); }),
+              "Unsupported listwise loss loss dtype: bf16");
+
+    // A clone with a mask keeps the same mask tensor; one without has none.
+    const auto withMask = std::dynamic_pointer_cast<ListNetLoss>(expressions.loss->clone());
+    ASSERT_NE(withMask, nullptr);
+    EXPECT_EQ(withMask->getInputs()[2], std::optional<Tensor>(mask));
+    const ListNetLoss plain = ListNetLoss::Builder().network(network).predictions(p).labels(y).build();
+    EXPECT_FALSE(std::dynamic_pointer_cast<ListNetLoss>(plain.clone())->getInputs()[2].has_value());
+    EXPECT_EQ(plain.architectureJson().at("has_mask"), false);
+}
