@@ -3,6 +3,8 @@
 // theirs per batch, and inferLogical hands back ragged outputs with their host offsets, compared
 // with host references over rows of length 0 and 1.
 #include "DeepLearning/Api/Layers/Learning/CustomLayer.h"
+#include "DeepLearning/Api/Layers/Loss/MeanSquaredError.h"
+#include "DeepLearning/Api/Layers/Utility/RaggedToPaddedDense.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedNetworkOutput.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedSequenceConcatenate.h"
@@ -10,6 +12,7 @@
 #include "DeepLearning/Api/Layers/Utility/SegmentedSoftmax.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
+#include "DeepLearning/Api/Optimizers/Sgd.h"
 #include "DeepLearning/Implementation/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
 
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 
 using Vexa::RaggedNetworkInput;
@@ -186,12 +190,18 @@ TEST(RaggedNetwork, ConcatenateAndSliceDeriveTheirPartitionsPerBatch) {
                 out[row].push_back(rows[row][i]);
         return out;
     };
-    auto expectRows = [](const Vexa::PlacedNetwork::LogicalOutput &output, const Rows &expected, const std::string &what) {
+    // Rows at or beyond a short batch's valid count keep their offsets but carry no values.
+    auto expectRows = [](const Vexa::PlacedNetwork::LogicalOutput &output, const Rows &expected, const std::string &what,
+                         uint64_t validRows) {
         ASSERT_TRUE(output.rowOffsets.has_value()) << what;
         const Offsets &offsets = *output.rowOffsets;
         ASSERT_EQ(offsets.size(), kRows + 1) << what;
         const float *values = output.values.getMemPtr<float>();
         for (uint64_t row = 0; row < kRows; ++row) {
+            if (row >= validRows) {
+                EXPECT_EQ(offsets[row + 1] - offsets[row], expected[row].size()) << what << " row " << row;
+                continue;
+            }
             ASSERT_EQ(offsets[row + 1] - offsets[row], expected[row].size()) << what << " row " << row;
             for (uint64_t i = 0; i < expected[row].size(); ++i)
                 for (uint64_t k = 0; k < 2; ++k)
@@ -200,21 +210,80 @@ TEST(RaggedNetwork, ConcatenateAndSliceDeriveTheirPartitionsPerBatch) {
     };
 
     std::mt19937 random(7);
-    for (int trial = 0; trial < 3; ++trial) {
+    for (int trial = 0; trial < 4; ++trial) {
         const Offsets aOffsets = randomOffsets(random, trial), bOffsets = randomOffsets(random, trial + 2);
         const std::vector<float> x = randomValues(random, 2 * kCapacity), z = randomValues(random, 2 * kCapacity);
         Batch batch;
         batch.insert("a", hostRagged(aOffsets, x, 2));
         batch.insert("b", hostRagged(bOffsets, z, 2));
+        const uint64_t validRows = trial == 3 ? 2 : kRows;
+        if (validRows != kRows)
+            batch.setValidExampleCount(static_cast<uint32_t>(validRows));
         const auto outputs = placed->inferLogical(batch);
         const Rows aRows = rowsOf(aOffsets, x), bRows = rowsOf(bOffsets, z);
         Rows joinedRows = aRows;
         for (uint64_t row = 0; row < kRows; ++row)
             joinedRows[row].insert(joinedRows[row].end(), bRows[row].begin(), bRows[row].end());
-        expectRows(outputs.at("joined"), joinedRows, "joined");
-        expectRows(outputs.at("window"), window_(aRows, 1, 2), "window");
-        expectRows(outputs.at("joined_tail"), window_(joinedRows, 2, 3), "joined_tail");
+        expectRows(outputs.at("joined"), joinedRows, "joined", validRows);
+        expectRows(outputs.at("window"), window_(aRows, 1, 2), "window", validRows);
+        expectRows(outputs.at("joined_tail"), window_(joinedRows, 2, 3), "joined_tail", validRows);
     }
+}
+
+// Which carriers a partition gets follows what its consumers ask for: the device active count (2),
+// the offsets (4), both (the active count first), or only the host extent, which travels on a
+// fan-out behind the values input.
+TEST(RaggedNetwork, CarriersFollowTheConsumersRequirements) {
+    using namespace CustomLayerTest;
+    struct Case {
+        const char *what;
+        std::function<void(Vexa::Network &, const RaggedTensor &)> consumers;
+        std::vector<std::string> ownCarriers;
+    };
+    auto custom = [](Vexa::Network &network, const RaggedTensor &a) {
+        const Vexa::CustomLayer layer = Vexa::CustomLayer::Builder()
+                                            .network(network)
+                                            .expression(fromOutputs(Expression::outputs({{"y", in("a") * 2.0}})))
+                                            .inputInterface(Vexa::CustomLayer::RaggedInterface{{"a", a}})
+                                            .build();
+        RaggedNetworkOutput::Builder().network(network).name("y").input(layer.getRaggedOutput("y", 0)).build();
+    };
+    auto softmax = [](Vexa::Network &network, const RaggedTensor &a) {
+        const auto layer = Vexa::SegmentedSoftmax::Builder().network(network).featureInput(a).build();
+        RaggedNetworkOutput::Builder().network(network).name("p").input(layer.getRaggedFeatureOutput()).build();
+    };
+    auto concatenate = [](Vexa::Network &network, const RaggedTensor &a) {
+        const RaggedTensor b = raggedInput(network, "b").build();
+        const auto layer = Vexa::RaggedSequenceConcatenate::Builder().network(network).featureInput(a).featureInput(b).build();
+        RaggedNetworkOutput::Builder().network(network).name("j").input(layer.getRaggedFeatureOutput()).build();
+    };
+    const std::vector<Case> cases = {
+        {"active count", custom, {"active_count"}},
+        {"offsets", softmax, {"offsets"}},
+        {"both", [&](Vexa::Network &n, const RaggedTensor &a) { custom(n, a), softmax(n, a); },
+         {"active_count", "offsets"}},
+        {"host extent only", concatenate, {}},
+    };
+    for (const Case &c : cases) {
+        Vexa::Network network("carriers");
+        const RaggedTensor a = raggedInput(network, "a").build();
+        c.consumers(network, a);
+        auto placed = placeForInference(network);
+        std::vector<std::string> expected;
+        for (const std::string &suffix : c.ownCarriers)
+            expected.push_back("__vexa_partition_" + std::to_string(a.getRowPartitionId()) + "." + suffix);
+        EXPECT_EQ(managedInputNames(*placed), expected) << c.what;
+        const auto &record = placed->getStampedNetwork(0).externalRowPartitions.at(a.getRowPartitionId());
+        EXPECT_EQ(record.hostCarrierDrivingLayer != nullptr, c.ownCarriers.empty()) << c.what;
+        EXPECT_EQ(record.ownerValuesInput.get(), placed->getStampedNetwork(0).inputNamed.at("a.values")) << c.what;
+    }
+
+    // Every ragged input and output is declared for the placed batch size.
+    Vexa::Network network("batch");
+    softmax(network, raggedInput(network, "a").build());
+    std::vector<VexaImplementation::Event> events;
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { network.place(kRows + 1, events, true); }),
+                              "record.raggedTensor.getBatchSize() == batchSize"));
 }
 
 TEST(RaggedNetwork, RaggedBatchesAreBoundOrRefused) {
@@ -269,4 +338,114 @@ TEST(RaggedNetwork, LogicalOffsetsMustFitThirtyTwoBits) {
     RowPartitionRuntime::publishValidatedHostState(carrier, wide, 9, {0, 4294967296ull});
     EXPECT_TRUE(isFailedCheck(thrownText([&] { Vexa::PlacedNetwork::materializeLogicalRaggedOffsets(wide, carrier, std::nullopt); }),
                               "hostOffsets[i] <= std::numeric_limits<uint32_t>::max()"));
+}
+
+namespace {
+
+/// What one training step of y = x w (w of two elements starting at 1), padded to rows of three
+/// values and fitted to labels by mean squared error, leaves behind: y for the same batch after it.
+struct ScaledFit {
+    static constexpr uint64_t kPerRow = 3, kWidth = 2;
+    Vexa::Network network{"fit"};
+    std::shared_ptr<Vexa::PlacedNetwork> placed;
+
+    /// The ragged form: values and offsets in, the padded product fitted.
+    static ScaledFit ragged() {
+        using namespace CustomLayerTest;
+        ScaledFit fit;
+        const RaggedTensor x = raggedInput(fit.network, "x").trailingDimensions({kWidth}).maxValuesPerRow(kPerRow).build();
+        const Vexa::CustomLayer layer = Vexa::CustomLayer::Builder()
+                                            .network(fit.network)
+                                            .expression(fromOutputs(Expression::outputs({{"y", in("x") * in("w")}})))
+                                            .inputNames({"x"})
+                                            .inputInterface(Vexa::CustomLayer::RaggedInterface{{"x", x}})
+                                            .parameter(constantParameter("w", {kWidth}, 1.0f))
+                                            .build();
+        const RaggedTensor y = layer.getRaggedOutput("y", 0);
+        RaggedNetworkOutput::Builder().network(fit.network).name("y").input(y).build();
+        fit.finish(Vexa::RaggedToPaddedDense::Builder().network(fit.network).featureInput(y).build().getFeatureOutput().value());
+        return fit;
+    }
+    /// The dense twin: the padded values in (zero where a row is short), the same product fitted.
+    static ScaledFit dense() {
+        using namespace CustomLayerTest;
+        ScaledFit fit;
+        const Tensor x = networkInput(fit.network, "x", {kPerRow, kWidth});
+        const Vexa::CustomLayer layer = Vexa::CustomLayer::Builder()
+                                            .network(fit.network)
+                                            .expression(fromOutputs(Expression::outputs({{"y", in("x") * in("w")}})))
+                                            .inputNames({"x"})
+                                            .inputInterface(Vexa::CustomLayer::Interface{{"x", x}})
+                                            .parameter(constantParameter("w", {kWidth}, 1.0f))
+                                            .build();
+        networkOutput(fit.network, "y", layer.getOutput("y", 0));
+        fit.finish(layer.getOutput("y", 0));
+        return fit;
+    }
+    void finish(const Vexa::Tensor &predictions) {
+        const Vexa::Tensor labels = CustomLayerTest::networkInput(network, "labels", {kPerRow, kWidth});
+        const Vexa::MSE loss = Vexa::MSE::Builder().network(network).predictions(predictions).labels(labels).build();
+        CustomLayerTest::networkOutput(network, "loss", loss.getLoss());
+        Vexa::Sgd::Builder().network(network).initialLearningRate(0.25f).build();
+    }
+    void place() {
+        std::vector<VexaImplementation::Event> events;
+        placed = network.place(kRows, events, false);
+        for (auto &event : events)
+            event.synchronize();
+    }
+    void train(Batch batch) {
+        Vexa::PlacedNetwork::TensorMap outputs;
+        Vexa::PlacedNetwork::EventMap ready;
+        placed->submitBatch(0, batch, outputs, ready, false).synchronize();
+        placed->synchronize();
+    }
+};
+
+}  // namespace
+
+// A training step through the row-partition carriers updates the ragged network's parameter as the
+// same step updates its dense twin: afterwards both give the same products on every valid value.
+TEST(RaggedNetwork, TrainsAsItsDenseTwin) {
+    constexpr uint64_t kPerRow = ScaledFit::kPerRow, kWidth = ScaledFit::kWidth;
+    const Offsets offsets{0, 3, 3, 4, 6};
+    std::mt19937 random(5);
+    const std::vector<float> x = randomValues(random, kCapacity * kWidth);
+    const std::vector<float> labels = randomValues(random, kRows * kPerRow * kWidth);
+    VexaImplementation::Tensor padded = hostTensor(DataType::FP32, {kRows, kPerRow, kWidth});
+    std::fill_n(padded.getMemPtr<float>(), kRows * kPerRow * kWidth, 0.0f);
+    for (uint64_t row = 0; row < kRows; ++row)
+        for (uint64_t i = offsets[row]; i < offsets[row + 1]; ++i)
+            for (uint64_t k = 0; k < kWidth; ++k)
+                padded.getMemPtr<float>()[(row * kPerRow + i - offsets[row]) * kWidth + k] = x[i * kWidth + k];
+    VexaImplementation::Tensor labelTensor = hostTensor(DataType::FP32, {kRows, kPerRow, kWidth});
+    std::copy(labels.begin(), labels.end(), labelTensor.getMemPtr<float>());
+    auto raggedBatch = [&](bool withLabels) {
+        Batch batch;
+        batch.insert("x", hostRagged(offsets, x, kWidth));
+        if (withLabels)
+            batch.insert("labels", labelTensor);
+        return batch;
+    };
+
+    ScaledFit ragged = ScaledFit::ragged(), dense = ScaledFit::dense();
+    ragged.place();
+    dense.place();
+    EXPECT_EQ(managedInputNames(*ragged.placed).size(), 1u) << "training reads the full offsets";
+    ragged.train(raggedBatch(true));
+    dense.train(Batch({{"x", padded}, {"labels", labelTensor}}));
+
+    const auto raggedAfter = ragged.placed->inferLogical(raggedBatch(false));
+    const auto denseAfter = dense.placed->infer(Batch({{"x", padded}}));
+    const float *raggedY = raggedAfter.at("y").values.getMemPtr<float>();
+    const float *denseY = denseAfter.at("y").getMemPtr<float>();
+    bool changed = false;
+    for (uint64_t row = 0; row < kRows; ++row)
+        for (uint64_t i = offsets[row]; i < offsets[row + 1]; ++i)
+            for (uint64_t k = 0; k < kWidth; ++k) {
+                const float expected = denseY[(row * kPerRow + i - offsets[row]) * kWidth + k];
+                EXPECT_NEAR(raggedY[i * kWidth + k], expected, 1e-5) << "value " << i << " channel " << k;
+                changed = changed || expected != x[i * kWidth + k];
+            }
+    EXPECT_TRUE(changed) << "the step moved the parameter";
 }
