@@ -28,6 +28,7 @@
 using Vexa::RaggedNetworkInput;
 using Vexa::RaggedNetworkOutput;
 using Vexa::RaggedTensor;
+using Vexa::Tensor;
 using VexaImplementation::DataType;
 using VexaTest::isFailedCheck;
 using VexaTest::thrownText;
@@ -342,53 +343,68 @@ TEST(RaggedNetwork, LogicalOffsetsMustFitThirtyTwoBits) {
 
 namespace {
 
-/// What one training step of y = x w (w of two elements starting at 1), padded to rows of three
-/// values and fitted to labels by mean squared error, leaves behind: y for the same batch after it.
+/// One training step of y = x w (w of two elements starting at 1), the rows of y (each followed by
+/// the same row of z, when there is a z) padded and fitted to labels by mean squared error.
 struct ScaledFit {
     static constexpr uint64_t kPerRow = 3, kWidth = 2;
     Vexa::Network network{"fit"};
     std::shared_ptr<Vexa::PlacedNetwork> placed;
 
-    /// The ragged form: values and offsets in, the padded product fitted.
-    static ScaledFit ragged() {
+    /// The ragged form: y = x w over the packed values, joined row by row to z.
+    static ScaledFit ragged(bool joined) {
         using namespace CustomLayerTest;
         ScaledFit fit;
         const RaggedTensor x = raggedInput(fit.network, "x").trailingDimensions({kWidth}).maxValuesPerRow(kPerRow).build();
-        const Vexa::CustomLayer layer = Vexa::CustomLayer::Builder()
-                                            .network(fit.network)
-                                            .expression(fromOutputs(Expression::outputs({{"y", in("x") * in("w")}})))
-                                            .inputNames({"x"})
-                                            .inputInterface(Vexa::CustomLayer::RaggedInterface{{"x", x}})
-                                            .parameter(constantParameter("w", {kWidth}, 1.0f))
-                                            .build();
-        const RaggedTensor y = layer.getRaggedOutput("y", 0);
+        const RaggedTensor y = fit.scaled(Vexa::CustomLayer::RaggedInterface{{"x", x}}).getRaggedOutput("y", 0);
         RaggedNetworkOutput::Builder().network(fit.network).name("y").input(y).build();
-        fit.finish(Vexa::RaggedToPaddedDense::Builder().network(fit.network).featureInput(y).build().getFeatureOutput().value());
+        RaggedTensor fitted = y;
+        if (joined) {
+            const RaggedTensor z = raggedInput(fit.network, "z").trailingDimensions({kWidth}).maxValuesPerRow(kPerRow).build();
+            fitted = Vexa::RaggedSequenceConcatenate::Builder().network(fit.network).featureInput(y).featureInput(z).build().getRaggedFeatureOutput();
+        }
+        fit.finish(Vexa::RaggedToPaddedDense::Builder().network(fit.network).featureInput(fitted).build().getFeatureOutput().value());
         return fit;
     }
-    /// The dense twin: the padded values in (zero where a row is short), the same product fitted.
-    static ScaledFit dense() {
+    /// The dense twin over padded rows of `width` values: y = x w (+ z), x zero where z is not.
+    static ScaledFit dense(uint64_t width, bool joined) {
         using namespace CustomLayerTest;
         ScaledFit fit;
-        const Tensor x = networkInput(fit.network, "x", {kPerRow, kWidth});
+        const Tensor x = networkInput(fit.network, "x", {width, kWidth});
+        Expression product = in("x") * in("w");
+        Vexa::CustomLayer::Interface interface{{"x", x}};
+        std::vector<std::string> names{"x"};
+        if (joined) {
+            product = product + in("z");
+            interface.emplace("z", networkInput(fit.network, "z", {width, kWidth}));
+            names.push_back("z");
+        }
         const Vexa::CustomLayer layer = Vexa::CustomLayer::Builder()
                                             .network(fit.network)
-                                            .expression(fromOutputs(Expression::outputs({{"y", in("x") * in("w")}})))
-                                            .inputNames({"x"})
-                                            .inputInterface(Vexa::CustomLayer::Interface{{"x", x}})
+                                            .expression(fromOutputs(Expression::outputs({{"y", product}})))
+                                            .inputNames(names)
+                                            .inputInterface(interface)
                                             .parameter(constantParameter("w", {kWidth}, 1.0f))
                                             .build();
         networkOutput(fit.network, "y", layer.getOutput("y", 0));
         fit.finish(layer.getOutput("y", 0));
         return fit;
     }
-    void finish(const Vexa::Tensor &predictions) {
-        const Vexa::Tensor labels = CustomLayerTest::networkInput(network, "labels", {kPerRow, kWidth});
+    template <typename Interface>
+    Vexa::CustomLayer scaled(Interface interface) {
+        using namespace CustomLayerTest;
+        return Vexa::CustomLayer::Builder()
+            .network(network)
+            .expression(fromOutputs(Expression::outputs({{"y", in("x") * in("w")}})))
+            .inputNames({"x"})
+            .inputInterface(interface)
+            .parameter(constantParameter("w", {kWidth}, 1.0f))
+            .build();
+    }
+    void finish(const Tensor &predictions) {
+        const Tensor labels = CustomLayerTest::networkInput(network, "labels", predictions.getDimensions());
         const Vexa::MSE loss = Vexa::MSE::Builder().network(network).predictions(predictions).labels(labels).build();
         CustomLayerTest::networkOutput(network, "loss", loss.getLoss());
         Vexa::Sgd::Builder().network(network).initialLearningRate(0.25f).build();
-    }
-    void place() {
         std::vector<VexaImplementation::Event> events;
         placed = network.place(kRows, events, false);
         for (auto &event : events)
@@ -404,48 +420,70 @@ struct ScaledFit {
 
 }  // namespace
 
-// A training step through the row-partition carriers updates the ragged network's parameter as the
-// same step updates its dense twin: afterwards both give the same products on every valid value.
+// A training step through the row-partition carriers (and, joined, through the concatenation and the
+// host-extent fan-out behind its input) updates the ragged network's parameter as the same step
+// updates its dense twin: afterwards both give the same products on every valid value.
 TEST(RaggedNetwork, TrainsAsItsDenseTwin) {
     constexpr uint64_t kPerRow = ScaledFit::kPerRow, kWidth = ScaledFit::kWidth;
-    const Offsets offsets{0, 3, 3, 4, 6};
+    const Offsets xOffsets{0, 3, 3, 4, 6}, zOffsets{0, 1, 3, 3, 3};
     std::mt19937 random(5);
-    const std::vector<float> x = randomValues(random, kCapacity * kWidth);
-    const std::vector<float> labels = randomValues(random, kRows * kPerRow * kWidth);
-    VexaImplementation::Tensor padded = hostTensor(DataType::FP32, {kRows, kPerRow, kWidth});
-    std::fill_n(padded.getMemPtr<float>(), kRows * kPerRow * kWidth, 0.0f);
-    for (uint64_t row = 0; row < kRows; ++row)
-        for (uint64_t i = offsets[row]; i < offsets[row + 1]; ++i)
-            for (uint64_t k = 0; k < kWidth; ++k)
-                padded.getMemPtr<float>()[(row * kPerRow + i - offsets[row]) * kWidth + k] = x[i * kWidth + k];
-    VexaImplementation::Tensor labelTensor = hostTensor(DataType::FP32, {kRows, kPerRow, kWidth});
-    std::copy(labels.begin(), labels.end(), labelTensor.getMemPtr<float>());
-    auto raggedBatch = [&](bool withLabels) {
-        Batch batch;
-        batch.insert("x", hostRagged(offsets, x, kWidth));
-        if (withLabels)
-            batch.insert("labels", labelTensor);
-        return batch;
-    };
-
-    ScaledFit ragged = ScaledFit::ragged(), dense = ScaledFit::dense();
-    ragged.place();
-    dense.place();
-    EXPECT_EQ(managedInputNames(*ragged.placed).size(), 1u) << "training reads the full offsets";
-    ragged.train(raggedBatch(true));
-    dense.train(Batch({{"x", padded}, {"labels", labelTensor}}));
-
-    const auto raggedAfter = ragged.placed->inferLogical(raggedBatch(false));
-    const auto denseAfter = dense.placed->infer(Batch({{"x", padded}}));
-    const float *raggedY = raggedAfter.at("y").values.getMemPtr<float>();
-    const float *denseY = denseAfter.at("y").getMemPtr<float>();
-    bool changed = false;
-    for (uint64_t row = 0; row < kRows; ++row)
-        for (uint64_t i = offsets[row]; i < offsets[row + 1]; ++i)
+    const std::vector<float> x = randomValues(random, kCapacity * kWidth), z = randomValues(random, kCapacity * kWidth);
+    for (const bool joined : {false, true}) {
+        SCOPED_TRACE(joined ? "joined" : "alone");
+        const uint64_t width = joined ? 2 * kPerRow : kPerRow;
+        // The dense twin's rows: x's values first, then z's, zero beyond.
+        VexaImplementation::Tensor xPadded = hostTensor(DataType::FP32, {kRows, width, kWidth});
+        VexaImplementation::Tensor zPadded = hostTensor(DataType::FP32, {kRows, width, kWidth});
+        std::fill_n(xPadded.getMemPtr<float>(), kRows * width * kWidth, 0.0f);
+        std::fill_n(zPadded.getMemPtr<float>(), kRows * width * kWidth, 0.0f);
+        for (uint64_t row = 0; row < kRows; ++row) {
+            const uint64_t xLength = xOffsets[row + 1] - xOffsets[row];
             for (uint64_t k = 0; k < kWidth; ++k) {
-                const float expected = denseY[(row * kPerRow + i - offsets[row]) * kWidth + k];
-                EXPECT_NEAR(raggedY[i * kWidth + k], expected, 1e-5) << "value " << i << " channel " << k;
-                changed = changed || expected != x[i * kWidth + k];
+                for (uint64_t i = 0; i < xLength; ++i)
+                    xPadded.getMemPtr<float>()[(row * width + i) * kWidth + k] = x[(xOffsets[row] + i) * kWidth + k];
+                for (uint64_t i = 0; joined && i < zOffsets[row + 1] - zOffsets[row]; ++i)
+                    zPadded.getMemPtr<float>()[(row * width + xLength + i) * kWidth + k] = z[(zOffsets[row] + i) * kWidth + k];
             }
-    EXPECT_TRUE(changed) << "the step moved the parameter";
+        }
+        VexaImplementation::Tensor labels = hostTensor(DataType::FP32, {kRows, width, kWidth});
+        const std::vector<float> labelValues = randomValues(random, kRows * width * kWidth);
+        std::copy(labelValues.begin(), labelValues.end(), labels.getMemPtr<float>());
+        auto raggedBatch = [&](bool withLabels) {
+            Batch batch;
+            batch.insert("x", hostRagged(xOffsets, x, kWidth));
+            if (joined)
+                batch.insert("z", hostRagged(zOffsets, z, kWidth));
+            if (withLabels)
+                batch.insert("labels", labels);
+            return batch;
+        };
+        auto denseBatch = [&](bool withLabels) {
+            Batch batch({{"x", xPadded}});
+            if (joined)
+                batch.insert("z", zPadded);
+            if (withLabels)
+                batch.insert("labels", labels);
+            return batch;
+        };
+
+        ScaledFit ragged = ScaledFit::ragged(joined), dense = ScaledFit::dense(width, joined);
+        // Training reads x's full offsets; the padding of the joined rows reads the joined partition's.
+        EXPECT_EQ(managedInputNames(*ragged.placed).size(), joined ? 2u : 1u);
+        ragged.train(raggedBatch(true));
+        dense.train(denseBatch(true));
+
+        const auto raggedAfter = ragged.placed->inferLogical(raggedBatch(false));
+        const auto denseAfter = dense.placed->infer(denseBatch(false));
+        const float *raggedY = raggedAfter.at("y").values.getMemPtr<float>();
+        const float *denseY = denseAfter.at("y").getMemPtr<float>();
+        bool changed = false;
+        for (uint64_t row = 0; row < kRows; ++row)
+            for (uint64_t i = xOffsets[row]; i < xOffsets[row + 1]; ++i)
+                for (uint64_t k = 0; k < kWidth; ++k) {
+                    const float expected = denseY[(row * width + i - xOffsets[row]) * kWidth + k];
+                    EXPECT_NEAR(raggedY[i * kWidth + k], expected, 1e-5) << "value " << i << " channel " << k;
+                    changed = changed || expected != x[i * kWidth + k];
+                }
+        EXPECT_TRUE(changed) << "the step moved the parameter";
+    }
 }
