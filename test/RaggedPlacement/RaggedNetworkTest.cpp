@@ -158,8 +158,9 @@ TEST(RaggedNetwork, SharedPartitionFeedsACustomLayerAndASegmentedSoftmax) {
     }
 }
 
-// Rows of the two inputs joined row by row, a window of every row, and a window of the joined rows
-// (a partition derived from a derived one), each against a host reference.
+// Rows of the two inputs joined row by row, a window of every row, a window of the joined rows and
+// the joined rows joined to the windows (partitions derived from derived ones), each against a host
+// reference.
 TEST(RaggedNetwork, ConcatenateAndSliceDeriveTheirPartitionsPerBatch) {
     Vexa::Network network("sequences");
     const RaggedTensor a = raggedInput(network, "a").trailingDimensions({2}).build();
@@ -170,6 +171,10 @@ TEST(RaggedNetwork, ConcatenateAndSliceDeriveTheirPartitionsPerBatch) {
         Vexa::RaggedSequenceSlice::Builder().network(network).featureInput(a).start(1).length(2).build().getRaggedFeatureOutput();
     const RaggedTensor joinedTail =
         Vexa::RaggedSequenceSlice::Builder().network(network).featureInput(joined).start(2).length(3).build().getRaggedFeatureOutput();
+    // Joining derived partitions reads their host extent on the producers' values.
+    const RaggedTensor again =
+        Vexa::RaggedSequenceConcatenate::Builder().network(network).featureInput(joined).featureInput(window).build().getRaggedFeatureOutput();
+    RaggedNetworkOutput::Builder().network(network).name("again").input(again).build();
     RaggedNetworkOutput::Builder().network(network).name("joined").input(joined).build();
     RaggedNetworkOutput::Builder().network(network).name("window").input(window).build();
     RaggedNetworkOutput::Builder().network(network).name("joined_tail").input(joinedTail).build();
@@ -228,6 +233,11 @@ TEST(RaggedNetwork, ConcatenateAndSliceDeriveTheirPartitionsPerBatch) {
         expectRows(outputs.at("joined"), joinedRows, "joined", validRows);
         expectRows(outputs.at("window"), window_(aRows, 1, 2), "window", validRows);
         expectRows(outputs.at("joined_tail"), window_(joinedRows, 2, 3), "joined_tail", validRows);
+        Rows againRows = joinedRows;
+        const Rows windowRows = window_(aRows, 1, 2);
+        for (uint64_t row = 0; row < kRows; ++row)
+            againRows[row].insert(againRows[row].end(), windowRows[row].begin(), windowRows[row].end());
+        expectRows(outputs.at("again"), againRows, "again", validRows);
     }
 }
 
