@@ -239,6 +239,10 @@ TEST(RaggedNetwork, ConcatenateAndSliceDeriveTheirPartitionsPerBatch) {
             againRows[row].insert(againRows[row].end(), windowRows[row].begin(), windowRows[row].end());
         expectRows(outputs.at("again"), againRows, "again", validRows);
     }
+    // Without b the joined partition cannot be derived, and nothing of the batch is sent.
+    Batch withoutB;
+    withoutB.insert("a", hostRagged({0, 1, 2, 3, 4}, std::vector<float>(2 * kCapacity, 1.0f), 2));
+    EXPECT_TRUE(VexaTest::startsWith(thrownText([&] { placed->inferLogical(withoutB); }), "Row partition "));
 }
 
 // Which carriers a partition gets follows what its consumers ask for: the device active count (2),
