@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Layers/Learning/CustomLayer.h"
 #include "DeepLearning/Api/Layers/Loss/MeanSquaredError.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedToPaddedDense.h"
+#include "DeepLearning/Api/Layers/Utility/PaddedDenseToRagged.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedNetworkOutput.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedSequenceConcatenate.h"
@@ -248,6 +249,38 @@ TEST(RaggedNetwork, ConcatenateAndSliceDeriveTheirPartitionsPerBatch) {
 // Which carriers a partition gets follows what its consumers ask for: the device active count (2),
 // the offsets (4), both (the active count first), or only the host extent, which travels on a
 // fan-out behind the values input.
+// Padding every row to the per-row bound and packing it back: padding where rows are short, and the
+// round trip equal to the input on every valid value.
+TEST(RaggedNetwork, PaddedRoundTripThroughAPlacedNetwork) {
+    constexpr uint64_t kPerRow = 3, kWidth = 2;
+    Vexa::Network network("padded");
+    const RaggedTensor a = raggedInput(network, "a").trailingDimensions({kWidth}).maxValuesPerRow(kPerRow).build();
+    const Tensor padded = Vexa::RaggedToPaddedDense::Builder().network(network).featureInput(a).paddingValue(-7.5).build().getFeatureOutput().value();
+    CustomLayerTest::networkOutput(network, "padded", padded);
+    const Vexa::PaddedDenseToRagged back = Vexa::PaddedDenseToRagged::Builder().network(network).featureInput(padded).partitionInput(a).build();
+    RaggedNetworkOutput::Builder().network(network).name("back").input(back.getRaggedFeatureOutput()).build();
+    auto placed = placeForInference(network);
+    std::mt19937 random(3);
+    for (int trial = 0; trial < 3; ++trial) {
+        const Offsets offsets = randomOffsets(random, trial);
+        const std::vector<float> x = randomValues(random, kCapacity * kWidth);
+        Batch batch;
+        batch.insert("a", hostRagged(offsets, x, kWidth));
+        const auto outputs = placed->inferLogical(batch);
+        const float *p = outputs.at("padded").values.getMemPtr<float>();
+        for (uint64_t row = 0; row < kRows; ++row)
+            for (uint64_t position = 0; position < kPerRow; ++position)
+                for (uint64_t k = 0; k < kWidth; ++k) {
+                    const uint64_t value = offsets[row] + position;
+                    EXPECT_EQ(p[(row * kPerRow + position) * kWidth + k], value < offsets[row + 1] ? x[value * kWidth + k] : -7.5f)
+                        << "trial " << trial << " row " << row << " position " << position;
+                }
+        EXPECT_EQ(outputs.at("back").rowOffsets, offsets);
+        EXPECT_EQ(valuesOf(outputs.at("back"), offsets.back() * kWidth),
+                  std::vector<float>(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(offsets.back() * kWidth)));
+    }
+}
+
 TEST(RaggedNetwork, CarriersFollowTheConsumersRequirements) {
     using namespace CustomLayerTest;
     struct Case {
