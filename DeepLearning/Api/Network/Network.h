@@ -346,6 +346,8 @@ class Network {
     /// clone-source key (prefix + the source layer's key, or its position in `source`).
     ApiSubgraphCloneResult cloneSubgraphInto(Network &source, const std::vector<std::string> &outputNames,
                                              const ApiTensorRemap &remap, const ApiSubgraphCloneOptions &options);
+    /// A clone of a parameter loaded from an archive reads the same archive file.
+    void adoptLoadedParameterStorage(const Layer &sourceLayer, Layer &cloneLayer);
 
     // ---- Out-of-band custom-kernel keys (NetworkCudaKernelKeys.cpp) ----
     /// Stores the absolute form of `path` and writes the pending key file there at once.
