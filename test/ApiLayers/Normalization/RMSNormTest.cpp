@@ -3,6 +3,7 @@
 #include "DeepLearning/Api/Layers/Utility/RMSNorm.h"
 #include "DeepLearning/Api/Layers/Utility/TypeConverter.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
+#include "DeepLearning/Implementation/Layers/NeuralNetwork/RaggedRMSNorm.h"
 #include "DeepLearning/Api/Optimizers/Sgd.h"
 
 #include "Placement/PlacementTestLayers.h"
@@ -261,4 +262,19 @@ TEST(RMSNorm, Bf16SwishRunsFusedInInferenceAndIsRefusedInTraining) {
             EXPECT_NEAR(y[i], expected[i], 2e-2 * std::max(1.0, std::fabs(expected[i]))) << i;
         placed->releaseGpuResources();
     }
+}
+
+TEST(RMSNorm, RaggedStampIsARaggedRmsNormOverValuesAndTheRowPartition) {
+    Vexa::Network network;
+    const RaggedTensor rows(DataType::FP32, {16}, 4, 20, DataType::UINT32);
+    const RaggedTensor offsets = rows.withValues(tensor({20, 16}));
+    const RMSNorm layer = RMSNorm::Builder().network(network).featureInput(rows).epilogueInput("offset", offsets)
+                              .epilogue(kNormalized + Expression::input("offset")).build();
+    EXPECT_EQ(layer.architectureJson().at("version"), "1.1.0");
+    EXPECT_EQ(layer.inputPortIndicesForTensor(offsets.getValues()), std::vector<uint32_t>{2});
+    const auto stamped = std::dynamic_pointer_cast<VexaImplementation::RaggedRMSNorm>(
+        layer.stamp(VexaTest::gpu0(), nullptr, nullptr, rows.getValues(), true));
+    ASSERT_NE(stamped, nullptr);
+    EXPECT_EQ(stamped->getLayerType(), "RaggedRMSNorm");
+    EXPECT_EQ(stamped->getInputNames(), (std::vector<std::string>{"feature_input", "row_partition", "offset"}));
 }
