@@ -278,6 +278,12 @@ VexaImplementation::DynamicExpression buildRmsNormExpression(RmsNormExpressionOp
             compile(built.physicalOutputs(), options.placement.getDeviceNum(), false));
         build.stampInputs = graph.stampInputs();
         build.preallocatedOutputs = outputs;
+        if (options.packedCapacity.has_value()) {
+            // The carrier reaches the equation under its run-time name; the layer's own port is still
+            // accounted for, read by no hook work.
+            build.preForwardOnlyInputs.emplace(kRowPartition, inputs.at(kRowPartition));
+            build.preForwardHook = [](VexaImplementation::Stream &) {};
+        }
         return build;
     };
     return VexaImplementation::DynamicExpression(std::move(inputNames), {"feature_output"}, std::move(builder));
