@@ -82,6 +82,11 @@ void routeErrorPathsAroundExternalBackwards(const StampedNetwork &stampedNetwork
     for (VexaImplementation::Layer *layer : layers)
         if (auto *softmax = dynamic_cast<VexaImplementation::Softmax *>(layer))
             softmax->routeErrorPathAroundExternalBackward();
+    // A custom layer compiles before the fan-out behind it, and a loss gradient it was to compute can
+    // no longer be withdrawn once it has compiled.
+    for (VexaImplementation::Layer *layer : layers)
+        if (auto *fanout = dynamic_cast<VexaImplementation::TensorFanout *>(layer))
+            fanout->withdrawImpossibleFusedGradient();
 }
 
 void compileAndCount(StampedNetwork &stampedNetwork, VexaImplementation::Layer &layer) {
