@@ -406,6 +406,7 @@ void NormalizationBuilderOptions<Derived, WithBiases, WithRagged>::addParameters
         add("biases", _biasesInitializer, _biasesOptimizer);
 }
 
+// The builders that share the options, instantiated here so the setters are compiled once.
 template class NormalizationBuilderOptions<LayerNorm::Builder, true, true>;
 template class NormalizationBuilderOptions<InstanceNorm::Builder, true, false>;
 template class NormalizationBuilderOptions<RMSNorm::Builder, false, true>;
