@@ -1,5 +1,6 @@
 // The interface RMS norm: builder defaults and refusals, the swish recogniser, epilogue ports, placed
 // layers against host references in double, and the JSON round trip with the loader's refusals.
+#include "DeepLearning/Api/Layers/Loss/MeanSquaredError.h"
 #include "DeepLearning/Api/Layers/Utility/RMSNorm.h"
 #include "DeepLearning/Api/Layers/Utility/TypeConverter.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
@@ -277,4 +278,44 @@ TEST(RMSNorm, RaggedStampIsARaggedRmsNormOverValuesAndTheRowPartition) {
     ASSERT_NE(stamped, nullptr);
     EXPECT_EQ(stamped->getLayerType(), "RaggedRMSNorm");
     EXPECT_EQ(stamped->getInputNames(), (std::vector<std::string>{"feature_input", "row_partition", "offset"}));
+}
+
+// The weights' gradient flows through the stamped expression: one SGD step against zero labels.
+TEST(RMSNorm, OneSgdStepMovesTheWeightsByTheHostGradient) {
+    constexpr uint32_t kBatch = 3;
+    constexpr uint64_t kFeatures = 8;
+    PlacementTest::Graph graph;
+    const RMSNorm layer = RMSNorm::Builder().network(graph.network).featureInput(graph.input("x", {kFeatures})).build();
+    const Tensor y = layer.getFeatureOutputs().front();
+    graph.output("y", y);
+    graph.output("loss", Vexa::MSE::Builder().network(graph.network).predictions(y)
+                             .labels(graph.input("labels", {kFeatures})).reportsRawLoss().build().getLoss());
+    Vexa::Sgd::Builder().network(graph.network).initialLearningRate(0.1f).build();
+    std::vector<VexaImplementation::Event> events;
+    const std::shared_ptr<Vexa::PlacedNetwork> placed = graph.network.place(kBatch, events, false);
+    for (VexaImplementation::Event &event : events)
+        event.synchronize();
+    const VexaImplementation::Tensor x = hostTensor({kBatch, kFeatures}, 4);
+    VexaImplementation::Tensor labels = hostTensor({kBatch, kFeatures}, 0);
+    std::fill(labels.getMemPtr<float>(), labels.getMemPtr<float>() + labels.getTotalNumElements(), 0.0f);
+    Vexa::PlacedNetwork::TensorMap outputs;
+    Vexa::PlacedNetwork::EventMap ready;
+    placed->submitBatch(0, {{"x", x}, {"labels", labels}}, outputs, ready, false).synchronize();
+    placed->synchronize();
+
+    const std::vector<double> normalized = rmsNormalized(x, kFeatures, 1e-5);
+    const auto physical = std::dynamic_pointer_cast<VexaImplementation::TrainableLayer>(
+        placed->getStampedNetwork(0).apiLayerToPhysicalLayerShared.at(layer.getId()));
+    ASSERT_NE(physical, nullptr);
+    const std::vector<float> weights = VexaTest::readTensor<float>(physical->getParameter("weights")->getStorage().value());
+    for (uint64_t f = 0; f < kFeatures; ++f) {
+        // Squared error per element (y - 0)^2 with y = n_f w_f: dL/dw_f = sum over rows of 2 n_f^2;
+        // SGD divides the summed gradient by the batch size.
+        double gradient = 0.0;
+        for (uint64_t r = 0; r < kBatch; ++r)
+            gradient += 2.0 * normalized[r * kFeatures + f] * normalized[r * kFeatures + f];
+        const double expected = 1.0 - 0.1 * gradient / kBatch;
+        EXPECT_NEAR(weights[f], expected, 1e-4) << f;
+    }
+    placed->releaseGpuResources();
 }
