@@ -24,10 +24,6 @@ void validateName(const std::string &name, const std::string &role) {
                                     " is illegal.");
 }
 
-std::string joinedNames(const std::vector<std::string> &names) {
-    return DynamicExpression::joinNames(std::set<std::string>(names.begin(), names.end()));
-}
-
 void validateDenseLossBatchValidityMaskDimensions(const std::vector<uint64_t> &maskDimensions,
                                                   const std::vector<uint64_t> &predictionDimensions) {
     VEXA_CHECK(maskDimensions.size() == predictionDimensions.size());
@@ -117,54 +113,14 @@ DynamicExpression CustomLoss::maskedWeightedGradientExpression() const {
                                             usesBatchValidity);
 }
 
-void CustomLoss::validateExpressionOutputNames(const DynamicExpression &expression, const std::string &expectedName,
-                                               const std::string &role) const {
-    const std::vector<std::string> &declared = expression.outputNames();
-    if (declared.empty())
-        return;
-    if (std::set<std::string>(declared.begin(), declared.end()) == std::set<std::string>{expectedName})
-        return;
-    throw std::runtime_error("CustomLoss " + role + " expression output name mismatch. Expected {" + expectedName +
-                             "}, got {" + joinedNames(declared) + "}.");
-}
-
-std::pair<std::vector<uint64_t>, DataType> CustomLoss::inferExpressionOutputDescriptor(const DynamicExpression &expression,
-                                                                                       const std::string &outputName,
-                                                                                       const std::string &role) const {
+std::optional<Tensor> CustomLoss::createFeatureOutputTensor() {
     VEXA_CHECK(featureInput.has_value());
     VEXA_CHECK(labelsInput.has_value());
-    VEXA_CHECK(stream.isInitialized());
-    Stream buildStream = stream;
-    const DynamicExpressionBuild build = expression.build(buildLossInputs(), {}, buildStream);
-    const std::vector<std::string> names = build.equation->getOutputNames();
-    if (std::set<std::string>(names.begin(), names.end()) != std::set<std::string>{outputName})
-        throw std::runtime_error("CustomLoss " + role + " expression output name mismatch. Expected {" + outputName +
-                                 "}, got {" + joinedNames(names) + "}.");
-    const auto shapes = build.equation->getOutputShapes(build.stampInputs, build.tensorScalarInputs);
-    const auto types = build.equation->getOutputDataTypes(build.stampInputs, build.tensorScalarInputs);
-    const auto shape = shapes.find(outputName);
-    if (shape == shapes.end())
-        throw std::runtime_error("CustomLoss " + role + " expression did not infer output shape for '" + outputName + "'.");
-    const auto type = types.find(outputName);
-    if (type == types.end())
-        throw std::runtime_error("CustomLoss " + role + " expression did not infer output dtype for '" + outputName + "'.");
-    return {shape->second, type->second};
-}
-
-std::optional<Tensor> CustomLoss::createFeatureOutputTensor() {
-    const auto [outputDimensions, outputDType] = inferExpressionOutputDescriptor(weightedLossExpression(), lossName, "loss");
+    const auto [outputDimensions, outputDType] =
+        inferLossExpressionOutputDescriptor(weightedLossExpression(), buildLossInputs(), lossName, "CustomLoss", "loss", stream);
     VEXA_CHECK(outputDType == lossDataType);
     VEXA_CHECK(featureInput.has_value());
     return Tensor(featureInput->getPlacement(), TensorDescriptor(outputDType, outputDimensions));
-}
-
-void CustomLoss::stampPlan(const DynamicExpression &expression, const std::unordered_map<std::string, Tensor> &outputs,
-                           std::shared_ptr<PreparedDynamicExpression> &prepared,
-                           std::shared_ptr<StampedExecutionPlan> &stamped,
-                           std::function<void(Stream &)> &preForwardHook) {
-    prepared = std::make_shared<PreparedDynamicExpression>(expression.build(buildLossInputs(), outputs, stream), stream);
-    preForwardHook = prepared->preForwardHook;
-    stamped = std::make_shared<StampedExecutionPlan>(prepared->stamp(outputs, {}));
 }
 
 void CustomLoss::compileImpl() {
@@ -179,14 +135,12 @@ void CustomLoss::compileImpl() {
     } else {
         batchValidityMask = Tensor();
     }
-    validateExpressionOutputNames(lossExpression, lossName, "loss");
-    validateExpressionOutputNames(gradientExpression, gradientName, "gradient");
+    validateDeclaredLossExpressionOutputs(lossExpression, {lossName}, "CustomLoss", "loss");
+    validateDeclaredLossExpressionOutputs(gradientExpression, {gradientName}, "CustomLoss", "gradient");
 
-    stampPlan(weightedLossExpression(), {{lossName, featureOutput.value()}}, lossPrepared, lossStamped, lossPreForwardHook);
+    lossPlan = StampedLossPlan::stamp(weightedLossExpression(), buildLossInputs(), {{lossName, featureOutput.value()}}, stream);
     if (isInferenceOnly()) {
-        gradientPrepared.reset();
-        gradientStamped.reset();
-        gradientPreForwardHook = nullptr;
+        gradientPlan.reset();
         return;
     }
     VEXA_CHECK(errorOutput.has_value());
@@ -194,8 +148,8 @@ void CustomLoss::compileImpl() {
     VEXA_CHECK(errorOutput.value().getPlacement() == featureInput.value().getPlacement());
     VEXA_CHECK(errorOutput.value().getDescriptor() == featureInput.value().getDescriptor());
     // Unmasked: Loss::backward zeroes the rows past the valid examples of the error output.
-    stampPlan(weightedGradientExpression(), {{gradientName, errorOutput.value()}}, gradientPrepared, gradientStamped,
-              gradientPreForwardHook);
+    gradientPlan =
+        StampedLossPlan::stamp(weightedGradientExpression(), buildLossInputs(), {{gradientName, errorOutput.value()}}, stream);
 }
 
 void CustomLoss::infer(std::optional<Tensor> predictions, std::optional<Tensor> loss, Stream inferStream) {
@@ -204,17 +158,12 @@ void CustomLoss::infer(std::optional<Tensor> predictions, std::optional<Tensor> 
     VEXA_CHECK(predictions.value() == featureInput.value());
     VEXA_CHECK(loss.value() == featureOutput.value());
     VEXA_CHECK(labelsInput.has_value());
-    VEXA_CHECK(lossStamped != nullptr);
+    VEXA_CHECK(lossPlan.isStamped());
     if (usesBatchValidity)
         writeBatchValidityMask(batchValidityMask, getValidExampleCount(), inferStream);
-    if (lossPreForwardHook)
-        lossPreForwardHook(stream);
-    lossStamped->runOn(stream, RuntimeScalars{});
-    if (gradientStamped != nullptr) {
-        if (gradientPreForwardHook)
-            gradientPreForwardHook(stream);
-        gradientStamped->runOn(stream, RuntimeScalars{});
-    }
+    lossPlan.run(stream);
+    if (gradientPlan.isStamped())
+        gradientPlan.run(stream);
 }
 
 void CustomLoss::backProp(std::optional<Tensor> labels, std::optional<Tensor> predictions,
@@ -225,16 +174,12 @@ void CustomLoss::backProp(std::optional<Tensor> labels, std::optional<Tensor> pr
     VEXA_CHECK(labels.value() == labelsInput.value());
     VEXA_CHECK(predictions.value() == featureInput.value());
     VEXA_CHECK(lossGradient.value() == errorOutput.value());
-    VEXA_CHECK(gradientStamped != nullptr);
+    VEXA_CHECK(gradientPlan.isStamped());
 }
 
 void CustomLoss::cleanup() {
-    lossStamped.reset();
-    lossPrepared.reset();
-    lossPreForwardHook = nullptr;
-    gradientStamped.reset();
-    gradientPrepared.reset();
-    gradientPreForwardHook = nullptr;
+    lossPlan.reset();
+    gradientPlan.reset();
     // The mask is kept: it was made at connection, which a later compile does not repeat.
     Loss::cleanup();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "DeepLearning/Implementation/Layers/Loss.h"
+#include "DeepLearning/Implementation/Layers/Loss/LossExpressionPlan.h"
 #include "Utilities/Expression/DynamicExpression.h"
 
 #include <functional>
@@ -14,9 +15,6 @@
 #include <vector>
 
 namespace VexaImplementation {
-
-class StampedExecutionPlan;
-struct PreparedDynamicExpression;
 
 /// Both expressions read the predictions and the labels under their own names and, when
 /// `usesBatchValidity`, the batch-validity mask ("__vexa_batch_validity_mask", written before each
@@ -57,14 +55,6 @@ class CustomLoss : public Loss {
     void backProp(std::optional<Tensor> labels, std::optional<Tensor> predictions, std::optional<Tensor> lossGradient,
                   Stream stream) override;
 
-    /// std::runtime_error when the expression declares output names other than just `expectedName`.
-    void validateExpressionOutputNames(const DynamicExpression &expression, const std::string &expectedName,
-                                       const std::string &role) const;
-    /// The dimensions and type the expression gives `outputName` for the connected tensors.
-    std::pair<std::vector<uint64_t>, DataType> inferExpressionOutputDescriptor(const DynamicExpression &expression,
-                                                                               const std::string &outputName,
-                                                                               const std::string &role) const;
-
     DynamicExpression lossExpression;
     DynamicExpression gradientExpression;
     std::string predictionsName;
@@ -75,18 +65,8 @@ class CustomLoss : public Loss {
     bool usesBatchValidity;
     bool requiresFullBatch;
     Tensor batchValidityMask;
-    std::shared_ptr<PreparedDynamicExpression> lossPrepared;
-    std::shared_ptr<StampedExecutionPlan> lossStamped;
-    std::function<void(Stream &)> lossPreForwardHook;
-    std::shared_ptr<PreparedDynamicExpression> gradientPrepared;
-    std::shared_ptr<StampedExecutionPlan> gradientStamped;
-    std::function<void(Stream &)> gradientPreForwardHook;
-
-   private:
-    /// Prepares `expression` for the connected tensors and `outputs` on the layer's stream.
-    void stampPlan(const DynamicExpression &expression, const std::unordered_map<std::string, Tensor> &outputs,
-                   std::shared_ptr<PreparedDynamicExpression> &prepared, std::shared_ptr<StampedExecutionPlan> &stamped,
-                   std::function<void(Stream &)> &preForwardHook);
+    StampedLossPlan lossPlan;
+    StampedLossPlan gradientPlan;
 };
 
 }  // namespace VexaImplementation
