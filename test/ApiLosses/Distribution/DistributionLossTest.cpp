@@ -396,51 +396,99 @@ TEST(DistributionLossJson, ALossDocumentRebuildsItsSupportLayers) {
     EXPECT_TRUE(isFailedCheck(thrownText([&] { GaussianNLLLoss::deserialize(bad, &loaded); }), "_eps > 0.0f"));
 }
 
-// A Poisson head (log rates from a fully connected layer) with weight 2 on the emulated GPU: the
-// reported loss is twice the host loss, and SGD lowers it step after step.
-TEST(DistributionLossOnGpu, PoissonHeadBehindAFullyConnectedLayerTrains) {
+namespace {
+
+/// One training head for the GPU test: builds its loss over the fully connected outputs (one layer per
+/// parameter) and gives the host loss of one element from those outputs and the target.
+struct Head {
+    std::string what;
+    size_t parameterLayers;
+    std::function<Tensor(Network &, const std::vector<Tensor> &, Tensor)> build;
+    std::function<double(const std::vector<double> &)> host;
+};
+
+}  // namespace
+
+// A head of fully connected layers on the emulated GPU, loss weight 2, through each dense road (a
+// MultiInputCustomLoss for the Gaussian, a CustomLoss for the Poisson): the reported batch loss is
+// twice the host loss, and SGD lowers it step after step.
+TEST(DistributionLossOnGpu, HeadsBehindFullyConnectedLayersTrainWithTheirWeight) {
     constexpr uint32_t kBatch = 4;
     constexpr uint64_t kFeatures = 6, kOutputs = 3;
-    PlacementTest::Graph graph;
-    const Tensor x = graph.input("examples", {kFeatures});
-    const Tensor y = graph.input("counts", {kOutputs});
-    const FullyConnected layer =
-        FullyConnected::Builder().network(graph.network).featureInput(x).numOutputFeatures(kOutputs).hasBias(true).noActivation().build();
-    const Tensor logRates = layer.getFeatureOutputs().at(0);
-    const PoissonNLLLoss loss = PoissonNLLLoss::Builder().network(graph.network).predictions(logRates).labels(y).lossWeight(2.0f).build();
-    graph.output("loss", loss.getLoss());
-    graph.output("log_rates", logRates);
-    Sgd::Builder().network(graph.network).initialLearningRate(0.02f).build();
-    std::vector<VexaImplementation::Event> events;
-    const std::shared_ptr<PlacedNetwork> placed = graph.network.place(kBatch, events, false);
-    for (VexaImplementation::Event &event : events)
-        event.synchronize();
-
-    std::vector<float> features(kBatch * kFeatures), counts(kBatch * kOutputs);
+    const std::vector<Head> heads = {
+        {"Gaussian mean and log-variance", 2,
+         [](Network &network, const std::vector<Tensor> &outputs, Tensor target) {
+             return GaussianNLLLoss::Builder()
+                 .network(network)
+                 .mean(outputs[0])
+                 .target(target)
+                 .variance(outputs[1])
+                 .logVariance(true)
+                 .lossWeight(2.0f)
+                 .build()
+                 .getLoss();
+         },
+         [](const std::vector<double> &x) { return gaussianHost({x[0], x.back(), x[1]}, true, false); }},
+        {"Poisson log rates", 1,
+         [](Network &network, const std::vector<Tensor> &outputs, Tensor target) {
+             return PoissonNLLLoss::Builder().network(network).predictions(outputs[0]).labels(target).lossWeight(2.0f).build().getLoss();
+         },
+         [](const std::vector<double> &x) { return poissonHost({x[0], x.back()}, true, false); }},
+    };
+    std::vector<float> features(kBatch * kFeatures), targets(kBatch * kOutputs);
     for (size_t i = 0; i < features.size(); ++i)
         features[i] = static_cast<float>(std::sin(0.7 * static_cast<double>(i) + 0.2));
-    for (size_t i = 0; i < counts.size(); ++i)
-        counts[i] = static_cast<float>(i % 4);
-    std::vector<float> losses;
-    for (int step = 0; step < 5; ++step) {
-        PlacedNetwork::TensorMap outputs;
-        PlacedNetwork::EventMap ready;
-        placed->submitBatch(0,
-                            {{"examples", ApiLossesTest::hostFloats({kBatch, kFeatures}, features)},
-                             {"counts", ApiLossesTest::hostFloats({kBatch, kOutputs}, counts)}},
-                            outputs, ready, false)
-            .synchronize();
-        placed->synchronize();
-        losses.push_back(outputs.at("loss").getMemPtr<float>()[0]);
-        if (step == 0) {
-            // The batch loss is the sum of the element losses over the examples' count, times the weight.
-            const float *p = outputs.at("log_rates").getMemPtr<float>();
+    for (size_t i = 0; i < targets.size(); ++i)
+        targets[i] = static_cast<float>(i % 4);
+    for (const Head &head : heads) {
+        SCOPED_TRACE(head.what);
+        PlacementTest::Graph graph;
+        const Tensor x = graph.input("examples", {kFeatures});
+        const Tensor y = graph.input("targets", {kOutputs});
+        std::vector<Tensor> parameters;
+        for (size_t i = 0; i < head.parameterLayers; ++i) {
+            parameters.push_back(FullyConnected::Builder()
+                                     .network(graph.network)
+                                     .featureInput(x)
+                                     .numOutputFeatures(kOutputs)
+                                     .hasBias(true)
+                                     .noActivation()
+                                     .build()
+                                     .getFeatureOutputs()
+                                     .at(0));
+            graph.output("parameter" + std::to_string(i), parameters.back());
+        }
+        graph.output("loss", head.build(graph.network, parameters, y));
+        Sgd::Builder().network(graph.network).initialLearningRate(0.02f).build();
+        std::vector<VexaImplementation::Event> events;
+        const std::shared_ptr<PlacedNetwork> placed = graph.network.place(kBatch, events, false);
+        for (VexaImplementation::Event &event : events)
+            event.synchronize();
+        std::vector<float> losses;
+        for (int step = 0; step < 5; ++step) {
+            PlacedNetwork::TensorMap outputs;
+            PlacedNetwork::EventMap ready;
+            placed->submitBatch(0,
+                                {{"examples", ApiLossesTest::hostFloats({kBatch, kFeatures}, features)},
+                                 {"targets", ApiLossesTest::hostFloats({kBatch, kOutputs}, targets)}},
+                                outputs, ready, false)
+                .synchronize();
+            placed->synchronize();
+            losses.push_back(outputs.at("loss").getMemPtr<float>()[0]);
+            if (step != 0)
+                continue;
+            // The batch loss is the sum of the element losses over the number of examples.
             double total = 0.0;
-            for (size_t i = 0; i < counts.size(); ++i)
-                total += poissonHost({p[i], counts[i]}, true, false);
+            for (size_t i = 0; i < targets.size(); ++i) {
+                std::vector<double> element;
+                for (size_t p = 0; p < head.parameterLayers; ++p)
+                    element.push_back(outputs.at("parameter" + std::to_string(p)).getMemPtr<float>()[i]);
+                element.push_back(targets[i]);
+                total += head.host(element);
+            }
             expectClose(losses[0], 2.0 * total / kBatch, 1e-4, "weighted batch loss");
         }
+        for (size_t step = 1; step < losses.size(); ++step)
+            EXPECT_LT(losses[step], losses[step - 1]) << "step " << step;
     }
-    for (size_t step = 1; step < losses.size(); ++step)
-        EXPECT_LT(losses[step], losses[step - 1]) << "step " << step;
 }
