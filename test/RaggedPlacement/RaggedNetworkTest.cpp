@@ -339,7 +339,7 @@ TEST(RaggedNetwork, CarriersFollowTheConsumersRequirements) {
 
 TEST(RaggedNetwork, RaggedBatchesAreBoundOrRefused) {
     Vexa::Network network("ragged");
-    const RaggedTensor a = raggedInput(network, "a").build();
+    const RaggedTensor a = raggedInput(network, "a").maxValuesPerRow(3).build();
     const RaggedTensor b = RaggedNetworkInput::Builder().network(network).name("b").valuesDataType(DataType::FP32).partition(a).build();
     const auto softmax = Vexa::SegmentedSoftmax::Builder().network(network).featureInput(a).build();
     RaggedNetworkOutput::Builder().network(network).name("p").input(softmax.getRaggedFeatureOutput()).build();
@@ -373,10 +373,20 @@ TEST(RaggedNetwork, RaggedBatchesAreBoundOrRefused) {
         fill(batch);
         EXPECT_EQ(thrownText([&] { placed->inferLogical(batch); }), message);
     }
-    // Offsets beyond the declared capacity are refused before anything runs.
+    // Offsets beyond the declared capacity or the row bound are refused before anything moves, so the
+    // next batch runs as if they had never come.
     Batch tooMany;
     tooMany.insert("a", hostRagged({0, 4, 8, 12, 13}, values));
     EXPECT_TRUE(VexaTest::startsWith(thrownText([&] { placed->inferLogical(tooMany); }), "Vexa check failed: "));
+    Batch tooLong;
+    tooLong.insert("a", hostRagged({0, 4, 5, 6, 7}, values));
+    tooLong.insert("b", hostRagged({0, 4, 5, 6, 7}, values));
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { placed->inferLogical(tooLong); }),
+                              "maxValuesPerRow == 0 || hostOffsets[row + 1] - hostOffsets[row] <= maxValuesPerRow"));
+    Batch good;
+    good.insert("a", hostRagged(offsets, values));
+    good.insert("b", hostRagged(offsets, values));
+    EXPECT_EQ(placed->inferLogical(good).at("p").rowOffsets, offsets);
 }
 
 TEST(RaggedNetwork, LogicalOffsetsMustFitThirtyTwoBits) {

@@ -128,7 +128,12 @@ std::shared_ptr<const Tensor::RowPartitionHostState> RowPartitionRuntime::requir
 
 void RowPartitionRuntime::validateHostOffsets(const std::vector<uint64_t> &hostOffsets) const {
     requireInitialized();
-    VEXA_CHECK(hostOffsets.size() == getBatchSize() + 1);
+    validateHostOffsets(descriptor, hostOffsets);
+}
+
+void RowPartitionRuntime::validateHostOffsets(const RowPartitionDescriptor &descriptor,
+                                              const std::vector<uint64_t> &hostOffsets) {
+    VEXA_CHECK(hostOffsets.size() == descriptor.getBatchSize() + 1);
     VEXA_CHECK(!hostOffsets.empty());
     VEXA_CHECK(hostOffsets.front() == 0);
     const uint64_t maxValuesPerRow = descriptor.getMaxValuesPerRow();
@@ -136,7 +141,7 @@ void RowPartitionRuntime::validateHostOffsets(const std::vector<uint64_t> &hostO
         VEXA_CHECK(hostOffsets[row] <= hostOffsets[row + 1]);
         VEXA_CHECK(maxValuesPerRow == 0 || hostOffsets[row + 1] - hostOffsets[row] <= maxValuesPerRow);
     }
-    VEXA_CHECK(hostOffsets.back() <= getMaxTotalValues());
+    VEXA_CHECK(hostOffsets.back() <= descriptor.getMaxTotalValues());
 }
 
 bool RowPartitionRuntime::hasHostOffsets() const { return currentHostState() != nullptr; }
