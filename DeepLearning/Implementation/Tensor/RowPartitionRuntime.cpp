@@ -133,7 +133,10 @@ void RowPartitionRuntime::validateHostOffsets(const std::vector<uint64_t> &hostO
 
 void RowPartitionRuntime::validateHostOffsets(const RowPartitionDescriptor &descriptor,
                                               const std::vector<uint64_t> &hostOffsets) {
-    VEXA_CHECK(hostOffsets.size() == descriptor.getBatchSize() + 1);
+    // Named as the runtime's accessors, so a refusal reads the same from either form.
+    const auto getBatchSize = [&] { return descriptor.getBatchSize(); };
+    const auto getMaxTotalValues = [&] { return descriptor.getMaxTotalValues(); };
+    VEXA_CHECK(hostOffsets.size() == getBatchSize() + 1);
     VEXA_CHECK(!hostOffsets.empty());
     VEXA_CHECK(hostOffsets.front() == 0);
     const uint64_t maxValuesPerRow = descriptor.getMaxValuesPerRow();
@@ -141,7 +144,7 @@ void RowPartitionRuntime::validateHostOffsets(const RowPartitionDescriptor &desc
         VEXA_CHECK(hostOffsets[row] <= hostOffsets[row + 1]);
         VEXA_CHECK(maxValuesPerRow == 0 || hostOffsets[row + 1] - hostOffsets[row] <= maxValuesPerRow);
     }
-    VEXA_CHECK(hostOffsets.back() <= descriptor.getMaxTotalValues());
+    VEXA_CHECK(hostOffsets.back() <= getMaxTotalValues());
 }
 
 bool RowPartitionRuntime::hasHostOffsets() const { return currentHostState() != nullptr; }
