@@ -231,3 +231,19 @@ TEST(TrainingRunsStatsReporter, RateLimitPrintsOneSummaryPerInterval) {
 }
 
 }  // namespace
+
+TEST(TrainingRunsStatsReporter, ModelSelectionScoresShowOnlyWithARepresentableBestEpoch) {
+    for (const auto &[bestEpoch, shown] : std::vector<std::pair<double, bool>>{
+             {3.0, true}, {18446744073709549568.0, true}, {18446744073709551616.0, false}, {-1.0, false}}) {
+        CapturedOutput output;
+        TrainingRunsStatsReporter reporter(output.get(), LineStatsColorMode::Never, 0.0);
+        reporter.configureRun("a", {});
+        TrainingStatsEvent started = batchEvent("a", TrainingEventPhase::TRAIN, 2, 0, 4, 0.0);
+        started.kind = TrainingEventKind::PHASE_STARTED;
+        started.stats.scalars = {{"latest_score", 0.5}, {"best_epoch", bestEpoch}, {"best_score", 0.25}};
+        reporter.onStatsEvent(started);
+        reporter.onStatsEvent(batchEvent("a", TrainingEventPhase::TRAIN, 2, 1, 4, 1.0));
+        reporter.close();
+        EXPECT_EQ(output.text().find("best_epoch") != std::string::npos, shown) << bestEpoch << output.text();
+    }
+}

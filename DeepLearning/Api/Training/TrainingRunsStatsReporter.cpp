@@ -208,7 +208,8 @@ void TrainingRunsStatsReporter::processEvent(const ReporterEvent &event) {
                 const bool complete = latest != snapshot.scalars.end() && bestEpoch != snapshot.scalars.end() &&
                                       best != snapshot.scalars.end() && std::isfinite(latest->second) &&
                                       std::isfinite(bestEpoch->second) && std::isfinite(best->second) &&
-                                      bestEpoch->second >= 0.0;
+                                      bestEpoch->second >= 0.0 && bestEpoch->second < 18446744073709551616.0;
+                // An epoch of 2^64 or more has no unsigned 64-bit value: it is not shown.
                 if (complete) {
                     run.latestScore = latest->second;
                     run.bestEpoch = static_cast<uint64_t>(bestEpoch->second);
