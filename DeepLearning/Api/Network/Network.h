@@ -252,6 +252,10 @@ class Network {
     /// consumer needs the host extent, gets a fan-out behind it as host carrier.
     void hookRaggedValuesInput(const std::shared_ptr<NetworkInput> &apiInput,
                                VexaImplementation::StampedNetwork &stampedNetwork, bool inferenceOnly);
+    /// Makes `values` (driven by `valuesApiDriver`) the host carrier of partition `rowPartitionId`:
+    /// its driver, behind a fan-out unless it is one already.
+    void attachHostCarrier(uint64_t rowPartitionId, const Tensor &values, const std::shared_ptr<Layer> &valuesApiDriver,
+                           VexaImplementation::StampedNetwork &stampedNetwork, bool inferenceOnly);
     /// The ragged input and output bindings through which batches find the row-partition carriers.
     void bindRaggedBoundary(uint32_t batchSize, VexaImplementation::StampedNetwork &stampedNetwork) const;
     /// The representations of the partition of `token` that its loading layers ask for.

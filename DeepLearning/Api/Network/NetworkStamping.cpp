@@ -82,6 +82,11 @@ void routeErrorPathsAroundExternalBackwards(const StampedNetwork &stampedNetwork
     for (VexaImplementation::Layer *layer : layers)
         if (auto *softmax = dynamic_cast<VexaImplementation::Softmax *>(layer))
             softmax->routeErrorPathAroundExternalBackward();
+    // A custom layer compiles before the fan-out behind it, and a loss gradient it was to compute can
+    // no longer be withdrawn once it has compiled.
+    for (VexaImplementation::Layer *layer : layers)
+        if (auto *fanout = dynamic_cast<VexaImplementation::TensorFanout *>(layer))
+            fanout->withdrawImpossibleFusedGradient();
 }
 
 void compileAndCount(StampedNetwork &stampedNetwork, VexaImplementation::Layer &layer) {
@@ -232,6 +237,15 @@ void Network::stampLayer(Tensor tensor, const std::shared_ptr<Layer> &apiLayer, 
     for (const Tensor &output : apiLayer->getAllOutputTensors()) {
         setPhysicalDriver(stampedNetwork, output, physical);
         setApiDriver(stampedNetwork, output, apiLayer);
+    }
+    // A produced partition whose host extent a consumer needs is carried by the producer's values,
+    // where each batch publishes the derived offsets.
+    if (producedPartition.has_value()) {
+        StampedNetwork::InternalRowPartitionPhysicalization &physicalization =
+            stampedNetwork.internalRowPartitions.at(producedPartition->getRowPartitionId());
+        if ((physicalization.requirements & VexaImplementation::RaggedPartitionRequirement::HOST_EXTENT) != 0)
+            attachHostCarrier(physicalization.rowPartitionId, physicalization.logicalValuesTensor, apiLayer, stampedNetwork,
+                              inferenceOnly);
     }
 }
 
