@@ -1,6 +1,10 @@
 #include "Support/ThrownText.h"
 #include "TrainingRuns/TrainingRunsTestSupport.h"
 
+#include "DeepLearning/Api/Optimizers/Sgd.h"
+#include "DeepLearning/Api/Training/Programs/TrainingProgram.h"
+#include "DeepLearning/Api/Training/Programs/TrainingStep.h"
+
 #include <filesystem>
 #include <limits>
 
@@ -216,4 +220,32 @@ TEST(TrainingRunsValidation, EnsembleResultsFollowRunOrderAndGroupNamesWithoutVa
     EXPECT_FALSE(a.namedLossResults[0].trainingValue.has_value() || a.ensembleTrainingLoss.has_value());
     EXPECT_TRUE(ensembles[2].members.empty());
     EXPECT_EQ(outputSignatureToString(ensembles[2].outputSignature), "{predictions:[3]:fp32, loss:[1]:fp32}");
+}
+
+TEST(TrainingRunsValidation, APhaseProgramIsValidatedThroughItsOneStep) {
+    QuietStderr quiet;
+    const auto network = tinyNetwork(4, 3, false, "phased");
+    Sgd::Builder().network(*network).initialLearningRate(0.1f).build();
+    const auto step = [&](const std::string &name) {
+        auto phase = std::make_shared<TrainingPhase>(name + "_phase", network, true);
+        return std::make_shared<TrainingStep>(name, std::vector<std::shared_ptr<TrainingPhase>>{phase},
+                                              network->getDefaultOptimizer(), std::vector<ParameterReference>{}, 1,
+                                              TrainingStep::GradientClearPolicy::CLEAR_BEFORE_STEP,
+                                              std::vector<TrainingInputBinding>{}, true);
+    };
+    const auto phaseTrainer = [&](std::vector<std::shared_ptr<TrainingStep>> steps) {
+        return std::make_shared<Trainer>(Trainer::Builder()
+                                             .trainingProgram(std::make_shared<TrainingProgram>(std::move(steps)))
+                                             .trainingData(tinyData())
+                                             .executor(std::make_shared<FunctionExecutor>())
+                                             .observer(std::make_shared<TrainerTest::CountingObserver>())
+                                             .build());
+    };
+    const TrainingRuns runs({spec("one", phaseTrainer({step("s")}))});
+    const TrainingRuns::ValidatedRunMetadata &metadata = runs.validatedMetadataForSpec(runs.getSpecs()[0]);
+    EXPECT_TRUE(metadata.hasActiveNetwork);
+    EXPECT_EQ(metadata.programLosses.size(), 1u);
+    EXPECT_EQ(thrownText([&] { TrainingRuns({spec("two", phaseTrainer({step("s"), step("t")}))}); }),
+              "TrainingRuns run 'two' uses TrainingPhase objects, but ensemble/report validation currently supports "
+              "exactly one TrainingStep.");
 }
