@@ -1,6 +1,11 @@
+#include "DeepLearning/Api/Layers/Learning/CustomLayer.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Training/TrainingRunsComposedArtifacts.h"
 #include "Support/ThrownText.h"
 #include "TrainingRuns/TrainingRunsTestSupport.h"
+
+#include <cuda_fp16.h>
 
 #include <limits>
 
@@ -120,4 +125,35 @@ TEST(ComposedEvaluator, AFailingEnsembleRecordsItsErrorAndTheFitStillReturnsEver
     ASSERT_EQ(ensemble.evaluationErrors.size(), 1u);
     EXPECT_FALSE(ensemble.ensembleTrainingLoss.has_value());
     EXPECT_NE(printed.find("INFO runs final:"), std::string::npos);
+}
+
+TEST(ComposedEvaluator, HalfPrecisionPredictionsAreAveragedInSinglePrecision) {
+    // 40000 + 40000 overflows half precision; the mean does not.
+    Network network("mean");
+    const auto input = [&](const std::string &name) {
+        return NetworkInput::Builder().network(network).name(name).dimensions({2}).dataType(DataType::FP16).build()
+            .getFeatureOutput().value();
+    };
+    const Tensor a = input("a"), b = input("b");
+    const CustomLayer layer = CustomLayer::Builder()
+                                  .network(network)
+                                  .expression(makeWeightedMeanExpression({"a", "b"}, {1.0, 1.0}, "y", DataType::FP16))
+                                  .inputNames({"a", "b"})
+                                  .outputNames({"y"})
+                                  .inputInterface(CustomLayer::Interface{{"a", a}, {"b", b}})
+                                  .build();
+    NetworkOutput::Builder().network(network).name("y").inputTensor(layer.getOutput("y")).dataType(DataType::FP16).build();
+    const auto placed = placeInferenceNetworkWithSerializedStartup(network, 1);
+    const auto half = [](std::vector<float> values) {
+        VexaImplementation::Tensor tensor(TensorPlacement(TensorPlacement::MemDevices::CPU),
+                                          VexaImplementation::TensorDescriptor(DataType::FP16, {1, values.size()}));
+        for (size_t i = 0; i < values.size(); ++i)
+            tensor.getMemPtr<__half>()[i] = __float2half(values[i]);
+        return tensor;
+    };
+    auto outputs = placed->infer({{"a", half({40000.0f, 1.0f})}, {"b", half({40000.0f, 3.0f})}});
+    VexaImplementation::Tensor y = outputs.at("y");
+    ASSERT_EQ(y.getDescriptor().getDataType(), DataType::FP16);
+    EXPECT_EQ(__half2float(y.getMemPtr<__half>()[0]), 40000.0f);
+    EXPECT_EQ(__half2float(y.getMemPtr<__half>()[1]), 2.0f);
 }
