@@ -24,6 +24,7 @@
 #include "DeepLearning/Api/Layers/Loss/WassersteinGANCriticLoss.h"
 #include "DeepLearning/Api/Layers/Loss/WassersteinGANGeneratorLoss.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Optimizers/Sgd.h"
 
@@ -814,8 +815,9 @@ TEST(ListwiseLossCommon, RawLossSupportAndShaping) {
 
 TEST(CompoundLossFrame, RaggedSoftTargetsOnOnePartition) {
     Network network;
-    const RaggedTensor p(fp32, {4}, 3, 12, DataType::UINT32);
-    const RaggedTensor y = p.withValues(Tensor(fp32, {12, 4}));
+    const RaggedTensor p =
+        RaggedNetworkInput::Builder().network(network).name("p").valuesDataType(fp32).trailingDimensions({4}).maxTotalValues(12).batchSize(3).build();
+    const RaggedTensor y = RaggedNetworkInput::Builder().network(network).name("y").valuesDataType(fp32).trailingDimensions({4}).partition(p).build();
     const size_t before = network.getLayers().size();
     const SoftTargetCrossEntropy loss = SoftTargetCrossEntropy::Builder().network(network).predictions(p).labels(y).reportsPerExampleLoss().build();
     ASSERT_EQ(network.getLayers().size(), before + 2);
@@ -824,7 +826,11 @@ TEST(CompoundLossFrame, RaggedSoftTargetsOnOnePartition) {
     EXPECT_TRUE(loss.isRagged());
     EXPECT_EQ(loss.getPredictions(), p.getValues());
     nlohmann::json j = loss.architectureJson();
-    EXPECT_TRUE(j.contains("ragged_raw_loss"));
+    Loss::deserialize(j, &network);
+    ASSERT_EQ(network.getLayers().size(), before + 4);
+    EXPECT_EQ(network.getLayers()[before + 2]->getLayerType(), "RaggedCustomLoss");
+    EXPECT_EQ(network.getLayers()[before + 2]->getAllInputTensors(), network.getLayers()[before]->getAllInputTensors());
+    EXPECT_EQ(network.getLayers()[before + 3]->getLayerType(), "RaggedLossShaper");
     j["loss_shape"] = "per_output";
     EXPECT_EQ(thrownText([&] { SoftTargetCrossEntropy::deserialize(j, &network); }),
               "Serialized ragged SoftTargetCrossEntropy cannot use LossShape::PER_OUTPUT.");
