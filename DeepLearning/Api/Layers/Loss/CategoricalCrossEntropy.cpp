@@ -187,35 +187,36 @@ RaggedTensor CategoricalCrossEntropy::buildRaggedOneHotRawLoss(float innerWeight
         .getRaggedRawLoss();
 }
 
-RaggedTensor CategoricalCrossEntropy::buildRaggedClassIndexRawLoss(float innerWeight) const {
+SparseCategoricalCrossEntropy CategoricalCrossEntropy::buildClassIndexSupportLoss(float innerWeight) const {
     VEXA_CHECK(!logitsNativeLossAddedToNetwork);
     SparseCategoricalCrossEntropy::Builder inner;
-    inner.network(*network)
-        .predictions(raggedPredictionsTensor.value())
-        .labels(raggedLabelsTensor.value())
-        .numClasses(numClasses)
-        .logitsNativeLossAddedToNetwork()
-        .reportsRawLoss()
-        .lossDataType(lossDataType)
-        .lossWeight(innerWeight);
+    inner.network(*network);
+    if (isRagged())
+        inner.predictions(raggedPredictionsTensor.value()).labels(raggedLabelsTensor.value());
+    else
+        inner.predictions(predictionsTensor).labels(labelsTensor);
+    inner.numClasses(numClasses).logitsNativeLossAddedToNetwork().reportsRawLoss().lossDataType(lossDataType).lossWeight(innerWeight);
     if (ignoreIndex.has_value())
         inner.ignoreIndex(ignoreIndex.value());
     if (raggedMaskTensor.has_value())
         inner.mask(raggedMaskTensor.value());
+    else if (maskTensor.has_value())
+        inner.mask(maskTensor.value());
     SparseCategoricalCrossEntropy innerLoss;
     inner.populateAndAdd(innerLoss, LabelType::SPARSE, numClasses);
-    if (!innerLoss.getRaggedRawLoss().has_value())
-        throw std::runtime_error("CategoricalCrossEntropy raw loss is dense.");
-    return innerLoss.getRaggedRawLoss().value();
+    return innerLoss;
 }
 
 void CategoricalCrossEntropy::buildSupportLayersAndAddToNetwork() {
     const float innerWeight = lossWeight.value_or(1.0f);
     if (isRagged()) {
-        if (labelType == LabelType::DENSE)
+        if (labelType == LabelType::DENSE) {
             raggedRawLossTensor = buildRaggedOneHotRawLoss(innerWeight);
-        else
-            raggedRawLossTensor = buildRaggedClassIndexRawLoss(innerWeight);
+        } else {
+            raggedRawLossTensor = buildClassIndexSupportLoss(innerWeight).getRaggedRawLoss();
+            if (!raggedRawLossTensor.has_value())
+                throw std::runtime_error("CategoricalCrossEntropy raw loss is dense.");
+        }
         lossShaperInput = raggedRawLossTensor->getValues();
         lossTensor = addRaggedLossReporting(*network, raggedRawLossTensor.value(), lossShape);
         return;
@@ -240,23 +241,7 @@ void CategoricalCrossEntropy::buildSupportLayersAndAddToNetwork() {
         finalizeLossReporting();
         return;
     }
-    VEXA_CHECK(!logitsNativeLossAddedToNetwork);
-    SparseCategoricalCrossEntropy::Builder inner;
-    inner.network(*network)
-        .predictions(predictionsTensor)
-        .labels(labelsTensor)
-        .numClasses(numClasses)
-        .logitsNativeLossAddedToNetwork()
-        .reportsRawLoss()
-        .lossDataType(lossDataType)
-        .lossWeight(innerWeight);
-    if (ignoreIndex.has_value())
-        inner.ignoreIndex(ignoreIndex.value());
-    if (maskTensor.has_value())
-        inner.mask(maskTensor.value());
-    SparseCategoricalCrossEntropy innerLoss;
-    inner.populateAndAdd(innerLoss, LabelType::SPARSE, numClasses);
-    lossShaperInput = innerLoss.getLoss();
+    lossShaperInput = buildClassIndexSupportLoss(innerWeight).getLoss();
     finalizeLossReporting();
 }
 
