@@ -1,6 +1,9 @@
 // The custom loss: construction checks, the mask, output inference and the two stamped plans.
 #include "DeepLearning/Implementation/Layers/Loss/CustomLoss.h"
 
+#include "DeepLearning/Implementation/Layers/CustomLayer.h"
+#include "DeepLearning/Implementation/Layers/Utility/TensorFanout.h"
+
 #include "DeepLearning/Implementation/Layers/Loss/LossExpression.h"
 #include "DeepLearning/Implementation/Layers/Loss/LossTensorChecks.h"
 #include "Utilities/Expression/DynamicExpressionBuild.h"
@@ -82,7 +85,65 @@ std::optional<Tensor> CustomLoss::connectToPredictionsInputLayer(Layer *predicti
     // when nothing reads it.
     batchValidityMask = Tensor(featureInput->getPlacement(),
                                TensorDescriptor(DataType::FP32, denseLossBatchValidityMaskDimensions(featureInput->getDimensions())));
+    tryFuseGradientIntoDrivingLayer();
     return gradient;
+}
+
+std::optional<Tensor> CustomLoss::connectToLabelsInputLayer(Layer *labelsLayer, std::optional<Tensor> labels, Stream stream) {
+    std::optional<Tensor> none = Loss::connectToLabelsInputLayer(labelsLayer, labels, stream);
+    tryFuseGradientIntoDrivingLayer();
+    return none;
+}
+
+void CustomLoss::tryFuseGradientIntoDrivingLayer() {
+    if (gradientFusedIntoDrivingLayer || isInferenceOnly() || !previousLayer.has_value() || previousLayer.value() == nullptr)
+        return;
+    if (!featureInput.has_value() || !labelsInput.has_value() || !errorOutput.has_value())
+        return;
+    const auto offer = [&](CustomLayer &drivingLayer) {
+        return drivingLayer.registerFusedCustomLossGradient(*featureInput, *labelsInput, maskedWeightedGradientExpression(),
+                                                            predictionsName, labelsName, gradientName, batchValidityMask,
+                                                            kBatchValidityMaskInputName, this);
+    };
+    if (auto *customLayer = dynamic_cast<CustomLayer *>(previousLayer.value())) {
+        gradientFusedIntoDrivingLayer = offer(*customLayer);
+        return;
+    }
+    auto *fanout = dynamic_cast<TensorFanout *>(previousLayer.value());
+    if (fanout == nullptr || fanout->isInferenceOnly())
+        return;
+    const std::vector<std::optional<Tensor>> inputs = fanout->getFeatureInputs();
+    std::vector<Layer *> producers;
+    for (const std::optional<Layer *> &producer : fanout->getPreviousLayers())
+        if (producer.has_value() && producer.value() != nullptr)
+            producers.push_back(producer.value());
+    if (inputs.size() != 1 || !inputs[0].has_value() || !(inputs[0].value() == featureInput.value()) || producers.size() != 1)
+        return;
+    auto *customLayer = dynamic_cast<CustomLayer *>(producers[0]);
+    if (customLayer == nullptr)
+        return;
+    gradientFusedIntoDrivingLayer = offer(*customLayer);
+    // Only a success is recorded: a second loss on the same fan-out is refused by the layer, and
+    // overwriting the first loss's record would keep its hand-off alive when the fan-out has to sum
+    // both gradients, losing the second.
+    if (!gradientFusedIntoDrivingLayer)
+        return;
+    fanout->fusedCustomLossGradientRegistered = true;
+    fanout->fusedCustomLossGradientPredictions = featureInput.value();
+    fanout->fusedCustomLossGradientLoss = this;
+}
+
+void CustomLoss::notifyFusedGradientUnregisteredFromDrivingLayer(const Tensor &predictions) {
+    if (featureInput.has_value() && featureInput.value() == predictions)
+        gradientFusedIntoDrivingLayer = false;
+}
+
+void CustomLoss::notifyFusedGradientConsumptionComplete(const Event &consumersDone) {
+    VEXA_CHECK(gradientFusedIntoDrivingLayer);
+    VEXA_CHECK(consumersDone.isInitialized());
+    labelsStream.waitEvent(consumersDone);
+    if (!(stream == labelsStream))
+        stream.waitEvent(consumersDone);
 }
 
 std::unordered_map<std::string, Tensor> CustomLoss::buildLossInputs() const {
@@ -127,7 +188,7 @@ void CustomLoss::compileImpl() {
     checkPredictionsRawLossAndLabelsOnOneGpu(featureInput, featureOutput, labelsInput);
     VEXA_CHECK(featureOutput.value().getDescriptor().getDataType() == lossDataType);
 
-    if (usesBatchValidity) {
+    if (gradientFusedIntoDrivingLayer || usesBatchValidity) {
         VEXA_CHECK(batchValidityMask.isInitialized());
         VEXA_CHECK(batchValidityMask.getDataType() == DataType::FP32);
         VEXA_CHECK(batchValidityMask.getPlacement() == featureInput.value().getPlacement());
@@ -139,7 +200,7 @@ void CustomLoss::compileImpl() {
     validateDeclaredLossExpressionOutputs(gradientExpression, {gradientName}, "CustomLoss", "gradient");
 
     lossPlan = StampedLossPlan::stamp(weightedLossExpression(), buildLossInputs(), {{lossName, featureOutput.value()}}, stream);
-    if (isInferenceOnly()) {
+    if (isInferenceOnly() || gradientFusedIntoDrivingLayer) {
         gradientPlan.reset();
         return;
     }
@@ -159,7 +220,7 @@ void CustomLoss::infer(std::optional<Tensor> predictions, std::optional<Tensor> 
     VEXA_CHECK(loss.value() == featureOutput.value());
     VEXA_CHECK(labelsInput.has_value());
     VEXA_CHECK(lossPlan.isStamped());
-    if (usesBatchValidity)
+    if (gradientFusedIntoDrivingLayer || usesBatchValidity)
         writeBatchValidityMask(batchValidityMask, getValidExampleCount(), inferStream);
     lossPlan.run(stream);
     if (gradientPlan.isStamped())
@@ -174,7 +235,7 @@ void CustomLoss::backProp(std::optional<Tensor> labels, std::optional<Tensor> pr
     VEXA_CHECK(labels.value() == labelsInput.value());
     VEXA_CHECK(predictions.value() == featureInput.value());
     VEXA_CHECK(lossGradient.value() == errorOutput.value());
-    VEXA_CHECK(gradientPlan.isStamped());
+    VEXA_CHECK(gradientPlan.isStamped() || gradientFusedIntoDrivingLayer);
 }
 
 void CustomLoss::cleanup() {

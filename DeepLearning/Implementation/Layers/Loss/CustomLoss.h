@@ -37,6 +37,14 @@ class CustomLoss : public Loss {
     std::optional<Tensor> createFeatureOutputTensor() override;
     std::optional<Tensor> connectToPredictionsInputLayer(Layer *predictionsLayer, std::optional<Tensor> predictions,
                                                          Stream stream, bool backPropagateError) override;
+    std::optional<Tensor> connectToLabelsInputLayer(Layer *labelsLayer, std::optional<Tensor> labels,
+                                                    Stream stream) override;
+    /// The driving layer computes the gradient no more: the next compile stamps it here again.
+    void notifyFusedGradientUnregisteredFromDrivingLayer(const Tensor &predictions) override;
+    /// The labels and the mask stay untouched until the driving layer's backward has read them.
+    void notifyFusedGradientConsumptionComplete(const Event &consumersDone) override;
+    /// Whether the layer producing the predictions computes this loss's gradient.
+    bool isGradientFusedIntoDrivingLayer() const { return gradientFusedIntoDrivingLayer; }
 
     /// Predictions [B] give a mask [B]; [B, .., C] give [B, .., 1].
     static std::vector<uint64_t> denseLossBatchValidityMaskDimensions(const std::vector<uint64_t> &predictionDimensions);
@@ -67,6 +75,12 @@ class CustomLoss : public Loss {
     Tensor batchValidityMask;
     StampedLossPlan lossPlan;
     StampedLossPlan gradientPlan;
+
+   private:
+    /// Offers the masked gradient to a custom layer producing the predictions (directly or behind a
+    /// fan-out with that layer as its only producer and these predictions as its only input).
+    void tryFuseGradientIntoDrivingLayer();
+    bool gradientFusedIntoDrivingLayer = false;
 };
 
 }  // namespace VexaImplementation
