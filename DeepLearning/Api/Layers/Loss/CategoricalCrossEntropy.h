@@ -83,6 +83,9 @@ class CategoricalCrossEntropy : public Loss {
     bool isRaggedLogitsNativeSparse() const { return isLogitsNativeSparse() && isRagged(); }
     /// The class word of messages: the sparse class's name for class-index labels.
     std::string classWord() const;
+    /// The ragged forms of deserializeInto.
+    static void deserializeRagged(const nlohmann::json &j, Network *network, CategoricalCrossEntropy &templateLoss,
+                                  LabelType labelType);
     /// The support loss of ragged one-hot labels; returns its ragged raw loss.
     RaggedTensor buildRaggedOneHotRawLoss(float innerWeight) const;
     /// The fused class-index loss over the logits, dense or ragged, added to the network.
