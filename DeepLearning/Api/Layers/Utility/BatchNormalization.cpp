@@ -100,12 +100,9 @@ void BatchNormalization::deserialize(std::shared_ptr<vexa_file::TarReader> &arch
     if (const std::optional<std::string> fault =
             settingsFault(layer.exponentialRunningAverageFactor, layer.epsilon, inputDims))
         throw std::runtime_error(*fault);
-    for (size_t k = 0; k < layer.featureInputs.size(); ++k)
-        if (layer.featureInputs[k].getDimensions() != inputDims ||
-            layer.featureInputs[k].getDataType() != layer.featureInputs.front().getDataType() ||
-            layer.featureOutputs[k].getDimensions() != inputDims ||
-            layer.featureOutputs[k].getDataType() != layer.featureInputs.front().getDataType())
-            throw std::runtime_error("BatchNormalization serialized inputs and outputs must share one type and dimensions.");
+    for (const Tensor &input : layer.featureInputs)
+        if (input.getDimensions() != inputDims || input.getDataType() != layer.featureInputs.front().getDataType())
+            throw std::runtime_error("BatchNormalization serialized inputs must share one type and dimensions.");
 
     std::vector<std::string> order;
     for (const ParameterRow &row : kParameters)
