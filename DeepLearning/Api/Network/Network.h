@@ -252,6 +252,10 @@ class Network {
     /// consumer needs the host extent, gets a fan-out behind it as host carrier.
     void hookRaggedValuesInput(const std::shared_ptr<NetworkInput> &apiInput,
                                VexaImplementation::StampedNetwork &stampedNetwork, bool inferenceOnly);
+    /// Makes `values` (driven by `valuesApiDriver`) the host carrier of partition `rowPartitionId`:
+    /// its driver, behind a fan-out unless it is one already.
+    void attachHostCarrier(uint64_t rowPartitionId, const Tensor &values, const std::shared_ptr<Layer> &valuesApiDriver,
+                           VexaImplementation::StampedNetwork &stampedNetwork, bool inferenceOnly);
     /// The ragged input and output bindings through which batches find the row-partition carriers.
     void bindRaggedBoundary(uint32_t batchSize, VexaImplementation::StampedNetwork &stampedNetwork) const;
     /// The representations of the partition of `token` that its loading layers ask for.
@@ -342,6 +346,8 @@ class Network {
     /// clone-source key (prefix + the source layer's key, or its position in `source`).
     ApiSubgraphCloneResult cloneSubgraphInto(Network &source, const std::vector<std::string> &outputNames,
                                              const ApiTensorRemap &remap, const ApiSubgraphCloneOptions &options);
+    /// A clone of a parameter loaded from an archive reads the same archive file.
+    void adoptLoadedParameterStorage(const Layer &sourceLayer, Layer &cloneLayer);
 
     // ---- Out-of-band custom-kernel keys (NetworkCudaKernelKeys.cpp) ----
     /// Stores the absolute form of `path` and writes the pending key file there at once.

@@ -140,18 +140,28 @@ void Network::hookRaggedValuesInput(const std::shared_ptr<NetworkInput> &apiInpu
     if ((physicalization.requirements & RaggedPartitionRequirement::HOST_EXTENT) == 0)
         return;
 
-    const Tensor values = apiInput->getFeatureOutput().value();
+    attachHostCarrier(partition->second, apiInput->getFeatureOutput().value(), apiInput, stampedNetwork, inferenceOnly);
+}
+
+// The host extent travels on the values tensor itself (a batch publishes the partition's host offsets
+// there): its consumers load the same tensor, so the host carrier is a fan-out that every later
+// consumer of the values connects to as well.
+void Network::attachHostCarrier(uint64_t rowPartitionId, const Tensor &values, const std::shared_ptr<Layer> &valuesApiDriver,
+                                StampedNetwork &stampedNetwork, bool inferenceOnly) {
+    const auto external = stampedNetwork.externalRowPartitions.find(rowPartitionId);
+    StampedNetwork::RowPartitionPhysicalization &physicalization =
+        external != stampedNetwork.externalRowPartitions.end()
+            ? static_cast<StampedNetwork::RowPartitionPhysicalization &>(external->second)
+            : stampedNetwork.internalRowPartitions.at(rowPartitionId);
     const auto driverIt = stampedNetwork.apiTensorToPhysicalDrivingLayerShared.find(values);
     VEXA_CHECK(driverIt != stampedNetwork.apiTensorToPhysicalDrivingLayerShared.end());
     if (std::dynamic_pointer_cast<VexaImplementation::TensorFanout>(driverIt->second) != nullptr) {
         physicalization.hostCarrierDrivingLayer = driverIt->second;
         return;
     }
-    // The host extent travels on the values tensor itself: its consumers load the same tensor, so the
-    // host carrier is a fan-out every later consumer of the values connects to as well.
     auto fanout = std::make_shared<VexaImplementation::TensorFanout>();
     fanout->setConstructForInferenceOnly(inferenceOnly);
-    Layer::connectTwoLayers(driverIt->second, fanout, apiInput, nullptr, values);
+    Layer::connectTwoLayers(driverIt->second, fanout, valuesApiDriver, nullptr, values);
     addOtherLayer(stampedNetwork, fanout);
     stampedNetwork.apiTensorToPhysicalDrivingLayerShared[values] = fanout;
     stampedNetwork.apiTensorToPhysicalDrivingLayer[values] = fanout.get();

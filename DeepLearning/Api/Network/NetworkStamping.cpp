@@ -238,6 +238,15 @@ void Network::stampLayer(Tensor tensor, const std::shared_ptr<Layer> &apiLayer, 
         setPhysicalDriver(stampedNetwork, output, physical);
         setApiDriver(stampedNetwork, output, apiLayer);
     }
+    // A produced partition whose host extent a consumer needs is carried by the producer's values,
+    // where each batch publishes the derived offsets.
+    if (producedPartition.has_value()) {
+        StampedNetwork::InternalRowPartitionPhysicalization &physicalization =
+            stampedNetwork.internalRowPartitions.at(producedPartition->getRowPartitionId());
+        if ((physicalization.requirements & VexaImplementation::RaggedPartitionRequirement::HOST_EXTENT) != 0)
+            attachHostCarrier(physicalization.rowPartitionId, physicalization.logicalValuesTensor, apiLayer, stampedNetwork,
+                              inferenceOnly);
+    }
 }
 
 // The output is entered in the layer maps as well, so that compiling and initializing the layers

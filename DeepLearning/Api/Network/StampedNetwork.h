@@ -196,7 +196,8 @@ class StampedNetwork {
 
     /// Sends one batch of named dense tensors through the stamp; fills `outputs` and their ready
     /// events and returns the batch-done event (recorded into `*reuseEvent` when given; with
-    /// `completionCoversOutputs` it also covers the outputs).
+    /// `completionCoversOutputs` it also covers the outputs). A ragged input's values are refused
+    /// here: they travel with their row offsets, in a Batch.
     Event sendBatch(std::map<std::string, Tensor> batchInputs, std::map<std::string, Tensor> &outputs,
                     std::map<std::string, Event> &outputReadyEvents, const std::map<std::string, Event> &inputReadyEvents,
                     bool inferenceOnly, Event *reuseEvent = nullptr, bool completionCoversOutputs = false,
@@ -205,6 +206,8 @@ class StampedNetwork {
                     std::map<std::string, Event> &outputReadyEvents, bool inferenceOnly, Event *reuseEvent = nullptr,
                     bool completionCoversOutputs = false, BatchSubmissionTiming *timing = nullptr,
                     std::optional<uint32_t> slot = std::nullopt);
+    /// A ragged value reaches its values input with its host offsets, and its partition's carriers;
+    /// the partitions of slices and concatenations are derived before any input moves.
     Event sendBatch(const ::Batch &batch, std::map<std::string, Tensor> &outputs,
                     std::map<std::string, Event> &outputReadyEvents, bool inferenceOnly, Event *reuseEvent = nullptr,
                     bool completionCoversOutputs = false, BatchSubmissionTiming *timing = nullptr,

@@ -22,6 +22,7 @@ namespace Vexa {
 
 class Network;
 class TrainingData;
+struct EnsembleMemberSpecRef;
 
 /// One run: a name, the trainer that trains it, and optionally the ensemble it belongs to.
 struct TrainingRunsSpec {
@@ -136,7 +137,25 @@ class TrainingRuns {
     /// The group's reported graph metrics, values empty.
     std::vector<TrainingNamedMetricResult> namedGraphMetricResultsForGroup(std::string_view group) const;
 
+    // Note [One failing ensemble]
+    // A group whose evaluation fails (a member that no longer loads, a non-finite loss element, a
+    // report mismatch) records the failure in its own result and leaves its values empty; the other
+    // groups are still evaluated, and the fit still prints its reports and returns every result.
+
+    /// Fills each group's training-population values from its completed members' saved models.
+    void evaluateEnsembles(std::vector<TrainingRunResult> &results,
+                           std::map<std::string, TrainingEnsembleResult> &ensembles) const;
+    /// Fills each group's test values and its members' test statistics.
+    void evaluateEnsemblesOnTestData(std::vector<TrainingRunResult> &results,
+                                     std::map<std::string, TrainingEnsembleResult> &ensembles,
+                                     const std::shared_ptr<const TrainingData> &testData) const;
+
    private:
+    void evaluateEnsembleOnTrainingPopulations(const std::string &group, const std::vector<EnsembleMemberSpecRef> &members,
+                                               TrainingEnsembleResult &ensemble) const;
+    void evaluateEnsembleOnTestData(const std::string &group, const std::vector<EnsembleMemberSpecRef> &members,
+                                    TrainingEnsembleResult &ensemble, std::vector<TrainingRunResult> &results,
+                                    const TrainingData &testData) const;
     void validateRunSpecs();
     void validateMinSuccessfulModels() const;
 

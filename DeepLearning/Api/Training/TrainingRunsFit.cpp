@@ -543,6 +543,10 @@ TrainingRunsResult TrainingRuns::fit(const TrainerFitOptions &options, const Tra
 
     reporter->flush();
     std::map<std::string, TrainingEnsembleResult> ensemblesByGroup = buildEnsembleResultsByGroup(supervision.results);
+    if (evaluation.evaluate_ensembles)
+        evaluateEnsembles(supervision.results, ensemblesByGroup);
+    if (evaluation.test_data != nullptr)
+        evaluateEnsemblesOnTestData(supervision.results, ensemblesByGroup, evaluation.test_data);
 
     for (size_t i = 0; i < n; ++i)
         if (phaseLabels[i].has_value())

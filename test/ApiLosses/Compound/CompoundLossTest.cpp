@@ -13,8 +13,11 @@
 #include "DeepLearning/Api/Layers/Loss/KLDivLoss.h"
 #include "DeepLearning/Api/Layers/Loss/LSGANDiscriminatorLoss.h"
 #include "DeepLearning/Api/Layers/Loss/LSGANGeneratorLoss.h"
+#include "DeepLearning/Api/Layers/Loss/ListNetLoss.h"
+#include "DeepLearning/Api/Layers/Loss/ListwiseSoftmaxCrossEntropyLoss.h"
 #include "DeepLearning/Api/Layers/Loss/LossShaper.h"
 #include "DeepLearning/Api/Layers/Loss/MarginRankingLoss.h"
+#include "DeepLearning/Api/Layers/Loss/SoftTargetCrossEntropy.h"
 #include "DeepLearning/Api/Layers/Loss/TripletLoss.h"
 #include "DeepLearning/Api/Layers/Loss/TverskyLoss.h"
 #include "DeepLearning/Api/Layers/Loss/WassersteinGANCriticGradientPenaltyLoss.h"
@@ -98,6 +101,22 @@ std::vector<double> logSoftmax(const std::vector<double> &x) {
 std::vector<double> row(const std::vector<double> &x, size_t perExample, size_t b) {
     return std::vector<double>(x.begin() + b * perExample, x.begin() + (b + 1) * perExample);
 }
+
+/// y f(log softmax(p / temperature)) over four classes per example.
+std::vector<double> overLogSoftmax(const HostInputs &in, double temperature, const std::function<double(double, double)> &f) {
+    std::vector<double> out;
+    for (size_t b = 0; b < kBatch; ++b) {
+        std::vector<double> scaled = row(in[0], 4, b);
+        for (double &v : scaled)
+            v /= temperature;
+        const std::vector<double> ls = logSoftmax(scaled);
+        for (size_t j = 0; j < 4; ++j)
+            out.push_back(f(at(in[1], 4, b, j), ls[j]));
+    }
+    return out;
+}
+
+double crossEntropyTerm(double y, double logProbability) { return -y * logProbability; }
 
 /// Tversky terms of example b, channel c of [C, S] inputs (or [S] with C = 1).
 struct Overlap {
@@ -200,34 +219,21 @@ std::vector<Case> cases() {
                    [](Network &n, const std::vector<Tensor> &t) {
                        return built(InfoNCELoss::Builder().network(n).predictions(t[0]).labels(t[1]).temperature(0.5f).build());
                    },
-                   [](const HostInputs &in) {
-                       std::vector<double> out;
-                       for (size_t b = 0; b < kBatch; ++b) {
-                           std::vector<double> scaled = row(in[0], 4, b);
-                           for (double &v : scaled)
-                               v /= 0.5;
-                           const std::vector<double> ls = logSoftmax(scaled);
-                           for (size_t j = 0; j < 4; ++j)
-                               out.push_back(-at(in[1], 4, b, j) * ls[j]);
-                       }
-                       return out;
-                   }});
+                   [](const HostInputs &in) { return overLogSoftmax(in, 0.5, crossEntropyTerm); }});
     all.push_back({"kl divergence", "CustomLoss",
                    {{"predictions", {4}, scores, true}, {"labels", {4}, weights, false}},
                    [](Network &n, const std::vector<Tensor> &t) {
                        return built(KLDivLoss::Builder().network(n).predictions(t[0]).labels(t[1]).build());
                    },
                    [](const HostInputs &in) {
-                       std::vector<double> out;
-                       for (size_t b = 0; b < kBatch; ++b) {
-                           const std::vector<double> ls = logSoftmax(row(in[0], 4, b));
-                           for (size_t j = 0; j < 4; ++j) {
-                               const double y = at(in[1], 4, b, j);
-                               out.push_back(y * (std::log(std::max(y, 1e-36)) - ls[j]));
-                           }
-                       }
-                       return out;
+                       return overLogSoftmax(in, 1.0, [](double y, double ls) { return y * (std::log(std::max(y, 1e-36)) - ls); });
                    }});
+    all.push_back({"soft target cross entropy", "CustomLoss",
+                   {{"predictions", {4}, scores, true}, {"labels", {4}, weights, false}},
+                   [](Network &n, const std::vector<Tensor> &t) {
+                       return built(SoftTargetCrossEntropy::Builder().network(n).predictions(t[0]).labels(t[1]).build());
+                   },
+                   [](const HostInputs &in) { return overLogSoftmax(in, 1.0, crossEntropyTerm); }});
     all.push_back({"cosine embedding", "MultiInputCustomLoss",
                    {{"input1", {3}, {0.5, -1.0, 2.0, 1.0, 0.5, -0.5}, true},
                     {"input2", {3}, {1.0, 0.25, 1.5, 0.75, 1.0, 0.5}, true},
@@ -345,6 +351,69 @@ std::vector<Case> cases() {
                        }
                        return out;
                    }});
+    // Lists of four documents; with a mask the second example's last document is padding.
+    const std::vector<double> relevance = {2.0, 0.0, 1.0, 0.5, 0.25, 1.0, 0.0, 3.0};
+    const std::vector<double> mask = {1, 1, 1, 1, 1, 1, 0.5, 0};
+    for (const bool masked : {false, true}) {
+        std::vector<CaseInput> inputs = {{"predictions", {4}, scores, true}, {"labels", {4}, relevance, false}};
+        if (masked)
+            inputs.push_back({"mask", {4}, mask, false});
+        auto valid = [=](const HostInputs &in, size_t b, size_t j) { return !masked || at(in[2], 4, b, j) > 0.5; };
+        /// Log-softmax over the valid documents of example b of x / temperature (padding: 0).
+        auto validLogSoftmax = [=](const HostInputs &in, size_t input, size_t b, double temperature) {
+            std::vector<double> kept;
+            for (size_t j = 0; j < 4; ++j)
+                if (valid(in, b, j))
+                    kept.push_back(at(in[input], 4, b, j) / temperature);
+            const std::vector<double> ls = logSoftmax(kept);
+            std::vector<double> out;
+            for (size_t j = 0, k = 0; j < 4; ++j)
+                out.push_back(valid(in, b, j) ? ls[k++] : 0.0);
+            return out;
+        };
+        const std::string suffix = masked ? " masked" : "";
+        const std::string support = masked ? "MultiInputCustomLoss" : "CustomLoss";
+        all.push_back({"list net" + suffix, support, inputs,
+                       [=](Network &n, const std::vector<Tensor> &t) {
+                           ListNetLoss::Builder builder;
+                           builder.network(n).predictions(t[0]).labels(t[1]).scoreTemperature(0.5f).labelTemperature(2.0f);
+                           if (masked)
+                               builder.mask(t[2]);
+                           return built(builder.build());
+                       },
+                       [=](const HostInputs &in) {
+                           std::vector<double> out;
+                           for (size_t b = 0; b < kBatch; ++b) {
+                               const std::vector<double> scoresLs = validLogSoftmax(in, 0, b, 0.5), targetLs = validLogSoftmax(in, 1, b, 2.0);
+                               double sum = 0;
+                               for (size_t j = 0; j < 4; ++j)
+                                   if (valid(in, b, j))
+                                       sum -= std::exp(targetLs[j]) * scoresLs[j];
+                               out.push_back(sum);
+                           }
+                           return out;
+                       }});
+        all.push_back({"listwise softmax cross entropy" + suffix, support, inputs,
+                       [=](Network &n, const std::vector<Tensor> &t) {
+                           ListwiseSoftmaxCrossEntropyLoss::Builder builder;
+                           builder.network(n).predictions(t[0]).labels(t[1]).temperature(0.5f);
+                           if (masked)
+                               builder.mask(t[2]);
+                           return built(builder.build());
+                       },
+                       [=](const HostInputs &in) {
+                           std::vector<double> out;
+                           for (size_t b = 0; b < kBatch; ++b) {
+                               const std::vector<double> ls = validLogSoftmax(in, 0, b, 0.5);
+                               double sum = 0;
+                               for (size_t j = 0; j < 4; ++j)
+                                   if (valid(in, b, j))
+                                       sum -= at(in[1], 4, b, j) * ls[j];
+                               out.push_back(sum);
+                           }
+                           return out;
+                       }});
+    }
     return all;
 }
 
@@ -577,6 +646,25 @@ TEST(CompoundLossFrame, Refusals) {
          "anchorTensor.getDimensions().size() == 1", true},
         {"triplet mixed types", [&] { TripletLoss::Builder().network(network).anchor(p).positive(p).negative(half).build(); },
          "TripletLoss anchor, positive, and negative tensors must have the same dtype."},
+        {"list of one document", [&] { ListNetLoss::Builder().network(network).predictions(one).labels(one).build(); },
+         "ListNetLoss predictions must contain more than one document per list."},
+        {"list of matrices",
+         [&] { ListNetLoss::Builder().network(network).predictions(Tensor(fp32, {4, 2})).labels(Tensor(fp32, {4, 2})).build(); },
+         "ListNetLoss predictions must be a 1 dimensional fixed-size list score tensor."},
+        {"int32 list mask",
+         [&] { ListwiseSoftmaxCrossEntropyLoss::Builder().network(network).predictions(p).labels(y).mask(i32).build(); },
+         "Unsupported ListwiseSoftmaxCrossEntropyLoss mask dtype: int32"},
+        {"zero list temperature",
+         [&] { ListwiseSoftmaxCrossEntropyLoss::Builder().network(network).predictions(p).labels(y).temperature(0.0f).build(); },
+         "ListwiseSoftmaxCrossEntropyLoss requires temperature to be greater than zero."},
+        {"bf16 list loss type",
+         [&] { ListNetLoss::Builder().network(network).predictions(p).labels(y).lossDataType(DataType::BF16).build(); },
+         "Unsupported ListNetLoss loss dtype: bf16"},
+        {"soft target same tensor", [&] { SoftTargetCrossEntropy::Builder().network(network).predictions(p).labels(p).build(); },
+         "_predictions.value() != _labels.value()", true},
+        {"soft target ragged",
+         [&] { SoftTargetCrossEntropy::Builder().predictions(RaggedTensor(fp32, {4}, 3, 12, DataType::UINT32)); },
+         "SoftTargetCrossEntropy over ragged tensors needs the ragged custom loss, which is not available yet."},
         {"second margin", [&] { ContrastiveLoss::Builder().margin(2.0f).margin(2.0f); }, "!this->_margin.has_value()", true},
         {"second predictions", [&] { DiceLoss::Builder().predictions(p).predictions(p); }, "!this->_predictions.has_value()", true},
         {"second shape", [&] { TripletLoss::Builder().reportsBatchLoss().reportsRawLoss(); }, "!this->_lossShape.has_value()", true},
@@ -640,4 +728,89 @@ TEST(CompoundLossOnGpu, KlDivergenceOverFullyConnectedLogitsFallsUnderSgd) {
     ASSERT_TRUE(std::isfinite(losses.front()));
     for (size_t step = 1; step < losses.size(); ++step)
         EXPECT_LT(losses[step], losses[step - 1]) << "step " << step;
+}
+
+// Losses over several differentiable inputs placed on the emulated GPU: the batch loss is the
+// reference's mean over the batch and every producer receives its own input's gradient.
+TEST(CompoundLossOnGpu, MultiInputLossesPlaceAndHandEachProducerItsGradient) {
+    for (const Case &c : cases()) {
+        if (c.what != "triplet" && c.what != "cosine embedding")
+            continue;
+        SCOPED_TRACE(c.what);
+        PlacementTest::Graph graph;
+        std::vector<Tensor> inputs;
+        std::map<std::string, VexaImplementation::Tensor> batch;
+        HostInputs host;
+        for (const CaseInput &input : c.inputs) {
+            const Tensor x = graph.input(input.name, input.dims);
+            inputs.push_back(input.differentiable ? graph.relay(x, false, true) : x);
+            std::vector<uint64_t> dims{kBatch};
+            dims.insert(dims.end(), input.dims.begin(), input.dims.end());
+            batch.emplace(input.name, ApiLossesTest::hostFloats(dims, std::vector<float>(input.values.begin(), input.values.end())));
+            host.push_back(input.values);
+        }
+        const Built b = c.build(graph.network, inputs);
+        graph.output("loss", b.loss->getLoss());
+        ApiLossesTest::StampedRun run(graph.network, kBatch, true, {b.loss->getRawLoss()});
+        run.send(batch);
+        EXPECT_NEAR(run.output("loss").at(0), total(c.reference(host)) / kBatch, 1e-5);
+
+        std::vector<std::vector<float>> received;
+        for (VexaImplementation::Layer *layer : run.stamp().otherLayers)
+            if (auto *producer = dynamic_cast<PlacementTest::BindingCopyLayer *>(layer); producer != nullptr && producer->boundErrorInput)
+                received.push_back(VexaTest::readTensor<float>(producer->boundErrorInput.value()));
+        size_t matched = 0;
+        for (size_t k = 0; k < c.inputs.size(); ++k) {
+            if (!c.inputs[k].differentiable)
+                continue;
+            std::vector<double> expected;
+            for (size_t e = 0; e < host[k].size(); ++e) {
+                constexpr double h = 1e-6;
+                HostInputs plus = host, minus = host;
+                plus[k][e] += h;
+                minus[k][e] -= h;
+                expected.push_back((total(c.reference(plus)) - total(c.reference(minus))) / (2 * h));
+            }
+            auto matches = [&](const std::vector<float> &gradient) {
+                for (size_t e = 0; e < expected.size(); ++e)
+                    if (gradient.size() != expected.size() || std::fabs(gradient[e] - expected[e]) > 1e-3 * std::max(1.0, std::fabs(expected[e])))
+                        return false;
+                return true;
+            };
+            matched += std::count_if(received.begin(), received.end(), matches) >= 1;
+            EXPECT_TRUE(std::any_of(received.begin(), received.end(), matches)) << c.inputs[k].name;
+        }
+        EXPECT_EQ(received.size(), matched);
+    }
+}
+
+TEST(ListwiseLossCommon, RawLossSupportAndShaping) {
+    Network network;
+    const Tensor p(fp32, {4}), y(fp32, {4}), mask(DataType::UINT8, {4});
+    const auto expressions = built(ListNetLoss::Builder().network(network).predictions(p).labels(y).mask(mask).build());
+    const size_t before = network.getLayers().size();
+    const Tensor raw = ListwiseLossCommon::buildRawListwiseLoss(network, p, y, mask, expressions.lossExpression,
+                                                                expressions.gradientExpression, fp32, 1.0f);
+    ASSERT_EQ(network.getLayers().size(), before + 1);
+    EXPECT_EQ(network.getLayers().back()->getLayerType(), "MultiInputCustomLoss");
+    EXPECT_FALSE(network.getLayers().back()->architectureJson().contains("loss_weight"));
+    EXPECT_EQ(raw.getDimensions(), (std::vector<uint64_t>{1}));
+
+    EXPECT_EQ(ListwiseLossCommon::shapeRawListwiseLoss(network, raw, LossShape::RAW), raw);
+    EXPECT_EQ(network.getLayers().size(), before + 1);
+    EXPECT_EQ(ListwiseLossCommon::shapeRawListwiseLoss(network, raw, LossShape::NONE), raw);
+    EXPECT_EQ(network.getLayers().back()->getLayerType(), "Stub");
+    EXPECT_EQ(ListwiseLossCommon::shapeRawListwiseLoss(network, raw, LossShape::PER_OUTPUT).getDimensions(), raw.getDimensions());
+    EXPECT_EQ(network.getLayers().back()->getLayerType(), "LossShaper");
+    EXPECT_EQ(thrownText([&] { ListwiseLossCommon::buildRawListwiseLoss(network, p, y, std::nullopt, expressions.lossExpression,
+                                                                         expressions.gradientExpression, DataType::BF16, std::nullopt); }),
+              "Unsupported listwise loss loss dtype: bf16");
+
+    // A clone with a mask keeps the same mask tensor; one without has none.
+    const auto withMask = std::dynamic_pointer_cast<ListNetLoss>(expressions.loss->clone());
+    ASSERT_NE(withMask, nullptr);
+    EXPECT_EQ(withMask->getInputs()[2], std::optional<Tensor>(mask));
+    const ListNetLoss plain = ListNetLoss::Builder().network(network).predictions(p).labels(y).build();
+    EXPECT_FALSE(std::dynamic_pointer_cast<ListNetLoss>(plain.clone())->getInputs()[2].has_value());
+    EXPECT_EQ(plain.architectureJson().at("has_mask"), false);
 }

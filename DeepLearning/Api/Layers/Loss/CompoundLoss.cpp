@@ -43,6 +43,8 @@ bool accepts(CompoundDTypes dtypes, DataType type) {
         return true;
     if (dtypes == CompoundDTypes::UNSIGNED_LABELS)
         return type == DataType::UINT8 || type == DataType::UINT16 || type == DataType::UINT32 || type == DataType::BOOLEAN;
+    if (dtypes == CompoundDTypes::PADDING_MASK)
+        return type == DataType::UINT8 || type == DataType::BOOLEAN;
     if (dtypes == CompoundDTypes::SIGNED_TARGETS)
         return type == DataType::INT8 || type == DataType::INT16 || type == DataType::INT32 || type == DataType::INT64;
     return false;

@@ -23,6 +23,8 @@ enum class CompoundDTypes {
     UNSIGNED_LABELS,
     /// FP16, FP32, INT8, INT16, INT32 or INT64 (signed ranking and similarity targets).
     SIGNED_TARGETS,
+    /// FP16, FP32, UINT8 or BOOL (masks of padded documents).
+    PADDING_MASK,
     /// Checked by the trait itself.
     BY_TRAIT,
 };
