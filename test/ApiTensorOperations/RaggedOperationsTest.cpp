@@ -1,9 +1,11 @@
-// The ragged forms of Concatenate and DropOut through a placed network: two ragged inputs on one
-// partition joined along their values, and dropout passing a ragged tensor through outside
-// training, each keeping the row partition, against a host reference; their JSON round trips.
+// The ragged forms of the tensor operations through a placed network: two ragged inputs on one
+// partition joined along their values, dropout and the gradient-control layers passing a ragged
+// tensor through outside training, each keeping the row partition, against a host reference; their
+// JSON round trips and the loaders' checks.
 #include "DeepLearning/Api/Data/Batch.h"
 #include "DeepLearning/Api/Layers/Utility/Concatenate.h"
 #include "DeepLearning/Api/Layers/Utility/DropOut.h"
+#include "DeepLearning/Api/Layers/Utility/GradientControl.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedNetworkOutput.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
@@ -115,4 +117,32 @@ TEST(RaggedTensorOperations, SavedRaggedLayersAreHeldToTheirInputs) {
     const std::string mixed = VexaTest::thrownText(
         [&] { Vexa::DropOut::Builder().featureInput(Vexa::Tensor(DataType::FP32, {2})).featureInput(a); });
     EXPECT_TRUE(VexaTest::isFailedCheck(mixed, "!this->_featureInput.has_value()")) << mixed;
+}
+
+TEST(RaggedTensorOperations, GradientControlPassesRaggedValuesThroughOnTheirPartition) {
+    Vexa::Network network("ragged_gradient_control");
+    const RaggedTensor a = raggedInput(network, "a", 2);
+    const RaggedTensor stopped = Vexa::StopGradient::Builder().network(network).featureInput(a).build().getRaggedFeatureOutput().value();
+    const RaggedTensor scaled =
+        Vexa::ScaleGradient::Builder().network(network).featureInput(stopped).scale(0.5f).build().getRaggedFeatureOutput().value();
+    EXPECT_TRUE(scaled.sharesPartitionWith(a));
+    RaggedNetworkOutput::Builder().network(network).name("y").input(scaled).build();
+    EXPECT_EQ(reloadText(network), "<no exception>");
+    nlohmann::json document = network.architectureJson();
+    for (nlohmann::json &layer : document.at("layers"))
+        if (layer.value("layer_type", "") == "scale_gradient")
+            layer["ragged_feature_output"]["max_total_values"] = kCapacity + 1;
+    Vexa::Network damaged;
+    EXPECT_EQ(VexaTest::thrownText([&] { damaged.loadArchitectureJson(document, nullptr); }),
+              "ScaleGradient serialized ragged output must preserve the input row partition and capacity metadata.");
+
+    auto placed = placeForInference(network);
+    const Offsets offsets{0, 3, 3, 7};
+    Batch batch;
+    batch.insert("a", hostRagged(offsets, 2, 0.0f));
+    const auto outputs = placed->inferLogical(batch);
+    EXPECT_EQ(outputs.at("y").rowOffsets, offsets);
+    const float *values = outputs.at("y").values.getMemPtr<float>();
+    for (uint64_t i = 0; i < offsets.back() * 2; ++i)
+        EXPECT_EQ(values[i], 10.0f * float(i / 2) + float(i % 2)) << i;
 }
