@@ -5,6 +5,8 @@
 #include "DeepLearning/Api/Data/Batch.h"
 #include "DeepLearning/Api/Layers/Utility/Concatenate.h"
 #include "DeepLearning/Api/Layers/Utility/DropOut.h"
+#include "DeepLearning/Api/Layers/Utility/Flatten.h"
+#include "DeepLearning/Api/Layers/Utility/Reshape.h"
 #include "DeepLearning/Api/Layers/Utility/GradientControl.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedNetworkOutput.h"
@@ -145,4 +147,49 @@ TEST(RaggedTensorOperations, GradientControlPassesRaggedValuesThroughOnTheirPart
     const float *values = outputs.at("y").values.getMemPtr<float>();
     for (uint64_t i = 0; i < offsets.back() * 2; ++i)
         EXPECT_EQ(values[i], 10.0f * float(i / 2) + float(i % 2)) << i;
+}
+
+TEST(RaggedTensorOperations, ReshapeAndFlattenViewEachPackedValue) {
+    Vexa::Network network("ragged_shapes");
+    const RaggedTensor a = RaggedNetworkInput::Builder()
+                               .network(network)
+                               .name("a")
+                               .valuesDataType(DataType::FP32)
+                               .trailingDimensions({2, 3})
+                               .maxTotalValues(kCapacity)
+                               .batchSize(kRows)
+                               .build();
+    EXPECT_EQ(VexaTest::thrownText([&] { Vexa::Reshape::Builder().network(network).featureInput(a).newDimensions({7}).build(); }),
+              "Ragged Reshape must preserve the number of elements in each packed value.");
+    const Vexa::Reshape reshape = Vexa::Reshape::Builder().network(network).featureInput(a).newDimensions({3, 2}).build();
+    EXPECT_EQ(reshape.getNewDimensions(), (std::vector<uint64_t>{kCapacity, 3, 2}));
+    const RaggedTensor flat =
+        Vexa::Flatten::Builder().network(network).featureInput(reshape.getRaggedFeatureOutput().value()).numOutputDimensions(1).build().getRaggedFeatureOutput().value();
+    EXPECT_EQ(flat.getValuesDimensions(), (std::vector<uint64_t>{kCapacity, 6}));
+    EXPECT_TRUE(flat.sharesPartitionWith(a));
+    RaggedNetworkOutput::Builder().network(network).name("flat").input(flat).build();
+    EXPECT_EQ(reloadText(network), "<no exception>");
+    nlohmann::json document = network.architectureJson();
+    for (nlohmann::json &layer : document.at("layers"))
+        if (layer.value("layer_type", "") == "flatten")
+            layer["ragged_feature_output"]["offsets"]["id"] = layer["feature_input"]["id"];
+    Vexa::Network damaged;
+    EXPECT_EQ(VexaTest::thrownText([&] { damaged.loadArchitectureJson(document, nullptr); }),
+              "Flatten serialized ragged output must preserve the input row partition.");
+
+    auto placed = placeForInference(network);
+    const Offsets offsets{0, 2, 5, 5};
+    VexaImplementation::Tensor packed = hostTensor(DataType::FP32, {kCapacity, 2, 3});
+    for (uint64_t i = 0; i < kCapacity * 6; ++i)
+        packed.getMemPtr<float>()[i] = float(i);
+    VexaImplementation::Tensor rowOffsets = hostTensor(DataType::UINT32, {offsets.size()});
+    for (size_t i = 0; i < offsets.size(); ++i)
+        rowOffsets.getMemPtr<uint32_t>()[i] = static_cast<uint32_t>(offsets[i]);
+    Batch batch;
+    batch.insert("a", VexaImplementation::RaggedTensor(packed, rowOffsets));
+    const auto outputs = placed->inferLogical(batch);
+    EXPECT_EQ(outputs.at("flat").rowOffsets, offsets);
+    const float *values = outputs.at("flat").values.getMemPtr<float>();
+    for (uint64_t i = 0; i < offsets.back() * 6; ++i)
+        EXPECT_EQ(values[i], float(i)) << i;
 }
