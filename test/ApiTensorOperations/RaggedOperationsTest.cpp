@@ -7,6 +7,7 @@
 #include "DeepLearning/Api/Layers/Utility/DropOut.h"
 #include "DeepLearning/Api/Layers/Utility/Flatten.h"
 #include "DeepLearning/Api/Layers/Utility/Reshape.h"
+#include "DeepLearning/Api/Layers/Utility/TypeConverter.h"
 #include "DeepLearning/Api/Layers/Utility/GradientControl.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedNetworkOutput.h"
@@ -192,4 +193,32 @@ TEST(RaggedTensorOperations, ReshapeAndFlattenViewEachPackedValue) {
     const float *values = outputs.at("flat").values.getMemPtr<float>();
     for (uint64_t i = 0; i < offsets.back() * 6; ++i)
         EXPECT_EQ(values[i], float(i)) << i;
+}
+
+TEST(RaggedTensorOperations, TypeConverterCastsTheValuesOnTheirPartition) {
+    Vexa::Network network("ragged_cast");
+    const RaggedTensor a = raggedInput(network, "a", 2);
+    const RaggedTensor half = Vexa::TypeConverter::Builder()
+                                  .network(network)
+                                  .featureInput(a)
+                                  .newDataType(DataType::FP16)
+                                  .build()
+                                  .getRaggedFeatureOutput()
+                                  .value();
+    EXPECT_EQ(half.getValuesDataType(), DataType::FP16);
+    EXPECT_TRUE(half.sharesPartitionWith(a));
+    const RaggedTensor back =
+        Vexa::TypeConverter::Builder().network(network).featureInput(half).newDataType(DataType::FP32).build().getRaggedFeatureOutput().value();
+    RaggedNetworkOutput::Builder().network(network).name("y").input(back).build();
+    EXPECT_EQ(reloadText(network), "<no exception>");
+
+    auto placed = placeForInference(network);
+    const Offsets offsets{0, 1, 1, 6};
+    Batch batch;
+    batch.insert("a", hostRagged(offsets, 2, 0.25f));
+    const auto outputs = placed->inferLogical(batch);
+    EXPECT_EQ(outputs.at("y").rowOffsets, offsets);
+    const float *values = outputs.at("y").values.getMemPtr<float>();
+    for (uint64_t i = 0; i < offsets.back() * 2; ++i)
+        EXPECT_EQ(values[i], 0.25f + 10.0f * float(i / 2) + float(i % 2)) << "exact in fp16 at " << i;
 }
