@@ -27,6 +27,7 @@ std::vector<float> ramp(uint64_t count, float base) {
 /// Values [10, 4] and [10, 6] with rows 0-2, 3-6, 7-8 and 9 of four examples.
 struct ConcatenateGraph {
     CallLog log;
+    Stream stream{0};
     ProbeLayer left{"left", log}, right{"right", log}, carrierSource{"carrier", log}, consumer{"consumer", log};
     RaggedConcatenate concatenate{2, 1, kBatch};
     std::vector<float> leftValues = ramp(kCapacity * 4, 100.0f), rightValues = ramp(kCapacity * 6, 500.0f);
@@ -35,9 +36,9 @@ struct ConcatenateGraph {
     ConcatenateGraph() {
         RowPartitionRuntime::publishValidatedHostState(carrier, RowPartitionDescriptor(kBatch, kCapacity, 0, DataType::UINT32),
                                                        7, {0, 3, 7, 9, 10});
-        left.makeSource(deviceTensor<float>(DataType::FP32, {kCapacity, 4}, leftValues), Stream(0));
-        right.makeSource(deviceTensor<float>(DataType::FP32, {kCapacity, 6}, rightValues), Stream(0));
-        carrierSource.makeSource(carrier, Stream(0));
+        left.makeSource(deviceTensor<float>(DataType::FP32, {kCapacity, 4}, leftValues), stream);
+        right.makeSource(deviceTensor<float>(DataType::FP32, {kCapacity, 6}, rightValues), stream);
+        carrierSource.makeSource(carrier, stream);
         left.wantsGradient = right.wantsGradient = true;
         left.connectToNextLayer(&concatenate, 0, 0);
         right.connectToNextLayer(&concatenate, 0, 1);
@@ -61,7 +62,9 @@ TEST(RaggedConcatenate, JoinsAndSplitsOnlyTheActiveRowsAndHandsThePartitionOn) {
     const Tensor output = graph.concatenate.getFeatureOutputs()[0].value();
     ASSERT_EQ(output.getDimensions(), (std::vector<uint64_t>{kCapacity, 10}));
     std::vector<float> sentinel(kCapacity * 10, -1.0f);
-    Tensor(output).copyFromAsync(deviceTensor<float>(DataType::FP32, {kCapacity, 10}, sentinel), Stream(0));
+    // Every producer and the layer run on the graph's one stream, so the copies below are ordered
+    // with the layer's work.
+    Tensor(output).copyFromAsync(deviceTensor<float>(DataType::FP32, {kCapacity, 10}, sentinel), graph.stream);
     graph.forward(2);  // two examples: rows 0-6
     const std::vector<float> joined = readTensor<float>(output);
     for (uint64_t row = 0; row < kCapacity; ++row)
@@ -75,7 +78,7 @@ TEST(RaggedConcatenate, JoinsAndSplitsOnlyTheActiveRowsAndHandsThePartitionOn) {
     EXPECT_EQ(graph.concatenate.logicalByteCountForward(2), 7u * (4 + 6 + 10) * 4);
 
     Tensor gradient = graph.concatenate.getErrorInputs()[0].value();
-    gradient.copyFromAsync(output, Stream(0));
+    gradient.copyFromAsync(output, graph.stream);
     graph.concatenate.backward(gradient, 2);
     const std::vector<float> leftGradient = readTensor<float>(graph.left.getErrorInput().value());
     const std::vector<float> rightGradient = readTensor<float>(graph.right.getErrorInput().value());
