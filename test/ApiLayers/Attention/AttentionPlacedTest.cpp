@@ -2,6 +2,7 @@
 // reference of projections, grouped-head causal attention and the output projection, and one SGD
 // step whose query and output weights move by the host gradient.
 #include "DeepLearning/Api/Layers/Learning/Attention.h"
+#include "DeepLearning/Api/Layers/Learning/AttentionExpression.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Optimizers/Sgd.h"
@@ -86,19 +87,22 @@ struct PlacedAttention {
     uint64_t layerId = 0;
     std::shared_ptr<Vexa::PlacedNetwork> placed;
 
-    explicit PlacedAttention(bool training, float rate = 0.0f) {
-        const Attention layer = Attention::Builder()
-                                    .network(graph.network)
-                                    .queryInput(fp16Input(graph, "xq", {kSeq, kQueryFeatures}))
-                                    .keyInput(fp16Input(graph, "xk", {kKvSeq, kKvFeatures}))
-                                    .valueInput(fp16Input(graph, "xv", {kKvSeq, kKvFeatures}))
-                                    .numHeads(kHeads)
-                                    .numKeyValueHeads(kKvHeads)
-                                    .headDim(kHeadDim)
-                                    .valueDim(kValueDim)
-                                    .outputFeatures(kOutput)
-                                    .causal(true)
-                                    .build();
+    explicit PlacedAttention(bool training, float rate = 0.0f,
+                             const std::function<void(Attention::Builder &)> &configure = {}) {
+        Attention::Builder builder;
+        builder.network(graph.network)
+            .queryInput(fp16Input(graph, "xq", {kSeq, kQueryFeatures}))
+            .keyInput(fp16Input(graph, "xk", {kKvSeq, kKvFeatures}))
+            .valueInput(fp16Input(graph, "xv", {kKvSeq, kKvFeatures}))
+            .numHeads(kHeads)
+            .numKeyValueHeads(kKvHeads)
+            .headDim(kHeadDim)
+            .valueDim(kValueDim)
+            .outputFeatures(kOutput)
+            .causal(true);
+        if (configure)
+            configure(builder);
+        const Attention layer = builder.build();
         layerId = layer.getId();
         const Tensor y = layer.getOutput("feature_output");
         graph.output("y", y);
@@ -205,4 +209,31 @@ TEST(AttentionPlaced, TrainingStepMovesQueryAndOutputWeightsByTheHostGradient) {
     const auto &plans = net.physical()->plans(0, 0);
     ASSERT_TRUE(plans.retained.has_value());
     EXPECT_NE(plans.sharedBackwardPlan, nullptr);
+}
+
+TEST(AttentionPlaced, DropoutDrawsAFreshMaskEachRunAndTheSwitchSelectsTheEvaluationVariant) {
+    PlacedAttention plain(true, 1e-6f);
+    plain.placed->setTrainingDropoutEnabled(false);
+    EXPECT_EQ(plain.physical()->getActiveTrainingExecutionVariant(), 0u) << "no dropout: no other variant";
+
+    PlacedAttention dropped(true, 1e-6f, [](Attention::Builder &b) { b.sdpaDropout(0.5f, 11, 0); });
+    std::mt19937 random(2);
+    std::vector<double> ignored;
+    std::map<std::string, VexaImplementation::Tensor> inputs{
+        {"xq", hostInput({kBatch, kSeq, kQueryFeatures}, random, ignored)},
+        {"xk", hostInput({kBatch, kKvSeq, kKvFeatures}, random, ignored)},
+        {"xv", hostInput({kBatch, kKvSeq, kKvFeatures}, random, ignored)},
+        {"labels", hostInput({kBatch, kSeq, kOutput}, random, ignored)}};
+    // Every run writes its own offset before it runs, so two runs never share one mask.
+    const std::vector<double> first = asDoubles(dropped.run(inputs, false).at("y"));
+    const std::vector<double> second = asDoubles(dropped.run(inputs, false).at("y"));
+    EXPECT_GT(AttentionStageTest::worstError(first, second), 1e-3);
+
+    EXPECT_EQ(dropped.physical()->getActiveTrainingExecutionVariant(), 0u);
+    dropped.placed->setTrainingDropoutEnabled(false);
+    EXPECT_EQ(dropped.physical()->getActiveTrainingExecutionVariant(), Vexa::kAttentionEvaluationVariant);
+    EXPECT_FALSE(dropped.physical()->isTrainingDropoutEnabled());
+    const std::vector<double> off1 = asDoubles(dropped.run(inputs, false).at("y"));
+    const std::vector<double> off2 = asDoubles(dropped.run(inputs, false).at("y"));
+    EXPECT_LT(AttentionStageTest::worstError(off1, off2), 1e-2) << "without dropout only the tiny SGD steps separate two runs";
 }
