@@ -172,8 +172,8 @@ TEST(RaggedCustomLayer, SavesAndReloadsWithItsPartition) {
 }
 
 // Inference reads the row partition's device active count: the stamped layer runs over the packed
-// values that the count covers. The layer is wired by hand, as the placed network does not yet
-// publish ragged inputs' row partitions.
+// values that the count covers. The layer is wired by hand so the count can differ from what any
+// offsets would give.
 TEST(RaggedCustomLayer, TheStampedLayerRunsOverThePackedValues) {
     using VexaImplementation::Stream;
     const Tensor offsets(DataType::UINT32, {kRows + 1});

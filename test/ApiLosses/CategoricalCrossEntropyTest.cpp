@@ -3,6 +3,8 @@
 // reaches the layer producing its predictions.
 #include "DeepLearning/Api/Layers/Activations/Softmax.h"
 #include "DeepLearning/Api/Layers/Loss/CategoricalCrossEntropy.h"
+#include "DeepLearning/Api/Layers/Loss/RaggedCustomLoss.h"
+#include "DeepLearning/Api/Layers/Loss/RaggedLossShaper.h"
 #include "DeepLearning/Api/Layers/Loss/LossShaper.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
@@ -318,10 +320,12 @@ TEST(CategoricalCrossEntropyBuilder, RaggedClassIndexLabelsOverLogitsAddTheFused
              CategoricalCrossEntropy::Builder().network(n).predictions(wide).labels(wide.withValues(Tensor(DataType::FP32, {32, 10, 2}))).build();
          },
          "CategoricalCrossEntropy ragged predictions must have exactly one trailing class dimension greater than one."},
-        {"batch shape",
-         [&](Network &n) { SparseCategoricalCrossEntropy::Builder().network(n).predictions(logits).labels(labels).numClasses(10).build(); },
-         "SparseCategoricalCrossEntropy over ragged predictions needs the ragged loss shaper or the ragged custom loss, which "
-         "are not available yet: use class-index labels and report the raw loss or none."},
+        {"one-hot bf16",
+         [&](Network &n) {
+             const RaggedTensor bf16 = logits.withValues(Tensor(DataType::BF16, {32, 10}));
+             CategoricalCrossEntropy::Builder().network(n).predictions(bf16).labels(logits.withValues(Tensor(DataType::FP32, {32, 10}))).build();
+         },
+         "Unsupported ragged CategoricalCrossEntropy predictions dtype: bf16"},
         {"dense mask",
          [&](Network &n) {
              SparseCategoricalCrossEntropy::Builder().network(n).predictions(logits).labels(labels).numClasses(10).mask(fp32({1})).build();
@@ -334,4 +338,42 @@ TEST(CategoricalCrossEntropyBuilder, RaggedClassIndexLabelsOverLogitsAddTheFused
         EXPECT_EQ(thrownText([&] { c.build(refused); }), c.message);
         EXPECT_TRUE(refused.getLayers().empty());
     }
+}
+
+// Shaped ragged losses report through the ragged shaper: one-hot labels through a ragged custom loss
+// of -y log softmax(p), class indices through the fused loss.
+TEST(CategoricalCrossEntropyBuilder, RaggedShapedLossesReportThroughTheRaggedShaper) {
+    const RaggedTensor logits(DataType::FP32, {10}, 4, 32, DataType::UINT32);
+    Network oneHot;
+    const CategoricalCrossEntropy dense = CategoricalCrossEntropy::Builder()
+                                              .network(oneHot)
+                                              .predictions(logits)
+                                              .labels(logits.withValues(Tensor(DataType::FP32, {32, 10})))
+                                              .lossWeight(0.5f)
+                                              .reportsBatchLoss()
+                                              .build();
+    ASSERT_EQ(oneHot.getLayers().size(), 2u);
+    const auto raw = std::dynamic_pointer_cast<RaggedCustomLoss>(oneHot.getLayers()[0]);
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(raw->getLossWeight(), 0.5f);
+    EXPECT_EQ(raw->getRawLoss().getDimensions(), (std::vector<uint64_t>{32, 10})) << "one value per class element";
+    const auto shaper = std::dynamic_pointer_cast<RaggedLossShaper>(oneHot.getLayers()[1]);
+    ASSERT_NE(shaper, nullptr);
+    EXPECT_EQ(shaper->getOutputLossType(), RaggedLossShaper::OutputLossType::BATCH);
+    EXPECT_EQ(dense.getLoss(), shaper->getLossOutput());
+    EXPECT_EQ(dense.getRawLoss(), raw->getRawLoss());
+
+    Network classIndex;
+    const SparseCategoricalCrossEntropy sparse = SparseCategoricalCrossEntropy::Builder()
+                                                     .network(classIndex)
+                                                     .predictions(logits)
+                                                     .labels(logits.withValues(Tensor(DataType::UINT8, {32, 1})))
+                                                     .numClasses(10)
+                                                     .reportsPerExampleLoss()
+                                                     .build();
+    ASSERT_EQ(classIndex.getLayers().size(), 2u);
+    EXPECT_NE(std::dynamic_pointer_cast<SparseCategoricalCrossEntropy>(classIndex.getLayers()[0]), nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<RaggedLossShaper>(classIndex.getLayers()[1])->getOutputLossType(),
+              RaggedLossShaper::OutputLossType::PER_EXAMPLE);
+    EXPECT_EQ(sparse.getLoss(), std::dynamic_pointer_cast<RaggedLossShaper>(classIndex.getLayers()[1])->getLossOutput());
 }

@@ -1,5 +1,5 @@
-// The multi-input expression loss: input validation, ports, memory, support layers, JSON, and its
-// refusal to be placed while the engine has no multi-input loss layer.
+// The multi-input expression loss: input validation, ports, memory, support layers, JSON, and the
+// tensors it may be stamped through.
 #include "DeepLearning/Api/Layers/Loss/LossShaper.h"
 #include "DeepLearning/Api/Layers/Loss/MultiInputCustomLoss.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
@@ -100,8 +100,8 @@ TEST(MultiInputCustomLoss, PortsMemoryAndSupportLayers) {
     EXPECT_NE(inner->getId(), batch.getId());
     EXPECT_EQ(inner->getLossWeight(), 2.0f);
     EXPECT_EQ(std::dynamic_pointer_cast<LossShaper>(network.getLayers()[2])->getLossOutput(), batch.getLoss());
-    EXPECT_EQ(thrownText([&] { inner->stamp({}, nullptr, nullptr, inner->getPredictions(), false); }),
-              "MultiInputCustomLoss cannot be placed on a GPU yet: the engine has no multi-input loss layer.");
+    EXPECT_NE(thrownText([&] { inner->stamp({}, nullptr, nullptr, inner->getRawLoss(), false); }).find("isInputTensor"),
+              std::string::npos);
 }
 
 TEST(MultiInputCustomLoss, RefusesInvalidInputsAndExpressions) {

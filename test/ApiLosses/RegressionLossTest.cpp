@@ -12,8 +12,11 @@
 #include "DeepLearning/Api/Layers/Loss/MeanSquaredError.h"
 #include "DeepLearning/Api/Layers/Loss/MultiInputCustomLoss.h"
 #include "DeepLearning/Api/Layers/Loss/QuantileLoss.h"
+#include "DeepLearning/Api/Layers/Loss/RaggedCustomLoss.h"
+#include "DeepLearning/Api/Layers/Loss/RaggedLossShaper.h"
 #include "DeepLearning/Api/Layers/Loss/SmoothL1Loss.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/Stub.h"
 #include "DeepLearning/Implementation/Layers/Loss/MeanAbsolutePercentageError.h"
 
@@ -69,7 +72,18 @@ struct RegressionClass {
         evaluateDefaults;
     /// Builds a dense loss over p and y with an optional weights tensor and shape.
     std::function<std::shared_ptr<Loss>(Network &, Tensor, Tensor, std::optional<Tensor>, LossShape)> build;
+    /// The same over ragged p and y.
+    std::function<std::shared_ptr<Loss>(Network &, RaggedTensor, RaggedTensor, std::optional<Tensor>, LossShape)> buildRagged;
 };
+
+template <typename Builder>
+void setShape(Builder &builder, LossShape shape) {
+    shape == LossShape::RAW           ? builder.reportsRawLoss()
+    : shape == LossShape::NONE        ? builder.reportsNoLoss()
+    : shape == LossShape::BATCH       ? builder.reportsBatchLoss()
+    : shape == LossShape::PER_EXAMPLE ? builder.reportsPerExampleLoss()
+                                      : builder.reportsPerOutputLoss();
+}
 
 template <typename Trait>
 RegressionClass regressionClass() {
@@ -89,11 +103,16 @@ RegressionClass regressionClass() {
         if constexpr (Trait::kExampleWeights)
             if (weights.has_value())
                 builder.exampleWeights(weights.value());
-        shape == LossShape::RAW           ? builder.reportsRawLoss()
-        : shape == LossShape::NONE        ? builder.reportsNoLoss()
-        : shape == LossShape::BATCH       ? builder.reportsBatchLoss()
-        : shape == LossShape::PER_EXAMPLE ? builder.reportsPerExampleLoss()
-                                          : builder.reportsPerOutputLoss();
+        setShape(builder, shape);
+        return std::make_shared<RegressionLoss<Trait>>(builder.build());
+    };
+    c.buildRagged = [](Network &network, RaggedTensor p, RaggedTensor y, std::optional<Tensor> weights, LossShape shape) {
+        typename RegressionLoss<Trait>::Builder builder;
+        builder.network(network).predictions(p).labels(y);
+        if constexpr (Trait::kExampleWeights)
+            if (weights.has_value())
+                builder.exampleWeights(weights.value());
+        setShape(builder, shape);
         return std::make_shared<RegressionLoss<Trait>>(builder.build());
     };
     return c;
@@ -214,20 +233,86 @@ TEST(RegressionLossFrame, SupportLayersByClassWeightsAndShape) {
             }
 }
 
-TEST(RegressionLossFrame, RaggedLossesAreCheckedThenRefusedBeforeAnyLayer) {
+// Ragged losses: per-row weights come through a converter and a broadcast, the raw loss is one
+// value per packed value on the predictions' partition, and the ragged shaper or a stub reports it.
+TEST(RegressionLossFrame, RaggedSupportLayersByClassWeightsAndShape) {
+    for (const RegressionClass &c : allClasses())
+        for (const bool weighted : {false, true})
+            for (const LossShape shape : {LossShape::RAW, LossShape::NONE, LossShape::BATCH, LossShape::PER_EXAMPLE}) {
+                if (weighted && !c.exampleWeights)
+                    continue;
+                SCOPED_TRACE(c.word + (weighted ? " weighted" : "") + " shape " + std::to_string(static_cast<int>(shape)));
+                Network network;
+                const RaggedTensor p(fp32, {4}, 3, 12, DataType::UINT32);
+                const RaggedTensor y = p.withValues(Tensor(fp32, {12, 4}));
+                const std::shared_ptr<Loss> loss =
+                    c.buildRagged(network, p, y, weighted ? std::optional<Tensor>(Tensor(fp32, {1})) : std::nullopt, shape);
+                std::vector<std::string> types;
+                for (const auto &layer : network.getLayers())
+                    types.push_back(layer->getLayerType());
+                std::vector<std::string> expected;
+                if (weighted)
+                    expected = {"TypeConverter", "SegmentedBroadcast"};
+                expected.push_back("RaggedCustomLoss");
+                if (shape == LossShape::NONE)
+                    expected.push_back("Stub");
+                if (shape == LossShape::BATCH || shape == LossShape::PER_EXAMPLE)
+                    expected.push_back("RaggedLossShaper");
+                EXPECT_EQ(types, expected);
+                const auto raw = std::dynamic_pointer_cast<RaggedCustomLoss>(network.getLayers()[weighted ? 2 : 0]);
+                ASSERT_NE(raw, nullptr);
+                EXPECT_TRUE(raw->getRaggedRawLoss().sharesPartitionWith(p));
+                EXPECT_EQ(loss->getRawLoss(), raw->getRawLoss());
+                EXPECT_EQ(raw->getLossInputTensors().size(), weighted ? 4u : 3u);
+                if (shape == LossShape::BATCH || shape == LossShape::PER_EXAMPLE) {
+                    const auto shaper = std::dynamic_pointer_cast<RaggedLossShaper>(network.getLayers().back());
+                    EXPECT_EQ(loss->getLoss(), shaper->getLossOutput());
+                    EXPECT_EQ(static_cast<int>(shaper->getOutputLossType()), static_cast<int>(shape));
+                }
+                const nlohmann::json j = loss->architectureJson();
+                EXPECT_EQ(j.at("loss_shape"), nlohmann::json(shape));
+                EXPECT_TRUE(j.contains("ragged_raw_loss"));
+            }
+}
+
+// Every check of a ragged loss runs before its first support layer joins the network.
+TEST(RegressionLossFrame, RaggedLossesAreCheckedBeforeAnyLayer) {
     Network network;
     const RaggedTensor p(fp32, {4}, 3, 12, DataType::UINT32);
     const RaggedTensor y = p.withValues(Tensor(fp32, {12, 4}));
     const RaggedTensor other(fp32, {4}, 3, 12, DataType::UINT32);
-    EXPECT_EQ(thrownText([&] { MSE::Builder().network(network).predictions(p).labels(y).build(); }),
-              "MSE over ragged tensors needs the ragged custom loss, which is not available yet.");
     EXPECT_EQ(thrownText([&] { HuberLoss::Builder().network(network).predictions(p).labels(y).reportsPerOutputLoss().build(); }),
               "HuberLoss LossShape::PER_OUTPUT is undefined for ragged sequences.");
     EXPECT_EQ(thrownText([&] { MAE::Builder().network(network).predictions(p).labels(other).build(); }),
               "MAE ragged predictions and labels must use the exact same row partition.");
     EXPECT_EQ(thrownText([&] { MSE::Builder().network(network).predictions(p).labels(y).exampleWeights(Tensor(fp32, {4})).build(); }),
               "MSE ragged example_weights must have dimensions [1] for one scalar weight per logical row.");
+    EXPECT_EQ(thrownText([&] {
+                  MSE::Builder().network(network).predictions(p).labels(y).exampleWeights(Tensor(fp32, {1})).lossDataType(DataType::BF16).build();
+              }).substr(0, 12),
+              "Unsupported ");
     EXPECT_TRUE(network.getLayers().empty());
+}
+
+// A ragged loss's own document rebuilds its support layers through its builder.
+TEST(RegressionLossJson, RaggedLossDocumentRebuildsItsSupportLayers) {
+    Network network;
+    const RaggedTensor p = RaggedNetworkInput::Builder().network(network).name("p").valuesDataType(fp32).trailingDimensions({2}).maxTotalValues(12).batchSize(3).build();
+    const RaggedTensor y = RaggedNetworkInput::Builder().network(network).name("y").valuesDataType(fp32).trailingDimensions({2}).partition(p).build();
+    const Tensor w = NetworkInput::Builder().network(network).name("w").dimensions({1}).dataType(fp32).build().getFeatureOutput().value();
+    const size_t inputs = network.getLayers().size();
+    const QuantileLoss loss =
+        QuantileLoss::Builder().network(network).predictions(p).labels(y).exampleWeights(w).quantile(0.25f).lossWeight(2.0f).reportsPerExampleLoss().build();
+    const size_t added = network.getLayers().size() - inputs;
+    nlohmann::json j = loss.architectureJson();
+    Loss::deserialize(j, &network);
+    ASSERT_EQ(network.getLayers().size(), inputs + 2 * added);
+    const auto rebuilt = std::dynamic_pointer_cast<RaggedCustomLoss>(network.getLayers()[inputs + added + 2]);
+    ASSERT_NE(rebuilt, nullptr);
+    EXPECT_EQ(rebuilt->getLossWeight(), 2.0f);
+    EXPECT_NE(std::dynamic_pointer_cast<RaggedLossShaper>(network.getLayers().back()), nullptr);
+    j["loss_shape"] = "per_output";
+    EXPECT_EQ(thrownText([&] { Loss::deserialize(j, &network); }), "Serialized ragged QuantileLoss cannot use LossShape::PER_OUTPUT.");
 }
 
 TEST(RegressionLossFrame, Refusals) {

@@ -116,8 +116,8 @@ TEST(RaggedToPaddedDense, BuilderShapesAndRefusals) {
     EXPECT_EQ(loaded.getLayers().size(), in.network.getLayers().size());
 }
 
-// The placed network does not yet publish the host row partition of its inputs, which the padding
-// layers read; the two stamped layers are therefore wired by hand behind sources that do.
+// Plain network inputs carry no host row partition, which the padding layers read; the two stamped
+// layers are therefore wired by hand behind sources that publish one.
 TEST(RaggedToPaddedDense, PaddedRoundTripEqualsTheInputOnValidPositions) {
     using VexaImplementation::Stream;
     RaggedInputs in;

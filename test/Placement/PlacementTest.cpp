@@ -2,7 +2,7 @@
 // start-up on emulated GPU 0.
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
-#include "DeepLearning/Api/Training/TrainingRuns.h"
+#include "DeepLearning/Api/Training/SerializedInferenceStartup.h"
 #include "DeepLearning/Implementation/Training/DeviceStartupCoordinator.h"
 #include "DeepLearning/Implementation/Training/DeviceStartupMemoryChecks.h"
 

@@ -241,6 +241,25 @@ class Network {
     /// layer is stamped already), inserting a fan-out when the tensor has several consumers.
     virtual void stampLayer(Tensor tensor, const std::shared_ptr<Layer> &apiLayer, uint32_t gpuNum, uint32_t batchSize,
                             VexaImplementation::StampedNetwork &stampedNetwork, bool inferenceOnly);
+    // ---- Row partitions of ragged data (NetworkRowPartitionStamping.cpp) ----
+    /// The row-partition records of the ragged slices and concatenations, then of the ragged inputs
+    /// that own their partition, with the carriers their consumers need. Returns the names of the
+    /// token inputs the carriers replace (those are not stamped).
+    std::set<std::string> physicalizeRowPartitions(uint32_t gpuNum, uint32_t batchSize,
+                                                   VexaImplementation::StampedNetwork &stampedNetwork,
+                                                   bool inferenceOnly);
+    /// After a ragged values input is stamped: its record learns the physical input and, when a
+    /// consumer needs the host extent, gets a fan-out behind it as host carrier.
+    void hookRaggedValuesInput(const std::shared_ptr<NetworkInput> &apiInput,
+                               VexaImplementation::StampedNetwork &stampedNetwork, bool inferenceOnly);
+    /// Makes `values` (driven by `valuesApiDriver`) the host carrier of partition `rowPartitionId`:
+    /// its driver, behind a fan-out unless it is one already.
+    void attachHostCarrier(uint64_t rowPartitionId, const Tensor &values, const std::shared_ptr<Layer> &valuesApiDriver,
+                           VexaImplementation::StampedNetwork &stampedNetwork, bool inferenceOnly);
+    /// The ragged input and output bindings through which batches find the row-partition carriers.
+    void bindRaggedBoundary(uint32_t batchSize, VexaImplementation::StampedNetwork &stampedNetwork) const;
+    /// The representations of the partition of `token` that its loading layers ask for.
+    uint8_t raggedPartitionRequirementOf(const Tensor &token, bool inferenceOnly) const;
     /// Device bytes of the first stamp on a GPU (each layer counted once).
     uint64_t computeFirstInstanceMemRequirements(uint32_t batchSize, VexaImplementation::TensorPlacement placement) const;
     /// Device bytes of every further stamp on the same GPU.
@@ -327,6 +346,8 @@ class Network {
     /// clone-source key (prefix + the source layer's key, or its position in `source`).
     ApiSubgraphCloneResult cloneSubgraphInto(Network &source, const std::vector<std::string> &outputNames,
                                              const ApiTensorRemap &remap, const ApiSubgraphCloneOptions &options);
+    /// A clone of a parameter loaded from an archive reads the same archive file.
+    void adoptLoadedParameterStorage(const Layer &sourceLayer, Layer &cloneLayer);
 
     // ---- Out-of-band custom-kernel keys (NetworkCudaKernelKeys.cpp) ----
     /// Stores the absolute form of `path` and writes the pending key file there at once.

@@ -6,6 +6,8 @@
 #include "DeepLearning/Api/Layers/Metrics/Metric.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
+#include "DeepLearning/Api/Layers/Utility/RaggedSequenceConcatenate.h"
+#include "DeepLearning/Api/Layers/Utility/RaggedSequenceSlice.h"
 #include "DeepLearning/Api/Network/StampedNetwork.h"
 #include "DeepLearning/Implementation/Layers/Activation/Softmax.h"
 #include "DeepLearning/Implementation/Layers/Metric.h"
@@ -80,6 +82,11 @@ void routeErrorPathsAroundExternalBackwards(const StampedNetwork &stampedNetwork
     for (VexaImplementation::Layer *layer : layers)
         if (auto *softmax = dynamic_cast<VexaImplementation::Softmax *>(layer))
             softmax->routeErrorPathAroundExternalBackward();
+    // A custom layer compiles before the fan-out behind it, and a loss gradient it was to compute can
+    // no longer be withdrawn once it has compiled.
+    for (VexaImplementation::Layer *layer : layers)
+        if (auto *fanout = dynamic_cast<VexaImplementation::TensorFanout *>(layer))
+            fanout->withdrawImpossibleFusedGradient();
 }
 
 void compileAndCount(StampedNetwork &stampedNetwork, VexaImplementation::Layer &layer) {
@@ -155,8 +162,12 @@ std::shared_ptr<VexaImplementation::Layer> Network::physicalDriverForConsumer(co
         const uint64_t rowPartitionId =
             externalPartitionIt != stampedNetwork.externalRowPartitionByLogicalPartitionToken.end() ? externalPartitionIt->second
                                                                                                      : internalPartitionIt->second;
-        driving = stampedNetwork.selectRowPartitionDrivingLayer(
-            rowPartitionId, static_cast<uint8_t>(consumer.getRaggedPartitionRequirementForPlacement(tensor, inferenceOnly)));
+        uint8_t requirement = static_cast<uint8_t>(consumer.getRaggedPartitionRequirementForPlacement(tensor, inferenceOnly));
+        // A network output fed by a partition token hands out the offsets themselves.
+        if (requirement == VexaImplementation::RaggedPartitionRequirement::NONE &&
+            dynamic_cast<const NetworkOutput *>(&consumer) != nullptr)
+            requirement = VexaImplementation::RaggedPartitionRequirement::DEVICE_OFFSETS;
+        driving = stampedNetwork.selectRowPartitionDrivingLayer(rowPartitionId, requirement);
     } else {
         const auto drivingIt = stampedNetwork.apiTensorToPhysicalDrivingLayerShared.find(tensor);
         VEXA_CHECK(drivingIt != stampedNetwork.apiTensorToPhysicalDrivingLayerShared.end());
@@ -192,6 +203,28 @@ void Network::stampLayer(Tensor tensor, const std::shared_ptr<Layer> &apiLayer, 
         apiLayer->stamp(gpuPlacement(gpuNum), driving, drivingApiLayer, tensor, inferenceOnly);
     VEXA_CHECK(physical != nullptr);
 
+    std::optional<RaggedTensor> producedPartition;
+    bool producesSlice = false;
+    if (auto slice = std::dynamic_pointer_cast<RaggedSequenceSlice>(apiLayer)) {
+        producedPartition = slice->getRaggedFeatureOutput();
+        producesSlice = true;
+    } else if (auto concatenate = std::dynamic_pointer_cast<RaggedSequenceConcatenate>(apiLayer)) {
+        producedPartition = concatenate->getRaggedFeatureOutput();
+    }
+    if (producedPartition.has_value()) {
+        const auto physicalizationIt = stampedNetwork.internalRowPartitions.find(producedPartition->getRowPartitionId());
+        VEXA_CHECK(physicalizationIt != stampedNetwork.internalRowPartitions.end());
+        StampedNetwork::InternalRowPartitionPhysicalization &physicalization = physicalizationIt->second;
+        physicalization.producerPhysicalLayer = physical;
+        // Only the slice reads its output offsets (its port 2); a concatenation plans its copy on the
+        // host and has no port for them, so its offsets carrier serves the partition's consumers alone.
+        if (producesSlice &&
+            (physicalization.requirements & VexaImplementation::RaggedPartitionRequirement::DEVICE_OFFSETS) != 0) {
+            VEXA_CHECK(physicalization.offsetsDrivingLayer != nullptr);
+            physicalization.offsetsDrivingLayer->connectToNextLayer(physical.get(), 0, 2);
+        }
+    }
+
     if (auto trainable = std::dynamic_pointer_cast<VexaImplementation::TrainableLayer>(physical)) {
         trainable->setGradientUpdateStreamPool(stampedNetwork.gradientUpdateStreamPool);
         trainable->attachGradientUpdateStream();
@@ -204,6 +237,15 @@ void Network::stampLayer(Tensor tensor, const std::shared_ptr<Layer> &apiLayer, 
     for (const Tensor &output : apiLayer->getAllOutputTensors()) {
         setPhysicalDriver(stampedNetwork, output, physical);
         setApiDriver(stampedNetwork, output, apiLayer);
+    }
+    // A produced partition whose host extent a consumer needs is carried by the producer's values,
+    // where each batch publishes the derived offsets.
+    if (producedPartition.has_value()) {
+        StampedNetwork::InternalRowPartitionPhysicalization &physicalization =
+            stampedNetwork.internalRowPartitions.at(producedPartition->getRowPartitionId());
+        if ((physicalization.requirements & VexaImplementation::RaggedPartitionRequirement::HOST_EXTENT) != 0)
+            attachHostCarrier(physicalization.rowPartitionId, physicalization.logicalValuesTensor, apiLayer, stampedNetwork,
+                              inferenceOnly);
     }
 }
 
@@ -277,16 +319,15 @@ Network::StatusCode Network::stampNetwork(uint32_t gpuNum, std::vector<VexaImple
         for (const std::shared_ptr<Layer> &layer : graphLayers)
             layer->resetGraphTraversalState();
 
-        // Row partitions of ragged data are physicalized by the ragged layers' stamping, which this
-        // build does not have: a ragged network is refused rather than stamped without its carriers.
-        if (!raggedNetworkInputs.empty() || !raggedNetworkOutputs.empty())
-            throw std::logic_error("Network '" + networkName +
-                                   "' has ragged network inputs or outputs, which this build cannot place: their row "
-                                   "partitions cannot be physicalized yet.");
+        const std::set<std::string> carrierInputNames =
+            physicalizeRowPartitions(gpuNum, batchSize, stampedNetwork, inferenceOnly);
 
         for (const auto &[inputTensor, layer] : orderedNetwork) {
             if (auto apiInput = std::dynamic_pointer_cast<NetworkInput>(layer)) {
+                if (carrierInputNames.count(apiInput->getName()) != 0)
+                    continue;
                 stampNetworkInput(apiInput, gpuNum, batchSize, stampedNetwork);
+                hookRaggedValuesInput(apiInput, stampedNetwork, inferenceOnly);
                 continue;
             }
             VEXA_CHECK(inputTensor.has_value());
@@ -297,6 +338,7 @@ Network::StatusCode Network::stampNetwork(uint32_t gpuNum, std::vector<VexaImple
                 stampLayer(*inputTensor, layer, gpuNum, batchSize, stampedNetwork, inferenceOnly);
         }
         stampedNetwork.auditRowPartitionPhysicalizations();
+        bindRaggedBoundary(batchSize, stampedNetwork);
 
         routeErrorPathsAroundExternalBackwards(stampedNetwork);
 

@@ -2,6 +2,8 @@
 #include "DeepLearning/Api/Network/Network.h"
 
 #include "DeepLearning/Api/Network/NetworkLayerKinds.h"
+#include "DeepLearning/Api/Layers/Learning/TrainableLayer.h"
+#include "DeepLearning/Api/Parameter/ParameterSpecification.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <functional>
@@ -68,6 +70,24 @@ std::optional<Tensor> ApiTensorRemap::find(uint64_t sourceOriginalId) const {
 // tensor to the destination tensor it maps to, any other to a fresh id shared by all references to
 // it. Fresh ids keep two clones of one source (ensemble members) apart in the destination's index
 // of tensors by original id.
+// The architecture document names no parameter files, so a clone of a layer loaded from an archive
+// would start from its initializers and lose the trained values: its parameters read the source's
+// archive files instead, and this network executes that archive's reads when it is stamped.
+void Network::adoptLoadedParameterStorage(const Layer &sourceLayer, Layer &cloneLayer) {
+    const auto *source = dynamic_cast<const TrainableLayer *>(&sourceLayer);
+    auto *clone = dynamic_cast<TrainableLayer *>(&cloneLayer);
+    if (source == nullptr || clone == nullptr)
+        return;
+    for (const std::shared_ptr<ParameterSpecification> &parameter : source->getParameters()) {
+        if (!parameter->getStorageFile().has_value() || parameter->getArchiveReader() == nullptr)
+            continue;
+        for (const std::shared_ptr<ParameterSpecification> &cloned : clone->getParameters())
+            if (cloned->getName() == parameter->getName() && !cloned->getStorageFile().has_value())
+                cloned->adoptArchiveStorage(*parameter);
+        addArchiveReader(parameter->getArchiveReader());
+    }
+}
+
 ApiSubgraphCloneResult Network::cloneSubgraphInto(Network &source, const std::vector<std::string> &outputNames,
                                                   const ApiTensorRemap &remap, const ApiSubgraphCloneOptions &options) {
     if (outputNames.empty())
@@ -157,6 +177,7 @@ ApiSubgraphCloneResult Network::cloneSubgraphInto(Network &source, const std::ve
             Layer::deserialize(noArchive, document, this);
             VEXA_CHECK(allLayers.size() == before + 1);
             const std::shared_ptr<Layer> &clone = allLayers.back();
+            adoptLoadedParameterStorage(*layer, *clone);
             const std::optional<std::string> sourceKey = source.getCloneSourceKeyForLayerId(layer->getId());
             cloneSourceKeyByLayerId[clone->getId()] =
                 options.layerNamePrefix + (sourceKey.has_value() ? *sourceKey : "layer_index:" + std::to_string(sourceIndex));

@@ -2,11 +2,13 @@
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 
 #include "DeepLearning/Implementation/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "DeepLearning/Implementation/Training/DeviceStartupCoordinator.h"
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <set>
 #include <stdexcept>
 
@@ -140,13 +142,56 @@ PlacedNetwork::TensorMap PlacedNetwork::infer(const ::Batch &batch, uint64_t sta
     return outputs;
 }
 
-PlacedNetwork::TensorMap PlacedNetwork::inferLogical(const ::Batch &batch, uint64_t stampIndex) {
-    VEXA_CHECK(network.getExternalRaggedNetworkOutputs().empty());
+std::map<std::string, PlacedNetwork::LogicalOutput> PlacedNetwork::inferLogical(const ::Batch &batch, uint64_t stampIndex) {
     TensorMap outputs;
     EventMap ready;
     Event done = submitBatch(stampIndex, batch, outputs, ready, true, nullptr, true, nullptr, std::nullopt);
     done.synchronize();
-    return outputs;
+    const StampedNetwork &stamp = stampAt(stampIndex);
+    std::map<std::string, LogicalOutput> logical;
+    for (const RaggedNetworkOutputReference &ragged : network.getExternalRaggedNetworkOutputs()) {
+        const auto values = outputs.find(ragged.valuesOutputName);
+        VEXA_CHECK(values != outputs.end());
+        const auto binding = stamp.raggedOutputByValuesOutputName.find(ragged.valuesOutputName);
+        VEXA_CHECK(binding != stamp.raggedOutputByValuesOutputName.end());
+        logical[ragged.name] = {values->second,
+                                materializeLogicalRaggedOffsets(binding->second.descriptor,
+                                                                stamp.getRowPartitionHostStateCarrier(binding->second.rowPartitionId),
+                                                                stamp.getRowPartitionDeviceOffsets(binding->second.rowPartitionId))};
+        outputs.erase(values);
+    }
+    for (auto &[name, tensor] : outputs)
+        logical[name] = {tensor, std::nullopt};
+    return logical;
+}
+
+std::vector<uint64_t> PlacedNetwork::materializeLogicalRaggedOffsets(
+    const VexaImplementation::RowPartitionDescriptor &descriptor,
+    const std::optional<VexaImplementation::Tensor> &hostStateCarrier,
+    const std::optional<VexaImplementation::Tensor> &deviceOffsets) {
+    using VexaImplementation::RowPartitionRuntime;
+    std::vector<uint64_t> hostOffsets;
+    if (hostStateCarrier.has_value() && RowPartitionRuntime::hasPublishedHostState(*hostStateCarrier)) {
+        const RowPartitionRuntime published = RowPartitionRuntime::fromHostStateCarrier(*hostStateCarrier, descriptor);
+        VEXA_CHECK(published.getRowPartitionId() != 0);
+        hostOffsets = published.requireHostOffsets();
+    } else {
+        if (!deviceOffsets.has_value())
+            throw std::runtime_error("A ragged network output's row partition has neither host offsets nor device "
+                                     "offsets in this stamped network.");
+        VEXA_CHECK(descriptor.getOffsetsDataType() == VexaImplementation::DataType::UINT64);
+        VexaImplementation::Tensor host(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
+                                        deviceOffsets->getDescriptor());
+        VexaImplementation::Stream stream(deviceOffsets->getPlacement().getDeviceNum());
+        host.copyFromAsync(*deviceOffsets, stream);
+        stream.synchronize();
+        const uint64_t *copied = host.getMemPtr<uint64_t>();
+        hostOffsets.assign(copied, copied + host.getDescriptor().getTotalNumElements());
+    }
+    VEXA_CHECK(hostOffsets.size() == descriptor.getBatchSize() + 1);
+    for (size_t i = 0; i < hostOffsets.size(); ++i)
+        VEXA_CHECK(hostOffsets[i] <= std::numeric_limits<uint32_t>::max());
+    return hostOffsets;
 }
 
 std::vector<VexaImplementation::PartialBatchIncompatibility> PlacedNetwork::getPartialBatchIncompatibilities() const {

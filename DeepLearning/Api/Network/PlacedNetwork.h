@@ -88,9 +88,20 @@ class PlacedNetwork {
     TensorMap infer(TensorMap batchInputs, uint64_t stampIndex = 0);
     TensorMap infer(const ::Batch &batch, uint64_t stampIndex = 0);
 
-    /// infer with ragged outputs brought to the host. Ragged networks cannot be placed yet (their row
-    /// partitions are not physicalized), so every placed network's outputs are dense tensors.
-    TensorMap inferLogical(const ::Batch &batch, uint64_t stampIndex = 0);
+    /// One output of inferLogical: a dense output's tensor, or a ragged output's values with its
+    /// row offsets on the host (batch size + 1 of them).
+    struct LogicalOutput {
+        VexaImplementation::Tensor values;
+        std::optional<std::vector<uint64_t>> rowOffsets;
+    };
+    /// infer that also returns the ragged outputs, by their logical names.
+    std::map<std::string, LogicalOutput> inferLogical(const ::Batch &batch, uint64_t stampIndex = 0);
+    /// The host row offsets of a ragged output's partition: its published host state when there is
+    /// one, else a copy of its device offsets (UINT64). Every offset must fit 32 bits.
+    static std::vector<uint64_t> materializeLogicalRaggedOffsets(
+        const VexaImplementation::RowPartitionDescriptor &descriptor,
+        const std::optional<VexaImplementation::Tensor> &hostStateCarrier,
+        const std::optional<VexaImplementation::Tensor> &deviceOffsets);
 
     /// The layers that need full batches, over every stamp: sorted by id, type and name, without
     /// duplicates.

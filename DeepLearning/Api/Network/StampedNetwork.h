@@ -116,7 +116,7 @@ class StampedNetwork {
 
     struct RowPartitionPhysicalization {
         uint64_t rowPartitionId = 0;
-        RowPartitionDescriptor descriptor;
+        RowPartitionDescriptor descriptor = RowPartitionDescriptor(0, 1, 0, DataType::UINT64);
         Vexa::Tensor logicalPartitionToken;
         uint8_t requirements = RaggedPartitionRequirement::NONE;
         std::shared_ptr<Layer> hostCarrierDrivingLayer;
@@ -196,7 +196,8 @@ class StampedNetwork {
 
     /// Sends one batch of named dense tensors through the stamp; fills `outputs` and their ready
     /// events and returns the batch-done event (recorded into `*reuseEvent` when given; with
-    /// `completionCoversOutputs` it also covers the outputs).
+    /// `completionCoversOutputs` it also covers the outputs). A ragged input's values are refused
+    /// here: they travel with their row offsets, in a Batch.
     Event sendBatch(std::map<std::string, Tensor> batchInputs, std::map<std::string, Tensor> &outputs,
                     std::map<std::string, Event> &outputReadyEvents, const std::map<std::string, Event> &inputReadyEvents,
                     bool inferenceOnly, Event *reuseEvent = nullptr, bool completionCoversOutputs = false,
@@ -205,6 +206,8 @@ class StampedNetwork {
                     std::map<std::string, Event> &outputReadyEvents, bool inferenceOnly, Event *reuseEvent = nullptr,
                     bool completionCoversOutputs = false, BatchSubmissionTiming *timing = nullptr,
                     std::optional<uint32_t> slot = std::nullopt);
+    /// A ragged value reaches its values input with its host offsets, and its partition's carriers;
+    /// the partitions of slices and concatenations are derived before any input moves.
     Event sendBatch(const ::Batch &batch, std::map<std::string, Tensor> &outputs,
                     std::map<std::string, Event> &outputReadyEvents, bool inferenceOnly, Event *reuseEvent = nullptr,
                     bool completionCoversOutputs = false, BatchSubmissionTiming *timing = nullptr,
@@ -218,6 +221,13 @@ class StampedNetwork {
     /// What a caller waits for to see all work sent so far done: the layers' events and the last
     /// batch-done event.
     std::vector<Event> getSynchronizeEvents() const;
+
+    // ---- Row partitions per batch (StampedNetworkRowPartitions.cpp) ----
+    /// A tensor on which the last batch published the host offsets of partition `rowPartitionId`
+    /// (a values input of the partition, or the producing slice's or concatenation's values).
+    std::optional<Tensor> getRowPartitionHostStateCarrier(uint64_t rowPartitionId) const;
+    /// The partition's device offsets (its offsets carrier), when a consumer asked for them.
+    std::optional<Tensor> getRowPartitionDeviceOffsets(uint64_t rowPartitionId) const;
 
     // ---- Work accounting (StampedNetworkWork.cpp) ----
     uint64_t getFloatingPointOperationsCurrentBatchForward(uint64_t batchSize) const;
@@ -287,6 +297,23 @@ class StampedNetwork {
     std::vector<Metric *> distinctMetrics() const;
     /// Refuses a batch with fewer valid rows than the capacity when a layer cannot run one.
     void checkPartialBatchSupport(uint32_t validExampleCount) const;
+    /// The valid example count is within the capacity and every layer can run it.
+    void checkValidExampleCount(uint32_t validExampleCount) const;
+    /// The ragged input whose values input is `name`, if any.
+    const std::string *raggedInputOwningValuesInput(const std::string &name) const;
+    /// A dense value for a ragged input's values is refused: its row partition would be missing.
+    void refuseDenseRaggedValues(const std::string &name) const;
+    /// Binds a ragged batch value to its values input; its host offsets go to `partitionOffsets`
+    /// (inputs sharing one partition must agree on them).
+    void bindRaggedBatchValue(const std::string &name, const RaggedTensor &ragged,
+                              std::optional<Vexa::BatchSourceReference> sourceReference,
+                              std::map<std::string, PhysicalBatchInput> &physical,
+                              std::map<uint64_t, std::vector<uint64_t>> &partitionOffsets);
+    /// Derives the host offsets of the slices' and concatenations' partitions from their sources,
+    /// writes the concatenations' copy plans, publishes the derived offsets on the producers'
+    /// values, and adds the carrier inputs of every partition with known offsets.
+    void addRowPartitionCarrierInputs(std::map<uint64_t, std::vector<uint64_t>> partitionOffsets,
+                                      uint32_t validExampleCount, std::map<std::string, PhysicalBatchInput> &physical);
 
     std::vector<uint64_t> activeTrainingRawLossOriginalIds;
     /// Events the next batch of a slot must wait for before it writes that slot.
@@ -294,6 +321,9 @@ class StampedNetwork {
     /// The stream on which batch completion is recorded; made at the first batch.
     Stream batchCompletionStream;
     Event lastBatchDoneEvent;
+    /// Per partition, where the last batch published its host offsets; only the partitions that
+    /// batch knew are present.
+    std::map<uint64_t, Tensor> batchPartitionHostCarriers;
 
     /// Every physical layer once, in the order the owning lists hold them.
     std::vector<std::shared_ptr<Layer>> allLayersOnce() const;

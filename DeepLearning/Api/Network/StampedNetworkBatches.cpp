@@ -113,8 +113,11 @@ Event StampedNetwork::sendBatch(std::map<std::string, Tensor> batchInputs, std::
                                 bool completionCoversOutputs, BatchSubmissionTiming *timing, std::optional<uint32_t> slot) {
     VEXA_CHECK(physicalBatchCapacity.has_value());
     std::map<std::string, PhysicalBatchInput> physical;
-    for (auto &[name, tensor] : batchInputs)
+    batchPartitionHostCarriers.clear();
+    for (auto &[name, tensor] : batchInputs) {
+        refuseDenseRaggedValues(name);
         physical.emplace(name, PhysicalBatchInput{std::move(tensor), {}, {}, {}, {}});
+    }
     return sendPhysicalBatch(physical, outputsOut, outputReadyEvents, inputReadyEvents, inferenceOnly, reuseEvent,
                              completionCoversOutputs, timing, slot, static_cast<uint32_t>(*physicalBatchCapacity));
 }
@@ -130,25 +133,43 @@ Event StampedNetwork::sendBatch(const ::Batch &batch, std::map<std::string, Tens
                                 std::map<std::string, Event> &outputReadyEvents, bool inferenceOnly, Event *reuseEvent,
                                 bool completionCoversOutputs, BatchSubmissionTiming *timing, std::optional<uint32_t> slot) {
     VEXA_CHECK(physicalBatchCapacity.has_value());
-    std::map<std::string, PhysicalBatchInput> physical;
-    for (const auto &[name, value] : batch.getValues()) {
-        PhysicalBatchInput input{Tensor(), {}, {}, {}, {}};
-        if (const Vexa::BatchSourceReference *sourceReference = batch.findSourceReference(name))
-            input.sourceReference = *sourceReference;
-        if (batch.isTensor(name))
-            input.payload = batch.getTensor(name);
-        else if (batch.isDeviceBatchReference(name))
-            input.payload = std::make_shared<Vexa::DeviceBatchReference>(batch.getDeviceBatchReference(name));
-        else
-            // Ragged values travel with their row partitions, whose carriers this build cannot stamp.
-            throw std::logic_error("Batch value '" + name +
-                                   "' is ragged; ragged batches cannot be sent through this stamped network.");
-        physical.emplace(name, std::move(input));
-    }
     const uint32_t validExampleCount =
         batch.getValidExampleCount().value_or(static_cast<uint32_t>(*physicalBatchCapacity));
+    // Refused before a copy plan or a host partition state is written for the batch.
+    checkValidExampleCount(validExampleCount);
+    std::map<std::string, PhysicalBatchInput> physical;
+    std::map<uint64_t, std::vector<uint64_t>> partitionOffsets;
+    batchPartitionHostCarriers.clear();
+    for (const auto &[name, value] : batch.getValues()) {
+        std::optional<Vexa::BatchSourceReference> sourceReference;
+        if (const Vexa::BatchSourceReference *found = batch.findSourceReference(name))
+            sourceReference = *found;
+        if (batch.isRaggedTensor(name)) {
+            bindRaggedBatchValue(name, batch.getRaggedTensor(name), std::move(sourceReference), physical, partitionOffsets);
+            continue;
+        }
+        refuseDenseRaggedValues(name);
+        PhysicalBatchInput input{Tensor(), std::move(sourceReference), {}, {}, {}};
+        if (batch.isTensor(name))
+            input.payload = batch.getTensor(name);
+        else
+            input.payload = std::make_shared<Vexa::DeviceBatchReference>(batch.getDeviceBatchReference(name));
+        if (!physical.emplace(name, std::move(input)).second)
+            throw std::invalid_argument("Batch input '" + name + "' is given twice.");
+    }
+    addRowPartitionCarrierInputs(std::move(partitionOffsets), validExampleCount, physical);
     return sendPhysicalBatch(physical, outputsOut, outputReadyEvents, std::map<std::string, Event>(), inferenceOnly,
                              reuseEvent, completionCoversOutputs, timing, slot, validExampleCount);
+}
+
+void StampedNetwork::checkValidExampleCount(uint32_t validExampleCount) const {
+    VEXA_CHECK(physicalBatchCapacity.has_value());
+    VEXA_CHECK(*physicalBatchCapacity >= 1);
+    VEXA_CHECK(*physicalBatchCapacity <= std::numeric_limits<uint32_t>::max());
+    if (validExampleCount == 0 || validExampleCount > *physicalBatchCapacity)
+        throw std::invalid_argument("A batch must hold between 1 and " + std::to_string(*physicalBatchCapacity) +
+                                    " valid examples, got " + std::to_string(validExampleCount) + ".");
+    checkPartialBatchSupport(validExampleCount);
 }
 
 void StampedNetwork::checkPartialBatchSupport(uint32_t validExampleCount) const {
@@ -182,23 +203,18 @@ Event StampedNetwork::sendPhysicalBatch(const std::map<std::string, PhysicalBatc
                                         Event *reuseEvent, bool completionCoversOutputs, BatchSubmissionTiming *timing,
                                         std::optional<uint32_t> slot, uint32_t validExampleCount) {
     const auto submitStart = std::chrono::steady_clock::now();
-    VEXA_CHECK(physicalBatchCapacity.has_value());
-    VEXA_CHECK(*physicalBatchCapacity >= 1);
-    VEXA_CHECK(*physicalBatchCapacity <= std::numeric_limits<uint32_t>::max());
-    if (validExampleCount == 0 || validExampleCount > *physicalBatchCapacity)
-        throw std::invalid_argument("A batch must hold between 1 and " + std::to_string(*physicalBatchCapacity) +
-                                    " valid examples, got " + std::to_string(validExampleCount) + ".");
-    checkPartialBatchSupport(validExampleCount);
-    for (const auto &[name, input] : batchInputs)
-        if (inputNamed.count(name) == 0)
+    checkValidExampleCount(validExampleCount);
+    std::map<std::string, NetworkInput *> managedNamed;
+    for (NetworkInput *input : managedPartitionInputs)
+        managedNamed[input->getName()] = input;
+    for (const auto &[name, input] : batchInputs) {
+        const bool offsets = std::holds_alternative<ManagedRowPartitionOffsetsInput>(input.payload);
+        if (offsets ? managedNamed.count(name) == 0 : inputNamed.count(name) == 0)
             throw std::runtime_error("Batch input '" + name + "' is not an input of the stamped network.");
+    }
     for (const auto &[name, input] : inputNamed)
         if (!inferenceOnly && !input->isPassThrough() && batchInputs.count(name) == 0)
             throw std::runtime_error("Training batch is missing network input '" + name + "'.");
-    for (const auto &[name, input] : batchInputs)
-        if (std::holds_alternative<ManagedRowPartitionOffsetsInput>(input.payload))
-            throw std::logic_error("Batch input '" + name + "' carries row-partition offsets, which this stamped "
-                                   "network has no carrier for.");
     const uint32_t slotIndex = slot.value_or(0);
     for (NetworkOutput *output : outputs)
         if (slotIndex >= output->getNumOutputSlots())
@@ -215,15 +231,46 @@ Event StampedNetwork::sendPhysicalBatch(const std::map<std::string, PhysicalBatc
         slotWritableEvents.erase(found);
     }
 
-    for (const auto &[name, batchInput] : batchInputs) {
-        NetworkInput *input = inputNamed.at(name);
+    // The partition carriers go first: each publishes its host offsets before anything downstream of
+    // it runs, and the layers reading them run only once their last input is in anyway.
+    std::vector<const std::pair<const std::string, PhysicalBatchInput> *> ordered;
+    for (const auto &entry : batchInputs)
+        if (std::holds_alternative<ManagedRowPartitionOffsetsInput>(entry.second.payload))
+            ordered.push_back(&entry);
+    for (const auto &entry : batchInputs)
+        if (!std::holds_alternative<ManagedRowPartitionOffsetsInput>(entry.second.payload))
+            ordered.push_back(&entry);
+    for (const auto *entry : ordered) {
+        const std::string &name = entry->first;
+        const PhysicalBatchInput &batchInput = entry->second;
+        const auto *partition = std::get_if<ManagedRowPartitionOffsetsInput>(&batchInput.payload);
+        NetworkInput *input = partition != nullptr ? managedNamed.at(name) : inputNamed.at(name);
         Stream stream = input->getStream();
         for (const Event &event : writable)
             stream.waitEvent(event);
         if (input->getNumInputSlots() > 0)
             input->setActiveInputSlot(slotIndex % input->getNumInputSlots());
         const auto ready = inputReadyEvents.find(name);
-        if (const auto *tensor = std::get_if<Tensor>(&batchInput.payload)) {
+        if (partition != nullptr) {
+            if (partition->activeCountOnly)
+                input->forwardManagedRowPartitionActiveCount(inferenceOnly, partition->descriptor, validExampleCount,
+                                                             partition->hostOffsets, partition->rowPartitionId);
+            else
+                input->forwardManagedRowPartitionOffsets(inferenceOnly, partition->descriptor, validExampleCount,
+                                                         partition->hostOffsets, partition->rowPartitionId);
+        } else if (const auto *tensor = std::get_if<Tensor>(&batchInput.payload);
+                   tensor != nullptr && batchInput.rowPartitionDescriptor.has_value()) {
+            VEXA_CHECK(batchInput.rowPartitionHostOffsets.has_value());
+            VEXA_CHECK(batchInput.logicalRowPartitionId.has_value());
+            if (ready != inputReadyEvents.end())
+                input->forwardWithRowPartitionHostState(inferenceOnly, *tensor, ready->second, validExampleCount,
+                                                        *batchInput.rowPartitionDescriptor, *batchInput.logicalRowPartitionId,
+                                                        *batchInput.rowPartitionHostOffsets, batchInput.sourceReference);
+            else
+                input->forwardWithRowPartitionHostState(inferenceOnly, *tensor, validExampleCount, *batchInput.rowPartitionDescriptor,
+                                                        *batchInput.logicalRowPartitionId,
+                                                        *batchInput.rowPartitionHostOffsets, batchInput.sourceReference);
+        } else if (tensor != nullptr) {
             if (ready != inputReadyEvents.end())
                 input->forward(*tensor, inferenceOnly, ready->second, validExampleCount, batchInput.sourceReference);
             else

@@ -55,6 +55,12 @@ class ParameterSpecification {
     std::optional<std::vector<uint64_t>> getShape() const { return shape; }
     std::optional<VexaImplementation::DataType> getDtype() const { return dtype; }
     std::optional<std::string> getStorageFile() const { return storageFile; }
+    /// Reads its values from the same archive file as `source` (a clone of a loaded layer).
+    void adoptArchiveStorage(const ParameterSpecification &source) {
+        archiveReader = source.archiveReader;
+        storageFile = source.storageFile;
+    }
+    const std::shared_ptr<vexa_file::TarReader> &getArchiveReader() const { return archiveReader; }
 
     /// Only a trainable parameter may toggle it (std::runtime_error).
     void setTrainingInitiallyEnabled(bool enabled);

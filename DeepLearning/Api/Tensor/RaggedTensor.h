@@ -20,6 +20,8 @@ namespace Vexa {
 /// partition need not recompute it. Copies carry both ids.
 class RaggedTensor {
    public:
+    /// Uninitialised: every query but isInitialized fails a check.
+    RaggedTensor() = default;
     RaggedTensor(Tensor values, Tensor rowOffsets);
     RaggedTensor(Tensor values, Tensor rowOffsets, uint64_t maxValuesPerRow);
     /// Makes the offsets tensor first, then the values tensor (two new tensor ids in that order).

@@ -142,6 +142,7 @@ class Trainer {
     const std::shared_ptr<TrainingExecutor> &getExecutor() const { return executor; }
     const std::shared_ptr<TrainingObserver> &getObserver() const { return observer; }
     const std::shared_ptr<PlacedNetwork> &getPlacedNetwork() const { return placedNetwork; }
+    const std::optional<std::string> &getSaveModelDir() const { return saveModelDir; }
     const std::optional<std::string> &getTrainedArtifactModelDirectory() const { return trainedArtifactModelDirectory; }
     const std::optional<std::string> &getTrainedArtifactNetworkName() const { return trainedArtifactNetworkName; }
     uint64_t getSelectedEpoch() const { return selectedEpoch; }

@@ -1,6 +1,12 @@
 // Comparing and printing training-run signatures.
 #include "DeepLearning/Api/Training/TrainingRunSignatures.h"
 
+#include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
+#include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
+#include "DeepLearning/Implementation/Tensor/VexaError.h"
+
 #include <set>
 #include <unordered_map>
 
@@ -58,6 +64,41 @@ const Item *findByName(const std::vector<Item> &signature, const std::string &na
 }
 
 }  // namespace
+
+std::vector<TrainingRunInputSignature> collectNetworkInputSignature(const std::shared_ptr<Network> &network) {
+    std::vector<TrainingRunInputSignature> signature;
+    if (network == nullptr)
+        return signature;
+    for (const std::shared_ptr<Layer> &layer : network->getLayers()) {
+        const auto input = std::dynamic_pointer_cast<NetworkInput>(layer);
+        if (input == nullptr)
+            continue;
+        signature.push_back({input->getName(), input->getDimensions(),
+                             VexaImplementation::TensorDescriptor::getElementTypeName(input->getDataType()),
+                             input->getDimensionsIncludeBatch()});
+    }
+    return signature;
+}
+
+std::vector<TrainingRunOutputSignature> collectNetworkOutputSignature(const std::shared_ptr<Network> &network) {
+    std::vector<TrainingRunOutputSignature> signature;
+    if (network == nullptr)
+        return signature;
+    for (const std::shared_ptr<Layer> &layer : network->getLayers()) {
+        const auto output = std::dynamic_pointer_cast<NetworkOutput>(layer);
+        if (output == nullptr || !output->isExternal())
+            continue;
+        std::optional<Tensor> exported = output->getFeatureOutput();
+        if (!exported.has_value())
+            exported = output->getFeatureInput();
+        if (!exported.has_value())
+            continue;
+        VEXA_CHECK(exported->isInitialized());
+        signature.push_back({output->getName(), exported->getDimensions(),
+                             VexaImplementation::TensorDescriptor::getElementTypeName(exported->getDataType())});
+    }
+    return signature;
+}
 
 bool inputSignaturesCompatible(const std::vector<TrainingRunInputSignature> &a, const std::vector<TrainingRunInputSignature> &b) {
     return signaturesCompatible(a, b, sameInputItem);

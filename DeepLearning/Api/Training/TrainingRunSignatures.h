@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace Vexa {
+
+class Network;
 
 /// One network input.
 struct TrainingRunInputSignature {
@@ -24,6 +27,12 @@ struct TrainingRunOutputSignature {
     std::vector<uint64_t> dimensions;
     std::string dataType;
 };
+
+/// Every NetworkInput layer in layer order; empty for a null network.
+std::vector<TrainingRunInputSignature> collectNetworkInputSignature(const std::shared_ptr<Network> &network);
+/// Every external NetworkOutput layer in layer order, described by the tensor it exports (its
+/// feature output, else its feature input); empty for a null network.
+std::vector<TrainingRunOutputSignature> collectNetworkOutputSignature(const std::shared_ptr<Network> &network);
 
 /// True when the lists hold the same names (each once) with equal dimensions, element types and
 /// batch flags, in any order.

@@ -1,5 +1,7 @@
 #include "DeepLearning/Api/Training/TrainingRunsCompatibility.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <sstream>
 
@@ -49,6 +51,24 @@ std::string trainingRunsReportableLossDescription(const NetworkLossReference &lo
     text << ", loss_layer_type='" << loss.lossLayerType << "'";
     text << ", loss_weight=" << loss.lossWeight;
     return text.str();
+}
+
+std::string trainingRunsReportableMetricDescription(const NetworkMetricReference &metric) {
+    std::string text = "metric_name='" + metric.metricName + "'";
+    if (metric.predictionOutputNames.size() == 1)
+        text += ", prediction_output_name='" + metric.predictionOutputNames[0] + "'";
+    else if (metric.predictionOutputNames.size() > 1)
+        text += ", prediction_output_names=" + inputNameBoundaryDescription(metric.predictionOutputNames);
+    if (metric.targetInputName.has_value())
+        text += ", target_input_name='" + *metric.targetInputName + "'";
+    if (metric.inputSourceName.has_value())
+        text += ", input_source_name='" + *metric.inputSourceName + "'";
+    text += ", required_input_names=" + inputNameBoundaryDescription(metric.requiredInputNames);
+    text += ", metric_layer_type='" + metric.metricLayerType + "'";
+    std::string aggregation = metricAggregationName(metric.aggregation);
+    std::transform(aggregation.begin(), aggregation.end(), aggregation.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text + ", aggregation='" + aggregation + "'";
 }
 
 std::string inputNameBoundaryDescription(const std::vector<std::string> &names) {

@@ -22,6 +22,8 @@ bool trainingRunsReportableLossesCompatible(const NetworkLossReference &a, const
 bool trainingRunsReportableMetricsCompatible(const NetworkMetricReference &a, const NetworkMetricReference &b);
 /// The loss's fields as "loss_name='...', ..." for error messages.
 std::string trainingRunsReportableLossDescription(const NetworkLossReference &loss);
+/// The metric's fields as "metric_name='...', ..." for error messages; the aggregation in capitals.
+std::string trainingRunsReportableMetricDescription(const NetworkMetricReference &metric);
 /// "['a','b']"; "[]" for no names.
 std::string inputNameBoundaryDescription(const std::vector<std::string> &names);
 /// "ensemble_" + the name with every byte but ASCII letters, digits, '-', '.' and '_' made '_';

@@ -54,6 +54,8 @@ struct TrainingEnsembleResult {
     std::vector<std::string> reportOrder;
     /// 0: every member must succeed.
     uint64_t minSuccessfulModels = 0;
+    /// Why evaluating the ensemble failed, one entry per failed evaluation; its values stay empty.
+    std::vector<std::string> evaluationErrors;
 
     /// False without members; else whether every member completed.
     bool allCompleted() const;

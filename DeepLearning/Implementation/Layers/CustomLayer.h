@@ -2,6 +2,7 @@
 // and (for one application) its parameters' optimizer updates fused into the backward plan.
 #pragma once
 
+#include "DeepLearning/Implementation/Layers/FusedCustomLossGradient.h"
 #include "DeepLearning/Implementation/Layers/Optimizers/Optimizer.h"
 #include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 #include "Utilities/Common/Event.h"
@@ -40,7 +41,7 @@ class StampedExecutionPlan;
 // writes the new weights and optimizer state: the parameter gradient then never leaves the plan.
 // Parameters whose update did not run in a plan are updated once per step, after the last
 // contribution, with the summed valid example counts.
-class CustomLayer : public TrainableLayer {
+class CustomLayer : public TrainableLayer, public FusedCustomLossGradientDriver {
    public:
     /// How an output port's tensor is shaped when it is not inferred from the expression.
     struct DeclaredOutputDescriptor {
@@ -77,6 +78,25 @@ class CustomLayer : public TrainableLayer {
         bool supportsBackward = false;
     };
 
+    /// A loss's gradient computed inside this layer's backward plan (Note [Fused custom-loss
+    /// gradients]): the loss's gradient expression over these predictions, labels and mask.
+    struct FusedCustomLossGradient {
+        Tensor predictions;
+        Tensor labels;
+        DynamicExpression gradientExpression;
+        std::string predictionsInputName;
+        std::string labelsInputName;
+        std::string gradientOutputName;
+        /// FP32, the loss's batch-validity mask.
+        Tensor batchValidityMask;
+        std::string batchValidityMaskInputName;
+        /// The names the backward plan reads the labels and the mask under.
+        std::string fusedLabelsInputName;
+        std::string fusedBatchValidityMaskInputName;
+        /// The loss to notify; not owned.
+        FusedCustomLossGradientConsumer *loss = nullptr;
+    };
+
     /// The tensors, plans and pass bookkeeping of one application (Note [Applications and ports]).
     struct ApplicationState {
         std::set<uint64_t> expectedForwardInputIds;
@@ -106,6 +126,8 @@ class CustomLayer : public TrainableLayer {
         /// Set when an error input of the application was replaced after compile: its backward
         /// inputs and plans are rebuilt before its next pass.
         bool backwardStale = false;
+        /// The fused loss gradients this application's backward computes, by output name.
+        std::map<std::string, FusedCustomLossGradient> fusedLossGradients;
     };
 
     /// Every check of construction throws std::runtime_error and registers nothing.
@@ -208,6 +230,20 @@ class CustomLayer : public TrainableLayer {
         uint32_t application, uint32_t variant, const BackwardBuildResult &build, bool bindOutputsAsInputs,
         const std::unordered_map<std::string, Tensor> &preallocatedOutputs, Stream &stream);
 
+    // ---- Fused custom-loss gradients (CustomLayerFusedLossGradient.cpp) ----
+    /// Takes over the gradient of the loss reading `predictions`, one of this layer's outputs; false
+    /// (nothing stored) for an inference-only layer, a tensor that is not exactly one output, or an
+    /// output that already has one. A mask of the wrong type, placement or shape is a failed check.
+    bool registerFusedCustomLossGradient(const Tensor &predictions, const Tensor &labels, DynamicExpression gradientExpression,
+                                         std::string predictionsInputName, std::string labelsInputName,
+                                         std::string gradientOutputName, const Tensor &batchValidityMask,
+                                         std::string batchValidityMaskInputName, FusedCustomLossGradientConsumer *loss);
+    /// Drops the registration for `predictions` (the loss is not told); false once compiled or when
+    /// there is none.
+    bool unregisterFusedCustomLossGradient(const Tensor &predictions) override;
+    bool applicationHasFusedCustomLossGradient(uint32_t application) const;
+    uint32_t getNumFusedCustomLossGradients() const { return static_cast<uint32_t>(fusedCustomLossGradients.size()); }
+
     // ---- Fused optimizer updates (CustomLayerFusedOptimizer.cpp) ----
     bool canFuseOptimizerUpdatesForApplication(uint32_t application) const;
     std::shared_ptr<StampedExecutionPlan> buildGenericSharedBackwardWithFusedOptimizerPlan(
@@ -278,6 +314,8 @@ class CustomLayer : public TrainableLayer {
     int32_t backwardContributionCount = 0;
     std::map<std::string, uint64_t> effectiveParameterBatchSizes;
     Event fusedLossGradientEvent;
+    /// Registered fused loss gradients by output flat index, at most one per output.
+    std::map<uint32_t, FusedCustomLossGradient> fusedCustomLossGradients;
     std::map<std::string, uint32_t> inputIndexByName;
     std::map<std::string, uint32_t> outputIndexByName;
     std::vector<ApplicationState> applications;
@@ -287,6 +325,19 @@ class CustomLayer : public TrainableLayer {
    private:
     void compileApplication(uint32_t application, bool &standaloneOptimizersDone);
     void compileApplicationBackward(uint32_t application, const std::set<std::string> &fusedSet);
+    /// Copies the registrations of the application's outputs whose gradients its backward consumes
+    /// into its record; drops (and tells the loss of) those it cannot consume.
+    void takeFusedLossGradientsForApplication(uint32_t application, bool backwardRuns);
+    /// The backward derivation with each fused loss's gradient spliced in as its output's seed.
+    BackwardBuildResult buildBackwardOutputsWithFusedLossGradients(uint32_t application, const PhysicalOutputs &forward,
+                                                                   const std::vector<std::string> &gradientNames,
+                                                                   const UpstreamInputNameMap &upstreamNames,
+                                                                   const UpstreamInputDTypeMap &upstreamTypes,
+                                                                   const InputDimsMap &inputDimensions,
+                                                                   const std::set<std::string> &accumulatedGradientNames);
+    /// Tells the losses whose gradients the fired applications computed that the step's work that
+    /// read their labels and masks is enqueued.
+    void notifyFusedLossGradientConsumers();
     void stampForwardExecutionVariant(uint32_t application, uint32_t variant,
                                       const std::map<std::vector<uint8_t>, std::vector<uint32_t>> &retainedForwardNodes,
                                       const std::map<std::vector<uint8_t>, std::vector<uint32_t>> &retainedEpilogueAuxNodes);

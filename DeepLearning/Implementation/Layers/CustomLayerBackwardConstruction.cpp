@@ -111,6 +111,10 @@ std::unordered_map<std::string, Tensor> CustomLayer::buildBackwardAdditionalInpu
                                          output + "', but that error input is no longer connected.");
             inputs[inputName] = errorInputs[flat].value();
         }
+        for (const auto &[output, fused] : state.fusedLossGradients) {
+            inputs[fused.fusedLabelsInputName] = fused.labels;
+            inputs[fused.fusedBatchValidityMaskInputName] = fused.batchValidityMask;
+        }
         return inputs;
     }
     for (uint32_t q = 0; q < outputNames.size(); ++q) {
@@ -177,10 +181,15 @@ BackwardBuildResult CustomLayer::buildBackwardOutputsForApplication(uint32_t app
                                      output);
         upstreamTypes[output] = errorInputs[flat]->getDataType();
     }
+    for (const auto &[output, fused] : state.fusedLossGradients)
+        upstreamTypes[output] = fused.predictions.getDataType();
     const bool primary = variant == kPrimaryDynamicExpressionVariant;
     const FusedEquation &equation = primary ? *prepared.equation : *prepared.executionVariants.at(variant).equation;
     const auto &tensorScalars = primary ? prepared.tensorScalarInputs : prepared.executionVariants.at(variant).tensorScalarInputs;
     const PhysicalOutputs forward = equation.physicalOutputsForTrainingBackward(prepared.stampInputs, tensorScalars);
+    if (!state.fusedLossGradients.empty())
+        return buildBackwardOutputsWithFusedLossGradients(application, forward, gradientNames, upstreamNames, upstreamTypes,
+                                                          inputDimensions, accumulatedGradientNames);
     return buildBackwardOutputsWithForwardValueRequirements(forward, gradientNames, upstreamNames, upstreamTypes,
                                                             inputDimensions, accumulatedGradientNames, {});
 }

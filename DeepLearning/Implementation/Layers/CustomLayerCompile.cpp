@@ -194,8 +194,10 @@ void CustomLayer::compileApplication(uint32_t a, bool &standaloneOptimizersDone)
     state.outputsWithIncomingGradient.clear();
     state.usesCompiledBackwardPattern = false;
     state.backwardStale = false;
+    state.fusedLossGradients.clear();
 
     if (isInferenceOnly() || isBackPropStub() || !applicationHasAnyDownstreamBackprop(a)) {
+        takeFusedLossGradientsForApplication(a, false);
         for (uint32_t v : variantIds)
             stampForwardExecutionVariant(a, v, noRetainedNodes(), noRetainedNodes());
         if (!isInferenceOnly() && !isBackPropStub()) {
@@ -229,6 +231,7 @@ void CustomLayer::compileApplicationBackward(uint32_t a, const std::set<std::str
         state.incomingGradientInputNames[outputNames[o]] = errorInputNameForOutput(o);
         state.outputsWithIncomingGradient.insert(outputNames[o]);
     }
+    takeFusedLossGradientsForApplication(a, true);
     state.usesCompiledBackwardPattern = true;
     state.backwardAdditionalInputs = buildBackwardAdditionalInputs(a);
     if (!state.backwardAdditionalInputs.empty())

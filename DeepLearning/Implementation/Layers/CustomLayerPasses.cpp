@@ -369,8 +369,11 @@ void CustomLayer::runApplicationBackward(uint32_t a, uint32_t validExampleCount)
 void CustomLayer::finishTrainingStep() {
     backwardContributionCount = 0;
     parameterUpdatePending = false;
+    if (!gradientUpdateStream.has_value())
+        notifyFusedLossGradientConsumers();
     if (gradientUpdateStream.has_value()) {
         waitForLatestCompletionPerProducerStream(gradientUpdateStream.value(), backwardCompletions);
+        notifyFusedLossGradientConsumers();
         std::set<std::string> fusedUpdated;
         for (uint32_t a = 0; a < applications.size(); ++a) {
             const ApplicationState &state = applications[a];

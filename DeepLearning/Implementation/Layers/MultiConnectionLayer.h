@@ -58,6 +58,7 @@ class MultiConnectionLayer : public Layer {
     virtual std::vector<std::optional<Tensor>> getErrorOutputs() { return errorOutputs; }
     virtual std::vector<std::optional<Layer *>> getNextLayers() { return nextLayers; }
     virtual std::vector<Stream> getStreams() { return streams; }
+    virtual std::vector<std::optional<Layer *>> getPreviousLayers() { return previousLayers; }
 
    protected:
     /// Per-connection work, enqueued on `stream`.

@@ -322,6 +322,7 @@ void BlockExecutor::runThreads(Runner *runner) {
                 const unsigned called = threadLoop(parameters_, state);
                 if (called == threadLoopDeclined) {
                     threadLoopAttached_ = false;
+                    notePath(KernelPath::FibersForMisalignedArgument);
                     break;
                 }
                 if (called == noThreadToFinish) {
@@ -329,15 +330,20 @@ void BlockExecutor::runThreads(Runner *runner) {
                     finishThreadsOfLoop(threadCount_);
                     nextThread_ = threadCount_;
                 } else {
+                    notePath(KernelPath::FibersForEngineCalls);
                     finishThread(called);
                 }
             } catch (...) {
                 catchUpWithThreadLoop();
+                notePath(KernelPath::FibersForEngineCalls);
                 endThreadByException();
                 finishThread(runner->thread);
             }
         }
     }
+    if (!faulted_ && nextThread_ < threadCount_ && readyEmpty())
+        notePath(entry_->threadLoop.load(std::memory_order_relaxed) ? KernelPath::FibersForEngineCalls
+                                                                    : KernelPath::FibersWithoutThreadLoop);
     // The fast path: with nothing waiting to be resumed, keep starting threads on this stack. What
     // the launch fixes is read once: the members are read again after every opaque call.
     const bool oneDimensional = blockDimension_.y == 1 && blockDimension_.z == 1;
@@ -742,6 +748,7 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
     barrierArrivals_ = 0;
     faulted_ = false;
     fault_ = BlockFault{};
+    path_ = KernelPath::ThreadLoop;
     groupBarriers_.clear();
     barrierAccumulator_ = 0;
 
@@ -809,6 +816,12 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
     state.dynamicShared = nullptr;
     activeExecutor = nullptr;
     context_ = nullptr;
+    if (path_ != KernelPath::ThreadLoop) {
+        const auto path = static_cast<uint8_t>(path_);
+        uint8_t known = context.path.load(std::memory_order_relaxed);
+        while (known < path && !context.path.compare_exchange_weak(known, path, std::memory_order_relaxed)) {
+        }
+    }
     return !faulted_;
 }
 

@@ -98,6 +98,8 @@ private:
     /// Counts the threads from nextThread_ up to `end` as finished.
     void finishThreadsOfLoop(unsigned end);
     void finishThread(unsigned thread);
+    /// Raises the block's path (Note [Kernel paths]) to at least `path`.
+    void notePath(KernelPath path) { path_ = path > path_ ? path : path_; }
     void finishThreadBesideWaiters(unsigned thread);
     void suspendCurrent();
     void releaseBarrier();
@@ -147,6 +149,7 @@ private:
     // While set, a kernel's thread loop runs threads from nextThread_ on and records none of them.
     bool threadLoopAttached_ = false;
     BlockFault fault_;
+    KernelPath path_ = KernelPath::ThreadLoop;
     std::vector<unsigned char> dynamicShared_;
     unsigned char *dynamicSharedAligned_ = nullptr;
 };

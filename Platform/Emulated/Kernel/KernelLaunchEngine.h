@@ -35,8 +35,9 @@ struct KernelEntry {
     /// driver kernel.
     const void *function = nullptr;
     KernelTrampoline trampoline = nullptr;
-    /// The kernel's own thread loop, for runtime kernels registered by name (Note [Thread loops of
-    /// known kernels]); null otherwise, when every thread goes through the trampoline.
+    /// The kernel's own thread loop, for runtime kernels registered by name and the entries of
+    /// run-time compiled modules (Note [Thread loops of known kernels]); null otherwise, when every
+    /// thread goes through the trampoline.
     std::atomic<KernelThreadLoopFunction> threadLoop{nullptr};
     /// Size and alignment of each parameter, in declaration order.
     std::vector<size_t> parameterSizes;
@@ -52,6 +53,8 @@ struct KernelEntry {
     std::atomic<int> requiredClusterWidth{0}, requiredClusterHeight{0}, requiredClusterDepth{0};
     std::atomic<int> nonPortableClusterSizeAllowed{0};
     std::atomic<int> clusterSchedulingPolicyPreference{0};
+    /// Set once the kernel was named for running on fibers (Note [Kernel paths]).
+    mutable std::atomic<bool> namedForFibers{false};
 };
 
 /// An owned copy of a launch's parameter values, laid out by the entry's sizes and alignments, with
@@ -111,7 +114,34 @@ struct KernelLaunchContext {
     const KernelLaunchDescription *launch = nullptr;
     int device = 0;
     void *graphExecutionContext = nullptr;
+    /// How its threads ran so far (a KernelPath): the blocks raise it, never lower it.
+    mutable std::atomic<uint8_t> path{0};
 };
+
+// Note [Kernel paths]: a block runs either wholly on its kernel's thread loop (Note [Thread loops of
+// known kernels]: one stack, no fiber switch, the kernel called directly) or partly on fibers, where
+// every thread costs a call through the trampoline and every wait a fiber switch. Which path a launch
+// took is counted (kernelPathCounts in VexaEmulation/TestHooks.h) and, with
+// VEXA_EMULATION_REPORT_FIBER_KERNELS=1, every kernel whose threads ran on fibers is named once on
+// standard error with the reason, so that the kernels worth rewriting (or teaching the engine about)
+// can be found.
+/// The path of a launch, ordered by how much of it the thread loop could not run (a launch keeps the
+/// highest any block reached).
+enum class KernelPath : uint8_t {
+    /// Every thread ran on the kernel's thread loop.
+    ThreadLoop,
+    /// Some thread called into the engine (a barrier, a warp collective, __activemask, a trap or an
+    /// exit), and the engine finished it on a fiber.
+    FibersForEngineCalls,
+    /// A pointer argument was not aligned for the type it points to: the loop declined the block.
+    FibersForMisalignedArgument,
+    /// The kernel has no thread loop (reached only through a pointer).
+    FibersWithoutThreadLoop,
+};
+
+/// Counts a finished launch of `entry` that took `path`, and names the kernel once on standard error
+/// when it ran on fibers and VEXA_EMULATION_REPORT_FIBER_KERNELS is 1.
+void recordKernelPath(const KernelEntry &entry, KernelPath path);
 
 // ---- Registry ---------------------------------------------------------------------------------
 
@@ -128,10 +158,12 @@ const KernelEntry *findKernelByName(const std::string &name);
 
 /// Registers one `extern "C" __global__` entry of a generated module (a host-compiled .so loaded by
 /// the emulated driver). `function` is the entry's address in the module, `trampoline` the module's
-/// parameter-marshalling function for it. Returns null when `module` already has an entry `name`.
+/// parameter-marshalling function for it, `threadLoop` its thread loop (may be null). Returns null
+/// when `module` already has an entry `name`.
 const KernelEntry *registerModuleKernel(const void *module, const char *name, const void *function,
                                         KernelTrampoline trampoline, const size_t *parameterSizes,
-                                        const size_t *parameterAlignments, size_t parameterCount);
+                                        const size_t *parameterAlignments, size_t parameterCount,
+                                        KernelThreadLoopFunction threadLoop = nullptr);
 /// The entry `name` of `module`, or null (cuModuleGetFunction answers CUDA_ERROR_NOT_FOUND).
 const KernelEntry *findModuleKernel(const void *module, const char *name);
 /// Drops every entry of `module` (cuModuleUnload). The caller guarantees no launch of them is still

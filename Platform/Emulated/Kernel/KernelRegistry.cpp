@@ -72,7 +72,7 @@ public:
 
     const KernelEntry *addModuleKernel(const void *module, const char *name, const void *function,
                                        KernelTrampoline trampoline, std::vector<size_t> sizes,
-                                       std::vector<size_t> alignments) {
+                                       std::vector<size_t> alignments, KernelThreadLoopFunction threadLoop) {
         std::unique_lock lock(mutex_);
         auto &names = modules_[module];
         if (names.count(name)) return nullptr;
@@ -81,6 +81,7 @@ public:
         entry.trampoline = trampoline;
         entry.parameterSizes = std::move(sizes);
         entry.parameterAlignments = std::move(alignments);
+        entry.threadLoop.store(threadLoop, std::memory_order_relaxed);
         entry.name = name;
         entry.module = module;
         names[name] = &entry;
@@ -196,7 +197,8 @@ const KernelEntry *findKernelByName(const std::string &name) { return KernelRegi
 
 const KernelEntry *registerModuleKernel(const void *module, const char *name, const void *function,
                                         KernelTrampoline trampoline, const size_t *parameterSizes,
-                                        const size_t *parameterAlignments, size_t parameterCount) {
+                                        const size_t *parameterAlignments, size_t parameterCount,
+                                        KernelThreadLoopFunction threadLoop) {
     if (!module || !name || !function || !trampoline || (parameterCount && !parameterSizes)) return nullptr;
     std::vector<size_t> sizes(parameterSizes, parameterSizes + parameterCount);
     std::vector<size_t> alignments;
@@ -206,7 +208,7 @@ const KernelEntry *registerModuleKernel(const void *module, const char *name, co
         // is never less than the type's true alignment.
         for (size_t size : sizes) alignments.push_back(size == 0 ? 1 : std::min<size_t>(size & (~size + 1), 16));
     return KernelRegistry::instance().addModuleKernel(module, name, function, trampoline, std::move(sizes),
-                                                      std::move(alignments));
+                                                      std::move(alignments), threadLoop);
 }
 
 const KernelEntry *findModuleKernel(const void *module, const char *name) {

@@ -2,6 +2,8 @@
 // precompiled prelude) and read by the emulated driver when it loads one.
 #pragma once
 
+#include "VexaEmulation/KernelRegistration.h"
+
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -16,6 +18,9 @@ struct RtcModuleEntry {
     /// Runs the kernel body for the calling emulated thread: calls `function` with the values that
     /// `kernelParams[i]` point at (the kernel engine's trampoline form).
     void (*trampoline)(const void *function, void *const *kernelParams);
+    /// Runs the block's threads one after another with the kernel called directly (Note [Thread
+    /// loops of known kernels]): the engine's loop of a kernel known at compile time.
+    KernelThreadLoopFunction threadLoop;
     unsigned parameterCount;
     const size_t *parameterSizes;
     const size_t *parameterAlignments;
@@ -24,7 +29,7 @@ struct RtcModuleEntry {
 /// The module's exported table: `count` receives the number of entries.
 using RtcModuleEntriesFunction = const RtcModuleEntry *(*)(unsigned *count);
 /// Exported symbol of every module; the suffix changes whenever RtcModuleEntry changes.
-inline constexpr const char rtcModuleEntriesSymbol[] = "vexaRtcModuleEntries_v2";
+inline constexpr const char rtcModuleEntriesSymbol[] = "vexaRtcModuleEntries_v3";
 
 namespace RtcModuleDetail {
 
@@ -55,6 +60,7 @@ RtcModuleEntry makeRtcModuleEntry(const char *name) {
     return RtcModuleEntry{name,
                           reinterpret_cast<const void *>(Kernel),
                           &Entry::trampoline,
+                          &KernelRegistrationDetail::threadLoopOf<Kernel>,
                           static_cast<unsigned>(sizeof(Entry::sizes) / sizeof(size_t) - 1),
                           Entry::sizes,
                           Entry::alignments};

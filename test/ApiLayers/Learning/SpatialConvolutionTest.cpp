@@ -1,8 +1,11 @@
 // The 2-D and 3-D convolution layers: builder rules and geometry, ports with epilogue inputs, the
-// architecture JSON and its checks, and a stamped Conv2d + standalone Swish against a host reference.
+// architecture JSON and its checks, a stamped Conv2d + standalone Swish against a host reference, and
+// the input batch normalization and dropout chain.
 #include "DeepLearning/Api/Layers/Activations/ElementwiseActivation.h"
 #include "DeepLearning/Api/Layers/Activations/GatedLinearUnitActivation.h"
 #include "DeepLearning/Api/Layers/Learning/SpatialConvolution.h"
+#include "DeepLearning/Api/Layers/Utility/BatchNormalization.h"
+#include "DeepLearning/Api/Layers/Utility/DropOut.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Network/Network.h"
@@ -424,4 +427,48 @@ TEST(Convolution, InputDropoutBuildsOneDropoutPerInputBeforeTheInnerConvolution)
     // A proportion of 0 or below builds the plain layer.
     const Convolution2d plain = conv2d(network, x).dropOut(-0.5f).build();
     EXPECT_EQ(plain.getFeatureInputs().at(0), x);
+}
+
+TEST(Convolution, InputBatchNormalizationComesBeforeTheDropoutsAndTheInnerConvolution) {
+    Network network("net");
+    const Tensor x(DataType::FP32, {4, 6, 6});
+    const Tensor y(DataType::FP32, {4, 6, 6});
+    // Refused options add nothing: the factor is refused by the batch normalization's own builder,
+    // the proportion before any support layer is built.
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { conv2d(network, x).batchNormalization(0.0, std::nullopt).build(); }),
+                              "exponentialRunningAverageFactor > 0.0"));
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { conv2d(network, x).batchNormalization().dropOut(1.5f).build(); }),
+                              "_dropProportion.value_or(0.0f) <= 1.0f"));
+    EXPECT_TRUE(network.getLayers().empty());
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { conv2d(network, x).batchNormalization().batchNormalization(); }),
+                              "!this->_batchNormalization.has_value()"));
+
+    const Convolution2d handle = conv2d(network, x).featureInput(y).batchNormalization(0.1, 1e-5).dropOut(0.5f).build();
+    const auto &layers = network.getLayers();
+    ASSERT_EQ(layers.size(), 4u);
+    const auto batchNorm = std::dynamic_pointer_cast<BatchNormalization>(layers[0]);
+    ASSERT_NE(batchNorm, nullptr);
+    EXPECT_EQ(batchNorm->getFeatureInputs(), (std::vector<Tensor>{x, y}));
+    EXPECT_EQ(batchNorm->getExponentialRunningAverageFactor(), 0.1);
+    EXPECT_EQ(batchNorm->getEpsilon(), 1e-5);
+    const auto inner = std::dynamic_pointer_cast<Convolution2d>(layers[3]);
+    ASSERT_NE(inner, nullptr);
+    for (size_t k = 0; k < 2; ++k) {
+        const auto dropOut = std::dynamic_pointer_cast<DropOut>(layers[1 + k]);
+        ASSERT_NE(dropOut, nullptr);
+        EXPECT_EQ(dropOut->getFeatureInput(), batchNorm->getFeatureOutputs()[k]);
+        EXPECT_EQ(inner->getFeatureInputs()[k], dropOut->getFeatureOutput());
+    }
+    EXPECT_EQ(handle.getId(), inner->getId());
+    EXPECT_EQ(handle.getFeatureOutput(y), inner->getFeatureOutputs()[1]);
+
+    // Alone, with the batch normalization's defaults, straight into the convolution.
+    Network alone("alone");
+    conv2d(alone, x).batchNormalization().build();
+    ASSERT_EQ(alone.getLayers().size(), 2u);
+    const auto defaults = std::dynamic_pointer_cast<BatchNormalization>(alone.getLayers()[0]);
+    ASSERT_NE(defaults, nullptr);
+    EXPECT_EQ(defaults->getExponentialRunningAverageFactor(), 0.05);
+    EXPECT_EQ(std::dynamic_pointer_cast<Convolution2d>(alone.getLayers()[1])->getFeatureInputs().at(0),
+              defaults->getFeatureOutputs().at(0));
 }

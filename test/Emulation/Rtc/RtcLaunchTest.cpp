@@ -6,6 +6,7 @@
 #include "Kernel/KernelLaunchEngine.h"
 #include "Runtime/StreamCapture.h"
 
+#include <VexaEmulation/TestHooks.h>
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
 
@@ -149,6 +150,40 @@ TEST_F(EmulatedDriverLaunch, BlockReductionWithSharedMemoryShufflesAndAtomics) {
     ASSERT_EQ(driver().cuLaunchKernel(kernel, 13, 1, 1, 1024, 1, 1, 0, stream(), params, nullptr), CUDA_SUCCESS);
     ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
     EXPECT_NEAR(out.download()[0], expected, 1e-3);
+}
+
+// A module's kernels run their blocks on their own thread loops; threads that wait at a barrier or
+// in a shuffle are finished on fibers. The engine counts the path of every launch.
+TEST_F(EmulatedDriverLaunch, ModuleKernelsRunOnTheirThreadLoopsUntilAThreadWaits) {
+    CUfunction elementwise = function(VexaTest::fusedElementwiseSource("x0 * x1"), "fused_kernel");
+    CUfunction reduction = function(VexaTest::blockSumSource(), "block_sum");
+    ASSERT_NE(elementwise, nullptr);
+    ASSERT_NE(reduction, nullptr);
+    const unsigned n = 1000;
+    GuardedBuffer<float> a(n, 3.0f, 0.0f), out(n, 0.0f, 0.0f), sum(1, 0.0f, 0.0f);
+    GuardedBuffer<__half> b(n, __float2half(0.5f), __float2half(0.0f));
+    const float *aPointer = a.data();
+    const __half *bPointer = b.data();
+    float *outPointer = out.data(), *sumPointer = sum.data();
+    float alpha = 1.0f;
+    unsigned long long numel = n;
+    unsigned count = n;
+    void *elementwiseParams[] = {&aPointer, &bPointer, &outPointer, &alpha, &numel};
+    void *reductionParams[] = {&aPointer, &sumPointer, &count};
+
+    VexaEmulation::resetKernelPathCounts();
+    ASSERT_EQ(driver().cuLaunchKernel(elementwise, 4, 1, 1, 256, 1, 1, 0, stream(), elementwiseParams, nullptr),
+              CUDA_SUCCESS);
+    ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+    EXPECT_EQ(VexaEmulation::kernelPathCounts().threadLoop, 1u);
+    EXPECT_EQ(VexaEmulation::kernelPathCounts().fibers, 0u);
+    ASSERT_EQ(driver().cuLaunchKernel(reduction, 2, 1, 1, 256, 1, 1, 0, stream(), reductionParams, nullptr),
+              CUDA_SUCCESS);
+    ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+    EXPECT_EQ(VexaEmulation::kernelPathCounts().threadLoop, 1u);
+    EXPECT_EQ(VexaEmulation::kernelPathCounts().fibers, 1u);
+    EXPECT_EQ(out.download(), std::vector<float>(n, 1.5f));
+    EXPECT_EQ(sum.download()[0], 3.0f * n);
 }
 
 TEST_F(EmulatedDriverLaunch, StructureAndPackedBufferParametersArriveIntact) {

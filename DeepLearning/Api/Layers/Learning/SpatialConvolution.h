@@ -219,12 +219,23 @@ class SpatialConvolution<Rank>::Builder {
     virtual Builder &biasesOptimizer(std::shared_ptr<Optimizer> optimizer);
     /// Drops this proportion of every input before the convolution (a dropout layer per input); the
     /// built layer is then a handle on the inner convolution (see Note [Convolution with input
-    /// dropout]).
+    /// support layers]).
     Builder &dropOut(float proportion)
         requires(Rank == 2)
     {
         VEXA_CHECK(!this->_dropProportion.has_value());
         _dropProportion = proportion;
+        return *this;
+    }
+    /// Batch-normalises the inputs before the convolution (one batch normalization over every input,
+    /// before any dropout); an absent value keeps that layer's default. The built layer is then a
+    /// handle on the inner convolution.
+    Builder &batchNormalization(std::optional<double> exponentialRunningAverageFactor = std::nullopt,
+                                std::optional<double> epsilon = std::nullopt)
+        requires(Rank == 2)
+    {
+        VEXA_CHECK(!this->_batchNormalization.has_value());
+        _batchNormalization = BatchNormalizationOptions{exponentialRunningAverageFactor, epsilon};
         return *this;
     }
 
@@ -240,7 +251,12 @@ class SpatialConvolution<Rank>::Builder {
     Builder &explicitPadding(const Axes &before, const Axes &after);
     Builder &axisPadding(uint32_t axis, uint32_t value);
     void fillDefaults();
-    SpatialConvolution buildWithInputDropout(float proportion);
+    SpatialConvolution buildWithSupportLayers();
+
+    struct BatchNormalizationOptions {
+        std::optional<double> exponentialRunningAverageFactor;
+        std::optional<double> epsilon;
+    };
 
     std::optional<Network *> _network;
     std::vector<Tensor> _featureInputs;
@@ -263,6 +279,7 @@ class SpatialConvolution<Rank>::Builder {
     std::optional<VexaImplementation::Expression> _epilogue;
     Activation::EpilogueInputs _epilogueInputs;
     std::optional<float> _dropProportion;
+    std::optional<BatchNormalizationOptions> _batchNormalization;
 };
 
 template <>

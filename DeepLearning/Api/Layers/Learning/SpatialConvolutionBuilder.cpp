@@ -4,6 +4,7 @@
 
 #include "DeepLearning/Api/Initializers/Glorot.h"
 #include "DeepLearning/Api/Layers/Activations/ElementwiseActivation.h"
+#include "DeepLearning/Api/Layers/Utility/BatchNormalization.h"
 #include "DeepLearning/Api/Layers/Utility/DropOut.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
@@ -345,8 +346,8 @@ SpatialConvolution<Rank> SpatialConvolution<Rank>::Builder::build() {
     if (inputChannels % layer.groups != 0 || layer.numOutputChannels % layer.groups != 0)
         throw std::invalid_argument(layerLabel() + " requires input and output channels divisible by groups.");
     VEXA_CHECK(_dropProportion.value_or(0.0f) <= 1.0f);
-    if (_dropProportion.value_or(0.0f) > 0.0f)
-        return buildWithInputDropout(_dropProportion.value());
+    if (_dropProportion.value_or(0.0f) > 0.0f || _batchNormalization.has_value())
+        return buildWithSupportLayers();
 
     std::vector<uint64_t> weightsShape = {layer.numOutputChannels, inputChannels / layer.groups};
     weightsShape.insert(weightsShape.end(), layer.filter.begin(), layer.filter.end());
@@ -374,26 +375,42 @@ SpatialConvolution<Rank> SpatialConvolution<Rank>::Builder::build() {
     return layer;
 }
 
-// Note [Convolution with input dropout]
-// A 2-D convolution with input dropout is a chain: one dropout layer per input, then an inner plain
-// convolution with every option of this builder (its compute type included) over the dropped
-// inputs. Every option was checked before any layer is added, so a refused configuration leaves the
-// network as it was. The layer returned is a handle: the inner convolution (its id, parameters and
-// outputs) with the user's inputs in front, each paired with its own output; it is not added to the
-// network itself.
+// Note [Convolution with input support layers]
+// A 2-D convolution with input batch normalization or dropout is a chain: one batch normalization
+// over every input, then one dropout layer per input, then an inner plain convolution with every
+// option of this builder (its compute type included) over what they give. Every option was checked
+// before any layer is added (the batch normalization's settings by its builder's setters, before it
+// builds), so a refused configuration leaves the network as it was. The layer returned is a handle:
+// the inner convolution (its id, parameters and outputs) with the user's inputs in front, each
+// paired with its own output; it is not added to the network itself.
 template <uint32_t Rank>
-SpatialConvolution<Rank> SpatialConvolution<Rank>::Builder::buildWithInputDropout(float proportion) {
+SpatialConvolution<Rank> SpatialConvolution<Rank>::Builder::buildWithSupportLayers() {
+    Network &network = *_network.value();
+    std::vector<Tensor> current = _featureInputs;
+    if (_batchNormalization.has_value()) {
+        BatchNormalization::Builder batchNorm;
+        batchNorm.network(network);
+        for (const Tensor &input : current)
+            batchNorm.featureInput(input);
+        if (_batchNormalization->exponentialRunningAverageFactor.has_value())
+            batchNorm.exponentialRunningAverageFactor(*_batchNormalization->exponentialRunningAverageFactor);
+        if (_batchNormalization->epsilon.has_value())
+            batchNorm.epsilon(*_batchNormalization->epsilon);
+        current = batchNorm.build().getFeatureOutputs();
+    }
+    if (_dropProportion.value_or(0.0f) > 0.0f)
+        for (Tensor &input : current)
+            input = DropOut::Builder()
+                        .network(network)
+                        .dropProportion(_dropProportion.value())
+                        .featureInput(input)
+                        .build()
+                        .getFeatureOutput()
+                        .value();
     Builder inner = *this;
     inner._dropProportion.reset();
-    inner._featureInputs.clear();
-    for (const Tensor &input : _featureInputs)
-        inner._featureInputs.push_back(DropOut::Builder()
-                                           .network(*_network.value())
-                                           .dropProportion(proportion)
-                                           .featureInput(input)
-                                           .build()
-                                           .getFeatureOutput()
-                                           .value());
+    inner._batchNormalization.reset();
+    inner._featureInputs = current;
     SpatialConvolution handle = inner.build();
     handle.featureInputs = _featureInputs;
     handle.outputTensorFromInputTensor.clear();

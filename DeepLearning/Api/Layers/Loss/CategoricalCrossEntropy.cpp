@@ -3,11 +3,16 @@
 
 #include "DeepLearning/Api/Layers/Activations/Softmax.h"
 #include "DeepLearning/Api/Layers/Loss/LossWeightJson.h"
+#include "DeepLearning/Api/Layers/Loss/RaggedCustomLoss.h"
+#include "DeepLearning/Api/Layers/Loss/RaggedLossShaper.h"
 #include "DeepLearning/Api/Layers/Utility/Stub.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Network/StampedNetwork.h"
 #include "DeepLearning/Implementation/Layers/Loss/CrossEntropy.h"
 #include "DeepLearning/Implementation/Layers/Loss/SparseCategoricalCrossEntropyWithLogits.h"
+#include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
+#include "Utilities/Expression/Definition/ExpressionDefinition.h"
+#include "Utilities/Expression/Outputs.h"
 
 #include <limits>
 #include <stdexcept>
@@ -15,6 +20,8 @@
 namespace Vexa {
 
 using VexaImplementation::DataType;
+using VexaImplementation::DynamicExpression;
+using VexaImplementation::Expression;
 
 namespace {
 const bool registered = (Loss::register_layer("categorical_cross_entropy", CategoricalCrossEntropy::deserialize),
@@ -138,38 +145,79 @@ std::shared_ptr<VexaImplementation::Layer> CategoricalCrossEntropy::stamp(
     return physical;
 }
 
+namespace {
+
+/// Ragged one-hot labels and their logits are fp16 or fp32.
+void validateDenseTargetRaggedDType(const std::string &name, DataType type) {
+    if (type != DataType::FP16 && type != DataType::FP32)
+        throw std::runtime_error("Unsupported ragged CategoricalCrossEntropy " + name +
+                                 " dtype: " + VexaImplementation::TensorDescriptor::getElementTypeName(type));
+}
+
+}  // namespace
+
+// One-hot labels over ragged logits: -y log softmax(p) per class element, gradient softmax(p) - y,
+// computed by a ragged custom loss over the active values.
+RaggedTensor CategoricalCrossEntropy::buildRaggedOneHotRawLoss(float innerWeight) const {
+    VEXA_CHECK(labelType == LabelType::DENSE);
+    validateDenseTargetRaggedDType("predictions", raggedPredictionsTensor->getValuesDataType());
+    validateDenseTargetRaggedDType("labels", raggedLabelsTensor->getValuesDataType());
+    const Expression p = Expression::input("predictions", DataType::FP32, DataType::FP32);
+    const Expression y = Expression::input("labels", DataType::FP32, DataType::FP32);
+    const Expression loss = (-(y * p.logSoftmax(CUDNN_SOFTMAX_MODE_CHANNEL))).withOutputDType(lossDataType);
+    const Expression gradient = ((p.softmax(CUDNN_SOFTMAX_ACCURATE, CUDNN_SOFTMAX_MODE_CHANNEL) - y) * Expression(1.0))
+                                    .withOutputDType(raggedPredictionsTensor->getValuesDataType());
+    const auto single = [](const std::string &name, const Expression &e) {
+        return DynamicExpression::fromExpressionDefinition(
+            VexaImplementation::ExpressionDefinition::fromOutputs(Expression::outputs({{name, e}})));
+    };
+    return RaggedCustomLoss::Builder()
+        .network(*network)
+        .lossExpression(single("loss", loss))
+        .gradientExpression(single("predictions_grad", gradient))
+        .predictions(raggedPredictionsTensor.value())
+        .labels(raggedLabelsTensor.value())
+        .predictionsName("predictions")
+        .labelsName("labels")
+        .lossName("loss")
+        .gradientName("predictions_grad")
+        .lossDataType(lossDataType)
+        .lossWeight(innerWeight)
+        .build()
+        .getRaggedRawLoss();
+}
+
+RaggedTensor CategoricalCrossEntropy::buildRaggedClassIndexRawLoss(float innerWeight) const {
+    VEXA_CHECK(!logitsNativeLossAddedToNetwork);
+    SparseCategoricalCrossEntropy::Builder inner;
+    inner.network(*network)
+        .predictions(raggedPredictionsTensor.value())
+        .labels(raggedLabelsTensor.value())
+        .numClasses(numClasses)
+        .logitsNativeLossAddedToNetwork()
+        .reportsRawLoss()
+        .lossDataType(lossDataType)
+        .lossWeight(innerWeight);
+    if (ignoreIndex.has_value())
+        inner.ignoreIndex(ignoreIndex.value());
+    if (raggedMaskTensor.has_value())
+        inner.mask(raggedMaskTensor.value());
+    SparseCategoricalCrossEntropy innerLoss;
+    inner.populateAndAdd(innerLoss, LabelType::SPARSE, numClasses);
+    if (!innerLoss.getRaggedRawLoss().has_value())
+        throw std::runtime_error("CategoricalCrossEntropy raw loss is dense.");
+    return innerLoss.getRaggedRawLoss().value();
+}
+
 void CategoricalCrossEntropy::buildSupportLayersAndAddToNetwork() {
     const float innerWeight = lossWeight.value_or(1.0f);
     if (isRagged()) {
-        // The ragged shaper and the ragged custom loss are not part of the engine yet: only the
-        // class-index road that reports the raw loss, or none, can be built.
-        if (labelType != LabelType::SPARSE || (lossShape != LossShape::RAW && lossShape != LossShape::NONE))
-            throw std::runtime_error(classWord() +
-                                     " over ragged predictions needs the ragged loss shaper or the ragged custom loss, "
-                                     "which are not available yet: use class-index labels and report the raw loss or none.");
-        VEXA_CHECK(!logitsNativeLossAddedToNetwork);
-        SparseCategoricalCrossEntropy::Builder inner;
-        inner.network(*network)
-            .predictions(raggedPredictionsTensor.value())
-            .labels(raggedLabelsTensor.value())
-            .numClasses(numClasses)
-            .logitsNativeLossAddedToNetwork()
-            .reportsRawLoss()
-            .lossDataType(lossDataType)
-            .lossWeight(innerWeight);
-        if (ignoreIndex.has_value())
-            inner.ignoreIndex(ignoreIndex.value());
-        if (raggedMaskTensor.has_value())
-            inner.mask(raggedMaskTensor.value());
-        SparseCategoricalCrossEntropy innerLoss;
-        inner.populateAndAdd(innerLoss, LabelType::SPARSE, numClasses);
-        if (!innerLoss.getRaggedRawLoss().has_value())
-            throw std::runtime_error("CategoricalCrossEntropy raw loss is dense.");
-        raggedRawLossTensor = innerLoss.getRaggedRawLoss();
+        if (labelType == LabelType::DENSE)
+            raggedRawLossTensor = buildRaggedOneHotRawLoss(innerWeight);
+        else
+            raggedRawLossTensor = buildRaggedClassIndexRawLoss(innerWeight);
         lossShaperInput = raggedRawLossTensor->getValues();
-        lossTensor = lossShaperInput;
-        if (lossShape == LossShape::NONE)
-            Stub::Builder().network(*network).inputTensor(lossShaperInput).build();
+        lossTensor = addRaggedLossReporting(*network, raggedRawLossTensor.value(), lossShape);
         return;
     }
     if (labelType == LabelType::DENSE) {

@@ -81,6 +81,9 @@ class CategoricalCrossEntropy : public Loss {
     bool isRaggedLogitsNativeSparse() const { return isLogitsNativeSparse() && isRagged(); }
     /// The class word of messages: the sparse class's name for class-index labels.
     std::string classWord() const;
+    /// The ragged support losses; each returns its ragged raw loss.
+    RaggedTensor buildRaggedOneHotRawLoss(float innerWeight) const;
+    RaggedTensor buildRaggedClassIndexRawLoss(float innerWeight) const;
 };
 
 /// Labels are one class index (UINT8, UINT16 or UINT32) per prediction row.

@@ -118,30 +118,32 @@ std::vector<Tensor> Loss::getLossInputTensors() const {
 void Loss::finalizeLossReporting() {
     VEXA_CHECK(network != nullptr);
     VEXA_CHECK(lossShaperInput.isInitialized());
+    lossTensor = reportRawLoss(*network, lossShaperInput, lossShape);
+}
+
+Tensor Loss::reportRawLoss(Network &network, const Tensor &rawLoss, LossShape lossShape) {
     switch (lossShape) {
         case LossShape::NONE:
-            lossTensor = lossShaperInput;
-            Stub::Builder().network(*network).inputTensor(lossShaperInput).build();
-            return;
+            Stub::Builder().network(network).inputTensor(rawLoss).build();
+            return rawLoss;
         case LossShape::BATCH:
         case LossShape::PER_EXAMPLE:
         case LossShape::PER_OUTPUT: {
             LossShaper::Builder builder;
-            builder.network(*network).lossInput(lossShaperInput);
+            builder.network(network).lossInput(rawLoss);
             if (lossShape == LossShape::BATCH)
                 builder.reportsBatchLoss();
             else if (lossShape == LossShape::PER_EXAMPLE)
                 builder.reportsPerExampleLoss();
             else
                 builder.reportsPerOutputLoss();
-            lossTensor = builder.build().getLossOutput();
-            return;
+            return builder.build().getLossOutput();
         }
         case LossShape::RAW:
-            lossTensor = lossShaperInput;
-            return;
+            return rawLoss;
     }
     VEXA_CHECK(lossShape == LossShape::RAW);
+    return rawLoss;
 }
 
 void Loss::connectStampedLoss(const std::shared_ptr<VexaImplementation::Layer> &drivingLayer,

@@ -57,6 +57,10 @@ class Loss : public Layer {
     nlohmann::json architectureJson() const override;
 
     static void deserialize(const nlohmann::json &j, Network *network);
+    /// The reported loss of `rawLoss` under `lossShape`: a LossShaper (BATCH, PER_EXAMPLE,
+    /// PER_OUTPUT) added to `network`, or the raw loss itself (RAW, and NONE, which adds a Stub
+    /// consuming it).
+    static Tensor reportRawLoss(Network &network, const Tensor &rawLoss, LossShape lossShape);
     static TypeRegistry<Deserializer> &get_registry();
     static void register_layer(std::string name, std::function<Deserializer> deserializer);
 

@@ -4,6 +4,7 @@
 #include "DeepLearning/Api/Layers/Loss/LossExpressionInference.h"
 #include "DeepLearning/Api/Layers/Loss/LossWeightJson.h"
 #include "DeepLearning/Implementation/Layers/Loss.h"
+#include "DeepLearning/Implementation/Layers/Loss/MultiInputCustomLoss.h"
 #include "DeepLearning/Api/Layers/Metrics/CustomMetric.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "Utilities/Expression/Definition/ExpressionDefinition.h"
@@ -244,21 +245,27 @@ void MultiInputCustomLoss::buildSupportLayersAndAddToNetwork() {
     finalizeLossReporting();
 }
 
-// Note [Placing a multi-input loss]
-// The implementation layer that joins any number of named inputs is not part of the engine yet; a
-// network holding this loss is refused when it is placed, with a sentence, rather than placed
-// without its gradients.
 std::shared_ptr<VexaImplementation::Layer> MultiInputCustomLoss::stamp(VexaImplementation::TensorPlacement,
-                                                                       std::shared_ptr<VexaImplementation::Layer>,
-                                                                       std::shared_ptr<Layer>, Tensor connectingApiTensor,
-                                                                       bool) const {
+                                                                       std::shared_ptr<VexaImplementation::Layer> drivingLayer,
+                                                                       std::shared_ptr<Layer> drivingApiLayer,
+                                                                       Tensor connectingApiTensor, bool inferenceOnly) const {
     VEXA_CHECK(initialized);
     bool isInputTensor = false;
     for (const InputSpec &input : inputs)
         isInputTensor = isInputTensor || input.tensor == connectingApiTensor;
     VEXA_CHECK(isInputTensor);
-    throw std::runtime_error(
-        "MultiInputCustomLoss cannot be placed on a GPU yet: the engine has no multi-input loss layer.");
+    std::vector<std::string> inputNames;
+    std::vector<std::optional<std::string>> gradientNames;
+    for (const InputSpec &input : inputs) {
+        inputNames.push_back(input.name);
+        gradientNames.push_back(input.gradientName);
+    }
+    auto physical = std::make_shared<VexaImplementation::MultiInputCustomLoss>(
+        lossExpression, gradientExpression, inputNames, gradientNames, lossName, lossDataType, lossWeight,
+        usesBatchValidity, requiresFullBatch);
+    physical->setConstructForInferenceOnly(inferenceOnly);
+    connectStampedLoss(drivingLayer, physical, drivingApiLayer, connectingApiTensor);
+    return physical;
 }
 
 nlohmann::json MultiInputCustomLoss::architectureJson() const {

@@ -48,9 +48,9 @@ enum class RegressionStampRule { COMPOUND, DENSE_RAW_LAYER };
 /// The returned handle never enters the network: a dense loss adds a CustomLoss (a
 /// MultiInputCustomLoss with example weights) computing the raw loss and its gradient from the
 /// trait's expressions, then the reporting layer of its shape. The only exception is a dense MAPE
-/// reporting the raw loss, which is its own implementation layer. Ragged regression losses need the
-/// ragged custom loss, which the engine does not provide yet: they are checked like the others and
-/// then refused before anything is added.
+/// reporting the raw loss, which is its own implementation layer. A ragged loss adds a
+/// RaggedCustomLoss (behind a TypeConverter and a SegmentedBroadcast of its per-row weights) and a
+/// RaggedLossShaper (BATCH, PER_EXAMPLE) or a Stub (NONE).
 template <typename Trait>
 class RegressionLoss : public Loss {
    public:
@@ -101,6 +101,7 @@ class RegressionLoss : public Loss {
     void validateExampleWeights() const;
     bool reportsItselfAsOneLayer() const;
     void addDenseRawLayer(std::optional<Tensor> lossTensor);
+    void buildRaggedSupportLayers();
 
     std::optional<RaggedTensor> raggedPredictions;
     std::optional<RaggedTensor> raggedLabels;

@@ -5,6 +5,11 @@
 #include "DeepLearning/Api/Layers/Loss/CustomLoss.h"
 #include "DeepLearning/Api/Layers/Loss/LossWeightJson.h"
 #include "DeepLearning/Api/Layers/Loss/MultiInputCustomLoss.h"
+#include "DeepLearning/Api/Layers/Loss/RaggedCustomLoss.h"
+#include "DeepLearning/Api/Layers/Loss/RaggedLossShaper.h"
+#include "DeepLearning/Api/Layers/Utility/SegmentedBroadcast.h"
+#include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
+#include "DeepLearning/Api/Layers/Utility/TypeConverter.h"
 #include "DeepLearning/Api/Layers/Loss/RegressionLoss.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
@@ -209,10 +214,8 @@ void RegressionLoss<Trait>::buildSupportLayersAndAddToNetwork() {
         checkParametersForSupport(parameters);
     }
     if (isRagged()) {
-        if (lossShape == LossShape::PER_OUTPUT)
-            throw std::invalid_argument(word + " LossShape::PER_OUTPUT is undefined for ragged sequences.");
-        // See Note [Regression losses are compound].
-        throw std::runtime_error(word + " over ragged tensors needs the ragged custom loss, which is not available yet.");
+        buildRaggedSupportLayers();
+        return;
     }
     validateExampleWeights();
     const float innerWeight = lossWeight.value_or(1.0f);
@@ -262,6 +265,64 @@ void RegressionLoss<Trait>::buildSupportLayersAndAddToNetwork() {
     finalizeLossReporting();
 }
 
+// Note [Ragged support layers are checked first]
+// Nothing is removed from a network, so every check the ragged support layers would make runs
+// before the first of them is added: a refusal leaves the network as it was.
+template <typename Trait>
+void RegressionLoss<Trait>::buildRaggedSupportLayers() {
+    const std::string word = Trait::kClassWord;
+    if (lossShape == LossShape::PER_OUTPUT)
+        throw std::invalid_argument(word + " LossShape::PER_OUTPUT is undefined for ragged sequences.");
+    const RaggedTensor &predictions = raggedPredictions.value();
+    RaggedCustomLoss::requireSamePartitionAndShape(predictions, raggedLabels.value());
+    VexaImplementation::RegressionLossDType::validatePredictionsDType("RaggedCustomLoss", predictions.getValuesDataType());
+    VexaImplementation::RegressionLossDType::validateLabelsDType("RaggedCustomLoss", raggedLabels->getValuesDataType());
+    VexaImplementation::RegressionLossDType::validateLossDType("RaggedCustomLoss", lossDataType);
+    const bool weighted = exampleWeights.has_value();
+    if (weighted) {
+        validateExampleWeights();
+        if (exampleWeights->getDimensions() != std::vector<uint64_t>{1})
+            throw std::invalid_argument(word + " ragged example_weights must have dimensions [1] for one scalar weight per logical row.");
+    }
+    const std::vector<uint64_t> valuesDimensions = predictions.getValuesDimensions();
+    RaggedCustomLoss::Builder inner;
+    inner.network(*network)
+        .predictions(predictions)
+        .labels(raggedLabels.value())
+        .predictionsName("predictions")
+        .labelsName("labels")
+        .lossName("loss")
+        .gradientName("predictions_grad")
+        .lossDataType(lossDataType)
+        .lossWeight(lossWeight.value_or(1.0f));
+    if (weighted) {
+        // One weight per row, converted to fp32 and repeated for every packed value of its row.
+        const Tensor converted = TypeConverter::Builder()
+                                     .network(*network)
+                                     .featureInput(exampleWeights.value())
+                                     .newDataType(VexaImplementation::DataType::FP32)
+                                     .build()
+                                     .getFeatureOutput()
+                                     .value();
+        const RaggedTensor perValue = SegmentedBroadcast::Builder()
+                                          .network(*network)
+                                          .featureInput(converted)
+                                          .partitionInput(predictions)
+                                          .build()
+                                          .getRaggedFeatureOutput();
+        inner.lossExpression(makeLossExpression(lossDataType, parameters, true, valuesDimensions))
+            .gradientExpression(makeGradientExpression(predictions.getValuesDataType(), parameters, true, valuesDimensions))
+            .exampleWeights(perValue)
+            .exampleWeightsName("example_weights");
+    } else {
+        inner.lossExpression(makeLossExpression(lossDataType, parameters, false))
+            .gradientExpression(makeGradientExpression(predictions.getValuesDataType(), parameters, false));
+    }
+    raggedRawLoss = inner.build().getRaggedRawLoss();
+    lossShaperInput = raggedRawLoss->getValues();
+    lossTensor = addRaggedLossReporting(*network, raggedRawLoss.value(), lossShape);
+}
+
 template <typename Trait>
 nlohmann::json RegressionLoss<Trait>::architectureJson() const {
     nlohmann::json j = Loss::architectureJson();
@@ -290,9 +351,28 @@ void RegressionLoss<Trait>::deserialize(const nlohmann::json &j, Network *networ
     if (layerType != Trait::kLayerType)
         throw std::runtime_error("Layer type mismatch in " + word + "::deserialize: " + layerType);
     if (j.contains("ragged_predictions")) {
-        if (j.at("loss_shape").get<LossShape>() == LossShape::PER_OUTPUT)
-            throw std::runtime_error("Serialized ragged " + word + " cannot use LossShape::PER_OUTPUT.");
-        throw std::runtime_error(word + " over ragged tensors needs the ragged custom loss, which is not available yet.");
+        typename RegressionLoss::Builder builder;
+        builder.network(*network)
+            .predictions(SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_predictions"), network, Trait::kClassWord))
+            .labels(SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_labels"), network, Trait::kClassWord));
+        for (size_t i = 0; i < kNumParameters; ++i)
+            builder.setParameter(i, j.value(Trait::kParameters[i].name, Trait::kParameters[i].defaultValue));
+        if constexpr (Trait::kExampleWeights)
+            if (j.contains("example_weights_tensor"))
+                builder.exampleWeights(network->getApiTensorByOriginalId(j.at("example_weights_tensor").at("id").get<uint64_t>()));
+        builder.lossDataType(dataTypeFromJson(j.at("loss_data_type")));
+        if (const std::optional<float> weight = VexaImplementation::lossWeightFromJson(j); weight.has_value())
+            builder.lossWeight(weight.value());
+        switch (j.at("loss_shape").get<LossShape>()) {
+            case LossShape::NONE: builder.reportsNoLoss(); break;
+            case LossShape::BATCH: builder.reportsBatchLoss(); break;
+            case LossShape::PER_EXAMPLE: builder.reportsPerExampleLoss(); break;
+            case LossShape::RAW: builder.reportsRawLoss(); break;
+            case LossShape::PER_OUTPUT:
+                throw std::runtime_error("Serialized ragged " + word + " cannot use LossShape::PER_OUTPUT.");
+        }
+        (void)builder.build();
+        return;
     }
     RegressionLoss loss;
     loss.lossShape = j.at("loss_shape").get<LossShape>();

@@ -23,6 +23,8 @@ class RaggedSequenceConcatenate : public RaggedLayer {
     std::shared_ptr<Layer> clone() const override { return std::make_shared<RaggedSequenceConcatenate>(*this); }
     std::string getLayerType() const override { return "RaggedSequenceConcatenate"; }
     RaggedTensor getRaggedFeatureOutput() const { return output; }
+    /// The joined inputs, in input order.
+    const std::vector<RaggedTensor> &getRaggedFeatureInputs() const { return inputs; }
     std::optional<std::string> getInputPortName(const Tensor &tensor) const override;
     std::optional<std::string> getOutputPortName(const Tensor &tensor) const override;
     Tensor getFeatureOutput(Tensor inputTensor) const override;

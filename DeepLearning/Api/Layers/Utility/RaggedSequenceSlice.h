@@ -24,6 +24,9 @@ class RaggedSequenceSlice : public RaggedLayer {
     std::shared_ptr<Layer> clone() const override { return std::make_shared<RaggedSequenceSlice>(*this); }
     std::string getLayerType() const override { return "RaggedSequenceSlice"; }
     RaggedTensor getRaggedFeatureOutput() const { return output; }
+    RaggedTensor getRaggedFeatureInput() const { return input; }
+    uint64_t getStart() const { return start; }
+    uint64_t getLength() const { return length; }
     std::optional<std::string> getInputPortName(const Tensor &tensor) const override;
     std::optional<std::string> getOutputPortName(const Tensor &tensor) const override;
     Tensor getFeatureOutput(Tensor inputTensor) const override;

@@ -1,6 +1,9 @@
 // The custom loss: construction checks, the mask, output inference and the two stamped plans.
 #include "DeepLearning/Implementation/Layers/Loss/CustomLoss.h"
 
+#include "DeepLearning/Implementation/Layers/CustomLayer.h"
+#include "DeepLearning/Implementation/Layers/Utility/TensorFanout.h"
+
 #include "DeepLearning/Implementation/Layers/Loss/LossExpression.h"
 #include "DeepLearning/Implementation/Layers/Loss/LossTensorChecks.h"
 #include "Utilities/Expression/DynamicExpressionBuild.h"
@@ -22,10 +25,6 @@ void validateName(const std::string &name, const std::string &role) {
     if (name.size() >= 2 && name.compare(0, 2, "__") == 0)
         throw std::invalid_argument("CustomLoss " + role + " names cannot start with __ that is reserved. Name " + name +
                                     " is illegal.");
-}
-
-std::string joinedNames(const std::vector<std::string> &names) {
-    return DynamicExpression::joinNames(std::set<std::string>(names.begin(), names.end()));
 }
 
 void validateDenseLossBatchValidityMaskDimensions(const std::vector<uint64_t> &maskDimensions,
@@ -86,7 +85,65 @@ std::optional<Tensor> CustomLoss::connectToPredictionsInputLayer(Layer *predicti
     // when nothing reads it.
     batchValidityMask = Tensor(featureInput->getPlacement(),
                                TensorDescriptor(DataType::FP32, denseLossBatchValidityMaskDimensions(featureInput->getDimensions())));
+    tryFuseGradientIntoDrivingLayer();
     return gradient;
+}
+
+std::optional<Tensor> CustomLoss::connectToLabelsInputLayer(Layer *labelsLayer, std::optional<Tensor> labels, Stream stream) {
+    std::optional<Tensor> none = Loss::connectToLabelsInputLayer(labelsLayer, labels, stream);
+    tryFuseGradientIntoDrivingLayer();
+    return none;
+}
+
+void CustomLoss::tryFuseGradientIntoDrivingLayer() {
+    if (gradientFusedIntoDrivingLayer || isInferenceOnly() || !previousLayer.has_value() || previousLayer.value() == nullptr)
+        return;
+    if (!featureInput.has_value() || !labelsInput.has_value() || !errorOutput.has_value())
+        return;
+    const auto offer = [&](CustomLayer &drivingLayer) {
+        return drivingLayer.registerFusedCustomLossGradient(*featureInput, *labelsInput, maskedWeightedGradientExpression(),
+                                                            predictionsName, labelsName, gradientName, batchValidityMask,
+                                                            kBatchValidityMaskInputName, this);
+    };
+    if (auto *customLayer = dynamic_cast<CustomLayer *>(previousLayer.value())) {
+        gradientFusedIntoDrivingLayer = offer(*customLayer);
+        return;
+    }
+    auto *fanout = dynamic_cast<TensorFanout *>(previousLayer.value());
+    if (fanout == nullptr || fanout->isInferenceOnly())
+        return;
+    const std::vector<std::optional<Tensor>> inputs = fanout->getFeatureInputs();
+    std::vector<Layer *> producers;
+    for (const std::optional<Layer *> &producer : fanout->getPreviousLayers())
+        if (producer.has_value() && producer.value() != nullptr)
+            producers.push_back(producer.value());
+    if (inputs.size() != 1 || !inputs[0].has_value() || !(inputs[0].value() == featureInput.value()) || producers.size() != 1)
+        return;
+    auto *customLayer = dynamic_cast<CustomLayer *>(producers[0]);
+    if (customLayer == nullptr)
+        return;
+    gradientFusedIntoDrivingLayer = offer(*customLayer);
+    // Only a success is recorded: a second loss on the same fan-out is refused by the layer, and
+    // overwriting the first loss's record would keep its hand-off alive when the fan-out has to sum
+    // both gradients, losing the second.
+    if (!gradientFusedIntoDrivingLayer)
+        return;
+    fanout->fusedCustomLossGradientRegistered = true;
+    fanout->fusedCustomLossGradientPredictions = featureInput.value();
+    fanout->fusedCustomLossGradientLoss = this;
+}
+
+void CustomLoss::notifyFusedGradientUnregisteredFromDrivingLayer(const Tensor &predictions) {
+    if (featureInput.has_value() && featureInput.value() == predictions)
+        gradientFusedIntoDrivingLayer = false;
+}
+
+void CustomLoss::notifyFusedGradientConsumptionComplete(const Event &consumersDone) {
+    VEXA_CHECK(gradientFusedIntoDrivingLayer);
+    VEXA_CHECK(consumersDone.isInitialized());
+    labelsStream.waitEvent(consumersDone);
+    if (!(stream == labelsStream))
+        stream.waitEvent(consumersDone);
 }
 
 std::unordered_map<std::string, Tensor> CustomLoss::buildLossInputs() const {
@@ -117,61 +174,21 @@ DynamicExpression CustomLoss::maskedWeightedGradientExpression() const {
                                             usesBatchValidity);
 }
 
-void CustomLoss::validateExpressionOutputNames(const DynamicExpression &expression, const std::string &expectedName,
-                                               const std::string &role) const {
-    const std::vector<std::string> &declared = expression.outputNames();
-    if (declared.empty())
-        return;
-    if (std::set<std::string>(declared.begin(), declared.end()) == std::set<std::string>{expectedName})
-        return;
-    throw std::runtime_error("CustomLoss " + role + " expression output name mismatch. Expected {" + expectedName +
-                             "}, got {" + joinedNames(declared) + "}.");
-}
-
-std::pair<std::vector<uint64_t>, DataType> CustomLoss::inferExpressionOutputDescriptor(const DynamicExpression &expression,
-                                                                                       const std::string &outputName,
-                                                                                       const std::string &role) const {
+std::optional<Tensor> CustomLoss::createFeatureOutputTensor() {
     VEXA_CHECK(featureInput.has_value());
     VEXA_CHECK(labelsInput.has_value());
-    VEXA_CHECK(stream.isInitialized());
-    Stream buildStream = stream;
-    const DynamicExpressionBuild build = expression.build(buildLossInputs(), {}, buildStream);
-    const std::vector<std::string> names = build.equation->getOutputNames();
-    if (std::set<std::string>(names.begin(), names.end()) != std::set<std::string>{outputName})
-        throw std::runtime_error("CustomLoss " + role + " expression output name mismatch. Expected {" + outputName +
-                                 "}, got {" + joinedNames(names) + "}.");
-    const auto shapes = build.equation->getOutputShapes(build.stampInputs, build.tensorScalarInputs);
-    const auto types = build.equation->getOutputDataTypes(build.stampInputs, build.tensorScalarInputs);
-    const auto shape = shapes.find(outputName);
-    if (shape == shapes.end())
-        throw std::runtime_error("CustomLoss " + role + " expression did not infer output shape for '" + outputName + "'.");
-    const auto type = types.find(outputName);
-    if (type == types.end())
-        throw std::runtime_error("CustomLoss " + role + " expression did not infer output dtype for '" + outputName + "'.");
-    return {shape->second, type->second};
-}
-
-std::optional<Tensor> CustomLoss::createFeatureOutputTensor() {
-    const auto [outputDimensions, outputDType] = inferExpressionOutputDescriptor(weightedLossExpression(), lossName, "loss");
+    const auto [outputDimensions, outputDType] =
+        inferLossExpressionOutputDescriptor(weightedLossExpression(), buildLossInputs(), lossName, "CustomLoss", "loss", stream);
     VEXA_CHECK(outputDType == lossDataType);
     VEXA_CHECK(featureInput.has_value());
     return Tensor(featureInput->getPlacement(), TensorDescriptor(outputDType, outputDimensions));
-}
-
-void CustomLoss::stampPlan(const DynamicExpression &expression, const std::unordered_map<std::string, Tensor> &outputs,
-                           std::shared_ptr<PreparedDynamicExpression> &prepared,
-                           std::shared_ptr<StampedExecutionPlan> &stamped,
-                           std::function<void(Stream &)> &preForwardHook) {
-    prepared = std::make_shared<PreparedDynamicExpression>(expression.build(buildLossInputs(), outputs, stream), stream);
-    preForwardHook = prepared->preForwardHook;
-    stamped = std::make_shared<StampedExecutionPlan>(prepared->stamp(outputs, {}));
 }
 
 void CustomLoss::compileImpl() {
     checkPredictionsRawLossAndLabelsOnOneGpu(featureInput, featureOutput, labelsInput);
     VEXA_CHECK(featureOutput.value().getDescriptor().getDataType() == lossDataType);
 
-    if (usesBatchValidity) {
+    if (gradientFusedIntoDrivingLayer || usesBatchValidity) {
         VEXA_CHECK(batchValidityMask.isInitialized());
         VEXA_CHECK(batchValidityMask.getDataType() == DataType::FP32);
         VEXA_CHECK(batchValidityMask.getPlacement() == featureInput.value().getPlacement());
@@ -179,14 +196,12 @@ void CustomLoss::compileImpl() {
     } else {
         batchValidityMask = Tensor();
     }
-    validateExpressionOutputNames(lossExpression, lossName, "loss");
-    validateExpressionOutputNames(gradientExpression, gradientName, "gradient");
+    validateDeclaredLossExpressionOutputs(lossExpression, {lossName}, "CustomLoss", "loss");
+    validateDeclaredLossExpressionOutputs(gradientExpression, {gradientName}, "CustomLoss", "gradient");
 
-    stampPlan(weightedLossExpression(), {{lossName, featureOutput.value()}}, lossPrepared, lossStamped, lossPreForwardHook);
-    if (isInferenceOnly()) {
-        gradientPrepared.reset();
-        gradientStamped.reset();
-        gradientPreForwardHook = nullptr;
+    lossPlan = StampedLossPlan::stamp(weightedLossExpression(), buildLossInputs(), {{lossName, featureOutput.value()}}, stream);
+    if (isInferenceOnly() || gradientFusedIntoDrivingLayer) {
+        gradientPlan.reset();
         return;
     }
     VEXA_CHECK(errorOutput.has_value());
@@ -194,8 +209,8 @@ void CustomLoss::compileImpl() {
     VEXA_CHECK(errorOutput.value().getPlacement() == featureInput.value().getPlacement());
     VEXA_CHECK(errorOutput.value().getDescriptor() == featureInput.value().getDescriptor());
     // Unmasked: Loss::backward zeroes the rows past the valid examples of the error output.
-    stampPlan(weightedGradientExpression(), {{gradientName, errorOutput.value()}}, gradientPrepared, gradientStamped,
-              gradientPreForwardHook);
+    gradientPlan =
+        StampedLossPlan::stamp(weightedGradientExpression(), buildLossInputs(), {{gradientName, errorOutput.value()}}, stream);
 }
 
 void CustomLoss::infer(std::optional<Tensor> predictions, std::optional<Tensor> loss, Stream inferStream) {
@@ -204,17 +219,12 @@ void CustomLoss::infer(std::optional<Tensor> predictions, std::optional<Tensor> 
     VEXA_CHECK(predictions.value() == featureInput.value());
     VEXA_CHECK(loss.value() == featureOutput.value());
     VEXA_CHECK(labelsInput.has_value());
-    VEXA_CHECK(lossStamped != nullptr);
-    if (usesBatchValidity)
+    VEXA_CHECK(lossPlan.isStamped());
+    if (gradientFusedIntoDrivingLayer || usesBatchValidity)
         writeBatchValidityMask(batchValidityMask, getValidExampleCount(), inferStream);
-    if (lossPreForwardHook)
-        lossPreForwardHook(stream);
-    lossStamped->runOn(stream, RuntimeScalars{});
-    if (gradientStamped != nullptr) {
-        if (gradientPreForwardHook)
-            gradientPreForwardHook(stream);
-        gradientStamped->runOn(stream, RuntimeScalars{});
-    }
+    lossPlan.run(stream);
+    if (gradientPlan.isStamped())
+        gradientPlan.run(stream);
 }
 
 void CustomLoss::backProp(std::optional<Tensor> labels, std::optional<Tensor> predictions,
@@ -225,16 +235,12 @@ void CustomLoss::backProp(std::optional<Tensor> labels, std::optional<Tensor> pr
     VEXA_CHECK(labels.value() == labelsInput.value());
     VEXA_CHECK(predictions.value() == featureInput.value());
     VEXA_CHECK(lossGradient.value() == errorOutput.value());
-    VEXA_CHECK(gradientStamped != nullptr);
+    VEXA_CHECK(gradientPlan.isStamped() || gradientFusedIntoDrivingLayer);
 }
 
 void CustomLoss::cleanup() {
-    lossStamped.reset();
-    lossPrepared.reset();
-    lossPreForwardHook = nullptr;
-    gradientStamped.reset();
-    gradientPrepared.reset();
-    gradientPreForwardHook = nullptr;
+    lossPlan.reset();
+    gradientPlan.reset();
     // The mask is kept: it was made at connection, which a later compile does not repeat.
     Loss::cleanup();
 }

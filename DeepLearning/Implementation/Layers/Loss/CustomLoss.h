@@ -3,6 +3,7 @@
 #pragma once
 
 #include "DeepLearning/Implementation/Layers/Loss.h"
+#include "DeepLearning/Implementation/Layers/Loss/LossExpressionPlan.h"
 #include "Utilities/Expression/DynamicExpression.h"
 
 #include <functional>
@@ -14,9 +15,6 @@
 #include <vector>
 
 namespace VexaImplementation {
-
-class StampedExecutionPlan;
-struct PreparedDynamicExpression;
 
 /// Both expressions read the predictions and the labels under their own names and, when
 /// `usesBatchValidity`, the batch-validity mask ("__vexa_batch_validity_mask", written before each
@@ -39,6 +37,14 @@ class CustomLoss : public Loss {
     std::optional<Tensor> createFeatureOutputTensor() override;
     std::optional<Tensor> connectToPredictionsInputLayer(Layer *predictionsLayer, std::optional<Tensor> predictions,
                                                          Stream stream, bool backPropagateError) override;
+    std::optional<Tensor> connectToLabelsInputLayer(Layer *labelsLayer, std::optional<Tensor> labels,
+                                                    Stream stream) override;
+    /// The driving layer computes the gradient no more: the next compile stamps it here again.
+    void notifyFusedGradientUnregisteredFromDrivingLayer(const Tensor &predictions) override;
+    /// The labels and the mask stay untouched until the driving layer's backward has read them.
+    void notifyFusedGradientConsumptionComplete(const Event &consumersDone) override;
+    /// Whether the layer producing the predictions computes this loss's gradient.
+    bool isGradientFusedIntoDrivingLayer() const { return gradientFusedIntoDrivingLayer; }
 
     /// Predictions [B] give a mask [B]; [B, .., C] give [B, .., 1].
     static std::vector<uint64_t> denseLossBatchValidityMaskDimensions(const std::vector<uint64_t> &predictionDimensions);
@@ -57,14 +63,6 @@ class CustomLoss : public Loss {
     void backProp(std::optional<Tensor> labels, std::optional<Tensor> predictions, std::optional<Tensor> lossGradient,
                   Stream stream) override;
 
-    /// std::runtime_error when the expression declares output names other than just `expectedName`.
-    void validateExpressionOutputNames(const DynamicExpression &expression, const std::string &expectedName,
-                                       const std::string &role) const;
-    /// The dimensions and type the expression gives `outputName` for the connected tensors.
-    std::pair<std::vector<uint64_t>, DataType> inferExpressionOutputDescriptor(const DynamicExpression &expression,
-                                                                               const std::string &outputName,
-                                                                               const std::string &role) const;
-
     DynamicExpression lossExpression;
     DynamicExpression gradientExpression;
     std::string predictionsName;
@@ -75,18 +73,14 @@ class CustomLoss : public Loss {
     bool usesBatchValidity;
     bool requiresFullBatch;
     Tensor batchValidityMask;
-    std::shared_ptr<PreparedDynamicExpression> lossPrepared;
-    std::shared_ptr<StampedExecutionPlan> lossStamped;
-    std::function<void(Stream &)> lossPreForwardHook;
-    std::shared_ptr<PreparedDynamicExpression> gradientPrepared;
-    std::shared_ptr<StampedExecutionPlan> gradientStamped;
-    std::function<void(Stream &)> gradientPreForwardHook;
+    StampedLossPlan lossPlan;
+    StampedLossPlan gradientPlan;
 
    private:
-    /// Prepares `expression` for the connected tensors and `outputs` on the layer's stream.
-    void stampPlan(const DynamicExpression &expression, const std::unordered_map<std::string, Tensor> &outputs,
-                   std::shared_ptr<PreparedDynamicExpression> &prepared, std::shared_ptr<StampedExecutionPlan> &stamped,
-                   std::function<void(Stream &)> &preForwardHook);
+    /// Offers the masked gradient to a custom layer producing the predictions (directly or behind a
+    /// fan-out with that layer as its only producer and these predictions as its only input).
+    void tryFuseGradientIntoDrivingLayer();
+    bool gradientFusedIntoDrivingLayer = false;
 };
 
 }  // namespace VexaImplementation

@@ -60,10 +60,8 @@ PhysicalOutputs transformDynamicExpressionOutputsRecursively(const PhysicalOutpu
 
 }  // namespace detail
 
-namespace {
+namespace detail {
 
-/// The rewritten outputs compiled for the stream's GPU, bound like the inner build; the caller's
-/// requested outputs stay the preallocated ones. Variants do not survive a rewrite.
 DynamicExpressionBuild rebuiltWith(const PhysicalOutputs &outputs, const DynamicExpressionBuild &inner,
                                    const TensorMap &requestedOutputs, const Stream &stream) {
     DynamicExpressionBuild build = DynamicExpressionBuild::compiled(outputs, inner.stampInputs, requestedOutputs, stream);
@@ -74,7 +72,7 @@ DynamicExpressionBuild rebuiltWith(const PhysicalOutputs &outputs, const Dynamic
     return build;
 }
 
-}  // namespace
+}  // namespace detail
 
 DynamicExpression applyLossWeightToDynamicExpression(const DynamicExpression &expression,
                                                      const std::unordered_map<std::string, DataType> &outputDTypes,
@@ -98,7 +96,7 @@ DynamicExpression applyLossWeightToDynamicExpression(const DynamicExpression &ex
                     return (e * Expression::constantScalar(weight)).withDTypes(std::nullopt, dtype->second);
                 },
                 context);
-            return rebuiltWith(weighted, inner, outputs, stream);
+            return detail::rebuiltWith(weighted, inner, outputs, stream);
         });
 }
 
@@ -130,7 +128,7 @@ DynamicExpression applyBatchValidityMaskToGradient(const DynamicExpression &grad
                 },
                 "CustomLoss batch validity masking");
             inner.stampInputs.emplace(kBatchValidityMaskInputName, mask->second);
-            return rebuiltWith(masked, inner, outputs, stream);
+            return detail::rebuiltWith(masked, inner, outputs, stream);
         });
 }
 

@@ -5,6 +5,7 @@
 #include "DeepLearning/Implementation/Tensor/DataType.h"
 #include "Utilities/Expression/Core/PhysicalOutputs.h"
 #include "Utilities/Expression/DynamicExpression.h"
+#include "Utilities/Expression/DynamicExpressionBuild.h"
 #include "Utilities/Expression/Expression.h"
 
 #include <functional>
@@ -38,6 +39,12 @@ using OutputTransform = std::function<Expression(const std::string &name, const 
 PhysicalOutputs transformDynamicExpressionOutputsRecursively(const PhysicalOutputs &outputs,
                                                              const OutputTransform &transform,
                                                              const std::string &context);
+
+/// The rewritten outputs compiled for the stream's GPU, bound like the inner build (its inputs,
+/// tensor scalars, requested shapes and pre-forward hook); the caller's requested outputs stay the
+/// preallocated ones. Variants do not survive a rewrite.
+DynamicExpressionBuild rebuiltWith(const PhysicalOutputs &outputs, const DynamicExpressionBuild &inner,
+                                   const std::unordered_map<std::string, Tensor> &requestedOutputs, const Stream &stream);
 
 }  // namespace detail
 

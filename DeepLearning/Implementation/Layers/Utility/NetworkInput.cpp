@@ -1,6 +1,11 @@
 // Network inputs: batch-source modes, input slots, uploads and the batch-source hand-shake.
 #include "DeepLearning/Implementation/Layers/Utility/NetworkInput.h"
 
+#include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
+
+#include <limits>
+#include <stdexcept>
+
 namespace VexaImplementation {
 
 namespace {
@@ -185,22 +190,109 @@ std::vector<Event> NetworkInput::getSynchronizeEvents() {
     return events;
 }
 
-void NetworkInput::forward(std::optional<Tensor> featureInput, bool validationPass, Event inputReadyEvent,
-                           uint32_t batchSize, std::optional<Vexa::BatchSourceReference> sourceReference) {
+void NetworkInput::waitForInputReady(const Event &inputReadyEvent) {
     if (isPassThrough() || isDeviceLoad())
         stream.waitEvent(inputReadyEvent);
     else
         uploadStream.waitEvent(inputReadyEvent);
+}
+
+void NetworkInput::forward(std::optional<Tensor> featureInput, bool validationPass, Event inputReadyEvent,
+                           uint32_t batchSize, std::optional<Vexa::BatchSourceReference> sourceReference) {
+    waitForInputReady(inputReadyEvent);
     forward(featureInput, validationPass, batchSize, sourceReference);
 }
 
 void NetworkInput::forward(std::optional<Tensor> featureInput, bool validationPass, uint32_t batchSize,
                            std::optional<Vexa::BatchSourceReference> sourceReference) {
-    forwardMaterializedInput(featureInput, validationPass, batchSize, sourceReference, false);
+    forwardMaterializedInput(featureInput, validationPass, batchSize, sourceReference, std::nullopt, std::nullopt, false,
+                             std::nullopt);
+}
+
+void NetworkInput::forwardWithRowPartitionHostState(bool validationPass, std::optional<Tensor> partitionTensor, uint32_t batchSize,
+                                                    RowPartitionDescriptor descriptor, uint64_t logicalRowPartitionId,
+                                                    std::vector<uint64_t> hostOffsets,
+                                                    std::optional<Vexa::BatchSourceReference> sourceReference) {
+    forwardMaterializedInput(partitionTensor, validationPass, batchSize, sourceReference, descriptor, std::move(hostOffsets), false,
+                             logicalRowPartitionId);
+}
+
+void NetworkInput::forwardWithRowPartitionHostState(bool validationPass, std::optional<Tensor> partitionTensor, Event inputReadyEvent,
+                                                    uint32_t batchSize, RowPartitionDescriptor descriptor,
+                                                    uint64_t logicalRowPartitionId, std::vector<uint64_t> hostOffsets,
+                                                    std::optional<Vexa::BatchSourceReference> sourceReference) {
+    waitForInputReady(inputReadyEvent);
+    forwardWithRowPartitionHostState(validationPass, partitionTensor, batchSize, descriptor, logicalRowPartitionId,
+                                     std::move(hostOffsets), sourceReference);
+}
+
+void NetworkInput::forwardManagedRowPartitionOffsets(bool validationPass, RowPartitionDescriptor descriptor,
+                                                     uint32_t batchSize, std::vector<uint64_t> hostOffsets,
+                                                     std::optional<uint64_t> logicalRowPartitionId) {
+    forwardManagedRowPartitionPhysicalInput(validationPass, descriptor, batchSize, std::move(hostOffsets), false,
+                                            logicalRowPartitionId);
+}
+
+void NetworkInput::forwardManagedRowPartitionActiveCount(bool validationPass, RowPartitionDescriptor descriptor,
+                                                         uint32_t batchSize, std::vector<uint64_t> hostOffsets,
+                                                         uint64_t logicalRowPartitionId) {
+    forwardManagedRowPartitionPhysicalInput(validationPass, descriptor, batchSize, std::move(hostOffsets), true,
+                                            logicalRowPartitionId);
+}
+
+// Note [Managed partition host tensors]
+// The slot's host tensor is rewritten every batch, so the host first waits for the slot's previous
+// upload out of it; with several slots that upload was issued one rotation earlier.
+void NetworkInput::forwardManagedRowPartitionPhysicalInput(bool validationPass, const RowPartitionDescriptor &descriptor,
+                                                           uint32_t batchSize, std::vector<uint64_t> hostOffsets,
+                                                           bool activeCountOnly,
+                                                           std::optional<uint64_t> logicalRowPartitionId) {
+    VEXA_CHECK(!isPassThrough());
+    VEXA_CHECK(!isDeviceLoad());
+    VEXA_CHECK(!isDeviceReferenceLoad());
+    VEXA_CHECK(contentDimensions.has_value());
+    VEXA_CHECK(contentDataType.has_value());
+    VEXA_CHECK(featureOutput.has_value());
+    VEXA_CHECK(hostOffsets.size() == descriptor.getBatchSize() + 1);
+    const TensorDescriptor expectedDescriptor =
+        activeCountOnly ? TensorDescriptor(descriptor.getOffsetsDataType(), {1}) : descriptor.getOffsetsDescriptor();
+    VEXA_CHECK(featureOutput.value().getDescriptor() == expectedDescriptor);
+    if (inputSlots.empty())
+        allocateInputSlots(1);
+    VEXA_CHECK(activeInputSlot < inputSlots.size());
+    InputSlot &slot = inputSlots[activeInputSlot];
+    if (slot.managedUploadRecorded)
+        slot.managedUploadEvent.synchronize();
+    if (!slot.managedHostSource.has_value())
+        slot.managedHostSource = Tensor(TensorPlacement(TensorPlacement::MemDevices::CPU), expectedDescriptor);
+    VEXA_CHECK(slot.managedHostSource.value().getDescriptor() == expectedDescriptor);
+
+    const size_t entries = activeCountOnly ? 1 : hostOffsets.size();
+    const size_t first = activeCountOnly ? hostOffsets.size() - 1 : 0;
+    if (descriptor.getOffsetsDataType() == DataType::UINT32) {
+        uint32_t *host = slot.managedHostSource->getMemPtr<uint32_t>();
+        if (activeCountOnly)
+            VEXA_CHECK(hostOffsets.back() <= std::numeric_limits<uint32_t>::max());
+        for (size_t i = first; i < first + entries; ++i) {
+            if (!activeCountOnly)
+                VEXA_CHECK(hostOffsets[i] <= std::numeric_limits<uint32_t>::max());
+            host[i - first] = static_cast<uint32_t>(hostOffsets[i]);
+        }
+    } else {
+        VEXA_CHECK(descriptor.getOffsetsDataType() == DataType::UINT64);
+        uint64_t *host = slot.managedHostSource->getMemPtr<uint64_t>();
+        for (size_t i = first; i < first + entries; ++i)
+            host[i - first] = hostOffsets[i];
+    }
+    forwardMaterializedInput(slot.managedHostSource, validationPass, batchSize, std::nullopt, descriptor,
+                             std::move(hostOffsets), true, logicalRowPartitionId);
 }
 
 void NetworkInput::forwardMaterializedInput(std::optional<Tensor> featureInput, bool validationPass, uint32_t batchSize,
-                                            std::optional<Vexa::BatchSourceReference> sourceReference, bool managed) {
+                                            std::optional<Vexa::BatchSourceReference> sourceReference,
+                                            std::optional<RowPartitionDescriptor> rowPartitionDescriptor,
+                                            std::optional<std::vector<uint64_t>> rowPartitionHostOffsets, bool managed,
+                                            std::optional<uint64_t> logicalRowPartitionId) {
     if (managed) {
         VEXA_CHECK(!isPassThrough());
         VEXA_CHECK(!isDeviceLoad());
@@ -261,6 +353,23 @@ void NetworkInput::forwardMaterializedInput(std::optional<Tensor> featureInput, 
             featureOutput->copyFromAsync(slot.outputBuffer.value(), stream);
             stream.putEvent(slot.bufferFreeEvent, false, false);
         }
+    }
+
+    if (!rowPartitionDescriptor.has_value()) {
+        VEXA_CHECK(!rowPartitionHostOffsets.has_value());
+        VEXA_CHECK(!logicalRowPartitionId.has_value());
+    } else {
+        VEXA_CHECK(contentDimensions.has_value());
+        VEXA_CHECK(!isPassThrough());
+        VEXA_CHECK(featureOutput.has_value());
+        if (!rowPartitionHostOffsets.has_value())
+            throw std::runtime_error(
+                "NetworkInput row-partition execution requires authoritative host offsets for the current batch.");
+        const uint64_t partitionId = logicalRowPartitionId.has_value()   ? *logicalRowPartitionId
+                                     : featureOutput->isInitialized() ? featureOutput->getTensorId()
+                                                                      : 0;
+        RowPartitionRuntime::publishHostState(featureOutput.value(), *rowPartitionDescriptor, partitionId,
+                                              std::move(*rowPartitionHostOffsets));
     }
 
     if (!contentDimensions.has_value() && sourceReference.has_value())

@@ -6,6 +6,7 @@
 #include "DeepLearning/Api/Data/BatchSession.h"
 #include "DeepLearning/Api/Data/BatchSource.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
+#include "DeepLearning/Implementation/Tensor/RowPartitionDescriptor.h"
 
 namespace VexaImplementation {
 
@@ -71,6 +72,29 @@ class NetworkInput : public Layer {
     virtual void forward(const Vexa::DeviceBatchReference &deviceBatchReference, bool validationPass,
                          uint32_t validExampleCount, std::optional<Vexa::BatchSourceReference> sourceReference);
 
+    // Row-partition entry points: the value moves like any staged input and the batch's host offsets
+    // are published on the feature output, so later stages size their work without reading the GPU.
+
+    /// The value (e.g. a ragged input's packed values or its offsets) with the batch's host offsets of
+    /// partition `logicalRowPartitionId`.
+    virtual void forwardWithRowPartitionHostState(bool validationPass, std::optional<Tensor> partitionTensor, uint32_t batchSize,
+                                                  RowPartitionDescriptor descriptor, uint64_t logicalRowPartitionId,
+                                                  std::vector<uint64_t> hostOffsets,
+                                                  std::optional<Vexa::BatchSourceReference> sourceReference);
+    /// The same once `inputReadyEvent` has completed (a device-side wait).
+    virtual void forwardWithRowPartitionHostState(bool validationPass, std::optional<Tensor> partitionTensor, Event inputReadyEvent,
+                                                  uint32_t batchSize, RowPartitionDescriptor descriptor,
+                                                  uint64_t logicalRowPartitionId, std::vector<uint64_t> hostOffsets,
+                                                  std::optional<Vexa::BatchSourceReference> sourceReference);
+    /// Builds the offsets tensor itself from `hostOffsets` in a host tensor owned by the active slot.
+    virtual void forwardManagedRowPartitionOffsets(bool validationPass, RowPartitionDescriptor descriptor,
+                                                   uint32_t batchSize, std::vector<uint64_t> hostOffsets,
+                                                   std::optional<uint64_t> logicalRowPartitionId);
+    /// The same with only the active value count ([1] of the offsets type).
+    virtual void forwardManagedRowPartitionActiveCount(bool validationPass, RowPartitionDescriptor descriptor,
+                                                       uint32_t batchSize, std::vector<uint64_t> hostOffsets,
+                                                       uint64_t logicalRowPartitionId);
+
     Mode getMode() const { return mode; }
     Stream getUploadStream() const { return uploadStream; }
 
@@ -90,9 +114,19 @@ class NetworkInput : public Layer {
 
     void allocateInputSlots(uint32_t numSlots);
     void configurePassThroughSource(std::optional<Tensor> sourceTensor);
-    /// The value checks and the data movement of one batch, then the next layer's forward.
+    /// The value checks and the data movement of one batch, the publication of its host offsets
+    /// (with a descriptor), then the next layer's forward.
     void forwardMaterializedInput(std::optional<Tensor> featureInput, bool validationPass, uint32_t batchSize,
-                                  std::optional<Vexa::BatchSourceReference> sourceReference, bool managed);
+                                  std::optional<Vexa::BatchSourceReference> sourceReference,
+                                  std::optional<RowPartitionDescriptor> rowPartitionDescriptor,
+                                  std::optional<std::vector<uint64_t>> rowPartitionHostOffsets, bool managed,
+                                  std::optional<uint64_t> logicalRowPartitionId);
+    void forwardManagedRowPartitionPhysicalInput(bool validationPass, const RowPartitionDescriptor &descriptor,
+                                                 uint32_t batchSize, std::vector<uint64_t> hostOffsets,
+                                                 bool activeCountOnly, std::optional<uint64_t> logicalRowPartitionId);
+    /// Where an input-ready event holds the input back: the layer's stream for pass-through and
+    /// device-load inputs, the upload stream otherwise.
+    void waitForInputReady(const Event &inputReadyEvent);
 
     std::optional<std::vector<uint64_t>> contentDimensions;
     TensorPlacement networkPlacement;

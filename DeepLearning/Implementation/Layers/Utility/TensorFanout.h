@@ -46,6 +46,9 @@ class TensorFanout : public MultiConnectionLayer {
     bool fusedCustomLossGradientRegistered = false;
     Tensor fusedCustomLossGradientPredictions;
     FusedCustomLossGradientConsumer *fusedCustomLossGradientLoss = nullptr;
+    /// With more than one gradient to sum, the producer cannot compute the loss's gradient alone:
+    /// withdraws the registration and tells the loss. Runs before the producer compiles.
+    void withdrawImpossibleFusedGradient();
 
    protected:
     void infer(std::optional<Tensor>, std::optional<Tensor>, Stream, uint32_t) override {}
@@ -55,7 +58,6 @@ class TensorFanout : public MultiConnectionLayer {
     void compileImpl() override;
 
    private:
-    void withdrawImpossibleFusedGradient();
     void recordCompletionAndWaitOnDistinctTargetStreams();
     void joinConsumerStreams();
     void sumErrorInputsByDType();

@@ -34,6 +34,17 @@ void clearInjectedFailures();
 /// Whether a failure injected for `entryPoint` is still waiting for its call.
 bool failureArmed(const char *entryPoint);
 
+/// Finished kernel launches since the last resetKernelPathCounts(), by the path their threads took:
+/// every thread on its kernel's thread loop, or some on the engine's fibers (a thread waited at a
+/// barrier or in a collective, or the kernel has no thread loop).
+struct KernelPathCounts {
+    uint64_t threadLoop = 0;
+    uint64_t fibers = 0;
+};
+KernelPathCounts kernelPathCounts();
+/// Sets both path counts to 0.
+void resetKernelPathCounts();
+
 /// One entry of the event trace: an event recorded on a stream, a stream made to wait for an event,
 /// or a marker a test placed between them.
 struct EventTraceEntry {

@@ -1,5 +1,5 @@
-// Bringing networks up on a GPU; see TrainingRuns.h.
-#include "DeepLearning/Api/Training/TrainingRuns.h"
+// Bringing networks up on a GPU; see SerializedInferenceStartup.h.
+#include "DeepLearning/Api/Training/SerializedInferenceStartup.h"
 
 #include "DeepLearning/Implementation/Training/DeviceStartupCoordinator.h"
 #include "DeepLearning/Implementation/Training/DeviceStartupMemoryChecks.h"

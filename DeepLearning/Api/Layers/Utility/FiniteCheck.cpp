@@ -1,0 +1,292 @@
+// See FiniteCheck.h.
+#include "DeepLearning/Api/Layers/Utility/FiniteCheck.h"
+
+#include "DeepLearning/Api/Network/StampedNetwork.h"
+#include "DeepLearning/Implementation/Layers/Utility/FiniteCheck.h"
+#include "DeepLearning/Implementation/Tensor/VexaError.h"
+
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+
+namespace Vexa {
+
+using nlohmann::json;
+using VexaImplementation::DataType;
+
+namespace {
+
+const bool registered = (Layer::register_layer("finite_check", FiniteCheck::deserialize), true);
+
+/// The result record the scan kernels write on the device.
+constexpr uint64_t kDeviceResultRecordBytes = 424;
+
+bool isFloatingPoint(DataType dataType) {
+    switch (dataType) {
+        case DataType::FP16:
+        case DataType::FP32:
+        case DataType::FP64:
+        case DataType::FP8_E4M3:
+        case DataType::FP8_E5M2:
+        case DataType::BF16:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Note [One warning per finite-check layer]
+// An enabled check synchronizes its stream at every pass, so stamping one says so on standard error,
+// once per layer for the life of the process however often the network is placed.
+void warnOnceThatCheckIsEnabled(uint64_t layerId, const std::string &label) {
+    static std::mutex mutex;
+    static std::set<uint64_t> warned;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!warned.insert(layerId).second)
+        return;
+    std::cerr << "Vexa warning: FiniteCheck layer is enabled label=\"" << (label.empty() ? "<unnamed>" : label)
+              << "\" api_layer_id=" << layerId
+              << ". FiniteCheck is intended for diagnostic runs and will hurt performance because it synchronizes "
+                 "execution. Disable it for performance runs."
+              << std::endl;
+}
+
+VexaImplementation::FiniteCheck::RaggedConfiguration raggedConfiguration(const RaggedTensor &input) {
+    uint64_t elements = 1;
+    for (const uint64_t dimension : input.getTrailingDimensions()) {
+        if (dimension == 0 || elements > UINT64_MAX / dimension)
+            throw std::overflow_error("Ragged FiniteCheck elements-per-value overflow.");
+        elements *= dimension;
+    }
+    VexaImplementation::FiniteCheck::RaggedConfiguration configuration;
+    configuration.batchSize = input.getBatchSize();
+    configuration.maxTotalValues = input.getMaxTotalValues();
+    configuration.elementsPerValue = elements;
+    configuration.offsetsDataType = input.getOffsetsDataType();
+    return configuration;
+}
+
+}  // namespace
+
+FiniteCheck::Builder &FiniteCheck::Builder::network(Network &network) {
+    VEXA_CHECK(!_network.has_value());
+    _network = &network;
+    return *this;
+}
+
+FiniteCheck::Builder &FiniteCheck::Builder::featureInput(Tensor featureInput) {
+    VEXA_CHECK(!_featureInput.has_value());
+    VEXA_CHECK(!_raggedFeatureInput.has_value());
+    VEXA_CHECK(featureInput.isInitialized());
+    _featureInput = std::move(featureInput);
+    return *this;
+}
+
+FiniteCheck::Builder &FiniteCheck::Builder::featureInput(RaggedTensor featureInput) {
+    VEXA_CHECK(!_featureInput.has_value());
+    VEXA_CHECK(!_raggedFeatureInput.has_value());
+    VEXA_CHECK(featureInput.isInitialized());
+    _featureInput = featureInput.getValues();
+    _raggedFeatureInput = std::move(featureInput);
+    return *this;
+}
+
+FiniteCheck FiniteCheck::Builder::build() {
+    VEXA_CHECK(_network.has_value());
+    VEXA_CHECK(_featureInput.has_value());
+    if (!_checkForward && !_checkBackward)
+        throw std::invalid_argument("FiniteCheck must check forward, backward, or both.");
+    if (_maxReportedIndices > kMaxReportedIndices)
+        throw std::invalid_argument("FiniteCheck maxReportedIndices exceeds the supported maximum of " +
+                                    std::to_string(kMaxReportedIndices) + ".");
+    FiniteCheck layer;
+    layer.featureInput = _featureInput;
+    layer.featureOutput = Tensor(_featureInput->getDataType(), _featureInput->getDimensions());
+    if (_raggedFeatureInput.has_value()) {
+        layer.raggedFeatureInput = _raggedFeatureInput;
+        layer.raggedFeatureOutput = _raggedFeatureInput->withValues(*layer.featureOutput);
+    }
+    layer.tensorLabel = _tensorLabel;
+    layer.enabled = _enabled;
+    layer.checkForward = _checkForward;
+    layer.checkBackward = _checkBackward;
+    layer.failOnNonFinite = _failOnNonFinite;
+    layer.maxReportedIndices = _maxReportedIndices;
+    layer.initialized = true;
+    layer.addToNetwork(*_network);
+    return layer;
+}
+
+int FiniteCheck::getConnectionType(Tensor connectingTensor) const {
+    VEXA_CHECK(featureInput.has_value());
+    VEXA_CHECK(featureOutput.has_value());
+    if (connectingTensor == *featureInput || connectingTensor == *featureOutput)
+        return 0;
+    if (isRagged() && connectingTensor == raggedFeatureInput->getRowPartitionToken())
+        return 1;
+    throw std::runtime_error("Tensor is not connected to this FiniteCheck layer.");
+}
+
+std::vector<Tensor> FiniteCheck::getAllInputTensors() const {
+    if (!isRagged())
+        return Layer::getAllInputTensors();
+    return {raggedFeatureInput->getValues(), raggedFeatureInput->getRowPartitionToken()};
+}
+
+void FiniteCheck::informThatInputConnectionMade(Tensor tensor) {
+    if (isRagged())
+        connectionTypesSeen.insert(getConnectionType(tensor));
+}
+
+std::vector<Tensor> FiniteCheck::getOutputsFromInput(Tensor inputTensor) {
+    getConnectionType(inputTensor);
+    VEXA_CHECK(featureOutput.has_value());
+    if (!isRagged())
+        return {*featureOutput};
+    if (outputEmitted || connectionTypesSeen.size() < 2)
+        return {};
+    outputEmitted = true;
+    return {*featureOutput};
+}
+
+void FiniteCheck::resetGraphTraversalState() {
+    connectionTypesSeen.clear();
+    outputEmitted = false;
+}
+
+int FiniteCheck::getRaggedPartitionRequirementForInput(const Tensor &tensor) const {
+    if (isRagged() && tensor == raggedFeatureInput->getRowPartitionToken())
+        return VexaImplementation::RaggedPartitionRequirement::DEVICE_ACTIVE_COUNT;
+    return 0;
+}
+
+bool FiniteCheck::outputTensorDimensionsIncludeBatch(const Tensor &outputTensor) const {
+    VEXA_CHECK(featureOutput.has_value());
+    VEXA_CHECK(outputTensor == featureOutput.value());
+    return isRagged();
+}
+
+uint64_t FiniteCheck::getFirstInstanceMemRequirementInBytes(uint32_t, VexaImplementation::TensorPlacement placement) const {
+    const bool onGpu = placement.getMemDevice() == VexaImplementation::TensorPlacement::MemDevices::GPU;
+    if (!enabled || !onGpu || !featureInput.has_value() || !isFloatingPoint(featureInput->getDataType()))
+        return 0;
+    return kDeviceResultRecordBytes;
+}
+
+std::shared_ptr<VexaImplementation::Layer> FiniteCheck::stamp(VexaImplementation::TensorPlacement,
+                                                             std::shared_ptr<VexaImplementation::Layer> drivingLayer,
+                                                             std::shared_ptr<Layer> drivingApiLayer,
+                                                             Tensor connectingApiTensor, bool inferenceOnly) const {
+    VEXA_CHECK(initialized);
+    VEXA_CHECK(featureInput.has_value());
+    const bool knownInput = connectingApiTensor == *featureInput ||
+                            (isRagged() && connectingApiTensor == raggedFeatureInput->getRowPartitionToken());
+    VEXA_CHECK(knownInput);
+    if (enabled)
+        warnOnceThatCheckIsEnabled(getId(), tensorLabel);
+    std::optional<VexaImplementation::FiniteCheck::RaggedConfiguration> ragged;
+    if (isRagged())
+        ragged = raggedConfiguration(*raggedFeatureInput);
+    auto physical = std::make_shared<VexaImplementation::FiniteCheck>(
+        tensorLabel, featureInput->getId(), featureInput->getOriginalId(), checkForward, checkBackward, failOnNonFinite,
+        maxReportedIndices, enabled, ragged);
+    physical->setConstructForInferenceOnly(inferenceOnly);
+    connectStampedLayer(drivingLayer, physical, drivingApiLayer, connectingApiTensor);
+    return physical;
+}
+
+json FiniteCheck::architectureJson() const {
+    VEXA_CHECK(initialized);
+    VEXA_CHECK(featureInput.has_value());
+    VEXA_CHECK(featureOutput.has_value());
+    json j{{"factory", Layer::Factory::Layer.value()},
+           {"version", getLayerVersion()},
+           {"layer_type", "finite_check"},
+           {"feature_input", featureInput->architectureJson()},
+           {"feature_output", featureOutput->architectureJson()},
+           {"use_ragged", isRagged()},
+           {"tensor_label", tensorLabel},
+           {"enabled", enabled},
+           {"check_forward", checkForward},
+           {"check_backward", checkBackward},
+           {"fail_on_non_finite", failOnNonFinite},
+           {"max_reported_indices", maxReportedIndices}};
+    if (isRagged()) {
+        VEXA_CHECK(raggedFeatureOutput.has_value());
+        j["ragged_feature_input"] = raggedFeatureInput->architectureJson();
+        j["ragged_feature_output"] = raggedFeatureOutput->architectureJson();
+    }
+    return j;
+}
+
+namespace {
+
+/// The saved ragged input over the network's tensors, checked against what was saved.
+RaggedTensor loadRaggedInput(const json &saved, const Tensor &values, Network *network) {
+    if (saved.at("values").at("id").get<uint64_t>() != values.getOriginalId())
+        throw std::runtime_error("FiniteCheck serialized ragged feature_input must reference the ragged values tensor.");
+    const Tensor offsets = network->getApiTensorByOriginalId(saved.at("offsets").at("id").get<uint64_t>());
+    const RaggedTensor ragged = saved.contains("max_values_per_row")
+                                    ? RaggedTensor(values, offsets, saved.at("max_values_per_row").get<uint64_t>())
+                                    : RaggedTensor(values, offsets);
+    if (ragged.getBatchSize() != saved.at("batch_size").get<uint64_t>() ||
+        ragged.getMaxTotalValues() != saved.at("max_total_values").get<uint64_t>())
+        throw std::runtime_error("FiniteCheck serialized ragged input metadata does not match reconstructed tensors.");
+    return ragged;
+}
+
+/// The saved ragged output must be the input's partition over values of the input's descriptor.
+void checkRaggedOutput(const json &saved, const RaggedTensor &input, const Tensor &output) {
+    const bool preserved = output.getDataType() == input.getValuesDataType() &&
+                           output.getDimensions() == input.getValuesDimensions() &&
+                           saved.at("offsets").at("id").get<uint64_t>() == input.getRowPartitionToken().getOriginalId() &&
+                           saved.at("batch_size").get<uint64_t>() == input.getBatchSize() &&
+                           saved.at("max_total_values").get<uint64_t>() == input.getMaxTotalValues();
+    if (!preserved)
+        throw std::runtime_error(
+            "FiniteCheck serialized ragged output must preserve the input values descriptor and row partition.");
+    const bool bounded = saved.contains("max_values_per_row");
+    if (bounded != input.hasMaxValuesPerRow() ||
+        (bounded && saved.at("max_values_per_row").get<uint64_t>() != input.getMaxValuesPerRow()))
+        throw std::runtime_error("FiniteCheck serialized ragged output max_values_per_row does not match its input.");
+}
+
+}  // namespace
+
+void FiniteCheck::deserialize(const json &j, Network *network) {
+    VEXA_CHECK(network != nullptr);
+    const std::string version = j.at("version").get<std::string>();
+    if (version != "1.0.0" && version != "1.1.0")
+        throw std::runtime_error("Unsupported version in FiniteCheck::deserialize: " + version);
+    const std::string layerType = j.at("layer_type").get<std::string>();
+    if (layerType != "finite_check")
+        throw std::runtime_error("Layer type mismatch in FiniteCheck::deserialize: " + layerType);
+    const bool ragged = version == "1.1.0" && j.value("use_ragged", false);
+
+    FiniteCheck layer;
+    layer.featureInput = network->getApiTensorByOriginalId(j.at("feature_input").at("id").get<uint64_t>());
+    const Tensor output = Tensor::deserialize(j.at("feature_output"));
+    if (ragged) {
+        layer.raggedFeatureInput = loadRaggedInput(j.at("ragged_feature_input"), *layer.featureInput, network);
+        checkRaggedOutput(j.at("ragged_feature_output"), *layer.raggedFeatureInput, output);
+        layer.raggedFeatureOutput = layer.raggedFeatureInput->withValues(output);
+    } else if (output.getDataType() != layer.featureInput->getDataType() ||
+               output.getDimensions() != layer.featureInput->getDimensions()) {
+        throw std::runtime_error("FiniteCheck serialized feature_output does not match its feature_input.");
+    }
+    layer.featureOutput = output;
+    layer.tensorLabel = j.value("tensor_label", std::string());
+    layer.enabled = j.value("enabled", true);
+    layer.checkForward = j.value("check_forward", true);
+    layer.checkBackward = j.value("check_backward", true);
+    layer.failOnNonFinite = j.value("fail_on_non_finite", true);
+    layer.maxReportedIndices = j.value("max_reported_indices", 8u);
+    if (!layer.checkForward && !layer.checkBackward)
+        throw std::runtime_error("Deserialized FiniteCheck must check forward, backward, or both.");
+    if (layer.maxReportedIndices > kMaxReportedIndices)
+        throw std::runtime_error("Deserialized FiniteCheck max_reported_indices exceeds the supported maximum.");
+    layer.initialized = true;
+    layer.addToNetwork(network);
+}
+
+}  // namespace Vexa

@@ -1,0 +1,385 @@
+#include "DeepLearning/Api/Training/TrainingRunsComposedEvaluator.h"
+
+#include "DeepLearning/Api/Layers/Learning/CustomLayer.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
+#include "Utilities/Expression/Definition/ExpressionDefinition.h"
+#include "Utilities/Expression/Expression.h"
+#include "Utilities/Expression/Outputs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <stdexcept>
+
+namespace Vexa {
+
+namespace {
+
+using VexaImplementation::DataType;
+using VexaImplementation::Expression;
+
+[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+
+const std::string EVALUATOR = "TrainingRuns composed ensemble evaluator";
+
+ApiSubgraphCloneOptions cloneOptions(std::string prefix) { return ApiSubgraphCloneOptions{std::move(prefix), true, true}; }
+
+bool contains(const std::vector<std::string> &names, const std::string &name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+/// The names of `names` that are not in `erased`, in order.
+std::vector<std::string> eraseNames(std::vector<std::string> names, const std::vector<std::string> &erased) {
+    if (names.empty() || erased.empty())
+        return names;
+    names.erase(std::remove_if(names.begin(), names.end(), [&](const std::string &name) { return contains(erased, name); }),
+                names.end());
+    return names;
+}
+
+std::set<std::string> raggedInputNames(const Network &network) {
+    std::set<std::string> names;
+    for (const RaggedNetworkInputReference &ragged : network.getExternalRaggedNetworkInputs())
+        names.insert(ragged.name);
+    return names;
+}
+
+// Ragged networks cannot be placed yet, so a composed evaluator over ragged inputs could never run;
+// it is refused by name rather than half built.
+void refuseRaggedInput(const Network &network, const std::string &name, const std::string &context) {
+    if (raggedInputNames(network).count(name) != 0)
+        fail(context + " does not support ragged NetworkInput '" + name + "' of network '" + network.getNetworkName() +
+             "': ragged networks cannot be placed yet.");
+}
+
+Tensor newInputLike(Network &network, const std::string &name, const NetworkInput &like) {
+    return NetworkInput::Builder()
+        .network(network)
+        .name(name)
+        .dimensions(like.getDimensions())
+        .dataType(like.getDataType())
+        .dimensionsIncludeBatch(like.getDimensionsIncludeBatch())
+        .build()
+        .getFeatureOutput()
+        .value();
+}
+
+void addNetworkOutput(Network &network, const std::string &name, const Tensor &tensor, DataType dataType) {
+    NetworkOutput::Builder().network(network).name(name).inputTensor(tensor).dataType(dataType).build();
+}
+
+}  // namespace
+
+std::string trainingRunsMemberScopedName(size_t index, const std::string &name) {
+    return "member_" + std::to_string(index) + "/" + name;
+}
+
+std::map<std::string, std::shared_ptr<NetworkInput>> apiNetworkInputsByName(const Network &network) {
+    std::map<std::string, std::shared_ptr<NetworkInput>> inputs;
+    for (const std::shared_ptr<Layer> &layer : network.getLayers())
+        if (auto input = std::dynamic_pointer_cast<NetworkInput>(layer))
+            inputs.emplace(input->getName(), std::move(input));
+    return inputs;
+}
+
+std::map<std::string, std::shared_ptr<NetworkOutput>> apiNetworkOutputsByName(const Network &network) {
+    std::map<std::string, std::shared_ptr<NetworkOutput>> outputs;
+    for (const std::shared_ptr<Layer> &layer : network.getLayers()) {
+        auto output = std::dynamic_pointer_cast<NetworkOutput>(layer);
+        if (output == nullptr)
+            continue;
+        const std::string name = output->getName();
+        if (!outputs.emplace(name, std::move(output)).second)
+            fail(EVALUATOR + " found duplicate API NetworkOutput named '" + name + "' in network '" +
+                 network.getNetworkName() + "'.");
+    }
+    return outputs;
+}
+
+std::shared_ptr<NetworkInput> requiredApiNetworkInputByName(const Network &network,
+                                                            const std::map<std::string, std::shared_ptr<NetworkInput>> &inputs,
+                                                            const std::string &name, const std::string &context) {
+    const auto found = inputs.find(name);
+    if (found == inputs.end() || found->second == nullptr)
+        fail(context + " is missing API NetworkInput '" + name + "' in network '" + network.getNetworkName() + "'.");
+    if (!found->second->getFeatureOutput().has_value())
+        fail(context + " API NetworkInput '" + name + "' has no feature output.");
+    return found->second;
+}
+
+std::shared_ptr<NetworkOutput> requiredApiNetworkOutputByName(
+    const Network &network, const std::map<std::string, std::shared_ptr<NetworkOutput>> &outputs,
+    const std::string &name, const std::string &context) {
+    const auto found = outputs.find(name);
+    if (found == outputs.end() || found->second == nullptr)
+        fail(context + " is missing API NetworkOutput '" + name + "' in network '" + network.getNetworkName() + "'.");
+    if (!found->second->getFeatureInput().has_value())
+        fail(context + " API NetworkOutput '" + name + "' has no feature input.");
+    return found->second;
+}
+
+std::optional<Tensor> existingTrainingRunsEvaluatorInputTensorForGraphInput(
+    const TrainingRunsComposedEnsembleEvaluator &evaluator, const std::string &name) {
+    const auto found = evaluator.sharedInputTensors.find(name);
+    if (found == evaluator.sharedInputTensors.end())
+        return std::nullopt;
+    return found->second;
+}
+
+VexaImplementation::DynamicExpression makeWeightedMeanExpression(const std::vector<std::string> &inputNames,
+                                                                 const std::vector<double> &weights,
+                                                                 const std::string &outputName, DataType dataType) {
+    if (inputNames.empty() || inputNames.size() != weights.size())
+        fail("TrainingRuns ensemble accumulator requires one input name per member weight.");
+    // Note [Weighted mean in single precision]
+    double sum = 0.0;
+    std::optional<Expression> accumulator;
+    for (size_t j = 0; j < inputNames.size(); ++j) {
+        if (!std::isfinite(weights[j]) || weights[j] <= 0.0)
+            fail("TrainingRuns ensemble accumulator weights must be finite and positive.");
+        sum += weights[j];
+        const Expression term = Expression::input(inputNames[j], DataType::FP32, DataType::FP32) *
+                                Expression::constantScalar(static_cast<double>(static_cast<float>(weights[j])));
+        accumulator = accumulator.has_value() ? *accumulator + term : term;
+    }
+    if (!(sum > 0.0))
+        fail("TrainingRuns ensemble accumulator weights must have a positive sum.");
+    Expression mean = *accumulator * Expression::constantScalar(static_cast<double>(static_cast<float>(1.0 / sum)));
+    if (dataType != DataType::FP32)
+        mean = mean.cast(dataType);
+    return VexaImplementation::DynamicExpression::fromExpressionDefinition(
+        VexaImplementation::ExpressionDefinition::fromOutputs(Expression::outputs({{outputName, mean}})));
+}
+
+TrainingRunsComposedEnsembleEvaluator buildTrainingRunsComposedEnsembleEvaluatorThroughAccumulator(
+    const std::vector<std::shared_ptr<Network>> &members, const std::vector<double> &weights,
+    const std::vector<std::string> &outputNames, bool addNetworkOutputs, const std::string &networkName,
+    const std::optional<std::vector<std::string>> &sharedInputNames) {
+    if (members.empty())
+        fail(EVALUATOR + " requires at least one member network.");
+    if (members.size() != weights.size())
+        fail(EVALUATOR + " requires one ensemble weight per member network.");
+    for (const double weight : weights)
+        if (!std::isfinite(weight) || weight <= 0.0)
+            fail(EVALUATOR + " weights must be finite and positive.");
+    for (size_t i = 0; i < members.size(); ++i)
+        if (members[i] == nullptr)
+            fail(EVALUATOR + " received a null member network at index " + std::to_string(i) + ".");
+
+    Network &reference = *members[0];
+    const std::vector<std::string> shared =
+        sharedInputNames.has_value()
+            ? *sharedInputNames
+            : eraseNames(reference.getInferenceNetworkInputNames(), reference.getTrainingOnlyNetworkInputNames());
+    if (shared.empty())
+        fail(EVALUATOR + " requires at least one shared member inference input.");
+
+    const std::map<std::string, std::shared_ptr<NetworkInput>> referenceInputs = apiNetworkInputsByName(reference);
+    const std::string referenceContext = EVALUATOR + " reference member";
+    TrainingRunsComposedEnsembleEvaluator evaluator;
+    evaluator.network = std::make_shared<Network>(networkName);
+    evaluator.memberOutputTensors.resize(members.size());
+    for (const std::string &name : shared) {
+        if (contains(evaluator.sharedInputNames, name))
+            fail(EVALUATOR + " found duplicate shared input name '" + name + "'.");
+        refuseRaggedInput(reference, name, EVALUATOR);
+        const std::shared_ptr<NetworkInput> input =
+            requiredApiNetworkInputByName(reference, referenceInputs, name, referenceContext);
+        evaluator.sharedInputTensors.emplace(name, newInputLike(*evaluator.network, name, *input));
+        evaluator.sharedInputNames.push_back(name);
+    }
+
+    std::vector<std::string> cloneInputs = shared;
+    if (sharedInputNames.has_value()) {
+        cloneInputs = reference.getRequiredNetworkInputNamesForOutputs(outputNames, true);
+        for (const std::string &name : cloneInputs)
+            if (!contains(shared, name))
+                fail(EVALUATOR + " internal error: clone input '" + name + "' is missing from the shared input set.");
+    }
+
+    for (size_t i = 0; i < members.size(); ++i) {
+        Network &member = *members[i];
+        const std::string memberText = EVALUATOR + " member " + std::to_string(i);
+        const std::vector<std::string> memberNames =
+            sharedInputNames.has_value()
+                ? member.getExternalNetworkInputNames()
+                : eraseNames(member.getInferenceNetworkInputNames(), member.getTrainingOnlyNetworkInputNames());
+        const std::set<std::string> memberSet(memberNames.begin(), memberNames.end());
+        if (memberSet.size() != memberNames.size())
+            fail(memberText + " has duplicate input names.");
+        if (!sharedInputNames.has_value()) {
+            if (memberSet != std::set<std::string>(shared.begin(), shared.end()))
+                fail(EVALUATOR + " members have incompatible inference input names.");
+        } else {
+            for (const std::string &name : shared)
+                if (memberSet.count(name) == 0)
+                    fail(memberText + " is missing required shared input '" + name + "'.");
+        }
+
+        const std::map<std::string, std::shared_ptr<NetworkInput>> memberInputs = apiNetworkInputsByName(member);
+        ApiTensorRemap remap;
+        for (const std::string &name : cloneInputs) {
+            const std::shared_ptr<NetworkInput> referenceInput =
+                requiredApiNetworkInputByName(reference, referenceInputs, name, referenceContext);
+            refuseRaggedInput(member, name, EVALUATOR);
+            const std::shared_ptr<NetworkInput> memberInput =
+                requiredApiNetworkInputByName(member, memberInputs, name, EVALUATOR + " member");
+            if (memberInput->getDimensions() != referenceInput->getDimensions() ||
+                memberInput->getDataType() != referenceInput->getDataType() ||
+                memberInput->getDimensionsIncludeBatch() != referenceInput->getDimensionsIncludeBatch())
+                fail(memberText + " has incompatible descriptor for input '" + name + "'.");
+            const Tensor passThrough = NetworkInput::Builder()
+                                           .network(*evaluator.network)
+                                           .name(trainingRunsMemberScopedName(i, name))
+                                           .passThroughSource(evaluator.sharedInputTensors.at(name))
+                                           .build()
+                                           .getFeatureOutput()
+                                           .value();
+            remap.map(memberInput->getFeatureOutput().value(), passThrough);
+        }
+        ApiSubgraphCloneResult cloned = evaluator.network->cloneSubgraphInto(
+            member, outputNames, remap, cloneOptions(trainingRunsMemberScopedName(i, "")));
+        evaluator.memberOutputTensors[i] = std::move(cloned.namedTensors);
+    }
+
+    for (const std::string &output : outputNames) {
+        const auto referenceOutput = evaluator.memberOutputTensors[0].find(output);
+        if (referenceOutput == evaluator.memberOutputTensors[0].end())
+            fail(EVALUATOR + " member 0 did not produce requested output '" + output + "'.");
+        const std::vector<uint64_t> dimensions = referenceOutput->second.getDimensions();
+        const DataType dataType = referenceOutput->second.getDataType();
+        std::vector<std::string> names;
+        CustomLayer::Interface interface;
+        for (size_t i = 0; i < members.size(); ++i) {
+            const auto found = evaluator.memberOutputTensors[i].find(output);
+            if (found == evaluator.memberOutputTensors[i].end())
+                fail(EVALUATOR + " member " + std::to_string(i) + " did not produce requested output '" + output + "'.");
+            if (found->second.getDimensions() != dimensions || found->second.getDataType() != dataType)
+                fail(EVALUATOR + " members have incompatible descriptors for output '" + output + "'.");
+            const std::string name = "member_" + std::to_string(i) + "_" + output;
+            names.push_back(name);
+            interface.emplace(name, found->second);
+        }
+        const CustomLayer layer = CustomLayer::Builder()
+                                      .network(*evaluator.network)
+                                      .expression(makeWeightedMeanExpression(names, weights, output, dataType))
+                                      .inputNames(names)
+                                      .outputNames({output})
+                                      .inputInterface(interface)
+                                      .build();
+        const Tensor mean = layer.getOutput(output);
+        evaluator.composedOutputTensors.emplace(output, mean);
+        if (addNetworkOutputs)
+            addNetworkOutput(*evaluator.network, output, mean, dataType);
+    }
+    return evaluator;
+}
+
+void mapTrainingRunsEvaluatorRequiredGraphInputs(const TrainingRunsComposedEnsembleEvaluator &evaluator,
+                                                 const Network &graph,
+                                                 const std::map<std::string, std::shared_ptr<NetworkInput>> &graphInputs,
+                                                 const std::vector<std::string> &requiredInputNames,
+                                                 ApiTensorRemap &remap, const std::string &context) {
+    for (const std::string &name : requiredInputNames) {
+        refuseRaggedInput(graph, name, context);
+        const std::shared_ptr<NetworkInput> input = requiredApiNetworkInputByName(graph, graphInputs, name, context);
+        const Tensor source = input->getFeatureOutput().value();
+        if (remap.contains(source))
+            continue;
+        const std::optional<Tensor> shared = existingTrainingRunsEvaluatorInputTensorForGraphInput(evaluator, name);
+        if (!shared.has_value())
+            fail(context + " did not build required graph input '" + name + "'.");
+        remap.map(source, *shared);
+    }
+}
+
+Tensor cloneTrainingRunsEvaluatorMetricFromReference(
+    TrainingRunsComposedEnsembleEvaluator &evaluator, Network &reference,
+    const std::map<std::string, std::shared_ptr<NetworkInput>> &referenceInputs,
+    const std::map<std::string, std::shared_ptr<NetworkOutput>> &referenceOutputs, const ResolvedEnsembleMetric &metric,
+    const std::optional<Tensor> &targetTensor, const std::optional<Tensor> &inputSourceTensor) {
+    const std::string &name = metric.metricName;
+    const std::string forMetric = " for reported metric '" + name + "'";
+    requiredApiNetworkOutputByName(reference, referenceOutputs, name, EVALUATOR + " reference metric output" + forMetric);
+    ApiTensorRemap remap;
+    for (const std::string &prediction : metric.predictionOutputNames) {
+        const auto composed = evaluator.composedOutputTensors.find(prediction);
+        if (composed == evaluator.composedOutputTensors.end())
+            fail(EVALUATOR + " did not build averaged prediction output '" + prediction + "'" + forMetric + ".");
+        const std::shared_ptr<NetworkOutput> output = requiredApiNetworkOutputByName(
+            reference, referenceOutputs, prediction, EVALUATOR + " reference prediction output" + forMetric);
+        remap.map(output->getFeatureInput().value(), composed->second);
+    }
+    const std::pair<const std::optional<std::string> *, const std::optional<Tensor> *> inputs[] = {
+        {&metric.inputSourceName, &inputSourceTensor}, {&metric.targetInputName, &targetTensor}};
+    const char *roles[] = {"input source", "target input"};
+    for (size_t k = 0; k < 2; ++k) {
+        const auto &[inputName, tensor] = inputs[k];
+        if (!inputName->has_value())
+            continue;
+        if (!tensor->has_value())
+            fail(EVALUATOR + " did not build " + roles[k] + " '" + **inputName + "'" + forMetric + ".");
+        const std::shared_ptr<NetworkInput> input = requiredApiNetworkInputByName(
+            reference, referenceInputs, **inputName, EVALUATOR + " reference " + roles[k] + forMetric);
+        remap.map(input->getFeatureOutput().value(), **tensor);
+    }
+    mapTrainingRunsEvaluatorRequiredGraphInputs(evaluator, reference, referenceInputs, metric.requiredInputNames, remap,
+                                                EVALUATOR + " reported metric '" + name + "'");
+    ApiSubgraphCloneResult cloned =
+        evaluator.network->cloneSubgraphInto(reference, {name}, remap, cloneOptions("reported_metric/" + name + "/"));
+    const auto found = cloned.namedTensors.find(name);
+    if (found == cloned.namedTensors.end())
+        fail(EVALUATOR + " did not clone metric output '" + name + "'.");
+    return found->second;
+}
+
+std::shared_ptr<Network> buildSingleMemberEnsembleNetworkArtifact(Network &member,
+                                                                  const std::vector<std::string> &outputNames,
+                                                                  const std::vector<std::string> &inputNames,
+                                                                  const std::string &networkName) {
+    const std::string artifact = "TrainingRunsResult.save_ensemble single-member artifact";
+    if (outputNames.empty())
+        fail(artifact + " requires at least one deployable output.");
+    if (inputNames.empty())
+        fail(artifact + " requires at least one deployable input.");
+    auto network = std::make_shared<Network>(networkName);
+    const std::map<std::string, std::shared_ptr<NetworkInput>> memberInputs = apiNetworkInputsByName(member);
+    ApiTensorRemap remap;
+    std::set<std::string> seen;
+    for (const std::string &name : inputNames) {
+        if (!seen.insert(name).second)
+            fail(artifact + " found duplicate deployable input name '" + name + "'.");
+        refuseRaggedInput(member, name, artifact);
+        const std::shared_ptr<NetworkInput> input =
+            requiredApiNetworkInputByName(member, memberInputs, name, artifact + " member");
+        remap.map(input->getFeatureOutput().value(), newInputLike(*network, name, *input));
+    }
+    const ApiSubgraphCloneResult cloned = network->cloneSubgraphInto(member, outputNames, remap, cloneOptions(""));
+    seen.clear();
+    for (const std::string &name : outputNames) {
+        if (!seen.insert(name).second)
+            fail(artifact + " found duplicate deployable output name '" + name + "'.");
+        const auto found = cloned.namedTensors.find(name);
+        if (found == cloned.namedTensors.end())
+            fail(artifact + " did not clone output '" + name + "'.");
+        addNetworkOutput(*network, name, found->second, found->second.getDataType());
+    }
+    return network;
+}
+
+uint32_t trainingRunsEnsembleArtifactPlacementBatchSize(const Network &network) {
+    const std::vector<RaggedNetworkInputReference> ragged = network.getExternalRaggedNetworkInputs();
+    if (ragged.empty())
+        return 1;
+    const uint64_t batchSize = ragged.front().raggedTensor.getBatchSize();
+    if (batchSize == 0 || batchSize > std::numeric_limits<uint32_t>::max())
+        fail("TrainingRunsResult.save_ensemble ragged input batch size is outside uint32 placement capacity.");
+    for (const RaggedNetworkInputReference &input : ragged)
+        if (input.raggedTensor.getBatchSize() != batchSize)
+            fail("TrainingRunsResult.save_ensemble requires all ragged external inputs to use the same fixed batch size.");
+    return static_cast<uint32_t>(batchSize);
+}
+
+}  // namespace Vexa
