@@ -106,6 +106,8 @@ struct PlacedAttention {
         Vexa::PlacedNetwork::TensorMap outputs;
         Vexa::PlacedNetwork::EventMap ready;
         placed->submitBatch(0, std::move(inputs), outputs, ready, inference).synchronize();
+        for (auto &[name, event] : ready)
+            event.synchronize();
         placed->synchronize();
         return outputs;
     }
