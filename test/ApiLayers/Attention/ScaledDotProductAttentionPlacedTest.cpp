@@ -58,7 +58,7 @@ struct PlacedAttention {
     uint64_t projectionId = 0;
     std::shared_ptr<Vexa::PlacedNetwork> placed;
 
-    PlacedAttention(bool causal, bool training, float rate) {
+    PlacedAttention(bool causal, bool training, float rate, float dropout = 0.0f) {
         const Tensor x = fp16Input(graph, "x", {kFeatures});
         const Tensor k = fp16Input(graph, "k", {kHeads, kSeq, kDim});
         const Tensor v = fp16Input(graph, "v", {kHeads, kSeq, kDim});
@@ -84,6 +84,7 @@ struct PlacedAttention {
                                                         .keyInput(k)
                                                         .valueInput(v)
                                                         .causal(causal)
+                                                        .dropout(dropout, 3, 0)
                                                         .build();
         const Tensor y = attention.getOutput("output");
         graph.output("y", y);
@@ -135,9 +136,10 @@ std::vector<double> asDoubles(const VexaImplementation::Tensor &host) {
 }  // namespace
 
 TEST(ScaledDotProductAttentionPlaced, ForwardMatchesTheHostSoftmaxOfScaledScores) {
-    for (const bool causal : {false, true}) {
-        SCOPED_TRACE(causal ? "causal" : "no mask");
-        PlacedAttention net(causal, false, 0.0f);
+    // An inference pass never drops scores, whatever dropout the layer trains with.
+    for (const auto &[causal, dropout] : {std::pair{false, 0.0f}, std::pair{true, 0.0f}, std::pair{true, 0.5f}}) {
+        SCOPED_TRACE(std::string(causal ? "causal" : "no mask") + (dropout > 0.0f ? " with training dropout" : ""));
+        PlacedAttention net(causal, false, 0.0f, dropout);
         std::mt19937 random(11);
         std::vector<double> xs, ks, vs;
         const auto x = hostInput({kBatch, kFeatures}, random, xs);

@@ -128,7 +128,9 @@ void checkBoundRowPartition(const DeviceTensor &offsets, const std::string &port
 }
 
 VexaImplementation::DynamicExpressionBuild buildFor(const ScaledDotProductAttentionExpressionConfig &c,
-                                                    const VexaImplementation::Outputs &graph, const TensorMap &inputs,
+                                                    const VexaImplementation::Outputs &graph,
+                                                    const std::optional<VexaImplementation::Outputs> &evaluation,
+                                                    const TensorMap &inputs,
                                                     const TensorMap &outputs, VexaImplementation::Stream &stream) {
     const DeviceTensor &query = inputs.at("query");
     const DeviceTensor &key = inputs.at("key");
@@ -194,6 +196,14 @@ VexaImplementation::DynamicExpressionBuild buildFor(const ScaledDotProductAttent
     }
     build.equation = std::make_shared<VexaImplementation::FusedEquation>(VexaImplementation::FusedEquation::compileWithOptions(
         graph.physicalOutputs(), stream.getGpuNum(), false));
+    if (evaluation.has_value()) {
+        VexaImplementation::DynamicExpressionVariant variant;
+        variant.equation = std::make_shared<VexaImplementation::FusedEquation>(
+            VexaImplementation::FusedEquation::compileWithOptions(evaluation->physicalOutputs(), stream.getGpuNum(), false));
+        variant.supportsBackward = true;
+        build.executionVariants.emplace(kScaledDotProductAttentionEvaluationVariant, std::move(variant));
+        build.evaluationVariant = kScaledDotProductAttentionEvaluationVariant;
+    }
     build.preallocatedOutputs = outputs;
     return build;
 }
@@ -204,14 +214,22 @@ VexaImplementation::DynamicExpression makeScaledDotProductAttentionExpression(
     const ScaledDotProductAttentionExpressionConfig &config) {
     const VexaImplementation::Outputs graph =
         Expression::outputs({{"output", attentionGraph(config).withOutputDType(config.outputType)}});
+    // Evaluation and inference passes must not drop scores: with dropout the same node without it is
+    // the evaluation variant.
+    std::optional<VexaImplementation::Outputs> evaluation;
+    if (config.dropoutProbability > 0.0f) {
+        ScaledDotProductAttentionExpressionConfig withoutDropout = config;
+        withoutDropout.dropoutProbability = 0.0f;
+        evaluation = Expression::outputs({{"output", attentionGraph(withoutDropout).withOutputDType(config.outputType)}});
+    }
     std::vector<std::string> inputNames = ScaledDotProductAttention::attentionInputNames(
         config.hasBias, config.hasSequenceLengths, config.queryRagged, config.keyValueRagged, config.fp8);
     VexaImplementation::DynamicExpression::validateExpectedNames(inputNames, "input");
     VexaImplementation::DynamicExpression::validateExpectedNames({"output"}, "output");
     return VexaImplementation::DynamicExpression(
         std::move(inputNames), {"output"},
-        [config, graph](const TensorMap &inputs, const TensorMap &outputs, VexaImplementation::Stream &stream) {
-            return buildFor(config, graph, inputs, outputs, stream);
+        [config, graph, evaluation](const TensorMap &inputs, const TensorMap &outputs, VexaImplementation::Stream &stream) {
+            return buildFor(config, graph, evaluation, inputs, outputs, stream);
         });
 }
 

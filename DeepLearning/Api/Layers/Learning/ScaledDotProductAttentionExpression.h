@@ -10,6 +10,10 @@
 
 namespace Vexa {
 
+/// The execution variant of a scaled-dot-product attention with dropout that draws none: the one
+/// evaluation and inference passes run.
+inline constexpr uint32_t kScaledDotProductAttentionEvaluationVariant = 1;
+
 /// The resolved configuration of one layer, as the expression needs it.
 struct ScaledDotProductAttentionExpressionConfig {
     bool hasBias = false;
