@@ -35,6 +35,8 @@ const std::map<EpilogueOwner, EpilogueNameRules> &rulesTable() {
         rows.emplace(EpilogueOwner::CONVOLUTION_2D, makeRules("Convolution2d", "convolution_2d", convolutionPorts));
         rows.emplace(EpilogueOwner::CONVOLUTION_3D, makeRules("Convolution3d", "convolution_3d", convolutionPorts));
         rows.emplace(EpilogueOwner::TRANSPOSE, makeRules("Transpose", "transpose", {}));
+        rows.emplace(EpilogueOwner::RMS_NORM,
+                     makeRules("RMSNorm", "rms_norm", {"feature_input", "feature_output", "weights", "row_partition"}));
         rows.emplace(EpilogueOwner::ATTENTION,
                      makeRules("Attention", "attention",
                                {"query_input", "key_input", "value_input", "score_bias_input",

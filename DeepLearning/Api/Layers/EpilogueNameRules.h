@@ -1,5 +1,6 @@
 // The names a layer's user epilogue is read and written under, and the rules its auxiliary input
-// names follow: one table shared by the activations, the fully connected layer and the convolutions.
+// names follow: one table shared by the activations, the fully connected layer, the convolutions and
+// the RMS norm.
 #pragma once
 
 #include "DeepLearning/Api/Layers/LayerEpilogue.h"
@@ -11,7 +12,16 @@
 namespace Vexa {
 
 /// The layers that carry a user epilogue.
-enum class EpilogueOwner { ACTIVATION, FULLY_CONNECTED, CONVOLUTION_1D, CONVOLUTION_2D, CONVOLUTION_3D, TRANSPOSE, ATTENTION };
+enum class EpilogueOwner {
+    ACTIVATION,
+    FULLY_CONNECTED,
+    CONVOLUTION_1D,
+    CONVOLUTION_2D,
+    CONVOLUTION_3D,
+    TRANSPOSE,
+    RMS_NORM,
+    ATTENTION,
+};
 
 /// One row of the table: the label that heads every message, the primary input and output names
 /// ("__<snake_name>_epilogue_input" / "_output") and the auxiliary names the layer keeps for its own

@@ -113,8 +113,12 @@ void MultiConnectionLayer::connectToNextLayer(Layer *nextLayer, int driverConnec
         featureOutputs.push_back(std::nullopt);
 
     const bool backPropagateError = shouldConnectToBackPropErrorIn();
-    errorInputs.push_back(nextLayer->connectToPreviousLayer(this, featureOutputs.back(), streams.back(),
-                                                            backPropagateError, nextLayerConnectionType));
+    // Output k is written on connection k's stream, so its consumer takes that stream even when
+    // later inputs were connected first; the newest stream only serves an output without an input.
+    const size_t connection = nextLayers.size() - 1;
+    const Stream &stream = connection < streams.size() ? streams[connection] : streams.back();
+    errorInputs.push_back(nextLayer->connectToPreviousLayer(this, featureOutputs.back(), stream, backPropagateError,
+                                                            nextLayerConnectionType));
 
     const size_t n = errorInputs.size() - 1;
     if (errorInputs[n].has_value()) {

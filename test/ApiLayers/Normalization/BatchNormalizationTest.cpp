@@ -289,3 +289,27 @@ TEST(BatchNormalization, LoaderRefusals) {
     EXPECT_EQ(rebuilt->listParameters(), layer.listParameters());
     EXPECT_EQ(rebuilt->getEpsilon(), 0.0001);
 }
+
+TEST(BatchNormalization, EachOfSeveralInputsReachesItsOwnOutput) {
+    PlacementTest::Graph graph;
+    const Tensor a = graph.input("a", {kChannels, kHeight, kWidth});
+    const Tensor b = graph.input("b", {kChannels, kHeight, kWidth});
+    const BatchNormalization layer = BatchNormalization::Builder().network(graph.network).featureInput(a).featureInput(b).build();
+    graph.output("ya", layer.getFeatureOutput(a));
+    graph.output("yb", layer.getFeatureOutput(b));
+    std::vector<VexaImplementation::Event> events;
+    const std::shared_ptr<Vexa::PlacedNetwork> placed = graph.network.place(kBatch, events, true);
+    for (VexaImplementation::Event &event : events)
+        event.synchronize();
+    // Inference reads the initial running statistics (mean 0, variance 1): y = x / sqrt(1 + epsilon).
+    // Both inputs are connected before either output, and each output is read on its own input's stream.
+    const VexaImplementation::Tensor xa = hostBatch(5), xb = hostBatch(6);
+    const auto outputs = placed->infer({{"a", xa}, {"b", xb}});
+    for (const auto &[name, x] : {std::pair{"ya", &xa}, std::pair{"yb", &xb}}) {
+        std::vector<double> expected;
+        for (const float v : values(*x))
+            expected.push_back(v / std::sqrt(1.0 + 1e-4));
+        expectNear(VexaTest::readTensor<float>(outputs.at(name)), expected, name);
+    }
+    placed->releaseGpuResources();
+}

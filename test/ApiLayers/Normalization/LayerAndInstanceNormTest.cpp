@@ -4,7 +4,7 @@
 #include "DeepLearning/Api/Layers/Utility/InstanceNorm.h"
 #include "DeepLearning/Api/Layers/Utility/LayerNorm.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
-#include "DeepLearning/Implementation/Layers/Layer.h"
+#include "DeepLearning/Implementation/Layers/CustomLayer.h"
 
 #include "Placement/PlacementTestLayers.h"
 #include "Support/DeviceTensors.h"
@@ -267,4 +267,16 @@ TEST(InstanceNorm, BuilderRulesAndJson) {
     ASSERT_NE(rebuilt, nullptr);
     EXPECT_EQ(rebuilt->getChannelCount(), 12u);
     EXPECT_EQ(rebuilt->listParameters(), layer.listParameters());
+}
+
+TEST(LayerNorm, RaggedStampIsAnExpressionLayerOverValuesAndOffsets) {
+    Vexa::Network network;
+    const RaggedTensor rows(DataType::FP32, {32}, 4, 20, DataType::UINT32);
+    const LayerNorm layer = LayerNorm::Builder().network(network).featureInput(rows).build();
+    const auto stamped = std::dynamic_pointer_cast<VexaImplementation::CustomLayer>(
+        layer.stamp(VexaTest::gpu0(), nullptr, nullptr, rows.getValues(), true));
+    ASSERT_NE(stamped, nullptr);
+    EXPECT_EQ(stamped->getName(), "LayerNorm");
+    EXPECT_EQ(stamped->getInputNames(), (std::vector<std::string>{"feature_input", "feature_offsets"}));
+    EXPECT_EQ(stamped->getOutputNames(), std::vector<std::string>{"feature_output"});
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "DeepLearning/Api/Layers/Loss/CustomLoss.h"
+#include "DeepLearning/Api/Layers/Loss/LossExampleWeights.h"
 #include "DeepLearning/Api/Layers/Loss/LossWeightJson.h"
 #include "DeepLearning/Api/Layers/Loss/MultiInputCustomLoss.h"
 #include "DeepLearning/Api/Layers/Loss/RaggedCustomLoss.h"
@@ -37,26 +38,12 @@ inline VexaImplementation::DynamicExpression singleOutput(const std::string &nam
         VexaImplementation::ExpressionDefinition::fromOutputs(VexaImplementation::Expression::outputs({{name, e}})));
 }
 
-/// The example weights: one per packed value of ragged values [capacity, ...], or, for dense
-/// per-example weights [B, 1] over predictions of `denseWeightTrailingAxes` + 1 dimensions, widened
-/// to [B, 1, ..., 1] so that they broadcast over the predictions.
+/// The example weights (see exampleWeightsExpression).
 inline VexaImplementation::Expression exampleWeightsInput(const std::string &classWord,
                                                           const std::optional<std::vector<uint64_t>> &valuesDimensions,
                                                           uint32_t denseWeightTrailingAxes) {
-    VexaImplementation::Expression e = VexaImplementation::Expression::input("example_weights", DataType::FP32, DataType::FP32);
-    if (!valuesDimensions.has_value()) {
-        if (denseWeightTrailingAxes == 0)
-            return e;
-        std::vector<uint64_t> axes;
-        for (uint32_t axis = 0; axis < denseWeightTrailingAxes; ++axis)
-            axes.push_back(2 + axis);
-        return e.unsqueeze(axes);
-    }
-    if (valuesDimensions->empty())
-        throw std::invalid_argument(classWord + " ragged prediction values must have a packed-capacity dimension.");
-    std::vector<uint64_t> shape(valuesDimensions->size(), 1);
-    shape[0] = valuesDimensions->front();
-    return e.reshape(shape);
+    return exampleWeightsExpression(valuesDimensions, denseWeightTrailingAxes,
+                                    classWord + " ragged prediction values must have a packed-capacity dimension.");
 }
 
 }  // namespace RegressionLossDetail
@@ -225,12 +212,8 @@ void RegressionLoss<Trait>::buildSupportLayersAndAddToNetwork() {
         inner.lossDataType(lossDataType).lossWeight(innerWeight);
         lossShaperInput = inner.build().getLoss();
     } else if (exampleWeights.has_value()) {
-        // Note [Per-example weights over several dimensions]
-        // Weights [1] per example arrive as [B, 1]; over predictions [B, d1, d2] they must be widened to
-        // [B, 1, 1] to broadcast, which the weights as declared would not.
-        const size_t rank = predictionsTensor.getDimensions().size();
-        const uint32_t trailingAxes =
-            exampleWeights->getDimensions() == std::vector<uint64_t>{1} && rank > 1 ? static_cast<uint32_t>(rank - 1) : 0;
+        // See Note [Per-example weights over several dimensions].
+        const uint32_t trailingAxes = denseWeightTrailingAxes(exampleWeights->getDimensions(), predictionsTensor.getDimensions());
         lossShaperInput = MultiInputCustomLoss::Builder()
                               .network(*network)
                               .lossExpression(makeLossExpression(lossDataType, parameters, true, std::nullopt, trailingAxes))

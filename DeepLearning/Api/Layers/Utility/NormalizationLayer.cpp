@@ -4,6 +4,7 @@
 #include "DeepLearning/Api/Initializers/UniformRandom.h"
 #include "DeepLearning/Api/Layers/Utility/InstanceNorm.h"
 #include "DeepLearning/Api/Layers/Utility/LayerNorm.h"
+#include "DeepLearning/Api/Layers/Utility/RMSNorm.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
 #include "DeepLearning/Implementation/Layers/TrainableLayer.h"
@@ -405,7 +406,9 @@ void NormalizationBuilderOptions<Derived, WithBiases, WithRagged>::addParameters
         add("biases", _biasesInitializer, _biasesOptimizer);
 }
 
+// The builders that share the options, instantiated here so the setters are compiled once.
 template class NormalizationBuilderOptions<LayerNorm::Builder, true, true>;
 template class NormalizationBuilderOptions<InstanceNorm::Builder, true, false>;
+template class NormalizationBuilderOptions<RMSNorm::Builder, false, true>;
 
 }  // namespace Vexa

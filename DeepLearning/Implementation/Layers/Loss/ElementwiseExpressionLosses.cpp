@@ -118,10 +118,14 @@ BinaryCrossEntropy::BinaryCrossEntropy(DataType lossDataType)
     : ElementwiseExpressionLoss("BinaryCrossEntropy", makeForwardExpression(lossDataType), makeGradientExpression(),
                                 lossDataType) {}
 
+Expression BinaryCrossEntropy::withLogits(const Expression &p, const Expression &l) {
+    return p.max(Expression::constantScalar(0.0)) - p * l + (-p.abs()).exp().log1p();
+}
+
 DynamicExpression BinaryCrossEntropy::makeForwardExpression(DataType lossDataType) {
     const Expression p = Expression::input("predictions", DataType::FP32, DataType::FP32);
     const Expression l = Expression::input("labels", DataType::FP32, DataType::FP32);
-    const Expression loss = p.max(Expression::constantScalar(0.0)) - p * l + (-p.abs()).exp().log1p();
+    const Expression loss = withLogits(p, l);
     return DynamicExpression::fromExpressionDefinition(
         ExpressionDefinition::fromOutputs(Expression::outputs({{"loss", loss.withOutputDType(lossDataType)}})));
 }

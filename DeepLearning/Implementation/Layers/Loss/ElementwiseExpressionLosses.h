@@ -4,6 +4,7 @@
 #pragma once
 
 #include "DeepLearning/Implementation/Layers/Loss/CustomLoss.h"
+#include "Utilities/Expression/Expression.h"
 
 #include <string>
 
@@ -59,6 +60,8 @@ class MeanPowerError : public ElementwiseExpressionLoss {
 class BinaryCrossEntropy : public ElementwiseExpressionLoss {
    public:
     explicit BinaryCrossEntropy(DataType lossDataType);
+    /// The element-wise loss of logits p against labels l (no clamp, finite for any logit).
+    static Expression withLogits(const Expression &p, const Expression &l);
     static DynamicExpression makeForwardExpression(DataType lossDataType);
     static DynamicExpression makeGradientExpression();
 

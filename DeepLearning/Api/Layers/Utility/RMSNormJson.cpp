@@ -1,0 +1,177 @@
+// The RMS norm's architecture JSON and its loader (see RMSNorm.h).
+#include "DeepLearning/Api/Layers/Utility/RMSNorm.h"
+
+#include "DeepLearning/Api/Layers/EpilogueNameRules.h"
+#include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnRmsNorm.h"
+
+#include <stdexcept>
+
+namespace Vexa {
+
+using VexaImplementation::Expression;
+
+namespace {
+
+const bool registered = (TrainableLayer::register_layer("rms_norm", RMSNorm::deserialize), true);
+
+constexpr const char *kName = "RMSNorm";
+
+[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+
+const EpilogueNameRules &rules() { return epilogueNameRules(EpilogueOwner::RMS_NORM); }
+
+bool samePartition(const RaggedTensor &a, const RaggedTensor &b) {
+    return a.getRowPartitionToken().getOriginalId() == b.getRowPartitionToken().getOriginalId() &&
+           a.getBatchSize() == b.getBatchSize() && a.getMaxTotalValues() == b.getMaxTotalValues() &&
+           a.hasMaxValuesPerRow() == b.hasMaxValuesPerRow() &&
+           (!a.hasMaxValuesPerRow() || a.getMaxValuesPerRow() == b.getMaxValuesPerRow());
+}
+
+}  // namespace
+
+const VexaImplementation::ExpressionDefinition &RMSNorm::epilogueDefinition() const {
+    VEXA_CHECK(epilogue.has_value());
+    if (!cachedEpilogueDefinition.has_value())
+        cachedEpilogueDefinition = rules().makeDefinition(*epilogue, epilogueAuxInputNames());
+    return *cachedEpilogueDefinition;
+}
+
+nlohmann::json RMSNorm::architectureJson() const {
+    nlohmann::json j = TrainableLayer::architectureJson();
+    j["version"] = isRagged() && !raggedEpilogueInputBindings.empty() ? "1.1.0" : getLayerVersion();
+    j["layer_type"] = "rms_norm";
+    j["normalized_shape"] = normalizedShape;
+    j["epsilon"] = epsilon;
+    j["parameter_data_type"] = dataTypeToJson(parameterDataType);
+    writeRaggedMetadata(j);
+    j["epilogue"] = epilogue.has_value() ? epilogueDefinition().architectureJson() : nlohmann::json(nullptr);
+    j["inputs"] = nlohmann::json::array();
+    for (const Tensor &input : featureInputs)
+        j["inputs"].push_back(input.architectureJson());
+    j["epilogue_inputs"] = nlohmann::json::array();
+    for (size_t i = 0; i < epilogueInputs.size(); ++i) {
+        const auto &[name, tensor] = epilogueInputs[i];
+        nlohmann::json entry{{"name", name}, {"tensor", tensor.architectureJson()}};
+        if (!raggedEpilogueInputBindings.empty()) {
+            VEXA_CHECK(i < raggedEpilogueInputBindings.size());
+            VEXA_CHECK(raggedEpilogueInputBindings[i].first == name);
+            entry["ragged_tensor"] = raggedEpilogueInputBindings[i].second.architectureJson();
+        }
+        j["epilogue_inputs"].push_back(entry);
+    }
+    j["outputs"] = nlohmann::json::array();
+    for (const Tensor &output : featureOutputs)
+        j["outputs"].push_back(output.architectureJson());
+    j["parameters"] = getParametersArchitectureJson(false).at("parameters");
+    return j;
+}
+
+void RMSNorm::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader, const nlohmann::json &j, Network *network) {
+    VEXA_CHECK(network != nullptr);
+    const std::string version = j.at("version").get<std::string>();
+    if (version != "1.0.0" && version != "1.1.0")
+        fail("Unsupported version in RMSNorm::deserialize: " + version);
+    const std::string layerType = j.at("layer_type").get<std::string>();
+    if (layerType != "rms_norm")
+        fail("Layer type mismatch in RMSNorm::deserialize: " + layerType);
+
+    RMSNorm layer;
+    for (const nlohmann::json &entry : j.value("epilogue_inputs", nlohmann::json::array())) {
+        const std::string name = entry.at("name").get<std::string>();
+        try {
+            validateEpilogueAuxInputName(name);
+        } catch (const std::invalid_argument &violation) {
+            fail(violation.what());
+        }
+        const uint64_t id = entry.at("tensor").at("id").get<uint64_t>();
+        const Tensor tensor = network->getApiTensorByOriginalId(id);
+        layer.epilogueInputs.emplace_back(name, tensor);
+        if (!entry.contains("ragged_tensor"))
+            continue;
+        const nlohmann::json &stored = entry.at("ragged_tensor");
+        if (stored.at("values").at("id").get<uint64_t>() != id)
+            fail("RMSNorm serialized ragged epilogue input values metadata is inconsistent.");
+        const Tensor offsets = network->getApiTensorByOriginalId(stored.at("offsets").at("id").get<uint64_t>());
+        const RaggedTensor ragged = stored.contains("max_values_per_row")
+                                        ? RaggedTensor(tensor, offsets, stored.at("max_values_per_row").get<uint64_t>())
+                                        : RaggedTensor(tensor, offsets);
+        if (ragged.getBatchSize() != stored.at("batch_size").get<uint64_t>() ||
+            ragged.getMaxTotalValues() != stored.at("max_total_values").get<uint64_t>())
+            fail("RMSNorm serialized ragged epilogue input metadata does not match reconstructed tensors.");
+        layer.raggedEpilogueInputBindings.emplace_back(name, ragged);
+    }
+    const std::vector<std::string> names = layer.epilogueAuxInputNames();
+    try {
+        if (j.contains("epilogue") && !j.at("epilogue").is_null()) {
+            layer.epilogue = rules().expressionFromDefinition(
+                VexaImplementation::ExpressionDefinition::deserialize(j.at("epilogue")), names);
+        } else if (!names.empty()) {
+            fail("RMSNorm serialized epilogue_inputs require a non-null epilogue expression.");
+        } else if (j.contains("fused_activation") &&
+                   VexaImplementation::cudnnRmsNormFusedActivationFromString(j.at("fused_activation").get<std::string>()) ==
+                       VexaImplementation::CudnnRmsNormFusedActivation::swish) {
+            layer.epilogue = Expression::input(rules().primaryInputName).swish();
+        }
+    } catch (const std::invalid_argument &violation) {
+        fail(violation.what());
+    }
+    if (!layer.raggedEpilogueInputBindings.empty() && version != "1.1.0")
+        fail("RMSNorm serialized ragged epilogue inputs require archive version 1.1.0.");
+    layer.normalizedShape = j.at("normalized_shape").get<std::vector<uint64_t>>();
+    layer.epsilon = j.at("epsilon").get<double>();
+    layer.parameterDataType = dataTypeFromJson(j.at("parameter_data_type"));
+    layer.readInputsAndOutputs(j, network, kName);
+    layer.readRaggedMetadata(j, network, kName);
+    if (layer.isRagged()) {
+        if (layer.raggedEpilogueInputBindings.size() != layer.epilogueInputs.size())
+            fail("RMSNorm serialized ragged epilogue auxiliary inputs must carry ragged metadata.");
+        if (!layer.raggedEpilogueInputBindings.empty()) {
+            if (layer.raggedFeatureInputs.size() != 1)
+                fail("RMSNorm serialized ragged epilogue inputs require exactly one feature input.");
+            for (const RaggedEpilogueBinding &binding : layer.raggedEpilogueInputBindings)
+                if (!samePartition(binding.second, layer.raggedFeatureInputs.front()))
+                    fail("RMSNorm serialized ragged epilogue input '" + binding.first +
+                         "' does not preserve the feature row partition.");
+        }
+    } else if (!layer.raggedEpilogueInputBindings.empty()) {
+        fail("RMSNorm dense serialized epilogue inputs cannot contain ragged metadata.");
+    }
+    if (!layer.epilogueInputs.empty()) {
+        if (layer.featureOutputs.size() != 1)
+            fail("RMSNorm serialized epilogue_inputs require exactly one primary feature output.");
+        for (const EpilogueBinding &binding : layer.epilogueInputs) {
+            if (binding.second.getDataType() != layer.featureOutputs[0].getDataType())
+                fail("RMSNorm serialized epilogue input dtype does not match the feature output dtype.");
+            if (binding.second.getDimensions() != layer.featureOutputs[0].getDimensions())
+                fail("RMSNorm serialized epilogue input shape does not match the feature output shape.");
+            layer.outputTensorFromInputTensor[binding.second] = layer.featureOutputs[0];
+        }
+    }
+
+    // A loaded document passes the rules a built layer did.
+    Builder configuration;
+    configuration._network = network;
+    configuration._featureInputs = layer.featureInputs;
+    configuration._raggedFeatureInputs = layer.raggedFeatureInputs;
+    configuration._normalizedShape = layer.normalizedShape;
+    configuration._epsilon = layer.epsilon;
+    configuration._parameterDataType = layer.parameterDataType;
+    configuration._epilogue = layer.epilogue;
+    configuration._epilogueInputs = layer.epilogueInputs;
+    configuration._raggedEpilogueInputs = layer.raggedEpilogueInputBindings;
+    try {
+        configuration.verifyConfig();
+    } catch (const std::invalid_argument &violation) {
+        fail(violation.what());
+    }
+
+    layer.readParameters(j, archiveReader, kName, {"weights"});
+    if (!layer.hasParameter("weights"))
+        fail("RMSNorm deserialize did not find required weights parameter.");
+    layer.initialized = true;
+    layer.addToNetwork(network);
+}
+
+}  // namespace Vexa
