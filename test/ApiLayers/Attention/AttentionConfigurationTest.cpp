@@ -75,6 +75,10 @@ TEST(AttentionConfiguration, DefaultsGroupedHeadsAndParameterShapes) {
 
     const Attention dropped = f.builder().outputDropoutProbability(0.1f).build();
     EXPECT_GE(dropped.settings().outputDropoutSeed, 0) << "a drawn seed is a non-negative 63-bit value";
+
+    const auto copy = std::dynamic_pointer_cast<Attention>(dropped.clone());
+    copy->setTrainingDropoutEnabled(false);
+    EXPECT_FALSE(dropped.isTrainingDropoutEnabled()) << "copies share one training-dropout switch";
 }
 
 TEST(AttentionConfiguration, RuleViolationsNameTheFirstBrokenRule) {
