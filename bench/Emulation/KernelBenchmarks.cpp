@@ -1,11 +1,13 @@
 // The emulated kernel engine's speed against plain C++ doing the same work in the same run: each
 // benchmark times the kernel (with cudaDeviceSynchronize) and its peer back to back and prints both
 // and peer_over_kernel = peer time / kernel time (1 means as fast as the peer, above 1 faster).
-//   - element-wise a*x+y: an OpenMP loop on every processor;
+//   - element-wise a*x+y (a kernel of the library, and one of a run-time compiled module launched
+//     through the emulated driver, as the fused kernels are): an OpenMP loop on every processor;
 //   - an empty launch of many blocks: an OpenMP loop calling an empty function once per CUDA thread;
 //   - block reductions (shuffles, __syncthreads trees): a single-thread sum loop over the same data;
 //   - barrier and shuffle rounds of one block: a single-thread loop doing the same number of steps.
 #include "KernelBenchmarkKernels.h"
+#include "RtcModuleBuild.h"
 
 #include <benchmark/benchmark.h>
 #include <cuda_runtime.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,6 +96,45 @@ void BM_AxpyOnePerThread(benchmark::State &state) {
         [&] { openMpAxpy(2.0f, hostX.data(), hostY.data(), hostOut.data(), arrays.n); }, "OpenMP loop, all processors");
 }
 BENCHMARK(BM_AxpyOnePerThread)->Arg(1 << 20)->Arg(1 << 24)->UseRealTime();
+
+constexpr char moduleAxpySource[] =
+    "extern \"C\" __global__ void axpy_one_per_thread(float a, const float *x, const float *y, float *out,\n"
+    "                                                 unsigned long long n) {\n"
+    "    const unsigned long long i = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;\n"
+    "    if (i < n) out[i] = a * x[i] + y[i];\n"
+    "}\n";
+
+void BM_ModuleAxpyOnePerThread(benchmark::State &state) {
+    const RtcBenchmark::Driver &driver = RtcBenchmark::driver();
+    if (!driver.ready) {
+        state.SkipWithError("the emulated driver could not be opened");
+        return;
+    }
+    CUmodule module = nullptr;
+    CUfunction function = nullptr;
+    if (const std::string failure = RtcBenchmark::buildModule(moduleAxpySource, &module); !failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        return;
+    }
+    if (driver.getFunction(&function, module, "axpy_one_per_thread") != CUDA_SUCCESS) {
+        state.SkipWithError("the module has no axpy_one_per_thread");
+        driver.unload(module);
+        return;
+    }
+    Arrays arrays(size_t(state.range(0)));
+    std::vector<float> hostX(arrays.n, 1.0f), hostY(arrays.n, 1.0f), hostOut(arrays.n);
+    float a = 2.0f;
+    const float *x = arrays.x, *y = arrays.y;
+    float *out = arrays.out;
+    unsigned long long n = arrays.n;
+    void *params[] = {&a, &x, &y, &out, &n};
+    const unsigned blocks = unsigned((arrays.n + 255) / 256);
+    timeAgainstPeer(
+        state, [&] { driver.launch(function, blocks, 1, 1, 256, 1, 1, 0, nullptr, params, nullptr); },
+        [&] { openMpAxpy(2.0f, hostX.data(), hostY.data(), hostOut.data(), arrays.n); }, "OpenMP loop, all processors");
+    driver.unload(module);
+}
+BENCHMARK(BM_ModuleAxpyOnePerThread)->Arg(1 << 20)->Arg(1 << 24)->UseRealTime();
 
 void BM_AxpyFourPerThread(benchmark::State &state) {
     Arrays arrays(size_t(state.range(0)));

@@ -3,6 +3,8 @@
 // precompiled prelude is ready) and cached (the same source again). The peers, timed in the same
 // run: the host compiler building the same loop written as plain C++ into a shared object (cold),
 // and opening and closing that shared object (cached); peer_over_build = peer time / build time.
+#include "RtcModuleBuild.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cuda.h>
@@ -22,6 +24,9 @@
 #include <vector>
 
 namespace {
+
+using RtcBenchmark::buildModule;
+using RtcBenchmark::driver;
 
 // The benchmark's own cache directory, removed at exit, unless one is configured.
 class BenchmarkCache {
@@ -57,74 +62,6 @@ std::string fusedSource(uint64_t variant) {
            "        out0[i] = fmaf(alpha, x0, x1) * x0 - tanhf(x1);\n"
            "    }\n"
            "}\n";
-}
-
-using ModuleLoad = CUresult (*)(CUmodule *, const void *);
-using ModuleUnload = CUresult (*)(CUmodule);
-
-struct Driver {
-    ModuleLoad load = nullptr;
-    ModuleUnload unload = nullptr;
-    bool ready = false;
-};
-
-const Driver &driver() {
-    static const Driver d = [] {
-        Driver result;
-        void *library = ::dlopen(VEXA_CUDA_DRIVER_LIBRARY, RTLD_NOW);
-        if (library == nullptr) return result;
-        auto init = reinterpret_cast<CUresult (*)(unsigned)>(::dlsym(library, "cuInit"));
-        auto retain = reinterpret_cast<CUresult (*)(CUcontext *, CUdevice)>(::dlsym(library, "cuDevicePrimaryCtxRetain"));
-        auto setCurrent = reinterpret_cast<CUresult (*)(CUcontext)>(::dlsym(library, "cuCtxSetCurrent"));
-        result.load = reinterpret_cast<ModuleLoad>(::dlsym(library, "cuModuleLoadData"));
-        result.unload = reinterpret_cast<ModuleUnload>(::dlsym(library, "cuModuleUnload"));
-        CUcontext primary = nullptr;
-        result.ready = init && retain && setCurrent && result.load && result.unload && init(0) == CUDA_SUCCESS &&
-                       retain(&primary, 0) == CUDA_SUCCESS && setCurrent(primary) == CUDA_SUCCESS;
-        return result;
-    }();
-    return d;
-}
-
-// One full build: NVRTC to LTO-IR, nvJitLink to an image, cuModuleLoadData and unload. Returns an
-// empty string on success, else what failed.
-std::string buildModule(const std::string &source) {
-    nvrtcProgram program = nullptr;
-    if (nvrtcCreateProgram(&program, source.c_str(), "fused.cu", 0, nullptr, nullptr) != NVRTC_SUCCESS) {
-        return "nvrtcCreateProgram failed";
-    }
-    const char *options[] = {"--gpu-architecture=compute_89", "-dlto", "--std=c++20", "-fmad=true"};
-    const nvrtcResult compiled = nvrtcCompileProgram(program, 4, options);
-    size_t size = 0;
-    std::vector<char> ltoir;
-    if (compiled == NVRTC_SUCCESS && nvrtcGetLTOIRSize(program, &size) == NVRTC_SUCCESS) {
-        ltoir.resize(size);
-        nvrtcGetLTOIR(program, ltoir.data());
-    } else {
-        nvrtcGetProgramLogSize(program, &size);
-        std::string log(size, '\0');
-        nvrtcGetProgramLog(program, log.data());
-        nvrtcDestroyProgram(&program);
-        return "compilation failed: " + log;
-    }
-    nvrtcDestroyProgram(&program);
-
-    nvJitLinkHandle linker = nullptr;
-    const char *linkOptions[] = {"-arch=sm_89", "-lto", "-O3"};
-    std::vector<char> cubin;
-    if (nvJitLinkCreate(&linker, 3, linkOptions) != NVJITLINK_SUCCESS) return "nvJitLinkCreate failed";
-    if (nvJitLinkAddData(linker, NVJITLINK_INPUT_LTOIR, ltoir.data(), ltoir.size(), "fused.ltoir") == NVJITLINK_SUCCESS &&
-        nvJitLinkComplete(linker) == NVJITLINK_SUCCESS && nvJitLinkGetLinkedCubinSize(linker, &size) == NVJITLINK_SUCCESS) {
-        cubin.resize(size);
-        nvJitLinkGetLinkedCubin(linker, cubin.data());
-    }
-    nvJitLinkDestroy(&linker);
-    if (cubin.empty()) return "link failed";
-
-    CUmodule module = nullptr;
-    if (driver().load(&module, cubin.data()) != CUDA_SUCCESS) return "cuModuleLoadData failed";
-    driver().unload(module);
-    return {};
 }
 
 // The peer: the fused loop as plain C++, compiled by the host compiler into a shared object.

@@ -34,7 +34,8 @@ std::vector<float> pattern(uint64_t count, double salt) {
 
 struct FusedRun {
     std::vector<float> w0, b0, w1, b1;
-    std::vector<VexaImplementation::CustomLoss *> losses;
+    /// Per custom loss of the stamp: whether the layer computes its gradient.
+    std::vector<bool> lossesFused;
     uint32_t fusedRegistrations = 0;
 };
 
@@ -62,7 +63,7 @@ FusedRun trainOneStep(int extraLosses) {
     FusedRun run;
     for (VexaImplementation::Layer *other : stamp.otherLayers)
         if (auto *loss = dynamic_cast<VexaImplementation::CustomLoss *>(other))
-            run.losses.push_back(loss);
+            run.lossesFused.push_back(loss->isGradientFusedIntoDrivingLayer());
     run.fusedRegistrations = physical->getNumFusedCustomLossGradients();
     const auto parameter = [&](const std::string &name) {
         return VexaTest::readTensor<float>(physical->getParameter(name)->getStorage().value());
@@ -107,17 +108,14 @@ void expectHostStep(const FusedRun &run, int losses) {
 
 TEST(FusedLossGradient, TheLayerComputesTheLossGradientInItsOwnBackward) {
     const FusedRun run = trainOneStep(0);
-    ASSERT_EQ(run.losses.size(), 1u);
-    EXPECT_TRUE(run.losses[0]->isGradientFusedIntoDrivingLayer());
+    EXPECT_EQ(run.lossesFused, std::vector<bool>{true});
     EXPECT_EQ(run.fusedRegistrations, 1u);
     expectHostStep(run, 1);
 }
 
 TEST(FusedLossGradient, TwoGradientsToSumWithdrawTheHandOffBeforeCompiling) {
     const FusedRun run = trainOneStep(1);
-    ASSERT_EQ(run.losses.size(), 2u);
-    for (VexaImplementation::CustomLoss *loss : run.losses)
-        EXPECT_FALSE(loss->isGradientFusedIntoDrivingLayer());
+    EXPECT_EQ(run.lossesFused, (std::vector<bool>{false, false}));
     EXPECT_EQ(run.fusedRegistrations, 0u);
     expectHostStep(run, 2);
 }

@@ -1,7 +1,6 @@
-// Which path a launch takes through the engine: its kernel's thread loop, or
-// fibers for threads that wait, for a misaligned pointer argument and for
-// kernels without a loop; counted per launch and, with the diagnostic setting
-// on (as in this program), each kernel on fibers named once.
+// Which path a launch takes through the engine: its kernel's thread loop, or fibers for threads that
+// wait, for a misaligned pointer argument and for kernels without a loop; counted per launch and,
+// with the diagnostic setting on (as in this program), each kernel on fibers named once.
 #include "KernelTestSupport.h"
 
 #include <VexaEmulation/TestHooks.h>
@@ -12,103 +11,78 @@
 
 namespace {
 
-// Chosen while the program loads: the engine reads the setting once, at the
-// first launch.
-const bool reportingChosen =
-    (::setenv("VEXA_EMULATION_REPORT_FIBER_KERNELS", "1", 1), true);
+// Chosen while the program loads: the engine reads the setting once, at the first launch.
+const bool reportingChosen = (::setenv("VEXA_EMULATION_REPORT_FIBER_KERNELS", "1", 1), true);
 
 __global__ void pathScaleKernel(const float *unused, float *out, float factor) {
-  out[blockIdx.x * blockDim.x + threadIdx.x] *= factor;
+    out[blockIdx.x * blockDim.x + threadIdx.x] *= factor;
 }
 
-__global__ void pathReverseKernel(const float *unused, float *out,
-                                  float factor) {
-  __shared__ float staged[64];
-  staged[threadIdx.x] = out[blockIdx.x * blockDim.x + threadIdx.x] * factor;
-  __syncthreads();
-  out[blockIdx.x * blockDim.x + threadIdx.x] =
-      staged[blockDim.x - 1 - threadIdx.x];
+__global__ void pathReverseKernel(const float *unused, float *out, float factor) {
+    __shared__ float staged[64];
+    staged[threadIdx.x] = out[blockIdx.x * blockDim.x + threadIdx.x] * factor;
+    __syncthreads();
+    out[blockIdx.x * blockDim.x + threadIdx.x] = staged[blockDim.x - 1 - threadIdx.x];
 }
 
-__global__ void pathPointerOnlyKernel(const float *unused, float *out,
-                                      float factor) {
-  out[blockIdx.x * blockDim.x + threadIdx.x] += factor;
+__global__ void pathPointerOnlyKernel(const float *unused, float *out, float factor) {
+    out[blockIdx.x * blockDim.x + threadIdx.x] += factor;
 }
 
-// Reached through a variable, the kernel is not known at compile time: it gets
-// no thread loop.
-void (*pathPointerOnlyLaunch)(const float *, float *,
-                              float) = &pathPointerOnlyKernel;
+// Reached through a variable, the kernel is not known at compile time: it gets no thread loop.
+void (*pathPointerOnlyLaunch)(const float *, float *, float) = &pathPointerOnlyKernel;
 
-TEST(KernelPathTest,
-     EachLaunchIsCountedByItsPathAndKernelsOnFibersAreNamedOnce) {
-  ASSERT_TRUE(reportingChosen);
-  KernelTest::GuardedBuffer<float> out(128, 1.0f);
-  KernelTest::GuardedBuffer<float> spare(4, 0.0f);
-  const float *aligned = spare.data();
-  const float *misaligned = reinterpret_cast<const float *>(
-      reinterpret_cast<const char *>(spare.data()) + 1);
-  struct Case {
-    const char *what;
-    void (*launch)(const float *, float *);
-    const float *argument;
-    bool onFibers;
-    const char *named; // the kernel named the first time, or null
-    const char *reason;
-    float expected; // every element afterwards
-  };
-  const Case cases[] = {
-      {"barrier-free",
-       [](const float *a, float *o) {
-         vexaLaunch(pathScaleKernel, dim3(2), dim3(64), 0, nullptr, a, o, 2.0f);
-       },
-       aligned, false, nullptr, nullptr, 2.0f},
-      {"barrier",
-       [](const float *a, float *o) {
-         vexaLaunch(pathReverseKernel, dim3(2), dim3(64), 0, nullptr, a, o,
-                    2.0f);
-       },
-       aligned, true, "pathReverseKernel", "its threads call into the engine",
-       4.0f},
-      {"barrier again",
-       [](const float *a, float *o) {
-         vexaLaunch(pathReverseKernel, dim3(2), dim3(64), 0, nullptr, a, o,
-                    0.5f);
-       },
-       aligned, true, nullptr, nullptr, 2.0f},
-      {"misaligned argument",
-       [](const float *a, float *o) {
-         vexaLaunch(pathScaleKernel, dim3(2), dim3(64), 0, nullptr, a, o, 2.0f);
-       },
-       misaligned, true, "pathScaleKernel", "a pointer argument is not aligned",
-       4.0f},
-      {"through a pointer",
-       [](const float *a, float *o) {
-         vexaLaunch(pathPointerOnlyLaunch, dim3(2), dim3(64), 0, nullptr, a, o,
-                    1.0f);
-       },
-       aligned, true, "pathPointerOnly", "it has no thread loop", 5.0f},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    VexaEmulation::resetKernelPathCounts();
-    testing::internal::CaptureStderr();
-    c.launch(c.argument, out.data());
-    KernelTest::synchronize();
-    const std::string report = testing::internal::GetCapturedStderr();
-    const VexaEmulation::KernelPathCounts counts =
-        VexaEmulation::kernelPathCounts();
-    EXPECT_EQ(counts.threadLoop, c.onFibers ? 0u : 1u);
-    EXPECT_EQ(counts.fibers, c.onFibers ? 1u : 0u);
-    if (c.named) {
-      EXPECT_NE(report.find(c.named), std::string::npos) << report;
-      EXPECT_NE(report.find(std::string("runs on fibers: ") + c.reason),
-                std::string::npos)
-          << report;
-    } else
-      EXPECT_EQ(report.find("runs on fibers"), std::string::npos) << report;
-    EXPECT_EQ(out.download(), std::vector<float>(128, c.expected));
-  }
+void launchScale(const float *argument, float *out) {
+    vexaLaunch(pathScaleKernel, dim3(2), dim3(64), 0, nullptr, argument, out, 2.0f);
+}
+void launchReverse(const float *argument, float *out) {
+    vexaLaunch(pathReverseKernel, dim3(2), dim3(64), 0, nullptr, argument, out, 2.0f);
+}
+void launchThroughPointer(const float *argument, float *out) {
+    vexaLaunch(pathPointerOnlyLaunch, dim3(2), dim3(64), 0, nullptr, argument, out, 1.0f);
 }
 
-} // namespace
+TEST(KernelPathTest, EachLaunchIsCountedByItsPathAndKernelsOnFibersAreNamedOnce) {
+    ASSERT_TRUE(reportingChosen);
+    KernelTest::GuardedBuffer<float> out(128, 1.0f);
+    KernelTest::GuardedBuffer<float> spare(4, 0.0f);
+    const float *aligned = spare.data();
+    const float *misaligned = reinterpret_cast<const float *>(reinterpret_cast<const char *>(spare.data()) + 1);
+    struct Case {
+        const char *what;
+        void (*launch)(const float *, float *);
+        const float *argument;
+        bool onFibers;
+        const char *named;  // the kernel named on this launch, or null
+        const char *reason;
+        float expected;  // every element afterwards
+    };
+    const Case cases[] = {
+        {"barrier-free", launchScale, aligned, false, nullptr, nullptr, 2.0f},
+        {"barrier", launchReverse, aligned, true, "pathReverseKernel", "its threads call into the engine", 4.0f},
+        {"barrier again", launchReverse, aligned, true, nullptr, nullptr, 8.0f},
+        {"misaligned argument", launchScale, misaligned, true, "pathScaleKernel", "a pointer argument is not aligned",
+         16.0f},
+        {"through a pointer", launchThroughPointer, aligned, true, "pathPointerOnly", "it has no thread loop", 17.0f},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        VexaEmulation::resetKernelPathCounts();
+        testing::internal::CaptureStderr();
+        c.launch(c.argument, out.data());
+        KernelTest::synchronize();
+        const std::string report = testing::internal::GetCapturedStderr();
+        const VexaEmulation::KernelPathCounts counts = VexaEmulation::kernelPathCounts();
+        EXPECT_EQ(counts.threadLoop, c.onFibers ? 0u : 1u);
+        EXPECT_EQ(counts.fibers, c.onFibers ? 1u : 0u);
+        if (c.named) {
+            EXPECT_NE(report.find(c.named), std::string::npos) << report;
+            EXPECT_NE(report.find(std::string("runs on fibers: ") + c.reason), std::string::npos) << report;
+        } else {
+            EXPECT_EQ(report.find("runs on fibers"), std::string::npos) << report;
+        }
+        EXPECT_EQ(out.download(), std::vector<float>(128, c.expected));
+    }
+}
+
+}  // namespace

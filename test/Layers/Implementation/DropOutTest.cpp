@@ -1,4 +1,5 @@
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/DropOut.h"
+#include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
 
 #include "Layers/Framework/LayerTestDoubles.h"
 #include "Support/ThrownText.h"
@@ -157,4 +158,66 @@ TEST(DropOut, RefusalsAndTheMissingForwardSequence) {
     dropOut.connectToNextLayer(&consumer);
     EXPECT_TRUE(isFailedCheck(thrownText([&] { dropOut.compile(); }),
                               "nativeKernelSupportsDataType(featureInput->getDataType())"));
+}
+
+TEST(DropOut, RaggedDropsOnlyTheActiveValuesAndWaitsForBothPorts) {
+    // 16 packed values of 4 elements; the batch's two rows cover values 0-9: elements 0-39 active.
+    constexpr uint64_t capacity = 16, width = 4;
+    CallLog log;
+    Stream stream(0);
+    ProbeLayer values("values", log), partition("partition", log), consumer("consumer", log);
+    DropOut dropOut(0.5f, true, true, DropOut::RaggedConfiguration{capacity, width});
+    const std::vector<float> input(capacity * width, 2.0f);
+    values.makeSource(deviceTensor<float>(DataType::FP32, {capacity, width}, input), stream);
+    Tensor carrier = gpuTensor(DataType::UINT32, {1});
+    RowPartitionRuntime::publishValidatedHostState(carrier, RowPartitionDescriptor(2, capacity, 0, DataType::UINT32), 3,
+                                                   {0, 4, 10});
+    partition.makeSource(carrier, stream);
+    values.wantsGradient = true;
+    values.connectToNextLayer(&dropOut, 0, 0);
+    partition.connectToNextLayer(&dropOut, 0, 1);
+    dropOut.connectToNextLayer(&consumer);
+    for (Layer *layer : {(Layer *)&values, (Layer *)&partition, (Layer *)&dropOut, (Layer *)&consumer}) {
+        layer->compile();
+        layer->initialize();
+    }
+    Tensor output = dropOut.getFeatureOutput().value();
+    output.fill(-1.0, stream);
+
+    partition.forward(std::nullopt, false, 2);
+    EXPECT_EQ(log.entries.back(), "partition.infer") << "the partition alone runs nothing";
+    values.forward(std::nullopt, false, 2);
+    EXPECT_EQ(log.entries.back(), "consumer.infer");
+    EXPECT_EQ(RowPartitionRuntime::getPublishedHostActiveValueCountIfAvailable(output), 10u);
+    const std::vector<float> dropped = readTensor<float>(output);
+    uint64_t zeros = 0;
+    for (uint64_t i = 0; i < dropped.size(); ++i) {
+        if (i >= 40)
+            EXPECT_EQ(dropped[i], -1.0f) << "inactive value " << i << " is untouched";
+        else if (dropped[i] == 0.0f)
+            ++zeros;
+        else
+            EXPECT_EQ(dropped[i], 4.0f) << i;
+    }
+    EXPECT_GT(zeros, 5u);
+    EXPECT_LT(zeros, 35u);
+    EXPECT_EQ(dropOut.logicalByteCountForward(0), 2u * 40 * sizeof(float));
+
+    Tensor gradient = dropOut.getErrorInput().value();
+    gradient.fill(1.0, stream);
+    Tensor upstream = values.getErrorInput().value();
+    upstream.fill(-1.0, stream);
+    dropOut.backward(gradient, 2);
+    const std::vector<float> back = readTensor<float>(upstream);
+    for (uint64_t i = 0; i < back.size(); ++i) {
+        if (i >= 40)
+            EXPECT_EQ(back[i], -1.0f) << i;
+        else
+            EXPECT_EQ(back[i], dropped[i] == 0.0f ? 0.0f : 2.0f) << "the forward's mask at " << i;
+    }
+    EXPECT_EQ(thrownText([&] { dropOut.backward(gradient, 2); }),
+              "Ragged DropOut backward requires a preceding training forward pass.");
+    DropOut unwired(0.5f, true, true, DropOut::RaggedConfiguration{capacity, width});
+    EXPECT_EQ(thrownText([&] { unwired.connectToPreviousLayer(&values, carrier, stream, false, 2); }),
+              "Ragged DropOut received an unknown physical input port.");
 }

@@ -1,6 +1,9 @@
 // See Concatenate.h.
 #include "DeepLearning/Api/Layers/Utility/Concatenate.h"
 
+#include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
+#include "DeepLearning/Implementation/Layers/Utility/RaggedConcatenate.h"
+
 #include "DeepLearning/Api/Network/StampedNetwork.h"
 #include "DeepLearning/Implementation/Layers/Utility/Concatenate.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -155,11 +158,14 @@ std::shared_ptr<VexaImplementation::Layer> Concatenate::stamp(VexaImplementation
                                                              Tensor connectingApiTensor, bool inferenceOnly) const {
     requireBuilt();
     const int port = getConnectionType(connectingApiTensor);
+    // The implementation counts the batch (for ragged inputs the packed values) as axis 0.
+    std::shared_ptr<VexaImplementation::Layer> physical;
     if (isRagged())
-        throw std::logic_error("Concatenate of RaggedTensor inputs cannot be stamped: this build places dense networks only.");
-    // The implementation counts the batch as axis 0.
-    auto physical =
-        std::make_shared<VexaImplementation::Concatenate>(static_cast<uint32_t>(featureInputs.size()), concatenationAxis + 1);
+        physical = std::make_shared<VexaImplementation::RaggedConcatenate>(
+            static_cast<uint32_t>(raggedFeatureInputs.size()), concatenationAxis + 1, raggedFeatureInputs.front().getBatchSize());
+    else
+        physical = std::make_shared<VexaImplementation::Concatenate>(static_cast<uint32_t>(featureInputs.size()),
+                                                                     concatenationAxis + 1);
     physical->setConstructForInferenceOnly(inferenceOnly);
     const int drivingConnectionType = drivingApiLayer != nullptr ? drivingApiLayer->getConnectionType(connectingApiTensor) : 0;
     drivingLayer->connectToNextLayer(physical.get(), drivingConnectionType, port);
@@ -169,8 +175,10 @@ std::shared_ptr<VexaImplementation::Layer> Concatenate::stamp(VexaImplementation
 void Concatenate::deserialize(const nlohmann::json &j, Network *network) {
     VEXA_CHECK(network != nullptr);
     checkOperationJsonHeader(j, "Concatenate");
-    if (j.value("use_ragged", false))
-        throw std::runtime_error("Concatenate::deserialize: ragged Concatenate layers are not part of this build.");
+    if (j.value("use_ragged", false)) {
+        deserializeRagged(j, network);
+        return;
+    }
     const nlohmann::json &savedInputs = j.at("inputs");
     if (!savedInputs.is_array() || savedInputs.size() < 2)
         throw std::runtime_error("Concatenate::deserialize requires at least two inputs.");
@@ -194,6 +202,36 @@ void Concatenate::deserialize(const nlohmann::json &j, Network *network) {
     Concatenate concatenate;
     concatenate.concatenationAxis = axis;
     concatenate.connectSingleOutput(inputs, output);
+    concatenate.addToNetwork(network);
+}
+
+void Concatenate::deserializeRagged(const nlohmann::json &j, Network *network) {
+    const nlohmann::json &savedInputs = j.at("ragged_inputs");
+    if (!savedInputs.is_array() || savedInputs.size() < 2)
+        throw std::runtime_error("Concatenate::deserialize requires at least two ragged inputs.");
+    std::vector<RaggedTensor> inputs;
+    for (const nlohmann::json &input : savedInputs)
+        inputs.push_back(SegmentedPrimitiveDetail::reconstructInput(input, network, "Concatenate"));
+    const uint32_t axis = j.at("concatenation_axis").get<uint32_t>();
+    // A saved layer is held to the builder's rules.
+    std::vector<uint64_t> dimensions;
+    try {
+        dimensions = raggedOutputValuesDimensions(inputs, axis);
+    } catch (const std::exception &error) {
+        throw std::runtime_error(std::string("Concatenate::deserialize: ") + error.what());
+    }
+    SegmentedPrimitiveDetail::validateSerializedPreservedPartition(j.at("ragged_output"), savedInputs.front(), inputs.front(),
+                                                                   "Concatenate");
+    const Tensor output = Tensor::deserialize(j.at("ragged_output").at("values"));
+    if (dimensions != output.getDimensions() || output.getDataType() != inputs.front().getValuesDataType())
+        throw std::runtime_error("Concatenate::deserialize: the saved output does not match the concatenated inputs.");
+    Concatenate concatenate;
+    concatenate.concatenationAxis = axis;
+    std::vector<Tensor> ports = valuesOf(inputs);
+    ports.push_back(inputs.front().getRowPartitionToken());
+    concatenate.raggedFeatureInputs = inputs;
+    concatenate.raggedFeatureOutput = inputs.front().withValues(output);
+    concatenate.connectSingleOutput(ports, output);
     concatenate.addToNetwork(network);
 }
 

@@ -38,6 +38,7 @@ class Concatenate : public TensorOperationLayer {
    private:
     /// The checks of build() over dense inputs; returns the output dimensions.
     static std::vector<uint64_t> denseOutputDimensions(const std::vector<Tensor> &inputs, uint32_t axis);
+    static void deserializeRagged(const nlohmann::json &j, Network *network);
 
     uint32_t concatenationAxis = 0;
     std::vector<RaggedTensor> raggedFeatureInputs;

@@ -1,10 +1,14 @@
 // See DropOut.h.
 #include "DeepLearning/Api/Layers/Utility/DropOut.h"
 
+#include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
+#include "DeepLearning/Api/Network/StampedNetwork.h"
+
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/DropOut.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace Vexa {
@@ -20,10 +24,20 @@ void checkProportion(float _dropProportion) {
 
 }  // namespace
 
+int DropOut::getRaggedPartitionRequirementForInput(const Tensor &tensor) const {
+    if (isRagged() && tensor == raggedFeatureInput->getRowPartitionToken())
+        return VexaImplementation::RaggedPartitionRequirement::HOST_EXTENT;
+    return VexaImplementation::RaggedPartitionRequirement::NONE;
+}
+
 nlohmann::json DropOut::architectureJson() const {
     nlohmann::json j = operationJsonHeader();
     j["feature_input"] = featureInputs.at(0).architectureJson();
-    j["use_ragged"] = false;
+    j["use_ragged"] = isRagged();
+    if (isRagged()) {
+        j["ragged_feature_input"] = raggedFeatureInput->architectureJson();
+        j["ragged_feature_output"] = raggedFeatureOutput->architectureJson();
+    }
     j["drop_proportion"] = dropProportion;
     return j;
 }
@@ -34,17 +48,28 @@ std::shared_ptr<VexaImplementation::Layer> DropOut::stamp(VexaImplementation::Te
                                                          bool inferenceOnly) const {
     requireBuilt();
     getConnectionType(connectingApiTensor);
-    auto physical = std::make_shared<VexaImplementation::DropOut>(dropProportion, !inferenceOnly, isTrainingDropoutEnabled());
+    std::optional<VexaImplementation::DropOut::RaggedConfiguration> ragged;
+    if (isRagged()) {
+        uint64_t elementsPerValue = 1;
+        for (const uint64_t dim : raggedFeatureInput->getTrailingDimensions()) {
+            VEXA_CHECK(dim > 0);
+            if (elementsPerValue > std::numeric_limits<uint64_t>::max() / dim)
+                throw std::logic_error("Ragged DropOut elements-per-value overflow.");
+            elementsPerValue *= dim;
+        }
+        ragged = VexaImplementation::DropOut::RaggedConfiguration{raggedFeatureInput->getMaxTotalValues(), elementsPerValue};
+    }
+    auto physical =
+        std::make_shared<VexaImplementation::DropOut>(dropProportion, !inferenceOnly, isTrainingDropoutEnabled(), ragged);
     physical->setConstructForInferenceOnly(inferenceOnly);
-    Layer::connectTwoLayers(drivingLayer, physical, drivingApiLayer, nullptr, connectingApiTensor);
+    // The values connect on port 0, the token on port 1; the network connects the later one.
+    connectStampedLayer(drivingLayer, physical, drivingApiLayer, connectingApiTensor);
     return physical;
 }
 
 void DropOut::deserialize(const nlohmann::json &j, Network *network) {
     VEXA_CHECK(network != nullptr);
     checkOperationJsonHeader(j, "DropOut");
-    if (j.value("use_ragged", false))
-        throw std::runtime_error("DropOut::deserialize: ragged DropOut layers are not part of this build.");
     const Tensor input = network->getApiTensorByOriginalId(j.at("feature_input").at("id").get<uint64_t>());
     const Tensor output = Tensor::deserialize(j.at("feature_output"));
     if (output.getDimensions() != input.getDimensions() || output.getDataType() != input.getDataType())
@@ -52,7 +77,19 @@ void DropOut::deserialize(const nlohmann::json &j, Network *network) {
     DropOut dropOut;
     dropOut.dropProportion = j.at("drop_proportion").get<float>();
     checkProportion(dropOut.dropProportion);
-    dropOut.connectSingleOutput({input}, output);
+    if (j.value("use_ragged", false)) {
+        const RaggedTensor ragged =
+            SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_feature_input"), network, "DropOut");
+        if (!(ragged.getValues() == input))
+            throw std::runtime_error("DropOut serialized ragged feature_input must reference the ragged values tensor.");
+        SegmentedPrimitiveDetail::validateSerializedPreservedPartition(j.at("ragged_feature_output"),
+                                                                       j.at("ragged_feature_input"), ragged, "DropOut");
+        dropOut.raggedFeatureInput = ragged;
+        dropOut.raggedFeatureOutput = ragged.withValues(output);
+        dropOut.connectSingleOutput({input, ragged.getRowPartitionToken()}, output);
+    } else {
+        dropOut.connectSingleOutput({input}, output);
+    }
     dropOut.addToNetwork(network);
 }
 
@@ -64,8 +101,18 @@ DropOut::Builder &DropOut::Builder::network(Network &network) {
 
 DropOut::Builder &DropOut::Builder::featureInput(Tensor _featureInput) {
     VEXA_CHECK(!this->_featureInput.has_value());
+    VEXA_CHECK(!this->_raggedFeatureInput.has_value());
     VEXA_CHECK(_featureInput.isInitialized());
     this->_featureInput = std::move(_featureInput);
+    return *this;
+}
+
+DropOut::Builder &DropOut::Builder::featureInput(RaggedTensor _featureInput) {
+    VEXA_CHECK(!this->_raggedFeatureInput.has_value());
+    VEXA_CHECK(!this->_featureInput.has_value());
+    VEXA_CHECK(_featureInput.isInitialized());
+    this->_featureInput = _featureInput.getValues();
+    this->_raggedFeatureInput = std::move(_featureInput);
     return *this;
 }
 
@@ -82,7 +129,14 @@ DropOut DropOut::Builder::build() {
     VEXA_CHECK(_dropProportion.has_value());
     DropOut dropOut;
     dropOut.dropProportion = *_dropProportion;
-    dropOut.connectSingleOutput({*_featureInput}, Tensor(_featureInput->getDataType(), _featureInput->getDimensions()));
+    const Tensor output(_featureInput->getDataType(), _featureInput->getDimensions());
+    if (_raggedFeatureInput.has_value()) {
+        dropOut.raggedFeatureInput = _raggedFeatureInput;
+        dropOut.raggedFeatureOutput = _raggedFeatureInput->withValues(output);
+        dropOut.connectSingleOutput({*_featureInput, _raggedFeatureInput->getRowPartitionToken()}, output);
+    } else {
+        dropOut.connectSingleOutput({*_featureInput}, output);
+    }
     dropOut.addToNetwork(*_network);
     return dropOut;
 }

@@ -1,8 +1,10 @@
-// Zeroes a proportion of its dense input's elements in training passes and scales the rest.
+// Zeroes a proportion of its input's elements in training passes and scales the rest; a ragged input
+// keeps its row partition.
 #pragma once
 
 #include "DeepLearning/Api/Layers/Utility/TensorOperationLayer.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
 #include <optional>
 
@@ -15,7 +17,13 @@ class DropOut : public TensorOperationLayer, public TrainingDropoutControllable 
     std::shared_ptr<Layer> clone() const override { return std::make_shared<DropOut>(*this); }
     std::string getLayerType() const override { return "DropOut"; }
     float getDropProportion() const { return dropProportion; }
-    bool mustConnectAllInputsToDriveOutput() const override { return false; }
+    bool isRagged() const { return raggedFeatureInput.has_value(); }
+    std::optional<RaggedTensor> getRaggedFeatureOutput() const { return raggedFeatureOutput; }
+    /// A ragged layer runs once its values and its row-partition token are both in.
+    bool mustConnectAllInputsToDriveOutput() const override { return isRagged(); }
+    /// The host extent of a ragged input's row partition, for the token.
+    int getRaggedPartitionRequirementForInput(const Tensor &tensor) const override;
+    bool outputTensorDimensionsIncludeBatch(const Tensor &) const override { return isRagged(); }
     nlohmann::json architectureJson() const override;
     std::shared_ptr<VexaImplementation::Layer> stamp(VexaImplementation::TensorPlacement placement,
                                                      std::shared_ptr<VexaImplementation::Layer> drivingLayer,
@@ -25,6 +33,8 @@ class DropOut : public TensorOperationLayer, public TrainingDropoutControllable 
 
    private:
     float dropProportion = 0.0f;
+    std::optional<RaggedTensor> raggedFeatureInput;
+    std::optional<RaggedTensor> raggedFeatureOutput;
 };
 
 class DropOut::Builder {
@@ -32,6 +42,8 @@ class DropOut::Builder {
     virtual ~Builder() = default;
     virtual Builder &network(Network &network);
     virtual Builder &featureInput(Tensor featureInput);
+    /// The packed values and the row-partition token become the layer's two inputs.
+    virtual Builder &featureInput(RaggedTensor featureInput);
     /// 0 <= p <= 1, both ends allowed.
     virtual Builder &dropProportion(float dropProportion);
     virtual DropOut build();
@@ -39,6 +51,7 @@ class DropOut::Builder {
    private:
     std::optional<Network *> _network;
     std::optional<Tensor> _featureInput;
+    std::optional<RaggedTensor> _raggedFeatureInput;
     std::optional<float> _dropProportion;
 };
 

@@ -32,22 +32,39 @@ std::vector<uint64_t> flattenedDimensions(const std::vector<uint64_t> &dimension
 }
 
 std::shared_ptr<VexaImplementation::Layer> Flatten::makeImplementationLayer() const {
-    return std::make_shared<VexaImplementation::Flatten>(static_cast<uint32_t>(featureOutput->getDimensions().size() + 1));
+    const size_t rank = featureOutput->getDimensions().size();
+    return std::make_shared<VexaImplementation::Flatten>(static_cast<uint32_t>(isRagged() ? rank : rank + 1));
 }
 
 void Flatten::deserialize(const nlohmann::json &j, Network *network) {
-    const auto [input, output] = readDenseTensors(j, network, "Flatten");
-    const std::vector<uint64_t> &outputDimensions = output.getDimensions();
+    const SavedTensors saved = readSavedTensors(j, network, "Flatten");
+    Flatten flatten;
+    if (saved.raggedInput.has_value()) {
+        const std::vector<uint64_t> inputTrailing = saved.raggedInput->getTrailingDimensions();
+        const std::vector<uint64_t> outputTrailing = trailingDimensionsOf(saved.output);
+        if (outputTrailing.empty() || outputTrailing.size() >= inputTrailing.size())
+            throw std::runtime_error("Ragged Flatten serialized output must reduce the trailing value rank.");
+        bool consistent = false;
+        try {
+            consistent = flattenedDimensions(inputTrailing, outputTrailing.size(), "serialized ragged input") == outputTrailing;
+        } catch (const std::invalid_argument &) {
+        }
+        if (!consistent || saved.output.getDataType() != saved.input.getDataType())
+            throw std::runtime_error("Ragged Flatten serialized output dimensions are inconsistent with its input.");
+        flatten.connect(saved.input, saved.output, saved.raggedInput);
+        flatten.addToNetwork(network);
+        return;
+    }
+    const std::vector<uint64_t> &outputDimensions = saved.output.getDimensions();
     bool consistent = false;
     try {
-        consistent = flattenedDimensions(input.getDimensions(), outputDimensions.size(), "serialized dense input") ==
+        consistent = flattenedDimensions(saved.input.getDimensions(), outputDimensions.size(), "serialized dense input") ==
                      outputDimensions;
     } catch (const std::invalid_argument &) {
     }
-    if (!consistent || output.getDataType() != input.getDataType())
+    if (!consistent || saved.output.getDataType() != saved.input.getDataType())
         throw std::runtime_error("Flatten serialized output dimensions are inconsistent with its input.");
-    Flatten flatten;
-    flatten.connect(input, output);
+    flatten.connect(saved.input, saved.output);
     flatten.addToNetwork(network);
 }
 
@@ -56,9 +73,17 @@ Flatten Flatten::Builder::build() {
     VEXA_CHECK(_featureInput.has_value());
     VEXA_CHECK(_numOutputDimensions.has_value());
     Flatten flatten;
-    flatten.connect(*_featureInput, Tensor(_featureInput->getDataType(),
-                                           flattenedDimensions(_featureInput->getDimensions(), *_numOutputDimensions,
-                                                               "dense input")));
+    if (_raggedFeatureInput.has_value()) {
+        std::vector<uint64_t> dimensions{_raggedFeatureInput->getMaxTotalValues()};
+        const std::vector<uint64_t> flattened =
+            flattenedDimensions(_raggedFeatureInput->getTrailingDimensions(), *_numOutputDimensions, "ragged input");
+        dimensions.insert(dimensions.end(), flattened.begin(), flattened.end());
+        flatten.connect(*_featureInput, Tensor(_featureInput->getDataType(), dimensions), _raggedFeatureInput);
+    } else {
+        flatten.connect(*_featureInput, Tensor(_featureInput->getDataType(),
+                                               flattenedDimensions(_featureInput->getDimensions(), *_numOutputDimensions,
+                                                                   "dense input")));
+    }
     flatten.addToNetwork(*_network);
     return flatten;
 }
@@ -73,6 +98,14 @@ Flatten::Builder &Flatten::Builder::featureInput(Tensor featureInput) {
     VEXA_CHECK(!this->_featureInput.has_value());
     VEXA_CHECK(featureInput.isInitialized());
     _featureInput = std::move(featureInput);
+    return *this;
+}
+
+Flatten::Builder &Flatten::Builder::featureInput(RaggedTensor featureInput) {
+    VEXA_CHECK(!this->_featureInput.has_value());
+    VEXA_CHECK(featureInput.isInitialized());
+    _featureInput = featureInput.getValues();
+    _raggedFeatureInput = std::move(featureInput);
     return *this;
 }
 

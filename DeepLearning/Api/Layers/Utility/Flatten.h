@@ -1,4 +1,5 @@
-// Folds a dense input's trailing dimensions into one, keeping a chosen number of dimensions.
+// Folds an input's trailing dimensions into one, keeping a chosen number of dimensions: a dense
+// tensor's per-example dimensions, or each packed value of a ragged tensor.
 #pragma once
 
 #include "DeepLearning/Api/Layers/Utility/ShapeViewLayer.h"
@@ -22,7 +23,7 @@ class Flatten : public ShapeViewLayer {
     static void deserialize(const nlohmann::json &j, Network *network);
 
    protected:
-    /// The output's rank plus the batch dimension.
+    /// The output's rank plus the batch dimension (a ragged output's values already count the capacity).
     std::shared_ptr<VexaImplementation::Layer> makeImplementationLayer() const override;
 };
 
@@ -32,12 +33,15 @@ class Flatten::Builder {
     virtual Flatten build();
     virtual Builder &network(Network &network);
     virtual Builder &featureInput(Tensor featureInput);
+    /// Each packed value is flattened; the capacity and row partition stay.
+    virtual Builder &featureInput(RaggedTensor featureInput);
     /// Above 0 and below the input's rank.
     virtual Builder &numOutputDimensions(uint32_t numOutputDimensions);
 
    private:
     std::optional<Network *> _network;
     std::optional<Tensor> _featureInput;
+    std::optional<RaggedTensor> _raggedFeatureInput;
     std::optional<uint32_t> _numOutputDimensions;
 };
 

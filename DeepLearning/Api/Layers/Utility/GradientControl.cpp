@@ -21,7 +21,12 @@ nlohmann::json GradientControlLayer::architectureJson() const {
     VEXA_CHECK(featureOutput.has_value());
     nlohmann::json j = operationJsonHeader(*this, *featureOutput);
     j["feature_input"] = featureInput->architectureJson();
-    j["use_ragged"] = false;
+    j["use_ragged"] = isRagged();
+    if (isRagged()) {
+        VEXA_CHECK(raggedFeatureOutput.has_value());
+        j["ragged_feature_input"] = raggedFeatureInput->architectureJson();
+        j["ragged_feature_output"] = raggedFeatureOutput->architectureJson();
+    }
     addJsonMembers(j);
     return j;
 }
@@ -38,9 +43,12 @@ std::shared_ptr<VexaImplementation::Layer> GradientControlLayer::stamp(VexaImple
     return physical;
 }
 
-void GradientControlLayer::connect(const Tensor &input) {
+void GradientControlLayer::connect(const Tensor &input, const std::optional<RaggedTensor> &raggedInput) {
     featureInput = input;
     featureOutput = Tensor(input.getDataType(), input.getDimensions());
+    raggedFeatureInput = raggedInput;
+    if (raggedInput.has_value())
+        raggedFeatureOutput = raggedInput->withValues(*featureOutput);
     initialized = true;
 }
 
@@ -48,14 +56,38 @@ void GradientControlLayer::loadInto(GradientControlLayer &layer, const nlohmann:
                                     const std::string &layerType) {
     VEXA_CHECK(network != nullptr);
     checkOperationJsonHeader(j, layerType);
-    if (j.value("use_ragged", false))
-        throw std::runtime_error(layerType + "::deserialize: ragged " + layerType + " layers are not part of this build.");
     const Tensor input = network->getApiTensorByOriginalId(j.at("feature_input").at("id").get<uint64_t>());
     const Tensor output = Tensor::deserialize(j.at("feature_output"));
     if (output.getDimensions() != input.getDimensions() || output.getDataType() != input.getDataType())
         throw std::runtime_error(layerType + " serialized feature_output does not match its feature_input.");
+    std::optional<RaggedTensor> ragged;
+    if (j.value("use_ragged", false)) {
+        const nlohmann::json &savedInput = j.at("ragged_feature_input");
+        const nlohmann::json &savedOutput = j.at("ragged_feature_output");
+        const Tensor offsets = network->getApiTensorByOriginalId(savedInput.at("offsets").at("id").get<uint64_t>());
+        const Tensor values = network->getApiTensorByOriginalId(savedInput.at("values").at("id").get<uint64_t>());
+        ragged = savedInput.contains("max_values_per_row")
+                     ? RaggedTensor(values, offsets, savedInput.at("max_values_per_row").get<uint64_t>())
+                     : RaggedTensor(values, offsets);
+        if (!(values == input) || ragged->getBatchSize() != savedInput.at("batch_size").get<uint64_t>() ||
+            ragged->getMaxTotalValues() != savedInput.at("max_total_values").get<uint64_t>())
+            throw std::runtime_error(layerType + " serialized ragged input metadata does not match reconstructed tensors.");
+        const bool bounded = savedOutput.contains("max_values_per_row");
+        const bool preserved =
+            savedOutput.at("values").at("id") == j.at("feature_output").at("id") &&
+            savedOutput.at("offsets").at("id") == savedInput.at("offsets").at("id") &&
+            savedOutput.at("batch_size") == savedInput.at("batch_size") &&
+            savedOutput.at("max_total_values") == savedInput.at("max_total_values") && bounded == ragged->hasMaxValuesPerRow() &&
+            (!bounded || savedOutput.at("max_values_per_row").get<uint64_t>() == ragged->getMaxValuesPerRow());
+        if (!preserved)
+            throw std::runtime_error(layerType +
+                                     " serialized ragged output must preserve the input row partition and capacity metadata.");
+    }
     layer.featureInput = input;
     layer.featureOutput = output;
+    layer.raggedFeatureInput = ragged;
+    if (ragged.has_value())
+        layer.raggedFeatureOutput = ragged->withValues(output);
     layer.initialized = true;
     layer.addToNetwork(network);
 }

@@ -1,18 +1,23 @@
 // Layers that pass their input forward unchanged and control the gradient sent back: StopGradient
-// sends none, ScaleGradient multiplies it by a finite scale.
+// sends none, ScaleGradient multiplies it by a finite scale. A ragged input passes its values
+// through and keeps its row partition.
 #pragma once
 
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
 #include <optional>
 
 namespace Vexa {
 
-/// What the two layers share: one dense input, an output of its shape, JSON and stamping.
+/// What the two layers share: one input (a dense tensor or a ragged tensor's values), an output of
+/// its shape, JSON and stamping.
 class GradientControlLayer : public Layer {
    public:
-    bool outputTensorDimensionsIncludeBatch(const Tensor &) const override { return false; }
+    bool isRagged() const { return raggedFeatureInput.has_value(); }
+    std::optional<RaggedTensor> getRaggedFeatureOutput() const { return raggedFeatureOutput; }
+    bool outputTensorDimensionsIncludeBatch(const Tensor &) const override { return isRagged(); }
     nlohmann::json architectureJson() const override;
     std::shared_ptr<VexaImplementation::Layer> stamp(VexaImplementation::TensorPlacement placement,
                                                      std::shared_ptr<VexaImplementation::Layer> drivingLayer,
@@ -34,12 +39,19 @@ class GradientControlLayer : public Layer {
             this->_featureInput = std::move(_featureInput);
             return static_cast<Derived &>(*this);
         }
+        Derived &featureInput(RaggedTensor _featureInput) {
+            VEXA_CHECK(!this->_featureInput.has_value());
+            VEXA_CHECK(_featureInput.isInitialized());
+            this->_featureInput = _featureInput.getValues();
+            this->_raggedFeatureInput = std::move(_featureInput);
+            return static_cast<Derived &>(*this);
+        }
 
        protected:
         LayerType buildWith(LayerType layer) {
             VEXA_CHECK(_network.has_value());
             VEXA_CHECK(_featureInput.has_value());
-            layer.connect(*_featureInput);
+            layer.connect(*_featureInput, _raggedFeatureInput);
             layer.addToNetwork(*_network);
             return layer;
         }
@@ -47,16 +59,20 @@ class GradientControlLayer : public Layer {
        private:
         std::optional<Network *> _network;
         std::optional<Tensor> _featureInput;
+        std::optional<RaggedTensor> _raggedFeatureInput;
     };
 
    protected:
     virtual std::shared_ptr<VexaImplementation::Layer> makeImplementationLayer() const = 0;
     /// The layer's own JSON members.
     virtual void addJsonMembers(nlohmann::json &) const {}
-    /// An output of the input's type and dimensions.
-    void connect(const Tensor &input);
+    /// An output of the input's type and dimensions; a ragged input's output keeps its partition.
+    void connect(const Tensor &input, const std::optional<RaggedTensor> &raggedInput = std::nullopt);
     /// Reads a dense document of `layerType` into `layer` (header checks, tensors) and adds it.
     static void loadInto(GradientControlLayer &layer, const nlohmann::json &j, Network *network, const std::string &layerType);
+
+    std::optional<RaggedTensor> raggedFeatureInput;
+    std::optional<RaggedTensor> raggedFeatureOutput;
 };
 
 class StopGradient : public GradientControlLayer {

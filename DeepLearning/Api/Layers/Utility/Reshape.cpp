@@ -39,21 +39,37 @@ std::shared_ptr<VexaImplementation::Layer> Reshape::makeImplementationLayer() co
 }
 
 void Reshape::deserialize(const nlohmann::json &j, Network *network) {
-    const auto [input, output] = readDenseTensors(j, network, "Reshape");
+    const SavedTensors saved = readSavedTensors(j, network, "Reshape");
+    Reshape reshape;
+    if (saved.raggedInput.has_value()) {
+        bool consistent = saved.output.getDataType() == saved.input.getDataType();
+        try {
+            consistent = consistent &&
+                         reshapeElementCount(saved.raggedInput->getTrailingDimensions(), "serialized ragged input trailing shape") ==
+                             reshapeElementCount(trailingDimensionsOf(saved.output), "serialized ragged output trailing shape");
+        } catch (const std::invalid_argument &) {
+            consistent = false;
+        }
+        if (!consistent)
+            throw std::runtime_error("Ragged Reshape serialized output must preserve elements per packed value.");
+        reshape.newDimensions = saved.output.getDimensions();
+        reshape.connect(saved.input, saved.output, saved.raggedInput);
+        reshape.addToNetwork(network);
+        return;
+    }
     // Counts are compared only once each is known to fit: two products that wrap must not pass as
     // equal.
-    bool consistent = output.getDataType() == input.getDataType();
+    bool consistent = saved.output.getDataType() == saved.input.getDataType();
     try {
-        consistent = consistent && reshapeElementCount(input.getDimensions(), "serialized input shape") ==
-                                       reshapeElementCount(output.getDimensions(), "serialized output shape");
+        consistent = consistent && reshapeElementCount(saved.input.getDimensions(), "serialized input shape") ==
+                                       reshapeElementCount(saved.output.getDimensions(), "serialized output shape");
     } catch (const std::invalid_argument &) {
         consistent = false;
     }
     if (!consistent)
         throw std::runtime_error("In Reshape::deserialize, input and output element counts must match.");
-    Reshape reshape;
-    reshape.newDimensions = withBatchFirst(output.getDimensions());
-    reshape.connect(input, output);
+    reshape.newDimensions = withBatchFirst(saved.output.getDimensions());
+    reshape.connect(saved.input, saved.output);
     reshape.addToNetwork(network);
 }
 
@@ -61,10 +77,21 @@ Reshape Reshape::Builder::build() {
     VEXA_CHECK(_network.has_value());
     VEXA_CHECK(_featureInput.has_value());
     VEXA_CHECK(_newDimensions.has_value());
+    Reshape reshape;
+    if (_raggedFeatureInput.has_value()) {
+        if (reshapeElementCount(_raggedFeatureInput->getTrailingDimensions(), "ragged input trailing shape") !=
+            reshapeElementCount(*_newDimensions, "ragged output trailing shape"))
+            throw std::invalid_argument("Ragged Reshape must preserve the number of elements in each packed value.");
+        std::vector<uint64_t> dimensions{_raggedFeatureInput->getMaxTotalValues()};
+        dimensions.insert(dimensions.end(), _newDimensions->begin(), _newDimensions->end());
+        reshape.newDimensions = dimensions;
+        reshape.connect(*_featureInput, Tensor(_featureInput->getDataType(), dimensions), _raggedFeatureInput);
+        reshape.addToNetwork(*_network);
+        return reshape;
+    }
     if (reshapeElementCount(_featureInput->getDimensions(), "input shape") !=
         reshapeElementCount(*_newDimensions, "output shape"))
         throw std::invalid_argument("Reshape input and output must contain the same number of elements.");
-    Reshape reshape;
     reshape.newDimensions = withBatchFirst(*_newDimensions);
     reshape.connect(*_featureInput, Tensor(_featureInput->getDataType(), *_newDimensions));
     reshape.addToNetwork(*_network);
@@ -81,6 +108,14 @@ Reshape::Builder &Reshape::Builder::featureInput(Tensor featureInput) {
     VEXA_CHECK(!this->_featureInput.has_value());
     VEXA_CHECK(featureInput.isInitialized());
     _featureInput = std::move(featureInput);
+    return *this;
+}
+
+Reshape::Builder &Reshape::Builder::featureInput(RaggedTensor featureInput) {
+    VEXA_CHECK(!this->_featureInput.has_value());
+    VEXA_CHECK(featureInput.isInitialized());
+    _featureInput = featureInput.getValues();
+    _raggedFeatureInput = std::move(featureInput);
     return *this;
 }
 

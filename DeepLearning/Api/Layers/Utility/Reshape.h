@@ -1,4 +1,5 @@
-// Gives a dense input's elements new dimensions without moving them.
+// Gives an input's elements new dimensions without moving them: a dense tensor's per-example
+// dimensions, or each packed value of a ragged tensor.
 #pragma once
 
 #include "DeepLearning/Api/Layers/Utility/ShapeViewLayer.h"
@@ -13,7 +14,8 @@ class Reshape : public ShapeViewLayer {
 
     std::shared_ptr<Layer> clone() const override { return std::make_shared<Reshape>(*this); }
     std::string getLayerType() const override { return "Reshape"; }
-    /// The implementation's dimensions: 0 (the batch) followed by the output's.
+    /// The implementation's dimensions: 0 (the batch) followed by the output's for a dense input, the
+    /// output values' dimensions (the packed capacity first) for a ragged one.
     const std::vector<uint64_t> &getNewDimensions() const { return newDimensions; }
     static void deserialize(const nlohmann::json &j, Network *network);
 
@@ -30,12 +32,15 @@ class Reshape::Builder {
     virtual Reshape build();
     virtual Builder &network(Network &network);
     virtual Builder &featureInput(Tensor featureInput);
+    /// Each packed value is reshaped; the capacity and row partition stay.
+    virtual Builder &featureInput(RaggedTensor featureInput);
     /// Not empty, every entry above 0.
     virtual Builder &newDimensions(std::vector<uint64_t> newDimensions);
 
    private:
     std::optional<Network *> _network;
     std::optional<Tensor> _featureInput;
+    std::optional<RaggedTensor> _raggedFeatureInput;
     std::optional<std::vector<uint64_t>> _newDimensions;
 };
 

@@ -12,7 +12,7 @@ namespace Vexa {
 bool ShapeViewLayer::outputTensorDimensionsIncludeBatch(const Tensor &tensor) const {
     VEXA_CHECK(featureOutput.has_value());
     VEXA_CHECK(featureOutput.value() == tensor);
-    return false;
+    return isRagged();
 }
 
 nlohmann::json ShapeViewLayer::architectureJson() const {
@@ -21,7 +21,12 @@ nlohmann::json ShapeViewLayer::architectureJson() const {
     VEXA_CHECK(featureOutput.has_value());
     nlohmann::json j = operationJsonHeader(*this, *featureOutput);
     j["feature_input"] = featureInput->architectureJson();
-    j["use_ragged"] = false;
+    j["use_ragged"] = isRagged();
+    if (isRagged()) {
+        VEXA_CHECK(raggedFeatureOutput.has_value());
+        j["ragged_feature_input"] = raggedFeatureInput->architectureJson();
+        j["ragged_feature_output"] = raggedFeatureOutput->architectureJson();
+    }
     return j;
 }
 
@@ -37,20 +42,56 @@ std::shared_ptr<VexaImplementation::Layer> ShapeViewLayer::stamp(VexaImplementat
     return physical;
 }
 
-void ShapeViewLayer::connect(Tensor input, Tensor output) {
+void ShapeViewLayer::connect(Tensor input, Tensor output, std::optional<RaggedTensor> raggedInput) {
     featureInput = std::move(input);
     featureOutput = std::move(output);
+    raggedFeatureInput = std::move(raggedInput);
+    if (raggedFeatureInput.has_value())
+        raggedFeatureOutput = raggedFeatureInput->withValues(*featureOutput);
     initialized = true;
 }
 
-std::pair<Tensor, Tensor> ShapeViewLayer::readDenseTensors(const nlohmann::json &j, Network *network,
-                                                           const std::string &layerType) {
+std::vector<uint64_t> trailingDimensionsOf(const Tensor &values) {
+    const std::vector<uint64_t> dimensions = values.getDimensions();
+    return std::vector<uint64_t>(dimensions.begin() + (dimensions.empty() ? 0 : 1), dimensions.end());
+}
+
+ShapeViewLayer::SavedTensors ShapeViewLayer::readSavedTensors(const nlohmann::json &j, Network *network,
+                                                              const std::string &layerType) {
     VEXA_CHECK(network != nullptr);
     checkOperationJsonHeader(j, layerType);
-    if (j.value("use_ragged", false))
-        throw std::runtime_error(layerType + "::deserialize: ragged " + layerType + " layers are not part of this build.");
-    return {network->getApiTensorByOriginalId(j.at("feature_input").at("id").get<uint64_t>()),
-            Tensor::deserialize(j.at("feature_output"))};
+    SavedTensors saved{Tensor(), Tensor::deserialize(j.at("feature_output")), std::nullopt};
+    if (!j.value("use_ragged", false)) {
+        saved.input = network->getApiTensorByOriginalId(j.at("feature_input").at("id").get<uint64_t>());
+        return saved;
+    }
+    const nlohmann::json &savedInput = j.at("ragged_feature_input");
+    const Tensor values = network->getApiTensorByOriginalId(savedInput.at("values").at("id").get<uint64_t>());
+    const Tensor offsets = network->getApiTensorByOriginalId(savedInput.at("offsets").at("id").get<uint64_t>());
+    const RaggedTensor ragged = savedInput.contains("max_values_per_row")
+                                    ? RaggedTensor(values, offsets, savedInput.at("max_values_per_row").get<uint64_t>())
+                                    : RaggedTensor(values, offsets);
+    if (ragged.getBatchSize() != savedInput.at("batch_size").get<uint64_t>() ||
+        ragged.getMaxTotalValues() != savedInput.at("max_total_values").get<uint64_t>())
+        throw std::runtime_error(layerType + " serialized ragged input metadata does not match reconstructed tensors.");
+    const std::vector<uint64_t> outputDimensions = saved.output.getDimensions();
+    if (outputDimensions.size() <= 1 || outputDimensions[0] != ragged.getMaxTotalValues())
+        throw std::runtime_error("Ragged " + layerType + " serialized output must preserve the packed capacity dimension.");
+    const nlohmann::json &savedOutput = j.at("ragged_feature_output");
+    if (savedOutput.at("values").at("id") != j.at("feature_output").at("id"))
+        throw std::runtime_error(layerType + " serialized ragged output values must match feature_output.");
+    if (savedOutput.at("offsets").at("id") != savedInput.at("offsets").at("id"))
+        throw std::runtime_error(layerType + " serialized ragged output must preserve the input row partition.");
+    if (savedOutput.at("batch_size") != savedInput.at("batch_size") ||
+        savedOutput.at("max_total_values") != savedInput.at("max_total_values"))
+        throw std::runtime_error(layerType + " serialized ragged output capacity metadata does not match the input partition.");
+    const bool bounded = savedOutput.contains("max_values_per_row");
+    if (bounded != ragged.hasMaxValuesPerRow() ||
+        (bounded && savedOutput.at("max_values_per_row").get<uint64_t>() != ragged.getMaxValuesPerRow()))
+        throw std::runtime_error("Serialized ragged output must preserve max_values_per_row metadata.");
+    saved.input = values;
+    saved.raggedInput = ragged;
+    return saved;
 }
 
 }  // namespace Vexa

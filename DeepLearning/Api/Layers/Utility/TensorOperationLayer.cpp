@@ -1,6 +1,10 @@
 // See TensorOperationLayer.h.
 #include "DeepLearning/Api/Layers/Utility/TensorOperationLayer.h"
 
+#include "DeepLearning/Implementation/Layers/RaggedCustomLayer.h"
+#include "Utilities/Expression/Definition/ExpressionDefinition.h"
+#include "Utilities/Expression/Outputs.h"
+
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Expression/DynamicExpressionBuild.h"
 #include "Utilities/Expression/Outputs.h"
@@ -149,6 +153,39 @@ std::shared_ptr<VexaImplementation::Layer> TensorOperationLayer::stampExpression
     physical->setName(getLayerType());
     const int drivingConnectionType = drivingApiLayer != nullptr ? drivingApiLayer->getConnectionType(connectingApiTensor) : 0;
     drivingLayer->connectToNextLayer(physical.get(), drivingConnectionType, getConnectionType(connectingApiTensor));
+    return physical;
+}
+
+std::shared_ptr<VexaImplementation::Layer> TensorOperationLayer::stampRaggedExpressionLayer(
+    VexaImplementation::TensorPlacement placement, std::shared_ptr<VexaImplementation::Layer> drivingLayer,
+    std::shared_ptr<Layer> drivingApiLayer, Tensor connectingApiTensor, bool inferenceOnly, const RaggedTensor &input,
+    const RaggedTensor &expectedOutput,
+    const std::function<VexaImplementation::RaggedExpression(const VexaImplementation::RaggedExpression &)> &apply,
+    const std::string &mismatch) const {
+    using VexaImplementation::RaggedExpression;
+    requireBuilt();
+    const int port = getConnectionType(connectingApiTensor);
+    const RaggedExpression result = apply(RaggedExpression::input("feature_input", "feature_offsets", input.getDescriptor(),
+                                                                  VexaImplementation::RaggedRuntimeExtentSource::DEVICE_ACTIVE_COUNT));
+    if (!(result.getDescriptor() == expectedOutput.getDescriptor()))
+        throw std::runtime_error(mismatch);
+    const auto definition = VexaImplementation::ExpressionDefinition::fromOutputs(
+        Expression::outputs({{"feature_output", result.getValues()}}));
+    const auto width = [](const RaggedTensor &ragged) {
+        return checkedElementCount(ragged.getTrailingDimensions(), "ragged value width");
+    };
+    const Tensor outputValues = expectedOutput.getValues();
+    auto physical = std::make_shared<VexaImplementation::RaggedCustomLayer>(
+        VexaImplementation::DynamicExpression::fromExpressionDefinition(definition),
+        std::vector<std::string>{"feature_input", "feature_offsets"}, std::vector<std::string>{"feature_output"}, placement,
+        std::vector<std::shared_ptr<VexaImplementation::PhysicalParameter>>{}, inferenceOnly, input.getMaxTotalValues(),
+        std::vector<uint64_t>{width(input)}, std::vector<uint64_t>{width(expectedOutput)}, std::vector<uint32_t>{0}, 1u,
+        static_cast<int64_t>(getId()),
+        std::vector<VexaImplementation::CustomLayer::DeclaredOutputDescriptor>{
+            {outputValues.getDataType(), outputValues.getDimensions(), true}});
+    physical->setConstructForInferenceOnly(inferenceOnly);
+    physical->setName(getLayerType());
+    connectStampingInput(drivingLayer, physical.get(), drivingApiLayer, connectingApiTensor, port);
     return physical;
 }
 

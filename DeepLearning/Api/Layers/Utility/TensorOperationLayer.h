@@ -4,8 +4,10 @@
 #pragma once
 
 #include "DeepLearning/Api/Layers/MultiConnectionLayer.h"
+#include "DeepLearning/Api/Tensor/RaggedTensor.h"
 #include "DeepLearning/Implementation/Layers/CustomLayer.h"
 #include "Utilities/Expression/Expression.h"
+#include "Utilities/Expression/Ragged/RaggedExpression.h"
 
 #include <nlohmann/json.hpp>
 
@@ -65,6 +67,16 @@ class TensorOperationLayer : public MultiConnectionLayer {
         std::vector<bool> batchIncluded = {}) const;
     /// The input names stampExpressionLayer binds.
     std::vector<std::string> expressionInputNames() const;
+    /// Checks the connecting tensor and stamps a ragged expression layer over `input`'s values
+    /// ("feature_input", port 0) and its row-partition token ("feature_offsets", port 1, read as the
+    /// device active count) whose one output "feature_output" is `apply` of the input; an
+    /// expression whose descriptor is not `expectedOutput`'s throws std::runtime_error `mismatch`.
+    std::shared_ptr<VexaImplementation::Layer> stampRaggedExpressionLayer(
+        VexaImplementation::TensorPlacement placement, std::shared_ptr<VexaImplementation::Layer> drivingLayer,
+        std::shared_ptr<Layer> drivingApiLayer, Tensor connectingApiTensor, bool inferenceOnly, const RaggedTensor &input,
+        const RaggedTensor &expectedOutput,
+        const std::function<VexaImplementation::RaggedExpression(const VexaImplementation::RaggedExpression &)> &apply,
+        const std::string &mismatch) const;
 
     std::set<uint32_t> connectedInputPorts;
     bool outputsDriven = false;

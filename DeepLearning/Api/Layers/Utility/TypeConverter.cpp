@@ -1,8 +1,10 @@
 // See TypeConverter.h.
 #include "DeepLearning/Api/Layers/Utility/TypeConverter.h"
 
+#include "DeepLearning/Api/Network/StampedNetwork.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace Vexa {
@@ -25,15 +27,23 @@ uint64_t TypeConverter::getFirstInstanceMemRequirementInBytes(uint32_t batchSize
     VEXA_CHECK(!featureInputs.empty());
     VEXA_CHECK(!featureOutputs.empty());
     const std::string what = "TypeConverter memory requirement";
-    uint64_t bytes = getOutputTensorBytes(1);
+    uint64_t bytes = checkedTensorBytes(featureOutputs.front(), what);
     for (const Tensor &tensor : featureInputs)
         bytes = checkedSum(bytes, checkedTensorBytes(tensor, what), what);
-    return checkedProduct(bytes, batchSize, what);
+    return isRagged() ? bytes : checkedProduct(bytes, batchSize, what);
+}
+
+int TypeConverter::getRaggedPartitionRequirementForInput(const Tensor &tensor) const {
+    if (isRagged() && tensor == raggedFeatureInput->getRowPartitionToken())
+        return VexaImplementation::RaggedPartitionRequirement::DEVICE_ACTIVE_COUNT;
+    return VexaImplementation::RaggedPartitionRequirement::NONE;
 }
 
 bool TypeConverter::outputTensorDimensionsIncludeBatch(const Tensor &tensor) const {
     const bool isFirstFeatureOutput = !featureOutputs.empty() && featureOutputs.front() == tensor;
     VEXA_CHECK(isFirstFeatureOutput);
+    if (isRagged())
+        return true;
     return inputDimensionsIncludeBatch.value_or(false);
 }
 
@@ -41,6 +51,12 @@ nlohmann::json TypeConverter::architectureJson() const {
     VEXA_CHECK(!featureInputs.empty());
     nlohmann::json j = operationJsonHeader();
     j["feature_input"] = featureInputs.front().architectureJson();
+    if (isRagged()) {
+        VEXA_CHECK(raggedFeatureOutput.has_value());
+        j["use_ragged"] = true;
+        j["ragged_feature_input"] = raggedFeatureInput->architectureJson();
+        j["ragged_feature_output"] = raggedFeatureOutput->architectureJson();
+    }
     return j;
 }
 
@@ -50,8 +66,17 @@ std::shared_ptr<VexaImplementation::Layer> TypeConverter::stamp(VexaImplementati
                                                                Tensor connectingApiTensor, bool inferenceOnly) const {
     requireBuilt();
     VEXA_CHECK(!featureInputs.empty());
-    const bool knownInput = connectingApiTensor == featureInputs.front();
+    const bool knownInput = std::find(featureInputs.begin(), featureInputs.end(), connectingApiTensor) != featureInputs.end();
     VEXA_CHECK(knownInput);
+    const DataType targetType = featureOutputs.front().getDataType();
+    if (isRagged()) {
+        VEXA_CHECK(raggedFeatureOutput.has_value());
+        return stampRaggedExpressionLayer(
+            placement, std::move(drivingLayer), std::move(drivingApiLayer), connectingApiTensor, inferenceOnly,
+            *raggedFeatureInput, *raggedFeatureOutput,
+            [targetType](const VexaImplementation::RaggedExpression &input) { return input.cast(targetType); },
+            "Ragged TypeConverter expression output descriptor does not match its API output.");
+    }
     const bool includesBatch =
         drivingApiLayer != nullptr && drivingApiLayer->outputTensorDimensionsIncludeBatch(connectingApiTensor);
     if (inputDimensionsIncludeBatch.has_value() && *inputDimensionsIncludeBatch != includesBatch)
@@ -66,9 +91,35 @@ std::shared_ptr<VexaImplementation::Layer> TypeConverter::stamp(VexaImplementati
 void TypeConverter::deserialize(const nlohmann::json &j, Network *network) {
     VEXA_CHECK(network != nullptr);
     checkOperationJsonHeader(j, "TypeConverter");
-    if (j.value("use_ragged", false))
-        throw std::runtime_error("TypeConverter::deserialize: ragged type converters are not part of this build.");
     TypeConverter converter;
+    if (j.value("use_ragged", false)) {
+        const nlohmann::json &savedInput = j.at("ragged_feature_input");
+        const nlohmann::json &savedOutput = j.at("ragged_feature_output");
+        const Tensor values = network->getApiTensorByOriginalId(savedInput.at("values").at("id").get<uint64_t>());
+        const Tensor offsets = network->getApiTensorByOriginalId(savedInput.at("offsets").at("id").get<uint64_t>());
+        const RaggedTensor ragged = savedInput.contains("max_values_per_row")
+                                        ? RaggedTensor(values, offsets, savedInput.at("max_values_per_row").get<uint64_t>())
+                                        : RaggedTensor(values, offsets);
+        if (ragged.getBatchSize() != savedInput.at("batch_size").get<uint64_t>() ||
+            ragged.getMaxTotalValues() != savedInput.at("max_total_values").get<uint64_t>())
+            throw std::runtime_error("TypeConverter serialized ragged input metadata does not match reconstructed tensors.");
+        const Tensor output = Tensor::deserialize(j.at("feature_output"));
+        checkOperands(values, output.getDataType());
+        if (output.getDimensions() != values.getDimensions())
+            throw std::runtime_error("TypeConverter serialized feature_output dimensions do not match its feature_input.");
+        if (savedOutput.at("values").at("id") != j.at("feature_output").at("id"))
+            throw std::runtime_error("TypeConverter serialized ragged output values must match feature_output.");
+        if (savedOutput.at("offsets").at("id") != savedInput.at("offsets").at("id"))
+            throw std::runtime_error("TypeConverter serialized ragged output must preserve the input row partition.");
+        if (savedOutput.at("batch_size") != savedInput.at("batch_size") ||
+            savedOutput.at("max_total_values") != savedInput.at("max_total_values"))
+            throw std::runtime_error("TypeConverter serialized ragged output metadata does not match reconstructed tensors.");
+        converter.raggedFeatureInput = ragged;
+        converter.raggedFeatureOutput = ragged.withValues(output);
+        converter.connectSingleOutput({values, ragged.getRowPartitionToken()}, output);
+        converter.addToNetwork(network);
+        return;
+    }
     const Tensor input = network->getApiTensorByOriginalId(j.at("feature_input").at("id").get<uint64_t>());
     const Tensor output = Tensor::deserialize(j.at("feature_output"));
     // A saved converter is held to the same rules as a built one.
@@ -91,6 +142,14 @@ TypeConverter::Builder &TypeConverter::Builder::featureInput(Tensor featureInput
     return *this;
 }
 
+TypeConverter::Builder &TypeConverter::Builder::featureInput(RaggedTensor featureInput) {
+    VEXA_CHECK(!this->_featureInput.has_value());
+    VEXA_CHECK(featureInput.isInitialized());
+    _featureInput = featureInput.getValues();
+    _raggedFeatureInput = std::move(featureInput);
+    return *this;
+}
+
 TypeConverter::Builder &TypeConverter::Builder::newDataType(DataType newDataType) {
     VEXA_CHECK(!this->_newDataType.has_value());
     _newDataType = newDataType;
@@ -104,7 +163,14 @@ TypeConverter TypeConverter::Builder::build() {
     VEXA_CHECK(_newDataType.has_value());
     checkOperands(*_featureInput, *_newDataType);
     TypeConverter converter;
-    converter.connectSingleOutput({*_featureInput}, Tensor(*_newDataType, _featureInput->getDimensions()));
+    const Tensor output(*_newDataType, _featureInput->getDimensions());
+    if (_raggedFeatureInput.has_value()) {
+        converter.raggedFeatureInput = _raggedFeatureInput;
+        converter.raggedFeatureOutput = _raggedFeatureInput->withValues(output);
+        converter.connectSingleOutput({*_featureInput, _raggedFeatureInput->getRowPartitionToken()}, output);
+    } else {
+        converter.connectSingleOutput({*_featureInput}, output);
+    }
     converter.addToNetwork(*_network);
     return converter;
 }

@@ -1,8 +1,10 @@
-// The executable dropout layer over dense tensors.
+// The executable dropout layer over dense tensors and over the packed values of ragged ones.
 #pragma once
 
 #include "DeepLearning/Implementation/Layers/Layer.h"
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/TrainingDropoutControllable.h"
+
+#include <optional>
 
 namespace VexaImplementation {
 
@@ -13,10 +15,21 @@ namespace VexaImplementation {
 /// Outside training (an inference-only layer, a validation pass, dropout switched off, probability
 /// 0) the layer passes its input through. With probability 0 on a training layer nothing is ever
 /// dropped, so the output is the input tensor and the error output is the error input tensor.
+///
+/// The ragged variant takes the packed values on port 0 and the row partition's host-state carrier
+/// on port 1, and touches only the values of the batch's active rows.
 class DropOut : public Layer, public TrainingDropoutControllable {
    public:
-    /// `training`: the layer belongs to a training graph. The probability lies in [0, 1].
-    DropOut(float probabilityOfDroppingOut, bool training, bool trainingDropoutEnabled = true);
+    /// The packed values of a ragged input: their capacity and the elements of one value.
+    struct RaggedConfiguration {
+        uint64_t fullCapacityRows = 0;
+        uint64_t elementsPerValue = 0;
+    };
+
+    /// `training`: the layer belongs to a training graph. The probability lies in [0, 1]; a ragged
+    /// configuration has no zero field.
+    DropOut(float probabilityOfDroppingOut, bool training, bool trainingDropoutEnabled = true,
+            std::optional<RaggedConfiguration> raggedConfiguration = std::nullopt);
     ~DropOut() override = default;
 
     void cleanup() override;
@@ -50,6 +63,14 @@ class DropOut : public Layer, public TrainingDropoutControllable {
     /// Makes the error output the error input itself, telling the previous layer.
     void fuseBackwardIdentityAlias();
     static bool nativeKernelSupportsDataType(DataType dataType);
+    /// Copies the first `activeElements` elements of `source` into `destination` on `stream`.
+    static void copyActivePrefix(const Tensor &source, Tensor &destination, uint64_t activeElements, Stream stream);
+    void validateRaggedTensorShape(const Tensor &tensor) const;
+    /// The published active value count of the row partition, recorded for the backward.
+    uint64_t requireRaggedActiveValueCount();
+    /// The active bytes of `input` and `output` for the batch's first `batchSize` rows (0: all).
+    uint64_t raggedLogicalBytes(const std::optional<Tensor> &input, const std::optional<Tensor> &output,
+                                uint64_t batchSize) const;
 
     float probabilityOfDroppingOut;
     bool training;
@@ -63,6 +84,13 @@ class DropOut : public Layer, public TrainingDropoutControllable {
     uint64_t nextPhiloxSequence = 0;
     uint64_t forwardPhiloxSequence = 0;
     bool forwardPhiloxSequenceValid = false;
+    std::optional<RaggedConfiguration> raggedConfiguration;
+    std::optional<uint64_t> lastActiveRows;
+    std::optional<Tensor> rowPartitionInput;
+    bool valuesArrived = false;
+    bool partitionArrived = false;
+    std::optional<bool> pendingRaggedValidationPass;
+    std::optional<uint32_t> pendingRaggedBatchSize;
 };
 
 }  // namespace VexaImplementation
