@@ -701,7 +701,7 @@ TEST(DistributionLossRagged, RefusalsLeaveTheNetworkAsItWas) {
     EXPECT_EQ(thrownText([&] { gaussian().variance(mean.withValues(ints)).exampleWeights(one).build(); }),
               "Unsupported GaussianNLLLoss variance dtype: int32");
     EXPECT_TRUE(isFailedCheck(thrownText([&] { GaussianNLLLoss::Builder().network(network).mean(mean).target(target).variance(input(network, "d", {2})).build(); }),
-                              "hasRaggedPredictions == hasRaggedLabels && hasRaggedLabels == hasRaggedVariance"));
+                              "hasDensePredictions == hasDenseLabels && hasDenseLabels == hasDenseVariance"));
     EXPECT_EQ(thrownText([&] {
                   StudentTNLLLoss::Builder().network(network).location(mean).target(target).logScale(variance).logDegreesOfFreedom(elsewhere).build();
               }),
