@@ -7,6 +7,7 @@
 #include "DeepLearning/Api/Layers/Utility/DropOut.h"
 #include "DeepLearning/Api/Layers/Utility/Flatten.h"
 #include "DeepLearning/Api/Layers/Utility/Reshape.h"
+#include "DeepLearning/Api/Layers/Utility/Slice.h"
 #include "DeepLearning/Api/Layers/Utility/TypeConverter.h"
 #include "DeepLearning/Api/Layers/Utility/GradientControl.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
@@ -221,4 +222,35 @@ TEST(RaggedTensorOperations, TypeConverterCastsTheValuesOnTheirPartition) {
     const float *values = outputs.at("y").values.getMemPtr<float>();
     for (uint64_t i = 0; i < offsets.back() * 2; ++i)
         EXPECT_EQ(values[i], 0.25f + 10.0f * float(i / 2) + float(i % 2)) << "exact in fp16 at " << i;
+}
+
+TEST(RaggedTensorOperations, SliceKeepsARangeOfATrailingAxisOnThePartition) {
+    Vexa::Network network("ragged_slice");
+    const RaggedTensor a = raggedInput(network, "a", 5);
+    EXPECT_EQ(VexaTest::thrownText([&] { Vexa::Slice::Builder().network(network).featureInput(a).axis(1).start(0).length(1).build(); }),
+              "Slice trailing axis is out of range for the RaggedTensor value shape.");
+    const RaggedTensor middle =
+        Vexa::Slice::Builder().network(network).featureInput(a).axis(0).start(-4).length(2).build().getRaggedFeatureOutput().value();
+    EXPECT_EQ(middle.getValuesDimensions(), (std::vector<uint64_t>{kCapacity, 2}));
+    EXPECT_TRUE(middle.sharesPartitionWith(a));
+    RaggedNetworkOutput::Builder().network(network).name("y").input(middle).build();
+    EXPECT_EQ(reloadText(network), "<no exception>");
+    nlohmann::json document = network.architectureJson();
+    for (nlohmann::json &layer : document.at("layers"))
+        if (layer.value("layer_type", "") == "slice")
+            layer["length"] = 5;
+    Vexa::Network damaged;
+    EXPECT_EQ(VexaTest::thrownText([&] { damaged.loadArchitectureJson(document, nullptr); }),
+              "Slice serialized start + length exceeds the selected ragged trailing axis.");
+
+    auto placed = placeForInference(network);
+    const Offsets offsets{0, 4, 5, 5};
+    Batch batch;
+    batch.insert("a", hostRagged(offsets, 5, 0.0f));
+    const auto outputs = placed->inferLogical(batch);
+    EXPECT_EQ(outputs.at("y").rowOffsets, offsets);
+    const float *values = outputs.at("y").values.getMemPtr<float>();
+    for (uint64_t i = 0; i < offsets.back(); ++i)
+        for (uint64_t c = 0; c < 2; ++c)
+            EXPECT_EQ(values[i * 2 + c], 10.0f * float(i) + float(c + 1)) << "value " << i << " channel " << c;
 }

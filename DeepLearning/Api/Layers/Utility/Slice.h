@@ -1,11 +1,14 @@
-// Keeps `length` entries of one axis of a dense input, starting at `start` (negative counts from
-// the end): a strided view of the input, no copy of its own.
+// Keeps `length` entries of one axis of its input, starting at `start` (negative counts from the
+// end): a strided view of a dense input, no copy of its own; for a ragged input a slice of one
+// trailing value axis on the input's row partition.
 #pragma once
 
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
 #include <optional>
+#include <set>
 
 namespace Vexa {
 
@@ -23,8 +26,19 @@ class Slice : public Layer {
     uint64_t getAxis() const { return axis; }
     int64_t getStart() const { return start; }
     uint64_t getLength() const { return length; }
+    bool isRagged() const { return raggedFeatureInput.has_value(); }
+    std::optional<RaggedTensor> getRaggedFeatureOutput() const { return raggedFeatureOutput; }
+    /// 0 for the feature input and output, 1 for a ragged input's row-partition token.
     int getConnectionType(Tensor connectingTensor) const override;
+    /// A ragged slice hands its output on once per walk, after its values and its token.
     std::vector<Tensor> getOutputsFromInput(Tensor inputTensor) override;
+    bool mustConnectAllInputsToDriveOutput() const override { return isRagged(); }
+    void informThatInputConnectionMade(Tensor tensor) override;
+    void resetGraphTraversalState() override;
+    std::vector<Tensor> getAllInputTensors() const override;
+    /// The device active count for a ragged input's row-partition token.
+    int getRaggedPartitionRequirementForInput(const Tensor &tensor) const override;
+    bool outputTensorDimensionsIncludeBatch(const Tensor &) const override { return isRagged(); }
     uint64_t getOutputTensorBytes(uint32_t batchSize) const override;
     /// Input and output bytes of one example, times the batch (at least one example).
     uint64_t getFirstInstanceMemRequirementInBytes(uint32_t batchSize,
@@ -40,6 +54,10 @@ class Slice : public Layer {
     uint64_t axis = 0;
     int64_t start = 0;
     uint64_t length = 0;
+    std::optional<RaggedTensor> raggedFeatureInput;
+    std::optional<RaggedTensor> raggedFeatureOutput;
+    std::set<int> connectedInputPorts;
+    bool outputsDriven = false;
 };
 
 class Slice::Builder {
@@ -47,6 +65,8 @@ class Slice::Builder {
     virtual ~Builder() = default;
     virtual Builder &network(Network &network);
     virtual Builder &featureInput(Tensor featureInput);
+    /// The axis then counts the trailing value dimensions.
+    virtual Builder &featureInput(RaggedTensor featureInput);
     virtual Builder &axis(uint64_t axis);
     virtual Builder &start(int64_t start);
     virtual Builder &length(uint64_t length);
@@ -55,6 +75,7 @@ class Slice::Builder {
    private:
     std::optional<Network *> _network;
     std::optional<Tensor> _featureInput;
+    std::optional<RaggedTensor> _raggedFeatureInput;
     std::optional<uint64_t> _axis;
     std::optional<int64_t> _start;
     std::optional<uint64_t> _length;
