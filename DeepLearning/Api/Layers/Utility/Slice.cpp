@@ -1,8 +1,8 @@
 // See Slice.h.
 #include "DeepLearning/Api/Layers/Utility/Slice.h"
 
+#include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Layers/Utility/TensorOperationLayer.h"
-#include "DeepLearning/Api/Network/StampedNetwork.h"
 #include "DeepLearning/Implementation/Layers/CustomLayer.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Expression/DynamicExpressionBuild.h"
@@ -46,48 +46,6 @@ uint64_t Slice::normalizeStart(int64_t start, uint64_t size) {
     if (normalized < 0 || static_cast<uint64_t>(normalized) > size)
         throw std::invalid_argument("Slice start is outside the selected logical axis.");
     return static_cast<uint64_t>(normalized);
-}
-
-int Slice::getConnectionType(Tensor connectingTensor) const {
-    VEXA_CHECK(featureInput.has_value());
-    VEXA_CHECK(featureOutput.has_value());
-    if (connectingTensor.getId() == featureInput->getId() || connectingTensor.getId() == featureOutput->getId())
-        return 0;
-    if (isRagged() && connectingTensor.getId() == raggedFeatureInput->getRowPartitionToken().getId())
-        return 1;
-    throw std::runtime_error("Tensor is not connected to this Slice layer.");
-}
-
-std::vector<Tensor> Slice::getOutputsFromInput(Tensor inputTensor) {
-    getConnectionType(inputTensor);
-    if (!isRagged())
-        return {featureOutput.value()};
-    if (connectedInputPorts.size() != 2 || outputsDriven)
-        return {};
-    outputsDriven = true;
-    return {featureOutput.value()};
-}
-
-void Slice::informThatInputConnectionMade(Tensor tensor) {
-    if (isRagged())
-        connectedInputPorts.insert(getConnectionType(tensor));
-}
-
-void Slice::resetGraphTraversalState() {
-    connectedInputPorts.clear();
-    outputsDriven = false;
-}
-
-std::vector<Tensor> Slice::getAllInputTensors() const {
-    if (!isRagged())
-        return Layer::getAllInputTensors();
-    return {raggedFeatureInput->getValues(), raggedFeatureInput->getRowPartitionToken()};
-}
-
-int Slice::getRaggedPartitionRequirementForInput(const Tensor &tensor) const {
-    if (isRagged() && tensor == raggedFeatureInput->getRowPartitionToken())
-        return VexaImplementation::RaggedPartitionRequirement::DEVICE_ACTIVE_COUNT;
-    return VexaImplementation::RaggedPartitionRequirement::NONE;
 }
 
 uint64_t Slice::getOutputTensorBytes(uint32_t batchSize) const {
@@ -149,8 +107,7 @@ std::shared_ptr<VexaImplementation::Layer> Slice::stamp(VexaImplementation::Tens
     VEXA_CHECK(featureInput.has_value());
     VEXA_CHECK(featureOutput.has_value());
     if (isRagged()) {
-        const bool knownInput =
-            connectingApiTensor == featureInput.value() || connectingApiTensor == raggedFeatureInput->getRowPartitionToken();
+        const bool knownInput = isStampingInput(connectingApiTensor);
         VEXA_CHECK(knownInput);
         VEXA_CHECK(raggedFeatureOutput.has_value());
         const std::vector<uint64_t> trailing = raggedFeatureInput->getTrailingDimensions();
@@ -221,14 +178,9 @@ void Slice::deserialize(const nlohmann::json &j, Network *network) {
     if (j.value("use_ragged", false)) {
         const nlohmann::json &savedInput = j.at("ragged_feature_input");
         const nlohmann::json &savedOutput = j.at("ragged_feature_output");
-        const Tensor values = network->getApiTensorByOriginalId(savedInput.at("values").at("id").get<uint64_t>());
-        const Tensor offsets = network->getApiTensorByOriginalId(savedInput.at("offsets").at("id").get<uint64_t>());
-        const RaggedTensor ragged = savedInput.contains("max_values_per_row")
-                                        ? RaggedTensor(values, offsets, savedInput.at("max_values_per_row").get<uint64_t>())
-                                        : RaggedTensor(values, offsets);
-        if (ragged.getBatchSize() != savedInput.at("batch_size").get<uint64_t>() ||
-            ragged.getMaxTotalValues() != savedInput.at("max_total_values").get<uint64_t>())
-            throw std::runtime_error("Slice serialized ragged input metadata does not match reconstructed tensors.");
+        const RaggedTensor ragged = SegmentedPrimitiveDetail::reconstructRaggedTensor(
+            savedInput, network, "Slice serialized ragged input metadata does not match reconstructed tensors.");
+        const Tensor values = ragged.getValues();
         const std::vector<uint64_t> trailing = ragged.getTrailingDimensions();
         if (slice.axis >= trailing.size() || slice.length == 0)
             throw std::runtime_error("Slice serialized trailing axis/length is invalid for the ragged feature input.");

@@ -3,18 +3,16 @@
 // trailing value axis on the input's row partition.
 #pragma once
 
-#include "DeepLearning/Api/Layers/Layer.h"
+#include "DeepLearning/Api/Layers/Utility/RaggedOperandLayer.h"
 #include "DeepLearning/Api/Network/Network.h"
-#include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
 #include <optional>
-#include <set>
 
 namespace Vexa {
 
 /// The axis counts the per-example dimensions (the batch is not an axis). The start is kept as
 /// given and normalised wherever the axis extent is known.
-class Slice : public Layer {
+class Slice : public RaggedOperandLayer {
    public:
     class Builder;
 
@@ -26,19 +24,6 @@ class Slice : public Layer {
     uint64_t getAxis() const { return axis; }
     int64_t getStart() const { return start; }
     uint64_t getLength() const { return length; }
-    bool isRagged() const { return raggedFeatureInput.has_value(); }
-    std::optional<RaggedTensor> getRaggedFeatureOutput() const { return raggedFeatureOutput; }
-    /// 0 for the feature input and output, 1 for a ragged input's row-partition token.
-    int getConnectionType(Tensor connectingTensor) const override;
-    /// A ragged slice hands its output on once per walk, after its values and its token.
-    std::vector<Tensor> getOutputsFromInput(Tensor inputTensor) override;
-    bool mustConnectAllInputsToDriveOutput() const override { return isRagged(); }
-    void informThatInputConnectionMade(Tensor tensor) override;
-    void resetGraphTraversalState() override;
-    std::vector<Tensor> getAllInputTensors() const override;
-    /// The device active count for a ragged input's row-partition token.
-    int getRaggedPartitionRequirementForInput(const Tensor &tensor) const override;
-    bool outputTensorDimensionsIncludeBatch(const Tensor &) const override { return isRagged(); }
     uint64_t getOutputTensorBytes(uint32_t batchSize) const override;
     /// Input and output bytes of one example, times the batch (at least one example).
     uint64_t getFirstInstanceMemRequirementInBytes(uint32_t batchSize,
@@ -54,10 +39,6 @@ class Slice : public Layer {
     uint64_t axis = 0;
     int64_t start = 0;
     uint64_t length = 0;
-    std::optional<RaggedTensor> raggedFeatureInput;
-    std::optional<RaggedTensor> raggedFeatureOutput;
-    std::set<int> connectedInputPorts;
-    bool outputsDriven = false;
 };
 
 class Slice::Builder {
