@@ -8,6 +8,7 @@
 #include "DeepLearning/Api/Layers/Loss/LossShaper.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
+#include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
 
 #include "Placement/PlacementTestLayers.h"
 #include "StampedRun.h"
@@ -376,4 +377,61 @@ TEST(CategoricalCrossEntropyBuilder, RaggedShapedLossesReportThroughTheRaggedSha
     EXPECT_EQ(std::dynamic_pointer_cast<RaggedLossShaper>(classIndex.getLayers()[1])->getOutputLossType(),
               RaggedLossShaper::OutputLossType::PER_EXAMPLE);
     EXPECT_EQ(sparse.getLoss(), std::dynamic_pointer_cast<RaggedLossShaper>(classIndex.getLayers()[1])->getLossOutput());
+}
+
+// Ragged documents load: the fused class-index loss of a saved network as one layer, a compound's
+// own document by building its support layers again.
+TEST(CategoricalCrossEntropyJson, RaggedDocumentsLoad) {
+    Network network;
+    const RaggedTensor logits = RaggedNetworkInput::Builder()
+                                    .network(network)
+                                    .name("logits")
+                                    .valuesDataType(DataType::FP32)
+                                    .trailingDimensions({10})
+                                    .maxTotalValues(32)
+                                    .batchSize(4)
+                                    .build();
+    const RaggedTensor classes =
+        RaggedNetworkInput::Builder().network(network).name("classes").valuesDataType(DataType::UINT8).partition(logits).build();
+    const RaggedTensor oneHot =
+        RaggedNetworkInput::Builder().network(network).name("one_hot").valuesDataType(DataType::FP32).trailingDimensions({10}).partition(logits).build();
+    const size_t inputs = network.getLayers().size();
+    const SparseCategoricalCrossEntropy fused = SparseCategoricalCrossEntropy::Builder()
+                                                    .network(network)
+                                                    .predictions(logits)
+                                                    .labels(classes)
+                                                    .numClasses(10)
+                                                    .ignoreIndex(3)
+                                                    .logitsNativeLossAddedToNetwork()
+                                                    .reportsRawLoss()
+                                                    .build();
+    nlohmann::json j = fused.architectureJson();
+    Loss::deserialize(j, &network);
+    const auto loaded = std::dynamic_pointer_cast<SparseCategoricalCrossEntropy>(network.getLayers().back());
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(network.getLayers().size(), inputs + 2);
+    EXPECT_EQ(loaded->getRawLoss().getOriginalId(), fused.getRawLoss().getId());
+    EXPECT_EQ(loaded->getIgnoreIndex(), 3u);
+    EXPECT_TRUE(loaded->getRaggedRawLoss()->sharesPartitionWith(logits));
+    j["loss_shape"] = "batch";
+    EXPECT_EQ(thrownText([&] { Loss::deserialize(j, &network); }),
+              "Serialized ragged logits-native SparseCategoricalCrossEntropy must use LossShape::RAW.");
+    j["loss_shape"] = "per_output";
+    EXPECT_EQ(thrownText([&] { Loss::deserialize(j, &network); }),
+              "Serialized ragged CategoricalCrossEntropy cannot use LossShape::PER_OUTPUT.");
+    j["loss_shape"] = "raw";
+    j["num_classes"] = 9;
+    EXPECT_EQ(thrownText([&] { Loss::deserialize(j, &network); }),
+              "Serialized ragged SparseCategoricalCrossEntropy num_classes must match the prediction class dimension.");
+
+    const CategoricalCrossEntropy compound =
+        CategoricalCrossEntropy::Builder().network(network).predictions(logits).labels(oneHot).lossWeight(2.0f).reportsPerExampleLoss().build();
+    const size_t before = network.getLayers().size();
+    Loss::deserialize(compound.architectureJson(), &network);
+    ASSERT_EQ(network.getLayers().size(), before + 2);
+    const auto raw = std::dynamic_pointer_cast<RaggedCustomLoss>(network.getLayers()[before]);
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(raw->getLossWeight(), 2.0f);
+    EXPECT_EQ(std::dynamic_pointer_cast<RaggedLossShaper>(network.getLayers().back())->getOutputLossType(),
+              RaggedLossShaper::OutputLossType::PER_EXAMPLE);
 }

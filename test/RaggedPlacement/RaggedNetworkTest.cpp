@@ -23,8 +23,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <random>
+
+#include <unistd.h>
 
 using Vexa::RaggedNetworkInput;
 using Vexa::RaggedNetworkOutput;
@@ -336,7 +339,7 @@ TEST(RaggedNetwork, CarriersFollowTheConsumersRequirements) {
 
 TEST(RaggedNetwork, RaggedBatchesAreBoundOrRefused) {
     Vexa::Network network("ragged");
-    const RaggedTensor a = raggedInput(network, "a").build();
+    const RaggedTensor a = raggedInput(network, "a").maxValuesPerRow(3).build();
     const RaggedTensor b = RaggedNetworkInput::Builder().network(network).name("b").valuesDataType(DataType::FP32).partition(a).build();
     const auto softmax = Vexa::SegmentedSoftmax::Builder().network(network).featureInput(a).build();
     RaggedNetworkOutput::Builder().network(network).name("p").input(softmax.getRaggedFeatureOutput()).build();
@@ -370,10 +373,20 @@ TEST(RaggedNetwork, RaggedBatchesAreBoundOrRefused) {
         fill(batch);
         EXPECT_EQ(thrownText([&] { placed->inferLogical(batch); }), message);
     }
-    // Offsets beyond the declared capacity are refused before anything runs.
+    // Offsets beyond the declared capacity or the row bound are refused before anything moves, so the
+    // next batch runs as if they had never come.
     Batch tooMany;
     tooMany.insert("a", hostRagged({0, 4, 8, 12, 13}, values));
     EXPECT_TRUE(VexaTest::startsWith(thrownText([&] { placed->inferLogical(tooMany); }), "Vexa check failed: "));
+    Batch tooLong;
+    tooLong.insert("a", hostRagged({0, 4, 5, 6, 7}, values));
+    tooLong.insert("b", hostRagged({0, 4, 5, 6, 7}, values));
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { placed->inferLogical(tooLong); }),
+                              "maxValuesPerRow == 0 || hostOffsets[row + 1] - hostOffsets[row] <= maxValuesPerRow"));
+    Batch good;
+    good.insert("a", hostRagged(offsets, values));
+    good.insert("b", hostRagged(offsets, values));
+    EXPECT_EQ(placed->inferLogical(good).at("p").rowOffsets, offsets);
 }
 
 TEST(RaggedNetwork, LogicalOffsetsMustFitThirtyTwoBits) {
@@ -532,5 +545,82 @@ TEST(RaggedNetwork, TrainsAsItsDenseTwin) {
                     changed = changed || expected != x[i * kWidth + k];
                 }
         EXPECT_TRUE(changed) << "the step moved the parameter";
+    }
+}
+
+// A saved ragged network reloads with its ragged boundary and its derived partitions, and the loaded
+// network places and answers as the one it was saved from.
+TEST(RaggedNetwork, AReloadedRaggedNetworkPlacesAndAnswersAlike) {
+    const std::filesystem::path directory =
+        std::filesystem::temp_directory_path() / ("vexa_ragged_placement_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directories(directory);
+    Vexa::Network original("sequences");
+    const RaggedTensor a = raggedInput(original, "a").build();
+    const RaggedTensor b = raggedInput(original, "b").build();
+    const RaggedTensor joined =
+        Vexa::RaggedSequenceConcatenate::Builder().network(original).featureInput(a).featureInput(b).build().getRaggedFeatureOutput();
+    const RaggedTensor window =
+        Vexa::RaggedSequenceSlice::Builder().network(original).featureInput(joined).start(1).length(2).build().getRaggedFeatureOutput();
+    RaggedNetworkOutput::Builder().network(original).name("window").input(window).build();
+    original.save(directory.string(), true);
+    Vexa::Network loaded("sequences");
+    loaded.load(directory.string());
+    std::filesystem::remove_all(directory);
+
+    auto placedOriginal = placeForInference(original), placedLoaded = placeForInference(loaded);
+    std::mt19937 random(13);
+    const Offsets aOffsets = randomOffsets(random, 0), bOffsets = randomOffsets(random, 1);
+    const std::vector<float> x = randomValues(random, kCapacity), z = randomValues(random, kCapacity);
+    auto batch = [&] {
+        Batch made;
+        made.insert("a", hostRagged(aOffsets, x));
+        made.insert("b", hostRagged(bOffsets, z));
+        return made;
+    };
+    const auto expected = placedOriginal->inferLogical(batch()).at("window");
+    const auto actual = placedLoaded->inferLogical(batch()).at("window");
+    ASSERT_TRUE(expected.rowOffsets.has_value());
+    EXPECT_EQ(actual.rowOffsets, expected.rowOffsets);
+    EXPECT_EQ(valuesOf(actual, expected.rowOffsets->back()), valuesOf(expected, expected.rowOffsets->back()));
+}
+
+// Two batches in flight on two slots: each slot's joined rows are those of its own batch, so neither
+// the carriers' host tensors nor the copy plan of the first batch is overwritten under it.
+TEST(RaggedNetwork, BatchesInFlightKeepTheirOwnPartitions) {
+    Vexa::Network network("sequences");
+    const RaggedTensor a = raggedInput(network, "a").build();
+    const RaggedTensor b = raggedInput(network, "b").build();
+    const RaggedTensor joined =
+        Vexa::RaggedSequenceConcatenate::Builder().network(network).featureInput(a).featureInput(b).build().getRaggedFeatureOutput();
+    const RaggedTensor window =
+        Vexa::RaggedSequenceSlice::Builder().network(network).featureInput(joined).start(0).length(3).build().getRaggedFeatureOutput();
+    RaggedNetworkOutput::Builder().network(network).name("window").input(window).build();
+    auto placed = placeForInference(network);
+    placed->preallocateInputSlots(2);
+    placed->preallocateOutputSlots(2);
+
+    std::mt19937 random(17);
+    std::vector<std::vector<float>> expected(2);
+    std::vector<Vexa::PlacedNetwork::TensorMap> outputs(2);
+    std::vector<VexaImplementation::Event> done;
+    for (uint32_t slot = 0; slot < 2; ++slot) {
+        const Offsets aOffsets = randomOffsets(random, static_cast<int>(slot)), bOffsets = randomOffsets(random, 2);
+        const std::vector<float> x = randomValues(random, kCapacity), z = randomValues(random, kCapacity);
+        for (uint64_t row = 0; row < kRows; ++row) {
+            std::vector<float> joinedRow(x.begin() + aOffsets[row], x.begin() + aOffsets[row + 1]);
+            joinedRow.insert(joinedRow.end(), z.begin() + bOffsets[row], z.begin() + bOffsets[row + 1]);
+            expected[slot].insert(expected[slot].end(), joinedRow.begin(), joinedRow.begin() + std::min<size_t>(3, joinedRow.size()));
+        }
+        Batch batch;
+        batch.insert("a", hostRagged(aOffsets, x));
+        batch.insert("b", hostRagged(bOffsets, z));
+        Vexa::PlacedNetwork::EventMap ready;
+        done.push_back(placed->submitBatch(0, batch, outputs[slot], ready, true, nullptr, true, nullptr, slot));
+    }
+    for (uint32_t slot = 0; slot < 2; ++slot) {
+        done[slot].synchronize();
+        const float *values = outputs[slot].at("__vexa_ragged_output.window.values").getMemPtr<float>();
+        EXPECT_EQ(std::vector<float>(values, values + expected[slot].size()), expected[slot]) << "slot " << slot;
     }
 }

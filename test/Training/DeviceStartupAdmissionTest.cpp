@@ -384,3 +384,31 @@ TEST(DeviceStartupOnTheTurnHoldersThread, GivingUpATicketWorksAndWaitingForASeco
 }
 
 }  // namespace
+
+TEST(DeviceStartupAdmission, KeptModelsAreNotWaitedFor) {
+    const int32_t device = unusedDevice();
+    Vexa::PlacedNetwork own;
+    acquireDeviceStartupGuard(device).complete(own, plentyOfFreeBytes);
+    std::shared_ptr<DeviceModelResidencyLease> kept = startModel(device), other = startModel(device);
+    kept->markKept();
+    kept->markKept();
+    {
+        DeviceStartupGuard guard = acquireDeviceStartupGuard(device);
+        EXPECT_EQ(guard.getLoadedModelCount(), 3u);
+        EXPECT_EQ(guard.getRetryableLoadedModelCount(nullptr), 2u);
+        EXPECT_EQ(guard.getRetryableLoadedModelCount(&own), 1u);
+    }
+    own.markResidencyKept();
+    other.reset();
+    {
+        DeviceStartupGuard guard = acquireDeviceStartupGuard(device);
+        EXPECT_EQ(guard.getRetryableLoadedModelCount(&own), 0u);
+        EXPECT_EQ(decideDeviceStartupMemoryFailureDisposition(guard.getLoadedModelCount(),
+                                                              guard.getRetryableLoadedModelCount(&own), false),
+                  DeviceStartupMemoryFailureDisposition::Fail);
+    }
+    kept.reset();
+    EXPECT_EQ(loadedModels(device), 1u);
+    own.releaseGpuResources();
+    EXPECT_EQ(loadedModels(device), 0u);
+}

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -231,3 +234,53 @@ TEST(TrainingRunsStatsReporter, RateLimitPrintsOneSummaryPerInterval) {
 }
 
 }  // namespace
+
+TEST(TrainingRunsStatsReporter, ModelSelectionScoresShowOnlyWithARepresentableBestEpoch) {
+    for (const auto &[bestEpoch, shown] : std::vector<std::pair<double, bool>>{
+             {3.0, true}, {18446744073709549568.0, true}, {18446744073709551616.0, false}, {-1.0, false}}) {
+        CapturedOutput output;
+        TrainingRunsStatsReporter reporter(output.get(), LineStatsColorMode::Never, 0.0);
+        reporter.configureRun("a", {});
+        TrainingStatsEvent started = batchEvent("a", TrainingEventPhase::TRAIN, 2, 0, 4, 0.0);
+        started.kind = TrainingEventKind::PHASE_STARTED;
+        started.stats.scalars = {{"latest_score", 0.5}, {"best_epoch", bestEpoch}, {"best_score", 0.25}};
+        reporter.onStatsEvent(started);
+        reporter.onStatsEvent(batchEvent("a", TrainingEventPhase::TRAIN, 2, 1, 4, 1.0));
+        reporter.close();
+        EXPECT_EQ(output.text().find("best_epoch") != std::string::npos, shown) << bestEpoch << output.text();
+    }
+}
+
+TEST(TrainingRunsStatsReporter, AStalledOutputDoesNotBlockTheRunsThatReport) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    FILE *output = ::fdopen(fds[1], "w");
+    ASSERT_NE(output, nullptr);
+    auto reporter = std::make_unique<TrainingRunsStatsReporter>(output, LineStatsColorMode::Never, 0.0);
+    reporter->configureRun("a", {});
+    // Nobody reads the pipe yet: with one summary per event the writer soon blocks on a full pipe.
+    const auto report = [&](uint64_t first, uint64_t count) {
+        for (uint64_t batch = first; batch < first + count; ++batch)
+            reporter->onStatsEvent(batchEvent("a", TrainingEventPhase::TRAIN, 1, batch, 0, 1.0));
+    };
+    report(1, 2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::future<void> later = std::async(std::launch::async, [&] { report(2001, 2000); });
+    const bool returned = later.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    size_t total = 0;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(fds[0], buffer, sizeof(buffer))) > 0)
+            total += got;
+    });
+    later.wait();
+    reporter->close();
+    reporter.reset();
+    std::fclose(output);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_TRUE(returned);
+    EXPECT_GT(total, 4096u) << "the writer must have filled the pipe";
+}

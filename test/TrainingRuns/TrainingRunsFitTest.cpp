@@ -267,3 +267,15 @@ TEST(TrainingRunsFit, AFailedMemberCancelsOnlyWhenItsGroupCanNoLongerReachItsMin
     EXPECT_TRUE(runs.failedRunShouldTriggerCancellation(3, results));
     EXPECT_TRUE(runs.failedRunShouldTriggerCancellation(9, results));
 }
+
+TEST(TrainingRunsFit, RepeatedPhaseLabelsOfATrainerGiveOneHistoryReportPerOccurrence) {
+    QuietFit quiet;
+    const auto first = trainer(sharedNetwork()), second = trainer(sharedNetwork());
+    for (const auto &phaseTrainer : {first, first, second})
+        phaseTrainer->recordTrainingRunsPhaseResult("pre", TrainingRunResult{}, {});
+    TrainingRuns runs({spec("a", first), spec("b", second)});
+    runs.fit(1);
+    const std::string printed = quiet.takeStdout();
+    EXPECT_NE(printed.find("INFO runs phase[pre]: total=2"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("INFO runs phase[pre#2]: total=1"), std::string::npos) << printed;
+}

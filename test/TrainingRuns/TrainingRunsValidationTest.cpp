@@ -1,6 +1,10 @@
 #include "Support/ThrownText.h"
 #include "TrainingRuns/TrainingRunsTestSupport.h"
 
+#include "DeepLearning/Api/Optimizers/Sgd.h"
+#include "DeepLearning/Api/Training/Programs/TrainingProgram.h"
+#include "DeepLearning/Api/Training/Programs/TrainingStep.h"
+
 #include <filesystem>
 #include <limits>
 
@@ -173,4 +177,75 @@ TEST(TrainingRunsValidation, MinimumSuccessfulModelsMustFitTheirGroup) {
     EXPECT_EQ(build({{"g", 0}}), "TrainingRuns min_successful_models for ensemble_group 'g' must be >= 1.");
     EXPECT_EQ(build({{"h", 1}}), "TrainingRuns min_successful_models targets unknown ensemble_group 'h'.");
     EXPECT_EQ(build({{"", 1}}), "TrainingRuns min_successful_models contains an empty ensemble_group name.");
+}
+
+TEST(TrainingRunsValidation, EnsembleResultsFollowRunOrderAndGroupNamesWithoutValues) {
+    QuietStderr quiet;
+    const auto network = tinyNetwork();
+    TrainingRuns runs({spec("a1", trainer(network), std::string("a"), 2.0), spec("b1", trainer(network), std::string("B")),
+                       spec("a2", trainer(network), std::string("a"), 0.5), spec("a3", trainer(network), std::string("a")),
+                       spec("c1", trainer(network), std::string("c"))});
+    const auto result = [](const std::string &name, TrainingRunStatus status, std::optional<double> trainLoss) {
+        TrainingRunResult run;
+        run.runName = name;
+        run.status = status;
+        run.ensembleWeight = 9.0;
+        if (trainLoss.has_value()) {
+            run.training.emplace();
+            run.training->loss = trainLoss;
+        }
+        return run;
+    };
+    // Out of order, a duplicate name (the first wins), no result for a3 and c1.
+    const std::vector<TrainingRunResult> results = {result("a2", TrainingRunStatus::FAILED, std::nullopt),
+                                                    result("a1", TrainingRunStatus::COMPLETED, 0.5),
+                                                    result("a1", TrainingRunStatus::FAILED, 7.0),
+                                                    result("b1", TrainingRunStatus::COMPLETED, std::nullopt)};
+    const std::vector<TrainingEnsembleResult> ensembles = runs.buildEnsembleResults(results);
+    ASSERT_EQ(ensembles.size(), 3u);
+    EXPECT_EQ(ensembles[0].name, "B");
+    EXPECT_EQ(ensembles[1].name, "a");
+    EXPECT_EQ(ensembles[2].name, "c");
+    const TrainingEnsembleResult &a = ensembles[1];
+    ASSERT_EQ(a.members.size(), 2u);
+    EXPECT_EQ(a.members[0].runName, "a1");
+    EXPECT_EQ(a.members[0].weight, 2.0);
+    EXPECT_EQ(a.members[0].status, TrainingRunStatus::COMPLETED);
+    EXPECT_EQ(a.members[0].trainingLoss, std::optional<double>(0.5));
+    EXPECT_EQ(a.members[1].runName, "a2");
+    EXPECT_EQ(a.members[1].weight, 0.5);
+    EXPECT_FALSE(a.members[1].trainingLoss.has_value());
+    ASSERT_EQ(a.namedLossResults.size(), 1u);
+    EXPECT_EQ(a.namedLossResults[0].name, "loss");
+    EXPECT_FALSE(a.namedLossResults[0].trainingValue.has_value() || a.ensembleTrainingLoss.has_value());
+    EXPECT_TRUE(ensembles[2].members.empty());
+    EXPECT_EQ(outputSignatureToString(ensembles[2].outputSignature), "{predictions:[3]:fp32, loss:[1]:fp32}");
+}
+
+TEST(TrainingRunsValidation, APhaseProgramIsValidatedThroughItsOneStep) {
+    QuietStderr quiet;
+    const auto network = tinyNetwork(4, 3, false, "phased");
+    Sgd::Builder().network(*network).initialLearningRate(0.1f).build();
+    const auto step = [&](const std::string &name) {
+        auto phase = std::make_shared<TrainingPhase>(name + "_phase", network, true);
+        return std::make_shared<TrainingStep>(name, std::vector<std::shared_ptr<TrainingPhase>>{phase},
+                                              network->getDefaultOptimizer(), std::vector<ParameterReference>{}, 1,
+                                              TrainingStep::GradientClearPolicy::CLEAR_BEFORE_STEP,
+                                              std::vector<TrainingInputBinding>{}, true);
+    };
+    const auto phaseTrainer = [&](std::vector<std::shared_ptr<TrainingStep>> steps) {
+        return std::make_shared<Trainer>(Trainer::Builder()
+                                             .trainingProgram(std::make_shared<TrainingProgram>(std::move(steps)))
+                                             .trainingData(tinyData())
+                                             .executor(std::make_shared<FunctionExecutor>())
+                                             .observer(std::make_shared<TrainerTest::CountingObserver>())
+                                             .build());
+    };
+    const TrainingRuns runs({spec("one", phaseTrainer({step("s")}))});
+    const TrainingRuns::ValidatedRunMetadata &metadata = runs.validatedMetadataForSpec(runs.getSpecs()[0]);
+    EXPECT_TRUE(metadata.hasActiveNetwork);
+    EXPECT_EQ(metadata.programLosses.size(), 1u);
+    EXPECT_EQ(thrownText([&] { TrainingRuns({spec("two", phaseTrainer({step("s"), step("t")}))}); }),
+              "TrainingRuns run 'two' uses TrainingPhase objects, but ensemble/report validation currently supports "
+              "exactly one TrainingStep.");
 }

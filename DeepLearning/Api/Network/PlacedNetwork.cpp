@@ -227,6 +227,11 @@ void PlacedNetwork::synchronizeDevices() const {
         VexaImplementation::Stream::deviceSynchronize(static_cast<int32_t>(gpu));
 }
 
+void PlacedNetwork::markResidencyKept() {
+    if (deviceModelResidencyLease != nullptr)
+        deviceModelResidencyLease->markKept();
+}
+
 void PlacedNetwork::releaseGpuResources() {
     std::exception_ptr firstFailure;
     if (!stampedNetworks.empty()) {

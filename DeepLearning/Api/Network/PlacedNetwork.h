@@ -115,6 +115,8 @@ class PlacedNetwork {
     /// Waits for outstanding work, cleans and destroys every stamp, then ends the model's residency,
     /// which wakes start-ups waiting for a model release; the first failure of a stamp is rethrown
     /// after all were cleaned. Safe to call on the thread that holds the device's start-up turn.
+    /// Marks the model as staying resident for its owner (see DeviceModelResidencyLease::markKept).
+    void markResidencyKept();
     void releaseGpuResources();
 
     // ---- Dropout ----

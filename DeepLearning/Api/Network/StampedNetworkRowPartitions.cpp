@@ -114,11 +114,16 @@ void StampedNetwork::bindRaggedBatchValue(const std::string &name, const RaggedT
                                     "' is not a ragged input of the stamped network.");
     VEXA_CHECK(ragged.isInitialized());
     const RowPartitionDescriptor &descriptor = binding->second.descriptor.getRowPartition();
+    if (ragged.getValues().getDescriptor().getDimensions() != binding->second.descriptor.getValuesDescriptor().getDimensions())
+        throw std::invalid_argument("Ragged batch value '" + name + "' has values of another shape than its ragged input.");
     std::vector<uint64_t> hostOffsets = hostOffsetsOf(name, ragged);
     if (hostOffsets.size() != descriptor.getBatchSize() + 1)
         throw std::invalid_argument("Ragged batch value '" + name + "' has " + std::to_string(hostOffsets.size() - 1) +
                                     " rows; the ragged input was placed for " + std::to_string(descriptor.getBatchSize()) +
                                     ".");
+    // Checked against the placed descriptor now: a refusal once inputs move would leave the layers
+    // that already received part of the batch waiting for the rest.
+    RowPartitionRuntime::validateHostOffsets(descriptor, hostOffsets);
     const uint64_t rowPartitionId = binding->second.rowPartitionId;
     if (auto [known, inserted] = partitionOffsets.emplace(rowPartitionId, hostOffsets); !inserted && known->second != hostOffsets)
         throw std::invalid_argument("Ragged batch value '" + name +

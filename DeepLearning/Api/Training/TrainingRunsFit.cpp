@@ -4,6 +4,7 @@
 
 #include "DeepLearning/Api/Data/TrainingData.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Training/TrainingRunsDiagnostics.h"
 #include "DeepLearning/Api/Training/TrainingRunsReportResolution.h"
 #include "DeepLearning/Api/Training/TrainingRunsStatsReporter.h"
@@ -451,6 +452,10 @@ TrainingRunsResult TrainingRuns::fit(const TrainerFitOptions &options, const Tra
                 if (result.status == TrainingRunStatus::COMPLETED)
                     result.status = TrainingRunStatus::FAILED;
             }
+        } else if (result.status == TrainingRunStatus::COMPLETED && spec.trainer->getPlacedNetwork() != nullptr) {
+            // The trained model stays on the device for the caller: later start-ups that run out of
+            // memory must not wait for it to be released.
+            spec.trainer->getPlacedNetwork()->markResidencyKept();
         }
 
         bool cancelSiblings = false;

@@ -82,6 +82,11 @@ struct TrainingRunsResult {
     const TrainingRunResult &at(const std::string &name) const;
     /// The first ensemble of that group; std::out_of_range naming it when there is none.
     const TrainingEnsembleResult &ensemble(const std::string &name) const;
+    /// Saves the group's completed members as one network archive in `directory` and returns it:
+    /// their mean or weighted mean ("auto" picks by the weights; "" means "auto"), or the one
+    /// member's own layers. Blocking; std::runtime_error before the target is changed on any fault.
+    std::string saveEnsemble(std::string_view groupName, const std::string &directory, std::string aggregation,
+                             bool overwrite) const;
 };
 
 }  // namespace Vexa

@@ -208,7 +208,8 @@ void TrainingRunsStatsReporter::processEvent(const ReporterEvent &event) {
                 const bool complete = latest != snapshot.scalars.end() && bestEpoch != snapshot.scalars.end() &&
                                       best != snapshot.scalars.end() && std::isfinite(latest->second) &&
                                       std::isfinite(bestEpoch->second) && std::isfinite(best->second) &&
-                                      bestEpoch->second >= 0.0;
+                                      bestEpoch->second >= 0.0 && bestEpoch->second < 18446744073709551616.0;
+                // An epoch of 2^64 or more has no unsigned 64-bit value: it is not shown.
                 if (complete) {
                     run.latestScore = latest->second;
                     run.bestEpoch = static_cast<uint64_t>(bestEpoch->second);
@@ -348,6 +349,7 @@ void TrainingRunsStatsReporter::workerLoop() {
             std::fprintf(stderr, "TrainingRunsStatsReporter could not print a summary: %s\n", error.what());
             clearDirtyLocked();
         }
+        writePendingOutput(lock);
         if (queue.empty()) {
             idleCondition.notify_all();
             if (closed)
@@ -361,6 +363,7 @@ void TrainingRunsStatsReporter::flush() {
     idleCondition.wait(lock, [this] { return queue.empty() && !processing; });
     maybeEmitSummary(Clock::now(), true);
     flushOutputLocked();
+    writePendingOutput(lock);
 }
 
 void TrainingRunsStatsReporter::close() {
@@ -375,19 +378,41 @@ void TrainingRunsStatsReporter::close() {
     wakeCondition.notify_one();
     if (joining.joinable())
         joining.join();
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     maybeEmitSummary(Clock::now(), true);
     flushOutputLocked();
+    writePendingOutput(lock);
 }
 
+// Note [Writing outside the reporter lock]
+// Lines are formatted under the reporter's mutex into a pending buffer and written after it is
+// released, so a slow terminal stalls only the writer, never a training thread that enqueues an
+// event. The output mutex is taken before the reporter's mutex is released (and before the next
+// writer can take its own buffer), so buffers reach the output in the order they were formed; a
+// writer with nothing pending still waits for a write in progress, so flush returns only once
+// everything formed before it has been written.
 void TrainingRunsStatsReporter::emitLineLocked(const std::string &line) {
-    if (output != nullptr)
-        std::fprintf(output, "%s\n", line.c_str());
+    pendingOutput += line;
+    pendingOutput += '\n';
 }
 
-void TrainingRunsStatsReporter::flushOutputLocked() {
-    if (output != nullptr)
-        std::fflush(output);
+void TrainingRunsStatsReporter::flushOutputLocked() { pendingFlush = true; }
+
+void TrainingRunsStatsReporter::writePendingOutput(std::unique_lock<std::mutex> &lock) {
+    std::string text = std::move(pendingOutput);
+    pendingOutput.clear();
+    const bool flushAfter = pendingFlush;
+    pendingFlush = false;
+    std::unique_lock writing(outputMutex);
+    lock.unlock();
+    if (output != nullptr) {
+        if (!text.empty())
+            std::fwrite(text.data(), 1, text.size(), output);
+        if (flushAfter)
+            std::fflush(output);
+    }
+    writing.unlock();
+    lock.lock();
 }
 
 }  // namespace Vexa

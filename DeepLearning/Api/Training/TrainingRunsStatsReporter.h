@@ -89,8 +89,9 @@ void updateSmoothedMetricState(SmoothedMetricState &state, const TrainingStatsSn
 void updateSmoothedMetricStates(std::unordered_map<std::string, SmoothedMetricState> &states,
                                 const TrainingStatsSnapshot &snapshot);
 
-/// Thread-safe: callers only enqueue; all folding and printing happens on the reporter's worker or
-/// in the report calls, under one mutex, so lines of one reporter never interleave.
+/// Thread-safe: callers only enqueue; all folding and formatting happens on the reporter's worker or
+/// in the report calls, under one mutex, and the formatted lines are written in order after it is
+/// released, so lines of one reporter never interleave.
 class TrainingRunsStatsReporter : public TrainingStatsSink {
    public:
     struct RunConfig {
@@ -179,8 +180,12 @@ class TrainingRunsStatsReporter : public TrainingStatsSink {
     std::chrono::nanoseconds summaryInterval() const;
     bool anyDirtyLocked() const;
     void clearDirtyLocked();
+    /// Appends a line to the pending output (Note [Writing outside the reporter lock]).
     void emitLineLocked(const std::string &line);
+    /// Asks the next write to flush the stream.
     void flushOutputLocked();
+    /// Writes the pending output with `lock` (on `mutex`) released meanwhile; returns it held.
+    void writePendingOutput(std::unique_lock<std::mutex> &lock);
 
     // Lines (TrainingRunsStatsReporterLines.cpp).
     bool shouldUseColorLocked() const;
@@ -206,6 +211,10 @@ class TrainingRunsStatsReporter : public TrainingStatsSink {
     bool summaryDirty = false;
     bool summaryEmitted = false;
     Clock::time_point lastSummaryTime{};
+    std::string pendingOutput;
+    bool pendingFlush = false;
+    /// Held while pending output is written; taken before `mutex` is released.
+    std::mutex outputMutex;
 };
 
 }  // namespace Vexa

@@ -53,7 +53,7 @@ size_t labelWidth(const TrainingRunResult &result) {
 }  // namespace
 
 void TrainingRunsStatsReporter::emitFinalReport(const std::vector<TrainingRunResult> &results) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     size_t width = runPrefixWidthLocked();
     for (const TrainingRunResult &result : results)
         width = std::max(width, labelWidth(result));
@@ -68,10 +68,11 @@ void TrainingRunsStatsReporter::emitFinalReport(const std::vector<TrainingRunRes
                               color));
     emitLineLocked("");
     flushOutputLocked();
+    writePendingOutput(lock);
 }
 
 void TrainingRunsStatsReporter::emitTrainingHistoryReport(const std::vector<TrainingPhaseReport> &phases) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     size_t width = runPrefixWidthLocked();
     for (const TrainingPhaseReport &phase : phases)
         for (const HistoricalRunResult &run : phase.runs)
@@ -92,10 +93,11 @@ void TrainingRunsStatsReporter::emitTrainingHistoryReport(const std::vector<Trai
                               color));
     emitLineLocked("");
     flushOutputLocked();
+    writePendingOutput(lock);
 }
 
 void TrainingRunsStatsReporter::emitEnsembleReport(const std::vector<TrainingEnsembleResult> &ensembles) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     // The ensemble prefixes line up among themselves.
     size_t width = 0;
     for (const TrainingEnsembleResult &ensemble : ensembles)
@@ -111,6 +113,7 @@ void TrainingRunsStatsReporter::emitEnsembleReport(const std::vector<TrainingEns
                               color));
     emitLineLocked("");
     flushOutputLocked();
+    writePendingOutput(lock);
 }
 
 }  // namespace Vexa

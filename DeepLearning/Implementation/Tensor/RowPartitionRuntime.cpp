@@ -128,6 +128,14 @@ std::shared_ptr<const Tensor::RowPartitionHostState> RowPartitionRuntime::requir
 
 void RowPartitionRuntime::validateHostOffsets(const std::vector<uint64_t> &hostOffsets) const {
     requireInitialized();
+    validateHostOffsets(descriptor, hostOffsets);
+}
+
+void RowPartitionRuntime::validateHostOffsets(const RowPartitionDescriptor &descriptor,
+                                              const std::vector<uint64_t> &hostOffsets) {
+    // Named as the runtime's accessors, so a refusal reads the same from either form.
+    const auto getBatchSize = [&] { return descriptor.getBatchSize(); };
+    const auto getMaxTotalValues = [&] { return descriptor.getMaxTotalValues(); };
     VEXA_CHECK(hostOffsets.size() == getBatchSize() + 1);
     VEXA_CHECK(!hostOffsets.empty());
     VEXA_CHECK(hostOffsets.front() == 0);

@@ -84,6 +84,8 @@ class RowPartitionRuntime {
     uint64_t requireHostMaxActiveRowLength() const;
     /// Failed check unless `hostOffsets` fits this runtime's descriptor.
     void validateHostOffsets(const std::vector<uint64_t> &hostOffsets) const;
+    /// Failed check unless `hostOffsets` fits `descriptor`.
+    static void validateHostOffsets(const RowPartitionDescriptor &descriptor, const std::vector<uint64_t> &hostOffsets);
 
     // Host-side reads on a carrier; an uninitialized carrier is the failed check
     // "carrier.isInitialized()".

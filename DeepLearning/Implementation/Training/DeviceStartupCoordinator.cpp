@@ -25,6 +25,8 @@ struct DeviceStartupState {
     /// Abandoned tickets above servingTicket, skipped when the serving ticket reaches them.
     std::set<uint64_t> abandonedTickets;
     uint64_t loadedModelCount = 0;
+    /// The resident models marked kept (DeviceModelResidencyLease::markKept); part of loadedModelCount.
+    uint64_t keptModelCount = 0;
     uint64_t releaseGeneration = 0;
     /// The thread whose guard holds the turn, or no thread. Written by that thread with the mutex
     /// held; read without it, which is sound because only the holder can ever find its own id here
@@ -88,6 +90,10 @@ DeviceModelResidencyLease::~DeviceModelResidencyLease() {
             std::unique_lock<std::mutex> lock = lockUnlessHeldByCallingThread(*state);
             VEXA_CHECK(state->loadedModelCount > 0);
             --state->loadedModelCount;
+            if (kept) {
+                VEXA_CHECK(state->keptModelCount > 0);
+                --state->keptModelCount;
+            }
             ++state->releaseGeneration;
             active.store(false);
             if (lock.owns_lock())
@@ -96,6 +102,16 @@ DeviceModelResidencyLease::~DeviceModelResidencyLease() {
         });
     }
     state.reset();
+}
+
+void DeviceModelResidencyLease::markKept() {
+    if (!state || !active.load())
+        return;
+    std::unique_lock<std::mutex> lock = lockUnlessHeldByCallingThread(*state);
+    if (kept)
+        return;
+    kept = true;
+    ++state->keptModelCount;
 }
 
 // ---- reservations ------------------------------------------------------------------------------
@@ -238,12 +254,13 @@ uint64_t DeviceStartupGuard::getLoadedModelCount() const {
 
 uint64_t DeviceStartupGuard::getRetryableLoadedModelCount(const Vexa::PlacedNetwork *ownPlacement) const {
     requireActive("Loaded-model count requires an active device startup transaction.");
-    const uint64_t loadedModelCount = state->loadedModelCount;
-    if (!holdsLeaseOfThisDevice(ownPlacement))
-        return loadedModelCount;
-    if (loadedModelCount == 0)
+    VEXA_CHECK(state->keptModelCount <= state->loadedModelCount);
+    const uint64_t releasable = state->loadedModelCount - state->keptModelCount;
+    if (!holdsLeaseOfThisDevice(ownPlacement) || ownPlacement->deviceModelResidencyLease->kept)
+        return releasable;
+    if (releasable == 0)
         throw std::logic_error("Device startup loaded-model accounting is inconsistent.");
-    return loadedModelCount - 1;
+    return releasable - 1;
 }
 
 bool DeviceStartupGuard::tracksPlacement(const Vexa::PlacedNetwork &placement) const {

@@ -42,11 +42,16 @@ class DeviceModelResidencyLease {
     DeviceModelResidencyLease(const DeviceModelResidencyLease &) = delete;
     DeviceModelResidencyLease &operator=(const DeviceModelResidencyLease &) = delete;
 
+    /// The model stays resident for its owner after its run: a start-up that runs out of memory
+    /// must not wait for its release, which will not come. Idempotent; nothing for an inactive lease.
+    void markKept();
+
    private:
     friend class DeviceStartupGuard;
 
     std::shared_ptr<DeviceStartupState> state;
     std::atomic<bool> active{false};
+    bool kept = false;
 };
 
 /// A reserved place (a ticket) in a device's start-up queue, not yet waited for. A pending
@@ -97,8 +102,8 @@ class DeviceStartupGuard {
     /// The number of models resident on the device. Needs the active turn.
     uint64_t getLoadedModelCount() const;
 
-    /// The resident models of the device other than the one `ownPlacement` (may be null) holds: the
-    /// ones whose release can make room. Needs the active turn.
+    /// The resident models of the device other than the one `ownPlacement` (may be null) holds and
+    /// the kept ones: the ones whose release can make room. Needs the active turn.
     uint64_t getRetryableLoadedModelCount(const Vexa::PlacedNetwork *ownPlacement) const;
 
     /// Whether `placement` holds an active residency lease of this guard's device. Needs no turn.

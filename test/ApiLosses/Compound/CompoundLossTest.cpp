@@ -24,6 +24,7 @@
 #include "DeepLearning/Api/Layers/Loss/WassersteinGANCriticLoss.h"
 #include "DeepLearning/Api/Layers/Loss/WassersteinGANGeneratorLoss.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Optimizers/Sgd.h"
 
@@ -662,9 +663,6 @@ TEST(CompoundLossFrame, Refusals) {
          "Unsupported ListNetLoss loss dtype: bf16"},
         {"soft target same tensor", [&] { SoftTargetCrossEntropy::Builder().network(network).predictions(p).labels(p).build(); },
          "_predictions.value() != _labels.value()", true},
-        {"soft target ragged",
-         [&] { SoftTargetCrossEntropy::Builder().predictions(RaggedTensor(fp32, {4}, 3, 12, DataType::UINT32)); },
-         "SoftTargetCrossEntropy over ragged tensors needs the ragged custom loss, which is not available yet."},
         {"second margin", [&] { ContrastiveLoss::Builder().margin(2.0f).margin(2.0f); }, "!this->_margin.has_value()", true},
         {"second predictions", [&] { DiceLoss::Builder().predictions(p).predictions(p); }, "!this->_predictions.has_value()", true},
         {"second shape", [&] { TripletLoss::Builder().reportsBatchLoss().reportsRawLoss(); }, "!this->_lossShape.has_value()", true},
@@ -813,4 +811,45 @@ TEST(ListwiseLossCommon, RawLossSupportAndShaping) {
     const ListNetLoss plain = ListNetLoss::Builder().network(network).predictions(p).labels(y).build();
     EXPECT_FALSE(std::dynamic_pointer_cast<ListNetLoss>(plain.clone())->getInputs()[2].has_value());
     EXPECT_EQ(plain.architectureJson().at("has_mask"), false);
+}
+
+TEST(CompoundLossFrame, RaggedSoftTargetsOnOnePartition) {
+    Network network;
+    const RaggedTensor p =
+        RaggedNetworkInput::Builder().network(network).name("p").valuesDataType(fp32).trailingDimensions({4}).maxTotalValues(12).batchSize(3).build();
+    const RaggedTensor y = RaggedNetworkInput::Builder().network(network).name("y").valuesDataType(fp32).trailingDimensions({4}).partition(p).build();
+    const size_t before = network.getLayers().size();
+    const SoftTargetCrossEntropy loss = SoftTargetCrossEntropy::Builder().network(network).predictions(p).labels(y).reportsPerExampleLoss().build();
+    ASSERT_EQ(network.getLayers().size(), before + 2);
+    EXPECT_EQ(network.getLayers()[before]->getLayerType(), "RaggedCustomLoss");
+    EXPECT_EQ(network.getLayers()[before + 1]->getLayerType(), "RaggedLossShaper");
+    EXPECT_TRUE(loss.isRagged());
+    EXPECT_EQ(loss.getPredictions(), p.getValues());
+    nlohmann::json j = loss.architectureJson();
+    Loss::deserialize(j, &network);
+    ASSERT_EQ(network.getLayers().size(), before + 4);
+    EXPECT_EQ(network.getLayers()[before + 2]->getLayerType(), "RaggedCustomLoss");
+    EXPECT_EQ(network.getLayers()[before + 2]->getAllInputTensors(), network.getLayers()[before]->getAllInputTensors());
+    EXPECT_EQ(network.getLayers()[before + 3]->getLayerType(), "RaggedLossShaper");
+    j["loss_shape"] = "per_output";
+    EXPECT_EQ(thrownText([&] { SoftTargetCrossEntropy::deserialize(j, &network); }),
+              "Serialized ragged SoftTargetCrossEntropy cannot use LossShape::PER_OUTPUT.");
+
+    const RaggedTensor single(fp32, {1}, 3, 12, DataType::UINT32);
+    const std::vector<std::pair<std::function<void()>, std::string>> refusals = {
+        {[&] { SoftTargetCrossEntropy::Builder().network(network).predictions(p).labels(y).reportsPerOutputLoss().build(); },
+         "SoftTargetCrossEntropy LossShape::PER_OUTPUT is undefined for ragged sequences."},
+        {[&] { SoftTargetCrossEntropy::Builder().network(network).predictions(p).labels(RaggedTensor(fp32, {4}, 3, 12, DataType::UINT32)).build(); },
+         "SoftTargetCrossEntropy ragged predictions and labels must use the exact same row partition."},
+        {[&] { SoftTargetCrossEntropy::Builder().network(network).predictions(single).labels(single.withValues(Tensor(fp32, {12, 1}))).build(); },
+         "predictions.getTrailingDimensions().back() > 1"},
+        {[&] { SoftTargetCrossEntropy::Builder().network(network).predictions(p).labels(Tensor(fp32, {4})).build(); },
+         "hasDensePredictions == hasDenseLabels"},
+    };
+    const size_t afterLoss = network.getLayers().size();
+    for (const auto &[call, text] : refusals) {
+        const std::string thrown = thrownText(call);
+        EXPECT_TRUE(thrown == text || isFailedCheck(thrown, text)) << thrown;
+    }
+    EXPECT_EQ(network.getLayers().size(), afterLoss);
 }

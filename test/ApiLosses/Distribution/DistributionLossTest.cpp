@@ -6,6 +6,7 @@
 #include "DeepLearning/Api/Layers/Loss/GammaNLLLoss.h"
 #include "DeepLearning/Api/Layers/Loss/GaussianNLLLoss.h"
 #include "DeepLearning/Api/Layers/Loss/LaplaceNLLLoss.h"
+#include "DeepLearning/Api/Layers/Loss/LossExampleWeights.h"
 #include "DeepLearning/Api/Layers/Loss/NegativeBinomialNLLLoss.h"
 #include "DeepLearning/Api/Layers/Loss/PoissonNLLLoss.h"
 #include "DeepLearning/Api/Layers/Loss/StudentTNLLLoss.h"
@@ -239,6 +240,26 @@ TEST(DistributionLossExpressions, GoldenValues) {
     expectClose(weighted.loss[0], 2.0 * (0.5 + 0.9189385332046727), 1e-5, "Gaussian weight 2");
     expectClose(weighted.gradients[0][0], 2.0, 1e-5, "Gaussian weighted mean gradient");
 
+    {
+        // Weights [1] per example over predictions of two dimensions weigh each example's own values
+        // (Note [Per-example weights over several dimensions]).
+        using namespace ExpressionPiecesTest;
+        const TensorMap inputs{{"mean", fp32Tensor({2, 2, 2}, {1, 1, 1, 1, 1, 1, 1, 1})},
+                               {"target", fp32Tensor({2, 2, 2}, std::vector<float>(8, 0.0f))},
+                               {"variance", fp32Tensor({2, 2, 2}, std::vector<float>(8, 1.0f))},
+                               {"example_weights", fp32Tensor({2, 1}, {1.0f, 3.0f})}};
+        const auto expression = GaussianNLLLoss::makeLossExpression(fp32, GaussianNLLLoss::defaultValues(), true, std::nullopt,
+                                                                      denseWeightTrailingAxes({1}, {2, 2}));
+        const std::vector<float> loss = readFloats(runBuilder([&](const TensorMap &in, const TensorMap &, VexaImplementation::Stream &stream) {
+                                                       return expression.build(in, {}, stream);
+                                                   },
+                                                              inputs)
+                                                       .at("loss"));
+        ASSERT_EQ(loss.size(), 8u);
+        for (size_t i = 0; i < 8; ++i)
+            expectClose(loss[i], (i < 4 ? 1.0 : 3.0) * 0.5, 1e-6, "weighted element " + std::to_string(i));
+    }
+
     const Evaluated laplace = evaluate<LaplaceNLLLossTrait>(LaplaceNLLLoss::defaultValues(), {{1.5f}, {1.5f}, {0.0f}});
     expectClose(laplace.loss[0], std::log(2.0), 1e-6, "Laplace at the location, log-scale 0");
     EXPECT_EQ(laplace.gradients[0][0], 0.0f);
@@ -345,6 +366,105 @@ TEST(DistributionLossFrame, Refusals) {
     // Nothing but the inputs made above joined the network.
     EXPECT_EQ(network.getLayers().size(), inputs + 1);
     (void)before;
+}
+
+namespace {
+
+/// One member built densely over inputs of `dims` with every role it has (and weights [1]); the
+/// support layer it must add.
+struct Member {
+    std::string word;
+    std::string support;
+    std::function<std::shared_ptr<Loss>(Network &, const std::vector<Tensor> &, Tensor)> build;
+    size_t roles;
+};
+
+template <typename Trait, typename Configure>
+Member member(std::string support, Configure configure) {
+    return {Trait::kClassWord, std::move(support),
+            [configure](Network &network, const std::vector<Tensor> &roles, Tensor weights) {
+                typename DistributionLoss<Trait>::Builder builder;
+                builder.network(network).predictions(roles[0]).labels(roles[1]).exampleWeights(weights).lossWeight(0.5f);
+                configure(builder, roles);
+                return std::make_shared<DistributionLoss<Trait>>(builder.build());
+            },
+            Trait::kRoles.size()};
+}
+
+std::vector<Member> members() {
+    return {
+        member<GaussianNLLLossTrait>("MultiInputCustomLoss", [](auto &b, auto &r) { b.variance(r[2]).full(true); }),
+        member<LaplaceNLLLossTrait>("MultiInputCustomLoss", [](auto &b, auto &r) { b.scale(r[2]).logScale(false); }),
+        member<StudentTNLLLossTrait>("MultiInputCustomLoss", [](auto &b, auto &r) { b.logScale(r[2]).logDegreesOfFreedom(r[3]); }),
+        member<GammaNLLLossTrait>("MultiInputCustomLoss", [](auto &b, auto &r) { b.dispersion(r[2]).logDispersion(true); }),
+        member<PoissonNLLLossTrait>("MultiInputCustomLoss", [](auto &b, auto &) { b.full(true); }),
+        member<NegativeBinomialNLLLossTrait>("MultiInputCustomLoss", [](auto &b, auto &r) { b.dispersion(r[2]).eps(1e-4f); }),
+        member<TweedieLossTrait>("MultiInputCustomLoss", [](auto &b, auto &) { b.power(1.2f); }),
+    };
+}
+
+}  // namespace
+
+// Every member: its one support loss (with the weights as an input) and a reporting layer, and its
+// own document rebuilds the same layers with the same options.
+TEST(DistributionLossJson, EveryMemberRoundTripsThroughItsDocument) {
+    for (const Member &m : members()) {
+        SCOPED_TRACE(m.word);
+        Network network("saved");
+        std::vector<Tensor> roles;
+        for (size_t i = 0; i < m.roles; ++i)
+            roles.push_back(input(network, "role" + std::to_string(i), {2, 3}));
+        const Tensor weights = input(network, "weights", {1});
+        const size_t inputs = network.getLayers().size();
+        const std::shared_ptr<Loss> loss = m.build(network, roles, weights);
+        ASSERT_EQ(network.getLayers().size(), inputs + 2);
+        EXPECT_EQ(network.getLayers()[inputs]->getLayerType(), m.support);
+        EXPECT_EQ(std::dynamic_pointer_cast<Loss>(network.getLayers()[inputs])->getLossWeight(), 0.5f);
+        const nlohmann::json j = loss->architectureJson();
+
+        Network loaded("loaded");
+        std::shared_ptr<vexa_file::TarReader> noArchive;
+        for (size_t i = 0; i < inputs; ++i)
+            Layer::deserialize(noArchive, network.getLayers()[i]->architectureJson(), &loaded);
+        Loss::deserialize(j, &loaded);
+        ASSERT_EQ(typesOf(loaded), typesOf(network));
+        nlohmann::json original = network.getLayers()[inputs]->architectureJson(), rebuilt = loaded.getLayers()[inputs]->architectureJson();
+        // The expressions carry every option; the tensor ids differ.
+        for (const char *key : {"loss_expression", "gradient_expression", "loss_weight"})
+            if (original.contains(key))
+                EXPECT_EQ(original.at(key), rebuilt.at(key)) << key;
+    }
+}
+
+TEST(DistributionLossFrame, MemberRefusals) {
+    Network network;
+    const Tensor a = input(network, "a", {4}), b = input(network, "b", {4}), c = input(network, "c", {4}), d = input(network, "d", {4});
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { StudentTNLLLoss::Builder().logDegreesOfFreedom(a).degreesOfFreedom(2.0f); }),
+                              "!this->_logDegreesOfFreedom.has_value()"));
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { StudentTNLLLoss::Builder().degreesOfFreedom(2.0f).logDegreesOfFreedom(a); }),
+                              "!this->_degreesOfFreedom.has_value()"));
+    EXPECT_TRUE(isFailedCheck(thrownText([] { StudentTNLLLoss::Builder().degreesOfFreedom(NAN); }),
+                              "std::isfinite(_degreesOfFreedom) && _degreesOfFreedom > 0.0f"));
+    // The floor may be set again; fixed degrees of freedom must lie strictly above it.
+    EXPECT_TRUE(isFailedCheck(thrownText([&] {
+                                  StudentTNLLLoss::Builder().network(network).location(a).target(b).logScale(c).minimumDegreesOfFreedom(1.0f).minimumDegreesOfFreedom(3.0f).build();
+                              }),
+                              "degreesOfFreedom > _minimumDegreesOfFreedom"));
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { GammaNLLLoss::Builder().network(network).mean(a).target(b).logDispersion(true).build(); }),
+                              "!_logDispersion.value_or(false) || _dispersion.has_value() || _raggedDispersion.has_value()"));
+    EXPECT_EQ(thrownText([&] { PoissonNLLLoss::Builder().network(network).predictions(a).labels(input(network, "i", {4}, DataType::INT32)).build(); }),
+              "Unsupported PoissonNLLLoss label dtype: int32");
+    EXPECT_TRUE(isFailedCheck(thrownText([] { TweedieLoss::Builder().power(INFINITY); }), "std::isfinite(_power)"));
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { NegativeBinomialNLLLoss::Builder().mean(a).predictions(b); }), "!this->_mean.has_value()"));
+    EXPECT_EQ(thrownText([&] {
+                  NegativeBinomialNLLLoss::Builder().network(network).mean(a).dispersion(c).labels(b).exampleWeights(d).exampleWeights(d);
+              }).find("!this->_exampleWeights.has_value()") != std::string::npos,
+              true);
+    // Counts pass as labels where the member takes them.
+    const Tensor counts = input(network, "counts", {4}, DataType::UINT8);
+    const size_t before = network.getLayers().size();
+    PoissonNLLLoss::Builder().network(network).predictions(a).labels(counts).build();
+    EXPECT_EQ(network.getLayers().size(), before + 2);
 }
 
 // A saved network holds only the support layers; a loss's own document rebuilds them through the

@@ -169,6 +169,11 @@ TEST(CrossEntropy, RefusesBadConfigurationsAndShapes) {
         << "a weight of exactly 1 is no weight";
     EXPECT_EQ(CrossEntropy(CrossEntropyLossType::CATEGORICAL, DataType::FP32, false, 0.5f).getLossWeight(), 0.5f);
 
+    // Rows and classes each fit 32 bits but their product does not.
+    CrossEntropy::checkKernelElementCount(65536, 65535);
+    EXPECT_TRUE(isFailedCheck(thrownText([] { CrossEntropy::checkKernelElementCount(65536, 65537); }),
+                              "!wraps && elementCount <= std::numeric_limits<uint32_t>::max()"));
+
     struct ShapeCase {
         CrossEntropyLossType type;
         bool indexLabels;

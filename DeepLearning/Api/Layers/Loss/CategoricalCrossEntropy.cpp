@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Layers/Loss/LossWeightJson.h"
 #include "DeepLearning/Api/Layers/Loss/RaggedCustomLoss.h"
 #include "DeepLearning/Api/Layers/Loss/RaggedLossShaper.h"
+#include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Layers/Utility/Stub.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Network/StampedNetwork.h"
@@ -187,35 +188,36 @@ RaggedTensor CategoricalCrossEntropy::buildRaggedOneHotRawLoss(float innerWeight
         .getRaggedRawLoss();
 }
 
-RaggedTensor CategoricalCrossEntropy::buildRaggedClassIndexRawLoss(float innerWeight) const {
+SparseCategoricalCrossEntropy CategoricalCrossEntropy::buildClassIndexSupportLoss(float innerWeight) const {
     VEXA_CHECK(!logitsNativeLossAddedToNetwork);
     SparseCategoricalCrossEntropy::Builder inner;
-    inner.network(*network)
-        .predictions(raggedPredictionsTensor.value())
-        .labels(raggedLabelsTensor.value())
-        .numClasses(numClasses)
-        .logitsNativeLossAddedToNetwork()
-        .reportsRawLoss()
-        .lossDataType(lossDataType)
-        .lossWeight(innerWeight);
+    inner.network(*network);
+    if (isRagged())
+        inner.predictions(raggedPredictionsTensor.value()).labels(raggedLabelsTensor.value());
+    else
+        inner.predictions(predictionsTensor).labels(labelsTensor);
+    inner.numClasses(numClasses).logitsNativeLossAddedToNetwork().reportsRawLoss().lossDataType(lossDataType).lossWeight(innerWeight);
     if (ignoreIndex.has_value())
         inner.ignoreIndex(ignoreIndex.value());
     if (raggedMaskTensor.has_value())
         inner.mask(raggedMaskTensor.value());
+    else if (maskTensor.has_value())
+        inner.mask(maskTensor.value());
     SparseCategoricalCrossEntropy innerLoss;
     inner.populateAndAdd(innerLoss, LabelType::SPARSE, numClasses);
-    if (!innerLoss.getRaggedRawLoss().has_value())
-        throw std::runtime_error("CategoricalCrossEntropy raw loss is dense.");
-    return innerLoss.getRaggedRawLoss().value();
+    return innerLoss;
 }
 
 void CategoricalCrossEntropy::buildSupportLayersAndAddToNetwork() {
     const float innerWeight = lossWeight.value_or(1.0f);
     if (isRagged()) {
-        if (labelType == LabelType::DENSE)
+        if (labelType == LabelType::DENSE) {
             raggedRawLossTensor = buildRaggedOneHotRawLoss(innerWeight);
-        else
-            raggedRawLossTensor = buildRaggedClassIndexRawLoss(innerWeight);
+        } else {
+            raggedRawLossTensor = buildClassIndexSupportLoss(innerWeight).getRaggedRawLoss();
+            if (!raggedRawLossTensor.has_value())
+                throw std::runtime_error("CategoricalCrossEntropy raw loss is dense.");
+        }
         lossShaperInput = raggedRawLossTensor->getValues();
         lossTensor = addRaggedLossReporting(*network, raggedRawLossTensor.value(), lossShape);
         return;
@@ -240,23 +242,7 @@ void CategoricalCrossEntropy::buildSupportLayersAndAddToNetwork() {
         finalizeLossReporting();
         return;
     }
-    VEXA_CHECK(!logitsNativeLossAddedToNetwork);
-    SparseCategoricalCrossEntropy::Builder inner;
-    inner.network(*network)
-        .predictions(predictionsTensor)
-        .labels(labelsTensor)
-        .numClasses(numClasses)
-        .logitsNativeLossAddedToNetwork()
-        .reportsRawLoss()
-        .lossDataType(lossDataType)
-        .lossWeight(innerWeight);
-    if (ignoreIndex.has_value())
-        inner.ignoreIndex(ignoreIndex.value());
-    if (maskTensor.has_value())
-        inner.mask(maskTensor.value());
-    SparseCategoricalCrossEntropy innerLoss;
-    inner.populateAndAdd(innerLoss, LabelType::SPARSE, numClasses);
-    lossShaperInput = innerLoss.getLoss();
+    lossShaperInput = buildClassIndexSupportLoss(innerWeight).getLoss();
     finalizeLossReporting();
 }
 
@@ -309,6 +295,126 @@ void SparseCategoricalCrossEntropy::deserialize(const nlohmann::json &j, Network
     deserializeInto(j, network, loss, LabelType::SPARSE, "sparse_categorical_cross_entropy");
 }
 
+namespace {
+
+/// Calls the shape setter of `shape` on a cross-entropy builder.
+template <typename Builder>
+void setLossShape(Builder &builder, Loss::LossShape shape) {
+    switch (shape) {
+        case Loss::LossShape::NONE: builder.reportsNoLoss(); return;
+        case Loss::LossShape::BATCH: builder.reportsBatchLoss(); return;
+        case Loss::LossShape::PER_EXAMPLE: builder.reportsPerExampleLoss(); return;
+        case Loss::LossShape::RAW: builder.reportsRawLoss(); return;
+        case Loss::LossShape::PER_OUTPUT: break;
+    }
+    VEXA_UNREACHABLE();
+}
+
+bool scalarPerToken(const RaggedTensor &tensor) {
+    const std::vector<uint64_t> trailing = tensor.getTrailingDimensions();
+    return trailing.empty() || trailing == std::vector<uint64_t>{1};
+}
+
+bool onePartitionAndCapacity(const RaggedTensor &a, const RaggedTensor &b) {
+    return a.sharesPartitionWith(b) && a.getBatchSize() == b.getBatchSize() && a.getMaxTotalValues() == b.getMaxTotalValues();
+}
+
+}  // namespace
+
+// A compound ragged loss's own document rebuilds its support layers through its builder; the fused
+// class-index loss over ragged logits is the one ragged form that is a layer of the network itself.
+void CategoricalCrossEntropy::deserializeRagged(const nlohmann::json &j, Network *network, CategoricalCrossEntropy &templateLoss,
+                                                LabelType labelType) {
+    const RaggedTensor predictions =
+        SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_predictions"), network, "CategoricalCrossEntropy");
+    const RaggedTensor labels = SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_labels"), network, "CategoricalCrossEntropy");
+    const LossShape shape = j.at("loss_shape").get<LossShape>();
+    if (shape == LossShape::PER_OUTPUT)
+        throw std::runtime_error("Serialized ragged CategoricalCrossEntropy cannot use LossShape::PER_OUTPUT.");
+    const float weight = VexaImplementation::lossWeightFromJson(j).value_or(1.0f);
+    const DataType lossType = dataTypeFromJson(j.at("loss_data_type"));
+    if (labelType == LabelType::DENSE) {
+        CategoricalCrossEntropy::Builder builder;
+        builder.network(*network).predictions(predictions).labels(labels).lossDataType(lossType).lossWeight(weight);
+        setLossShape(builder, shape);
+        CategoricalCrossEntropy loss;
+        builder.populateAndAdd(loss, LabelType::DENSE, std::nullopt);
+        return;
+    }
+    const std::vector<uint64_t> classes = predictions.getTrailingDimensions();
+    if (classes.size() != 1 || classes[0] <= 1)
+        throw std::runtime_error("Serialized ragged SparseCategoricalCrossEntropy predictions must have trailing shape [C] with C > 1.");
+    if (!scalarPerToken(labels))
+        throw std::runtime_error("Serialized ragged SparseCategoricalCrossEntropy labels must have scalar trailing shape [] or [1].");
+    if (!onePartitionAndCapacity(predictions, labels))
+        throw std::runtime_error(
+            "Serialized ragged SparseCategoricalCrossEntropy predictions and labels must share one row partition and capacity.");
+    const DataType labelsType = labels.getValuesDataType();
+    if (labelsType != DataType::UINT8 && labelsType != DataType::UINT16 && labelsType != DataType::UINT32)
+        throw std::runtime_error("Serialized ragged SparseCategoricalCrossEntropy labels must use UINT8, UINT16, or UINT32.");
+    const uint32_t numClasses = j.at("num_classes").get<uint32_t>();
+    if (numClasses < 2 || numClasses != classes[0])
+        throw std::runtime_error("Serialized ragged SparseCategoricalCrossEntropy num_classes must match the prediction class dimension.");
+    std::optional<RaggedTensor> mask;
+    if (j.contains("ragged_mask"))
+        mask = SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_mask"), network, "SparseCategoricalCrossEntropy");
+    std::optional<uint32_t> ignoreIndex;
+    if (j.contains("ignore_index"))
+        ignoreIndex = j.at("ignore_index").get<uint32_t>();
+
+    if (!j.value("logits_native", false)) {
+        SparseCategoricalCrossEntropy::Builder builder;
+        builder.network(*network).predictions(predictions).labels(labels).numClasses(numClasses).lossDataType(lossType).lossWeight(weight);
+        if (ignoreIndex.has_value())
+            builder.ignoreIndex(ignoreIndex.value());
+        if (mask.has_value())
+            builder.mask(mask.value());
+        setLossShape(builder, shape);
+        SparseCategoricalCrossEntropy loss;
+        builder.populateAndAdd(loss, LabelType::SPARSE, numClasses);
+        return;
+    }
+    if (shape != LossShape::RAW)
+        throw std::runtime_error("Serialized ragged logits-native SparseCategoricalCrossEntropy must use LossShape::RAW.");
+    if (lossType != DataType::FP16 && lossType != DataType::FP32)
+        throw std::runtime_error("Serialized ragged SparseCategoricalCrossEntropy loss dtype must be FP16 or FP32.");
+    SegmentedPrimitiveDetail::validateSerializedPreservedPartition(j.at("ragged_raw_loss"), j.at("ragged_predictions"), predictions,
+                                                                   "SparseCategoricalCrossEntropy");
+    const Tensor rawLoss = Tensor::deserialize(j.at("ragged_raw_loss").at("values"));
+    if (rawLoss.getDimensions() != std::vector<uint64_t>{predictions.getMaxTotalValues()} || rawLoss.getDataType() != lossType)
+        throw std::runtime_error(
+            "Serialized ragged SparseCategoricalCrossEntropy raw loss must have packed scalar shape [max_total_values].");
+    CategoricalCrossEntropy &loss = templateLoss;
+    loss.labelType = LabelType::SPARSE;
+    loss.logitsNativeLossAddedToNetwork = true;
+    loss.lossShape = LossShape::RAW;
+    loss.numClasses = numClasses;
+    loss.lossDataType = lossType;
+    loss.lossWeight = VexaImplementation::lossWeightFromJson(j);
+    loss.ignoreIndex = ignoreIndex;
+    loss.predictionsTensor = predictions.getValues();
+    loss.labelsTensor = labels.getValues();
+    loss.softmaxOutputTensor = predictions.getValues();
+    loss.raggedPredictionsTensor = predictions;
+    loss.raggedLabelsTensor = labels;
+    if (mask.has_value()) {
+        if (!scalarPerToken(mask.value()) || !onePartitionAndCapacity(predictions, mask.value()))
+            throw std::runtime_error("Serialized ragged SparseCategoricalCrossEntropy mask must be scalar per token on the prediction partition.");
+        const DataType maskType = mask->getValuesDataType();
+        if (maskType != DataType::UINT8 && maskType != DataType::BOOLEAN && maskType != DataType::FP16 && maskType != DataType::FP32)
+            throw std::runtime_error("Serialized ragged SparseCategoricalCrossEntropy mask dtype is unsupported.");
+        loss.raggedMaskTensor = mask;
+        loss.maskTensor = mask->getValues();
+    }
+    loss.lossShaperInput = rawLoss;
+    loss.lossTensor = rawLoss;
+    loss.raggedRawLossTensor = predictions.withValues(rawLoss);
+    loss.featureInput = loss.predictionsTensor;
+    loss.network = network;
+    loss.initialized = true;
+    loss.addToNetwork(network);
+}
+
 void CategoricalCrossEntropy::deserializeInto(const nlohmann::json &j, Network *network,
                                               CategoricalCrossEntropy &templateLoss, LabelType labelType,
                                               const std::string &expectedLayerType) {
@@ -319,8 +425,10 @@ void CategoricalCrossEntropy::deserializeInto(const nlohmann::json &j, Network *
     const std::string layerType = j.at("layer_type").get<std::string>();
     if (layerType != expectedLayerType)
         throw std::runtime_error("Layer type mismatch in CategoricalCrossEntropy::deserialize: " + layerType);
-    if (j.contains("ragged_predictions"))
-        throw std::runtime_error("Serialized ragged " + labelWord(labelType) + " cannot be loaded yet.");
+    if (j.contains("ragged_predictions")) {
+        deserializeRagged(j, network, templateLoss, labelType);
+        return;
+    }
 
     CategoricalCrossEntropy &loss = templateLoss;
     loss.labelType = labelType;

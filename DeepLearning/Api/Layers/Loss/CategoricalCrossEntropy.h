@@ -16,6 +16,8 @@ namespace Vexa {
 /// Every other configuration expands into support layers (a softmax, an inner one-layer loss, the
 /// shaping) and the returned object only carries their tensors; it never enters the network and
 /// refuses to be stamped.
+class SparseCategoricalCrossEntropy;
+
 class CategoricalCrossEntropy : public Loss {
    public:
     class Builder;
@@ -81,9 +83,13 @@ class CategoricalCrossEntropy : public Loss {
     bool isRaggedLogitsNativeSparse() const { return isLogitsNativeSparse() && isRagged(); }
     /// The class word of messages: the sparse class's name for class-index labels.
     std::string classWord() const;
-    /// The ragged support losses; each returns its ragged raw loss.
+    /// The ragged forms of deserializeInto.
+    static void deserializeRagged(const nlohmann::json &j, Network *network, CategoricalCrossEntropy &templateLoss,
+                                  LabelType labelType);
+    /// The support loss of ragged one-hot labels; returns its ragged raw loss.
     RaggedTensor buildRaggedOneHotRawLoss(float innerWeight) const;
-    RaggedTensor buildRaggedClassIndexRawLoss(float innerWeight) const;
+    /// The fused class-index loss over the logits, dense or ragged, added to the network.
+    SparseCategoricalCrossEntropy buildClassIndexSupportLoss(float innerWeight) const;
 };
 
 /// Labels are one class index (UINT8, UINT16 or UINT32) per prediction row.

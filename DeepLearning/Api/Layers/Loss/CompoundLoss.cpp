@@ -4,6 +4,9 @@
 #include "DeepLearning/Api/Layers/Loss/CustomLoss.h"
 #include "DeepLearning/Api/Layers/Loss/LossShaper.h"
 #include "DeepLearning/Api/Layers/Loss/MultiInputCustomLoss.h"
+#include "DeepLearning/Api/Layers/Loss/RaggedCustomLoss.h"
+#include "DeepLearning/Api/Layers/Loss/RaggedLossShaper.h"
+#include "DeepLearning/Api/Layers/Utility/Stub.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Expression/Definition/ExpressionDefinition.h"
 #include "Utilities/Expression/Outputs.h"
@@ -105,6 +108,60 @@ Tensor addSupportLoss(Network &network, const std::vector<std::pair<const Compou
             builder.auxiliaryInput(role->name, tensor);
     }
     return builder.lossName("loss").lossDataType(lossDataType).lossWeight(weight).reportsRawLoss().build().getLoss();
+}
+
+void checkRaggedPair(const std::string &className, const RaggedTensor &predictions, const RaggedTensor &labels,
+                     Loss::LossShape lossShape) {
+    auto require = [&](bool holds, const char *condition) {
+        if (!holds)
+            failCheck(className, condition, "build");
+    };
+    require(predictions.isInitialized() && labels.isInitialized(), "predictions.isInitialized() && labels.isInitialized()");
+    require(predictions.getValues() != labels.getValues(), "predictions.getValues() != labels.getValues()");
+    require(predictions.getTrailingDimensions().size() == 1, "predictions.getTrailingDimensions().size() == 1");
+    require(predictions.getTrailingDimensions().back() > 1, "predictions.getTrailingDimensions().back() > 1");
+    if (!predictions.sharesPartitionWith(labels))
+        throw std::invalid_argument(className + " ragged predictions and labels must use the exact same row partition.");
+    if (predictions.getBatchSize() != labels.getBatchSize() || predictions.getMaxTotalValues() != labels.getMaxTotalValues() ||
+        predictions.getTrailingDimensions() != labels.getTrailingDimensions())
+        throw std::invalid_argument(className + " ragged predictions and labels must have identical value geometry.");
+    if (lossShape == Loss::LossShape::PER_OUTPUT)
+        throw std::invalid_argument(className + " LossShape::PER_OUTPUT is undefined for ragged sequences.");
+}
+
+std::pair<RaggedTensor, Tensor> addRaggedSupportLoss(Network &network, const RaggedTensor &predictions, const RaggedTensor &labels,
+                                                     const VexaImplementation::DynamicExpression &lossExpression,
+                                                     const VexaImplementation::DynamicExpression &gradientExpression,
+                                                     DataType lossDataType, std::optional<float> lossWeight, Loss::LossShape lossShape) {
+    const RaggedTensor raw = RaggedCustomLoss::Builder()
+                                 .network(network)
+                                 .lossExpression(lossExpression)
+                                 .gradientExpression(gradientExpression)
+                                 .predictions(predictions)
+                                 .labels(labels)
+                                 .predictionsName("predictions")
+                                 .labelsName("labels")
+                                 .lossName("loss")
+                                 .gradientName("predictions_grad")
+                                 .lossDataType(lossDataType)
+                                 .lossWeight(lossWeight.value_or(1.0f))
+                                 .build()
+                                 .getRaggedRawLoss();
+    switch (lossShape) {
+        case Loss::LossShape::NONE:
+            Stub::Builder().network(network).inputTensor(raw.getValues()).build();
+            return {raw, raw.getValues()};
+        case Loss::LossShape::RAW:
+            return {raw, raw.getValues()};
+        case Loss::LossShape::BATCH:
+            return {raw, RaggedLossShaper::Builder().network(network).lossInput(raw).reportsBatchLoss().build().getLossOutput()};
+        case Loss::LossShape::PER_EXAMPLE:
+            return {raw, RaggedLossShaper::Builder().network(network).lossInput(raw).reportsPerExampleLoss().build().getLossOutput()};
+        case Loss::LossShape::PER_OUTPUT:
+            break;
+    }
+    VEXA_CHECK(lossShape != Loss::LossShape::PER_OUTPUT);
+    VEXA_UNREACHABLE();
 }
 
 uint64_t memoryInBytes(uint32_t batchSize, VexaImplementation::TensorPlacement placement, const Tensor &rawLoss,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "DeepLearning/Api/Layers/Loss/Loss.h"
+#include "DeepLearning/Api/Tensor/RaggedTensor.h"
 #include "Utilities/Expression/DynamicExpression.h"
 #include "Utilities/Expression/Expression.h"
 
@@ -62,8 +63,10 @@ inline constexpr int kCompoundNoLabels = -1;
 inline constexpr int kCompoundLabelsRefused = -2;
 
 /// The settings most traits share: no inputs that must share a type, the loss type left to the
-/// builder setter and the support loss, labels as the second input.
+/// builder setter and the support loss, labels as the second input, dense tensors only.
 struct CompoundTraitDefaults {
+    /// Whether the predictions and labels may also be ragged class scores on one row partition.
+    static constexpr bool kAcceptsRaggedPair = false;
     static constexpr size_t kSameDTypeInputs = 0;
     static constexpr const char *kSameDTypeMessage = "";
     static constexpr const char *kLossDTypeRole = nullptr;
@@ -118,7 +121,10 @@ class CompoundLossView {
 /// MultiInputCustomLoss, computing the raw loss and its gradients from the trait's expressions,
 /// then the reporting layer of the loss shape. Each gradient takes its own input's type; the raw
 /// loss takes the loss type. The architecture JSON and deserialize go through the same roles and
-/// parameters, and deserialize re-runs every check.
+/// parameters, and deserialize re-runs every check. A trait that accepts a ragged pair takes ragged
+/// predictions and labels of class scores instead: their values are the inputs, the trait's own
+/// (dense) checks give way to the ragged pair's, and the support loss is a RaggedCustomLoss
+/// reported by a RaggedLossShaper, a Stub or nothing, by shape (PER_OUTPUT is refused).
 template <typename Trait>
 class CompoundLoss : public Loss {
    public:
@@ -155,6 +161,7 @@ class CompoundLoss : public Loss {
     void buildSupportLayersAndAddToNetwork();
 
     const Inputs &getInputs() const { return inputs; }
+    bool isRagged() const { return raggedPredictions.has_value(); }
     const Parameters &getParameters() const { return parameters; }
     /// The raw loss under "loss", in the loss type.
     VexaImplementation::DynamicExpression makeLossExpression() const;
@@ -173,6 +180,9 @@ class CompoundLoss : public Loss {
 
     Inputs inputs;
     Parameters parameters = defaultParameters();
+    std::optional<RaggedTensor> raggedPredictions;
+    std::optional<RaggedTensor> raggedLabels;
+    std::optional<RaggedTensor> raggedRawLoss;
 };
 
 /// Base of each trait's named setters: they forward to the builder's storing hooks.
@@ -181,6 +191,8 @@ class CompoundSetters {
    protected:
     B &setInput(size_t index, Tensor tensor) { return static_cast<B &>(*this).storeInput(index, tensor); }
     B &setParameter(size_t index, float value) { return static_cast<B &>(*this).storeParameter(index, value); }
+    /// Ragged predictions (0) or labels (1) of a trait that accepts a ragged pair.
+    B &setRagged(size_t index, const RaggedTensor &tensor) { return static_cast<B &>(*this).storeRagged(index, tensor); }
 };
 
 /// Each setter may be called once (a weight of exactly 1 is no weight and may be followed by
@@ -204,10 +216,12 @@ class CompoundLoss<Trait>::Builder : public Trait::template Setters<typename Com
     friend class CompoundSetters<Builder>;
     Builder &storeInput(size_t index, Tensor tensor);
     Builder &storeParameter(size_t index, float value);
+    Builder &storeRagged(size_t index, const RaggedTensor &tensor);
     Builder &storeLossShape(LossShape shape);
 
     std::optional<Network *> _network;
     Inputs _inputs;
+    std::array<std::optional<RaggedTensor>, 2> _ragged;
     std::array<std::optional<float>, kNumParameters> _parameters;
     std::optional<LossShape> _lossShape;
     std::optional<VexaImplementation::DataType> _lossDataType;
@@ -224,6 +238,16 @@ Tensor addSupportLoss(Network &network, const std::vector<std::pair<const Compou
                       const VexaImplementation::DynamicExpression &lossExpression,
                       const VexaImplementation::DynamicExpression &gradientExpression, VexaImplementation::DataType lossDataType,
                       std::optional<float> lossWeight);
+/// The ragged pair's checks (Note [Compound losses]); std::invalid_argument for a partition or
+/// geometry mismatch and for PER_OUTPUT.
+void checkRaggedPair(const std::string &className, const RaggedTensor &predictions, const RaggedTensor &labels,
+                     Loss::LossShape lossShape);
+/// Adds the ragged support loss and its reporting; returns the ragged raw loss and the reported loss.
+std::pair<RaggedTensor, Tensor> addRaggedSupportLoss(Network &network, const RaggedTensor &predictions, const RaggedTensor &labels,
+                                                     const VexaImplementation::DynamicExpression &lossExpression,
+                                                     const VexaImplementation::DynamicExpression &gradientExpression,
+                                                     VexaImplementation::DataType lossDataType, std::optional<float> lossWeight,
+                                                     Loss::LossShape lossShape);
 /// Note [Shaper memory of built-in losses], over every input (twice for a differentiable one).
 uint64_t memoryInBytes(uint32_t batchSize, VexaImplementation::TensorPlacement placement, const Tensor &rawLoss,
                        const std::vector<std::pair<Tensor, bool>> &inputs);

@@ -13,6 +13,7 @@
 #include "DeepLearning/Api/Layers/Loss/CompoundLoss.h"
 #include "DeepLearning/Api/Layers/Loss/LossShaper.h"
 #include "DeepLearning/Api/Layers/Loss/LossWeightJson.h"
+#include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
 #include "DeepLearning/Implementation/Layers/Loss.h"
@@ -48,7 +49,8 @@ void CompoundLoss<Trait>::validate() const {
     for (size_t i = 1; i < Trait::kSameDTypeInputs; ++i)
         if (v.tensor(i).getDataType() != v.tensor(0).getDataType())
             throw std::runtime_error(Trait::kSameDTypeMessage);
-    Trait::check(v);
+    if (!isRagged())
+        Trait::check(v);
     if (Trait::kLossDTypeRole != nullptr)
         CompoundLossDetail::validateDType(Trait::kClassName, Trait::kLossDTypeRole, CompoundDTypes::FLOATING, lossDataType);
 }
@@ -74,6 +76,15 @@ template <typename Trait>
 void CompoundLoss<Trait>::buildSupportLayersAndAddToNetwork() {
     VEXA_CHECK(network != nullptr);
     validate();
+    if (isRagged()) {
+        auto [raw, reported] = CompoundLossDetail::addRaggedSupportLoss(*network, raggedPredictions.value(), raggedLabels.value(),
+                                                                        makeLossExpression(), makeGradientExpression(), lossDataType,
+                                                                        lossWeight, lossShape);
+        raggedRawLoss = raw;
+        lossShaperInput = raw.getValues();
+        lossTensor = reported;
+        return;
+    }
     std::vector<std::pair<const CompoundInputRole *, Tensor>> present;
     for (size_t i = 0; i < kNumInputs; ++i)
         if (inputs[i].has_value())
@@ -162,6 +173,11 @@ nlohmann::json CompoundLoss<Trait>::architectureJson() const {
         j[Trait::kParameters[i].name] = static_cast<double>(parameters[i]);
     j["loss_shaper_input_tensor"] = lossShaperInput.architectureJson();
     j["loss_tensor"] = lossTensor.architectureJson();
+    if (isRagged()) {
+        j["ragged_predictions"] = raggedPredictions->architectureJson();
+        j["ragged_labels"] = raggedLabels->architectureJson();
+        j["ragged_raw_loss"] = raggedRawLoss->architectureJson();
+    }
     return j;
 }
 
@@ -170,13 +186,25 @@ void CompoundLoss<Trait>::deserialize(const nlohmann::json &j, Network *network)
     VEXA_CHECK(network != nullptr);
     Layer::checkSerializedVersionAndType(j, Trait::kClassName, Trait::kLayerType);
     CompoundLoss loss;
+    loss.lossShape = j.at("loss_shape").get<LossShape>();
+    if (Trait::kAcceptsRaggedPair && j.contains("ragged_predictions")) {
+        if (loss.lossShape == LossShape::PER_OUTPUT)
+            throw std::runtime_error(std::string("Serialized ragged ") + Trait::kClassName + " cannot use LossShape::PER_OUTPUT.");
+        loss.raggedPredictions = SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_predictions"), network, Trait::kClassName);
+        loss.raggedLabels = SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_labels"), network, Trait::kClassName);
+        CompoundLossDetail::checkRaggedPair(Trait::kClassName, loss.raggedPredictions.value(), loss.raggedLabels.value(),
+                                            loss.lossShape);
+    }
     for (size_t i = 0; i < kNumInputs; ++i) {
+        if (loss.isRagged() && i < 2) {
+            loss.inputs[i] = (i == 0 ? loss.raggedPredictions : loss.raggedLabels)->getValues();
+            continue;
+        }
         const CompoundInputRole &role = Trait::kInputs[i];
         const bool present = role.presenceKey == nullptr || j.value(role.presenceKey, false) || j.contains(role.jsonKey);
         if (present)
             loss.inputs[i] = network->getApiTensorByOriginalId(j.at(role.jsonKey).at("id").get<uint64_t>());
     }
-    loss.lossShape = j.at("loss_shape").get<LossShape>();
     loss.lossDataType = dataTypeFromJson(j.at("loss_data_type"));
     loss.lossWeight = VexaImplementation::lossWeightFromJson(j);
     for (size_t i = 0; i < kNumParameters; ++i)
@@ -203,16 +231,33 @@ template <typename Trait>
 CompoundLoss<Trait> CompoundLoss<Trait>::Builder::build() {
     if (!_network.has_value())
         CompoundLossDetail::failCheck(Trait::kClassName, "_network.has_value()", "build");
-    for (size_t i = 0; i < kNumInputs; ++i)
-        if (Trait::kInputs[i].presenceKey == nullptr && !_inputs[i].has_value())
-            CompoundLossDetail::failCheck(Trait::kClassName, std::string("_") + Trait::kInputs[i].setter + ".has_value()", "build");
     CompoundLoss loss;
     loss.inputs = _inputs;
+    loss.lossShape = _lossShape.value_or(LossShape::BATCH);
+    if constexpr (Trait::kAcceptsRaggedPair) {
+        const bool hasDensePredictions = _inputs[0].has_value(), hasDenseLabels = _inputs[1].has_value();
+        const bool hasRaggedPredictions = _ragged[0].has_value(), hasRaggedLabels = _ragged[1].has_value();
+        if (hasDensePredictions != hasDenseLabels)
+            CompoundLossDetail::failCheck(Trait::kClassName, "hasDensePredictions == hasDenseLabels", "build");
+        if (hasRaggedPredictions != hasRaggedLabels)
+            CompoundLossDetail::failCheck(Trait::kClassName, "hasRaggedPredictions == hasRaggedLabels", "build");
+        if (hasDensePredictions == hasRaggedPredictions)
+            CompoundLossDetail::failCheck(Trait::kClassName, "hasDensePredictions != hasRaggedPredictions", "build");
+        if (hasRaggedPredictions) {
+            CompoundLossDetail::checkRaggedPair(Trait::kClassName, _ragged[0].value(), _ragged[1].value(), loss.lossShape);
+            loss.raggedPredictions = _ragged[0];
+            loss.raggedLabels = _ragged[1];
+            loss.inputs[0] = _ragged[0]->getValues();
+            loss.inputs[1] = _ragged[1]->getValues();
+        }
+    }
+    for (size_t i = 0; i < kNumInputs; ++i)
+        if (Trait::kInputs[i].presenceKey == nullptr && !loss.inputs[i].has_value())
+            CompoundLossDetail::failCheck(Trait::kClassName, std::string("_") + Trait::kInputs[i].setter + ".has_value()", "build");
     for (size_t i = 0; i < kNumParameters; ++i)
         if (_parameters[i].has_value())
             loss.parameters[i] = _parameters[i].value();
-    loss.lossShape = _lossShape.value_or(LossShape::BATCH);
-    loss.lossDataType = _lossDataType.value_or(_inputs[0]->getDataType());
+    loss.lossDataType = _lossDataType.value_or(loss.inputs[0]->getDataType());
     loss.lossWeight = VexaImplementation::normalizedLossWeight(_lossWeight);
     loss.predictionsTensor = loss.getPredictions();
     loss.labelsTensor = loss.getLabelsOrEmpty();
@@ -240,6 +285,19 @@ typename CompoundLoss<Trait>::Builder &CompoundLoss<Trait>::Builder::storeParame
         CompoundLossDetail::failCheck(Trait::kClassName, std::string("!this->_") + Trait::kParameters[index].name + ".has_value()",
                                       Trait::kParameters[index].name);
     _parameters[index] = value;
+    return *this;
+}
+
+template <typename Trait>
+typename CompoundLoss<Trait>::Builder &CompoundLoss<Trait>::Builder::storeRagged(size_t index, const RaggedTensor &tensor) {
+    VEXA_CHECK(Trait::kAcceptsRaggedPair);
+    if (_ragged[index].has_value())
+        CompoundLossDetail::failCheck(Trait::kClassName, index == 0 ? "!this->_raggedPredictions.has_value()" : "!this->_raggedLabels.has_value()",
+                                      Trait::kInputs[index].setter);
+    if (!tensor.isInitialized())
+        CompoundLossDetail::failCheck(Trait::kClassName, index == 0 ? "predictions.isInitialized()" : "labels.isInitialized()",
+                                      Trait::kInputs[index].setter);
+    _ragged[index] = tensor;
     return *this;
 }
 

@@ -207,16 +207,9 @@ nlohmann::json CustomLoss::architectureJson() const {
     j["uses_batch_validity"] = _usesBatchValidity;
     j["requires_full_batch"] = _requiresFullBatch;
     VexaImplementation::addLossWeightToJson(j, lossWeight);
-    for (const auto &[expression, role] : {std::pair<const DynamicExpression *, const char *>{&_lossExpression, "loss"},
-                                           {&_gradientExpression, "gradient"}})
-        if (expression->getExpressionDefinition() == nullptr)
-            throw std::runtime_error(std::string("CustomLoss ") + role +
-                                     " expression is not serializable. Construct it from a "
-                                     "VexaImplementation::ExpressionDefinition or "
-                                     "DynamicExpression::fromExpressionDefinition(...). Arbitrary DynamicExpression "
-                                     "builders cannot be saved.");
-    j["loss_expression"] = _lossExpression.getExpressionDefinition()->architectureJson();
-    j["gradient_expression"] = _gradientExpression.getExpressionDefinition()->architectureJson();
+    // The loss expression is tested first.
+    j["loss_expression"] = lossExpressionDefinitionJson(_lossExpression, "CustomLoss", "loss");
+    j["gradient_expression"] = lossExpressionDefinitionJson(_gradientExpression, "CustomLoss", "gradient");
     return j;
 }
 
@@ -225,12 +218,7 @@ nlohmann::json CustomLoss::architectureJson() const {
 // cannot make the process compile code it carries. Allowing it is the loading network's decision.
 void CustomLoss::deserialize(const nlohmann::json &j, Network *network) {
     VEXA_CHECK(network != nullptr);
-    const std::string version = j.at("version").get<std::string>();
-    if (version != "1.0.0")
-        throw std::runtime_error("Unsupported version in CustomLoss::deserialize: " + version);
-    const std::string layerType = j.at("layer_type").get<std::string>();
-    if (layerType != "custom_loss")
-        throw std::runtime_error("Layer type mismatch in CustomLoss::deserialize: " + layerType);
+    checkSerializedVersionAndType(j, "CustomLoss", "custom_loss");
     VEXA_CHECK(j.at("loss_shape").get<LossShape>() == LossShape::RAW);
     const std::string predictionsName = j.value("predictions_name", std::string("predictions"));
     const std::string labelsName = j.value("labels_name", std::string("labels"));
@@ -305,23 +293,8 @@ CustomLoss CustomLoss::Builder::build() {
     return loss;
 }
 
-CustomLoss::Builder &CustomLoss::Builder::network(Network &network) {
-    VEXA_CHECK(!this->_network.has_value());
-    this->_network = &network;
-    return *this;
-}
 
-CustomLoss::Builder &CustomLoss::Builder::lossExpression(DynamicExpression expression) {
-    VEXA_CHECK(this->_lossExpression == nullptr);
-    this->_lossExpression = std::make_shared<DynamicExpression>(std::move(expression));
-    return *this;
-}
 
-CustomLoss::Builder &CustomLoss::Builder::gradientExpression(DynamicExpression expression) {
-    VEXA_CHECK(this->_gradientExpression == nullptr);
-    this->_gradientExpression = std::make_shared<DynamicExpression>(std::move(expression));
-    return *this;
-}
 
 CustomLoss::Builder &CustomLoss::Builder::predictions(Tensor predictions) {
     VEXA_CHECK(!this->_predictions.has_value());
@@ -349,11 +322,6 @@ CustomLoss::Builder &CustomLoss::Builder::labelsName(std::string name) {
     return *this;
 }
 
-CustomLoss::Builder &CustomLoss::Builder::lossName(std::string name) {
-    VEXA_CHECK(!this->_lossName.has_value());
-    this->_lossName = std::move(name);
-    return *this;
-}
 
 CustomLoss::Builder &CustomLoss::Builder::gradientName(std::string name) {
     VEXA_CHECK(!this->_gradientName.has_value());
@@ -361,70 +329,14 @@ CustomLoss::Builder &CustomLoss::Builder::gradientName(std::string name) {
     return *this;
 }
 
-CustomLoss::Builder &CustomLoss::Builder::lossTensor(Tensor tensor) {
-    VEXA_CHECK(!this->_lossTensor.has_value());
-    VEXA_CHECK(tensor.isInitialized());
-    this->_lossTensor = tensor;
-    return *this;
-}
 
-CustomLoss::Builder &CustomLoss::Builder::lossWeight(float lossWeight) {
-    VEXA_CHECK(!this->_lossWeight.has_value());
-    VexaImplementation::validateLossWeight(lossWeight);
-    if (lossWeight != 1.0f)
-        this->_lossWeight = lossWeight;
-    return *this;
-}
 
-CustomLoss::Builder &CustomLoss::Builder::lossDataType(DataType lossDataType) {
-    VEXA_CHECK(!this->_lossDataType.has_value());
-    VEXA_CHECK(lossDataType == DataType::FP32 || lossDataType == DataType::FP16);
-    this->_lossDataType = lossDataType;
-    return *this;
-}
 
-CustomLoss::Builder &CustomLoss::Builder::reportsBatchLoss() {
-    VEXA_CHECK(!this->_lossShape.has_value());
-    this->_lossShape = LossShape::BATCH;
-    return *this;
-}
 
-CustomLoss::Builder &CustomLoss::Builder::reportsPerExampleLoss() {
-    VEXA_CHECK(!this->_lossShape.has_value());
-    this->_lossShape = LossShape::PER_EXAMPLE;
-    return *this;
-}
 
-CustomLoss::Builder &CustomLoss::Builder::reportsPerOutputLoss() {
-    VEXA_CHECK(!this->_lossShape.has_value());
-    this->_lossShape = LossShape::PER_OUTPUT;
-    return *this;
-}
 
-CustomLoss::Builder &CustomLoss::Builder::reportsNoLoss() {
-    VEXA_CHECK(!this->_lossShape.has_value());
-    this->_lossShape = LossShape::NONE;
-    return *this;
-}
 
-CustomLoss::Builder &CustomLoss::Builder::reportsRawLoss() {
-    VEXA_CHECK(!this->_lossShape.has_value());
-    this->_lossShape = LossShape::RAW;
-    return *this;
-}
 
-CustomLoss::Builder &CustomLoss::Builder::usesBatchValidity() {
-    VEXA_CHECK(!_usesBatchValidity);
-    VEXA_CHECK(!_requiresFullBatch);
-    _usesBatchValidity = true;
-    return *this;
-}
 
-CustomLoss::Builder &CustomLoss::Builder::requiresFullBatch() {
-    VEXA_CHECK(!_requiresFullBatch);
-    VEXA_CHECK(!_usesBatchValidity);
-    _requiresFullBatch = true;
-    return *this;
-}
 
 }  // namespace Vexa

@@ -1,6 +1,7 @@
 // The loss whose raw loss and gradient are user expressions over its predictions and labels.
 #pragma once
 
+#include "DeepLearning/Api/Layers/Loss/ExpressionLossBuilder.h"
 #include "DeepLearning/Api/Layers/Loss/Loss.h"
 #include "Utilities/Expression/DynamicExpression.h"
 
@@ -83,51 +84,22 @@ class CustomLoss : public Loss {
 /// Each setter may be called once; a loss weight of exactly 1 is no weight and may be followed by
 /// another. Defaults: names "predictions", "labels", "loss", "<predictions>_grad" (or the names
 /// the expressions declare), shape BATCH, loss type inferred.
-class CustomLoss::Builder {
+class CustomLoss::Builder : public ExpressionLossBuilder<CustomLoss::Builder> {
    public:
-    virtual ~Builder() = default;
     /// Adds the loss (or its inner loss and shaper) to the network and returns it.
     virtual CustomLoss build();
-    virtual Builder &network(Network &network);
-    virtual Builder &lossExpression(VexaImplementation::DynamicExpression expression);
-    virtual Builder &gradientExpression(VexaImplementation::DynamicExpression expression);
     virtual Builder &predictions(Tensor predictions);
     virtual Builder &labels(Tensor labels);
     virtual Builder &predictionsName(std::string name);
     virtual Builder &labelsName(std::string name);
-    virtual Builder &lossName(std::string name);
     virtual Builder &gradientName(std::string name);
-    /// The raw loss tensor to use; it must match the inferred one.
-    virtual Builder &lossTensor(Tensor tensor);
-    virtual Builder &lossWeight(float lossWeight);
-    /// FP16 or FP32; must match the loss expression's output type.
-    virtual Builder &lossDataType(VexaImplementation::DataType lossDataType);
-    virtual Builder &reportsBatchLoss();
-    virtual Builder &reportsPerExampleLoss();
-    virtual Builder &reportsPerOutputLoss();
-    virtual Builder &reportsNoLoss();
-    virtual Builder &reportsRawLoss();
-    /// The expressions also read the batch-validity mask.
-    virtual Builder &usesBatchValidity();
-    /// The loss refuses partial batches.
-    virtual Builder &requiresFullBatch();
 
    private:
-    std::optional<Network *> _network;
-    std::shared_ptr<VexaImplementation::DynamicExpression> _lossExpression;
-    std::shared_ptr<VexaImplementation::DynamicExpression> _gradientExpression;
     std::optional<Tensor> _predictions;
     std::optional<Tensor> _labels;
-    std::optional<Tensor> _lossTensor;
     std::optional<std::string> _predictionsName;
     std::optional<std::string> _labelsName;
-    std::optional<std::string> _lossName;
     std::optional<std::string> _gradientName;
-    std::optional<LossShape> _lossShape;
-    std::optional<VexaImplementation::DataType> _lossDataType;
-    std::optional<float> _lossWeight;
-    bool _usesBatchValidity = false;
-    bool _requiresFullBatch = false;
 };
 
 }  // namespace Vexa

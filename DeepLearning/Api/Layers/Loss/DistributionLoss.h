@@ -63,7 +63,7 @@ struct DistributionScalar {
     bool repeatable;
 };
 
-/// The configuration a trait's hooks see: which roles are given, the flags and the scalars, in the
+/// The configuration a trait's hooks see: which roles are given (by default the required ones), the flags and the scalars, in the
 /// trait's table order.
 struct DistributionValues {
     std::vector<bool> present;

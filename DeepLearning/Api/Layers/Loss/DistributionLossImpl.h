@@ -41,8 +41,8 @@ inline std::string raggedField(const char *field) { return "_ragged" + capitaliz
 template <typename Trait>
 DistributionValues DistributionLoss<Trait>::defaultValues() {
     DistributionValues v;
-    v.present.assign(kNumRoles, false);
-    v.present[0] = v.present[1] = true;
+    for (const DistributionRole &role : Trait::kRoles)
+        v.present.push_back(role.required);
     for (const DistributionFlag &flag : Trait::kFlags)
         v.flags.push_back(flag.defaultValue);
     for (const DistributionScalar &scalar : Trait::kScalars)

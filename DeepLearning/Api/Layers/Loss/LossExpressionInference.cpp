@@ -1,6 +1,8 @@
 // See LossExpressionInference.h.
 #include "DeepLearning/Api/Layers/Loss/LossExpressionInference.h"
 
+#include "Utilities/Expression/Definition/ExpressionDefinition.h"
+
 #include "DeepLearning/Api/Layers/Metrics/CustomMetric.h"
 #include "Utilities/Expression/DynamicExpressionBuild.h"
 #include "Utilities/Expression/FusedEquation/FusedEquation.h"
@@ -97,6 +99,17 @@ void validateLossExpressionName(const std::string &owner, const std::string &nam
     if (name.size() >= 2 && name.compare(0, 2, "__") == 0)
         throw std::runtime_error(owner + " " + what + " names cannot start with __ that is reserved. Name " + name +
                                  " is illegal.");
+}
+
+nlohmann::json lossExpressionDefinitionJson(const VexaImplementation::DynamicExpression &expression, const std::string &owner,
+                                            const std::string &role) {
+    if (expression.getExpressionDefinition() == nullptr)
+        throw std::runtime_error(owner + " " + role +
+                                 " expression is not serializable. Construct it from a "
+                                 "VexaImplementation::ExpressionDefinition or "
+                                 "DynamicExpression::fromExpressionDefinition(...). Arbitrary DynamicExpression "
+                                 "builders cannot be saved.");
+    return expression.getExpressionDefinition()->architectureJson();
 }
 
 }  // namespace Vexa

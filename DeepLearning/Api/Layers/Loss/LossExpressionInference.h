@@ -5,6 +5,8 @@
 #include "DeepLearning/Api/Tensor/Tensor.h"
 #include "Utilities/Expression/DynamicExpression.h"
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -38,6 +40,12 @@ Tensor inferLossExpressionTensor(const VexaImplementation::DynamicExpression &ex
 /// Empty names and names of two or more characters starting with "__" (reserved) are refused with
 /// std::runtime_error; `owner` and `what` ("CustomLoss", "loss output") start the messages.
 void validateLossExpressionName(const std::string &owner, const std::string &name, const std::string &what);
+
+/// The JSON of the ExpressionDefinition behind `expression`; an expression without one (made from
+/// an arbitrary builder) cannot be saved: std::runtime_error owner + " " + role + " expression is not
+/// serializable. ...".
+nlohmann::json lossExpressionDefinitionJson(const VexaImplementation::DynamicExpression &expression, const std::string &owner,
+                                            const std::string &role);
 
 /// A host placeholder of `batchSize` examples of an interface tensor: [batchSize] + its dimensions.
 VexaImplementation::Tensor makeFakePlacedTensor(const Tensor &tensor, uint64_t batchSize = 1);

@@ -292,28 +292,16 @@ nlohmann::json MultiInputCustomLoss::architectureJson() const {
         inputList.push_back(entry);
     }
     j["inputs"] = inputList;
-    for (const auto &[expression, role] : {std::pair<const DynamicExpression *, const char *>{&lossExpression, "loss"},
-                                           {&gradientExpression, "gradient"}})
-        if (expression->getExpressionDefinition() == nullptr)
-            throw std::runtime_error(std::string("MultiInputCustomLoss ") + role +
-                                     " expression is not serializable. Construct it from a "
-                                     "VexaImplementation::ExpressionDefinition or "
-                                     "DynamicExpression::fromExpressionDefinition(...). Arbitrary DynamicExpression "
-                                     "builders cannot be saved.");
-    j["loss_expression"] = lossExpression.getExpressionDefinition()->architectureJson();
-    j["gradient_expression"] = gradientExpression.getExpressionDefinition()->architectureJson();
+    // The loss expression is tested first.
+    j["loss_expression"] = lossExpressionDefinitionJson(lossExpression, "MultiInputCustomLoss", "loss");
+    j["gradient_expression"] = lossExpressionDefinitionJson(gradientExpression, "MultiInputCustomLoss", "gradient");
     return j;
 }
 
 // The expressions are read as CustomLoss reads them (Note [Protected kernel sources on load]).
 void MultiInputCustomLoss::deserialize(const nlohmann::json &j, Network *network) {
     VEXA_CHECK(network != nullptr);
-    const std::string version = j.at("version").get<std::string>();
-    if (version != "1.0.0")
-        throw std::runtime_error("Unsupported version in MultiInputCustomLoss::deserialize: " + version);
-    const std::string layerType = j.at("layer_type").get<std::string>();
-    if (layerType != "multi_input_custom_loss")
-        throw std::runtime_error("Layer type mismatch in MultiInputCustomLoss::deserialize: " + layerType);
+    checkSerializedVersionAndType(j, "MultiInputCustomLoss", "multi_input_custom_loss");
     VEXA_CHECK(j.at("loss_shape").get<LossShape>() == LossShape::RAW);
     std::vector<InputSpec> inputs;
     for (const nlohmann::json &entry : j.at("inputs")) {
@@ -367,23 +355,8 @@ MultiInputCustomLoss MultiInputCustomLoss::Builder::build() {
     return loss;
 }
 
-MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::network(Network &network) {
-    VEXA_CHECK(!this->_network.has_value());
-    this->_network = &network;
-    return *this;
-}
 
-MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::lossExpression(DynamicExpression expression) {
-    VEXA_CHECK(this->_lossExpression == nullptr);
-    this->_lossExpression = std::make_shared<DynamicExpression>(std::move(expression));
-    return *this;
-}
 
-MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::gradientExpression(DynamicExpression expression) {
-    VEXA_CHECK(this->_gradientExpression == nullptr);
-    this->_gradientExpression = std::make_shared<DynamicExpression>(std::move(expression));
-    return *this;
-}
 
 MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::input(const std::string &name, Tensor tensor,
                                                                     std::optional<std::string> gradientName) {
@@ -398,76 +371,15 @@ MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::auxiliaryInput(con
     return *this;
 }
 
-MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::lossName(std::string name) {
-    VEXA_CHECK(!this->_lossName.has_value());
-    this->_lossName = std::move(name);
-    return *this;
-}
 
-MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::lossTensor(Tensor tensor) {
-    VEXA_CHECK(!this->_lossTensor.has_value());
-    VEXA_CHECK(tensor.isInitialized());
-    this->_lossTensor = tensor;
-    return *this;
-}
 
-MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::lossWeight(float lossWeight) {
-    VEXA_CHECK(!this->_lossWeight.has_value());
-    VexaImplementation::validateLossWeight(lossWeight);
-    if (lossWeight != 1.0f)
-        this->_lossWeight = lossWeight;
-    return *this;
-}
 
-MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::lossDataType(DataType lossDataType) {
-    VEXA_CHECK(!this->_lossDataType.has_value());
-    VEXA_CHECK(lossDataType == DataType::FP32 || lossDataType == DataType::FP16);
-    this->_lossDataType = lossDataType;
-    return *this;
-}
 
-MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::usesBatchValidity() {
-    VEXA_CHECK(!_usesBatchValidity);
-    VEXA_CHECK(!_requiresFullBatch);
-    _usesBatchValidity = true;
-    return *this;
-}
 
-MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::requiresFullBatch() {
-    VEXA_CHECK(!_requiresFullBatch);
-    VEXA_CHECK(!_usesBatchValidity);
-    _requiresFullBatch = true;
-    return *this;
-}
 
-MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::reportsBatchLoss() {
-    VEXA_CHECK(!this->_lossShape.has_value());
-    this->_lossShape = LossShape::BATCH;
-    return *this;
-}
 
-MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::reportsPerExampleLoss() {
-    VEXA_CHECK(!this->_lossShape.has_value());
-    this->_lossShape = LossShape::PER_EXAMPLE;
-    return *this;
-}
 
-MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::reportsPerOutputLoss() {
-    VEXA_CHECK(!this->_lossShape.has_value());
-    this->_lossShape = LossShape::PER_OUTPUT;
-    return *this;
-}
 
-MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::reportsNoLoss() {
-    VEXA_CHECK(!this->_lossShape.has_value());
-    this->_lossShape = LossShape::NONE;
-    return *this;
-}
 
-MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::reportsRawLoss() {
-    VEXA_CHECK(!this->_lossShape.has_value());
-    this->_lossShape = LossShape::RAW;
-    return *this;
-}
 
 }  // namespace Vexa

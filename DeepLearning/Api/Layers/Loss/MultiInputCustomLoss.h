@@ -2,6 +2,7 @@
 // differentiable (it receives a gradient) or auxiliary (it is only read).
 #pragma once
 
+#include "DeepLearning/Api/Layers/Loss/ExpressionLossBuilder.h"
 #include "DeepLearning/Api/Layers/Loss/Loss.h"
 #include "Utilities/Expression/DynamicExpression.h"
 
@@ -86,41 +87,16 @@ class MultiInputCustomLoss : public Loss {
 
 /// Once-only setters as in CustomLoss::Builder; `input` and `auxiliaryInput` append. Defaults: loss
 /// name "loss", gradient name "<input>_grad", shape BATCH.
-class MultiInputCustomLoss::Builder {
+class MultiInputCustomLoss::Builder : public ExpressionLossBuilder<MultiInputCustomLoss::Builder> {
    public:
-    virtual ~Builder() = default;
     virtual MultiInputCustomLoss build();
-    virtual Builder &network(Network &network);
-    virtual Builder &lossExpression(VexaImplementation::DynamicExpression expression);
-    virtual Builder &gradientExpression(VexaImplementation::DynamicExpression expression);
     /// A differentiable input.
     virtual Builder &input(const std::string &name, Tensor tensor, std::optional<std::string> gradientName = std::nullopt);
     /// An input that is read but receives no gradient.
     virtual Builder &auxiliaryInput(const std::string &name, Tensor tensor);
-    virtual Builder &lossName(std::string name);
-    virtual Builder &lossTensor(Tensor tensor);
-    virtual Builder &lossWeight(float lossWeight);
-    virtual Builder &lossDataType(VexaImplementation::DataType lossDataType);
-    virtual Builder &usesBatchValidity();
-    virtual Builder &requiresFullBatch();
-    virtual Builder &reportsBatchLoss();
-    virtual Builder &reportsPerExampleLoss();
-    virtual Builder &reportsPerOutputLoss();
-    virtual Builder &reportsNoLoss();
-    virtual Builder &reportsRawLoss();
 
    private:
-    std::optional<Network *> _network;
-    std::shared_ptr<VexaImplementation::DynamicExpression> _lossExpression;
-    std::shared_ptr<VexaImplementation::DynamicExpression> _gradientExpression;
     std::vector<InputSpec> _inputs;
-    std::optional<std::string> _lossName;
-    std::optional<Tensor> _lossTensor;
-    std::optional<VexaImplementation::DataType> _lossDataType;
-    std::optional<float> _lossWeight;
-    std::optional<LossShape> _lossShape;
-    bool _usesBatchValidity = false;
-    bool _requiresFullBatch = false;
 };
 
 }  // namespace Vexa

@@ -27,10 +27,6 @@ std::vector<Expression> SoftTargetCrossEntropyTrait::gradients(const CompoundLos
     return {softmaxOverClasses(view.input(0)) * y.reduce_sum({1}) - y};
 }
 
-void SoftTargetCrossEntropyTrait::refuseRagged() {
-    throw std::runtime_error("SoftTargetCrossEntropy over ragged tensors needs the ragged custom loss, which is not available yet.");
-}
-
 template class CompoundLoss<SoftTargetCrossEntropyTrait>;
 
 }  // namespace Vexa

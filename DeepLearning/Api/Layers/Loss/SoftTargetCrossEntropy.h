@@ -1,9 +1,8 @@
 // The cross entropy between the softmax of class logits and a soft target distribution per class,
-// element-wise over the classes (the shaping sums them).
+// element-wise over the classes (the shaping sums them); dense, or ragged on one row partition.
 #pragma once
 
 #include "DeepLearning/Api/Layers/Loss/CompoundLoss.h"
-#include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
 namespace Vexa {
 
@@ -14,17 +13,14 @@ struct SoftTargetCrossEntropyTrait : CompoundTraitDefaults {
         kPredictionsRole,
         labelsRole(CompoundDTypes::FLOATING)}};
     static constexpr std::array<CompoundParameter, 0> kParameters{};
+    static constexpr bool kAcceptsRaggedPair = true;
     template <typename B>
     struct Setters : CompoundSetters<B> {
         B &predictions(Tensor tensor) { return this->setInput(0, tensor); }
         B &labels(Tensor tensor) { return this->setInput(1, tensor); }
-        B &predictions(const RaggedTensor &) { refuseRagged(); }
-        B &labels(const RaggedTensor &) { refuseRagged(); }
+        B &predictions(const RaggedTensor &tensor) { return this->setRagged(0, tensor); }
+        B &labels(const RaggedTensor &tensor) { return this->setRagged(1, tensor); }
     };
-
-    /// Ragged predictions and labels need the ragged custom loss, which the engine does not
-    /// provide yet: std::runtime_error.
-    [[noreturn]] static void refuseRagged();
 
     static void check(const CompoundLossView &view);
     static VexaImplementation::Expression loss(const CompoundLossView &view);

@@ -72,6 +72,12 @@ void CrossEntropy::validateLabels(const std::vector<uint64_t> &featureInputDimen
         VEXA_CHECK(featureInputDimensions == labelDimensions);
 }
 
+void CrossEntropy::checkKernelElementCount(uint64_t rows, uint64_t classes) {
+    uint64_t elementCount = 0;
+    const bool wraps = __builtin_mul_overflow(rows, classes, &elementCount);
+    VEXA_CHECK(!wraps && elementCount <= std::numeric_limits<uint32_t>::max());
+}
+
 void CrossEntropy::compileImpl() {
     VEXA_CHECK(featureInput.has_value());
     VEXA_CHECK(featureOutput.has_value());
@@ -111,6 +117,7 @@ void CrossEntropy::compileImpl() {
     const uint64_t effectiveBatchSize = productDimensions(featureInputDimensions, 0, featureInputDimensions.size() - 1);
     VEXA_CHECK(effectiveBatchSize <= std::numeric_limits<unsigned int>::max());
     VEXA_CHECK(featureInputDimensions.back() <= std::numeric_limits<uint32_t>::max());
+    checkKernelElementCount(effectiveBatchSize, featureInputDimensions.back());
     batchSize = static_cast<uint32_t>(effectiveBatchSize);
     numClasses = static_cast<uint32_t>(featureInputDimensions.back());
 }

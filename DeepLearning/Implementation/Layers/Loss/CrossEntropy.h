@@ -39,6 +39,9 @@ class CrossEntropy : public Loss {
     uint32_t getNumClasses() const { return numClasses; }
 
     /// For predictions [d0, .., dn-1, C]: labels [d0, .., dn-1] or [d0, .., dn-1, 1].
+    /// The kernels index the rows x classes elements in 32 bits: a larger count would wrap and leave
+    /// rows unwritten, so it fails a check.
+    static void checkKernelElementCount(uint64_t rows, uint64_t classes);
     static bool sparseLabelDimensionsMatchFeaturePrefix(const std::vector<uint64_t> &labelDimensions,
                                                         const std::vector<uint64_t> &featureInputDimensions);
 
