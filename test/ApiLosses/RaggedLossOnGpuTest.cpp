@@ -1,5 +1,6 @@
 // Ragged regression losses placed in a network on the emulated GPU: the loss of every row and of the
-// batch, with per-row example weights, against host references over rows of length 0 and 1.
+// batch, with per-row example weights, against host references over rows of length 0 and 1, before
+// and after the network's layers are saved and read back.
 #include "DeepLearning/Api/Layers/Loss/MeanSquaredError.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
@@ -8,6 +9,10 @@
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
 
 using Vexa::RaggedNetworkInput;
 using Vexa::RaggedTensor;
@@ -39,10 +44,9 @@ void output(Vexa::Network &network, const std::string &name, const Vexa::Tensor 
     Vexa::NetworkOutput::Builder().network(network).name(name).inputTensor(tensor).dataType(fp32).build();
 }
 
-}  // namespace
-
-TEST(RaggedLossOnGpu, PerRowAndBatchLossesWithPerRowWeights) {
-    Vexa::Network network("ragged_losses");
+/// A network of ragged p and y, per-row weights w, an unweighted per-row MSE ("per_row") and a
+/// weighted batch MSE ("batch").
+void buildLosses(Vexa::Network &network) {
     const RaggedTensor p =
         RaggedNetworkInput::Builder().network(network).name("p").valuesDataType(fp32).maxTotalValues(kCapacity).batchSize(kRows).build();
     const RaggedTensor y = RaggedNetworkInput::Builder().network(network).name("y").valuesDataType(fp32).partition(p).build();
@@ -51,20 +55,40 @@ TEST(RaggedLossOnGpu, PerRowAndBatchLossesWithPerRowWeights) {
     output(network, "per_row", Vexa::MSE::Builder().network(network).predictions(p).labels(y).reportsPerExampleLoss().build().getLoss());
     output(network, "batch",
            Vexa::MSE::Builder().network(network).predictions(p).labels(y).exampleWeights(w).lossWeight(0.5f).reportsBatchLoss().build().getLoss());
-    std::vector<VexaImplementation::Event> events;
-    auto placed = network.place(kRows, events, true);
-    for (auto &event : events)
-        event.synchronize();
+}
 
-    // Rows of lengths 2, 0, 1 and 3; the two values past the active count are never read.
+std::vector<std::string> layerTypes(const Vexa::Network &network) {
+    std::vector<std::string> types;
+    for (const auto &layer : network.getLayers())
+        types.push_back(layer->getLayerType());
+    return types;
+}
+
+/// A directory of its own, removed with everything in it.
+struct TemporaryDirectory {
+    std::filesystem::path path = std::filesystem::temp_directory_path() / ("vexa_ragged_losses_" + std::to_string(::getpid()));
+    TemporaryDirectory() {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~TemporaryDirectory() { std::filesystem::remove_all(path); }
+};
+
+}  // namespace
+
+// Rows of lengths 2, 0, 1 and 3; the two values past the active count are never read. The same
+// network read back from its saved layers gives the same layers and losses.
+TEST(RaggedLossOnGpu, PerRowAndBatchLossesWithPerRowWeightsSurviveASaveAndLoad) {
+    Vexa::Network network("ragged_losses");
+    buildLosses(network);
+    TemporaryDirectory directory;
+    network.save(directory.path.string(), false);
+    Vexa::Network loaded("ragged_losses");
+    loaded.load(directory.path.string());
+    EXPECT_EQ(layerTypes(loaded), layerTypes(network));
+
     const std::vector<uint32_t> offsets = {0, 2, 2, 3, 6};
     const std::vector<float> pv = {1, 2, 3, -1, 0, 4, 50, 50}, yv = {0, 0, 1, 1, 2, 2, 0, 0}, wv = {1, 2, 3, 0.5f};
-    Batch batch;
-    batch.insert("p", hostRagged(offsets, pv));
-    batch.insert("y", hostRagged(offsets, yv));
-    batch.insert("w", hostFloats({kRows, 1}, wv));
-    const auto outputs = placed->inferLogical(batch);
-
     std::vector<double> perRow(kRows, 0.0);
     double weighted = 0;
     for (uint64_t row = 0; row < kRows; ++row)
@@ -73,10 +97,22 @@ TEST(RaggedLossOnGpu, PerRowAndBatchLossesWithPerRowWeights) {
             perRow[row] += d * d;
             weighted += 0.5 * wv[row] * d * d;
         }
-    const VexaImplementation::Tensor &rows = outputs.at("per_row").values;
-    ASSERT_EQ(rows.getTotalNumElements(), kRows);
-    for (uint64_t row = 0; row < kRows; ++row)
-        EXPECT_NEAR(rows.getMemPtr<float>()[row], perRow[row], 1e-5) << "row " << row;
-    ASSERT_EQ(outputs.at("batch").values.getTotalNumElements(), 1u);
-    EXPECT_NEAR(outputs.at("batch").values.getMemPtr<float>()[0], weighted / kRows, 1e-5);
+    for (Vexa::Network *placedNetwork : {&network, &loaded}) {
+        SCOPED_TRACE(placedNetwork == &network ? "built" : "loaded");
+        std::vector<VexaImplementation::Event> events;
+        auto placed = placedNetwork->place(kRows, events, true);
+        for (auto &event : events)
+            event.synchronize();
+        Batch batch;
+        batch.insert("p", hostRagged(offsets, pv));
+        batch.insert("y", hostRagged(offsets, yv));
+        batch.insert("w", hostFloats({kRows, 1}, wv));
+        const auto outputs = placed->inferLogical(batch);
+        const VexaImplementation::Tensor &rows = outputs.at("per_row").values;
+        ASSERT_EQ(rows.getTotalNumElements(), kRows);
+        for (uint64_t row = 0; row < kRows; ++row)
+            EXPECT_NEAR(rows.getMemPtr<float>()[row], perRow[row], 1e-5) << "row " << row;
+        ASSERT_EQ(outputs.at("batch").values.getTotalNumElements(), 1u);
+        EXPECT_NEAR(outputs.at("batch").values.getMemPtr<float>()[0], weighted / kRows, 1e-5);
+    }
 }

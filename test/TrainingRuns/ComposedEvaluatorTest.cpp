@@ -1,6 +1,11 @@
 #include "DeepLearning/Api/Layers/Learning/CustomLayer.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
+#include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/RaggedToPaddedDense.h"
+#include "Utilities/Expression/Definition/ExpressionDefinition.h"
+#include "Utilities/Expression/Expression.h"
+#include "Utilities/Expression/Outputs.h"
 #include "DeepLearning/Api/Training/TrainingRunsComposedArtifacts.h"
 #include "Support/ThrownText.h"
 #include "TrainingRuns/TrainingRunsTestSupport.h"
@@ -156,4 +161,71 @@ TEST(ComposedEvaluator, HalfPrecisionPredictionsAreAveragedInSinglePrecision) {
     ASSERT_EQ(y.getDescriptor().getDataType(), DataType::FP16);
     EXPECT_EQ(__half2float(y.getMemPtr<__half>()[0]), 40000.0f);
     EXPECT_EQ(__half2float(y.getMemPtr<__half>()[1]), 2.0f);
+}
+
+namespace {
+
+constexpr uint64_t RAGGED_ROWS = 4, RAGGED_CAPACITY = 12, PER_ROW = 3, WIDTH = 2;
+
+/// A ragged input "a" padded to [rows, 3, 2] and scaled by `scale`, exported as "predictions".
+std::shared_ptr<Network> scaledPaddedNetwork(double scale) {
+    auto network = std::make_shared<Network>("scaled");
+    const RaggedTensor a = RaggedNetworkInput::Builder()
+                               .network(*network)
+                               .name("a")
+                               .valuesDataType(DataType::FP32)
+                               .trailingDimensions({WIDTH})
+                               .maxTotalValues(RAGGED_CAPACITY)
+                               .maxValuesPerRow(PER_ROW)
+                               .batchSize(RAGGED_ROWS)
+                               .build();
+    const Tensor padded =
+        RaggedToPaddedDense::Builder().network(*network).featureInput(a).build().getFeatureOutput().value();
+    using VexaImplementation::Expression;
+    const auto expression = VexaImplementation::DynamicExpression::fromExpressionDefinition(
+        VexaImplementation::ExpressionDefinition::fromOutputs(Expression::outputs(
+            {{"y", Expression::input("x", DataType::FP32, DataType::FP32) * Expression::constantScalar(scale)}})));
+    const CustomLayer layer = CustomLayer::Builder()
+                                  .network(*network)
+                                  .expression(expression)
+                                  .inputNames({"x"})
+                                  .outputNames({"y"})
+                                  .inputInterface(CustomLayer::Interface{{"x", padded}})
+                                  .build();
+    NetworkOutput::Builder().network(*network).name("predictions").inputTensor(layer.getOutput("y")).dataType(DataType::FP32).build();
+    return network;
+}
+
+}  // namespace
+
+TEST(ComposedEvaluator, RaggedMembersShareOneRaggedInputAndAverageTheirPredictions) {
+    const TrainingRunsComposedEnsembleEvaluator evaluator = buildTrainingRunsComposedEnsembleEvaluatorThroughAccumulator(
+        {scaledPaddedNetwork(2.0), scaledPaddedNetwork(4.0)}, {1.0, 3.0}, {"predictions"}, true, "composed", std::nullopt);
+    ASSERT_EQ(evaluator.sharedRaggedInputTensors.count("a"), 1u);
+    EXPECT_TRUE(evaluator.sharedInputTensors.empty());
+    EXPECT_EQ(evaluator.network->getExternalRaggedNetworkInputs().size(), 1u);
+
+    const auto placed = placeInferenceNetworkWithSerializedStartup(*evaluator.network, RAGGED_ROWS);
+    const std::vector<uint32_t> offsets = {0, 2, 2, 5, 6};
+    VexaImplementation::Tensor values(TensorPlacement(TensorPlacement::MemDevices::CPU),
+                                      VexaImplementation::TensorDescriptor(DataType::FP32, {RAGGED_CAPACITY, WIDTH}));
+    for (uint64_t i = 0; i < RAGGED_CAPACITY * WIDTH; ++i)
+        values.getMemPtr<float>()[i] = 0.5f * static_cast<float>(i) - 1.0f;
+    VexaImplementation::Tensor rowOffsets(TensorPlacement(TensorPlacement::MemDevices::CPU),
+                                          VexaImplementation::TensorDescriptor(DataType::UINT32, {offsets.size()}));
+    std::copy(offsets.begin(), offsets.end(), rowOffsets.getMemPtr<uint32_t>());
+    ::Batch batch;
+    batch.insert("a", VexaImplementation::RaggedTensor(values, rowOffsets));
+    auto outputs = placed->inferLogical(batch);
+    VexaImplementation::Tensor predictions = outputs.at("predictions").values;
+    ASSERT_EQ(predictions.getDimensions(), (std::vector<uint64_t>{RAGGED_ROWS, PER_ROW, WIDTH}));
+    // (2 x + 3 * 4 x) / 4 on every valid value, 0 in the padding.
+    for (uint64_t row = 0; row < RAGGED_ROWS; ++row)
+        for (uint64_t position = 0; position < PER_ROW; ++position)
+            for (uint64_t channel = 0; channel < WIDTH; ++channel) {
+                const uint64_t value = offsets[row] + position;
+                const float expected = value < offsets[row + 1] ? 3.5f * values.getMemPtr<float>()[value * WIDTH + channel] : 0.0f;
+                EXPECT_FLOAT_EQ(predictions.getMemPtr<float>()[(row * PER_ROW + position) * WIDTH + channel], expected)
+                    << row << " " << position << " " << channel;
+            }
 }

@@ -37,6 +37,13 @@ const std::map<EpilogueOwner, EpilogueNameRules> &rulesTable() {
         rows.emplace(EpilogueOwner::TRANSPOSE, makeRules("Transpose", "transpose", {}));
         rows.emplace(EpilogueOwner::RMS_NORM,
                      makeRules("RMSNorm", "rms_norm", {"feature_input", "feature_output", "weights", "row_partition"}));
+        rows.emplace(EpilogueOwner::ATTENTION,
+                     makeRules("Attention", "attention",
+                               {"query_input", "key_input", "value_input", "score_bias_input",
+                                "query_sequence_lengths", "key_value_sequence_lengths", "query_row_partition",
+                                "key_value_row_partition", "query_rope_position_offsets", "key_rope_position_offsets",
+                                "residual_input", "feature_output", "query_weights", "key_weights", "value_weights",
+                                "output_weights", "query_bias", "key_bias", "value_bias", "output_bias"}));
         return rows;
     }();
     return table;

@@ -12,7 +12,16 @@
 namespace Vexa {
 
 /// The layers that carry a user epilogue.
-enum class EpilogueOwner { ACTIVATION, FULLY_CONNECTED, CONVOLUTION_1D, CONVOLUTION_2D, CONVOLUTION_3D, TRANSPOSE, RMS_NORM };
+enum class EpilogueOwner {
+    ACTIVATION,
+    FULLY_CONNECTED,
+    CONVOLUTION_1D,
+    CONVOLUTION_2D,
+    CONVOLUTION_3D,
+    TRANSPOSE,
+    RMS_NORM,
+    ATTENTION,
+};
 
 /// One row of the table: the label that heads every message, the primary input and output names
 /// ("__<snake_name>_epilogue_input" / "_output") and the auxiliary names the layer keeps for its own

@@ -3,6 +3,8 @@
 #include "DeepLearning/Api/Layers/Learning/CustomLayer.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
+#include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/Stub.h"
 #include "Utilities/Expression/Definition/ExpressionDefinition.h"
 #include "Utilities/Expression/Expression.h"
 #include "Utilities/Expression/Outputs.h"
@@ -39,21 +41,6 @@ std::vector<std::string> eraseNames(std::vector<std::string> names, const std::v
     return names;
 }
 
-std::set<std::string> raggedInputNames(const Network &network) {
-    std::set<std::string> names;
-    for (const RaggedNetworkInputReference &ragged : network.getExternalRaggedNetworkInputs())
-        names.insert(ragged.name);
-    return names;
-}
-
-// Ragged networks cannot be placed yet, so a composed evaluator over ragged inputs could never run;
-// it is refused by name rather than half built.
-void refuseRaggedInput(const Network &network, const std::string &name, const std::string &context) {
-    if (raggedInputNames(network).count(name) != 0)
-        fail(context + " does not support ragged NetworkInput '" + name + "' of network '" + network.getNetworkName() +
-             "': ragged networks cannot be placed yet.");
-}
-
 Tensor newInputLike(Network &network, const std::string &name, const NetworkInput &like) {
     return NetworkInput::Builder()
         .network(network)
@@ -68,6 +55,25 @@ Tensor newInputLike(Network &network, const std::string &name, const NetworkInpu
 
 void addNetworkOutput(Network &network, const std::string &name, const Tensor &tensor, DataType dataType) {
     NetworkOutput::Builder().network(network).name(name).inputTensor(tensor).dataType(dataType).build();
+}
+
+bool samePartitionSource(const RaggedNetworkInputReference &a, const RaggedNetworkInputReference &b) {
+    return a.partitionInputName == b.partitionInputName;
+}
+
+const RaggedNetworkInputReference *findRagged(const std::map<std::string, RaggedNetworkInputReference> &inputs,
+                                              const std::string &name) {
+    const auto found = inputs.find(name);
+    return found != inputs.end() ? &found->second : nullptr;
+}
+
+/// Maps a source ragged input onto a ragged tensor of the destination: its values and its row
+/// partition, each unless already mapped.
+void mapRagged(ApiTensorRemap &remap, const RaggedTensor &source, const RaggedTensor &destination) {
+    if (!remap.contains(source.getValues()))
+        remap.map(source.getValues(), destination.getValues());
+    if (!remap.contains(source.getRowPartitionToken()))
+        remap.map(source.getRowPartitionToken(), destination.getRowPartitionToken());
 }
 
 }  // namespace
@@ -96,6 +102,56 @@ std::map<std::string, std::shared_ptr<NetworkOutput>> apiNetworkOutputsByName(co
                  network.getNetworkName() + "'.");
     }
     return outputs;
+}
+
+std::map<std::string, RaggedNetworkInputReference> apiRaggedNetworkInputsByName(const Network &network) {
+    std::map<std::string, RaggedNetworkInputReference> inputs;
+    for (RaggedNetworkInputReference &input : network.getExternalRaggedNetworkInputs()) {
+        const std::string name = input.name;
+        if (!inputs.emplace(name, std::move(input)).second)
+            fail(EVALUATOR + " found duplicate ragged NetworkInput named '" + name + "' in network '" +
+                 network.getNetworkName() + "'.");
+    }
+    return inputs;
+}
+
+RaggedTensor buildMatchingRaggedNetworkInput(Network &network, const RaggedNetworkInputReference &source,
+                                             const std::string &name,
+                                             const std::map<std::string, RaggedNetworkInputReference> &sourceInputs) {
+    const std::map<std::string, RaggedNetworkInputReference> existing = apiRaggedNetworkInputsByName(network);
+    if (const RaggedNetworkInputReference *found = findRagged(existing, name)) {
+        if (found->raggedTensor.getDescriptor() == source.raggedTensor.getDescriptor() &&
+            samePartitionSource(*found, source))
+            return found->raggedTensor;
+        fail("TrainingRuns found incompatible existing ragged input '" + name + "'.");
+    }
+    RaggedNetworkInput::Builder builder;
+    builder.network(network)
+        .name(name)
+        .valuesDataType(source.raggedTensor.getValuesDataType())
+        .trailingDimensions(source.raggedTensor.getTrailingDimensions());
+    if (source.partitionInputName.has_value()) {
+        const std::string &partitionName = *source.partitionInputName;
+        RaggedTensor partition;
+        if (const RaggedNetworkInputReference *shared = findRagged(existing, partitionName)) {
+            partition = shared->raggedTensor;
+        } else {
+            const RaggedNetworkInputReference *partitionSource = findRagged(sourceInputs, partitionName);
+            if (partitionSource == nullptr)
+                fail("TrainingRuns cannot reconstruct shared ragged partition source '" + partitionName + "'.");
+            partition = buildMatchingRaggedNetworkInput(network, *partitionSource, partitionName, sourceInputs);
+        }
+        builder.partition(partition);
+    } else {
+        builder.offsetsDataType(source.raggedTensor.getOffsetsDataType())
+            .maxTotalValues(source.raggedTensor.getMaxTotalValues())
+            .batchSize(source.raggedTensor.getBatchSize());
+        if (source.raggedTensor.hasMaxValuesPerRow() && source.raggedTensor.getMaxValuesPerRow() != 0)
+            builder.maxValuesPerRow(source.raggedTensor.getMaxValuesPerRow());
+    }
+    const RaggedTensor built = builder.build();
+    Stub::Builder().network(network).inputTensor(built.getValues()).build();
+    return built;
 }
 
 std::shared_ptr<NetworkInput> requiredApiNetworkInputByName(const Network &network,
@@ -181,13 +237,18 @@ TrainingRunsComposedEnsembleEvaluator buildTrainingRunsComposedEnsembleEvaluator
     TrainingRunsComposedEnsembleEvaluator evaluator;
     evaluator.network = std::make_shared<Network>(networkName);
     evaluator.memberOutputTensors.resize(members.size());
+    const std::map<std::string, RaggedNetworkInputReference> referenceRagged = apiRaggedNetworkInputsByName(reference);
     for (const std::string &name : shared) {
         if (contains(evaluator.sharedInputNames, name))
             fail(EVALUATOR + " found duplicate shared input name '" + name + "'.");
-        refuseRaggedInput(reference, name, EVALUATOR);
-        const std::shared_ptr<NetworkInput> input =
-            requiredApiNetworkInputByName(reference, referenceInputs, name, referenceContext);
-        evaluator.sharedInputTensors.emplace(name, newInputLike(*evaluator.network, name, *input));
+        if (const RaggedNetworkInputReference *ragged = findRagged(referenceRagged, name)) {
+            evaluator.sharedRaggedInputTensors.insert_or_assign(
+                name, buildMatchingRaggedNetworkInput(*evaluator.network, *ragged, name, referenceRagged));
+        } else {
+            const std::shared_ptr<NetworkInput> input =
+                requiredApiNetworkInputByName(reference, referenceInputs, name, referenceContext);
+            evaluator.sharedInputTensors.emplace(name, newInputLike(*evaluator.network, name, *input));
+        }
         evaluator.sharedInputNames.push_back(name);
     }
 
@@ -219,11 +280,35 @@ TrainingRunsComposedEnsembleEvaluator buildTrainingRunsComposedEnsembleEvaluator
         }
 
         const std::map<std::string, std::shared_ptr<NetworkInput>> memberInputs = apiNetworkInputsByName(member);
+        const std::map<std::string, RaggedNetworkInputReference> memberRagged = apiRaggedNetworkInputsByName(member);
         ApiTensorRemap remap;
         for (const std::string &name : cloneInputs) {
+            if (const RaggedNetworkInputReference *referenceInput = findRagged(referenceRagged, name)) {
+                const RaggedNetworkInputReference *memberInput = findRagged(memberRagged, name);
+                if (memberInput == nullptr)
+                    fail(EVALUATOR + " member" + " is missing ragged API NetworkInput '" + name + "' in network '" +
+                         member.getNetworkName() + "'.");
+                if (!memberInput->raggedTensor.isInitialized())
+                    fail(EVALUATOR + " member" + " ragged API NetworkInput '" + name + "' is not initialized.");
+                if (!(memberInput->raggedTensor.getDescriptor() == referenceInput->raggedTensor.getDescriptor()) ||
+                    !samePartitionSource(*memberInput, *referenceInput))
+                    fail(memberText + " has incompatible ragged descriptor/partition topology for input '" + name + "'.");
+                const auto sharedRagged = evaluator.sharedRaggedInputTensors.find(name);
+                if (sharedRagged == evaluator.sharedRaggedInputTensors.end())
+                    fail(EVALUATOR + " internal error: ragged shared input '" + name + "' was not built.");
+                const Tensor passThrough = NetworkInput::Builder()
+                                               .network(*evaluator.network)
+                                               .name(trainingRunsMemberScopedName(i, name))
+                                               .passThroughSource(sharedRagged->second.getValues())
+                                               .build()
+                                               .getFeatureOutput()
+                                               .value();
+                remap.map(memberInput->raggedTensor.getValues(), passThrough);
+                remap.map(memberInput->raggedTensor.getRowPartitionToken(), sharedRagged->second.getRowPartitionToken());
+                continue;
+            }
             const std::shared_ptr<NetworkInput> referenceInput =
                 requiredApiNetworkInputByName(reference, referenceInputs, name, referenceContext);
-            refuseRaggedInput(member, name, EVALUATOR);
             const std::shared_ptr<NetworkInput> memberInput =
                 requiredApiNetworkInputByName(member, memberInputs, name, EVALUATOR + " member");
             if (memberInput->getDimensions() != referenceInput->getDimensions() ||
@@ -282,8 +367,15 @@ void mapTrainingRunsEvaluatorRequiredGraphInputs(const TrainingRunsComposedEnsem
                                                  const std::map<std::string, std::shared_ptr<NetworkInput>> &graphInputs,
                                                  const std::vector<std::string> &requiredInputNames,
                                                  ApiTensorRemap &remap, const std::string &context) {
+    const std::map<std::string, RaggedNetworkInputReference> graphRagged = apiRaggedNetworkInputsByName(graph);
     for (const std::string &name : requiredInputNames) {
-        refuseRaggedInput(graph, name, context);
+        if (const RaggedNetworkInputReference *ragged = findRagged(graphRagged, name)) {
+            const auto shared = evaluator.sharedRaggedInputTensors.find(name);
+            if (shared == evaluator.sharedRaggedInputTensors.end())
+                fail(context + " did not build required ragged graph input '" + name + "'.");
+            mapRagged(remap, ragged->raggedTensor, shared->second);
+            continue;
+        }
         const std::shared_ptr<NetworkInput> input = requiredApiNetworkInputByName(graph, graphInputs, name, context);
         const Tensor source = input->getFeatureOutput().value();
         if (remap.contains(source))
@@ -346,12 +438,16 @@ std::shared_ptr<Network> buildSingleMemberEnsembleNetworkArtifact(Network &membe
         fail(artifact + " requires at least one deployable input.");
     auto network = std::make_shared<Network>(networkName);
     const std::map<std::string, std::shared_ptr<NetworkInput>> memberInputs = apiNetworkInputsByName(member);
+    const std::map<std::string, RaggedNetworkInputReference> memberRagged = apiRaggedNetworkInputsByName(member);
     ApiTensorRemap remap;
     std::set<std::string> seen;
     for (const std::string &name : inputNames) {
         if (!seen.insert(name).second)
             fail(artifact + " found duplicate deployable input name '" + name + "'.");
-        refuseRaggedInput(member, name, artifact);
+        if (const RaggedNetworkInputReference *ragged = findRagged(memberRagged, name)) {
+            mapRagged(remap, ragged->raggedTensor, buildMatchingRaggedNetworkInput(*network, *ragged, name, memberRagged));
+            continue;
+        }
         const std::shared_ptr<NetworkInput> input =
             requiredApiNetworkInputByName(member, memberInputs, name, artifact + " member");
         remap.map(input->getFeatureOutput().value(), newInputLike(*network, name, *input));

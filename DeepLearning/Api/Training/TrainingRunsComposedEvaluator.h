@@ -5,6 +5,7 @@
 
 #include "DeepLearning/Api/Network/ApiSubgraphClone.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Tensor/RaggedTensor.h"
 #include "DeepLearning/Api/Tensor/Tensor.h"
 #include "DeepLearning/Api/Training/TrainingRunsReportResolution.h"
 #include "Utilities/Expression/DynamicExpression.h"
@@ -24,8 +25,10 @@ class NetworkOutput;
 /// What a composed build made; the maps name tensors of `network`.
 struct TrainingRunsComposedEnsembleEvaluator {
     std::shared_ptr<Network> network;
-    /// The feature output of each shared input built in `network`.
+    /// The feature output of each shared dense input built in `network`.
     std::map<std::string, Tensor> sharedInputTensors;
+    /// Each shared ragged input built in `network`.
+    std::map<std::string, RaggedTensor> sharedRaggedInputTensors;
     /// One map per member, in member order: its cloned output tensors by output name.
     std::vector<std::map<std::string, Tensor>> memberOutputTensors;
     /// The weighted mean of each requested output.
@@ -43,6 +46,13 @@ std::string trainingRunsMemberScopedName(size_t index, const std::string &name);
 /// The network's NetworkInput (NetworkOutput) layers by name; a repeated output name throws.
 std::map<std::string, std::shared_ptr<NetworkInput>> apiNetworkInputsByName(const Network &network);
 std::map<std::string, std::shared_ptr<NetworkOutput>> apiNetworkOutputsByName(const Network &network);
+/// The network's external ragged inputs by name; a repeated name throws.
+std::map<std::string, RaggedNetworkInputReference> apiRaggedNetworkInputsByName(const Network &network);
+/// A ragged input of `network` named `name` shaped like `source` (its partition source built first,
+/// or shared when `network` already has it), or the existing one of that name when it matches.
+RaggedTensor buildMatchingRaggedNetworkInput(Network &network, const RaggedNetworkInputReference &source,
+                                             const std::string &name,
+                                             const std::map<std::string, RaggedNetworkInputReference> &sourceInputs);
 /// The named input, which must exist and have a feature output; messages start with `context`.
 std::shared_ptr<NetworkInput> requiredApiNetworkInputByName(const Network &network,
                                                             const std::map<std::string, std::shared_ptr<NetworkInput>> &inputs,

@@ -1,0 +1,241 @@
+// The multi-head attention layer placed on emulated GPU 0: the forward against a double host
+// reference of projections, grouped-head causal attention and the output projection, and one SGD
+// step whose query and output weights move by the host gradient.
+#include "DeepLearning/Api/Layers/Learning/Attention.h"
+#include "DeepLearning/Api/Layers/Learning/AttentionExpression.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Network/PlacedNetwork.h"
+#include "DeepLearning/Api/Optimizers/Sgd.h"
+#include "DeepLearning/Implementation/Layers/NeuralNetwork/Attention.h"
+
+#include "Expression/AttentionStages/AttentionStageSupport.h"
+#include "Placement/PlacementTestLayers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using AttentionStageTest::View;
+using Vexa::Attention;
+using Vexa::Tensor;
+using VexaImplementation::DataType;
+
+namespace {
+
+constexpr uint32_t kBatch = 2;
+constexpr uint64_t kSeq = 5, kKvSeq = 6, kQueryFeatures = 12, kKvFeatures = 10;
+constexpr uint32_t kHeads = 4, kKvHeads = 2, kHeadDim = 8, kValueDim = 8, kOutput = 7;
+
+Tensor fp16Input(PlacementTest::Graph &graph, const std::string &name, std::vector<uint64_t> dims) {
+    return Vexa::NetworkInput::Builder()
+        .network(graph.network)
+        .name(name)
+        .dimensions(std::move(dims))
+        .dataType(DataType::FP16)
+        .build()
+        .getFeatureOutput()
+        .value();
+}
+
+VexaImplementation::Tensor hostInput(std::vector<uint64_t> dims, std::mt19937 &random, std::vector<double> &values) {
+    const VexaImplementation::Tensor device = AttentionStageTest::randomTensor(DataType::FP16, dims, random, values);
+    VexaImplementation::Tensor host(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
+                                    VexaImplementation::TensorDescriptor(DataType::FP16, dims));
+    VexaImplementation::Stream stream(0);
+    host.copyFromAsync(device, stream);
+    stream.synchronize();
+    return host;
+}
+
+std::vector<double> fp16(const std::vector<double> &values) {
+    return VexaTest::decodeElements(DataType::FP16, VexaTest::encodeElements(DataType::FP16, values));
+}
+
+/// a [rows, inner] times b [inner, columns] (transposed b: [columns, inner]).
+std::vector<double> product(const std::vector<double> &a, const std::vector<double> &b, uint64_t inner,
+                            uint64_t columns, bool transposeB = false) {
+    const uint64_t rows = a.size() / inner;
+    std::vector<double> c(rows * columns, 0.0);
+    for (uint64_t r = 0; r < rows; ++r)
+        for (uint64_t j = 0; j < columns; ++j)
+            for (uint64_t i = 0; i < inner; ++i)
+                c[r * columns + j] += a[r * inner + i] * (transposeB ? b[j * inner + i] : b[i * columns + j]);
+    return c;
+}
+
+/// aᵀ b for a [rows, m] and b [rows, n].
+std::vector<double> transposedProduct(const std::vector<double> &a, const std::vector<double> &b, uint64_t m, uint64_t n) {
+    const uint64_t rows = a.size() / m;
+    std::vector<double> c(m * n, 0.0);
+    for (uint64_t r = 0; r < rows; ++r)
+        for (uint64_t i = 0; i < m; ++i)
+            for (uint64_t j = 0; j < n; ++j)
+                c[i * n + j] += a[r * m + i] * b[r * n + j];
+    return c;
+}
+
+std::vector<double> asDoubles(const VexaImplementation::Tensor &host) {
+    std::vector<double> values(host.getTotalNumElements());
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<double>(host.getMemPtr<float>()[i]);
+    return values;
+}
+
+/// xq [S, Fq], xk and xv [Skv, Fkv] -> causal grouped-head Attention -> y; the loss gradient is y.
+struct PlacedAttention {
+    PlacementTest::Graph graph;
+    uint64_t layerId = 0;
+    std::shared_ptr<Vexa::PlacedNetwork> placed;
+
+    explicit PlacedAttention(bool training, float rate = 0.0f,
+                             const std::function<void(Attention::Builder &)> &configure = {}) {
+        Attention::Builder builder;
+        builder.network(graph.network)
+            .queryInput(fp16Input(graph, "xq", {kSeq, kQueryFeatures}))
+            .keyInput(fp16Input(graph, "xk", {kKvSeq, kKvFeatures}))
+            .valueInput(fp16Input(graph, "xv", {kKvSeq, kKvFeatures}))
+            .numHeads(kHeads)
+            .numKeyValueHeads(kKvHeads)
+            .headDim(kHeadDim)
+            .valueDim(kValueDim)
+            .outputFeatures(kOutput)
+            .causal(true);
+        if (configure)
+            configure(builder);
+        const Attention layer = builder.build();
+        layerId = layer.getId();
+        const Tensor y = layer.getOutput("feature_output");
+        graph.output("y", y);
+        if (training) {
+            graph.output("loss", graph.loss(y, fp16Input(graph, "labels", y.getDimensions())));
+            Vexa::Sgd::Builder().network(graph.network).initialLearningRate(rate).build();
+        }
+        std::vector<VexaImplementation::Event> events;
+        placed = graph.network.place(kBatch, events, !training);
+        for (VexaImplementation::Event &event : events)
+            event.synchronize();
+    }
+
+    std::shared_ptr<VexaImplementation::Attention> physical() const {
+        return std::dynamic_pointer_cast<VexaImplementation::Attention>(
+            placed->getStampedNetwork(0).apiLayerToPhysicalLayerShared.at(layerId));
+    }
+    std::vector<double> parameter(const std::string &name) const {
+        return AttentionStageTest::hostValues(physical()->getParameter(name)->getStorage().value());
+    }
+    Vexa::PlacedNetwork::TensorMap run(std::map<std::string, VexaImplementation::Tensor> inputs, bool inference) {
+        Vexa::PlacedNetwork::TensorMap outputs;
+        Vexa::PlacedNetwork::EventMap ready;
+        placed->submitBatch(0, std::move(inputs), outputs, ready, inference).synchronize();
+        for (auto &[name, event] : ready)
+            event.synchronize();
+        placed->synchronize();
+        return outputs;
+    }
+};
+
+struct HostAttention {
+    std::vector<double> xq, xk, xv, wq, wk, wv, wo, q, k, v, merged, y;
+    AttentionStageTest::Reference attention;
+
+    /// The forward with the layer's current weights.
+    void run(const PlacedAttention &net) {
+        wq = net.parameter("query_weights");
+        wk = net.parameter("key_weights");
+        wv = net.parameter("value_weights");
+        wo = net.parameter("output_weights");
+        runWithWeights({});
+    }
+    /// The forward; with `dY`, the attention gradients of dMerged = dY Woᵀ.
+    void runWithWeights(const std::vector<double> &dY) {
+        q = fp16(product(xq, wq, kQueryFeatures, kHeads * kHeadDim));
+        k = fp16(product(xk, wk, kKvFeatures, kKvHeads * kHeadDim));
+        v = fp16(product(xv, wv, kKvFeatures, kKvHeads * kValueDim));
+        const View qv{&q, kBatch, kHeads, kSeq, kHeadDim, true}, kv{&k, kBatch, kKvHeads, kKvSeq, kHeadDim, true},
+            vv{&v, kBatch, kKvHeads, kKvSeq, kValueDim, true};
+        const std::vector<double> dMerged = dY.empty() ? dY : fp16(product(dY, wo, kOutput, kHeads * kValueDim, true));
+        attention = AttentionStageTest::referenceAttention(qv, kv, vv, dMerged, 1.0 / std::sqrt(double(kHeadDim)), true);
+        merged = fp16(attention.o);
+        y = product(merged, wo, kHeads * kValueDim, kOutput);
+    }
+};
+
+}  // namespace
+
+TEST(AttentionPlaced, ForwardMatchesProjectedGroupedCausalAttention) {
+    PlacedAttention net(false);
+    std::mt19937 random(3);
+    HostAttention host;
+    const auto xq = hostInput({kBatch, kSeq, kQueryFeatures}, random, host.xq);
+    const auto xk = hostInput({kBatch, kKvSeq, kKvFeatures}, random, host.xk);
+    const auto xv = hostInput({kBatch, kKvSeq, kKvFeatures}, random, host.xv);
+    const auto outputs = net.run({{"xq", xq}, {"xk", xk}, {"xv", xv}}, true);
+    host.run(net);
+    EXPECT_LT(AttentionStageTest::worstError(asDoubles(outputs.at("y")), host.y), 1e-2);
+    EXPECT_EQ(net.physical()->getType(), "Attention");
+}
+
+TEST(AttentionPlaced, TrainingStepMovesQueryAndOutputWeightsByTheHostGradient) {
+    constexpr float rate = 8.0f;
+    PlacedAttention net(true, rate);
+    ASSERT_NE(net.physical(), nullptr);
+    std::mt19937 random(8);
+    HostAttention host;
+    std::vector<double> labels;
+    const auto xq = hostInput({kBatch, kSeq, kQueryFeatures}, random, host.xq);
+    const auto xk = hostInput({kBatch, kKvSeq, kKvFeatures}, random, host.xk);
+    const auto xv = hostInput({kBatch, kKvSeq, kKvFeatures}, random, host.xv);
+    const auto l = hostInput({kBatch, kSeq, kOutput}, random, labels);
+    host.run(net);
+    const std::vector<double> wq0 = host.wq, wo0 = host.wo;
+    const auto outputs = net.run({{"xq", xq}, {"xk", xk}, {"xv", xv}, {"labels", l}}, false);
+    const std::vector<double> y = asDoubles(outputs.at("y"));
+    EXPECT_LT(AttentionStageTest::worstError(y, host.y), 1e-2);
+
+    // The loss hands back its predictions as their gradient: dL/dy = y; SGD divides by the batch.
+    HostAttention gradients = host;
+    gradients.runWithWeights(fp16(y));
+    const auto stepped = [&](const std::vector<double> &w0, const std::vector<double> &gradient) {
+        std::vector<double> w1 = w0;
+        for (size_t i = 0; i < w1.size(); ++i)
+            w1[i] -= rate / kBatch * gradient[i];
+        return w1;
+    };
+    const std::vector<double> dWo = transposedProduct(host.merged, fp16(y), kHeads * kValueDim, kOutput);
+    const std::vector<double> dWq = transposedProduct(host.xq, gradients.attention.dq, kQueryFeatures, kHeads * kHeadDim);
+    EXPECT_LT(AttentionStageTest::worstError(net.parameter("output_weights"), stepped(wo0, dWo)), 2e-2);
+    EXPECT_LT(AttentionStageTest::worstError(net.parameter("query_weights"), stepped(wq0, dWq)), 2e-2);
+    EXPECT_GT(AttentionStageTest::worstError(wq0, stepped(wq0, dWq)), 0.05) << "the step must show against fp16 rounding";
+
+    // The shared backward reads the very state its forward kept.
+    const auto &plans = net.physical()->plans(0, 0);
+    ASSERT_TRUE(plans.retained.has_value());
+    EXPECT_NE(plans.sharedBackwardPlan, nullptr);
+}
+
+TEST(AttentionPlaced, DropoutDrawsAFreshMaskEachRunAndTheSwitchSelectsTheEvaluationVariant) {
+    PlacedAttention plain(true, 1e-6f);
+    plain.placed->setTrainingDropoutEnabled(false);
+    EXPECT_EQ(plain.physical()->getActiveTrainingExecutionVariant(), 0u) << "no dropout: no other variant";
+
+    PlacedAttention dropped(true, 1e-6f, [](Attention::Builder &b) { b.sdpaDropout(0.5f, 11, 0); });
+    std::mt19937 random(2);
+    std::vector<double> ignored;
+    std::map<std::string, VexaImplementation::Tensor> inputs{
+        {"xq", hostInput({kBatch, kSeq, kQueryFeatures}, random, ignored)},
+        {"xk", hostInput({kBatch, kKvSeq, kKvFeatures}, random, ignored)},
+        {"xv", hostInput({kBatch, kKvSeq, kKvFeatures}, random, ignored)},
+        {"labels", hostInput({kBatch, kSeq, kOutput}, random, ignored)}};
+    // Every run writes its own offset before it runs, so two runs never share one mask.
+    const std::vector<double> first = asDoubles(dropped.run(inputs, false).at("y"));
+    const std::vector<double> second = asDoubles(dropped.run(inputs, false).at("y"));
+    EXPECT_GT(AttentionStageTest::worstError(first, second), 1e-3);
+
+    EXPECT_EQ(dropped.physical()->getActiveTrainingExecutionVariant(), 0u);
+    dropped.placed->setTrainingDropoutEnabled(false);
+    EXPECT_EQ(dropped.physical()->getActiveTrainingExecutionVariant(), Vexa::kAttentionEvaluationVariant);
+    EXPECT_FALSE(dropped.physical()->isTrainingDropoutEnabled());
+    const std::vector<double> off1 = asDoubles(dropped.run(inputs, false).at("y"));
+    const std::vector<double> off2 = asDoubles(dropped.run(inputs, false).at("y"));
+    EXPECT_LT(AttentionStageTest::worstError(off1, off2), 1e-2) << "without dropout only the tiny SGD steps separate two runs";
+}
