@@ -205,3 +205,30 @@ TEST(FocalLossFrame, RaggedCategoricalFocalLoss) {
     EXPECT_EQ(network.getLayers()[inputs]->getLayerType(), "RaggedCustomLoss");
     EXPECT_EQ(network.getLayers()[inputs + 1]->getLayerType(), "RaggedLossShaper");
 }
+
+// Binary focal: ragged values of any trailing shape on one row partition; no per-output loss.
+TEST(FocalLossFrame, RaggedBinaryFocalLossAndNoPerOutputLoss) {
+    Network network("ragged");
+    const RaggedTensor x = RaggedNetworkInput::Builder()
+                               .network(network)
+                               .name("x")
+                               .valuesDataType(fp32)
+                               .offsetsDataType(DataType::UINT32)
+                               .maxTotalValues(12)
+                               .batchSize(3)
+                               .build();
+    const RaggedTensor y = x.withValues(input(network, "y", {12}, DataType::UINT8));
+    const size_t inputs = network.getLayers().size();
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { BinaryFocalLoss::Builder().network(network).predictions(x).labels(y).alpha(2.0f).build(); }),
+                              "alpha >= 0.0f && alpha <= 1.0f"));
+    const Tensor d = input(network, "d", {3}), e = input(network, "e", {3});
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { BinaryFocalLoss::Builder().network(network).predictions(d).labels(e).reportsPerOutputLoss().build(); }),
+                              "_lossShape.value() == LossShape::NONE || _lossShape.value() == LossShape::BATCH || "
+                              "_lossShape.value() == LossShape::PER_EXAMPLE || _lossShape.value() == LossShape::RAW"));
+    const size_t before = network.getLayers().size();
+    EXPECT_EQ(before, inputs + 2);
+    BinaryFocalLoss::Builder().network(network).predictions(x).labels(y).build();
+    ASSERT_EQ(network.getLayers().size(), before + 2);
+    EXPECT_EQ(network.getLayers()[before]->getLayerType(), "RaggedCustomLoss");
+    EXPECT_EQ(network.getLayers()[before + 1]->getLayerType(), "RaggedLossShaper");
+}
