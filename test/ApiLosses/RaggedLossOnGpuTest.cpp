@@ -1,12 +1,16 @@
 // Ragged regression losses placed in a network on the emulated GPU: the loss of every row and of the
 // batch, with per-row example weights, against host references over rows of length 0 and 1, before
 // and after the network's layers are saved and read back.
+#include "DeepLearning/Api/Layers/Learning/CustomLayer.h"
 #include "DeepLearning/Api/Layers/Loss/MeanSquaredError.h"
+#include "DeepLearning/Api/Optimizers/Sgd.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
+
+#include "ApiCustomLayer/CustomLayerTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -115,4 +119,63 @@ TEST(RaggedLossOnGpu, PerRowAndBatchLossesWithPerRowWeightsSurviveASaveAndLoad) 
         ASSERT_EQ(outputs.at("batch").values.getTotalNumElements(), 1u);
         EXPECT_NEAR(outputs.at("batch").values.getMemPtr<float>()[0], weighted / kRows, 1e-5);
     }
+}
+
+// A ragged custom layer y = a w trained through a ragged MSE: its gradient reaches the weights and
+// the batch loss falls over a few SGD steps.
+TEST(RaggedLossOnGpu, TrainsARaggedLayerThroughTheRaggedLoss) {
+    using namespace CustomLayerTest;
+    Vexa::Network network("ragged_training");
+    const RaggedTensor a = RaggedNetworkInput::Builder()
+                               .network(network)
+                               .name("a")
+                               .valuesDataType(fp32)
+                               .trailingDimensions({2})
+                               .maxTotalValues(kCapacity)
+                               .batchSize(kRows)
+                               .build();
+    const RaggedTensor y =
+        RaggedNetworkInput::Builder().network(network).name("y").valuesDataType(fp32).trailingDimensions({2}).partition(a).build();
+    const Vexa::CustomLayer layer = Vexa::CustomLayer::Builder()
+                                        .network(network)
+                                        .expression(fromOutputs(Expression::outputs({{"p", in("a") * in("w")}})))
+                                        .inputNames({"a"})
+                                        .outputNames({"p"})
+                                        .inputInterface(Vexa::CustomLayer::RaggedInterface{{"a", a}})
+                                        .parameter(constantParameter("w", {2}, 1.0f))
+                                        .build();
+    const Vexa::MSE mse = Vexa::MSE::Builder().network(network).predictions(layer.getRaggedOutput("p", 0)).labels(y).build();
+    output(network, "loss", mse.getLoss());
+    Vexa::Sgd::Builder().network(network).initialLearningRate(0.05f).build();
+    std::vector<VexaImplementation::Event> events;
+    auto placed = network.place(kRows, events, false);
+    for (auto &event : events)
+        event.synchronize();
+
+    // Labels are 3 a in the first channel and -a in the second: w should move towards (3, -1).
+    const std::vector<uint32_t> offsets = {0, 2, 2, 3, 6};
+    std::vector<float> av(2 * kCapacity, 0.0f), yv(2 * kCapacity, 0.0f);
+    for (uint64_t v = 0; v < 6; ++v) {
+        av[2 * v] = av[2 * v + 1] = 0.5f + 0.25f * v;
+        yv[2 * v] = 3.0f * av[2 * v];
+        yv[2 * v + 1] = -av[2 * v + 1];
+    }
+    auto raggedOf = [&](const std::vector<float> &values) {
+        VexaImplementation::Tensor rowOffsets = hostTensor(DataType::UINT32, {offsets.size()});
+        std::copy(offsets.begin(), offsets.end(), rowOffsets.getMemPtr<uint32_t>());
+        return VexaImplementation::RaggedTensor(hostFloats({kCapacity, 2}, values), rowOffsets);
+    };
+    std::vector<float> losses;
+    for (int step = 0; step < 4; ++step) {
+        Batch batch;
+        batch.insert("a", raggedOf(av));
+        batch.insert("y", raggedOf(yv));
+        Vexa::PlacedNetwork::TensorMap outputs;
+        Vexa::PlacedNetwork::EventMap ready;
+        placed->submitBatch(0, batch, outputs, ready, false, nullptr, true).synchronize();
+        placed->synchronize();
+        losses.push_back(outputs.at("loss").getMemPtr<float>()[0]);
+    }
+    for (size_t step = 1; step < losses.size(); ++step)
+        EXPECT_LT(losses[step], losses[step - 1]) << "step " << step;
 }

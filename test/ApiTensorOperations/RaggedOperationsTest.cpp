@@ -7,6 +7,8 @@
 #include "DeepLearning/Api/Layers/Utility/DropOut.h"
 #include "DeepLearning/Api/Layers/Utility/Flatten.h"
 #include "DeepLearning/Api/Layers/Utility/Reshape.h"
+#include "DeepLearning/Api/Layers/Utility/Slice.h"
+#include "DeepLearning/Api/Layers/Utility/Transpose.h"
 #include "DeepLearning/Api/Layers/Utility/TypeConverter.h"
 #include "DeepLearning/Api/Layers/Utility/GradientControl.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
@@ -37,6 +39,17 @@ VexaImplementation::RaggedTensor hostRagged(const Offsets &offsets, uint64_t wid
     VexaImplementation::Tensor packed = hostTensor(DataType::FP32, {kCapacity, width});
     for (uint64_t i = 0; i < kCapacity * width; ++i)
         packed.getMemPtr<float>()[i] = base + 10.0f * float(i / width) + float(i % width);
+    VexaImplementation::Tensor rowOffsets = hostTensor(DataType::UINT32, {offsets.size()});
+    for (size_t i = 0; i < offsets.size(); ++i)
+        rowOffsets.getMemPtr<uint32_t>()[i] = static_cast<uint32_t>(offsets[i]);
+    return VexaImplementation::RaggedTensor(packed, rowOffsets);
+}
+
+/// A host ragged batch value of shape [2, 3] whose elements count up from 0 in storage order.
+VexaImplementation::RaggedTensor hostRaggedCounting(const Offsets &offsets) {
+    VexaImplementation::Tensor packed = hostTensor(DataType::FP32, {kCapacity, 2, 3});
+    for (uint64_t i = 0; i < kCapacity * 6; ++i)
+        packed.getMemPtr<float>()[i] = float(i);
     VexaImplementation::Tensor rowOffsets = hostTensor(DataType::UINT32, {offsets.size()});
     for (size_t i = 0; i < offsets.size(); ++i)
         rowOffsets.getMemPtr<uint32_t>()[i] = static_cast<uint32_t>(offsets[i]);
@@ -180,14 +193,8 @@ TEST(RaggedTensorOperations, ReshapeAndFlattenViewEachPackedValue) {
 
     auto placed = placeForInference(network);
     const Offsets offsets{0, 2, 5, 5};
-    VexaImplementation::Tensor packed = hostTensor(DataType::FP32, {kCapacity, 2, 3});
-    for (uint64_t i = 0; i < kCapacity * 6; ++i)
-        packed.getMemPtr<float>()[i] = float(i);
-    VexaImplementation::Tensor rowOffsets = hostTensor(DataType::UINT32, {offsets.size()});
-    for (size_t i = 0; i < offsets.size(); ++i)
-        rowOffsets.getMemPtr<uint32_t>()[i] = static_cast<uint32_t>(offsets[i]);
     Batch batch;
-    batch.insert("a", VexaImplementation::RaggedTensor(packed, rowOffsets));
+    batch.insert("a", hostRaggedCounting(offsets));
     const auto outputs = placed->inferLogical(batch);
     EXPECT_EQ(outputs.at("flat").rowOffsets, offsets);
     const float *values = outputs.at("flat").values.getMemPtr<float>();
@@ -221,4 +228,69 @@ TEST(RaggedTensorOperations, TypeConverterCastsTheValuesOnTheirPartition) {
     const float *values = outputs.at("y").values.getMemPtr<float>();
     for (uint64_t i = 0; i < offsets.back() * 2; ++i)
         EXPECT_EQ(values[i], 0.25f + 10.0f * float(i / 2) + float(i % 2)) << "exact in fp16 at " << i;
+}
+
+TEST(RaggedTensorOperations, SliceKeepsARangeOfATrailingAxisOnThePartition) {
+    Vexa::Network network("ragged_slice");
+    const RaggedTensor a = raggedInput(network, "a", 5);
+    EXPECT_EQ(VexaTest::thrownText([&] { Vexa::Slice::Builder().network(network).featureInput(a).axis(1).start(0).length(1).build(); }),
+              "Slice trailing axis is out of range for the RaggedTensor value shape.");
+    const RaggedTensor middle =
+        Vexa::Slice::Builder().network(network).featureInput(a).axis(0).start(-4).length(2).build().getRaggedFeatureOutput().value();
+    EXPECT_EQ(middle.getValuesDimensions(), (std::vector<uint64_t>{kCapacity, 2}));
+    EXPECT_TRUE(middle.sharesPartitionWith(a));
+    RaggedNetworkOutput::Builder().network(network).name("y").input(middle).build();
+    EXPECT_EQ(reloadText(network), "<no exception>");
+    nlohmann::json document = network.architectureJson();
+    for (nlohmann::json &layer : document.at("layers"))
+        if (layer.value("layer_type", "") == "slice")
+            layer["length"] = 5;
+    Vexa::Network damaged;
+    EXPECT_EQ(VexaTest::thrownText([&] { damaged.loadArchitectureJson(document, nullptr); }),
+              "Slice serialized start + length exceeds the selected ragged trailing axis.");
+
+    auto placed = placeForInference(network);
+    const Offsets offsets{0, 4, 5, 5};
+    Batch batch;
+    batch.insert("a", hostRagged(offsets, 5, 0.0f));
+    const auto outputs = placed->inferLogical(batch);
+    EXPECT_EQ(outputs.at("y").rowOffsets, offsets);
+    const float *values = outputs.at("y").values.getMemPtr<float>();
+    for (uint64_t i = 0; i < offsets.back(); ++i)
+        for (uint64_t c = 0; c < 2; ++c)
+            EXPECT_EQ(values[i * 2 + c], 10.0f * float(i) + float(c + 1)) << "value " << i << " channel " << c;
+}
+
+TEST(RaggedTensorOperations, TransposeSwapsTheLastTwoTrailingAxesAndAppliesItsEpilogue) {
+    Vexa::Network network("ragged_transpose");
+    const RaggedTensor a = RaggedNetworkInput::Builder()
+                               .network(network)
+                               .name("a")
+                               .valuesDataType(DataType::FP32)
+                               .trailingDimensions({2, 3})
+                               .maxTotalValues(kCapacity)
+                               .batchSize(kRows)
+                               .build();
+    Vexa::Network flat("flat");
+    EXPECT_EQ(VexaTest::thrownText([&] { Vexa::Transpose::Builder().network(flat).featureInput(raggedInput(flat, "b", 4)).build(); }),
+              "Ragged Transpose requires at least two trailing value dimensions.");
+    const VexaImplementation::Expression doubled =
+        VexaImplementation::Expression::input(Vexa::Transpose::kEpilogueInput) * 2.0;
+    const RaggedTensor swapped =
+        Vexa::Transpose::Builder().network(network).featureInput(a).epilogue(doubled).build().getRaggedFeatureOutput().value();
+    EXPECT_EQ(swapped.getValuesDimensions(), (std::vector<uint64_t>{kCapacity, 3, 2}));
+    RaggedNetworkOutput::Builder().network(network).name("y").input(swapped).build();
+    EXPECT_EQ(reloadText(network), "<no exception>");
+
+    auto placed = placeForInference(network);
+    const Offsets offsets{0, 2, 2, 3};
+    Batch batch;
+    batch.insert("a", hostRaggedCounting(offsets));
+    const auto outputs = placed->inferLogical(batch);
+    EXPECT_EQ(outputs.at("y").rowOffsets, offsets);
+    const float *values = outputs.at("y").values.getMemPtr<float>();
+    for (uint64_t v = 0; v < offsets.back(); ++v)
+        for (uint64_t r = 0; r < 3; ++r)
+            for (uint64_t c = 0; c < 2; ++c)
+                EXPECT_EQ(values[v * 6 + r * 2 + c], 2.0f * float(v * 6 + c * 3 + r)) << v << "," << r << "," << c;
 }

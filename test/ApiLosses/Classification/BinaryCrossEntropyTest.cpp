@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Layers/Loss/CustomLoss.h"
 #include "DeepLearning/Api/Layers/Loss/LossShaper.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
 
 #include "ApiLosses/StampedRun.h"
 #include "Layers/ExpressionPieces/ExpressionPiecesSupport.h"
@@ -140,4 +141,40 @@ TEST(BinaryCrossEntropyOnGpu, OneLayerLossMatchesTheHostLoss) {
         const double z = logits[i];
         EXPECT_NEAR(values[i], std::max(z, 0.0) - z * labels[i] + std::log1p(std::exp(-std::fabs(z))), 1e-5) << i;
     }
+}
+
+// Ragged: a ragged custom loss and the ragged reporting of the shape; the document rebuilds them.
+TEST(BinaryCrossEntropyFrame, RaggedSupportLayersAndTheirDocument) {
+    Network network("ragged");
+    const RaggedTensor x = RaggedNetworkInput::Builder()
+                               .network(network)
+                               .name("x")
+                               .valuesDataType(fp32)
+                               .offsetsDataType(DataType::UINT32)
+                               .trailingDimensions({2})
+                               .maxTotalValues(12)
+                               .batchSize(3)
+                               .build();
+    const RaggedTensor y = x.withValues(input(network, "y", {12, 2}));
+    const size_t inputs = network.getLayers().size();
+    const BinaryCrossEntropy loss = BinaryCrossEntropy::Builder().network(network).predictions(x).labels(y).lossWeight(2.0f).build();
+    ASSERT_EQ(network.getLayers().size(), inputs + 2);
+    EXPECT_EQ(network.getLayers()[inputs]->getLayerType(), "RaggedCustomLoss");
+    EXPECT_EQ(std::dynamic_pointer_cast<Loss>(network.getLayers()[inputs])->getLossWeight(), 2.0f);
+    EXPECT_EQ(network.getLayers()[inputs + 1]->getLayerType(), "RaggedLossShaper");
+    ASSERT_TRUE(loss.getRaggedRawLoss().has_value());
+    const nlohmann::json j = loss.architectureJson();
+    EXPECT_EQ(j.at("loss_shape"), "batch");
+
+    Network loaded("loaded");
+    std::shared_ptr<vexa_file::TarReader> noArchive;
+    for (size_t i = 0; i < inputs; ++i)
+        Layer::deserialize(noArchive, network.getLayers()[i]->architectureJson(), &loaded);
+    Loss::deserialize(j, &loaded);
+    ASSERT_EQ(loaded.getLayers().size(), inputs + 2);
+    EXPECT_EQ(loaded.getLayers()[inputs + 1]->getLayerType(), "RaggedLossShaper");
+    nlohmann::json perOutput = j;
+    perOutput["loss_shape"] = "per_output";
+    EXPECT_EQ(thrownText([&] { BinaryCrossEntropy::deserialize(perOutput, &loaded); }),
+              "Serialized ragged BinaryCrossEntropy cannot use LossShape::PER_OUTPUT.");
 }

@@ -14,6 +14,7 @@
 #include "DeepLearning/Api/Layers/Loss/LossShaper.h"
 #include "DeepLearning/Api/Layers/Loss/MultiInputCustomLoss.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/Stub.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Optimizers/Sgd.h"
@@ -259,6 +260,10 @@ TEST(DistributionLossExpressions, GoldenValues) {
         for (size_t i = 0; i < 8; ++i)
             expectClose(loss[i], (i < 4 ? 1.0 : 3.0) * 0.5, 1e-6, "weighted element " + std::to_string(i));
     }
+
+    EXPECT_EQ(raggedPackedScalarWeightBroadcastDimensions({96, 3, 2}, "no capacity"), (std::vector<uint64_t>{96, 1, 1}));
+    EXPECT_EQ(raggedPackedScalarWeightBroadcastDimensions({7}, "no capacity"), (std::vector<uint64_t>{7}));
+    EXPECT_EQ(thrownText([] { raggedPackedScalarWeightBroadcastDimensions({}, "no capacity"); }), "no capacity");
 
     const Evaluated laplace = evaluate<LaplaceNLLLossTrait>(LaplaceNLLLoss::defaultValues(), {{1.5f}, {1.5f}, {0.0f}});
     expectClose(laplace.loss[0], std::log(2.0), 1e-6, "Laplace at the location, log-scale 0");
@@ -611,4 +616,101 @@ TEST(DistributionLossOnGpu, HeadsBehindFullyConnectedLayersTrainWithTheirWeight)
         for (size_t step = 1; step < losses.size(); ++step)
             EXPECT_LT(losses[step], losses[step - 1]) << "step " << step;
     }
+}
+
+namespace {
+
+RaggedTensor raggedInput(Network &network, const std::string &name, uint64_t trailing = 2) {
+    return RaggedNetworkInput::Builder()
+        .network(network)
+        .name(name)
+        .valuesDataType(fp32)
+        .offsetsDataType(DataType::UINT32)
+        .trailingDimensions({trailing})
+        .maxTotalValues(12)
+        .batchSize(3)
+        .build();
+}
+
+}  // namespace
+
+// Note [Distribution losses are compound], ragged: the weights are converted and spread over the
+// rows first, the ragged custom loss takes the further roles as secondary inputs, and the shape picks
+// the ragged shaper, a stub or nothing; the document rebuilds the same layers.
+TEST(DistributionLossRagged, SupportLayersByShapeAndTheirDocument) {
+    for (const LossShape shape : {LossShape::BATCH, LossShape::PER_EXAMPLE, LossShape::NONE, LossShape::RAW}) {
+        SCOPED_TRACE(static_cast<int>(shape));
+        Network network("ragged");
+        const RaggedTensor mean = raggedInput(network, "mean");
+        const RaggedTensor target = mean.withValues(input(network, "target", {12, 2}));
+        const RaggedTensor variance = mean.withValues(input(network, "variance", {12, 2}));
+        const Tensor weights = input(network, "weights", {1}, DataType::FP16);
+        const size_t inputs = network.getLayers().size();
+        GaussianNLLLoss::Builder builder;
+        builder.network(network).mean(mean).target(target).variance(variance).exampleWeights(weights).lossWeight(2.0f);
+        shape == LossShape::BATCH         ? builder.reportsBatchLoss()
+        : shape == LossShape::PER_EXAMPLE ? builder.reportsPerExampleLoss()
+        : shape == LossShape::NONE        ? builder.reportsNoLoss()
+                                          : builder.reportsRawLoss();
+        const GaussianNLLLoss loss = builder.build();
+        std::vector<std::string> expected{"TypeConverter", "SegmentedBroadcast", "RaggedCustomLoss"};
+        if (shape == LossShape::BATCH || shape == LossShape::PER_EXAMPLE)
+            expected.push_back("RaggedLossShaper");
+        if (shape == LossShape::NONE)
+            expected.push_back("Stub");
+        const std::vector<std::string> types = typesOf(network);
+        const std::vector<std::string> added(types.begin() + static_cast<long>(inputs), types.end());
+        EXPECT_EQ(added, expected);
+        EXPECT_EQ(std::dynamic_pointer_cast<Loss>(network.getLayers()[inputs + 2])->getLossWeight(), 2.0f);
+        ASSERT_TRUE(loss.getRaggedRawLoss().has_value());
+        EXPECT_TRUE(loss.getRaggedRawLoss()->sharesPartitionWith(mean));
+        const nlohmann::json j = loss.architectureJson();
+        EXPECT_TRUE(j.contains("ragged_variance"));
+        EXPECT_TRUE(j.contains("ragged_raw_loss"));
+
+        Network loaded("loaded");
+        std::shared_ptr<vexa_file::TarReader> noArchive;
+        for (size_t i = 0; i < inputs; ++i)
+            Layer::deserialize(noArchive, network.getLayers()[i]->architectureJson(), &loaded);
+        Loss::deserialize(j, &loaded);
+        EXPECT_EQ(typesOf(loaded), typesOf(network));
+    }
+}
+
+// Every ragged refusal comes before the first support layer (the converter and broadcast of the
+// weights among them).
+TEST(DistributionLossRagged, RefusalsLeaveTheNetworkAsItWas) {
+    Network network;
+    const RaggedTensor mean = raggedInput(network, "mean");
+    const RaggedTensor target = mean.withValues(input(network, "target", {12, 2}));
+    const RaggedTensor elsewhere = raggedInput(network, "elsewhere");
+    const RaggedTensor narrow = mean.withValues(input(network, "narrow", {12, 1}));
+    const Tensor one = input(network, "one", {1}), two = input(network, "two", {2});
+    const Tensor ints = input(network, "ints", {12, 2}, DataType::INT32);
+    const size_t before = network.getLayers().size();
+    auto gaussian = [&] { return GaussianNLLLoss::Builder().network(network).mean(mean).target(target); };
+    EXPECT_EQ(thrownText([&] { gaussian().variance(elsewhere).build(); }),
+              "GaussianNLLLoss ragged mean, target, and variance must use the exact same row partition.");
+    EXPECT_EQ(thrownText([&] { gaussian().variance(narrow).build(); }),
+              "GaussianNLLLoss ragged mean, target, and variance must have identical value geometry.");
+    const RaggedTensor variance = mean.withValues(input(network, "variance", {12, 2}));
+    EXPECT_EQ(thrownText([&] { gaussian().variance(variance).exampleWeights(two).build(); }),
+              "GaussianNLLLoss ragged example_weights must have dimensions [1] for one scalar weight per logical row.");
+    EXPECT_EQ(thrownText([&] { gaussian().variance(variance).reportsPerOutputLoss().build(); }),
+              "GaussianNLLLoss LossShape::PER_OUTPUT is undefined for ragged sequences.");
+    EXPECT_EQ(thrownText([&] { gaussian().variance(mean.withValues(ints)).exampleWeights(one).build(); }),
+              "Unsupported GaussianNLLLoss variance dtype: int32");
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { GaussianNLLLoss::Builder().network(network).mean(mean).target(target).variance(input(network, "d", {2})).build(); }),
+                              "hasDensePredictions == hasDenseLabels && hasDenseLabels == hasDenseVariance"));
+    EXPECT_EQ(thrownText([&] {
+                  StudentTNLLLoss::Builder().network(network).location(mean).target(target).logScale(variance).logDegreesOfFreedom(elsewhere).build();
+              }),
+              "StudentTNLLLoss ragged learned log degrees of freedom must use the exact same row partition.");
+    const std::vector<std::string> types = typesOf(network);
+    for (size_t i = before; i < types.size(); ++i)
+        EXPECT_EQ(types[i], "NetworkInput");
+
+    nlohmann::json document = gaussian().variance(variance).build().architectureJson();
+    document["loss_shape"] = "per_output";
+    EXPECT_EQ(thrownText([&] { GaussianNLLLoss::deserialize(document, &network); }), "Serialized ragged GaussianNLLLoss cannot use PER_OUTPUT.");
 }

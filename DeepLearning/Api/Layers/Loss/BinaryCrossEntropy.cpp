@@ -3,6 +3,9 @@
 
 #include "DeepLearning/Api/Layers/Loss/CustomLoss.h"
 #include "DeepLearning/Api/Layers/Loss/LossWeightJson.h"
+#include "DeepLearning/Api/Layers/Loss/RaggedCustomLoss.h"
+#include "DeepLearning/Api/Layers/Loss/RaggedLossShaper.h"
+#include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Loss.h"
 #include "DeepLearning/Implementation/Layers/Loss/ElementwiseExpressionLosses.h"
@@ -65,7 +68,23 @@ void BinaryCrossEntropy::buildSupportLayersAndAddToNetwork() {
         if (lossShape == LossShape::PER_OUTPUT)
             throw std::invalid_argument("BinaryCrossEntropy LossShape::PER_OUTPUT is undefined for ragged sequences.");
         VEXA_CHECK(predictionsTensor.getDataType() == DataType::FP16 || predictionsTensor.getDataType() == DataType::FP32);
-        throw std::runtime_error("BinaryCrossEntropy over ragged tensors needs the ragged custom loss, which is not available yet.");
+        raggedRawLoss = RaggedCustomLoss::Builder()
+                            .network(*network)
+                            .lossExpression(makeLossExpression(lossDataType))
+                            .gradientExpression(makeGradientExpression(predictionsTensor.getDataType()))
+                            .predictions(raggedPredictions.value())
+                            .labels(raggedLabels.value())
+                            .predictionsName("predictions")
+                            .labelsName("labels")
+                            .lossName("loss")
+                            .gradientName("predictions_grad")
+                            .lossDataType(lossDataType)
+                            .lossWeight(lossWeight.value_or(1.0f))
+                            .build()
+                            .getRaggedRawLoss();
+        lossShaperInput = raggedRawLoss->getValues();
+        lossTensor = addRaggedLossReporting(*network, raggedRawLoss.value(), lossShape);
+        return;
     }
     lossShaperInput = CustomLoss::Builder()
                           .network(*network)
@@ -120,9 +139,19 @@ void BinaryCrossEntropy::deserialize(const nlohmann::json &j, Network *network) 
     if (layerType != "binary_cross_entropy")
         throw std::runtime_error("Layer type mismatch in BinaryCrossEntropy::deserialize: " + layerType);
     if (j.contains("ragged_predictions")) {
-        if (j.at("loss_shape").get<LossShape>() == LossShape::PER_OUTPUT)
+        const LossShape shape = j.at("loss_shape").get<LossShape>();
+        if (shape == LossShape::PER_OUTPUT)
             throw std::runtime_error("Serialized ragged BinaryCrossEntropy cannot use LossShape::PER_OUTPUT.");
-        throw std::runtime_error("BinaryCrossEntropy over ragged tensors needs the ragged custom loss, which is not available yet.");
+        Builder builder;
+        builder.network(*network)
+            .predictions(SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_predictions"), network, "BinaryCrossEntropy"))
+            .labels(SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_labels"), network, "BinaryCrossEntropy"))
+            .lossDataType(dataTypeFromJson(j.at("loss_data_type")));
+        if (const std::optional<float> weight = VexaImplementation::lossWeightFromJson(j); weight.has_value())
+            builder.lossWeight(weight.value());
+        builder.setLossShape(shape);
+        builder.build();
+        return;
     }
     VEXA_CHECK(j.at("loss_shape").get<LossShape>() == LossShape::RAW);
     BinaryCrossEntropy loss;

@@ -11,9 +11,9 @@
 namespace Vexa {
 
 /// Note [Binary cross entropy: support layers or one layer]
-/// Normally the loss expands into an expression-defined CustomLoss computing the element-wise loss
-/// max(x, 0) - x y + log1p(exp(-|x|)) and its gradient sigmoid(x) - y, then the reporting layer of
-/// the shape, and the handle never enters the network. With rawLossAddedToNetwork() (dense, shape
+/// Normally the loss expands into an expression-defined CustomLoss (ragged: a RaggedCustomLoss)
+/// computing the element-wise loss max(x, 0) - x y + log1p(exp(-|x|)) and its gradient
+/// sigmoid(x) - y, then the reporting layer of the shape, and the handle never enters the network. With rawLossAddedToNetwork() (dense, shape
 /// PER_EXAMPLE) the loss itself is the network's layer reporting the element-wise loss, stamped as
 /// the implementation loss; that loss applies no weight, so the mode refuses a loss weight rather
 /// than save one it would ignore.
@@ -76,6 +76,7 @@ class BinaryCrossEntropy::Builder {
     virtual Builder &rawLossAddedToNetwork();
 
    private:
+    friend class BinaryCrossEntropy;
     Builder &setLossShape(LossShape shape);
 
     std::optional<Network *> _network;

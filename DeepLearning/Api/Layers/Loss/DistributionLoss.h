@@ -86,7 +86,9 @@ VexaImplementation::Expression logPositiveValue(const VexaImplementation::Expres
 /// The returned handle never enters the network. Dense roles expand into one expression-defined
 /// loss (a CustomLoss when only prediction and target are given, else a MultiInputCustomLoss with
 /// every further role as an input and the weights as an auxiliary input) followed by the reporting
-/// layer of the shape. The loss weight goes to that support loss, the only layer that applies it.
+/// layer of the shape. Ragged roles expand into a RaggedCustomLoss (further roles as its secondary
+/// inputs; the one weight per row converted to fp32 and spread over the row's values) followed by a
+/// RaggedLossShaper or a Stub. The loss weight goes to that support loss, the only layer that applies it.
 /// Everything the expansion can refuse (types, weights, scalars, both expressions) is checked
 /// before the first layer is added, so a refused loss leaves the network as it was.
 template <typename Trait>
@@ -143,6 +145,9 @@ class DistributionLoss : public Loss {
 
    private:
     void validateForSupport() const;
+    /// A RaggedCustomLoss over the ragged roles (the weights spread over the prediction's rows),
+    /// then the ragged reporting of the shape.
+    void buildRaggedSupportLayers(const std::array<VexaImplementation::DataType, kNumRoles> &gradientTypes);
     static std::vector<VexaImplementation::Expression> declaredInputs(const DistributionValues &values);
 
     std::array<std::optional<Tensor>, kNumRoles> tensors;

@@ -7,6 +7,9 @@
 #include "DeepLearning/Api/Layers/Loss/LossExampleWeights.h"
 #include "DeepLearning/Api/Layers/Loss/LossWeightJson.h"
 #include "DeepLearning/Api/Layers/Loss/MultiInputCustomLoss.h"
+#include "DeepLearning/Api/Layers/Loss/RaggedCustomLoss.h"
+#include "DeepLearning/Api/Layers/Loss/RaggedLossShaper.h"
+#include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Losses/FloatingDTypeCheck.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
@@ -235,9 +238,8 @@ void DistributionLoss<Trait>::buildSupportLayersAndAddToNetwork() {
         gradientTypes[role] = tensors[role].has_value() ? tensors[role]->getDataType() : VexaImplementation::DataType::FP32;
     const bool weighted = exampleWeights.has_value();
     if (isRagged()) {
-        // See Note [Distribution losses are compound].
-        throw std::runtime_error(std::string(Trait::kClassWord) +
-                                 " over ragged tensors needs the ragged custom loss, which is not available yet.");
+        buildRaggedSupportLayers(gradientTypes);
+        return;
     }
     const uint32_t trailingAxes =
         weighted ? denseWeightTrailingAxes(exampleWeights->getDimensions(), predictionsTensor.getDimensions()) : 0;
@@ -283,6 +285,38 @@ void DistributionLoss<Trait>::buildSupportLayersAndAddToNetwork() {
             builder.lossName("loss").lossDataType(lossDataType).lossWeight(supportWeight).reportsRawLoss().build().getLoss();
     }
     finalizeLossReporting();
+}
+
+template <typename Trait>
+void DistributionLoss<Trait>::buildRaggedSupportLayers(const std::array<VexaImplementation::DataType, kNumRoles> &gradientTypes) {
+    const RaggedTensor &prediction = raggedTensors[0].value();
+    const bool weighted = exampleWeights.has_value();
+    std::optional<std::vector<uint64_t>> valuesDimensions;
+    if (weighted)
+        valuesDimensions = prediction.getValuesDimensions();
+    // Both expressions are made (and so checked) before any layer joins the network.
+    VexaImplementation::DynamicExpression lossExpression = makeLossExpression(lossDataType, values, weighted, valuesDimensions);
+    VexaImplementation::DynamicExpression gradientExpression = makeGradientExpression(gradientTypes, values, weighted, valuesDimensions);
+    RaggedCustomLoss::Builder builder;
+    builder.network(*network)
+        .lossExpression(lossExpression)
+        .gradientExpression(gradientExpression)
+        .predictions(prediction)
+        .labels(raggedTensors[1].value())
+        .predictionsName(Trait::kRoles[0].inputName)
+        .labelsName(Trait::kRoles[1].inputName)
+        .lossName("loss")
+        .gradientName(Trait::kRoles[0].gradientName)
+        .lossDataType(lossDataType)
+        .lossWeight(lossWeight.value_or(1.0f));
+    for (size_t role = 2; role < kNumRoles; ++role)
+        if (raggedTensors[role].has_value())
+            builder.secondaryInput(raggedTensors[role].value(), Trait::kRoles[role].inputName, Trait::kRoles[role].gradientName);
+    if (weighted)
+        builder.exampleWeights(perValueExampleWeights(*network, exampleWeights.value(), prediction)).exampleWeightsName("example_weights");
+    raggedRawLoss = builder.build().getRaggedRawLoss();
+    lossShaperInput = raggedRawLoss->getValues();
+    lossTensor = addRaggedLossReporting(*network, raggedRawLoss.value(), lossShape);
 }
 
 template <typename Trait>
@@ -333,19 +367,25 @@ void DistributionLoss<Trait>::deserialize(const nlohmann::json &j, Network *netw
         return network->getApiTensorByOriginalId(j.at(key).at("id").template get<uint64_t>());
     };
     if (ragged) {
-        // See Note [Distribution losses are compound].
-        throw std::runtime_error(word + " over ragged tensors needs the ragged custom loss, which is not available yet.");
+        auto raggedInput = [&](const char *key) { return SegmentedPrimitiveDetail::reconstructInput(j.at(key), network, Trait::kClassWord); };
+        builder.predictions(raggedInput("ragged_predictions"));
+        builder.labels(raggedInput("ragged_labels"));
+        for (size_t role = 2; role < kNumRoles; ++role)
+            if (j.contains(Trait::kRoles[role].raggedJsonKey))
+                builder.setRaggedTensor(role, raggedInput(Trait::kRoles[role].raggedJsonKey));
+    } else {
+        builder.predictions(tensorById("predictions_tensor"));
+        builder.labels(tensorById("labels_tensor"));
+        for (size_t role = 2; role < kNumRoles; ++role)
+            if (j.contains(Trait::kRoles[role].jsonKey))
+                builder.setTensor(role, tensorById(Trait::kRoles[role].jsonKey));
     }
-    builder.predictions(tensorById("predictions_tensor"));
-    builder.labels(tensorById("labels_tensor"));
-    for (size_t role = 2; role < kNumRoles; ++role)
-        if (j.contains(Trait::kRoles[role].jsonKey))
-            builder.setTensor(role, tensorById(Trait::kRoles[role].jsonKey));
     for (size_t i = 0; i < kNumFlags; ++i)
         builder.setFlag(i, j.value(Trait::kFlags[i].name, Trait::kFlags[i].defaultValue));
     for (size_t i = 0; i < kNumScalars; ++i) {
         const DistributionScalar &scalar = Trait::kScalars[i];
-        if (scalar.replacedByRole >= 0 && builder._tensors[scalar.replacedByRole].has_value())
+        if (scalar.replacedByRole >= 0 &&
+            (builder._tensors[scalar.replacedByRole].has_value() || builder._raggedTensors[scalar.replacedByRole].has_value()))
             continue;
         builder.setScalar(i, j.value(scalar.name, scalar.defaultValue));
     }

@@ -1,6 +1,10 @@
 // See LossExampleWeights.h.
 #include "DeepLearning/Api/Layers/Loss/LossExampleWeights.h"
 
+#include "DeepLearning/Api/Layers/Utility/SegmentedBroadcast.h"
+#include "DeepLearning/Api/Layers/Utility/TypeConverter.h"
+#include "DeepLearning/Api/Network/Network.h"
+
 #include <stdexcept>
 
 namespace Vexa {
@@ -37,6 +41,12 @@ uint32_t denseWeightTrailingAxes(const std::vector<uint64_t> &weightDimensions, 
     if (weightDimensions != std::vector<uint64_t>{1} || predictionDimensions.size() < 2)
         return 0;
     return static_cast<uint32_t>(predictionDimensions.size() - 1);
+}
+
+RaggedTensor perValueExampleWeights(Network &network, const Tensor &weights, const RaggedTensor &partition) {
+    const Tensor converted =
+        TypeConverter::Builder().network(network).featureInput(weights).newDataType(DataType::FP32).build().getFeatureOutput().value();
+    return SegmentedBroadcast::Builder().network(network).featureInput(converted).partitionInput(partition).build().getRaggedFeatureOutput();
 }
 
 }  // namespace Vexa

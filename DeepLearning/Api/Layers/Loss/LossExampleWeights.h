@@ -2,6 +2,7 @@
 // dense tensors, one per packed value on ragged ones.
 #pragma once
 
+#include "DeepLearning/Api/Tensor/RaggedTensor.h"
 #include "Utilities/Expression/Expression.h"
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <vector>
 
 namespace Vexa {
+
+class Network;
 
 /// [capacity, 1, ..., 1] for ragged values of dimensions [capacity, ...]; an empty list throws
 /// std::invalid_argument `emptyMessage`.
@@ -28,5 +31,9 @@ VexaImplementation::Expression exampleWeightsExpression(const std::optional<std:
 /// predictions `predictionDimensions`: none unless they are [1] per example over two or more
 /// dimensions.
 uint32_t denseWeightTrailingAxes(const std::vector<uint64_t> &weightDimensions, const std::vector<uint64_t> &predictionDimensions);
+
+/// One weight per row ([1] per example) converted to fp32 and repeated for every packed value of its
+/// row of `partition`: adds a TypeConverter and a SegmentedBroadcast to `network`.
+RaggedTensor perValueExampleWeights(Network &network, const Tensor &weights, const RaggedTensor &partition);
 
 }  // namespace Vexa

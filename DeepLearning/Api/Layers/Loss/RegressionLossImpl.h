@@ -8,9 +8,7 @@
 #include "DeepLearning/Api/Layers/Loss/MultiInputCustomLoss.h"
 #include "DeepLearning/Api/Layers/Loss/RaggedCustomLoss.h"
 #include "DeepLearning/Api/Layers/Loss/RaggedLossShaper.h"
-#include "DeepLearning/Api/Layers/Utility/SegmentedBroadcast.h"
 #include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
-#include "DeepLearning/Api/Layers/Utility/TypeConverter.h"
 #include "DeepLearning/Api/Layers/Loss/RegressionLoss.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
@@ -280,19 +278,7 @@ void RegressionLoss<Trait>::buildRaggedSupportLayers() {
         .lossWeight(lossWeight.value_or(1.0f));
     if (weighted) {
         // One weight per row, converted to fp32 and repeated for every packed value of its row.
-        const Tensor converted = TypeConverter::Builder()
-                                     .network(*network)
-                                     .featureInput(exampleWeights.value())
-                                     .newDataType(VexaImplementation::DataType::FP32)
-                                     .build()
-                                     .getFeatureOutput()
-                                     .value();
-        const RaggedTensor perValue = SegmentedBroadcast::Builder()
-                                          .network(*network)
-                                          .featureInput(converted)
-                                          .partitionInput(predictions)
-                                          .build()
-                                          .getRaggedFeatureOutput();
+        const RaggedTensor perValue = perValueExampleWeights(*network, exampleWeights.value(), predictions);
         inner.lossExpression(makeLossExpression(lossDataType, parameters, true, valuesDimensions))
             .gradientExpression(makeGradientExpression(predictions.getValuesDataType(), parameters, true, valuesDimensions))
             .exampleWeights(perValue)

@@ -1,7 +1,7 @@
 // See FiniteCheck.h.
 #include "DeepLearning/Api/Layers/Utility/FiniteCheck.h"
 
-#include "DeepLearning/Api/Network/StampedNetwork.h"
+#include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Implementation/Layers/Utility/FiniteCheck.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
@@ -100,12 +100,8 @@ FiniteCheck FiniteCheck::Builder::build() {
         throw std::invalid_argument("FiniteCheck maxReportedIndices exceeds the supported maximum of " +
                                     std::to_string(kMaxReportedIndices) + ".");
     FiniteCheck layer;
-    layer.featureInput = _featureInput;
-    layer.featureOutput = Tensor(_featureInput->getDataType(), _featureInput->getDimensions());
-    if (_raggedFeatureInput.has_value()) {
-        layer.raggedFeatureInput = _raggedFeatureInput;
-        layer.raggedFeatureOutput = _raggedFeatureInput->withValues(*layer.featureOutput);
-    }
+    layer.connectOperand(*_featureInput, Tensor(_featureInput->getDataType(), _featureInput->getDimensions()),
+                         _raggedFeatureInput);
     layer.tensorLabel = _tensorLabel;
     layer.enabled = _enabled;
     layer.checkForward = _checkForward;
@@ -115,55 +111,6 @@ FiniteCheck FiniteCheck::Builder::build() {
     layer.initialized = true;
     layer.addToNetwork(*_network);
     return layer;
-}
-
-int FiniteCheck::getConnectionType(Tensor connectingTensor) const {
-    VEXA_CHECK(featureInput.has_value());
-    VEXA_CHECK(featureOutput.has_value());
-    if (connectingTensor == *featureInput || connectingTensor == *featureOutput)
-        return 0;
-    if (isRagged() && connectingTensor == raggedFeatureInput->getRowPartitionToken())
-        return 1;
-    throw std::runtime_error("Tensor is not connected to this FiniteCheck layer.");
-}
-
-std::vector<Tensor> FiniteCheck::getAllInputTensors() const {
-    if (!isRagged())
-        return Layer::getAllInputTensors();
-    return {raggedFeatureInput->getValues(), raggedFeatureInput->getRowPartitionToken()};
-}
-
-void FiniteCheck::informThatInputConnectionMade(Tensor tensor) {
-    if (isRagged())
-        connectionTypesSeen.insert(getConnectionType(tensor));
-}
-
-std::vector<Tensor> FiniteCheck::getOutputsFromInput(Tensor inputTensor) {
-    getConnectionType(inputTensor);
-    VEXA_CHECK(featureOutput.has_value());
-    if (!isRagged())
-        return {*featureOutput};
-    if (outputEmitted || connectionTypesSeen.size() < 2)
-        return {};
-    outputEmitted = true;
-    return {*featureOutput};
-}
-
-void FiniteCheck::resetGraphTraversalState() {
-    connectionTypesSeen.clear();
-    outputEmitted = false;
-}
-
-int FiniteCheck::getRaggedPartitionRequirementForInput(const Tensor &tensor) const {
-    if (isRagged() && tensor == raggedFeatureInput->getRowPartitionToken())
-        return VexaImplementation::RaggedPartitionRequirement::DEVICE_ACTIVE_COUNT;
-    return 0;
-}
-
-bool FiniteCheck::outputTensorDimensionsIncludeBatch(const Tensor &outputTensor) const {
-    VEXA_CHECK(featureOutput.has_value());
-    VEXA_CHECK(outputTensor == featureOutput.value());
-    return isRagged();
 }
 
 uint64_t FiniteCheck::getFirstInstanceMemRequirementInBytes(uint32_t, VexaImplementation::TensorPlacement placement) const {
@@ -179,8 +126,7 @@ std::shared_ptr<VexaImplementation::Layer> FiniteCheck::stamp(VexaImplementation
                                                              Tensor connectingApiTensor, bool inferenceOnly) const {
     VEXA_CHECK(initialized);
     VEXA_CHECK(featureInput.has_value());
-    const bool knownInput = connectingApiTensor == *featureInput ||
-                            (isRagged() && connectingApiTensor == raggedFeatureInput->getRowPartitionToken());
+    const bool knownInput = isStampingInput(connectingApiTensor);
     VEXA_CHECK(knownInput);
     if (enabled)
         warnOnceThatCheckIsEnabled(getId(), tensorLabel);
@@ -225,14 +171,8 @@ namespace {
 RaggedTensor loadRaggedInput(const json &saved, const Tensor &values, Network *network) {
     if (saved.at("values").at("id").get<uint64_t>() != values.getOriginalId())
         throw std::runtime_error("FiniteCheck serialized ragged feature_input must reference the ragged values tensor.");
-    const Tensor offsets = network->getApiTensorByOriginalId(saved.at("offsets").at("id").get<uint64_t>());
-    const RaggedTensor ragged = saved.contains("max_values_per_row")
-                                    ? RaggedTensor(values, offsets, saved.at("max_values_per_row").get<uint64_t>())
-                                    : RaggedTensor(values, offsets);
-    if (ragged.getBatchSize() != saved.at("batch_size").get<uint64_t>() ||
-        ragged.getMaxTotalValues() != saved.at("max_total_values").get<uint64_t>())
-        throw std::runtime_error("FiniteCheck serialized ragged input metadata does not match reconstructed tensors.");
-    return ragged;
+    return SegmentedPrimitiveDetail::reconstructRaggedTensor(
+        saved, network, "FiniteCheck serialized ragged input metadata does not match reconstructed tensors.");
 }
 
 /// The saved ragged output must be the input's partition over values of the input's descriptor.

@@ -3,18 +3,16 @@
 // ragged: a ragged layer checks the active values of its input and keeps its row partition.
 #pragma once
 
-#include "DeepLearning/Api/Layers/Layer.h"
+#include "DeepLearning/Api/Layers/Utility/RaggedOperandLayer.h"
 #include "DeepLearning/Api/Network/Network.h"
-#include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 
 namespace Vexa {
 
-class FiniteCheck : public Layer {
+class FiniteCheck : public RaggedOperandLayer {
    public:
     /// The most sample indices a finding may report.
     static constexpr uint32_t kMaxReportedIndices = 32;
@@ -50,21 +48,6 @@ class FiniteCheck : public Layer {
     std::string getLayerType() const override { return "FiniteCheck"; }
     std::string getLayerVersion() const override { return "1.1.0"; }
     std::shared_ptr<Layer> clone() const override { return std::make_shared<FiniteCheck>(*this); }
-    bool isRagged() const { return raggedFeatureInput.has_value(); }
-    std::optional<RaggedTensor> getRaggedFeatureOutput() const { return raggedFeatureOutput; }
-
-    /// 0 for the feature input and output, 1 for a ragged input's row-partition token;
-    /// std::runtime_error "Tensor is not connected to this FiniteCheck layer." otherwise.
-    int getConnectionType(Tensor connectingTensor) const override;
-    bool mustConnectAllInputsToDriveOutput() const override { return isRagged(); }
-    std::vector<Tensor> getAllInputTensors() const override;
-    void informThatInputConnectionMade(Tensor tensor) override;
-    /// The output; a ragged layer hands it out once per walk, after its values and its token.
-    std::vector<Tensor> getOutputsFromInput(Tensor inputTensor) override;
-    void resetGraphTraversalState() override;
-    /// The device active count for a ragged input's row-partition token, nothing otherwise.
-    int getRaggedPartitionRequirementForInput(const Tensor &tensor) const override;
-    bool outputTensorDimensionsIncludeBatch(const Tensor &outputTensor) const override;
     /// The device result record of an enabled check of floating-point values on the GPU.
     uint64_t getFirstInstanceMemRequirementInBytes(uint32_t batchSize,
                                                    VexaImplementation::TensorPlacement placement) const override;
@@ -83,10 +66,6 @@ class FiniteCheck : public Layer {
     bool checkBackward = true;
     bool failOnNonFinite = true;
     uint32_t maxReportedIndices = 8;
-    std::optional<RaggedTensor> raggedFeatureInput;
-    std::optional<RaggedTensor> raggedFeatureOutput;
-    std::set<int> connectionTypesSeen;
-    bool outputEmitted = false;
 };
 
 }  // namespace Vexa

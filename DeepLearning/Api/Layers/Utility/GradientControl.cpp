@@ -1,6 +1,7 @@
 // See GradientControl.h.
 #include "DeepLearning/Api/Layers/Utility/GradientControl.h"
 
+#include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Layers/Utility/TensorOperationLayer.h"
 #include "DeepLearning/Implementation/Layers/Utility/GradientControl.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -64,14 +65,10 @@ void GradientControlLayer::loadInto(GradientControlLayer &layer, const nlohmann:
     if (j.value("use_ragged", false)) {
         const nlohmann::json &savedInput = j.at("ragged_feature_input");
         const nlohmann::json &savedOutput = j.at("ragged_feature_output");
-        const Tensor offsets = network->getApiTensorByOriginalId(savedInput.at("offsets").at("id").get<uint64_t>());
-        const Tensor values = network->getApiTensorByOriginalId(savedInput.at("values").at("id").get<uint64_t>());
-        ragged = savedInput.contains("max_values_per_row")
-                     ? RaggedTensor(values, offsets, savedInput.at("max_values_per_row").get<uint64_t>())
-                     : RaggedTensor(values, offsets);
-        if (!(values == input) || ragged->getBatchSize() != savedInput.at("batch_size").get<uint64_t>() ||
-            ragged->getMaxTotalValues() != savedInput.at("max_total_values").get<uint64_t>())
-            throw std::runtime_error(layerType + " serialized ragged input metadata does not match reconstructed tensors.");
+        const std::string mismatch = layerType + " serialized ragged input metadata does not match reconstructed tensors.";
+        ragged = SegmentedPrimitiveDetail::reconstructRaggedTensor(savedInput, network, mismatch);
+        if (!(ragged->getValues() == input))
+            throw std::runtime_error(mismatch);
         const bool bounded = savedOutput.contains("max_values_per_row");
         const bool preserved =
             savedOutput.at("values").at("id") == j.at("feature_output").at("id") &&

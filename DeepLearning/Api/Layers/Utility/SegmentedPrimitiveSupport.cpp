@@ -9,7 +9,8 @@ namespace Vexa::SegmentedPrimitiveDetail {
 
 using VexaImplementation::DataType;
 
-RaggedTensor reconstructInput(const nlohmann::json &serializedRagged, Network *network, const char *layerName) {
+RaggedTensor reconstructRaggedTensor(const nlohmann::json &serializedRagged, Network *network,
+                                     const std::string &metadataMismatch) {
     VEXA_CHECK(network != nullptr);
     const Tensor values = network->getApiTensorByOriginalId(serializedRagged.at("values").at("id").get<uint64_t>());
     const Tensor offsets = network->getApiTensorByOriginalId(serializedRagged.at("offsets").at("id").get<uint64_t>());
@@ -19,8 +20,13 @@ RaggedTensor reconstructInput(const nlohmann::json &serializedRagged, Network *n
             : RaggedTensor(values, offsets);
     if (ragged.getBatchSize() != serializedRagged.at("batch_size").get<uint64_t>() ||
         ragged.getMaxTotalValues() != serializedRagged.at("max_total_values").get<uint64_t>())
-        throw std::runtime_error(std::string(layerName) + " serialized ragged metadata does not match reconstructed tensors.");
+        throw std::runtime_error(metadataMismatch);
     return ragged;
+}
+
+RaggedTensor reconstructInput(const nlohmann::json &serializedRagged, Network *network, const char *layerName) {
+    return reconstructRaggedTensor(serializedRagged, network,
+                                   std::string(layerName) + " serialized ragged metadata does not match reconstructed tensors.");
 }
 
 void validateSerializedPreservedPartition(const nlohmann::json &serializedOutput, const nlohmann::json &serializedInput,

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+
 namespace Vexa {
 
 class Network;
@@ -16,6 +18,9 @@ namespace SegmentedPrimitiveDetail {
 /// offsets ids, with the saved per-row bound when there is one. Saved extents that the tensors do
 /// not give throw std::runtime_error beginning with `layerName`.
 RaggedTensor reconstructInput(const nlohmann::json &serializedRagged, Network *network, const char *layerName);
+/// The same with the whole refusal text given.
+RaggedTensor reconstructRaggedTensor(const nlohmann::json &serializedRagged, Network *network,
+                                     const std::string &metadataMismatch);
 
 /// The saved output must name the input's offsets tensor and carry its batch size, capacity and
 /// per-row bound (std::runtime_error beginning with `layerName` otherwise).

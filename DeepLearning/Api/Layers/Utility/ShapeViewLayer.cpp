@@ -1,6 +1,7 @@
 // See ShapeViewLayer.h.
 #include "DeepLearning/Api/Layers/Utility/ShapeViewLayer.h"
 
+#include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Layers/Utility/TensorOperationLayer.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -66,14 +67,9 @@ ShapeViewLayer::SavedTensors ShapeViewLayer::readSavedTensors(const nlohmann::js
         return saved;
     }
     const nlohmann::json &savedInput = j.at("ragged_feature_input");
-    const Tensor values = network->getApiTensorByOriginalId(savedInput.at("values").at("id").get<uint64_t>());
-    const Tensor offsets = network->getApiTensorByOriginalId(savedInput.at("offsets").at("id").get<uint64_t>());
-    const RaggedTensor ragged = savedInput.contains("max_values_per_row")
-                                    ? RaggedTensor(values, offsets, savedInput.at("max_values_per_row").get<uint64_t>())
-                                    : RaggedTensor(values, offsets);
-    if (ragged.getBatchSize() != savedInput.at("batch_size").get<uint64_t>() ||
-        ragged.getMaxTotalValues() != savedInput.at("max_total_values").get<uint64_t>())
-        throw std::runtime_error(layerType + " serialized ragged input metadata does not match reconstructed tensors.");
+    const RaggedTensor ragged = SegmentedPrimitiveDetail::reconstructRaggedTensor(
+        savedInput, network, layerType + " serialized ragged input metadata does not match reconstructed tensors.");
+    const Tensor values = ragged.getValues();
     const std::vector<uint64_t> outputDimensions = saved.output.getDimensions();
     if (outputDimensions.size() <= 1 || outputDimensions[0] != ragged.getMaxTotalValues())
         throw std::runtime_error("Ragged " + layerType + " serialized output must preserve the packed capacity dimension.");

@@ -1,6 +1,7 @@
 // See Slice.h.
 #include "DeepLearning/Api/Layers/Utility/Slice.h"
 
+#include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Layers/Utility/TensorOperationLayer.h"
 #include "DeepLearning/Implementation/Layers/CustomLayer.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -47,21 +48,10 @@ uint64_t Slice::normalizeStart(int64_t start, uint64_t size) {
     return static_cast<uint64_t>(normalized);
 }
 
-int Slice::getConnectionType(Tensor connectingTensor) const {
-    VEXA_CHECK(featureInput.has_value());
-    VEXA_CHECK(featureOutput.has_value());
-    if (connectingTensor.getId() == featureInput->getId() || connectingTensor.getId() == featureOutput->getId())
-        return 0;
-    throw std::runtime_error("Tensor is not connected to this Slice layer.");
-}
-
-std::vector<Tensor> Slice::getOutputsFromInput(Tensor inputTensor) {
-    getConnectionType(inputTensor);
-    return {featureOutput.value()};
-}
-
 uint64_t Slice::getOutputTensorBytes(uint32_t batchSize) const {
     VEXA_CHECK(featureOutput.has_value());
+    if (isRagged())
+        return checkedTensorBytes(*featureOutput, "Slice output size");
     if (batchSize == 0)
         return 0;
     return checkedProduct(checkedTensorBytes(*featureOutput, "Slice output size"), batchSize, "Slice output size");
@@ -76,6 +66,13 @@ uint64_t Slice::getFirstInstanceMemRequirementInBytes(uint32_t batchSize, VexaIm
                              "Slice");
     } catch (const std::overflow_error &) {
         throw std::overflow_error("Slice per-batch memory requirement overflow.");
+    }
+    if (isRagged()) {
+        try {
+            return checkedSum(perItem, checkedTensorBytes(raggedFeatureInput->getRowPartitionToken(), "Slice token"), "Slice");
+        } catch (const std::overflow_error &) {
+            throw std::overflow_error("Ragged Slice memory requirement overflow.");
+        }
     }
     try {
         return checkedProduct(perItem, std::max<uint64_t>(batchSize, 1), "Slice");
@@ -93,6 +90,12 @@ nlohmann::json Slice::architectureJson() const {
     j["start"] = start;
     j["length"] = length;
     j["feature_input"] = featureInput->architectureJson();
+    if (isRagged()) {
+        VEXA_CHECK(raggedFeatureOutput.has_value());
+        j["use_ragged"] = true;
+        j["ragged_feature_input"] = raggedFeatureInput->architectureJson();
+        j["ragged_feature_output"] = raggedFeatureOutput->architectureJson();
+    }
     return j;
 }
 
@@ -103,6 +106,22 @@ std::shared_ptr<VexaImplementation::Layer> Slice::stamp(VexaImplementation::Tens
     VEXA_CHECK(isInitialized());
     VEXA_CHECK(featureInput.has_value());
     VEXA_CHECK(featureOutput.has_value());
+    if (isRagged()) {
+        const bool knownInput = isStampingInput(connectingApiTensor);
+        VEXA_CHECK(knownInput);
+        VEXA_CHECK(raggedFeatureOutput.has_value());
+        const std::vector<uint64_t> trailing = raggedFeatureInput->getTrailingDimensions();
+        VEXA_CHECK(axis < trailing.size());
+        const uint64_t s = normalizeStart(start, trailing[axis]);
+        const uint64_t sliceAxis = axis, sliceLength = length;
+        return stampRaggedValuesExpressionLayer(
+            *this, placement, drivingLayer, drivingApiLayer, connectingApiTensor, getConnectionType(connectingApiTensor),
+            inferenceOnly, *raggedFeatureInput, *raggedFeatureOutput,
+            [sliceAxis, s, sliceLength](const VexaImplementation::RaggedExpression &input) {
+                return input.sliceTrailingDimension(sliceAxis, s, sliceLength);
+            },
+            "Ragged Slice expression output descriptor does not match its API output.");
+    }
     VEXA_CHECK(connectingApiTensor == featureInput.value());
     const uint64_t sliceAxis = axis;
     const int64_t sliceStart = start;
@@ -152,12 +171,40 @@ std::shared_ptr<VexaImplementation::Layer> Slice::stamp(VexaImplementation::Tens
 void Slice::deserialize(const nlohmann::json &j, Network *network) {
     VEXA_CHECK(network != nullptr);
     checkOperationJsonHeader(j, "Slice");
-    if (j.value("use_ragged", false))
-        throw std::runtime_error("Slice::deserialize: ragged Slice layers are not part of this build.");
     Slice slice;
     slice.axis = j.at("axis").get<uint64_t>();
     slice.start = j.at("start").get<int64_t>();
     slice.length = j.at("length").get<uint64_t>();
+    if (j.value("use_ragged", false)) {
+        const nlohmann::json &savedInput = j.at("ragged_feature_input");
+        const nlohmann::json &savedOutput = j.at("ragged_feature_output");
+        const RaggedTensor ragged = SegmentedPrimitiveDetail::reconstructRaggedTensor(
+            savedInput, network, "Slice serialized ragged input metadata does not match reconstructed tensors.");
+        const Tensor values = ragged.getValues();
+        const std::vector<uint64_t> trailing = ragged.getTrailingDimensions();
+        if (slice.axis >= trailing.size() || slice.length == 0)
+            throw std::runtime_error("Slice serialized trailing axis/length is invalid for the ragged feature input.");
+        if (!rangeFits(slice.start, slice.length, trailing[slice.axis]))
+            throw std::runtime_error("Slice serialized start + length exceeds the selected ragged trailing axis.");
+        const Tensor output = Tensor::deserialize(j.at("feature_output"));
+        const RaggedTensor raggedOutput = ragged.withValues(output);
+        if (raggedOutput.getTrailingDimensions() != slicedDimensions(trailing, slice.axis, slice.length) ||
+            output.getDataType() != values.getDataType())
+            throw std::runtime_error("Slice serialized ragged output descriptor does not match axis/start/length.");
+        if (savedOutput.at("values").at("id") != j.at("feature_output").at("id") ||
+            savedOutput.at("offsets").at("id") != savedInput.at("offsets").at("id") ||
+            savedOutput.at("batch_size") != savedInput.at("batch_size") ||
+            savedOutput.at("max_total_values") != savedInput.at("max_total_values"))
+            throw std::runtime_error(
+                "Slice serialized ragged output must reference feature_output values and preserve the input partition.");
+        slice.featureInput = values;
+        slice.featureOutput = output;
+        slice.raggedFeatureInput = ragged;
+        slice.raggedFeatureOutput = raggedOutput;
+        slice.initialized = true;
+        slice.addToNetwork(network);
+        return;
+    }
     const Tensor input = network->getApiTensorByOriginalId(j.at("feature_input").at("id").get<uint64_t>());
     const Tensor output = Tensor::deserialize(j.at("feature_output"));
     const std::vector<uint64_t> dims = input.getDimensions();
@@ -184,6 +231,16 @@ Slice::Builder &Slice::Builder::featureInput(Tensor featureInput) {
     return *this;
 }
 
+Slice::Builder &Slice::Builder::featureInput(RaggedTensor featureInput) {
+    if (_featureInput.has_value())
+        throw std::runtime_error("Slice feature input may only be set once.");
+    if (!featureInput.isInitialized())
+        throw std::invalid_argument("Slice ragged feature input must be initialized.");
+    _featureInput = featureInput.getValues();
+    _raggedFeatureInput = std::move(featureInput);
+    return *this;
+}
+
 Slice::Builder &Slice::Builder::axis(uint64_t axis) {
     setOnce(_axis, axis, "axis");
     return *this;
@@ -205,9 +262,12 @@ Slice Slice::Builder::build() {
     if (*_length == 0)
         throw std::invalid_argument("Slice length must be greater than zero.");
     VEXA_CHECK(_featureInput->isInitialized());
-    const std::vector<uint64_t> dims = _featureInput->getDimensions();
+    const std::vector<uint64_t> dims =
+        _raggedFeatureInput.has_value() ? _raggedFeatureInput->getTrailingDimensions() : _featureInput->getDimensions();
     if (*_axis >= dims.size())
-        throw std::invalid_argument("Slice logical axis is out of range. Batch is excluded from Slice axes.");
+        throw std::invalid_argument(_raggedFeatureInput.has_value()
+                                        ? "Slice trailing axis is out of range for the RaggedTensor value shape."
+                                        : "Slice logical axis is out of range. Batch is excluded from Slice axes.");
     if (!rangeFits(*_start, *_length, dims[*_axis]))
         throw std::invalid_argument("Slice start + length exceeds the selected logical axis.");
     Slice slice;
@@ -215,7 +275,16 @@ Slice Slice::Builder::build() {
     slice.start = *_start;
     slice.length = *_length;
     slice.featureInput = *_featureInput;
-    slice.featureOutput = Tensor(_featureInput->getDataType(), slicedDimensions(dims, *_axis, *_length));
+    if (_raggedFeatureInput.has_value()) {
+        std::vector<uint64_t> outputDimensions{_raggedFeatureInput->getMaxTotalValues()};
+        const std::vector<uint64_t> sliced = slicedDimensions(dims, *_axis, *_length);
+        outputDimensions.insert(outputDimensions.end(), sliced.begin(), sliced.end());
+        slice.featureOutput = Tensor(_featureInput->getDataType(), outputDimensions);
+        slice.raggedFeatureInput = _raggedFeatureInput;
+        slice.raggedFeatureOutput = _raggedFeatureInput->withValues(*slice.featureOutput);
+    } else {
+        slice.featureOutput = Tensor(_featureInput->getDataType(), slicedDimensions(dims, *_axis, *_length));
+    }
     slice.initialized = true;
     slice.addToNetwork(*_network);
     return slice;

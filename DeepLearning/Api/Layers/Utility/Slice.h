@@ -1,8 +1,9 @@
-// Keeps `length` entries of one axis of a dense input, starting at `start` (negative counts from
-// the end): a strided view of the input, no copy of its own.
+// Keeps `length` entries of one axis of its input, starting at `start` (negative counts from the
+// end): a strided view of a dense input, no copy of its own; for a ragged input a slice of one
+// trailing value axis on the input's row partition.
 #pragma once
 
-#include "DeepLearning/Api/Layers/Layer.h"
+#include "DeepLearning/Api/Layers/Utility/RaggedOperandLayer.h"
 #include "DeepLearning/Api/Network/Network.h"
 
 #include <optional>
@@ -11,7 +12,7 @@ namespace Vexa {
 
 /// The axis counts the per-example dimensions (the batch is not an axis). The start is kept as
 /// given and normalised wherever the axis extent is known.
-class Slice : public Layer {
+class Slice : public RaggedOperandLayer {
    public:
     class Builder;
 
@@ -23,8 +24,6 @@ class Slice : public Layer {
     uint64_t getAxis() const { return axis; }
     int64_t getStart() const { return start; }
     uint64_t getLength() const { return length; }
-    int getConnectionType(Tensor connectingTensor) const override;
-    std::vector<Tensor> getOutputsFromInput(Tensor inputTensor) override;
     uint64_t getOutputTensorBytes(uint32_t batchSize) const override;
     /// Input and output bytes of one example, times the batch (at least one example).
     uint64_t getFirstInstanceMemRequirementInBytes(uint32_t batchSize,
@@ -47,6 +46,8 @@ class Slice::Builder {
     virtual ~Builder() = default;
     virtual Builder &network(Network &network);
     virtual Builder &featureInput(Tensor featureInput);
+    /// The axis then counts the trailing value dimensions.
+    virtual Builder &featureInput(RaggedTensor featureInput);
     virtual Builder &axis(uint64_t axis);
     virtual Builder &start(int64_t start);
     virtual Builder &length(uint64_t length);
@@ -55,6 +56,7 @@ class Slice::Builder {
    private:
     std::optional<Network *> _network;
     std::optional<Tensor> _featureInput;
+    std::optional<RaggedTensor> _raggedFeatureInput;
     std::optional<uint64_t> _axis;
     std::optional<int64_t> _start;
     std::optional<uint64_t> _length;

@@ -156,15 +156,14 @@ std::shared_ptr<VexaImplementation::Layer> TensorOperationLayer::stampExpression
     return physical;
 }
 
-std::shared_ptr<VexaImplementation::Layer> TensorOperationLayer::stampRaggedExpressionLayer(
-    VexaImplementation::TensorPlacement placement, std::shared_ptr<VexaImplementation::Layer> drivingLayer,
-    std::shared_ptr<Layer> drivingApiLayer, Tensor connectingApiTensor, bool inferenceOnly, const RaggedTensor &input,
+std::shared_ptr<VexaImplementation::Layer> stampRaggedValuesExpressionLayer(
+    const Layer &layer, VexaImplementation::TensorPlacement placement,
+    const std::shared_ptr<VexaImplementation::Layer> &drivingLayer, const std::shared_ptr<Layer> &drivingApiLayer,
+    const Tensor &connectingApiTensor, int port, bool inferenceOnly, const RaggedTensor &input,
     const RaggedTensor &expectedOutput,
     const std::function<VexaImplementation::RaggedExpression(const VexaImplementation::RaggedExpression &)> &apply,
-    const std::string &mismatch) const {
+    const std::string &mismatch) {
     using VexaImplementation::RaggedExpression;
-    requireBuilt();
-    const int port = getConnectionType(connectingApiTensor);
     const RaggedExpression result = apply(RaggedExpression::input("feature_input", "feature_offsets", input.getDescriptor(),
                                                                   VexaImplementation::RaggedRuntimeExtentSource::DEVICE_ACTIVE_COUNT));
     if (!(result.getDescriptor() == expectedOutput.getDescriptor()))
@@ -180,13 +179,25 @@ std::shared_ptr<VexaImplementation::Layer> TensorOperationLayer::stampRaggedExpr
         std::vector<std::string>{"feature_input", "feature_offsets"}, std::vector<std::string>{"feature_output"}, placement,
         std::vector<std::shared_ptr<VexaImplementation::PhysicalParameter>>{}, inferenceOnly, input.getMaxTotalValues(),
         std::vector<uint64_t>{width(input)}, std::vector<uint64_t>{width(expectedOutput)}, std::vector<uint32_t>{0}, 1u,
-        static_cast<int64_t>(getId()),
+        static_cast<int64_t>(layer.getId()),
         std::vector<VexaImplementation::CustomLayer::DeclaredOutputDescriptor>{
             {outputValues.getDataType(), outputValues.getDimensions(), true}});
     physical->setConstructForInferenceOnly(inferenceOnly);
-    physical->setName(getLayerType());
-    connectStampingInput(drivingLayer, physical.get(), drivingApiLayer, connectingApiTensor, port);
+    physical->setName(layer.getLayerType());
+    Layer::connectStampingInput(drivingLayer, physical.get(), drivingApiLayer, connectingApiTensor, port);
     return physical;
+}
+
+std::shared_ptr<VexaImplementation::Layer> TensorOperationLayer::stampRaggedExpressionLayer(
+    VexaImplementation::TensorPlacement placement, std::shared_ptr<VexaImplementation::Layer> drivingLayer,
+    std::shared_ptr<Layer> drivingApiLayer, Tensor connectingApiTensor, bool inferenceOnly, const RaggedTensor &input,
+    const RaggedTensor &expectedOutput,
+    const std::function<VexaImplementation::RaggedExpression(const VexaImplementation::RaggedExpression &)> &apply,
+    const std::string &mismatch) const {
+    requireBuilt();
+    const int port = getConnectionType(connectingApiTensor);
+    return stampRaggedValuesExpressionLayer(*this, placement, drivingLayer, drivingApiLayer, connectingApiTensor, port,
+                                            inferenceOnly, input, expectedOutput, apply, mismatch);
 }
 
 }  // namespace Vexa

@@ -35,6 +35,19 @@ nlohmann::json operationJsonHeader(const Layer &layer, const Tensor &featureOutp
 /// "Unsupported version in <Layer>::deserialize: " / "Layer type mismatch in <Layer>::deserialize: ".
 void checkOperationJsonHeader(const nlohmann::json &j, const std::string &layerType, const std::string &version = "1.0.0");
 
+/// Stamps for `layer` a ragged expression layer over `input`'s values ("feature_input", port 0) and
+/// its row-partition token ("feature_offsets", port 1, read as the device active count) whose one
+/// output "feature_output" is `apply` of the input, connected through `connectingApiTensor` on
+/// `port`; an expression whose descriptor is not `expectedOutput`'s throws std::runtime_error
+/// `mismatch`.
+std::shared_ptr<VexaImplementation::Layer> stampRaggedValuesExpressionLayer(
+    const Layer &layer, VexaImplementation::TensorPlacement placement,
+    const std::shared_ptr<VexaImplementation::Layer> &drivingLayer, const std::shared_ptr<Layer> &drivingApiLayer,
+    const Tensor &connectingApiTensor, int port, bool inferenceOnly, const RaggedTensor &input,
+    const RaggedTensor &expectedOutput,
+    const std::function<VexaImplementation::RaggedExpression(const VexaImplementation::RaggedExpression &)> &apply,
+    const std::string &mismatch);
+
 /// One output; its inputs are featureInputs in port order.
 class TensorOperationLayer : public MultiConnectionLayer {
    public:
@@ -67,10 +80,7 @@ class TensorOperationLayer : public MultiConnectionLayer {
         std::vector<bool> batchIncluded = {}) const;
     /// The input names stampExpressionLayer binds.
     std::vector<std::string> expressionInputNames() const;
-    /// Checks the connecting tensor and stamps a ragged expression layer over `input`'s values
-    /// ("feature_input", port 0) and its row-partition token ("feature_offsets", port 1, read as the
-    /// device active count) whose one output "feature_output" is `apply` of the input; an
-    /// expression whose descriptor is not `expectedOutput`'s throws std::runtime_error `mismatch`.
+    /// stampRaggedValuesExpressionLayer for this layer, the connecting tensor checked first.
     std::shared_ptr<VexaImplementation::Layer> stampRaggedExpressionLayer(
         VexaImplementation::TensorPlacement placement, std::shared_ptr<VexaImplementation::Layer> drivingLayer,
         std::shared_ptr<Layer> drivingApiLayer, Tensor connectingApiTensor, bool inferenceOnly, const RaggedTensor &input,

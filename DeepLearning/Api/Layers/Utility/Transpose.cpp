@@ -2,6 +2,7 @@
 #include "DeepLearning/Api/Layers/Utility/Transpose.h"
 
 #include "DeepLearning/Api/Layers/LayerEpilogue.h"
+#include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Layers/Utility/TensorOperationLayer.h"
 #include "DeepLearning/Implementation/Layers/CustomLayer.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -34,32 +35,12 @@ VexaImplementation::ExpressionDefinition epilogueDefinition(const Expression &ep
 
 void Transpose::validateEpilogueExpression(const Expression &epilogue) { epilogueDefinition(epilogue); }
 
-int Transpose::getConnectionType(Tensor connectingTensor) const {
-    VEXA_CHECK(featureInput.has_value());
-    VEXA_CHECK(featureOutput.has_value());
-    if (connectingTensor.getId() == featureInput->getId() || connectingTensor.getId() == featureOutput->getId())
-        return 0;
-    throw std::runtime_error("Tensor is not connected to this Transpose layer.");
-}
-
-std::vector<Tensor> Transpose::getOutputsFromInput(Tensor inputTensor) {
-    VEXA_CHECK(featureOutput.has_value());
-    getConnectionType(inputTensor);
-    return {*featureOutput};
-}
-
-bool Transpose::outputTensorDimensionsIncludeBatch(const Tensor &tensor) const {
-    VEXA_CHECK(featureOutput.has_value());
-    VEXA_CHECK(tensor == featureOutput.value());
-    return false;
-}
-
 uint64_t Transpose::getFirstInstanceMemRequirementInBytes(uint32_t batchSize, VexaImplementation::TensorPlacement) const {
     VEXA_CHECK(featureInput.has_value());
     VEXA_CHECK(featureOutput.has_value());
     const std::string what = "Transpose memory requirement";
-    return checkedProduct(checkedSum(checkedTensorBytes(*featureInput, what), checkedTensorBytes(*featureOutput, what), what),
-                          batchSize, what);
+    const uint64_t bytes = checkedSum(checkedTensorBytes(*featureInput, what), checkedTensorBytes(*featureOutput, what), what);
+    return isRagged() ? bytes : checkedProduct(bytes, batchSize, what);
 }
 
 nlohmann::json Transpose::architectureJson() const {
@@ -70,7 +51,12 @@ nlohmann::json Transpose::architectureJson() const {
     j["output_data_type"] = VexaImplementation::dataTypeJsonName(outputDataType);
     j["epilogue"] = epilogue.has_value() ? epilogueDefinition(*epilogue).architectureJson() : nlohmann::json(nullptr);
     j["feature_input"] = featureInput->architectureJson();
-    j["use_ragged"] = false;
+    j["use_ragged"] = isRagged();
+    if (isRagged()) {
+        VEXA_CHECK(raggedFeatureOutput.has_value());
+        j["ragged_feature_input"] = raggedFeatureInput->architectureJson();
+        j["ragged_feature_output"] = raggedFeatureOutput->architectureJson();
+    }
     return j;
 }
 
@@ -79,7 +65,29 @@ std::shared_ptr<VexaImplementation::Layer> Transpose::stamp(VexaImplementation::
                                                            std::shared_ptr<Layer> drivingApiLayer, Tensor connectingApiTensor,
                                                            bool inferenceOnly) const {
     VEXA_CHECK(isInitialized());
-    getConnectionType(connectingApiTensor);
+    const int port = getConnectionType(connectingApiTensor);
+    if (isRagged()) {
+        VEXA_CHECK(raggedFeatureOutput.has_value());
+        try {
+            checkedElementCount(raggedFeatureInput->getTrailingDimensions(), "Ragged Transpose trailing element count");
+        } catch (const std::overflow_error &) {
+            throw std::invalid_argument("Ragged Transpose trailing element count overflows uint64_t.");
+        }
+        const DataType target = outputDataType;
+        const std::optional<Expression> valuesEpilogue = epilogue;
+        return stampRaggedValuesExpressionLayer(
+            *this, placement, drivingLayer, drivingApiLayer, connectingApiTensor, port, inferenceOnly, *raggedFeatureInput,
+            *raggedFeatureOutput,
+            [target, valuesEpilogue](const VexaImplementation::RaggedExpression &input) {
+                VexaImplementation::RaggedExpression result = input.transposeTrailingDimensions().cast(target);
+                if (valuesEpilogue.has_value())
+                    result = result.mapValues([&](const Expression &values) {
+                        return valuesEpilogue->substituteInput(kEpilogueInput, values).withDTypes(std::nullopt, target);
+                    });
+                return result;
+            },
+            "Ragged Transpose expression output descriptor does not match its API output.");
+    }
     VEXA_CHECK(connectingApiTensor == featureInput.value());
     Expression result = Expression::input("feature_input").transpose().withOutputDType(outputDataType);
     if (epilogue.has_value())
@@ -106,21 +114,44 @@ void Transpose::deserialize(const nlohmann::json &j, Network *network) {
     if (j.contains("epilogue") && !j.at("epilogue").is_null())
         epilogue = LayerEpilogue::expressionFromDefinition(VexaImplementation::ExpressionDefinition::deserialize(j.at("epilogue")),
                                                            kEpilogueInput, {}, kEpilogueOutput, "Transpose");
-    if (j.value("use_ragged", false))
-        throw std::runtime_error("Transpose::deserialize: ragged Transpose layers are not part of this build.");
     Transpose transpose(epilogue);
     const Tensor output = Tensor::deserialize(j.at("feature_output"));
     if (j.contains("output_data_type") && dataTypeFromJson(j.at("output_data_type")) != output.getDataType())
         throw std::runtime_error("Transpose::deserialize feature_output dtype must match output_data_type.");
     transpose.outputDataType = output.getDataType();
+    if (j.value("use_ragged", false)) {
+        const nlohmann::json &savedInput = j.at("ragged_feature_input");
+        const nlohmann::json &savedOutput = j.at("ragged_feature_output");
+        const RaggedTensor ragged = SegmentedPrimitiveDetail::reconstructRaggedTensor(
+            savedInput, network, "Transpose serialized ragged input metadata does not match reconstructed tensors.");
+        const Tensor values = ragged.getValues();
+        if (values.getDimensions().size() < 3)
+            throw std::runtime_error("Ragged Transpose::deserialize requires at least two trailing value dimensions.");
+        if (output.getDimensions() != swappedLastTwo(values.getDimensions()))
+            throw std::runtime_error(
+                "Ragged Transpose::deserialize feature_output dimensions do not match the trailing-dimension transpose.");
+        if (savedOutput.at("values").at("id") != j.at("feature_output").at("id"))
+            throw std::runtime_error("Ragged Transpose serialized ragged output values must match feature_output.");
+        if (savedOutput.at("offsets").at("id") != savedInput.at("offsets").at("id") ||
+            savedOutput.at("batch_size") != savedInput.at("batch_size") ||
+            savedOutput.at("max_total_values") != savedInput.at("max_total_values"))
+            throw std::runtime_error("Ragged Transpose serialized output must preserve the input row partition.");
+        const bool bounded = savedOutput.contains("max_values_per_row");
+        if (bounded != ragged.hasMaxValuesPerRow() ||
+            (bounded && savedOutput.at("max_values_per_row").get<uint64_t>() != ragged.getMaxValuesPerRow()))
+            throw std::runtime_error("Ragged Transpose serialized output must preserve max_values_per_row metadata.");
+        transpose.connectOperand(values, output, ragged);
+        transpose.initialized = true;
+        transpose.addToNetwork(network);
+        return;
+    }
     const Tensor input = network->getApiTensorByOriginalId(j.at("feature_input").at("id").get<uint64_t>());
     if (input.getDimensions().size() < 2)
         throw std::runtime_error("Transpose::deserialize requires feature input rank >= 2.");
     if (output.getDimensions() != swappedLastTwo(input.getDimensions()))
         throw std::runtime_error(
             "Transpose::deserialize feature_output dimensions do not match feature_input trailing-dimension transpose.");
-    transpose.featureInput = input;
-    transpose.featureOutput = output;
+    transpose.connectOperand(input, output, std::nullopt);
     transpose.initialized = true;
     transpose.addToNetwork(network);
 }
@@ -135,6 +166,14 @@ Transpose::Builder &Transpose::Builder::featureInput(Tensor _featureInput) {
     VEXA_CHECK(!this->_featureInput.has_value());
     VEXA_CHECK(_featureInput.isInitialized());
     this->_featureInput = std::move(_featureInput);
+    return *this;
+}
+
+Transpose::Builder &Transpose::Builder::featureInput(RaggedTensor _featureInput) {
+    VEXA_CHECK(!this->_featureInput.has_value());
+    VEXA_CHECK(_featureInput.isInitialized());
+    this->_featureInput = _featureInput.getValues();
+    this->_raggedFeatureInput = std::move(_featureInput);
     return *this;
 }
 
@@ -162,10 +201,13 @@ Transpose Transpose::Builder::build() {
     Transpose transpose(_epilogue);
     transpose.outputDataType = _outputDataType.value_or(_featureInput->getDataType());
     const std::vector<uint64_t> dimensions = _featureInput->getDimensions();
-    if (dimensions.size() < 2)
+    if (_raggedFeatureInput.has_value()) {
+        if (dimensions.size() < 3)
+            throw std::invalid_argument("Ragged Transpose requires at least two trailing value dimensions.");
+    } else if (dimensions.size() < 2) {
         throw std::invalid_argument("Transpose requires feature input rank >= 2.");
-    transpose.featureInput = *_featureInput;
-    transpose.featureOutput = Tensor(transpose.outputDataType, swappedLastTwo(dimensions));
+    }
+    transpose.connectOperand(*_featureInput, Tensor(transpose.outputDataType, swappedLastTwo(dimensions)), _raggedFeatureInput);
     transpose.initialized = true;
     transpose.addToNetwork(*_network);
     return transpose;

@@ -1,8 +1,9 @@
-// Swaps the last two dimensions of a dense input, optionally converting its type and applying an
-// epilogue expression to the transposed values, all in one fused expression layer.
+// Swaps the last two dimensions of its input (a dense tensor's per-example dimensions, a ragged
+// tensor's trailing value dimensions), optionally converting its type and applying an epilogue
+// expression to the transposed values, all in one fused expression layer.
 #pragma once
 
-#include "DeepLearning/Api/Layers/Layer.h"
+#include "DeepLearning/Api/Layers/Utility/RaggedOperandLayer.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "Utilities/Expression/Expression.h"
 
@@ -12,7 +13,7 @@ namespace Vexa {
 
 /// The epilogue reads the transposed values (already of the output type) as the tensor input
 /// "__transpose_epilogue_input" and nothing else.
-class Transpose : public Layer {
+class Transpose : public RaggedOperandLayer {
    public:
     class Builder;
 
@@ -29,10 +30,7 @@ class Transpose : public Layer {
     std::shared_ptr<Layer> clone() const override { return std::make_shared<Transpose>(*this); }
     std::string getLayerType() const override { return "Transpose"; }
     VexaImplementation::DataType getOutputDataType() const { return outputDataType; }
-    int getConnectionType(Tensor connectingTensor) const override;
-    std::vector<Tensor> getOutputsFromInput(Tensor inputTensor) override;
-    bool outputTensorDimensionsIncludeBatch(const Tensor &tensor) const override;
-    /// Input and output bytes, times the batch.
+    /// Input and output bytes, times the batch for a dense input.
     uint64_t getFirstInstanceMemRequirementInBytes(uint32_t batchSize,
                                                    VexaImplementation::TensorPlacement placement) const override;
     nlohmann::json architectureJson() const override;
@@ -52,6 +50,8 @@ class Transpose::Builder {
     virtual ~Builder() = default;
     virtual Builder &network(Network &network);
     virtual Builder &featureInput(Tensor _featureInput);
+    /// Its last two trailing value dimensions are swapped; the row partition stays.
+    virtual Builder &featureInput(RaggedTensor _featureInput);
     /// fp16 to bf16 (codes 10 to 24); std::invalid_argument "Transpose outputDataType is invalid."
     virtual Builder &outputDataType(VexaImplementation::DataType outputDataType);
     virtual Builder &epilogue(const VexaImplementation::Expression &epilogue);
@@ -60,6 +60,7 @@ class Transpose::Builder {
    private:
     std::optional<Network *> _network;
     std::optional<Tensor> _featureInput;
+    std::optional<RaggedTensor> _raggedFeatureInput;
     std::optional<VexaImplementation::DataType> _outputDataType;
     std::optional<VexaImplementation::Expression> _epilogue;
 };

@@ -1,6 +1,7 @@
 // See TypeConverter.h.
 #include "DeepLearning/Api/Layers/Utility/TypeConverter.h"
 
+#include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Network/StampedNetwork.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
@@ -95,14 +96,9 @@ void TypeConverter::deserialize(const nlohmann::json &j, Network *network) {
     if (j.value("use_ragged", false)) {
         const nlohmann::json &savedInput = j.at("ragged_feature_input");
         const nlohmann::json &savedOutput = j.at("ragged_feature_output");
-        const Tensor values = network->getApiTensorByOriginalId(savedInput.at("values").at("id").get<uint64_t>());
-        const Tensor offsets = network->getApiTensorByOriginalId(savedInput.at("offsets").at("id").get<uint64_t>());
-        const RaggedTensor ragged = savedInput.contains("max_values_per_row")
-                                        ? RaggedTensor(values, offsets, savedInput.at("max_values_per_row").get<uint64_t>())
-                                        : RaggedTensor(values, offsets);
-        if (ragged.getBatchSize() != savedInput.at("batch_size").get<uint64_t>() ||
-            ragged.getMaxTotalValues() != savedInput.at("max_total_values").get<uint64_t>())
-            throw std::runtime_error("TypeConverter serialized ragged input metadata does not match reconstructed tensors.");
+        const RaggedTensor ragged = SegmentedPrimitiveDetail::reconstructRaggedTensor(
+            savedInput, network, "TypeConverter serialized ragged input metadata does not match reconstructed tensors.");
+        const Tensor values = ragged.getValues();
         const Tensor output = Tensor::deserialize(j.at("feature_output"));
         checkOperands(values, output.getDataType());
         if (output.getDimensions() != values.getDimensions())
