@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 using namespace PlacedAttentionTest;
 using AttentionStageTest::View;
@@ -104,7 +105,25 @@ struct PlacedAttention {
     }
 };
 
+/// Rotary embedding of token-major heads [B, S, H, D] in place, the two halves of each head
+/// rotated by position s + offset at frequencies base^(-2i/D).
+void rotate(std::vector<double> &x, uint64_t sequence, uint64_t heads, uint64_t dim, int64_t offset) {
+    const uint64_t half = dim / 2;
+    for (uint64_t row = 0; row < x.size() / (heads * dim); ++row)
+        for (uint64_t h = 0; h < heads; ++h)
+            for (uint64_t i = 0; i < half; ++i) {
+                const double angle = static_cast<double>(row % sequence + offset) * std::pow(10000.0, -2.0 * i / dim);
+                double &a = x[(row * heads + h) * dim + i];
+                double &b = x[(row * heads + h) * dim + i + half];
+                const double first = a * std::cos(angle) - b * std::sin(angle);
+                b = b * std::cos(angle) + a * std::sin(angle);
+                a = first;
+            }
+    x = fp16(x);
+}
+
 struct HostAttention {
+    std::optional<int64_t> ropeOffset;
     std::vector<double> xq, xk, xv, wq, wk, wv, wo, q, k, v, merged, y;
     AttentionStageTest::Reference attention;
 
@@ -121,6 +140,10 @@ struct HostAttention {
         q = fp16(product(xq, wq, kQueryFeatures, kHeads * kHeadDim));
         k = fp16(product(xk, wk, kKvFeatures, kKvHeads * kHeadDim));
         v = fp16(product(xv, wv, kKvFeatures, kKvHeads * kValueDim));
+        if (ropeOffset.has_value()) {
+            rotate(q, kSeq, kHeads, kHeadDim, *ropeOffset);
+            rotate(k, kKvSeq, kKvHeads, kHeadDim, *ropeOffset);
+        }
         const View qv{&q, kBatch, kHeads, kSeq, kHeadDim, true}, kv{&k, kBatch, kKvHeads, kKvSeq, kHeadDim, true},
             vv{&v, kBatch, kKvHeads, kKvSeq, kValueDim, true};
         const std::vector<double> dMerged = dY.empty() ? dY : fp16(product(dY, wo, kOutput, kHeads * kValueDim, true));
@@ -143,6 +166,19 @@ TEST(AttentionPlaced, ForwardMatchesProjectedGroupedCausalAttention) {
     host.run(net);
     EXPECT_LT(AttentionStageTest::worstError(hostDoubles(outputs.at("y")), host.y), 1e-2);
     EXPECT_EQ(net.physical()->getType(), "Attention");
+}
+
+TEST(AttentionPlaced, RopeRotatesQueriesAndKeysFromTheirOffsetPositions) {
+    PlacedAttention net(false, 0.0f, [](Attention::Builder &b) { b.ropePositionOffset(3); });
+    std::mt19937 random(12);
+    HostAttention host;
+    host.ropeOffset = 3;
+    const auto xq = hostInput({kBatch, kSeq, kQueryFeatures}, random, host.xq);
+    const auto xk = hostInput({kBatch, kKvSeq, kKvFeatures}, random, host.xk);
+    const auto xv = hostInput({kBatch, kKvSeq, kKvFeatures}, random, host.xv);
+    const auto outputs = net.run({{"xq", xq}, {"xk", xk}, {"xv", xv}}, true);
+    host.run(net);
+    EXPECT_LT(AttentionStageTest::worstError(hostDoubles(outputs.at("y")), host.y), 1e-2);
 }
 
 TEST(AttentionPlaced, TrainingStepMovesQueryAndOutputWeightsByTheHostGradient) {
