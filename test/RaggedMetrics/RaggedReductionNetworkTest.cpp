@@ -144,3 +144,48 @@ TEST(RaggedReductionNetwork, RaggedJsonRoundTripsAndKeepsItsAggregation) {
     EXPECT_EQ(thrownText([&] { Vexa::Metric::deserialize(swapped, &loaded); }),
               "Serialized Mean aggregation does not match its dense/ragged contract.");
 }
+
+// Σ(value × weight) / Σ(weight) over the live values of the valid rows, with the numerator and
+// denominator it aggregates by; no weight gives 0, 0, 0.
+TEST(RaggedReductionNetwork, WeightedMeanCoversTheValidRowsOnly) {
+    Vexa::Network network("ragged_weighted_mean");
+    const RaggedTensor values = raggedValues(network);
+    const RaggedTensor weights = RaggedNetworkInput::Builder().network(network).name("weights").valuesDataType(DataType::FP32).trailingDimensions({kWidth}).partition(values).build();
+    const Vexa::WeightedMean weightedMean = Vexa::WeightedMean::Builder().network(network).values(values).weights(weights).build();
+    EXPECT_EQ(weightedMean.getRaggedPartitionRequirementForInput(values.getRowPartitionToken()), 4);
+    EXPECT_EQ(weightedMean.getInputPortName(values.getRowPartitionToken()), "offsets");
+    EXPECT_EQ(weightedMean.architectureJson().at("ragged_weights"), weights.architectureJson());
+    Vexa::NetworkOutput::Builder().network(network).name("weighted").inputTensor(weightedMean.getMetric()).dataType(DataType::FP32).build();
+    std::vector<VexaImplementation::Event> events;
+    auto placed = network.place(kRows, events, true);
+    for (auto &event : events)
+        event.synchronize();
+
+    std::mt19937 random(9);
+    const std::vector<std::pair<Offsets, uint64_t>> batches = {{{0, 2, 2, 5}, kRows}, {{0, 2, 2, 5}, 1}, {{0, 0, 0, 0}, kRows}};
+    for (const auto &[offsets, validRows] : batches) {
+        const std::string what = "offsets ending " + std::to_string(offsets.back()) + ", valid rows " + std::to_string(validRows);
+        std::vector<float> x(kCapacity * kWidth), w(kCapacity * kWidth);
+        for (size_t i = 0; i < x.size(); ++i) {
+            x[i] = static_cast<float>(static_cast<int>(random() % 17) - 8) / 4.0f;
+            w[i] = static_cast<float>(random() % 4) / 2.0f;
+        }
+        Batch batch;
+        batch.insert("values", hostRagged(offsets, x));
+        batch.insert("weights", hostRagged(offsets, w));
+        if (validRows != kRows)
+            batch.setValidExampleCount(static_cast<uint32_t>(validRows));
+        const auto outputs = placed->inferLogical(batch);
+        double numerator = 0, denominator = 0;
+        for (uint64_t i = 0; i < offsets[validRows] * kWidth; ++i) {
+            numerator += static_cast<double>(x[i]) * w[i];
+            denominator += w[i];
+        }
+        const float expected = denominator == 0 ? 0.0f : static_cast<float>(numerator / denominator);
+        EXPECT_FLOAT_EQ(outputs.at("weighted").values.getMemPtr<float>()[0], expected) << what;
+        auto statistics = placed->getStampedNetwork(0).metricNamedShared.at("weighted")->getMetricBatchStatisticTensorsForSlot(0).value();
+        statistics.readyEvent.synchronize();
+        EXPECT_FLOAT_EQ(statistics.numerator->getMemPtr<float>()[0], static_cast<float>(numerator)) << what;
+        EXPECT_EQ(statistics.denominator->getMemPtr<float>()[0], static_cast<float>(denominator)) << what;
+    }
+}

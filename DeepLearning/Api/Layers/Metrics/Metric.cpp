@@ -98,13 +98,6 @@ nlohmann::json Metric::architectureJson() const {
     return j;
 }
 
-void Metric::refuseSerializedRaggedInputs(const nlohmann::json &j, const std::string &className,
-                                          const std::vector<std::string> &raggedKeys) {
-    for (const std::string &key : raggedKeys)
-        if (j.contains(key))
-            throw std::runtime_error("Serialized " + className + " has ragged inputs, which this build cannot rebuild.");
-}
-
 Tensor Metric::savedTensorInNetwork(const nlohmann::json &j, const std::string &key, Network &network) {
     return network.getApiTensorByOriginalId(Tensor::deserialize(j.at(key)).getOriginalId());
 }

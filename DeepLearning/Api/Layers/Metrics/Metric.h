@@ -54,10 +54,6 @@ class Metric : public Layer {
     static void register_layer(std::string name, std::function<Deserializer> deserializer);
 
    protected:
-    /// Ragged metric inputs need the ragged layers to be rebuilt, which this build does not have: a
-    /// file with any of `raggedKeys` is refused with a std::runtime_error naming `className`.
-    static void refuseSerializedRaggedInputs(const nlohmann::json &j, const std::string &className,
-                                             const std::vector<std::string> &raggedKeys);
     /// The network's tensor that had the saved id of the tensor JSON under `key`.
     static Tensor savedTensorInNetwork(const nlohmann::json &j, const std::string &key, Network &network);
     /// The saved "aggregation" must be `expected` ("Serialized <className> aggregation does not

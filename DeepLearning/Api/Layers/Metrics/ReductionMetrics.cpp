@@ -7,6 +7,7 @@
 #include "DeepLearning/Implementation/Layers/Metrics/ReductionMetricDType.h"
 #include "DeepLearning/Implementation/Layers/Metrics/ReductionMetricDetail.h"
 #include "DeepLearning/Implementation/Layers/Metrics/RaggedReductionMetric.h"
+#include "DeepLearning/Implementation/Layers/Metrics/RaggedWeightedMean.h"
 #include "DeepLearning/Implementation/Layers/Metrics/ReductionMetrics.h"
 
 #include <limits>
@@ -191,23 +192,52 @@ template class UnaryReductionMetricOf<SumTraits>;
 template class UnaryReductionMetricOf<MinTraits>;
 template class UnaryReductionMetricOf<MaxTraits>;
 
+std::vector<Tensor> WeightedMean::getAllInputTensors() const {
+    if (!isRagged())
+        return Metric::getAllInputTensors();
+    VEXA_CHECK(raggedWeights.has_value());
+    return {raggedValues->getValues(), raggedWeights->getValues(), raggedValues->getRowPartitionToken()};
+}
+
+int WeightedMean::getConnectionType(Tensor connectingTensor) const {
+    if (isRagged() && connectingTensor == raggedValues->getRowPartitionToken())
+        return VexaImplementation::RaggedWeightedMean::offsetsConnectionType;
+    return Metric::getConnectionType(connectingTensor);
+}
+
 std::optional<std::string> WeightedMean::getInputPortName(const Tensor &tensor) const {
     if (tensor == getValues())
         return "values";
     if (tensor == labels)
         return "weights";
+    if (isRagged() && tensor == raggedValues->getRowPartitionToken())
+        return "offsets";
     return std::nullopt;
+}
+
+int WeightedMean::getRaggedPartitionRequirementForInput(const Tensor &tensor) const {
+    if (isRagged() && tensor == raggedValues->getRowPartitionToken())
+        return VexaImplementation::RaggedPartitionRequirement::DEVICE_OFFSETS;
+    return VexaImplementation::RaggedPartitionRequirement::NONE;
 }
 
 uint64_t WeightedMean::getFirstInstanceMemRequirementInBytes(uint32_t batchSize,
                                                              VexaImplementation::TensorPlacement placement) const {
+    if (isRagged())
+        return metric.getTotalSizeInBytes() + 16;
     return Metric::getFirstInstanceMemRequirementInBytes(batchSize, placement) + 16;
 }
 
 nlohmann::json WeightedMean::architectureJson() const {
     nlohmann::json j = baseKeys(*this);
-    j["values"] = getValues().architectureJson();
-    j["weights"] = labels.architectureJson();
+    if (isRagged()) {
+        VEXA_CHECK(raggedValues.has_value() && raggedWeights.has_value());
+        j["ragged_values"] = raggedValues->architectureJson();
+        j["ragged_weights"] = raggedWeights->architectureJson();
+    } else {
+        j["values"] = getValues().architectureJson();
+        j["weights"] = labels.architectureJson();
+    }
     j["metric"] = metric.architectureJson();
     return j;
 }
@@ -217,9 +247,27 @@ std::shared_ptr<VexaImplementation::Layer> WeightedMean::stamp(VexaImplementatio
                                                                std::shared_ptr<Layer> drivingApiLayer,
                                                                Tensor connectingApiTensor, bool inferenceOnly) const {
     VEXA_CHECK(initialized);
-    VEXA_CHECK(connectingApiTensor == getFeatureInput().value() || connectingApiTensor == labels);
-    auto physical = std::make_shared<VexaImplementation::WeightedMean>(
-        VexaImplementation::ReductionMetricDetail::makeWeightedMeanExpression());
+    std::shared_ptr<VexaImplementation::Layer> physical;
+    if (isRagged()) {
+        VEXA_CHECK(raggedWeights.has_value());
+        if (!(connectingApiTensor == getValues()) && !(connectingApiTensor == labels) &&
+            !(connectingApiTensor == raggedValues->getRowPartitionToken()))
+            throw std::invalid_argument("WeightedMean ragged stamp received an unrelated tensor.");
+        const uint64_t batchSize = raggedValues->getBatchSize(), capacity = raggedValues->getMaxTotalValues();
+        if (batchSize == 0 || batchSize > std::numeric_limits<uint32_t>::max())
+            throw std::invalid_argument("Ragged WeightedMean logical batch size must fit uint32 and be non-zero.");
+        if (capacity == 0)
+            throw std::invalid_argument("Ragged WeightedMean max_total_values must be non-zero.");
+        auto state = std::make_shared<VexaImplementation::ReductionMetricDetail::RaggedWeightedMeanRuntimeState>();
+        state->validRowCount = batchSize;
+        physical = std::make_shared<VexaImplementation::RaggedWeightedMean>(
+            VexaImplementation::ReductionMetricDetail::makeRaggedWeightedMeanExpression(batchSize, capacity, state),
+            batchSize, capacity, state);
+    } else {
+        VEXA_CHECK(connectingApiTensor == getFeatureInput().value() || connectingApiTensor == labels);
+        physical = std::make_shared<VexaImplementation::WeightedMean>(
+            VexaImplementation::ReductionMetricDetail::makeWeightedMeanExpression());
+    }
     physical->setConstructForInferenceOnly(inferenceOnly);
     connectStampedMetric(drivingLayer, physical, drivingApiLayer, connectingApiTensor);
     return physical;
@@ -230,11 +278,15 @@ void WeightedMean::deserialize(const nlohmann::json &j, Network *network) {
     checkSerializedVersionAndType(j, "WeightedMean", "weighted_mean");
     if (metricAggregationFromJsonName(j.at("aggregation").get<std::string>()) != MetricAggregation::RATIO)
         throw std::runtime_error("Serialized WeightedMean must use RATIO aggregation.");
-    refuseSerializedRaggedInputs(j, "WeightedMean", {"ragged_values", "ragged_weights"});
-    const Tensor values = savedValueTensor(j, "values", *network, "WeightedMean");
-    const Tensor weights = savedValueTensor(j, "weights", *network, "WeightedMean");
     Builder builder;
-    builder.network(*network).values(values).weights(weights);
+    builder.network(*network);
+    if (j.contains("ragged_values") && j.contains("ragged_weights")) {
+        builder.values(SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_values"), network, "WeightedMean"))
+            .weights(SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_weights"), network, "WeightedMean"));
+    } else {
+        builder.values(savedValueTensor(j, "values", *network, "WeightedMean"))
+            .weights(savedValueTensor(j, "weights", *network, "WeightedMean"));
+    }
     builder._metric = readSerializedScalarMetric(j, "WeightedMean");
     builder.build();
 }
@@ -246,28 +298,58 @@ WeightedMean::Builder &WeightedMean::Builder::network(Network &network) {
 }
 
 WeightedMean::Builder &WeightedMean::Builder::values(Tensor values) {
-    VEXA_CHECK(!this->_values.has_value());
+    VEXA_CHECK(!this->_values.has_value() && !this->_raggedValues.has_value());
     ReductionMetricDType::validateValueDType("WeightedMean", "values", values.getDataType());
     this->_values = values;
     return *this;
 }
 
 WeightedMean::Builder &WeightedMean::Builder::weights(Tensor weights) {
-    VEXA_CHECK(!this->_weights.has_value());
+    VEXA_CHECK(!this->_weights.has_value() && !this->_raggedWeights.has_value());
     ReductionMetricDType::validateValueDType("WeightedMean", "weights", weights.getDataType());
     this->_weights = weights;
     return *this;
 }
 
+WeightedMean::Builder &WeightedMean::Builder::values(RaggedTensor values) {
+    VEXA_CHECK(!this->_values.has_value() && !this->_raggedValues.has_value());
+    VEXA_CHECK(values.isInitialized());
+    ReductionMetricDType::validateValueDType("WeightedMean", "values", values.getValuesDataType());
+    this->_raggedValues = values;
+    return *this;
+}
+
+WeightedMean::Builder &WeightedMean::Builder::weights(RaggedTensor weights) {
+    VEXA_CHECK(!this->_weights.has_value() && !this->_raggedWeights.has_value());
+    VEXA_CHECK(weights.isInitialized());
+    ReductionMetricDType::validateValueDType("WeightedMean", "weights", weights.getValuesDataType());
+    this->_raggedWeights = weights;
+    return *this;
+}
+
 WeightedMean WeightedMean::Builder::build() {
     VEXA_CHECK(_network.has_value());
-    VEXA_CHECK(_values.has_value());
-    VEXA_CHECK(_weights.has_value());
-    VEXA_CHECK(_values.value() != _weights.value());
-    VEXA_CHECK(_values.value().getDimensions() == _weights.value().getDimensions());
     WeightedMean weightedMean;
-    weightedMean.featureInput = _values;
-    weightedMean.labels = _weights.value();
+    if (_raggedValues.has_value() || _raggedWeights.has_value()) {
+        if (!_raggedValues.has_value() || !_raggedWeights.has_value() || _values.has_value() || _weights.has_value())
+            throw std::invalid_argument("WeightedMean requires exactly one dense Tensor pair or RaggedTensor pair for values/weights.");
+        if (!_raggedValues->sharesPartitionWith(*_raggedWeights))
+            throw std::invalid_argument("WeightedMean ragged values and weights must use the exact same row partition.");
+        if (_raggedValues->getValues() == _raggedWeights->getValues() ||
+            _raggedValues->getValuesDimensions() != _raggedWeights->getValuesDimensions())
+            throw std::invalid_argument("WeightedMean ragged values and weights must be distinct tensors of equal dimensions.");
+        weightedMean.raggedValues = _raggedValues;
+        weightedMean.raggedWeights = _raggedWeights;
+        weightedMean.featureInput = _raggedValues->getValues();
+        weightedMean.labels = _raggedWeights->getValues();
+    } else {
+        VEXA_CHECK(_values.has_value());
+        VEXA_CHECK(_weights.has_value());
+        VEXA_CHECK(_values.value() != _weights.value());
+        VEXA_CHECK(_values.value().getDimensions() == _weights.value().getDimensions());
+        weightedMean.featureInput = _values;
+        weightedMean.labels = _weights.value();
+    }
     weightedMean.metric = _metric.value_or(Tensor(DataType::FP32, {1}));
     weightedMean.initialized = true;
     weightedMean.addToNetwork(_network.value());

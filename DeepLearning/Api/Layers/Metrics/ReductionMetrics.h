@@ -119,8 +119,9 @@ extern template class UnaryReductionMetricOf<SumTraits>;
 extern template class UnaryReductionMetricOf<MinTraits>;
 extern template class UnaryReductionMetricOf<MaxTraits>;
 
-/// Σ(value × weight) / Σ(weight) over the valid items of each batch, aggregated as RATIO of the
-/// summed numerators and denominators. The weights take the labels' place. Dense inputs only.
+/// Σ(value × weight) / Σ(weight) over the valid items of each batch (dense), or over the values of
+/// the valid rows of ragged values and weights on one row partition, aggregated as RATIO of the
+/// summed numerators and denominators. The weights take the labels' place.
 class WeightedMean : public Metric {
    public:
     class Builder;
@@ -128,12 +129,20 @@ class WeightedMean : public Metric {
     std::shared_ptr<Layer> clone() const override { return std::make_shared<WeightedMean>(*this); }
     std::string getLayerType() const override { return "WeightedMean"; }
     MetricAggregation getAggregation() const override { return MetricAggregation::RATIO; }
-    /// "values" and "weights".
+    bool isRagged() const { return raggedValues.has_value(); }
+    /// Ragged: the values tensor, the weights tensor and the values' row-partition token.
+    std::vector<Tensor> getAllInputTensors() const override;
+    /// 12 the values, 13 the weights, 15 the row-partition token (ragged), 14 the metric.
+    int getConnectionType(Tensor connectingTensor) const override;
+    /// "values", "weights" and, ragged, "offsets".
     std::optional<std::string> getInputPortName(const Tensor &tensor) const override;
-    /// The base requirement plus the numerator and denominator.
+    /// The device offsets for the row-partition token of ragged inputs.
+    int getRaggedPartitionRequirementForInput(const Tensor &tensor) const override;
+    /// The metric tensor and the numerator and denominator, plus the mask for dense inputs.
     uint64_t getFirstInstanceMemRequirementInBytes(uint32_t batchSize,
                                                    VexaImplementation::TensorPlacement placement) const override;
-    /// "factory", "version", "layer_type", "aggregation", "values", "weights" and "metric".
+    /// "factory", "version", "layer_type", "aggregation", "values" and "weights" (ragged:
+    /// "ragged_values" and "ragged_weights") and "metric".
     nlohmann::json architectureJson() const override;
     std::shared_ptr<VexaImplementation::Layer> stamp(VexaImplementation::TensorPlacement placement,
                                                      std::shared_ptr<VexaImplementation::Layer> drivingLayer,
@@ -143,6 +152,10 @@ class WeightedMean : public Metric {
     Tensor getWeights() const { return getLabels(); }
 
     static void deserialize(const nlohmann::json &j, Network *network);
+
+   private:
+    std::optional<RaggedTensor> raggedValues;
+    std::optional<RaggedTensor> raggedWeights;
 };
 
 class WeightedMean::Builder {
@@ -152,12 +165,17 @@ class WeightedMean::Builder {
     virtual Builder &values(Tensor values);
     /// The values' dimensions.
     virtual Builder &weights(Tensor weights);
+    /// Ragged values and weights share one row partition and their dimensions.
+    virtual Builder &values(RaggedTensor values);
+    virtual Builder &weights(RaggedTensor weights);
     virtual WeightedMean build();
 
    private:
     std::optional<Network *> _network;
     std::optional<Tensor> _values;
     std::optional<Tensor> _weights;
+    std::optional<RaggedTensor> _raggedValues;
+    std::optional<RaggedTensor> _raggedWeights;
     std::optional<Tensor> _metric;
 
     friend class WeightedMean;

@@ -52,4 +52,11 @@ struct RaggedWeightedMeanRuntimeState {
 DynamicExpression makeRaggedReductionExpression(ExprOp op, uint64_t batchSize, uint64_t maxTotalValues,
                                                 std::shared_ptr<RaggedReductionRuntimeState> runtimeState);
 
+/// The weighted mean of the packed ragged "values" under "weights" of the same dimensions over the
+/// first validRowCount rows of "offsets": a run hook takes the live value count from the offsets'
+/// host state and enqueues the statistic kernel into a numerator and a denominator; "metric" is
+/// their ratio (0 without weight).
+DynamicExpression makeRaggedWeightedMeanExpression(uint64_t batchSize, uint64_t maxTotalValues,
+                                                   std::shared_ptr<RaggedWeightedMeanRuntimeState> runtimeState);
+
 }  // namespace VexaImplementation::ReductionMetricDetail
