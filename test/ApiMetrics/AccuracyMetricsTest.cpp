@@ -147,8 +147,8 @@ TEST(CategoricalAccuracy, BuilderRefusesInconsistentInputs) {
         {[&](auto &b) { b.receivesClassIndexLabels(1); }, "numClasses > 1"},
         {[&](auto &b) { b.receivesOneHotLabels().receivesClassIndexLabels(3); }, "!_labelType.has_value()"},
         {[&](auto &b) { b.network(network); }, "!this->_network.has_value()"},
-        {[&](auto &b) { b.predictions(predictions); }, "!this->_predictions.has_value()"},
-        {[&](auto &b) { b.labels(indices).labels(indices); }, "!this->_labels.has_value()"},
+        {[&](auto &b) { b.predictions(predictions); }, "!this->_predictions.has_value() && !this->_raggedPredictions.has_value()"},
+        {[&](auto &b) { b.labels(indices).labels(indices); }, "!this->_labels.has_value() && !this->_raggedLabels.has_value()"},
         {[&](auto &b) { b.labels(signedIndices).receivesClassIndexLabels(3).build(); },
          "labelsDataType == DataType::UINT8 || labelsDataType == DataType::UINT16 || labelsDataType == DataType::UINT32"},
         {[&](auto &b) { b.labels(indices).receivesClassIndexLabels(4).build(); },
@@ -325,7 +325,7 @@ TEST(BinaryAccuracy, BuildsRoundTripsAndRefusesBadFiles) {
         {edited("version", "0.9.0"), "Unsupported version in BinaryAccuracy::deserialize: 0.9.0"},
         {edited("layer_type", "categorical_accuracy"), "Layer type mismatch in BinaryAccuracy::deserialize: categorical_accuracy"},
         {edited("aggregation", "RATIO"), "Serialized BinaryAccuracy aggregation does not match its dense/ragged contract."},
-        {edited("ragged_labels", j.at("labels")), "Serialized BinaryAccuracy has ragged inputs, which this build cannot rebuild."},
+        {edited("ragged_labels", j.at("labels")), "Serialized BinaryAccuracy cannot mix dense and ragged inputs."},
     };
     for (const auto &[bad, message] : cases) {
         Network target;

@@ -53,18 +53,38 @@ std::vector<double> transposedProduct(const std::vector<double> &a, const std::v
     return c;
 }
 
-/// Grouped heads over dense key and value inputs "xk" and "xv" [Skv, Fkv]; the query is the caller's.
-Attention::Builder groupedHeads(PlacementTest::Graph &graph) {
+/// The grouped head geometry; the inputs are the caller's.
+Attention::Builder headGeometry(PlacementTest::Graph &graph) {
     Attention::Builder builder;
     builder.network(graph.network)
-        .keyInput(fp16Input(graph, "xk", {kKvSeq, kKvFeatures}))
-        .valueInput(fp16Input(graph, "xv", {kKvSeq, kKvFeatures}))
         .numHeads(kHeads)
         .numKeyValueHeads(kKvHeads)
         .headDim(kHeadDim)
         .valueDim(kValueDim)
         .outputFeatures(kOutput);
     return builder;
+}
+
+/// Grouped heads over dense key and value inputs "xk" and "xv" [Skv, Fkv]; the query is the caller's.
+Attention::Builder groupedHeads(PlacementTest::Graph &graph) {
+    Attention::Builder builder = headGeometry(graph);
+    builder.keyInput(fp16Input(graph, "xk", {kKvSeq, kKvFeatures})).valueInput(fp16Input(graph, "xv", {kKvSeq, kKvFeatures}));
+    return builder;
+}
+
+std::shared_ptr<Vexa::PlacedNetwork> placedForInference(PlacementTest::Graph &graph, uint32_t batch) {
+    std::vector<VexaImplementation::Event> events;
+    std::shared_ptr<Vexa::PlacedNetwork> placed = graph.network.place(batch, events, true);
+    for (VexaImplementation::Event &event : events)
+        event.synchronize();
+    return placed;
+}
+
+/// The stamped values of the layer's parameter `name`.
+std::vector<double> parameterOf(Vexa::PlacedNetwork &placed, uint64_t layerId, const std::string &name) {
+    const auto physical = std::dynamic_pointer_cast<VexaImplementation::TrainableLayer>(
+        placed.getStampedNetwork(0).apiLayerToPhysicalLayerShared.at(layerId));
+    return AttentionStageTest::hostValues(physical->getParameter(name)->getStorage().value());
 }
 
 /// xq [S, Fq], xk and xv [Skv, Fkv] -> causal grouped-head Attention -> y; the loss gradient is y.
@@ -261,15 +281,8 @@ TEST(AttentionPlaced, RaggedQueryTokensAttendOverTheirBatchRow) {
                                       .build();
     const Attention layer = groupedHeads(graph).queryInput(xq).build();
     Vexa::RaggedNetworkOutput::Builder().network(graph.network).name("y").input(*layer.getRaggedOutput()).build();
-    std::vector<VexaImplementation::Event> events;
-    auto placed = graph.network.place(rows, events, true);
-    for (VexaImplementation::Event &event : events)
-        event.synchronize();
-    const auto physical = std::dynamic_pointer_cast<VexaImplementation::TrainableLayer>(
-        placed->getStampedNetwork(0).apiLayerToPhysicalLayerShared.at(layer.getId()));
-    const auto weights = [&](const std::string &name) {
-        return AttentionStageTest::hostValues(physical->getParameter(name)->getStorage().value());
-    };
+    const auto placed = placedForInference(graph, rows);
+    const auto weights = [&](const std::string &name) { return parameterOf(*placed, layer.getId(), name); };
 
     std::mt19937 random(6);
     std::vector<double> qs, ks, vs;
@@ -299,4 +312,61 @@ TEST(AttentionPlaced, RaggedQueryTokensAttendOverTheirBatchRow) {
             const std::vector<double> actual(y.begin() + t * kOutput, y.begin() + (t + 1) * kOutput);
             EXPECT_LT(AttentionStageTest::worstError(actual, expected), 1e-2) << "token " << t;
         }
+}
+
+// Dense queries against ragged keys and values (rows of 4, 1 and 0 tokens sharing one partition):
+// the dense side reads a uniform partition, and a row without keys gives the bias-free output 0.
+TEST(AttentionPlaced, DenseQueriesAttendOverTheirRaggedKeyRow) {
+    constexpr uint64_t rows = 3, capacity = 6;
+    PlacementTest::Graph graph;
+    const Vexa::RaggedTensor xk = Vexa::RaggedNetworkInput::Builder()
+                                      .network(graph.network)
+                                      .name("xk")
+                                      .valuesDataType(DataType::FP16)
+                                      .trailingDimensions({kKvFeatures})
+                                      .maxTotalValues(capacity)
+                                      .batchSize(rows)
+                                      .build();
+    const Vexa::RaggedTensor xv =
+        Vexa::RaggedNetworkInput::Builder()
+            .network(graph.network)
+            .name("xv")
+            .valuesDataType(DataType::FP16)
+            .trailingDimensions({kKvFeatures})
+            .partition(xk)
+            .build();
+    const Attention layer =
+        headGeometry(graph).queryInput(fp16Input(graph, "xq", {kSeq, kQueryFeatures})).keyInput(xk).valueInput(xv).build();
+    graph.output("y", layer.getOutput("feature_output"));
+    const auto placed = placedForInference(graph, rows);
+    const auto weights = [&](const std::string &name) { return parameterOf(*placed, layer.getId(), name); };
+
+    std::mt19937 random(14);
+    std::vector<double> qs, ks, vs;
+    const std::vector<uint32_t> offsets = {0, 4, 5, 5};
+    Batch batch;
+    batch.insert("xq", hostInput({rows, kSeq, kQueryFeatures}, random, qs));
+    batch.insert("xk", VexaImplementation::RaggedTensor(hostInput({capacity, kKvFeatures}, random, ks), hostOffsets(offsets)));
+    batch.insert("xv", VexaImplementation::RaggedTensor(hostInput({capacity, kKvFeatures}, random, vs), hostOffsets(offsets)));
+    const std::vector<double> y = hostDoubles(placed->inferLogical(batch).at("y").values);
+
+    const std::vector<double> q = fp16(product(qs, weights("query_weights"), kQueryFeatures, kHeads * kHeadDim));
+    const std::vector<double> k = fp16(product(ks, weights("key_weights"), kKvFeatures, kKvHeads * kHeadDim));
+    const std::vector<double> v = fp16(product(vs, weights("value_weights"), kKvFeatures, kKvHeads * kValueDim));
+    const std::vector<double> wo = weights("output_weights");
+    for (uint64_t r = 0; r < rows; ++r) {
+        const uint64_t keys = offsets[r + 1] - offsets[r];
+        const std::vector<double> rowQ(q.begin() + r * kSeq * kHeads * kHeadDim, q.begin() + (r + 1) * kSeq * kHeads * kHeadDim);
+        std::vector<double> expected(kSeq * kOutput, 0.0);
+        if (keys != 0) {
+            const std::vector<double> rowK(k.begin() + offsets[r] * kKvHeads * kHeadDim, k.begin() + offsets[r + 1] * kKvHeads * kHeadDim);
+            const std::vector<double> rowV(v.begin() + offsets[r] * kKvHeads * kValueDim, v.begin() + offsets[r + 1] * kKvHeads * kValueDim);
+            const View qv{&rowQ, 1, kHeads, kSeq, kHeadDim, true}, kv{&rowK, 1, kKvHeads, keys, kHeadDim, true},
+                vv{&rowV, 1, kKvHeads, keys, kValueDim, true};
+            const auto attention = AttentionStageTest::referenceAttention(qv, kv, vv, {}, 1.0 / std::sqrt(double(kHeadDim)), false);
+            expected = product(fp16(attention.o), wo, kHeads * kValueDim, kOutput);
+        }
+        const std::vector<double> actual(y.begin() + r * kSeq * kOutput, y.begin() + (r + 1) * kSeq * kOutput);
+        EXPECT_LT(AttentionStageTest::worstError(actual, expected), 1e-2) << "row " << r;
+    }
 }

@@ -2,6 +2,7 @@
 // with loss weight 2, placed on the emulated GPU, against host references over rows of length 0 and
 // 1.
 #include "DeepLearning/Api/Layers/Loss/GaussianNLLLoss.h"
+#include "DeepLearning/Api/Layers/Loss/StudentTNLLLoss.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
@@ -103,4 +104,52 @@ TEST(RaggedDistributionOnGpu, RaggedAndDenseGaussianLossesMatchTheHost) {
         EXPECT_NEAR(rows.getMemPtr<float>()[row], perRow[row], 1e-4 * std::max(1.0, std::fabs(perRow[row]))) << "row " << row;
     EXPECT_NEAR(outputs.at("weighted_batch").values.getMemPtr<float>()[0], weighted / kRows, 1e-4 * std::fabs(weighted));
     EXPECT_NEAR(outputs.at("dense").values.getMemPtr<float>()[0], dense / kRows, 1e-4 * std::fabs(dense));
+}
+
+// Two further ragged roles (log-scale and learned log degrees of freedom) reach the ragged custom loss
+// as its secondary inputs.
+TEST(RaggedDistributionOnGpu, StudentTWithLearnedDegreesOfFreedomMatchesTheHost) {
+    Vexa::Network network("student_t");
+    const RaggedTensor location =
+        RaggedNetworkInput::Builder().network(network).name("location").valuesDataType(fp32).maxTotalValues(kCapacity).batchSize(kRows).build();
+    auto onPartition = [&](const std::string &name) {
+        return RaggedNetworkInput::Builder().network(network).name(name).valuesDataType(fp32).partition(location).build();
+    };
+    const RaggedTensor target = onPartition("target"), logScale = onPartition("log_scale"), logDof = onPartition("log_dof");
+    output(network, "per_row",
+           Vexa::StudentTNLLLoss::Builder()
+               .network(network)
+               .location(location)
+               .target(target)
+               .logScale(logScale)
+               .logDegreesOfFreedom(logDof)
+               .minimumDegreesOfFreedom(0.5f)
+               .reportsPerExampleLoss()
+               .build()
+               .getLoss());
+    std::vector<VexaImplementation::Event> events;
+    auto placed = network.place(kRows, events, true);
+    for (auto &event : events)
+        event.synchronize();
+
+    const std::vector<uint32_t> offsets = {0, 3, 3, 4, 6};
+    const std::vector<float> lv = {1, -2, 0.5f, 3, 0, 2, 9, 9}, yv = {0, 0, 1, 1, 2, -1, 0, 0};
+    const std::vector<float> sv = {0, 0.5f, -0.3f, 1, 0.2f, -1, 0, 0}, dv = {0.3f, 1.2f, -0.5f, 2, 0, 0.7f, 0, 0};
+    Batch batch;
+    batch.insert("location", hostRagged(offsets, lv));
+    batch.insert("target", hostRagged(offsets, yv));
+    batch.insert("log_scale", hostRagged(offsets, sv));
+    batch.insert("log_dof", hostRagged(offsets, dv));
+    const auto outputs = placed->inferLogical(batch);
+    const VexaImplementation::Tensor &rows = outputs.at("per_row").values;
+    ASSERT_EQ(rows.getTotalNumElements(), kRows);
+    for (uint64_t row = 0; row < kRows; ++row) {
+        double expected = 0;
+        for (uint32_t i = offsets[row]; i < offsets[row + 1]; ++i) {
+            const double nu = 0.5 + std::exp(static_cast<double>(dv[i])), z = (lv[i] - yv[i]) * std::exp(-static_cast<double>(sv[i]));
+            expected += sv[i] + std::lgamma(nu / 2) - std::lgamma((nu + 1) / 2) + 0.5 * (std::log(nu) + std::log(M_PI)) +
+                        (nu + 1) / 2 * std::log1p(z * z / nu);
+        }
+        EXPECT_NEAR(rows.getMemPtr<float>()[row], expected, 1e-4 * std::max(1.0, std::fabs(expected))) << "row " << row;
+    }
 }

@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Metrics/AccuracyMetrics.h"
+#include "DeepLearning/Implementation/Layers/Metrics/RaggedAccuracy.h"
 #include "Utilities/Expression/Definition/ExpressionDefinition.h"
 #include "Utilities/Expression/Expression.h"
 #include "Utilities/Expression/Outputs.h"
@@ -39,6 +40,10 @@ std::shared_ptr<VexaImplementation::Layer> BinaryAccuracy::stamp(VexaImplementat
                                                                  std::shared_ptr<VexaImplementation::Layer> drivingLayer,
                                                                  std::shared_ptr<Layer> drivingApiLayer,
                                                                  Tensor connectingApiTensor, bool inferenceOnly) const {
+    if (isRagged())
+        return stampRagged("BinaryAccuracy", VexaImplementation::RaggedAccuracyDetail::Kind::BINARY,
+                           VexaImplementation::RaggedCategoricalLabelFormat::PER_CLASS, drivingLayer, drivingApiLayer,
+                           connectingApiTensor, inferenceOnly);
     VEXA_CHECK(initialized);
     VEXA_CHECK(connectingApiTensor == getFeatureInput().value() || connectingApiTensor == labels);
     auto physical = std::make_shared<VexaImplementation::BinaryAccuracy>(binaryAccuracyExpression());
@@ -50,32 +55,49 @@ std::shared_ptr<VexaImplementation::Layer> BinaryAccuracy::stamp(VexaImplementat
 void BinaryAccuracy::deserialize(const nlohmann::json &j, Network *network) {
     VEXA_CHECK(network != nullptr);
     checkSerializedVersionAndType(j, "BinaryAccuracy", "binary_accuracy");
-    refuseSerializedRaggedInputs(j, "BinaryAccuracy", {"ragged_predictions", "ragged_labels"});
-    const Tensor predictions = savedTensorInNetwork(j, "predictions", *network);
-    const Tensor labels = savedTensorInNetwork(j, "labels", *network);
-    checkSerializedAggregation(j, MetricAggregation::MEAN_BY_EXAMPLE, "BinaryAccuracy");
+    const auto ragged = readSerializedInputs(j, "BinaryAccuracy", network);
     const Tensor metric = readSerializedScalarMetric(j, "BinaryAccuracy");
     Builder builder;
-    builder.network(*network).predictions(predictions).labels(labels);
+    builder.network(*network);
+    if (ragged.has_value())
+        builder.predictions(ragged->first).labels(ragged->second);
+    else
+        builder.predictions(savedTensorInNetwork(j, "predictions", *network)).labels(savedTensorInNetwork(j, "labels", *network));
     builder._metric = metric;
     builder.build();
 }
 
 BinaryAccuracy BinaryAccuracy::Builder::build() {
     VEXA_CHECK(_network.has_value());
-    if (!_predictions.has_value() || !_labels.has_value())
-        throw std::invalid_argument(
-            "BinaryAccuracy requires exactly one dense Tensor pair or RaggedTensor pair for predictions/labels.");
-    VEXA_CHECK(_predictions.value() != _labels.value());
-    VEXA_CHECK(_predictions.value().getDimensions() == std::vector<uint64_t>{1});
-    VEXA_CHECK(_labels.value().getDimensions() == _predictions.value().getDimensions());
+    requireOnePair();
     BinaryAccuracy accuracy;
-    accuracy.featureInput = _predictions;
-    accuracy.labels = _labels.value();
+    if (raggedInputsGiven()) {
+        checkRaggedScalars();
+        accuracy.takeRaggedPair(*_raggedPredictions, *_raggedLabels);
+    } else {
+        VEXA_CHECK(_predictions.value() != _labels.value());
+        VEXA_CHECK(_predictions.value().getDimensions() == std::vector<uint64_t>{1});
+        VEXA_CHECK(_labels.value().getDimensions() == _predictions.value().getDimensions());
+        accuracy.featureInput = _predictions;
+        accuracy.labels = _labels.value();
+    }
     accuracy.metric = _metric.value_or(Tensor(DataType::FP32, {1}));
     accuracy.initialized = true;
     accuracy.addToNetwork(_network.value());
     return accuracy;
+}
+
+void BinaryAccuracy::Builder::checkRaggedScalars() const {
+    checkRaggedPair("BinaryAccuracy", _raggedPredictions, _raggedLabels);
+    const std::vector<uint64_t> scalar{1};
+    if (_raggedPredictions->getTrailingDimensions() != scalar || _raggedLabels->getTrailingDimensions() != scalar)
+        throw std::invalid_argument("BinaryAccuracy ragged predictions and labels must contain one scalar per token.");
+    const DataType type = _raggedLabels->getValuesDataType();
+    const bool supported = type == DataType::FP16 || type == DataType::FP32 || type == DataType::INT8 ||
+                           type == DataType::INT16 || type == DataType::INT32 || type == DataType::UINT8 ||
+                           type == DataType::UINT16 || type == DataType::UINT32;
+    if (!supported)
+        throw std::invalid_argument("BinaryAccuracy ragged labels use an unsupported dtype.");
 }
 
 }  // namespace Vexa

@@ -1,11 +1,15 @@
 // See ReductionMetrics.h.
 #include "DeepLearning/Api/Layers/Metrics/ReductionMetrics.h"
 
+#include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Network/StampedNetwork.h"
 #include "DeepLearning/Implementation/Layers/Metrics/ReductionMetricDType.h"
 #include "DeepLearning/Implementation/Layers/Metrics/ReductionMetricDetail.h"
+#include "DeepLearning/Implementation/Layers/Metrics/RaggedReductionMetric.h"
 #include "DeepLearning/Implementation/Layers/Metrics/ReductionMetrics.h"
 
+#include <limits>
 #include <stdexcept>
 
 namespace Vexa {
@@ -33,23 +37,85 @@ nlohmann::json baseKeys(const Metric &metric) {
 }
 }  // namespace
 
+std::vector<Tensor> UnaryReductionMetric::getAllInputTensors() const {
+    if (!isRagged())
+        return Metric::getAllInputTensors();
+    return {raggedValues->getValues(), raggedValues->getRowPartitionToken()};
+}
+
+int UnaryReductionMetric::getConnectionType(Tensor connectingTensor) const {
+    if (isRagged() && connectingTensor == raggedValues->getRowPartitionToken())
+        return VexaImplementation::RaggedReductionMetric::offsetsConnectionType;
+    return Metric::getConnectionType(connectingTensor);
+}
+
 std::optional<std::string> UnaryReductionMetric::getInputPortName(const Tensor &tensor) const {
     if (tensor == getValues())
         return "values";
+    if (isRagged() && tensor == raggedValues->getRowPartitionToken())
+        return "offsets";
     return std::nullopt;
+}
+
+int UnaryReductionMetric::getRaggedPartitionRequirementForInput(const Tensor &tensor) const {
+    if (isRagged() && tensor == raggedValues->getRowPartitionToken())
+        return VexaImplementation::RaggedPartitionRequirement::DEVICE_OFFSETS;
+    return VexaImplementation::RaggedPartitionRequirement::NONE;
+}
+
+uint64_t UnaryReductionMetric::getFirstInstanceMemRequirementInBytes(uint32_t batchSize,
+                                                                     VexaImplementation::TensorPlacement placement) const {
+    if (!isRagged())
+        return Metric::getFirstInstanceMemRequirementInBytes(batchSize, placement);
+    const uint64_t metricBytes = metric.getTotalSizeInBytes();
+    if (aggregation == MetricAggregation::MIN || aggregation == MetricAggregation::MAX)
+        return metricBytes + 8;
+    return metricBytes + (aggregation == MetricAggregation::RATIO ? 16 : 0);
 }
 
 nlohmann::json UnaryReductionMetric::architectureJson() const {
     nlohmann::json j = baseKeys(*this);
-    j["values"] = getValues().architectureJson();
+    if (isRagged())
+        j["ragged_values"] = raggedValues->architectureJson();
+    else
+        j["values"] = getValues().architectureJson();
     j["metric"] = metric.architectureJson();
     return j;
+}
+
+void UnaryReductionMetric::setRaggedValues(const RaggedTensor &values, MetricAggregation raggedAggregation) {
+    raggedValues = values;
+    featureInput = values.getValues();
+    aggregation = raggedAggregation;
 }
 
 std::shared_ptr<VexaImplementation::Layer> UnaryReductionMetric::stampReduction(
     VexaImplementation::ExprOp op, std::shared_ptr<VexaImplementation::Layer> drivingLayer,
     std::shared_ptr<Layer> drivingApiLayer, const Tensor &connectingApiTensor, bool inferenceOnly) const {
     VEXA_CHECK(initialized);
+    if (isRagged()) {
+        using Kind = VexaImplementation::RaggedReductionMetric::Kind;
+        if (!(connectingApiTensor == raggedValues->getValues()) &&
+            !(connectingApiTensor == raggedValues->getRowPartitionToken()))
+            throw std::invalid_argument(getLayerType() + " ragged stamp received an unrelated tensor.");
+        const uint64_t batchSize = raggedValues->getBatchSize(), capacity = raggedValues->getMaxTotalValues();
+        if (batchSize == 0 || batchSize > std::numeric_limits<uint32_t>::max())
+            throw std::invalid_argument("Ragged reduction metric logical batch size must fit uint32 and be non-zero.");
+        if (capacity == 0)
+            throw std::invalid_argument("Ragged reduction metric max_total_values must be non-zero.");
+        const Kind kind = op == VexaImplementation::ExprOp::RSUM   ? Kind::Sum
+                          : op == VexaImplementation::ExprOp::RAVG ? Kind::Mean
+                          : op == VexaImplementation::ExprOp::RMIN ? Kind::Min
+                                                                   : Kind::Max;
+        auto state = std::make_shared<VexaImplementation::ReductionMetricDetail::RaggedReductionRuntimeState>();
+        state->validRowCount = batchSize;
+        auto physical = std::make_shared<VexaImplementation::RaggedReductionMetric>(
+            VexaImplementation::ReductionMetricDetail::makeRaggedReductionExpression(op, batchSize, capacity, state), kind,
+            batchSize, capacity, state);
+        physical->setConstructForInferenceOnly(inferenceOnly);
+        connectStampedMetric(drivingLayer, physical, drivingApiLayer, connectingApiTensor);
+        return physical;
+    }
     VEXA_CHECK(connectingApiTensor == getFeatureInput().value());
     auto physical = std::make_shared<VexaImplementation::ReductionMetricDetail::UnaryReductionMetric>(
         VexaImplementation::ReductionMetricDetail::makeUnaryReductionExpression(op), getLayerType(), aggregation);
@@ -58,11 +124,16 @@ std::shared_ptr<VexaImplementation::Layer> UnaryReductionMetric::stampReduction(
     return physical;
 }
 
-void UnaryReductionMetric::readSerialized(const nlohmann::json &j, Network &network) {
+void UnaryReductionMetric::readSerialized(const nlohmann::json &j, Network &network, MetricAggregation raggedAggregation) {
     const std::string className = getLayerType();
     checkSerializedVersionAndType(j, className, to_snake_case(className));
-    refuseSerializedRaggedInputs(j, className, {"ragged_values"});
-    featureInput = savedValueTensor(j, "values", network, className);
+    if (j.contains("ragged_values")) {
+        const RaggedTensor values = SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_values"), &network, className.c_str());
+        ReductionMetricDType::validateValueDType(className, "values", values.getValuesDataType());
+        setRaggedValues(values, raggedAggregation);
+    } else {
+        featureInput = savedValueTensor(j, "values", network, className);
+    }
     checkSerializedAggregation(j, aggregation, className);
     metric = readSerializedScalarMetric(j, className);
     initialized = true;
@@ -72,7 +143,7 @@ template <typename Traits>
 void UnaryReductionMetricOf<Traits>::deserialize(const nlohmann::json &j, Network *network) {
     VEXA_CHECK(network != nullptr);
     UnaryReductionMetricOf reduction;
-    reduction.readSerialized(j, *network);
+    reduction.readSerialized(j, *network, Traits::raggedAggregation);
     reduction.addToNetwork(network);
 }
 
@@ -85,18 +156,30 @@ typename UnaryReductionMetricOf<Traits>::Builder &UnaryReductionMetricOf<Traits>
 
 template <typename Traits>
 typename UnaryReductionMetricOf<Traits>::Builder &UnaryReductionMetricOf<Traits>::Builder::values(Tensor values) {
-    VEXA_CHECK(!this->_values.has_value());
+    VEXA_CHECK(!this->_values.has_value() && !this->_raggedValues.has_value());
     ReductionMetricDType::validateValueDType(Traits::name, "values", values.getDataType());
     this->_values = values;
     return *this;
 }
 
 template <typename Traits>
+typename UnaryReductionMetricOf<Traits>::Builder &UnaryReductionMetricOf<Traits>::Builder::values(RaggedTensor values) {
+    VEXA_CHECK(!this->_values.has_value() && !this->_raggedValues.has_value());
+    VEXA_CHECK(values.isInitialized());
+    ReductionMetricDType::validateValueDType(Traits::name, "values", values.getValuesDataType());
+    this->_raggedValues = values;
+    return *this;
+}
+
+template <typename Traits>
 UnaryReductionMetricOf<Traits> UnaryReductionMetricOf<Traits>::Builder::build() {
     VEXA_CHECK(_network.has_value());
-    VEXA_CHECK(_values.has_value());
+    VEXA_CHECK(_values.has_value() || _raggedValues.has_value());
     UnaryReductionMetricOf reduction;
-    reduction.featureInput = _values;
+    if (_raggedValues.has_value())
+        reduction.setRaggedValues(*_raggedValues, Traits::raggedAggregation);
+    else
+        reduction.featureInput = _values;
     reduction.metric = Tensor(DataType::FP32, {1});
     reduction.initialized = true;
     reduction.addToNetwork(_network.value());

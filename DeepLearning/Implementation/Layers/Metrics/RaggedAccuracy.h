@@ -4,6 +4,7 @@
 #pragma once
 
 #include "DeepLearning/Implementation/Layers/Metrics/CustomMetric.h"
+#include "Utilities/TensorOperations/Ragged/RaggedAccuracy.h"
 
 #include <cstdint>
 #include <memory>
@@ -20,10 +21,14 @@ struct RuntimeState {
     uint64_t activeExampleCount = 0;
 };
 
-}  // namespace RaggedAccuracyDetail
+/// The metric's expression: per batch a pre-forward step reads the live token count of the valid
+/// rows from the carrier's host offsets and enqueues the statistics kernels into a correct count and
+/// a token count; the equation gives metric = correct / tokens (0 without tokens) and the two counts
+/// as the RATIO numerator and denominator.
+DynamicExpression makeExpression(Kind kind, uint64_t logicalBatchSize, uint64_t maxTotalValues, uint64_t numClasses,
+                                 RaggedCategoricalLabelFormat labelFormat, std::shared_ptr<RuntimeState> runtimeState);
 
-/// CLASS_INDEX: one integer class per token; PER_CLASS: one value per class per token.
-enum class RaggedCategoricalLabelFormat : uint32_t { CLASS_INDEX = 0, PER_CLASS = 1 };
+}  // namespace RaggedAccuracyDetail
 
 class RaggedAccuracyMetric : public CustomMetric {
    public:
@@ -38,6 +43,9 @@ class RaggedAccuracyMetric : public CustomMetric {
     ~RaggedAccuracyMetric() override;
 
     std::string getType() override;
+    /// A partial batch counts the live tokens of its valid rows only: the expression reads them from
+    /// the host offsets, so no batch-validity mask is needed.
+    bool supportsPartialBatches() const override { return true; }
     void initialize() override;
     void forward(std::optional<Tensor> input, bool validationPass, uint32_t validExampleCount) override;
     /// 12 the predictions, 13 the labels, 15 the row-partition host carrier.

@@ -35,6 +35,9 @@ class RaggedReductionMetric : public CustomMetric {
 
     bool isExtrema() const { return kind == Kind::Min || kind == Kind::Max; }
     std::string getType() override;
+    /// A partial batch reduces its valid rows only: the run hook clamps to the valid-row count, so no
+    /// batch-validity mask is needed.
+    bool supportsPartialBatches() const override { return true; }
     void cleanup() override;
     void forward(std::optional<Tensor> input, bool validationPass, uint32_t validExampleCount) override;
     /// 12 connects the values, 15 the offsets.

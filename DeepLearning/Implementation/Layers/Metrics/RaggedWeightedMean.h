@@ -19,6 +19,9 @@ class RaggedWeightedMean : public CustomMetric {
     ~RaggedWeightedMean() override;
 
     std::string getType() override { return "RaggedWeightedMean"; }
+    /// A partial batch reduces its valid rows only: the run hook clamps to the valid-row count, so no
+    /// batch-validity mask is needed.
+    bool supportsPartialBatches() const override { return true; }
     void initialize() override;
     void cleanup() override;
     void forward(std::optional<Tensor> input, bool validationPass, uint32_t validExampleCount) override;
