@@ -132,3 +132,27 @@ TEST(SubgraphClone, RefusalsNameWhatIsWrong) {
     EXPECT_EQ(result.namedTensors.at("y").getDimensions(), (std::vector<uint64_t>{4}));
     EXPECT_EQ(result.clonedTensorsBySourceOriginalId.count(member.x.getOriginalId()), 1u);
 }
+
+// A clone of a network loaded with its parameters starts from the saved values, not from its
+// initializer: the clone computes what the saved network computed.
+TEST(SubgraphClone, AClonedLoadedLayerKeepsItsSavedParameters) {
+    Member member;
+    std::shared_ptr<Vexa::PlacedNetwork> original = placeForInference(member.network);
+    const std::vector<float> expected = VexaTest::readTensor<float>(run(*original).at("y"));
+    const std::filesystem::path directory =
+        std::filesystem::temp_directory_path() / ("vexa_loaded_clone_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(directory);
+    original->save(directory.string(), true, false);
+    Vexa::Network loaded("member");
+    loaded.load(directory.string());
+
+    Vexa::Network composed("composed");
+    const Tensor shared = input(composed, "x");
+    Vexa::ApiTensorRemap remap;
+    remap.map(loaded.getLayers()[0]->getFeatureOutput().value(), shared);
+    const Vexa::ApiSubgraphCloneResult result = composed.cloneSubgraphInto(loaded, {"y"}, remap, {"m/", true, true});
+    Vexa::NetworkOutput::Builder().network(composed).name("y").inputTensor(result.namedTensors.at("y")).dataType(DataType::FP32).build();
+    std::shared_ptr<Vexa::PlacedNetwork> clone = placeForInference(composed);
+    EXPECT_EQ(VexaTest::readTensor<float>(run(*clone).at("y")), expected);
+    std::filesystem::remove_all(directory);
+}

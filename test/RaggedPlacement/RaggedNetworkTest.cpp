@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Layers/Learning/CustomLayer.h"
 #include "DeepLearning/Api/Layers/Loss/MeanSquaredError.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedToPaddedDense.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Layers/Utility/PaddedDenseToRagged.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedNetworkOutput.h"
@@ -335,6 +336,23 @@ TEST(RaggedNetwork, CarriersFollowTheConsumersRequirements) {
     std::vector<VexaImplementation::Event> events;
     EXPECT_TRUE(isFailedCheck(thrownText([&] { network.place(kRows + 1, events, true); }),
                               "record.raggedTensor.getBatchSize() == batchSize"));
+}
+
+// A network output fed by the partition token hands out the batch's offsets from the carrier.
+TEST(RaggedNetwork, AnOutputOfThePartitionTokenGivesTheOffsets) {
+    Vexa::Network network("offsets");
+    const RaggedTensor a = raggedInput(network, "a").build();
+    Vexa::NetworkOutput::Builder().network(network).name("offsets").inputTensor(a.getRowPartitionToken()).dataType(DataType::UINT32).build();
+    RaggedNetworkOutput::Builder().network(network).name("a_out").input(a).build();
+    auto placed = placeForInference(network);
+    EXPECT_EQ(managedInputNames(*placed), std::vector<std::string>{"__vexa_partition_" + std::to_string(a.getRowPartitionId()) + ".offsets"});
+    const Offsets offsets{0, 0, 1, 4, 4};
+    Batch batch;
+    batch.insert("a", hostRagged(offsets, std::vector<float>(kCapacity, 2.0f)));
+    const auto outputs = placed->inferLogical(batch);
+    const uint32_t *given = outputs.at("offsets").values.getMemPtr<uint32_t>();
+    EXPECT_EQ(Offsets(given, given + kRows + 1), offsets);
+    EXPECT_EQ(outputs.at("a_out").rowOffsets, offsets);
 }
 
 TEST(RaggedNetwork, RaggedBatchesAreBoundOrRefused) {

@@ -274,6 +274,12 @@ class CustomLayer : public TrainableLayer, public FusedCustomLossGradientDriver 
     uint64_t logicalByteCountBackward(uint64_t validExampleCount) override;
     uint64_t logicalByteCountForward() override { return logicalByteCountForward(0); }
     uint64_t logicalByteCountBackward() override { return logicalByteCountBackward(0); }
+    /// The forward (backward) FLOPs over batchSizeForFlopEstimate() examples, per example.
+    uint64_t floatingPointOperationsPerExampleForward() override;
+    uint64_t floatingPointOperationsPerExampleBackward() override;
+    /// The fixed batch capacity, else the first dimension of the first bound output or input of the
+    /// first application that has one, else 1.
+    uint64_t batchSizeForFlopEstimate() const;
 
    protected:
     void compileImpl() override;

@@ -69,7 +69,10 @@ uint64_t CustomLayer::flopCountBackward(uint64_t validExampleCount) {
             flops = checkedFlopAdd(flops, record->backwardPlan->logicalFlopCount(n));
         if (!clearCounted && record->genericSharedBackwardClear != nullptr) {
             const uint64_t clear = record->genericSharedBackwardClear->logicalFlopCount(n);
-            flops = checkedFlopAdd(flops, clear - std::min(clear, record->fusedOptimizerLogicalFlops));
+            if (clear < record->fusedOptimizerLogicalFlops)
+                throw std::runtime_error(
+                    "CustomLayer fused optimizer logical FLOPs exceed the combined shared-backward logical FLOPs.");
+            flops = checkedFlopAdd(flops, clear - record->fusedOptimizerLogicalFlops);
             clearCounted = true;
         } else if (record->genericSharedBackwardAccumulate != nullptr) {
             flops = checkedFlopAdd(flops, record->genericSharedBackwardAccumulate->logicalFlopCount(n));
@@ -80,6 +83,36 @@ uint64_t CustomLayer::flopCountBackward(uint64_t validExampleCount) {
 
 uint64_t CustomLayer::flopCountForward() { return flopCountForward(0); }
 uint64_t CustomLayer::flopCountBackward() { return flopCountBackward(0); }
+
+uint64_t CustomLayer::batchSizeForFlopEstimate() const {
+    if (fixedBatchCapacity.has_value())
+        return *fixedBatchCapacity;
+    const auto firstBatch = [](const std::unordered_map<std::string, Tensor> &tensors) -> std::optional<uint64_t> {
+        for (const auto &[name, tensor] : tensors) {
+            const std::vector<uint64_t> dimensions = tensor.getDimensions();
+            if (!dimensions.empty() && dimensions.front() != 0)
+                return dimensions.front();
+        }
+        return std::nullopt;
+    };
+    for (const ApplicationState &state : applications) {
+        if (const std::optional<uint64_t> batch = firstBatch(state.forwardOutputs))
+            return *batch;
+        if (const std::optional<uint64_t> batch = firstBatch(state.forwardInputs))
+            return *batch;
+    }
+    return 1;
+}
+
+uint64_t CustomLayer::floatingPointOperationsPerExampleForward() {
+    const uint64_t batch = batchSizeForFlopEstimate();
+    return batch == 0 ? 0 : flopCountForward() / batch;
+}
+
+uint64_t CustomLayer::floatingPointOperationsPerExampleBackward() {
+    const uint64_t batch = batchSizeForFlopEstimate();
+    return batch == 0 ? 0 : flopCountBackward() / batch;
+}
 
 uint64_t CustomLayer::logicalByteCountForward(uint64_t validExampleCount) {
     uint64_t bytes = 0;
@@ -106,8 +139,10 @@ uint64_t CustomLayer::logicalByteCountBackward(uint64_t validExampleCount) {
             bytes = checkedLogicalByteAdd(bytes, record->backwardPlan->logicalByteCount(n), "CustomLayer backward");
         if (!clearCounted && record->genericSharedBackwardClear != nullptr) {
             const uint64_t clear = record->genericSharedBackwardClear->logicalByteCount(n);
-            bytes = checkedLogicalByteAdd(bytes, clear - std::min(clear, record->fusedOptimizerLogicalBytes),
-                                          "CustomLayer backward");
+            if (clear < record->fusedOptimizerLogicalBytes)
+                throw std::runtime_error(
+                    "CustomLayer fused optimizer logical bytes exceed the combined shared-backward logical bytes.");
+            bytes = checkedLogicalByteAdd(bytes, clear - record->fusedOptimizerLogicalBytes, "CustomLayer backward");
             clearCounted = true;
         } else if (record->genericSharedBackwardAccumulate != nullptr) {
             bytes = checkedLogicalByteAdd(bytes, record->genericSharedBackwardAccumulate->logicalByteCount(n),

@@ -2,19 +2,22 @@
 // reference, and one training step whose gradient reaches a projection before the attention.
 #include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
 #include "DeepLearning/Api/Layers/Learning/ScaledDotProductAttention.h"
+#include "DeepLearning/Api/Data/Batch.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/RaggedNetworkOutput.h"
 #include "DeepLearning/Api/Layers/Utility/Reshape.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Optimizers/Sgd.h"
 #include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 
-#include "Expression/AttentionStages/AttentionStageSupport.h"
-#include "Placement/PlacementTestLayers.h"
+#include "PlacedAttentionSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+using namespace PlacedAttentionTest;
 using AttentionStageTest::View;
 using Vexa::ScaledDotProductAttention;
 using Vexa::Tensor;
@@ -24,32 +27,6 @@ namespace {
 
 constexpr uint32_t kBatch = 2;
 constexpr uint64_t kHeads = 2, kSeq = 5, kFeatures = 6, kDim = 8;
-
-Tensor fp16Input(PlacementTest::Graph &graph, const std::string &name, std::vector<uint64_t> dims) {
-    return Vexa::NetworkInput::Builder()
-        .network(graph.network)
-        .name(name)
-        .dimensions(std::move(dims))
-        .dataType(DataType::FP16)
-        .build()
-        .getFeatureOutput()
-        .value();
-}
-
-/// A host tensor of `dims` (batch first) with random values rounded to fp16; `values` gets them.
-VexaImplementation::Tensor hostInput(std::vector<uint64_t> dims, std::mt19937 &random, std::vector<double> &values) {
-    const VexaImplementation::Tensor device = AttentionStageTest::randomTensor(DataType::FP16, dims, random, values);
-    VexaImplementation::Tensor host(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
-                                    VexaImplementation::TensorDescriptor(DataType::FP16, dims));
-    VexaImplementation::Stream stream(0);
-    host.copyFromAsync(device, stream);
-    stream.synchronize();
-    return host;
-}
-
-std::vector<double> roundedToFp16(const std::vector<double> &values) {
-    return VexaTest::decodeElements(DataType::FP16, VexaTest::encodeElements(DataType::FP16, values));
-}
 
 /// x [B, F] -> FullyConnected(H S D) -> reshaped q [B, H, S, D]; attention(q, k, v) -> y; the loss
 /// gradient is y itself; SGD at `rate`.
@@ -104,13 +81,7 @@ struct PlacedAttention {
         return AttentionStageTest::hostValues(physical->getParameter("weights")->getStorage().value());
     }
     Vexa::PlacedNetwork::TensorMap run(std::map<std::string, VexaImplementation::Tensor> inputs, bool inference) {
-        Vexa::PlacedNetwork::TensorMap outputs;
-        Vexa::PlacedNetwork::EventMap ready;
-        placed->submitBatch(0, std::move(inputs), outputs, ready, inference).synchronize();
-        for (auto &[name, event] : ready)
-            event.synchronize();
-        placed->synchronize();
-        return outputs;
+        return runBatch(*placed, std::move(inputs), inference);
     }
 };
 
@@ -123,14 +94,7 @@ std::vector<double> projected(const std::vector<double> &x, const std::vector<do
         for (uint64_t j = 0; j < kProjected; ++j)
             for (uint64_t f = 0; f < kFeatures; ++f)
                 q[b * kProjected + j] += x[b * kFeatures + f] * w[f * kProjected + j];
-    return roundedToFp16(q);
-}
-
-std::vector<double> asDoubles(const VexaImplementation::Tensor &host) {
-    std::vector<double> values(host.getTotalNumElements());
-    for (size_t i = 0; i < values.size(); ++i)
-        values[i] = static_cast<double>(host.getMemPtr<float>()[i]);
-    return values;
+    return fp16(q);
 }
 
 }  // namespace
@@ -151,7 +115,7 @@ TEST(ScaledDotProductAttentionPlaced, ForwardMatchesTheHostSoftmaxOfScaledScores
         const View qv{&qs, kBatch, kHeads, kSeq, kDim, false}, kv{&ks, kBatch, kHeads, kSeq, kDim, false},
             vv{&vs, kBatch, kHeads, kSeq, kDim, false};
         const auto reference = AttentionStageTest::referenceAttention(qv, kv, vv, {}, 1.0 / std::sqrt(double(kDim)), causal);
-        EXPECT_LT(AttentionStageTest::worstError(asDoubles(outputs.at("y")), reference.o), 6e-3);
+        EXPECT_LT(AttentionStageTest::worstError(hostDoubles(outputs.at("y")), reference.o), 6e-3);
     }
 }
 
@@ -170,9 +134,9 @@ TEST(ScaledDotProductAttentionPlaced, TrainingStepMovesTheProjectionByTheAttenti
     const std::vector<double> qs = projected(xs, w0);
     const View qv{&qs, kBatch, kHeads, kSeq, kDim, false}, kv{&ks, kBatch, kHeads, kSeq, kDim, false},
         vv{&vs, kBatch, kHeads, kSeq, kDim, false};
-    const std::vector<double> y = asDoubles(outputs.at("y"));
+    const std::vector<double> y = hostDoubles(outputs.at("y"));
     // The loss hands back its predictions as their gradient: dL/dy = y.
-    const auto reference = AttentionStageTest::referenceAttention(qv, kv, vv, roundedToFp16(y),
+    const auto reference = AttentionStageTest::referenceAttention(qv, kv, vv, fp16(y),
                                                                   1.0 / std::sqrt(double(kDim)), true);
     EXPECT_LT(AttentionStageTest::worstError(y, reference.o), 6e-3);
 
@@ -190,4 +154,56 @@ TEST(ScaledDotProductAttentionPlaced, TrainingStepMovesTheProjectionByTheAttenti
         }
     ASSERT_GT(largestStep, 0.05) << "the step must be large against fp16 rounding to show the gradient";
     EXPECT_LT(AttentionStageTest::worstError(net.weights(), expected), 1e-2);
+}
+
+// A ragged query (rows of 2, 0 and 3 tokens, packed [T, H, D]) against dense key and value [S, H, D]:
+// each query row attends over its own batch row of the keys through the uniform partition.
+TEST(ScaledDotProductAttentionPlaced, RaggedQueryAttendsOverItsDenseBatchRow) {
+    constexpr uint64_t rows = 3, capacity = 6, heads = 2, dim = 8, keys = 4;
+    PlacementTest::Graph graph;
+    const Vexa::RaggedTensor q = Vexa::RaggedNetworkInput::Builder()
+                                     .network(graph.network)
+                                     .name("q")
+                                     .valuesDataType(DataType::FP16)
+                                     .trailingDimensions({heads, dim})
+                                     .maxTotalValues(capacity)
+                                     .batchSize(rows)
+                                     .build();
+    const Tensor k = fp16Input(graph, "k", {keys, heads, dim});
+    const Tensor v = fp16Input(graph, "v", {keys, heads, dim});
+    const ScaledDotProductAttention attention =
+        ScaledDotProductAttention::Builder().network(graph.network).queryInput(q).keyInput(k).valueInput(v).build();
+    Vexa::RaggedNetworkOutput::Builder()
+        .network(graph.network)
+        .name("y")
+        .input(attention.settings().raggedQuery->withValues(attention.getOutput("output")))
+        .build();
+    std::vector<VexaImplementation::Event> events;
+    auto placed = graph.network.place(rows, events, true);
+    for (VexaImplementation::Event &event : events)
+        event.synchronize();
+
+    std::mt19937 random(9);
+    std::vector<double> qs, ks, vs;
+    const std::vector<uint32_t> offsets = {0, 2, 2, 5};
+    Batch batch;
+    batch.insert("q", VexaImplementation::RaggedTensor(hostInput({capacity, heads, dim}, random, qs), hostOffsets(offsets)));
+    batch.insert("k", hostInput({rows, keys, heads, dim}, random, ks));
+    batch.insert("v", hostInput({rows, keys, heads, dim}, random, vs));
+    const auto outputs = placed->inferLogical(batch);
+    EXPECT_EQ(outputs.at("y").rowOffsets, (std::vector<uint64_t>{0, 2, 2, 5}));
+
+    // Token t of row r is a one-token query of batch row r.
+    const std::vector<double> y = hostDoubles(outputs.at("y").values);
+    for (uint64_t r = 0; r < rows; ++r)
+        for (uint32_t t = offsets[r]; t < offsets[r + 1]; ++t) {
+            std::vector<double> token(qs.begin() + t * heads * dim, qs.begin() + (t + 1) * heads * dim);
+            std::vector<double> rowKeys(ks.begin() + r * keys * heads * dim, ks.begin() + (r + 1) * keys * heads * dim);
+            std::vector<double> rowValues(vs.begin() + r * keys * heads * dim, vs.begin() + (r + 1) * keys * heads * dim);
+            const View qv{&token, 1, heads, 1, dim, true}, kv{&rowKeys, 1, heads, keys, dim, true},
+                vv{&rowValues, 1, heads, keys, dim, true};
+            const auto reference = AttentionStageTest::referenceAttention(qv, kv, vv, {}, 1.0 / std::sqrt(double(dim)), false);
+            const std::vector<double> actual(y.begin() + t * heads * dim, y.begin() + (t + 1) * heads * dim);
+            EXPECT_LT(AttentionStageTest::worstError(actual, reference.o), 6e-3) << "token " << t;
+        }
 }

@@ -1,6 +1,8 @@
 // An fp16 stack of layer norm, RMS norm and two fully connected layers placed on emulated GPU 0:
 // within fp16 tolerance of a host reference in double, and a saved and reloaded copy predicts
-// exactly what the original does.
+// exactly what the original does; the same with a causal rotary attention and its residual between
+// the two norms.
+#include "DeepLearning/Api/Layers/Learning/Attention.h"
 #include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
 #include "DeepLearning/Api/Layers/Utility/LayerNorm.h"
 #include "DeepLearning/Api/Layers/Utility/RMSNorm.h"
@@ -145,5 +147,55 @@ TEST(NormalizedStack, Fp16LayersMatchTheHostAndSurviveAReload) {
     const std::shared_ptr<Vexa::PlacedNetwork> reloaded = placeForInference(loaded);
     std::filesystem::remove_all(directory);
     EXPECT_EQ(VexaTest::readTensor<float>(reloaded->infer({{"x", x}}).at("y")), y);
+    reloaded->releaseGpuResources();
+}
+
+TEST(NormalizedStack, AttentionBetweenTheNormsRunsAndSurvivesAReload) {
+    constexpr uint64_t kSequence = 16, kModel = 64;
+    PlacementTest::Graph graph;
+    const Tensor x = Vexa::TypeConverter::Builder().network(graph.network).featureInput(graph.input("x", {kSequence, kModel}))
+                         .newDataType(DataType::FP16).build().getFeatureOutput().value();
+    const Tensor normalized = Vexa::LayerNorm::Builder().network(graph.network).featureInput(x).build().getFeatureOutputs().front();
+    const Vexa::Attention attention = Vexa::Attention::Builder()
+                                          .network(graph.network)
+                                          .queryInput(normalized)
+                                          .keyInput(normalized)
+                                          .valueInput(normalized)
+                                          .numHeads(4)
+                                          .headDim(16)
+                                          .outputFeatures(kModel)
+                                          .causal(true)
+                                          .useRope(true)
+                                          .residualInput(x)
+                                          .build();
+    const Tensor scaled = Vexa::RMSNorm::Builder().network(graph.network).featureInput(attention.getFeatureOutputs().front())
+                              .build().getFeatureOutputs().front();
+    const Vexa::FullyConnected hidden =
+        Vexa::FullyConnected::Builder().network(graph.network).featureInput(scaled).numOutputFeatures(kHidden).hasBias(true).build();
+    const Vexa::FullyConnected output = Vexa::FullyConnected::Builder().network(graph.network)
+                                            .featureInput(hidden.getFeatureOutputs().front())
+                                            .numOutputFeatures(kModel).hasBias(true).noActivation().build();
+    graph.output("y", output.getFeatureOutputs().front());
+    const std::shared_ptr<Vexa::PlacedNetwork> placed = placeForInference(graph.network);
+
+    VexaImplementation::Tensor input(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
+                                     VexaImplementation::TensorDescriptor(DataType::FP32, {kBatch, kSequence, kModel}));
+    for (uint64_t i = 0; i < input.getTotalNumElements(); ++i)
+        input.getMemPtr<float>()[i] = static_cast<float>(std::cos(0.21 * static_cast<double>(i)) * (1 + i % 5));
+    const std::vector<float> y = VexaTest::readTensor<float>(placed->infer({{"x", input}}).at("y"));
+    ASSERT_EQ(y.size(), kBatch * kModel);
+    for (const float value : y)
+        ASSERT_TRUE(std::isfinite(value));
+
+    const std::filesystem::path directory =
+        std::filesystem::temp_directory_path() / ("vexa-normalized-attention-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(directory);
+    placed->save(directory.string(), true, false);
+    placed->releaseGpuResources();
+    Vexa::Network loaded(graph.network.getNetworkName());
+    loaded.load(directory.string());
+    const std::shared_ptr<Vexa::PlacedNetwork> reloaded = placeForInference(loaded);
+    std::filesystem::remove_all(directory);
+    EXPECT_EQ(VexaTest::readTensor<float>(reloaded->infer({{"x", input}}).at("y")), y);
     reloaded->releaseGpuResources();
 }

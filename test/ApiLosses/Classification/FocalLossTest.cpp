@@ -4,6 +4,7 @@
 #include "DeepLearning/Api/Layers/Loss/CategoricalFocalLoss.h"
 #include "DeepLearning/Api/Layers/Loss/CustomLoss.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
 #include "DeepLearning/Api/Network/Network.h"
 
 #include "Layers/ExpressionPieces/ExpressionPiecesSupport.h"
@@ -171,4 +172,63 @@ TEST(FocalLossFrame, RefusalsAndSupportLayer) {
     EXPECT_EQ(j.at("layer_type"), "categorical_focal_loss");
     EXPECT_EQ(j.at("alpha"), 3.0);
     EXPECT_EQ(j.at("gamma"), 2.0);
+}
+
+// Ragged class scores: a ragged custom loss and the ragged reporting; the parameters are checked on
+// this road too, and its refusals add nothing.
+TEST(FocalLossFrame, RaggedCategoricalFocalLoss) {
+    Network network("ragged");
+    auto scores = [&](const std::string &name, uint64_t classes) {
+        return RaggedNetworkInput::Builder()
+            .network(network)
+            .name(name)
+            .valuesDataType(fp32)
+            .offsetsDataType(DataType::UINT32)
+            .trailingDimensions({classes})
+            .maxTotalValues(12)
+            .batchSize(3)
+            .build();
+    };
+    const RaggedTensor z = scores("z", 5), one = scores("one", 1);
+    const RaggedTensor t = z.withValues(input(network, "t", {12, 5}));
+    const size_t inputs = network.getLayers().size();
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { CategoricalFocalLoss::Builder().network(network).predictions(z).labels(t).alpha(-1.0f).build(); }),
+                              "alpha >= 0.0f"));
+    EXPECT_TRUE(isFailedCheck(
+        thrownText([&] { CategoricalFocalLoss::Builder().network(network).predictions(one).labels(one.withValues(Tensor(fp32, {12, 1}))).build(); }),
+        "predictions.getTrailingDimensions().back() > 1"));
+    EXPECT_EQ(thrownText([&] { CategoricalFocalLoss::Builder().network(network).predictions(z).labels(t).reportsPerOutputLoss().build(); }),
+              "CategoricalFocalLoss LossShape::PER_OUTPUT is undefined for ragged sequences.");
+    ASSERT_EQ(network.getLayers().size(), inputs);
+    CategoricalFocalLoss::Builder().network(network).predictions(z).labels(t).reportsPerExampleLoss().build();
+    ASSERT_EQ(network.getLayers().size(), inputs + 2);
+    EXPECT_EQ(network.getLayers()[inputs]->getLayerType(), "RaggedCustomLoss");
+    EXPECT_EQ(network.getLayers()[inputs + 1]->getLayerType(), "RaggedLossShaper");
+}
+
+// Binary focal: ragged values of any trailing shape on one row partition; no per-output loss.
+TEST(FocalLossFrame, RaggedBinaryFocalLossAndNoPerOutputLoss) {
+    Network network("ragged");
+    const RaggedTensor x = RaggedNetworkInput::Builder()
+                               .network(network)
+                               .name("x")
+                               .valuesDataType(fp32)
+                               .offsetsDataType(DataType::UINT32)
+                               .maxTotalValues(12)
+                               .batchSize(3)
+                               .build();
+    const RaggedTensor y = x.withValues(input(network, "y", {12}, DataType::UINT8));
+    const size_t inputs = network.getLayers().size();
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { BinaryFocalLoss::Builder().network(network).predictions(x).labels(y).alpha(2.0f).build(); }),
+                              "alpha >= 0.0f && alpha <= 1.0f"));
+    const Tensor d = input(network, "d", {3}), e = input(network, "e", {3});
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { BinaryFocalLoss::Builder().network(network).predictions(d).labels(e).reportsPerOutputLoss().build(); }),
+                              "_lossShape.value() == LossShape::NONE || _lossShape.value() == LossShape::BATCH || "
+                              "_lossShape.value() == LossShape::PER_EXAMPLE || _lossShape.value() == LossShape::RAW"));
+    const size_t before = network.getLayers().size();
+    EXPECT_EQ(before, inputs + 2);
+    BinaryFocalLoss::Builder().network(network).predictions(x).labels(y).build();
+    ASSERT_EQ(network.getLayers().size(), before + 2);
+    EXPECT_EQ(network.getLayers()[before]->getLayerType(), "RaggedCustomLoss");
+    EXPECT_EQ(network.getLayers()[before + 1]->getLayerType(), "RaggedLossShaper");
 }

@@ -23,7 +23,9 @@
 #include "DeepLearning/Api/Layers/Loss/WassersteinGANCriticGradientPenaltyLoss.h"
 #include "DeepLearning/Api/Layers/Loss/WassersteinGANCriticLoss.h"
 #include "DeepLearning/Api/Layers/Loss/WassersteinGANGeneratorLoss.h"
+#include "DeepLearning/Api/Data/Batch.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Optimizers/Sgd.h"
@@ -852,4 +854,53 @@ TEST(CompoundLossFrame, RaggedSoftTargetsOnOnePartition) {
         EXPECT_TRUE(thrown == text || isFailedCheck(thrown, text)) << thrown;
     }
     EXPECT_EQ(network.getLayers().size(), afterLoss);
+}
+
+// Ragged soft targets placed on the emulated GPU: rows of lengths 2, 0 and 1 over three classes,
+// one loss per row summed over its values and classes; the value past the active count is never read.
+TEST(CompoundLossOnGpu, RaggedSoftTargetsGiveOneLossPerRow) {
+    constexpr uint64_t kRows = 3, kCapacity = 4, kClasses = 3;
+    Network network("ragged_soft_targets");
+    const RaggedTensor p = RaggedNetworkInput::Builder()
+                               .network(network)
+                               .name("p")
+                               .valuesDataType(fp32)
+                               .trailingDimensions({kClasses})
+                               .maxTotalValues(kCapacity)
+                               .batchSize(kRows)
+                               .build();
+    const RaggedTensor y =
+        RaggedNetworkInput::Builder().network(network).name("y").valuesDataType(fp32).trailingDimensions({kClasses}).partition(p).build();
+    const SoftTargetCrossEntropy loss = SoftTargetCrossEntropy::Builder().network(network).predictions(p).labels(y).reportsPerExampleLoss().build();
+    NetworkOutput::Builder().network(network).name("per_row").inputTensor(loss.getLoss()).dataType(fp32).build();
+    std::vector<VexaImplementation::Event> events;
+    const std::shared_ptr<PlacedNetwork> placed = network.place(kRows, events, true);
+    for (VexaImplementation::Event &event : events)
+        event.synchronize();
+
+    const std::vector<uint32_t> offsets = {0, 2, 2, 3};
+    const std::vector<float> pv = {0.5f, -1, 2, 1, 0, -0.5f, 0.25f, 0.75f, -2, 50, 50, 50};
+    const std::vector<float> yv = {0.2f, 0.3f, 0.5f, 1, 0, 0, 0, 0.5f, 0.25f, 9, 9, 9};
+    auto ragged = [&](const std::vector<float> &values) {
+        VexaImplementation::Tensor rowOffsets(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
+                                              VexaImplementation::TensorDescriptor(DataType::UINT32, {offsets.size()}));
+        std::copy(offsets.begin(), offsets.end(), rowOffsets.getMemPtr<uint32_t>());
+        return VexaImplementation::RaggedTensor(ApiLossesTest::hostFloats({kCapacity, kClasses}, values), rowOffsets);
+    };
+    Batch batch;
+    batch.insert("p", ragged(pv));
+    batch.insert("y", ragged(yv));
+    const auto outputs = placed->inferLogical(batch);
+    const VexaImplementation::Tensor &rows = outputs.at("per_row").values;
+    ASSERT_EQ(rows.getTotalNumElements(), kRows);
+    for (uint64_t row = 0; row < kRows; ++row) {
+        double expected = 0;
+        for (uint32_t v = offsets[row]; v < offsets[row + 1]; ++v) {
+            const std::vector<double> logits(pv.begin() + v * kClasses, pv.begin() + (v + 1) * kClasses);
+            const std::vector<double> ls = logSoftmax(logits);
+            for (uint64_t c = 0; c < kClasses; ++c)
+                expected -= yv[v * kClasses + c] * ls[c];
+        }
+        EXPECT_NEAR(rows.getMemPtr<float>()[row], expected, 1e-5) << "row " << row;
+    }
 }

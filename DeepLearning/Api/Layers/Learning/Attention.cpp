@@ -92,6 +92,13 @@ std::pair<std::optional<DataType>, std::optional<DataType>> Attention::epilogueI
 
 // ---- Ports ----
 
+int Attention::getRaggedPartitionRequirementForInput(const Tensor &tensor) const {
+    for (const std::optional<RaggedTensor> &side : {_settings.raggedQuery, _settings.raggedKey})
+        if (side.has_value() && side->getRowPartitionToken().getOriginalId() == tensor.getOriginalId())
+            return kAttentionDeviceOffsetsRequirement;
+    return 0;
+}
+
 std::vector<std::string> Attention::publicAttentionInputNames(const Settings &s) {
     std::vector<std::string> names{"query_input", "key_input", "value_input"};
     if (s.scoreBias.has_value())

@@ -98,6 +98,8 @@ class Attention : public CustomLayer, public TrainingDropoutControllable {
     std::string getLayerType() const override { return "Attention"; }
     const Settings &settings() const { return _settings; }
     const std::optional<RaggedTensor> &getRaggedOutput() const { return raggedOutput; }
+    /// The row partitions of ragged sides are read as their device offsets.
+    int getRaggedPartitionRequirementForInput(const Tensor &tensor) const override;
 
     // ---- Epilogue rules ----
     static const EpilogueNameRules &epilogueNames() { return epilogueNameRules(EpilogueOwner::ATTENTION); }

@@ -15,6 +15,10 @@
 
 namespace Vexa {
 
+/// The ragged-partition requirement of a row-partition port: the device [B + 1] row offsets (the
+/// attention reads whole rows, not an active count).
+inline constexpr int kAttentionDeviceOffsetsRequirement = 4;
+
 /// "fp16", "fp32", "fp8_e4m3", "fp8_e5m2" or "bf16"; any other type "dtype(<code>)".
 std::string attentionDataTypeName(VexaImplementation::DataType type);
 

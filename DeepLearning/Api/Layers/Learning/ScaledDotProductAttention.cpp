@@ -2,6 +2,7 @@
 // step shared by the builder and the loader that turns resolved settings into a layer.
 #include "DeepLearning/Api/Layers/Learning/ScaledDotProductAttention.h"
 
+#include "DeepLearning/Api/Layers/Learning/AttentionSupport.h"
 #include "DeepLearning/Api/Layers/Learning/ScaledDotProductAttentionExpression.h"
 #include "DeepLearning/Api/Network/Network.h"
 
@@ -46,6 +47,13 @@ ScaledDotProductAttention::ScaledDotProductAttention(VexaImplementation::Dynamic
                   settings.raggedQuery.has_value() ? std::set<std::string>{"output"} : std::set<std::string>{},
                   raggedBatch(settings)),
       _settings(std::move(settings)) {}
+
+int ScaledDotProductAttention::getRaggedPartitionRequirementForInput(const Tensor &tensor) const {
+    for (const std::optional<Tensor> &partition : {_settings.queryRaggedOffsets, _settings.keyValueRaggedOffsets})
+        if (partition.has_value() && partition->getOriginalId() == tensor.getOriginalId())
+            return kAttentionDeviceOffsetsRequirement;
+    return 0;
+}
 
 std::vector<std::string> ScaledDotProductAttention::attentionInputNames(bool hasBias, bool hasSequenceLengths,
                                                                         bool queryRagged, bool keyValueRagged, bool fp8) {

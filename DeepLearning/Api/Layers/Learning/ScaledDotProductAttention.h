@@ -63,6 +63,8 @@ class ScaledDotProductAttention : public CustomLayer {
     std::shared_ptr<Layer> clone() const override { return std::make_shared<ScaledDotProductAttention>(*this); }
     std::string getLayerType() const override { return "ScaledDotProductAttention"; }
     const Settings &settings() const { return _settings; }
+    /// The row partitions of ragged sides are read as their device offsets.
+    int getRaggedPartitionRequirementForInput(const Tensor &tensor) const override;
 
     // ---- Architecture JSON (ScaledDotProductAttentionJson.cpp) ----
     nlohmann::json architectureJson() const override;

@@ -15,7 +15,10 @@ struct FocalTerms {
     Expression crossEntropy, pT, alphaT;
 };
 
+/// The frame checks the dense shapes only, so the parameters are checked where both roads pass.
 FocalTerms focalTerms(const CompoundLossView &view) {
+    view.require(view.parameter(0) >= 0.0f, "gamma >= 0.0f");
+    view.require(view.parameter(1) >= 0.0f && view.parameter(1) <= 1.0f, "alpha >= 0.0f && alpha <= 1.0f");
     const Expression x = view.input(0), y = view.input(1);
     const double alpha = view.parameter(1);
     FocalTerms t;
@@ -26,10 +29,7 @@ FocalTerms focalTerms(const CompoundLossView &view) {
 }
 }  // namespace
 
-void BinaryFocalLossTrait::check(const CompoundLossView &view) {
-    view.require(view.parameter(0) >= 0.0f, "gamma >= 0.0f");
-    view.require(view.parameter(1) >= 0.0f && view.parameter(1) <= 1.0f, "alpha >= 0.0f && alpha <= 1.0f");
-}
+void BinaryFocalLossTrait::check(const CompoundLossView &) {}
 
 Expression BinaryFocalLossTrait::loss(const CompoundLossView &view) {
     const float gamma = view.parameter(0);

@@ -111,15 +111,17 @@ Tensor addSupportLoss(Network &network, const std::vector<std::pair<const Compou
 }
 
 void checkRaggedPair(const std::string &className, const RaggedTensor &predictions, const RaggedTensor &labels,
-                     Loss::LossShape lossShape) {
+                     Loss::LossShape lossShape, bool classAxis) {
     auto require = [&](bool holds, const char *condition) {
         if (!holds)
             failCheck(className, condition, "build");
     };
     require(predictions.isInitialized() && labels.isInitialized(), "predictions.isInitialized() && labels.isInitialized()");
     require(predictions.getValues() != labels.getValues(), "predictions.getValues() != labels.getValues()");
-    require(predictions.getTrailingDimensions().size() == 1, "predictions.getTrailingDimensions().size() == 1");
-    require(predictions.getTrailingDimensions().back() > 1, "predictions.getTrailingDimensions().back() > 1");
+    if (classAxis) {
+        require(predictions.getTrailingDimensions().size() == 1, "predictions.getTrailingDimensions().size() == 1");
+        require(predictions.getTrailingDimensions().back() > 1, "predictions.getTrailingDimensions().back() > 1");
+    }
     if (!predictions.sharesPartitionWith(labels))
         throw std::invalid_argument(className + " ragged predictions and labels must use the exact same row partition.");
     if (predictions.getBatchSize() != labels.getBatchSize() || predictions.getMaxTotalValues() != labels.getMaxTotalValues() ||

@@ -67,6 +67,11 @@ inline constexpr int kCompoundLabelsRefused = -2;
 struct CompoundTraitDefaults {
     /// Whether the predictions and labels may also be ragged class scores on one row partition.
     static constexpr bool kAcceptsRaggedPair = false;
+    /// Whether ragged values are class scores (one trailing axis of more than one class) rather than
+    /// element-wise values of any trailing shape.
+    static constexpr bool kRaggedPairHasClassAxis = true;
+    /// Whether the loss may report one value per output (the builder refuses it otherwise).
+    static constexpr bool kAllowsPerOutput = true;
     static constexpr size_t kSameDTypeInputs = 0;
     static constexpr const char *kSameDTypeMessage = "";
     static constexpr const char *kLossDTypeRole = nullptr;
@@ -241,7 +246,7 @@ Tensor addSupportLoss(Network &network, const std::vector<std::pair<const Compou
 /// The ragged pair's checks (Note [Compound losses]); std::invalid_argument for a partition or
 /// geometry mismatch and for PER_OUTPUT.
 void checkRaggedPair(const std::string &className, const RaggedTensor &predictions, const RaggedTensor &labels,
-                     Loss::LossShape lossShape);
+                     Loss::LossShape lossShape, bool classAxis = true);
 /// Adds the ragged support loss and its reporting; returns the ragged raw loss and the reported loss.
 std::pair<RaggedTensor, Tensor> addRaggedSupportLoss(Network &network, const RaggedTensor &predictions, const RaggedTensor &labels,
                                                      const VexaImplementation::DynamicExpression &lossExpression,

@@ -193,7 +193,7 @@ void CompoundLoss<Trait>::deserialize(const nlohmann::json &j, Network *network)
         loss.raggedPredictions = SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_predictions"), network, Trait::kClassName);
         loss.raggedLabels = SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_labels"), network, Trait::kClassName);
         CompoundLossDetail::checkRaggedPair(Trait::kClassName, loss.raggedPredictions.value(), loss.raggedLabels.value(),
-                                            loss.lossShape);
+                                            loss.lossShape, Trait::kRaggedPairHasClassAxis);
     }
     for (size_t i = 0; i < kNumInputs; ++i) {
         if (loss.isRagged() && i < 2) {
@@ -234,6 +234,11 @@ CompoundLoss<Trait> CompoundLoss<Trait>::Builder::build() {
     CompoundLoss loss;
     loss.inputs = _inputs;
     loss.lossShape = _lossShape.value_or(LossShape::BATCH);
+    if (!Trait::kAllowsPerOutput && loss.lossShape == LossShape::PER_OUTPUT)
+        CompoundLossDetail::failCheck(Trait::kClassName,
+                                      "_lossShape.value() == LossShape::NONE || _lossShape.value() == LossShape::BATCH || "
+                                      "_lossShape.value() == LossShape::PER_EXAMPLE || _lossShape.value() == LossShape::RAW",
+                                      "build");
     if constexpr (Trait::kAcceptsRaggedPair) {
         const bool hasDensePredictions = _inputs[0].has_value(), hasDenseLabels = _inputs[1].has_value();
         const bool hasRaggedPredictions = _ragged[0].has_value(), hasRaggedLabels = _ragged[1].has_value();
@@ -244,7 +249,8 @@ CompoundLoss<Trait> CompoundLoss<Trait>::Builder::build() {
         if (hasDensePredictions == hasRaggedPredictions)
             CompoundLossDetail::failCheck(Trait::kClassName, "hasDensePredictions != hasRaggedPredictions", "build");
         if (hasRaggedPredictions) {
-            CompoundLossDetail::checkRaggedPair(Trait::kClassName, _ragged[0].value(), _ragged[1].value(), loss.lossShape);
+            CompoundLossDetail::checkRaggedPair(Trait::kClassName, _ragged[0].value(), _ragged[1].value(), loss.lossShape,
+                                                Trait::kRaggedPairHasClassAxis);
             loss.raggedPredictions = _ragged[0];
             loss.raggedLabels = _ragged[1];
             loss.inputs[0] = _ragged[0]->getValues();
