@@ -255,11 +255,21 @@ TEST(TrainingRunsStatsReporter, AStalledOutputDoesNotBlockTheRunsThatReport) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    // The pipe is full before the first report, so the reporter's first write blocks whatever the
+    // timing of its worker.
+    const int flags = ::fcntl(fds[1], F_GETFL);
+    ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+    size_t prefilled = 0;
+    const char filler[256] = {};
+    for (ssize_t wrote; (wrote = ::write(fds[1], filler, sizeof(filler))) > 0;)
+        prefilled += static_cast<size_t>(wrote);
+    ::fcntl(fds[1], F_SETFL, flags);
+    ASSERT_GT(prefilled, 0u);
     FILE *output = ::fdopen(fds[1], "w");
     ASSERT_NE(output, nullptr);
     auto reporter = std::make_unique<TrainingRunsStatsReporter>(output, LineStatsColorMode::Never, 0.0);
     reporter->configureRun("a", {});
-    // Nobody reads the pipe yet: with one summary per event the writer soon blocks on a full pipe.
+    // Nobody reads the pipe yet: the writer blocks on it.
     const auto report = [&](uint64_t first, uint64_t count) {
         for (uint64_t batch = first; batch < first + count; ++batch)
             reporter->onStatsEvent(batchEvent("a", TrainingEventPhase::TRAIN, 1, batch, 0, 1.0));
@@ -282,5 +292,5 @@ TEST(TrainingRunsStatsReporter, AStalledOutputDoesNotBlockTheRunsThatReport) {
     reader.join();
     ::close(fds[0]);
     EXPECT_TRUE(returned);
-    EXPECT_GT(total, 4096u) << "the writer must have filled the pipe";
+    EXPECT_GT(total, prefilled) << "the reporter's lines come after the bytes that filled the pipe";
 }

@@ -17,8 +17,6 @@ namespace VexaImplementation {
 
 namespace {
 
-using EffectiveInputDims = std::unordered_map<uint32_t, std::set<std::vector<uint64_t>>>;
-
 bool hasLayoutChange(const PhysicalExpression &expr) {
     for (const ExprNode &node : expr.nodes)
         if (node.op == ExprOp::RESHAPE || node.op == ExprOp::VIEW || node.op == ExprOp::UNSQ || node.op == ExprOp::SQZ)
@@ -70,40 +68,174 @@ void walkSlots(const PhysicalExpression &expr, uint32_t node, std::unordered_set
 }
 
 // Note [Effective input dims]
-// An input read through broadcast offsets is addressed in the output's coordinates under the shape
-// at which the graph consumes it: its own dims, or those of the reshapes, squeezes and unsqueezes
-// stacked directly on it. A layout change of a dense tensor keeps its elements' linear order, so
-// reading it at the packed strides of the consumed shape reads the same elements; a non-dense view
-// may only pass through changes that insert or remove axes of extent 1.
-void collectEffectiveDims(const PhysicalExpression &expr, const std::vector<std::vector<uint64_t>> &nodeDims,
-                          uint32_t node, const std::vector<uint64_t> *consumed, EffectiveInputDims &found) {
-    if (node >= expr.nodes.size())
-        throw std::runtime_error("Reachable fused node index out of range while validating reshape aliases.");
-    const ExprNode &current = expr.nodes[node];
-    if (isInputLeafOp(current.op)) {
-        found[current.input_slot].insert(consumed != nullptr ? *consumed : nodeDims.at(node));
-        return;
+// An input read through broadcast offsets is addressed in the output's coordinates, under the shape
+// at which the graph consumes it there. Element-wise operations keep the coordinates (operands
+// right-aligned), so an input below them is consumed under its own dims. A layout change (reshape,
+// squeeze, unsqueeze) is a dense alias: it keeps the linear order of its source's elements and the
+// kernel reads through it unchanged, so every input below it must be re-expressed in the alias's
+// axes. Both dimension lists are cut into runs of equal element count; an input that covers a run
+// fully covers the alias's axes of that run, one broadcast over a whole run is broadcast over them,
+// and one broadcast over part of a run has no strides in the alias's axes and is refused. Inputs
+// below gathers, transposes, rotary embeddings and strided views are read through those
+// operations' own index arithmetic: they keep their own dims and pass no alias above them.
+using DimsList = std::vector<uint64_t>;
+
+uint64_t checkedRunProduct(uint64_t product, uint64_t extent, const char *overflowMessage) {
+    uint64_t result = 0;
+    if (__builtin_mul_overflow(product, extent, &result))
+        throw std::runtime_error(overflowMessage);
+    return result;
+}
+
+// One run of the partition: source axes [sourceBegin, sourceEnd) hold as many elements as target
+// axes [targetBegin, targetEnd).
+struct ReshapeRun {
+    size_t sourceBegin, sourceEnd, targetBegin, targetEnd;
+};
+
+std::vector<ReshapeRun> partitionReshapeAxes(const DimsList &source, const DimsList &target) {
+    if (numelFromDims(source) == 0 || numelFromDims(target) == 0)
+        throw std::runtime_error("Cannot partition dense reshape alias axes. source_dims=" + dimsToString(source) +
+                                 ", target_dims=" + dimsToString(target));
+    std::vector<ReshapeRun> runs;
+    size_t s = 0, t = 0;
+    while (s < source.size() || t < target.size()) {
+        ReshapeRun run{s, s, t, t};
+        uint64_t sourceProduct = 1, targetProduct = 1;
+        // Take axes from the side with the smaller product until both agree; an axis of extent 1
+        // closes a run of its own.
+        do {
+            if (s < source.size() && (sourceProduct <= targetProduct || t == target.size()))
+                sourceProduct = checkedRunProduct(sourceProduct, source[s++],
+                                                  "Source reshape partition product overflows uint64_t.");
+            else if (t < target.size())
+                targetProduct = checkedRunProduct(targetProduct, target[t++],
+                                                  "Target reshape partition product overflows uint64_t.");
+            else
+                throw std::runtime_error("Cannot map broadcast shape through dense reshape alias with unmatched axes. "
+                                         "source_dims=" +
+                                         dimsToString(source) + ", target_dims=" + dimsToString(target));
+        } while (sourceProduct != targetProduct);
+        run.sourceEnd = s;
+        run.targetEnd = t;
+        runs.push_back(run);
     }
-    if (current.op == ExprOp::F32 || current.op == ExprOp::FILL)
-        return;
-    if (isLayoutAliasOp(current.op)) {
-        if (current.lhs != kNoExprNode)
-            collectEffectiveDims(expr, nodeDims, current.lhs, consumed != nullptr ? consumed : &nodeDims.at(node), found);
-        return;
-    }
-    const auto visit = [&](uint32_t operand) {
-        if (operand != kNoExprNode)
-            collectEffectiveDims(expr, nodeDims, operand, nullptr, found);
+    return runs;
+}
+
+// The dims under which an input consumed as `effective` below an alias of `source` to `target` is
+// consumed in the alias's axes (Note [Effective input dims]).
+DimsList mapEffectiveDimsThroughDenseReshapeAlias(const DimsList &effective, const DimsList &source,
+                                                  const DimsList &target) {
+    const auto fields = [&](const DimsList *padded) {
+        return "source_dims=" + dimsToString(source) + ", effective_dims=" + dimsToString(effective) +
+               (padded != nullptr ? ", padded_effective_dims=" + dimsToString(*padded) : std::string()) +
+               ", target_dims=" + dimsToString(target);
     };
-    visit(current.lhs);
-    if (current.op == ExprOp::RAGGED_VALUEWISE_EXTENT)
-        return;
-    if (current.op == ExprOp::ROPE) {
-        visit(current.rope_effective_sequence_length_node);
-        visit(current.rope_position_ids_node);
+    if (numelFromDims(source) != numelFromDims(target))
+        throw std::runtime_error(
+            "Cannot map broadcast shape through dense reshape alias with mismatched element counts. " + fields(nullptr));
+    if (effective.size() > source.size())
+        throw std::runtime_error(
+            "Cannot map broadcast shape through dense reshape alias: effective rank exceeds source rank. " +
+            fields(nullptr));
+    DimsList padded(source.size() - effective.size(), 1);
+    padded.insert(padded.end(), effective.begin(), effective.end());
+    for (size_t axis = 0; axis < source.size(); ++axis)
+        if (padded[axis] != source[axis] && padded[axis] != 1)
+            throw std::runtime_error(
+                "Cannot map non-broadcast-compatible effective shape through dense reshape alias. " + fields(&padded));
+    if (padded == source || numelFromDims(source) == 0)
+        return target;
+    DimsList mapped(target.size(), 1);
+    for (const ReshapeRun &run : partitionReshapeAxes(source, target)) {
+        bool covered = false, broadcast = false;
+        for (size_t axis = run.sourceBegin; axis < run.sourceEnd; ++axis) {
+            if (source[axis] == 1)
+                continue;
+            (padded[axis] == source[axis] ? covered : broadcast) = true;
+        }
+        if (covered && broadcast)
+            throw std::runtime_error("Cannot represent partial broadcast through dense reshape alias. source_dims=" +
+                                     dimsToString(source) + ", effective_dims=" + dimsToString(padded) +
+                                     ", target_dims=" + dimsToString(target));
+        if (covered)
+            std::copy(target.begin() + run.targetBegin, target.begin() + run.targetEnd, mapped.begin() + run.targetBegin);
     }
-    visit(current.rhs);
-    visit(current.aux);
+    return mapped;
+}
+
+bool readsThroughOwnIndexArithmetic(ExprOp op) {
+    return op == ExprOp::TRANSPOSE || op == ExprOp::TAKE_ALONG_AXIS || op == ExprOp::ROPE || op == ExprOp::VIEW ||
+           op == ExprOp::VIEW_BWD;
+}
+
+// The inputs below `node` by the shapes they are consumed under: `aliased` in `node`'s coordinates,
+// `ownIndexed` below operations with their own index arithmetic. In a stage that addresses inputs
+// through index arithmetic (`tolerant`), an input that cannot be carried through an alias keeps
+// its dims; its strides are then not taken from these dims.
+struct EffectiveInputDimsWalk {
+    const PhysicalExpression &expr;
+    const std::vector<DimsList> &nodeDims;
+    bool tolerant;
+
+    void collect(uint32_t node, EffectiveInputDims &aliased, EffectiveInputDims &ownIndexed) const {
+        if (node >= expr.nodes.size())
+            throw std::runtime_error("Reachable fused node index out of range while validating reshape aliases.");
+        const ExprNode &current = expr.nodes[node];
+        if (isInputLeafOp(current.op)) {
+            aliased[current.input_slot].insert(nodeDims.at(node));
+            return;
+        }
+        if (current.op == ExprOp::F32 || current.op == ExprOp::FILL)
+            return;
+        if (isLayoutAliasOp(current.op)) {
+            if (current.lhs == kNoExprNode)
+                return;
+            EffectiveInputDims below;
+            collect(current.lhs, below, ownIndexed);
+            for (const auto &[slot, shapes] : below)
+                for (const DimsList &dims : shapes)
+                    aliased[slot].insert(carriedThroughAlias(dims, nodeDims.at(current.lhs), nodeDims.at(node)));
+            return;
+        }
+        EffectiveInputDims operands;
+        EffectiveInputDims &target = readsThroughOwnIndexArithmetic(current.op) ? ownIndexed : aliased;
+        const auto visit = [&](uint32_t operand) {
+            if (operand == kNoExprNode)
+                return;
+            operands.clear();
+            collect(operand, operands, ownIndexed);
+            mergeEffectiveInputDimsMaps(target, operands);
+        };
+        visit(current.lhs);
+        if (current.op == ExprOp::RAGGED_VALUEWISE_EXTENT)
+            return;
+        if (current.op == ExprOp::ROPE) {
+            visit(current.rope_effective_sequence_length_node);
+            visit(current.rope_position_ids_node);
+        }
+        visit(current.rhs);
+        visit(current.aux);
+    }
+
+    DimsList carriedThroughAlias(const DimsList &dims, const DimsList &source, const DimsList &target) const {
+        if (!tolerant)
+            return mapEffectiveDimsThroughDenseReshapeAlias(dims, source, target);
+        try {
+            return mapEffectiveDimsThroughDenseReshapeAlias(dims, source, target);
+        } catch (const std::runtime_error &) {
+            return dims;
+        }
+    }
+};
+
+EffectiveInputDims collectEffectiveInputDims(const PhysicalExpression &expr, const std::vector<DimsList> &nodeDims,
+                                             uint32_t node, bool tolerant) {
+    EffectiveInputDims aliased, ownIndexed;
+    EffectiveInputDimsWalk{expr, nodeDims, tolerant}.collect(node, aliased, ownIndexed);
+    mergeEffectiveInputDimsMaps(aliased, ownIndexed);
+    return aliased;
 }
 
 std::string dimsListToString(const std::set<std::vector<uint64_t>> &shapes) {
@@ -215,6 +347,16 @@ std::vector<uint64_t> mapNonDenseVisibleStridesThroughSingletonShapeChange(const
     return strides;
 }
 
+EffectiveInputDims collectEffectiveInputDimsForNode(const PhysicalExpression &expr,
+                                                    const std::vector<std::vector<uint64_t>> &nodeDims, uint32_t node) {
+    return collectEffectiveInputDims(expr, nodeDims, node, false);
+}
+
+void mergeEffectiveInputDimsMaps(EffectiveInputDims &target, const EffectiveInputDims &source) {
+    for (const auto &[slot, shapes] : source)
+        target[slot].insert(shapes.begin(), shapes.end());
+}
+
 void collectReferencedLocalInputSlots(const PhysicalExpression &expr, uint32_t node,
                                       std::unordered_set<uint32_t> &slots) {
     walkSlots(expr, node, slots, false, "collectReferencedLocalInputSlots saw node index out of range.");
@@ -281,8 +423,7 @@ std::vector<SpecializedBroadcastGroup> buildResolvedBroadcastGroups(const Compil
                         "Runtime dense reshape alias cannot be applied to a non-dense tensor view; materialize the "
                         "view or use an explicit strided/unsqueeze/squeeze alias.");
             }
-            EffectiveInputDims effective;
-            collectEffectiveDims(expr, nodeDims, root, nullptr, effective);
+            EffectiveInputDims effective = collectEffectiveInputDims(expr, nodeDims, root, indexMapped);
             Subgroup *home = nullptr;
             for (Subgroup &subgroup : subgroups)
                 if (subgroup.effective == effective) {

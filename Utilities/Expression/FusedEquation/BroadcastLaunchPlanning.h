@@ -7,6 +7,8 @@
 #include "Utilities/Expression/EquationCompiler/RuntimeValues.h"
 
 #include <cstdint>
+#include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -44,6 +46,14 @@ std::vector<uint64_t> computeInputStridesForBroadcastFromVisibleLayout(const std
 std::vector<uint64_t> mapNonDenseVisibleStridesThroughSingletonShapeChange(const std::vector<uint64_t> &visibleDims,
                                                                            const std::vector<uint64_t> &visibleStrides,
                                                                            const std::vector<uint64_t> &effectiveDims);
+/// Input slot -> the shapes under which the subtree of `node` reads it, in `node`'s coordinates
+/// (Note [Effective input dims]).
+using EffectiveInputDims = std::unordered_map<uint32_t, std::set<std::vector<uint64_t>>>;
+EffectiveInputDims collectEffectiveInputDimsForNode(const PhysicalExpression &expr,
+                                                    const std::vector<std::vector<uint64_t>> &nodeDims, uint32_t node);
+/// Adds every shape of `source` to the set of the same slot in `target`.
+void mergeEffectiveInputDimsMaps(EffectiveInputDims &target, const EffectiveInputDims &source);
+
 /// The input slots the subtree of `node` reads (Note [Broadcast slot walks]), and those it reads
 /// through broadcast offsets.
 void collectReferencedLocalInputSlots(const PhysicalExpression &expr, uint32_t node,
