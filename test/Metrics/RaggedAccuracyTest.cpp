@@ -1,6 +1,7 @@
 // The ragged accuracy metric: construction limits, the label contract per kind and format, and its
 // three arrivals (predictions, labels, row-partition carrier) in any order, one run per batch.
 #include "DeepLearning/Implementation/Layers/Metrics/RaggedAccuracy.h"
+#include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
 #include "MetricGraph.h"
 #include "Support/ThrownText.h"
 #include "Utilities/Expression/DynamicExpressionBuild.h"
@@ -55,6 +56,7 @@ TEST(RaggedAccuracy, ConstructionLimits) {
         {Kind::BINARY, 4, 0, 0, "Ragged accuracy max_total_values must be non-zero."},
         {Kind::CATEGORICAL, 4, 8, 1, "Ragged CategoricalAccuracy requires at least two classes."},
         {Kind::BINARY, 4, 8, 0, "<no exception>"},
+        {Kind::BINARY, (uint64_t{1} << 32) - 1, 8, 0, "<no exception>"},
     };
     for (const auto &[kind, rows, tokens, classes, message] : cases)
         EXPECT_EQ(thrownText([&] { makeMetric(kind, rows, tokens, classes); }), message);
@@ -114,6 +116,34 @@ TEST(RaggedAccuracy, RunsOnceAllThreeInputsArrived) {
     predictions.forward(std::nullopt, false, 0);
     labels.forward(std::nullopt, false, 0);
     EXPECT_EQ(*seen, kRows);
+}
+
+// The real expression's per-batch step refuses a valid-row count of 0 or above the batch before it
+// enqueues anything, and its build refuses labels outside the contract.
+TEST(RaggedAccuracy, ExpressionStepRefusesAnInvalidValidRowCount) {
+    auto state = std::make_shared<RaggedAccuracyDetail::RuntimeState>();
+    const DynamicExpression expression =
+        RaggedAccuracyDetail::makeExpression(Kind::CATEGORICAL, kRows, kTokens, 3, Format::CLASS_INDEX, state);
+    const Tensor predictions = gpuTensor(DataType::FP32, {kTokens, 3});
+    const Tensor carrier = gpuTensor(DataType::UINT64, {kRows + 1});
+    RowPartitionRuntime::publishHostState(carrier, RowPartitionDescriptor(kRows, kTokens, 0, DataType::UINT64), 7, {0, 2, 2, 5, 5});
+    Stream stream(0);
+    EXPECT_EQ(thrownText([&] {
+                  expression.build({{"predictions", predictions}, {"labels", gpuTensor(DataType::FP32, {kTokens, 1})},
+                                    {"partition_carrier", carrier}},
+                                   {}, stream);
+              }),
+              "Ragged CategoricalAccuracy class-index labels must use an integer dtype.");
+    DynamicExpressionBuild build = expression.build(
+        {{"predictions", predictions}, {"labels", gpuTensor(DataType::INT32, {kTokens, 1})}, {"partition_carrier", carrier}}, {},
+        stream);
+    for (const uint64_t count : {uint64_t{0}, kRows + 1}) {
+        state->activeExampleCount = count;
+        EXPECT_EQ(thrownText([&] { build.preForwardHook(stream); }), "Ragged accuracy has invalid runtime valid-row count.");
+    }
+    state->activeExampleCount = kRows;
+    build.preForwardHook(stream);
+    stream.synchronize();
 }
 
 }  // namespace

@@ -117,6 +117,14 @@ std::shared_ptr<VexaImplementation::Layer> AccuracyMetric::stampRagged(
     return physical;
 }
 
+void AccuracyMetric::refusingSerialized(const std::function<void()> &check) {
+    try {
+        check();
+    } catch (const std::invalid_argument &refusal) {
+        throw std::runtime_error(refusal.what());
+    }
+}
+
 std::optional<std::pair<RaggedTensor, RaggedTensor>> AccuracyMetric::readSerializedInputs(const nlohmann::json &j,
                                                                                           const std::string &className,
                                                                                           Network *network) {
@@ -131,7 +139,7 @@ std::optional<std::pair<RaggedTensor, RaggedTensor>> AccuracyMetric::readSeriali
         const std::string name = className;
         pair.emplace(SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_predictions"), network, name.c_str()),
                      SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_labels"), network, name.c_str()));
-        checkRaggedPair(className, pair->first, pair->second);
+        refusingSerialized([&] { checkRaggedPair(className, pair->first, pair->second); });
     }
     checkSerializedAggregation(j, pair.has_value() ? MetricAggregation::RATIO : MetricAggregation::MEAN_BY_EXAMPLE,
                                className);

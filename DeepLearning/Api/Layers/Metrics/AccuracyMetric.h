@@ -7,6 +7,7 @@
 #include "DeepLearning/Api/Layers/Metrics/MetricInputsBuilder.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -65,6 +66,10 @@ class AccuracyMetric : public Metric {
     static std::optional<std::pair<RaggedTensor, RaggedTensor>> readSerializedInputs(const nlohmann::json &j,
                                                                                       const std::string &className,
                                                                                       Network *network);
+
+    /// Runs `check`; a file that breaks the ragged contract is a bad file, so its
+    /// std::invalid_argument comes out as a std::runtime_error with the same text.
+    static void refusingSerialized(const std::function<void()> &check);
 
     std::optional<RaggedTensor> raggedPredictions;
     std::optional<RaggedTensor> raggedLabels;

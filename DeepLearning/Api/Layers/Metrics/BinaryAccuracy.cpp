@@ -64,7 +64,7 @@ void BinaryAccuracy::deserialize(const nlohmann::json &j, Network *network) {
     else
         builder.predictions(savedTensorInNetwork(j, "predictions", *network)).labels(savedTensorInNetwork(j, "labels", *network));
     builder._metric = metric;
-    builder.build();
+    refusingSerialized([&] { builder.build(); });
 }
 
 BinaryAccuracy BinaryAccuracy::Builder::build() {

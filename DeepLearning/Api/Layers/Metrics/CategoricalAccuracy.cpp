@@ -70,7 +70,7 @@ void CategoricalAccuracy::deserialize(const nlohmann::json &j, Network *network)
     else
         builder.receivesClassIndexLabels(classDimensions.empty() ? 0 : classDimensions[0]);
     builder._metric = metric;
-    builder.build();
+    refusingSerialized([&] { builder.build(); });
 }
 
 CategoricalAccuracy::Builder &CategoricalAccuracy::Builder::receivesClassIndexLabels(uint64_t numClasses) {
