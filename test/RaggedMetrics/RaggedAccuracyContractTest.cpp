@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Layers/Metrics/CategoricalAccuracy.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "Utilities/TensorOperations/Ragged/RaggedAccuracy.h"
 
 #include "Support/ThrownText.h"
 
@@ -133,6 +134,9 @@ TEST(RaggedAccuracyContract, RaggedInputsAndJsonRoundTrip) {
         EXPECT_EQ(accuracy.getInputPortName(labels.getValues()), "labels");
         EXPECT_EQ(accuracy.getRaggedPartitionRequirementForInput(token), 1);
         EXPECT_EQ(accuracy.getRaggedPartitionRequirementForInput(predictions.getValues()), 0);
+        const uint64_t workspaceBytes =
+            VexaImplementation::raggedAccuracyStatisticsWorkspaceDescriptor(kCapacity, kClasses).getArraySizeInBytes();
+        EXPECT_EQ(accuracy.getFirstInstanceMemRequirementInBytes(kRows, {}), workspaceBytes + 4 + 16);
         for (const Tensor &input : accuracy.getAllInputTensors()) {
             EXPECT_TRUE(accuracy.getOutputsFromInput(input).empty() || input == token);
             accuracy.informThatInputConnectionMade(input);
