@@ -1,6 +1,7 @@
 // Reshapes of values that broadcast: the inputs below a reshape are re-expressed in the reshape's
 // axes (or refused when only part of a merged run broadcasts), stamped and run against a host
-// reference of the un-reshaped sum.
+// reference of the un-reshaped sum; beside a gather the kernel walks the reshape by its own index
+// arithmetic.
 #include "BroadcastKernelTestSupport.h"
 
 #include "Expression/FusedEquation/FusedEquationTestSupport.h"
@@ -142,6 +143,29 @@ TEST(ReshapedBroadcast, MappingOfConsumedShapesAndItsRefusals) {
         EXPECT_EQ(found.at(0), (std::set<std::vector<uint64_t>>{c.aMapped}));
         EXPECT_EQ(found.at(1), (std::set<std::vector<uint64_t>>{c.target}));
     }
+}
+
+TEST(ReshapedBroadcast, AGatherBesideTheReshapeReadsThroughIndexArithmetic) {
+    // y = reshape(a [3, 1] + b [3, 4], [12]) + take_along_axis(c [12], i [12], 0): the gather makes
+    // the stage index-mapped, the reshape is then walked by the kernel's own index arithmetic.
+    const std::vector<float> av = ramp(3, 1.0f), bv = ramp(12, 10.0f), cv = ramp(12, -0.5f);
+    std::vector<float> iv(12);
+    for (uint32_t k = 0; k < 12; ++k)
+        iv[k] = static_cast<float>((k * 5) % 12);
+    const Expression y = (Expression::input("a") + Expression::input("b")).reshape({12}) +
+                         Expression::input("c").takeAlongAxis(Expression::input("i"), 0);
+    const FusedEquation equation = FusedEquation::compile(VexaTest::outputsOf({{"y", y}}), 0);
+    Stream stream(0);
+    StampedExecutionPlan plan = equation.stamp({{"a", VexaTest::uploaded(DataType::FP32, {3, 1}, av)},
+                                                {"b", VexaTest::uploaded(DataType::FP32, {3, 4}, bv)},
+                                                {"c", VexaTest::uploaded(DataType::FP32, {12}, cv)},
+                                                {"i", VexaTest::uploaded(DataType::UINT32, {12}, iv)}},
+                                               stream);
+    plan.run({});
+    const std::vector<float> got = VexaTest::readTensor<float>(plan.output());
+    ASSERT_EQ(got.size(), 12u);
+    for (uint64_t k = 0; k < 12; ++k)
+        ASSERT_FLOAT_EQ(got[k], av[k / 4] + bv[k] + cv[(k * 5) % 12]) << k;
 }
 
 }  // namespace
