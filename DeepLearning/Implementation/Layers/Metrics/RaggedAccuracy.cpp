@@ -69,7 +69,8 @@ void RaggedAccuracyMetric::validatePredictions(const Tensor &predictions) const 
         throw std::invalid_argument("Ragged accuracy packed prediction dimensions do not match the metric contract.");
 }
 
-void RaggedAccuracyMetric::validateLabels(const Tensor &labels) const {
+void RaggedAccuracyDetail::validatePackedLabels(Kind kind, RaggedCategoricalLabelFormat labelFormat,
+                                                uint64_t maxTotalValues, uint64_t numClasses, const Tensor &labels) {
     const std::vector<uint64_t> dims = labels.getDimensions();
     const DataType type = labels.getDataType();
     const std::vector<uint64_t> perToken = {maxTotalValues, 1};
@@ -90,6 +91,10 @@ void RaggedAccuracyMetric::validateLabels(const Tensor &labels) const {
         throw std::invalid_argument("Ragged CategoricalAccuracy class-index labels must contain one scalar per packed token.");
     if (!isIntegerLabelType(type))
         throw std::invalid_argument("Ragged CategoricalAccuracy class-index labels must use an integer dtype.");
+}
+
+void RaggedAccuracyMetric::validateLabels(const Tensor &labels) const {
+    RaggedAccuracyDetail::validatePackedLabels(kind, labelFormat, maxTotalValues, numClasses, labels);
 }
 
 std::optional<Tensor> RaggedAccuracyMetric::connectToPreviousLayer(Layer *previousLayer, std::optional<Tensor> tensor,

@@ -21,6 +21,10 @@ struct RuntimeState {
     uint64_t activeExampleCount = 0;
 };
 
+/// The packed labels against the contract of the kind and label format (std::invalid_argument).
+void validatePackedLabels(Kind kind, RaggedCategoricalLabelFormat labelFormat, uint64_t maxTotalValues,
+                          uint64_t numClasses, const Tensor &labels);
+
 /// The metric's expression: per batch a pre-forward step reads the live token count of the valid
 /// rows from the carrier's host offsets and enqueues the statistics kernels into a correct count and
 /// a token count; the equation gives metric = correct / tokens (0 without tokens) and the two counts

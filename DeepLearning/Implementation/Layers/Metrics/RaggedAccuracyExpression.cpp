@@ -2,11 +2,8 @@
 // the batch's valid rows into two one-element tensors, and a fused equation divides them.
 #include "DeepLearning/Implementation/Layers/Metrics/RaggedAccuracy.h"
 
+#include "DeepLearning/Implementation/Layers/Metrics/RatioOfCounts.h"
 #include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
-#include "DeepLearning/Implementation/Tensor/VexaError.h"
-#include "Utilities/Expression/DynamicExpressionBuild.h"
-#include "Utilities/Expression/Expression.h"
-#include "Utilities/Expression/Outputs.h"
 
 #include <stdexcept>
 
@@ -16,13 +13,6 @@ namespace {
 
 constexpr const char *kCorrect = "__vexa_ragged_accuracy_correct";
 constexpr const char *kTokens = "__vexa_ragged_accuracy_tokens";
-
-bool isIntegerType(DataType type) {
-    return type == DataType::INT8 || type == DataType::INT16 || type == DataType::INT32 || type == DataType::UINT8 ||
-           type == DataType::UINT16 || type == DataType::UINT32;
-}
-
-bool isLabelType(DataType type) { return isIntegerType(type) || type == DataType::FP16 || type == DataType::FP32; }
 
 void validate(const Tensor &predictions, const Tensor &labels, const Tensor &carrier, Kind kind, uint64_t maxTotalValues,
               uint64_t numClasses, RaggedCategoricalLabelFormat labelFormat) {
@@ -35,28 +25,12 @@ void validate(const Tensor &predictions, const Tensor &labels, const Tensor &car
     if (predictionDims.empty() || labelDims.empty() || predictionDims[0] != maxTotalValues || labelDims[0] != maxTotalValues)
         throw std::invalid_argument("Ragged accuracy packed tensors must use max_total_values as the leading dimension.");
     const std::vector<uint64_t> perToken = {maxTotalValues, 1}, perClass = {maxTotalValues, numClasses};
-    const DataType labelType = labels.getDataType();
-    if (kind == Kind::BINARY) {
-        if (predictionDims != perToken || labelDims != perToken)
-            throw std::invalid_argument("Ragged BinaryAccuracy predictions and labels must contain one scalar per packed token.");
-        if (!isLabelType(labelType)) throw std::invalid_argument("Ragged BinaryAccuracy labels use an unsupported dtype.");
-        return;
-    }
-    if (numClasses < 2 || predictionDims != perClass)
+    if (kind == Kind::BINARY && (predictionDims != perToken || labelDims != perToken))
+        throw std::invalid_argument("Ragged BinaryAccuracy predictions and labels must contain one scalar per packed token.");
+    if (kind == Kind::CATEGORICAL && (numClasses < 2 || predictionDims != perClass))
         throw std::invalid_argument(
             "Ragged CategoricalAccuracy predictions must have one trailing class dimension of width num_classes.");
-    if (labelFormat == RaggedCategoricalLabelFormat::CLASS_INDEX) {
-        if (labelDims != perToken)
-            throw std::invalid_argument(
-                "Ragged CategoricalAccuracy class-index labels must contain one scalar per packed token.");
-        if (!isIntegerType(labelType))
-            throw std::invalid_argument("Ragged CategoricalAccuracy class-index labels must use an integer dtype.");
-        return;
-    }
-    if (labelDims != perClass)
-        throw std::invalid_argument("Ragged CategoricalAccuracy per-class labels must match prediction class width.");
-    if (!isLabelType(labelType))
-        throw std::invalid_argument("Ragged CategoricalAccuracy per-class labels use an unsupported dtype.");
+    validatePackedLabels(kind, labelFormat, maxTotalValues, numClasses, labels);
 }
 
 }  // namespace
@@ -76,15 +50,7 @@ DynamicExpression makeExpression(Kind kind, uint64_t logicalBatchSize, uint64_t 
         Tensor correctCount(placement, TensorDescriptor(DataType::FP32, {1}));
         Tensor tokenCount(placement, TensorDescriptor(DataType::FP32, {1}));
 
-        const Expression correct = Expression::input(kCorrect, DataType::FP32, DataType::FP32);
-        const Expression tokens = Expression::input(kTokens, DataType::FP32, DataType::FP32);
-        const Expression zero(0.0);
-        DynamicExpressionBuild build = DynamicExpressionBuild::compiled(
-            Expression::outputs({{"metric", Expression::where(tokens == zero, zero, correct / tokens)},
-                                 {Vexa::METRIC_AGGREGATION_NUMERATOR_NAME, correct},
-                                 {Vexa::METRIC_AGGREGATION_DENOMINATOR_NAME, tokens}})
-                .physicalOutputs(),
-            {{kCorrect, correctCount}, {kTokens, tokenCount}}, outputs, stream);
+        DynamicExpressionBuild build = compileRatioOfCounts(kCorrect, correctCount, kTokens, tokenCount, outputs, stream);
         build.preForwardOnlyInputs = {{"predictions", predictions}, {"labels", labels}, {"partition_carrier", carrier}};
         // Runs on the thread that enqueues the batch (no CUDA call may run inside a stream host
         // function): the live count is read from the host offsets published for this batch, taken

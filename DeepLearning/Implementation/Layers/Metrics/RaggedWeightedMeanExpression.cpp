@@ -1,13 +1,11 @@
 // The ragged weighted mean's expression: the statistic kernel sums value x weight and weight over
 // the live values of the batch's valid rows, and a fused equation divides them.
 #include "DeepLearning/Implementation/Layers/Metrics/CustomMetric.h"
+#include "DeepLearning/Implementation/Layers/Metrics/RatioOfCounts.h"
 #include "DeepLearning/Implementation/Layers/Metrics/ReductionMetricDType.h"
 #include "DeepLearning/Implementation/Layers/Metrics/ReductionMetricDetail.h"
 #include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
-#include "Utilities/Expression/DynamicExpressionBuild.h"
-#include "Utilities/Expression/Expression.h"
-#include "Utilities/Expression/Outputs.h"
 #include "Utilities/TensorOperations/Ragged/RaggedWeightedReduction.h"
 
 #include <stdexcept>
@@ -41,15 +39,8 @@ DynamicExpression makeRaggedWeightedMeanExpression(uint64_t batchSize, uint64_t 
         Tensor numeratorTensor(placement, TensorDescriptor(DataType::FP32, {1}));
         Tensor denominatorTensor(placement, TensorDescriptor(DataType::FP32, {1}));
 
-        const Expression numerator = Expression::input(kNumerator, DataType::FP32, DataType::FP32);
-        const Expression denominator = Expression::input(kDenominator, DataType::FP32, DataType::FP32);
-        const Expression zero(0.0);
-        DynamicExpressionBuild build = DynamicExpressionBuild::compiled(
-            Expression::outputs({{"metric", Expression::where(denominator == zero, zero, numerator / denominator)},
-                                 {Vexa::METRIC_AGGREGATION_NUMERATOR_NAME, numerator},
-                                 {Vexa::METRIC_AGGREGATION_DENOMINATOR_NAME, denominator}})
-                .physicalOutputs(),
-            {{kNumerator, numeratorTensor}, {kDenominator, denominatorTensor}}, outputs, stream);
+        DynamicExpressionBuild build =
+            compileRatioOfCounts(kNumerator, numeratorTensor, kDenominator, denominatorTensor, outputs, stream);
         build.preForwardOnlyInputs = {{"values", values}, {"weights", weights}, {"offsets", offsets}};
         // On the enqueuing thread: the live count comes from the host offsets published for this
         // batch, read before anything is enqueued.
