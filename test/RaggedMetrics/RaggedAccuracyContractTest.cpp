@@ -196,4 +196,14 @@ TEST(RaggedAccuracyContract, BinaryJsonRoundTripsAndRefusesASwappedAggregation) 
     Network target;
     EXPECT_EQ(thrownText([&] { loadInto(network, swapped, target); }),
               "Serialized BinaryAccuracy aggregation does not match its dense/ragged contract.");
+
+    // A saved pair that breaks the ragged contract is a bad file: a runtime error.
+    const RaggedTensor pairs = raggedInput(network, "pairs", DataType::FP32, 2, predictions);
+    nlohmann::json widened = j;
+    widened["ragged_labels"] = pairs.architectureJson();
+    Network widenedTarget;
+    EXPECT_EQ(thrownText([&] { loadInto(network, widened, widenedTarget); }),
+              "BinaryAccuracy ragged predictions and labels must contain one scalar per token.");
+    Network typedTarget;
+    EXPECT_THROW(loadInto(network, widened, typedTarget), std::runtime_error);
 }
