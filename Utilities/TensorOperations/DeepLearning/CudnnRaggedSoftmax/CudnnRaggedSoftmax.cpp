@@ -1,9 +1,15 @@
-// The ragged softmax over cuDNN's softmax on descriptors of the active rows.
+// The ragged softmax: descriptor rules and cache keys, preparation of both directions' executables,
+// and the checked runs over the active values.
 #include "Utilities/TensorOperations/DeepLearning/CudnnRaggedSoftmax/CudnnRaggedSoftmax.h"
 
-#include <cudnn.h>
+#include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/GpuMemoryDiagnostics.h"
+#include "Utilities/Common/ScopedGpu.h"
+#include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnNormalizationPreparation.h"
 
+#include <algorithm>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -11,42 +17,11 @@ namespace VexaImplementation {
 
 namespace {
 
+const char *const word = "ragged softmax";
+
 [[noreturn]] void invalid(const std::string &what) {
     throw std::invalid_argument("Invalid cuDNN ragged softmax descriptor: " + what);
 }
-
-cudnnDataType_t cudnnTypeOf(DataType type) {
-    switch (type) {
-        case DataType::FP16: return CUDNN_DATA_HALF;
-        case DataType::BF16: return CUDNN_DATA_BFLOAT16;
-        case DataType::FP32: return CUDNN_DATA_FLOAT;
-        default: invalid("the I/O dtype must be fp16, bf16 or fp32.");
-    }
-}
-
-/// The [rows, width, 1, 1] descriptor of the active rows, destroyed with the scope.
-class RowsDescriptor {
-   public:
-    RowsDescriptor(uint64_t rows, uint64_t width, DataType type) {
-        if (cudnnCreateTensorDescriptor(&desc) != CUDNN_STATUS_SUCCESS)
-            throw std::runtime_error("cuDNN ragged softmax could not create a tensor descriptor.");
-        const int dims[4] = {static_cast<int>(rows), static_cast<int>(width), 1, 1};
-        const int strides[4] = {static_cast<int>(width), 1, 1, 1};
-        const cudnnStatus_t status = cudnnSetTensorNdDescriptor(desc, cudnnTypeOf(type), 4, dims, strides);
-        if (status != CUDNN_STATUS_SUCCESS) {
-            cudnnDestroyTensorDescriptor(desc);
-            throw std::runtime_error(std::string("cuDNN ragged softmax could not describe its rows: ") +
-                                     cudnnGetErrorString(status));
-        }
-    }
-    ~RowsDescriptor() { cudnnDestroyTensorDescriptor(desc); }
-    RowsDescriptor(const RowsDescriptor &) = delete;
-    RowsDescriptor &operator=(const RowsDescriptor &) = delete;
-    cudnnTensorDescriptor_t get() const { return desc; }
-
-   private:
-    cudnnTensorDescriptor_t desc = nullptr;
-};
 
 void requireOperand(const CudnnRaggedSoftmaxExecutionState &state, const Tensor &tensor, const char *role) {
     const CudnnRaggedSoftmaxDescriptor &d = state.descriptor();
@@ -60,25 +35,64 @@ void requireOperand(const CudnnRaggedSoftmaxExecutionState &state, const Tensor 
                                     "prepared GPU.");
 }
 
-uint64_t activeRows(const CudnnRaggedSoftmaxExecutionState &state, uint64_t active) {
+/// The active elements of a run, after the checks every run shares.
+uint64_t activeElements(const CudnnRaggedSoftmaxExecutionState &state, uint64_t active, const Stream &stream) {
     if (!state.isPrepared())
         throw std::invalid_argument("cuDNN ragged softmax execution state is not prepared.");
+    if (stream.getGpuNum() != state.gpu())
+        throw std::invalid_argument("cuDNN ragged softmax execution state cannot move between GPUs.");
     if (active > state.descriptor().maxTotalValues)
         throw std::invalid_argument("cuDNN ragged softmax active value count " + std::to_string(active) +
                                     " exceeds the capacity " + std::to_string(state.descriptor().maxTotalValues) + ".");
-    return active * state.rowsPerValue();
+    // The capacity's elements fit an int32 (validated at preparation), so the product does too.
+    return active * state.rowsPerValue() * state.rowWidth();
 }
 
-void check(cudnnStatus_t status, const char *call) {
-    if (status != CUDNN_STATUS_SUCCESS)
-        throw std::runtime_error(std::string("cuDNN ragged softmax ") + call + " failed: " + cudnnGetErrorString(status));
-}
+void *pointer(const Tensor &tensor) { return const_cast<Tensor &>(tensor).getMemPtr<void>(); }
 
 }  // namespace
 
-CudnnRaggedSoftmaxExecutionState::CudnnRaggedSoftmaxExecutionState(CudnnRaggedSoftmaxDescriptor descriptor,
-                                                                   uint64_t rowsPerValue, uint64_t rowWidth, int gpu)
-    : descriptor_(std::move(descriptor)), rowsPerValue_(rowsPerValue), rowWidth_(rowWidth), gpu_(gpu), prepared(true) {}
+void CudnnRaggedSoftmaxDescriptor::validateForward() const {
+    if (maxTotalValues == 0)
+        invalid("the maximum total value count must be non-zero.");
+    if (trailingDims.empty())
+        invalid("at least one trailing dimension is required.");
+    uint64_t elements = maxTotalValues;
+    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+    for (const uint64_t dim : trailingDims) {
+        if (dim == 0)
+            invalid("trailing dimensions must be non-zero.");
+        if (elements > limit || dim > limit / elements)
+            invalid("the packed values exceed the int32 element offsets of cuDNN ragged tensors.");
+        elements *= dim;
+    }
+    if (ioDataType != DataType::FP16 && ioDataType != DataType::BF16 && ioDataType != DataType::FP32)
+        invalid("the I/O dtype must be fp16, bf16 or fp32.");
+}
+
+std::string CudnnRaggedSoftmaxDescriptor::cacheKey(std::string_view operation, int gpu) const {
+    std::ostringstream key;
+    key << "ragged_softmax:" << operation << ":gpu=" << gpu << ":capacity=" << maxTotalValues << ":trailing=";
+    for (size_t i = 0; i < trailingDims.size(); ++i)
+        key << (i ? "x" : "") << trailingDims[i];
+    key << ":dtype=" << static_cast<int>(ioDataType) << ":log=" << (logSoftmax ? "1" : "0");
+    return key.str();
+}
+
+RaggedSoftmaxPlanRepository &RaggedSoftmaxPlanRepository::repository() {
+    static RaggedSoftmaxPlanRepository instance;
+    return instance;
+}
+
+const CudnnFrontendExecutablePlan &CudnnRaggedSoftmaxExecutionState::forwardExecutable() const {
+    VEXA_CHECK(forwardPlan.has_value());
+    return *forwardPlan;
+}
+
+const CudnnFrontendExecutablePlan &CudnnRaggedSoftmaxExecutionState::backwardExecutable() const {
+    VEXA_CHECK(backwardPlan.has_value());
+    return *backwardPlan;
+}
 
 CudnnRaggedSoftmax &CudnnRaggedSoftmax::instance() {
     static CudnnRaggedSoftmax softmax;
@@ -87,57 +101,76 @@ CudnnRaggedSoftmax &CudnnRaggedSoftmax::instance() {
 
 CudnnRaggedSoftmaxExecutionState CudnnRaggedSoftmax::prepare(const CudnnRaggedSoftmaxDescriptor &descriptor,
                                                              const Stream &stream) const {
-    if (descriptor.maxTotalValues == 0)
-        invalid("the maximum total value count must be non-zero.");
-    if (descriptor.trailingDims.empty())
-        invalid("at least one trailing dimension is required.");
-    uint64_t elements = descriptor.maxTotalValues;
-    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int>::max());
-    for (const uint64_t dim : descriptor.trailingDims) {
-        if (dim == 0)
-            invalid("trailing dimensions must be non-zero.");
-        if (dim > limit || elements > limit / dim)
-            invalid("the packed values exceed the 32-bit element count of cuDNN tensor descriptors.");
-        elements *= dim;
+    descriptor.validateForward();
+    CudnnRaggedSoftmaxExecutionState state;
+    state.descriptor_ = descriptor;
+    state.gpu_ = stream.getGpuNum();
+    state.rowWidth_ = descriptor.trailingDims.back();
+    state.rowsPerValue_ = 1;
+    for (size_t axis = 0; axis + 1 < descriptor.trailingDims.size(); ++axis)
+        state.rowsPerValue_ *= descriptor.trailingDims[axis];
+    state.forwardPlan.emplace(
+        prepareCudnnNormalizationExecutable<RaggedSoftmaxPlanRepository>(descriptor, stream, false, word));
+    state.backwardPlan.emplace(
+        prepareCudnnNormalizationExecutable<RaggedSoftmaxPlanRepository>(descriptor, stream, true, word));
+
+    ScopedGpu scopedGpu(state.gpu_);
+    const TensorPlacement placement(TensorPlacement::MemDevices::GPU, state.gpu_);
+    const uint64_t bytes = std::max(state.forwardPlan->workspaceSize(), state.backwardPlan->workspaceSize());
+    if (bytes > 0) {
+        const std::string label = "cuDNN ragged softmax workspace";
+        reportGpuWorkspaceAllocationRequest(label, state.gpu_, bytes, descriptor.name);
+        ScopedGpuAllocationContext context(label + ": " + descriptor.name);
+        state.workspace = Tensor(placement, TensorDescriptor(DataType::UINT8, {bytes}), 256);
     }
-    cudnnTypeOf(descriptor.ioDataType);
-    const uint64_t width = descriptor.trailingDims.back();
-    const uint64_t rowsPerValue = elements / descriptor.maxTotalValues / width;
-    return CudnnRaggedSoftmaxExecutionState(descriptor, rowsPerValue, width, stream.getGpuNum());
+    Stream own = stream;
+    state.raggedOffsets = Tensor::zeros(placement, TensorDescriptor(DataType::INT32, {2}), own);
+    // A run may come on another stream: the zeroed start must be in memory before prepare returns.
+    own.synchronize();
+    return state;
 }
 
 void CudnnRaggedSoftmax::forward(const CudnnRaggedSoftmaxExecutionState &state,
                                  const CudnnRaggedSoftmaxForwardArgs &args, Stream stream) const {
-    const uint64_t rows = activeRows(state, args.activeValueCount);
+    const uint64_t end = activeElements(state, args.activeValueCount, stream);
     requireOperand(state, args.x, "x");
     requireOperand(state, args.y, "y");
-    if (rows == 0)
-        return;
-    const RowsDescriptor desc(rows, state.rowWidth(), state.descriptor().ioDataType);
-    const float alpha = 1.0f, beta = 0.0f;
-    check(cudnnSoftmaxForward(stream.getCudnnHandle(),
-                              state.descriptor().logSoftmax ? CUDNN_SOFTMAX_LOG : CUDNN_SOFTMAX_ACCURATE,
-                              CUDNN_SOFTMAX_MODE_CHANNEL, &alpha, desc.get(), args.x.getMemPtr<void>(), &beta,
-                              desc.get(), const_cast<void *>(args.y.getMemPtr<void>())),
-          "forward");
+    using U = CudnnRaggedSoftmaxUids;
+    enqueue(state, state.forwardExecutable(), {{U::x, pointer(args.x)}, {U::y, pointer(args.y)}}, end, stream);
 }
 
 void CudnnRaggedSoftmax::backward(const CudnnRaggedSoftmaxExecutionState &state,
                                   const CudnnRaggedSoftmaxBackwardArgs &args, Stream stream) const {
-    const uint64_t rows = activeRows(state, args.activeValueCount);
+    const uint64_t end = activeElements(state, args.activeValueCount, stream);
     requireOperand(state, args.y, "y");
     requireOperand(state, args.dy, "dy");
     requireOperand(state, args.dx, "dx");
-    if (rows == 0)
+    using U = CudnnRaggedSoftmaxUids;
+    enqueue(state, state.backwardExecutable(),
+            {{U::y, pointer(args.y)}, {U::dy, pointer(args.dy)}, {U::dx, pointer(args.dx)}}, end, stream);
+}
+
+void CudnnRaggedSoftmax::enqueue(const CudnnRaggedSoftmaxExecutionState &state,
+                                 const CudnnFrontendExecutablePlan &executable, CudnnFrontendVariantPack pack,
+                                 uint64_t end, Stream &stream) {
+    if (end == 0)
         return;
-    const RowsDescriptor desc(rows, state.rowWidth(), state.descriptor().ioDataType);
-    const float alpha = 1.0f, beta = 0.0f;
-    check(cudnnSoftmaxBackward(stream.getCudnnHandle(),
-                               state.descriptor().logSoftmax ? CUDNN_SOFTMAX_LOG : CUDNN_SOFTMAX_ACCURATE,
-                               CUDNN_SOFTMAX_MODE_CHANNEL, &alpha, desc.get(), args.y.getMemPtr<void>(), desc.get(),
-                               args.dy.getMemPtr<void>(), &beta, desc.get(),
-                               const_cast<void *>(args.dx.getMemPtr<void>())),
-          "backward");
+    ScopedGpu scopedGpu(state.gpu());
+    Tensor endOffset = state.raggedOffsets.aliasView({1}, {1}, 1);
+    endOffset.fill(static_cast<double>(end), stream);
+    pack[CudnnRaggedSoftmaxUids::raggedOffsets] = pointer(state.raggedOffsets);
+    executable.execute(stream.getCudnnHandle(), pack, state.workspace.has_value() ? pointer(*state.workspace) : nullptr);
+}
+
+void CudnnRaggedSoftmax::clearSelectionCache() { RaggedSoftmaxPlanRepository::repository().cache.clear(); }
+size_t CudnnRaggedSoftmax::cachedSelectionCount() {
+    return RaggedSoftmaxPlanRepository::repository().cache.cachedSelectionCount();
+}
+uint64_t CudnnRaggedSoftmax::selectionCacheHitCount() {
+    return RaggedSoftmaxPlanRepository::repository().cache.hitCount();
+}
+uint64_t CudnnRaggedSoftmax::selectionCacheMissCount() {
+    return RaggedSoftmaxPlanRepository::repository().cache.missCount();
 }
 
 }  // namespace VexaImplementation
