@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cuda_fp16.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -90,20 +92,33 @@ std::shared_ptr<Optimizer> makeOptimizer(Rule rule, uint64_t id) {
     return std::make_shared<Adam>(id, 0.01f, 0.9f, 0.999f, 1e-7f, false);
 }
 
-std::vector<float> asFloats(const std::vector<double> &values) { return {values.begin(), values.end()}; }
-
+/// Writes `values` into an FP32 or FP16 tensor.
 void writeFloats(Tensor tensor, const std::vector<double> &values) {
-    const std::vector<float> floats = asFloats(values);
-    ASSERT_EQ(floats.size() * sizeof(float), tensor.getArraySizeInBytes());
-    ASSERT_EQ(cudaMemcpy(tensor.getMemPtr<void>(), floats.data(), tensor.getArraySizeInBytes(), cudaMemcpyHostToDevice),
+    std::vector<float> floats(values.begin(), values.end());
+    std::vector<__half> halves;
+    for (double value : values)
+        halves.push_back(__float2half_rn(static_cast<float>(value)));
+    const bool half = tensor.getDataType() == DataType::FP16;
+    const void *source = half ? static_cast<const void *>(halves.data()) : floats.data();
+    ASSERT_EQ(values.size() * (half ? 2 : 4), tensor.getArraySizeInBytes());
+    ASSERT_EQ(cudaMemcpy(tensor.getMemPtr<void>(), source, tensor.getArraySizeInBytes(), cudaMemcpyHostToDevice),
               cudaSuccess);
 }
 
+/// Compares an FP32 tensor within fp32 tolerance, an FP16 one within fp16 tolerance.
 void expectNear(const Tensor &tensor, const std::vector<double> &expected, const std::string &what) {
-    const std::vector<float> actual = readTensor<float>(tensor);
+    std::vector<double> actual;
+    const bool half = tensor.getDataType() == DataType::FP16;
+    if (half)
+        for (__half value : readTensor<__half>(tensor))
+            actual.push_back(__half2float(value));
+    else
+        for (float value : readTensor<float>(tensor))
+            actual.push_back(value);
     ASSERT_EQ(actual.size(), expected.size()) << what;
+    const double relative = half ? 2e-3 : 1e-4;
     for (size_t k = 0; k < actual.size(); ++k)
-        EXPECT_NEAR(actual[k], expected[k], 1e-5 + 1e-4 * std::fabs(expected[k])) << what << "[" << k << "]";
+        EXPECT_NEAR(actual[k], expected[k], 1e-5 + relative * std::fabs(expected[k])) << what << "[" << k << "]";
 }
 
 /// How the graph around the layer is wired.
@@ -339,4 +354,41 @@ TEST(CustomLayer, BackwardWorkCountsTheClearPlanOnceWithoutTheFusedUpdates) {
     EXPECT_EQ(two.layer->flopCountBackward(kBatch), first.genericSharedBackwardClear->logicalFlopCount(kBatch) +
                                                        second.genericSharedBackwardAccumulate->logicalFlopCount(kBatch));
     EXPECT_EQ(two.layer->flopCountForward(kBatch), 2 * one.layer->flopCountForward(kBatch));
+}
+
+TEST(CustomLayer, AnInputReadAsAnotherTypeGetsItsGradientInItsOwnType) {
+    // The expression reads the FP16 input as FP32; its gradient must still come out in FP16, the
+    // type of the input's clone that the producer reads it from.
+    CallLog log;
+    ProbeLayer head("head", log), tail("tail", log);
+    DynamicExpression expression(
+        {"feature_input"}, {"feature_output"},
+        [](const std::unordered_map<std::string, Tensor> &inputs, const std::unordered_map<std::string, Tensor> &outputs,
+           Stream &stream) {
+            const Expression x = Expression::input("feature_input", std::nullopt, DataType::FP32);
+            return DynamicExpressionBuild::compiled(
+                Expression::outputs({{"feature_output", x * x * 3.0}}).physicalOutputs(), inputs, outputs, stream);
+        });
+    CustomLayer layer(std::move(expression), gpu0(), {}, false, 3);
+    const std::vector<double> x = {0.5, -1.0, 2.0, 1.5, 0.25, -0.5}, g = {1.0, -0.5, 0.25, 2.0, -1.5, 0.75};
+    Tensor input = gpuTensor(DataType::FP16, {2, 3});
+    writeFloats(input, x);
+    head.makeSource(input, Stream(0));
+    head.wantsGradient = true;
+    head.connectToNextLayer(&layer, 0, 0);
+    layer.connectToNextLayer(&tail, 0, 0);
+    for (ProbeLayer *probe : {&head, &tail}) {
+        probe->compile();
+        probe->initialize();
+    }
+    layer.compile();
+    layer.initialize();
+    ASSERT_EQ(layer.getErrorOutputs()[0]->getDataType(), DataType::FP16);
+    head.forward(std::nullopt, false, 0);
+    writeFloats(layer.getErrorInputs()[0].value(), g);
+    layer.backward(layer.getErrorInputs()[0], 0);
+    std::vector<double> expected;
+    for (size_t k = 0; k < x.size(); ++k)
+        expected.push_back(6.0 * x[k] * g[k]);
+    expectNear(layer.getErrorOutputs()[0].value(), expected, "input gradient");
 }
