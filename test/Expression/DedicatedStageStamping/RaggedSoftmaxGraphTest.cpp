@@ -150,7 +150,7 @@ TEST(RaggedSoftmaxPreparation, SelectsOncePerShapeFormAndDirection) {
     EXPECT_EQ(CudnnRaggedSoftmax::selectionCacheHitCount() - hits, 2u);
     EXPECT_EQ(CudnnRaggedSoftmax::cachedSelectionCount(), 2u);
     // Each state owns its own executables, replayed from the cached selections.
-    EXPECT_NE(first.forwardExecutable().executableId(), second.forwardExecutable().executableId());
+    EXPECT_NE(first.forward().executable.executableId(), second.forward().executable.executableId());
     softmax.prepare(descriptorOf(capacity, {rowsPerValue, width}, DataType::FP32, false), stream);
     softmax.prepare(descriptorOf(capacity, {width, rowsPerValue}, DataType::FP32, true), stream);
     EXPECT_EQ(CudnnRaggedSoftmax::selectionCacheMissCount() - misses, 6u);

@@ -5,7 +5,6 @@
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Common/GpuMemoryDiagnostics.h"
 #include "Utilities/Common/ScopedGpu.h"
-#include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnNormalizationPreparation.h"
 
 #include <algorithm>
 #include <limits>
@@ -17,38 +16,27 @@ namespace VexaImplementation {
 
 namespace {
 
-const char *const word = "ragged softmax";
-
 [[noreturn]] void invalid(const std::string &what) {
     throw std::invalid_argument("Invalid cuDNN ragged softmax descriptor: " + what);
 }
 
-void requireOperand(const CudnnRaggedSoftmaxExecutionState &state, const Tensor &tensor, const char *role) {
-    const CudnnRaggedSoftmaxDescriptor &d = state.descriptor();
+void requireOperand(const CudnnRaggedSoftmaxExecutablePlan &plan, const Tensor &tensor, const char *role) {
+    const CudnnRaggedSoftmaxDescriptor &d = plan.descriptor;
     std::vector<uint64_t> dims{d.maxTotalValues};
     dims.insert(dims.end(), d.trailingDims.begin(), d.trailingDims.end());
     if (tensor.uninitialized() || tensor.getDimensions() != dims || tensor.getDataType() != d.ioDataType ||
         !tensor.isDenseContiguous() || tensor.getPlacement().getMemDevice() != TensorPlacement::MemDevices::GPU ||
-        tensor.getPlacement().getDeviceNum() != state.gpu())
+        tensor.getPlacement().getDeviceNum() != plan.gpu)
         throw std::invalid_argument(std::string("cuDNN ragged softmax ") + role +
                                     " must be a dense [capacity, trailing...] tensor of the prepared type on the "
                                     "prepared GPU.");
 }
 
-/// The active elements of a run, after the checks every run shares.
-uint64_t activeElements(const CudnnRaggedSoftmaxExecutionState &state, uint64_t active, const Stream &stream) {
-    if (!state.isPrepared())
+const CudnnRaggedSoftmaxExecutablePlan &requirePrepared(const std::optional<CudnnRaggedSoftmaxExecutablePlan> &plan) {
+    if (!plan.has_value())
         throw std::invalid_argument("cuDNN ragged softmax execution state is not prepared.");
-    if (stream.getGpuNum() != state.gpu())
-        throw std::invalid_argument("cuDNN ragged softmax execution state cannot move between GPUs.");
-    if (active > state.descriptor().maxTotalValues)
-        throw std::invalid_argument("cuDNN ragged softmax active value count " + std::to_string(active) +
-                                    " exceeds the capacity " + std::to_string(state.descriptor().maxTotalValues) + ".");
-    // The capacity's elements fit an int32 (validated at preparation), so the product does too.
-    return active * state.rowsPerValue() * state.rowWidth();
+    return *plan;
 }
-
-void *pointer(const Tensor &tensor) { return const_cast<Tensor &>(tensor).getMemPtr<void>(); }
 
 }  // namespace
 
@@ -79,17 +67,12 @@ std::string CudnnRaggedSoftmaxDescriptor::cacheKey(std::string_view operation, i
     return key.str();
 }
 
-RaggedSoftmaxPlanRepository &RaggedSoftmaxPlanRepository::repository() {
-    static RaggedSoftmaxPlanRepository instance;
-    return instance;
-}
-
-const CudnnFrontendExecutablePlan &CudnnRaggedSoftmaxExecutionState::forwardExecutable() const {
+const CudnnRaggedSoftmaxExecutablePlan &CudnnRaggedSoftmaxExecutionState::forward() const {
     VEXA_CHECK(forwardPlan.has_value());
     return *forwardPlan;
 }
 
-const CudnnFrontendExecutablePlan &CudnnRaggedSoftmaxExecutionState::backwardExecutable() const {
+const CudnnRaggedSoftmaxExecutablePlan &CudnnRaggedSoftmaxExecutionState::backward() const {
     VEXA_CHECK(backwardPlan.has_value());
     return *backwardPlan;
 }
@@ -101,25 +84,17 @@ CudnnRaggedSoftmax &CudnnRaggedSoftmax::instance() {
 
 CudnnRaggedSoftmaxExecutionState CudnnRaggedSoftmax::prepare(const CudnnRaggedSoftmaxDescriptor &descriptor,
                                                              const Stream &stream) const {
-    descriptor.validateForward();
     CudnnRaggedSoftmaxExecutionState state;
-    state.descriptor_ = descriptor;
-    state.gpu_ = stream.getGpuNum();
-    state.rowWidth_ = descriptor.trailingDims.back();
-    state.rowsPerValue_ = 1;
-    for (size_t axis = 0; axis + 1 < descriptor.trailingDims.size(); ++axis)
-        state.rowsPerValue_ *= descriptor.trailingDims[axis];
-    state.forwardPlan.emplace(
-        prepareCudnnNormalizationExecutable<RaggedSoftmaxPlanRepository>(descriptor, stream, false, word));
-    state.backwardPlan.emplace(
-        prepareCudnnNormalizationExecutable<RaggedSoftmaxPlanRepository>(descriptor, stream, true, word));
-
-    ScopedGpu scopedGpu(state.gpu_);
-    const TensorPlacement placement(TensorPlacement::MemDevices::GPU, state.gpu_);
-    const uint64_t bytes = std::max(state.forwardPlan->workspaceSize(), state.backwardPlan->workspaceSize());
+    state.forwardPlan.emplace(CudnnNormalizationPrimitive::prepare(descriptor, stream, false));
+    state.backwardPlan.emplace(CudnnNormalizationPrimitive::prepare(descriptor, stream, true));
+    const int gpu = stream.getGpuNum();
+    ScopedGpu scopedGpu(gpu);
+    const TensorPlacement placement(TensorPlacement::MemDevices::GPU, gpu);
+    const uint64_t bytes =
+        std::max(state.forwardPlan->executable.workspaceSize(), state.backwardPlan->executable.workspaceSize());
     if (bytes > 0) {
         const std::string label = "cuDNN ragged softmax workspace";
-        reportGpuWorkspaceAllocationRequest(label, state.gpu_, bytes, descriptor.name);
+        reportGpuWorkspaceAllocationRequest(label, gpu, bytes, descriptor.name);
         ScopedGpuAllocationContext context(label + ": " + descriptor.name);
         state.workspace = Tensor(placement, TensorDescriptor(DataType::UINT8, {bytes}), 256);
     }
@@ -132,45 +107,46 @@ CudnnRaggedSoftmaxExecutionState CudnnRaggedSoftmax::prepare(const CudnnRaggedSo
 
 void CudnnRaggedSoftmax::forward(const CudnnRaggedSoftmaxExecutionState &state,
                                  const CudnnRaggedSoftmaxForwardArgs &args, Stream stream) const {
-    const uint64_t end = activeElements(state, args.activeValueCount, stream);
-    requireOperand(state, args.x, "x");
-    requireOperand(state, args.y, "y");
+    const CudnnRaggedSoftmaxExecutablePlan &plan = requirePrepared(state.forwardPlan);
+    requireOperand(plan, args.x, "x");
+    requireOperand(plan, args.y, "y");
     using U = CudnnRaggedSoftmaxUids;
-    enqueue(state, state.forwardExecutable(), {{U::x, pointer(args.x)}, {U::y, pointer(args.y)}}, end, stream);
+    enqueue(state, false, {{U::x, pointer(args.x)}, {U::y, pointer(args.y)}}, args.activeValueCount, stream);
 }
 
 void CudnnRaggedSoftmax::backward(const CudnnRaggedSoftmaxExecutionState &state,
                                   const CudnnRaggedSoftmaxBackwardArgs &args, Stream stream) const {
-    const uint64_t end = activeElements(state, args.activeValueCount, stream);
-    requireOperand(state, args.y, "y");
-    requireOperand(state, args.dy, "dy");
-    requireOperand(state, args.dx, "dx");
+    const CudnnRaggedSoftmaxExecutablePlan &plan = requirePrepared(state.backwardPlan);
+    requireOperand(plan, args.y, "y");
+    requireOperand(plan, args.dy, "dy");
+    requireOperand(plan, args.dx, "dx");
     using U = CudnnRaggedSoftmaxUids;
-    enqueue(state, state.backwardExecutable(),
-            {{U::y, pointer(args.y)}, {U::dy, pointer(args.dy)}, {U::dx, pointer(args.dx)}}, end, stream);
+    enqueue(state, true, {{U::y, pointer(args.y)}, {U::dy, pointer(args.dy)}, {U::dx, pointer(args.dx)}},
+            args.activeValueCount, stream);
 }
 
-void CudnnRaggedSoftmax::enqueue(const CudnnRaggedSoftmaxExecutionState &state,
-                                 const CudnnFrontendExecutablePlan &executable, CudnnFrontendVariantPack pack,
-                                 uint64_t end, Stream &stream) {
-    if (end == 0)
+void CudnnRaggedSoftmax::enqueue(const CudnnRaggedSoftmaxExecutionState &state, bool backward,
+                                 CudnnFrontendVariantPack pack, uint64_t activeValueCount, Stream stream) {
+    const CudnnRaggedSoftmaxExecutablePlan &plan = backward ? *state.backwardPlan : *state.forwardPlan;
+    requireRunnablePlan(plan, backward, stream);
+    const CudnnRaggedSoftmaxDescriptor &d = plan.descriptor;
+    if (activeValueCount > d.maxTotalValues)
+        throw std::invalid_argument("cuDNN ragged softmax active value count " + std::to_string(activeValueCount) +
+                                    " exceeds the capacity " + std::to_string(d.maxTotalValues) + ".");
+    if (activeValueCount == 0)
         return;
-    ScopedGpu scopedGpu(state.gpu());
-    Tensor endOffset = state.raggedOffsets.aliasView({1}, {1}, 1);
-    endOffset.fill(static_cast<double>(end), stream);
+    // The capacity's elements fit an int32 (validated), so the end of the active ones does too.
+    uint64_t end = activeValueCount;
+    for (const uint64_t dim : d.trailingDims)
+        end *= dim;
+    {
+        ScopedGpu scopedGpu(plan.gpu);
+        Tensor endOffset = state.raggedOffsets.aliasView({1}, {1}, 1);
+        endOffset.fill(static_cast<double>(end), stream);
+    }
     pack[CudnnRaggedSoftmaxUids::raggedOffsets] = pointer(state.raggedOffsets);
-    executable.execute(stream.getCudnnHandle(), pack, state.workspace.has_value() ? pointer(*state.workspace) : nullptr);
-}
-
-void CudnnRaggedSoftmax::clearSelectionCache() { RaggedSoftmaxPlanRepository::repository().cache.clear(); }
-size_t CudnnRaggedSoftmax::cachedSelectionCount() {
-    return RaggedSoftmaxPlanRepository::repository().cache.cachedSelectionCount();
-}
-uint64_t CudnnRaggedSoftmax::selectionCacheHitCount() {
-    return RaggedSoftmaxPlanRepository::repository().cache.hitCount();
-}
-uint64_t CudnnRaggedSoftmax::selectionCacheMissCount() {
-    return RaggedSoftmaxPlanRepository::repository().cache.missCount();
+    std::optional<Tensor> workspace = state.workspace;
+    execute(plan, pack, workspace, stream, backward);
 }
 
 }  // namespace VexaImplementation

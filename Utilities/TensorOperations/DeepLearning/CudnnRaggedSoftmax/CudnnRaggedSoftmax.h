@@ -7,8 +7,7 @@
 #include "DeepLearning/Implementation/Tensor/DataType.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/Stream.h"
-#include "Utilities/TensorOperations/DeepLearning/CudnnFrontend/CudnnFrontendPlanSelection.h"
-#include "Utilities/TensorOperations/DeepLearning/CudnnFrontend/CudnnFrontendPlanSelectionCache.h"
+#include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnNormalizationPrimitive.h"
 
 #include <cstdint>
 #include <memory>
@@ -55,20 +54,21 @@ struct CudnnRaggedSoftmaxUids {
     static constexpr int64_t x = 50, y = 51, dy = 52, dx = 53, raggedOffsets = 54;
 };
 
-/// The graphs and the process-wide selection cache of the ragged softmax.
-class RaggedSoftmaxPlanRepository {
+inline constexpr char cudnnRaggedSoftmaxWord[] = "ragged softmax";
+
+/// The process-wide selections of the ragged softmax graphs and their graph builders.
+class RaggedSoftmaxPlanRepository
+    : public CudnnNormalizationPlanRepository<RaggedSoftmaxPlanRepository, CudnnRaggedSoftmaxDescriptor, 1024,
+                                              cudnnRaggedSoftmaxWord> {
    public:
-    static constexpr size_t capacity = 1024;
-    static RaggedSoftmaxPlanRepository &repository();
-    /// A new graph owned by the caller alone (not validated); it reads only the descriptor.
     std::shared_ptr<CudnnFrontendGraph> makeForwardGraph(const CudnnRaggedSoftmaxDescriptor &descriptor) const;
     std::shared_ptr<CudnnFrontendGraph> makeBackwardGraph(const CudnnRaggedSoftmaxDescriptor &descriptor) const;
-
-    CudnnFrontendPlanSelectionCache<std::string> cache{capacity};
 };
 
-/// What a prepared ragged softmax keeps: its descriptor, the row shape it normalises, the forward and
-/// backward executables, their workspace and the device word of the end offset.
+using CudnnRaggedSoftmaxExecutablePlan = CudnnNormalizationExecutablePlan<CudnnRaggedSoftmaxDescriptor>;
+
+/// What a prepared ragged softmax keeps: the forward and backward executables, their workspace and
+/// the device word of the end offset.
 class CudnnRaggedSoftmaxExecutionState {
    public:
     CudnnRaggedSoftmaxExecutionState() = default;
@@ -78,23 +78,14 @@ class CudnnRaggedSoftmaxExecutionState {
     CudnnRaggedSoftmaxExecutionState &operator=(const CudnnRaggedSoftmaxExecutionState &) = delete;
 
     bool isPrepared() const { return forwardPlan.has_value() && backwardPlan.has_value(); }
-    const CudnnRaggedSoftmaxDescriptor &descriptor() const { return descriptor_; }
-    /// Normalised rows in one value (the product of the trailing dims but the last).
-    uint64_t rowsPerValue() const { return rowsPerValue_; }
-    /// The extent of the normalised axis.
-    uint64_t rowWidth() const { return rowWidth_; }
-    int gpu() const { return gpu_; }
-    /// The prepared executables; a state that is not prepared fails a check.
-    const CudnnFrontendExecutablePlan &forwardExecutable() const;
-    const CudnnFrontendExecutablePlan &backwardExecutable() const;
+    /// The prepared plans; a state that is not prepared fails a check.
+    const CudnnRaggedSoftmaxExecutablePlan &forward() const;
+    const CudnnRaggedSoftmaxExecutablePlan &backward() const;
 
    private:
     friend class CudnnRaggedSoftmax;
 
-    CudnnRaggedSoftmaxDescriptor descriptor_;
-    uint64_t rowsPerValue_ = 0, rowWidth_ = 0;
-    int gpu_ = 0;
-    std::optional<CudnnFrontendExecutablePlan> forwardPlan, backwardPlan;
+    std::optional<CudnnRaggedSoftmaxExecutablePlan> forwardPlan, backwardPlan;
     std::optional<Tensor> workspace;
     /// INT32 [2]: 0 and the end of the active elements.
     Tensor raggedOffsets;
@@ -110,7 +101,7 @@ struct CudnnRaggedSoftmaxBackwardArgs {
     uint64_t activeValueCount = 0;
 };
 
-class CudnnRaggedSoftmax {
+class CudnnRaggedSoftmax : public CudnnNormalizationPrimitive<RaggedSoftmaxPlanRepository, CudnnRaggedSoftmaxDescriptor> {
    public:
     static CudnnRaggedSoftmax &instance();
 
@@ -125,15 +116,10 @@ class CudnnRaggedSoftmax {
     void backward(const CudnnRaggedSoftmaxExecutionState &state, const CudnnRaggedSoftmaxBackwardArgs &args,
                   Stream stream) const;
 
-    static void clearSelectionCache();
-    static size_t cachedSelectionCount();
-    static uint64_t selectionCacheHitCount();
-    static uint64_t selectionCacheMissCount();
-
    private:
-    /// Writes the end offset (nothing for an empty batch) and runs `executable` on the stream.
-    static void enqueue(const CudnnRaggedSoftmaxExecutionState &state, const CudnnFrontendExecutablePlan &executable,
-                        CudnnFrontendVariantPack pack, uint64_t end, Stream &stream);
+    /// Writes the end offset of `activeValueCount` values (nothing runs for none) and enqueues the plan.
+    static void enqueue(const CudnnRaggedSoftmaxExecutionState &state, bool backward, CudnnFrontendVariantPack pack,
+                        uint64_t activeValueCount, Stream stream);
 };
 
 }  // namespace VexaImplementation
