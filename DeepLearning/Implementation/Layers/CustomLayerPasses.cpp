@@ -306,7 +306,18 @@ void CustomLayer::runApplicationBackward(uint32_t a, uint32_t validExampleCount)
     StampedExecutionVariant &record = backwardVariantForApplication(a);
     Stream &stream = computeStream(a);
     std::optional<ProducerCompletion> completion;
-    if (record.genericSharedBackwardClear != nullptr) {
+    if (executesNativeSharedBackwardPlan()) {
+        if (record.nativeSharedBackwardPlan == nullptr)
+            throw std::runtime_error(
+                "Native shared backward execution requested without a stamped shared backward plan.");
+        if (record.genericSharedBackwardClear != nullptr)
+            throw std::runtime_error(
+                "CustomLayer cannot execute native and generic shared backward ownership simultaneously.");
+        state.backwardFired = true;
+        record.nativeSharedBackwardPlan->runOn(stream);
+        stream.putEvent(state.applicationCompletionEvent, false, false);
+        completion = ProducerCompletion{stream.getId(), state.applicationCompletionEvent};
+    } else if (record.genericSharedBackwardClear != nullptr) {
         if (record.backwardPlan != nullptr)
             throw std::runtime_error("CustomLayer generic shared backward found a duplicate split dInput runtime owner.");
         state.backwardFired = true;
