@@ -6,6 +6,7 @@
 #include "Utilities/TensorOperations/Masking/BatchValidity.h"
 
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 namespace VexaImplementation {
@@ -145,9 +146,12 @@ void CustomLayer::forward(std::optional<Tensor> featureInput, bool validationPas
     const std::vector<uint32_t> candidates = forwardCandidates(featureInput.value(), fastPath);
     if (batchStartPending) {
         if (parameterUpdatePending) {
+            // Several ports (and applications) often share one stream: each distinct stream waits once.
             VEXA_CHECK(gradientUpdateStream.has_value());
+            std::set<uint64_t> waited;
             for (Stream &processing : getProcessingStreams())
-                if (processing.getId() != gradientUpdateStream->getId() || processing.getId() == 0)
+                if ((processing.getId() != gradientUpdateStream->getId() || processing.getId() == 0) &&
+                    waited.insert(processing.getId()).second)
                     processing.waitEvent(gradientUpdateCompleteEvent);
         }
         forwardPassStarted = true;
