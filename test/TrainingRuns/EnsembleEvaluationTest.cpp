@@ -11,6 +11,7 @@
 #include "Utilities/Data/Storage/DatasetWriter.h"
 
 #include <cmath>
+#include <limits>
 #include <filesystem>
 #include <random>
 
@@ -177,4 +178,17 @@ TEST_F(EnsembleOfTwo, AOneMemberGroupSavesTheMembersOwnLayersAndNames) {
     EXPECT_EQ(thrownText([&] { oneCompleted.saveEnsemble(GROUP, directory, "", true); }),
               "TrainingRunsResult.save_ensemble requires ensemble group 'my run#1' to have at least 2 completed "
               "member(s); only 1 completed.");
+}
+
+TEST(EnsembleEvaluation, MemberLossesAverageByTheirExamplesAndAnyUnusableMemberMakesTheLossMissing) {
+    EXPECT_DOUBLE_EQ(*weightedMeanOverMembers({1.0, 3.0}, {8.0, 2.0}), 1.4);
+    const std::vector<std::pair<std::vector<std::optional<double>>, std::vector<double>>> missing = {
+        {{1.0, 3.0}, {8.0, 0.0}},                                        // a member that evaluated no example
+        {{1.0, std::nullopt}, {8.0, 2.0}},                               // a member without the loss
+        {{1.0, 3.0}, {8.0, std::numeric_limits<double>::infinity()}},    // a weight that is no count
+        {{1.0}, {8.0, 2.0}},                                             // a member left out
+        {{}, {}},
+    };
+    for (size_t i = 0; i < missing.size(); ++i)
+        EXPECT_FALSE(weightedMeanOverMembers(missing[i].first, missing[i].second).has_value()) << i;
 }

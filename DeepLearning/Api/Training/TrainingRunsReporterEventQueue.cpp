@@ -67,10 +67,11 @@ bool FoldedBatchStatistics::fold(const TrainingStatsSnapshot &snapshot) {
 // snapshot's loss and metric statistics are folded into the event's running sums and accumulators.
 // Processing the folded event then leaves every run state as processing the events one by one
 // would (up to the rounding of the regrouped sums): the latest statistics are the newest event's,
-// the smoothing sees every batch, and only summaries that would have shown the states in between
-// are not printed, as none would have been inside one drain. Only the run's last queued event is a
-// candidate, so a run's events keep their order; a new epoch or phase starts a new event, so the
-// fade from the previous epoch's mean still sees the boundary.
+// the smoothing sees every batch. Summaries inside one drain were never printed anyway; the one a
+// finishing run forces mid-drain may show another run a few batches further on than it would have.
+// Only the run's last queued event is a candidate, so a run's own events keep their order; a new
+// epoch or phase starts a new event, so the fade from the previous epoch's mean still sees the
+// boundary.
 void TrainingRunsReporterEventQueue::push(TrainingRunsReporterEvent event) {
     if (events.size() >= coalescingLength && isBatchStatistics(event)) {
         const auto last = lastSequenceByRun.find(event.runName);
