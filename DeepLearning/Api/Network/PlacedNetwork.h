@@ -174,11 +174,13 @@ class PlacedNetwork {
    private:
     friend class VexaImplementation::DeviceStartupGuard;
 
-    /// One parameter to copy on one stamp, and how messages name it.
+    /// One parameter to copy on one stamp, and how messages name it. A running-state parameter (one
+    /// that is not trained, such as running statistics) has no optimizer state to copy.
     struct ParameterCopy {
         ParameterReference destination;
         ParameterReference source;
         std::string label;
+        bool runningState = false;
     };
     void loadTrainingStateFromArtifact(const std::string &directory, const std::string &networkName,
                                        bool byCloneSourceKey);
