@@ -261,7 +261,7 @@ Attention::Settings Attention::Builder::resolvedSettings() const {
     s.diagonalRightBound = *_diagonalRightBound;
     s.useAlibiMask = *_useAlibiMask;
     s.attentionScale = _attentionScale;
-    s.sdpaDropoutProbability = *_sdpaDropoutProbability;
+    s.sdpaDropoutProbability = *_dropoutProbability;
     s.sdpaDropoutSeed = *_dropoutSeed;
     s.sdpaDropoutOffset = *_dropoutOffset;
     s.outputDropoutProbability = *_outputDropoutProbability;

@@ -7,6 +7,7 @@
 #include "DeepLearning/Api/Initializers/Initializer.h"
 #include "DeepLearning/Api/Layers/EpilogueNameRules.h"
 #include "DeepLearning/Api/Layers/Learning/CustomLayer.h"
+#include "DeepLearning/Api/Layers/Learning/LearningLayerBuilderSetters.h"
 #include "DeepLearning/Api/Layers/MultiConnectionLayer.h"
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
@@ -155,12 +156,12 @@ class Attention : public CustomLayer, public TrainingDropoutControllable {
 
 /// Every setter may be called once (a second call is a failed check naming the setting) and returns
 /// the builder. build() fills the defaults into the builder, runs verifyConfig() and adds the layer.
-class Attention::Builder {
+class Attention::Builder : public ProjectionLayerSetters<Attention::Builder>,
+                           public AttentionScoreSetters<Attention::Builder> {
    public:
     virtual ~Builder() = default;
 
     virtual Attention build();
-    virtual Builder &network(Network &network);
     virtual Builder &queryInput(Tensor input);
     virtual Builder &queryInput(RaggedTensor input);
     virtual Builder &keyInput(Tensor input);
@@ -173,30 +174,12 @@ class Attention::Builder {
     virtual Builder &headDim(uint32_t dim);
     virtual Builder &valueDim(uint32_t dim);
     virtual Builder &outputFeatures(uint32_t features);
-    virtual Builder &hasBias(bool hasBias);
-    /// true: causal top-left; false: no mask.
-    virtual Builder &causal(bool causal);
-    virtual Builder &maskKind(VexaImplementation::AttentionMaskKind kind);
-    virtual Builder &diagonalLeftBound(int64_t bound);
-    virtual Builder &diagonalRightBound(int64_t bound);
-    virtual Builder &useAlibiMask(bool use);
-    virtual Builder &attentionScale(double scale);
-    virtual Builder &sdpaDropoutProbability(float probability);
-    virtual Builder &dropoutProbability(float probability) { return sdpaDropoutProbability(probability); }
-    virtual Builder &sdpaDropoutSeed(int64_t seed);
-    virtual Builder &dropoutSeed(int64_t seed) { return sdpaDropoutSeed(seed); }
-    virtual Builder &sdpaDropoutOffset(int64_t offset);
-    virtual Builder &dropoutOffset(int64_t offset) { return sdpaDropoutOffset(offset); }
-    virtual Builder &sdpaDropout(float probability, int64_t seed, int64_t offset);
-    virtual Builder &dropout(float probability, int64_t seed, int64_t offset) {
-        return sdpaDropout(probability, seed, offset);
+    virtual Builder &sdpaDropoutProbability(float probability) { return dropoutProbability(probability); }
+    virtual Builder &sdpaDropoutSeed(int64_t seed) { return dropoutSeed(seed); }
+    virtual Builder &sdpaDropoutOffset(int64_t offset) { return dropoutOffset(offset); }
+    virtual Builder &sdpaDropout(float probability, int64_t seed, int64_t offset) {
+        return dropout(probability, seed, offset);
     }
-    virtual Builder &outputDropoutProbability(float probability);
-    virtual Builder &outputDropoutSeed(int64_t seed);
-    virtual Builder &residualInput(Tensor residual);
-    virtual Builder &residualInput(RaggedTensor residual);
-    virtual Builder &querySequenceLengthsInput(Tensor lengths);
-    virtual Builder &keyValueSequenceLengthsInput(Tensor lengths);
     virtual Builder &useRope(bool use);
     virtual Builder &ropeInPlace(bool inPlace);
     /// This and the other RoPE setters switch RoPE on; after useRope(false) they fail its set-once
@@ -207,9 +190,6 @@ class Attention::Builder {
     virtual Builder &keyRopePositionOffset(int64_t offset);
     virtual Builder &queryRopePositionOffsetsInput(Tensor offsets);
     virtual Builder &keyRopePositionOffsetsInput(Tensor offsets);
-    virtual Builder &weightsDataType(VexaImplementation::DataType type);
-    virtual Builder &computeDataType(VexaImplementation::DataType type);
-    virtual Builder &outputDataType(VexaImplementation::DataType type);
     virtual Builder &epilogue(const VexaImplementation::Expression &expression);
     virtual Builder &epilogueInput(const std::string &name, Tensor tensor);
     /// Taken over: the argument is left empty.
@@ -233,7 +213,6 @@ class Attention::Builder {
     std::vector<std::string> epilogueInputNames() const;
     void requireRopeNotDisabled() const;
 
-    std::optional<Network *> _network;
     std::optional<Tensor> _queryInput;
     std::optional<RaggedTensor> _raggedQueryInput;
     std::optional<Tensor> _keyInput;
@@ -246,21 +225,6 @@ class Attention::Builder {
     std::optional<uint32_t> _headDim;
     std::optional<uint32_t> _valueDim;
     std::optional<uint32_t> _outputFeatures;
-    std::optional<bool> _hasBias;
-    std::optional<VexaImplementation::AttentionMaskKind> _maskKind;
-    std::optional<int64_t> _diagonalLeftBound;
-    std::optional<int64_t> _diagonalRightBound;
-    std::optional<bool> _useAlibiMask;
-    std::optional<double> _attentionScale;
-    std::optional<float> _sdpaDropoutProbability;
-    std::optional<int64_t> _dropoutSeed;
-    std::optional<int64_t> _dropoutOffset;
-    std::optional<float> _outputDropoutProbability;
-    std::optional<int64_t> _outputDropoutSeed;
-    std::optional<Tensor> _residualInput;
-    std::optional<RaggedTensor> _raggedResidualInput;
-    std::optional<Tensor> _querySequenceLengthsInput;
-    std::optional<Tensor> _keyValueSequenceLengthsInput;
     std::optional<bool> _useRope;
     std::optional<bool> _ropeInPlace;
     std::optional<VexaImplementation::RotaryPositionEmbeddingOptions> _ropeOptions;
@@ -268,9 +232,6 @@ class Attention::Builder {
     std::optional<int64_t> _keyRopePositionOffset;
     std::optional<Tensor> _queryRopePositionOffsetsInput;
     std::optional<Tensor> _keyRopePositionOffsetsInput;
-    std::optional<VexaImplementation::DataType> _weightsDataType;
-    std::optional<VexaImplementation::DataType> _computeDataType;
-    std::optional<VexaImplementation::DataType> _outputDataType;
     std::optional<VexaImplementation::Expression> _epilogue;
     std::vector<EpilogueBinding> _epilogueInputs;
     std::shared_ptr<Initializer> _weightsInitializer;

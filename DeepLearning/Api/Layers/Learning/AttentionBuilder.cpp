@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 #include <stdexcept>
 
 namespace Vexa {
@@ -20,7 +19,9 @@ using Builder = Attention::Builder;
 
 namespace {
 
-[[noreturn]] void refuse(const std::string &message) { throw std::invalid_argument("Attention " + message); }
+const std::string kOwner = "Attention";
+
+[[noreturn]] void refuse(const std::string &message) { throw std::invalid_argument(kOwner + " " + message); }
 
 constexpr uint64_t kRopeFp32Limit = 16777216;
 
@@ -84,12 +85,6 @@ bool isHalf(DataType type) { return type == DataType::FP16 || type == DataType::
 }  // namespace
 
 void Attention::validateEpilogueAuxInputName(const std::string &name) { epilogueNames().validateAuxInputName(name); }
-
-Builder &Builder::network(Network &network) {
-    VEXA_CHECK(!this->_network.has_value());
-    _network = &network;
-    return *this;
-}
 
 Builder &Builder::queryInput(Tensor input) {
     VEXA_CHECK(!this->_queryInput.has_value());
@@ -175,112 +170,6 @@ Builder &Builder::outputFeatures(uint32_t features) {
     return *this;
 }
 
-Builder &Builder::hasBias(bool hasBias) {
-    VEXA_CHECK(!this->_hasBias.has_value());
-    _hasBias = hasBias;
-    return *this;
-}
-
-Builder &Builder::causal(bool causal) {
-    VEXA_CHECK(!this->_maskKind.has_value());
-    _maskKind = causal ? AttentionMaskKind::Causal : AttentionMaskKind::None;
-    return *this;
-}
-
-Builder &Builder::maskKind(AttentionMaskKind kind) {
-    VEXA_CHECK(!this->_maskKind.has_value());
-    _maskKind = kind;
-    return *this;
-}
-
-Builder &Builder::diagonalLeftBound(int64_t bound) {
-    VEXA_CHECK(!this->_diagonalLeftBound.has_value());
-    _diagonalLeftBound = bound;
-    return *this;
-}
-
-Builder &Builder::diagonalRightBound(int64_t bound) {
-    VEXA_CHECK(!this->_diagonalRightBound.has_value());
-    _diagonalRightBound = bound;
-    return *this;
-}
-
-Builder &Builder::useAlibiMask(bool use) {
-    VEXA_CHECK(!this->_useAlibiMask.has_value());
-    _useAlibiMask = use;
-    return *this;
-}
-
-Builder &Builder::attentionScale(double scale) {
-    VEXA_CHECK(!this->_attentionScale.has_value());
-    _attentionScale = scale;
-    return *this;
-}
-
-Builder &Builder::sdpaDropoutProbability(float probability) {
-    VEXA_CHECK(!this->_sdpaDropoutProbability.has_value());
-    _sdpaDropoutProbability = probability;
-    return *this;
-}
-
-Builder &Builder::sdpaDropoutSeed(int64_t seed) {
-    VEXA_CHECK(!this->_dropoutSeed.has_value());
-    _dropoutSeed = seed;
-    return *this;
-}
-
-Builder &Builder::sdpaDropoutOffset(int64_t offset) {
-    VEXA_CHECK(!this->_dropoutOffset.has_value());
-    _dropoutOffset = offset;
-    return *this;
-}
-
-Builder &Builder::sdpaDropout(float probability, int64_t seed, int64_t offset) {
-    sdpaDropoutProbability(probability);
-    sdpaDropoutSeed(seed);
-    return sdpaDropoutOffset(offset);
-}
-
-Builder &Builder::outputDropoutProbability(float probability) {
-    VEXA_CHECK(!this->_outputDropoutProbability.has_value());
-    _outputDropoutProbability = probability;
-    return *this;
-}
-
-Builder &Builder::outputDropoutSeed(int64_t seed) {
-    VEXA_CHECK(!this->_outputDropoutSeed.has_value());
-    _outputDropoutSeed = seed;
-    return *this;
-}
-
-Builder &Builder::residualInput(Tensor residual) {
-    VEXA_CHECK(!this->_residualInput.has_value());
-    VEXA_CHECK(!this->_raggedResidualInput.has_value());
-    _residualInput = residual;
-    return *this;
-}
-
-Builder &Builder::residualInput(RaggedTensor residual) {
-    VEXA_CHECK(!this->_residualInput.has_value());
-    VEXA_CHECK(!this->_raggedResidualInput.has_value());
-    const Tensor values = residual.getValues();
-    _raggedResidualInput = residual;
-    _residualInput = values;
-    return *this;
-}
-
-Builder &Builder::querySequenceLengthsInput(Tensor lengths) {
-    VEXA_CHECK(!this->_querySequenceLengthsInput.has_value());
-    _querySequenceLengthsInput = lengths;
-    return *this;
-}
-
-Builder &Builder::keyValueSequenceLengthsInput(Tensor lengths) {
-    VEXA_CHECK(!this->_keyValueSequenceLengthsInput.has_value());
-    _keyValueSequenceLengthsInput = lengths;
-    return *this;
-}
-
 Builder &Builder::useRope(bool use) {
     VEXA_CHECK(!this->_useRope.has_value());
     _useRope = use;
@@ -346,24 +235,6 @@ Builder &Builder::keyRopePositionOffsetsInput(Tensor offsets) {
     requireRopeNotDisabled();
     _keyRopePositionOffsetsInput = offsets;
     _useRope = true;
-    return *this;
-}
-
-Builder &Builder::weightsDataType(DataType type) {
-    VEXA_CHECK(!this->_weightsDataType.has_value());
-    _weightsDataType = type;
-    return *this;
-}
-
-Builder &Builder::computeDataType(DataType type) {
-    VEXA_CHECK(!this->_computeDataType.has_value());
-    _computeDataType = type;
-    return *this;
-}
-
-Builder &Builder::outputDataType(DataType type) {
-    VEXA_CHECK(!this->_outputDataType.has_value());
-    _outputDataType = type;
     return *this;
 }
 
@@ -433,33 +304,8 @@ void Builder::fillDefaults() {
         _outputFeatures = static_cast<uint32_t>(_queryInput->getDimensions()[1]);
     if (!_hasBias.has_value())
         _hasBias = false;
-    if (!_maskKind.has_value())
-        _maskKind = AttentionMaskKind::None;
-    if (!_diagonalLeftBound.has_value())
-        _diagonalLeftBound = 0;
-    if (!_diagonalRightBound.has_value())
-        _diagonalRightBound = 0;
-    if (!_useAlibiMask.has_value())
-        _useAlibiMask = false;
-    if (!_sdpaDropoutProbability.has_value())
-        _sdpaDropoutProbability = 0.0f;
-    if (!_dropoutSeed.has_value())
-        _dropoutSeed = 0;
-    if (!_dropoutOffset.has_value())
-        _dropoutOffset = 0;
-    if (!_outputDropoutProbability.has_value()) {
-        _outputDropoutProbability = 0.0f;
-        if (!_outputDropoutSeed.has_value())
-            _outputDropoutSeed = 0;
-    } else if (!_outputDropoutSeed.has_value()) {
-        if (*_outputDropoutProbability > 0.0f) {
-            std::random_device device;
-            const uint64_t high = device(), low = device();
-            _outputDropoutSeed = static_cast<int64_t>(((high << 32) | (low & 0xffffffffu)) & ~(uint64_t{1} << 63));
-        } else {
-            _outputDropoutSeed = 0;
-        }
-    }
+    fillScoreDefaults();
+    fillOutputDropoutDefaults();
     if (!_useRope.has_value())
         _useRope = false;
     if (!_ropeInPlace.has_value())
@@ -589,16 +435,9 @@ void Builder::verifyConfig() const {
 
     const AttentionMaskKind mask = _maskKind.value_or(AttentionMaskKind::None);
     const bool bottomRight = isBottomRightAttentionMask(mask);
-    if (_useAlibiMask.value_or(false)) {
-        if (mask != AttentionMaskKind::Causal && mask != AttentionMaskKind::SlidingWindow && !bottomRight)
-            refuse("ALiBi requires a causal/sliding-window diagonal mask.");
-        if (_diagonalRightBound.value_or(0) != 0)
-            refuse("ALiBi requires diagonalRightBound == 0 because cuDNN rejects ALiBi with positive right bounds.");
-        if (bottomRight)
-            refuse("ALiBi cannot currently be combined with bottom-right/decode masks in cuDNN SDPA.");
-    }
-    if (_sdpaDropoutProbability.has_value()) {
-        const float p = *_sdpaDropoutProbability;
+    verifyAlibiMask(kOwner);
+    if (_dropoutProbability.has_value()) {
+        const float p = *_dropoutProbability;
         if (!std::isfinite(p) || p < 0.0f || p >= 1.0f)
             refuse("sdpaDropoutProbability must be finite and in [0, 1).");
         if (p > 0.0f && bottomRight)
@@ -606,11 +445,7 @@ void Builder::verifyConfig() const {
         if (p > 0.0f && _dropoutOffset.value_or(0) < 0)
             refuse("sdpaDropoutOffset must be non-negative when SDPA dropout is enabled.");
     }
-    if (_outputDropoutProbability.has_value()) {
-        const float p = *_outputDropoutProbability;
-        if (!std::isfinite(p) || p < 0.0f || p >= 1.0f)
-            refuse("outputDropoutProbability must be finite and in [0, 1).");
-    }
+    verifyOutputDropoutProbability(kOwner);
     if (_epilogue.has_value() && (_residualInput.has_value() || _outputDropoutProbability.value_or(0.0f) > 0.0f))
         refuse("residualInput/outputDropoutProbability cannot currently be combined with a custom epilogue; use the "
                "first-class residual/output-dropout path or the custom epilogue, not both.");
@@ -636,8 +471,7 @@ void Builder::verifyConfig() const {
     }
     if (_ropeInPlace.value_or(false) && !_useRope.value_or(false))
         refuse("ropeInPlace requires useRope to be enabled.");
-    if (_attentionScale.has_value() && (!std::isfinite(*_attentionScale) || *_attentionScale <= 0.0))
-        refuse("attentionScale must be finite and positive.");
+    verifyAttentionScale(kOwner);
 
     if (_scoreBiasInput.has_value()) {
         if (ragged)

@@ -354,7 +354,7 @@ void Attention::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
     b._useAlibiMask = j.value("use_alibi_mask", false);
     if (j.contains("attention_scale") && !j.at("attention_scale").is_null())
         b._attentionScale = j.at("attention_scale").get<double>();
-    b._sdpaDropoutProbability = static_cast<float>(j.value("sdpa_dropout_probability", 0.0));
+    b._dropoutProbability = static_cast<float>(j.value("sdpa_dropout_probability", 0.0));
     b._dropoutSeed = j.value("sdpa_dropout_seed", int64_t{0});
     b._dropoutOffset = j.value("sdpa_dropout_offset", int64_t{0});
     b._outputDropoutProbability = static_cast<float>(j.value("output_dropout_probability", 0.0));
@@ -371,7 +371,7 @@ void Attention::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
         *b._computeDataType != DataType::FP32)
         refuse("serialized query/key/value, weights, and output storage dtypes must match FP16/BF16 and compute dtype "
                "must be FP32.");
-    for (const float p : {*b._sdpaDropoutProbability, *b._outputDropoutProbability})
+    for (const float p : {*b._dropoutProbability, *b._outputDropoutProbability})
         if (!std::isfinite(p) || p < 0.0f || p >= 1.0f)
             refuse("serialized dropout probabilities must be finite and in [0, 1).");
     if (b._epilogue.has_value() && (b._residualInput.has_value() || *b._outputDropoutProbability > 0.0f))

@@ -5,6 +5,7 @@
 
 #include "DeepLearning/Api/Initializers/Initializer.h"
 #include "DeepLearning/Api/Layers/EpilogueNameRules.h"
+#include "DeepLearning/Api/Layers/Learning/LearningLayerBuilderSetters.h"
 #include "DeepLearning/Api/Layers/Learning/TrainableLayer.h"
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "DeepLearning/Api/Parameter/ParameterConstraint.h"
@@ -154,18 +155,16 @@ class FullyConnected : public TrainableLayer, public TrainingDropoutControllable
 /// Every setter may be called once (a second call is a failed check) and returns the builder; a
 /// failed setter leaves the builder as it was. build() fills the defaults, checks the configuration
 /// with verifyConfig() and adds the layer to the network.
-class FullyConnected::Builder {
+class FullyConnected::Builder : public ProjectionLayerSetters<FullyConnected::Builder> {
    public:
     virtual ~Builder() = default;
 
     /// The built layer, already added to the network. On failure nothing is added and the builder
     /// is unchanged; on success the builder holds the defaults it filled in.
     virtual FullyConnected build();
-    virtual Builder &network(Network &network);
     virtual Builder &featureInput(Tensor featureInput);
     virtual Builder &featureInput(RaggedTensor featureInput);
     virtual Builder &numOutputFeatures(uint32_t numOutputFeatures);
-    virtual Builder &hasBias(bool hasBias);
     virtual Builder &preserveInputPrefixDimensions(bool preserve);
     virtual Builder &weightsInitializer(std::shared_ptr<Initializer> &initializer);
     virtual Builder &weightsInitializer(std::shared_ptr<Initializer> &&initializer);
@@ -173,17 +172,10 @@ class FullyConnected::Builder {
     virtual Builder &biasInitializer(std::shared_ptr<Initializer> &&initializer);
     virtual Builder &activation(std::shared_ptr<Activation> &activation);
     virtual Builder &activation(std::shared_ptr<Activation> &&activation);
-    virtual Builder &weightsDataType(VexaImplementation::DataType type);
-    virtual Builder &computeDataType(VexaImplementation::DataType type);
-    virtual Builder &outputDataType(VexaImplementation::DataType type);
     virtual Builder &noActivation();
     virtual Builder &epilogue(VexaImplementation::Expression expression);
     virtual Builder &epilogueInput(const std::string &name, Tensor tensor);
     virtual Builder &epilogueInput(const std::string &name, RaggedTensor tensor);
-    virtual Builder &outputDropoutProbability(float probability);
-    virtual Builder &outputDropoutSeed(int64_t seed);
-    virtual Builder &residualInput(Tensor residual);
-    virtual Builder &residualInput(RaggedTensor residual);
     virtual Builder &weightsOptimizer(std::shared_ptr<Optimizer> optimizer);
     virtual Builder &biasesOptimizer(std::shared_ptr<Optimizer> optimizer);
     /// A null constraint throws std::invalid_argument; a clone is appended.
@@ -202,20 +194,11 @@ class FullyConnected::Builder {
     /// The unset options of this builder with their defaults.
     Builder withDefaults() const;
 
-    std::optional<Network *> _network;
     std::vector<Tensor> _featureInputs;
     std::vector<RaggedTensor> _raggedFeatureInputs;
     std::optional<uint32_t> _numOutputFeatures;
-    std::optional<bool> _hasBias;
     std::optional<bool> _preserveInputPrefixDimensions;
     std::shared_ptr<Activation> _activation;
-    std::optional<VexaImplementation::DataType> _weightsDataType;
-    std::optional<VexaImplementation::DataType> _computeDataType;
-    std::optional<VexaImplementation::DataType> _outputDataType;
-    std::optional<float> _outputDropoutProbability;
-    std::optional<int64_t> _outputDropoutSeed;
-    std::optional<Tensor> _residualInput;
-    std::optional<RaggedTensor> _raggedResidualInput;
     std::shared_ptr<Initializer> _weightsInitializer;
     std::shared_ptr<Initializer> _biasInitializer;
     std::shared_ptr<Optimizer> _weightsOptimizer;

@@ -12,7 +12,6 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 #include <stdexcept>
 
 namespace Vexa {
@@ -20,12 +19,6 @@ namespace Vexa {
 using VexaImplementation::DataType;
 
 using Builder = FullyConnected::Builder;
-
-Builder &Builder::network(Network &network) {
-    VEXA_CHECK(!this->_network.has_value());
-    _network = &network;
-    return *this;
-}
 
 Builder &Builder::featureInput(Tensor _featureInput) {
     VEXA_CHECK(!_featureInput.getDimensions().empty());
@@ -57,12 +50,6 @@ Builder &Builder::featureInput(RaggedTensor _featureInput) {
 Builder &Builder::numOutputFeatures(uint32_t numOutputFeatures) {
     VEXA_CHECK(!this->_numOutputFeatures.has_value());
     _numOutputFeatures = numOutputFeatures;
-    return *this;
-}
-
-Builder &Builder::hasBias(bool hasBias) {
-    VEXA_CHECK(!this->_hasBias.has_value());
-    _hasBias = hasBias;
     return *this;
 }
 
@@ -98,24 +85,6 @@ Builder &Builder::activation(std::shared_ptr<Activation> &activation) {
 }
 
 Builder &Builder::activation(std::shared_ptr<Activation> &&activation) { return this->activation(activation); }
-
-Builder &Builder::weightsDataType(DataType type) {
-    VEXA_CHECK(!this->_weightsDataType.has_value());
-    _weightsDataType = type;
-    return *this;
-}
-
-Builder &Builder::computeDataType(DataType type) {
-    VEXA_CHECK(!this->_computeDataType.has_value());
-    _computeDataType = type;
-    return *this;
-}
-
-Builder &Builder::outputDataType(DataType type) {
-    VEXA_CHECK(!this->_outputDataType.has_value());
-    _outputDataType = type;
-    return *this;
-}
 
 Builder &Builder::noActivation() {
     VEXA_CHECK(!this->_activation);
@@ -164,34 +133,6 @@ Builder &Builder::epilogueInput(const std::string &name, RaggedTensor tensor) {
     checkEpilogueInput(name, values, _epilogueInputs, _epilogue);
     _raggedEpilogueInputs.emplace_back(name, tensor);
     _epilogueInputs.emplace_back(name, values);
-    return *this;
-}
-
-Builder &Builder::outputDropoutProbability(float probability) {
-    VEXA_CHECK(!this->_outputDropoutProbability.has_value());
-    _outputDropoutProbability = probability;
-    return *this;
-}
-
-Builder &Builder::outputDropoutSeed(int64_t seed) {
-    VEXA_CHECK(!this->_outputDropoutSeed.has_value());
-    _outputDropoutSeed = seed;
-    return *this;
-}
-
-Builder &Builder::residualInput(Tensor residual) {
-    VEXA_CHECK(!this->_residualInput.has_value());
-    VEXA_CHECK(!this->_raggedResidualInput.has_value());
-    _residualInput = residual;
-    return *this;
-}
-
-Builder &Builder::residualInput(RaggedTensor residual) {
-    VEXA_CHECK(!this->_residualInput.has_value());
-    VEXA_CHECK(!this->_raggedResidualInput.has_value());
-    const Tensor values = residual.getValues();
-    _raggedResidualInput = residual;
-    _residualInput = values;
     return *this;
 }
 
@@ -300,14 +241,6 @@ bool sameRowPartitionShape(const RaggedTensor &a, const RaggedTensor &b) {
     return !a.hasMaxValuesPerRow() || a.getMaxValuesPerRow() == b.getMaxValuesPerRow();
 }
 
-/// A non-negative 63-bit seed from the system's source of randomness.
-int64_t randomDropoutSeed() {
-    std::random_device device;
-    const uint64_t high = device();
-    const uint64_t low = device();
-    return static_cast<int64_t>(((high << 32) | (low & 0xffffffffULL)) & ~(1ULL << 63));
-}
-
 }  // namespace
 
 Builder Builder::withDefaults() const {
@@ -338,13 +271,7 @@ Builder Builder::withDefaults() const {
     if (!filled._computeDataType.has_value())
         filled._computeDataType =
             FullyConnected::defaultFullyConnectedComputeDataType(inputType, *filled._weightsDataType, *filled._outputDataType);
-    if (!filled._outputDropoutProbability.has_value()) {
-        filled._outputDropoutProbability = 0.0f;
-        if (!filled._outputDropoutSeed.has_value())
-            filled._outputDropoutSeed = 0;
-    } else if (!filled._outputDropoutSeed.has_value()) {
-        filled._outputDropoutSeed = *filled._outputDropoutProbability > 0.0f ? randomDropoutSeed() : 0;
-    }
+    filled.fillOutputDropoutDefaults();
     return filled;
 }
 
@@ -374,9 +301,8 @@ void Builder::verifyConfig() const {
     else if (!_epilogueInputs.empty())
         refuse("FullyConnected epilogue_inputs were provided without an epilogue expression.");
 
+    verifyOutputDropoutProbability("FullyConnected");
     const float probability = _outputDropoutProbability.value_or(0.0f);
-    if (_outputDropoutProbability.has_value() && !(std::isfinite(probability) && probability >= 0.0f && probability < 1.0f))
-        refuse("FullyConnected outputDropoutProbability must be finite and in [0, 1).");
     const DataType inputType = _featureInputs.front().getDataType();
     const DataType weightsType = _weightsDataType.value_or(inputType);
     const DataType outputType = _outputDataType.value_or(inputType);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "DeepLearning/Api/Layers/Learning/CustomLayer.h"
+#include "DeepLearning/Api/Layers/Learning/LearningLayerBuilderSetters.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 #include "DeepLearning/Api/Tensor/Tensor.h"
 #include "DeepLearning/Implementation/Tensor/DataType.h"
@@ -99,7 +100,8 @@ class ScaledDotProductAttention : public CustomLayer {
 /// Every setter may be called once (a second call is a failed check naming the setting) and returns
 /// the builder. build() resolves ragged inputs, fills the defaults, runs verifyConfig() and adds the
 /// layer to the network.
-class ScaledDotProductAttention::Builder {
+class ScaledDotProductAttention::Builder : public LayerTypeSetters<ScaledDotProductAttention::Builder>,
+                                           public AttentionScoreSetters<ScaledDotProductAttention::Builder> {
    public:
     Builder() = default;
     Builder(const Builder &) = default;
@@ -107,7 +109,6 @@ class ScaledDotProductAttention::Builder {
 
     /// Writes the resolved inputs and the defaults back into this builder.
     virtual ScaledDotProductAttention build();
-    virtual Builder &network(Network &network);
     virtual Builder &selfInput(Tensor input);
     virtual Builder &queryInput(Tensor input);
     virtual Builder &keyInput(Tensor input);
@@ -118,8 +119,6 @@ class ScaledDotProductAttention::Builder {
     virtual Builder &valueInput(RaggedTensor input);
     virtual Builder &biasInput(Tensor bias);
     virtual Builder &sequenceLengthsInput(Tensor lengths);
-    virtual Builder &querySequenceLengthsInput(Tensor lengths);
-    virtual Builder &keyValueSequenceLengthsInput(Tensor lengths);
     virtual Builder &fp8ForwardScalingInputs(Tensor descaleQ, Tensor descaleK, Tensor descaleV, Tensor descaleS,
                                              Tensor scaleS, Tensor scaleO, Tensor amaxS, Tensor amaxO);
     virtual Builder &experimentalFp8ForwardScalingInputs(Tensor descaleQ, Tensor descaleK, Tensor descaleV,
@@ -128,18 +127,6 @@ class ScaledDotProductAttention::Builder {
     virtual Builder &tensorLayout(VexaImplementation::AttentionTensorLayout layout);
     virtual Builder &bhsdLayout();
     virtual Builder &bshdLayout();
-    virtual Builder &maskKind(VexaImplementation::AttentionMaskKind kind);
-    virtual Builder &causal(bool causal);
-    virtual Builder &diagonalLeftBound(int64_t bound);
-    virtual Builder &diagonalRightBound(int64_t bound);
-    virtual Builder &useAlibiMask(bool use);
-    virtual Builder &attentionScale(double scale);
-    virtual Builder &dropoutProbability(float probability);
-    virtual Builder &dropoutSeed(int64_t seed);
-    virtual Builder &dropoutOffset(int64_t offset);
-    virtual Builder &dropout(float probability, int64_t seed, int64_t offset);
-    virtual Builder &computeDataType(VexaImplementation::DataType type);
-    virtual Builder &outputDataType(VexaImplementation::DataType type);
 
     /// The configuration rules in order; the first violated one throws std::invalid_argument.
     void verifyConfig() const;
@@ -150,13 +137,10 @@ class ScaledDotProductAttention::Builder {
     /// The layer's settings from a resolved, defaulted builder.
     Settings resolvedSettings() const;
 
-    std::optional<Network *> _network;
     std::optional<Tensor> _queryInput;
     std::optional<Tensor> _keyInput;
     std::optional<Tensor> _valueInput;
     std::optional<Tensor> _biasInput;
-    std::optional<Tensor> _querySequenceLengthsInput;
-    std::optional<Tensor> _keyValueSequenceLengthsInput;
     std::optional<RaggedTensor> _queryRaggedInput;
     std::optional<RaggedTensor> _keyRaggedInput;
     std::optional<RaggedTensor> _valueRaggedInput;
@@ -171,16 +155,6 @@ class ScaledDotProductAttention::Builder {
     std::optional<Tensor> _fp8AmaxSInput;
     std::optional<Tensor> _fp8AmaxOInput;
     std::optional<VexaImplementation::AttentionTensorLayout> _tensorLayout;
-    std::optional<VexaImplementation::AttentionMaskKind> _maskKind;
-    std::optional<int64_t> _diagonalLeftBound;
-    std::optional<int64_t> _diagonalRightBound;
-    std::optional<bool> _useAlibiMask;
-    std::optional<double> _attentionScale;
-    std::optional<float> _dropoutProbability;
-    std::optional<int64_t> _dropoutSeed;
-    std::optional<int64_t> _dropoutOffset;
-    std::optional<VexaImplementation::DataType> _computeDataType;
-    std::optional<VexaImplementation::DataType> _outputDataType;
 };
 
 }  // namespace Vexa

@@ -67,12 +67,6 @@ constexpr uint64_t kMaxRaggedBatch = uint64_t{1} << 32;
 
 }  // namespace
 
-Builder &Builder::network(Network &network) {
-    VEXA_CHECK(!this->_network.has_value());
-    _network = &network;
-    return *this;
-}
-
 Builder &Builder::selfInput(Tensor input) {
     VEXA_CHECK(!this->_queryRaggedInput.has_value());
     VEXA_CHECK(!this->_queryInput.has_value());
@@ -148,18 +142,6 @@ Builder &Builder::sequenceLengthsInput(Tensor lengths) {
     return *this;
 }
 
-Builder &Builder::querySequenceLengthsInput(Tensor lengths) {
-    VEXA_CHECK(!this->_querySequenceLengthsInput.has_value());
-    _querySequenceLengthsInput = lengths;
-    return *this;
-}
-
-Builder &Builder::keyValueSequenceLengthsInput(Tensor lengths) {
-    VEXA_CHECK(!this->_keyValueSequenceLengthsInput.has_value());
-    _keyValueSequenceLengthsInput = lengths;
-    return *this;
-}
-
 Builder &Builder::fp8ForwardScalingInputs(Tensor descaleQ, Tensor descaleK, Tensor descaleV, Tensor descaleS,
                                           Tensor scaleS, Tensor scaleO, Tensor amaxS, Tensor amaxO) {
     VEXA_CHECK(!this->_fp8DescaleQInput.has_value());
@@ -195,78 +177,6 @@ Builder &Builder::tensorLayout(AttentionTensorLayout layout) {
 
 Builder &Builder::bhsdLayout() { return tensorLayout(AttentionTensorLayout::BHSD); }
 Builder &Builder::bshdLayout() { return tensorLayout(AttentionTensorLayout::BSHD); }
-
-Builder &Builder::maskKind(AttentionMaskKind kind) {
-    VEXA_CHECK(!this->_maskKind.has_value());
-    _maskKind = kind;
-    return *this;
-}
-
-Builder &Builder::causal(bool causal) {
-    VEXA_CHECK(!this->_maskKind.has_value());
-    _maskKind = causal ? AttentionMaskKind::Causal : AttentionMaskKind::None;
-    return *this;
-}
-
-Builder &Builder::diagonalLeftBound(int64_t bound) {
-    VEXA_CHECK(!this->_diagonalLeftBound.has_value());
-    _diagonalLeftBound = bound;
-    return *this;
-}
-
-Builder &Builder::diagonalRightBound(int64_t bound) {
-    VEXA_CHECK(!this->_diagonalRightBound.has_value());
-    _diagonalRightBound = bound;
-    return *this;
-}
-
-Builder &Builder::useAlibiMask(bool use) {
-    VEXA_CHECK(!this->_useAlibiMask.has_value());
-    _useAlibiMask = use;
-    return *this;
-}
-
-Builder &Builder::attentionScale(double scale) {
-    VEXA_CHECK(!this->_attentionScale.has_value());
-    _attentionScale = scale;
-    return *this;
-}
-
-Builder &Builder::dropoutProbability(float probability) {
-    VEXA_CHECK(!this->_dropoutProbability.has_value());
-    _dropoutProbability = probability;
-    return *this;
-}
-
-Builder &Builder::dropoutSeed(int64_t seed) {
-    VEXA_CHECK(!this->_dropoutSeed.has_value());
-    _dropoutSeed = seed;
-    return *this;
-}
-
-Builder &Builder::dropoutOffset(int64_t offset) {
-    VEXA_CHECK(!this->_dropoutOffset.has_value());
-    _dropoutOffset = offset;
-    return *this;
-}
-
-Builder &Builder::dropout(float probability, int64_t seed, int64_t offset) {
-    dropoutProbability(probability);
-    dropoutSeed(seed);
-    return dropoutOffset(offset);
-}
-
-Builder &Builder::computeDataType(DataType type) {
-    VEXA_CHECK(!this->_computeDataType.has_value());
-    _computeDataType = type;
-    return *this;
-}
-
-Builder &Builder::outputDataType(DataType type) {
-    VEXA_CHECK(!this->_outputDataType.has_value());
-    _outputDataType = type;
-    return *this;
-}
 
 void Builder::verifyConfig() const {
     if (!_network.has_value())
@@ -357,18 +267,9 @@ void Builder::verifyConfig() const {
     }
 
     const AttentionMaskKind mask = _maskKind.value_or(AttentionMaskKind::None);
-    const int64_t rightBound = _diagonalRightBound.value_or(0);
     const bool bottomRight = isBottomRightAttentionMask(mask);
-    if (_useAlibiMask.value_or(false)) {
-        if (mask != AttentionMaskKind::Causal && mask != AttentionMaskKind::SlidingWindow && !bottomRight)
-            refuse("ALiBi requires a causal/sliding-window diagonal mask.");
-        if (rightBound != 0)
-            refuse("ALiBi requires diagonalRightBound == 0 because cuDNN rejects ALiBi with positive right bounds.");
-        if (bottomRight)
-            refuse("ALiBi cannot currently be combined with bottom-right/decode masks in cuDNN SDPA.");
-    }
-    if (_attentionScale.has_value() && (!std::isfinite(*_attentionScale) || *_attentionScale <= 0.0))
-        refuse("attentionScale must be finite and positive.");
+    verifyAlibiMask(kOwner);
+    verifyAttentionScale(kOwner);
     if (_dropoutProbability.has_value()) {
         const float p = *_dropoutProbability;
         if (!std::isfinite(p) || p < 0.0f || p >= 1.0f)
@@ -473,20 +374,7 @@ ScaledDotProductAttention Builder::build() {
     const bool ragged = _queryRaggedInput.has_value() || _keyRaggedInput.has_value();
     if (!_tensorLayout.has_value())
         _tensorLayout = ragged ? AttentionTensorLayout::BSHD : AttentionTensorLayout::BHSD;
-    if (!_maskKind.has_value())
-        _maskKind = AttentionMaskKind::None;
-    if (!_diagonalLeftBound.has_value())
-        _diagonalLeftBound = 0;
-    if (!_diagonalRightBound.has_value())
-        _diagonalRightBound = 0;
-    if (!_useAlibiMask.has_value())
-        _useAlibiMask = false;
-    if (!_dropoutProbability.has_value())
-        _dropoutProbability = 0.0f;
-    if (!_dropoutSeed.has_value())
-        _dropoutSeed = 0;
-    if (!_dropoutOffset.has_value())
-        _dropoutOffset = 0;
+    fillScoreDefaults();
     if (!_computeDataType.has_value())
         _computeDataType = DataType::FP32;
     if (!_outputDataType.has_value() && _queryInput.has_value() && _queryInput->isInitialized())
