@@ -336,4 +336,10 @@ std::vector<Event> CtcLoss::getSynchronizeEvents() {
     return synchronizeEventsOf({&stream, &labelsStream, &labelOffsetsStream, &inputLengthsStream});
 }
 
+void CtcLoss::dropPartialForwardInputs() {
+    Loss::dropPartialForwardInputs();
+    labelOffsetsReceived = false;
+    inputLengthsReceived = false;
+}
+
 }  // namespace VexaImplementation

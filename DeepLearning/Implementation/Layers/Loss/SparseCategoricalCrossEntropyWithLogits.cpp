@@ -374,4 +374,10 @@ std::vector<Event> SparseCategoricalCrossEntropyWithLogits::getSynchronizeEvents
     return synchronizeEventsOf({&stream, &labelsStream, &maskStream, &activeCountStream});
 }
 
+void SparseCategoricalCrossEntropyWithLogits::dropPartialForwardInputs() {
+    Loss::dropPartialForwardInputs();
+    maskReceived = false;
+    activeCountReceived = false;
+}
+
 }  // namespace VexaImplementation
