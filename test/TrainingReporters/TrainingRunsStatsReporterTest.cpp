@@ -294,3 +294,32 @@ TEST(TrainingRunsStatsReporter, AStalledOutputDoesNotBlockTheRunsThatReport) {
     EXPECT_TRUE(returned);
     EXPECT_GT(total, prefilled) << "the reporter's lines come after the bytes that filled the pipe";
 }
+
+TEST(TrainingRunsStatsReporter, EightReportingThreadsGetAtMostOneSummaryPerIntervalAndEveryLastBatchIsShown) {
+    CapturedOutput output;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        TrainingRunsStatsReporter reporter(output.get(), LineStatsColorMode::Never, 1.0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&reporter, t] {
+                const std::string run = "run" + std::to_string(t);
+                for (uint64_t batch = 1; batch <= 60; ++batch) {
+                    reporter.onStatsEvent(batchEvent(run, TrainingEventPhase::TRAIN, 1, batch, 60, 1.0));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+        for (std::thread &thread : threads)
+            thread.join();
+        reporter.close();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string text = output.text();
+    // The first summary comes at once, later ones at most once a second, and closing forces one.
+    const size_t summaries = occurrences(text, "INFO runs summary:");
+    EXPECT_GE(summaries, 2u) << text;
+    EXPECT_LE(summaries, 2u + static_cast<size_t>(seconds)) << seconds << " s\n" << text;
+    const std::string last = text.substr(text.rfind("INFO runs summary:"));
+    EXPECT_NE(last.find("total=8 "), std::string::npos) << last;
+    EXPECT_EQ(occurrences(last, "batch=        60/60"), 8u) << last;
+}

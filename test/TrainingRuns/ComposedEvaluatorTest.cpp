@@ -163,6 +163,33 @@ TEST(ComposedEvaluator, HalfPrecisionPredictionsAreAveragedInSinglePrecision) {
     EXPECT_EQ(__half2float(y.getMemPtr<__half>()[1]), 2.0f);
 }
 
+TEST(ComposedEvaluator, EqualWeightsOfThreeMembersScaleTheirSumByOneThirdInSinglePrecision) {
+    Network network("mean");
+    CustomLayer::Interface interface;
+    for (const std::string name : {"a", "b", "c"})
+        interface.emplace(name, NetworkInput::Builder().network(network).name(name).dimensions({2}).dataType(DataType::FP32)
+                                    .build().getFeatureOutput().value());
+    const CustomLayer layer = CustomLayer::Builder()
+                                  .network(network)
+                                  .expression(makeWeightedMeanExpression({"a", "b", "c"}, {1.0, 1.0, 1.0}, "y", DataType::FP32))
+                                  .inputNames({"a", "b", "c"})
+                                  .outputNames({"y"})
+                                  .inputInterface(interface)
+                                  .build();
+    NetworkOutput::Builder().network(network).name("y").inputTensor(layer.getOutput("y")).dataType(DataType::FP32).build();
+    const auto placed = placeInferenceNetworkWithSerializedStartup(network, 1);
+    const auto single = [](std::vector<float> values) {
+        VexaImplementation::Tensor tensor(TensorPlacement(TensorPlacement::MemDevices::CPU),
+                                          VexaImplementation::TensorDescriptor(DataType::FP32, {1, values.size()}));
+        std::copy(values.begin(), values.end(), tensor.getMemPtr<float>());
+        return tensor;
+    };
+    auto outputs = placed->infer({{"a", single({1.0f, 3.0f})}, {"b", single({0.0f, 3.0f})}, {"c", single({0.0f, 3.0f})}});
+    const float *y = outputs.at("y").getMemPtr<float>();
+    EXPECT_EQ(y[0], 0.33333334f);
+    EXPECT_EQ(y[1], 3.0f);
+}
+
 namespace {
 
 constexpr uint64_t RAGGED_ROWS = 4, RAGGED_CAPACITY = 12, PER_ROW = 3, WIDTH = 2;

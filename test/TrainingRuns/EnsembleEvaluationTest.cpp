@@ -7,9 +7,11 @@
 #include "DeepLearning/Api/Training/TrainingRunsEnsembleEvaluation.h"
 #include "Support/ThrownText.h"
 #include "TrainingRuns/TrainingRunsTestSupport.h"
+#include "TrainingRuns/WrittenTrainingData.h"
 #include "Utilities/Data/Storage/DatasetWriter.h"
 
 #include <cmath>
+#include <limits>
 #include <filesystem>
 #include <random>
 
@@ -19,66 +21,6 @@ using VexaImplementation::DataType;
 using VexaTest::thrownText;
 
 namespace {
-
-constexpr uint64_t FEATURES = 4, CLASSES = 3, EXAMPLES = 22, BATCH = 8;
-
-/// Random examples with one-hot labels; rows 0-11 train (a partial tail batch of 4), 12-15
-/// validate, 16-21 test (one partial batch of 6).
-struct WrittenData {
-    std::filesystem::path root = std::filesystem::temp_directory_path() / ("vexa-runs-e2e-" + std::to_string(::getpid()));
-    std::vector<float> examples, labels;
-    std::shared_ptr<TrainingData> data;
-
-    WrittenData() {
-        std::mt19937 random(11);
-        std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-        for (uint64_t e = 0; e < EXAMPLES; ++e) {
-            for (uint64_t f = 0; f < FEATURES; ++f)
-                examples.push_back(uniform(random));
-            for (uint64_t c = 0; c < CLASSES; ++c)
-                labels.push_back(c == e % CLASSES ? 1.0f : 0.0f);
-        }
-        std::filesystem::remove_all(root);
-        const DatasetLayout layout = DatasetLayout::fromTensorShapes(
-            {{"examples", {FEATURES}, DataType::FP32}, {"labels", {CLASSES}, DataType::FP32}});
-        DatasetWriter writer(root / "data", layout, 64, EXAMPLES, false);
-        writer.writeIndexedExamples(
-            {{"examples", {DataType::FP32, {EXAMPLES, FEATURES}, examples.data(), examples.size() * sizeof(float)}},
-             {"labels", {DataType::FP32, {EXAMPLES, CLASSES}, labels.data(), labels.size() * sizeof(float)}}});
-        writer.close();
-        const std::shared_ptr<FileDataset> dataset = FileDataset::open(root / "data");
-        data = std::make_shared<TrainingData>(
-            dataset,
-            DatasetSplitManifest(*dataset, ExampleIndexSet::contiguous(0, 12), ExampleIndexSet::contiguous(12, 4),
-                                 ExampleIndexSet::contiguous(16, 6)),
-            BatchPolicy(BATCH, false, std::nullopt), DatasetAccessPolicy{}, "written");
-    }
-    ~WrittenData() { std::filesystem::remove_all(root); }
-
-    std::string modelDirectory(const std::string &name) const { return (root / name).string(); }
-};
-
-std::shared_ptr<Network> classifier(const std::string &name) {
-    FullyConnectedExampleNetwork description;
-    description.name = name;
-    description.examplesDimensions = {FEATURES};
-    description.layers = {{static_cast<uint32_t>(CLASSES), 0, FullyConnectedExampleLayer::Activation::NONE}};
-    description.numClasses = CLASSES;
-    description.labelsDataType = DataType::FP32;
-    description.withAccuracy = false;
-    auto network = std::make_shared<Network>(buildFullyConnectedExampleNetwork(description));
-    Sgd::Builder().network(*network).initialLearningRate(0.5f).build();
-    return network;
-}
-
-std::shared_ptr<Trainer> realTrainer(const WrittenData &written, const std::string &name) {
-    return std::make_shared<Trainer>(Trainer::Builder()
-                                         .network(classifier(name))
-                                         .trainingData(written.data)
-                                         .observer(std::make_shared<TrainerTest::CountingObserver>())
-                                         .saveModelDir(written.modelDirectory(name))
-                                         .build());
-}
 
 /// The "predictions" of the network saved as `networkName` in `directory` for rows [first, first + count).
 std::vector<float> savedPredictions(const WrittenData &written, const std::string &directory,
@@ -236,4 +178,17 @@ TEST_F(EnsembleOfTwo, AOneMemberGroupSavesTheMembersOwnLayersAndNames) {
     EXPECT_EQ(thrownText([&] { oneCompleted.saveEnsemble(GROUP, directory, "", true); }),
               "TrainingRunsResult.save_ensemble requires ensemble group 'my run#1' to have at least 2 completed "
               "member(s); only 1 completed.");
+}
+
+TEST(EnsembleEvaluation, MemberLossesAverageByTheirExamplesAndAnyUnusableMemberMakesTheLossMissing) {
+    EXPECT_DOUBLE_EQ(*weightedMeanOverMembers({1.0, 3.0}, {8.0, 2.0}), 1.4);
+    const std::vector<std::pair<std::vector<std::optional<double>>, std::vector<double>>> missing = {
+        {{1.0, 3.0}, {8.0, 0.0}},                                        // a member that evaluated no example
+        {{1.0, std::nullopt}, {8.0, 2.0}},                               // a member without the loss
+        {{1.0, 3.0}, {8.0, std::numeric_limits<double>::infinity()}},    // a weight that is no count
+        {{1.0}, {8.0, 2.0}},                                             // a member left out
+        {{}, {}},
+    };
+    for (size_t i = 0; i < missing.size(); ++i)
+        EXPECT_FALSE(weightedMeanOverMembers(missing[i].first, missing[i].second).has_value()) << i;
 }

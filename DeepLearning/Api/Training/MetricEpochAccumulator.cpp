@@ -142,6 +142,32 @@ void MetricEpochAccumulator::add(const MetricBatchStat &statistic) {
     hasContribution = true;
 }
 
+void MetricEpochAccumulator::addAccumulated(const MetricEpochAccumulator &other) {
+    VEXA_CHECK(other.aggregation == aggregation);
+    if (other.ratioZeroDenominatorMeansNoContribution.has_value()) {
+        if (ratioZeroDenominatorMeansNoContribution.has_value())
+            VEXA_CHECK(ratioZeroDenominatorMeansNoContribution.value() == other.ratioZeroDenominatorMeansNoContribution.value());
+        else
+            ratioZeroDenominatorMeansNoContribution = other.ratioZeroDenominatorMeansNoContribution;
+    }
+    validExamples += other.validExamples;
+    if (!other.hasContribution)
+        return;
+    if (aggregation == MetricAggregation::MIN || aggregation == MetricAggregation::MAX) {
+        // The same choice as add's, NaN staying sticky.
+        const bool takeOther =
+            aggregation == MetricAggregation::MIN ? other.extremum < extremum : other.extremum > extremum;
+        if (!hasContribution)
+            extremum = other.extremum;
+        else if (!std::isnan(extremum) && (std::isnan(other.extremum) || takeOther))
+            extremum = other.extremum;
+    } else {
+        accumulatedNumerator += other.accumulatedNumerator;
+        accumulatedDenominator += other.accumulatedDenominator;
+    }
+    hasContribution = true;
+}
+
 std::optional<double> MetricEpochAccumulator::value() const {
     if (!hasContribution)
         return std::nullopt;

@@ -23,6 +23,9 @@ class MetricEpochAccumulator {
     /// accumulator as it was (a RATIO accumulator may have recorded the statistic's zero-denominator
     /// flag).
     void add(const MetricBatchStat &statistic);
+    /// Adds everything another accumulator of the same aggregation holds, as if its statistics had
+    /// been added here one by one.
+    void addAccumulated(const MetricEpochAccumulator &other);
     /// Empty until a batch contributed (and for a RATIO whose batches all had no contribution).
     std::optional<double> value() const;
     /// The epoch value as a statistic that another accumulator can add; empty with value().

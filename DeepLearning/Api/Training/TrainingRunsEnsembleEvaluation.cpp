@@ -76,6 +76,22 @@ void retainNamedGraphMetricsAvailableInArtifacts(TrainingEnsembleResult &ensembl
     retainNamed(ensemble.namedMetricResults, metrics, [](const ResolvedEnsembleMetric &metric) { return metric.metricName; });
 }
 
+std::optional<double> weightedMeanOverMembers(const std::vector<std::optional<double>> &values,
+                                              const std::vector<double> &weights) {
+    if (values.size() != weights.size())
+        return std::nullopt;
+    double weighted = 0.0, total = 0.0;
+    for (size_t m = 0; m < values.size(); ++m) {
+        if (!values[m].has_value() || !std::isfinite(weights[m]) || !(weights[m] > 0.0))
+            return std::nullopt;
+        weighted += *values[m] * weights[m];
+        total += weights[m];
+    }
+    if (!(total > 0.0))
+        return std::nullopt;
+    return weighted / total;
+}
+
 void applyGraphEvaluationMemberTestStats(std::vector<TrainingRunResult> &results,
                                          const std::vector<EnsembleMemberSpecRef> &members, const TrainingData &testData,
                                          const std::vector<ComposedEnsembleEvaluationMetrics> &memberMetrics) {
@@ -178,23 +194,8 @@ void TrainingRuns::evaluateEnsembleOnTrainingPopulations(const std::string &grou
         }
     }
 
-    for (TrainingNamedMetricResult &named : ensemble.namedLossResults) {
-        named.trainingValue.reset();
-        const std::vector<std::optional<double>> &values = lossValues[named.name];
-        if (values.size() != weights.size())
-            continue;
-        double weighted = 0.0, total = 0.0;
-        bool usable = true;
-        for (size_t m = 0; m < values.size() && usable; ++m) {
-            usable = values[m].has_value() && std::isfinite(weights[m]) && weights[m] > 0.0;
-            if (usable) {
-                weighted += *values[m] * weights[m];
-                total += weights[m];
-            }
-        }
-        if (usable && total > 0.0)
-            named.trainingValue = weighted / total;
-    }
+    for (TrainingNamedMetricResult &named : ensemble.namedLossResults)
+        named.trainingValue = weightedMeanOverMembers(lossValues[named.name], weights);
     ensemble.ensembleTrainingLoss = sumOfNamed(ensemble.namedLossResults, &TrainingNamedMetricResult::trainingValue);
     for (TrainingNamedMetricResult &named : ensemble.namedMetricResults)
         named.trainingValue = accumulators.value(named.name);

@@ -6,6 +6,7 @@
 #include "DeepLearning/Api/Training/TrainingRunsComposedArtifacts.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ std::map<std::string, std::vector<EnsembleMemberSpecRef>> completedEnsembleMembe
 void retainNamedLossesAvailableInArtifacts(TrainingEnsembleResult &ensemble, const std::vector<ResolvedEnsembleLoss> &losses);
 void retainNamedGraphMetricsAvailableInArtifacts(TrainingEnsembleResult &ensemble,
                                                  const std::vector<ResolvedEnsembleMetric> &metrics);
+
+/// The mean of the members' values weighted by their evaluated examples; missing unless every member
+/// has a value and a finite weight above 0.
+std::optional<double> weightedMeanOverMembers(const std::vector<std::optional<double>> &values,
+                                              const std::vector<double> &weights);
 
 /// Writes each member's test pass into its result's test snapshot (started empty when absent).
 void applyGraphEvaluationMemberTestStats(std::vector<TrainingRunResult> &results,

@@ -42,38 +42,81 @@ bool isFiniteAtLeastZero(double value) { return std::isfinite(value) && value >=
 // epoch ended. The shown value starts at the previous epoch's mean and moves linearly to the new
 // running mean over one epoch's worth of batches.
 void blendDisplayed(std::optional<double> &displayed, double mean, const std::optional<double> &previous,
-                    const TrainingStatsSnapshot &snapshot, uint64_t count) {
+                    BatchPosition position, uint64_t count) {
     if (!previous.has_value()) {
         displayed = mean;
         return;
     }
-    if (snapshot.batchesPerEpoch == 0) {
+    if (position.batchesPerEpoch == 0) {
         displayed = 1.0 * mean + 0.0 * *previous;
         return;
     }
-    const uint64_t progress = snapshot.batch != 0 ? snapshot.batch : count;
-    if (progress >= snapshot.batchesPerEpoch) {
+    const uint64_t progress = position.batch != 0 ? position.batch : count;
+    if (progress >= position.batchesPerEpoch) {
         displayed = mean;
         return;
     }
-    const double w = std::min(1.0, double(progress) / double(snapshot.batchesPerEpoch));
+    const double w = std::min(1.0, double(progress) / double(position.batchesPerEpoch));
     displayed = w * mean + (1.0 - w) * *previous;
+}
+
+BatchPosition positionOf(const TrainingStatsSnapshot &snapshot) { return {snapshot.batch, snapshot.batchesPerEpoch}; }
+
+/// `count` values of one epoch with the given sum, the last of them taken at `position`.
+void addToSmoothedScalarState(SmoothedScalarState &state, uint64_t epoch, uint64_t count, double sum,
+                              BatchPosition position) {
+    if (state.epoch == epoch && state.count != 0) {
+        state.count += count;
+        state.sum += sum;
+    } else {
+        if (state.epoch != epoch && state.epoch != 0 && state.count != 0)
+            state.previousEpochMean = state.sum / double(state.count);
+        state.epoch = epoch;
+        state.count = count;
+        state.sum = sum;
+    }
+    blendDisplayed(state.displayed, state.sum / double(state.count), state.previousEpochMean, position, state.count);
+}
+
+/// A new epoch keeps the finished epoch's value for the fade and starts a fresh accumulator.
+void startMetricEpoch(SmoothedMetricState &state, uint64_t epoch, MetricAggregation aggregation) {
+    if (state.epoch == epoch && state.accumulator.has_value())
+        return;
+    if (state.epoch != epoch) {
+        if (state.epoch != 0 && state.accumulator.has_value())
+            state.previousEpochValue = state.accumulator->value();
+        state.epoch = epoch;
+        state.contributingCount = 0;
+    }
+    state.accumulator.emplace(aggregation);
+}
+
+void showMetricEpochValue(SmoothedMetricState &state, BatchPosition position) {
+    const std::optional<double> epochValue = state.accumulator->value();
+    if (epochValue.has_value())
+        blendDisplayed(state.displayed, *epochValue, state.previousEpochValue, position, state.contributingCount);
+}
+
+/// The statistics of a batch event: first what earlier events folded into it contributed, then its own.
+void updateSmoothedStates(SmoothedScalarState &loss, std::unordered_map<std::string, SmoothedMetricState> &metrics,
+                          const FoldedBatchStatistics &folded, const TrainingStatsSnapshot &snapshot) {
+    if (folded.lossCount != 0)
+        addToSmoothedScalarState(loss, snapshot.epoch, folded.lossCount, folded.lossSum, folded.lastLossPosition);
+    for (const auto &[name, metric] : folded.metrics) {
+        SmoothedMetricState &state = metrics[name];
+        startMetricEpoch(state, snapshot.epoch, metric.accumulator.getAggregation());
+        state.accumulator->addAccumulated(metric.accumulator);
+        state.contributingCount += metric.contributingCount;
+        showMetricEpochValue(state, metric.lastPosition);
+    }
+    updateSmoothedLossState(loss, snapshot);
+    updateSmoothedMetricStates(metrics, snapshot);
 }
 
 }  // namespace
 
 void updateSmoothedScalarState(SmoothedScalarState &state, const TrainingStatsSnapshot &snapshot, double value) {
-    if (state.epoch == snapshot.epoch && state.count != 0) {
-        state.count += 1;
-        state.sum += value;
-    } else {
-        if (state.epoch != snapshot.epoch && state.epoch != 0 && state.count != 0)
-            state.previousEpochMean = state.sum / double(state.count);
-        state.epoch = snapshot.epoch;
-        state.count = 1;
-        state.sum = value;
-    }
-    blendDisplayed(state.displayed, state.sum / double(state.count), state.previousEpochMean, snapshot, state.count);
+    addToSmoothedScalarState(state, snapshot.epoch, 1, value, positionOf(snapshot));
 }
 
 void updateSmoothedLossState(SmoothedScalarState &state, const TrainingStatsSnapshot &snapshot) {
@@ -84,21 +127,11 @@ void updateSmoothedLossState(SmoothedScalarState &state, const TrainingStatsSnap
 void updateSmoothedMetricState(SmoothedMetricState &state, const TrainingStatsSnapshot &snapshot,
                                const std::string &name, double value) {
     const MetricBatchStat stat = resolveMetricBatchStat(snapshot, name, value);
-    if (state.epoch != snapshot.epoch || !state.accumulator.has_value()) {
-        if (state.epoch != snapshot.epoch) {
-            if (state.epoch != 0 && state.accumulator.has_value())
-                state.previousEpochValue = state.accumulator->value();
-            state.epoch = snapshot.epoch;
-            state.contributingCount = 0;
-        }
-        state.accumulator.emplace(stat.aggregation);
-    }
+    startMetricEpoch(state, snapshot.epoch, stat.aggregation);
     state.accumulator->add(stat);
     if (stat.hasContribution)
         state.contributingCount += 1;
-    const std::optional<double> epochValue = state.accumulator->value();
-    if (epochValue.has_value())
-        blendDisplayed(state.displayed, *epochValue, state.previousEpochValue, snapshot, state.contributingCount);
+    showMetricEpochValue(state, positionOf(snapshot));
 }
 
 void updateSmoothedMetricStates(std::unordered_map<std::string, SmoothedMetricState> &states,
@@ -172,7 +205,7 @@ void TrainingRunsStatsReporter::enqueueEvent(ReporterEvent event) {
         std::lock_guard lock(mutex);
         if (closed)
             return;
-        queue.push_back(std::move(event));
+        queue.push(std::move(event));
     }
     wakeCondition.notify_one();
 }
@@ -228,13 +261,12 @@ void TrainingRunsStatsReporter::processEvent(const ReporterEvent &event) {
             run.latestStats = event.statsEvent;
             switch (snapshot.phase) {
                 case TrainingEventPhase::VALIDATE:
-                    if (snapshot.populationName.empty() || snapshot.primaryPopulation) {
-                        updateSmoothedLossState(run.validationLoss, snapshot);
-                        updateSmoothedMetricStates(run.validationMetrics, snapshot);
-                    } else {
-                        updateSmoothedLossState(run.populationValidationLoss[snapshot.populationName], snapshot);
-                        updateSmoothedMetricStates(run.populationValidationMetrics[snapshot.populationName], snapshot);
-                    }
+                    if (snapshot.populationName.empty() || snapshot.primaryPopulation)
+                        updateSmoothedStates(run.validationLoss, run.validationMetrics, event.folded, snapshot);
+                    else
+                        updateSmoothedStates(run.populationValidationLoss[snapshot.populationName],
+                                             run.populationValidationMetrics[snapshot.populationName], event.folded,
+                                             snapshot);
                     run.validationSinceSummary = true;
                     break;
                 case TrainingEventPhase::TEST:
@@ -242,8 +274,7 @@ void TrainingRunsStatsReporter::processEvent(const ReporterEvent &event) {
                     break;
                 case TrainingEventPhase::TRAIN:
                     run.latestTrainStats = event.statsEvent;
-                    updateSmoothedLossState(run.trainLoss, snapshot);
-                    updateSmoothedMetricStates(run.trainMetrics, snapshot);
+                    updateSmoothedStates(run.trainLoss, run.trainMetrics, event.folded, snapshot);
                     break;
                 default:
                     break;
@@ -332,8 +363,7 @@ void TrainingRunsStatsReporter::workerLoop() {
             }
         }
         while (!queue.empty()) {
-            ReporterEvent event = std::move(queue.front());
-            queue.pop_front();
+            ReporterEvent event = queue.pop();
             processing = true;
             try {
                 processEvent(event);

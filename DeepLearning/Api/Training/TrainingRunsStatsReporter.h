@@ -6,6 +6,7 @@
 
 #include "DeepLearning/Api/Training/LineStatsModes.h"
 #include "DeepLearning/Api/Training/MetricEpochAccumulator.h"
+#include "DeepLearning/Api/Training/TrainingRunsReporterEventQueue.h"
 #include "DeepLearning/Api/Training/TrainingRunsResult.h"
 #include "DeepLearning/Api/Training/TrainingStatsSink.h"
 #include "DeepLearning/Api/Training/TrainingStatsSnapshot.h"
@@ -14,7 +15,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -102,14 +102,7 @@ class TrainingRunsStatsReporter : public TrainingStatsSink {
         std::vector<std::string> reportedScalarTensorNames;
     };
 
-    struct ReporterEvent {
-        enum class Kind : uint32_t { STATUS = 0, STATS = 1, FINISHED = 2 };
-        Kind kind = Kind::STATUS;
-        std::string runName;
-        TrainingRunStatus status = TrainingRunStatus::NOT_STARTED;
-        TrainingStatsEvent statsEvent;
-        TrainingRunResult result;
-    };
+    using ReporterEvent = TrainingRunsReporterEvent;
 
     struct RunState {
         std::string name;
@@ -202,7 +195,7 @@ class TrainingRunsStatsReporter : public TrainingStatsSink {
     mutable std::mutex mutex;
     std::condition_variable wakeCondition;
     std::condition_variable idleCondition;
-    std::deque<ReporterEvent> queue;
+    TrainingRunsReporterEventQueue queue;
     bool closed = false;
     bool processing = false;
     std::thread worker;

@@ -296,8 +296,13 @@ class CustomLayer : public TrainableLayer, public FusedCustomLossGradientDriver 
     void propagateApplicationRowPartitionHostState(uint32_t applicationIndex, uint32_t sourceInputPort);
     virtual void onForwardExecutionVariantStamped(uint32_t, uint32_t, const std::shared_ptr<StampedExecutionPlan> &,
                                                   bool) {}
+    /// Whether compilation stamps the subclass's own shared backward plan (Note [Native shared
+    /// backward]) in place of the generic clear and accumulate plans.
     virtual bool wantsNativeSharedBackwardPlan() const { return false; }
+    /// Whether backward runs that plan.
     virtual bool executesNativeSharedBackwardPlan() const { return false; }
+    virtual void onNativeSharedBackwardExecutionVariantStamped(uint32_t, uint32_t,
+                                                               const std::shared_ptr<StampedExecutionPlan> &) {}
     virtual void onGenericSharedBackwardBuildCreated(uint32_t, uint32_t, const BackwardBuildResult &,
                                                      const std::set<std::string> &) {}
     virtual void onGenericSharedBackwardExecutionVariantStamped(uint32_t, uint32_t,
@@ -332,6 +337,8 @@ class CustomLayer : public TrainableLayer, public FusedCustomLossGradientDriver 
    private:
     void compileApplication(uint32_t application, bool &standaloneOptimizersDone);
     void compileApplicationBackward(uint32_t application, const std::set<std::string> &fusedSet);
+    void compileNativeSharedBackward(uint32_t application, uint32_t variant,
+                                     const std::vector<std::string> &gradientNames);
     /// Copies the registrations of the application's outputs whose gradients its backward consumes
     /// into its record; drops (and tells the loss of) those it cannot consume.
     void takeFusedLossGradientsForApplication(uint32_t application, bool backwardRuns);

@@ -56,8 +56,8 @@ uint64_t CustomLayer::flopCountForward(uint64_t validExampleCount) {
 }
 
 uint64_t CustomLayer::flopCountBackward(uint64_t validExampleCount) {
-    // The clear plan runs once per step, without the fused optimizer work it carries; every further
-    // application runs the accumulate plan.
+    // A native shared backward plan counts whole. The clear plan runs once per step, without the
+    // fused optimizer work it carries; every further application runs the accumulate plan.
     uint64_t flops = 0;
     bool clearCounted = false;
     for (uint32_t a = 0; a < applications.size(); ++a) {
@@ -65,9 +65,12 @@ uint64_t CustomLayer::flopCountBackward(uint64_t validExampleCount) {
         if (record == nullptr)
             continue;
         const uint64_t n = validExampleCount == 0 ? physicalBatchCapacity(a) : validExampleCount;
-        if (record->backwardPlan != nullptr)
-            flops = checkedFlopAdd(flops, record->backwardPlan->logicalFlopCount(n));
-        if (!clearCounted && record->genericSharedBackwardClear != nullptr) {
+        if (record->nativeSharedBackwardPlan != nullptr) {
+            flops = checkedFlopAdd(flops, record->nativeSharedBackwardPlan->logicalFlopCount(n));
+        } else if (record->genericSharedBackwardClear == nullptr) {
+            if (record->backwardPlan != nullptr)
+                flops = checkedFlopAdd(flops, record->backwardPlan->logicalFlopCount(n));
+        } else if (!clearCounted) {
             const uint64_t clear = record->genericSharedBackwardClear->logicalFlopCount(n);
             if (clear < record->fusedOptimizerLogicalFlops)
                 throw std::runtime_error(
@@ -135,9 +138,13 @@ uint64_t CustomLayer::logicalByteCountBackward(uint64_t validExampleCount) {
         if (record == nullptr)
             continue;
         const uint64_t n = validExampleCount == 0 ? physicalBatchCapacity(a) : validExampleCount;
-        if (record->backwardPlan != nullptr)
-            bytes = checkedLogicalByteAdd(bytes, record->backwardPlan->logicalByteCount(n), "CustomLayer backward");
-        if (!clearCounted && record->genericSharedBackwardClear != nullptr) {
+        if (record->nativeSharedBackwardPlan != nullptr) {
+            bytes = checkedLogicalByteAdd(bytes, record->nativeSharedBackwardPlan->logicalByteCount(n),
+                                          "CustomLayer backward");
+        } else if (record->genericSharedBackwardClear == nullptr) {
+            if (record->backwardPlan != nullptr)
+                bytes = checkedLogicalByteAdd(bytes, record->backwardPlan->logicalByteCount(n), "CustomLayer backward");
+        } else if (!clearCounted) {
             const uint64_t clear = record->genericSharedBackwardClear->logicalByteCount(n);
             if (clear < record->fusedOptimizerLogicalBytes)
                 throw std::runtime_error(

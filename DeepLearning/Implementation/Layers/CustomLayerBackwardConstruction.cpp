@@ -31,6 +31,24 @@ std::unordered_map<std::string, Value> filterInputsOfKind(const std::unordered_m
     return filtered;
 }
 
+// Every input's gradient is written into a clone of that input (its error output), so it must come
+// out in the input's own element type even when the expression reads the input as another type.
+void applyCustomLayerInputGradientStorageContractInPlace(PhysicalOutputs &outputs) {
+    if (outputs.expression == nullptr)
+        throw std::runtime_error("CustomLayer backward dtype specialization requires non-null PhysicalOutputs.expr.");
+    if (outputs.conditional != nullptr) {
+        // The children belong to this training preview's own clone of the tree.
+        auto &children = const_cast<PhysicalConditionalOutputs &>(*outputs.conditional);
+        applyCustomLayerInputGradientStorageContractInPlace(children.predicate);
+        applyCustomLayerInputGradientStorageContractInPlace(children.then_branch);
+        applyCustomLayerInputGradientStorageContractInPlace(children.else_branch);
+        return;
+    }
+    for (ExprNode &node : outputs.expression->nodes)
+        if (node.op == ExprOp::IN && node.input_tensor_dtype.has_value())
+            node.backward_output_dtype = node.input_tensor_dtype;
+}
+
 }  // namespace
 
 std::unordered_map<std::string, Tensor> filterTensorInputsForPhysicalOutputs(
@@ -186,7 +204,8 @@ BackwardBuildResult CustomLayer::buildBackwardOutputsForApplication(uint32_t app
     const bool primary = variant == kPrimaryDynamicExpressionVariant;
     const FusedEquation &equation = primary ? *prepared.equation : *prepared.executionVariants.at(variant).equation;
     const auto &tensorScalars = primary ? prepared.tensorScalarInputs : prepared.executionVariants.at(variant).tensorScalarInputs;
-    const PhysicalOutputs forward = equation.physicalOutputsForTrainingBackward(prepared.stampInputs, tensorScalars);
+    PhysicalOutputs forward = equation.physicalOutputsForTrainingBackward(prepared.stampInputs, tensorScalars);
+    applyCustomLayerInputGradientStorageContractInPlace(forward);
     if (!state.fusedLossGradients.empty())
         return buildBackwardOutputsWithFusedLossGradients(application, forward, gradientNames, upstreamNames, upstreamTypes,
                                                           inputDimensions, accumulatedGradientNames);

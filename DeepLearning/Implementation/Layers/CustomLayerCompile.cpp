@@ -19,11 +19,24 @@ const NodeListsByKey &noRetainedNodes() {
     return empty;
 }
 
-void collectRetainedNodes(const BackwardBuildResult &build, NodeListsByKey &values, NodeListsByKey &auxiliaries) {
+struct RetentionMessages {
+    const char *incomplete;
+    const char *unknownKind;
+};
+
+constexpr RetentionMessages kGenericRetention{
+    "CustomLayer BR2/BR4 preflight produced an incomplete saved-forward requirement.",
+    "CustomLayer BR4 preflight produced an unknown saved-forward requirement kind."};
+constexpr RetentionMessages kNativeRetention{
+    "Native shared backward produced an incomplete saved-forward requirement.",
+    "Native shared backward produced an unknown saved-forward requirement kind."};
+
+void collectRetainedNodes(const BackwardBuildResult &build, NodeListsByKey &values, NodeListsByKey &auxiliaries,
+                          const RetentionMessages &messages = kGenericRetention) {
     using Kind = ForwardValueRequirement::Kind;
     for (const ForwardValueRequirement &requirement : build.forwardValueRequirements) {
         if (requirement.forwardNode == kNoExprNode || requirement.backwardInputName.empty())
-            throw std::runtime_error("CustomLayer BR2/BR4 preflight produced an incomplete saved-forward requirement.");
+            throw std::runtime_error(messages.incomplete);
         switch (requirement.kind) {
             case Kind::NODE_OUTPUT:
                 values[requirement.branchPath].push_back(requirement.forwardNode);
@@ -34,7 +47,7 @@ void collectRetainedNodes(const BackwardBuildResult &build, NodeListsByKey &valu
             case Kind::CONDITIONAL_PREDICATE:
                 break;
             default:
-                throw std::runtime_error("CustomLayer BR4 preflight produced an unknown saved-forward requirement kind.");
+                throw std::runtime_error(messages.unknownKind);
         }
     }
 }
@@ -231,7 +244,10 @@ void CustomLayer::compileApplicationBackward(uint32_t a, const std::set<std::str
         state.incomingGradientInputNames[outputNames[o]] = errorInputNameForOutput(o);
         state.outputsWithIncomingGradient.insert(outputNames[o]);
     }
-    takeFusedLossGradientsForApplication(a, true);
+    // A native backward is the subclass's own derivation: it takes no fused loss gradient, so those
+    // losses are told to build their own.
+    const bool native = executesNativeSharedBackwardPlan();
+    takeFusedLossGradientsForApplication(a, !native);
     state.usesCompiledBackwardPattern = true;
     state.backwardAdditionalInputs = buildBackwardAdditionalInputs(a);
     if (!state.backwardAdditionalInputs.empty())
@@ -249,6 +265,14 @@ void CustomLayer::compileApplicationBackward(uint32_t a, const std::set<std::str
         if (parameter->isTrainingEnabled())
             trainedParameters.push_back(parameter->getName());
 
+    if (native) {
+        if (applications.size() != 1)
+            throw std::runtime_error(
+                "Native shared-backward execution currently requires exactly one physical application; Attention's "
+                "public layer contract provides one application.");
+        if (!wantsNativeSharedBackwardPlan())
+            throw std::runtime_error("Native shared-backward execution requires native shared-backward stamping.");
+    }
     const bool generic = !wantsNativeSharedBackwardPlan() && !state.backwardAdditionalInputs.empty() &&
                          !trainedParameters.empty();
     const std::unordered_set<std::string> withGradient(state.outputsWithIncomingGradient.begin(),
@@ -286,6 +310,10 @@ void CustomLayer::compileApplicationBackward(uint32_t a, const std::set<std::str
     for (auto &[v, record] : state.stampedVariants) {
         if (!record.supportsBackward)
             continue;
+        if (native) {
+            compileNativeSharedBackward(a, v, withNames(inputGradientPorts, variantParameters[v]));
+            continue;
+        }
         std::optional<BackwardBuildResult> ordinary;
         if (generic && applications.size() >= 2) {
             std::vector<std::string> accumulated;
@@ -378,6 +406,51 @@ void CustomLayer::compileApplicationBackward(uint32_t a, const std::set<std::str
             record.backwardPlan = stampBackwardForApplication(a, v, *ordinary, false, destinations, stream);
         }
     }
+}
+
+// Note [Native shared backward]
+// A layer built on this one may differentiate its forward with its own single backward plan (the
+// attention layer's, whose backward stage must read the very state its forward stage kept). That
+// plan writes the input gradients and every parameter gradient of the application's one
+// contribution; the parameters are updated by their standalone optimizers after it, so no update is
+// fused and no accumulate plan exists. Its forward is stamped just before it, retaining exactly what
+// the derivation reads.
+void CustomLayer::compileNativeSharedBackward(uint32_t a, uint32_t v, const std::vector<std::string> &gradientNames) {
+    ApplicationState &state = applications[a];
+    std::optional<BackwardBuildResult> derivation;
+    if (!state.backwardAdditionalInputs.empty() && state.fusedLossGradients.empty())
+        derivation = buildBackwardOutputsForApplication(a, v, gradientNames, {});
+    NodeListsByKey retainedValues, retainedAuxiliaries;
+    if (derivation.has_value())
+        collectRetainedNodes(*derivation, retainedValues, retainedAuxiliaries, kNativeRetention);
+    sortUnique(retainedValues);
+    sortUnique(retainedAuxiliaries);
+    stampForwardExecutionVariant(a, v, retainedValues, retainedAuxiliaries);
+    StampedExecutionVariant &record = stampedVariant(a, v);
+    if (!derivation.has_value())
+        return;
+    if (record.forwardPlan == nullptr)
+        throw std::runtime_error("Native shared backward requires the real forward execution plan.");
+
+    std::unordered_map<std::string, Tensor> destinations = state.backwardInputGradOutputs;
+    for (const std::shared_ptr<PhysicalParameter> &parameter : parameters) {
+        if (!parameter->isTrainingEnabled())
+            continue;
+        if (!parameter->hasOptimizer() || !parameter->getOptimizer()->getWeightsGradient().has_value())
+            throw std::runtime_error(
+                "Native shared backward requires an optimizer-owned materialized gradient buffer for parameter '" +
+                parameter->getName() + "'.");
+        destinations[parameter->getName() + "_grad"] = parameter->getOptimizer()->getWeightsGradient().value();
+    }
+    for (const NamedOutput &output : derivation->outputs.outputs)
+        if (destinations.count(output.name) == 0)
+            throw std::runtime_error("Native shared backward has no preallocated physical destination for output '" +
+                                     output.name + "'.");
+    record.nativeSharedBackwardPlan =
+        stampBackwardForApplication(a, v, *derivation, false, destinations, computeStream(a));
+    if (record.nativeSharedBackwardPlan == nullptr)
+        throw std::runtime_error("Native shared backward execution requires a stamped shared backward plan.");
+    onNativeSharedBackwardExecutionVariantStamped(a, v, record.nativeSharedBackwardPlan);
 }
 
 void CustomLayer::stampForwardExecutionVariant(uint32_t a, uint32_t v, const NodeListsByKey &retainedForwardNodes,

@@ -6,6 +6,7 @@
 #include "Utilities/TensorOperations/Masking/BatchValidity.h"
 
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 namespace VexaImplementation {
@@ -145,9 +146,12 @@ void CustomLayer::forward(std::optional<Tensor> featureInput, bool validationPas
     const std::vector<uint32_t> candidates = forwardCandidates(featureInput.value(), fastPath);
     if (batchStartPending) {
         if (parameterUpdatePending) {
+            // Several ports (and applications) often share one stream: each distinct stream waits once.
             VEXA_CHECK(gradientUpdateStream.has_value());
+            std::set<uint64_t> waited;
             for (Stream &processing : getProcessingStreams())
-                if (processing.getId() != gradientUpdateStream->getId() || processing.getId() == 0)
+                if ((processing.getId() != gradientUpdateStream->getId() || processing.getId() == 0) &&
+                    waited.insert(processing.getId()).second)
                     processing.waitEvent(gradientUpdateCompleteEvent);
         }
         forwardPassStarted = true;
@@ -306,7 +310,18 @@ void CustomLayer::runApplicationBackward(uint32_t a, uint32_t validExampleCount)
     StampedExecutionVariant &record = backwardVariantForApplication(a);
     Stream &stream = computeStream(a);
     std::optional<ProducerCompletion> completion;
-    if (record.genericSharedBackwardClear != nullptr) {
+    if (executesNativeSharedBackwardPlan()) {
+        if (record.nativeSharedBackwardPlan == nullptr)
+            throw std::runtime_error(
+                "Native shared backward execution requested without a stamped shared backward plan.");
+        if (record.genericSharedBackwardClear != nullptr)
+            throw std::runtime_error(
+                "CustomLayer cannot execute native and generic shared backward ownership simultaneously.");
+        state.backwardFired = true;
+        record.nativeSharedBackwardPlan->runOn(stream);
+        stream.putEvent(state.applicationCompletionEvent, false, false);
+        completion = ProducerCompletion{stream.getId(), state.applicationCompletionEvent};
+    } else if (record.genericSharedBackwardClear != nullptr) {
         if (record.backwardPlan != nullptr)
             throw std::runtime_error("CustomLayer generic shared backward found a duplicate split dInput runtime owner.");
         state.backwardFired = true;

@@ -1,6 +1,7 @@
 // The emulation's graph API over cuDNN: the subset of the graph library's public interface that Vexa
-// uses (tensors, normalisation, pointwise and convolution nodes, heuristics, engines and knobs,
-// plans, serialization, execution), implemented by the emulated platform library on the CPU.
+// uses (tensors, normalisation, pointwise, reduction, convolution and attention nodes, heuristics,
+// engines and knobs, plans, serialization, execution), implemented by the emulated platform library
+// on the CPU.
 // Found only by emulated builds; cuda builds use the real library's headers.
 #pragma once
 

@@ -51,18 +51,18 @@ TEST(AttentionImplementationLayer, SharedBackwardNeedsTheStateItsOwnForwardKept)
     const std::shared_ptr<Attention> layer = layerWithoutPlans(std::nullopt);
     const std::shared_ptr<StampedExecutionPlan> forward = attentionPlan(stream);
 
-    EXPECT_EQ(messageOf([&] { layer->onSharedBackwardExecutionVariantStamped(0, 0, forward); }),
+    EXPECT_EQ(messageOf([&] { layer->onNativeSharedBackwardExecutionVariantStamped(0, 0, forward); }),
               "Attention native execution plans have no such application.");
     layer->onForwardExecutionVariantStamped(0, 0, forward, false);
     EXPECT_FALSE(layer->plans(0, 0).retained.has_value());
-    EXPECT_EQ(messageOf([&] { layer->onSharedBackwardExecutionVariantStamped(0, 1, forward); }),
+    EXPECT_EQ(messageOf([&] { layer->onNativeSharedBackwardExecutionVariantStamped(0, 1, forward); }),
               "Attention native execution plans have no such execution variant.");
-    EXPECT_EQ(messageOf([&] { layer->onSharedBackwardExecutionVariantStamped(0, 0, forward); }),
+    EXPECT_EQ(messageOf([&] { layer->onNativeSharedBackwardExecutionVariantStamped(0, 0, forward); }),
               "Attention native shared backward requires the exact retained state owned by its stamped real forward.");
 
     layer->onForwardExecutionVariantStamped(0, 0, forward, true);
     ASSERT_TRUE(layer->plans(0, 0).retained.has_value());
-    EXPECT_EQ(messageOf([&] { layer->onSharedBackwardExecutionVariantStamped(0, 0, forward); }),
+    EXPECT_EQ(messageOf([&] { layer->onNativeSharedBackwardExecutionVariantStamped(0, 0, forward); }),
               "Attention native shared backward must contain zero Attention forward stages and exactly one "
               "AttentionBackward stage.");
     EXPECT_EQ(messageOf([&] { layer->onForwardExecutionVariantStamped(0, 0, nullptr, true); }),

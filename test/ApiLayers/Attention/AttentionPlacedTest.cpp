@@ -233,10 +233,15 @@ TEST(AttentionPlaced, TrainingStepMovesQueryAndOutputWeightsByTheHostGradient) {
     EXPECT_LT(AttentionStageTest::worstError(net.parameter("query_weights"), stepped(wq0, dWq)), 2e-2);
     EXPECT_GT(AttentionStageTest::worstError(wq0, stepped(wq0, dWq)), 0.05) << "the step must show against fp16 rounding";
 
-    // The shared backward reads the very state its forward kept.
+    // The step ran the layer's native shared backward, which reads the very state its forward kept;
+    // the weights were updated by their own optimizers after it.
     const auto &plans = net.physical()->plans(0, 0);
     ASSERT_TRUE(plans.retained.has_value());
-    EXPECT_NE(plans.sharedBackwardPlan, nullptr);
+    const auto &variant = net.physical()->application(0).stampedVariants.at(0);
+    ASSERT_NE(plans.sharedBackwardPlan, nullptr);
+    EXPECT_EQ(plans.sharedBackwardPlan, variant.nativeSharedBackwardPlan);
+    EXPECT_EQ(variant.genericSharedBackwardClear, nullptr);
+    EXPECT_TRUE(variant.fusedParameterNames.empty());
 }
 
 TEST(AttentionPlaced, DropoutDrawsAFreshMaskEachRunAndTheSwitchSelectsTheEvaluationVariant) {

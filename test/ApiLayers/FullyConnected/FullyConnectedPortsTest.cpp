@@ -142,7 +142,7 @@ TEST(FullyConnectedPorts, RaggedInputsSharingATokenAndTheirPlacementRequirement)
     EXPECT_EQ(layer.getRaggedPartitionRequirementForPlacement(first.getValues(), false), 0);
     const FullyConnected bare =
         FullyConnected::Builder().network(network).featureInput(first).numOutputFeatures(4).noActivation().build();
-    EXPECT_EQ(bare.getRaggedPartitionRequirementForPlacement(token, false), 1);
+    EXPECT_EQ(bare.getRaggedPartitionRequirementForPlacement(token, false), 3) << "the bare product reads the extent too";
     EXPECT_EQ(bare.architectureJson().at("version"), "1.0.0");
 
     // A ragged layer with an epilogue writes the third version; a dense residual is refused.

@@ -1,10 +1,12 @@
-// Device tensors from host doubles and back, in any float type, for the dedicated-stage stamping tests.
+// Device tensors from host doubles and back, in any float type, and bound ragged offsets, for the
+// dedicated-stage stamping tests.
 #pragma once
 
 #include "Expression/FusedKernels/ElementCodecs.h"
 #include "Support/DeviceTensors.h"
 #include "Support/ThrownText.h"
 
+#include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 
 #include <cuda_runtime.h>
@@ -42,6 +44,15 @@ inline std::vector<double> randomValues(size_t n, uint32_t seed, DataType dtype 
 
 inline double tolerance(DataType dtype) {
     return dtype == DataType::FP32 ? 2e-5 : dtype == DataType::FP16 ? 4e-3 : 3e-2;
+}
+
+/// A UINT32 offsets tensor of a ragged partition whose host offsets are `offsets`.
+inline Tensor boundOffsets(const RowPartitionDescriptor &partition, const std::vector<uint64_t> &offsets) {
+    Tensor tensor(VexaTest::gpu0(), partition.getOffsetsDescriptor());
+    std::vector<uint32_t> words(offsets.begin(), offsets.end());
+    EXPECT_EQ(cudaMemcpy(tensor.getMemPtr<void>(), words.data(), 4 * words.size(), cudaMemcpyHostToDevice), cudaSuccess);
+    RowPartitionRuntime(tensor, partition).setHostOffsets(offsets);
+    return tensor;
 }
 
 }  // namespace DedicatedStageTest

@@ -119,15 +119,6 @@ TEST(NormalizationStageStamping, LayerNormOfARowWithALargeMeanKeepsItsPrecision)
     EXPECT_LT(worst, 1e-6);
 }
 
-/// A UINT32 offsets tensor of a ragged partition whose host offsets are `offsets`.
-Tensor boundOffsets(const RowPartitionDescriptor &partition, const std::vector<uint64_t> &offsets) {
-    Tensor tensor(VexaTest::gpu0(), partition.getOffsetsDescriptor());
-    std::vector<uint32_t> words(offsets.begin(), offsets.end());
-    EXPECT_EQ(cudaMemcpy(tensor.getMemPtr<void>(), words.data(), 4 * words.size(), cudaMemcpyHostToDevice), cudaSuccess);
-    RowPartitionRuntime(tensor, partition).setHostOffsets(offsets);
-    return tensor;
-}
-
 void rebind(const Tensor &offsets, const RowPartitionDescriptor &partition, const std::vector<uint64_t> &host) {
     std::vector<uint32_t> words(host.begin(), host.end());
     ASSERT_EQ(cudaMemcpy(const_cast<Tensor &>(offsets).getMemPtr<void>(), words.data(), 4 * words.size(),

@@ -129,14 +129,6 @@ TEST(RmsNormBackwardStages, DenseGradientsFromTheLinkedForwardState) {
               "plan.");
 }
 
-Tensor boundOffsets(const RowPartitionDescriptor &partition, const std::vector<uint64_t> &offsets) {
-    Tensor tensor(VexaTest::gpu0(), partition.getOffsetsDescriptor());
-    std::vector<uint32_t> words(offsets.begin(), offsets.end());
-    EXPECT_EQ(cudaMemcpy(tensor.getMemPtr<void>(), words.data(), 4 * words.size(), cudaMemcpyHostToDevice), cudaSuccess);
-    RowPartitionRuntime(tensor, partition).setHostOffsets(offsets);
-    return tensor;
-}
-
 // Packed rows: the backward plan zeroes x's and dy's rows past the batch up to the bucket through one
 // shared tail stage each, and a batch other than the forward's is refused.
 TEST(RmsNormBackwardStages, PackedGradientsFollowTheForwardBatch) {

@@ -91,14 +91,6 @@ TEST(SoftmaxStageOperands, StridedInputIsPackedOnEveryRun) {
     for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(y[i], expected[i], 1e-6) << i;
 }
 
-Tensor boundOffsets(const RowPartitionDescriptor &partition, const std::vector<uint64_t> &offsets) {
-    Tensor tensor(VexaTest::gpu0(), partition.getOffsetsDescriptor());
-    std::vector<uint32_t> words(offsets.begin(), offsets.end());
-    EXPECT_EQ(cudaMemcpy(tensor.getMemPtr<void>(), words.data(), 4 * words.size(), cudaMemcpyHostToDevice), cudaSuccess);
-    RowPartitionRuntime(tensor, partition).setHostOffsets(offsets);
-    return tensor;
-}
-
 // Softmax over packed values [capacity, 2, 4], each value normalised over its last axis, then the
 // gradient of the log-softmax; only the active values are written, and each batch follows its own
 // published count.

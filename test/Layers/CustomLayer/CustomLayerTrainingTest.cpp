@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cuda_fp16.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -90,20 +92,33 @@ std::shared_ptr<Optimizer> makeOptimizer(Rule rule, uint64_t id) {
     return std::make_shared<Adam>(id, 0.01f, 0.9f, 0.999f, 1e-7f, false);
 }
 
-std::vector<float> asFloats(const std::vector<double> &values) { return {values.begin(), values.end()}; }
-
+/// Writes `values` into an FP32 or FP16 tensor.
 void writeFloats(Tensor tensor, const std::vector<double> &values) {
-    const std::vector<float> floats = asFloats(values);
-    ASSERT_EQ(floats.size() * sizeof(float), tensor.getArraySizeInBytes());
-    ASSERT_EQ(cudaMemcpy(tensor.getMemPtr<void>(), floats.data(), tensor.getArraySizeInBytes(), cudaMemcpyHostToDevice),
+    std::vector<float> floats(values.begin(), values.end());
+    std::vector<__half> halves;
+    for (double value : values)
+        halves.push_back(__float2half_rn(static_cast<float>(value)));
+    const bool half = tensor.getDataType() == DataType::FP16;
+    const void *source = half ? static_cast<const void *>(halves.data()) : floats.data();
+    ASSERT_EQ(values.size() * (half ? 2 : 4), tensor.getArraySizeInBytes());
+    ASSERT_EQ(cudaMemcpy(tensor.getMemPtr<void>(), source, tensor.getArraySizeInBytes(), cudaMemcpyHostToDevice),
               cudaSuccess);
 }
 
+/// Compares an FP32 tensor within fp32 tolerance, an FP16 one within fp16 tolerance.
 void expectNear(const Tensor &tensor, const std::vector<double> &expected, const std::string &what) {
-    const std::vector<float> actual = readTensor<float>(tensor);
+    std::vector<double> actual;
+    const bool half = tensor.getDataType() == DataType::FP16;
+    if (half)
+        for (__half value : readTensor<__half>(tensor))
+            actual.push_back(__half2float(value));
+    else
+        for (float value : readTensor<float>(tensor))
+            actual.push_back(value);
     ASSERT_EQ(actual.size(), expected.size()) << what;
+    const double relative = half ? 2e-3 : 1e-4;
     for (size_t k = 0; k < actual.size(); ++k)
-        EXPECT_NEAR(actual[k], expected[k], 1e-5 + 1e-4 * std::fabs(expected[k])) << what << "[" << k << "]";
+        EXPECT_NEAR(actual[k], expected[k], 1e-5 + relative * std::fabs(expected[k])) << what << "[" << k << "]";
 }
 
 /// How the graph around the layer is wired.
@@ -114,6 +129,46 @@ struct GraphOptions {
     bool inferenceOnly = false;
     /// Whether the layer asks its consumers for a gradient.
     bool requestsGradient = true;
+    /// A layer built on the custom layer that runs its own shared backward plan.
+    bool nativeSharedBackward = false;
+    /// Runs on the connected layer just before it is compiled.
+    std::function<void(CustomLayer &)> beforeCompile;
+};
+
+struct RecordingLoss : FusedCustomLossGradientConsumer {
+    void notifyFusedGradientUnregisteredFromDrivingLayer(const Tensor &predictions) override {
+        unregistered.push_back(predictions);
+    }
+    std::vector<Tensor> unregistered;
+};
+
+/// d/dp of (p - labels)^2 over the valid rows.
+DynamicExpression squaredErrorGradient() {
+    return DynamicExpression(
+        {"predictions", "labels", "mask"}, {"gradient"},
+        [](const std::unordered_map<std::string, Tensor> &inputs, const std::unordered_map<std::string, Tensor> &outputs,
+           Stream &stream) {
+            const Expression gradient =
+                (Expression::input("predictions") - Expression::input("labels")) * 2.0 * Expression::input("mask");
+            return DynamicExpressionBuild::compiled(Expression::outputs({{"gradient", gradient}}).physicalOutputs(),
+                                                    inputs, outputs, stream);
+        });
+}
+
+/// Runs the native shared backward regime; records the plans it is told about.
+class NativeBackwardLayer : public CustomLayer {
+   public:
+    using CustomLayer::CustomLayer;
+    bool stampsNativePlan = true;
+    std::vector<std::shared_ptr<StampedExecutionPlan>> nativePlansSeen;
+
+   protected:
+    bool wantsNativeSharedBackwardPlan() const override { return stampsNativePlan; }
+    bool executesNativeSharedBackwardPlan() const override { return true; }
+    void onNativeSharedBackwardExecutionVariantStamped(uint32_t, uint32_t,
+                                                       const std::shared_ptr<StampedExecutionPlan> &plan) override {
+        nativePlansSeen.push_back(plan);
+    }
 };
 
 /// Heads (one per application, all holding the same batch) -> the custom layer -> tails. The
@@ -132,9 +187,13 @@ struct FullyConnectedGraph {
         bias = std::make_shared<PhysicalParameter>("b", true, std::vector<uint64_t>{kOut}, DataType::FP32);
         weights->setOptimizer(makeOptimizer(rule, 1));
         bias->setOptimizer(makeOptimizer(rule, 2));
-        layer = std::make_unique<CustomLayer>(fullyConnectedReluExpression(), gpu0(),
-                                              std::vector<std::shared_ptr<PhysicalParameter>>{weights, bias},
-                                              options.inferenceOnly, 7);
+        const std::vector<std::shared_ptr<PhysicalParameter>> parameters{weights, bias};
+        if (options.nativeSharedBackward)
+            layer = std::make_unique<NativeBackwardLayer>(fullyConnectedReluExpression(), gpu0(), parameters,
+                                                          options.inferenceOnly, 7);
+        else
+            layer = std::make_unique<CustomLayer>(fullyConnectedReluExpression(), gpu0(), parameters,
+                                                  options.inferenceOnly, 7);
         layer->setConnectToBackPropErrorIn(options.requestsGradient);
         host.x = {0.5, -1.0, 2.0, 1.5, 0.25, -0.5, -2.0, 1.0, 0.75, 0.1, 0.2, 0.3};
         host.w = {0.4, -0.3, 0.2, 0.6, -0.5, 0.1};
@@ -155,6 +214,8 @@ struct FullyConnectedGraph {
                 probe->compile();
                 probe->initialize();
             }
+        if (options.beforeCompile)
+            options.beforeCompile(*layer);
         layer->compile();
         layer->initialize();
         writeFloats(weights->getStorage().value(), host.w);
@@ -207,6 +268,45 @@ TEST(CustomLayer, FullyConnectedReluTrainsLikeTheHostReference) {
             expectNear(graph.bias->getStorage().value(), graph.host.b, "b after step " + std::to_string(step));
             for (uint32_t a = 0; a < c.applications; ++a)
                 expectNear(graph.layer->getErrorOutputs()[a].value(), graph.host.inputGradient, "input gradient");
+        }
+    }
+}
+
+TEST(CustomLayer, ANativeSharedBackwardTrainsWithStandaloneUpdates) {
+    for (Rule rule : {Rule::Sgd, Rule::Adam}) {
+        SCOPED_TRACE(rule == Rule::Sgd ? "SGD" : "Adam");
+        GraphOptions options;
+        options.rule = rule;
+        options.nativeSharedBackward = true;
+        // A custom loss reading the output cannot have its gradient fused into a native plan: it is
+        // told to compute it itself.
+        RecordingLoss loss;
+        const Tensor labels = gpuTensor(DataType::FP32, {kBatch, kOut});
+        const Tensor mask = gpuTensor(DataType::FP32, {kBatch, 1});
+        options.beforeCompile = [&](CustomLayer &layer) {
+            const Tensor predictions = layer.getFeatureOutputs()[0].value();
+            ASSERT_TRUE(layer.registerFusedCustomLossGradient(predictions, labels, squaredErrorGradient(),
+                                                              "predictions", "labels", "gradient", mask, "mask", &loss));
+        };
+        FullyConnectedGraph graph(options);
+        ASSERT_EQ(loss.unregistered.size(), 1u);
+        EXPECT_EQ(loss.unregistered[0], graph.layer->getFeatureOutputs()[0].value());
+        EXPECT_EQ(graph.layer->getNumFusedCustomLossGradients(), 0u);
+        const auto &layer = static_cast<const NativeBackwardLayer &>(*graph.layer);
+        const CustomLayer::StampedExecutionVariant &variant = layer.application(0).stampedVariants.at(0);
+        ASSERT_NE(variant.nativeSharedBackwardPlan, nullptr);
+        EXPECT_EQ(layer.nativePlansSeen, std::vector{variant.nativeSharedBackwardPlan});
+        EXPECT_EQ(variant.genericSharedBackwardClear, nullptr);
+        EXPECT_EQ(variant.backwardPlan, nullptr);
+        EXPECT_TRUE(variant.fusedParameterNames.empty()) << "the updates run standalone, after the plan";
+        EXPECT_EQ(variant.parameterGradientNames, (std::set<std::string>{"W", "b"}));
+        EXPECT_TRUE(graph.weights->getOptimizer()->getWeightsGradient().has_value());
+        EXPECT_EQ(graph.layer->flopCountBackward(kBatch), variant.nativeSharedBackwardPlan->logicalFlopCount(kBatch));
+        for (int step = 0; step < 3; ++step) {
+            graph.step(rule);
+            expectNear(graph.weights->getStorage().value(), graph.host.w, "W after step " + std::to_string(step));
+            expectNear(graph.bias->getStorage().value(), graph.host.b, "b after step " + std::to_string(step));
+            expectNear(graph.layer->getErrorOutputs()[0].value(), graph.host.inputGradient, "input gradient");
         }
     }
 }
@@ -320,6 +420,23 @@ TEST(CustomLayer, RefusalsNameTheirCause) {
          "CustomLayer training execution variant may only change between drained execution passes."},
         {[&] { FullyConnectedGraph({Rule::Sgd, 1}).layer->setActiveTrainingExecutionVariant(9); },
          "CustomLayer application 0 has no stamped execution variant 9."},
+        {[&] {
+             GraphOptions options;
+             options.applications = 2;
+             options.nativeSharedBackward = true;
+             FullyConnectedGraph graph(options);
+         },
+         "Native shared-backward execution currently requires exactly one physical application; Attention's public "
+         "layer contract provides one application."},
+        {[&] {
+             GraphOptions options;
+             options.nativeSharedBackward = true;
+             options.beforeCompile = [](CustomLayer &layer) {
+                 static_cast<NativeBackwardLayer &>(layer).stampsNativePlan = false;
+             };
+             FullyConnectedGraph graph(options);
+         },
+         "Native shared-backward execution requires native shared-backward stamping."},
     };
     for (const RefusalCase &c : cases)
         EXPECT_EQ(thrownText(c.action), c.message);
@@ -339,4 +456,41 @@ TEST(CustomLayer, BackwardWorkCountsTheClearPlanOnceWithoutTheFusedUpdates) {
     EXPECT_EQ(two.layer->flopCountBackward(kBatch), first.genericSharedBackwardClear->logicalFlopCount(kBatch) +
                                                        second.genericSharedBackwardAccumulate->logicalFlopCount(kBatch));
     EXPECT_EQ(two.layer->flopCountForward(kBatch), 2 * one.layer->flopCountForward(kBatch));
+}
+
+TEST(CustomLayer, AnInputReadAsAnotherTypeGetsItsGradientInItsOwnType) {
+    // The expression reads the FP16 input as FP32; its gradient must still come out in FP16, the
+    // type of the input's clone that the producer reads it from.
+    CallLog log;
+    ProbeLayer head("head", log), tail("tail", log);
+    DynamicExpression expression(
+        {"feature_input"}, {"feature_output"},
+        [](const std::unordered_map<std::string, Tensor> &inputs, const std::unordered_map<std::string, Tensor> &outputs,
+           Stream &stream) {
+            const Expression x = Expression::input("feature_input", std::nullopt, DataType::FP32);
+            return DynamicExpressionBuild::compiled(
+                Expression::outputs({{"feature_output", x * x * 3.0}}).physicalOutputs(), inputs, outputs, stream);
+        });
+    CustomLayer layer(std::move(expression), gpu0(), {}, false, 3);
+    const std::vector<double> x = {0.5, -1.0, 2.0, 1.5, 0.25, -0.5}, g = {1.0, -0.5, 0.25, 2.0, -1.5, 0.75};
+    Tensor input = gpuTensor(DataType::FP16, {2, 3});
+    writeFloats(input, x);
+    head.makeSource(input, Stream(0));
+    head.wantsGradient = true;
+    head.connectToNextLayer(&layer, 0, 0);
+    layer.connectToNextLayer(&tail, 0, 0);
+    for (ProbeLayer *probe : {&head, &tail}) {
+        probe->compile();
+        probe->initialize();
+    }
+    layer.compile();
+    layer.initialize();
+    ASSERT_EQ(layer.getErrorOutputs()[0]->getDataType(), DataType::FP16);
+    head.forward(std::nullopt, false, 0);
+    writeFloats(layer.getErrorInputs()[0].value(), g);
+    layer.backward(layer.getErrorInputs()[0], 0);
+    std::vector<double> expected;
+    for (size_t k = 0; k < x.size(); ++k)
+        expected.push_back(6.0 * x[k] * g[k]);
+    expectNear(layer.getErrorOutputs()[0].value(), expected, "input gradient");
 }

@@ -1,5 +1,6 @@
 #include "DeepLearning/Implementation/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Implementation/Layers/Utility/NetworkOutput.h"
+#include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
 
 #include "LayerTestDoubles.h"
 #include "Support/ThrownText.h"
@@ -108,6 +109,38 @@ TEST(NetworkInput, DeviceReferenceMaterialisesIntoTheFeatureOutput) {
     EXPECT_TRUE(isFailedCheck(thrownText([&] { graph.input.forward(reference, false, 0); }), "validExampleCount >= 1"));
     EXPECT_TRUE(isFailedCheck(thrownText([&] { graph.input.forward(reference, false, 5); }),
                               "validExampleCount <= deviceBatchReference.getBatchCapacity()"));
+}
+
+// The offsets move like any staged input and the batch's host offsets are published on the feature
+// output, with or without an input-ready event; the managed form builds the offsets itself.
+TEST(NetworkInput, RowPartitionOffsetsArePublishedOnTheFeatureOutput) {
+    CallLog log;
+    NetworkInput input(gpu0(), DataType::UINT32, std::vector<uint64_t>{3});
+    ProbeLayer reader("reader", log);
+    input.connectToNextLayer(&reader);
+    for (Layer *layer : {(Layer *)&input, (Layer *)&reader}) {
+        layer->compile();
+        layer->initialize();
+    }
+    const RowPartitionDescriptor descriptor(2, 8, 0, DataType::UINT32);
+    Tensor offsets(host, TensorDescriptor(DataType::UINT32, {3}));
+    const std::vector<uint32_t> values = {0, 2, 5};
+    std::copy(values.begin(), values.end(), offsets.getMemPtr<uint32_t>());
+    input.forwardRowPartitionOffsets(offsets, false, descriptor, 2, {0, 2, 5}, std::nullopt);
+    const Tensor output = input.getFeatureOutput().value();
+    EXPECT_EQ(readTensor<uint32_t>(output), values);
+    EXPECT_EQ(RowPartitionRuntime::getPublishedHostActiveValueCountIfAvailable(output), 5u);
+    EXPECT_EQ(RowPartitionRuntime::getPublishedHostOffsetIfAvailable(output, 1), 2u);
+
+    Stream producer(0);
+    input.forwardRowPartitionOffsets(offsets, false, producer.putEvent(false, false), descriptor, 2, {0, 3, 3},
+                                     std::nullopt);
+    EXPECT_EQ(RowPartitionRuntime::getPublishedHostOffsetIfAvailable(output, 1), 3u) << "the host offsets are the caller's";
+
+    input.forwardManagedRowPartitionOffsets(false, descriptor, 2, {0, 1, 4}, std::nullopt);
+    EXPECT_EQ(readTensor<uint32_t>(output), (std::vector<uint32_t>{0, 1, 4}));
+    EXPECT_TRUE(isFailedCheck(thrownText([&] { input.forwardManagedRowPartitionOffsets(false, descriptor, 2, {0, 1}, 7u); }),
+                              "hostOffsets.size() == descriptor.getBatchSize() + 1"));
 }
 
 TEST(NetworkInput, InputWithoutContentHandsOnNothing) {

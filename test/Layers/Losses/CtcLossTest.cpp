@@ -1,4 +1,5 @@
 #include "DeepLearning/Implementation/Layers/Loss/CtcLoss.h"
+#include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
 
 #include "LossTestSupport.h"
 #include "Support/CtcReference.h"
@@ -121,4 +122,35 @@ TEST(CtcLoss, GeometryAndRefusals) {
     CtcLoss loss(CtcLossOobGradientMode::Zero, std::nullopt);
     EXPECT_TRUE(isFailedCheck(thrownText([&] { CtcGraph graph(loss, {1, 2, 1}, {0, 2, 2}, {3, 2, 3}); }),
                               "offsetsDimensions == std::vector<uint64_t>{static_cast<uint64_t>(ctcBatchSize) + 1}"));
+}
+
+// Labels are packed: a batch reads only the labels of its counted examples, which the host knows once
+// the offsets' partition is published. Scores are 36 bytes and the raw loss 4 bytes per example; the
+// labels 4 bytes each.
+TEST(CtcLoss, LogicalByteCountsReadTheActiveLabelsFromThePublishedOffsets) {
+    CtcLoss loss(CtcLossOobGradientMode::Zero, std::nullopt);
+    CtcGraph graph(loss, {1, 2, 1, 0}, {0, 2, 2, 3}, {3, 2, 3});
+    EXPECT_EQ(loss.logicalByteCountForward(0), 0u) << "nothing published yet";
+    const Tensor offsets = graph.offsets.getFeatureOutput().value();
+    RowPartitionRuntime::publishValidatedHostState(offsets, RowPartitionDescriptor(kExamples, 4, 0, DataType::UINT32), 31,
+                                                   {0, 2, 2, 3});
+    struct Count {
+        uint64_t validExamples, forward, backward;
+    };
+    for (const Count &c : std::vector<Count>{{0, 3 * 36 + 3 * 4 + 3 * 4, 3 * 36 + 3 * 4 + 3 * 36},
+                                             {kExamples, 3 * 36 + 3 * 4 + 3 * 4, 3 * 36 + 3 * 4 + 3 * 36},
+                                             {1, 36 + 2 * 4 + 4, 36 + 2 * 4 + 36},
+                                             {2, 2 * 36 + 2 * 4 + 2 * 4, 2 * 36 + 2 * 4 + 2 * 36},
+                                             {kExamples + 1, 0, 0}}) {
+        EXPECT_EQ(loss.logicalByteCountForward(c.validExamples), c.forward) << c.validExamples;
+        EXPECT_EQ(loss.logicalByteCountBackward(c.validExamples), c.backward) << c.validExamples;
+    }
+    loss.setTrainingBackpropPathActive(false);
+    EXPECT_EQ(loss.logicalByteCountBackward(0), 0u) << "no gradient is computed for an inactive loss";
+    EXPECT_EQ(loss.logicalByteCountForward(0), 3u * 36 + 3 * 4 + 3 * 4);
+    // More active labels than the labels tensor holds is not a count the host can trust.
+    RowPartitionRuntime::publishValidatedHostState(offsets, RowPartitionDescriptor(kExamples, 8, 0, DataType::UINT32), 32,
+                                                   {0, 2, 2, 5});
+    EXPECT_EQ(loss.logicalByteCountForward(0), 0u);
+    EXPECT_EQ(loss.logicalByteCountForward(2), 2u * 36 + 2 * 4 + 2 * 4);
 }

@@ -1,4 +1,5 @@
 #include "DeepLearning/Implementation/Layers/Loss/SparseCategoricalCrossEntropyWithLogits.h"
+#include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
 
 #include "LossTestSupport.h"
 #include "Support/ThrownText.h"
@@ -139,6 +140,39 @@ TEST(SparseCategoricalCrossEntropyWithLogits, RaggedRowsPastTheActiveCountAreLef
     EXPECT_EQ(rawLoss[4], -7.0f);
     EXPECT_EQ(std::count(graph.log.entries.begin(), graph.log.entries.end(), "logits.backProp"), 1);
     EXPECT_TRUE(isFailedCheck(thrownText([&] { graph.send(3); }), "resolved <= raggedBatchSize.value()"));
+}
+
+// A ragged batch reads only its active rows, which the host knows once the partition behind the
+// active count is published: per row 16 bytes of logits, 1 of label, 4 of mask, 4 of raw loss and 16
+// of gradient. Two examples hold rows 0 and 1-2.
+TEST(SparseCategoricalCrossEntropyWithLogits, RaggedLogicalByteCountsCountTheActiveRows) {
+    for (const bool withMask : {false, true}) {
+        SCOPED_TRACE(withMask ? "mask" : "no mask");
+        SparseLoss loss(DataType::FP32, std::nullopt, std::nullopt, 2u);
+        std::optional<Tensor> mask;
+        if (withMask)
+            mask = uploadAs(DataType::FP32, {kRows, 1}, {1, 1, 1, 1, 1});
+        SparseGraph graph(loss, uploadAs(DataType::FP32, {kRows, kClasses}, logitValues()),
+                          uploadAs(DataType::UINT8, {kRows, 1}, {0, 1, 2, 3, 0}), mask, uploadAs(DataType::UINT32, {1}, {3}));
+        EXPECT_EQ(loss.logicalByteCountForward(0), 0u) << "nothing published yet";
+        RowPartitionRuntime::publishValidatedHostState(graph.count.getFeatureOutput().value(),
+                                                       RowPartitionDescriptor(2, kRows, 0, DataType::UINT32), 41, {0, 1, 3});
+        const uint64_t maskBytes = withMask ? 4 : 0;
+        const uint64_t forwardPerRow = 16 + 1 + maskBytes + 4, backwardPerRow = 16 + 1 + maskBytes + 16;
+        struct Count {
+            uint64_t validExamples, forward, backward;
+        };
+        for (const Count &c : std::vector<Count>{{0, 3 * forwardPerRow, 3 * backwardPerRow},
+                                                 {2, 3 * forwardPerRow, 3 * backwardPerRow},
+                                                 {1, forwardPerRow, backwardPerRow},
+                                                 {3, 0, 0}}) {
+            EXPECT_EQ(loss.logicalByteCountForward(c.validExamples), c.forward) << c.validExamples;
+            EXPECT_EQ(loss.logicalByteCountBackward(c.validExamples), c.backward) << c.validExamples;
+        }
+        loss.setTrainingBackpropPathActive(false);
+        EXPECT_EQ(loss.logicalByteCountBackward(0), 0u) << "no gradient is computed for an inactive loss";
+        EXPECT_EQ(loss.logicalByteCountForward(0), 3 * forwardPerRow);
+    }
 }
 
 TEST(SparseCategoricalCrossEntropyWithLogits, ShapesAndRefusals) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <latch>
 
 namespace {
@@ -227,6 +228,9 @@ TEST(BatchNormalization, CompileRefusals) {
     EXPECT_EQ(compileText(makeBatchNorm(1.5), input), factor);
     EXPECT_EQ(compileText(makeBatchNorm(1.0), input), "<no exception>");
     EXPECT_EQ(compileText(makeBatchNorm(std::nullopt, 0.0), input), "BatchNormalization epsilon must be > 0.");
+    EXPECT_EQ(compileText(makeBatchNorm(std::nullopt, std::nan("")), input), "BatchNormalization epsilon must be > 0.");
+    EXPECT_EQ(compileText(makeBatchNorm(std::nullopt, -1e-5), input),
+              "BatchNormalization epsilon must be >= CUDNN_BN_MIN_EPSILON for cuDNN batch normalization.");
     EXPECT_EQ(compileText(makeBatchNorm(), gpuTensor(DataType::FP32, {8, 4, 2})),
               "BatchNormalization requires rank-2 [N,C], rank-4 [N,C,H,W], or rank-5 [N,C,D,H,W] input tensors.");
     // A given running mean of the wrong size would let cuDNN write past it.

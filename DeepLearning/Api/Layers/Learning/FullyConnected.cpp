@@ -4,6 +4,7 @@
 #include "DeepLearning/Api/Layers/Activations/Activation.h"
 #include "DeepLearning/Api/Layers/Learning/FullyConnectedExpression.h"
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/FullyConnected.h"
+#include "DeepLearning/Implementation/Layers/NeuralNetwork/RaggedFullyConnected.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
@@ -130,14 +131,10 @@ std::shared_ptr<VexaImplementation::Layer> FullyConnected::stamp(VexaImplementat
                                                                  std::shared_ptr<Layer> drivingApiLayer,
                                                                  Tensor connectingApiTensor, bool inferenceOnly) const {
     VEXA_CHECK(initialized);
-    if (isRagged()) {
+    if (isRagged())
         VEXA_CHECK(!inputPortIndicesForTensor(connectingApiTensor).empty());
-        // The packed-values form needs the ragged expression-defined layer, which this build does
-        // not have: refuse at placement instead of running the values as a dense batch.
-        throw std::runtime_error("FullyConnected(RaggedTensor) cannot be placed yet: ragged expression-defined layers "
-                                 "are not available in this build.");
-    }
-    VEXA_CHECK(outputTensorFromInputTensor.find(connectingApiTensor) != outputTensorFromInputTensor.end());
+    else
+        VEXA_CHECK(outputTensorFromInputTensor.find(connectingApiTensor) != outputTensorFromInputTensor.end());
 
     std::vector<std::shared_ptr<VexaImplementation::PhysicalParameter>> parameters;
     for (const std::shared_ptr<ParameterSpecification> &parameterDefinition : getParameters()) {
@@ -145,12 +142,7 @@ std::shared_ptr<VexaImplementation::Layer> FullyConnected::stamp(VexaImplementat
         VEXA_CHECK(parameter != nullptr);
         parameters.push_back(std::move(parameter));
     }
-
-    std::vector<std::string> inputNames{"feature_input"};
-    if (residualInput.has_value())
-        inputNames.emplace_back("residual_input");
     const std::vector<std::string> auxiliaryNames = epilogueAuxInputNames();
-    inputNames.insert(inputNames.end(), auxiliaryNames.begin(), auxiliaryNames.end());
 
     FullyConnectedExpressionOptions options;
     options.layerId = getId();
@@ -172,15 +164,37 @@ std::shared_ptr<VexaImplementation::Layer> FullyConnected::stamp(VexaImplementat
     options.hasResidual = residualInput.has_value();
 
     const bool dropoutActive = outputDropoutProbability > 0.0f;
-    auto physical = std::make_shared<VexaImplementation::FullyConnected>(
-        buildFullyConnectedExpression(std::move(options)), std::move(inputNames), placement, parameters, inferenceOnly,
-        static_cast<int64_t>(getId()), preserveInputPrefixDimensions, dropoutActive);
+    const int64_t id = static_cast<int64_t>(getId());
+    std::shared_ptr<VexaImplementation::CustomLayer> physical;
+    if (isRagged()) {
+        // Token-wise over the packed values: the rows past the batch's extent are never computed.
+        const RaggedTensor &ragged = raggedFeatureInputs.front();
+        const std::vector<uint64_t> inputDimensions = ragged.getValues().getDimensions();
+        VEXA_CHECK(inputDimensions.size() == 2);
+        options.preserveInputPrefixDimensions = true;
+        options.packedRowCapacity = inputDimensions[0];
+        options.rowPartitionInputName = "row_partition";
+        options.rowPartitionDescriptor = ragged.getDescriptor().getRowPartition();
+        physical = std::make_shared<VexaImplementation::RaggedFullyConnected>(
+            buildFullyConnectedExpression(std::move(options)), placement, parameters, inferenceOnly, id,
+            residualInput.has_value(), auxiliaryNames,
+            dropoutActive ? std::optional<uint32_t>(FC_EVALUATION_VARIANT) : std::nullopt, isTrainingDropoutEnabled());
+    } else {
+        std::vector<std::string> inputNames{"feature_input"};
+        if (residualInput.has_value())
+            inputNames.emplace_back("residual_input");
+        inputNames.insert(inputNames.end(), auxiliaryNames.begin(), auxiliaryNames.end());
+        auto dense = std::make_shared<VexaImplementation::FullyConnected>(
+            buildFullyConnectedExpression(std::move(options)), std::move(inputNames), placement, parameters, inferenceOnly,
+            id, preserveInputPrefixDimensions, dropoutActive);
+        if (dropoutActive) {
+            dense->setActiveTrainingExecutionVariant(isTrainingDropoutEnabled() ? 0 : FC_EVALUATION_VARIANT);
+            dense->setTrainingDropoutEnabled(isTrainingDropoutEnabled());
+        }
+        physical = dense;
+    }
     physical->setLayerTypeName(getLayerType());
     physical->setName(getLayerType() + "#" + std::to_string(getId()));
-    if (dropoutActive) {
-        physical->setActiveTrainingExecutionVariant(isTrainingDropoutEnabled() ? 0 : FC_EVALUATION_VARIANT);
-        physical->setTrainingDropoutEnabled(isTrainingDropoutEnabled());
-    }
 
     drivingLayer->connectToNextLayer(physical.get(),
                                      drivingApiLayer != nullptr ? drivingApiLayer->getConnectionType(connectingApiTensor) : 0,

@@ -425,11 +425,20 @@ VexaImplementation::DynamicExpression buildFullyConnectedExpression(FullyConnect
             std::make_shared<VexaImplementation::FusedEquation>(compile(primary.physicalOutputs(), device, false));
         build.stampInputs = graph.stampInputs();
         build.preallocatedOutputs = outputs;
+        const bool ragged = options.rowPartitionInputName.has_value();
+        if (ragged) {
+            // The carrier reaches the equation under its run-time name; the layer's own port is still
+            // accounted for, read by no hook work.
+            build.preForwardOnlyInputs.emplace(*options.rowPartitionInputName, inputs.at(*options.rowPartitionInputName));
+            build.preForwardHook = [](VexaImplementation::Stream &) {};
+        }
         if (evaluation.has_value()) {
             VexaImplementation::DynamicExpressionVariant variant;
             variant.equation =
                 std::make_shared<VexaImplementation::FusedEquation>(compile(evaluation->physicalOutputs(), device, false));
             variant.supportsBackward = true;
+            if (ragged)
+                variant.preForwardHook = [](VexaImplementation::Stream &) {};
             build.executionVariants.emplace(FC_EVALUATION_VARIANT, std::move(variant));
             build.evaluationVariant = FC_EVALUATION_VARIANT;
 

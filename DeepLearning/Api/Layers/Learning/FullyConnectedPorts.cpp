@@ -128,9 +128,9 @@ int FullyConnected::getRaggedPartitionRequirementForInput(const Tensor &tensor) 
     for (const RaggedTensor &input : raggedFeatureInputs) {
         if (input.getRowPartitionToken().getId() != tensor.getId())
             continue;
-        const bool needsActiveCount = hasBias || activation != nullptr || epilogue.has_value() ||
-                                      outputDropoutProbability > 0.0f || residualInput.has_value();
-        return needsActiveCount ? kHostExtent | kDeviceActiveCount : kHostExtent;
+        // Even a bare product is bounded by the batch's extent on the device, so every ragged layer
+        // reads a device carrier; the host extent hands the row partition on to the output.
+        return kHostExtent | kDeviceActiveCount;
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Implementation/Layers/Loss/LossStreamJoins.h"
 #include "DeepLearning/Implementation/Layers/Loss/LossTensorChecks.h"
+#include "DeepLearning/Implementation/Layers/Loss/RaggedLossByteCounts.h"
 #include "Utilities/Common/HostFunction.h"
 #include "Utilities/Common/ScopedGpu.h"
 #include "Utilities/TensorOperations/Loss/CtcLossScale.h"
@@ -340,6 +341,36 @@ void CtcLoss::dropPartialForwardInputs() {
     Loss::dropPartialForwardInputs();
     labelOffsetsReceived = false;
     inputLengthsReceived = false;
+}
+
+uint64_t CtcLoss::logicalByteCountWith(uint64_t validExamples, const std::optional<Tensor> &output,
+                                       const std::string &labelsLabel, const std::string &outputLabel) {
+    if (!featureInput.has_value() || !labelsInput.has_value() || !labelOffsetsInput.has_value() ||
+        !inputLengthsInput.has_value() || !output.has_value() || ctcBatchSize == 0)
+        return 0;
+    // The labels are packed values of a ragged batch: only those of the counted examples are read.
+    const std::optional<uint64_t> activeLabels =
+        publishedActiveValuesOfExamples(labelOffsetsInput.value(), validExamples, ctcBatchSize, ctcLabelCapacity);
+    if (!activeLabels.has_value())
+        return 0;
+    const uint64_t examples = validExamples == 0 ? ctcBatchSize : validExamples;
+    const std::optional<uint64_t> labelsBytes = bytesOfUsedSlots(labelsInput.value(), activeLabels.value(), ctcLabelCapacity);
+    const std::optional<uint64_t> predictionsBytes = bytesOfUsedSlots(featureInput.value(), examples, ctcBatchSize);
+    const std::optional<uint64_t> outputBytes = bytesOfUsedSlots(output.value(), examples, ctcBatchSize);
+    if (!labelsBytes.has_value() || !predictionsBytes.has_value() || !outputBytes.has_value())
+        return 0;
+    return checkedLogicalByteAdd(checkedLogicalByteAdd(predictionsBytes.value(), labelsBytes.value(), labelsLabel),
+                                 outputBytes.value(), outputLabel);
+}
+
+uint64_t CtcLoss::logicalByteCountForward(uint64_t validExamples) {
+    return logicalByteCountWith(validExamples, featureOutput, "CTC forward labels", "CTC forward loss");
+}
+
+uint64_t CtcLoss::logicalByteCountBackward(uint64_t validExamples) {
+    if (!trainingBackpropPathActive || isInferenceOnly())
+        return 0;
+    return logicalByteCountWith(validExamples, errorOutput, "CTC backward labels", "CTC backward gradient");
 }
 
 }  // namespace VexaImplementation

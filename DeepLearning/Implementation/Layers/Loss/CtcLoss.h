@@ -45,6 +45,11 @@ class CtcLoss : public Loss {
     std::vector<Stream> getProcessingStreams() override;
     std::vector<Event> getSynchronizeEvents() override;
     void advanceDataIfReady(bool validationPass) override;
+    /// Predictions, active labels and raw loss of `validExamples` examples (0: all), the labels
+    /// counted from the offsets' published host partition; 0 when that is not known.
+    uint64_t logicalByteCountForward(uint64_t validExamples) override;
+    /// As the forward count with the gradient in place of the raw loss; 0 outside training.
+    uint64_t logicalByteCountBackward(uint64_t validExamples) override;
     std::string getType() override { return "CtcLoss"; }
 
     std::optional<Tensor> connectToLabelOffsetsInputLayer(Layer *layer, std::optional<Tensor> labelOffsets, Stream stream);
@@ -61,6 +66,9 @@ class CtcLoss : public Loss {
    private:
     void validateConnectedDescriptors();
     void runCudnn(Stream stream);
+    /// Predictions, active labels and `output` (raw loss or gradient) of `validExamples` examples.
+    uint64_t logicalByteCountWith(uint64_t validExamples, const std::optional<Tensor> &output,
+                                  const std::string &labelsLabel, const std::string &outputLabel);
     /// See Note [Malformed label offsets].
     void enqueueLabelOffsetsCheck(Stream stream);
 

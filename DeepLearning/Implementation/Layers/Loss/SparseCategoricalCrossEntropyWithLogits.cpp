@@ -5,6 +5,7 @@
 #include "DeepLearning/Implementation/Layers/Loss/LossKernelTypeDispatch.h"
 #include "DeepLearning/Implementation/Layers/Loss/LossStreamJoins.h"
 #include "DeepLearning/Implementation/Layers/Loss/LossTensorChecks.h"
+#include "DeepLearning/Implementation/Layers/Loss/RaggedLossByteCounts.h"
 #include "Utilities/Common/ScopedGpu.h"
 #include "Utilities/TensorOperations/Loss/SparseCategoricalCrossEntropyWithLogitsLoss.h"
 
@@ -378,6 +379,52 @@ void SparseCategoricalCrossEntropyWithLogits::dropPartialForwardInputs() {
     Loss::dropPartialForwardInputs();
     maskReceived = false;
     activeCountReceived = false;
+}
+
+uint64_t SparseCategoricalCrossEntropyWithLogits::raggedLogicalByteCount(uint64_t validExamples,
+                                                                          const std::optional<Tensor> &output,
+                                                                          const std::string &inputsLabel,
+                                                                          const std::string &maskLabel,
+                                                                          const std::string &outputLabel) {
+    if (!activeCountInput.has_value() || !featureInput.has_value() || !labelsInput.has_value() || !output.has_value() ||
+        effectiveRows == 0)
+        return 0;
+    const std::optional<uint64_t> activeRows =
+        publishedActiveValuesOfExamples(activeCountInput.value(), validExamples, raggedBatchSize.value(), effectiveRows);
+    if (!activeRows.has_value())
+        return 0;
+    std::vector<const std::optional<Tensor> *> counted = {&featureInput, &labelsInput, &maskInput, &output};
+    std::vector<uint64_t> bytes;
+    for (const std::optional<Tensor> *tensor : counted) {
+        if (!tensor->has_value()) {
+            bytes.push_back(0);
+            continue;
+        }
+        const std::optional<uint64_t> tensorBytes = bytesOfUsedSlots(tensor->value(), activeRows.value(), effectiveRows);
+        if (!tensorBytes.has_value())
+            return 0;
+        bytes.push_back(tensorBytes.value());
+    }
+    uint64_t sum = checkedLogicalByteAdd(bytes[0], bytes[1], inputsLabel);
+    if (maskInput.has_value())
+        sum = checkedLogicalByteAdd(sum, bytes[2], maskLabel);
+    return checkedLogicalByteAdd(sum, bytes[3], outputLabel);
+}
+
+uint64_t SparseCategoricalCrossEntropyWithLogits::logicalByteCountForward(uint64_t validExamples) {
+    if (!usesRaggedActiveCount())
+        return Loss::logicalByteCountForward(validExamples);
+    return raggedLogicalByteCount(validExamples, featureOutput, "Ragged sparse CE forward inputs",
+                                  "Ragged sparse CE forward mask", "Ragged sparse CE forward output");
+}
+
+uint64_t SparseCategoricalCrossEntropyWithLogits::logicalByteCountBackward(uint64_t validExamples) {
+    if (!usesRaggedActiveCount())
+        return Loss::logicalByteCountBackward(validExamples);
+    if (!trainingBackpropPathActive || isInferenceOnly())
+        return 0;
+    return raggedLogicalByteCount(validExamples, errorOutput, "Ragged sparse CE backward inputs",
+                                  "Ragged sparse CE backward mask", "Ragged sparse CE backward output");
 }
 
 }  // namespace VexaImplementation

@@ -44,6 +44,12 @@ class SparseCategoricalCrossEntropyWithLogits : public Loss {
     /// Layer, labels, mask and active-count streams, those initialised, in that order.
     std::vector<Stream> getProcessingStreams() override;
     std::vector<Event> getSynchronizeEvents() override;
+    /// Dense mode: the loss's count. Ragged mode: logits, labels, mask and raw loss of the rows that
+    /// `validExamples` examples (0: all) hold, from the active count's published host partition; 0
+    /// when that is not known.
+    uint64_t logicalByteCountForward(uint64_t validExamples) override;
+    /// As the forward count with the gradient in place of the raw loss; 0 outside training.
+    uint64_t logicalByteCountBackward(uint64_t validExamples) override;
     std::string getType() override { return "SparseCategoricalCrossEntropyWithLogits"; }
     void advanceDataIfReady(bool validationPass) override;
 
@@ -74,6 +80,10 @@ class SparseCategoricalCrossEntropyWithLogits : public Loss {
     void launchForCurrentTypes();
     /// After the launch: the streams whose inputs the kernel read wait for the layer stream.
     void releaseInputProducers(bool labelsToo);
+    /// Ragged mode: logits, labels, mask and `output` (raw loss or gradient) of the active rows.
+    uint64_t raggedLogicalByteCount(uint64_t validExamples, const std::optional<Tensor> &output,
+                                    const std::string &inputsLabel, const std::string &maskLabel,
+                                    const std::string &outputLabel);
 
     std::optional<Tensor> maskInput;
     Stream maskStream;

@@ -53,8 +53,8 @@ void Attention::onForwardExecutionVariantStamped(uint32_t application, uint32_t 
     entry.retained = std::move(retained.front());
 }
 
-void Attention::onSharedBackwardExecutionVariantStamped(uint32_t application, uint32_t variant,
-                                                        const std::shared_ptr<StampedExecutionPlan> &plan) {
+void Attention::onNativeSharedBackwardExecutionVariantStamped(uint32_t application, uint32_t variant,
+                                                              const std::shared_ptr<StampedExecutionPlan> &plan) {
     if (plan == nullptr)
         throw std::runtime_error("Attention native shared backward ownership received a null plan.");
     const auto app = nativePlans.find(application);

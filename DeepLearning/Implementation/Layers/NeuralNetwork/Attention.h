@@ -19,10 +19,11 @@ namespace VexaImplementation {
 // Note [Attention forward state for the backward]
 // The backward of an attention stage needs the forward's output and softmax statistics. Every
 // forward plan of a training application is switched to keep them when it is stamped, and the
-// layer holds the kept tensors with the plan. The shared backward plan of that forward (the plan
-// that writes the input and parameter gradients) must then hold exactly one attention-backward
-// stage and no forward attention of its own, linked to exactly that kept state: a backward that
-// recomputed or read another forward's state would differentiate a different forward.
+// layer holds the kept tensors with the plan. A training layer runs the custom layer's native
+// shared backward (Note [Native shared backward]): one plan per forward that writes the input and
+// parameter gradients. It must hold exactly one attention-backward stage and no forward attention
+// of its own, linked to exactly that kept state: a backward that recomputed or read another
+// forward's state would differentiate a different forward.
 class Attention : public CustomLayer, public TrainingDropoutControllable {
    public:
     struct VariantPlans {
@@ -53,15 +54,12 @@ class Attention : public CustomLayer, public TrainingDropoutControllable {
     void onForwardExecutionVariantStamped(uint32_t application, uint32_t variant,
                                           const std::shared_ptr<StampedExecutionPlan> &plan,
                                           bool retainForBackward) override;
-    void onSharedBackwardExecutionVariantStamped(uint32_t application, uint32_t variant,
-                                                 const std::shared_ptr<StampedExecutionPlan> &plan);
+    void onNativeSharedBackwardExecutionVariantStamped(uint32_t application, uint32_t variant,
+                                                       const std::shared_ptr<StampedExecutionPlan> &plan) override;
 
    protected:
-    void onGenericSharedBackwardExecutionVariantStamped(uint32_t application, uint32_t variant,
-                                                        const std::shared_ptr<StampedExecutionPlan> &plan,
-                                                        const std::set<std::string> &) override {
-        onSharedBackwardExecutionVariantStamped(application, variant, plan);
-    }
+    bool wantsNativeSharedBackwardPlan() const override { return !isInferenceOnly(); }
+    bool executesNativeSharedBackwardPlan() const override { return !isInferenceOnly(); }
 
    private:
     std::optional<uint32_t> evaluationVariant;

@@ -154,7 +154,10 @@ void BatchNormalization::compileImpl() {
     W = dims[dims.size() - 1];
     descriptorRank = dims.size();
     toCudnnBatchNormDataType(maybeInput->getDataType());
-    // A zero epsilon divides a constant channel by zero and fails the inference-mode backward.
+    if (epsilon < 0.0)
+        throw std::runtime_error("BatchNormalization epsilon must be >= CUDNN_BN_MIN_EPSILON for cuDNN batch normalization.");
+    // cuDNN's own bound admits 0, but a zero epsilon divides a constant channel by zero and fails the
+    // inference-mode backward.
     if (!(epsilon > 0.0))
         throw std::runtime_error("BatchNormalization epsilon must be > 0.");
 

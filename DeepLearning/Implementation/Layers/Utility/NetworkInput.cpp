@@ -209,6 +209,23 @@ void NetworkInput::forward(std::optional<Tensor> featureInput, bool validationPa
                              std::nullopt);
 }
 
+void NetworkInput::forwardRowPartitionOffsets(std::optional<Tensor> partitionTensor, bool validationPass,
+                                              RowPartitionDescriptor descriptor, uint32_t batchSize,
+                                              std::vector<uint64_t> hostOffsets,
+                                              std::optional<Vexa::BatchSourceReference> sourceReference) {
+    forwardMaterializedInput(partitionTensor, validationPass, batchSize, sourceReference, descriptor, std::move(hostOffsets), false,
+                             std::nullopt);
+}
+
+void NetworkInput::forwardRowPartitionOffsets(std::optional<Tensor> partitionTensor, bool validationPass,
+                                              Event inputReadyEvent, RowPartitionDescriptor descriptor,
+                                              uint32_t batchSize, std::vector<uint64_t> hostOffsets,
+                                              std::optional<Vexa::BatchSourceReference> sourceReference) {
+    waitForInputReady(inputReadyEvent);
+    forwardRowPartitionOffsets(partitionTensor, validationPass, descriptor, batchSize, std::move(hostOffsets),
+                               sourceReference);
+}
+
 void NetworkInput::forwardWithRowPartitionHostState(bool validationPass, std::optional<Tensor> partitionTensor, uint32_t batchSize,
                                                     RowPartitionDescriptor descriptor, uint64_t logicalRowPartitionId,
                                                     std::vector<uint64_t> hostOffsets,

@@ -75,6 +75,17 @@ class NetworkInput : public Layer {
     // Row-partition entry points: the value moves like any staged input and the batch's host offsets
     // are published on the feature output, so later stages size their work without reading the GPU.
 
+    /// The caller's partition tensor with the batch's host offsets; the partition takes the feature
+    /// output's identity.
+    virtual void forwardRowPartitionOffsets(std::optional<Tensor> partitionTensor, bool validationPass,
+                                            RowPartitionDescriptor descriptor, uint32_t batchSize,
+                                            std::vector<uint64_t> hostOffsets,
+                                            std::optional<Vexa::BatchSourceReference> sourceReference);
+    /// The same once `inputReadyEvent` has completed (a device-side wait).
+    virtual void forwardRowPartitionOffsets(std::optional<Tensor> partitionTensor, bool validationPass,
+                                            Event inputReadyEvent, RowPartitionDescriptor descriptor,
+                                            uint32_t batchSize, std::vector<uint64_t> hostOffsets,
+                                            std::optional<Vexa::BatchSourceReference> sourceReference);
     /// The value (e.g. a ragged input's packed values or its offsets) with the batch's host offsets of
     /// partition `logicalRowPartitionId`.
     virtual void forwardWithRowPartitionHostState(bool validationPass, std::optional<Tensor> partitionTensor, uint32_t batchSize,

@@ -163,6 +163,15 @@ public:
     PointwiseMode_t mode = PointwiseMode_t::NOT_SET;
 };
 
+/// A reduction: every output axis of extent 1 where the input's is larger is folded with the mode;
+/// the output's dims are set by the caller, as they say which axes are reduced.
+class Reduction_attributes : public NodeAttributes<Reduction_attributes> {
+public:
+    Reduction_attributes &set_mode(ReductionMode_t value) { mode = value; return *this; }
+    ReductionMode_t get_mode() const { return mode; }
+    ReductionMode_t mode = ReductionMode_t::NOT_SET;
+};
+
 /// What the three convolution nodes share: padding before and after each spatial axis, stride,
 /// dilation and mode.
 template <typename Derived>

@@ -67,6 +67,9 @@ public:
                                                        AdaLayernorm_backward_attributes attributes);
     TensorPointer pointwise(TensorPointer a, Pointwise_attributes attributes);
     TensorPointer pointwise(TensorPointer a, TensorPointer b, Pointwise_attributes attributes);
+    /// The reduction of `input` over the axes where the output (whose dims the caller sets before
+    /// validation) has extent 1.
+    TensorPointer reduction(TensorPointer input, Reduction_attributes attributes);
     TensorPointer conv_fprop(TensorPointer x, TensorPointer w, Conv_fprop_attributes attributes);
     TensorPointer conv_dgrad(TensorPointer dy, TensorPointer w, Conv_dgrad_attributes attributes);
     TensorPointer conv_wgrad(TensorPointer dy, TensorPointer x, Conv_wgrad_attributes attributes);

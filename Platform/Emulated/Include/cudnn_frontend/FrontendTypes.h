@@ -78,6 +78,9 @@ enum class PointwiseMode_t {
     SWISH_FWD,
 };
 
+/// How a reduction node combines the elements it folds into one output element.
+enum class ReductionMode_t { NOT_SET, ADD, MAX };
+
 enum class NumericalNote_t {
     TENSOR_CORE,
     DOWN_CONVERT_INPUTS,

@@ -408,6 +408,9 @@ private:
                               output(out[0]));
             break;
         }
+        case K::Reduction:
+            frontendReduction(node.reductionMode, load(in[0]), in[0]->dim, out[0]->dim, output(out[0]));
+            break;
         case K::SdpaForward: {
             FrontendAttentionShape shape = attentionShape(node, *in[0], *in[1], *in[2], in[3]);
             setDropout(shape, node, in[8], in[9]);

@@ -31,6 +31,7 @@ enum class FrontendNodeKind : int {
     SdpaBackward,
     SdpaFp8Forward,
     SdpaFp8Backward,
+    Reduction,
 };
 
 /// One node. Inputs and outputs sit at fixed positions per kind (null where optional and absent):
@@ -55,6 +56,7 @@ enum class FrontendNodeKind : int {
 ///  SdpaFp8Backward   in q, k, v, o, dO, stats, descaleQ, descaleK, descaleV, descaleO, descaleDO, descaleS,
 ///                    descaleDP, scaleS, scaleDQ, scaleDK, scaleDV, scaleDP
 ///                    out dq, dk, dv, amaxDQ, amaxDK, amaxDV, amaxDP
+///  Reduction         in x                             out y
 struct FrontendNode {
     FrontendNodeKind kind = FrontendNodeKind::Pointwise;
     std::string name;
@@ -62,6 +64,7 @@ struct FrontendNode {
     std::vector<fe::graph::TensorPointer> outputs;
     fe::NormFwdPhase_t phase = fe::NormFwdPhase_t::NOT_SET;
     fe::PointwiseMode_t mode = fe::PointwiseMode_t::NOT_SET;
+    fe::ReductionMode_t reductionMode = fe::ReductionMode_t::NOT_SET;
     fe::ConvolutionMode_t convolutionMode = fe::ConvolutionMode_t::CROSS_CORRELATION;
     std::vector<int64_t> prePadding, postPadding, stride, dilation;
     fe::DataType_t computeType = fe::DataType_t::NOT_SET;

@@ -1,6 +1,6 @@
-// The arithmetic behind the emulated graph nodes, on dense row-major fp32 arrays. Normalisations
-// and pointwise operations are the project's own loops; convolutions lower to products through
-// OpenBLAS.
+// The arithmetic behind the emulated graph nodes, on dense row-major fp32 arrays. Normalisations,
+// pointwise operations and reductions are the project's own loops; convolutions lower to products
+// through OpenBLAS.
 #pragma once
 
 #include <cudnn_frontend/FrontendTypes.h>
@@ -10,6 +10,11 @@
 #include <vector>
 
 namespace VexaEmulation {
+
+/// Folds `x` (dense `xDims`) into `y` (dense `yDims`, same rank, 1 on every reduced axis) with `mode`;
+/// a sum is accumulated in double, a maximum propagates NaN.
+void frontendReduction(cudnn_frontend::ReductionMode_t mode, const float *x, const std::vector<int64_t> &xDims,
+                       const std::vector<int64_t> &yDims, float *y);
 
 /// Layer norm over rows of `hidden` values; `mean` and `invVariance` may be null (inference).
 void frontendLayerNormForward(const float *x, const float *scale, const float *bias, float epsilon, int64_t rows,

@@ -190,6 +190,15 @@ TensorPointer Graph::pointwise(TensorPointer a, TensorPointer b, Pointwise_attri
     return output;
 }
 
+TensorPointer Graph::reduction(TensorPointer input, Reduction_attributes attributes) {
+    requireInput(*state, input, "Reduction", "X");
+    auto &node = addNode(*state, FrontendNodeKind::Reduction, attributes.name, {input}, attributes.compute_data_type);
+    node.reductionMode = attributes.mode;
+    auto output = newOutput(*state, attributes.name, "Y");
+    node.outputs = {output};
+    return output;
+}
+
 TensorPointer Graph::conv_fprop(TensorPointer x, TensorPointer w, Conv_fprop_attributes attributes) {
     requireInput(*state, x, "Conv fprop", "X");
     requireInput(*state, w, "Conv fprop", "W");

@@ -19,7 +19,7 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr const char *formatName = "vexa-emulated-graph";
-constexpr int formatVersion = 2;
+constexpr int formatVersion = 3;  // 3: nodes record their reduction mode
 
 Json tensorJson(const Tensor_attributes &t) {
     Json j{{"name", t.name}, {"uid", t.uid},           {"dim", t.dim},
@@ -73,6 +73,7 @@ error_t Graph::serialize(std::vector<uint8_t> &data) const {
                          {"out", uidList(node.outputs)},
                          {"phase", static_cast<int>(node.phase)},
                          {"mode", static_cast<int>(node.mode)},
+                         {"reduction", static_cast<int>(node.reductionMode)},
                          {"convolution", static_cast<int>(node.convolutionMode)},
                          {"pre", node.prePadding},
                          {"post", node.postPadding},
@@ -127,7 +128,7 @@ error_t Graph::deserialize(cudnnHandle_t handle, const std::vector<uint8_t> &dat
         for (const auto &n : j.at("nodes")) {
             FrontendNode node;
             const int kind = n.at("kind").get<int>();
-            if (kind < 0 || kind > static_cast<int>(FrontendNodeKind::SdpaFp8Backward))
+            if (kind < 0 || kind > static_cast<int>(FrontendNodeKind::Reduction))
                 return {error_code_t::UNSUPPORTED_GRAPH_FORMAT, "The serialized graph holds an unknown node kind."};
             node.kind = static_cast<FrontendNodeKind>(kind);
             node.name = n.at("name").get<std::string>();
@@ -135,6 +136,7 @@ error_t Graph::deserialize(cudnnHandle_t handle, const std::vector<uint8_t> &dat
             for (const auto &uid : n.at("out")) node.outputs.push_back(find(uid));
             node.phase = static_cast<NormFwdPhase_t>(n.at("phase").get<int>());
             node.mode = static_cast<PointwiseMode_t>(n.at("mode").get<int>());
+            node.reductionMode = static_cast<cudnn_frontend::ReductionMode_t>(n.at("reduction").get<int>());
             node.convolutionMode = static_cast<ConvolutionMode_t>(n.at("convolution").get<int>());
             node.prePadding = n.at("pre").get<std::vector<int64_t>>();
             node.postPadding = n.at("post").get<std::vector<int64_t>>();

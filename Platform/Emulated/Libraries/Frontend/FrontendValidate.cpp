@@ -80,6 +80,19 @@ error_t checkRaggedOffset(const FrontendNode &node, const TensorPointer &tensor,
     return {};
 }
 
+/// A ragged tensor of a pointwise or reduction node: one in memory (its batch entries start where the
+/// offsets say), with int32 element offsets, one per batch entry and one for the end.
+error_t checkValueRaggedOffset(const TensorPointer &tensor, const std::string &label) {
+    if (!tensor || !tensor->ragged_offset) return {};
+    if (tensor->is_virtual)
+        return fail(error_code_t::INVALID_VALUE, label + ": ragged offsets describe tensors in memory, not virtual tensor " +
+                                                     tensor->name + ".");
+    const auto &offsets = *tensor->ragged_offset;
+    if (offsets.data_type != DataType_t::INT32 || tensor->dim.empty() || offsets.get_volume() != tensor->dim[0] + 1)
+        return fail(error_code_t::INVALID_VALUE, label + ": ragged offsets are int32, one per batch entry and one for the end.");
+    return {};
+}
+
 /// Dropout of an attention node: a probability in [0, 1), and for a positive one a one-element
 /// integer seed and offset.
 error_t checkDropout(const FrontendNode &node, const TensorPointer &seed, const TensorPointer &offset, const std::string &label) {
@@ -313,6 +326,8 @@ error_t settleNode(FrontendGraphState &state, FrontendNode &node) {
         return {};
     }
     case K::Pointwise: {
+        for (const TensorPointer &t : {in[0], in[1], out[0]})
+            if (auto e = checkValueRaggedOffset(t, label); e.is_bad()) return e;
         if (node.mode == fe::PointwiseMode_t::NOT_SET)
             return fail(error_code_t::ATTRIBUTE_NOT_SET, label + ": the pointwise mode is not set.");
         const bool unary = unaryMode(node.mode);
@@ -333,6 +348,21 @@ error_t settleNode(FrontendGraphState &state, FrontendNode &node) {
         }
         const TensorPointer &reference = in[0]->dim == dims ? in[0] : in[1];
         return settleOutput(out[0], dims, reference, outputType(out[0]), label);
+    }
+    case K::Reduction: {
+        for (const TensorPointer &t : {in[0], out[0]})
+            if (auto e = checkValueRaggedOffset(t, label); e.is_bad()) return e;
+        if (node.reductionMode == fe::ReductionMode_t::NOT_SET)
+            return fail(error_code_t::ATTRIBUTE_NOT_SET, label + ": the reduction mode is not set.");
+        const auto &x = in[0]->dim, &y = out[0]->dim;
+        // The output's dims say which axes are folded, so the node cannot infer them.
+        if (y.empty()) return fail(error_code_t::ATTRIBUTE_NOT_SET, label + ": the dims of the reduction output must be set.");
+        bool reducible = y.size() == x.size();
+        for (size_t i = 0; reducible && i < x.size(); ++i) reducible = y[i] == x[i] || y[i] == 1;
+        if (!reducible)
+            return fail(error_code_t::SHAPE_DEDUCTION_FAILED, label + ": output dims " + dimsText(y) + " do not reduce input dims " +
+                                                                  dimsText(x) + " (each axis kept or of extent 1).");
+        return settleOutput(out[0], y, in[0], outputType(out[0]), label);
     }
     case K::SdpaForward: {
         const auto &q = in[0]->dim, &k = in[1]->dim, &v = in[2]->dim;

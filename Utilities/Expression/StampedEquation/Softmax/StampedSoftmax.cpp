@@ -1,4 +1,5 @@
-// The dense softmax stage, its builder and its cuDNN tensor descriptors.
+// The softmax stages (dense, ragged forward and ragged backward), the dense builder and its cuDNN
+// tensor descriptors.
 #include "Utilities/Expression/StampedEquation/Softmax/StampedSoftmax.h"
 
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -202,15 +203,15 @@ void StampedSoftmax::runOn(Stream &runStream) const {
         if (raggedState == nullptr || !offsets.has_value())
             throw std::runtime_error(
                 "Ragged StampedSoftmax is missing prepared execution state or row partition offsets.");
-        const std::optional<uint64_t> active = RowPartitionRuntime::getPublishedHostActiveValueCountIfAvailable(*offsets);
-        if (!active.has_value())
-            throw std::runtime_error("RowPartitionRuntime has no authoritative host row partition bound for this batch.");
+        const uint64_t active = RowPartitionRuntime::fromHostStateCarrier(*offsets, compiled->raggedBatchSize,
+                                                                          compiled->raggedMaxActiveValues)
+                                    .requireHostActiveValueCount();
         if (compiled->backward) {
             if (!dy.has_value())
                 throw std::runtime_error("Ragged StampedSoftmax backward is missing dY.");
-            CudnnRaggedSoftmax::instance().backward(*raggedState, {input, *dy, output, *active}, runStream);
+            CudnnRaggedSoftmax::instance().backward(*raggedState, {input, *dy, output, active}, runStream);
         } else {
-            CudnnRaggedSoftmax::instance().forward(*raggedState, {input, output, *active}, runStream);
+            CudnnRaggedSoftmax::instance().forward(*raggedState, {input, output, active}, runStream);
         }
         return;
     }

@@ -1,7 +1,8 @@
 // The stamped softmax stages. The dense form runs cuDNN's softmax over tensor descriptors made once at
 // stamping, with the compiled algorithm (accurate, fast or log) and mode (instance or channel, as
 // cuDNN defines them). The ragged forms (forward, and the backward of a ragged softmax) normalise
-// each packed value over its last axis, only over the values the batch uses as the host published.
+// each packed value over its last axis through the ragged softmax graphs prepared at stamping, only
+// over the values the batch uses as the host published.
 #pragma once
 
 #include "DeepLearning/Implementation/Tensor/Tensor.h"

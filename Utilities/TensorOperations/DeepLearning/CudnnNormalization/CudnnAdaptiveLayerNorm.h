@@ -7,7 +7,7 @@
 #include "Utilities/Common/Stream.h"
 #include "Utilities/TensorOperations/DeepLearning/CudnnFrontend/CudnnFrontendPlanSelection.h"
 #include "Utilities/TensorOperations/DeepLearning/CudnnFrontend/CudnnFrontendPlanSelectionCache.h"
-#include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnNormalizationChecks.h"
+#include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnMeanVarianceNormalization.h"
 
 #include <memory>
 #include <optional>
@@ -36,80 +36,33 @@ struct CudnnAdaptiveLayerNormDescriptor {
     void validateBackward() const;
     /// "adalayernorm:<operation>:gpu=..:batch=..:leading=..:hidden=..:in=..:out=..:scale_bias=..:compute=..:eps=..:training=..".
     std::string cacheKey(std::string_view operation, int gpu) const;
+    /// The element counts its runs check.
+    CudnnMeanVarianceElementCounts elementCounts() const;
 };
 
-struct CudnnAdaptiveLayerNormExecutablePlan {
-    CudnnAdaptiveLayerNormDescriptor descriptor;
-    int32_t direction;  // 0 forward, 1 backward
-    int32_t gpu;
-    CudnnFrontendExecutablePlan executable;
-};
+using CudnnAdaptiveLayerNormExecutablePlan = CudnnNormalizationExecutablePlan<CudnnAdaptiveLayerNormDescriptor>;
 
-struct CudnnAdaptiveLayerNormForwardArgs {
-    Tensor x, scale, bias, y;
-    std::optional<Tensor> mean, invVariance;  // training only
-};
-
-struct CudnnAdaptiveLayerNormBackwardArgs {
-    Tensor dy, x, scale, mean, invVariance, dx, dscale, dbias;
-};
+using CudnnAdaptiveLayerNormForwardArgs = CudnnMeanVarianceForwardArgs;
+using CudnnAdaptiveLayerNormBackwardArgs = CudnnMeanVarianceBackwardArgs;
 
 /// {H, H, 1}; throws the descriptor errors of a zero or oversized normalizedFeatureCount.
 std::vector<int64_t> scaleBiasStrides(const CudnnAdaptiveLayerNormDescriptor &descriptor);
 /// {L, 1, 1}; throws the descriptor errors of a zero or oversized leadingFeatureCount.
 std::vector<int64_t> statsStrides(const CudnnAdaptiveLayerNormDescriptor &descriptor);
 
-/// The tensor uids of the adaptive-layer-norm graphs.
-struct CudnnAdaptiveLayerNormUids {
-    static constexpr int64_t x = 10, scale = 11, bias = 12, y = 13, mean = 14, invVariance = 15, dy = 16, dx = 17,
-                             dscale = 18, dbias = 19;
-};
+inline constexpr char cudnnAdaptiveLayerNormWord[] = "AdaptiveLayerNorm";
 
 /// The process-wide selections of adaptive-layer-norm graphs and their graph builders.
-class AdaptiveLayerNormPlanRepository {
+class AdaptiveLayerNormPlanRepository
+    : public CudnnNormalizationPlanRepository<AdaptiveLayerNormPlanRepository, CudnnAdaptiveLayerNormDescriptor, 1024, cudnnAdaptiveLayerNormWord> {
 public:
-    static constexpr size_t capacity = 1024;
-    static AdaptiveLayerNormPlanRepository &repository();
-    /// A new graph owned by the caller alone (not validated); it reads only the descriptor.
     std::shared_ptr<CudnnFrontendGraph> makeForwardGraph(const CudnnAdaptiveLayerNormDescriptor &descriptor) const;
     std::shared_ptr<CudnnFrontendGraph> makeBackwardGraph(const CudnnAdaptiveLayerNormDescriptor &descriptor) const;
-    /// A non-virtual graph input with an assigned uid; the type is converted before anything is
-    /// added, so an unsupported type adds nothing.
-    std::shared_ptr<CudnnFrontendTensor> tensor(std::shared_ptr<CudnnFrontendGraph> &graph, std::string_view name,
-                                                int64_t uid, const std::vector<int64_t> &dims,
-                                                const std::vector<int64_t> &strides, DataType dataType) const;
-    /// The same without a type: the graph's io data type applies.
-    std::shared_ptr<CudnnFrontendTensor> ioTensor(std::shared_ptr<CudnnFrontendGraph> &graph, std::string_view name,
-                                                  int64_t uid, const std::vector<int64_t> &dims,
-                                                  const std::vector<int64_t> &strides) const;
-
-    CudnnFrontendPlanSelectionCache<std::string> cache{capacity};
 };
 
-class CudnnAdaptiveLayerNorm {
+class CudnnAdaptiveLayerNorm : public CudnnMeanVarianceNormalization<AdaptiveLayerNormPlanRepository, CudnnAdaptiveLayerNormDescriptor> {
 public:
     static CudnnAdaptiveLayerNorm &instance();
-    /// Whether the build can run the primitive at all (it has a cuDNN frontend).
-    static bool frontendAvailable() { return cudnnFrontendBuiltIn(); }
-
-    /// Selects (or takes from the cache) and replays the plan on the stream's GPU. Blocking; nothing
-    /// is enqueued.
-    CudnnAdaptiveLayerNormExecutablePlan prepareForward(const CudnnAdaptiveLayerNormDescriptor &descriptor, Stream stream);
-    CudnnAdaptiveLayerNormExecutablePlan prepareBackward(const CudnnAdaptiveLayerNormDescriptor &descriptor, Stream stream);
-    /// Enqueue the graph on `stream` (asynchronous). `workspace` must hold the plan's workspace bytes on
-    /// its GPU when that size is non-zero; the primitive never allocates one.
-    void forward(const CudnnAdaptiveLayerNormExecutablePlan &plan, const CudnnAdaptiveLayerNormForwardArgs &args,
-                 std::optional<Tensor> &workspace, Stream stream);
-    void backward(const CudnnAdaptiveLayerNormExecutablePlan &plan, const CudnnAdaptiveLayerNormBackwardArgs &args,
-                  std::optional<Tensor> &workspace, Stream stream);
-
-    static void clearSelectionCache();
-    static size_t cachedSelectionCount();
-    static uint64_t selectionCacheHitCount();
-    static uint64_t selectionCacheMissCount();
-
-private:
-    CudnnAdaptiveLayerNormExecutablePlan prepare(const CudnnAdaptiveLayerNormDescriptor &descriptor, Stream stream, bool backward);
 };
 
 }  // namespace VexaImplementation

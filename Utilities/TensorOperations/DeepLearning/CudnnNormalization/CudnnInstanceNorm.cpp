@@ -1,8 +1,6 @@
-// Instance norm: descriptor rules, cache keys, preparation through the selection cache and exact
-// replay, and the checked runs.
+// Instance norm: descriptor rules, cache keys and the element counts its runs check (preparation and the
+// runs are the shared frame of CudnnMeanVarianceNormalization.h).
 #include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnInstanceNorm.h"
-
-#include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnNormalizationPreparation.h"
 
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/ScopedGpu.h"
@@ -65,98 +63,15 @@ std::vector<int64_t> parameterStrides(const CudnnInstanceNormDescriptor &descrip
     return {c, 1, 1, 1};
 }
 
-InstanceNormPlanRepository &InstanceNormPlanRepository::repository() {
-    static InstanceNormPlanRepository instance;
-    return instance;
+CudnnMeanVarianceElementCounts CudnnInstanceNormDescriptor::elementCounts() const {
+    const auto &c = checks();
+    return {c.checkedMul(c.checkedMul(batchSize, channelCount, "IO"), spatialElementCount, "IO"), channelCount,
+            c.checkedMul(batchSize, channelCount, "stats"), parameterDataType};
 }
 
 CudnnInstanceNorm &CudnnInstanceNorm::instance() {
     static CudnnInstanceNorm singleton;
     return singleton;
 }
-
-CudnnInstanceNormExecutablePlan CudnnInstanceNorm::prepare(const CudnnInstanceNormDescriptor &descriptor, Stream stream, bool backward) {
-    CudnnFrontendExecutablePlan executable =
-        prepareCudnnNormalizationExecutable<InstanceNormPlanRepository>(descriptor, stream, backward, "InstanceNorm");
-    return CudnnInstanceNormExecutablePlan{descriptor, backward ? 1 : 0, stream.getGpuNum(), std::move(executable)};
-}
-
-CudnnInstanceNormExecutablePlan CudnnInstanceNorm::prepareForward(const CudnnInstanceNormDescriptor &descriptor, Stream stream) {
-    return prepare(descriptor, stream, false);
-}
-
-CudnnInstanceNormExecutablePlan CudnnInstanceNorm::prepareBackward(const CudnnInstanceNormDescriptor &descriptor, Stream stream) {
-    return prepare(descriptor, stream, true);
-}
-
-void CudnnInstanceNorm::forward(const CudnnInstanceNormExecutablePlan &plan, const CudnnInstanceNormForwardArgs &args,
-                             std::optional<Tensor> &workspace, Stream stream) {
-    if (plan.direction != 0) throw std::invalid_argument("cuDNN InstanceNorm forward requires a forward executable plan.");
-    const CudnnInstanceNormDescriptor &d = plan.descriptor;
-    d.validateForward();
-    const int gpu = stream.getGpuNum();
-    if (gpu != plan.gpu) throw std::invalid_argument("cuDNN InstanceNorm forward executable plan cannot move between GPUs.");
-    const auto &c = checks();
-    const uint64_t io = c.checkedMul(c.checkedMul(d.batchSize, d.channelCount, "IO"), d.spatialElementCount, "IO");
-    const uint64_t statistics = c.checkedMul(d.batchSize, d.channelCount, "stats");
-    c.requireTensor(args.x, gpu, d.inputDataType, io, "x");
-    c.requireTensor(args.y, gpu, d.outputDataType, io, "y");
-    c.requireTensor(args.scale, gpu, d.parameterDataType, d.channelCount, "scale");
-    c.requireTensor(args.bias, gpu, d.parameterDataType, d.channelCount, "bias");
-    if (d.training) {
-        if (!args.mean || !args.invVariance)
-            throw std::invalid_argument("cuDNN InstanceNorm forward training requires mean and invVariance output tensors.");
-        c.requireTensor(*args.mean, gpu, DataType::FP32, statistics, "mean");
-        c.requireTensor(*args.invVariance, gpu, DataType::FP32, statistics, "invVariance");
-    }
-    ScopedGpu scopedGpu(gpu);
-    using U = CudnnInstanceNormUids;
-    CudnnFrontendVariantPack pack{{U::x, const_cast<Tensor &>(args.x).getMemPtr<void>()},
-                                  {U::scale, const_cast<Tensor &>(args.scale).getMemPtr<void>()},
-                                  {U::bias, const_cast<Tensor &>(args.bias).getMemPtr<void>()},
-                                  {U::y, const_cast<Tensor &>(args.y).getMemPtr<void>()}};
-    if (d.training) {
-        pack[U::mean] = const_cast<Tensor &>(*args.mean).getMemPtr<void>();
-        pack[U::invVariance] = const_cast<Tensor &>(*args.invVariance).getMemPtr<void>();
-    }
-    const uint64_t bytes = checkedCudnnWorkspaceSizeInBytes(plan.executable.workspaceSize(), "InstanceNorm forward");
-    void *space = validateCudnnExecutionWorkspace(workspace, bytes, gpu, "InstanceNorm forward");
-    plan.executable.execute(stream.getCudnnHandle(), pack, space);
-}
-
-void CudnnInstanceNorm::backward(const CudnnInstanceNormExecutablePlan &plan, const CudnnInstanceNormBackwardArgs &args,
-                              std::optional<Tensor> &workspace, Stream stream) {
-    if (plan.direction != 1) throw std::invalid_argument("cuDNN InstanceNorm backward requires a backward executable plan.");
-    const CudnnInstanceNormDescriptor &d = plan.descriptor;
-    d.validateForward();
-    const int gpu = stream.getGpuNum();
-    if (gpu != plan.gpu) throw std::invalid_argument("cuDNN InstanceNorm backward executable plan cannot move between GPUs.");
-    const auto &c = checks();
-    const uint64_t io = c.checkedMul(c.checkedMul(d.batchSize, d.channelCount, "IO"), d.spatialElementCount, "IO");
-    const uint64_t statistics = c.checkedMul(d.batchSize, d.channelCount, "stats");
-    c.requireTensor(args.dy, gpu, d.outputDataType, io, "dy");
-    c.requireTensor(args.x, gpu, d.inputDataType, io, "x");
-    c.requireTensor(args.dx, gpu, d.inputDataType, io, "dx");
-    c.requireTensor(args.scale, gpu, d.parameterDataType, d.channelCount, "scale");
-    c.requireTensor(args.mean, gpu, DataType::FP32, statistics, "mean");
-    c.requireTensor(args.invVariance, gpu, DataType::FP32, statistics, "invVariance");
-    c.requireTensor(args.dscale, gpu, d.parameterDataType, d.channelCount, "dscale");
-    c.requireTensor(args.dbias, gpu, d.parameterDataType, d.channelCount, "dbias");
-    ScopedGpu scopedGpu(gpu);
-    using U = CudnnInstanceNormUids;
-    auto pointer = [](const Tensor &t) { return const_cast<Tensor &>(t).getMemPtr<void>(); };
-    const CudnnFrontendVariantPack pack{{U::dy, pointer(args.dy)},         {U::x, pointer(args.x)},
-                                        {U::scale, pointer(args.scale)},   {U::mean, pointer(args.mean)},
-                                        {U::invVariance, pointer(args.invVariance)}, {U::dx, pointer(args.dx)},
-                                        {U::dscale, pointer(args.dscale)}, {U::dbias, pointer(args.dbias)}};
-    const uint64_t bytes = checkedCudnnWorkspaceSizeInBytes(plan.executable.workspaceSize(), "InstanceNorm backward");
-    void *space = validateCudnnExecutionWorkspace(workspace, bytes, gpu, "InstanceNorm backward");
-    plan.executable.execute(stream.getCudnnHandle(), pack, space);
-}
-
-void CudnnInstanceNorm::clearSelectionCache() { InstanceNormPlanRepository::repository().cache.clear(); }
-size_t CudnnInstanceNorm::cachedSelectionCount() { return InstanceNormPlanRepository::repository().cache.cachedSelectionCount(); }
-uint64_t CudnnInstanceNorm::selectionCacheHitCount() { return InstanceNormPlanRepository::repository().cache.hitCount(); }
-uint64_t CudnnInstanceNorm::selectionCacheMissCount() { return InstanceNormPlanRepository::repository().cache.missCount(); }
 
 }  // namespace VexaImplementation

@@ -8,7 +8,7 @@
 #include "Utilities/Common/Stream.h"
 #include "Utilities/TensorOperations/DeepLearning/CudnnFrontend/CudnnFrontendPlanSelection.h"
 #include "Utilities/TensorOperations/DeepLearning/CudnnFrontend/CudnnFrontendPlanSelectionCache.h"
-#include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnNormalizationChecks.h"
+#include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnMeanVarianceNormalization.h"
 
 #include <memory>
 #include <optional>
@@ -38,75 +38,28 @@ struct CudnnLayerNormDescriptor {
     void validateBackward() const;
     /// The selection-cache key, e.g. "layernorm:forward:gpu=0:outer=4096:hidden=1024:in=10:...".
     std::string cacheKey(std::string_view operation, int gpu) const;
+    /// The element counts its runs check.
+    CudnnMeanVarianceElementCounts elementCounts() const;
 };
 
-struct CudnnLayerNormExecutablePlan {
-    CudnnLayerNormDescriptor descriptor;
-    int32_t direction;  // 0 forward, 1 backward
-    int32_t gpu;
-    CudnnFrontendExecutablePlan executable;
-};
+using CudnnLayerNormExecutablePlan = CudnnNormalizationExecutablePlan<CudnnLayerNormDescriptor>;
 
-struct CudnnLayerNormForwardArgs {
-    Tensor x, scale, bias, y;
-    std::optional<Tensor> mean, invVariance;  // training only
-};
+using CudnnLayerNormForwardArgs = CudnnMeanVarianceForwardArgs;
+using CudnnLayerNormBackwardArgs = CudnnMeanVarianceBackwardArgs;
 
-struct CudnnLayerNormBackwardArgs {
-    Tensor dy, x, scale, mean, invVariance, dx, dscale, dbias;
-};
-
-/// The tensor uids of the layer-norm graphs.
-struct CudnnLayerNormUids {
-    static constexpr int64_t x = 10, scale = 11, bias = 12, y = 13, mean = 14, invVariance = 15, dy = 16, dx = 17,
-                             dscale = 18, dbias = 19;
-};
+inline constexpr char cudnnLayerNormWord[] = "LayerNorm";
 
 /// The process-wide selections of layer-norm graphs and their graph builders.
-class LayerNormPlanRepository {
+class LayerNormPlanRepository
+    : public CudnnNormalizationPlanRepository<LayerNormPlanRepository, CudnnLayerNormDescriptor, 1024, cudnnLayerNormWord> {
 public:
-    static constexpr size_t capacity = 1024;
-    static LayerNormPlanRepository &repository();
-    /// A new graph owned by the caller alone (not validated); it reads only the descriptor.
     std::shared_ptr<CudnnFrontendGraph> makeForwardGraph(const CudnnLayerNormDescriptor &descriptor) const;
     std::shared_ptr<CudnnFrontendGraph> makeBackwardGraph(const CudnnLayerNormDescriptor &descriptor) const;
-    /// A non-virtual graph input with an assigned uid; the type is converted before anything is
-    /// added, so an unsupported type adds nothing.
-    std::shared_ptr<CudnnFrontendTensor> tensor(std::shared_ptr<CudnnFrontendGraph> &graph, std::string_view name,
-                                                int64_t uid, const std::vector<int64_t> &dims,
-                                                const std::vector<int64_t> &strides, DataType dataType) const;
-    /// The same without a type: the graph's io data type applies.
-    std::shared_ptr<CudnnFrontendTensor> ioTensor(std::shared_ptr<CudnnFrontendGraph> &graph, std::string_view name,
-                                                  int64_t uid, const std::vector<int64_t> &dims,
-                                                  const std::vector<int64_t> &strides) const;
-
-    CudnnFrontendPlanSelectionCache<std::string> cache{capacity};
 };
 
-class CudnnLayerNorm {
+class CudnnLayerNorm : public CudnnMeanVarianceNormalization<LayerNormPlanRepository, CudnnLayerNormDescriptor> {
 public:
     static CudnnLayerNorm &instance();
-    /// Whether the build can run the primitive at all (it has a cuDNN frontend).
-    static bool frontendAvailable() { return cudnnFrontendBuiltIn(); }
-
-    /// Selects (or takes from the cache) and replays the plan on the stream's GPU. Blocking; nothing
-    /// is enqueued.
-    CudnnLayerNormExecutablePlan prepareForward(const CudnnLayerNormDescriptor &descriptor, Stream stream);
-    CudnnLayerNormExecutablePlan prepareBackward(const CudnnLayerNormDescriptor &descriptor, Stream stream);
-    /// Enqueue the graph on `stream` (asynchronous). `workspace` must hold the plan's workspace bytes on
-    /// its GPU when that size is non-zero; the primitive never allocates one.
-    void forward(const CudnnLayerNormExecutablePlan &plan, const CudnnLayerNormForwardArgs &args,
-                 std::optional<Tensor> &workspace, Stream stream);
-    void backward(const CudnnLayerNormExecutablePlan &plan, const CudnnLayerNormBackwardArgs &args,
-                  std::optional<Tensor> &workspace, Stream stream);
-
-    static void clearSelectionCache();
-    static size_t cachedSelectionCount();
-    static uint64_t selectionCacheHitCount();
-    static uint64_t selectionCacheMissCount();
-
-private:
-    CudnnLayerNormExecutablePlan prepare(const CudnnLayerNormDescriptor &descriptor, Stream stream, bool backward);
 };
 
 }  // namespace VexaImplementation

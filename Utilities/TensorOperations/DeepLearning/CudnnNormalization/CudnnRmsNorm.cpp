@@ -1,4 +1,4 @@
-// RMS norm: descriptor rules and cache keys, selection and preparation, and the checked runs.
+// RMS norm: descriptor rules and cache keys, the selection shared with workspace sizing, and the checked runs.
 #include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnRmsNorm.h"
 
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
@@ -17,23 +17,6 @@ const CudnnNormalizationChecks &checks() {
 }
 
 std::string typeName(DataType type) { return TensorDescriptor::getElementTypeName(type); }
-
-CudnnFrontendGraphFactory factoryFor(const CudnnRmsNormDescriptor &descriptor, bool backward) {
-    const RmsNormPlanRepository *repository = &RmsNormPlanRepository::repository();
-    return [repository, descriptor, backward]() {
-        return backward ? repository->makeBackwardGraph(descriptor) : repository->makeForwardGraph(descriptor);
-    };
-}
-
-CudnnFrontendPlanSelection selectionFor(const CudnnRmsNormDescriptor &descriptor, Stream stream, bool backward) {
-    const CudnnFrontendGraphFactory factory = factoryFor(descriptor, backward);
-    const char *operation = backward ? "backward" : "forward";
-    return RmsNormPlanRepository::repository().cache.getOrSelect(
-        descriptor.cacheKey(operation, stream.getGpuNum()),
-        [&]() { return selectCudnnFrontendNormalizationPlan(factory, stream, "RMSNorm", operation); });
-}
-
-void *pointer(const Tensor &tensor) { return const_cast<Tensor &>(tensor).getMemPtr<void>(); }
 
 }  // namespace
 
@@ -93,21 +76,16 @@ std::string CudnnRmsNormDescriptor::cacheKey(std::string_view operation, int gpu
     return key.str();
 }
 
-RmsNormPlanRepository &RmsNormPlanRepository::repository() {
-    static RmsNormPlanRepository instance;
-    return instance;
-}
-
 CudnnFrontendPlanSelection RmsNormPlanRepository::selectForward(const CudnnRmsNormDescriptor &descriptor, int gpu) {
     descriptor.validateForward();
     ScopedGpu scopedGpu(gpu);
-    return selectionFor(descriptor, Stream(gpu), false);
+    return selection(descriptor, Stream(gpu), false);
 }
 
 CudnnFrontendPlanSelection RmsNormPlanRepository::selectBackward(const CudnnRmsNormDescriptor &descriptor, int gpu) {
     descriptor.validateBackward();
     ScopedGpu scopedGpu(gpu);
-    return selectionFor(descriptor, Stream(gpu), true);
+    return selection(descriptor, Stream(gpu), true);
 }
 
 CudnnRmsNorm &CudnnRmsNorm::instance() {
@@ -115,35 +93,10 @@ CudnnRmsNorm &CudnnRmsNorm::instance() {
     return singleton;
 }
 
-CudnnRmsNormExecutablePlan CudnnRmsNorm::prepare(const CudnnRmsNormDescriptor &descriptor, Stream stream, bool backward) {
-    if (backward)
-        descriptor.validateBackward();
-    else
-        descriptor.validateForward();
-    const int gpu = stream.getGpuNum();
-    ScopedGpu scopedGpu(gpu);
-    const CudnnFrontendPlanSelection selection = selectionFor(descriptor, stream, backward);
-    CudnnFrontendExecutablePlan executable =
-        replayCudnnFrontendExecutablePlan(factoryFor(descriptor, backward), selection, stream.getCudnnHandle(),
-                                          backward ? "RMSNorm backward" : "RMSNorm forward");
-    return CudnnRmsNormExecutablePlan{descriptor, backward ? 1 : 0, gpu, std::move(executable)};
-}
-
-CudnnRmsNormExecutablePlan CudnnRmsNorm::prepareForward(const CudnnRmsNormDescriptor &descriptor, Stream stream) {
-    return prepare(descriptor, stream, false);
-}
-
-CudnnRmsNormExecutablePlan CudnnRmsNorm::prepareBackward(const CudnnRmsNormDescriptor &descriptor, Stream stream) {
-    return prepare(descriptor, stream, true);
-}
-
 void CudnnRmsNorm::forward(const CudnnRmsNormExecutablePlan &plan, const CudnnRmsNormForwardArgs &args,
                            std::optional<Tensor> &workspace, Stream stream) {
-    if (plan.direction != 0) throw std::invalid_argument("cuDNN RMSNorm forward requires a forward executable plan.");
+    const int gpu = requireRunnablePlan(plan, false, stream);
     const CudnnRmsNormDescriptor &d = plan.descriptor;
-    d.validateForward();
-    const int gpu = stream.getGpuNum();
-    if (gpu != plan.gpu) throw std::invalid_argument("cuDNN RMSNorm forward executable plan cannot move between GPUs.");
     const auto &c = checks();
     const uint64_t io = c.checkedMul(d.outerSize, d.normalizedFeatureCount, "IO");
     c.requireTensor(args.x, gpu, d.inputDataType, io, "x");
@@ -153,22 +106,16 @@ void CudnnRmsNorm::forward(const CudnnRmsNormExecutablePlan &plan, const CudnnRm
         if (!args.invVariance) throw std::invalid_argument("cuDNN RMSNorm forward training requires an invVariance output tensor.");
         c.requireTensor(*args.invVariance, gpu, DataType::FP32, d.outerSize, "invVariance");
     }
-    ScopedGpu scopedGpu(gpu);
     using U = CudnnRmsNormUids;
     CudnnFrontendVariantPack pack{{U::x, pointer(args.x)}, {U::scale, pointer(args.scale)}, {U::y, pointer(args.y)}};
     if (d.training) pack[U::invVariance] = pointer(*args.invVariance);
-    const uint64_t bytes = checkedCudnnWorkspaceSizeInBytes(plan.executable.workspaceSize(), "RMSNorm forward");
-    void *space = validateCudnnExecutionWorkspace(workspace, bytes, gpu, "RMSNorm forward");
-    plan.executable.execute(stream.getCudnnHandle(), pack, space);
+    execute(plan, pack, workspace, stream, false);
 }
 
 void CudnnRmsNorm::backward(const CudnnRmsNormExecutablePlan &plan, const CudnnRmsNormBackwardArgs &args,
                             std::optional<Tensor> &workspace, Stream stream) {
-    if (plan.direction != 1) throw std::invalid_argument("cuDNN RMSNorm backward requires a backward executable plan.");
+    const int gpu = requireRunnablePlan(plan, true, stream);
     const CudnnRmsNormDescriptor &d = plan.descriptor;
-    d.validateBackward();
-    const int gpu = stream.getGpuNum();
-    if (gpu != plan.gpu) throw std::invalid_argument("cuDNN RMSNorm backward executable plan cannot move between GPUs.");
     const auto &c = checks();
     const uint64_t io = c.checkedMul(d.outerSize, d.normalizedFeatureCount, "IO");
     c.requireTensor(args.dy, gpu, d.outputDataType, io, "dy");
@@ -177,14 +124,11 @@ void CudnnRmsNorm::backward(const CudnnRmsNormExecutablePlan &plan, const CudnnR
     c.requireTensor(args.scale, gpu, d.parameterDataType, d.normalizedFeatureCount, "scale");
     c.requireTensor(args.invVariance, gpu, DataType::FP32, d.outerSize, "invVariance");
     c.requireTensor(args.dscale, gpu, d.parameterDataType, d.normalizedFeatureCount, "dscale");
-    ScopedGpu scopedGpu(gpu);
     using U = CudnnRmsNormUids;
     const CudnnFrontendVariantPack pack{{U::dy, pointer(args.dy)},     {U::x, pointer(args.x)},
                                         {U::scale, pointer(args.scale)}, {U::invVariance, pointer(args.invVariance)},
                                         {U::dx, pointer(args.dx)},     {U::dscale, pointer(args.dscale)}};
-    const uint64_t bytes = checkedCudnnWorkspaceSizeInBytes(plan.executable.workspaceSize(), "RMSNorm backward");
-    void *space = validateCudnnExecutionWorkspace(workspace, bytes, gpu, "RMSNorm backward");
-    plan.executable.execute(stream.getCudnnHandle(), pack, space);
+    execute(plan, pack, workspace, stream, true);
 }
 
 uint64_t CudnnRmsNorm::forwardWorkspaceSizeInBytes(const CudnnRmsNormDescriptor &descriptor, int gpu) {
@@ -202,10 +146,5 @@ void CudnnRmsNorm::warmForward(const CudnnRmsNormDescriptor &descriptor, int gpu
 void CudnnRmsNorm::warmBackward(const CudnnRmsNormDescriptor &descriptor, int gpu) {
     RmsNormPlanRepository::repository().selectBackward(descriptor, gpu);
 }
-
-void CudnnRmsNorm::clearSelectionCache() { RmsNormPlanRepository::repository().cache.clear(); }
-size_t CudnnRmsNorm::cachedSelectionCount() { return RmsNormPlanRepository::repository().cache.cachedSelectionCount(); }
-uint64_t CudnnRmsNorm::selectionCacheHitCount() { return RmsNormPlanRepository::repository().cache.hitCount(); }
-uint64_t CudnnRmsNorm::selectionCacheMissCount() { return RmsNormPlanRepository::repository().cache.missCount(); }
 
 }  // namespace VexaImplementation

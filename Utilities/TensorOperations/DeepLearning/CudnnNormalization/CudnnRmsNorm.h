@@ -1,15 +1,13 @@
 // RMS normalisation (forward and backward, optionally fused with a SiLU activation on the inference
-// forward path) as a cuDNN frontend graph, in the frame of the layer-norm primitive: descriptor, cache
-// key, prepared executable plan, checked runs.
+// forward path) as a cuDNN frontend graph, in the shared frame of the normalisation primitives:
+// descriptor, cache key, prepared executable plan, checked runs.
 #pragma once
 
 #include "DeepLearning/Implementation/Tensor/DataType.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/Expression/Core/RmsNormFusedActivation.h"
-#include "Utilities/TensorOperations/DeepLearning/CudnnFrontend/CudnnFrontendPlanSelection.h"
-#include "Utilities/TensorOperations/DeepLearning/CudnnFrontend/CudnnFrontendPlanSelectionCache.h"
-#include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnNormalizationChecks.h"
+#include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnNormalizationPrimitive.h"
 
 #include <memory>
 #include <optional>
@@ -18,7 +16,6 @@
 #include <vector>
 
 namespace VexaImplementation {
-
 
 /// "none", "swish", "unknown" for any other value.
 std::string toString(CudnnRmsNormFusedActivation activation);
@@ -45,12 +42,7 @@ struct CudnnRmsNormDescriptor {
     std::string cacheKey(std::string_view operation, int gpu) const;
 };
 
-struct CudnnRmsNormExecutablePlan {
-    CudnnRmsNormDescriptor descriptor;
-    int32_t direction;  // 0 forward, 1 backward
-    int32_t gpu;
-    CudnnFrontendExecutablePlan executable;
-};
+using CudnnRmsNormExecutablePlan = CudnnNormalizationExecutablePlan<CudnnRmsNormDescriptor>;
 
 struct CudnnRmsNormForwardArgs {
     Tensor x, scale, y;
@@ -65,38 +57,24 @@ struct CudnnRmsNormUids {
     static constexpr int64_t x = 30, scale = 31, y = 32, invVariance = 33, dy = 34, dx = 35, dscale = 36;
 };
 
-class RmsNormPlanRepository {
+inline constexpr char cudnnRmsNormWord[] = "RMSNorm";
+
+/// The process-wide selections of RMS-norm graphs and their graph builders.
+class RmsNormPlanRepository
+    : public CudnnNormalizationPlanRepository<RmsNormPlanRepository, CudnnRmsNormDescriptor, 2048, cudnnRmsNormWord> {
 public:
-    static constexpr size_t capacity = 2048;
-    static RmsNormPlanRepository &repository();
-    /// A new graph owned by the caller alone (not validated); it reads only the descriptor.
     std::shared_ptr<CudnnFrontendGraph> makeForwardGraph(const CudnnRmsNormDescriptor &descriptor) const;
     std::shared_ptr<CudnnFrontendGraph> makeBackwardGraph(const CudnnRmsNormDescriptor &descriptor) const;
-    /// A non-virtual graph input with an assigned uid; the type is converted before anything is
-    /// added, so an unsupported type adds nothing.
-    std::shared_ptr<CudnnFrontendTensor> tensor(std::shared_ptr<CudnnFrontendGraph> &graph, std::string_view name,
-                                                int64_t uid, const std::vector<int64_t> &dims,
-                                                const std::vector<int64_t> &strides, DataType dataType) const;
-    /// The same without a type: the graph's io data type applies.
-    std::shared_ptr<CudnnFrontendTensor> ioTensor(std::shared_ptr<CudnnFrontendGraph> &graph, std::string_view name,
-                                                  int64_t uid, const std::vector<int64_t> &dims,
-                                                  const std::vector<int64_t> &strides) const;
     /// The cached (or new) selection for the descriptor on `gpu`, made on a stream of that GPU; the
     /// same selection, under the same key, that preparation uses.
     CudnnFrontendPlanSelection selectForward(const CudnnRmsNormDescriptor &descriptor, int gpu);
     CudnnFrontendPlanSelection selectBackward(const CudnnRmsNormDescriptor &descriptor, int gpu);
-
-    CudnnFrontendPlanSelectionCache<std::string> cache{capacity};
 };
 
-class CudnnRmsNorm {
+class CudnnRmsNorm : public CudnnNormalizationPrimitive<RmsNormPlanRepository, CudnnRmsNormDescriptor> {
 public:
     static CudnnRmsNorm &instance();
-    static bool frontendAvailable() { return cudnnFrontendBuiltIn(); }
 
-    /// Blocking; nothing is enqueued.
-    CudnnRmsNormExecutablePlan prepareForward(const CudnnRmsNormDescriptor &descriptor, Stream stream);
-    CudnnRmsNormExecutablePlan prepareBackward(const CudnnRmsNormDescriptor &descriptor, Stream stream);
     /// Enqueue the graph on `stream` (asynchronous); the caller provides the workspace.
     void forward(const CudnnRmsNormExecutablePlan &plan, const CudnnRmsNormForwardArgs &args, std::optional<Tensor> &workspace,
                  Stream stream);
@@ -108,14 +86,6 @@ public:
     /// Makes sure the selection is cached.
     void warmForward(const CudnnRmsNormDescriptor &descriptor, int gpu);
     void warmBackward(const CudnnRmsNormDescriptor &descriptor, int gpu);
-
-    static void clearSelectionCache();
-    static size_t cachedSelectionCount();
-    static uint64_t selectionCacheHitCount();
-    static uint64_t selectionCacheMissCount();
-
-private:
-    CudnnRmsNormExecutablePlan prepare(const CudnnRmsNormDescriptor &descriptor, Stream stream, bool backward);
 };
 
 }  // namespace VexaImplementation

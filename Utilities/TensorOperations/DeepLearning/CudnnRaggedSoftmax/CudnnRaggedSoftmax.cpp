@@ -1,9 +1,14 @@
-// The ragged softmax over cuDNN's softmax on descriptors of the active rows.
+// The ragged softmax: descriptor rules and cache keys, preparation of both directions' executables,
+// and the checked runs over the active values.
 #include "Utilities/TensorOperations/DeepLearning/CudnnRaggedSoftmax/CudnnRaggedSoftmax.h"
 
-#include <cudnn.h>
+#include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/GpuMemoryDiagnostics.h"
+#include "Utilities/Common/ScopedGpu.h"
 
+#include <algorithm>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -15,70 +20,62 @@ namespace {
     throw std::invalid_argument("Invalid cuDNN ragged softmax descriptor: " + what);
 }
 
-cudnnDataType_t cudnnTypeOf(DataType type) {
-    switch (type) {
-        case DataType::FP16: return CUDNN_DATA_HALF;
-        case DataType::BF16: return CUDNN_DATA_BFLOAT16;
-        case DataType::FP32: return CUDNN_DATA_FLOAT;
-        default: invalid("the I/O dtype must be fp16, bf16 or fp32.");
-    }
-}
-
-/// The [rows, width, 1, 1] descriptor of the active rows, destroyed with the scope.
-class RowsDescriptor {
-   public:
-    RowsDescriptor(uint64_t rows, uint64_t width, DataType type) {
-        if (cudnnCreateTensorDescriptor(&desc) != CUDNN_STATUS_SUCCESS)
-            throw std::runtime_error("cuDNN ragged softmax could not create a tensor descriptor.");
-        const int dims[4] = {static_cast<int>(rows), static_cast<int>(width), 1, 1};
-        const int strides[4] = {static_cast<int>(width), 1, 1, 1};
-        const cudnnStatus_t status = cudnnSetTensorNdDescriptor(desc, cudnnTypeOf(type), 4, dims, strides);
-        if (status != CUDNN_STATUS_SUCCESS) {
-            cudnnDestroyTensorDescriptor(desc);
-            throw std::runtime_error(std::string("cuDNN ragged softmax could not describe its rows: ") +
-                                     cudnnGetErrorString(status));
-        }
-    }
-    ~RowsDescriptor() { cudnnDestroyTensorDescriptor(desc); }
-    RowsDescriptor(const RowsDescriptor &) = delete;
-    RowsDescriptor &operator=(const RowsDescriptor &) = delete;
-    cudnnTensorDescriptor_t get() const { return desc; }
-
-   private:
-    cudnnTensorDescriptor_t desc = nullptr;
-};
-
-void requireOperand(const CudnnRaggedSoftmaxExecutionState &state, const Tensor &tensor, const char *role) {
-    const CudnnRaggedSoftmaxDescriptor &d = state.descriptor();
+void requireOperand(const CudnnRaggedSoftmaxExecutablePlan &plan, const Tensor &tensor, const char *role) {
+    const CudnnRaggedSoftmaxDescriptor &d = plan.descriptor;
     std::vector<uint64_t> dims{d.maxTotalValues};
     dims.insert(dims.end(), d.trailingDims.begin(), d.trailingDims.end());
     if (tensor.uninitialized() || tensor.getDimensions() != dims || tensor.getDataType() != d.ioDataType ||
         !tensor.isDenseContiguous() || tensor.getPlacement().getMemDevice() != TensorPlacement::MemDevices::GPU ||
-        tensor.getPlacement().getDeviceNum() != state.gpu())
+        tensor.getPlacement().getDeviceNum() != plan.gpu)
         throw std::invalid_argument(std::string("cuDNN ragged softmax ") + role +
                                     " must be a dense [capacity, trailing...] tensor of the prepared type on the "
                                     "prepared GPU.");
 }
 
-uint64_t activeRows(const CudnnRaggedSoftmaxExecutionState &state, uint64_t active) {
-    if (!state.isPrepared())
+const CudnnRaggedSoftmaxExecutablePlan &requirePrepared(const std::optional<CudnnRaggedSoftmaxExecutablePlan> &plan) {
+    if (!plan.has_value())
         throw std::invalid_argument("cuDNN ragged softmax execution state is not prepared.");
-    if (active > state.descriptor().maxTotalValues)
-        throw std::invalid_argument("cuDNN ragged softmax active value count " + std::to_string(active) +
-                                    " exceeds the capacity " + std::to_string(state.descriptor().maxTotalValues) + ".");
-    return active * state.rowsPerValue();
-}
-
-void check(cudnnStatus_t status, const char *call) {
-    if (status != CUDNN_STATUS_SUCCESS)
-        throw std::runtime_error(std::string("cuDNN ragged softmax ") + call + " failed: " + cudnnGetErrorString(status));
+    return *plan;
 }
 
 }  // namespace
 
-CudnnRaggedSoftmaxExecutionState::CudnnRaggedSoftmaxExecutionState(CudnnRaggedSoftmaxDescriptor descriptor,
-                                                                   uint64_t rowsPerValue, uint64_t rowWidth, int gpu)
-    : descriptor_(std::move(descriptor)), rowsPerValue_(rowsPerValue), rowWidth_(rowWidth), gpu_(gpu), prepared(true) {}
+void CudnnRaggedSoftmaxDescriptor::validateForward() const {
+    if (maxTotalValues == 0)
+        invalid("the maximum total value count must be non-zero.");
+    if (trailingDims.empty())
+        invalid("at least one trailing dimension is required.");
+    uint64_t elements = maxTotalValues;
+    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+    for (const uint64_t dim : trailingDims) {
+        if (dim == 0)
+            invalid("trailing dimensions must be non-zero.");
+        if (elements > limit || dim > limit / elements)
+            invalid("the packed values exceed the int32 element offsets of cuDNN ragged tensors.");
+        elements *= dim;
+    }
+    if (ioDataType != DataType::FP16 && ioDataType != DataType::BF16 && ioDataType != DataType::FP32)
+        invalid("the I/O dtype must be fp16, bf16 or fp32.");
+}
+
+std::string CudnnRaggedSoftmaxDescriptor::cacheKey(std::string_view operation, int gpu) const {
+    std::ostringstream key;
+    key << "ragged_softmax:" << operation << ":gpu=" << gpu << ":capacity=" << maxTotalValues << ":trailing=";
+    for (size_t i = 0; i < trailingDims.size(); ++i)
+        key << (i ? "x" : "") << trailingDims[i];
+    key << ":dtype=" << static_cast<int>(ioDataType) << ":log=" << (logSoftmax ? "1" : "0");
+    return key.str();
+}
+
+const CudnnRaggedSoftmaxExecutablePlan &CudnnRaggedSoftmaxExecutionState::forward() const {
+    VEXA_CHECK(forwardPlan.has_value());
+    return *forwardPlan;
+}
+
+const CudnnRaggedSoftmaxExecutablePlan &CudnnRaggedSoftmaxExecutionState::backward() const {
+    VEXA_CHECK(backwardPlan.has_value());
+    return *backwardPlan;
+}
 
 CudnnRaggedSoftmax &CudnnRaggedSoftmax::instance() {
     static CudnnRaggedSoftmax softmax;
@@ -87,57 +84,69 @@ CudnnRaggedSoftmax &CudnnRaggedSoftmax::instance() {
 
 CudnnRaggedSoftmaxExecutionState CudnnRaggedSoftmax::prepare(const CudnnRaggedSoftmaxDescriptor &descriptor,
                                                              const Stream &stream) const {
-    if (descriptor.maxTotalValues == 0)
-        invalid("the maximum total value count must be non-zero.");
-    if (descriptor.trailingDims.empty())
-        invalid("at least one trailing dimension is required.");
-    uint64_t elements = descriptor.maxTotalValues;
-    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int>::max());
-    for (const uint64_t dim : descriptor.trailingDims) {
-        if (dim == 0)
-            invalid("trailing dimensions must be non-zero.");
-        if (dim > limit || elements > limit / dim)
-            invalid("the packed values exceed the 32-bit element count of cuDNN tensor descriptors.");
-        elements *= dim;
+    CudnnRaggedSoftmaxExecutionState state;
+    state.forwardPlan.emplace(CudnnNormalizationPrimitive::prepare(descriptor, stream, false));
+    state.backwardPlan.emplace(CudnnNormalizationPrimitive::prepare(descriptor, stream, true));
+    const int gpu = stream.getGpuNum();
+    ScopedGpu scopedGpu(gpu);
+    const TensorPlacement placement(TensorPlacement::MemDevices::GPU, gpu);
+    const uint64_t bytes =
+        std::max(state.forwardPlan->executable.workspaceSize(), state.backwardPlan->executable.workspaceSize());
+    if (bytes > 0) {
+        const std::string label = "cuDNN ragged softmax workspace";
+        reportGpuWorkspaceAllocationRequest(label, gpu, bytes, descriptor.name);
+        ScopedGpuAllocationContext context(label + ": " + descriptor.name);
+        state.workspace = Tensor(placement, TensorDescriptor(DataType::UINT8, {bytes}), 256);
     }
-    cudnnTypeOf(descriptor.ioDataType);
-    const uint64_t width = descriptor.trailingDims.back();
-    const uint64_t rowsPerValue = elements / descriptor.maxTotalValues / width;
-    return CudnnRaggedSoftmaxExecutionState(descriptor, rowsPerValue, width, stream.getGpuNum());
+    Stream own = stream;
+    state.raggedOffsets = Tensor::zeros(placement, TensorDescriptor(DataType::INT32, {2}), own);
+    // A run may come on another stream: the zeroed start must be in memory before prepare returns.
+    own.synchronize();
+    return state;
 }
 
 void CudnnRaggedSoftmax::forward(const CudnnRaggedSoftmaxExecutionState &state,
                                  const CudnnRaggedSoftmaxForwardArgs &args, Stream stream) const {
-    const uint64_t rows = activeRows(state, args.activeValueCount);
-    requireOperand(state, args.x, "x");
-    requireOperand(state, args.y, "y");
-    if (rows == 0)
-        return;
-    const RowsDescriptor desc(rows, state.rowWidth(), state.descriptor().ioDataType);
-    const float alpha = 1.0f, beta = 0.0f;
-    check(cudnnSoftmaxForward(stream.getCudnnHandle(),
-                              state.descriptor().logSoftmax ? CUDNN_SOFTMAX_LOG : CUDNN_SOFTMAX_ACCURATE,
-                              CUDNN_SOFTMAX_MODE_CHANNEL, &alpha, desc.get(), args.x.getMemPtr<void>(), &beta,
-                              desc.get(), const_cast<void *>(args.y.getMemPtr<void>())),
-          "forward");
+    const CudnnRaggedSoftmaxExecutablePlan &plan = requirePrepared(state.forwardPlan);
+    requireOperand(plan, args.x, "x");
+    requireOperand(plan, args.y, "y");
+    using U = CudnnRaggedSoftmaxUids;
+    enqueue(state, false, {{U::x, pointer(args.x)}, {U::y, pointer(args.y)}}, args.activeValueCount, stream);
 }
 
 void CudnnRaggedSoftmax::backward(const CudnnRaggedSoftmaxExecutionState &state,
                                   const CudnnRaggedSoftmaxBackwardArgs &args, Stream stream) const {
-    const uint64_t rows = activeRows(state, args.activeValueCount);
-    requireOperand(state, args.y, "y");
-    requireOperand(state, args.dy, "dy");
-    requireOperand(state, args.dx, "dx");
-    if (rows == 0)
+    const CudnnRaggedSoftmaxExecutablePlan &plan = requirePrepared(state.backwardPlan);
+    requireOperand(plan, args.y, "y");
+    requireOperand(plan, args.dy, "dy");
+    requireOperand(plan, args.dx, "dx");
+    using U = CudnnRaggedSoftmaxUids;
+    enqueue(state, true, {{U::y, pointer(args.y)}, {U::dy, pointer(args.dy)}, {U::dx, pointer(args.dx)}},
+            args.activeValueCount, stream);
+}
+
+void CudnnRaggedSoftmax::enqueue(const CudnnRaggedSoftmaxExecutionState &state, bool backward,
+                                 CudnnFrontendVariantPack pack, uint64_t activeValueCount, Stream stream) {
+    const CudnnRaggedSoftmaxExecutablePlan &plan = backward ? *state.backwardPlan : *state.forwardPlan;
+    requireRunnablePlan(plan, backward, stream);
+    const CudnnRaggedSoftmaxDescriptor &d = plan.descriptor;
+    if (activeValueCount > d.maxTotalValues)
+        throw std::invalid_argument("cuDNN ragged softmax active value count " + std::to_string(activeValueCount) +
+                                    " exceeds the capacity " + std::to_string(d.maxTotalValues) + ".");
+    if (activeValueCount == 0)
         return;
-    const RowsDescriptor desc(rows, state.rowWidth(), state.descriptor().ioDataType);
-    const float alpha = 1.0f, beta = 0.0f;
-    check(cudnnSoftmaxBackward(stream.getCudnnHandle(),
-                               state.descriptor().logSoftmax ? CUDNN_SOFTMAX_LOG : CUDNN_SOFTMAX_ACCURATE,
-                               CUDNN_SOFTMAX_MODE_CHANNEL, &alpha, desc.get(), args.y.getMemPtr<void>(), desc.get(),
-                               args.dy.getMemPtr<void>(), &beta, desc.get(),
-                               const_cast<void *>(args.dx.getMemPtr<void>())),
-          "backward");
+    // The capacity's elements fit an int32 (validated), so the end of the active ones does too.
+    uint64_t end = activeValueCount;
+    for (const uint64_t dim : d.trailingDims)
+        end *= dim;
+    {
+        ScopedGpu scopedGpu(plan.gpu);
+        Tensor endOffset = state.raggedOffsets.aliasView({1}, {1}, 1);
+        endOffset.fill(static_cast<double>(end), stream);
+    }
+    pack[CudnnRaggedSoftmaxUids::raggedOffsets] = pointer(state.raggedOffsets);
+    std::optional<Tensor> workspace = state.workspace;
+    execute(plan, pack, workspace, stream, backward);
 }
 
 }  // namespace VexaImplementation

@@ -22,21 +22,6 @@ NormalizationGraphShapes shapesOf(const CudnnAdaptiveLayerNormDescriptor &d) {
 
 }  // namespace
 
-std::shared_ptr<CudnnFrontendTensor> AdaptiveLayerNormPlanRepository::tensor(std::shared_ptr<CudnnFrontendGraph> &graph,
-                                                                             std::string_view name, int64_t uid,
-                                                                             const std::vector<int64_t> &dims,
-                                                                             const std::vector<int64_t> &strides,
-                                                                             DataType dataType) const {
-    return declareNormalizationGraphInput(graph, name, uid, dims, strides, toFrontendDataType(dataType, word));
-}
-
-std::shared_ptr<CudnnFrontendTensor> AdaptiveLayerNormPlanRepository::ioTensor(std::shared_ptr<CudnnFrontendGraph> &graph,
-                                                                               std::string_view name, int64_t uid,
-                                                                               const std::vector<int64_t> &dims,
-                                                                               const std::vector<int64_t> &strides) const {
-    return declareNormalizationGraphInput(graph, name, uid, dims, strides, std::nullopt);
-}
-
 std::shared_ptr<CudnnFrontendGraph> AdaptiveLayerNormPlanRepository::makeForwardGraph(
     const CudnnAdaptiveLayerNormDescriptor &d) const {
     return makeMeanVarianceForwardGraph<fe::graph::AdaLayernorm_attributes>(

@@ -29,21 +29,6 @@ NormalizationGraphShapes shapesOf(const CudnnLayerNormDescriptor &d) {
 
 }  // namespace
 
-std::shared_ptr<CudnnFrontendTensor> LayerNormPlanRepository::tensor(std::shared_ptr<CudnnFrontendGraph> &graph,
-                                                                     std::string_view name, int64_t uid,
-                                                                     const std::vector<int64_t> &dims,
-                                                                     const std::vector<int64_t> &strides,
-                                                                     DataType dataType) const {
-    return declareNormalizationGraphInput(graph, name, uid, dims, strides, toFrontendDataType(dataType, word));
-}
-
-std::shared_ptr<CudnnFrontendTensor> LayerNormPlanRepository::ioTensor(std::shared_ptr<CudnnFrontendGraph> &graph,
-                                                                       std::string_view name, int64_t uid,
-                                                                       const std::vector<int64_t> &dims,
-                                                                       const std::vector<int64_t> &strides) const {
-    return declareNormalizationGraphInput(graph, name, uid, dims, strides, std::nullopt);
-}
-
 std::shared_ptr<CudnnFrontendGraph> LayerNormPlanRepository::makeForwardGraph(const CudnnLayerNormDescriptor &d) const {
     return makeMeanVarianceForwardGraph<fe::graph::Layernorm_attributes>(
         *this, d, shapesOf(d), d.parameterDataType, word, [](auto &graph, auto x, auto scale, auto bias, auto attributes) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnMeanVarianceNormalization.h"
 #include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/WithFrontend/CudnnFrontendDataTypes.h"
 
 #include <cudnn_frontend.h>
@@ -56,12 +57,6 @@ inline void requireNormalizationNodeOutput(const cudnn_frontend::graph::TensorPo
 /// The layouts of one normalisation problem.
 struct NormalizationGraphShapes {
     std::vector<int64_t> ioDims, ioStrides, parameterDims, parameterStrides, statsDims, statsStrides;
-};
-
-/// The uids shared by layer, instance and adaptive layer norm.
-struct MeanVarianceNormalizationUids {
-    static constexpr int64_t x = 10, scale = 11, bias = 12, y = 13, mean = 14, invVariance = 15, dy = 16, dx = 17,
-                             dscale = 18, dbias = 19;
 };
 
 /// The type y and dy carry: the output type only when it differs from the input type.

@@ -29,21 +29,6 @@ NormalizationGraphShapes shapesOf(const CudnnRmsNormDescriptor &d) {
 
 }  // namespace
 
-std::shared_ptr<CudnnFrontendTensor> RmsNormPlanRepository::tensor(std::shared_ptr<CudnnFrontendGraph> &graph,
-                                                                   std::string_view name, int64_t uid,
-                                                                   const std::vector<int64_t> &dims,
-                                                                   const std::vector<int64_t> &strides,
-                                                                   DataType dataType) const {
-    return declareNormalizationGraphInput(graph, name, uid, dims, strides, toFrontendDataType(dataType, word));
-}
-
-std::shared_ptr<CudnnFrontendTensor> RmsNormPlanRepository::ioTensor(std::shared_ptr<CudnnFrontendGraph> &graph,
-                                                                     std::string_view name, int64_t uid,
-                                                                     const std::vector<int64_t> &dims,
-                                                                     const std::vector<int64_t> &strides) const {
-    return declareNormalizationGraphInput(graph, name, uid, dims, strides, std::nullopt);
-}
-
 std::shared_ptr<CudnnFrontendGraph> RmsNormPlanRepository::makeForwardGraph(const CudnnRmsNormDescriptor &d) const {
     const NormalizationGraphShapes s = shapesOf(d);
     auto graph = newNormalizationGraph(d, word);
