@@ -1,10 +1,10 @@
 // The Concatenate and Transpose layers stamped on the GPU (the emulated one here) beside their peers
-// in one run: [4096, 4096] fp32 twice concatenated on axis 1 into [4096, 8192] (peers: memcpy of the
-// output's bytes, a plain C++ row loop and torch.cat), and one [4096, 4096] fp32 example transposed
-// (peers: memcpy of its bytes, a plain C++ loop and torch's transpose().contiguous()). The layer
-// figures are the stamped layer's own forward on inputs already on the GPU, its output staying there.
-// Each ratio is the peer's time over the layer's: above 1 the layer is faster; "gbps" counts the
-// bytes read and written.
+// in one run: one [4096, 4096] fp32 example twice concatenated on axis 1 into [4096, 8192] (peers:
+// memcpy of the output's bytes, a plain C++ row loop and torch.cat), and one [4096, 4096] fp32
+// example transposed (peers: memcpy of its bytes, a plain C++ loop and torch's
+// transpose().contiguous()). The layer figures are the stamped layer's own forward on inputs already
+// on the GPU, its output staying there. Each ratio is the peer's time over the layer's: above 1 the
+// layer is faster; "gbps" counts the bytes read and written.
 #include "DeepLearning/Api/Layers/Utility/Concatenate.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
@@ -109,7 +109,7 @@ void report(benchmark::State &state, double layer, double bytesMoved, const std:
 }
 
 void concatenateLayerVersusPeers(benchmark::State &state) {
-    StampedLayer concatenate({"a", "b"}, {kEdge}, uint32_t(kEdge), [](Vexa::Network &network, const std::vector<Vexa::Tensor> &in) {
+    StampedLayer concatenate({"a", "b"}, {kEdge, kEdge}, 1, [](Vexa::Network &network, const std::vector<Vexa::Tensor> &in) {
         return Vexa::Concatenate::Builder().network(network).featureInput(in[0]).featureInput(in[1]).concatenationAxis(1).build()
             .getFeatureOutput().value();
     });
