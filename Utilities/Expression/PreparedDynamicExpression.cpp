@@ -4,6 +4,7 @@
 #include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace VexaImplementation {
 
@@ -38,6 +39,31 @@ StampedExecutionPlan PreparedDynamicExpression::stamp(const TensorMap &outputOve
         dimensions[name] = dims;
     // The equation's own stamp refuses a standalone backward that needs its forward run's state.
     return equation->stamp(stampInputs, stream, tensorScalarInputs, outputs, dimensions);
+}
+
+std::vector<uint32_t> PreparedDynamicExpression::executionVariantIds() const {
+    std::vector<uint32_t> ids;
+    ids.reserve(executionVariants.size() + 1);
+    ids.push_back(kPrimaryDynamicExpressionVariant);
+    for (const auto &[id, variant] : executionVariants)
+        ids.push_back(id);
+    return ids;
+}
+
+const DynamicExpressionVariant &PreparedDynamicExpression::executionVariant(uint32_t id) const {
+    const auto found = executionVariants.find(id);
+    if (found == executionVariants.end())
+        throw std::logic_error("PreparedDynamicExpression has no execution variant " + std::to_string(id) + ".");
+    return found->second;
+}
+
+const FusedEquation &PreparedDynamicExpression::variantEquation(uint32_t id) const {
+    return id == kPrimaryDynamicExpressionVariant ? *equation : *executionVariant(id).equation;
+}
+
+const std::unordered_map<std::string, TensorScalarBinding> &PreparedDynamicExpression::variantTensorScalarInputs(
+    uint32_t id) const {
+    return id == kPrimaryDynamicExpressionVariant ? tensorScalarInputs : executionVariant(id).tensorScalarInputs;
 }
 
 }  // namespace VexaImplementation

@@ -29,6 +29,15 @@ struct PreparedDynamicExpression : DynamicExpressionBuild {
     /// shapes. A backward equation that needs its forward run's retained state is refused.
     StampedExecutionPlan stamp(const TensorMap &outputOverrides = {}, const ShapeMap &outputDimensionOverrides = {}) const;
 
+    /// 0 (the primary equation), then the ids of the other execution variants in ascending order.
+    std::vector<uint32_t> executionVariantIds() const;
+    /// The variant of an id other than 0; std::logic_error for an id the build does not have.
+    const DynamicExpressionVariant &executionVariant(uint32_t id) const;
+    /// The equation of a variant id: the primary equation for 0.
+    const FusedEquation &variantEquation(uint32_t id) const;
+    /// The tensor-scalar inputs of a variant id: the primary ones for 0.
+    const std::unordered_map<std::string, TensorScalarBinding> &variantTensorScalarInputs(uint32_t id) const;
+
     Stream stream;
 };
 

@@ -258,10 +258,14 @@ TEST(NetworkOrder, LargeGraphsAnnounceTheirValidation) {
     }
 }
 
-/// A loaded network whose inference rebuild drops its last layer (its training-only part).
+/// A loaded network, validated as an inference placement does, whose inference rebuild drops its
+/// last layer (its training-only part).
 class LoadedNetwork : public Network {
    public:
-    LoadedNetwork() : Network("net") { hasLoadedTrainingArtifacts = true; }
+    LoadedNetwork() : Network("net") {
+        hasLoadedTrainingArtifacts = true;
+        pruningLoadedTrainingArtifacts = true;
+    }
     void pruneLoadedTrainingArtifactsForInference() override { graphLayers.pop_back(); }
 };
 

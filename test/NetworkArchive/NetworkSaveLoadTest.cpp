@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 
 #include <unistd.h>
 
@@ -69,12 +70,20 @@ VexaImplementation::Tensor hostBatch(float base) {
     return tensor;
 }
 
-std::shared_ptr<Vexa::PlacedNetwork> placeForTraining(Vexa::Network &network) {
+enum class Placement { TRAINING, INFERENCE, EVALUATION };
+
+std::shared_ptr<Vexa::PlacedNetwork> placeFor(Vexa::Network &network, Placement placement) {
     std::vector<Event> events;
-    std::shared_ptr<Vexa::PlacedNetwork> placed = network.place(kBatch, events, false);
+    std::shared_ptr<Vexa::PlacedNetwork> placed = placement == Placement::EVALUATION
+                                                      ? network.placeForEvaluation(kBatch, events)
+                                                      : network.place(kBatch, events, placement == Placement::INFERENCE);
     for (Event &event : events)
         event.synchronize();
     return placed;
+}
+
+std::shared_ptr<Vexa::PlacedNetwork> placeForTraining(Vexa::Network &network) {
+    return placeFor(network, Placement::TRAINING);
 }
 
 /// One batch (a training step unless `inferenceOnly`); returns the predictions it computed.
@@ -89,6 +98,13 @@ std::vector<float> sendBatch(Vexa::PlacedNetwork &placed, float base, bool infer
 
 std::vector<float> trainStep(Vexa::PlacedNetwork &placed, float base) { return sendBatch(placed, base, false); }
 std::vector<float> predictions(Vexa::PlacedNetwork &placed) { return sendBatch(placed, 0.5f, true); }
+
+std::set<std::string> namesOf(const Vexa::PlacedNetwork::TensorMap &outputs) {
+    std::set<std::string> names;
+    for (const auto &entry : outputs)
+        names.insert(entry.first);
+    return names;
+}
 
 std::vector<float> weights(Vexa::PlacedNetwork &placed) {
     const uint64_t layerId = placed.getNetwork().getTrainableLayers().at(0)->getId();
@@ -150,6 +166,45 @@ TEST(NetworkSaveLoad, ATrainedNetworkReloadsToTheSamePredictionsParametersAndNex
     EXPECT_EQ(trainStep(*reloaded, 7.0f), trainStep(*trained, 7.0f));
     EXPECT_EQ(weights(*reloaded), weights(*trained));
     EXPECT_EQ(predictions(*reloaded), predictions(*trained));
+}
+
+// An inference placement of a loaded network leaves out its labels and the loss on them, so batches
+// without labels infer; its evaluation and training placements keep both.
+TEST(NetworkSaveLoad, ALoadedNetworkInfersWithoutLabelsAndStillEvaluatesAndTrainsWithThem) {
+    TempDirectory directory;
+    Vexa::Network original("net");
+    defineScaleNetwork(original);
+    std::shared_ptr<Vexa::PlacedNetwork> trained = placeForTraining(original);
+    trainStep(*trained, 1.0f);
+    const std::vector<float> before = predictions(*trained);
+    trained->save(directory.path.string(), false, false);
+
+    Vexa::Network loaded("net");
+    loaded.load(directory.path.string());
+    std::shared_ptr<Vexa::PlacedNetwork> inference = placeFor(loaded, Placement::INFERENCE);
+    EXPECT_EQ(loaded.getGraphLayers().size(), 3u) << "x, the scale and its output";
+    for (int batch = 0; batch < 2; ++batch) {
+        const Vexa::PlacedNetwork::TensorMap outputs = inference->infer({{"x", hostBatch(0.5f)}});
+        EXPECT_EQ(namesOf(outputs), std::set<std::string>{"y"}) << "batch " << batch;
+        EXPECT_EQ(VexaTest::readTensor<float>(outputs.at("y")), before) << "batch " << batch;
+    }
+    // A dataset's batch carries its labels: the placement does without them.
+    EXPECT_EQ(VexaTest::readTensor<float>(inference->infer({{"x", hostBatch(0.5f)}, {"labels", hostBatch(2.0f)}}).at("y")),
+              before);
+
+    std::shared_ptr<Vexa::PlacedNetwork> evaluation = placeFor(loaded, Placement::EVALUATION);
+    const Vexa::PlacedNetwork::TensorMap evaluated =
+        evaluation->infer({{"x", hostBatch(0.5f)}, {"labels", hostBatch(2.0f)}});
+    EXPECT_EQ(VexaTest::readTensor<float>(evaluated.at("y")), before);
+    EXPECT_EQ(VexaTest::readTensor<float>(evaluated.at("loss")), VexaTest::readTensor<float>(hostBatch(2.0f)))
+        << "the raw loss copies the labels";
+
+    std::shared_ptr<Vexa::PlacedNetwork> retrained = placeForTraining(loaded);
+    EXPECT_EQ(loaded.getGraphLayers().size(), 6u);
+    trainStep(*retrained, 1.0f);
+    EXPECT_NE(predictions(*retrained), before) << "the step had its loss to learn from";
+    // Placed for inference again, it leaves them out again.
+    EXPECT_EQ(namesOf(placeFor(loaded, Placement::INFERENCE)->infer({{"x", hostBatch(0.5f)}})), std::set<std::string>{"y"});
 }
 
 TEST(NetworkSaveLoad, ADefinitionReloadsToTheSameDocumentAndLoadedLayersFollowExistingOnes) {

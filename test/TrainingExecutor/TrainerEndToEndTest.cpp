@@ -14,12 +14,14 @@
 #include "DeepLearning/Api/Training/LocalTrainingExecutor.h"
 #include "DeepLearning/Api/Training/TrainingRunRequest.h"
 #include "DeepLearning/Api/Training/Trainer.h"
+#include "DeepLearning/Api/Training/TrainerRunSupport.h"
 #include "Utilities/Data/Storage/DatasetWriter.h"
 
 #include "ExecutorTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <random>
 
@@ -173,6 +175,32 @@ TEST(TrainerEndToEnd, AFitWithModelSelectionLeavesTheBestAndLatestModelsAndTheSe
     EXPECT_TRUE(std::filesystem::is_directory(saveDirectory / "latest"));
     EXPECT_TRUE(std::filesystem::is_regular_file(saveDirectory / "training_selection_metadata.json"));
     EXPECT_EQ(result.bestEpoch, 3u) << "the loss falls every epoch";
+    std::filesystem::remove_all(saveDirectory);
+}
+
+// The saved model is loaded and placed for evaluation, which keeps the loss and labels that an
+// inference placement of a loaded network leaves out.
+TEST(TrainerEndToEnd, ASavedModelIsEvaluatedWithItsLoss) {
+    Fixture f;
+    const std::filesystem::path saveDirectory = f.directory.string() + "-saved";
+    Trainer trainer = Trainer::Builder()
+                          .network(classifier())
+                          .trainingData(f.data)
+                          .observer(std::make_shared<RecordingObserver>())
+                          .saveModelDir(saveDirectory.string())
+                          .build();
+    const TrainingRunResult fitted = trainer.fit(1);
+    ASSERT_EQ(fitted.status, TrainingRunStatus::COMPLETED) << fitted.errorMessage;
+    RecordingObserver observer;
+    const TrainingCancellationToken token;
+    const TrainingRunResult evaluated = trainer.evaluateSavedTrainingRun(
+        "saved", selectedTrainingArtifactModelDirectory(saveDirectory).string(), f.data, ExampleType::VALIDATE,
+        TrainingEventPhase::VALIDATE, observer, token);
+    EXPECT_EQ(evaluated.status, TrainingRunStatus::COMPLETED) << evaluated.errorMessage;
+    ASSERT_TRUE(evaluated.validation.has_value());
+    ASSERT_TRUE(evaluated.validation->loss.has_value());
+    EXPECT_TRUE(std::isfinite(*evaluated.validation->loss));
+    EXPECT_NEAR(*evaluated.validation->loss, Fixture::epochLosses(observer, TrainingEventPhase::VALIDATE).at(0), 1e-5);
     std::filesystem::remove_all(saveDirectory);
 }
 

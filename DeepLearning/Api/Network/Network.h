@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -126,10 +127,11 @@ class Network {
     void addLayerToNetwork(const Layer *layer);
     /// Rebuilds the tensor-to-layer and layer-to-tensor indexes over the active graph.
     virtual void rebuildApiGraphIndexes(bool inferenceOnly);
-    /// Replaces the active graph of a loaded network by one without its training-only layers. The
-    /// base keeps the graph as it is: an inference placement also evaluates losses and metrics, so
-    /// what a loaded network may leave out is the subclass's to say.
-    virtual void pruneLoadedTrainingArtifactsForInference() {}
+    /// Replaces the active graph of a loaded network by one without its training-only layers: the
+    /// inputs and layers whose every output is read only for training, and whatever reads what
+    /// they drive (the losses and metrics on those labels, their outputs). Over current indexes;
+    /// the rebuild that calls it indexes the pruned graph.
+    virtual void pruneLoadedTrainingArtifactsForInference();
 
     bool hasApiTensorByOriginalId(uint64_t originalId) const;
     /// The indexed tensor; an unknown id throws std::runtime_error.
@@ -181,6 +183,9 @@ class Network {
         const std::vector<std::string> &outputNames, ReportDiscoveryTraversalCache *cache);
     /// The inputs read only by losses' labels and weights and metrics' labels, sorted.
     std::vector<std::string> getTrainingOnlyNetworkInputNames();
+    /// The names (physical and logical) of the network inputs the active graph leaves out: the
+    /// training-only inputs an inference placement of a loaded network does without.
+    std::set<std::string> getInputNamesLeftOutOfGraph() const;
 
     // ---- Ragged boundary (NetworkRaggedBoundary.cpp) ----
     void registerRaggedNetworkInput(const std::string &name, const RaggedTensor &raggedTensor,
@@ -219,6 +224,10 @@ class Network {
     virtual std::shared_ptr<PlacedNetwork> place(uint32_t batchSize, std::vector<VexaImplementation::Event> &initDoneEvents,
                                                  bool inferenceOnly, std::vector<int> forcedDevices = {},
                                                  uint32_t forcedNumStampsPerGpu = 0, bool networkOutputsOnGpu = false);
+    /// An inference placement (no backward pass, no optimizer needed) that keeps the losses, metrics
+    /// and label inputs which an inference placement of a loaded network leaves out.
+    std::shared_ptr<PlacedNetwork> placeForEvaluation(uint32_t batchSize,
+                                                      std::vector<VexaImplementation::Event> &initDoneEvents);
     /// Lets every layer prepare for `batchSize` on `gpuNum`, in stamping order.
     virtual void preOptimize(uint32_t gpuNum, uint32_t batchSize);
 
@@ -405,6 +414,15 @@ class Network {
     std::string describeGraphOutputPort(const std::shared_ptr<Layer> &layer, const Tensor &tensor) const;
     static std::string describeGraphTensor(const Tensor &tensor);
 
+    /// Whether a rebuild in this mode leaves a loaded network's training-only layers out.
+    bool prunesLoadedTrainingArtifacts(bool inferenceOnly) const {
+        return inferenceOnly && hasLoadedTrainingArtifacts && pruningLoadedTrainingArtifacts;
+    }
+    /// The training-only rule over the current indexes, memoised for the life of the returned test:
+    /// a tensor whose every consumer reads it only for training (a loss's labels or weights, a
+    /// metric's labels, or a layer whose every output is training-only).
+    std::function<bool(const Tensor &)> trainingOnlyTensorTest() const;
+
     /// Index lookups; an absent entry reads as empty (or null).
     const std::vector<std::shared_ptr<Layer>> &consumersOf(const Tensor &tensor) const;
     std::shared_ptr<Layer> driverOf(const Tensor &tensor) const;
@@ -438,6 +456,14 @@ class Network {
     /// The mode of the evaluation that froze the network; another mode validates again.
     bool frozenForInference = false;
     bool hasLoadedTrainingArtifacts = false;
+    /// Set by an inference placement (not an evaluation) while it validates the graph: only then does
+    /// an inference rebuild of a loaded network prune its training-only layers.
+    bool pruningLoadedTrainingArtifacts = false;
+    /// Set by placeForEvaluation for its placement.
+    bool placingForEvaluation = false;
+    /// Whether the frozen graph left the training-only layers out; a placement wanting the other
+    /// graph validates again.
+    bool frozenWithoutTrainingArtifacts = false;
     bool lastGraphModeInference = false;
     std::optional<GraphValidationIssue> lastGraphValidationIssue;
     bool loadedCudaKernelCompilationAllowed = false;

@@ -138,14 +138,18 @@ std::vector<std::string> Network::collectRequiredNetworkInputNamesForOutputsFrom
     return ordered;
 }
 
-std::vector<std::string> Network::getTrainingOnlyNetworkInputNames() {
-    rebuildApiGraphIndexes(false);
-    std::map<Tensor, bool> memo;
-    std::set<Tensor> inProgress;
-    const std::function<bool(const Tensor &)> trainingOnly = [&](const Tensor &tensor) {
-        if (const auto known = memo.find(tensor); known != memo.end())
+std::function<bool(const Tensor &)> Network::trainingOnlyTensorTest() const {
+    struct Memo {
+        std::map<Tensor, bool> known;
+        std::set<Tensor> inProgress;
+        std::function<bool(const Tensor &)> test;
+    };
+    auto memo = std::make_shared<Memo>();
+    Memo *state = memo.get();
+    state->test = [this, state](const Tensor &tensor) {
+        if (const auto known = state->known.find(tensor); known != state->known.end())
             return known->second;
-        if (!inProgress.insert(tensor).second)
+        if (!state->inProgress.insert(tensor).second)
             return false;
         const std::vector<std::shared_ptr<Layer>> &consumers = consumersOf(tensor);
         bool result = !consumers.empty();
@@ -159,12 +163,18 @@ std::vector<std::string> Network::getTrainingOnlyNetworkInputNames() {
             const std::vector<Tensor> &outputs = outputsOf(consumer);
             result = !outputs.empty();
             for (const Tensor &output : outputs)
-                result = result && trainingOnly(output);
+                result = result && state->test(output);
         }
-        inProgress.erase(tensor);
-        memo[tensor] = result;
+        state->inProgress.erase(tensor);
+        state->known[tensor] = result;
         return result;
     };
+    return [memo](const Tensor &tensor) { return memo->test(tensor); };
+}
+
+std::vector<std::string> Network::getTrainingOnlyNetworkInputNames() {
+    rebuildApiGraphIndexes(false);
+    const std::function<bool(const Tensor &)> trainingOnly = trainingOnlyTensorTest();
     std::vector<std::string> names;
     for (const std::shared_ptr<Layer> &layer : allLayers) {
         const auto *input = dynamic_cast<const NetworkInput *>(layer.get());
@@ -175,6 +185,21 @@ std::vector<std::string> Network::getTrainingOnlyNetworkInputNames() {
     }
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+std::set<std::string> Network::getInputNamesLeftOutOfGraph() const {
+    std::set<const Layer *> inGraph;
+    for (const std::shared_ptr<Layer> &layer : graphLayers)
+        inGraph.insert(layer.get());
+    std::set<std::string> names;
+    for (const std::shared_ptr<Layer> &layer : allLayers) {
+        const auto *input = dynamic_cast<const NetworkInput *>(layer.get());
+        if (input == nullptr || inGraph.count(layer.get()) != 0)
+            continue;
+        names.insert(input->getName());
+        names.insert(logicalExternalInputName(input->getName()));
+    }
     return names;
 }
 

@@ -41,9 +41,12 @@ Network::StatusCode Network::connect(bool inferenceOnly) {
 // Note [Freezing per mode]
 // A frozen network is validated again when it is frozen for the other mode: an inference freeze
 // skips what a training placement needs (optimizer attachment, the training graph of a loaded
-// network), so a network frozen for inference and then placed for training is evaluated again.
+// network), so a network frozen for inference and then placed for training is evaluated again. The
+// same holds between the graph of an inference placement of a loaded network, which leaves out its
+// training-only layers, and its whole graph.
 Network::StatusCode Network::createDagAndFreeze(bool inferenceOnly) {
-    if (frozen && frozenForInference == inferenceOnly)
+    const bool withoutTrainingArtifacts = prunesLoadedTrainingArtifacts(inferenceOnly);
+    if (frozen && frozenForInference == inferenceOnly && frozenWithoutTrainingArtifacts == withoutTrainingArtifacts)
         return StatusCode::SUCCESS;
     frozen = false;
     const StatusCode status = evaluateGraph(inferenceOnly);
@@ -52,6 +55,7 @@ Network::StatusCode Network::createDagAndFreeze(bool inferenceOnly) {
     topologicalSort();
     frozen = true;
     frozenForInference = inferenceOnly;
+    frozenWithoutTrainingArtifacts = withoutTrainingArtifacts;
     return StatusCode::SUCCESS;
 }
 

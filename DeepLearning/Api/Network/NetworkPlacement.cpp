@@ -7,6 +7,7 @@
 #include "Utilities/Common/GpuMemoryDiagnostics.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace Vexa {
 
@@ -27,12 +28,20 @@ std::shared_ptr<PlacedNetwork> Network::place(uint32_t batchSize, std::vector<Ve
         throw std::invalid_argument("networkOutputsOnGpu is only supported for inference-only placement.");
     if (!inferenceOnly)
         enforceCudaKernelSaveKeyCaptureForTraining();
-    if (!frozen) {
-        const StatusCode status = connect(inferenceOnly);
-        if (status != StatusCode::SUCCESS)
-            throw std::logic_error("Network graph is invalid:\n" + graphValidationFailureMessage(status));
-        VEXA_CHECK(frozen);
+    // Note [Which rebuild prunes a loaded network]: only here, and not for an evaluation.
+    const bool previouslyPruning = std::exchange(pruningLoadedTrainingArtifacts, inferenceOnly && !placingForEvaluation);
+    try {
+        if (!frozen || frozenWithoutTrainingArtifacts != prunesLoadedTrainingArtifacts(inferenceOnly)) {
+            const StatusCode status = connect(inferenceOnly);
+            if (status != StatusCode::SUCCESS)
+                throw std::logic_error("Network graph is invalid:\n" + graphValidationFailureMessage(status));
+            VEXA_CHECK(frozen);
+        }
+    } catch (...) {
+        pruningLoadedTrainingArtifacts = previouslyPruning;
+        throw;
     }
+    pruningLoadedTrainingArtifacts = previouslyPruning;
     const bool initializeOptimizersAsNew = !inferenceOnly && (optimizerResetPending || !optimizerResetLayerIds.empty());
 
     VEXA_CHECK(forcedNumStampsPerGpu == 0 || forcedNumStampsPerGpu == 1);
@@ -74,6 +83,19 @@ std::shared_ptr<PlacedNetwork> Network::place(uint32_t batchSize, std::vector<Ve
             stamp.clearNoThrow();
         if (initializeOptimizersAsNew)
             clearOptimizersInitializeAsNew();
+        throw;
+    }
+}
+
+std::shared_ptr<PlacedNetwork> Network::placeForEvaluation(uint32_t batchSize,
+                                                           std::vector<VexaImplementation::Event> &initDoneEvents) {
+    const bool previous = std::exchange(placingForEvaluation, true);
+    try {
+        std::shared_ptr<PlacedNetwork> placed = place(batchSize, initDoneEvents, true, {}, 0, false);
+        placingForEvaluation = previous;
+        return placed;
+    } catch (...) {
+        placingForEvaluation = previous;
         throw;
     }
 }

@@ -4,6 +4,10 @@
 #include "DeepLearning/Api/Network/NetworkLayerKinds.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 namespace Vexa {
@@ -36,45 +40,93 @@ void Network::addLayerToNetwork(const Layer *layer) {
         apiTensorByOriginalId.insert_or_assign(originalId, std::move(tensor));
 }
 
+// Note [Which rebuild prunes a loaded network]
+// A loaded network carries the losses, metrics and label inputs it was trained with. Only an
+// inference placement does without them (Network::place sets pruningLoadedTrainingArtifacts while
+// it validates): evaluation placements, the boundary and report queries and subgraph cloning rebuild
+// in inference mode too, yet read those very losses and labels. Every rebuild therefore starts
+// from the whole graph, and the freeze remembers which of the two graphs it validated.
 void Network::rebuildApiGraphIndexes(bool inferenceOnly) {
-    allApiTensors.clear();
-    apiTensorToApiLoadingLayers.clear();
-    apiTensorToApiDrivingLayer.clear();
-    apiLayerToApiInputTensors.clear();
-    apiLayerToApiOutputTensors.clear();
-    // A training-mode rebuild of a loaded network walks its whole graph again, also after an
-    // inference rebuild pruned its training-only layers.
-    if (!inferenceOnly && hasLoadedTrainingArtifacts)
+    if (hasLoadedTrainingArtifacts) {
         graphLayers = allLayers;
-
-    for (const std::shared_ptr<Layer> &layer : graphLayers) {
-        const GraphLayerKind kind = graphLayerKindOf(*layer);
-        const std::optional<GraphConnections> connections = graphConnectionsOf(*layer);
-        if (!connections.has_value())
-            continue;
-        for (const Tensor &inputTensor : connections->inputs) {
-            allApiTensors.insert(inputTensor);
-            apiTensorToApiLoadingLayers[inputTensor].push_back(layer);
-            apiLayerToApiInputTensors[layer].push_back(inputTensor);
-        }
-        const std::vector<Tensor> &outputTensors = connections->outputs;
-        for (size_t i = 0; i < outputTensors.size(); ++i) {
-            if (kind == GraphLayerKind::LOSS) {
-                const Tensor &lossTensor = outputTensors[i];
-                VEXA_CHECK(apiTensorToApiDrivingLayer.count(lossTensor) == 0);
-            } else if (kind == GraphLayerKind::ALL_CONNECTIONS || kind == GraphLayerKind::METRIC) {
-                VEXA_CHECK(apiTensorToApiDrivingLayer.count(outputTensors[i]) == 0);
-            } else {
-                const Tensor &outputTensor = outputTensors[i];
-                VEXA_CHECK(apiTensorToApiDrivingLayer.count(outputTensor) == 0);
-            }
-            allApiTensors.insert(outputTensors[i]);
-            apiTensorToApiDrivingLayer.emplace(outputTensors[i], layer);
-            apiLayerToApiOutputTensors[layer].push_back(outputTensors[i]);
-        }
+        // The frozen order was sorted over the other graph.
+        if (frozen && frozenWithoutTrainingArtifacts != prunesLoadedTrainingArtifacts(inferenceOnly))
+            frozen = false;
     }
-    if (inferenceOnly && hasLoadedTrainingArtifacts)
+    // At most two walks: the whole graph, then the pruned one.
+    for (bool pruned = false;; pruned = true) {
+        allApiTensors.clear();
+        apiTensorToApiLoadingLayers.clear();
+        apiTensorToApiDrivingLayer.clear();
+        apiLayerToApiInputTensors.clear();
+        apiLayerToApiOutputTensors.clear();
+        for (const std::shared_ptr<Layer> &layer : graphLayers) {
+            const GraphLayerKind kind = graphLayerKindOf(*layer);
+            const std::optional<GraphConnections> connections = graphConnectionsOf(*layer);
+            if (!connections.has_value())
+                continue;
+            for (const Tensor &inputTensor : connections->inputs) {
+                allApiTensors.insert(inputTensor);
+                apiTensorToApiLoadingLayers[inputTensor].push_back(layer);
+                apiLayerToApiInputTensors[layer].push_back(inputTensor);
+            }
+            const std::vector<Tensor> &outputTensors = connections->outputs;
+            for (size_t i = 0; i < outputTensors.size(); ++i) {
+                if (kind == GraphLayerKind::LOSS) {
+                    const Tensor &lossTensor = outputTensors[i];
+                    VEXA_CHECK(apiTensorToApiDrivingLayer.count(lossTensor) == 0);
+                } else if (kind == GraphLayerKind::ALL_CONNECTIONS || kind == GraphLayerKind::METRIC) {
+                    VEXA_CHECK(apiTensorToApiDrivingLayer.count(outputTensors[i]) == 0);
+                } else {
+                    const Tensor &outputTensor = outputTensors[i];
+                    VEXA_CHECK(apiTensorToApiDrivingLayer.count(outputTensor) == 0);
+                }
+                allApiTensors.insert(outputTensors[i]);
+                apiTensorToApiDrivingLayer.emplace(outputTensors[i], layer);
+                apiLayerToApiOutputTensors[layer].push_back(outputTensors[i]);
+            }
+        }
+        if (pruned || !prunesLoadedTrainingArtifacts(inferenceOnly))
+            return;
+        const std::vector<std::shared_ptr<Layer>> walked = graphLayers;
         pruneLoadedTrainingArtifactsForInference();
+        if (graphLayers == walked)
+            return;
+    }
+}
+
+void Network::pruneLoadedTrainingArtifactsForInference() {
+    const std::function<bool(const Tensor &)> trainingOnly = trainingOnlyTensorTest();
+    std::set<const Layer *> pruned;
+    std::vector<const Layer *> frontier;
+    for (const std::shared_ptr<Layer> &layer : graphLayers) {
+        if (graphLayerKindOf(*layer) == GraphLayerKind::NETWORK_OUTPUT)
+            continue;
+        const std::vector<Tensor> &outputs = outputsOf(layer);
+        if (!outputs.empty() && std::all_of(outputs.begin(), outputs.end(), trainingOnly) &&
+            pruned.insert(layer.get()).second)
+            frontier.push_back(layer.get());
+    }
+    if (pruned.empty())
+        return;
+    // A layer that reads what a pruned layer drives cannot run without it: the losses and metrics on
+    // pruned labels, and the outputs and layers after them.
+    std::map<const Layer *, std::shared_ptr<Layer>> byPointer;
+    for (const std::shared_ptr<Layer> &layer : graphLayers)
+        byPointer.emplace(layer.get(), layer);
+    while (!frontier.empty()) {
+        const Layer *layer = frontier.back();
+        frontier.pop_back();
+        for (const Tensor &output : outputsOf(byPointer.at(layer)))
+            for (const std::shared_ptr<Layer> &consumer : consumersOf(output))
+                if (pruned.insert(consumer.get()).second)
+                    frontier.push_back(consumer.get());
+    }
+    std::vector<std::shared_ptr<Layer>> kept;
+    for (const std::shared_ptr<Layer> &layer : graphLayers)
+        if (pruned.count(layer.get()) == 0)
+            kept.push_back(layer);
+    graphLayers = std::move(kept);
 }
 
 bool Network::hasApiTensorByOriginalId(uint64_t originalId) const { return apiTensorByOriginalId.count(originalId) != 0; }

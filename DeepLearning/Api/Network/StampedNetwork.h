@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -291,6 +292,9 @@ class StampedNetwork {
     std::vector<Event> processingDataStreamEvents;
     /// The rows of every dense input per physical batch; set by stamping.
     std::optional<uint64_t> physicalBatchCapacity;
+    /// Inputs of the network that this stamp's graph left out (the training-only inputs of a loaded
+    /// network placed for inference): a batch may carry them, and they are not sent.
+    std::set<std::string> leftOutInputNames;
 
    private:
     /// The distinct physical metrics.

@@ -115,6 +115,8 @@ Event StampedNetwork::sendBatch(std::map<std::string, Tensor> batchInputs, std::
     std::map<std::string, PhysicalBatchInput> physical;
     batchPartitionHostCarriers.clear();
     for (auto &[name, tensor] : batchInputs) {
+        if (leftOutInputNames.count(name) != 0)
+            continue;
         refuseDenseRaggedValues(name);
         physical.emplace(name, PhysicalBatchInput{std::move(tensor), {}, {}, {}, {}});
     }
@@ -141,6 +143,8 @@ Event StampedNetwork::sendBatch(const ::Batch &batch, std::map<std::string, Tens
     std::map<uint64_t, std::vector<uint64_t>> partitionOffsets;
     batchPartitionHostCarriers.clear();
     for (const auto &[name, value] : batch.getValues()) {
+        if (leftOutInputNames.count(name) != 0)
+            continue;
         std::optional<Vexa::BatchSourceReference> sourceReference;
         if (const Vexa::BatchSourceReference *found = batch.findSourceReference(name))
             sourceReference = *found;

@@ -256,6 +256,9 @@ class CustomLayer : public TrainableLayer, public FusedCustomLossGradientDriver 
     const std::unordered_map<std::string, float> &updateFusedOptimizerRuntimeScalars(uint32_t application,
                                                                                      uint32_t variant,
                                                                                      uint32_t batchSize);
+    /// Adds `exampleCount` to the step's batch size of every parameter whose gradient (not its fused
+    /// update) the application's backward of this pass produces.
+    void recordEffectiveParameterBatchSizeForApplication(uint32_t application, uint32_t exampleCount);
 
     // ---- Passes (CustomLayerPasses.cpp) ----
     void forward(std::optional<Tensor> featureInput, bool validationPass, uint32_t validExampleCount) override;

@@ -105,11 +105,11 @@ bool CustomLayer::applicationHasConditionalBackwardVariant(uint32_t application)
     if (application >= applications.size() || applications[application].prepared == nullptr)
         return false;
     const PreparedDynamicExpression &prepared = *applications[application].prepared;
-    if (prepared.equation != nullptr && prepared.equation->getPhysicalOutputs().conditional != nullptr)
-        return true;
-    for (const auto &[id, variant] : prepared.executionVariants)
-        if (variant.supportsBackward && variant.equation->getPhysicalOutputs().conditional != nullptr)
+    for (uint32_t id : prepared.executionVariantIds()) {
+        const bool backward = id == kPrimaryDynamicExpressionVariant || prepared.executionVariant(id).supportsBackward;
+        if (backward && prepared.variantEquation(id).getPhysicalOutputs().conditional != nullptr)
             return true;
+    }
     return false;
 }
 
@@ -201,10 +201,8 @@ BackwardBuildResult CustomLayer::buildBackwardOutputsForApplication(uint32_t app
     }
     for (const auto &[output, fused] : state.fusedLossGradients)
         upstreamTypes[output] = fused.predictions.getDataType();
-    const bool primary = variant == kPrimaryDynamicExpressionVariant;
-    const FusedEquation &equation = primary ? *prepared.equation : *prepared.executionVariants.at(variant).equation;
-    const auto &tensorScalars = primary ? prepared.tensorScalarInputs : prepared.executionVariants.at(variant).tensorScalarInputs;
-    PhysicalOutputs forward = equation.physicalOutputsForTrainingBackward(prepared.stampInputs, tensorScalars);
+    PhysicalOutputs forward = prepared.variantEquation(variant).physicalOutputsForTrainingBackward(
+        prepared.stampInputs, prepared.variantTensorScalarInputs(variant));
     applyCustomLayerInputGradientStorageContractInPlace(forward);
     if (!state.fusedLossGradients.empty())
         return buildBackwardOutputsWithFusedLossGradients(application, forward, gradientNames, upstreamNames, upstreamTypes,
@@ -232,9 +230,7 @@ std::shared_ptr<StampedExecutionPlan> CustomLayer::stampBackwardForApplication(
     if (bindOutputsAsInputs)
         for (const auto &[name, tensor] : preallocatedOutputs)
             inputs[name] = tensor;
-    const auto &tensorScalars = variant == kPrimaryDynamicExpressionVariant
-                                    ? state.prepared->tensorScalarInputs
-                                    : state.prepared->executionVariants.at(variant).tensorScalarInputs;
+    const auto &tensorScalars = state.prepared->variantTensorScalarInputs(variant);
     auto plan = std::make_shared<StampedExecutionPlan>(backward.stampImpl(
         filterTensorInputsForPhysicalOutputs(inputs, build.outputs), stream,
         filterTensorScalarInputsForPhysicalOutputs(tensorScalars, build.outputs), preallocatedOutputs, {}, true));

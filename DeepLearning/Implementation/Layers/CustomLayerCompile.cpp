@@ -59,13 +59,6 @@ void sortUnique(NodeListsByKey &lists) {
     }
 }
 
-std::vector<uint32_t> executionVariantIds(const PreparedDynamicExpression &prepared) {
-    std::vector<uint32_t> ids{kPrimaryDynamicExpressionVariant};
-    for (const auto &[id, variant] : prepared.executionVariants)
-        ids.push_back(id);
-    return ids;
-}
-
 }  // namespace
 
 void CustomLayer::compileImpl() {
@@ -129,12 +122,11 @@ void CustomLayer::compileApplication(uint32_t a, bool &standaloneOptimizersDone)
         expression.prepare(state.forwardInputs, state.forwardOutputs, computeStream(a)));
     validatePreparedExpressionInputs(*state.prepared);
     const PreparedDynamicExpression &prepared = *state.prepared;
-    const std::vector<uint32_t> variantIds = executionVariantIds(prepared);
+    const std::vector<uint32_t> variantIds = prepared.executionVariantIds();
 
     for (uint32_t v : variantIds) {
-        const bool primary = v == kPrimaryDynamicExpressionVariant;
-        const FusedEquation &equation = primary ? *prepared.equation : *prepared.executionVariants.at(v).equation;
-        const auto &scalars = primary ? prepared.tensorScalarInputs : prepared.executionVariants.at(v).tensorScalarInputs;
+        const FusedEquation &equation = prepared.variantEquation(v);
+        const auto &scalars = prepared.variantTensorScalarInputs(v);
         const auto shapes = equation.getOutputShapes(prepared.stampInputs, scalars);
         const auto types = equation.getOutputDataTypes(prepared.stampInputs, scalars);
         for (const std::string &name : outputNames) {
@@ -191,8 +183,8 @@ void CustomLayer::compileApplication(uint32_t a, bool &standaloneOptimizersDone)
             record.supportsBackward = true;
             record.preForwardHook = prepared.preForwardHook;
         } else {
-            record.supportsBackward = prepared.executionVariants.at(v).supportsBackward;
-            record.preForwardHook = prepared.executionVariants.at(v).preForwardHook;
+            record.supportsBackward = prepared.executionVariant(v).supportsBackward;
+            record.preForwardHook = prepared.executionVariant(v).preForwardHook;
         }
         state.stampedVariants.emplace(v, std::move(record));
     }
@@ -289,9 +281,7 @@ void CustomLayer::compileApplicationBackward(uint32_t a, const std::set<std::str
     for (auto &[v, record] : state.stampedVariants) {
         if (!record.supportsBackward)
             continue;
-        const FusedEquation &equation = v == kPrimaryDynamicExpressionVariant
-                                            ? *state.prepared->equation
-                                            : *state.prepared->executionVariants.at(v).equation;
+        const FusedEquation &equation = state.prepared->variantEquation(v);
         std::vector<std::string> reached = equation.filterTensorInputNamesReachableFromOutputs(trainedParameters, withGradient);
         if (reached.empty() && !trainedParameters.empty() && !withGradient.empty())
             reached = trainedParameters;
@@ -468,9 +458,8 @@ void CustomLayer::stampForwardExecutionVariant(uint32_t a, uint32_t v, const Nod
         outputs[name] = tensor;
         shapes[name] = tensor.getDimensions();
     }
-    const bool primary = v == kPrimaryDynamicExpressionVariant;
-    const FusedEquation &equation = primary ? *prepared.equation : *prepared.executionVariants.at(v).equation;
-    const auto &scalars = primary ? prepared.tensorScalarInputs : prepared.executionVariants.at(v).tensorScalarInputs;
+    const FusedEquation &equation = prepared.variantEquation(v);
+    const auto &scalars = prepared.variantTensorScalarInputs(v);
     const bool retains = !retainedForwardNodes.empty() || !retainedEpilogueAuxNodes.empty();
     const char *role = retains ? "forward execution variant with retained backward values" : "forward execution variant";
     // The equation's plain stamp refuses a standalone backward that needs its forward's state.

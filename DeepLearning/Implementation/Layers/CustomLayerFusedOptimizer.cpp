@@ -189,9 +189,7 @@ std::shared_ptr<StampedExecutionPlan> CustomLayer::buildGenericSharedBackwardWit
         if (contract != contracts.end())
             output.materialization = contract->second;
     }
-    const auto &tensorScalars = variant == kPrimaryDynamicExpressionVariant
-                                    ? state.prepared->tensorScalarInputs
-                                    : state.prepared->executionVariants.at(variant).tensorScalarInputs;
+    const auto &tensorScalars = state.prepared->variantTensorScalarInputs(variant);
     const FusedEquation equation = FusedEquation::compileWithOptions(physical, placement.getDeviceNum(), false);
     auto plan = std::make_shared<StampedExecutionPlan>(equation.stampImpl(
         filterTensorInputsForPhysicalOutputs(inputs, physical), stream,
@@ -221,6 +219,15 @@ const std::unordered_map<std::string, float> &CustomLayer::updateFusedOptimizerR
             record.fusedOptimizerRuntimeScalars[name] = value;
     }
     return record.fusedOptimizerRuntimeScalars;
+}
+
+void CustomLayer::recordEffectiveParameterBatchSizeForApplication(uint32_t application, uint32_t exampleCount) {
+    if (application >= applications.size())
+        return;
+    const StampedExecutionVariant &record = backwardVariantForApplication(application);
+    for (const std::string &name : record.parameterGradientNames)
+        if (record.fusedParameterNames.count(name) == 0)
+            effectiveParameterBatchSizes[name] += exampleCount;
 }
 
 }  // namespace VexaImplementation

@@ -369,9 +369,7 @@ void CustomLayer::runApplicationBackward(uint32_t a, uint32_t validExampleCount)
                 target.waitEvent(completion->completionEvent);
         }
     }
-    for (const std::string &name : record.parameterGradientNames)
-        if (record.fusedParameterNames.count(name) == 0)
-            effectiveParameterBatchSizes[name] += validExampleCount;
+    recordEffectiveParameterBatchSizeForApplication(a, validExampleCount);
     firstBackwardContributionOfPass = false;
     for (uint32_t j = 0; j < inputNames.size(); ++j) {
         const uint32_t flat = inputFlatIndex(a, j);

@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
 #include "DeepLearning/Api/Layers/Learning/FullyConnectedExpression.h"
 #include "DeepLearning/Api/Layers/Loss/CategoricalCrossEntropy.h"
+#include "DeepLearning/Api/Layers/Loss/MeanSquaredError.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Optimizers/Sgd.h"
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/FullyConnected.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cuda_fp16.h>
 #include <cuda_runtime_api.h>
 
 using Vexa::FullyConnected;
@@ -379,4 +381,91 @@ TEST(FullyConnectedPlaced, AClassifierOfTwoLayersLowersItsCrossEntropy) {
     EXPECT_LT(losses.back(), 0.4f * losses.front()) << "first " << losses.front() << ", last " << losses.back();
     for (size_t i = 5; i < losses.size(); i += 5)
         EXPECT_LT(losses[i], losses[i - 5]) << "step " << i;
+}
+
+namespace {
+
+VexaImplementation::Tensor toFp16(const VexaImplementation::Tensor &tensor) {
+    VexaImplementation::Tensor half16(tensor.getPlacement(),
+                                      VexaImplementation::TensorDescriptor(DataType::FP16, tensor.getDimensions()));
+    for (uint64_t i = 0; i < tensor.getTotalNumElements(); ++i)
+        half16.getMemPtr<half>()[i] = __float2half(tensor.getMemPtr<float>()[i]);
+    return half16;
+}
+
+std::vector<float> fp16Values(const VexaImplementation::Tensor &tensor) {
+    std::vector<float> values;
+    for (uint64_t i = 0; i < tensor.getTotalNumElements(); ++i)
+        values.push_back(__half2float(tensor.getMemPtr<half>()[i]));
+    return values;
+}
+
+}  // namespace
+
+// An fp16 layer over [B, T, D] with the prefix kept, trained by mean squared error whose batch loss
+// is reported in fp32: the fp16 loss reaches the output through a type conversion, which must not
+// take the loss's leading 1 for the batch's examples. One step moves the parameters by the host
+// gradient of every token.
+TEST(FullyConnectedPlaced, AnFp16LayerKeepingItsPrefixTrainsWithAnFp32ReportedLoss) {
+    constexpr uint64_t t = 3, k = 8, n = 4;
+    PlacementTest::Graph graph;
+    auto input = [&](const std::string &name, std::vector<uint64_t> dimensions) {
+        return Vexa::NetworkInput::Builder().network(graph.network).name(name).dimensions(dimensions).dataType(DataType::FP16)
+            .build().getFeatureOutput().value();
+    };
+    const FullyConnected layer = FullyConnected::Builder()
+                                     .network(graph.network)
+                                     .featureInput(input("x", {t, k}))
+                                     .numOutputFeatures(n)
+                                     .hasBias(true)
+                                     .noActivation()
+                                     .preserveInputPrefixDimensions(true)
+                                     .build();
+    const Tensor y = layer.getFeatureOutputs().at(0);
+    const Vexa::MSE loss = Vexa::MSE::Builder().network(graph.network).predictions(y).labels(input("labels", {t, n})).build();
+    ASSERT_EQ(loss.getLoss().getDataType(), DataType::FP16);
+    graph.output("loss", loss.getLoss());
+    Vexa::NetworkOutput::Builder().network(graph.network).name("y").inputTensor(y).dataType(DataType::FP16).build();
+    Vexa::Sgd::Builder().network(graph.network).initialLearningRate(0.1f).build();
+    std::vector<VexaImplementation::Event> events;
+    const std::shared_ptr<Vexa::PlacedNetwork> placed = graph.network.place(kBatch, events, false);
+    for (VexaImplementation::Event &event : events)
+        event.synchronize();
+    const auto physical = std::dynamic_pointer_cast<VexaImplementation::FullyConnected>(
+        placed->getStampedNetwork(0).apiLayerToPhysicalLayerShared.at(layer.getId()));
+    auto parameter = [&](const std::string &name) {
+        std::vector<float> values;
+        for (const half value : VexaTest::readTensor<half>(physical->getParameter(name)->getStorage().value()))
+            values.push_back(__half2float(value));
+        return values;
+    };
+    const std::vector<float> w0 = parameter("weights"), b0 = parameter("biases");
+    const VexaImplementation::Tensor x = toFp16(hostTensor({kBatch, t, k}, 1)), labels = toFp16(hostTensor({kBatch, t, n}, 2));
+    Vexa::PlacedNetwork::TensorMap outputs;
+    Vexa::PlacedNetwork::EventMap ready;
+    placed->submitBatch(0, {{"x", x}, {"labels", labels}}, outputs, ready, false).synchronize();
+    placed->synchronize();
+
+    const std::vector<float> xs = fp16Values(x), ls = fp16Values(labels);
+    const std::vector<double> expected = affine(xs, w0, b0, k, n);
+    expectNear(fp16Values(outputs.at("y")), expected, 1e-2, "forward");
+    double squares = 0.0;
+    for (size_t i = 0; i < expected.size(); ++i)
+        squares += (expected[i] - ls[i]) * (expected[i] - ls[i]);
+    ASSERT_EQ(outputs.at("loss").getDataType(), DataType::FP32);
+    EXPECT_NEAR(outputs.at("loss").getMemPtr<float>()[0], squares / kBatch, 1e-2 * squares / kBatch)
+        << "the batch loss is the summed squares over the batch's examples";
+
+    // dL/dy = 2 (y - labels); SGD divides the summed gradient by the batch size.
+    const double step = 0.1 / kBatch;
+    std::vector<double> w1(w0.begin(), w0.end()), b1(b0.begin(), b0.end());
+    for (uint64_t r = 0; r < kBatch * t; ++r)
+        for (uint64_t j = 0; j < n; ++j) {
+            const double dy = 2.0 * (expected[r * n + j] - ls[r * n + j]);
+            b1[j] -= step * dy;
+            for (uint64_t i = 0; i < k; ++i)
+                w1[i * n + j] -= step * xs[r * k + i] * dy;
+        }
+    expectNear(parameter("weights"), w1, 1e-2, "weights");
+    expectNear(parameter("biases"), b1, 1e-2, "biases");
 }

@@ -149,7 +149,7 @@ void BinaryCrossEntropy::deserialize(const nlohmann::json &j, Network *network) 
             .lossDataType(dataTypeFromJson(j.at("loss_data_type")));
         if (const std::optional<float> weight = VexaImplementation::lossWeightFromJson(j); weight.has_value())
             builder.lossWeight(weight.value());
-        builder.setLossShape(shape);
+        builder.reports(shape);
         builder.build();
         return;
     }
@@ -240,65 +240,8 @@ BinaryCrossEntropy BinaryCrossEntropy::Builder::build() {
     return binaryCrossEntropy;
 }
 
-BinaryCrossEntropy::Builder &BinaryCrossEntropy::Builder::network(Network &network) {
-    VEXA_CHECK(!this->_network.has_value());
-    this->_network = &network;
-    return *this;
-}
-
-BinaryCrossEntropy::Builder &BinaryCrossEntropy::Builder::predictions(Tensor _predictions) {
-    VEXA_CHECK(!this->_predictions.has_value());
-    VEXA_CHECK(!_predictions.getDimensions().empty());
-    this->_predictions = _predictions;
-    return *this;
-}
-
-BinaryCrossEntropy::Builder &BinaryCrossEntropy::Builder::predictions(RaggedTensor predictions) {
-    VEXA_CHECK(!this->_raggedPredictions.has_value());
-    VEXA_CHECK(predictions.isInitialized());
-    this->_raggedPredictions = predictions;
-    return *this;
-}
-
-BinaryCrossEntropy::Builder &BinaryCrossEntropy::Builder::labels(Tensor _labels) {
-    VEXA_CHECK(!this->_labels.has_value());
-    VEXA_CHECK(!_labels.getDimensions().empty());
-    this->_labels = _labels;
-    return *this;
-}
-
-BinaryCrossEntropy::Builder &BinaryCrossEntropy::Builder::labels(RaggedTensor labels) {
-    VEXA_CHECK(!this->_raggedLabels.has_value());
-    VEXA_CHECK(labels.isInitialized());
-    this->_raggedLabels = labels;
-    return *this;
-}
-
-BinaryCrossEntropy::Builder &BinaryCrossEntropy::Builder::setLossShape(LossShape shape) {
-    VEXA_CHECK(!_lossShape.has_value());
-    _lossShape = shape;
-    return *this;
-}
-
-BinaryCrossEntropy::Builder &BinaryCrossEntropy::Builder::reportsBatchLoss() { return setLossShape(LossShape::BATCH); }
-BinaryCrossEntropy::Builder &BinaryCrossEntropy::Builder::reportsPerExampleLoss() { return setLossShape(LossShape::PER_EXAMPLE); }
-BinaryCrossEntropy::Builder &BinaryCrossEntropy::Builder::reportsPerOutputLoss() { return setLossShape(LossShape::PER_OUTPUT); }
-BinaryCrossEntropy::Builder &BinaryCrossEntropy::Builder::reportsNoLoss() { return setLossShape(LossShape::NONE); }
-BinaryCrossEntropy::Builder &BinaryCrossEntropy::Builder::reportsRawLoss() { return setLossShape(LossShape::RAW); }
-
-BinaryCrossEntropy::Builder &BinaryCrossEntropy::Builder::lossWeight(float lossWeight) {
-    VEXA_CHECK(!this->_lossWeight.has_value());
-    VexaImplementation::validateLossWeight(lossWeight);
-    if (lossWeight != 1.0f)
-        this->_lossWeight = lossWeight;
-    return *this;
-}
-
-BinaryCrossEntropy::Builder &BinaryCrossEntropy::Builder::lossDataType(DataType _lossDataType) {
-    VEXA_CHECK(!this->_lossDataType.has_value());
+void BinaryCrossEntropy::Builder::checkLossDataType(DataType _lossDataType) const {
     VEXA_CHECK(_lossDataType == DataType::FP32 || _lossDataType == DataType::FP16);
-    this->_lossDataType = _lossDataType;
-    return *this;
 }
 
 BinaryCrossEntropy::Builder &BinaryCrossEntropy::Builder::rawLossAddedToNetwork() {

@@ -2,6 +2,7 @@
 // dense or ragged.
 #pragma once
 
+#include "DeepLearning/Api/Layers/Loss/LossBuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/Loss.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 #include "Utilities/Expression/DynamicExpression.h"
@@ -55,38 +56,19 @@ class BinaryCrossEntropy : public Loss {
 
 /// Each setter may be called once (a weight of exactly 1 is no weight and may be followed by
 /// another). Defaults: shape BATCH, loss type FP32.
-class BinaryCrossEntropy::Builder {
+class BinaryCrossEntropy::Builder : public InputLossSetters<BinaryCrossEntropy::Builder> {
    public:
-    virtual ~Builder() = default;
     virtual BinaryCrossEntropy build();
-    virtual Builder &network(Network &network);
-    virtual Builder &predictions(Tensor predictions);
-    virtual Builder &predictions(RaggedTensor predictions);
-    virtual Builder &labels(Tensor labels);
-    virtual Builder &labels(RaggedTensor labels);
-    virtual Builder &reportsBatchLoss();
-    virtual Builder &reportsPerExampleLoss();
-    virtual Builder &reportsPerOutputLoss();
-    virtual Builder &reportsNoLoss();
-    virtual Builder &reportsRawLoss();
-    virtual Builder &lossWeight(float lossWeight);
-    virtual Builder &lossDataType(VexaImplementation::DataType lossDataType);
     /// The loss itself is the network's layer (Note [Binary cross entropy: support layers or one
     /// layer]).
     virtual Builder &rawLossAddedToNetwork();
 
+   protected:
+    void checkLossDataType(VexaImplementation::DataType lossDataType) const override;
+
    private:
     friend class BinaryCrossEntropy;
-    Builder &setLossShape(LossShape shape);
 
-    std::optional<Network *> _network;
-    std::optional<Tensor> _predictions;
-    std::optional<Tensor> _labels;
-    std::optional<RaggedTensor> _raggedPredictions;
-    std::optional<RaggedTensor> _raggedLabels;
-    std::optional<LossShape> _lossShape;
-    std::optional<VexaImplementation::DataType> _lossDataType;
-    std::optional<float> _lossWeight;
     std::optional<bool> _rawLossAddedToNetwork;
 };
 

@@ -164,78 +164,10 @@ BoxIouLossOf<Trait> BoxIouLossOf<Trait>::Builder::build() {
 }
 
 template <typename Trait>
-typename BoxIouLossOf<Trait>::Builder &BoxIouLossOf<Trait>::Builder::network(Network &network) {
-    VEXA_CHECK(!this->_network.has_value());
-    this->_network = &network;
-    return *this;
-}
-
-template <typename Trait>
-typename BoxIouLossOf<Trait>::Builder &BoxIouLossOf<Trait>::Builder::predictions(Tensor _predictions) {
-    VEXA_CHECK(!this->_predictions.has_value());
-    VEXA_CHECK(!_predictions.getDimensions().empty());
-    this->_predictions = _predictions;
-    return *this;
-}
-
-template <typename Trait>
-typename BoxIouLossOf<Trait>::Builder &BoxIouLossOf<Trait>::Builder::labels(Tensor _labels) {
-    VEXA_CHECK(!this->_labels.has_value());
-    VEXA_CHECK(!_labels.getDimensions().empty());
-    this->_labels = _labels;
-    return *this;
-}
-
-template <typename Trait>
 typename BoxIouLossOf<Trait>::Builder &BoxIouLossOf<Trait>::Builder::eps(float _eps) {
     VEXA_CHECK(!this->_eps.has_value());
     VEXA_CHECK(_eps > 0.0f);
     this->_eps = _eps;
-    return *this;
-}
-
-template <typename Trait>
-typename BoxIouLossOf<Trait>::Builder &BoxIouLossOf<Trait>::Builder::setLossShape(LossShape shape) {
-    VEXA_CHECK(!this->_lossShape.has_value());
-    this->_lossShape = shape;
-    return *this;
-}
-
-template <typename Trait>
-typename BoxIouLossOf<Trait>::Builder &BoxIouLossOf<Trait>::Builder::reportsBatchLoss() {
-    return setLossShape(LossShape::BATCH);
-}
-template <typename Trait>
-typename BoxIouLossOf<Trait>::Builder &BoxIouLossOf<Trait>::Builder::reportsPerExampleLoss() {
-    return setLossShape(LossShape::PER_EXAMPLE);
-}
-template <typename Trait>
-typename BoxIouLossOf<Trait>::Builder &BoxIouLossOf<Trait>::Builder::reportsPerOutputLoss() {
-    return setLossShape(LossShape::PER_OUTPUT);
-}
-template <typename Trait>
-typename BoxIouLossOf<Trait>::Builder &BoxIouLossOf<Trait>::Builder::reportsNoLoss() {
-    return setLossShape(LossShape::NONE);
-}
-template <typename Trait>
-typename BoxIouLossOf<Trait>::Builder &BoxIouLossOf<Trait>::Builder::reportsRawLoss() {
-    return setLossShape(LossShape::RAW);
-}
-
-template <typename Trait>
-typename BoxIouLossOf<Trait>::Builder &BoxIouLossOf<Trait>::Builder::lossWeight(float lossWeight) {
-    VEXA_CHECK(!this->_lossWeight.has_value());
-    VexaImplementation::validateLossWeight(lossWeight);
-    if (lossWeight != 1.0f)
-        this->_lossWeight = lossWeight;
-    return *this;
-}
-
-template <typename Trait>
-typename BoxIouLossOf<Trait>::Builder &BoxIouLossOf<Trait>::Builder::lossDataType(DataType _lossDataType) {
-    VEXA_CHECK(!this->_lossDataType.has_value());
-    VEXA_CHECK(_lossDataType == DataType::FP16 || _lossDataType == DataType::FP32);
-    this->_lossDataType = _lossDataType;
     return *this;
 }
 

@@ -2,6 +2,7 @@
 // distance and complete IoU. One frame (BoxIouLoss) and a small trait per kind.
 #pragma once
 
+#include "DeepLearning/Api/Layers/Loss/LossBuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/Loss.h"
 #include "DeepLearning/Implementation/Layers/Loss/BoxIouLoss.h"
 
@@ -76,33 +77,18 @@ class BoxIouLossOf : public BoxIouLoss {
 /// Each setter may be called once (a weight of exactly 1 is no weight and may be followed by
 /// another). Defaults: shape BATCH, loss type FP32, eps 1e-7.
 template <typename Trait>
-class BoxIouLossOf<Trait>::Builder {
+class BoxIouLossOf<Trait>::Builder : public DenseInputLossSetters<typename BoxIouLossOf<Trait>::Builder> {
    public:
-    virtual ~Builder() = default;
     virtual BoxIouLossOf build();
-    virtual Builder &network(Network &network);
-    virtual Builder &predictions(Tensor predictions);
-    virtual Builder &labels(Tensor labels);
     /// Guards the divisions; above 0.
     virtual Builder &eps(float eps);
-    virtual Builder &reportsBatchLoss();
-    virtual Builder &reportsPerExampleLoss();
-    virtual Builder &reportsPerOutputLoss();
-    virtual Builder &reportsNoLoss();
-    virtual Builder &reportsRawLoss();
-    virtual Builder &lossWeight(float lossWeight);
-    virtual Builder &lossDataType(VexaImplementation::DataType lossDataType);
 
    private:
-    Builder &setLossShape(LossShape shape);
+    using Setters = DenseInputLossSetters<Builder>;
+    using Setters::_labels, Setters::_lossDataType, Setters::_lossShape, Setters::_lossWeight, Setters::_network,
+        Setters::_predictions;
 
-    std::optional<Network *> _network;
-    std::optional<Tensor> _predictions;
-    std::optional<Tensor> _labels;
     std::optional<float> _eps;
-    std::optional<LossShape> _lossShape;
-    std::optional<float> _lossWeight;
-    std::optional<VexaImplementation::DataType> _lossDataType;
 };
 
 struct IoULossTrait {

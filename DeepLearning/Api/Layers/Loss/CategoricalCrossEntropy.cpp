@@ -456,83 +456,8 @@ void CategoricalCrossEntropy::deserializeInto(const nlohmann::json &j, Network *
 
 // ---- Builder ----
 
-CategoricalCrossEntropy::Builder &CategoricalCrossEntropy::Builder::network(Network &network) {
-    VEXA_CHECK(!this->_network.has_value());
-    this->_network = &network;
-    return *this;
-}
-
-CategoricalCrossEntropy::Builder &CategoricalCrossEntropy::Builder::predictions(Tensor _predictions) {
-    VEXA_CHECK(!this->_predictions.has_value());
-    VEXA_CHECK(!_predictions.getDimensions().empty());
-    this->_predictions = _predictions;
-    return *this;
-}
-
-CategoricalCrossEntropy::Builder &CategoricalCrossEntropy::Builder::predictions(RaggedTensor predictions) {
-    VEXA_CHECK(!this->_raggedPredictions.has_value());
-    VEXA_CHECK(predictions.isInitialized());
-    this->_raggedPredictions = predictions;
-    return *this;
-}
-
-CategoricalCrossEntropy::Builder &CategoricalCrossEntropy::Builder::labels(Tensor _labels) {
-    VEXA_CHECK(!this->_labels.has_value());
-    VEXA_CHECK(!_labels.getDimensions().empty());
-    this->_labels = _labels;
-    return *this;
-}
-
-CategoricalCrossEntropy::Builder &CategoricalCrossEntropy::Builder::labels(RaggedTensor labels) {
-    VEXA_CHECK(!this->_raggedLabels.has_value());
-    VEXA_CHECK(labels.isInitialized());
-    this->_raggedLabels = labels;
-    return *this;
-}
-
-CategoricalCrossEntropy::Builder &CategoricalCrossEntropy::Builder::reportsBatchLoss() {
-    VEXA_CHECK(!_lossShape.has_value());
-    _lossShape = LossShape::BATCH;
-    return *this;
-}
-
-CategoricalCrossEntropy::Builder &CategoricalCrossEntropy::Builder::reportsPerOutputLoss() {
-    VEXA_CHECK(!_lossShape.has_value());
-    _lossShape = LossShape::PER_OUTPUT;
-    return *this;
-}
-
-CategoricalCrossEntropy::Builder &CategoricalCrossEntropy::Builder::reportsPerExampleLoss() {
-    VEXA_CHECK(!_lossShape.has_value());
-    _lossShape = LossShape::PER_EXAMPLE;
-    return *this;
-}
-
-CategoricalCrossEntropy::Builder &CategoricalCrossEntropy::Builder::reportsNoLoss() {
-    VEXA_CHECK(!_lossShape.has_value());
-    _lossShape = LossShape::NONE;
-    return *this;
-}
-
-CategoricalCrossEntropy::Builder &CategoricalCrossEntropy::Builder::reportsRawLoss() {
-    VEXA_CHECK(!_lossShape.has_value());
-    _lossShape = LossShape::RAW;
-    return *this;
-}
-
-CategoricalCrossEntropy::Builder &CategoricalCrossEntropy::Builder::lossWeight(float lossWeight) {
-    VEXA_CHECK(!this->_lossWeight.has_value());
-    VexaImplementation::validateLossWeight(lossWeight);
-    if (lossWeight != 1.0f)
-        this->_lossWeight = lossWeight;
-    return *this;
-}
-
-CategoricalCrossEntropy::Builder &CategoricalCrossEntropy::Builder::lossDataType(DataType _lossDataType) {
-    VEXA_CHECK(!this->_lossDataType.has_value());
+void CategoricalCrossEntropy::Builder::checkLossDataType(DataType _lossDataType) const {
     VEXA_CHECK(_lossDataType == DataType::FP32 || _lossDataType == DataType::FP16);
-    this->_lossDataType = _lossDataType;
-    return *this;
 }
 
 CategoricalCrossEntropy::Builder &CategoricalCrossEntropy::Builder::softmaxAddedToNetwork() {

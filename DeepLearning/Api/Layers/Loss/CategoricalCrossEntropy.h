@@ -2,6 +2,7 @@
 // index per prediction row, dense or ragged.
 #pragma once
 
+#include "DeepLearning/Api/Layers/Loss/LossBuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/Loss.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
@@ -104,23 +105,8 @@ class SparseCategoricalCrossEntropy : public CategoricalCrossEntropy {
 };
 
 /// Each setter may be called once. Defaults settled at build(): loss shape BATCH, loss type FP32.
-class CategoricalCrossEntropy::Builder {
+class CategoricalCrossEntropy::Builder : public InputLossSetters<CategoricalCrossEntropy::Builder> {
    public:
-    virtual ~Builder() = default;
-    virtual Builder &network(Network &network);
-    virtual Builder &predictions(Tensor predictions);
-    virtual Builder &predictions(RaggedTensor predictions);
-    virtual Builder &labels(Tensor labels);
-    virtual Builder &labels(RaggedTensor labels);
-    virtual Builder &reportsBatchLoss();
-    virtual Builder &reportsPerOutputLoss();
-    virtual Builder &reportsPerExampleLoss();
-    virtual Builder &reportsNoLoss();
-    virtual Builder &reportsRawLoss();
-    /// Must be finite (std::invalid_argument); exactly 1 stores nothing.
-    virtual Builder &lossWeight(float lossWeight);
-    /// FP16 or FP32.
-    virtual Builder &lossDataType(VexaImplementation::DataType lossDataType);
     /// The predictions already are a softmax's output.
     virtual Builder &softmaxAddedToNetwork();
     /// The predictions are logits that the fused class-index loss consumes directly.
@@ -137,15 +123,9 @@ class CategoricalCrossEntropy::Builder {
     void populateAndAdd(CategoricalCrossEntropy &loss, LabelType labelType, std::optional<uint32_t> sparseNumClasses);
 
    protected:
-    std::optional<Network *> _network;
-    std::optional<Tensor> _predictions;
-    std::optional<Tensor> _labels;
-    std::optional<RaggedTensor> _raggedPredictions;
-    std::optional<RaggedTensor> _raggedLabels;
+    void checkLossDataType(VexaImplementation::DataType lossDataType) const override;
+
     std::optional<RaggedTensor> _raggedMask;
-    std::optional<LossShape> _lossShape;
-    std::optional<VexaImplementation::DataType> _lossDataType;
-    std::optional<float> _lossWeight;
     std::optional<bool> _softmaxAddedToNetwork;
     std::optional<bool> _logitsNativeLossAddedToNetwork;
     std::optional<uint32_t> _ignoreIndex;

@@ -49,23 +49,10 @@ CustomLoss::CustomLoss(DynamicExpression lossExpression, DynamicExpression gradi
     validateExpressionNames(_lossExpression, _lossName, "loss");
     validateExpressionNames(_gradientExpression, _gradientName, "gradient");
 
-    const Tensor inferred = inferExpressionTensor(_lossExpression, _lossName, "loss");
-    if (lossDataType.has_value() &&
-        (lossDataType.value() == DataType::FP16 || lossDataType.value() == DataType::FP32) &&
-        lossDataType.value() != inferred.getDataType())
-        throw std::runtime_error("CustomLoss loss_data_type must match the expression output dtype. Expected " +
-                                 inferred.getDescriptorString() + ".");
-    this->lossDataType = lossDataType.value_or(inferred.getDataType());
-    VEXA_CHECK(this->lossDataType == DataType::FP16 || this->lossDataType == DataType::FP32);
-    if (lossTensor.has_value()) {
-        VEXA_CHECK(lossTensor->isInitialized());
-        if (lossTensor->getDataType() != inferred.getDataType() || lossTensor->getDimensions() != inferred.getDimensions())
-            throw std::runtime_error("CustomLoss loss tensor must match the expression output descriptor. Expected " +
-                                     inferred.getDescriptorString() + ", got " + lossTensor->getDescriptorString() + ".");
-        this->lossTensor = lossTensor.value();
-    } else {
-        this->lossTensor = inferred;
-    }
+    const LossExpressionOutput output =
+        resolveLossExpressionOutput("CustomLoss", inferExpressionTensor(_lossExpression, _lossName, "loss"), lossDataType, lossTensor);
+    this->lossDataType = output.dataType;
+    this->lossTensor = output.tensor;
     lossShaperInput = this->lossTensor;
     lossShape = LossShape::RAW;
     validateGradientTensor();
@@ -293,9 +280,6 @@ CustomLoss CustomLoss::Builder::build() {
     return loss;
 }
 
-
-
-
 CustomLoss::Builder &CustomLoss::Builder::predictions(Tensor predictions) {
     VEXA_CHECK(!this->_predictions.has_value());
     VEXA_CHECK(predictions.isInitialized());
@@ -322,21 +306,10 @@ CustomLoss::Builder &CustomLoss::Builder::labelsName(std::string name) {
     return *this;
 }
 
-
 CustomLoss::Builder &CustomLoss::Builder::gradientName(std::string name) {
     VEXA_CHECK(!this->_gradientName.has_value());
     this->_gradientName = std::move(name);
     return *this;
 }
-
-
-
-
-
-
-
-
-
-
 
 }  // namespace Vexa

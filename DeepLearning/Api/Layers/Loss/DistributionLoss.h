@@ -3,6 +3,7 @@
 // its loss and gradient expressions.
 #pragma once
 
+#include "DeepLearning/Api/Layers/Loss/LossBuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/Loss.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 #include "Utilities/Expression/DynamicExpression.h"
@@ -159,11 +160,10 @@ class DistributionLoss : public Loss {
 /// Each setter may be called once (a weight of exactly 1 is no weight and may be followed by
 /// another). Defaults: shape BATCH, the trait's flags and scalars, the loss type of the prediction.
 template <typename Trait>
-class DistributionLoss<Trait>::Builder : public Trait::template Setters<typename DistributionLoss<Trait>::Builder> {
+class DistributionLoss<Trait>::Builder : public ShapedLossSetters<typename DistributionLoss<Trait>::Builder>,
+                                         public Trait::template Setters<typename DistributionLoss<Trait>::Builder> {
    public:
-    virtual ~Builder() = default;
     virtual DistributionLoss build();
-    virtual Builder &network(Network &network);
     virtual Builder &predictions(Tensor predictions);
     virtual Builder &predictions(RaggedTensor predictions);
     virtual Builder &labels(Tensor labels);
@@ -171,35 +171,25 @@ class DistributionLoss<Trait>::Builder : public Trait::template Setters<typename
     /// One weight per example ([1]) or per element (the prediction's dimensions); one per row on
     /// ragged roles.
     virtual Builder &exampleWeights(Tensor exampleWeights);
-    virtual Builder &reportsBatchLoss();
-    virtual Builder &reportsPerExampleLoss();
-    virtual Builder &reportsPerOutputLoss();
-    virtual Builder &reportsNoLoss();
-    virtual Builder &reportsRawLoss();
-    virtual Builder &lossWeight(float lossWeight);
-    virtual Builder &lossDataType(VexaImplementation::DataType lossDataType);
 
    private:
     friend typename Trait::template Setters<Builder>;
     friend class DistributionLoss;
+    using Setters = ShapedLossSetters<Builder>;
+    using Setters::_lossDataType, Setters::_lossShape, Setters::_lossWeight, Setters::_network;
     /// The hooks of the trait's named setters.
     Builder &setTensor(size_t role, Tensor tensor);
     Builder &setRaggedTensor(size_t role, RaggedTensor tensor);
     Builder &setFlag(size_t index, bool value);
     Builder &setScalar(size_t index, float value);
-    Builder &setLossShape(LossShape shape);
     void buildDense(DistributionLoss &loss);
     void buildRagged(DistributionLoss &loss);
 
-    std::optional<Network *> _network;
     std::array<std::optional<Tensor>, kNumRoles> _tensors;
     std::array<std::optional<RaggedTensor>, kNumRoles> _raggedTensors;
     std::array<std::optional<bool>, kNumFlags> _flags;
     std::array<std::optional<float>, kNumScalars> _scalars;
     std::optional<Tensor> _exampleWeights;
-    std::optional<LossShape> _lossShape;
-    std::optional<VexaImplementation::DataType> _lossDataType;
-    std::optional<float> _lossWeight;
 };
 
 /// The aliases of the prediction and the target: mean(...) and target(...) call the virtual

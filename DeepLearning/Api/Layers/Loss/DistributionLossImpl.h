@@ -394,7 +394,7 @@ void DistributionLoss<Trait>::deserialize(const nlohmann::json &j, Network *netw
     builder.lossDataType(dataTypeFromJson(j.at("loss_data_type")));
     if (const std::optional<float> weight = VexaImplementation::lossWeightFromJson(j); weight.has_value())
         builder.lossWeight(weight.value());
-    builder.setLossShape(shape);
+    builder.reports(shape);
     builder.build();
 }
 
@@ -537,13 +537,6 @@ DistributionLoss<Trait> DistributionLoss<Trait>::Builder::build() {
 }
 
 template <typename Trait>
-typename DistributionLoss<Trait>::Builder &DistributionLoss<Trait>::Builder::network(Network &network) {
-    DistributionLossDetail::check<Trait>(!this->_network.has_value(), "!this->_network.has_value()", "network");
-    this->_network = &network;
-    return *this;
-}
-
-template <typename Trait>
 typename DistributionLoss<Trait>::Builder &DistributionLoss<Trait>::Builder::setTensor(size_t role, Tensor tensor) {
     using namespace DistributionLossDetail;
     const char *field = Trait::kRoles[role].field;
@@ -619,57 +612,6 @@ typename DistributionLoss<Trait>::Builder &DistributionLoss<Trait>::Builder::exa
     DistributionLossDetail::check<Trait>(!this->_exampleWeights.has_value(), "!this->_exampleWeights.has_value()", "exampleWeights");
     DistributionLossDetail::check<Trait>(exampleWeights.isInitialized(), "_exampleWeights.isInitialized()", "exampleWeights");
     this->_exampleWeights = exampleWeights;
-    return *this;
-}
-
-template <typename Trait>
-typename DistributionLoss<Trait>::Builder &DistributionLoss<Trait>::Builder::setLossShape(LossShape shape) {
-    DistributionLossDetail::check<Trait>(!this->_lossShape.has_value(), "!this->_lossShape.has_value()", "reportsLoss");
-    this->_lossShape = shape;
-    return *this;
-}
-
-template <typename Trait>
-typename DistributionLoss<Trait>::Builder &DistributionLoss<Trait>::Builder::reportsBatchLoss() {
-    return setLossShape(LossShape::BATCH);
-}
-
-template <typename Trait>
-typename DistributionLoss<Trait>::Builder &DistributionLoss<Trait>::Builder::reportsPerExampleLoss() {
-    return setLossShape(LossShape::PER_EXAMPLE);
-}
-
-template <typename Trait>
-typename DistributionLoss<Trait>::Builder &DistributionLoss<Trait>::Builder::reportsPerOutputLoss() {
-    return setLossShape(LossShape::PER_OUTPUT);
-}
-
-template <typename Trait>
-typename DistributionLoss<Trait>::Builder &DistributionLoss<Trait>::Builder::reportsNoLoss() {
-    return setLossShape(LossShape::NONE);
-}
-
-template <typename Trait>
-typename DistributionLoss<Trait>::Builder &DistributionLoss<Trait>::Builder::reportsRawLoss() {
-    return setLossShape(LossShape::RAW);
-}
-
-template <typename Trait>
-typename DistributionLoss<Trait>::Builder &DistributionLoss<Trait>::Builder::lossWeight(float lossWeight) {
-    DistributionLossDetail::check<Trait>(!this->_lossWeight.has_value(), "!this->_lossWeight.has_value()", "lossWeight");
-    VexaImplementation::validateLossWeight(lossWeight);
-    if (lossWeight != 1.0f)
-        this->_lossWeight = lossWeight;
-    return *this;
-}
-
-template <typename Trait>
-typename DistributionLoss<Trait>::Builder &DistributionLoss<Trait>::Builder::lossDataType(VexaImplementation::DataType lossDataType) {
-    using VexaImplementation::DataType;
-    DistributionLossDetail::check<Trait>(!this->_lossDataType.has_value(), "!this->_lossDataType.has_value()", "lossDataType");
-    DistributionLossDetail::check<Trait>(lossDataType == DataType::FP16 || lossDataType == DataType::FP32,
-                                         "_lossDataType == DataType::FP16 || _lossDataType == DataType::FP32", "lossDataType");
-    this->_lossDataType = lossDataType;
     return *this;
 }
 

@@ -69,6 +69,23 @@ VexaImplementation::Tensor makeFakePlacedTensor(const Tensor &tensor, uint64_t b
                                       VexaImplementation::TensorDescriptor(tensor.getDataType(), dimensions));
 }
 
+LossExpressionOutput resolveLossExpressionOutput(const std::string &owner, const Tensor &inferred,
+                                                 std::optional<DataType> lossDataType, const std::optional<Tensor> &lossTensor) {
+    if (lossDataType.has_value() && (lossDataType.value() == DataType::FP16 || lossDataType.value() == DataType::FP32) &&
+        lossDataType.value() != inferred.getDataType())
+        throw std::runtime_error(owner + " loss_data_type must match the expression output dtype. Expected " +
+                                 inferred.getDescriptorString() + ".");
+    const DataType dataType = lossDataType.value_or(inferred.getDataType());
+    VEXA_CHECK(dataType == DataType::FP16 || dataType == DataType::FP32);
+    if (!lossTensor.has_value())
+        return {dataType, inferred};
+    VEXA_CHECK(lossTensor->isInitialized());
+    if (lossTensor->getDataType() != inferred.getDataType() || lossTensor->getDimensions() != inferred.getDimensions())
+        throw std::runtime_error(owner + " loss tensor must match the expression output descriptor. Expected " +
+                                 inferred.getDescriptorString() + ", got " + lossTensor->getDescriptorString() + ".");
+    return {dataType, lossTensor.value()};
+}
+
 // See Note [Loss outputs follow the batch].
 Tensor inferLossExpressionTensor(const VexaImplementation::DynamicExpression &expression,
                                  const std::map<std::string, Tensor> &inputs, const std::string &outputName,

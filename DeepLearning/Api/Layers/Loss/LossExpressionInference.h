@@ -37,6 +37,19 @@ Tensor inferLossExpressionTensor(const VexaImplementation::DynamicExpression &ex
                                  const std::optional<std::string> &maskShapeInputName,
                                  const OutputNamesCheck &checkOutputNames);
 
+/// The loss type and raw loss tensor of an expression-defined loss.
+struct LossExpressionOutput {
+    VexaImplementation::DataType dataType;
+    Tensor tensor;
+};
+
+/// What a loss whose loss expression gives `inferred` reports: a requested FP16 or FP32
+/// `lossDataType` must be the output's type, a given `lossTensor` must match the output. `owner`
+/// starts the messages of the std::runtime_error otherwise ("CustomLoss").
+LossExpressionOutput resolveLossExpressionOutput(const std::string &owner, const Tensor &inferred,
+                                                 std::optional<VexaImplementation::DataType> lossDataType,
+                                                 const std::optional<Tensor> &lossTensor);
+
 /// Empty names and names of two or more characters starting with "__" (reserved) are refused with
 /// std::runtime_error; `owner` and `what` ("CustomLoss", "loss output") start the messages.
 void validateLossExpressionName(const std::string &owner, const std::string &name, const std::string &what);

@@ -100,6 +100,11 @@ nlohmann::json LossShaper::architectureJson() const {
     return j;
 }
 
+bool LossShaper::outputTensorDimensionsIncludeBatch(const Tensor &tensor) const {
+    VEXA_CHECK(tensor == lossOutput);
+    return outputLossType == OutputLossType::BATCH || outputLossType == OutputLossType::PER_OUTPUT;
+}
+
 std::shared_ptr<VexaImplementation::Layer> LossShaper::stamp(VexaImplementation::TensorPlacement,
                                                              std::shared_ptr<VexaImplementation::Layer> drivingLayer,
                                                              std::shared_ptr<Layer> drivingApiLayer,

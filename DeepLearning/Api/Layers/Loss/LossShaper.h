@@ -22,6 +22,9 @@ class LossShaper : public Layer {
     /// The output plus the reduction's workspace; 0 when the reduction leaves the shape unchanged.
     uint64_t getFirstInstanceMemRequirementInBytes(uint32_t batchSize,
                                                    VexaImplementation::TensorPlacement placement) const override;
+    /// True for a batch or per-output loss: its leading dimension of 1 stands for the whole batch,
+    /// so a layer after it must not read that dimension as the batch's examples.
+    bool outputTensorDimensionsIncludeBatch(const Tensor &tensor) const override;
     std::optional<std::string> getInputPortName(const Tensor &tensor) const override;
     std::optional<std::string> getOutputPortName(const Tensor &tensor) const override;
     std::shared_ptr<Layer> clone() const override { return std::make_shared<LossShaper>(*this); }

@@ -21,7 +21,6 @@ const bool registered = (Loss::register_layer("multi_input_custom_loss", MultiIn
 
 constexpr const char *kOwner = "MultiInputCustomLoss";
 
-
 std::set<std::string> toNameSet(const std::vector<std::string> &names) { return {names.begin(), names.end()}; }
 }  // namespace
 
@@ -43,24 +42,10 @@ MultiInputCustomLoss::MultiInputCustomLoss(DynamicExpression lossExpression, Dyn
     validateInputSpecs();
     validateExpressionNames(this->lossExpression, {this->lossName}, "loss");
     validateExpressionNames(this->gradientExpression, gradientNameSet(this->inputs), "gradient");
-    const Tensor inferred = inferExpressionTensor(this->lossExpression, this->lossName, "loss");
-    if (lossDataType.has_value()) {
-        VEXA_CHECK(lossDataType == DataType::FP16 || lossDataType == DataType::FP32);
-        if (lossDataType.value() != inferred.getDataType())
-            throw std::runtime_error("MultiInputCustomLoss loss_data_type must match the expression output dtype. Expected " +
-                                     inferred.getDescriptorString() + ".");
-    }
-    this->lossDataType = lossDataType.value_or(inferred.getDataType());
-    VEXA_CHECK(this->lossDataType == DataType::FP16 || this->lossDataType == DataType::FP32);
-    if (lossTensor.has_value()) {
-        VEXA_CHECK(lossTensor->isInitialized());
-        if (lossTensor->getDataType() != inferred.getDataType() || lossTensor->getDimensions() != inferred.getDimensions())
-            throw std::runtime_error("MultiInputCustomLoss loss tensor must match the expression output descriptor. Expected " +
-                                     inferred.getDescriptorString() + ", got " + lossTensor->getDescriptorString() + ".");
-        this->lossTensor = lossTensor.value();
-    } else {
-        this->lossTensor = inferred;
-    }
+    const LossExpressionOutput output = resolveLossExpressionOutput(
+        kOwner, inferExpressionTensor(this->lossExpression, this->lossName, "loss"), lossDataType, lossTensor);
+    this->lossDataType = output.dataType;
+    this->lossTensor = output.tensor;
     lossShaperInput = this->lossTensor;
     lossShape = LossShape::RAW;
     featureInput = this->inputs.front().tensor;
@@ -355,9 +340,6 @@ MultiInputCustomLoss MultiInputCustomLoss::Builder::build() {
     return loss;
 }
 
-
-
-
 MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::input(const std::string &name, Tensor tensor,
                                                                     std::optional<std::string> gradientName) {
     VEXA_CHECK(tensor.isInitialized());
@@ -370,16 +352,5 @@ MultiInputCustomLoss::Builder &MultiInputCustomLoss::Builder::auxiliaryInput(con
     _inputs.push_back({name, tensor, std::nullopt});
     return *this;
 }
-
-
-
-
-
-
-
-
-
-
-
 
 }  // namespace Vexa

@@ -345,12 +345,6 @@ RaggedCustomLoss RaggedCustomLoss::Builder::build() {
     return loss;
 }
 
-RaggedCustomLoss::Builder &RaggedCustomLoss::Builder::network(Network &network) {
-    VEXA_CHECK(!_network.has_value());
-    _network = &network;
-    return *this;
-}
-
 RaggedCustomLoss::Builder &RaggedCustomLoss::Builder::lossExpression(DynamicExpression expression) {
     VEXA_CHECK(!_lossExpression.has_value());
     _lossExpression = std::move(expression);
@@ -411,19 +405,6 @@ RaggedCustomLoss::Builder &RaggedCustomLoss::Builder::gradientName(std::string n
 
 RaggedCustomLoss::Builder &RaggedCustomLoss::Builder::exampleWeightsName(std::string name) {
     _exampleWeightsName = std::move(name);
-    return *this;
-}
-
-RaggedCustomLoss::Builder &RaggedCustomLoss::Builder::lossDataType(DataType lossDataType) {
-    VEXA_CHECK(!_lossDataType.has_value());
-    _lossDataType = lossDataType;
-    return *this;
-}
-
-RaggedCustomLoss::Builder &RaggedCustomLoss::Builder::lossWeight(float lossWeight) {
-    VEXA_CHECK(!_lossWeight.has_value());
-    VexaImplementation::validateLossWeight(lossWeight);
-    _lossWeight = lossWeight;
     return *this;
 }
 

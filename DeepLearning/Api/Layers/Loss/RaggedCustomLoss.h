@@ -3,6 +3,7 @@
 // weights and further differentiable ragged inputs of the predictions' geometry.
 #pragma once
 
+#include "DeepLearning/Api/Layers/Loss/LossBuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/Loss.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 #include "Utilities/Expression/DynamicExpression.h"
@@ -76,14 +77,12 @@ class RaggedCustomLoss : public Loss {
     std::vector<std::string> secondaryGradientNames;
 };
 
-/// Once-only setters fail an internal check when repeated; the name setters replace, and
-/// `secondaryInput` appends. Defaults: "predictions", "labels", "loss", "predictions_grad",
+/// Once-only setters fail an internal check when repeated (a weight of exactly 1 is no weight); the
+/// name setters replace, and `secondaryInput` appends. Defaults: "predictions", "labels", "loss", "predictions_grad",
 /// "example_weights"; the loss type follows the predictions.
-class RaggedCustomLoss::Builder {
+class RaggedCustomLoss::Builder : public LossSetters<RaggedCustomLoss::Builder> {
    public:
-    virtual ~Builder() = default;
     virtual RaggedCustomLoss build();
-    virtual Builder &network(Network &network);
     virtual Builder &lossExpression(VexaImplementation::DynamicExpression expression);
     virtual Builder &gradientExpression(VexaImplementation::DynamicExpression expression);
     virtual Builder &predictions(RaggedTensor predictions);
@@ -95,11 +94,12 @@ class RaggedCustomLoss::Builder {
     virtual Builder &lossName(std::string name);
     virtual Builder &gradientName(std::string name);
     virtual Builder &exampleWeightsName(std::string name);
-    virtual Builder &lossDataType(VexaImplementation::DataType lossDataType);
-    virtual Builder &lossWeight(float lossWeight);
+
+   protected:
+    /// Any type here: build() refuses one the predictions do not allow with a sentence of its own.
+    void checkLossDataType(VexaImplementation::DataType) const override {}
 
    private:
-    std::optional<Network *> _network;
     std::optional<VexaImplementation::DynamicExpression> _lossExpression;
     std::optional<VexaImplementation::DynamicExpression> _gradientExpression;
     std::optional<RaggedTensor> _predictions;
@@ -113,8 +113,6 @@ class RaggedCustomLoss::Builder {
     std::string _exampleWeightsName = "example_weights";
     std::vector<std::string> _secondaryInputNames;
     std::vector<std::string> _secondaryGradientNames;
-    std::optional<VexaImplementation::DataType> _lossDataType;
-    std::optional<float> _lossWeight;
 };
 
 }  // namespace Vexa

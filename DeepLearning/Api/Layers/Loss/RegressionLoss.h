@@ -2,6 +2,7 @@
 // parameters, expressions, data-type rule, JSON shape policy and stamp rule).
 #pragma once
 
+#include "DeepLearning/Api/Layers/Loss/LossBuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/Loss.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 #include "Utilities/Expression/DynamicExpression.h"
@@ -112,41 +113,28 @@ class RegressionLoss : public Loss {
 /// Each setter may be called once (a weight of exactly 1 is no weight and may be followed by
 /// another). Defaults: shape BATCH, the trait's parameters and loss type.
 template <typename Trait>
-class RegressionLoss<Trait>::Builder : public Trait::template ParameterSetters<typename RegressionLoss<Trait>::Builder> {
+class RegressionLoss<Trait>::Builder : public InputLossSetters<typename RegressionLoss<Trait>::Builder>,
+                                       public Trait::template ParameterSetters<typename RegressionLoss<Trait>::Builder> {
    public:
-    virtual ~Builder() = default;
     virtual RegressionLoss build();
-    virtual Builder &network(Network &network);
-    virtual Builder &predictions(Tensor predictions);
-    virtual Builder &predictions(RaggedTensor predictions);
-    virtual Builder &labels(Tensor labels);
-    virtual Builder &labels(RaggedTensor labels);
     /// One weight per example ([1]) or per element (the predictions' dimensions).
     Builder &exampleWeights(Tensor exampleWeights)
         requires Trait::kExampleWeights;
-    virtual Builder &reportsBatchLoss();
-    virtual Builder &reportsPerExampleLoss();
-    virtual Builder &reportsPerOutputLoss();
-    virtual Builder &reportsNoLoss();
-    virtual Builder &reportsRawLoss();
-    virtual Builder &lossWeight(float lossWeight);
-    virtual Builder &lossDataType(VexaImplementation::DataType lossDataType);
+
+   protected:
+    /// The trait's loss types, refused with its own sentence where it has one.
+    void checkLossDataType(VexaImplementation::DataType lossDataType) const override;
 
    private:
     friend typename Trait::template ParameterSetters<Builder>;
     friend class RegressionLoss;
+    using Setters = InputLossSetters<Builder>;
+    using Setters::_labels, Setters::_lossDataType, Setters::_lossShape, Setters::_lossWeight, Setters::_network,
+        Setters::_predictions, Setters::_raggedLabels, Setters::_raggedPredictions;
     /// The hook of the trait's named parameter setters.
     Builder &setParameter(size_t index, float value);
 
-    std::optional<Network *> _network;
-    std::optional<Tensor> _predictions;
-    std::optional<Tensor> _labels;
-    std::optional<RaggedTensor> _raggedPredictions;
-    std::optional<RaggedTensor> _raggedLabels;
     std::optional<Tensor> _exampleWeights;
-    std::optional<LossShape> _lossShape;
-    std::optional<VexaImplementation::DataType> _lossDataType;
-    std::optional<float> _lossWeight;
     std::array<std::optional<float>, kNumParameters> _parameters;
 };
 

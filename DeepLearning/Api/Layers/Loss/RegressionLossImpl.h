@@ -466,45 +466,6 @@ typename RegressionLoss<Trait>::Builder &RegressionLoss<Trait>::Builder::setPara
 }
 
 template <typename Trait>
-typename RegressionLoss<Trait>::Builder &RegressionLoss<Trait>::Builder::network(Network &network) {
-    VEXA_CHECK(!this->_network.has_value());
-    this->_network = &network;
-    return *this;
-}
-
-template <typename Trait>
-typename RegressionLoss<Trait>::Builder &RegressionLoss<Trait>::Builder::predictions(Tensor _predictions) {
-    VEXA_CHECK(!this->_predictions.has_value());
-    VEXA_CHECK(!_predictions.getDimensions().empty());
-    this->_predictions = _predictions;
-    return *this;
-}
-
-template <typename Trait>
-typename RegressionLoss<Trait>::Builder &RegressionLoss<Trait>::Builder::predictions(RaggedTensor predictions) {
-    VEXA_CHECK(!this->_raggedPredictions.has_value());
-    VEXA_CHECK(predictions.isInitialized());
-    this->_raggedPredictions = predictions;
-    return *this;
-}
-
-template <typename Trait>
-typename RegressionLoss<Trait>::Builder &RegressionLoss<Trait>::Builder::labels(Tensor _labels) {
-    VEXA_CHECK(!this->_labels.has_value());
-    VEXA_CHECK(!_labels.getDimensions().empty());
-    this->_labels = _labels;
-    return *this;
-}
-
-template <typename Trait>
-typename RegressionLoss<Trait>::Builder &RegressionLoss<Trait>::Builder::labels(RaggedTensor labels) {
-    VEXA_CHECK(!this->_raggedLabels.has_value());
-    VEXA_CHECK(labels.isInitialized());
-    this->_raggedLabels = labels;
-    return *this;
-}
-
-template <typename Trait>
 typename RegressionLoss<Trait>::Builder &RegressionLoss<Trait>::Builder::exampleWeights(Tensor _exampleWeights)
     requires Trait::kExampleWeights
 {
@@ -515,55 +476,8 @@ typename RegressionLoss<Trait>::Builder &RegressionLoss<Trait>::Builder::example
 }
 
 template <typename Trait>
-typename RegressionLoss<Trait>::Builder &RegressionLoss<Trait>::Builder::reportsBatchLoss() {
-    VEXA_CHECK(!this->_lossShape.has_value());
-    this->_lossShape = LossShape::BATCH;
-    return *this;
-}
-
-template <typename Trait>
-typename RegressionLoss<Trait>::Builder &RegressionLoss<Trait>::Builder::reportsPerExampleLoss() {
-    VEXA_CHECK(!this->_lossShape.has_value());
-    this->_lossShape = LossShape::PER_EXAMPLE;
-    return *this;
-}
-
-template <typename Trait>
-typename RegressionLoss<Trait>::Builder &RegressionLoss<Trait>::Builder::reportsPerOutputLoss() {
-    VEXA_CHECK(!this->_lossShape.has_value());
-    this->_lossShape = LossShape::PER_OUTPUT;
-    return *this;
-}
-
-template <typename Trait>
-typename RegressionLoss<Trait>::Builder &RegressionLoss<Trait>::Builder::reportsNoLoss() {
-    VEXA_CHECK(!this->_lossShape.has_value());
-    this->_lossShape = LossShape::NONE;
-    return *this;
-}
-
-template <typename Trait>
-typename RegressionLoss<Trait>::Builder &RegressionLoss<Trait>::Builder::reportsRawLoss() {
-    VEXA_CHECK(!this->_lossShape.has_value());
-    this->_lossShape = LossShape::RAW;
-    return *this;
-}
-
-template <typename Trait>
-typename RegressionLoss<Trait>::Builder &RegressionLoss<Trait>::Builder::lossWeight(float lossWeight) {
-    VEXA_CHECK(!this->_lossWeight.has_value());
-    VexaImplementation::validateLossWeight(lossWeight);
-    if (lossWeight != 1.0f)
-        this->_lossWeight = lossWeight;
-    return *this;
-}
-
-template <typename Trait>
-typename RegressionLoss<Trait>::Builder &RegressionLoss<Trait>::Builder::lossDataType(VexaImplementation::DataType lossDataType) {
-    VEXA_CHECK(!this->_lossDataType.has_value());
+void RegressionLoss<Trait>::Builder::checkLossDataType(VexaImplementation::DataType lossDataType) const {
     validateLossDType(lossDataType, "lossDataType == DataType::FP16 || lossDataType == DataType::FP32");
-    this->_lossDataType = lossDataType;
-    return *this;
 }
 
 }  // namespace Vexa

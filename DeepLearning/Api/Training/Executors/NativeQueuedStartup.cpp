@@ -293,8 +293,12 @@ NativeQueuedStartupState startNativeQueuedTrainingWithMemoryAdmissionRetry(
                 state.deviceDatasetStorageReport = request.initialDeviceDatasetStorageReport;
 
                 std::vector<VexaImplementation::Event> initializationEvents;
-                state.placedNetwork = graph.network->place(static_cast<uint32_t>(batchSize), initializationEvents,
-                                                           isEvaluation, {}, 0, false);
+                // An evaluation reads the losses and metrics a loaded network's inference placement
+                // would leave out.
+                state.placedNetwork =
+                    isEvaluation ? graph.network->placeForEvaluation(static_cast<uint32_t>(batchSize), initializationEvents)
+                                 : graph.network->place(static_cast<uint32_t>(batchSize), initializationEvents, false, {},
+                                                        0, false);
                 VEXA_CHECK(state.placedNetwork != nullptr);
                 PlacedNetwork &placed = *state.placedNetwork;
                 if (placed.getNumStamps() != 1)

@@ -97,6 +97,38 @@ inline int64_t raggedOffsetOf(const Tensor_attributes &t, const int32_t *starts,
     return offset < starts[entry + 1] ? offset : -1;
 }
 
+/// Whether the axes after the batch axis are packed row-major, so that each batch entry's tokens are
+/// one run of memory from its start offset.
+bool entriesPacked(const Tensor_attributes &t) {
+    int64_t step = 1;
+    for (size_t axis = t.dim.size(); axis-- > 1;) {
+        if (t.dim[axis] != 1 && t.stride[axis] != step) return false;
+        step *= t.dim[axis];
+    }
+    return true;
+}
+
+/// Calls `visit(i, offset)` for every logical element `i` of a ragged tensor that holds a token and
+/// `visit(i, -1)` for the padded rest, in parallel ranges.
+template <typename Visit>
+void forEachRaggedElement(const Tensor_attributes &t, const int32_t *starts, Visit visit) {
+    const int64_t volume = t.get_volume(), perEntry = volume / t.dim[0];
+    const bool packed = entriesPacked(t);
+    KernelWorkerPool::instance().runHostLoop(volume, 65536, [&](int64_t first, int64_t end) {
+        for (int64_t i = first; i < end; ++i) {
+            int64_t offset;
+            if (packed) {
+                const int64_t entry = i / perEntry;
+                offset = starts[entry] + i % perEntry;
+                if (offset >= starts[entry + 1]) offset = -1;
+            } else {
+                offset = raggedOffsetOf(t, starts, perEntry, i);
+            }
+            visit(i, offset);
+        }
+    });
+}
+
 class ProgramRun {
 public:
     explicit ProgramRun(const FrontendProgram &program) : program(program) {}
@@ -141,12 +173,9 @@ private:
         const void *base = program.pointers.at(t->uid);
         if (t->ragged_offset) {
             // Each batch entry starts where its offset says; the padded tail past its tokens reads 0.
-            const int32_t *starts = raggedStarts(program, *t);
-            const int64_t perEntry = volume / t->dim[0];
-            for (int64_t i = 0; i < volume; ++i) {
-                const int64_t offset = raggedOffsetOf(*t, starts, perEntry, i);
+            forEachRaggedElement(*t, raggedStarts(program, *t), [&](int64_t i, int64_t offset) {
                 dense[i] = offset < 0 ? 0.0f : loadElement(t->data_type, base, offset);
-            }
+            });
             return dense.data();
         }
         if (packedRowMajor(*t)) {
@@ -184,14 +213,11 @@ private:
             const int64_t volume = t->get_volume();
             if (t->ragged_offset) {
                 // Only the tokens each batch entry holds are written; the padded tail is not storage.
-                const int32_t *starts = raggedStarts(program, *t);
-                const int64_t perEntry = volume / t->dim[0];
-                for (int64_t i = 0; i < volume; ++i) {
-                    const int64_t offset = raggedOffsetOf(*t, starts, perEntry, i);
-                    if (offset < 0) continue;
+                forEachRaggedElement(*t, raggedStarts(program, *t), [&](int64_t i, int64_t offset) {
+                    if (offset < 0) return;
                     storeElement(t->data_type, base, offset, dense[i] + error);
                     dense[i] = loadElement(t->data_type, base, offset);
-                }
+                });
                 continue;
             }
             // Results pass through their stored type, so a later node reads what memory holds.

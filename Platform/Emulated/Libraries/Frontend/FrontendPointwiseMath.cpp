@@ -46,6 +46,19 @@ std::vector<int64_t> broadcastStrides(const std::vector<int64_t> &dims, const st
     return strides;
 }
 
+/// The number of trailing output elements over which an operand of `dims` stays constant when its
+/// leading axes are the output's and every later one has extent 1 (a per-row statistic); 0 otherwise.
+int64_t trailingBroadcastSpan(const std::vector<int64_t> &dims, const std::vector<int64_t> &outDims) {
+    size_t kept = dims.size();
+    while (kept > 0 && dims[kept - 1] == 1) --kept;
+    int64_t span = 1;
+    for (size_t i = 0; i < dims.size(); ++i) {
+        if (i < kept && dims[i] != outDims[i]) return 0;
+        if (i >= kept) span *= outDims[i];
+    }
+    return span;
+}
+
 }  // namespace
 
 void frontendPointwise(Mode mode, const float *a, const std::vector<int64_t> &aDims, const float *b,
@@ -58,6 +71,18 @@ void frontendPointwise(Mode mode, const float *a, const std::vector<int64_t> &aD
             for (int64_t i = static_cast<int64_t>(firstIndex); i < static_cast<int64_t>(endIndex); ++i) out[i] = apply(mode, a[i], b ? b[i] : 0.0f);
         });
         return;
+    }
+    // One operand full, the other a per-row value: one division per element instead of a walk of the
+    // axes.
+    if (b != nullptr && (aDims == outDims || bDims == outDims)) {
+        const bool aFull = aDims == outDims;
+        if (const int64_t span = trailingBroadcastSpan(aFull ? bDims : aDims, outDims); span > 0) {
+            KernelWorkerPool::instance().runHostLoop(total, 65536, [&](int64_t firstIndex, int64_t endIndex) {
+                for (int64_t i = firstIndex; i < endIndex; ++i)
+                    out[i] = aFull ? apply(mode, a[i], b[i / span]) : apply(mode, a[i / span], b[i]);
+            });
+            return;
+        }
     }
     const auto aStrides = broadcastStrides(aDims, outDims);
     const auto bStrides = b ? broadcastStrides(bDims, outDims) : std::vector<int64_t>(outDims.size(), 0);

@@ -27,6 +27,9 @@ void frontendReduction(cudnn_frontend::ReductionMode_t mode, const float *x, con
         }
     }
     const bool sum = mode == cudnn_frontend::ReductionMode_t::ADD;
+    // Folded axes that are exactly the trailing ones make each output the fold of one run of memory.
+    bool trailing = !folded.empty();
+    for (size_t i = 0; trailing && i < folded.size(); ++i) trailing = folded[i] == rank - folded.size() + i;
     KernelWorkerPool::instance().runHostLoop(outputs, 4096, [&](int64_t first, int64_t end) {
         for (int64_t o = first; o < end; ++o) {
             int64_t rest = o, base = 0;
@@ -37,10 +40,15 @@ void frontendReduction(cudnn_frontend::ReductionMode_t mode, const float *x, con
             double total = 0.0;
             float peak = -std::numeric_limits<float>::infinity();
             for (int64_t r = 0; r < foldedCount; ++r) {
-                int64_t remaining = r, offset = base;
-                for (size_t i = folded.size(); i-- > 0;) {
-                    offset += (remaining % xDims[folded[i]]) * xStrides[folded[i]];
-                    remaining /= xDims[folded[i]];
+                int64_t offset = base;
+                if (trailing) {
+                    offset += r;
+                } else {
+                    int64_t remaining = r;
+                    for (size_t i = folded.size(); i-- > 0;) {
+                        offset += (remaining % xDims[folded[i]]) * xStrides[folded[i]];
+                        remaining /= xDims[folded[i]];
+                    }
                 }
                 const float value = x[offset];
                 if (sum)

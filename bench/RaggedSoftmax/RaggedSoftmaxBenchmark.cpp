@@ -1,0 +1,145 @@
+// Softmax over the active values of ragged rows packed into [4096, 1024] fp32 values (3000 active
+// values, each normalised over its 1024 elements), forward and backward, through the prepared
+// ragged softmax on the stream's GPU (the emulated one in emulated builds), beside its peers in one
+// run: the same row loop over the active values in plain C++ on one thread and under OpenMP on every
+// processor, over host memory, and PyTorch on the CPU over the [3000, 1024] active rows (Debian's
+// python3-torch under /usr/bin/python3, on every core). The library's plans are prepared once; each
+// call writes the end offset and runs one graph. Each ratio is the peer's time over the library's:
+// above 1 the library is faster.
+#include "DeepLearning/Implementation/Tensor/Tensor.h"
+#include "Utilities/Common/Stream.h"
+#include "Utilities/TensorOperations/DeepLearning/CudnnRaggedSoftmax/CudnnRaggedSoftmax.h"
+
+#include "Support/PeerTiming.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using namespace VexaImplementation;
+
+constexpr uint64_t capacity = 4096, active = 3000, width = 1024;
+
+void softmaxRow(const float *x, float *y) {
+    float rowMax = x[0];
+    for (uint64_t c = 1; c < width; ++c)
+        rowMax = std::max(rowMax, x[c]);
+    float total = 0;
+    for (uint64_t c = 0; c < width; ++c) {
+        y[c] = std::exp(x[c] - rowMax);
+        total += y[c];
+    }
+    const float scale = 1.0f / total;
+    for (uint64_t c = 0; c < width; ++c)
+        y[c] *= scale;
+}
+
+void softmaxBackwardRow(const float *y, const float *dy, float *dx) {
+    float dot = 0;
+    for (uint64_t c = 0; c < width; ++c)
+        dot += y[c] * dy[c];
+    for (uint64_t c = 0; c < width; ++c)
+        dx[c] = y[c] * (dy[c] - dot);
+}
+
+void report(benchmark::State &state, const std::vector<double> &best, double torch) {
+    state.counters["vexa_ms"] = best[0] * 1e3;
+    state.counters["loop_ms"] = best[1] * 1e3;
+    state.counters["openmp_ms"] = best[2] * 1e3;
+    state.counters["torch_ms"] = torch * 1e3;
+    state.counters["vexa_vs_loop"] = best[1] / best[0];
+    state.counters["vexa_vs_openmp"] = best[2] / best[0];
+    state.counters["vexa_vs_torch"] = torch > 0 ? torch / best[0] : -1;
+    state.SetLabel("fp32 3000 of [4096, 1024] values; peers: one-thread loop, OpenMP loop, PyTorch CPU");
+}
+
+struct Problem {
+    Stream stream{0};
+    CudnnRaggedSoftmaxExecutionState state;
+    Tensor x, y, dy, dx;
+    std::vector<float> hostX, hostY, hostDy, hostDx;
+
+    Problem() : hostX(capacity * width), hostY(capacity * width), hostDy(capacity * width), hostDx(capacity * width) {
+        CudnnRaggedSoftmaxDescriptor descriptor;
+        descriptor.maxTotalValues = capacity;
+        descriptor.trailingDims = {width};
+        descriptor.ioDataType = DataType::FP32;
+        descriptor.name = "bench_ragged_softmax";
+        state = CudnnRaggedSoftmax::instance().prepare(descriptor, stream);
+        const TensorPlacement gpu(TensorPlacement::MemDevices::GPU, 0);
+        for (Tensor *t : {&x, &y, &dy, &dx})
+            *t = Tensor(gpu, TensorDescriptor(DataType::FP32, {capacity, width}));
+        x.fillRandom(-8.0, 8.0, stream);
+        dy.fillRandom(-1.0, 1.0, stream);
+        for (size_t i = 0; i < hostX.size(); ++i) {
+            hostX[i] = static_cast<float>((i * 7919) % 10007) * 1.6e-3f - 8.0f;
+            hostDy[i] = static_cast<float>((i * 104729) % 1009) * 2e-3f - 1.0f;
+        }
+        for (uint64_t r = 0; r < active; ++r)
+            softmaxRow(hostX.data() + r * width, hostY.data() + r * width);
+        stream.synchronize();
+    }
+};
+
+void raggedSoftmaxForwardVersusPeers(benchmark::State &state) {
+    Problem p;
+    const auto vexa = [&] {
+        CudnnRaggedSoftmax::instance().forward(p.state, {p.x, p.y, active}, p.stream);
+        p.stream.synchronize();
+    };
+    const auto loop = [&] {
+        for (uint64_t r = 0; r < active; ++r)
+            softmaxRow(p.hostX.data() + r * width, p.hostY.data() + r * width);
+        benchmark::DoNotOptimize(p.hostY.data());
+    };
+    const auto openmp = [&] {
+#pragma omp parallel for schedule(static)
+        for (uint64_t r = 0; r < active; ++r)
+            softmaxRow(p.hostX.data() + r * width, p.hostY.data() + r * width);
+        benchmark::DoNotOptimize(p.hostY.data());
+    };
+    std::vector<double> best;
+    for (auto _ : state) {
+        best = VexaBench::bestSecondsInTurns({vexa, loop, openmp});
+        state.SetIterationTime(best[0]);
+    }
+    report(state, best, VexaBench::torchSeconds("x=torch.randn(3000,1024)*4", "torch.softmax(x,1)"));
+}
+
+void raggedSoftmaxBackwardVersusPeers(benchmark::State &state) {
+    Problem p;
+    CudnnRaggedSoftmax::instance().forward(p.state, {p.x, p.y, active}, p.stream);
+    const auto vexa = [&] {
+        CudnnRaggedSoftmax::instance().backward(p.state, {p.y, p.dy, p.dx, active}, p.stream);
+        p.stream.synchronize();
+    };
+    const auto loop = [&] {
+        for (uint64_t r = 0; r < active; ++r)
+            softmaxBackwardRow(p.hostY.data() + r * width, p.hostDy.data() + r * width, p.hostDx.data() + r * width);
+        benchmark::DoNotOptimize(p.hostDx.data());
+    };
+    const auto openmp = [&] {
+#pragma omp parallel for schedule(static)
+        for (uint64_t r = 0; r < active; ++r)
+            softmaxBackwardRow(p.hostY.data() + r * width, p.hostDy.data() + r * width, p.hostDx.data() + r * width);
+        benchmark::DoNotOptimize(p.hostDx.data());
+    };
+    std::vector<double> best;
+    for (auto _ : state) {
+        best = VexaBench::bestSecondsInTurns({vexa, loop, openmp});
+        state.SetIterationTime(best[0]);
+    }
+    report(state, best,
+           VexaBench::torchSeconds("y=torch.softmax(torch.randn(3000,1024)*4,1);g=torch.randn(3000,1024)",
+                                   "torch._softmax_backward_data(g,y,1,torch.float32)"));
+}
+
+}  // namespace
+
+BENCHMARK(raggedSoftmaxForwardVersusPeers)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(raggedSoftmaxBackwardVersusPeers)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
