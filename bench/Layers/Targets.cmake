@@ -1,6 +1,7 @@
 # The interface-layer benchmarks time OpenBLAS (with an OpenMP bias-and-GELU loop) as the peer of the
-# dense layer and oneDNN's convolution (Debian's libdnnl-dev) as the peer of the stamped
-# Convolution2d layer.
+# dense layer, OpenBLAS projections around an OpenMP attention loop as the peer of the attention
+# layer, and oneDNN's convolution (Debian's libdnnl-dev) as the peer of the stamped Convolution2d
+# layer.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VEXA_BENCH_LAYERS_OPENBLAS REQUIRED openblas)
 target_include_directories(${target} SYSTEM PRIVATE ${VEXA_BENCH_LAYERS_OPENBLAS_INCLUDE_DIRS})

@@ -1,5 +1,5 @@
 // The example networks build with every dimension check passing and their layers in order; the
-// single-layer one places and runs (training it is the demo's test).
+// single-layer one places and runs (training it is the demo's test), and infers without its labels.
 #include "DeepLearning/Api/ExampleNetworks/AlexNet.h"
 #include "DeepLearning/Api/ExampleNetworks/DeepFullyConnected.h"
 #include "DeepLearning/Api/ExampleNetworks/FewLayerFullyConnected.h"
@@ -140,4 +140,88 @@ TEST(ExampleNetworks, ReloadedClassifierKeepsItsSoftmaxBackwardExternal) {
             EXPECT_TRUE(softmax->isBackwardComputedExternally());
         }
     EXPECT_EQ(softmaxes, 1u);
+}
+
+namespace {
+
+std::shared_ptr<PlacedNetwork> placedOn32(Network &network, const std::function<std::shared_ptr<PlacedNetwork>(
+                                                                  std::vector<VexaImplementation::Event> &)> &place) {
+    std::vector<VexaImplementation::Event> initialized;
+    std::shared_ptr<PlacedNetwork> placed = place(initialized);
+    for (VexaImplementation::Event &event : initialized)
+        event.synchronize();
+    return placed;
+}
+
+/// The outputs copied to the host, by name.
+std::map<std::string, std::vector<float>> hostOutputs(const std::map<std::string, VexaImplementation::Tensor> &outputs) {
+    std::map<std::string, std::vector<float>> values;
+    for (const auto &[name, tensor] : outputs) {
+        VexaImplementation::Tensor host(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
+                    tensor.getDescriptor());
+        VexaImplementation::Stream stream(0);
+        host.copyFromAsync(tensor, stream);
+        stream.synchronize();
+        values[name].assign(host.getMemPtr<float>(), host.getMemPtr<float>() + host.getTotalNumElements());
+    }
+    return values;
+}
+
+std::vector<std::string> namesOf(const std::map<std::string, std::vector<float>> &outputs) {
+    std::vector<std::string> names;
+    for (const auto &entry : outputs)
+        names.push_back(entry.first);
+    return names;
+}
+
+}  // namespace
+
+// The classifier's cross entropy and accuracy read its labels. Loaded and placed for inference it
+// leaves them out; placed for evaluation it keeps them; built in memory and placed for inference it
+// keeps them, and batches without labels skip them.
+TEST(ExampleNetworks, AClassifierInfersWithoutLabelsLoadedOrNotAndALoadedOneStillEvaluates) {
+    using VexaImplementation::DataType;
+    using VexaImplementation::TensorDescriptor;
+    using VexaImplementation::TensorPlacement;
+    const TensorPlacement cpu(TensorPlacement::MemDevices::CPU);
+    VexaImplementation::Tensor examples(cpu, TensorDescriptor(DataType::FP32, {32, 784}));
+    VexaImplementation::Tensor labels(cpu, TensorDescriptor(DataType::UINT8, {32, 10}));
+    for (uint64_t i = 0; i < 32 * 784; ++i)
+        examples.getMemPtr<float>()[i] = float(i % 89) / 89.0f;
+    for (uint64_t i = 0; i < 32 * 10; ++i)
+        labels.getMemPtr<uint8_t>()[i] = i % 10 == (i / 10) % 7 ? 1 : 0;
+    const std::vector<std::string> everything = {"accuracy", "loss", "predictions"}, predictions = {"predictions"};
+
+    const std::filesystem::path directory =
+        std::filesystem::temp_directory_path() / ("vexa-example-networks-labels-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(directory);
+    const std::shared_ptr<void> removeDirectory(nullptr, [&](void *) { std::filesystem::remove_all(directory); });
+    Network network = buildSingleLayerFullyConnected();
+    Adam::Builder().network(network).build();
+    const std::shared_ptr<PlacedNetwork> trained =
+        placedOn32(network, [&](auto &events) { return network.place(32, events, false); });
+    const std::map<std::string, std::vector<float>> reference =
+        hostOutputs(trained->infer({{"examples", examples}, {"labels", labels}}));
+    ASSERT_EQ(namesOf(reference), everything);
+    trained->save(directory.string(), true, false);
+
+    Network loaded(network.getNetworkName());
+    loaded.load(directory.string());
+    const std::shared_ptr<PlacedNetwork> inference =
+        placedOn32(loaded, [&](auto &events) { return loaded.place(32, events, true); });
+    for (int batch = 0; batch < 2; ++batch) {
+        const std::map<std::string, std::vector<float>> outputs = hostOutputs(inference->infer({{"examples", examples}}));
+        ASSERT_EQ(namesOf(outputs), predictions) << batch;
+        EXPECT_EQ(outputs.at("predictions"), reference.at("predictions")) << batch;
+    }
+    const std::shared_ptr<PlacedNetwork> evaluation =
+        placedOn32(loaded, [&](auto &events) { return loaded.placeForEvaluation(32, events); });
+    EXPECT_EQ(hostOutputs(evaluation->infer({{"examples", examples}, {"labels", labels}})), reference);
+
+    Network inMemory = buildSingleLayerFullyConnected();
+    const std::shared_ptr<PlacedNetwork> unpruned =
+        placedOn32(inMemory, [&](auto &events) { return inMemory.place(32, events, true); });
+    for (int batch = 0; batch < 2; ++batch)
+        EXPECT_EQ(namesOf(hostOutputs(unpruned->infer({{"examples", examples}}))), predictions) << batch;
+    EXPECT_EQ(namesOf(hostOutputs(unpruned->infer({{"examples", examples}, {"labels", labels}}))), everything);
 }

@@ -1,6 +1,7 @@
 // Saving a network and loading it back: a trained network reloads to the same predictions,
 // parameters and next training step; definitions reload to the same document; stamps are read
-// round-robin; damaged documents are refused with their messages.
+// round-robin; damaged documents are refused with their messages. Inference without labels, of a
+// loaded network and of one built in memory.
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Network/NetworkArchiveFiles.h"
@@ -205,6 +206,27 @@ TEST(NetworkSaveLoad, ALoadedNetworkInfersWithoutLabelsAndStillEvaluatesAndTrain
     EXPECT_NE(predictions(*retrained), before) << "the step had its loss to learn from";
     // Placed for inference again, it leaves them out again.
     EXPECT_EQ(namesOf(placeFor(loaded, Placement::INFERENCE)->infer({{"x", hostBatch(0.5f)}})), std::set<std::string>{"y"});
+}
+
+// A network that still has its loss (built here, not loaded), placed for inference, infers from
+// batches without the labels: the loss is left out of their results, its predictions are forgotten
+// at the end of each such batch, and a batch with labels gets its own loss.
+TEST(InferenceBatches, BatchesWithoutLabelsLeaveTheLossOutAndMixNothingIntoLaterBatches) {
+    Vexa::Network network("net");
+    defineScaleNetwork(network);
+    std::shared_ptr<Vexa::PlacedNetwork> inference = placeFor(network, Placement::INFERENCE);
+    std::vector<std::vector<float>> unlabeled;
+    for (float base : {0.5f, 1.0f}) {
+        const Vexa::PlacedNetwork::TensorMap outputs = inference->infer({{"x", hostBatch(base)}});
+        EXPECT_EQ(namesOf(outputs), std::set<std::string>{"y"}) << base;
+        unlabeled.push_back(VexaTest::readTensor<float>(outputs.at("y")));
+    }
+    EXPECT_NE(unlabeled[0], unlabeled[1]);
+
+    const Vexa::PlacedNetwork::TensorMap labeled = inference->infer({{"x", hostBatch(0.5f)}, {"labels", hostBatch(2.0f)}});
+    EXPECT_EQ(VexaTest::readTensor<float>(labeled.at("y")), unlabeled[0]);
+    EXPECT_EQ(VexaTest::readTensor<float>(labeled.at("loss")), VexaTest::readTensor<float>(hostBatch(2.0f)));
+    EXPECT_EQ(VexaTest::readTensor<float>(inference->infer({{"x", hostBatch(1.0f)}}).at("y")), unlabeled[1]);
 }
 
 TEST(NetworkSaveLoad, ADefinitionReloadsToTheSameDocumentAndLoadedLayersFollowExistingOnes) {

@@ -83,8 +83,9 @@ class PlacedNetwork {
                                           VexaImplementation::BatchSubmissionTiming *timing = nullptr,
                                           std::optional<uint32_t> slot = std::nullopt);
 
-    /// One inference batch, waited for; the network outputs by name. A network with ragged outputs
-    /// is refused (std::logic_error).
+    /// One inference batch, waited for; the network outputs by name, without those the batch could
+    /// not reach (a batch without the labels has no loss output). A network with ragged outputs is
+    /// refused (std::logic_error).
     TensorMap infer(TensorMap batchInputs, uint64_t stampIndex = 0);
     TensorMap infer(const ::Batch &batch, uint64_t stampIndex = 0);
 
@@ -174,11 +175,13 @@ class PlacedNetwork {
    private:
     friend class VexaImplementation::DeviceStartupGuard;
 
-    /// One parameter to copy on one stamp, and how messages name it.
+    /// One parameter to copy on one stamp, and how messages name it. A running-state parameter (one
+    /// that is not trained, such as running statistics) has no optimizer state to copy.
     struct ParameterCopy {
         ParameterReference destination;
         ParameterReference source;
         std::string label;
+        bool runningState = false;
     };
     void loadTrainingStateFromArtifact(const std::string &directory, const std::string &networkName,
                                        bool byCloneSourceKey);

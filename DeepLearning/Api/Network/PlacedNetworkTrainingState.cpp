@@ -1,14 +1,19 @@
 // Training-state copies between placed networks: parameter storage, optimizer state tensors and
-// hyper-parameters, device to device, exactly by parameter reference or by clone-source key.
+// hyper-parameters, and the state that is not trained but shapes inference (running statistics and
+// their batch counts), device to device, exactly by parameter reference or by clone-source key.
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 
+#include "DeepLearning/Api/Layers/Learning/TrainableLayer.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
+#include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 #include "DeepLearning/Implementation/Layers/Optimizers/Optimizer.h"
 #include "DeepLearning/Implementation/Parameter/Parameterizable.h"
+#include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "DeepLearning/Implementation/Parameter/PhysicalParameter.h"
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -59,6 +64,25 @@ void copyOptimizerState(VexaImplementation::Optimizer &destination, VexaImplemen
     destination.restoreHyperParameters(source.getAllHyperParameters());
 }
 
+/// The parameters that are not trained but belong to the network's state all the same (running
+/// statistics, frozen weights), in layer order.
+std::vector<ParameterReference> runningStateReferences(const Network &network) {
+    std::vector<ParameterReference> references;
+    for (const std::shared_ptr<TrainableLayer> &layer : network.getTrainableLayers())
+        for (const std::shared_ptr<ParameterSpecification> &parameter : layer->getParameters())
+            if (!parameter->isTrainable())
+                references.emplace_back(layer->getParameterizableId(), parameter->getName());
+    return references;
+}
+
+/// The stamped layer of `layerId` as a trainable layer, or null; the parameter lookups before have
+/// found the layer.
+VexaImplementation::TrainableLayer *stampedTrainableLayer(StampedNetwork &stamp, uint64_t layerId) {
+    const auto found = stamp.apiLayerToPhysicalLayerShared.find(layerId);
+    VEXA_CHECK(found != stamp.apiLayerToPhysicalLayerShared.end());
+    return dynamic_cast<VexaImplementation::TrainableLayer *>(found->second.get());
+}
+
 std::optional<std::string> stateMatchKeyForParameter(const Network &network, const ParameterReference &reference) {
     const std::optional<std::string> key = network.getCloneSourceKeyForLayerId(reference.getParameterizableId());
     if (!key.has_value() || key->empty())
@@ -82,6 +106,7 @@ void PlacedNetwork::copyTrainingStateOf(PlacedNetwork &source, const std::vector
         for (size_t i = 0; i < copiesByStamp.size(); ++i) {
             StampedNetwork &destinationStamp = stampedNetworks[i];
             StampedNetwork &sourceStamp = source.getStampedNetwork(i);
+            std::set<std::pair<uint64_t, uint64_t>> copiedLayers;
             for (const ParameterCopy &copy : copiesByStamp[i]) {
                 const std::string &name = copy.destination.getParameterName();
                 const std::shared_ptr<PhysicalParameter> destinationParameter =
@@ -97,6 +122,9 @@ void PlacedNetwork::copyTrainingStateOf(PlacedNetwork &source, const std::vector
                     static_cast<uint32_t>(destinationStorage.getPlacement().getDeviceNum()));
                 usedStreams.push_back(stream);
                 copyTensorState(destinationStorage, *sourceParameter->getStorage(), stream, copy.label);
+                copiedLayers.emplace(copy.destination.getParameterizableId(), copy.source.getParameterizableId());
+                if (copy.runningState)
+                    continue;
                 const bool optimizerStartsAfresh =
                     network.isOptimizerResetPending() ||
                     network.getOptimizerResetLayerIds().count(copy.destination.getParameterizableId()) != 0;
@@ -104,6 +132,14 @@ void PlacedNetwork::copyTrainingStateOf(PlacedNetwork &source, const std::vector
                     sourceParameter->getOptimizer() != nullptr)
                     copyOptimizerState(*destinationParameter->getOptimizer(), *sourceParameter->getOptimizer(), stream,
                                        copy.label);
+            }
+            // Host-side counters, such as how many batches the running statistics have seen: a copy
+            // without them would move its statistics by another factor on its next training batch.
+            for (const auto &[destinationId, sourceId] : copiedLayers) {
+                VexaImplementation::TrainableLayer *destinationLayer = stampedTrainableLayer(destinationStamp, destinationId);
+                const VexaImplementation::TrainableLayer *sourceLayer = stampedTrainableLayer(sourceStamp, sourceId);
+                if (destinationLayer != nullptr && sourceLayer != nullptr)
+                    destinationLayer->copyRunningStateFrom(*sourceLayer);
             }
         }
     } catch (...) {
@@ -125,12 +161,15 @@ void PlacedNetwork::copyTrainingStateFrom(PlacedNetwork &source) {
     const std::vector<ParameterReference> references = network.getTrainableParameterReferences(false);
     if (references.empty())
         return;
+    const std::vector<ParameterReference> runningState = runningStateReferences(network);
     std::vector<std::vector<ParameterCopy>> copiesByStamp(stampedNetworks.size());
     for (std::vector<ParameterCopy> &copies : copiesByStamp)
-        for (const ParameterReference &reference : references)
-            copies.push_back({reference, reference,
-                              "api layer " + std::to_string(reference.getParameterizableId()) + " parameter '" +
-                                  reference.getParameterName() + "'"});
+        for (const auto &[list, running] : {std::pair{&references, false}, std::pair{&runningState, true}})
+            for (const ParameterReference &reference : *list)
+                copies.push_back({reference, reference,
+                                  "api layer " + std::to_string(reference.getParameterizableId()) + " parameter '" +
+                                      reference.getParameterName() + "'",
+                                  running});
     copyTrainingStateOf(source, copiesByStamp, "Cannot copy placed-network training state");
 }
 
@@ -141,34 +180,42 @@ void PlacedNetwork::copyMatchingTrainingStateFrom(PlacedNetwork &source) {
     const std::vector<ParameterReference> references = network.getTrainableParameterReferences(false);
     if (references.empty())
         return;
+    // Keyed alike: a parameter's key is its layer's key and its name, which no two parameters share.
     std::unordered_map<std::string, ParameterReference> sourceByKey;
-    for (const ParameterReference &reference : source.network.getTrainableParameterReferences(false)) {
-        const std::optional<std::string> key = stateMatchKeyForParameter(source.network, reference);
-        if (!key.has_value())
-            continue;
-        if (!sourceByKey.emplace(*key, reference).second)
-            throw std::runtime_error(
-                "Cannot copy matching placed-network training state: duplicate clone-source parameter key '" + *key +
-                "' in source network.");
-    }
-    if (sourceByKey.empty())
+    auto index = [&](const std::vector<ParameterReference> &sourceReferences) {
+        for (const ParameterReference &reference : sourceReferences) {
+            const std::optional<std::string> key = stateMatchKeyForParameter(source.network, reference);
+            if (!key.has_value())
+                continue;
+            if (!sourceByKey.emplace(*key, reference).second)
+                throw std::runtime_error(
+                    "Cannot copy matching placed-network training state: duplicate clone-source parameter key '" + *key +
+                    "' in source network.");
+        }
+    };
+    index(source.network.getTrainableParameterReferences(false));
+    const bool sourceHasKeyedTrainableParameters = !sourceByKey.empty();
+    index(runningStateReferences(source.network));
+    if (!sourceHasKeyedTrainableParameters)
         throw std::runtime_error(
             "Cannot copy matching placed-network training state: source network has no clone-source keyed trainable "
             "parameters.");
+    const std::vector<ParameterReference> runningState = runningStateReferences(network);
     std::vector<std::vector<ParameterCopy>> copiesByStamp(stampedNetworks.size());
     bool anyMatched = false;
     for (std::vector<ParameterCopy> &copies : copiesByStamp)
-        for (const ParameterReference &reference : references) {
-            const std::optional<std::string> key = stateMatchKeyForParameter(network, reference);
-            if (!key.has_value())
-                continue;
-            const auto found = sourceByKey.find(*key);
-            if (found == sourceByKey.end())
-                continue;
-            copies.push_back({reference, found->second,
-                              "state key '" + *key + "' parameter '" + reference.getParameterName() + "'"});
-            anyMatched = true;
-        }
+        for (const auto &[list, running] : {std::pair{&references, false}, std::pair{&runningState, true}})
+            for (const ParameterReference &reference : *list) {
+                const std::optional<std::string> key = stateMatchKeyForParameter(network, reference);
+                if (!key.has_value())
+                    continue;
+                const auto found = sourceByKey.find(*key);
+                if (found == sourceByKey.end())
+                    continue;
+                copies.push_back({reference, found->second,
+                                  "state key '" + *key + "' parameter '" + reference.getParameterName() + "'", running});
+                anyMatched = anyMatched || !running;
+            }
     if (!anyMatched)
         throw std::runtime_error(
             "Cannot copy matching placed-network training state: no destination parameters matched clone-source keyed "

@@ -198,7 +198,9 @@ class StampedNetwork {
     /// Sends one batch of named dense tensors through the stamp; fills `outputs` and their ready
     /// events and returns the batch-done event (recorded into `*reuseEvent` when given; with
     /// `completionCoversOutputs` it also covers the outputs). A ragged input's values are refused
-    /// here: they travel with their row offsets, in a Batch.
+    /// here: they travel with their row offsets, in a Batch. An inference batch may leave inputs
+    /// out; the outputs it does not reach are then left out too (Note [An inference batch that
+    /// leaves out inputs]).
     Event sendBatch(std::map<std::string, Tensor> batchInputs, std::map<std::string, Tensor> &outputs,
                     std::map<std::string, Event> &outputReadyEvents, const std::map<std::string, Event> &inputReadyEvents,
                     bool inferenceOnly, Event *reuseEvent = nullptr, bool completionCoversOutputs = false,

@@ -216,9 +216,14 @@ Event StampedNetwork::sendPhysicalBatch(const std::map<std::string, PhysicalBatc
         if (offsets ? managedNamed.count(name) == 0 : inputNamed.count(name) == 0)
             throw std::runtime_error("Batch input '" + name + "' is not an input of the stamped network.");
     }
-    for (const auto &[name, input] : inputNamed)
-        if (!inferenceOnly && !input->isPassThrough() && batchInputs.count(name) == 0)
+    bool leavesOutInputs = false;
+    for (const auto &[name, input] : inputNamed) {
+        if (input->isPassThrough() || batchInputs.count(name) != 0)
+            continue;
+        if (!inferenceOnly)
             throw std::runtime_error("Training batch is missing network input '" + name + "'.");
+        leavesOutInputs = true;
+    }
     const uint32_t slotIndex = slot.value_or(0);
     for (NetworkOutput *output : outputs)
         if (slotIndex >= output->getNumOutputSlots())
@@ -288,7 +293,18 @@ Event StampedNetwork::sendPhysicalBatch(const std::map<std::string, PhysicalBatc
         }
     }
 
+    // Note [An inference batch that leaves out inputs]
+    // A host may infer a network's predictions without the labels its loss and metrics also read.
+    // The layers that joined what did arrive forget it, so the next batch is not mixed with this one,
+    // and the outputs the batch never reached are left out of its results rather than handing out
+    // an earlier batch's values or an event that was never recorded.
+    if (leavesOutInputs)
+        for (const std::shared_ptr<Layer> &layer : allLayersOnce())
+            layer->dropPartialForwardInputs();
+    const auto reached = [&](NetworkOutput *output) { return !leavesOutInputs || output->wasReachedByActiveBatch(); };
     for (NetworkOutput *output : outputs) {
+        if (!reached(output))
+            continue;
         std::optional<Tensor> value = output->getFeatureOutputForSlot(slotIndex);
         if (value.has_value())
             outputsOut[output->getName()] = *value;
@@ -302,7 +318,8 @@ Event StampedNetwork::sendPhysicalBatch(const std::map<std::string, PhysicalBatc
             batchCompletionStream.waitEvent(event);
     if (completionCoversOutputs)
         for (NetworkOutput *output : outputs)
-            batchCompletionStream.waitEvent(output->getOutputReadyEventForSlot(slotIndex));
+            if (reached(output))
+                batchCompletionStream.waitEvent(output->getOutputReadyEventForSlot(slotIndex));
     Event done;
     if (reuseEvent != nullptr && reuseEvent->isInitialized())
         done = *reuseEvent;

@@ -14,6 +14,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace VexaImplementation {
 
 uint32_t hostRandomFillThreadCount(uint64_t numElements, uint32_t numProcessors) {
@@ -36,6 +40,29 @@ struct HostBufferKeepAlive : HostFunctionArgsBase {
     static void run(void *) {}
     Tensor buffer;
 };
+
+// Note [Fill region ordering for the thread sanitizer]
+// The OpenMP runtime is not instrumented, so the thread sanitizer does not see that the threads of the
+// parallel region start after the filling thread reached it and that the region ends after every one
+// of them: it takes the copy of the filled values after the region, and the next call's use of the
+// frame the team read the shared variables from, for races with the team. The fill states both orders
+// itself: every thread of the region acquires what the filling thread released before it, and
+// releases what that thread acquires after the region. Both calls are empty in other builds.
+void releaseFillOrder(void *order) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(order);
+#else
+    (void)order;
+#endif
+}
+
+void acquireFillOrder(void *order) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(order);
+#else
+    (void)order;
+#endif
+}
 
 template <typename T, typename Convert>
 void storeConverted(const std::vector<float> &values, T *destination, Convert convert) {
@@ -65,8 +92,11 @@ void hostRandomFill(Tensor target, Stream stream, const HostRandomChunkFill &fil
     void *hostValues = host.getMemPtr<void>();
 
     // Nothing below may throw out of the parallel region: every check ran above.
+    char fillOrder = 0;  // Note [Fill region ordering for the thread sanitizer]
+    releaseFillOrder(&fillOrder);
 #pragma omp parallel num_threads(numProcessors)
     {
+        acquireFillOrder(&fillOrder);
         const uint64_t t = static_cast<uint64_t>(omp_get_thread_num());
         const uint64_t begin = std::min(n, t * chunk);
         const uint64_t end = std::min(n, begin + chunk);
@@ -85,7 +115,9 @@ void hostRandomFill(Tensor target, Stream stream, const HostRandomChunkFill &fil
                 storeConverted(values, static_cast<__nv_bfloat16 *>(hostValues) + begin,
                                [](float v) { return __float2bfloat16_rn(v); });
         }
+        releaseFillOrder(&fillOrder);
     }
+    acquireFillOrder(&fillOrder);
 
     target.copyFromAsync(host, stream);
     stream.enqueueHostFunction(&HostBufferKeepAlive::run, std::make_unique<HostBufferKeepAlive>(std::move(host)));

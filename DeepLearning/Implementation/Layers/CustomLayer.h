@@ -262,6 +262,7 @@ class CustomLayer : public TrainableLayer, public FusedCustomLossGradientDriver 
 
     // ---- Passes (CustomLayerPasses.cpp) ----
     void forward(std::optional<Tensor> featureInput, bool validationPass, uint32_t validExampleCount) override;
+    void dropPartialForwardInputs() override;
     void backward(std::optional<Tensor> errorInput, uint32_t validExampleCount) override;
     void clearForwardArrivalBookkeeping(uint32_t application);
     void clearForwardArrivalBookkeeping();

@@ -424,4 +424,12 @@ void CustomLayer::finishTrainingStep() {
     batchStartPending = true;
 }
 
+void CustomLayer::dropPartialForwardInputs() {
+    for (uint32_t a = 0; a < applications.size(); ++a) {
+        const ApplicationState &state = applications[a];
+        if (!state.forwardFired && state.pendingForwardInputIds != state.expectedForwardInputIds)
+            clearForwardArrivalBookkeeping(a);
+    }
+}
+
 }  // namespace VexaImplementation

@@ -132,6 +132,10 @@ class Layer {
     /// the current batch; the next batch's write of that output must wait for it. Nothing to do for
     /// a consumer on the producer's own stream, which is the base's case.
     virtual void releaseFeatureOutputAfter(Stream consumerStream) { (void)consumerStream; }
+    /// Called when a batch has been sent that left out an input this layer also reads: the inputs
+    /// of that batch which did arrive are forgotten, so the next batch starts afresh. A layer that
+    /// joins several inputs before it runs overrides it; the base holds none.
+    virtual void dropPartialForwardInputs() {}
 
     /// Records one host-waitable event on `stream` unless its id is already in `streamIds`.
     static void appendSynchronizeEvent(std::vector<Event> &events, std::set<uint64_t> &streamIds, Stream stream);

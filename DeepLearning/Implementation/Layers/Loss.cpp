@@ -289,4 +289,10 @@ uint64_t Loss::logicalByteCountBackward(uint64_t validExampleCount) {
     return bytes;
 }
 
+void Loss::dropPartialForwardInputs() {
+    featureInputReceived = false;
+    labelsReceived = false;
+    batchCardinalitySet = false;
+}
+
 }  // namespace VexaImplementation

@@ -31,6 +31,7 @@ class Loss : public Layer, public FusedCustomLossGradientConsumer {
     std::optional<Tensor> createFeatureOutputTensor() override;
     /// An arrival (predictions or labels), or with an absent input the computation itself.
     void forward(std::optional<Tensor> input, bool validationPass, uint32_t batchSize) override;
+    void dropPartialForwardInputs() override;
     /// Computes and propagates the prediction gradient; `batchSize` 0 means the recorded count.
     void backward(std::optional<Tensor> errorInput, uint32_t batchSize) override;
     void connectToNextLayer(Layer *nextLayer, int driverConnectionType = 0, int nextLayerConnectionType = 0) override;

@@ -162,4 +162,10 @@ uint64_t Metric::logicalByteCountForward(uint64_t validExampleCount) {
     return logicalByteCountForwardWith(validExampleCount, requiresLabelsInput() ? labelsInput : std::nullopt, "Metric forward");
 }
 
+void Metric::dropPartialForwardInputs() {
+    featureInputReceived = false;
+    labelsReceived = !requiresLabelsInput();
+    batchCardinalitySet = false;
+}
+
 }  // namespace VexaImplementation

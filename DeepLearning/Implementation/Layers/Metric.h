@@ -26,6 +26,7 @@ class Metric : public Layer {
     std::optional<Tensor> createFeatureOutputTensor() override;
     /// An arrival of the predictions or the labels; `batchSize` 0 means the whole physical batch.
     void forward(std::optional<Tensor> input, bool validationPass, uint32_t batchSize) override;
+    void dropPartialForwardInputs() override;
     void backward(std::optional<Tensor> errorInput, uint32_t batchSize) override;
     /// 12 connects the predictions, 13 the labels.
     std::optional<Tensor> connectToPreviousLayer(Layer *previousLayer, std::optional<Tensor> featureInput,

@@ -62,6 +62,10 @@ class TrainableLayer : public MultiConnectionLayer, public Parameterizable {
     int64_t getInterfaceLayerId() const { return interfaceLayerId; }
 
     virtual bool usesFusedBackwardImplementation() const { return false; }
+    /// Takes over the state of `source` (a layer of the same kind stamped from the same definition)
+    /// that is not a parameter but shapes later passes; parameters are copied on their own. Nothing
+    /// by default.
+    virtual void copyRunningStateFrom(const TrainableLayer &source) { (void)source; }
     /// Whether the batch's gradient is applied at the end of its backward pass.
     virtual bool shouldApplyParameterUpdatesForBatch(uint32_t batchSize) const {
         (void)batchSize;

@@ -307,7 +307,7 @@ PhysicalOutputs buildFlatBackwardOutputsImpl(const PhysicalOutputs &forwardOutpu
         const auto inNode = lowestInNodeOfSlot.find(slot);
         if (inNode == lowestInNodeOfSlot.end())
             throw std::runtime_error("No INPUT node found for requested gradient input: " + name);
-        std::optional<DataType> dtype = frame.gradDTypeOf(inNode->second);
+        std::optional<DataType> dtype = preferredGradValueDType(forward.nodes[inNode->second]);
         const std::string outputName = name + "_grad";
 
         std::optional<uint32_t> g;

@@ -40,8 +40,17 @@ class FlatBackwardFrame {
     const std::vector<uint64_t> &dimsOf(uint32_t node) const;
     bool reachesWrt(uint32_t node) const { return node < nodeReachesWrt_.size() && nodeReachesWrt_[node]; }
     bool allowUnresolvedForwardInfo() const { return allowUnresolvedForwardInfo_; }
-    /// The gradient type of a forward node: backward_output_dtype, else output_dtype.
-    std::optional<DataType> gradDTypeOf(uint32_t node) const { return preferredGradValueDType(forward_.nodes[node]); }
+    /// The type of the gradient flowing into a forward node: backward_output_dtype, else output_dtype.
+    /// An input read as another type is a conversion: its gradient flows in the type its consumers
+    /// read and is converted to the input's gradient type once, where it is stored (a matmul, say,
+    /// cannot write a narrower type than its operands).
+    std::optional<DataType> gradDTypeOf(uint32_t node) const {
+        const ExprNode &forward = forward_.nodes[node];
+        if (forward.op == ExprOp::IN && forward.output_dtype.has_value() && forward.input_tensor_dtype.has_value() &&
+            *forward.output_dtype != *forward.input_tensor_dtype)
+            return forward.output_dtype;
+        return preferredGradValueDType(forward);
+    }
 
     /// Sends g to `operand`, first summed from `consumerDims` down to the operand's dims when dims are
     /// known; a constant 0 is dropped.

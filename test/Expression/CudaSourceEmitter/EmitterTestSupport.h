@@ -45,11 +45,13 @@ inline float halfToFloat(uint16_t bits) {
 
 inline float bf16ToFloat(uint16_t bits) { return floatOfBits(static_cast<uint32_t>(bits) << 16); }
 
-/// bf16 bits of a float that bf16 represents exactly.
+/// bf16 bits of a float, rounded to nearest even as the device converts; NaN kept NaN.
 inline uint16_t bf16Bits(float value) {
     uint32_t bits = 0;
     std::memcpy(&bits, &value, sizeof(bits));
-    return static_cast<uint16_t>(bits >> 16);
+    if ((bits & 0x7fffffffu) > 0x7f800000u)
+        return static_cast<uint16_t>((bits >> 16) | 0x40u);
+    return static_cast<uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
 }
 
 }  // namespace VexaTest

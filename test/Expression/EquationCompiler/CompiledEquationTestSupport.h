@@ -9,6 +9,7 @@
 
 #include <cuda_runtime_api.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -83,16 +84,28 @@ inline CUresult launchAndWait(int device, CUfunction kernel, std::vector<void *>
     return status;
 }
 
-/// fp16 bits of a float that fp16 represents exactly.
+/// fp16 bits of a float, rounded to nearest even as the device converts: subnormals below 2^-14,
+/// infinity from 65520 on, NaN kept NaN. Host references round their intermediates through it, so
+/// a tiny value must come out tiny, never as bits that decode to some large number.
 inline uint16_t halfBits(float value) {
     uint32_t bits = 0;
     std::memcpy(&bits, &value, sizeof(bits));
-    const uint32_t sign = (bits >> 16) & 0x8000u;
-    const int32_t exponent = static_cast<int32_t>((bits >> 23) & 0xff) - 127 + 15;
-    const uint32_t mantissa = bits & 0x7fffffu;
-    if ((bits & 0x7fffffffu) == 0)
-        return static_cast<uint16_t>(sign);
-    return static_cast<uint16_t>(sign | (static_cast<uint32_t>(exponent) << 10) | (mantissa >> 13));
+    const uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000u);
+    const uint32_t magnitude = bits & 0x7fffffffu;
+    if (magnitude > 0x7f800000u)
+        return static_cast<uint16_t>(sign | 0x7e00u);
+    if (magnitude >= 0x477ff000u)  // 65520, halfway from the largest fp16 to 2^16, ties to infinity
+        return static_cast<uint16_t>(sign | 0x7c00u);
+    if (magnitude < 0x38800000u) {  // below 2^-14: a multiple of 2^-24 (2^-14 itself at 1024)
+        const float units = std::nearbyint(std::fabs(value) * 16777216.0f);
+        return static_cast<uint16_t>(sign | static_cast<uint16_t>(units));
+    }
+    const uint32_t exponent = (magnitude >> 23) - 127 + 15, mantissa = magnitude & 0x7fffffu;
+    uint32_t half = (exponent << 10) | (mantissa >> 13);
+    const uint32_t dropped = mantissa & 0x1fffu;
+    if (dropped > 0x1000u || (dropped == 0x1000u && (half & 1u) != 0))
+        ++half;  // a carry moves into the exponent, which is what rounding up there means
+    return static_cast<uint16_t>(sign | half);
 }
 
 }  // namespace VexaTest

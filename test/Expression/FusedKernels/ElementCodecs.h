@@ -1,5 +1,5 @@
-// Host encodings of the element types the whole-kernel tests store: values chosen exactly
-// representable are encoded, results decoded to double for the reference comparison.
+// Host encodings of the element types the tests store: values are encoded (fp16 and bf16 rounded
+// to nearest even, as the device converts), results decoded to double for the reference comparison.
 #pragma once
 
 #include "Expression/CudaSourceEmitter/EmitterTestSupport.h"

@@ -25,13 +25,14 @@ namespace {
 
 constexpr uint64_t kBatch = 4, kIn = 3, kOut = 2;
 
-DynamicExpression fullyConnectedReluExpression() {
+/// `readAs` is the type the expression reads its feature input as (its own type when empty).
+DynamicExpression fullyConnectedReluExpression(std::optional<DataType> readAs = std::nullopt) {
     return DynamicExpression(
         {"feature_input", "W", "b"}, {"feature_output"},
-        [](const std::unordered_map<std::string, Tensor> &inputs, const std::unordered_map<std::string, Tensor> &outputs,
-           Stream &stream) {
-            const Expression z = Expression::matmul(Expression::input("feature_input"), Expression::input("W")) +
-                                 Expression::input("b");
+        [readAs](const std::unordered_map<std::string, Tensor> &inputs,
+                 const std::unordered_map<std::string, Tensor> &outputs, Stream &stream) {
+            const Expression x = Expression::input("feature_input", std::nullopt, readAs);
+            const Expression z = Expression::matmul(x, Expression::input("W")) + Expression::input("b");
             return DynamicExpressionBuild::compiled(Expression::outputs({{"feature_output", z.relu()}}).physicalOutputs(),
                                                     inputs, outputs, stream);
         });
@@ -92,6 +93,8 @@ std::shared_ptr<Optimizer> makeOptimizer(Rule rule, uint64_t id) {
     return std::make_shared<Adam>(id, 0.01f, 0.9f, 0.999f, 1e-7f, false);
 }
 
+double roundedToHalf(double value) { return __half2float(__float2half_rn(static_cast<float>(value))); }
+
 /// Writes `values` into an FP32 or FP16 tensor.
 void writeFloats(Tensor tensor, const std::vector<double> &values) {
     std::vector<float> floats(values.begin(), values.end());
@@ -133,6 +136,8 @@ struct GraphOptions {
     bool nativeSharedBackward = false;
     /// Runs on the connected layer just before it is compiled.
     std::function<void(CustomLayer &)> beforeCompile;
+    /// The feature input's type; the expression reads an FP16 input as FP32.
+    DataType inputType = DataType::FP32;
 };
 
 struct RecordingLoss : FusedCustomLossGradientConsumer {
@@ -188,21 +193,25 @@ struct FullyConnectedGraph {
         weights->setOptimizer(makeOptimizer(rule, 1));
         bias->setOptimizer(makeOptimizer(rule, 2));
         const std::vector<std::shared_ptr<PhysicalParameter>> parameters{weights, bias};
+        const bool half = options.inputType == DataType::FP16;
+        DynamicExpression expression = fullyConnectedReluExpression(half ? std::optional(DataType::FP32) : std::nullopt);
         if (options.nativeSharedBackward)
-            layer = std::make_unique<NativeBackwardLayer>(fullyConnectedReluExpression(), gpu0(), parameters,
+            layer = std::make_unique<NativeBackwardLayer>(std::move(expression), gpu0(), parameters,
                                                           options.inferenceOnly, 7);
         else
-            layer = std::make_unique<CustomLayer>(fullyConnectedReluExpression(), gpu0(), parameters,
-                                                  options.inferenceOnly, 7);
+            layer = std::make_unique<CustomLayer>(std::move(expression), gpu0(), parameters, options.inferenceOnly, 7);
         layer->setConnectToBackPropErrorIn(options.requestsGradient);
         host.x = {0.5, -1.0, 2.0, 1.5, 0.25, -0.5, -2.0, 1.0, 0.75, 0.1, 0.2, 0.3};
         host.w = {0.4, -0.3, 0.2, 0.6, -0.5, 0.1};
         host.b = {0.05, -0.1};
         host.g = {1.0, -0.5, 0.25, 2.0, -1.5, 0.5, 0.75, -0.25};
+        if (half)
+            for (double &value : host.x)
+                value = roundedToHalf(value);
         for (uint32_t a = 0; a < applications; ++a) {
             heads.push_back(std::make_unique<ProbeLayer>("head", log));
             tails.push_back(std::make_unique<ProbeLayer>("tail", log));
-            Tensor x = gpuTensor(DataType::FP32, {kBatch, kIn});
+            Tensor x = gpuTensor(options.inputType, {kBatch, kIn});
             writeFloats(x, host.x);
             heads.back()->makeSource(x, Stream(0));
             heads.back()->wantsGradient = options.headsWantGradient;
@@ -493,4 +502,15 @@ TEST(CustomLayer, AnInputReadAsAnotherTypeGetsItsGradientInItsOwnType) {
     for (size_t k = 0; k < x.size(); ++k)
         expected.push_back(6.0 * x[k] * g[k]);
     expectNear(layer.getErrorOutputs()[0].value(), expected, "input gradient");
+
+    // The same through a matmul, whose FP32 product is converted once where it is stored.
+    GraphOptions fullyConnected;
+    fullyConnected.inputType = DataType::FP16;
+    FullyConnectedGraph graph(fullyConnected);
+    ASSERT_EQ(graph.layer->getErrorOutputs()[0]->getDataType(), DataType::FP16);
+    for (int step = 0; step < 2; ++step) {
+        graph.step(Rule::Sgd);
+        expectNear(graph.weights->getStorage().value(), graph.host.w, "W after step " + std::to_string(step));
+        expectNear(graph.layer->getErrorOutputs()[0].value(), graph.host.inputGradient, "fully connected input gradient");
+    }
 }

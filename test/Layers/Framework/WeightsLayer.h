@@ -50,6 +50,10 @@ class WeightsLayer : public TrainableLayer {
         if (weights->isTrainable())
             weights->compileOptimizer(gradientUpdateStream, isInferenceOnly(), true);
         weights->initialize(streams[0]);
+        // Every connection's stream reads the weights, so each one waits for their initial values.
+        const Event initialized = streams[0].putEvent();
+        for (Stream &stream : streams)
+            stream.waitEvent(initialized);
     }
     void computeFeatureOut(uint32_t c) override {
         if (!featureOutputs[c].has_value())

@@ -337,6 +337,12 @@ std::vector<Event> CtcLoss::getSynchronizeEvents() {
     return synchronizeEventsOf({&stream, &labelsStream, &labelOffsetsStream, &inputLengthsStream});
 }
 
+void CtcLoss::dropPartialForwardInputs() {
+    Loss::dropPartialForwardInputs();
+    labelOffsetsReceived = false;
+    inputLengthsReceived = false;
+}
+
 uint64_t CtcLoss::logicalByteCountWith(uint64_t validExamples, const std::optional<Tensor> &output,
                                        const std::string &labelsLabel, const std::string &outputLabel) {
     if (!featureInput.has_value() || !labelsInput.has_value() || !labelOffsetsInput.has_value() ||

@@ -38,6 +38,7 @@ class CtcLoss : public Loss {
     std::optional<Tensor> createFeatureOutputTensor() override;
     std::optional<Tensor> createErrorOutputTensor(bool backPropagateError) override;
     void forward(std::optional<Tensor> input, bool validationPass, uint32_t validExampleCount) override;
+    void dropPartialForwardInputs() override;
     std::optional<Tensor> connectToPreviousLayer(Layer *previousLayer, std::optional<Tensor> tensor, Stream stream,
                                                  bool backPropagateError, int connectionType = 0) override;
     void ensureNoDeviceCrossing() override;

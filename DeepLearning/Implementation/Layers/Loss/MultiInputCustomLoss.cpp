@@ -407,4 +407,9 @@ void MultiInputCustomLoss::cleanup() {
     Loss::cleanup();
 }
 
+void MultiInputCustomLoss::dropPartialForwardInputs() {
+    Loss::dropPartialForwardInputs();
+    resetForwardBookkeeping();
+}
+
 }  // namespace VexaImplementation

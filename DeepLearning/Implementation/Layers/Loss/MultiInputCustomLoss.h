@@ -42,6 +42,7 @@ class MultiInputCustomLoss : public Loss {
     std::optional<Tensor> createFeatureOutputTensor() override;
     /// The arrival of one input; the last of the batch runs it.
     void forward(std::optional<Tensor> featureInput, bool validationPass, uint32_t validExampleCount) override;
+    void dropPartialForwardInputs() override;
     /// Hands every gradient to its producer, in input order.
     void backward(std::optional<Tensor> errorInput, uint32_t validExampleCount) override;
     void connectToNextLayer(Layer *nextLayer, int driverConnectionType = 0, int nextLayerConnectionType = 0) override;

@@ -560,4 +560,6 @@ void RaggedCustomLoss::cleanup() {
     Loss::cleanup();
 }
 
+void RaggedCustomLoss::dropPartialForwardInputs() { clearArrivals(); }
+
 }  // namespace VexaImplementation

@@ -51,6 +51,7 @@ class RaggedCustomLoss : public Loss {
     void initialize() override;
     void cleanup() override;
     void forward(std::optional<Tensor> input, bool validationPass, uint32_t validExampleCount) override;
+    void dropPartialForwardInputs() override;
     void backward(std::optional<Tensor> errorInput, uint32_t validExampleCount) override;
     std::optional<Tensor> connectToPreviousLayer(Layer *previousLayer, std::optional<Tensor> connectedInput, Stream stream,
                                                  bool backPropagateError, int connectionType) override;

@@ -272,4 +272,10 @@ void RaggedLossShaper::cleanup() {
     Layer::cleanup();
 }
 
+void RaggedLossShaper::dropPartialForwardInputs() {
+    valuesArrived = false;
+    offsetsArrived = false;
+    batchCardinalitySet = false;
+}
+
 }  // namespace VexaImplementation

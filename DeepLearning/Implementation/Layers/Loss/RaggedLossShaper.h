@@ -43,6 +43,7 @@ class RaggedLossShaper : public Layer {
     /// RAW: the values themselves; BATCH [1, 1]; PER_EXAMPLE [logicalBatchSize, 1].
     std::optional<Tensor> createFeatureOutputTensor() override;
     void forward(std::optional<Tensor> input, bool validationPass, uint32_t validExampleCount) override;
+    void dropPartialForwardInputs() override;
     void backward(std::optional<Tensor>, uint32_t) override {}
     std::optional<Tensor> connectToPreviousLayer(Layer *previousLayer, std::optional<Tensor> input, Stream stream,
                                                  bool backPropagateError, int connectionType) override;

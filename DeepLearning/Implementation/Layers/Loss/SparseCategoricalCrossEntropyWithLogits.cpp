@@ -375,6 +375,12 @@ std::vector<Event> SparseCategoricalCrossEntropyWithLogits::getSynchronizeEvents
     return synchronizeEventsOf({&stream, &labelsStream, &maskStream, &activeCountStream});
 }
 
+void SparseCategoricalCrossEntropyWithLogits::dropPartialForwardInputs() {
+    Loss::dropPartialForwardInputs();
+    maskReceived = false;
+    activeCountReceived = false;
+}
+
 uint64_t SparseCategoricalCrossEntropyWithLogits::raggedLogicalByteCount(uint64_t validExamples,
                                                                           const std::optional<Tensor> &output,
                                                                           const std::string &inputsLabel,

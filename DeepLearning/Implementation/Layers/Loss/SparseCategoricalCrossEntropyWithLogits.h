@@ -36,6 +36,7 @@ class SparseCategoricalCrossEntropyWithLogits : public Loss {
     /// One value per row: the logits' dimensions without the last.
     std::optional<Tensor> createFeatureOutputTensor() override;
     void forward(std::optional<Tensor> input, bool validationPass, uint32_t validExampleCount) override;
+    void dropPartialForwardInputs() override;
     void backward(std::optional<Tensor> errorInput, uint32_t validExampleCount) override;
     std::optional<Tensor> connectToPreviousLayer(Layer *previousLayer, std::optional<Tensor> tensor, Stream stream,
                                                  bool backPropagateError, int connectionType = 0) override;

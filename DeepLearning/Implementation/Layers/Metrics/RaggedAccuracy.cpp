@@ -236,4 +236,9 @@ uint64_t RaggedAccuracyMetric::logicalByteCountForward(uint64_t batchSize) {
     return checkedLogicalByteAdd(inputBytes, featureOutput->getArraySizeInBytes(), "Ragged accuracy output");
 }
 
+void RaggedAccuracyMetric::dropPartialForwardInputs() {
+    Metric::dropPartialForwardInputs();
+    partitionCarrierReceived = false;
+}
+
 }  // namespace VexaImplementation

@@ -52,6 +52,7 @@ class RaggedAccuracyMetric : public CustomMetric {
     bool supportsPartialBatches() const override { return true; }
     void initialize() override;
     void forward(std::optional<Tensor> input, bool validationPass, uint32_t validExampleCount) override;
+    void dropPartialForwardInputs() override;
     /// 12 the predictions, 13 the labels, 15 the row-partition host carrier.
     std::optional<Tensor> connectToPreviousLayer(Layer *previousLayer, std::optional<Tensor> tensor, Stream stream,
                                                  bool backPropagateError, int connectionType = 0) override;

@@ -186,4 +186,9 @@ void RaggedWeightedMean::cleanup() {
     CustomMetric::cleanup();
 }
 
+void RaggedWeightedMean::dropPartialForwardInputs() {
+    Metric::dropPartialForwardInputs();
+    offsetsReceived = false;
+}
+
 }  // namespace VexaImplementation

@@ -25,6 +25,7 @@ class RaggedWeightedMean : public CustomMetric {
     void initialize() override;
     void cleanup() override;
     void forward(std::optional<Tensor> input, bool validationPass, uint32_t validExampleCount) override;
+    void dropPartialForwardInputs() override;
     /// 12 the values, 13 the weights, 15 the offsets.
     std::optional<Tensor> connectToPreviousLayer(Layer *previousLayer, std::optional<Tensor> tensor, Stream stream,
                                                  bool backPropagateError, int connectionType = 0) override;

@@ -458,4 +458,6 @@ uint64_t AdaptiveLayerNorm::logicalByteCountBackward(uint64_t validExampleCount)
     return bytes;
 }
 
+void AdaptiveLayerNorm::dropPartialForwardInputs() { stillWaitingForForwardInputTensorIds = allForwardInputTensorIds; }
+
 }  // namespace VexaImplementation

@@ -68,6 +68,12 @@ BatchNormalization::BatchNormalization(const TensorPlacement &placement, bool in
 
 BatchNormalization::~BatchNormalization() { clearConnectionState(); }
 
+void BatchNormalization::copyRunningStateFrom(const TrainableLayer &source) {
+    const auto *batchNormalization = dynamic_cast<const BatchNormalization *>(&source);
+    VEXA_CHECK(batchNormalization != nullptr);
+    numItemsObserved = batchNormalization->numItemsObserved;
+}
+
 double BatchNormalization::effectiveRunningAverageFactor(double factor, uint64_t numItemsObserved) {
     return std::max(factor, 1.0 / static_cast<double>(numItemsObserved));
 }

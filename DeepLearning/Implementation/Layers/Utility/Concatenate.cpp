@@ -406,4 +406,9 @@ void Concatenate::cleanup() {
     Layer::cleanup();
 }
 
+void Concatenate::dropPartialForwardInputs() {
+    stillWaitingForFeatureInputTensors = allFeatureInputTensorIds;
+    currentValidExampleCount.reset();
+}
+
 }  // namespace VexaImplementation

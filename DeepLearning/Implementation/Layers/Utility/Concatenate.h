@@ -25,6 +25,7 @@ class Concatenate : public MultiConnectionLayer {
     /// The inputs' shape with the axis dimension summed; refuses mismatched inputs.
     std::optional<Tensor> createFeatureOutputTensor() override;
     void forward(std::optional<Tensor> featureInput, bool validationPass, uint32_t batchSize) override;
+    void dropPartialForwardInputs() override;
     void backward(std::optional<Tensor> errorInput, uint32_t batchSize) override;
     void connectToNextLayer(Layer *nextLayer, int driverConnectionType = 0, int nextLayerConnectionType = 0) override;
     std::optional<Tensor> connectToPreviousLayer(Layer *previousLayer, std::optional<Tensor> featureInput,

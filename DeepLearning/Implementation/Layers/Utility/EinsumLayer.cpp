@@ -248,4 +248,9 @@ void EinsumLayer::cleanup() {
     running = false;
 }
 
+void EinsumLayer::dropPartialForwardInputs() {
+    stillWaitingForFeatureInputTensorIds = featureInputTensorIds;
+    currentValidExampleCount.reset();
+}
+
 }  // namespace VexaImplementation

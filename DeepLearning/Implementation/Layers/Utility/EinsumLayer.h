@@ -43,6 +43,7 @@ class EinsumLayer : public MultiConnectionLayer {
     /// [batch capacity] followed by the equation's output dimensions.
     std::optional<Tensor> createFeatureOutputTensor() override;
     void forward(std::optional<Tensor> featureInput, bool validationPass, uint32_t batchSize) override;
+    void dropPartialForwardInputs() override;
     void backward(std::optional<Tensor> errorInput, uint32_t batchSize) override;
     void connectToNextLayer(Layer *nextLayer, int driverConnectionType = 0, int nextLayerConnectionType = 0) override;
     std::optional<Tensor> connectToPreviousLayer(Layer *previousLayer, std::optional<Tensor> featureInput, Stream stream,

@@ -103,6 +103,7 @@ void NetworkOutput::extendOutputWritableEventForSlot(uint32_t slotIndex, Event e
 void NetworkOutput::setActiveOutputSlot(uint32_t slotIndex) {
     checkSlotIndex(slotIndex);
     activeOutputSlot = slotIndex;
+    reachedByActiveBatch = false;
 }
 
 std::optional<Tensor> NetworkOutput::getFeatureOutputForSlot(uint32_t slotIndex) {
@@ -114,6 +115,7 @@ void NetworkOutput::forward(std::optional<Tensor> featureInput, bool, uint32_t) 
     VEXA_CHECK(running);
     VEXA_CHECK(outputSlots.size() > activeOutputSlot);
     infer(featureInput, outputSlots[activeOutputSlot].outputTensor, stream);
+    reachedByActiveBatch = true;
     if (previousLayer.has_value())
         previousLayer.value()->releaseFeatureOutputAfter(stream);
 }

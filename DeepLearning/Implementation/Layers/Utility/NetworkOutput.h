@@ -38,7 +38,10 @@ class NetworkOutput : public Layer {
     virtual void extendOutputWritableEvent(Event event) { extendOutputWritableEventForSlot(0, event); }
     /// The slot's next write waits for `event` (recorded by the reader when it is done).
     virtual void extendOutputWritableEventForSlot(uint32_t slotIndex, Event event);
+    /// Makes `slotIndex` the slot the next batch writes; that batch has not reached this output yet.
     virtual void setActiveOutputSlot(uint32_t slotIndex);
+    /// Whether the batch begun by the last setActiveOutputSlot has written this output.
+    bool wasReachedByActiveBatch() const { return reachedByActiveBatch; }
     virtual std::optional<Tensor> getFeatureOutputForSlot(uint32_t slotIndex);
     virtual void preallocateOutputSlots(uint32_t numSlots);
 
@@ -65,6 +68,7 @@ class NetworkOutput : public Layer {
 
     std::optional<TensorPlacement> outputPlacement;
     uint32_t activeOutputSlot = 0;
+    bool reachedByActiveBatch = false;
     std::vector<OutputSlot> outputSlots;
     std::optional<Stream> outputStream;
 };

@@ -351,4 +351,9 @@ void RaggedConcatenate::cleanup() {
     Layer::cleanup();
 }
 
+void RaggedConcatenate::dropPartialForwardInputs() {
+    stillWaitingForFeatureInputTensors = allFeatureInputTensorIds;
+    currentValidExampleCount.reset();
+}
+
 }  // namespace VexaImplementation

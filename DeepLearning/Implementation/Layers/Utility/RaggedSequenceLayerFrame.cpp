@@ -238,4 +238,9 @@ bool RaggedSequenceLayerFrame::matchesDeclared(const Tensor &tensor, const Tenso
     return tensor.getDataType() == declared.getDataType() && tensor.getDimensions() == declared.getDimensions();
 }
 
+void RaggedSequenceLayerFrame::dropPartialForwardInputs() {
+    stillWaitingForFeatureInputTensors = allFeatureInputTensorIds;
+    currentValidExampleCount.reset();
+}
+
 }  // namespace VexaImplementation

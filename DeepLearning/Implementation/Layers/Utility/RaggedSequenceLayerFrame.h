@@ -47,6 +47,7 @@ class RaggedSequenceLayerFrame : public MultiConnectionLayer {
     /// Never valid: the output is made once by ensureOutputAllocated.
     std::optional<Tensor> createFeatureOutputTensor() override;
     void forward(std::optional<Tensor> featureInput, bool validationPass, uint32_t batchSize) override;
+    void dropPartialForwardInputs() override;
     void backward(std::optional<Tensor> errorInput, uint32_t batchSize) override;
 
     /// Creates the output on the first connected input's placement unless it exists.

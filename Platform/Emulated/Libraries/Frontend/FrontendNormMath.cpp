@@ -2,8 +2,7 @@
 #include "Kernel/KernelWorkerPool.h"
 #include "Libraries/Frontend/FrontendMath.h"
 
-#include <omp.h>
-
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -11,24 +10,31 @@ namespace VexaEmulation {
 
 namespace {
 
-/// Sums per-row contributions into `rows`-independent parameter gradients without races: every
-/// thread keeps its own partial sums, added in thread order at the end.
+/// Sums per-row contributions into `rows`-independent parameter gradients without races: the rows fall
+/// into at most `maxRowGroups` consecutive groups, each with its own partial sums, added in group order
+/// at the end, so the sums do not depend on how many workers ran. The groups run on the kernel worker
+/// pool as the forward rows do, not in an OpenMP region: each stream worker that opened one would keep
+/// an OpenMP team of its own, and the thread sanitizer cannot see the ordering of the uninstrumented
+/// OpenMP runtime (it took the forward's writes after a backward for races with the backward's reads).
 template <typename RowContribution>
 void accumulateParameterGradients(int64_t rows, int64_t hidden, float *first, float *second, RowContribution contribution) {
-    std::vector<std::vector<double>> partials;
-#pragma omp parallel
-    {
-#pragma omp single
-        partials.assign(static_cast<size_t>(omp_get_num_threads()), std::vector<double>(2 * hidden, 0.0));
-        std::vector<double> &mine = partials[static_cast<size_t>(omp_get_thread_num())];
-#pragma omp for schedule(static)
-        for (int64_t row = 0; row < rows; ++row) contribution(row, mine.data(), mine.data() + hidden);
-    }
+    constexpr int64_t maxRowGroups = 64;
+    const int64_t rowsPerGroup =
+        std::max(KernelWorkerPool::itemsPerRange(hidden), (rows + maxRowGroups - 1) / maxRowGroups);
+    const int64_t groups = rows == 0 ? 0 : (rows + rowsPerGroup - 1) / rowsPerGroup;
+    std::vector<double> partials(static_cast<size_t>(groups * 2 * hidden), 0.0);
+    KernelWorkerPool::instance().runHostLoop(groups, 1, [&](int64_t firstGroup, int64_t endGroup) {
+        for (int64_t group = firstGroup; group < endGroup; ++group) {
+            double *mine = partials.data() + group * 2 * hidden;
+            for (int64_t row = group * rowsPerGroup; row < std::min(rows, (group + 1) * rowsPerGroup); ++row)
+                contribution(row, mine, mine + hidden);
+        }
+    });
     for (int64_t i = 0; i < hidden; ++i) {
         double a = 0, b = 0;
-        for (const auto &p : partials) {
-            a += p[i];
-            b += p[hidden + i];
+        for (int64_t group = 0; group < groups; ++group) {
+            a += partials[group * 2 * hidden + i];
+            b += partials[group * 2 * hidden + hidden + i];
         }
         if (first) first[i] = static_cast<float>(a);
         if (second) second[i] = static_cast<float>(b);
