@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace VexaImplementation {
@@ -127,6 +128,20 @@ class NodeObjectReader {
         for (const json &element : *found)
             field.push_back(readFiniteJsonNumber(element, key));
     }
+    /// One member of the shared list, read by its type.
+    template <typename T>
+    void member(const char *key, T &field) const {
+        if constexpr (std::is_same_v<T, bool>)
+            boolean(key, field);
+        else if constexpr (std::is_integral_v<T>)
+            integer(key, field);
+        else if constexpr (std::is_floating_point_v<T>)
+            real(key, field);
+        else if constexpr (std::is_same_v<T, std::vector<double>>)
+            realList(key, field);
+        else
+            integerList(key, field);
+    }
     void dtype(const char *key, std::optional<DataType> &field) const {
         const auto found = object_.find(key);
         if (found == object_.end() || found->is_null())
@@ -138,6 +153,124 @@ class NodeObjectReader {
    private:
     const json &object_;
 };
+
+// Note [One list of node members]
+// Most members go to the document as they are and come back over the value of a fresh node under
+// the same key; they are listed once here, in reading order, and the writer and the reader walk
+// the list. The members written as names, as a wider integer, as text for a non-finite value, in
+// a layout of their own (the convolutions) or only when set stay with the writer and the reader.
+template <typename Node, typename Visit>
+void forEachPlainMember(Node &n, Visit &&visit) {
+    visit("lhs", n.lhs);
+    visit("rhs", n.rhs);
+    visit("aux", n.aux);
+    visit("input_slot", n.input_slot);
+    visit("alpha_node", n.alpha_node);
+    visit("beta_node", n.beta_node);
+    visit("transpose_lhs", n.transpose_lhs);
+    visit("transpose_rhs", n.transpose_rhs);
+    visit("transpose_aux", n.transpose_aux);
+    visit("matmul_epilogue_aux", n.matmul_epilogue_aux);
+    visit("matmul_forward_epilogue_aux", n.matmul_forward_epilogue_aux);
+    visit("matmul_packed_row_capacity", n.matmul_packed_row_capacity);
+
+    visit("ragged_conv_stride", n.ragged_conv_stride);
+    visit("ragged_conv_dilation", n.ragged_conv_dilation);
+    visit("ragged_conv_pre_padding", n.ragged_conv_pre_padding);
+    visit("ragged_conv_post_padding", n.ragged_conv_post_padding);
+    visit("ragged_conv1d_input_channels", n.ragged_conv1d_input_channels);
+    visit("ragged_conv1d_output_channels", n.ragged_conv1d_output_channels);
+    visit("ragged_conv1d_kernel_width", n.ragged_conv1d_kernel_width);
+    visit("ragged_conv1d_groups", n.ragged_conv1d_groups);
+    visit("softmax_algorithm", n.softmax_algorithm);
+    visit("softmax_mode", n.softmax_mode);
+
+    visit("attention_q_layout", n.attention_q_layout);
+    visit("attention_k_layout", n.attention_k_layout);
+    visit("attention_v_layout", n.attention_v_layout);
+    visit("attention_o_layout", n.attention_o_layout);
+    visit("attention_mask_kind", n.attention_mask_kind);
+    visit("attention_diagonal_left_bound", n.attention_diagonal_left_bound);
+    visit("attention_diagonal_right_bound", n.attention_diagonal_right_bound);
+    visit("attention_has_scale", n.attention_has_scale);
+    visit("attention_scale", n.attention_scale);
+    visit("attention_use_alibi_mask", n.attention_use_alibi_mask);
+    visit("attention_use_bias", n.attention_use_bias);
+    visit("attention_use_padding_mask", n.attention_use_padding_mask);
+    visit("attention_use_ragged_offsets", n.attention_use_ragged_offsets);
+    visit("attention_ragged_query_max_sequence_length", n.attention_ragged_query_max_sequence_length);
+    visit("attention_ragged_kv_max_sequence_length", n.attention_ragged_kv_max_sequence_length);
+    visit("attention_use_paged_kv_cache", n.attention_use_paged_kv_cache);
+    visit("attention_paged_kv_max_sequence_length", n.attention_paged_kv_max_sequence_length);
+    visit("attention_dropout_probability", n.attention_dropout_probability);
+    visit("attention_use_fp8_forward_scaling", n.attention_use_fp8_forward_scaling);
+    visit("attention_seq_len_q_node", n.attention_seq_len_q_node);
+    visit("attention_seq_len_kv_node", n.attention_seq_len_kv_node);
+    visit("attention_ragged_offset_q_node", n.attention_ragged_offset_q_node);
+    visit("attention_ragged_offset_kv_node", n.attention_ragged_offset_kv_node);
+    visit("attention_page_table_k_node", n.attention_page_table_k_node);
+    visit("attention_page_table_v_node", n.attention_page_table_v_node);
+    visit("attention_dropout_seed_node", n.attention_dropout_seed_node);
+    visit("attention_dropout_offset_node", n.attention_dropout_offset_node);
+    visit("attention_descale_q_node", n.attention_descale_q_node);
+    visit("attention_descale_k_node", n.attention_descale_k_node);
+    visit("attention_descale_v_node", n.attention_descale_v_node);
+    visit("attention_descale_s_node", n.attention_descale_s_node);
+    visit("attention_scale_s_node", n.attention_scale_s_node);
+    visit("attention_scale_o_node", n.attention_scale_o_node);
+    visit("attention_amax_s_node", n.attention_amax_s_node);
+    visit("attention_amax_o_node", n.attention_amax_o_node);
+
+    visit("rope_sequence_axis", n.rope_sequence_axis);
+    visit("rope_head_dim_axis", n.rope_head_dim_axis);
+    visit("rope_rotary_dim", n.rope_rotary_dim);
+    visit("rope_base", n.rope_base);
+    visit("rope_position_offset", n.rope_position_offset);
+    visit("rope_interleaved", n.rope_interleaved);
+    visit("rope_inverse", n.rope_inverse);
+    visit("rope_scaling_factor", n.rope_scaling_factor);
+    visit("rope_original_max_position_embeddings", n.rope_original_max_position_embeddings);
+    visit("rope_attention_factor", n.rope_attention_factor);
+    visit("rope_yarn_beta_fast", n.rope_yarn_beta_fast);
+    visit("rope_yarn_beta_slow", n.rope_yarn_beta_slow);
+    visit("rope_llama3_low_freq_factor", n.rope_llama3_low_freq_factor);
+    visit("rope_llama3_high_freq_factor", n.rope_llama3_high_freq_factor);
+    visit("rope_long_rope_short_factors", n.rope_long_rope_short_factors);
+    visit("rope_long_rope_long_factors", n.rope_long_rope_long_factors);
+    visit("rope_effective_sequence_length_node", n.rope_effective_sequence_length_node);
+    visit("rope_position_ids_node", n.rope_position_ids_node);
+    visit("rope_allow_in_place_materialization", n.rope_allow_in_place_materialization);
+
+    visit("rms_norm_normalized_feature_count", n.rms_norm_normalized_feature_count);
+    visit("rms_norm_epsilon", n.rms_norm_epsilon);
+    visit("rms_norm_packed_row_capacity", n.rms_norm_packed_row_capacity);
+    visit("layer_norm_normalized_feature_count", n.layer_norm_normalized_feature_count);
+    visit("layer_norm_epsilon", n.layer_norm_epsilon);
+    visit("layer_norm_packed_row_capacity", n.layer_norm_packed_row_capacity);
+    visit("embedding_has_padding_index", n.embedding_has_padding_index);
+    visit("embedding_padding_index", n.embedding_padding_index);
+
+    visit("scan_axis", n.scan_axis);
+    visit("scan_reverse", n.scan_reverse);
+
+    visit("ragged_runtime_batch_size", n.ragged_runtime_batch_size);
+    visit("ragged_runtime_max_active_values", n.ragged_runtime_max_active_values);
+    visit("ragged_runtime_max_values_per_row", n.ragged_runtime_max_values_per_row);
+    visit("ragged_runtime_elements_per_value", n.ragged_runtime_elements_per_value);
+    visit("segmented_broadcast_normalize_by_length", n.segmented_broadcast_normalize_by_length);
+
+    visit("reduction_axes", n.reduction_axes);
+    visit("reshape_dims", n.reshape_dims);
+    visit("view_dims", n.view_dims);
+    visit("view_strides", n.view_strides);
+    visit("view_element_offset", n.view_element_offset);
+    visit("squeeze_axes", n.squeeze_axes);
+    visit("unsqueeze_axes", n.unsqueeze_axes);
+    visit("fill_dims", n.fill_dims);
+    visit("cuda_kernel_spec_index", n.cuda_kernel_spec_index);
+    visit("cuda_kernel_output_index", n.cuda_kernel_output_index);
+    visit("cuda_kernel_input_nodes", n.cuda_kernel_input_nodes);
+}
 
 void requireRaggedConv1dFields(const NodeObjectReader &in) {
     static constexpr std::array<const char *, 14> kRequired{
@@ -161,7 +294,6 @@ void requireRaggedConv1dFields(const NodeObjectReader &in) {
             throw std::runtime_error(std::string("Serialized ragged causal Conv1D requires current field '") + key +
                                      "'; legacy convolution serialization is not supported.");
 }
-
 
 void checkRaggedConv1d(const ExprNode &node) {
     const uint64_t groups = node.ragged_conv1d_groups;
@@ -259,25 +391,15 @@ void readConv3d(const NodeObjectReader &in, ExprNode &node) {
 
 json exprNodeToJson(const ExprNode &n) {
     json j = json::object();
+    forEachPlainMember(n, [&](const char *key, const auto &field) { j[key] = field; });
     j["op"] = exprOpExternalName(n.op);
-    j["lhs"] = n.lhs;
-    j["rhs"] = n.rhs;
-    j["aux"] = n.aux;
-    j["input_slot"] = n.input_slot;
     j["scalar_fp"] = writeJsonReal(n.scalar_fp);
     j["alpha_fp"] = writeJsonReal(n.alpha_fp);
     j["beta_fp"] = writeJsonReal(n.beta_fp);
-    j["alpha_node"] = n.alpha_node;
-    j["beta_node"] = n.beta_node;
-    j["transpose_lhs"] = n.transpose_lhs;
-    j["transpose_rhs"] = n.transpose_rhs;
-    j["transpose_aux"] = n.transpose_aux;
     j["matmul_epilogue"] = matmulEpilogueName(n.matmul_epilogue);
     j["matmul_backward_epilogue"] = matmulBackwardEpilogueName(n.matmul_backward_epilogue);
-    j["matmul_epilogue_aux"] = n.matmul_epilogue_aux;
-    j["matmul_forward_epilogue_aux"] = n.matmul_forward_epilogue_aux;
     j["matmul_packed_row_binding"] = static_cast<int32_t>(n.matmul_packed_row_binding);
-    j["matmul_packed_row_capacity"] = n.matmul_packed_row_capacity;
+    j["rope_scaling_kind"] = static_cast<int32_t>(n.rope_scaling_kind);
 
     if (isConv2dOp(n.op)) {
         j["conv_stride_d"] = n.conv3d_stride_d;
@@ -312,116 +434,18 @@ json exprNodeToJson(const ExprNode &n) {
     }
     j["conv_groups"] = n.conv_groups;
 
-    j["ragged_conv_stride"] = n.ragged_conv_stride;
-    j["ragged_conv_dilation"] = n.ragged_conv_dilation;
-    j["ragged_conv_pre_padding"] = n.ragged_conv_pre_padding;
-    j["ragged_conv_post_padding"] = n.ragged_conv_post_padding;
-    j["ragged_conv1d_input_channels"] = n.ragged_conv1d_input_channels;
-    j["ragged_conv1d_output_channels"] = n.ragged_conv1d_output_channels;
-    j["ragged_conv1d_kernel_width"] = n.ragged_conv1d_kernel_width;
-    j["ragged_conv1d_groups"] = n.ragged_conv1d_groups;
-    j["softmax_algorithm"] = n.softmax_algorithm;
-    j["softmax_mode"] = n.softmax_mode;
-
-    j["attention_q_layout"] = n.attention_q_layout;
-    j["attention_k_layout"] = n.attention_k_layout;
-    j["attention_v_layout"] = n.attention_v_layout;
-    j["attention_o_layout"] = n.attention_o_layout;
-    j["attention_mask_kind"] = n.attention_mask_kind;
-    j["attention_diagonal_left_bound"] = n.attention_diagonal_left_bound;
-    j["attention_diagonal_right_bound"] = n.attention_diagonal_right_bound;
-    j["attention_has_scale"] = n.attention_has_scale;
-    j["attention_scale"] = static_cast<double>(n.attention_scale);
-    j["attention_use_alibi_mask"] = n.attention_use_alibi_mask;
-    j["attention_use_bias"] = n.attention_use_bias;
-    j["attention_use_padding_mask"] = n.attention_use_padding_mask;
-    j["attention_use_ragged_offsets"] = n.attention_use_ragged_offsets;
-    j["attention_ragged_query_max_sequence_length"] = n.attention_ragged_query_max_sequence_length;
-    j["attention_ragged_kv_max_sequence_length"] = n.attention_ragged_kv_max_sequence_length;
-    j["attention_use_paged_kv_cache"] = n.attention_use_paged_kv_cache;
-    j["attention_paged_kv_max_sequence_length"] = n.attention_paged_kv_max_sequence_length;
-    j["attention_dropout_probability"] = static_cast<double>(n.attention_dropout_probability);
-    j["attention_use_fp8_forward_scaling"] = n.attention_use_fp8_forward_scaling;
-    j["attention_seq_len_q_node"] = n.attention_seq_len_q_node;
-    j["attention_seq_len_kv_node"] = n.attention_seq_len_kv_node;
-    j["attention_ragged_offset_q_node"] = n.attention_ragged_offset_q_node;
-    j["attention_ragged_offset_kv_node"] = n.attention_ragged_offset_kv_node;
-    j["attention_page_table_k_node"] = n.attention_page_table_k_node;
-    j["attention_page_table_v_node"] = n.attention_page_table_v_node;
-    j["attention_dropout_seed_node"] = n.attention_dropout_seed_node;
-    j["attention_dropout_offset_node"] = n.attention_dropout_offset_node;
-    j["attention_descale_q_node"] = n.attention_descale_q_node;
-    j["attention_descale_k_node"] = n.attention_descale_k_node;
-    j["attention_descale_v_node"] = n.attention_descale_v_node;
-    j["attention_descale_s_node"] = n.attention_descale_s_node;
-    j["attention_scale_s_node"] = n.attention_scale_s_node;
-    j["attention_scale_o_node"] = n.attention_scale_o_node;
-    j["attention_amax_s_node"] = n.attention_amax_s_node;
-    j["attention_amax_o_node"] = n.attention_amax_o_node;
-
-    j["rope_sequence_axis"] = n.rope_sequence_axis;
-    j["rope_head_dim_axis"] = n.rope_head_dim_axis;
-    j["rope_rotary_dim"] = n.rope_rotary_dim;
-    j["rope_base"] = n.rope_base;
-    j["rope_position_offset"] = n.rope_position_offset;
-    j["rope_interleaved"] = n.rope_interleaved;
-    j["rope_inverse"] = n.rope_inverse;
-    j["rope_scaling_kind"] = static_cast<int32_t>(n.rope_scaling_kind);
-    j["rope_scaling_factor"] = n.rope_scaling_factor;
-    j["rope_original_max_position_embeddings"] = n.rope_original_max_position_embeddings;
-    j["rope_attention_factor"] = n.rope_attention_factor;
-    j["rope_yarn_beta_fast"] = n.rope_yarn_beta_fast;
-    j["rope_yarn_beta_slow"] = n.rope_yarn_beta_slow;
-    j["rope_llama3_low_freq_factor"] = n.rope_llama3_low_freq_factor;
-    j["rope_llama3_high_freq_factor"] = n.rope_llama3_high_freq_factor;
-    j["rope_long_rope_short_factors"] = n.rope_long_rope_short_factors;
-    j["rope_long_rope_long_factors"] = n.rope_long_rope_long_factors;
-    j["rope_effective_sequence_length_node"] = n.rope_effective_sequence_length_node;
-    j["rope_position_ids_node"] = n.rope_position_ids_node;
-    j["rope_allow_in_place_materialization"] = n.rope_allow_in_place_materialization;
-
-    j["rms_norm_normalized_feature_count"] = n.rms_norm_normalized_feature_count;
-    j["rms_norm_epsilon"] = n.rms_norm_epsilon;
     j["rms_norm_fused_activation"] = rmsNormFusedActivationName(n.rms_norm_fused_activation);
-    j["rms_norm_packed_row_capacity"] = n.rms_norm_packed_row_capacity;
-    j["layer_norm_normalized_feature_count"] = n.layer_norm_normalized_feature_count;
-    j["layer_norm_epsilon"] = n.layer_norm_epsilon;
-    j["layer_norm_packed_row_capacity"] = n.layer_norm_packed_row_capacity;
-    j["embedding_has_padding_index"] = n.embedding_has_padding_index;
-    j["embedding_padding_index"] = n.embedding_padding_index;
-
     j["scan_op"] = scanOpToString(n.scan_op);
     j["scan_mode"] = scanModeToString(n.scan_mode);
-    j["scan_axis"] = n.scan_axis;
-    j["scan_reverse"] = n.scan_reverse;
-
     j["ragged_runtime_extent_source"] = static_cast<int32_t>(n.ragged_runtime_extent_source);
-    j["ragged_runtime_batch_size"] = n.ragged_runtime_batch_size;
-    j["ragged_runtime_max_active_values"] = n.ragged_runtime_max_active_values;
-    j["ragged_runtime_max_values_per_row"] = n.ragged_runtime_max_values_per_row;
-    j["ragged_runtime_elements_per_value"] = n.ragged_runtime_elements_per_value;
-    j["segmented_broadcast_normalize_by_length"] = n.segmented_broadcast_normalize_by_length;
 
     j["input_tensor_dtype"] = optionalDTypeToJson(n.input_tensor_dtype);
     j["output_dtype"] = optionalDTypeToJson(n.output_dtype);
     j["compute_dtype"] = optionalDTypeToJson(n.compute_dtype);
     j["backward_output_dtype"] = optionalDTypeToJson(n.backward_output_dtype);
     j["backward_compute_dtype"] = optionalDTypeToJson(n.backward_compute_dtype);
-
-    j["reduction_axes"] = n.reduction_axes;
-    j["reshape_dims"] = n.reshape_dims;
-    j["view_dims"] = n.view_dims;
-    j["view_strides"] = n.view_strides;
-    j["view_element_offset"] = n.view_element_offset;
-    j["squeeze_axes"] = n.squeeze_axes;
-    j["unsqueeze_axes"] = n.unsqueeze_axes;
-    j["fill_dims"] = n.fill_dims;
     if (!n.broadcast_dims.empty())
         j["broadcast_dims"] = n.broadcast_dims;
-
-    j["cuda_kernel_spec_index"] = n.cuda_kernel_spec_index;
-    j["cuda_kernel_output_index"] = n.cuda_kernel_output_index;
-    j["cuda_kernel_input_nodes"] = n.cuda_kernel_input_nodes;
     return j;
 }
 
@@ -432,131 +456,23 @@ ExprNode exprNodeFromJson(const json &object) {
     if (isRaggedConv1dOp(n.op))
         requireRaggedConv1dFields(in);
 
-    in.integer("lhs", n.lhs);
-    in.integer("rhs", n.rhs);
-    in.integer("aux", n.aux);
-    in.integer("input_slot", n.input_slot);
     in.real("scalar_fp", n.scalar_fp);
     in.real("alpha_fp", n.alpha_fp);
     in.real("beta_fp", n.beta_fp);
-    in.integer("alpha_node", n.alpha_node);
-    in.integer("beta_node", n.beta_node);
-    in.boolean("transpose_lhs", n.transpose_lhs);
-    in.boolean("transpose_rhs", n.transpose_rhs);
-    in.boolean("transpose_aux", n.transpose_aux);
     if (const auto name = in.text("matmul_epilogue"))
         n.matmul_epilogue = matmulEpilogueFromName(*name);
     if (const auto name = in.text("matmul_backward_epilogue"))
         n.matmul_backward_epilogue = matmulBackwardEpilogueFromName(*name);
-    in.integer("matmul_epilogue_aux", n.matmul_epilogue_aux);
-    in.boolean("matmul_forward_epilogue_aux", n.matmul_forward_epilogue_aux);
     uint8_t packedRowBinding = static_cast<uint8_t>(n.matmul_packed_row_binding);
     in.integer("matmul_packed_row_binding", packedRowBinding);
     n.matmul_packed_row_binding = static_cast<MatmulPackedRowBinding>(packedRowBinding);
-    in.integer("matmul_packed_row_capacity", n.matmul_packed_row_capacity);
-
-    in.integer("ragged_conv_stride", n.ragged_conv_stride);
-    in.integer("ragged_conv_dilation", n.ragged_conv_dilation);
-    in.integer("ragged_conv_pre_padding", n.ragged_conv_pre_padding);
-    in.integer("ragged_conv_post_padding", n.ragged_conv_post_padding);
-    in.integer("ragged_conv1d_input_channels", n.ragged_conv1d_input_channels);
-    in.integer("ragged_conv1d_output_channels", n.ragged_conv1d_output_channels);
-    in.integer("ragged_conv1d_kernel_width", n.ragged_conv1d_kernel_width);
-    in.integer("ragged_conv1d_groups", n.ragged_conv1d_groups);
-    in.integer("softmax_algorithm", n.softmax_algorithm);
-    in.integer("softmax_mode", n.softmax_mode);
-
-    in.integer("attention_q_layout", n.attention_q_layout);
-    in.integer("attention_k_layout", n.attention_k_layout);
-    in.integer("attention_v_layout", n.attention_v_layout);
-    in.integer("attention_o_layout", n.attention_o_layout);
-    in.integer("attention_mask_kind", n.attention_mask_kind);
-    in.integer("attention_diagonal_left_bound", n.attention_diagonal_left_bound);
-    in.integer("attention_diagonal_right_bound", n.attention_diagonal_right_bound);
-    in.boolean("attention_has_scale", n.attention_has_scale);
-    in.real("attention_scale", n.attention_scale);
-    in.boolean("attention_use_alibi_mask", n.attention_use_alibi_mask);
-    in.boolean("attention_use_bias", n.attention_use_bias);
-    in.boolean("attention_use_padding_mask", n.attention_use_padding_mask);
-    in.boolean("attention_use_ragged_offsets", n.attention_use_ragged_offsets);
-    in.integer("attention_ragged_query_max_sequence_length", n.attention_ragged_query_max_sequence_length);
-    in.integer("attention_ragged_kv_max_sequence_length", n.attention_ragged_kv_max_sequence_length);
-    in.boolean("attention_use_paged_kv_cache", n.attention_use_paged_kv_cache);
-    in.integer("attention_paged_kv_max_sequence_length", n.attention_paged_kv_max_sequence_length);
-    in.real("attention_dropout_probability", n.attention_dropout_probability);
-    in.boolean("attention_use_fp8_forward_scaling", n.attention_use_fp8_forward_scaling);
-    in.integer("attention_seq_len_q_node", n.attention_seq_len_q_node);
-    in.integer("attention_seq_len_kv_node", n.attention_seq_len_kv_node);
-    in.integer("attention_ragged_offset_q_node", n.attention_ragged_offset_q_node);
-    in.integer("attention_ragged_offset_kv_node", n.attention_ragged_offset_kv_node);
-    in.integer("attention_page_table_k_node", n.attention_page_table_k_node);
-    in.integer("attention_page_table_v_node", n.attention_page_table_v_node);
-    in.integer("attention_dropout_seed_node", n.attention_dropout_seed_node);
-    in.integer("attention_dropout_offset_node", n.attention_dropout_offset_node);
-    in.integer("attention_descale_q_node", n.attention_descale_q_node);
-    in.integer("attention_descale_k_node", n.attention_descale_k_node);
-    in.integer("attention_descale_v_node", n.attention_descale_v_node);
-    in.integer("attention_descale_s_node", n.attention_descale_s_node);
-    in.integer("attention_scale_s_node", n.attention_scale_s_node);
-    in.integer("attention_scale_o_node", n.attention_scale_o_node);
-    in.integer("attention_amax_s_node", n.attention_amax_s_node);
-    in.integer("attention_amax_o_node", n.attention_amax_o_node);
-
-    in.integer("rope_sequence_axis", n.rope_sequence_axis);
-    in.integer("rope_head_dim_axis", n.rope_head_dim_axis);
-    in.integer("rope_rotary_dim", n.rope_rotary_dim);
-    in.real("rope_base", n.rope_base);
-    in.integer("rope_position_offset", n.rope_position_offset);
-    in.boolean("rope_interleaved", n.rope_interleaved);
-    in.boolean("rope_inverse", n.rope_inverse);
     in.integer("rope_scaling_kind", n.rope_scaling_kind);
-    in.real("rope_scaling_factor", n.rope_scaling_factor);
-    in.integer("rope_original_max_position_embeddings", n.rope_original_max_position_embeddings);
-    in.real("rope_attention_factor", n.rope_attention_factor);
-    in.real("rope_yarn_beta_fast", n.rope_yarn_beta_fast);
-    in.real("rope_yarn_beta_slow", n.rope_yarn_beta_slow);
-    in.real("rope_llama3_low_freq_factor", n.rope_llama3_low_freq_factor);
-    in.real("rope_llama3_high_freq_factor", n.rope_llama3_high_freq_factor);
-    in.realList("rope_long_rope_short_factors", n.rope_long_rope_short_factors);
-    in.realList("rope_long_rope_long_factors", n.rope_long_rope_long_factors);
-    in.integer("rope_effective_sequence_length_node", n.rope_effective_sequence_length_node);
-    in.integer("rope_position_ids_node", n.rope_position_ids_node);
-    in.boolean("rope_allow_in_place_materialization", n.rope_allow_in_place_materialization);
-
-    in.integer("rms_norm_normalized_feature_count", n.rms_norm_normalized_feature_count);
-    in.real("rms_norm_epsilon", n.rms_norm_epsilon);
-    in.integer("rms_norm_packed_row_capacity", n.rms_norm_packed_row_capacity);
-    in.integer("layer_norm_normalized_feature_count", n.layer_norm_normalized_feature_count);
-    in.real("layer_norm_epsilon", n.layer_norm_epsilon);
-    in.integer("layer_norm_packed_row_capacity", n.layer_norm_packed_row_capacity);
-    in.boolean("embedding_has_padding_index", n.embedding_has_padding_index);
-    in.integer("embedding_padding_index", n.embedding_padding_index);
-
     if (const auto name = in.text("scan_op"))
         n.scan_op = scanOpFromName(*name);
     if (const auto name = in.text("scan_mode"))
         n.scan_mode = scanModeFromName(*name);
-    in.integer("scan_axis", n.scan_axis);
-    in.boolean("scan_reverse", n.scan_reverse);
-
-    in.integer("ragged_runtime_batch_size", n.ragged_runtime_batch_size);
-    in.integer("ragged_runtime_max_active_values", n.ragged_runtime_max_active_values);
-    in.integer("ragged_runtime_max_values_per_row", n.ragged_runtime_max_values_per_row);
-    in.integer("ragged_runtime_elements_per_value", n.ragged_runtime_elements_per_value);
-    in.boolean("segmented_broadcast_normalize_by_length", n.segmented_broadcast_normalize_by_length);
-
-    in.integerList("reduction_axes", n.reduction_axes);
-    in.integerList("reshape_dims", n.reshape_dims);
-    in.integerList("view_dims", n.view_dims);
-    in.integerList("view_strides", n.view_strides);
-    in.integer("view_element_offset", n.view_element_offset);
-    in.integerList("squeeze_axes", n.squeeze_axes);
-    in.integerList("unsqueeze_axes", n.unsqueeze_axes);
-    in.integerList("fill_dims", n.fill_dims);
+    forEachPlainMember(n, [&](const char *key, auto &field) { in.member(key, field); });
     in.integerList("broadcast_dims", n.broadcast_dims);
-    in.integer("cuda_kernel_spec_index", n.cuda_kernel_spec_index);
-    in.integer("cuda_kernel_output_index", n.cuda_kernel_output_index);
-    in.integerList("cuda_kernel_input_nodes", n.cuda_kernel_input_nodes);
 
     if (isRaggedConv1dOp(n.op))
         checkRaggedConv1d(n);
