@@ -212,6 +212,49 @@ TEST(RaggedFullyConnectedPlaced, ForwardIsTheProductOfEveryLiveValue) {
     }
 }
 
+// Two ragged inputs on one row partition are two applications of the one layer: each output is the
+// product of its own input, and both keep the partition.
+TEST(RaggedFullyConnectedPlaced, TwoInputsOnOnePartitionEachGiveTheirOwnOutput) {
+    RaggedFc fc;
+    auto raggedInput = [&](const std::string &name, const std::optional<RaggedTensor> &partition) {
+        Vexa::RaggedNetworkInput::Builder builder;
+        builder.network(fc.graph.network).name(name).valuesDataType(DataType::FP32).trailingDimensions({kIn});
+        if (partition.has_value())
+            builder.partition(*partition);
+        else
+            builder.maxTotalValues(kCapacity).maxValuesPerRow(kPerRow).batchSize(kRows);
+        return builder.build();
+    };
+    const RaggedTensor a = raggedInput("a", std::nullopt), b = raggedInput("b", a);
+    const FullyConnected layer = FullyConnected::Builder()
+                                     .network(fc.graph.network)
+                                     .featureInput(a)
+                                     .featureInput(b)
+                                     .numOutputFeatures(kOut)
+                                     .hasBias(true)
+                                     .activation(Vexa::Relu::Builder().build())
+                                     .build();
+    fc.layerId = layer.getId();
+    for (size_t i = 0; i < 2; ++i)
+        Vexa::RaggedNetworkOutput::Builder()
+            .network(fc.graph.network)
+            .name(i == 0 ? "ya" : "yb")
+            .input(layer.getRaggedFeatureOutputs().at(i))
+            .build();
+    fc.place(true);
+    const VexaImplementation::Tensor av = hostFloats({kCapacity, kIn}, 4), bv = hostFloats({kCapacity, kIn}, 5);
+    ::Batch batch;
+    batch.insert("a", hostRagged(av));
+    batch.insert("b", hostRagged(bv));
+    const auto outputs = fc.placed->inferLogical(batch);
+    const std::vector<float> w = fc.parameter("weights"), bias = fc.parameter("biases");
+    for (const auto &[name, values] : {std::pair{"ya", &av}, std::pair{"yb", &bv}}) {
+        EXPECT_EQ(outputs.at(name).rowOffsets, kOffsets) << name;
+        expectNear(valuesOf(outputs.at(name).values, kOffsets.back() * kOut),
+                   hostForward(valuesOf(*values, kCapacity * kIn), w, bias), name);
+    }
+}
+
 // With output dropout the training variant draws masks and the other leaves them out; the
 // network's switch selects between them on the placed layer, and inference never drops.
 // (Inference runs after a training step: a training placement of a ragged network refuses an
