@@ -1,6 +1,7 @@
 // See CustomLoss.h.
 #include "DeepLearning/Api/Layers/Loss/CustomLoss.h"
 
+#include "DeepLearning/Api/Layers/Loss/ExpressionLossJson.h"
 #include "DeepLearning/Api/Layers/Loss/LossExpressionInference.h"
 #include "DeepLearning/Api/Layers/Loss/LossWeightJson.h"
 #include "DeepLearning/Implementation/Layers/Loss.h"
@@ -191,12 +192,8 @@ nlohmann::json CustomLoss::architectureJson() const {
     j["labels_name"] = _labelsName;
     j["loss_name"] = _lossName;
     j["gradient_name"] = _gradientName;
-    j["uses_batch_validity"] = _usesBatchValidity;
-    j["requires_full_batch"] = _requiresFullBatch;
-    VexaImplementation::addLossWeightToJson(j, lossWeight);
-    // The loss expression is tested first.
-    j["loss_expression"] = lossExpressionDefinitionJson(_lossExpression, "CustomLoss", "loss");
-    j["gradient_expression"] = lossExpressionDefinitionJson(_gradientExpression, "CustomLoss", "gradient");
+    addExpressionLossJson(j, "CustomLoss", _usesBatchValidity, _requiresFullBatch, lossWeight, _lossExpression,
+                          _gradientExpression);
     return j;
 }
 
@@ -211,22 +208,13 @@ void CustomLoss::deserialize(const nlohmann::json &j, Network *network) {
     const std::string labelsName = j.value("labels_name", std::string("labels"));
     const std::string lossName = j.value("loss_name", std::string("loss"));
     const std::string gradientName = j.value("gradient_name", predictionsName + "_grad");
-    if (j.contains("uses_batch_validity_mask"))
-        throw std::runtime_error("CustomLoss field uses_batch_validity_mask is no longer supported; use uses_batch_validity.");
-    const bool usesBatchValidity = j.at("uses_batch_validity").get<bool>();
-    const bool requiresFullBatch = j.at("requires_full_batch").get<bool>();
+    // See Note [Protected kernel sources on load].
+    const SavedExpressionLoss saved = readExpressionLossJson(j, "CustomLoss");
     const Tensor predictions = network->getApiTensorByOriginalId(j.at("predictions_tensor").at("id").get<uint64_t>());
     const Tensor labels = network->getApiTensorByOriginalId(j.at("labels_tensor").at("id").get<uint64_t>());
-    const Tensor lossTensor = Tensor::deserialize(j.at("loss_shaper_input_tensor"));
-    // See Note [Protected kernel sources on load].
-    const auto lossDefinition = VexaImplementation::ExpressionDefinition::deserialize(j.at("loss_expression"));
-    const auto gradientDefinition = VexaImplementation::ExpressionDefinition::deserialize(j.at("gradient_expression"));
-    const std::optional<float> weight = VexaImplementation::lossWeightFromJson(j);
-    const DataType lossDataType = dataTypeFromJson(j.at("loss_data_type"));
-    CustomLoss loss(DynamicExpression::fromExpressionDefinition(lossDefinition),
-                    DynamicExpression::fromExpressionDefinition(gradientDefinition), predictions, labels, predictionsName,
-                    labelsName, lossName, gradientName, lossTensor, lossDataType, weight, usesBatchValidity,
-                    requiresFullBatch);
+    CustomLoss loss(saved.lossExpression, saved.gradientExpression, predictions, labels, predictionsName, labelsName,
+                    lossName, gradientName, saved.lossTensor, saved.lossDataType, saved.lossWeight, saved.usesBatchValidity,
+                    saved.requiresFullBatch);
     loss.lossShape = LossShape::RAW;
     loss.network = network;
     loss.addToNetwork(network);

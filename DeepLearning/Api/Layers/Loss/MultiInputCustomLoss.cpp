@@ -1,6 +1,7 @@
 // See MultiInputCustomLoss.h.
 #include "DeepLearning/Api/Layers/Loss/MultiInputCustomLoss.h"
 
+#include "DeepLearning/Api/Layers/Loss/ExpressionLossJson.h"
 #include "DeepLearning/Api/Layers/Loss/LossExpressionInference.h"
 #include "DeepLearning/Api/Layers/Loss/LossWeightJson.h"
 #include "DeepLearning/Implementation/Layers/Loss.h"
@@ -262,9 +263,6 @@ nlohmann::json MultiInputCustomLoss::architectureJson() const {
     j["loss_shape"] = LossShape::RAW;
     j["loss_data_type"] = dataTypeToJson(lossDataType);
     j["loss_name"] = lossName;
-    j["uses_batch_validity"] = usesBatchValidity;
-    j["requires_full_batch"] = requiresFullBatch;
-    VexaImplementation::addLossWeightToJson(j, lossWeight);
     j["loss_shaper_input_tensor"] = lossShaperInput.architectureJson();
     j["loss_tensor"] = lossTensor.architectureJson();
     nlohmann::json inputList = nlohmann::json::array();
@@ -277,9 +275,7 @@ nlohmann::json MultiInputCustomLoss::architectureJson() const {
         inputList.push_back(entry);
     }
     j["inputs"] = inputList;
-    // The loss expression is tested first.
-    j["loss_expression"] = lossExpressionDefinitionJson(lossExpression, "MultiInputCustomLoss", "loss");
-    j["gradient_expression"] = lossExpressionDefinitionJson(gradientExpression, "MultiInputCustomLoss", "gradient");
+    addExpressionLossJson(j, kOwner, usesBatchValidity, requiresFullBatch, lossWeight, lossExpression, gradientExpression);
     return j;
 }
 
@@ -297,20 +293,10 @@ void MultiInputCustomLoss::deserialize(const nlohmann::json &j, Network *network
             gradientName = entry.at("gradient_name").get<std::string>();
         inputs.push_back({entry.at("name").get<std::string>(), tensor, gradientName});
     }
-    const Tensor lossTensor = Tensor::deserialize(j.at("loss_shaper_input_tensor"));
-    if (j.contains("uses_batch_validity_mask"))
-        throw std::runtime_error(
-            "MultiInputCustomLoss field uses_batch_validity_mask is no longer supported; use uses_batch_validity.");
-    const bool usesBatchValidity = j.at("uses_batch_validity").get<bool>();
-    const bool requiresFullBatch = j.at("requires_full_batch").get<bool>();
-    const auto lossDefinition = VexaImplementation::ExpressionDefinition::deserialize(j.at("loss_expression"));
-    const auto gradientDefinition = VexaImplementation::ExpressionDefinition::deserialize(j.at("gradient_expression"));
-    const std::optional<float> weight = VexaImplementation::lossWeightFromJson(j);
-    const DataType lossDataType = dataTypeFromJson(j.at("loss_data_type"));
+    const SavedExpressionLoss saved = readExpressionLossJson(j, kOwner);
     const std::string lossName = j.value("loss_name", std::string("loss"));
-    MultiInputCustomLoss loss(DynamicExpression::fromExpressionDefinition(lossDefinition),
-                              DynamicExpression::fromExpressionDefinition(gradientDefinition), inputs, lossName,
-                              lossTensor, lossDataType, weight, usesBatchValidity, requiresFullBatch);
+    MultiInputCustomLoss loss(saved.lossExpression, saved.gradientExpression, inputs, lossName, saved.lossTensor,
+                              saved.lossDataType, saved.lossWeight, saved.usesBatchValidity, saved.requiresFullBatch);
     loss.lossShape = LossShape::RAW;
     loss.network = network;
     loss.addToNetwork(network);

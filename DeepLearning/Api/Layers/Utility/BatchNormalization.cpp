@@ -39,6 +39,9 @@ bool isSupportedRank(size_t rank) { return rank == 1 || rank == 3 || rank == 4; 
 std::optional<std::string> settingsFault(double factor, double epsilon, const std::vector<uint64_t> &inputDims) {
     if (!(factor > 0.0 && factor <= 1.0))
         return "BatchNormalization exponentialRunningAverageFactor must be in (0, 1].";
+    // The implementation layer's own texts: a loaded document is refused as its stamp would be.
+    if (epsilon < 0.0)
+        return "BatchNormalization epsilon must be >= CUDNN_BN_MIN_EPSILON for cuDNN batch normalization.";
     if (!(epsilon > 0.0))
         return "BatchNormalization epsilon must be > 0.";
     if (!isSupportedRank(inputDims.size()))
