@@ -302,6 +302,9 @@ class Network {
     void clearOptimizersInitializeAsNew();
     /// (layer id, name) of every trainable parameter, in layer and parameter order.
     std::vector<ParameterReference> getTrainableParameterReferences(bool trainingEnabledOnly) const;
+    /// (layer id, name) of every parameter of those layers that is not trained but is state all the
+    /// same (running statistics, frozen weights), in layer and parameter order.
+    std::vector<ParameterReference> getUntrainedParameterReferences() const;
     BoundParameter resolveParameterReference(PlacedNetwork *placedNetwork, const ParameterReference &reference) const;
     std::vector<BoundParameter> resolveParameterReferences(PlacedNetwork *placedNetwork,
                                                            const std::vector<ParameterReference> &references) const;

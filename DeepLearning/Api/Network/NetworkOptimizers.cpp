@@ -126,6 +126,15 @@ std::vector<ParameterReference> Network::getTrainableParameterReferences(bool tr
     return references;
 }
 
+std::vector<ParameterReference> Network::getUntrainedParameterReferences() const {
+    std::vector<ParameterReference> references;
+    for (const std::shared_ptr<TrainableLayer> &layer : trainableLayers)
+        for (const std::shared_ptr<ParameterSpecification> &parameter : layer->getParameters())
+            if (!parameter->isTrainable())
+                references.emplace_back(layer->getParameterizableId(), parameter->getName());
+    return references;
+}
+
 BoundParameter Network::resolveParameterReference(PlacedNetwork *placedNetwork,
                                                   const ParameterReference &reference) const {
     if (placedNetwork == nullptr)

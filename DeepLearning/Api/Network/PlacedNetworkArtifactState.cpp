@@ -1,11 +1,13 @@
 // Training-state loads of a placed network from a saved network archive: parameter storage,
-// optimizer state tensors and hyper-parameters, matched by interface layer identity or by
+// optimizer state tensors and hyper-parameters, running statistics and their batch counts, matched by interface layer identity or by
 // clone-source key, never by position.
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 
 #include "DeepLearning/Api/Network/NetworkArchiveFiles.h"
 
+#include "DeepLearning/Api/Layers/Learning/TrainableLayer.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
+#include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 #include "DeepLearning/Implementation/Layers/Optimizers/Optimizer.h"
 #include "DeepLearning/Implementation/Parameter/Parameterizable.h"
 #include "DeepLearning/Implementation/Parameter/PhysicalParameter.h"
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -80,6 +83,8 @@ struct ArchiveParameterState {
     std::string storageFile;
     json optimizer;
     std::string label;
+    /// The artifact layer the parameter was saved with.
+    size_t layerIndex = 0;
 };
 
 /// Every saved parameter with stored state, keyed by `keyOf(layer index, layer, parameter name)`;
@@ -109,6 +114,7 @@ std::unordered_map<std::string, ArchiveParameterState> archiveParameterStates(co
             state.optimizer = entry.contains("optimizer_override") ? entry.at("optimizer_override")
                                                                    : entry.value("optimizer", json());
             state.label = "artifact layer " + std::to_string(i) + " parameter '" + name + "'";
+            state.layerIndex = i;
             if (!states.emplace(key, std::move(state)).second)
                 throw std::runtime_error(kSameNetwork + ": duplicate API-layer parameter key '" + key +
                                          "' in serialized artifact.");
@@ -245,28 +251,57 @@ void PlacedNetwork::loadTrainingStateFromArtifact(const std::string &directory, 
     if (states.empty())
         throw std::runtime_error(prefix + ": artifact contains no API-layer keyed trainable parameter state.");
 
+    // The untrained parameters (running statistics) load beside the trained ones when the artifact
+    // holds them, and their layers then take the saved state that is not a parameter; that state is
+    // handed over only once every read has been checked.
+    const std::vector<ParameterReference> untrained = network.getUntrainedParameterReferences();
+    struct RunningStateLayer {
+        VexaImplementation::TrainableLayer *physical;
+        uint64_t layerId;
+        size_t artifactLayerIndex;
+    };
+    std::vector<RunningStateLayer> runningStateLayers;
+    // Empty when the parameter's layer has no clone-source key (matching loads only).
+    auto stateKey = [&](const ParameterReference &reference) -> std::string {
+        if (!byCloneSourceKey)
+            return "layer" + std::to_string(reference.getParameterizableId()) + ":" + reference.getParameterName();
+        const std::optional<std::string> layerKey = network.getCloneSourceKeyForLayerId(reference.getParameterizableId());
+        return layerKey.has_value() && !layerKey->empty() ? *layerKey + ":" + reference.getParameterName() : std::string();
+    };
+    auto stateLabel = [&](const std::string &key, const ParameterReference &reference) {
+        return (byCloneSourceKey ? "state key '" : "API-layer state key '") + key + "' parameter '" +
+               reference.getParameterName() + "'";
+    };
     uint64_t loaded = 0;
     for (StampedNetwork &stamp : stampedNetworks) {
+        std::set<uint64_t> runningStateLayerIds;
+        for (const ParameterReference &reference : untrained) {
+            const std::string key = stateKey(reference);
+            const auto state = states.find(key);
+            if (key.empty() || state == states.end())
+                continue;
+            const std::shared_ptr<PhysicalParameter> parameter =
+                destinationParameter(stamp, reference, byCloneSourceKey ? "matching" : "same-network");
+            registerArchiveTensorReadWithSizeCheck(reader, state->second.storageFile, *parameter->getStorage(),
+                                                   stateLabel(key, reference));
+            if (!runningStateLayerIds.insert(reference.getParameterizableId()).second)
+                continue;
+            auto *layer = dynamic_cast<VexaImplementation::TrainableLayer *>(
+                stamp.apiLayerToPhysicalLayerShared.at(reference.getParameterizableId()).get());
+            if (layer != nullptr)
+                runningStateLayers.push_back({layer, reference.getParameterizableId(), state->second.layerIndex});
+        }
         for (const ParameterReference &reference : references) {
-            std::string key;
-            if (byCloneSourceKey) {
-                const std::optional<std::string> layerKey = network.getCloneSourceKeyForLayerId(reference.getParameterizableId());
-                if (!layerKey.has_value() || layerKey->empty())
-                    continue;
-                key = *layerKey + ":" + reference.getParameterName();
-                if (states.count(key) == 0)
-                    continue;
-            } else {
-                key = "layer" + std::to_string(reference.getParameterizableId()) + ":" + reference.getParameterName();
-                if (states.count(key) == 0)
-                    throw std::runtime_error(kSameNetwork + ": artifact has no saved state for exact API-layer parameter key '" +
-                                             key + "'.");
-            }
+            const std::string key = stateKey(reference);
+            if (byCloneSourceKey && (key.empty() || states.count(key) == 0))
+                continue;
+            if (!byCloneSourceKey && states.count(key) == 0)
+                throw std::runtime_error(kSameNetwork + ": artifact has no saved state for exact API-layer parameter key '" +
+                                         key + "'.");
             const ArchiveParameterState &state = states.at(key);
             const std::shared_ptr<PhysicalParameter> parameter =
                 destinationParameter(stamp, reference, byCloneSourceKey ? "matching" : "same-network");
-            const std::string label = (byCloneSourceKey ? "state key '" : "API-layer state key '") + key + "' parameter '" +
-                                      reference.getParameterName() + "'";
+            const std::string label = stateLabel(key, reference);
             registerArchiveTensorReadWithSizeCheck(reader, state.storageFile, *parameter->getStorage(), label);
             ++loaded;
             const bool optimizerStartsAfresh =
@@ -279,6 +314,10 @@ void PlacedNetwork::loadTrainingStateFromArtifact(const std::string &directory, 
     if (loaded == 0)
         throw std::runtime_error(prefix + ": no destination parameters were loaded from artifact.");
     reader.executeReadRequests();
+    for (const RunningStateLayer &layer : runningStateLayers)
+        for (const std::shared_ptr<TrainableLayer> &apiLayer : network.getTrainableLayers())
+            if (apiLayer->getParameterizableId() == layer.layerId)
+                apiLayer->restoreRunningState(*layer.physical, model.at("layers").at(layer.artifactLayerIndex));
 }
 
 void PlacedNetwork::loadTrainingStateFromSameNetworkArtifact(const std::string &directory, const std::string &networkName) {

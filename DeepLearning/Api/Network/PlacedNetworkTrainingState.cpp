@@ -3,7 +3,6 @@
 // their batch counts), device to device, exactly by parameter reference or by clone-source key.
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 
-#include "DeepLearning/Api/Layers/Learning/TrainableLayer.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
 #include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 #include "DeepLearning/Implementation/Layers/Optimizers/Optimizer.h"
@@ -62,17 +61,6 @@ void copyOptimizerState(VexaImplementation::Optimizer &destination, VexaImplemen
         copyTensorState(*destinationState, *sourceState, stream, stateLabel);
     }
     destination.restoreHyperParameters(source.getAllHyperParameters());
-}
-
-/// The parameters that are not trained but belong to the network's state all the same (running
-/// statistics, frozen weights), in layer order.
-std::vector<ParameterReference> runningStateReferences(const Network &network) {
-    std::vector<ParameterReference> references;
-    for (const std::shared_ptr<TrainableLayer> &layer : network.getTrainableLayers())
-        for (const std::shared_ptr<ParameterSpecification> &parameter : layer->getParameters())
-            if (!parameter->isTrainable())
-                references.emplace_back(layer->getParameterizableId(), parameter->getName());
-    return references;
 }
 
 /// The stamped layer of `layerId` as a trainable layer, or null; the parameter lookups before have
@@ -161,7 +149,7 @@ void PlacedNetwork::copyTrainingStateFrom(PlacedNetwork &source) {
     const std::vector<ParameterReference> references = network.getTrainableParameterReferences(false);
     if (references.empty())
         return;
-    const std::vector<ParameterReference> runningState = runningStateReferences(network);
+    const std::vector<ParameterReference> runningState = network.getUntrainedParameterReferences();
     std::vector<std::vector<ParameterCopy>> copiesByStamp(stampedNetworks.size());
     for (std::vector<ParameterCopy> &copies : copiesByStamp)
         for (const auto &[list, running] : {std::pair{&references, false}, std::pair{&runningState, true}})
@@ -195,12 +183,12 @@ void PlacedNetwork::copyMatchingTrainingStateFrom(PlacedNetwork &source) {
     };
     index(source.network.getTrainableParameterReferences(false));
     const bool sourceHasKeyedTrainableParameters = !sourceByKey.empty();
-    index(runningStateReferences(source.network));
+    index(source.network.getUntrainedParameterReferences());
     if (!sourceHasKeyedTrainableParameters)
         throw std::runtime_error(
             "Cannot copy matching placed-network training state: source network has no clone-source keyed trainable "
             "parameters.");
-    const std::vector<ParameterReference> runningState = runningStateReferences(network);
+    const std::vector<ParameterReference> runningState = network.getUntrainedParameterReferences();
     std::vector<std::vector<ParameterCopy>> copiesByStamp(stampedNetworks.size());
     bool anyMatched = false;
     for (std::vector<ParameterCopy> &copies : copiesByStamp)

@@ -238,8 +238,8 @@ TEST(AttentionPlaced, TrainingStepMovesQueryAndOutputWeightsByTheHostGradient) {
     const auto &plans = net.physical()->plans(0, 0);
     ASSERT_TRUE(plans.retained.has_value());
     const auto &variant = net.physical()->application(0).stampedVariants.at(0);
-    ASSERT_NE(plans.sharedBackwardPlan, nullptr);
-    EXPECT_EQ(plans.sharedBackwardPlan, variant.nativeSharedBackwardPlan);
+    ASSERT_NE(plans.nativeSharedBackwardPlan, nullptr);
+    EXPECT_EQ(plans.nativeSharedBackwardPlan, variant.nativeSharedBackwardPlan);
     EXPECT_EQ(variant.genericSharedBackwardClear, nullptr);
     EXPECT_TRUE(variant.fusedParameterNames.empty());
 }

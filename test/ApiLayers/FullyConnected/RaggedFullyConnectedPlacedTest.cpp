@@ -4,6 +4,7 @@
 #include "DeepLearning/Api/Data/Batch.h"
 #include "DeepLearning/Api/Layers/Activations/ElementwiseActivation.h"
 #include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
+#include "DeepLearning/Api/Layers/Learning/FullyConnectedExpression.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedNetworkOutput.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedToPaddedDense.h"
@@ -18,6 +19,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 
 #include <unistd.h>
 
@@ -39,15 +41,17 @@ VexaImplementation::Tensor hostFloats(std::vector<uint64_t> dimensions, int salt
     return tensor;
 }
 
-/// The packed input values [kCapacity, kIn] (every value set, those past the extent included) split
-/// by kOffsets.
-VexaImplementation::RaggedTensor hostInput() {
+/// `values` (every value set, those past the extent included) split by kOffsets.
+VexaImplementation::RaggedTensor hostRagged(const VexaImplementation::Tensor &values) {
     VexaImplementation::Tensor offsets(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
                                        VexaImplementation::TensorDescriptor(DataType::UINT32, {kRows + 1}));
     for (size_t i = 0; i < kOffsets.size(); ++i)
         offsets.getMemPtr<uint32_t>()[i] = static_cast<uint32_t>(kOffsets[i]);
-    return VexaImplementation::RaggedTensor(hostFloats({kCapacity, kIn}, 1), offsets);
+    return VexaImplementation::RaggedTensor(values, offsets);
 }
+
+/// The packed input values [kCapacity, kIn].
+VexaImplementation::RaggedTensor hostInput() { return hostRagged(hostFloats({kCapacity, kIn}, 1)); }
 
 std::vector<float> valuesOf(const VexaImplementation::Tensor &tensor, uint64_t count) {
     const float *data = tensor.getMemPtr<float>();
@@ -82,7 +86,10 @@ struct RaggedFc {
     RaggedTensor y;
     std::shared_ptr<Vexa::PlacedNetwork> placed;
 
-    void build(bool plain = false) {
+    /// The layer's form beyond x W.
+    enum class Form { AFFINE_RELU, PLAIN, RESIDUAL, DROPOUT };
+
+    void build(Form form = Form::AFFINE_RELU) {
         const RaggedTensor x = Vexa::RaggedNetworkInput::Builder()
                                    .network(graph.network)
                                    .name("x")
@@ -94,10 +101,20 @@ struct RaggedFc {
                                    .build();
         FullyConnected::Builder builder;
         builder.network(graph.network).featureInput(x).numOutputFeatures(kOut);
-        if (plain)
+        if (form == Form::PLAIN || form == Form::DROPOUT)
             builder.noActivation();
         else
             builder.hasBias(true).activation(Vexa::Relu::Builder().build());
+        if (form == Form::RESIDUAL)
+            builder.residualInput(Vexa::RaggedNetworkInput::Builder()
+                                      .network(graph.network)
+                                      .name("r")
+                                      .valuesDataType(DataType::FP32)
+                                      .partition(x)
+                                      .trailingDimensions({kOut})
+                                      .build());
+        if (form == Form::DROPOUT)
+            builder.outputDropoutProbability(0.5f);
         const FullyConnected layer = builder.build();
         layerId = layer.getId();
         y = layer.getRaggedFeatureOutputs().at(0);
@@ -133,10 +150,22 @@ struct RaggedFc {
     std::vector<float> parameter(const std::string &name) const {
         return VexaTest::readTensor<float>(physical()->getParameter(name)->getStorage().value());
     }
-    /// The live output values of an inference pass over hostInput().
-    std::vector<float> infer() const {
+    /// One training step over hostInput().
+    void train() {
         ::Batch batch;
         batch.insert("x", hostInput());
+        batch.insert("labels", hostFloats({kRows, kPerRow, kOut}, 2));
+        Vexa::PlacedNetwork::TensorMap outputs;
+        Vexa::PlacedNetwork::EventMap ready;
+        placed->submitBatch(0, batch, outputs, ready, false).synchronize();
+        placed->synchronize();
+    }
+    /// The live output values of an inference pass over hostInput() (and `residual` as "r").
+    std::vector<float> infer(const std::optional<VexaImplementation::RaggedTensor> &residual = std::nullopt) const {
+        ::Batch batch;
+        batch.insert("x", hostInput());
+        if (residual.has_value())
+            batch.insert("r", *residual);
         const auto outputs = placed->inferLogical(batch);
         EXPECT_EQ(outputs.at("y").rowOffsets, kOffsets);
         return valuesOf(outputs.at("y").values, kOffsets.back() * kOut);
@@ -157,19 +186,91 @@ nlohmann::json withoutIdentities(nlohmann::json j) {
 
 }  // namespace
 
-// The plain product reads the extent through the row-partition carrier as the affine relu does.
+// The plain product reads the extent through the row-partition carrier as the affine relu does; a
+// ragged residual on the input's partition arrives through its own port and is added after the relu.
 TEST(RaggedFullyConnectedPlaced, ForwardIsTheProductOfEveryLiveValue) {
-    for (const bool plain : {false, true}) {
-        SCOPED_TRACE(plain ? "x W" : "relu(x W + b)");
+    using Form = RaggedFc::Form;
+    for (const Form form : {Form::AFFINE_RELU, Form::PLAIN, Form::RESIDUAL}) {
+        SCOPED_TRACE(static_cast<int>(form));
         RaggedFc fc;
-        fc.build(plain);
+        fc.build(form);
         fc.place(true);
         ASSERT_NE(fc.physical(), nullptr) << "a ragged input stamps the ragged implementation layer";
         EXPECT_EQ(fc.physical()->getName(), "FullyConnected#" + std::to_string(fc.layerId));
         const std::vector<float> x = valuesOf(hostInput().getValues(), kCapacity * kIn);
+        const bool plain = form == Form::PLAIN;
         const std::vector<float> b = plain ? std::vector<float>{} : fc.parameter("biases");
-        expectNear(fc.infer(), hostForward(x, fc.parameter("weights"), b, !plain), "forward");
+        std::vector<double> expected = hostForward(x, fc.parameter("weights"), b, !plain);
+        std::optional<VexaImplementation::RaggedTensor> residual;
+        if (form == Form::RESIDUAL) {
+            residual = hostRagged(hostFloats({kCapacity, kOut}, 3));
+            const std::vector<float> r = valuesOf(residual->getValues(), expected.size());
+            for (size_t i = 0; i < expected.size(); ++i)
+                expected[i] += r[i];
+        }
+        expectNear(fc.infer(residual), expected, "forward");
     }
+}
+
+// Two ragged inputs on one row partition are two applications of the one layer: each output is the
+// product of its own input, and both keep the partition.
+TEST(RaggedFullyConnectedPlaced, TwoInputsOnOnePartitionEachGiveTheirOwnOutput) {
+    RaggedFc fc;
+    auto raggedInput = [&](const std::string &name, const std::optional<RaggedTensor> &partition) {
+        Vexa::RaggedNetworkInput::Builder builder;
+        builder.network(fc.graph.network).name(name).valuesDataType(DataType::FP32).trailingDimensions({kIn});
+        if (partition.has_value())
+            builder.partition(*partition);
+        else
+            builder.maxTotalValues(kCapacity).maxValuesPerRow(kPerRow).batchSize(kRows);
+        return builder.build();
+    };
+    const RaggedTensor a = raggedInput("a", std::nullopt), b = raggedInput("b", a);
+    const FullyConnected layer = FullyConnected::Builder()
+                                     .network(fc.graph.network)
+                                     .featureInput(a)
+                                     .featureInput(b)
+                                     .numOutputFeatures(kOut)
+                                     .hasBias(true)
+                                     .activation(Vexa::Relu::Builder().build())
+                                     .build();
+    fc.layerId = layer.getId();
+    for (size_t i = 0; i < 2; ++i)
+        Vexa::RaggedNetworkOutput::Builder()
+            .network(fc.graph.network)
+            .name(i == 0 ? "ya" : "yb")
+            .input(layer.getRaggedFeatureOutputs().at(i))
+            .build();
+    fc.place(true);
+    const VexaImplementation::Tensor av = hostFloats({kCapacity, kIn}, 4), bv = hostFloats({kCapacity, kIn}, 5);
+    ::Batch batch;
+    batch.insert("a", hostRagged(av));
+    batch.insert("b", hostRagged(bv));
+    const auto outputs = fc.placed->inferLogical(batch);
+    const std::vector<float> w = fc.parameter("weights"), bias = fc.parameter("biases");
+    for (const auto &[name, values] : {std::pair{"ya", &av}, std::pair{"yb", &bv}}) {
+        EXPECT_EQ(outputs.at(name).rowOffsets, kOffsets) << name;
+        expectNear(valuesOf(outputs.at(name).values, kOffsets.back() * kOut),
+                   hostForward(valuesOf(*values, kCapacity * kIn), w, bias), name);
+    }
+}
+
+// With output dropout the training variant draws masks and the other leaves them out; the
+// network's switch selects between them on the placed layer, and inference never drops.
+// (Inference runs after a training step: a training placement of a ragged network refuses an
+// inference pass before its first training step.)
+TEST(RaggedFullyConnectedPlaced, TheTrainingDropoutSwitchSelectsTheVariantWithoutDropout) {
+    RaggedFc fc;
+    fc.build(RaggedFc::Form::DROPOUT);
+    fc.addLoss();
+    fc.place(false);
+    EXPECT_EQ(fc.physical()->getActiveTrainingExecutionVariant(), 0u);
+    fc.placed->setTrainingDropoutEnabled(false);
+    EXPECT_FALSE(fc.physical()->isTrainingDropoutEnabled());
+    EXPECT_EQ(fc.physical()->getActiveTrainingExecutionVariant(), Vexa::FC_EVALUATION_VARIANT);
+    fc.train();
+    const std::vector<float> x = valuesOf(hostInput().getValues(), kCapacity * kIn);
+    expectNear(fc.infer(), hostForward(x, fc.parameter("weights"), {}, false), "inference without dropout");
 }
 
 // dL/dy = y on the live values (the padding gives the rest no gradient), through the relu; SGD
@@ -183,13 +284,7 @@ TEST(RaggedFullyConnectedPlaced, OneSgdStepMovesWeightsAndBiasesByTheLiveValuesG
     const std::vector<float> x = valuesOf(hostInput().getValues(), kCapacity * kIn);
     const std::vector<double> y = hostForward(x, w0, b0);
 
-    ::Batch batch;
-    batch.insert("x", hostInput());
-    batch.insert("labels", hostFloats({kRows, kPerRow, kOut}, 2));
-    Vexa::PlacedNetwork::TensorMap outputs;
-    Vexa::PlacedNetwork::EventMap ready;
-    fc.placed->submitBatch(0, batch, outputs, ready, false).synchronize();
-    fc.placed->synchronize();
+    fc.train();
 
     const double step = 0.1 / kRows;
     std::vector<double> w1(w0.begin(), w0.end()), b1(b0.begin(), b0.end());

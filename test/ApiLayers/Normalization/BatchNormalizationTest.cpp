@@ -242,32 +242,48 @@ TEST(BatchNormalization, ReloadKeepsParametersAndTheCountOfObservedBatches) {
     loaded.placed->releaseGpuResources();
 }
 
-// A training-state copy into a second placement of the network carries the running statistics and
-// the batches they have seen: after one more training batch on each (which moves the statistics by
-// 1/3 on both, not by 1 on a copy that starts its count afresh) the two infer alike.
-TEST(BatchNormalization, TrainingStateCopyCarriesTheRunningStatisticsAndTheirBatchCount) {
-    PlacedBatchNorm source;
-    source.build(0.05);
-    source.run(hostBatch(1), false);
-    source.run(hostBatch(2), false);
-    PlacedBatchNorm copy;
-    copy.layerId = source.layerId;
-    std::vector<VexaImplementation::Event> events;
-    copy.placed = source.graph.network.place(kBatch, events, false);
-    for (VexaImplementation::Event &event : events)
-        event.synchronize();
-    copy.run(hostBatch(5), false);  // state of its own, which the copy must replace
+// A training-state copy into a second placement of the network, and a training-state load from an
+// archive saved by the first, carry the running statistics and the batches they have seen: after
+// one more training batch on each (which moves the statistics by 1/3 on both, not by 1 on a second
+// placement that starts its count afresh) the two infer alike.
+TEST(BatchNormalization, TrainingStateHandOverCarriesTheRunningStatisticsAndTheirBatchCount) {
+    const std::filesystem::path directory =
+        std::filesystem::temp_directory_path() / ("vexa-batch-normalization-state-" + std::to_string(::getpid()));
+    const std::vector<std::pair<std::string, std::function<void(Vexa::PlacedNetwork &, Vexa::PlacedNetwork &)>>> handOvers = {
+        {"copy", [](Vexa::PlacedNetwork &to, Vexa::PlacedNetwork &from) { to.copyTrainingStateFrom(from); }},
+        {"load",
+         [&](Vexa::PlacedNetwork &to, Vexa::PlacedNetwork &from) {
+             std::filesystem::remove_all(directory);
+             from.save(directory.string(), true, false);
+             to.loadTrainingStateFromSameNetworkArtifact(directory.string(), "net");
+             std::filesystem::remove_all(directory);
+         }},
+    };
+    for (const auto &[what, handOver] : handOvers) {
+        SCOPED_TRACE(what);
+        PlacedBatchNorm source;
+        source.build(0.05);
+        source.run(hostBatch(1), false);
+        source.run(hostBatch(2), false);
+        PlacedBatchNorm second;
+        second.layerId = source.layerId;
+        std::vector<VexaImplementation::Event> events;
+        second.placed = source.graph.network.place(kBatch, events, false);
+        for (VexaImplementation::Event &event : events)
+            event.synchronize();
+        second.run(hostBatch(5), false);  // state of its own, which the hand-over must replace
 
-    copy.placed->copyTrainingStateFrom(*source.placed);
-    for (const char *name : {"weights", "biases", "running_mean", "running_variance"})
-        EXPECT_EQ(copy.parameter(name), source.parameter(name)) << name;
-    EXPECT_EQ(copy.physical()->getNumItemsObserved(), 2u);
-    copy.run(hostBatch(4), false);
-    source.run(hostBatch(4), false);
-    EXPECT_EQ(copy.parameter("running_mean"), source.parameter("running_mean"));
-    EXPECT_EQ(copy.run(hostBatch(3), true), source.run(hostBatch(3), true));
-    copy.placed->releaseGpuResources();
-    source.placed->releaseGpuResources();
+        handOver(*second.placed, *source.placed);
+        for (const char *name : {"weights", "biases", "running_mean", "running_variance"})
+            EXPECT_EQ(second.parameter(name), source.parameter(name)) << name;
+        EXPECT_EQ(second.physical()->getNumItemsObserved(), 2u);
+        second.run(hostBatch(4), false);
+        source.run(hostBatch(4), false);
+        EXPECT_EQ(second.parameter("running_mean"), source.parameter("running_mean"));
+        EXPECT_EQ(second.run(hostBatch(3), true), source.run(hostBatch(3), true));
+        second.placed->releaseGpuResources();
+        source.placed->releaseGpuResources();
+    }
 }
 
 TEST(BatchNormalization, LoaderRefusals) {

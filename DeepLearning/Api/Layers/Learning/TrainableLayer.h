@@ -41,6 +41,12 @@ class TrainableLayer : public MultiConnectionLayer, public Parameterizable {
 
     /// Sum over the parameters of element count times element size.
     virtual uint64_t getParameterBytes() const;
+    /// Hands the stamped layer the state its saved entry `savedLayer` holds beside the parameters
+    /// (such as a count of observed batches), when a training state is loaded; nothing by default.
+    virtual void restoreRunningState(VexaImplementation::TrainableLayer &physical, const nlohmann::json &savedLayer) const {
+        (void)physical;
+        (void)savedLayer;
+    }
     virtual bool inferenceBatchPaddingSupported() const { return true; }
 
     /// Initializes the stamped layer, runs every parameter initializer on an upload stream of its GPU

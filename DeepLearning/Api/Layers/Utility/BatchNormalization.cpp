@@ -71,6 +71,13 @@ nlohmann::json BatchNormalization::serialize(vexa_file::TarWriter &archiveWriter
     return j;
 }
 
+void BatchNormalization::restoreRunningState(VexaImplementation::TrainableLayer &physical,
+                                             const nlohmann::json &savedLayer) const {
+    auto *batchNorm = dynamic_cast<VexaImplementation::BatchNormalization *>(&physical);
+    VEXA_CHECK(batchNorm != nullptr);
+    batchNorm->setNumItemsObserved(savedLayer.at("num_items_observed").get<uint64_t>());
+}
+
 std::shared_ptr<VexaImplementation::Layer> BatchNormalization::stamp(VexaImplementation::TensorPlacement placement,
                                                                      std::shared_ptr<VexaImplementation::Layer> drivingLayer,
                                                                      std::shared_ptr<Layer> drivingApiLayer,

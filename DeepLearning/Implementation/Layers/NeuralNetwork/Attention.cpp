@@ -31,8 +31,9 @@ void Attention::setTrainingDropoutEnabled(bool enabled) {
     trainingDropoutEnabled = enabled;
 }
 
-const Attention::VariantPlans &Attention::plans(uint32_t application, uint32_t variant) const {
-    return nativePlans.at(application).at(variant);
+const Attention::AttentionNativeExecutionVariantPlans &Attention::plans(uint32_t application,
+                                                                        uint32_t variant) const {
+    return nativePlans.at(application).variants.at(variant);
 }
 
 void Attention::onForwardExecutionVariantStamped(uint32_t application, uint32_t variant,
@@ -40,9 +41,9 @@ void Attention::onForwardExecutionVariantStamped(uint32_t application, uint32_t 
                                                  bool retainForBackward) {
     if (plan == nullptr)
         throw std::runtime_error("Attention native execution ownership received a null forward plan.");
-    VariantPlans &entry = nativePlans[application][variant];
+    AttentionNativeExecutionVariantPlans &entry = nativePlans[application].variants[variant];
     entry.forwardPlan = plan;
-    entry.sharedBackwardPlan.reset();
+    entry.nativeSharedBackwardPlan.reset();
     entry.retained.reset();
     if (isInferenceOnly() || !retainForBackward)
         return;
@@ -60,10 +61,10 @@ void Attention::onNativeSharedBackwardExecutionVariantStamped(uint32_t applicati
     const auto app = nativePlans.find(application);
     if (app == nativePlans.end())
         throw std::out_of_range("Attention native execution plans have no such application.");
-    const auto found = app->second.find(variant);
-    if (found == app->second.end())
+    const auto found = app->second.variants.find(variant);
+    if (found == app->second.variants.end())
         throw std::out_of_range("Attention native execution plans have no such execution variant.");
-    VariantPlans &entry = found->second;
+    AttentionNativeExecutionVariantPlans &entry = found->second;
     const auto allocated = [](const Tensor &tensor) { return tensor.isInitialized(); };
     if (entry.forwardPlan == nullptr || !entry.retained.has_value() || !allocated(entry.retained->q) ||
         !allocated(entry.retained->k) || !allocated(entry.retained->v) || !allocated(entry.retained->output) ||
@@ -89,7 +90,7 @@ void Attention::onNativeSharedBackwardExecutionVariantStamped(uint32_t applicati
                 "Attention native shared backward must be linked to the exact retained state owned by its real "
                 "forward, with no fallback-forward executable or workspace.");
     }
-    entry.sharedBackwardPlan = plan;
+    entry.nativeSharedBackwardPlan = plan;
 }
 
 }  // namespace VexaImplementation

@@ -26,10 +26,15 @@ namespace VexaImplementation {
 // forward's state would differentiate a different forward.
 class Attention : public CustomLayer, public TrainingDropoutControllable {
    public:
-    struct VariantPlans {
+    /// The stamped plans of one execution variant and the forward state its backward reads.
+    struct AttentionNativeExecutionVariantPlans {
         std::shared_ptr<StampedExecutionPlan> forwardPlan;
-        std::shared_ptr<StampedExecutionPlan> sharedBackwardPlan;
+        std::shared_ptr<StampedExecutionPlan> nativeSharedBackwardPlan;
         std::optional<RetainedAttentionForwardValues> retained;
+    };
+    /// The plans of one application, by execution variant.
+    struct AttentionNativeApplicationExecutionPlans {
+        std::map<uint32_t, AttentionNativeExecutionVariantPlans> variants;
     };
 
     /// `evaluationVariant` is the dropout-free variant when the layer has any dropout.
@@ -48,7 +53,7 @@ class Attention : public CustomLayer, public TrainingDropoutControllable {
     bool isTrainingDropoutEnabled() const override { return trainingDropoutEnabled; }
 
     /// The plans of (application, variant); std::out_of_range when there are none.
-    const VariantPlans &plans(uint32_t application, uint32_t variant) const;
+    const AttentionNativeExecutionVariantPlans &plans(uint32_t application, uint32_t variant) const;
 
     /// Public for the checks' own tests; the custom layer calls them after stamping.
     void onForwardExecutionVariantStamped(uint32_t application, uint32_t variant,
@@ -64,7 +69,7 @@ class Attention : public CustomLayer, public TrainingDropoutControllable {
    private:
     std::optional<uint32_t> evaluationVariant;
     bool trainingDropoutEnabled;
-    std::map<uint32_t, std::map<uint32_t, VariantPlans>> nativePlans;
+    std::map<uint32_t, AttentionNativeApplicationExecutionPlans> nativePlans;
 };
 
 }  // namespace VexaImplementation

@@ -56,6 +56,7 @@ class BatchNormalization : public TrainableLayer {
     static double effectiveRunningAverageFactor(double factor, uint64_t numItemsObserved);
 
     uint64_t getNumItemsObserved() const { return numItemsObserved; }
+    void setNumItemsObserved(uint64_t count) { numItemsObserved = count; }
     /// The observed-batch count, which sets how far the next training batch moves the running
     /// statistics; the statistics themselves are parameters.
     void copyRunningStateFrom(const TrainableLayer &source) override;
