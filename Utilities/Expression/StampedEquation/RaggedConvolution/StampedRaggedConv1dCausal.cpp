@@ -64,21 +64,49 @@ CompiledConvolutionGeometry causalConv1dGeometry(uint64_t kernelWidth, int32_t d
     return geometry;
 }
 
-std::optional<uint64_t> runtimeLogicalRaggedConv1dFlops(const Tensor &offsets, uint64_t batchSize,
-                                                        uint64_t maxTotalValues, uint64_t inChannels,
-                                                        uint64_t outChannels, uint64_t kernelWidth, uint64_t groups,
+std::optional<uint64_t> runtimeLogicalRaggedConv1dFlops(const Tensor &offsets,
+                                                        const CompiledRaggedConv1dCausalShape &shape,
                                                         const char *label, uint64_t numValidExamples) {
-    if (groups == 0 || inChannels % groups != 0 || outChannels % groups != 0)
+    const CompiledRaggedConv1dCausalShape &c = shape;
+    if (c.groups == 0 || c.inputChannels % c.groups != 0 || c.outputChannels % c.groups != 0)
         throw std::runtime_error(std::string(label) +
                                  " has invalid grouped channel metadata while computing runtime logical FLOPs.");
     const std::optional<uint64_t> active =
-        runtimeRaggedActiveValueCount(offsets, batchSize, maxTotalValues, numValidExamples);
+        runtimeRaggedActiveValueCount(offsets, c.batchSize, c.maxActiveValues, numValidExamples);
     if (!active.has_value())
         return std::nullopt;
-    uint64_t flops = raggedCheckedMul(*active, outChannels, label);
-    flops = raggedCheckedMul(flops, inChannels / groups, label);
-    flops = raggedCheckedMul(flops, kernelWidth, label);
+    uint64_t flops = raggedCheckedMul(*active, c.outputChannels, label);
+    flops = raggedCheckedMul(flops, c.inputChannels / c.groups, label);
+    flops = raggedCheckedMul(flops, c.kernelWidth, label);
     return raggedCheckedMul(flops, 2, label);
+}
+
+std::optional<uint64_t> runtimeLogicalRaggedConv1dBytes(const Tensor &offsets,
+                                                        const CompiledRaggedConv1dCausalShape &shape,
+                                                        RaggedConv1dTrafficTypes types, bool filterMovesWhenEmpty,
+                                                        uint64_t numValidExamples) noexcept {
+    try {
+        const CompiledRaggedConv1dCausalShape &c = shape;
+        const std::optional<uint64_t> active =
+            runtimeRaggedActiveValueCount(offsets, c.batchSize, c.maxActiveValues, numValidExamples);
+        if (!active.has_value())
+            return std::nullopt;
+        if (*active == 0 && !filterMovesWhenEmpty)
+            return 0;
+        const char *label = "ragged conv1d logical bytes";
+        const uint64_t filter = logicalTensorBytesForElements(
+            logicalRaggedConv1dFilterElements(c.inputChannels, c.outputChannels, c.kernelWidth, c.groups, label),
+            types.filter, label);
+        if (*active == 0)
+            return filter;
+        const uint64_t input = logicalTensorBytesForElements(raggedCheckedMul(*active, c.inputChannels, label),
+                                                             types.inputChannels, label);
+        const uint64_t output = logicalTensorBytesForElements(raggedCheckedMul(*active, c.outputChannels, label),
+                                                              types.outputChannels, label);
+        return raggedFlopCheckedAdd(raggedFlopCheckedAdd(input, filter, label), output, label);
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 uint64_t logicalRaggedConv1dFilterElements(uint64_t inChannels, uint64_t outChannels, uint64_t kernelWidth,
@@ -207,38 +235,16 @@ uint32_t StampedRaggedConv1dCausal::gpuNum() const {
 std::optional<uint64_t> StampedRaggedConv1dCausal::runtimeLogicalFlopCount(uint64_t numValidExamples) const {
     if (compiled == nullptr)
         return std::nullopt;
-    const CompiledRaggedConv1dCausal &c = *compiled;
-    return runtimeLogicalRaggedConv1dFlops(offsets, c.batchSize, c.maxActiveValues, c.inputChannels, c.outputChannels,
-                                           c.kernelWidth, c.groups, "StampedRaggedConv1dCausal::runtimeLogicalFlopCount",
+    return runtimeLogicalRaggedConv1dFlops(offsets, *compiled, "StampedRaggedConv1dCausal::runtimeLogicalFlopCount",
                                            numValidExamples);
 }
 
 std::optional<uint64_t> StampedRaggedConv1dCausal::runtimeLogicalByteCount(uint64_t numValidExamples) const noexcept {
-    try {
-        if (compiled == nullptr)
-            return std::nullopt;
-        const CompiledRaggedConv1dCausal &c = *compiled;
-        const std::optional<uint64_t> active =
-            runtimeRaggedActiveValueCount(offsets, c.batchSize, c.maxActiveValues, numValidExamples);
-        if (!active.has_value())
-            return std::nullopt;
-        if (*active == 0)
-            return 0;
-        const uint64_t input = logicalTensorBytesForElements(
-            raggedCheckedMul(*active, c.inputChannels, "RaggedConv1d forward input elements"), c.firstDType,
-            "StampedRaggedConv1dCausal::runtimeLogicalByteCount input");
-        const uint64_t weights = logicalTensorBytesForElements(
-            logicalRaggedConv1dFilterElements(c.inputChannels, c.outputChannels, c.kernelWidth, c.groups,
-                                              "RaggedConv1d forward filter"),
-            c.secondDType, "StampedRaggedConv1dCausal::runtimeLogicalByteCount filter");
-        const uint64_t output = logicalTensorBytesForElements(
-            raggedCheckedMul(*active, c.outputChannels, "RaggedConv1d forward output elements"), c.outputDType,
-            "StampedRaggedConv1dCausal::runtimeLogicalByteCount output");
-        return raggedFlopCheckedAdd(raggedFlopCheckedAdd(input, weights, "ragged conv1d bytes"), output,
-                                    "ragged conv1d bytes");
-    } catch (...) {
+    if (compiled == nullptr)
         return std::nullopt;
-    }
+    const CompiledRaggedConv1dCausal &c = *compiled;
+    return runtimeLogicalRaggedConv1dBytes(offsets, c, {c.firstDType, c.secondDType, c.outputDType}, false,
+                                           numValidExamples);
 }
 
 RaggedConv1dDiagnostic StampedRaggedConv1dCausal::diagnostic() const {

@@ -166,40 +166,14 @@ uint32_t StampedRaggedConv1dCausalBackwardData::gpuNum() const {
 std::optional<uint64_t> StampedRaggedConv1dCausalBackwardData::runtimeLogicalFlopCount(uint64_t numValidExamples) const {
     if (compiled == nullptr)
         return std::nullopt;
-    const CompiledRaggedConv1dCausalBackwardData &c = *compiled;
-    return runtimeLogicalRaggedConv1dFlops(offsets, c.batchSize, c.maxActiveValues, c.inputChannels, c.outputChannels,
-                                           c.kernelWidth, c.groups,
-                                           "StampedRaggedConv1dCausalBackwardData::runtimeLogicalFlopCount",
-                                           numValidExamples);
+    return runtimeLogicalRaggedConv1dFlops(offsets, *compiled, "StampedRaggedConv1dCausalBackwardData::runtimeLogicalFlopCount", numValidExamples);
 }
 
-std::optional<uint64_t> StampedRaggedConv1dCausalBackwardData::runtimeLogicalByteCount(
-    uint64_t numValidExamples) const noexcept {
-    try {
-        if (compiled == nullptr)
-            return std::nullopt;
-        const CompiledRaggedConv1dCausalBackwardData &c = *compiled;
-        const std::optional<uint64_t> active =
-            runtimeRaggedActiveValueCount(offsets, c.batchSize, c.maxActiveValues, numValidExamples);
-        if (!active.has_value())
-            return std::nullopt;
-        if (*active == 0)
-            return 0;
-        const uint64_t weights = logicalTensorBytesForElements(
-            logicalRaggedConv1dFilterElements(c.inputChannels, c.outputChannels, c.kernelWidth, c.groups,
-                                              "RaggedConv1d dgrad filter"),
-            c.firstDType, "StampedRaggedConv1dCausalBackwardData::runtimeLogicalByteCount filter");
-        const uint64_t dy = logicalTensorBytesForElements(
-            raggedCheckedMul(*active, c.outputChannels, "RaggedConv1d dgrad dY elements"), c.secondDType,
-            "StampedRaggedConv1dCausalBackwardData::runtimeLogicalByteCount dY");
-        const uint64_t dx = logicalTensorBytesForElements(
-            raggedCheckedMul(*active, c.inputChannels, "RaggedConv1d dgrad dX elements"), c.outputDType,
-            "StampedRaggedConv1dCausalBackwardData::runtimeLogicalByteCount dX");
-        return raggedFlopCheckedAdd(raggedFlopCheckedAdd(weights, dy, "ragged conv1d dgrad bytes"), dx,
-                                    "ragged conv1d dgrad bytes");
-    } catch (...) {
+std::optional<uint64_t> StampedRaggedConv1dCausalBackwardData::runtimeLogicalByteCount(uint64_t numValidExamples) const noexcept {
+    if (compiled == nullptr)
         return std::nullopt;
-    }
+    const CompiledRaggedConv1dCausalBackwardData &c = *compiled;
+    return runtimeLogicalRaggedConv1dBytes(offsets, c, {c.outputDType, c.firstDType, c.secondDType}, false, numValidExamples);
 }
 
 RaggedConv1dDiagnostic StampedRaggedConv1dCausalBackwardData::diagnostic() const {
@@ -312,44 +286,17 @@ uint32_t StampedRaggedConv1dCausalBackwardFilter::gpuNum() const {
     return static_cast<uint32_t>(dW.getPlacement().getDeviceNum());
 }
 
-std::optional<uint64_t> StampedRaggedConv1dCausalBackwardFilter::runtimeLogicalFlopCount(
-    uint64_t numValidExamples) const {
+std::optional<uint64_t> StampedRaggedConv1dCausalBackwardFilter::runtimeLogicalFlopCount(uint64_t numValidExamples) const {
+    if (compiled == nullptr)
+        return std::nullopt;
+    return runtimeLogicalRaggedConv1dFlops(offsets, *compiled, "StampedRaggedConv1dCausalBackwardFilter::runtimeLogicalFlopCount", numValidExamples);
+}
+
+std::optional<uint64_t> StampedRaggedConv1dCausalBackwardFilter::runtimeLogicalByteCount(uint64_t numValidExamples) const noexcept {
     if (compiled == nullptr)
         return std::nullopt;
     const CompiledRaggedConv1dCausalBackwardFilter &c = *compiled;
-    return runtimeLogicalRaggedConv1dFlops(offsets, c.batchSize, c.maxActiveValues, c.inputChannels, c.outputChannels,
-                                           c.kernelWidth, c.groups,
-                                           "StampedRaggedConv1dCausalBackwardFilter::runtimeLogicalFlopCount",
-                                           numValidExamples);
-}
-
-std::optional<uint64_t> StampedRaggedConv1dCausalBackwardFilter::runtimeLogicalByteCount(
-    uint64_t numValidExamples) const noexcept {
-    try {
-        if (compiled == nullptr)
-            return std::nullopt;
-        const CompiledRaggedConv1dCausalBackwardFilter &c = *compiled;
-        const std::optional<uint64_t> active =
-            runtimeRaggedActiveValueCount(offsets, c.batchSize, c.maxActiveValues, numValidExamples);
-        if (!active.has_value())
-            return std::nullopt;
-        const uint64_t weights = logicalTensorBytesForElements(
-            logicalRaggedConv1dFilterElements(c.inputChannels, c.outputChannels, c.kernelWidth, c.groups,
-                                              "RaggedConv1d wgrad dW"),
-            c.outputDType, "StampedRaggedConv1dCausalBackwardFilter::runtimeLogicalByteCount dW");
-        if (*active == 0)
-            return weights;
-        const uint64_t x = logicalTensorBytesForElements(
-            raggedCheckedMul(*active, c.inputChannels, "RaggedConv1d wgrad X elements"), c.firstDType,
-            "StampedRaggedConv1dCausalBackwardFilter::runtimeLogicalByteCount X");
-        const uint64_t dy = logicalTensorBytesForElements(
-            raggedCheckedMul(*active, c.outputChannels, "RaggedConv1d wgrad dY elements"), c.secondDType,
-            "StampedRaggedConv1dCausalBackwardFilter::runtimeLogicalByteCount dY");
-        return raggedFlopCheckedAdd(raggedFlopCheckedAdd(weights, x, "ragged conv1d wgrad bytes"), dy,
-                                    "ragged conv1d wgrad bytes");
-    } catch (...) {
-        return std::nullopt;
-    }
+    return runtimeLogicalRaggedConv1dBytes(offsets, c, {c.firstDType, c.outputDType, c.secondDType}, true, numValidExamples);
 }
 
 RaggedConv1dDiagnostic StampedRaggedConv1dCausalBackwardFilter::diagnostic() const {
