@@ -12,4 +12,11 @@ CustomOptimizerHyperParameterSnapshotBuilder makeAdamVariantSnapshotBuilder(std:
     };
 }
 
+BuiltInOptimizerFunctions makeAdamVariantFunctions(CustomOptimizerUpdateExpressionBuilder updateExpression,
+                                                   CustomOptimizerRuntimeScalarBuilder runtimeScalars,
+                                                   std::shared_ptr<AdamVariantRuntimeState> state) {
+    return {std::move(updateExpression), std::move(runtimeScalars), makeStepCounterUpdateBuilder(state),
+            makeAdamVariantSnapshotBuilder(state), makeStepCounterRestoreBuilder(state)};
+}
+
 }  // namespace VexaImplementation
