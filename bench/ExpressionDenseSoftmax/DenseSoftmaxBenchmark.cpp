@@ -20,8 +20,6 @@
 namespace {
 
 using namespace VexaImplementation;
-using VexaBench::softmaxBackwardRow;
-using VexaBench::softmaxRow;
 
 constexpr uint64_t rows = 4096, channels = 1024;
 
@@ -46,8 +44,7 @@ struct Problem {
         x.fillRandom(-8.0, 8.0, stream);
         dy.fillRandom(-1.0, 1.0, stream);
         VexaBench::fillSoftmaxHostInputs(hostX, hostDy);
-        for (uint64_t r = 0; r < rows; ++r)
-            softmaxRow(hostX.data() + r * channels, hostY.data() + r * channels, channels);
+        VexaBench::softmaxRowsOnOneThread(hostX.data(), hostY.data(), rows, channels);
         stream.synchronize();
     }
 };
@@ -60,14 +57,11 @@ void softmaxForwardVersusPeers(benchmark::State &state) {
         p.stream.synchronize();
     };
     const auto loop = [&] {
-        for (uint64_t r = 0; r < rows; ++r)
-            softmaxRow(p.hostX.data() + r * channels, p.hostY.data() + r * channels, channels);
+        VexaBench::softmaxRowsOnOneThread(p.hostX.data(), p.hostY.data(), rows, channels);
         benchmark::DoNotOptimize(p.hostY.data());
     };
     const auto openmp = [&] {
-#pragma omp parallel for schedule(static)
-        for (uint64_t r = 0; r < rows; ++r)
-            softmaxRow(p.hostX.data() + r * channels, p.hostY.data() + r * channels, channels);
+        VexaBench::softmaxRowsOpenMp(p.hostX.data(), p.hostY.data(), rows, channels);
         benchmark::DoNotOptimize(p.hostY.data());
     };
     std::vector<double> best;
@@ -88,16 +82,11 @@ void softmaxBackwardVersusPeers(benchmark::State &state) {
         p.stream.synchronize();
     };
     const auto loop = [&] {
-        for (uint64_t r = 0; r < rows; ++r)
-            softmaxBackwardRow(p.hostY.data() + r * channels, p.hostDy.data() + r * channels,
-                               p.hostDx.data() + r * channels, channels);
+        VexaBench::softmaxBackwardRowsOnOneThread(p.hostY.data(), p.hostDy.data(), p.hostDx.data(), rows, channels);
         benchmark::DoNotOptimize(p.hostDx.data());
     };
     const auto openmp = [&] {
-#pragma omp parallel for schedule(static)
-        for (uint64_t r = 0; r < rows; ++r)
-            softmaxBackwardRow(p.hostY.data() + r * channels, p.hostDy.data() + r * channels,
-                               p.hostDx.data() + r * channels, channels);
+        VexaBench::softmaxBackwardRowsOpenMp(p.hostY.data(), p.hostDy.data(), p.hostDx.data(), rows, channels);
         benchmark::DoNotOptimize(p.hostDx.data());
     };
     std::vector<double> best;

@@ -21,8 +21,6 @@
 namespace {
 
 using namespace VexaImplementation;
-using VexaBench::softmaxBackwardRow;
-using VexaBench::softmaxRow;
 
 constexpr uint64_t capacity = 4096, active = 3000, width = 1024;
 
@@ -50,8 +48,7 @@ struct Problem {
         x.fillRandom(-8.0, 8.0, stream);
         dy.fillRandom(-1.0, 1.0, stream);
         VexaBench::fillSoftmaxHostInputs(hostX, hostDy);
-        for (uint64_t r = 0; r < active; ++r)
-            softmaxRow(hostX.data() + r * width, hostY.data() + r * width, width);
+        VexaBench::softmaxRowsOnOneThread(hostX.data(), hostY.data(), active, width);
         stream.synchronize();
     }
 };
@@ -63,14 +60,11 @@ void raggedSoftmaxForwardVersusPeers(benchmark::State &state) {
         p.stream.synchronize();
     };
     const auto loop = [&] {
-        for (uint64_t r = 0; r < active; ++r)
-            softmaxRow(p.hostX.data() + r * width, p.hostY.data() + r * width, width);
+        VexaBench::softmaxRowsOnOneThread(p.hostX.data(), p.hostY.data(), active, width);
         benchmark::DoNotOptimize(p.hostY.data());
     };
     const auto openmp = [&] {
-#pragma omp parallel for schedule(static)
-        for (uint64_t r = 0; r < active; ++r)
-            softmaxRow(p.hostX.data() + r * width, p.hostY.data() + r * width, width);
+        VexaBench::softmaxRowsOpenMp(p.hostX.data(), p.hostY.data(), active, width);
         benchmark::DoNotOptimize(p.hostY.data());
     };
     std::vector<double> best;
@@ -89,16 +83,11 @@ void raggedSoftmaxBackwardVersusPeers(benchmark::State &state) {
         p.stream.synchronize();
     };
     const auto loop = [&] {
-        for (uint64_t r = 0; r < active; ++r)
-            softmaxBackwardRow(p.hostY.data() + r * width, p.hostDy.data() + r * width, p.hostDx.data() + r * width,
-                               width);
+        VexaBench::softmaxBackwardRowsOnOneThread(p.hostY.data(), p.hostDy.data(), p.hostDx.data(), active, width);
         benchmark::DoNotOptimize(p.hostDx.data());
     };
     const auto openmp = [&] {
-#pragma omp parallel for schedule(static)
-        for (uint64_t r = 0; r < active; ++r)
-            softmaxBackwardRow(p.hostY.data() + r * width, p.hostDy.data() + r * width, p.hostDx.data() + r * width,
-                               width);
+        VexaBench::softmaxBackwardRowsOpenMp(p.hostY.data(), p.hostDy.data(), p.hostDx.data(), active, width);
         benchmark::DoNotOptimize(p.hostDx.data());
     };
     std::vector<double> best;

@@ -1,5 +1,5 @@
-// The host peers of the softmax benchmarks: one row's softmax and its gradient in plain loops, and
-// the inputs they all start from.
+// The host peers of the softmax benchmarks: one row's softmax and its gradient in plain loops, over
+// many rows on one thread or under OpenMP, and the inputs they all start from.
 #pragma once
 
 #include <algorithm>
@@ -31,6 +31,32 @@ inline void softmaxBackwardRow(const float *y, const float *dy, float *dx, uint6
         dot += y[c] * dy[c];
     for (uint64_t c = 0; c < width; ++c)
         dx[c] = y[c] * (dy[c] - dot);
+}
+
+/// softmaxRow over `rows` consecutive rows of `width`, on the calling thread.
+inline void softmaxRowsOnOneThread(const float *x, float *y, uint64_t rows, uint64_t width) {
+    for (uint64_t r = 0; r < rows; ++r)
+        softmaxRow(x + r * width, y + r * width, width);
+}
+
+/// The same, the rows shared among OpenMP's threads.
+inline void softmaxRowsOpenMp(const float *x, float *y, uint64_t rows, uint64_t width) {
+#pragma omp parallel for schedule(static)
+    for (uint64_t r = 0; r < rows; ++r)
+        softmaxRow(x + r * width, y + r * width, width);
+}
+
+/// softmaxBackwardRow over `rows` consecutive rows of `width`, on the calling thread.
+inline void softmaxBackwardRowsOnOneThread(const float *y, const float *dy, float *dx, uint64_t rows, uint64_t width) {
+    for (uint64_t r = 0; r < rows; ++r)
+        softmaxBackwardRow(y + r * width, dy + r * width, dx + r * width, width);
+}
+
+/// The same, the rows shared among OpenMP's threads.
+inline void softmaxBackwardRowsOpenMp(const float *y, const float *dy, float *dx, uint64_t rows, uint64_t width) {
+#pragma omp parallel for schedule(static)
+    for (uint64_t r = 0; r < rows; ++r)
+        softmaxBackwardRow(y + r * width, dy + r * width, dx + r * width, width);
 }
 
 /// Fills x with a spread over [-8, 8) and dy over [-1, 1), the same on every run.

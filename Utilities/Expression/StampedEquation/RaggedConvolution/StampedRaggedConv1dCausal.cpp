@@ -1,5 +1,6 @@
 // The padded ragged causal conv1d forward stage; see StampedRaggedConv1dCausal.h.
 #include "Utilities/Expression/StampedEquation/RaggedConvolution/StampedRaggedConv1dCausal.h"
+#include "Utilities/Expression/StampedEquation/RaggedConvolution/RaggedConv1dWidthPlanPreparation.h"
 
 #include "Utilities/Common/GpuMemoryDiagnostics.h"
 #include "Utilities/Expression/EquationCompiler/PaddedRaggedRepresentations.h"
@@ -10,7 +11,6 @@
 #include "Utilities/Expression/StampedEquation/StampedStageAccounting.h"
 #include "Utilities/TensorOperations/DeepLearning/CudnnConvolution/CudnnConvolutionSelection.h"
 
-#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -164,27 +164,19 @@ StampedRaggedConv1dCausal::StampedRaggedConv1dCausal(std::shared_ptr<const Compi
     state->convolution = convolution;
 
     const int gpu = this->filter.getPlacement().getDeviceNum();
-    std::vector<std::shared_ptr<BuiltConvolution>> built;
     std::vector<std::pair<Tensor, Tensor>> views;
-    for (const uint64_t width : state->widthFamily) {
-        Tensor x = state->input->paddedTensorForWidth(width);
-        Tensor y = state->output->paddedTensorForWidth(width);
-        std::shared_ptr<BuiltConvolution> plan =
-            StampedEquation::buildConvolution(convolution, x, state->filter4d, y, this->stream, gpu);
-        if (plan == nullptr)
-            throw std::runtime_error("Ragged Conv1D placement failed to build a cuDNN convolution plan.");
-        state->maxWorkspaceBytes = std::max<uint64_t>(state->maxWorkspaceBytes, plan->workspaceSize);
-        built.push_back(std::move(plan));
-        views.emplace_back(std::move(x), std::move(y));
-    }
-    state->workspace =
-        reserveRaggedConv1dWorkspace(this->filter.getPlacement(), state->maxWorkspaceBytes, kWorkspaceCategory,
-                                     kWorkspaceDetail);
-    // Each width's convolution is prepared once, over the one workspace.
-    for (size_t i = 0; i < built.size(); ++i)
-        state->plans.push_back(std::make_shared<StampedConvolution>(convolution, built[i], views[i].first,
-                                                                    state->filter4d, views[i].second, this->stream,
-                                                                    state->workspace));
+    prepareRaggedConv1dWidthPlans(
+        *state, this->filter.getPlacement(), kWorkspaceCategory, kWorkspaceDetail,
+        "Ragged Conv1D placement failed to build a cuDNN convolution plan.",
+        [&](uint64_t width) {
+            views.emplace_back(state->input->paddedTensorForWidth(width), state->output->paddedTensorForWidth(width));
+            return StampedEquation::buildConvolution(convolution, views.back().first, state->filter4d,
+                                                     views.back().second, this->stream, gpu);
+        },
+        [&](size_t i, const std::shared_ptr<BuiltConvolution> &built) {
+            return std::make_shared<StampedConvolution>(convolution, built, views[i].first, state->filter4d,
+                                                        views[i].second, this->stream, state->workspace);
+        });
 }
 
 StampedRaggedConv1dCausal::~StampedRaggedConv1dCausal() = default;
@@ -203,12 +195,12 @@ void StampedRaggedConv1dCausal::runOn(Stream &runStream) const {
         in.channels != c.inputChannels)
         throw std::runtime_error("Ragged Conv1D retained input plan does not match its compiled representation.");
     const uint64_t width = in.widthCapacity, active = in.activeValueCount;
-    const auto member = std::lower_bound(state->widthFamily.begin(), state->widthFamily.end(), width);
+    const std::optional<size_t> index = raggedConv1dWidthIndex(state->widthFamily, width);
     if (width == 0) {
         if (active != 0)
             throw std::runtime_error("Ragged Conv1D retained width-0 input cannot contain active values.");
     } else {
-        if (member == state->widthFamily.end() || *member != width)
+        if (!index.has_value())
             throw std::runtime_error(
                 "Ragged Conv1D retained input selected a width outside its placement-time capacity family.");
         if (raggedCheckedMul(in.batchSize, width, "retained padded B*W capacity") < active)
@@ -220,7 +212,7 @@ void StampedRaggedConv1dCausal::runOn(Stream &runStream) const {
     state->output->reconfigure(next);
     if (width == 0)
         return;
-    state->plans[static_cast<size_t>(member - state->widthFamily.begin())]->runOn(runStream);
+    state->plans[*index]->runOn(runStream);
 }
 
 void StampedRaggedConv1dCausal::run() const {

@@ -34,17 +34,23 @@ struct RaggedConv1dDiagnostic {
     uint64_t reserved1 = 0;
 };
 
-/// The prepared forward convolution of every width of the family, over one shared workspace.
-struct RaggedConv1dPaddedForwardState {
-    std::shared_ptr<PaddedRaggedSequence> input;
-    std::shared_ptr<PaddedRaggedSequence> output;
-    std::shared_ptr<CompiledConvolution> convolution;
-    Tensor filter4d;
+/// What every padded ragged conv1d stage prepares: its convolution at every width of its
+/// placement-time family, over one workspace sized for the largest need.
+template <typename Compiled, typename Stamped>
+struct RaggedConv1dWidthPlans {
+    std::shared_ptr<Compiled> convolution;
     std::vector<uint64_t> widthFamily;
     /// One prepared stage per member of widthFamily, in the same order.
-    std::vector<std::shared_ptr<StampedConvolution>> plans;
+    std::vector<std::shared_ptr<Stamped>> plans;
     std::optional<Tensor> workspace;
     uint64_t maxWorkspaceBytes = 0;
+};
+
+/// The prepared forward convolution of every width of the family.
+struct RaggedConv1dPaddedForwardState : RaggedConv1dWidthPlans<CompiledConvolution, StampedConvolution> {
+    std::shared_ptr<PaddedRaggedSequence> input;
+    std::shared_ptr<PaddedRaggedSequence> output;
+    Tensor filter4d;
 };
 
 /// fp16, fp32 or bf16: the value types the padded convolutions take.

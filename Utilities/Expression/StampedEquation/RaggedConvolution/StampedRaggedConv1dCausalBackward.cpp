@@ -1,5 +1,6 @@
 // The padded ragged causal conv1d gradient stages; see StampedRaggedConv1dCausalBackward.h.
 #include "Utilities/Expression/StampedEquation/RaggedConvolution/StampedRaggedConv1dCausalBackward.h"
+#include "Utilities/Expression/StampedEquation/RaggedConvolution/RaggedConv1dWidthPlanPreparation.h"
 
 #include "Utilities/Expression/EquationCompiler/PaddedRaggedRepresentations.h"
 #include "Utilities/Expression/Ragged/RaggedCheckedMul.h"
@@ -9,7 +10,6 @@
 #include "Utilities/Expression/StampedEquation/StampedStageAccounting.h"
 #include "Utilities/TensorOperations/DeepLearning/CudnnConvolution/CudnnConvolutionSelection.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -33,14 +33,6 @@ bool planMatches(const PaddedRaggedSequencePlan &plan, DataType value, const Com
     return plan.valueDataType == value && plan.offsetsDataType == c.offsetsDType && plan.batchSize == c.batchSize &&
            plan.maxTotalValues == c.maxActiveValues && plan.maxValuesPerRow == c.maxValuesPerRow &&
            plan.channels == channels;
-}
-
-/// The index of `width` in the ascending family; none when it is not a member.
-std::optional<size_t> memberIndex(const std::vector<uint64_t> &family, uint64_t width) {
-    const auto member = std::lower_bound(family.begin(), family.end(), width);
-    if (member == family.end() || *member != width)
-        return std::nullopt;
-    return static_cast<size_t>(member - family.begin());
 }
 
 std::shared_ptr<CompiledConvolutionBackward> backwardConvolution(ExprOp op, const CompiledRaggedConv1dCausalShape &c,
@@ -101,25 +93,21 @@ StampedRaggedConv1dCausalBackwardData::StampedRaggedConv1dCausalBackwardData(
     state->filter4d.reshape({c.outputChannels, c.inputChannels / c.groups, 1, c.kernelWidth});
     state->convolution = backwardConvolution(ExprOp::CONV2D_BWD_DATA, c, {});
 
-    std::vector<std::shared_ptr<BuiltConvolution>> built;
-    for (const uint64_t width : state->widthFamily) {
-        std::shared_ptr<BuiltConvolution> plan = StampedEquation::buildConvolutionBackward(
-            state->convolution, state->filter4d, state->dY->paddedTensorForWidth(width),
-            state->dX->paddedTensorForWidth(width), this->stream, gpu);
-        if (plan == nullptr)
-            throw std::runtime_error("Ragged Conv1D dgrad placement failed to build a cuDNN backward-data plan.");
-        state->maxWorkspaceBytes = std::max<uint64_t>(state->maxWorkspaceBytes, plan->workspaceSize);
-        built.push_back(std::move(plan));
-    }
-    state->workspace = reserveRaggedConv1dWorkspace(
-        this->filter.getPlacement(), state->maxWorkspaceBytes, "ragged_conv1d_padded_cudnn_backward_data",
-        "single max cuDNN workspace across placement-built padded-width dgrad plans");
-    for (size_t i = 0; i < built.size(); ++i) {
-        const uint64_t width = state->widthFamily[i];
-        state->plans.push_back(std::make_shared<StampedConvolutionBackward>(
-            state->convolution, built[i], state->filter4d, state->dY->paddedTensorForWidth(width),
-            state->dX->paddedTensorForWidth(width), this->stream, state->workspace));
-    }
+    prepareRaggedConv1dWidthPlans(
+        *state, this->filter.getPlacement(), "ragged_conv1d_padded_cudnn_backward_data",
+        "single max cuDNN workspace across placement-built padded-width dgrad plans",
+        "Ragged Conv1D dgrad placement failed to build a cuDNN backward-data plan.",
+        [&](uint64_t width) {
+            return StampedEquation::buildConvolutionBackward(state->convolution, state->filter4d,
+                                                             state->dY->paddedTensorForWidth(width),
+                                                             state->dX->paddedTensorForWidth(width), this->stream, gpu);
+        },
+        [&](size_t i, const std::shared_ptr<BuiltConvolution> &built) {
+            const uint64_t width = state->widthFamily[i];
+            return std::make_shared<StampedConvolutionBackward>(
+                state->convolution, built, state->filter4d, state->dY->paddedTensorForWidth(width),
+                state->dX->paddedTensorForWidth(width), this->stream, state->workspace);
+        });
 }
 
 StampedRaggedConv1dCausalBackwardData::~StampedRaggedConv1dCausalBackwardData() = default;
@@ -136,7 +124,7 @@ void StampedRaggedConv1dCausalBackwardData::runOn(Stream &runStream) const {
     if (!planMatches(dy, c.secondDType, c, c.outputChannels))
         throw std::runtime_error("Ragged Conv1D dgrad retained dY plan does not match its compiled representation.");
     const uint64_t width = dy.widthCapacity, active = dy.activeValueCount;
-    const std::optional<size_t> index = memberIndex(state->widthFamily, width);
+    const std::optional<size_t> index = raggedConv1dWidthIndex(state->widthFamily, width);
     if (width == 0) {
         if (active != 0)
             throw std::runtime_error("Ragged Conv1D dgrad width-0 dY cannot contain active values.");
@@ -225,25 +213,21 @@ StampedRaggedConv1dCausalBackwardFilter::StampedRaggedConv1dCausalBackwardFilter
     state->convolution = backwardConvolution(ExprOp::CONV2D_BWD_FILTER, c, filterDims);
     Tensor dW4d = this->dW;
     dW4d.reshape(filterDims);
-    std::vector<std::shared_ptr<BuiltConvolution>> built;
-    for (const uint64_t width : state->widthFamily) {
-        std::shared_ptr<BuiltConvolution> plan = StampedEquation::buildConvolutionBackward(
-            state->convolution, state->X->paddedTensorForWidth(width), state->dY->paddedTensorForWidth(width), dW4d,
-            this->stream, gpu);
-        if (plan == nullptr)
-            throw std::runtime_error("Ragged Conv1D wgrad placement failed to build a cuDNN backward-filter plan.");
-        state->maxWorkspaceBytes = std::max<uint64_t>(state->maxWorkspaceBytes, plan->workspaceSize);
-        built.push_back(std::move(plan));
-    }
-    state->workspace = reserveRaggedConv1dWorkspace(
-        this->dW.getPlacement(), state->maxWorkspaceBytes, "ragged_conv1d_padded_cudnn_backward_filter",
-        "single max cuDNN workspace across placement-built padded-width wgrad plans");
-    for (size_t i = 0; i < built.size(); ++i) {
-        const uint64_t width = state->widthFamily[i];
-        state->plans.push_back(std::make_shared<StampedConvolutionBackward>(
-            state->convolution, built[i], state->X->paddedTensorForWidth(width), state->dY->paddedTensorForWidth(width),
-            dW4d, this->stream, state->workspace));
-    }
+    prepareRaggedConv1dWidthPlans(
+        *state, this->dW.getPlacement(), "ragged_conv1d_padded_cudnn_backward_filter",
+        "single max cuDNN workspace across placement-built padded-width wgrad plans",
+        "Ragged Conv1D wgrad placement failed to build a cuDNN backward-filter plan.",
+        [&](uint64_t width) {
+            return StampedEquation::buildConvolutionBackward(state->convolution, state->X->paddedTensorForWidth(width),
+                                                             state->dY->paddedTensorForWidth(width), dW4d,
+                                                             this->stream, gpu);
+        },
+        [&](size_t i, const std::shared_ptr<BuiltConvolution> &built) {
+            const uint64_t width = state->widthFamily[i];
+            return std::make_shared<StampedConvolutionBackward>(
+                state->convolution, built, state->X->paddedTensorForWidth(width),
+                state->dY->paddedTensorForWidth(width), dW4d, this->stream, state->workspace);
+        });
 }
 
 StampedRaggedConv1dCausalBackwardFilter::~StampedRaggedConv1dCausalBackwardFilter() = default;
@@ -269,7 +253,7 @@ void StampedRaggedConv1dCausalBackwardFilter::runOn(Stream &runStream) const {
         gradient.memsetAsync(runStream, 0);
         return;
     }
-    const std::optional<size_t> index = memberIndex(state->widthFamily, width);
+    const std::optional<size_t> index = raggedConv1dWidthIndex(state->widthFamily, width);
     if (!index.has_value())
         throw std::runtime_error("Ragged Conv1D wgrad selected W outside its placement-time family.");
     if (raggedCheckedMul(dy.batchSize, width, "Ragged Conv1D backward-filter padded B*W capacity") < active)
