@@ -5,6 +5,7 @@
 #include "DeepLearning/Implementation/Data/Sessions/DeviceResidentFileNamedBatchSession.h"
 
 #include "DeepLearning/Implementation/Data/Residency/DeviceResidentNamedDataset.h"
+#include "DeepLearning/Implementation/Data/Sessions/SessionFieldRequirements.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <algorithm>
@@ -58,36 +59,13 @@ DeviceResidentFileNamedBatchSession::DeviceResidentFileNamedBatchSession(
         fail("DeviceResidentFileNamedBatchSession split manifest does not match source dataset.");
 
     fieldRequirements = sessionDescription.fieldRequirements;
-    const Vexa::DatasetSchema &schema = datasetDescription.schema;
-    if (fieldRequirements.empty()) {
-        for (const Vexa::DatasetField &field : schema.getFields()) {
-            if (field.kind == Vexa::DatasetFieldKind::RAGGED)
-                fail("DeviceResidentFileNamedBatchSession requires an explicit materialization descriptor for ragged field '" +
-                     field.name + "'.");
-            fieldRequirements.emplace(field.id, Vexa::DatasetFieldMaterializationRequirement{field.id, std::nullopt});
-        }
-    }
-    for (const auto &[id, requirement] : fieldRequirements) {
-        if (id != requirement.fieldId) fail("DeviceResidentFileNamedBatchSession field requirement key/id mismatch.");
-        const Vexa::DatasetField &field = schema.getField(id);
-        if (field.kind == Vexa::DatasetFieldKind::RAGGED) {
-            if (!requirement.raggedDescriptor.has_value())
-                fail("DeviceResidentFileNamedBatchSession ragged field '" + field.name + "' requires a materialization descriptor.");
-            const RaggedTensorDescriptor &descriptor = *requirement.raggedDescriptor;
-            if (descriptor.getValuesDescriptor().getDataType() != field.dataType ||
-                descriptor.getTrailingDimensions() != field.dimensions ||
-                descriptor.getRowPartition().getBatchSize() != getBatchSize())
-                fail("DeviceResidentFileNamedBatchSession ragged materialization contract does not match field '" +
-                     field.name + "'.");
+    raggedFieldNames = checkSessionFieldRequirements(
+        fieldRequirements, datasetDescription.schema, getBatchSize(), "DeviceResidentFileNamedBatchSession",
+        [&](const Vexa::DatasetField &field) {
             if (!dataset.hasCompactRaggedField(field.name))
-                fail("DeviceResidentFileNamedBatchSession compact resident dataset is missing ragged field '" + field.name +
-                     "'.");
-            raggedFieldNames.insert(field.name);
-        } else if (requirement.raggedDescriptor.has_value()) {
-            fail("DeviceResidentFileNamedBatchSession non-ragged field '" + field.name +
-                 "' cannot carry a RaggedTensor materialization descriptor.");
-        }
-    }
+                fail("DeviceResidentFileNamedBatchSession compact resident dataset is missing ragged field '" +
+                     field.name + "'.");
+        });
 
     fieldSpecs = batchFieldSpecsFor(layout);
     bool compactDirect = false;

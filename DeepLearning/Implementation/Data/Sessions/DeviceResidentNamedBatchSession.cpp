@@ -4,6 +4,7 @@
 #include "DeepLearning/Implementation/Data/Sessions/DeviceResidentNamedBatchSession.h"
 
 #include "DeepLearning/Implementation/Data/Residency/DeviceResidentNamedDataset.h"
+#include "DeepLearning/Implementation/Data/Sessions/SessionFieldRequirements.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <algorithm>
@@ -60,34 +61,12 @@ DeviceResidentNamedBatchSession::DeviceResidentNamedBatchSession(Vexa::DeviceDat
       batchQueueDepth(queueDepth) {
     setDatasetName(std::move(datasetName));
     validateRequirements();
-    const Vexa::DatasetSchema &schema = lease->getSchema();
-    if (fieldRequirements.empty()) {
-        for (const Vexa::DatasetField &field : schema.getFields()) {
-            if (field.kind == Vexa::DatasetFieldKind::RAGGED)
-                fail("DeviceResidentNamedBatchSession requires an explicit materialization descriptor for ragged field '" +
-                     field.name + "'.");
-            fieldRequirements.emplace(field.id, Vexa::DatasetFieldMaterializationRequirement{field.id, std::nullopt});
-        }
-    }
-    for (const auto &[id, requirement] : fieldRequirements) {
-        if (id != requirement.fieldId) fail("DeviceResidentNamedBatchSession field requirement key/id mismatch.");
-        const Vexa::DatasetField &field = schema.getField(id);
-        if (field.kind == Vexa::DatasetFieldKind::RAGGED) {
-            if (!requirement.raggedDescriptor.has_value())
-                fail("DeviceResidentNamedBatchSession ragged field '" + field.name + "' requires a materialization descriptor.");
-            const RaggedTensorDescriptor &descriptor = *requirement.raggedDescriptor;
-            if (descriptor.getValuesDescriptor().getDataType() != field.dataType ||
-                descriptor.getTrailingDimensions() != field.dimensions ||
-                descriptor.getRowPartition().getBatchSize() != getBatchSize())
-                fail("DeviceResidentNamedBatchSession ragged materialization contract does not match field '" + field.name +
-                     "'.");
+    checkSessionFieldRequirements(
+        fieldRequirements, lease->getSchema(), getBatchSize(), "DeviceResidentNamedBatchSession",
+        [&](const Vexa::DatasetField &field) {
             if (!lease->hasSnapshotRaggedField(field.name))
                 fail("DeviceResidentNamedBatchSession resident dataset is missing ragged field '" + field.name + "'.");
-        } else if (requirement.raggedDescriptor.has_value()) {
-            fail("DeviceResidentNamedBatchSession non-ragged field '" + field.name +
-                 "' cannot carry a RaggedTensor materialization descriptor.");
-        }
-    }
+        });
     checkDenseFields();
     initializeSplits();
 }
