@@ -49,9 +49,7 @@ json Activation::architectureJson() const {
     } else {
         j["epilogue"] = nullptr;
     }
-    j["epilogue_inputs"] = json::array();
-    for (const auto &[name, tensor] : epilogueInputs)
-        j["epilogue_inputs"].push_back({{"name", name}, {"tensor", tensor.architectureJson()}});
+    j["epilogue_inputs"] = epilogueInputsJson(epilogueInputs);
     return j;
 }
 

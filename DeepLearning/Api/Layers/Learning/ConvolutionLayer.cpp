@@ -94,9 +94,7 @@ void ConvolutionLayer::writeEpilogueJson(json &j) const {
     } else {
         j["epilogue"] = nullptr;
     }
-    j["epilogue_inputs"] = json::array();
-    for (const auto &[name, tensor] : epilogueInputBindings)
-        j["epilogue_inputs"].push_back({{"name", name}, {"tensor", tensor.architectureJson()}});
+    j["epilogue_inputs"] = epilogueInputsJson(epilogueInputBindings);
 }
 
 void ConvolutionLayer::writeFeatureTensorsJson(json &j) const {

@@ -77,17 +77,7 @@ nlohmann::json FullyConnected::architectureJson() const {
     j["inputs"] = nlohmann::json::array();
     for (const Tensor &input : featureInputs)
         j["inputs"].push_back(input.architectureJson());
-    j["epilogue_inputs"] = nlohmann::json::array();
-    for (size_t i = 0; i < epilogueInputBindings.size(); ++i) {
-        const auto &[name, tensor] = epilogueInputBindings[i];
-        nlohmann::json entry{{"name", name}, {"tensor", tensor.architectureJson()}};
-        if (!raggedEpilogueInputBindings.empty()) {
-            VEXA_CHECK(i < raggedEpilogueInputBindings.size());
-            VEXA_CHECK(raggedEpilogueInputBindings[i].first == name);
-            entry["ragged_tensor"] = raggedEpilogueInputBindings[i].second.architectureJson();
-        }
-        j["epilogue_inputs"].push_back(std::move(entry));
-    }
+    j["epilogue_inputs"] = epilogueInputsJson(epilogueInputBindings, raggedEpilogueInputBindings);
     j["outputs"] = nlohmann::json::array();
     for (const Tensor &output : featureOutputs)
         j["outputs"].push_back(output.architectureJson());
