@@ -2,7 +2,7 @@
 #include "DeepLearning/Api/Layers/Activations/Activation.h"
 
 #include "DeepLearning/Api/Layers/EpilogueNameRules.h"
-#include "DeepLearning/Api/Layers/RaggedFeatureJson.h"
+#include "DeepLearning/Api/Layers/FeatureTensorJson.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 

@@ -1,6 +1,7 @@
 // See ConvolutionLayer.h.
 #include "DeepLearning/Api/Layers/Learning/ConvolutionLayer.h"
 
+#include "DeepLearning/Api/Layers/FeatureTensorJson.h"
 #include "DeepLearning/Api/Layers/Learning/PortTurns.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -98,12 +99,7 @@ void ConvolutionLayer::writeEpilogueJson(json &j) const {
 }
 
 void ConvolutionLayer::writeFeatureTensorsJson(json &j) const {
-    j["inputs"] = json::array();
-    for (const Tensor &input : featureInputs)
-        j["inputs"].push_back(input.architectureJson());
-    j["outputs"] = json::array();
-    for (const Tensor &output : featureOutputs)
-        j["outputs"].push_back(output.architectureJson());
+    addFeatureTensorArraysJson(j, featureInputs, featureOutputs);
     if (!j.contains("parameters"))
         j["parameters"] = json::object();
 }

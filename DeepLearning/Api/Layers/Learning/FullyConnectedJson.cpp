@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Api/Initializers/Glorot.h"
 #include "DeepLearning/Api/Layers/Activations/Activation.h"
+#include "DeepLearning/Api/Layers/FeatureTensorJson.h"
 #include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -74,13 +75,8 @@ nlohmann::json FullyConnected::architectureJson() const {
     if (epilogue.has_value() && !epilogueDefinition.has_value())
         epilogueDefinition = epilogueNames().makeDefinition(*epilogue, epilogueAuxInputNames());
     j["epilogue"] = epilogueDefinition.has_value() ? epilogueDefinition->architectureJson() : nlohmann::json(nullptr);
-    j["inputs"] = nlohmann::json::array();
-    for (const Tensor &input : featureInputs)
-        j["inputs"].push_back(input.architectureJson());
+    addFeatureTensorArraysJson(j, featureInputs, featureOutputs);
     j["epilogue_inputs"] = epilogueInputsJson(epilogueInputBindings, raggedEpilogueInputBindings);
-    j["outputs"] = nlohmann::json::array();
-    for (const Tensor &output : featureOutputs)
-        j["outputs"].push_back(output.architectureJson());
     if (!j.contains("parameters"))
         j["parameters"] = nlohmann::json::object();
     return j;

@@ -2,6 +2,7 @@
 #include "DeepLearning/Api/Layers/Utility/RMSNorm.h"
 
 #include "DeepLearning/Api/Layers/EpilogueNameRules.h"
+#include "DeepLearning/Api/Layers/FeatureTensorJson.h"
 #include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -41,13 +42,8 @@ nlohmann::json RMSNorm::architectureJson() const {
     j["parameter_data_type"] = dataTypeToJson(parameterDataType);
     writeRaggedMetadata(j);
     j["epilogue"] = epilogue.has_value() ? epilogueDefinition().architectureJson() : nlohmann::json(nullptr);
-    j["inputs"] = nlohmann::json::array();
-    for (const Tensor &input : featureInputs)
-        j["inputs"].push_back(input.architectureJson());
+    addFeatureTensorArraysJson(j, featureInputs, featureOutputs);
     j["epilogue_inputs"] = epilogueInputsJson(epilogueInputs, raggedEpilogueInputBindings);
-    j["outputs"] = nlohmann::json::array();
-    for (const Tensor &output : featureOutputs)
-        j["outputs"].push_back(output.architectureJson());
     j["parameters"] = getParametersArchitectureJson(false).at("parameters");
     return j;
 }
