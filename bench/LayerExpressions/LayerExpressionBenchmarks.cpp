@@ -4,6 +4,7 @@
 // and a ReLU post-op, and PyTorch's eager CPU forms. Prints each time and peer time / expression
 // time (above 1: the expression is faster).
 #include "Emulation/Matmul/ReluBiasGemmProblem.h"
+#include "Support/OneDnnConvolution.h"
 #include "Support/PeerTiming.h"
 
 #include "DeepLearning/Api/Layers/Learning/ConvolutionExpressions.h"
@@ -12,7 +13,6 @@
 #include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
 
 #include <benchmark/benchmark.h>
-#include <oneapi/dnnl/dnnl.hpp>
 
 #include <vector>
 
@@ -91,32 +91,7 @@ void convolutionVersusPeers(benchmark::State &state) {
     plan.runOn(stream);
     stream.synchronize();
 
-    using namespace dnnl;
-    engine cpu(engine::kind::cpu, 0);
-    dnnl::stream cpuStream(cpu);
-    const memory::desc srcPlain({n, c, h, w}, memory::data_type::f32, memory::format_tag::nchw);
-    const memory::desc weightsPlain({k, c, 3, 3}, memory::data_type::f32, memory::format_tag::oihw);
-    const memory::desc biasDesc({k}, memory::data_type::f32, memory::format_tag::x);
-    convolution_forward::desc description(
-        prop_kind::forward_inference, algorithm::convolution_direct,
-        memory::desc({n, c, h, w}, memory::data_type::f32, memory::format_tag::any),
-        memory::desc({k, c, 3, 3}, memory::data_type::f32, memory::format_tag::any), biasDesc,
-        memory::desc({n, k, h, w}, memory::data_type::f32, memory::format_tag::any), {1, 1}, {1, 1}, {1, 1});
-    post_ops relu;
-    relu.append_eltwise(1.0f, algorithm::eltwise_relu, 0.0f, 0.0f);
-    primitive_attr attributes;
-    attributes.set_post_ops(relu);
-    convolution_forward::primitive_desc primitive(description, attributes, cpu);
-    memory srcMemory(primitive.src_desc(), cpu), weightsMemory(primitive.weights_desc(), cpu),
-        dstMemory(primitive.dst_desc(), cpu), biasMemory(biasDesc, cpu);
-    {
-        std::vector<float> host(size_t(n * c * h * w), 0.5f), hostWeights(size_t(k * c * 9), 0.01f);
-        memory plainSrc(srcPlain, cpu, host.data()), plainWeights(weightsPlain, cpu, hostWeights.data());
-        reorder(plainSrc, srcMemory).execute(cpuStream, plainSrc, srcMemory);
-        reorder(plainWeights, weightsMemory).execute(cpuStream, plainWeights, weightsMemory);
-        cpuStream.wait();
-    }
-    convolution_forward convolution(primitive);
+    VexaBench::OneDnnConvolution3x3Relu onednnConvolution(n, c, h, w, k);
 
     double vexa = 0, onednn = 0;
     for (auto _ : state) {
@@ -125,13 +100,7 @@ void convolutionVersusPeers(benchmark::State &state) {
                  plan.runOn(stream);
                  stream.synchronize();
              },
-             [&] {
-                 convolution.execute(cpuStream, {{DNNL_ARG_SRC, srcMemory},
-                                                 {DNNL_ARG_WEIGHTS, weightsMemory},
-                                                 {DNNL_ARG_BIAS, biasMemory},
-                                                 {DNNL_ARG_DST, dstMemory}});
-                 cpuStream.wait();
-             }});
+             [&] { onednnConvolution.run(); }});
         vexa = best[0];
         onednn = best[1];
     }

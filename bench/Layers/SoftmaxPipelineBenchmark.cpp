@@ -9,11 +9,10 @@
 #include "DeepLearning/Implementation/Layers/Utility/NetworkOutput.h"
 
 #include "Support/PeerTiming.h"
+#include "Support/SoftmaxRows.h"
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -22,20 +21,6 @@ namespace {
 using namespace VexaImplementation;
 
 constexpr uint64_t rows = 256, classes = 1000, batches = 1000, slots = 2;
-
-void softmaxRow(const float *x, float *y) {
-    float rowMax = x[0];
-    for (uint64_t c = 1; c < classes; ++c)
-        rowMax = std::max(rowMax, x[c]);
-    float total = 0;
-    for (uint64_t c = 0; c < classes; ++c) {
-        y[c] = std::exp(x[c] - rowMax);
-        total += y[c];
-    }
-    const float scale = 1.0f / total;
-    for (uint64_t c = 0; c < classes; ++c)
-        y[c] *= scale;
-}
 
 struct Pipeline {
     const TensorPlacement gpu{TensorPlacement::MemDevices::GPU, 0};
@@ -88,7 +73,7 @@ void softmaxPipelineVersusPeers(benchmark::State &state) {
             std::memcpy(staged.data(), source, staged.size() * sizeof(float));
 #pragma omp parallel for schedule(static)
             for (uint64_t r = 0; r < rows; ++r)
-                softmaxRow(staged.data() + r * classes, result.data() + r * classes);
+                VexaBench::softmaxRow(staged.data() + r * classes, result.data() + r * classes, classes);
             std::memcpy(delivered.data(), result.data(), result.size() * sizeof(float));
             benchmark::DoNotOptimize(delivered.data());
         }

@@ -45,6 +45,13 @@ Tensor networkInput(Network &network, const std::string &name, uint64_t width) {
     return Vexa::NetworkInput::Builder().network(network).name(name).dimensions({width}).dataType(DataType::FP32).build().getFeatureOutput().value();
 }
 
+/// Makes `loss` the network's fp32 output "loss" and gives back the raw loss its batch trains.
+template <typename Loss>
+Tensor outputLoss(Network &network, const Loss &loss) {
+    Vexa::NetworkOutput::Builder().network(network).name("loss").inputTensor(loss.getLoss()).dataType(DataType::FP32).build();
+    return loss.getRawLoss();
+}
+
 VexaImplementation::Tensor hostValues(uint64_t rows, uint64_t width, const std::function<float(uint64_t)> &value) {
     VexaImplementation::Tensor tensor(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
                                       VexaImplementation::TensorDescriptor(DataType::FP32, {rows, width}));
@@ -111,9 +118,7 @@ void mseVersusTorch(benchmark::State &state) {
     run(
         state, 65536, 256,
         [](Network &network, Tensor p, Tensor y) {
-            Vexa::MSE loss = Vexa::MSE::Builder().network(network).predictions(p).labels(y).build();
-            Vexa::NetworkOutput::Builder().network(network).name("loss").inputTensor(loss.getLoss()).dataType(DataType::FP32).build();
-            return loss.getRawLoss();
+            return outputLoss(network, Vexa::MSE::Builder().network(network).predictions(p).labels(y).build());
         },
         [](uint64_t i) { return static_cast<float>((i * 104729) % 10009) * 1e-3f; },
         "p=torch.rand(65536,256,requires_grad=True)\ny=torch.rand(65536,256)",
@@ -125,10 +130,9 @@ void crossEntropyVersusTorch(benchmark::State &state) {
     run(
         state, 8192, 1000,
         [](Network &network, Tensor p, Tensor y) {
-            Vexa::CategoricalCrossEntropy loss =
-                Vexa::CategoricalCrossEntropy::Builder().network(network).predictions(p).labels(y).reportsBatchLoss().build();
-            Vexa::NetworkOutput::Builder().network(network).name("loss").inputTensor(loss.getLoss()).dataType(DataType::FP32).build();
-            return loss.getRawLoss();
+            return outputLoss(
+                network,
+                Vexa::CategoricalCrossEntropy::Builder().network(network).predictions(p).labels(y).reportsBatchLoss().build());
         },
         [](uint64_t i) { return (i / 1000) * 13 % 1000 == i % 1000 ? 1.0f : 0.0f; },
         "p=torch.rand(8192,1000,requires_grad=True)\ny=torch.nn.functional.one_hot(torch.randint(0,1000,(8192,)),1000).float()",
@@ -141,9 +145,7 @@ void huberVersusTorch(benchmark::State &state) {
     run(
         state, 65536, 256,
         [](Network &network, Tensor p, Tensor y) {
-            Vexa::HuberLoss loss = Vexa::HuberLoss::Builder().network(network).predictions(p).labels(y).build();
-            Vexa::NetworkOutput::Builder().network(network).name("loss").inputTensor(loss.getLoss()).dataType(DataType::FP32).build();
-            return loss.getRawLoss();
+            return outputLoss(network, Vexa::HuberLoss::Builder().network(network).predictions(p).labels(y).build());
         },
         [](uint64_t i) { return static_cast<float>((i * 104729) % 10009) * 1e-3f; },
         "p=torch.rand(65536,256,requires_grad=True)\ny=torch.rand(65536,256)",
@@ -167,8 +169,7 @@ void weightedGaussianVersusPeers(benchmark::State &state) {
     const Tensor variance = networkInput(network, "variance", width), weights = networkInput(network, "weights", 1);
     const Vexa::GaussianNLLLoss loss =
         Vexa::GaussianNLLLoss::Builder().network(network).mean(mean).target(target).variance(variance).exampleWeights(weights).build();
-    Vexa::NetworkOutput::Builder().network(network).name("loss").inputTensor(loss.getLoss()).dataType(DataType::FP32).build();
-    TrainingBatch batch(network, rows, loss.getRawLoss(),
+    TrainingBatch batch(network, rows, outputLoss(network, loss),
                         {{"mean", hostValues(rows, width, patterned)},
                          {"target", hostValues(rows, width, [](uint64_t i) { return patterned(i * 31 + 7); })},
                          {"variance", hostValues(rows, width, [](uint64_t i) { return 0.5f + patterned(i * 17 + 3); })},
@@ -210,10 +211,10 @@ void binaryCrossEntropyVersusPeers(benchmark::State &state) {
     Network network("bench");
     const Tensor x = networkInput(network, "predictions", width), labels = networkInput(network, "labels", width);
     const Vexa::BinaryCrossEntropy loss = Vexa::BinaryCrossEntropy::Builder().network(network).predictions(x).labels(labels).build();
-    Vexa::NetworkOutput::Builder().network(network).name("loss").inputTensor(loss.getLoss()).dataType(DataType::FP32).build();
     auto logit = [](uint64_t i) { return patterned(i) * 8.0f - 4.0f; };
     auto label = [](uint64_t i) { return (i * 104729) % 3 == 0 ? 1.0f : 0.0f; };
-    TrainingBatch batch(network, rows, loss.getRawLoss(), {{"predictions", hostValues(rows, width, logit)}, {"labels", hostValues(rows, width, label)}});
+    TrainingBatch batch(network, rows, outputLoss(network, loss),
+                        {{"predictions", hostValues(rows, width, logit)}, {"labels", hostValues(rows, width, label)}});
     const uint64_t n = rows * width;
     std::vector<float> p(n), y(n), g(n);
     for (uint64_t i = 0; i < n; ++i)
@@ -246,9 +247,7 @@ void categoricalFocalVersusTorch(benchmark::State &state) {
     run(
         state, 8192, 1000,
         [](Network &network, Tensor p, Tensor y) {
-            Vexa::CategoricalFocalLoss loss = Vexa::CategoricalFocalLoss::Builder().network(network).predictions(p).labels(y).build();
-            Vexa::NetworkOutput::Builder().network(network).name("loss").inputTensor(loss.getLoss()).dataType(DataType::FP32).build();
-            return loss.getRawLoss();
+            return outputLoss(network, Vexa::CategoricalFocalLoss::Builder().network(network).predictions(p).labels(y).build());
         },
         [](uint64_t i) { return (i / 1000) * 13 % 1000 == i % 1000 ? 1.0f : 0.0f; },
         "p=torch.rand(8192,1000,requires_grad=True)\ny=torch.nn.functional.one_hot(torch.randint(0,1000,(8192,)),1000).float()",

@@ -11,11 +11,10 @@
 #include "Utilities/TensorOperations/DeepLearning/CudnnRaggedSoftmax/CudnnRaggedSoftmax.h"
 
 #include "Support/PeerTiming.h"
+#include "Support/SoftmaxRows.h"
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -25,36 +24,8 @@ using namespace VexaImplementation;
 
 constexpr uint64_t capacity = 4096, active = 3000, width = 1024;
 
-void softmaxRow(const float *x, float *y) {
-    float rowMax = x[0];
-    for (uint64_t c = 1; c < width; ++c)
-        rowMax = std::max(rowMax, x[c]);
-    float total = 0;
-    for (uint64_t c = 0; c < width; ++c) {
-        y[c] = std::exp(x[c] - rowMax);
-        total += y[c];
-    }
-    const float scale = 1.0f / total;
-    for (uint64_t c = 0; c < width; ++c)
-        y[c] *= scale;
-}
-
-void softmaxBackwardRow(const float *y, const float *dy, float *dx) {
-    float dot = 0;
-    for (uint64_t c = 0; c < width; ++c)
-        dot += y[c] * dy[c];
-    for (uint64_t c = 0; c < width; ++c)
-        dx[c] = y[c] * (dy[c] - dot);
-}
-
 void report(benchmark::State &state, const std::vector<double> &best, double torch) {
-    state.counters["vexa_ms"] = best[0] * 1e3;
-    state.counters["loop_ms"] = best[1] * 1e3;
-    state.counters["openmp_ms"] = best[2] * 1e3;
-    state.counters["torch_ms"] = torch * 1e3;
-    state.counters["vexa_vs_loop"] = best[1] / best[0];
-    state.counters["vexa_vs_openmp"] = best[2] / best[0];
-    state.counters["vexa_vs_torch"] = torch > 0 ? torch / best[0] : -1;
+    VexaBench::reportVersusLoopsAndTorch(state, best, torch);
     state.SetLabel("fp32 3000 of [4096, 1024] values; peers: one-thread loop, OpenMP loop, PyTorch CPU");
 }
 
@@ -76,12 +47,8 @@ struct Problem {
             *t = Tensor(gpu, TensorDescriptor(DataType::FP32, {capacity, width}));
         x.fillRandom(-8.0, 8.0, stream);
         dy.fillRandom(-1.0, 1.0, stream);
-        for (size_t i = 0; i < hostX.size(); ++i) {
-            hostX[i] = static_cast<float>((i * 7919) % 10007) * 1.6e-3f - 8.0f;
-            hostDy[i] = static_cast<float>((i * 104729) % 1009) * 2e-3f - 1.0f;
-        }
-        for (uint64_t r = 0; r < active; ++r)
-            softmaxRow(hostX.data() + r * width, hostY.data() + r * width);
+        VexaBench::fillSoftmaxHostInputs(hostX, hostDy);
+        VexaBench::softmaxRowsOnOneThread(hostX.data(), hostY.data(), active, width);
         stream.synchronize();
     }
 };
@@ -93,14 +60,11 @@ void raggedSoftmaxForwardVersusPeers(benchmark::State &state) {
         p.stream.synchronize();
     };
     const auto loop = [&] {
-        for (uint64_t r = 0; r < active; ++r)
-            softmaxRow(p.hostX.data() + r * width, p.hostY.data() + r * width);
+        VexaBench::softmaxRowsOnOneThread(p.hostX.data(), p.hostY.data(), active, width);
         benchmark::DoNotOptimize(p.hostY.data());
     };
     const auto openmp = [&] {
-#pragma omp parallel for schedule(static)
-        for (uint64_t r = 0; r < active; ++r)
-            softmaxRow(p.hostX.data() + r * width, p.hostY.data() + r * width);
+        VexaBench::softmaxRowsOpenMp(p.hostX.data(), p.hostY.data(), active, width);
         benchmark::DoNotOptimize(p.hostY.data());
     };
     std::vector<double> best;
@@ -119,14 +83,11 @@ void raggedSoftmaxBackwardVersusPeers(benchmark::State &state) {
         p.stream.synchronize();
     };
     const auto loop = [&] {
-        for (uint64_t r = 0; r < active; ++r)
-            softmaxBackwardRow(p.hostY.data() + r * width, p.hostDy.data() + r * width, p.hostDx.data() + r * width);
+        VexaBench::softmaxBackwardRowsOnOneThread(p.hostY.data(), p.hostDy.data(), p.hostDx.data(), active, width);
         benchmark::DoNotOptimize(p.hostDx.data());
     };
     const auto openmp = [&] {
-#pragma omp parallel for schedule(static)
-        for (uint64_t r = 0; r < active; ++r)
-            softmaxBackwardRow(p.hostY.data() + r * width, p.hostDy.data() + r * width, p.hostDx.data() + r * width);
+        VexaBench::softmaxBackwardRowsOpenMp(p.hostY.data(), p.hostDy.data(), p.hostDx.data(), active, width);
         benchmark::DoNotOptimize(p.hostDx.data());
     };
     std::vector<double> best;

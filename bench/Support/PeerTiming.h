@@ -48,6 +48,19 @@ inline void reportFusedVersusLoops(benchmark::State &state, double fused, double
     state.counters["openmp_over_fused"] = openMp / fused;
 }
 
+/// The counters of the library timed beside a one-thread loop, an OpenMP loop and PyTorch: `best`
+/// holds the library's, the loop's and the OpenMP loop's seconds, `torch` PyTorch's (-1 without it);
+/// each time in milliseconds and each peer / library ratio (-1 for an absent PyTorch).
+inline void reportVersusLoopsAndTorch(benchmark::State &state, const std::vector<double> &best, double torch) {
+    state.counters["vexa_ms"] = best[0] * 1e3;
+    state.counters["loop_ms"] = best[1] * 1e3;
+    state.counters["openmp_ms"] = best[2] * 1e3;
+    state.counters["torch_ms"] = torch * 1e3;
+    state.counters["vexa_vs_loop"] = best[1] / best[0];
+    state.counters["vexa_vs_openmp"] = best[2] / best[0];
+    state.counters["vexa_vs_torch"] = torch > 0 ? torch / best[0] : -1;
+}
+
 /// How long the processors are left idle before each timed path. An OpenMP runtime's threads keep
 /// spinning for milliseconds after a parallel loop (libgomp's default wait), and a path run straight
 /// after one would share every processor with them: each path starts with the others' threads asleep,

@@ -4,7 +4,6 @@
 #include "Utilities/TensorOperations/Masking/BatchValidity.h"
 
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 
 namespace VexaImplementation {
@@ -24,22 +23,6 @@ void Loss::initialize() {
     labelsReceived = false;
     batchCardinalitySet = false;
     currentValidExampleCount = 0;
-}
-
-void Loss::cleanup() {
-    labelsReadyEvent = Event();
-    labelsReleaseEvent = Event();
-    running = false;
-    compiled = false;
-}
-
-uint32_t Loss::getPhysicalBatchCapacity() const {
-    VEXA_CHECK(featureInput.has_value());
-    const std::vector<uint64_t> dimensions = featureInput->getDimensions();
-    VEXA_CHECK(!dimensions.empty());
-    VEXA_CHECK(dimensions.front() >= 1);
-    VEXA_CHECK(dimensions.front() <= std::numeric_limits<uint32_t>::max());
-    return static_cast<uint32_t>(dimensions.front());
 }
 
 uint32_t Loss::getValidExampleCount() const {
@@ -143,20 +126,6 @@ void Loss::forward(std::optional<Tensor> input, bool validationPass, uint32_t ba
     maskInvalidLossTail();
     if (isInferenceOnly() || validationPass || !trainingBackpropPathActive)
         releaseLabels();
-}
-
-void Loss::forwardFeatures(Tensor featureInput, bool validationPass) {
-    VEXA_CHECK(this->featureInput.value() == featureInput);
-    VEXA_CHECK(featureInputReceived == false);
-    featureInputReceived = true;
-    advanceDataIfReady(validationPass);
-}
-
-void Loss::forwardLabels(Tensor labelsInput, bool validationPass) {
-    VEXA_CHECK(this->labelsInput.value() == labelsInput);
-    VEXA_CHECK(labelsReceived == false);
-    labelsReceived = true;
-    advanceDataIfReady(validationPass);
 }
 
 void Loss::advanceDataIfReady(bool validationPass) {
@@ -267,10 +236,6 @@ std::optional<Tensor> Loss::createFeatureOutputTensor() {
 }
 
 void Loss::ensureNoDeviceCrossing() { checkSamePlacement(featureInput, {&labelsInput, &featureOutput, &errorOutput}); }
-
-std::vector<Stream> Loss::getProcessingStreams() { return initializedStreams({&stream, &labelsStream}); }
-
-std::vector<Event> Loss::getSynchronizeEvents() { return synchronizeEventsOf({&stream, &labelsStream}); }
 
 uint64_t Loss::logicalByteCountForward(uint64_t validExampleCount) {
     return logicalByteCountForwardWith(validExampleCount, labelsInput, "Loss forward");

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "DeepLearning/Implementation/Layers/FusedCustomLossGradient.h"
-#include "DeepLearning/Implementation/Layers/Layer.h"
+#include "DeepLearning/Implementation/Layers/PredictionsAndLabelsLayer.h"
 
 namespace VexaImplementation {
 
@@ -17,7 +17,7 @@ namespace VexaImplementation {
 ///
 /// A loss connected without labels (one whose value is a function of the predictions alone) computes
 /// on the arrival of its predictions and passes absent labels to infer/backProp.
-class Loss : public Layer, public FusedCustomLossGradientConsumer {
+class Loss : public PredictionsAndLabelsLayer, public FusedCustomLossGradientConsumer {
    public:
     static constexpr int predictionsConnectionType = 4289;
     static constexpr int labelsConnectionType = 4290;
@@ -26,7 +26,6 @@ class Loss : public Layer, public FusedCustomLossGradientConsumer {
     explicit Loss(DataType lossDataType);
 
     void initialize() override;
-    void cleanup() override;
     /// The raw loss: `lossDataType` in the predictions' dimensions.
     std::optional<Tensor> createFeatureOutputTensor() override;
     /// An arrival (predictions or labels), or with an absent input the computation itself.
@@ -42,9 +41,6 @@ class Loss : public Layer, public FusedCustomLossGradientConsumer {
     /// A loss has no error input.
     void replaceErrorInput(std::optional<Tensor>, std::optional<Tensor>) override {}
     void ensureNoDeviceCrossing() override;
-    /// The data stream, then the labels stream.
-    std::vector<Stream> getProcessingStreams() override;
-    std::vector<Event> getSynchronizeEvents() override;
     uint64_t logicalByteCountForward(uint64_t validExampleCount) override;
     uint64_t logicalByteCountBackward(uint64_t validExampleCount) override;
 
@@ -54,15 +50,11 @@ class Loss : public Layer, public FusedCustomLossGradientConsumer {
     /// Always answers absent: no gradient flows back to the labels.
     virtual std::optional<Tensor> connectToLabelsInputLayer(Layer *labelsLayer, std::optional<Tensor> labels,
                                                             Stream stream);
-    virtual void forwardFeatures(Tensor featureInput, bool validationPass);
-    virtual void forwardLabels(Tensor labelsInput, bool validationPass);
-    virtual std::optional<Tensor> getLabelsInput() { return labelsInput; }
     virtual std::optional<Tensor> getPredictionsInput() { return getFeatureInput(); }
     virtual std::optional<Tensor> getLossOutput() { return featureOutput; }
     /// For an inactive training path: the previous layer stops waiting for this loss's gradient.
     virtual void pruneTrainingBackpropPathIfInactive();
-    /// Computes once every expected input of the batch has arrived.
-    virtual void advanceDataIfReady(bool validationPass);
+    void advanceDataIfReady(bool validationPass) override;
 
     void setTrainingBackpropPathActive(bool active) { trainingBackpropPathActive = active; }
     bool isTrainingBackpropPathActive() const { return trainingBackpropPathActive; }
@@ -72,7 +64,6 @@ class Loss : public Layer, public FusedCustomLossGradientConsumer {
    protected:
     /// Whether labels were connected; a loss without them runs on the predictions alone.
     bool hasLabelsConnection() const { return labelsInput.has_value(); }
-    uint32_t getPhysicalBatchCapacity() const;
     uint32_t getValidExampleCount() const;
     void recordBatchCardinality(uint32_t batchSize, uint32_t physicalBatchCapacity);
     void finishBatchCardinality();
@@ -81,23 +72,13 @@ class Loss : public Layer, public FusedCustomLossGradientConsumer {
     void maskInvalidBatchTail(Tensor &tensor, const std::string &description);
     void releaseLabels();
 
-    std::optional<Tensor> labelsInput;
     DataType lossDataType;
-    Stream labelsStream;
-    Event labelsReadyEvent;
-    Event labelsReleaseEvent;
-    /// The layer the labels come from, told when this layer is done reading them.
-    std::optional<Layer *> labelsProducer;
     void releaseLabelsProducer();
     /// A further input of a loss (a mask, lengths, offsets, an active count) lives on the GPU, with
     /// the predictions and with every one of `connected` that is already present.
     void checkFurtherInputPlacement(const Tensor &input, std::initializer_list<const std::optional<Tensor> *> connected) const;
-    bool featureInputReceived = false;
-    bool labelsReceived = false;
     bool trainingBackpropPathActive = true;
     bool trainingBackpropPathPruned = false;
-    uint32_t currentValidExampleCount = 0;
-    bool batchCardinalitySet = false;
 };
 
 /// Any finite weight (zero and negative included); std::invalid_argument otherwise.

@@ -1,7 +1,6 @@
 // The metric protocol: arrivals, the per-batch valid count and the metric value.
 #include "DeepLearning/Implementation/Layers/Metric.h"
 
-#include <limits>
 #include <stdexcept>
 
 namespace VexaImplementation {
@@ -12,22 +11,6 @@ void Metric::initialize() {
     labelsReceived = !requiresLabelsInput();
     batchCardinalitySet = false;
     currentValidExampleCount = 0;
-}
-
-void Metric::cleanup() {
-    labelsReadyEvent = Event();
-    labelsReleaseEvent = Event();
-    running = false;
-    compiled = false;
-}
-
-uint32_t Metric::getPhysicalBatchCapacity() const {
-    VEXA_CHECK(featureInput.has_value());
-    const std::vector<uint64_t> dimensions = featureInput->getDimensions();
-    VEXA_CHECK(!dimensions.empty());
-    VEXA_CHECK(dimensions.front() >= 1);
-    VEXA_CHECK(dimensions.front() <= std::numeric_limits<uint32_t>::max());
-    return static_cast<uint32_t>(dimensions.front());
 }
 
 std::optional<MetricBatchStatisticTensors> Metric::getMetricBatchStatisticTensorsForSlot(uint32_t slot) const {
@@ -62,20 +45,6 @@ void Metric::forward(std::optional<Tensor> inputTensor, bool validationPass, uin
         forwardLabels(inputTensor.value(), validationPass);
     else
         VEXA_UNREACHABLE();
-}
-
-void Metric::forwardFeatures(Tensor featureInput, bool validationPass) {
-    VEXA_CHECK(this->featureInput.value() == featureInput);
-    VEXA_CHECK(featureInputReceived == false);
-    featureInputReceived = true;
-    advanceDataIfReady(validationPass);
-}
-
-void Metric::forwardLabels(Tensor labelsInput, bool validationPass) {
-    VEXA_CHECK(this->labelsInput.value() == labelsInput);
-    VEXA_CHECK(labelsReceived == false);
-    labelsReceived = true;
-    advanceDataIfReady(validationPass);
 }
 
 void Metric::advanceDataIfReady(bool validationPass) {
@@ -153,10 +122,6 @@ std::optional<Tensor> Metric::createFeatureOutputTensor() {
 }
 
 void Metric::ensureNoDeviceCrossing() { checkSamePlacement(featureInput, {&labelsInput, &featureOutput}); }
-
-std::vector<Stream> Metric::getProcessingStreams() { return initializedStreams({&stream, &labelsStream}); }
-
-std::vector<Event> Metric::getSynchronizeEvents() { return synchronizeEventsOf({&stream, &labelsStream}); }
 
 uint64_t Metric::logicalByteCountForward(uint64_t validExampleCount) {
     return logicalByteCountForwardWith(validExampleCount, requiresLabelsInput() ? labelsInput : std::nullopt, "Metric forward");

@@ -2,7 +2,7 @@
 // one-element metric value per batch, and the statistic-slot protocol of the stamped network.
 #pragma once
 
-#include "DeepLearning/Implementation/Layers/Layer.h"
+#include "DeepLearning/Implementation/Layers/PredictionsAndLabelsLayer.h"
 #include "DeepLearning/Implementation/Layers/MetricBatchStatisticTensors.h"
 
 #include <optional>
@@ -13,7 +13,7 @@ namespace VexaImplementation {
 /// stream. On the last arrival of a batch the subclass's computeMetric writes the one-element fp32
 /// value (the feature output) on the data stream, after the labels stream, which then waits for the
 /// computation before it may overwrite the labels. Metrics never run backward.
-class Metric : public Layer {
+class Metric : public PredictionsAndLabelsLayer {
    public:
     static constexpr int predictionsConnectionType = 12;
     static constexpr int labelsConnectionType = 13;
@@ -21,7 +21,6 @@ class Metric : public Layer {
     Metric() = default;
 
     void initialize() override;
-    void cleanup() override;
     /// A one-element fp32 tensor on the predictions' placement.
     std::optional<Tensor> createFeatureOutputTensor() override;
     /// An arrival of the predictions or the labels; `batchSize` 0 means the whole physical batch.
@@ -33,8 +32,6 @@ class Metric : public Layer {
                                                  Stream stream, bool backPropagateError,
                                                  int connectionType = 0) override;
     void ensureNoDeviceCrossing() override;
-    std::vector<Stream> getProcessingStreams() override;
-    std::vector<Event> getSynchronizeEvents() override;
     uint64_t logicalByteCountForward(uint64_t validExampleCount) override;
     uint64_t logicalByteCountBackward(uint64_t) override { return 0; }
 
@@ -59,30 +56,16 @@ class Metric : public Layer {
         (void)event;
     }
 
-    virtual void forwardFeatures(Tensor featureInput, bool validationPass);
-    virtual void forwardLabels(Tensor labelsInput, bool validationPass);
-    virtual std::optional<Tensor> getLabelsInput() { return labelsInput; }
     /// Enqueues the metric value of the batch on `stream`.
     virtual void computeMetric(Tensor labels, Tensor predictions, Tensor metricValue, Stream stream,
                                uint32_t validExampleCount) = 0;
-    virtual void advanceDataIfReady(bool validationPass);
+    void advanceDataIfReady(bool validationPass) override;
 
-    uint32_t getPhysicalBatchCapacity() const;
+    using PredictionsAndLabelsLayer::getPhysicalBatchCapacity;
 
    protected:
     void infer(std::optional<Tensor>, std::optional<Tensor>, Stream) override {}
     void backProp(std::optional<Tensor>, std::optional<Tensor>, std::optional<Tensor>, Stream) override;
-
-    std::optional<Tensor> labelsInput;
-    Stream labelsStream;
-    Event labelsReadyEvent;
-    Event labelsReleaseEvent;
-    /// The layer the labels come from, told when this layer is done reading them.
-    std::optional<Layer *> labelsProducer;
-    bool featureInputReceived = false;
-    bool labelsReceived = false;
-    uint32_t currentValidExampleCount = 0;
-    bool batchCardinalitySet = false;
 };
 
 }  // namespace VexaImplementation

@@ -2,6 +2,7 @@
 #include "DeepLearning/Implementation/Parameter/ParameterConstraint.h"
 
 #include "DeepLearning/Implementation/Parameter/ParameterConstraintKernels.h"
+#include "DeepLearning/Implementation/Tensor/FloatingPointStorage.h"
 
 #include <stdexcept>
 
@@ -15,19 +16,10 @@ void applyParameterClamp(const char *className, Tensor &storage, Stream &stream,
     if (storage.uninitialized())
         throw std::runtime_error(subject + " cannot apply to uninitialized parameter storage.");
     const DataType dataType = storage.getDataType();
-    switch (dataType) {
-        case DataType::FP16:
-        case DataType::FP32:
-        case DataType::FP64:
-        case DataType::FP8_E4M3:
-        case DataType::FP8_E5M2:
-        case DataType::BF16:
-            break;
-        default:
-            throw std::runtime_error(subject +
-                                     " supports fp16, bf16, fp32, fp64, fp8_e4m3, and fp8_e5m2 parameter tensors. Got " +
-                                     TensorDescriptor::getElementTypeName(dataType) + ".");
-    }
+    if (!isFloatingPointStorage(dataType))
+        throw std::runtime_error(subject +
+                                 " supports fp16, bf16, fp32, fp64, fp8_e4m3, and fp8_e5m2 parameter tensors. Got " +
+                                 TensorDescriptor::getElementTypeName(dataType) + ".");
     if (storage.getPlacement().getMemDevice() != TensorPlacement::MemDevices::GPU)
         throw std::runtime_error(subject + " currently requires GPU parameter storage.");
     if (!stream.isInitialized())

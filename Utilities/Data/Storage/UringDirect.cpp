@@ -190,27 +190,28 @@ bool UringDirect::drained() {
     return fallbackCompletions.empty() && fallbackRequests.empty() && fallbackOutstanding == 0;
 }
 
-void UringDirect::registerDumpFile(const std::string &path) {
-    closeRegisteredFile();
-    const bool direct = activeBackend != IoBackend::PreadBuffered;
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+void UringDirect::openDegradingDirect(const std::string &path, int flags, bool direct, const char *directName,
+                                      const char *bufferedName) {
     fd = ::open(path.c_str(), flags | (direct ? O_DIRECT : 0), 0644);
-    if (fd < 0) {
-        const int error = errno;
-        const std::string operation = direct ? "open(O_DIRECT)" : "open";
-        const std::string reason = operation + " failed for '" + path + "': " + errorText(error);
-        if (!(direct && requestedBackend == IoBackend::Auto && degradable(error)))
-            throw std::runtime_error(reason);
-        if (activeBackend == IoBackend::UringDirect) {
-            fallbackFromIoUring(reason, IoBackend::PreadBuffered);
-        } else {
-            activeBackend = IoBackend::PreadBuffered;
-            emitCompatibilityWarningOnce(reason, IoBackend::PreadBuffered);
-        }
-        fd = ::open(path.c_str(), flags, 0644);
-        if (fd < 0)
-            throw std::runtime_error("open failed for '" + path + "': " + errorText(errno));
+    if (fd >= 0)
+        return;
+    const int error = errno;
+    const std::string reason = std::string(direct ? directName : bufferedName) + " failed for '" + path +
+                               "': " + errorText(error);
+    if (!(direct && requestedBackend == IoBackend::Auto && degradable(error)))
+        throw std::runtime_error(reason);
+    if (activeBackend == IoBackend::UringDirect) {
+        fallbackFromIoUring(reason, IoBackend::PreadBuffered);
+    } else {
+        activeBackend = IoBackend::PreadBuffered;
+        emitCompatibilityWarningOnce(reason, IoBackend::PreadBuffered);
     }
+    fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0)
+        throw std::runtime_error(std::string(bufferedName) + " failed for '" + path + "': " + errorText(errno));
+}
+
+void UringDirect::registerOpenFile() {
     if (usingRing()) {
         const int injected = UringDirectTestHooks::failNextFileRegistration.exchange(0);
         const int status = injected != 0 ? -injected : io_uring_register_files(&ring, &fd, 1);
@@ -226,6 +227,13 @@ void UringDirect::registerDumpFile(const std::string &path) {
         }
     }
     fileRegistered = true;
+}
+
+void UringDirect::registerDumpFile(const std::string &path) {
+    closeRegisteredFile();
+    openDegradingDirect(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, activeBackend != IoBackend::PreadBuffered,
+                        "open(O_DIRECT)", "open");
+    registerOpenFile();
 }
 
 void UringDirect::closeRegisteredFile() {

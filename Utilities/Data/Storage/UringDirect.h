@@ -140,6 +140,14 @@ class UringDirect {
 
    private:
     bool usingRing() const { return ringInitialised && activeBackend == IoBackend::UringDirect; }
+    /// Opens `path` into `fd` with `flags`, O_DIRECT added when `direct`. A refused O_DIRECT under
+    /// Auto degrades to buffered reads and writes (warning once) and opens again without it; any
+    /// other failure throws "<directName or bufferedName> failed for '<path>': <error>".
+    void openDegradingDirect(const std::string &path, int flags, bool direct, const char *directName,
+                             const char *bufferedName);
+    /// Registers the open `fd` with the ring when one is in use (a refused registration degrades to
+    /// pread_direct under Auto, else closes the file and throws) and marks the file registered.
+    void registerOpenFile();
     bool drained();
     void tearDownRing();
     void queueExactIoRequest(io_uring_sqe *sqe, uint64_t sequence, const ExactIoRequest &request, const char *context);

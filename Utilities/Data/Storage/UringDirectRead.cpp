@@ -30,25 +30,8 @@ void checkOffTRange(uint64_t fileOffset, uint64_t lenBytes, const char *operatio
 
 void UringDirect::registerLoadFileImpl(const std::string &path, bool direct) {
     closeRegisteredFile();
-    const bool useDirect = direct && activeBackend != IoBackend::PreadBuffered;
-    const int flags = O_RDONLY | O_CLOEXEC;
-    fd = ::open(path.c_str(), flags | (useDirect ? O_DIRECT : 0));
-    if (fd < 0) {
-        const int error = errno;
-        const std::string operation = useDirect ? "open(O_DIRECT, RDONLY)" : "open(RDONLY)";
-        const std::string reason = operation + " failed for '" + path + "': " + errorText(error);
-        if (!(useDirect && requestedBackend == IoBackend::Auto && degradable(error)))
-            throw std::runtime_error(reason);
-        if (activeBackend == IoBackend::UringDirect) {
-            fallbackFromIoUring(reason, IoBackend::PreadBuffered);
-        } else {
-            activeBackend = IoBackend::PreadBuffered;
-            emitCompatibilityWarningOnce(reason, IoBackend::PreadBuffered);
-        }
-        fd = ::open(path.c_str(), flags);
-        if (fd < 0)
-            throw std::runtime_error("open(RDONLY) failed for '" + path + "': " + errorText(errno));
-    }
+    openDegradingDirect(path, O_RDONLY | O_CLOEXEC, direct && activeBackend != IoBackend::PreadBuffered,
+                        "open(O_DIRECT, RDONLY)", "open(RDONLY)");
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
         const int error = errno;
@@ -61,21 +44,7 @@ void UringDirect::registerLoadFileImpl(const std::string &path, bool direct) {
         fd = -1;
         throw std::runtime_error("registerReadFile: path is not a regular file: '" + path + "'");
     }
-    if (usingRing()) {
-        const int injected = UringDirectTestHooks::failNextFileRegistration.exchange(0);
-        const int result = injected != 0 ? -injected : io_uring_register_files(&ring, &fd, 1);
-        if (result < 0) {
-            const std::string reason = "io_uring_register_files failed: " + errorText(-result);
-            if (requestedBackend == IoBackend::Auto && degradable(-result)) {
-                fallbackFromIoUring(reason, IoBackend::PreadDirect);
-            } else {
-                ::close(fd);
-                fd = -1;
-                throw std::runtime_error(reason);
-            }
-        }
-    }
-    fileRegistered = true;
+    registerOpenFile();
 }
 
 bool UringDirect::submitReadCached(uint64_t fileOffset, void *destination, uint64_t lenBytes) {

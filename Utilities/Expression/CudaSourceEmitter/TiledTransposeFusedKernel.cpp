@@ -91,6 +91,54 @@ void emitTiledTransposePrelude(std::ostream &out) {
            "#define BLOCK_ROWS 8\n\n";
 }
 
+void emitPackedTileSetup(std::ostream &out, const std::string &T, const std::string &OutT, uint32_t pack) {
+    const std::string I = "  ";
+    out << I << "constexpr unsigned int PACK_SCALARS = " << pack << "U;\n"
+        << I << "constexpr unsigned int TILE_COL_SCALARS = TILE_DIM * PACK_SCALARS;\n"
+        << I << "constexpr unsigned int LANE_BITS = 8U * sizeof(" << OutT << ");\n"
+        << I << "constexpr unsigned int LANE_MASK = (1U << LANE_BITS) - 1U;\n"
+        << I << "const " << T << " rowStart = rowTile * TILE_DIM;\n"
+        << I << "const " << T << " colStart = static_cast<" << T << ">(blockIdx.x) * TILE_COL_SCALARS;\n"
+        << I << "const unsigned int packedCol = threadIdx.x;\n"
+        << I << "const " << T << " logicalColBase = colStart + packedCol * PACK_SCALARS;\n";
+}
+
+void emitPackedTileWriteBack(std::ostream &out, const std::string &T, const std::string &OutT) {
+    const std::string I = "  ";
+    out << I << "  tile[threadIdx.y + j][packedCol] = output_pack;\n"
+        << I << "}\n"
+        << I << "__syncthreads();\n"
+        << I << "constexpr unsigned int PACKED_OUTPUT_COLS_PER_TILE = TILE_DIM / PACK_SCALARS;\n"
+        << I << "constexpr unsigned int PACKED_STORES_PER_TILE = TILE_COL_SCALARS * PACKED_OUTPUT_COLS_PER_TILE;\n"
+        << I << "const unsigned int threadLinear = threadIdx.y * TILE_DIM + threadIdx.x;\n"
+        << I << "for (unsigned int packedStore = threadLinear; packedStore < PACKED_STORES_PER_TILE; packedStore += "
+                "TILE_DIM * BLOCK_ROWS) {\n"
+        << I << "  const unsigned int localOutRow = packedStore / PACKED_OUTPUT_COLS_PER_TILE;\n"
+        << I << "  const unsigned int localOutPackCol = packedStore - localOutRow * PACKED_OUTPUT_COLS_PER_TILE;\n"
+        << I << "  const unsigned int inputPackCol = localOutRow / PACK_SCALARS;\n"
+        << I << "  const unsigned int inputColLane = localOutRow - inputPackCol * PACK_SCALARS;\n"
+        << I << "  const " << T << " outputRow = colStart + localOutRow;\n"
+        << I << "  const " << T << " outputColBase = rowStart + localOutPackCol * PACK_SCALARS;\n"
+        << I << "  if (outputRow >= numCols) continue;\n"
+        << I << "  unsigned int output_pack = 0U;\n"
+        << I << "  for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {\n"
+        << I << "    const unsigned int word = tile[localOutPackCol * PACK_SCALARS + lane][inputPackCol];\n"
+        << I << "    output_pack |= ((word >> (inputColLane * LANE_BITS)) & LANE_MASK) << (lane * LANE_BITS);\n"
+        << I << "  }\n"
+        << I << "  const " << T << " out_base_idx = matrixOffset + outputRow * numRows + outputColBase;\n"
+        << I << "  const bool outputPackedStoreOk = outputColBase + PACK_SCALARS <= numRows && "
+                "(reinterpret_cast<unsigned long long>(out0 + out_base_idx) & 3ULL) == 0ULL;\n"
+        << I << "  if (outputPackedStoreOk) {\n"
+        << I << "    *reinterpret_cast<unsigned int*>(out0 + out_base_idx) = output_pack;\n"
+        << I << "  } else {\n"
+        << I << "    for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {\n"
+        << I << "      if (outputColBase + lane < numRows) out0[out_base_idx + lane] = vexa_unpack_transpose_word<" << OutT
+        << ">(output_pack >> (lane * LANE_BITS));\n"
+        << I << "    }\n"
+        << I << "  }\n"
+        << I << "}\n";
+}
+
 namespace {
 
 using NodeLines = std::function<void(const std::string &indent)>;
@@ -285,14 +333,7 @@ void emitPackedWordTiles(std::ostream &out, const PhysicalExpression &expr, cons
                          const std::string &OutT, uint32_t pack, const std::string &value, const NodeLines &emitNodes,
                          const std::optional<PairWordPath> &pairs) {
     const std::string I = "  ";
-    out << I << "constexpr unsigned int PACK_SCALARS = " << pack << "U;\n"
-        << I << "constexpr unsigned int TILE_COL_SCALARS = TILE_DIM * PACK_SCALARS;\n"
-        << I << "constexpr unsigned int LANE_BITS = 8U * sizeof(" << OutT << ");\n"
-        << I << "constexpr unsigned int LANE_MASK = (1U << LANE_BITS) - 1U;\n"
-        << I << "const " << T << " rowStart = rowTile * TILE_DIM;\n"
-        << I << "const " << T << " colStart = static_cast<" << T << ">(blockIdx.x) * TILE_COL_SCALARS;\n"
-        << I << "const unsigned int packedCol = threadIdx.x;\n"
-        << I << "const " << T << " logicalColBase = colStart + packedCol * PACK_SCALARS;\n";
+    emitPackedTileSetup(out, T, OutT, pack);
     if (pairs.has_value()) {
         out << I << "using OutputVec2 = " << pairs->outputPair << ";\n"
             << I << "using InputVec2 = " << pairs->inputPair << ";\n";
@@ -334,39 +375,8 @@ void emitPackedWordTiles(std::ostream &out, const PhysicalExpression &expr, cons
     out << I << "        output_pack |= vexa_pack_transpose_word<" << OutT << ">(" << value << ") << (lane * LANE_BITS);\n"
         << I << "      }\n"
         << I << "    }\n"
-        << I << "  }\n"
-        << I << "  tile[threadIdx.y + j][packedCol] = output_pack;\n"
-        << I << "}\n"
-        << I << "__syncthreads();\n"
-        << I << "constexpr unsigned int PACKED_OUTPUT_COLS_PER_TILE = TILE_DIM / PACK_SCALARS;\n"
-        << I << "constexpr unsigned int PACKED_STORES_PER_TILE = TILE_COL_SCALARS * PACKED_OUTPUT_COLS_PER_TILE;\n"
-        << I << "const unsigned int threadLinear = threadIdx.y * TILE_DIM + threadIdx.x;\n"
-        << I << "for (unsigned int packedStore = threadLinear; packedStore < PACKED_STORES_PER_TILE; packedStore += "
-                "TILE_DIM * BLOCK_ROWS) {\n"
-        << I << "  const unsigned int localOutRow = packedStore / PACKED_OUTPUT_COLS_PER_TILE;\n"
-        << I << "  const unsigned int localOutPackCol = packedStore - localOutRow * PACKED_OUTPUT_COLS_PER_TILE;\n"
-        << I << "  const unsigned int inputPackCol = localOutRow / PACK_SCALARS;\n"
-        << I << "  const unsigned int inputColLane = localOutRow - inputPackCol * PACK_SCALARS;\n"
-        << I << "  const " << T << " outputRow = colStart + localOutRow;\n"
-        << I << "  const " << T << " outputColBase = rowStart + localOutPackCol * PACK_SCALARS;\n"
-        << I << "  if (outputRow >= numCols) continue;\n"
-        << I << "  unsigned int output_pack = 0U;\n"
-        << I << "  for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {\n"
-        << I << "    const unsigned int word = tile[localOutPackCol * PACK_SCALARS + lane][inputPackCol];\n"
-        << I << "    output_pack |= ((word >> (inputColLane * LANE_BITS)) & LANE_MASK) << (lane * LANE_BITS);\n"
-        << I << "  }\n"
-        << I << "  const " << T << " out_base_idx = matrixOffset + outputRow * numRows + outputColBase;\n"
-        << I << "  const bool outputPackedStoreOk = outputColBase + PACK_SCALARS <= numRows && "
-                "(reinterpret_cast<unsigned long long>(out0 + out_base_idx) & 3ULL) == 0ULL;\n"
-        << I << "  if (outputPackedStoreOk) {\n"
-        << I << "    *reinterpret_cast<unsigned int*>(out0 + out_base_idx) = output_pack;\n"
-        << I << "  } else {\n"
-        << I << "    for (unsigned int lane = 0; lane < PACK_SCALARS; ++lane) {\n"
-        << I << "      if (outputColBase + lane < numRows) out0[out_base_idx + lane] = vexa_unpack_transpose_word<" << OutT
-        << ">(output_pack >> (lane * LANE_BITS));\n"
-        << I << "    }\n"
-        << I << "  }\n"
-        << I << "}\n";
+        << I << "  }\n";
+    emitPackedTileWriteBack(out, T, OutT);
 }
 
 // The line-vectorised form, for an input of another width class than the output: one output scalar

@@ -15,6 +15,15 @@ namespace VexaImplementation {
 /// and 4 bytes, a scalar's bits and their 32-bit tile word), then TILE_DIM 32 and BLOCK_ROWS 8.
 void emitTiledTransposePrelude(std::ostream &out);
 
+/// The constants of a tile of 32-bit words of PACK_SCALARS = `pack` output scalars of `OutT` (index type
+/// `T`), and the thread's tile row and column origin.
+void emitPackedTileSetup(std::ostream &out, const std::string &T, const std::string &OutT, uint32_t pack);
+
+/// Closes a packed tile's load loop (the thread's word into the tile), synchronises, and writes the
+/// tile back transposed: a whole 32-bit word where it lies inside the row at an aligned address,
+/// otherwise scalar by scalar.
+void emitPackedTileWriteBack(std::ostream &out, const std::string &T, const std::string &OutT);
+
 /// Narrow output scalars per shared-tile word of the kernel written for `stage` (1, 2 or 4); the
 /// launch divides the input columns among blocks by 32 times this.
 uint32_t tiledTransposeEmittedPackScalars(const PhysicalExecutionStage &stage);

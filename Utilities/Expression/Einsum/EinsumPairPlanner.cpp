@@ -691,33 +691,33 @@ std::optional<EinsumPairProductPlan> planPairProduct(const EinsumPairContraction
     const LabelSet surviving = labelSet(pair.survivingLabels);
     const std::map<int32_t, uint64_t> lhsExtents = orderedExtents(lhs);
     const std::map<int32_t, uint64_t> rhsExtents = orderedExtents(rhs);
+    // Each operand pre-reduces the non-surviving labels the other lacks or holds at extent 1, and
+    // drops the axis of those it holds at extent 1 itself; a label both hold in full is contracted,
+    // which is no product.
+    const auto sortLabels = [&](const EinsumLogicalOperandPlan &side, const LabelSet &inOther,
+                                EinsumSharedReductionLabelKind sideBroadcast, std::vector<int32_t> &reduced,
+                                std::vector<int32_t> &elided) {
+        for (const int32_t label : side.labels) {
+            if (surviving.count(label) != 0)
+                continue;
+            if (inOther.count(label) == 0) {
+                reduced.push_back(label);
+                continue;
+            }
+            const EinsumSharedReductionLabelKind kind =
+                classifySharedReductionLabel(label, lhsExtents, rhsExtents, pair.labelExtents);
+            if (kind == EinsumSharedReductionLabelKind::CONTRACTED)
+                return false;
+            (kind == sideBroadcast ? elided : reduced).push_back(label);
+        }
+        return true;
+    };
     EinsumPairProductPlan product;
-    for (const int32_t label : lhs.labels) {
-        if (surviving.count(label) != 0)
-            continue;
-        if (inRhs.count(label) == 0) {
-            product.lhsReducedLabels.push_back(label);
-            continue;
-        }
-        switch (classifySharedReductionLabel(label, lhsExtents, rhsExtents, pair.labelExtents)) {
-            case EinsumSharedReductionLabelKind::RHS_BROADCAST: product.lhsReducedLabels.push_back(label); break;
-            case EinsumSharedReductionLabelKind::LHS_BROADCAST: product.lhsElidedLabels.push_back(label); break;
-            case EinsumSharedReductionLabelKind::CONTRACTED: return std::nullopt;
-        }
-    }
-    for (const int32_t label : rhs.labels) {
-        if (surviving.count(label) != 0)
-            continue;
-        if (inLhs.count(label) == 0) {
-            product.rhsReducedLabels.push_back(label);
-            continue;
-        }
-        switch (classifySharedReductionLabel(label, lhsExtents, rhsExtents, pair.labelExtents)) {
-            case EinsumSharedReductionLabelKind::RHS_BROADCAST: product.rhsElidedLabels.push_back(label); break;
-            case EinsumSharedReductionLabelKind::LHS_BROADCAST: product.rhsReducedLabels.push_back(label); break;
-            case EinsumSharedReductionLabelKind::CONTRACTED: return std::nullopt;
-        }
-    }
+    if (!sortLabels(lhs, inRhs, EinsumSharedReductionLabelKind::LHS_BROADCAST, product.lhsReducedLabels,
+                    product.lhsElidedLabels) ||
+        !sortLabels(rhs, inLhs, EinsumSharedReductionLabelKind::RHS_BROADCAST, product.rhsReducedLabels,
+                    product.rhsElidedLabels))
+        return std::nullopt;
     if (product.lhsReducedLabels.size() + product.rhsReducedLabels.size() != pair.eliminatedLabels.size())
         return std::nullopt;
     return product;

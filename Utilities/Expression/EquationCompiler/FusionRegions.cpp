@@ -78,6 +78,29 @@ bool subgraphHoldsTranspose(const PhysicalExpression &expr, uint32_t start) {
     return false;
 }
 
+// Walks the nodes reachable from `root`, each once (`visited`), in the order of a recursive walk
+// that visits lhs, rhs, aux, on an explicit stack so deep chains do not exhaust the call stack.
+// `enter(index, node)` says whether the walk goes on into the node's operands.
+template <typename Enter>
+void walkTransposeOperands(const PhysicalExpression &expr, uint32_t root, std::unordered_set<uint32_t> &visited,
+                           const TransposeWalkMessages &messages, Enter &&enter) {
+    if (root >= expr.nodes.size())
+        throw std::runtime_error(messages.root);
+    std::vector<uint32_t> stack = {root};
+    while (!stack.empty()) {
+        const uint32_t index = stack.back();
+        stack.pop_back();
+        if (!visited.insert(index).second)
+            continue;
+        const ExprNode &current = expr.nodes[index];
+        if (!enter(index, current))
+            continue;
+        std::vector<uint32_t> operands;
+        visitTransposeWalkOperands(expr, current, messages, [&operands](uint32_t operand) { operands.push_back(operand); });
+        stack.insert(stack.end(), operands.rbegin(), operands.rend());
+    }
+}
+
 }  // namespace
 
 bool isFusionLeafOp(ExprOp op) {
@@ -167,24 +190,11 @@ void collectReachableLogicalTransposeNodes(const PhysicalExpression &expr, uint3
         "Malformed expression while collecting logical transposes.",
         "Malformed rhs expression while collecting logical transposes.",
         "Malformed aux expression while collecting logical transposes."};
-    if (node >= expr.nodes.size())
-        throw std::runtime_error(kMessages.root);
-    // Explicit stack, visiting in the recursion's order, so deep chains do not exhaust the stack.
-    std::vector<uint32_t> stack = {node};
-    while (!stack.empty()) {
-        const uint32_t index = stack.back();
-        stack.pop_back();
-        if (!visited.insert(index).second)
-            continue;
-        const ExprNode &current = expr.nodes[index];
+    walkTransposeOperands(expr, node, visited, kMessages, [&](uint32_t index, const ExprNode &current) {
         if (current.op == ExprOp::TRANSPOSE)
             transposes.push_back(index);
-        if (endsTransposeWalk(current.op))
-            continue;
-        std::vector<uint32_t> operands;
-        visitTransposeWalkOperands(expr, current, kMessages, [&operands](uint32_t operand) { operands.push_back(operand); });
-        stack.insert(stack.end(), operands.rbegin(), operands.rend());
-    }
+        return !endsTransposeWalk(current.op);
+    });
 }
 
 void collectUnsupportedLogicalTransposeBoundaries(const PhysicalExpression &expr, uint32_t node,
@@ -195,29 +205,19 @@ void collectUnsupportedLogicalTransposeBoundaries(const PhysicalExpression &expr
         "Malformed expression while collecting unsupported logical transpose boundaries.",
         "Malformed rhs expression while collecting unsupported logical transpose boundaries.",
         "Malformed aux expression while collecting unsupported logical transpose boundaries."};
-    if (node >= expr.nodes.size())
-        throw std::runtime_error(kMessages.root);
-    std::vector<uint32_t> stack = {node};
-    while (!stack.empty()) {
-        const uint32_t index = stack.back();
-        stack.pop_back();
-        if (!visited.insert(index).second)
-            continue;
-        const ExprNode &current = expr.nodes[index];
+    walkTransposeOperands(expr, node, visited, kMessages, [&](uint32_t index, const ExprNode &current) {
         if (endsTransposeWalk(current.op))
-            continue;
+            return false;
         if (current.op == ExprOp::TRANSPOSE) {
             if (current.lhs == kNoExprNode || current.lhs >= expr.nodes.size())
                 throw std::runtime_error("Malformed transpose while collecting unsupported logical transpose boundaries.");
             if (subgraphHoldsTranspose(expr, current.lhs)) {
                 boundaries.insert(index);
-                continue;
+                return false;
             }
         }
-        std::vector<uint32_t> operands;
-        visitTransposeWalkOperands(expr, current, kMessages, [&operands](uint32_t operand) { operands.push_back(operand); });
-        stack.insert(stack.end(), operands.rbegin(), operands.rend());
-    }
+        return true;
+    });
 }
 
 bool regionContainsShapeOnlyOp(const PhysicalExpression &expr, const std::unordered_set<uint32_t> &region) {

@@ -103,6 +103,33 @@ std::optional<Tensor> dropoutScalarView(const RuntimeInput &input, const char *l
     throw std::runtime_error(std::string(label) + " must be a tensor or a tensor scalar binding, not a host scalar.");
 }
 
+/// Reads the side inputs `s` enables from `arguments[next]` on, in their fixed order: the bias, the q
+/// and kv sequence lengths, the ragged offsets, the page tables of a paged KV cache (when `pagedKv`),
+/// then the dropout seed and offset (named "<stage> dropout seed" and "<stage> dropout offset").
+/// Returns the index after the last one read.
+size_t readAttentionSideInputs(const CompiledAttentionSettings &s, bool pagedKv, std::vector<RuntimeInput> &arguments,
+                               size_t next, const std::string &stage, AttentionSideTensors &side) {
+    auto tensorAt = [&]() { return runtimeInputTensor(arguments[next++]); };
+    if (s.bias) side.bias = tensorAt();
+    if (s.paddingMask) {
+        side.qSeqLen = tensorAt();
+        side.kvSeqLen = tensorAt();
+    }
+    if (s.raggedOffsets) {
+        side.qRowPartition = tensorAt();
+        side.kvRowPartition = tensorAt();
+    }
+    if (pagedKv && s.pagedKvCache) {
+        side.pageTableK = tensorAt();
+        side.pageTableV = tensorAt();
+    }
+    if (s.dropoutProbability > 0.0f) {
+        side.dropoutSeed = dropoutScalarView(arguments[next++], (stage + " dropout seed").c_str());
+        side.dropoutOffset = dropoutScalarView(arguments[next++], (stage + " dropout offset").c_str());
+    }
+    return next;
+}
+
 /// A caller tensor an attention output may be written into: never storage the plan reads.
 std::optional<Tensor> callerOutput(const StampingContext &context, const CompiledStageOutput &output) {
     const auto found = context.preallocatedOutputs.find(output.name);
@@ -296,27 +323,9 @@ void stampAttentionStage(StampingContext &context, const CompiledExecutionStage 
                                  "and optional FP8 scale/descale/amax tensors.");
     if (stage.outputs.size() != 1) throw std::runtime_error("Attention stage expects exactly one output.");
     AttentionSideTensors side;
-    size_t next = 3;
-    auto tensorAt = [&]() { return runtimeInputTensor(arguments[next++]); };
-    if (s.bias) side.bias = tensorAt();
-    if (s.paddingMask) {
-        side.qSeqLen = tensorAt();
-        side.kvSeqLen = tensorAt();
-    }
-    if (s.raggedOffsets) {
-        side.qRowPartition = tensorAt();
-        side.kvRowPartition = tensorAt();
-    }
-    if (s.pagedKvCache) {
-        side.pageTableK = tensorAt();
-        side.pageTableV = tensorAt();
-    }
-    if (s.dropoutProbability > 0.0f) {
-        side.dropoutSeed = dropoutScalarView(arguments[next++], "attention dropout seed");
-        side.dropoutOffset = dropoutScalarView(arguments[next++], "attention dropout offset");
-    }
+    size_t next = readAttentionSideInputs(s, true, arguments, 3, "attention", side);
     if (compiled.fp8ForwardScaling)
-        for (auto &tensor : side.fp8) tensor = tensorAt();
+        for (auto &tensor : side.fp8) tensor = runtimeInputTensor(arguments[next++]);
 
     const std::vector<uint64_t> dims = resolveOutputDimsForStageOutput(stage, 0, arguments);
     auto state = std::make_shared<AttentionForwardState>();
@@ -354,21 +363,7 @@ void stampAttentionBackwardStage(StampingContext &context, const CompiledExecuti
     const Tensor &q = runtimeInputTensor(arguments[0]), &k = runtimeInputTensor(arguments[1]), &v = runtimeInputTensor(arguments[2]);
     const Tensor &dO = runtimeInputTensor(arguments[3]);
     AttentionSideTensors side;
-    size_t next = 4;
-    auto tensorAt = [&]() { return runtimeInputTensor(arguments[next++]); };
-    if (s.bias) side.bias = tensorAt();
-    if (s.paddingMask) {
-        side.qSeqLen = tensorAt();
-        side.kvSeqLen = tensorAt();
-    }
-    if (s.raggedOffsets) {
-        side.qRowPartition = tensorAt();
-        side.kvRowPartition = tensorAt();
-    }
-    if (s.dropoutProbability > 0.0f) {
-        side.dropoutSeed = dropoutScalarView(arguments[next++], "attention-backward dropout seed");
-        side.dropoutOffset = dropoutScalarView(arguments[next++], "attention-backward dropout offset");
-    }
+    readAttentionSideInputs(s, false, arguments, 4, "attention-backward", side);
 
     std::vector<std::optional<Tensor>> gradients(4);
     for (const CompiledStageOutput &output : stage.outputs) {

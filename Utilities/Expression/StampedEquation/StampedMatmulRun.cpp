@@ -61,6 +61,27 @@ void requireRank(const Tensor &tensor, size_t rank, bool exact, const char *mess
         throw std::runtime_error(message);
 }
 
+/// A GEMM takes rank-2 matrices and a rank-2 or rank-1 (bias) addend; a MATMUL tensors of rank 2 or
+/// more.
+void requireOperandRanks(bool gemm, const Tensor &lhs, const Tensor &rhs, const std::optional<Tensor> &addend,
+                         const Tensor &output) {
+    if (gemm) {
+        requireRank(lhs, 2, true, "Stamped GEMM currently requires rank-2 matrix tensors.");
+        requireRank(rhs, 2, true, "Stamped GEMM currently requires rank-2 matrix tensors.");
+        requireRank(output, 2, true, "Stamped GEMM currently requires rank-2 matrix tensors.");
+        if (!addend.has_value())
+            throw std::runtime_error("Stamped GEMM requires an addend tensor.");
+        const size_t rank = addend->getDimensions().size();
+        if (rank != 1 && rank != 2)
+            throw std::runtime_error(
+                "Stamped GEMM currently supports rank-2 addend tensors or rank-1 bias epilogue vectors.");
+    } else {
+        requireRank(lhs, 2, false, "Stamped MATMUL requires rank >= 2 tensors.");
+        requireRank(rhs, 2, false, "Stamped MATMUL requires rank >= 2 tensors.");
+        requireRank(output, 2, false, "Stamped MATMUL requires rank >= 2 tensors.");
+    }
+}
+
 }  // namespace
 
 void sanitizePackedMatmulOverreadRows(Tensor tensor, uint64_t activeRows, uint64_t selectedRows, uint64_t capacityRows,
@@ -83,21 +104,7 @@ void StampedMatmul::runOn(Stream &runStream) const { runOn(runStream, RuntimeSca
 
 void StampedMatmul::runOn(Stream &runStream, const RuntimeScalars &scalars) const {
     const bool gemm = compiled->op != ExprOp::MATMUL;
-    if (gemm) {
-        requireRank(lhs, 2, true, "Stamped GEMM currently requires rank-2 matrix tensors.");
-        requireRank(rhs, 2, true, "Stamped GEMM currently requires rank-2 matrix tensors.");
-        requireRank(output, 2, true, "Stamped GEMM currently requires rank-2 matrix tensors.");
-        if (!addend.has_value())
-            throw std::runtime_error("Stamped GEMM requires an addend tensor.");
-        const size_t rank = addend->getDimensions().size();
-        if (rank != 1 && rank != 2)
-            throw std::runtime_error(
-                "Stamped GEMM currently supports rank-2 addend tensors or rank-1 bias epilogue vectors.");
-    } else {
-        requireRank(lhs, 2, false, "Stamped MATMUL requires rank >= 2 tensors.");
-        requireRank(rhs, 2, false, "Stamped MATMUL requires rank >= 2 tensors.");
-        requireRank(output, 2, false, "Stamped MATMUL requires rank >= 2 tensors.");
-    }
+    requireOperandRanks(gemm, lhs, rhs, addend, output);
     // A MATMUL scales by its alpha like a GEMM; its beta is always 0.
     ResolvedScales scales{
         resolveMatmulRuntimeScale(alphaBinding, alphaRuntimeScalarName_, compiled->alpha, scalars, alphaDeviceScratch,
@@ -117,21 +124,7 @@ void StampedMatmul::runOnConditionalGraphCapture(Stream &runStream) const {
         return;
     }
     const bool gemm = compiled->op != ExprOp::MATMUL;
-    if (gemm) {
-        requireRank(lhs, 2, true, "Stamped GEMM currently requires rank-2 matrix tensors.");
-        requireRank(rhs, 2, true, "Stamped GEMM currently requires rank-2 matrix tensors.");
-        requireRank(output, 2, true, "Stamped GEMM currently requires rank-2 matrix tensors.");
-        if (!addend.has_value())
-            throw std::runtime_error("Stamped GEMM requires an addend tensor.");
-        const size_t rank = addend->getDimensions().size();
-        if (rank != 1 && rank != 2)
-            throw std::runtime_error(
-                "Stamped GEMM currently supports rank-2 addend tensors or rank-1 bias epilogue vectors.");
-    } else {
-        requireRank(lhs, 2, false, "Stamped MATMUL requires rank >= 2 tensors.");
-        requireRank(rhs, 2, false, "Stamped MATMUL requires rank >= 2 tensors.");
-        requireRank(output, 2, false, "Stamped MATMUL requires rank >= 2 tensors.");
-    }
+    requireOperandRanks(gemm, lhs, rhs, addend, output);
     const auto captured = [&](const ScaleBinding &binding, const std::optional<std::string> &name, double constant,
                               const std::optional<Tensor> &scratch, const std::optional<Tensor> &staging) {
         if (!name.has_value())

@@ -206,10 +206,9 @@ uint64_t CubArgReduction::queryWorkspaceSizeInBytes(const TensorDescriptor &inpu
     const std::optional<DataType> indexType =
         options.produce_index ? std::optional<DataType>(options.index_dtype) : std::nullopt;
     ScopedGpu gpu(stream.getGpuNum());
-    const bool isMax = op == CubArgReductionOp::ArgMax;
+    const ArgReductionEntryPoints &entryPoints = argReductionEntryPoints(op);
     if (geometry.path != CubReductionPath::ComposedDense)
-        return isMax ? queryArgMaxReductionBytes(inputType, valueType, indexType, geometry, stream)
-                     : queryArgMinReductionBytes(inputType, valueType, indexType, geometry, stream);
+        return entryPoints.queryBytes(inputType, valueType, indexType, geometry, stream);
 
     const std::optional<CubArgReductionDenseCompositionPlan> plan =
         analyzeDenseCompositionPlanForExecution(input.getDimensions(), axes, inputType, options, stream);
@@ -228,11 +227,8 @@ uint64_t CubArgReduction::queryWorkspaceSizeInBytes(const TensorDescriptor &inpu
         CubReduction::requireExecutableFixedSegmentSize(stageGeometry);
         const std::optional<DataType> stageValue = last ? valueType : std::optional<DataType>(DataType::FP32);
         const std::optional<DataType> stageIndex = last ? indexType : std::optional<DataType>(carried);
-        const uint64_t bytes =
-            isMax ? queryComposedArgMaxReductionStageBytes(currentType, k > 0, stageValue, stageIndex, stageGeometry,
-                                                           stage.domain_stride, carried, stream)
-                  : queryComposedArgMinReductionStageBytes(currentType, k > 0, stageValue, stageIndex, stageGeometry,
-                                                           stage.domain_stride, carried, stream);
+        const uint64_t bytes = entryPoints.queryComposedStageBytes(currentType, k > 0, stageValue, stageIndex,
+                                                                   stageGeometry, stage.domain_stride, carried, stream);
         total = checkedAdd(total, bytes);
         if (!last)
             total = checkedAdd(total, checkedMul(stageGeometry.output_elements, 4 + carriedBytes));
@@ -311,9 +307,8 @@ std::shared_ptr<StampedCubArgReduction> CubArgReduction::stampValidated(const Te
         valueOutput ? std::optional<DataType>(valueOutput->getDataType()) : std::nullopt;
     const std::optional<DataType> indexType =
         indexOutput ? std::optional<DataType>(indexOutput->getDataType()) : std::nullopt;
-    const uint64_t bytes = op == CubArgReductionOp::ArgMax
-                               ? queryArgMaxReductionBytes(input.getDataType(), valueType, indexType, geometry, stream)
-                               : queryArgMinReductionBytes(input.getDataType(), valueType, indexType, geometry, stream);
+    const uint64_t bytes =
+        argReductionEntryPoints(op).queryBytes(input.getDataType(), valueType, indexType, geometry, stream);
     const Tensor workspace = newTensor(input.getPlacement(), DataType::UINT8, {bytes});
     return std::make_shared<StampedCubArgReduction>(op, geometry, input, valueOutput, indexOutput, bytes, workspace,
                                                     stream);
@@ -371,7 +366,7 @@ std::shared_ptr<StampedCubArgReduction> CubArgReduction::stampComposedDenseValid
         throw std::invalid_argument("CUB arg reduction index output dtype must be UINT32 or UINT64.");
     ScopedGpu gpu(stream.getGpuNum());
     const TensorPlacement placement = input.getPlacement();
-    const bool isMax = op == CubArgReductionOp::ArgMax;
+    const ArgReductionEntryPoints &entryPoints = argReductionEntryPoints(op);
 
     Tensor values = input;
     std::optional<Tensor> carried;
@@ -407,12 +402,9 @@ std::shared_ptr<StampedCubArgReduction> CubArgReduction::stampComposedDenseValid
             stageIndex = newTensor(placement, carriedType, stage.output_dimensions);
         }
         const uint64_t bytes =
-            isMax ? queryComposedArgMaxReductionStageBytes(values, pointerTo(carried), pointerTo(stageValue),
-                                                           pointerTo(stageIndex), stageGeometry, stage.domain_stride,
-                                                           carriedType, stream)
-                  : queryComposedArgMinReductionStageBytes(values, pointerTo(carried), pointerTo(stageValue),
-                                                           pointerTo(stageIndex), stageGeometry, stage.domain_stride,
-                                                           carriedType, stream);
+            entryPoints.queryComposedStageBytes(values, pointerTo(carried), pointerTo(stageValue),
+                                                pointerTo(stageIndex), stageGeometry, stage.domain_stride, carriedType,
+                                                stream);
         const Tensor workspace = newTensor(placement, DataType::UINT8, {bytes});
         stages.push_back(std::make_shared<StampedCubArgReduction>(op, stageGeometry, values, carried, stageValue,
                                                                   stageIndex, bytes, workspace, stage.domain_stride,

@@ -502,100 +502,88 @@ uint64_t queryComposedArgReductionStageBytesForInput(bool hasCarriedIndices, con
 // ---- Entry points over the combining functor ----
 
 template <typename Op>
-uint64_t queryOperationArgReductionBytes(DataType inputType, std::optional<DataType> valueType,
-                                         std::optional<DataType> indexType, const CubReductionGeometry &geometry,
-                                         const Stream &stream) {
-    using namespace ArgReductionDetail;
-    return dispatchReductionInputDType(inputType, [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        return queryArgReductionBytesForInput<T, Op>(makeTypeSink(valueType, indexType), geometry, Op{},
-                                                     initialCandidate<Op>(), stream.getStream());
-    });
-}
+class OperationArgReductionEntryPoints final : public ArgReductionEntryPoints {
+   public:
+    uint64_t queryBytes(DataType inputType, std::optional<DataType> valueType, std::optional<DataType> indexType,
+                        const CubReductionGeometry &geometry, const Stream &stream) const override {
+        using namespace ArgReductionDetail;
+        return dispatchReductionInputDType(inputType, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            return queryArgReductionBytesForInput<T, Op>(makeTypeSink(valueType, indexType), geometry, Op{},
+                                                         initialCandidate<Op>(), stream.getStream());
+        });
+    }
 
-template <typename Op>
-uint64_t queryOperationArgReductionBytes(const Tensor &input, const Tensor *valueOutput, const Tensor *indexOutput,
-                                         const CubReductionGeometry &geometry, const Stream &stream) {
-    const DataType inputType = input.getDataType();
-    std::optional<DataType> indexType, valueType;
-    if (indexOutput != nullptr)
-        indexType = indexOutput->getDataType();
-    if (valueOutput != nullptr)
-        valueType = valueOutput->getDataType();
-    return queryOperationArgReductionBytes<Op>(inputType, valueType, indexType, geometry, stream);
-}
+    uint64_t queryBytes(const Tensor &input, const Tensor *valueOutput, const Tensor *indexOutput,
+                        const CubReductionGeometry &geometry, const Stream &stream) const override {
+        return queryBytes(input.getDataType(), dataTypeOf(valueOutput), dataTypeOf(indexOutput), geometry, stream);
+    }
 
-template <typename Op>
-void launchOperationArgReduction(void *workspace, uint64_t workspaceBytes, const Tensor &input,
-                                 const Tensor *valueOutput, const Tensor *indexOutput,
-                                 const CubReductionGeometry &geometry, const Stream &stream) {
-    using namespace ArgReductionDetail;
-    dispatchReductionInputDType(input.getDataType(), [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        const cudaStream_t raw = stream.getStream();
-        launchArgReductionForInput<T, Op>(workspace, workspaceBytes, input.getMemPtr<T>(),
-                                          makeSink(valueOutput, indexOutput), geometry, Op{}, initialCandidate<Op>(),
-                                          raw);
-    });
-}
+    void launch(void *workspace, uint64_t workspaceBytes, const Tensor &input, const Tensor *valueOutput,
+                const Tensor *indexOutput, const CubReductionGeometry &geometry, const Stream &stream) const override {
+        using namespace ArgReductionDetail;
+        dispatchReductionInputDType(input.getDataType(), [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            const cudaStream_t raw = stream.getStream();
+            launchArgReductionForInput<T, Op>(workspace, workspaceBytes, input.getMemPtr<T>(),
+                                              makeSink(valueOutput, indexOutput), geometry, Op{},
+                                              initialCandidate<Op>(), raw);
+        });
+    }
 
-template <typename Op>
-uint64_t queryComposedOperationArgReductionStageBytes(DataType inputType, bool hasCarriedIndices,
-                                                      std::optional<DataType> valueType,
-                                                      std::optional<DataType> indexType,
-                                                      const CubReductionGeometry &geometry, uint64_t indexStride,
-                                                      DataType carriedIndexType, const Stream &stream) {
-    using namespace ArgReductionDetail;
-    const bool wide = requireCarriedIndexType(carriedIndexType) == DataType::UINT64;
-    return dispatchReductionInputDType(inputType, [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        const StoreArgReductionResultRuntime sink = makeTypeSink(valueType, indexType);
-        if (wide)
-            return queryComposedArgReductionStageBytesForInput<T, unsigned long, Op>(
+    uint64_t queryComposedStageBytes(DataType inputType, bool hasCarriedIndices, std::optional<DataType> valueType,
+                                     std::optional<DataType> indexType, const CubReductionGeometry &geometry,
+                                     uint64_t indexStride, DataType carriedIndexType,
+                                     const Stream &stream) const override {
+        using namespace ArgReductionDetail;
+        const bool wide = requireCarriedIndexType(carriedIndexType) == DataType::UINT64;
+        return dispatchReductionInputDType(inputType, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            const StoreArgReductionResultRuntime sink = makeTypeSink(valueType, indexType);
+            if (wide)
+                return queryComposedArgReductionStageBytesForInput<T, unsigned long, Op>(
+                    hasCarriedIndices, sink, geometry, indexStride, Op{}, initialCandidate<Op>(), stream.getStream());
+            return queryComposedArgReductionStageBytesForInput<T, unsigned int, Op>(
                 hasCarriedIndices, sink, geometry, indexStride, Op{}, initialCandidate<Op>(), stream.getStream());
-        return queryComposedArgReductionStageBytesForInput<T, unsigned int, Op>(
-            hasCarriedIndices, sink, geometry, indexStride, Op{}, initialCandidate<Op>(), stream.getStream());
-    });
-}
+        });
+    }
 
-template <typename Op>
-uint64_t queryComposedOperationArgReductionStageBytes(const Tensor &input, const Tensor *carried,
-                                                      const Tensor *valueOutput, const Tensor *indexOutput,
-                                                      const CubReductionGeometry &geometry, uint64_t indexStride,
-                                                      DataType carriedIndexType, const Stream &stream) {
-    ArgReductionDetail::requireCarriedIndexType(carriedIndexType);
-    const DataType inputType = input.getDataType();
-    std::optional<DataType> indexType, valueType;
-    if (indexOutput != nullptr)
-        indexType = indexOutput->getDataType();
-    if (valueOutput != nullptr)
-        valueType = valueOutput->getDataType();
-    return queryComposedOperationArgReductionStageBytes<Op>(inputType, carried != nullptr, valueType, indexType,
-                                                            geometry, indexStride, carriedIndexType, stream);
-}
+    uint64_t queryComposedStageBytes(const Tensor &input, const Tensor *carried, const Tensor *valueOutput,
+                                     const Tensor *indexOutput, const CubReductionGeometry &geometry,
+                                     uint64_t indexStride, DataType carriedIndexType,
+                                     const Stream &stream) const override {
+        ArgReductionDetail::requireCarriedIndexType(carriedIndexType);
+        return queryComposedStageBytes(input.getDataType(), carried != nullptr, dataTypeOf(valueOutput),
+                                       dataTypeOf(indexOutput), geometry, indexStride, carriedIndexType, stream);
+    }
 
-template <typename Op>
-void launchComposedOperationArgReductionStage(void *workspace, uint64_t workspaceBytes, const Tensor &input,
-                                              const Tensor *carried, const Tensor *valueOutput,
-                                              const Tensor *indexOutput, const CubReductionGeometry &geometry,
-                                              uint64_t indexStride, DataType carriedIndexType, const Stream &stream) {
-    using namespace ArgReductionDetail;
-    const bool wide = requireCarriedIndexType(carriedIndexType) == DataType::UINT64;
-    dispatchReductionInputDType(input.getDataType(), [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        const cudaStream_t raw = stream.getStream();
-        const StoreArgReductionResultRuntime sink = makeSink(valueOutput, indexOutput);
-        if (wide)
-            launchComposedArgReductionStageForInput<T, unsigned long, Op>(
-                workspace, workspaceBytes, input.getMemPtr<T>(),
-                carried != nullptr ? carried->getMemPtr<unsigned long>() : nullptr, indexStride, sink, geometry, Op{},
-                initialCandidate<Op>(), raw);
-        else
-            launchComposedArgReductionStageForInput<T, unsigned int, Op>(
-                workspace, workspaceBytes, input.getMemPtr<T>(),
-                carried != nullptr ? carried->getMemPtr<unsigned int>() : nullptr, indexStride, sink, geometry, Op{},
-                initialCandidate<Op>(), raw);
-    });
-}
+    void launchComposedStage(void *workspace, uint64_t workspaceBytes, const Tensor &input, const Tensor *carried,
+                             const Tensor *valueOutput, const Tensor *indexOutput,
+                             const CubReductionGeometry &geometry, uint64_t indexStride, DataType carriedIndexType,
+                             const Stream &stream) const override {
+        using namespace ArgReductionDetail;
+        const bool wide = requireCarriedIndexType(carriedIndexType) == DataType::UINT64;
+        dispatchReductionInputDType(input.getDataType(), [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            const cudaStream_t raw = stream.getStream();
+            const StoreArgReductionResultRuntime sink = makeSink(valueOutput, indexOutput);
+            if (wide)
+                launchComposedArgReductionStageForInput<T, unsigned long, Op>(
+                    workspace, workspaceBytes, input.getMemPtr<T>(),
+                    carried != nullptr ? carried->getMemPtr<unsigned long>() : nullptr, indexStride, sink, geometry,
+                    Op{}, initialCandidate<Op>(), raw);
+            else
+                launchComposedArgReductionStageForInput<T, unsigned int, Op>(
+                    workspace, workspaceBytes, input.getMemPtr<T>(),
+                    carried != nullptr ? carried->getMemPtr<unsigned int>() : nullptr, indexStride, sink, geometry,
+                    Op{}, initialCandidate<Op>(), raw);
+        });
+    }
+
+   private:
+    static std::optional<DataType> dataTypeOf(const Tensor *tensor) {
+        return tensor != nullptr ? std::optional<DataType>(tensor->getDataType()) : std::nullopt;
+    }
+};
 
 }  // namespace VexaImplementation::CubReductionInternal

@@ -111,6 +111,19 @@ void validateSegmentedArgScan(const Tensor &input, const Tensor &output, const T
 
 uint64_t atLeastOne(uint64_t bytes) { return bytes == 0 ? 1 : bytes; }
 
+/// Records in `plan` what every segmented scan's plan keeps of its call.
+template <typename Plan, typename Op>
+void recordCall(Plan &plan, const Tensor &input, uint64_t numItems, uint64_t numSegments, Op op, CubScanMode mode,
+                CubScanDirection direction) {
+    plan.placement = input.getPlacement();
+    plan.dtype = input.getDataType();
+    plan.numItems = numItems;
+    plan.numSegments = numSegments;
+    plan.op = op;
+    plan.mode = mode;
+    plan.direction = direction;
+}
+
 }  // namespace
 
 // ---- Uniform segmented scans ----
@@ -121,14 +134,8 @@ CubDeviceSegmentedUniformScanPlan prepareCubDeviceSegmentedUniformScan(const Ten
                                                                        CubScanMode mode, CubScanDirection direction) {
     validateUniformSegmentedSum(input, output, numItems, numSegments, segmentSize, uniformScanName);
     CubDeviceSegmentedUniformScanPlan plan;
-    plan.placement = input.getPlacement();
-    plan.dtype = input.getDataType();
-    plan.numItems = numItems;
-    plan.numSegments = numSegments;
+    recordCall(plan, input, numItems, numSegments, op, mode, direction);
     plan.segmentSize = segmentSize;
-    plan.op = op;
-    plan.mode = mode;
-    plan.direction = direction;
     if (isEmpty(numItems, numSegments)) {
         plan.tempStorageBytes = 1;  // codes unchecked: an empty scan never runs them
         return plan;
@@ -204,14 +211,8 @@ CubDeviceSegmentedUniformArgScanPlan prepareCubDeviceSegmentedUniformArgScan(con
     CubDeviceSegmentedUniformArgScanPlan plan;
     plan.tempStorageBytes =
         uniformArgScanTempBytes(input, output, numItems, numSegments, segmentSize, op, mode, direction);
-    plan.placement = input.getPlacement();
-    plan.dtype = input.getDataType();
-    plan.numItems = numItems;
-    plan.numSegments = numSegments;
+    recordCall(plan, input, numItems, numSegments, op, mode, direction);
     plan.segmentSize = segmentSize;
-    plan.op = op;
-    plan.mode = mode;
-    plan.direction = direction;
     return plan;
 }
 
@@ -247,14 +248,8 @@ CubDeviceSegmentedScanPlan prepareCubDeviceSegmentedScan(const Tensor &input, co
                                                          CubScanDirection direction) {
     validateSegmentedScan(input, output, segmentOffsets, numItems, numSegments);
     CubDeviceSegmentedScanPlan plan;
-    plan.placement = input.getPlacement();
-    plan.dtype = input.getDataType();
+    recordCall(plan, input, numItems, numSegments, op, mode, direction);
     plan.offsetDtype = segmentOffsets.getDataType();
-    plan.numItems = numItems;
-    plan.numSegments = numSegments;
-    plan.op = op;
-    plan.mode = mode;
-    plan.direction = direction;
     if (isEmpty(numItems, numSegments)) {
         plan.tempStorageBytes = 1;
         return plan;
@@ -326,14 +321,8 @@ CubDeviceSegmentedArgScanPlan prepareCubDeviceSegmentedArgScan(const Tensor &inp
     CubDeviceSegmentedArgScanPlan plan;
     plan.tempStorageBytes =
         segmentedArgScanTempBytes(input, output, segmentOffsets, numItems, numSegments, op, mode, direction);
-    plan.placement = input.getPlacement();
-    plan.dtype = input.getDataType();
+    recordCall(plan, input, numItems, numSegments, op, mode, direction);
     plan.offsetDtype = segmentOffsets.getDataType();
-    plan.numItems = numItems;
-    plan.numSegments = numSegments;
-    plan.op = op;
-    plan.mode = mode;
-    plan.direction = direction;
     return plan;
 }
 

@@ -108,25 +108,15 @@ void StampedCubArgReduction::runOn(Stream &runStream) const {
     }
     requireSupportedCubArgReductionOp(op);
     void *scratch = CubDevicePrimitiveSupport::mutableCubTempStoragePtr(workspace);
-    const bool isMax = op == CubArgReductionOp::ArgMax;
-    using namespace CubReductionInternal;
+    const CubReductionInternal::ArgReductionEntryPoints &entryPoints = CubReductionInternal::argReductionEntryPoints(op);
     if (!composedCarriedIndexDataType.has_value()) {
-        if (isMax)
-            launchArgMaxReduction(scratch, workspaceBytes, input, pointerTo(valueOutput), pointerTo(indexOutput),
-                                  geometry, runStream);
-        else
-            launchArgMinReduction(scratch, workspaceBytes, input, pointerTo(valueOutput), pointerTo(indexOutput),
-                                  geometry, runStream);
+        entryPoints.launch(scratch, workspaceBytes, input, pointerTo(valueOutput), pointerTo(indexOutput), geometry,
+                           runStream);
         return;
     }
-    if (isMax)
-        launchComposedArgMaxReductionStage(scratch, workspaceBytes, input, pointerTo(carriedIndexInput),
-                                           pointerTo(valueOutput), pointerTo(indexOutput), geometry,
-                                           originalIndexStride, *composedCarriedIndexDataType, runStream);
-    else
-        launchComposedArgMinReductionStage(scratch, workspaceBytes, input, pointerTo(carriedIndexInput),
-                                           pointerTo(valueOutput), pointerTo(indexOutput), geometry,
-                                           originalIndexStride, *composedCarriedIndexDataType, runStream);
+    entryPoints.launchComposedStage(scratch, workspaceBytes, input, pointerTo(carriedIndexInput), pointerTo(valueOutput),
+                                    pointerTo(indexOutput), geometry, originalIndexStride,
+                                    *composedCarriedIndexDataType, runStream);
 }
 
 void StampedCubArgReduction::run() const { runOn(const_cast<Stream &>(stream)); }

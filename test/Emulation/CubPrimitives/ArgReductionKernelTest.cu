@@ -122,16 +122,12 @@ class ArgReductionKernels : public ReductionFixture {
         const CubReductionGeometry geometry = CubReduction::analyzeGeometry(c.dims, 1u);
         const Tensor valueOut(gpu(), TensorDescriptor(DataType::FP32, {c.dims[0] * c.dims[2]}));
         const Tensor indexOut(gpu(), TensorDescriptor(indexType, {c.dims[0] * c.dims[2]}));
-        const uint64_t bytes = isMax ? queryArgMaxReductionBytes(input, &valueOut, &indexOut, geometry, stream)
-                                     : queryArgMinReductionBytes(input, &valueOut, &indexOut, geometry, stream);
-        EXPECT_EQ(bytes, isMax ? queryArgMaxReductionBytes(c.type, DataType::FP32, indexType, geometry, stream)
-                               : queryArgMinReductionBytes(c.type, DataType::FP32, indexType, geometry, stream));
+        const ArgReductionEntryPoints &rule = isMax ? argMaxReductionEntryPoints() : argMinReductionEntryPoints();
+        const uint64_t bytes = rule.queryBytes(input, &valueOut, &indexOut, geometry, stream);
+        EXPECT_EQ(bytes, rule.queryBytes(c.type, DataType::FP32, indexType, geometry, stream));
         const Tensor workspace(gpu(), TensorDescriptor(DataType::UINT8, {bytes}));
         void *scratch = const_cast<void *>(workspace.getMemPtr<void>());
-        if (isMax)
-            launchArgMaxReduction(scratch, bytes, input, &valueOut, &indexOut, geometry, stream);
-        else
-            launchArgMinReduction(scratch, bytes, input, &valueOut, &indexOut, geometry, stream);
+        rule.launch(scratch, bytes, input, &valueOut, &indexOut, geometry, stream);
         const std::vector<Winner> expected =
             referenceWinners(isMax, storedValues(values, c.type, stream), c.dims[0], c.dims[1], c.dims[2]);
         expectWinners(expected, download(valueOut, stream), downloadIndices(indexOut, stream));
@@ -180,7 +176,8 @@ TEST_F(ArgReductionKernels, OutputsTakeEachTypeAndMayBeAbsent) {
     // 70000 wins: fp8 e4m3 saturates to 448, fp8 e5m2 overflows to infinity, bf16 rounds.
     const Tensor input = uploadAs({3.0f, 70000.0f, -2.0f, 500.0f}, DataType::FP32, {4}, stream);
     const CubReductionGeometry geometry = CubReduction::analyzeGeometry({4}, 0u);
-    const uint64_t bytes = queryArgMaxReductionBytes(DataType::FP32, DataType::FP32, DataType::UINT32, geometry, stream);
+    const ArgReductionEntryPoints &maximum = argMaxReductionEntryPoints();
+    const uint64_t bytes = maximum.queryBytes(DataType::FP32, DataType::FP32, DataType::UINT32, geometry, stream);
     const Tensor workspace(gpu(), TensorDescriptor(DataType::UINT8, {bytes}));
     void *scratch = const_cast<void *>(workspace.getMemPtr<void>());
     struct Case {
@@ -190,12 +187,12 @@ TEST_F(ArgReductionKernels, OutputsTakeEachTypeAndMayBeAbsent) {
     for (const Case &c : {Case{DataType::FP8_E4M3, 448.0f}, Case{DataType::FP8_E5M2, INFINITY},
                           Case{DataType::BF16, 70144.0f}, Case{DataType::FP16, INFINITY}}) {
         const Tensor value(gpu(), TensorDescriptor(c.type, {1}));
-        launchArgMaxReduction(scratch, bytes, input, &value, nullptr, geometry, stream);
+        maximum.launch(scratch, bytes, input, &value, nullptr, geometry, stream);
         EXPECT_EQ(download(value, stream)[0], c.expected) << TensorDescriptor::getElementTypeName(c.type);
     }
     // Only an index; a minimum of a tiled geometry written to uint64.
     const Tensor index(gpu(), TensorDescriptor(DataType::UINT64, {1}));
-    launchArgMaxReduction(scratch, bytes, input, nullptr, &index, geometry, stream);
+    maximum.launch(scratch, bytes, input, nullptr, &index, geometry, stream);
     EXPECT_EQ(downloadRaw<uint64_t>(index, stream)[0], 1u);
 }
 
@@ -233,19 +230,14 @@ TEST_F(ArgReductionKernels, ComposedStagesCarryIndicesOfBothWidths) {
                 const CubReductionGeometry geometry = CubReduction::analyzeGeometry(c.dims, c.axis);
                 const Tensor valueOut(gpu(), TensorDescriptor(DataType::FP32, {c.outer * c.inner}));
                 const Tensor indexOut(gpu(), TensorDescriptor(carriedType, {c.outer * c.inner}));
-                const uint64_t bytes =
-                    isMax ? queryComposedArgMaxReductionStageBytes(input, &carriedIndices, &valueOut, &indexOut,
-                                                                   geometry, stride, carriedType, stream)
-                          : queryComposedArgMinReductionStageBytes(input, &carriedIndices, &valueOut, &indexOut,
-                                                                   geometry, stride, carriedType, stream);
+                const ArgReductionEntryPoints &rule =
+                    isMax ? argMaxReductionEntryPoints() : argMinReductionEntryPoints();
+                const uint64_t bytes = rule.queryComposedStageBytes(input, &carriedIndices, &valueOut, &indexOut,
+                                                                    geometry, stride, carriedType, stream);
                 const Tensor workspace(gpu(), TensorDescriptor(DataType::UINT8, {bytes}));
                 void *scratch = const_cast<void *>(workspace.getMemPtr<void>());
-                if (isMax)
-                    launchComposedArgMaxReductionStage(scratch, bytes, input, &carriedIndices, &valueOut, &indexOut,
-                                                       geometry, stride, carriedType, stream);
-                else
-                    launchComposedArgMinReductionStage(scratch, bytes, input, &carriedIndices, &valueOut, &indexOut,
-                                                       geometry, stride, carriedType, stream);
+                rule.launchComposedStage(scratch, bytes, input, &carriedIndices, &valueOut, &indexOut, geometry, stride,
+                                         carriedType, stream);
                 const std::vector<Winner> expected =
                     referenceWinners(isMax, storedValues(values, DataType::FP32, stream), c.outer, c.rows, c.inner,
                                      &carried, stride, carriedType == DataType::UINT32);
@@ -404,47 +396,48 @@ TEST_F(ArgReductionKernels, RouteRefusals) {
     const Tensor out(gpu(), TensorDescriptor(DataType::UINT32, {160}));
     const Tensor workspace(gpu(), TensorDescriptor(DataType::UINT8, {1}));
     void *scratch = const_cast<void *>(workspace.getMemPtr<void>());
-    expectThrowWith<IA>([&] { queryArgMaxReductionBytes(DataType::FP64, std::nullopt, DataType::UINT32, contiguous, stream); },
+    const ArgReductionEntryPoints &maximum = argMaxReductionEntryPoints(), &minimum = argMinReductionEntryPoints();
+    expectThrowWith<IA>([&] { maximum.queryBytes(DataType::FP64, std::nullopt, DataType::UINT32, contiguous, stream); },
                         "Unsupported CUB tensor reduction input dtype value 12.");
-    expectThrowWith<IA>([&] { launchArgMinReduction(scratch, 1, fp64, nullptr, &out, contiguous, stream); },
+    expectThrowWith<IA>([&] { minimum.launch(scratch, 1, fp64, nullptr, &out, contiguous, stream); },
                         "Unsupported CUB tensor reduction input dtype value 12.");
     // The carried-index type is checked before the input is looked at.
-    expectThrowWith<IA>([&] { queryComposedArgMaxReductionStageBytes(DataType::FP64, false, std::nullopt, DataType::UINT32,
-                                                                    contiguous, 1, DataType::INT64, stream); },
+    expectThrowWith<IA>([&] { maximum.queryComposedStageBytes(DataType::FP64, false, std::nullopt, DataType::UINT32,
+                                                              contiguous, 1, DataType::INT64, stream); },
                         "Composed CUB arg reduction requires UINT32 or UINT64 carried indices.");
-    expectThrowWith<LE>([&] { launchArgMaxReduction(scratch, 1, bf16, nullptr, &out, composed, stream); },
+    expectThrowWith<LE>([&] { maximum.launch(scratch, 1, bf16, nullptr, &out, composed, stream); },
                         "Composed dense arg reduction must execute through its stamped direct stages.");
-    expectThrowWith<LE>([&] { queryArgMaxReductionBytes(DataType::BF16, std::nullopt, DataType::UINT32, composed, stream); },
+    expectThrowWith<LE>([&] { maximum.queryBytes(DataType::BF16, std::nullopt, DataType::UINT32, composed, stream); },
                         "Composed dense arg reduction must query its stamped direct stages.");
-    expectThrowWith<LE>([&] { launchComposedArgMinReductionStage(scratch, 1, bf16, nullptr, nullptr, &out, composed, 1,
-                                                                  DataType::UINT32, stream); },
+    expectThrowWith<LE>([&] { minimum.launchComposedStage(scratch, 1, bf16, nullptr, nullptr, &out, composed, 1,
+                                                          DataType::UINT32, stream); },
                         "Composed dense CUB arg stage must resolve to a direct dense reducer family.");
     // Beyond 32-bit segments: the contiguous route refuses; a tiled geometry without a trailing run
     // gets a size but cannot launch.
     CubReductionGeometry longSegment = contiguous;
     longSegment.reduction_size = 1ull << 32;
-    expectThrowWith<LE>([&] { queryArgMinReductionBytes(DataType::FP32, std::nullopt, DataType::UINT64, longSegment, stream); },
+    expectThrowWith<LE>([&] { minimum.queryBytes(DataType::FP32, std::nullopt, DataType::UINT64, longSegment, stream); },
                         "Direct contiguous ARG reduction above UINT32 cannot pass the CUB fixed-segment int-size gate.");
     CubReductionGeometry longTile = tiled;
     longTile.reduction_size = 1ull << 32;
     longTile.inner_size = 1;
-    EXPECT_EQ(queryArgMaxReductionBytes(DataType::FP32, std::nullopt, DataType::UINT64, longTile, stream), 1u);
-    expectThrowWith<LE>([&] { launchArgMaxReduction(scratch, 1, bf16, nullptr, &out, longTile, stream); },
+    EXPECT_EQ(maximum.queryBytes(DataType::FP32, std::nullopt, DataType::UINT64, longTile, stream), 1u);
+    expectThrowWith<LE>([&] { maximum.launch(scratch, 1, bf16, nullptr, &out, longTile, stream); },
                         "Tiled CUB arg reduction requires contiguous reduced axes and trailing width > 1.");
     // Carried indices need fp32 values where the kernels read 32-bit index vectors.
-    expectThrowWith<LE>([&] { launchComposedArgMaxReductionStage(scratch, 1, bf16, &carried, nullptr, &out, tiled, 1,
-                                                                  DataType::UINT32, stream); },
+    expectThrowWith<LE>([&] { maximum.launchComposedStage(scratch, 1, bf16, &carried, nullptr, &out, tiled, 1,
+                                                          DataType::UINT32, stream); },
                         "Normal UINT32 FP16/BF16/FP32 tiled ARG geometry must resolve to an ordained aligned fast path.");
-    expectThrowWith<LE>([&] { launchComposedArgMaxReductionStage(scratch, 1, fp8, &carried, nullptr, &out, tiled, 1,
-                                                                  DataType::UINT32, stream); },
+    expectThrowWith<LE>([&] { maximum.launchComposedStage(scratch, 1, fp8, &carried, nullptr, &out, tiled, 1,
+                                                          DataType::UINT32, stream); },
                         "Composed ARG stages with carried indices must consume FP32 values.");
     const CubReductionGeometry segments = CubReduction::analyzeGeometry({4, 6, 40}, std::vector<uint32_t>{1, 2});
-    expectThrowWith<LE>([&] { queryComposedArgMinReductionStageBytes(DataType::BF16, true, std::nullopt, DataType::UINT32,
-                                                                    segments, 1, DataType::UINT32, stream); },
+    expectThrowWith<LE>([&] { minimum.queryComposedStageBytes(DataType::BF16, true, std::nullopt, DataType::UINT32,
+                                                              segments, 1, DataType::UINT32, stream); },
                         "Composed ARG stages with carried indices must consume FP32 values.");
     // 64-bit indices go through CUB's segmented reduce, which takes any element type.
-    EXPECT_NO_THROW(queryComposedArgMinReductionStageBytes(DataType::BF16, true, std::nullopt, DataType::UINT64,
-                                                           segments, 1, DataType::UINT64, stream));
+    EXPECT_NO_THROW(minimum.queryComposedStageBytes(DataType::BF16, true, std::nullopt, DataType::UINT64,
+                                                    segments, 1, DataType::UINT64, stream));
 }
 
 TEST(ArgReductionPlanning, AsyncTilesCooperativeWarpsAndRowLanes) {

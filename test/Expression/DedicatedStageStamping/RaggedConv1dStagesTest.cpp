@@ -1,6 +1,7 @@
 // Ragged causal conv1d stages stamped from expressions: the packed input enters the padded region
 // through one pack stage, its tail is zeroed, the convolution runs on the padded form and its result
-// is unpacked only where it leaves; run against a host reference over batches of changing widths.
+// is unpacked only where it leaves; run against a host reference over batches of changing widths,
+// each with the work it accounts for.
 // An element-wise stage marked to run padded reads the convolution's padded result directly.
 #include "RaggedConv1dTestSupport.h"
 #include "Expression/FusedEquation/FusedEquationTestSupport.h"
@@ -35,6 +36,18 @@ void expectDiagnosticOfTheLastRun(const RaggedConv1dDiagnostic &d, uint64_t acti
     EXPECT_GT(d.widthFamilySize, 0u);
     EXPECT_EQ(d.prebuiltPlanCount, d.widthFamilySize);
     EXPECT_EQ(d.workspaceAddress != 0, d.workspaceBytes != 0);
+}
+
+/// What a ragged conv1d stage of these fp32 tests accounts for a batch of `active` values over all
+/// its rows: 2 * active * C_out * C_in/G * R FLOPs, and the bytes of both channel tensors and the
+/// filter; an empty batch moves the filter alone when `filterMovesWhenEmpty`, else nothing.
+template <typename Stage>
+void expectAccounting(const Stage &stage, uint64_t active, uint64_t outChannels, uint64_t filterElements,
+                      bool filterMovesWhenEmpty) {
+    EXPECT_EQ(stage.runtimeLogicalFlopCount(kRows), 2 * active * filterElements);
+    const uint64_t bytes = active == 0 ? (filterMovesWhenEmpty ? filterElements * 4 : 0)
+                                       : (active * (kIn + outChannels) + filterElements) * 4;
+    EXPECT_EQ(stage.runtimeLogicalByteCount(kRows), bytes);
 }
 
 const StampedExecutionStage &onlyStageOf(const StampedExecutionPlan &plan, Kind kind) {
@@ -72,6 +85,8 @@ TEST(RaggedConv1dStages, GroupedDilatedCausalConvolutionFollowsEachBatch) {
         const std::vector<double> expected = causalConvReference(xs, ws, host, kOut, kWidth, kDilation, kGroups);
         for (size_t i = 0; i < expected.size(); ++i)
             ASSERT_NEAR(actual[i], expected[i], 1e-4) << i;
+        expectAccounting(*onlyStageOf(plan, Kind::RaggedConv1dCausal).ragged_conv1d_causal, host.back(), kOut,
+                         ws.size(), false);
     }
     // The last batch {2, 1, 1}: four values at a width of at least two, fp32 on both sides.
     const RaggedConv1dDiagnostic d = onlyStageOf(plan, Kind::RaggedConv1dCausal).ragged_conv1d_causal->diagnostic();
@@ -205,6 +220,10 @@ TEST(RaggedConv1dStages, GradientsOfAGroupedCausalConvolutionFollowEachBatch) {
         ASSERT_EQ(dw.size(), expected.dw.size());
         for (size_t i = 0; i < expected.dw.size(); ++i)
             ASSERT_NEAR(dw[i], expected.dw[i], 1e-4) << i;
+        expectAccounting(*onlyStageOf(plan, Kind::RaggedConv1dCausalBackwardData).ragged_conv1d_causal_backward_data,
+                         host.back(), kOut, ws.size(), false);
+        expectAccounting(*onlyStageOf(plan, Kind::RaggedConv1dCausalBackwardFilter).ragged_conv1d_causal_backward_filter,
+                         host.back(), kOut, ws.size(), true);
     }
     // The last batch was all empty; both gradients still report the width they ran at.
     const RaggedConv1dDiagnostic data =

@@ -203,14 +203,7 @@ json Convolution1d::architectureJson() const {
         j["ragged_output"] = raggedFeatureOutput->architectureJson();
     }
     writeEpilogueJson(j);
-    j["inputs"] = json::array();
-    for (const Tensor &input : featureInputs)
-        j["inputs"].push_back(input.architectureJson());
-    j["outputs"] = json::array();
-    for (const Tensor &output : featureOutputs)
-        j["outputs"].push_back(output.architectureJson());
-    if (!j.contains("parameters"))
-        j["parameters"] = json::object();
+    writeFeatureTensorsJson(j);
     return j;
 }
 
@@ -218,15 +211,7 @@ json Convolution1d::architectureJson() const {
 void Convolution1d::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader, const json &j, Network *network) {
     VEXA_CHECK(network != nullptr);
     const auto refuse = [](const std::string &words) { throw std::runtime_error("Convolution1d" + words); };
-    const std::string version = j.at("version").get<std::string>();
-    if (version != "1.0.0")
-        throw std::runtime_error("Unsupported version in Convolution1d::deserialize: " + version);
-    const std::string layerType = j.at("layer_type").get<std::string>();
-    if (layerType != "convolution_1d")
-        throw std::runtime_error("Layer type mismatch in Convolution1d::deserialize: " + layerType);
-    const std::string layout = j.at("data_layout").get<std::string>();
-    if (layout != "NCW")
-        refuse(" only supports serialized NCW data_layout, got " + layout);
+    checkStoredHeader(j, "Convolution1d", "1.0.0", "convolution_1d", "NCW");
     const bool ragged = j.value("use_ragged", false);
 
     Convolution1d layer;

@@ -106,6 +106,30 @@ void ConvolutionLayer::writeEpilogueJson(json &j) const {
         j["epilogue_inputs"].push_back({{"name", name}, {"tensor", tensor.architectureJson()}});
 }
 
+void ConvolutionLayer::writeFeatureTensorsJson(json &j) const {
+    j["inputs"] = json::array();
+    for (const Tensor &input : featureInputs)
+        j["inputs"].push_back(input.architectureJson());
+    j["outputs"] = json::array();
+    for (const Tensor &output : featureOutputs)
+        j["outputs"].push_back(output.architectureJson());
+    if (!j.contains("parameters"))
+        j["parameters"] = json::object();
+}
+
+void ConvolutionLayer::checkStoredHeader(const json &j, const std::string &label, const std::string &version,
+                                         const std::string &layerType, const std::string &dataLayout) {
+    const std::string storedVersion = j.at("version").get<std::string>();
+    if (storedVersion != version)
+        throw std::runtime_error("Unsupported version in " + label + "::deserialize: " + storedVersion);
+    const std::string storedLayerType = j.at("layer_type").get<std::string>();
+    if (storedLayerType != layerType)
+        throw std::runtime_error("Layer type mismatch in " + label + "::deserialize: " + storedLayerType);
+    const std::string storedLayout = j.at("data_layout").get<std::string>();
+    if (storedLayout != dataLayout)
+        throw std::runtime_error(label + " only supports serialized " + dataLayout + " data_layout, got " + storedLayout);
+}
+
 void ConvolutionLayer::readEpilogueJson(const json &j, Network *network) {
     std::vector<std::string> names;
     if (j.contains("epilogue_inputs")) {

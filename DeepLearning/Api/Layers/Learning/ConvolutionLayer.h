@@ -49,6 +49,15 @@ class ConvolutionLayer : public TrainableLayer {
     void connectEpilogueInputs();
     /// "epilogue" (the cached definition's JSON, or null) and "epilogue_inputs".
     void writeEpilogueJson(nlohmann::json &j) const;
+    /// "inputs" and "outputs", each tensor's JSON, and "parameters" as an empty object when the
+    /// trainable layer wrote none.
+    void writeFeatureTensorsJson(nlohmann::json &j) const;
+    /// Refuses a stored layer of another "version", "layer_type" or "data_layout" with
+    /// std::runtime_error "Unsupported version in <label>::deserialize: <version>", "Layer type
+    /// mismatch in <label>::deserialize: <type>" or "<label> only supports serialized <layout>
+    /// data_layout, got <layout>".
+    static void checkStoredHeader(const nlohmann::json &j, const std::string &label, const std::string &version,
+                                  const std::string &layerType, const std::string &dataLayout);
     /// The stored epilogue inputs, resolved in `network`, and the epilogue; std::runtime_error
     /// "<label> serialized epilogue_inputs require a non-null epilogue expression." for inputs
     /// without one.

@@ -137,14 +137,7 @@ json SpatialConvolution<Rank>::architectureJson() const {
     j["compute_data_type"] = dataTypeToJson(computeDataType);
     j["activation"] = activation != nullptr ? activation->architectureJson() : json(nullptr);
     writeEpilogueJson(j);
-    j["inputs"] = json::array();
-    for (const Tensor &input : featureInputs)
-        j["inputs"].push_back(input.architectureJson());
-    j["outputs"] = json::array();
-    for (const Tensor &output : featureOutputs)
-        j["outputs"].push_back(output.architectureJson());
-    if (!j.contains("parameters"))
-        j["parameters"] = json::object();
+    writeFeatureTensorsJson(j);
     return j;
 }
 
@@ -158,15 +151,7 @@ void SpatialConvolution<Rank>::deserialize(std::shared_ptr<vexa_file::TarReader>
                                            Network *network) {
     VEXA_CHECK(network != nullptr);
     const auto refuse = [](const std::string &words) { throw std::runtime_error(layerLabel() + words); };
-    const std::string version = j.at("version").get<std::string>();
-    if (version != Traits::version)
-        throw std::runtime_error("Unsupported version in " + layerLabel() + "::deserialize: " + version);
-    const std::string layerType = j.at("layer_type").get<std::string>();
-    if (layerType != Traits::layerType)
-        throw std::runtime_error("Layer type mismatch in " + layerLabel() + "::deserialize: " + layerType);
-    const std::string layout = j.at("data_layout").get<std::string>();
-    if (layout != Traits::dataLayout)
-        refuse(std::string(" only supports serialized ") + Traits::dataLayout + " data_layout, got " + layout);
+    checkStoredHeader(j, layerLabel(), Traits::version, Traits::layerType, Traits::dataLayout);
 
     SpatialConvolution layer;
     layer.readEpilogueJson(j, network);

@@ -64,29 +64,12 @@ void CustomLoss::validateName(const std::string &name, const std::string &what) 
     validateLossExpressionName("CustomLoss", name, what);
 }
 
-std::set<std::string> CustomLoss::toNameSet(const std::vector<std::string> &names) {
-    return std::set<std::string>(names.begin(), names.end());
-}
-
 void CustomLoss::validateExpressionNames(const DynamicExpression &expression, const std::string &outputName,
                                          const std::string &role) const {
-    if (!expression.inputNames().empty()) {
-        std::set<std::string> expected{_predictionsName, _labelsName};
-        if (_usesBatchValidity)
-            expected.insert(BATCH_VALIDITY_MASK_NAME);
-        const std::set<std::string> actual = toNameSet(expression.inputNames());
-        if (actual != expected)
-            throw std::runtime_error("CustomLoss " + role + " expression input name mismatch. Expected {" +
-                                     DynamicExpression::joinNames(expected) + "}, got {" +
-                                     DynamicExpression::joinNames(actual) + "}.");
-    }
-    if (!expression.outputNames().empty()) {
-        const std::set<std::string> actual = toNameSet(expression.outputNames());
-        if (actual != std::set<std::string>{outputName})
-            throw std::runtime_error("CustomLoss " + role + " expression output name mismatch. Expected {" +
-                                     DynamicExpression::joinNames({outputName}) + "}, got {" +
-                                     DynamicExpression::joinNames(actual) + "}.");
-    }
+    std::set<std::string> expectedInputs{_predictionsName, _labelsName};
+    if (_usesBatchValidity)
+        expectedInputs.insert(BATCH_VALIDITY_MASK_NAME);
+    validateDeclaredLossExpressionNames(expression, "CustomLoss", role, expectedInputs, {outputName});
 }
 
 Tensor CustomLoss::inferExpressionTensor(const DynamicExpression &expression, const std::string &outputName,
@@ -96,10 +79,7 @@ Tensor CustomLoss::inferExpressionTensor(const DynamicExpression &expression, co
         expression, inputs, outputName, "CustomLoss", role,
         _usesBatchValidity ? std::optional<std::string>(_predictionsName) : std::nullopt,
         [&](const std::set<std::string> &built) {
-            if (built != std::set<std::string>{outputName})
-                throw std::runtime_error("CustomLoss " + role + " expression output name mismatch. Expected {" +
-                                         DynamicExpression::joinNames({outputName}) + "}, got {" +
-                                         DynamicExpression::joinNames(built) + "}.");
+            requireLossExpressionNames("CustomLoss", role, "output", built, {outputName});
         });
 }
 

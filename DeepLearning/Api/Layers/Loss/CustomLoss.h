@@ -62,7 +62,6 @@ class CustomLoss : public Loss {
     static void deserialize(const nlohmann::json &j, Network *network);
     /// Empty names and names starting with "__" (reserved) are refused; `what` names the role.
     static void validateName(const std::string &name, const std::string &what);
-    static std::set<std::string> toNameSet(const std::vector<std::string> &names);
 
    private:
     void validateExpressionNames(const VexaImplementation::DynamicExpression &expression, const std::string &outputName,

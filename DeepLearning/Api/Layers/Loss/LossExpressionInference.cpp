@@ -118,6 +118,25 @@ void validateLossExpressionName(const std::string &owner, const std::string &nam
                                  " is illegal.");
 }
 
+void requireLossExpressionNames(const std::string &owner, const std::string &role, const std::string &kind,
+                                const std::set<std::string> &actual, const std::set<std::string> &expected) {
+    if (actual != expected)
+        throw std::runtime_error(owner + " " + role + " expression " + kind + " name mismatch. Expected {" +
+                                 VexaImplementation::DynamicExpression::joinNames(expected) + "}, got {" +
+                                 VexaImplementation::DynamicExpression::joinNames(actual) + "}.");
+}
+
+void validateDeclaredLossExpressionNames(const VexaImplementation::DynamicExpression &expression, const std::string &owner,
+                                         const std::string &role, const std::set<std::string> &expectedInputs,
+                                         const std::set<std::string> &expectedOutputs) {
+    const std::vector<std::string> inputs = expression.inputNames();
+    if (!inputs.empty())
+        requireLossExpressionNames(owner, role, "input", {inputs.begin(), inputs.end()}, expectedInputs);
+    const std::vector<std::string> outputs = expression.outputNames();
+    if (!outputs.empty())
+        requireLossExpressionNames(owner, role, "output", {outputs.begin(), outputs.end()}, expectedOutputs);
+}
+
 nlohmann::json lossExpressionDefinitionJson(const VexaImplementation::DynamicExpression &expression, const std::string &owner,
                                             const std::string &role) {
     if (expression.getExpressionDefinition() == nullptr)

@@ -54,6 +54,17 @@ LossExpressionOutput resolveLossExpressionOutput(const std::string &owner, const
 /// std::runtime_error; `owner` and `what` ("CustomLoss", "loss output") start the messages.
 void validateLossExpressionName(const std::string &owner, const std::string &name, const std::string &what);
 
+/// Refuses `actual` names other than `expected` with std::runtime_error "<owner> <role> expression
+/// <kind> name mismatch. Expected {...}, got {...}."; `kind` is "input" or "output".
+void requireLossExpressionNames(const std::string &owner, const std::string &role, const std::string &kind,
+                                const std::set<std::string> &actual, const std::set<std::string> &expected);
+
+/// The input and output names `expression` declares, each list checked by requireLossExpressionNames
+/// unless it is empty (an expression that declares no names is checked when it is built).
+void validateDeclaredLossExpressionNames(const VexaImplementation::DynamicExpression &expression, const std::string &owner,
+                                         const std::string &role, const std::set<std::string> &expectedInputs,
+                                         const std::set<std::string> &expectedOutputs);
+
 /// The JSON of the ExpressionDefinition behind `expression`; an expression without one (made from
 /// an arbitrary builder) cannot be saved: std::runtime_error owner + " " + role + " expression is not
 /// serializable. ...".

@@ -21,8 +21,6 @@ namespace {
 const bool registered = (Loss::register_layer("multi_input_custom_loss", MultiInputCustomLoss::deserialize), true);
 
 constexpr const char *kOwner = "MultiInputCustomLoss";
-
-std::set<std::string> toNameSet(const std::vector<std::string> &names) { return {names.begin(), names.end()}; }
 }  // namespace
 
 MultiInputCustomLoss::MultiInputCustomLoss(DynamicExpression lossExpression, DynamicExpression gradientExpression,
@@ -94,25 +92,12 @@ void MultiInputCustomLoss::validateInputSpecs() const {
 void MultiInputCustomLoss::validateExpressionNames(const DynamicExpression &expression,
                                                    const std::set<std::string> &expectedOutputNames,
                                                    const std::string &role) const {
-    if (!expression.inputNames().empty()) {
-        std::set<std::string> expected;
-        for (const InputSpec &input : inputs)
-            expected.insert(input.name);
-        if (usesBatchValidity)
-            expected.insert(BATCH_VALIDITY_MASK_NAME);
-        const std::set<std::string> declared = toNameSet(expression.inputNames());
-        if (declared != expected)
-            throw std::runtime_error("MultiInputCustomLoss " + role + " expression input name mismatch. Expected {" +
-                                     DynamicExpression::joinNames(expected) + "}, got {" +
-                                     DynamicExpression::joinNames(declared) + "}.");
-    }
-    if (!expression.outputNames().empty()) {
-        const std::set<std::string> declared = toNameSet(expression.outputNames());
-        if (declared != expectedOutputNames)
-            throw std::runtime_error("MultiInputCustomLoss " + role + " expression output name mismatch. Expected {" +
-                                     DynamicExpression::joinNames(expectedOutputNames) + "}, got {" +
-                                     DynamicExpression::joinNames(declared) + "}.");
-    }
+    std::set<std::string> expectedInputs;
+    for (const InputSpec &input : inputs)
+        expectedInputs.insert(input.name);
+    if (usesBatchValidity)
+        expectedInputs.insert(BATCH_VALIDITY_MASK_NAME);
+    validateDeclaredLossExpressionNames(expression, kOwner, role, expectedInputs, expectedOutputNames);
 }
 
 Tensor MultiInputCustomLoss::inferExpressionTensor(const DynamicExpression &expression, const std::string &outputName,

@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Implementation/Layers/Utility/FiniteCheck.h"
+#include "DeepLearning/Implementation/Tensor/FloatingPointStorage.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <iostream>
@@ -13,6 +14,7 @@ namespace Vexa {
 
 using nlohmann::json;
 using VexaImplementation::DataType;
+using VexaImplementation::isFloatingPointStorage;
 
 namespace {
 
@@ -20,20 +22,6 @@ const bool registered = (Layer::register_layer("finite_check", FiniteCheck::dese
 
 /// The result record the scan kernels write on the device.
 constexpr uint64_t kDeviceResultRecordBytes = 424;
-
-bool isFloatingPoint(DataType dataType) {
-    switch (dataType) {
-        case DataType::FP16:
-        case DataType::FP32:
-        case DataType::FP64:
-        case DataType::FP8_E4M3:
-        case DataType::FP8_E5M2:
-        case DataType::BF16:
-            return true;
-        default:
-            return false;
-    }
-}
 
 // Note [One warning per finite-check layer]
 // An enabled check synchronizes its stream at every pass, so stamping one says so on standard error,
@@ -115,7 +103,7 @@ FiniteCheck FiniteCheck::Builder::build() {
 
 uint64_t FiniteCheck::getFirstInstanceMemRequirementInBytes(uint32_t, VexaImplementation::TensorPlacement placement) const {
     const bool onGpu = placement.getMemDevice() == VexaImplementation::TensorPlacement::MemDevices::GPU;
-    if (!enabled || !onGpu || !featureInput.has_value() || !isFloatingPoint(featureInput->getDataType()))
+    if (!enabled || !onGpu || !featureInput.has_value() || !isFloatingPointStorage(featureInput->getDataType()))
         return 0;
     return kDeviceResultRecordBytes;
 }

@@ -16,41 +16,8 @@ const bool registered = (Layer::register_layer("stop_gradient", StopGradient::de
                          Layer::register_layer("scale_gradient", ScaleGradient::deserialize), true);
 }  // namespace
 
-nlohmann::json GradientControlLayer::architectureJson() const {
-    VEXA_CHECK(isInitialized());
-    VEXA_CHECK(featureInput.has_value());
-    VEXA_CHECK(featureOutput.has_value());
-    nlohmann::json j = operationJsonHeader(*this, *featureOutput);
-    j["feature_input"] = featureInput->architectureJson();
-    j["use_ragged"] = isRagged();
-    if (isRagged()) {
-        VEXA_CHECK(raggedFeatureOutput.has_value());
-        j["ragged_feature_input"] = raggedFeatureInput->architectureJson();
-        j["ragged_feature_output"] = raggedFeatureOutput->architectureJson();
-    }
-    addJsonMembers(j);
-    return j;
-}
-
-std::shared_ptr<VexaImplementation::Layer> GradientControlLayer::stamp(VexaImplementation::TensorPlacement,
-                                                                      std::shared_ptr<VexaImplementation::Layer> drivingLayer,
-                                                                      std::shared_ptr<Layer> drivingApiLayer,
-                                                                      Tensor connectingApiTensor, bool inferenceOnly) const {
-    VEXA_CHECK(isInitialized());
-    VEXA_CHECK(connectingApiTensor == getFeatureInput().value());
-    std::shared_ptr<VexaImplementation::Layer> physical = makeImplementationLayer();
-    physical->setConstructForInferenceOnly(inferenceOnly);
-    Layer::connectTwoLayers(drivingLayer, physical, drivingApiLayer, nullptr, connectingApiTensor);
-    return physical;
-}
-
 void GradientControlLayer::connect(const Tensor &input, const std::optional<RaggedTensor> &raggedInput) {
-    featureInput = input;
-    featureOutput = Tensor(input.getDataType(), input.getDimensions());
-    raggedFeatureInput = raggedInput;
-    if (raggedInput.has_value())
-        raggedFeatureOutput = raggedInput->withValues(*featureOutput);
-    initialized = true;
+    PassThroughLayer::connect(input, Tensor(input.getDataType(), input.getDimensions()), raggedInput);
 }
 
 void GradientControlLayer::loadInto(GradientControlLayer &layer, const nlohmann::json &j, Network *network,
@@ -80,12 +47,7 @@ void GradientControlLayer::loadInto(GradientControlLayer &layer, const nlohmann:
             throw std::runtime_error(layerType +
                                      " serialized ragged output must preserve the input row partition and capacity metadata.");
     }
-    layer.featureInput = input;
-    layer.featureOutput = output;
-    layer.raggedFeatureInput = ragged;
-    if (ragged.has_value())
-        layer.raggedFeatureOutput = ragged->withValues(output);
-    layer.initialized = true;
+    layer.PassThroughLayer::connect(input, output, ragged);
     layer.addToNetwork(network);
 }
 

@@ -3,7 +3,7 @@
 // through and keeps its row partition.
 #pragma once
 
-#include "DeepLearning/Api/Layers/Layer.h"
+#include "DeepLearning/Api/Layers/Utility/PassThroughLayer.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
@@ -12,17 +12,10 @@
 namespace Vexa {
 
 /// What the two layers share: one input (a dense tensor or a ragged tensor's values), an output of
-/// its shape, JSON and stamping.
-class GradientControlLayer : public Layer {
+/// its shape, the builder and loading.
+class GradientControlLayer : public PassThroughLayer {
    public:
-    bool isRagged() const { return raggedFeatureInput.has_value(); }
-    std::optional<RaggedTensor> getRaggedFeatureOutput() const { return raggedFeatureOutput; }
     bool outputTensorDimensionsIncludeBatch(const Tensor &) const override { return isRagged(); }
-    nlohmann::json architectureJson() const override;
-    std::shared_ptr<VexaImplementation::Layer> stamp(VexaImplementation::TensorPlacement placement,
-                                                     std::shared_ptr<VexaImplementation::Layer> drivingLayer,
-                                                     std::shared_ptr<Layer> drivingApiLayer, Tensor connectingApiTensor,
-                                                     bool inferenceOnly) const override;
 
     /// network() and featureInput() (once each) for either layer's builder `Derived`.
     template <typename LayerType, typename Derived>
@@ -63,16 +56,10 @@ class GradientControlLayer : public Layer {
     };
 
    protected:
-    virtual std::shared_ptr<VexaImplementation::Layer> makeImplementationLayer() const = 0;
-    /// The layer's own JSON members.
-    virtual void addJsonMembers(nlohmann::json &) const {}
     /// An output of the input's type and dimensions; a ragged input's output keeps its partition.
     void connect(const Tensor &input, const std::optional<RaggedTensor> &raggedInput = std::nullopt);
     /// Reads a dense document of `layerType` into `layer` (header checks, tensors) and adds it.
     static void loadInto(GradientControlLayer &layer, const nlohmann::json &j, Network *network, const std::string &layerType);
-
-    std::optional<RaggedTensor> raggedFeatureInput;
-    std::optional<RaggedTensor> raggedFeatureOutput;
 };
 
 class StopGradient : public GradientControlLayer {

@@ -3,7 +3,6 @@
 
 #include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Layers/Utility/TensorOperationLayer.h"
-#include "DeepLearning/Implementation/Layers/Layer.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <stdexcept>
@@ -14,42 +13,6 @@ bool ShapeViewLayer::outputTensorDimensionsIncludeBatch(const Tensor &tensor) co
     VEXA_CHECK(featureOutput.has_value());
     VEXA_CHECK(featureOutput.value() == tensor);
     return isRagged();
-}
-
-nlohmann::json ShapeViewLayer::architectureJson() const {
-    VEXA_CHECK(isInitialized());
-    VEXA_CHECK(featureInput.has_value());
-    VEXA_CHECK(featureOutput.has_value());
-    nlohmann::json j = operationJsonHeader(*this, *featureOutput);
-    j["feature_input"] = featureInput->architectureJson();
-    j["use_ragged"] = isRagged();
-    if (isRagged()) {
-        VEXA_CHECK(raggedFeatureOutput.has_value());
-        j["ragged_feature_input"] = raggedFeatureInput->architectureJson();
-        j["ragged_feature_output"] = raggedFeatureOutput->architectureJson();
-    }
-    return j;
-}
-
-std::shared_ptr<VexaImplementation::Layer> ShapeViewLayer::stamp(VexaImplementation::TensorPlacement,
-                                                                std::shared_ptr<VexaImplementation::Layer> drivingLayer,
-                                                                std::shared_ptr<Layer> drivingApiLayer,
-                                                                Tensor connectingApiTensor, bool inferenceOnly) const {
-    VEXA_CHECK(isInitialized());
-    VEXA_CHECK(connectingApiTensor == featureInput.value());
-    std::shared_ptr<VexaImplementation::Layer> physical = makeImplementationLayer();
-    physical->setConstructForInferenceOnly(inferenceOnly);
-    Layer::connectTwoLayers(drivingLayer, physical, drivingApiLayer, nullptr, connectingApiTensor);
-    return physical;
-}
-
-void ShapeViewLayer::connect(Tensor input, Tensor output, std::optional<RaggedTensor> raggedInput) {
-    featureInput = std::move(input);
-    featureOutput = std::move(output);
-    raggedFeatureInput = std::move(raggedInput);
-    if (raggedFeatureInput.has_value())
-        raggedFeatureOutput = raggedFeatureInput->withValues(*featureOutput);
-    initialized = true;
 }
 
 std::vector<uint64_t> trailingDimensionsOf(const Tensor &values) {

@@ -2,7 +2,7 @@
 // input's packed values keep their capacity and row partition; only each value is reshaped.
 #pragma once
 
-#include "DeepLearning/Api/Layers/Layer.h"
+#include "DeepLearning/Api/Layers/Utility/PassThroughLayer.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
@@ -15,24 +15,12 @@
 namespace Vexa {
 
 /// The subclass says only which implementation layer views its input as the output's shape.
-class ShapeViewLayer : public Layer {
+class ShapeViewLayer : public PassThroughLayer {
    public:
-    bool isRagged() const { return raggedFeatureInput.has_value(); }
-    std::optional<RaggedTensor> getRaggedFeatureOutput() const { return raggedFeatureOutput; }
     /// A ragged output's values count the packed capacity; a dense output never counts the batch.
     bool outputTensorDimensionsIncludeBatch(const Tensor &tensor) const override;
-    /// {"factory", "version", "layer_type", "feature_input", "feature_output", "use_ragged"}, and the
-    /// ragged input and output when ragged.
-    nlohmann::json architectureJson() const override;
-    std::shared_ptr<VexaImplementation::Layer> stamp(VexaImplementation::TensorPlacement placement,
-                                                     std::shared_ptr<VexaImplementation::Layer> drivingLayer,
-                                                     std::shared_ptr<Layer> drivingApiLayer, Tensor connectingApiTensor,
-                                                     bool inferenceOnly) const override;
 
    protected:
-    virtual std::shared_ptr<VexaImplementation::Layer> makeImplementationLayer() const = 0;
-    void connect(Tensor input, Tensor output, std::optional<RaggedTensor> raggedInput = std::nullopt);
-
     /// What a saved document holds, its header checked.
     struct SavedTensors {
         Tensor input;
@@ -42,9 +30,6 @@ class ShapeViewLayer : public Layer {
         std::optional<RaggedTensor> raggedInput;
     };
     static SavedTensors readSavedTensors(const nlohmann::json &j, Network *network, const std::string &layerType);
-
-    std::optional<RaggedTensor> raggedFeatureInput;
-    std::optional<RaggedTensor> raggedFeatureOutput;
 };
 
 /// `inputRagged`'s trailing dimensions after its packed capacity.

@@ -3,9 +3,9 @@
 // DeviceResidentFileNamedBatchSessionBatches.cpp, the window cache leases in
 // DeviceResidentFileNamedBatchSessionWindowL2.cpp.
 #include "DeepLearning/Implementation/Data/Sessions/DeviceResidentFileNamedBatchSession.h"
-#include "DeepLearning/Implementation/Data/Sessions/ResidentSplitWalk.h"
 
 #include "DeepLearning/Implementation/Data/Residency/DeviceResidentNamedDataset.h"
+#include "DeepLearning/Implementation/Data/Sessions/SessionFieldRequirements.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <algorithm>
@@ -17,28 +17,6 @@ namespace VexaImplementation {
 namespace {
 
 [[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
-
-const char *splitNameOf(ExampleType exampleType) {
-    switch (exampleType) {
-        case ExampleType::TRAIN: return "train";
-        case ExampleType::VALIDATE: return "validate";
-        case ExampleType::TEST: return "test";
-    }
-    return "unknown";
-}
-
-uint64_t batchesFor(uint64_t numExamples, uint64_t batchSize) {
-    VEXA_CHECK(batchSize > 0);
-    return numExamples / batchSize + (numExamples % batchSize != 0 ? 1 : 0);
-}
-
-TensorPlacement hostPlacement() { return TensorPlacement(TensorPlacement::MemDevices::CPU, 0); }
-
-std::vector<uint64_t> batchDimensionsFor(const std::vector<uint64_t> &dimensions, uint64_t batchSize) {
-    std::vector<uint64_t> batchDimensions{batchSize};
-    batchDimensions.insert(batchDimensions.end(), dimensions.begin(), dimensions.end());
-    return batchDimensions;
-}
 
 }  // namespace
 
@@ -81,36 +59,13 @@ DeviceResidentFileNamedBatchSession::DeviceResidentFileNamedBatchSession(
         fail("DeviceResidentFileNamedBatchSession split manifest does not match source dataset.");
 
     fieldRequirements = sessionDescription.fieldRequirements;
-    const Vexa::DatasetSchema &schema = datasetDescription.schema;
-    if (fieldRequirements.empty()) {
-        for (const Vexa::DatasetField &field : schema.getFields()) {
-            if (field.kind == Vexa::DatasetFieldKind::RAGGED)
-                fail("DeviceResidentFileNamedBatchSession requires an explicit materialization descriptor for ragged field '" +
-                     field.name + "'.");
-            fieldRequirements.emplace(field.id, Vexa::DatasetFieldMaterializationRequirement{field.id, std::nullopt});
-        }
-    }
-    for (const auto &[id, requirement] : fieldRequirements) {
-        if (id != requirement.fieldId) fail("DeviceResidentFileNamedBatchSession field requirement key/id mismatch.");
-        const Vexa::DatasetField &field = schema.getField(id);
-        if (field.kind == Vexa::DatasetFieldKind::RAGGED) {
-            if (!requirement.raggedDescriptor.has_value())
-                fail("DeviceResidentFileNamedBatchSession ragged field '" + field.name + "' requires a materialization descriptor.");
-            const RaggedTensorDescriptor &descriptor = *requirement.raggedDescriptor;
-            if (descriptor.getValuesDescriptor().getDataType() != field.dataType ||
-                descriptor.getTrailingDimensions() != field.dimensions ||
-                descriptor.getRowPartition().getBatchSize() != getBatchSize())
-                fail("DeviceResidentFileNamedBatchSession ragged materialization contract does not match field '" +
-                     field.name + "'.");
+    raggedFieldNames = checkSessionFieldRequirements(
+        fieldRequirements, datasetDescription.schema, getBatchSize(), "DeviceResidentFileNamedBatchSession",
+        [&](const Vexa::DatasetField &field) {
             if (!dataset.hasCompactRaggedField(field.name))
-                fail("DeviceResidentFileNamedBatchSession compact resident dataset is missing ragged field '" + field.name +
-                     "'.");
-            raggedFieldNames.insert(field.name);
-        } else if (requirement.raggedDescriptor.has_value()) {
-            fail("DeviceResidentFileNamedBatchSession non-ragged field '" + field.name +
-                 "' cannot carry a RaggedTensor materialization descriptor.");
-        }
-    }
+                fail("DeviceResidentFileNamedBatchSession compact resident dataset is missing ragged field '" +
+                     field.name + "'.");
+        });
 
     fieldSpecs = batchFieldSpecsFor(layout);
     bool compactDirect = false;
@@ -140,14 +95,9 @@ DeviceResidentFileNamedBatchSession::DeviceResidentFileNamedBatchSession(
 
     initializeWindowL2CacheLeases();
 
-    initializeSplit(ExampleType::TRAIN, manifest.getSharedTrain(), sessionDescription.batchPolicy.getRandomizeTrain(),
-                    sessionDescription.batchPolicy.getRandomSeed());
-    std::shared_ptr<const Vexa::ExampleIndexSet> validation;
-    const std::vector<std::string> names = manifest.getValidationNames();
-    if (std::find(names.begin(), names.end(), manifest.getDefaultValidationName()) != names.end())
-        validation = manifest.getSharedValidation(manifest.getDefaultValidationName());
-    initializeSplit(ExampleType::VALIDATE, validation, false, std::nullopt);
-    initializeSplit(ExampleType::TEST, manifest.getSharedTest(), false, std::nullopt);
+    for (ResidentSplitSource &source : residentSplitSources(manifest, sessionDescription.batchPolicy.getRandomizeTrain(),
+                                                            sessionDescription.batchPolicy.getRandomSeed()))
+        initializeSplit(std::move(source));
 }
 
 const DeviceResidentNamedDataset &DeviceResidentFileNamedBatchSession::residentDataset() const {
@@ -155,16 +105,9 @@ const DeviceResidentNamedDataset &DeviceResidentFileNamedBatchSession::residentD
     return *lease.dataset;
 }
 
-void DeviceResidentFileNamedBatchSession::initializeSplit(ExampleType exampleType,
-                                                          std::shared_ptr<const Vexa::ExampleIndexSet> examples,
-                                                          bool shuffle, std::optional<uint64_t> seed) {
+void DeviceResidentFileNamedBatchSession::initializeSplit(ResidentSplitSource source) {
     auto runtime = std::make_unique<SplitRuntime>();
-    runtime->exampleType = exampleType;
-    runtime->splitName = splitNameOf(exampleType);
-    runtime->examples = std::move(examples);
-    runtime->shuffle = shuffle;
-    runtime->seed = seed;
-    runtime->batchesPerEpoch = batchesFor(runtime->numExamples(), getBatchSize());
+    runtime->initialize(std::move(source), getBatchSize());
     const TensorPlacement placement = residentDataset().getPlacement();
     const int32_t gpu =
         placement.getMemDevice() == TensorPlacement::MemDevices::GPU ? static_cast<int32_t>(placement.getDeviceNum()) : 0;
@@ -172,16 +115,13 @@ void DeviceResidentFileNamedBatchSession::initializeSplit(ExampleType exampleTyp
     runtime->materializationStream = Stream(gpu);
     if (runtime->numExamples() > 0) {
         if (reader != nullptr) runtime->readerSession = reader->createSession(readerQueueDepth);
-        if (shuffle) {
-            runtime->randomizer = std::make_unique<FullPeriodRandom>(runtime->numExamples(), false);
-            if (seed.has_value()) runtime->randomizer->reseed(seed);
-        }
         for (uint64_t i = 0; i < batchQueueDepth; ++i) {
             runtime->freeSelectionSlots.push_back(allocateSelectionSlot(i));
             if (!cpuDirectFieldNames.empty()) runtime->freeDirectSlots.push_back(allocateDirectSlot(i));
             if (!raggedFieldNames.empty()) runtime->freeRaggedSlots.push_back(allocateRaggedSlot(i));
         }
     }
+    const ExampleType exampleType = runtime->exampleType;
     const bool inserted = runtimes.emplace(exampleType, std::move(runtime)).second;
     VEXA_CHECK(inserted);
 }
@@ -206,7 +146,7 @@ std::shared_ptr<DeviceResidentFileSelectionSlot> DeviceResidentFileNamedBatchSes
         metadataWords += maxPlanWords;
     }
     const TensorDescriptor words(DataType::UINT64, {metadataWords});
-    state.metadataHost = Tensor(hostPlacement(), words);
+    state.metadataHost = Tensor(residentHostPlacement(), words);
     state.metadataDevice = Tensor(dataset.getPlacement(), words);
     state.rowIndicesHost = state.metadataHost.aliasView({batchSize}, {1}, 0);
     state.rowIndicesDevice = state.metadataDevice.aliasView({batchSize}, {1}, 0);
@@ -222,8 +162,9 @@ std::shared_ptr<DeviceResidentFileDirectSlot> DeviceResidentFileNamedBatchSessio
     slot->slotIndex = slotIndex;
     for (const BatchFieldSpec &spec : fieldSpecs)
         if (cpuDirectFieldNames.count(spec.name) != 0)
-            slot->hostTensors.emplace(spec.name, Tensor(hostPlacement(), TensorDescriptor(spec.dataType, batchDimensionsFor(
-                                                                                                   spec.dimensions, getBatchSize()))));
+            slot->hostTensors.emplace(
+                spec.name, Tensor(residentHostPlacement(),
+                                  TensorDescriptor(spec.dataType, residentBatchDimensions(spec.dimensions, getBatchSize()))));
     return slot;
 }
 
@@ -239,7 +180,7 @@ std::shared_ptr<DeviceResidentFileRaggedSlot> DeviceResidentFileNamedBatchSessio
         Tensor values(placement, descriptor.getValuesDescriptor());
         Tensor offsets(placement, offsetsDescriptor);
         slot->raggedTensors.emplace(name, RaggedTensor(values, RowPartitionRuntime(offsets, descriptor.getRowPartition())));
-        slot->hostOffsetTensors.emplace(name, Tensor(hostPlacement(), offsetsDescriptor));
+        slot->hostOffsetTensors.emplace(name, Tensor(residentHostPlacement(), offsetsDescriptor));
     }
     return slot;
 }
@@ -319,16 +260,14 @@ uint64_t DeviceResidentFileNamedBatchSession::getNumExamples(ExampleType example
 }
 
 uint64_t DeviceResidentFileNamedBatchSession::getNextBatchNum(ExampleType exampleType) {
-    SplitRuntime &runtime = runtimeFor(exampleType);
-    std::lock_guard<std::mutex> lock(runtime.mutex);
-    return runtime.numExamples() == 0 ? 0 : runtime.nextBatchNum;
+    return runtimeFor(exampleType).nextBatchNumber();
 }
 
 std::optional<TensorPlacement> DeviceResidentFileNamedBatchSession::getBatchTensorPlacement(const std::string &name) const {
     if (raggedFieldNames.count(name) != 0) return residentDataset().getPlacement();
     const auto spec = std::find_if(fieldSpecs.begin(), fieldSpecs.end(), [&](const BatchFieldSpec &s) { return s.name == name; });
     if (spec == fieldSpecs.end() || compactResidentFieldNames.count(name) != 0) return std::nullopt;
-    return hostPlacement();
+    return residentHostPlacement();
 }
 
 Vexa::BatchFieldSourceDescription DeviceResidentFileNamedBatchSession::getBatchFieldSourceDescription(
@@ -337,7 +276,7 @@ Vexa::BatchFieldSourceDescription DeviceResidentFileNamedBatchSession::getBatchF
     const auto spec = std::find_if(fieldSpecs.begin(), fieldSpecs.end(), [&](const BatchFieldSpec &s) { return s.name == name; });
     if (spec == fieldSpecs.end()) return {0, std::nullopt};
     if (compactResidentFieldNames.count(name) != 0) return {1, residentDataset().getPlacement()};
-    return {0, hostPlacement()};
+    return {0, residentHostPlacement()};
 }
 
 void DeviceResidentFileNamedBatchSession::setBatchTailModeForRuntimeImpl(BatchTailMode) {

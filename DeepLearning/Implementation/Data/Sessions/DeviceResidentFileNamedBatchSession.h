@@ -13,6 +13,7 @@
 #include "DeepLearning/Api/Data/DeviceDatasetSessionDescription.h"
 #include "DeepLearning/Implementation/Data/Materialization/DatasetMaterializationDescription.h"
 #include "DeepLearning/Implementation/Data/Residency/DeviceWindowL2CacheManager.h"
+#include "DeepLearning/Implementation/Data/Sessions/ResidentSplitWalk.h"
 #include "DeepLearning/Implementation/Tensor/RaggedTensor.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/Event.h"
@@ -91,30 +92,18 @@ class DeviceResidentFileNamedBatchSession : public Vexa::BatchSession {
         bool windowed = false;
     };
 
-    struct SplitRuntime {
-        ExampleType exampleType = ExampleType::TRAIN;
-        std::string splitName;
-        std::shared_ptr<const Vexa::ExampleIndexSet> examples;
-        bool shuffle = false;
-        std::optional<uint64_t> seed;
-        uint64_t batchesPerEpoch = 0;
+    struct SplitRuntime : ResidentSplit {
         std::deque<std::shared_ptr<DeviceResidentFileSelectionSlot>> freeSelectionSlots;
         std::deque<std::shared_ptr<DeviceResidentFileDirectSlot>> freeDirectSlots;
         std::deque<std::shared_ptr<DeviceResidentFileRaggedSlot>> freeRaggedSlots;
         std::deque<DeviceResidentFilePendingSelection> pendingSelections;
         std::deque<DeviceResidentFilePendingDirect> pendingDirectSlots;
         std::deque<DeviceResidentFilePendingRagged> pendingRaggedSlots;
-        std::unique_ptr<FullPeriodRandom> randomizer;
         std::unique_ptr<IndexedDatasetReader::Session> readerSession;
-        uint64_t nextBatchNum = 0;
-        uint64_t sequentialCursor = 0;
-        std::mutex mutex;
         std::mutex readerMutex;
         std::condition_variable slotAvailable;
         Stream uploadStream;
         Stream materializationStream;
-
-        uint64_t numExamples() const { return examples == nullptr ? 0 : examples->size(); }
     };
 
     /// Throws std::runtime_error when the lease, layout, requirements, field sets or manifest do
@@ -168,8 +157,7 @@ class DeviceResidentFileNamedBatchSession : public Vexa::BatchSession {
     const SplitRuntime &runtimeFor(ExampleType exampleType) const;
     const DeviceResidentNamedDataset &residentDataset() const;
     void initializeWindowL2CacheLeases();
-    void initializeSplit(ExampleType exampleType, std::shared_ptr<const Vexa::ExampleIndexSet> examples, bool shuffle,
-                         std::optional<uint64_t> seed);
+    void initializeSplit(ResidentSplitSource source);
     std::shared_ptr<DeviceResidentFileSelectionSlot> allocateSelectionSlot(uint64_t slotIndex) const;
     std::shared_ptr<DeviceResidentFileDirectSlot> allocateDirectSlot(uint64_t slotIndex) const;
     std::shared_ptr<DeviceResidentFileRaggedSlot> allocateRaggedSlot(uint64_t slotIndex) const;

@@ -17,12 +17,6 @@ namespace {
 [[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
 [[noreturn]] void failCancelled() { throw std::runtime_error("DeviceResidentFileNamedBatchSession has been cancelled."); }
 
-std::vector<uint64_t> batchDimensionsFor(const std::vector<uint64_t> &dimensions, uint64_t batchSize) {
-    std::vector<uint64_t> batchDimensions{batchSize};
-    batchDimensions.insert(batchDimensions.end(), dimensions.begin(), dimensions.end());
-    return batchDimensions;
-}
-
 // A release may run on the CUDA host-function thread, where no event may be waited for and no
 // memory freed: when the session is gone, the reaper waits for the events and drops the slot.
 template <typename Slot>
@@ -236,7 +230,7 @@ Batch DeviceResidentFileNamedBatchSession::acquireBatch(ExampleType exampleType,
 
         Batch batch;
         for (const BatchFieldSpec &spec : fieldSpecs) {
-            const TensorDescriptor expected(spec.dataType, batchDimensionsFor(spec.dimensions, getBatchSize()));
+            const TensorDescriptor expected(spec.dataType, residentBatchDimensions(spec.dimensions, getBatchSize()));
             if (compactResidentFieldNames.count(spec.name) == 0) {
                 VEXA_CHECK(taken.direct != nullptr);
                 batch.insert(spec.name, taken.direct->hostTensors.at(spec.name));
@@ -306,7 +300,7 @@ void DeviceResidentFileNamedBatchSession::validateReturnedBatch(const Batch &bat
         if (!batch.contains(name)) fail("DeviceResidentFileNamedBatchSession returned batch is missing field '" + name + "'.");
         if (batch.findSourceReference(name) == nullptr)
             fail("DeviceResidentFileNamedBatchSession returned field '" + name + "' is missing its source-resource reference.");
-        const TensorDescriptor expected(spec.dataType, batchDimensionsFor(spec.dimensions, getBatchSize()));
+        const TensorDescriptor expected(spec.dataType, residentBatchDimensions(spec.dimensions, getBatchSize()));
         if (compactResidentFieldNames.count(name) != 0) {
             if (!batch.isDeviceBatchReference(name))
                 fail("DeviceResidentFileNamedBatchSession returned resident field '" + name + "' is not a device reference.");

@@ -2,9 +2,9 @@
 // session; see DeviceResidentNamedBatchSession.h. Producing and taking back batches is in
 // DeviceResidentNamedBatchSessionBatches.cpp.
 #include "DeepLearning/Implementation/Data/Sessions/DeviceResidentNamedBatchSession.h"
-#include "DeepLearning/Implementation/Data/Sessions/ResidentSplitWalk.h"
 
 #include "DeepLearning/Implementation/Data/Residency/DeviceResidentNamedDataset.h"
+#include "DeepLearning/Implementation/Data/Sessions/SessionFieldRequirements.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <algorithm>
@@ -15,28 +15,6 @@ namespace VexaImplementation {
 namespace {
 
 [[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
-
-const char *splitNameOf(ExampleType exampleType) {
-    switch (exampleType) {
-        case ExampleType::TRAIN: return "train";
-        case ExampleType::VALIDATE: return "validate";
-        case ExampleType::TEST: return "test";
-    }
-    return "unknown";
-}
-
-std::vector<uint64_t> batchDimensionsFor(const std::vector<uint64_t> &dimensions, uint64_t batchSize) {
-    std::vector<uint64_t> batchDimensions{batchSize};
-    batchDimensions.insert(batchDimensions.end(), dimensions.begin(), dimensions.end());
-    return batchDimensions;
-}
-
-uint64_t batchesFor(uint64_t numExamples, uint64_t batchSize) {
-    VEXA_CHECK(batchSize > 0);
-    return numExamples / batchSize + (numExamples % batchSize != 0 ? 1 : 0);
-}
-
-TensorPlacement hostPlacement() { return TensorPlacement(TensorPlacement::MemDevices::CPU, 0); }
 
 }  // namespace
 
@@ -83,34 +61,12 @@ DeviceResidentNamedBatchSession::DeviceResidentNamedBatchSession(Vexa::DeviceDat
       batchQueueDepth(queueDepth) {
     setDatasetName(std::move(datasetName));
     validateRequirements();
-    const Vexa::DatasetSchema &schema = lease->getSchema();
-    if (fieldRequirements.empty()) {
-        for (const Vexa::DatasetField &field : schema.getFields()) {
-            if (field.kind == Vexa::DatasetFieldKind::RAGGED)
-                fail("DeviceResidentNamedBatchSession requires an explicit materialization descriptor for ragged field '" +
-                     field.name + "'.");
-            fieldRequirements.emplace(field.id, Vexa::DatasetFieldMaterializationRequirement{field.id, std::nullopt});
-        }
-    }
-    for (const auto &[id, requirement] : fieldRequirements) {
-        if (id != requirement.fieldId) fail("DeviceResidentNamedBatchSession field requirement key/id mismatch.");
-        const Vexa::DatasetField &field = schema.getField(id);
-        if (field.kind == Vexa::DatasetFieldKind::RAGGED) {
-            if (!requirement.raggedDescriptor.has_value())
-                fail("DeviceResidentNamedBatchSession ragged field '" + field.name + "' requires a materialization descriptor.");
-            const RaggedTensorDescriptor &descriptor = *requirement.raggedDescriptor;
-            if (descriptor.getValuesDescriptor().getDataType() != field.dataType ||
-                descriptor.getTrailingDimensions() != field.dimensions ||
-                descriptor.getRowPartition().getBatchSize() != getBatchSize())
-                fail("DeviceResidentNamedBatchSession ragged materialization contract does not match field '" + field.name +
-                     "'.");
+    checkSessionFieldRequirements(
+        fieldRequirements, lease->getSchema(), getBatchSize(), "DeviceResidentNamedBatchSession",
+        [&](const Vexa::DatasetField &field) {
             if (!lease->hasSnapshotRaggedField(field.name))
                 fail("DeviceResidentNamedBatchSession resident dataset is missing ragged field '" + field.name + "'.");
-        } else if (requirement.raggedDescriptor.has_value()) {
-            fail("DeviceResidentNamedBatchSession non-ragged field '" + field.name +
-                 "' cannot carry a RaggedTensor materialization descriptor.");
-        }
-    }
+        });
     checkDenseFields();
     initializeSplits();
 }
@@ -132,56 +88,41 @@ void DeviceResidentNamedBatchSession::checkDenseFields() const {
 
 void DeviceResidentNamedBatchSession::initializeSplits() {
     denseSpecs = batchTensorSpecsFor(lease->getLayout());
-    initializeSplit(ExampleType::TRAIN, splitManifest.getSharedTrain(), batchPolicy.getRandomizeTrain(),
-                    batchPolicy.getRandomSeed());
-    std::shared_ptr<const Vexa::ExampleIndexSet> validation;
-    const std::vector<std::string> names = splitManifest.getValidationNames();
-    if (std::find(names.begin(), names.end(), splitManifest.getDefaultValidationName()) != names.end())
-        validation = splitManifest.getSharedValidation(splitManifest.getDefaultValidationName());
-    initializeSplit(ExampleType::VALIDATE, validation, false, std::nullopt);
-    initializeSplit(ExampleType::TEST, splitManifest.getSharedTest(), false, std::nullopt);
+    for (ResidentSplitSource &source :
+         residentSplitSources(splitManifest, batchPolicy.getRandomizeTrain(), batchPolicy.getRandomSeed()))
+        initializeSplit(std::move(source));
 }
 
-void DeviceResidentNamedBatchSession::initializeSplit(ExampleType exampleType,
-                                                      std::shared_ptr<const Vexa::ExampleIndexSet> examples, bool shuffle,
-                                                      std::optional<uint64_t> seed) {
+void DeviceResidentNamedBatchSession::initializeSplit(ResidentSplitSource source) {
     auto runtime = std::make_unique<SplitRuntime>();
-    runtime->exampleType = exampleType;
-    runtime->splitName = splitNameOf(exampleType);
-    runtime->examples = std::move(examples);
-    runtime->shuffle = shuffle;
-    runtime->seed = seed;
-    runtime->batchesPerEpoch = batchesFor(runtime->numExamples(), getBatchSize());
+    runtime->initialize(std::move(source), getBatchSize());
     const TensorPlacement placement = lease->getPlacement();
     runtime->stream = Stream(placement.getMemDevice() == TensorPlacement::MemDevices::GPU
                                  ? static_cast<int32_t>(placement.getDeviceNum())
                                  : 0);
     if (runtime->numExamples() > 0) {
         const TensorDescriptor rows(DataType::UINT64, {getBatchSize()});
-        runtime->rowIndicesHost = Tensor(hostPlacement(), rows);
+        runtime->rowIndicesHost = Tensor(residentHostPlacement(), rows);
         runtime->rowIndicesDevice = Tensor(placement, rows);
         runtime->rowErrorWordDevice = Tensor(placement, TensorDescriptor(DataType::UINT32, {1}));
-        runtime->rowErrorWordHost = Tensor(hostPlacement(), TensorDescriptor(DataType::UINT32, {1}));
-        if (shuffle) {
-            runtime->randomizer = std::make_unique<FullPeriodRandom>(runtime->numExamples(), false);
-            if (seed.has_value()) runtime->randomizer->reseed(seed);
-        }
+        runtime->rowErrorWordHost = Tensor(residentHostPlacement(), TensorDescriptor(DataType::UINT32, {1}));
         for (uint64_t i = 0; i < batchQueueDepth; ++i) runtime->freeStorage.push_back(allocateBatchStorage());
     }
+    const ExampleType exampleType = runtime->exampleType;
     const bool inserted = runtimes.emplace(exampleType, std::move(runtime)).second;
     VEXA_CHECK(inserted);
 }
 
 Tensor DeviceResidentNamedBatchSession::allocateRaggedOffsetStaging(const RaggedTensorDescriptor &descriptor) const {
-    return Tensor(hostPlacement(), descriptor.getRowPartition().getOffsetsDescriptor());
+    return Tensor(residentHostPlacement(), descriptor.getRowPartition().getOffsetsDescriptor());
 }
 
 DeviceResidentNamedBatchSession::SplitRuntime::BatchStorage DeviceResidentNamedBatchSession::allocateBatchStorage() const {
     SplitRuntime::BatchStorage storage;
     const TensorPlacement placement = lease->getPlacement();
     for (const BatchTensorSpec &spec : denseSpecs)
-        storage.tensors.emplace(spec.name,
-                                Tensor(placement, TensorDescriptor(spec.dataType, batchDimensionsFor(spec.dimensions, getBatchSize()))));
+        storage.tensors.emplace(
+            spec.name, Tensor(placement, TensorDescriptor(spec.dataType, residentBatchDimensions(spec.dimensions, getBatchSize()))));
     for (const auto &[id, requirement] : fieldRequirements) {
         if (!requirement.raggedDescriptor.has_value()) continue;
         const RaggedTensorDescriptor &descriptor = *requirement.raggedDescriptor;
@@ -216,9 +157,7 @@ uint64_t DeviceResidentNamedBatchSession::getNumExamples(ExampleType exampleType
 }
 
 uint64_t DeviceResidentNamedBatchSession::getNextBatchNum(ExampleType exampleType) {
-    SplitRuntime &runtime = runtimeFor(exampleType);
-    std::lock_guard<std::mutex> lock(runtime.mutex);
-    return runtime.numExamples() == 0 ? 0 : runtime.nextBatchNum;
+    return runtimeFor(exampleType).nextBatchNumber();
 }
 
 DeviceResidentNamedBatchSessionStats DeviceResidentNamedBatchSession::getStatsSnapshot(ExampleType exampleType) const {
@@ -263,7 +202,7 @@ void DeviceResidentNamedBatchSession::validateReturnedBatch(const Batch &batch) 
             fail("DeviceResidentNamedBatchSession returned batch tensor '" + spec.name +
                  "' is not on the resident dataset placement.");
         if (tensor.getDataType() != spec.dataType ||
-            tensor.getDimensions() != batchDimensionsFor(spec.dimensions, getBatchSize()))
+            tensor.getDimensions() != residentBatchDimensions(spec.dimensions, getBatchSize()))
             fail("DeviceResidentNamedBatchSession returned batch tensor '" + spec.name + "' has the wrong descriptor.");
     }
     for (const auto &[id, requirement] : fieldRequirements) {

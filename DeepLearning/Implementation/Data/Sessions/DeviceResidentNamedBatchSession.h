@@ -9,6 +9,7 @@
 #include "DeepLearning/Api/Data/DatasetSplitManifest.h"
 #include "DeepLearning/Api/Data/DeviceDatasetResidency.h"
 #include "DeepLearning/Api/Data/DeviceDatasetSessionDescription.h"
+#include "DeepLearning/Implementation/Data/Sessions/ResidentSplitWalk.h"
 #include "DeepLearning/Implementation/Tensor/RaggedTensor.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/Event.h"
@@ -49,7 +50,7 @@ class DeviceResidentNamedBatchSession : public Vexa::BatchSession {
         std::vector<uint64_t> dimensions;
     };
 
-    struct SplitRuntime {
+    struct SplitRuntime : ResidentSplit {
         /// One batch tensor set, keyed by field name; copies share the tensors' memory.
         struct BatchStorage {
             std::map<std::string, Tensor> tensors;
@@ -63,12 +64,6 @@ class DeviceResidentNamedBatchSession : public Vexa::BatchSession {
             std::vector<Event> events;
         };
 
-        ExampleType exampleType = ExampleType::TRAIN;
-        std::string splitName;
-        std::shared_ptr<const Vexa::ExampleIndexSet> examples;
-        bool shuffle = false;
-        std::optional<uint64_t> seed;
-        uint64_t batchesPerEpoch = 0;
         std::deque<BatchStorage> freeStorage;
         std::deque<PendingBatch> pendingBatches;
         Tensor rowIndicesHost;
@@ -77,16 +72,10 @@ class DeviceResidentNamedBatchSession : public Vexa::BatchSession {
         /// host copy.
         Tensor rowErrorWordDevice;
         Tensor rowErrorWordHost;
-        std::unique_ptr<FullPeriodRandom> randomizer;
-        uint64_t nextBatchNum = 0;
-        uint64_t sequentialCursor = 0;
         uint64_t batchesGathered = 0;
         uint64_t batchesReturned = 0;
-        std::mutex mutex;
         std::condition_variable storageAvailable;
         Stream stream;
-
-        uint64_t numExamples() const { return examples == nullptr ? 0 : examples->size(); }
     };
 
     /// Requirements derived from the schema; ragged fields are refused.
@@ -124,8 +113,7 @@ class DeviceResidentNamedBatchSession : public Vexa::BatchSession {
     void validateRequirements();
     void checkDenseFields() const;
     void initializeSplits();
-    void initializeSplit(ExampleType exampleType, std::shared_ptr<const Vexa::ExampleIndexSet> examples, bool shuffle,
-                         std::optional<uint64_t> seed);
+    void initializeSplit(ResidentSplitSource source);
     SplitRuntime::BatchStorage allocateBatchStorage() const;
     Tensor allocateRaggedOffsetStaging(const RaggedTensorDescriptor &descriptor) const;
     void fillRowIndexTensor(SplitRuntime &runtime, uint32_t validExampleCount);

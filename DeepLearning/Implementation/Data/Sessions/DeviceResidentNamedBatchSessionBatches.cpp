@@ -6,7 +6,6 @@
 #include "DeepLearning/Implementation/Data/Residency/DeviceResidentNamedGatherKernel.h"
 #include "DeepLearning/Implementation/Data/Sessions/BatchReleaseReaper.h"
 #include "DeepLearning/Implementation/Data/Sessions/DeviceResidentNamedBatchSession.h"
-#include "DeepLearning/Implementation/Data/Sessions/ResidentSplitWalk.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <cuda_runtime_api.h>

@@ -1,5 +1,6 @@
 // See IndexedNamedBatchSession.h.
 #include "DeepLearning/Implementation/Data/Sessions/IndexedNamedBatchSession.h"
+#include "DeepLearning/Implementation/Data/Sessions/SessionFieldRequirements.h"
 
 #include "DeepLearning/Implementation/Data/Sessions/BatchReleaseReaper.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -65,32 +66,7 @@ IndexedNamedBatchSession::IndexedNamedBatchSession(std::shared_ptr<const Vexa::F
     if (batchQueueDepth == 0)
         fail("IndexedNamedBatchSession batch_queue_depth must be >= 1.");
     splits.validateAgainst(*dataset);
-    const Vexa::DatasetSchema &schema = dataset->getSchema();
-    if (requirements.empty()) {
-        for (const Vexa::DatasetField &field : schema.getFields()) {
-            if (field.kind == Vexa::DatasetFieldKind::RAGGED)
-                fail("IndexedNamedBatchSession requires an explicit materialization descriptor for ragged field '" +
-                     field.name + "'.");
-            requirements.emplace(field.id, Vexa::DatasetFieldMaterializationRequirement{field.id, std::nullopt});
-        }
-    }
-    for (const auto &[id, requirement] : requirements) {
-        if (id != requirement.fieldId)
-            fail("IndexedNamedBatchSession field requirement key/id mismatch.");
-        const Vexa::DatasetField &field = schema.getField(id);
-        if (field.kind == Vexa::DatasetFieldKind::RAGGED) {
-            if (!requirement.raggedDescriptor.has_value())
-                fail("IndexedNamedBatchSession ragged field '" + field.name + "' requires a materialization descriptor.");
-            const RaggedTensorDescriptor &descriptor = *requirement.raggedDescriptor;
-            if (descriptor.getValuesDescriptor().getDataType() != field.dataType ||
-                descriptor.getTrailingDimensions() != field.dimensions ||
-                descriptor.getRowPartition().getBatchSize() != policy.getBatchSize())
-                fail("IndexedNamedBatchSession ragged materialization contract does not match field '" + field.name + "'.");
-        } else if (requirement.raggedDescriptor.has_value()) {
-            fail("IndexedNamedBatchSession non-ragged field '" + field.name +
-                 "' cannot carry a RaggedTensor materialization descriptor.");
-        }
-    }
+    checkSessionFieldRequirements(requirements, dataset->getSchema(), policy.getBatchSize(), "IndexedNamedBatchSession");
     const auto &reader = FileDatasetRuntimeAccess::reader(*dataset);
     if (reader == nullptr)
         fail("IndexedNamedBatchSession requires a dataset opened from its directory.");

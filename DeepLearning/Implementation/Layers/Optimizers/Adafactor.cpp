@@ -1,6 +1,7 @@
 #include "DeepLearning/Implementation/Layers/Optimizers/Adafactor.h"
 
 #include "DeepLearning/Implementation/Layers/Optimizers/OptimizerUpdateTerms.h"
+#include "DeepLearning/Implementation/Layers/Optimizers/ValidatedStateUpdate.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <stdexcept>
@@ -92,19 +93,21 @@ void Adafactor::validateRuntimeState(const RuntimeState &state) {
     VEXA_CHECK(state.weightDecay >= 0.0f);
 }
 
-// A rejected value must not stay in force for a caller who catches the failure: validate a copy.
-template <typename Field>
-void Adafactor::setValidated(Field RuntimeState::*field, Field value) {
-    RuntimeState candidate = *runtimeState_;
-    candidate.*field = value;
-    validateRuntimeState(candidate);
-    *runtimeState_ = candidate;
+void Adafactor::setAlpha(float alpha) {
+    setValidatedField(*runtimeState_, &RuntimeState::alpha, alpha, validateRuntimeState);
 }
 
-void Adafactor::setAlpha(float alpha) { setValidated(&RuntimeState::alpha, alpha); }
-void Adafactor::setBeta2(float beta2) { setValidated(&RuntimeState::beta2, beta2); }
-void Adafactor::setEpsilon(float epsilon) { setValidated(&RuntimeState::epsilon, epsilon); }
-void Adafactor::setWeightDecay(float weightDecay) { setValidated(&RuntimeState::weightDecay, weightDecay); }
+void Adafactor::setBeta2(float beta2) {
+    setValidatedField(*runtimeState_, &RuntimeState::beta2, beta2, validateRuntimeState);
+}
+
+void Adafactor::setEpsilon(float epsilon) {
+    setValidatedField(*runtimeState_, &RuntimeState::epsilon, epsilon, validateRuntimeState);
+}
+
+void Adafactor::setWeightDecay(float weightDecay) {
+    setValidatedField(*runtimeState_, &RuntimeState::weightDecay, weightDecay, validateRuntimeState);
+}
 
 bool Adafactor::shouldUseFactoredPath(const Tensor &weights) const {
     return runtimeState_->factorSecondMoment && weights.getDimensions().size() >= 2;

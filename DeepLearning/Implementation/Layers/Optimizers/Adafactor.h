@@ -68,9 +68,6 @@ class Adafactor : public SelectingOptimizer {
     void selectForSparseRows() override;
 
    private:
-    template <typename Field>
-    void setValidated(Field RuntimeState::*field, Field value);
-
     std::shared_ptr<RuntimeState> runtimeState_;
     bool factoredPathSelected_ = false;
 };

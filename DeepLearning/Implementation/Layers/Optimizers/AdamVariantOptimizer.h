@@ -1,5 +1,6 @@
-// What Adamax, NAdam and RAdam share: one runtime-state layout, validated setters and the
-// step-counter hyper-parameter maps. They differ in state, host scalars and update expression.
+// What Adamax, NAdam and RAdam share: one runtime-state layout, validated setters, the
+// step-counter hyper-parameter maps and the record before the first step. They differ in state,
+// host scalars and update expression.
 #pragma once
 
 #include "DeepLearning/Implementation/Layers/Optimizers/BuiltInOptimizer.h"
@@ -17,6 +18,12 @@ struct AdamVariantRuntimeState {
 
 /// The snapshot "t", "alpha", "beta1", "beta2", "epsilon".
 CustomOptimizerHyperParameterSnapshotBuilder makeAdamVariantSnapshotBuilder(std::shared_ptr<AdamVariantRuntimeState> state);
+
+/// A variant's five functions: its own update expression and host scalars, then the step-counter
+/// update, the snapshot and the step-counter restore every variant shares.
+BuiltInOptimizerFunctions makeAdamVariantFunctions(CustomOptimizerUpdateExpressionBuilder updateExpression,
+                                                   CustomOptimizerRuntimeScalarBuilder runtimeScalars,
+                                                   std::shared_ptr<AdamVariantRuntimeState> state);
 
 template <typename Derived, typename Traits>
 class AdamVariantOptimizer : public BuiltInOptimizer<Derived, Traits> {
@@ -52,6 +59,10 @@ class AdamVariantOptimizer : public BuiltInOptimizer<Derived, Traits> {
 
    protected:
     using BuiltInOptimizer<Derived, Traits>::BuiltInOptimizer;
+    /// A record before the first step (t = 0); no value is validated here, only the setters check.
+    AdamVariantOptimizer(uint64_t id, float alpha, float beta1, float beta2, float epsilon)
+        : BuiltInOptimizer<Derived, Traits>(
+              id, std::make_shared<RuntimeState>(RuntimeState{alpha, beta1, beta2, epsilon, 0.0f})) {}
 };
 
 /// The shared part of each variant's traits; a variant adds stateSpecs and functions.

@@ -39,12 +39,11 @@ std::vector<CustomOptimizerStateSpec> AdamaxTraits::stateSpecs(const State &) {
 }
 
 BuiltInOptimizerFunctions AdamaxTraits::functions(std::shared_ptr<State> state) {
-    return {buildUpdate, makeRuntimeScalarBuilder(state), makeStepCounterUpdateBuilder(state),
-            makeAdamVariantSnapshotBuilder(state), makeStepCounterRestoreBuilder(state)};
+    return makeAdamVariantFunctions(buildUpdate, makeRuntimeScalarBuilder(state), state);
 }
 
 Adamax::Adamax(uint64_t id, float alpha, float beta1, float beta2, float epsilon)
-    : Adamax(id, std::make_shared<State>(State{alpha, beta1, beta2, epsilon, 0.0f})) {}
+    : AdamVariantOptimizer(id, alpha, beta1, beta2, epsilon) {}
 
 Adamax::Adamax(uint64_t id, std::shared_ptr<RuntimeState> state) : AdamVariantOptimizer(id, std::move(state)) {}
 

@@ -1,6 +1,7 @@
 #include "DeepLearning/Implementation/Layers/Optimizers/Muon.h"
 
 #include "DeepLearning/Implementation/Layers/Optimizers/OptimizerUpdateTerms.h"
+#include "DeepLearning/Implementation/Layers/Optimizers/ValidatedStateUpdate.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <stdexcept>
@@ -81,19 +82,21 @@ void Muon::validateRuntimeState(const RuntimeState &state) {
     VEXA_CHECK(state.weightDecay >= 0.0f);
 }
 
-// As for Adafactor: a rejected value must not stay in force, so a copy is validated.
-template <typename Field>
-void Muon::setValidated(Field RuntimeState::*field, Field value) {
-    RuntimeState candidate = *runtimeState_;
-    candidate.*field = value;
-    validateRuntimeState(candidate);
-    *runtimeState_ = candidate;
+void Muon::setAlpha(float alpha) {
+    setValidatedField(*runtimeState_, &RuntimeState::alpha, alpha, validateRuntimeState);
 }
 
-void Muon::setAlpha(float alpha) { setValidated(&RuntimeState::alpha, alpha); }
-void Muon::setBeta(float beta) { setValidated(&RuntimeState::beta, beta); }
-void Muon::setEpsilon(float epsilon) { setValidated(&RuntimeState::epsilon, epsilon); }
-void Muon::setWeightDecay(float weightDecay) { setValidated(&RuntimeState::weightDecay, weightDecay); }
+void Muon::setBeta(float beta) {
+    setValidatedField(*runtimeState_, &RuntimeState::beta, beta, validateRuntimeState);
+}
+
+void Muon::setEpsilon(float epsilon) {
+    setValidatedField(*runtimeState_, &RuntimeState::epsilon, epsilon, validateRuntimeState);
+}
+
+void Muon::setWeightDecay(float weightDecay) {
+    setValidatedField(*runtimeState_, &RuntimeState::weightDecay, weightDecay, validateRuntimeState);
+}
 
 bool Muon::shouldUseMuonMatrixPath(const Tensor &weights) const {
     const std::vector<uint64_t> dims = weights.getDimensions();

@@ -72,9 +72,6 @@ class Muon : public SelectingOptimizer {
     void selectForSparseRows() override;
 
    private:
-    template <typename Field>
-    void setValidated(Field RuntimeState::*field, Field value);
-
     std::shared_ptr<RuntimeState> runtimeState_;
     NewtonSchulzOrthogonalizationOptions orthogonalizationOptions_;
     std::shared_ptr<Optimizer> fallbackOptimizer_;

@@ -40,12 +40,11 @@ CustomOptimizerRuntimeScalarBuilder makeRuntimeScalarBuilder(std::shared_ptr<Sta
 std::vector<CustomOptimizerStateSpec> NAdamTraits::stateSpecs(const State &) { return lambStateSpecs(); }
 
 BuiltInOptimizerFunctions NAdamTraits::functions(std::shared_ptr<State> state) {
-    return {buildUpdate, makeRuntimeScalarBuilder(state), makeStepCounterUpdateBuilder(state),
-            makeAdamVariantSnapshotBuilder(state), makeStepCounterRestoreBuilder(state)};
+    return makeAdamVariantFunctions(buildUpdate, makeRuntimeScalarBuilder(state), state);
 }
 
 NAdam::NAdam(uint64_t id, float alpha, float beta1, float beta2, float epsilon)
-    : NAdam(id, std::make_shared<State>(State{alpha, beta1, beta2, epsilon, 0.0f})) {}
+    : AdamVariantOptimizer(id, alpha, beta1, beta2, epsilon) {}
 
 NAdam::NAdam(uint64_t id, std::shared_ptr<RuntimeState> state) : AdamVariantOptimizer(id, std::move(state)) {}
 

@@ -60,12 +60,11 @@ CustomOptimizerRuntimeScalarBuilder makeRuntimeScalarBuilder(std::shared_ptr<Sta
 std::vector<CustomOptimizerStateSpec> RAdamTraits::stateSpecs(const State &) { return lambStateSpecs(); }
 
 BuiltInOptimizerFunctions RAdamTraits::functions(std::shared_ptr<State> state) {
-    return {buildUpdate, makeRuntimeScalarBuilder(state), makeStepCounterUpdateBuilder(state),
-            makeAdamVariantSnapshotBuilder(state), makeStepCounterRestoreBuilder(state)};
+    return makeAdamVariantFunctions(buildUpdate, makeRuntimeScalarBuilder(state), state);
 }
 
 RAdam::RAdam(uint64_t id, float alpha, float beta1, float beta2, float epsilon)
-    : RAdam(id, std::make_shared<State>(State{alpha, beta1, beta2, epsilon, 0.0f})) {}
+    : AdamVariantOptimizer(id, alpha, beta1, beta2, epsilon) {}
 
 RAdam::RAdam(uint64_t id, std::shared_ptr<RuntimeState> state) : AdamVariantOptimizer(id, std::move(state)) {}
 

@@ -4,7 +4,6 @@
 
 #include "DeepLearning/Implementation/Tensor/TensorElementSize.h"
 #include "Utilities/Common/ScopedGpu.h"
-#include "Utilities/Common/StatusCheck.h"
 
 #include <limits>
 #include <sstream>
@@ -41,14 +40,6 @@ Concatenate::Concatenate(uint32_t declaredInputCount, uint32_t axis) : declaredI
     streams.resize(declaredInputCount);
     errorOutputs.resize(declaredInputCount);
     producerJoinEvents.resize(declaredInputCount);
-}
-
-Concatenate::~Concatenate() {
-    for (void *array : {(void *)splitTensorFeatureInputMemoriesArray_d, (void *)splitTensorErrorOutputMemoriesArray_d,
-                        (void *)spanGeometryPerSplitTensor_d}) {
-        if (array != nullptr)
-            (void)checkStatusNoThrow(cudaFree(array), "Concatenate", "cudaFree");
-    }
 }
 
 std::string Concatenate::inputShapesToString() const {
@@ -229,35 +220,9 @@ void Concatenate::compileImpl() {
     const ScopedGpu scopedGpu(featureInputs[0]->getPlacement().getDeviceNum());
     const uint32_t numSplitTensors = declaredInputCount;
 
-    std::vector<void *> splitTensorFeatureInputMemoriesArray(numSplitTensors);
-    for (uint32_t i = 0; i < numSplitTensors; ++i) {
-        VEXA_CHECK(featureInputs[i].has_value());
-        splitTensorFeatureInputMemoriesArray[i] = featureInputs[i]->getMemPtr<void>();
-    }
-    VEXA_CHECK_STATUS(
-        cudaMalloc(reinterpret_cast<void **>(&splitTensorFeatureInputMemoriesArray_d), numSplitTensors * sizeof(void *)));
-    VEXA_CHECK_STATUS(cudaMemcpyAsync(splitTensorFeatureInputMemoriesArray_d, splitTensorFeatureInputMemoriesArray.data(),
-                                      numSplitTensors * sizeof(void *), cudaMemcpyHostToDevice, streams[0].getStream()));
-
-    std::vector<void *> splitTensorErrorOutputMemoriesArray;
-    if (!errorInputs.empty() && errorInputs[0].has_value()) {
-        // A port without an error output still gets somewhere to write its span; nothing reads it.
-        errorOutputScratch.assign(numSplitTensors, std::nullopt);
-        splitTensorErrorOutputMemoriesArray.resize(numSplitTensors);
-        for (uint32_t i = 0; i < numSplitTensors; ++i) {
-            if (errorOutputs[i].has_value()) {
-                splitTensorErrorOutputMemoriesArray[i] = errorOutputs[i]->getMemPtr<void>();
-            } else {
-                errorOutputScratch[i] = featureInputs[i]->clone();
-                splitTensorErrorOutputMemoriesArray[i] = errorOutputScratch[i]->getMemPtr<void>();
-            }
-        }
-        VEXA_CHECK_STATUS(cudaMalloc(reinterpret_cast<void **>(&splitTensorErrorOutputMemoriesArray_d),
-                                     numSplitTensors * sizeof(void *)));
-        VEXA_CHECK_STATUS(cudaMemcpyAsync(splitTensorErrorOutputMemoriesArray_d,
-                                          splitTensorErrorOutputMemoriesArray.data(), numSplitTensors * sizeof(void *),
-                                          cudaMemcpyHostToDevice, streams[0].getStream()));
-    }
+    deviceArrays.uploadInputPointers(featureInputs, numSplitTensors, streams[0]);
+    if (!errorInputs.empty() && errorInputs[0].has_value())
+        deviceArrays.uploadErrorOutputPointers(errorOutputs, featureInputs, numSplitTensors, streams[0]);
 
     const std::vector<uint64_t> outputDimensions = featureOutputs[0]->getDimensions();
     VEXA_CHECK(axis < outputDimensions.size());
@@ -271,10 +236,7 @@ void Concatenate::compileImpl() {
     const std::vector<ConcatenateSpanGeometry> spanGeometry =
         buildConcatenateSpanGeometry(elementBytes, innerElementCount, axisLengths);
     VEXA_CHECK(spanGeometry.size() == numSplitTensors);
-    VEXA_CHECK_STATUS(cudaMalloc(&spanGeometryPerSplitTensor_d, spanGeometry.size() * sizeof(ConcatenateSpanGeometry)));
-    VEXA_CHECK_STATUS(cudaMemcpyAsync(spanGeometryPerSplitTensor_d, spanGeometry.data(),
-                                      spanGeometry.size() * sizeof(ConcatenateSpanGeometry), cudaMemcpyHostToDevice,
-                                      streams[0].getStream()));
+    deviceArrays.uploadSpanGeometry(spanGeometry, streams[0]);
 
     packedSliceBytes = spanGeometry.back().packedOffset + spanGeometry.back().spanBytes;
     VEXA_CHECK(packedSliceBytes > 0);
@@ -283,7 +245,7 @@ void Concatenate::compileImpl() {
         outerSlicesPerExample =
             checkedProduct(outerSlicesPerExample, outputDimensions[k], "Concatenate outer geometry overflow.");
 
-    // The host arrays above go away with this scope.
+    // Compiling ends with the arrays on the device.
     streams[0].synchronize();
     for (const std::optional<Tensor> &input : featureInputs)
         allFeatureInputTensorIds.insert(input->getTensorId());
@@ -296,7 +258,7 @@ void Concatenate::initialize() {
 }
 
 const ConcatenateSpanGeometry *Concatenate::spanGeometry() const {
-    return static_cast<const ConcatenateSpanGeometry *>(spanGeometryPerSplitTensor_d);
+    return deviceArrays.spanGeometryRecords<ConcatenateSpanGeometry>();
 }
 
 uint64_t Concatenate::activeOuterSlicesFor(uint64_t exampleCount) const {
@@ -333,7 +295,7 @@ void Concatenate::forward(std::optional<Tensor> featureInput, bool validationPas
     stillWaitingForFeatureInputTensors = allFeatureInputTensorIds;
     detail::waitForDistinctProducerStreams(streams[0], streams, producerJoinEvents, 1);
     const uint64_t activeOuterSlices = activeOuterSlicesFor(currentValidExampleCount.value_or(0));
-    launchConcatenate(featureOutputs[0]->getMemPtr<void>(), splitTensorFeatureInputMemoriesArray_d, activeOuterSlices,
+    launchConcatenate(featureOutputs[0]->getMemPtr<void>(), deviceArrays.inputPointers(), activeOuterSlices,
                       declaredInputCount, packedSliceBytes, spanGeometry(), streams[0]);
 
     uint32_t downstreamCount;
@@ -361,9 +323,9 @@ void Concatenate::backward(std::optional<Tensor> errorInput, uint32_t validExamp
                 VEXA_CHECK(validExampleCount <= dimensions[0]);
             activeOuterSlices = activeOuterSlicesFor(validExampleCount == 0 ? dimensions[0] : validExampleCount);
         }
-        VEXA_CHECK(splitTensorErrorOutputMemoriesArray_d != nullptr);
+        VEXA_CHECK(deviceArrays.errorOutputPointers() != nullptr);
         // Every port has a span in the geometry, scratch standing in for pruned ones.
-        launchSplit(splitTensorErrorOutputMemoriesArray_d, errorInput->getMemPtr<void>(), activeOuterSlices,
+        launchSplit(deviceArrays.errorOutputPointers(), errorInput->getMemPtr<void>(), activeOuterSlices,
                     declaredInputCount, packedSliceBytes, spanGeometry(), streams[0]);
     }
     detail::recordCompletionAndWaitOnDistinctTargetStreams(streams[0], streams, splitCompletionEvent);
@@ -373,29 +335,13 @@ void Concatenate::backward(std::optional<Tensor> errorInput, uint32_t validExamp
     }
 }
 
-void Concatenate::freeDeviceArrays() {
-    if (splitTensorFeatureInputMemoriesArray_d != nullptr) {
-        VEXA_CHECK_STATUS(cudaFree(splitTensorFeatureInputMemoriesArray_d));
-        splitTensorFeatureInputMemoriesArray_d = nullptr;
-    }
-    if (splitTensorErrorOutputMemoriesArray_d != nullptr) {
-        VEXA_CHECK_STATUS(cudaFree(splitTensorErrorOutputMemoriesArray_d));
-        splitTensorErrorOutputMemoriesArray_d = nullptr;
-    }
-    if (spanGeometryPerSplitTensor_d != nullptr) {
-        VEXA_CHECK_STATUS(cudaFree(spanGeometryPerSplitTensor_d));
-        spanGeometryPerSplitTensor_d = nullptr;
-    }
-}
-
 void Concatenate::cleanup() {
     VEXA_CHECK(featureInputs[0].has_value());
     const TensorPlacement placement = featureInputs[0]->getPlacement();
     VEXA_CHECK(placement.getMemDevice() == TensorPlacement::MemDevices::GPU);
     {
         const ScopedGpu scopedGpu(placement.getDeviceNum());
-        freeDeviceArrays();
-        errorOutputScratch.clear();
+        deviceArrays.free();
         packedSliceBytes = 0;
         outerSlicesPerExample = 1;
         for (Event &event : producerJoinEvents)

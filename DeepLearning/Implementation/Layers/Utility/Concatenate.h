@@ -2,6 +2,7 @@
 #pragma once
 
 #include "DeepLearning/Implementation/Layers/MultiConnectionLayer.h"
+#include "DeepLearning/Implementation/Layers/Utility/ConcatenateDeviceArrays.h"
 #include "Utilities/TensorOperations/Misc/ConcatenateSpanCopy.h"
 
 #include <set>
@@ -17,7 +18,6 @@ namespace VexaImplementation {
 class Concatenate : public MultiConnectionLayer {
    public:
     Concatenate(uint32_t declaredInputCount, uint32_t axis);
-    ~Concatenate() override;
 
     void initialize() override;
     /// Frees the device arrays and events; the layer ends neither running nor compiled.
@@ -52,16 +52,12 @@ class Concatenate : public MultiConnectionLayer {
    private:
     /// The outer slices that belong to `exampleCount` examples.
     uint64_t activeOuterSlicesFor(uint64_t exampleCount) const;
-    void freeDeviceArrays();
     const ConcatenateSpanGeometry *spanGeometry() const;
 
     uint32_t declaredInputCount;
     uint32_t axis;
-    void **splitTensorFeatureInputMemoriesArray_d = nullptr;
-    void **splitTensorErrorOutputMemoriesArray_d = nullptr;
-    std::vector<std::optional<Tensor>> errorOutputScratch;
-    /// ConcatenateSpanGeometry records.
-    void *spanGeometryPerSplitTensor_d = nullptr;
+    /// The launch arrays; the span geometry holds ConcatenateSpanGeometry records.
+    ConcatenateDeviceArrays deviceArrays{"Concatenate"};
     uint64_t packedSliceBytes = 0;
     uint64_t outerSlicesPerExample = 1;
     std::set<uint64_t> allFeatureInputTensorIds;

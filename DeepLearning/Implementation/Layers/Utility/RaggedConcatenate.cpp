@@ -5,7 +5,6 @@
 #include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
 #include "DeepLearning/Implementation/Tensor/TensorElementSize.h"
 #include "Utilities/Common/ScopedGpu.h"
-#include "Utilities/Common/StatusCheck.h"
 
 #include <limits>
 #include <stdexcept>
@@ -23,14 +22,6 @@ RaggedConcatenate::RaggedConcatenate(uint32_t valueInputCount, uint32_t axis, ui
     streams.resize(valueInputCount + 1);
     errorOutputs.resize(valueInputCount + 1);
     producerJoinEvents.resize(valueInputCount + 1);
-}
-
-RaggedConcatenate::~RaggedConcatenate() {
-    for (void *array : {static_cast<void *>(splitTensorFeatureInputMemoriesArray_d),
-                        static_cast<void *>(splitTensorErrorOutputMemoriesArray_d),
-                        static_cast<void *>(spanGeometryPerSplitTensor_d)})
-        if (array != nullptr)
-            (void)checkStatusNoThrow(cudaFree(array), "RaggedConcatenate", "cudaFree");
 }
 
 std::optional<Tensor> RaggedConcatenate::connectToPreviousLayer(Layer *previousLayer, std::optional<Tensor> featureInput,
@@ -125,30 +116,11 @@ void RaggedConcatenate::compileImpl() {
     VEXA_CHECK(featureInputs[0].has_value());
     VEXA_CHECK(featureInputs[0]->getPlacement().getMemDevice() == TensorPlacement::MemDevices::GPU);
     const ScopedGpu scopedGpu(featureInputs[0]->getPlacement().getDeviceNum());
-    freeDeviceArrays();
+    deviceArrays.free();
 
-    std::vector<void *> valuePointers(valueInputCount);
-    for (uint32_t i = 0; i < valueInputCount; ++i)
-        valuePointers[i] = featureInputs[i]->getMemPtr<void>();
-    VEXA_CHECK_STATUS(cudaMalloc(reinterpret_cast<void**>(&splitTensorFeatureInputMemoriesArray_d), valueInputCount * sizeof(void*)));
-    VEXA_CHECK_STATUS(cudaMemcpyAsync(splitTensorFeatureInputMemoriesArray_d, valuePointers.data(), valueInputCount * sizeof(void*), cudaMemcpyHostToDevice, streams[0].getStream()));
-
-    std::vector<void *> errorPointers;
-    if (!errorInputs.empty() && errorInputs[0].has_value()) {
-        // A values port without an error output still gets somewhere to write; nothing reads it.
-        errorOutputScratch.assign(valueInputCount, std::nullopt);
-        errorPointers.resize(valueInputCount);
-        for (uint32_t i = 0; i < valueInputCount; ++i) {
-            if (errorOutputs[i].has_value()) {
-                errorPointers[i] = errorOutputs[i]->getMemPtr<void>();
-            } else {
-                errorOutputScratch[i] = featureInputs[i]->clone();
-                errorPointers[i] = errorOutputScratch[i]->getMemPtr<void>();
-            }
-        }
-        VEXA_CHECK_STATUS(cudaMalloc(reinterpret_cast<void**>(&splitTensorErrorOutputMemoriesArray_d), valueInputCount * sizeof(void*)));
-        VEXA_CHECK_STATUS(cudaMemcpyAsync(splitTensorErrorOutputMemoriesArray_d, errorPointers.data(), valueInputCount * sizeof(void*), cudaMemcpyHostToDevice, streams[0].getStream()));
-    }
+    deviceArrays.uploadInputPointers(featureInputs, valueInputCount, streams[0]);
+    if (!errorInputs.empty() && errorInputs[0].has_value())
+        deviceArrays.uploadErrorOutputPointers(errorOutputs, featureInputs, valueInputCount, streams[0]);
 
     std::vector<uint64_t> axisOffsets{0};
     for (uint32_t i = 0; i < valueInputCount; ++i)
@@ -162,10 +134,9 @@ void RaggedConcatenate::compileImpl() {
     const std::vector<RaggedConcatenateSpanGeometry> spanGeometry = buildRaggedConcatenateSpanGeometry(
         checkedWholeByteElementSizeBytes(featureOutputs[0]->getDataType(), "RaggedConcatenate"), outerPerRow, inner,
         axisOffsets);
-    VEXA_CHECK_STATUS(cudaMalloc(&spanGeometryPerSplitTensor_d, spanGeometry.size() * sizeof(RaggedConcatenateSpanGeometry)));
-    VEXA_CHECK_STATUS(cudaMemcpyAsync(spanGeometryPerSplitTensor_d, spanGeometry.data(), spanGeometry.size() * sizeof(RaggedConcatenateSpanGeometry), cudaMemcpyHostToDevice, streams[0].getStream()));
+    deviceArrays.uploadSpanGeometry(spanGeometry, streams[0]);
 
-    // The host arrays above go away with this scope.
+    // Compiling ends with the arrays on the device.
     streams[0].synchronize();
     allFeatureInputTensorIds.clear();
     for (const std::optional<Tensor> &input : featureInputs)
@@ -212,10 +183,9 @@ void RaggedConcatenate::forward(std::optional<Tensor> featureInput, bool validat
     const Tensor &carrier = *featureInputs[partitionInputIndex];
     const RowPartitionRuntime runtime = RowPartitionRuntime::fromHostStateCarrier(carrier, batchSize, geometry.capacity);
     const uint64_t activeValues = runtime.requireHostOffset(*currentValidExampleCount);
-    launchRaggedConcatenate(output.getMemPtr<void>(), splitTensorFeatureInputMemoriesArray_d, geometry.capacity,
-                            geometry.rowBytes, geometry.outerPerRow, valueInputCount,
-                            static_cast<const RaggedConcatenateSpanGeometry *>(spanGeometryPerSplitTensor_d), activeValues,
-                            streams[0]);
+    launchRaggedConcatenate(output.getMemPtr<void>(), deviceArrays.inputPointers(), geometry.capacity, geometry.rowBytes,
+                            geometry.outerPerRow, valueInputCount,
+                            deviceArrays.spanGeometryRecords<RaggedConcatenateSpanGeometry>(), activeValues, streams[0]);
     runtime.publishHostStateTo(output);
     const uint32_t downstreamCount = *currentValidExampleCount;
     currentValidExampleCount.reset();
@@ -226,15 +196,14 @@ void RaggedConcatenate::backward(std::optional<Tensor> errorInput, uint32_t vali
     if (!errorInput.has_value())
         return;
     const uint32_t resolvedValidExampleCount = resolveValidExampleCount(validExampleCount);
-    if (splitTensorErrorOutputMemoriesArray_d != nullptr) {
+    if (deviceArrays.errorOutputPointers() != nullptr) {
         const RowGeometry geometry = rowGeometryOf(*errorInput);
         const RowPartitionRuntime runtime =
             RowPartitionRuntime::fromHostStateCarrier(*featureInputs[partitionInputIndex], batchSize, geometry.capacity);
         const uint64_t activeValues = runtime.requireHostOffset(resolvedValidExampleCount);
-        launchRaggedSplit(splitTensorErrorOutputMemoriesArray_d, errorInput->getMemPtr<void>(), geometry.capacity,
+        launchRaggedSplit(deviceArrays.errorOutputPointers(), errorInput->getMemPtr<void>(), geometry.capacity,
                           geometry.rowBytes, geometry.outerPerRow, valueInputCount,
-                          static_cast<const RaggedConcatenateSpanGeometry *>(spanGeometryPerSplitTensor_d), activeValues,
-                          streams[0]);
+                          deviceArrays.spanGeometryRecords<RaggedConcatenateSpanGeometry>(), activeValues, streams[0]);
     }
     std::vector<Stream> valueStreams(streams.begin(), streams.begin() + partitionInputIndex);
     detail::recordCompletionAndWaitOnDistinctTargetStreams(streams[0], valueStreams, splitCompletionEvent);
@@ -322,27 +291,11 @@ uint64_t RaggedConcatenate::logicalByteCountBackward(uint64_t validExampleCount)
     }
 }
 
-void RaggedConcatenate::freeDeviceArrays() {
-    if (splitTensorFeatureInputMemoriesArray_d != nullptr) {
-        VEXA_CHECK_STATUS(cudaFree(splitTensorFeatureInputMemoriesArray_d));
-        splitTensorFeatureInputMemoriesArray_d = nullptr;
-    }
-    if (splitTensorErrorOutputMemoriesArray_d != nullptr) {
-        VEXA_CHECK_STATUS(cudaFree(splitTensorErrorOutputMemoriesArray_d));
-        splitTensorErrorOutputMemoriesArray_d = nullptr;
-    }
-    if (spanGeometryPerSplitTensor_d != nullptr) {
-        VEXA_CHECK_STATUS(cudaFree(spanGeometryPerSplitTensor_d));
-        spanGeometryPerSplitTensor_d = nullptr;
-    }
-}
-
 void RaggedConcatenate::cleanup() {
     VEXA_CHECK(featureInputs[0].has_value());
     {
         const ScopedGpu scopedGpu(featureInputs[0]->getPlacement().getDeviceNum());
-        freeDeviceArrays();
-        errorOutputScratch.clear();
+        deviceArrays.free();
         for (Event &event : producerJoinEvents)
             event = Event();
         splitCompletionEvent = Event();

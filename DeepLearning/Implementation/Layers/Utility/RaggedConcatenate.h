@@ -3,6 +3,7 @@
 #pragma once
 
 #include "DeepLearning/Implementation/Layers/MultiConnectionLayer.h"
+#include "DeepLearning/Implementation/Layers/Utility/ConcatenateDeviceArrays.h"
 #include "Utilities/TensorOperations/Ragged/RaggedConcatenate.h"
 
 #include <optional>
@@ -19,7 +20,6 @@ class RaggedConcatenate : public MultiConnectionLayer {
    public:
     /// `axis` is physical (interface axis + 1); `batchSize` that of the first input's ragged tensor.
     RaggedConcatenate(uint32_t valueInputCount, uint32_t axis, uint64_t batchSize);
-    ~RaggedConcatenate() override;
 
     void initialize() override;
     /// Frees the device arrays and events; the layer ends neither running nor compiled.
@@ -58,17 +58,13 @@ class RaggedConcatenate : public MultiConnectionLayer {
     RowGeometry rowGeometryOf(const Tensor &tensor) const;
     /// The packed rows the first `validExampleCount` examples cover (0: all the published ones).
     std::optional<uint64_t> activeValuesFor(uint64_t validExampleCount);
-    void freeDeviceArrays();
 
     uint32_t axis;
     uint32_t valueInputCount;
     uint32_t partitionInputIndex;
     uint64_t batchSize;
-    void **splitTensorFeatureInputMemoriesArray_d = nullptr;
-    void **splitTensorErrorOutputMemoriesArray_d = nullptr;
-    /// RaggedConcatenateSpanGeometry records, one per values input.
-    void *spanGeometryPerSplitTensor_d = nullptr;
-    std::vector<std::optional<Tensor>> errorOutputScratch;
+    /// The launch arrays; the span geometry holds RaggedConcatenateSpanGeometry records, one per values input.
+    ConcatenateDeviceArrays deviceArrays{"RaggedConcatenate"};
     std::set<uint64_t> allFeatureInputTensorIds;
     std::set<uint64_t> stillWaitingForFeatureInputTensors;
     std::optional<uint32_t> currentValidExampleCount;

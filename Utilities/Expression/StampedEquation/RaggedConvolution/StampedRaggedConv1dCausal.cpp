@@ -1,5 +1,6 @@
 // The padded ragged causal conv1d forward stage; see StampedRaggedConv1dCausal.h.
 #include "Utilities/Expression/StampedEquation/RaggedConvolution/StampedRaggedConv1dCausal.h"
+#include "Utilities/Expression/StampedEquation/RaggedConvolution/RaggedConv1dWidthPlanPreparation.h"
 
 #include "Utilities/Common/GpuMemoryDiagnostics.h"
 #include "Utilities/Expression/EquationCompiler/PaddedRaggedRepresentations.h"
@@ -10,7 +11,6 @@
 #include "Utilities/Expression/StampedEquation/StampedStageAccounting.h"
 #include "Utilities/TensorOperations/DeepLearning/CudnnConvolution/CudnnConvolutionSelection.h"
 
-#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -64,21 +64,49 @@ CompiledConvolutionGeometry causalConv1dGeometry(uint64_t kernelWidth, int32_t d
     return geometry;
 }
 
-std::optional<uint64_t> runtimeLogicalRaggedConv1dFlops(const Tensor &offsets, uint64_t batchSize,
-                                                        uint64_t maxTotalValues, uint64_t inChannels,
-                                                        uint64_t outChannels, uint64_t kernelWidth, uint64_t groups,
+std::optional<uint64_t> runtimeLogicalRaggedConv1dFlops(const Tensor &offsets,
+                                                        const CompiledRaggedConv1dCausalShape &shape,
                                                         const char *label, uint64_t numValidExamples) {
-    if (groups == 0 || inChannels % groups != 0 || outChannels % groups != 0)
+    const CompiledRaggedConv1dCausalShape &c = shape;
+    if (c.groups == 0 || c.inputChannels % c.groups != 0 || c.outputChannels % c.groups != 0)
         throw std::runtime_error(std::string(label) +
                                  " has invalid grouped channel metadata while computing runtime logical FLOPs.");
     const std::optional<uint64_t> active =
-        runtimeRaggedActiveValueCount(offsets, batchSize, maxTotalValues, numValidExamples);
+        runtimeRaggedActiveValueCount(offsets, c.batchSize, c.maxActiveValues, numValidExamples);
     if (!active.has_value())
         return std::nullopt;
-    uint64_t flops = raggedCheckedMul(*active, outChannels, label);
-    flops = raggedCheckedMul(flops, inChannels / groups, label);
-    flops = raggedCheckedMul(flops, kernelWidth, label);
+    uint64_t flops = raggedCheckedMul(*active, c.outputChannels, label);
+    flops = raggedCheckedMul(flops, c.inputChannels / c.groups, label);
+    flops = raggedCheckedMul(flops, c.kernelWidth, label);
     return raggedCheckedMul(flops, 2, label);
+}
+
+std::optional<uint64_t> runtimeLogicalRaggedConv1dBytes(const Tensor &offsets,
+                                                        const CompiledRaggedConv1dCausalShape &shape,
+                                                        RaggedConv1dTrafficTypes types, bool filterMovesWhenEmpty,
+                                                        uint64_t numValidExamples) noexcept {
+    try {
+        const CompiledRaggedConv1dCausalShape &c = shape;
+        const std::optional<uint64_t> active =
+            runtimeRaggedActiveValueCount(offsets, c.batchSize, c.maxActiveValues, numValidExamples);
+        if (!active.has_value())
+            return std::nullopt;
+        if (*active == 0 && !filterMovesWhenEmpty)
+            return 0;
+        const char *label = "ragged conv1d logical bytes";
+        const uint64_t filter = logicalTensorBytesForElements(
+            logicalRaggedConv1dFilterElements(c.inputChannels, c.outputChannels, c.kernelWidth, c.groups, label),
+            types.filter, label);
+        if (*active == 0)
+            return filter;
+        const uint64_t input = logicalTensorBytesForElements(raggedCheckedMul(*active, c.inputChannels, label),
+                                                             types.inputChannels, label);
+        const uint64_t output = logicalTensorBytesForElements(raggedCheckedMul(*active, c.outputChannels, label),
+                                                              types.outputChannels, label);
+        return raggedFlopCheckedAdd(raggedFlopCheckedAdd(input, filter, label), output, label);
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 uint64_t logicalRaggedConv1dFilterElements(uint64_t inChannels, uint64_t outChannels, uint64_t kernelWidth,
@@ -136,27 +164,19 @@ StampedRaggedConv1dCausal::StampedRaggedConv1dCausal(std::shared_ptr<const Compi
     state->convolution = convolution;
 
     const int gpu = this->filter.getPlacement().getDeviceNum();
-    std::vector<std::shared_ptr<BuiltConvolution>> built;
     std::vector<std::pair<Tensor, Tensor>> views;
-    for (const uint64_t width : state->widthFamily) {
-        Tensor x = state->input->paddedTensorForWidth(width);
-        Tensor y = state->output->paddedTensorForWidth(width);
-        std::shared_ptr<BuiltConvolution> plan =
-            StampedEquation::buildConvolution(convolution, x, state->filter4d, y, this->stream, gpu);
-        if (plan == nullptr)
-            throw std::runtime_error("Ragged Conv1D placement failed to build a cuDNN convolution plan.");
-        state->maxWorkspaceBytes = std::max<uint64_t>(state->maxWorkspaceBytes, plan->workspaceSize);
-        built.push_back(std::move(plan));
-        views.emplace_back(std::move(x), std::move(y));
-    }
-    state->workspace =
-        reserveRaggedConv1dWorkspace(this->filter.getPlacement(), state->maxWorkspaceBytes, kWorkspaceCategory,
-                                     kWorkspaceDetail);
-    // Each width's convolution is prepared once, over the one workspace.
-    for (size_t i = 0; i < built.size(); ++i)
-        state->plans.push_back(std::make_shared<StampedConvolution>(convolution, built[i], views[i].first,
-                                                                    state->filter4d, views[i].second, this->stream,
-                                                                    state->workspace));
+    prepareRaggedConv1dWidthPlans(
+        *state, this->filter.getPlacement(), kWorkspaceCategory, kWorkspaceDetail,
+        "Ragged Conv1D placement failed to build a cuDNN convolution plan.",
+        [&](uint64_t width) {
+            views.emplace_back(state->input->paddedTensorForWidth(width), state->output->paddedTensorForWidth(width));
+            return StampedEquation::buildConvolution(convolution, views.back().first, state->filter4d,
+                                                     views.back().second, this->stream, gpu);
+        },
+        [&](size_t i, const std::shared_ptr<BuiltConvolution> &built) {
+            return std::make_shared<StampedConvolution>(convolution, built, views[i].first, state->filter4d,
+                                                        views[i].second, this->stream, state->workspace);
+        });
 }
 
 StampedRaggedConv1dCausal::~StampedRaggedConv1dCausal() = default;
@@ -175,12 +195,12 @@ void StampedRaggedConv1dCausal::runOn(Stream &runStream) const {
         in.channels != c.inputChannels)
         throw std::runtime_error("Ragged Conv1D retained input plan does not match its compiled representation.");
     const uint64_t width = in.widthCapacity, active = in.activeValueCount;
-    const auto member = std::lower_bound(state->widthFamily.begin(), state->widthFamily.end(), width);
+    const std::optional<size_t> index = raggedConv1dWidthIndex(state->widthFamily, width);
     if (width == 0) {
         if (active != 0)
             throw std::runtime_error("Ragged Conv1D retained width-0 input cannot contain active values.");
     } else {
-        if (member == state->widthFamily.end() || *member != width)
+        if (!index.has_value())
             throw std::runtime_error(
                 "Ragged Conv1D retained input selected a width outside its placement-time capacity family.");
         if (raggedCheckedMul(in.batchSize, width, "retained padded B*W capacity") < active)
@@ -192,7 +212,7 @@ void StampedRaggedConv1dCausal::runOn(Stream &runStream) const {
     state->output->reconfigure(next);
     if (width == 0)
         return;
-    state->plans[static_cast<size_t>(member - state->widthFamily.begin())]->runOn(runStream);
+    state->plans[*index]->runOn(runStream);
 }
 
 void StampedRaggedConv1dCausal::run() const {
@@ -207,38 +227,16 @@ uint32_t StampedRaggedConv1dCausal::gpuNum() const {
 std::optional<uint64_t> StampedRaggedConv1dCausal::runtimeLogicalFlopCount(uint64_t numValidExamples) const {
     if (compiled == nullptr)
         return std::nullopt;
-    const CompiledRaggedConv1dCausal &c = *compiled;
-    return runtimeLogicalRaggedConv1dFlops(offsets, c.batchSize, c.maxActiveValues, c.inputChannels, c.outputChannels,
-                                           c.kernelWidth, c.groups, "StampedRaggedConv1dCausal::runtimeLogicalFlopCount",
+    return runtimeLogicalRaggedConv1dFlops(offsets, *compiled, "StampedRaggedConv1dCausal::runtimeLogicalFlopCount",
                                            numValidExamples);
 }
 
 std::optional<uint64_t> StampedRaggedConv1dCausal::runtimeLogicalByteCount(uint64_t numValidExamples) const noexcept {
-    try {
-        if (compiled == nullptr)
-            return std::nullopt;
-        const CompiledRaggedConv1dCausal &c = *compiled;
-        const std::optional<uint64_t> active =
-            runtimeRaggedActiveValueCount(offsets, c.batchSize, c.maxActiveValues, numValidExamples);
-        if (!active.has_value())
-            return std::nullopt;
-        if (*active == 0)
-            return 0;
-        const uint64_t input = logicalTensorBytesForElements(
-            raggedCheckedMul(*active, c.inputChannels, "RaggedConv1d forward input elements"), c.firstDType,
-            "StampedRaggedConv1dCausal::runtimeLogicalByteCount input");
-        const uint64_t weights = logicalTensorBytesForElements(
-            logicalRaggedConv1dFilterElements(c.inputChannels, c.outputChannels, c.kernelWidth, c.groups,
-                                              "RaggedConv1d forward filter"),
-            c.secondDType, "StampedRaggedConv1dCausal::runtimeLogicalByteCount filter");
-        const uint64_t output = logicalTensorBytesForElements(
-            raggedCheckedMul(*active, c.outputChannels, "RaggedConv1d forward output elements"), c.outputDType,
-            "StampedRaggedConv1dCausal::runtimeLogicalByteCount output");
-        return raggedFlopCheckedAdd(raggedFlopCheckedAdd(input, weights, "ragged conv1d bytes"), output,
-                                    "ragged conv1d bytes");
-    } catch (...) {
+    if (compiled == nullptr)
         return std::nullopt;
-    }
+    const CompiledRaggedConv1dCausal &c = *compiled;
+    return runtimeLogicalRaggedConv1dBytes(offsets, c, {c.firstDType, c.secondDType, c.outputDType}, false,
+                                           numValidExamples);
 }
 
 RaggedConv1dDiagnostic StampedRaggedConv1dCausal::diagnostic() const {

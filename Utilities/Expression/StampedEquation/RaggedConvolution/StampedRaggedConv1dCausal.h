@@ -34,17 +34,23 @@ struct RaggedConv1dDiagnostic {
     uint64_t reserved1 = 0;
 };
 
-/// The prepared forward convolution of every width of the family, over one shared workspace.
-struct RaggedConv1dPaddedForwardState {
-    std::shared_ptr<PaddedRaggedSequence> input;
-    std::shared_ptr<PaddedRaggedSequence> output;
-    std::shared_ptr<CompiledConvolution> convolution;
-    Tensor filter4d;
+/// What every padded ragged conv1d stage prepares: its convolution at every width of its
+/// placement-time family, over one workspace sized for the largest need.
+template <typename Compiled, typename Stamped>
+struct RaggedConv1dWidthPlans {
+    std::shared_ptr<Compiled> convolution;
     std::vector<uint64_t> widthFamily;
     /// One prepared stage per member of widthFamily, in the same order.
-    std::vector<std::shared_ptr<StampedConvolution>> plans;
+    std::vector<std::shared_ptr<Stamped>> plans;
     std::optional<Tensor> workspace;
     uint64_t maxWorkspaceBytes = 0;
+};
+
+/// The prepared forward convolution of every width of the family.
+struct RaggedConv1dPaddedForwardState : RaggedConv1dWidthPlans<CompiledConvolution, StampedConvolution> {
+    std::shared_ptr<PaddedRaggedSequence> input;
+    std::shared_ptr<PaddedRaggedSequence> output;
+    Tensor filter4d;
 };
 
 /// fp16, fp32 or bf16: the value types the padded convolutions take.
@@ -61,13 +67,31 @@ std::optional<Tensor> reserveRaggedConv1dWorkspace(const TensorPlacement &placem
 CompiledConvolutionGeometry causalConv1dGeometry(uint64_t kernelWidth, int32_t dilation, uint64_t groups);
 
 /// N * C_out * (C_in / G) * R * 2 for the N active values of the first `numValidExamples` rows of the
-/// batch published on `offsets`; absent without published state. Throws std::runtime_error "<label>
-/// has invalid grouped channel metadata while computing runtime logical FLOPs." and the overflow
-/// error of the checked product.
-std::optional<uint64_t> runtimeLogicalRaggedConv1dFlops(const Tensor &offsets, uint64_t batchSize,
-                                                        uint64_t maxTotalValues, uint64_t inChannels,
-                                                        uint64_t outChannels, uint64_t kernelWidth, uint64_t groups,
+/// batch published on `offsets` (any of the forward and gradient stages of `shape`); absent without
+/// published state. Throws std::runtime_error "<label> has invalid grouped channel metadata while
+/// computing runtime logical FLOPs." and the overflow error of the checked product.
+std::optional<uint64_t> runtimeLogicalRaggedConv1dFlops(const Tensor &offsets,
+                                                        const CompiledRaggedConv1dCausalShape &shape,
                                                         const char *label, uint64_t numValidExamples);
+
+/// The element types of the three tensors a ragged conv1d stage moves.
+struct RaggedConv1dTrafficTypes {
+    /// The tensor of C_in channels per active value (the forward input, dX, X).
+    DataType inputChannels;
+    /// The C_out x C_in/G x R filter or its gradient.
+    DataType filter;
+    /// The tensor of C_out channels per active value (the forward output, dY).
+    DataType outputChannels;
+};
+
+/// The logical bytes a stage of `shape` moves for the first `numValidExamples` rows of the batch
+/// published on `offsets`: both channel tensors over the active values and the filter; a batch
+/// without active values moves the filter only when `filterMovesWhenEmpty`, else nothing. Absent
+/// without published state or on any invalid metadata or overflow.
+std::optional<uint64_t> runtimeLogicalRaggedConv1dBytes(const Tensor &offsets,
+                                                        const CompiledRaggedConv1dCausalShape &shape,
+                                                        RaggedConv1dTrafficTypes types, bool filterMovesWhenEmpty,
+                                                        uint64_t numValidExamples) noexcept;
 
 /// C_out * (C_in / G) * R; std::runtime_error "<label> has invalid grouped channel metadata while
 /// computing logical bytes." for groups that do not divide the channels.

@@ -1,5 +1,6 @@
 // The padded ragged causal conv1d gradient stages; see StampedRaggedConv1dCausalBackward.h.
 #include "Utilities/Expression/StampedEquation/RaggedConvolution/StampedRaggedConv1dCausalBackward.h"
+#include "Utilities/Expression/StampedEquation/RaggedConvolution/RaggedConv1dWidthPlanPreparation.h"
 
 #include "Utilities/Expression/EquationCompiler/PaddedRaggedRepresentations.h"
 #include "Utilities/Expression/Ragged/RaggedCheckedMul.h"
@@ -9,7 +10,6 @@
 #include "Utilities/Expression/StampedEquation/StampedStageAccounting.h"
 #include "Utilities/TensorOperations/DeepLearning/CudnnConvolution/CudnnConvolutionSelection.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -33,14 +33,6 @@ bool planMatches(const PaddedRaggedSequencePlan &plan, DataType value, const Com
     return plan.valueDataType == value && plan.offsetsDataType == c.offsetsDType && plan.batchSize == c.batchSize &&
            plan.maxTotalValues == c.maxActiveValues && plan.maxValuesPerRow == c.maxValuesPerRow &&
            plan.channels == channels;
-}
-
-/// The index of `width` in the ascending family; none when it is not a member.
-std::optional<size_t> memberIndex(const std::vector<uint64_t> &family, uint64_t width) {
-    const auto member = std::lower_bound(family.begin(), family.end(), width);
-    if (member == family.end() || *member != width)
-        return std::nullopt;
-    return static_cast<size_t>(member - family.begin());
 }
 
 std::shared_ptr<CompiledConvolutionBackward> backwardConvolution(ExprOp op, const CompiledRaggedConv1dCausalShape &c,
@@ -101,25 +93,21 @@ StampedRaggedConv1dCausalBackwardData::StampedRaggedConv1dCausalBackwardData(
     state->filter4d.reshape({c.outputChannels, c.inputChannels / c.groups, 1, c.kernelWidth});
     state->convolution = backwardConvolution(ExprOp::CONV2D_BWD_DATA, c, {});
 
-    std::vector<std::shared_ptr<BuiltConvolution>> built;
-    for (const uint64_t width : state->widthFamily) {
-        std::shared_ptr<BuiltConvolution> plan = StampedEquation::buildConvolutionBackward(
-            state->convolution, state->filter4d, state->dY->paddedTensorForWidth(width),
-            state->dX->paddedTensorForWidth(width), this->stream, gpu);
-        if (plan == nullptr)
-            throw std::runtime_error("Ragged Conv1D dgrad placement failed to build a cuDNN backward-data plan.");
-        state->maxWorkspaceBytes = std::max<uint64_t>(state->maxWorkspaceBytes, plan->workspaceSize);
-        built.push_back(std::move(plan));
-    }
-    state->workspace = reserveRaggedConv1dWorkspace(
-        this->filter.getPlacement(), state->maxWorkspaceBytes, "ragged_conv1d_padded_cudnn_backward_data",
-        "single max cuDNN workspace across placement-built padded-width dgrad plans");
-    for (size_t i = 0; i < built.size(); ++i) {
-        const uint64_t width = state->widthFamily[i];
-        state->plans.push_back(std::make_shared<StampedConvolutionBackward>(
-            state->convolution, built[i], state->filter4d, state->dY->paddedTensorForWidth(width),
-            state->dX->paddedTensorForWidth(width), this->stream, state->workspace));
-    }
+    prepareRaggedConv1dWidthPlans(
+        *state, this->filter.getPlacement(), "ragged_conv1d_padded_cudnn_backward_data",
+        "single max cuDNN workspace across placement-built padded-width dgrad plans",
+        "Ragged Conv1D dgrad placement failed to build a cuDNN backward-data plan.",
+        [&](uint64_t width) {
+            return StampedEquation::buildConvolutionBackward(state->convolution, state->filter4d,
+                                                             state->dY->paddedTensorForWidth(width),
+                                                             state->dX->paddedTensorForWidth(width), this->stream, gpu);
+        },
+        [&](size_t i, const std::shared_ptr<BuiltConvolution> &built) {
+            const uint64_t width = state->widthFamily[i];
+            return std::make_shared<StampedConvolutionBackward>(
+                state->convolution, built, state->filter4d, state->dY->paddedTensorForWidth(width),
+                state->dX->paddedTensorForWidth(width), this->stream, state->workspace);
+        });
 }
 
 StampedRaggedConv1dCausalBackwardData::~StampedRaggedConv1dCausalBackwardData() = default;
@@ -136,7 +124,7 @@ void StampedRaggedConv1dCausalBackwardData::runOn(Stream &runStream) const {
     if (!planMatches(dy, c.secondDType, c, c.outputChannels))
         throw std::runtime_error("Ragged Conv1D dgrad retained dY plan does not match its compiled representation.");
     const uint64_t width = dy.widthCapacity, active = dy.activeValueCount;
-    const std::optional<size_t> index = memberIndex(state->widthFamily, width);
+    const std::optional<size_t> index = raggedConv1dWidthIndex(state->widthFamily, width);
     if (width == 0) {
         if (active != 0)
             throw std::runtime_error("Ragged Conv1D dgrad width-0 dY cannot contain active values.");
@@ -166,40 +154,14 @@ uint32_t StampedRaggedConv1dCausalBackwardData::gpuNum() const {
 std::optional<uint64_t> StampedRaggedConv1dCausalBackwardData::runtimeLogicalFlopCount(uint64_t numValidExamples) const {
     if (compiled == nullptr)
         return std::nullopt;
-    const CompiledRaggedConv1dCausalBackwardData &c = *compiled;
-    return runtimeLogicalRaggedConv1dFlops(offsets, c.batchSize, c.maxActiveValues, c.inputChannels, c.outputChannels,
-                                           c.kernelWidth, c.groups,
-                                           "StampedRaggedConv1dCausalBackwardData::runtimeLogicalFlopCount",
-                                           numValidExamples);
+    return runtimeLogicalRaggedConv1dFlops(offsets, *compiled, "StampedRaggedConv1dCausalBackwardData::runtimeLogicalFlopCount", numValidExamples);
 }
 
-std::optional<uint64_t> StampedRaggedConv1dCausalBackwardData::runtimeLogicalByteCount(
-    uint64_t numValidExamples) const noexcept {
-    try {
-        if (compiled == nullptr)
-            return std::nullopt;
-        const CompiledRaggedConv1dCausalBackwardData &c = *compiled;
-        const std::optional<uint64_t> active =
-            runtimeRaggedActiveValueCount(offsets, c.batchSize, c.maxActiveValues, numValidExamples);
-        if (!active.has_value())
-            return std::nullopt;
-        if (*active == 0)
-            return 0;
-        const uint64_t weights = logicalTensorBytesForElements(
-            logicalRaggedConv1dFilterElements(c.inputChannels, c.outputChannels, c.kernelWidth, c.groups,
-                                              "RaggedConv1d dgrad filter"),
-            c.firstDType, "StampedRaggedConv1dCausalBackwardData::runtimeLogicalByteCount filter");
-        const uint64_t dy = logicalTensorBytesForElements(
-            raggedCheckedMul(*active, c.outputChannels, "RaggedConv1d dgrad dY elements"), c.secondDType,
-            "StampedRaggedConv1dCausalBackwardData::runtimeLogicalByteCount dY");
-        const uint64_t dx = logicalTensorBytesForElements(
-            raggedCheckedMul(*active, c.inputChannels, "RaggedConv1d dgrad dX elements"), c.outputDType,
-            "StampedRaggedConv1dCausalBackwardData::runtimeLogicalByteCount dX");
-        return raggedFlopCheckedAdd(raggedFlopCheckedAdd(weights, dy, "ragged conv1d dgrad bytes"), dx,
-                                    "ragged conv1d dgrad bytes");
-    } catch (...) {
+std::optional<uint64_t> StampedRaggedConv1dCausalBackwardData::runtimeLogicalByteCount(uint64_t numValidExamples) const noexcept {
+    if (compiled == nullptr)
         return std::nullopt;
-    }
+    const CompiledRaggedConv1dCausalBackwardData &c = *compiled;
+    return runtimeLogicalRaggedConv1dBytes(offsets, c, {c.outputDType, c.firstDType, c.secondDType}, false, numValidExamples);
 }
 
 RaggedConv1dDiagnostic StampedRaggedConv1dCausalBackwardData::diagnostic() const {
@@ -251,25 +213,21 @@ StampedRaggedConv1dCausalBackwardFilter::StampedRaggedConv1dCausalBackwardFilter
     state->convolution = backwardConvolution(ExprOp::CONV2D_BWD_FILTER, c, filterDims);
     Tensor dW4d = this->dW;
     dW4d.reshape(filterDims);
-    std::vector<std::shared_ptr<BuiltConvolution>> built;
-    for (const uint64_t width : state->widthFamily) {
-        std::shared_ptr<BuiltConvolution> plan = StampedEquation::buildConvolutionBackward(
-            state->convolution, state->X->paddedTensorForWidth(width), state->dY->paddedTensorForWidth(width), dW4d,
-            this->stream, gpu);
-        if (plan == nullptr)
-            throw std::runtime_error("Ragged Conv1D wgrad placement failed to build a cuDNN backward-filter plan.");
-        state->maxWorkspaceBytes = std::max<uint64_t>(state->maxWorkspaceBytes, plan->workspaceSize);
-        built.push_back(std::move(plan));
-    }
-    state->workspace = reserveRaggedConv1dWorkspace(
-        this->dW.getPlacement(), state->maxWorkspaceBytes, "ragged_conv1d_padded_cudnn_backward_filter",
-        "single max cuDNN workspace across placement-built padded-width wgrad plans");
-    for (size_t i = 0; i < built.size(); ++i) {
-        const uint64_t width = state->widthFamily[i];
-        state->plans.push_back(std::make_shared<StampedConvolutionBackward>(
-            state->convolution, built[i], state->X->paddedTensorForWidth(width), state->dY->paddedTensorForWidth(width),
-            dW4d, this->stream, state->workspace));
-    }
+    prepareRaggedConv1dWidthPlans(
+        *state, this->dW.getPlacement(), "ragged_conv1d_padded_cudnn_backward_filter",
+        "single max cuDNN workspace across placement-built padded-width wgrad plans",
+        "Ragged Conv1D wgrad placement failed to build a cuDNN backward-filter plan.",
+        [&](uint64_t width) {
+            return StampedEquation::buildConvolutionBackward(state->convolution, state->X->paddedTensorForWidth(width),
+                                                             state->dY->paddedTensorForWidth(width), dW4d,
+                                                             this->stream, gpu);
+        },
+        [&](size_t i, const std::shared_ptr<BuiltConvolution> &built) {
+            const uint64_t width = state->widthFamily[i];
+            return std::make_shared<StampedConvolutionBackward>(
+                state->convolution, built, state->X->paddedTensorForWidth(width),
+                state->dY->paddedTensorForWidth(width), dW4d, this->stream, state->workspace);
+        });
 }
 
 StampedRaggedConv1dCausalBackwardFilter::~StampedRaggedConv1dCausalBackwardFilter() = default;
@@ -295,7 +253,7 @@ void StampedRaggedConv1dCausalBackwardFilter::runOn(Stream &runStream) const {
         gradient.memsetAsync(runStream, 0);
         return;
     }
-    const std::optional<size_t> index = memberIndex(state->widthFamily, width);
+    const std::optional<size_t> index = raggedConv1dWidthIndex(state->widthFamily, width);
     if (!index.has_value())
         throw std::runtime_error("Ragged Conv1D wgrad selected W outside its placement-time family.");
     if (raggedCheckedMul(dy.batchSize, width, "Ragged Conv1D backward-filter padded B*W capacity") < active)
@@ -312,44 +270,17 @@ uint32_t StampedRaggedConv1dCausalBackwardFilter::gpuNum() const {
     return static_cast<uint32_t>(dW.getPlacement().getDeviceNum());
 }
 
-std::optional<uint64_t> StampedRaggedConv1dCausalBackwardFilter::runtimeLogicalFlopCount(
-    uint64_t numValidExamples) const {
+std::optional<uint64_t> StampedRaggedConv1dCausalBackwardFilter::runtimeLogicalFlopCount(uint64_t numValidExamples) const {
+    if (compiled == nullptr)
+        return std::nullopt;
+    return runtimeLogicalRaggedConv1dFlops(offsets, *compiled, "StampedRaggedConv1dCausalBackwardFilter::runtimeLogicalFlopCount", numValidExamples);
+}
+
+std::optional<uint64_t> StampedRaggedConv1dCausalBackwardFilter::runtimeLogicalByteCount(uint64_t numValidExamples) const noexcept {
     if (compiled == nullptr)
         return std::nullopt;
     const CompiledRaggedConv1dCausalBackwardFilter &c = *compiled;
-    return runtimeLogicalRaggedConv1dFlops(offsets, c.batchSize, c.maxActiveValues, c.inputChannels, c.outputChannels,
-                                           c.kernelWidth, c.groups,
-                                           "StampedRaggedConv1dCausalBackwardFilter::runtimeLogicalFlopCount",
-                                           numValidExamples);
-}
-
-std::optional<uint64_t> StampedRaggedConv1dCausalBackwardFilter::runtimeLogicalByteCount(
-    uint64_t numValidExamples) const noexcept {
-    try {
-        if (compiled == nullptr)
-            return std::nullopt;
-        const CompiledRaggedConv1dCausalBackwardFilter &c = *compiled;
-        const std::optional<uint64_t> active =
-            runtimeRaggedActiveValueCount(offsets, c.batchSize, c.maxActiveValues, numValidExamples);
-        if (!active.has_value())
-            return std::nullopt;
-        const uint64_t weights = logicalTensorBytesForElements(
-            logicalRaggedConv1dFilterElements(c.inputChannels, c.outputChannels, c.kernelWidth, c.groups,
-                                              "RaggedConv1d wgrad dW"),
-            c.outputDType, "StampedRaggedConv1dCausalBackwardFilter::runtimeLogicalByteCount dW");
-        if (*active == 0)
-            return weights;
-        const uint64_t x = logicalTensorBytesForElements(
-            raggedCheckedMul(*active, c.inputChannels, "RaggedConv1d wgrad X elements"), c.firstDType,
-            "StampedRaggedConv1dCausalBackwardFilter::runtimeLogicalByteCount X");
-        const uint64_t dy = logicalTensorBytesForElements(
-            raggedCheckedMul(*active, c.outputChannels, "RaggedConv1d wgrad dY elements"), c.secondDType,
-            "StampedRaggedConv1dCausalBackwardFilter::runtimeLogicalByteCount dY");
-        return raggedFlopCheckedAdd(raggedFlopCheckedAdd(weights, x, "ragged conv1d wgrad bytes"), dy,
-                                    "ragged conv1d wgrad bytes");
-    } catch (...) {
-        return std::nullopt;
-    }
+    return runtimeLogicalRaggedConv1dBytes(offsets, c, {c.firstDType, c.outputDType, c.secondDType}, true, numValidExamples);
 }
 
 RaggedConv1dDiagnostic StampedRaggedConv1dCausalBackwardFilter::diagnostic() const {

@@ -11,15 +11,11 @@ namespace VexaImplementation {
 class StampedConvolutionBackward;
 
 /// Backward data: dY and dX padded, the filter dense.
-struct RaggedConv1dPaddedBackwardDataState {
+struct RaggedConv1dPaddedBackwardDataState
+    : RaggedConv1dWidthPlans<CompiledConvolutionBackward, StampedConvolutionBackward> {
     std::shared_ptr<PaddedRaggedSequence> dY;
     std::shared_ptr<PaddedRaggedSequence> dX;
-    std::shared_ptr<CompiledConvolutionBackward> convolution;
     Tensor filter4d;
-    std::vector<uint64_t> widthFamily;
-    std::vector<std::shared_ptr<StampedConvolutionBackward>> plans;
-    std::optional<Tensor> workspace;
-    uint64_t maxWorkspaceBytes = 0;
 };
 
 class StampedRaggedConv1dCausalBackwardData {
@@ -48,14 +44,10 @@ class StampedRaggedConv1dCausalBackwardData {
 };
 
 /// Backward filter: X and dY padded, dW dense [C_out, C_in / G, R].
-struct RaggedConv1dPaddedBackwardFilterState {
+struct RaggedConv1dPaddedBackwardFilterState
+    : RaggedConv1dWidthPlans<CompiledConvolutionBackward, StampedConvolutionBackward> {
     std::shared_ptr<PaddedRaggedSequence> X;
     std::shared_ptr<PaddedRaggedSequence> dY;
-    std::shared_ptr<CompiledConvolutionBackward> convolution;
-    std::vector<uint64_t> widthFamily;
-    std::vector<std::shared_ptr<StampedConvolutionBackward>> plans;
-    std::optional<Tensor> workspace;
-    uint64_t maxWorkspaceBytes = 0;
 };
 
 class StampedRaggedConv1dCausalBackwardFilter {
