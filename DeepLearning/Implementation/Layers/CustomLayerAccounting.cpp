@@ -18,6 +18,77 @@ uint64_t checkedFlopAdd(uint64_t a, uint64_t b) {
     return a + b;
 }
 
+/// What the FLOP and the byte counts of a pass differ in: what a plan counts, the fused optimizer's
+/// share of a shared-backward clear plan, and how a sum is checked.
+struct FlopCount {
+    static constexpr const char *fusedOptimizerExcess =
+        "CustomLayer fused optimizer logical FLOPs exceed the combined shared-backward logical FLOPs.";
+    static uint64_t of(const StampedExecutionPlan &plan, uint64_t n) { return plan.logicalFlopCount(n); }
+    template <typename Variant>
+    static uint64_t fusedOptimizerShare(const Variant &record) {
+        return record.fusedOptimizerLogicalFlops;
+    }
+    static uint64_t add(uint64_t sum, uint64_t addend, const char *) { return checkedFlopAdd(sum, addend); }
+};
+
+struct ByteCount {
+    static constexpr const char *fusedOptimizerExcess =
+        "CustomLayer fused optimizer logical bytes exceed the combined shared-backward logical bytes.";
+    static uint64_t of(const StampedExecutionPlan &plan, uint64_t n) { return plan.logicalByteCount(n); }
+    template <typename Variant>
+    static uint64_t fusedOptimizerShare(const Variant &record) {
+        return record.fusedOptimizerLogicalBytes;
+    }
+    static uint64_t add(uint64_t sum, uint64_t addend, const char *pass) {
+        return Layer::checkedLogicalByteAdd(sum, addend, pass);
+    }
+};
+
+/// The forward work of every application: its variant's forward plan over the valid examples (0: the
+/// application's batch capacity). `variantOf(a)` is the accounted variant or null.
+template <typename Count, typename VariantOf, typename CapacityOf>
+uint64_t forwardWork(size_t applicationCount, uint64_t validExampleCount, VariantOf variantOf, CapacityOf capacityOf) {
+    uint64_t total = 0;
+    for (uint32_t a = 0; a < applicationCount; ++a) {
+        const auto *record = variantOf(a);
+        if (record != nullptr && record->forwardPlan != nullptr)
+            total = Count::add(total,
+                               Count::of(*record->forwardPlan, validExampleCount == 0 ? capacityOf(a) : validExampleCount),
+                               "CustomLayer forward");
+    }
+    return total;
+}
+
+/// The backward work of every application. A native shared backward plan counts whole. The clear
+/// plan runs once per step, without the fused optimizer work it carries; every further application
+/// runs the accumulate plan.
+template <typename Count, typename VariantOf, typename CapacityOf>
+uint64_t backwardWork(size_t applicationCount, uint64_t validExampleCount, VariantOf variantOf, CapacityOf capacityOf) {
+    uint64_t total = 0;
+    bool clearCounted = false;
+    for (uint32_t a = 0; a < applicationCount; ++a) {
+        const auto *record = variantOf(a);
+        if (record == nullptr)
+            continue;
+        const uint64_t n = validExampleCount == 0 ? capacityOf(a) : validExampleCount;
+        if (record->nativeSharedBackwardPlan != nullptr) {
+            total = Count::add(total, Count::of(*record->nativeSharedBackwardPlan, n), "CustomLayer backward");
+        } else if (record->genericSharedBackwardClear == nullptr) {
+            if (record->backwardPlan != nullptr)
+                total = Count::add(total, Count::of(*record->backwardPlan, n), "CustomLayer backward");
+        } else if (!clearCounted) {
+            const uint64_t clear = Count::of(*record->genericSharedBackwardClear, n);
+            if (clear < Count::fusedOptimizerShare(*record))
+                throw std::runtime_error(Count::fusedOptimizerExcess);
+            total = Count::add(total, clear - Count::fusedOptimizerShare(*record), "CustomLayer backward");
+            clearCounted = true;
+        } else if (record->genericSharedBackwardAccumulate != nullptr) {
+            total = Count::add(total, Count::of(*record->genericSharedBackwardAccumulate, n), "CustomLayer backward");
+        }
+    }
+    return total;
+}
+
 }  // namespace
 
 const CustomLayer::StampedExecutionVariant *CustomLayer::accountingVariant(uint32_t application,
@@ -45,43 +116,15 @@ uint64_t CustomLayer::physicalBatchCapacity(uint32_t application) const {
 }
 
 uint64_t CustomLayer::flopCountForward(uint64_t validExampleCount) {
-    uint64_t flops = 0;
-    for (uint32_t a = 0; a < applications.size(); ++a) {
-        const StampedExecutionVariant *record = accountingVariant(a, true);
-        if (record != nullptr && record->forwardPlan != nullptr)
-            flops = checkedFlopAdd(flops, record->forwardPlan->logicalFlopCount(
-                                              validExampleCount == 0 ? physicalBatchCapacity(a) : validExampleCount));
-    }
-    return flops;
+    return forwardWork<FlopCount>(
+        applications.size(), validExampleCount, [this](uint32_t a) { return accountingVariant(a, true); },
+        [this](uint32_t a) { return physicalBatchCapacity(a); });
 }
 
 uint64_t CustomLayer::flopCountBackward(uint64_t validExampleCount) {
-    // A native shared backward plan counts whole. The clear plan runs once per step, without the
-    // fused optimizer work it carries; every further application runs the accumulate plan.
-    uint64_t flops = 0;
-    bool clearCounted = false;
-    for (uint32_t a = 0; a < applications.size(); ++a) {
-        const StampedExecutionVariant *record = accountingVariant(a, false);
-        if (record == nullptr)
-            continue;
-        const uint64_t n = validExampleCount == 0 ? physicalBatchCapacity(a) : validExampleCount;
-        if (record->nativeSharedBackwardPlan != nullptr) {
-            flops = checkedFlopAdd(flops, record->nativeSharedBackwardPlan->logicalFlopCount(n));
-        } else if (record->genericSharedBackwardClear == nullptr) {
-            if (record->backwardPlan != nullptr)
-                flops = checkedFlopAdd(flops, record->backwardPlan->logicalFlopCount(n));
-        } else if (!clearCounted) {
-            const uint64_t clear = record->genericSharedBackwardClear->logicalFlopCount(n);
-            if (clear < record->fusedOptimizerLogicalFlops)
-                throw std::runtime_error(
-                    "CustomLayer fused optimizer logical FLOPs exceed the combined shared-backward logical FLOPs.");
-            flops = checkedFlopAdd(flops, clear - record->fusedOptimizerLogicalFlops);
-            clearCounted = true;
-        } else if (record->genericSharedBackwardAccumulate != nullptr) {
-            flops = checkedFlopAdd(flops, record->genericSharedBackwardAccumulate->logicalFlopCount(n));
-        }
-    }
-    return flops;
+    return backwardWork<FlopCount>(
+        applications.size(), validExampleCount, [this](uint32_t a) { return accountingVariant(a, false); },
+        [this](uint32_t a) { return physicalBatchCapacity(a); });
 }
 
 uint64_t CustomLayer::flopCountForward() { return flopCountForward(0); }
@@ -118,45 +161,15 @@ uint64_t CustomLayer::floatingPointOperationsPerExampleBackward() {
 }
 
 uint64_t CustomLayer::logicalByteCountForward(uint64_t validExampleCount) {
-    uint64_t bytes = 0;
-    for (uint32_t a = 0; a < applications.size(); ++a) {
-        const StampedExecutionVariant *record = accountingVariant(a, true);
-        if (record != nullptr && record->forwardPlan != nullptr)
-            bytes = checkedLogicalByteAdd(bytes,
-                                          record->forwardPlan->logicalByteCount(
-                                              validExampleCount == 0 ? physicalBatchCapacity(a) : validExampleCount),
-                                          "CustomLayer forward");
-    }
-    return bytes;
+    return forwardWork<ByteCount>(
+        applications.size(), validExampleCount, [this](uint32_t a) { return accountingVariant(a, true); },
+        [this](uint32_t a) { return physicalBatchCapacity(a); });
 }
 
 uint64_t CustomLayer::logicalByteCountBackward(uint64_t validExampleCount) {
-    uint64_t bytes = 0;
-    bool clearCounted = false;
-    for (uint32_t a = 0; a < applications.size(); ++a) {
-        const StampedExecutionVariant *record = accountingVariant(a, false);
-        if (record == nullptr)
-            continue;
-        const uint64_t n = validExampleCount == 0 ? physicalBatchCapacity(a) : validExampleCount;
-        if (record->nativeSharedBackwardPlan != nullptr) {
-            bytes = checkedLogicalByteAdd(bytes, record->nativeSharedBackwardPlan->logicalByteCount(n),
-                                          "CustomLayer backward");
-        } else if (record->genericSharedBackwardClear == nullptr) {
-            if (record->backwardPlan != nullptr)
-                bytes = checkedLogicalByteAdd(bytes, record->backwardPlan->logicalByteCount(n), "CustomLayer backward");
-        } else if (!clearCounted) {
-            const uint64_t clear = record->genericSharedBackwardClear->logicalByteCount(n);
-            if (clear < record->fusedOptimizerLogicalBytes)
-                throw std::runtime_error(
-                    "CustomLayer fused optimizer logical bytes exceed the combined shared-backward logical bytes.");
-            bytes = checkedLogicalByteAdd(bytes, clear - record->fusedOptimizerLogicalBytes, "CustomLayer backward");
-            clearCounted = true;
-        } else if (record->genericSharedBackwardAccumulate != nullptr) {
-            bytes = checkedLogicalByteAdd(bytes, record->genericSharedBackwardAccumulate->logicalByteCount(n),
-                                          "CustomLayer backward");
-        }
-    }
-    return bytes;
+    return backwardWork<ByteCount>(
+        applications.size(), validExampleCount, [this](uint32_t a) { return accountingVariant(a, false); },
+        [this](uint32_t a) { return physicalBatchCapacity(a); });
 }
 
 }  // namespace VexaImplementation
