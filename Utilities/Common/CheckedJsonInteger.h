@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,11 +38,10 @@ namespace VexaImplementation {
     throw std::runtime_error(message);
 }
 
-/// `value` as T when it is a JSON integer in T's range; otherwise std::runtime_error "<context>
-/// field '<field>'[ <detail>] must be an unsigned integer of at most 64 bits, got 32.9.".
+/// `value` as T when it is a JSON integer in T's range (a fraction, a float or a non-number never
+/// is); nothing otherwise.
 template <std::integral T>
-T checkedJsonInteger(const nlohmann::json &value, std::string_view context, std::string_view field,
-                     std::string_view detail = {}) {
+std::optional<T> jsonIntegerWithin(const nlohmann::json &value) {
     static_assert(!std::is_same_v<T, bool>, "booleans are not integer fields");
     if (value.is_number_unsigned()) {
         const uint64_t stored = value.get<uint64_t>();
@@ -59,6 +59,16 @@ T checkedJsonInteger(const nlohmann::json &value, std::string_view context, std:
                 return static_cast<T>(stored);
         }
     }
+    return std::nullopt;
+}
+
+/// `value` as T when it is a JSON integer in T's range; otherwise std::runtime_error "<context>
+/// field '<field>'[ <detail>] must be an unsigned integer of at most 64 bits, got 32.9.".
+template <std::integral T>
+T checkedJsonInteger(const nlohmann::json &value, std::string_view context, std::string_view field,
+                     std::string_view detail = {}) {
+    if (const std::optional<T> stored = jsonIntegerWithin<T>(value))
+        return *stored;
     throwBadJsonInteger(value, context, field, detail, std::is_signed_v<T>, sizeof(T) * 8);
 }
 

@@ -6,6 +6,7 @@
 #include "Utilities/Expression/Core/PhysicalExpression.h"
 #include "Utilities/Expression/EquationCompiler/CompiledEquation.h"
 #include "Utilities/Expression/EquationCompiler/CompiledExecutionStageKind.h"
+#include "Utilities/Expression/EquationCompiler/CompiledStagePlanDeclarations.h"
 #include "Utilities/Expression/EquationCompiler/EquationSignature.h"
 #include "Utilities/Expression/EquationCompiler/PhysicalExecutionStage.h"
 #include "Utilities/Expression/EquationCompiler/ValueAliases.h"
@@ -19,31 +20,6 @@
 namespace VexaImplementation {
 
 class CudaKernelExpression;
-
-// The compiled plans of the dedicated stage kinds. Each is defined with the compiler of its kind;
-// a stage only holds it by shared pointer.
-struct CompiledCudaKernel;
-struct CompiledReduction;
-struct CompiledArgMinMax;
-struct CompiledSegmentedReduction;
-struct CompiledSegmentedBroadcast;
-struct CompiledRaggedConv1dCausal;
-struct CompiledRaggedConv1dCausalBackwardData;
-struct CompiledRaggedConv1dCausalBackwardFilter;
-struct CompiledScan;
-struct CompiledSoftmax;
-struct CompiledRmsNorm;
-struct CompiledLayerNorm;
-struct CompiledRmsNormBackward;
-struct CompiledEmbeddingLookup;
-struct CompiledMatmul;
-struct CompiledInPlaceRope;
-struct CompiledAttention;
-struct CompiledAttentionBackward;
-struct CompiledConvolution;
-struct CompiledConvolutionBackward;
-struct CompiledReduceMinMaxBackward;
-struct CompiledScanMinMaxBackward;
 
 /// The physical layout of a padded ragged sequence: rows of up to `maxValuesPerRow` values of
 /// `channelsPerValue` channels each, partitioned by an offsets tensor.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Utilities/Expression/EquationCompiler/CompiledEquation.h"
+#include "Utilities/Expression/EquationCompiler/CompiledStagePlanDeclarations.h"
 #include "Utilities/Expression/EquationCompiler/EquationSignature.h"
 #include "Utilities/Expression/EquationCompiler/PhysicalExecutionStage.h"
 
@@ -18,27 +19,6 @@ class CompiledExecutionStage;
 struct CompiledOutputs;
 struct PhysicalOutputs;
 struct SpecializedBroadcastGroup;
-struct CompiledReduction;
-struct CompiledArgMinMax;
-struct CompiledSegmentedReduction;
-struct CompiledSegmentedBroadcast;
-struct CompiledRaggedConv1dCausal;
-struct CompiledRaggedConv1dCausalBackwardData;
-struct CompiledRaggedConv1dCausalBackwardFilter;
-struct CompiledScan;
-struct CompiledSoftmax;
-struct CompiledRmsNorm;
-struct CompiledLayerNorm;
-struct CompiledRmsNormBackward;
-struct CompiledEmbeddingLookup;
-struct CompiledMatmul;
-struct CompiledInPlaceRope;
-struct CompiledAttention;
-struct CompiledAttentionBackward;
-struct CompiledConvolution;
-struct CompiledConvolutionBackward;
-struct CompiledReduceMinMaxBackward;
-struct CompiledScanMinMaxBackward;
 
 /// How the padded-ragged pointwise emitter reads one stage input; only its numeric value matters here.
 using PaddedRaggedPointwiseInputAccess = uint8_t;

@@ -1,12 +1,15 @@
 // Strict readers of numbers in saved expression documents.
 #pragma once
 
+#include "Utilities/Common/CheckedJsonInteger.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,28 +26,15 @@ namespace VexaImplementation {
 /// The integer `value` of `field` as T.
 template <std::integral T>
 T readJsonInteger(const nlohmann::json &value, std::string_view field) {
-    if (value.is_number_unsigned()) {
-        const auto stored = value.get<uint64_t>();
-        if (stored <= static_cast<uint64_t>(std::numeric_limits<T>::max()))
-            return static_cast<T>(stored);
-    } else if (value.is_number_integer()) {
-        const auto stored = value.get<int64_t>();
-        if constexpr (std::is_signed_v<T>) {
-            if (stored >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
-                stored <= static_cast<int64_t>(std::numeric_limits<T>::max()))
-                return static_cast<T>(stored);
-        } else {
-            if (stored >= 0 && static_cast<uint64_t>(stored) <= static_cast<uint64_t>(std::numeric_limits<T>::max()))
-                return static_cast<T>(stored);
-        }
-    } else if (value.is_number_float()) {
+    if (const std::optional<T> stored = jsonIntegerWithin<T>(value))
+        return *stored;
+    if (value.is_number_float())
         throw std::runtime_error("Serialized expression field '" + std::string(field) +
                                  "' must be an integer, not a floating-point number.");
-    } else {
-        // The JSON library would convert a boolean to 0 or 1; give its own type error instead.
+    // The JSON library would convert a boolean to 0 or 1; give its own type error instead.
+    if (!value.is_number_integer())
         throw nlohmann::json::type_error::create(302, "type must be number, but is " + std::string(value.type_name()),
                                                  &value);
-    }
     throw std::runtime_error("Serialized expression field '" + std::string(field) + "' holds " + value.dump() +
                              ", which is outside the range of its " + std::to_string(sizeof(T) * 8) + "-bit " +
                              (std::is_signed_v<T> ? "signed" : "unsigned") + " integer type.");

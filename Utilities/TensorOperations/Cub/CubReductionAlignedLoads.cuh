@@ -14,28 +14,29 @@
 
 namespace VexaImplementation::CubReductionKernels {
 
-namespace AlignedLoadDetail {
-
+/// The unsigned word of `Bytes` bytes (1, 2, 4, 8 or 16) one aligned load reads.
 template <int Bytes>
-struct Word;
+struct AlignedLoadWord;
 template <>
-struct Word<1> {
+struct AlignedLoadWord<1> {
     using type = uint8_t;
 };
 template <>
-struct Word<2> {
+struct AlignedLoadWord<2> {
     using type = uint16_t;
 };
 template <>
-struct Word<4> {
+struct AlignedLoadWord<4> {
     using type = uint32_t;
 };
 template <>
-struct Word<8> {
+struct AlignedLoadWord<8> {
     using type = uint2;
 };
-
-}  // namespace AlignedLoadDetail
+template <>
+struct AlignedLoadWord<16> {
+    using type = uint4;
+};
 
 /// Whether the aligned 16-byte lines that hold the N elements at `item` all end at or before
 /// `inputEnd`: the last line of an input whose size is not a multiple of 16 reaches past it.
@@ -62,7 +63,7 @@ __device__ __forceinline__ void loadItemAligned(const T *item, T (&elements)[N])
                 window[i] = lines[i];
         memcpy(elements, reinterpret_cast<const unsigned char *>(window) + skew, bytes);
     } else {
-        using Word = typename AlignedLoadDetail::Word<bytes>::type;
+        using Word = typename AlignedLoadWord<bytes>::type;
         if (address % bytes == 0) {
             const Word word = *reinterpret_cast<const Word *>(item);
             memcpy(elements, &word, bytes);

@@ -10,6 +10,7 @@
 // to the row-lane kernel.
 #pragma once
 
+#include "Utilities/TensorOperations/Cub/CubReductionAlignedLoads.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionLaunchCheck.h"
 #include "Utilities/TensorOperations/Cub/CubReductionOperations.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowLanes.cuh"
@@ -40,35 +41,12 @@ struct PermutedTilePitch {
 
 namespace VectorizedRowDetail {
 
-template <int Bytes>
-struct LoadWord;
-template <>
-struct LoadWord<1> {
-    using type = uint8_t;
-};
-template <>
-struct LoadWord<2> {
-    using type = uint16_t;
-};
-template <>
-struct LoadWord<4> {
-    using type = uint32_t;
-};
-template <>
-struct LoadWord<8> {
-    using type = uint2;
-};
-template <>
-struct LoadWord<16> {
-    using type = uint4;
-};
-
 /// Reads the N elements at `source` (aligned to vectorRowAlignment) with loads of at most 16 bytes.
 template <typename T, int N>
 __device__ __forceinline__ void loadVector(const T *source, T (&elements)[N]) {
     constexpr int bytes = N * static_cast<int>(sizeof(T));
     constexpr int word = bytes < 16 ? bytes : 16;
-    using Word = typename LoadWord<word>::type;
+    using Word = typename AlignedLoadWord<word>::type;
     const Word *words = reinterpret_cast<const Word *>(source);
     Word loaded[bytes / word];
 #pragma unroll

@@ -1,6 +1,7 @@
 // See AdaptiveLayerNorm.h.
 #include "DeepLearning/Api/Layers/Utility/AdaptiveLayerNorm.h"
 
+#include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Layers/Utility/NormalizationLayer.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/AdaptiveLayerNorm.h"
@@ -243,11 +244,7 @@ void AdaptiveLayerNorm::deserialize(const nlohmann::json &j, Network *network) {
     configuration._normalizedShape = layer.normalizedShape;
     configuration._epsilon = layer.epsilon;
     configuration._scaleBiasDataType = layer.scaleBiasDataType;
-    try {
-        configuration.verifyConfig();
-    } catch (const std::invalid_argument &violation) {
-        throw std::runtime_error(violation.what());
-    }
+    runAsStoredFileCheck([&] { configuration.verifyConfig(); });
     for (const Tensor &input : layer.featureInputs)
         layer.outputTensorFromInputTensor[input] = layer.featureOutputs.front();
     layer.inputTensorFromOutputTensor[layer.featureOutputs.front()] = feature;
