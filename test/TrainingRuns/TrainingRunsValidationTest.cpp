@@ -249,3 +249,14 @@ TEST(TrainingRunsValidation, APhaseProgramIsValidatedThroughItsOneStep) {
               "TrainingRuns run 'two' uses TrainingPhase objects, but ensemble/report validation currently supports "
               "exactly one TrainingStep.");
 }
+
+TEST(TrainingRunsValidation, EveryEnsembleMemberReportsWhatTheFirstMemberReports) {
+    QuietStderr quiet;
+    TrainingRunsSessionOptions options;
+    options.evaluation.evaluate_ensembles = false;
+    // Only the first member has an accuracy metric, and every report of the group is asked for.
+    TrainingRuns runs({spec("a", trainer(tinyNetwork(4, 3, true)), std::string("g")),
+                       spec("b", trainer(tinyNetwork(4, 3, false)), std::string("g"))});
+    EXPECT_EQ(thrownText([&] { runs.fit(epochs(1), options); }),
+              "TrainingRuns reports for ensemble_group 'g' run 'b' is missing graph metric 'accuracy'.");
+}

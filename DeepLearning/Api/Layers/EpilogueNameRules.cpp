@@ -68,6 +68,25 @@ void EpilogueNameRules::validateNewAuxInputName(const std::string &name, const s
         throw std::invalid_argument(label + " epilogue input name is duplicated: " + name + ".");
 }
 
+void EpilogueNameRules::validateAddedAuxInput(const std::string &name, const Tensor &tensor,
+                                              const std::vector<std::pair<std::string, Tensor>> &bindings,
+                                              const std::optional<VexaImplementation::Expression> &epilogue) const {
+    validateAuxInputName(name);
+    VEXA_CHECK(tensor.isInitialized());
+    std::vector<std::string> names = epilogueBindingNames(bindings);
+    validateNewAuxInputName(name, names);
+    names.push_back(name);
+    if (epilogue.has_value())
+        validateExpression(*epilogue, names);
+}
+
+std::vector<std::string> epilogueBindingNames(const std::vector<std::pair<std::string, Tensor>> &bindings) {
+    std::vector<std::string> names;
+    for (const auto &[name, tensor] : bindings)
+        names.push_back(name);
+    return names;
+}
+
 VexaImplementation::ExpressionDefinition EpilogueNameRules::makeDefinition(
     const VexaImplementation::Expression &expression, const std::vector<std::string> &auxiliaryNames) const {
     return LayerEpilogue::makeDefinition(expression, primaryInputName, auxiliaryNames, primaryOutputName, label);

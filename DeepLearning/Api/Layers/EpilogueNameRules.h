@@ -4,9 +4,12 @@
 #pragma once
 
 #include "DeepLearning/Api/Layers/LayerEpilogue.h"
+#include "DeepLearning/Api/Tensor/Tensor.h"
 
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Vexa {
@@ -37,6 +40,12 @@ struct EpilogueNameRules {
     /// validateAuxInputName, then "<label> epilogue input name is duplicated: <name>." when `declared`
     /// already holds it.
     void validateNewAuxInputName(const std::string &name, const std::vector<std::string> &declared) const;
+    /// A builder's check of one more auxiliary input after `bindings`: validateAuxInputName, the
+    /// tensor ("tensor.isInitialized()"), validateNewAuxInputName, then a set `epilogue` validated
+    /// against the names with `name` added. Nothing is changed.
+    void validateAddedAuxInput(const std::string &name, const Tensor &tensor,
+                               const std::vector<std::pair<std::string, Tensor>> &bindings,
+                               const std::optional<VexaImplementation::Expression> &epilogue) const;
     /// The validated definition of `expression` reading the primary input and exactly `auxiliaryNames`.
     VexaImplementation::ExpressionDefinition makeDefinition(const VexaImplementation::Expression &expression,
                                                             const std::vector<std::string> &auxiliaryNames) const;
@@ -52,6 +61,9 @@ struct EpilogueNameRules {
     VexaImplementation::Expression applyTo(const VexaImplementation::Expression &epilogue,
                                            const VexaImplementation::Expression &result) const;
 };
+
+/// The names of `bindings`, in order.
+std::vector<std::string> epilogueBindingNames(const std::vector<std::pair<std::string, Tensor>> &bindings);
 
 /// The row of `owner`; built once, on first use.
 const EpilogueNameRules &epilogueNameRules(EpilogueOwner owner);

@@ -53,6 +53,61 @@ void requireSameBoundary(const MemberState &reference, const MemberState &member
             fail(memberContext + " has incompatible " + inputRoles[i] + " '" + *inputs[i] + "'.");
 }
 
+/// What finding a member's copy of a reference's loss report differs in from finding a metric's.
+struct LossReports {
+    using Resolved = ResolvedEnsembleLoss;
+    static constexpr const char *word = "loss";
+    static const std::string &name(const Resolved &report) { return report.lossName; }
+    static const std::optional<std::vector<std::string>> &selected(const TrainingRunsReportNameSelections &selections) {
+        return selections.lossReportNames;
+    }
+    static std::vector<Resolved> resolve(const TrainingRuns::ValidatedRunMetadata &run,
+                                         const std::optional<std::vector<std::string>> &names, const std::string &context) {
+        return resolveTrainingRunsSelectedLossReports(run.activeLosses, names, context);
+    }
+    static bool compatible(const Resolved &a, const Resolved &b) { return trainingRunsReportableLossesCompatible(a, b); }
+    static std::string describe(const Resolved &report) { return trainingRunsReportableLossDescription(report); }
+};
+
+struct MetricReports {
+    using Resolved = ResolvedEnsembleMetric;
+    static constexpr const char *word = "metric";
+    static const std::string &name(const Resolved &report) { return report.metricName; }
+    static const std::optional<std::vector<std::string>> &selected(const TrainingRunsReportNameSelections &selections) {
+        return selections.metricReportNames;
+    }
+    static std::vector<Resolved> resolve(const TrainingRuns::ValidatedRunMetadata &run,
+                                         const std::optional<std::vector<std::string>> &names, const std::string &context) {
+        return resolveTrainingRunsSelectedMetricReports(run.activeMetrics, names, context);
+    }
+    static bool compatible(const Resolved &a, const Resolved &b) { return trainingRunsReportableMetricsCompatible(a, b); }
+    static std::string describe(const Resolved &report) { return trainingRunsReportableMetricDescription(report); }
+};
+
+/// The member, resolving the group's `requested` names, must have the reference's `report` ("is missing
+/// graph <kind>") and resolve it compatibly ("resolved graph <kind> ... differently than reference run").
+template <typename Reports>
+void requireMemberReport(const typename Reports::Resolved &report, const MemberState &reference, const MemberState &member,
+                         const std::vector<std::string> &requested, const std::string &memberContext) {
+    const std::string &reportName = Reports::name(report);
+    const std::string missing = memberContext + " is missing graph " + Reports::word + " '" + reportName + "'.";
+    const TrainingRunsReportNameSelections selections = splitTrainingRunsRequestedReportsByKind(
+        member.metadata->activeLosses, member.metadata->activeMetrics, requested, memberContext);
+    if (Reports::selected(selections).has_value() && Reports::selected(selections)->empty())
+        fail(missing);
+    for (const typename Reports::Resolved &candidate :
+         Reports::resolve(*member.metadata, Reports::selected(selections), memberContext)) {
+        if (Reports::name(candidate) != reportName)
+            continue;
+        if (!Reports::compatible(report, candidate))
+            fail(memberContext + " resolved graph " + Reports::word + " '" + reportName +
+                 "' differently than reference run '" + reference.runName + "'. Reference: " +
+                 Reports::describe(report) + "; member: " + Reports::describe(candidate) + ".");
+        return;
+    }
+    fail(missing);
+}
+
 }  // namespace
 
 void TrainingRuns::validateReportedLosses() const {
@@ -82,25 +137,8 @@ void TrainingRuns::validateReportedLosses() const {
                      inputSignatureToString(ref.activeInputSignature) + ".");
 
             for (size_t m = 1; m < members.size(); ++m) {
-                const ValidatedRunMetadata &member = *members[m].metadata;
                 const std::string memberContext = groupContext + " run '" + members[m].runName + "'";
-                const std::string missing = memberContext + " is missing graph loss '" + loss.lossName + "'.";
-                const TrainingRunsReportNameSelections memberSelections = splitTrainingRunsRequestedReportsByKind(
-                    member.activeLosses, member.activeMetrics, requested, memberContext);
-                if (memberSelections.lossReportNames.has_value() && memberSelections.lossReportNames->empty())
-                    fail(missing);
-                const std::vector<ResolvedEnsembleLoss> memberLosses = resolveTrainingRunsSelectedLossReports(
-                    member.activeLosses, memberSelections.lossReportNames, memberContext);
-                const ResolvedEnsembleLoss *same = nullptr;
-                for (const ResolvedEnsembleLoss &candidate : memberLosses)
-                    if (same == nullptr && candidate.lossName == loss.lossName)
-                        same = &candidate;
-                if (same == nullptr)
-                    fail(missing);
-                if (!trainingRunsReportableLossesCompatible(loss, *same))
-                    fail(memberContext + " resolved graph loss '" + loss.lossName + "' differently than reference run '" +
-                         reference.runName + "'. Reference: " + trainingRunsReportableLossDescription(loss) +
-                         "; member: " + trainingRunsReportableLossDescription(*same) + ".");
+                requireMemberReport<LossReports>(loss, reference, members[m], requested, memberContext);
                 std::vector<std::string> outputs;
                 if (!loss.predictionOutputName.empty())
                     outputs.push_back(loss.predictionOutputName);
@@ -165,26 +203,8 @@ void TrainingRuns::validateReportedMetrics() const {
         for (const ResolvedEnsembleMetric &metric :
              resolveTrainingRunsSelectedMetricReports(ref.activeMetrics, selections.metricReportNames, referenceContext)) {
             for (size_t m = 1; m < members.size(); ++m) {
-                const ValidatedRunMetadata &member = *members[m].metadata;
                 const std::string memberContext = groupContext + " run '" + members[m].runName + "'";
-                const std::string missing = memberContext + " is missing graph metric '" + metric.metricName + "'.";
-                const TrainingRunsReportNameSelections memberSelections = splitTrainingRunsRequestedReportsByKind(
-                    member.activeLosses, member.activeMetrics, requested, memberContext);
-                if (memberSelections.metricReportNames.has_value() && memberSelections.metricReportNames->empty())
-                    fail(missing);
-                const std::vector<ResolvedEnsembleMetric> memberMetrics = resolveTrainingRunsSelectedMetricReports(
-                    member.activeMetrics, memberSelections.metricReportNames, memberContext);
-                const ResolvedEnsembleMetric *same = nullptr;
-                for (const ResolvedEnsembleMetric &candidate : memberMetrics)
-                    if (same == nullptr && candidate.metricName == metric.metricName)
-                        same = &candidate;
-                if (same == nullptr)
-                    fail(missing);
-                if (!trainingRunsReportableMetricsCompatible(metric, *same))
-                    fail(memberContext + " resolved graph metric '" + metric.metricName +
-                         "' differently than reference run '" + reference.runName +
-                         "'. Reference: " + trainingRunsReportableMetricDescription(metric) +
-                         "; member: " + trainingRunsReportableMetricDescription(*same) + ".");
+                requireMemberReport<MetricReports>(metric, reference, members[m], requested, memberContext);
                 requireSameBoundary(reference, members[m], memberContext, metric.predictionOutputNames,
                                     {metric.targetInputName, metric.inputSourceName}, {"target input", "input source"});
             }

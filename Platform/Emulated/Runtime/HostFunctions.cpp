@@ -4,6 +4,7 @@
 #include "Runtime/EntryPoint.h"
 #include "Runtime/ErrorState.h"
 #include "Runtime/OperationDescriptions.h"
+#include "Runtime/ProgressCounter.h"
 #include "Runtime/Streams.h"
 
 #include <atomic>
@@ -23,7 +24,7 @@ thread_local bool runningHostFunction = false;
 
 struct CallbackTask {
     const std::function<void()> *work = nullptr;
-    std::atomic<bool> done{false};
+    ProgressCounter done;  // 1 once the work has run (Note [Waking only those who sleep])
 };
 
 struct CallbackThread {
@@ -67,8 +68,7 @@ void runCallbacks(CallbackThread *thread) {
             std::fprintf(stderr, "Vexa emulated GPU: an exception escaped a host function and was dropped\n");
         }
         runningHostFunction = false;
-        task->done.store(true);
-        task->done.notify_all();
+        task->done.advance();
     }
 }
 
@@ -91,9 +91,9 @@ void runOnCallbackThread(const std::function<void()> &work) {
         if (thread.sleeping) thread.workAvailable.notify_one();
     }
     for (auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-         !task->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until;)
+         task->done.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until;)
         std::this_thread::yield();
-    while (!task->done.load(std::memory_order_acquire)) task->done.wait(false);
+    task->done.waitUntilAtLeast(1);
 }
 
 }  // namespace VexaEmulation

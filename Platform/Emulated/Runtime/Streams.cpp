@@ -152,8 +152,7 @@ void runOperation(StreamState &stream, StreamState::Queued &item) {
         }
     }
     item = StreamState::Queued{};  // release what the operation captured before reporting completion
-    stream.completed.fetch_add(1, std::memory_order_acq_rel);
-    stream.completed.notify_all();
+    stream.completed.advance();
 }
 
 void runWorker(StreamPointer stream) {
@@ -208,10 +207,7 @@ void StreamPoint::wait(bool spinFirst) const {
             done = stream->completed.load(std::memory_order_acquire);
         }
     }
-    while (done < sequence) {
-        stream->completed.wait(done, std::memory_order_acquire);
-        done = stream->completed.load(std::memory_order_acquire);
-    }
+    if (done < sequence) stream->completed.waitUntilAtLeast(sequence);
 }
 
 cudaError_t resolveStream(cudaStream_t handle, StreamPointer &stream) {
@@ -277,7 +273,11 @@ cudaError_t enqueue(const StreamPointer &stream, cudaStream_t handle, StreamOper
     stream->queue.push_back(std::move(item));
     uint64_t sequence = stream->submitted.fetch_add(1) + 1;
     if (point != nullptr) *point = StreamPoint{stream, sequence};
-    if (stream->workerSleeping) stream->workAvailable.notify_one();
+    // Woken after the mutex is released: a worker woken while it is still held would only wake to
+    // sleep on the mutex, and the unlock would then have to wake it a second time.
+    const bool wakeWorker = stream->workerSleeping;
+    lock.unlock();
+    if (wakeWorker) stream->workAvailable.notify_one();
     return cudaSuccess;
 }
 

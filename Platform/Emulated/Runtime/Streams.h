@@ -17,6 +17,7 @@
 // submission, so no wait ever refers to later work and no cycle can form.
 #pragma once
 
+#include "Runtime/ProgressCounter.h"
 #include "Runtime/StreamCapture.h"
 #include "Runtime/StreamOperation.h"
 
@@ -63,7 +64,9 @@ struct StreamState {
     // Written by submitting threads and by the worker respectively; kept on cache lines of their own so
     // that the two sides do not slow each other down.
     alignas(64) std::atomic<uint64_t> submitted{0};
-    alignas(64) std::atomic<uint64_t> completed{0};
+    /// Operations run to the end; host threads and other streams' workers sleep on it until it reaches
+    /// their point (Note [Waking only those who sleep]).
+    alignas(64) ProgressCounter completed;
 
     alignas(64) std::mutex mutex;  // guards everything below
     std::condition_variable workAvailable;

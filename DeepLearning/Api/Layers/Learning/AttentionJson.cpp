@@ -2,6 +2,7 @@
 #include "DeepLearning/Api/Layers/Learning/Attention.h"
 
 #include "DeepLearning/Api/Layers/Learning/AttentionSupport.h"
+#include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -406,11 +407,7 @@ void Attention::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
             output.at("offsets").at("id").get<uint64_t>() != b._raggedQueryInput->getRowPartitionToken().getOriginalId())
             refuse("serialized ragged_feature_output must use feature_output values and the query row partition.");
     }
-    try {
-        b.verifyConfig();
-    } catch (const std::invalid_argument &error) {
-        throw std::runtime_error(error.what());
-    }
+    runAsStoredFileCheck([&] { b.verifyConfig(); });
 
     if (!j.contains("parameters") || !j.at("parameters").is_object())
         refuse("parameters must be an object keyed by parameter name.");

@@ -3,6 +3,7 @@
 #include "DeepLearning/Api/Layers/Learning/Convolution1d.h"
 
 #include "DeepLearning/Api/Layers/Learning/ConvolutionExpressions.h"
+#include "DeepLearning/Api/Layers/Learning/PortTurns.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
 #include "DeepLearning/Implementation/Layers/CustomLayer.h"
@@ -77,10 +78,7 @@ int Convolution1d::getConnectionType(Tensor tensor) const {
         return ConvolutionLayer::getConnectionType(tensor);
     const std::vector<uint32_t> ports = inputPortIndicesForTensor(tensor);
     if (!ports.empty()) {
-        uint32_t &cursor = connectionTypeCursor[tensor.getOriginalId()];
-        const uint32_t port = ports[cursor % ports.size()];
-        ++cursor;
-        return static_cast<int>(port);
+        return static_cast<int>(nextPortInTurn(ports, connectionTypeCursor[tensor.getOriginalId()]));
     }
     if (tensor == featureOutputs.front())
         return 0;

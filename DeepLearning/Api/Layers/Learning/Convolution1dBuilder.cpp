@@ -211,24 +211,13 @@ Convolution1d::Builder &Convolution1d::Builder::biasesOptimizer(std::shared_ptr<
 
 Convolution1d::Builder &Convolution1d::Builder::epilogue(const VexaImplementation::Expression &expression) {
     VEXA_CHECK(!_epilogue.has_value());
-    std::vector<std::string> names;
-    for (const auto &[name, tensor] : _epilogueInputs)
-        names.push_back(name);
-    conv1dRules().validateExpression(expression, names);
+    conv1dRules().validateExpression(expression, epilogueBindingNames(_epilogueInputs));
     _epilogue = expression;
     return *this;
 }
 
 Convolution1d::Builder &Convolution1d::Builder::epilogueInput(const std::string &name, Tensor tensor) {
-    std::vector<std::string> names;
-    for (const auto &[declared, declaredTensor] : _epilogueInputs)
-        names.push_back(declared);
-    conv1dRules().validateAuxInputName(name);
-    VEXA_CHECK(tensor.isInitialized());
-    conv1dRules().validateNewAuxInputName(name, names);
-    names.push_back(name);
-    if (_epilogue.has_value())
-        conv1dRules().validateExpression(*_epilogue, names);
+    conv1dRules().validateAddedAuxInput(name, tensor, _epilogueInputs, _epilogue);
     _epilogueInputs.emplace_back(name, tensor);
     return *this;
 }

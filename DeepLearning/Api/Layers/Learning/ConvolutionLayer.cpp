@@ -1,6 +1,7 @@
 // See ConvolutionLayer.h.
 #include "DeepLearning/Api/Layers/Learning/ConvolutionLayer.h"
 
+#include "DeepLearning/Api/Layers/Learning/PortTurns.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
@@ -60,10 +61,7 @@ int ConvolutionLayer::getConnectionType(Tensor tensor) const {
                 return static_cast<int>(i);
     const std::vector<uint32_t> ports = inputPortIndicesForTensor(tensor);
     if (!ports.empty()) {
-        uint32_t &cursor = connectionTypeCursor[tensor.getOriginalId()];
-        const uint32_t port = ports[cursor % ports.size()];
-        ++cursor;
-        return static_cast<int>(port);
+        return static_cast<int>(nextPortInTurn(ports, connectionTypeCursor[tensor.getOriginalId()]));
     }
     for (size_t i = 0; i < featureOutputs.size(); ++i)
         if (featureOutputs[i] == tensor)
@@ -77,12 +75,7 @@ void ConvolutionLayer::resetGraphTraversalState() {
     connectionTypeCursor.clear();
 }
 
-std::vector<std::string> ConvolutionLayer::epilogueAuxInputNames() const {
-    std::vector<std::string> names;
-    for (const auto &[name, tensor] : epilogueInputBindings)
-        names.push_back(name);
-    return names;
-}
+std::vector<std::string> ConvolutionLayer::epilogueAuxInputNames() const { return epilogueBindingNames(epilogueInputBindings); }
 
 void ConvolutionLayer::connectEpilogueInputs() {
     const VexaImplementation::DataType dataType = featureInputs.front().getDataType();

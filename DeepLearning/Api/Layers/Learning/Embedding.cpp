@@ -2,6 +2,7 @@
 // EmbeddingBuilder.cpp).
 #include "DeepLearning/Api/Layers/Learning/Embedding.h"
 
+#include "DeepLearning/Api/Layers/Learning/PortTurns.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/Embedding.h"
@@ -46,9 +47,7 @@ void Embedding::informThatInputConnectionMade(Tensor tensor) {
     const std::vector<uint32_t> ports = inputPortIndicesForTensor(tensor);
     if (ports.empty())
         throw std::runtime_error("Embedding informed of a connection for an unknown ragged input tensor.");
-    uint32_t &cursor = connectionMadeCursor[tensor.getOriginalId()];
-    connectedRaggedPorts.insert(ports[cursor % ports.size()]);
-    ++cursor;
+    connectedRaggedPorts.insert(nextPortInTurn(ports, connectionMadeCursor[tensor.getOriginalId()]));
 }
 
 std::vector<Tensor> Embedding::getOutputsFromInput(Tensor input) {
@@ -68,10 +67,7 @@ int Embedding::getConnectionType(Tensor tensor) const {
     if (!raggedFeatureInputs.empty()) {
         const std::vector<uint32_t> ports = inputPortIndicesForTensor(tensor);
         if (!ports.empty()) {
-            uint32_t &cursor = connectionTypeCursor[tensor.getOriginalId()];
-            const uint32_t port = ports[cursor % ports.size()];
-            ++cursor;
-            return static_cast<int>(port);
+            return static_cast<int>(nextPortInTurn(ports, connectionTypeCursor[tensor.getOriginalId()]));
         }
     } else {
         for (size_t i = 0; i < featureInputs.size(); ++i)

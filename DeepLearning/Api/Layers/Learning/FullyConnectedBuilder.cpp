@@ -94,35 +94,13 @@ Builder &Builder::noActivation() {
 
 Builder &Builder::epilogue(VexaImplementation::Expression expression) {
     VEXA_CHECK(!this->_epilogue.has_value());
-    std::vector<std::string> names;
-    for (const EpilogueBinding &binding : _epilogueInputs)
-        names.push_back(binding.first);
-    FullyConnected::validateEpilogueExpression(expression, names);
+    FullyConnected::validateEpilogueExpression(expression, epilogueBindingNames(_epilogueInputs));
     _epilogue = std::move(expression);
     return *this;
 }
 
-namespace {
-
-/// The name rule, the initialized check and the duplicate check of one epilogue input, then the
-/// set epilogue validated against the names with `name` added. Nothing is changed here.
-void checkEpilogueInput(const std::string &name, const Tensor &tensor, const std::vector<FullyConnected::EpilogueBinding> &inputs,
-                        const std::optional<VexaImplementation::Expression> &epilogue) {
-    FullyConnected::validateEpilogueAuxInputName(name);
-    VEXA_CHECK(tensor.isInitialized());
-    std::vector<std::string> names;
-    for (const FullyConnected::EpilogueBinding &binding : inputs)
-        names.push_back(binding.first);
-    FullyConnected::epilogueNames().validateNewAuxInputName(name, names);
-    names.push_back(name);
-    if (epilogue.has_value())
-        FullyConnected::validateEpilogueExpression(*epilogue, names);
-}
-
-}  // namespace
-
 Builder &Builder::epilogueInput(const std::string &name, Tensor tensor) {
-    checkEpilogueInput(name, tensor, _epilogueInputs, _epilogue);
+    FullyConnected::epilogueNames().validateAddedAuxInput(name, tensor, _epilogueInputs, _epilogue);
     _epilogueInputs.emplace_back(name, tensor);
     return *this;
 }
@@ -130,7 +108,7 @@ Builder &Builder::epilogueInput(const std::string &name, Tensor tensor) {
 Builder &Builder::epilogueInput(const std::string &name, RaggedTensor tensor) {
     VEXA_CHECK(tensor.isInitialized());
     const Tensor values = tensor.getValues();
-    checkEpilogueInput(name, values, _epilogueInputs, _epilogue);
+    FullyConnected::epilogueNames().validateAddedAuxInput(name, values, _epilogueInputs, _epilogue);
     _raggedEpilogueInputs.emplace_back(name, tensor);
     _epilogueInputs.emplace_back(name, values);
     return *this;

@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Api/Initializers/Glorot.h"
 #include "DeepLearning/Api/Layers/Activations/Activation.h"
+#include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
@@ -287,11 +288,7 @@ void FullyConnected::verifyLoadedSettings() const {
     settings._epilogue = epilogue;
     settings._epilogueInputs = epilogueInputBindings;
     settings._raggedEpilogueInputs = raggedEpilogueInputBindings;
-    try {
-        settings.verifyConfig();
-    } catch (const std::invalid_argument &violation) {
-        throw std::runtime_error(violation.what());
-    }
+    runAsStoredFileCheck([&] { settings.verifyConfig(); });
 }
 
 }  // namespace Vexa

@@ -2,6 +2,7 @@
 // release of outputs, connection types and the row-partition representation a ragged input needs.
 #include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
 
+#include "DeepLearning/Api/Layers/Learning/PortTurns.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <stdexcept>
@@ -100,10 +101,7 @@ int FullyConnected::getConnectionType(Tensor tensor) const {
     if (isMultiPort()) {
         const std::vector<uint32_t> ports = inputPortIndicesForTensor(tensor);
         if (!ports.empty()) {
-            uint32_t &cursor = connectionTypeCursor[tensor.getOriginalId()];
-            const uint32_t port = ports[cursor % ports.size()];
-            ++cursor;
-            return static_cast<int>(port);
+            return static_cast<int>(nextPortInTurn(ports, connectionTypeCursor[tensor.getOriginalId()]));
         }
     } else {
         for (size_t i = 0; i < featureInputs.size(); ++i)

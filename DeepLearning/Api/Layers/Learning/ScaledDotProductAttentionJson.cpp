@@ -2,6 +2,7 @@
 #include "DeepLearning/Api/Layers/Learning/ScaledDotProductAttention.h"
 
 #include "DeepLearning/Api/Layers/Learning/AttentionSupport.h"
+#include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
@@ -219,11 +220,7 @@ void ScaledDotProductAttention::deserialize(std::shared_ptr<vexa_file::TarReader
     b._valueInput = value;
     if (query.getDataType() != key.getDataType() || query.getDataType() != value.getDataType())
         refuse("query/key/value tensors must have the same dtype.");
-    try {
-        b.verifyConfig();
-    } catch (const std::invalid_argument &error) {
-        throw std::runtime_error(error.what());
-    }
+    runAsStoredFileCheck([&] { b.verifyConfig(); });
     const auto qDims = logicalDims(query.getDimensions(), *b._tensorLayout);
     const auto vDims = logicalDims(value.getDimensions(), *b._tensorLayout);
     const std::vector<uint64_t> expected = *b._tensorLayout == AttentionTensorLayout::BHSD

@@ -169,10 +169,7 @@ template <uint32_t Rank>
 typename SpatialConvolution<Rank>::Builder &SpatialConvolution<Rank>::Builder::epilogue(
     const VexaImplementation::Expression &expression) {
     VEXA_CHECK(!this->_epilogue.has_value());
-    std::vector<std::string> names;
-    for (const auto &[name, tensor] : _epilogueInputs)
-        names.push_back(name);
-    nameRules().validateExpression(expression, names);
+    nameRules().validateExpression(expression, epilogueBindingNames(_epilogueInputs));
     _epilogue = expression;
     return *this;
 }
@@ -180,15 +177,7 @@ typename SpatialConvolution<Rank>::Builder &SpatialConvolution<Rank>::Builder::e
 template <uint32_t Rank>
 typename SpatialConvolution<Rank>::Builder &SpatialConvolution<Rank>::Builder::epilogueInput(const std::string &name,
                                                                                               Tensor tensor) {
-    std::vector<std::string> names;
-    for (const auto &[declared, declaredTensor] : _epilogueInputs)
-        names.push_back(declared);
-    nameRules().validateAuxInputName(name);
-    VEXA_CHECK(tensor.isInitialized());
-    nameRules().validateNewAuxInputName(name, names);
-    names.push_back(name);
-    if (_epilogue.has_value())
-        nameRules().validateExpression(*_epilogue, names);
+    nameRules().validateAddedAuxInput(name, tensor, _epilogueInputs, _epilogue);
     _epilogueInputs.emplace_back(name, tensor);
     return *this;
 }

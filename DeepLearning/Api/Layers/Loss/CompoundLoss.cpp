@@ -6,7 +6,6 @@
 #include "DeepLearning/Api/Layers/Loss/MultiInputCustomLoss.h"
 #include "DeepLearning/Api/Layers/Loss/RaggedCustomLoss.h"
 #include "DeepLearning/Api/Layers/Loss/RaggedLossShaper.h"
-#include "DeepLearning/Api/Layers/Utility/Stub.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Expression/Definition/ExpressionDefinition.h"
 #include "Utilities/Expression/Outputs.h"
@@ -149,21 +148,7 @@ std::pair<RaggedTensor, Tensor> addRaggedSupportLoss(Network &network, const Rag
                                  .lossWeight(lossWeight.value_or(1.0f))
                                  .build()
                                  .getRaggedRawLoss();
-    switch (lossShape) {
-        case Loss::LossShape::NONE:
-            Stub::Builder().network(network).inputTensor(raw.getValues()).build();
-            return {raw, raw.getValues()};
-        case Loss::LossShape::RAW:
-            return {raw, raw.getValues()};
-        case Loss::LossShape::BATCH:
-            return {raw, RaggedLossShaper::Builder().network(network).lossInput(raw).reportsBatchLoss().build().getLossOutput()};
-        case Loss::LossShape::PER_EXAMPLE:
-            return {raw, RaggedLossShaper::Builder().network(network).lossInput(raw).reportsPerExampleLoss().build().getLossOutput()};
-        case Loss::LossShape::PER_OUTPUT:
-            break;
-    }
-    VEXA_CHECK(lossShape != Loss::LossShape::PER_OUTPUT);
-    VEXA_UNREACHABLE();
+    return {raw, addRaggedLossReporting(network, raw, lossShape)};
 }
 
 uint64_t memoryInBytes(uint32_t batchSize, VexaImplementation::TensorPlacement placement, const Tensor &rawLoss,

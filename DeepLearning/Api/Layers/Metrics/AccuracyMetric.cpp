@@ -1,6 +1,7 @@
 // See AccuracyMetric.h.
 #include "DeepLearning/Api/Layers/Metrics/AccuracyMetric.h"
 
+#include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Network/StampedNetwork.h"
@@ -118,11 +119,7 @@ std::shared_ptr<VexaImplementation::Layer> AccuracyMetric::stampRagged(
 }
 
 void AccuracyMetric::refusingSerialized(const std::function<void()> &check) {
-    try {
-        check();
-    } catch (const std::invalid_argument &refusal) {
-        throw std::runtime_error(refusal.what());
-    }
+    runAsStoredFileCheck(check);
 }
 
 std::optional<std::pair<RaggedTensor, RaggedTensor>> AccuracyMetric::readSerializedInputs(const nlohmann::json &j,

@@ -1,6 +1,8 @@
 // See AdaptiveLayerNorm.h.
 #include "DeepLearning/Api/Layers/Utility/AdaptiveLayerNorm.h"
 
+#include "DeepLearning/Api/Layers/RaggedFeatureJson.h"
+#include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Layers/Utility/NormalizationLayer.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/AdaptiveLayerNorm.h"
@@ -173,11 +175,7 @@ nlohmann::json AdaptiveLayerNorm::architectureJson() const {
                      {"epsilon", epsilon},
                      {"scale_bias_data_type", dataTypeToJson(scaleBiasDataType)},
                      {"use_ragged", isRagged()}};
-    if (isRagged()) {
-        VEXA_CHECK(raggedFeatureOutput.has_value());
-        j["ragged_feature_input"] = raggedFeatureInput->architectureJson();
-        j["ragged_feature_output"] = raggedFeatureOutput->architectureJson();
-    }
+    addRaggedFeatureJson(j, raggedFeatureInput, raggedFeatureOutput);
     j["inputs"] = nlohmann::json::array();
     for (uint32_t port = 0; port < featureInputs.size(); ++port) {
         nlohmann::json input = featureInputs[port].architectureJson();
@@ -243,11 +241,7 @@ void AdaptiveLayerNorm::deserialize(const nlohmann::json &j, Network *network) {
     configuration._normalizedShape = layer.normalizedShape;
     configuration._epsilon = layer.epsilon;
     configuration._scaleBiasDataType = layer.scaleBiasDataType;
-    try {
-        configuration.verifyConfig();
-    } catch (const std::invalid_argument &violation) {
-        throw std::runtime_error(violation.what());
-    }
+    runAsStoredFileCheck([&] { configuration.verifyConfig(); });
     for (const Tensor &input : layer.featureInputs)
         layer.outputTensorFromInputTensor[input] = layer.featureOutputs.front();
     layer.inputTensorFromOutputTensor[layer.featureOutputs.front()] = feature;

@@ -1,6 +1,7 @@
 // See InstanceNorm.h.
 #include "DeepLearning/Api/Layers/Utility/InstanceNorm.h"
 
+#include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/InstanceNorm.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -119,11 +120,7 @@ void InstanceNorm::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveRea
     configuration._featureInputs = layer.featureInputs;
     configuration._epsilon = layer.epsilon;
     configuration._parameterDataType = layer.parameterDataType;
-    try {
-        configuration.verifyConfig();
-    } catch (const std::invalid_argument &violation) {
-        throw std::runtime_error(violation.what());
-    }
+    runAsStoredFileCheck([&] { configuration.verifyConfig(); });
     if (layer.channelCount != layer.featureInputs.front().getDimensions().front())
         throw std::runtime_error("InstanceNorm serialized channel_count does not match its feature inputs.");
 

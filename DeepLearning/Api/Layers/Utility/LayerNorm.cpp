@@ -1,6 +1,7 @@
 // See LayerNorm.h.
 #include "DeepLearning/Api/Layers/Utility/LayerNorm.h"
 
+#include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/LayerNorm.h"
@@ -161,11 +162,7 @@ void LayerNorm::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
     configuration._normalizedShape = layer.normalizedShape;
     configuration._epsilon = layer.epsilon;
     configuration._parameterDataType = layer.parameterDataType;
-    try {
-        configuration.verifyConfig();
-    } catch (const std::invalid_argument &violation) {
-        throw std::runtime_error(violation.what());
-    }
+    runAsStoredFileCheck([&] { configuration.verifyConfig(); });
 
     layer.readParameters(j, archiveReader, kName, {"weights", "biases"});
     if (!layer.hasParameter("weights") || !layer.hasParameter("biases"))

@@ -1,6 +1,7 @@
 // See Pooling.h.
 #include "DeepLearning/Api/Layers/Utility/Pooling.h"
 
+#include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/Pooling.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -122,11 +123,7 @@ void Pooling::deserialize(const nlohmann::json &j, Network *network) {
     layer.settings.horizontalPadding = j.at("horizontal_padding").get<uint32_t>();
     // A stored output that the settings do not give would let the pooling write past it.
     std::vector<uint64_t> expected;
-    try {
-        expected = outputDimensions(layer.settings, layer.featureInput->getDimensions());
-    } catch (const std::invalid_argument &violation) {
-        throw std::runtime_error(violation.what());
-    }
+    runAsStoredFileCheck([&] { expected = outputDimensions(layer.settings, layer.featureInput->getDimensions()); });
     if (layer.featureOutput->getDimensions() != expected ||
         layer.featureOutput->getDataType() != layer.featureInput->getDataType())
         throw std::runtime_error("Pooling serialized feature_output does not match the output its settings give.");

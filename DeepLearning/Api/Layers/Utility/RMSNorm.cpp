@@ -22,14 +22,14 @@ constexpr const char *kName = "RMSNorm";
 
 const EpilogueNameRules &rules() { return epilogueNameRules(EpilogueOwner::RMS_NORM); }
 
-bool samePartition(const RaggedTensor &a, const RaggedTensor &b) {
+}  // namespace
+
+bool RMSNorm::samePartition(const RaggedTensor &a, const RaggedTensor &b) {
     return a.getRowPartitionToken().getOriginalId() == b.getRowPartitionToken().getOriginalId() &&
            a.getBatchSize() == b.getBatchSize() && a.getMaxTotalValues() == b.getMaxTotalValues() &&
            a.hasMaxValuesPerRow() == b.hasMaxValuesPerRow() &&
            (!a.hasMaxValuesPerRow() || a.getMaxValuesPerRow() == b.getMaxValuesPerRow());
 }
-
-}  // namespace
 
 void RMSNorm::validateEpilogueAuxInputName(const std::string &name) { rules().validateAuxInputName(name); }
 
@@ -45,12 +45,7 @@ bool RMSNorm::isSwishEpilogueExpression(const Expression &expression) {
            VexaImplementation::canonicalize(swish.physical_outputs);
 }
 
-std::vector<std::string> RMSNorm::epilogueAuxInputNames() const {
-    std::vector<std::string> names;
-    for (const EpilogueBinding &binding : epilogueInputs)
-        names.push_back(binding.first);
-    return names;
-}
+std::vector<std::string> RMSNorm::epilogueAuxInputNames() const { return epilogueBindingNames(epilogueInputs); }
 
 std::vector<Tensor> RMSNorm::auxiliaryInputs() const {
     std::vector<Tensor> tensors;

@@ -60,6 +60,9 @@ class RMSNorm : public NormalizationLayer {
     std::vector<Tensor> auxiliaryInputs() const override;
 
    private:
+    /// Whether a ragged epilogue input keeps the feature input's row partition: the same partition
+    /// token, batch size, packed capacity and per-row bound (the builder and the loader both ask).
+    static bool samePartition(const RaggedTensor &a, const RaggedTensor &b);
     const VexaImplementation::ExpressionDefinition &epilogueDefinition() const;
 
     std::vector<uint64_t> normalizedShape;

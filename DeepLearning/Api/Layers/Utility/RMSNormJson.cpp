@@ -2,6 +2,7 @@
 #include "DeepLearning/Api/Layers/Utility/RMSNorm.h"
 
 #include "DeepLearning/Api/Layers/EpilogueNameRules.h"
+#include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnRmsNorm.h"
@@ -21,13 +22,6 @@ constexpr const char *kName = "RMSNorm";
 [[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
 
 const EpilogueNameRules &rules() { return epilogueNameRules(EpilogueOwner::RMS_NORM); }
-
-bool samePartition(const RaggedTensor &a, const RaggedTensor &b) {
-    return a.getRowPartitionToken().getOriginalId() == b.getRowPartitionToken().getOriginalId() &&
-           a.getBatchSize() == b.getBatchSize() && a.getMaxTotalValues() == b.getMaxTotalValues() &&
-           a.hasMaxValuesPerRow() == b.hasMaxValuesPerRow() &&
-           (!a.hasMaxValuesPerRow() || a.getMaxValuesPerRow() == b.getMaxValuesPerRow());
-}
 
 }  // namespace
 
@@ -80,11 +74,7 @@ void RMSNorm::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader, 
     RMSNorm layer;
     for (const nlohmann::json &entry : j.value("epilogue_inputs", nlohmann::json::array())) {
         const std::string name = entry.at("name").get<std::string>();
-        try {
-            validateEpilogueAuxInputName(name);
-        } catch (const std::invalid_argument &violation) {
-            fail(violation.what());
-        }
+        runAsStoredFileCheck([&] { validateEpilogueAuxInputName(name); });
         const uint64_t id = entry.at("tensor").at("id").get<uint64_t>();
         const Tensor tensor = network->getApiTensorByOriginalId(id);
         layer.epilogueInputs.emplace_back(name, tensor);
@@ -161,11 +151,7 @@ void RMSNorm::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader, 
     configuration._epilogue = layer.epilogue;
     configuration._epilogueInputs = layer.epilogueInputs;
     configuration._raggedEpilogueInputs = layer.raggedEpilogueInputBindings;
-    try {
-        configuration.verifyConfig();
-    } catch (const std::invalid_argument &violation) {
-        fail(violation.what());
-    }
+    runAsStoredFileCheck([&] { configuration.verifyConfig(); });
 
     layer.readParameters(j, archiveReader, kName, {"weights"});
     if (!layer.hasParameter("weights"))

@@ -1,6 +1,7 @@
 // See BatchLossMetricExpression.h.
 #include "DeepLearning/Implementation/Layers/Metrics/BatchLossMetricExpression.h"
 
+#include "DeepLearning/Implementation/Layers/LabelStorageTypes.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Expression/Definition/ExpressionDefinition.h"
 #include "Utilities/Expression/DynamicExpressionBuild.h"
@@ -59,21 +60,7 @@ std::string formulaDisplayName(Formula formula) { return namesOf(formula).displa
 
 bool isPredictionDTypeSupported(DataType type) { return type == DataType::FP16 || type == DataType::FP32; }
 
-bool isLabelDTypeSupported(DataType type) {
-    switch (type) {
-        case DataType::FP16:
-        case DataType::FP32:
-        case DataType::INT8:
-        case DataType::INT16:
-        case DataType::INT32:
-        case DataType::UINT8:
-        case DataType::UINT16:
-        case DataType::UINT32:
-            return true;
-        default:
-            return false;
-    }
-}
+bool isLabelDTypeSupported(DataType type) { return isDenseLabelType(type); }
 
 // Note [Loss metric sums in fp32]
 // The element losses are computed, multiplied by the mask and summed in fp32 whatever the

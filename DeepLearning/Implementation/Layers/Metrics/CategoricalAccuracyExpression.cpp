@@ -1,5 +1,6 @@
 #include "DeepLearning/Implementation/Layers/Metrics/CategoricalAccuracyExpression.h"
 
+#include "DeepLearning/Implementation/Layers/LabelStorageTypes.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Expression/Definition/ExpressionDefinition.h"
 #include "Utilities/Expression/DynamicExpressionBuild.h"
@@ -9,27 +10,6 @@
 #include <stdexcept>
 
 namespace VexaImplementation::CategoricalAccuracyDetail {
-namespace {
-
-bool isClassIndexType(DataType type) {
-    switch (type) {
-        case DataType::INT8:
-        case DataType::INT16:
-        case DataType::INT32:
-        case DataType::UINT8:
-        case DataType::UINT16:
-        case DataType::UINT32:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool isPerClassLabelType(DataType type) {
-    return type == DataType::FP16 || type == DataType::FP32 || isClassIndexType(type);
-}
-
-}  // namespace
 
 DynamicExpression makeExpression() {
     auto builder = [](const std::unordered_map<std::string, Tensor> &inputs,
@@ -48,8 +28,8 @@ DynamicExpression makeExpression() {
         VEXA_CHECK(predictionDType == DataType::FP16 || predictionDType == DataType::FP32);
         const std::vector<uint64_t> perClassDims = {predictionDims[0], predictionDims[1]};
         const std::vector<uint64_t> classIndexDims = {predictionDims[0], 1};
-        const bool perClassLabels = labelDims == perClassDims && isPerClassLabelType(labelDType);
-        const bool classIndexLabels = labelDims == classIndexDims && isClassIndexType(labelDType);
+        const bool perClassLabels = labelDims == perClassDims && isDenseLabelType(labelDType);
+        const bool classIndexLabels = labelDims == classIndexDims && isClassIndexLabelType(labelDType);
         VEXA_CHECK(perClassLabels ^ classIndexLabels);
 
         constexpr DataType fp32 = DataType::FP32;

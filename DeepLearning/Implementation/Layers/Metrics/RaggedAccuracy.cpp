@@ -1,5 +1,6 @@
 #include "DeepLearning/Implementation/Layers/Metrics/RaggedAccuracy.h"
 
+#include "DeepLearning/Implementation/Layers/LabelStorageTypes.h"
 #include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
 
 #include <limits>
@@ -10,22 +11,6 @@ namespace VexaImplementation {
 namespace {
 
 using RaggedAccuracyDetail::Kind;
-
-bool isIntegerLabelType(DataType type) {
-    switch (type) {
-        case DataType::INT8:
-        case DataType::INT16:
-        case DataType::INT32:
-        case DataType::UINT8:
-        case DataType::UINT16:
-        case DataType::UINT32:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool isLabelType(DataType type) { return isIntegerLabelType(type) || type == DataType::FP16 || type == DataType::FP32; }
 
 bool samePlacement(const std::optional<Tensor> &a, const Tensor &b) {
     return !a.has_value() || a->getPlacement() == b.getPlacement();
@@ -77,19 +62,19 @@ void RaggedAccuracyDetail::validatePackedLabels(Kind kind, RaggedCategoricalLabe
     if (kind == Kind::BINARY) {
         if (dims != perToken)
             throw std::invalid_argument("Ragged BinaryAccuracy labels must contain one scalar per packed token.");
-        if (!isLabelType(type)) throw std::invalid_argument("Ragged BinaryAccuracy labels use an unsupported dtype.");
+        if (!isDenseLabelType(type)) throw std::invalid_argument("Ragged BinaryAccuracy labels use an unsupported dtype.");
         return;
     }
     if (labelFormat == RaggedCategoricalLabelFormat::PER_CLASS) {
         if (dims != std::vector<uint64_t>{maxTotalValues, numClasses})
             throw std::invalid_argument("Ragged CategoricalAccuracy per-class labels must match prediction class width.");
-        if (!isLabelType(type))
+        if (!isDenseLabelType(type))
             throw std::invalid_argument("Ragged CategoricalAccuracy per-class labels use an unsupported dtype.");
         return;
     }
     if (dims != perToken)
         throw std::invalid_argument("Ragged CategoricalAccuracy class-index labels must contain one scalar per packed token.");
-    if (!isIntegerLabelType(type))
+    if (!isClassIndexLabelType(type))
         throw std::invalid_argument("Ragged CategoricalAccuracy class-index labels must use an integer dtype.");
 }
 

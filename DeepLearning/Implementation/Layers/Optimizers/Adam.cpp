@@ -40,13 +40,7 @@ CustomOptimizerRuntimeScalarBuilder makeRuntimeScalarBuilder(std::shared_ptr<Sta
 }
 
 CustomOptimizerHyperParameterSnapshotBuilder makeHyperParameterSnapshotBuilder(std::shared_ptr<State> state) {
-    return [state]() -> Optimizer::ScalarMap {
-        return {{"t", state->t},
-                {"alpha", state->alpha},
-                {"beta1", state->beta1},
-                {"beta2", state->beta2},
-                {"epsilon", state->epsilon}};
-    };
+    return [state]() -> Optimizer::ScalarMap { return adamFamilySnapshot(*state); };
 }
 
 }  // namespace

@@ -1,15 +1,11 @@
 #include "DeepLearning/Implementation/Layers/Optimizers/AdamVariantOptimizer.h"
 
+#include "DeepLearning/Implementation/Layers/Optimizers/OptimizerUpdateTerms.h"
+
 namespace VexaImplementation {
 
 CustomOptimizerHyperParameterSnapshotBuilder makeAdamVariantSnapshotBuilder(std::shared_ptr<AdamVariantRuntimeState> state) {
-    return [state]() -> Optimizer::ScalarMap {
-        return {{"t", state->t},
-                {"alpha", state->alpha},
-                {"beta1", state->beta1},
-                {"beta2", state->beta2},
-                {"epsilon", state->epsilon}};
-    };
+    return [state]() -> Optimizer::ScalarMap { return adamFamilySnapshot(*state); };
 }
 
 BuiltInOptimizerFunctions makeAdamVariantFunctions(CustomOptimizerUpdateExpressionBuilder updateExpression,

@@ -37,8 +37,9 @@ CustomOptimizerRuntimeScalarBuilder makeRuntimeScalarBuilder(std::shared_ptr<Sta
 
 CustomOptimizerHyperParameterSnapshotBuilder makeHyperParameterSnapshotBuilder(std::shared_ptr<State> state) {
     return [state]() -> Optimizer::ScalarMap {
-        return {{"t", state->t},           {"alpha", state->alpha},     {"beta1", state->beta1},
-                {"beta2", state->beta2},   {"epsilon", state->epsilon}, {"weightDecay", state->weightDecay}};
+        Optimizer::ScalarMap snapshot = adamFamilySnapshot(*state);
+        snapshot["weightDecay"] = state->weightDecay;
+        return snapshot;
     };
 }
 

@@ -50,13 +50,10 @@ CustomOptimizerRuntimeScalarBuilder makeRuntimeScalarBuilder(std::shared_ptr<Sta
 
 CustomOptimizerHyperParameterSnapshotBuilder makeHyperParameterSnapshotBuilder(std::shared_ptr<State> state) {
     return [state]() -> Optimizer::ScalarMap {
-        return {{"t", state->t},
-                {"alpha", state->alpha},
-                {"beta1", state->beta1},
-                {"beta2", state->beta2},
-                {"epsilon", state->epsilon},
-                {"weightDecay", state->weightDecay},
-                {"trustRatioEpsilon", state->trustRatioEpsilon}};
+        Optimizer::ScalarMap snapshot = adamFamilySnapshot(*state);
+        snapshot["weightDecay"] = state->weightDecay;
+        snapshot["trustRatioEpsilon"] = state->trustRatioEpsilon;
+        return snapshot;
     };
 }
 

@@ -75,6 +75,17 @@ void addMomentScalars(const State &state, const std::string &prefix, Optimizer::
     scalars[prefix + "epsilon"] = state.epsilon;
 }
 
+/// The hyper-parameter snapshot every Adam-family optimizer starts from: "t", "alpha", "beta1",
+/// "beta2" and "epsilon" of a record with those fields; a member adds its own keys.
+template <typename State>
+Optimizer::ScalarMap adamFamilySnapshot(const State &state) {
+    return {{"t", state.t},
+            {"alpha", state.alpha},
+            {"beta1", state.beta1},
+            {"beta2", state.beta2},
+            {"epsilon", state.epsilon}};
+}
+
 /// m' = beta1 m + (1 - beta1) g and v' = beta2 v + ((1 - beta2) g) g over the moment scalars.
 struct AdamMoments {
     Expression m;

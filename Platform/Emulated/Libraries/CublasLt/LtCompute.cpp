@@ -3,11 +3,13 @@
 
 #include "Libraries/CublasLt/LtBlas.h"
 #include "Libraries/CublasLt/LtElements.h"
+#include "Libraries/CublasLt/LtRows.h"
 #include "Libraries/CublasLt/LtTypes.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace VexaEmulation {
@@ -54,17 +56,14 @@ BlasOperand<Real> convertOperand(const LtLayout &layout, const void *matrix, boo
     const int64_t ld = layout.ld;
     for (int64_t o = 0; o < outer; ++o) {
         Real *row = out + o * inner;
-        const int64_t base = o * ld;
-        if (type == CUDA_R_16BF && rounding == 0) {
-            const uint16_t *source = static_cast<const uint16_t *>(matrix) + base;
-            for (int64_t i = 0; i < inner; ++i) row[i] = static_cast<Real>(bf16ToFloat(source[i]));
-        } else if (type == CUDA_R_16F && rounding == 0) {
-            const uint16_t *source = static_cast<const uint16_t *>(matrix) + base;
-            for (int64_t i = 0; i < inner; ++i) row[i] = static_cast<Real>(fp16ToFloat(source[i]));
-        } else {
-            for (int64_t i = 0; i < inner; ++i)
-                row[i] = static_cast<Real>(roundLtInput(rounding, loadLtElement(type, matrix, base + i)));
+        if constexpr (std::is_same_v<Real, float>) {
+            if (rounding == 0) {
+                loadLtRow(type, matrix, o * ld, row, inner);
+                continue;
+            }
         }
+        for (int64_t i = 0; i < inner; ++i)
+            row[i] = static_cast<Real>(roundLtInput(rounding, loadLtElement(type, matrix, o * ld + i)));
     }
     return BlasOperand<Real>{out, rowMajor, inner, transposed};
 }
@@ -245,48 +244,70 @@ class MatmulRunner {
         const float scaleD = s.scaleD;
         const int32_t cType = static_cast<int32_t>(p.c.type), dType = static_cast<int32_t>(p.d.type);
         const int64_t outer = rowMajor ? p.m : p.n, inner = rowMajor ? p.n : p.m;
-        float amax = 0.0f;
-        if (epilogue == CUBLASLT_EPILOGUE_DEFAULT && beta == 0.0f && scaleD == 1.0f && desc.amaxD == nullptr &&
-            (dType == CUDA_R_16BF || dType == CUDA_R_32F)) {
-            // The common case of a plain product into bf16 or fp32, without per-element dispatch.
-            for (int64_t o = 0; o < outer; ++o) {
-                const float *row = acc + o * ldAcc;
-                const int64_t base = rowMajor ? ltElementOffset(p.d, o, 0) : ltElementOffset(p.d, 0, o);
-                if (dType == CUDA_R_16BF) {
-                    uint16_t *out = static_cast<uint16_t *>(d) + base;
-                    for (int64_t in = 0; in < inner; ++in) out[in] = floatToBf16(alpha * row[in]);
-                } else {
-                    float *out = static_cast<float *>(d) + base;
-                    for (int64_t in = 0; in < inner; ++in) out[in] = alpha * row[in];
-                }
-            }
-            return 0.0f;
+        // Each stage runs over a whole row (Note [Row conversions]) in the order the element loop took:
+        // alpha * product, + beta * C, + bias, the activation, D's scale; each value is rounded as it was.
+        thread_local std::vector<float> biasValues, cRow;
+        if (addBias) {
+            biasValues.resize(static_cast<size_t>(p.m));
+            loadLtRow(desc.biasDataType, bias, 0, biasValues.data(), p.m);
         }
+        if (beta != 0.0f) cRow.resize(static_cast<size_t>(inner));
+        const bool elementEpilogue = writeAux || relu || geluForward || dRelu || dGelu;
+        const bool plain = beta == 0.0f && !addBias && !elementEpilogue && scaleD == 1.0f && desc.amaxD == nullptr;
+        float amax = 0.0f;
         for (int64_t o = 0; o < outer; ++o) {
-            for (int64_t in = 0; in < inner; ++in) {
-                const int64_t i = rowMajor ? o : in, j = rowMajor ? in : o;
-                float &slot = acc[o * ldAcc + in];
-                float v = alpha * slot;
-                if (beta != 0.0f) v += beta * loadLtElement(cType, c, ltElementOffset(p.c, i, j));
-                if (addBias) v += loadLtElement(desc.biasDataType, bias, i);
-                const int64_t auxIndex = i + j * desc.auxLd;
-                if (writeAux) {
-                    if (auxIsMask) {
-                        uint8_t &byte = reinterpret_cast<uint8_t &>(aux[auxIndex / 8]);
-                        const uint8_t bit = static_cast<uint8_t>(1u << (auxIndex % 8));
-                        byte = v > 0.0f ? (byte | bit) : (byte & ~bit);
-                    } else {
-                        storeLtElement(desc.auxDataType, aux, auxIndex, v);
-                    }
-                }
-                if (relu) v = std::max(v, 0.0f);
-                if (geluForward) v = gelu(v);
-                if (dRelu && !((reinterpret_cast<const uint8_t *>(aux)[auxIndex / 8] >> (auxIndex % 8)) & 1)) v = 0.0f;
-                if (dGelu) v *= geluDerivative(loadLtElement(desc.auxDataType, aux, auxIndex));
-                amax = std::max(amax, std::fabs(v));
-                slot = v;
-                storeLtElement(dType, d, ltElementOffset(p.d, i, j), v * scaleD);
+            float *row = acc + o * ldAcc;
+            const int64_t dOffset = rowMajor ? ltElementOffset(p.d, o, 0) : ltElementOffset(p.d, 0, o);
+            if (plain) {
+                // Nothing reads the values before D's scale afterwards: alpha is applied as D is stored.
+                storeLtRow(dType, d, dOffset, row, inner, alpha);
+                continue;
             }
+            for (int64_t in = 0; in < inner; ++in) row[in] *= alpha;
+            if (beta != 0.0f) {
+                // C's row is read before D's is written, so C and D may be one matrix (of one layout).
+                if (p.c.order == p.d.order) {
+                    loadLtRow(cType, c, rowMajor ? ltElementOffset(p.c, o, 0) : ltElementOffset(p.c, 0, o), cRow.data(),
+                              inner);
+                } else {
+                    for (int64_t in = 0; in < inner; ++in)
+                        cRow[in] = loadLtElement(cType, c, rowMajor ? ltElementOffset(p.c, o, in) : ltElementOffset(p.c, in, o));
+                }
+                for (int64_t in = 0; in < inner; ++in) row[in] += beta * cRow[in];
+            }
+            if (addBias) {
+                // The bias is indexed by D's row: one value along a row-major row, the vector along a column.
+                if (rowMajor) {
+                    const float value = biasValues[o];
+                    for (int64_t in = 0; in < inner; ++in) row[in] += value;
+                } else {
+                    for (int64_t in = 0; in < inner; ++in) row[in] += biasValues[in];
+                }
+            }
+            if (elementEpilogue) {
+                for (int64_t in = 0; in < inner; ++in) {
+                    const int64_t i = rowMajor ? o : in, j = rowMajor ? in : o;
+                    float v = row[in];
+                    const int64_t auxIndex = i + j * desc.auxLd;
+                    if (writeAux) {
+                        if (auxIsMask) {
+                            uint8_t &byte = reinterpret_cast<uint8_t &>(aux[auxIndex / 8]);
+                            const uint8_t bit = static_cast<uint8_t>(1u << (auxIndex % 8));
+                            byte = v > 0.0f ? (byte | bit) : (byte & ~bit);
+                        } else {
+                            storeLtElement(desc.auxDataType, aux, auxIndex, v);
+                        }
+                    }
+                    if (relu) v = std::max(v, 0.0f);
+                    if (geluForward) v = gelu(v);
+                    if (dRelu && !((reinterpret_cast<const uint8_t *>(aux)[auxIndex / 8] >> (auxIndex % 8)) & 1)) v = 0.0f;
+                    if (dGelu) v *= geluDerivative(loadLtElement(desc.auxDataType, aux, auxIndex));
+                    row[in] = v;
+                }
+            }
+            if (desc.amaxD != nullptr)
+                for (int64_t in = 0; in < inner; ++in) amax = std::max(amax, std::fabs(row[in]));
+            storeLtRow(dType, d, dOffset, row, inner, scaleD);
         }
         writeBiasGradient(opA, opB, acc, ldAcc, rowMajor, const_cast<void *>(bias));
         return amax;

@@ -1,7 +1,7 @@
 // The arithmetic of the emulated cublasLtMatmul, run in stream order on the stream's worker.
 // Products go through OpenBLAS: fp32 operands directly, other types converted to fp32 first (int8
 // under integer compute to fp64, where every sum is exact); scales, beta * C, the epilogue, AMAX_D
-// and the conversion to D's type follow element by element.
+// and the conversion to D's type follow a row at a time (Note [Row conversions] in LtRows.h).
 #pragma once
 
 #include "Libraries/CublasLt/LtDescriptors.h"
