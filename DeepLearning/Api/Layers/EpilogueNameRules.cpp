@@ -87,6 +87,22 @@ std::vector<std::string> epilogueBindingNames(const std::vector<std::pair<std::s
     return names;
 }
 
+nlohmann::json epilogueInputsJson(const std::vector<std::pair<std::string, Tensor>> &bindings,
+                                  const std::vector<std::pair<std::string, RaggedTensor>> &raggedBindings) {
+    nlohmann::json inputs = nlohmann::json::array();
+    for (size_t i = 0; i < bindings.size(); ++i) {
+        const auto &[name, tensor] = bindings[i];
+        nlohmann::json entry{{"name", name}, {"tensor", tensor.architectureJson()}};
+        if (!raggedBindings.empty()) {
+            VEXA_CHECK(i < raggedBindings.size());
+            VEXA_CHECK(raggedBindings[i].first == name);
+            entry["ragged_tensor"] = raggedBindings[i].second.architectureJson();
+        }
+        inputs.push_back(std::move(entry));
+    }
+    return inputs;
+}
+
 VexaImplementation::ExpressionDefinition EpilogueNameRules::makeDefinition(
     const VexaImplementation::Expression &expression, const std::vector<std::string> &auxiliaryNames) const {
     return LayerEpilogue::makeDefinition(expression, primaryInputName, auxiliaryNames, primaryOutputName, label);

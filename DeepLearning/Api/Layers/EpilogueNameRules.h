@@ -4,7 +4,10 @@
 #pragma once
 
 #include "DeepLearning/Api/Layers/LayerEpilogue.h"
+#include "DeepLearning/Api/Tensor/RaggedTensor.h"
 #include "DeepLearning/Api/Tensor/Tensor.h"
+
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <set>
@@ -64,6 +67,11 @@ struct EpilogueNameRules {
 
 /// The names of `bindings`, in order.
 std::vector<std::string> epilogueBindingNames(const std::vector<std::pair<std::string, Tensor>> &bindings);
+
+/// The "epilogue_inputs" array: {"name", "tensor"} per binding, and "ragged_tensor" when the layer
+/// keeps ragged bindings (one per binding, of the same name, failed checks otherwise).
+nlohmann::json epilogueInputsJson(const std::vector<std::pair<std::string, Tensor>> &bindings,
+                                  const std::vector<std::pair<std::string, RaggedTensor>> &raggedBindings = {});
 
 /// The row of `owner`; built once, on first use.
 const EpilogueNameRules &epilogueNameRules(EpilogueOwner owner);

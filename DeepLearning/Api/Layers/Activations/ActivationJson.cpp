@@ -2,7 +2,7 @@
 #include "DeepLearning/Api/Layers/Activations/Activation.h"
 
 #include "DeepLearning/Api/Layers/EpilogueNameRules.h"
-#include "DeepLearning/Api/Layers/RaggedFeatureJson.h"
+#include "DeepLearning/Api/Layers/FeatureTensorJson.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
@@ -49,9 +49,7 @@ json Activation::architectureJson() const {
     } else {
         j["epilogue"] = nullptr;
     }
-    j["epilogue_inputs"] = json::array();
-    for (const auto &[name, tensor] : epilogueInputs)
-        j["epilogue_inputs"].push_back({{"name", name}, {"tensor", tensor.architectureJson()}});
+    j["epilogue_inputs"] = epilogueInputsJson(epilogueInputs);
     return j;
 }
 

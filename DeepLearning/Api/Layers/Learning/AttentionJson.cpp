@@ -192,9 +192,7 @@ json Attention::architectureJson() const {
         epilogueDefinition = std::move(definition);
     }
     j["epilogue"] = epilogueDefinition.has_value() ? epilogueDefinition->architectureJson() : json(nullptr);
-    j["epilogue_inputs"] = json::array();
-    for (const EpilogueBinding &binding : s.epilogueInputs)
-        j["epilogue_inputs"].push_back({{"name", binding.first}, {"tensor", binding.second.architectureJson()}});
+    j["epilogue_inputs"] = epilogueInputsJson(s.epilogueInputs);
     if (featureOutputs.size() != 1)
         throw std::runtime_error("Attention serialization requires one feature output.");
     if (s.raggedQuery.has_value() && !raggedOutput.has_value())

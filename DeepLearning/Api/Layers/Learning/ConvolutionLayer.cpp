@@ -1,6 +1,7 @@
 // See ConvolutionLayer.h.
 #include "DeepLearning/Api/Layers/Learning/ConvolutionLayer.h"
 
+#include "DeepLearning/Api/Layers/FeatureTensorJson.h"
 #include "DeepLearning/Api/Layers/Learning/PortTurns.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -94,18 +95,11 @@ void ConvolutionLayer::writeEpilogueJson(json &j) const {
     } else {
         j["epilogue"] = nullptr;
     }
-    j["epilogue_inputs"] = json::array();
-    for (const auto &[name, tensor] : epilogueInputBindings)
-        j["epilogue_inputs"].push_back({{"name", name}, {"tensor", tensor.architectureJson()}});
+    j["epilogue_inputs"] = epilogueInputsJson(epilogueInputBindings);
 }
 
 void ConvolutionLayer::writeFeatureTensorsJson(json &j) const {
-    j["inputs"] = json::array();
-    for (const Tensor &input : featureInputs)
-        j["inputs"].push_back(input.architectureJson());
-    j["outputs"] = json::array();
-    for (const Tensor &output : featureOutputs)
-        j["outputs"].push_back(output.architectureJson());
+    addFeatureTensorArraysJson(j, featureInputs, featureOutputs);
     if (!j.contains("parameters"))
         j["parameters"] = json::object();
 }

@@ -2,6 +2,7 @@
 // EmbeddingBuilder.cpp).
 #include "DeepLearning/Api/Layers/Learning/Embedding.h"
 
+#include "DeepLearning/Api/Layers/FeatureTensorJson.h"
 #include "DeepLearning/Api/Layers/Learning/PortTurns.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
@@ -153,12 +154,7 @@ json Embedding::architectureJson() const {
     j["sparse_gradients"] = sparseGradients;
     j["use_ragged"] = !raggedFeatureInputs.empty();
     j["padding_index"] = paddingIndex.has_value() ? json(*paddingIndex) : json(nullptr);
-    j["inputs"] = json::array();
-    for (const Tensor &input : featureInputs)
-        j["inputs"].push_back(input.architectureJson());
-    j["outputs"] = json::array();
-    for (const Tensor &output : featureOutputs)
-        j["outputs"].push_back(output.architectureJson());
+    addFeatureTensorArraysJson(j, featureInputs, featureOutputs);
     if (!raggedFeatureInputs.empty()) {
         j["ragged_inputs"] = json::array();
         j["ragged_outputs"] = json::array();

@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Api/Initializers/Glorot.h"
 #include "DeepLearning/Api/Layers/Activations/Activation.h"
+#include "DeepLearning/Api/Layers/FeatureTensorJson.h"
 #include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -74,23 +75,8 @@ nlohmann::json FullyConnected::architectureJson() const {
     if (epilogue.has_value() && !epilogueDefinition.has_value())
         epilogueDefinition = epilogueNames().makeDefinition(*epilogue, epilogueAuxInputNames());
     j["epilogue"] = epilogueDefinition.has_value() ? epilogueDefinition->architectureJson() : nlohmann::json(nullptr);
-    j["inputs"] = nlohmann::json::array();
-    for (const Tensor &input : featureInputs)
-        j["inputs"].push_back(input.architectureJson());
-    j["epilogue_inputs"] = nlohmann::json::array();
-    for (size_t i = 0; i < epilogueInputBindings.size(); ++i) {
-        const auto &[name, tensor] = epilogueInputBindings[i];
-        nlohmann::json entry{{"name", name}, {"tensor", tensor.architectureJson()}};
-        if (!raggedEpilogueInputBindings.empty()) {
-            VEXA_CHECK(i < raggedEpilogueInputBindings.size());
-            VEXA_CHECK(raggedEpilogueInputBindings[i].first == name);
-            entry["ragged_tensor"] = raggedEpilogueInputBindings[i].second.architectureJson();
-        }
-        j["epilogue_inputs"].push_back(std::move(entry));
-    }
-    j["outputs"] = nlohmann::json::array();
-    for (const Tensor &output : featureOutputs)
-        j["outputs"].push_back(output.architectureJson());
+    addFeatureTensorArraysJson(j, featureInputs, featureOutputs);
+    j["epilogue_inputs"] = epilogueInputsJson(epilogueInputBindings, raggedEpilogueInputBindings);
     if (!j.contains("parameters"))
         j["parameters"] = nlohmann::json::object();
     return j;

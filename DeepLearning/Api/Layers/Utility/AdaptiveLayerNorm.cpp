@@ -1,7 +1,7 @@
 // See AdaptiveLayerNorm.h.
 #include "DeepLearning/Api/Layers/Utility/AdaptiveLayerNorm.h"
 
-#include "DeepLearning/Api/Layers/RaggedFeatureJson.h"
+#include "DeepLearning/Api/Layers/FeatureTensorJson.h"
 #include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Layers/Utility/NormalizationLayer.h"
 #include "DeepLearning/Api/Network/Network.h"

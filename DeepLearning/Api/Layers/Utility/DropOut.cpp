@@ -1,7 +1,7 @@
 // See DropOut.h.
 #include "DeepLearning/Api/Layers/Utility/DropOut.h"
 
-#include "DeepLearning/Api/Layers/RaggedFeatureJson.h"
+#include "DeepLearning/Api/Layers/FeatureTensorJson.h"
 #include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Network/StampedNetwork.h"
 

@@ -1,7 +1,7 @@
 // See FiniteCheck.h.
 #include "DeepLearning/Api/Layers/Utility/FiniteCheck.h"
 
-#include "DeepLearning/Api/Layers/RaggedFeatureJson.h"
+#include "DeepLearning/Api/Layers/FeatureTensorJson.h"
 #include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Implementation/Layers/Utility/FiniteCheck.h"
 #include "DeepLearning/Implementation/Tensor/FloatingPointStorage.h"

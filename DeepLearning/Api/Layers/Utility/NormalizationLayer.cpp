@@ -2,6 +2,7 @@
 #include "DeepLearning/Api/Layers/Utility/NormalizationLayer.h"
 
 #include "DeepLearning/Api/Initializers/UniformRandom.h"
+#include "DeepLearning/Api/Layers/FeatureTensorJson.h"
 #include "DeepLearning/Api/Layers/Utility/InstanceNorm.h"
 #include "DeepLearning/Api/Layers/Utility/LayerNorm.h"
 #include "DeepLearning/Api/Layers/Utility/RMSNorm.h"
@@ -177,12 +178,7 @@ uint64_t NormalizationLayer::getOutputTensorBytes(uint32_t batchSize) const {
 nlohmann::json NormalizationLayer::normalizationArchitectureJson(const std::string &layerType) const {
     nlohmann::json j = TrainableLayer::architectureJson();
     j["layer_type"] = layerType;
-    j["inputs"] = nlohmann::json::array();
-    for (const Tensor &input : featureInputs)
-        j["inputs"].push_back(input.architectureJson());
-    j["outputs"] = nlohmann::json::array();
-    for (const Tensor &output : featureOutputs)
-        j["outputs"].push_back(output.architectureJson());
+    addFeatureTensorArraysJson(j, featureInputs, featureOutputs);
     return j;
 }
 

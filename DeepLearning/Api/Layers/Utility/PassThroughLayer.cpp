@@ -1,7 +1,7 @@
 // See PassThroughLayer.h.
 #include "DeepLearning/Api/Layers/Utility/PassThroughLayer.h"
 
-#include "DeepLearning/Api/Layers/RaggedFeatureJson.h"
+#include "DeepLearning/Api/Layers/FeatureTensorJson.h"
 #include "DeepLearning/Api/Layers/Utility/TensorOperationLayer.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"

@@ -2,6 +2,7 @@
 #include "DeepLearning/Api/Layers/Utility/RMSNorm.h"
 
 #include "DeepLearning/Api/Layers/EpilogueNameRules.h"
+#include "DeepLearning/Api/Layers/FeatureTensorJson.h"
 #include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -41,23 +42,8 @@ nlohmann::json RMSNorm::architectureJson() const {
     j["parameter_data_type"] = dataTypeToJson(parameterDataType);
     writeRaggedMetadata(j);
     j["epilogue"] = epilogue.has_value() ? epilogueDefinition().architectureJson() : nlohmann::json(nullptr);
-    j["inputs"] = nlohmann::json::array();
-    for (const Tensor &input : featureInputs)
-        j["inputs"].push_back(input.architectureJson());
-    j["epilogue_inputs"] = nlohmann::json::array();
-    for (size_t i = 0; i < epilogueInputs.size(); ++i) {
-        const auto &[name, tensor] = epilogueInputs[i];
-        nlohmann::json entry{{"name", name}, {"tensor", tensor.architectureJson()}};
-        if (!raggedEpilogueInputBindings.empty()) {
-            VEXA_CHECK(i < raggedEpilogueInputBindings.size());
-            VEXA_CHECK(raggedEpilogueInputBindings[i].first == name);
-            entry["ragged_tensor"] = raggedEpilogueInputBindings[i].second.architectureJson();
-        }
-        j["epilogue_inputs"].push_back(entry);
-    }
-    j["outputs"] = nlohmann::json::array();
-    for (const Tensor &output : featureOutputs)
-        j["outputs"].push_back(output.architectureJson());
+    addFeatureTensorArraysJson(j, featureInputs, featureOutputs);
+    j["epilogue_inputs"] = epilogueInputsJson(epilogueInputs, raggedEpilogueInputBindings);
     j["parameters"] = getParametersArchitectureJson(false).at("parameters");
     return j;
 }

@@ -2,7 +2,7 @@
 #include "DeepLearning/Api/Layers/Utility/Transpose.h"
 
 #include "DeepLearning/Api/Layers/LayerEpilogue.h"
-#include "DeepLearning/Api/Layers/RaggedFeatureJson.h"
+#include "DeepLearning/Api/Layers/FeatureTensorJson.h"
 #include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Layers/Utility/TensorOperationLayer.h"
 #include "DeepLearning/Implementation/Layers/CustomLayer.h"

@@ -1,7 +1,7 @@
 // See TypeConverter.h.
 #include "DeepLearning/Api/Layers/Utility/TypeConverter.h"
 
-#include "DeepLearning/Api/Layers/RaggedFeatureJson.h"
+#include "DeepLearning/Api/Layers/FeatureTensorJson.h"
 #include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Network/StampedNetwork.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
