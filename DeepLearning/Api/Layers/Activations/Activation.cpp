@@ -137,12 +137,7 @@ VexaImplementation::RaggedExpression Activation::toRaggedExpression(const VexaIm
     return x.mapValues([this](const Expression &values) { return toExpression(values); });
 }
 
-std::vector<std::string> Activation::epilogueInputNames() const {
-    std::vector<std::string> names;
-    for (const auto &[name, tensor] : epilogueInputs)
-        names.push_back(name);
-    return names;
-}
+std::vector<std::string> Activation::epilogueInputNames() const { return epilogueBindingNames(epilogueInputs); }
 
 std::vector<Tensor> Activation::getFeatureInputs() const {
     std::vector<Tensor> inputs;

@@ -2,6 +2,7 @@
 #include "DeepLearning/Api/Layers/Activations/Activation.h"
 
 #include "DeepLearning/Api/Layers/EpilogueNameRules.h"
+#include "DeepLearning/Api/Layers/RaggedFeatureJson.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
@@ -38,12 +39,9 @@ json Activation::architectureJson() const {
         j["feature_input"] = featureInput->architectureJson();
     if (featureOutput.has_value())
         j["feature_output"] = featureOutput->architectureJson();
-    if (raggedFeatureInput.has_value()) {
-        VEXA_CHECK(raggedFeatureOutput.has_value());
+    if (raggedFeatureInput.has_value())
         j["use_ragged"] = true;
-        j["ragged_feature_input"] = raggedFeatureInput->architectureJson();
-        j["ragged_feature_output"] = raggedFeatureOutput->architectureJson();
-    }
+    addRaggedFeatureJson(j, raggedFeatureInput, raggedFeatureOutput);
     if (epilogue.has_value()) {
         if (!epilogueDefinition.has_value())
             epilogueDefinition = rules().makeDefinition(*epilogue, epilogueInputNames());

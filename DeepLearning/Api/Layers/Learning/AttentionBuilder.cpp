@@ -238,12 +238,7 @@ Builder &Builder::keyRopePositionOffsetsInput(Tensor offsets) {
     return *this;
 }
 
-std::vector<std::string> Builder::epilogueInputNames() const {
-    std::vector<std::string> names;
-    for (const EpilogueBinding &binding : _epilogueInputs)
-        names.push_back(binding.first);
-    return names;
-}
+std::vector<std::string> Builder::epilogueInputNames() const { return epilogueBindingNames(_epilogueInputs); }
 
 Builder &Builder::epilogue(const VexaImplementation::Expression &expression) {
     VEXA_CHECK(!this->_epilogue.has_value());

@@ -75,12 +75,7 @@ void ConvolutionLayer::resetGraphTraversalState() {
     connectionTypeCursor.clear();
 }
 
-std::vector<std::string> ConvolutionLayer::epilogueAuxInputNames() const {
-    std::vector<std::string> names;
-    for (const auto &[name, tensor] : epilogueInputBindings)
-        names.push_back(name);
-    return names;
-}
+std::vector<std::string> ConvolutionLayer::epilogueAuxInputNames() const { return epilogueBindingNames(epilogueInputBindings); }
 
 void ConvolutionLayer::connectEpilogueInputs() {
     const VexaImplementation::DataType dataType = featureInputs.front().getDataType();

@@ -103,12 +103,7 @@ void FullyConnected::validateEpilogueExpression(const VexaImplementation::Expres
     epilogueNames().validateExpression(expression, auxiliaryInputNames);
 }
 
-std::vector<std::string> FullyConnected::epilogueAuxInputNames() const {
-    std::vector<std::string> names;
-    for (const EpilogueBinding &binding : epilogueInputBindings)
-        names.push_back(binding.first);
-    return names;
-}
+std::vector<std::string> FullyConnected::epilogueAuxInputNames() const { return epilogueBindingNames(epilogueInputBindings); }
 
 void FullyConnected::mapTensors() {
     for (size_t i = 0; i < featureInputs.size(); ++i) {

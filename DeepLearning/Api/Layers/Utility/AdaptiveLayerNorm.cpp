@@ -1,6 +1,7 @@
 // See AdaptiveLayerNorm.h.
 #include "DeepLearning/Api/Layers/Utility/AdaptiveLayerNorm.h"
 
+#include "DeepLearning/Api/Layers/RaggedFeatureJson.h"
 #include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Layers/Utility/NormalizationLayer.h"
 #include "DeepLearning/Api/Network/Network.h"
@@ -174,11 +175,7 @@ nlohmann::json AdaptiveLayerNorm::architectureJson() const {
                      {"epsilon", epsilon},
                      {"scale_bias_data_type", dataTypeToJson(scaleBiasDataType)},
                      {"use_ragged", isRagged()}};
-    if (isRagged()) {
-        VEXA_CHECK(raggedFeatureOutput.has_value());
-        j["ragged_feature_input"] = raggedFeatureInput->architectureJson();
-        j["ragged_feature_output"] = raggedFeatureOutput->architectureJson();
-    }
+    addRaggedFeatureJson(j, raggedFeatureInput, raggedFeatureOutput);
     j["inputs"] = nlohmann::json::array();
     for (uint32_t port = 0; port < featureInputs.size(); ++port) {
         nlohmann::json input = featureInputs[port].architectureJson();

@@ -1,6 +1,7 @@
 // See DropOut.h.
 #include "DeepLearning/Api/Layers/Utility/DropOut.h"
 
+#include "DeepLearning/Api/Layers/RaggedFeatureJson.h"
 #include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Network/StampedNetwork.h"
 
@@ -34,10 +35,7 @@ nlohmann::json DropOut::architectureJson() const {
     nlohmann::json j = operationJsonHeader();
     j["feature_input"] = featureInputs.at(0).architectureJson();
     j["use_ragged"] = isRagged();
-    if (isRagged()) {
-        j["ragged_feature_input"] = raggedFeatureInput->architectureJson();
-        j["ragged_feature_output"] = raggedFeatureOutput->architectureJson();
-    }
+    addRaggedFeatureJson(j, raggedFeatureInput, raggedFeatureOutput);
     j["drop_proportion"] = dropProportion;
     return j;
 }

@@ -1,6 +1,7 @@
 // See FiniteCheck.h.
 #include "DeepLearning/Api/Layers/Utility/FiniteCheck.h"
 
+#include "DeepLearning/Api/Layers/RaggedFeatureJson.h"
 #include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Implementation/Layers/Utility/FiniteCheck.h"
 #include "DeepLearning/Implementation/Tensor/FloatingPointStorage.h"
@@ -145,11 +146,7 @@ json FiniteCheck::architectureJson() const {
            {"check_backward", checkBackward},
            {"fail_on_non_finite", failOnNonFinite},
            {"max_reported_indices", maxReportedIndices}};
-    if (isRagged()) {
-        VEXA_CHECK(raggedFeatureOutput.has_value());
-        j["ragged_feature_input"] = raggedFeatureInput->architectureJson();
-        j["ragged_feature_output"] = raggedFeatureOutput->architectureJson();
-    }
+    addRaggedFeatureJson(j, raggedFeatureInput, raggedFeatureOutput);
     return j;
 }
 

@@ -1,6 +1,7 @@
 // See PassThroughLayer.h.
 #include "DeepLearning/Api/Layers/Utility/PassThroughLayer.h"
 
+#include "DeepLearning/Api/Layers/RaggedFeatureJson.h"
 #include "DeepLearning/Api/Layers/Utility/TensorOperationLayer.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -14,11 +15,7 @@ nlohmann::json PassThroughLayer::architectureJson() const {
     nlohmann::json j = operationJsonHeader(*this, *featureOutput);
     j["feature_input"] = featureInput->architectureJson();
     j["use_ragged"] = isRagged();
-    if (isRagged()) {
-        VEXA_CHECK(raggedFeatureOutput.has_value());
-        j["ragged_feature_input"] = raggedFeatureInput->architectureJson();
-        j["ragged_feature_output"] = raggedFeatureOutput->architectureJson();
-    }
+    addRaggedFeatureJson(j, raggedFeatureInput, raggedFeatureOutput);
     addJsonMembers(j);
     return j;
 }

@@ -45,12 +45,7 @@ bool RMSNorm::isSwishEpilogueExpression(const Expression &expression) {
            VexaImplementation::canonicalize(swish.physical_outputs);
 }
 
-std::vector<std::string> RMSNorm::epilogueAuxInputNames() const {
-    std::vector<std::string> names;
-    for (const EpilogueBinding &binding : epilogueInputs)
-        names.push_back(binding.first);
-    return names;
-}
+std::vector<std::string> RMSNorm::epilogueAuxInputNames() const { return epilogueBindingNames(epilogueInputs); }
 
 std::vector<Tensor> RMSNorm::auxiliaryInputs() const {
     std::vector<Tensor> tensors;

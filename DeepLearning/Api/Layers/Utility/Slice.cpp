@@ -1,6 +1,7 @@
 // See Slice.h.
 #include "DeepLearning/Api/Layers/Utility/Slice.h"
 
+#include "DeepLearning/Api/Layers/RaggedFeatureJson.h"
 #include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Layers/Utility/TensorOperationLayer.h"
 #include "DeepLearning/Implementation/Layers/CustomLayer.h"
@@ -90,12 +91,9 @@ nlohmann::json Slice::architectureJson() const {
     j["start"] = start;
     j["length"] = length;
     j["feature_input"] = featureInput->architectureJson();
-    if (isRagged()) {
-        VEXA_CHECK(raggedFeatureOutput.has_value());
+    if (isRagged())
         j["use_ragged"] = true;
-        j["ragged_feature_input"] = raggedFeatureInput->architectureJson();
-        j["ragged_feature_output"] = raggedFeatureOutput->architectureJson();
-    }
+    addRaggedFeatureJson(j, raggedFeatureInput, raggedFeatureOutput);
     return j;
 }
 

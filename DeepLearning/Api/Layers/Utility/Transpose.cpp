@@ -2,6 +2,7 @@
 #include "DeepLearning/Api/Layers/Utility/Transpose.h"
 
 #include "DeepLearning/Api/Layers/LayerEpilogue.h"
+#include "DeepLearning/Api/Layers/RaggedFeatureJson.h"
 #include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Layers/Utility/TensorOperationLayer.h"
 #include "DeepLearning/Implementation/Layers/CustomLayer.h"
@@ -52,11 +53,7 @@ nlohmann::json Transpose::architectureJson() const {
     j["epilogue"] = epilogue.has_value() ? epilogueDefinition(*epilogue).architectureJson() : nlohmann::json(nullptr);
     j["feature_input"] = featureInput->architectureJson();
     j["use_ragged"] = isRagged();
-    if (isRagged()) {
-        VEXA_CHECK(raggedFeatureOutput.has_value());
-        j["ragged_feature_input"] = raggedFeatureInput->architectureJson();
-        j["ragged_feature_output"] = raggedFeatureOutput->architectureJson();
-    }
+    addRaggedFeatureJson(j, raggedFeatureInput, raggedFeatureOutput);
     return j;
 }
 

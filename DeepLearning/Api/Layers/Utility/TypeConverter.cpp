@@ -1,6 +1,7 @@
 // See TypeConverter.h.
 #include "DeepLearning/Api/Layers/Utility/TypeConverter.h"
 
+#include "DeepLearning/Api/Layers/RaggedFeatureJson.h"
 #include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Network/StampedNetwork.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -52,12 +53,9 @@ nlohmann::json TypeConverter::architectureJson() const {
     VEXA_CHECK(!featureInputs.empty());
     nlohmann::json j = operationJsonHeader();
     j["feature_input"] = featureInputs.front().architectureJson();
-    if (isRagged()) {
-        VEXA_CHECK(raggedFeatureOutput.has_value());
+    if (isRagged())
         j["use_ragged"] = true;
-        j["ragged_feature_input"] = raggedFeatureInput->architectureJson();
-        j["ragged_feature_output"] = raggedFeatureOutput->architectureJson();
-    }
+    addRaggedFeatureJson(j, raggedFeatureInput, raggedFeatureOutput);
     return j;
 }
 

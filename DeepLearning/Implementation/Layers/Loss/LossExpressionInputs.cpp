@@ -1,5 +1,6 @@
 #include "DeepLearning/Implementation/Layers/Loss/LossExpressionInputs.h"
 
+#include "DeepLearning/Implementation/Layers/LabelStorageTypes.h"
 #include "DeepLearning/Implementation/Layers/Loss/RegressionLossDType.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -23,21 +24,8 @@ void validateRegressionLossExpressionInputs(const std::string &lossName,
 }
 
 void validateBinaryCrossEntropyLabelsDType(DataType type) {
-    switch (type) {
-        case DataType::FP16:
-        case DataType::FP32:
-        case DataType::INT8:
-        case DataType::INT16:
-        case DataType::INT32:
-        case DataType::UINT8:
-        case DataType::UINT16:
-        case DataType::UINT32:
-        case DataType::BOOLEAN:
-            return;
-        default:
-            throw std::runtime_error("Unsupported BinaryCrossEntropy label dtype: " +
-                                     TensorDescriptor::getElementTypeName(type));
-    }
+    if (!isDenseLabelType(type) && type != DataType::BOOLEAN)
+        throw std::runtime_error("Unsupported BinaryCrossEntropy label dtype: " + TensorDescriptor::getElementTypeName(type));
 }
 
 }  // namespace VexaImplementation

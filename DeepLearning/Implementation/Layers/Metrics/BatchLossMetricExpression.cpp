@@ -1,7 +1,7 @@
 // See BatchLossMetricExpression.h.
 #include "DeepLearning/Implementation/Layers/Metrics/BatchLossMetricExpression.h"
 
-#include "DeepLearning/Implementation/Layers/Metrics/LabelStorageTypes.h"
+#include "DeepLearning/Implementation/Layers/LabelStorageTypes.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Expression/Definition/ExpressionDefinition.h"
 #include "Utilities/Expression/DynamicExpressionBuild.h"

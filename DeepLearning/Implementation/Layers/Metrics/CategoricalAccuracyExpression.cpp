@@ -1,6 +1,6 @@
 #include "DeepLearning/Implementation/Layers/Metrics/CategoricalAccuracyExpression.h"
 
-#include "DeepLearning/Implementation/Layers/Metrics/LabelStorageTypes.h"
+#include "DeepLearning/Implementation/Layers/LabelStorageTypes.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Expression/Definition/ExpressionDefinition.h"
 #include "Utilities/Expression/DynamicExpressionBuild.h"

@@ -1,6 +1,6 @@
 #include "DeepLearning/Implementation/Layers/Metrics/RaggedAccuracy.h"
 
-#include "DeepLearning/Implementation/Layers/Metrics/LabelStorageTypes.h"
+#include "DeepLearning/Implementation/Layers/LabelStorageTypes.h"
 #include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
 
 #include <limits>

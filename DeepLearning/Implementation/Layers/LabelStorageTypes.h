@@ -1,4 +1,4 @@
-// The storage types the metrics read labels from.
+// The storage types losses and metrics read labels from.
 #pragma once
 
 #include "DeepLearning/Implementation/Tensor/DataType.h"
