@@ -226,6 +226,12 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
     if (capture && !captureSinkOf(target)) {
         // Note [Events recorded during capture]: the waiting stream joins the capture.
         if (cudaError_t error = setStreamCaptureSink(stream, capture); error != cudaSuccess) return recordError(error);
+    } else if (!capture && (!record || record->point.reached()) && !captureSinkOf(target)) {
+        // A wait for work that has already run holds nothing back: it is not queued, which spares
+        // the stream's worker an operation (and often a wake-up). Refusals stay those of a queued wait.
+        if (cudaError_t sticky = stickyError(target->device); sticky != cudaSuccess) return recordError(sticky);
+        traceEventCall(true, stream, event);
+        return cudaSuccess;
     }
     StreamOperation operation;
     operation.kind = OperationKind::EventWait;

@@ -5,27 +5,6 @@
 
 namespace VexaImplementation {
 
-namespace {
-
-bool isComparisonOrLogical(ExprOp op) {
-    switch (op) {
-        case ExprOp::EQ:
-        case ExprOp::NE:
-        case ExprOp::LT:
-        case ExprOp::LE:
-        case ExprOp::GT:
-        case ExprOp::GE:
-        case ExprOp::LAND:
-        case ExprOp::LOR:
-        case ExprOp::LNOT:
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
 std::string BackwardGraphBuilder::uniqueInputName(const std::string &base) const {
     const auto taken = [&](const std::string &name) {
         for (const NamedInput &input : expression_.inputs)
@@ -101,7 +80,7 @@ uint32_t BackwardGraphBuilder::bindForwardValueInput(uint32_t forwardNode, const
     const ExprNode &source = forward_.nodes.at(forwardNode);
     std::optional<DataType> dtype = source.output_dtype;
     if (!dtype.has_value())
-        dtype = isComparisonOrLogical(source.op) ? std::optional<DataType>(DataType::BOOLEAN) : source.input_tensor_dtype;
+        dtype = exprOpIsComparison(source.op) || exprOpIsLogical(source.op) ? std::optional<DataType>(DataType::BOOLEAN) : source.input_tensor_dtype;
     ExprNode node;
     node.op = ExprOp::IN;
     node.input_slot = expression_.getOrCreateInputSlot(name, NamedInput::Kind::TENSOR);

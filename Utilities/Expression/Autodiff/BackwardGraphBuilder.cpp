@@ -19,22 +19,6 @@ std::vector<uint64_t> sortedUnique(std::vector<uint64_t> axes) {
     return axes;
 }
 
-bool isSqueezableReduction(ExprOp op) {
-    switch (op) {
-        case ExprOp::RSUM:
-        case ExprOp::RPROD:
-        case ExprOp::RMIN:
-        case ExprOp::RMAX:
-        case ExprOp::RAVG:
-        case ExprOp::RNORM1:
-        case ExprOp::RNORM2:
-        case ExprOp::RSUMSQ:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool isUnresolvedExtent(uint64_t extent) { return extent == kCopyDimensionMarker || extent == kInferDimensionMarker; }
 
 }  // namespace
@@ -173,7 +157,7 @@ uint32_t BackwardGraphBuilder::squeeze(uint32_t x, std::vector<uint64_t> axes) {
     const ExprNode &source = expression_.nodes.at(x);
     if (source.op == ExprOp::UNSQ && axesEqualNormalized(source.unsqueeze_axes, axes))
         return source.lhs;
-    if (isSqueezableReduction(source.op) && source.squeeze_axes.empty() && !source.reduction_axes.empty()) {
+    if (exprOpIsValueReduction(source.op) && source.squeeze_axes.empty() && !source.reduction_axes.empty()) {
         const bool allReduced = std::all_of(axes.begin(), axes.end(), [&](uint64_t axis) {
             return std::find(source.reduction_axes.begin(), source.reduction_axes.end(), axis) != source.reduction_axes.end();
         });

@@ -92,16 +92,9 @@ void collectRowPartitionInputs(const PhysicalExpression &forward, uint32_t index
 
 /// Operations of no gradient at all (comparisons, logic and rounding).
 bool hasNoGradient(ExprOp op) {
+    if (exprOpIsComparison(op) || exprOpIsLogical(op))
+        return true;
     switch (op) {
-        case ExprOp::EQ:
-        case ExprOp::NE:
-        case ExprOp::LT:
-        case ExprOp::LE:
-        case ExprOp::GT:
-        case ExprOp::GE:
-        case ExprOp::LAND:
-        case ExprOp::LOR:
-        case ExprOp::LNOT:
         case ExprOp::CEIL:
         case ExprOp::FLOOR:
         case ExprOp::ROUND:

@@ -248,4 +248,27 @@ bool isCommutative(ExprOp op) {
     }
 }
 
+bool exprOpIsComparison(ExprOp op) {
+    const auto v = static_cast<uint16_t>(op);
+    return v >= static_cast<uint16_t>(ExprOp::EQ) && v <= static_cast<uint16_t>(ExprOp::GE);
+}
+
+bool exprOpIsLogical(ExprOp op) { return op == ExprOp::LAND || op == ExprOp::LOR || op == ExprOp::LNOT; }
+
+bool exprOpIsValueReduction(ExprOp op) {
+    switch (op) {
+        case ExprOp::RSUM:
+        case ExprOp::RPROD:
+        case ExprOp::RMIN:
+        case ExprOp::RMAX:
+        case ExprOp::RAVG:
+        case ExprOp::RNORM1:
+        case ExprOp::RNORM2:
+        case ExprOp::RSUMSQ:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace VexaImplementation

@@ -165,4 +165,12 @@ bool exprOpIsTernary(ExprOp op);
 /// True exactly for ADD, MUL, EQ, NE, LAND, LOR, MIN and MAX.
 bool isCommutative(ExprOp op);
 
+/// True exactly for the comparisons EQ, NE, LT, LE, GT and GE.
+bool exprOpIsComparison(ExprOp op);
+/// True exactly for LAND, LOR and LNOT.
+bool exprOpIsLogical(ExprOp op);
+/// True exactly for the dense reductions to a value: RSUM, RPROD, RMIN, RMAX, RAVG, RNORM1, RNORM2
+/// and RSUMSQ (not the arg reductions).
+bool exprOpIsValueReduction(ExprOp op);
+
 }  // namespace VexaImplementation

@@ -40,28 +40,6 @@ bool isOffsetType(DataType t) { return t == DataType::UINT32 || t == DataType::U
 bool isInputOp(ExprOp op) { return op == ExprOp::IN || op == ExprOp::RIN || op == ExprOp::TRIN; }
 bool isScalarLeaf(ExprOp op) { return op == ExprOp::RIN || op == ExprOp::TRIN || op == ExprOp::F32; }
 
-bool isComparison(ExprOp op) {
-    const auto v = static_cast<uint16_t>(op);
-    return v >= static_cast<uint16_t>(ExprOp::EQ) && v <= static_cast<uint16_t>(ExprOp::GE);
-}
-bool isLogical(ExprOp op) { return op == ExprOp::LAND || op == ExprOp::LOR || op == ExprOp::LNOT; }
-
-bool isDenseFloatingReduction(ExprOp op) {
-    switch (op) {
-        case ExprOp::RSUM:
-        case ExprOp::RPROD:
-        case ExprOp::RMIN:
-        case ExprOp::RMAX:
-        case ExprOp::RAVG:
-        case ExprOp::RNORM1:
-        case ExprOp::RNORM2:
-        case ExprOp::RSUMSQ:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool isSegmentedReduction(ExprOp op) {
     return op == ExprOp::SEGMENTED_REDUCE_SUM || op == ExprOp::SEGMENTED_REDUCE_MIN ||
            op == ExprOp::SEGMENTED_REDUCE_MAX || op == ExprOp::SEGMENTED_REDUCE_MEAN;
@@ -327,9 +305,9 @@ void resolveOperationNode(ExprNode &node, const std::vector<ExprNode> &nodes, co
         c = y;
     else if (op == ExprOp::SCAN || op == ExprOp::SEGMENTED_SCAN)
         c = preset.value_or(y);
-    else if (isComparison(op))
+    else if (exprOpIsComparison(op))
         c = preset.has_value() ? *preset : (isSupportedFusionFloatingType(e) ? defaultComputeDType(e) : DataType::FP32);
-    else if (isLogical(op) || op == ExprOp::WHERE)
+    else if (exprOpIsLogical(op) || op == ExprOp::WHERE)
         c = preset.value_or(e);
     else
         c = preset.has_value() ? *preset : defaultComputeDType(e, y);
@@ -385,7 +363,7 @@ void propagateMaterializedOutputComputeDTypes(std::vector<ExprNode> &nodes, cons
         } else {
             const DataType c = *node.compute_dtype;
             const bool cFloat = isSupportedFusionFloatingType(c);
-            if (isComparison(op) || isLogical(op) || op == ExprOp::WHERE) {
+            if (exprOpIsComparison(op) || exprOpIsLogical(op) || op == ExprOp::WHERE) {
                 const bool tFloat = isSupportedFusionFloatingType(t);
                 const DataType requested = cFloat && tFloat ? promoteTensorValueDTypes(c, t) : (tFloat ? t : c);
                 node.compute_dtype = toSupportedComputeDType(op, requested);
@@ -402,7 +380,7 @@ void propagateMaterializedOutputComputeDTypes(std::vector<ExprNode> &nodes, cons
                 seedParent(required, input, cur, parentRange);
         } else if (op == ExprOp::CAST) {
             // A cast fixes the precision of everything below it.
-        } else if (isDenseFloatingReduction(op) || op == ExprOp::RARGMIN || op == ExprOp::RARGMAX ||
+        } else if (exprOpIsValueReduction(op) || op == ExprOp::RARGMIN || op == ExprOp::RARGMAX ||
                    isSegmentedReduction(op)) {
             // The accumulator's precision says nothing about how precisely the input must be made.
             const char *message =
@@ -447,12 +425,12 @@ DataType resolveNodeOutputDType(const ExprNode &node, const std::vector<ExprNode
         refuse("Unknown ExprOp");
     if (isInputOp(op))
         return presetOr(node, inputSlotDType(node, inputDTypes, "Input slot out of range in resolveNodeOutputDType."));
-    if (isDenseFloatingReduction(op)) {
+    if (exprOpIsValueReduction(op)) {
         if (node.output_dtype.has_value() && !isSupportedFusionFloatingType(*node.output_dtype))
             refuse("Dense floating-point reduction requested unsupported output dtype: " + dtypeName(*node.output_dtype));
         return presetOr(node, DataType::FP32);
     }
-    if (isComparison(op) || isLogical(op))
+    if (exprOpIsComparison(op) || exprOpIsLogical(op))
         return presetOr(node, DataType::BOOLEAN);
     if (isSegmentedReduction(op)) {
         checkSegmentedReductionOperands(node, p, Stage::Output);
@@ -571,7 +549,7 @@ DataType resolveNodeLogicalInputDType(const ExprNode &node, const std::vector<Ex
             checkRaggedConv1dOperands(node, p, Stage::LogicalInput);
             return promoteTensorValueDTypes(p.type(node.lhs, ""), p.type(node.rhs, ""));
         }
-        if (isComparison(op) || isLogical(op)) {
+        if (exprOpIsComparison(op) || exprOpIsLogical(op)) {
             const std::vector<uint32_t> parents =
                 p.generalParents(node, "Parent node index out of range in resolveNodeLogicalInputDType.");
             if (parents.empty())
@@ -581,12 +559,12 @@ DataType resolveNodeLogicalInputDType(const ExprNode &node, const std::vector<Ex
                 if (isSupportedFusionFloatingType(t))
                     floating.push_back(t);
                 else if (!isIntegerOrBool(t))
-                    refuse(std::string("Unsupported ") + (isComparison(op) ? "comparison" : "logical") +
+                    refuse(std::string("Unsupported ") + (exprOpIsComparison(op) ? "comparison" : "logical") +
                            " expression input dtype: " + dtypeName(t));
             }
             if (!floating.empty())
                 return promoteTensorValueDTypes(floating);
-            return isLogical(op) ? DataType::BOOLEAN : DataType::FP32;
+            return exprOpIsLogical(op) ? DataType::BOOLEAN : DataType::FP32;
         }
         switch (op) {
             case ExprOp::F32:

@@ -204,10 +204,12 @@ class MatmulRunner {
                           partials + part * p.m * p.n, ldAcc);
             }
             const int64_t total = p.m * p.n;
-            for (int64_t e = 0; e < total; ++e) {
-                float sum = 0.0f;
-                for (int64_t part = 0; part < used; ++part) sum += partials[part * total + e];
-                acc[e] = sum;
+            // Slice by slice, so each pass reads one slice in order; every sum still starts at 0.0f
+            // and adds the slices in order.
+            std::fill(acc, acc + total, 0.0f);
+            for (int64_t part = 0; part < used; ++part) {
+                const float *slicePartial = partials + part * total;
+                for (int64_t e = 0; e < total; ++e) acc[e] += slicePartial[e];
             }
         }
         return finish(opA, opB, acc, ldAcc, c, d, batch);
