@@ -56,19 +56,8 @@ void softmaxForwardVersusPeers(benchmark::State &state) {
         ExpressionDenseSoftmax::instance().forward(plan, {p.x, p.y}, p.stream);
         p.stream.synchronize();
     };
-    const auto loop = [&] {
-        VexaBench::softmaxRowsOnOneThread(p.hostX.data(), p.hostY.data(), rows, channels);
-        benchmark::DoNotOptimize(p.hostY.data());
-    };
-    const auto openmp = [&] {
-        VexaBench::softmaxRowsOpenMp(p.hostX.data(), p.hostY.data(), rows, channels);
-        benchmark::DoNotOptimize(p.hostY.data());
-    };
-    std::vector<double> best;
-    for (auto _ : state) {
-        best = VexaBench::bestSecondsInTurns({vexa, loop, openmp});
-        state.SetIterationTime(best[0]);
-    }
+    const std::vector<double> best =
+        VexaBench::softmaxForwardTurns(state, vexa, p.hostX.data(), p.hostY.data(), rows, channels);
     report(state, best, VexaBench::torchSeconds("x=torch.randn(4096,1024)*4", "torch.softmax(x,1)"));
 }
 
@@ -81,19 +70,8 @@ void softmaxBackwardVersusPeers(benchmark::State &state) {
         ExpressionDenseSoftmax::instance().backward(plan, {p.y, p.dy, p.dx}, p.stream);
         p.stream.synchronize();
     };
-    const auto loop = [&] {
-        VexaBench::softmaxBackwardRowsOnOneThread(p.hostY.data(), p.hostDy.data(), p.hostDx.data(), rows, channels);
-        benchmark::DoNotOptimize(p.hostDx.data());
-    };
-    const auto openmp = [&] {
-        VexaBench::softmaxBackwardRowsOpenMp(p.hostY.data(), p.hostDy.data(), p.hostDx.data(), rows, channels);
-        benchmark::DoNotOptimize(p.hostDx.data());
-    };
-    std::vector<double> best;
-    for (auto _ : state) {
-        best = VexaBench::bestSecondsInTurns({vexa, loop, openmp});
-        state.SetIterationTime(best[0]);
-    }
+    const std::vector<double> best =
+        VexaBench::softmaxBackwardTurns(state, vexa, p.hostY.data(), p.hostDy.data(), p.hostDx.data(), rows, channels);
     report(state, best,
            VexaBench::torchSeconds("y=torch.softmax(torch.randn(4096,1024)*4,1);g=torch.randn(4096,1024)",
                                    "torch._softmax_backward_data(g,y,1,torch.float32)"));

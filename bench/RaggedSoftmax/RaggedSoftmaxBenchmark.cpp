@@ -59,19 +59,8 @@ void raggedSoftmaxForwardVersusPeers(benchmark::State &state) {
         CudnnRaggedSoftmax::instance().forward(p.state, {p.x, p.y, active}, p.stream);
         p.stream.synchronize();
     };
-    const auto loop = [&] {
-        VexaBench::softmaxRowsOnOneThread(p.hostX.data(), p.hostY.data(), active, width);
-        benchmark::DoNotOptimize(p.hostY.data());
-    };
-    const auto openmp = [&] {
-        VexaBench::softmaxRowsOpenMp(p.hostX.data(), p.hostY.data(), active, width);
-        benchmark::DoNotOptimize(p.hostY.data());
-    };
-    std::vector<double> best;
-    for (auto _ : state) {
-        best = VexaBench::bestSecondsInTurns({vexa, loop, openmp});
-        state.SetIterationTime(best[0]);
-    }
+    const std::vector<double> best =
+        VexaBench::softmaxForwardTurns(state, vexa, p.hostX.data(), p.hostY.data(), active, width);
     report(state, best, VexaBench::torchSeconds("x=torch.randn(3000,1024)*4", "torch.softmax(x,1)"));
 }
 
@@ -82,19 +71,8 @@ void raggedSoftmaxBackwardVersusPeers(benchmark::State &state) {
         CudnnRaggedSoftmax::instance().backward(p.state, {p.y, p.dy, p.dx, active}, p.stream);
         p.stream.synchronize();
     };
-    const auto loop = [&] {
-        VexaBench::softmaxBackwardRowsOnOneThread(p.hostY.data(), p.hostDy.data(), p.hostDx.data(), active, width);
-        benchmark::DoNotOptimize(p.hostDx.data());
-    };
-    const auto openmp = [&] {
-        VexaBench::softmaxBackwardRowsOpenMp(p.hostY.data(), p.hostDy.data(), p.hostDx.data(), active, width);
-        benchmark::DoNotOptimize(p.hostDx.data());
-    };
-    std::vector<double> best;
-    for (auto _ : state) {
-        best = VexaBench::bestSecondsInTurns({vexa, loop, openmp});
-        state.SetIterationTime(best[0]);
-    }
+    const std::vector<double> best =
+        VexaBench::softmaxBackwardTurns(state, vexa, p.hostY.data(), p.hostDy.data(), p.hostDx.data(), active, width);
     report(state, best,
            VexaBench::torchSeconds("y=torch.softmax(torch.randn(3000,1024)*4,1);g=torch.randn(3000,1024)",
                                    "torch._softmax_backward_data(g,y,1,torch.float32)"));

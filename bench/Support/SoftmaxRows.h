@@ -2,9 +2,14 @@
 // many rows on one thread or under OpenMP, and the inputs they all start from.
 #pragma once
 
+#include "Support/PeerTiming.h"
+
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace VexaBench {
@@ -65,6 +70,46 @@ inline void fillSoftmaxHostInputs(std::vector<float> &x, std::vector<float> &dy)
         x[i] = static_cast<float>((i * 7919) % 10007) * 1.6e-3f - 8.0f;
     for (size_t i = 0; i < dy.size(); ++i)
         dy[i] = static_cast<float>((i * 104729) % 1009) * 2e-3f - 1.0f;
+}
+
+/// The benchmark's turns of `vexa` beside the one-thread and the OpenMP forward loops over the same
+/// host rows: the best seconds of each, in that order; the iteration time is the library's.
+inline std::vector<double> softmaxForwardTurns(benchmark::State &state, const std::function<void()> &vexa,
+                                               const float *x, float *y, uint64_t rows, uint64_t width) {
+    const auto loop = [&] {
+        softmaxRowsOnOneThread(x, y, rows, width);
+        benchmark::DoNotOptimize(y);
+    };
+    const auto openmp = [&] {
+        softmaxRowsOpenMp(x, y, rows, width);
+        benchmark::DoNotOptimize(y);
+    };
+    std::vector<double> best;
+    for (auto _ : state) {
+        best = bestSecondsInTurns({vexa, loop, openmp});
+        state.SetIterationTime(best[0]);
+    }
+    return best;
+}
+
+/// The same for the backward loops: dx from y and dy.
+inline std::vector<double> softmaxBackwardTurns(benchmark::State &state, const std::function<void()> &vexa,
+                                                const float *y, const float *dy, float *dx, uint64_t rows,
+                                                uint64_t width) {
+    const auto loop = [&] {
+        softmaxBackwardRowsOnOneThread(y, dy, dx, rows, width);
+        benchmark::DoNotOptimize(dx);
+    };
+    const auto openmp = [&] {
+        softmaxBackwardRowsOpenMp(y, dy, dx, rows, width);
+        benchmark::DoNotOptimize(dx);
+    };
+    std::vector<double> best;
+    for (auto _ : state) {
+        best = bestSecondsInTurns({vexa, loop, openmp});
+        state.SetIterationTime(best[0]);
+    }
+    return best;
 }
 
 }  // namespace VexaBench
