@@ -26,8 +26,10 @@ inline T opaque(T value) {
     return value;
 }
 
-template <typename T>
-inline T bitCast(const auto &from) {
+// A named template parameter, not `const auto &`: programs compiled at run time may choose C++17,
+// where clang refuses abbreviated function templates.
+template <typename T, typename From>
+inline T bitCast(const From &from) {
     static_assert(sizeof(T) == sizeof(from));
     T to;
     std::memcpy(&to, &from, sizeof(T));

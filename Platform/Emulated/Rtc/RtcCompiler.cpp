@@ -175,7 +175,7 @@ RtcCompileOutcome compileRtcProgram(const RtcCompileRequest &request) {
     }
 
     std::vector<std::string> arguments = common;
-    arguments.insert(arguments.end(), {"-include", prelude.header});
+    arguments.insert(arguments.end(), prelude.includeArguments.begin(), prelude.includeArguments.end());
     arguments.insert(arguments.end(), options.sourceArguments.begin(), options.sourceArguments.end());
     arguments.insert(arguments.end(), {"-shared", "-Wl,-z,defs", "-Wl,-z,now", programFileName, "-o", moduleFileName,
                                        rtcToolchain().emulationLibrary});

@@ -113,6 +113,29 @@ const std::vector<std::string> &deviceCompileFlags() {
 }
 
 constexpr char preludeHeaderName[] = "vexa_rtc_prelude.h";
+constexpr char gccPrecompiledName[] = "vexa_rtc_prelude.h.gch";
+constexpr char clangPrecompiledName[] = "vexa_rtc_prelude.pch";
+
+const char *precompiledName() { return rtcToolchain().clang ? clangPrecompiledName : gccPrecompiledName; }
+
+// Note [Precompiled prelude of either compiler]
+// GCC finds a precompiled header beside the header named by -include (the wrapper and its .gch) and
+// silently reads the text instead when the two do not match. Clang is handed its precompiled header
+// by name (-include-pch) and refuses one whose input files are gone or changed. So clang's prelude is
+// compiled from the source tree's own headers (the device prelude force-included before the module
+// support header: the wrapper's order), not from a wrapper in the scratch directory, which is renamed
+// when it is published; and it records no time stamps, so that a checkout touching an unchanged
+// header keeps it usable (a changed header changes the version below, which rebuilds it).
+std::vector<std::string> preludeIncludeArguments(const std::string &directory) {
+    if (rtcToolchain().clang) return {"-include-pch", directory + "/" + clangPrecompiledName};
+    return {"-include", directory + "/" + preludeHeaderName};
+}
+
+// The content hash of `path`, or a marker that it is missing.
+std::string contentIdentity(const std::string &path) {
+    const std::optional<std::string> content = readWholeFile(path);
+    return content ? hex64(fnv1a64(*content)) : std::string("missing");
+}
 
 // The recorded version of the prelude in `directory`, when it is complete and its inputs are
 // unchanged.
@@ -120,8 +143,8 @@ std::string validPreludeVersion(const std::string &directory) {
     const std::optional<std::string> recorded = readWholeFile(directory + "/version");
     const std::optional<std::string> dependencies = readWholeFile(directory + "/dependencies");
     struct stat status;
-    const std::string gch = directory + "/" + preludeHeaderName + ".gch";
-    if (!recorded || !dependencies || ::stat(gch.c_str(), &status) != 0) return {};
+    const std::string precompiled = directory + "/" + precompiledName();
+    if (!recorded || !dependencies || ::stat(precompiled.c_str(), &status) != 0) return {};
     const std::string current = fingerprintOf(splitLines(*dependencies));
     return !current.empty() && current == *recorded ? current : std::string();
 }
@@ -132,7 +155,14 @@ const RtcToolchain &rtcToolchain() {
     static const RtcToolchain toolchain = [] {
         RtcToolchain t;
         t.compiler = VEXA_EMULATION_CXX_COMPILER;
+        t.clang = VEXA_EMULATION_CXX_COMPILER_IS_CLANG;
+        for (const char *plugin : {VEXA_EMULATION_BLOCK_LOOP_PASS, VEXA_EMULATION_ALIGNMENT_CHECK_PASS}) {
+            if (*plugin != '\0') t.passPlugins.emplace_back(plugin);
+        }
         t.compilerIdentity = fileIdentity(t.compiler);
+        // The plugins are rebuilt with the project, so their bytes, not their time stamps, say what
+        // they do.
+        for (const std::string &plugin : t.passPlugins) t.compilerIdentity += " pass " + contentIdentity(plugin);
         t.prelude = VEXA_EMULATION_DEVICE_PRELUDE;
         const std::string root = VEXA_EMULATION_SOURCE_ROOT;
         t.moduleSupport = root + "/Platform/Emulated/Rtc/RtcModuleSupport.h";
@@ -147,6 +177,11 @@ const RtcToolchain &rtcToolchain() {
                               "-I",       root + "/Platform/Emulated/Include",
                               "-I",       root + "/Platform/Include",
                               "-I",       root + "/Platform/Emulated"};
+        // The toolkit headers clang needs in its own spelling (cmake/PlatformEmulated.cmake).
+        const std::string clangDeviceIncludes = VEXA_EMULATION_CLANG_DEVICE_INCLUDE_DIR;
+        if (!clangDeviceIncludes.empty()) {
+            t.includeArguments.insert(t.includeArguments.begin() + 2, {"-I", clangDeviceIncludes});
+        }
         return t;
     }();
     return toolchain;
@@ -154,10 +189,15 @@ const RtcToolchain &rtcToolchain() {
 
 std::vector<std::string> rtcCommonArguments(const std::vector<std::string> &codeGenerationArguments) {
     const RtcToolchain &toolchain = rtcToolchain();
-    std::vector<std::string> arguments = {toolchain.compiler,        "-fPIC",
-                                          "-fvisibility=hidden",    "-fvisibility-inlines-hidden",
-                                          "-fno-gnu-unique",        "-fdiagnostics-color=never",
-                                          "-DVEXA_EMULATION_RTC=1", "-pipe"};
+    std::vector<std::string> arguments = {toolchain.compiler,           "-fPIC", "-fvisibility=hidden",
+                                          "-fvisibility-inlines-hidden", "-fdiagnostics-color=never",
+                                          "-DVEXA_EMULATION_RTC=1",      "-pipe"};
+    // GCC marks inline variables and static locals of inline functions as unique symbols, which keep a
+    // loaded module from being unloaded; clang never does (and knows no such flag).
+    if (!toolchain.clang) arguments.push_back("-fno-gnu-unique");
+    // Kernels of modules become block loops, and are checked, as the library's own kernel units.
+    for (const std::string &plugin : toolchain.passPlugins) arguments.push_back("-fpass-plugin=" + plugin);
+    if (!toolchain.passPlugins.empty()) arguments.push_back("-DVEXA_EMULATION_BLOCK_LOOPS=1");
     // The device flags of the library's own .cu files, so generated kernels compute as they do. They
     // come before the program's options, so that an option such as --fmad=false (-ffp-contract=off)
     // overrides the default contraction, as the last flag wins.
@@ -185,21 +225,25 @@ bool prepareRtcPrelude(const std::string &cacheRoot, const std::vector<std::stri
         prelude = found->second;
         return true;
     }
-    const std::string header = directory + "/" + preludeHeaderName;
     if (std::string version = validPreludeVersion(directory); !version.empty()) {
-        prelude = ready[directory] = RtcPrelude{header, version};
+        prelude = ready[directory] = RtcPrelude{preludeIncludeArguments(directory), version};
         return true;
     }
     if (!ensurePrivateDirectory(cacheRoot + "/prelude", error)) return false;
     ScratchDirectory scratch(cacheRoot + "/tmp", error);
     if (!scratch.valid()) return false;
-    const std::string wrapper = std::string("#include \"") + toolchain.prelude + "\"\n#include \"" +
-                                toolchain.moduleSupport + "\"\n";
-    if (!writeNewFile(scratch.path() + "/" + preludeHeaderName, wrapper, error)) return false;
-
     std::vector<std::string> arguments = commonArguments;
-    arguments.insert(arguments.end(), {"-x", "c++-header", preludeHeaderName, "-o",
-                                       std::string(preludeHeaderName) + ".gch", "-MD", "-MF", "dependencies.d"});
+    if (toolchain.clang) {
+        // See Note [Precompiled prelude of either compiler].
+        arguments.insert(arguments.end(), {"-Xclang", "-fno-pch-timestamp", "-x", "c++-header", "-include",
+                                           toolchain.prelude, toolchain.moduleSupport});
+    } else {
+        const std::string wrapper = std::string("#include \"") + toolchain.prelude + "\"\n#include \"" +
+                                    toolchain.moduleSupport + "\"\n";
+        if (!writeNewFile(scratch.path() + "/" + preludeHeaderName, wrapper, error)) return false;
+        arguments.insert(arguments.end(), {"-x", "c++-header", preludeHeaderName});
+    }
+    arguments.insert(arguments.end(), {"-o", precompiledName(), "-MD", "-MF", "dependencies.d"});
     const ProcessResult result = runProcess(arguments, scratch.path());
     if (!result.started || result.exitStatus != 0) {
         error = "the emulation's device prelude failed to compile:\n" + result.output;
@@ -245,7 +289,7 @@ bool prepareRtcPrelude(const std::string &cacheRoot, const std::vector<std::stri
         error = "the precompiled prelude in " + directory + " could not be published";
         return false;
     }
-    prelude = ready[directory] = RtcPrelude{header, published};
+    prelude = ready[directory] = RtcPrelude{preludeIncludeArguments(directory), published};
     return true;
 }
 

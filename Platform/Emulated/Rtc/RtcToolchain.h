@@ -8,8 +8,12 @@ namespace VexaEmulation {
 
 /// Where the compiler, the prelude and the emulation library are, fixed for the process.
 struct RtcToolchain {
-    std::string compiler;          ///< absolute path of the configured host compiler
-    std::string compilerIdentity;  ///< resolved path, size and modification time of the compiler
+    std::string compiler;          ///< absolute path of the configured kernel compiler
+    bool clang = false;            ///< the compiler is clang (its own precompiled headers and flags)
+    std::vector<std::string> passPlugins;  ///< the pass plugins the compiler loads (none: no pass)
+    /// Resolved path, size and modification time of the compiler, plus the plugins' content hashes:
+    /// what a cached prelude or module was built by.
+    std::string compilerIdentity;
     std::string prelude;           ///< the device prelude header
     std::string moduleSupport;     ///< RtcModuleSupport.h
     std::string emulationLibrary;  ///< the loaded libVexaEmulatedCuda, which modules link against
@@ -26,7 +30,9 @@ std::vector<std::string> rtcCommonArguments(const std::vector<std::string> &code
 
 /// A ready precompiled prelude.
 struct RtcPrelude {
-    std::string header;   ///< the header to pass with -include; its .gch lies beside it
+    /// The arguments that make a module start from the prelude: -include of a header whose .gch lies
+    /// beside it (GCC finds it there), or -include-pch of clang's precompiled header.
+    std::vector<std::string> includeArguments;
     std::string version;  ///< hash of every file the prelude was built from
 };
 

@@ -111,7 +111,7 @@ void launchDevicePath(const ValueReductionLaunch &l, Op op, float initial, Pre p
 
 // Explicit instances for one input type and one functor triple (VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS).
 #define VEXA_INSTANTIATE_DEVICE_PATHS(In, Op, Pre, Post)                                                   \
-    template uint64_t ::VexaImplementation::CubReductionInternal::queryDevicePathBytes<In, Op, Pre, Post>(  \
+    template uint64_t VexaImplementation::CubReductionInternal::queryDevicePathBytes<In, Op, Pre, Post>(    \
         const ::VexaImplementation::CubReductionInternal::ValueReductionLaunch &, Op, float, Pre, Post);    \
-    template void ::VexaImplementation::CubReductionInternal::launchDevicePath<In, Op, Pre, Post>(          \
+    template void VexaImplementation::CubReductionInternal::launchDevicePath<In, Op, Pre, Post>(            \
         const ::VexaImplementation::CubReductionInternal::ValueReductionLaunch &, Op, float, Pre, Post);

@@ -8,6 +8,7 @@
 
 #include <cuda_runtime.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -137,8 +138,11 @@ inline bool misalignedForPointee(const T &value) {
 /// A pointer argument checked to be aligned for its pointee, marked as such; anything else unchanged.
 template <typename T>
 [[gnu::always_inline]] inline decltype(auto) withCheckedAlignment(const T &value) {
-    if constexpr (pointeeAlignment<T>() > 1)
-        return static_cast<T>(__builtin_assume_aligned(value, pointeeAlignment<T>()));
+    // The alignment is named as a constant first: clang 14 crashes generating the builtin from a
+    // precompiled header when its argument is the call itself.
+    constexpr size_t alignment = pointeeAlignment<T>();
+    if constexpr (alignment > 1)
+        return static_cast<T>(__builtin_assume_aligned(value, alignment));
     else
         return (value);
 }
@@ -183,6 +187,18 @@ unsigned threadLoop(void (*)(P...), void *const *kernelParams, const ThreadLoopS
     }
 }
 
+#if __cplusplus >= 202002L
+/// A value of the closure type `Closure` when it captures nothing, for constant expressions: clang
+/// does not let one call a function parameter, even of an empty class, and a closure with a capture
+/// default has no default constructor even when it captures nothing. A closure that captures has
+/// members, so none is made of it.
+template <typename Closure>
+    requires std::is_empty_v<Closure>
+constexpr Closure emptyClosure() {
+    return std::bit_cast<Closure>(static_cast<unsigned char>(0));
+}
+#endif
+
 template <auto kernel>
 unsigned threadLoopOf(void *const *kernelParams, const ThreadLoopState &state) {
     return threadLoop<kernel>(kernel, kernelParams, state, std::make_index_sequence<parameterCountOf(kernel)>{});
@@ -207,8 +223,12 @@ inline const KernelEntry *kernelRegistration(void (*kernel)(P...), const char *n
 template <typename KernelOf>
 inline const KernelEntry *kernelRegistrationOf(KernelOf kernelOf, const char *name) {
 #if __cplusplus >= 202002L
-    if constexpr (requires { typename std::integral_constant<decltype(kernelOf()), kernelOf()>; })
-        return kernelRegistration(kernelOf(), name, &KernelRegistrationDetail::threadLoopOf<kernelOf()>);
+    if constexpr (requires {
+                      typename std::integral_constant<decltype(kernelOf()),
+                                                      KernelRegistrationDetail::emptyClosure<KernelOf>()()>;
+                  })
+        return kernelRegistration(kernelOf(), name,
+                                  &KernelRegistrationDetail::threadLoopOf<KernelRegistrationDetail::emptyClosure<KernelOf>()()>);
     else
 #endif
         return kernelRegistration(kernelOf(), name);
