@@ -8,6 +8,7 @@
 
 #include <cuda_runtime.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -183,6 +184,15 @@ unsigned threadLoop(void (*)(P...), void *const *kernelParams, const ThreadLoopS
     }
 }
 
+#if __cplusplus >= 202002L
+/// What the empty lambda type `KernelOf` returns, evaluated at compile time (see kernelRegistrationOf).
+template <typename KernelOf>
+    requires(sizeof(KernelOf) == 1)
+constexpr auto constantOf() {
+    return std::bit_cast<KernelOf>(static_cast<unsigned char>(0))();
+}
+#endif
+
 template <auto kernel>
 unsigned threadLoopOf(void *const *kernelParams, const ThreadLoopState &state) {
     return threadLoop<kernel>(kernel, kernelParams, state, std::make_index_sequence<parameterCountOf(kernel)>{});
@@ -207,8 +217,13 @@ inline const KernelEntry *kernelRegistration(void (*kernel)(P...), const char *n
 template <typename KernelOf>
 inline const KernelEntry *kernelRegistrationOf(KernelOf kernelOf, const char *name) {
 #if __cplusplus >= 202002L
-    if constexpr (requires { typename std::integral_constant<decltype(kernelOf()), kernelOf()>; })
-        return kernelRegistration(kernelOf(), name, &KernelRegistrationDetail::threadLoopOf<kernelOf()>);
+    // `kernelOf` is a lambda (capturing by reference, so that it may name a pointer variable): when it
+    // captures nothing it is an empty object, and one made from its single byte in a constant
+    // expression names the kernel at compile time. (Calling the parameter itself in a constant
+    // expression is accepted by some compilers only.)
+    if constexpr (requires { typename std::integral_constant<decltype(kernelOf()), KernelRegistrationDetail::constantOf<KernelOf>()>; })
+        return kernelRegistration(kernelOf(), name,
+                                  &KernelRegistrationDetail::threadLoopOf<KernelRegistrationDetail::constantOf<KernelOf>()>);
     else
 #endif
         return kernelRegistration(kernelOf(), name);
