@@ -138,8 +138,11 @@ inline bool misalignedForPointee(const T &value) {
 /// A pointer argument checked to be aligned for its pointee, marked as such; anything else unchanged.
 template <typename T>
 [[gnu::always_inline]] inline decltype(auto) withCheckedAlignment(const T &value) {
-    if constexpr (pointeeAlignment<T>() > 1)
-        return static_cast<T>(__builtin_assume_aligned(value, pointeeAlignment<T>()));
+    // The alignment reaches the builtin as a named constant: one compiler's code generation crashes on
+    // a call in that place.
+    constexpr size_t alignment = pointeeAlignment<T>();
+    if constexpr (alignment > 1)
+        return static_cast<T>(__builtin_assume_aligned(value, alignment));
     else
         return (value);
 }
