@@ -526,6 +526,11 @@ struct BlockLoopPass : PassInfoMixin<BlockLoopPass> {
             call->setDebugLoc(marker->getDebugLoc());
             marker->replaceAllUsesWith(call);
             marker->eraseFromParent();
+            // Inlined into the skeleton's loop over the threads, the body shares what the loop
+            // computes once per block (the address of the block's shared memory among others)
+            // instead of computing it again for every thread at every barrier.
+            InlineFunctionInfo info;
+            (void)InlineFunction(*call, info);
         }
         return PreservedAnalyses::none();
     }
@@ -590,6 +595,11 @@ struct LeftoverMarkersPass : PassInfoMixin<LeftoverMarkersPass> {
     PreservedAnalyses run(Module &module, ModuleAnalysisManager &) {
         bool changed = false;
         for (Function &function : make_early_inc_range(module)) {
+            if (function.hasLocalLinkage() && function.getName().endswith(".resumable") && function.use_empty()) {
+                function.eraseFromParent();  // inlined everywhere
+                changed = true;
+                continue;
+            }
             const bool frame = function.getName() == frameBytesMarker;
             if (!frame && !function.getName().startswith(runMarkerPrefix)) continue;
             const uint32_t value = frame ? unavailableFrame : finishedWord;
