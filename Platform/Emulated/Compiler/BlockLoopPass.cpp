@@ -480,6 +480,28 @@ bool ResumableBuilder::privatizeLocals(Function &body, BasicBlock *dispatch, Ins
     return true;
 }
 
+/// A call of the run marker for `kernel` anywhere in the module: it gives the context's type and the
+/// arguments as lowered for the kernel. (The skeleton may have kept the run marker in a function of
+/// its own, which this pass may see before or after the one holding the frame marker.)
+CallInst *runMarkerFor(Module &module, const Function &kernel) {
+    for (Function &function : module) {
+        if (!function.getName().startswith(runMarkerPrefix)) continue;
+        for (User *user : function.users())
+            if (auto *call = dyn_cast<CallInst>(user); call && call->getCalledFunction() == &function &&
+                                                       call->arg_size() >= 4 &&
+                                                       call->getArgOperand(3)->stripPointerCasts() == &kernel)
+                return call;
+    }
+    return nullptr;
+}
+
+bool argumentsMatch(const Function &kernel, const CallInst &marker) {
+    if (marker.arg_size() != kernel.arg_size() + 4) return false;
+    for (unsigned i = 0; i < kernel.arg_size(); ++i)
+        if (marker.getArgOperand(i + 4)->getType() != kernel.getArg(i)->getType()) return false;
+    return true;
+}
+
 struct BlockLoopPass : PassInfoMixin<BlockLoopPass> {
     PreservedAnalyses run(Function &function, FunctionAnalysisManager &) {
         SmallVector<CallInst *, 2> frameMarkers;
@@ -495,20 +517,15 @@ struct BlockLoopPass : PassInfoMixin<BlockLoopPass> {
 
         for (CallInst *marker : frameMarkers) {
             auto *kernel = dyn_cast<Function>(marker->getArgOperand(0)->stripPointerCasts());
-            uint64_t frameBytes = unavailableFrame;
-            if (kernel) {
-                if (Function *body = resumableBodyOf(*kernel, marker->getArgOperand(0)->getType(), runMarkers,
-                                                     frameBytes))
-                    (void)body;
-            }
+            const uint64_t frameBytes = kernel ? resumableBodyOf(*kernel).frameBytes : unavailableFrame;
             marker->replaceAllUsesWith(ConstantInt::get(marker->getType(), frameBytes));
             marker->eraseFromParent();
         }
         for (CallInst *marker : runMarkers) {
             auto *kernel = dyn_cast<Function>(marker->getArgOperand(3)->stripPointerCasts());
-            Function *body = kernel ? bodies_.lookup(kernel) : nullptr;
-            if (!body) {
-                // Unreachable at run time: the frame marker said so. Keep the code well formed.
+            Function *body = kernel ? resumableBodyOf(*kernel).body : nullptr;
+            if (!body || !argumentsMatch(*kernel, *marker)) {
+                // Never reached at run time: the frame marker said so. Keep the code well formed.
                 marker->replaceAllUsesWith(ConstantInt::get(marker->getType(), finishedWord));
                 marker->eraseFromParent();
                 continue;
@@ -535,19 +552,18 @@ struct BlockLoopPass : PassInfoMixin<BlockLoopPass> {
         return PreservedAnalyses::none();
     }
 
-    Function *resumableBodyOf(Function &kernel, Type *, SmallVectorImpl<CallInst *> &runMarkers, uint64_t &frameBytes) {
-        if (auto found = frames_.find(&kernel); found != frames_.end()) {
-            frameBytes = found->second;
-            return bodies_.lookup(&kernel);
-        }
-        frameBytes = unavailableFrame;
+    struct Resumable {
         Function *body = nullptr;
+        uint64_t frameBytes = unavailableFrame;
+    };
+
+    Resumable resumableBodyOf(Function &kernel) {
+        if (auto found = made_.find(&kernel); found != made_.end()) return found->second;
+        Resumable made;
         std::string refusal;
         KernelSurvey survey;
         Surveyor surveyor;
-        CallInst *runMarker = nullptr;
-        for (CallInst *marker : runMarkers)
-            if (marker->getArgOperand(3)->stripPointerCasts() == &kernel) runMarker = marker;
+        CallInst *runMarker = runMarkerFor(*kernel.getParent(), kernel);
         if (kernel.isDeclaration()) {
             refusal = "its body is not in this unit";
         } else if (!runMarker) {
@@ -561,33 +577,24 @@ struct BlockLoopPass : PassInfoMixin<BlockLoopPass> {
         } else {
             ResumableBuilder builder(kernel, runMarker->getArgOperand(0)->getType());
             uint64_t bytes = 0;
-            body = builder.build(bytes, refusal);
-            if (body) frameBytes = bytes;
+            made.body = builder.build(bytes, refusal);
+            if (made.body) made.frameBytes = bytes;
         }
         if (verbose()) {
             errs() << "vexa block loops: " << kernel.getName() << ": ";
-            if (body)
-                errs() << "resumable, " << frameBytes << " frame bytes per thread\n";
+            if (made.body)
+                errs() << "resumable, " << made.frameBytes << " frame bytes per thread\n";
             else
                 errs() << (refusal.empty() ? std::string("no engine calls") : "kept on other paths: " + refusal)
                        << "\n";
         }
-        frames_[&kernel] = frameBytes;
-        if (body) bodies_[&kernel] = body;
-        return body;
-    }
-
-    static bool argumentsMatch(const Function &kernel, const CallInst &marker) {
-        if (marker.arg_size() != kernel.arg_size() + 4) return false;
-        for (unsigned i = 0; i < kernel.arg_size(); ++i)
-            if (marker.getArgOperand(i + 4)->getType() != kernel.getArg(i)->getType()) return false;
-        return true;
+        made_[&kernel] = made;
+        return made;
     }
 
     static bool isRequired() { return true; }
 
-    DenseMap<Function *, uint64_t> frames_;
-    DenseMap<Function *, Function *> bodies_;
+    DenseMap<Function *, Resumable> made_;
 };
 
 /// Without optimisation the function pass above does not run: every kernel keeps the other paths.
