@@ -76,7 +76,7 @@ int divergentSitesReference(const std::vector<int> &in, unsigned steps) {
 }
 
 /// A barrier inside a function the compiler keeps out of line, called twice.
-__device__ __noinline__ int exchangeWithMirror(int *shared, int value) {
+__device__ __attribute__((noinline)) int exchangeWithMirror(int *shared, int value) {
     shared[threadIdx.x] = value;
     __syncthreads();
     const int mirrored = shared[blockThreads - 1 - threadIdx.x];
