@@ -9,6 +9,7 @@
 
 #include <cuda_runtime.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -142,7 +143,8 @@ inline bool misalignedForPointee(const T &value) {
 /// A pointer argument checked to be aligned for its pointee, marked as such; anything else unchanged.
 template <typename T>
 [[gnu::always_inline]] inline decltype(auto) withCheckedAlignment(const T &value) {
-    // The alignment is named first: some compilers fail on a call in the builtin's argument.
+    // The alignment reaches the builtin as a named constant: one compiler's code generation crashes on
+    // a call in that place.
     constexpr size_t alignment = pointeeAlignment<T>();
     if constexpr (alignment > 1)
         return static_cast<T>(__builtin_assume_aligned(value, alignment));
@@ -189,6 +191,15 @@ unsigned threadLoop(void (*)(P...), void *const *kernelParams, const ThreadLoopS
         ::threadIdx.y = index.y;
     }
 }
+
+#if __cplusplus >= 202002L
+/// What the empty lambda type `KernelOf` returns, evaluated at compile time (see kernelRegistrationOf).
+template <typename KernelOf>
+    requires(sizeof(KernelOf) == 1)
+constexpr auto constantOf() {
+    return std::bit_cast<KernelOf>(static_cast<unsigned char>(0))();
+}
+#endif
 
 template <auto kernel>
 unsigned threadLoopOf(void *const *kernelParams, const ThreadLoopState &state) {
@@ -258,11 +269,6 @@ inline constexpr KernelThreadLoopFunction blockLoopFor = &blockLoopOf<kernel>;
 template <auto kernel>
 inline constexpr KernelThreadLoopFunction blockLoopFor = nullptr;
 #endif
-/// A closure of type `Closure`, which captures nothing, made where a constant is needed.
-template <typename Closure>
-constexpr Closure emptyClosure() {
-    return __builtin_bit_cast(Closure, static_cast<unsigned char>(0));
-}
 }  // namespace KernelRegistrationDetail
 
 /// The engine entry of `kernel`, registering it on first use (cheap after the first call).
@@ -285,21 +291,17 @@ inline const KernelEntry *kernelRegistration(void (*kernel)(P...), const char *n
 template <typename KernelOf>
 inline const KernelEntry *kernelRegistrationOf(KernelOf kernelOf, const char *name) {
 #if __cplusplus >= 202002L
-    // The test calls a closure made in the constant expression itself: calling `kernelOf`, a
-    // parameter, is never a constant expression for some compilers. A closure that captures nothing
-    // is an empty object, so a made one is as good.
-    if constexpr (std::is_empty_v<KernelOf>) {
-        if constexpr (requires {
-                          typename std::integral_constant<decltype(kernelOf()),
-                                                          KernelRegistrationDetail::emptyClosure<KernelOf>()()>;
-                      }) {
-            constexpr auto kernel = KernelRegistrationDetail::emptyClosure<KernelOf>()();
-            return kernelRegistration(kernel, name, &KernelRegistrationDetail::threadLoopOf<kernel>,
-                                      KernelRegistrationDetail::blockLoopFor<kernel>);
-        }
-    }
+    // `kernelOf` is a lambda (capturing by reference, so that it may name a pointer variable): when it
+    // captures nothing it is an empty object, and one made from its single byte in a constant
+    // expression names the kernel at compile time. (Calling the parameter itself in a constant
+    // expression is accepted by some compilers only.)
+    if constexpr (requires { typename std::integral_constant<decltype(kernelOf()), KernelRegistrationDetail::constantOf<KernelOf>()>; })
+        return kernelRegistration(kernelOf(), name,
+                                  &KernelRegistrationDetail::threadLoopOf<KernelRegistrationDetail::constantOf<KernelOf>()>,
+                                  KernelRegistrationDetail::blockLoopFor<KernelRegistrationDetail::constantOf<KernelOf>()>);
+    else
 #endif
-    return kernelRegistration(kernelOf(), name);
+        return kernelRegistration(kernelOf(), name);
 }
 
 }  // namespace VexaEmulation
