@@ -4,6 +4,7 @@
 // registration when the library loads.
 #pragma once
 
+#include "VexaEmulation/BlockLoop.h"
 #include "VexaEmulation/KernelDeviceInterface.h"
 
 #include <cuda_runtime.h>
@@ -69,12 +70,16 @@ using KernelThreadLoopFunction = unsigned (*)(void *const *kernelParams, const T
 inline constexpr unsigned noThreadToFinish = ~0u;
 inline constexpr unsigned threadLoopDeclined = ~0u - 1;
 
-/// Registers a runtime kernel (idempotent); returns its entry handle. `threadLoop` may be null; a
-/// later registration with one adds it to the entry.
+/// Registers a runtime kernel (idempotent); returns its entry handle. `threadLoop` and `blockLoop`
+/// may be null; a later registration with a thread loop adds it to the entry, with its block loop.
+/// A block loop has the thread loop's form (Note [Block loops] in VexaEmulation/BlockLoop.h): it runs
+/// the whole block and returns `noThreadToFinish`, or `blockLoopUnavailable` (the kernel is not
+/// resumable) or `threadLoopDeclined` (a misaligned pointer argument) having run nothing.
 const KernelEntry *registerRuntimeKernel(const void *function, KernelTrampolineFunction trampoline,
                                          const size_t *parameterSizes, const size_t *parameterAlignments,
                                          size_t parameterCount, const char *name,
-                                         KernelThreadLoopFunction threadLoop = nullptr);
+                                         KernelThreadLoopFunction threadLoop = nullptr,
+                                         KernelThreadLoopFunction blockLoop = nullptr);
 /// Validates and submits a launch of a registered kernel; records the launch error as the calling
 /// thread's last error (cudaGetLastError), as the execution-configuration syntax does.
 void launchRegisteredKernel(const KernelEntry *entry, dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream,
@@ -200,21 +205,87 @@ template <auto kernel>
 unsigned threadLoopOf(void *const *kernelParams, const ThreadLoopState &state) {
     return threadLoop<kernel>(kernel, kernelParams, state, std::make_index_sequence<parameterCountOf(kernel)>{});
 }
+
+/// The phases of a block loop (Note [Block loops]): `run(context, thread, word)` runs `thread` from
+/// resume word `word` to its next stop and returns its next word; each phase runs every runnable
+/// thread in increasing linear order with its built-ins set, until the engine says the block finished.
+template <typename Run>
+[[gnu::always_inline]] inline unsigned runBlockLoop(const ThreadLoopState &state, unsigned frameBytes, Run run) {
+    BlockLoopContext *const context = vexaBeginBlockLoop(frameBytes);
+    unsigned *const resume = context->resume;
+    const unsigned threadCount = state.threadCount;
+    const uint3 dimension = state.blockDimension;
+    const bool oneDimensional = dimension.y == 1 && dimension.z == 1;
+    ::threadIdx.y = 0;
+    ::threadIdx.z = 0;
+    do {
+        for (unsigned thread = 0; thread < threadCount; ++thread) {
+            const unsigned word = resume[thread];
+            if (word & blockLoopWaiting) continue;
+            if (oneDimensional) [[likely]] {
+                ::threadIdx.x = thread;
+            } else {
+                ::threadIdx.x = thread % dimension.x;
+                ::threadIdx.y = thread / dimension.x % dimension.y;
+                ::threadIdx.z = thread / dimension.x / dimension.y;
+            }
+            Device::currentThreadState.linearThread = thread;
+            resume[thread] = run(context, thread, word);
+        }
+    } while (vexaScheduleBlockLoop(context));
+    return noThreadToFinish;
+}
+
+#if defined(VEXA_EMULATION_BLOCK_LOOPS)
+// The block loop of a kernel known at compile time: the compiler's block-loop pass replaces
+// vexaBlockLoopFrameBytes by the size of the kernel's per-thread frame and vexaBlockLoopRun by its
+// resumable body, or the frame size by blockLoopUnavailableFrame when it cannot make the kernel
+// resumable (the engine then keeps to the thread loop and fibers for it). Parameters are read and
+// checked as in the thread loop.
+template <auto kernel, typename... P, size_t... I>
+unsigned blockLoop(void (*)(P...), void *const *kernelParams, const ThreadLoopState &state,
+                   std::index_sequence<I...>) {
+    const unsigned frameBytes = vexaBlockLoopFrameBytes(reinterpret_cast<const void *>(kernel));
+    if (frameBytes == blockLoopUnavailableFrame) return blockLoopUnavailable;
+    const ParameterValues<std::index_sequence<I...>, Stored<P>...> values{{*static_cast<const Stored<P> *>(kernelParams[I])}...};
+    if ((misalignedForPointee(static_cast<const ParameterValue<I, Stored<P>> &>(values).value) || ...)) [[unlikely]]
+        return threadLoopDeclined;
+    return runBlockLoop(state, frameBytes, [&](BlockLoopContext *context, unsigned thread, unsigned word) {
+        return vexaBlockLoopRun<Stored<P>...>(
+            context, thread, word, kernel,
+            withCheckedAlignment(static_cast<const ParameterValue<I, Stored<P>> &>(values).value)...);
+    });
+}
+
+template <auto kernel>
+unsigned blockLoopOf(void *const *kernelParams, const ThreadLoopState &state) {
+    return blockLoop<kernel>(kernel, kernelParams, state, std::make_index_sequence<parameterCountOf(kernel)>{});
+}
+
+/// The block loop of `kernel` for its registration.
+template <auto kernel>
+inline constexpr KernelThreadLoopFunction blockLoopFor = &blockLoopOf<kernel>;
+#else
+template <auto kernel>
+inline constexpr KernelThreadLoopFunction blockLoopFor = nullptr;
+#endif
 }  // namespace KernelRegistrationDetail
 
 /// The engine entry of `kernel`, registering it on first use (cheap after the first call).
 template <typename... P>
 inline const KernelEntry *kernelRegistration(void (*kernel)(P...), const char *name = nullptr,
-                                             KernelThreadLoopFunction threadLoop = nullptr) {
+                                             KernelThreadLoopFunction threadLoop = nullptr,
+                                             KernelThreadLoopFunction blockLoop = nullptr) {
     static constexpr size_t sizes[sizeof...(P) + 1] = {sizeof(KernelRegistrationDetail::Stored<P>)..., 0};
     static constexpr size_t alignments[sizeof...(P) + 1] = {alignof(KernelRegistrationDetail::Stored<P>)..., 0};
     return registerRuntimeKernel(reinterpret_cast<const void *>(kernel), &KernelRegistrationDetail::trampoline<P...>,
-                                 sizes, alignments, sizeof...(P), name, threadLoop);
+                                 sizes, alignments, sizeof...(P), name, threadLoop, blockLoop);
 }
 
 /// The engine entry of the kernel `kernelOf()` names. When that is a constant expression (a kernel
 /// named at compile time), the registration includes the kernel's thread loop (Note [Thread loops
-/// of known kernels]); a kernel reached through a pointer variable is registered by its address.
+/// of known kernels]) and, in builds that compile kernels as block loops, its block loop (Note [Block
+/// loops]); a kernel reached through a pointer variable is registered by its address.
 /// (Generated modules may be compiled as C++17, without the test for a constant: they launch nothing
 /// by name.)
 template <typename KernelOf>
@@ -226,7 +297,8 @@ inline const KernelEntry *kernelRegistrationOf(KernelOf kernelOf, const char *na
     // expression is accepted by some compilers only.)
     if constexpr (requires { typename std::integral_constant<decltype(kernelOf()), KernelRegistrationDetail::constantOf<KernelOf>()>; })
         return kernelRegistration(kernelOf(), name,
-                                  &KernelRegistrationDetail::threadLoopOf<KernelRegistrationDetail::constantOf<KernelOf>()>);
+                                  &KernelRegistrationDetail::threadLoopOf<KernelRegistrationDetail::constantOf<KernelOf>()>,
+                                  KernelRegistrationDetail::blockLoopFor<KernelRegistrationDetail::constantOf<KernelOf>()>);
     else
 #endif
         return kernelRegistration(kernelOf(), name);
