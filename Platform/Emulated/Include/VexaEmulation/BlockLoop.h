@@ -64,9 +64,25 @@ bool vexaScheduleBlockLoop(VexaEmulation::BlockLoopContext *context);
 }
 
 /// Replaced by the pass with the kernel's resumable body for `thread`, entered with resume word
-/// `word`; returns the thread's next resume word. Never defined. (A template, so that the arguments
-/// are lowered exactly as for a call of the kernel; the pass matches the mangled prefix
-/// "_Z16vexaBlockLoopRun".)
+/// `word`; returns the thread's next resume word. A template, so that the arguments are lowered
+/// exactly as for a call of the kernel (the pass matches the mangled prefix "_Z16vexaBlockLoopRun").
+/// It is defined, though never run, because a template only declared cannot be used with a kernel
+/// whose parameter types are local to its file; it is kept out of line and seems to use every
+/// argument and to return what it cannot know, and the skeleton lets its address escape
+/// (blockLoopKeepsRunMarker), so that nothing rewrites the call before the pass replaces it.
+template <typename T>
+[[gnu::always_inline]] inline void vexaBlockLoopUse(T &value) {
+    asm volatile("" ::"m"(value));
+}
 template <typename... A>
-unsigned vexaBlockLoopRun(VexaEmulation::BlockLoopContext *context, unsigned thread, unsigned word,
-                          void (*kernel)(A...), A... arguments);
+[[gnu::noinline]] unsigned vexaBlockLoopRun(VexaEmulation::BlockLoopContext *context, unsigned thread, unsigned word,
+                                            void (*kernel)(A...), A... arguments) {
+    asm volatile("" : "+r"(word) : "r"(context), "r"(thread), "r"(kernel));
+    (vexaBlockLoopUse(arguments), ...);
+    return word;
+}
+/// See vexaBlockLoopRun.
+template <typename... A>
+[[gnu::always_inline]] inline void blockLoopKeepsRunMarker() {
+    asm volatile("" ::"r"(&vexaBlockLoopRun<A...>));
+}

@@ -250,6 +250,7 @@ unsigned blockLoop(void (*)(P...), void *const *kernelParams, const ThreadLoopSt
     const ParameterValues<std::index_sequence<I...>, Stored<P>...> values{{*static_cast<const Stored<P> *>(kernelParams[I])}...};
     if ((misalignedForPointee(static_cast<const ParameterValue<I, Stored<P>> &>(values).value) || ...)) [[unlikely]]
         return threadLoopDeclined;
+    blockLoopKeepsRunMarker<Stored<P>...>();
     return runBlockLoop(state, frameBytes, [&](BlockLoopContext *context, unsigned thread, unsigned word) {
         return vexaBlockLoopRun<Stored<P>...>(
             context, thread, word, kernel,
