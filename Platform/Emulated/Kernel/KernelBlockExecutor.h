@@ -130,6 +130,9 @@ private:
     void runBlockLoop(KernelThreadLoopFunction blockLoop);
     /// Drops what the block loop had under way; its frames are abandoned.
     void leaveBlockLoop();
+    [[gnu::noinline]] void arriveInBlockLoopGenerally(unsigned thread, unsigned kind, unsigned long long a0,
+                                                      unsigned long long a1, unsigned long long a2,
+                                                      unsigned long long a3, unsigned long long a4);
     /// Threads [begin, end) of the phase that ran and did not stop: they finished.
     void noteFinishedLoopThreads(unsigned begin, unsigned end);
     void arriveAtLoopGroup(unsigned thread, unsigned long long key, unsigned count);

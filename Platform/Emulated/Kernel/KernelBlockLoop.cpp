@@ -120,6 +120,24 @@ void BlockExecutor::noteFinishedLoopThreads(unsigned begin, unsigned end) {
 inline void BlockExecutor::arriveInBlockLoop(unsigned thread, unsigned kind, unsigned long long a0,
                                              unsigned long long a1, unsigned long long a2, unsigned long long a3,
                                              unsigned long long a4) {
+    // The common case, a plain __syncthreads reached right after the thread before, stays a leaf
+    // with nothing to save; everything else takes the general path.
+    if (thread == loopCursor_ && kind == static_cast<unsigned>(BlockLoopCall::Barrier) && a0 == 0) [[likely]] {
+        loopCursor_ = thread + 1;
+        loopThreads_[thread] = LoopThread::Waiting;
+        if (barrierArrivals_ == 0) {
+            barrierMode_ = 0;
+            barrierAccumulator_ = 0;
+        }
+        loopBarrierWaiters_[barrierArrivals_++] = thread;
+        return;
+    }
+    arriveInBlockLoopGenerally(thread, kind, a0, a1, a2, a3, a4);
+}
+
+void BlockExecutor::arriveInBlockLoopGenerally(unsigned thread, unsigned kind, unsigned long long a0,
+                                               unsigned long long a1, unsigned long long a2, unsigned long long a3,
+                                               unsigned long long a4) {
     if (thread != loopCursor_) [[unlikely]]
         noteFinishedLoopThreads(loopCursor_, thread);
     loopCursor_ = thread + 1;
