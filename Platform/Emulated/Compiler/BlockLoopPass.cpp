@@ -1,62 +1,637 @@
-// The block-loop pass plugin of the emulated platform's kernel compiler (loaded by clang++ with
-// -fpass-plugin). This version makes no kernel resumable: every query of a kernel's block-loop frame
-// size folds to "unavailable", so each kernel keeps the thread-loop and fiber paths.
+// Makes kernels with barriers resumable, so that the emulated kernel engine runs a whole block on
+// one stack (Note [Block loops] in VexaEmulation/BlockLoop.h).
+//
+// Note [Resumable kernel bodies]: the block-loop skeleton of every registered kernel K calls two
+// markers the compiler cannot see into: vexaBlockLoopFrameBytes(K) and
+// vexaBlockLoopRun<...>(context, thread, word, K, arguments...). This pass replaces them. For a
+// kernel whose threads call into the engine (barriers, group barriers, warp collectives, yields) it
+// builds K's resumable body R(context, thread, word, arguments...) -> next word:
+//   - a clone of K with every callee that may reach an engine call inlined into it;
+//   - each engine call site k becomes "record the call with vexaBlockLoopArrive, return
+//     k | blockLoopWaiting"; its continuation becomes resume point k, entered through a switch on
+//     `word` at R's entry, where the call's result is read from the context;
+//   - K's returns (and exitThread) return blockLoopFinished;
+//   - every value whose definition no longer dominates a use (it lives across an engine call), and
+//     every local variable, lives in the thread's frame: context->frames + thread * frameBytes.
+// The run marker becomes a call of R and the frame marker the constant frame size. Any kernel the
+// pass cannot handle exactly (no engine call at all, __activemask, indirect calls, recursion through
+// an engine call, exception handling, dynamically sized locals) gets blockLoopUnavailableFrame and
+// keeps the engine's other paths.
+#include "llvm/ADT/DenseMap.h"
+#include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/SmallVector.h"
+#include "llvm/ADT/StringRef.h"
 #include "llvm/IR/Constants.h"
+#include "llvm/IR/Dominators.h"
 #include "llvm/IR/Function.h"
-#include "llvm/IR/InstIterator.h"
+#include "llvm/IR/IRBuilder.h"
 #include "llvm/IR/Instructions.h"
+#include "llvm/IR/IntrinsicInst.h"
+#include "llvm/IR/Module.h"
 #include "llvm/IR/PassManager.h"
 #include "llvm/Passes/PassBuilder.h"
 #include "llvm/Passes/PassPlugin.h"
+#include "llvm/Support/CommandLine.h"
+#include "llvm/Support/raw_ostream.h"
+#include "llvm/Transforms/Utils/BasicBlockUtils.h"
+#include "llvm/Transforms/Utils/Cloning.h"
+#include "llvm/Transforms/Utils/Local.h"
+#include "llvm/Transforms/Utils/ValueMapper.h"
+
+#include <cstdlib>
+#include <string>
 
 using namespace llvm;
 
 namespace {
 
-// What the engine's vexaBlockLoopFrameBytes means when a kernel has no resumable body, and what a
-// resumable run returns once the thread is done (never reached while no body is resumable).
-constexpr uint64_t unavailableFrame = ~0u;
-constexpr uint64_t finishedThread = ~0u;
+// The protocol's constants (VexaEmulation/BlockLoop.h).
+constexpr uint32_t waitingBit = 0x80000000u;
+constexpr uint32_t finishedWord = ~0u;
+constexpr uint32_t unavailableFrame = ~0u;
+constexpr uint64_t frameAlignment = 64;
+// Byte offsets of BlockLoopContext's fields.
+constexpr uint64_t contextFramesOffset = 8;
+constexpr uint64_t contextResultsOffset = 16;
+constexpr uint64_t contextPredicatesOffset = 24;
 
-bool isFrameQuery(const CallBase &call) {
-    const Function *callee = call.getCalledFunction();
-    return callee != nullptr && callee->getName() == "vexaBlockLoopFrameBytes";
+constexpr char frameBytesMarker[] = "vexaBlockLoopFrameBytes";
+constexpr char runMarkerPrefix[] = "_Z16vexaBlockLoopRun";
+constexpr char arriveFunction[] = "vexaBlockLoopArrive";
+
+/// The engine calls a thread can stop at, and the one that makes a kernel unsuitable.
+enum class EngineCall { None, Barrier, Group, Warp, Yield, Exit, ActiveMask };
+/// vexaBlockLoopArrive's kinds (BlockLoopCall).
+constexpr uint32_t arriveKindOf(EngineCall call) {
+    switch (call) {
+    case EngineCall::Barrier: return 1;
+    case EngineCall::Group: return 2;
+    case EngineCall::Warp: return 3;
+    case EngineCall::Yield: return 4;
+    default: return 0;
+    }
 }
 
-bool isResumableRun(const CallBase &call) {
-    const Function *callee = call.getCalledFunction();
-    return callee != nullptr && callee->getName().startswith("_Z16vexaBlockLoopRun");
+EngineCall engineCallOf(const Function *callee) {
+    if (!callee) return EngineCall::None;
+    const StringRef name = callee->getName();
+    if (!name.startswith("_ZN13VexaEmulation6Device")) return EngineCall::None;
+    if (name == "_ZN13VexaEmulation6Device16synchronizeBlockEii") return EngineCall::Barrier;
+    if (name == "_ZN13VexaEmulation6Device16synchronizeGroupEyj") return EngineCall::Group;
+    if (name == "_ZN13VexaEmulation6Device14warpCollectiveENS0_13WarpOperationEjyiiPi") return EngineCall::Warp;
+    if (name == "_ZN13VexaEmulation6Device11yieldThreadEv") return EngineCall::Yield;
+    if (name == "_ZN13VexaEmulation6Device10exitThreadEv") return EngineCall::Exit;
+    if (name == "_ZN13VexaEmulation6Device14activeLaneMaskEv") return EngineCall::ActiveMask;
+    return EngineCall::None;
+}
+
+/// VEXA_BLOCK_LOOP_PASS_VERBOSE=1 at compile time names each kernel and what became of it.
+bool verbose() {
+    static const bool on = [] {
+        const char *setting = std::getenv("VEXA_BLOCK_LOOP_PASS_VERBOSE");
+        return setting != nullptr && setting[0] == '1';
+    }();
+    return on;
+}
+
+/// What the pass learns of a kernel and everything it calls before changing anything.
+struct KernelSurvey {
+    bool reachesEngine = false;
+    const char *refusal = nullptr;  // why the kernel cannot be made resumable
+};
+
+class Surveyor {
+public:
+    /// Whether `function` may reach an engine call; sets `refusal` on anything the pass cannot
+    /// handle in a function that does.
+    bool reachesEngine(Function &function, KernelSurvey &survey) {
+        if (auto found = reaches_.find(&function); found != reaches_.end()) {
+            if (found->second == State::InProgress) {
+                // Recursion: harmless unless the cycle reaches the engine, which cannot be inlined.
+                recursive_ = true;
+                return false;
+            }
+            return found->second == State::Reaches;
+        }
+        reaches_[&function] = State::InProgress;
+        bool reaches = false;
+        bool unsuitable = false;
+        const char *why = nullptr;
+        for (BasicBlock &block : function) {
+            for (Instruction &instruction : block) {
+                if (isa<CallBrInst>(instruction)) {
+                    unsuitable = true;
+                    why = "asm goto";
+                }
+                if (auto *alloca = dyn_cast<AllocaInst>(&instruction)) {
+                    if (!alloca->isStaticAlloca() || &block != &function.getEntryBlock()) {
+                        unsuitable = true;
+                        why = "a local of dynamic size";
+                    }
+                    if (alloca->getAlign().value() > frameAlignment) {
+                        unsuitable = true;
+                        why = "a local aligned beyond 64 bytes";
+                    }
+                }
+                auto *call = dyn_cast<CallBase>(&instruction);
+                if (!call || isa<IntrinsicInst>(call)) continue;
+                if (call->isInlineAsm()) continue;
+                Function *callee = call->getCalledFunction();
+                if (!callee) {
+                    unsuitable = true;
+                    why = "an indirect call";
+                    reaches = true;  // it might reach the engine
+                    continue;
+                }
+                const EngineCall engine = engineCallOf(callee);
+                if (engine == EngineCall::ActiveMask) {
+                    reaches = true;
+                    unsuitable = true;
+                    why = "__activemask";
+                } else if (engine != EngineCall::None) {
+                    reaches = true;
+                } else if (!callee->isDeclaration()) {
+                    const bool wasRecursive = recursive_;
+                    recursive_ = false;
+                    if (reachesEngine(*callee, survey)) reaches = true;
+                    if (recursive_ && reaches) {
+                        unsuitable = true;
+                        why = "recursion";
+                    }
+                    recursive_ = recursive_ || wasRecursive;
+                }
+            }
+        }
+        if (reaches && unsuitable && !survey.refusal) survey.refusal = why;
+        reaches_[&function] = reaches ? State::Reaches : State::Clear;
+        return reaches;
+    }
+
+private:
+    enum class State { InProgress, Reaches, Clear };
+    DenseMap<Function *, State> reaches_;
+    bool recursive_ = false;
+};
+
+/// Builds the resumable body of `kernel`, or returns null (and nothing is left behind) when it
+/// cannot; `frameBytes` receives the per-thread frame size.
+class ResumableBuilder {
+public:
+    ResumableBuilder(Function &kernel, Type *contextType) : kernel_(kernel), module_(*kernel.getParent()),
+        context_(kernel.getContext()), contextType_(contextType) {}
+
+    Function *build(uint64_t &frameBytes, std::string &refusal);
+
+private:
+    bool inlineEngineCallers(Function &body, std::string &refusal);
+    void makeSitesResumable(Function &body, BasicBlock *dispatch, SwitchInst *entrySwitch);
+    void demoteValuesAcrossSites(Function &body, Instruction *allocaPoint);
+    bool privatizeLocals(Function &body, BasicBlock *dispatch, Instruction *insertPoint, uint64_t &frameBytes,
+                         std::string &refusal);
+
+    Function &kernel_;
+    Module &module_;
+    LLVMContext &context_;
+    Type *contextType_;
+    Argument *contextArgument_ = nullptr;
+    Argument *threadArgument_ = nullptr;
+    Argument *wordArgument_ = nullptr;
+};
+
+Value *contextField(IRBuilder<> &builder, Value *context, uint64_t offset, Type *elementType, const Twine &name) {
+    Value *bytes = builder.CreateBitCast(context, builder.getInt8PtrTy());
+    Value *field = builder.CreateConstInBoundsGEP1_64(builder.getInt8Ty(), bytes, offset);
+    Value *typed = builder.CreateBitCast(field, elementType->getPointerTo()->getPointerTo());
+    return builder.CreateLoad(elementType->getPointerTo(), typed, name);
+}
+
+Function *ResumableBuilder::build(uint64_t &frameBytes, std::string &refusal) {
+    // R(context, thread, word, kernel's parameters...) -> next word.
+    SmallVector<Type *, 8> parameterTypes{contextType_, Type::getInt32Ty(context_), Type::getInt32Ty(context_)};
+    for (Type *type : kernel_.getFunctionType()->params()) parameterTypes.push_back(type);
+    FunctionType *type = FunctionType::get(Type::getInt32Ty(context_), parameterTypes, false);
+    Function *body = Function::Create(type, GlobalValue::InternalLinkage, kernel_.getName() + ".resumable", module_);
+    contextArgument_ = body->getArg(0);
+    threadArgument_ = body->getArg(1);
+    wordArgument_ = body->getArg(2);
+    contextArgument_->setName("context");
+    threadArgument_->setName("thread");
+    wordArgument_->setName("word");
+
+    ValueToValueMapTy map;
+    for (unsigned i = 0; i < kernel_.arg_size(); ++i) {
+        body->getArg(i + 3)->setName(kernel_.getArg(i)->getName());
+        map[kernel_.getArg(i)] = body->getArg(i + 3);
+    }
+    SmallVector<ReturnInst *, 4> returns;
+    CloneFunctionInto(body, &kernel_, map, CloneFunctionChangeType::LocalChangesOnly, returns);
+    // The clone took the kernel's attributes; keep only those that still fit: R returns a value and
+    // its first three parameters are new.
+    AttributeList kernelAttributes = kernel_.getAttributes();
+    SmallVector<AttributeSet, 8> parameterAttributes{AttributeSet(), AttributeSet(), AttributeSet()};
+    for (unsigned i = 0; i < kernel_.arg_size(); ++i) parameterAttributes.push_back(kernelAttributes.getParamAttrs(i));
+    AttrBuilder functionAttributes(context_, kernelAttributes.getFnAttrs());
+    functionAttributes.removeAttribute(Attribute::NoReturn);
+    functionAttributes.removeAttribute(Attribute::NoUnwind);
+    functionAttributes.removeAttribute(Attribute::ReadNone);
+    functionAttributes.removeAttribute(Attribute::ReadOnly);
+    functionAttributes.removeAttribute(Attribute::WillReturn);
+    body->setAttributes(AttributeList::get(context_, AttributeSet::get(context_, functionAttributes), AttributeSet(),
+                                           parameterAttributes));
+    body->setLinkage(GlobalValue::InternalLinkage);
+    body->setVisibility(GlobalValue::DefaultVisibility);
+    body->setComdat(nullptr);
+    body->setSection("");
+
+    if (!inlineEngineCallers(*body, refusal)) {
+        body->eraseFromParent();
+        return nullptr;
+    }
+    // Lifetime markers of the locals would be wrong once they live in the frame.
+    for (BasicBlock &block : *body)
+        for (Instruction &instruction : make_early_inc_range(block))
+            if (auto *intrinsic = dyn_cast<IntrinsicInst>(&instruction))
+                if (intrinsic->isLifetimeStartOrEnd()) intrinsic->eraseFromParent();
+
+    // The dispatch block: the frame of the thread, then the switch to where the thread stopped.
+    BasicBlock *kernelEntry = &body->getEntryBlock();
+    BasicBlock *dispatch = BasicBlock::Create(context_, "dispatch", body, kernelEntry);
+    // Locals move to the dispatch block (they become frame slots below).
+    for (Instruction &instruction : make_early_inc_range(*kernelEntry))
+        if (isa<AllocaInst>(instruction)) instruction.moveBefore(*dispatch, dispatch->end());
+    IRBuilder<> builder(dispatch);
+    SwitchInst *entrySwitch = builder.CreateSwitch(wordArgument_, kernelEntry);
+
+    for (BasicBlock &block : *body)
+        if (auto *ret = dyn_cast<ReturnInst>(block.getTerminator()); ret && ret->getReturnValue() == nullptr) {
+            ReturnInst::Create(context_, ConstantInt::get(Type::getInt32Ty(context_), finishedWord), ret);
+            ret->eraseFromParent();
+        }
+
+    makeSitesResumable(*body, dispatch, entrySwitch);
+    // Removing what became unreachable may have folded the switch: go by the dispatch block's end.
+    demoteValuesAcrossSites(*body, dispatch->getTerminator());
+
+    if (!privatizeLocals(*body, dispatch, dispatch->getTerminator(), frameBytes, refusal)) {
+        body->eraseFromParent();
+        return nullptr;
+    }
+    return body;
+}
+
+bool ResumableBuilder::inlineEngineCallers(Function &body, std::string &refusal) {
+    // Inline every call that may reach an engine call, until only the engine calls themselves remain.
+    for (unsigned round = 0; round < 64; ++round) {
+        SmallVector<CallBase *, 8> toInline;
+        Surveyor surveyor;
+        for (BasicBlock &block : body)
+            for (Instruction &instruction : block) {
+                auto *call = dyn_cast<CallBase>(&instruction);
+                if (!call || isa<IntrinsicInst>(call) || call->isInlineAsm()) continue;
+                Function *callee = call->getCalledFunction();
+                if (!callee) {
+                    refusal = "an indirect call";
+                    return false;
+                }
+                if (engineCallOf(callee) != EngineCall::None || callee->isDeclaration()) continue;
+                KernelSurvey survey;
+                if (surveyor.reachesEngine(*callee, survey)) toInline.push_back(call);
+            }
+        if (toInline.empty()) return true;
+        for (CallBase *call : toInline) {
+            InlineFunctionInfo info;
+            if (!InlineFunction(*call, info).isSuccess()) {
+                refusal = "a call that cannot be inlined";
+                return false;
+            }
+        }
+    }
+    refusal = "calls nested too deeply";
+    return false;
+}
+
+void ResumableBuilder::makeSitesResumable(Function &body, BasicBlock *dispatch, SwitchInst *entrySwitch) {
+    SmallVector<std::pair<CallBase *, EngineCall>, 8> sites;
+    for (BasicBlock &block : body)
+        for (Instruction &instruction : block)
+            if (auto *call = dyn_cast<CallBase>(&instruction)) {
+                const EngineCall engine = engineCallOf(call->getCalledFunction());
+                if (engine != EngineCall::None) sites.push_back({call, engine});
+            }
+
+    Type *int32 = Type::getInt32Ty(context_);
+    Type *int64 = Type::getInt64Ty(context_);
+    FunctionCallee arrive = module_.getOrInsertFunction(
+        arriveFunction, FunctionType::get(Type::getVoidTy(context_),
+                                          {contextType_, int32, int32, int64, int64, int64, int64, int64}, false));
+    uint32_t site = 0;
+    for (auto [call, engine] : sites) {
+        BasicBlock *before = call->getParent();
+        // Where the thread goes on after the call: the rest of the block, or an invoke's normal
+        // destination (whose phis then come from the resume point instead; the unwind edge goes, as
+        // the engine call it stood for never throws into the kernel).
+        auto *invoke = dyn_cast<InvokeInst>(call);
+        BasicBlock *after = invoke ? invoke->getNormalDest() : before->splitBasicBlock(call->getNextNode(), "resumed");
+        if (invoke) invoke->getUnwindDest()->removePredecessor(before);
+        IRBuilder<> builder(call);
+        if (engine == EngineCall::Exit) {
+            // The thread ends here, as if its kernel returned.
+            if (invoke) after->removePredecessor(before);
+            ReturnInst::Create(context_, ConstantInt::get(int32, finishedWord), call);
+            if (!invoke) before->getTerminator()->eraseFromParent();
+            call->eraseFromParent();
+            continue;
+        }
+        ++site;
+        // Before: record the call, stop.
+        SmallVector<Value *, 8> arguments{contextArgument_, threadArgument_, builder.getInt32(arriveKindOf(engine))};
+        auto widen = [&](Value *value, bool isSigned) -> Value * {
+            return isSigned ? builder.CreateSExt(value, int64) : builder.CreateZExtOrBitCast(value, int64);
+        };
+        switch (engine) {
+        case EngineCall::Barrier:
+            arguments.push_back(widen(call->getArgOperand(0), true));
+            arguments.push_back(widen(call->getArgOperand(1), true));
+            break;
+        case EngineCall::Group:
+            arguments.push_back(call->getArgOperand(0));
+            arguments.push_back(widen(call->getArgOperand(1), false));
+            break;
+        case EngineCall::Warp:
+            arguments.push_back(widen(call->getArgOperand(0), false));
+            arguments.push_back(widen(call->getArgOperand(1), false));
+            arguments.push_back(call->getArgOperand(2));
+            arguments.push_back(widen(call->getArgOperand(3), true));
+            arguments.push_back(widen(call->getArgOperand(4), true));
+            break;
+        default: break;
+        }
+        while (arguments.size() < 8) arguments.push_back(builder.getInt64(0));
+        builder.CreateCall(arrive, arguments);
+        ReturnInst::Create(context_, ConstantInt::get(int32, site | waitingBit), call);
+        if (!invoke) before->getTerminator()->eraseFromParent();
+
+        // Resume point: the call's result from the context, then on after the call.
+        BasicBlock *resume = BasicBlock::Create(context_, "resume", &body, after);
+        builder.SetInsertPoint(resume);
+        Value *result = nullptr;
+        if (engine == EngineCall::Barrier || engine == EngineCall::Warp) {
+            Value *results = contextField(builder, contextArgument_, contextResultsOffset, int64, "results");
+            Value *slot = builder.CreateInBoundsGEP(int64, results, threadArgument_);
+            Value *wide = builder.CreateLoad(int64, slot, "result");
+            result = call->getType()->isIntegerTy(64) ? wide : builder.CreateTrunc(wide, call->getType());
+        }
+        if (engine == EngineCall::Warp) {
+            // The predicate goes where the caller asked, when it asked.
+            Value *target = call->getArgOperand(5);
+            BasicBlock *store = BasicBlock::Create(context_, "predicate", &body, after);
+            BasicBlock *joined = BasicBlock::Create(context_, "resumed.predicate", &body, after);
+            builder.CreateCondBr(builder.CreateIsNotNull(target), store, joined);
+            builder.SetInsertPoint(store);
+            Value *predicates = contextField(builder, contextArgument_, contextPredicatesOffset, int32, "predicates");
+            Value *slot = builder.CreateInBoundsGEP(int32, predicates, threadArgument_);
+            builder.CreateStore(builder.CreateLoad(int32, slot), target);
+            builder.CreateBr(joined);
+            builder.SetInsertPoint(joined);
+        }
+        BasicBlock *resumeEnd = builder.GetInsertBlock();
+        builder.CreateBr(after);
+        if (invoke)
+            for (PHINode &phi : after->phis()) phi.replaceIncomingBlockWith(before, resumeEnd);
+        if (result) call->replaceAllUsesWith(result);
+        call->eraseFromParent();
+        entrySwitch->addCase(ConstantInt::get(cast<IntegerType>(int32), site), resume);
+    }
+    (void)dispatch;
+    removeUnreachableBlocks(body);
+}
+
+void ResumableBuilder::demoteValuesAcrossSites(Function &body, Instruction *allocaPoint) {
+    // A value whose definition no longer dominates one of its uses lives across an engine call: it
+    // goes to a local (a frame slot below). Repeat: demoting a phi adds loads and stores only where
+    // its definition already dominated, so one pass over the fresh dominator tree settles it; the loop
+    // guards against a change of mind.
+    for (unsigned round = 0; round < 4; ++round) {
+        DominatorTree dominators(body);
+        SmallVector<Instruction *, 16> values;
+        SmallVector<PHINode *, 16> phis;
+        for (BasicBlock &block : body)
+            for (Instruction &instruction : block) {
+                if (isa<AllocaInst>(instruction) || instruction.getType()->isVoidTy()) continue;
+                bool crosses = false;
+                for (Use &use : instruction.uses())
+                    if (!dominators.dominates(&instruction, use)) {
+                        crosses = true;
+                        break;
+                    }
+                if (!crosses) continue;
+                if (auto *phi = dyn_cast<PHINode>(&instruction))
+                    phis.push_back(phi);
+                else
+                    values.push_back(&instruction);
+            }
+        if (values.empty() && phis.empty()) return;
+        for (Instruction *value : values) DemoteRegToStack(*value, false, allocaPoint);
+        for (PHINode *phi : phis) DemotePHIToStack(phi, allocaPoint);
+    }
+}
+
+bool ResumableBuilder::privatizeLocals(Function &body, BasicBlock *dispatch, Instruction *insertPoint,
+                                       uint64_t &frameBytes, std::string &refusal) {
+    const DataLayout &layout = module_.getDataLayout();
+    SmallVector<std::pair<AllocaInst *, uint64_t>, 16> locals;
+    uint64_t offset = 0;
+    for (BasicBlock &block : body)
+        for (Instruction &instruction : block) {
+            auto *alloca = dyn_cast<AllocaInst>(&instruction);
+            if (!alloca) continue;
+            const auto size = alloca->getAllocationSizeInBits(layout);
+            if (!size || size->isScalable() || alloca->getParent() != dispatch) {
+                refusal = "a local of dynamic size";
+                return false;
+            }
+            const uint64_t align = alloca->getAlign().value();
+            if (align > frameAlignment) {
+                refusal = "a local aligned beyond 64 bytes";
+                return false;
+            }
+            offset = (offset + align - 1) / align * align;
+            locals.push_back({alloca, offset});
+            offset += (size->getFixedSize() + 7) / 8;
+        }
+    frameBytes = (offset + frameAlignment - 1) / frameAlignment * frameAlignment;
+    if (frameBytes == 0) frameBytes = frameAlignment;
+    if (frameBytes >= (1u << 24)) {
+        refusal = "locals of more than 16 MiB per thread";
+        return false;
+    }
+    // The thread's frame, then each local at its offset in it.
+    IRBuilder<> builder(insertPoint);
+    Value *frames = contextField(builder, contextArgument_, contextFramesOffset, builder.getInt8Ty(), "frames");
+    Value *frameOffset = builder.CreateMul(builder.CreateZExt(threadArgument_, builder.getInt64Ty()),
+                                           builder.getInt64(frameBytes), "frameOffset");
+    Value *frame = builder.CreateInBoundsGEP(builder.getInt8Ty(), frames, frameOffset, "frame");
+    for (auto [alloca, localOffset] : locals) {
+        Value *slot = builder.CreateConstInBoundsGEP1_64(builder.getInt8Ty(), frame, localOffset);
+        Value *typed = builder.CreateBitCast(slot, alloca->getType(), alloca->getName());
+        alloca->replaceAllUsesWith(typed);
+        alloca->eraseFromParent();
+    }
+    return true;
+}
+
+/// A call of the run marker for `kernel` anywhere in the module: it gives the context's type and the
+/// arguments as lowered for the kernel. (The skeleton may have kept the run marker in a function of
+/// its own, which this pass may see before or after the one holding the frame marker.)
+CallInst *runMarkerFor(Module &module, const Function &kernel) {
+    for (Function &function : module) {
+        if (!function.getName().startswith(runMarkerPrefix)) continue;
+        for (User *user : function.users())
+            if (auto *call = dyn_cast<CallInst>(user); call && call->getCalledFunction() == &function &&
+                                                       call->arg_size() >= 4 &&
+                                                       call->getArgOperand(3)->stripPointerCasts() == &kernel)
+                return call;
+    }
+    return nullptr;
+}
+
+bool argumentsMatch(const Function &kernel, const CallInst &marker) {
+    if (marker.arg_size() != kernel.arg_size() + 4) return false;
+    for (unsigned i = 0; i < kernel.arg_size(); ++i)
+        if (marker.getArgOperand(i + 4)->getType() != kernel.getArg(i)->getType()) return false;
+    return true;
 }
 
 struct BlockLoopPass : PassInfoMixin<BlockLoopPass> {
     PreservedAnalyses run(Function &function, FunctionAnalysisManager &) {
-        SmallVector<CallBase *, 4> replaced;
-        for (Instruction &instruction : instructions(function)) {
-            if (auto *call = dyn_cast<CallBase>(&instruction)) {
-                if (isFrameQuery(*call) || isResumableRun(*call)) replaced.push_back(call);
-            }
+        SmallVector<CallInst *, 2> frameMarkers;
+        SmallVector<CallInst *, 2> runMarkers;
+        for (BasicBlock &block : function)
+            for (Instruction &instruction : block)
+                if (auto *call = dyn_cast<CallInst>(&instruction))
+                    if (Function *callee = call->getCalledFunction()) {
+                        if (callee->getName() == frameBytesMarker) frameMarkers.push_back(call);
+                        else if (callee->getName().startswith(runMarkerPrefix)) runMarkers.push_back(call);
+                    }
+        if (frameMarkers.empty() && runMarkers.empty()) return PreservedAnalyses::all();
+
+        for (CallInst *marker : frameMarkers) {
+            auto *kernel = dyn_cast<Function>(marker->getArgOperand(0)->stripPointerCasts());
+            const uint64_t frameBytes = kernel ? resumableBodyOf(*kernel).frameBytes : unavailableFrame;
+            marker->replaceAllUsesWith(ConstantInt::get(marker->getType(), frameBytes));
+            marker->eraseFromParent();
         }
-        if (replaced.empty()) return PreservedAnalyses::all();
-        bool changedBranches = false;
-        for (CallBase *call : replaced) {
-            const uint64_t value = isResumableRun(*call) ? finishedThread : unavailableFrame;
-            // The resumable run is never defined: even where no later pass removes the dead call
-            // (-O0), nothing may refer to it.
-            call->replaceAllUsesWith(ConstantInt::get(call->getType(), value));
-            if (auto *invoke = dyn_cast<InvokeInst>(call)) {
-                // A constant cannot throw: go straight on to the normal destination.
-                invoke->getUnwindDest()->removePredecessor(invoke->getParent());
-                BranchInst::Create(invoke->getNormalDest(), invoke);
-                changedBranches = true;
+        for (CallInst *marker : runMarkers) {
+            auto *kernel = dyn_cast<Function>(marker->getArgOperand(3)->stripPointerCasts());
+            Function *body = kernel ? resumableBodyOf(*kernel).body : nullptr;
+            if (!body || !argumentsMatch(*kernel, *marker)) {
+                // Never reached at run time: the frame marker said so. Keep the code well formed.
+                marker->replaceAllUsesWith(ConstantInt::get(marker->getType(), finishedWord));
+                marker->eraseFromParent();
+                continue;
             }
-            call->eraseFromParent();
+            SmallVector<Value *, 8> arguments{marker->getArgOperand(0), marker->getArgOperand(1),
+                                              marker->getArgOperand(2)};
+            for (unsigned i = 4; i < marker->arg_size(); ++i) arguments.push_back(marker->getArgOperand(i));
+            CallInst *call = CallInst::Create(body->getFunctionType(), body, arguments, "", marker);
+            AttributeList markerAttributes = marker->getAttributes();
+            SmallVector<AttributeSet, 8> parameterAttributes;
+            for (unsigned i = 0; i < marker->arg_size(); ++i)
+                if (i != 3) parameterAttributes.push_back(markerAttributes.getParamAttrs(i));
+            call->setAttributes(AttributeList::get(function.getContext(), AttributeSet(), AttributeSet(),
+                                                   parameterAttributes));
+            call->setDebugLoc(marker->getDebugLoc());
+            marker->replaceAllUsesWith(call);
+            marker->eraseFromParent();
+            // Inlined into the skeleton's loop over the threads, the body shares what the loop
+            // computes once per block (the address of the block's shared memory among others)
+            // instead of computing it again for every thread at every barrier.
+            InlineFunctionInfo info;
+            (void)InlineFunction(*call, info);
         }
-        if (changedBranches) return PreservedAnalyses::none();
-        PreservedAnalyses preserved;
-        preserved.preserveSet<CFGAnalyses>();
-        return preserved;
+        return PreservedAnalyses::none();
     }
+
+    struct Resumable {
+        Function *body = nullptr;
+        uint64_t frameBytes = unavailableFrame;
+    };
+
+    Resumable resumableBodyOf(Function &kernel) {
+        if (auto found = made_.find(&kernel); found != made_.end()) return found->second;
+        Resumable made;
+        std::string refusal;
+        KernelSurvey survey;
+        Surveyor surveyor;
+        CallInst *runMarker = runMarkerFor(*kernel.getParent(), kernel);
+        if (kernel.isDeclaration()) {
+            refusal = "its body is not in this unit";
+        } else if (!runMarker) {
+            refusal = "no run marker";
+        } else if (!surveyor.reachesEngine(kernel, survey)) {
+            refusal = "";  // no engine call: the thread loop runs it without fibers
+        } else if (survey.refusal) {
+            refusal = survey.refusal;
+        } else if (!argumentsMatch(kernel, *runMarker)) {
+            refusal = "the run marker's arguments do not match the kernel";
+        } else {
+            ResumableBuilder builder(kernel, runMarker->getArgOperand(0)->getType());
+            uint64_t bytes = 0;
+            made.body = builder.build(bytes, refusal);
+            if (made.body) made.frameBytes = bytes;
+        }
+        if (verbose()) {
+            errs() << "vexa block loops: " << kernel.getName() << ": ";
+            if (made.body)
+                errs() << "resumable, " << made.frameBytes << " frame bytes per thread\n";
+            else
+                errs() << (refusal.empty() ? std::string("no engine calls") : "kept on other paths: " + refusal)
+                       << "\n";
+        }
+        made_[&kernel] = made;
+        return made;
+    }
+
+    static bool isRequired() { return true; }
+
+    DenseMap<Function *, Resumable> made_;
+};
+
+/// Without optimisation the function pass above does not run: every kernel keeps the other paths.
+struct LeftoverMarkersPass : PassInfoMixin<LeftoverMarkersPass> {
+    PreservedAnalyses run(Module &module, ModuleAnalysisManager &) {
+        bool changed = false;
+        for (Function &function : make_early_inc_range(module)) {
+            if (function.hasLocalLinkage() && function.getName().endswith(".resumable") && function.use_empty()) {
+                function.eraseFromParent();  // inlined everywhere
+                changed = true;
+                continue;
+            }
+            const bool frame = function.getName() == frameBytesMarker;
+            if (!frame && !function.getName().startswith(runMarkerPrefix)) continue;
+            const uint32_t value = frame ? unavailableFrame : finishedWord;
+            for (User *user : make_early_inc_range(function.users())) {
+                auto *call = dyn_cast<CallInst>(user);
+                if (!call) continue;
+                if (call->getCalledFunction() == &function) {
+                    call->replaceAllUsesWith(ConstantInt::get(call->getType(), value));
+                    call->eraseFromParent();
+                    changed = true;
+                } else if (call->isInlineAsm() && call->use_empty()) {
+                    // The skeleton lets the run marker's address escape so that nothing rewrites its
+                    // signature before this pass; that is no longer needed.
+                    call->eraseFromParent();
+                    changed = true;
+                }
+            }
+            if (!frame && function.use_empty()) {
+                function.eraseFromParent();
+                changed = true;
+            }
+        }
+        return changed ? PreservedAnalyses::none() : PreservedAnalyses::all();
+    }
+    static bool isRequired() { return true; }
 };
 
 }  // namespace
@@ -65,5 +640,7 @@ extern "C" LLVM_ATTRIBUTE_WEAK PassPluginLibraryInfo llvmGetPassPluginInfo() {
     return {LLVM_PLUGIN_API_VERSION, "VexaBlockLoopPass", "1", [](PassBuilder &builder) {
                 builder.registerVectorizerStartEPCallback(
                     [](FunctionPassManager &passes, OptimizationLevel) { passes.addPass(BlockLoopPass()); });
+                builder.registerOptimizerLastEPCallback(
+                    [](ModulePassManager &passes, OptimizationLevel) { passes.addPass(LeftoverMarkersPass()); });
             }};
 }

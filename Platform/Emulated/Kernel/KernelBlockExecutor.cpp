@@ -100,16 +100,6 @@ struct BlockExecutor::Runner {
     DeviceFaultLanding landing;       // see Note [Device fault signals]
 };
 
-struct BlockExecutor::Collective {
-    Device::WarpOperation operation{};
-    unsigned mask = 0;
-    unsigned arrived = 0;
-    int width = 32;
-    unsigned long long value[32];
-    int operand[32];
-    Runner *waiter[32];
-};
-
 BlockExecutor::BlockExecutor() : threadFiber_(std::make_unique<SanitizedFiber>()) {
     adoptCurrentThreadFiber(*threadFiber_);
     installDeviceFaultHandlers();
@@ -179,6 +169,8 @@ thread_local ThreadExecutor threadExecutor;
 
 BlockExecutor &BlockExecutor::forThisThread() { return threadExecutor.get(); }
 
+BlockExecutor *BlockExecutor::runningOnThisThread() { return activeExecutor; }
+
 void releaseKernelThreadState() { threadExecutor.release(); }
 
 BlockExecutor::Runner *BlockExecutor::newRunner() {
@@ -203,7 +195,7 @@ void BlockExecutor::runnerMain(void *previous) {
     // ends the thread and faults the block. Armed once: this frame lasts as long as the runner.
     if (sigsetjmp(runner->landing.jump, 0) != 0) {
         forgetAbandonedFrames(runner->sanitized);
-        executor.catchUpWithThreadLoop();
+        executor.catchUpBeforeFault();
         executor.fault(deviceFaultError(runner->landing),
                        deviceFaultMessage(runner->landing) + " by thread " + std::to_string(runner->thread));
         executor.finishThread(runner->thread);
@@ -310,6 +302,10 @@ void BlockExecutor::runnerMain(void *previous) {
 void BlockExecutor::runThreads(Runner *runner) {
     runner->landingArmed = true;
     currentDeviceFaultLanding = &runner->landing;
+    // A kernel compiled as a block loop runs the whole block there (Note [Block loops]), from its start.
+    if (nextThread_ == 0 && !faulted_)
+        if (const KernelThreadLoopFunction blockLoop = entry_->blockLoop.load(std::memory_order_relaxed))
+            runBlockLoop(blockLoop);
     // With every started thread finished, a kernel with its own thread loop runs the next threads
     // there (Note [Thread loops of known kernels]); it hands back a thread that called into the
     // engine or threw, and is entered again once the block is quiet. It declines a block whose
@@ -334,7 +330,7 @@ void BlockExecutor::runThreads(Runner *runner) {
                     finishThread(called);
                 }
             } catch (...) {
-                catchUpWithThreadLoop();
+                catchUpBeforeFault();
                 notePath(KernelPath::FibersForEngineCalls);
                 endThreadByException();
                 finishThread(runner->thread);
@@ -350,7 +346,13 @@ void BlockExecutor::runThreads(Runner *runner) {
     const KernelTrampoline trampoline = entry_->trampoline;
     const void *const function = entry_->function;
     void *const *const parameters = parameters_;
-    while (!faulted_ && nextThread_ < threadCount_ && readyEmpty()) {
+    // A runner chosen to start a thread for one that yielded starts it before anything that is ready.
+    bool startFirst = false;
+    if (yieldingRunner_) [[unlikely]] {
+        pushReady(std::exchange(yieldingRunner_, nullptr));
+        startFirst = true;
+    }
+    while (!faulted_ && nextThread_ < threadCount_ && (readyEmpty() || std::exchange(startFirst, false))) {
         const unsigned thread = nextThread_++;
         runner->thread = thread;
         // Written field by field from registers: read back whole right after two narrower stores, the
@@ -377,6 +379,28 @@ void BlockExecutor::runThreads(Runner *runner) {
     }
     runner->landingArmed = false;
     currentDeviceFaultLanding = nullptr;
+}
+
+void BlockExecutor::detachLoop(bool faulting) {
+    if (!blockLoopRunning_) {
+        detachThreadLoop();
+        return;
+    }
+    leaveBlockLoop();
+    if (!faulting) {
+        fault(cudaErrorLaunchFailure, "kernel " + entry_->name + " reached an engine call its block loop does not stop at");
+        throw BlockAbort{};
+    }
+}
+
+void BlockExecutor::abortFaultedBlock() {
+    catchUpBeforeFault();
+    throw BlockAbort{};
+}
+
+void BlockExecutor::recordRunningThread() {
+    current_->thread = Device::currentThreadState.linearThread;
+    current_->threadIndex = ::threadIdx;
 }
 
 void BlockExecutor::detachThreadLoop() {
@@ -424,18 +448,22 @@ inline void BlockExecutor::finishThread(unsigned thread) {
 }
 
 void BlockExecutor::finishThreadBesideWaiters(unsigned thread) {
+    if (faultIfAwaitedInCollective(thread)) return;
+    if (barrierArrivals_ != 0 && barrierArrivals_ + finishedThreads_ == threadCount_) releaseBarrier();
+}
+
+bool BlockExecutor::faultIfAwaitedInCollective(unsigned thread) {
     const unsigned lane = thread & 31;
-    WarpState &warp = warps_[thread >> 5];
-    for (Collective *collective : warp.pending) {
+    for (const Collective *collective : warps_[thread >> 5].pending) {
         if ((collective->mask >> lane & 1u) && !(collective->arrived >> lane & 1u)) {
             fault(cudaErrorLaunchFailure, std::string("thread ") + std::to_string(thread) + " exited while lanes " +
                                               hex(collective->arrived) + " of its warp wait in " +
                                               operationName(collective->operation) + " with mask " +
                                               hex(collective->mask));
-            return;
+            return true;
         }
     }
-    if (barrierArrivals_ != 0 && barrierArrivals_ + finishedThreads_ == threadCount_) releaseBarrier();
+    return false;
 }
 
 [[gnu::always_inline]] inline void BlockExecutor::suspendCurrent() {
@@ -452,7 +480,7 @@ void BlockExecutor::fault(cudaError_t error, std::string message) {
 }
 
 void BlockExecutor::faultFromDevice(cudaError_t error, std::string message) {
-    catchUpWithThreadLoop();
+    catchUpBeforeFault();
     fault(error, std::move(message));
     throw BlockAbort{};
 }
@@ -510,8 +538,7 @@ void BlockExecutor::synchronizeGroup(unsigned long long key, unsigned count) {
         groupBarriers_.push_back(GroupBarrier{key, count, {}});
         group = groupBarriers_.end() - 1;
     } else if (group->count != count) {
-        faultFromDevice(cudaErrorLaunchFailure, "threads of one group synchronise with different group sizes (" +
-                                                    std::to_string(group->count) + " and " + std::to_string(count) + ")");
+        faultFromDevice(cudaErrorLaunchFailure, groupSizeMismatchText(group->count, count));
     }
     if (group->waiters.size() + 1 == count) {
         for (Runner *waiter : group->waiters) pushReady(waiter);
@@ -520,6 +547,11 @@ void BlockExecutor::synchronizeGroup(unsigned long long key, unsigned count) {
     }
     group->waiters.push_back(current_);
     suspendCurrent();
+}
+
+std::string BlockExecutor::groupSizeMismatchText(unsigned count, unsigned other) {
+    return "threads of one group synchronise with different group sizes (" + std::to_string(count) + " and " +
+           std::to_string(other) + ")";
 }
 
 void BlockExecutor::releaseBarrier() {
@@ -547,6 +579,22 @@ unsigned long long BlockExecutor::warpCollective(Device::WarpOperation operation
                                                  int *predicate) {
     catchUpWithThreadLoop();
     const unsigned thread = Device::currentThreadState.linearThread;
+    Collective *collective = joinCollective(operation, mask, value, operand, width, thread);
+    collective->waiter[thread & 31] = current_;
+    if (collective->arrived == mask) {
+        completeCollective(collective, thread >> 5);
+        if (predicate) *predicate = current_->predicate;
+        return current_->result;
+    }
+    Runner *self = current_;
+    suspendCurrent();
+    if (predicate) *predicate = self->predicate;
+    return self->result;
+}
+
+BlockExecutor::Collective *BlockExecutor::joinCollective(Device::WarpOperation operation, unsigned mask,
+                                                         unsigned long long value, int operand, int width,
+                                                         unsigned thread) {
     const unsigned lane = thread & 31;
     const unsigned bit = 1u << lane;
     WarpState &warp = warps_[thread >> 5];
@@ -589,22 +637,32 @@ unsigned long long BlockExecutor::warpCollective(Device::WarpOperation operation
                                                     operationName(collective->operation) + " and " + operationName(operation) + ")");
     collective->value[lane] = value;
     collective->operand[lane] = operand;
-    collective->waiter[lane] = current_;
     collective->arrived |= bit;
-    if (collective->arrived == mask) {
-        completeCollective(collective, thread >> 5);
-        if (predicate) *predicate = current_->predicate;
-        return current_->result;
-    }
-    Runner *self = current_;
-    suspendCurrent();
-    if (predicate) *predicate = self->predicate;
-    return self->result;
+    return collective;
 }
 
 void BlockExecutor::completeCollective(Collective *c, unsigned warpIndex) {
-    using Op = Device::WarpOperation;
     unsigned long long results[32];
+    const int predicate = collectiveResults(*c, results);
+    for (unsigned lane = 0; lane < 32; ++lane) {
+        if (!(c->mask >> lane & 1u)) continue;
+        Runner *waiter = c->waiter[lane];
+        waiter->result = results[lane];
+        waiter->predicate = predicate;
+        if (waiter != current_) pushReady(waiter);
+    }
+    retireCollective(c, warpIndex);
+}
+
+void BlockExecutor::retireCollective(Collective *c, unsigned warpIndex) {
+    WarpState &warp = warps_[warpIndex];
+    warp.pending.erase(std::find(warp.pending.begin(), warp.pending.end(), c));
+    freeCollectives_.push_back(c);
+}
+
+int BlockExecutor::collectiveResults(const Collective &collective, unsigned long long results[32]) {
+    using Op = Device::WarpOperation;
+    const Collective *const c = &collective;
     int predicate = 0;
     const unsigned mask = c->mask;
     const int width = c->width;
@@ -685,24 +743,22 @@ void BlockExecutor::completeCollective(Collective *c, unsigned warpIndex) {
         }
         results[lane] = result;
     }
-    for (unsigned lane = 0; lane < 32; ++lane) {
-        if (!(mask >> lane & 1u)) continue;
-        Runner *waiter = c->waiter[lane];
-        waiter->result = results[lane];
-        waiter->predicate = predicate;
-        if (waiter != current_) pushReady(waiter);
-    }
-    WarpState &warp = warps_[warpIndex];
-    warp.pending.erase(std::find(warp.pending.begin(), warp.pending.end(), c));
-    freeCollectives_.push_back(c);
+    return predicate;
 }
 
 void BlockExecutor::yieldCurrent() {
     catchUpWithThreadLoop();
     Runner *self = current_;
-    pushReady(self);
-    Runner *next = nextRunnable(self);
-    if (next != self) switchTo(self, next);
+    if (readyEmpty() && nextThread_ < threadCount_ && !faulted_) {
+        // Nothing is ready, but the block's next thread has not started (a thread spinning may wait
+        // for it): a runner starts it first and queues this one (runThreads).
+        yieldingRunner_ = self;
+        switchTo(self, nextRunnable(self));
+    } else {
+        pushReady(self);
+        Runner *next = nextRunnable(self);
+        if (next != self) switchTo(self, next);
+    }
     if (faulted_) throw BlockAbort{};
 }
 
@@ -715,11 +771,12 @@ unsigned BlockExecutor::activeLaneMask() {
 std::string BlockExecutor::describeWaiting() const {
     std::string text;
     if (barrierArrivals_ != 0) text += std::to_string(barrierArrivals_) + " thread(s) wait at __syncthreads";
-    for (const GroupBarrier &group : groupBarriers_) {
+    auto describeGroup = [&](size_t waiting, unsigned count) {
         if (!text.empty()) text += "; ";
-        text += std::to_string(group.waiters.size()) + " of " + std::to_string(group.count) +
-                " thread(s) of a group wait at its barrier";
-    }
+        text += std::to_string(waiting) + " of " + std::to_string(count) + " thread(s) of a group wait at its barrier";
+    };
+    for (const GroupBarrier &group : groupBarriers_) describeGroup(group.waiters.size(), group.count);
+    for (unsigned g = 0; g < loopGroupCount_; ++g) describeGroup(loopGroups_[g].waiters.size(), loopGroups_[g].count);
     for (size_t w = 0; w < warps_.size(); ++w)
         for (const Collective *c : warps_[w].pending) {
             if (!text.empty()) text += "; ";
@@ -739,6 +796,8 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
     nextThread_ = 0;
     finishedThreads_ = 0;
     threadLoopAttached_ = false;
+    blockLoopRunning_ = false;
+    yieldingRunner_ = nullptr;
     const size_t queueSize = std::bit_ceil(std::max(threadCount_, 1u));
     if (ready_.size() < queueSize) ready_.resize(queueSize);
     readyMask_ = static_cast<unsigned>(queueSize - 1);

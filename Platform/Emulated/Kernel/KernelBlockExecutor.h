@@ -4,6 +4,7 @@
 
 #include "Kernel/FiberStackSwitch.h"
 #include "Kernel/KernelLaunchEngine.h"
+#include "VexaEmulation/BlockLoop.h"
 #include "VexaEmulation/KernelDeviceInterface.h"
 
 #include <cstdint>
@@ -42,6 +43,8 @@ public:
 
     /// The executor of the calling OS thread (one block at a time per OS thread).
     static BlockExecutor &forThisThread();
+    /// The executor running a block on the calling OS thread, or null.
+    static BlockExecutor *runningOnThisThread();
 
     /// Runs block `blockIndex` of `launch` to completion. Returns false and fills `fault` when a
     /// thread trapped, asserted or the block deadlocked.
@@ -62,9 +65,28 @@ public:
     [[noreturn]] void faultFromDevice(cudaError_t error, std::string message);
     bool running() const { return current_ != nullptr; }
 
+    // The engine's side of a block loop (Note [Block loops], Kernel/KernelBlockLoop.cpp).
+    /// Sets up the arrays of the running block loop; null when no block loop is running.
+    BlockLoopContext *beginBlockLoop(unsigned frameBytes);
+    void arriveInBlockLoop(unsigned thread, unsigned kind, unsigned long long a0, unsigned long long a1,
+                           unsigned long long a2, unsigned long long a3, unsigned long long a4);
+    bool scheduleBlockLoop();
+    /// The executor running the block loop of `context`.
+    static BlockExecutor &ofBlockLoop(BlockLoopContext *context) {
+        return *reinterpret_cast<BlockLoopRun *>(context)->executor;
+    }
+
 private:
     struct Runner;
-    struct Collective;
+    struct Collective {
+        Device::WarpOperation operation{};
+        unsigned mask = 0;
+        unsigned arrived = 0;
+        int width = 32;
+        unsigned long long value[32];
+        int operand[32];
+        Runner *waiter[32];  // on fibers
+    };
     struct WarpState {
         unsigned existingLanes = 0;  // lanes that are threads of the block
         std::vector<Collective *> pending;
@@ -89,22 +111,54 @@ private:
     /// Ends the running CUDA thread after its kernel left by an exception (inside the handler).
     void endThreadByException();
     /// Brings the block's record up to date while a kernel's thread loop runs (Note [Thread loops of
-    /// known kernels]): every call from device code makes it first.
+    /// known kernels]): every call from device code that may wait makes it first. A block loop stops
+    /// at every such call by itself, so reaching one directly there faults the block.
     void catchUpWithThreadLoop() {
-        if (threadLoopAttached_) [[unlikely]]
-            detachThreadLoop();
+        if (threadLoopAttached_ | blockLoopRunning_) [[unlikely]]
+            detachLoop(/*faulting=*/false);
     }
+    /// The same before a fault of the running thread; a block loop is left for good.
+    void catchUpBeforeFault() {
+        if (threadLoopAttached_ | blockLoopRunning_) [[unlikely]]
+            detachLoop(/*faulting=*/true);
+    }
+    void detachLoop(bool faulting);
     void detachThreadLoop();
+    /// Makes the running runner's record name the thread device code runs (for a fault's report).
+    void recordRunningThread();
+    /// Runs the block as `blockLoop` (Note [Block loops]) when the block starts.
+    void runBlockLoop(KernelThreadLoopFunction blockLoop);
+    /// Drops what the block loop had under way; its frames are abandoned.
+    void leaveBlockLoop();
+    [[gnu::noinline]] void arriveInBlockLoopGenerally(unsigned thread, unsigned kind, unsigned long long a0,
+                                                      unsigned long long a1, unsigned long long a2,
+                                                      unsigned long long a3, unsigned long long a4);
+    /// Threads [begin, end) of the phase that ran and did not stop: they finished.
+    void noteFinishedLoopThreads(unsigned begin, unsigned end);
+    void arriveAtLoopGroup(unsigned thread, unsigned long long key, unsigned count);
+    void releaseLoopThread(unsigned thread) { loopReleased_[loopReleasedCount_++] = thread; }
+    [[noreturn]] void faultBlockLoopProtocol(const std::string &what);
+    [[noreturn]] void abortFaultedBlock();
     /// Counts the threads from nextThread_ up to `end` as finished.
     void finishThreadsOfLoop(unsigned end);
     void finishThread(unsigned thread);
     /// Raises the block's path (Note [Kernel paths]) to at least `path`.
     void notePath(KernelPath path) { path_ = path > path_ ? path : path_; }
     void finishThreadBesideWaiters(unsigned thread);
+    /// Faults the block when lanes of `thread`'s warp wait in a collective that includes it; true then.
+    bool faultIfAwaitedInCollective(unsigned thread);
     void suspendCurrent();
     void releaseBarrier();
+    /// The lane `thread` of its warp joins the warp's collective over `mask` (checked as the hardware
+    /// would check it): the pending one it has not joined yet, or a new one.
+    Collective *joinCollective(Device::WarpOperation operation, unsigned mask, unsigned long long value, int operand,
+                               int width, unsigned thread);
+    /// Each member lane's result of the complete collective `collective`; returns the predicate.
+    static int collectiveResults(const Collective &collective, unsigned long long results[32]);
     void completeCollective(Collective *collective, unsigned warp);
+    void retireCollective(Collective *collective, unsigned warp);
     void fault(cudaError_t error, std::string message);
+    static std::string groupSizeMismatchText(unsigned count, unsigned other);
     std::string describeWaiting() const;
 
     std::unique_ptr<SanitizedFiber> threadFiber_;  // the OS thread's own stack, where the scheduler runs
@@ -118,6 +172,7 @@ private:
     unsigned readyTail_ = 0;
     unsigned readyMask_ = 0;
     Runner *current_ = nullptr;
+    Runner *yieldingRunner_ = nullptr;  // yielded for the next thread to start; queued by its starter
     FiberContext schedulerContext_;  // the OS thread's stack while a runner runs
 
     // The block being run.
@@ -132,11 +187,13 @@ private:
     // + 1), the first to arrive last.
     std::vector<Runner *> barrierWaiters_;
     unsigned barrierArrivals_ = 0;
-    struct GroupBarrier {
+    template <typename Waiter>
+    struct GroupBarrierOf {
         unsigned long long key;
         unsigned count;
-        std::vector<Runner *> waiters;
+        std::vector<Waiter> waiters;
     };
+    using GroupBarrier = GroupBarrierOf<Runner *>;
     std::vector<GroupBarrier> groupBarriers_;
     int barrierMode_ = 0;
     int barrierAccumulator_ = 0;
@@ -148,6 +205,30 @@ private:
     bool faulted_ = false;
     // While set, a kernel's thread loop runs threads from nextThread_ on and records none of them.
     bool threadLoopAttached_ = false;
+    // While set, the block runs as a block loop: the state below, not the runners, holds its threads.
+    bool blockLoopRunning_ = false;
+
+    // The block loop being run (Note [Block loops]); the arrays grow as needed and stay between blocks.
+    // Its threads arriving at __syncthreads are counted by barrierArrivals_ (and vote into the same
+    // accumulator), and its warp collectives are warps_' pending ones, as on fibers.
+    struct BlockLoopRun {
+        BlockLoopContext context;  // first: the engine calls find the run from the context
+        BlockExecutor *executor;
+    };
+    enum class LoopThread : unsigned char { Runnable, Waiting, Finished };
+    BlockLoopRun blockLoopRun_{};
+    std::vector<unsigned> loopResume_;
+    std::vector<unsigned char> loopFrames_;
+    std::vector<unsigned long long> loopResults_;
+    std::vector<int> loopPredicates_;
+    std::vector<LoopThread> loopThreads_;
+    std::vector<unsigned> loopBarrierWaiters_;  // the first barrierArrivals_
+    std::vector<unsigned> loopReleased_;        // released since the last phase: the first loopReleasedCount_
+    unsigned loopReleasedCount_ = 0;
+    // Every thread before it has run in this phase (or was not runnable).
+    unsigned loopCursor_ = 0;
+    std::vector<GroupBarrierOf<unsigned>> loopGroups_;  // the first loopGroupCount_ are waited at
+    unsigned loopGroupCount_ = 0;
     BlockFault fault_;
     KernelPath path_ = KernelPath::ThreadLoop;
     std::vector<unsigned char> dynamicShared_;

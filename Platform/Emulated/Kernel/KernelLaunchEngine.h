@@ -39,6 +39,10 @@ struct KernelEntry {
     /// run-time compiled modules (Note [Thread loops of known kernels]); null otherwise, when every
     /// thread goes through the trampoline.
     std::atomic<KernelThreadLoopFunction> threadLoop{nullptr};
+    /// The kernel's block loop (Note [Block loops] in VexaEmulation/BlockLoop.h), for the same kernels
+    /// when their code was compiled with block loops; null otherwise. The engine clears it when it
+    /// finds the kernel is not resumable.
+    mutable std::atomic<KernelThreadLoopFunction> blockLoop{nullptr};
     /// Size and alignment of each parameter, in declaration order.
     std::vector<size_t> parameterSizes;
     std::vector<size_t> parameterAlignments;
@@ -119,7 +123,8 @@ struct KernelLaunchContext {
 };
 
 // Note [Kernel paths]: a block runs either wholly on its kernel's thread loop (Note [Thread loops of
-// known kernels]: one stack, no fiber switch, the kernel called directly) or partly on fibers, where
+// known kernels]: one stack, no fiber switch, the kernel called directly), wholly as its kernel's
+// block loop (Note [Block loops]: one stack for a kernel whose threads wait), or partly on fibers, where
 // every thread costs a call through the trampoline and every wait a fiber switch. Which path a launch
 // took is counted (kernelPathCounts in VexaEmulation/TestHooks.h) and, with
 // VEXA_EMULATION_REPORT_FIBER_KERNELS=1, every kernel whose threads ran on fibers is named once on
@@ -130,6 +135,8 @@ struct KernelLaunchContext {
 enum class KernelPath : uint8_t {
     /// Every thread ran on the kernel's thread loop.
     ThreadLoop,
+    /// The blocks ran as the kernel's block loop (Note [Block loops]): no fibers either.
+    BlockLoop,
     /// Some thread called into the engine (a barrier, a warp collective, __activemask, a trap or an
     /// exit), and the engine finished it on a fiber.
     FibersForEngineCalls,
@@ -158,12 +165,13 @@ const KernelEntry *findKernelByName(const std::string &name);
 
 /// Registers one `extern "C" __global__` entry of a generated module (a host-compiled .so loaded by
 /// the emulated driver). `function` is the entry's address in the module, `trampoline` the module's
-/// parameter-marshalling function for it, `threadLoop` its thread loop (may be null). Returns null
-/// when `module` already has an entry `name`.
+/// parameter-marshalling function for it, `threadLoop` and `blockLoop` its thread and block loops (may
+/// be null). Returns null when `module` already has an entry `name`.
 const KernelEntry *registerModuleKernel(const void *module, const char *name, const void *function,
                                         KernelTrampoline trampoline, const size_t *parameterSizes,
                                         const size_t *parameterAlignments, size_t parameterCount,
-                                        KernelThreadLoopFunction threadLoop = nullptr);
+                                        KernelThreadLoopFunction threadLoop = nullptr,
+                                        KernelThreadLoopFunction blockLoop = nullptr);
 /// The entry `name` of `module`, or null (cuModuleGetFunction answers CUDA_ERROR_NOT_FOUND).
 const KernelEntry *findModuleKernel(const void *module, const char *name);
 /// Drops every entry of `module` (cuModuleUnload). The caller guarantees no launch of them is still

@@ -13,6 +13,7 @@ namespace VexaEmulation {
 namespace {
 
 std::atomic<uint64_t> threadLoopLaunches{0};
+std::atomic<uint64_t> blockLoopLaunches{0};
 std::atomic<uint64_t> fiberLaunches{0};
 
 bool reportFiberKernels() {
@@ -31,7 +32,8 @@ bool reportFiberKernels() {
 
 const char *reasonOf(KernelPath path) {
     switch (path) {
-    case KernelPath::ThreadLoop: break;
+    case KernelPath::ThreadLoop:
+    case KernelPath::BlockLoop: break;
     case KernelPath::FibersForEngineCalls:
         return "its threads call into the engine (barriers, warp collectives, __activemask, traps or exits)";
     case KernelPath::FibersForMisalignedArgument: return "a pointer argument is not aligned for the type it points to";
@@ -47,6 +49,10 @@ void recordKernelPath(const KernelEntry &entry, KernelPath path) {
         threadLoopLaunches.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    if (path == KernelPath::BlockLoop) {
+        blockLoopLaunches.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     fiberLaunches.fetch_add(1, std::memory_order_relaxed);
     if (reportFiberKernels() && !entry.namedForFibers.exchange(true, std::memory_order_relaxed))
         std::fprintf(stderr, "Vexa note: emulated kernel %s runs on fibers: %s\n", entry.name.c_str(), reasonOf(path));
@@ -54,11 +60,13 @@ void recordKernelPath(const KernelEntry &entry, KernelPath path) {
 
 KernelPathCounts kernelPathCounts() {
     return KernelPathCounts{threadLoopLaunches.load(std::memory_order_relaxed),
-                            fiberLaunches.load(std::memory_order_relaxed)};
+                            fiberLaunches.load(std::memory_order_relaxed),
+                            blockLoopLaunches.load(std::memory_order_relaxed)};
 }
 
 void resetKernelPathCounts() {
     threadLoopLaunches.store(0, std::memory_order_relaxed);
+    blockLoopLaunches.store(0, std::memory_order_relaxed);
     fiberLaunches.store(0, std::memory_order_relaxed);
 }
 

@@ -72,7 +72,8 @@ public:
 
     const KernelEntry *addModuleKernel(const void *module, const char *name, const void *function,
                                        KernelTrampoline trampoline, std::vector<size_t> sizes,
-                                       std::vector<size_t> alignments, KernelThreadLoopFunction threadLoop) {
+                                       std::vector<size_t> alignments, KernelThreadLoopFunction threadLoop,
+                                       KernelThreadLoopFunction blockLoop) {
         std::unique_lock lock(mutex_);
         auto &names = modules_[module];
         if (names.count(name)) return nullptr;
@@ -82,6 +83,7 @@ public:
         entry.parameterSizes = std::move(sizes);
         entry.parameterAlignments = std::move(alignments);
         entry.threadLoop.store(threadLoop, std::memory_order_relaxed);
+        entry.blockLoop.store(blockLoop, std::memory_order_relaxed);
         entry.name = name;
         entry.module = module;
         names[name] = &entry;
@@ -198,7 +200,7 @@ const KernelEntry *findKernelByName(const std::string &name) { return KernelRegi
 const KernelEntry *registerModuleKernel(const void *module, const char *name, const void *function,
                                         KernelTrampoline trampoline, const size_t *parameterSizes,
                                         const size_t *parameterAlignments, size_t parameterCount,
-                                        KernelThreadLoopFunction threadLoop) {
+                                        KernelThreadLoopFunction threadLoop, KernelThreadLoopFunction blockLoop) {
     if (!module || !name || !function || !trampoline || (parameterCount && !parameterSizes)) return nullptr;
     std::vector<size_t> sizes(parameterSizes, parameterSizes + parameterCount);
     std::vector<size_t> alignments;
@@ -208,7 +210,7 @@ const KernelEntry *registerModuleKernel(const void *module, const char *name, co
         // is never less than the type's true alignment.
         for (size_t size : sizes) alignments.push_back(size == 0 ? 1 : std::min<size_t>(size & (~size + 1), 16));
     return KernelRegistry::instance().addModuleKernel(module, name, function, trampoline, std::move(sizes),
-                                                      std::move(alignments), threadLoop);
+                                                      std::move(alignments), threadLoop, blockLoop);
 }
 
 const KernelEntry *findModuleKernel(const void *module, const char *name) {

@@ -21,6 +21,9 @@ struct RtcModuleEntry {
     /// Runs the block's threads one after another with the kernel called directly (Note [Thread
     /// loops of known kernels]): the engine's loop of a kernel known at compile time.
     KernelThreadLoopFunction threadLoop;
+    /// Runs the whole block as a block loop (Note [Block loops]); null when the module was not
+    /// compiled with block loops.
+    KernelThreadLoopFunction blockLoop;
     unsigned parameterCount;
     const size_t *parameterSizes;
     const size_t *parameterAlignments;
@@ -29,7 +32,7 @@ struct RtcModuleEntry {
 /// The module's exported table: `count` receives the number of entries.
 using RtcModuleEntriesFunction = const RtcModuleEntry *(*)(unsigned *count);
 /// Exported symbol of every module; the suffix changes whenever RtcModuleEntry changes.
-inline constexpr const char rtcModuleEntriesSymbol[] = "vexaRtcModuleEntries_v3";
+inline constexpr const char rtcModuleEntriesSymbol[] = "vexaRtcModuleEntries_v4";
 
 namespace RtcModuleDetail {
 
@@ -61,6 +64,7 @@ RtcModuleEntry makeRtcModuleEntry(const char *name) {
                           reinterpret_cast<const void *>(Kernel),
                           &Entry::trampoline,
                           &KernelRegistrationDetail::threadLoopOf<Kernel>,
+                          KernelRegistrationDetail::blockLoopFor<Kernel>,
                           static_cast<unsigned>(sizeof(Entry::sizes) / sizeof(size_t) - 1),
                           Entry::sizes,
                           Entry::alignments};

@@ -117,7 +117,8 @@ CUresult loadRtcModule(const void *image, int device, CUmodule *module) {
         if (entry.name == nullptr || decoded->entryNames[i] != entry.name) return CUDA_ERROR_INVALID_IMAGE;
         const KernelEntry *registered =
             registerModuleKernel(loaded.get(), entry.name, entry.function, entry.trampoline, entry.parameterSizes,
-                                 entry.parameterAlignments, entry.parameterCount, entry.threadLoop);
+                                 entry.parameterAlignments, entry.parameterCount, entry.threadLoop,
+                                 entry.blockLoop);
         if (registered == nullptr) return CUDA_ERROR_INVALID_IMAGE;
         loaded->kernels.push_back(registered);
     }

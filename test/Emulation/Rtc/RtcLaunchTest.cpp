@@ -153,7 +153,8 @@ TEST_F(EmulatedDriverLaunch, BlockReductionWithSharedMemoryShufflesAndAtomics) {
 }
 
 // A module's kernels run their blocks on their own thread loops; threads that wait at a barrier or
-// in a shuffle are finished on fibers. The engine counts the path of every launch.
+// in a shuffle are finished on fibers, or the block runs as the kernel's block loop. The engine
+// counts the path of every launch.
 TEST_F(EmulatedDriverLaunch, ModuleKernelsRunOnTheirThreadLoopsUntilAThreadWaits) {
     CUfunction elementwise = function(VexaTest::fusedElementwiseSource("x0 * x1"), "fused_kernel");
     CUfunction reduction = function(VexaTest::blockSumSource(), "block_sum");
@@ -180,8 +181,11 @@ TEST_F(EmulatedDriverLaunch, ModuleKernelsRunOnTheirThreadLoopsUntilAThreadWaits
     ASSERT_EQ(driver().cuLaunchKernel(reduction, 2, 1, 1, 256, 1, 1, 0, stream(), reductionParams, nullptr),
               CUDA_SUCCESS);
     ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+    // Where modules are compiled with block loops, the reduction runs as its own.
+    const bool asBlockLoop = reinterpret_cast<const VexaEmulation::KernelEntry *>(reduction)->blockLoop.load() != nullptr;
     EXPECT_EQ(VexaEmulation::kernelPathCounts().threadLoop, 1u);
-    EXPECT_EQ(VexaEmulation::kernelPathCounts().fibers, 1u);
+    EXPECT_EQ(VexaEmulation::kernelPathCounts().fibers, asBlockLoop ? 0u : 1u);
+    EXPECT_EQ(VexaEmulation::kernelPathCounts().blockLoop, asBlockLoop ? 1u : 0u);
     EXPECT_EQ(out.download(), std::vector<float>(n, 1.5f));
     EXPECT_EQ(sum.download()[0], 3.0f * n);
 }

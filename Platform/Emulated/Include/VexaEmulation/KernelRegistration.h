@@ -4,6 +4,7 @@
 // registration when the library loads.
 #pragma once
 
+#include "VexaEmulation/BlockLoop.h"
 #include "VexaEmulation/KernelDeviceInterface.h"
 
 #include <cuda_runtime.h>
@@ -69,12 +70,16 @@ using KernelThreadLoopFunction = unsigned (*)(void *const *kernelParams, const T
 inline constexpr unsigned noThreadToFinish = ~0u;
 inline constexpr unsigned threadLoopDeclined = ~0u - 1;
 
-/// Registers a runtime kernel (idempotent); returns its entry handle. `threadLoop` may be null; a
-/// later registration with one adds it to the entry.
+/// Registers a runtime kernel (idempotent); returns its entry handle. `threadLoop` and `blockLoop`
+/// may be null; a later registration with a thread loop adds it to the entry, with its block loop.
+/// A block loop has the thread loop's form (Note [Block loops] in VexaEmulation/BlockLoop.h): it runs
+/// the whole block and returns `noThreadToFinish`, or `blockLoopUnavailable` (the kernel is not
+/// resumable) or `threadLoopDeclined` (a misaligned pointer argument) having run nothing.
 const KernelEntry *registerRuntimeKernel(const void *function, KernelTrampolineFunction trampoline,
                                          const size_t *parameterSizes, const size_t *parameterAlignments,
                                          size_t parameterCount, const char *name,
-                                         KernelThreadLoopFunction threadLoop = nullptr);
+                                         KernelThreadLoopFunction threadLoop = nullptr,
+                                         KernelThreadLoopFunction blockLoop = nullptr);
 /// Validates and submits a launch of a registered kernel; records the launch error as the calling
 /// thread's last error (cudaGetLastError), as the execution-configuration syntax does.
 void launchRegisteredKernel(const KernelEntry *entry, dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream,
@@ -138,8 +143,8 @@ inline bool misalignedForPointee(const T &value) {
 /// A pointer argument checked to be aligned for its pointee, marked as such; anything else unchanged.
 template <typename T>
 [[gnu::always_inline]] inline decltype(auto) withCheckedAlignment(const T &value) {
-    // The alignment is named as a constant first: clang 14 crashes generating the builtin from a
-    // precompiled header when its argument is the call itself.
+    // The alignment reaches the builtin as a named constant: one compiler's code generation crashes on
+    // a call in that place.
     constexpr size_t alignment = pointeeAlignment<T>();
     if constexpr (alignment > 1)
         return static_cast<T>(__builtin_assume_aligned(value, alignment));
@@ -188,14 +193,11 @@ unsigned threadLoop(void (*)(P...), void *const *kernelParams, const ThreadLoopS
 }
 
 #if __cplusplus >= 202002L
-/// A value of the closure type `Closure` when it captures nothing, for constant expressions: clang
-/// does not let one call a function parameter, even of an empty class, and a closure with a capture
-/// default has no default constructor even when it captures nothing. A closure that captures has
-/// members, so none is made of it.
-template <typename Closure>
-    requires std::is_empty_v<Closure>
-constexpr Closure emptyClosure() {
-    return std::bit_cast<Closure>(static_cast<unsigned char>(0));
+/// What the empty lambda type `KernelOf` returns, evaluated at compile time (see kernelRegistrationOf).
+template <typename KernelOf>
+    requires(sizeof(KernelOf) == 1)
+constexpr auto constantOf() {
+    return std::bit_cast<KernelOf>(static_cast<unsigned char>(0))();
 }
 #endif
 
@@ -203,32 +205,101 @@ template <auto kernel>
 unsigned threadLoopOf(void *const *kernelParams, const ThreadLoopState &state) {
     return threadLoop<kernel>(kernel, kernelParams, state, std::make_index_sequence<parameterCountOf(kernel)>{});
 }
+
+/// The phases of a block loop (Note [Block loops]): `run(context, thread, word)` runs `thread` from
+/// resume word `word` to its next stop and returns its next word; each phase runs every runnable
+/// thread in increasing linear order with its built-ins set, until the engine says the block finished.
+template <typename Run>
+[[gnu::always_inline]] inline unsigned runBlockLoop(const ThreadLoopState &state, unsigned frameBytes, Run run) {
+    BlockLoopContext *const context = vexaBeginBlockLoop(frameBytes);
+    unsigned *const resume = context->resume;
+    const unsigned threadCount = state.threadCount;
+    const uint3 dimension = state.blockDimension;
+    const bool oneDimensional = dimension.y == 1 && dimension.z == 1;
+    ::threadIdx.y = 0;
+    ::threadIdx.z = 0;
+    do {
+        for (unsigned thread = 0; thread < threadCount; ++thread) {
+            const unsigned word = resume[thread];
+            if (word & blockLoopWaiting) continue;
+            if (oneDimensional) [[likely]] {
+                ::threadIdx.x = thread;
+            } else {
+                ::threadIdx.x = thread % dimension.x;
+                ::threadIdx.y = thread / dimension.x % dimension.y;
+                ::threadIdx.z = thread / dimension.x / dimension.y;
+            }
+            Device::currentThreadState.linearThread = thread;
+            resume[thread] = run(context, thread, word);
+        }
+    } while (vexaScheduleBlockLoop(context));
+    return noThreadToFinish;
+}
+
+#if defined(VEXA_EMULATION_BLOCK_LOOPS)
+// The block loop of a kernel known at compile time: the compiler's block-loop pass replaces
+// vexaBlockLoopFrameBytes by the size of the kernel's per-thread frame and vexaBlockLoopRun by its
+// resumable body, or the frame size by blockLoopUnavailableFrame when it cannot make the kernel
+// resumable (the engine then keeps to the thread loop and fibers for it). Parameters are read and
+// checked as in the thread loop.
+template <auto kernel, typename... P, size_t... I>
+unsigned blockLoop(void (*)(P...), void *const *kernelParams, const ThreadLoopState &state,
+                   std::index_sequence<I...>) {
+    const unsigned frameBytes = vexaBlockLoopFrameBytes(reinterpret_cast<const void *>(kernel));
+    if (frameBytes == blockLoopUnavailableFrame) return blockLoopUnavailable;
+    const ParameterValues<std::index_sequence<I...>, Stored<P>...> values{{*static_cast<const Stored<P> *>(kernelParams[I])}...};
+    if ((misalignedForPointee(static_cast<const ParameterValue<I, Stored<P>> &>(values).value) || ...)) [[unlikely]]
+        return threadLoopDeclined;
+    blockLoopKeepsRunMarker<Stored<P>...>();
+    return runBlockLoop(state, frameBytes, [&](BlockLoopContext *context, unsigned thread, unsigned word) {
+        return vexaBlockLoopRun<Stored<P>...>(
+            context, thread, word, kernel,
+            withCheckedAlignment(static_cast<const ParameterValue<I, Stored<P>> &>(values).value)...);
+    });
+}
+
+template <auto kernel>
+unsigned blockLoopOf(void *const *kernelParams, const ThreadLoopState &state) {
+    return blockLoop<kernel>(kernel, kernelParams, state, std::make_index_sequence<parameterCountOf(kernel)>{});
+}
+
+/// The block loop of `kernel` for its registration.
+template <auto kernel>
+inline constexpr KernelThreadLoopFunction blockLoopFor = &blockLoopOf<kernel>;
+#else
+template <auto kernel>
+inline constexpr KernelThreadLoopFunction blockLoopFor = nullptr;
+#endif
 }  // namespace KernelRegistrationDetail
 
 /// The engine entry of `kernel`, registering it on first use (cheap after the first call).
 template <typename... P>
 inline const KernelEntry *kernelRegistration(void (*kernel)(P...), const char *name = nullptr,
-                                             KernelThreadLoopFunction threadLoop = nullptr) {
+                                             KernelThreadLoopFunction threadLoop = nullptr,
+                                             KernelThreadLoopFunction blockLoop = nullptr) {
     static constexpr size_t sizes[sizeof...(P) + 1] = {sizeof(KernelRegistrationDetail::Stored<P>)..., 0};
     static constexpr size_t alignments[sizeof...(P) + 1] = {alignof(KernelRegistrationDetail::Stored<P>)..., 0};
     return registerRuntimeKernel(reinterpret_cast<const void *>(kernel), &KernelRegistrationDetail::trampoline<P...>,
-                                 sizes, alignments, sizeof...(P), name, threadLoop);
+                                 sizes, alignments, sizeof...(P), name, threadLoop, blockLoop);
 }
 
 /// The engine entry of the kernel `kernelOf()` names. When that is a constant expression (a kernel
 /// named at compile time), the registration includes the kernel's thread loop (Note [Thread loops
-/// of known kernels]); a kernel reached through a pointer variable is registered by its address.
+/// of known kernels]) and, in builds that compile kernels as block loops, its block loop (Note [Block
+/// loops]); a kernel reached through a pointer variable is registered by its address.
 /// (Generated modules may be compiled as C++17, without the test for a constant: they launch nothing
 /// by name.)
 template <typename KernelOf>
 inline const KernelEntry *kernelRegistrationOf(KernelOf kernelOf, const char *name) {
 #if __cplusplus >= 202002L
-    if constexpr (requires {
-                      typename std::integral_constant<decltype(kernelOf()),
-                                                      KernelRegistrationDetail::emptyClosure<KernelOf>()()>;
-                  })
+    // `kernelOf` is a lambda (capturing by reference, so that it may name a pointer variable): when it
+    // captures nothing it is an empty object, and one made from its single byte in a constant
+    // expression names the kernel at compile time. (Calling the parameter itself in a constant
+    // expression is accepted by some compilers only.)
+    if constexpr (requires { typename std::integral_constant<decltype(kernelOf()), KernelRegistrationDetail::constantOf<KernelOf>()>; })
         return kernelRegistration(kernelOf(), name,
-                                  &KernelRegistrationDetail::threadLoopOf<KernelRegistrationDetail::emptyClosure<KernelOf>()()>);
+                                  &KernelRegistrationDetail::threadLoopOf<KernelRegistrationDetail::constantOf<KernelOf>()>,
+                                  KernelRegistrationDetail::blockLoopFor<KernelRegistrationDetail::constantOf<KernelOf>()>);
     else
 #endif
         return kernelRegistration(kernelOf(), name);

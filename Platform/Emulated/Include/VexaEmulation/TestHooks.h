@@ -35,14 +35,16 @@ void clearInjectedFailures();
 bool failureArmed(const char *entryPoint);
 
 /// Finished kernel launches since the last resetKernelPathCounts(), by the path their threads took:
-/// every thread on its kernel's thread loop, or some on the engine's fibers (a thread waited at a
-/// barrier or in a collective, or the kernel has no thread loop).
+/// every thread on its kernel's thread loop, some on the engine's fibers (a thread waited at a
+/// barrier or in a collective, or the kernel has no thread loop), or every block as its kernel's
+/// block loop (a kernel whose threads wait, compiled to run its block on one stack).
 struct KernelPathCounts {
     uint64_t threadLoop = 0;
     uint64_t fibers = 0;
+    uint64_t blockLoop = 0;
 };
 KernelPathCounts kernelPathCounts();
-/// Sets both path counts to 0.
+/// Sets every path count to 0.
 void resetKernelPathCounts();
 
 /// One entry of the event trace: an event recorded on a stream, a stream made to wait for an event,

@@ -1,0 +1,265 @@
+// The engine's side of block loops (Note [Block loops] in VexaEmulation/BlockLoop.h): the block
+// executor runs a kernel's block loop when a block starts, records where each stopped thread waits,
+// and between phases releases what the fiber engine would release.
+#include "Kernel/KernelBlockExecutor.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace VexaEmulation {
+
+// Note [Block loop scheduling]: a phase runs the runnable threads in increasing linear order, and
+// each either stops at an engine call (vexaBlockLoopArrive) or finishes. So when thread t arrives,
+// every runnable thread between the previous arrival and t has finished: the arrival notes those
+// first (loopCursor_ marks how far the phase has been accounted for), which keeps the exited lanes
+// as current as they are on fibers for the checks of a warp collective, and costs nothing while the
+// threads arrive one after another. What an arrival completes (a warp collective whose lanes have
+// all arrived, a full group, a yield) is released at once into loopReleased_, its results written;
+// a __syncthreads is released after the phase, once every thread that has not finished is there.
+// The scheduler then clears the waiting bits of what it released; a phase that released nothing with
+// threads still unfinished is a block that can never finish. Every thread's record is a byte and a
+// resume word, and nothing is allocated per phase, so a round of __syncthreads costs a few stores
+// per thread.
+
+void BlockExecutor::runBlockLoop(KernelThreadLoopFunction blockLoop) {
+    blockLoopRunning_ = true;
+    const ThreadLoopState state{&threadLoopAttached_, 0, threadCount_, blockDimension_};
+    unsigned outcome = 0;
+    try {
+        outcome = blockLoop(parameters_, state);
+    } catch (...) {
+        // A fault from device code (named by its thread, as on the thread loop) or an exception of
+        // the kernel's own; either ends the block.
+        catchUpBeforeFault();
+        endThreadByException();
+        if (!faulted_) fault(cudaErrorLaunchFailure, "kernel " + entry_->name + " left its block loop by an early exit");
+        return;
+    }
+    blockLoopRunning_ = false;
+    if (outcome == noThreadToFinish) {
+        notePath(KernelPath::BlockLoop);
+        nextThread_ = threadCount_;
+        finishedThreads_ = threadCount_;
+    } else if (outcome == blockLoopUnavailable) {
+        // Not resumable: the thread loop and fibers run it, from this block on.
+        entry_->blockLoop.store(nullptr, std::memory_order_relaxed);
+    } else if (outcome == threadLoopDeclined) {
+        notePath(KernelPath::FibersForMisalignedArgument);
+    } else {
+        fault(cudaErrorLaunchFailure, "the block loop of kernel " + entry_->name + " ended with an unknown outcome");
+    }
+}
+
+BlockLoopContext *BlockExecutor::beginBlockLoop(unsigned frameBytes) {
+    if (!blockLoopRunning_) return nullptr;
+    const unsigned count = threadCount_;
+    if (loopResume_.size() < count) {
+        loopResume_.resize(count);
+        loopResults_.resize(count);
+        loopPredicates_.resize(count);
+        loopThreads_.resize(count);
+        loopBarrierWaiters_.resize(count);
+        loopReleased_.resize(count);
+    }
+    const size_t frameStorage = size_t(count) * frameBytes + 64;
+    if (loopFrames_.size() < frameStorage) loopFrames_.resize(frameStorage);
+    std::fill_n(loopResume_.data(), count, 0u);
+    std::fill_n(loopThreads_.data(), count, LoopThread::Runnable);
+    loopReleasedCount_ = 0;
+    loopCursor_ = 0;
+    loopGroupCount_ = 0;
+    barrierArrivals_ = 0;
+    const auto address = reinterpret_cast<uintptr_t>(loopFrames_.data());
+    blockLoopRun_.executor = this;
+    blockLoopRun_.context = BlockLoopContext{loopResume_.data(),
+                                             reinterpret_cast<unsigned char *>((address + 63) & ~uintptr_t(63)),
+                                             loopResults_.data(),
+                                             loopPredicates_.data(),
+                                             count,
+                                             frameBytes};
+    return &blockLoopRun_.context;
+}
+
+void BlockExecutor::leaveBlockLoop() {
+    blockLoopRunning_ = false;
+    notePath(KernelPath::BlockLoop);
+    if (current_) recordRunningThread();
+    // Nothing of the block runs after a fault, and no runner waits in what the loop had under way.
+    nextThread_ = threadCount_;
+    barrierArrivals_ = 0;
+    loopReleasedCount_ = 0;
+    for (unsigned g = 0; g < loopGroupCount_; ++g) loopGroups_[g].waiters.clear();
+    loopGroupCount_ = 0;
+    for (WarpState &warp : warps_) {
+        for (Collective *c : warp.pending) freeCollectives_.push_back(c);
+        warp.pending.clear();
+    }
+}
+
+void BlockExecutor::faultBlockLoopProtocol(const std::string &what) {
+    faultFromDevice(cudaErrorLaunchFailure, "the block loop of kernel " + entry_->name + " broke its protocol: " + what);
+}
+
+void BlockExecutor::noteFinishedLoopThreads(unsigned begin, unsigned end) {
+    if (end < begin || end > threadCount_) [[unlikely]]
+        faultBlockLoopProtocol("thread " + std::to_string(end) + " arrived out of turn");
+    for (unsigned thread = begin; thread < end; ++thread) {
+        if (loopThreads_[thread] != LoopThread::Runnable) continue;
+        if (loopResume_[thread] != blockLoopFinished) [[unlikely]]
+            faultBlockLoopProtocol("thread " + std::to_string(thread) + " stopped without recording an engine call");
+        loopThreads_[thread] = LoopThread::Finished;
+        ++finishedThreads_;
+        exitedLanes_[thread >> 5] |= 1u << (thread & 31);
+        if (!warps_[thread >> 5].pending.empty() && faultIfAwaitedInCollective(thread)) abortFaultedBlock();
+    }
+}
+
+inline void BlockExecutor::arriveInBlockLoop(unsigned thread, unsigned kind, unsigned long long a0,
+                                             unsigned long long a1, unsigned long long a2, unsigned long long a3,
+                                             unsigned long long a4) {
+    // The common case, a plain __syncthreads reached right after the thread before, stays a leaf
+    // with nothing to save; everything else takes the general path.
+    if (thread == loopCursor_ && kind == static_cast<unsigned>(BlockLoopCall::Barrier) && a0 == 0) [[likely]] {
+        loopCursor_ = thread + 1;
+        loopThreads_[thread] = LoopThread::Waiting;
+        if (barrierArrivals_ == 0) {
+            barrierMode_ = 0;
+            barrierAccumulator_ = 0;
+        }
+        loopBarrierWaiters_[barrierArrivals_++] = thread;
+        return;
+    }
+    arriveInBlockLoopGenerally(thread, kind, a0, a1, a2, a3, a4);
+}
+
+void BlockExecutor::arriveInBlockLoopGenerally(unsigned thread, unsigned kind, unsigned long long a0,
+                                               unsigned long long a1, unsigned long long a2, unsigned long long a3,
+                                               unsigned long long a4) {
+    if (thread != loopCursor_) [[unlikely]]
+        noteFinishedLoopThreads(loopCursor_, thread);
+    loopCursor_ = thread + 1;
+    loopThreads_[thread] = LoopThread::Waiting;
+    switch (static_cast<BlockLoopCall>(kind)) {
+    case BlockLoopCall::Barrier: {
+        // As synchronizeBlock: the first to arrive sets the mode, every arrival votes.
+        const int mode = static_cast<int>(a0);
+        if (barrierArrivals_ == 0) {
+            barrierMode_ = mode;
+            barrierAccumulator_ = mode == 2 ? 1 : 0;
+        }
+        if (mode != 0) [[unlikely]] {
+            const int vote = a1 != 0;
+            if (mode == 1) barrierAccumulator_ += vote;
+            else if (mode == 2) barrierAccumulator_ &= vote;
+            else if (mode == 3) barrierAccumulator_ |= vote;
+        }
+        loopBarrierWaiters_[barrierArrivals_++] = thread;
+        return;
+    }
+    case BlockLoopCall::Group: arriveAtLoopGroup(thread, a0, static_cast<unsigned>(a1)); return;
+    case BlockLoopCall::Warp: {
+        Collective *collective =
+            joinCollective(static_cast<Device::WarpOperation>(a0), static_cast<unsigned>(a1), a2,
+                           static_cast<int>(static_cast<long long>(a3)), static_cast<int>(static_cast<long long>(a4)), thread);
+        if (collective->arrived != collective->mask) return;
+        unsigned long long results[32];
+        const int predicate = collectiveResults(*collective, results);
+        const unsigned first = thread & ~31u;
+        for (unsigned lane = 0; lane < 32; ++lane) {
+            if (!(collective->mask >> lane & 1u)) continue;
+            loopResults_[first + lane] = results[lane];
+            loopPredicates_[first + lane] = predicate;
+            releaseLoopThread(first + lane);
+        }
+        retireCollective(collective, thread >> 5);
+        return;
+    }
+    case BlockLoopCall::Yield: releaseLoopThread(thread); return;
+    }
+    faultBlockLoopProtocol("thread " + std::to_string(thread) + " recorded an engine call of unknown kind " +
+                           std::to_string(kind));
+}
+
+void BlockExecutor::arriveAtLoopGroup(unsigned thread, unsigned long long key, unsigned count) {
+    // As synchronizeGroup: a group of one does not wait; exited threads do not count.
+    if (count <= 1) {
+        releaseLoopThread(thread);
+        return;
+    }
+    const auto active = loopGroups_.begin() + loopGroupCount_;
+    auto group = std::find_if(loopGroups_.begin(), active, [&](const auto &g) { return g.key == key; });
+    if (group == active) {
+        if (loopGroupCount_ == loopGroups_.size()) loopGroups_.emplace_back();
+        group = loopGroups_.begin() + loopGroupCount_++;
+        group->key = key;
+        group->count = count;
+    } else if (group->count != count) {
+        faultFromDevice(cudaErrorLaunchFailure, groupSizeMismatchText(group->count, count));
+    }
+    group->waiters.push_back(thread);
+    if (group->waiters.size() < count) return;
+    for (const unsigned waiter : group->waiters) releaseLoopThread(waiter);
+    group->waiters.clear();
+    // The groups still waited at keep their order (it is the order the deadlock message lists them in).
+    std::rotate(group, group + 1, loopGroups_.begin() + loopGroupCount_);
+    --loopGroupCount_;
+}
+
+bool BlockExecutor::scheduleBlockLoop() {
+    if (loopCursor_ != threadCount_) noteFinishedLoopThreads(loopCursor_, threadCount_);
+    loopCursor_ = 0;
+    unsigned *const resume = loopResume_.data();
+    LoopThread *const states = loopThreads_.data();
+    unsigned released = loopReleasedCount_;
+    for (unsigned i = 0; i < loopReleasedCount_; ++i) {
+        const unsigned thread = loopReleased_[i];
+        resume[thread] &= ~blockLoopWaiting;
+        states[thread] = LoopThread::Runnable;
+    }
+    loopReleasedCount_ = 0;
+    // Exited threads count as arrived at __syncthreads, as on fibers.
+    if (barrierArrivals_ != 0 && barrierArrivals_ + finishedThreads_ == threadCount_) {
+        const unsigned long long result = static_cast<unsigned>(barrierMode_ == 0 ? 0 : barrierAccumulator_);
+        unsigned long long *const results = loopResults_.data();
+        const unsigned *const waiters = loopBarrierWaiters_.data();
+        for (unsigned i = 0; i < barrierArrivals_; ++i) {
+            const unsigned thread = waiters[i];
+            resume[thread] &= ~blockLoopWaiting;
+            results[thread] = result;
+            states[thread] = LoopThread::Runnable;
+        }
+        released += barrierArrivals_;
+        barrierArrivals_ = 0;
+        barrierAccumulator_ = 0;
+    }
+    if (released != 0) return true;
+    if (finishedThreads_ == threadCount_) return false;
+    faultFromDevice(cudaErrorLaunchFailure, "the block can never finish: " + describeWaiting());
+}
+
+}  // namespace VexaEmulation
+
+// ---- The engine calls of block loops ----------------------------------------------------------
+
+using VexaEmulation::BlockExecutor;
+using VexaEmulation::BlockLoopContext;
+
+extern "C" BlockLoopContext *vexaBeginBlockLoop(unsigned frameBytes) {
+    BlockExecutor *executor = BlockExecutor::runningOnThisThread();
+    BlockLoopContext *context = executor ? executor->beginBlockLoop(frameBytes) : nullptr;
+    if (!context) throw std::logic_error("vexaBeginBlockLoop called outside the block loop of a running block");
+    return context;
+}
+
+extern "C" void vexaBlockLoopArrive(BlockLoopContext *context, unsigned thread, unsigned kind, unsigned long long a0,
+                                    unsigned long long a1, unsigned long long a2, unsigned long long a3,
+                                    unsigned long long a4) {
+    BlockExecutor::ofBlockLoop(context).arriveInBlockLoop(thread, kind, a0, a1, a2, a3, a4);
+}
+
+extern "C" bool vexaScheduleBlockLoop(BlockLoopContext *context) {
+    return BlockExecutor::ofBlockLoop(context).scheduleBlockLoop();
+}

@@ -1,0 +1,247 @@
+// Kernels whose shape matters when the emulated platform runs a block as a loop over resumable
+// thread bodies: what a thread holds across a barrier (locals, arrays, pointers, its built-ins), barriers
+// at different call sites or inside a function that is not inlined, a scope with a destructor around
+// a barrier, warp collectives that write a predicate, and parameters of a type local to this file.
+// Each result is checked against the host; the same kernels run on fibers where there are no block
+// loops, with the same results.
+#include "KernelTestSupport.h"
+
+#include <VexaPlatform/KernelLaunch.h>
+
+#include <numeric>
+#include <vector>
+
+namespace {
+
+constexpr unsigned blockThreads = 96;  // three warps
+
+/// Every thread keeps a local array and a pointer into shared memory across two barriers.
+__global__ void keepLocalsAcrossBarriersKernel(const int *in, int *out) {
+    __shared__ int staged[blockThreads];
+    int mine[5];
+    const unsigned t = threadIdx.x;
+    for (int i = 0; i < 5; ++i) mine[i] = in[blockIdx.x * blockThreads + t] * (i + 1);
+    int *slot = &staged[t];
+    *slot = mine[4];
+    __syncthreads();
+    int fromNeighbour = staged[(t + 1) % blockThreads];
+    __syncthreads();
+    *slot = fromNeighbour + mine[0] + mine[2];
+    __syncthreads();
+    out[blockIdx.x * blockThreads + t] = staged[(t + blockThreads - 1) % blockThreads] + static_cast<int>(t);
+}
+
+std::vector<int> keepLocalsReference(const std::vector<int> &in, unsigned blocks) {
+    std::vector<int> out(in.size());
+    for (unsigned b = 0; b < blocks; ++b) {
+        const int *x = &in[b * blockThreads];
+        std::vector<int> second(blockThreads);
+        for (unsigned t = 0; t < blockThreads; ++t) second[t] = x[(t + 1) % blockThreads] * 5 + x[t] + 3 * x[t];
+        for (unsigned t = 0; t < blockThreads; ++t)
+            out[b * blockThreads + t] = second[(t + blockThreads - 1) % blockThreads] + static_cast<int>(t);
+    }
+    return out;
+}
+
+/// Odd and even threads wait at different barriers; a barrier is one for the whole block wherever it
+/// is called. Then a tree sum whose step count is only known at run time.
+__global__ void divergentSitesThenTreeSumKernel(const int *in, int *out, unsigned steps) {
+    __shared__ int values[blockThreads];
+    const unsigned t = threadIdx.x;
+    if (t & 1u) {
+        values[t] = in[t] * 2;
+        __syncthreads();
+    } else {
+        values[t] = in[t] * 3;
+        __syncthreads();
+    }
+    const int left = values[t ^ 1u];
+    __syncthreads();
+    values[t] = left;
+    __syncthreads();
+    for (unsigned stride = 64, step = 0; step < steps; stride >>= 1, ++step) {
+        if (t < stride && t + stride < blockThreads) values[t] += values[t + stride];
+        __syncthreads();
+    }
+    if (t == 0) *out = values[0];
+}
+
+int divergentSitesReference(const std::vector<int> &in, unsigned steps) {
+    std::vector<int> values(blockThreads);
+    for (unsigned t = 0; t < blockThreads; ++t) values[t] = (t ^ 1u) & 1u ? in[t ^ 1u] * 2 : in[t ^ 1u] * 3;
+    for (unsigned stride = 64, step = 0; step < steps; stride >>= 1, ++step)
+        for (unsigned t = 0; t < stride; ++t)
+            if (t + stride < blockThreads) values[t] += values[t + stride];
+    return values[0];
+}
+
+/// A barrier inside a function the compiler keeps out of line, called twice.
+__device__ __attribute__((noinline)) int exchangeWithMirror(int *shared, int value) {
+    shared[threadIdx.x] = value;
+    __syncthreads();
+    const int mirrored = shared[blockThreads - 1 - threadIdx.x];
+    __syncthreads();
+    return mirrored;
+}
+
+__global__ void barrierInCalleeKernel(const int *in, int *out) {
+    __shared__ int shared[blockThreads];
+    const int once = exchangeWithMirror(shared, in[threadIdx.x]);
+    out[threadIdx.x] = exchangeWithMirror(shared, once + 1000) * 10 + once;
+}
+
+/// A scope whose object has a destructor encloses a barrier, and a thread exits before it.
+struct CountOnExit {
+    int *counter;
+    __device__ ~CountOnExit() { atomicAdd(counter, 1); }
+};
+
+__global__ void destructorAroundBarrierKernel(const int *in, int *out, int *exits) {
+    __shared__ int shared[blockThreads];
+    if (threadIdx.x == blockThreads - 1) return;
+    {
+        CountOnExit guard{exits};
+        shared[threadIdx.x] = in[threadIdx.x];
+        __syncthreads();
+        out[threadIdx.x] = shared[(threadIdx.x + 1) % (blockThreads - 1)];
+    }
+}
+
+/// Warp collectives between phases: a butterfly sum, a ballot, and match-all writing its predicate.
+__global__ void warpCollectivesKernel(const int *in, int *sums, unsigned *ballots, int *allEqual) {
+    const unsigned t = threadIdx.x;
+    int value = in[t];
+    for (int lane = 16; lane > 0; lane >>= 1) value += __shfl_xor_sync(0xffffffffu, value, lane);
+    sums[t] = value;
+    ballots[t] = __ballot_sync(0xffffffffu, in[t] > 0);
+    int predicate = -1;
+    __match_all_sync(0xffffffffu, t / 32, &predicate);
+    allEqual[t] = predicate;
+}
+
+/// Parameters of a type local to this file, passed by value, and a two-dimensional block: every
+/// thread must see its own threadIdx again after each barrier.
+namespace {
+struct GridShape {
+    unsigned width;
+    unsigned height;
+    int bias;
+};
+}  // namespace
+
+__global__ void twoDimensionalKernel(GridShape shape, int *out) {
+    __shared__ int tile[8][12];
+    tile[threadIdx.y][threadIdx.x] = static_cast<int>(threadIdx.y * shape.width + threadIdx.x) + shape.bias;
+    __syncthreads();
+    const unsigned x = threadIdx.x;
+    const unsigned y = threadIdx.y;
+    const int transposed = tile[shape.height - 1 - y][shape.width - 1 - x];
+    __syncthreads();
+    out[threadIdx.y * shape.width + threadIdx.x] = transposed * 100 + static_cast<int>(threadIdx.x + threadIdx.y);
+}
+
+std::vector<int> iota(size_t n, int start) {
+    std::vector<int> values(n);
+    std::iota(values.begin(), values.end(), start);
+    return values;
+}
+
+TEST(KernelResumableBodyTest, LocalsArraysAndPointersSurviveBarriers) {
+    constexpr unsigned blocks = 3;
+    const std::vector<int> input = iota(blocks * blockThreads, -40);
+    KernelTest::GuardedBuffer<int> in(input);
+    KernelTest::GuardedBuffer<int> out(input.size(), 0);
+    vexaLaunch(keepLocalsAcrossBarriersKernel, dim3(blocks), dim3(blockThreads), 0, nullptr,
+               static_cast<const int *>(in.data()), out.data());
+    KernelTest::synchronize();
+    EXPECT_EQ(out.download(), keepLocalsReference(input, blocks));
+    EXPECT_TRUE(out.guardsIntact());
+}
+
+TEST(KernelResumableBodyTest, BarriersAtDifferentSitesAndARunTimeStepCount) {
+    const std::vector<int> input = iota(blockThreads, 7);
+    KernelTest::GuardedBuffer<int> in(input);
+    for (unsigned steps : {0u, 3u, 7u}) {
+        SCOPED_TRACE(steps);
+        KernelTest::GuardedBuffer<int> out(1, 0);
+        vexaLaunch(divergentSitesThenTreeSumKernel, dim3(1), dim3(blockThreads), 0, nullptr,
+                   static_cast<const int *>(in.data()), out.data(), steps);
+        KernelTest::synchronize();
+        EXPECT_EQ(out.download()[0], divergentSitesReference(input, steps));
+    }
+}
+
+TEST(KernelResumableBodyTest, BarrierInsideAFunctionKeptOutOfLine) {
+    const std::vector<int> input = iota(blockThreads, 1);
+    KernelTest::GuardedBuffer<int> in(input);
+    KernelTest::GuardedBuffer<int> out(blockThreads, 0);
+    vexaLaunch(barrierInCalleeKernel, dim3(1), dim3(blockThreads), 0, nullptr, static_cast<const int *>(in.data()),
+               out.data());
+    KernelTest::synchronize();
+    std::vector<int> expected(blockThreads);
+    for (unsigned t = 0; t < blockThreads; ++t) {
+        const int once = input[blockThreads - 1 - t];
+        const int twice = input[t] + 1000;  // the mirror's mirror
+        expected[t] = twice * 10 + once;
+    }
+    EXPECT_EQ(out.download(), expected);
+}
+
+TEST(KernelResumableBodyTest, DestructorScopeAroundABarrierAndAnEarlyExit) {
+    const std::vector<int> input = iota(blockThreads, 100);
+    KernelTest::GuardedBuffer<int> in(input);
+    KernelTest::GuardedBuffer<int> out(blockThreads, -1);
+    KernelTest::GuardedBuffer<int> exits(1, 0);
+    vexaLaunch(destructorAroundBarrierKernel, dim3(1), dim3(blockThreads), 0, nullptr,
+               static_cast<const int *>(in.data()), out.data(), exits.data());
+    KernelTest::synchronize();
+    std::vector<int> expected(blockThreads, -1);
+    for (unsigned t = 0; t + 1 < blockThreads; ++t) expected[t] = input[(t + 1) % (blockThreads - 1)];
+    EXPECT_EQ(out.download(), expected);
+    EXPECT_EQ(exits.download()[0], static_cast<int>(blockThreads - 1));
+}
+
+TEST(KernelResumableBodyTest, WarpCollectivesWriteResultsAndPredicates) {
+    std::vector<int> input = iota(blockThreads, -20);
+    KernelTest::GuardedBuffer<int> in(input);
+    KernelTest::GuardedBuffer<int> sums(blockThreads, 0);
+    KernelTest::GuardedBuffer<unsigned> ballots(blockThreads, 0);
+    KernelTest::GuardedBuffer<int> allEqual(blockThreads, 0);
+    vexaLaunch(warpCollectivesKernel, dim3(1), dim3(blockThreads), 0, nullptr, static_cast<const int *>(in.data()),
+               sums.data(), ballots.data(), allEqual.data());
+    KernelTest::synchronize();
+    const std::vector<int> gotSums = sums.download();
+    const std::vector<unsigned> gotBallots = ballots.download();
+    const std::vector<int> gotAllEqual = allEqual.download();
+    for (unsigned warp = 0; warp < blockThreads / 32; ++warp) {
+        int sum = 0;
+        unsigned ballot = 0;
+        for (unsigned lane = 0; lane < 32; ++lane) {
+            sum += input[warp * 32 + lane];
+            if (input[warp * 32 + lane] > 0) ballot |= 1u << lane;
+        }
+        for (unsigned lane = 0; lane < 32; ++lane) {
+            const unsigned t = warp * 32 + lane;
+            EXPECT_EQ(gotSums[t], sum) << t;
+            EXPECT_EQ(gotBallots[t], ballot) << t;
+            EXPECT_EQ(gotAllEqual[t], 1) << t;
+        }
+    }
+}
+
+TEST(KernelResumableBodyTest, TwoDimensionalBlockWithALocalStructParameter) {
+    const GridShape shape{12, 8, 5};
+    KernelTest::GuardedBuffer<int> out(shape.width * shape.height, 0);
+    vexaLaunch(twoDimensionalKernel, dim3(1), dim3(shape.width, shape.height), 0, nullptr, shape, out.data());
+    KernelTest::synchronize();
+    std::vector<int> expected(shape.width * shape.height);
+    for (unsigned y = 0; y < shape.height; ++y)
+        for (unsigned x = 0; x < shape.width; ++x) {
+            const unsigned sy = shape.height - 1 - y, sx = shape.width - 1 - x;
+            const int transposed = static_cast<int>(sy * shape.width + sx) + shape.bias;
+            expected[y * shape.width + x] = transposed * 100 + static_cast<int>(x + y);
+        }
+    EXPECT_EQ(out.download(), expected);
+}
+
+}  // namespace
