@@ -215,7 +215,7 @@ private:
         BlockLoopContext context;  // first: the engine calls find the run from the context
         BlockExecutor *executor;
     };
-    enum class LoopThread : unsigned char { Runnable, Waiting, Finished };
+    enum class LoopThread : unsigned char { Unfinished, Finished };
     BlockLoopRun blockLoopRun_{};
     std::vector<unsigned> loopResume_;
     std::vector<unsigned char> loopFrames_;

@@ -20,9 +20,9 @@ namespace VexaEmulation {
 // all arrived, a full group, a yield) is released at once into loopReleased_, its results written;
 // a __syncthreads is released after the phase, once every thread that has not finished is there.
 // The scheduler then clears the waiting bits of what it released; a phase that released nothing with
-// threads still unfinished is a block that can never finish. Every thread's record is a byte and a
-// resume word, and nothing is allocated per phase, so a round of __syncthreads costs a few stores
-// per thread.
+// threads still unfinished is a block that can never finish. A thread's record is its resume word and
+// a byte that says whether it finished, and nothing is allocated per phase: a plain __syncthreads
+// costs an arrival that stores the thread's number and a release that clears its waiting bit.
 
 void BlockExecutor::runBlockLoop(KernelThreadLoopFunction blockLoop) {
     blockLoopRunning_ = true;
@@ -67,11 +67,13 @@ BlockLoopContext *BlockExecutor::beginBlockLoop(unsigned frameBytes) {
     const size_t frameStorage = size_t(count) * frameBytes + 64;
     if (loopFrames_.size() < frameStorage) loopFrames_.resize(frameStorage);
     std::fill_n(loopResume_.data(), count, 0u);
-    std::fill_n(loopThreads_.data(), count, LoopThread::Runnable);
+    std::fill_n(loopThreads_.data(), count, LoopThread::Unfinished);
     loopReleasedCount_ = 0;
     loopCursor_ = 0;
     loopGroupCount_ = 0;
     barrierArrivals_ = 0;
+    barrierMode_ = 0;
+    barrierAccumulator_ = 0;
     const auto address = reinterpret_cast<uintptr_t>(loopFrames_.data());
     blockLoopRun_.executor = this;
     blockLoopRun_.context = BlockLoopContext{loopResume_.data(),
@@ -107,9 +109,13 @@ void BlockExecutor::noteFinishedLoopThreads(unsigned begin, unsigned end) {
     if (end < begin || end > threadCount_) [[unlikely]]
         faultBlockLoopProtocol("thread " + std::to_string(end) + " arrived out of turn");
     for (unsigned thread = begin; thread < end; ++thread) {
-        if (loopThreads_[thread] != LoopThread::Runnable) continue;
-        if (loopResume_[thread] != blockLoopFinished) [[unlikely]]
-            faultBlockLoopProtocol("thread " + std::to_string(thread) + " stopped without recording an engine call");
+        // A thread between two arrivals ran and finished; or it was not runnable (it waits, with the
+        // waiting bit set, or finished before).
+        if (loopThreads_[thread] == LoopThread::Finished) continue;
+        const unsigned word = loopResume_[thread];
+        if (!(word & blockLoopWaiting)) [[unlikely]]
+            faultBlockLoopProtocol("thread " + std::to_string(thread) + " returned without stopping");
+        if (word != blockLoopFinished) continue;
         loopThreads_[thread] = LoopThread::Finished;
         ++finishedThreads_;
         exitedLanes_[thread >> 5] |= 1u << (thread & 31);
@@ -122,13 +128,9 @@ inline void BlockExecutor::arriveInBlockLoop(unsigned thread, unsigned kind, uns
                                              unsigned long long a4) {
     // The common case, a plain __syncthreads reached right after the thread before, stays a leaf
     // with nothing to save; everything else takes the general path.
+    // (The barrier's mode is plain whenever no thread waits there: begun so, and reset on release.)
     if (thread == loopCursor_ && kind == static_cast<unsigned>(BlockLoopCall::Barrier) && a0 == 0) [[likely]] {
         loopCursor_ = thread + 1;
-        loopThreads_[thread] = LoopThread::Waiting;
-        if (barrierArrivals_ == 0) {
-            barrierMode_ = 0;
-            barrierAccumulator_ = 0;
-        }
         loopBarrierWaiters_[barrierArrivals_++] = thread;
         return;
     }
@@ -141,7 +143,6 @@ void BlockExecutor::arriveInBlockLoopGenerally(unsigned thread, unsigned kind, u
     if (thread != loopCursor_) [[unlikely]]
         noteFinishedLoopThreads(loopCursor_, thread);
     loopCursor_ = thread + 1;
-    loopThreads_[thread] = LoopThread::Waiting;
     switch (static_cast<BlockLoopCall>(kind)) {
     case BlockLoopCall::Barrier: {
         // As synchronizeBlock: the first to arrive sets the mode, every arrival votes.
@@ -212,13 +213,8 @@ bool BlockExecutor::scheduleBlockLoop() {
     if (loopCursor_ != threadCount_) noteFinishedLoopThreads(loopCursor_, threadCount_);
     loopCursor_ = 0;
     unsigned *const resume = loopResume_.data();
-    LoopThread *const states = loopThreads_.data();
     unsigned released = loopReleasedCount_;
-    for (unsigned i = 0; i < loopReleasedCount_; ++i) {
-        const unsigned thread = loopReleased_[i];
-        resume[thread] &= ~blockLoopWaiting;
-        states[thread] = LoopThread::Runnable;
-    }
+    for (unsigned i = 0; i < loopReleasedCount_; ++i) resume[loopReleased_[i]] &= ~blockLoopWaiting;
     loopReleasedCount_ = 0;
     // Exited threads count as arrived at __syncthreads, as on fibers.
     if (barrierArrivals_ != 0 && barrierArrivals_ + finishedThreads_ == threadCount_) {
@@ -229,10 +225,10 @@ bool BlockExecutor::scheduleBlockLoop() {
             const unsigned thread = waiters[i];
             resume[thread] &= ~blockLoopWaiting;
             results[thread] = result;
-            states[thread] = LoopThread::Runnable;
         }
         released += barrierArrivals_;
         barrierArrivals_ = 0;
+        barrierMode_ = 0;
         barrierAccumulator_ = 0;
     }
     if (released != 0) return true;
