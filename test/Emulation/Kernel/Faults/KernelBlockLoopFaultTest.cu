@@ -94,7 +94,11 @@ Outcome run(VexaEmulation::KernelThreadLoopFunction loop, dim3 block, FaultKind 
     testing::internal::CaptureStderr();
     launch(&faultAfterBarrierKernel, dim3(1), block, int(kind), faulting, buffer, static_cast<int *>(nullptr));
     const cudaError_t status = cudaDeviceSynchronize();
-    Outcome outcome{status, testing::internal::GetCapturedStderr(), VexaEmulation::kernelPathCounts().blockLoop};
+    // The fault's report, without what else the run wrote (a note on the path a kernel took).
+    const std::string written = testing::internal::GetCapturedStderr();
+    const size_t begin = written.find("Vexa warning: ");
+    const std::string report = begin == std::string::npos ? written : written.substr(begin, written.find('\n', begin) + 1 - begin);
+    Outcome outcome{status, report, VexaEmulation::kernelPathCounts().blockLoop};
     EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
     cudaGetLastError();
     return outcome;
