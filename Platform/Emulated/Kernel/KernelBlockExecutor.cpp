@@ -487,16 +487,7 @@ void BlockExecutor::faultFromDevice(cudaError_t error, std::string message) {
 
 int BlockExecutor::synchronizeBlock(int mode, int predicate) {
     catchUpWithThreadLoop();
-    if (barrierArrivals_ == 0) {
-        barrierMode_ = mode;
-        barrierAccumulator_ = mode == 2 ? 1 : 0;
-    }
-    if (mode != 0) [[unlikely]] {
-        const int vote = predicate != 0;
-        if (mode == 1) barrierAccumulator_ += vote;
-        else if (mode == 2) barrierAccumulator_ &= vote;
-        else if (mode == 3) barrierAccumulator_ |= vote;
-    }
+    voteAtBarrier(mode, predicate);
     const unsigned arrivals = barrierArrivals_ + 1;
     if (arrivals + finishedThreads_ == threadCount_) {
         releaseBarrier();

@@ -136,6 +136,20 @@ private:
     /// Threads [begin, end) of the phase that ran and did not stop: they finished.
     void noteFinishedLoopThreads(unsigned begin, unsigned end);
     void arriveAtLoopGroup(unsigned thread, unsigned long long key, unsigned count);
+    /// One thread's arrival at __syncthreads in `mode` (0 plain, 1 count, 2 and, 3 or): the first to
+    /// arrive sets the mode, every arrival votes with `predicate`.
+    void voteAtBarrier(int mode, int predicate) {
+        if (barrierArrivals_ == 0) {
+            barrierMode_ = mode;
+            barrierAccumulator_ = mode == 2 ? 1 : 0;
+        }
+        if (mode != 0) [[unlikely]] {
+            const int vote = predicate != 0;
+            if (mode == 1) barrierAccumulator_ += vote;
+            else if (mode == 2) barrierAccumulator_ &= vote;
+            else if (mode == 3) barrierAccumulator_ |= vote;
+        }
+    }
     void releaseLoopThread(unsigned thread) { loopReleased_[loopReleasedCount_++] = thread; }
     [[noreturn]] void faultBlockLoopProtocol(const std::string &what);
     [[noreturn]] void abortFaultedBlock();

@@ -145,18 +145,8 @@ void BlockExecutor::arriveInBlockLoopGenerally(unsigned thread, unsigned kind, u
     loopCursor_ = thread + 1;
     switch (static_cast<BlockLoopCall>(kind)) {
     case BlockLoopCall::Barrier: {
-        // As synchronizeBlock: the first to arrive sets the mode, every arrival votes.
-        const int mode = static_cast<int>(a0);
-        if (barrierArrivals_ == 0) {
-            barrierMode_ = mode;
-            barrierAccumulator_ = mode == 2 ? 1 : 0;
-        }
-        if (mode != 0) [[unlikely]] {
-            const int vote = a1 != 0;
-            if (mode == 1) barrierAccumulator_ += vote;
-            else if (mode == 2) barrierAccumulator_ &= vote;
-            else if (mode == 3) barrierAccumulator_ |= vote;
-        }
+        // As synchronizeBlock.
+        voteAtBarrier(static_cast<int>(a0), a1 != 0);
         loopBarrierWaiters_[barrierArrivals_++] = thread;
         return;
     }

@@ -22,17 +22,9 @@ enum FaultKind : int { NullWrite, MisalignedLoad, Trap, NeverFinishes, DirectEng
 
 // Every thread passes a barrier; then thread `faulting` faults, or (NeverFinishes) thread 0 waits in
 // __syncwarp for lane 1, which waits at __syncthreads, while thread 2 waits for a group of two.
-__global__ void faultAfterBarrierKernel(int kind, unsigned faulting, int *buffer, int *null) {
-    const unsigned t = threadIdx.x + blockDim.x * threadIdx.y;
-    buffer[t] = int(t);
-    __syncthreads();
-    if (kind == NeverFinishes) {
-        if (t == 0) __syncwarp(0x3u);
-        else if (t == 1) __syncthreads();
-        else if (t == 2) VexaEmulation::Device::synchronizeGroup(7, 2);
-        return;
-    }
-    if (t != faulting) return;
+/// What the chosen thread does after the barrier, in the kernel and in its hand-written body alike;
+/// the last case, in the hand-written body, is an engine call the loop does not stop at.
+__device__ void faultAs(int kind, unsigned t, int *buffer, int *null) {
     if (kind == NullWrite) {
         null[t] = 1;
     } else if (kind == MisalignedLoad) {
@@ -43,6 +35,19 @@ __global__ void faultAfterBarrierKernel(int kind, unsigned faulting, int *buffer
     } else {
         __syncthreads();
     }
+}
+
+__global__ void faultAfterBarrierKernel(int kind, unsigned faulting, int *buffer, int *null) {
+    const unsigned t = threadIdx.x + blockDim.x * threadIdx.y;
+    buffer[t] = int(t);
+    __syncthreads();
+    if (kind == NeverFinishes) {
+        if (t == 0) __syncwarp(0x3u);
+        else if (t == 1) __syncthreads();
+        else if (t == 2) VexaEmulation::Device::synchronizeGroup(7, 2);
+        return;
+    }
+    if (t == faulting) faultAs(kind, t, buffer, null);
 }
 
 struct NoFrame {};
@@ -63,17 +68,7 @@ unsigned faultAfterBarrierBody(BlockLoopContext *context, unsigned thread, unsig
         if (t == 2) return stopAt(context, thread, 4, BlockLoopCall::Group, 7, 2);
         return blockLoopFinished;
     }
-    if (t != faulting) return blockLoopFinished;
-    if (kind == NullWrite) {
-        null[t] = 1;
-    } else if (kind == MisalignedLoad) {
-        const float4 *shifted = reinterpret_cast<const float4 *>(reinterpret_cast<const char *>(buffer) + 4);
-        buffer[0] = int(shifted->x);
-    } else if (kind == Trap) {
-        __trap();
-    } else {
-        __syncthreads();  // an engine call the loop does not stop at
-    }
+    if (t == faulting) faultAs(kind, t, buffer, null);
     return blockLoopFinished;
 }
 
