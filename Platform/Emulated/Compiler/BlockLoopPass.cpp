@@ -9,7 +9,10 @@
 //   - a clone of K with every callee that may reach an engine call inlined into it;
 //   - each engine call site k becomes "record the call with vexaBlockLoopArrive, return
 //     k | blockLoopWaiting"; its continuation becomes resume point k, entered through a switch on
-//     `word` at R's entry, where the call's result is read from the context;
+//     `word` at R's entry, where the call's result is read from the context. Two kinds of call
+//     stop without calling the engine: a plain __syncthreads returns k | waiting | at-plain-barrier,
+//     and a warp collective writes its arguments to the thread's warp record and returns
+//     k | waiting | at-warp-collective (the engine takes both up after the thread's turn);
 //   - K's returns (and exitThread) return blockLoopFinished;
 //   - every value whose definition no longer dominates a use (it lives across an engine call), and
 //     every local variable, lives in the thread's frame: context->frames + thread * frameBytes.
@@ -47,6 +50,8 @@ namespace {
 
 // The protocol's constants (VexaEmulation/BlockLoop.h).
 constexpr uint32_t waitingBit = 0x80000000u;
+constexpr uint32_t plainBarrierBit = 0x40000000u;
+constexpr uint32_t warpCollectiveBit = 0x20000000u;
 constexpr uint32_t finishedWord = ~0u;
 constexpr uint32_t unavailableFrame = ~0u;
 constexpr uint64_t frameAlignment = 64;
@@ -54,8 +59,16 @@ constexpr uint64_t frameAlignment = 64;
 constexpr uint64_t contextFramesOffset = 8;
 constexpr uint64_t contextResultsOffset = 16;
 constexpr uint64_t contextPredicatesOffset = 24;
+constexpr uint64_t contextWarpRecordsOffset = 40;
+// BlockLoopWarpRecord: value (8 bytes), operand, mask, operation, width (4 bytes each).
+constexpr uint64_t warpRecordBytes = 24;
 
 constexpr char frameBytesMarker[] = "vexaBlockLoopFrameBytes";
+constexpr char knownWordsMarker[] = "vexaBlockLoopKnownWords";
+// The skeleton's uniform phases run from at most this many known words (blockLoopMostKnownWords), each
+// a copy of the body from that stop on; a kernel gets them while the copies stay within the budget.
+constexpr uint32_t mostKnownWords = 4;
+constexpr uint64_t knownWordCopiesBudget = 2400;  // instructions
 constexpr char runMarkerPrefix[] = "_Z16vexaBlockLoopRun";
 constexpr char arriveFunction[] = "vexaBlockLoopArrive";
 
@@ -181,10 +194,14 @@ public:
         context_(kernel.getContext()), contextType_(contextType) {}
 
     Function *build(uint64_t &frameBytes, std::string &refusal);
+    /// The engine-call sites of the body built: its resume words are 0 and 1..siteCount().
+    uint32_t siteCount() const { return siteCount_; }
 
 private:
     bool inlineEngineCallers(Function &body, std::string &refusal);
     void makeSitesResumable(Function &body, BasicBlock *dispatch, SwitchInst *entrySwitch);
+    void writeWarpRecord(IRBuilder<> &builder, CallBase &call);
+    void recordWithEngine(IRBuilder<> &builder, CallBase &call, EngineCall engine, FunctionCallee arrive);
     void demoteValuesAcrossSites(Function &body, Instruction *allocaPoint);
     bool privatizeLocals(Function &body, BasicBlock *dispatch, Instruction *insertPoint, uint64_t &frameBytes,
                          std::string &refusal);
@@ -196,6 +213,7 @@ private:
     Argument *contextArgument_ = nullptr;
     Argument *threadArgument_ = nullptr;
     Argument *wordArgument_ = nullptr;
+    uint32_t siteCount_ = 0;
 };
 
 Value *contextField(IRBuilder<> &builder, Value *context, uint64_t offset, Type *elementType, const Twine &name) {
@@ -310,6 +328,46 @@ bool ResumableBuilder::inlineEngineCallers(Function &body, std::string &refusal)
     return false;
 }
 
+void ResumableBuilder::writeWarpRecord(IRBuilder<> &builder, CallBase &call) {
+    // The lane writes the call's arguments to its record and stops; the engine takes them up after
+    // the lane's turn, a whole warp at once where it can.
+    Type *int32 = builder.getInt32Ty();
+    Type *int64 = builder.getInt64Ty();
+    Value *records = contextField(builder, contextArgument_, contextWarpRecordsOffset, builder.getInt8Ty(), "warpRecords");
+    Value *offset = builder.CreateMul(builder.CreateZExt(threadArgument_, int64), builder.getInt64(warpRecordBytes));
+    Value *record = builder.CreateInBoundsGEP(builder.getInt8Ty(), records, offset, "warpRecord");
+    auto field = [&](uint64_t at, Value *value) {
+        Value *slot = builder.CreateConstInBoundsGEP1_64(builder.getInt8Ty(), record, at);
+        builder.CreateStore(value, builder.CreateBitCast(slot, value->getType()->getPointerTo()));
+    };
+    field(0, builder.CreateZExtOrBitCast(call.getArgOperand(2), int64));  // value
+    field(8, builder.CreateSExtOrTrunc(call.getArgOperand(3), int32));    // operand
+    field(12, builder.CreateZExtOrTrunc(call.getArgOperand(1), int32));   // mask
+    field(16, builder.CreateSExtOrTrunc(call.getArgOperand(0), int32));   // operation
+    field(20, builder.CreateSExtOrTrunc(call.getArgOperand(4), int32));   // width
+}
+
+void ResumableBuilder::recordWithEngine(IRBuilder<> &builder, CallBase &call, EngineCall engine, FunctionCallee arrive) {
+    Type *int64 = builder.getInt64Ty();
+    SmallVector<Value *, 8> arguments{contextArgument_, threadArgument_, builder.getInt32(arriveKindOf(engine))};
+    auto widen = [&](Value *value, bool isSigned) -> Value * {
+        return isSigned ? builder.CreateSExt(value, int64) : builder.CreateZExtOrBitCast(value, int64);
+    };
+    switch (engine) {
+    case EngineCall::Barrier:
+        arguments.push_back(widen(call.getArgOperand(0), true));
+        arguments.push_back(widen(call.getArgOperand(1), true));
+        break;
+    case EngineCall::Group:
+        arguments.push_back(call.getArgOperand(0));
+        arguments.push_back(widen(call.getArgOperand(1), false));
+        break;
+    default: break;
+    }
+    while (arguments.size() < 8) arguments.push_back(builder.getInt64(0));
+    builder.CreateCall(arrive, arguments);
+}
+
 void ResumableBuilder::makeSitesResumable(Function &body, BasicBlock *dispatch, SwitchInst *entrySwitch) {
     SmallVector<std::pair<CallBase *, EngineCall>, 8> sites;
     for (BasicBlock &block : body)
@@ -343,32 +401,25 @@ void ResumableBuilder::makeSitesResumable(Function &body, BasicBlock *dispatch, 
             continue;
         }
         ++site;
-        // Before: record the call, stop.
-        SmallVector<Value *, 8> arguments{contextArgument_, threadArgument_, builder.getInt32(arriveKindOf(engine))};
-        auto widen = [&](Value *value, bool isSigned) -> Value * {
-            return isSigned ? builder.CreateSExt(value, int64) : builder.CreateZExtOrBitCast(value, int64);
-        };
-        switch (engine) {
-        case EngineCall::Barrier:
-            arguments.push_back(widen(call->getArgOperand(0), true));
-            arguments.push_back(widen(call->getArgOperand(1), true));
-            break;
-        case EngineCall::Group:
-            arguments.push_back(call->getArgOperand(0));
-            arguments.push_back(widen(call->getArgOperand(1), false));
-            break;
-        case EngineCall::Warp:
-            arguments.push_back(widen(call->getArgOperand(0), false));
-            arguments.push_back(widen(call->getArgOperand(1), false));
-            arguments.push_back(call->getArgOperand(2));
-            arguments.push_back(widen(call->getArgOperand(3), true));
-            arguments.push_back(widen(call->getArgOperand(4), true));
-            break;
-        default: break;
+        if (engine == EngineCall::Barrier && isa<ConstantInt>(call->getArgOperand(0)) &&
+            cast<ConstantInt>(call->getArgOperand(0))->isZero() && call->use_empty()) {
+            // A plain __syncthreads: the stop itself says so, without a call into the engine.
+            ReturnInst::Create(context_, ConstantInt::get(int32, site | waitingBit | plainBarrierBit), call);
+            if (!invoke) before->getTerminator()->eraseFromParent();
+            BasicBlock *resume = BasicBlock::Create(context_, "resume", &body, after);
+            BranchInst::Create(after, resume);
+            if (invoke)
+                for (PHINode &phi : after->phis()) phi.replaceIncomingBlockWith(before, resume);
+            call->eraseFromParent();
+            entrySwitch->addCase(ConstantInt::get(cast<IntegerType>(int32), site), resume);
+            continue;
         }
-        while (arguments.size() < 8) arguments.push_back(builder.getInt64(0));
-        builder.CreateCall(arrive, arguments);
-        ReturnInst::Create(context_, ConstantInt::get(int32, site | waitingBit), call);
+        if (engine == EngineCall::Warp)
+            writeWarpRecord(builder, *call);
+        else
+            recordWithEngine(builder, *call, engine, arrive);
+        const uint32_t stop = site | waitingBit | (engine == EngineCall::Warp ? warpCollectiveBit : 0);
+        ReturnInst::Create(context_, ConstantInt::get(int32, stop), call);
         if (!invoke) before->getTerminator()->eraseFromParent();
 
         // Resume point: the call's result from the context, then on after the call.
@@ -403,6 +454,7 @@ void ResumableBuilder::makeSitesResumable(Function &body, BasicBlock *dispatch, 
         entrySwitch->addCase(ConstantInt::get(cast<IntegerType>(int32), site), resume);
     }
     (void)dispatch;
+    siteCount_ = site;
     removeUnreachableBlocks(body);
 }
 
@@ -505,15 +557,17 @@ bool argumentsMatch(const Function &kernel, const CallInst &marker) {
 struct BlockLoopPass : PassInfoMixin<BlockLoopPass> {
     PreservedAnalyses run(Function &function, FunctionAnalysisManager &) {
         SmallVector<CallInst *, 2> frameMarkers;
+        SmallVector<CallInst *, 2> knownWordsMarkers;
         SmallVector<CallInst *, 2> runMarkers;
         for (BasicBlock &block : function)
             for (Instruction &instruction : block)
                 if (auto *call = dyn_cast<CallInst>(&instruction))
                     if (Function *callee = call->getCalledFunction()) {
                         if (callee->getName() == frameBytesMarker) frameMarkers.push_back(call);
+                        else if (callee->getName() == knownWordsMarker) knownWordsMarkers.push_back(call);
                         else if (callee->getName().startswith(runMarkerPrefix)) runMarkers.push_back(call);
                     }
-        if (frameMarkers.empty() && runMarkers.empty()) return PreservedAnalyses::all();
+        if (frameMarkers.empty() && knownWordsMarkers.empty() && runMarkers.empty()) return PreservedAnalyses::all();
 
         for (CallInst *marker : frameMarkers) {
             auto *kernel = dyn_cast<Function>(marker->getArgOperand(0)->stripPointerCasts());
@@ -521,11 +575,21 @@ struct BlockLoopPass : PassInfoMixin<BlockLoopPass> {
             marker->replaceAllUsesWith(ConstantInt::get(marker->getType(), frameBytes));
             marker->eraseFromParent();
         }
+        for (CallInst *marker : knownWordsMarkers) {
+            auto *kernel = dyn_cast<Function>(marker->getArgOperand(0)->stripPointerCasts());
+            const uint32_t knownWords = kernel ? resumableBodyOf(*kernel).knownWords : 0;
+            marker->replaceAllUsesWith(ConstantInt::get(marker->getType(), knownWords));
+            marker->eraseFromParent();
+        }
         for (CallInst *marker : runMarkers) {
             auto *kernel = dyn_cast<Function>(marker->getArgOperand(3)->stripPointerCasts());
-            Function *body = kernel ? resumableBodyOf(*kernel).body : nullptr;
-            if (!body || !argumentsMatch(*kernel, *marker)) {
-                // Never reached at run time: the frame marker said so. Keep the code well formed.
+            const Resumable made = kernel ? resumableBodyOf(*kernel) : Resumable{};
+            auto *constantWord = dyn_cast<ConstantInt>(marker->getArgOperand(2));
+            Function *body = made.body;
+            if (!body || !argumentsMatch(*kernel, *marker) ||
+                (constantWord && constantWord->getZExtValue() >= made.knownWords)) {
+                // Never reached at run time: the frame marker said so, or the skeleton's phase from
+                // a known word is one the known-words marker ruled out. Keep the code well formed.
                 marker->replaceAllUsesWith(ConstantInt::get(marker->getType(), finishedWord));
                 marker->eraseFromParent();
                 continue;
@@ -545,7 +609,8 @@ struct BlockLoopPass : PassInfoMixin<BlockLoopPass> {
             marker->eraseFromParent();
             // Inlined into the skeleton's loop over the threads, the body shares what the loop
             // computes once per block (the address of the block's shared memory among others)
-            // instead of computing it again for every thread at every barrier.
+            // instead of computing it again for every thread at every barrier. Where the skeleton
+            // runs a phase from a word it knows, inlining keeps only the code reachable from there.
             InlineFunctionInfo info;
             (void)InlineFunction(*call, info);
         }
@@ -555,6 +620,7 @@ struct BlockLoopPass : PassInfoMixin<BlockLoopPass> {
     struct Resumable {
         Function *body = nullptr;
         uint64_t frameBytes = unavailableFrame;
+        uint32_t knownWords = 0;
     };
 
     Resumable resumableBodyOf(Function &kernel) {
@@ -578,12 +644,19 @@ struct BlockLoopPass : PassInfoMixin<BlockLoopPass> {
             ResumableBuilder builder(kernel, runMarker->getArgOperand(0)->getType());
             uint64_t bytes = 0;
             made.body = builder.build(bytes, refusal);
-            if (made.body) made.frameBytes = bytes;
+            if (made.body) {
+                made.frameBytes = bytes;
+                const uint64_t copies = std::min<uint64_t>(builder.siteCount() + 1, mostKnownWords);
+                // A copy for the start alone is not worth it: it runs once per block.
+                const uint64_t affordable = std::min<uint64_t>(copies, knownWordCopiesBudget / std::max(1u, made.body->getInstructionCount()));
+                if (affordable >= 2) made.knownWords = affordable;
+            }
         }
         if (verbose()) {
             errs() << "vexa block loops: " << kernel.getName() << ": ";
             if (made.body)
-                errs() << "resumable, " << made.frameBytes << " frame bytes per thread\n";
+                errs() << "resumable, " << made.frameBytes << " frame bytes per thread, " << made.knownWords
+                       << " known words, " << made.body->getInstructionCount() << " instructions\n";
             else
                 errs() << (refusal.empty() ? std::string("no engine calls") : "kept on other paths: " + refusal)
                        << "\n";
@@ -608,8 +681,10 @@ struct LeftoverMarkersPass : PassInfoMixin<LeftoverMarkersPass> {
                 continue;
             }
             const bool frame = function.getName() == frameBytesMarker;
-            if (!frame && !function.getName().startswith(runMarkerPrefix)) continue;
-            const uint32_t value = frame ? unavailableFrame : finishedWord;
+            const bool knownWords = function.getName() == knownWordsMarker;
+            const bool run = function.getName().startswith(runMarkerPrefix);
+            if (!frame && !knownWords && !run) continue;
+            const uint32_t value = frame ? unavailableFrame : knownWords ? 0 : finishedWord;
             for (User *user : make_early_inc_range(function.users())) {
                 auto *call = dyn_cast<CallInst>(user);
                 if (!call) continue;
@@ -624,7 +699,7 @@ struct LeftoverMarkersPass : PassInfoMixin<LeftoverMarkersPass> {
                     changed = true;
                 }
             }
-            if (!frame && function.use_empty()) {
+            if (run && function.use_empty()) {
                 function.eraseFromParent();
                 changed = true;
             }

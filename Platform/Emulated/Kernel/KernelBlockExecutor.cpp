@@ -77,12 +77,6 @@ const char *operationName(Device::WarpOperation operation) {
     return "warp collective";
 }
 
-bool isShuffle(Device::WarpOperation operation) {
-    using Op = Device::WarpOperation;
-    return operation == Op::ShuffleIndex || operation == Op::ShuffleUp || operation == Op::ShuffleDown ||
-           operation == Op::ShuffleXor;
-}
-
 }  // namespace
 
 struct BlockExecutor::Runner {

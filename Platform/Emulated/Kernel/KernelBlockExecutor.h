@@ -71,6 +71,7 @@ public:
     void arriveInBlockLoop(unsigned thread, unsigned kind, unsigned long long a0, unsigned long long a1,
                            unsigned long long a2, unsigned long long a3, unsigned long long a4);
     bool scheduleBlockLoop();
+    bool releaseUniformWarps();
     /// The executor running the block loop of `context`.
     static BlockExecutor &ofBlockLoop(BlockLoopContext *context) {
         return *reinterpret_cast<BlockLoopRun *>(context)->executor;
@@ -135,6 +136,8 @@ private:
                                                       unsigned long long a3, unsigned long long a4);
     /// Threads [begin, end) of the phase that ran and did not stop: they finished.
     void noteFinishedLoopThreads(unsigned begin, unsigned end);
+    void finishLoopThread(unsigned thread);
+    void joinLoopCollective(unsigned thread, const BlockLoopWarpRecord &record);
     void arriveAtLoopGroup(unsigned thread, unsigned long long key, unsigned count);
     /// One thread's arrival at __syncthreads in `mode` (0 plain, 1 count, 2 and, 3 or): the first to
     /// arrive sets the mode, every arrival votes with `predicate`.
@@ -169,6 +172,11 @@ private:
                                int width, unsigned thread);
     /// Each member lane's result of the complete collective `collective`; returns the predicate.
     static int collectiveResults(const Collective &collective, unsigned long long results[32]);
+    static bool isShuffle(Device::WarpOperation operation) {
+        using Op = Device::WarpOperation;
+        return operation == Op::ShuffleIndex || operation == Op::ShuffleUp || operation == Op::ShuffleDown ||
+               operation == Op::ShuffleXor;
+    }
     void completeCollective(Collective *collective, unsigned warp);
     void retireCollective(Collective *collective, unsigned warp);
     void fault(cudaError_t error, std::string message);
@@ -235,6 +243,8 @@ private:
     std::vector<unsigned char> loopFrames_;
     std::vector<unsigned long long> loopResults_;
     std::vector<int> loopPredicates_;
+    std::vector<BlockLoopWarpRecord> loopWarpRecords_;
+    Collective uniformCollective_{};  // releaseUniformWarps' scratch
     std::vector<LoopThread> loopThreads_;
     std::vector<unsigned> loopBarrierWaiters_;  // the first barrierArrivals_
     std::vector<unsigned> loopReleased_;        // released since the last phase: the first loopReleasedCount_

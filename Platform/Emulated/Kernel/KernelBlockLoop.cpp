@@ -60,6 +60,7 @@ BlockLoopContext *BlockExecutor::beginBlockLoop(unsigned frameBytes) {
         loopResume_.resize(count);
         loopResults_.resize(count);
         loopPredicates_.resize(count);
+        loopWarpRecords_.resize(count);
         loopThreads_.resize(count);
         loopBarrierWaiters_.resize(count);
         loopReleased_.resize(count);
@@ -81,7 +82,8 @@ BlockLoopContext *BlockExecutor::beginBlockLoop(unsigned frameBytes) {
                                              loopResults_.data(),
                                              loopPredicates_.data(),
                                              count,
-                                             frameBytes};
+                                             frameBytes,
+                                             loopWarpRecords_.data()};
     return &blockLoopRun_.context;
 }
 
@@ -109,18 +111,32 @@ void BlockExecutor::noteFinishedLoopThreads(unsigned begin, unsigned end) {
     if (end < begin || end > threadCount_) [[unlikely]]
         faultBlockLoopProtocol("thread " + std::to_string(end) + " arrived out of turn");
     for (unsigned thread = begin; thread < end; ++thread) {
-        // A thread between two arrivals ran and finished; or it was not runnable (it waits, with the
-        // waiting bit set, or finished before).
+        // A thread between two arrivals ran and finished or stopped at a plain barrier (below); or it
+        // was not runnable (it waits, with the waiting bit set, or finished before).
         if (loopThreads_[thread] == LoopThread::Finished) continue;
         const unsigned word = loopResume_[thread];
         if (!(word & blockLoopWaiting)) [[unlikely]]
             faultBlockLoopProtocol("thread " + std::to_string(thread) + " returned without stopping");
-        if (word != blockLoopFinished) continue;
-        loopThreads_[thread] = LoopThread::Finished;
-        ++finishedThreads_;
-        exitedLanes_[thread >> 5] |= 1u << (thread & 31);
-        if (!warps_[thread >> 5].pending.empty() && faultIfAwaitedInCollective(thread)) abortFaultedBlock();
+        if (word == blockLoopFinished) {
+            finishLoopThread(thread);
+        } else if (word & blockLoopAtPlainBarrier) {
+            // Stopped at a plain __syncthreads, which the body returns without calling the engine.
+            // The bit goes, so that the thread counts once; a plain arrival votes nothing (the
+            // barrier's mode is plain while no one waits there).
+            loopResume_[thread] = word & ~blockLoopAtPlainBarrier;
+            loopBarrierWaiters_[barrierArrivals_++] = thread;
+        } else if (word & blockLoopAtWarpCollective) {
+            loopResume_[thread] = word & ~blockLoopAtWarpCollective;
+            joinLoopCollective(thread, loopWarpRecords_[thread]);
+        }
     }
+}
+
+void BlockExecutor::finishLoopThread(unsigned thread) {
+    loopThreads_[thread] = LoopThread::Finished;
+    ++finishedThreads_;
+    exitedLanes_[thread >> 5] |= 1u << (thread & 31);
+    if (!warps_[thread >> 5].pending.empty() && faultIfAwaitedInCollective(thread)) abortFaultedBlock();
 }
 
 inline void BlockExecutor::arriveInBlockLoop(unsigned thread, unsigned kind, unsigned long long a0,
@@ -152,26 +168,76 @@ void BlockExecutor::arriveInBlockLoopGenerally(unsigned thread, unsigned kind, u
     }
     case BlockLoopCall::Group: arriveAtLoopGroup(thread, a0, static_cast<unsigned>(a1)); return;
     case BlockLoopCall::Warp: {
-        Collective *collective =
-            joinCollective(static_cast<Device::WarpOperation>(a0), static_cast<unsigned>(a1), a2,
-                           static_cast<int>(static_cast<long long>(a3)), static_cast<int>(static_cast<long long>(a4)), thread);
-        if (collective->arrived != collective->mask) return;
-        unsigned long long results[32];
-        const int predicate = collectiveResults(*collective, results);
-        const unsigned first = thread & ~31u;
-        for (unsigned lane = 0; lane < 32; ++lane) {
-            if (!(collective->mask >> lane & 1u)) continue;
-            loopResults_[first + lane] = results[lane];
-            loopPredicates_[first + lane] = predicate;
-            releaseLoopThread(first + lane);
-        }
-        retireCollective(collective, thread >> 5);
+        const BlockLoopWarpRecord record{a2, static_cast<int>(static_cast<long long>(a3)), static_cast<unsigned>(a1),
+                                         static_cast<int>(a0), static_cast<int>(static_cast<long long>(a4))};
+        joinLoopCollective(thread, record);
         return;
     }
     case BlockLoopCall::Yield: releaseLoopThread(thread); return;
     }
     faultBlockLoopProtocol("thread " + std::to_string(thread) + " recorded an engine call of unknown kind " +
                            std::to_string(kind));
+}
+
+void BlockExecutor::joinLoopCollective(unsigned thread, const BlockLoopWarpRecord &record) {
+    // A stop taken up after the thread ran (Note [Block loops]): a fault here names that thread, as
+    // it would have when the thread made the call.
+    const unsigned running = Device::currentThreadState.linearThread;
+    const uint3 runningIndex = ::threadIdx;
+    Device::currentThreadState.linearThread = thread;
+    ::threadIdx = uint3{thread % blockDimension_.x, thread / blockDimension_.x % blockDimension_.y,
+                        thread / blockDimension_.x / blockDimension_.y};
+    Collective *collective = joinCollective(static_cast<Device::WarpOperation>(record.operation), record.mask,
+                                            record.value, record.operand, record.width, thread);
+    Device::currentThreadState.linearThread = running;
+    ::threadIdx = runningIndex;
+    if (collective->arrived != collective->mask) return;
+    unsigned long long results[32];
+    const int predicate = collectiveResults(*collective, results);
+    const unsigned first = thread & ~31u;
+    for (unsigned lane = 0; lane < 32; ++lane) {
+        if (!(collective->mask >> lane & 1u)) continue;
+        loopResults_[first + lane] = results[lane];
+        loopPredicates_[first + lane] = predicate;
+        releaseLoopThread(first + lane);
+    }
+    retireCollective(collective, thread >> 5);
+}
+
+bool BlockExecutor::releaseUniformWarps() {
+    // Only whole warps of lanes that all took part alike; anything else (a partial warp, another mask,
+    // lanes disagreeing) the ordinary path takes up thread by thread, with its checks and messages.
+    if (threadCount_ % 32 != 0 || finishedThreads_ != 0) return false;
+    const BlockLoopWarpRecord *const records = loopWarpRecords_.data();
+    for (unsigned first = 0; first < threadCount_; first += 32) {
+        const BlockLoopWarpRecord &leader = records[first];
+        const auto operation = static_cast<Device::WarpOperation>(leader.operation);
+        if (!warps_[first >> 5].pending.empty() || leader.operation < 0 ||
+            leader.operation > static_cast<int>(Device::WarpOperation::ReduceXor) ||
+            (isShuffle(operation) && (leader.width < 1 || leader.width > 32 || (leader.width & (leader.width - 1)) != 0)))
+            return false;
+        for (unsigned lane = 0; lane < 32; ++lane) {
+            const BlockLoopWarpRecord &record = records[first + lane];
+            if (record.mask != ~0u || record.operation != leader.operation || (isShuffle(operation) && record.width != leader.width))
+                return false;
+        }
+    }
+    Collective &collective = uniformCollective_;
+    collective.mask = ~0u;
+    collective.arrived = ~0u;
+    unsigned long long results[32];
+    for (unsigned first = 0; first < threadCount_; first += 32) {
+        collective.operation = static_cast<Device::WarpOperation>(records[first].operation);
+        collective.width = records[first].width;
+        for (unsigned lane = 0; lane < 32; ++lane) {
+            collective.value[lane] = records[first + lane].value;
+            collective.operand[lane] = records[first + lane].operand;
+        }
+        const int predicate = collectiveResults(collective, results);
+        std::copy_n(results, 32, loopResults_.data() + first);
+        std::fill_n(loopPredicates_.data() + first, 32, predicate);
+    }
+    return true;
 }
 
 void BlockExecutor::arriveAtLoopGroup(unsigned thread, unsigned long long key, unsigned count) {
@@ -244,6 +310,10 @@ extern "C" void vexaBlockLoopArrive(BlockLoopContext *context, unsigned thread, 
                                     unsigned long long a1, unsigned long long a2, unsigned long long a3,
                                     unsigned long long a4) {
     BlockExecutor::ofBlockLoop(context).arriveInBlockLoop(thread, kind, a0, a1, a2, a3, a4);
+}
+
+extern "C" bool vexaBlockLoopReleaseWarps(BlockLoopContext *context) {
+    return BlockExecutor::ofBlockLoop(context).releaseUniformWarps();
 }
 
 extern "C" bool vexaScheduleBlockLoop(BlockLoopContext *context) {

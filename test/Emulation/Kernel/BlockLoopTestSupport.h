@@ -59,7 +59,7 @@ unsigned blockLoopWith(void *const *parameters, const VexaEmulation::ThreadLoopS
     if ((VexaEmulation::KernelRegistrationDetail::misalignedForPointee(std::get<I>(values)) || ...))
         return VexaEmulation::threadLoopDeclined;
     return VexaEmulation::KernelRegistrationDetail::runBlockLoop(
-        state, (sizeof(Frame) + 63) / 64 * 64,
+        state, (sizeof(Frame) + 63) / 64 * 64, VexaEmulation::KernelRegistrationDetail::blockLoopMostKnownWords,
         [&](BlockLoopContext *context, unsigned thread, unsigned word) {
             return body(context, thread, word, std::get<I>(values)...);
         });

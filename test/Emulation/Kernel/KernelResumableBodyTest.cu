@@ -1,7 +1,9 @@
 // Kernels whose shape matters when the emulated platform runs a block as a loop over resumable
 // thread bodies: what a thread holds across a barrier (locals, arrays, pointers, its built-ins), barriers
 // at different call sites or inside a function that is not inlined, a scope with a destructor around
-// a barrier, warp collectives that write a predicate, and parameters of a type local to this file.
+// a barrier, warp collectives that write a predicate, stops the lanes of a warp or the threads of a
+// block take differently (the engine then takes them up one by one, faults included), and parameters
+// of a type local to this file.
 // Each result is checked against the host; the same kernels run on fibers where there are no block
 // loops, with the same results.
 #include "KernelTestSupport.h"
@@ -9,6 +11,7 @@
 #include <VexaPlatform/KernelLaunch.h>
 
 #include <numeric>
+#include <string>
 #include <vector>
 
 namespace {
@@ -140,6 +143,27 @@ __global__ void twoDimensionalKernel(GridShape shape, int *out) {
     out[threadIdx.y * shape.width + threadIdx.x] = transposed * 100 + static_cast<int>(threadIdx.x + threadIdx.y);
 }
 
+/// Stops the engine takes up one thread at a time: each half-warp shuffles within itself (the lanes'
+/// masks differ), the last half-warp leaves before a barrier, and the warp it leaves then broadcasts
+/// within the half that remains.
+__global__ void disagreeingStopsKernel(const int *in, int *sums, int *broadcasts) {
+    const unsigned t = threadIdx.x;
+    int value = in[t];
+    const unsigned half = (t & 16u) ? 0xffff0000u : 0x0000ffffu;
+    for (int lane = 8; lane > 0; lane >>= 1) value += __shfl_xor_sync(half, value, lane);
+    sums[t] = value;
+    if (t >= blockThreads - 16) return;
+    __syncthreads();
+    const unsigned alive = t < blockThreads - 32 ? 0xffffffffu : 0x0000ffffu;
+    broadcasts[t] = __shfl_sync(alive, value, 3) * 100 + value;
+}
+
+/// Thread 37 (lane 5 of warp 1) calls a shuffle with a member mask that leaves it out.
+__global__ void maskLeavingItselfOutKernel(int *out) {
+    const unsigned t = threadIdx.x;
+    out[t] = __shfl_sync(t == 37 ? ~0x20u : ~0u, static_cast<int>(t), 0);
+}
+
 std::vector<int> iota(size_t n, int start) {
     std::vector<int> values(n);
     std::iota(values.begin(), values.end(), start);
@@ -242,6 +266,36 @@ TEST(KernelResumableBodyTest, TwoDimensionalBlockWithALocalStructParameter) {
             expected[y * shape.width + x] = transposed * 100 + static_cast<int>(x + y);
         }
     EXPECT_EQ(out.download(), expected);
+}
+
+TEST(KernelResumableBodyTest, StopsTheLanesTakeDifferentlyAreTakenUpOneByOne) {
+    const std::vector<int> input = iota(blockThreads, -40);
+    KernelTest::GuardedBuffer<int> in(input);
+    KernelTest::GuardedBuffer<int> sums(blockThreads, 0);
+    KernelTest::GuardedBuffer<int> broadcasts(blockThreads, -1);
+    vexaLaunch(disagreeingStopsKernel, dim3(1), dim3(blockThreads), 0, nullptr, static_cast<const int *>(in.data()),
+               sums.data(), broadcasts.data());
+    KernelTest::synchronize();
+    std::vector<int> expectedSums(blockThreads), expectedBroadcasts(blockThreads, -1);
+    for (unsigned t = 0; t < blockThreads; ++t)
+        expectedSums[t] = std::accumulate(&input[t & ~15u], &input[t & ~15u] + 16, 0);
+    for (unsigned t = 0; t < blockThreads - 16; ++t)
+        expectedBroadcasts[t] = expectedSums[(t & ~31u) + 3] * 100 + expectedSums[t];
+    EXPECT_EQ(sums.download(), expectedSums);
+    EXPECT_EQ(broadcasts.download(), expectedBroadcasts);
+}
+
+TEST(KernelResumableBodyTest, AWarpCollectiveTakenUpLaterFaultsAsWhenCalled) {
+    KernelTest::GuardedBuffer<int> out(blockThreads, 0);
+    testing::internal::CaptureStderr();
+    vexaLaunch(maskLeavingItselfOutKernel, dim3(1), dim3(blockThreads), 0, nullptr, out.data());
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("__shfl_sync called by lane 5 with a member mask 0xffffffdf that excludes it"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
+    cudaGetLastError();
 }
 
 }  // namespace

@@ -17,6 +17,15 @@ namespace VexaEmulation {
 // and faults from device code name the running thread as on the thread loop. Values a thread keeps
 // across a call live in its frame, which the engine owns (arrays kept between blocks).
 
+/// A warp collective a thread stopped at, as its body records it (the arguments of the call).
+struct BlockLoopWarpRecord {
+    unsigned long long value;
+    int operand;
+    unsigned mask;
+    int operation;  // a Device::WarpOperation
+    int width;
+};
+
 /// A block being run as a block loop: per-thread arrays of threadCount entries, owned by the executor
 /// (kept between blocks, grown as needed), valid until the block ends.
 struct BlockLoopContext {
@@ -26,11 +35,18 @@ struct BlockLoopContext {
     int *predicates;              // per thread: the predicate result of a warp collective
     unsigned threadCount;
     unsigned frameBytes;          // a multiple of 64
+    BlockLoopWarpRecord *warpRecords;  // per thread: the warp collective it stopped at, if it did
 };
 
 // Resume word: 0 = not started; k (1..) = stopped at engine-call site k of the kernel;
 // | blockLoopWaiting = not runnable until the scheduler clears the bit; blockLoopFinished (~0u) = done.
+// Two stops need no call into the engine: a body returns k | blockLoopWaiting | blockLoopAtPlainBarrier
+// for a plain __syncthreads, and k | blockLoopWaiting | blockLoopAtWarpCollective for a warp
+// collective whose arguments it wrote to its warpRecords entry. The scheduler takes such a stop as
+// the arrival when it meets the word, in thread order, and clears the bit.
 inline constexpr unsigned blockLoopWaiting = 0x80000000u;
+inline constexpr unsigned blockLoopAtPlainBarrier = 0x40000000u;
+inline constexpr unsigned blockLoopAtWarpCollective = 0x20000000u;
 inline constexpr unsigned blockLoopFinished = ~0u;
 /// What vexaBlockLoopFrameBytes returns for a kernel the pass did not make resumable.
 inline constexpr unsigned blockLoopUnavailableFrame = ~0u;
@@ -46,6 +62,10 @@ extern "C" {
 /// Replaced by the pass: a constant, the per-thread frame bytes of `kernel`'s resumable body, or
 /// blockLoopUnavailableFrame. Never defined.
 unsigned vexaBlockLoopFrameBytes(const void *kernel);
+/// Replaced by the pass: a constant, how many of the first resume words (0, 1, ...) of `kernel` the
+/// skeleton may run a uniform phase from as a constant (each is a copy of the body's code from there
+/// on, so large bodies get none). Never defined.
+unsigned vexaBlockLoopKnownWords(const void *kernel);
 /// Engine: sets up the running block (the executor knows it) for a block loop; all resume words 0.
 VexaEmulation::BlockLoopContext *vexaBeginBlockLoop(unsigned frameBytes);
 /// Engine: records that `thread` stopped at an engine call (arguments as the call had them):
@@ -56,6 +76,11 @@ VexaEmulation::BlockLoopContext *vexaBeginBlockLoop(unsigned frameBytes);
 void vexaBlockLoopArrive(VexaEmulation::BlockLoopContext *context, unsigned thread, unsigned kind,
                          unsigned long long a0, unsigned long long a1, unsigned long long a2,
                          unsigned long long a3, unsigned long long a4);
+/// Engine, after a phase in which every thread stopped at the same warp collective without recording
+/// it with the engine: when each warp's lanes all called it alike (every lane, the same operation and
+/// width), fills every thread's result and predicate and returns true, the whole block released;
+/// otherwise changes nothing and returns false (vexaScheduleBlockLoop then takes the phase as usual).
+bool vexaBlockLoopReleaseWarps(VexaEmulation::BlockLoopContext *context);
 /// Engine, after each phase: releases what can go on (clears blockLoopWaiting, fills results and
 /// predicates); true when some thread may run again, false when every thread finished. A block that
 /// can never finish faults the launch exactly as the fiber path does (same message); faults leave by

@@ -9,6 +9,7 @@
 
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -206,34 +207,144 @@ unsigned threadLoopOf(void *const *kernelParams, const ThreadLoopState &state) {
     return threadLoop<kernel>(kernel, kernelParams, state, std::make_index_sequence<parameterCountOf(kernel)>{});
 }
 
+/// The most resume words a uniform phase can run from as a compile-time constant.
+inline constexpr unsigned blockLoopMostKnownWords = 4;
+
+/// Calls `phase` with `word` (less than blockLoopMostKnownWords) as a compile-time constant.
+template <typename Phase>
+[[gnu::always_inline]] inline auto withKnownWord(unsigned word, Phase phase) {
+    switch (word) {
+    case 0: return phase(std::integral_constant<unsigned, 0>{});
+    case 1: return phase(std::integral_constant<unsigned, 1>{});
+    case 2: return phase(std::integral_constant<unsigned, 2>{});
+    default: return phase(std::integral_constant<unsigned, 3>{});
+    }
+}
+
+// Note [Uniform phases]: mostly every thread of a block runs from the same stop to the same plain
+// __syncthreads or warp collective. Such a phase runs every thread from that one word, for a kernel
+// with a small body as a loop of its own with the word a constant (the body shrinks to the code
+// between the two stops), and when every thread stopped where the first did, the stop is released
+// on the spot: nothing was recorded and no one else waits, so a barrier releases everyone, and a
+// warp collective every warp whose lanes all called it alike (vexaBlockLoopReleaseWarps); the next
+// phase is uniform again, from that stop. The first thread that stops elsewhere ends the shortcut:
+// the threads after it go on from the phase's word, the phase ends as an ordinary one, and the
+// engine takes up the unrecorded stops it meets (Note [Block loops]). After an ordinary phase the
+// block is uniform again when the engine released every thread at one stop.
+
+/// Sets the built-ins of `thread` of a block of shape `dimension`.
+[[gnu::always_inline]] inline void enterLoopThread(unsigned thread, uint3 dimension, bool oneDimensional) {
+    if (oneDimensional) [[likely]] {
+        ::threadIdx.x = thread;
+    } else {
+        ::threadIdx.x = thread % dimension.x;
+        ::threadIdx.y = thread / dimension.x % dimension.y;
+        ::threadIdx.z = thread / dimension.x / dimension.y;
+    }
+    Device::currentThreadState.linearThread = thread;
+}
+
+/// What a block loop's phases need; each phase works on a copy of its own, which lives in registers
+/// while the threads run (device code may write anywhere, so state behind a pointer would be read
+/// again for every thread).
+template <typename Run>
+struct LoopPhase {
+    Run run;
+    BlockLoopContext *context;
+    unsigned *resume;
+    unsigned threadCount;
+    uint3 dimension;
+    bool oneDimensional;
+};
+
+/// The stops a body returns without calling the engine (Note [Block loops]).
+inline constexpr unsigned blockLoopUnrecordedStops = blockLoopAtPlainBarrier | blockLoopAtWarpCollective;
+inline constexpr unsigned blockLoopStopBits = blockLoopWaiting | blockLoopUnrecordedStops;
+
+/// Runs a phase from thread `first` on: every runnable thread from its resume word, or, while
+/// `uniform`, every thread from `uniformWord` (Note [Uniform phases]). Returns whether it stayed
+/// uniform to the end, every thread stopped where thread 0 did.
+template <typename Run>
+[[gnu::noinline]] bool runPhase(const LoopPhase<Run> &shared, unsigned first, bool uniform, unsigned uniformWord) {
+    const LoopPhase<Run> phase = shared;
+    unsigned firstStop = 0;
+    for (unsigned thread = first; thread < phase.threadCount; ++thread) {
+        const unsigned word = uniform ? uniformWord : phase.resume[thread];
+        if (word & blockLoopWaiting) continue;
+        enterLoopThread(thread, phase.dimension, phase.oneDimensional);
+        const unsigned next = phase.run(phase.context, thread, word);
+        phase.resume[thread] = next;
+        if (thread == 0) firstStop = next;
+        if (uniform && next != firstStop) [[unlikely]] {
+            // The threads not yet run go on from the phase's word, whatever an earlier uniform
+            // phase left in their resume words.
+            uniform = false;
+            std::fill(phase.resume + thread + 1, phase.resume + phase.threadCount, uniformWord);
+        }
+    }
+    return uniform;
+}
+
+/// A uniform phase from the known word `word`: returns threadCount + 1 when every thread stopped
+/// where thread 0 did, else how many threads ran (the rest wait to run from `word`).
+template <typename Run, unsigned word>
+[[gnu::noinline]] unsigned runUniformPhase(const LoopPhase<Run> &shared, std::integral_constant<unsigned, word>) {
+    const LoopPhase<Run> phase = shared;
+    enterLoopThread(0, phase.dimension, phase.oneDimensional);
+    const unsigned firstStop = phase.run(phase.context, 0, word);
+    phase.resume[0] = firstStop;
+    for (unsigned thread = 1; thread < phase.threadCount; ++thread) {
+        enterLoopThread(thread, phase.dimension, phase.oneDimensional);
+        const unsigned next = phase.run(phase.context, thread, word);
+        phase.resume[thread] = next;
+        if (next != firstStop) [[unlikely]] {
+            std::fill(phase.resume + thread + 1, phase.resume + phase.threadCount, word);
+            return thread + 1;
+        }
+    }
+    return phase.threadCount + 1;
+}
+
 /// The phases of a block loop (Note [Block loops]): `run(context, thread, word)` runs `thread` from
 /// resume word `word` to its next stop and returns its next word; each phase runs every runnable
 /// thread in increasing linear order with its built-ins set, until the engine says the block finished.
+/// `knownWords`: the first resume words a uniform phase may run from as constants.
 template <typename Run>
-[[gnu::always_inline]] inline unsigned runBlockLoop(const ThreadLoopState &state, unsigned frameBytes, Run run) {
+[[gnu::always_inline]] inline unsigned runBlockLoop(const ThreadLoopState &state, unsigned frameBytes,
+                                                    unsigned knownWords, Run run) {
     BlockLoopContext *const context = vexaBeginBlockLoop(frameBytes);
-    unsigned *const resume = context->resume;
-    const unsigned threadCount = state.threadCount;
     const uint3 dimension = state.blockDimension;
-    const bool oneDimensional = dimension.y == 1 && dimension.z == 1;
+    const LoopPhase<Run> phase{run, context, context->resume, state.threadCount, dimension,
+                               dimension.y == 1 && dimension.z == 1};
+    unsigned *const resume = phase.resume;
+    const unsigned threadCount = phase.threadCount;
     ::threadIdx.y = 0;
     ::threadIdx.z = 0;
-    do {
-        for (unsigned thread = 0; thread < threadCount; ++thread) {
-            const unsigned word = resume[thread];
-            if (word & blockLoopWaiting) continue;
-            if (oneDimensional) [[likely]] {
-                ::threadIdx.x = thread;
-            } else {
-                ::threadIdx.x = thread % dimension.x;
-                ::threadIdx.y = thread / dimension.x % dimension.y;
-                ::threadIdx.z = thread / dimension.x / dimension.y;
-            }
-            Device::currentThreadState.linearThread = thread;
-            resume[thread] = run(context, thread, word);
+    bool uniform = true;
+    unsigned uniformWord = 0;
+    for (;;) {
+        if (uniform && uniformWord < std::min(knownWords, blockLoopMostKnownWords)) {
+            const unsigned ran = withKnownWord(uniformWord, [&](auto word) { return runUniformPhase(phase, word); });
+            uniform = ran > threadCount;
+            if (!uniform) runPhase(phase, ran, false, 0);
+        } else {
+            uniform = runPhase(phase, 0, uniform, uniformWord);
         }
-    } while (vexaScheduleBlockLoop(context));
-    return noThreadToFinish;
+        if (uniform) {
+            // Every thread stopped at the same place: released on the spot when nothing was recorded.
+            const unsigned stop = resume[0];
+            if ((stop & blockLoopWaiting) && stop != blockLoopFinished &&
+                ((stop & blockLoopAtPlainBarrier) ||
+                 ((stop & blockLoopAtWarpCollective) && vexaBlockLoopReleaseWarps(context)))) {
+                uniformWord = stop & ~blockLoopStopBits;
+                continue;
+            }
+        }
+        if (!vexaScheduleBlockLoop(context)) return noThreadToFinish;
+        uniformWord = resume[0];
+        uniform = !(uniformWord & blockLoopWaiting) &&
+                  std::all_of(resume + 1, resume + threadCount, [&](unsigned word) { return word == uniformWord; });
+    }
 }
 
 #if defined(VEXA_EMULATION_BLOCK_LOOPS)
@@ -251,7 +362,8 @@ unsigned blockLoop(void (*)(P...), void *const *kernelParams, const ThreadLoopSt
     if ((misalignedForPointee(static_cast<const ParameterValue<I, Stored<P>> &>(values).value) || ...)) [[unlikely]]
         return threadLoopDeclined;
     blockLoopKeepsRunMarker<Stored<P>...>();
-    return runBlockLoop(state, frameBytes, [&](BlockLoopContext *context, unsigned thread, unsigned word) {
+    const unsigned knownWords = vexaBlockLoopKnownWords(reinterpret_cast<const void *>(kernel));
+    return runBlockLoop(state, frameBytes, knownWords, [values](BlockLoopContext *context, unsigned thread, unsigned word) {
         return vexaBlockLoopRun<Stored<P>...>(
             context, thread, word, kernel,
             withCheckedAlignment(static_cast<const ParameterValue<I, Stored<P>> &>(values).value)...);
