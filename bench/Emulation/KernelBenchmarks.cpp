@@ -2,10 +2,12 @@
 // benchmark times the kernel (with cudaDeviceSynchronize) and its peer back to back and prints both
 // and peer_over_kernel = peer time / kernel time (1 means as fast as the peer, above 1 faster).
 //   - element-wise a*x+y (a kernel of the library, and one of a run-time compiled module launched
-//     through the emulated driver, as the fused kernels are): an OpenMP loop on every processor;
+//     through the emulated driver, as the fused kernels are): an OpenMP loop over host arrays of the
+//     kernel's length, whose result is checked as the kernel's is;
 //   - an empty launch of many blocks: an OpenMP loop calling an empty function once per CUDA thread;
 //   - block reductions (shuffles, __syncthreads trees): a single-thread sum loop over the same data;
 //   - barrier and shuffle rounds of one block: a single-thread loop doing the same number of steps.
+// The OpenMP loops run on every processor but one (Note [OpenMP peer team]).
 #include "KernelBenchmarkKernels.h"
 #include "RtcModuleBuild.h"
 
@@ -29,6 +31,7 @@ struct Arrays {
         cudaMalloc(&x, n * sizeof(float));
         cudaMalloc(&y, n * sizeof(float));
         cudaMalloc(&out, n * sizeof(float));
+        cudaMemset(out, 0, n * sizeof(float));  // a kernel that skipped elements shows in their check
         std::vector<float> ones(n, 1.0f);
         cudaMemcpy(x, ones.data(), n * sizeof(float), cudaMemcpyHostToDevice);
         cudaMemcpy(y, ones.data(), n * sizeof(float), cudaMemcpyHostToDevice);
@@ -73,9 +76,48 @@ void timeAgainstPeer(benchmark::State &state, const std::function<void()> &kerne
     if (cudaGetLastError() != cudaSuccess) state.SkipWithError("a kernel failed");
 }
 
+// Note [OpenMP peer team]: an OpenMP region ends at a barrier every thread of its team must reach,
+// and libgomp's threads spin while they wait there (GOMP_SPINCOUNT), each on its own processor. A
+// team with a thread on every processor leaves none for any other thread of the machine (a
+// compiler, a shell, a debugger): the scheduler puts that thread beside a team thread, the two take
+// turns in time slices, and every region waits a slice at its barrier. On 15 processors with one
+// other busy thread, a 15-thread loop took 8 ms whether it covered 2^10, 2^16 or 2^24 floats (the
+// same loop on 14 threads: some 7 us and 0.6 to 0.9 ms), for each of the 201 loops of each of the
+// runs Google Benchmark makes of a benchmark: the peers' figures measured the scheduler, and those
+// loops were most of the time of a run (the a*x+y benchmarks: 30 s, against 11 s with one thread
+// fewer). One thread fewer keeps a processor for the rest of the machine. The kernel engine needs
+// no such margin: a launch waits only for the blocks its workers claimed, not for a worker that was
+// not scheduled.
+
+/// Threads of the OpenMP peers' teams (Note [OpenMP peer team]).
+int peerThreads() { return std::max(1, omp_get_num_procs() - 1); }
+
 void openMpAxpy(float a, const float *x, const float *y, float *out, size_t n) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(peerThreads())
     for (size_t i = 0; i < n; ++i) out[i] = a * x[i] + y[i];
+}
+
+/// The inputs and outputs of an a*x+y benchmark, of one length: device arrays for the kernel and
+/// host arrays for its OpenMP peer, both computing 2 * 1 + 1 in every element. (The peer over 2^24
+/// floats may beat what memory delivers for larger arrays: its static schedule hands each thread the
+/// same slice every run, so the caches near each processor serve much of it again.)
+struct AxpyArrays {
+    explicit AxpyArrays(size_t n) : device(n), hostX(n, 1.0f), hostY(n, 1.0f), hostOut(n, 0.0f) {}
+    void runPeer() { openMpAxpy(2.0f, hostX.data(), hostY.data(), hostOut.data(), device.n); }
+    Arrays device;
+    std::vector<float> hostX, hostY, hostOut;
+};
+
+/// Fails the benchmark unless the kernel and the peer both wrote a*x+y to every element: figures of
+/// work left undone (or optimised away) are not worth comparing.
+void checkAxpyResults(benchmark::State &state, const AxpyArrays &arrays) {
+    const auto allAxpy = [](const std::vector<float> &out) {
+        return std::all_of(out.begin(), out.end(), [](float value) { return value == 3.0f; });
+    };
+    std::vector<float> kernelOut(arrays.device.n);
+    cudaMemcpy(kernelOut.data(), arrays.device.out, kernelOut.size() * sizeof(float), cudaMemcpyDeviceToHost);
+    if (!allAxpy(kernelOut)) state.SkipWithError("the kernel's a*x+y result is wrong");
+    else if (!allAxpy(arrays.hostOut)) state.SkipWithError("the OpenMP peer's a*x+y result is wrong");
 }
 
 float singleThreadSum(const float *in, size_t n, float *out, size_t groups) {
@@ -88,12 +130,16 @@ float singleThreadSum(const float *in, size_t n, float *out, size_t groups) {
     return out[0];
 }
 
+constexpr char peerLabel[] = "OpenMP loop, all processors but one";
+
 void BM_AxpyOnePerThread(benchmark::State &state) {
-    Arrays arrays(size_t(state.range(0)));
-    std::vector<float> hostX(arrays.n, 1.0f), hostY(arrays.n, 1.0f), hostOut(arrays.n);
+    AxpyArrays arrays(size_t(state.range(0)));
+    const Arrays &device = arrays.device;
     timeAgainstPeer(
-        state, [&] { KernelBenchmark::launchAxpyOnePerThread(2.0f, arrays.x, arrays.y, arrays.out, arrays.n, nullptr); },
-        [&] { openMpAxpy(2.0f, hostX.data(), hostY.data(), hostOut.data(), arrays.n); }, "OpenMP loop, all processors");
+        state,
+        [&] { KernelBenchmark::launchAxpyOnePerThread(2.0f, device.x, device.y, device.out, device.n, nullptr); },
+        [&] { arrays.runPeer(); }, peerLabel);
+    checkAxpyResults(state, arrays);
 }
 BENCHMARK(BM_AxpyOnePerThread)->Arg(1 << 20)->Arg(1 << 24)->UseRealTime();
 
@@ -121,27 +167,28 @@ void BM_ModuleAxpyOnePerThread(benchmark::State &state) {
         driver.unload(module);
         return;
     }
-    Arrays arrays(size_t(state.range(0)));
-    std::vector<float> hostX(arrays.n, 1.0f), hostY(arrays.n, 1.0f), hostOut(arrays.n);
+    AxpyArrays arrays(size_t(state.range(0)));
     float a = 2.0f;
-    const float *x = arrays.x, *y = arrays.y;
-    float *out = arrays.out;
-    unsigned long long n = arrays.n;
+    const float *x = arrays.device.x, *y = arrays.device.y;
+    float *out = arrays.device.out;
+    unsigned long long n = arrays.device.n;
     void *params[] = {&a, &x, &y, &out, &n};
-    const unsigned blocks = unsigned((arrays.n + 255) / 256);
+    const unsigned blocks = unsigned((n + 255) / 256);
     timeAgainstPeer(
         state, [&] { driver.launch(function, blocks, 1, 1, 256, 1, 1, 0, nullptr, params, nullptr); },
-        [&] { openMpAxpy(2.0f, hostX.data(), hostY.data(), hostOut.data(), arrays.n); }, "OpenMP loop, all processors");
+        [&] { arrays.runPeer(); }, peerLabel);
+    checkAxpyResults(state, arrays);
     driver.unload(module);
 }
 BENCHMARK(BM_ModuleAxpyOnePerThread)->Arg(1 << 20)->Arg(1 << 24)->UseRealTime();
 
 void BM_AxpyFourPerThread(benchmark::State &state) {
-    Arrays arrays(size_t(state.range(0)));
-    std::vector<float> hostX(arrays.n, 1.0f), hostY(arrays.n, 1.0f), hostOut(arrays.n);
+    AxpyArrays arrays(size_t(state.range(0)));
+    const Arrays &device = arrays.device;
     timeAgainstPeer(
-        state, [&] { KernelBenchmark::launchAxpy(2.0f, arrays.x, arrays.y, arrays.out, arrays.n, nullptr); },
-        [&] { openMpAxpy(2.0f, hostX.data(), hostY.data(), hostOut.data(), arrays.n); }, "OpenMP loop, all processors");
+        state, [&] { KernelBenchmark::launchAxpy(2.0f, device.x, device.y, device.out, device.n, nullptr); },
+        [&] { arrays.runPeer(); }, peerLabel);
+    checkAxpyResults(state, arrays);
 }
 BENCHMARK(BM_AxpyFourPerThread)->Arg(1 << 16)->Arg(1 << 24)->UseRealTime();
 
@@ -154,7 +201,7 @@ void BM_EmptyLaunch(benchmark::State &state) {
     timeAgainstPeer(
         state, [&] { KernelBenchmark::launchEmpty(grid, block, nullptr); },
         [&] {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(peerThreads())
             for (size_t i = 0; i < calls; ++i) emptyThreadBody(i);
         },
         "OpenMP loop of one empty call per CUDA thread");
