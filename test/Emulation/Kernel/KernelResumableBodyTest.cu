@@ -286,11 +286,14 @@ TEST(KernelResumableBodyTest, StopsTheLanesTakeDifferentlyAreTakenUpOneByOne) {
 }
 
 TEST(KernelResumableBodyTest, AWarpCollectiveTakenUpLaterFaultsAsWhenCalled) {
-    KernelTest::GuardedBuffer<int> out(blockThreads, 0);
-    testing::internal::CaptureStderr();
-    vexaLaunch(maskLeavingItselfOutKernel, dim3(1), dim3(blockThreads), 0, nullptr, out.data());
-    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
-    const std::string report = testing::internal::GetCapturedStderr();
+    std::string report;
+    {
+        KernelTest::GuardedBuffer<int> out(blockThreads, 0);
+        testing::internal::CaptureStderr();
+        vexaLaunch(maskLeavingItselfOutKernel, dim3(1), dim3(blockThreads), 0, nullptr, out.data());
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+        report = testing::internal::GetCapturedStderr();
+    }  // freed before the reset that clears the fault
     EXPECT_NE(report.find("__shfl_sync called by lane 5 with a member mask 0xffffffdf that excludes it"),
               std::string::npos)
         << report;
