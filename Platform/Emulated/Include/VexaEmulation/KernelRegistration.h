@@ -232,38 +232,17 @@ template <typename Phase>
 // engine takes up the unrecorded stops it meets (Note [Block loops]). After an ordinary phase the
 // block is uniform again when the engine released every thread at one stop.
 
-/// The built-ins of the threads of a block visited in increasing linear order: counted up, as the
-/// divisions that would find them from the linear number cost more than many a phase's work. Only
-/// what changes is written (threadIdx.y and .z rarely do).
-class LoopThreadIndex {
-public:
-    /// Starts at thread `first` of a block of shape `dimension`.
-    [[gnu::always_inline]] LoopThreadIndex(uint3 dimension, unsigned first)
-        : dimension_(dimension),
-          index_{first % dimension.x, first / dimension.x % dimension.y, first / dimension.x / dimension.y} {
-        ::threadIdx = index_;
+/// Sets the built-ins of `thread` of a block of shape `dimension`.
+[[gnu::always_inline]] inline void enterLoopThread(unsigned thread, uint3 dimension, bool oneDimensional) {
+    if (oneDimensional) [[likely]] {
+        ::threadIdx.x = thread;
+    } else {
+        ::threadIdx.x = thread % dimension.x;
+        ::threadIdx.y = thread / dimension.x % dimension.y;
+        ::threadIdx.z = thread / dimension.x / dimension.y;
     }
-    /// Sets the built-ins of the current thread, `thread` (the linear number of the index).
-    [[gnu::always_inline]] void enter(unsigned thread) const {
-        ::threadIdx.x = index_.x;
-        Device::currentThreadState.linearThread = thread;
-    }
-    /// On to the next thread.
-    [[gnu::always_inline]] void advance() {
-        if (++index_.x != dimension_.x) [[likely]]
-            return;
-        index_.x = 0;
-        if (++index_.y == dimension_.y) {
-            index_.y = 0;
-            ::threadIdx.z = ++index_.z;
-        }
-        ::threadIdx.y = index_.y;
-    }
-
-private:
-    uint3 dimension_;
-    uint3 index_;
-};
+    Device::currentThreadState.linearThread = thread;
+}
 
 /// What a block loop's phases need; each phase works on a copy of its own, which lives in registers
 /// while the threads run (device code may write anywhere, so state behind a pointer would be read
@@ -275,6 +254,7 @@ struct LoopPhase {
     unsigned *resume;
     unsigned threadCount;
     uint3 dimension;
+    bool oneDimensional;
 };
 
 /// The stops a body returns without calling the engine (Note [Block loops]).
@@ -287,12 +267,11 @@ inline constexpr unsigned blockLoopStopBits = blockLoopWaiting | blockLoopUnreco
 template <typename Run>
 [[gnu::noinline]] bool runPhase(const LoopPhase<Run> &shared, unsigned first, bool uniform, unsigned uniformWord) {
     const LoopPhase<Run> phase = shared;
-    LoopThreadIndex index(phase.dimension, first);
     unsigned firstStop = 0;
-    for (unsigned thread = first; thread < phase.threadCount; ++thread, index.advance()) {
+    for (unsigned thread = first; thread < phase.threadCount; ++thread) {
         const unsigned word = uniform ? uniformWord : phase.resume[thread];
         if (word & blockLoopWaiting) continue;
-        index.enter(thread);
+        enterLoopThread(thread, phase.dimension, phase.oneDimensional);
         const unsigned next = phase.run(phase.context, thread, word);
         phase.resume[thread] = next;
         if (thread == 0) firstStop = next;
@@ -311,13 +290,11 @@ template <typename Run>
 template <typename Run, unsigned word>
 [[gnu::noinline]] unsigned runUniformPhase(const LoopPhase<Run> &shared, std::integral_constant<unsigned, word>) {
     const LoopPhase<Run> phase = shared;
-    LoopThreadIndex index(phase.dimension, 0);
-    index.enter(0);
+    enterLoopThread(0, phase.dimension, phase.oneDimensional);
     const unsigned firstStop = phase.run(phase.context, 0, word);
     phase.resume[0] = firstStop;
     for (unsigned thread = 1; thread < phase.threadCount; ++thread) {
-        index.advance();
-        index.enter(thread);
+        enterLoopThread(thread, phase.dimension, phase.oneDimensional);
         const unsigned next = phase.run(phase.context, thread, word);
         phase.resume[thread] = next;
         if (next != firstStop) [[unlikely]] {
@@ -337,9 +314,12 @@ template <typename Run>
                                                     unsigned knownWords, Run run) {
     BlockLoopContext *const context = vexaBeginBlockLoop(frameBytes);
     const uint3 dimension = state.blockDimension;
-    const LoopPhase<Run> phase{run, context, context->resume, state.threadCount, dimension};
+    const LoopPhase<Run> phase{run, context, context->resume, state.threadCount, dimension,
+                               dimension.y == 1 && dimension.z == 1};
     unsigned *const resume = phase.resume;
     const unsigned threadCount = phase.threadCount;
+    ::threadIdx.y = 0;
+    ::threadIdx.z = 0;
     bool uniform = true;
     unsigned uniformWord = 0;
     for (;;) {
