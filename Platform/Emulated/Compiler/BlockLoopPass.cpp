@@ -67,7 +67,7 @@ constexpr char frameBytesMarker[] = "vexaBlockLoopFrameBytes";
 constexpr char knownWordsMarker[] = "vexaBlockLoopKnownWords";
 // The skeleton's uniform phases run from at most this many known words (blockLoopMostKnownWords), each
 // a copy of the body from that stop on; a kernel gets them while the copies stay within the budget.
-constexpr uint32_t mostKnownWords = 4;
+constexpr uint32_t mostKnownWords = 8;
 constexpr uint64_t knownWordCopiesBudget = 2400;  // instructions
 constexpr char runMarkerPrefix[] = "_Z16vexaBlockLoopRun";
 constexpr char arriveFunction[] = "vexaBlockLoopArrive";

@@ -208,7 +208,7 @@ unsigned threadLoopOf(void *const *kernelParams, const ThreadLoopState &state) {
 }
 
 /// The most resume words a uniform phase can run from as a compile-time constant.
-inline constexpr unsigned blockLoopMostKnownWords = 4;
+inline constexpr unsigned blockLoopMostKnownWords = 8;
 
 /// Calls `phase` with `word` (less than blockLoopMostKnownWords) as a compile-time constant.
 template <typename Phase>
@@ -217,7 +217,11 @@ template <typename Phase>
     case 0: return phase(std::integral_constant<unsigned, 0>{});
     case 1: return phase(std::integral_constant<unsigned, 1>{});
     case 2: return phase(std::integral_constant<unsigned, 2>{});
-    default: return phase(std::integral_constant<unsigned, 3>{});
+    case 3: return phase(std::integral_constant<unsigned, 3>{});
+    case 4: return phase(std::integral_constant<unsigned, 4>{});
+    case 5: return phase(std::integral_constant<unsigned, 5>{});
+    case 6: return phase(std::integral_constant<unsigned, 6>{});
+    default: return phase(std::integral_constant<unsigned, 7>{});
     }
 }
 
