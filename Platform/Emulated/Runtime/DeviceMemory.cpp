@@ -5,19 +5,21 @@
 // until touched) when it is first used. Reserving more than the capacity lets fragmentation never
 // fail an allocation that the accounting allows; the accounting alone decides "out of memory", so
 // cudaMemGetInfo and allocation failures agree exactly. Blocks are 256-byte aligned and sized in
-// multiples of 256 bytes. Freed blocks of 64 KiB or more give their pages back to the system.
+// multiples of 256 bytes.
 //
-// Note [Guarded device blocks]
-// A GPU faults on most accesses outside live allocations; x86 would let them pass silently. So each
-// block takes whole pages of its own and ends exactly where they end, and the page after them (its
-// guard) is never accessible: an access one byte past the block's 256-byte-rounded end faults. All
-// address space outside live blocks is inaccessible too (blocks are made accessible when allocated
-// and inaccessible again when freed), so touching freed device memory faults as well. Device code
-// that faults ends its launch with cudaErrorIllegalAddress (Note [Device fault signals]). Under
-// AddressSanitizer the bytes of a block's pages outside the requested size are poisoned, and so is a
-// freed block (up to 64 MiB; beyond, the inaccessible pages alone catch stray accesses). Each live
-// block costs the kernel two memory mappings; when the system's limit on mappings is reached,
-// allocations fail with cudaErrorMemoryAllocation (and one warning names the limit).
+// Note [Retained free pages]
+// A GPU's memory is always backed, so a framework that allocates its temporaries on every call pays
+// only the allocator's bookkeeping. Here a freed block's pages would have to be faulted in again by
+// whoever touches the next block placed there, and when a kernel's workers do that together they
+// queue on the page-table lock: a 16 MiB temporary then cost more than the kernel that used it. So
+// freed pages stay committed (still inaccessible) and the next block of that size, placed best-fit,
+// usually lands on them again. The heap estimates how many freed bytes it holds (a free adds its
+// span, an allocation takes its span off, as if it reused them); when that passes
+// `retainedFreeBytesLimit`, every free range gives its pages back to the system at once. Since an
+// allocation that lands on fresh pages still takes its span off the estimate, the free ranges also
+// give their pages back after every `trimEveryFreedBytes` freed in all. A new block may start with a
+// dead block's contents, as on a GPU.
+
 #include "Runtime/DeviceMemory.h"
 
 #include "Runtime/EmulatedDevices.h"
@@ -49,6 +51,8 @@ namespace {
 
 constexpr size_t allocationAlignment = 256;
 constexpr size_t releaseThreshold = 64 * 1024;
+constexpr size_t retainedFreeBytesLimit = size_t(256) << 20;
+constexpr size_t trimEveryFreedBytes = size_t(16) << 30;
 constexpr int maxDevices = 16;
 /// Live blocks whose guard pages the reservation holds beyond twice the capacity.
 constexpr size_t guardedBlockAllowance = 65536;
@@ -90,6 +94,9 @@ struct DeviceHeap {
     std::set<std::pair<size_t, size_t>> freeBySize;  // (size, offset)
     std::map<uintptr_t, std::pair<size_t, size_t>> live;  // address -> (requested, reserved)
     size_t used = 0;
+    /// Freed bytes still committed, estimated, and all bytes freed, since the free ranges last gave
+    /// their pages back (Note [Retained free pages]).
+    size_t retainedEstimate = 0, freedSinceTrim = 0;
 
     void addFree(size_t offset, size_t size) {
         freeByOffset.emplace(offset, size);
@@ -104,6 +111,15 @@ struct DeviceHeap {
         size_t first = roundUp(offset, pageSize());
         size_t last = (offset + size) / pageSize() * pageSize();
         if (last > first) madvise(base.load() + first, last - first, MADV_DONTNEED);
+    }
+    void noteAllocated(size_t span) { retainedEstimate -= std::min(retainedEstimate, span); }
+    void noteFreed(size_t span) {
+        retainedEstimate += span;
+        freedSinceTrim += span;
+        if (retainedEstimate <= retainedFreeBytesLimit && freedSinceTrim <= trimEveryFreedBytes) return;
+        for (const auto &[offset, bytes] : freeByOffset)
+            releasePages(offset, bytes);
+        retainedEstimate = freedSinceTrim = 0;
     }
 };
 
@@ -181,6 +197,7 @@ void *allocateDeviceMemory(int device, size_t bytes) {
     h.removeFree(h.freeByOffset.find(offset));
     if (size > span) h.addFree(offset + span, size - span);
     h.used += rounded;
+    h.noteAllocated(span);
     // The block ends where its pages end, so that the guard page follows it at once.
     char *pointer = pages + (pagesBytes - rounded);
     poison(pages, pagesBytes - rounded);
@@ -211,7 +228,6 @@ bool freeDeviceMemory(void *pointer, int &device) {
         h.used -= rounded;
         if (rounded <= largestPoisonedFreeBlock) poison(pointer, rounded);
         mprotect(base + offset, blockPagesBytes(rounded), PROT_NONE);
-        h.releasePages(offset, size);
         // Coalesce with the free neighbours on both sides.
         auto next = h.freeByOffset.lower_bound(offset);
         if (next != h.freeByOffset.end() && next->first == offset + size) {
@@ -228,6 +244,7 @@ bool freeDeviceMemory(void *pointer, int &device) {
             }
         }
         h.addFree(offset, size);
+        h.noteFreed(blockSpanBytes(rounded));
         device = d;
         return true;
     }
@@ -251,6 +268,7 @@ void freeAllDeviceMemory(int device) {
     h.used = 0;
     mprotect(h.base.load(), h.reservedBytes, PROT_NONE);
     h.releasePages(0, h.reservedBytes);
+    h.retainedEstimate = h.freedSinceTrim = 0;
     h.addFree(0, h.reservedBytes);
 }
 

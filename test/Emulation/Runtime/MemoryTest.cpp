@@ -4,6 +4,9 @@
 
 #include "Runtime/PointerClassification.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -126,6 +129,36 @@ TEST(EmulatedMemory, FreeRejectsEveryPointerThatStartsNoLiveAllocation) {
     ASSERT_CUDA_OK(cudaFreeHost(pinned));
     ASSERT_CUDA_OK(cudaFree(device));
     cudaGetLastError();
+}
+
+/// How many of the pages of [pointer, pointer + bytes) are resident; the range is page-aligned.
+size_t residentPages(const void *pointer, size_t bytes) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident(bytes / page);
+    if (mincore(const_cast<void *>(pointer), bytes, resident.data()) != 0) return ~size_t{0};
+    size_t count = 0;
+    for (unsigned char r : resident) count += r & 1;
+    return count;
+}
+
+// Freed pages stay committed for the next block, so that a kernel writing a fresh temporary does not
+// fault every page in again; once some hundreds of MiB are held that way, they go back at once.
+TEST(EmulatedMemory, FreedPagesStayCommittedUpToABound) {
+    constexpr size_t blockBytes = size_t(32) << 20;
+    const size_t pages = blockBytes / static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<char *> blocks(12);
+    for (char *&block : blocks) {
+        ASSERT_CUDA_OK(cudaMalloc(reinterpret_cast<void **>(&block), blockBytes));
+        ASSERT_CUDA_OK(cudaMemset(block, 1, blockBytes));
+    }
+    ASSERT_CUDA_OK(cudaFree(blocks[0]));
+    EXPECT_EQ(residentPages(blocks[0], blockBytes), pages);
+    EXPECT_EQ(VexaEmulation::classifyPointer(blocks[0]).kind, VexaEmulation::PointerKind::InvalidDevice);
+    for (size_t i = 1; i < blocks.size(); ++i) ASSERT_CUDA_OK(cudaFree(blocks[i]));
+    EXPECT_EQ(residentPages(blocks[0], blockBytes), 0u);
+    size_t held = 0;
+    for (char *block : blocks) held += residentPages(block, blockBytes);
+    EXPECT_LE(held, 8 * pages);
 }
 
 TEST(EmulatedMemory, PinnedAndRegisteredHostMemory) {

@@ -47,19 +47,29 @@ _LIBCUDACXX_HIDE_FROM_ABI void __cccl_thread_yield_processor()
   __builtin_ia32_pause();
 }
 
+// The first poll comes before the clock is read: most waits inside kernels succeed at once, and
+// reading the clock costs more than such a wait. An untimed wait inside a kernel never reads it.
 template <class _Fn>
 _LIBCUDACXX_HIDE_FROM_ABI bool __cccl_thread_poll_with_backoff(
   _Fn&& __f, _CUDA_VSTD::chrono::nanoseconds __max = _CUDA_VSTD::chrono::nanoseconds::zero())
 {
+  if (__f())
+  {
+    return true;
+  }
+  const bool __fiber = ::VexaEmulation::Device::insideKernel();
+  if (__fiber && __max == _CUDA_VSTD::chrono::nanoseconds::zero())
+  {
+    do
+    {
+      ::VexaEmulation::Device::yieldThread();
+    } while (!__f());
+    return true;
+  }
   _CUDA_VSTD::chrono::high_resolution_clock::time_point const __start =
     _CUDA_VSTD::chrono::high_resolution_clock::now();
-  const bool __fiber = ::VexaEmulation::Device::insideKernel();
   for (int __count = 0;;)
   {
-    if (__f())
-    {
-      return true;
-    }
     _CUDA_VSTD::chrono::high_resolution_clock::duration const __elapsed =
       _CUDA_VSTD::chrono::high_resolution_clock::now() - __start;
     if (__max != _CUDA_VSTD::chrono::nanoseconds::zero() && __max < __elapsed)
@@ -69,29 +79,34 @@ _LIBCUDACXX_HIDE_FROM_ABI bool __cccl_thread_poll_with_backoff(
     if (__fiber)
     {
       ::VexaEmulation::Device::yieldThread();
-      continue;
     }
-    if (__count < _LIBCUDACXX_POLLING_COUNT)
+    else if (__count < _LIBCUDACXX_POLLING_COUNT)
     {
       if (__count > (_LIBCUDACXX_POLLING_COUNT >> 1))
       {
         __builtin_ia32_pause();
       }
       __count += 1;
-      continue;
-    }
-    _CUDA_VSTD::chrono::nanoseconds const __step = __elapsed / 4;
-    if (__step >= _CUDA_VSTD::chrono::milliseconds(1))
-    {
-      _CUDA_VSTD::__cccl_thread_sleep_for(_CUDA_VSTD::chrono::milliseconds(1));
-    }
-    else if (__step >= _CUDA_VSTD::chrono::microseconds(10))
-    {
-      _CUDA_VSTD::__cccl_thread_sleep_for(__step);
     }
     else
     {
-      _CUDA_VSTD::__cccl_thread_yield();
+      _CUDA_VSTD::chrono::nanoseconds const __step = __elapsed / 4;
+      if (__step >= _CUDA_VSTD::chrono::milliseconds(1))
+      {
+        _CUDA_VSTD::__cccl_thread_sleep_for(_CUDA_VSTD::chrono::milliseconds(1));
+      }
+      else if (__step >= _CUDA_VSTD::chrono::microseconds(10))
+      {
+        _CUDA_VSTD::__cccl_thread_sleep_for(__step);
+      }
+      else
+      {
+        _CUDA_VSTD::__cccl_thread_yield();
+      }
+    }
+    if (__f())
+    {
+      return true;
     }
   }
 }
