@@ -19,6 +19,11 @@
 // allocation that lands on fresh pages still takes its span off the estimate, the free ranges also
 // give their pages back after every `trimEveryFreedBytes` freed in all. A new block may start with a
 // dead block's contents, as on a GPU.
+// The range asks for transparent huge pages. A block gets them only for the aligned 2 MiB extents
+// within its own pages (protection differs on either side), so small blocks stay on small pages;
+// a large one then takes a fault per 2 MiB instead of per 4 KiB, and making it accessible or not, on
+// every allocation and free, changes a few page-table entries instead of thousands (and interrupts
+// the other processors for far fewer of them).
 
 #include "Runtime/DeviceMemory.h"
 
@@ -146,6 +151,8 @@ DeviceHeap &heap(int device) {
             h.reservedBytes = 0;  // every allocation then fails with cudaErrorMemoryAllocation
             return;
         }
+        // Huge pages for large blocks (Note [Retained free pages]); a system without them ignores this.
+        madvise(range, h.reservedBytes, MADV_HUGEPAGE);
         h.addFree(0, h.reservedBytes);
         h.base.store(static_cast<char *>(range));
     });
