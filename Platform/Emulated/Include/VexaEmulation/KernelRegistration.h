@@ -142,15 +142,13 @@ inline bool misalignedForPointee(const T &value) {
 }
 
 /// A pointer argument checked to be aligned for its pointee, marked as such; anything else unchanged.
+/// The mark is a branch the compiler may take as never taken, not __builtin_assume_aligned: the
+/// alignment check instruments that builtin with a check of its own, and the check it adds is not
+/// one the compiler relates to the kernel's checks (Note [Alignment checks of element addresses]).
 template <typename T>
-[[gnu::always_inline]] inline decltype(auto) withCheckedAlignment(const T &value) {
-    // The alignment reaches the builtin as a named constant: one compiler's code generation crashes on
-    // a call in that place.
-    constexpr size_t alignment = pointeeAlignment<T>();
-    if constexpr (alignment > 1)
-        return static_cast<T>(__builtin_assume_aligned(value, alignment));
-    else
-        return (value);
+[[gnu::always_inline]] inline T withCheckedAlignment(const T &value) {
+    if (misalignedForPointee(value)) __builtin_unreachable();
+    return value;
 }
 
 template <auto kernel, typename... P, size_t... I>

@@ -37,6 +37,14 @@ __global__ void misalignedVectorKernel(int *buffer) {
     buffer[threadIdx.x] = int(value.x + value.w);
 }
 
+// The float4 at element 4 * t + 2 of an aligned float array: the offset is known to be a multiple of
+// 8 bytes, not of 16, so the check of that load must stay on the element's own address.
+__global__ void misalignedVectorElementKernel(int *buffer) {
+    const float *values = reinterpret_cast<const float *>(buffer);
+    const float4 value = *reinterpret_cast<const float4 *>(values + 4 * threadIdx.x + 2);
+    buffer[threadIdx.x] = int(value.x + value.w);
+}
+
 __global__ void nullWriteByThreadKernel(unsigned faulting, int *buffer, int *null) {
     const unsigned thread = threadIdx.x + blockDim.x * threadIdx.y;
     int *target = thread == faulting ? null : buffer;
@@ -68,6 +76,9 @@ void launch(Kind kind, int *buffer) {
     case Kind::BadWidth: vexaLaunch(badWidthKernel, dim3(1), dim3(32), 0, nullptr, buffer); break;
     case Kind::PastTheEnd: vexaLaunch(pastTheEndKernel, dim3(1), dim3(64), 0, nullptr, buffer); break;
     case Kind::MisalignedVector: vexaLaunch(misalignedVectorKernel, dim3(1), dim3(4), 0, nullptr, buffer); break;
+    case Kind::MisalignedVectorElement:
+        vexaLaunch(misalignedVectorElementKernel, dim3(1), dim3(4), 0, nullptr, buffer);
+        break;
     }
 }
 

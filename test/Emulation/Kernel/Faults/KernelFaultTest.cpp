@@ -59,6 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"a write one element past the allocation", KernelFault::Kind::PastTheEnd, {},
                                 cudaErrorIllegalAddress},
                       FaultCase{"a float4 load at +4 bytes", KernelFault::Kind::MisalignedVector, {},
+                                cudaErrorMisalignedAddress},
+                      FaultCase{"a float4 load at float 4 * t + 2", KernelFault::Kind::MisalignedVectorElement, {},
                                 cudaErrorMisalignedAddress}));
 
 // Every hardware fault lands, however many came before on the same threads: a single-block launch
