@@ -20,6 +20,9 @@
 // pass cannot handle exactly (no engine call at all, __activemask, indirect calls, recursion through
 // an engine call, exception handling, dynamically sized locals) gets blockLoopUnavailableFrame and
 // keeps the engine's other paths.
+#include "BuiltinAliasPass.h"
+#include "ThreadLoopSplitPass.h"
+
 #include "llvm/ADT/DenseMap.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/SmallVector.h"
@@ -713,8 +716,15 @@ struct LeftoverMarkersPass : PassInfoMixin<LeftoverMarkersPass> {
 
 extern "C" LLVM_ATTRIBUTE_WEAK PassPluginLibraryInfo llvmGetPassPluginInfo() {
     return {LLVM_PLUGIN_API_VERSION, "VexaBlockLoopPass", "1", [](PassBuilder &builder) {
-                builder.registerVectorizerStartEPCallback(
-                    [](FunctionPassManager &passes, OptimizationLevel) { passes.addPass(BlockLoopPass()); });
+                // Before anything moves memory accesses (Note [Built-in variables alias nothing]).
+                builder.registerPipelineStartEPCallback([](ModulePassManager &passes, OptimizationLevel) {
+                    passes.addPass(VexaCompiler::BuiltinAliasPass());
+                });
+                // After inlining, so that thread loops hold their kernels, and before vectorising.
+                builder.registerVectorizerStartEPCallback([](FunctionPassManager &passes, OptimizationLevel) {
+                    passes.addPass(VexaCompiler::ThreadLoopSplitPass());
+                    passes.addPass(BlockLoopPass());
+                });
                 builder.registerOptimizerLastEPCallback(
                     [](ModulePassManager &passes, OptimizationLevel) { passes.addPass(LeftoverMarkersPass()); });
             }};

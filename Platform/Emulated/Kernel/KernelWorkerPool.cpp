@@ -34,9 +34,18 @@ constexpr auto idleSpin = std::chrono::microseconds(50);
 constexpr auto longestIdleSpin = std::chrono::milliseconds(2);
 }  // namespace
 
+/// A participant's share of a launch's blocks (Note [Home ranges of a launch]): the next block to
+/// claim from it, by its owner first and then by anyone, and its end.
+struct alignas(64) BlockRange {
+    std::atomic<uint64_t> next{0};
+    uint64_t end = 0;
+};
+
 struct KernelWorkerPool::Grid {
     // Written by the workers all the time, each on its own cache line.
-    alignas(64) std::atomic<uint64_t> nextBlock{0};
+    std::unique_ptr<BlockRange[]> ranges;
+    uint64_t rangeCapacity = 0;
+    uint64_t rangeCount = 0;
     alignas(64) std::atomic<uint64_t> doneBlocks{0};
     // Written by the launcher before the launch is published, then only read.
     alignas(64) const KernelLaunchContext *context = nullptr;
@@ -53,16 +62,48 @@ struct KernelWorkerPool::Grid {
     cudaError_t error = cudaSuccess;
     std::string message;
     std::exception_ptr hostError;
+
+    /// Divides the blocks into `participants` contiguous ranges, one per participant, that start at
+    /// multiples of the chunk (so that only the launch's last chunk is short).
+    void divide(uint64_t participants) {
+        if (participants > rangeCapacity) {
+            ranges.reset(new BlockRange[participants]);
+            rangeCapacity = participants;
+        }
+        rangeCount = participants;
+        const uint64_t chunks = (totalBlocks + chunk - 1) / chunk;
+        const uint64_t share = chunks / participants, extra = chunks % participants;
+        uint64_t start = 0;
+        for (uint64_t p = 0; p < participants; ++p) {
+            ranges[p].next.store(start, std::memory_order_relaxed);
+            start = std::min(totalBlocks, start + (share + (p < extra ? 1 : 0)) * chunk);
+            ranges[p].end = start;
+        }
+    }
+    bool hasUnclaimedBlocks() const {
+        for (uint64_t p = 0; p < rangeCount; ++p)
+            if (ranges[p].next.load(std::memory_order_relaxed) < ranges[p].end) return true;
+        return false;
+    }
 };
 
 namespace {
-/// Note [Chunks of a launch]: the participants claim blocks from the launch's counter in chunks.
+/// Note [Home ranges of a launch]: a launch's blocks are divided into one contiguous range per
+/// participant, and each participant (worker i takes range i + 1, the launcher range 0) claims
+/// chunks of its own range before it helps with the others', in turn. A worker thus runs the same
+/// blocks in every launch of the same grid, and the blocks of one launch tend to read what the same
+/// blocks of the last one wrote: an element-wise kernel over 2^24 floats (192 MiB) finds a good part
+/// of its data still in the worker's own caches, where a shared counter handed every worker
+/// different blocks each time. A participant that is late or descheduled loses its range to the
+/// others, as before. Small launches keep one range for all (homeRangesPay).
+///
+/// Note [Chunks of a launch]: the participants claim blocks in chunks.
 /// The launch ends when the last chunk does, so while the others wait for it, the chunk a worker
 /// claimed last is what the launch loses: with eight chunks per participant, a grid of 65,536
 /// one-element blocks on 15 cores left the launcher idle for some 8% of every launch. Chunks of
 /// 1/32 of a participant's share bound that loss at a few percent; they are never smaller than some
-/// 2,048 CUDA threads (microseconds of work even for empty threads), so that the claims, which all
-/// participants make on one cache line, stay rare against the blocks they hand out, and never larger
+/// 2,048 CUDA threads (microseconds of work even for empty threads), so that the claims, which
+/// the participants make on shared cache lines, stay rare against the blocks they hand out, and never larger
 /// than 1/8 of a share, so that a grid of few, large blocks still spreads over every participant.
 uint64_t blocksPerChunk(uint64_t totalBlocks, uint64_t participants, uint64_t threadsPerBlock) {
     constexpr uint64_t threadsPerClaim = 2048;
@@ -70,6 +111,16 @@ uint64_t blocksPerChunk(uint64_t totalBlocks, uint64_t participants, uint64_t th
     const uint64_t finest = totalBlocks / (participants * 32);
     const uint64_t worthAClaim = (threadsPerClaim + threadsPerBlock - 1) / std::max<uint64_t>(1, threadsPerBlock);
     return std::max<uint64_t>(1, std::min(coarsest, std::max(finest, worthAClaim)));
+}
+
+/// Whether a launch is large enough for home ranges (Note [Home ranges of a launch]): each share must
+/// hold a few chunks and, for kernels, some 65 thousand CUDA threads. In a smaller one, what the
+/// caches could keep is small, and the participants, waking one after another, would each probe
+/// every range for what is left instead of one counter.
+bool homeRangesPay(uint64_t threads, uint64_t blocks, uint64_t participants, uint64_t chunk) {
+    constexpr uint64_t threadsPerShare = 65536;
+    constexpr uint64_t chunksPerShare = 4;
+    return blocks / participants >= chunksPerShare * chunk && (threads == 0 || threads / participants >= threadsPerShare);
 }
 
 /// Makes OpenMP regions started on the calling thread use one thread while it runs a host loop's
@@ -109,11 +160,11 @@ KernelWorkerPool::KernelWorkerPool() : slots_(new Grid[slotCount]) {
 
 void KernelWorkerPool::startWorkers() {
     std::call_once(started_, [this] {
-        for (unsigned i = 0; i < workerCount_; ++i) std::thread([this] { workerLoop(); }).detach();
+        for (unsigned i = 0; i < workerCount_; ++i) std::thread([this, i] { workerLoop(i + 1); }).detach();
     });
 }
 
-bool KernelWorkerPool::helpLiveGrid() {
+bool KernelWorkerPool::helpLiveGrid(unsigned lane) {
     uint64_t live = liveSlots_.load(std::memory_order_acquire);
     bool helped = false;
     while (live) {
@@ -121,9 +172,8 @@ bool KernelWorkerPool::helpLiveGrid() {
         live &= live - 1;
         // Announce first, then look (Note [Handing grids to workers without a lock]).
         grid.users.fetch_add(1, std::memory_order_seq_cst);
-        if (grid.live.load(std::memory_order_seq_cst) &&
-            grid.nextBlock.load(std::memory_order_relaxed) < grid.totalBlocks) {
-            runChunks(grid);
+        if (grid.live.load(std::memory_order_seq_cst) && grid.hasUnclaimedBlocks()) {
+            runChunks(grid, lane);
             helped = true;
         }
         grid.users.fetch_sub(1, std::memory_order_release);
@@ -131,12 +181,12 @@ bool KernelWorkerPool::helpLiveGrid() {
     return helped;
 }
 
-void KernelWorkerPool::workerLoop() {
+void KernelWorkerPool::workerLoop(unsigned lane) {
     omp_set_num_threads(1);  // a worker only runs host loops' ranges with OpenMP inside
     bool ranBlocks = false;  // the last look found blocks: their launch may still be running
     for (;;) {
         uint32_t seen = posted_.load(std::memory_order_acquire);
-        if (helpLiveGrid()) {
+        if (helpLiveGrid(lane)) {
             ranBlocks = true;
             continue;
         }
@@ -161,13 +211,21 @@ void KernelWorkerPool::workerLoop() {
     }
 }
 
-void KernelWorkerPool::runChunks(Grid &grid) {
+void KernelWorkerPool::runChunks(Grid &grid, unsigned lane) {
     const uint64_t gx = grid.gridX, gy = grid.gridY;
     BlockExecutor *executor = grid.hostBody ? nullptr : &BlockExecutor::forThisThread();
-    for (;;) {
-        const uint64_t first = grid.nextBlock.fetch_add(grid.chunk, std::memory_order_relaxed);
-        if (first >= grid.totalBlocks) return;
-        const uint64_t last = std::min(grid.totalBlocks, first + grid.chunk);
+    // The participant's own range first, then the others' in turn; a range found empty stays empty.
+    const uint64_t rangeCount = grid.rangeCount;
+    uint64_t current = lane % rangeCount;
+    for (uint64_t emptied = 0; emptied < rangeCount;) {
+        BlockRange &range = grid.ranges[current];
+        const uint64_t first = range.next.fetch_add(grid.chunk, std::memory_order_relaxed);
+        if (first >= range.end) {
+            current = current + 1 == rangeCount ? 0 : current + 1;
+            ++emptied;
+            continue;
+        }
+        const uint64_t last = std::min(range.end, first + grid.chunk);
         if (grid.hostBody) {
             if (!grid.faulted.load(std::memory_order_relaxed)) {
                 try {
@@ -215,9 +273,7 @@ KernelWorkerPool::Grid *KernelWorkerPool::claimSlot() {
 }
 
 namespace {
-void resetGridCounters(std::atomic<uint64_t> &nextBlock, std::atomic<uint64_t> &doneBlocks, std::atomic<bool> &faulted,
-                       std::atomic<uint32_t> &finished) {
-    nextBlock.store(0, std::memory_order_relaxed);
+void resetGridCounters(std::atomic<uint64_t> &doneBlocks, std::atomic<bool> &faulted, std::atomic<uint32_t> &finished) {
     doneBlocks.store(0, std::memory_order_relaxed);
     faulted.store(false, std::memory_order_relaxed);
     finished.store(0, std::memory_order_relaxed);
@@ -237,7 +293,7 @@ void KernelWorkerPool::runShared(Grid &grid, uint64_t participants) {
         else
             for (uint64_t i = 0; i + 1 < participants; ++i) posted_.notify_one();
     }
-    runChunks(grid);
+    runChunks(grid, 0);
     const auto spinEnd = std::chrono::steady_clock::now() + idleSpin;
     while (grid.finished.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < spinEnd)
         std::this_thread::yield();
@@ -265,11 +321,12 @@ cudaError_t KernelWorkerPool::run(const KernelLaunchContext &context, std::strin
     grid.gridX = launch.grid.x;
     grid.gridY = launch.grid.y;
     grid.chunk = chunk;
-    resetGridCounters(grid.nextBlock, grid.doneBlocks, grid.faulted, grid.finished);
+    grid.divide(slot && homeRangesPay(totalBlocks * threadsPerBlock, totalBlocks, participants, chunk) ? participants : 1);
+    resetGridCounters(grid.doneBlocks, grid.faulted, grid.finished);
     grid.error = cudaSuccess;
     grid.message.clear();
     if (slot) runShared(grid, participants);
-    else runChunks(grid);
+    else runChunks(grid, 0);
     {
         std::lock_guard lock(grid.faultMutex);
         faultMessage = grid.message;
@@ -296,7 +353,8 @@ void KernelWorkerPool::runHostLoop(int64_t count, int64_t grain, const std::func
     grid.totalBlocks = uint64_t(count);
     grid.gridX = grid.gridY = 1;
     grid.chunk = std::max<uint64_t>(uint64_t(grain), uint64_t(count) / (participants * 8));
-    resetGridCounters(grid.nextBlock, grid.doneBlocks, grid.faulted, grid.finished);
+    grid.divide(homeRangesPay(0, uint64_t(count), participants, grid.chunk) ? participants : 1);
+    resetGridCounters(grid.doneBlocks, grid.faulted, grid.finished);
     grid.hostError = nullptr;
     runShared(grid, participants);
     std::exception_ptr error = std::exchange(grid.hostError, nullptr);

@@ -17,8 +17,8 @@ namespace VexaEmulation {
 // stream's worker) takes blocks too; VEXA_EMULATION_KERNEL_WORKERS overrides the count (0 runs
 // every block on the launching thread, a serial mode for debugging). Idle workers poll for about 50
 // microseconds after the last running launch ends before they sleep (Note [Idle workers between
-// launches] in KernelWorkerPool.cpp). Blocks are handed out in chunks from a shared counter (Note
-// [Chunks of a launch]); a block never moves between OS threads, so its static __shared__ data (per
+// launches] in KernelWorkerPool.cpp). Blocks are handed out in chunks (Note [Chunks of a launch]),
+// each participant's from its own range first (Note [Home ranges of a launch]); a block never moves between OS threads, so its static __shared__ data (per
 // OS thread) and its fibers stay on one worker. The pool is never destroyed: launches may still run
 // while other libraries' static destructors run at exit.
 //
@@ -61,10 +61,11 @@ private:
 
     KernelWorkerPool();
     void startWorkers();
-    void workerLoop();
+    /// A worker's loop; `lane` is its place among a launch's participants (the launcher is 0).
+    void workerLoop(unsigned lane);
     /// Runs chunks of some live grid; false when none had blocks left.
-    bool helpLiveGrid();
-    static void runChunks(Grid &grid);
+    bool helpLiveGrid(unsigned lane);
+    static void runChunks(Grid &grid, unsigned lane);
     Grid *claimSlot();
     /// Runs `grid` (filled but for its counters) with the workers, the calling thread taking part.
     void runShared(Grid &grid, uint64_t participants);

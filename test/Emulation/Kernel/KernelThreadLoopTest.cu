@@ -1,6 +1,7 @@
 // Kernels launched by name run their threads through a loop made for the kernel: threads that wait
-// part-way through a block, threads that leave early, parameters a kernel modifies, and kernels
-// reached through pointers or registered by address before their first launch by name.
+// part-way through a block, threads that leave early, parameters a kernel modifies, kernels
+// reached through pointers or registered by address before their first launch by name, and bounds
+// tests, at which the compiler splits the loop.
 #include "KernelTestSupport.h"
 
 #include "Kernel/KernelLaunchEngine.h"
@@ -135,6 +136,54 @@ TEST(KernelThreadLoopTest, KernelsReachedThroughPointersOrRegisteredByAddressRun
     EXPECT_NE(entry.threadLoop.load(), nullptr);
     const std::vector<int> values = out.download();
     for (unsigned i = 0; i < 64; ++i) ASSERT_EQ(values[i], i < 32 ? 8 : 7) << "element " << i;
+}
+
+// Bounds tests the compiler splits the thread loop at: the threads before the bound and the threads
+// after it take different sides of the test, and an unsigned index that wraps inside the block takes
+// the first side again after the wrap, so its loop must not be split there.
+__global__ void unsignedBoundKernel(size_t n, int *inside, int *outside) {
+    const size_t i = size_t(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (i < n) inside[i] = int(2 * i + 1);
+    else outside[i] = -int(i);
+}
+__global__ void signedBoundKernel(int n, int *inside) {
+    const int i = int(blockIdx.x * blockDim.x + threadIdx.x);
+    if (i >= n) return;
+    inside[i] = 3 * i;
+}
+__global__ void wrappingBoundKernel(unsigned offset, unsigned n, int *inside) {
+    const unsigned i = offset + threadIdx.x;
+    if (i < n) inside[blockIdx.x * blockDim.x + threadIdx.x] = int(threadIdx.x) + 1;
+}
+
+TEST(KernelThreadLoopTest, BoundsTestsTakeTheirSideForEveryThread) {
+    const unsigned blocks = 3, threads = 128, total = blocks * threads;
+    for (const long long bound : {-5ll, 0ll, 1ll, 127ll, 128ll, 129ll, 200ll, 383ll, 384ll, 1000ll}) {
+        SCOPED_TRACE(testing::Message() << "bound " << bound);
+        KernelTest::GuardedBuffer<int> inside(total, 7), outside(total, 7), signedInside(total, 7);
+        vexaLaunch(unsignedBoundKernel, dim3(blocks), dim3(threads), 0, nullptr, size_t(std::max(bound, 0ll)),
+                   inside.data(), outside.data());
+        vexaLaunch(signedBoundKernel, dim3(blocks), dim3(threads), 0, nullptr, int(bound), signedInside.data());
+        KernelTest::synchronize();
+        const std::vector<int> in = inside.download(), out = outside.download(), signedIn = signedInside.download();
+        for (unsigned i = 0; i < total; ++i) {
+            const bool below = (long long)i < bound;
+            ASSERT_EQ(in[i], below ? int(2 * i + 1) : 7) << "element " << i;
+            ASSERT_EQ(out[i], below ? 7 : -int(i)) << "element " << i;
+            ASSERT_EQ(signedIn[i], below ? int(3 * i) : 7) << "element " << i;
+        }
+        EXPECT_TRUE(inside.guardsIntact() && outside.guardsIntact() && signedInside.guardsIntact());
+    }
+    // offset + threadIdx.x passes 2^32 - 1 at thread 64: below the bound up to thread 47, above it up
+    // to 63, below it again from 64 on.
+    KernelTest::GuardedBuffer<int> wrapped(total, 0);
+    vexaLaunch(wrappingBoundKernel, dim3(blocks), dim3(threads), 0, nullptr, 0xFFFFFFC0u, 0xFFFFFFF0u, wrapped.data());
+    KernelTest::synchronize();
+    const std::vector<int> values = wrapped.download();
+    for (unsigned i = 0; i < total; ++i) {
+        const unsigned thread = i % threads;
+        ASSERT_EQ(values[i], thread < 48 || thread >= 64 ? int(thread) + 1 : 0) << "element " << i;
+    }
 }
 
 }  // namespace

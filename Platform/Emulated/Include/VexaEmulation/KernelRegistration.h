@@ -161,6 +161,10 @@ unsigned threadLoop(void (*)(P...), void *const *kernelParams, const ThreadLoopS
     if ((misalignedForPointee(static_cast<const ParameterValue<I, Stored<P>> &>(values).value) || ...)) [[unlikely]]
         return threadLoopDeclined;
     const bool *const attached = state.attached;
+    // The engine enters the loop attached. Told so, the compiler drops the test after each call of a
+    // kernel that makes no calls into the engine (the flag cannot change then), and the loop over a
+    // row becomes one it can vectorise.
+    if (!*attached) __builtin_unreachable();
     const unsigned threadCount = state.threadCount;
     const uint3 dimension = state.blockDimension;
     unsigned thread = state.firstThread;
@@ -171,16 +175,21 @@ unsigned threadLoop(void (*)(P...), void *const *kernelParams, const ThreadLoopS
     ::threadIdx.y = index.y;
     ::threadIdx.z = index.z;
     for (;;) {
-        const unsigned rowEnd = thread + (dimension.x - index.x) < threadCount ? thread + (dimension.x - index.x) : threadCount;
-        for (unsigned x = index.x; thread < rowEnd; ++thread, ++x) {
+        // One induction per row, threadIdx.x: the kernel's index blockIdx.x * blockDim.x + threadIdx.x
+        // is then one too, which the compiler's split at a bounds test needs (Note [Splitting thread
+        // loops at the bounds test] in the kernel compiler's ThreadLoopSplitPass.cpp).
+        const unsigned rowStart = thread - index.x;
+        const unsigned rowEnd = dimension.x < threadCount - rowStart ? dimension.x : threadCount - rowStart;
+        for (unsigned x = index.x; x < rowEnd; ++x) {
             ::threadIdx.x = x;
-            Device::currentThreadState.linearThread = thread;
+            Device::currentThreadState.linearThread = rowStart + x;
             // Each call gets its own copies of the values, which the kernel may modify. A thread that
             // leaves by an exception leaves the loop too (the engine catches it: no handler here).
             kernel(withCheckedAlignment(static_cast<const ParameterValue<I, Stored<P>> &>(values).value)...);
             if (!*attached) [[unlikely]]
-                return thread;
+                return rowStart + x;
         }
+        thread = rowStart + rowEnd;
         if (thread == threadCount) return noThreadToFinish;
         index.x = 0;
         if (++index.y == dimension.y) {

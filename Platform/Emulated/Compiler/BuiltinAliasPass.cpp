@@ -1,0 +1,121 @@
+// Note [Built-in variables alias nothing]
+// Device code reads its CUDA built-ins (threadIdx, blockIdx, blockDim, gridDim) from thread-local
+// variables of type uint3, and the loop over a block's threads writes threadIdx and the engine's
+// current thread before each call of the kernel. Type-based alias analysis cannot tell those
+// unsigned fields from a kernel's int or unsigned arrays, so to the optimiser every store of an int
+// might change blockIdx: it reloads blockIdx and blockDim after each one, the index i = blockIdx.x *
+// blockDim.x + threadIdx.x stops being an induction of the thread loop, and the loop's own stores of
+// threadIdx stay inside it. Such a loop neither vectorises nor splits at its bounds test (Note
+// [Splitting thread loops at the bounds test]).
+// But no device memory is a built-in: kernels reach device memory through pointers from their
+// parameters and from allocations, never through the address of a host thread's variable. This
+// pass says so with scoped alias metadata: every access whose address is based on a built-in gets
+// the scope "built-ins", every other load, store, atomic and memory intrinsic is marked as touching
+// nothing in it. It first makes sure the claim holds: if the address of a built-in is used in any
+// other way than to access it or test its alignment (passed to a call, stored, compared, merged with
+// other pointers), the module is left as it is.
+#include "BuiltinAliasPass.h"
+
+#include "llvm/ADT/SmallPtrSet.h"
+#include "llvm/ADT/SmallVector.h"
+#include "llvm/Analysis/ValueTracking.h"
+#include "llvm/IR/Constants.h"
+#include "llvm/IR/InstIterator.h"
+#include "llvm/IR/Instructions.h"
+#include "llvm/IR/IntrinsicInst.h"
+#include "llvm/IR/MDBuilder.h"
+#include "llvm/IR/Module.h"
+#include "llvm/IR/Operator.h"
+
+using namespace llvm;
+
+namespace VexaCompiler {
+namespace {
+
+constexpr const char *builtinNames[] = {"threadIdx", "blockIdx", "blockDim", "gridDim",
+                                        // VexaEmulation::Device::currentThreadState
+                                        "_ZN13VexaEmulation6Device18currentThreadStateE"};
+
+/// True when `integer`, an address as an integer, is only masked to its low bits (an alignment check):
+/// the address cannot be rebuilt from them.
+bool onlyAlignmentTested(const Value &integer) {
+    for (const User *user : integer.users()) {
+        const auto *masking = dyn_cast<Operator>(user);
+        if (masking == nullptr || masking->getOpcode() != Instruction::And) return false;
+        const auto *mask = dyn_cast<ConstantInt>(masking->getOperand(masking->getOperand(0) == &integer ? 1 : 0));
+        if (mask == nullptr || mask->getValue().uge(4096)) return false;
+    }
+    return true;
+}
+
+/// True when every use of `address` (a built-in or a pointer derived from one) only accesses it.
+bool onlyAccessed(const Value &address, SmallPtrSetImpl<const Value *> &visited) {
+    if (!visited.insert(&address).second) return true;
+    for (const Use &use : address.uses()) {
+        const User *user = use.getUser();
+        if (isa<GEPOperator>(user) || isa<BitCastOperator>(user) || isa<AddrSpaceCastOperator>(user)) {
+            if (!onlyAccessed(*user, visited)) return false;
+        } else if (const auto *load = dyn_cast<LoadInst>(user)) {
+            (void)load;  // the only pointer operand of a load is its address
+        } else if (const auto *store = dyn_cast<StoreInst>(user)) {
+            if (use.getOperandNo() != StoreInst::getPointerOperandIndex()) return false;  // the address stored
+        } else if (isa<PtrToIntOperator>(user)) {
+            if (!onlyAlignmentTested(*user)) return false;
+        } else if (const auto *intrinsic = dyn_cast<MemIntrinsic>(user)) {
+            if (use.getOperandNo() >= 2) return false;  // a length or flag, not an address
+            (void)intrinsic;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isBuiltinAddress(const Value *pointer, const SmallPtrSetImpl<const GlobalVariable *> &builtins) {
+    const auto *global = dyn_cast<GlobalVariable>(getUnderlyingObject(pointer, 0));
+    return global != nullptr && builtins.contains(global);
+}
+
+void addToList(Instruction &instruction, unsigned kind, MDNode *list) {
+    instruction.setMetadata(kind, MDNode::concatenate(instruction.getMetadata(kind), list));
+}
+
+}  // namespace
+
+PreservedAnalyses BuiltinAliasPass::run(Module &module, ModuleAnalysisManager &) {
+    SmallPtrSet<const GlobalVariable *, 8> builtins;
+    for (const char *name : builtinNames) {
+        const GlobalVariable *global = module.getGlobalVariable(name, true);
+        if (global == nullptr) continue;
+        SmallPtrSet<const Value *, 16> visited;
+        if (!onlyAccessed(*global, visited)) return PreservedAnalyses::all();
+        builtins.insert(global);
+    }
+    if (builtins.empty()) return PreservedAnalyses::all();
+
+    MDBuilder metadata(module.getContext());
+    MDNode *domain = metadata.createAnonymousAliasScopeDomain("vexa.builtins");
+    MDNode *scope = MDNode::get(module.getContext(), {metadata.createAnonymousAliasScope(domain, "built-ins")});
+    bool changed = false;
+    for (Function &function : module) {
+        for (Instruction &instruction : instructions(function)) {
+            SmallVector<const Value *, 2> addresses;
+            if (auto *load = dyn_cast<LoadInst>(&instruction)) addresses.push_back(load->getPointerOperand());
+            else if (auto *store = dyn_cast<StoreInst>(&instruction)) addresses.push_back(store->getPointerOperand());
+            else if (auto *rmw = dyn_cast<AtomicRMWInst>(&instruction)) addresses.push_back(rmw->getPointerOperand());
+            else if (auto *exchange = dyn_cast<AtomicCmpXchgInst>(&instruction)) addresses.push_back(exchange->getPointerOperand());
+            else if (auto *transfer = dyn_cast<MemTransferInst>(&instruction)) {
+                addresses.push_back(transfer->getRawDest());
+                addresses.push_back(transfer->getRawSource());
+            } else if (auto *set = dyn_cast<MemSetInst>(&instruction)) addresses.push_back(set->getRawDest());
+            else continue;
+            bool touchesBuiltin = false;
+            for (const Value *address : addresses) touchesBuiltin |= isBuiltinAddress(address, builtins);
+            addToList(instruction, touchesBuiltin ? LLVMContext::MD_alias_scope : LLVMContext::MD_noalias, scope);
+            changed = true;
+        }
+    }
+    return changed ? PreservedAnalyses::none() : PreservedAnalyses::all();
+}
+
+}  // namespace VexaCompiler

@@ -1,0 +1,265 @@
+// Note [Splitting thread loops at the bounds test]
+// A kernel without barriers runs as a loop over its block's threads (Note [Thread loops of known
+// kernels] in VexaEmulation/KernelRegistration.h), and most such kernels start with a bounds test:
+// `if (i < n) out[i] = ...` or `if (i >= n) return;`, with i = blockIdx.x * blockDim.x + threadIdx.x.
+// Vectorised as it stands, the loop evaluates the test per lane and makes every load and store a
+// masked one, which on the processors this runs on is slower than the scalar loop. But the test's
+// answer changes at most once over the loop: i grows by one per thread and cannot wrap, so the test
+// holds for the first T threads and fails for the rest, and T is known before the loop starts.
+// This pass splits such a loop there: a copy runs the first min(T, trip count) iterations with the
+// test replaced by its answer, then the loop itself runs the rest with the opposite answer. Both are
+// then free of the test; the first is the one that does the work, and it vectorises without masks.
+// The iterations run in their original order, so nothing a kernel does changes but the branch.
+//
+// Which loops: the innermost loops of the thread-loop functions only (kernels' own loops keep their
+// shape), with a single latch that is the only exit besides traps (blocks that end in unreachable;
+// the alignment checks), a computable trip count, and a test `icmp ult/slt/uge/sge` between an
+// induction {C,+,1} that provably does not wrap (nuw for unsigned, nsw for signed tests) and a
+// loop-invariant bound.
+#include "ThreadLoopSplitPass.h"
+
+#include "llvm/ADT/SmallVector.h"
+#include "llvm/Analysis/AssumptionCache.h"
+#include "llvm/Analysis/LoopInfo.h"
+#include "llvm/Analysis/ScalarEvolution.h"
+#include "llvm/Analysis/ScalarEvolutionExpressions.h"
+#include "llvm/IR/Dominators.h"
+#include "llvm/IR/Function.h"
+#include "llvm/IR/IRBuilder.h"
+#include "llvm/IR/Instructions.h"
+#include "llvm/Transforms/Utils/Cloning.h"
+#include "llvm/Transforms/Utils/LoopSimplify.h"
+#include "llvm/Transforms/Utils/LoopUtils.h"
+#include "llvm/Transforms/Utils/ScalarEvolutionExpander.h"
+#include "llvm/Transforms/Utils/ValueMapper.h"
+
+using namespace llvm;
+
+namespace VexaCompiler {
+namespace {
+
+/// The functions holding thread loops: KernelRegistrationDetail::threadLoop<...> and threadLoopOf<...>,
+/// into which the former may have been inlined.
+bool holdsThreadLoop(const Function &function) {
+    const StringRef name = function.getName();
+    return name.startswith("_ZN13VexaEmulation24KernelRegistrationDetail10threadLoopI") ||
+           name.startswith("_ZN13VexaEmulation24KernelRegistrationDetail12threadLoopOfI");
+}
+
+/// Marks the test left in the loop after a split, so that it is split only once.
+constexpr char splitTestKind[] = "vexa.thread.split";
+
+/// A bounds test of a loop: `induction < bound` (or its negation), true for a prefix of iterations.
+struct BoundsTest {
+    BranchInst *branch = nullptr;
+    const SCEVAddRecExpr *induction = nullptr;
+    Value *bound = nullptr;
+    bool isSigned = false;
+    /// The branch condition's value over the prefix; the opposite holds after it.
+    bool prefixValue = true;
+};
+
+bool findBoundsTest(Loop &loop, ScalarEvolution &evolution, BoundsTest &test) {
+    for (BasicBlock *block : loop.blocks()) {
+        if (block == loop.getLoopLatch()) continue;
+        auto *branch = dyn_cast<BranchInst>(block->getTerminator());
+        if (branch == nullptr || !branch->isConditional() || branch->getMetadata(splitTestKind) != nullptr) continue;
+        auto *compare = dyn_cast<ICmpInst>(branch->getCondition());
+        if (compare == nullptr || !compare->getOperand(0)->getType()->isIntegerTy()) continue;
+        Value *left = compare->getOperand(0);
+        Value *right = compare->getOperand(1);
+        ICmpInst::Predicate predicate = compare->getPredicate();
+        if (!isa<SCEVAddRecExpr>(evolution.getSCEV(left))) {
+            std::swap(left, right);
+            predicate = ICmpInst::getSwappedPredicate(predicate);
+        }
+        const auto *induction = dyn_cast<SCEVAddRecExpr>(evolution.getSCEV(left));
+        if (induction == nullptr || induction->getLoop() != &loop || !induction->isAffine() ||
+            !induction->getStepRecurrence(evolution)->isOne() || !loop.isLoopInvariant(right) ||
+            !isSafeToExpandAt(induction->getStart(), loop.getLoopPreheader()->getTerminator(), evolution))
+            continue;
+        bool isSigned = false;
+        bool prefixValue = true;
+        switch (predicate) {
+        case ICmpInst::ICMP_ULT: break;
+        case ICmpInst::ICMP_UGE: prefixValue = false; break;
+        case ICmpInst::ICMP_SLT: isSigned = true; break;
+        case ICmpInst::ICMP_SGE: isSigned = true, prefixValue = false; break;
+        default: continue;
+        }
+        test = BoundsTest{branch, induction, right, isSigned, prefixValue};
+        return true;
+    }
+    return false;
+}
+
+/// True when `loop` has the shape the split needs; `exit` is its latch's exit, `latchCount` the times
+/// its backedge is taken.
+bool isSplittable(Loop &loop, ScalarEvolution &evolution, BasicBlock *&exit, const SCEV *&latchCount) {
+    if (!loop.isInnermost() || !loop.isLoopSimplifyForm()) return false;
+    BasicBlock *latch = loop.getLoopLatch();
+    auto *latchBranch = dyn_cast<BranchInst>(latch->getTerminator());
+    if (latchBranch == nullptr || !latchBranch->isConditional()) return false;
+    exit = nullptr;
+    SmallVector<BasicBlock *, 4> exitingBlocks;
+    loop.getExitingBlocks(exitingBlocks);
+    for (BasicBlock *exiting : exitingBlocks) {
+        for (BasicBlock *successor : successors(exiting)) {
+            if (loop.contains(successor)) continue;
+            if (exiting == latch) {
+                exit = successor;
+                continue;
+            }
+            // Leaving through a trap needs no value of the loop and ends the kernel in either copy at
+            // the same iteration.
+            if (!isa<UnreachableInst>(successor->getTerminator()) || isa<PHINode>(successor->front())) return false;
+        }
+    }
+    if (exit == nullptr || exit->getSinglePredecessor() != latch) return false;
+    latchCount = evolution.getExitCount(&loop, latch);
+    return !isa<SCEVCouldNotCompute>(latchCount) && latchCount->getType()->isIntegerTy() &&
+           evolution.isLoopInvariant(latchCount, &loop) &&
+           isSafeToExpandAt(latchCount, loop.getLoopPreheader()->getTerminator(), evolution);
+}
+
+/// Splits `loop` at `test` (see the note). The copy, entered first, runs iterations [0, prefix) with
+/// prefix = min(T, trip count), or none when the induction might wrap; the loop itself runs
+/// [prefix, trip count) when that is not empty.
+void split(Loop &loop, const BoundsTest &test, BasicBlock *exit, const SCEV *latchCount, ScalarEvolution &evolution) {
+    BasicBlock *preheader = loop.getLoopPreheader();
+    BasicBlock *header = loop.getHeader();
+    BasicBlock *latch = loop.getLoopLatch();
+    Function &function = *header->getParent();
+    LLVMContext &context = function.getContext();
+    const DataLayout &layout = function.getParent()->getDataLayout();
+
+    // In the preheader: T, the iterations over which the test gives its prefix value, and the last
+    // iteration of the copy.
+    SCEVExpander expander(evolution, layout, "thread.split");
+    IRBuilder<> builder(preheader->getTerminator());
+    Type *testType = test.bound->getType();
+    Value *start = expander.expandCodeFor(test.induction->getStart(), testType, preheader->getTerminator());
+    Value *count = expander.expandCodeFor(latchCount, latchCount->getType(), preheader->getTerminator());
+    const unsigned testWidth = testType->getIntegerBitWidth();
+    const unsigned width = std::max(testWidth, latchCount->getType()->getIntegerBitWidth());
+    Type *countType = IntegerType::get(context, width);
+    count = builder.CreateZExt(count, countType);
+    // The induction must not wrap over the loop, or the test's answer could change more than once:
+    // its last value, start + count, must fit the test's type (in the test's signedness).
+    Value *wideStart = test.isSigned ? builder.CreateSExt(start, countType) : builder.CreateZExt(start, countType);
+    Value *last = builder.CreateBinaryIntrinsic(test.isSigned ? Intrinsic::sadd_with_overflow : Intrinsic::uadd_with_overflow,
+                                                wideStart, count);
+    const APInt most = test.isSigned ? APInt::getSignedMaxValue(testWidth) : APInt::getMaxValue(testWidth);
+    Value *lastFits = test.isSigned ? builder.CreateICmpSLE(builder.CreateExtractValue(last, 0), ConstantInt::get(countType, most.sext(width)))
+                                    : builder.CreateICmpULE(builder.CreateExtractValue(last, 0), ConstantInt::get(countType, most.zext(width)));
+    Value *noWrap = builder.CreateAnd(builder.CreateNot(builder.CreateExtractValue(last, 1)), lastFits);
+    if (test.isSigned) noWrap = builder.CreateAnd(noWrap, builder.CreateICmpSGE(count, ConstantInt::get(countType, 0)));
+    Value *startsBelow = test.isSigned ? builder.CreateICmpSLT(start, test.bound) : builder.CreateICmpULT(start, test.bound);
+    Value *prefixLength = builder.CreateSelect(builder.CreateAnd(noWrap, startsBelow), builder.CreateSub(test.bound, start),
+                                               ConstantInt::get(testType, 0));
+    prefixLength = builder.CreateZExt(prefixLength, countType);
+    Value *hasPrefix = builder.CreateICmpNE(prefixLength, ConstantInt::get(countType, 0));
+    // The rest is not empty when the prefix does not reach past the last iteration (`count`, the
+    // backedges taken, is the last iteration's number): then the copy ends at prefix - 1.
+    Value *hasRest = builder.CreateICmpULE(prefixLength, count);
+    Value *copyLast = builder.CreateSelect(hasRest, builder.CreateSub(prefixLength, ConstantInt::get(countType, 1)), count);
+
+    // The copy of the loop's blocks.
+    ValueToValueMapTy map;
+    SmallVector<BasicBlock *, 16> copies;
+    for (BasicBlock *block : loop.blocks()) {
+        BasicBlock *copy = CloneBasicBlock(block, map, ".prefix", &function);
+        map[block] = copy;
+        copies.push_back(copy);
+    }
+    remapInstructionsInBlocks(copies, map);
+    auto copyOf = [&](Value *value) -> Value * {
+        auto found = map.find(value);
+        return found == map.end() ? value : static_cast<Value *>(found->second);
+    };
+    auto *copyHeader = cast<BasicBlock>(copyOf(header));
+    auto *copyLatch = cast<BasicBlock>(copyOf(latch));
+
+    BasicBlock *copyEntry = BasicBlock::Create(context, "thread.split.prefix", &function, copyHeader);
+    BasicBlock *copyExit = BasicBlock::Create(context, "thread.split.prefix.end", &function, header);
+    BasicBlock *restEntry = BasicBlock::Create(context, "thread.split.rest", &function, header);
+
+    // preheader -> copy (when the prefix is not empty) or the rest.
+    preheader->getTerminator()->eraseFromParent();
+    BranchInst::Create(copyEntry, restEntry, hasPrefix, preheader);
+    BranchInst::Create(copyHeader, copyEntry);
+
+    // The copy counts its own iterations and leaves after `copyLast`.
+    PHINode *iteration = PHINode::Create(countType, 2, "thread.split.iteration", &copyHeader->front());
+    for (PHINode &phi : copyHeader->phis()) {
+        if (&phi == iteration) continue;
+        const int fromPreheader = phi.getBasicBlockIndex(preheader);
+        phi.setIncomingBlock(fromPreheader, copyEntry);
+    }
+    Instruction *copyLatchBranch = copyLatch->getTerminator();
+    IRBuilder<> latchBuilder(copyLatchBranch);
+    Value *nextIteration = latchBuilder.CreateAdd(iteration, ConstantInt::get(countType, 1));
+    Value *copyDone = latchBuilder.CreateICmpEQ(iteration, copyLast);
+    BranchInst::Create(copyExit, copyHeader, copyDone, copyLatch);
+    copyLatchBranch->eraseFromParent();
+    iteration->addIncoming(ConstantInt::get(countType, 0), copyEntry);
+    iteration->addIncoming(nextIteration, copyLatch);
+    BranchInst::Create(restEntry, exit, hasRest, copyExit);
+
+    // The rest starts where the copy stopped, or where the loop started when the copy did not run.
+    for (PHINode &phi : header->phis()) {
+        PHINode *resume = PHINode::Create(phi.getType(), 2, phi.getName() + ".resume", restEntry);
+        resume->addIncoming(phi.getIncomingValueForBlock(preheader), preheader);
+        resume->addIncoming(copyOf(phi.getIncomingValueForBlock(latch)), copyExit);
+        phi.setIncomingBlock(phi.getBasicBlockIndex(preheader), restEntry);
+        phi.setIncomingValue(phi.getBasicBlockIndex(restEntry), resume);
+    }
+    BranchInst::Create(header, restEntry);
+
+    // After the copy ran every iteration, the exit sees the copy's values (the loop is in LCSSA form,
+    // so the exit's phis are the only uses of its values after it).
+    for (PHINode &phi : exit->phis()) phi.addIncoming(copyOf(phi.getIncomingValueForBlock(latch)), copyExit);
+
+    // The copy knows the test's answer. The loop itself keeps the test: it also runs every iteration
+    // when the induction might wrap. It runs few iterations (the threads past the bound) and is not
+    // worth vectorising.
+    cast<BranchInst>(copyOf(test.branch))->setCondition(ConstantInt::getBool(context, test.prefixValue));
+    test.branch->setMetadata(splitTestKind, MDNode::get(context, {}));
+    addStringMetadataToLoop(&loop, "llvm.loop.isvectorized", 1);
+}
+
+}  // namespace
+
+PreservedAnalyses ThreadLoopSplitPass::run(Function &function, FunctionAnalysisManager &analyses) {
+    if (!holdsThreadLoop(function)) return PreservedAnalyses::all();
+    bool changed = false;
+    // Each split changes the function's loops; take them afresh until none is left to split (every
+    // split removes the test from both copies, so this ends).
+    for (int round = 0; round < 8; ++round) {
+        auto &loops = analyses.getResult<LoopAnalysis>(function);
+        auto &dominators = analyses.getResult<DominatorTreeAnalysis>(function);
+        auto &evolution = analyses.getResult<ScalarEvolutionAnalysis>(function);
+        auto &assumptions = analyses.getResult<AssumptionAnalysis>(function);
+        bool splitOne = false;
+        for (Loop *loop : loops.getLoopsInPreorder()) {
+            if (!loop->isInnermost()) continue;
+            // The split needs a preheader and an exit of the latch's own, and the exit's phis as the only
+            // uses of the loop's values after it.
+            if (!loop->isLoopSimplifyForm()) changed |= simplifyLoop(loop, &dominators, &loops, &evolution, &assumptions, nullptr, false);
+            if (!loop->isLCSSAForm(dominators)) changed |= formLCSSA(*loop, dominators, &loops, &evolution);
+            BasicBlock *exit = nullptr;
+            const SCEV *latchCount = nullptr;
+            BoundsTest test;
+            if (!isSplittable(*loop, evolution, exit, latchCount) || !findBoundsTest(*loop, evolution, test)) continue;
+            split(*loop, test, exit, latchCount, evolution);
+            splitOne = true;
+            break;
+        }
+        if (!splitOne) break;
+        changed = true;
+        analyses.invalidate(function, PreservedAnalyses::none());
+    }
+    return changed ? PreservedAnalyses::none() : PreservedAnalyses::all();
+}
+
+}  // namespace VexaCompiler
