@@ -54,7 +54,15 @@ endif()
 # not, so device code checks the alignment of every typed access and traps, which the kernel engine
 # reports as cudaErrorMisalignedAddress (the alignment check in trap mode needs no run-time library;
 # under clang a pass adds the check to aggregate copies, Note [Alignment of aggregate copies]).
-set(vexa_device_base_options -xc++ -include ${VEXA_DEVICE_PRELUDE} -I${VEXA_DEVICE_INCLUDE_DIR} -mfma -ffp-contract=fast)
+# Note [Shared memory at a fixed thread offset]
+# A block's static __shared__ data is thread_local (one copy per OS thread, DeviceQualifiers.h). In a
+# shared library the default model finds such a variable through a call of __tls_get_addr at every
+# use the compiler cannot merge, and a tiled transpose's kernel made four of them per thread and
+# phase. The kernel units are linked into the library and the executables the program starts with,
+# never opened later, so their variables can take the initial-exec model instead: an offset from the
+# thread pointer. (Run-time compiled modules, which are opened later, keep the default.)
+set(vexa_device_base_options -xc++ -include ${VEXA_DEVICE_PRELUDE} -I${VEXA_DEVICE_INCLUDE_DIR} -mfma -ffp-contract=fast
+    -ftls-model=initial-exec)
 set(VEXA_CLANG_DEVICE_INCLUDE_DIR "")
 if(VEXA_EMULATION_BLOCK_LOOPS)
   # Note [Toolkit headers clang rejects]

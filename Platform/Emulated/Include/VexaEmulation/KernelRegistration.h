@@ -243,14 +243,29 @@ template <typename Phase>
 // engine takes up the unrecorded stops it meets (Note [Block loops]). After an ordinary phase the
 // block is uniform again when the engine released every thread at one stop.
 
-/// Sets the built-ins of `thread` of a block of shape `dimension`.
-[[gnu::always_inline]] inline void enterLoopThread(unsigned thread, uint3 dimension, bool oneDimensional) {
+/// The index of `thread` in a block of shape `dimension`.
+[[gnu::always_inline]] inline uint3 loopThreadIndex(unsigned thread, uint3 dimension) {
+    return uint3{thread % dimension.x, thread / dimension.x % dimension.y, thread / dimension.x / dimension.y};
+}
+
+/// Moves `index` on to the next thread's: the phases count the index of a block of two or three
+/// dimensions up rather than divide for each thread (three divisions cost more than a small phase).
+[[gnu::always_inline]] inline void advanceLoopThreadIndex(uint3 &index, uint3 dimension) {
+    if (++index.x != dimension.x) return;
+    index.x = 0;
+    if (++index.y != dimension.y) return;
+    index.y = 0;
+    ++index.z;
+}
+
+/// Sets the built-ins of `thread`, whose index is `index`.
+[[gnu::always_inline]] inline void enterLoopThread(unsigned thread, uint3 index, bool oneDimensional) {
     if (oneDimensional) [[likely]] {
         ::threadIdx.x = thread;
     } else {
-        ::threadIdx.x = thread % dimension.x;
-        ::threadIdx.y = thread / dimension.x % dimension.y;
-        ::threadIdx.z = thread / dimension.x / dimension.y;
+        ::threadIdx.x = index.x;
+        ::threadIdx.y = index.y;
+        ::threadIdx.z = index.z;
     }
     Device::currentThreadState.linearThread = thread;
 }
@@ -279,10 +294,11 @@ template <typename Run>
 [[gnu::noinline]] bool runPhase(const LoopPhase<Run> &shared, unsigned first, bool uniform, unsigned uniformWord) {
     const LoopPhase<Run> phase = shared;
     unsigned firstStop = 0;
-    for (unsigned thread = first; thread < phase.threadCount; ++thread) {
+    uint3 index = loopThreadIndex(first, phase.dimension);
+    for (unsigned thread = first; thread < phase.threadCount; ++thread, advanceLoopThreadIndex(index, phase.dimension)) {
         const unsigned word = uniform ? uniformWord : phase.resume[thread];
         if (word & blockLoopWaiting) continue;
-        enterLoopThread(thread, phase.dimension, phase.oneDimensional);
+        enterLoopThread(thread, index, phase.oneDimensional);
         const unsigned next = phase.run(phase.context, thread, word);
         phase.resume[thread] = next;
         if (thread == 0) firstStop = next;
@@ -301,11 +317,13 @@ template <typename Run>
 template <typename Run, unsigned word>
 [[gnu::noinline]] unsigned runUniformPhase(const LoopPhase<Run> &shared, std::integral_constant<unsigned, word>) {
     const LoopPhase<Run> phase = shared;
-    enterLoopThread(0, phase.dimension, phase.oneDimensional);
+    uint3 index{0, 0, 0};
+    enterLoopThread(0, index, phase.oneDimensional);
     const unsigned firstStop = phase.run(phase.context, 0, word);
     phase.resume[0] = firstStop;
     for (unsigned thread = 1; thread < phase.threadCount; ++thread) {
-        enterLoopThread(thread, phase.dimension, phase.oneDimensional);
+        advanceLoopThreadIndex(index, phase.dimension);
+        enterLoopThread(thread, index, phase.oneDimensional);
         const unsigned next = phase.run(phase.context, thread, word);
         phase.resume[thread] = next;
         if (next != firstStop) [[unlikely]] {
