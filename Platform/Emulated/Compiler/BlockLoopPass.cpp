@@ -20,8 +20,7 @@
 // pass cannot handle exactly (no engine call at all, __activemask, indirect calls, recursion through
 // an engine call, exception handling, dynamically sized locals) gets blockLoopUnavailableFrame and
 // keeps the engine's other paths.
-#include "BuiltinAliasPass.h"
-#include "ThreadLoopSplitPass.h"
+#include "ThreadLoopPasses.h"
 
 #include "llvm/ADT/DenseMap.h"
 #include "llvm/ADT/SmallPtrSet.h"

@@ -14,7 +14,7 @@
 // nothing in it. It first makes sure the claim holds: if the address of a built-in is used in any
 // other way than to access it or test its alignment (passed to a call, stored, compared, merged with
 // other pointers), the module is left as it is.
-#include "BuiltinAliasPass.h"
+#include "ThreadLoopPasses.h"
 
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/SmallVector.h"

@@ -16,7 +16,7 @@
 // the alignment checks), a computable trip count, and a test `icmp ult/slt/uge/sge` between an
 // induction {C,+,1} that provably does not wrap (nuw for unsigned, nsw for signed tests) and a
 // loop-invariant bound.
-#include "ThreadLoopSplitPass.h"
+#include "ThreadLoopPasses.h"
 
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/Analysis/AssumptionCache.h"

@@ -1,0 +1,23 @@
+// The passes that prepare loops over a block's threads for the optimiser, besides the block-loop
+// pass itself; BlockLoopPass.cpp registers them.
+#pragma once
+
+#include "llvm/IR/PassManager.h"
+
+namespace VexaCompiler {
+
+/// Tells the optimiser that device code's memory accesses do not touch the CUDA built-in variables
+/// (Note [Built-in variables alias nothing] in BuiltinAliasPass.cpp).
+class BuiltinAliasPass : public llvm::PassInfoMixin<BuiltinAliasPass> {
+public:
+    llvm::PreservedAnalyses run(llvm::Module &module, llvm::ModuleAnalysisManager &analyses);
+};
+
+/// Splits the loops over a block's threads at the thread their kernel's bounds test changes its
+/// answer (Note [Splitting thread loops at the bounds test] in ThreadLoopSplitPass.cpp).
+class ThreadLoopSplitPass : public llvm::PassInfoMixin<ThreadLoopSplitPass> {
+public:
+    llvm::PreservedAnalyses run(llvm::Function &function, llvm::FunctionAnalysisManager &analyses);
+};
+
+}  // namespace VexaCompiler
