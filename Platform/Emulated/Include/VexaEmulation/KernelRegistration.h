@@ -248,24 +248,36 @@ template <typename Phase>
     return uint3{thread % dimension.x, thread / dimension.x % dimension.y, thread / dimension.x / dimension.y};
 }
 
-/// Moves `index` on to the next thread's: the phases count the index of a block of two or three
-/// dimensions up rather than divide for each thread (three divisions cost more than a small phase).
-[[gnu::always_inline]] inline void advanceLoopThreadIndex(uint3 &index, uint3 dimension) {
-    if (++index.x != dimension.x) return;
-    index.x = 0;
-    if (++index.y != dimension.y) return;
-    index.y = 0;
-    ++index.z;
-}
+/// The index of the threads a phase enters, in increasing order, in a block of two or three
+/// dimensions: counted up from the last thread's rather than divided out for each (three divisions
+/// cost more than a small phase).
+struct LoopThreadIndex {
+    unsigned thread = 0;
+    uint3 index{0, 0, 0};
 
-/// Sets the built-ins of `thread`, whose index is `index`.
-[[gnu::always_inline]] inline void enterLoopThread(unsigned thread, uint3 index, bool oneDimensional) {
+    [[gnu::always_inline]] uint3 of(unsigned target, uint3 dimension) {
+        for (; thread < target; ++thread) {
+            if (++index.x != dimension.x) continue;
+            index.x = 0;
+            if (++index.y != dimension.y) continue;
+            index.y = 0;
+            ++index.z;
+        }
+        return index;
+    }
+};
+
+/// Sets the built-ins of `thread` (the next one `index` counts to, in a block of two or three
+/// dimensions).
+[[gnu::always_inline]] inline void enterLoopThread(unsigned thread, LoopThreadIndex &index, uint3 dimension,
+                                                   bool oneDimensional) {
     if (oneDimensional) [[likely]] {
         ::threadIdx.x = thread;
     } else {
-        ::threadIdx.x = index.x;
-        ::threadIdx.y = index.y;
-        ::threadIdx.z = index.z;
+        const uint3 at = index.of(thread, dimension);
+        ::threadIdx.x = at.x;
+        ::threadIdx.y = at.y;
+        ::threadIdx.z = at.z;
     }
     Device::currentThreadState.linearThread = thread;
 }
@@ -294,11 +306,12 @@ template <typename Run>
 [[gnu::noinline]] bool runPhase(const LoopPhase<Run> &shared, unsigned first, bool uniform, unsigned uniformWord) {
     const LoopPhase<Run> phase = shared;
     unsigned firstStop = 0;
-    uint3 index = loopThreadIndex(first, phase.dimension);
-    for (unsigned thread = first; thread < phase.threadCount; ++thread, advanceLoopThreadIndex(index, phase.dimension)) {
+    LoopThreadIndex index;
+    if (!phase.oneDimensional && first != 0) index = LoopThreadIndex{first, loopThreadIndex(first, phase.dimension)};
+    for (unsigned thread = first; thread < phase.threadCount; ++thread) {
         const unsigned word = uniform ? uniformWord : phase.resume[thread];
         if (word & blockLoopWaiting) continue;
-        enterLoopThread(thread, index, phase.oneDimensional);
+        enterLoopThread(thread, index, phase.dimension, phase.oneDimensional);
         const unsigned next = phase.run(phase.context, thread, word);
         phase.resume[thread] = next;
         if (thread == 0) firstStop = next;
@@ -317,13 +330,12 @@ template <typename Run>
 template <typename Run, unsigned word>
 [[gnu::noinline]] unsigned runUniformPhase(const LoopPhase<Run> &shared, std::integral_constant<unsigned, word>) {
     const LoopPhase<Run> phase = shared;
-    uint3 index{0, 0, 0};
-    enterLoopThread(0, index, phase.oneDimensional);
+    LoopThreadIndex index;
+    enterLoopThread(0, index, phase.dimension, phase.oneDimensional);
     const unsigned firstStop = phase.run(phase.context, 0, word);
     phase.resume[0] = firstStop;
     for (unsigned thread = 1; thread < phase.threadCount; ++thread) {
-        advanceLoopThreadIndex(index, phase.dimension);
-        enterLoopThread(thread, index, phase.oneDimensional);
+        enterLoopThread(thread, index, phase.dimension, phase.oneDimensional);
         const unsigned next = phase.run(phase.context, thread, word);
         phase.resume[thread] = next;
         if (next != firstStop) [[unlikely]] {
