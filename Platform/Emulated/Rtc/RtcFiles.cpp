@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,6 +173,28 @@ ScratchDirectory::~ScratchDirectory() {
     if (path_.empty()) return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+FileLock::FileLock(const std::string &path, std::string &error) {
+    const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor < 0) {
+        error = "cannot open the lock file " + path + ": " + systemError();
+        return;
+    }
+    int result;
+    do {
+        result = ::flock(descriptor, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        error = "cannot lock " + path + ": " + systemError();
+        ::close(descriptor);
+        return;
+    }
+    descriptor_ = descriptor;
+}
+
+FileLock::~FileLock() {
+    if (descriptor_ >= 0) ::close(descriptor_);  // closing releases the lock
 }
 
 }  // namespace VexaEmulation

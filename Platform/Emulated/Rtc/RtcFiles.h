@@ -1,5 +1,5 @@
-// File-system helpers of the run-time compiler: the private cache directory, atomic writes and
-// scratch directories.
+// File-system helpers of the run-time compiler: the private cache directory, atomic writes, scratch
+// directories and locks between processes.
 #pragma once
 
 #include <optional>
@@ -46,6 +46,20 @@ class ScratchDirectory {
 
   private:
     std::string path_;
+};
+
+/// An exclusive lock between processes on the file `path` (created with mode 0600), held until
+/// destruction; the calling process waits for it.
+class FileLock {
+  public:
+    FileLock(const std::string &path, std::string &error);
+    ~FileLock();
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    bool held() const { return descriptor_ >= 0; }
+
+  private:
+    int descriptor_ = -1;
 };
 
 }  // namespace VexaEmulation

@@ -264,25 +264,25 @@ bool prepareRtcPrelude(const std::string &cacheRoot, const std::vector<std::stri
     }
     ::unlink((scratch.path() + "/dependencies.d").c_str());
 
-    // Publish the whole directory at once. Another process may have published an equal one first,
-    // or a stale one may be in the way.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (::rename(scratch.path().c_str(), directory.c_str()) == 0) {
-            scratch.release();
-            break;
-        }
-        if (errno != ENOTEMPTY && errno != EEXIST) {
-            error = "cannot publish the precompiled prelude in " + directory + ": " + std::strerror(errno);
-            return false;
-        }
-        if (!validPreludeVersion(directory).empty()) break;
+    // Publish the whole directory at once, under a lock every publisher of the key takes: an equal
+    // directory another process published first is kept, a stale one is moved away before ours takes
+    // its place. Unlocked, one process could move away the fresh directory another had just put there
+    // while a third was still checking it, and that one found none.
+    const FileLock publishing(directory + ".lock", error);
+    if (!publishing.held()) return false;
+    if (validPreludeVersion(directory).empty()) {
         ScratchDirectory stale(cacheRoot + "/tmp", error);
         if (!stale.valid()) return false;
-        // Move the stale directory inside a scratch directory, which then removes it.
+        // Moved inside a scratch directory, which then removes it.
         if (::rename(directory.c_str(), (stale.path() + "/stale").c_str()) != 0 && errno != ENOENT) {
             error = "cannot replace the stale precompiled prelude in " + directory + ": " + std::strerror(errno);
             return false;
         }
+        if (::rename(scratch.path().c_str(), directory.c_str()) != 0) {
+            error = "cannot publish the precompiled prelude in " + directory + ": " + std::strerror(errno);
+            return false;
+        }
+        scratch.release();
     }
     const std::string published = validPreludeVersion(directory);
     if (published.empty()) {

@@ -4,13 +4,19 @@
 #include "RealNvrtc/RtcTestSources.h"
 
 #include "Rtc/RtcCompiler.h"
+#include "Rtc/RtcFiles.h"
 #include "Rtc/RtcImage.h"
+#include "Rtc/RtcOptions.h"
+#include "Rtc/RtcToolchain.h"
 
 #include <chrono>
 #include <filesystem>
 #include <latch>
+#include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -186,6 +192,68 @@ TEST(EmulatedNvrtc, RefusesACacheDirectoryOtherUsersCanWrite) {
     std::filesystem::remove_all(shared);
     EXPECT_EQ(result.status, NVRTC_ERROR_BUILTIN_OPERATION_FAILURE);
     EXPECT_NE(result.log.find("is not private to this user"), std::string::npos) << result.log;
+}
+
+/// Prepares the prelude under `root` in a child process; its exit status says whether that worked.
+/// The child waits until the pipe `start` has no writer left, so that several begin together.
+pid_t preparePreludeInChild(const std::string &root, const int (&start)[2]) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    ::close(start[1]);
+    char byte;
+    while (::read(start[0], &byte, 1) > 0) {
+    }
+    VexaEmulation::RtcPrelude prelude;
+    std::string error;
+    const bool prepared = VexaEmulation::ensurePrivateDirectory(root + "/tmp", error) &&
+                          VexaEmulation::prepareRtcPrelude(
+                              root,
+                              VexaEmulation::rtcCommonArguments(
+                                  VexaEmulation::translateNvrtcOptions(libraryCompileOptions()).codeGenerationArguments),
+                              prelude, error);
+    if (!prepared) std::fprintf(stderr, "%s\n", error.c_str());
+    ::_exit(prepared ? 0 : 1);
+}
+
+bool childrenSucceeded(const std::vector<pid_t> &children) {
+    bool all = true;
+    for (const pid_t child : children) {
+        int status = 0;
+        all = ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && all;
+    }
+    return all;
+}
+
+// Processes that find a stale precompiled prelude all build a new one and replace it at once; each
+// must end up with the published one (unlocked, one could move away what another had just put
+// there while a third still checked it).
+TEST(EmulatedNvrtc, ProcessesReplacingAStalePreludeTogetherAllGetTheNewOne) {
+    const std::string root = std::filesystem::temp_directory_path().string() + "/vexa-prelude-race-" +
+                             std::to_string(::getpid());
+    std::filesystem::remove_all(root);
+    std::string error;
+    ASSERT_TRUE(VexaEmulation::ensurePrivateDirectory(root, error)) << error;
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t first = preparePreludeInChild(root, pipeEnds);
+    ::close(pipeEnds[1]);
+    ::close(pipeEnds[0]);
+    ASSERT_TRUE(childrenSucceeded({first}));
+
+    // Made stale: its recorded version no longer matches the files it was built from.
+    std::vector<std::filesystem::path> published;
+    for (const auto &entry : std::filesystem::directory_iterator(root + "/prelude"))
+        if (entry.is_directory()) published.push_back(entry.path());
+    ASSERT_EQ(published.size(), 1u);
+    std::ofstream(published.front() / "version", std::ios::trunc) << "stale";
+
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    std::vector<pid_t> children;
+    for (int c = 0; c < 6; ++c) children.push_back(preparePreludeInChild(root, pipeEnds));
+    ::close(pipeEnds[1]);
+    ::close(pipeEnds[0]);
+    EXPECT_TRUE(childrenSucceeded(children));
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace
