@@ -26,6 +26,7 @@
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringRef.h"
+#include "llvm/Analysis/ValueTracking.h"
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/Function.h"
@@ -38,6 +39,10 @@
 #include "llvm/Passes/PassPlugin.h"
 #include "llvm/Support/CommandLine.h"
 #include "llvm/Support/raw_ostream.h"
+#include "llvm/Transforms/InstCombine/InstCombine.h"
+#include "llvm/Transforms/Scalar/EarlyCSE.h"
+#include "llvm/Transforms/Scalar/SROA.h"
+#include "llvm/Transforms/Scalar/SimplifyCFG.h"
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
 #include "llvm/Transforms/Utils/Cloning.h"
 #include "llvm/Transforms/Utils/Local.h"
@@ -192,15 +197,17 @@ private:
 /// cannot; `frameBytes` receives the per-thread frame size.
 class ResumableBuilder {
 public:
-    ResumableBuilder(Function &kernel, Type *contextType) : kernel_(kernel), module_(*kernel.getParent()),
-        context_(kernel.getContext()), contextType_(contextType) {}
+    ResumableBuilder(Function &kernel, Type *contextType, FunctionAnalysisManager &analyses)
+        : kernel_(kernel), module_(*kernel.getParent()), context_(kernel.getContext()), contextType_(contextType),
+          analyses_(analyses) {}
 
     Function *build(uint64_t &frameBytes, std::string &refusal);
     /// The engine-call sites of the body built: its resume words are 0 and 1..siteCount().
     uint32_t siteCount() const { return siteCount_; }
 
 private:
-    bool inlineEngineCallers(Function &body, std::string &refusal);
+    bool inlineEngineCallers(Function &body, bool &inlined, std::string &refusal);
+    void cleanUpInlined(Function &body);
     void makeSitesResumable(Function &body, BasicBlock *dispatch, SwitchInst *entrySwitch);
     void writeWarpRecord(IRBuilder<> &builder, CallBase &call);
     void recordWithEngine(IRBuilder<> &builder, CallBase &call, EngineCall engine, FunctionCallee arrive);
@@ -212,6 +219,7 @@ private:
     Module &module_;
     LLVMContext &context_;
     Type *contextType_;
+    FunctionAnalysisManager &analyses_;
     Argument *contextArgument_ = nullptr;
     Argument *threadArgument_ = nullptr;
     Argument *wordArgument_ = nullptr;
@@ -263,7 +271,8 @@ Function *ResumableBuilder::build(uint64_t &frameBytes, std::string &refusal) {
     body->setComdat(nullptr);
     body->setSection("");
 
-    if (!inlineEngineCallers(*body, refusal)) {
+    bool inlined = false;
+    if (!inlineEngineCallers(*body, inlined, refusal)) {
         body->eraseFromParent();
         return nullptr;
     }
@@ -272,6 +281,7 @@ Function *ResumableBuilder::build(uint64_t &frameBytes, std::string &refusal) {
         for (Instruction &instruction : make_early_inc_range(block))
             if (auto *intrinsic = dyn_cast<IntrinsicInst>(&instruction))
                 if (intrinsic->isLifetimeStartOrEnd()) intrinsic->eraseFromParent();
+    if (inlined) cleanUpInlined(*body);
 
     // The dispatch block: the frame of the thread, then the switch to where the thread stopped.
     BasicBlock *kernelEntry = &body->getEntryBlock();
@@ -296,10 +306,18 @@ Function *ResumableBuilder::build(uint64_t &frameBytes, std::string &refusal) {
         body->eraseFromParent();
         return nullptr;
     }
+    // The frame's loads and stores came after the built-ins were set apart: without the mark a
+    // store to the frame would keep every read of blockIdx or gridDim inside the skeleton's loop.
+    VexaCompiler::markAccessesOutsideBuiltins(*body);
+    // Values computed again got one copy per use: one per block is enough.
+    FunctionPassManager passes;
+    passes.addPass(EarlyCSEPass());
+    passes.run(*body, analyses_);
+    analyses_.clear(*body, body->getName());
     return body;
 }
 
-bool ResumableBuilder::inlineEngineCallers(Function &body, std::string &refusal) {
+bool ResumableBuilder::inlineEngineCallers(Function &body, bool &inlined, std::string &refusal) {
     // Inline every call that may reach an engine call, until only the engine calls themselves remain.
     for (unsigned round = 0; round < 64; ++round) {
         SmallVector<CallBase *, 8> toInline;
@@ -324,10 +342,30 @@ bool ResumableBuilder::inlineEngineCallers(Function &body, std::string &refusal)
                 refusal = "a call that cannot be inlined";
                 return false;
             }
+            inlined = true;
         }
     }
     refusal = "calls nested too deeply";
     return false;
+}
+
+// Note [Cleaning up what was inlined]: the callees inlined above (a pipeline's waits, a group's
+// copies, anything that reaches a barrier) were optimised on their own, so what they took by
+// reference (a lambda's captures, a pipeline's state, the caller's accumulators) is still in locals
+// and passed around as pointers. Every local becomes a frame slot, and every pointer to one another
+// frame value, so a body would reload and recompute them in every phase; one asynchronous row
+// reduction kept 960 bytes per thread. The passes that would have promoted them ran before this
+// one, so the body gets them again here, before its sites are cut: what the inlining made scalar
+// stays in registers, and only what truly lives across a stop goes to the frame.
+void ResumableBuilder::cleanUpInlined(Function &body) {
+    FunctionPassManager passes;
+    passes.addPass(SROAPass());
+    passes.addPass(EarlyCSEPass());
+    passes.addPass(InstCombinePass());
+    passes.addPass(SimplifyCFGPass());
+    passes.run(body, analyses_);
+    // The body changes further before anything asks for its analyses again.
+    analyses_.clear(body, body.getName());
 }
 
 void ResumableBuilder::writeWarpRecord(IRBuilder<> &builder, CallBase &call) {
@@ -460,12 +498,101 @@ void ResumableBuilder::makeSitesResumable(Function &body, BasicBlock *dispatch, 
     removeUnreachableBlocks(body);
 }
 
+// Note [Values computed again after a stop]: a value that lives across a stop costs a frame slot, a
+// store where it is made and a load in every later phase that uses it. Much of what crosses is
+// address and index arithmetic the optimiser hoisted out of the kernel's loops: a tile's row
+// address, a column bound, gridDim.x * 32, threadIdx.x / 32. Such a value is computed again where it
+// is used after the stop instead, from the same operands, when that costs no more than the load:
+// integer and address arithmetic that cannot trap, comparisons, selections, and reads of the
+// built-ins (a block's place and shape never change while it runs, and the skeleton sets threadIdx
+// before each thread's turn), resting on at most one value that must come from the frame. Once the
+// body is inlined into the skeleton's loop over the threads, what rests on nothing per thread is
+// computed once per phase rather than loaded once per thread. The arithmetic is the same
+// instructions on the same operands, so results do not change.
+
+/// The CUDA built-ins the skeleton keeps constant during a thread's turn.
+bool readsBuiltin(const LoadInst &load) {
+    if (load.isVolatile() || load.isAtomic()) return false;
+    const auto *global = dyn_cast<GlobalVariable>(getUnderlyingObject(load.getPointerOperand(), 0));
+    if (global == nullptr) return false;
+    const StringRef name = global->getName();
+    return name == "threadIdx" || name == "blockIdx" || name == "blockDim" || name == "gridDim";
+}
+
+/// An instruction that computes again as cheaply as its value loads from the frame.
+bool cheapToRecompute(const Instruction &instruction) {
+    if (instruction.getType()->isVectorTy() || instruction.mayHaveSideEffects()) return false;
+    if (const auto *load = dyn_cast<LoadInst>(&instruction)) return readsBuiltin(*load);
+    if (isa<GetElementPtrInst>(instruction) || isa<CmpInst>(instruction) || isa<SelectInst>(instruction) ||
+        isa<FreezeInst>(instruction))
+        return true;
+    if (const auto *cast = dyn_cast<CastInst>(&instruction))
+        return !cast->getType()->isFloatingPointTy() && !cast->getSrcTy()->isFloatingPointTy();
+    const auto *binary = dyn_cast<BinaryOperator>(&instruction);
+    if (binary == nullptr || !binary->getType()->isIntegerTy()) return false;
+    switch (binary->getOpcode()) {
+    case Instruction::Add: case Instruction::Sub: case Instruction::Mul: case Instruction::Shl:
+    case Instruction::LShr: case Instruction::AShr: case Instruction::And: case Instruction::Or:
+    case Instruction::Xor:
+        return true;
+    case Instruction::UDiv: case Instruction::URem: case Instruction::SDiv: case Instruction::SRem: {
+        // By a constant: a multiplication and shifts, and it cannot trap.
+        const auto *divisor = dyn_cast<ConstantInt>(binary->getOperand(1));
+        return divisor != nullptr && !divisor->isZero() && !divisor->isMinusOne();
+    }
+    default: return false;
+    }
+}
+
+/// Whether `value` is worth computing again after a stop (Note [Values computed again after a
+/// stop]): it and the cheap instructions it is computed from, at most `mostInstructions` of them,
+/// rest on at most one value that is not cheap (which then crosses in its place).
+bool worthRecomputing(const Instruction &value) {
+    constexpr unsigned mostInstructions = 8;
+    SmallVector<const Instruction *, 8> work{&value};
+    SmallPtrSet<const Instruction *, 8> seen{&value};
+    const Value *root = nullptr;
+    while (!work.empty()) {
+        const Instruction *instruction = work.pop_back_val();
+        for (const Value *operand : instruction->operands()) {
+            const auto *defined = dyn_cast<Instruction>(operand);
+            if (defined == nullptr || !seen.insert(defined).second) continue;
+            if (!cheapToRecompute(*defined)) {
+                if (root != nullptr && root != defined) return false;
+                root = defined;
+                continue;
+            }
+            if (seen.size() > mostInstructions) return false;
+            work.push_back(defined);
+        }
+    }
+    return true;
+}
+
+/// Gives each use of `value` that its definition does not dominate a copy of its own, made just
+/// before the use (for a phi, at the end of the block it comes from).
+void recomputeAtUses(Instruction &value, const DominatorTree &dominators) {
+    for (Use &use : make_early_inc_range(value.uses())) {
+        if (dominators.dominates(&value, use)) continue;
+        auto *user = cast<Instruction>(use.getUser());
+        auto *phi = dyn_cast<PHINode>(user);
+        Instruction *point = phi ? phi->getIncomingBlock(use)->getTerminator() : user;
+        Instruction *copy = value.clone();
+        copy->setName(value.getName() + ".again");
+        copy->insertBefore(point);
+        use.set(copy);
+    }
+    if (value.use_empty()) value.eraseFromParent();
+}
+
 void ResumableBuilder::demoteValuesAcrossSites(Function &body, Instruction *allocaPoint) {
     // A value whose definition no longer dominates one of its uses lives across an engine call: it
-    // goes to a local (a frame slot below). Repeat: demoting a phi adds loads and stores only where
-    // its definition already dominated, so one pass over the fresh dominator tree settles it; the loop
-    // guards against a change of mind.
-    for (unsigned round = 0; round < 4; ++round) {
+    // is computed again at those uses when that is as cheap (Note [Values computed again after a
+    // stop]; the copies' own operands are looked at in the next round), or else goes to a local (a
+    // frame slot below). Demoting a phi adds loads and stores only where its definition already
+    // dominated, so once nothing is computed again one round over the fresh dominator tree settles it.
+    constexpr unsigned recomputingRounds = 8;
+    for (unsigned round = 0; round < recomputingRounds + 4; ++round) {
         DominatorTree dominators(body);
         SmallVector<Instruction *, 16> values;
         SmallVector<PHINode *, 16> phis;
@@ -485,7 +612,12 @@ void ResumableBuilder::demoteValuesAcrossSites(Function &body, Instruction *allo
                     values.push_back(&instruction);
             }
         if (values.empty() && phis.empty()) return;
-        for (Instruction *value : values) DemoteRegToStack(*value, false, allocaPoint);
+        for (Instruction *value : values) {
+            if (round < recomputingRounds && cheapToRecompute(*value) && worthRecomputing(*value))
+                recomputeAtUses(*value, dominators);
+            else
+                DemoteRegToStack(*value, false, allocaPoint);
+        }
         for (PHINode *phi : phis) DemotePHIToStack(phi, allocaPoint);
     }
 }
@@ -557,7 +689,7 @@ bool argumentsMatch(const Function &kernel, const CallInst &marker) {
 }
 
 struct BlockLoopPass : PassInfoMixin<BlockLoopPass> {
-    PreservedAnalyses run(Function &function, FunctionAnalysisManager &) {
+    PreservedAnalyses run(Function &function, FunctionAnalysisManager &analyses) {
         SmallVector<CallInst *, 2> frameMarkers;
         SmallVector<CallInst *, 2> knownWordsMarkers;
         SmallVector<CallInst *, 2> runMarkers;
@@ -573,19 +705,19 @@ struct BlockLoopPass : PassInfoMixin<BlockLoopPass> {
 
         for (CallInst *marker : frameMarkers) {
             auto *kernel = dyn_cast<Function>(marker->getArgOperand(0)->stripPointerCasts());
-            const uint64_t frameBytes = kernel ? resumableBodyOf(*kernel).frameBytes : unavailableFrame;
+            const uint64_t frameBytes = kernel ? resumableBodyOf(*kernel, analyses).frameBytes : unavailableFrame;
             marker->replaceAllUsesWith(ConstantInt::get(marker->getType(), frameBytes));
             marker->eraseFromParent();
         }
         for (CallInst *marker : knownWordsMarkers) {
             auto *kernel = dyn_cast<Function>(marker->getArgOperand(0)->stripPointerCasts());
-            const uint32_t knownWords = kernel ? resumableBodyOf(*kernel).knownWords : 0;
+            const uint32_t knownWords = kernel ? resumableBodyOf(*kernel, analyses).knownWords : 0;
             marker->replaceAllUsesWith(ConstantInt::get(marker->getType(), knownWords));
             marker->eraseFromParent();
         }
         for (CallInst *marker : runMarkers) {
             auto *kernel = dyn_cast<Function>(marker->getArgOperand(3)->stripPointerCasts());
-            const Resumable made = kernel ? resumableBodyOf(*kernel) : Resumable{};
+            const Resumable made = kernel ? resumableBodyOf(*kernel, analyses) : Resumable{};
             auto *constantWord = dyn_cast<ConstantInt>(marker->getArgOperand(2));
             Function *body = made.body;
             if (!body || !argumentsMatch(*kernel, *marker) ||
@@ -625,7 +757,7 @@ struct BlockLoopPass : PassInfoMixin<BlockLoopPass> {
         uint32_t knownWords = 0;
     };
 
-    Resumable resumableBodyOf(Function &kernel) {
+    Resumable resumableBodyOf(Function &kernel, FunctionAnalysisManager &analyses) {
         if (auto found = made_.find(&kernel); found != made_.end()) return found->second;
         Resumable made;
         std::string refusal;
@@ -643,7 +775,7 @@ struct BlockLoopPass : PassInfoMixin<BlockLoopPass> {
         } else if (!argumentsMatch(kernel, *runMarker)) {
             refusal = "the run marker's arguments do not match the kernel";
         } else {
-            ResumableBuilder builder(kernel, runMarker->getArgOperand(0)->getType());
+            ResumableBuilder builder(kernel, runMarker->getArgOperand(0)->getType(), analyses);
             uint64_t bytes = 0;
             made.body = builder.build(bytes, refusal);
             if (made.body) {

@@ -24,6 +24,7 @@
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/IntrinsicInst.h"
 #include "llvm/IR/MDBuilder.h"
+#include "llvm/IR/Metadata.h"
 #include "llvm/IR/Module.h"
 #include "llvm/IR/Operator.h"
 
@@ -82,6 +83,23 @@ void addToList(Instruction &instruction, unsigned kind, MDNode *list) {
 
 }  // namespace
 
+namespace {
+
+/// The addresses `instruction` reads or writes memory at, if it is an access the scopes describe.
+SmallVector<const Value *, 2> accessedAddresses(const Instruction &instruction) {
+    if (auto *load = dyn_cast<LoadInst>(&instruction)) return {load->getPointerOperand()};
+    if (auto *store = dyn_cast<StoreInst>(&instruction)) return {store->getPointerOperand()};
+    if (auto *rmw = dyn_cast<AtomicRMWInst>(&instruction)) return {rmw->getPointerOperand()};
+    if (auto *exchange = dyn_cast<AtomicCmpXchgInst>(&instruction)) return {exchange->getPointerOperand()};
+    if (auto *transfer = dyn_cast<MemTransferInst>(&instruction)) return {transfer->getRawDest(), transfer->getRawSource()};
+    if (auto *set = dyn_cast<MemSetInst>(&instruction)) return {set->getRawDest()};
+    return {};
+}
+
+constexpr char builtinDomainName[] = "vexa.builtins";
+
+}  // namespace
+
 PreservedAnalyses BuiltinAliasPass::run(Module &module, ModuleAnalysisManager &) {
     SmallPtrSet<const GlobalVariable *, 8> builtins;
     for (const char *name : builtinNames) {
@@ -94,21 +112,13 @@ PreservedAnalyses BuiltinAliasPass::run(Module &module, ModuleAnalysisManager &)
     if (builtins.empty()) return PreservedAnalyses::all();
 
     MDBuilder metadata(module.getContext());
-    MDNode *domain = metadata.createAnonymousAliasScopeDomain("vexa.builtins");
+    MDNode *domain = metadata.createAnonymousAliasScopeDomain(builtinDomainName);
     MDNode *scope = MDNode::get(module.getContext(), {metadata.createAnonymousAliasScope(domain, "built-ins")});
     bool changed = false;
     for (Function &function : module) {
         for (Instruction &instruction : instructions(function)) {
-            SmallVector<const Value *, 2> addresses;
-            if (auto *load = dyn_cast<LoadInst>(&instruction)) addresses.push_back(load->getPointerOperand());
-            else if (auto *store = dyn_cast<StoreInst>(&instruction)) addresses.push_back(store->getPointerOperand());
-            else if (auto *rmw = dyn_cast<AtomicRMWInst>(&instruction)) addresses.push_back(rmw->getPointerOperand());
-            else if (auto *exchange = dyn_cast<AtomicCmpXchgInst>(&instruction)) addresses.push_back(exchange->getPointerOperand());
-            else if (auto *transfer = dyn_cast<MemTransferInst>(&instruction)) {
-                addresses.push_back(transfer->getRawDest());
-                addresses.push_back(transfer->getRawSource());
-            } else if (auto *set = dyn_cast<MemSetInst>(&instruction)) addresses.push_back(set->getRawDest());
-            else continue;
+            const SmallVector<const Value *, 2> addresses = accessedAddresses(instruction);
+            if (addresses.empty()) continue;
             bool touchesBuiltin = false;
             for (const Value *address : addresses) touchesBuiltin |= isBuiltinAddress(address, builtins);
             addToList(instruction, touchesBuiltin ? LLVMContext::MD_alias_scope : LLVMContext::MD_noalias, scope);
@@ -116,6 +126,38 @@ PreservedAnalyses BuiltinAliasPass::run(Module &module, ModuleAnalysisManager &)
         }
     }
     return changed ? PreservedAnalyses::none() : PreservedAnalyses::all();
+}
+
+void markAccessesOutsideBuiltins(Function &function) {
+    // The scope list is the one the built-ins' own accesses carry.
+    MDNode *scope = nullptr;
+    for (Instruction &instruction : instructions(function)) {
+        MDNode *list = instruction.getMetadata(LLVMContext::MD_alias_scope);
+        if (list == nullptr || !isa<LoadInst>(instruction)) continue;
+        for (const MDOperand &operand : list->operands()) {
+            const auto *candidate = dyn_cast<MDNode>(operand);
+            if (candidate == nullptr) continue;
+            const AliasScopeNode node(candidate);
+            const MDNode *domain = node.getDomain();
+            const auto *name = domain && domain->getNumOperands() > 1 ? dyn_cast<MDString>(domain->getOperand(1)) : nullptr;
+            if (name != nullptr && name->getString() == builtinDomainName) {
+                scope = MDNode::get(function.getContext(), {const_cast<MDNode *>(candidate)});
+                break;
+            }
+        }
+        if (scope != nullptr) break;
+    }
+    if (scope == nullptr) return;
+    for (Instruction &instruction : instructions(function)) {
+        const SmallVector<const Value *, 2> addresses = accessedAddresses(instruction);
+        if (addresses.empty()) continue;
+        bool touchesBuiltin = false;
+        for (const Value *address : addresses) {
+            const auto *global = dyn_cast<GlobalVariable>(getUnderlyingObject(address, 0));
+            touchesBuiltin |= global != nullptr && is_contained(builtinNames, global->getName());
+        }
+        if (!touchesBuiltin) addToList(instruction, LLVMContext::MD_noalias, scope);
+    }
 }
 
 }  // namespace VexaCompiler

@@ -13,6 +13,10 @@ public:
     llvm::PreservedAnalyses run(llvm::Module &module, llvm::ModuleAnalysisManager &analyses);
 };
 
+/// Marks the loads and stores of `function` that do not access a built-in, among them those made
+/// after the pass above ran, as touching none (when the function reads built-ins at all).
+void markAccessesOutsideBuiltins(llvm::Function &function);
+
 /// Splits the loops over a block's threads at the thread their kernel's bounds test changes its
 /// answer (Note [Splitting thread loops at the bounds test] in ThreadLoopSplitPass.cpp).
 class ThreadLoopSplitPass : public llvm::PassInfoMixin<ThreadLoopSplitPass> {

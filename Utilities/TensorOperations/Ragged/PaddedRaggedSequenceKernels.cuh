@@ -105,9 +105,10 @@ __device__ inline void paddedRaggedTiledCopy(const Value *source, const Offset *
                 break;
             channelBase += channelStride;
         }
-        __syncthreads();
         if (rows - row <= gridDim.z)
             break;
+        // Thread 0 rewrites the row's shared values only once every thread has read them.
+        __syncthreads();
         row += gridDim.z;
     }
 }
@@ -301,12 +302,13 @@ __global__ void channelOnePaddedRaggedDirectCopyKernel(const unsigned char *src,
             const ChannelOneRowEntry<ByteCount> entry = rowMetadata[slot];
             if (entry.bytes != 0)
                 moveRowBytes(entry.source, entry.destination, entry.bytes, lane, kLanesPerRow);
+            if (rows - base <= stride)
+                break;
+            // Lane 0 rewrites its slot's entry only once every lane has read it.
             if constexpr (kLanesPerRow > 32)
                 __syncthreads();
             else
                 __syncwarp();
-            if (rows - base <= stride)
-                break;
             base += stride;
         }
     }
@@ -377,12 +379,13 @@ __global__ void zeroPaddedRaggedSequenceTailKernel(unsigned char *paddedValues, 
                 chunk += channelStride;
             }
         }
+        if (rows - row <= gridDim.y)
+            break;
+        // Thread 0 rewrites the row's length only once every thread has read it.
         if (warpBlock)
             __syncwarp();
         else
             __syncthreads();
-        if (rows - row <= gridDim.y)
-            break;
         row += gridDim.y;
     }
 }

@@ -1,5 +1,6 @@
 // Kernels whose shape matters when the emulated platform runs a block as a loop over resumable
-// thread bodies: what a thread holds across a barrier (locals, arrays, pointers, its built-ins), barriers
+// thread bodies: what a thread holds across a barrier (locals, arrays, pointers, its built-ins and
+// arithmetic on them, a lambda's captures in a callee), barriers
 // at different call sites or inside a function that is not inlined, a scope with a destructor around
 // a barrier, warp collectives that write a predicate, stops the lanes of a warp or the threads of a
 // block take differently (the engine then takes them up one by one, faults included), and parameters
@@ -8,6 +9,7 @@
 // loops, with the same results.
 #include "KernelTestSupport.h"
 
+#include <VexaEmulation/TestHooks.h>
 #include <VexaPlatform/KernelLaunch.h>
 
 #include <numeric>
@@ -91,6 +93,42 @@ __global__ void barrierInCalleeKernel(const int *in, int *out) {
     __shared__ int shared[blockThreads];
     const int once = exchangeWithMirror(shared, in[threadIdx.x]);
     out[threadIdx.x] = exchangeWithMirror(shared, once + 1000) * 10 + once;
+}
+
+/// Barriers in a function kept out of line that takes the caller's lambda by reference; odd and even
+/// threads stop at different sites between them.
+template <typename Fold>
+__device__ __attribute__((noinline)) int foldAcrossBarriers(int *shared, unsigned t, Fold &fold) {
+    shared[t] = fold(static_cast<int>(t));
+    if (t & 1u)
+        __syncthreads();
+    else
+        __syncthreads();
+    const int neighbour = shared[t ^ 1u];
+    __syncthreads();
+    return fold(neighbour);
+}
+
+/// Index arithmetic on every built-in, made before the barriers and used after them: the block loop
+/// computes such values again after a stop rather than keeping them, and must get each thread's own.
+__global__ void indexArithmeticAcrossStopsKernel(int *out) {
+    __shared__ int shared[blockThreads];
+    const unsigned t = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+    const unsigned global = (blockIdx.x + gridDim.x * blockIdx.y) * blockThreads + t;
+    const unsigned warp = t / 32, lane = t % 32;
+    const bool upper = threadIdx.y >= blockDim.y / 2;
+    const int offset = static_cast<int>(threadIdx.x) - 5;
+    int *row = out + global * 4;
+    int calls = 0;
+    auto fold = [&](int value) {
+        ++calls;
+        return value * 3 + static_cast<int>(lane) + (upper ? 1000 : 0);
+    };
+    const int folded = foldAcrossBarriers(shared, t, fold);
+    row[0] = folded;
+    row[1] = static_cast<int>(warp * 100 + threadIdx.z * 10 + blockIdx.y);
+    row[2] = offset / 3 + offset % 3 + calls * 1000;
+    row[3] = static_cast<int>(global + gridDim.x * gridDim.y * 10000);
 }
 
 /// A scope whose object has a destructor encloses a barrier, and a thread exits before it.
@@ -209,6 +247,38 @@ TEST(KernelResumableBodyTest, BarrierInsideAFunctionKeptOutOfLine) {
         expected[t] = twice * 10 + once;
     }
     EXPECT_EQ(out.download(), expected);
+}
+
+TEST(KernelResumableBodyTest, IndexArithmeticAndCapturesSurviveStopsInEveryThread) {
+    const dim3 grid(3, 2), block(6, 4, 4);  // 96 threads
+    const unsigned blocks = grid.x * grid.y;
+    KernelTest::GuardedBuffer<int> out(blocks * blockThreads * 4, 0);
+    VexaEmulation::resetKernelPathCounts();
+    vexaLaunch(indexArithmeticAcrossStopsKernel, grid, block, 0, nullptr, out.data());
+    KernelTest::synchronize();
+#if defined(VEXA_EMULATION_BLOCK_LOOPS)
+    EXPECT_EQ(VexaEmulation::kernelPathCounts().blockLoop, 1u);
+#endif
+    std::vector<int> expected(out.size());
+    for (unsigned by = 0; by < grid.y; ++by)
+        for (unsigned bx = 0; bx < grid.x; ++bx)
+            for (unsigned t = 0; t < blockThreads; ++t) {
+                const unsigned x = t % block.x, y = t / block.x % block.y, z = t / block.x / block.y;
+                const unsigned global = (bx + grid.x * by) * blockThreads + t;
+                const int lane = static_cast<int>(t % 32), upper = y >= block.y / 2 ? 1000 : 0;
+                const auto fold = [&](int value) { return value * 3 + lane + upper; };
+                const unsigned partner = t ^ 1u;
+                const int partnerFold = static_cast<int>(partner) * 3 + static_cast<int>(partner % 32) +
+                                        (partner / block.x % block.y >= block.y / 2 ? 1000 : 0);
+                const int offset = static_cast<int>(x) - 5;
+                int *row = &expected[global * 4];
+                row[0] = fold(partnerFold);
+                row[1] = static_cast<int>((t / 32) * 100 + z * 10 + by);
+                row[2] = offset / 3 + offset % 3 + 2000;
+                row[3] = static_cast<int>(global + blocks * 10000);
+            }
+    EXPECT_EQ(out.download(), expected);
+    EXPECT_TRUE(out.guardsIntact());
 }
 
 TEST(KernelResumableBodyTest, DestructorScopeAroundABarrierAndAnEarlyExit) {

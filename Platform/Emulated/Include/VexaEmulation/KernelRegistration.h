@@ -372,8 +372,11 @@ template <typename Run>
             uniform = runPhase(phase, 0, uniform, uniformWord);
         }
         if (uniform) {
-            // Every thread stopped at the same place: released on the spot when nothing was recorded.
+            // Every thread stopped at the same place: released on the spot when nothing was recorded,
+            // and the block is over when that place is the end (no thread stopped anywhere in the
+            // phase, so nothing waits and nothing is left to record).
             const unsigned stop = resume[0];
+            if (stop == blockLoopFinished) return noThreadToFinish;
             if ((stop & blockLoopWaiting) && stop != blockLoopFinished &&
                 ((stop & blockLoopAtPlainBarrier) ||
                  ((stop & blockLoopAtWarpCollective) && vexaBlockLoopReleaseWarps(context)))) {
