@@ -228,6 +228,12 @@ bool BlockExecutor::releaseUniformWarps() {
     unsigned long long results[32];
     for (unsigned first = 0; first < threadCount_; first += 32) {
         collective.operation = static_cast<Device::WarpOperation>(records[first].operation);
+        if (collective.operation == Device::WarpOperation::Synchronize) {
+            // __syncwarp: nothing to exchange, every lane gets 0 (as collectiveResults gives it).
+            std::fill_n(loopResults_.data() + first, 32, 0ull);
+            std::fill_n(loopPredicates_.data() + first, 32, 0);
+            continue;
+        }
         collective.width = records[first].width;
         for (unsigned lane = 0; lane < 32; ++lane) {
             collective.value[lane] = records[first + lane].value;

@@ -168,8 +168,9 @@ __device__ inline void moveAlignedBytes(const unsigned char *source, unsigned ch
     }
 }
 
-/// One unit of w bytes (32, 16, 8, 4 or 2; addresses aligned to w), copied or zeroed.
-__device__ inline void moveUnit(const unsigned char *source, unsigned char *destination, unsigned int w) {
+/// One unit of w bytes (32, 16, 8, 4 or 2; addresses aligned to w), copied or zeroed. Always inlined:
+/// callers pass a constant width or loop over many units, and a call per unit costs more than the unit.
+__device__ __forceinline__ void moveUnit(const unsigned char *source, unsigned char *destination, unsigned int w) {
     switch (w) {
         case 32: {
             const uint4 low = source ? reinterpret_cast<const uint4 *>(source)[0] : uint4{};
