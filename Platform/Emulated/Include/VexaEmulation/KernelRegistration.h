@@ -238,15 +238,10 @@ template <typename Phase>
 // between the two stops), and when every thread stopped where the first did, the stop is released
 // on the spot: nothing was recorded and no one else waits, so a barrier releases everyone, and a
 // warp collective every warp whose lanes all called it alike (vexaBlockLoopReleaseWarps); the next
-// phase is uniform again, from that stop. The first thread that stops elsewhere ends the shortcut:
-// the threads after it go on from the phase's word, the phase ends as an ordinary one, and the
+// phase is uniform again, from that stop. A thread that stops elsewhere ends the shortcut: the
+// threads after it still go on from the phase's word, the phase ends as an ordinary one, and the
 // engine takes up the unrecorded stops it meets (Note [Block loops]). After an ordinary phase the
 // block is uniform again when the engine released every thread at one stop.
-
-/// The index of `thread` in a block of shape `dimension`.
-[[gnu::always_inline]] inline uint3 loopThreadIndex(unsigned thread, uint3 dimension) {
-    return uint3{thread % dimension.x, thread / dimension.x % dimension.y, thread / dimension.x / dimension.y};
-}
 
 /// The index of the threads a phase enters, in increasing order, in a block of two or three
 /// dimensions: counted up from the last thread's rather than divided out for each (three divisions
@@ -299,16 +294,15 @@ struct LoopPhase {
 inline constexpr unsigned blockLoopUnrecordedStops = blockLoopAtPlainBarrier | blockLoopAtWarpCollective;
 inline constexpr unsigned blockLoopStopBits = blockLoopWaiting | blockLoopUnrecordedStops;
 
-/// Runs a phase from thread `first` on: every runnable thread from its resume word, or, while
-/// `uniform`, every thread from `uniformWord` (Note [Uniform phases]). Returns whether it stayed
-/// uniform to the end, every thread stopped where thread 0 did.
+/// Runs a phase: every runnable thread from its resume word, or, while `uniform`, every thread from
+/// `uniformWord` (Note [Uniform phases]). Returns whether it stayed uniform to the end, every thread
+/// stopped where thread 0 did.
 template <typename Run>
-[[gnu::noinline]] bool runPhase(const LoopPhase<Run> &shared, unsigned first, bool uniform, unsigned uniformWord) {
+[[gnu::noinline]] bool runPhase(const LoopPhase<Run> &shared, bool uniform, unsigned uniformWord) {
     const LoopPhase<Run> phase = shared;
     unsigned firstStop = 0;
     LoopThreadIndex index;
-    if (!phase.oneDimensional && first != 0) index = LoopThreadIndex{first, loopThreadIndex(first, phase.dimension)};
-    for (unsigned thread = first; thread < phase.threadCount; ++thread) {
+    for (unsigned thread = 0; thread < phase.threadCount; ++thread) {
         const unsigned word = uniform ? uniformWord : phase.resume[thread];
         if (word & blockLoopWaiting) continue;
         enterLoopThread(thread, index, phase.dimension, phase.oneDimensional);
@@ -325,25 +319,25 @@ template <typename Run>
     return uniform;
 }
 
-/// A uniform phase from the known word `word`: returns threadCount + 1 when every thread stopped
-/// where thread 0 did, else how many threads ran (the rest wait to run from `word`).
+/// A uniform phase from the known word `word`: every thread runs from it (a thread that stops
+/// elsewhere changes nothing for the threads after it, which an ordinary phase would run from the
+/// same word). Returns whether every thread stopped where thread 0 did. The loop has no early exit,
+/// so the optimiser may treat it as a plain loop over the threads.
 template <typename Run, unsigned word>
-[[gnu::noinline]] unsigned runUniformPhase(const LoopPhase<Run> &shared, std::integral_constant<unsigned, word>) {
+[[gnu::noinline]] bool runUniformPhase(const LoopPhase<Run> &shared, std::integral_constant<unsigned, word>) {
     const LoopPhase<Run> phase = shared;
     LoopThreadIndex index;
     enterLoopThread(0, index, phase.dimension, phase.oneDimensional);
     const unsigned firstStop = phase.run(phase.context, 0, word);
     phase.resume[0] = firstStop;
+    bool alike = true;
     for (unsigned thread = 1; thread < phase.threadCount; ++thread) {
         enterLoopThread(thread, index, phase.dimension, phase.oneDimensional);
         const unsigned next = phase.run(phase.context, thread, word);
         phase.resume[thread] = next;
-        if (next != firstStop) [[unlikely]] {
-            std::fill(phase.resume + thread + 1, phase.resume + phase.threadCount, word);
-            return thread + 1;
-        }
+        alike &= next == firstStop;
     }
-    return phase.threadCount + 1;
+    return alike;
 }
 
 /// The phases of a block loop (Note [Block loops]): `run(context, thread, word)` runs `thread` from
@@ -365,11 +359,9 @@ template <typename Run>
     unsigned uniformWord = 0;
     for (;;) {
         if (uniform && uniformWord < std::min(knownWords, blockLoopMostKnownWords)) {
-            const unsigned ran = withKnownWord(uniformWord, [&](auto word) { return runUniformPhase(phase, word); });
-            uniform = ran > threadCount;
-            if (!uniform) runPhase(phase, ran, false, 0);
+            uniform = withKnownWord(uniformWord, [&](auto word) { return runUniformPhase(phase, word); });
         } else {
-            uniform = runPhase(phase, 0, uniform, uniformWord);
+            uniform = runPhase(phase, uniform, uniformWord);
         }
         if (uniform) {
             // Every thread stopped at the same place: released on the spot when nothing was recorded,
