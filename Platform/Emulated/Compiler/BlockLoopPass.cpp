@@ -27,6 +27,8 @@
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Analysis/ValueTracking.h"
+#include "llvm/Analysis/CFG.h"
+#include "llvm/IR/CFG.h"
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/Function.h"
@@ -509,6 +511,16 @@ void ResumableBuilder::makeSitesResumable(Function &body, BasicBlock *dispatch, 
 // body is inlined into the skeleton's loop over the threads, what rests on nothing per thread is
 // computed once per phase rather than loaded once per thread. The arithmetic is the same
 // instructions on the same operands, so results do not change.
+// A load from a slot of the frame that demotion made counts as cheap too: read again at the use, it
+// costs what the copy would, without the copy's slot and store. That is sound where nothing stores
+// to the slot on the way from the load to the use unless the load runs again first. A value's slot
+// is stored right after each execution of its definition, which dominates the load. A phi's slot is
+// stored on the edges into the phi's block, where the load stands: once no edge into that block is
+// critical (the pass splits them first), a way from such a store to the use runs the load again,
+// unless the use is in the very block of the store, after it. There the phis of the next iteration
+// are being set, each from the values of the current one (previous = value; value = next), and the
+// load must stay a copy taken before.
+using DemotionSlots = SmallPtrSet<const Value *, 16>;
 
 /// The CUDA built-ins the skeleton keeps constant during a thread's turn.
 bool readsBuiltin(const LoadInst &load) {
@@ -520,9 +532,10 @@ bool readsBuiltin(const LoadInst &load) {
 }
 
 /// An instruction that computes again as cheaply as its value loads from the frame.
-bool cheapToRecompute(const Instruction &instruction) {
+bool cheapToRecompute(const Instruction &instruction, const DemotionSlots &slots) {
     if (instruction.getType()->isVectorTy() || instruction.mayHaveSideEffects()) return false;
-    if (const auto *load = dyn_cast<LoadInst>(&instruction)) return readsBuiltin(*load);
+    if (const auto *load = dyn_cast<LoadInst>(&instruction))
+        return readsBuiltin(*load) || (load->isSimple() && slots.contains(load->getPointerOperand()));
     if (isa<GetElementPtrInst>(instruction) || isa<CmpInst>(instruction) || isa<SelectInst>(instruction) ||
         isa<FreezeInst>(instruction))
         return true;
@@ -547,7 +560,7 @@ bool cheapToRecompute(const Instruction &instruction) {
 /// Whether `value` is worth computing again after a stop (Note [Values computed again after a
 /// stop]): it and the cheap instructions it is computed from, at most `mostInstructions` of them,
 /// rest on at most one value that is not cheap (which then crosses in its place).
-bool worthRecomputing(const Instruction &value) {
+bool worthRecomputing(const Instruction &value, const DemotionSlots &slots) {
     constexpr unsigned mostInstructions = 8;
     SmallVector<const Instruction *, 8> work{&value};
     SmallPtrSet<const Instruction *, 8> seen{&value};
@@ -557,7 +570,7 @@ bool worthRecomputing(const Instruction &value) {
         for (const Value *operand : instruction->operands()) {
             const auto *defined = dyn_cast<Instruction>(operand);
             if (defined == nullptr || !seen.insert(defined).second) continue;
-            if (!cheapToRecompute(*defined)) {
+            if (!cheapToRecompute(*defined, slots)) {
                 if (root != nullptr && root != defined) return false;
                 root = defined;
                 continue;
@@ -569,14 +582,34 @@ bool worthRecomputing(const Instruction &value) {
     return true;
 }
 
+/// Where a copy of a value for `use` goes: just before the user, for a phi at the end of the block
+/// the value comes from.
+Instruction *copyPointFor(const Use &use) {
+    auto *user = cast<Instruction>(use.getUser());
+    auto *phi = dyn_cast<PHINode>(user);
+    return phi ? phi->getIncomingBlock(use)->getTerminator() : user;
+}
+
+/// Whether `load`, from a slot of the frame, may be read again at each of its uses that it does not
+/// dominate: none of them is in a block that stores to the slot (Note [Values computed again after a
+/// stop]).
+bool slotReadableAtUses(const LoadInst &load, const DominatorTree &dominators) {
+    const Value *slot = load.getPointerOperand();
+    for (const Use &use : load.uses()) {
+        if (dominators.dominates(&load, use)) continue;
+        for (const Instruction &instruction : *copyPointFor(use)->getParent())
+            if (const auto *store = dyn_cast<StoreInst>(&instruction); store && store->getPointerOperand() == slot)
+                return false;
+    }
+    return true;
+}
+
 /// Gives each use of `value` that its definition does not dominate a copy of its own, made just
 /// before the use (for a phi, at the end of the block it comes from).
 void recomputeAtUses(Instruction &value, const DominatorTree &dominators) {
     for (Use &use : make_early_inc_range(value.uses())) {
         if (dominators.dominates(&value, use)) continue;
-        auto *user = cast<Instruction>(use.getUser());
-        auto *phi = dyn_cast<PHINode>(user);
-        Instruction *point = phi ? phi->getIncomingBlock(use)->getTerminator() : user;
+        Instruction *point = copyPointFor(use);
         Instruction *copy = value.clone();
         copy->setName(value.getName() + ".again");
         copy->insertBefore(point);
@@ -592,6 +625,7 @@ void ResumableBuilder::demoteValuesAcrossSites(Function &body, Instruction *allo
     // frame slot below). Demoting a phi adds loads and stores only where its definition already
     // dominated, so once nothing is computed again one round over the fresh dominator tree settles it.
     constexpr unsigned recomputingRounds = 8;
+    DemotionSlots slots;
     for (unsigned round = 0; round < recomputingRounds + 4; ++round) {
         DominatorTree dominators(body);
         SmallVector<Instruction *, 16> values;
@@ -613,12 +647,29 @@ void ResumableBuilder::demoteValuesAcrossSites(Function &body, Instruction *allo
             }
         if (values.empty() && phis.empty()) return;
         for (Instruction *value : values) {
-            if (round < recomputingRounds && cheapToRecompute(*value) && worthRecomputing(*value))
+            const auto *load = dyn_cast<LoadInst>(value);
+            const bool fromSlot = load != nullptr && slots.contains(load->getPointerOperand());
+            if (round < recomputingRounds && cheapToRecompute(*value, slots) && worthRecomputing(*value, slots) &&
+                (!fromSlot || slotReadableAtUses(*load, dominators)))
                 recomputeAtUses(*value, dominators);
             else
-                DemoteRegToStack(*value, false, allocaPoint);
+                slots.insert(DemoteRegToStack(*value, false, allocaPoint));
         }
-        for (PHINode *phi : phis) DemotePHIToStack(phi, allocaPoint);
+        for (PHINode *phi : phis) {
+            // The slot is stored on the edges into the phi's block: on edges of their own, so that no
+            // store happens on a way that leaves elsewhere.
+            BasicBlock *block = phi->getParent();
+            bool split = true;
+            for (BasicBlock *predecessor : SmallVector<BasicBlock *, 4>(predecessors(block))) {
+                Instruction *terminator = predecessor->getTerminator();
+                for (unsigned successor = 0; successor < terminator->getNumSuccessors(); ++successor)
+                    if (terminator->getSuccessor(successor) == block && isCriticalEdge(terminator, successor) &&
+                        !SplitCriticalEdge(terminator, successor, CriticalEdgeSplittingOptions().setMergeIdenticalEdges()))
+                        split = false;
+            }
+            AllocaInst *slot = DemotePHIToStack(phi, allocaPoint);
+            if (split) slots.insert(slot);
+        }
     }
 }
 

@@ -131,6 +131,44 @@ __global__ void indexArithmeticAcrossStopsKernel(int *out) {
     row[3] = static_cast<int>(global + gridDim.x * gridDim.y * 10000);
 }
 
+/// Values carried around a loop with barriers, each iteration's value becoming the next one's
+/// previous, the loop left at its end or by a break before the update, and both used after a barrier
+/// behind the loop: what a thread reads again after a stop must be the value of the iteration it is
+/// in, not the one it is about to start.
+__global__ void loopCarriedAcrossStopsKernel(const int *in, int *out, int steps, int breakAt) {
+    __shared__ int shared[blockThreads];
+    const unsigned t = threadIdx.x;
+    int value = in[t];
+    int previous = -1;
+    int i = 0;
+    for (; i < steps; ++i) {
+        shared[t] = value;
+        __syncthreads();
+        const int next = (value * 3 + shared[(t + 1) % blockThreads]) % 10007;
+        __syncthreads();
+        if (i == breakAt) break;
+        previous = value;
+        value = next;
+    }
+    __syncthreads();
+    out[t] = value * 100000 + previous * 10 + i;
+}
+
+std::vector<int> loopCarriedReference(const std::vector<int> &in, int steps, int breakAt) {
+    std::vector<int> value(in), previous(in.size(), -1);
+    int i = 0;
+    for (; i < steps; ++i) {
+        std::vector<int> next(in.size());
+        for (size_t t = 0; t < in.size(); ++t) next[t] = (value[t] * 3 + value[(t + 1) % in.size()]) % 10007;
+        if (i == breakAt) break;
+        previous = value;
+        value = next;
+    }
+    std::vector<int> out(in.size());
+    for (size_t t = 0; t < in.size(); ++t) out[t] = value[t] * 100000 + previous[t] * 10 + i;
+    return out;
+}
+
 /// A scope whose object has a destructor encloses a barrier, and a thread exits before it.
 struct CountOnExit {
     int *counter;
@@ -279,6 +317,24 @@ TEST(KernelResumableBodyTest, IndexArithmeticAndCapturesSurviveStopsInEveryThrea
             }
     EXPECT_EQ(out.download(), expected);
     EXPECT_TRUE(out.guardsIntact());
+}
+
+TEST(KernelResumableBodyTest, LoopCarriedValuesReadAgainAfterStopsKeepTheirIteration) {
+    const std::vector<int> input = iota(blockThreads, 11);
+    KernelTest::GuardedBuffer<int> in(input);
+    struct Case {
+        int steps;
+        int breakAt;
+    };
+    for (const Case c : {Case{0, -1}, Case{1, -1}, Case{5, -1}, Case{5, 0}, Case{5, 3}}) {
+        SCOPED_TRACE(testing::Message() << c.steps << " steps, break at " << c.breakAt);
+        KernelTest::GuardedBuffer<int> out(blockThreads, 0);
+        vexaLaunch(loopCarriedAcrossStopsKernel, dim3(2), dim3(blockThreads), 0, nullptr,
+                   static_cast<const int *>(in.data()), out.data(), c.steps, c.breakAt);
+        KernelTest::synchronize();
+        std::vector<int> expected = loopCarriedReference(input, c.steps, c.breakAt);
+        EXPECT_EQ(out.download(), expected);
+    }
 }
 
 TEST(KernelResumableBodyTest, DestructorScopeAroundABarrierAndAnEarlyExit) {
