@@ -81,6 +81,11 @@ inline std::vector<double> bestSecondsInTurns(const std::vector<std::function<vo
     return best;
 }
 
+/// Untimed calls before PyTorch is timed. Its first calls on fresh tensors start its thread pool and
+/// touch fresh output pages: on a [16384, 64, 8] sum the first four took 236, 28, 20 and 16 ms and the
+/// fifth 0.25 ms, so a best of five after one call could still be a warm-up time.
+inline constexpr int kTorchWarmUpCalls = 10;
+
 /// PyTorch's best time for `expression` after `setup` (Python statements defining x), or -1 when
 /// torch cannot be imported.
 inline double torchSeconds(const std::string &setup, const std::string &expression) {
@@ -88,7 +93,8 @@ inline double torchSeconds(const std::string &setup, const std::string &expressi
         "import os,sys,time\n"
         "try:\n import torch\nexcept ImportError:\n print(-1); sys.exit(0)\n"
         "torch.set_num_threads(os.cpu_count())\n" +
-        setup + "\n" + expression + "\nbest=1e30\n" + "for _ in range(" + std::to_string(kPeerRepetitions) +
+        setup + "\nfor _ in range(" + std::to_string(kTorchWarmUpCalls) + "):\n " + expression +
+        "\nbest=1e30\n" + "for _ in range(" + std::to_string(kPeerRepetitions) +
         "):\n t=time.perf_counter();" + expression + ";best=min(best,time.perf_counter()-t)\nprint(best)\n";
     const std::string command = "/usr/bin/python3 -c '" + script + "' 2>/dev/null";
     FILE *pipe = popen(command.c_str(), "r");
