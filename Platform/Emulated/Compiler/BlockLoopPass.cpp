@@ -14,8 +14,10 @@
 //     and a warp collective writes its arguments to the thread's warp record and returns
 //     k | waiting | at-warp-collective (the engine takes both up after the thread's turn);
 //   - K's returns (and exitThread) return blockLoopFinished;
-//   - every value whose definition no longer dominates a use (it lives across an engine call), and
-//     every local variable, lives in the thread's frame: context->frames + thread * frameBytes.
+//   - every value whose definition no longer dominates a use (it lives across an engine call),
+//     unless it is cheap to compute again there (Note [Values computed again after a stop]), and
+//     every local variable, lives in the thread's frame: context->frames + thread * frameBytes;
+//   - what the inlining left in locals is promoted first (Note [Cleaning up what was inlined]).
 // The run marker becomes a call of R and the frame marker the constant frame size. Any kernel the
 // pass cannot handle exactly (no engine call at all, __activemask, indirect calls, recursion through
 // an engine call, exception handling, dynamically sized locals) gets blockLoopUnavailableFrame and
@@ -26,8 +28,8 @@
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringRef.h"
-#include "llvm/Analysis/ValueTracking.h"
 #include "llvm/Analysis/CFG.h"
+#include "llvm/Analysis/ValueTracking.h"
 #include "llvm/IR/CFG.h"
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/Dominators.h"
