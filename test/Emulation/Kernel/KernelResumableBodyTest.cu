@@ -240,6 +240,17 @@ __global__ void maskLeavingItselfOutKernel(int *out) {
     out[t] = __shfl_sync(t == 37 ? ~0x20u : ~0u, static_cast<int>(t), 0);
 }
 
+/// Past a barrier every thread writes one value; the output ends partway through the block, where the
+/// allocation's guard page begins, so a thread in the middle of the phase faults: the report names it,
+/// not the phase's first or last thread.
+__global__ void writePastTheEndAfterBarrierKernel(int *out) {
+    __shared__ int staged[blockThreads];
+    const unsigned t = threadIdx.x;
+    staged[t] = static_cast<int>(t);
+    __syncthreads();
+    out[t] = staged[blockThreads - 1 - t] * 3;
+}
+
 std::vector<int> iota(size_t n, int start) {
     std::vector<int> values(n);
     std::iota(values.begin(), values.end(), start);
@@ -423,6 +434,24 @@ TEST(KernelResumableBodyTest, AWarpCollectiveTakenUpLaterFaultsAsWhenCalled) {
     EXPECT_NE(report.find("__shfl_sync called by lane 5 with a member mask 0xffffffdf that excludes it"),
               std::string::npos)
         << report;
+    EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
+    cudaGetLastError();
+}
+
+TEST(KernelResumableBodyTest, AFaultInAPhaseNamesTheFirstThreadThatMadeIt) {
+    // An allocation ends where its pages end; 40 of the 96 values fit before the guard page.
+    constexpr size_t pageBytes = 4096, fitting = 40;
+    int *page = nullptr;
+    ASSERT_EQ(cudaMalloc(&page, pageBytes), cudaSuccess);
+    VexaEmulation::resetKernelPathCounts();
+    testing::internal::CaptureStderr();
+    vexaLaunch(writePastTheEndAfterBarrierKernel, dim3(1), dim3(blockThreads), 0, nullptr,
+               page + pageBytes / sizeof(int) - fitting);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("by thread " + std::to_string(fitting) + "\n"), std::string::npos) << report;
+    EXPECT_EQ(VexaEmulation::kernelPathCounts().blockLoop, 1u);
+    cudaFree(page);
     EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
     cudaGetLastError();
 }

@@ -243,38 +243,26 @@ template <typename Phase>
 // engine takes up the unrecorded stops it meets (Note [Block loops]). After an ordinary phase the
 // block is uniform again when the engine released every thread at one stop.
 
-/// The index of the threads a phase enters, in increasing order, in a block of two or three
-/// dimensions: counted up from the last thread's rather than divided out for each (three divisions
-/// cost more than a small phase).
-struct LoopThreadIndex {
-    unsigned thread = 0;
-    uint3 index{0, 0, 0};
-
-    [[gnu::always_inline]] uint3 of(unsigned target, uint3 dimension) {
-        for (; thread < target; ++thread) {
-            if (++index.x != dimension.x) continue;
-            index.x = 0;
-            if (++index.y != dimension.y) continue;
-            index.y = 0;
-            ++index.z;
+/// Calls `body(thread)` for the threads of a block from `first` (0 or 1) on, in increasing linear
+/// order, with threadIdx and the engine's current thread set for each. The loops nest so that the
+/// innermost changes only threadIdx.x: counting a three-part index up, or dividing it out, for every
+/// thread costs more than a small phase does.
+template <typename Body>
+[[gnu::always_inline]] inline void forEachBlockThread(uint3 dimension, unsigned first, Body body) {
+    unsigned rowStart = 0, x = first;
+    for (unsigned z = 0; z < dimension.z; ++z) {
+        ::threadIdx.z = z;
+        for (unsigned y = 0; y < dimension.y; ++y) {
+            ::threadIdx.y = y;
+            for (; x < dimension.x; ++x) {
+                ::threadIdx.x = x;
+                Device::currentThreadState.linearThread = rowStart + x;
+                body(rowStart + x);
+            }
+            rowStart += dimension.x;
+            x = 0;
         }
-        return index;
     }
-};
-
-/// Sets the built-ins of `thread` (the next one `index` counts to, in a block of two or three
-/// dimensions).
-[[gnu::always_inline]] inline void enterLoopThread(unsigned thread, LoopThreadIndex &index, uint3 dimension,
-                                                   bool oneDimensional) {
-    if (oneDimensional) [[likely]] {
-        ::threadIdx.x = thread;
-    } else {
-        const uint3 at = index.of(thread, dimension);
-        ::threadIdx.x = at.x;
-        ::threadIdx.y = at.y;
-        ::threadIdx.z = at.z;
-    }
-    Device::currentThreadState.linearThread = thread;
 }
 
 /// What a block loop's phases need; each phase works on a copy of its own, which lives in registers
@@ -287,7 +275,6 @@ struct LoopPhase {
     unsigned *resume;
     unsigned threadCount;
     uint3 dimension;
-    bool oneDimensional;
 };
 
 /// The stops a body returns without calling the engine (Note [Block loops]).
@@ -301,11 +288,9 @@ template <typename Run>
 [[gnu::noinline]] bool runPhase(const LoopPhase<Run> &shared, bool uniform, unsigned uniformWord) {
     const LoopPhase<Run> phase = shared;
     unsigned firstStop = 0;
-    LoopThreadIndex index;
-    for (unsigned thread = 0; thread < phase.threadCount; ++thread) {
+    forEachBlockThread(phase.dimension, 0, [&](unsigned thread) {
         const unsigned word = uniform ? uniformWord : phase.resume[thread];
-        if (word & blockLoopWaiting) continue;
-        enterLoopThread(thread, index, phase.dimension, phase.oneDimensional);
+        if (word & blockLoopWaiting) return;
         const unsigned next = phase.run(phase.context, thread, word);
         phase.resume[thread] = next;
         if (thread == 0) firstStop = next;
@@ -315,7 +300,7 @@ template <typename Run>
             uniform = false;
             std::fill(phase.resume + thread + 1, phase.resume + phase.threadCount, uniformWord);
         }
-    }
+    });
     return uniform;
 }
 
@@ -326,17 +311,18 @@ template <typename Run>
 template <typename Run, unsigned word>
 [[gnu::noinline]] bool runUniformPhase(const LoopPhase<Run> &shared, std::integral_constant<unsigned, word>) {
     const LoopPhase<Run> phase = shared;
-    LoopThreadIndex index;
-    enterLoopThread(0, index, phase.dimension, phase.oneDimensional);
+    ::threadIdx.x = 0;
+    ::threadIdx.y = 0;
+    ::threadIdx.z = 0;
+    Device::currentThreadState.linearThread = 0;
     const unsigned firstStop = phase.run(phase.context, 0, word);
     phase.resume[0] = firstStop;
     bool alike = true;
-    for (unsigned thread = 1; thread < phase.threadCount; ++thread) {
-        enterLoopThread(thread, index, phase.dimension, phase.oneDimensional);
+    forEachBlockThread(phase.dimension, 1, [&](unsigned thread) {
         const unsigned next = phase.run(phase.context, thread, word);
         phase.resume[thread] = next;
         alike &= next == firstStop;
-    }
+    });
     return alike;
 }
 
@@ -349,12 +335,9 @@ template <typename Run>
                                                     unsigned knownWords, Run run) {
     BlockLoopContext *const context = vexaBeginBlockLoop(frameBytes);
     const uint3 dimension = state.blockDimension;
-    const LoopPhase<Run> phase{run, context, context->resume, state.threadCount, dimension,
-                               dimension.y == 1 && dimension.z == 1};
+    const LoopPhase<Run> phase{run, context, context->resume, state.threadCount, dimension};
     unsigned *const resume = phase.resume;
     const unsigned threadCount = phase.threadCount;
-    ::threadIdx.y = 0;
-    ::threadIdx.z = 0;
     bool uniform = true;
     unsigned uniformWord = 0;
     for (;;) {
