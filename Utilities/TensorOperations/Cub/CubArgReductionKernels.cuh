@@ -2,7 +2,8 @@
 // (ArgMaximumCandidateFp32 or ArgMinimumCandidateFp32): contiguous segments (one warp per segment,
 // 16-byte vector loads), direct tiles (one lane per column, row lanes sharing the rows), cooperative
 // tiles (wide trailing runs, warps sharing 32 x VEC columns) and async narrow tiles (narrow trailing
-// runs staged through a two-stage copy pipeline per warp). The input is viewed as
+// runs staged through a two-stage copy pipeline per warp, which the emulated device runs as
+// synchronous copies between barriers of the warp). The input is viewed as
 // [outer][reduced][trailing]; a candidate's index is (carried index or 0) + row * index_stride.
 #pragma once
 

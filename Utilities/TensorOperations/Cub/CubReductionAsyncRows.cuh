@@ -2,7 +2,8 @@
 // of warps for rows wider than 512 components) owns one outer index and treats its slab of
 // `reduction` contiguous rows of `inner` elements as a stream: consecutive stages of whole rows are
 // copied into two shared buffers of its own with asynchronous copies on a two-stage pipeline, so
-// the next stage is in flight while the current one is folded.
+// the next stage is in flight while the current one is folded. (The emulated device copies
+// synchronously, and its pipeline's waits are barriers of the group: Device/Include/cuda/pipeline.)
 //
 //  - narrow (inner 2 to 31): L lanes share one column and split its rows; the L partials meet by
 //    shuffles at the end;

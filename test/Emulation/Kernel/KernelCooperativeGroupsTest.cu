@@ -1,8 +1,10 @@
 // Cooperative groups and libcu++ pipelines on the engine: warp tiles with their collectives and
-// algorithms, multi-warp tiles that synchronise independently of each other, and a two-stage
-// cuda::pipeline with group-collective cuda::memcpy_async per warp, against host references.
+// algorithms, multi-warp tiles that synchronise independently of each other, and two-stage
+// cuda::pipelines with group-collective cuda::memcpy_async per warp or larger tile, against host
+// references.
 #include "KernelTestSupport.h"
 
+#include <VexaEmulation/TestHooks.h>
 #include <VexaPlatform/KernelLaunch.h>
 
 #include <cooperative_groups.h>
@@ -10,7 +12,9 @@
 #include <cooperative_groups/scan.h>
 #include <cuda/pipeline>
 
+#include <algorithm>
 #include <numeric>
+#include <vector>
 
 namespace cg = cooperative_groups;
 
@@ -146,6 +150,85 @@ TEST(KernelCooperativeGroupsTest, TwoStagePipelinePerWarpMatchesHostRowSums) {
                                           0.0f))
             << r;
     EXPECT_TRUE(out.guardsIntact());
+}
+
+// Each tile streams three rows, one after another, through one two-stage pipeline in stages of up to
+// 1008 bytes, each row's first stage in the first buffer (as the staged reductions do), and writes
+// every staged byte back out, each thread the bytes i = rank, rank + TileSize, ..., which other
+// threads copied: the rows come back whole only if every share of a stage arrived before it was read
+// and no buffer was refilled while a thread still read it. Rows take 0 to 5 stages, odd counts
+// included, and end in a part stage, so tiles make different numbers of syncs; Alignment 1 copies a
+// byte count.
+constexpr unsigned pipelineStageBytes = 1008;  // 63 units of 16 bytes: shares of unequal size
+
+template <unsigned TileSize, unsigned Alignment>
+__global__ void pipelineTileCopyKernel(const unsigned char *in, unsigned char *out, const unsigned *rowBytes,
+                                       unsigned rows, unsigned rowStride) {
+    constexpr unsigned tiles = 256 / TileSize;
+    alignas(16) __shared__ unsigned char staging[tiles][2][1024];
+    __shared__ cuda::pipeline_shared_state<cuda::thread_scope_block, 2> states[tiles];
+    const auto tile = cg::tiled_partition<TileSize>(cg::this_thread_block());
+    const unsigned t = unsigned(tile.meta_group_rank()), rank = unsigned(tile.thread_rank());
+    auto pipeline = cuda::make_pipeline(tile, &states[t]);
+    for (unsigned row = blockIdx.x * tiles + t; row < rows; row += gridDim.x * tiles) {
+        const unsigned bytes = rowBytes[row];
+        const unsigned char *source = in + size_t(row) * rowStride;
+        const unsigned stages = (bytes + pipelineStageBytes - 1) / pipelineStageBytes;
+        const auto stageBytes = [&](unsigned k) {
+            return bytes - k * pipelineStageBytes < pipelineStageBytes ? bytes - k * pipelineStageBytes
+                                                                       : pipelineStageBytes;
+        };
+        const auto issue = [&](unsigned k) {
+            pipeline.producer_acquire();
+            void *buffer = staging[t][k % 2];
+            if constexpr (Alignment == 1)
+                cuda::memcpy_async(tile, buffer, source + k * pipelineStageBytes, size_t(stageBytes(k)), pipeline);
+            else
+                cuda::memcpy_async(tile, buffer, source + k * pipelineStageBytes,
+                                   cuda::aligned_size_t<Alignment>(stageBytes(k)), pipeline);
+            pipeline.producer_commit();
+        };
+        if (stages > 0) issue(0);
+        for (unsigned k = 0; k < stages; ++k) {
+            if (k + 1 < stages) issue(k + 1);
+            pipeline.consumer_wait();
+            for (unsigned i = rank; i < stageBytes(k); i += TileSize)
+                out[size_t(row) * rowStride + k * pipelineStageBytes + i] = staging[t][k % 2][i];
+            pipeline.consumer_release();
+        }
+    }
+}
+
+template <unsigned TileSize, unsigned Alignment>
+void checkPipelineTileCopy() {
+    const unsigned blocks = 2, rows = 3 * blocks * 256 / TileSize, rowStride = 5 * pipelineStageBytes + 128;
+    std::vector<unsigned> rowBytes(rows);
+    for (unsigned r = 0; r < rows; ++r) rowBytes[r] = (r % 6) * pipelineStageBytes + (r % 3) * 3 * Alignment;
+    std::vector<unsigned char> input(size_t(rows) * rowStride);
+    for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<unsigned char>(i * 131 + 7);
+    KernelTest::GuardedBuffer<unsigned char> in(input), out(input.size(), 0xEE);
+    KernelTest::GuardedBuffer<unsigned> bytes(rowBytes);
+    VexaEmulation::resetKernelPathCounts();
+    vexaLaunch((pipelineTileCopyKernel<TileSize, Alignment>), dim3(blocks), dim3(256), 0, nullptr,
+               static_cast<const unsigned char *>(in.data()), out.data(), static_cast<const unsigned *>(bytes.data()),
+               rows, rowStride);
+    KernelTest::synchronize();
+#if defined(VEXA_EMULATION_BLOCK_LOOPS)
+    EXPECT_EQ(VexaEmulation::kernelPathCounts().blockLoop, 1u) << TileSize << " " << Alignment;
+#endif
+    std::vector<unsigned char> expected(input.size(), 0xEE);
+    for (unsigned r = 0; r < rows; ++r)
+        std::copy_n(input.begin() + size_t(r) * rowStride, rowBytes[r], expected.begin() + size_t(r) * rowStride);
+    EXPECT_EQ(out.download(), expected) << TileSize << " " << Alignment;
+    EXPECT_TRUE(out.guardsIntact());
+}
+
+TEST(KernelCooperativeGroupsTest, PipelineStagesOfWarpsAndLargerTilesArriveWholeAndInOrder) {
+    checkPipelineTileCopy<32, 16>();
+    checkPipelineTileCopy<32, 1>();
+    checkPipelineTileCopy<64, 16>();
+    checkPipelineTileCopy<64, 1>();
+    checkPipelineTileCopy<128, 4>();
 }
 
 __global__ void groupCopyKernel(const int *in, int *out, int n) {

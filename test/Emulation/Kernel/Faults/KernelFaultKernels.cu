@@ -3,6 +3,9 @@
 
 #include <VexaPlatform/KernelLaunch.h>
 
+#include <cooperative_groups.h>
+#include <cuda/pipeline>
+
 namespace KernelFault {
 
 __global__ void trapKernel(int *progress) {
@@ -45,6 +48,21 @@ __global__ void misalignedVectorElementKernel(int *buffer) {
     buffer[threadIdx.x] = int(value.x + value.w);
 }
 
+// 40 bytes copied as 16-byte units: the size breaks what its cuda::aligned_size_t promises.
+__global__ void pipelinePartUnitKernel(int *buffer) {
+    alignas(16) __shared__ int staged[16];
+    __shared__ cuda::pipeline_shared_state<cuda::thread_scope_block, 2> state;
+    const auto warp = cooperative_groups::tiled_partition<32>(cooperative_groups::this_thread_block());
+    auto pipeline = cuda::make_pipeline(warp, &state);
+    pipeline.producer_acquire();
+    cuda::memcpy_async(warp, static_cast<void *>(staged), static_cast<const void *>(buffer), cuda::aligned_size_t<16>(40),
+                       pipeline);
+    pipeline.producer_commit();
+    pipeline.consumer_wait();
+    buffer[threadIdx.x] = staged[threadIdx.x % 10];
+    pipeline.consumer_release();
+}
+
 __global__ void nullWriteByThreadKernel(unsigned faulting, int *buffer, int *null) {
     const unsigned thread = threadIdx.x + blockDim.x * threadIdx.y;
     int *target = thread == faulting ? null : buffer;
@@ -79,6 +97,7 @@ void launch(Kind kind, int *buffer) {
     case Kind::MisalignedVectorElement:
         vexaLaunch(misalignedVectorElementKernel, dim3(1), dim3(4), 0, nullptr, buffer);
         break;
+    case Kind::PipelineCopyOfAPartUnit: vexaLaunch(pipelinePartUnitKernel, dim3(1), dim3(32), 0, nullptr, buffer); break;
     }
 }
 

@@ -1,14 +1,15 @@
 // Kernels that fault on purpose: a trap, a warp collective whose lanes exit, mismatched barriers, a
 // failed device assertion, an invalid shuffle width, a write one element past the buffer, a float4
-// load 4 bytes off its alignment and one at an odd pair of floats into an aligned array; a write through a null pointer or through a misaligned
-// pointer argument by one chosen thread.
+// load 4 bytes off its alignment and one at an odd pair of floats into an aligned array, a pipeline
+// copy whose size breaks its cuda::aligned_size_t; a write through a null pointer or through a
+// misaligned pointer argument by one chosen thread.
 #pragma once
 
 #include <cuda_runtime.h>
 
 namespace KernelFault {
 enum class Kind { Trap, ExitedLane, MismatchedBarrier, Assertion, BadWidth, PastTheEnd, MisalignedVector,
-                  MisalignedVectorElement };
+                  MisalignedVectorElement, PipelineCopyOfAPartUnit };
 /// Launches the kernel of `kind` on the legacy stream with `buffer` (64 ints, a whole allocation).
 void launch(Kind kind, int *buffer);
 /// Launches one block of `block` threads in which thread `faulting` (its linear index) writes through

@@ -61,7 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"a float4 load at +4 bytes", KernelFault::Kind::MisalignedVector, {},
                                 cudaErrorMisalignedAddress},
                       FaultCase{"a float4 load at float 4 * t + 2", KernelFault::Kind::MisalignedVectorElement, {},
-                                cudaErrorMisalignedAddress}));
+                                cudaErrorMisalignedAddress},
+                      FaultCase{"a pipeline copy of 40 bytes in 16-byte units", KernelFault::Kind::PipelineCopyOfAPartUnit,
+                                {}, cudaErrorLaunchFailure}));
 
 // Every hardware fault lands, however many came before on the same threads: a single-block launch
 // runs on the stream's worker, so each round faults that one thread again (leaving a fault by a jump
