@@ -309,6 +309,10 @@ __global__ void alignedAsyncNarrowTiledArgReductionKernel(const T *input, const 
                                 asyncSharedBytes + (warp * 2 + 1) * ArgReductionPolicy::asyncStageBytes};
     constexpr uint64_t indexHalf = ArgReductionPolicy::asyncStageBytes / 2;
     const uint64_t R = reduced_count, W = trailing_width;
+    // The pipeline guards its two stage slots in turn across slices: tile k of a slice fills the buffer
+    // of slot tilesBefore + k, so that after an odd number of tiles the next slice's first tile does
+    // not refill the buffer a slower lane may still be folding while its acquire waits on the other.
+    uint64_t tilesBefore = 0;
     for (uint64_t base = static_cast<uint64_t>(blockIdx.x) * ArgReductionPolicy::warps; base < outer_count;
          base += static_cast<uint64_t>(gridDim.x) * ArgReductionPolicy::warps) {
         const uint64_t s = base + warp;
@@ -355,9 +359,9 @@ __global__ void alignedAsyncNarrowTiledArgReductionKernel(const T *input, const 
             const uint64_t firstRow = head + k * tile_rows;
             const uint64_t rows = staged - k * tile_rows < tile_rows ? staged - k * tile_rows : tile_rows;
             pipeline.producer_acquire();
-            cuda::memcpy_async(warpGroup, stages[k % 2], slice + firstRow * W, rows * W * sizeof(T), pipeline);
+            cuda::memcpy_async(warpGroup, stages[(tilesBefore + k) % 2], slice + firstRow * W, rows * W * sizeof(T), pipeline);
             if constexpr (Carried)
-                cuda::memcpy_async(warpGroup, stages[k % 2] + indexHalf, sliceIndices + firstRow * W,
+                cuda::memcpy_async(warpGroup, stages[(tilesBefore + k) % 2] + indexHalf, sliceIndices + firstRow * W,
                                    rows * W * sizeof(unsigned int), pipeline);
             pipeline.producer_commit();
         };
@@ -370,13 +374,14 @@ __global__ void alignedAsyncNarrowTiledArgReductionKernel(const T *input, const 
             pipeline.consumer_wait();
             const uint64_t firstRow = head + k * tile_rows;
             const uint64_t rows = staged - k * tile_rows < tile_rows ? staged - k * tile_rows : tile_rows;
-            const T *tileValues = reinterpret_cast<const T *>(stages[k % 2]);
-            const unsigned int *tileIndices = reinterpret_cast<const unsigned int *>(stages[k % 2] + indexHalf);
+            const T *tileValues = reinterpret_cast<const T *>(stages[(tilesBefore + k) % 2]);
+            const unsigned int *tileIndices = reinterpret_cast<const unsigned int *>(stages[(tilesBefore + k) % 2] + indexHalf);
             if (column < W)
                 for (uint64_t i = rowLane; i < rows; i += LANES)
                     fold(firstRow + i, tileValues[i * W + column], Carried ? tileIndices[i * W + column] : 0);
             pipeline.consumer_release();
         }
+        tilesBefore += tiles;
         foldDirect(head + staged, R);
         lanePartials[threadIdx.x] = best;
         __syncwarp();

@@ -70,10 +70,15 @@ __device__ __forceinline__ uint64_t leadingRows(const T *slab, uint64_t reductio
 
 /// Streams one slab: `fold(rows, count)` sees the leading rows in global memory, then every stage
 /// in shared memory, in row order. Every thread of `group` calls it with the same arguments.
+/// `stagesBefore` counts the stages the pipeline ran for earlier slabs: the pipeline guards its stage
+/// slots in turn across slabs, so stage k of this slab fills the buffer of slot stagesBefore + k (a
+/// count started again at each slab would, after an odd number of stages, refill the buffer a slower
+/// thread of the group may still be folding, with the acquire waiting on the other slot).
 template <typename T, typename Group, typename Pipeline, typename Fold>
 __device__ __forceinline__ void streamSlab(const Group &group, Pipeline &pipeline, unsigned char *buffers,
                                            uint64_t bufferBytes, const T *slab, uint64_t reduction, uint64_t inner,
-                                           uint64_t rowsPerStage, uint64_t copyAlignment, Fold &&fold) {
+                                           uint64_t rowsPerStage, uint64_t copyAlignment, uint64_t &stagesBefore,
+                                           Fold &&fold) {
     const uint64_t head = leadingRows(slab, reduction, inner, copyAlignment);
     const uint64_t staged = reduction - head;
     const uint64_t stages = (staged + rowsPerStage - 1) / rowsPerStage;
@@ -83,7 +88,7 @@ __device__ __forceinline__ void streamSlab(const Group &group, Pipeline &pipelin
     };
     const auto issue = [&](uint64_t k) {
         pipeline.producer_acquire();
-        copyStage(group, buffers + (k % 2) * bufferBytes,
+        copyStage(group, buffers + ((stagesBefore + k) % 2) * bufferBytes,
                   reinterpret_cast<const unsigned char *>(slab + (head + k * rowsPerStage) * inner),
                   rowsOf(k) * inner * sizeof(T), pipeline);
         pipeline.producer_commit();
@@ -95,9 +100,10 @@ __device__ __forceinline__ void streamSlab(const Group &group, Pipeline &pipelin
         if (k + 1 < stages)
             issue(k + 1);
         pipeline.consumer_wait();
-        fold(reinterpret_cast<const T *>(buffers + (k % 2) * bufferBytes), rowsOf(k));
+        fold(reinterpret_cast<const T *>(buffers + ((stagesBefore + k) % 2) * bufferBytes), rowsOf(k));
         pipeline.consumer_release();
     }
+    stagesBefore += stages;
 }
 
 }  // namespace AsyncRowDetail
@@ -123,6 +129,7 @@ __global__ void __launch_bounds__(256)
     auto pipeline = cuda::make_pipeline(warpGroup, &pipelineStates[warp]);
     unsigned char *buffers = asyncSharedBytes + warp * 2 * bufferBytes;
     float *tile = reinterpret_cast<float *>(asyncSharedBytes);
+    uint64_t stagesBefore = 0;
     for (uint64_t base = static_cast<uint64_t>(blockIdx.x) * 8; base < outer;
          base += static_cast<uint64_t>(gridDim.x) * 8) {
         const uint64_t o = base + warp;
@@ -136,7 +143,7 @@ __global__ void __launch_bounds__(256)
                     a = op(a, pre(loadInputAsFp32(rows[r * inner + column])));
             };
             AsyncRowDetail::streamSlab(warpGroup, pipeline, buffers, bufferBytes, input + o * reduction * inner,
-                                       reduction, inner, rowsPerStage, copyAlignment, fold);
+                                       reduction, inner, rowsPerStage, copyAlignment, stagesBefore, fold);
             for (uint32_t offset = 1; offset < L; offset *= 2) {
                 const float b = __shfl_down_sync(0xffffffffu, a, offset, L);
                 if (subLane + offset < L)
@@ -181,6 +188,7 @@ __global__ void __launch_bounds__(256)
     auto pipeline = cuda::make_pipeline(warpGroup, &pipelineStates[warp]);
     unsigned char *buffers = asyncSharedBytes + warp * 2 * bufferBytes;
     float *tile = reinterpret_cast<float *>(asyncSharedBytes);
+    uint64_t stagesBefore = 0;
     for (uint64_t base = static_cast<uint64_t>(blockIdx.x) * 8; base < outer;
          base += static_cast<uint64_t>(gridDim.x) * 8) {
         const uint64_t o = base + warp;
@@ -201,7 +209,7 @@ __global__ void __launch_bounds__(256)
                 }
             };
             AsyncRowDetail::streamSlab(warpGroup, pipeline, buffers, bufferBytes, input + o * reduction * inner,
-                                       reduction, inner, rowsPerStage, copyAlignment, fold);
+                                       reduction, inner, rowsPerStage, copyAlignment, stagesBefore, fold);
         }
         if constexpr (!Transposed) {
             if (o < outer) {
@@ -253,6 +261,7 @@ __global__ void __launch_bounds__(256)
     const uint32_t group = threadIdx.x / groupThreads, member = threadIdx.x % groupThreads;
     auto pipeline = cuda::make_pipeline(rowGroup, &pipelineStates[group]);
     unsigned char *buffers = asyncSharedBytes + group * 2 * bufferBytes;
+    uint64_t stagesBefore = 0;
     for (uint64_t base = static_cast<uint64_t>(blockIdx.x) * groups; base < outer;
          base += static_cast<uint64_t>(gridDim.x) * groups) {
         const uint64_t o = base + group;
@@ -274,7 +283,7 @@ __global__ void __launch_bounds__(256)
             }
         };
         AsyncRowDetail::streamSlab(rowGroup, pipeline, buffers, bufferBytes, input + o * reduction * inner, reduction,
-                                   inner, rowsPerStage, copyAlignment, fold);
+                                   inner, rowsPerStage, copyAlignment, stagesBefore, fold);
 #pragma unroll
         for (int j = 0; j < Columns; ++j) {
             const uint64_t c = member + static_cast<uint64_t>(groupThreads) * j;
