@@ -241,8 +241,7 @@ __global__ void maskLeavingItselfOutKernel(int *out) {
 }
 
 /// Past a barrier every thread writes one value; the output ends partway through the block, where the
-/// allocation's guard page begins, so a thread in the middle of the phase faults: the report names it,
-/// not the phase's first or last thread.
+/// allocation's guard page begins, so the threads from the middle of the block on fault.
 __global__ void writePastTheEndAfterBarrierKernel(int *out) {
     __shared__ int staged[blockThreads];
     const unsigned t = threadIdx.x;
@@ -438,8 +437,10 @@ TEST(KernelResumableBodyTest, AWarpCollectiveTakenUpLaterFaultsAsWhenCalled) {
     cudaGetLastError();
 }
 
-TEST(KernelResumableBodyTest, AFaultInAPhaseNamesTheFirstThreadThatMadeIt) {
-    // An allocation ends where its pages end; 40 of the 96 values fit before the guard page.
+TEST(KernelResumableBodyTest, AFaultInAPhaseNamesAThreadThatMadeIt) {
+    // An allocation ends where its pages end; 40 of the 96 values fit before the guard page, so every
+    // thread from 40 on faults. A block loop's phase runs its threads in increasing order and must
+    // name thread 40; fibers may run any of the faulting threads first.
     constexpr size_t pageBytes = 4096, fitting = 40;
     int *page = nullptr;
     ASSERT_EQ(cudaMalloc(&page, pageBytes), cudaSuccess);
@@ -449,8 +450,15 @@ TEST(KernelResumableBodyTest, AFaultInAPhaseNamesTheFirstThreadThatMadeIt) {
                page + pageBytes / sizeof(int) - fitting);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
     const std::string report = testing::internal::GetCapturedStderr();
-    EXPECT_NE(report.find("by thread " + std::to_string(fitting) + "\n"), std::string::npos) << report;
+    const size_t named = report.find("by thread ");
+    ASSERT_NE(named, std::string::npos) << report;
+    const unsigned thread = static_cast<unsigned>(std::stoul(report.substr(named + 10)));
+    EXPECT_GE(thread, fitting) << report;
+    EXPECT_LT(thread, blockThreads) << report;
+#if defined(VEXA_EMULATION_BLOCK_LOOPS)
     EXPECT_EQ(VexaEmulation::kernelPathCounts().blockLoop, 1u);
+    EXPECT_EQ(thread, fitting) << report;
+#endif
     cudaFree(page);
     EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
     cudaGetLastError();
