@@ -72,6 +72,9 @@ public:
                            unsigned long long a2, unsigned long long a3, unsigned long long a4);
     bool scheduleBlockLoop();
     bool releaseUniformWarps();
+    /// Releases a phase whose every thread stopped at a warp collective, at whatever words, when the
+    /// lanes of each warp agree; false (and nothing changed) otherwise.
+    bool releaseWarpsStoppedApart();
     /// The executor running the block loop of `context`.
     static BlockExecutor &ofBlockLoop(BlockLoopContext *context) {
         return *reinterpret_cast<BlockLoopRun *>(context)->executor;

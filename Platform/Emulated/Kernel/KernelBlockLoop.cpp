@@ -271,7 +271,24 @@ void BlockExecutor::arriveAtLoopGroup(unsigned thread, unsigned long long key, u
     --loopGroupCount_;
 }
 
+bool BlockExecutor::releaseWarpsStoppedApart() {
+    // Every thread ran in the phase and stopped at a warp collective, and the collectives agree
+    // warp by warp (releaseUniformWarps checks that): taken up thread by thread they would release
+    // the same lanes with the same results.
+    constexpr unsigned atCollective = blockLoopWaiting | blockLoopAtWarpCollective;
+    unsigned *const resume = loopResume_.data();
+    for (unsigned thread = 0; thread < threadCount_; ++thread)
+        if ((resume[thread] & atCollective) != atCollective || resume[thread] == blockLoopFinished) return false;
+    if (!releaseUniformWarps()) return false;
+    for (unsigned thread = 0; thread < threadCount_; ++thread) resume[thread] &= ~atCollective;
+    return true;
+}
+
 bool BlockExecutor::scheduleBlockLoop() {
+    // A warp collective the compiler copied into several places (one per way through an `if`
+    // before it) stops the lanes of a warp at different words: the skeleton leaves such a phase to
+    // the scheduler, which still releases the whole block at once when every warp's lanes agree.
+    if (loopCursor_ == 0 && loopReleasedCount_ == 0 && barrierArrivals_ == 0 && releaseWarpsStoppedApart()) return true;
     if (loopCursor_ != threadCount_) noteFinishedLoopThreads(loopCursor_, threadCount_);
     loopCursor_ = 0;
     unsigned *const resume = loopResume_.data();

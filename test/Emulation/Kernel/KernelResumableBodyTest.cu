@@ -2,8 +2,9 @@
 // thread bodies: what a thread holds across a barrier (locals, arrays, pointers, its built-ins and
 // arithmetic on them, a lambda's captures in a callee), barriers
 // at different call sites or inside a function that is not inlined, a scope with a destructor around
-// a barrier, warp collectives that write a predicate, stops the lanes of a warp or the threads of a
-// block take differently (the engine then takes them up one by one, faults included), and parameters
+// a barrier, warp collectives that write a predicate, a shuffle the lanes reach through copies of it,
+// stops the lanes of a warp or the threads of a block take differently (the engine then takes them
+// up one by one, faults included), and parameters
 // of a type local to this file.
 // Each result is checked against the host; the same kernels run on fibers where there are no block
 // loops, with the same results.
@@ -234,6 +235,24 @@ __global__ void disagreeingStopsKernel(const int *in, int *sums, int *broadcasts
     broadcasts[t] = __shfl_sync(alive, value, 3) * 100 + value;
 }
 
+/// The lanes of each warp reach one shuffle through two copies of it, one per way through the `if`
+/// (as a compiler makes of a shuffle after `if (lane + offset < width) a += b`), each lane with its
+/// own value and offset: the phase ends with the lanes stopped at different words.
+__global__ void shuffleReachedFromTwoPlacesKernel(const int *in, int *out, int *marks) {
+    const unsigned t = threadIdx.x, lane = t % 32, lanesInWarp = min(32u, blockDim.x - t / 32 * 32);
+    const unsigned members = lanesInWarp == 32 ? ~0u : (1u << lanesInWarp) - 1;
+    const int value = in[t];
+    int got;
+    if (lane & 1) {
+        got = __shfl_down_sync(members, value * 3, 1, 4);
+        marks[t] = got + 1;
+    } else {
+        got = __shfl_down_sync(members, value, 2, 4);
+        marks[t] = got - 1;
+    }
+    out[t] = got * 1000 + value;
+}
+
 /// Thread 37 (lane 5 of warp 1) calls a shuffle with a member mask that leaves it out.
 __global__ void maskLeavingItselfOutKernel(int *out) {
     const unsigned t = threadIdx.x;
@@ -419,6 +438,33 @@ TEST(KernelResumableBodyTest, StopsTheLanesTakeDifferentlyAreTakenUpOneByOne) {
         expectedBroadcasts[t] = expectedSums[(t & ~31u) + 3] * 100 + expectedSums[t];
     EXPECT_EQ(sums.download(), expectedSums);
     EXPECT_EQ(broadcasts.download(), expectedBroadcasts);
+}
+
+TEST(KernelResumableBodyTest, AShuffleReachedFromTwoPlacesGivesEveryLaneItsSourceValue) {
+    // Whole warps (released together) and a block that ends in a partial warp (taken up lane by lane).
+    for (const unsigned threads : {blockThreads, blockThreads - 16}) {
+        const std::vector<int> input = iota(threads, -30);
+        KernelTest::GuardedBuffer<int> in(input);
+        KernelTest::GuardedBuffer<int> out(threads, 0);
+        KernelTest::GuardedBuffer<int> marks(threads, 0);
+        VexaEmulation::resetKernelPathCounts();
+        vexaLaunch(shuffleReachedFromTwoPlacesKernel, dim3(2), dim3(threads), 0, nullptr,
+                   static_cast<const int *>(in.data()), out.data(), marks.data());
+        KernelTest::synchronize();
+        std::vector<int> expectedOut(threads), expectedMarks(threads);
+        for (unsigned t = 0; t < threads; ++t) {
+            const auto argument = [&](unsigned u) { return (u % 32) & 1 ? input[u] * 3 : input[u]; };
+            const unsigned delta = (t % 32) & 1 ? 1 : 2, source = t % 4 + delta < 4 ? t + delta : t;
+            const int got = argument(source);
+            expectedOut[t] = got * 1000 + input[t];
+            expectedMarks[t] = (t % 32) & 1 ? got + 1 : got - 1;
+        }
+        EXPECT_EQ(out.download(), expectedOut) << threads << " threads";
+        EXPECT_EQ(marks.download(), expectedMarks) << threads << " threads";
+#if defined(VEXA_EMULATION_BLOCK_LOOPS)
+        EXPECT_EQ(VexaEmulation::kernelPathCounts().blockLoop, 1u) << threads << " threads";
+#endif
+    }
 }
 
 TEST(KernelResumableBodyTest, AWarpCollectiveTakenUpLaterFaultsAsWhenCalled) {

@@ -282,26 +282,34 @@ inline constexpr unsigned blockLoopUnrecordedStops = blockLoopAtPlainBarrier | b
 inline constexpr unsigned blockLoopStopBits = blockLoopWaiting | blockLoopUnrecordedStops;
 
 /// Runs a phase: every runnable thread from its resume word, or, while `uniform`, every thread from
-/// `uniformWord` (Note [Uniform phases]). Returns whether it stayed uniform to the end, every thread
-/// stopped where thread 0 did.
+/// `uniformWord` (Note [Uniform phases]). Returns whether every thread ran and stopped where thread 0
+/// did. A phase that began from different words may end so too (threads that took apart copies of
+/// the same code meet again), and then no one waits and nothing is left to take up but that stop.
 template <typename Run>
 [[gnu::noinline]] bool runPhase(const LoopPhase<Run> &shared, bool uniform, unsigned uniformWord) {
     const LoopPhase<Run> phase = shared;
     unsigned firstStop = 0;
+    bool alike = true;
     forEachBlockThread(phase.dimension, 0, [&](unsigned thread) {
         const unsigned word = uniform ? uniformWord : phase.resume[thread];
-        if (word & blockLoopWaiting) return;
+        if (word & blockLoopWaiting) {
+            alike = false;
+            return;
+        }
         const unsigned next = phase.run(phase.context, thread, word);
         phase.resume[thread] = next;
         if (thread == 0) firstStop = next;
-        if (uniform && next != firstStop) [[unlikely]] {
-            // The threads not yet run go on from the phase's word, whatever an earlier uniform
-            // phase left in their resume words.
-            uniform = false;
-            std::fill(phase.resume + thread + 1, phase.resume + phase.threadCount, uniformWord);
+        if (next != firstStop) [[unlikely]] {
+            alike = false;
+            if (uniform) {
+                // The threads not yet run go on from the phase's word, whatever an earlier uniform
+                // phase left in their resume words.
+                uniform = false;
+                std::fill(phase.resume + thread + 1, phase.resume + phase.threadCount, uniformWord);
+            }
         }
     });
-    return uniform;
+    return alike;
 }
 
 /// A uniform phase from the known word `word`: every thread runs from it (a thread that stops
