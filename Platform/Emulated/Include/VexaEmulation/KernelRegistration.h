@@ -265,6 +265,11 @@ template <typename Body>
     }
 }
 
+// The skeleton's own memory (the phase's copy of what it needs, the resume words) is the engine's,
+// aligned by construction: the alignment check device code is compiled with would test it again
+// around every thread's turn. The kernel's body keeps its checks.
+#define VEXA_SKELETON_UNCHECKED __attribute__((no_sanitize("alignment")))
+
 /// What a block loop's phases need; each phase works on a copy of its own, which lives in registers
 /// while the threads run (device code may write anywhere, so state behind a pointer would be read
 /// again for every thread).
@@ -286,11 +291,11 @@ inline constexpr unsigned blockLoopStopBits = blockLoopWaiting | blockLoopUnreco
 /// did. A phase that began from different words may end so too (threads that took apart copies of
 /// the same code meet again), and then no one waits and nothing is left to take up but that stop.
 template <typename Run>
-[[gnu::noinline]] bool runPhase(const LoopPhase<Run> &shared, bool uniform, unsigned uniformWord) {
+[[gnu::noinline]] VEXA_SKELETON_UNCHECKED bool runPhase(const LoopPhase<Run> &shared, bool uniform, unsigned uniformWord) {
     const LoopPhase<Run> phase = shared;
     unsigned firstStop = 0;
     bool alike = true;
-    forEachBlockThread(phase.dimension, 0, [&](unsigned thread) {
+    forEachBlockThread(phase.dimension, 0, [&](unsigned thread) VEXA_SKELETON_UNCHECKED {
         const unsigned word = uniform ? uniformWord : phase.resume[thread];
         if (word & blockLoopWaiting) {
             alike = false;
@@ -317,7 +322,7 @@ template <typename Run>
 /// same word). Returns whether every thread stopped where thread 0 did. The loop has no early exit,
 /// so the optimiser may treat it as a plain loop over the threads.
 template <typename Run, unsigned word>
-[[gnu::noinline]] bool runUniformPhase(const LoopPhase<Run> &shared, std::integral_constant<unsigned, word>) {
+[[gnu::noinline]] VEXA_SKELETON_UNCHECKED bool runUniformPhase(const LoopPhase<Run> &shared, std::integral_constant<unsigned, word>) {
     const LoopPhase<Run> phase = shared;
     ::threadIdx.x = 0;
     ::threadIdx.y = 0;
@@ -326,7 +331,7 @@ template <typename Run, unsigned word>
     const unsigned firstStop = phase.run(phase.context, 0, word);
     phase.resume[0] = firstStop;
     bool alike = true;
-    forEachBlockThread(phase.dimension, 1, [&](unsigned thread) {
+    forEachBlockThread(phase.dimension, 1, [&](unsigned thread) VEXA_SKELETON_UNCHECKED {
         const unsigned next = phase.run(phase.context, thread, word);
         phase.resume[thread] = next;
         alike &= next == firstStop;
