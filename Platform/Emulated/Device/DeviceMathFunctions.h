@@ -131,13 +131,48 @@ inline double __int2double_rn(int x) { return x; }
 inline double __uint2double_rn(unsigned x) { return x; }
 
 // ---- Separately rounded arithmetic (never contracted) ----
+namespace VexaEmulation::Device {
+/// One IEEE operation rounded to nearest. While the processor rounds to nearest (its default, kept
+/// unless the host program changes the mode) that is the plain operation on values the compiler may
+/// not contract with their neighbours; switching the FP environment, as the other directions must,
+/// costs dozens of times as much, and a reduction's result scale takes one per output.
+template <typename F>
+inline F roundedToNearest(RoundedOperation operation, F a, F b, F c) {
+    constexpr unsigned roundingControl = 0x6000u;  // MXCSR bits 13-14, 0 for round to nearest
+    if (__builtin_expect((__builtin_ia32_stmxcsr() & roundingControl) != 0, 0)) {
+        if constexpr (sizeof(F) == sizeof(float)) return roundedFloat(operation, Rounding::Nearest, a, b, c);
+        else return roundedDouble(operation, Rounding::Nearest, a, b, c);
+    }
+    a = opaque(a);
+    b = opaque(b);
+    c = opaque(c);
+    F result = a;
+    switch (operation) {
+    case RoundedOperation::Add: result = a + b; break;
+    case RoundedOperation::Subtract: result = a - b; break;
+    case RoundedOperation::Multiply: result = a * b; break;
+    case RoundedOperation::Divide: result = a / b; break;
+    case RoundedOperation::Reciprocal: result = F(1) / a; break;
+    case RoundedOperation::SquareRoot:
+        if constexpr (sizeof(F) == sizeof(float)) result = sqrtf(a);
+        else result = sqrt(a);
+        break;
+    case RoundedOperation::FusedMultiplyAdd:
+        if constexpr (sizeof(F) == sizeof(float)) result = fmaf(a, b, c);
+        else result = fma(a, b, c);
+        break;
+    }
+    return opaque(result);
+}
+}  // namespace VexaEmulation::Device
+
 #define VEXA_ROUNDED_FLOAT(name, operation, parameters, a, b, c)                                                        \
-    inline float name##_rn parameters { return ::VexaEmulation::Device::roundedFloat(::VexaEmulation::Device::RoundedOperation::operation, ::VexaEmulation::Device::Rounding::Nearest, a, b, c); }    \
+    inline float name##_rn parameters { return ::VexaEmulation::Device::roundedToNearest<float>(::VexaEmulation::Device::RoundedOperation::operation, a, b, c); }    \
     inline float name##_rz parameters { return ::VexaEmulation::Device::roundedFloat(::VexaEmulation::Device::RoundedOperation::operation, ::VexaEmulation::Device::Rounding::TowardZero, a, b, c); } \
     inline float name##_ru parameters { return ::VexaEmulation::Device::roundedFloat(::VexaEmulation::Device::RoundedOperation::operation, ::VexaEmulation::Device::Rounding::Upward, a, b, c); }     \
     inline float name##_rd parameters { return ::VexaEmulation::Device::roundedFloat(::VexaEmulation::Device::RoundedOperation::operation, ::VexaEmulation::Device::Rounding::Downward, a, b, c); }
 #define VEXA_ROUNDED_DOUBLE(name, operation, parameters, a, b, c)                                                       \
-    inline double name##_rn parameters { return ::VexaEmulation::Device::roundedDouble(::VexaEmulation::Device::RoundedOperation::operation, ::VexaEmulation::Device::Rounding::Nearest, a, b, c); }    \
+    inline double name##_rn parameters { return ::VexaEmulation::Device::roundedToNearest<double>(::VexaEmulation::Device::RoundedOperation::operation, a, b, c); }    \
     inline double name##_rz parameters { return ::VexaEmulation::Device::roundedDouble(::VexaEmulation::Device::RoundedOperation::operation, ::VexaEmulation::Device::Rounding::TowardZero, a, b, c); } \
     inline double name##_ru parameters { return ::VexaEmulation::Device::roundedDouble(::VexaEmulation::Device::RoundedOperation::operation, ::VexaEmulation::Device::Rounding::Upward, a, b, c); }     \
     inline double name##_rd parameters { return ::VexaEmulation::Device::roundedDouble(::VexaEmulation::Device::RoundedOperation::operation, ::VexaEmulation::Device::Rounding::Downward, a, b, c); }

@@ -142,6 +142,39 @@ TEST(KernelDeviceFunctionsTest, FloatingIntrinsicsAndCudaOnlyMath) {
     }
 }
 
+/// The round-to-nearest arithmetic intrinsics, each result used by the next operation, where contracting
+/// a product with a following sum would change the answer.
+__global__ void roundedToNearestKernel(const float *in, float *out, double *outDouble) {
+    const float a = in[0], c = in[1];  // a = 1 + 2^-12, c = -(1 + 2^-11)
+    // a * a = 1 + 2^-11 + 2^-24 rounds to 1 + 2^-11 (a tie, to even): the sum is then 0, fused 2^-24.
+    out[0] = __fadd_rn(__fmul_rn(a, a), c);
+    out[1] = __fmaf_rn(a, a, c);
+    out[2] = __fsub_rn(__fmul_rn(a, a), -c);
+    out[3] = __fdiv_rn(1.0f, 3.0f);
+    out[4] = __frcp_rn(3.0f);
+    out[5] = __fsqrt_rn(2.0f);
+    const double d = in[2];  // 2^-53
+    outDouble[0] = __dadd_rn(1.0, d);  // a tie: stays 1
+    outDouble[1] = __dadd_ru(1.0, d);
+    outDouble[2] = __fma_rn(1.0 + 2 * d, 1.0 + 2 * d, -(1.0 + 4 * d));
+    outDouble[3] = __dadd_rn(__dmul_rn(1.0 + 2 * d, 1.0 + 2 * d), -(1.0 + 4 * d));
+}
+
+TEST(KernelDeviceFunctionsTest, RoundedToNearestArithmeticIsSeparatelyRounded) {
+    const float a = 1.0f + 1.0f / 4096, c = -(1.0f + 1.0f / 2048);
+    const double d = std::ldexp(1.0, -53);
+    KernelTest::GuardedBuffer<float> in(std::vector<float>{a, c, static_cast<float>(d)});
+    KernelTest::GuardedBuffer<float> out(6, -7.0f);
+    KernelTest::GuardedBuffer<double> outDouble(4, -7.0);
+    vexaLaunch(roundedToNearestKernel, dim3(1), dim3(1), 0, nullptr, static_cast<const float *>(in.data()), out.data(),
+               outDouble.data());
+    KernelTest::synchronize();
+    const volatile float three = 3.0f, two = 2.0f;  // computed here, at run time, in the default mode
+    EXPECT_EQ(out.download(), (std::vector<float>{0.0f, std::ldexp(1.0f, -24), 0.0f, 1.0f / three, 1.0f / three,
+                                                  std::sqrt(two)}));
+    EXPECT_EQ(outDouble.download(), (std::vector<double>{1.0, 1.0 + 2 * d, 4 * d * d, 0.0}));
+}
+
 // The random fill's pattern: one XORWOW state per thread, subsequence = the thread's first element.
 __global__ void randomKernel(float *uniform, float *normal, unsigned *raw, float *philoxUniform,
                              unsigned long long seed) {
