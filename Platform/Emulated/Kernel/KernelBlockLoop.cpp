@@ -204,6 +204,39 @@ void BlockExecutor::joinLoopCollective(unsigned thread, const BlockLoopWarpRecor
     retireCollective(collective, thread >> 5);
 }
 
+namespace {
+
+/// The results of a shuffle every lane of a warp called with the full mask and one width (a power of
+/// two), straight from the lanes' records: collectiveResults' rules for that case, without copying
+/// the records into a collective first.
+void shuffleWholeWarp(const BlockLoopWarpRecord *records, Device::WarpOperation operation, unsigned width,
+                      unsigned long long *results) {
+    using Op = Device::WarpOperation;
+    for (unsigned lane = 0; lane < 32; ++lane) {
+        const unsigned base = lane & ~(width - 1), end = base + width;
+        const auto operand = static_cast<unsigned>(records[lane].operand);
+        long long source = lane;
+        switch (operation) {
+        case Op::ShuffleIndex: source = base + (operand & (width - 1)); break;
+        case Op::ShuffleUp:
+            source = static_cast<long long>(lane) - operand;
+            if (source < static_cast<long long>(base)) source = lane;
+            break;
+        case Op::ShuffleDown:
+            source = static_cast<long long>(lane) + operand;
+            if (source >= static_cast<long long>(end)) source = lane;
+            break;
+        default:  // ShuffleXor
+            source = lane ^ operand;
+            if (source >= static_cast<long long>(end)) source = lane;
+            break;
+        }
+        results[lane] = records[source >= 0 && source < 32 ? source : lane].value;
+    }
+}
+
+}  // namespace
+
 bool BlockExecutor::releaseUniformWarps() {
     // Only whole warps of lanes that all took part alike; anything else (a partial warp, another mask,
     // lanes disagreeing) the ordinary path takes up thread by thread, with its checks and messages.
@@ -228,6 +261,12 @@ bool BlockExecutor::releaseUniformWarps() {
     unsigned long long results[32];
     for (unsigned first = 0; first < threadCount_; first += 32) {
         collective.operation = static_cast<Device::WarpOperation>(records[first].operation);
+        if (isShuffle(collective.operation)) {
+            shuffleWholeWarp(records + first, collective.operation, static_cast<unsigned>(records[first].width),
+                             loopResults_.data() + first);
+            std::fill_n(loopPredicates_.data() + first, 32, 0);
+            continue;
+        }
         if (collective.operation == Device::WarpOperation::Synchronize) {
             // __syncwarp: nothing to exchange, every lane gets 0 (as collectiveResults gives it).
             std::fill_n(loopResults_.data() + first, 32, 0ull);
