@@ -1,6 +1,9 @@
 // Device prelude, part 6: CUDA's floating-point intrinsics, its saturating conversions and the
-// CUDA-only math functions, on top of the host's <math.h>.
+// CUDA-only math functions, on top of the host's <math.h> (but for the single-precision
+// exponentials, which are the device's own: DeviceExponential.h).
 #pragma once
+
+#include "DeviceExponential.h"
 
 #include <cfloat>
 #include <climits>
@@ -196,9 +199,22 @@ inline float __fmul_ieee(float x, float y) { return ::VexaEmulation::Device::opa
 inline float __fadd_ieee(float x, float y) { return ::VexaEmulation::Device::opaque(x + y); }
 inline float __fmaf_ieee_rn(float x, float y, float z) { return fmaf(x, y, z); }
 
+// ---- Single-precision exponentials: the device's own (Note [The device's own exponential]) ----
+// The host's <math.h> has already declared expf, exp2f and exp10f (and __expf, __exp10f) as its C
+// functions, which no overload can displace; each name is therefore a macro for the device's
+// function, spelled without a namespace so that `::expf(x)` and declarations that repeat a name (the
+// toolkit's cuda::std::expf) still read as C++. The fast intrinsics are the accurate functions.
+inline float vexaDeviceExpf(float x) { return ::VexaEmulation::Device::exponential<::VexaEmulation::Device::NaturalExponentialBase>(x); }
+inline float vexaDeviceExp2f(float x) { return ::VexaEmulation::Device::exponential<::VexaEmulation::Device::BinaryExponentialBase>(x); }
+inline float vexaDeviceExp10f(float x) { return ::VexaEmulation::Device::exponential<::VexaEmulation::Device::DecimalExponentialBase>(x); }
+#define expf(x) vexaDeviceExpf(x)
+#define __expf(x) vexaDeviceExpf(x)
+#define exp2f(x) vexaDeviceExp2f(x)
+#define exp10f(x) vexaDeviceExp10f(x)
+#define __exp10f(x) vexaDeviceExp10f(x)
+
 // ---- Fast-math intrinsics (the host's accurate functions stand in for the approximations;
-// __expf, __logf, __sinf, __cosf, __tanf, __powf, __log2f, __log10f, __exp10f and __sincosf are
-// glibc's own) ----
+// __logf, __sinf, __cosf, __tanf, __powf, __log2f, __log10f and __sincosf are glibc's own) ----
 inline float __fdividef(float x, float y) { return x / y; }
 inline float __frsqrt_rn(float x) { return 1.0f / sqrtf(x); }
 /// Clamps to [0, 1]; NaN gives 0.
