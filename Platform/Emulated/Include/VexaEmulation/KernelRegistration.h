@@ -267,7 +267,9 @@ template <typename Body>
 
 // The skeleton's own memory (the phase's copy of what it needs, the resume words) is the engine's,
 // aligned by construction: the alignment check device code is compiled with would test it again
-// around every thread's turn. The kernel's body keeps its checks.
+// around every thread's turn, and keep the body's call out of line. The kernel's body keeps its
+// checks. Uniform phases keep them too: their loops already hold the body, and without the checks
+// the ragged pack's came out slightly slower.
 #define VEXA_SKELETON_UNCHECKED __attribute__((no_sanitize("alignment")))
 
 /// What a block loop's phases need; each phase works on a copy of its own, which lives in registers
@@ -322,7 +324,7 @@ template <typename Run>
 /// same word). Returns whether every thread stopped where thread 0 did. The loop has no early exit,
 /// so the optimiser may treat it as a plain loop over the threads.
 template <typename Run, unsigned word>
-[[gnu::noinline]] VEXA_SKELETON_UNCHECKED bool runUniformPhase(const LoopPhase<Run> &shared, std::integral_constant<unsigned, word>) {
+[[gnu::noinline]] bool runUniformPhase(const LoopPhase<Run> &shared, std::integral_constant<unsigned, word>) {
     const LoopPhase<Run> phase = shared;
     ::threadIdx.x = 0;
     ::threadIdx.y = 0;
@@ -331,7 +333,7 @@ template <typename Run, unsigned word>
     const unsigned firstStop = phase.run(phase.context, 0, word);
     phase.resume[0] = firstStop;
     bool alike = true;
-    forEachBlockThread(phase.dimension, 1, [&](unsigned thread) VEXA_SKELETON_UNCHECKED {
+    forEachBlockThread(phase.dimension, 1, [&](unsigned thread) {
         const unsigned next = phase.run(phase.context, thread, word);
         phase.resume[thread] = next;
         alike &= next == firstStop;
