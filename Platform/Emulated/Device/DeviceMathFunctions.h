@@ -135,6 +135,25 @@ inline double __uint2double_rn(unsigned x) { return x; }
 
 // ---- Separately rounded arithmetic (never contracted) ----
 namespace VexaEmulation::Device {
+/// `operation` on a, b and c (those it takes), in the processor's current rounding direction.
+template <typename F>
+inline F applyOperation(RoundedOperation operation, F a, F b, F c) {
+    switch (operation) {
+    case RoundedOperation::Add: return a + b;
+    case RoundedOperation::Subtract: return a - b;
+    case RoundedOperation::Multiply: return a * b;
+    case RoundedOperation::Divide: return a / b;
+    case RoundedOperation::Reciprocal: return F(1) / a;
+    case RoundedOperation::SquareRoot:
+        if constexpr (sizeof(F) == sizeof(float)) return sqrtf(a);
+        else return sqrt(a);
+    case RoundedOperation::FusedMultiplyAdd:
+        if constexpr (sizeof(F) == sizeof(float)) return fmaf(a, b, c);
+        else return fma(a, b, c);
+    }
+    return a;
+}
+
 /// One IEEE operation rounded to nearest. While the processor rounds to nearest (its default, kept
 /// unless the host program changes the mode) that is the plain operation on values the compiler may
 /// not contract with their neighbours; switching the FP environment, as the other directions must,
@@ -146,26 +165,7 @@ inline F roundedToNearest(RoundedOperation operation, F a, F b, F c) {
         if constexpr (sizeof(F) == sizeof(float)) return roundedFloat(operation, Rounding::Nearest, a, b, c);
         else return roundedDouble(operation, Rounding::Nearest, a, b, c);
     }
-    a = opaque(a);
-    b = opaque(b);
-    c = opaque(c);
-    F result = a;
-    switch (operation) {
-    case RoundedOperation::Add: result = a + b; break;
-    case RoundedOperation::Subtract: result = a - b; break;
-    case RoundedOperation::Multiply: result = a * b; break;
-    case RoundedOperation::Divide: result = a / b; break;
-    case RoundedOperation::Reciprocal: result = F(1) / a; break;
-    case RoundedOperation::SquareRoot:
-        if constexpr (sizeof(F) == sizeof(float)) result = sqrtf(a);
-        else result = sqrt(a);
-        break;
-    case RoundedOperation::FusedMultiplyAdd:
-        if constexpr (sizeof(F) == sizeof(float)) result = fmaf(a, b, c);
-        else result = fma(a, b, c);
-        break;
-    }
-    return opaque(result);
+    return opaque(applyOperation(operation, opaque(a), opaque(b), opaque(c)));
 }
 }  // namespace VexaEmulation::Device
 

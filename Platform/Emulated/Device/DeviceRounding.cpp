@@ -24,16 +24,8 @@ __attribute__((noinline, optimize("-frounding-math"))) F rounded(RoundedOperatio
     const int previous = std::fegetround();
     std::fesetround(fenvMode(rounding));
     volatile F x = a, y = b, z = c;
-    volatile F result;
-    switch (operation) {
-    case RoundedOperation::Add: result = x + y; break;
-    case RoundedOperation::Subtract: result = x - y; break;
-    case RoundedOperation::Multiply: result = x * y; break;
-    case RoundedOperation::Divide: result = x / y; break;
-    case RoundedOperation::Reciprocal: result = F(1) / x; break;
-    case RoundedOperation::SquareRoot: result = std::sqrt(static_cast<F>(x)); break;
-    case RoundedOperation::FusedMultiplyAdd: result = std::fma(static_cast<F>(x), static_cast<F>(y), static_cast<F>(z)); break;
-    }
+    // The operands are read, and the result written, between the two switches of the environment.
+    volatile F result = applyOperation<F>(operation, x, y, z);
     const F value = result;
     std::fesetround(previous);
     return value;

@@ -5,10 +5,10 @@
 
 #include <VexaPlatform/KernelLaunch.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -34,18 +34,6 @@ const ExponentialFunction exponentialFunctions[] = {
     {"exp10f", scalarExponential<DecimalExponentialBase>, [](long double x) { return exp10l(x); }},
 };
 
-uint32_t bitsOf(float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof(bits));
-    return bits;
-}
-
-float floatOf(uint32_t bits) {
-    float value;
-    std::memcpy(&value, &bits, sizeof(value));
-    return value;
-}
-
 TEST(KernelDeviceExponentialTest, WithinOneUlpOfTheCorrectlyRoundedResultAcrossEveryRange) {
     // Every 1021st bit pattern: all exponents of both signs, subnormal inputs, the overflow and
     // underflow ranges, with mixed significands (the special values have a test of their own).
@@ -53,15 +41,15 @@ TEST(KernelDeviceExponentialTest, WithinOneUlpOfTheCorrectlyRoundedResultAcrossE
     for (const ExponentialFunction &function : exponentialFunctions) {
         uint64_t misrounded = 0, checked = 0;
         for (uint64_t bits = 0; bits < (uint64_t(1) << 32); bits += stride) {
-            const float x = floatOf(static_cast<uint32_t>(bits));
+            const float x = std::bit_cast<float>(static_cast<uint32_t>(bits));
             if (std::isnan(x)) continue;
             const float expected = static_cast<float>(function.reference(x));
             const float got = function.scalar(x);
             ++checked;
-            if (bitsOf(got) == bitsOf(expected)) continue;
+            if (std::bit_cast<uint32_t>(got) == std::bit_cast<uint32_t>(expected)) continue;
             ++misrounded;
             // Both are non-negative, so their bit patterns are ordered as their values.
-            const int64_t ulps = int64_t(bitsOf(got)) - int64_t(bitsOf(expected));
+            const int64_t ulps = int64_t(std::bit_cast<uint32_t>(got)) - int64_t(std::bit_cast<uint32_t>(expected));
             ASSERT_LE(std::llabs(ulps), 1) << function.name << "(" << std::hexfloat << x << ") = " << got
                                             << ", correctly rounded " << expected;
         }
@@ -72,7 +60,7 @@ TEST(KernelDeviceExponentialTest, WithinOneUlpOfTheCorrectlyRoundedResultAcrossE
 }
 
 TEST(KernelDeviceExponentialTest, SpecialValuesGiveIeeeResults) {
-    const float infinity = std::numeric_limits<float>::infinity(), leastSubnormal = floatOf(1);
+    const float infinity = std::numeric_limits<float>::infinity(), leastSubnormal = std::bit_cast<float>(1u);
     struct Case {
         const char *function;
         float x, expected;
@@ -111,15 +99,15 @@ TEST(KernelDeviceExponentialTest, SpecialValuesGiveIeeeResults) {
         for (const ExponentialFunction &function : exponentialFunctions) {
             if (std::strcmp(function.name, c.function) != 0) continue;
             const float got = function.scalar(c.x);
-            EXPECT_EQ(bitsOf(got), bitsOf(c.expected))
+            EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(c.expected))
                 << c.function << "(" << std::hexfloat << c.x << ") = " << got << ", not " << c.expected;
         }
     }
     const float quiet = std::numeric_limits<float>::quiet_NaN(), signaling = std::numeric_limits<float>::signaling_NaN();
     for (const ExponentialFunction &function : exponentialFunctions) {
         for (const float nan : {quiet, -quiet, signaling}) {
-            const uint32_t result = bitsOf(function.scalar(nan));
-            EXPECT_TRUE(std::isnan(floatOf(result))) << function.name;
+            const uint32_t result = std::bit_cast<uint32_t>(function.scalar(nan));
+            EXPECT_TRUE(std::isnan(std::bit_cast<float>(result))) << function.name;
             EXPECT_NE(result & 0x00400000u, 0u) << function.name << " gives a quiet NaN";
         }
     }
@@ -156,7 +144,7 @@ void expectThreadLoopGivesTheScalarBits(const std::vector<float> &inputs, unsign
     unsigned differing = 0;
     for (unsigned i = 0; i < n; ++i) {
         const float expected = Spelling::scalar(inputs[i]);
-        if (bitsOf(got[i]) == bitsOf(expected)) continue;
+        if (std::bit_cast<uint32_t>(got[i]) == std::bit_cast<uint32_t>(expected)) continue;
         if (++differing <= 5)
             ADD_FAILURE() << Spelling::name << "(" << std::hexfloat << inputs[i] << ") on the device " << got[i]
                           << ", on the host " << expected;
@@ -171,7 +159,7 @@ std::vector<float> mixedInputs(unsigned n) {
     uint32_t state = 0x9e3779b9u;
     for (unsigned i = 0; i < n; ++i) {
         state = state * 1664525u + 1013904223u;
-        inputs[i] = i % 8 == 0 ? floatOf(state) : static_cast<float>(int32_t(state)) * 0x1p-24f;
+        inputs[i] = i % 8 == 0 ? std::bit_cast<float>(state) : static_cast<float>(int32_t(state)) * 0x1p-24f;
     }
     return inputs;
 }
@@ -189,7 +177,7 @@ TEST(KernelDeviceExponentialTest, VectorisedLoopGivesTheScalarFunctionsBits) {
         loop(inputs.data(), got.data(), static_cast<unsigned>(inputs.size()));
         unsigned differing = 0;
         for (size_t i = 0; i < inputs.size(); ++i)
-            if (bitsOf(got[i]) != bitsOf(scalar(inputs[i])) && ++differing <= 5)
+            if (std::bit_cast<uint32_t>(got[i]) != std::bit_cast<uint32_t>(scalar(inputs[i])) && ++differing <= 5)
                 ADD_FAILURE() << name << "(" << std::hexfloat << inputs[i] << ") in the loop " << got[i]
                               << ", alone " << scalar(inputs[i]);
         EXPECT_EQ(differing, 0u) << name;
