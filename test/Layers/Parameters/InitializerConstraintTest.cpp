@@ -181,7 +181,8 @@ TEST(Initializers, HostValuesOutliveTheInitializerUntilTheCopyRuns) {
     gate.count_down();
     const Moments moments = momentsOf(readTensor<float>(target));
     EXPECT_GE(moments.minimum, 0.5);
-    EXPECT_LT(moments.maximum, 1.0);
+    // u * 0.5 + 0.5 rounds to 1 itself for the largest draws, about once in eleven million values.
+    EXPECT_LE(moments.maximum, 1.0);
 }
 
 TEST(ParameterConstraints, ClampsInPlaceKeepingNaNAndNegativeZero) {
