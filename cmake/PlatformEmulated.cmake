@@ -50,6 +50,12 @@ else()
 endif()
 
 # nvcc contracts a * b + c into one FMA; so does the emulated device code.
+# Note [The device code's processor]
+# Device code runs as loops over a block's threads, which the vectoriser widens across threads. It
+# targets x86-64-v3 (AVX2, FMA, F16C, BMI), the level of the processors that have the FMA it always
+# needed: without AVX2's integer vectors and gathers, a thread loop that computes indices or reads a
+# broadcast operand (a softmax's row maximum, in[i >> 10]) stays scalar. Host code keeps the
+# baseline and picks such instructions at run time where it uses them.
 # A GPU traps on a misaligned access (a float4 load at an address not a multiple of 16); x86 does
 # not, so device code checks the alignment of every typed access and traps, which the kernel engine
 # reports as cudaErrorMisalignedAddress (the alignment check in trap mode needs no run-time library;
@@ -61,7 +67,7 @@ endif()
 # phase. The kernel units are linked into the library and the executables the program starts with,
 # never opened later, so their variables can take the initial-exec model instead: an offset from the
 # thread pointer. (Run-time compiled modules, which are opened later, keep the default.)
-set(vexa_device_base_options -xc++ -include ${VEXA_DEVICE_PRELUDE} -I${VEXA_DEVICE_INCLUDE_DIR} -mfma -ffp-contract=fast
+set(vexa_device_base_options -xc++ -include ${VEXA_DEVICE_PRELUDE} -I${VEXA_DEVICE_INCLUDE_DIR} -march=x86-64-v3 -ffp-contract=fast
     -ftls-model=initial-exec)
 set(VEXA_CLANG_DEVICE_INCLUDE_DIR "")
 if(VEXA_EMULATION_BLOCK_LOOPS)
@@ -86,14 +92,14 @@ if(VEXA_EMULATION_BLOCK_LOOPS)
     endif()
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${original})
   endforeach()
-  set(VEXA_DEVICE_EXTRA_FLAGS "-mfma -ffp-contract=fast -fsanitize=alignment -fsanitize-trap=alignment")
+  set(VEXA_DEVICE_EXTRA_FLAGS "-march=x86-64-v3 -ffp-contract=fast -fsanitize=alignment -fsanitize-trap=alignment")
   set(VEXA_DEVICE_COMPILE_OPTIONS ${vexa_device_base_options} -I${VEXA_CLANG_DEVICE_INCLUDE_DIR}
       -fsanitize=alignment -fsanitize-trap=alignment)
 else()
   # -fpermissive: CCCL's device headers declare member aliases that reuse a name already used in the
   # class (nvcc's front end accepts this; GCC 12 rejects it unless permissive, and reports nothing
   # for system headers then).
-  set(VEXA_DEVICE_EXTRA_FLAGS "-mfma -ffp-contract=fast -fpermissive -fsanitize=alignment -fsanitize-undefined-trap-on-error")
+  set(VEXA_DEVICE_EXTRA_FLAGS "-march=x86-64-v3 -ffp-contract=fast -fpermissive -fsanitize=alignment -fsanitize-undefined-trap-on-error")
   set(VEXA_DEVICE_COMPILE_OPTIONS ${vexa_device_base_options} -fpermissive ${VEXA_SANITIZE_DEVICE_OPTIONS}
       -fsanitize=alignment -fsanitize-undefined-trap-on-error)
 endif()

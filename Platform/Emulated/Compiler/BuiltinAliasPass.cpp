@@ -128,6 +128,22 @@ PreservedAnalyses BuiltinAliasPass::run(Module &module, ModuleAnalysisManager &)
     return changed ? PreservedAnalyses::none() : PreservedAnalyses::all();
 }
 
+bool orderBuiltinAccessesAcrossThreads(Function &function) {
+    bool changed = false;
+    for (Instruction &instruction : instructions(function)) {
+        if (instruction.getMetadata(LLVMContext::MD_access_group) == nullptr) continue;
+        for (const Value *address : accessedAddresses(instruction)) {
+            const auto *global = dyn_cast<GlobalVariable>(getUnderlyingObject(address, 0));
+            if (global != nullptr && is_contained(builtinNames, global->getName())) {
+                instruction.setMetadata(LLVMContext::MD_access_group, nullptr);
+                changed = true;
+                break;
+            }
+        }
+    }
+    return changed;
+}
+
 void markAccessesOutsideBuiltins(Function &function) {
     // The scope list is the one the built-ins' own accesses carry.
     MDNode *scope = nullptr;

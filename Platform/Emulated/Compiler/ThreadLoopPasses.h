@@ -17,6 +17,12 @@ public:
 /// after the pass above ran, as touching none (when the function reads built-ins at all).
 void markAccessesOutsideBuiltins(llvm::Function &function);
 
+/// Takes the accesses of built-ins out of the parallel access groups of `function`'s loops: the loop
+/// over a block's threads writes threadIdx and the current thread for every thread, so those accesses
+/// depend on the other iterations (Note [Threads of a thread loop are independent] in
+/// VexaEmulation/KernelRegistration.h). A loop that keeps one is no longer annotated as parallel.
+bool orderBuiltinAccessesAcrossThreads(llvm::Function &function);
+
 /// Splits the loops over a block's threads at the thread their kernel's bounds test changes its
 /// answer (Note [Splitting thread loops at the bounds test] in ThreadLoopSplitPass.cpp).
 class ThreadLoopSplitPass : public llvm::PassInfoMixin<ThreadLoopSplitPass> {

@@ -11,6 +11,17 @@
 // then free of the test; the first is the one that does the work, and it vectorises without masks.
 // The iterations run in their original order, so nothing a kernel does changes but the branch.
 //
+// The copy gets the loop's hints under an identity of its own: among them is the mark that its threads
+// are independent (Note [Threads of a thread loop are independent] in KernelRegistration.h), which
+// lets the vectoriser take it without proving the kernel's pointers apart. That mark comes from a
+// loop hint that also asks for vectorisation; the pass takes the request back from every loop of a
+// thread-loop function, so that the cost model decides, as it does for any loop: forced, the
+// vectoriser would widen loops whose masked or scalarised accesses cost more than the scalar loop.
+// The mark is true of the kernel's own accesses, not of the loop's stores of threadIdx and the
+// current thread, which every iteration makes to the same place: the pass takes every access of a
+// built-in out of the group first. Where such a store is still in the loop at this point (a kernel
+// whose accesses may touch it, or whose faults must name their thread), the loop stays unmarked.
+//
 // Which loops: the innermost loops of the thread-loop functions only (kernels' own loops keep their
 // shape), with a single latch that is the only exit besides traps (blocks that end in unreachable;
 // the alignment checks), a computable trip count, and a test `icmp ult/slt/uge/sge` between an
@@ -52,6 +63,8 @@ constexpr char splitTestKind[] = "vexa.thread.split";
 /// A bounds test of a loop: `induction < bound` (or its negation), true for a prefix of iterations.
 struct BoundsTest {
     BranchInst *branch = nullptr;
+    /// The value compared, and its evolution over the loop.
+    Value *inductionValue = nullptr;
     const SCEVAddRecExpr *induction = nullptr;
     Value *bound = nullptr;
     bool isSigned = false;
@@ -87,7 +100,7 @@ bool findBoundsTest(Loop &loop, ScalarEvolution &evolution, BoundsTest &test) {
         case ICmpInst::ICMP_SGE: isSigned = true, prefixValue = false; break;
         default: continue;
         }
-        test = BoundsTest{branch, induction, right, isSigned, prefixValue};
+        test = BoundsTest{branch, left, induction, right, isSigned, prefixValue};
         return true;
     }
     return false;
@@ -200,10 +213,25 @@ void split(Loop &loop, const BoundsTest &test, BasicBlock *exit, const SCEV *lat
     IRBuilder<> latchBuilder(copyLatchBranch);
     Value *nextIteration = latchBuilder.CreateAdd(iteration, ConstantInt::get(countType, 1));
     Value *copyDone = latchBuilder.CreateICmpEQ(iteration, copyLast);
-    BranchInst::Create(copyExit, copyHeader, copyDone, copyLatch);
+    BranchInst *copyLatchTest = BranchInst::Create(copyExit, copyHeader, copyDone, copyLatch);
+    if (MDNode *hints = loop.getLoopID())
+        copyLatchTest->setMetadata(LLVMContext::MD_loop, makePostTransformationMetadata(context, hints, {}, {}));
     copyLatchBranch->eraseFromParent();
     iteration->addIncoming(ConstantInt::get(countType, 0), copyEntry);
     iteration->addIncoming(nextIteration, copyLatch);
+    // In the copy the induction is start + iteration and cannot wrap: a counter of its own that says
+    // so (nuw, nsw for a signed test) takes its place. Widened as an address offset, the kernel's index
+    // then stays an induction, and its accesses are seen as consecutive rather than as gathers.
+    PHINode *inductionCopy = PHINode::Create(testType, 2, "thread.split.induction", &copyHeader->front());
+    latchBuilder.SetInsertPoint(copyLatchTest);
+    auto *nextInduction = cast<BinaryOperator>(latchBuilder.CreateAdd(inductionCopy, ConstantInt::get(testType, 1)));
+    if (test.isSigned)
+        nextInduction->setHasNoSignedWrap(true);
+    else
+        nextInduction->setHasNoUnsignedWrap(true);
+    inductionCopy->addIncoming(start, copyEntry);
+    inductionCopy->addIncoming(nextInduction, copyLatch);
+    copyOf(test.inductionValue)->replaceAllUsesWith(inductionCopy);
     BranchInst::Create(restEntry, exit, hasRest, copyExit);
 
     // The rest starts where the copy stopped, or where the loop started when the copy did not run.
@@ -223,16 +251,39 @@ void split(Loop &loop, const BoundsTest &test, BasicBlock *exit, const SCEV *lat
     // The copy knows the test's answer. The loop itself keeps the test: it also runs every iteration
     // when the induction might wrap. It runs few iterations (the threads past the bound) and is not
     // worth vectorising.
-    cast<BranchInst>(copyOf(test.branch))->setCondition(ConstantInt::getBool(context, test.prefixValue));
+    // The copy's branch goes straight to its answer: a branch on a constant would still leave the code
+    // under it conditional to the vectoriser, which would then mask its loads and stores.
+    auto *copyTest = cast<BranchInst>(copyOf(test.branch));
+    BasicBlock *taken = copyTest->getSuccessor(test.prefixValue ? 0 : 1);
+    BasicBlock *skipped = copyTest->getSuccessor(test.prefixValue ? 1 : 0);
+    if (skipped != taken) skipped->removePredecessor(copyTest->getParent());
+    BranchInst::Create(taken, copyTest);
+    copyTest->eraseFromParent();
     test.branch->setMetadata(splitTestKind, MDNode::get(context, {}));
     addStringMetadataToLoop(&loop, "llvm.loop.isvectorized", 1);
+}
+
+/// Takes back the request to vectorise that came with the mark of independent threads (see the note).
+bool dropVectorizeRequests(LoopInfo &loops) {
+    bool changed = false;
+    for (Loop *loop : loops.getLoopsInPreorder()) {
+        MDNode *hints = loop->getLoopID();
+        if (hints == nullptr || findOptionMDForLoopID(hints, "llvm.loop.parallel_accesses") == nullptr ||
+            findOptionMDForLoopID(hints, "llvm.loop.vectorize.enable") == nullptr)
+            continue;
+        loop->setLoopID(makePostTransformationMetadata(loop->getHeader()->getContext(), hints,
+                                                       {"llvm.loop.vectorize.enable"}, {}));
+        changed = true;
+    }
+    return changed;
 }
 
 }  // namespace
 
 PreservedAnalyses ThreadLoopSplitPass::run(Function &function, FunctionAnalysisManager &analyses) {
     if (!holdsThreadLoop(function)) return PreservedAnalyses::all();
-    bool changed = false;
+    bool changed = orderBuiltinAccessesAcrossThreads(function);
+    changed |= dropVectorizeRequests(analyses.getResult<LoopAnalysis>(function));
     // Each split changes the function's loops; take them afresh until none is left to split (every
     // split removes the test from both copies, so this ends).
     for (int round = 0; round < 8; ++round) {

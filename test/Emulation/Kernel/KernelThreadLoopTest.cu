@@ -1,7 +1,7 @@
 // Kernels launched by name run their threads through a loop made for the kernel: threads that wait
 // part-way through a block, threads that leave early, parameters a kernel modifies, kernels
-// reached through pointers or registered by address before their first launch by name, and bounds
-// tests, at which the compiler splits the loop.
+// reached through pointers or registered by address before their first launch by name, bounds
+// tests, at which the compiler splits the loop, and threads run side by side.
 #include "KernelTestSupport.h"
 
 #include "Kernel/KernelLaunchEngine.h"
@@ -184,6 +184,38 @@ TEST(KernelThreadLoopTest, BoundsTestsTakeTheirSideForEveryThread) {
         const unsigned thread = i % threads;
         ASSERT_EQ(values[i], thread < 48 || thread >= 64 ? int(thread) + 1 : 0) << "element " << i;
     }
+}
+
+// The threads of a row are independent between synchronisations, so the loop may run them side by
+// side: a broadcast operand read through an index that is not affine in the thread (an element's
+// row), and elements updated in place, each against what one thread alone computes. The element
+// count is not a multiple of the block, so the last block has threads past the bound.
+__global__ void rowShiftedExponentialKernel(unsigned n, const float *values, const float *rowMaxima, float *out) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n) out[i] = expf(values[i] - rowMaxima[(i >> 5) & 1023u]);
+}
+__global__ void rowScaledInPlaceKernel(unsigned n, float *values, const float *rowScales) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= n) return;
+    values[i] = values[i] / rowScales[i >> 5];
+}
+
+TEST(KernelThreadLoopTest, ThreadsRunSideBySideComputeWhatEachComputesAlone) {
+    const unsigned n = 1000, rows = (n + 31) / 32, threads = 256, blocks = (n + threads - 1) / threads;
+    std::vector<float> values(n), rowValues(rows);
+    for (unsigned i = 0; i < n; ++i) values[i] = float(int(i % 97) - 48) * 0.37f;
+    for (unsigned r = 0; r < rows; ++r) rowValues[r] = 0.5f + float(r % 7);
+    KernelTest::GuardedBuffer<float> input(values), rowBuffer(rowValues), shifted(n, -1.0f), inPlace(values);
+    vexaLaunch(rowShiftedExponentialKernel, dim3(blocks), dim3(threads), 0, nullptr, n, input.data(), rowBuffer.data(),
+               shifted.data());
+    vexaLaunch(rowScaledInPlaceKernel, dim3(blocks), dim3(threads), 0, nullptr, n, inPlace.data(), rowBuffer.data());
+    KernelTest::synchronize();
+    const std::vector<float> exponentials = shifted.download(), scaled = inPlace.download();
+    for (unsigned i = 0; i < n; ++i) {
+        ASSERT_EQ(exponentials[i], expf(values[i] - rowValues[(i >> 5) & 1023u])) << "element " << i;
+        ASSERT_EQ(scaled[i], values[i] / rowValues[i >> 5]) << "element " << i;
+    }
+    EXPECT_TRUE(shifted.guardsIntact() && inPlace.guardsIntact());
 }
 
 }  // namespace

@@ -151,6 +151,24 @@ template <typename T>
     return value;
 }
 
+// Note [Threads of a thread loop are independent]
+// A kernel's threads share no order between two synchronisations: a thread may read what another
+// writes only after a barrier, a fence or through atomics, and a kernel without barriers has none of
+// the first. So the loop over a row of threads carries no dependence through memory between its
+// iterations, and it says so (clang's loop hint: every access of the body, the kernel's inlined code
+// included, belongs to the loop's parallel access group). Without it the vectoriser must prove the
+// kernel's pointers apart, and it cannot where an index is not an affine function of the thread,
+// such as the row of a broadcast operand, in[(i >> 10) & 4095]. Within a thread nothing moves:
+// each iteration's own accesses keep their order, as does its arithmetic. The hint also asks for
+// vectorisation, which the kernel compiler takes back, leaving the choice to the cost model (Note
+// [Splitting thread loops at the bounds test] in ThreadLoopSplitPass.cpp). Compilers other than clang
+// (the sanitizer builds) ignore it.
+#if defined(__clang__)
+#define VEXA_THREADS_OF_A_ROW_ARE_INDEPENDENT _Pragma("clang loop vectorize(assume_safety)")
+#else
+#define VEXA_THREADS_OF_A_ROW_ARE_INDEPENDENT
+#endif
+
 template <auto kernel, typename... P, size_t... I>
 unsigned threadLoop(void (*)(P...), void *const *kernelParams, const ThreadLoopState &state,
                     std::index_sequence<I...>) {
@@ -180,6 +198,7 @@ unsigned threadLoop(void (*)(P...), void *const *kernelParams, const ThreadLoopS
         // loops at the bounds test] in the kernel compiler's ThreadLoopSplitPass.cpp).
         const unsigned rowStart = thread - index.x;
         const unsigned rowEnd = dimension.x < threadCount - rowStart ? dimension.x : threadCount - rowStart;
+        VEXA_THREADS_OF_A_ROW_ARE_INDEPENDENT
         for (unsigned x = index.x; x < rowEnd; ++x) {
             ::threadIdx.x = x;
             Device::currentThreadState.linearThread = rowStart + x;
