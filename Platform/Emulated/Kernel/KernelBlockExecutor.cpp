@@ -382,7 +382,7 @@ void BlockExecutor::detachLoop(bool faulting) {
     }
     leaveBlockLoop();
     if (!faulting) {
-        fault(cudaErrorLaunchFailure, "kernel " + entry_->name + " reached an engine call its block loop does not stop at");
+        fault(cudaErrorLaunchFailure, "kernel " + entry_->name() + " reached an engine call its block loop does not stop at");
         throw BlockAbort{};
     }
 }

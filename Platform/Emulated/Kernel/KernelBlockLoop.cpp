@@ -35,7 +35,7 @@ void BlockExecutor::runBlockLoop(KernelThreadLoopFunction blockLoop) {
         // the kernel's own; either ends the block.
         catchUpBeforeFault();
         endThreadByException();
-        if (!faulted_) fault(cudaErrorLaunchFailure, "kernel " + entry_->name + " left its block loop by an early exit");
+        if (!faulted_) fault(cudaErrorLaunchFailure, "kernel " + entry_->name() + " left its block loop by an early exit");
         return;
     }
     blockLoopRunning_ = false;
@@ -49,7 +49,7 @@ void BlockExecutor::runBlockLoop(KernelThreadLoopFunction blockLoop) {
     } else if (outcome == threadLoopDeclined) {
         notePath(KernelPath::FibersForMisalignedArgument);
     } else {
-        fault(cudaErrorLaunchFailure, "the block loop of kernel " + entry_->name + " ended with an unknown outcome");
+        fault(cudaErrorLaunchFailure, "the block loop of kernel " + entry_->name() + " ended with an unknown outcome");
     }
 }
 
@@ -104,7 +104,7 @@ void BlockExecutor::leaveBlockLoop() {
 }
 
 void BlockExecutor::faultBlockLoopProtocol(const std::string &what) {
-    faultFromDevice(cudaErrorLaunchFailure, "the block loop of kernel " + entry_->name + " broke its protocol: " + what);
+    faultFromDevice(cudaErrorLaunchFailure, "the block loop of kernel " + entry_->name() + " broke its protocol: " + what);
 }
 
 void BlockExecutor::noteFinishedLoopThreads(unsigned begin, unsigned end) {

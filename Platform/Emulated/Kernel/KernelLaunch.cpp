@@ -87,7 +87,7 @@ cudaError_t runKernelLaunch(const KernelLaunchDescription &launch, int device, v
     const cudaError_t error = KernelWorkerPool::instance().run(context, message);
     recordKernelPath(*launch.entry, static_cast<KernelPath>(context.path.load(std::memory_order_relaxed)));
     if (error != cudaSuccess) {
-        std::fprintf(stderr, "Vexa warning: emulated kernel %s faulted in %s\n", launch.entry->name.c_str(),
+        std::fprintf(stderr, "Vexa warning: emulated kernel %s faulted in %s\n", launch.entry->name().c_str(),
                      message.c_str());
         raiseStickyError(device, error);
     }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -29,8 +30,14 @@ using KernelTrampoline = KernelTrampolineFunction;
 /// process ends (runtime kernels); a `const KernelEntry&` handed out stays valid that long. The
 /// entry's address doubles as its cudaKernel_t / cudaFunction_t / CUfunction handle.
 struct KernelEntry {
-    /// Demangled function name for runtime kernels, the entry name for module kernels.
-    std::string name;
+    /// Demangled function name for runtime kernels, the entry name for module kernels. A runtime
+    /// kernel's is looked up on first use: the search of a large library's symbols takes about a
+    /// millisecond, and registration (at a kernel's first launch) is on the way of every program,
+    /// while names are needed only for messages.
+    const std::string &name() const;
+    /// The registration's own spelling until name() has looked the symbol up, then the name.
+    mutable std::string knownName;
+    mutable std::once_flag nameLookup;
     /// Identity: the host function address of a runtime kernel, the module's entry address of a
     /// driver kernel.
     const void *function = nullptr;

@@ -55,7 +55,7 @@ void recordKernelPath(const KernelEntry &entry, KernelPath path) {
     }
     fiberLaunches.fetch_add(1, std::memory_order_relaxed);
     if (reportFiberKernels() && !entry.namedForFibers.exchange(true, std::memory_order_relaxed))
-        std::fprintf(stderr, "Vexa note: emulated kernel %s runs on fibers: %s\n", entry.name.c_str(), reasonOf(path));
+        std::fprintf(stderr, "Vexa note: emulated kernel %s runs on fibers: %s\n", entry.name().c_str(), reasonOf(path));
 }
 
 KernelPathCounts kernelPathCounts() {

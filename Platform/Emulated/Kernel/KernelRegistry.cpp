@@ -43,9 +43,7 @@ public:
         entry.trampoline = trampoline;
         entry.parameterSizes = std::move(sizes);
         entry.parameterAlignments = std::move(alignments);
-        // The symbol's own name when the dynamic symbol table has it (shared libraries), else the
-        // name the registration spelled.
-        entry.name = symbolName(function, name);
+        if (name != nullptr) entry.knownName = name;
         byFunction_[function] = &entry;
         byHandle_[&entry] = &entry;
         return entry;
@@ -56,10 +54,11 @@ public:
         const KernelEntry *match = nullptr;
         for (const KernelEntry &entry : entries_) {
             if (entry.module) continue;
-            if (entry.name == name) return &entry;
+            const std::string &entryName = entry.name();
+            if (entryName == name) return &entry;
             // "fillKernel" matches "fillKernel(float*, int)" and "ns::fillKernel<float>(...)" when unique.
-            const size_t cut = entry.name.find_first_of("<(");
-            std::string bare = entry.name.substr(0, cut);
+            const size_t cut = entryName.find_first_of("<(");
+            std::string bare = entryName.substr(0, cut);
             const size_t colon = bare.rfind("::");
             if (colon != std::string::npos) bare = bare.substr(colon + 2);
             if (bare == name) {
@@ -84,7 +83,7 @@ public:
         entry.parameterAlignments = std::move(alignments);
         entry.threadLoop.store(threadLoop, std::memory_order_relaxed);
         entry.blockLoop.store(blockLoop, std::memory_order_relaxed);
-        entry.name = name;
+        entry.knownName = name;
         entry.module = module;
         names[name] = &entry;
         byHandle_[&entry] = &entry;
@@ -115,7 +114,8 @@ public:
         entries_.remove_if([module](const KernelEntry &entry) { return entry.module == module; });
     }
 
-private:
+    /// The symbol's own name when the dynamic symbol table has it (shared libraries), else the name
+    /// the registration spelled.
     static std::string symbolName(const void *function, const char *spelled) {
         Dl_info info{};
         if (dladdr(function, &info) && info.dli_sname && info.dli_saddr == function) {
@@ -131,6 +131,7 @@ private:
         return buffer;
     }
 
+private:
     std::shared_mutex mutex_;
     std::list<KernelEntry> entries_;  // stable addresses
     std::unordered_map<const void *, const KernelEntry *> byFunction_;
@@ -193,6 +194,12 @@ const KernelEntry &registerKernel(const void *function, KernelTrampoline trampol
 const KernelEntry *findKernel(const void *functionOrHandle) {
     if (!functionOrHandle) return nullptr;
     return KernelRegistry::instance().find(functionOrHandle);
+}
+
+const std::string &KernelEntry::name() const {
+    if (module == nullptr)
+        std::call_once(nameLookup, [this] { knownName = KernelRegistry::symbolName(function, knownName.c_str()); });
+    return knownName;
 }
 
 const KernelEntry *findKernelByName(const std::string &name) { return KernelRegistry::instance().findByName(name); }

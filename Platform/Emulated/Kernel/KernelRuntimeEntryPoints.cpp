@@ -167,7 +167,7 @@ cudaError_t CUDARTAPI cudaFuncGetName(const char **name, const void *func) {
     if (!name) return recordError(cudaErrorInvalidValue);
     const KernelEntry *entry = findKernel(func);
     if (!entry) return recordError(cudaErrorInvalidDeviceFunction);
-    *name = entry->name.c_str();
+    *name = entry->name().c_str();
     return cudaSuccess;
 }
 
