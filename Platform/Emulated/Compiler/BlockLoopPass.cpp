@@ -920,6 +920,7 @@ extern "C" LLVM_ATTRIBUTE_WEAK PassPluginLibraryInfo llvmGetPassPluginInfo() {
                 // Before anything moves memory accesses (Note [Built-in variables alias nothing]).
                 builder.registerPipelineStartEPCallback([](ModulePassManager &passes, OptimizationLevel) {
                     passes.addPass(VexaCompiler::BuiltinAliasPass());
+                    passes.addPass(VexaCompiler::ThreadLoopInlinePass());
                 });
                 // After inlining, so that thread loops hold their kernels, and before vectorising.
                 builder.registerVectorizerStartEPCallback([](FunctionPassManager &passes, OptimizationLevel) {

@@ -2,13 +2,29 @@
 // pass itself; BlockLoopPass.cpp registers them.
 #pragma once
 
+#include "llvm/IR/Function.h"
 #include "llvm/IR/PassManager.h"
 
 namespace VexaCompiler {
 
+/// The functions holding thread loops: KernelRegistrationDetail::threadLoop<...> and threadLoopOf<...>,
+/// into which the former may have been inlined.
+inline bool holdsThreadLoop(const llvm::Function &function) {
+    const llvm::StringRef name = function.getName();
+    return name.startswith("_ZN13VexaEmulation24KernelRegistrationDetail10threadLoopI") ||
+           name.startswith("_ZN13VexaEmulation24KernelRegistrationDetail12threadLoopOfI");
+}
+
 /// Tells the optimiser that device code's memory accesses do not touch the CUDA built-in variables
 /// (Note [Built-in variables alias nothing] in BuiltinAliasPass.cpp).
 class BuiltinAliasPass : public llvm::PassInfoMixin<BuiltinAliasPass> {
+public:
+    llvm::PreservedAnalyses run(llvm::Module &module, llvm::ModuleAnalysisManager &analyses);
+};
+
+/// Marks each thread loop's call of its kernel to be inlined (Note [Kernels inlined into their thread
+/// loops] in ThreadLoopInlinePass.cpp).
+class ThreadLoopInlinePass : public llvm::PassInfoMixin<ThreadLoopInlinePass> {
 public:
     llvm::PreservedAnalyses run(llvm::Module &module, llvm::ModuleAnalysisManager &analyses);
 };

@@ -29,16 +29,23 @@
 // loop-invariant bound.
 #include "ThreadLoopPasses.h"
 
+#include "llvm/ADT/STLExtras.h"
+#include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/Analysis/AssumptionCache.h"
+#include "llvm/Analysis/InstructionSimplify.h"
 #include "llvm/Analysis/LoopInfo.h"
 #include "llvm/Analysis/ScalarEvolution.h"
 #include "llvm/Analysis/ScalarEvolutionExpressions.h"
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/Function.h"
 #include "llvm/IR/IRBuilder.h"
+#include "llvm/IR/InstIterator.h"
 #include "llvm/IR/Instructions.h"
+#include "llvm/IR/IntrinsicInst.h"
+#include "llvm/IR/Operator.h"
 #include "llvm/Transforms/Utils/Cloning.h"
+#include "llvm/Transforms/Utils/Local.h"
 #include "llvm/Transforms/Utils/LoopSimplify.h"
 #include "llvm/Transforms/Utils/LoopUtils.h"
 #include "llvm/Transforms/Utils/ScalarEvolutionExpander.h"
@@ -48,14 +55,6 @@ using namespace llvm;
 
 namespace VexaCompiler {
 namespace {
-
-/// The functions holding thread loops: KernelRegistrationDetail::threadLoop<...> and threadLoopOf<...>,
-/// into which the former may have been inlined.
-bool holdsThreadLoop(const Function &function) {
-    const StringRef name = function.getName();
-    return name.startswith("_ZN13VexaEmulation24KernelRegistrationDetail10threadLoopI") ||
-           name.startswith("_ZN13VexaEmulation24KernelRegistrationDetail12threadLoopOfI");
-}
 
 /// Marks the test left in the loop after a split, so that it is split only once.
 constexpr char splitTestKind[] = "vexa.thread.split";
@@ -256,11 +255,77 @@ void split(Loop &loop, const BoundsTest &test, BasicBlock *exit, const SCEV *lat
     auto *copyTest = cast<BranchInst>(copyOf(test.branch));
     BasicBlock *taken = copyTest->getSuccessor(test.prefixValue ? 0 : 1);
     BasicBlock *skipped = copyTest->getSuccessor(test.prefixValue ? 1 : 0);
-    if (skipped != taken) skipped->removePredecessor(copyTest->getParent());
+    // (Both ways may lead to one block, whose phis then have an entry for each: one goes.)
+    skipped->removePredecessor(copyTest->getParent(), /*KeepOneInputPHIs=*/skipped == taken);
     BranchInst::Create(taken, copyTest);
     copyTest->eraseFromParent();
+    // The side the copy never takes may now be unreachable there: its blocks go (another split
+    // would clone the copy's blocks, and phis naming a block left behind would not fit the clone).
+    removeUnreachableBlocks(function);
     test.branch->setMetadata(splitTestKind, MDNode::get(context, {}));
     addStringMetadataToLoop(&loop, "llvm.loop.isvectorized", 1);
+}
+
+/// True when `load` reads the thread loop's flag: a byte behind the `attached` member (the first) of
+/// the state the loop runs with.
+bool readsAttachedFlag(const LoadInst &load) {
+    const auto *pointer = dyn_cast<LoadInst>(load.getPointerOperand());
+    const auto *member = pointer != nullptr ? dyn_cast<GEPOperator>(pointer->getPointerOperand()) : nullptr;
+    const auto *state = member != nullptr ? dyn_cast<StructType>(member->getSourceElementType()) : nullptr;
+    return state != nullptr && state->hasName() && state->getName() == "struct.VexaEmulation::ThreadLoopState" &&
+           member->hasAllZeroIndices() && load.getType()->isIntegerTy(8);
+}
+
+/// Where the thread loop's code calls nothing but intrinsics, no thread can call into the engine, the
+/// only code that clears the flag: its every read gives the value it had on entry, true. (The
+/// compiler cannot see this itself where a kernel's stores carry no type, the parts of a float4
+/// store say, or where hoisting a read out of the loop dropped what set it apart from them; the read
+/// then stays, and with it an exit that keeps the loop from vectorising.) The branches it decided are
+/// folded.
+bool settleAttachedFlag(Function &function) {
+    SmallVector<LoadInst *, 4> reads;
+    for (Instruction &instruction : instructions(function)) {
+        if (const auto *call = dyn_cast<CallBase>(&instruction); call != nullptr && !isa<IntrinsicInst>(call)) return false;
+        if (auto *load = dyn_cast<LoadInst>(&instruction); load != nullptr && readsAttachedFlag(*load)) reads.push_back(load);
+    }
+    if (reads.empty()) return false;
+    const DataLayout &layout = function.getParent()->getDataLayout();
+    for (LoadInst *read : reads) {
+        read->replaceAllUsesWith(ConstantInt::get(read->getType(), 1));
+        read->eraseFromParent();
+    }
+    // The value may have been carried from thread to thread in phis (the reads merged, or moved out of
+    // the loop): a phi whose every incoming value is 1 or such a phi is 1 itself.
+    SmallPtrSet<PHINode *, 8> ones;
+    for (Instruction &instruction : instructions(function))
+        if (auto *phi = dyn_cast<PHINode>(&instruction); phi != nullptr && phi->getType()->isIntegerTy(8)) ones.insert(phi);
+    for (bool shrunk = true; shrunk;) {
+        shrunk = false;
+        for (PHINode *phi : SmallVector<PHINode *, 8>(ones.begin(), ones.end())) {
+            const bool allOnes = all_of(phi->incoming_values(), [&](const Value *value) {
+                const auto *constant = dyn_cast<ConstantInt>(value);
+                const auto *other = dyn_cast<PHINode>(value);
+                return (constant != nullptr && constant->isOne()) || (other != nullptr && ones.contains(other));
+            });
+            if (!allOnes) ones.erase(phi), shrunk = true;
+        }
+    }
+    for (PHINode *phi : ones) phi->replaceAllUsesWith(ConstantInt::get(phi->getType(), 1));
+    // Fold what the constant decides, then the branches on it.
+    bool folded = true;
+    while (folded) {
+        folded = false;
+        for (Instruction &instruction : make_early_inc_range(instructions(function))) {
+            if (instruction.isTerminator() || instruction.use_empty()) continue;
+            if (Value *value = SimplifyInstruction(&instruction, SimplifyQuery(layout))) {
+                instruction.replaceAllUsesWith(value);
+                folded = true;
+            }
+        }
+    }
+    for (BasicBlock &block : function) ConstantFoldTerminator(&block, /*DeleteDeadConditions=*/true);
+    removeUnreachableBlocks(function);
+    return true;
 }
 
 /// Takes back the request to vectorise that came with the mark of independent threads (see the note).
@@ -282,7 +347,10 @@ bool dropVectorizeRequests(LoopInfo &loops) {
 
 PreservedAnalyses ThreadLoopSplitPass::run(Function &function, FunctionAnalysisManager &analyses) {
     if (!holdsThreadLoop(function)) return PreservedAnalyses::all();
-    bool changed = orderBuiltinAccessesAcrossThreads(function);
+    bool changed = settleAttachedFlag(function);
+    // Its folding changed the control flow the cached analyses describe.
+    if (changed) analyses.invalidate(function, PreservedAnalyses::none());
+    changed |= orderBuiltinAccessesAcrossThreads(function);
     changed |= dropVectorizeRequests(analyses.getResult<LoopAnalysis>(function));
     // Each split changes the function's loops; take them afresh until none is left to split (every
     // split removes the test from both copies, so this ends).

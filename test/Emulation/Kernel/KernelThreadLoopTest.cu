@@ -186,6 +186,33 @@ TEST(KernelThreadLoopTest, BoundsTestsTakeTheirSideForEveryThread) {
     }
 }
 
+// Several bounds tests in one thread, four elements a block apart: the compiler splits the loop at
+// each in turn, and every copy must still take each test's side for every thread.
+__global__ void fourPerThreadKernel(float a, const float *x, float *out, size_t n) {
+    const size_t first = size_t(blockIdx.x) * blockDim.x * 4 + threadIdx.x;
+    for (int k = 0; k < 4; ++k) {
+        const size_t i = first + size_t(k) * blockDim.x;
+        if (i < n) out[i] = a * x[i] + 1.0f;
+    }
+}
+
+TEST(KernelThreadLoopTest, SeveralBoundsTestsInOneThreadEachTakeTheirSide) {
+    const unsigned threads = 64, blocks = 3, capacity = blocks * threads * 4;
+    std::vector<float> values(capacity);
+    for (unsigned i = 0; i < capacity; ++i) values[i] = float(i);
+    KernelTest::GuardedBuffer<float> input(values);
+    for (const size_t n : {size_t(0), size_t(1), size_t(63), size_t(64), size_t(200), size_t(255), size_t(256),
+                           size_t(700), size_t(capacity)}) {
+        SCOPED_TRACE(testing::Message() << "n " << n);
+        KernelTest::GuardedBuffer<float> output(capacity, -1.0f);
+        vexaLaunch(fourPerThreadKernel, dim3(blocks), dim3(threads), 0, nullptr, 2.0f, input.data(), output.data(), n);
+        KernelTest::synchronize();
+        const std::vector<float> result = output.download();
+        for (unsigned i = 0; i < capacity; ++i) ASSERT_EQ(result[i], i < n ? 2.0f * float(i) + 1.0f : -1.0f) << "element " << i;
+        EXPECT_TRUE(output.guardsIntact());
+    }
+}
+
 // The threads of a row are independent between synchronisations, so the loop may run them side by
 // side: a broadcast operand read through an index that is not affine in the thread (an element's
 // row), and elements updated in place, each against what one thread alone computes. The element

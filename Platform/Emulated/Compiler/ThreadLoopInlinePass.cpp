@@ -1,0 +1,48 @@
+// Note [Kernels inlined into their thread loops]
+// A thread loop (Note [Thread loops of known kernels] in VexaEmulation/KernelRegistration.h) is a
+// loop only where the kernel's body is inlined into it: otherwise each CUDA thread is a call, with
+// its parameters passed and its built-ins stored and read again through memory, and nothing is
+// widened across threads. The inliner judges the call like any other, and a kernel of a few dozen
+// lines is over its threshold: an element-wise kernel that handles four elements per thread through
+// float4, with a scalar tail for each, costs 355 against 225, and ran at some 70 instructions per
+// element in calls where the loop takes under ten. This pass, at the pipeline's start, marks the
+// kernel's call in each thread-loop function as one to inline always, for kernels up to
+// `largestInlinedKernel` instructions (larger ones gain little from the loop and cost compile time
+// in every instantiation).
+// The kernel call is the loop's one call of a function of the kernel's unit outside the engine's own
+// namespace; the loop's other calls are the engine's helpers, which are inlined anyway.
+#include "ThreadLoopPasses.h"
+
+#include "llvm/IR/InstIterator.h"
+#include "llvm/IR/Instructions.h"
+#include "llvm/IR/Module.h"
+
+using namespace llvm;
+
+namespace VexaCompiler {
+namespace {
+
+constexpr unsigned largestInlinedKernel = 1500;
+
+bool isEngineFunction(const Function &function) { return function.getName().startswith("_ZN13VexaEmulation"); }
+
+}  // namespace
+
+PreservedAnalyses ThreadLoopInlinePass::run(Module &module, ModuleAnalysisManager &) {
+    bool changed = false;
+    for (Function &function : module) {
+        if (function.isDeclaration() || !holdsThreadLoop(function)) continue;
+        for (Instruction &instruction : instructions(function)) {
+            auto *call = dyn_cast<CallBase>(&instruction);
+            Function *callee = call != nullptr ? call->getCalledFunction() : nullptr;
+            if (callee == nullptr || callee->isDeclaration() || callee->isIntrinsic() || isEngineFunction(*callee) ||
+                callee->hasFnAttribute(Attribute::NoInline) || callee->getInstructionCount() > largestInlinedKernel)
+                continue;
+            call->addFnAttr(Attribute::AlwaysInline);
+            changed = true;
+        }
+    }
+    return changed ? PreservedAnalyses::none() : PreservedAnalyses::all();
+}
+
+}  // namespace VexaCompiler
