@@ -4,6 +4,7 @@
 
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Training/Programs/ExecutableTrainingPlan.h"
+#include "DeepLearning/Api/Training/TrainingCancellation.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <utility>
@@ -89,8 +90,16 @@ NativeQueuedRunState::NativeQueuedRunState(uint64_t maxInFlightBatches, std::vec
 }
 
 void NativeQueuedRunState::recordFailureLocked(std::exception_ptr error) {
-    if (failure == nullptr)
-        failure = std::move(error);
+    // Once the run is being cancelled, what fails next is the cancellation's doing (a batch session
+    // cancelled under a reader throws): the run reports the cancellation, not that error.
+    if (failure == nullptr) {
+        if (interruptRequested)
+            failure = std::make_exception_ptr(TrainingInterrupted("Native queued trainer interrupted by SIGINT."));
+        else if (cancelRequested)
+            failure = std::make_exception_ptr(TrainingCancelled("Native queued trainer was cancelled."));
+        else
+            failure = std::move(error);
+    }
     cancelRequested = true;
 }
 

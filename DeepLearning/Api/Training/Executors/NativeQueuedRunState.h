@@ -147,7 +147,8 @@ struct NativeQueuedRunState {
     bool cancelRequested = false;
     bool interruptRequested = false;
 
-    /// Under the mutex: keeps `error` when no failure is recorded yet, and requests cancellation.
+    /// Under the mutex: keeps `error` when no failure is recorded yet, as the cancellation or interrupt
+    /// when one was requested before it (the error is its consequence), and requests cancellation.
     void recordFailureLocked(std::exception_ptr error);
     /// Wakes every waiter of both conditions.
     void notifyAll();
