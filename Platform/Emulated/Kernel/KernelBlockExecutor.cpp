@@ -195,7 +195,8 @@ void BlockExecutor::runnerMain(void *previous) {
         executor.finishThread(runner->thread);
     }
     while (!executor.exiting_) {
-        executor.runThreads(runner);
+        do executor.runThreads(runner);
+        while (executor.startNextBlockOfRange());
         executor.idle_.push_back(runner);
         executor.switchTo(runner, executor.nextRunnable(runner));
     }
@@ -316,8 +317,10 @@ void BlockExecutor::runThreads(Runner *runner) {
                     break;
                 }
                 if (called == noThreadToFinish) {
+                    // Every thread of the block has finished: no lane needs marking for a thread that
+                    // still runs, and the next block starts with none marked.
                     threadLoopAttached_ = false;
-                    finishThreadsOfLoop(threadCount_);
+                    finishedThreads_ = threadCount_;
                     nextThread_ = threadCount_;
                 } else {
                     notePath(KernelPath::FibersForEngineCalls);
@@ -771,30 +774,74 @@ std::string BlockExecutor::describeWaiting() const {
     return text;
 }
 
-bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockIndex, BlockFault &fault) {
+// Note [Consecutive blocks on one runner]: the blocks of a worker's chunk run one after another on
+// the same executor. What the launch fixes (the kernel, its arguments, the block's shape and the
+// queues sized for it) is set up once per chunk. And a block that finished cleanly on a runner (every
+// thread done, nothing waiting, no fault) hands over to the next block there: the runner starts the
+// next block's threads on its own stack instead of going back to the scheduling loop, so a block of
+// a kernel that runs as a thread loop or a block loop costs its loop and a few stores, not two stack
+// switches and the block's setup. Only a block that faults, deadlocks or ends the range goes back;
+// a fault elsewhere in the grid stops the run before the next block.
+void BlockExecutor::beginBlock(uint3 index) {
+    blockIndex_ = index;
+    ::blockIdx = index;
+    nextThread_ = 0;
+    finishedThreads_ = 0;
+    threadLoopAttached_ = false;
+    blockLoopRunning_ = false;
+    yieldingRunner_ = nullptr;
+    readyHead_ = readyTail_ = 0;
+    barrierArrivals_ = 0;
+    barrierAccumulator_ = 0;
+    groupBarriers_.clear();
+    path_ = KernelPath::ThreadLoop;
+    std::fill(exitedLanes_.begin(), exitedLanes_.end(), 0u);
+}
+
+void BlockExecutor::recordPathOfBlock() {
+    if (path_ == KernelPath::ThreadLoop) return;
+    const auto path = static_cast<uint8_t>(path_);
+    uint8_t known = context_->path.load(std::memory_order_relaxed);
+    while (known < path && !context_->path.compare_exchange_weak(known, path, std::memory_order_relaxed)) {
+    }
+}
+
+bool BlockExecutor::startNextBlockOfRange() {
+    // A block that finished cleanly leaves nothing behind: no thread waits, so no collective is
+    // pending and no barrier holds anyone.
+    if (faulted_ || finishedThreads_ != threadCount_ || nextBlock_ >= range_.end) return false;
+    if (range_.stop && range_.stop->load(std::memory_order_relaxed)) return false;
+    recordPathOfBlock();
+    ++nextBlock_;
+    // The next linear index, x fastest, without dividing.
+    uint3 index = blockIndex_;
+    if (++index.x == range_.gridX) {
+        index.x = 0;
+        if (++index.y == range_.gridY) {
+            index.y = 0;
+            ++index.z;
+        }
+    }
+    beginBlock(index);
+    return true;
+}
+
+bool BlockExecutor::runBlocks(const KernelLaunchContext &context, const BlockRange &range, BlockFault &fault,
+                              uint3 &faultedBlock) {
+    if (range.first >= range.end) return true;
     const KernelLaunchDescription &launch = *context.launch;
     context_ = &context;
     entry_ = launch.entry;
     parameters_ = launch.arguments.pointers();
     blockDimension_ = uint3{launch.block.x, launch.block.y, launch.block.z};
     threadCount_ = launch.block.x * launch.block.y * launch.block.z;
-    nextThread_ = 0;
-    finishedThreads_ = 0;
-    threadLoopAttached_ = false;
-    blockLoopRunning_ = false;
-    yieldingRunner_ = nullptr;
     const size_t queueSize = std::bit_ceil(std::max(threadCount_, 1u));
     if (ready_.size() < queueSize) ready_.resize(queueSize);
     readyMask_ = static_cast<unsigned>(queueSize - 1);
-    readyHead_ = readyTail_ = 0;
     // The barrier's waiters may trade places with the ready queue: both have the queue's size.
     if (barrierWaiters_.size() < queueSize) barrierWaiters_.resize(queueSize);
-    barrierArrivals_ = 0;
     faulted_ = false;
     fault_ = BlockFault{};
-    path_ = KernelPath::ThreadLoop;
-    groupBarriers_.clear();
-    barrierAccumulator_ = 0;
 
     const unsigned warpCount = (threadCount_ + 31) / 32;
     warps_.resize(warpCount);
@@ -811,22 +858,31 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
     dynamicSharedAligned_ = reinterpret_cast<unsigned char *>((address + 127) & ~uintptr_t(127));
 
     Device::ThreadState &state = Device::currentThreadState;
-    ::blockIdx = blockIndex;
     ::blockDim = blockDimension_;
     ::gridDim = uint3{launch.grid.x, launch.grid.y, launch.grid.z};
     state.dynamicShared = dynamicSharedAligned_;
     state.launch = &context;
     activeExecutor = this;
+    range_ = range;
+    nextBlock_ = range.first + 1;
+    const uint64_t gx = range.gridX, gy = range.gridY;
+    beginBlock(uint3{static_cast<unsigned>(range.first % gx), static_cast<unsigned>(range.first / gx % gy),
+                     static_cast<unsigned>(range.first / (gx * gy))});
 
-    // The scheduling loop runs whenever no runner has another to switch to: at the start, when the
-    // block has finished or can never finish, and after a fault.
+    // The scheduling loop runs whenever no runner has another to switch to: at the start, when a
+    // block has finished (and the range with it) or can never finish, and after a fault.
     for (;;) {
         if (faulted_) break;
         if (Runner *runner = nextRunnable(nullptr)) {
             switchTo(nullptr, runner);
             continue;
         }
-        if (finishedThreads_ == threadCount_) break;
+        if (finishedThreads_ == threadCount_) {
+            // A block that ended on the scheduling loop's side (its last runner could not go on)
+            // hands over here.
+            if (startNextBlockOfRange()) continue;
+            break;
+        }
         this->fault(cudaErrorLaunchFailure, "the block can never finish: " + describeWaiting());
         break;
     }
@@ -855,17 +911,13 @@ bool BlockExecutor::runBlock(const KernelLaunchContext &context, uint3 blockInde
         barrierArrivals_ = 0;
         groupBarriers_.clear();
         fault = fault_;
+        faultedBlock = blockIndex_;
     }
     state.launch = nullptr;
     state.dynamicShared = nullptr;
     activeExecutor = nullptr;
+    recordPathOfBlock();
     context_ = nullptr;
-    if (path_ != KernelPath::ThreadLoop) {
-        const auto path = static_cast<uint8_t>(path_);
-        uint8_t known = context.path.load(std::memory_order_relaxed);
-        while (known < path && !context.path.compare_exchange_weak(known, path, std::memory_order_relaxed)) {
-        }
-    }
     return !faulted_;
 }
 

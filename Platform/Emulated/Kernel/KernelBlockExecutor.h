@@ -7,6 +7,7 @@
 #include "VexaEmulation/BlockLoop.h"
 #include "VexaEmulation/KernelDeviceInterface.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,9 +47,19 @@ public:
     /// The executor running a block on the calling OS thread, or null.
     static BlockExecutor *runningOnThisThread();
 
-    /// Runs block `blockIndex` of `launch` to completion. Returns false and fills `fault` when a
-    /// thread trapped, asserted or the block deadlocked.
-    bool runBlock(const KernelLaunchContext &context, uint3 blockIndex, BlockFault &fault);
+    /// Consecutive blocks of a launch, by linear index (x fastest), and what stops the run before
+    /// the next block: a fault elsewhere in the grid.
+    struct BlockRange {
+        uint64_t first = 0;
+        uint64_t end = 0;
+        uint64_t gridX = 1;
+        uint64_t gridY = 1;
+        const std::atomic<bool> *stop = nullptr;
+    };
+    /// Runs the blocks of `range` of `launch` to completion, one after another (Note [Consecutive
+    /// blocks on one runner]). Returns false and fills `fault` and `faultedBlock` when a thread
+    /// trapped, asserted or a block deadlocked; no block after that one runs.
+    bool runBlocks(const KernelLaunchContext &context, const BlockRange &range, BlockFault &fault, uint3 &faultedBlock);
 
     // Engine calls from device code running on one of this executor's runners.
     int synchronizeBlock(int mode, int predicate);
@@ -112,6 +123,13 @@ private:
     bool readyEmpty() const { return readyHead_ == readyTail_; }
     void pushReady(Runner *runner) { ready_[readyTail_++ & readyMask_] = runner; }
     void runThreads(Runner *runner);
+    /// Starts the next block of the range on the calling runner when the running block finished
+    /// cleanly; false when the run goes back to the scheduling loop instead.
+    bool startNextBlockOfRange();
+    /// Makes block `index` the block being run, its threads unstarted.
+    void beginBlock(uint3 index);
+    /// Raises the launch's path (Note [Kernel paths]) to the running block's.
+    void recordPathOfBlock();
     /// Ends the running CUDA thread after its kernel left by an exception (inside the handler).
     void endThreadByException();
     /// Brings the block's record up to date while a kernel's thread loop runs (Note [Thread loops of
@@ -200,7 +218,10 @@ private:
     Runner *yieldingRunner_ = nullptr;  // yielded for the next thread to start; queued by its starter
     FiberContext schedulerContext_;  // the OS thread's stack while a runner runs
 
-    // The block being run.
+    // The blocks being run, and the one running.
+    BlockRange range_{};
+    uint64_t nextBlock_ = 0;
+    uint3 blockIndex_{0, 0, 0};
     const KernelLaunchContext *context_ = nullptr;
     const KernelEntry *entry_ = nullptr;
     void *const *parameters_ = nullptr;

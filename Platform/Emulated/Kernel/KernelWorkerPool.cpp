@@ -236,18 +236,15 @@ void KernelWorkerPool::runChunks(Grid &grid, unsigned lane) {
                 }
             }
         } else {
-            for (uint64_t block = first; block < last; ++block) {
-                if (grid.faulted.load(std::memory_order_relaxed)) break;
-                const uint3 index{static_cast<unsigned>(block % gx), static_cast<unsigned>(block / gx % gy),
-                                  static_cast<unsigned>(block / (gx * gy))};
-                BlockFault fault;
-                if (!executor->runBlock(*grid.context, index, fault)) {
-                    std::lock_guard lock(grid.faultMutex);
-                    if (!grid.faulted.exchange(true)) {
-                        grid.error = fault.error;
-                        grid.message = "block (" + std::to_string(index.x) + ", " + std::to_string(index.y) + ", " +
-                                       std::to_string(index.z) + "): " + fault.message;
-                    }
+            BlockFault fault;
+            uint3 index{};
+            const BlockExecutor::BlockRange blocks{first, last, gx, gy, &grid.faulted};
+            if (!grid.faulted.load(std::memory_order_relaxed) && !executor->runBlocks(*grid.context, blocks, fault, index)) {
+                std::lock_guard lock(grid.faultMutex);
+                if (!grid.faulted.exchange(true)) {
+                    grid.error = fault.error;
+                    grid.message = "block (" + std::to_string(index.x) + ", " + std::to_string(index.y) + ", " +
+                                   std::to_string(index.z) + "): " + fault.message;
                 }
             }
         }

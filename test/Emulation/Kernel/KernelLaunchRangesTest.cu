@@ -1,7 +1,8 @@
 // The workers of the kernel engine divide a launch's blocks among themselves, a large launch into
 // one range per worker that the others take over when it is late: every block must run once, in
 // launches small and large, and again in a second launch of the same grid (which finds the workers
-// where the first left them).
+// where the first left them). A worker runs the blocks of its share one after another, each whole
+// and on the path it needs.
 #include "KernelTestSupport.h"
 
 #include <VexaPlatform/KernelLaunch.h>
@@ -30,6 +31,35 @@ TEST(KernelLaunchRangesTest, EveryBlockRunsOnceInEachLaunch) {
         }
         EXPECT_TRUE(runs.guardsIntact() && lastThreads.guardsIntact());
     }
+}
+
+// Every third block calls into the engine (which a thread loop hands to fibers) and swaps values
+// through shared memory across a barrier there; the others run as the kernel's thread loop.
+__global__ void pathPerBlockKernel(unsigned *values) {
+    __shared__ unsigned swapped[128];
+    const unsigned block = blockIdx.x + gridDim.x * blockIdx.y;
+    unsigned value = block * 1000 + threadIdx.x;
+    if (block % 3 == 1) {
+        swapped[threadIdx.x] = value;
+        __syncthreads();
+        value = swapped[blockDim.x - 1 - threadIdx.x] + (__activemask() != 0u ? 500000000u : 0u);
+    }
+    values[block * blockDim.x + threadIdx.x] = value;
+}
+
+TEST(KernelLaunchRangesTest, BlocksRunInTurnEachWholeOnItsOwnPath) {
+    const dim3 grid(512, 8), block(128);
+    const unsigned blocks = grid.x * grid.y;
+    KernelTest::GuardedBuffer<unsigned> values(blocks * block.x, 0u);
+    vexaLaunch(pathPerBlockKernel, grid, block, 0, nullptr, values.data());
+    KernelTest::synchronize();
+    const std::vector<unsigned> seen = values.download();
+    for (unsigned b = 0; b < blocks; ++b)
+        for (unsigned t = 0; t < block.x; ++t) {
+            const unsigned expected = b % 3 == 1 ? 500000000u + b * 1000 + (block.x - 1 - t) : b * 1000 + t;
+            ASSERT_EQ(seen[b * block.x + t], expected) << "block " << b << ", thread " << t;
+        }
+    EXPECT_TRUE(values.guardsIntact());
 }
 
 }  // namespace

@@ -81,6 +81,17 @@ void launchMisalignedArgumentByThread(dim3 block, unsigned faulting, int *buffer
     vexaLaunch(misalignedArgumentByThreadKernel, dim3(1), block, 0, nullptr, faulting, buffer, misaligned);
 }
 
+// Thread 5 of the block whose linear index is `faultingBlock` writes through a null pointer.
+__global__ void nullWriteInBlockKernel(unsigned faultingBlock, int *buffer, int *null) {
+    const unsigned block = blockIdx.x + gridDim.x * blockIdx.y;
+    int *target = block == faultingBlock && threadIdx.x == 5 ? null : buffer;
+    target[threadIdx.x] = int(threadIdx.x);
+}
+
+void launchNullWriteInBlock(dim3 grid, unsigned faultingBlock, int *buffer) {
+    vexaLaunch(nullWriteInBlockKernel, grid, dim3(64), 0, nullptr, faultingBlock, buffer, static_cast<int *>(nullptr));
+}
+
 void launchNullWriteByThread(dim3 block, unsigned faulting, int *buffer) {
     vexaLaunch(nullWriteByThreadKernel, dim3(1), block, 0, nullptr, faulting, buffer, static_cast<int *>(nullptr));
 }

@@ -2,7 +2,7 @@
 // failed device assertion, an invalid shuffle width, a write one element past the buffer, a float4
 // load 4 bytes off its alignment and one at an odd pair of floats into an aligned array, a pipeline
 // copy whose size breaks its cuda::aligned_size_t; a write through a null pointer or through a
-// misaligned pointer argument by one chosen thread.
+// misaligned pointer argument by one chosen thread, and a null write in one block of many.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -15,7 +15,10 @@ void launch(Kind kind, int *buffer);
 /// Launches one block of `block` threads in which thread `faulting` (its linear index) writes through
 /// a null pointer and every other thread writes its index to `buffer`.
 void launchNullWriteByThread(dim3 block, unsigned faulting, int *buffer);
-/// The same, except that thread `faulting` writes through an int pointer argument that is 2 bytes off
+/// Launches `grid` blocks of 64 threads in which thread 5 of block `faultingBlock` (its linear index)
+/// writes through a null pointer and every other thread writes its index to `buffer`.
+void launchNullWriteInBlock(dim3 grid, unsigned faultingBlock, int *buffer);
+/// The same as launchNullWriteByThread, except that thread `faulting` writes through an int pointer argument that is 2 bytes off
 /// an int's alignment.
 void launchMisalignedArgumentByThread(dim3 block, unsigned faulting, int *buffer);
 }  // namespace KernelFault

@@ -110,6 +110,27 @@ TEST(KernelFaultTrapTest, AHardwareFaultNamesTheThreadThatFaulted) {
     }
 }
 
+// A worker runs many blocks in turn; the report names the block that faulted, the first, one in the
+// middle of a worker's share or the last, and its thread.
+TEST(KernelFaultTrapTest, AHardwareFaultNamesItsBlockAmongMany) {
+    const dim3 grid(300, 7);
+    for (const unsigned faultingBlock : {0u, 1234u, 2099u}) {
+        int *buffer = nullptr;
+        ASSERT_EQ(cudaMalloc(&buffer, 64 * sizeof(int)), cudaSuccess);
+        testing::internal::CaptureStderr();
+        KernelFault::launchNullWriteInBlock(grid, faultingBlock, buffer);
+        const cudaError_t status = cudaDeviceSynchronize();
+        const std::string report = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, cudaErrorIllegalAddress) << "block " << faultingBlock;
+        const std::string block = "block (" + std::to_string(faultingBlock % grid.x) + ", " +
+                                  std::to_string(faultingBlock / grid.x) + ", 0): ";
+        EXPECT_NE(report.find(block), std::string::npos) << report;
+        EXPECT_NE(report.find("by thread 5\n"), std::string::npos) << report;
+        ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+        cudaGetLastError();
+    }
+}
+
 TEST(KernelFaultTrapTest, RemainingBlocksDoNotRunAfterAFault) {
     int *progress = nullptr;
     ASSERT_EQ(cudaMalloc(&progress, 64 * sizeof(int)), cudaSuccess);
