@@ -809,6 +809,8 @@ struct BlockLoopPass : PassInfoMixin<BlockLoopPass> {
             inlinedAny = true;
         }
         if (inlinedAny) {
+            // The body came with copies of its scopes (Note [One scope for the built-ins]).
+            VexaCompiler::unifyBuiltinScopes(function);
             // In a phase the skeleton's stores of threadIdx reach the body's reads of it, a value the
             // body kept in the frame is read back in the same phase, and the copies of a value
             // computed again at each use meet: common-subexpression elimination over memory joins

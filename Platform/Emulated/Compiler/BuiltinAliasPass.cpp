@@ -144,6 +144,18 @@ bool orderBuiltinAccessesAcrossThreads(Function &function) {
     return changed;
 }
 
+namespace {
+
+/// True when `scope` is (a copy of) the built-ins' scope: its domain bears the pass's name.
+bool isBuiltinScope(const MDNode *scope) {
+    if (scope == nullptr || scope->getNumOperands() < 2) return false;
+    const MDNode *domain = AliasScopeNode(scope).getDomain();
+    const auto *name = domain && domain->getNumOperands() > 1 ? dyn_cast<MDString>(domain->getOperand(1)) : nullptr;
+    return name != nullptr && name->getString() == builtinDomainName;
+}
+
+}  // namespace
+
 void markAccessesOutsideBuiltins(Function &function) {
     // The scope list is the one the built-ins' own accesses carry.
     MDNode *scope = nullptr;
@@ -152,11 +164,7 @@ void markAccessesOutsideBuiltins(Function &function) {
         if (list == nullptr || !isa<LoadInst>(instruction)) continue;
         for (const MDOperand &operand : list->operands()) {
             const auto *candidate = dyn_cast<MDNode>(operand);
-            if (candidate == nullptr) continue;
-            const AliasScopeNode node(candidate);
-            const MDNode *domain = node.getDomain();
-            const auto *name = domain && domain->getNumOperands() > 1 ? dyn_cast<MDString>(domain->getOperand(1)) : nullptr;
-            if (name != nullptr && name->getString() == builtinDomainName) {
+            if (isBuiltinScope(candidate)) {
                 scope = MDNode::get(function.getContext(), {const_cast<MDNode *>(candidate)});
                 break;
             }
@@ -174,6 +182,50 @@ void markAccessesOutsideBuiltins(Function &function) {
         }
         if (!touchesBuiltin) addToList(instruction, LLVMContext::MD_noalias, scope);
     }
+}
+
+// Note [One scope for the built-ins]
+// Inlining gives the inlined body fresh copies of every alias scope it carries (scopes made for one
+// call's noalias arguments must not speak for another call's). The built-ins' scope is not of that
+// kind: it states one fact of the whole module. But once a block loop's body is inlined into the
+// skeleton's loop over the threads, the skeleton's accesses and the body's carry different copies,
+// and a store of the skeleton marked as touching no built-in (its resume words) says nothing of the
+// body's reads of blockIdx and gridDim: they stay in the loop and are read again for every thread.
+// Putting the copies back together restores what the pass said, for the reads of built-ins. Their
+// writes (the skeleton's threadIdx and current thread before each thread's turn) leave the scope
+// instead: said to be untouched by device memory, the current thread's store would be written once
+// after the loop, and a fault in device code, which the compiler cannot see, would then name a
+// thread that ran before the one that faulted.
+bool unifyBuiltinScopes(Function &function) {
+    MDNode *canonical = nullptr;
+    bool changed = false;
+    for (Instruction &instruction : instructions(function)) {
+        const bool writes = isa<StoreInst>(instruction);
+        for (const unsigned kind : {LLVMContext::MD_alias_scope, LLVMContext::MD_noalias}) {
+            MDNode *list = instruction.getMetadata(kind);
+            if (list == nullptr) continue;
+            SmallVector<Metadata *, 4> scopes;
+            bool replaced = false;
+            for (const MDOperand &operand : list->operands()) {
+                Metadata *scope = operand.get();
+                if (auto *node = dyn_cast_or_null<MDNode>(scope); isBuiltinScope(node)) {
+                    if (writes && kind == LLVMContext::MD_alias_scope) {
+                        replaced = true;
+                        continue;
+                    }
+                    if (canonical == nullptr) canonical = node;
+                    if (node != canonical) replaced = true;
+                    scope = canonical;
+                }
+                if (!is_contained(scopes, scope)) scopes.push_back(scope);
+                else replaced = true;
+            }
+            if (!replaced) continue;
+            instruction.setMetadata(kind, scopes.empty() ? nullptr : MDNode::get(function.getContext(), scopes));
+            changed = true;
+        }
+    }
+    return changed;
 }
 
 }  // namespace VexaCompiler

@@ -33,6 +33,10 @@ public:
 /// after the pass above ran, as touching none (when the function reads built-ins at all).
 void markAccessesOutsideBuiltins(llvm::Function &function);
 
+/// Makes the copies of the built-ins' scope in `function` one (Note [One scope for the built-ins] in
+/// BuiltinAliasPass.cpp); true when it changed anything.
+bool unifyBuiltinScopes(llvm::Function &function);
+
 /// Takes the accesses of built-ins out of the parallel access groups of `function`'s loops: the loop
 /// over a block's threads writes threadIdx and the current thread for every thread, so those accesses
 /// depend on the other iterations (Note [Threads of a thread loop are independent] in
