@@ -19,6 +19,20 @@
 // allocation that lands on fresh pages still takes its span off the estimate, the free ranges also
 // give their pages back after every `trimEveryFreedBytes` freed in all. A new block may start with a
 // dead block's contents, as on a GPU.
+// Note [Freed blocks closed before device work]
+// A freed block's pages become inaccessible, so that device code that uses it faults. But making
+// pages inaccessible interrupts every processor that runs a thread of the process (the kernel
+// workers poll there between launches) to flush its translations, some 50 microseconds each on a
+// virtual machine, and an operation that allocates its temporaries at every call and frees them on
+// return paid that for each of them, as much as its kernels on small tensors. Only device work can
+// use a freed block, and it cannot run before it is queued: cudaFree first waits for the device's
+// work. So a free leaves the block's pages open and lists them; queueing any stream operation that
+// may touch memory (a launch, a copy, a library call, a host function: all but the events' records
+// and waits) first closes every listed block. An allocation whose pages
+// are as many as a listed block's, as the same temporary at the next call, takes that block's pages
+// as they are (before the best fit), without a protection change either way; any other allocation
+// first closes the listed blocks, so that no block placed over them leaves a freed block's pages
+// open beside it.
 // The range asks for transparent huge pages. A block gets them only for the aligned 2 MiB extents
 // within its own pages (protection differs on either side), so small blocks stay on small pages;
 // a large one then takes a fault per 2 MiB instead of per 4 KiB, and making it accessible or not, on
@@ -102,6 +116,9 @@ struct DeviceHeap {
     /// Freed bytes still committed, estimated, and all bytes freed, since the free ranges last gave
     /// their pages back (Note [Retained free pages]).
     size_t retainedEstimate = 0, freedSinceTrim = 0;
+    /// Freed blocks whose pages are still open: offset and bytes of their pages (Note [Freed blocks
+    /// closed before device work]).
+    std::vector<std::pair<size_t, size_t>> openFreed;
 
     void addFree(size_t offset, size_t size) {
         freeByOffset.emplace(offset, size);
@@ -127,6 +144,17 @@ struct DeviceHeap {
         retainedEstimate = freedSinceTrim = 0;
     }
 };
+
+/// Freed blocks left open over every device; changed under the heaps' locks.
+std::atomic<size_t> openFreedBlocks{0};
+
+/// Closes the freed blocks `h` left open; the caller holds its lock.
+void closeFreedBlocksOf(DeviceHeap &h) {
+    if (h.openFreed.empty()) return;
+    for (const auto &[offset, bytes] : h.openFreed) mprotect(h.base.load() + offset, bytes, PROT_NONE);
+    openFreedBlocks.fetch_sub(h.openFreed.size(), std::memory_order_seq_cst);
+    h.openFreed.clear();
+}
 
 // Leaked on purpose (Note [Emulation lifetime]).
 std::array<DeviceHeap, maxDevices> &heaps() {
@@ -187,22 +215,42 @@ void *allocateDeviceMemory(int device, size_t bytes) {
     const size_t span = blockSpanBytes(rounded);
     std::unique_lock lock(h.mutex);
     if (rounded > h.capacity - h.used) return nullptr;
-    auto fit = h.freeBySize.lower_bound({span, 0});
-    if (fit == h.freeBySize.end()) return nullptr;
-    auto [size, offset] = *fit;
-    char *pages = h.base.load() + offset;
-    if (mprotect(pages, pagesBytes, PROT_READ | PROT_WRITE) != 0) {
-        if (errno == ENOMEM) {
-            static std::once_flag warned;
-            std::call_once(warned, [] {
-                std::fprintf(stderr, "Vexa warning: emulated device allocations fail: the system's limit on memory "
-                                     "mappings (vm.max_map_count) is reached; every live device block takes two\n");
-            });
+    size_t offset = 0;
+    const auto reopened = std::find_if(h.openFreed.begin(), h.openFreed.end(),
+                                       [&](const std::pair<size_t, size_t> &freed) { return freed.second == pagesBytes; });
+    if (reopened != h.openFreed.end()) {
+        // A block freed with pages of this size is still open: it is taken back as it is (Note [Freed
+        // blocks closed before device work]). Its span lies whole in one free range, which keeps what
+        // lies on either side of it.
+        offset = reopened->first;
+        h.openFreed.erase(reopened);
+        openFreedBlocks.fetch_sub(1, std::memory_order_seq_cst);
+        const auto range = std::prev(h.freeByOffset.upper_bound(offset));
+        const size_t rangeOffset = range->first, rangeEnd = range->first + range->second;
+        h.removeFree(range);
+        if (offset > rangeOffset) h.addFree(rangeOffset, offset - rangeOffset);
+        if (rangeEnd > offset + span) h.addFree(offset + span, rangeEnd - (offset + span));
+    } else {
+        const auto fit = h.freeBySize.lower_bound({span, 0});
+        if (fit == h.freeBySize.end()) return nullptr;
+        const size_t size = fit->first;
+        offset = fit->second;
+        // A block over other pages may border on listed ones, which must not stay open beside it.
+        closeFreedBlocksOf(h);
+        if (mprotect(h.base.load() + offset, pagesBytes, PROT_READ | PROT_WRITE) != 0) {
+            if (errno == ENOMEM) {
+                static std::once_flag warned;
+                std::call_once(warned, [] {
+                    std::fprintf(stderr, "Vexa warning: emulated device allocations fail: the system's limit on memory "
+                                         "mappings (vm.max_map_count) is reached; every live device block takes two\n");
+                });
+            }
+            return nullptr;
         }
-        return nullptr;
+        h.removeFree(h.freeByOffset.find(offset));
+        if (size > span) h.addFree(offset + span, size - span);
     }
-    h.removeFree(h.freeByOffset.find(offset));
-    if (size > span) h.addFree(offset + span, size - span);
+    char *pages = h.base.load() + offset;
     h.used += rounded;
     h.noteAllocated(span);
     // The block ends where its pages end, so that the guard page follows it at once.
@@ -234,7 +282,9 @@ bool freeDeviceMemory(void *pointer, int &device) {
         h.live.erase(it);
         h.used -= rounded;
         if (rounded <= largestPoisonedFreeBlock) poison(pointer, rounded);
-        mprotect(base + offset, blockPagesBytes(rounded), PROT_NONE);
+        // Closed when device work is next queued (Note [Freed blocks closed before device work]).
+        h.openFreed.emplace_back(offset, blockPagesBytes(rounded));
+        openFreedBlocks.fetch_add(1, std::memory_order_seq_cst);
         // Coalesce with the free neighbours on both sides.
         auto next = h.freeByOffset.lower_bound(offset);
         if (next != h.freeByOffset.end() && next->first == offset + size) {
@@ -273,10 +323,21 @@ void freeAllDeviceMemory(int device) {
     h.freeByOffset.clear();
     h.freeBySize.clear();
     h.used = 0;
+    openFreedBlocks.fetch_sub(h.openFreed.size(), std::memory_order_seq_cst);
+    h.openFreed.clear();
     mprotect(h.base.load(), h.reservedBytes, PROT_NONE);
     h.releasePages(0, h.reservedBytes);
     h.retainedEstimate = h.freedSinceTrim = 0;
     h.addFree(0, h.reservedBytes);
+}
+
+void closeFreedDeviceBlocks() {
+    if (openFreedBlocks.load(std::memory_order_seq_cst) == 0) return;
+    for (DeviceHeap &h : heaps()) {
+        if (h.base.load() == nullptr) continue;
+        std::unique_lock lock(h.mutex);
+        closeFreedBlocksOf(h);
+    }
 }
 
 void *allocatePinnedHostMemory(size_t bytes, unsigned flags, int device) {

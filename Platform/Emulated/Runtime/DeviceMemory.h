@@ -17,6 +17,9 @@ bool freeDeviceMemory(void *pointer, int &device);
 void deviceMemoryInfo(int device, size_t &freeBytes, size_t &totalBytes);
 /// Frees every allocation of `device` (cudaDeviceReset).
 void freeAllDeviceMemory(int device);
+/// Makes the pages of every freed block inaccessible, before device work is queued (Note [Freed blocks
+/// closed before device work] in DeviceMemory.cpp).
+void closeFreedDeviceBlocks();
 
 /// Page-locked host memory (cudaHostAlloc); null when the system has no memory left.
 void *allocatePinnedHostMemory(size_t bytes, unsigned flags, int device);

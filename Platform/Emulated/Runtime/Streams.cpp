@@ -4,6 +4,7 @@
 
 #include "Kernel/KernelLaunchEngine.h"
 
+#include "Runtime/DeviceMemory.h"
 #include "Runtime/EmulatedDevices.h"
 #include "Runtime/ErrorState.h"
 
@@ -236,6 +237,10 @@ cudaError_t resolveStream(cudaStream_t handle, StreamPointer &stream) {
 
 cudaError_t enqueue(const StreamPointer &stream, cudaStream_t handle, StreamOperation operation, StreamPoint *point) {
     if (cudaError_t sticky = stickyError(stream->device); sticky != cudaSuccess) return sticky;
+    // No operation that may touch memory finds a freed block open (Note [Freed blocks closed before
+    // device work]); recording an event or waiting for one touches none.
+    if (operation.kind != OperationKind::EventRecord && operation.kind != OperationKind::EventWait)
+        closeFreedDeviceBlocks();
 
     StreamState::Queued item{std::move(operation), {}};
     if (stream->role == StreamRole::Legacy) {

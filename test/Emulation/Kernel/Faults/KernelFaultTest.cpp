@@ -131,6 +131,53 @@ TEST(KernelFaultTrapTest, AHardwareFaultNamesItsBlockAmongMany) {
     }
 }
 
+// A kernel that uses a freed block faults, however soon it follows the free, and whatever was
+// allocated between; a block allocated again on a freed block's pages is usable.
+TEST(KernelFaultTrapTest, AKernelThatUsesAFreedBlockFaults) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer poisons freed blocks and reports the access itself";
+#endif
+    constexpr size_t bytes = 64 * sizeof(int);
+    const auto writeEveryElement = [](int *buffer) { KernelFault::launchNullWriteByThread(dim3(64), 64, buffer); };
+    enum class Between { Nothing, AnotherSize, ALaunchOnAnother };
+    for (const Between between : {Between::Nothing, Between::AnotherSize, Between::ALaunchOnAnother}) {
+        // Live blocks on either side keep the freed one's pages apart from any other block.
+        int *other = nullptr, *freed = nullptr, *after = nullptr;
+        ASSERT_EQ(cudaMalloc(&other, 3 * bytes), cudaSuccess);
+        ASSERT_EQ(cudaMalloc(&freed, bytes), cudaSuccess);
+        ASSERT_EQ(cudaMalloc(&after, bytes), cudaSuccess);
+        ASSERT_EQ(cudaFree(freed), cudaSuccess);
+        if (between == Between::AnotherSize) {
+            int *larger = nullptr;
+            ASSERT_EQ(cudaMalloc(&larger, 100 * bytes), cudaSuccess);
+        }
+        if (between == Between::ALaunchOnAnother) {
+            writeEveryElement(other);
+            ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        }
+        writeEveryElement(freed);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress) << int(between);
+        ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+        cudaGetLastError();
+    }
+
+    int *first = nullptr;
+    ASSERT_EQ(cudaMalloc(&first, bytes), cudaSuccess);
+    ASSERT_EQ(cudaFree(first), cudaSuccess);
+    int *again = nullptr;
+    ASSERT_EQ(cudaMalloc(&again, bytes), cudaSuccess);
+    EXPECT_EQ(again, first) << "the same size lands on the freed block's pages";
+    writeEveryElement(again);
+    std::vector<int> written(64, -1);
+    ASSERT_EQ(cudaMemcpy(written.data(), again, bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(written[i], i);
+    ASSERT_EQ(cudaFree(again), cudaSuccess);
+    writeEveryElement(again);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+    cudaGetLastError();
+}
+
 TEST(KernelFaultTrapTest, RemainingBlocksDoNotRunAfterAFault) {
     int *progress = nullptr;
     ASSERT_EQ(cudaMalloc(&progress, 64 * sizeof(int)), cudaSuccess);
