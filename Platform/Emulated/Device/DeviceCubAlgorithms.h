@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -229,11 +230,29 @@ Accumulator foldBlock(int64_t first, int64_t last, Load &load, Op &op) {
     return value;
 }
 
+/// Items [first, last) of a selection whose extreme is a zero, all of them finite: the left-to-right
+/// fold keeps one of the zero items (the operation returns one of its arguments, and a zero wins
+/// against every other item), so when the zeros all have one sign the result is that zero. Zeros of
+/// both signs are left to the fold, whose order decides between them.
+template <typename Accumulator, typename Load, typename Op>
+Accumulator zeroExtremeBlock(int64_t first, int64_t last, Load &load, Op &op) {
+    bool positive = false, negative = false;
+    for (int64_t i = first; i < last; ++i) {
+        const Accumulator item = load(i);
+        const bool zero = item == Accumulator(0), signed_ = std::signbit(item);
+        positive |= zero & !signed_;
+        negative |= zero & signed_;
+    }
+    if (positive && negative) return foldBlock<Accumulator>(first, last, load, op);
+    return negative ? -Accumulator(0) : Accumulator(0);
+}
+
 /// Items [first, last) of a selection (`direction` +1 greatest, -1 least). Finds the extreme value
 /// with plain comparisons, watching for NaN (a probe of x - x stays zero only while every item is
 /// finite); when none was seen and the extreme is not zero, equal items have equal bits, so the
-/// left-to-right fold would give exactly that value, whatever order the comparisons took. Otherwise
-/// it runs the fold.
+/// left-to-right fold would give exactly that value, whatever order the comparisons took. An extreme
+/// of zero (rows of a rectifier's outputs, say) takes one more pass for the zeros' signs; NaN or an
+/// infinity runs the fold.
 template <int direction, typename Accumulator, typename Item, typename Load, typename Op>
 Accumulator selectBlock(int64_t first, int64_t last, Load &load, Op &op) {
     const auto keep = [](auto item, auto held) {
@@ -306,8 +325,8 @@ Accumulator selectBlock(int64_t first, int64_t last, Load &load, Op &op) {
         if constexpr (std::is_floating_point_v<Accumulator>) probe = probe + (item - item);
     }
     if constexpr (std::is_floating_point_v<Accumulator>) {
-        if (!(probe == Accumulator(0)) || result == Accumulator(0))
-            return foldBlock<Accumulator>(first, last, load, op);
+        if (!(probe == Accumulator(0))) return foldBlock<Accumulator>(first, last, load, op);
+        if (result == Accumulator(0)) return zeroExtremeBlock<Accumulator>(first, last, load, op);
     }
     return result;
 }

@@ -173,6 +173,13 @@ TEST_F(KernelCubReductionOrderTest, MaximaAndMinimaKeepTheLeftToRightBits) {
         cases.push_back({"zero extremes among nonzeros", x});
     }
     {
+        // Many zeros as every block's extreme, of one sign in each segment (+0 in some, -0 in others).
+        std::vector<float> x = randomValues(n, 5, -1.0f, -0.5f);
+        for (size_t i = 0; i < n; i += 3) x[i] = (i / 600) % 2 ? -0.0f : 0.0f;
+        for (size_t i = 1200; i < n; ++i) x[i] = -x[i];
+        cases.push_back({"zeros of one sign in each block", x});
+    }
+    {
         // NaNs of different payloads in different blocks, one in the tail.
         std::vector<float> x = randomValues(n, 3, -1.0f, 1.0f);
         x[256] = quiet1;
