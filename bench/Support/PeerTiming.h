@@ -68,7 +68,10 @@ inline void reportVersusLoopsAndTorch(benchmark::State &state, const std::vector
 inline constexpr std::chrono::milliseconds kQuietBeforeEachPath{50};
 
 /// After one warm-up round, the best time of each path over rounds that run every path once, so
-/// load changes hit all alike.
+/// load changes hit all alike. After the quiet, a path runs once untimed and then timed: its own
+/// threads are then awake, as in a program that calls it in a loop (and as PyTorch is timed, call
+/// after call), while the others' sleep. Timed straight after the quiet, a path also paid the
+/// waking of its threads and of idle processors, some 0.4 ms on a virtual machine's 15 cores.
 inline std::vector<double> bestSecondsInTurns(const std::vector<std::function<void()>> &paths) {
     std::vector<double> best(paths.size(), 1e30);
     for (const auto &path : paths)
@@ -76,6 +79,7 @@ inline std::vector<double> bestSecondsInTurns(const std::vector<std::function<vo
     for (int r = 0; r < kPeerRepetitions; ++r)
         for (size_t i = 0; i < paths.size(); ++i) {
             std::this_thread::sleep_for(kQuietBeforeEachPath);
+            paths[i]();
             best[i] = std::min(best[i], secondsOf(paths[i]));
         }
     return best;
