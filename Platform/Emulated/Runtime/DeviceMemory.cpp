@@ -32,7 +32,7 @@
 // are as many as a listed block's, as the same temporary at the next call, takes that block's pages
 // as they are (before the best fit), without a protection change either way; any other allocation
 // first closes the listed blocks, so that no block placed over them leaves a freed block's pages
-// open beside it.
+// open beside it. Listed blocks that lie side by side close in one change (closeFreedBlocksOf).
 // The range asks for transparent huge pages. A block gets them only for the aligned 2 MiB extents
 // within its own pages (protection differs on either side), so small blocks stay on small pages;
 // a large one then takes a fault per 2 MiB instead of per 4 KiB, and making it accessible or not, on
@@ -148,10 +148,24 @@ struct DeviceHeap {
 /// Freed blocks left open over every device; changed under the heaps' locks.
 std::atomic<size_t> openFreedBlocks{0};
 
-/// Closes the freed blocks `h` left open; the caller holds its lock.
+/// Closes the freed blocks `h` left open; the caller holds its lock. Blocks that lie side by side,
+/// with only the first one's guard page (free, and never open) between them, close in one change: a
+/// pool of small blocks freed together (a matrix product's tuning allocates thousands) then stops the
+/// other processors once, not once a block.
 void closeFreedBlocksOf(DeviceHeap &h) {
     if (h.openFreed.empty()) return;
-    for (const auto &[offset, bytes] : h.openFreed) mprotect(h.base.load() + offset, bytes, PROT_NONE);
+    std::sort(h.openFreed.begin(), h.openFreed.end());
+    char *const base = h.base.load();
+    size_t start = h.openFreed.front().first, end = start + h.openFreed.front().second;
+    for (size_t i = 1; i < h.openFreed.size(); ++i) {
+        const auto [offset, bytes] = h.openFreed[i];
+        if (offset != end + pageSize()) {
+            mprotect(base + start, end - start, PROT_NONE);
+            start = offset;
+        }
+        end = offset + bytes;
+    }
+    mprotect(base + start, end - start, PROT_NONE);
     openFreedBlocks.fetch_sub(h.openFreed.size(), std::memory_order_seq_cst);
     h.openFreed.clear();
 }

@@ -178,6 +178,36 @@ TEST(KernelFaultTrapTest, AKernelThatUsesAFreedBlockFaults) {
     cudaGetLastError();
 }
 
+// Freed blocks side by side close together; a live block between freed ones stays usable.
+TEST(KernelFaultTrapTest, FreedNeighboursCloseAndALiveBlockBetweenThemStaysOpen) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer poisons freed blocks and reports the access itself";
+#endif
+    constexpr size_t bytes = 64 * sizeof(int);
+    const auto writeEveryElement = [](int *buffer) { KernelFault::launchNullWriteByThread(dim3(64), 64, buffer); };
+    for (const bool middleLive : {true, false}) {
+        int *blocks[5] = {};
+        for (int *&block : blocks) ASSERT_EQ(cudaMalloc(&block, bytes), cudaSuccess);
+        for (int b : {0, 1, 3, 4}) ASSERT_EQ(cudaFree(blocks[b]), cudaSuccess);
+        if (!middleLive) ASSERT_EQ(cudaFree(blocks[2]), cudaSuccess);
+        writeEveryElement(blocks[2]);
+        EXPECT_EQ(cudaDeviceSynchronize(), middleLive ? cudaSuccess : cudaErrorIllegalAddress) << middleLive;
+        ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+        cudaGetLastError();
+        for (int b : {0, 1, 3, 4}) {
+            int *block = nullptr;
+            for (int *&other : blocks) ASSERT_EQ(cudaMalloc(&other, bytes), cudaSuccess);
+            block = blocks[b];
+            for (int *other : blocks)
+                if (other != blocks[2] || !middleLive) ASSERT_EQ(cudaFree(other), cudaSuccess);
+            writeEveryElement(block);
+            EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress) << "block " << b;
+            ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+            cudaGetLastError();
+        }
+    }
+}
+
 TEST(KernelFaultTrapTest, RemainingBlocksDoNotRunAfterAFault) {
     int *progress = nullptr;
     ASSERT_EQ(cudaMalloc(&progress, 64 * sizeof(int)), cudaSuccess);
