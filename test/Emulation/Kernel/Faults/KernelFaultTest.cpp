@@ -131,14 +131,32 @@ TEST(KernelFaultTrapTest, AHardwareFaultNamesItsBlockAmongMany) {
     }
 }
 
+// Kernels on freed blocks of 64 ints: each writes every element of one block.
+class FreedBlockFaultTest : public ::testing::Test {
+protected:
+    static constexpr size_t bytes = 64 * sizeof(int);
+
+    void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "AddressSanitizer poisons freed blocks and reports the access itself";
+#endif
+    }
+
+    static void writeEveryElement(int *buffer) { KernelFault::launchNullWriteByThread(dim3(64), 64, buffer); }
+
+    /// Writes every element of `buffer` and expects `expected` of the launch; then resets the device,
+    /// which a fault leaves poisoned.
+    static void expectWriteThenReset(int *buffer, cudaError_t expected, const std::string &what) {
+        writeEveryElement(buffer);
+        EXPECT_EQ(cudaDeviceSynchronize(), expected) << what;
+        ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+        cudaGetLastError();
+    }
+};
+
 // A kernel that uses a freed block faults, however soon it follows the free, and whatever was
 // allocated between; a block allocated again on a freed block's pages is usable.
-TEST(KernelFaultTrapTest, AKernelThatUsesAFreedBlockFaults) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer poisons freed blocks and reports the access itself";
-#endif
-    constexpr size_t bytes = 64 * sizeof(int);
-    const auto writeEveryElement = [](int *buffer) { KernelFault::launchNullWriteByThread(dim3(64), 64, buffer); };
+TEST_F(FreedBlockFaultTest, AKernelThatUsesAFreedBlockFaults) {
     enum class Between { Nothing, AnotherSize, ALaunchOnAnother };
     for (const Between between : {Between::Nothing, Between::AnotherSize, Between::ALaunchOnAnother}) {
         // Live blocks on either side keep the freed one's pages apart from any other block.
@@ -155,10 +173,7 @@ TEST(KernelFaultTrapTest, AKernelThatUsesAFreedBlockFaults) {
             writeEveryElement(other);
             ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         }
-        writeEveryElement(freed);
-        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress) << int(between);
-        ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
-        cudaGetLastError();
+        expectWriteThenReset(freed, cudaErrorIllegalAddress, "case " + std::to_string(int(between)));
     }
 
     int *first = nullptr;
@@ -172,38 +187,24 @@ TEST(KernelFaultTrapTest, AKernelThatUsesAFreedBlockFaults) {
     ASSERT_EQ(cudaMemcpy(written.data(), again, bytes, cudaMemcpyDeviceToHost), cudaSuccess);
     for (int i = 0; i < 64; ++i) EXPECT_EQ(written[i], i);
     ASSERT_EQ(cudaFree(again), cudaSuccess);
-    writeEveryElement(again);
-    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
-    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
-    cudaGetLastError();
+    expectWriteThenReset(again, cudaErrorIllegalAddress, "freed again");
 }
 
 // Freed blocks side by side close together; a live block between freed ones stays usable.
-TEST(KernelFaultTrapTest, FreedNeighboursCloseAndALiveBlockBetweenThemStaysOpen) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer poisons freed blocks and reports the access itself";
-#endif
-    constexpr size_t bytes = 64 * sizeof(int);
-    const auto writeEveryElement = [](int *buffer) { KernelFault::launchNullWriteByThread(dim3(64), 64, buffer); };
+TEST_F(FreedBlockFaultTest, FreedNeighboursCloseAndALiveBlockBetweenThemStaysOpen) {
     for (const bool middleLive : {true, false}) {
         int *blocks[5] = {};
         for (int *&block : blocks) ASSERT_EQ(cudaMalloc(&block, bytes), cudaSuccess);
         for (int b : {0, 1, 3, 4}) ASSERT_EQ(cudaFree(blocks[b]), cudaSuccess);
         if (!middleLive) ASSERT_EQ(cudaFree(blocks[2]), cudaSuccess);
-        writeEveryElement(blocks[2]);
-        EXPECT_EQ(cudaDeviceSynchronize(), middleLive ? cudaSuccess : cudaErrorIllegalAddress) << middleLive;
-        ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
-        cudaGetLastError();
+        expectWriteThenReset(blocks[2], middleLive ? cudaSuccess : cudaErrorIllegalAddress,
+                             middleLive ? "the live middle block" : "the freed middle block");
         for (int b : {0, 1, 3, 4}) {
-            int *block = nullptr;
-            for (int *&other : blocks) ASSERT_EQ(cudaMalloc(&other, bytes), cudaSuccess);
-            block = blocks[b];
-            for (int *other : blocks)
-                if (other != blocks[2] || !middleLive) ASSERT_EQ(cudaFree(other), cudaSuccess);
-            writeEveryElement(block);
-            EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress) << "block " << b;
-            ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
-            cudaGetLastError();
+            for (int *&block : blocks) ASSERT_EQ(cudaMalloc(&block, bytes), cudaSuccess);
+            int *const freed = blocks[b];
+            for (int *block : blocks)
+                if (block != blocks[2] || !middleLive) ASSERT_EQ(cudaFree(block), cudaSuccess);
+            expectWriteThenReset(freed, cudaErrorIllegalAddress, "block " + std::to_string(b));
         }
     }
 }
