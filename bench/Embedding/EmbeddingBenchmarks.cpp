@@ -9,6 +9,7 @@
 #include "Utilities/Common/Stream.h"
 #include "Utilities/TensorOperations/Embedding/EmbeddingKernels.h"
 #include "Utilities/TensorOperations/Embedding/EmbeddingSparseGradient.h"
+#include "Support/PeerTiming.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,52 +18,16 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <functional>
 #include <random>
-#include <string>
 #include <vector>
 
 namespace {
 
 using namespace VexaImplementation;
+using VexaBench::bestSecondsInTurns;
+using VexaBench::torchSeconds;
 
-constexpr int kRepetitions = 5;
 constexpr uint64_t kTokens = 65536, kVocabulary = 100000;
-
-double secondsOf(const std::function<void()> &path) {
-    const auto start = std::chrono::steady_clock::now();
-    path();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::vector<double> bestSecondsInTurns(const std::vector<std::function<void()>> &paths) {
-    std::vector<double> best(paths.size(), 1e30);
-    for (const auto &path : paths)
-        path();
-    for (int r = 0; r < kRepetitions; ++r)
-        for (size_t i = 0; i < paths.size(); ++i)
-            best[i] = std::min(best[i], secondsOf(paths[i]));
-    return best;
-}
-
-/// PyTorch's best time of `body` after `setup`, or -1 without torch.
-double torchSeconds(const std::string &setup, const std::string &body) {
-    const std::string script = "import os,sys,time\ntry:\n import torch\nexcept ImportError:\n print(-1); sys.exit(0)\n"
-                               "torch.set_num_threads(os.cpu_count())\n" +
-                               setup + "\nf=lambda: " + body + "\nf()\nbest=1e30\nfor _ in range(" +
-                               std::to_string(kRepetitions) +
-                               "):\n t=time.perf_counter();f();best=min(best,time.perf_counter()-t)\nprint(best)\n";
-    FILE *pipe = popen(("/usr/bin/python3 -c '" + script + "' 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    double seconds = -1;
-    if (std::fscanf(pipe, "%lf", &seconds) != 1)
-        seconds = -1;
-    pclose(pipe);
-    return seconds;
-}
 
 std::vector<uint32_t> randomIndices() {
     std::mt19937 generator(5);

@@ -2,6 +2,7 @@
 // one run: memcpy of the same bytes, a blocked C++ transpose and OpenBLAS's out-of-place transpose
 // (fp32 only). Each benchmark reports bytes moved (source plus destination) and, for the GPU runs,
 // the ratios of the peers' times to its own (above 1: the GPU run is faster).
+#include "Support/PeerTiming.h"
 #include "Utilities/TensorOperations/GpuMatrixTranspose/MatrixTranspose.h"
 
 #include <benchmark/benchmark.h>
@@ -10,22 +11,16 @@
 #include <cuda_bf16.h>
 #include <cuda_runtime_api.h>
 
-#include <chrono>
 #include <cstring>
 #include <vector>
 
 namespace {
 
 using VexaImplementation::DataType;
+using VexaBench::secondsOf;
 
 constexpr unsigned edge = 8192;
 constexpr size_t elements = static_cast<size_t>(edge) * edge;
-
-double secondsOf(const auto &run) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 /// 64 x 64 blocks, so the rows of one block stay in cache while they are read and written.
 template <typename Out>

@@ -7,6 +7,7 @@
 // bf16_vs_fp32, the bf16 GEMM's speed over the fp32 GEMM's of the same shape.
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/Stream.h"
+#include "Support/PeerTiming.h"
 #include "Utilities/TensorOperations/Matmul/CublasMatrixMultiply.h"
 
 #include <benchmark/benchmark.h>
@@ -15,9 +16,6 @@
 #include <cuda_runtime_api.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -26,46 +24,15 @@
 namespace {
 
 using namespace VexaImplementation;
-using Clock = std::chrono::steady_clock;
-
-constexpr int kRepetitions = 10;
-
-double secondsOf(const std::function<void()> &work) {
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-/// The best of kRepetitions timings of each path, taken in turns so that a busy machine slows both
-/// alike; in seconds.
-std::vector<double> bestSecondsInTurns(const std::vector<std::function<void()>> &paths) {
-    std::vector<double> best(paths.size(), 1e30);
-    for (const auto &path : paths) path();  // warm-up
-    for (int r = 0; r < kRepetitions; ++r)
-        for (size_t i = 0; i < paths.size(); ++i) best[i] = std::min(best[i], secondsOf(paths[i]));
-    return best;
-}
+using VexaBench::bestSecondsInTurns;
 
 /// PyTorch's best time for an m x k times k x n matmul of `dtype` ("float32" or "bfloat16"), or a
 /// negative value when python3-torch is not installed.
 double torchSeconds(int m, int n, int k, const char *dtype) {
-    const std::string script =
-        "import os,sys,time\n"
-        "try:\n import torch\nexcept ImportError:\n print(-1); sys.exit(0)\n"
-        "torch.set_num_threads(os.cpu_count())\n"
-        "m,n,k=" + std::to_string(m) + "," + std::to_string(n) + "," + std::to_string(k) + "\n"
-        "a=torch.randn(m,k).to(torch." + dtype + ");b=torch.randn(k,n).to(torch." + dtype + ")\n"
-        "torch.matmul(a,b)\nbest=1e30\n"
-        "for _ in range(" + std::to_string(kRepetitions) + "):\n"
-        " t=time.perf_counter();torch.matmul(a,b);best=min(best,time.perf_counter()-t)\n"
-        "print(best)\n";
-    const std::string command = "/usr/bin/python3 -c '" + script + "' 2>/dev/null";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return -1;
-    double seconds = -1;
-    if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = -1;
-    pclose(pipe);
-    return seconds;
+    return VexaBench::torchSeconds("m,n,k=" + std::to_string(m) + "," + std::to_string(n) + "," + std::to_string(k) +
+                                       "\na=torch.randn(m,k).to(torch." + dtype + ");b=torch.randn(k,n).to(torch." +
+                                       dtype + ")",
+                                   "torch.matmul(a,b)");
 }
 
 /// fp32 GEMM times of the library by shape, so the bf16 runs can compare with them.
