@@ -189,6 +189,7 @@ void BlockExecutor::runnerMain(void *previous) {
     // ends the thread and faults the block. Armed once: this frame lasts as long as the runner.
     if (sigsetjmp(runner->landing.jump, 0) != 0) {
         forgetAbandonedFrames(runner->sanitized);
+        executor.findThreadOfLoopFault(runner->landing, runner->sanitized);
         executor.catchUpBeforeFault();
         executor.fault(deviceFaultError(runner->landing),
                        deviceFaultMessage(runner->landing) + " by thread " + std::to_string(runner->thread));
@@ -401,6 +402,8 @@ void BlockExecutor::recordRunningThread() {
 }
 
 void BlockExecutor::detachThreadLoop() {
+    if (searchingLoopFault_) [[unlikely]]
+        abandonFaultSearch();
     // The running thread is the loop's; every thread before it, from where the loop began, finished.
     const unsigned thread = Device::currentThreadState.linearThread;
     threadLoopAttached_ = false;

@@ -15,6 +15,8 @@
 
 namespace VexaEmulation {
 
+struct DeviceFaultLanding;
+
 struct SanitizedFiber;
 
 /// Why a block stopped early; the launch turns it into its error.
@@ -146,6 +148,12 @@ private:
     }
     void detachLoop(bool faulting);
     void detachThreadLoop();
+    /// At the landing of a hardware fault on `fiber`: while a thread loop ran, makes the record name
+    /// the thread that faulted, and `landing` hold its fault (Note [The thread of a fault in a thread
+    /// loop]).
+    void findThreadOfLoopFault(DeviceFaultLanding &landing, const SanitizedFiber &fiber);
+    /// Ends that search from a call of device code into the engine.
+    [[noreturn]] void abandonFaultSearch();
     /// Makes the running runner's record name the thread device code runs (for a fault's report).
     void recordRunningThread();
     /// Runs the block as `blockLoop` (Note [Block loops]) when the block starts.
@@ -251,6 +259,13 @@ private:
     bool faulted_ = false;
     // While set, a kernel's thread loop runs threads from nextThread_ on and records none of them.
     bool threadLoopAttached_ = false;
+    // While set, the threads of a faulted thread loop run again to find the one that faulted, the
+    // next at faultSearchThread_; the landing's jump ends the search with one of the two outcomes.
+    bool searchingLoopFault_ = false;
+    unsigned faultSearchThread_ = 0;
+    DeviceFaultLanding *faultSearchLanding_ = nullptr;
+    static constexpr int faultSearchFaulted = 1;  // the value the fault handlers jump with
+    static constexpr int faultSearchCalledTheEngine = 2;
     // While set, the block runs as a block loop: the state below, not the runners, holds its threads.
     bool blockLoopRunning_ = false;
 

@@ -92,6 +92,19 @@ void launchNullWriteInBlock(dim3 grid, unsigned faultingBlock, int *buffer) {
     vexaLaunch(nullWriteInBlockKernel, grid, dim3(64), 0, nullptr, faultingBlock, buffer, static_cast<int *>(nullptr));
 }
 
+// Thread t reads element t of `tail` and writes it to its own element of `buffer`: with `tail` the
+// last elements of the allocation, thread `faulting` is the first to read past it. The kernel makes no
+// call, so its thread loop may run threads side by side.
+__global__ void readPastTheEndByThreadKernel(const int *tail, int *buffer) {
+    const unsigned thread = threadIdx.x + blockDim.x * threadIdx.y;
+    buffer[thread] = tail[thread] + 1;
+}
+
+void launchReadPastTheEndByThread(dim3 block, unsigned faulting, int *buffer) {
+    vexaLaunch(readPastTheEndByThreadKernel, dim3(1), block, 0, nullptr, static_cast<const int *>(buffer + 64 - faulting),
+               buffer);
+}
+
 void launchNullWriteByThread(dim3 block, unsigned faulting, int *buffer) {
     vexaLaunch(nullWriteByThreadKernel, dim3(1), block, 0, nullptr, faulting, buffer, static_cast<int *>(nullptr));
 }

@@ -2,7 +2,8 @@
 // failed device assertion, an invalid shuffle width, a write one element past the buffer, a float4
 // load 4 bytes off its alignment and one at an odd pair of floats into an aligned array, a pipeline
 // copy whose size breaks its cuda::aligned_size_t; a write through a null pointer or through a
-// misaligned pointer argument by one chosen thread, and a null write in one block of many.
+// misaligned pointer argument by one chosen thread, a read past the allocation from one chosen thread
+// on, and a null write in one block of many.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -21,4 +22,7 @@ void launchNullWriteInBlock(dim3 grid, unsigned faultingBlock, int *buffer);
 /// The same as launchNullWriteByThread, except that thread `faulting` writes through an int pointer argument that is 2 bytes off
 /// an int's alignment.
 void launchMisalignedArgumentByThread(dim3 block, unsigned faulting, int *buffer);
+/// Launches one block of `block` threads, thread t reading the int `64 - faulting + t` elements into
+/// `buffer`: thread `faulting` is the first to read past the allocation.
+void launchReadPastTheEndByThread(dim3 block, unsigned faulting, int *buffer);
 }  // namespace KernelFault

@@ -82,8 +82,10 @@ TEST(KernelFaultTrapTest, RepeatedHardwareFaultsOnOneThreadAreEachCaught) {
     }
 }
 
-// The fault report names the thread that faulted, wherever in its block it runs; a pointer argument
-// misaligned for its type faults at its first use, like any other misaligned access.
+// The fault report names the thread that faulted, wherever in its block it runs, also where the
+// kernel's thread loop runs threads side by side (a read of consecutive elements that runs past the
+// allocation); a pointer argument misaligned for its type faults at its first use, like any other
+// misaligned access.
 TEST(KernelFaultTrapTest, AHardwareFaultNamesTheThreadThatFaulted) {
     struct Case {
         dim3 block;
@@ -96,7 +98,11 @@ TEST(KernelFaultTrapTest, AHardwareFaultNamesTheThreadThatFaulted) {
                           Case{dim3(8, 8), 63, KernelFault::launchNullWriteByThread, cudaErrorIllegalAddress},
                           Case{dim3(64), 0, KernelFault::launchMisalignedArgumentByThread, cudaErrorMisalignedAddress},
                           Case{dim3(64), 37, KernelFault::launchMisalignedArgumentByThread, cudaErrorMisalignedAddress},
-                          Case{dim3(8, 8), 63, KernelFault::launchMisalignedArgumentByThread, cudaErrorMisalignedAddress}}) {
+                          Case{dim3(8, 8), 63, KernelFault::launchMisalignedArgumentByThread, cudaErrorMisalignedAddress},
+                          Case{dim3(64), 0, KernelFault::launchReadPastTheEndByThread, cudaErrorIllegalAddress},
+                          Case{dim3(64), 37, KernelFault::launchReadPastTheEndByThread, cudaErrorIllegalAddress},
+                          Case{dim3(64), 63, KernelFault::launchReadPastTheEndByThread, cudaErrorIllegalAddress},
+                          Case{dim3(8, 8), 45, KernelFault::launchReadPastTheEndByThread, cudaErrorIllegalAddress}}) {
         int *buffer = nullptr;
         ASSERT_EQ(cudaMalloc(&buffer, 64 * sizeof(int)), cudaSuccess);
         testing::internal::CaptureStderr();
