@@ -20,9 +20,9 @@
 // the gradual underflow to subnormals and to 0. Against a long double reference over every float
 // input, e^x and 10^x are correctly rounded throughout and 2^x in all but two inputs (whose exact
 // values lie within 2^-53 of a midpoint), which are 1 ulp off; CUDA documents 2 ulp for expf, exp2f
-// and exp10f. Without gathers (the device code's target has AVX but not AVX2) the table is read by
-// scalar loads in the vector form too, which still costs less than the seven more terms of a
-// polynomial over all of |r| <= ln 2 / 2 would.
+// and exp10f. In the vector form the table is read by one scalar load per lane (the vectoriser
+// prefers them to a gather here), which still costs less than the seven more terms of a polynomial
+// over all of |r| <= ln 2 / 2 would.
 #pragma once
 
 #include <cstdint>
