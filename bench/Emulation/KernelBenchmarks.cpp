@@ -208,6 +208,39 @@ void BM_EmptyLaunch(benchmark::State &state) {
 }
 BENCHMARK(BM_EmptyLaunch)->Args({1, 1})->Args({1, 256})->Args({64, 256})->Args({1024, 256})->UseRealTime();
 
+/// Arguments: blocks of 256 threads, and a pause in microseconds before each launch, long enough for
+/// the pool's workers (and the OpenMP team of the peer) to fall asleep: what waking them costs.
+void BM_EmptyLaunchAfterPause(benchmark::State &state) {
+    const dim3 grid(unsigned(state.range(0))), block(256);
+    const auto pause = std::chrono::microseconds(state.range(1));
+    const size_t calls = size_t(state.range(0)) * 256;
+    const auto secondsAfterPause = [&](const auto &work) {
+        std::this_thread::sleep_for(pause);
+        const Clock::time_point start = Clock::now();
+        work();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    // The peer runs after every launch is timed: its team's threads poll for a while after each region
+    // and would otherwise share the processors with the launches.
+    double kernelSeconds = 0, peerSeconds = 0;
+    for (auto _ : state)
+        kernelSeconds += secondsAfterPause([&] {
+            KernelBenchmark::launchEmpty(grid, block, nullptr);
+            cudaDeviceSynchronize();
+        });
+    for (int64_t run = 0; run < state.iterations(); ++run)
+        peerSeconds += secondsAfterPause([&] {
+#pragma omp parallel for schedule(static) num_threads(peerThreads())
+            for (size_t i = 0; i < calls; ++i) emptyThreadBody(i);
+        });
+    state.counters["kernel_us"] = kernelSeconds / double(state.iterations()) * 1e6;
+    state.counters["peer_us"] = peerSeconds / double(state.iterations()) * 1e6;
+    state.counters["peer_over_kernel"] = peerSeconds / kernelSeconds;
+    state.SetLabel("OpenMP loop of one empty call per CUDA thread, after the same pause");
+    if (cudaGetLastError() != cudaSuccess) state.SkipWithError("a kernel failed");
+}
+BENCHMARK(BM_EmptyLaunchAfterPause)->Args({1024, 2000})->Iterations(200)->UseRealTime();
+
 /// Argument: blocks of 256 threads, each summing 256 floats with a __syncthreads per tree level.
 void BM_TreeSumWithBarriers(benchmark::State &state) {
     const unsigned blocks = unsigned(state.range(0));
@@ -280,3 +313,4 @@ void BM_WarpShuffle(benchmark::State &state) {
 BENCHMARK(BM_WarpShuffle)->Arg(32)->Arg(256)->UseRealTime();
 
 }  // namespace
+

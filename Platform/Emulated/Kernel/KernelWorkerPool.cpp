@@ -208,6 +208,25 @@ void KernelWorkerPool::workerLoop(unsigned lane) {
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
         if (posted_.load(std::memory_order_seq_cst) == seen) posted_.wait(seen, std::memory_order_acquire);
         sleepers_.fetch_sub(1, std::memory_order_relaxed);
+        passOnWakes();
+    }
+}
+
+// Note [Waking sleeping workers]: one futex wake of a worker asleep on an idle processor costs the
+// waker some 7.5 microseconds on this virtual machine (the kernel wakes the processor as well). Woken
+// all by the launcher, 14 sleepers kept it in the call for 105 microseconds, while the workers it had
+// woken first ran the launch's blocks without it: an empty launch of 1,024 blocks took 150 instead of
+// 22 microseconds after a pause. So the launcher wakes one worker and leaves the rest owed: each
+// woken worker wakes up to two more before it looks for blocks, and the wakes spread as a tree,
+// about four rounds deep for the whole pool. A wake owed but no longer needed (the worker was awake
+// by then) only wakes nobody or a worker that finds nothing to do and sleeps again.
+void KernelWorkerPool::passOnWakes() {
+    for (int wake = 0; wake < 2; ++wake) {
+        uint32_t owed = wakesOwed_.load(std::memory_order_relaxed);
+        while (owed != 0 && !wakesOwed_.compare_exchange_weak(owed, owed - 1, std::memory_order_relaxed)) {
+        }
+        if (owed == 0) return;
+        posted_.notify_one();
     }
 }
 
@@ -283,12 +302,13 @@ void KernelWorkerPool::runShared(Grid &grid, uint64_t participants) {
     grid.live.store(true, std::memory_order_seq_cst);
     liveSlots_.fetch_or(bit, std::memory_order_seq_cst);
     posted_.fetch_add(1, std::memory_order_seq_cst);
-    // Wake as many sleepers as the launch has use for: a small grid need not wake every core.
+    // Wake as many sleepers as the launch has use for (a small grid need not wake every core), in a
+    // tree (Note [Waking sleeping workers]).
     const uint32_t sleeping = sleepers_.load(std::memory_order_seq_cst);
     if (sleeping != 0) {
-        if (participants - 1 >= sleeping) posted_.notify_all();
-        else
-            for (uint64_t i = 0; i + 1 < participants; ++i) posted_.notify_one();
+        const uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(participants - 1, sleeping));
+        wakesOwed_.fetch_add(wanted - 1, std::memory_order_relaxed);
+        posted_.notify_one();
     }
     runChunks(grid, 0);
     const auto spinEnd = std::chrono::steady_clock::now() + idleSpin;

@@ -63,6 +63,8 @@ private:
     void startWorkers();
     /// A worker's loop; `lane` is its place among a launch's participants (the launcher is 0).
     void workerLoop(unsigned lane);
+    /// Wakes up to two of the sleepers still owed a wake (Note [Waking sleeping workers]).
+    void passOnWakes();
     /// Runs chunks of some live grid; false when none had blocks left.
     bool helpLiveGrid(unsigned lane);
     static void runChunks(Grid &grid, unsigned lane);
@@ -76,6 +78,7 @@ private:
     std::atomic<uint64_t> liveSlots_{0};  // slots holding a launch whose blocks are being handed out
     std::atomic<uint32_t> posted_{0};     // launches handed to the workers so far (wraps)
     std::atomic<uint32_t> sleepers_{0};   // workers waiting on posted_
+    std::atomic<uint32_t> wakesOwed_{0};  // sleepers still to be woken (Note [Waking sleeping workers])
 };
 
 }  // namespace VexaEmulation
