@@ -1,7 +1,9 @@
-// The offset-segmented arg-reductions; see CubArgReductionOffsetSegmented.h. Rank-1 values use CUB's
-// segmented reduce over clamped segment bounds; higher ranks the vector kernels of
-// CubArgReductionOffsetSegmentedKernels.cuh with 32-bit row numbers whenever the rows allow.
-#include "Utilities/TensorOperations/Cub/CubArgReductionOffsetSegmented.h"
+// The offset-segmented arg-reductions of one offsets type; see CubArgReductionOffsetSegmentedTyped.h.
+// Rank-1 values use CUB's segmented reduce over clamped segment bounds; higher ranks the vector
+// kernels of CubArgReductionOffsetSegmentedKernels.cuh with 32-bit row numbers whenever the rows allow.
+#pragma once
+
+#include "Utilities/TensorOperations/Cub/CubArgReductionOffsetSegmentedTyped.h"
 
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/StatusCheck.h"
@@ -27,29 +29,6 @@ namespace VexaImplementation::CubReductionInternal {
 namespace {
 
 constexpr uint64_t maxBlocks = 65535;
-
-/// Elements of one value: 1 for rank 0 or 1, else the product of the dimensions after the first.
-uint64_t vectorElementsPerValue(const Tensor &input) {
-    const std::vector<uint64_t> dimensions = input.getDimensions();
-    uint64_t product = 1;
-    for (size_t k = 1; k < dimensions.size(); ++k) {
-        if (dimensions[k] != 0 && product > std::numeric_limits<uint64_t>::max() / dimensions[k])
-            throw std::invalid_argument("Vector segmented arg-reduction trailing value size overflows uint64_t.");
-        product *= dimensions[k];
-    }
-    if (product == 0)
-        throw std::invalid_argument("Vector segmented arg reduction requires a non-zero trailing value size.");
-    return product;
-}
-
-template <typename F>
-decltype(auto) dispatchOffsetType(DataType type, F &&f) {
-    if (type == DataType::UINT32)
-        return f(ElementTag<unsigned int>{});
-    if (type == DataType::UINT64)
-        return f(ElementTag<unsigned long>{});
-    throw std::invalid_argument("Unsupported CUB segmented arg-reduction offset dtype.");
-}
 
 /// Calls `body(functor, initial candidate)` for the operation.
 template <typename F>
@@ -161,48 +140,44 @@ void launchVectorForTypes(const Tensor &input, const Tensor &output, const Tenso
 
 }  // namespace
 
-uint64_t queryOffsetSegmentedArgReductionBytes(CubArgReductionOp op, const Tensor &values, const Tensor &output,
-                                               const Tensor &offsets, uint64_t numSegments, const Stream &stream) {
-    // Only rank-1 values take the CUB route; the vector kernels need no workspace.
-    if (values.getDimensions().size() > 1)
-        return 1;
-    return dispatchOffsetType(offsets.getDataType(), [&](auto offsetTag) {
-        using Offset = typename decltype(offsetTag)::type;
-        return dispatchReductionInputDType(values.getDataType(), [&](auto inputTag) {
-            using T = typename decltype(inputTag)::type;
-            return dispatchOperation(op, [&](auto functor, ArgReductionCandidateFp32 init) {
-                return queryScalarForTypes<T, Offset>(values, output, offsets, numSegments, functor, init,
-                                                      stream.getStream());
-            });
+template <typename Offset>
+uint64_t queryScalarOffsetSegmentedArgReductionBytes(CubArgReductionOp op, const Tensor &values, const Tensor &output,
+                                                     const Tensor &offsets, uint64_t numSegments,
+                                                     const Stream &stream) {
+    return dispatchReductionInputDType(values.getDataType(), [&](auto inputTag) {
+        using T = typename decltype(inputTag)::type;
+        return dispatchOperation(op, [&](auto functor, ArgReductionCandidateFp32 init) {
+            return queryScalarForTypes<T, Offset>(values, output, offsets, numSegments, functor, init,
+                                                  stream.getStream());
         });
     });
 }
 
-void launchOffsetSegmentedArgReduction(CubArgReductionOp op, void *workspace, uint64_t workspaceBytes,
-                                       const Tensor &values, const Tensor &output, const Tensor &offsets,
-                                       uint64_t numSegments, const Stream &stream) {
-    const uint64_t V = vectorElementsPerValue(values);
-    dispatchOffsetType(offsets.getDataType(), [&](auto offsetTag) {
-        using Offset = typename decltype(offsetTag)::type;
-        dispatchReductionInputDType(values.getDataType(), [&](auto inputTag) {
-            using T = typename decltype(inputTag)::type;
-            dispatchOperation(op, [&](auto functor, ArgReductionCandidateFp32 init) {
-                const std::vector<uint64_t> dimensions = values.getDimensions();
-                if (dimensions.empty())
-                    throw std::invalid_argument("Offset-segmented arg-reduction values need at least one dimension.");
-                if (dimensions.size() == 1)
-                    return launchScalarForTypes<T, Offset>(workspace, workspaceBytes, values, output, offsets,
-                                                           numSegments, functor, init, stream.getStream());
-                const cudaStream_t raw = stream.getStream();
-                if (dimensions[0] > 0xFFFFFFFFull)
-                    launchVectorForTypes<T, Offset, decltype(functor), unsigned long>(values, output, offsets,
-                                                                                      numSegments, V, functor, init, raw);
-                else
-                    launchVectorForTypes<T, Offset, decltype(functor), unsigned int>(values, output, offsets,
-                                                                                     numSegments, V, functor, init, raw);
-            });
+template <typename Offset>
+void launchOffsetSegmentedArgReductionOfOffsets(CubArgReductionOp op, void *workspace, uint64_t workspaceBytes,
+                                                const Tensor &values, const Tensor &output, const Tensor &offsets,
+                                                uint64_t numSegments, uint64_t V, const Stream &stream) {
+    dispatchReductionInputDType(values.getDataType(), [&](auto inputTag) {
+        using T = typename decltype(inputTag)::type;
+        dispatchOperation(op, [&](auto functor, ArgReductionCandidateFp32 init) {
+            const std::vector<uint64_t> dimensions = values.getDimensions();
+            if (dimensions.empty())
+                throw std::invalid_argument("Offset-segmented arg-reduction values need at least one dimension.");
+            if (dimensions.size() == 1)
+                return launchScalarForTypes<T, Offset>(workspace, workspaceBytes, values, output, offsets,
+                                                       numSegments, functor, init, stream.getStream());
+            const cudaStream_t raw = stream.getStream();
+            if (dimensions[0] > 0xFFFFFFFFull)
+                launchVectorForTypes<T, Offset, decltype(functor), unsigned long>(values, output, offsets,
+                                                                                  numSegments, V, functor, init, raw);
+            else
+                launchVectorForTypes<T, Offset, decltype(functor), unsigned int>(values, output, offsets,
+                                                                                 numSegments, V, functor, init, raw);
         });
     });
 }
+
+// Instantiates both entry points for one offsets type.
+#define VEXA_INSTANTIATE_OFFSET_SEGMENTED_ARG_REDUCTION(Result, Function, Parameters) template Result Function Parameters;
 
 }  // namespace VexaImplementation::CubReductionInternal
