@@ -1,9 +1,8 @@
 // The staged full-row reductions: the stage plans of the narrow, wide and grouped launchers; the
-// kernels against an fp32 host fold in row order (bit-exact wherever one lane folds a column,
-// within the fp32 bound where several lanes split it) for inputs starting 0 to 15 bytes past an
-// aligned address, every lanes/columns/warps width, both output layouts and every input type;
-// outputs past the last element stay untouched; the typed launch picks the staged kernels.
-#include "RowReductionKernelSupport.h"
+// geometries without a stage plan against the host fold (the families' own checks at every offset,
+// width and input type are ReductionAsync<Family>RowsTest.cu); the typed launch picks the staged
+// kernels.
+#include "AsyncRowReductionCheck.h"
 
 #include "Utilities/TensorOperations/Cub/CubReductionAsyncRows.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowStrategy.h"
@@ -24,6 +23,7 @@ using namespace VexaImplementation;
 using namespace VexaImplementation::CubReductionKernels;
 using namespace VexaImplementation::CubReductionInternal;
 using namespace RowReductionKernelSupport;
+using namespace AsyncRowReductionCheck;
 
 namespace {
 
@@ -91,141 +91,19 @@ TEST(AsyncRowStagePlan, ReproducesTheWorkedTables) {
     }
 }
 
-enum class Family { Narrow, Wide, Grouped };
-
-constexpr float outputScale = 0.75f;
-constexpr uint64_t guardElements = 64;
-
-/// Runs one staged launcher on [outer][reduction][inner] values starting `offsetBytes` past an
-/// aligned address and checks every output against the host fold; the guard after the output
-/// keeps its bytes.
-template <typename T, Family F, int Width>
-void checkAgainstHostFold(uint64_t outer, uint64_t reduction, uint64_t inner, uint64_t offsetBytes, bool transposed,
-                          Operation operation, std::mt19937 &random) {
-    SCOPED_TRACE(::testing::Message() << sizeof(T) << "-byte " << outer << "x" << reduction << "x" << inner << " +"
-                                      << offsetBytes << (transposed ? " transposed" : "") << " op "
-                                      << static_cast<int>(operation));
-    const uint64_t outputs = outer * inner;
-    PlacedInput<T> input(outer * reduction * inner, offsetBytes, random, operation != Operation::SumOfMagnitudes);
-    float *output = nullptr;
-    ASSERT_EQ(cudaMalloc(&output, (outputs + guardElements) * sizeof(float)), cudaSuccess);
-    ASSERT_EQ(cudaMemset(output, 0x5A, (outputs + guardElements) * sizeof(float)), cudaSuccess);
-    const RowLaneGeometry g{outer, reduction, inner, transposed ? 1 : inner, transposed ? outer : 1};
-    withOperation(operation, [&](auto op, float initial, auto pre) {
-        using Op = decltype(op);
-        using Pre = decltype(pre);
-        if constexpr (F == Family::Narrow)
-            launchAsyncNarrowFullRowReduction<T, Op, Pre, IdentityFp32, Width>(
-                input.data, output, 11, g, transposed, op, initial, pre, IdentityFp32{}, outputScale, nullptr);
-        else if constexpr (F == Family::Wide)
-            launchAsyncWideFullRowReduction<T, Op, Pre, IdentityFp32, Width>(
-                input.data, output, 11, g, transposed, op, initial, pre, IdentityFp32{}, outputScale, nullptr);
-        else
-            launchAsyncGroupedFullRowReduction<T, Op, Pre, IdentityFp32, Width>(
-                input.data, output, 11, g, op, initial, pre, IdentityFp32{}, outputScale, nullptr);
-    });
-    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    std::vector<float> got(outputs + guardElements);
-    ASSERT_EQ(cudaMemcpy(got.data(), output, got.size() * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
-    cudaFree(output);
-    // One lane folds each column in row order unless narrow rows split a column between lanes.
-    const bool rowOrder = F != Family::Narrow || Width == 1;
-    for (uint64_t o = 0; o < outer; ++o)
-        for (uint64_t c = 0; c < inner; ++c) {
-            float a = operation == Operation::SumOfMagnitudes ? 0.0f
-                      : operation == Operation::Maximum       ? -INFINITY
-                                                              : INFINITY;
-            float magnitudes = 0.0f;
-            for (uint64_t k = 0; k < reduction; ++k) {
-                const float x = input.values[(o * reduction + k) * inner + c];
-                a = hostFold(operation, a, x);
-                magnitudes += std::fabs(x);
-            }
-            const float want = a * outputScale;
-            const float v = got[transposed ? c * outer + o : o * inner + c];
-            if (operation != Operation::SumOfMagnitudes || rowOrder)
-                ASSERT_TRUE(std::memcmp(&v, &want, 4) == 0 || (std::isnan(v) && std::isnan(want)))
-                    << o << "," << c << ": " << v << " vs " << want;
-            else
-                ASSERT_NEAR(v, want, 2.0 * (reduction + 1) * 0x1p-24 * magnitudes) << o << "," << c;
-        }
-    for (uint64_t i = outputs; i < outputs + guardElements; ++i) {
-        uint32_t bits;
-        std::memcpy(&bits, &got[i], 4);
-        ASSERT_EQ(bits, 0x5A5A5A5Au) << "written past the output at " << i;
-    }
-}
-
-/// Every input type at every element-aligned offset of 0 to 15 bytes, both layouts unless grouped.
-template <Family F, int Width>
-void everyTypeAndOffset(uint64_t outer, uint64_t reduction, uint64_t inner, std::mt19937 &random) {
-    const bool layouts[] = {false, true};
-    for (bool transposed : layouts) {
-        if (F == Family::Grouped && transposed)
-            continue;
-        for (uint64_t offset = 0; offset < 16; offset += 4)
-            checkAgainstHostFold<float, F, Width>(outer, reduction, inner, offset, transposed,
-                                                  offset % 8 == 0 ? Operation::SumOfMagnitudes : Operation::Maximum,
-                                                  random);
-        for (uint64_t offset = 0; offset < 16; offset += 2) {
-            checkAgainstHostFold<__nv_bfloat16, F, Width>(outer, reduction, inner, offset, transposed,
-                                                          Operation::SumOfMagnitudes, random);
-            checkAgainstHostFold<__half, F, Width>(outer, reduction, inner, offset, transposed, Operation::Minimum,
-                                                   random);
-        }
-        for (uint64_t offset = 0; offset < 16; ++offset) {
-            checkAgainstHostFold<__nv_fp8_e4m3, F, Width>(outer, reduction, inner, offset, transposed,
-                                                          offset % 2 == 0 ? Operation::SumOfMagnitudes
-                                                                          : Operation::Maximum,
-                                                          random);
-            checkAgainstHostFold<__nv_fp8_e5m2, F, Width>(outer, reduction, inner, offset, transposed,
-                                                          Operation::SumOfMagnitudes, random);
-        }
-    }
-}
-
 }  // namespace
-
-TEST(AsyncRowReduction, NarrowRowsMatchTheHostFoldAtEveryOffsetAndWidth) {
-    std::mt19937 random(4601);
-    // 13 outer indices: a block of 8 and a partial one. 300 rows give leading rows, several stages
-    // and a short last stage for every type.
-    everyTypeAndOffset<Family::Narrow, 16>(13, 300, 2, random);
-    everyTypeAndOffset<Family::Narrow, 8>(13, 300, 3, random);
-    everyTypeAndOffset<Family::Narrow, 4>(13, 300, 7, random);
-    everyTypeAndOffset<Family::Narrow, 2>(13, 300, 16, random);
-    everyTypeAndOffset<Family::Narrow, 1>(13, 300, 31, random);
-    checkAgainstHostFold<float, Family::Narrow, 1>(9, 40, 17, 4, true, Operation::SumOfMagnitudes, random);
-}
-
-TEST(AsyncRowReduction, WideRowsMatchTheHostFoldAtEveryOffsetAndWidth) {
-    std::mt19937 random(4602);
-    everyTypeAndOffset<Family::Wide, 2>(11, 60, 33, random);
-    everyTypeAndOffset<Family::Wide, 4>(11, 30, 100, random);
-    everyTypeAndOffset<Family::Wide, 8>(9, 20, 255, random);
-    everyTypeAndOffset<Family::Wide, 16>(9, 12, 511, random);
-    checkAgainstHostFold<float, Family::Wide, 16>(3, 9, 257, 8, true, Operation::Minimum, random);
-}
-
-TEST(AsyncRowReduction, GroupedRowsMatchTheHostFoldAtEveryOffsetAndWidth) {
-    std::mt19937 random(4603);
-    everyTypeAndOffset<Family::Grouped, 2>(5, 9, 600, random);
-    everyTypeAndOffset<Family::Grouped, 4>(3, 7, 2047, random);
-    everyTypeAndOffset<Family::Grouped, 8>(2, 5, 4095, random);
-    checkAgainstHostFold<__half, Family::Grouped, 2>(5, 9, 513, 2, false, Operation::Maximum, random);
-}
 
 TEST(AsyncRowReduction, GeometriesWithoutAStagePlanFallBackToTheRowLanes) {
     std::mt19937 random(4604);
     // fp8 rows of 3 with 2 or 3 rows, 2-byte rows of 3 with one row, 2-byte rows of 511 with one
     // row, and an empty reduction (every output is the scaled initial value).
     for (uint64_t reduction : {2, 3})
-        checkAgainstHostFold<__nv_fp8_e4m3, Family::Narrow, 8>(10, reduction, 3, 1, true, Operation::Maximum, random);
-    checkAgainstHostFold<__half, Family::Narrow, 8>(10, 1, 3, 2, false, Operation::SumOfMagnitudes, random);
-    checkAgainstHostFold<__nv_bfloat16, Family::Wide, 16>(10, 1, 511, 6, false, Operation::SumOfMagnitudes, random);
-    checkAgainstHostFold<float, Family::Narrow, 16>(10, 0, 2, 0, false, Operation::SumOfMagnitudes, random);
-    checkAgainstHostFold<float, Family::Wide, 2>(10, 0, 40, 0, true, Operation::Minimum, random);
-    checkAgainstHostFold<float, Family::Grouped, 2>(3, 0, 700, 0, false, Operation::Maximum, random);
+        checkAgainstHostFold<__nv_fp8_e4m3, Family::Narrow, 8, Operation::Maximum>(10, reduction, 3, 1, true, random);
+    checkAgainstHostFold<__half, Family::Narrow, 8, Operation::SumOfMagnitudes>(10, 1, 3, 2, false, random);
+    checkAgainstHostFold<__nv_bfloat16, Family::Wide, 16, Operation::SumOfMagnitudes>(10, 1, 511, 6, false, random);
+    checkAgainstHostFold<float, Family::Narrow, 16, Operation::SumOfMagnitudes>(10, 0, 2, 0, false, random);
+    checkAgainstHostFold<float, Family::Wide, 2, Operation::Minimum>(10, 0, 40, 0, true, random);
+    checkAgainstHostFold<float, Family::Grouped, 2, Operation::Maximum>(3, 0, 700, 0, false, random);
 }
 
 TEST(AsyncRowReduction, GroupedLauncherRefusesRowsWiderThanItsGroup) {

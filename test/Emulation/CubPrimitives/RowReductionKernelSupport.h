@@ -82,14 +82,26 @@ struct PlacedInput {
 
 enum class Operation { SumOfMagnitudes, Maximum, Minimum };
 
-template <typename Run>
-void withOperation(Operation operation, Run &&run) {
-    if (operation == Operation::SumOfMagnitudes)
+/// Calls `run(functor, initial value, pre-operation)` of an operation known at compile time: only its
+/// kernels are instantiated.
+template <Operation operation, typename Run>
+void withOperationOf(Run &&run) {
+    if constexpr (operation == Operation::SumOfMagnitudes)
         run(PlusFp32{}, 0.0f, AbsoluteValueFp32{});
-    else if (operation == Operation::Maximum)
+    else if constexpr (operation == Operation::Maximum)
         run(PropagatingMaximumFp32{}, -INFINITY, IdentityFp32{});
     else
         run(PropagatingMinimumFp32{}, INFINITY, IdentityFp32{});
+}
+
+template <typename Run>
+void withOperation(Operation operation, Run &&run) {
+    if (operation == Operation::SumOfMagnitudes)
+        withOperationOf<Operation::SumOfMagnitudes>(run);
+    else if (operation == Operation::Maximum)
+        withOperationOf<Operation::Maximum>(run);
+    else
+        withOperationOf<Operation::Minimum>(run);
 }
 
 inline float identityOf(Operation operation) {
