@@ -56,8 +56,9 @@
 // and waits) first closes every listed block. An allocation whose pages
 // are as many as a listed block's, as the same temporary at the next call, takes that block's pages
 // as they are (before the best fit), without a protection change either way; any other allocation
-// first closes the listed blocks, so that no block placed over them leaves a freed block's pages
-// open beside it. Listed blocks that lie side by side close in one change (closeFreedBlocksOf).
+// that takes pages of the range (a block of its own pages, a new slab) first closes the listed
+// blocks, so that nothing placed over them leaves a freed block's pages open beside it. A closed slot
+// of a slab borders on no listed block but through a guard page, so taking it closes nothing. Listed blocks that lie side by side close in one change (closeFreedBlocksOf).
 // Nor may the list grow without bound while no device work is queued (a matrix product's tuning on
 // one GPU frees 20,000 blocks, and the next allocations may be another GPU's, which would not close
 // them): past `openFreedBlockLimit` listed blocks over all devices, the next allocation closes them.
