@@ -12,6 +12,7 @@
 #include "DeepLearning/Implementation/Parameter/Parameterizable.h"
 
 #include "ApiCustomLayer/CustomLayerTestSupport.h"
+#include "RaggedNormalizationTestSupport.h"
 #include "Support/DeviceTensors.h"
 
 #include <gtest/gtest.h>
@@ -21,22 +22,17 @@
 #include <map>
 
 using namespace CustomLayerTest;
+using namespace RaggedNormalizationTest;
 using Vexa::RaggedTensor;
 
 namespace {
 
-constexpr uint64_t kRows = 4, kCapacity = 10, kChannels = 8;
 constexpr float kRate = 0.05f;
 // Rows of 3, 0, 1 and 2 values: six active of ten.
 const std::vector<uint32_t> kOffsets = {0, 3, 3, 4, 6};
 constexpr uint64_t kActive = 6;
 
 using Parameters = std::map<std::string, std::vector<double>>;
-
-VexaImplementation::Tensor hostTensor(DataType type, std::vector<uint64_t> dimensions) {
-    return VexaImplementation::Tensor(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
-                                      VexaImplementation::TensorDescriptor(type, dimensions));
-}
 
 VexaImplementation::Tensor hostFloats(std::vector<uint64_t> dimensions, const std::vector<float> &values) {
     VexaImplementation::Tensor tensor = hostTensor(DataType::FP32, dimensions);
@@ -65,8 +61,11 @@ std::vector<float> features() {
     return values;
 }
 
-/// Each active row of `x` normalised over its channels.
-std::vector<double> normalizedRows(const std::vector<double> &x) {
+/// Each active row of `features` times the per-channel `scale`, normalised over its channels.
+std::vector<double> normalizedScaledRows(const std::vector<float> &features, const std::vector<double> &scale) {
+    std::vector<double> x(kActive * kChannels);
+    for (uint64_t i = 0; i < x.size(); ++i)
+        x[i] = features[i] * scale[i % kChannels];
     std::vector<double> y(x.size());
     for (uint64_t v = 0; v < kActive; ++v) {
         double mean = 0.0, variance = 0.0;
@@ -145,26 +144,18 @@ void expectTrains(Trial &trial) {
         EXPECT_LT(losses[step], losses[step - 1]) << "step " << step;
 }
 
-RaggedTensor raggedInput(Vexa::Network &network, const std::string &name) {
-    return Vexa::RaggedNetworkInput::Builder()
-        .network(network)
-        .name(name)
-        .valuesDataType(DataType::FP32)
-        .trailingDimensions({kChannels})
-        .maxTotalValues(kCapacity)
-        .batchSize(kRows)
-        .build();
-}
-
-/// The ragged custom layer p = x * scale with its per-channel factors starting at `start`.
-Vexa::CustomLayer scaledFeatures(Vexa::Network &network, const RaggedTensor &x, const std::string &scale, float start) {
+/// A custom layer q = input * factor over `interface` (dense or ragged), the per-channel factor
+/// trainable from `start`.
+template <typename Interface>
+Vexa::CustomLayer scaledBy(Vexa::Network &network, const std::string &input, const std::string &factor, float start,
+                           const Interface &interface) {
     return Vexa::CustomLayer::Builder()
         .network(network)
-        .expression(fromOutputs(Expression::outputs({{"p", in("x") * in(scale)}})))
-        .inputNames({"x"})
-        .outputNames({"p"})
-        .inputInterface(Vexa::CustomLayer::RaggedInterface{{"x", x}})
-        .parameter(constantParameter(scale, {kChannels}, start))
+        .expression(fromOutputs(Expression::outputs({{"q", in(input) * in(factor)}})))
+        .inputNames({input})
+        .outputNames({"q"})
+        .inputInterface(interface)
+        .parameter(constantParameter(factor, {kChannels}, start))
         .build();
 }
 
@@ -186,16 +177,9 @@ void place(Vexa::Network &network, Trial &trial, const std::map<std::string, uin
 
 TEST(RaggedNormalizationTraining, LayerNormTrainsItsWeightsBiasesAndWhatFeedsIt) {
     Vexa::Network network("ragged_layer_norm_training");
-    const RaggedTensor x = raggedInput(network, "x");
-    const RaggedTensor labels = Vexa::RaggedNetworkInput::Builder()
-                                    .network(network)
-                                    .name("y")
-                                    .valuesDataType(DataType::FP32)
-                                    .trailingDimensions({kChannels})
-                                    .partition(x)
-                                    .build();
-    const Vexa::CustomLayer scaled = scaledFeatures(network, x, "scale", 1.0f);
-    const Vexa::LayerNorm norm = Vexa::LayerNorm::Builder().network(network).featureInput(scaled.getRaggedOutput("p", 0)).build();
+    const RaggedTensor x = raggedChannels(network, "x"), labels = raggedChannels(network, "y", x);
+    const Vexa::CustomLayer scaled = scaledBy(network, "x", "scale", 1.0f, Vexa::CustomLayer::RaggedInterface{{"x", x}});
+    const Vexa::LayerNorm norm = Vexa::LayerNorm::Builder().network(network).featureInput(scaled.getRaggedOutput("q", 0)).build();
     const Vexa::MSE mse =
         Vexa::MSE::Builder().network(network).predictions(norm.getRaggedFeatureOutputs().front()).labels(labels).build();
     networkOutput(network, "loss", mse.getLoss());
@@ -206,10 +190,7 @@ TEST(RaggedNormalizationTraining, LayerNormTrainsItsWeightsBiasesAndWhatFeedsIt)
     trial.batch.insert("x", hostRagged(xv));
     trial.batch.insert("y", hostRagged(yv));
     trial.hostLoss = [&](const Parameters &p) {
-        std::vector<double> scaledValues(kActive * kChannels);
-        for (uint64_t i = 0; i < scaledValues.size(); ++i)
-            scaledValues[i] = xv[i] * p.at("scale")[i % kChannels];
-        std::vector<double> y = normalizedRows(scaledValues);
+        std::vector<double> y = normalizedScaledRows(xv, p.at("scale"));
         for (uint64_t i = 0; i < y.size(); ++i)
             y[i] = y[i] * p.at("weights")[i % kChannels] + p.at("biases")[i % kChannels];
         return meanSquaredError(y, yv);
@@ -222,34 +203,20 @@ TEST(RaggedNormalizationTraining, LayerNormTrainsItsWeightsBiasesAndWhatFeedsIt)
 
 TEST(RaggedNormalizationTraining, AdaptiveLayerNormTrainsWhatFeedsItsFeatureScaleAndBias) {
     Vexa::Network network("ragged_adaptive_layer_norm_training");
-    const RaggedTensor x = raggedInput(network, "x");
-    const RaggedTensor labels = Vexa::RaggedNetworkInput::Builder()
-                                    .network(network)
-                                    .name("y")
-                                    .valuesDataType(DataType::FP32)
-                                    .trailingDimensions({kChannels})
-                                    .partition(x)
-                                    .build();
+    const RaggedTensor x = raggedChannels(network, "x"), labels = raggedChannels(network, "y", x);
     const Tensor context = networkInput(network, "context", {kChannels});
-    const Vexa::CustomLayer scaled = scaledFeatures(network, x, "scale", 1.0f);
+    const Vexa::CustomLayer scaled = scaledBy(network, "x", "scale", 1.0f, Vexa::CustomLayer::RaggedInterface{{"x", x}});
     const auto perExample = [&](const std::string &factor, float start) {
-        return Vexa::CustomLayer::Builder()
-            .network(network)
-            .expression(fromOutputs(Expression::outputs({{"q", in("c") * in(factor)}})))
-            .inputNames({"c"})
-            .outputNames({"q"})
-            .inputInterface(Vexa::CustomLayer::Interface{{"c", context}})
-            .parameter(constantParameter(factor, {kChannels}, start))
-            .build();
+        return scaledBy(network, "c", factor, start, Vexa::CustomLayer::Interface{{"c", context}});
     };
     const Vexa::CustomLayer gain = perExample("gain", 1.0f), shift = perExample("shift", 0.5f);
     const Vexa::AdaptiveLayerNorm norm = Vexa::AdaptiveLayerNorm::Builder()
                                              .network(network)
-                                             .featureInput(scaled.getRaggedOutput("p", 0))
+                                             .featureInput(scaled.getRaggedOutput("q", 0))
                                              .scaleInput(gain.getOutput("q"))
                                              .biasInput(shift.getOutput("q"))
                                              .build();
-    const RaggedTensor predictions = scaled.getRaggedOutput("p", 0).withValues(norm.getFeatureOutput().value());
+    const RaggedTensor predictions = scaled.getRaggedOutput("q", 0).withValues(norm.getFeatureOutput().value());
     const Vexa::MSE mse = Vexa::MSE::Builder().network(network).predictions(predictions).labels(labels).build();
     networkOutput(network, "loss", mse.getLoss());
     Trial trial;
@@ -261,10 +228,7 @@ TEST(RaggedNormalizationTraining, AdaptiveLayerNormTrainsWhatFeedsItsFeatureScal
     trial.batch.insert("y", hostRagged(yv));
     trial.batch.insert("context", hostFloats({kRows, kChannels}, cv));
     trial.hostLoss = [&](const Parameters &p) {
-        std::vector<double> scaledValues(kActive * kChannels);
-        for (uint64_t i = 0; i < scaledValues.size(); ++i)
-            scaledValues[i] = xv[i] * p.at("scale")[i % kChannels];
-        std::vector<double> y = normalizedRows(scaledValues);
+        std::vector<double> y = normalizedScaledRows(xv, p.at("scale"));
         for (uint64_t i = 0; i < y.size(); ++i) {
             const uint64_t c = i % kChannels, context = rowOf(i / kChannels) * kChannels + c;
             y[i] = y[i] * cv[context] * p.at("gain")[c] + cv[context] * p.at("shift")[c];
