@@ -122,6 +122,7 @@ json SpatialConvolution<Rank>::architectureJson() const {
     json j = TrainableLayer::architectureJson();
     j["layer_type"] = Traits::layerType;
     j["data_layout"] = Traits::dataLayout;
+    using Geometry = typename Builder::Geometry;
     const std::array<AxisKeys, Rank> keys = axisKeys<Rank>();
     for (uint32_t axis = 0; axis < Rank; ++axis) {
         j[keys[axis].filter] = filter[axis];
@@ -156,6 +157,7 @@ void SpatialConvolution<Rank>::deserialize(std::shared_ptr<vexa_file::TarReader>
     SpatialConvolution layer;
     layer.readEpilogueJson(j, network);
 
+    using Geometry = typename Builder::Geometry;
     const std::array<AxisKeys, Rank> keys = axisKeys<Rank>();
     std::array<int64_t, Rank> filters{}, strides{}, dilations{}, before{}, after{};
     const auto readInteger = [&j](const char *key) { return j.at(key).get<int64_t>(); };
@@ -212,11 +214,14 @@ void SpatialConvolution<Rank>::deserialize(std::shared_ptr<vexa_file::TarReader>
         nonEmpty = nonEmpty && dim != 0 && dim <= static_cast<uint64_t>(kLimit);
     if (!nonEmpty)
         refuse(std::string(" serialized feature input must be a non-empty ") + (Rank == 3 ? "CDHW" : "CHW") + " tensor.");
-    for (const Tensor &input : layer.featureInputs)
-        if (input.getDimensions() != inputDims || input.getDataType() != layer.featureInputs.front().getDataType())
+    for (const Tensor &input : layer.featureInputs) {
+        if (input.getDimensions() != inputDims)
+            refuse(Traits::unequalInputDimensionsText);
+        if (input.getDataType() != layer.featureInputs.front().getDataType())
             refuse(" serialized feature inputs must have identical dimensions and data types.");
+    }
     if (inputDims[0] % groups != 0 || outputChannels % groups != 0)
-        refuse(" serialized grouped channel geometry is invalid.");
+        refuse(Traits::groupedChannelsText);
     const DataType dataType = layer.featureInputs.front().getDataType();
     if (layer.computeDataType == DataType::TF32 && dataType != DataType::FP32)
         refuse(" serialized TF32 compute requires FP32 input/weights/output storage.");
@@ -232,16 +237,16 @@ void SpatialConvolution<Rank>::deserialize(std::shared_ptr<vexa_file::TarReader>
         layer.padAfter[axis] = static_cast<uint32_t>(after[axis]);
         const uint32_t extent = static_cast<uint32_t>(inputDims[axis + 1]);
         if (layer.paddingMode == ConvolutionPaddingMode::SAME &&
-            Builder::computeSamePadding(extent, layer.stride[axis], layer.filter[axis], layer.dilation[axis]) !=
+            Builder::computeSamePadding(extent, Geometry(layer.stride[axis]), layer.filter[axis], Geometry(layer.dilation[axis])) !=
                 std::make_pair(layer.padBefore[axis], layer.padAfter[axis]))
             refuse(" serialized SAME_UPPER padding does not match its input shape, stride, dilation, and filter.");
         const uint64_t padded = static_cast<uint64_t>(extent) + layer.padBefore[axis] + layer.padAfter[axis];
         const uint64_t effectiveFilter = static_cast<uint64_t>(layer.dilation[axis]) * (layer.filter[axis] - 1) + 1;
         if (effectiveFilter > padded)
             refuse(" serialized feature output shape does not match its spatial geometry.");
-        outputDims.push_back(Builder::computeOutputDimension(extent, layer.stride[axis], layer.filter[axis],
-                                                             layer.padBefore[axis], layer.padAfter[axis],
-                                                             layer.dilation[axis]));
+        outputDims.push_back(Builder::computeOutputDimension(extent, Geometry(layer.stride[axis]), layer.filter[axis],
+                                                             Geometry(layer.padBefore[axis]), Geometry(layer.padAfter[axis]),
+                                                             Geometry(layer.dilation[axis])));
     }
 
     for (const json &output : j.at("outputs"))

@@ -31,6 +31,14 @@ int DropOut::getRaggedPartitionRequirementForInput(const Tensor &tensor) const {
     return VexaImplementation::RaggedPartitionRequirement::NONE;
 }
 
+uint64_t DropOut::getReservedStateSizeInBytes(uint32_t) const {
+    const std::optional<Tensor> featureInput = featureInputs.empty() ? std::nullopt : std::optional<Tensor>(featureInputs.front());
+    VEXA_CHECK(featureInput.has_value());
+    const VexaImplementation::DataType dataType = featureInput->getDataType();
+    VEXA_CHECK(VexaImplementation::DropOut::nativeKernelSupportsDataType(dataType));
+    return 0;
+}
+
 nlohmann::json DropOut::architectureJson() const {
     nlohmann::json j = operationJsonHeader();
     j["feature_input"] = featureInputs.at(0).architectureJson();
