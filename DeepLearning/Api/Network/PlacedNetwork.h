@@ -165,8 +165,9 @@ class PlacedNetwork {
     /// Throws on any failure.
     void save(const std::string &directory, bool overwriteIfExists, bool saveOptimizerState) const;
 
-    /// Waits for submitted work, then names the first trainable layer's parameter (over every stamp)
-    /// that holds a NaN or an infinity, with how many of its values do; none when all are finite.
+    /// Names the first trainable layer's parameter (over every stamp) that holds a NaN or an
+    /// infinity once submitted work is done, with how many of its values do; none when all are
+    /// finite. Blocking: each parameter is copied to the host after the stamp's outstanding work.
     std::optional<std::string> describeFirstNonFiniteParameter();
 
     /// The stamped instances, in stamp-index order.

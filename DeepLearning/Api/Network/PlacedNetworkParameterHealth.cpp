@@ -6,9 +6,11 @@
 #include "DeepLearning/Implementation/Layers/Layer.h"
 #include "DeepLearning/Implementation/Parameter/Parameterizable.h"
 #include "DeepLearning/Implementation/Parameter/PhysicalParameter.h"
+#include "Utilities/Common/StatusCheck.h"
 
 #include <cuda_bf16.h>
 #include <cuda_fp16.h>
+#include <cuda_runtime.h>
 
 #include <cmath>
 #include <optional>
@@ -44,7 +46,8 @@ uint64_t nonFiniteElements(const Tensor &storage, VexaImplementation::Stream &st
         return 0;
     Tensor host(TensorPlacement(TensorPlacement::MemDevices::CPU), storage.getDescriptor());
     host.copyFromAsync(storage, stream);
-    stream.synchronize();
+    // A plain stream wait: the check records no event of its own on the placement's device.
+    VEXA_CHECK_STATUS(cudaStreamSynchronize(stream.getStream()));
     if (type == DataType::FP32)
         return countNonFinite<float>(host, identity);
     if (type == DataType::FP16)
@@ -55,8 +58,12 @@ uint64_t nonFiniteElements(const Tensor &storage, VexaImplementation::Stream &st
 }  // namespace
 
 std::optional<std::string> PlacedNetwork::describeFirstNonFiniteParameter() {
-    synchronize();
     for (VexaImplementation::StampedNetwork &stamp : stampedNetworks) {
+        // The copies wait on the device for the stamp's outstanding work (its updates) rather than
+        // the host waiting for it, so this check adds no host wait of its own before the copies.
+        VexaImplementation::Stream stream(static_cast<int32_t>(stamp.getGpuNum()));
+        for (const VexaImplementation::Event &event : stamp.getSynchronizeEvents())
+            stream.waitEvent(event);
         for (const std::shared_ptr<TrainableLayer> &layer : network.getTrainableLayers()) {
             const auto found = stamp.apiLayerToPhysicalLayerShared.find(layer->getParameterizableId());
             if (found == stamp.apiLayerToPhysicalLayerShared.end())
@@ -68,7 +75,6 @@ std::optional<std::string> PlacedNetwork::describeFirstNonFiniteParameter() {
                 const std::optional<VexaImplementation::Tensor> storage = parameterizable->getParameter(name)->getStorage();
                 if (!storage.has_value())
                     continue;
-                VexaImplementation::Stream stream(storage->getPlacement().getDeviceNum());
                 const uint64_t nonFinite = nonFiniteElements(*storage, stream);
                 if (nonFinite > 0)
                     return "layer " + layer->getLayerType() + " (id " + std::to_string(layer->getParameterizableId()) +
