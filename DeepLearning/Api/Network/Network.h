@@ -456,6 +456,8 @@ class Network {
     std::vector<std::shared_ptr<vexa_file::TarReader>> archiveReaders;
     std::string networkName;
     bool frozen = false;
+    /// Set by the first successful place: loading an archive into the graph after that is refused.
+    bool placedOnce = false;
     /// The mode of the evaluation that froze the network; another mode validates again.
     bool frozenForInference = false;
     bool hasLoadedTrainingArtifacts = false;

@@ -42,6 +42,10 @@ json readArchiveJson(vexa_file::TarReader &reader, const std::string &file) {
 
 void Network::load(const std::string &directory, bool allowLoadedCudaKernelCompilation,
                    const std::string &signingPublicKey, const std::string &sourceDecryptionKey) {
+    if (placedOnce)
+        throw std::runtime_error("Network::load into network '" + networkName + "' from " + directory +
+                                 " refused: the network has already been placed, and loading would add the archive's "
+                                 "layers beside the placed ones. Load the archive into a new Network and place that.");
     loadedCudaKernelCompilationAllowed = allowLoadedCudaKernelCompilation;
     loadedCudaKernelSigningPublicKey = signingPublicKey;
     loadedCudaKernelSourceDecryptionKey = sourceDecryptionKey;

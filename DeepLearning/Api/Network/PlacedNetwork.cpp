@@ -33,13 +33,26 @@ PlacedNetwork::~PlacedNetwork() {
     deviceModelResidencyLease.reset();
 }
 
+void PlacedNetwork::requireStamp(uint64_t stampIndex) const {
+    if (stampedNetworks.empty())
+        throw std::runtime_error("Placed network '" + networkName +
+                                 "' has released its GPU resources (releaseGpuResources, or the trainer's "
+                                 "releasePlacedNetworkAfterLastFit), so it cannot run batches any more. Place the "
+                                 "network again, or load the saved model, to run it.");
+    if (stampIndex >= stampedNetworks.size())
+        throw std::invalid_argument("Placed network '" + networkName + "' has " +
+                                    std::to_string(stampedNetworks.size()) + " stamped instance(s); stamp index " +
+                                    std::to_string(stampIndex) + " is out of range. Use an index below " +
+                                    std::to_string(stampedNetworks.size()) + ".");
+}
+
 StampedNetwork &PlacedNetwork::stampAt(uint64_t stampIndex) {
-    VEXA_CHECK(stampIndex < stampedNetworks.size());
+    requireStamp(stampIndex);
     return stampedNetworks[stampIndex];
 }
 
 const StampedNetwork &PlacedNetwork::stampAt(uint64_t stampIndex) const {
-    VEXA_CHECK(stampIndex < stampedNetworks.size());
+    requireStamp(stampIndex);
     return stampedNetworks[stampIndex];
 }
 

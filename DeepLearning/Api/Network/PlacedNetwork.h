@@ -165,6 +165,11 @@ class PlacedNetwork {
     /// Throws on any failure.
     void save(const std::string &directory, bool overwriteIfExists, bool saveOptimizerState) const;
 
+    /// Names the first trainable layer's parameter (over every stamp) that holds a NaN or an
+    /// infinity once submitted work is done, with how many of its values do; none when all are
+    /// finite. Blocking: each parameter is copied to the host after the stamp's outstanding work.
+    std::optional<std::string> describeFirstNonFiniteParameter();
+
     /// The stamped instances, in stamp-index order.
     uint32_t getNumStamps() const { return static_cast<uint32_t>(stampedNetworks.size()); }
     /// The stamp of `i`, which must be below getNumStamps().
@@ -188,6 +193,8 @@ class PlacedNetwork {
     void copyTrainingStateOf(PlacedNetwork &source, const std::vector<std::vector<ParameterCopy>> &copiesByStamp,
                              const std::string &failurePrefix);
 
+    /// Refuses a released placement or a stamp index out of range, as a caller's mistake.
+    void requireStamp(uint64_t stampIndex) const;
     VexaImplementation::StampedNetwork &stampAt(uint64_t stampIndex);
     const VexaImplementation::StampedNetwork &stampAt(uint64_t stampIndex) const;
     void activateLossRoots(VexaImplementation::StampedNetwork &stamp, const std::vector<Tensor> &roots,

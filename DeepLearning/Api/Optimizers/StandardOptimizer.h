@@ -109,13 +109,14 @@ class StandardOptimizer : public Optimizer {
             optimizer.savedStateKind = j.at("selected_optimizer").template get<std::string>();
         if (!optimizer.stateFiles.empty())
             optimizer.archiveReader = archiveReader;
+        optimizer.validate("the saved optimizer holds");
         return loaded;
     }
 
     /// The implementation optimizer over a new runtime state; the hyper-parameters are checked here,
     /// since a loaded or hand-set value may break the bounds. The layer is not used.
     std::shared_ptr<VexaImplementation::Optimizer> stamp(std::shared_ptr<VexaImplementation::TrainableLayer>) override {
-        validate("state.");
+        validate("at placement it holds");
         auto state = std::make_shared<State>();
         for (size_t i = 0; i < floats.size(); ++i)
             (*state).*(row().floats[i].field) = floats[i];
@@ -267,7 +268,8 @@ class StandardOptimizer : public Optimizer {
     void setFloat(size_t index, float value, PlacedNetwork *placedNetwork) {
         const FloatHyperParameter<State> &parameter = row().floats.at(index);
         if (row().settersValidate)
-            OptimizerScheme::checkBounds(value, parameter.bounds, OptimizerScheme::qualifiedName("new", parameter.name));
+            OptimizerScheme::checkBounds(value, parameter.bounds, row().className, parameter.name,
+                                         "the setter was given");
         if (placedNetwork != nullptr)
             updateParameters(placedNetwork);
         floats[index] = value;
@@ -292,10 +294,13 @@ class StandardOptimizer : public Optimizer {
         for (const FlagHyperParameter<State> &flag : row().flags)
             flags.push_back(flag.defaultValue);
     }
-    /// Checks every float against its bounds, naming it `qualifier` + name ("state.alpha").
-    void validate(const std::string &qualifier) const {
+    /// Note [One check of the hyper-parameters]: the builder, a saved document's loader and every
+    /// stamp check the floats against the row's bounds here, so a value refused by one is refused by
+    /// all; `source` says where the value came from in the message.
+    void validate(const char *source) const {
         for (size_t i = 0; i < floats.size(); ++i)
-            OptimizerScheme::checkBounds(floats[i], row().floats[i].bounds, qualifier + row().floats[i].name);
+            OptimizerScheme::checkBounds(floats[i], row().floats[i].bounds, row().className, row().floats[i].name,
+                                         source);
     }
     static bool stateExists(const StateTensorRow &state, const std::vector<bool> &flagValues, const char *kind) {
         if (state.kind != nullptr && (kind == nullptr || std::string(state.kind) != kind))
@@ -345,7 +350,7 @@ class StandardOptimizerBuilder {
             optimizer->flags.at(index) = value;
         if constexpr (requires(Self &self) { self.configure(*optimizer); })
             static_cast<Self &>(*this).configure(*optimizer);
-        optimizer->validate(std::string(row.typeWord) + ".");
+        optimizer->validate("the builder was given");
         if (!_network.has_value())
             return optimizer;
         optimizer->addToNetwork(*_network);

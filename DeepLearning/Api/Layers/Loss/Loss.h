@@ -39,6 +39,12 @@ class Loss : public Layer {
     std::vector<Tensor> getAllInputTensors() const override { return getLossInputTensors(); }
     std::vector<Tensor> getAllOutputTensors() const override { return {getRawLoss()}; }
 
+    /// Whether this loss reads `tensor` (one of its inputs) only to train: its labels and example
+    /// weights, never its predictions. Inference pruning of a loaded network leaves out what only
+    /// such reads need.
+    virtual bool readsOnlyForTraining(const Tensor &tensor) const {
+        return getConnectionType(tensor) == kLabelsConnectionType;
+    }
     virtual Tensor getPredictions() const { return predictionsTensor; }
     virtual Tensor getLabels() const { return labelsTensor; }
     /// The reported loss; a loss shaped NONE has none (std::runtime_error).

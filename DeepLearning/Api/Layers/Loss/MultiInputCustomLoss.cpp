@@ -150,6 +150,18 @@ std::vector<Tensor> MultiInputCustomLoss::getLossInputTensors() const {
     return tensors;
 }
 
+bool MultiInputCustomLoss::readsOnlyForTraining(const Tensor &tensor) const {
+    bool read = false;
+    for (const InputSpec &input : inputs) {
+        if (!(input.tensor == tensor))
+            continue;
+        if (input.gradientName.has_value())
+            return false;
+        read = true;
+    }
+    return read;
+}
+
 int MultiInputCustomLoss::getConnectionType(Tensor connectingTensor) const {
     for (size_t i = 0; i < inputs.size(); ++i)
         if (inputs[i].tensor == connectingTensor)
