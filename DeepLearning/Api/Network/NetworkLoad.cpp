@@ -6,8 +6,11 @@
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/TarFile/TarReader.h"
 
+#include <algorithm>
+#include <cctype>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 namespace Vexa {
 
@@ -27,7 +30,46 @@ void requireVersion(const json &entry, const std::set<std::string> &accepted, co
         throw std::runtime_error("Unsupported " + what + " version: " + version);
 }
 
+/// What a load finds instead of its archive: an archive is read by the network of the name it was
+/// saved under, so the message names the archives that are there.
+std::string missingArchiveMessage(const std::string &directory, const std::string &networkName) {
+    std::string message = "Network::load: expected archive '" + networkName + ".vexa.tar' or sharded archive '" +
+                          networkName + ".000000.vexa.tar' in directory " + directory + ".";
+    const std::vector<std::string> found = archiveNamesIn(directory);
+    if (found.empty())
+        return message;
+    message += " The directory holds the archive of network";
+    for (size_t i = 0; i < found.size(); ++i)
+        message += std::string(i == 0 ? " '" : ", '") + found[i] + "'";
+    message += ", not of '" + networkName + "': load it into a network constructed with the name it was saved under, " +
+               "e.g. Network(\"" + found.front() + "\").";
+    return message;
+}
+
 }  // namespace
+
+std::vector<std::string> archiveNamesIn(const std::filesystem::path &directory) {
+    constexpr std::string_view suffix = ".vexa.tar";
+    constexpr std::string_view firstShard = ".000000";
+    std::set<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error)) {
+        std::string name = entry->path().filename().string();
+        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        name.resize(name.size() - suffix.size());
+        // A sharded archive is named by its first shard; later shards say nothing more.
+        if (const size_t dot = name.rfind('.'); dot != std::string::npos && name.size() - dot == firstShard.size() &&
+                                                std::all_of(name.begin() + dot + 1, name.end(), ::isdigit)) {
+            if (name.compare(dot, firstShard.size(), firstShard) != 0)
+                continue;
+            name.resize(dot);
+        }
+        if (!name.empty())
+            names.insert(name);
+    }
+    return {names.begin(), names.end()};
+}
 
 json readArchiveJson(vexa_file::TarReader &reader, const std::string &file) {
     const uint64_t bytes = reader.getFileSize(file);
@@ -47,8 +89,7 @@ void Network::load(const std::string &directory, bool allowLoadedCudaKernelCompi
     loadedCudaKernelSourceDecryptionKey = sourceDecryptionKey;
 
     if (!hasArchiveShard0(directory, networkName))
-        throw std::runtime_error("Network::load: expected archive '" + networkName + ".vexa.tar' or sharded archive '" +
-                                 networkName + ".000000.vexa.tar' in directory " + directory + ".");
+        throw std::runtime_error(missingArchiveMessage(directory, networkName));
     auto reader = std::make_shared<vexa_file::TarReader>(networkName, directory);
     const std::string modelFile = networkName + ".vexa.json";
     if (!reader->containsFile(modelFile))
