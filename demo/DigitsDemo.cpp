@@ -21,7 +21,7 @@ namespace {
 constexpr uint64_t SPLIT_SEED = 20270101;
 constexpr uint64_t BATCH_SIZE = 32;
 constexpr uint32_t TRAINING_EPOCHS = 10;
-// What ten epochs must reach on the validation split. Over 100 runs (each from its own clock-seeded
+// What ten epochs must reach on the validation split. Over 150 runs (each from its own clock-seeded
 // weights, zero biases) the accuracy came out between 95.0% and 97.8% and the loss between 0.086
 // and 0.121. The accuracy swings by a few images from one epoch to the next, so its line lies seven
 // images below the lowest seen; the loss swings little, and its line is still far from any run.
