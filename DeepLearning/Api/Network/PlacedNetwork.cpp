@@ -132,6 +132,11 @@ void PlacedNetwork::refuseOtherBatchSizesForInfer(const TensorMap &batchInputs, 
         const auto input = stamp.inputNamed.find(name);
         if (input == stamp.inputNamed.end() || input->second->isPassThrough() || stamp.leftOutInputNames.count(name) != 0)
             continue;
+        // Only inputs whose rows are the batch's examples: one placed with dimensions of its own
+        // first extent (such as a ragged input's packed values) is left to its own checks.
+        const std::optional<VexaImplementation::Tensor> expected = input->second->getFeatureOutput();
+        if (!expected.has_value() || expected->getDimensions().empty() || expected->getDimensions().front() != placed)
+            continue;
         const std::vector<uint64_t> dimensions = tensor.getDimensions();
         if (!dimensions.empty() && dimensions.front() == placed)
             continue;
