@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace Vexa {
 
@@ -48,26 +50,36 @@ std::string missingArchiveMessage(const std::string &directory, const std::strin
 
 }  // namespace
 
-std::vector<std::string> archiveNamesIn(const std::filesystem::path &directory) {
+namespace {
+
+/// The archive a file of a directory belongs to: "a" for a.vexa.tar and a.000000.vexa.tar, nothing
+/// for a later shard (its first shard names it) or any other file.
+std::optional<std::string> archiveNameOf(std::string fileName) {
     constexpr std::string_view suffix = ".vexa.tar";
-    constexpr std::string_view firstShard = ".000000";
+    constexpr std::string_view shardDigits = "000000";
+    if (fileName.size() <= suffix.size() || !fileName.ends_with(suffix))
+        return std::nullopt;
+    fileName.resize(fileName.size() - suffix.size());
+    const size_t dot = fileName.rfind('.');
+    const bool sharded = dot != std::string::npos && fileName.size() - dot - 1 == shardDigits.size() &&
+                         std::all_of(fileName.begin() + dot + 1, fileName.end(),
+                                     [](unsigned char c) { return std::isdigit(c) != 0; });
+    if (sharded) {
+        if (fileName.compare(dot + 1, shardDigits.size(), shardDigits) != 0)
+            return std::nullopt;
+        fileName.resize(dot);
+    }
+    return fileName.empty() ? std::nullopt : std::optional(fileName);
+}
+
+}  // namespace
+
+std::vector<std::string> archiveNamesIn(const std::filesystem::path &directory) {
     std::set<std::string> names;
     std::error_code error;
-    for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error)) {
-        std::string name = entry->path().filename().string();
-        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-            continue;
-        name.resize(name.size() - suffix.size());
-        // A sharded archive is named by its first shard; later shards say nothing more.
-        if (const size_t dot = name.rfind('.'); dot != std::string::npos && name.size() - dot == firstShard.size() &&
-                                                std::all_of(name.begin() + dot + 1, name.end(), ::isdigit)) {
-            if (name.compare(dot, firstShard.size(), firstShard) != 0)
-                continue;
-            name.resize(dot);
-        }
-        if (!name.empty())
-            names.insert(name);
-    }
+    for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error))
+        if (std::optional<std::string> name = archiveNameOf(entry->path().filename().string()))
+            names.insert(std::move(*name));
     return {names.begin(), names.end()};
 }
 
