@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -182,6 +183,8 @@ TEST(NetworkSaveLoad, ALoadedNetworkInfersWithoutLabelsAndStillEvaluatesAndTrain
 
     Vexa::Network loaded("net");
     loaded.load(directory.path.string());
+    // What a host feeds it for inference is what that placement reads.
+    EXPECT_EQ(loaded.getInferenceNetworkInputNames(), std::vector<std::string>{"x"});
     std::shared_ptr<Vexa::PlacedNetwork> inference = placeFor(loaded, Placement::INFERENCE);
     EXPECT_EQ(loaded.getGraphLayers().size(), 3u) << "x, the scale and its output";
     for (int batch = 0; batch < 2; ++batch) {
@@ -202,6 +205,7 @@ TEST(NetworkSaveLoad, ALoadedNetworkInfersWithoutLabelsAndStillEvaluatesAndTrain
 
     std::shared_ptr<Vexa::PlacedNetwork> retrained = placeForTraining(loaded);
     EXPECT_EQ(loaded.getGraphLayers().size(), 6u);
+    EXPECT_EQ(loaded.getInferenceNetworkInputNames(), std::vector<std::string>{"x"});
     trainStep(*retrained, 1.0f);
     EXPECT_NE(predictions(*retrained), before) << "the step had its loss to learn from";
     // Placed for inference again, it leaves them out again.
@@ -341,10 +345,20 @@ TEST(NetworkSaveLoad, DamagedDocumentsAreRefusedWithTheirMessages) {
     }
 }
 
-TEST(NetworkSaveLoad, LoadingAMissingArchiveNamesWhatWasExpected) {
+TEST(NetworkSaveLoad, LoadingAMissingArchiveNamesWhatWasExpectedAndWhatIsThere) {
     TempDirectory directory;
     Vexa::Network network("absent");
+    const std::string expected = "Network::load: expected archive 'absent.vexa.tar' or sharded archive "
+                                 "'absent.000000.vexa.tar' in directory " + directory.path.string() + ".";
+    EXPECT_EQ(thrownText([&] { network.load(directory.path.string()); }), expected);
+
+    // The archive of another network, and shards of a third: both saved names are given.
+    Vexa::Network saved("net");
+    defineScaleNetwork(saved);
+    saved.save(directory.path.string(), false);
+    for (const char *shard : {"sharded.000000.vexa.tar", "sharded.000001.vexa.tar"})
+        std::ofstream(directory.path / shard) << "x";
     EXPECT_EQ(thrownText([&] { network.load(directory.path.string()); }),
-              "Network::load: expected archive 'absent.vexa.tar' or sharded archive 'absent.000000.vexa.tar' in directory " +
-                  directory.path.string() + ".");
+              expected + " The directory holds the archive of network 'net', 'sharded', not of 'absent': load it into "
+                         "a network constructed with the name it was saved under, e.g. Network(\"net\").");
 }

@@ -170,7 +170,9 @@ class Network {
     // ---- Boundary (NetworkBoundary.cpp) ----
     std::vector<std::shared_ptr<NetworkInput>> getExternalNetworkInputs() const;
     std::vector<std::string> getExternalNetworkInputNames() const;
-    /// Evaluates the inference graph; the inputs that drive a consumed tensor, by logical name.
+    /// Evaluates the inference graph; the inputs that drive a consumed tensor, by logical name. For a
+    /// loaded network that is the graph its inference placement runs, without the training-only
+    /// layers and inputs (its labels); a network built in memory lists every input it reads.
     std::vector<std::string> getInferenceNetworkInputNames();
     /// The names of the external NetworkOutputs, in the order added.
     std::vector<std::string> getExternalNetworkOutputNames() const;

@@ -6,8 +6,13 @@
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/TarFile/TarReader.h"
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace Vexa {
 
@@ -27,7 +32,56 @@ void requireVersion(const json &entry, const std::set<std::string> &accepted, co
         throw std::runtime_error("Unsupported " + what + " version: " + version);
 }
 
+/// What a load finds instead of its archive: an archive is read by the network of the name it was
+/// saved under, so the message names the archives that are there.
+std::string missingArchiveMessage(const std::string &directory, const std::string &networkName) {
+    std::string message = "Network::load: expected archive '" + networkName + ".vexa.tar' or sharded archive '" +
+                          networkName + ".000000.vexa.tar' in directory " + directory + ".";
+    const std::vector<std::string> found = archiveNamesIn(directory);
+    if (found.empty())
+        return message;
+    message += " The directory holds the archive of network";
+    for (size_t i = 0; i < found.size(); ++i)
+        message += std::string(i == 0 ? " '" : ", '") + found[i] + "'";
+    message += ", not of '" + networkName + "': load it into a network constructed with the name it was saved under, " +
+               "e.g. Network(\"" + found.front() + "\").";
+    return message;
+}
+
 }  // namespace
+
+namespace {
+
+/// The archive a file of a directory belongs to: "a" for a.vexa.tar and a.000000.vexa.tar, nothing
+/// for a later shard (its first shard names it) or any other file.
+std::optional<std::string> archiveNameOf(std::string fileName) {
+    constexpr std::string_view suffix = ".vexa.tar";
+    constexpr std::string_view shardDigits = "000000";
+    if (fileName.size() <= suffix.size() || !fileName.ends_with(suffix))
+        return std::nullopt;
+    fileName.resize(fileName.size() - suffix.size());
+    const size_t dot = fileName.rfind('.');
+    const bool sharded = dot != std::string::npos && fileName.size() - dot - 1 == shardDigits.size() &&
+                         std::all_of(fileName.begin() + dot + 1, fileName.end(),
+                                     [](unsigned char c) { return std::isdigit(c) != 0; });
+    if (sharded) {
+        if (fileName.compare(dot + 1, shardDigits.size(), shardDigits) != 0)
+            return std::nullopt;
+        fileName.resize(dot);
+    }
+    return fileName.empty() ? std::nullopt : std::optional(fileName);
+}
+
+}  // namespace
+
+std::vector<std::string> archiveNamesIn(const std::filesystem::path &directory) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error))
+        if (std::optional<std::string> name = archiveNameOf(entry->path().filename().string()))
+            names.insert(std::move(*name));
+    return {names.begin(), names.end()};
+}
 
 json readArchiveJson(vexa_file::TarReader &reader, const std::string &file) {
     const uint64_t bytes = reader.getFileSize(file);
@@ -51,8 +105,7 @@ void Network::load(const std::string &directory, bool allowLoadedCudaKernelCompi
     loadedCudaKernelSourceDecryptionKey = sourceDecryptionKey;
 
     if (!hasArchiveShard0(directory, networkName))
-        throw std::runtime_error("Network::load: expected archive '" + networkName + ".vexa.tar' or sharded archive '" +
-                                 networkName + ".000000.vexa.tar' in directory " + directory + ".");
+        throw std::runtime_error(missingArchiveMessage(directory, networkName));
     auto reader = std::make_shared<vexa_file::TarReader>(networkName, directory);
     const std::string modelFile = networkName + ".vexa.json";
     if (!reader->containsFile(modelFile))
