@@ -44,15 +44,28 @@ std::string camelCase(const std::string &snakeCase) {
     return camel;
 }
 
-void checkBounds(float value, const std::vector<ValueBound> &bounds, const std::string &valueName) {
+std::optional<std::string> brokenBound(float value, const std::vector<ValueBound> &bounds, const std::string &valueName) {
     for (const ValueBound &bound : bounds) {
         if (bound.holds(value))
             continue;
         std::string condition = bound.condition;
         for (size_t at = condition.find("{}"); at != std::string::npos; at = condition.find("{}", at + valueName.size()))
             condition.replace(at, 2, valueName);
-        failCheck(condition);
+        return condition;
     }
+    return std::nullopt;
+}
+
+void checkBounds(float value, const std::vector<ValueBound> &bounds, const std::string &valueName) {
+    if (const std::optional<std::string> condition = brokenBound(value, bounds, valueName))
+        failCheck(*condition);
+}
+
+void checkSavedBounds(float value, const std::vector<ValueBound> &bounds, const std::string &className,
+                      const std::string &jsonKey) {
+    if (const std::optional<std::string> condition = brokenBound(value, bounds, jsonKey))
+        throw std::runtime_error("Saved " + className + " optimizer document field '" + jsonKey + "' must satisfy " +
+                                 *condition + ", got " + nlohmann::json(value).dump() + ".");
 }
 
 void checkTypeAndVersion(const nlohmann::json &j, const std::string &typeWord, const std::string &className,

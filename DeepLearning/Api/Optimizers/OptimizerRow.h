@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,12 @@ std::string qualifiedName(const std::string &prefix, const std::string &name);
 std::string camelCase(const std::string &snakeCase);
 /// Fails the first bound `value` breaks, naming the value `valueName`.
 void checkBounds(float value, const std::vector<ValueBound> &bounds, const std::string &valueName);
+/// The first bound `value` breaks, as its condition on `valueName`; nothing when all hold.
+std::optional<std::string> brokenBound(float value, const std::vector<ValueBound> &bounds, const std::string &valueName);
+/// Refuses a saved value that breaks a bound, naming the document and the field: a file's fault,
+/// which the stamp's check would otherwise report as an internal one.
+void checkSavedBounds(float value, const std::vector<ValueBound> &bounds, const std::string &className,
+                      const std::string &jsonKey);
 /// Refuses a JSON object whose type or version is not the row's.
 void checkTypeAndVersion(const nlohmann::json &j, const std::string &typeWord, const std::string &className,
                          const std::string &typeMismatch, const std::string &version);
