@@ -72,8 +72,8 @@ TEST(StandardOptimizers, RegistryAndRefusedJson) {
         EXPECT_EQ(thrownText(call), message);
     nlohmann::json untyped = adam;
     untyped.erase("optimizer_type");
-    EXPECT_TRUE(isFailedCheck(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, untyped, nullptr); }),
-                              "j.contains(\"optimizer_type\")"));
+    EXPECT_TRUE(VexaTest::startsWith(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, untyped, nullptr); }),
+                                     "Saved optimizer document needs a string field 'optimizer_type', got {"));
     nlohmann::json halfState = adam;
     halfState["m_tensor"] = "opt7_adam_m.tensor";
     EXPECT_TRUE(isFailedCheck(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, halfState, nullptr); }),

@@ -239,9 +239,10 @@ std::shared_ptr<PhysicalParameter> destinationParameter(StampedNetwork &stamp, c
 // Note [Artifact loads check before they read]
 // Every key, storage and size check of every stamp runs while the reads are only registered, and
 // so does the check of every saved value that is not a tensor (optimizer hyper-parameters, a batch
-// norm's count of observed batches), which is only collected; the reader then executes the reads in
-// one batch and the collected values are handed over after it, so a refused load leaves the placed
-// network as it was.
+// norm's count of observed batches), which is only collected. Every file is then read once into
+// host memory and its checksums checked (a damaged payload shows only as it is read), and only then
+// does the reader execute the reads in one batch and the collected values get handed over, so a
+// refused load leaves the placed network as it was.
 void PlacedNetwork::loadTrainingStateFromArtifact(const std::string &directory, const std::string &networkName,
                                                   bool byCloneSourceKey) {
     const std::vector<ParameterReference> references = network.getTrainableParameterReferences(false);
@@ -323,6 +324,9 @@ void PlacedNetwork::loadTrainingStateFromArtifact(const std::string &directory, 
     }
     if (loaded == 0)
         throw std::runtime_error(prefix + ": no destination parameters were loaded from artifact.");
+    // A damaged file is found by its checksum only as it is read: every file is read and checked
+    // once before any destination is written.
+    reader.verifyReadRequests();
     reader.executeReadRequests();
     for (const std::function<void()> &commit : commits) commit();
 }

@@ -220,12 +220,12 @@ void Convolution1d::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveRe
     if (ragged && layer.epilogue.has_value())
         throw std::runtime_error("Ragged Convolution1d archives cannot contain the dense custom epilogue surface.");
 
-    const int64_t filterWidth =
-        VexaImplementation::checkedJsonMember<int64_t>(j, "filter_width", "Saved Convolution1d layer document");
-    const int64_t outputChannels =
-        VexaImplementation::checkedJsonMember<int64_t>(j, "num_output_channels", "Saved Convolution1d layer document");
-    const int64_t groups =
-        VexaImplementation::checkedJsonMember<int64_t>(j, "groups", "Saved Convolution1d layer document");
+    const auto integer = [&j](const char *key) {
+        return VexaImplementation::checkedJsonMember<int64_t>(j, key, "Saved Convolution1d layer document");
+    };
+    const int64_t filterWidth = integer("filter_width");
+    const int64_t outputChannels = integer("num_output_channels");
+    const int64_t groups = integer("groups");
     layer.hasBias = j.at("has_bias").get<bool>();
     layer.computeDataType = dataTypeFromJson(j.at("compute_data_type"));
     if (layer.computeDataType != DataType::FP32 && layer.computeDataType != DataType::TF32)
@@ -243,14 +243,10 @@ void Convolution1d::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveRe
         }
     if (!knownMode)
         throw std::runtime_error("Unknown Convolution1d padding_mode: " + modeName);
-    const int64_t stride =
-        VexaImplementation::checkedJsonMember<int64_t>(j, "stride", "Saved Convolution1d layer document");
-    const int64_t dilation =
-        VexaImplementation::checkedJsonMember<int64_t>(j, "dilation", "Saved Convolution1d layer document");
-    const int64_t left =
-        VexaImplementation::checkedJsonMember<int64_t>(j, "padding_left", "Saved Convolution1d layer document");
-    const int64_t right =
-        VexaImplementation::checkedJsonMember<int64_t>(j, "padding_right", "Saved Convolution1d layer document");
+    const int64_t stride = integer("stride");
+    const int64_t dilation = integer("dilation");
+    const int64_t left = integer("padding_left");
+    const int64_t right = integer("padding_right");
     if (stride < 1 || dilation < 1 || left < 0 || right < 0 || stride > kLimit || dilation > kLimit || left > kLimit ||
         right > kLimit)
         refuse(" serialized spatial geometry is invalid.");

@@ -117,18 +117,15 @@ void Pooling::deserialize(const nlohmann::json &j, Network *network) {
         VexaImplementation::checkedJsonMember<uint64_t>(j.at("feature_input"), "id", "Saved Pooling layer document"));
     layer.featureOutput = Tensor::deserialize(j.at("feature_output"));
     layer.settings.type = j.at("type").get<Type>();
-    layer.settings.windowHeight =
-        VexaImplementation::checkedJsonMember<uint32_t>(j, "window_height", "Saved Pooling layer document");
-    layer.settings.windowWidth =
-        VexaImplementation::checkedJsonMember<uint32_t>(j, "window_width", "Saved Pooling layer document");
-    layer.settings.verticalStride =
-        VexaImplementation::checkedJsonMember<uint32_t>(j, "vertical_stride", "Saved Pooling layer document");
-    layer.settings.horizontalStride =
-        VexaImplementation::checkedJsonMember<uint32_t>(j, "horizontal_stride", "Saved Pooling layer document");
-    layer.settings.verticalPadding =
-        VexaImplementation::checkedJsonMember<uint32_t>(j, "vertical_padding", "Saved Pooling layer document");
-    layer.settings.horizontalPadding =
-        VexaImplementation::checkedJsonMember<uint32_t>(j, "horizontal_padding", "Saved Pooling layer document");
+    const auto setting = [&j](const char *key) {
+        return VexaImplementation::checkedJsonMember<uint32_t>(j, key, "Saved Pooling layer document");
+    };
+    layer.settings.windowHeight = setting("window_height");
+    layer.settings.windowWidth = setting("window_width");
+    layer.settings.verticalStride = setting("vertical_stride");
+    layer.settings.horizontalStride = setting("horizontal_stride");
+    layer.settings.verticalPadding = setting("vertical_padding");
+    layer.settings.horizontalPadding = setting("horizontal_padding");
     // A stored output that the settings do not give would let the pooling write past it.
     std::vector<uint64_t> expected;
     runAsStoredFileCheck([&] { expected = outputDimensions(layer.settings, layer.featureInput->getDimensions()); });
