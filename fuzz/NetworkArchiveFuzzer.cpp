@@ -1,0 +1,93 @@
+// A whole saved network archive (the shard file "net.vexa.tar") through Network::load; an archive
+// the loader accepts is placed too.
+#include "FuzzSupport.h"
+#include "SeedNetworks.h"
+
+#include "DeepLearning/Api/Network/PlacedNetwork.h"
+
+#include "test/Support/ArchiveRewrite.h"
+
+#include <functional>
+
+namespace VexaFuzz {
+
+namespace {
+
+void copyArchive(const std::filesystem::path &saved, const std::filesystem::path &seed) {
+    std::filesystem::copy_file(saved / "net.vexa.tar", seed, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove_all(saved);
+}
+
+/// The saved entry of the network's fully connected layer.
+nlohmann::json &fullyConnected(nlohmann::json &model) {
+    for (nlohmann::json &layer : model.at("layers"))
+        if (layer.value("layer_type", "") == "fully_connected")
+            return layer;
+    throw std::logic_error("The seed network has no fully connected layer.");
+}
+
+/// Archives that were once accepted: a trained layer without one parameter's storage, which loaded
+/// with that weight initialised afresh; an Adam alpha of -1 and has_bias false beside a saved
+/// biases parameter, refused only when placed, by internal checks; a fractional output count,
+/// truncated. Each is the trained archive with one edit.
+void writeOnceAcceptedArchives(const std::filesystem::path &saved, const std::filesystem::path &directory) {
+    const std::vector<std::pair<std::string, std::function<void(nlohmann::json &)>>> edits = {
+        {"missing-weights-storage", [](nlohmann::json &m) { fullyConnected(m).at("parameters").at("weights").erase("storage_file"); }},
+        {"adam-alpha-negative", [](nlohmann::json &m) { m.at("default_optimizer")["alpha"] = -1; }},
+        {"has-bias-false-with-biases", [](nlohmann::json &m) { fullyConnected(m)["has_bias"] = false; }},
+        {"fractional-output-features", [](nlohmann::json &m) { fullyConnected(m)["num_output_features"] = 2.5; }},
+    };
+    const std::filesystem::path edited = scratchFolder() / "edited";
+    for (const auto &[name, edit] : edits) {
+        std::filesystem::remove_all(edited);
+        std::filesystem::create_directories(edited);
+        std::filesystem::copy_file(saved / "net.vexa.tar", edited / "net.vexa.tar");
+        VexaTest::rewriteArchive(edited, "net", edit);
+        copyArchive(edited, directory / (name + ".vexa.tar"));
+    }
+}
+
+}  // namespace
+
+void writeSeeds(const std::filesystem::path &directory) {
+    const std::filesystem::path saved = scratchFolder() / "seed";
+    Vexa::Network definition("net");
+    defineDenseNetwork(definition);
+    definition.save(saved.string(), true);
+    copyArchive(saved, directory / "definition.vexa.tar");
+
+    Vexa::Network trained("net");
+    defineDenseNetwork(trained);
+    std::vector<VexaImplementation::Event> events;
+    std::shared_ptr<Vexa::PlacedNetwork> placed = trained.place(2, events, false);
+    for (VexaImplementation::Event &event : events)
+        event.synchronize();
+    placed->save(saved.string(), true, true);
+    writeOnceAcceptedArchives(saved, directory);
+    copyArchive(saved, directory / "trained.vexa.tar");
+    placed->releaseGpuResources();
+}
+
+void fuzzOne(const uint8_t *data, size_t size) {
+    const std::filesystem::path directory = scratchFolder() / "archive";
+    std::filesystem::create_directories(directory);
+    writeBytes(directory / "net.vexa.tar", data, size);
+    Vexa::Network network("net");
+    bool accepted = false;
+    refusalsAllowed([&] {
+        network.load(directory.string());
+        accepted = true;
+    });
+    if (!accepted)
+        return;
+    // An accepted archive must also place: a fault of the file is the loader's to find.
+    refusalsAllowed([&] {
+        std::vector<VexaImplementation::Event> events;
+        std::shared_ptr<Vexa::PlacedNetwork> placed = network.place(1, events, false);
+        for (VexaImplementation::Event &event : events)
+            event.synchronize();
+        placed->releaseGpuResources();
+    });
+}
+
+}  // namespace VexaFuzz
