@@ -3,6 +3,7 @@
 #include "DeepLearning/Api/Layers/Learning/Embedding.h"
 
 #include "DeepLearning/Api/Layers/FeatureTensorJson.h"
+#include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Layers/Learning/PortTurns.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
@@ -206,7 +207,7 @@ void Embedding::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
     if (layer.paddingIndex.has_value())
         configuration.paddingIndex(*layer.paddingIndex);
     configuration._featureInputs = layer.featureInputs;
-    configuration.verifyConfig();
+    runAsStoredFileCheck("Saved Embedding layer document", [&] { configuration.verifyConfig(); });
 
     if (j.value("use_ragged", false)) {
         if (version == "1.0.0")

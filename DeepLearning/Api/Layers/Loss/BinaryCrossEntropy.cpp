@@ -154,7 +154,7 @@ void BinaryCrossEntropy::deserialize(const nlohmann::json &j, Network *network) 
         builder.build();
         return;
     }
-    VEXA_CHECK(j.at("loss_shape").get<LossShape>() == LossShape::RAW);
+    checkSavedRawLossShape(j, "BinaryCrossEntropy");
     BinaryCrossEntropy loss;
     loss.lossShape = LossShape::RAW;
     loss.lossDataType = dataTypeFromJson(j.at("loss_data_type"));

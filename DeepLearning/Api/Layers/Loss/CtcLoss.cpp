@@ -110,7 +110,7 @@ void CtcLoss::deserialize(const nlohmann::json &j, Network *network) {
     const std::string layerType = j.at("layer_type").get<std::string>();
     if (layerType != "ctc_loss")
         throw std::runtime_error("Layer type mismatch in CtcLoss::deserialize: " + layerType);
-    VEXA_CHECK(j.at("loss_shape").get<LossShape>() == LossShape::RAW);
+    checkSavedRawLossShape(j, "CtcLoss");
     const nlohmann::json &labelsJson = j.at("labels_ragged_tensor");
     const std::string raggedVersion = labelsJson.at("version").get<std::string>();
     if (raggedVersion != "1.0.0" && raggedVersion != "1.1.0")

@@ -184,9 +184,7 @@ nlohmann::json CustomLoss::architectureJson() const {
 void CustomLoss::deserialize(const nlohmann::json &j, Network *network) {
     VEXA_CHECK(network != nullptr);
     checkSerializedVersionAndType(j, "CustomLoss", "custom_loss");
-    if (j.at("loss_shape").get<LossShape>() != LossShape::RAW)
-        throw std::runtime_error("Saved CustomLoss loss document field 'loss_shape' must be \"raw\", got " +
-                                 j.at("loss_shape").dump() + ".");
+    checkSavedRawLossShape(j, "CustomLoss");
     const std::string predictionsName = j.value("predictions_name", std::string("predictions"));
     const std::string labelsName = j.value("labels_name", std::string("labels"));
     const std::string lossName = j.value("loss_name", std::string("loss"));

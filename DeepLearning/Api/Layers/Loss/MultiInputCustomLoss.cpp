@@ -269,7 +269,7 @@ nlohmann::json MultiInputCustomLoss::architectureJson() const {
 void MultiInputCustomLoss::deserialize(const nlohmann::json &j, Network *network) {
     VEXA_CHECK(network != nullptr);
     checkSerializedVersionAndType(j, "MultiInputCustomLoss", "multi_input_custom_loss");
-    VEXA_CHECK(j.at("loss_shape").get<LossShape>() == LossShape::RAW);
+    checkSavedRawLossShape(j, "MultiInputCustomLoss");
     std::vector<InputSpec> inputs;
     for (const nlohmann::json &entry : j.at("inputs")) {
         const Tensor tensor = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
