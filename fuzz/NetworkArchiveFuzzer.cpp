@@ -1,11 +1,9 @@
-// A whole saved network archive (the shard file "net.vexa.tar") through Network::load; an archive
-// the loader accepts is placed too.
+// A whole saved network archive, or a model document written into one (Note [Archive inputs]),
+// through Network::load; an archive the loader accepts is placed too.
 #include "FuzzSupport.h"
 #include "SeedNetworks.h"
 
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
-
-#include "test/Support/ArchiveRewrite.h"
 
 #include <functional>
 
@@ -26,25 +24,20 @@ nlohmann::json &fullyConnected(nlohmann::json &model) {
     throw std::logic_error("The seed network has no fully connected layer.");
 }
 
-/// Archives that were once accepted: a trained layer without one parameter's storage, which loaded
-/// with that weight initialised afresh; an Adam alpha of -1 and has_bias false beside a saved
+using Edits = std::vector<std::pair<std::string, std::function<void(nlohmann::json &)>>>;
+
+/// Model documents that were once accepted: a trained layer without one parameter's storage, which
+/// loaded with that weight initialised afresh; an Adam alpha of -1 and has_bias false beside a saved
 /// biases parameter, refused only when placed, by internal checks; a fractional output count,
-/// truncated. Each is the trained archive with one edit.
-void writeOnceAcceptedArchives(const std::filesystem::path &saved, const std::filesystem::path &directory) {
-    const std::vector<std::pair<std::string, std::function<void(nlohmann::json &)>>> edits = {
+/// truncated.
+const Edits &onceAcceptedEdits() {
+    static const Edits edits = {
         {"missing-weights-storage", [](nlohmann::json &m) { fullyConnected(m).at("parameters").at("weights").erase("storage_file"); }},
         {"adam-alpha-negative", [](nlohmann::json &m) { m.at("default_optimizer")["alpha"] = -1; }},
         {"has-bias-false-with-biases", [](nlohmann::json &m) { fullyConnected(m)["has_bias"] = false; }},
         {"fractional-output-features", [](nlohmann::json &m) { fullyConnected(m)["num_output_features"] = 2.5; }},
     };
-    const std::filesystem::path edited = scratchFolder() / "edited";
-    for (const auto &[name, edit] : edits) {
-        std::filesystem::remove_all(edited);
-        std::filesystem::create_directories(edited);
-        std::filesystem::copy_file(saved / "net.vexa.tar", edited / "net.vexa.tar");
-        VexaTest::rewriteArchive(edited, "net", edit);
-        copyArchive(edited, directory / (name + ".vexa.tar"));
-    }
+    return edits;
 }
 
 }  // namespace
@@ -63,15 +56,16 @@ void writeSeeds(const std::filesystem::path &directory) {
     for (VexaImplementation::Event &event : events)
         event.synchronize();
     placed->save(saved.string(), true, true);
-    writeOnceAcceptedArchives(saved, directory);
+    writeModelDocumentSeeds(saved, directory, "trained", onceAcceptedEdits());
     copyArchive(saved, directory / "trained.vexa.tar");
     placed->releaseGpuResources();
 }
 
 void fuzzOne(const uint8_t *data, size_t size) {
     const std::filesystem::path directory = scratchFolder() / "archive";
-    std::filesystem::create_directories(directory);
-    writeBytes(directory / "net.vexa.tar", data, size);
+    refusalsAllowed([&] { writeArchiveInput(data, size, directory, keptTensorFiles("NetworkArchiveFuzzer")); });
+    if (!std::filesystem::exists(directory / "net.vexa.tar"))
+        return;
     Vexa::Network network("net");
     bool accepted = false;
     refusalsAllowed([&] {

@@ -1,4 +1,5 @@
-// A saved archive through PlacedNetwork::loadTrainingStateFromSameNetworkArtifact into one placed
+// A saved archive, or a model document written into one (Note [Archive inputs]), through
+// PlacedNetwork::loadTrainingStateFromSameNetworkArtifact into one placed
 // network kept for the whole run. A refused load must leave every parameter, every optimizer state
 // tensor, every hyper-parameter and the batch norm's count of observed batches as they were
 // (Note [Artifact loads check before they read]); a change is thrown as a finding.
@@ -12,10 +13,9 @@
 #include "DeepLearning/Implementation/Parameter/Parameterizable.h"
 #include "DeepLearning/Implementation/Parameter/PhysicalParameter.h"
 
-#include "test/Support/ArchiveRewrite.h"
-
 #include <cuda_runtime_api.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -88,11 +88,10 @@ void writeSeeds(const std::filesystem::path &directory) {
     };
     keep("trained.vexa.tar");
     // Loads that were refused only after every tensor had been overwritten.
-    const std::vector<std::pair<std::string, nlohmann::json>> counts = {
-        {"string", "2"}, {"negative", -1}, {"huge", 1e20}, {"missing", nullptr}};
-    for (const auto &[name, value] : counts) {
-        const nlohmann::json count = value;
-        VexaTest::rewriteArchive(saved, "net", [&](nlohmann::json &model) {
+    std::vector<std::pair<std::string, std::function<void(nlohmann::json &)>>> edits;
+    for (const auto &[name, value] : std::vector<std::pair<std::string, nlohmann::json>>{
+             {"string", "2"}, {"negative", -1}, {"huge", 1e20}, {"missing", nullptr}})
+        edits.emplace_back("num-items-observed-" + name, [count = value](nlohmann::json &model) {
             for (nlohmann::json &layer : model.at("layers"))
                 if (layer.contains("num_items_observed")) {
                     if (count.is_null())
@@ -101,15 +100,15 @@ void writeSeeds(const std::filesystem::path &directory) {
                         layer["num_items_observed"] = count;
                 }
         });
-        keep("num-items-observed-" + name + ".vexa.tar");
-    }
+    writeModelDocumentSeeds(saved, directory, "trained", edits);
     std::filesystem::remove_all(saved);
 }
 
 void fuzzOne(const uint8_t *data, size_t size) {
     const std::filesystem::path directory = scratchFolder() / "state";
-    std::filesystem::create_directories(directory);
-    writeBytes(directory / "net.vexa.tar", data, size);
+    refusalsAllowed([&] { writeArchiveInput(data, size, directory, keptTensorFiles("TrainingStateFuzzer")); });
+    if (!std::filesystem::exists(directory / "net.vexa.tar"))
+        return;
     const std::map<std::string, std::string> before = placedState();
     bool accepted = false;
     refusalsAllowed([&] {
