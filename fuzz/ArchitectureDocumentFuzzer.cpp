@@ -1,7 +1,8 @@
 // Architecture documents through Network::loadArchitectureJson. A document the loader accepts must
 // also be written back and read again.
 #include "FuzzSupport.h"
-#include "SeedNetworks.h"
+#include "test/Support/ArchiveRewrite.h"
+#include "test/Support/LoaderSeedNetworks.h"
 
 #include <functional>
 
@@ -9,26 +10,28 @@ namespace VexaFuzz {
 
 void writeSeeds(const std::filesystem::path &directory) {
     Vexa::Network dense("net");
-    defineDenseNetwork(dense);
+    VexaTest::defineDenseNetwork(dense);
     writeText(directory / "dense.json", dense.architectureJsonString());
     Vexa::Network mixed("net");
-    defineMixedNetwork(mixed);
+    VexaTest::defineMixedNetwork(mixed);
     const nlohmann::json document = mixed.architectureJson();
     writeText(directory / "mixed.json", document.dump());
     // Integers that were once truncated or wrapped, or failed an internal check.
-    const auto layer = [](nlohmann::json &d, const std::string &type) -> nlohmann::json & {
-        for (nlohmann::json &entry : d.at("layers"))
-            if (entry.value("layer_type", "") == type)
-                return entry;
-        throw std::logic_error("The seed network has no " + type + " layer.");
-    };
     const std::vector<std::pair<std::string, std::function<void(nlohmann::json &)>>> edits = {
-        {"output-features-beyond-32-bits", [&](nlohmann::json &d) { layer(d, "fully_connected")["num_output_features"] = 4294967297ull; }},
-        {"num-classes-negative", [&](nlohmann::json &d) { layer(d, "categorical_cross_entropy")["num_classes"] = -1; }},
-        {"head-dim-negative", [&](nlohmann::json &d) { layer(d, "attention")["head_dim"] = -1; }},
-        {"pooling-window-fraction", [&](nlohmann::json &d) { layer(d, "pooling")["window_height"] = 2.5; }},
+        {"output-features-beyond-32-bits",
+         [](nlohmann::json &d) {
+             VexaTest::savedLayerOfType(d, "fully_connected")["num_output_features"] = 4294967297ull;
+         }},
+        {"num-classes-negative",
+         [](nlohmann::json &d) { VexaTest::savedLayerOfType(d, "categorical_cross_entropy")["num_classes"] = -1; }},
+        {"head-dim-negative", [](nlohmann::json &d) { VexaTest::savedLayerOfType(d, "attention")["head_dim"] = -1; }},
+        {"pooling-window-fraction",
+         [](nlohmann::json &d) { VexaTest::savedLayerOfType(d, "pooling")["window_height"] = 2.5; }},
         {"epoch-negative", [](nlohmann::json &d) { d.at("default_optimizer")["epoch"] = -1; }},
-        {"dimension-negative-zero", [&](nlohmann::json &d) { layer(d, "pooling").at("feature_output")["dimensions"] = {1, -0.0, 2}; }},
+        {"dimension-negative-zero",
+         [](nlohmann::json &d) {
+             VexaTest::savedLayerOfType(d, "pooling").at("feature_output")["dimensions"] = {1, -0.0, 2};
+         }},
     };
     for (const auto &[name, edit] : edits) {
         nlohmann::json edited = document;

@@ -84,7 +84,8 @@ const std::map<std::string, std::string> &keptTensorFiles(const std::string &har
 void writeModelDocumentSeeds(const std::filesystem::path &directory, const std::filesystem::path &seeds,
                              const std::string &stem,
                              const std::vector<std::pair<std::string, std::function<void(nlohmann::json &)>>> &edits) {
-    const nlohmann::json model = nlohmann::json::parse(VexaTest::readArchiveFiles(directory, "net").at("net.vexa.json"));
+    const nlohmann::json model =
+        nlohmann::json::parse(VexaTest::readArchiveFiles(directory, "net").at("net.vexa.json"));
     writeText(seeds / (stem + ".json"), model.dump());
     for (const auto &[name, edit] : edits) {
         nlohmann::json edited = model;

@@ -1,9 +1,11 @@
 // A whole saved network archive, or a model document written into one (Note [Archive inputs]),
 // through Network::load; an archive the loader accepts is placed too.
 #include "FuzzSupport.h"
-#include "SeedNetworks.h"
+#include "test/Support/LoaderSeedNetworks.h"
 
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
+
+#include "test/Support/ArchiveRewrite.h"
 
 #include <functional>
 
@@ -16,14 +18,6 @@ void copyArchive(const std::filesystem::path &saved, const std::filesystem::path
     std::filesystem::remove_all(saved);
 }
 
-/// The saved entry of the network's fully connected layer.
-nlohmann::json &fullyConnected(nlohmann::json &model) {
-    for (nlohmann::json &layer : model.at("layers"))
-        if (layer.value("layer_type", "") == "fully_connected")
-            return layer;
-    throw std::logic_error("The seed network has no fully connected layer.");
-}
-
 using Edits = std::vector<std::pair<std::string, std::function<void(nlohmann::json &)>>>;
 
 /// Model documents that were once accepted: a trained layer without one parameter's storage, which
@@ -32,10 +26,15 @@ using Edits = std::vector<std::pair<std::string, std::function<void(nlohmann::js
 /// truncated.
 const Edits &onceAcceptedEdits() {
     static const Edits edits = {
-        {"missing-weights-storage", [](nlohmann::json &m) { fullyConnected(m).at("parameters").at("weights").erase("storage_file"); }},
+        {"missing-weights-storage",
+         [](nlohmann::json &m) {
+             VexaTest::savedLayerOfType(m, "fully_connected").at("parameters").at("weights").erase("storage_file");
+         }},
         {"adam-alpha-negative", [](nlohmann::json &m) { m.at("default_optimizer")["alpha"] = -1; }},
-        {"has-bias-false-with-biases", [](nlohmann::json &m) { fullyConnected(m)["has_bias"] = false; }},
-        {"fractional-output-features", [](nlohmann::json &m) { fullyConnected(m)["num_output_features"] = 2.5; }},
+        {"has-bias-false-with-biases",
+         [](nlohmann::json &m) { VexaTest::savedLayerOfType(m, "fully_connected")["has_bias"] = false; }},
+        {"fractional-output-features",
+         [](nlohmann::json &m) { VexaTest::savedLayerOfType(m, "fully_connected")["num_output_features"] = 2.5; }},
     };
     return edits;
 }
@@ -45,12 +44,12 @@ const Edits &onceAcceptedEdits() {
 void writeSeeds(const std::filesystem::path &directory) {
     const std::filesystem::path saved = scratchFolder() / "seed";
     Vexa::Network definition("net");
-    defineDenseNetwork(definition);
+    VexaTest::defineDenseNetwork(definition);
     definition.save(saved.string(), true);
     copyArchive(saved, directory / "definition.vexa.tar");
 
     Vexa::Network trained("net");
-    defineDenseNetwork(trained);
+    VexaTest::defineDenseNetwork(trained);
     std::vector<VexaImplementation::Event> events;
     std::shared_ptr<Vexa::PlacedNetwork> placed = trained.place(2, events, false);
     for (VexaImplementation::Event &event : events)

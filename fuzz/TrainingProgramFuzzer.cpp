@@ -1,7 +1,7 @@
 // Training-program documents through TrainingProgram::deserialize. An accepted program must also
 // be written back and read again.
 #include "FuzzSupport.h"
-#include "SeedNetworks.h"
+#include "test/Support/LoaderSeedNetworks.h"
 
 #include "DeepLearning/Api/Optimizers/Sgd.h"
 #include "DeepLearning/Api/Training/Programs/TrainingPhase.h"
@@ -12,7 +12,7 @@ namespace VexaFuzz {
 
 void writeSeeds(const std::filesystem::path &directory) {
     auto network = std::make_shared<Vexa::Network>("phase");
-    defineMixedNetwork(*network);
+    VexaTest::defineMixedNetwork(*network);
     auto phase = std::make_shared<Vexa::TrainingPhase>("classify", network, true);
     auto step = std::make_shared<Vexa::TrainingStep>(
         "step", std::vector<std::shared_ptr<Vexa::TrainingPhase>>{phase},

@@ -4,7 +4,9 @@
 // tensor, every hyper-parameter and the batch norm's count of observed batches as they were
 // (Note [Artifact loads check before they read]); a change is thrown as a finding.
 #include "FuzzSupport.h"
-#include "SeedNetworks.h"
+#include "test/Support/LoaderSeedNetworks.h"
+
+#include "test/Support/ArchiveRewrite.h"
 
 #include "DeepLearning/Api/Layers/Utility/BatchNormalization.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
@@ -29,7 +31,7 @@ struct PlacedDenseNetwork {
     std::shared_ptr<Vexa::PlacedNetwork> placed;
 
     PlacedDenseNetwork() {
-        defineDenseNetwork(network);
+        VexaTest::defineDenseNetwork(network);
         std::vector<VexaImplementation::Event> events;
         placed = network.place(2, events, false);
         for (VexaImplementation::Event &event : events)
@@ -84,7 +86,8 @@ void writeSeeds(const std::filesystem::path &directory) {
     const std::filesystem::path saved = scratchFolder() / "seed";
     fixture().placed->save(saved.string(), true, true);
     const auto keep = [&](const std::string &name) {
-        std::filesystem::copy_file(saved / "net.vexa.tar", directory / name, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(saved / "net.vexa.tar", directory / name,
+                                   std::filesystem::copy_options::overwrite_existing);
     };
     keep("trained.vexa.tar");
     // Loads that were refused only after every tensor had been overwritten.
@@ -92,13 +95,7 @@ void writeSeeds(const std::filesystem::path &directory) {
     for (const auto &[name, value] : std::vector<std::pair<std::string, nlohmann::json>>{
              {"string", "2"}, {"negative", -1}, {"huge", 1e20}, {"missing", nullptr}})
         edits.emplace_back("num-items-observed-" + name, [count = value](nlohmann::json &model) {
-            for (nlohmann::json &layer : model.at("layers"))
-                if (layer.contains("num_items_observed")) {
-                    if (count.is_null())
-                        layer.erase("num_items_observed");
-                    else
-                        layer["num_items_observed"] = count;
-                }
+            VexaTest::setLayerMember(model, "num_items_observed", count);
         });
     writeModelDocumentSeeds(saved, directory, "trained", edits);
     std::filesystem::remove_all(saved);

@@ -76,8 +76,12 @@ TEST(StandardOptimizers, RegistryAndRefusedJson) {
                                      "Saved optimizer document needs a string field 'optimizer_type', got {"));
     nlohmann::json halfState = adam;
     halfState["m_tensor"] = "opt7_adam_m.tensor";
-    EXPECT_TRUE(isFailedCheck(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, halfState, nullptr); }),
-                              "j.contains(\"v_tensor\")"));
+    EXPECT_EQ(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, halfState, nullptr); }),
+              "Saved Adam optimizer document holds some of its state tensors but not 'v_tensor'.");
+    nlohmann::json laterHalf = Vexa::Adadelta().architectureJson();
+    laterHalf["update_square_average_tensor"] = "opt7_adadelta_update_square_average.tensor";
+    EXPECT_EQ(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, laterHalf, nullptr); }),
+              "Saved Adadelta optimizer document holds some of its state tensors but not 'gradient_square_average_tensor'.");
 
     // A round trip through the registry keeps every value.
     const std::shared_ptr<Vexa::Adam> built = Vexa::Adam::Builder().alpha(0.02f).beta2(0.95f).amsgrad(true).build();
@@ -379,15 +383,6 @@ TEST(StandardOptimizers, RowChecks) {
         {[] { Vexa::RMSprop().setRho(1.0f); }, "newRho >= 0.0f && newRho < 1.0f"},
         {[] { Vexa::ASGD().setT0(0.5f); }, "newT0 >= 1.0f"},
         {[] { Vexa::Adagrad().setEpsilon(std::nanf("")); }, "newEpsilon > 0.0f"},
-        {[&] {
-             nlohmann::json j = Vexa::Adadelta().architectureJson();
-             j["update_square_average_tensor"] = "opt7_adadelta_update_square_average.tensor";
-             const std::shared_ptr<Vexa::Optimizer> loaded = Vexa::Optimizer::deserialize(noArchive, j, nullptr);
-             VexaImplementation::Stream stream(0);
-             VexaImplementation::Tensor weights;
-             loaded->initialize(compiledStamp(*loaded, weights, stream), true, nullptr, std::nullopt);
-         },
-         "gradientSquareAverageFile.has_value()"},
     };
     for (const auto &[call, condition] : failedChecks)
         EXPECT_TRUE(isFailedCheck(thrownText(call), condition)) << condition << ": " << thrownText(call);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ inline std::map<std::string, std::string> readArchiveFiles(const std::filesystem
         Tensor bytes(
             VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
             VexaImplementation::TensorDescriptor(VexaImplementation::DataType::UINT8, {std::max<uint64_t>(size, 1)}));
-        if (size != 0) reader.readFile(path, bytes);
+        if (size != 0)
+            reader.readFile(path, bytes);
         files[path] = std::string(reinterpret_cast<const char *>(bytes.getMemPtr<uint8_t>()), size);
     }
     return files;
@@ -53,6 +55,26 @@ inline void writeArchiveFiles(const std::filesystem::path &directory, const std:
     writer.createArchive(directory, true);
 }
 
+/// The first saved layer entry of `model` whose "layer_type" is `type`.
+inline nlohmann::json &savedLayerOfType(nlohmann::json &model, const std::string &type) {
+    for (nlohmann::json &layer : model.at("layers"))
+        if (layer.value("layer_type", "") == type)
+            return layer;
+    throw std::logic_error("The saved model has no layer of type " + type + ".");
+}
+
+/// Sets `member` of every saved layer entry of `model` that has it to `value`, or erases it when
+/// `value` is null.
+inline void setLayerMember(nlohmann::json &model, const std::string &member, const nlohmann::json &value) {
+    for (nlohmann::json &layer : model.at("layers"))
+        if (layer.contains(member)) {
+            if (value.is_null())
+                layer.erase(member);
+            else
+                layer[member] = value;
+        }
+}
+
 /// Rewrites the archive `name` in `directory` with its model document "<name>.vexa.json" passed
 /// through `edit` and the files of `drop` left out.
 inline void rewriteArchive(const std::filesystem::path &directory, const std::string &name,
@@ -61,7 +83,8 @@ inline void rewriteArchive(const std::filesystem::path &directory, const std::st
     nlohmann::json model = nlohmann::json::parse(files.at(name + ".vexa.json"));
     edit(model);
     files[name + ".vexa.json"] = model.dump();
-    for (const std::string &file : drop) files.erase(file);
+    for (const std::string &file : drop)
+        files.erase(file);
     writeArchiveFiles(directory, name, files);
 }
 

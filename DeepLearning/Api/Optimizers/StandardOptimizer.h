@@ -96,16 +96,19 @@ class StandardOptimizer : public Optimizer {
         for (size_t i = 0; i < r.flags.size(); ++i)
             optimizer.flags[i] = r.flags[i].requiredInJson ? j.at(r.flags[i].jsonKey).template get<bool>()
                                                            : j.value(r.flags[i].jsonKey, r.flags[i].defaultValue);
-        // Files saved together are read together: the first state's key asks for the others'. Which
-        // kind of state was saved is checked against the stamp's selection at initialize.
-        const bool firstStateSaved =
-            !r.states.empty() && r.states.front().kind == nullptr && j.contains(stateKey(r.states.front()));
+        // Files saved together are read together: any saved state of the selection-free kind asks
+        // for all the others the flags give. Which kind of state was saved is checked against the
+        // stamp's selection at initialize.
+        bool stateSaved = false;
+        for (const StateTensorRow &state : r.states)
+            stateSaved = stateSaved || (state.kind == nullptr && j.contains(stateKey(state)));
         for (const StateTensorRow &state : r.states) {
             if (state.kind == nullptr && !optimizer.stateExists(state, optimizer.flags, nullptr))
                 continue;
             const std::string key = stateKey(state);
-            if (firstStateSaved && !j.contains(key))
-                OptimizerScheme::failCheck("j.contains(\"" + key + "\")");
+            if (stateSaved && state.kind == nullptr && !j.contains(key))
+                throw std::runtime_error("Saved " + std::string(r.className) +
+                                         " optimizer document holds some of its state tensors but not '" + key + "'.");
             if (j.contains(key))
                 optimizer.stateFiles[state.name] = j.at(key).template get<std::string>();
         }

@@ -105,6 +105,15 @@ struct PlacedBatchNorm {
         graph.output("loss", Vexa::MSE::Builder().network(graph.network).predictions(y).labels(labels).build().getLoss());
         Vexa::Sgd::Builder().network(graph.network).initialLearningRate(0.1f).build();
     }
+    /// A second placement of `source`'s network, trained one batch of its own.
+    void placeSecondOf(PlacedBatchNorm &source) {
+        layerId = source.layerId;
+        std::vector<VexaImplementation::Event> events;
+        placed = source.graph.network.place(kBatch, events, false);
+        for (VexaImplementation::Event &event : events)
+            event.synchronize();
+        run(hostBatch(5), false);
+    }
     void place() {
         std::vector<VexaImplementation::Event> events;
         placed = graph.network.place(kBatch, events, false);
@@ -267,12 +276,7 @@ TEST(BatchNormalization, TrainingStateHandOverCarriesTheRunningStatisticsAndThei
         source.run(hostBatch(1), false);
         source.run(hostBatch(2), false);
         PlacedBatchNorm second;
-        second.layerId = source.layerId;
-        std::vector<VexaImplementation::Event> events;
-        second.placed = source.graph.network.place(kBatch, events, false);
-        for (VexaImplementation::Event &event : events)
-            event.synchronize();
-        second.run(hostBatch(5), false);  // state of its own, which the hand-over must replace
+        second.placeSecondOf(source);  // state of its own, which the hand-over must replace
 
         handOver(*second.placed, *source.placed);
         for (const char *name : {"weights", "biases", "running_mean", "running_variance"})
@@ -297,14 +301,11 @@ TEST(BatchNormalization, RefusedTrainingStateLoadChangesNothing) {
     source.run(hostBatch(1), false);
     source.run(hostBatch(2), false);
     PlacedBatchNorm second;
-    second.layerId = source.layerId;
-    std::vector<VexaImplementation::Event> events;
-    second.placed = source.graph.network.place(kBatch, events, false);
-    for (VexaImplementation::Event &event : events) event.synchronize();
-    second.run(hostBatch(5), false);
+    second.placeSecondOf(source);
     const std::vector<std::string> names = {"weights", "biases", "running_mean", "running_variance"};
     std::vector<std::vector<float>> before;
-    for (const std::string &name : names) before.push_back(second.parameter(name));
+    for (const std::string &name : names)
+        before.push_back(second.parameter(name));
 
     const std::vector<std::pair<nlohmann::json, std::string>> counts = {
         {nullptr, "<missing>"}, {"2", "\"2\""}, {-1, "-1"}, {1e20, "1e+20"}, {2.5, "2.5"}};
@@ -313,13 +314,7 @@ TEST(BatchNormalization, RefusedTrainingStateLoadChangesNothing) {
         std::filesystem::remove_all(directory);
         source.placed->save(directory.string(), true, false);
         VexaTest::rewriteArchive(directory, "net", [&, count = count](nlohmann::json &model) {
-            for (nlohmann::json &layer : model.at("layers"))
-                if (layer.contains("num_items_observed")) {
-                    if (count.is_null())
-                        layer.erase("num_items_observed");
-                    else
-                        layer["num_items_observed"] = count;
-                }
+            VexaTest::setLayerMember(model, "num_items_observed", count);
         });
         const std::string text =
             thrownText([&] { second.placed->loadTrainingStateFromSameNetworkArtifact(directory.string(), "net"); });
