@@ -141,6 +141,9 @@ void Activation::deserializeStandaloneFields(const json &j, Network *network) {
             VexaImplementation::ExpressionDefinition::deserialize(j.at("epilogue")), names);
 
     const Tensor storedOutput = Tensor::deserialize(j.at("feature_output"));
+    // The layer's own rule, an internal check when the builder is given its input.
+    if ((ragged ? raggedInput->getValues() : *denseInput).getDimensions().empty())
+        throw std::runtime_error("Saved activation layer document has a feature input without dimensions.");
     if (ragged) {
         if (j.at("ragged_feature_output").at("offsets").at("id") != j.at("ragged_feature_input").at("offsets").at("id"))
             throw std::runtime_error("Activation serialized ragged output must preserve the input row partition.");
