@@ -6,6 +6,8 @@
 #include "Utilities/Data/Readers/IndexedDatasetReader.h"
 #include "Utilities/Data/Storage/DatasetWriter.h"
 
+#include "test/Support/DenseAndRaggedRows.h"
+
 #include <numeric>
 #include <vector>
 
@@ -145,9 +147,9 @@ void readRows(const std::filesystem::path &folder) {
     refusalsAllowed([&] { session->drain(); });
 }
 
-/// Ten rows of a: int32 [2] and b: uint8 [1], a ragged fp32 r with row % 3 values, and an indexed
-/// window w of 2 steps (with its mask) of one sequence of ten fp32 steps, in shards of four rows;
-/// with `badKeyInRow3`, row 3's window names a sequence that does not exist.
+/// The ten dense and ragged rows of DenseAndRaggedRows and an indexed window w of 2 steps (with its mask) of one
+/// sequence of ten fp32 steps, in shards of four rows; with `badKeyInRow3`, row 3's window names a sequence that does
+/// not exist.
 void writeDataset(const std::filesystem::path &folder, bool badKeyInRow3) {
     const DatasetLayout layout = DatasetLayout::fromTensorShapes(
         {{"a", {2}, DataType::INT32}, {"b", {1}, DataType::UINT8}}, {{"s", {}, DataType::FP32, DataType::INT32}},
@@ -157,31 +159,13 @@ void writeDataset(const std::filesystem::path &folder, bool badKeyInRow3) {
     std::iota(steps.begin(), steps.end(), 10.0f);
     const int32_t key = 7;
     writer.writeWindowSource("s", {DataType::FP32, &key, 10, {10}, steps.data(), 40});
-    std::vector<int32_t> a, keys(10, key), starts(10);
-    std::vector<uint8_t> b;
-    std::vector<float> values;
-    std::vector<uint64_t> offsets{0};
+    std::vector<int32_t> keys(VexaTest::DenseAndRaggedRows::kRows, key), starts(VexaTest::DenseAndRaggedRows::kRows);
     std::iota(starts.begin(), starts.end(), -1);
     if (badKeyInRow3)
         keys[3] = 99;
-    for (uint64_t row = 0; row < 10; ++row) {
-        a.push_back(int32_t(row * 10));
-        a.push_back(int32_t(row * 10 + 1));
-        b.push_back(uint8_t(row));
-        for (uint64_t v = 0; v < row % 3; ++v)
-            values.push_back(float(row) + 0.25f * float(v));
-        offsets.push_back(values.size());
-    }
-    DatasetWriter::RaggedTensorBatchView raggedView;
-    raggedView.dataType = DataType::FP32;
-    raggedView.shape = {values.size()};
-    raggedView.data = values.data();
-    raggedView.numBytes = 4 * values.size();
-    raggedView.offsets = offsets.data();
-    raggedView.numExamples = 10;
+    const VexaTest::DenseAndRaggedRows rows;
     writer.writeIndexedExamples(
-        {{"a", {DataType::INT32, {10, 2}, a.data(), 80}}, {"b", {DataType::UINT8, {10, 1}, b.data(), 10}}},
-        {{"w", {DataType::INT32, DataType::INT32, keys.data(), starts.data(), 10}}}, {{"r", raggedView}});
+        rows.dense(), {{"w", {DataType::INT32, DataType::INT32, keys.data(), starts.data(), 10}}}, rows.ragged());
     writer.close();
 }
 

@@ -3,6 +3,7 @@
 #include "Utilities/Data/Storage/DatasetWriter.h"
 
 #include "DataTestFolder.h"
+#include "Support/DenseAndRaggedRows.h"
 #include "Support/ThrownText.h"
 
 #include <gtest/gtest.h>
@@ -33,27 +34,8 @@ std::filesystem::path writeDenseAndRagged(const std::filesystem::path &directory
     const DatasetLayout layout = DatasetLayout::fromTensorShapes(
         {{"a", {2}, DataType::INT32}, {"b", {1}, DataType::UINT8}}, {{"r", {}, DataType::FP32}});
     DatasetWriter writer(directory, layout, 4, std::nullopt, false);
-    std::vector<int32_t> a;
-    std::vector<uint8_t> b;
-    std::vector<float> values;
-    std::vector<uint64_t> offsets{0};
-    for (uint64_t row = 0; row < 10; ++row) {
-        a.push_back(int32_t(row * 10));
-        a.push_back(int32_t(row * 10 + 1));
-        b.push_back(uint8_t(row));
-        for (uint64_t v = 0; v < row % 3; ++v)
-            values.push_back(float(row) + 0.25f * float(v));
-        offsets.push_back(values.size());
-    }
-    DatasetWriter::RaggedTensorBatchView ragged;
-    ragged.dataType = DataType::FP32;
-    ragged.shape = {values.size()};
-    ragged.data = values.data();
-    ragged.numBytes = 4 * values.size();
-    ragged.offsets = offsets.data();
-    ragged.numExamples = 10;
-    writer.writeIndexedExamples({{"a", {DataType::INT32, {10, 2}, a.data(), 80}}, {"b", {DataType::UINT8, {10, 1}, b.data(), 10}}},
-                                {{"r", ragged}});
+    const VexaTest::DenseAndRaggedRows rows;
+    writer.writeIndexedExamples(rows.dense(), rows.ragged());
     writer.close();
     return directory;
 }
