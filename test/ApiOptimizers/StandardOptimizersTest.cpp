@@ -56,7 +56,7 @@ TEST(StandardOptimizers, RegistryAndRefusedJson) {
     std::shared_ptr<vexa_file::TarReader> noArchive;
     const nlohmann::json adam = Vexa::Adam().architectureJson();
     const nlohmann::json sgd = Vexa::Sgd().architectureJson();
-    auto with = [](nlohmann::json j, const std::string &key, const std::string &value) {
+    auto with = [](nlohmann::json j, const std::string &key, const nlohmann::json &value) {
         j[key] = value;
         return j;
     };
@@ -76,6 +76,10 @@ TEST(StandardOptimizers, RegistryAndRefusedJson) {
                                      "Saved optimizer document needs a string field 'optimizer_type', got {"));
     nlohmann::json halfState = adam;
     halfState["m_tensor"] = "opt7_adam_m.tensor";
+    EXPECT_EQ(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, with(adam, "alpha", -1), nullptr); }),
+              "Saved Adam optimizer document field 'alpha' must satisfy alpha > 0.0f, got -1.0.");
+    EXPECT_EQ(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, with(adam, "alpha", 1e39), nullptr); }),
+              "Saved Adam optimizer document field 'alpha' must be a finite number within float's range.");
     EXPECT_EQ(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, halfState, nullptr); }),
               "Saved Adam optimizer document holds some of its state tensors but not 'v_tensor'.");
     nlohmann::json laterHalf = Vexa::Adadelta().architectureJson();

@@ -4,6 +4,7 @@
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <cctype>
+#include <cmath>
 #include <stdexcept>
 
 namespace Vexa {
@@ -63,6 +64,10 @@ void checkBounds(float value, const std::vector<ValueBound> &bounds, const std::
 
 void checkSavedBounds(float value, const std::vector<ValueBound> &bounds, const std::string &className,
                       const std::string &jsonKey) {
+    // A number beyond float's range reads as an infinity, which the next save would write as null.
+    if (!std::isfinite(value))
+        throw std::runtime_error("Saved " + className + " optimizer document field '" + jsonKey +
+                                 "' must be a finite number within float's range.");
     if (const std::optional<std::string> condition = brokenBound(value, bounds, jsonKey))
         throw std::runtime_error("Saved " + className + " optimizer document field '" + jsonKey + "' must satisfy " +
                                  *condition + ", got " + nlohmann::json(value).dump() + ".");

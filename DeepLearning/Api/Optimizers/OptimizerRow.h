@@ -93,8 +93,8 @@ std::string camelCase(const std::string &snakeCase);
 void checkBounds(float value, const std::vector<ValueBound> &bounds, const std::string &valueName);
 /// The first bound `value` breaks, as its condition on `valueName`; nothing when all hold.
 std::optional<std::string> brokenBound(float value, const std::vector<ValueBound> &bounds, const std::string &valueName);
-/// Refuses a saved value that breaks a bound, naming the document and the field: a file's fault,
-/// which the stamp's check would otherwise report as an internal one.
+/// Refuses a saved value that is not finite or breaks a bound, naming the document and the field: a
+/// file's fault, which the stamp's check would otherwise report as an internal one.
 void checkSavedBounds(float value, const std::vector<ValueBound> &bounds, const std::string &className,
                       const std::string &jsonKey);
 /// Refuses a JSON object whose type or version is not the row's.
