@@ -56,7 +56,7 @@ TEST(StandardOptimizers, RegistryAndRefusedJson) {
     std::shared_ptr<vexa_file::TarReader> noArchive;
     const nlohmann::json adam = Vexa::Adam().architectureJson();
     const nlohmann::json sgd = Vexa::Sgd().architectureJson();
-    auto with = [](nlohmann::json j, const std::string &key, const std::string &value) {
+    auto with = [](nlohmann::json j, const std::string &key, const nlohmann::json &value) {
         j[key] = value;
         return j;
     };
@@ -72,12 +72,20 @@ TEST(StandardOptimizers, RegistryAndRefusedJson) {
         EXPECT_EQ(thrownText(call), message);
     nlohmann::json untyped = adam;
     untyped.erase("optimizer_type");
-    EXPECT_TRUE(isFailedCheck(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, untyped, nullptr); }),
-                              "j.contains(\"optimizer_type\")"));
+    EXPECT_TRUE(VexaTest::startsWith(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, untyped, nullptr); }),
+                                     "Saved optimizer document needs a string field 'optimizer_type', got {"));
     nlohmann::json halfState = adam;
     halfState["m_tensor"] = "opt7_adam_m.tensor";
-    EXPECT_TRUE(isFailedCheck(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, halfState, nullptr); }),
-                              "j.contains(\"v_tensor\")"));
+    EXPECT_EQ(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, with(adam, "alpha", -1), nullptr); }),
+              "Saved Adam optimizer document field 'alpha' must be greater than 0, got -1.0.");
+    EXPECT_EQ(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, with(adam, "alpha", 1e39), nullptr); }),
+              "Saved Adam optimizer document field 'alpha' must be a finite number within float's range.");
+    EXPECT_EQ(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, halfState, nullptr); }),
+              "Saved Adam optimizer document holds some of its state tensors but not 'v_tensor'.");
+    nlohmann::json laterHalf = Vexa::Adadelta().architectureJson();
+    laterHalf["update_square_average_tensor"] = "opt7_adadelta_update_square_average.tensor";
+    EXPECT_EQ(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, laterHalf, nullptr); }),
+              "Saved Adadelta optimizer document holds some of its state tensors but not 'gradient_square_average_tensor'.");
 
     // A round trip through the registry keeps every value.
     const std::shared_ptr<Vexa::Adam> built = Vexa::Adam::Builder().alpha(0.02f).beta2(0.95f).amsgrad(true).build();
@@ -123,20 +131,21 @@ TEST(StandardOptimizers, DefaultsChecksAndPlacedSetters) {
              unchecked.stamp(nullptr);
          },
          "Adam epsilon must be greater than 0, but at placement it holds 0. Use a finite epsilon greater than 0."},
-        // A saved document runs the same checks when it is loaded.
-        {[] {
-             std::shared_ptr<vexa_file::TarReader> noArchive;
-             nlohmann::json j = Vexa::Adam().architectureJson();
-             j["beta1"] = 1.0f;
-             Vexa::Optimizer::deserialize(noArchive, j, nullptr);
-         },
-         "Adam beta1 must be at least 0 and below 1, but the saved optimizer holds 1. Use a finite beta1 at least 0 "
-         "and below 1."},
     };
     for (const auto &[call, sentence] : refused) {
         EXPECT_EQ(thrownText(call), sentence);
         EXPECT_THROW(call(), std::invalid_argument) << sentence;
     }
+    // A saved document is checked against the same bounds when it is loaded: a file's fault, named by
+    // its document and field.
+    const auto loadBeta1 = [] {
+        std::shared_ptr<vexa_file::TarReader> noArchive;
+        nlohmann::json j = Vexa::Adam().architectureJson();
+        j["beta1"] = 1.0f;
+        Vexa::Optimizer::deserialize(noArchive, j, nullptr);
+    };
+    EXPECT_EQ(thrownText(loadBeta1), "Saved Adam optimizer document field 'beta1' must be at least 0 and below 1, got 1.0.");
+    EXPECT_THROW(loadBeta1(), std::runtime_error);
     EXPECT_TRUE(isFailedCheck(thrownText([] { Vexa::Adam::Builder().alpha(1.0f).alpha(2.0f); }),
                               "!this->_alpha.has_value()"));
     Vexa::Sgd decayed;
@@ -394,20 +403,6 @@ TEST(StandardOptimizers, EveryRowSavesAndRestoresItsState) {
 }
 
 TEST(StandardOptimizers, RowChecks) {
-    std::shared_ptr<vexa_file::TarReader> noArchive;
-    const std::vector<std::pair<std::function<void()>, std::string>> failedChecks = {
-        {[&] {
-             nlohmann::json j = Vexa::Adadelta().architectureJson();
-             j["update_square_average_tensor"] = "opt7_adadelta_update_square_average.tensor";
-             const std::shared_ptr<Vexa::Optimizer> loaded = Vexa::Optimizer::deserialize(noArchive, j, nullptr);
-             VexaImplementation::Stream stream(0);
-             VexaImplementation::Tensor weights;
-             loaded->initialize(compiledStamp(*loaded, weights, stream), true, nullptr, std::nullopt);
-         },
-         "gradientSquareAverageFile.has_value()"},
-    };
-    for (const auto &[call, condition] : failedChecks)
-        EXPECT_TRUE(isFailedCheck(thrownText(call), condition)) << condition << ": " << thrownText(call);
     // Every row's bounds go through the same check.
     const std::vector<std::pair<std::function<void()>, std::string>> refused = {
         {[] { Vexa::AdamW().setBeta1(1.0f); }, "AdamW beta1 must be at least 0 and below 1, but the setter was given 1."},

@@ -137,7 +137,8 @@ TEST(ShapeAndDropoutLayers, JsonRoundTripsAndEditedFieldsAreRefused) {
          "In Reshape::deserialize, input and output element counts must match."},
         {edited(flatten, [](nlohmann::json &j) { j["feature_output"]["dimensions"] = {4, 6}; }),
          "Flatten serialized output dimensions are inconsistent with its input."},
-        {edited(dropOut, [](nlohmann::json &j) { j["drop_proportion"] = 2.0; }), "_dropProportion <= 1.0f"},
+        {edited(dropOut, [](nlohmann::json &j) { j["drop_proportion"] = 2.0; }),
+         "Saved DropOut layer document field 'drop_proportion' must be a number in [0, 1], got 2.0."},
         {edited(dropOut, [](nlohmann::json &j) { j["feature_output"]["dimensions"] = {24}; }),
          "DropOut serialized feature_output does not match its feature_input."},
     };

@@ -11,6 +11,7 @@
 #include "Utilities/TarFile/TarReader.h"
 
 #include "ArchiveTestLayers.h"
+#include "Support/ArchiveRewrite.h"
 #include "Support/DeviceTensors.h"
 #include "Support/ThrownText.h"
 
@@ -168,6 +169,32 @@ TEST(NetworkSaveLoad, ATrainedNetworkReloadsToTheSamePredictionsParametersAndNex
     EXPECT_EQ(trainStep(*reloaded, 7.0f), trainStep(*trained, 7.0f));
     EXPECT_EQ(weights(*reloaded), weights(*trained));
     EXPECT_EQ(predictions(*reloaded), predictions(*trained));
+}
+
+// A trained archive whose layer lost its parameter's storage is refused (it loaded with that weight
+// initialised afresh beside the saved Adam moments); a definition, which stores no parameter, loads.
+TEST(NetworkSaveLoad, ATrainedLayerWithoutItsParameterStorageIsRefused) {
+    TempDirectory directory;
+    Vexa::Network original("net");
+    defineScaleNetwork(original);
+    std::shared_ptr<Vexa::PlacedNetwork> trained = placeForTraining(original);
+    trainStep(*trained, 1.0f);
+    trained->save(directory.path.string(), true, true);
+    VexaTest::rewriteArchive(directory.path, "net", [](json &model) {
+        for (json &layer : model.at("layers"))
+            if (layer.contains("parameters"))
+                layer.at("parameters").at("w").erase("storage_file");
+    });
+    Vexa::Network damaged("net");
+    const std::string refusal = thrownText([&] { damaged.load(directory.path.string()); });
+    EXPECT_TRUE(VexaTest::startsWith(refusal, "Saved layer 'layer")) << refusal;
+    EXPECT_TRUE(VexaTest::contains(refusal, "' holds trained state, but its parameter \"w\" has no 'storage_file': the "
+                                            "archive is incomplete."))
+        << refusal;
+
+    original.save(directory.path.string(), true);
+    Vexa::Network definition("net");
+    EXPECT_NO_THROW(definition.load(directory.path.string()));
 }
 
 // An inference placement of a loaded network leaves out its labels and the loss on them, so batches

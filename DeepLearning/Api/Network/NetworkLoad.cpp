@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Network/NetworkArchiveFiles.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/TarFile/TarReader.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <algorithm>
 #include <cctype>
@@ -137,7 +138,8 @@ void Network::loadArchitectureJson(const json &root, std::shared_ptr<vexa_file::
     cloneSourceKeyByLayerId.clear();
     if (root.contains("clone_source_keys")) {
         for (const json &entry : arrayMember(root, "clone_source_keys")) {
-            const uint64_t index = entry.at("layer_index").get<uint64_t>();
+            const uint64_t index =
+                VexaImplementation::checkedJsonMember<uint64_t>(entry, "layer_index", "Saved network document");
             if (index >= loaded.size() || loaded[index] == nullptr)
                 throw std::runtime_error("clone_source_keys entry references invalid layer_index " + std::to_string(index));
             cloneSourceKeyByLayerId[loaded[index]->getId()] = entry.at("key").get<std::string>();
@@ -153,12 +155,16 @@ void Network::loadArchitectureJson(const json &root, std::shared_ptr<vexa_file::
         for (const json &entry : inputs) {
             if (entry.contains("partition_input_name"))
                 continue;
-            const Tensor values = getApiTensorByOriginalId(entry.at("values_tensor_id").get<uint64_t>());
+            const Tensor values = getApiTensorByOriginalId(
+                VexaImplementation::checkedJsonMember<uint64_t>(entry, "values_tensor_id", "Saved network document"));
             const char *tokenKey =
                 entry.at("version").get<std::string>() == "1.3.0" ? "row_partition_token_tensor_id" : "offsets_tensor_id";
-            const Tensor token = getApiTensorByOriginalId(entry.at(tokenKey).get<uint64_t>());
+            const Tensor token = getApiTensorByOriginalId(
+                VexaImplementation::checkedJsonMember<uint64_t>(entry, tokenKey, "Saved network document"));
             const RaggedTensor ragged = entry.contains("max_values_per_row")
-                                            ? RaggedTensor(values, token, entry.at("max_values_per_row").get<uint64_t>())
+                                            ? RaggedTensor(values, token,
+                                                           VexaImplementation::checkedJsonMember<uint64_t>(
+                                                               entry, "max_values_per_row", "Saved network document"))
                                             : RaggedTensor(values, token);
             registerRaggedNetworkInput(entry.at("name").get<std::string>(), ragged,
                                        entry.at("values_input_name").get<std::string>());
@@ -172,7 +178,8 @@ void Network::loadArchitectureJson(const json &root, std::shared_ptr<vexa_file::
             if (partition == raggedNetworkInputs.end())
                 throw std::runtime_error("Shared ragged input '" + name + "' references missing partition input '" +
                                          partitionName + "'.");
-            const Tensor values = getApiTensorByOriginalId(entry.at("values_tensor_id").get<uint64_t>());
+            const Tensor values = getApiTensorByOriginalId(
+                VexaImplementation::checkedJsonMember<uint64_t>(entry, "values_tensor_id", "Saved network document"));
             registerRaggedNetworkInput(name, partition->second.raggedTensor.withValues(values),
                                        entry.at("values_input_name").get<std::string>(), partitionName);
         }
@@ -184,11 +191,14 @@ void Network::loadArchitectureJson(const json &root, std::shared_ptr<vexa_file::
             requireVersion(entry, {"1.0.0", "1.1.0", "1.2.0"}, "ragged_network_outputs");
             const bool legacy = entry.at("version").get<std::string>() != "1.2.0";
             const std::string name = entry.at("name").get<std::string>();
-            const Tensor values = getApiTensorByOriginalId(entry.at("values_tensor_id").get<uint64_t>());
-            const Tensor token = getApiTensorByOriginalId(
-                entry.at(legacy ? "offsets_tensor_id" : "row_partition_token_tensor_id").get<uint64_t>());
+            const Tensor values = getApiTensorByOriginalId(
+                VexaImplementation::checkedJsonMember<uint64_t>(entry, "values_tensor_id", "Saved network document"));
+            const Tensor token = getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+                entry, legacy ? "offsets_tensor_id" : "row_partition_token_tensor_id", "Saved network document"));
             const RaggedTensor ragged = entry.contains("max_values_per_row")
-                                            ? RaggedTensor(values, token, entry.at("max_values_per_row").get<uint64_t>())
+                                            ? RaggedTensor(values, token,
+                                                           VexaImplementation::checkedJsonMember<uint64_t>(
+                                                               entry, "max_values_per_row", "Saved network document"))
                                             : RaggedTensor(values, token);
             registerRaggedNetworkOutput(name, ragged, entry.at("values_output_name").get<std::string>());
             if (legacy) {

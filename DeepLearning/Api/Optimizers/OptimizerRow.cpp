@@ -4,6 +4,7 @@
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <cctype>
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 
@@ -55,6 +56,18 @@ void checkBounds(float value, const std::vector<ValueBound> &bounds, const std::
              << ". Use a finite " << setting << " " << bound.meaning << ".";
         throw std::invalid_argument(text.str());
     }
+}
+
+void checkSavedBounds(float value, const std::vector<ValueBound> &bounds, const std::string &className,
+                      const std::string &jsonKey) {
+    // A number beyond float's range reads as an infinity, which the next save would write as null.
+    if (!std::isfinite(value))
+        throw std::runtime_error("Saved " + className + " optimizer document field '" + jsonKey +
+                                 "' must be a finite number within float's range.");
+    for (const ValueBound &bound : bounds)
+        if (!bound.holds(value))
+            throw std::runtime_error("Saved " + className + " optimizer document field '" + jsonKey + "' must be " +
+                                     bound.meaning + ", got " + nlohmann::json(value).dump() + ".");
 }
 
 void checkTypeAndVersion(const nlohmann::json &j, const std::string &typeWord, const std::string &className,

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,10 @@ std::string camelCase(const std::string &snakeCase);
 /// optimizer, the setting, where the value came from (`source`: "the builder was given") and the value.
 void checkBounds(float value, const std::vector<ValueBound> &bounds, const std::string &className,
                  const std::string &setting, const char *source);
+/// Refuses a saved value that is not finite or breaks a bound, naming the document and the field: a
+/// file's fault (std::runtime_error), which the stamp's check would otherwise report as a caller's.
+void checkSavedBounds(float value, const std::vector<ValueBound> &bounds, const std::string &className,
+                      const std::string &jsonKey);
 /// Refuses a JSON object whose type or version is not the row's.
 void checkTypeAndVersion(const nlohmann::json &j, const std::string &typeWord, const std::string &className,
                          const std::string &typeMismatch, const std::string &version);

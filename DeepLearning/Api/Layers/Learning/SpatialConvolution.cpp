@@ -6,6 +6,7 @@
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
 #include "DeepLearning/Implementation/Layers/CustomLayer.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <limits>
 #include <stdexcept>
@@ -160,7 +161,9 @@ void SpatialConvolution<Rank>::deserialize(std::shared_ptr<vexa_file::TarReader>
     using Geometry = typename Builder::Geometry;
     const std::array<AxisKeys, Rank> keys = axisKeys<Rank>();
     std::array<int64_t, Rank> filters{}, strides{}, dilations{}, before{}, after{};
-    const auto readInteger = [&j](const char *key) { return j.at(key).get<int64_t>(); };
+    const auto readInteger = [&j](const char *key) {
+        return VexaImplementation::checkedJsonMember<int64_t>(j, key, "Saved SpatialConvolution layer document");
+    };
     for (uint32_t axis = 0; axis < Rank; ++axis) {
         filters[axis] = readInteger(keys[axis].filter);
         strides[axis] = readInteger(keys[axis].stride);
@@ -188,8 +191,10 @@ void SpatialConvolution<Rank>::deserialize(std::shared_ptr<vexa_file::TarReader>
         if (layer.paddingMode == ConvolutionPaddingMode::VALID && (before[axis] != 0 || after[axis] != 0))
             refuse(" serialized VALID padding must resolve to zero padding.");
     }
-    const int64_t outputChannels = j.at("num_output_channels").get<int64_t>();
-    const int64_t groups = j.at("groups").get<int64_t>();
+    const int64_t outputChannels = VexaImplementation::checkedJsonMember<int64_t>(
+        j, "num_output_channels", "Saved SpatialConvolution layer document");
+    const int64_t groups =
+        VexaImplementation::checkedJsonMember<int64_t>(j, "groups", "Saved SpatialConvolution layer document");
     if (Rank == 2 && groups < 1)
         refuse(" serialized groups must be positive.");
     for (const int64_t value : {filters[0], filters[Rank - 1], filters[Rank - 2], outputChannels, groups})
@@ -205,7 +210,8 @@ void SpatialConvolution<Rank>::deserialize(std::shared_ptr<vexa_file::TarReader>
         layer.activation = Activation::deserializeTemplate(j.at("activation"));
 
     for (const json &input : j.at("inputs"))
-        layer.featureInputs.push_back(network->getApiTensorByOriginalId(input.at("id").get<uint64_t>()));
+        layer.featureInputs.push_back(network->getApiTensorByOriginalId(
+            VexaImplementation::checkedJsonMember<uint64_t>(input, "id", "Saved SpatialConvolution layer document")));
     if (layer.featureInputs.empty())
         refuse(" serialized layer requires at least one feature input.");
     const std::vector<uint64_t> inputDims = layer.featureInputs.front().getDimensions();
@@ -286,6 +292,8 @@ void SpatialConvolution<Rank>::deserialize(std::shared_ptr<vexa_file::TarReader>
         refuse(" serialized weights shape does not match its channels, groups and filter.");
     if (layer.hasBias && !layer.hasParameter("biases"))
         refuse(" deserialize did not find required biases parameter.");
+    if (!layer.hasBias && layer.hasParameter("biases"))
+        refuse(" saved document field 'has_bias' is false, yet the layer saves a 'biases' parameter.");
     layer.initialized = true;
     layer.addToNetwork(network);
 }

@@ -69,6 +69,9 @@ class Loss : public Layer {
     static Tensor reportRawLoss(Network &network, const Tensor &rawLoss, LossShape lossShape);
     static TypeRegistry<Deserializer> &get_registry();
     static void register_layer(std::string name, std::function<Deserializer> deserializer);
+    /// Refuses a saved loss document of `lossName` whose "loss_shape" is not "raw": such losses
+    /// are saved raw, with their shaping layer as a document of its own.
+    static void checkSavedRawLossShape(const nlohmann::json &j, const std::string &lossName);
 
    protected:
     /// Called once the raw loss exists and the loss (or the support layer computing it) is in the
