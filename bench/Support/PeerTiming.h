@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <dlfcn.h>
 #include <cstdio>
 #include <functional>
@@ -105,8 +106,9 @@ inline std::vector<int> peerThreadCounts() {
 /// The numbers `body` prints (Python statements run after torch is imported and set to `threads`
 /// threads), read from a child whose OpenMP and OpenBLAS pools are set to the same count before torch
 /// loads: left to its default, OpenBLAS's pool takes every core and spins on a busy machine (a batch-256
-/// training step took 160 ms that way and 2.8 ms on one thread). Empty when torch cannot be imported.
-inline std::vector<double> torchRunNumbers(const std::string &body, int threads) {
+/// training step took 160 ms that way and 2.8 ms on one thread). Empty when torch cannot be imported,
+/// or when the run outlives `timeLimitSeconds` (0: no limit).
+inline std::vector<double> torchRunNumbers(const std::string &body, int threads, double timeLimitSeconds = 0) {
     const std::string count = std::to_string(threads);
     std::string script = "import os,sys,time\n"
                          "try:\n import torch\nexcept ImportError:\n sys.exit(0)\n"
@@ -115,7 +117,9 @@ inline std::vector<double> torchRunNumbers(const std::string &body, int threads)
     std::string quoted;
     for (char c : script)
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    const std::string command = "OMP_NUM_THREADS=" + count + " OPENBLAS_NUM_THREADS=" + count +
+    const std::string limit =
+        timeLimitSeconds > 0 ? "timeout " + std::to_string(int(std::ceil(timeLimitSeconds))) + " " : std::string();
+    const std::string command = limit + "env OMP_NUM_THREADS=" + count + " OPENBLAS_NUM_THREADS=" + count +
                                 " MKL_NUM_THREADS=" + count + " /usr/bin/python3 -c '" + quoted + "' 2>/dev/null";
     std::vector<double> numbers;
     FILE *pipe = popen(command.c_str(), "r");
@@ -127,6 +131,11 @@ inline std::vector<double> torchRunNumbers(const std::string &body, int threads)
     pclose(pipe);
     return numbers;
 }
+
+/// A swept run that takes more than this many times the best count's figure (and longer than
+/// kSlowestPeerRunSeconds in all, start-up included) is cut short.
+inline constexpr double kSlowerThanBestCutOff = 50;
+inline constexpr double kSlowestPeerRunSeconds = 60;
 
 /// A peer's best over the thread counts of peerThreadCounts(): the numbers of its fastest run (the
 /// smallest sum of what it printed, all seconds) and the thread count it ran on.
@@ -144,9 +153,16 @@ inline PeerBest bestTorchRun(const std::string &what, const std::string &body) {
     double bestSum = 1e300;
     std::string sweep;
     for (int threads : peerThreadCounts()) {
-        const std::vector<double> numbers = torchRunNumbers(body, threads);
-        if (numbers.empty())
+        // A count already far slower than the best one (an oversubscribed pool on a busy machine can
+        // be fifty times slower) is cut short rather than waited for: it cannot be the one kept.
+        const double limit = best.found() ? std::max(kSlowestPeerRunSeconds, kSlowerThanBestCutOff * bestSum) : 0;
+        const std::vector<double> numbers = torchRunNumbers(body, threads, limit);
+        if (numbers.empty() && !best.found())
             return PeerBest{};  // no torch: the callers report the peer as absent
+        if (numbers.empty()) {
+            sweep += " " + std::to_string(threads) + ":cut";
+            continue;
+        }
         double sum = 0;
         for (double number : numbers)
             sum += number;
