@@ -13,7 +13,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
 
 using namespace Vexa;
@@ -25,21 +24,7 @@ constexpr uint64_t kFeatures = 784, kClasses = 10, kExamples = 1u << 14;
 constexpr uint64_t kValidationExamples = 512, kRows = kExamples + kValidationExamples;
 
 const VexaBench::EpochData &images() {
-    static const VexaBench::EpochData data = [] {
-        VexaBench::EpochData d;
-        d.featureDimensions = {kFeatures};
-        d.labelDimensions = {kClasses};
-        d.rows = kRows;
-        std::mt19937 random(5);
-        std::uniform_real_distribution<float> grey(0.0f, 1.0f);
-        d.features.resize(kRows * kFeatures);
-        for (float &value : d.features)
-            value = grey(random);
-        d.oneHotLabels.assign(kRows * kClasses, 0);
-        for (uint64_t e = 0; e < kRows; ++e)
-            d.oneHotLabels[e * kClasses + random() % kClasses] = 1;
-        return d;
-    }();
+    static const VexaBench::EpochData data = VexaBench::randomImages(kRows, {kFeatures}, kClasses, 5);
     return data;
 }
 

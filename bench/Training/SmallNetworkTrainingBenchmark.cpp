@@ -11,8 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cmath>
-#include <random>
+#include <functional>
+#include <string>
 
 using namespace Vexa;
 using VexaImplementation::DataType;
@@ -31,64 +31,42 @@ double adamEpochSeconds(const std::shared_ptr<Network> &network, const VexaBench
     return VexaBench::fitEpochSeconds(trainer, kRounds);
 }
 
-constexpr uint64_t kPoints = 4096, kValidationPoints = 512;
-
-void BM_RegressionMlpEpoch(benchmark::State &state) {
-    VexaBench::EpochData data;
-    data.featureDimensions = {1};
-    data.labelDimensions = {1};
-    data.rows = kPoints + kValidationPoints;
-    std::mt19937 random(7);
-    std::uniform_real_distribution<float> along(-3.0f, 3.0f);
-    for (uint64_t i = 0; i < data.rows; ++i) {
-        data.features.push_back(along(random));
-        data.floatLabels.push_back(std::sin(data.features.back()));
-    }
+/// One goal: the network `build` makes, trained on `data`'s first `train` rows and validated on the
+/// `validate` after them, beside PyTorch's `model` under `loss` over the batches `makeData` defines.
+void epochVersusTorch(benchmark::State &state, const std::function<std::shared_ptr<Network>()> &build,
+                      const VexaBench::EpochData &data, uint64_t train, uint64_t validate, const std::string &what,
+                      const std::string &model, const std::string &loss, const std::string &makeData) {
     double vexa = 0;
     VexaBench::PeerBest torch;
     for (auto _ : state) {
-        vexa = adamEpochSeconds(VexaBench::regressionMlp(), data, kPoints, kValidationPoints);
-        torch = VexaBench::torchEpoch("the regression MLP's epoch",
-                                      "torch.nn.Sequential(torch.nn.Linear(1,64),torch.nn.Tanh(),torch.nn."
-                                      "Linear(64,64),torch.nn.Tanh(),torch.nn.Linear(64,1))",
-                                      "torch.nn.MSELoss()",
-                                      "xs=torch.rand(128,32,1)*6-3;ys=torch.sin(xs)\nvx=torch.rand(16,32,1)*"
-                                      "6-3;vy=torch.sin(vx)",
-                                      kRounds);
+        vexa = adamEpochSeconds(build(), data, train, validate);
+        torch = VexaBench::torchEpoch(what, model, loss, makeData, kRounds);
     }
     VexaBench::reportAgainstTorch(state, vexa, torch);
+}
+
+constexpr uint64_t kPoints = 4096, kValidationPoints = 512;
+
+void BM_RegressionMlpEpoch(benchmark::State &state) {
+    epochVersusTorch(state, VexaBench::regressionMlp, VexaBench::sinePoints(kPoints + kValidationPoints), kPoints,
+                     kValidationPoints, "the regression MLP's epoch",
+                     "torch.nn.Sequential(torch.nn.Linear(1,64),torch.nn.Tanh(),torch.nn.Linear(64,64),torch.nn.Tanh(),"
+                     "torch.nn.Linear(64,1))",
+                     "torch.nn.MSELoss()",
+                     "xs=torch.rand(128,32,1)*6-3;ys=torch.sin(xs)\nvx=torch.rand(16,32,1)*6-3;vy=torch.sin(vx)");
 }
 BENCHMARK(BM_RegressionMlpEpoch)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 constexpr uint64_t kImages = 1536, kValidationImages = 256;
 
 void BM_SmallCnnEpoch(benchmark::State &state) {
-    VexaBench::EpochData data;
-    data.featureDimensions = {1, 8, 8};
-    data.labelDimensions = {10};
-    data.rows = kImages + kValidationImages;
-    std::mt19937 random(9);
-    std::uniform_real_distribution<float> grey(0.0f, 1.0f);
-    data.features.resize(data.rows * 64);
-    for (float &value : data.features)
-        value = grey(random);
-    data.oneHotLabels.assign(data.rows * 10, 0);
-    for (uint64_t e = 0; e < data.rows; ++e)
-        data.oneHotLabels[e * 10 + random() % 10] = 1;
-    double vexa = 0;
-    VexaBench::PeerBest torch;
-    for (auto _ : state) {
-        vexa = adamEpochSeconds(VexaBench::smallCnn(), data, kImages, kValidationImages);
-        torch = VexaBench::torchEpoch("the small CNN's epoch",
-                                      "torch.nn.Sequential(torch.nn.Conv2d(1,16,3,padding=1),torch.nn.ReLU(),"
-                                      "torch.nn.MaxPool2d(2),"
-                                      "torch.nn.Flatten(),torch.nn.Linear(256,10))",
-                                      "torch.nn.CrossEntropyLoss()",
-                                      "xs=torch.rand(48,32,1,8,8);ys=torch.randint(0,10,(48,32))\nvx=torch."
-                                      "rand(8,32,1,8,8);vy=torch.randint(0,10,(8,32))",
-                                      kRounds);
-    }
-    VexaBench::reportAgainstTorch(state, vexa, torch);
+    epochVersusTorch(state, VexaBench::smallCnn, VexaBench::randomImages(kImages + kValidationImages, {1, 8, 8}, 10, 9),
+                     kImages, kValidationImages, "the small CNN's epoch",
+                     "torch.nn.Sequential(torch.nn.Conv2d(1,16,3,padding=1),torch.nn.ReLU(),torch.nn.MaxPool2d(2),"
+                     "torch.nn.Flatten(),torch.nn.Linear(256,10))",
+                     "torch.nn.CrossEntropyLoss()",
+                     "xs=torch.rand(48,32,1,8,8);ys=torch.randint(0,10,(48,32))\nvx=torch.rand(8,32,1,8,8);vy=torch."
+                     "randint(0,10,(8,32))");
 }
 BENCHMARK(BM_SmallCnnEpoch)->Iterations(1)->Unit(benchmark::kMillisecond);
 

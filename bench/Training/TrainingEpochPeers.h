@@ -15,7 +15,9 @@
 
 #include "Support/PeerTiming.h"
 
+#include <cmath>
 #include <filesystem>
+#include <random>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -56,6 +58,38 @@ inline uint64_t EpochData::featureSize() const {
 }
 inline uint64_t EpochData::labelSize() const {
     return elementsOf(labelDimensions);
+}
+
+/// `rows` random grey images of `featureDimensions` with uniformly drawn one-hot labels of `classes`.
+inline EpochData randomImages(uint64_t rows, std::vector<uint64_t> featureDimensions, uint64_t classes, uint32_t seed) {
+    EpochData d;
+    d.featureDimensions = std::move(featureDimensions);
+    d.labelDimensions = {classes};
+    d.rows = rows;
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> grey(0.0f, 1.0f);
+    d.features.resize(rows * d.featureSize());
+    for (float &value : d.features)
+        value = grey(random);
+    d.oneHotLabels.assign(rows * classes, 0);
+    for (uint64_t e = 0; e < rows; ++e)
+        d.oneHotLabels[e * classes + random() % classes] = 1;
+    return d;
+}
+
+/// `rows` points x drawn from [-3, 3] with labels sin(x).
+inline EpochData sinePoints(uint64_t rows) {
+    EpochData d;
+    d.featureDimensions = {1};
+    d.labelDimensions = {1};
+    d.rows = rows;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> along(-3.0f, 3.0f);
+    for (uint64_t i = 0; i < rows; ++i) {
+        d.features.push_back(along(random));
+        d.floatLabels.push_back(std::sin(d.features.back()));
+    }
+    return d;
 }
 
 /// A fresh folder under the temporary directory for this process, removed with

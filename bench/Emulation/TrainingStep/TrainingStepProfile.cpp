@@ -15,44 +15,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdio>
 #include <map>
-#include <random>
 
 using namespace Vexa;
 
 namespace {
-
-VexaBench::EpochData demoImages(uint64_t rows) {
-    VexaBench::EpochData d;
-    d.featureDimensions = {784};
-    d.labelDimensions = {10};
-    d.rows = rows;
-    std::mt19937 random(5);
-    std::uniform_real_distribution<float> grey(0.0f, 1.0f);
-    d.features.resize(rows * 784);
-    for (float &value : d.features)
-        value = grey(random);
-    d.oneHotLabels.assign(rows * 10, 0);
-    for (uint64_t e = 0; e < rows; ++e)
-        d.oneHotLabels[e * 10 + random() % 10] = 1;
-    return d;
-}
-
-VexaBench::EpochData sinePoints(uint64_t rows) {
-    VexaBench::EpochData d;
-    d.featureDimensions = {1};
-    d.labelDimensions = {1};
-    d.rows = rows;
-    std::mt19937 random(7);
-    std::uniform_real_distribution<float> along(-3.0f, 3.0f);
-    for (uint64_t i = 0; i < rows; ++i) {
-        d.features.push_back(along(random));
-        d.floatLabels.push_back(std::sin(d.features.back()));
-    }
-    return d;
-}
 
 /// The entry points called by `work`, each count divided by `per`, printed
 /// under `title`.
@@ -133,12 +101,14 @@ void profile(benchmark::State &state, const std::string &name, const std::shared
 void BM_DemoNetworkStep(benchmark::State &state) {
     const uint64_t batch = uint64_t(state.range(0));
     profile(state, "demo network at batch " + std::to_string(batch),
-            std::make_shared<Network>(buildSingleLayerFullyConnected()), demoImages(8192 + 512), 8192, 512, batch);
+            std::make_shared<Network>(buildSingleLayerFullyConnected()),
+            VexaBench::randomImages(8192 + 512, {784}, 10, 5), 8192, 512, batch);
 }
 BENCHMARK(BM_DemoNetworkStep)->Arg(32)->Arg(256)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_RegressionMlpStep(benchmark::State &state) {
-    profile(state, "regression MLP at batch 32", VexaBench::regressionMlp(), sinePoints(4096 + 512), 4096, 512, 32);
+    profile(state, "regression MLP at batch 32", VexaBench::regressionMlp(), VexaBench::sinePoints(4096 + 512), 4096,
+            512, 32);
 }
 BENCHMARK(BM_RegressionMlpStep)->Iterations(1)->Unit(benchmark::kSecond);
 
