@@ -136,6 +136,8 @@ inline std::vector<double> torchRunNumbers(const std::string &body, int threads,
 /// kSlowestPeerRunSeconds in all, start-up included) is cut short.
 inline constexpr double kSlowerThanBestCutOff = 50;
 inline constexpr double kSlowestPeerRunSeconds = 60;
+/// The same for one call of a peer timed in the process.
+inline constexpr double kSlowestPeerCallSeconds = 1;
 
 /// A peer's best over the thread counts of peerThreadCounts(): the numbers of its fastest run (the
 /// smallest sum of what it printed, all seconds) and the thread count it ran on.
@@ -218,6 +220,12 @@ inline std::pair<double, int> bestOverOpenBlasThreads(const std::string &what, c
         blas.set(threads);
         if (openMp.present())
             openMp.set(threads);
+        // As for PyTorch: a count whose first call is already far slower than the best one's time
+        // (an oversubscribed pool on a busy machine) is cut short.
+        if (kept != 0 && secondsOf(blasPath) > std::max(kSlowestPeerCallSeconds, kSlowerThanBestCutOff * best)) {
+            sweep += " " + std::to_string(threads) + ":cut";
+            continue;
+        }
         const double seconds = bestSecondsInTurns({blasPath})[0];
         char entry[64];
         std::snprintf(entry, sizeof(entry), " %d:%.4g ms", threads, seconds * 1e3);
