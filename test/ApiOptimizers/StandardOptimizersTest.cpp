@@ -403,6 +403,7 @@ TEST(StandardOptimizers, EveryRowSavesAndRestoresItsState) {
 }
 
 TEST(StandardOptimizers, RowChecks) {
+    std::shared_ptr<vexa_file::TarReader> noArchive;
     // Every row's bounds go through the same check.
     const std::vector<std::pair<std::function<void()>, std::string>> refused = {
         {[] { Vexa::AdamW().setBeta1(1.0f); }, "AdamW beta1 must be at least 0 and below 1, but the setter was given 1."},
