@@ -1,7 +1,9 @@
 # Run by `cmake --install`: installs the public headers, that is every header of the Vexa namespace
-# (all of DeepLearning/Api, and any other header that opens namespace Vexa) and every header they
-# include, directly or through others, from the source tree or the platform's own include folder.
-# Each keeps its path, so the installed tree is included exactly as the source tree is.
+# (all of DeepLearning/Api, and any other header that opens namespace Vexa), every project header
+# that the demo's sources include (a user copies the demo as the first program of their own), and
+# every header these include, directly or through others, from the source tree or the platform's
+# own include folder. Each keeps its path, so the installed tree is included exactly as the source
+# tree is; the demo's own headers are not installed.
 # Inputs: VEXA_SOURCE_ROOT, VEXA_PLATFORM_HEADER_DIR, VEXA_INSTALL_INCLUDE_DIR.
 cmake_policy(VERSION 3.25)
 
@@ -17,6 +19,37 @@ foreach(header IN LISTS vexa_candidates)
   if(vexa_opens)
     list(APPEND vexa_pending "${VEXA_SOURCE_ROOT}/${header}")
   endif()
+endforeach()
+
+# The project headers that one file includes, as absolute paths: names are looked up from the source
+# root, the platform's include folder and the including file's own folder, in that order; system and
+# toolkit headers are not installed.
+function(vexa_included_project_headers file result)
+  get_filename_component(folder "${file}" DIRECTORY)
+  file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]+[\">]")
+  set(found_headers)
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*" "\\1" name "${line}")
+    foreach(base IN ITEMS "${VEXA_SOURCE_ROOT}" "${VEXA_PLATFORM_HEADER_DIR}" "${folder}")
+      if(EXISTS "${base}/${name}" AND NOT IS_DIRECTORY "${base}/${name}")
+        get_filename_component(found "${base}/${name}" ABSOLUTE)
+        list(APPEND found_headers "${found}")
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  set(${result} "${found_headers}" PARENT_SCOPE)
+endfunction()
+
+file(GLOB vexa_demo_sources "${VEXA_SOURCE_ROOT}/demo/*.h" "${VEXA_SOURCE_ROOT}/demo/*.cpp" "${VEXA_SOURCE_ROOT}/demo/*.cu")
+foreach(source IN LISTS vexa_demo_sources)
+  vexa_included_project_headers("${source}" demo_includes)
+  foreach(header IN LISTS demo_includes)
+    string(FIND "${header}" "${VEXA_SOURCE_ROOT}/demo/" at_demo)
+    if(NOT at_demo EQUAL 0)
+      list(APPEND vexa_pending "${header}")
+    endif()
+  endforeach()
 endforeach()
 
 # Paths relative to the folder they are included from: the platform's include folder first (it lies
@@ -40,19 +73,8 @@ while(vexa_pending)
     continue()
   endif()
   list(APPEND vexa_public "${header}")
-  get_filename_component(folder "${header}" DIRECTORY)
-  file(STRINGS "${header}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]+[\">]")
-  foreach(line IN LISTS includes)
-    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*" "\\1" name "${line}")
-    # Project headers are named from the source root; system and toolkit headers are not installed.
-    foreach(base IN ITEMS "${VEXA_SOURCE_ROOT}" "${VEXA_PLATFORM_HEADER_DIR}" "${folder}")
-      if(EXISTS "${base}/${name}" AND NOT IS_DIRECTORY "${base}/${name}")
-        get_filename_component(found "${base}/${name}" ABSOLUTE)
-        list(APPEND vexa_pending "${found}")
-        break()
-      endif()
-    endforeach()
-  endforeach()
+  vexa_included_project_headers("${header}" header_includes)
+  list(APPEND vexa_pending ${header_includes})
 endwhile()
 
 list(SORT vexa_public)

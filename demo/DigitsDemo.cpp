@@ -21,7 +21,14 @@ namespace {
 constexpr uint64_t SPLIT_SEED = 20270101;
 constexpr uint64_t BATCH_SIZE = 32;
 constexpr uint32_t TRAINING_EPOCHS = 10;
-constexpr double MINIMUM_VALIDATION_ACCURACY = 0.95;
+// What ten epochs must reach on the validation split. Over 150 runs (each from its own clock-seeded
+// weights, zero biases) the accuracy came out between 95.0% and 97.8% and the loss between 0.086
+// and 0.121. The accuracy swings by a few images from one epoch to the next, so its line lies seven
+// images below the lowest seen; the loss swings little, and its line is still far from any run.
+// Neither trips on a changed shuffle or an unlucky start, while a training that goes wrong fails
+// both.
+constexpr double MINIMUM_VALIDATION_ACCURACY = 0.93;
+constexpr double MAXIMUM_VALIDATION_LOSS = 0.2;
 
 /// A fresh folder under the system's temporary directory, removed with everything in it.
 class TemporaryDirectory {
@@ -87,13 +94,21 @@ void digitsDemo() {
     const auto start = std::chrono::steady_clock::now();
     const DigitsTrainingOutcome outcome = trainDigits(dataset, splits, TRAINING_EPOCHS, folder.path / "saved");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("Digits: training loss %.4f after the first epoch, %.4f after the last; validation accuracy %.2f%% "
+    std::printf("Digits: training loss %.4f in the first epoch, %.4f in the last; validation loss %.4f, accuracy %.2f%% "
                 "(trained, evaluated, saved and reloaded in %.1f s)\n",
-                outcome.firstEpochLoss, outcome.lastEpochLoss, 100.0 * outcome.validationAccuracy, seconds);
-    if (!(outcome.lastEpochLoss < outcome.firstEpochLoss))
-        throw std::runtime_error("The training loss did not fall.");
+                outcome.firstEpochLoss, outcome.lastEpochLoss, outcome.reportedValidationLoss.value_or(NAN),
+                100.0 * outcome.validationAccuracy, seconds);
+    if (!(outcome.lastEpochLoss < 0.5 * outcome.firstEpochLoss))
+        throw std::runtime_error("The training loss did not fall to half its first epoch's.");
     if (outcome.validationAccuracy < MINIMUM_VALIDATION_ACCURACY)
-        throw std::runtime_error("The validation accuracy stayed below 95%.");
+        throw std::runtime_error("The validation accuracy stayed below 93%.");
+    if (!(outcome.reportedValidationLoss.value_or(NAN) <= MAXIMUM_VALIDATION_LOSS))
+        throw std::runtime_error("The validation loss stayed above 0.2.");
+    // The trainer's own validation pass of the last epoch ran on the same weights: its accuracy over
+    // the split is the one counted here (one example apart at most, for a tie between two classes).
+    if (!outcome.reportedValidationAccuracy.has_value() ||
+        !(std::fabs(*outcome.reportedValidationAccuracy - outcome.validationAccuracy) * double(outcome.validationExamples) <= 1.0))
+        throw std::runtime_error("The trainer's validation accuracy differs from the one counted from the predictions.");
     if (!outcome.reloadedPredictionsEqual)
         throw std::runtime_error("The saved and reloaded network predicted differently from the trained one.");
     std::printf("Digits: saved as an archive, reloaded and placed again: validation predictions equal bit for bit\n");

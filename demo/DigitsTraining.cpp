@@ -5,8 +5,10 @@
 #include "DeepLearning/Api/Data/BatchSession.h"
 #include "DeepLearning/Api/Data/TrainingData.h"
 #include "DeepLearning/Api/ExampleNetworks/SingleLayerFullyConnected.h"
+#include "DeepLearning/Api/Initializers/UniformRandom.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Optimizers/Adam.h"
+#include "DeepLearning/Api/Training/FinalEpochStatsAccumulator.h"
 #include "DeepLearning/Api/Training/ForwardingTrainingObserver.h"
 #include "DeepLearning/Api/Training/LineStatsReporter.h"
 #include "DeepLearning/Api/Training/Trainer.h"
@@ -14,8 +16,10 @@
 #include "Utilities/Common/Stream.h"
 #include "demo/DigitsDataset.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -29,13 +33,21 @@ constexpr float LEARNING_RATE = 0.001f;
 
 using VexaImplementation::Tensor;
 
-/// The training loss a fit ended with.
-double lossOf(const Vexa::TrainingRunResult &result) {
+/// The run a fit ended with, refused unless it completed with a training loss.
+const Vexa::TrainingRunResult &completed(const Vexa::TrainingRunResult &result) {
     if (result.status != Vexa::TrainingRunStatus::COMPLETED)
         throw std::runtime_error("Training the digits network failed: " + result.errorMessage);
     if (!result.training.has_value() || !result.training->loss.has_value())
         throw std::runtime_error("Training the digits network reported no training loss.");
-    return *result.training->loss;
+    return result;
+}
+
+/// A metric of a phase's figures: the trainer reports metrics by name among the scalars.
+std::optional<double> metricOf(const std::optional<Vexa::TrainingStatsSnapshot> &phase, const char *name) {
+    if (!phase.has_value())
+        return std::nullopt;
+    const auto found = phase->scalars.find(name);
+    return found == phase->scalars.end() ? std::nullopt : std::optional(found->second);
 }
 
 /// A host copy of a network output.
@@ -50,30 +62,38 @@ Tensor onHost(const Tensor &tensor) {
     return host;
 }
 
-/// The line reporter, noting on the way the accuracy the trainer reports for each training batch.
-class AccuracyNotingReporter : public Vexa::ForwardingTrainingObserver {
+/// The line reporter, followed after each phase by that phase's own figures: the reporter's last
+/// line of a phase is the statistics of its last batch (7 examples for the digits' validation), so
+/// the phase's loss and accuracy over all its examples are printed beside it.
+class PhaseFiguresReporter : public Vexa::ForwardingTrainingObserver {
    public:
-    explicit AccuracyNotingReporter(const Vexa::TrainingRuntimeConfig &runtime)
+    explicit PhaseFiguresReporter(const Vexa::TrainingRuntimeConfig &runtime)
         : ForwardingTrainingObserver(std::make_shared<Vexa::LineStatsReporter>(
               runtime.statsIntervalSeconds, true, runtime.colorMode, runtime.outputMode)) {}
 
     void onTrainingEvent(const Vexa::TrainingEvent &event) override {
-        const Vexa::TrainingStatsSnapshot &stats = event.stats;
-        if (event.kind == Vexa::TrainingEventKind::BATCH_COMPLETED && stats.phase == Vexa::TrainingEventPhase::TRAIN) {
-            if (stats.epoch != epoch)
-                epoch = stats.epoch, sum = 0.0, count = 0;
-            if (const auto accuracy = stats.scalars.find("accuracy"); accuracy != stats.scalars.end())
-                sum += accuracy->second, ++count;
-        }
+        const Vexa::TrainingEventPhase phase = event.stats.phase;
+        if (event.kind == Vexa::TrainingEventKind::BATCH_COMPLETED)
+            figures[phase] = accumulators[phase].update(event.stats);
         ForwardingTrainingObserver::onTrainingEvent(event);
+        if (event.kind != Vexa::TrainingEventKind::PHASE_COMPLETED)
+            return;
+        const auto phaseFigures = figures.find(phase);
+        if (phaseFigures == figures.end() || phaseFigures->second.epoch != event.stats.epoch)
+            return;
+        // The reporter writes through its own printer: its lines go out first.
+        ForwardingTrainingObserver::flush();
+        const Vexa::TrainingStatsSnapshot &stats = phaseFigures->second;
+        const std::optional<double> accuracy = metricOf(stats, "accuracy");
+        std::printf("  %-8s epoch %llu over its %llu examples: loss %.6f, accuracy %.4f\n",
+                    Vexa::trainingPhaseName(phase), static_cast<unsigned long long>(stats.epoch),
+                    static_cast<unsigned long long>(stats.epochExamplesThroughBatch), stats.loss.value_or(NAN),
+                    accuracy.value_or(NAN));
     }
-    /// The mean over the batches of the latest training epoch.
-    std::optional<double> latestEpochMean() const { return count == 0 ? std::nullopt : std::optional(sum / count); }
 
    private:
-    uint64_t epoch = 0;
-    double sum = 0.0;
-    uint64_t count = 0;
+    std::map<Vexa::TrainingEventPhase, Vexa::FinalEpochStatsAccumulator> accumulators;
+    std::map<Vexa::TrainingEventPhase, Vexa::TrainingStatsSnapshot> figures;
 };
 
 /// Every validation image's predictions, batch by batch, in the split's order.
@@ -120,28 +140,36 @@ DigitsTrainingOutcome trainDigits(const std::shared_ptr<Vexa::FileDataset> &data
                                   const std::filesystem::path &saveDirectory) {
     if (epochs < 2)
         throw std::invalid_argument("The digits training needs at least two epochs to show the loss falling.");
-    auto network = std::make_shared<Vexa::Network>(Vexa::buildSingleLayerFullyConnected());
+    // Zero biases: the example's default Glorot initializer draws each bias from +-1.73 (its fan-in
+    // and fan-out are 1), which starts the loss above ln 10 and leaves runs far apart.
+    auto network = std::make_shared<Vexa::Network>(Vexa::buildSingleLayerFullyConnected(
+        {.biases = Vexa::UniformRandom::Builder().minValue(0.0f).maxValue(0.0f).build()}));
     Vexa::Adam::Builder().network(*network).alpha(LEARNING_RATE).build();
     auto data = std::make_shared<const Vexa::TrainingData>(
         dataset, splits, Vexa::BatchPolicy(BATCH_SIZE, true, SHUFFLE_SEED), Vexa::DatasetAccessPolicy{}, "digits");
     // The statistics lines show the accuracy beside the loss.
     Vexa::TrainingRuntimeConfig runtime;
     runtime.requestedStatNames = {"loss", "accuracy"};
-    const auto reporter = std::make_shared<AccuracyNotingReporter>(runtime);
+    const auto reporter = std::make_shared<PhaseFiguresReporter>(runtime);
     Vexa::Trainer trainer =
         Vexa::Trainer::Builder().network(network).trainingData(data).runtimeConfig(runtime).observer(reporter).build();
 
     // The first epoch alone, then the rest: the second fit continues the epoch count.
     DigitsTrainingOutcome outcome;
-    outcome.firstEpochLoss = lossOf(trainer.fit(1));
-    outcome.lastEpochLoss = lossOf(trainer.fit(epochs - 1));
-    outcome.reportedTrainingAccuracy = reporter->latestEpochMean();
+    outcome.firstEpochLoss = *completed(trainer.fit(1)).training->loss;
+    const Vexa::TrainingRunResult last = completed(trainer.fit(epochs - 1));
+    outcome.lastEpochLoss = *last.training->loss;
+    outcome.reportedTrainingAccuracy = metricOf(last.training, "accuracy");
+    if (last.validation.has_value())
+        outcome.reportedValidationLoss = last.validation->loss;
+    outcome.reportedValidationAccuracy = metricOf(last.validation, "accuracy");
 
     const std::shared_ptr<Vexa::PlacedNetwork> &placed = trainer.getPlacedNetwork();
     if (placed == nullptr)
         throw std::runtime_error("The trainer kept no placed network after the fit.");
     const ValidationPredictions trained = predictValidation(*placed, *dataset, splits);
     outcome.validationAccuracy = trained.count == 0 ? 0.0 : double(trained.correct) / double(trained.count);
+    outcome.validationExamples = trained.count;
 
     // Saved with its trained weights, loaded into a fresh network and placed for inference, it must
     // predict exactly what the trained network does.

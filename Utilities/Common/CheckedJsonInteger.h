@@ -1,5 +1,6 @@
-// Reading integer fields of the project's JSON files (dataset layouts and manifests, split
-// manifests, archive indexes): only a JSON integer within the field's type is taken.
+// Reading integer fields of the project's JSON files (saved networks, optimizers and training
+// programs, dataset layouts and manifests, split manifests, archive indexes): only a JSON integer
+// within the field's type is taken.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -20,7 +21,9 @@ namespace VexaImplementation {
 // The JSON library converts any number to any integer type: a float out of the type's range is
 // undefined behaviour, a fraction is truncated (a record size of 32.9 reads as 32), and a negative
 // number wraps into a huge unsigned one. A damaged or hand-edited file must be refused with a
-// sentence naming the field instead, so every integer field of these files is read here.
+// sentence naming the document and the field instead, so every integer field of these files is read
+// here, with the document named by the context ("Saved FullyConnected layer document field
+// 'num_output_features' must be an unsigned integer of at most 32 bits, got 2.5.").
 
 [[noreturn]] inline void throwBadJsonInteger(const nlohmann::json &value, std::string_view context,
                                              std::string_view field, std::string_view detail, bool isSigned,
@@ -75,14 +78,14 @@ T checkedJsonInteger(const nlohmann::json &value, std::string_view context, std:
 /// Member `key` of `object` through checkedJsonInteger; a missing member gets the JSON library's
 /// out_of_range error, as every other required field does.
 template <std::integral T>
-T checkedJsonMember(const nlohmann::json &object, const char *key, std::string_view context,
+T checkedJsonMember(const nlohmann::json &object, const std::string &key, std::string_view context,
                     std::string_view detail = {}) {
     return checkedJsonInteger<T>(object.at(key), context, key, detail);
 }
 
 /// Member `key` of `object` through checkedJsonInteger, or `fallback` when the object has none.
 template <std::integral T>
-T checkedJsonMemberOr(const nlohmann::json &object, const char *key, T fallback, std::string_view context,
+T checkedJsonMemberOr(const nlohmann::json &object, const std::string &key, T fallback, std::string_view context,
                       std::string_view detail = {}) {
     const auto found = object.find(key);
     return found == object.end() ? fallback : checkedJsonInteger<T>(*found, context, key, detail);
@@ -90,7 +93,7 @@ T checkedJsonMemberOr(const nlohmann::json &object, const char *key, T fallback,
 
 /// Member `key` of `object`, a JSON array of integers, each through checkedJsonInteger.
 template <std::integral T>
-std::vector<T> checkedJsonIntegerList(const nlohmann::json &object, const char *key, std::string_view context,
+std::vector<T> checkedJsonIntegerList(const nlohmann::json &object, const std::string &key, std::string_view context,
                                       std::string_view detail = {}) {
     const nlohmann::json &list = object.at(key);
     if (!list.is_array())

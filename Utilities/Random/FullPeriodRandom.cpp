@@ -146,4 +146,8 @@ void FullPeriodRandom::seedParameters(std::optional<uint64_t> seed) {
         tryMultiply(nonFactors[draw() % n]);
     VEXA_CHECK(c < implementationPeriod);
     state = seed.has_value() ? *seed : entropyDraw();
+    const uint32_t valueBits = 64 - static_cast<uint32_t>(__builtin_clzll(period - 1));
+    mixHalfBits = (valueBits + 1) / 2;
+    for (uint64_t &key : mixKeys)
+        key = draw();
 }

@@ -1,6 +1,7 @@
 // A pseudo-random permutation of 0 .. period - 1 per cycle, for shuffling the examples of a split.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,13 @@
 /// skipped. The step is computed exactly (128-bit product above 2^32), so the period stays full for
 /// every size.
 ///
+/// The recurrence alone leaves visible structure in some cycles (runs of nearby values in
+/// consecutive draws, for a small multiplier), so each value it yields is then mapped through a
+/// keyed permutation of [0, period), with keys drawn per cycle: a 4-round Feistel network on the
+/// smallest even bit width that holds period - 1, applied again while its result is at or above
+/// period (cycle walking). A permutation of a permutation is still a permutation, so every cycle
+/// still yields each value exactly once.
+///
 /// With a seed, the whole future sequence (across cycle boundaries) is a function of the seed and
 /// the period alone. One owner thread at a time unless constructed `synchronized`, in which case
 /// each nextValue() holds a mutex; explicit reseed() calls are the owner's to serialise.
@@ -27,7 +35,7 @@ class FullPeriodRandom {
     FullPeriodRandom(const FullPeriodRandom &) = delete;
     FullPeriodRandom &operator=(const FullPeriodRandom &) = delete;
 
-    /// Starts a new cycle now: a new modulus, multiplier, increment and start state.
+    /// Starts a new cycle now: a new modulus, multiplier, increment, start state and mixing keys.
     void reseed(std::optional<uint64_t> seed);
 
     /// The next value in [0, period).
@@ -67,7 +75,33 @@ class FullPeriodRandom {
         } while (x >= period);
         state = x;
         ++numGenerated;
+        return mix(x);
+    }
+
+    /// The keyed permutation of [0, period) applied to every value of the recurrence.
+    uint64_t mix(uint64_t x) const {
+        do {
+            x = feistel(x);
+        } while (x >= period);
         return x;
+    }
+
+    uint64_t feistel(uint64_t x) const {
+        const uint64_t mask = (uint64_t{1} << mixHalfBits) - 1;
+        uint64_t left = x >> mixHalfBits, right = x & mask;
+        for (uint64_t key : mixKeys) {
+            const uint64_t next = left ^ (roundFunction(right, key) & mask);
+            left = right;
+            right = next;
+        }
+        return (left << mixHalfBits) | right;
+    }
+
+    static uint64_t roundFunction(uint64_t half, uint64_t key) {
+        uint64_t z = (half + key) * 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
     }
 
     uint64_t step(uint64_t x) const {
@@ -90,6 +124,8 @@ class FullPeriodRandom {
     uint64_t maxBaseAMinusOneMultiple = 0;
     uint64_t c = 1;
     uint64_t numGenerated = 0;
+    uint32_t mixHalfBits = 1;
+    std::array<uint64_t, 4> mixKeys{};
     std::vector<uint64_t> factors;
     std::vector<uint64_t> nonFactors;
     bool seeded = false;

@@ -57,6 +57,10 @@ class TarReader {
     /// Carries out the queued reads in registration order (each as readFile) and empties the queue;
     /// the first failing read throws and the reads after it stay queued.
     void executeReadRequests();
+    /// Reads every queued file once into host memory of its own, one file at a time, and checks its
+    /// checksums, without touching any destination; the queue stays as it is. A caller that must
+    /// change nothing when one file is damaged runs this before executeReadRequests().
+    void verifyReadRequests() const;
     uint64_t getNumPendingReadRequests() const { return readRequests.size(); }
 
     static std::string cleanTarPath(const std::string &path);

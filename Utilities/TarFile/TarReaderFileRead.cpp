@@ -1,27 +1,29 @@
-// Reading one stored file into a tensor: fragments read in parallel chunks, checksummed, and
-// uploaded when the tensor is on a GPU.
+// Reading one stored file into a tensor: fragments read in parallel chunks with direct I/O,
+// checksummed, and uploaded when the tensor is on a GPU.
 #include "Utilities/TarFile/TarReader.h"
 
 #include "Utilities/TarFile/ArchiveChecksum.h"
 
+#include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Common/Stream.h"
+#include "Utilities/Data/Storage/UringDirect.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace vexa_file {
 
 using VexaImplementation::Tensor;
 using VexaImplementation::TensorPlacement;
+using VexaImplementation::UringDirect;
 
 namespace {
 
@@ -35,54 +37,63 @@ struct ReadChunk {
     uint32_t crc = 0;
 };
 
-/// Opened shard files, closed on every exit.
-class ShardFiles {
-   public:
-    ShardFiles(const std::filesystem::path &directory, const std::vector<std::string> &names) {
-        for (const std::string &name : names)
-            paths.push_back((directory / name).string());
-        fds.assign(names.size(), -1);
-    }
-    ~ShardFiles() {
-        for (int fd : fds) {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    }
-    ShardFiles(const ShardFiles &) = delete;
-    ShardFiles &operator=(const ShardFiles &) = delete;
+constexpr uint64_t directAlignment = 4096;
+constexpr uint32_t readQueueDepth = 64;
+// Registered buffers are pinned memory, which runtimes often limit to a few MiB per process; each
+// reader thread pins at most this much.
+constexpr uint64_t maxBufferBytes = uint64_t(1) << 20;
 
-    int open(uint32_t shard) {
-        if (fds[shard] < 0) {
-            fds[shard] = ::open(paths[shard].c_str(), O_RDONLY | O_CLOEXEC);
-            if (fds[shard] < 0)
-                throw std::runtime_error("TarReader: failed to open shard: " + paths[shard] + " (" +
-                                         std::strerror(errno) + ")");
-        }
-        return fds[shard];
+uint64_t roundUpToAlignment(uint64_t bytes) { return (bytes + directAlignment - 1) & ~(directAlignment - 1); }
+
+/// One reader thread's direct I/O engine over the archive's shard files. O_DIRECT wants aligned
+/// file offsets, lengths and memory, so each read covers the 4096-byte blocks around the wanted
+/// bytes, lands in a registered aligned buffer (piece by piece) and is copied out from there. In a well-formed
+/// archive the blocks stay inside the shard's tar part, which is a whole number of blocks.
+class ShardReadEngine {
+   public:
+    ShardReadEngine(UringDirect::IoBackend backend, const std::vector<std::string> &paths, uint64_t largestReadBytes)
+        : io(readQueueDepth, backend), paths(paths),
+          bufferBytes(std::min(roundUpToAlignment(largestReadBytes) + directAlignment, maxBufferBytes)),
+          buffer(static_cast<uint8_t *>(std::aligned_alloc(directAlignment, bufferBytes))) {
+        if (buffer == nullptr)
+            throw std::bad_alloc();
+        io.registerReusableBuffers({buffer.get()}, {bufferBytes});
     }
-    const std::string &path(uint32_t shard) const { return paths[shard]; }
+
+    void read(uint32_t shard, uint8_t *destination, uint64_t bytes, uint64_t fileOffset, const std::string &file) {
+        if (bytes > 0 && shard != registeredShard) {
+            io.registerLoadFileImpl(paths[shard], true);
+            registeredShard = shard;
+        }
+        while (bytes > 0) {
+            const uint64_t alignedStart = fileOffset & ~(directAlignment - 1);
+            const uint64_t alignedBytes = std::min(roundUpToAlignment(fileOffset + bytes) - alignedStart, bufferBytes);
+            const uint64_t pieceBytes = std::min(bytes, alignedStart + alignedBytes - fileOffset);
+            while (!io.submitReadFixed(0, 0, alignedStart, alignedBytes))
+                io.submit();
+            io.submit();
+            const UringDirect::Completion completion = io.waitCompletionInOrder();
+            if (completion.responseCode < 0)
+                throw std::runtime_error("TarReader: reading " + file + " from " + paths[shard] +
+                                         " failed: " + std::strerror(-completion.responseCode));
+            VEXA_CHECK(uint64_t(completion.responseCode) == alignedBytes);
+            std::memcpy(destination, buffer.get() + (fileOffset - alignedStart), pieceBytes);
+            destination += pieceBytes;
+            fileOffset += pieceBytes;
+            bytes -= pieceBytes;
+        }
+    }
 
    private:
-    std::vector<std::string> paths;
-    std::vector<int> fds;
+    struct FreeAligned {
+        void operator()(uint8_t *memory) const { std::free(memory); }
+    };
+    UringDirect io;
+    const std::vector<std::string> &paths;
+    uint64_t bufferBytes;
+    std::unique_ptr<uint8_t, FreeAligned> buffer;
+    uint32_t registeredShard = UINT32_MAX;
 };
-
-void readExactly(int fd, uint8_t *destination, uint64_t bytes, uint64_t fileOffset, const std::string &shardPath,
-                 const std::string &file) {
-    while (bytes > 0) {
-        const ssize_t got = ::pread(fd, destination, bytes, off_t(fileOffset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw std::runtime_error("TarReader: reading " + file + " from " + shardPath + " failed: " + std::strerror(errno));
-        if (got == 0)
-            throw std::runtime_error("TarReader: " + shardPath + " ended before the bytes of " + file);
-        destination += got;
-        bytes -= uint64_t(got);
-        fileOffset += uint64_t(got);
-    }
-}
 
 }  // namespace
 
@@ -111,9 +122,13 @@ void TarReader::readFile(const std::string &path, Tensor destination) const {
 
     const bool onHost = destination.getPlacement().getMemDevice() == TensorPlacement::MemDevices::CPU;
     auto *hostBytes = onHost ? static_cast<uint8_t *>(destination.getMemPtr<void>()) : nullptr;
-    ShardFiles files(directory, shardFileNames);
-    for (const EntryInfo &fragment : fragments)
-        files.open(fragment.archive_shard);
+    const UringDirect::IoBackend backend = UringDirect::ioBackendFromEnv("VEXA_TAR_READ_IO_BACKEND");
+    std::vector<std::string> shardPaths;
+    for (const std::string &name : shardFileNames)
+        shardPaths.push_back((directory / name).string());
+    uint64_t largestChunkBytes = 0;
+    for (const ReadChunk &chunk : chunks)
+        largestChunkBytes = std::max(largestChunkBytes, chunk.bytes);
 
     std::atomic<size_t> nextChunk{0};
     std::atomic<bool> failed{false};
@@ -121,6 +136,7 @@ void TarReader::readFile(const std::string &path, Tensor destination) const {
     std::mutex failureMutex;
     auto readLoop = [&] {
         try {
+            ShardReadEngine engine(backend, shardPaths, largestChunkBytes);
             Tensor staging;
             VexaImplementation::Stream stream;
             if (!onHost) {
@@ -133,8 +149,8 @@ void TarReader::readFile(const std::string &path, Tensor destination) const {
                 const EntryInfo &fragment = fragments[chunk.fragment];
                 const uint64_t tensorOffset = fragment.tensor_data_offset + chunk.offsetInFragment;
                 uint8_t *target = onHost ? hostBytes + tensorOffset : static_cast<uint8_t *>(staging.getMemPtr<void>());
-                readExactly(files.open(fragment.archive_shard), target, chunk.bytes,
-                            fragment.file_data_offset + chunk.offsetInFragment, files.path(fragment.archive_shard), cleaned);
+                engine.read(fragment.archive_shard, target, chunk.bytes, fragment.file_data_offset + chunk.offsetInFragment,
+                            cleaned);
                 chunk.crc = archiveCrc32(chunk.offsetInFragment == 0 ? archiveCrcSeed : 0, target, chunk.bytes);
                 if (!onHost && chunk.bytes > 0) {
                     staging.uploadSection(destination, stream, 0, tensorOffset, chunk.bytes);
@@ -169,7 +185,7 @@ void TarReader::readFile(const std::string &path, Tensor destination) const {
         const EntryInfo &fragment = fragments[chunk.fragment];
         if (crc != fragment.crc)
             throw std::runtime_error("TarReader::readFile: checksum mismatch in " + cleaned + " (shard " +
-                                     files.path(fragment.archive_shard) + ", bytes " +
+                                     shardPaths[fragment.archive_shard] + ", bytes " +
                                      std::to_string(fragment.tensor_data_offset) + " to " +
                                      std::to_string(fragment.tensor_data_offset + fragment.size) +
                                      "): expected=" + std::to_string(fragment.crc) + " got=" + std::to_string(crc));

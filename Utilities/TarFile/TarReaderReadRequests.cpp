@@ -21,6 +21,17 @@ void TarReader::registerReadRequest(const std::string &path, Tensor &destination
     readRequests.emplace_back(path, destination);
 }
 
+void TarReader::verifyReadRequests() const {
+    for (const auto &[path, destination] : readRequests) {
+        const uint64_t bytes = getFileSize(path);
+        if (bytes == 0)
+            continue;
+        const Tensor scratch(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
+                             VexaImplementation::TensorDescriptor(VexaImplementation::DataType::UINT8, {bytes}));
+        readFile(path, scratch);
+    }
+}
+
 void TarReader::executeReadRequests() {
     while (!readRequests.empty()) {
         readFile(readRequests.front().first, readRequests.front().second);

@@ -1,7 +1,7 @@
 // Ragged to padded dense and back, the two interface layers stamped and run on the stream's GPU (the
 // emulated one in emulated builds): 4096 rows of lengths uniform in [0, 256], 64 fp32 features,
 // beside PyTorch on the CPU (pad_sequence of the split rows, then the mask gather back to packed
-// values; Debian's python3-torch under /usr/bin/python3, on every core; -1 without torch). The
+// values; Debian's python3-torch under /usr/bin/python3, its fastest thread count; -1 without torch). The
 // ratio is PyTorch's time over the project's: above 1 the project is faster.
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/PaddedDenseToRagged.h"

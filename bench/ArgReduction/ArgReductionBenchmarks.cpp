@@ -1,6 +1,6 @@
 // Stamped arg-max reductions on the stream's GPU (the emulated one in emulated builds) beside their
 // peers in one run: a plain OpenMP loop over the same fp32 values in host memory and PyTorch's CPU
-// argmax (Debian's python3-torch under /usr/bin/python3, on every core). One shape per kernel
+// argmax (Debian's python3-torch under /usr/bin/python3, its fastest thread count). One shape per kernel
 // family: the argmax of 2^24 values (CUB's device reduce), of every row of [4096, 4096] (contiguous
 // segments), of every column of [4096, 4096] (cooperative tiles) and over the middle axis of
 // [16384, 64, 4] (async narrow tiles). Each ratio is the peer's time over the library's: above 1

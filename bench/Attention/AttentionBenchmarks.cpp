@@ -1,7 +1,7 @@
 // Scaled-dot-product attention stamped from an equation and run on the stream's GPU (the emulated one
 // in emulated builds), beside its peers in one run: a plain OpenMP loop over the same shape in host
 // fp32 memory (one query row at a time, the whole score row kept) and PyTorch on the CPU (Debian's
-// python3-torch under /usr/bin/python3, every core) as two matmuls around a softmax.
+// python3-torch under /usr/bin/python3, its fastest thread count) as two matmuls around a softmax.
 // Forward of B=2, H=8, S=1024, D=64 (fp16 for the library, fp32 for the peers), causal and not. Each
 // ratio is the peer's time over the library's: above 1 the library is faster.
 #include "Support/PeerTiming.h"

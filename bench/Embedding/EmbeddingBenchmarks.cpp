@@ -1,6 +1,6 @@
 // Embedding lookups and their sparse gradients on the stream's GPU (the emulated one in emulated
 // builds), beside their peers in one run: a plain OpenMP loop over the same data in host memory and
-// PyTorch on the CPU (Debian's python3-torch under /usr/bin/python3, every core):
+// PyTorch on the CPU (Debian's python3-torch under /usr/bin/python3, its fastest thread count):
 // torch.nn.functional.embedding for the lookup, index_add_ into a zeroed table for the gradient.
 // Lookup: 65536 uint32 indices into a [100000, 256] fp32 table (the generated exact kernel). Gradient:
 // the captured graph replayed for 65536 tokens over 100000 rows of 64 fp32, against a sort-free

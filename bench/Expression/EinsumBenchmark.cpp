@@ -1,4 +1,4 @@
-// Stamped einsums on the GPU (the emulated one here) beside PyTorch's CPU einsum on every core: a
+// Stamped einsums on the GPU (the emulated one here) beside PyTorch's CPU einsum at its fastest thread count: a
 // batched matrix product "bij,bjk->bik" with b=16 and 512x512x512, and a four-operand chain
 // "ij,jk,kl,lm->im" of 512-square matrices. Each einsum is stamped once and run repeatedly. Prints
 // PyTorch time / einsum time (above 1: the einsum is faster).
@@ -47,7 +47,7 @@ void runAgainstTorch(benchmark::State &state, const std::string &equation, const
     state.counters["torch_ms"] = torch * 1e3;
     state.counters["torch_over_einsum"] = torch > 0 ? torch / einsum : -1;
     state.counters["path"] = double(static_cast<uint32_t>(stamped->getExecutionPath()));
-    state.SetLabel("peer: PyTorch CPU einsum on every core");
+    state.SetLabel("peer: PyTorch CPU einsum at its fastest thread count");
     if (cudaGetLastError() != cudaSuccess)
         state.SkipWithError("a launch failed");
 }

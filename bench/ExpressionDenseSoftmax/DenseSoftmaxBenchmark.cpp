@@ -2,7 +2,7 @@
 // softmax built from fused equations on the stream's GPU (the emulated one in emulated builds),
 // beside its peers in one run: the same row loop in plain C++ on one thread and under OpenMP on every
 // processor, over host memory, and PyTorch on the CPU (Debian's python3-torch under
-// /usr/bin/python3, on every core). Each call of the library compiles nothing (the plan holds the
+// /usr/bin/python3, its fastest thread count). Each call of the library compiles nothing (the plan holds the
 // compiled equations) but stamps its four (three) equations again and allocates its temporaries.
 // Each ratio is the peer's time over the library's: above 1 the library is faster.
 #include "DeepLearning/Implementation/Tensor/Tensor.h"

@@ -53,10 +53,9 @@ void fullyConnectedVersusPeers(benchmark::State &state) {
         const std::vector<double> best = bestSecondsInTurns({[&] {
                                                                  plan.runOn(stream);
                                                                  stream.synchronize();
-                                                             },
-                                                             [&] { problem.runOpenBlasThenLoop(); }});
+                                                             }});
         vexa = best[0];
-        blas = best[1];
+        blas = VexaBench::bestOverOpenBlasThreads("sgemm then bias and ReLU", [&] { problem.runOpenBlasThenLoop(); }).first;
     }
     state.counters["vexa_ms"] = vexa * 1e3;
     state.counters["vexa_gflops"] = problem.flop() / vexa / 1e9;

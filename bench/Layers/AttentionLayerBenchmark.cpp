@@ -114,9 +114,8 @@ void attentionLayerVersusPeers(benchmark::State &state) {
 
     double vexa = 0, blas = 0;
     for (auto _ : state) {
-        const std::vector<double> best = VexaBench::bestSecondsInTurns({[&] { placed->infer({{"x", input}}); }, blasAndLoop});
-        vexa = best[0];
-        blas = best[1];
+        vexa = VexaBench::bestSecondsInTurns({[&] { placed->infer({{"x", input}}); }})[0];
+        blas = VexaBench::bestOverOpenBlasThreads("attention as sgemm and loops", blasAndLoop).first;
     }
     state.counters["vexa_ms"] = vexa * 1e3;
     state.counters["openblas_loop_ms"] = blas * 1e3;

@@ -1,7 +1,7 @@
 // The embedding layer's training step and the ragged-to-padded-dense layer on the stream's GPU (the
 // emulated one in emulated builds), beside their peers in one run. Embedding: a lookup of 65536
 // uint32 indices into a [100000, 256] fp32 table, then the captured sparse SGD update, against
-// torch.nn.Embedding(sparse=True) with torch.optim.SGD on the CPU (every core). Ragged to padded
+// torch.nn.Embedding(sparse=True) with torch.optim.SGD on the CPU (its fastest thread count). Ragged to padded
 // dense: 4096 rows of 0-256 values of 64 fp32 channels, against a plain OpenMP loop over host memory.
 // Each ratio is the peer's time over the library's: above 1 the library is faster.
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/Embedding.h"

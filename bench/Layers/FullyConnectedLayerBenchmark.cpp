@@ -64,9 +64,8 @@ void fullyConnectedLayerVersusPeers(benchmark::State &state) {
 
     double vexa = 0, blas = 0;
     for (auto _ : state) {
-        const std::vector<double> best = VexaBench::bestSecondsInTurns({[&] { placed->infer({{"x", input}}); }, blasThenLoop});
-        vexa = best[0];
-        blas = best[1];
+        vexa = VexaBench::bestSecondsInTurns({[&] { placed->infer({{"x", input}}); }})[0];
+        blas = VexaBench::bestOverOpenBlasThreads("sgemm then bias and GELU", blasThenLoop).first;
     }
     state.counters["vexa_ms"] = vexa * 1e3;
     state.counters["vexa_gflops"] = 2.0 * m * n * k / vexa / 1e9;

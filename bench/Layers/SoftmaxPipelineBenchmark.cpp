@@ -1,7 +1,7 @@
 // 1000 batches of a [256, 1000] fp32 matrix through a staged network input (two slots), the softmax
 // layer and a network output on the host (two slots), driven as a stamped network drives them, beside
 // its peers in one run: the same row softmax with the same copies in and out under OpenMP on every
-// processor, and PyTorch on the CPU (Debian's python3-torch under /usr/bin/python3, on every core;
+// processor, and PyTorch on the CPU (Debian's python3-torch under /usr/bin/python3, its fastest thread count;
 // -1 when it is not installed). Each ratio is the peer's time over the library's: above 1 the library
 // is faster.
 #include "DeepLearning/Implementation/Layers/Activation/Softmax.h"

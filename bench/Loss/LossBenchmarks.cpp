@@ -2,7 +2,7 @@
 // probabilities with one-hot labels, raw loss and gradient, shaped to the batch loss; (2) the mean
 // squared error custom loss over [4096, 1000] fp32, loss and gradient. Peers: an OpenMP loop on every
 // processor writing the same loss, gradient (and mean), and PyTorch on the CPU doing the same
-// arithmetic eagerly (Debian's python3-torch under /usr/bin/python3, on every core; -1 when it is not
+// arithmetic eagerly (Debian's python3-torch under /usr/bin/python3, its fastest thread count; -1 when it is not
 // installed). Each ratio is the peer's time over the library's: above 1 the library is faster.
 #include "DeepLearning/Implementation/Layers/Loss/CrossEntropy.h"
 #include "DeepLearning/Implementation/Layers/Loss/ElementwiseExpressionLosses.h"

@@ -1,7 +1,7 @@
 // Categorical accuracy over [8192, 1000] fp32 predictions with class-index labels (the metric's
 // stamped plan for one batch) beside its peers in one run: an OpenMP arg-max-compare-count loop on
 // every processor, and PyTorch's argmax-compare-mean on the CPU (Debian's python3-torch under
-// /usr/bin/python3, on every core; -1 when it is not installed). Each ratio is the peer's time over
+// /usr/bin/python3, its fastest thread count; -1 when it is not installed). Each ratio is the peer's time over
 // the library's: above 1 the library is faster.
 #include "DeepLearning/Implementation/Layers/Metrics/AccuracyMetrics.h"
 #include "DeepLearning/Implementation/Layers/Metrics/CategoricalAccuracyExpression.h"

@@ -84,30 +84,23 @@ void readRaw(const std::string &path, std::vector<char> &bytes) {
     ::close(fd);
 }
 
-/// torch.save (with the file synced) and torch.load of three 64M-element fp32 tensors: the best of
-/// each, or -1 each without torch.
+/// torch.save (with the file synced) and torch.load of three 64M-element fp32 tensors at the swept
+/// thread count that was fastest: the best of each, or -1 each without torch.
 std::pair<double, double> torchSaveAndLoadSeconds(const std::string &path) {
-    const std::string script =
-        "import os,sys,time\n"
-        "try:\n import torch\nexcept ImportError:\n print(-1,-1); sys.exit(0)\n"
-        "torch.set_num_threads(os.cpu_count())\n"
+    const VexaBench::PeerBest best = VexaBench::bestTorchRun(
+        "torch.save and torch.load",
         "n=" + std::to_string(kFeatures) + "\n"
-        "state={'w':torch.randn(n,n),'m':torch.zeros(n,n),'v':torch.zeros(n,n)}\n"
+        "state={\"w\":torch.randn(n,n),\"m\":torch.zeros(n,n),\"v\":torch.zeros(n,n)}\n"
         "ps=1e30;pl=1e30\n"
         "for _ in range(" + std::to_string(kRounds) + "):\n"
         " t=time.perf_counter()\n"
-        " with open('" + path + "','wb') as f:\n  torch.save(state,f); f.flush(); os.fsync(f.fileno())\n"
+        " with open(\"" + path + "\",\"wb\") as f:\n  torch.save(state,f); f.flush(); os.fsync(f.fileno())\n"
         " ps=min(ps,time.perf_counter()-t)\n"
-        " t=time.perf_counter(); s=torch.load('" + path + "'); pl=min(pl,time.perf_counter()-t)\n"
-        "print(ps,pl)\n";
-    FILE *pipe = ::popen(("/usr/bin/python3 -c \"" + script + "\" 2>/dev/null").c_str(), "r");
-    double save = -1, load = -1;
-    if (pipe != nullptr) {
-        if (std::fscanf(pipe, "%lf %lf", &save, &load) != 2)
-            save = load = -1;
-        ::pclose(pipe);
-    }
-    return {save, load};
+        " t=time.perf_counter(); s=torch.load(\"" + path + "\"); pl=min(pl,time.perf_counter()-t)\n"
+        "print(ps,pl)\n");
+    if (best.seconds.size() != 2)
+        return {-1, -1};
+    return {best.seconds[0], best.seconds[1]};
 }
 
 void BM_SaveAndLoadBesideRawIoAndTorch(benchmark::State &state) {

@@ -1,6 +1,6 @@
 // One Adam step (the standalone plan) over a 16M-element fp32 parameter beside its peers in one run:
 // the same update as a plain OpenMP loop on every processor, and torch.optim.Adam's step on the CPU
-// (Debian's python3-torch under /usr/bin/python3, on every core; -1 when it is not installed). Each
+// (Debian's python3-torch under /usr/bin/python3, its fastest thread count; -1 when it is not installed). Each
 // ratio is the peer's time over the library's: above 1 the library is faster.
 #include "DeepLearning/Implementation/Layers/Optimizers/Adam.h"
 

@@ -1,7 +1,7 @@
 // Packing ragged sequences into the padded [rows][channels][maxLength] form on the stream's GPU (the
 // emulated one in emulated builds), beside its peers in one run: a plain OpenMP loop over the same
 // packed values in host memory, and PyTorch's CPU padding of the split rows followed by the
-// channel-major transpose (Debian's python3-torch under /usr/bin/python3, on every core). Two shapes:
+// channel-major transpose (Debian's python3-torch under /usr/bin/python3, its fastest thread count). Two shapes:
 // 512 rows of 64 fp32 channels (the tiled copy) and 65536 rows of one channel (the row copy), row
 // lengths drawn up to maxLength 256. Each ratio is the peer's time over the library's: above 1 the
 // library is faster.

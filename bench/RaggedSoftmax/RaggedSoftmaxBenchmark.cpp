@@ -3,7 +3,7 @@
 // ragged softmax on the stream's GPU (the emulated one in emulated builds), beside its peers in one
 // run: the same row loop over the active values in plain C++ on one thread and under OpenMP on every
 // processor, over host memory, and PyTorch on the CPU over the [3000, 1024] active rows (Debian's
-// python3-torch under /usr/bin/python3, on every core). The library's plans are prepared once; each
+// python3-torch under /usr/bin/python3, its fastest thread count). The library's plans are prepared once; each
 // call writes the end offset and runs one graph. Each ratio is the peer's time over the library's:
 // above 1 the library is faster.
 #include "DeepLearning/Implementation/Tensor/Tensor.h"

@@ -1,6 +1,6 @@
 // Stamped reductions on the stream's GPU (the emulated one in emulated builds) beside their peers in
 // one run: a plain OpenMP loop over the same fp32 values in host memory, and PyTorch's CPU reduction
-// (Debian's python3-torch under /usr/bin/python3, on every core). Sum and maximum over 2^26 values,
+// (Debian's python3-torch under /usr/bin/python3, its fastest thread count). Sum and maximum over 2^26 values,
 // and over each axis of a [4096, 4096] matrix; sums over the middle axis of [outer, reduction, inner]
 // tensors whose shapes pick the staged row kernels, the shard ranges and the row split. Each ratio is the peer's time over the library's:
 // above 1 the library is faster.

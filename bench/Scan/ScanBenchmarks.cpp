@@ -1,6 +1,6 @@
 // Scans on the stream's GPU (the emulated one in emulated builds) beside their peers in one run: a
 // plain C++ loop over the same fp32 values in host memory, and PyTorch's CPU cumsum (Debian's
-// python3-torch under /usr/bin/python3, on every core). Two shapes: the inclusive sum of 2^24
+// python3-torch under /usr/bin/python3, its fastest thread count). Two shapes: the inclusive sum of 2^24
 // values (device scan), and row-wise inclusive sums of a [4096, 1024] matrix (uniform segmented
 // scan). Each ratio is the peer's time over the library's: above 1 the library is faster.
 #include "DeepLearning/Implementation/Tensor/Tensor.h"

@@ -1,6 +1,6 @@
 // Two backward paths of reductions on the stream's GPU (the emulated one in emulated builds) beside
 // their peers in one run: a plain C++ loop over the same fp32 values in host memory, and PyTorch on
-// the CPU (Debian's python3-torch under /usr/bin/python3, on every core).
+// the CPU (Debian's python3-torch under /usr/bin/python3, its fastest thread count).
 // - The gradient of a maximum over the rows of a [4096, 1024] matrix, as a stamped backward plan
 //   (the arg reduction of x, the zero fill and the scatter of the upstream gradient to the winners).
 // - The gradient of a segmented mean over 4096 rows of 16 packed values of 256 elements: the

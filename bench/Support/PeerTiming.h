@@ -1,6 +1,7 @@
 // Timing shared by the benchmarks that run the library beside its peers: the best time of each path
 // over rounds that run every path once, and PyTorch's best CPU time for one expression (Debian's
-// python3-torch under /usr/bin/python3, on every core).
+// python3-torch under /usr/bin/python3), each peer swept over 1, 2, 4, 8 and every core with its
+// OpenMP and OpenBLAS pools set to the count it runs on, the fastest kept and its count printed.
 //
 // Every benchmark prints its ratios one way: peer time over project time, so a ratio above 1 means
 // the project is faster.
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <dlfcn.h>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -90,25 +93,152 @@ inline std::vector<double> bestSecondsInTurns(const std::vector<std::function<vo
 /// fifth 0.25 ms, so a best of five after one call could still be a warm-up time.
 inline constexpr int kTorchWarmUpCalls = 10;
 
-/// PyTorch's best time for `expression` after `setup` (Python statements defining x), or -1 when
-/// torch cannot be imported.
-inline double torchSeconds(const std::string &setup, const std::string &expression) {
-    const std::string script =
-        "import os,sys,time\n"
-        "try:\n import torch\nexcept ImportError:\n print(-1); sys.exit(0)\n"
-        "torch.set_num_threads(os.cpu_count())\n" +
-        setup + "\nfor _ in range(" + std::to_string(kTorchWarmUpCalls) + "):\n " + expression +
-        "\nbest=1e30\n" + "for _ in range(" + std::to_string(kPeerRepetitions) +
-        "):\n t=time.perf_counter();" + expression + ";best=min(best,time.perf_counter()-t)\nprint(best)\n";
-    const std::string command = "/usr/bin/python3 -c '" + script + "' 2>/dev/null";
+/// The thread counts a peer is swept over: 1, 2, 4, 8 and every core, none above the core count.
+inline std::vector<int> peerThreadCounts() {
+    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+    std::vector<int> counts;
+    for (int count : {1, 2, 4, 8, cores})
+        if (count <= cores && std::find(counts.begin(), counts.end(), count) == counts.end())
+            counts.push_back(count);
+    return counts;
+}
+
+/// The numbers `body` prints (Python statements run after torch is imported and set to `threads`
+/// threads), read from a child whose OpenMP and OpenBLAS pools are set to the same count before torch
+/// loads: left to its default, OpenBLAS's pool takes every core and spins on a busy machine (a batch-256
+/// training step took 160 ms that way and 2.8 ms on one thread). Empty when torch cannot be imported,
+/// or when the run outlives `timeLimitSeconds` (0: no limit).
+inline std::vector<double> torchRunNumbers(const std::string &body, int threads, double timeLimitSeconds = 0) {
+    const std::string count = std::to_string(threads);
+    std::string script = "import os,sys,time\n"
+                         "try:\n import torch\nexcept ImportError:\n sys.exit(0)\n"
+                         "torch.set_num_threads(" + count + ")\n" + body;
+    // The script is one shell word in single quotes: each quote inside closes, escapes and reopens it.
+    std::string quoted;
+    for (char c : script)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    const std::string limit =
+        timeLimitSeconds > 0 ? "timeout " + std::to_string(int(std::ceil(timeLimitSeconds))) + " " : std::string();
+    const std::string command = limit + "env OMP_NUM_THREADS=" + count + " OPENBLAS_NUM_THREADS=" + count +
+                                " MKL_NUM_THREADS=" + count + " /usr/bin/python3 -c '" + quoted + "' 2>/dev/null";
+    std::vector<double> numbers;
     FILE *pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
-        return -1;
-    double seconds = -1;
-    if (std::fscanf(pipe, "%lf", &seconds) != 1)
-        seconds = -1;
+        return numbers;
+    double number = 0;
+    while (std::fscanf(pipe, "%lf", &number) == 1)
+        numbers.push_back(number);
     pclose(pipe);
-    return seconds;
+    return numbers;
+}
+
+/// A swept run that takes more than this many times the best count's figure (and longer than
+/// kSlowestPeerRunSeconds in all, start-up included) is cut short.
+inline constexpr double kSlowerThanBestCutOff = 50;
+inline constexpr double kSlowestPeerRunSeconds = 60;
+/// The same for one call of a peer timed in the process.
+inline constexpr double kSlowestPeerCallSeconds = 1;
+
+/// A peer's best over the thread counts of peerThreadCounts(): the numbers of its fastest run (the
+/// smallest sum of what it printed, all seconds) and the thread count it ran on.
+struct PeerBest {
+    std::vector<double> seconds;
+    int threads = 0;
+    bool found() const { return !seconds.empty(); }
+    double first() const { return found() ? seconds.front() : -1; }
+};
+
+/// Runs `body` (see torchRunNumbers) on each swept thread count, keeps the fastest, and prints the
+/// count kept and every count's time to stderr (stdout may carry the benchmark's JSON) under `what`.
+inline PeerBest bestTorchRun(const std::string &what, const std::string &body) {
+    PeerBest best;
+    double bestSum = 1e300;
+    std::string sweep;
+    for (int threads : peerThreadCounts()) {
+        // A count already far slower than the best one (an oversubscribed pool on a busy machine can
+        // be fifty times slower) is cut short rather than waited for: it cannot be the one kept.
+        const double limit = best.found() ? std::max(kSlowestPeerRunSeconds, kSlowerThanBestCutOff * bestSum) : 0;
+        const std::vector<double> numbers = torchRunNumbers(body, threads, limit);
+        if (numbers.empty() && !best.found())
+            return PeerBest{};  // no torch: the callers report the peer as absent
+        if (numbers.empty()) {
+            sweep += " " + std::to_string(threads) + ":cut";
+            continue;
+        }
+        double sum = 0;
+        for (double number : numbers)
+            sum += number;
+        char entry[64];
+        std::snprintf(entry, sizeof(entry), " %d:%.4g ms", threads, sum * 1e3);
+        sweep += entry;
+        if (sum < bestSum) {
+            bestSum = sum;
+            best.seconds = numbers;
+            best.threads = threads;
+        }
+    }
+    std::fprintf(stderr, "PyTorch kept %d thread%s for %s (swept%s)\n", best.threads, best.threads == 1 ? "" : "s",
+                 what.c_str(), sweep.c_str());
+    return best;
+}
+
+/// PyTorch's best time for `expression` after `setup` (Python statements defining x) over the swept
+/// thread counts, or -1 when torch cannot be imported.
+inline double torchSeconds(const std::string &setup, const std::string &expression) {
+    const std::string body = setup + "\nfor _ in range(" + std::to_string(kTorchWarmUpCalls) + "):\n " + expression +
+                             "\nbest=1e30\n" + "for _ in range(" + std::to_string(kPeerRepetitions) +
+                             "):\n t=time.perf_counter();" + expression +
+                             ";best=min(best,time.perf_counter()-t)\nprint(best)\n";
+    return bestTorchRun(expression, body).first();
+}
+
+/// A thread-count setter and getter of the process, looked up by name: absent when no library in
+/// the process defines them.
+struct ThreadCountSetting {
+    int (*get)() = nullptr;
+    void (*set)(int) = nullptr;
+    ThreadCountSetting(const char *getter, const char *setter)
+        : get(reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, getter))),
+          set(reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, setter))) {}
+    bool present() const { return get != nullptr && set != nullptr; }
+};
+
+/// The best time of `blasPath` (a path calling OpenBLAS directly, perhaps beside an OpenMP loop)
+/// over the swept thread counts, OpenBLAS's and OpenMP's both set to the count; each count's time is
+/// taken as bestSecondsInTurns takes it. Prints the count kept under `what` and returns the seconds
+/// and the count. The library reaches the same OpenBLAS, so the settings are put back at the end.
+inline std::pair<double, int> bestOverOpenBlasThreads(const std::string &what, const std::function<void()> &blasPath) {
+    static const ThreadCountSetting blas("openblas_get_num_threads", "openblas_set_num_threads");
+    static const ThreadCountSetting openMp("omp_get_max_threads", "omp_set_num_threads");
+    if (!blas.present())
+        return {bestSecondsInTurns({blasPath})[0], 0};
+    const int previousBlas = blas.get(), previousOpenMp = openMp.present() ? openMp.get() : 0;
+    double best = 1e300;
+    int kept = 0;
+    std::string sweep;
+    for (int threads : peerThreadCounts()) {
+        blas.set(threads);
+        if (openMp.present())
+            openMp.set(threads);
+        // As for PyTorch: a count whose first call is already far slower than the best one's time
+        // (an oversubscribed pool on a busy machine) is cut short.
+        if (kept != 0 && secondsOf(blasPath) > std::max(kSlowestPeerCallSeconds, kSlowerThanBestCutOff * best)) {
+            sweep += " " + std::to_string(threads) + ":cut";
+            continue;
+        }
+        const double seconds = bestSecondsInTurns({blasPath})[0];
+        char entry[64];
+        std::snprintf(entry, sizeof(entry), " %d:%.4g ms", threads, seconds * 1e3);
+        sweep += entry;
+        if (seconds < best)
+            best = seconds, kept = threads;
+    }
+    blas.set(previousBlas);
+    if (openMp.present())
+        openMp.set(previousOpenMp);
+    std::fprintf(stderr, "OpenBLAS kept %d thread%s for %s (swept%s)\n", kept, kept == 1 ? "" : "s", what.c_str(),
+                 sweep.c_str());
+    return {best, kept};
 }
 
 }  // namespace VexaBench

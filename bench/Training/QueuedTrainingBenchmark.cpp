@@ -99,15 +99,12 @@ double fitSeconds(const std::shared_ptr<TrainingData> &data, std::shared_ptr<Tra
     return VexaBench::secondsOf([&] { trainer.fit(1); });
 }
 
-/// PyTorch's time for the same epoch (Linear(16, 1), MSELoss, SGD), batches prebuilt in memory; -1
-/// when torch cannot be imported.
-double torchEpochSeconds() {
-    const std::string script =
-        "import sys,time\n"
-        "try:\n import torch\nexcept ImportError:\n print(-1); sys.exit(0)\n"
+/// PyTorch's best time for the same epoch (Linear(16, 1), MSELoss, SGD) over the swept thread
+/// counts, batches prebuilt in memory; its seconds are -1 when torch cannot be imported.
+VexaBench::PeerBest torchEpochSeconds() {
+    return VexaBench::bestTorchRun(
+        "the tiny regression epoch",
         "torch.manual_seed(0)\n"
-        // One thread: PyTorch's fastest setting for a 32 x 16 product, and no spinning pool under load.
-        "torch.set_num_threads(1)\n"
         "n=" + std::to_string(kBatches) + "\n"
         "xs=torch.randn(n," + std::to_string(kBatch) + "," + std::to_string(kFeatures) + ")\n"
         "ys=torch.randn(n," + std::to_string(kBatch) + ",1)\n"
@@ -118,16 +115,7 @@ double torchEpochSeconds() {
         " for i in range(n):\n"
         "  o.zero_grad(); l=f(m(xs[i]),ys[i]); l.backward(); o.step()\n"
         "epoch()\n"
-        "t=time.perf_counter(); epoch(); print(time.perf_counter()-t)\n";
-    const std::string command = "/usr/bin/python3 -c '" + script + "' 2>/dev/null";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    double seconds = -1;
-    if (std::fscanf(pipe, "%lf", &seconds) != 1)
-        seconds = -1;
-    pclose(pipe);
-    return seconds;
+        "t=time.perf_counter(); epoch(); print(time.perf_counter()-t)\n");
 }
 
 void BM_OneEpochOfTinyBatches(benchmark::State &state) {
@@ -139,7 +127,8 @@ void BM_OneEpochOfTinyBatches(benchmark::State &state) {
         DatasetSplitManifest(*dataset, ExampleIndexSet::contiguous(0, kExamples),
                              ExampleIndexSet::contiguous(kExamples, kValidationExamples), std::nullopt),
         BatchPolicy(kBatch, false, std::nullopt), DatasetAccessPolicy{}, "regression");
-    double queued = 0, synchronous = 0, torch = -1;
+    double queued = 0, synchronous = 0;
+    VexaBench::PeerBest torch;
     for (auto _ : state) {
         queued = fitSeconds(data, std::make_shared<LocalTrainingExecutor>());
         synchronous = fitSeconds(data, std::make_shared<DebugSynchronousTrainingExecutor>());
@@ -149,9 +138,10 @@ void BM_OneEpochOfTinyBatches(benchmark::State &state) {
     state.counters["queued_examples_per_s"] = kExamples / queued;
     state.counters["synchronous_examples_per_s"] = kExamples / synchronous;
     state.counters["synchronous_over_queued"] = synchronous / queued;
-    if (torch > 0) {
-        state.counters["torch_examples_per_s"] = kExamples / torch;
-        state.counters["torch_over_queued"] = torch / queued;
+    if (torch.found()) {
+        state.counters["torch_examples_per_s"] = kExamples / torch.first();
+        state.counters["torch_threads"] = torch.threads;
+        state.counters["torch_over_queued"] = torch.first() / queued;
     }
     std::filesystem::remove_all(directory);
 }

@@ -114,8 +114,8 @@ TEST(InterfaceInitializer, BuildersJsonAndRegistry) {
         {{"initializer_type", "uniform_random"}, {"version", "1.0.0"}, {"min_value", 1}, {"max_value", 0}});
     EXPECT_TRUE(isFailedCheck(thrownText([&] { crossed->stamp(); }), "maxValue >= minValue"));
     EXPECT_EQ(thrownText([] { Initializer::deserialize({{"initializer_type", "he"}}); }), "Unknown initializer type: he");
-    EXPECT_TRUE(isFailedCheck(thrownText([] { Initializer::deserialize({{"mode", "uniform"}}); }),
-                              "j.contains(\"initializer_type\")"));
+    EXPECT_EQ(thrownText([] { Initializer::deserialize({{"mode", "uniform"}}); }),
+              "Saved initializer document needs a string field 'initializer_type', got {\"mode\":\"uniform\"}.");
     EXPECT_EQ(thrownText([] { Glorot::deserialize({{"initializer_type", "glorot"}, {"version", "1.1.0"}, {"mode", "normal"}}); }),
               "Unsupported version in Glorot::deserialize: 1.1.0");
     EXPECT_EQ(thrownText([] { UniformRandom::deserialize({{"initializer_type", "glorot"}}); }),

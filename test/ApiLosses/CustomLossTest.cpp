@@ -234,8 +234,8 @@ TEST(CustomLossJson, RoundTripsAndRefusesWhatCannotBeSaved) {
     unnamed.erase("labels_name");
     EXPECT_EQ(thrownText([&] { CustomLoss::deserialize(legacy, &network); }),
               "CustomLoss field uses_batch_validity_mask is no longer supported; use uses_batch_validity.");
-    EXPECT_TRUE(isFailedCheck(thrownText([&] { CustomLoss::deserialize(shaped, &network); }),
-                              "j.at(\"loss_shape\").get<LossShape>() == LossShape::RAW"));
+    EXPECT_EQ(thrownText([&] { CustomLoss::deserialize(shaped, &network); }),
+              "Saved CustomLoss loss document field 'loss_shape' must be \"raw\", got \"batch\".");
     CustomLoss::deserialize(unnamed, &network);
     EXPECT_EQ(std::dynamic_pointer_cast<CustomLoss>(network.getLayers().back())->getGradientName(), "predictions_grad");
 

@@ -140,7 +140,8 @@ TEST(LossReporting, LossShapeJsonAcceptsExactlyItsFiveNames) {
     }
     EXPECT_EQ(thrownText([] { nlohmann::json(static_cast<LossShape>(5)); }), "Unsupported LossShape enum value.");
     EXPECT_EQ(thrownText([] { nlohmann::json("Batch").get<LossShape>(); }),
-              "Unsupported loss shape 'Batch'. Expected none, batch, per_example, per_output, or raw.");
+              "Saved loss document field 'loss_shape' holds an unsupported loss shape 'Batch'. Expected none, batch, "
+              "per_example, per_output, or raw.");
 }
 
 TEST(LossRegistry, KeepsTheFirstRegistrationAndDispatchesOnLayerType) {

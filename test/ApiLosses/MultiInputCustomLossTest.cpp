@@ -159,3 +159,18 @@ TEST(MultiInputCustomLoss, JsonRoundTrip) {
     j["inputs"][0]["differentiable"] = true;
     EXPECT_NE(thrownText([&] { MultiInputCustomLoss::deserialize(j, &network); }), "<no exception>");
 }
+
+// Inference pruning leaves out what only the loss's auxiliary inputs need (its labels, its weights),
+// and keeps the differentiable input, which is a prediction.
+TEST(MultiInputCustomLoss, ItsAuxiliaryInputsAreTrainingOnly) {
+    Network network("pruned");
+    const auto input = [&](const char *name) {
+        return NetworkInput::Builder().network(network).name(name).dimensions({3}).dataType(fp32).build().getFeatureOutput().value();
+    };
+    const Tensor p = input("p"), y = input("y"), w = input("w");
+    const MultiInputCustomLoss loss = weightedSquare(network, p, y, w).reportsRawLoss().build();
+    EXPECT_TRUE(loss.readsOnlyForTraining(y));
+    EXPECT_TRUE(loss.readsOnlyForTraining(w));
+    EXPECT_FALSE(loss.readsOnlyForTraining(p));
+    EXPECT_EQ(network.getTrainingOnlyNetworkInputNames(), (std::vector<std::string>{"w", "y"}));
+}

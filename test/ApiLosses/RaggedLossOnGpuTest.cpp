@@ -103,8 +103,11 @@ TEST(RaggedLossOnGpu, PerRowAndBatchLossesWithPerRowWeightsSurviveASaveAndLoad) 
         }
     for (Vexa::Network *placedNetwork : {&network, &loaded}) {
         SCOPED_TRACE(placedNetwork == &network ? "built" : "loaded");
+        // A loaded network's inference placement leaves out its losses (they read labels only to
+        // train); an evaluation keeps them.
         std::vector<VexaImplementation::Event> events;
-        auto placed = placedNetwork->place(kRows, events, true);
+        auto placed = placedNetwork == &loaded ? placedNetwork->placeForEvaluation(kRows, events)
+                                               : placedNetwork->place(kRows, events, true);
         for (auto &event : events)
             event.synchronize();
         Batch batch;

@@ -300,3 +300,15 @@ TEST(RaggedCustomLossOnGpu, OneHotCrossEntropySupportLossOverActiveValues) {
     ASSERT_EQ(predictionsHead->errorInputsSeen.size(), 1u);
     (void)loss;
 }
+
+// Inference pruning leaves out what only the ragged loss's labels need; its predictions and their
+// row partition are not training-only.
+TEST(RaggedCustomLossBuilder, ItsLabelsAreTrainingOnly) {
+    RaggedInputs in;
+    const RaggedTensor labels = in.input("y", fp32);
+    const RaggedCustomLoss loss = in.loss(labels).build();
+    EXPECT_TRUE(loss.readsOnlyForTraining(labels.getValues()));
+    EXPECT_FALSE(loss.readsOnlyForTraining(in.first.getValues()));
+    EXPECT_FALSE(loss.readsOnlyForTraining(in.first.getRowPartitionToken()));
+    EXPECT_EQ(in.network.getTrainingOnlyNetworkInputNames(), std::vector<std::string>{"y"});
+}

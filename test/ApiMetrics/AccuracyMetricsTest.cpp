@@ -214,10 +214,15 @@ TEST(CategoricalAccuracy, DeserializeRefusesBadFilesAndLeavesTheNetworkAsItWas) 
     const std::vector<std::pair<nlohmann::json, std::string>> cases = {
         {edited("version", "2.0.0"), "Unsupported version in CategoricalAccuracy::deserialize: 2.0.0"},
         {edited("layer_type", "binary_accuracy"), "Layer type mismatch in CategoricalAccuracy::deserialize: binary_accuracy"},
-        {edited("aggregation", "MEDIAN"), "Unknown MetricAggregation value: MEDIAN"},
+        {edited("aggregation", "MEDIAN"), "Saved metric document field 'aggregation' holds an unknown aggregation: MEDIAN."},
         {edited("aggregation", "RATIO"), "Serialized CategoricalAccuracy aggregation does not match its dense/ragged contract."},
         {edited("metric", wideMetric), "Serialized CategoricalAccuracy metric output must be FP32 [1]."},
         {edited("metric", fp16Metric), "Serialized CategoricalAccuracy metric output must be FP32 [1]."},
+        {edited("label_type", "index"),
+         "Saved CategoricalAccuracy metric document with label_type 'index' has predictions [" + std::to_string(kClasses) +
+             "] and labels [" + std::to_string(kClasses) +
+             "] of \"fp32\": one-hot labels must match predictions [C], index labels must be [1] of an unsigned type, "
+             "with C at least 2."},
     };
     for (const auto &[j, message] : cases) {
         SCOPED_TRACE(message);

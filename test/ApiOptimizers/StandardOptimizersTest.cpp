@@ -56,7 +56,7 @@ TEST(StandardOptimizers, RegistryAndRefusedJson) {
     std::shared_ptr<vexa_file::TarReader> noArchive;
     const nlohmann::json adam = Vexa::Adam().architectureJson();
     const nlohmann::json sgd = Vexa::Sgd().architectureJson();
-    auto with = [](nlohmann::json j, const std::string &key, const std::string &value) {
+    auto with = [](nlohmann::json j, const std::string &key, const nlohmann::json &value) {
         j[key] = value;
         return j;
     };
@@ -72,12 +72,20 @@ TEST(StandardOptimizers, RegistryAndRefusedJson) {
         EXPECT_EQ(thrownText(call), message);
     nlohmann::json untyped = adam;
     untyped.erase("optimizer_type");
-    EXPECT_TRUE(isFailedCheck(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, untyped, nullptr); }),
-                              "j.contains(\"optimizer_type\")"));
+    EXPECT_TRUE(VexaTest::startsWith(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, untyped, nullptr); }),
+                                     "Saved optimizer document needs a string field 'optimizer_type', got {"));
     nlohmann::json halfState = adam;
     halfState["m_tensor"] = "opt7_adam_m.tensor";
-    EXPECT_TRUE(isFailedCheck(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, halfState, nullptr); }),
-                              "j.contains(\"v_tensor\")"));
+    EXPECT_EQ(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, with(adam, "alpha", -1), nullptr); }),
+              "Saved Adam optimizer document field 'alpha' must be greater than 0, got -1.0.");
+    EXPECT_EQ(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, with(adam, "alpha", 1e39), nullptr); }),
+              "Saved Adam optimizer document field 'alpha' must be a finite number within float's range.");
+    EXPECT_EQ(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, halfState, nullptr); }),
+              "Saved Adam optimizer document holds some of its state tensors but not 'v_tensor'.");
+    nlohmann::json laterHalf = Vexa::Adadelta().architectureJson();
+    laterHalf["update_square_average_tensor"] = "opt7_adadelta_update_square_average.tensor";
+    EXPECT_EQ(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, laterHalf, nullptr); }),
+              "Saved Adadelta optimizer document holds some of its state tensors but not 'gradient_square_average_tensor'.");
 
     // A round trip through the registry keeps every value.
     const std::shared_ptr<Vexa::Adam> built = Vexa::Adam::Builder().alpha(0.02f).beta2(0.95f).amsgrad(true).build();
@@ -100,22 +108,46 @@ TEST(StandardOptimizers, DefaultsChecksAndPlacedSetters) {
     EXPECT_EQ(std::vector<float>({sgd.getInitialLearningRate(), sgd.getDecay(), sgd.getMomentum()}),
               std::vector<float>({0.01f, 0.0f, 0.0f}));
 
-    const std::vector<std::pair<std::function<void()>, std::string>> failedChecks = {
-        {[] { Vexa::Sgd().setDecay(-0.1f); }, "newDecay >= 0.0f"},
-        {[] { Vexa::Sgd().setDecay(1.5f); }, "newDecay <= 1.0f"},
-        {[] { Vexa::Sgd().setMomentum(-1.0f); }, "newMomentum >= 0.0f"},
-        {[] { Vexa::Sgd::Builder().initialLearningRate(-1.0f).build(); }, "sgd.initialLearningRate >= 0.0f"},
-        {[] { Vexa::Adam::Builder().beta1(1.0f).build(); }, "adam.beta1 >= 0.0f && adam.beta1 < 1.0f"},
-        {[] { Vexa::Adam::Builder().alpha(1.0f).alpha(2.0f); }, "!this->_alpha.has_value()"},
+    // A value out of range is the caller's mistake: a sentence naming the optimizer, the setting, where
+    // the value came from and the value, as std::invalid_argument.
+    const std::vector<std::pair<std::function<void()>, std::string>> refused = {
+        {[] { Vexa::Sgd().setDecay(-0.1f); },
+         "Sgd decay must be at least 0, but the setter was given -0.1. Use a finite decay at least 0."},
+        {[] { Vexa::Sgd().setDecay(1.5f); },
+         "Sgd decay must be at most 1, but the setter was given 1.5. Use a finite decay at most 1."},
+        {[] { Vexa::Sgd::Builder().initialLearningRate(-1.0f).build(); },
+         "Sgd initialLearningRate must be at least 0, but the builder was given -1. Use a finite initialLearningRate "
+         "at least 0."},
+        {[] { Vexa::Adam::Builder().alpha(-0.001f).build(); },
+         "Adam alpha must be greater than 0, but the builder was given -0.001. Use a finite alpha greater than 0."},
+        {[] { Vexa::Adam::Builder().alpha(std::nanf("")).build(); },
+         "Adam alpha must be greater than 0, but the builder was given nan. Use a finite alpha greater than 0."},
+        {[] { Vexa::Adam::Builder().beta1(1.0f).build(); },
+         "Adam beta1 must be at least 0 and below 1, but the builder was given 1. Use a finite beta1 at least 0 and "
+         "below 1."},
         {[] {
              Vexa::Adam unchecked;
              unchecked.setEpsilon(0.0f);
              unchecked.stamp(nullptr);
          },
-         "state.epsilon > 0.0f"},
+         "Adam epsilon must be greater than 0, but at placement it holds 0. Use a finite epsilon greater than 0."},
     };
-    for (const auto &[call, condition] : failedChecks)
-        EXPECT_TRUE(isFailedCheck(thrownText(call), condition)) << condition << ": " << thrownText(call);
+    for (const auto &[call, sentence] : refused) {
+        EXPECT_EQ(thrownText(call), sentence);
+        EXPECT_THROW(call(), std::invalid_argument) << sentence;
+    }
+    // A saved document is checked against the same bounds when it is loaded: a file's fault, named by
+    // its document and field.
+    const auto loadBeta1 = [] {
+        std::shared_ptr<vexa_file::TarReader> noArchive;
+        nlohmann::json j = Vexa::Adam().architectureJson();
+        j["beta1"] = 1.0f;
+        Vexa::Optimizer::deserialize(noArchive, j, nullptr);
+    };
+    EXPECT_EQ(thrownText(loadBeta1), "Saved Adam optimizer document field 'beta1' must be at least 0 and below 1, got 1.0.");
+    EXPECT_THROW(loadBeta1(), std::runtime_error);
+    EXPECT_TRUE(isFailedCheck(thrownText([] { Vexa::Adam::Builder().alpha(1.0f).alpha(2.0f); }),
+                              "!this->_alpha.has_value()"));
     Vexa::Sgd decayed;
     decayed.setDecay(1.0f);
     EXPECT_EQ(decayed.getDecay(), 1.0f);
@@ -372,25 +404,19 @@ TEST(StandardOptimizers, EveryRowSavesAndRestoresItsState) {
 
 TEST(StandardOptimizers, RowChecks) {
     std::shared_ptr<vexa_file::TarReader> noArchive;
-    const std::vector<std::pair<std::function<void()>, std::string>> failedChecks = {
-        {[] { Vexa::AdamW().setBeta1(1.0f); }, "newBeta1 >= 0.0f && newBeta1 < 1.0f"},
-        {[] { Vexa::Lamb().setTrustRatioEpsilon(0.0f); }, "newTrustRatioEpsilon > 0.0f"},
-        {[] { Vexa::Lars().setMomentum(-0.1f); }, "newMomentum >= 0.0f"},
-        {[] { Vexa::RMSprop().setRho(1.0f); }, "newRho >= 0.0f && newRho < 1.0f"},
-        {[] { Vexa::ASGD().setT0(0.5f); }, "newT0 >= 1.0f"},
-        {[] { Vexa::Adagrad().setEpsilon(std::nanf("")); }, "newEpsilon > 0.0f"},
-        {[&] {
-             nlohmann::json j = Vexa::Adadelta().architectureJson();
-             j["update_square_average_tensor"] = "opt7_adadelta_update_square_average.tensor";
-             const std::shared_ptr<Vexa::Optimizer> loaded = Vexa::Optimizer::deserialize(noArchive, j, nullptr);
-             VexaImplementation::Stream stream(0);
-             VexaImplementation::Tensor weights;
-             loaded->initialize(compiledStamp(*loaded, weights, stream), true, nullptr, std::nullopt);
-         },
-         "gradientSquareAverageFile.has_value()"},
+    // Every row's bounds go through the same check.
+    const std::vector<std::pair<std::function<void()>, std::string>> refused = {
+        {[] { Vexa::AdamW().setBeta1(1.0f); }, "AdamW beta1 must be at least 0 and below 1, but the setter was given 1."},
+        {[] { Vexa::Lamb().setTrustRatioEpsilon(0.0f); },
+         "Lamb trustRatioEpsilon must be greater than 0, but the setter was given 0."},
+        {[] { Vexa::Lars().setMomentum(-0.1f); }, "Lars momentum must be at least 0, but the setter was given -0.1."},
+        {[] { Vexa::RMSprop().setRho(1.0f); }, "RMSprop rho must be at least 0 and below 1, but the setter was given 1."},
+        {[] { Vexa::ASGD().setT0(0.5f); }, "ASGD t0 must be at least 1, but the setter was given 0.5."},
+        {[] { Vexa::Adagrad().setEpsilon(std::nanf("")); },
+         "Adagrad epsilon must be greater than 0, but the setter was given nan."},
     };
-    for (const auto &[call, condition] : failedChecks)
-        EXPECT_TRUE(isFailedCheck(thrownText(call), condition)) << condition << ": " << thrownText(call);
+    for (const auto &[call, start] : refused)
+        EXPECT_EQ(thrownText(call).rfind(start, 0), 0u) << thrownText(call);
 
     Vexa::Lars lars;
     lars.setMomentum(1.5f);

@@ -76,6 +76,8 @@ TEST(DropOutLayer, AcceptsBothEndsOfTheProportionAndRefusesMisuse) {
     const Tensor x = networkInput(network, "x", {4});
     for (float p : {0.0f, 1.0f})
         EXPECT_EQ(Vexa::DropOut::Builder().network(network).featureInput(x).dropProportion(p).build().getDropProportion(), p);
+    // Dropout reserves no state of its own for any batch size.
+    EXPECT_EQ(Vexa::DropOut::Builder().network(network).featureInput(x).dropProportion(0.5f).build().getReservedStateSizeInBytes(64), 0u);
     const std::vector<std::pair<std::function<void()>, std::string>> cases = {
         {[&] { Vexa::DropOut::Builder().dropProportion(-0.1f); }, "_dropProportion >= 0.0f"},
         {[&] { Vexa::DropOut::Builder().dropProportion(1.5f); }, "_dropProportion <= 1.0f"},
@@ -83,6 +85,12 @@ TEST(DropOutLayer, AcceptsBothEndsOfTheProportionAndRefusesMisuse) {
         {[&] { Vexa::DropOut::Builder().dropProportion(0.1f).dropProportion(0.1f); }, "!this->_dropProportion.has_value()"},
         {[&] { Vexa::DropOut::Builder().featureInput(Tensor()); }, "_featureInput.isInitialized()"},
         {[&] { Vexa::DropOut::Builder().network(network).featureInput(x).build(); }, "_dropProportion.has_value()"},
+        {[] { Vexa::DropOut().getReservedStateSizeInBytes(8); }, "featureInput.has_value()"},
+        {[&] {
+             Vexa::DropOut::Builder().network(network).featureInput(Tensor(DataType::INT32, {4})).dropProportion(0.5f).build()
+                 .getReservedStateSizeInBytes(8);
+         },
+         "VexaImplementation::DropOut::nativeKernelSupportsDataType(dataType)"},
     };
     for (const auto &[misuse, condition] : cases)
         EXPECT_TRUE(isFailedCheck(thrownText(misuse), condition)) << condition << ": " << thrownText(misuse);
@@ -129,7 +137,8 @@ TEST(ShapeAndDropoutLayers, JsonRoundTripsAndEditedFieldsAreRefused) {
          "In Reshape::deserialize, input and output element counts must match."},
         {edited(flatten, [](nlohmann::json &j) { j["feature_output"]["dimensions"] = {4, 6}; }),
          "Flatten serialized output dimensions are inconsistent with its input."},
-        {edited(dropOut, [](nlohmann::json &j) { j["drop_proportion"] = 2.0; }), "_dropProportion <= 1.0f"},
+        {edited(dropOut, [](nlohmann::json &j) { j["drop_proportion"] = 2.0; }),
+         "Saved DropOut layer document field 'drop_proportion' must be a number in [0, 1], got 2.0."},
         {edited(dropOut, [](nlohmann::json &j) { j["feature_output"]["dimensions"] = {24}; }),
          "DropOut serialized feature_output does not match its feature_input."},
     };

@@ -2,11 +2,13 @@
 
 #include "DataTestFolder.h"
 #include "Support/ThrownText.h"
+#include "TarFile/TarFileTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 using VexaImplementation::DataType;
@@ -104,6 +106,56 @@ TEST(DatasetShard, ExplicitShardRoundTrip) {
     EXPECT_EQ(name, "n1");
     EXPECT_TRUE(isFailedCheck(thrownText([&] { reader.getExampleReadRequest(ExampleType::TEST, 0); }),
                               "exampleIndex < records.size()"));
+}
+
+// Payload reads run on the backend VEXA_DATASET_IO_BACKEND names (a bad name is refused), and a
+// file that ends inside a payload is an error on every backend, after which the shard still reads.
+TEST(DatasetShard, PayloadReadsGoThroughTheChosenIoBackend) {
+    TemporaryFolder folder;
+    const std::string file = (folder.path() / "b.shard").string();
+    std::vector<uint8_t> examples(3 * 5000);
+    for (size_t i = 0; i < examples.size(); ++i)
+        examples[i] = static_cast<uint8_t>(i * 7 + 3);
+    {
+        DatasetShard shard;
+        shard.createCompactShard(file, 3, 0, 0, 5000, DataType::UINT8, {}, false);
+        shard.writeExamplesContiguous(examples.data(), 3, ExampleType::TRAIN);
+        shard.shrinkToFit();
+    }
+    {
+        EnvSetting backend("VEXA_DATASET_IO_BACKEND", "fast");
+        DatasetShard reader;
+        reader.openShard(file);
+        std::vector<uint8_t> loaded(5000);
+        EXPECT_EQ(thrownText([&] { reader.readExamplePayloadCached(loaded.data(), 88); }),
+                  "Unsupported VEXA_DATASET_IO_BACKEND='fast'. Supported values: auto, uring_direct, pread_direct, "
+                  "pread_buffered.");
+    }
+    const std::string whole = readWholeFile(file);
+    const std::string truncated = "cached io_uring read failed for shard '" + file + "': Input/output error";
+    const std::string noProgress = "UringDirect: io_uring made no progress with 1000 bytes remaining for exact-I/O request";
+    const std::pair<const char *, std::string> backends[] = {
+        {"pread_buffered", truncated}, {"pread_direct", truncated}, {"uring_direct", noProgress}};
+    for (const auto &[name, endedEarly] : backends) {
+        SCOPED_TRACE(name);
+        EnvSetting general("VEXA_IO_BACKEND", "auto");
+        EnvSetting backend("VEXA_DATASET_IO_BACKEND", name);
+        DatasetShard reader;
+        reader.openShard(file);
+        std::vector<uint8_t> loaded(5000);
+        std::string label, exampleName;
+        for (uint64_t index : {2u, 0u, 1u}) {
+            reader.loadExample(loaded.data(), label, exampleName, ExampleType::TRAIN, index);
+            EXPECT_TRUE(std::equal(loaded.begin(), loaded.end(), examples.begin() + long(index * 5000))) << index;
+        }
+        // The file loses the last 1000 bytes of the last payload after it was opened.
+        std::filesystem::resize_file(file, 88 + 3 * 5000 - 1000);
+        EXPECT_EQ(thrownText([&] { reader.loadExample(loaded.data(), label, exampleName, ExampleType::TRAIN, 2); }),
+                  endedEarly);
+        reader.loadExample(loaded.data(), label, exampleName, ExampleType::TRAIN, 1);
+        EXPECT_TRUE(std::equal(loaded.begin(), loaded.end(), examples.begin() + 5000));
+        std::ofstream(file, std::ios::binary).write(whole.data(), std::streamsize(whole.size()));
+    }
 }
 
 // A damaged file is reported as that file's fault, naming it, before anything is sized from its counts.

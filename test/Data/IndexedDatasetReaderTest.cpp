@@ -3,6 +3,7 @@
 #include "Utilities/Data/Storage/DatasetWriter.h"
 
 #include "DataTestFolder.h"
+#include "Support/DenseAndRaggedRows.h"
 #include "Support/ThrownText.h"
 
 #include <gtest/gtest.h>
@@ -33,27 +34,8 @@ std::filesystem::path writeDenseAndRagged(const std::filesystem::path &directory
     const DatasetLayout layout = DatasetLayout::fromTensorShapes(
         {{"a", {2}, DataType::INT32}, {"b", {1}, DataType::UINT8}}, {{"r", {}, DataType::FP32}});
     DatasetWriter writer(directory, layout, 4, std::nullopt, false);
-    std::vector<int32_t> a;
-    std::vector<uint8_t> b;
-    std::vector<float> values;
-    std::vector<uint64_t> offsets{0};
-    for (uint64_t row = 0; row < 10; ++row) {
-        a.push_back(int32_t(row * 10));
-        a.push_back(int32_t(row * 10 + 1));
-        b.push_back(uint8_t(row));
-        for (uint64_t v = 0; v < row % 3; ++v)
-            values.push_back(float(row) + 0.25f * float(v));
-        offsets.push_back(values.size());
-    }
-    DatasetWriter::RaggedTensorBatchView ragged;
-    ragged.dataType = DataType::FP32;
-    ragged.shape = {values.size()};
-    ragged.data = values.data();
-    ragged.numBytes = 4 * values.size();
-    ragged.offsets = offsets.data();
-    ragged.numExamples = 10;
-    writer.writeIndexedExamples({{"a", {DataType::INT32, {10, 2}, a.data(), 80}}, {"b", {DataType::UINT8, {10, 1}, b.data(), 10}}},
-                                {{"r", ragged}});
+    const VexaTest::DenseAndRaggedRows rows;
+    writer.writeIndexedExamples(rows.dense(), rows.ragged());
     writer.close();
     return directory;
 }
@@ -195,6 +177,49 @@ TEST(IndexedDatasetReader, IndexedWindowsWithPadsAndMasks) {
     EXPECT_EQ(stats.windowSourceReadBytes, 4u * (3 + 5 + 3));
     EXPECT_EQ(thrownText([&] { session->loadExampleInto(0, 0, {x.data()}); }),
               "IndexedDatasetReader::Session windowed layouts require windowed tensor destination pointers.");
+}
+
+// A row whose window key names no sequence is refused on its own: its read slot is handed back, so
+// the rows after it in the shard still read.
+TEST(IndexedDatasetReader, BadWindowKeyRefusesOnlyItsRow) {
+    const DatasetLayout layout =
+        DatasetLayout::fromTensorShapes({{"x", {1}, DataType::UINT8}}, {{"s", {}, DataType::FP32, DataType::INT32}},
+                                        {{"w", {2}, "s", DataType::INT32, 0.0, std::nullopt, Mode::Indexed}});
+    VexaTest::TemporaryFolder folder;
+    const auto directory = folder.path() / "d";
+    {
+        DatasetWriter writer(directory, layout, 16, std::nullopt, false);
+        std::vector<float> steps(11);
+        std::iota(steps.begin(), steps.end(), 10.0f);
+        const int32_t key = 7;
+        writer.writeWindowSource("s", {DataType::FP32, &key, 10, {11}, steps.data(), 44});
+        std::vector<uint8_t> xs(10);
+        std::vector<int32_t> keys(10, 7), starts(10);
+        std::iota(xs.begin(), xs.end(), uint8_t(0));
+        std::iota(starts.begin(), starts.end(), 10);
+        keys[3] = 99;
+        writer.writeIndexedExamples({{"x", {DataType::UINT8, {10, 1}, xs.data(), 10}}},
+                                    {{"w", {DataType::INT32, DataType::INT32, keys.data(), starts.data(), 10}}});
+        writer.close();
+    }
+    const auto reader = IndexedDatasetReader::openDataset(directory);
+    auto session = reader->createSession(1);
+    for (uint64_t row = 0; row < 10; ++row) {
+        SCOPED_TRACE(row);
+        uint8_t x = 0;
+        std::vector<float> window(2, -1.0f);
+        const std::string text = thrownText([&] {
+            session->loadExampleInto(row, 0, {&x}, {reinterpret_cast<uint8_t *>(window.data())}, {nullptr});
+            session->drain();
+        });
+        if (row == 3) {
+            EXPECT_EQ(text, "IndexedDatasetReader windowed tensor 'w' reference key has no sequence in source 's'.");
+            continue;
+        }
+        EXPECT_EQ(text, "<no exception>");
+        EXPECT_EQ(x, row);
+        EXPECT_EQ(window, (std::vector<float>{10.0f + row, 11.0f + row}));
+    }
 }
 
 // Affine windows: a row of the second segment starts at that segment's base + stride × (row - its

@@ -1,6 +1,7 @@
 // The demo's main job, smaller: two epochs of the example network on the real digits through the
-// trainer; the loss falls, the validation accuracy is far above chance, and the reloaded network
-// predicts exactly what the trained one does.
+// trainer; the loss falls, the validation accuracy is far above chance, the trainer's figures for
+// the validation phase are those of the whole split (not of its last, partial batch), and the
+// reloaded network predicts exactly what the trained one does.
 #include "demo/DigitsDataset.h"
 #include "demo/DigitsTraining.h"
 
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 
@@ -28,5 +30,15 @@ TEST(DigitsTraining, TwoEpochsLearnTheDigits) {
     // batch's labels or predictions overwrote the ones the metric read.
     ASSERT_TRUE(outcome.reportedTrainingAccuracy.has_value());
     EXPECT_GT(*outcome.reportedTrainingAccuracy, 0.5);
+    // The last validation pass ran on the weights the demo then counted from: over the 359 images
+    // its accuracy is the counted one, one tie apart at most. The last batch holds 7 images, so the
+    // figures of that batch alone would be far off.
+    ASSERT_EQ(outcome.validationExamples, splits.getValidation("validate").size());
+    ASSERT_TRUE(outcome.reportedValidationAccuracy.has_value());
+    EXPECT_LE(std::fabs(*outcome.reportedValidationAccuracy - outcome.validationAccuracy) * double(outcome.validationExamples),
+              1.0);
+    ASSERT_TRUE(outcome.reportedValidationLoss.has_value());
+    EXPECT_TRUE(std::isfinite(*outcome.reportedValidationLoss));
+    EXPECT_LT(*outcome.reportedValidationLoss, outcome.firstEpochLoss);
     std::printf("validation accuracy after two epochs: %.4f\n", outcome.validationAccuracy);
 }

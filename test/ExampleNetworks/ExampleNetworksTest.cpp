@@ -1,9 +1,11 @@
 // The example networks build with every dimension check passing and their layers in order; the
 // single-layer one places and runs (training it is the demo's test), and infers without its labels.
+#include "DeepLearning/Api/Data/Batch.h"
 #include "DeepLearning/Api/ExampleNetworks/AlexNet.h"
 #include "DeepLearning/Api/ExampleNetworks/DeepFullyConnected.h"
 #include "DeepLearning/Api/ExampleNetworks/FewLayerFullyConnected.h"
 #include "DeepLearning/Api/ExampleNetworks/SingleLayerFullyConnected.h"
+#include "DeepLearning/Api/Initializers/UniformRandom.h"
 #include "DeepLearning/Api/Layers/Activations/Softmax.h"
 #include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
 #include "DeepLearning/Api/Layers/Learning/SpatialConvolution.h"
@@ -18,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -119,6 +122,38 @@ TEST(ExampleNetworks, SingleLayerFullyConnectedPlacesAndRunsABatch) {
     EXPECT_TRUE(std::isfinite(loss));
     EXPECT_GE(accuracy, 0.0f);
     EXPECT_LE(accuracy, 1.0f);
+}
+
+// On blank images only the biases reach the logits: zero biases give every class 0.1 and a loss of
+// ln 10, while the default Glorot biases (drawn from +-1.73) do not.
+TEST(ExampleNetworks, SingleLayerFullyConnectedTakesTheCallersInitializers) {
+    using VexaImplementation::DataType;
+    using VexaImplementation::Tensor;
+    using VexaImplementation::TensorDescriptor;
+    using VexaImplementation::TensorPlacement;
+    const TensorPlacement cpu(TensorPlacement::MemDevices::CPU);
+    auto predictionsOnBlankImages = [&](Network network) {
+        std::vector<VexaImplementation::Event> initialized;
+        const std::shared_ptr<PlacedNetwork> placed = network.place(4, initialized, true);
+        for (VexaImplementation::Event &event : initialized)
+            event.synchronize();
+        Tensor examples(cpu, TensorDescriptor(DataType::FP32, {4, 784}));
+        std::fill_n(examples.getMemPtr<float>(), 4 * 784, 0.0f);
+        const Tensor predictions = placed->infer({{"examples", examples}}).at("predictions");
+        Tensor host(cpu, predictions.getDescriptor());
+        VexaImplementation::Stream stream(0);
+        host.copyFromAsync(predictions, stream);
+        stream.synchronize();
+        return std::vector<float>(host.getMemPtr<float>(), host.getMemPtr<float>() + 40);
+    };
+    const std::vector<float> zeroBiases = predictionsOnBlankImages(
+        buildSingleLayerFullyConnected({.biases = UniformRandom::Builder().minValue(0.0f).maxValue(0.0f).build()}));
+    for (float p : zeroBiases)
+        EXPECT_FLOAT_EQ(p, 0.1f);
+    const std::vector<float> glorotBiases = predictionsOnBlankImages(buildSingleLayerFullyConnected());
+    EXPECT_GT(*std::max_element(glorotBiases.begin(), glorotBiases.end()) -
+                  *std::min_element(glorotBiases.begin(), glorotBiases.end()),
+              0.01f);
 }
 
 // The softmax in front of the cross entropy hands the loss's logit gradient through; reloaded as an
@@ -224,4 +259,43 @@ TEST(ExampleNetworks, AClassifierInfersWithoutLabelsLoadedOrNotAndALoadedOneStil
     for (int batch = 0; batch < 2; ++batch)
         EXPECT_EQ(namesOf(hostOutputs(unpruned->infer({{"examples", examples}}))), predictions) << batch;
     EXPECT_EQ(namesOf(hostOutputs(unpruned->infer({{"examples", examples}, {"labels", labels}}))), everything);
+}
+
+// infer takes exactly the placed batch size; its refusal of a short batch says how to send one, and
+// that way works: the padded batch with its valid example count gives the short batch's results.
+TEST(ExampleNetworks, APartialBatchIsRefusedByTheTensorMapAndSentAsAPaddedBatch) {
+    using VexaImplementation::DataType;
+    using VexaImplementation::TensorDescriptor;
+    using VexaImplementation::TensorPlacement;
+    const TensorPlacement cpu(TensorPlacement::MemDevices::CPU);
+    Network network = buildSingleLayerFullyConnected();
+    const std::shared_ptr<PlacedNetwork> placed =
+        placedOn32(network, [&](auto &events) { return network.place(32, events, true); });
+    VexaImplementation::Tensor full(cpu, TensorDescriptor(DataType::FP32, {32, 784}));
+    for (uint64_t i = 0; i < 32 * 784; ++i)
+        full.getMemPtr<float>()[i] = float(i % 83) / 83.0f;
+    const std::vector<float> reference = hostOutputs(placed->infer({{"examples", full}})).at("predictions");
+
+    VexaImplementation::Tensor seven(cpu, TensorDescriptor(DataType::FP32, {7, 784}));
+    std::copy_n(full.getMemPtr<float>(), 7 * 784, seven.getMemPtr<float>());
+    try {
+        placed->infer({{"examples", seven}});
+        ADD_FAILURE() << "a batch of 7 was taken by a network placed for 32";
+    } catch (const std::invalid_argument &refusal) {
+        EXPECT_EQ(std::string(refusal.what()),
+                  "PlacedNetwork::infer: input 'examples' holds 7 examples, but network 'SingleLayerFullyConnected' was "
+                  "placed for batches of exactly 32. To infer n < 32 examples, pad every input to 32 examples, put the "
+                  "tensors in a Batch, call setValidExampleCount(n) on it and pass the Batch to infer; the first n rows "
+                  "of each output are the results.");
+    }
+
+    VexaImplementation::Tensor padded(cpu, TensorDescriptor(DataType::FP32, {32, 784}));
+    std::fill_n(padded.getMemPtr<float>(), 32 * 784, 0.0f);
+    std::copy_n(seven.getMemPtr<float>(), 7 * 784, padded.getMemPtr<float>());
+    ::Batch batch({{"examples", padded}});
+    batch.setValidExampleCount(7);
+    const std::vector<float> partial = hostOutputs(placed->infer(batch)).at("predictions");
+    ASSERT_EQ(partial.size(), 32u * 10u);
+    EXPECT_EQ(std::vector<float>(partial.begin(), partial.begin() + 70),
+              std::vector<float>(reference.begin(), reference.begin() + 70));
 }

@@ -42,7 +42,8 @@ TEST(InterfaceTensorJson, OnlyTheFirstDimensionMayBeZero) {
     EXPECT_EQ(loaded.getDimensions(), (std::vector<uint64_t>{0, 4}));
     EXPECT_EQ(loaded.getOriginalId(), 7u);
     j["dimensions"] = {4, 0};
-    EXPECT_TRUE(VexaTest::isFailedCheck(VexaTest::thrownText([&] { Vexa::Tensor::deserialize(j); }), "dimensions[i] != 0"));
+    EXPECT_EQ(VexaTest::thrownText([&] { Vexa::Tensor::deserialize(j); }),
+              "Saved tensor document field 'dimensions' may hold 0 only as its first dimension, got [4,0].");
     j["dimensions"] = {4};
     j["version"] = "1.0";
     EXPECT_EQ(VexaTest::thrownText([&] { Vexa::Tensor::deserialize(j); }), "Unsupported version in Tensor::deserialize: 1.0");

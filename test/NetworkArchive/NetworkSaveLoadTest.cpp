@@ -11,6 +11,7 @@
 #include "Utilities/TarFile/TarReader.h"
 
 #include "ArchiveTestLayers.h"
+#include "Support/ArchiveRewrite.h"
 #include "Support/DeviceTensors.h"
 #include "Support/ThrownText.h"
 
@@ -18,6 +19,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -169,6 +171,32 @@ TEST(NetworkSaveLoad, ATrainedNetworkReloadsToTheSamePredictionsParametersAndNex
     EXPECT_EQ(predictions(*reloaded), predictions(*trained));
 }
 
+// A trained archive whose layer lost its parameter's storage is refused (it loaded with that weight
+// initialised afresh beside the saved Adam moments); a definition, which stores no parameter, loads.
+TEST(NetworkSaveLoad, ATrainedLayerWithoutItsParameterStorageIsRefused) {
+    TempDirectory directory;
+    Vexa::Network original("net");
+    defineScaleNetwork(original);
+    std::shared_ptr<Vexa::PlacedNetwork> trained = placeForTraining(original);
+    trainStep(*trained, 1.0f);
+    trained->save(directory.path.string(), true, true);
+    VexaTest::rewriteArchive(directory.path, "net", [](json &model) {
+        for (json &layer : model.at("layers"))
+            if (layer.contains("parameters"))
+                layer.at("parameters").at("w").erase("storage_file");
+    });
+    Vexa::Network damaged("net");
+    const std::string refusal = thrownText([&] { damaged.load(directory.path.string()); });
+    EXPECT_TRUE(VexaTest::startsWith(refusal, "Saved layer 'layer")) << refusal;
+    EXPECT_TRUE(VexaTest::contains(refusal, "' holds trained state, but its parameter \"w\" has no 'storage_file': the "
+                                            "archive is incomplete."))
+        << refusal;
+
+    original.save(directory.path.string(), true);
+    Vexa::Network definition("net");
+    EXPECT_NO_THROW(definition.load(directory.path.string()));
+}
+
 // An inference placement of a loaded network leaves out its labels and the loss on them, so batches
 // without labels infer; its evaluation and training placements keep both.
 TEST(NetworkSaveLoad, ALoadedNetworkInfersWithoutLabelsAndStillEvaluatesAndTrainsWithThem) {
@@ -182,6 +210,8 @@ TEST(NetworkSaveLoad, ALoadedNetworkInfersWithoutLabelsAndStillEvaluatesAndTrain
 
     Vexa::Network loaded("net");
     loaded.load(directory.path.string());
+    // What a host feeds it for inference is what that placement reads.
+    EXPECT_EQ(loaded.getInferenceNetworkInputNames(), std::vector<std::string>{"x"});
     std::shared_ptr<Vexa::PlacedNetwork> inference = placeFor(loaded, Placement::INFERENCE);
     EXPECT_EQ(loaded.getGraphLayers().size(), 3u) << "x, the scale and its output";
     for (int batch = 0; batch < 2; ++batch) {
@@ -202,6 +232,7 @@ TEST(NetworkSaveLoad, ALoadedNetworkInfersWithoutLabelsAndStillEvaluatesAndTrain
 
     std::shared_ptr<Vexa::PlacedNetwork> retrained = placeForTraining(loaded);
     EXPECT_EQ(loaded.getGraphLayers().size(), 6u);
+    EXPECT_EQ(loaded.getInferenceNetworkInputNames(), std::vector<std::string>{"x"});
     trainStep(*retrained, 1.0f);
     EXPECT_NE(predictions(*retrained), before) << "the step had its loss to learn from";
     // Placed for inference again, it leaves them out again.
@@ -341,10 +372,20 @@ TEST(NetworkSaveLoad, DamagedDocumentsAreRefusedWithTheirMessages) {
     }
 }
 
-TEST(NetworkSaveLoad, LoadingAMissingArchiveNamesWhatWasExpected) {
+TEST(NetworkSaveLoad, LoadingAMissingArchiveNamesWhatWasExpectedAndWhatIsThere) {
     TempDirectory directory;
     Vexa::Network network("absent");
+    const std::string expected = "Network::load: expected archive 'absent.vexa.tar' or sharded archive "
+                                 "'absent.000000.vexa.tar' in directory " + directory.path.string() + ".";
+    EXPECT_EQ(thrownText([&] { network.load(directory.path.string()); }), expected);
+
+    // The archive of another network, and shards of a third: both saved names are given.
+    Vexa::Network saved("net");
+    defineScaleNetwork(saved);
+    saved.save(directory.path.string(), false);
+    for (const char *shard : {"sharded.000000.vexa.tar", "sharded.000001.vexa.tar"})
+        std::ofstream(directory.path / shard) << "x";
     EXPECT_EQ(thrownText([&] { network.load(directory.path.string()); }),
-              "Network::load: expected archive 'absent.vexa.tar' or sharded archive 'absent.000000.vexa.tar' in directory " +
-                  directory.path.string() + ".");
+              expected + " The directory holds the archive of network 'net', 'sharded', not of 'absent': load it into "
+                         "a network constructed with the name it was saved under, e.g. Network(\"net\").");
 }

@@ -1,5 +1,7 @@
 // Network::place, the placed network's batches and synchronisation, and the serialized inference
 // start-up on emulated GPU 0.
+#include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
+#include "DeepLearning/Api/Layers/Metrics/CategoricalAccuracy.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "DeepLearning/Api/Training/SerializedInferenceStartup.h"
@@ -134,6 +136,56 @@ TEST(Placement, GpuOutputsAreForInferenceAndAnInvalidGraphIsRefused) {
     EXPECT_EQ(placed->inferLogical(batch).count("y"), 1u);
 }
 
+// An inference freeze skips the training checks (every trainable parameter has an optimizer), so a
+// training placement after it validates again.
+TEST(Placement, ATrainingPlacementValidatesANetworkFrozenForInference) {
+    Vexa::Network network("fc");
+    const Tensor x =
+        Vexa::NetworkInput::Builder().network(network).name("x").dimensions({4}).dataType(DataType::FP32).build().getFeatureOutput().value();
+    const Tensor y = Vexa::FullyConnected::Builder()
+                         .network(network)
+                         .featureInput(x)
+                         .numOutputFeatures(4)
+                         .noActivation()
+                         .build()
+                         .getFeatureOutput()
+                         .value();
+    Vexa::NetworkOutput::Builder().network(network).name("y").inputTensor(y).dataType(DataType::FP32).build();
+    placeAndWait(network, true);
+    EXPECT_EQ(thrownText([&] { placeAndWait(network, false); }),
+              "A layer of type FullyConnected does not have an optimizer assigned, but the network is being placed for "
+              "training.");
+}
+
+// A batch without labels never reaches the metric on them: its statistic slot still holds what the
+// last labelled batch wrote, so none is reported for it.
+TEST(PlacedNetwork, AMetricABatchLeftOutReportsNoStatistics) {
+    Vexa::Network network("classifier");
+    const auto input = [&](const char *name) {
+        return Vexa::NetworkInput::Builder().network(network).name(name).dimensions({3}).dataType(DataType::FP32).build().getFeatureOutput().value();
+    };
+    const Tensor x = input("x"), labels = input("labels");
+    const Tensor scores = Vexa::FullyConnected::Builder()
+                              .network(network)
+                              .featureInput(x)
+                              .numOutputFeatures(3)
+                              .noActivation()
+                              .build()
+                              .getFeatureOutput()
+                              .value();
+    const Vexa::CategoricalAccuracy accuracy =
+        Vexa::CategoricalAccuracy::Builder().network(network).predictions(scores).labels(labels).receivesOneHotLabels().build();
+    Vexa::NetworkOutput::Builder().network(network).name("scores").inputTensor(scores).dataType(DataType::FP32).build();
+    Vexa::NetworkOutput::Builder().network(network).name("accuracy").inputTensor(accuracy.getMetric()).dataType(DataType::FP32).build();
+    auto placed = placeAndWait(network, true, 8);
+    placed->infer({{"x", hostBatch(0, {8, 3})}, {"labels", hostBatch(1, {8, 3})}});
+    EXPECT_EQ(placed->getMetricBatchStatisticTensorsForSlot(0, 0).size(), 1u) << "a labelled batch has its statistics";
+    placed->infer({{"x", hostBatch(0, {8, 3})}});
+    EXPECT_TRUE(placed->getMetricBatchStatisticTensorsForSlot(0, 0).empty());
+    placed->infer({{"x", hostBatch(0, {8, 3})}, {"labels", hostBatch(1, {8, 3})}});
+    EXPECT_EQ(placed->getMetricBatchStatisticTensorsForSlot(0, 0).size(), 1u);
+}
+
 TEST(Placement, OptimizerMarksAreSetWhileStampingAndClearedOnSuccessAndFailure) {
     for (bool failing : {false, true}) {
         Graph graph;
@@ -179,7 +231,6 @@ TEST(PlacedNetwork, InferenceAndATrainingSubmitMatchTheHost) {
     EXPECT_EQ(values(placed->infer({{"x", input}, {"labels", target}}).at("predictions")), std::vector<float>(4, 5.0f));
 
     for (const auto &[what, call] : std::vector<std::pair<std::string, std::function<void()>>>{
-             {"submitBatch", [&] { placed->submitBatch(1, {{"x", input}}, outputs, ready, true); }},
              {"extendOutputWritableEvents", [&] { placed->extendOutputWritableEvents(1, Event(), 0); }},
              {"extendMetricStatisticWritableEvents", [&] { placed->extendMetricStatisticWritableEvents(1, Event(), 0); }},
              {"getMetricBatchStatisticTensorsForSlot", [&] { placed->getMetricBatchStatisticTensorsForSlot(1, 0); }},
@@ -188,11 +239,73 @@ TEST(PlacedNetwork, InferenceAndATrainingSubmitMatchTheHost) {
     EXPECT_TRUE(isFailedCheck(thrownText([&] { placed->getStampedNetwork(1); }), "i < stampedNetworks.size()"));
     EXPECT_TRUE(isFailedCheck(thrownText([&] { placed->preallocateInputSlots(0); }), "numSlots >= 1"));
 
+    EXPECT_EQ(thrownText([&] { placed->submitBatch(1, {{"x", input}}, outputs, ready, true); }),
+              "Placed network 'net' has 1 stamped instance(s); stamp index 1 is out of range. Use an index below 1.");
+
     placed->releaseGpuResources();
     EXPECT_EQ(placed->getNumStamps(), 0u);
+    EXPECT_EQ(thrownText([&] { placed->infer({{"x", input}, {"labels", target}}); }),
+              "Placed network 'net' has released its GPU resources (releaseGpuResources, or the trainer's "
+              "releasePlacedNetworkAfterLastFit), so it cannot run batches any more. Place the network again, or load "
+              "the saved model, to run it.");
+    EXPECT_THROW(placed->infer({{"x", input}}), std::runtime_error);
     EXPECT_NO_THROW(placed->releaseGpuResources());
     EXPECT_NO_THROW(placed->synchronize());
     EXPECT_TRUE(placed->getPartialBatchIncompatibilities().empty());
+}
+
+// A caller's mistakes get a sentence that names the input or network, what was expected and what
+// was given, and what to do; none of them is an internal failed check.
+TEST(PlacedNetwork, CallerMistakesAreRefusedWithWhatToDo) {
+    Graph graph;
+    const Tensor x = graph.input("x");
+    graph.output("loss", graph.loss(graph.weights(x), graph.input("labels")));
+    auto training = placeAndWait(graph.network, false, 8);
+    Vexa::PlacedNetwork::TensorMap outputs;
+    Vexa::PlacedNetwork::EventMap ready;
+    const auto send = [&](Vexa::PlacedNetwork &placed, std::vector<uint64_t> xDims, bool inferenceOnly) {
+        placed.submitBatch(0, {{"x", hostBatch(0, xDims)}, {"labels", hostBatch(0, {8, 4})}}, outputs, ready,
+                           inferenceOnly, nullptr, true)
+            .synchronize();
+    };
+    const std::string partialAdvice =
+        " rows, but the network was placed with batch size 8, so every batch tensor has exactly 8 rows. Split a larger "
+        "batch; send a smaller one padded to 8 rows in a Batch whose valid example count (setValidExampleCount) is the "
+        "number of real rows.";
+    const std::vector<std::pair<std::function<void()>, std::string>> refused = {
+        {[&] { send(*training, {8, 3}, false); },
+         "Batch input 'x' has dimensions [8, 3], but the network input expects [8, 4] (batch first). Send a tensor of "
+         "the input's dimensions."},
+        {[&] { send(*training, {16, 4}, false); }, "Batch input 'x' has 16" + partialAdvice},
+        {[&] { send(*training, {4, 4}, true); }, "Batch input 'x' has 4" + partialAdvice},
+        {[&] {
+             Vexa::Network empty("empty");
+             placeAndWait(empty, true);
+         },
+         "Network::place of network 'empty' found no layers; build at least one NetworkInput and the layers it feeds "
+         "before placing it."},
+        {[&] { placeAndWait(graph.network, false, 0); },
+         "Network::place of network 'net' needs a batch size of at least 1; got 0. Pass the number of examples of a "
+         "full batch."},
+    };
+    for (const auto &[call, sentence] : refused) {
+        EXPECT_EQ(thrownText(call), sentence);
+        EXPECT_THROW(call(), std::invalid_argument) << sentence;
+    }
+
+    Graph relayOnly;
+    relayOnly.output("y", relayOnly.relay(relayOnly.input("x")));
+    auto inference = placeAndWait(relayOnly.network, true, 8);
+    const auto sendX = [&](bool inferenceOnly) {
+        inference->submitBatch(0, {{"x", hostBatch(0, {8, 4})}}, outputs, ready, inferenceOnly, nullptr, true).synchronize();
+    };
+    EXPECT_NO_THROW(sendX(true));
+    EXPECT_EQ(thrownText([&] { sendX(false); }),
+              "A training batch was sent to a network placed for inference only, which has no backward pass. Place the "
+              "network for training to train it, or send the batch as an inference batch.");
+    EXPECT_TRUE(VexaTest::startsWith(thrownText([&] { graph.network.load("/nonexistent"); }),
+                                     "Network::load into network 'net' from /nonexistent refused: the network has "
+                                     "already been placed"));
 }
 
 namespace {

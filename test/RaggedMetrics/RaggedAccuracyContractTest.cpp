@@ -169,7 +169,7 @@ TEST(RaggedAccuracyContract, RaggedInputsAndJsonRoundTrip) {
             {edited("aggregation", "MEAN_BY_EXAMPLE"), "Serialized CategoricalAccuracy aggregation does not match its dense/ragged contract."},
             {edited("labels", labels.getValues().architectureJson()), "Serialized CategoricalAccuracy cannot mix dense and ragged inputs."},
             {onlyPredictions, "Serialized CategoricalAccuracy ragged predictions and labels must both be present."},
-            {edited("aggregation", "MEDIAN"), "Unknown MetricAggregation value: MEDIAN"},
+            {edited("aggregation", "MEDIAN"), "Saved metric document field 'aggregation' holds an unknown aggregation: MEDIAN."},
         };
         for (const auto &[bad, message] : refused) {
             Network target;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -128,4 +131,80 @@ TEST(FullPeriodRandom, HugePeriodsStayExact) {
     }
     std::sort(values.begin(), values.end());
     EXPECT_EQ(std::adjacent_find(values.begin(), values.end()), values.end());
+}
+
+namespace {
+
+// How far apart the indices of one batch lie: their standard deviation over that of a uniform
+// draw from [0, period), so about 1 for a well-shuffled order and near 0 for a contiguous run.
+struct EpochSpread {
+    double meanBatchSpread = 0;
+    double lowestBatchSpread = 0;
+};
+
+template <typename NextValue>
+EpochSpread epochSpread(uint64_t period, uint64_t batchSize, NextValue &&nextValue) {
+    const double uniformDeviation = double(period) / std::sqrt(12.0);
+    EpochSpread spread{0, 1e300};
+    const uint64_t batches = period / batchSize;
+    for (uint64_t b = 0; b < batches; ++b) {
+        double sum = 0, sumOfSquares = 0;
+        for (uint64_t i = 0; i < batchSize; ++i) {
+            const double value = double(nextValue());
+            sum += value;
+            sumOfSquares += value * value;
+        }
+        const double mean = sum / double(batchSize);
+        const double variance = std::max(0.0, sumOfSquares / double(batchSize) - mean * mean);
+        const double deviation = std::sqrt(variance) / uniformDeviation;
+        spread.meanBatchSpread += deviation / double(batches);
+        spread.lowestBatchSpread = std::min(spread.lowestBatchSpread, deviation);
+    }
+    return spread;
+}
+
+// The lowest epoch mean and the lowest single batch over `epochs` epochs.
+template <typename NextValue>
+EpochSpread worstOverEpochs(uint64_t period, uint64_t batchSize, int epochs, NextValue &&nextValue) {
+    EpochSpread worst{1e300, 1e300};
+    for (int epoch = 0; epoch < epochs; ++epoch) {
+        const EpochSpread spread = epochSpread(period, batchSize, nextValue);
+        worst.meanBatchSpread = std::min(worst.meanBatchSpread, spread.meanBatchSpread);
+        worst.lowestBatchSpread = std::min(worst.lowestBatchSpread, spread.lowestBatchSpread);
+    }
+    return worst;
+}
+
+}  // namespace
+
+// Epoch orders must look like uniform shuffles to a training run: no epoch whose batches cluster,
+// and no batch that is nearly a contiguous run. The bounds hold with a wide margin for a uniform
+// shuffle (its worst epoch mean over 200 epochs is about 0.97, its worst batch about 0.6), and the
+// seeds are fixed, so the outcome never changes between runs.
+TEST(FullPeriodRandom, EpochOrdersSpreadEveryBatchLikeAUniformShuffle) {
+    constexpr uint64_t period = 4096, batchSize = 32;
+    constexpr int epochs = 200;
+    constexpr double lowestEpochMean = 0.93, lowestBatch = 0.25;
+
+    std::mt19937_64 engine(5);
+    std::vector<uint64_t> order(period);
+    uint64_t position = period;
+    const EpochSpread uniform = worstOverEpochs(period, batchSize, epochs, [&] {
+        if (position == period) {
+            std::iota(order.begin(), order.end(), 0);
+            std::shuffle(order.begin(), order.end(), engine);
+            position = 0;
+        }
+        return order[position++];
+    });
+    EXPECT_GT(uniform.meanBatchSpread, lowestEpochMean) << "the bound must hold for a uniform shuffle";
+    EXPECT_GT(uniform.lowestBatchSpread, lowestBatch) << "the bound must hold for a uniform shuffle";
+
+    for (uint64_t seed : {1ull, 7ull, 2024ull}) {
+        FullPeriodRandom random(period, false);
+        random.reseed(seed);
+        const EpochSpread drawn = worstOverEpochs(period, batchSize, epochs, [&] { return random.nextValue(); });
+        EXPECT_GT(drawn.meanBatchSpread, lowestEpochMean) << "seed " << seed;
+        EXPECT_GT(drawn.lowestBatchSpread, lowestBatch) << "seed " << seed;
+    }
 }

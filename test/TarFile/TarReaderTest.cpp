@@ -116,6 +116,28 @@ TEST(TarReader, RoundTripOfOneFileOverTwoShards) {
     EXPECT_EQ(VexaTest::tensorBytes(onHost), twoShardPayload());
 }
 
+// Every backend VEXA_TAR_READ_IO_BACKEND names reads the unaligned fragments exactly, and a name
+// outside the list is refused before anything is read.
+TEST(TarReader, ReadsThroughTheChosenIoBackend) {
+    ScratchDirectory directory;
+    writeTwoShardArchive(directory.path);
+    TarReader reader("net", directory.path);
+    VexaTest::EnvSetting general("VEXA_IO_BACKEND", nullptr);
+    for (const char *backend : {"pread_buffered", "pread_direct", "uring_direct", "auto"}) {
+        SCOPED_TRACE(backend);
+        VexaTest::EnvSetting choice("VEXA_TAR_READ_IO_BACKEND", backend);
+        Tensor onHost = hostBytes(std::vector<uint8_t>(twoShardPayload().size()));
+        reader.readFile("layers/w", onHost);
+        EXPECT_EQ(VexaTest::tensorBytes(onHost), twoShardPayload());
+    }
+    VexaTest::EnvSetting choice("VEXA_TAR_READ_IO_BACKEND", "fast");
+    Tensor untouched = hostBytes(std::vector<uint8_t>(twoShardPayload().size(), 0x5A));
+    EXPECT_EQ(VexaTest::thrownText([&] { reader.readFile("layers/w", untouched); }),
+              "Unsupported VEXA_TAR_READ_IO_BACKEND='fast'. Supported values: auto, uring_direct, pread_direct, "
+              "pread_buffered.");
+    EXPECT_EQ(VexaTest::tensorBytes(untouched), std::vector<uint8_t>(twoShardPayload().size(), 0x5A));
+}
+
 TEST(TarReader, RefusesDestinationsOfAnotherSizeAndMissingFiles) {
     ScratchDirectory directory;
     writeTwoShardArchive(directory.path);

@@ -23,6 +23,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <random>
 
 using namespace ExecutorTest;
@@ -32,8 +34,10 @@ namespace {
 
 constexpr uint64_t FEATURES = 4, CLASSES = 3, EXAMPLES = 96;
 
-/// Examples whose class is the largest of three fixed linear scores, one-hot labels.
-std::shared_ptr<FileDataset> writeSeparableDataset(const std::filesystem::path &directory) {
+/// Examples whose class is the largest of three fixed linear scores, one-hot labels; `firstFeature`
+/// replaces the first feature of example 3 when given.
+std::shared_ptr<FileDataset> writeSeparableDataset(const std::filesystem::path &directory,
+                                                   std::optional<float> firstFeature = std::nullopt) {
     std::mt19937 random(7);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     const float w[CLASSES][FEATURES] = {{1, -1, 0.5f, 0}, {-1, 1, 0, 0.5f}, {0, 0, -1, -1}};
@@ -56,6 +60,8 @@ std::shared_ptr<FileDataset> writeSeparableDataset(const std::filesystem::path &
         for (uint64_t c = 0; c < CLASSES; ++c)
             labels.push_back(c == best ? 1.0f : 0.0f);
     }
+    if (firstFeature.has_value())
+        examples[3 * FEATURES] = *firstFeature;
     std::filesystem::remove_all(directory);
     const DatasetLayout layout =
         DatasetLayout::fromTensorShapes({{"examples", {FEATURES}, DataType::FP32}, {"labels", {CLASSES}, DataType::FP32}});
@@ -66,7 +72,7 @@ std::shared_ptr<FileDataset> writeSeparableDataset(const std::filesystem::path &
     return FileDataset::open(directory);
 }
 
-std::shared_ptr<Network> classifier() {
+std::shared_ptr<Network> classifier(float learningRate = 0.5f) {
     auto network = std::make_shared<Network>("classifier");
     const Tensor x =
         NetworkInput::Builder().network(*network).name("examples").dimensions({FEATURES}).dataType(DataType::FP32).build().getFeatureOutput().value();
@@ -88,13 +94,14 @@ std::shared_ptr<Network> classifier() {
     const CategoricalCrossEntropy loss =
         CategoricalCrossEntropy::Builder().network(*network).predictions(logits).labels(labels).reportsBatchLoss().build();
     NetworkOutput::Builder().network(*network).name("loss").inputTensor(loss.getLoss()).dataType(DataType::FP32).build();
-    Sgd::Builder().network(*network).initialLearningRate(0.5f).build();
+    Sgd::Builder().network(*network).initialLearningRate(learningRate).build();
     return network;
 }
 
 struct Fixture {
+    explicit Fixture(std::optional<float> firstFeature = std::nullopt) : dataset(writeSeparableDataset(directory, firstFeature)) {}
     std::filesystem::path directory = std::filesystem::temp_directory_path() / ("vexa-executor-e2e-" + std::to_string(::getpid()));
-    std::shared_ptr<FileDataset> dataset = writeSeparableDataset(directory);
+    std::shared_ptr<FileDataset> dataset;
     std::shared_ptr<TrainingData> data = std::make_shared<TrainingData>(
         dataset, DatasetSplitManifest(*dataset, ExampleIndexSet::contiguous(0, 80), ExampleIndexSet::contiguous(80, 16), std::nullopt),
         BatchPolicy(8, false, std::nullopt), DatasetAccessPolicy{}, "separable");
@@ -227,4 +234,36 @@ TEST(TrainerEndToEnd, AOnePhaseProgramTrainsAsItsComposedGraphNamedAfterItsFirst
     const std::vector<double> losses = Fixture::epochLosses(*observer, TrainingEventPhase::TRAIN);
     ASSERT_EQ(losses.size(), 2u);
     EXPECT_LT(losses.back(), losses.front());
+}
+
+// One NaN or infinite feature makes the predictions of its batch non-finite; the loss must say so
+// (not a clamped probability), so that the fit fails instead of reporting a NaN model as trained.
+TEST(TrainerEndToEnd, ANonFiniteFeatureFailsTheFitAtItsFirstBatch) {
+    for (const float poison : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+        Fixture f(poison);
+        Trainer trainer =
+            Trainer::Builder().network(classifier()).trainingData(f.data).observer(std::make_shared<RecordingObserver>()).build();
+        const TrainingRunResult result = trainer.fit(2);
+        EXPECT_EQ(result.status, TrainingRunStatus::FAILED) << poison;
+        EXPECT_EQ(result.exceptionType, "TrainingNonFiniteLossDetected") << poison;
+        EXPECT_EQ(result.errorMessage.rfind("non-finite training loss detected at epoch 1", 0), 0u) << result.errorMessage;
+    }
+}
+
+// Every loss of the run is finite, but its last update overflows the weights: the fit still fails.
+TEST(TrainerEndToEnd, AFitWhoseLastUpdateOverflowsTheWeightsIsNotCompleted) {
+    Fixture f(1.0e30f);
+    auto data = std::make_shared<TrainingData>(
+        f.dataset, DatasetSplitManifest(*f.dataset, ExampleIndexSet::contiguous(0, 8), ExampleIndexSet::contiguous(80, 0), std::nullopt),
+        BatchPolicy(8, false, std::nullopt), DatasetAccessPolicy{}, "overflowing");
+    Trainer trainer = Trainer::Builder()
+                          .network(classifier(1.0e30f))
+                          .trainingData(data)
+                          .observer(std::make_shared<RecordingObserver>())
+                          .build();
+    const TrainingRunResult result = trainer.fit(1);
+    EXPECT_EQ(result.status, TrainingRunStatus::FAILED);
+    EXPECT_EQ(result.exceptionType, "TrainingNonFiniteLossDetected");
+    EXPECT_EQ(result.errorMessage.rfind("non-finite parameters detected after epoch 1: layer ", 0), 0u) << result.errorMessage;
+    EXPECT_NE(result.errorMessage.find("parameter 'weights' holds "), std::string::npos) << result.errorMessage;
 }

@@ -12,8 +12,10 @@ namespace Vexa {
 
 Network buildFullyConnectedExampleNetwork(const FullyConnectedExampleNetwork &description) {
     Network network(description.name);
-    // One initializer serves the weights and biases of every layer.
-    std::shared_ptr<Initializer> glorot = Glorot::Builder().build();
+    // One initializer serves the weights and biases of every layer, unless the caller chose others.
+    const std::shared_ptr<Initializer> glorot = Glorot::Builder().build();
+    std::shared_ptr<Initializer> weights = description.weightsInitializer ? description.weightsInitializer : glorot;
+    std::shared_ptr<Initializer> biases = description.biasInitializer ? description.biasInitializer : glorot;
     std::shared_ptr<Activation> relu = Relu::Builder().build();
 
     Tensor latestOutputTensor = NetworkInput::Builder()
@@ -39,8 +41,8 @@ Network buildFullyConnectedExampleNetwork(const FullyConnectedExampleNetwork &de
             .featureInput(latestOutputTensor)
             .numOutputFeatures(layer.numOutputFeatures)
             .hasBias(true)
-            .weightsInitializer(glorot)
-            .biasInitializer(glorot);
+            .weightsInitializer(weights)
+            .biasInitializer(biases);
         if (layer.activation == FullyConnectedExampleLayer::Activation::RELU)
             builder.activation(relu);
         else if (layer.activation == FullyConnectedExampleLayer::Activation::NONE)

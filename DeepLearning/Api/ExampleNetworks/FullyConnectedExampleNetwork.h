@@ -3,9 +3,11 @@
 // outputs, and optionally the accuracy.
 #pragma once
 
+#include "DeepLearning/Api/Initializers/Initializer.h"
 #include "DeepLearning/Api/Network/Network.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +31,10 @@ struct FullyConnectedExampleNetwork {
     uint64_t numClasses = 0;
     VexaImplementation::DataType labelsDataType = VexaImplementation::DataType::UINT8;
     bool withAccuracy = true;
+    /// The initializers of every layer's weights and biases; an unset one is the network's one
+    /// shared uniform Glorot initializer.
+    std::shared_ptr<Initializer> weightsInitializer;
+    std::shared_ptr<Initializer> biasInitializer;
     /// Where a failed dimension check says it happened.
     const char *sourceFile = "";
     const char *functionName = "";

@@ -4,7 +4,9 @@
 
 namespace Vexa {
 
-Network buildSingleLayerFullyConnected() {
+Network buildSingleLayerFullyConnected() { return buildSingleLayerFullyConnected({}); }
+
+Network buildSingleLayerFullyConnected(const SingleLayerFullyConnectedInitializers &initializers) {
     using Layer = FullyConnectedExampleLayer;
     FullyConnectedExampleNetwork description;
     description.name = "SingleLayerFullyConnected";
@@ -15,6 +17,8 @@ Network buildSingleLayerFullyConnected() {
     description.labelsDataType = VexaImplementation::DataType::UINT8;
     description.sourceFile = "DeepLearning/Api/ExampleNetworks/SingleLayerFullyConnected";
     description.functionName = "buildSingleLayerFullyConnected";
+    description.weightsInitializer = initializers.weights;
+    description.biasInitializer = initializers.biases;
     return buildFullyConnectedExampleNetwork(description);
 }
 

@@ -20,7 +20,9 @@ void Initializer::registerLayer(std::string name, std::function<Deserializer> de
 }
 
 std::shared_ptr<Initializer> Initializer::deserialize(const nlohmann::json &j) {
-    VEXA_CHECK(j.contains("initializer_type"));
+    if (!j.is_object() || !j.contains("initializer_type") || !j.at("initializer_type").is_string())
+        throw std::runtime_error("Saved initializer document needs a string field 'initializer_type', got " + j.dump() +
+                                 ".");
     const std::string type = j.at("initializer_type").get<std::string>();
     return findRegistered(getRegistry(), type, "Unknown initializer type: ")(j);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdexcept>
+#include <string>
 
 namespace Vexa {
 
@@ -14,6 +15,16 @@ void runAsStoredFileCheck(Check &&check) {
         check();
     } catch (const std::invalid_argument &violation) {
         throw std::runtime_error(violation.what());
+    }
+}
+
+/// As above, the sentence led by the document it refuses: "<document> is refused: <rule>".
+template <typename Check>
+void runAsStoredFileCheck(const std::string &document, Check &&check) {
+    try {
+        check();
+    } catch (const std::invalid_argument &violation) {
+        throw std::runtime_error(document + " is refused: " + violation.what());
     }
 }
 

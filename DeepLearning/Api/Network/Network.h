@@ -170,7 +170,9 @@ class Network {
     // ---- Boundary (NetworkBoundary.cpp) ----
     std::vector<std::shared_ptr<NetworkInput>> getExternalNetworkInputs() const;
     std::vector<std::string> getExternalNetworkInputNames() const;
-    /// Evaluates the inference graph; the inputs that drive a consumed tensor, by logical name.
+    /// Evaluates the inference graph; the inputs that drive a consumed tensor, by logical name. For a
+    /// loaded network that is the graph its inference placement runs, without the training-only
+    /// layers and inputs (its labels); a network built in memory lists every input it reads.
     std::vector<std::string> getInferenceNetworkInputNames();
     /// The names of the external NetworkOutputs, in the order added.
     std::vector<std::string> getExternalNetworkOutputNames() const;
@@ -456,6 +458,8 @@ class Network {
     std::vector<std::shared_ptr<vexa_file::TarReader>> archiveReaders;
     std::string networkName;
     bool frozen = false;
+    /// Set by the first successful place: loading an archive into the graph after that is refused.
+    bool placedOnce = false;
     /// The mode of the evaluation that froze the network; another mode validates again.
     bool frozenForInference = false;
     bool hasLoadedTrainingArtifacts = false;

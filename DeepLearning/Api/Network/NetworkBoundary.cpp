@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
+#include <utility>
 
 namespace Vexa {
 
@@ -39,8 +40,19 @@ std::vector<std::string> Network::getExternalNetworkInputNames() const {
     return names;
 }
 
+// A loaded network is placed for inference without the losses, metrics and label inputs it was
+// trained with (Note [Which rebuild prunes a loaded network]), so its inference inputs are those of
+// that pruned graph: a host asking what to feed is not told to feed labels nothing reads.
 std::vector<std::string> Network::getInferenceNetworkInputNames() {
-    const StatusCode status = evaluateGraph(true);
+    const bool previouslyPruning = std::exchange(pruningLoadedTrainingArtifacts, true);
+    StatusCode status;
+    try {
+        status = evaluateGraph(true);
+    } catch (...) {
+        pruningLoadedTrainingArtifacts = previouslyPruning;
+        throw;
+    }
+    pruningLoadedTrainingArtifacts = previouslyPruning;
     if (status != StatusCode::SUCCESS)
         throw std::runtime_error("Unable to evaluate inference graph while collecting network input names:\n" +
                                  graphValidationFailureMessage(status));

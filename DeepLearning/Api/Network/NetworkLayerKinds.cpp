@@ -131,7 +131,7 @@ std::optional<bool> readsOnlyForTraining(const Layer &consumer, const Tensor &te
         case GraphLayerKind::NETWORK_OUTPUT:
             return false;
         case GraphLayerKind::LOSS:
-            return consumer.getConnectionType(tensor) == Loss::kLabelsConnectionType;
+            return dynamic_cast<const Loss &>(consumer).readsOnlyForTraining(tensor);
         case GraphLayerKind::METRIC:
             return consumer.getConnectionType(tensor) == kMetricLabelsConnectionType;
         default:

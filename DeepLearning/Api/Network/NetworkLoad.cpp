@@ -5,9 +5,15 @@
 #include "DeepLearning/Api/Network/NetworkArchiveFiles.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/TarFile/TarReader.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace Vexa {
 
@@ -27,7 +33,56 @@ void requireVersion(const json &entry, const std::set<std::string> &accepted, co
         throw std::runtime_error("Unsupported " + what + " version: " + version);
 }
 
+/// What a load finds instead of its archive: an archive is read by the network of the name it was
+/// saved under, so the message names the archives that are there.
+std::string missingArchiveMessage(const std::string &directory, const std::string &networkName) {
+    std::string message = "Network::load: expected archive '" + networkName + ".vexa.tar' or sharded archive '" +
+                          networkName + ".000000.vexa.tar' in directory " + directory + ".";
+    const std::vector<std::string> found = archiveNamesIn(directory);
+    if (found.empty())
+        return message;
+    message += " The directory holds the archive of network";
+    for (size_t i = 0; i < found.size(); ++i)
+        message += std::string(i == 0 ? " '" : ", '") + found[i] + "'";
+    message += ", not of '" + networkName + "': load it into a network constructed with the name it was saved under, " +
+               "e.g. Network(\"" + found.front() + "\").";
+    return message;
+}
+
 }  // namespace
+
+namespace {
+
+/// The archive a file of a directory belongs to: "a" for a.vexa.tar and a.000000.vexa.tar, nothing
+/// for a later shard (its first shard names it) or any other file.
+std::optional<std::string> archiveNameOf(std::string fileName) {
+    constexpr std::string_view suffix = ".vexa.tar";
+    constexpr std::string_view shardDigits = "000000";
+    if (fileName.size() <= suffix.size() || !fileName.ends_with(suffix))
+        return std::nullopt;
+    fileName.resize(fileName.size() - suffix.size());
+    const size_t dot = fileName.rfind('.');
+    const bool sharded = dot != std::string::npos && fileName.size() - dot - 1 == shardDigits.size() &&
+                         std::all_of(fileName.begin() + dot + 1, fileName.end(),
+                                     [](unsigned char c) { return std::isdigit(c) != 0; });
+    if (sharded) {
+        if (fileName.compare(dot + 1, shardDigits.size(), shardDigits) != 0)
+            return std::nullopt;
+        fileName.resize(dot);
+    }
+    return fileName.empty() ? std::nullopt : std::optional(fileName);
+}
+
+}  // namespace
+
+std::vector<std::string> archiveNamesIn(const std::filesystem::path &directory) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error))
+        if (std::optional<std::string> name = archiveNameOf(entry->path().filename().string()))
+            names.insert(std::move(*name));
+    return {names.begin(), names.end()};
+}
 
 json readArchiveJson(vexa_file::TarReader &reader, const std::string &file) {
     const uint64_t bytes = reader.getFileSize(file);
@@ -42,13 +97,16 @@ json readArchiveJson(vexa_file::TarReader &reader, const std::string &file) {
 
 void Network::load(const std::string &directory, bool allowLoadedCudaKernelCompilation,
                    const std::string &signingPublicKey, const std::string &sourceDecryptionKey) {
+    if (placedOnce)
+        throw std::runtime_error("Network::load into network '" + networkName + "' from " + directory +
+                                 " refused: the network has already been placed, and loading would add the archive's "
+                                 "layers beside the placed ones. Load the archive into a new Network and place that.");
     loadedCudaKernelCompilationAllowed = allowLoadedCudaKernelCompilation;
     loadedCudaKernelSigningPublicKey = signingPublicKey;
     loadedCudaKernelSourceDecryptionKey = sourceDecryptionKey;
 
     if (!hasArchiveShard0(directory, networkName))
-        throw std::runtime_error("Network::load: expected archive '" + networkName + ".vexa.tar' or sharded archive '" +
-                                 networkName + ".000000.vexa.tar' in directory " + directory + ".");
+        throw std::runtime_error(missingArchiveMessage(directory, networkName));
     auto reader = std::make_shared<vexa_file::TarReader>(networkName, directory);
     const std::string modelFile = networkName + ".vexa.json";
     if (!reader->containsFile(modelFile))
@@ -80,7 +138,8 @@ void Network::loadArchitectureJson(const json &root, std::shared_ptr<vexa_file::
     cloneSourceKeyByLayerId.clear();
     if (root.contains("clone_source_keys")) {
         for (const json &entry : arrayMember(root, "clone_source_keys")) {
-            const uint64_t index = entry.at("layer_index").get<uint64_t>();
+            const uint64_t index =
+                VexaImplementation::checkedJsonMember<uint64_t>(entry, "layer_index", "Saved network document");
             if (index >= loaded.size() || loaded[index] == nullptr)
                 throw std::runtime_error("clone_source_keys entry references invalid layer_index " + std::to_string(index));
             cloneSourceKeyByLayerId[loaded[index]->getId()] = entry.at("key").get<std::string>();
@@ -96,12 +155,16 @@ void Network::loadArchitectureJson(const json &root, std::shared_ptr<vexa_file::
         for (const json &entry : inputs) {
             if (entry.contains("partition_input_name"))
                 continue;
-            const Tensor values = getApiTensorByOriginalId(entry.at("values_tensor_id").get<uint64_t>());
+            const Tensor values = getApiTensorByOriginalId(
+                VexaImplementation::checkedJsonMember<uint64_t>(entry, "values_tensor_id", "Saved network document"));
             const char *tokenKey =
                 entry.at("version").get<std::string>() == "1.3.0" ? "row_partition_token_tensor_id" : "offsets_tensor_id";
-            const Tensor token = getApiTensorByOriginalId(entry.at(tokenKey).get<uint64_t>());
+            const Tensor token = getApiTensorByOriginalId(
+                VexaImplementation::checkedJsonMember<uint64_t>(entry, tokenKey, "Saved network document"));
             const RaggedTensor ragged = entry.contains("max_values_per_row")
-                                            ? RaggedTensor(values, token, entry.at("max_values_per_row").get<uint64_t>())
+                                            ? RaggedTensor(values, token,
+                                                           VexaImplementation::checkedJsonMember<uint64_t>(
+                                                               entry, "max_values_per_row", "Saved network document"))
                                             : RaggedTensor(values, token);
             registerRaggedNetworkInput(entry.at("name").get<std::string>(), ragged,
                                        entry.at("values_input_name").get<std::string>());
@@ -115,7 +178,8 @@ void Network::loadArchitectureJson(const json &root, std::shared_ptr<vexa_file::
             if (partition == raggedNetworkInputs.end())
                 throw std::runtime_error("Shared ragged input '" + name + "' references missing partition input '" +
                                          partitionName + "'.");
-            const Tensor values = getApiTensorByOriginalId(entry.at("values_tensor_id").get<uint64_t>());
+            const Tensor values = getApiTensorByOriginalId(
+                VexaImplementation::checkedJsonMember<uint64_t>(entry, "values_tensor_id", "Saved network document"));
             registerRaggedNetworkInput(name, partition->second.raggedTensor.withValues(values),
                                        entry.at("values_input_name").get<std::string>(), partitionName);
         }
@@ -127,11 +191,14 @@ void Network::loadArchitectureJson(const json &root, std::shared_ptr<vexa_file::
             requireVersion(entry, {"1.0.0", "1.1.0", "1.2.0"}, "ragged_network_outputs");
             const bool legacy = entry.at("version").get<std::string>() != "1.2.0";
             const std::string name = entry.at("name").get<std::string>();
-            const Tensor values = getApiTensorByOriginalId(entry.at("values_tensor_id").get<uint64_t>());
-            const Tensor token = getApiTensorByOriginalId(
-                entry.at(legacy ? "offsets_tensor_id" : "row_partition_token_tensor_id").get<uint64_t>());
+            const Tensor values = getApiTensorByOriginalId(
+                VexaImplementation::checkedJsonMember<uint64_t>(entry, "values_tensor_id", "Saved network document"));
+            const Tensor token = getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+                entry, legacy ? "offsets_tensor_id" : "row_partition_token_tensor_id", "Saved network document"));
             const RaggedTensor ragged = entry.contains("max_values_per_row")
-                                            ? RaggedTensor(values, token, entry.at("max_values_per_row").get<uint64_t>())
+                                            ? RaggedTensor(values, token,
+                                                           VexaImplementation::checkedJsonMember<uint64_t>(
+                                                               entry, "max_values_per_row", "Saved network document"))
                                             : RaggedTensor(values, token);
             registerRaggedNetworkOutput(name, ragged, entry.at("values_output_name").get<std::string>());
             if (legacy) {

@@ -2,10 +2,12 @@
 // GPU 0 inside a memory-diagnostics session.
 #include "DeepLearning/Api/Network/Network.h"
 
+#include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Network/StampedNetwork.h"
 #include "Utilities/Common/GpuMemoryDiagnostics.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -24,6 +26,17 @@ void Network::preOptimize(uint32_t gpuNum, uint32_t batchSize) {
 std::shared_ptr<PlacedNetwork> Network::place(uint32_t batchSize, std::vector<VexaImplementation::Event> &initDoneEvents,
                                               bool inferenceOnly, std::vector<int> forcedDevices,
                                               uint32_t forcedNumStampsPerGpu, bool networkOutputsOnGpu) {
+    if (batchSize == 0)
+        throw std::invalid_argument("Network::place of network '" + networkName +
+                                    "' needs a batch size of at least 1; got 0. Pass the number of examples of a "
+                                    "full batch.");
+    if (std::none_of(allLayers.begin(), allLayers.end(), [](const std::shared_ptr<Layer> &layer) {
+            return dynamic_cast<const NetworkInput *>(layer.get()) != nullptr;
+        }))
+        throw std::invalid_argument("Network::place of network '" + networkName + "' found " +
+                                    (allLayers.empty() ? std::string("no layers")
+                                                       : std::to_string(allLayers.size()) + " layers but no NetworkInput") +
+                                    "; build at least one NetworkInput and the layers it feeds before placing it.");
     if (networkOutputsOnGpu && !inferenceOnly)
         throw std::invalid_argument("networkOutputsOnGpu is only supported for inference-only placement.");
     if (!inferenceOnly)
@@ -31,7 +44,10 @@ std::shared_ptr<PlacedNetwork> Network::place(uint32_t batchSize, std::vector<Ve
     // Note [Which rebuild prunes a loaded network]: only here, and not for an evaluation.
     const bool previouslyPruning = std::exchange(pruningLoadedTrainingArtifacts, inferenceOnly && !placingForEvaluation);
     try {
-        if (!frozen || frozenWithoutTrainingArtifacts != prunesLoadedTrainingArtifacts(inferenceOnly)) {
+        // Note [Freezing per mode]: an inference freeze skipped the training checks.
+        const bool frozenForThisMode = frozen && !(frozenForInference && !inferenceOnly) &&
+                                       frozenWithoutTrainingArtifacts == prunesLoadedTrainingArtifacts(inferenceOnly);
+        if (!frozenForThisMode) {
             const StatusCode status = connect(inferenceOnly);
             if (status != StatusCode::SUCCESS)
                 throw std::logic_error("Network graph is invalid:\n" + graphValidationFailureMessage(status));
@@ -74,6 +90,7 @@ std::shared_ptr<PlacedNetwork> Network::place(uint32_t batchSize, std::vector<Ve
                     throw std::logic_error("Error when stamping network, error: " + statusCodeToString(status));
             }
         auto placed = std::make_shared<PlacedNetwork>(networkName, *this, std::move(stampedNetworks));
+        placedOnce = true;
         if (initializeOptimizersAsNew)
             clearOptimizersInitializeAsNew();
         return placed;

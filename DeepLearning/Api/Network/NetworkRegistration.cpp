@@ -43,8 +43,9 @@ void Network::addLayerToNetwork(const Layer *layer) {
 // Note [Which rebuild prunes a loaded network]
 // A loaded network carries the losses, metrics and label inputs it was trained with. Only an
 // inference placement does without them (Network::place sets pruningLoadedTrainingArtifacts while
-// it validates): evaluation placements, the boundary and report queries and subgraph cloning rebuild
-// in inference mode too, yet read those very losses and labels. Every rebuild therefore starts
+// it validates, and so does getInferenceNetworkInputNames, which answers for that placement):
+// evaluation placements, the other boundary and report queries and subgraph cloning rebuild in
+// inference mode too, yet read those very losses and labels. Every rebuild therefore starts
 // from the whole graph, and the freeze remembers which of the two graphs it validated.
 void Network::rebuildApiGraphIndexes(bool inferenceOnly) {
     if (hasLoadedTrainingArtifacts) {

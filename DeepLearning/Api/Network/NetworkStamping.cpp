@@ -315,6 +315,7 @@ Network::StatusCode Network::stampNetwork(uint32_t gpuNum, std::vector<VexaImple
         stampedNetwork.gpuNum = gpuNum;
         stampedNetwork.batchSize = batchSize;
         stampedNetwork.physicalBatchCapacity = batchSize;
+        stampedNetwork.stampedForInference = inferenceOnly;
         stampedNetwork.leftOutInputNames = getInputNamesLeftOutOfGraph();
         stampedNetwork.firstInstanceMemRequirementBytes = firstInstanceMemRequirementBytes;
         for (const std::shared_ptr<Layer> &layer : graphLayers)

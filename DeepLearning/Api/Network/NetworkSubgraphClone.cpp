@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Layers/Learning/TrainableLayer.h"
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <functional>
 #include <set>
@@ -26,7 +27,7 @@ bool isTensorJson(const json &value) {
 /// Rewrites the "id" of every tensor object in `value` through `rename`.
 void renameTensors(json &value, const std::function<uint64_t(uint64_t)> &rename) {
     if (isTensorJson(value)) {
-        value["id"] = rename(value.at("id").get<uint64_t>());
+        value["id"] = rename(VexaImplementation::checkedJsonMember<uint64_t>(value, "id", "Cloned network document"));
         return;
     }
     if (value.is_object() || value.is_array())

@@ -33,13 +33,26 @@ PlacedNetwork::~PlacedNetwork() {
     deviceModelResidencyLease.reset();
 }
 
+void PlacedNetwork::requireStamp(uint64_t stampIndex) const {
+    if (stampedNetworks.empty())
+        throw std::runtime_error("Placed network '" + networkName +
+                                 "' has released its GPU resources (releaseGpuResources, or the trainer's "
+                                 "releasePlacedNetworkAfterLastFit), so it cannot run batches any more. Place the "
+                                 "network again, or load the saved model, to run it.");
+    if (stampIndex >= stampedNetworks.size())
+        throw std::invalid_argument("Placed network '" + networkName + "' has " +
+                                    std::to_string(stampedNetworks.size()) + " stamped instance(s); stamp index " +
+                                    std::to_string(stampIndex) + " is out of range. Use an index below " +
+                                    std::to_string(stampedNetworks.size()) + ".");
+}
+
 StampedNetwork &PlacedNetwork::stampAt(uint64_t stampIndex) {
-    VEXA_CHECK(stampIndex < stampedNetworks.size());
+    requireStamp(stampIndex);
     return stampedNetworks[stampIndex];
 }
 
 const StampedNetwork &PlacedNetwork::stampAt(uint64_t stampIndex) const {
-    VEXA_CHECK(stampIndex < stampedNetworks.size());
+    requireStamp(stampIndex);
     return stampedNetworks[stampIndex];
 }
 
@@ -124,8 +137,37 @@ void PlacedNetwork::refuseRaggedOutputsForInfer() const {
             "inferLogical().");
 }
 
+void PlacedNetwork::refuseOtherBatchSizesForInfer(const TensorMap &batchInputs, uint64_t stampIndex) const {
+    const StampedNetwork &stamp = stampAt(stampIndex);
+    VEXA_CHECK(stamp.physicalBatchCapacity.has_value());
+    const uint64_t placed = *stamp.physicalBatchCapacity;
+    for (const auto &[name, tensor] : batchInputs) {
+        const auto input = stamp.inputNamed.find(name);
+        if (input == stamp.inputNamed.end() || input->second->isPassThrough() || stamp.leftOutInputNames.count(name) != 0)
+            continue;
+        // Only inputs whose rows are the batch's examples: one placed with dimensions of its own
+        // first extent (such as a ragged input's packed values) is left to its own checks.
+        const std::optional<VexaImplementation::Tensor> expected = input->second->getFeatureOutput();
+        if (!expected.has_value() || expected->getDimensions().empty() || expected->getDimensions().front() != placed)
+            continue;
+        const std::vector<uint64_t> dimensions = tensor.getDimensions();
+        if (!dimensions.empty() && dimensions.front() == placed)
+            continue;
+        const std::string held =
+            dimensions.empty() ? "no examples" : std::to_string(dimensions.front()) + " examples";
+        const std::string placedText = std::to_string(placed);
+        throw std::invalid_argument(
+            "PlacedNetwork::infer: input '" + name + "' holds " + held + ", but network '" + networkName +
+            "' was placed for batches of exactly " + placedText + ". To infer n < " + placedText +
+            " examples, pad every input to " + placedText +
+            " examples, put the tensors in a Batch, call setValidExampleCount(n) on it and pass the Batch to infer; "
+            "the first n rows of each output are the results.");
+    }
+}
+
 PlacedNetwork::TensorMap PlacedNetwork::infer(TensorMap batchInputs, uint64_t stampIndex) {
     refuseRaggedOutputsForInfer();
+    refuseOtherBatchSizesForInfer(batchInputs, stampIndex);
     TensorMap outputs;
     EventMap ready;
     Event done = submitBatch(stampIndex, std::move(batchInputs), outputs, ready, true, nullptr, true, nullptr, std::nullopt);

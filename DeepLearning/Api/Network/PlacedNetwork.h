@@ -86,6 +86,18 @@ class PlacedNetwork {
     /// One inference batch, waited for; the network outputs by name, without those the batch could
     /// not reach (a batch without the labels has no loss output). A network with ragged outputs is
     /// refused (std::logic_error).
+    ///
+    /// The returned tensors are the network outputs' own buffers (on the host, unless the network
+    /// was placed with networkOutputsOnGpu), not copies: the next infer or batch on the same stamp
+    /// writes its results into them. To keep a result, copy it before the next call: into a tensor
+    /// of your own (`Tensor kept(placement, result.getDescriptor()); kept.copyFromAsync(result,
+    /// stream); stream.synchronize();`) or into your own memory.
+    ///
+    /// Every input holds exactly the batch size the network was placed for. A partial batch of n
+    /// examples is sent as a full one: pad each input to the placed batch size, put the tensors in a
+    /// ::Batch, call setValidExampleCount(n) on it and pass it to infer(const ::Batch &); the first n
+    /// rows of each output are the results. A tensor map with another batch size is refused
+    /// (std::invalid_argument) with that advice.
     TensorMap infer(TensorMap batchInputs, uint64_t stampIndex = 0);
     TensorMap infer(const ::Batch &batch, uint64_t stampIndex = 0);
 
@@ -165,6 +177,11 @@ class PlacedNetwork {
     /// Throws on any failure.
     void save(const std::string &directory, bool overwriteIfExists, bool saveOptimizerState) const;
 
+    /// Names the first trainable layer's parameter (over every stamp) that holds a NaN or an
+    /// infinity once submitted work is done, with how many of its values do; none when all are
+    /// finite. Blocking: each parameter is copied to the host after the stamp's outstanding work.
+    std::optional<std::string> describeFirstNonFiniteParameter();
+
     /// The stamped instances, in stamp-index order.
     uint32_t getNumStamps() const { return static_cast<uint32_t>(stampedNetworks.size()); }
     /// The stamp of `i`, which must be below getNumStamps().
@@ -188,11 +205,16 @@ class PlacedNetwork {
     void copyTrainingStateOf(PlacedNetwork &source, const std::vector<std::vector<ParameterCopy>> &copiesByStamp,
                              const std::string &failurePrefix);
 
+    /// Refuses a released placement or a stamp index out of range, as a caller's mistake.
+    void requireStamp(uint64_t stampIndex) const;
     VexaImplementation::StampedNetwork &stampAt(uint64_t stampIndex);
     const VexaImplementation::StampedNetwork &stampAt(uint64_t stampIndex) const;
     void activateLossRoots(VexaImplementation::StampedNetwork &stamp, const std::vector<Tensor> &roots,
                            VexaImplementation::BatchSubmissionTiming *timing);
     void refuseRaggedOutputsForInfer() const;
+    /// Refuses (std::invalid_argument) an input whose first dimension is not the placed batch size,
+    /// saying how to send a partial batch instead.
+    void refuseOtherBatchSizesForInfer(const TensorMap &batchInputs, uint64_t stampIndex) const;
 
     std::shared_ptr<VexaImplementation::DeviceModelResidencyLease> deviceModelResidencyLease;
     std::string networkName;

@@ -11,11 +11,13 @@
 #include "DeepLearning/Implementation/Layers/Optimizers/Optimizer.h"
 #include "DeepLearning/Implementation/Parameter/Parameterizable.h"
 #include "DeepLearning/Implementation/Parameter/PhysicalParameter.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 #include "Utilities/TarFile/TarReader.h"
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -71,7 +73,8 @@ std::unordered_map<uint64_t, std::string> cloneSourceKeyByLayerIndex(const json 
         throw std::runtime_error(kMatching + ": clone_source_keys must be an array.");
     std::unordered_map<uint64_t, std::string> byLayer;
     for (const json &entry : keys) {
-        const uint64_t layer = entry.at("layer_index").get<uint64_t>();
+        const uint64_t layer = VexaImplementation::checkedJsonMember<uint64_t>(
+            entry, "layer_index", "Saved network document clone_source_keys entry");
         const std::string key = entry.at("key").get<std::string>();
         if (!key.empty())
             byLayer[layer] = key;
@@ -189,11 +192,16 @@ std::unordered_map<std::string, float> optimizerHyperParametersFromJson(const js
     return values;
 }
 
+/// Registers the reads of the optimizer's state tensors and adds the hand-over of its saved
+/// hyper-parameters to `commits`, run only once every read has been checked and executed.
 void registerOptimizerStateReadRequests(vexa_file::TarReader &reader, const json &optimizer,
-                                        VexaImplementation::Optimizer &destination, const std::string &label) {
+                                        VexaImplementation::Optimizer &destination, const std::string &label,
+                                        std::vector<std::function<void()>> &commits) {
     if (!optimizer.is_object() || !destination.isCompiled())
         return;
-    destination.restoreHyperParameters(optimizerHyperParametersFromJson(optimizer));
+    commits.push_back([&destination, hyperParameters = optimizerHyperParametersFromJson(optimizer)] {
+        destination.restoreHyperParameters(hyperParameters);
+    });
     for (const std::string &name : destination.listParameters()) {
         if (name == "weights")
             continue;
@@ -229,8 +237,12 @@ std::shared_ptr<PhysicalParameter> destinationParameter(StampedNetwork &stamp, c
 }  // namespace
 
 // Note [Artifact loads check before they read]
-// Every key, storage and size check of every stamp runs while the reads are only registered; the
-// reader then executes them all in one batch, so a refused load leaves every tensor as it was.
+// Every key, storage and size check of every stamp runs while the reads are only registered, and
+// so does the check of every saved value that is not a tensor (optimizer hyper-parameters, a batch
+// norm's count of observed batches), which is only collected. Every file is then read once into
+// host memory and its checksums checked (a damaged payload shows only as it is read), and only then
+// does the reader execute the reads in one batch and the collected values get handed over, so a
+// refused load leaves the placed network as it was.
 void PlacedNetwork::loadTrainingStateFromArtifact(const std::string &directory, const std::string &networkName,
                                                   bool byCloneSourceKey) {
     const std::vector<ParameterReference> references = network.getTrainableParameterReferences(false);
@@ -255,12 +267,8 @@ void PlacedNetwork::loadTrainingStateFromArtifact(const std::string &directory, 
     // holds them, and their layers then take the saved state that is not a parameter; that state is
     // handed over only once every read has been checked.
     const std::vector<ParameterReference> untrained = network.getUntrainedParameterReferences();
-    struct RunningStateLayer {
-        VexaImplementation::TrainableLayer *physical;
-        uint64_t layerId;
-        size_t artifactLayerIndex;
-    };
-    std::vector<RunningStateLayer> runningStateLayers;
+    // What the load changes besides the tensors, each checked before the first read runs.
+    std::vector<std::function<void()>> commits;
     // Empty when the parameter's layer has no clone-source key (matching loads only).
     auto stateKey = [&](const ParameterReference &reference) -> std::string {
         if (!byCloneSourceKey)
@@ -288,8 +296,11 @@ void PlacedNetwork::loadTrainingStateFromArtifact(const std::string &directory, 
                 continue;
             auto *layer = dynamic_cast<VexaImplementation::TrainableLayer *>(
                 stamp.apiLayerToPhysicalLayerShared.at(reference.getParameterizableId()).get());
-            if (layer != nullptr)
-                runningStateLayers.push_back({layer, reference.getParameterizableId(), state->second.layerIndex});
+            if (layer == nullptr) continue;
+            for (const std::shared_ptr<TrainableLayer> &apiLayer : network.getTrainableLayers())
+                if (apiLayer->getParameterizableId() == reference.getParameterizableId())
+                    if (auto restore = apiLayer->checkedRunningState(model.at("layers").at(state->second.layerIndex)))
+                        commits.push_back([layer, restore = std::move(restore)] { restore(*layer); });
         }
         for (const ParameterReference &reference : references) {
             const std::string key = stateKey(reference);
@@ -308,16 +319,16 @@ void PlacedNetwork::loadTrainingStateFromArtifact(const std::string &directory, 
                 network.isOptimizerResetPending() ||
                 network.getOptimizerResetLayerIds().count(reference.getParameterizableId()) != 0;
             if (!optimizerStartsAfresh && parameter->getOptimizer() != nullptr)
-                registerOptimizerStateReadRequests(reader, state.optimizer, *parameter->getOptimizer(), label);
+                registerOptimizerStateReadRequests(reader, state.optimizer, *parameter->getOptimizer(), label, commits);
         }
     }
     if (loaded == 0)
         throw std::runtime_error(prefix + ": no destination parameters were loaded from artifact.");
+    // A damaged file is found by its checksum only as it is read: every file is read and checked
+    // once before any destination is written.
+    reader.verifyReadRequests();
     reader.executeReadRequests();
-    for (const RunningStateLayer &layer : runningStateLayers)
-        for (const std::shared_ptr<TrainableLayer> &apiLayer : network.getTrainableLayers())
-            if (apiLayer->getParameterizableId() == layer.layerId)
-                apiLayer->restoreRunningState(*layer.physical, model.at("layers").at(layer.artifactLayerIndex));
+    for (const std::function<void()> &commit : commits) commit();
 }
 
 void PlacedNetwork::loadTrainingStateFromSameNetworkArtifact(const std::string &directory, const std::string &networkName) {

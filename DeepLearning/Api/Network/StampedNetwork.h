@@ -294,6 +294,10 @@ class StampedNetwork {
     std::vector<Event> processingDataStreamEvents;
     /// The rows of every dense input per physical batch; set by stamping.
     std::optional<uint64_t> physicalBatchCapacity;
+    /// Per statistic slot, the metrics its last batch did not reach (it left out their labels).
+    std::map<uint32_t, std::set<const Metric *>> metricsNotReachedBySlot;
+    /// Stamped by an inference-only placement: it has no backward pass, so it refuses training batches.
+    bool stampedForInference = false;
     /// Inputs of the network that this stamp's graph left out (the training-only inputs of a loaded
     /// network placed for inference): a batch may carry them, and they are not sent.
     std::set<std::string> leftOutInputNames;
@@ -302,6 +306,8 @@ class StampedNetwork {
     /// The distinct physical metrics.
     std::vector<Metric *> distinctMetrics() const;
     /// Refuses a batch with fewer valid rows than the capacity when a layer cannot run one.
+    /// Refuses a dense batch value whose dimensions are not the input's, with what to send instead.
+    void checkDenseBatchInputDimensions(const std::string &name, const NetworkInput &input, const Tensor &value) const;
     void checkPartialBatchSupport(uint32_t validExampleCount) const;
     /// The valid example count is within the capacity and every layer can run it.
     void checkValidExampleCount(uint32_t validExampleCount) const;

@@ -63,8 +63,12 @@ void StampedNetwork::extendMetricStatisticWritableEvents(Event event, std::optio
 
 std::map<std::string, MetricBatchStatisticTensors> StampedNetwork::getMetricBatchStatisticTensorsForSlot(uint32_t slot) const {
     std::map<std::string, MetricBatchStatisticTensors> statistics;
+    const auto unreached = metricsNotReachedBySlot.find(slot);
     for (const auto &[name, metric] : metricNamedShared) {
         VEXA_CHECK(metric != nullptr);
+        // Note [An inference batch that leaves out inputs]: the slot still holds an earlier batch's.
+        if (unreached != metricsNotReachedBySlot.end() && unreached->second.count(metric.get()) != 0)
+            continue;
         if (std::optional<MetricBatchStatisticTensors> tensors = metric->getMetricBatchStatisticTensorsForSlot(slot))
             statistics.emplace(name, std::move(*tensors));
     }
@@ -176,6 +180,28 @@ void StampedNetwork::checkValidExampleCount(uint32_t validExampleCount) const {
     checkPartialBatchSupport(validExampleCount);
 }
 
+void StampedNetwork::checkDenseBatchInputDimensions(const std::string &name, const NetworkInput &input,
+                                                    const Tensor &value) const {
+    const std::optional<std::vector<uint64_t>> &expected = input.getContentDimensions();
+    if (input.isPassThrough() || !expected.has_value() || !value.isInitialized())
+        return;
+    const std::vector<uint64_t> given = value.getDescriptor().getDimensions();
+    if (given == *expected)
+        return;
+    const bool onlyRowsDiffer = !given.empty() && given.size() == expected->size() &&
+                                std::equal(given.begin() + 1, given.end(), expected->begin() + 1);
+    if (onlyRowsDiffer)
+        throw std::invalid_argument(
+            "Batch input '" + name + "' has " + std::to_string(given.front()) + " rows, but the network was placed "
+            "with batch size " + std::to_string(expected->front()) + ", so every batch tensor has exactly " +
+            std::to_string(expected->front()) + " rows. Split a larger batch; send a smaller one padded to " +
+            std::to_string(expected->front()) + " rows in a Batch whose valid example count (setValidExampleCount) "
+            "is the number of real rows.");
+    throw std::invalid_argument("Batch input '" + name + "' has dimensions " + VexaImplementation::dimensionsText(given) +
+                                ", but the network input expects " + VexaImplementation::dimensionsText(*expected) +
+                                " (batch first). Send a tensor of the input's dimensions.");
+}
+
 void StampedNetwork::checkPartialBatchSupport(uint32_t validExampleCount) const {
     if (validExampleCount == *physicalBatchCapacity)
         return;
@@ -207,6 +233,10 @@ Event StampedNetwork::sendPhysicalBatch(const std::map<std::string, PhysicalBatc
                                         Event *reuseEvent, bool completionCoversOutputs, BatchSubmissionTiming *timing,
                                         std::optional<uint32_t> slot, uint32_t validExampleCount) {
     const auto submitStart = std::chrono::steady_clock::now();
+    if (!inferenceOnly && stampedForInference)
+        throw std::invalid_argument(
+            "A training batch was sent to a network placed for inference only, which has no backward pass. Place "
+            "the network for training to train it, or send the batch as an inference batch.");
     checkValidExampleCount(validExampleCount);
     std::map<std::string, NetworkInput *> managedNamed;
     for (NetworkInput *input : managedPartitionInputs)
@@ -216,6 +246,10 @@ Event StampedNetwork::sendPhysicalBatch(const std::map<std::string, PhysicalBatc
         if (offsets ? managedNamed.count(name) == 0 : inputNamed.count(name) == 0)
             throw std::runtime_error("Batch input '" + name + "' is not an input of the stamped network.");
     }
+    for (const auto &[name, input] : batchInputs)
+        if (const auto *tensor = std::get_if<Tensor>(&input.payload);
+            tensor != nullptr && !input.rowPartitionDescriptor.has_value())
+            checkDenseBatchInputDimensions(name, *inputNamed.at(name), *tensor);
     bool leavesOutInputs = false;
     for (const auto &[name, input] : inputNamed) {
         if (input->isPassThrough() || batchInputs.count(name) != 0)
@@ -230,8 +264,11 @@ Event StampedNetwork::sendPhysicalBatch(const std::map<std::string, PhysicalBatc
             throw std::invalid_argument("Output slot " + std::to_string(slotIndex) + " of output '" + output->getName() +
                                         "' was not preallocated.");
 
-    for (Metric *metric : distinctMetrics())
+    std::map<const Metric *, uint64_t> computedBefore;
+    for (Metric *metric : distinctMetrics()) {
         metric->setActiveMetricStatisticSlot(slotIndex);
+        computedBefore[metric] = metric->getComputedBatchCount();
+    }
     for (NetworkOutput *output : outputs)
         output->setActiveOutputSlot(slotIndex);
     std::vector<Event> writable;
@@ -297,10 +334,16 @@ Event StampedNetwork::sendPhysicalBatch(const std::map<std::string, PhysicalBatc
     // A host may infer a network's predictions without the labels its loss and metrics also read.
     // The layers that joined what did arrive forget it, so the next batch is not mixed with this one,
     // and the outputs the batch never reached are left out of its results rather than handing out
-    // an earlier batch's values or an event that was never recorded.
+    // an earlier batch's values or an event that was never recorded. So are the statistics of the
+    // metrics it never reached: their slot keeps what an earlier batch wrote.
     if (leavesOutInputs)
         for (const std::shared_ptr<Layer> &layer : allLayersOnce())
             layer->dropPartialForwardInputs();
+    std::set<const Metric *> &unreachedMetrics = metricsNotReachedBySlot[slotIndex];
+    unreachedMetrics.clear();
+    for (const auto &[metric, before] : computedBefore)
+        if (metric->getComputedBatchCount() == before)
+            unreachedMetrics.insert(metric);
     const auto reached = [&](NetworkOutput *output) { return !leavesOutInputs || output->wasReachedByActiveBatch(); };
     for (NetworkOutput *output : outputs) {
         if (!reached(output))

@@ -2,6 +2,7 @@
 #include "DeepLearning/Api/Optimizers/Muon.h"
 
 #include "DeepLearning/Api/Optimizers/AdamW.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 namespace Vexa {
 
@@ -93,7 +94,8 @@ std::shared_ptr<Optimizer> Muon::deserialize(std::shared_ptr<vexa_file::TarReade
                                              Network *network) {
     const std::shared_ptr<Muon> muon =
         std::static_pointer_cast<Muon>(StandardOptimizer::deserialize(archiveReader, j, network));
-    muon->options.iterations = j.at("num_iterations").get<uint32_t>();
+    muon->options.iterations =
+        VexaImplementation::checkedJsonMember<uint32_t>(j, "num_iterations", "Saved Muon optimizer document");
     muon->options.coefficientA = j.at("coefficient_a").get<double>();
     muon->options.coefficientB = j.at("coefficient_b").get<double>();
     muon->options.coefficientC = j.at("coefficient_c").get<double>();

@@ -88,7 +88,9 @@ void Optimizer::registerLayer(std::string name, std::function<Deserializer> dese
 
 std::shared_ptr<Optimizer> Optimizer::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader,
                                                   const nlohmann::json &j, Network *network) {
-    VEXA_CHECK(j.contains("optimizer_type"));
+    if (!j.is_object() || !j.contains("optimizer_type") || !j.at("optimizer_type").is_string())
+        throw std::runtime_error("Saved optimizer document needs a string field 'optimizer_type', got " + j.dump() +
+                                 ".");
     const std::string type = j.at("optimizer_type").get<std::string>();
     return findRegistered(getRegistry(), type, "Unknown optimizer type: ")(archiveReader, j, network);
 }

@@ -4,16 +4,18 @@
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <cctype>
+#include <cmath>
+#include <sstream>
 #include <stdexcept>
 
 namespace Vexa {
 
-const ValueBound Bounds::positive{[](float value) { return value > 0.0f; }, "{} > 0.0f"};
-const ValueBound Bounds::nonNegative{[](float value) { return value >= 0.0f; }, "{} >= 0.0f"};
-const ValueBound Bounds::atMostOne{[](float value) { return value <= 1.0f; }, "{} <= 1.0f"};
-const ValueBound Bounds::atLeastOne{[](float value) { return value >= 1.0f; }, "{} >= 1.0f"};
+const ValueBound Bounds::positive{[](float value) { return value > 0.0f; }, "greater than 0"};
+const ValueBound Bounds::nonNegative{[](float value) { return value >= 0.0f; }, "at least 0"};
+const ValueBound Bounds::atMostOne{[](float value) { return value <= 1.0f; }, "at most 1"};
+const ValueBound Bounds::atLeastOne{[](float value) { return value >= 1.0f; }, "at least 1"};
 const ValueBound Bounds::decayRate{[](float value) { return value >= 0.0f && value < 1.0f; },
-                                   "{} >= 0.0f && {} < 1.0f"};
+                                   "at least 0 and below 1"};
 
 namespace OptimizerScheme {
 
@@ -44,15 +46,28 @@ std::string camelCase(const std::string &snakeCase) {
     return camel;
 }
 
-void checkBounds(float value, const std::vector<ValueBound> &bounds, const std::string &valueName) {
+void checkBounds(float value, const std::vector<ValueBound> &bounds, const std::string &className,
+                 const std::string &setting, const char *source) {
     for (const ValueBound &bound : bounds) {
         if (bound.holds(value))
             continue;
-        std::string condition = bound.condition;
-        for (size_t at = condition.find("{}"); at != std::string::npos; at = condition.find("{}", at + valueName.size()))
-            condition.replace(at, 2, valueName);
-        failCheck(condition);
+        std::ostringstream text;
+        text << className << " " << setting << " must be " << bound.meaning << ", but " << source << " " << value
+             << ". Use a finite " << setting << " " << bound.meaning << ".";
+        throw std::invalid_argument(text.str());
     }
+}
+
+void checkSavedBounds(float value, const std::vector<ValueBound> &bounds, const std::string &className,
+                      const std::string &jsonKey) {
+    // A number beyond float's range reads as an infinity, which the next save would write as null.
+    if (!std::isfinite(value))
+        throw std::runtime_error("Saved " + className + " optimizer document field '" + jsonKey +
+                                 "' must be a finite number within float's range.");
+    for (const ValueBound &bound : bounds)
+        if (!bound.holds(value))
+            throw std::runtime_error("Saved " + className + " optimizer document field '" + jsonKey + "' must be " +
+                                     bound.meaning + ", got " + nlohmann::json(value).dump() + ".");
 }
 
 void checkTypeAndVersion(const nlohmann::json &j, const std::string &typeWord, const std::string &className,

@@ -5,16 +5,17 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace Vexa {
 
-/// One condition a float hyper-parameter must meet; `condition` is its text with "{}" where the
-/// value's name goes ("{} > 0.0f").
+/// One condition a float hyper-parameter must meet; `meaning` says it in words ("greater than 0").
+/// A NaN meets none of them.
 struct ValueBound {
     bool (*holds)(float value);
-    const char *condition;
+    const char *meaning;
 };
 
 /// The bounds the optimizers share.
@@ -88,8 +89,14 @@ namespace OptimizerScheme {
 std::string qualifiedName(const std::string &prefix, const std::string &name);
 /// "square_average" as "squareAverage".
 std::string camelCase(const std::string &snakeCase);
-/// Fails the first bound `value` breaks, naming the value `valueName`.
-void checkBounds(float value, const std::vector<ValueBound> &bounds, const std::string &valueName);
+/// Refuses (std::invalid_argument) the first bound `value` breaks, with a sentence naming the
+/// optimizer, the setting, where the value came from (`source`: "the builder was given") and the value.
+void checkBounds(float value, const std::vector<ValueBound> &bounds, const std::string &className,
+                 const std::string &setting, const char *source);
+/// Refuses a saved value that is not finite or breaks a bound, naming the document and the field: a
+/// file's fault (std::runtime_error), which the stamp's check would otherwise report as a caller's.
+void checkSavedBounds(float value, const std::vector<ValueBound> &bounds, const std::string &className,
+                      const std::string &jsonKey);
 /// Refuses a JSON object whose type or version is not the row's.
 void checkTypeAndVersion(const nlohmann::json &j, const std::string &typeWord, const std::string &className,
                          const std::string &typeMismatch, const std::string &version);

@@ -11,6 +11,7 @@
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/TarFile/TarReader.h"
 #include "Utilities/TarFile/TarWriter.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <map>
 #include <memory>
@@ -80,28 +81,34 @@ class StandardOptimizer : public Optimizer {
                                                   const nlohmann::json &j, Network *) {
         const OptimizerRow<State> &r = row();
         OptimizerScheme::checkTypeAndVersion(j, r.typeWord, r.className, r.typeMismatch, "1.0.0");
-        std::shared_ptr<Derived> loaded = std::make_shared<Derived>(j.at("id").get<uint64_t>());
+        std::shared_ptr<Derived> loaded = std::make_shared<Derived>(
+            VexaImplementation::checkedJsonMember<uint64_t>(j, "id", "Saved optimizer document"));
         StandardOptimizer &optimizer = *loaded;
         if constexpr (Traits::progress == OptimizerProgress::STEP_COUNT)
             optimizer.t = j.at("t").get<float>();
         else if constexpr (Traits::progress == OptimizerProgress::EPOCH)
-            optimizer.epoch = j.at("epoch").get<uint64_t>();
-        for (size_t i = 0; i < r.floats.size(); ++i)
+            optimizer.epoch = VexaImplementation::checkedJsonMember<uint64_t>(j, "epoch", "Saved optimizer document");
+        for (size_t i = 0; i < r.floats.size(); ++i) {
             optimizer.floats[i] = r.floats[i].optionalInJson ? j.value(r.floats[i].jsonKey, r.floats[i].defaultValue)
                                                              : j.at(r.floats[i].jsonKey).template get<float>();
+            OptimizerScheme::checkSavedBounds(optimizer.floats[i], r.floats[i].bounds, r.className, r.floats[i].jsonKey);
+        }
         for (size_t i = 0; i < r.flags.size(); ++i)
             optimizer.flags[i] = r.flags[i].requiredInJson ? j.at(r.flags[i].jsonKey).template get<bool>()
                                                            : j.value(r.flags[i].jsonKey, r.flags[i].defaultValue);
-        // Files saved together are read together: the first state's key asks for the others'. Which
-        // kind of state was saved is checked against the stamp's selection at initialize.
-        const bool firstStateSaved =
-            !r.states.empty() && r.states.front().kind == nullptr && j.contains(stateKey(r.states.front()));
+        // Files saved together are read together: any saved state of the selection-free kind asks
+        // for all the others the flags give. Which kind of state was saved is checked against the
+        // stamp's selection at initialize.
+        bool stateSaved = false;
+        for (const StateTensorRow &state : r.states)
+            stateSaved = stateSaved || (state.kind == nullptr && j.contains(stateKey(state)));
         for (const StateTensorRow &state : r.states) {
             if (state.kind == nullptr && !optimizer.stateExists(state, optimizer.flags, nullptr))
                 continue;
             const std::string key = stateKey(state);
-            if (firstStateSaved && !j.contains(key))
-                OptimizerScheme::failCheck("j.contains(\"" + key + "\")");
+            if (stateSaved && state.kind == nullptr && !j.contains(key))
+                throw std::runtime_error("Saved " + std::string(r.className) +
+                                         " optimizer document holds some of its state tensors but not '" + key + "'.");
             if (j.contains(key))
                 optimizer.stateFiles[state.name] = j.at(key).template get<std::string>();
         }
@@ -109,13 +116,14 @@ class StandardOptimizer : public Optimizer {
             optimizer.savedStateKind = j.at("selected_optimizer").template get<std::string>();
         if (!optimizer.stateFiles.empty())
             optimizer.archiveReader = archiveReader;
+        optimizer.validate("the saved optimizer holds");
         return loaded;
     }
 
     /// The implementation optimizer over a new runtime state; the hyper-parameters are checked here,
     /// since a loaded or hand-set value may break the bounds. The layer is not used.
     std::shared_ptr<VexaImplementation::Optimizer> stamp(std::shared_ptr<VexaImplementation::TrainableLayer>) override {
-        validate("state.");
+        validate("at placement it holds");
         auto state = std::make_shared<State>();
         for (size_t i = 0; i < floats.size(); ++i)
             (*state).*(row().floats[i].field) = floats[i];
@@ -267,7 +275,8 @@ class StandardOptimizer : public Optimizer {
     void setFloat(size_t index, float value, PlacedNetwork *placedNetwork) {
         const FloatHyperParameter<State> &parameter = row().floats.at(index);
         if (row().settersValidate)
-            OptimizerScheme::checkBounds(value, parameter.bounds, OptimizerScheme::qualifiedName("new", parameter.name));
+            OptimizerScheme::checkBounds(value, parameter.bounds, row().className, parameter.name,
+                                         "the setter was given");
         if (placedNetwork != nullptr)
             updateParameters(placedNetwork);
         floats[index] = value;
@@ -292,10 +301,13 @@ class StandardOptimizer : public Optimizer {
         for (const FlagHyperParameter<State> &flag : row().flags)
             flags.push_back(flag.defaultValue);
     }
-    /// Checks every float against its bounds, naming it `qualifier` + name ("state.alpha").
-    void validate(const std::string &qualifier) const {
+    /// Note [One check of the hyper-parameters]: the builder, a saved document's loader and every
+    /// stamp check the floats against the row's bounds here, so a value refused by one is refused by
+    /// all; `source` says where the value came from in the message.
+    void validate(const char *source) const {
         for (size_t i = 0; i < floats.size(); ++i)
-            OptimizerScheme::checkBounds(floats[i], row().floats[i].bounds, qualifier + row().floats[i].name);
+            OptimizerScheme::checkBounds(floats[i], row().floats[i].bounds, row().className, row().floats[i].name,
+                                         source);
     }
     static bool stateExists(const StateTensorRow &state, const std::vector<bool> &flagValues, const char *kind) {
         if (state.kind != nullptr && (kind == nullptr || std::string(state.kind) != kind))
@@ -345,7 +357,7 @@ class StandardOptimizerBuilder {
             optimizer->flags.at(index) = value;
         if constexpr (requires(Self &self) { self.configure(*optimizer); })
             static_cast<Self &>(*this).configure(*optimizer);
-        optimizer->validate(std::string(row.typeWord) + ".");
+        optimizer->validate("the builder was given");
         if (!_network.has_value())
             return optimizer;
         optimizer->addToNetwork(*_network);

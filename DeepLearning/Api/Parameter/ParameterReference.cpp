@@ -1,5 +1,6 @@
 // See ParameterReference.h.
 #include "DeepLearning/Api/Parameter/ParameterReference.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 #include <tuple>
@@ -35,7 +36,8 @@ ParameterReference ParameterReference::deserialize(const nlohmann::json &j) {
     if (version != "1.0.0")
         throw std::runtime_error("Unsupported ParameterReference version: " + version);
     const std::string name = j.at("parameter_name").get<std::string>();
-    return ParameterReference(j.at("parameterizable_id").get<uint64_t>(), name);
+    return ParameterReference(
+        VexaImplementation::checkedJsonMember<uint64_t>(j, "parameterizable_id", "Saved parameter reference"), name);
 }
 
 }  // namespace Vexa

@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/TarFile/TarReader.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -235,7 +236,8 @@ std::shared_ptr<ParameterSpecification> ParameterSpecification::deserialize(
         parameterDefinition->shape = parameterDefinition->storage.getDimensions();
         parameterDefinition->dtype = parameterDefinition->storage.getDataType();
     } else if (j.is_object() && j.contains("shape") && j.contains("dtype")) {
-        parameterDefinition->shape = j.at("shape").get<std::vector<uint64_t>>();
+        parameterDefinition->shape =
+            VexaImplementation::checkedJsonIntegerList<uint64_t>(j, "shape", "Saved parameter specification");
         parameterDefinition->dtype = dataTypeFromJson(j.at("dtype"));
     } else {
         refuse("ParameterSpecification::deserialize requires either a serialized storage tensor or both shape and dtype "

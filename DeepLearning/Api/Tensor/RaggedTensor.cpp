@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Implementation/Tensor/RowPartitionDescriptor.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 #include <string>
@@ -191,19 +192,24 @@ RaggedTensor RaggedTensor::deserialize(const nlohmann::json &j, vexa_file::TarRe
     const std::string version = j.at("version").get<std::string>();
     if (version != "1.0.0" && version != "1.1.0")
         throw std::runtime_error("Unsupported version in RaggedTensor::deserialize: " + version);
-    const uint32_t raggedRank = j.at("ragged_rank").get<uint32_t>();
+    const uint32_t raggedRank =
+        VexaImplementation::checkedJsonMember<uint32_t>(j, "ragged_rank", "Saved ragged tensor document");
     if (raggedRank != 1)
         throw std::runtime_error("Unsupported ragged_rank in RaggedTensor::deserialize: " + std::to_string(raggedRank));
     Tensor values = Tensor::deserialize(j.at("values"), archiveReader);
     Tensor offsets = Tensor::deserialize(j.at("offsets"), archiveReader);
     RaggedTensor ragged = j.contains("max_values_per_row")
-                              ? RaggedTensor(values, offsets, j.at("max_values_per_row").get<uint64_t>())
+                              ? RaggedTensor(values, offsets,
+                                             VexaImplementation::checkedJsonMember<uint64_t>(
+                                                 j, "max_values_per_row", "Saved ragged tensor document"))
                               : RaggedTensor(values, offsets);
-    const uint64_t expectedBatchSize = j.at("batch_size").get<uint64_t>();
-    const uint64_t expectedMaxTotalValues = j.at("max_total_values").get<uint64_t>();
+    const uint64_t expectedBatchSize =
+        VexaImplementation::checkedJsonMember<uint64_t>(j, "batch_size", "Saved ragged tensor document");
+    const uint64_t expectedMaxTotalValues =
+        VexaImplementation::checkedJsonMember<uint64_t>(j, "max_total_values", "Saved ragged tensor document");
     VEXA_CHECK(ragged.getBatchSize() == expectedBatchSize);
     VEXA_CHECK(ragged.getMaxTotalValues() == expectedMaxTotalValues);
-    ragged.originalId = j.at("id").get<uint64_t>();
+    ragged.originalId = VexaImplementation::checkedJsonMember<uint64_t>(j, "id", "Saved ragged tensor document");
     return ragged;
 }
 

@@ -4,6 +4,7 @@
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "DeepLearning/Implementation/Tensor/TensorElementSize.h"
 #include "Utilities/Expression/Serialization/DataTypeJson.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -67,8 +68,15 @@ Tensor Tensor::deserialize(const nlohmann::json &j, vexa_file::TarReader *) {
     const std::string version = j.at("version").get<std::string>();
     if (version != "1.0.0")
         throw std::runtime_error("Unsupported version in Tensor::deserialize: " + version);
-    const uint64_t savedId = j.at("id").get<uint64_t>();
-    Tensor tensor(dataTypeFromJson(j.at("data_type")), j.at("dimensions").get<std::vector<uint64_t>>());
+    const uint64_t savedId = VexaImplementation::checkedJsonMember<uint64_t>(j, "id", "Saved tensor document");
+    const std::vector<uint64_t> dimensions =
+        VexaImplementation::checkedJsonIntegerList<uint64_t>(j, "dimensions", "Saved tensor document");
+    for (size_t i = 1; i < dimensions.size(); ++i)
+        if (dimensions[i] == 0)
+            throw std::runtime_error(
+                "Saved tensor document field 'dimensions' may hold 0 only as its first dimension, got " +
+                j.at("dimensions").dump() + ".");
+    Tensor tensor(dataTypeFromJson(j.at("data_type")), dimensions);
     tensor.originalId = savedId;
     return tensor;
 }

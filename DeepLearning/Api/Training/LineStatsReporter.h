@@ -23,7 +23,10 @@ namespace Vexa {
 // clock, so a replayed or slowed-down run prints the same lines. The first statistics of each phase
 // occurrence (a phase of one epoch) print at once whatever the interval, and a finishing phase
 // prints its newest statistics unless they were the last line printed, so every epoch's final state
-// is on screen.
+// is on screen. Every line is one batch's statistics, the phase's last line too: its loss and
+// accuracy are that batch's (a short last batch of 7 examples may well show 1.0). The phase's own
+// figures are the run result's snapshots (TrainingRunResult), or those of a
+// FinalEpochStatsAccumulator fed the phase's batch events.
 class LineStatsReporter : public TrainingObserver, public TrainingStatsSink {
    public:
     /// Writes to `file` with fprintf (null: prints nothing). Throws std::runtime_error for an

@@ -44,6 +44,21 @@ std::optional<std::vector<NsightSystemsProfileCaptureConfig>> capturesOfPhase(
     return captures;
 }
 
+/// Note [A broken model is not trained]: a run whose losses all stayed finite can still end with a
+/// NaN or an infinity in a weight (an overflowing gradient on the last step, or predictions that no
+/// loss reads). Such a model is not reported as trained: the attempt fails the way a non-finite
+/// loss fails it, so the restart policies and the failed result apply alike.
+void refuseNonFiniteParameters(PlacedNetwork *placed, uint64_t epoch) {
+    if (placed == nullptr)
+        return;
+    const std::optional<std::string> broken = placed->describeFirstNonFiniteParameter();
+    if (broken.has_value())
+        throw TrainingNonFiniteLossDetected("non-finite parameters detected after epoch " + std::to_string(epoch) +
+                                            ": " + *broken +
+                                            ". Check the training data for NaN or infinite values, or lower the "
+                                            "learning rate.");
+}
+
 }  // namespace
 
 TrainingRunResult Trainer::fit(unsigned epochs) {
@@ -173,6 +188,7 @@ void Trainer::fitInternal(const TrainerFitOptions &options, const std::shared_pt
 
     for (const std::shared_ptr<Network> &reset : pendingResets)
         reset->consumeOptimizerReset();
+    refuseNonFiniteParameters(placedNetwork.get(), selectedEpoch);
     if (saveModelDir.has_value()) {
         trainedArtifactModelDirectory = selectedTrainingArtifactModelDirectory(saveModelDir);
         trainedArtifactNetworkName = trainedArtifactModelDirectory.has_value()

@@ -32,6 +32,10 @@ struct TrainingRunResult {
     std::optional<TrainingModelSelectionContext> selectionContext;
     std::optional<std::string> artifactDirectory;
     std::optional<std::string> trainedArtifactNetworkName;
+    /// Each phase's figures over its last epoch: `loss` and `losses` are example-weighted means over
+    /// the epoch's batches and every metric is its epoch value by name in `scalars` (a classifier's
+    /// accuracy is `scalars.at("accuracy")`; the `accuracy` field stays empty); counters, rates and
+    /// positions are those of the phase's last batch.
     std::optional<TrainingStatsSnapshot> training;
     /// The primary validation population's final statistics.
     std::optional<TrainingStatsSnapshot> validation;

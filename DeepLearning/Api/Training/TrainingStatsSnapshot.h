@@ -67,6 +67,8 @@ struct TrainingStatsSnapshot {
     /// logicalFlopsPerSecond / logicalBytesPerSecond, 0 when the divisor is not positive.
     double logicalArithmeticIntensity = 0.0;
     std::optional<double> loss;
+    /// Left empty by the native queued executor: an accuracy metric reports in `scalars` under its
+    /// name.
     std::optional<double> accuracy;
     std::optional<double> learningRate;
     std::optional<double> momentum;

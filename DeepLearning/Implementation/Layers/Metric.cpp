@@ -53,10 +53,12 @@ void Metric::advanceDataIfReady(bool validationPass) {
     VEXA_CHECK(batchCardinalitySet);
     if (requiresLabelsInput()) {
         stream.waitFor(labelsStream, labelsReadyEvent);
-        computeMetric(labelsInput.value(), featureInput.value(), featureOutput.value(), stream, currentValidExampleCount);
+        computeMetricOfBatch(labelsInput.value(), featureInput.value(), featureOutput.value(), stream,
+                             currentValidExampleCount);
         labelsStream.waitFor(stream, labelsReleaseEvent);
     } else {
-        computeMetric(featureInput.value(), featureInput.value(), featureOutput.value(), stream, currentValidExampleCount);
+        computeMetricOfBatch(featureInput.value(), featureInput.value(), featureOutput.value(), stream,
+                             currentValidExampleCount);
     }
     if (previousLayer.has_value())
         previousLayer.value()->releaseFeatureOutputAfter(stream);

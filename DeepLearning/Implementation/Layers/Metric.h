@@ -60,12 +60,24 @@ class Metric : public PredictionsAndLabelsLayer {
     virtual void computeMetric(Tensor labels, Tensor predictions, Tensor metricValue, Stream stream,
                                uint32_t validExampleCount) = 0;
     void advanceDataIfReady(bool validationPass) override;
+    /// How many batches have reached computeMetric: a batch that left out the metric's inputs does
+    /// not count, so the stamp knows its statistic slot still holds an earlier batch's values.
+    uint64_t getComputedBatchCount() const { return computedBatchCount; }
 
     using PredictionsAndLabelsLayer::getPhysicalBatchCapacity;
 
    protected:
+    /// computeMetric for the joined batch, counted.
+    void computeMetricOfBatch(Tensor labels, Tensor predictions, Tensor metricValue, Stream stream,
+                              uint32_t validExampleCount) {
+        computeMetric(labels, predictions, metricValue, stream, validExampleCount);
+        ++computedBatchCount;
+    }
     void infer(std::optional<Tensor>, std::optional<Tensor>, Stream) override {}
     void backProp(std::optional<Tensor>, std::optional<Tensor>, std::optional<Tensor>, Stream) override;
+
+   private:
+    uint64_t computedBatchCount = 0;
 };
 
 }  // namespace VexaImplementation

@@ -1,6 +1,7 @@
 // The kernel worker pool; see Note [Kernel worker pool] in KernelWorkerPool.h.
 #include "Kernel/KernelWorkerPool.h"
 
+#include "Kernel/FutexWord.h"
 #include "Kernel/KernelBlockExecutor.h"
 
 #include <omp.h>
@@ -34,6 +35,14 @@ constexpr auto idleSpin = std::chrono::microseconds(50);
 constexpr auto longestIdleSpin = std::chrono::milliseconds(2);
 }  // namespace
 
+// Note [The end of a shared launch]: the launcher of a shared launch, once every block is claimed,
+// polls a moment for the last chunks to end and then sleeps on the grid's `finished` word (Note
+// [Futex words]). It moves the word from `running` to `launcherAsleep` before it sleeps; whoever ends
+// the last chunk swaps in `allBlocksRun` and wakes it if the old value says it sleeps. Both change the
+// one word with a read-modify-write, so the end cannot slip between the launcher's last look and its
+// sleep.
+constexpr uint32_t running = 0, allBlocksRun = 1, launcherAsleep = 2;
+
 /// A participant's share of a launch's blocks (Note [Home ranges of a launch]): the next block to
 /// claim from it, by its owner first and then by anyone, and its end.
 struct alignas(64) BlockRange {
@@ -55,7 +64,7 @@ struct KernelWorkerPool::Grid {
     uint64_t chunk = 1;
     std::atomic<bool> live{false};     // blocks of the launch are being handed out
     std::atomic<bool> faulted{false};
-    std::atomic<uint32_t> finished{0};  // 1 once every block has run (the launcher waits on it)
+    std::atomic<uint32_t> finished{running};  // Note [The end of a shared launch]
     alignas(64) std::atomic<unsigned> users{0};  // workers looking at the slot
     std::atomic<bool> owned{false};              // a launcher holds the slot
     std::mutex faultMutex;
@@ -206,7 +215,7 @@ void KernelWorkerPool::workerLoop(unsigned lane) {
         if (posted_.load(std::memory_order_acquire) != seen) continue;
         // Counted before the last look, so that a launcher posting meanwhile sees a sleeper to wake.
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        if (posted_.load(std::memory_order_seq_cst) == seen) posted_.wait(seen, std::memory_order_acquire);
+        while (posted_.load(std::memory_order_seq_cst) == seen) futexWait(posted_, seen);
         sleepers_.fetch_sub(1, std::memory_order_relaxed);
         passOnWakes();
     }
@@ -226,13 +235,22 @@ void KernelWorkerPool::passOnWakes() {
         while (owed != 0 && !wakesOwed_.compare_exchange_weak(owed, owed - 1, std::memory_order_relaxed)) {
         }
         if (owed == 0) return;
-        posted_.notify_one();
+        futexWake(posted_, 1);
+    }
+}
+
+/// Records the first fault of a launch; the others are dropped.
+void KernelWorkerPool::recordFault(Grid &grid, cudaError_t error, std::string message) {
+    std::lock_guard lock(grid.faultMutex);
+    if (!grid.faulted.exchange(true)) {
+        grid.error = error;
+        grid.message = std::move(message);
     }
 }
 
 void KernelWorkerPool::runChunks(Grid &grid, unsigned lane) {
     const uint64_t gx = grid.gridX, gy = grid.gridY;
-    BlockExecutor *executor = grid.hostBody ? nullptr : &BlockExecutor::forThisThread();
+    BlockExecutor *executor = nullptr;
     // The participant's own range first, then the others' in turn; a range found empty stays empty.
     const uint64_t rangeCount = grid.rangeCount;
     uint64_t current = lane % rangeCount;
@@ -254,23 +272,32 @@ void KernelWorkerPool::runChunks(Grid &grid, unsigned lane) {
                     if (!grid.faulted.exchange(true)) grid.hostError = std::current_exception();
                 }
             }
-        } else {
-            BlockFault fault;
-            uint3 index{};
-            const BlockExecutor::BlockRange blocks{first, last, gx, gy, &grid.faulted};
-            if (!grid.faulted.load(std::memory_order_relaxed) && !executor->runBlocks(*grid.context, blocks, fault, index)) {
-                std::lock_guard lock(grid.faultMutex);
-                if (!grid.faulted.exchange(true)) {
-                    grid.error = fault.error;
-                    grid.message = "block (" + std::to_string(index.x) + ", " + std::to_string(index.y) + ", " +
-                                   std::to_string(index.z) + "): " + fault.message;
-                }
+        } else if (!grid.faulted.load(std::memory_order_relaxed)) {
+            // The engine's own failures (no memory for a thread's stack, say) fail the launch like a
+            // fault instead of leaving the thread: every claimed chunk must count as done, or the
+            // launcher would wait for it for ever.
+            try {
+                if (!executor) executor = &BlockExecutor::forThisThread();
+                BlockFault fault;
+                uint3 index{};
+                const BlockExecutor::BlockRange blocks{first, last, gx, gy, &grid.faulted};
+                if (!executor->runBlocks(*grid.context, blocks, fault, index))
+                    recordFault(grid, fault.error,
+                                "block (" + std::to_string(index.x) + ", " + std::to_string(index.y) + ", " +
+                                    std::to_string(index.z) + "): " + fault.message);
+            } catch (const std::exception &error) {
+                recordFault(grid, cudaErrorLaunchFailure,
+                            "blocks " + std::to_string(first) + " to " + std::to_string(last - 1) +
+                                ": the kernel engine failed: " + error.what());
+            } catch (...) {
+                recordFault(grid, cudaErrorLaunchFailure,
+                            "blocks " + std::to_string(first) + " to " + std::to_string(last - 1) +
+                                ": the kernel engine failed");
             }
         }
-        if (grid.doneBlocks.fetch_add(last - first, std::memory_order_acq_rel) + (last - first) == grid.totalBlocks) {
-            grid.finished.store(1, std::memory_order_release);
-            grid.finished.notify_all();
-        }
+        if (grid.doneBlocks.fetch_add(last - first, std::memory_order_acq_rel) + (last - first) == grid.totalBlocks &&
+            grid.finished.exchange(allBlocksRun, std::memory_order_acq_rel) == launcherAsleep)
+            futexWake(grid.finished);
     }
 }
 
@@ -292,7 +319,7 @@ namespace {
 void resetGridCounters(std::atomic<uint64_t> &doneBlocks, std::atomic<bool> &faulted, std::atomic<uint32_t> &finished) {
     doneBlocks.store(0, std::memory_order_relaxed);
     faulted.store(false, std::memory_order_relaxed);
-    finished.store(0, std::memory_order_relaxed);
+    finished.store(running, std::memory_order_relaxed);
 }
 }  // namespace
 
@@ -308,13 +335,16 @@ void KernelWorkerPool::runShared(Grid &grid, uint64_t participants) {
     if (sleeping != 0) {
         const uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(participants - 1, sleeping));
         wakesOwed_.fetch_add(wanted - 1, std::memory_order_relaxed);
-        posted_.notify_one();
+        futexWake(posted_, 1);
     }
     runChunks(grid, 0);
     const auto spinEnd = std::chrono::steady_clock::now() + idleSpin;
-    while (grid.finished.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < spinEnd)
+    while (grid.finished.load(std::memory_order_acquire) == running && std::chrono::steady_clock::now() < spinEnd)
         std::this_thread::yield();
-    while (grid.finished.load(std::memory_order_acquire) == 0) grid.finished.wait(0, std::memory_order_acquire);
+    // Note [The end of a shared launch].
+    uint32_t state = running;
+    if (grid.finished.compare_exchange_strong(state, launcherAsleep, std::memory_order_acq_rel))
+        while (grid.finished.load(std::memory_order_acquire) == launcherAsleep) futexWait(grid.finished, launcherAsleep);
     liveSlots_.fetch_and(~bit, std::memory_order_relaxed);
     grid.live.store(false, std::memory_order_seq_cst);
 }

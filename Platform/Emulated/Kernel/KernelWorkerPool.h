@@ -29,7 +29,7 @@ namespace VexaEmulation {
 // reads the slots' bit mask and claims chunks from the slot's counter. A worker announces itself in
 // the slot (`users`) before it looks at the launch, and a launcher refills a slot only once no
 // worker is left in it, so a worker late for one launch never takes blocks of the next. Sleeping
-// workers wait on the launch counter itself and are woken by one call.
+// workers wait on the launch counter itself (Note [Futex words] in FutexWord.h).
 // Note [Host loops on the kernel workers]: the emulated libraries' host loops (normalisation,
 // pooling, the unfolding of convolutions) run on the same workers as kernel blocks, in ranges claimed
 // from a counter: the calling thread takes ranges too, so a loop finishes even if no worker joins, and
@@ -68,6 +68,7 @@ private:
     /// Runs chunks of some live grid; false when none had blocks left.
     bool helpLiveGrid(unsigned lane);
     static void runChunks(Grid &grid, unsigned lane);
+    static void recordFault(Grid &grid, cudaError_t error, std::string message);
     Grid *claimSlot();
     /// Runs `grid` (filled but for its counters) with the workers, the calling thread taking part.
     void runShared(Grid &grid, uint64_t participants);

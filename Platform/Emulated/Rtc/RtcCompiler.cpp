@@ -22,7 +22,16 @@ namespace {
 
 std::atomic<uint64_t> hostCompilations{0};
 
-constexpr char cacheEntryMagic[8] = {'V', 'E', 'X', 'A', 'R', 'T', 'C', 'K'};
+// Note [Compile cache entries]
+// An entry is the magic, the size of the rest of the entry and its checksum (FNV-1a 64, both
+// little-endian u64), then the sized key, log and image. Processes share the cache: an entry is
+// published whole (written to a temporary file in the same directory, flushed to disk, renamed over
+// the entry's name), and one whose size or checksum does not match what it records, or whose key is
+// not the compile's, is a miss that is rebuilt and published again: what a damaged file holds is
+// never handed out, the log included (the image also carries a checksum of its own). Entries of the
+// earlier format, which recorded neither, have another magic and are rebuilt the same way.
+constexpr char cacheEntryMagic[8] = {'V', 'E', 'X', 'A', 'R', 'T', 'C', '2'};
+constexpr size_t cacheEntryHeaderSize = sizeof(cacheEntryMagic) + 2 * sizeof(uint64_t);
 constexpr char programFileName[] = "vexa_rtc_program.cpp";
 constexpr char moduleFileName[] = "vexa_rtc_module.so";
 
@@ -119,14 +128,31 @@ struct CachedBuild {
     std::vector<char> image;
 };
 
+/// The entry for `key`, `log` and `image` (Note [Compile cache entries]).
+std::string cacheEntry(const std::string &key, const std::string &log, const std::vector<char> &image) {
+    std::string payload;
+    appendSized(payload, key);
+    appendSized(payload, log);
+    appendSized(payload, std::string_view(image.data(), image.size()));
+    std::string entry(cacheEntryMagic, sizeof(cacheEntryMagic));
+    const uint64_t size = payload.size(), checksum = fnv1a64(payload);
+    entry.append(reinterpret_cast<const char *>(&size), sizeof(size));
+    entry.append(reinterpret_cast<const char *>(&checksum), sizeof(checksum));
+    return entry + payload;
+}
+
 std::optional<CachedBuild> readCacheEntry(const std::string &path, const std::string &key) {
     const std::optional<std::string> content = readWholeFile(path);
-    if (!content || content->size() < sizeof(cacheEntryMagic) ||
+    if (!content || content->size() < cacheEntryHeaderSize ||
         std::memcmp(content->data(), cacheEntryMagic, sizeof(cacheEntryMagic)) != 0) {
         return std::nullopt;
     }
+    uint64_t size = 0, checksum = 0;
+    std::memcpy(&size, content->data() + sizeof(cacheEntryMagic), sizeof(size));
+    std::memcpy(&checksum, content->data() + sizeof(cacheEntryMagic) + sizeof(size), sizeof(checksum));
     std::string_view in(*content);
-    in.remove_prefix(sizeof(cacheEntryMagic));
+    in.remove_prefix(cacheEntryHeaderSize);
+    if (size != in.size() || checksum != fnv1a64(in)) return std::nullopt;
     std::string_view storedKey, log, image;
     if (!readSized(in, storedKey) || !readSized(in, log) || !readSized(in, image) || !in.empty()) return std::nullopt;
     if (storedKey != key) return std::nullopt;
@@ -230,13 +256,9 @@ RtcCompileOutcome compileRtcProgram(const RtcCompileRequest &request) {
     image.sharedObject.assign(object->begin(), object->end());
     std::vector<char> encoded = encodeRtcImage(image);
 
-    std::string entry(cacheEntryMagic, sizeof(cacheEntryMagic));
-    appendSized(entry, key);
-    appendSized(entry, log);
-    appendSized(entry, std::string_view(encoded.data(), encoded.size()));
     // A cache that cannot be written costs the next build its speed, never its result.
     std::string ignored;
-    writeFileAtomically(entryPath, entry, ignored);
+    writeFileAtomically(entryPath, cacheEntry(key, log, encoded), ignored);
     return deliver(std::move(log), std::move(encoded));
 }
 

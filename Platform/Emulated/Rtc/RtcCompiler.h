@@ -26,6 +26,9 @@ namespace VexaEmulation {
 //   - finished images are stored under a hash of the complete key (compiler identity, prelude
 //     version, translated options, program name, headers and source). The stored key is compared in
 //     full on a hit, so a hash collision can only cost a rebuild, never return foreign code.
+// Both are published whole (flushed to disk, then renamed into place) and checked on every read
+// against the size and checksum recorded with them; a damaged one is rebuilt (Note [Compile cache
+// entries] in RtcCompiler.cpp).
 // The compiler runs as a child process with an argument vector (no shell); the source is passed in a
 // file of a private scratch directory that is removed afterwards.
 

@@ -123,7 +123,9 @@ bool writeFileAtomically(const std::string &path, std::string_view content, std:
         error = "cannot create " + temporary + ": " + systemError();
         return false;
     }
-    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, content);
+    // On disk before the rename, so that a crash leaves the old file or the whole new one, never a
+    // name over missing data.
+    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
     const int closeResult = ::close(fd);
     if (!written || closeResult != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
         error = "cannot write " + path + ": " + systemError();
@@ -145,6 +147,13 @@ bool writeNewFile(const std::string &path, std::string_view content, std::string
         return false;
     }
     return true;
+}
+
+bool syncFile(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && synced;
 }
 
 void removeStaleScratchDirectories(const std::string &parent) {

@@ -21,12 +21,15 @@ bool ensurePrivateDirectory(const std::string &path, std::string &error);
 /// The whole content of a regular file, or nullopt.
 std::optional<std::string> readWholeFile(const std::string &path);
 
-/// Writes `content` to `path` through a temporary file in the same directory (mode 0600) and a
-/// rename, so that readers never see a partial file.
+/// Writes `content` to `path` through a temporary file in the same directory (mode 0600), flushed to
+/// disk, and a rename, so that readers never see a partial file.
 bool writeFileAtomically(const std::string &path, std::string_view content, std::string &error);
 
 /// Writes `content` to a new file `path` (mode 0600; fails when it exists).
 bool writeNewFile(const std::string &path, std::string_view content, std::string &error);
+
+/// Flushes the file `path` to disk (before it is published by a rename); false when that fails.
+bool syncFile(const std::string &path);
 
 /// Removes scratch directories under `parent` that are older than a day (left by processes that died
 /// while compiling).

@@ -137,14 +137,23 @@ std::string contentIdentity(const std::string &path) {
     return content ? hex64(fnv1a64(*content)) : std::string("missing");
 }
 
-// The recorded version of the prelude in `directory`, when it is complete and its inputs are
-// unchanged.
+// The size and content hash of `path` as the prelude directory records them ("size hash"); empty
+// when it cannot be read.
+std::string sizeAndChecksum(const std::string &path) {
+    const std::optional<std::string> content = readWholeFile(path);
+    return content ? std::to_string(content->size()) + " " + hex64(fnv1a64(*content)) : std::string();
+}
+
+// The recorded version of the prelude in `directory`, when it is complete, its precompiled header is
+// the one recorded with it (a truncated or damaged one is rebuilt like a stale one, Note [Compile
+// cache entries] in RtcCompiler.cpp) and its inputs are unchanged.
 std::string validPreludeVersion(const std::string &directory) {
     const std::optional<std::string> recorded = readWholeFile(directory + "/version");
     const std::optional<std::string> dependencies = readWholeFile(directory + "/dependencies");
-    struct stat status;
-    const std::string precompiled = directory + "/" + precompiledName();
-    if (!recorded || !dependencies || ::stat(precompiled.c_str(), &status) != 0) return {};
+    const std::optional<std::string> precompiled = readWholeFile(directory + "/precompiled");
+    if (!recorded || !dependencies || !precompiled) return {};
+    const std::string actual = sizeAndChecksum(directory + "/" + precompiledName());
+    if (actual.empty() || actual != *precompiled) return {};
     const std::string current = fingerprintOf(splitLines(*dependencies));
     return !current.empty() && current == *recorded ? current : std::string();
 }
@@ -258,11 +267,21 @@ bool prepareRtcPrelude(const std::string &cacheRoot, const std::vector<std::stri
         error = "the dependencies of the emulation's device prelude could not be read";
         return false;
     }
+    const std::string precompiled = sizeAndChecksum(scratch.path() + "/" + precompiledName());
     if (!writeNewFile(scratch.path() + "/dependencies", joinLines(dependencies), error) ||
-        !writeNewFile(scratch.path() + "/version", version, error)) {
+        !writeNewFile(scratch.path() + "/version", version, error) ||
+        !writeNewFile(scratch.path() + "/precompiled", precompiled, error)) {
         return false;
     }
     ::unlink((scratch.path() + "/dependencies.d").c_str());
+    // On disk before the directory is published.
+    for (const std::string name : {std::string(precompiledName()), std::string("dependencies"), std::string("version"),
+                                   std::string("precompiled")}) {
+        if (!syncFile(scratch.path() + "/" + name)) {
+            error = "cannot flush the precompiled prelude's " + name + " to disk: " + std::strerror(errno);
+            return false;
+        }
+    }
 
     // Publish the whole directory at once, under a lock every publisher of the key takes: an equal
     // directory another process published first is kept, a stale one is moved away before ours takes

@@ -7,6 +7,31 @@
 // cudaMemGetInfo and allocation failures agree exactly. Blocks are 256-byte aligned and sized in
 // multiples of 256 bytes.
 //
+// Note [Guarded device blocks]
+// Every block ends where its pages end and is followed by a page that faults, so that device code
+// reading or writing past the end of an allocation fails its launch with cudaErrorIllegalAddress, as
+// it would on a GPU; a freed block's pages fault too (Note [Freed blocks closed before device work]).
+// Made with page protections, that costs each live block two memory mappings (its accessible pages and
+// the inaccessible page after them), and the system's limit on mappings (vm.max_map_count, 65530 by
+// default) then ended a process holding some 30,000 small blocks: a matrix product's tuning alone
+// holds up to 20,000 at once, and a second GPU's tuning, or a model with many small parameters, ran
+// out. So blocks of up to `slabLargestBlockBytes` are placed in slabs: regions of the device range,
+// made accessible as a whole, that are cut into slots of one size class (a block's pages and the page
+// after them). Inside a slab the pages that must fault carry guard markers (MADV_GUARD_INSTALL, Linux
+// 6.13), which fault like inaccessible pages but live in the page tables and split no mapping: every
+// page of a new slab starts guarded, a slot's pages lose their markers when a block takes it and get
+// them back when its freed block is closed. The guarantees are those of a block of its own pages:
+// the page after each block faults, a freed block faults in the next kernel that uses it, and a slot
+// never handed out faults. What differs is what a freed small block leaves behind: closing it gives
+// its pages back, so the next block there starts zeroed and faults its pages in again (a few pages at
+// most, against the large blocks' retained pages, Note [Retained free pages]). A slab whose blocks are
+// all freed and closed goes back to the range, but for one spare of each size class.
+// A system without guard markers (the first slab's madvise says so) keeps pages of its own for every
+// block, with all the guarantees, until `ownPagesBlockBudget` such blocks are live (two mappings each,
+// a quarter of the default limit); past that, further small blocks go to unguarded slabs, and a
+// warning says that reads past them and uses of them once freed no longer fault, rather than let a
+// long-running process run out of mappings.
+//
 // Note [Retained free pages]
 // A GPU's memory is always backed, so a framework that allocates its temporaries on every call pays
 // only the allocator's bookkeeping. Here a freed block's pages would have to be faulted in again by
@@ -31,8 +56,12 @@
 // and waits) first closes every listed block. An allocation whose pages
 // are as many as a listed block's, as the same temporary at the next call, takes that block's pages
 // as they are (before the best fit), without a protection change either way; any other allocation
-// first closes the listed blocks, so that no block placed over them leaves a freed block's pages
-// open beside it. Listed blocks that lie side by side close in one change (closeFreedBlocksOf).
+// that takes pages of the range (a block of its own pages, a new slab) first closes the listed
+// blocks, so that nothing placed over them leaves a freed block's pages open beside it. A closed slot
+// of a slab borders on no listed block but through a guard page, so taking it closes nothing. Listed blocks that lie side by side close in one change (closeFreedBlocksOf).
+// Nor may the list grow without bound while no device work is queued (a matrix product's tuning on
+// one GPU frees 20,000 blocks, and the next allocations may be another GPU's, which would not close
+// them): past `openFreedBlockLimit` listed blocks over all devices, the next allocation closes them.
 // The range asks for transparent huge pages. A block gets them only for the aligned 2 MiB extents
 // within its own pages (protection differs on either side), so small blocks stay on small pages;
 // a large one then takes a fault per 2 MiB instead of per 4 KiB, and making it accessible or not, on
@@ -59,6 +88,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <utility>
@@ -68,6 +98,12 @@ namespace VexaEmulation {
 
 namespace {
 
+// Guard markers (Note [Guarded device blocks]); older C libraries do not name them yet.
+#ifndef MADV_GUARD_INSTALL
+constexpr int MADV_GUARD_INSTALL = 102;
+constexpr int MADV_GUARD_REMOVE = 103;
+#endif
+
 constexpr size_t allocationAlignment = 256;
 constexpr size_t releaseThreshold = 64 * 1024;
 constexpr size_t retainedFreeBytesLimit = size_t(256) << 20;
@@ -76,6 +112,19 @@ constexpr int maxDevices = 16;
 /// Live blocks whose guard pages the reservation holds beyond twice the capacity.
 constexpr size_t guardedBlockAllowance = 65536;
 constexpr size_t largestPoisonedFreeBlock = size_t(64) << 20;
+/// Blocks of up to this many bytes of pages live in slabs; a slab is at least `slabRegionBytes` and
+/// holds at least `slabLeastSlots` slots (Note [Guarded device blocks]).
+constexpr size_t slabLargestBlockBytes = 64 * 1024;
+constexpr size_t slabRegionBytes = size_t(2) << 20;
+constexpr size_t slabLeastSlots = 8;
+/// Freed blocks left open over every device past which the next allocation closes them (Note [Freed
+/// blocks closed before device work]).
+constexpr size_t openFreedBlockLimit = 4096;
+/// Empty slabs kept per size class rather than given back to the range.
+constexpr size_t spareSlabsPerClass = 1;
+/// Without guard markers, live blocks of their own pages (two mappings each) past which small blocks
+/// share unguarded slabs (Note [Guarded device blocks]).
+constexpr size_t ownPagesBlockBudget = 8192;
 
 size_t pageSize() {
     static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -102,6 +151,55 @@ void unpoison(const void *pointer, size_t bytes) {
 size_t blockPagesBytes(size_t rounded) { return roundUp(rounded, pageSize()); }
 size_t blockSpanBytes(size_t rounded) { return blockPagesBytes(rounded) + pageSize(); }
 
+/// Whether the system has guard markers: unknown until the first slab is made, then settled.
+enum class GuardMarkers { Unknown, Usable, Missing };
+std::atomic<GuardMarkers> guardMarkers{GuardMarkers::Unknown};
+/// Blocks of their own pages over every device, live or freed and still open.
+std::atomic<size_t> ownPagesBlocks{0};
+
+void warnMappingLimitReached() {
+    static std::once_flag warned;
+    std::call_once(warned, [] {
+        std::fprintf(stderr, "Vexa warning: emulated device allocations fail: the system's limit on memory mappings "
+                             "(vm.max_map_count) is reached; %s\n",
+                     guardMarkers.load() == GuardMarkers::Missing
+                         ? "without guard markers (Linux 6.13) every live device block takes two"
+                         : "every live device block larger than 64 KiB takes two");
+    });
+}
+
+void warnUnguardedSlabs() {
+    static std::once_flag warned;
+    std::call_once(warned, [] {
+        std::fprintf(stderr, "Vexa warning: the system has no guard markers (Linux 6.13), and %zu live emulated device "
+                             "blocks take two memory mappings each; further blocks of up to 64 KiB share pages without "
+                             "guards: device code that reads past them, or uses them once freed, no longer faults\n",
+                     ownPagesBlockBudget);
+    });
+}
+
+struct LiveBlock {
+    size_t requested;
+    size_t rounded;
+    bool inSlab;
+};
+
+/// A slab of one size class: its slots that are free and closed, and how many are live or open.
+struct Slab {
+    size_t bytes = 0;
+    size_t slotPages = 0;
+    bool guarded = true;
+    std::vector<size_t> closedSlots;  // offsets, the next one to hand out last
+    size_t taken = 0;
+};
+
+/// The slabs of blocks of `pages` pages: freed slots still open, and the slabs with closed slots.
+struct SlabClass {
+    std::vector<size_t> openSlots;
+    std::set<size_t> slabsWithRoom;
+    size_t emptySlabs = 0;
+};
+
 struct DeviceHeap {
     std::once_flag initialised;
     std::atomic<char *> base{nullptr};
@@ -111,14 +209,18 @@ struct DeviceHeap {
     std::shared_mutex mutex;
     std::map<size_t, size_t> freeByOffset;          // offset -> size
     std::set<std::pair<size_t, size_t>> freeBySize;  // (size, offset)
-    std::map<uintptr_t, std::pair<size_t, size_t>> live;  // address -> (requested, reserved)
+    std::map<uintptr_t, LiveBlock> live;            // address -> block
     size_t used = 0;
     /// Freed bytes still committed, estimated, and all bytes freed, since the free ranges last gave
     /// their pages back (Note [Retained free pages]).
     size_t retainedEstimate = 0, freedSinceTrim = 0;
-    /// Freed blocks whose pages are still open: offset and bytes of their pages (Note [Freed blocks
-    /// closed before device work]).
+    /// Freed blocks of their own pages whose pages are still open: offset and bytes of their pages
+    /// (Note [Freed blocks closed before device work]).
     std::vector<std::pair<size_t, size_t>> openFreed;
+    /// Slabs by offset, and their size classes by pages per block (Note [Guarded device blocks]).
+    std::map<size_t, Slab> slabs;
+    std::vector<SlabClass> slabClasses;
+    size_t openSlabSlots = 0;
 
     void addFree(size_t offset, size_t size) {
         freeByOffset.emplace(offset, size);
@@ -127,6 +229,30 @@ struct DeviceHeap {
     void removeFree(std::map<size_t, size_t>::iterator it) {
         freeBySize.erase({it->second, it->first});
         freeByOffset.erase(it);
+    }
+    /// Takes [offset, offset + span) out of the free range `fit`, which starts at offset.
+    void takeFromFree(std::set<std::pair<size_t, size_t>>::iterator fit, size_t span) {
+        const auto [size, offset] = *fit;
+        removeFree(freeByOffset.find(offset));
+        if (size > span) addFree(offset + span, size - span);
+    }
+    /// Gives [offset, offset + size) back, merged with the free neighbours on both sides.
+    void giveBack(size_t offset, size_t size) {
+        auto next = freeByOffset.lower_bound(offset);
+        if (next != freeByOffset.end() && next->first == offset + size) {
+            size += next->second;
+            removeFree(next);
+        }
+        auto following = freeByOffset.lower_bound(offset);
+        if (following != freeByOffset.begin()) {
+            auto previous = std::prev(following);
+            if (previous->first + previous->second == offset) {
+                offset = previous->first;
+                size += previous->second;
+                removeFree(previous);
+            }
+        }
+        addFree(offset, size);
     }
     void releasePages(size_t offset, size_t size) {
         if (size < releaseThreshold) return;
@@ -148,26 +274,175 @@ struct DeviceHeap {
 /// Freed blocks left open over every device; changed under the heaps' locks.
 std::atomic<size_t> openFreedBlocks{0};
 
-/// Closes the freed blocks `h` left open; the caller holds its lock. Blocks that lie side by side,
-/// with only the first one's guard page (free, and never open) between them, close in one change: a
-/// pool of small blocks freed together (a matrix product's tuning allocates thousands) then stops the
-/// other processors once, not once a block.
-void closeFreedBlocksOf(DeviceHeap &h) {
-    if (h.openFreed.empty()) return;
-    std::sort(h.openFreed.begin(), h.openFreed.end());
-    char *const base = h.base.load();
-    size_t start = h.openFreed.front().first, end = start + h.openFreed.front().second;
-    for (size_t i = 1; i < h.openFreed.size(); ++i) {
-        const auto [offset, bytes] = h.openFreed[i];
+/// Calls `change(start, bytes)` once for each run of the page ranges `ranges` (offset, bytes) that
+/// lie side by side with only one page between them: the guard page after a block, never open, so
+/// that a pool of small blocks freed together changes once, not once a block.
+template <class Change>
+void forEachRunOf(std::vector<std::pair<size_t, size_t>> &ranges, Change change) {
+    if (ranges.empty()) return;
+    std::sort(ranges.begin(), ranges.end());
+    size_t start = ranges.front().first, end = start + ranges.front().second;
+    for (size_t i = 1; i < ranges.size(); ++i) {
+        const auto [offset, bytes] = ranges[i];
         if (offset != end + pageSize()) {
-            mprotect(base + start, end - start, PROT_NONE);
+            change(start, end - start);
             start = offset;
         }
         end = offset + bytes;
     }
-    mprotect(base + start, end - start, PROT_NONE);
+    change(start, end - start);
+}
+
+/// Gives slab `it` back to the range: its guard markers go, and its pages become inaccessible.
+void releaseSlab(DeviceHeap &h, std::map<size_t, Slab>::iterator it) {
+    char *const start = h.base.load() + it->first;
+    // A guarded slab's closed slots hold no pages; an unguarded one's still do.
+    if (it->second.guarded)
+        madvise(start, it->second.bytes, MADV_GUARD_REMOVE);
+    else
+        h.releasePages(it->first, it->second.bytes);
+    mprotect(start, it->second.bytes, PROT_NONE);
+    h.slabClasses[it->second.slotPages - 1].slabsWithRoom.erase(it->first);
+    h.giveBack(it->first, it->second.bytes);
+    h.slabs.erase(it);
+}
+
+/// Closes the freed slab slots `h` left open: their pages are guarded again and the slots free.
+void closeFreedSlotsOf(DeviceHeap &h) {
+    if (h.openSlabSlots == 0) return;
+    std::vector<std::pair<size_t, size_t>> pages;
+    pages.reserve(h.openSlabSlots);
+    for (size_t c = 0; c < h.slabClasses.size(); ++c)
+        for (const size_t slot : h.slabClasses[c].openSlots)
+            if (std::prev(h.slabs.upper_bound(slot))->second.guarded) pages.emplace_back(slot, (c + 1) * pageSize());
+    char *const base = h.base.load();
+    forEachRunOf(pages, [base](size_t start, size_t bytes) { madvise(base + start, bytes, MADV_GUARD_INSTALL); });
+    for (SlabClass &slabClass : h.slabClasses) {
+        for (const size_t slot : slabClass.openSlots) {
+            const auto it = std::prev(h.slabs.upper_bound(slot));
+            Slab &slab = it->second;
+            slab.closedSlots.push_back(slot);
+            slabClass.slabsWithRoom.insert(it->first);
+            if (--slab.taken > 0) continue;
+            if (slabClass.emptySlabs < spareSlabsPerClass)
+                ++slabClass.emptySlabs;
+            else
+                releaseSlab(h, it);
+        }
+        slabClass.openSlots.clear();
+    }
+    openFreedBlocks.fetch_sub(h.openSlabSlots, std::memory_order_seq_cst);
+    h.openSlabSlots = 0;
+}
+
+/// Closes the freed blocks `h` left open; the caller holds its lock.
+void closeFreedBlocksOf(DeviceHeap &h) {
+    closeFreedSlotsOf(h);
+    if (h.openFreed.empty()) return;
+    char *const base = h.base.load();
+    forEachRunOf(h.openFreed, [base](size_t start, size_t bytes) { mprotect(base + start, bytes, PROT_NONE); });
     openFreedBlocks.fetch_sub(h.openFreed.size(), std::memory_order_seq_cst);
+    ownPagesBlocks.fetch_sub(h.openFreed.size());
     h.openFreed.clear();
+}
+
+/// Makes a slab for blocks of `slotPages` pages; false when the range has no room for one or the
+/// system has no guard markers.
+bool addSlab(DeviceHeap &h, size_t slotPages) {
+    const size_t slotBytes = (slotPages + 1) * pageSize();
+    const size_t slots = std::max(slabLeastSlots, roundUp(slabRegionBytes, slotBytes) / slotBytes);
+    const size_t bytes = slots * slotBytes;
+    // A slab over other pages may border on listed blocks, which must not stay open beside it.
+    closeFreedBlocksOf(h);
+    SlabClass &slabClass = h.slabClasses[slotPages - 1];
+    if (!slabClass.slabsWithRoom.empty()) return true;  // closing gave the class a slot
+    const auto fit = h.freeBySize.lower_bound({bytes, 0});
+    if (fit == h.freeBySize.end()) return false;
+    const size_t offset = fit->second;
+    char *const start = h.base.load() + offset;
+    // Guarded before it opens: no page of the slab is accessible until a block takes it.
+    const bool guarded = madvise(start, bytes, MADV_GUARD_INSTALL) == 0;
+    if (!guarded) {
+        if (errno != EINVAL) return false;
+        // A system older than guard markers: unguarded slabs only once the blocks of their own pages
+        // would take a large share of the mappings.
+        guardMarkers.store(GuardMarkers::Missing);
+        if (ownPagesBlocks.load() < ownPagesBlockBudget) return false;
+        warnUnguardedSlabs();
+    } else {
+        guardMarkers.store(GuardMarkers::Usable);
+    }
+    if (mprotect(start, bytes, PROT_READ | PROT_WRITE) != 0) {
+        if (guarded) madvise(start, bytes, MADV_GUARD_REMOVE);
+        if (errno == ENOMEM) warnMappingLimitReached();
+        return false;
+    }
+    h.takeFromFree(fit, bytes);
+    h.noteAllocated(bytes);
+    Slab slab;
+    slab.bytes = bytes;
+    slab.slotPages = slotPages;
+    slab.guarded = guarded;
+    for (size_t slot = slots; slot-- > 0;) slab.closedSlots.push_back(offset + slot * slotBytes);
+    h.slabs.emplace(offset, std::move(slab));
+    slabClass.slabsWithRoom.insert(offset);
+    ++slabClass.emptySlabs;
+    return true;
+}
+
+/// A slot for a block of `pagesBytes` bytes of pages, accessible; nullopt when none can be made.
+std::optional<size_t> takeSlabSlot(DeviceHeap &h, size_t pagesBytes) {
+    SlabClass &slabClass = h.slabClasses[pagesBytes / pageSize() - 1];
+    if (!slabClass.openSlots.empty()) {
+        // Freed but not closed yet: taken back as it is (Note [Freed blocks closed before device work]).
+        const size_t slot = slabClass.openSlots.back();
+        slabClass.openSlots.pop_back();
+        --h.openSlabSlots;
+        openFreedBlocks.fetch_sub(1, std::memory_order_seq_cst);
+        return slot;
+    }
+    if (slabClass.slabsWithRoom.empty() && !addSlab(h, pagesBytes / pageSize())) return std::nullopt;
+    const auto it = h.slabs.find(*slabClass.slabsWithRoom.begin());
+    Slab &slab = it->second;
+    const size_t slot = slab.closedSlots.back();
+    if (slab.guarded && madvise(h.base.load() + slot, pagesBytes, MADV_GUARD_REMOVE) != 0) return std::nullopt;
+    slab.closedSlots.pop_back();
+    if (slab.taken++ == 0) --slabClass.emptySlabs;
+    if (slab.closedSlots.empty()) slabClass.slabsWithRoom.erase(it->first);
+    return slot;
+}
+
+/// Pages of their own, with the guard page after them, for a block of `pagesBytes` bytes of pages.
+std::optional<size_t> takeOwnPages(DeviceHeap &h, size_t pagesBytes) {
+    const size_t span = pagesBytes + pageSize();
+    const auto reopened = std::find_if(h.openFreed.begin(), h.openFreed.end(),
+                                       [&](const std::pair<size_t, size_t> &freed) { return freed.second == pagesBytes; });
+    if (reopened != h.openFreed.end()) {
+        // A block freed with pages of this size is still open: it is taken back as it is (Note [Freed
+        // blocks closed before device work]). Its span lies whole in one free range, which keeps what
+        // lies on either side of it.
+        const size_t offset = reopened->first;
+        h.openFreed.erase(reopened);
+        openFreedBlocks.fetch_sub(1, std::memory_order_seq_cst);
+        const auto range = std::prev(h.freeByOffset.upper_bound(offset));
+        const size_t rangeOffset = range->first, rangeEnd = range->first + range->second;
+        h.removeFree(range);
+        if (offset > rangeOffset) h.addFree(rangeOffset, offset - rangeOffset);
+        if (rangeEnd > offset + span) h.addFree(offset + span, rangeEnd - (offset + span));
+        return offset;
+    }
+    // A block over other pages may border on listed ones, which must not stay open beside it.
+    closeFreedBlocksOf(h);
+    const auto fit = h.freeBySize.lower_bound({span, 0});
+    if (fit == h.freeBySize.end()) return std::nullopt;
+    const size_t offset = fit->second;
+    if (mprotect(h.base.load() + offset, pagesBytes, PROT_READ | PROT_WRITE) != 0) {
+        if (errno == ENOMEM) warnMappingLimitReached();
+        return std::nullopt;
+    }
+    h.takeFromFree(fit, span);
+    ownPagesBlocks.fetch_add(1);
+    return offset;
 }
 
 // Leaked on purpose (Note [Emulation lifetime]).
@@ -180,6 +455,7 @@ DeviceHeap &heap(int device) {
     DeviceHeap &h = heaps()[device];
     std::call_once(h.initialised, [&] {
         h.capacity = emulatedDeviceProperties(device).totalGlobalMem;
+        h.slabClasses.resize(std::max<size_t>(1, slabLargestBlockBytes / pageSize()));
         // Twice the capacity (Note [Device address ranges]) plus the guard pages and page rounding of
         // many small blocks (Note [Guarded device blocks]); less of the latter if the system refuses.
         void *range = MAP_FAILED;
@@ -221,52 +497,23 @@ HostTable &hostTable() {
 }  // namespace
 
 void *allocateDeviceMemory(int device, size_t bytes) {
+    if (openFreedBlocks.load(std::memory_order_seq_cst) > openFreedBlockLimit) closeFreedDeviceBlocks();
     DeviceHeap &h = heap(device);
     if (h.base.load() == nullptr) return nullptr;
     size_t rounded = roundUp(bytes, allocationAlignment);
     if (rounded < bytes || rounded > h.capacity) return nullptr;  // overflow, or more than the device has
     const size_t pagesBytes = blockPagesBytes(rounded);
-    const size_t span = blockSpanBytes(rounded);
     std::unique_lock lock(h.mutex);
     if (rounded > h.capacity - h.used) return nullptr;
-    size_t offset = 0;
-    const auto reopened = std::find_if(h.openFreed.begin(), h.openFreed.end(),
-                                       [&](const std::pair<size_t, size_t> &freed) { return freed.second == pagesBytes; });
-    if (reopened != h.openFreed.end()) {
-        // A block freed with pages of this size is still open: it is taken back as it is (Note [Freed
-        // blocks closed before device work]). Its span lies whole in one free range, which keeps what
-        // lies on either side of it.
-        offset = reopened->first;
-        h.openFreed.erase(reopened);
-        openFreedBlocks.fetch_sub(1, std::memory_order_seq_cst);
-        const auto range = std::prev(h.freeByOffset.upper_bound(offset));
-        const size_t rangeOffset = range->first, rangeEnd = range->first + range->second;
-        h.removeFree(range);
-        if (offset > rangeOffset) h.addFree(rangeOffset, offset - rangeOffset);
-        if (rangeEnd > offset + span) h.addFree(offset + span, rangeEnd - (offset + span));
-    } else {
-        const auto fit = h.freeBySize.lower_bound({span, 0});
-        if (fit == h.freeBySize.end()) return nullptr;
-        const size_t size = fit->first;
-        offset = fit->second;
-        // A block over other pages may border on listed ones, which must not stay open beside it.
-        closeFreedBlocksOf(h);
-        if (mprotect(h.base.load() + offset, pagesBytes, PROT_READ | PROT_WRITE) != 0) {
-            if (errno == ENOMEM) {
-                static std::once_flag warned;
-                std::call_once(warned, [] {
-                    std::fprintf(stderr, "Vexa warning: emulated device allocations fail: the system's limit on memory "
-                                         "mappings (vm.max_map_count) is reached; every live device block takes two\n");
-                });
-            }
-            return nullptr;
-        }
-        h.removeFree(h.freeByOffset.find(offset));
-        if (size > span) h.addFree(offset + span, size - span);
-    }
-    char *pages = h.base.load() + offset;
+    const bool slabSized = pagesBytes <= slabLargestBlockBytes && (guardMarkers.load() != GuardMarkers::Missing ||
+                                                                   ownPagesBlocks.load() >= ownPagesBlockBudget);
+    std::optional<size_t> offset = slabSized ? takeSlabSlot(h, pagesBytes) : std::nullopt;
+    const bool inSlab = offset.has_value();
+    if (!inSlab) offset = takeOwnPages(h, pagesBytes);
+    if (!offset) return nullptr;
+    char *pages = h.base.load() + *offset;
     h.used += rounded;
-    h.noteAllocated(span);
+    if (!inSlab) h.noteAllocated(pagesBytes + pageSize());
     // The block ends where its pages end, so that the guard page follows it at once.
     char *pointer = pages + (pagesBytes - rounded);
     poison(pages, pagesBytes - rounded);
@@ -275,7 +522,7 @@ void *allocateDeviceMemory(int device, size_t bytes) {
     // The guard page faults by itself; a stale poisoning of a block freed there would turn a kernel's
     // access into a sanitizer report instead of the launch failure a GPU gives.
     unpoison(pages + pagesBytes, pageSize());
-    h.live.emplace(reinterpret_cast<uintptr_t>(pointer), std::make_pair(bytes, rounded));
+    h.live.emplace(reinterpret_cast<uintptr_t>(pointer), LiveBlock{bytes, rounded, inSlab});
     return pointer;
 }
 
@@ -290,33 +537,22 @@ bool freeDeviceMemory(void *pointer, int &device) {
         std::unique_lock lock(h.mutex);
         auto it = h.live.find(address);
         if (it == h.live.end()) return false;
-        const size_t rounded = it->second.second;
-        size_t offset = (address - reinterpret_cast<uintptr_t>(base)) / pageSize() * pageSize();
-        size_t size = blockSpanBytes(rounded);
+        const LiveBlock block = it->second;
+        const size_t offset = (address - reinterpret_cast<uintptr_t>(base)) / pageSize() * pageSize();
         h.live.erase(it);
-        h.used -= rounded;
-        if (rounded <= largestPoisonedFreeBlock) poison(pointer, rounded);
+        h.used -= block.rounded;
+        if (block.rounded <= largestPoisonedFreeBlock) poison(pointer, block.rounded);
         // Closed when device work is next queued (Note [Freed blocks closed before device work]).
-        h.openFreed.emplace_back(offset, blockPagesBytes(rounded));
         openFreedBlocks.fetch_add(1, std::memory_order_seq_cst);
-        // Coalesce with the free neighbours on both sides.
-        auto next = h.freeByOffset.lower_bound(offset);
-        if (next != h.freeByOffset.end() && next->first == offset + size) {
-            size += next->second;
-            h.removeFree(next);
-        }
-        auto following = h.freeByOffset.lower_bound(offset);
-        if (following != h.freeByOffset.begin()) {
-            auto previous = std::prev(following);
-            if (previous->first + previous->second == offset) {
-                offset = previous->first;
-                size += previous->second;
-                h.removeFree(previous);
-            }
-        }
-        h.addFree(offset, size);
-        h.noteFreed(blockSpanBytes(rounded));
         device = d;
+        if (block.inSlab) {
+            h.slabClasses[blockPagesBytes(block.rounded) / pageSize() - 1].openSlots.push_back(offset);
+            ++h.openSlabSlots;
+            return true;
+        }
+        h.openFreed.emplace_back(offset, blockPagesBytes(block.rounded));
+        h.giveBack(offset, blockSpanBytes(block.rounded));
+        h.noteFreed(blockSpanBytes(block.rounded));
         return true;
     }
     return false;
@@ -333,12 +569,19 @@ void freeAllDeviceMemory(int device) {
     DeviceHeap &h = heap(device);
     if (h.base.load() == nullptr) return;
     std::unique_lock lock(h.mutex);
+    for (const auto &[address, block] : h.live) ownPagesBlocks.fetch_sub(block.inSlab ? 0 : 1);
+    ownPagesBlocks.fetch_sub(h.openFreed.size());
     h.live.clear();
     h.freeByOffset.clear();
     h.freeBySize.clear();
     h.used = 0;
-    openFreedBlocks.fetch_sub(h.openFreed.size(), std::memory_order_seq_cst);
+    openFreedBlocks.fetch_sub(h.openFreed.size() + h.openSlabSlots, std::memory_order_seq_cst);
     h.openFreed.clear();
+    h.openSlabSlots = 0;
+    for (const auto &[offset, slab] : h.slabs)
+        if (slab.guarded) madvise(h.base.load() + offset, slab.bytes, MADV_GUARD_REMOVE);
+    h.slabs.clear();
+    for (SlabClass &slabClass : h.slabClasses) slabClass = SlabClass{};
     mprotect(h.base.load(), h.reservedBytes, PROT_NONE);
     h.releasePages(0, h.reservedBytes);
     h.retainedEstimate = h.freedSinceTrim = 0;
@@ -422,10 +665,10 @@ PointerInfo classifyPointer(const void *pointer) {
         auto it = h.live.upper_bound(address);
         if (it != h.live.begin()) {
             --it;
-            if (address < it->first + it->second.first) {
+            if (address < it->first + it->second.requested) {
                 info.kind = PointerKind::Device;
                 info.base = reinterpret_cast<void *>(it->first);
-                info.size = it->second.first;
+                info.size = it->second.requested;
                 return info;
             }
         }

@@ -44,6 +44,15 @@ void resetCallCounts() {
     for (auto &[name, record] : t.records) record->calls.store(0);
 }
 
+std::vector<std::pair<std::string, uint64_t>> callCounts() {
+    EntryPointTable &t = table();
+    std::lock_guard lock(t.mutex);
+    std::vector<std::pair<std::string, uint64_t>> counts;
+    for (const auto &[name, record] : t.records)
+        if (const uint64_t calls = record->calls.load(); calls != 0) counts.emplace_back(name, calls);
+    return counts;
+}
+
 void injectFailure(const char *entryPoint, int status) {
     EntryPointRecord &record = entryPointRecord(entryPoint);
     record.status.store(status);

@@ -363,10 +363,19 @@ void SessionImpl::completeOne(IoContext &context) {
     }
     if (!pending.active)
         fail("IndexedDatasetReader missing pending request for completed read.");
-    if (pending.materializeWindowed)
-        materializeWindowedTensorsForRow(pending.globalExampleIndex, pending.batchSlot,
-                                         pending.windowedTensorBasePointers, pending.windowedMaskBasePointers,
-                                         &context.windowedReferenceBuffers[n]);
+    if (pending.materializeWindowed) {
+        // A row the materialisation refuses (a bad window key) releases its slot as a failed read
+        // does, so the rows after it still read.
+        try {
+            materializeWindowedTensorsForRow(pending.globalExampleIndex, pending.batchSlot,
+                                             pending.windowedTensorBasePointers, pending.windowedMaskBasePointers,
+                                             &context.windowedReferenceBuffers[n]);
+        } catch (...) {
+            pending.reset();
+            context.freeSlots.push_back(n);
+            throw;
+        }
+    }
     pending.reset();
     context.freeSlots.push_back(n);
     stats.readCallsCompleted += 1;

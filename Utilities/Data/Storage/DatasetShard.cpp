@@ -8,6 +8,7 @@
 
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Data/CheckedArithmetic.h"
+#include "Utilities/Data/Storage/UringDirect.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,7 +30,9 @@ namespace {
 constexpr size_t WRITE_STREAM_BUFFER_BYTES = 1 << 20;
 constexpr uint64_t MINIMUM_EXPLICIT_RECORD_BYTES = 24;  // offset, and two empty texts' lengths
 constexpr uint64_t COMPACT_METADATA_VALUES_BYTES = 48;
-constexpr uint64_t PAYLOAD_READ_CHUNK_BYTES = 4294967295ull;
+// The largest read the I/O engine takes in one request (its completion code is a signed 32-bit count).
+constexpr uint64_t PAYLOAD_READ_CHUNK_BYTES = (uint64_t(1) << 31) - 1;
+constexpr uint32_t PAYLOAD_READ_QUEUE_DEPTH = 64;
 
 // Files are outside input: a malformed one is the caller's fault, not an internal one.
 [[noreturn]] void throwInvalidShard(const std::string &filename, const char *condition) {
@@ -68,8 +71,6 @@ DatasetShard::DatasetShard() = default;
 DatasetShard::~DatasetShard() {
     if (shardFile.is_open())
         shardFile.close();  // a failing close only marks the stream
-    if (readDescriptor >= 0)
-        ::close(readDescriptor);
 }
 
 const std::vector<DatasetShardRecord> &DatasetShard::recordsFor(ExampleType exampleType) const {
@@ -123,10 +124,7 @@ void DatasetShard::closeWriteStreamAndEngine() {
     if (shardFile.is_open())
         shardFile.close();
     shardFile.clear();
-    if (readDescriptor >= 0) {
-        ::close(readDescriptor);
-        readDescriptor = -1;
-    }
+    readEngine.reset();
 }
 
 void DatasetShard::resetForCreate(const std::string &newFilename, uint64_t newExampleSizeInBytes, DataType newDataType,
@@ -542,27 +540,27 @@ void DatasetShard::readExamplePayloadCached(void *buffer, uint64_t fileOffsetByt
     VEXA_CHECK(isOpen());
     VEXA_CHECK(buffer != nullptr);
     std::lock_guard<std::mutex> lock(readMutex);
-    if (readDescriptor < 0) {
-        readDescriptor = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-        if (readDescriptor < 0)
-            throw std::runtime_error("cached io_uring read failed for shard '" + filename + "': " + std::strerror(errno));
+    using VexaImplementation::UringDirect;
+    if (readEngine == nullptr) {
+        auto engine = std::make_unique<UringDirect>(PAYLOAD_READ_QUEUE_DEPTH,
+                                                    UringDirect::ioBackendFromEnv("VEXA_DATASET_IO_BACKEND"));
+        engine->registerLoadFileImpl(filename, false);
+        readEngine = std::move(engine);
     }
     char *bytes = static_cast<char *>(buffer);
     uint64_t done = 0;
     while (done < exampleSizeInBytes) {
         const uint64_t chunkBytes = std::min(exampleSizeInBytes - done, PAYLOAD_READ_CHUNK_BYTES);
-        const ssize_t responseCode =
-            ::pread(readDescriptor, bytes + done, chunkBytes, static_cast<off_t>(fileOffsetBytes + done));
-        if (responseCode < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::runtime_error("cached io_uring read failed for shard '" + filename + "': " + std::strerror(errno));
-        }
-        if (responseCode == 0)
+        while (!readEngine->submitReadCached(fileOffsetBytes + done, bytes + done, chunkBytes))
+            readEngine->submit();
+        readEngine->submit();
+        const UringDirect::Completion completion = readEngine->waitCompletionInOrder();
+        if (completion.responseCode < 0)
             throw std::runtime_error("cached io_uring read failed for shard '" + filename +
-                                     "': the file ends before the example's payload.");
-        VEXA_CHECK(static_cast<uint64_t>(responseCode) <= chunkBytes);
-        done += static_cast<uint64_t>(responseCode);
+                                     "': " + std::strerror(-completion.responseCode));
+        VEXA_CHECK(completion.responseCode > 0);
+        VEXA_CHECK(static_cast<uint64_t>(completion.responseCode) <= chunkBytes);
+        done += static_cast<uint64_t>(completion.responseCode);
     }
 }
 

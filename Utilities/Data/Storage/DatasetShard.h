@@ -14,6 +14,10 @@
 #include <vector>
 
 /// One example of an explicit shard: where its payload lies and its two texts.
+namespace VexaImplementation {
+class UringDirect;
+}
+
 struct DatasetShardRecord {
     uint64_t fileOffsetBytes = 0;
     std::string label;
@@ -151,7 +155,7 @@ class DatasetShard {
     CompactSet compactTest;
     std::mutex writeMutex;
     std::mutex readMutex;
-    // Payload reads: a descriptor opened on the first read, kept until the next create or open.
-    int readDescriptor = -1;
+    // Payload reads: an I/O engine created on the first read, kept until the next create or open.
+    std::unique_ptr<VexaImplementation::UringDirect> readEngine;
     std::unique_ptr<char[]> writeBuffer;
 };

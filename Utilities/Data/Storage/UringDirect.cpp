@@ -236,6 +236,28 @@ void UringDirect::registerDumpFile(const std::string &path) {
     registerOpenFile();
 }
 
+void UringDirect::preallocateDumpFile(uint64_t lengthBytes) {
+    if (!fileRegistered || fd < 0)
+        throw std::runtime_error("preallocateDumpFile: no registered/open dump file");
+    if (lengthBytes == 0)
+        throw std::runtime_error("preallocateDumpFile: lengthBytes is 0");
+    if (lengthBytes > maxOffT)
+        throw std::runtime_error("preallocateDumpFile: length exceeds off_t range");
+    const int injected = UringDirectTestHooks::failNextFallocate.exchange(0);
+    const int status = injected != 0 ? injected : ::posix_fallocate(fd, 0, off_t(lengthBytes));
+    if (status == 0)
+        return;
+    // File systems without block allocation still get the file's final size, so later writes
+    // never extend it.
+    if (status == EINVAL || status == ENOSYS || status == EOPNOTSUPP) {
+        if (::ftruncate(fd, off_t(lengthBytes)) != 0)
+            throw std::runtime_error("preallocateDumpFile: posix_fallocate is unsupported and ftruncate failed: " +
+                                     errorText(errno));
+        return;
+    }
+    throw std::runtime_error("preallocateDumpFile: posix_fallocate failed: " + errorText(status));
+}
+
 void UringDirect::closeRegisteredFile() {
     if (!fileRegistered) {
         if (fd >= 0)

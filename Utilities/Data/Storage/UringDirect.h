@@ -24,6 +24,8 @@ struct UringDirectTestHooks {
     static inline std::atomic<int> failNextQueueInit{0};
     static inline std::atomic<int> failNextFileRegistration{0};
     static inline std::atomic<int> failNextBufferRegistration{0};
+    /// The code the next `posix_fallocate` of `preallocateDumpFile` returns in place of its own.
+    static inline std::atomic<int> failNextFallocate{0};
     /// Ask the kernel for only part of each transfer (half a plain read, one iovec of a readv), so
     /// that every request completes short and has to be continued.
     static inline std::atomic<bool> splitSubmissions{false};
@@ -104,6 +106,9 @@ class UringDirect {
     /// Creates or truncates `path` for writing (O_DIRECT unless the backend is pread_buffered) and
     /// registers it, closing the previous file first.
     void registerDumpFile(const std::string &path);
+    /// Allocates the first `lengthBytes` of the registered dump file (or, where the file system
+    /// cannot allocate, sets its size), so the writes that follow never extend it.
+    void preallocateDumpFile(uint64_t lengthBytes);
     /// fsync of the written file, in order after every earlier request; requires the drained state.
     void finishDumpedFile();
     /// Closes the registered file; requires the drained state.

@@ -293,6 +293,9 @@ std::vector<std::vector<uint64_t>> inferForwardNodeDims(const PhysicalExpression
             case ExprOp::F32:
                 out = {};
                 break;
+            case ExprOp::FILL:
+                out = node.fill_dims;
+                break;
             case ExprOp::WHERE:
                 out = broadcastOfNonEmpty({&of(node.lhs), &of(node.rhs), &of(node.aux)});
                 break;

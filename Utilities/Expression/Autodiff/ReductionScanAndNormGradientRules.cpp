@@ -1,5 +1,5 @@
-// Gradient rules of the reductions, the scans (plain and segmented) and RMS normalisation, and the
-// refusals for operations whose backward is not available (arg-reductions, layer norm, second
+// Gradient rules of the reductions, the scans (plain and segmented), RMS and layer normalisation,
+// and the refusals for operations whose backward is not available (arg-reductions, second
 // derivatives of RMS norm).
 #include "Utilities/Expression/Autodiff/FlatBackwardPass.h"
 #include "Utilities/Expression/Shapes/ShapeFunctions.h"
@@ -216,6 +216,84 @@ void rmsNormBackward(FlatBackwardFrame &frame, uint32_t index, uint32_t g) {
         gradientOf(ExprOp::RMSNORM_BW_SCALE, f.rhs, f.rhs, *scaleDType);
 }
 
+
+// Note [Layer norm backward]
+// The gradient is composed of ordinary nodes over the retained input, in fp32: the row statistics
+// (mean, 1/sqrt(variance + epsilon)) are recomputed from x rather than saved by the forward stage,
+//   xhat = (x - mean) rstd,  dxhat = dy w,
+//   dx = rstd (dxhat - mean(dxhat) - xhat mean(dxhat xhat)),  dw = sum_rows dy xhat,  db = sum_rows dy.
+// Packed ragged rows hold anything past the active count, and a value carrying the run-time
+// extent may only reach products among the reductions. So both kinds of reduction are products
+// whose packed rows are bound to the forward's row partition, which zeroes the inactive tail
+// before it is read: the mean over a row is the row times a column of 1/hidden, the sum over rows
+// the transposed rows times a column of ones. dx goes back through the extent marker, whose rule
+// bounds it again.
+void layerNormBackward(FlatBackwardFrame &frame, uint32_t index, uint32_t g) {
+    BackwardGraphBuilder &b = frame.builder();
+    const ExprNode f = frame.forwardNode(index);
+    const bool xNeeded = frame.reachesWrt(f.lhs), weightsNeeded = frame.reachesWrt(f.rhs), biasesNeeded = frame.reachesWrt(f.aux);
+    if (!xNeeded && !weightsNeeded && !biasesNeeded)
+        return;
+    if (!frame.forwardDimsKnown()) {
+        if (!frame.allowUnresolvedForwardInfo())
+            throw std::runtime_error("Autodiff LayerNorm backward requires forward shape information.");
+        // A deferred-shape template: built again with dims before it runs.
+        for (const uint32_t operand : {f.lhs, f.rhs, f.aux})
+            if (frame.reachesWrt(operand))
+                b.addContribution(operand, g);
+        return;
+    }
+    // The forward shape inference has already held x to [outer, hidden] and w, b to [hidden].
+    const uint64_t hidden = f.layer_norm_normalized_feature_count, capacity = f.layer_norm_packed_row_capacity;
+    const bool packed = capacity != 0;
+    const ExprNode extent = frame.forwardNode(f.lhs);
+    if (packed && (extent.op != ExprOp::RAGGED_VALUEWISE_EXTENT || extent.ragged_runtime_max_active_values != capacity ||
+                   extent.ragged_runtime_batch_size == 0 || extent.ragged_runtime_elements_per_value != hidden))
+        throw std::runtime_error("Autodiff packed LayerNorm backward requires a direct ragged runtime extent matching packed capacity.");
+    constexpr DataType fp32 = DataType::FP32;
+    const auto packedProduct = [&](uint32_t rows, bool transposeRows, uint32_t column, MatmulPackedRowBinding binding) {
+        const uint32_t bounded = b.raggedValuewiseExtent(rows, b.forwardValue(extent.rhs), extent.ragged_runtime_batch_size,
+                                                         capacity, hidden, fp32, extent.ragged_runtime_extent_source);
+        const uint32_t product = b.matmul(bounded, column, transposeRows, false, fp32, fp32);
+        b.setPackedRowMatmul(product, binding, capacity);
+        return product;
+    };
+    const auto rowMean = [&](uint32_t v) {
+        if (!packed)
+            return b.reduction(ExprOp::RAVG, v, {1}, {}, fp32, fp32);
+        return packedProduct(v, false, b.fill(1.0 / static_cast<double>(hidden), {hidden, 1}, fp32), MatmulPackedRowBinding::RowsOfA);
+    };
+    const auto sumOverRows = [&](uint32_t v) {
+        if (!packed)
+            return b.reduction(ExprOp::RSUM, v, {0}, {0}, fp32, fp32);
+        // The product's inner extent is the packed rows: both operands' rows follow the live count.
+        return b.reshape(packedProduct(v, true, b.fill(1.0, {capacity, 1}, fp32), MatmulPackedRowBinding::Both), {hidden});
+    };
+    const uint32_t dy = b.cast(g, fp32);
+    const uint32_t x = b.cast(b.forwardValue(f.lhs), fp32);
+    const uint32_t centred = b.binary(ExprOp::SUB, x, rowMean(x));
+    const uint32_t variance = rowMean(b.binary(ExprOp::MUL, centred, centred));
+    const uint32_t rstd =
+        b.binary(ExprOp::DIV, b.scalar(1.0), b.unary(ExprOp::SQRT, b.binary(ExprOp::ADD, variance, b.scalar(f.layer_norm_epsilon))));
+    const uint32_t xhat = b.binary(ExprOp::MUL, centred, rstd);
+    const auto contribute = [&](uint32_t operand, uint32_t gradient) {
+        const std::optional<DataType> gradDType = frame.gradDTypeOf(operand);
+        if (gradDType.has_value() && *gradDType != fp32)
+            gradient = b.cast(gradient, *gradDType);
+        frame.contributeToOperand(operand, gradient, frame.dimsOf(operand), gradDType);
+    };
+    if (xNeeded) {
+        const uint32_t dxhat = b.binary(ExprOp::MUL, dy, b.cast(b.forwardValue(f.rhs), fp32));
+        const uint32_t correction =
+            b.binary(ExprOp::ADD, rowMean(dxhat), b.binary(ExprOp::MUL, xhat, rowMean(b.binary(ExprOp::MUL, dxhat, xhat))));
+        contribute(f.lhs, b.binary(ExprOp::MUL, rstd, b.binary(ExprOp::SUB, dxhat, correction)));
+    }
+    if (weightsNeeded)
+        contribute(f.rhs, sumOverRows(b.binary(ExprOp::MUL, dy, xhat)));
+    if (biasesNeeded)
+        contribute(f.aux, sumOverRows(dy));
+}
+
 }  // namespace
 
 bool applyReductionScanAndNormGradientRule(FlatBackwardFrame &frame, uint32_t node, uint32_t g) {
@@ -244,7 +322,8 @@ bool applyReductionScanAndNormGradientRule(FlatBackwardFrame &frame, uint32_t no
             rmsNormBackward(frame, node, g);
             return true;
         case ExprOp::LAYERNORM:
-            throw std::runtime_error("Vexa expressions autodiff does not support gradients of LayerNorm yet.");
+            layerNormBackward(frame, node, g);
+            return true;
         case ExprOp::RMSNORM_BW_X:
         case ExprOp::RMSNORM_BW_SCALE:
             throw std::runtime_error("Vexa expressions autodiff does not support second derivatives for RMSNorm backward yet.");

@@ -22,6 +22,7 @@ RelevanceOperands relevanceOperandsOf(ExprOp op) {
         case ExprOp::RIN:
         case ExprOp::TRIN:
         case ExprOp::F32:
+        case ExprOp::FILL:
             return RelevanceOperands::Never;
         case ExprOp::WHERE:
             return RelevanceOperands::ValueBranches;

@@ -159,7 +159,10 @@ CapturedSparseRowUpdate::CapturedSparseRowUpdate(int32_t gpuNum)
     : nodeHandle(gpuNum), gridUpdateErrors(TensorPlacement(TensorPlacement::MemDevices::GPU, gpuNum),
                                            TensorDescriptor(DataType::UINT32, {1})) {
     ScopedGpu scopedGpu(gpuNum);
+    // The clear runs on the legacy stream, which the non-blocking streams that replay the graph do not
+    // wait for: it must be done before the word is handed to them.
     VEXA_CHECK_STATUS(cudaMemset(gridUpdateErrors.getMemPtr<void>(), 0, sizeof(uint32_t)));
+    VEXA_CHECK_STATUS(cudaStreamSynchronize(cudaStreamLegacy));
 }
 
 void CapturedSparseRowUpdate::checkGridUpdates(Stream stream) const {

@@ -12,9 +12,11 @@
 //
 // The rows before the first one whose address is a multiple of the copy alignment (halved down to
 // 4) are read straight from global memory while the first stage is in flight, so every full stage
-// starts on that alignment. The host plans rows per stage and alignment (CubReductionStagePlan.h)
-// and falls back to the row-lane kernel when no plan exists. Columns are folded in increasing row
-// order, so with one lane per column the result does not depend on the input's alignment.
+// starts on that alignment; for 1- and 2-byte elements up to 3 trailing rows are read directly as
+// well, so the copied bytes are a whole number of 4-byte words. The host plans rows per stage and
+// alignment (CubReductionStagePlan.h) and falls back to the row-lane kernel when no plan exists.
+// Columns are folded in increasing row order, so with one lane per column the result does not
+// depend on the input's alignment.
 #pragma once
 
 #include "Utilities/TensorOperations/Cub/CubReductionLaunchCheck.h"
@@ -68,8 +70,22 @@ __device__ __forceinline__ uint64_t leadingRows(const T *slab, uint64_t reductio
     return reduction;
 }
 
+/// Of the `rows` rows after the leading ones, how many are copied: for 1- and 2-byte elements the
+/// most of rows, rows - 1, rows - 2, rows - 3 (at least 1) whose bytes are a multiple of 4, so every
+/// copy moves whole 4-byte words; 0 when none is. The rest (at most 3) are read directly at the end.
+template <typename T>
+__device__ __forceinline__ uint64_t copiedRows(uint64_t rows, uint64_t inner) {
+    if constexpr (sizeof(T) >= 4)
+        return rows;
+    for (uint64_t trailing = 0; trailing < 4 && trailing < rows; ++trailing)
+        if ((rows - trailing) * inner * sizeof(T) % 4 == 0)
+            return rows - trailing;
+    return 0;
+}
+
 /// Streams one slab: `fold(rows, count)` sees the leading rows in global memory, then every stage
-/// in shared memory, in row order. Every thread of `group` calls it with the same arguments.
+/// in shared memory, then the trailing rows that were not copied (see copiedRows) in global memory,
+/// in row order. Every thread of `group` calls it with the same arguments.
 /// `stagesBefore` counts the stages the pipeline ran for earlier slabs: the pipeline guards its stage
 /// slots in turn across slabs, so stage k of this slab fills the buffer of slot stagesBefore + k (a
 /// count started again at each slab would, after an odd number of stages, refill the buffer a slower
@@ -80,7 +96,7 @@ __device__ __forceinline__ void streamSlab(const Group &group, Pipeline &pipelin
                                            uint64_t rowsPerStage, uint64_t copyAlignment, uint64_t &stagesBefore,
                                            Fold &&fold) {
     const uint64_t head = leadingRows(slab, reduction, inner, copyAlignment);
-    const uint64_t staged = reduction - head;
+    const uint64_t staged = copiedRows<T>(reduction - head, inner);
     const uint64_t stages = (staged + rowsPerStage - 1) / rowsPerStage;
     const auto rowsOf = [&](uint64_t k) {
         const uint64_t left = staged - k * rowsPerStage;
@@ -103,14 +119,16 @@ __device__ __forceinline__ void streamSlab(const Group &group, Pipeline &pipelin
         fold(reinterpret_cast<const T *>(buffers + ((stagesBefore + k) % 2) * bufferBytes), rowsOf(k));
         pipeline.consumer_release();
     }
+    fold(slab + (head + staged) * inner, reduction - head - staged);
     stagesBefore += stages;
 }
 
 }  // namespace AsyncRowDetail
 
 /// Narrow rows: inner <= 32 / L. Lane l folds column l / L as sub-lane l % L, taking rows s, s + L,
-/// ... of the leading rows and of every stage. 256 threads, asyncRowSharedBytes of dynamic shared
-/// memory; Transposed writes output (o, c) at c x outer + o through a shared tile.
+/// ... of the leading rows, of every stage and of the trailing rows. 256 threads,
+/// asyncRowSharedBytes of dynamic shared memory; Transposed writes output (o, c) at c x outer + o
+/// through a shared tile.
 template <typename T, typename Op, typename Pre, typename Post, int L, bool Transposed>
 __global__ void __launch_bounds__(256)
     asyncNarrowFullRowReductionKernel(const T *input, void *output, int32_t outputType, uint64_t outer,
@@ -140,7 +158,7 @@ __global__ void __launch_bounds__(256)
                 if (column >= inner)
                     return;
                 for (uint64_t r = subLane; r < count; r += L)
-                    a = op(a, pre(loadInputAsFp32(rows[r * inner + column])));
+                    a = foldElementFp32(op, pre, a, loadInputAsFp32(rows[r * inner + column]));
             };
             AsyncRowDetail::streamSlab(warpGroup, pipeline, buffers, bufferBytes, input + o * reduction * inner,
                                        reduction, inner, rowsPerStage, copyAlignment, stagesBefore, fold);
@@ -204,7 +222,7 @@ __global__ void __launch_bounds__(256)
                     for (int j = 0; j < C; ++j) {
                         const uint64_t c = lane + 32u * j;
                         if (c < inner)
-                            a[j] = op(a[j], pre(loadInputAsFp32(row[c])));
+                            a[j] = foldElementFp32(op, pre, a[j], loadInputAsFp32(row[c]));
                     }
                 }
             };
@@ -278,7 +296,7 @@ __global__ void __launch_bounds__(256)
                 for (int j = 0; j < Columns; ++j) {
                     const uint64_t c = member + static_cast<uint64_t>(groupThreads) * j;
                     if (c < inner)
-                        a[j] = op(a[j], pre(loadInputAsFp32(row[c])));
+                        a[j] = foldElementFp32(op, pre, a[j], loadInputAsFp32(row[c]));
                 }
             }
         };

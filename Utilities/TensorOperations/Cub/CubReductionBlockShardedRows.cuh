@@ -10,7 +10,7 @@
 // the strategy choice sends any other base to the row-lane kernel.
 #pragma once
 
-#include "Utilities/TensorOperations/Arithmetic/ArithmeticLaunchChecks.h"
+#include "Utilities/TensorOperations/Cub/CubReductionLaunchCheck.h"
 #include "Utilities/TensorOperations/Cub/CubReductionOperations.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowLanes.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionShardPlan.h"
@@ -57,7 +57,7 @@ __global__ void __launch_bounds__(256) vectorizedDirectBlockShardedReductionKern
             memcpy(elements, window, bytes);
 #pragma unroll
             for (int k = 0; k < K; ++k)
-                a[k] = op(a[k], pre(loadInputAsFp32(elements[k])));
+                a[k] = foldElementFp32(op, pre, a[k], loadInputAsFp32(elements[k]));
         }
 #pragma unroll
         for (int k = 0; k < K; ++k)
@@ -81,7 +81,7 @@ void launchVectorizedDirectBlockShardedReduction(const T *input, void *output, i
                dim3(static_cast<uint32_t>(units < 65535 ? units : 65535)), dim3(256), 0, stream, input, output,
                outputType, g.outer, g.reduction, g.inner, g.outputOuterStride, g.outputInnerStride, op, initial, pre,
                post, runtimeOutputScale);
-    ArithmeticLaunchChecks::checkLaunch();
+    CubReductionInternal::checkReductionKernelLaunch(CubReductionInternal::ReductionLaunchSite::blockShardedRows);
 }
 
 }  // namespace VexaImplementation::CubReductionKernels

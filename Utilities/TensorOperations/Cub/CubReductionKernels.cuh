@@ -30,11 +30,6 @@ __device__ __forceinline__ uint64_t outputBase(const ReductionWalk &walk, uint64
     return base;
 }
 
-template <typename In, typename Pre>
-__device__ __forceinline__ float loadValue(const In *input, uint64_t offset, Pre pre) {
-    return pre(loadInputAsFp32(input[offset]));
-}
-
 /// Folds the elements [begin, end) of one output's reduction, `lane` of `lanes` taking runs of
 /// itemsPerLane consecutive reduction indices.
 template <typename In, typename Op, typename Pre>
@@ -50,9 +45,11 @@ __device__ __forceinline__ float foldRange(const In *input, uint64_t base, uint6
     uint64_t r = begin + static_cast<uint64_t>(lane) * items;
     for (; r + items <= end; r += step)
         for (uint32_t k = 0; k < items; ++k)
-            accumulators[k] = combine(accumulators[k], loadValue(input, base + (r + k) * stride, pre));
+            accumulators[k] =
+                foldElementFp32(combine, pre, accumulators[k], loadInputAsFp32(input[base + (r + k) * stride]));
     for (uint64_t i = r; i < end && i < r + items; ++i)
-        accumulators[i - r] = combine(accumulators[i - r], loadValue(input, base + i * stride, pre));
+        accumulators[i - r] =
+            foldElementFp32(combine, pre, accumulators[i - r], loadInputAsFp32(input[base + i * stride]));
     float accumulator = accumulators[0];
     for (uint32_t k = 1; k < items; ++k)
         accumulator = combine(accumulator, accumulators[k]);
@@ -67,7 +64,8 @@ __global__ void reduceThreadPerOutputKernel(const In *input, ReductionWalk walk,
         const uint64_t base = outputBase(walk, o);
         float accumulator = initial;
         for (uint64_t r = 0; r < walk.reduction; ++r)
-            accumulator = combine(accumulator, loadValue(input, base + r * walk.reductionStride, pre));
+            accumulator =
+                foldElementFp32(combine, pre, accumulator, loadInputAsFp32(input[base + r * walk.reductionStride]));
         store(o, accumulator);
     }
 }

@@ -13,6 +13,7 @@ constexpr int asyncWideRows = 1359;
 constexpr int asyncGroupedRows = 1615;
 constexpr int vectorizedDirectRows = 1969;
 constexpr int vectorizedDirectGroupedRows = 2091;
+constexpr int blockShardedRows = 2205;
 constexpr int shardRange = 2339;
 constexpr int rowLanes = 2671;
 constexpr int pitchedRows = 2828;

@@ -113,6 +113,17 @@ struct IdentityFp32 {
     __device__ __forceinline__ float operator()(float x) const { return x; }
 };
 
+/// One element into a partial accumulator: op(acc, pre(x)). A sum of squares adds x * x with one
+/// rounding (a fused multiply-add), never rounding the square on its own, so every kernel gives the
+/// same last bit whatever its vector width.
+template <typename Op, typename Pre>
+__device__ __forceinline__ float foldElementFp32(Op op, Pre pre, float acc, float x) {
+    return combineFp32(op, acc, pre(x));
+}
+__device__ __forceinline__ float foldElementFp32(PlusFp32, SquareFp32, float acc, float x) {
+    return __fmaf_rn(x, x, acc);
+}
+
 /// The finish of the additive reductions as one runtime value, so one kernel instance serves the
 /// plain sum, the mean and the root: a correctly rounded division by `divisor` (1 leaves every
 /// value as it is, NaN and -0 included; 0, the mean of an empty reduction, gives 0), then a square

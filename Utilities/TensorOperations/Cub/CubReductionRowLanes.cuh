@@ -54,7 +54,7 @@ __global__ void __launch_bounds__(256)
         if (valid) {
             const T *column = input + o * reduction * inner + c;
             for (uint64_t k = static_cast<uint64_t>(split) * G + t; k < reduction; k += step)
-                a = op(a, pre(loadInputAsFp32(column[k * inner])));
+                a = foldElementFp32(op, pre, a, loadInputAsFp32(column[k * inner]));
         }
         if constexpr (G > 1) {
             for (uint32_t offset = 1; offset < G; offset *= 2) {

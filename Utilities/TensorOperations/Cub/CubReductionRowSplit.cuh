@@ -52,14 +52,14 @@ __global__ void rowSplitFullRowFirstStageReductionKernel(const T *input, float *
                     memcpy(elements, window, bytes);
                     VEXA_REDUCTION_UNROLL
                     for (int k = 0; k < K; ++k)
-                        a[k] = combineFp32(op, a[k], pre(loadInputAsFp32(elements[k])));
+                        a[k] = foldElementFp32(op, pre, a[k], loadInputAsFp32(elements[k]));
                 }
             } else {
                 for (uint64_t j = 0; j < shard.count; ++j) {
                     const T *run = rows + j * inner + c0;
                     VEXA_REDUCTION_UNROLL
                     for (int k = 0; k < K; ++k)
-                        a[k] = combineFp32(op, a[k], pre(loadInputAsFp32(run[k])));
+                        a[k] = foldElementFp32(op, pre, a[k], loadInputAsFp32(run[k]));
                 }
             }
             VEXA_REDUCTION_UNROLL
@@ -70,7 +70,7 @@ __global__ void rowSplitFullRowFirstStageReductionKernel(const T *input, float *
             for (uint64_t j = 0; j < shard.count; ++j) {
                 const T *run = rows + j * inner + c0;
                 for (int k = 0; k < active; ++k)
-                    a[k] = combineFp32(op, a[k], pre(loadInputAsFp32(run[k])));
+                    a[k] = foldElementFp32(op, pre, a[k], loadInputAsFp32(run[k]));
             }
             for (int k = 0; k < active; ++k)
                 out[k] = a[k];

@@ -54,12 +54,12 @@ __global__ void __launch_bounds__(256) alignmentSafeVectorizedShardRangeReductio
                 loadItemAligned<T, K>(item, elements);
 #pragma unroll
                 for (int k = 0; k < K; ++k)
-                    a[k] = op(a[k], pre(loadInputAsFp32(elements[k])));
+                    a[k] = foldElementFp32(op, pre, a[k], loadInputAsFp32(elements[k]));
             } else {
 #pragma unroll
                 for (int k = 0; k < K; ++k)
                     if (k < active)
-                        a[k] = op(a[k], pre(loadInputAsFp32(item[k])));
+                        a[k] = foldElementFp32(op, pre, a[k], loadInputAsFp32(item[k]));
             }
         }
 #pragma unroll

@@ -50,7 +50,7 @@ __global__ void __launch_bounds__(256)
             VectorizedRowDetail::loadVector<T, ComponentsPerThread>(run, elements);
 #pragma unroll
             for (int c = 0; c < ComponentsPerThread; ++c)
-                accumulators[c] = op(accumulators[c], pre(loadInputAsFp32(elements[c])));
+                accumulators[c] = foldElementFp32(op, pre, accumulators[c], loadInputAsFp32(elements[c]));
         }
 #pragma unroll
         for (int c = 0; c < ComponentsPerThread; ++c)

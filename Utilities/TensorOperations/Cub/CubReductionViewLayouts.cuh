@@ -43,7 +43,7 @@ __global__ void __launch_bounds__(256) pitchedTiledFixedSegmentReductionKernel(
         float a = initial;
         if (valid)
             for (uint64_t k = t; k < reduction; k += lanesPerComponent)
-                a = op(a, pre(loadInputAsFp32(input[o * outerPitch + k * reductionPitch + c])));
+                a = foldElementFp32(op, pre, a, loadInputAsFp32(input[o * outerPitch + k * reductionPitch + c]));
         for (uint32_t offset = lanesPerComponent / 2; offset >= 1; offset /= 2) {
             const float b = __shfl_down_sync(0xffffffffu, a, offset, lanesPerComponent);
             if (t < offset)
@@ -73,7 +73,7 @@ __global__ void __launch_bounds__(256) payloadTranspose32x33ReductionKernel(
                 continue;
             float v = initial;
             for (uint64_t k = 0; k < R; ++k)
-                v = op(v, pre(loadInputAsFp32(input[((a * R + k) * B + b) * P + p])));
+                v = foldElementFp32(op, pre, v, loadInputAsFp32(input[((a * R + k) * B + b) * P + p]));
             retainedTile[r * 33 + lane] = __fmul_rn(post(v), runtimeOutputScale);
         }
         __syncthreads();

@@ -53,12 +53,12 @@ __global__ void __launch_bounds__(256) wideComponentTiledSharedTransposeReductio
                     loadItemAligned<T, N>(item, elements);
 #pragma unroll
                     for (int c = 0; c < N; ++c)
-                        a[c] = op(a[c], pre(loadInputAsFp32(elements[c])));
+                        a[c] = foldElementFp32(op, pre, a[c], loadInputAsFp32(elements[c]));
                 } else {
 #pragma unroll
                     for (int c = 0; c < N; ++c)
                         if (c < present)
-                            a[c] = op(a[c], pre(loadInputAsFp32(item[c])));
+                            a[c] = foldElementFp32(op, pre, a[c], loadInputAsFp32(item[c]));
                 }
             }
 #pragma unroll

@@ -174,6 +174,10 @@ uint32_t sparseRowUpdateRuntimeScalarCount(const PreparedEmbeddingSparseGradient
 /// Writes the scalars into their storage now, on `stream` (the prepared GPU).
 void launchSparseRowUpdateRuntimeScalarWriteKernel(PreparedEmbeddingSparseGradient &prepared,
                                                    const std::unordered_map<std::string, float> &values, Stream stream);
+/// The same write on a copy of `stream` (sharing its handle), for a caller that keeps its own.
+void uploadPreparedEmbeddingSparseGradientSparseRowUpdateRuntimeScalars(PreparedEmbeddingSparseGradient &prepared,
+                                                                         const std::unordered_map<std::string, float> &values,
+                                                                         Stream stream);
 
 // ---- Capture and launch ---------------------------------------------------------------------
 

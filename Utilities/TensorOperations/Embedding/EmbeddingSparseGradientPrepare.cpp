@@ -98,7 +98,10 @@ void allocateTypedPreparedBuffers(PreparedEmbeddingSparseGradient &p, const Tens
     p.numUltraHighRunRows = deviceBuffer(placement, DataType::UINT32, {1});
     p.numUltraHighPartials = deviceBuffer(placement, DataType::UINT32, {1});
     p.deviceErrorFlags = deviceBuffer(placement, DataType::UINT32, {1});
+    // Cleared on the legacy stream, which the non-blocking streams that run the gradient do not wait
+    // for: the word is zero before any of them sees it.
     VEXA_CHECK_STATUS(cudaMemset(p.deviceErrorFlags.getMemPtr<void>(), 0, sizeof(uint32_t)));
+    VEXA_CHECK_STATUS(cudaStreamSynchronize(cudaStreamLegacy));
     if (n >= EMBEDDING_SPARSE_GRADIENT_TWO_STAGE_TOKENS) {
         const uint64_t tiles = (n + EMBEDDING_SPARSE_GRADIENT_TWO_STAGE_TILE - 1) / EMBEDDING_SPARSE_GRADIENT_TWO_STAGE_TILE;
         p.twoStageLowRunRowIndices = deviceBuffer(placement, DataType::UINT32, {n});

@@ -113,6 +113,13 @@ void launchSparseRowUpdateRuntimeScalarWriteKernel(PreparedEmbeddingSparseGradie
     VEXA_CHECK_STATUS(cudaPeekAtLastError());
 }
 
+void uploadPreparedEmbeddingSparseGradientSparseRowUpdateRuntimeScalars(PreparedEmbeddingSparseGradient &prepared,
+                                                                         const std::unordered_map<std::string, float> &values,
+                                                                         Stream stream) {
+    // `stream` is already the caller's copy, sharing its handle.
+    launchSparseRowUpdateRuntimeScalarWriteKernel(prepared, values, stream);
+}
+
 void captureSparseRowUpdateRuntimeScalarWriteKernel(CudaGraphCaptureBuilder &builder,
                                                     PreparedEmbeddingSparseGradient &prepared,
                                                     const std::unordered_map<std::string, float> &values,

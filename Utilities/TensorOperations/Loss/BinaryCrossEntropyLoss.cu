@@ -59,7 +59,8 @@ __device__ inline void binaryCrossEntropyElement(uint64_t i, const LABEL_TYPE *l
     using P = PREDICTION_TYPE;
     const bool positive = isPositiveLabel(labels[i]);
     P p = predictions[i];
-    if (!isFiniteValue(p))
+    const bool finitePrediction = isFiniteValue(p);
+    if (!finitePrediction)
         p = fromFloat<P>(0.0f);
     if (computeGradient) {
         P g = positive ? subtract(p, fromFloat<P>(1.0f)) : p;
@@ -74,7 +75,7 @@ __device__ inline void binaryCrossEntropyElement(uint64_t i, const LABEL_TYPE *l
         const P capped = toFloat(p) > toFloat(BinaryBounds<P>::cap()) ? BinaryBounds<P>::cap() : p;
         x = subtract(fromFloat<P>(1.0f), capped);
     }
-    LOSS_TYPE value = fromFloat<LOSS_TYPE>(-logf(toFloat(x)));
+    LOSS_TYPE value = fromFloat<LOSS_TYPE>(brokenPredictionLoss(finitePrediction, -logf(toFloat(x))));
     if constexpr (kScaled)
         value = fromFloat<LOSS_TYPE>(toFloat(value) * lossWeight);
     loss[i] = value;

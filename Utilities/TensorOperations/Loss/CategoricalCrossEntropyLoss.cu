@@ -62,6 +62,7 @@ __device__ inline void oneHotBody(uint32_t numClasses, uint32_t batchSize, const
     const auto *predictions = static_cast<const PREDICTION_TYPE *>(predictions_d);
     forEachCategoricalElement(numClasses, batchSize, [&](uint64_t e, uint64_t) {
         const float y = labelToFloat(labels[e]);
+        const bool finitePrediction = isFiniteValue(predictions[e]);
         const PREDICTION_TYPE p = sanitisedPrediction(predictions[e]);
         if (computeGradient) {
             float g = toFloat(p) - y;
@@ -69,7 +70,8 @@ __device__ inline void oneHotBody(uint32_t numClasses, uint32_t batchSize, const
                 g *= gradientScale;
             static_cast<PREDICTION_TYPE *>(gradient_d)[e] = fromFloat<PREDICTION_TYPE>(g);
         }
-        static_cast<LOSS_TYPE *>(loss_d)[e] = weightedLoss<LOSS_TYPE>(-(y * clampedLogProbability(p)), kScaled, lossWeight);
+        static_cast<LOSS_TYPE *>(loss_d)[e] = weightedLoss<LOSS_TYPE>(
+            brokenPredictionLoss(finitePrediction, -(y * clampedLogProbability(p))), kScaled, lossWeight);
     });
 }
 
@@ -83,6 +85,7 @@ __device__ inline void classIndexBody(uint32_t numClasses, uint32_t batchSize, c
     forEachCategoricalElement(numClasses, batchSize, [&](uint64_t e, uint64_t row) {
         const uint32_t target = static_cast<uint32_t>(labels[row]);
         const uint32_t classNumber = static_cast<uint32_t>(e % numClasses);
+        const bool finitePrediction = isFiniteValue(predictions[e]);
         const P p = sanitisedPrediction(predictions[e]);
         float loss = 0.0f;
         P g = p;
@@ -102,7 +105,8 @@ __device__ inline void classIndexBody(uint32_t numClasses, uint32_t batchSize, c
             }
             static_cast<P *>(gradient_d)[e] = g;
         }
-        static_cast<LOSS_TYPE *>(loss_d)[e] = weightedLoss<LOSS_TYPE>(loss, kScaled, lossWeight);
+        static_cast<LOSS_TYPE *>(loss_d)[e] =
+            weightedLoss<LOSS_TYPE>(brokenPredictionLoss(finitePrediction, loss), kScaled, lossWeight);
     });
 }
 

@@ -1,5 +1,5 @@
 // Element conversions shared by the loss kernels: labels of any element type to fp32, fp32 to the
-// storage types (fp16 rounds to nearest, ties to even), and the sanitising of predictions.
+// storage types (fp16 rounds to nearest, ties to even), and the loss of a broken prediction.
 #pragma once
 
 #include <cuda_fp16.h>
@@ -40,6 +40,14 @@ __device__ inline T fromFloat(float value) {
 template <typename T>
 __device__ inline bool isFiniteValue(T value) {
     return isfinite(toFloat(value));
+}
+
+/// Note [Broken predictions]: the probability floor only keeps ln finite for finite predictions
+/// near 0. A prediction that is itself NaN or infinite means the model has broken, so its loss is
+/// NaN (whatever the label), and the trainer's non-finite handling stops the fit instead of taking
+/// the floor's -ln(1e-36) = 82.89 for a trained value. The gradient still treats it as 0.
+__device__ inline float brokenPredictionLoss(bool finitePrediction, float loss) {
+    return finitePrediction ? loss : __int_as_float(0x7fc00000);
 }
 
 }  // namespace VexaLossElements

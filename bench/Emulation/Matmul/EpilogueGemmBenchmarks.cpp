@@ -37,10 +37,9 @@ void reluBiasGemmVersusPeers(benchmark::State &state) {
                                                           nullptr, stream, CublasScalarPointerMode::Host, std::nullopt,
                                                           true);
                 stream.synchronize();
-            },
-            [&] { problem.runOpenBlasThenLoop(); }});
+            }});
         vexa = best[0];
-        peer = best[1];
+        peer = VexaBench::bestOverOpenBlasThreads("sgemm then bias and ReLU", [&] { problem.runOpenBlasThenLoop(); }).first;
         torch = problem.torchSeconds();
     }
     const double flop = problem.flop();

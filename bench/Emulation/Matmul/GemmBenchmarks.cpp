@@ -1,7 +1,7 @@
 // Row-major GEMMs through the library and the emulated cuBLASLt (fp32 and bf16 storage, fp32
 // compute) beside their peers in the same run: OpenBLAS's cblas_sgemm on host fp32 buffers, and
-// PyTorch's CPU matmul (Debian's python3-torch under /usr/bin/python3, on as many threads as
-// OpenBLAS, timed in a child process; reported as missing when
+// PyTorch's CPU matmul (Debian's python3-torch under /usr/bin/python3, timed in a child process),
+// each peer at its fastest thread count; PyTorch is reported as missing when
 // it is not installed: scripts/bench-matmul-peers installs it). Each benchmark prints GFLOP/s of
 // every path and the ratios vexa_vs_openblas and vexa_vs_torch; the bf16 runs also print
 // bf16_vs_fp32, the bf16 GEMM's speed over the fp32 GEMM's of the same shape.
@@ -68,13 +68,12 @@ void gemmVersusPeers(benchmark::State &state) {
             [&] {
                 matmul.multiplyUsingHeuristicKernelChoice(A, B, C, m, k, k, n, false, false, false, false, type, stream);
                 stream.synchronize();
-            },
-            [&] {
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, hostA.data(), k, hostB.data(), n,
-                            0.0f, hostC.data(), n);
             }});
         vexa = best[0];
-        openblas = best[1];
+        openblas = VexaBench::bestOverOpenBlasThreads("sgemm", [&] {
+                       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, hostA.data(), k,
+                                   hostB.data(), n, 0.0f, hostC.data(), n);
+                   }).first;
         torch = torchSeconds(m, n, k, bf16 ? "bfloat16" : "float32");
     }
     const double flop = 2.0 * m * n * k;

@@ -61,11 +61,10 @@ void stampedReluBiasGemmVersusPeers(benchmark::State &state) {
                 CublasMatrixMultiply::runGemmWithEpilogue(*direct, X, W, bias, Y, &one, nullptr, stream,
                                                           CublasScalarPointerMode::Host, workspace, true);
                 stream.synchronize();
-            },
-            [&] { problem.runOpenBlasThenLoop(); }});
+            }});
         stamped = best[0];
         byHand = best[1];
-        peer = best[2];
+        peer = VexaBench::bestOverOpenBlasThreads("sgemm then bias and ReLU", [&] { problem.runOpenBlasThenLoop(); }).first;
         torch = problem.torchSeconds();
     }
     const double flop = problem.flop();

@@ -90,6 +90,30 @@ TEST(Activation, BuilderChecksAndStandaloneBuild) {
     EXPECT_EQ(relu->clone()->getId(), relu->getId());
 }
 
+// Every element-wise activation has the one builder, its parameters given to the builder's
+// constructor: standalone with an input, a template without, and a parameter check as the class's own.
+TEST(Activation, EveryElementwiseActivationHasTheBuilder) {
+    Network network("net");
+    const Tensor input(DataType::FP32, {3});
+    const std::shared_ptr<Activation> tanh = Tanh::Builder().network(network).featureInput(input).build();
+    ASSERT_EQ(layersOf<Tanh>(network).size(), 1u);
+    EXPECT_EQ(layersOf<Tanh>(network)[0]->getId(), tanh->getId());
+    EXPECT_EQ(tanh->getFeatureInput().value(), input);
+
+    const std::shared_ptr<Activation> elu = Elu::Builder(0.5f).network(network).featureInput(input).build();
+    ASSERT_EQ(layersOf<Elu>(network).size(), 1u);
+    EXPECT_FLOAT_EQ(layersOf<Elu>(network)[0]->getParameters().alpha, 0.5f);
+
+    const std::shared_ptr<Activation> hardTanh = HardTanh::Builder(-2.0, 3.0).build();
+    EXPECT_TRUE(hardTanh->isInitialized());
+    EXPECT_FALSE(hardTanh->getFeatureInput().has_value());
+    const auto &bounds = std::dynamic_pointer_cast<HardTanh>(hardTanh)->getParameters();
+    EXPECT_EQ(bounds.minValue, -2.0);
+    EXPECT_EQ(bounds.maxValue, 3.0);
+    EXPECT_EQ(std::dynamic_pointer_cast<Threshold>(Threshold::Builder().build())->getParameters().value, 0.0);
+    EXPECT_TRUE(isFailedCheck(thrownText([] { HardTanh::Builder(1.0, -1.0); }), "p.minValue <= p.maxValue"));
+}
+
 TEST(Activation, EpilogueNameRulesAndValidationOrder) {
     const Tensor input(DataType::FP32, {4});
     const Tensor bias(DataType::FP32, {4});

@@ -164,6 +164,38 @@ TEST(AttentionConfiguration, SettersAreSetOnceAndRopeNeverOverrulesAnExplicitNo)
               "Attention epilogue must preserve the output projection shape; shape-changing operations are not supported.");
 }
 
+// The short dropout setters reach the SDPA ones, so a builder that overrides an SDPA setter sees
+// every way of setting it; the values still land in the layer, each setting still once.
+TEST(AttentionConfiguration, DropoutSettersForwardToTheOverridableSdpaSetters) {
+    struct Recording : Attention::Builder {
+        std::vector<std::string> calls;
+        Attention::Builder &sdpaDropoutProbability(float probability) override {
+            calls.push_back("probability " + std::to_string(probability));
+            return Attention::Builder::sdpaDropoutProbability(probability);
+        }
+        Attention::Builder &sdpaDropoutSeed(int64_t seed) override {
+            calls.push_back("seed " + std::to_string(seed));
+            return Attention::Builder::sdpaDropoutSeed(seed);
+        }
+        Attention::Builder &sdpaDropoutOffset(int64_t offset) override {
+            calls.push_back("offset " + std::to_string(offset));
+            return Attention::Builder::sdpaDropoutOffset(offset);
+        }
+    };
+    AttentionFixture f;
+    Recording one, each;
+    one.network(f.network).queryInput(f.q).keyInput(f.kv).valueInput(f.kv).numHeads(8);
+    one.dropout(0.25f, 5, 7);
+    each.dropoutProbability(0.5f).dropoutSeed(3).dropoutOffset(2);
+    EXPECT_EQ(one.calls, (std::vector<std::string>{"probability 0.250000", "seed 5", "offset 7"}));
+    EXPECT_EQ(each.calls, (std::vector<std::string>{"probability 0.500000", "seed 3", "offset 2"}));
+    const Attention::Settings &settings = one.build().settings();
+    EXPECT_EQ(settings.sdpaDropoutProbability, 0.25f);
+    EXPECT_EQ(settings.sdpaDropoutSeed, 5);
+    EXPECT_EQ(settings.sdpaDropoutOffset, 7);
+    EXPECT_TRUE(VexaTest::startsWith(thrownText([&] { each.sdpaDropoutSeed(4); }), "Vexa check failed: "));
+}
+
 TEST(AttentionConfiguration, RaggedQueryAddsItsRowPartitionPort) {
     AttentionFixture f;
     const Tensor values = input(f.network, "values", {20, 64});

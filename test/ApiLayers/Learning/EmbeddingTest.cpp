@@ -156,8 +156,9 @@ TEST(Embedding, JsonRoundTripsAndLoadsOnlyConsistentTables) {
     noParameters.erase("parameters");
     const std::vector<std::pair<nlohmann::json, std::string>> refused = {
         {edited("version", "2.0.0"), "Unsupported version in Embedding::deserialize: 2.0.0"},
-        {edited("padding_index", 100), "Embedding paddingIndex must be less than vocabularySize."},
-        {edited("embedding_dim", 0), "Embedding embeddingDim must be non-zero."},
+        {edited("padding_index", 100),
+         "Saved Embedding layer document is refused: Embedding paddingIndex must be less than vocabularySize."},
+        {edited("embedding_dim", 0), "Saved Embedding layer document is refused: Embedding embeddingDim must be non-zero."},
         {narrowWeights, "Embedding serialized weights must be [vocabulary_size, embedding_dim] of weights_data_type."},
         {edited("parameters", nlohmann::json::array()), "Embedding parameters must be an object keyed by parameter name."},
         {noParameters, "Embedding deserialize did not find required weights parameter."},

@@ -70,6 +70,22 @@ TEST(Convolution, OutputAndSamePaddingGeometry) {
     }
     EXPECT_TRUE(isFailedCheck(thrownText([] { B3::computeOutputDimension(2, 1, 5, 0, 0, 1); }),
                               "effectiveFilter <= paddedInput"));
+    // The 3-D geometry takes signed strides, dilations and paddings and refuses what is not positive
+    // (or, for a padding, negative) before any arithmetic.
+    const std::vector<std::pair<std::function<void()>, std::string>> refusedGeometry = {
+        {[] { B3::computeOutputDimension(5, -1, 3, 0, 0, 1); }, "stride > 0"},
+        {[] { B3::computeOutputDimension(5, 1, 3, 0, 0, -2); }, "dilation > 0"},
+        {[] { B3::computeOutputDimension(5, 1, 3, -1, 0, 1); }, "prePadding >= 0"},
+        {[] { B3::computeOutputDimension(5, 1, 3, 0, -1, 1); }, "postPadding >= 0"},
+        {[] { B3::computeOutputDimension(0, 1, 3, -1, 0, 1); }, "inputSize > 0"},
+        {[] { B3::computeSamePadding(5, -2, 3, 1); }, "stride > 0"},
+        {[] { B3::computeSamePadding(5, 1, 0, -1); }, "filterSize > 0"},
+        {[] { B3::computeSamePadding(5, 1, 3, 0); }, "dilation > 0"},
+        // The 2-D builder checks the stride before the filter size.
+        {[] { B2::computeSamePadding(5, 0, 0, 1); }, "stride > 0"},
+    };
+    for (const auto &[call, condition] : refusedGeometry)
+        EXPECT_TRUE(isFailedCheck(thrownText(call), condition)) << condition << ": " << thrownText(call);
 }
 
 TEST(Convolution, BuilderDefaultsParametersAndOutputs) {
@@ -101,6 +117,8 @@ TEST(Convolution, BuilderDefaultsParametersAndOutputs) {
     EXPECT_EQ(conv3.getPaddingBottom(), 2u);
     EXPECT_EQ(conv3.getPaddingRight(), 0u);
     EXPECT_EQ(conv3.getDepthDilation(), 2u);
+    EXPECT_EQ((std::array<uint32_t, 3>{conv3.getDepthPadding(), conv3.getVerticalPadding(), conv3.getHorizontalPadding()}),
+              (std::array<uint32_t, 3>{1, 2, 0}));
     EXPECT_EQ(conv3.getFeatureOutputs().at(0).getDimensions(), (std::vector<uint64_t>{3, 4, 7, 8}));
     EXPECT_EQ(layersOf<Convolution3d>(network).size(), 1u);
 }
@@ -259,6 +277,31 @@ TEST(Convolution, ArchitectureJsonRoundTripsAndRefusesEditedGeometry) {
     older.erase("compute_data_type");
     Layer::deserialize(noArchive, older, &loaded);
     EXPECT_EQ(layersOf<Convolution2d>(loaded).at(1)->getComputeDataType(), DataType::TF32);
+}
+
+// The 3-D loader's input refusals: a second input of other dimensions, and groups that do not
+// divide the channels.
+TEST(Convolution, VolumeLoaderRefusesUnequalInputsAndIndivisibleGroups) {
+    Network network("net");
+    const Tensor volume(DataType::FP32, {4, 5, 6, 7}), other(DataType::FP32, {4, 5, 6, 8});
+    Convolution3d::Builder builder;
+    builder.network(network).featureInput(volume).numOutputChannels(6).filterDepth(1).filterHeight(3).filterWidth(3).groups(2);
+    const nlohmann::json j = builder.build().architectureJson();
+
+    std::shared_ptr<vexa_file::TarReader> noArchive;
+    Network loaded("loaded");
+    Relu::Builder().network(loaded).featureInput(volume).build();
+    Relu::Builder().network(loaded).featureInput(other).build();
+    nlohmann::json unequal = j;
+    unequal["inputs"].push_back(unequal["inputs"][0]);
+    unequal["inputs"][1]["id"] = other.getId();
+    nlohmann::json indivisible = j;
+    indivisible["groups"] = 3;
+    EXPECT_EQ(thrownText([&] { Layer::deserialize(noArchive, unequal, &loaded); }),
+              "Convolution3d serialized feature inputs must have identical CDHW dimensions.");
+    EXPECT_EQ(thrownText([&] { Layer::deserialize(noArchive, indivisible, &loaded); }),
+              "Convolution3d serialized groups must divide input and output channels.");
+    EXPECT_TRUE(layersOf<Convolution3d>(loaded).empty());
 }
 
 namespace {

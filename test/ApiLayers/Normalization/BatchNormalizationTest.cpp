@@ -7,6 +7,7 @@
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/BatchNormalization.h"
 
 #include "Placement/PlacementTestLayers.h"
+#include "Support/ArchiveRewrite.h"
 #include "Support/DeviceTensors.h"
 #include "Support/ThrownText.h"
 
@@ -103,6 +104,15 @@ struct PlacedBatchNorm {
         const Tensor labels = graph.input("labels", y.getDimensions());
         graph.output("loss", Vexa::MSE::Builder().network(graph.network).predictions(y).labels(labels).build().getLoss());
         Vexa::Sgd::Builder().network(graph.network).initialLearningRate(0.1f).build();
+    }
+    /// A second placement of `source`'s network, trained one batch of its own.
+    void placeSecondOf(PlacedBatchNorm &source) {
+        layerId = source.layerId;
+        std::vector<VexaImplementation::Event> events;
+        placed = source.graph.network.place(kBatch, events, false);
+        for (VexaImplementation::Event &event : events)
+            event.synchronize();
+        run(hostBatch(5), false);
     }
     void place() {
         std::vector<VexaImplementation::Event> events;
@@ -266,12 +276,7 @@ TEST(BatchNormalization, TrainingStateHandOverCarriesTheRunningStatisticsAndThei
         source.run(hostBatch(1), false);
         source.run(hostBatch(2), false);
         PlacedBatchNorm second;
-        second.layerId = source.layerId;
-        std::vector<VexaImplementation::Event> events;
-        second.placed = source.graph.network.place(kBatch, events, false);
-        for (VexaImplementation::Event &event : events)
-            event.synchronize();
-        second.run(hostBatch(5), false);  // state of its own, which the hand-over must replace
+        second.placeSecondOf(source);  // state of its own, which the hand-over must replace
 
         handOver(*second.placed, *source.placed);
         for (const char *name : {"weights", "biases", "running_mean", "running_variance"})
@@ -284,6 +289,48 @@ TEST(BatchNormalization, TrainingStateHandOverCarriesTheRunningStatisticsAndThei
         second.placed->releaseGpuResources();
         source.placed->releaseGpuResources();
     }
+}
+
+// A training-state load whose saved count of observed batches is unusable is refused before it
+// writes anything: the parameters, the running statistics and the count stay the second placement's.
+TEST(BatchNormalization, RefusedTrainingStateLoadChangesNothing) {
+    const std::filesystem::path directory =
+        std::filesystem::temp_directory_path() / ("vexa-batch-normalization-refused-" + std::to_string(::getpid()));
+    PlacedBatchNorm source;
+    source.build(0.05);
+    source.run(hostBatch(1), false);
+    source.run(hostBatch(2), false);
+    PlacedBatchNorm second;
+    second.placeSecondOf(source);
+    const std::vector<std::string> names = {"weights", "biases", "running_mean", "running_variance"};
+    std::vector<std::vector<float>> before;
+    for (const std::string &name : names)
+        before.push_back(second.parameter(name));
+
+    const std::vector<std::pair<nlohmann::json, std::string>> counts = {
+        {nullptr, "<missing>"}, {"2", "\"2\""}, {-1, "-1"}, {1e20, "1e+20"}, {2.5, "2.5"}};
+    for (const auto &[count, shown] : counts) {
+        SCOPED_TRACE(shown);
+        std::filesystem::remove_all(directory);
+        source.placed->save(directory.string(), true, false);
+        VexaTest::rewriteArchive(directory, "net", [&, count = count](nlohmann::json &model) {
+            VexaTest::setLayerMember(model, "num_items_observed", count);
+        });
+        const std::string text =
+            thrownText([&] { second.placed->loadTrainingStateFromSameNetworkArtifact(directory.string(), "net"); });
+        if (count.is_null())
+            EXPECT_TRUE(VexaTest::contains(text, "num_items_observed")) << text;
+        else
+            EXPECT_EQ(text,
+                      "Saved BatchNormalization layer document field 'num_items_observed' must be an unsigned integer "
+                      "of at most 64 bits, got " +
+                          shown + ".");
+        for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(second.parameter(names[i]), before[i]) << names[i];
+        EXPECT_EQ(second.physical()->getNumItemsObserved(), 1u);
+    }
+    std::filesystem::remove_all(directory);
+    second.placed->releaseGpuResources();
+    source.placed->releaseGpuResources();
 }
 
 TEST(BatchNormalization, LoaderRefusals) {

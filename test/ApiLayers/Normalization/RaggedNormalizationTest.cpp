@@ -13,30 +13,14 @@
 
 #include <cmath>
 
+#include "RaggedNormalizationTestSupport.h"
+
+using namespace RaggedNormalizationTest;
 using Vexa::RaggedTensor;
-using VexaImplementation::DataType;
-
-namespace {
-
-constexpr uint64_t kRows = 4, kCapacity = 10, kChannels = 8;
-
-VexaImplementation::Tensor hostTensor(DataType type, std::vector<uint64_t> dimensions) {
-    return VexaImplementation::Tensor(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
-                                      VexaImplementation::TensorDescriptor(type, dimensions));
-}
-
-}  // namespace
 
 TEST(RaggedNormalization, LayerNormAndRmsNormNormaliseEveryActiveValueRow) {
     Vexa::Network network("ragged");
-    const RaggedTensor x = Vexa::RaggedNetworkInput::Builder()
-                               .network(network)
-                               .name("x")
-                               .valuesDataType(DataType::FP32)
-                               .trailingDimensions({kChannels})
-                               .maxTotalValues(kCapacity)
-                               .batchSize(kRows)
-                               .build();
+    const RaggedTensor x = raggedChannels(network, "x");
     const Vexa::LayerNorm layerNorm = Vexa::LayerNorm::Builder().network(network).featureInput(x).build();
     const Vexa::RMSNorm rmsNorm = Vexa::RMSNorm::Builder().network(network).featureInput(x).build();
     Vexa::RaggedNetworkOutput::Builder().network(network).name("layer").input(layerNorm.getRaggedFeatureOutputs().front()).build();
@@ -84,14 +68,7 @@ TEST(RaggedNormalization, LayerNormAndRmsNormNormaliseEveryActiveValueRow) {
 
 TEST(RaggedNormalization, AdaptiveLayerNormScalesEveryValueRowByItsExample) {
     Vexa::Network network("ragged");
-    const RaggedTensor x = Vexa::RaggedNetworkInput::Builder()
-                               .network(network)
-                               .name("x")
-                               .valuesDataType(DataType::FP32)
-                               .trailingDimensions({kChannels})
-                               .maxTotalValues(kCapacity)
-                               .batchSize(kRows)
-                               .build();
+    const RaggedTensor x = raggedChannels(network, "x");
     const auto dense = [&](const std::string &name) {
         return Vexa::NetworkInput::Builder().network(network).name(name).dimensions({kChannels}).dataType(DataType::FP32)
             .build().getFeatureOutput().value();

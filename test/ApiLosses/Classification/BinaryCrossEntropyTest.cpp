@@ -89,8 +89,8 @@ TEST(BinaryCrossEntropyFrame, SupportLayersOrOneLayer) {
     EXPECT_TRUE(std::dynamic_pointer_cast<BinaryCrossEntropy>(loaded.getLayers()[2])->isRawLossAddedToNetwork());
     nlohmann::json shaped = saved;
     shaped["loss_shape"] = "batch";
-    EXPECT_TRUE(isFailedCheck(thrownText([&] { BinaryCrossEntropy::deserialize(shaped, &loaded); }),
-                              "j.at(\"loss_shape\").get<LossShape>() == LossShape::RAW"));
+    EXPECT_EQ(thrownText([&] { BinaryCrossEntropy::deserialize(shaped, &loaded); }),
+              "Saved BinaryCrossEntropy loss document field 'loss_shape' must be \"raw\", got \"batch\".");
     shaped = saved;
     shaped["layer_type"] = "binary_focal_loss";
     EXPECT_EQ(thrownText([&] { BinaryCrossEntropy::deserialize(shaped, &loaded); }),

@@ -229,7 +229,8 @@ TEST(CtcLossFrame, LayersByShapeConnectionsAndJson) {
     EXPECT_EQ(thrownText([&] { CtcLoss::deserialize(bad, &loaded); }), "Unsupported CtcLoss oob_gradient_mode: clip");
     bad = j;
     bad["loss_shape"] = "batch";
-    EXPECT_TRUE(isFailedCheck(thrownText([&] { CtcLoss::deserialize(bad, &loaded); }), "j.at(\"loss_shape\").get<LossShape>() == LossShape::RAW"));
+    EXPECT_EQ(thrownText([&] { CtcLoss::deserialize(bad, &loaded); }),
+              "Saved CtcLoss loss document field 'loss_shape' must be \"raw\", got \"batch\".");
     bad = j;
     bad["labels_ragged_tensor"]["ragged_rank"] = 2;
     EXPECT_EQ(thrownText([&] { CtcLoss::deserialize(bad, &loaded); }), "CtcLoss requires ragged_rank 1 labels.");

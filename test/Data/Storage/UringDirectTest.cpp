@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 using VexaImplementation::UringDirect;
@@ -110,4 +112,41 @@ TEST(UringDirect, RefusesMisuse) {
               "waitCompletion: no pending completion for pread/pwrite backend");
     EXPECT_EQ(VexaTest::thrownText([&] { UringDirect(4, Backend::PreadDirect).registerDumpFile("/nonexistent/dir/f"); }),
               "open(O_DIRECT) failed for '/nonexistent/dir/f': No such file or directory");
+}
+
+// Preallocation sizes the dump file at once; a file system that cannot allocate blocks still gets
+// the size through ftruncate, and any other allocation error is reported.
+TEST(UringDirect, PreallocatesTheDumpFile) {
+    VexaTest::ScratchDirectory directory;
+    const std::filesystem::path path = directory.path / "dump";
+    UringDirect io(4, Backend::PreadBuffered);
+    EXPECT_EQ(VexaTest::thrownText([&] { io.preallocateDumpFile(4096); }),
+              "preallocateDumpFile: no registered/open dump file");
+    io.registerDumpFile(path.string());
+    EXPECT_EQ(VexaTest::thrownText([&] { io.preallocateDumpFile(0); }), "preallocateDumpFile: lengthBytes is 0");
+    EXPECT_EQ(VexaTest::thrownText([&] { io.preallocateDumpFile(uint64_t(1) << 63); }),
+              "preallocateDumpFile: length exceeds off_t range");
+    struct Case {
+        int injected;
+        uint64_t length;
+        const char *error;
+    };
+    const Case cases[] = {
+        {0, 12288, nullptr},
+        {EOPNOTSUPP, 20000, nullptr},
+        {EINVAL, 30000, nullptr},
+        {ENOSYS, 40000, nullptr},
+        {EIO, 50000, "preallocateDumpFile: posix_fallocate failed: Input/output error"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.injected);
+        VexaImplementation::UringDirectTestHooks::failNextFallocate = c.injected;
+        if (c.error != nullptr) {
+            EXPECT_EQ(VexaTest::thrownText([&] { io.preallocateDumpFile(c.length); }), c.error);
+            continue;
+        }
+        io.preallocateDumpFile(c.length);
+        EXPECT_EQ(std::filesystem::file_size(path), c.length);
+    }
+    EXPECT_EQ(VexaImplementation::UringDirectTestHooks::failNextFallocate, 0);
 }

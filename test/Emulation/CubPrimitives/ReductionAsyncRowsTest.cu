@@ -1,7 +1,7 @@
 // The staged full-row reductions: the stage plans of the narrow, wide and grouped launchers; the
-// geometries without a stage plan against the host fold (the families' own checks at every offset,
-// width and input type are ReductionAsync<Family>RowsTest.cu); the typed launch picks the staged
-// kernels.
+// trailing rows narrow types read directly, the sum of squares' single rounding, and the geometries
+// without a stage plan against the host model (the families' own checks at every offset, width and
+// input type are ReductionAsync<Family>RowsTest.cu); the typed launch picks the staged kernels.
 #include "AsyncRowReductionCheck.h"
 
 #include "Utilities/TensorOperations/Cub/CubReductionAsyncRows.cuh"
@@ -92,6 +92,54 @@ TEST(AsyncRowStagePlan, ReproducesTheWorkedTables) {
 }
 
 }  // namespace
+
+// fp16, bf16 and fp8 rows whose copied bytes would not be whole 4-byte words leave up to 3
+// trailing rows to direct reads, which the lanes take from the first lane on. That moves rows to
+// other lanes than a stage would give them, so 16-bit sums of values spread over many binades
+// differ in the last bits (fp8 values add exactly in any order, so for them the check is that the
+// trailing rows are read at all).
+TEST(AsyncRowReduction, NarrowTypesReadTheirTrailingRowsDirectly) {
+    const auto check = [](auto tag, auto lanes, uint64_t reduction, uint64_t inner, uint64_t offsetBytes) {
+        using T = decltype(tag);
+        constexpr int L = decltype(lanes)::value;
+        std::mt19937 random(4606 + reduction + offsetBytes);
+        if (sizeof(T) == 2)
+            EXPECT_GT((outputsThatDiffer<T, Family::Narrow, L>(random, 13, reduction, inner, offsetBytes,
+                                                               Operation::SumOfMagnitudes, HostModel{false, false},
+                                                               true)),
+                      0u)
+                << "the inputs must tell the two orders apart (" << sizeof(T) << "-byte, L=" << L << ")";
+        checkAgainstHostFold<T, Family::Narrow, L, Operation::SumOfMagnitudes>(13, reduction, inner, offsetBytes, false,
+                                                                              random, true);
+    };
+    check(__half{}, std::integral_constant<int, 4>{}, 301, 3, 0);
+    check(__nv_bfloat16{}, std::integral_constant<int, 8>{}, 299, 3, 2);
+    check(__nv_fp8_e4m3{}, std::integral_constant<int, 8>{}, 302, 3, 1);
+    check(__nv_fp8_e5m2{}, std::integral_constant<int, 16>{}, 303, 2, 3);
+}
+
+// Each square enters the sum with one rounding (a fused multiply-add) in every staged family:
+// float inputs, where a separately rounded square changes the last bit of many outputs.
+TEST(AsyncRowReduction, SumOfSquaresRoundsEachSquareOnce) {
+    std::mt19937 random(4607);
+    const auto check = [&](auto family, auto width, uint64_t outer, uint64_t reduction, uint64_t inner) {
+        constexpr Family F = decltype(family)::value;
+        constexpr int W = decltype(width)::value;
+        for (uint64_t offsetBytes : {0u, 4u, 12u}) {
+            EXPECT_GT((outputsThatDiffer<float, F, W>(random, outer, reduction, inner, offsetBytes,
+                                                      Operation::SumOfSquares, HostModel{true, true}, false)),
+                      outer * inner / 10)
+                << "the inputs must tell a fused from a separately rounded square";
+            const bool transposed = offsetBytes == 4 && F != Family::Grouped;
+            checkAgainstHostFold<float, F, W, Operation::SumOfSquares>(outer, reduction, inner, offsetBytes, transposed,
+                                                                       random);
+        }
+    };
+    check(std::integral_constant<Family, Family::Narrow>{}, std::integral_constant<int, 1>{}, 9, 200, 20);
+    check(std::integral_constant<Family, Family::Narrow>{}, std::integral_constant<int, 4>{}, 9, 200, 7);
+    check(std::integral_constant<Family, Family::Wide>{}, std::integral_constant<int, 2>{}, 9, 60, 40);
+    check(std::integral_constant<Family, Family::Grouped>{}, std::integral_constant<int, 2>{}, 3, 9, 600);
+}
 
 TEST(AsyncRowReduction, GeometriesWithoutAStagePlanFallBackToTheRowLanes) {
     std::mt19937 random(4604);

@@ -4,6 +4,7 @@
 #include "RowReductionKernelSupport.h"
 
 #include "Utilities/TensorOperations/Cub/CubReductionAsyncRows.cuh"
+#include "Utilities/TensorOperations/Cub/CubReductionBlockShardedRows.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowLanes.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionShardRange.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionViewLayouts.cuh"
@@ -81,6 +82,11 @@ TEST(ReductionLaunchCheck, AFailedLaunchNamesItsLauncherAndTheError) {
          [&] {
              launchWideComponentTiledSharedTransposeReductionForItems<float, P, I, I, 16>(
                  in, out, 11, RowLaneGeometry{0, 4, 600, 1, 0}, P{}, 0.0f, I{}, I{}, 1.0f, nullptr);
+         }},
+        {"block sharded", 2205,
+         [&] {
+             launchVectorizedDirectBlockShardedReduction<float, P, I, I, 16>(in, out, 11, empty(4, 8192), P{}, 0.0f,
+                                                                             I{}, I{}, 1.0f, nullptr);
          }},
         {"shard range", 2339,
          [&] {

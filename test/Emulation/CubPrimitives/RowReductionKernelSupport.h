@@ -1,6 +1,6 @@
 // Helpers of the row-reduction kernel tests: inputs of every storage type placed a chosen number
-// of bytes past an aligned address, the three operations the tests run (sum of magnitudes,
-// maximum, minimum) as kernel functors and as a host fold, and the fold's identity.
+// of bytes past an aligned address, the operations the tests run (sum of magnitudes, maximum,
+// minimum, sum of squares) as kernel functors and as a host fold, and the fold's identity.
 #pragma once
 
 #include "Utilities/TensorOperations/Cub/CubReductionOperations.cuh"
@@ -54,17 +54,22 @@ struct DeviceArray {
 };
 
 /// Random values stored as T, placed `offsetBytes` past a 256-byte boundary of a device block;
-/// a NaN now and then when `withNaN`. `values` holds them as stored, widened.
+/// a NaN now and then when `withNaN`. `values` holds them as stored, widened. Uniform in (-8, 8),
+/// or with `spreadExponents` of magnitudes 2^-14 to 2^4, so that fp32 sums of 16-bit values round
+/// and their order shows in the last bits.
 template <typename T>
 struct PlacedInput {
     unsigned char *block = nullptr;
     const T *data = nullptr;
     std::vector<float> values;
-    PlacedInput(uint64_t n, uint64_t offsetBytes, std::mt19937 &random, bool withNaN) : values(n) {
+    PlacedInput(uint64_t n, uint64_t offsetBytes, std::mt19937 &random, bool withNaN, bool spreadExponents = false)
+        : values(n) {
         std::uniform_real_distribution<float> uniform(-8.0f, 8.0f);
         std::vector<T> host(n);
         for (uint64_t i = 0; i < n; ++i) {
             float v = uniform(random);
+            if (spreadExponents)
+                v = std::ldexp(v, int(random() % 16) - 14);
             if (withNaN && random() % 997 == 0)
                 v = NAN;
             host[i] = fromFloat<T>(v);
@@ -80,7 +85,11 @@ struct PlacedInput {
     ~PlacedInput() { cudaFree(block); }
 };
 
-enum class Operation { SumOfMagnitudes, Maximum, Minimum };
+enum class Operation { SumOfMagnitudes, Maximum, Minimum, SumOfSquares };
+
+inline bool isAdditive(Operation operation) {
+    return operation == Operation::SumOfMagnitudes || operation == Operation::SumOfSquares;
+}
 
 /// Calls `run(functor, initial value, pre-operation)` of an operation known at compile time: only its
 /// kernels are instantiated.
@@ -88,6 +97,8 @@ template <Operation operation, typename Run>
 void withOperationOf(Run &&run) {
     if constexpr (operation == Operation::SumOfMagnitudes)
         run(PlusFp32{}, 0.0f, AbsoluteValueFp32{});
+    else if constexpr (operation == Operation::SumOfSquares)
+        run(PlusFp32{}, 0.0f, SquareFp32{});
     else if constexpr (operation == Operation::Maximum)
         run(PropagatingMaximumFp32{}, -INFINITY, IdentityFp32{});
     else
@@ -98,6 +109,8 @@ template <typename Run>
 void withOperation(Operation operation, Run &&run) {
     if (operation == Operation::SumOfMagnitudes)
         withOperationOf<Operation::SumOfMagnitudes>(run);
+    else if (operation == Operation::SumOfSquares)
+        withOperationOf<Operation::SumOfSquares>(run);
     else if (operation == Operation::Maximum)
         withOperationOf<Operation::Maximum>(run);
     else
@@ -105,13 +118,16 @@ void withOperation(Operation operation, Run &&run) {
 }
 
 inline float identityOf(Operation operation) {
-    return operation == Operation::SumOfMagnitudes ? 0.0f : operation == Operation::Maximum ? -INFINITY : INFINITY;
+    return isAdditive(operation) ? 0.0f : operation == Operation::Maximum ? -INFINITY : INFINITY;
 }
 
-/// One step of the fold as the kernels take it: accumulator on the left, NaN kept.
+/// One step of the fold as the kernels take it: accumulator on the left, NaN kept; a square enters
+/// the sum with one rounding.
 inline float hostFold(Operation operation, float a, float x) {
     if (operation == Operation::SumOfMagnitudes)
         return a + std::fabs(x);
+    if (operation == Operation::SumOfSquares)
+        return std::fma(x, x, a);
     if (std::isnan(a))
         return a;
     if (std::isnan(x))

@@ -116,4 +116,48 @@ TEST_F(LtEpilogue, BackwardEpiloguesGateByTheirAuxiliaryInputAndReduceBiasGradie
     }
 }
 
+// A product large enough that its epilogue's rows run on the kernel workers: every element is the
+// one-thread arithmetic's, bit for bit. With k = 1 the product of each element is one rounded multiply,
+// so the reference is exact in float.
+TEST(LtLargeEpilogue, RowsOnTheWorkersGiveTheBitsOfOneLoop) {
+    constexpr int rows = 1024, cols = 512;
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    cublasLtHandle_t handle = nullptr;
+    ASSERT_EQ(cublasLtCreate(&handle), CUBLAS_STATUS_SUCCESS);
+    std::mt19937 random(5);
+    DeviceMatrix a(CUDA_R_32F, rows), b(CUDA_R_32F, cols), bias(CUDA_R_32F, rows), d(CUDA_R_32F, size_t(rows) * cols),
+        preActivation(CUDA_R_32F, size_t(rows) * cols);
+    a.randomize(random, 3.0);
+    b.randomize(random, 3.0);
+    bias.randomize(random, 1.0);
+    cublasLtMatrixLayout_t la = makeLayout(CUDA_R_32F, rows, 1, rows, false), lb = makeLayout(CUDA_R_32F, 1, cols, 1, false),
+                           ld = makeLayout(CUDA_R_32F, rows, cols, rows, false);
+    cublasLtMatmulDesc_t desc = nullptr;
+    ASSERT_EQ(cublasLtMatmulDescCreate(&desc, CUBLAS_COMPUTE_32F, CUDA_R_32F), CUBLAS_STATUS_SUCCESS);
+    setDesc<uint32_t>(desc, CUBLASLT_MATMUL_DESC_EPILOGUE, CUBLASLT_EPILOGUE_GELU_AUX_BIAS);
+    setDesc<const void *>(desc, CUBLASLT_MATMUL_DESC_BIAS_POINTER, bias.data());
+    setDesc<void *>(desc, CUBLASLT_MATMUL_DESC_EPILOGUE_AUX_POINTER, preActivation.data());
+    setDesc<int64_t>(desc, CUBLASLT_MATMUL_DESC_EPILOGUE_AUX_LD, rows);
+    const float alpha = 1.0f, beta = 0.0f;
+    ASSERT_EQ(cublasLtMatmul(handle, desc, &alpha, a.data(), la, b.data(), lb, &beta, nullptr, ld, d.data(), ld, nullptr,
+                             nullptr, 0, nullptr),
+              CUBLAS_STATUS_SUCCESS);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::vector<double> out = d.download(), aux = preActivation.download();
+    int wrong = 0;
+    for (int j = 0; j < cols; ++j)
+        for (int i = 0; i < rows; ++i) {
+            const float x = float(a.host[i]) * float(b.host[j]) + float(bias.host[i]);
+            const float inner = 0.7978845608028654f * (x + 0.044715f * x * x * x);
+            const float expected = 0.5f * x * (1.0f + std::tanh(inner));
+            wrong += float(aux[i + size_t(j) * rows]) != x || float(out[i + size_t(j) * rows]) != expected;
+        }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(d.guardsIntact());
+    EXPECT_TRUE(preActivation.guardsIntact());
+    cublasLtMatmulDescDestroy(desc);
+    for (cublasLtMatrixLayout_t layout : {la, lb, ld}) cublasLtMatrixLayoutDestroy(layout);
+    cublasLtDestroy(handle);
+}
+
 }  // namespace

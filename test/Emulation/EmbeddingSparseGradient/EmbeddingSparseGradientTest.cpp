@@ -345,6 +345,11 @@ TEST_F(EmbeddingSparseGradientTest, FusedRowUpdateAppliesTheStepToTouchedRowsOnl
                                                                            {}, stream);
               }),
               "Fused embedding sparse-row update missing runtime scalar 'lr'.");
+    // The scalars alone reach their storage, each named one required.
+    uploadPreparedEmbeddingSparseGradientSparseRowUpdateRuntimeScalars(*prepared, {{"lr", 0.75f}, {"unused", 2.0f}}, stream);
+    EXPECT_EQ(readTensor<float>(prepared->runtimeScalarStorage.at("lr")), std::vector<float>{0.75f});
+    EXPECT_EQ(thrownText([&] { uploadPreparedEmbeddingSparseGradientSparseRowUpdateRuntimeScalars(*prepared, {}, stream); }),
+              "Fused embedding sparse-row update missing runtime scalar 'lr'.");
     launchPreparedEmbeddingSparseGradientWithSparseRowUpdate(*prepared, indices, upstream, output.gradient,
                                                              {{"lr", 0.5f}}, stream);
     stream.synchronize();

@@ -152,7 +152,8 @@ __global__ void loopCarriedAcrossStopsKernel(const int *in, int *out, int steps,
         value = next;
     }
     __syncthreads();
-    out[t] = value * 100000 + previous * 10 + i;
+    // Each block writes its own row: two blocks writing the same words would race.
+    out[blockIdx.x * blockThreads + t] = value * 100000 + previous * 10 + i;
 }
 
 std::vector<int> loopCarriedReference(const std::vector<int> &in, int steps, int breakAt) {
@@ -243,14 +244,16 @@ __global__ void shuffleReachedFromTwoPlacesKernel(const int *in, int *out, int *
     const unsigned members = lanesInWarp == 32 ? ~0u : (1u << lanesInWarp) - 1;
     const int value = in[t];
     int got;
+    // Each block writes its own row: two blocks writing the same words would race.
+    const unsigned row = blockIdx.x * blockDim.x + t;
     if (lane & 1) {
         got = __shfl_down_sync(members, value * 3, 1, 4);
-        marks[t] = got + 1;
+        marks[row] = got + 1;
     } else {
         got = __shfl_down_sync(members, value, 2, 4);
-        marks[t] = got - 1;
+        marks[row] = got - 1;
     }
-    out[t] = got * 1000 + value;
+    out[row] = got * 1000 + value;
 }
 
 /// Thread 37 (lane 5 of warp 1) calls a shuffle with a member mask that leaves it out.
@@ -357,11 +360,12 @@ TEST(KernelResumableBodyTest, LoopCarriedValuesReadAgainAfterStopsKeepTheirItera
     };
     for (const Case c : {Case{0, -1}, Case{1, -1}, Case{5, -1}, Case{5, 0}, Case{5, 3}}) {
         SCOPED_TRACE(testing::Message() << c.steps << " steps, break at " << c.breakAt);
-        KernelTest::GuardedBuffer<int> out(blockThreads, 0);
+        KernelTest::GuardedBuffer<int> out(2 * blockThreads, 0);
         vexaLaunch(loopCarriedAcrossStopsKernel, dim3(2), dim3(blockThreads), 0, nullptr,
                    static_cast<const int *>(in.data()), out.data(), c.steps, c.breakAt);
         KernelTest::synchronize();
         std::vector<int> expected = loopCarriedReference(input, c.steps, c.breakAt);
+        expected.insert(expected.end(), expected.begin(), expected.end());  // both blocks' rows
         EXPECT_EQ(out.download(), expected);
     }
 }
@@ -445,8 +449,8 @@ TEST(KernelResumableBodyTest, AShuffleReachedFromTwoPlacesGivesEveryLaneItsSourc
     for (const unsigned threads : {blockThreads, blockThreads - 16}) {
         const std::vector<int> input = iota(threads, -30);
         KernelTest::GuardedBuffer<int> in(input);
-        KernelTest::GuardedBuffer<int> out(threads, 0);
-        KernelTest::GuardedBuffer<int> marks(threads, 0);
+        KernelTest::GuardedBuffer<int> out(2 * threads, 0);
+        KernelTest::GuardedBuffer<int> marks(2 * threads, 0);
         VexaEmulation::resetKernelPathCounts();
         vexaLaunch(shuffleReachedFromTwoPlacesKernel, dim3(2), dim3(threads), 0, nullptr,
                    static_cast<const int *>(in.data()), out.data(), marks.data());
@@ -459,6 +463,9 @@ TEST(KernelResumableBodyTest, AShuffleReachedFromTwoPlacesGivesEveryLaneItsSourc
             expectedOut[t] = got * 1000 + input[t];
             expectedMarks[t] = (t % 32) & 1 ? got + 1 : got - 1;
         }
+        // Both blocks' rows.
+        expectedOut.insert(expectedOut.end(), expectedOut.begin(), expectedOut.end());
+        expectedMarks.insert(expectedMarks.end(), expectedMarks.begin(), expectedMarks.end());
         EXPECT_EQ(out.download(), expectedOut) << threads << " threads";
         EXPECT_EQ(marks.download(), expectedMarks) << threads << " threads";
 #if defined(VEXA_EMULATION_BLOCK_LOOPS)

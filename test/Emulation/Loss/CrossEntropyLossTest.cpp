@@ -37,11 +37,16 @@ TEST_F(LossFixture, BinaryCrossEntropyClampsOneSideAndTakesTheLogitGradient) {
     const std::vector<float> predictions{0, 1, nan, INFINITY, 0.5f, 0.5f, 2, -1};
     std::vector<float> loss, gradient;
     runBinary<float, float, float>(labels, predictions, loss, gradient, 1, 1.0f, stream);
-    const float expectedLoss[] = {82.89306f, 15.942385f, 82.89306f, 0.0f, 0.6931472f, 0.6931472f, -0.6931472f,
+    // A NaN or infinite prediction is a broken model: its loss is NaN, not the floor's; its gradient
+    // treats it as 0.
+    const float expectedLoss[] = {82.89306f, 15.942385f, nan, nan, 0.6931472f, 0.6931472f, -0.6931472f,
                                   -0.6931472f};
     const float expectedGradient[] = {-1, 1, -1, 0, -0.5f, 0.5f, 1, -1};
     for (size_t i = 0; i < labels.size(); ++i) {
-        EXPECT_NEAR(loss[i], expectedLoss[i], 1e-4f) << i;
+        if (std::isnan(expectedLoss[i]))
+            EXPECT_TRUE(std::isnan(loss[i])) << i << ": " << loss[i];
+        else
+            EXPECT_NEAR(loss[i], expectedLoss[i], 1e-4f) << i;
         EXPECT_EQ(gradient[i], expectedGradient[i]) << i;
     }
     // fp16 predictions: their own bounds; an fp16 loss rounds.
@@ -103,6 +108,25 @@ TEST_F(LossFixture, CategoricalCrossEntropyOverOneHotAndClassIndexLabels) {
         EXPECT_NEAR(gradient[i], 0.5f * predictions[i], 1e-7f);
     }
     EXPECT_NEAR(loss[3], 0.5f * 0.693147f, 1e-6f);
+}
+
+TEST_F(LossFixture, CategoricalCrossEntropyOfABrokenPredictionIsNaNWhileTheFloorKeepsFiniteOnesFinite) {
+    // Row 0 is finite with a 0 at its label (the floor applies); rows 1 and 2 hold an infinity and a
+    // NaN, at the label and away from it. Both label kinds give NaN there, and only there.
+    const float nan = std::nanf("");
+    const std::vector<float> predictions{0.0f, 1.0f, 0.0f, INFINITY, 0.5f, 0.5f, 0.25f, 0.75f, nan};
+    const std::vector<bool> broken{false, false, false, true, false, false, false, false, true};
+    std::vector<float> loss, gradient;
+    const auto expectBrokenOnly = [&](const char *labelKind) {
+        for (size_t i = 0; i < predictions.size(); ++i)
+            EXPECT_EQ(std::isnan(loss[i]), broken[i]) << labelKind << " element " << i << ": " << loss[i];
+        EXPECT_NEAR(loss[0], 82.89306f, 1e-4f) << labelKind;
+        EXPECT_EQ(gradient[3], 0.0f) << labelKind;  // the gradient treats the broken value as 0
+    };
+    runCategorical<float>({1, 0, 0, 0, 1, 0, 0, 1, 0}, predictions, 3, false, 1.0f, loss, gradient, stream);
+    expectBrokenOnly("one-hot");
+    runCategorical<uint8_t>({0, 1, 1}, predictions, 3, true, 1.0f, loss, gradient, stream);
+    expectBrokenOnly("class-index");
 }
 
 TEST_F(LossFixture, CategoricalCrossEntropyCoversEveryElementOfSeveralBlocks) {

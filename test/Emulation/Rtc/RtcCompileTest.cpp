@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <latch>
 #include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -194,15 +195,20 @@ TEST(EmulatedNvrtc, RefusesACacheDirectoryOtherUsersCanWrite) {
     EXPECT_NE(result.log.find("is not private to this user"), std::string::npos) << result.log;
 }
 
-/// Prepares the prelude under `root` in a child process; its exit status says whether that worked.
-/// The child waits until the pipe `start` has no writer left, so that several begin together.
-pid_t preparePreludeInChild(const std::string &root, const int (&start)[2]) {
-    const pid_t child = ::fork();
-    if (child != 0) return child;
+/// In a child process: waits until the pipe `start` has no writer left, so that several children
+/// begin together.
+void waitForTheStart(const int (&start)[2]) {
     ::close(start[1]);
     char byte;
     while (::read(start[0], &byte, 1) > 0) {
     }
+}
+
+/// Prepares the prelude under `root` in a child process; its exit status says whether that worked.
+pid_t preparePreludeInChild(const std::string &root, const int (&start)[2]) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    waitForTheStart(start);
     VexaEmulation::RtcPrelude prelude;
     std::string error;
     const bool prepared = VexaEmulation::ensurePrivateDirectory(root + "/tmp", error) &&
@@ -222,6 +228,143 @@ bool childrenSucceeded(const std::vector<pid_t> &children) {
         all = ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && all;
     }
     return all;
+}
+
+/// The content of the file `path`.
+std::string fileContent(const std::filesystem::path &path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+/// A compile cache of a test's own: `root` under a private directory `base` in the temporary
+/// directory, removed with it at the end.
+struct FreshCache {
+    explicit FreshCache(const std::string &name)
+        : base(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))),
+          root((base / "cache").string()) {
+        std::filesystem::remove_all(base);
+        created = VexaEmulation::ensurePrivateDirectory(root, error);
+    }
+    ~FreshCache() { std::filesystem::remove_all(base); }
+    const std::filesystem::path base;
+    const std::string root;
+    std::string error;
+    bool created = false;
+};
+
+/// Compiles each of `sources` in a child process with the compile cache at `root`, writing the
+/// image of source s to `results`/<child>-<s>; its exit status says whether every compile worked.
+pid_t compileInChild(const std::string &root, const std::vector<std::string> &sources,
+                     const std::filesystem::path &results, int child, const int (&start)[2]) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    waitForTheStart(start);
+    ::setenv("VEXA_EMULATION_RTC_CACHE_DIR", root.c_str(), 1);
+    bool compiled = true;
+    for (size_t s = 0; s < sources.size(); ++s) {
+        const VexaTest::CompileResult result = compileProgram(sources[s], libraryCompileOptions());
+        if (result.status != NVRTC_SUCCESS) std::fprintf(stderr, "%s\n", result.log.c_str());
+        compiled = compiled && result.status == NVRTC_SUCCESS;
+        std::ofstream(results / (std::to_string(child) + "-" + std::to_string(s)), std::ios::binary)
+            .write(result.ltoir.data(), static_cast<std::streamsize>(result.ltoir.size()));
+    }
+    ::_exit(compiled ? 0 : 1);
+}
+
+// Processes that compile the same programs at once into one fresh cache (its prelude too) all
+// succeed with the same images, and what they published is whole: a later compile finds it.
+TEST(EmulatedNvrtc, ProcessesCompilingTogetherIntoAFreshCacheAgree) {
+    const FreshCache cache("vexa-cache-race");
+    ASSERT_TRUE(cache.created) << cache.error;
+    const std::string &root = cache.root;
+    const std::filesystem::path &base = cache.base;
+    const std::vector<std::string> sources = {freshSource(), freshSource() + "extern \"C\" __global__ void j() {}\n"};
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    constexpr int childCount = 4;
+    std::vector<pid_t> children;
+    for (int c = 0; c < childCount; ++c) children.push_back(compileInChild(root, sources, base, c, pipeEnds));
+    ::close(pipeEnds[1]);
+    ::close(pipeEnds[0]);
+    ASSERT_TRUE(childrenSucceeded(children));
+    for (size_t s = 0; s < sources.size(); ++s) {
+        const std::string first = fileContent(base / ("0-" + std::to_string(s)));
+        std::string reason;
+        EXPECT_TRUE(VexaEmulation::decodeRtcImage(first.data(), first.size(), reason).has_value()) << reason;
+        for (int c = 1; c < childCount; ++c)
+            EXPECT_EQ(fileContent(base / (std::to_string(c) + "-" + std::to_string(s))), first) << "child " << c;
+    }
+
+    const std::string saved = std::getenv("VEXA_EMULATION_RTC_CACHE_DIR");
+    ::setenv("VEXA_EMULATION_RTC_CACHE_DIR", root.c_str(), 1);
+    const uint64_t before = VexaEmulation::rtcHostCompilationCount();
+    for (const std::string &source : sources) EXPECT_EQ(compileProgram(source, libraryCompileOptions()).status, NVRTC_SUCCESS);
+    ::setenv("VEXA_EMULATION_RTC_CACHE_DIR", saved.c_str(), 1);
+    EXPECT_EQ(VexaEmulation::rtcHostCompilationCount(), before) << "the published entries were not found whole";
+}
+
+// A damaged cache entry is a miss: the program is built again, with the same image and log as at
+// first, and the rebuilt entry serves the next compile. What the entry holds besides the image (its
+// key, the compiler's log) is checked as well as the image.
+TEST(EmulatedNvrtc, ADamagedCacheEntryIsRebuilt) {
+    const std::string source = freshSource() + "#warning \"vexa-cache-log-marker\"\n";
+    const VexaTest::CompileResult first = compileProgram(source, libraryCompileOptions());
+    ASSERT_EQ(first.status, NVRTC_SUCCESS) << first.log;
+    ASSERT_NE(first.log.find("vexa-cache-log-marker"), std::string::npos) << first.log;
+    const std::string build = source.substr(0, source.find('\n'));
+    std::filesystem::path entry;
+    for (const auto &file : std::filesystem::directory_iterator(VexaEmulation::rtcCacheDirectory() + "/modules"))
+        if (file.path().extension() == ".entry" && fileContent(file.path()).find(build) != std::string::npos)
+            entry = file.path();
+    ASSERT_FALSE(entry.empty()) << "no cache entry holds the program";
+
+    const struct {
+        const char *what;
+        void (*damage)(std::string &);
+    } cases[] = {
+        {"truncated", [](std::string &content) { content.resize(content.size() / 2); }},
+        {"a byte of the log changed", [](std::string &content) { content[content.rfind("vexa-cache-log-marker")] ^= 1; }},
+        {"a byte of the image changed", [](std::string &content) { content[content.size() - 64] ^= 1; }},
+        {"not an entry", [](std::string &content) { content = "not an entry"; }},
+    };
+    for (const auto &c : cases) {
+        std::string content = fileContent(entry);
+        c.damage(content);
+        std::ofstream(entry, std::ios::binary | std::ios::trunc) << content;
+        const uint64_t before = VexaEmulation::rtcHostCompilationCount();
+        const VexaTest::CompileResult again = compileProgram(source, libraryCompileOptions());
+        ASSERT_EQ(again.status, NVRTC_SUCCESS) << c.what << ": " << again.log;
+        EXPECT_EQ(VexaEmulation::rtcHostCompilationCount(), before + 1) << c.what << ": the damaged entry was used";
+        EXPECT_EQ(again.ltoir, first.ltoir) << c.what;
+        EXPECT_EQ(again.log, first.log) << c.what;
+        ASSERT_EQ(compileProgram(source, libraryCompileOptions()).status, NVRTC_SUCCESS);
+        EXPECT_EQ(VexaEmulation::rtcHostCompilationCount(), before + 1) << c.what << ": the rebuilt entry was not used";
+    }
+}
+
+// A process that finds the precompiled prelude damaged builds it again rather than compile against it.
+TEST(EmulatedNvrtc, ADamagedPrecompiledPreludeIsRebuilt) {
+    const FreshCache cache("vexa-prelude-damage");
+    ASSERT_TRUE(cache.created) << cache.error;
+    const std::string &root = cache.root;
+    const std::filesystem::path &base = cache.base;
+    const auto compileOnce = [&](const std::string &source) {
+        int pipeEnds[2];
+        EXPECT_EQ(::pipe(pipeEnds), 0);
+        const pid_t child = compileInChild(root, {source}, base, 0, pipeEnds);
+        ::close(pipeEnds[1]);
+        ::close(pipeEnds[0]);
+        return childrenSucceeded({child});
+    };
+    ASSERT_TRUE(compileOnce(freshSource()));
+    size_t damaged = 0;
+    for (const auto &file : std::filesystem::recursive_directory_iterator(root + "/prelude")) {
+        if (file.path().extension() != ".pch" && file.path().extension() != ".gch") continue;
+        std::filesystem::resize_file(file.path(), std::filesystem::file_size(file.path()) / 2);
+        ++damaged;
+    }
+    ASSERT_EQ(damaged, 1u);
+    EXPECT_TRUE(compileOnce(freshSource()));
 }
 
 // Processes that find a stale precompiled prelude all build a new one and replace it at once; each

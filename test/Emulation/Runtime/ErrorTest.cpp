@@ -150,6 +150,9 @@ TEST(EmulatedTestHooks, CountCallsAndInjectOneShotFailures) {
     EXPECT_EQ(VexaEmulation::callCount("cudaMalloc"), 1u);
     EXPECT_EQ(VexaEmulation::callCount("cudaFree"), 1u);
     EXPECT_EQ(VexaEmulation::callCount("cudaNeverCalled"), 0u);
+    // The whole table lists what was called since the reset, and only that.
+    const std::vector<std::pair<std::string, uint64_t>> called = VexaEmulation::callCounts();
+    EXPECT_EQ(called, (std::vector<std::pair<std::string, uint64_t>>{{"cudaFree", 1}, {"cudaMalloc", 1}}));
 
     const struct {
         const char *entryPoint;

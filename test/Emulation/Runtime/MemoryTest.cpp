@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 using namespace VexaEmulationTest;
@@ -159,6 +162,44 @@ TEST(EmulatedMemory, FreedPagesStayCommittedUpToABound) {
     size_t held = 0;
     for (char *block : blocks) held += residentPages(block, blockBytes);
     EXPECT_LE(held, 8 * pages);
+}
+
+/// The memory mappings of this process (lines of /proc/self/maps).
+size_t processMappings() {
+    std::ifstream maps("/proc/self/maps");
+    size_t lines = 0;
+    for (std::string line; std::getline(maps, line);) ++lines;
+    return lines;
+}
+
+/// Whether the system has guard markers (MADV_GUARD_INSTALL), which fault without a mapping of their own.
+bool systemHasGuardMarkers() {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *range = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const bool usable = range != MAP_FAILED && madvise(range, page, 102) == 0;
+    if (range != MAP_FAILED) munmap(range, page);
+    return usable;
+}
+
+// Small blocks do not cost a mapping each: the system's limit (65530 by default) once ended a process
+// holding some 30,000 of them, and blocks freed on one device without device work since still held
+// their mappings while another device allocated as many. Without guard markers the first 8192 live
+// blocks keep two mappings each, and the rest share.
+TEST(EmulatedMemory, ManySmallBlocksTakeFewMappings) {
+    constexpr int blockCount = 24000;
+    const size_t sizes[] = {16, 256, 4096, 4097, 20000, 65536};
+    const size_t before = processMappings() + (systemHasGuardMarkers() ? 0 : 2 * 8192);
+    std::vector<void *> blocks(blockCount);
+    for (int device : {0, 1}) {
+        ASSERT_CUDA_OK(cudaSetDevice(device));
+        for (int i = 0; i < blockCount; ++i)
+            ASSERT_CUDA_OK(cudaMalloc(&blocks[i], sizes[i % std::size(sizes)])) << "block " << i << " on " << device;
+        EXPECT_LT(processMappings(), before + 1000) << "with " << blockCount << " live blocks on device " << device;
+        for (void *block : blocks) ASSERT_CUDA_OK(cudaFree(block));
+    }
+    ASSERT_CUDA_OK(cudaSetDevice(0));
+    ASSERT_CUDA_OK(cudaDeviceSynchronize());
+    EXPECT_LT(processMappings(), before + 1000);
 }
 
 TEST(EmulatedMemory, PinnedAndRegisteredHostMemory) {

@@ -495,6 +495,24 @@ inline std::vector<HostTensor> evaluateOnHost(const VexaImplementation::Physical
             case ExprOp::RAGGED_VALUEWISE_EXTENT:
                 out = v[node.lhs];
                 break;
+            case ExprOp::LAYERNORM: {
+                // Every row of [outer, hidden] x normalised over hidden, then scaled and shifted.
+                const HostTensor &x = v[node.lhs], &w = v[node.rhs], &b = v[node.aux];
+                const uint64_t hidden = node.layer_norm_normalized_feature_count;
+                out = {x.dims, std::vector<double>(x.values.size())};
+                for (uint64_t row = 0; row * hidden < x.values.size(); ++row) {
+                    const double *in = x.values.data() + row * hidden;
+                    double mean = 0.0, variance = 0.0;
+                    for (uint64_t c = 0; c < hidden; ++c)
+                        mean += in[c] / static_cast<double>(hidden);
+                    for (uint64_t c = 0; c < hidden; ++c)
+                        variance += (in[c] - mean) * (in[c] - mean) / static_cast<double>(hidden);
+                    const double rstd = 1.0 / std::sqrt(variance + node.layer_norm_epsilon);
+                    for (uint64_t c = 0; c < hidden; ++c)
+                        out.values[row * hidden + c] = (in[c] - mean) * rstd * w.values[c] + b.values[c];
+                }
+                break;
+            }
             case ExprOp::RESHAPE: {
                 out = {node.reshape_dims, v[node.lhs].values};
                 uint64_t known = 1;

@@ -75,7 +75,8 @@ TEST(ForwardShapeInference, DimsOfEachOperation) {
          "inferForwardNodeDims segmented reduce elements-per-value metadata mismatch."},
         {"rms norm", {{6, 8}, {8}}, two(ExprOp::RMSNORM, [](ExprNode &n) { n.rms_norm_normalized_feature_count = 8; }), {6, 8}, ""},
         {"broadcast to", {{3, 1}}, one(ExprOp::BROADCAST_TO, [](ExprNode &n) { n.broadcast_dims = {2, 3, 4}; }), {2, 3, 4}, ""},
-        {"no rule", {{3}}, one(ExprOp::FILL, [](ExprNode &) {}), {}, "inferForwardNodeDims encountered unknown ExprOp."},
+        {"fill", {{3}}, one(ExprOp::FILL, [](ExprNode &n) { n.fill_dims = {2, 5}; }), {2, 5}, ""},
+        {"no rule", {{3}}, one(ExprOp::EMBEDDING_LOOKUP, [](ExprNode &) {}), {}, "inferForwardNodeDims encountered unknown ExprOp."},
     };
     for (const NodeDimsCase &test : cases) {
         SCOPED_TRACE(test.label);

@@ -1,6 +1,6 @@
 // Built backward graphs evaluated in fp64 on the host against central finite differences of the
-// forward graph, one case per element-wise, rotary, softmax, layout, product, reduction, scan and
-// segmented operation.
+// forward graph, one case per element-wise, rotary, softmax, layout, product, reduction, scan,
+// segmented and normalisation operation.
 #include "AutodiffTestSupport.h"
 
 #include "Utilities/Expression/Autodiff/BackwardConstruction.h"
@@ -48,6 +48,14 @@ class Values {
 };
 
 uint32_t unaryOf(ForwardGraph &g, ExprOp op, uint32_t x) { return g.op(op, x); }
+
+uint32_t layerNormOf(ForwardGraph &g, uint32_t x, uint32_t w, uint32_t b, uint64_t packedCapacity) {
+    const uint32_t node = g.op(ExprOp::LAYERNORM, x, w, b);
+    g.expression.nodes[node].layer_norm_normalized_feature_count = 4;
+    g.expression.nodes[node].layer_norm_epsilon = 1e-3;
+    g.expression.nodes[node].layer_norm_packed_row_capacity = packedCapacity;
+    return node;
+}
 
 std::vector<GradientCase> gradientCases() {
     using Ids = const std::vector<uint32_t> &;
@@ -172,6 +180,21 @@ std::vector<GradientCase> gradientCases() {
                  n.ragged_runtime_elements_per_value = 2;
                  n.segmented_broadcast_normalize_by_length = true;
              });
+         }},
+        {"LAYERNORM of dense rows", {{"x", {3, 4}, -2.0, 2.0}, {"w", {4}, 0.5, 1.5}, {"b", {4}}},
+         [](ForwardGraph &g, Ids i) { return layerNormOf(g, i[0], i[1], i[2], 0); }},
+        // Packed rows of lengths 2, 0 and 3 bounded by their offsets: the parameter gradients sum
+        // over the segments, an empty one among them.
+        {"LAYERNORM of packed ragged rows",
+         {{"x", {5, 4}, -2.0, 2.0}, {"offsets", {4}, 0, 0, {0, 2, 2, 5}}, {"w", {4}, 0.5, 1.5}, {"b", {4}}},
+         [](ForwardGraph &g, Ids i) {
+             const uint32_t values = g.op(ExprOp::RAGGED_VALUEWISE_EXTENT, i[0], [&](ExprNode &n) {
+                 n.rhs = i[1];
+                 n.ragged_runtime_batch_size = 3;
+                 n.ragged_runtime_max_active_values = 5;
+                 n.ragged_runtime_elements_per_value = 4;
+             });
+             return layerNormOf(g, values, i[2], i[3], 5);
          }},
         {"GEMM with a broadcast bias and scaling nodes", {{"a", {4, 3}}, {"b", {2, 4}}, {"c", {2}}, {"s", {1}}, {"t", {1}}},
          [](ForwardGraph &g, Ids i) {

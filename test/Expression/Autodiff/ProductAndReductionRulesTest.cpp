@@ -218,14 +218,10 @@ TEST(ReductionRules, RefusalsAndTheAverageCount) {
     EXPECT_EQ(gradientNode(minimum.outputs, 0).op, ExprOp::RMIN_BW);
     EXPECT_EQ(gradientNode(minimum.outputs, 0).reduction_axes, (Dims{1}));
 
-    for (const auto &[op, message] : std::vector<std::pair<ExprOp, std::string>>{
-             {ExprOp::LAYERNORM,
-              "Vexa expressions autodiff does not support gradients of LayerNorm yet."},
-             {ExprOp::RMSNORM_BW_X, "Vexa expressions autodiff does not support second derivatives for RMSNorm backward yet."}}) {
-        ForwardGraph g;
-        g.request("y", g.op(op, g.input("x"), g.input("s")));
-        EXPECT_EQ(failureText([&] { backwardOf(g, {}, std::nullopt); }), message);
-    }
+    ForwardGraph secondOrder;
+    secondOrder.request("y", secondOrder.op(ExprOp::RMSNORM_BW_X, secondOrder.input("x"), secondOrder.input("s")));
+    EXPECT_EQ(failureText([&] { backwardOf(secondOrder, {}, std::nullopt); }),
+              "Vexa expressions autodiff does not support second derivatives for RMSNorm backward yet.");
 }
 
 TEST(ScanRules, MinMaxAndSegmentedScans) {
@@ -340,6 +336,27 @@ TEST(RmsNormRules, BackwardNodesAndChecks) {
     norm.rms_norm_packed_row_capacity = 4;
     EXPECT_EQ(failureText([&] { backwardOf(packed, {}, dims); }),
               "Autodiff packed RMSNorm backward requires a direct ragged runtime extent matching packed capacity.");
+}
+
+// The layer-norm gradient's refusals; its values are checked against finite differences elsewhere.
+TEST(LayerNormRules, Refusals) {
+    const auto build = [](uint64_t packedCapacity) {
+        ForwardGraph g;
+        const uint32_t x = g.input("x"), w = g.input("w"), b = g.input("b");
+        g.request("y", g.op(ExprOp::LAYERNORM, x, w, b));
+        g.expression.nodes.back().layer_norm_normalized_feature_count = 8;
+        g.expression.nodes.back().layer_norm_epsilon = 1e-5;
+        g.expression.nodes.back().layer_norm_packed_row_capacity = packedCapacity;
+        return g;
+    };
+    const InputDimsMap dims{{"x", {4, 8}}, {"w", {8}}, {"b", {8}}};
+    EXPECT_NO_THROW(backwardOf(build(0), {}, dims));
+    EXPECT_EQ(failureText([&] { backwardOf(build(0), {}, std::nullopt); }),
+              "Autodiff LayerNorm backward requires forward shape information.");
+    EXPECT_NO_THROW(backwardOf(build(0), {}, std::nullopt, true));
+    // A packed norm must read its rows through the extent marker that bounds them.
+    EXPECT_EQ(failureText([&] { backwardOf(build(4), {}, dims); }),
+              "Autodiff packed LayerNorm backward requires a direct ragged runtime extent matching packed capacity.");
 }
 
 }  // namespace

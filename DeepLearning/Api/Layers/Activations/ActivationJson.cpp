@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Layers/FeatureTensorJson.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -24,7 +25,8 @@ const bool familyRegistered =
      true);
 
 Tensor networkTensor(Network *network, const json &tensorJson) {
-    return network->getApiTensorByOriginalId(tensorJson.at("id").get<uint64_t>());
+    return network->getApiTensorByOriginalId(
+        VexaImplementation::checkedJsonMember<uint64_t>(tensorJson, "id", "Saved activation layer document"));
 }
 
 }  // namespace
@@ -109,10 +111,14 @@ void Activation::deserializeStandaloneFields(const json &j, Network *network) {
         const Tensor values = networkTensor(network, stored.at("values"));
         const Tensor offsets = networkTensor(network, stored.at("offsets"));
         raggedInput = stored.contains("max_values_per_row")
-                          ? RaggedTensor(values, offsets, stored.at("max_values_per_row").get<uint64_t>())
+                          ? RaggedTensor(values, offsets,
+                                         VexaImplementation::checkedJsonMember<uint64_t>(
+                                             stored, "max_values_per_row", "Saved activation layer document"))
                           : RaggedTensor(values, offsets);
-        if (raggedInput->getBatchSize() != stored.at("batch_size").get<uint64_t>() ||
-            raggedInput->getMaxTotalValues() != stored.at("max_total_values").get<uint64_t>())
+        if (raggedInput->getBatchSize() != VexaImplementation::checkedJsonMember<uint64_t>(
+                                               stored, "batch_size", "Saved activation layer document") ||
+            raggedInput->getMaxTotalValues() != VexaImplementation::checkedJsonMember<uint64_t>(
+                                                    stored, "max_total_values", "Saved activation layer document"))
             throw std::runtime_error("Activation serialized ragged input metadata does not match reconstructed tensors.");
     } else {
         denseInput = networkTensor(network, j.at("feature_input"));
@@ -135,6 +141,9 @@ void Activation::deserializeStandaloneFields(const json &j, Network *network) {
             VexaImplementation::ExpressionDefinition::deserialize(j.at("epilogue")), names);
 
     const Tensor storedOutput = Tensor::deserialize(j.at("feature_output"));
+    // The layer's own rule, an internal check when the builder is given its input.
+    if ((ragged ? raggedInput->getValues() : *denseInput).getDimensions().empty())
+        throw std::runtime_error("Saved activation layer document has a feature input without dimensions.");
     if (ragged) {
         if (j.at("ragged_feature_output").at("offsets").at("id") != j.at("ragged_feature_input").at("offsets").at("id"))
             throw std::runtime_error("Activation serialized ragged output must preserve the input row partition.");

@@ -1,5 +1,6 @@
 // The element-wise activations: one class template over a small traits type per activation, which
-// names it, says whether it has a builder and gives the expression of one element.
+// names it and gives the expression of one element. Every one of them has the same interface: made
+// directly or through its Builder, with its parameters (if any) given to either constructor.
 #pragma once
 
 #include "DeepLearning/Api/Layers/Activations/Activation.h"
@@ -9,7 +10,6 @@
 
 #include <memory>
 #include <string>
-#include <type_traits>
 
 namespace Vexa {
 
@@ -47,14 +47,32 @@ struct ThresholdParameters {
     static void check(const ThresholdParameters &) {}
 };
 
-/// One element-wise activation. `Traits` gives: `Parameters`, `type` (getLayerType), `hasBuilder`,
+/// One element-wise activation. `Traits` gives: `Parameters`, `type` (getLayerType),
 /// `checksStampInput` and `apply(x, parameters)`, the expression of one element.
 template <typename Traits>
 class ElementwiseActivation : public Activation {
    public:
     using Parameters = typename Traits::Parameters;
-    /// Only the activations that the family gives a builder have one.
-    using Builder = std::conditional_t<Traits::hasBuilder, ActivationBuilder<ElementwiseActivation>, void>;
+
+    /// The shared activation builder, with the parameters in declaration order given to its
+    /// constructor: Relu::Builder(), Elu::Builder(0.5f), HardTanh::Builder(-2.0, 2.0). With a
+    /// network and a feature input build() adds a standalone layer; without them it returns an
+    /// initialized template for a learning layer.
+    class Builder : public ActivationBuilder<ElementwiseActivation> {
+       public:
+        Builder() = default;
+        template <typename... Values>
+            requires(sizeof...(Values) > 0)
+        explicit Builder(Values... values) : parameters(values...) {
+            Parameters::check(parameters);
+        }
+        std::shared_ptr<Activation> build() override {
+            return this->finishBuild(std::make_shared<ElementwiseActivation>(parameters));
+        }
+
+       private:
+        Parameters parameters;
+    };
 
     /// A constructed activation is a complete template, like the result of a builder without input.
     ElementwiseActivation() {
@@ -110,33 +128,32 @@ class ElementwiseActivation : public Activation {
     Parameters parameters;
 };
 
-#define VEXA_ELEMENTWISE_ACTIVATION(Name, HasBuilder, ChecksStampInput, ParameterType)                          \
+#define VEXA_ELEMENTWISE_ACTIVATION(Name, ChecksStampInput, ParameterType)                                      \
     struct Name##Traits {                                                                                       \
         using Parameters = ParameterType;                                                                       \
         static constexpr const char *type = #Name;                                                              \
-        static constexpr bool hasBuilder = HasBuilder;                                                          \
         static constexpr bool checksStampInput = ChecksStampInput;                                              \
         static VexaImplementation::Expression apply(const VexaImplementation::Expression &x, const Parameters &p); \
     };                                                                                                          \
     using Name = ElementwiseActivation<Name##Traits>;
 
 // The catalogue; each expression is in ElementwiseActivation.cpp.
-VEXA_ELEMENTWISE_ACTIVATION(Relu, true, false, NoActivationParameters)
-VEXA_ELEMENTWISE_ACTIVATION(Gelu, true, false, NoActivationParameters)
-VEXA_ELEMENTWISE_ACTIVATION(Sigmoid, true, true, NoActivationParameters)
-VEXA_ELEMENTWISE_ACTIVATION(Tanh, false, false, NoActivationParameters)
-VEXA_ELEMENTWISE_ACTIVATION(Elu, false, false, EluParameters)
-VEXA_ELEMENTWISE_ACTIVATION(Exponential, false, false, NoActivationParameters)
-VEXA_ELEMENTWISE_ACTIVATION(HardSigmoid, false, false, NoActivationParameters)
-VEXA_ELEMENTWISE_ACTIVATION(HardSwish, false, false, NoActivationParameters)
-VEXA_ELEMENTWISE_ACTIVATION(HardTanh, false, false, HardTanhParameters)
-VEXA_ELEMENTWISE_ACTIVATION(Mish, false, false, NoActivationParameters)
-VEXA_ELEMENTWISE_ACTIVATION(Relu6, false, false, NoActivationParameters)
-VEXA_ELEMENTWISE_ACTIVATION(Selu, false, false, NoActivationParameters)
-VEXA_ELEMENTWISE_ACTIVATION(SoftPlus, false, false, NoActivationParameters)
-VEXA_ELEMENTWISE_ACTIVATION(SoftSign, false, false, NoActivationParameters)
-VEXA_ELEMENTWISE_ACTIVATION(Swish, false, false, NoActivationParameters)
-VEXA_ELEMENTWISE_ACTIVATION(Threshold, false, false, ThresholdParameters)
+VEXA_ELEMENTWISE_ACTIVATION(Relu, false, NoActivationParameters)
+VEXA_ELEMENTWISE_ACTIVATION(Gelu, false, NoActivationParameters)
+VEXA_ELEMENTWISE_ACTIVATION(Sigmoid, true, NoActivationParameters)
+VEXA_ELEMENTWISE_ACTIVATION(Tanh, false, NoActivationParameters)
+VEXA_ELEMENTWISE_ACTIVATION(Elu, false, EluParameters)
+VEXA_ELEMENTWISE_ACTIVATION(Exponential, false, NoActivationParameters)
+VEXA_ELEMENTWISE_ACTIVATION(HardSigmoid, false, NoActivationParameters)
+VEXA_ELEMENTWISE_ACTIVATION(HardSwish, false, NoActivationParameters)
+VEXA_ELEMENTWISE_ACTIVATION(HardTanh, false, HardTanhParameters)
+VEXA_ELEMENTWISE_ACTIVATION(Mish, false, NoActivationParameters)
+VEXA_ELEMENTWISE_ACTIVATION(Relu6, false, NoActivationParameters)
+VEXA_ELEMENTWISE_ACTIVATION(Selu, false, NoActivationParameters)
+VEXA_ELEMENTWISE_ACTIVATION(SoftPlus, false, NoActivationParameters)
+VEXA_ELEMENTWISE_ACTIVATION(SoftSign, false, NoActivationParameters)
+VEXA_ELEMENTWISE_ACTIVATION(Swish, false, NoActivationParameters)
+VEXA_ELEMENTWISE_ACTIVATION(Threshold, false, ThresholdParameters)
 
 #undef VEXA_ELEMENTWISE_ACTIVATION
 

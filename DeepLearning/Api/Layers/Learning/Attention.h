@@ -174,12 +174,20 @@ class Attention::Builder : public ProjectionLayerSetters<Attention::Builder>,
     virtual Builder &headDim(uint32_t dim);
     virtual Builder &valueDim(uint32_t dim);
     virtual Builder &outputFeatures(uint32_t features);
-    virtual Builder &sdpaDropoutProbability(float probability) { return dropoutProbability(probability); }
-    virtual Builder &sdpaDropoutSeed(int64_t seed) { return dropoutSeed(seed); }
-    virtual Builder &sdpaDropoutOffset(int64_t offset) { return dropoutOffset(offset); }
+    // The SDPA dropout settings; the shorter dropout setters forward here, so a builder that
+    // overrides one of these sees every call.
+    virtual Builder &sdpaDropoutProbability(float probability) { return storeDropoutProbability(probability); }
+    virtual Builder &sdpaDropoutSeed(int64_t seed) { return storeDropoutSeed(seed); }
+    virtual Builder &sdpaDropoutOffset(int64_t offset) { return storeDropoutOffset(offset); }
     virtual Builder &sdpaDropout(float probability, int64_t seed, int64_t offset) {
-        return dropout(probability, seed, offset);
+        sdpaDropoutProbability(probability);
+        sdpaDropoutSeed(seed);
+        return sdpaDropoutOffset(offset);
     }
+    Builder &dropoutProbability(float probability) override { return sdpaDropoutProbability(probability); }
+    Builder &dropoutSeed(int64_t seed) override { return sdpaDropoutSeed(seed); }
+    Builder &dropoutOffset(int64_t offset) override { return sdpaDropoutOffset(offset); }
+    Builder &dropout(float probability, int64_t seed, int64_t offset) override { return sdpaDropout(probability, seed, offset); }
     virtual Builder &useRope(bool use);
     virtual Builder &ropeInPlace(bool inPlace);
     /// This and the other RoPE setters switch RoPE on; after useRope(false) they fail its set-once

@@ -6,6 +6,7 @@
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <array>
 #include <cmath>
@@ -109,7 +110,8 @@ RotaryPositionEmbeddingOptions ropeOptionsFrom(const json &j) {
 }
 
 Tensor tensorById(Network *network, const json &reference) {
-    return network->getApiTensorByOriginalId(reference.at("id").get<uint64_t>());
+    return network->getApiTensorByOriginalId(
+        VexaImplementation::checkedJsonMember<uint64_t>(reference, "id", "Saved Attention layer document"));
 }
 
 RaggedTensor raggedTensorFrom(Network *network, const json &j, const std::string &key) {
@@ -120,10 +122,14 @@ RaggedTensor raggedTensorFrom(Network *network, const json &j, const std::string
     const Tensor values = tensorById(network, entry.at("values"));
     const Tensor offsets = tensorById(network, entry.at("offsets"));
     const RaggedTensor tensor = entry.contains("max_values_per_row")
-                                    ? RaggedTensor(values, offsets, entry.at("max_values_per_row").get<uint64_t>())
+                                    ? RaggedTensor(values, offsets,
+                                                   VexaImplementation::checkedJsonMember<uint64_t>(
+                                                       entry, "max_values_per_row", "Saved Attention layer document"))
                                     : RaggedTensor(values, offsets);
-    if (tensor.getBatchSize() != entry.at("batch_size").get<uint64_t>() ||
-        tensor.getMaxTotalValues() != entry.at("max_total_values").get<uint64_t>())
+    if (tensor.getBatchSize() !=
+            VexaImplementation::checkedJsonMember<uint64_t>(entry, "batch_size", "Saved Attention layer document") ||
+        tensor.getMaxTotalValues() != VexaImplementation::checkedJsonMember<uint64_t>(entry, "max_total_values",
+                                                                                      "Saved Attention layer document"))
         refuse("serialized " + key + " batch/capacity metadata does not match its values/offsets tensors.");
     return tensor;
 }
@@ -336,11 +342,13 @@ void Attention::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
     if (b._keyInput->getDataType() != query.getDataType() || b._valueInput->getDataType() != query.getDataType())
         refuse("serialized query/key/value inputs must use the same dtype.");
 
-    b._numHeads = j.at("num_heads").get<uint32_t>();
-    b._numKeyValueHeads = j.at("num_key_value_heads").get<uint32_t>();
-    b._headDim = j.at("head_dim").get<uint32_t>();
-    b._valueDim = j.at("value_dim").get<uint32_t>();
-    b._outputFeatures = j.at("output_features").get<uint32_t>();
+    b._numHeads = VexaImplementation::checkedJsonMember<uint32_t>(j, "num_heads", "Saved Attention layer document");
+    b._numKeyValueHeads =
+        VexaImplementation::checkedJsonMember<uint32_t>(j, "num_key_value_heads", "Saved Attention layer document");
+    b._headDim = VexaImplementation::checkedJsonMember<uint32_t>(j, "head_dim", "Saved Attention layer document");
+    b._valueDim = VexaImplementation::checkedJsonMember<uint32_t>(j, "value_dim", "Saved Attention layer document");
+    b._outputFeatures =
+        VexaImplementation::checkedJsonMember<uint32_t>(j, "output_features", "Saved Attention layer document");
     b._hasBias = j.at("has_bias").get<bool>();
     b._useRope = j.value("use_rope", false);
     b._ropeInPlace = j.value("rope_in_place", false);
@@ -401,8 +409,11 @@ void Attention::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
         refuse("serialized per-row key RoPE position offsets require ragged key/value inputs.");
     if (queryRagged) {
         const json &output = j.at("ragged_feature_output");
-        if (output.at("values").at("id").get<uint64_t>() != featureOutput.getOriginalId() ||
-            output.at("offsets").at("id").get<uint64_t>() != b._raggedQueryInput->getRowPartitionToken().getOriginalId())
+        if (VexaImplementation::checkedJsonMember<uint64_t>(
+                output.at("values"), "id", "Saved Attention layer document") != featureOutput.getOriginalId() ||
+            VexaImplementation::checkedJsonMember<uint64_t>(output.at("offsets"), "id",
+                                                            "Saved Attention layer document") !=
+                b._raggedQueryInput->getRowPartitionToken().getOriginalId())
             refuse("serialized ragged_feature_output must use feature_output values and the query row partition.");
     }
     runAsStoredFileCheck([&] { b.verifyConfig(); });

@@ -10,6 +10,7 @@
 #include "DeepLearning/Implementation/Layers/RaggedCustomLayer.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Expression/Outputs.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <array>
 #include <limits>
@@ -219,9 +220,12 @@ void Convolution1d::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveRe
     if (ragged && layer.epilogue.has_value())
         throw std::runtime_error("Ragged Convolution1d archives cannot contain the dense custom epilogue surface.");
 
-    const int64_t filterWidth = j.at("filter_width").get<int64_t>();
-    const int64_t outputChannels = j.at("num_output_channels").get<int64_t>();
-    const int64_t groups = j.at("groups").get<int64_t>();
+    const auto integer = [&j](const char *key) {
+        return VexaImplementation::checkedJsonMember<int64_t>(j, key, "Saved Convolution1d layer document");
+    };
+    const int64_t filterWidth = integer("filter_width");
+    const int64_t outputChannels = integer("num_output_channels");
+    const int64_t groups = integer("groups");
     layer.hasBias = j.at("has_bias").get<bool>();
     layer.computeDataType = dataTypeFromJson(j.at("compute_data_type"));
     if (layer.computeDataType != DataType::FP32 && layer.computeDataType != DataType::TF32)
@@ -239,10 +243,10 @@ void Convolution1d::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveRe
         }
     if (!knownMode)
         throw std::runtime_error("Unknown Convolution1d padding_mode: " + modeName);
-    const int64_t stride = j.at("stride").get<int64_t>();
-    const int64_t dilation = j.at("dilation").get<int64_t>();
-    const int64_t left = j.at("padding_left").get<int64_t>();
-    const int64_t right = j.at("padding_right").get<int64_t>();
+    const int64_t stride = integer("stride");
+    const int64_t dilation = integer("dilation");
+    const int64_t left = integer("padding_left");
+    const int64_t right = integer("padding_right");
     if (stride < 1 || dilation < 1 || left < 0 || right < 0 || stride > kLimit || dilation > kLimit || left > kLimit ||
         right > kLimit)
         refuse(" serialized spatial geometry is invalid.");
@@ -253,7 +257,8 @@ void Convolution1d::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveRe
     }
     if (j.at("inputs").size() != 1)
         refuse(" deserialize expected exactly one feature input.");
-    const Tensor input = network->getApiTensorByOriginalId(j.at("inputs").at(0).at("id").get<uint64_t>());
+    const Tensor input = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+        j.at("inputs").at(0), "id", "Saved Convolution1d layer document"));
     if (layer.computeDataType == DataType::TF32 && input.getDataType() != DataType::FP32)
         refuse(" serialized TF32 compute requires FP32 input/weights/output storage.");
     if (j.at("outputs").size() != 1)
@@ -294,7 +299,10 @@ void Convolution1d::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveRe
             throw std::runtime_error("Ragged Convolution1d 1.0.0 requires RaggedTensor 1.1.0 metadata.");
         if (!storedInput.contains("max_values_per_row") || !storedOutput.contains("max_values_per_row"))
             throw std::runtime_error("Ragged Convolution1d 1.0.0 requires max_values_per_row on both input and output metadata.");
-        if (storedInput.value("ragged_rank", 0) != 1 || storedOutput.value("ragged_rank", 0) != 1)
+        if (VexaImplementation::checkedJsonMemberOr<uint32_t>(storedInput, "ragged_rank", 0,
+                                                              "Saved Convolution1d layer document") != 1 ||
+            VexaImplementation::checkedJsonMemberOr<uint32_t>(storedOutput, "ragged_rank", 0,
+                                                              "Saved Convolution1d layer document") != 1)
             throw std::runtime_error("Ragged Convolution1d 1.0.0 requires ragged_rank=1.");
         if (layer.paddingMode != Convolution1dPaddingMode::CAUSAL || stride != 1)
             throw std::runtime_error("Ragged Convolution1d 1.0.0 supports only causal stride-1 geometry.");
@@ -309,10 +317,17 @@ void Convolution1d::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveRe
             throw std::runtime_error("Ragged Convolution1d serialized output must preserve the exact input offsets tensor.");
         if (storedOutput.at("max_values_per_row") != storedInput.at("max_values_per_row"))
             throw std::runtime_error("Ragged Convolution1d serialized output must preserve max_values_per_row exactly.");
-        const RaggedTensor raggedInput(input, network->getApiTensorByOriginalId(storedInput.at("offsets").at("id").get<uint64_t>()),
-                                       storedInput.at("max_values_per_row").get<uint64_t>());
-        if (raggedInput.getBatchSize() != storedInput.at("batch_size").get<uint64_t>() ||
-            raggedInput.getMaxTotalValues() != storedInput.at("max_total_values").get<uint64_t>())
+        const RaggedTensor raggedInput(
+            input,
+            network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+                storedInput.at("offsets"), "id", "Saved Convolution1d layer document")),
+            VexaImplementation::checkedJsonMember<uint64_t>(storedInput, "max_values_per_row",
+                                                            "Saved Convolution1d layer document"));
+        if (raggedInput.getBatchSize() != VexaImplementation::checkedJsonMember<uint64_t>(
+                                              storedInput, "batch_size", "Saved Convolution1d layer document") ||
+            raggedInput.getMaxTotalValues() !=
+                VexaImplementation::checkedJsonMember<uint64_t>(storedInput, "max_total_values",
+                                                                "Saved Convolution1d layer document"))
             throw std::runtime_error("Ragged Convolution1d serialized input metadata does not match reconstructed tensors.");
         if (input.getDimensions().size() != 2)
             throw std::runtime_error("Ragged Convolution1d serialized input values must be [max_total_values, channels].");
@@ -351,6 +366,8 @@ void Convolution1d::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveRe
         refuse(" serialized weights shape does not match its channels, groups and filter.");
     if (layer.hasBias && !layer.hasParameter("biases"))
         refuse(" deserialize did not find required biases parameter.");
+    if (!layer.hasBias && layer.hasParameter("biases"))
+        refuse(" saved document field 'has_bias' is false, yet the layer saves a 'biases' parameter.");
     layer.initialized = true;
     layer.addToNetwork(network);
 }

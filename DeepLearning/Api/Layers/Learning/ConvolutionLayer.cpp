@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Layers/Learning/PortTurns.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -125,7 +126,8 @@ void ConvolutionLayer::readEpilogueJson(const json &j, Network *network) {
             rules().validateAuxInputName(name);
             names.push_back(name);
             epilogueInputBindings.emplace_back(
-                name, network->getApiTensorByOriginalId(entry.at("tensor").at("id").get<uint64_t>()));
+                name, network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+                          entry.at("tensor"), "id", "Saved convolution layer document")));
         }
     }
     const bool hasEpilogue = j.contains("epilogue") && !j.at("epilogue").is_null();

@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Api/Network/Network.h"
 #include "Utilities/Expression/Definition/ExpressionDefinition.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -36,10 +37,14 @@ json raggedInterfaceJson(const CustomLayer::RaggedInterface &interface, const st
 /// row bound is kept, so that layers which need one still accept the reloaded tensor.
 RaggedTensor reconstructRagged(const Tensor &values, const Tensor &offsets, const json &entry, const char *mismatch) {
     const RaggedTensor ragged = entry.contains("max_values_per_row")
-                                    ? RaggedTensor(values, offsets, entry.at("max_values_per_row").get<uint64_t>())
+                                    ? RaggedTensor(values, offsets,
+                                                   VexaImplementation::checkedJsonMember<uint64_t>(
+                                                       entry, "max_values_per_row", "Saved CustomLayer layer document"))
                                     : RaggedTensor(values, offsets);
-    if (ragged.getBatchSize() != entry.at("batch_size").get<uint64_t>() ||
-        ragged.getMaxTotalValues() != entry.at("max_total_values").get<uint64_t>())
+    if (ragged.getBatchSize() !=
+            VexaImplementation::checkedJsonMember<uint64_t>(entry, "batch_size", "Saved CustomLayer layer document") ||
+        ragged.getMaxTotalValues() != VexaImplementation::checkedJsonMember<uint64_t>(
+                                          entry, "max_total_values", "Saved CustomLayer layer document"))
         refuse(mismatch);
     return ragged;
 }
@@ -106,7 +111,8 @@ void CustomLayer::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveRead
     for (const json &element : j.at("input_interfaces")) {
         Interface interface;
         for (const std::string &name : inputNames)
-            interface.emplace(name, network->getApiTensorByOriginalId(element.at(name).at("id").get<uint64_t>()));
+            interface.emplace(name, network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+                                        element.at(name), "id", "Saved CustomLayer layer document")));
         inputInterfaces.push_back(std::move(interface));
     }
     std::vector<Interface> outputInterfaces;
@@ -147,9 +153,12 @@ void CustomLayer::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveRead
             std::optional<Tensor> applicationOffsets;
             for (const std::string &name : inputNames) {
                 const json &entry = inputs.at(name);
-                const uint64_t valuesId = entry.at("values").at("id").get<uint64_t>();
-                const uint64_t offsetsId = entry.at("offsets").at("id").get<uint64_t>();
-                if (valuesId != j.at("input_interfaces").at(i).at(name).at("id").get<uint64_t>())
+                const uint64_t valuesId = VexaImplementation::checkedJsonMember<uint64_t>(
+                    entry.at("values"), "id", "Saved CustomLayer layer document");
+                const uint64_t offsetsId = VexaImplementation::checkedJsonMember<uint64_t>(
+                    entry.at("offsets"), "id", "Saved CustomLayer layer document");
+                if (valuesId != VexaImplementation::checkedJsonMember<uint64_t>(
+                                    j.at("input_interfaces").at(i).at(name), "id", "Saved CustomLayer layer document"))
                     refuse("Serialized ragged CustomLayer values metadata disagrees with its logical input interface.");
                 const Tensor values = network->getApiTensorByOriginalId(valuesId);
                 const Tensor offsets = network->getApiTensorByOriginalId(offsetsId);
@@ -164,10 +173,14 @@ void CustomLayer::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveRead
             RaggedInterface raggedOutput;
             for (const std::string &name : outputNames) {
                 const json &entry = outputs.at(name);
-                if (entry.at("values").at("id").get<uint64_t>() !=
-                    j.at("output_interfaces").at(i).at(name).at("id").get<uint64_t>())
+                if (VexaImplementation::checkedJsonMember<uint64_t>(entry.at("values"), "id",
+                                                                    "Saved CustomLayer layer document") !=
+                    VexaImplementation::checkedJsonMember<uint64_t>(j.at("output_interfaces").at(i).at(name), "id",
+                                                                    "Saved CustomLayer layer document"))
                     refuse("Serialized ragged CustomLayer values metadata disagrees with its logical output interface.");
-                if (entry.at("offsets").at("id").get<uint64_t>() != applicationOffsets->getOriginalId())
+                if (VexaImplementation::checkedJsonMember<uint64_t>(entry.at("offsets"), "id",
+                                                                    "Saved CustomLayer layer document") !=
+                    applicationOffsets->getOriginalId())
                     refuse("Serialized ragged CustomLayer output must preserve its application's input offsets.");
                 raggedOutput.emplace(name, reconstructRagged(outputInterfaces[i].at(name), *applicationOffsets, entry,
                                                              "Serialized ragged CustomLayer output metadata does not "

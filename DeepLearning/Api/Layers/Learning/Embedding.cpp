@@ -3,11 +3,13 @@
 #include "DeepLearning/Api/Layers/Learning/Embedding.h"
 
 #include "DeepLearning/Api/Layers/FeatureTensorJson.h"
+#include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Layers/Learning/PortTurns.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/Embedding.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -181,14 +183,18 @@ void Embedding::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
         throw std::runtime_error("Layer type mismatch in Embedding::deserialize: " + layerType);
 
     Embedding layer;
-    layer.vocabularySize = j.at("vocabulary_size").get<uint64_t>();
-    layer.embeddingDim = j.at("embedding_dim").get<uint64_t>();
+    layer.vocabularySize =
+        VexaImplementation::checkedJsonMember<uint64_t>(j, "vocabulary_size", "Saved Embedding layer document");
+    layer.embeddingDim =
+        VexaImplementation::checkedJsonMember<uint64_t>(j, "embedding_dim", "Saved Embedding layer document");
     layer.weightsDataType = dataTypeFromJson(j.at("weights_data_type"));
     layer.sparseGradients = j.value("sparse_gradients", true);
     if (j.contains("padding_index") && !j.at("padding_index").is_null())
-        layer.paddingIndex = j.at("padding_index").get<uint64_t>();
+        layer.paddingIndex =
+            VexaImplementation::checkedJsonMember<uint64_t>(j, "padding_index", "Saved Embedding layer document");
     for (const json &input : j.at("inputs"))
-        layer.featureInputs.push_back(network->getApiTensorByOriginalId(input.at("id").get<uint64_t>()));
+        layer.featureInputs.push_back(network->getApiTensorByOriginalId(
+            VexaImplementation::checkedJsonMember<uint64_t>(input, "id", "Saved Embedding layer document")));
     for (const json &output : j.at("outputs"))
         layer.featureOutputs.push_back(Tensor::deserialize(output));
     if (layer.featureInputs.size() != layer.featureOutputs.size())
@@ -201,7 +207,7 @@ void Embedding::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
     if (layer.paddingIndex.has_value())
         configuration.paddingIndex(*layer.paddingIndex);
     configuration._featureInputs = layer.featureInputs;
-    configuration.verifyConfig();
+    runAsStoredFileCheck("Saved Embedding layer document", [&] { configuration.verifyConfig(); });
 
     if (j.value("use_ragged", false)) {
         if (version == "1.0.0")
@@ -212,20 +218,30 @@ void Embedding::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
             throw std::runtime_error("Embedding serialized ragged metadata does not match its input/output arity.");
         for (size_t i = 0; i < layer.featureInputs.size(); ++i) {
             const json &stored = j.at("ragged_inputs").at(i);
-            const Tensor offsets = network->getApiTensorByOriginalId(stored.at("offsets").at("id").get<uint64_t>());
-            const RaggedTensor input = stored.contains("max_values_per_row")
-                                           ? RaggedTensor(layer.featureInputs[i], offsets, stored.at("max_values_per_row").get<uint64_t>())
-                                           : RaggedTensor(layer.featureInputs[i], offsets);
-            if (input.getBatchSize() != stored.at("batch_size").get<uint64_t>() ||
-                input.getMaxTotalValues() != stored.at("max_total_values").get<uint64_t>())
+            const Tensor offsets = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+                stored.at("offsets"), "id", "Saved Embedding layer document"));
+            const RaggedTensor input =
+                stored.contains("max_values_per_row")
+                    ? RaggedTensor(layer.featureInputs[i], offsets,
+                                   VexaImplementation::checkedJsonMember<uint64_t>(stored, "max_values_per_row",
+                                                                                   "Saved Embedding layer document"))
+                    : RaggedTensor(layer.featureInputs[i], offsets);
+            if (input.getBatchSize() != VexaImplementation::checkedJsonMember<uint64_t>(
+                                            stored, "batch_size", "Saved Embedding layer document") ||
+                input.getMaxTotalValues() != VexaImplementation::checkedJsonMember<uint64_t>(
+                                                 stored, "max_total_values", "Saved Embedding layer document"))
                 throw std::runtime_error("Embedding serialized ragged input metadata does not match reconstructed tensors.");
             const json &output = j.at("ragged_outputs").at(i);
-            const bool sameBound = output.contains("max_values_per_row") == input.hasMaxValuesPerRow() &&
-                                   (!input.hasMaxValuesPerRow() ||
-                                    output.at("max_values_per_row").get<uint64_t>() == input.getMaxValuesPerRow());
+            const bool sameBound =
+                output.contains("max_values_per_row") == input.hasMaxValuesPerRow() &&
+                (!input.hasMaxValuesPerRow() ||
+                 VexaImplementation::checkedJsonMember<uint64_t>(
+                     output, "max_values_per_row", "Saved Embedding layer document") == input.getMaxValuesPerRow());
             if (!sameBound || output.at("offsets").at("id") != stored.at("offsets").at("id") ||
-                output.at("batch_size").get<uint64_t>() != input.getBatchSize() ||
-                output.at("max_total_values").get<uint64_t>() != input.getMaxTotalValues())
+                VexaImplementation::checkedJsonMember<uint64_t>(
+                    output, "batch_size", "Saved Embedding layer document") != input.getBatchSize() ||
+                VexaImplementation::checkedJsonMember<uint64_t>(
+                    output, "max_total_values", "Saved Embedding layer document") != input.getMaxTotalValues())
                 throw std::runtime_error("Embedding serialized ragged output must preserve the input row partition and capacity.");
             layer.raggedFeatureInputs.push_back(input);
             layer.raggedFeatureOutputs.push_back(input.withValues(layer.featureOutputs[i]));

@@ -7,6 +7,7 @@
 #include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -20,15 +21,20 @@ const bool registered = (TrainableLayer::register_layer("fully_connected", Fully
 [[noreturn]] void refuse(const std::string &message) { throw std::runtime_error(message); }
 
 RaggedTensor raggedTensorFrom(const Tensor &values, Network *network, const nlohmann::json &j) {
-    const Tensor offsets = network->getApiTensorByOriginalId(j.at("offsets").at("id").get<uint64_t>());
+    const Tensor offsets = network->getApiTensorByOriginalId(
+        VexaImplementation::checkedJsonMember<uint64_t>(j.at("offsets"), "id", "Saved FullyConnected layer document"));
     if (j.contains("max_values_per_row"))
-        return RaggedTensor(values, offsets, j.at("max_values_per_row").get<uint64_t>());
+        return RaggedTensor(values, offsets,
+                            VexaImplementation::checkedJsonMember<uint64_t>(j, "max_values_per_row",
+                                                                            "Saved FullyConnected layer document"));
     return RaggedTensor(values, offsets);
 }
 
 bool capacityMatches(const RaggedTensor &tensor, const nlohmann::json &j) {
-    return tensor.getBatchSize() == j.at("batch_size").get<uint64_t>() &&
-           tensor.getMaxTotalValues() == j.at("max_total_values").get<uint64_t>();
+    return tensor.getBatchSize() == VexaImplementation::checkedJsonMember<uint64_t>(
+                                        j, "batch_size", "Saved FullyConnected layer document") &&
+           tensor.getMaxTotalValues() == VexaImplementation::checkedJsonMember<uint64_t>(
+                                             j, "max_total_values", "Saved FullyConnected layer document");
 }
 
 /// The same partition as `first`, with its batch size, capacity and row bound.
@@ -102,13 +108,15 @@ void FullyConnected::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveR
         for (const nlohmann::json &entry : j.at("epilogue_inputs")) {
             const std::string name = entry.at("name").get<std::string>();
             validateEpilogueAuxInputName(name);
-            const uint64_t tensorId = entry.at("tensor").at("id").get<uint64_t>();
+            const uint64_t tensorId = VexaImplementation::checkedJsonMember<uint64_t>(
+                entry.at("tensor"), "id", "Saved FullyConnected layer document");
             const Tensor tensor = network->getApiTensorByOriginalId(tensorId);
             layer.epilogueInputBindings.emplace_back(name, tensor);
             if (!entry.contains("ragged_tensor"))
                 continue;
             const nlohmann::json &ragged = entry.at("ragged_tensor");
-            if (ragged.at("values").at("id").get<uint64_t>() != tensorId)
+            if (VexaImplementation::checkedJsonMember<uint64_t>(ragged.at("values"), "id",
+                                                                "Saved FullyConnected layer document") != tensorId)
                 refuse("FullyConnected serialized ragged epilogue input values metadata is inconsistent.");
             const RaggedTensor raggedTensor = raggedTensorFrom(tensor, network, ragged);
             if (!capacityMatches(raggedTensor, ragged))
@@ -130,7 +138,8 @@ void FullyConnected::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveR
     if (j.value("use_residual", false)) {
         if (!j.contains("residual_input"))
             refuse("FullyConnected serialized residual is missing residual_input metadata.");
-        layer.residualInput = network->getApiTensorByOriginalId(j.at("residual_input").at("id").get<uint64_t>());
+        layer.residualInput = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+            j.at("residual_input"), "id", "Saved FullyConnected layer document"));
     }
     const bool finiteInRange = std::isfinite(probability) && probability >= 0.0 && probability < 1.0;
     if (version == "1.0.0") {
@@ -147,7 +156,8 @@ void FullyConnected::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveR
     if (!layer.raggedEpilogueInputBindings.empty() && version != "1.2.0")
         refuse("FullyConnected serialized ragged epilogue inputs require archive version 1.2.0.");
 
-    layer.numOutputFeatures = j.at("num_output_features").get<uint32_t>();
+    layer.numOutputFeatures = VexaImplementation::checkedJsonMember<uint32_t>(j, "num_output_features",
+                                                                              "Saved FullyConnected layer document");
     layer.hasBias = j.at("has_bias").get<bool>();
     layer.preserveInputPrefixDimensions = j.value("preserve_input_prefix_dimensions", false);
     layer.weightsDataType = dataTypeFromJson(j.at("weights_data_type"));
@@ -161,7 +171,8 @@ void FullyConnected::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveR
         layer.activation = Activation::deserializeTemplate(j.at("activation"));
 
     for (const nlohmann::json &input : j.at("inputs"))
-        layer.featureInputs.push_back(network->getApiTensorByOriginalId(input.at("id").get<uint64_t>()));
+        layer.featureInputs.push_back(network->getApiTensorByOriginalId(
+            VexaImplementation::checkedJsonMember<uint64_t>(input, "id", "Saved FullyConnected layer document")));
     for (const nlohmann::json &output : j.at("outputs"))
         layer.featureOutputs.push_back(Tensor::deserialize(output));
     if (layer.featureInputs.size() != layer.featureOutputs.size())
@@ -186,8 +197,12 @@ void FullyConnected::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveR
             const RaggedTensor output = layer.raggedFeatureInputs[i].withValues(layer.featureOutputs[i]);
             const bool rowBoundMatches = !stored.contains("max_values_per_row") ||
                                          (output.hasMaxValuesPerRow() &&
-                                          output.getMaxValuesPerRow() == stored.at("max_values_per_row").get<uint64_t>());
-            if (stored.at("offsets").at("id").get<uint64_t>() != layer.raggedFeatureInputs[i].getRowPartitionToken().getOriginalId() ||
+                                          output.getMaxValuesPerRow() ==
+                                              VexaImplementation::checkedJsonMember<uint64_t>(
+                                                  stored, "max_values_per_row", "Saved FullyConnected layer document"));
+            if (VexaImplementation::checkedJsonMember<uint64_t>(stored.at("offsets"), "id",
+                                                                "Saved FullyConnected layer document") !=
+                    layer.raggedFeatureInputs[i].getRowPartitionToken().getOriginalId() ||
                 !capacityMatches(output, stored) || !rowBoundMatches)
                 refuse("FullyConnected serialized ragged output must preserve the input row partition and capacity "
                        "metadata.");
@@ -244,6 +259,8 @@ void FullyConnected::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveR
         refuse("FullyConnected deserialize did not find required weights parameter.");
     if (layer.hasBias && !layer.hasParameter("biases"))
         refuse("FullyConnected deserialize did not find required biases parameter.");
+    if (!layer.hasBias && layer.hasParameter("biases"))
+        refuse("Saved FullyConnected layer document field 'has_bias' is false, yet the layer saves a 'biases' parameter.");
     layer.verifyLoadedSettings();
 
     layer.initialized = true;

@@ -163,21 +163,9 @@ class AttentionScoreSetters {
         _attentionScale = scale;
         return self();
     }
-    virtual Derived &dropoutProbability(float probability) {
-        VEXA_CHECK(!this->_dropoutProbability.has_value());
-        _dropoutProbability = probability;
-        return self();
-    }
-    virtual Derived &dropoutSeed(int64_t seed) {
-        VEXA_CHECK(!this->_dropoutSeed.has_value());
-        _dropoutSeed = seed;
-        return self();
-    }
-    virtual Derived &dropoutOffset(int64_t offset) {
-        VEXA_CHECK(!this->_dropoutOffset.has_value());
-        _dropoutOffset = offset;
-        return self();
-    }
+    virtual Derived &dropoutProbability(float probability) { return storeDropoutProbability(probability); }
+    virtual Derived &dropoutSeed(int64_t seed) { return storeDropoutSeed(seed); }
+    virtual Derived &dropoutOffset(int64_t offset) { return storeDropoutOffset(offset); }
     virtual Derived &dropout(float probability, int64_t seed, int64_t offset) {
         dropoutProbability(probability);
         dropoutSeed(seed);
@@ -196,6 +184,22 @@ class AttentionScoreSetters {
 
    protected:
     Derived &self() { return static_cast<Derived &>(*this); }
+    // The stores behind the dropout setters, for a builder whose own setters route there.
+    Derived &storeDropoutProbability(float probability) {
+        VEXA_CHECK(!this->_dropoutProbability.has_value());
+        _dropoutProbability = probability;
+        return self();
+    }
+    Derived &storeDropoutSeed(int64_t seed) {
+        VEXA_CHECK(!this->_dropoutSeed.has_value());
+        _dropoutSeed = seed;
+        return self();
+    }
+    Derived &storeDropoutOffset(int64_t offset) {
+        VEXA_CHECK(!this->_dropoutOffset.has_value());
+        _dropoutOffset = offset;
+        return self();
+    }
     /// No mask, bounds 0, no ALiBi, no dropout with seed and offset 0; an unset scale stays the
     /// layer's default.
     void fillScoreDefaults() {

@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -31,7 +32,8 @@ constexpr const char *kFp8SetterNames[8] = {"fp8DescaleQInput", "fp8DescaleKInpu
 }
 
 Tensor tensorById(Network *network, const json &reference) {
-    return network->getApiTensorByOriginalId(reference.at("id").get<uint64_t>());
+    return network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+        reference, "id", "Saved ScaledDotProductAttention layer document"));
 }
 
 RaggedTensor raggedTensorFrom(Network *network, const json &j, const std::string &key) {
@@ -41,7 +43,9 @@ RaggedTensor raggedTensorFrom(Network *network, const json &j, const std::string
     const Tensor values = tensorById(network, entry.at("values"));
     const Tensor offsets = tensorById(network, entry.at("offsets"));
     if (entry.contains("max_values_per_row"))
-        return RaggedTensor(values, offsets, entry.at("max_values_per_row").get<uint64_t>());
+        return RaggedTensor(values, offsets,
+                            VexaImplementation::checkedJsonMember<uint64_t>(
+                                entry, "max_values_per_row", "Saved ScaledDotProductAttention layer document"));
     return RaggedTensor(values, offsets);
 }
 

@@ -6,6 +6,7 @@
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
 #include "DeepLearning/Implementation/Layers/CustomLayer.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <limits>
 #include <stdexcept>
@@ -122,6 +123,7 @@ json SpatialConvolution<Rank>::architectureJson() const {
     json j = TrainableLayer::architectureJson();
     j["layer_type"] = Traits::layerType;
     j["data_layout"] = Traits::dataLayout;
+    using Geometry = typename Builder::Geometry;
     const std::array<AxisKeys, Rank> keys = axisKeys<Rank>();
     for (uint32_t axis = 0; axis < Rank; ++axis) {
         j[keys[axis].filter] = filter[axis];
@@ -156,9 +158,12 @@ void SpatialConvolution<Rank>::deserialize(std::shared_ptr<vexa_file::TarReader>
     SpatialConvolution layer;
     layer.readEpilogueJson(j, network);
 
+    using Geometry = typename Builder::Geometry;
     const std::array<AxisKeys, Rank> keys = axisKeys<Rank>();
     std::array<int64_t, Rank> filters{}, strides{}, dilations{}, before{}, after{};
-    const auto readInteger = [&j](const char *key) { return j.at(key).get<int64_t>(); };
+    const auto readInteger = [&j](const char *key) {
+        return VexaImplementation::checkedJsonMember<int64_t>(j, key, "Saved SpatialConvolution layer document");
+    };
     for (uint32_t axis = 0; axis < Rank; ++axis) {
         filters[axis] = readInteger(keys[axis].filter);
         strides[axis] = readInteger(keys[axis].stride);
@@ -186,8 +191,10 @@ void SpatialConvolution<Rank>::deserialize(std::shared_ptr<vexa_file::TarReader>
         if (layer.paddingMode == ConvolutionPaddingMode::VALID && (before[axis] != 0 || after[axis] != 0))
             refuse(" serialized VALID padding must resolve to zero padding.");
     }
-    const int64_t outputChannels = j.at("num_output_channels").get<int64_t>();
-    const int64_t groups = j.at("groups").get<int64_t>();
+    const int64_t outputChannels = VexaImplementation::checkedJsonMember<int64_t>(
+        j, "num_output_channels", "Saved SpatialConvolution layer document");
+    const int64_t groups =
+        VexaImplementation::checkedJsonMember<int64_t>(j, "groups", "Saved SpatialConvolution layer document");
     if (Rank == 2 && groups < 1)
         refuse(" serialized groups must be positive.");
     for (const int64_t value : {filters[0], filters[Rank - 1], filters[Rank - 2], outputChannels, groups})
@@ -203,7 +210,8 @@ void SpatialConvolution<Rank>::deserialize(std::shared_ptr<vexa_file::TarReader>
         layer.activation = Activation::deserializeTemplate(j.at("activation"));
 
     for (const json &input : j.at("inputs"))
-        layer.featureInputs.push_back(network->getApiTensorByOriginalId(input.at("id").get<uint64_t>()));
+        layer.featureInputs.push_back(network->getApiTensorByOriginalId(
+            VexaImplementation::checkedJsonMember<uint64_t>(input, "id", "Saved SpatialConvolution layer document")));
     if (layer.featureInputs.empty())
         refuse(" serialized layer requires at least one feature input.");
     const std::vector<uint64_t> inputDims = layer.featureInputs.front().getDimensions();
@@ -212,11 +220,14 @@ void SpatialConvolution<Rank>::deserialize(std::shared_ptr<vexa_file::TarReader>
         nonEmpty = nonEmpty && dim != 0 && dim <= static_cast<uint64_t>(kLimit);
     if (!nonEmpty)
         refuse(std::string(" serialized feature input must be a non-empty ") + (Rank == 3 ? "CDHW" : "CHW") + " tensor.");
-    for (const Tensor &input : layer.featureInputs)
-        if (input.getDimensions() != inputDims || input.getDataType() != layer.featureInputs.front().getDataType())
+    for (const Tensor &input : layer.featureInputs) {
+        if (input.getDimensions() != inputDims)
+            refuse(Traits::unequalInputDimensionsText);
+        if (input.getDataType() != layer.featureInputs.front().getDataType())
             refuse(" serialized feature inputs must have identical dimensions and data types.");
+    }
     if (inputDims[0] % groups != 0 || outputChannels % groups != 0)
-        refuse(" serialized grouped channel geometry is invalid.");
+        refuse(Traits::groupedChannelsText);
     const DataType dataType = layer.featureInputs.front().getDataType();
     if (layer.computeDataType == DataType::TF32 && dataType != DataType::FP32)
         refuse(" serialized TF32 compute requires FP32 input/weights/output storage.");
@@ -232,16 +243,16 @@ void SpatialConvolution<Rank>::deserialize(std::shared_ptr<vexa_file::TarReader>
         layer.padAfter[axis] = static_cast<uint32_t>(after[axis]);
         const uint32_t extent = static_cast<uint32_t>(inputDims[axis + 1]);
         if (layer.paddingMode == ConvolutionPaddingMode::SAME &&
-            Builder::computeSamePadding(extent, layer.stride[axis], layer.filter[axis], layer.dilation[axis]) !=
+            Builder::computeSamePadding(extent, Geometry(layer.stride[axis]), layer.filter[axis], Geometry(layer.dilation[axis])) !=
                 std::make_pair(layer.padBefore[axis], layer.padAfter[axis]))
             refuse(" serialized SAME_UPPER padding does not match its input shape, stride, dilation, and filter.");
         const uint64_t padded = static_cast<uint64_t>(extent) + layer.padBefore[axis] + layer.padAfter[axis];
         const uint64_t effectiveFilter = static_cast<uint64_t>(layer.dilation[axis]) * (layer.filter[axis] - 1) + 1;
         if (effectiveFilter > padded)
             refuse(" serialized feature output shape does not match its spatial geometry.");
-        outputDims.push_back(Builder::computeOutputDimension(extent, layer.stride[axis], layer.filter[axis],
-                                                             layer.padBefore[axis], layer.padAfter[axis],
-                                                             layer.dilation[axis]));
+        outputDims.push_back(Builder::computeOutputDimension(extent, Geometry(layer.stride[axis]), layer.filter[axis],
+                                                             Geometry(layer.padBefore[axis]), Geometry(layer.padAfter[axis]),
+                                                             Geometry(layer.dilation[axis])));
     }
 
     for (const json &output : j.at("outputs"))
@@ -281,6 +292,8 @@ void SpatialConvolution<Rank>::deserialize(std::shared_ptr<vexa_file::TarReader>
         refuse(" serialized weights shape does not match its channels, groups and filter.");
     if (layer.hasBias && !layer.hasParameter("biases"))
         refuse(" deserialize did not find required biases parameter.");
+    if (!layer.hasBias && layer.hasParameter("biases"))
+        refuse(" saved document field 'has_bias' is false, yet the layer saves a 'biases' parameter.");
     layer.initialized = true;
     layer.addToNetwork(network);
 }

@@ -120,6 +120,23 @@ class SpatialConvolution : public ConvolutionLayer {
     {
         return padAfter[0];
     }
+    /// The leading side of each axis, read through the side getters; with asymmetric padding the
+    /// trailing side differs.
+    uint32_t getDepthPadding() const
+        requires(Rank == 3)
+    {
+        return getPaddingFront();
+    }
+    uint32_t getVerticalPadding() const
+        requires(Rank == 3)
+    {
+        return getPaddingTop();
+    }
+    uint32_t getHorizontalPadding() const
+        requires(Rank == 3)
+    {
+        return getPaddingLeft();
+    }
 
    private:
     static const EpilogueNameRules &nameRules() { return epilogueNameRules(Traits::epilogueOwner); }
@@ -239,12 +256,15 @@ class SpatialConvolution<Rank>::Builder {
         return *this;
     }
 
+    /// Stride, dilation and padding in the geometry functions: signed 32-bit for the 3-D layer,
+    /// which refuses a negative one, unsigned for the 2-D layer.
+    using Geometry = typename Traits::GeometryValue;
     /// (before, after) padding of one axis under SAME.
-    static std::pair<uint32_t, uint32_t> computeSamePadding(uint32_t inputSize, uint32_t stride, uint32_t filterSize,
-                                                            uint32_t dilation);
+    static std::pair<uint32_t, uint32_t> computeSamePadding(uint32_t inputSize, Geometry stride, uint32_t filterSize,
+                                                            Geometry dilation);
     /// (in + before + after - dilation (filter - 1) - 1) / stride + 1.
-    static uint32_t computeOutputDimension(uint32_t inputSize, uint32_t stride, uint32_t filterSize, uint32_t prePadding,
-                                           uint32_t postPadding, uint32_t dilation);
+    static uint32_t computeOutputDimension(uint32_t inputSize, Geometry stride, uint32_t filterSize, Geometry prePadding,
+                                           Geometry postPadding, Geometry dilation);
 
    private:
     Builder &setOnce(std::optional<uint32_t> &field, uint32_t value, bool nonZero);
@@ -285,22 +305,28 @@ class SpatialConvolution<Rank>::Builder {
 template <>
 struct SpatialConvolutionTraits<2> {
     using Spatial = VexaImplementation::ConvolutionSpatial2d;
+    using GeometryValue = uint32_t;
     static constexpr const char *label = "Convolution2d";
     static constexpr const char *layerType = "convolution_2d";
     static constexpr const char *version = "4.0.0";
     static constexpr const char *dataLayout = "NCHW";
     static constexpr const char *unknownPaddingModePrefix = "Unsupported Convolution2d padding_mode: ";
+    static constexpr const char *unequalInputDimensionsText = " serialized feature inputs must have identical dimensions and data types.";
+    static constexpr const char *groupedChannelsText = " serialized grouped channel geometry is invalid.";
     static constexpr EpilogueOwner epilogueOwner = EpilogueOwner::CONVOLUTION_2D;
 };
 
 template <>
 struct SpatialConvolutionTraits<3> {
     using Spatial = VexaImplementation::ConvolutionSpatial3d;
+    using GeometryValue = int32_t;
     static constexpr const char *label = "Convolution3d";
     static constexpr const char *layerType = "convolution_3d";
     static constexpr const char *version = "1.0.0";
     static constexpr const char *dataLayout = "NCDHW";
     static constexpr const char *unknownPaddingModePrefix = "Unknown Convolution3d padding_mode: ";
+    static constexpr const char *unequalInputDimensionsText = " serialized feature inputs must have identical CDHW dimensions.";
+    static constexpr const char *groupedChannelsText = " serialized groups must divide input and output channels.";
     static constexpr EpilogueOwner epilogueOwner = EpilogueOwner::CONVOLUTION_3D;
 };
 

@@ -12,6 +12,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 namespace Vexa {
 
@@ -199,15 +200,20 @@ typename SpatialConvolution<Rank>::Builder &SpatialConvolution<Rank>::Builder::b
 }
 
 template <uint32_t Rank>
-std::pair<uint32_t, uint32_t> SpatialConvolution<Rank>::Builder::computeSamePadding(uint32_t inputSize, uint32_t stride,
-                                                                                   uint32_t filterSize, uint32_t dilation) {
+std::pair<uint32_t, uint32_t> SpatialConvolution<Rank>::Builder::computeSamePadding(uint32_t inputSize, Geometry stride,
+                                                                                   uint32_t filterSize, Geometry dilation) {
     VEXA_CHECK(inputSize > 0);
-    VEXA_CHECK(filterSize > 0);
-    VEXA_CHECK(stride > 0);
+    if constexpr (Rank == 2) {
+        VEXA_CHECK(stride > 0);
+        VEXA_CHECK(filterSize > 0);
+    } else {
+        VEXA_CHECK(filterSize > 0);
+        VEXA_CHECK(stride > 0);
+    }
     VEXA_CHECK(dilation > 0);
-    const uint64_t outputs = (static_cast<uint64_t>(inputSize) + stride - 1) / stride;
-    const uint64_t needed = static_cast<uint64_t>(stride) * (outputs - 1) +
-                            static_cast<uint64_t>(filterSize - 1) * dilation + 1;
+    const uint64_t step = static_cast<uint64_t>(stride), spread = static_cast<uint64_t>(dilation);
+    const uint64_t outputs = (static_cast<uint64_t>(inputSize) + step - 1) / step;
+    const uint64_t needed = step * (outputs - 1) + static_cast<uint64_t>(filterSize - 1) * spread + 1;
     if (inputSize >= needed)
         return {0, 0};
     const uint64_t total = needed - inputSize;
@@ -216,17 +222,21 @@ std::pair<uint32_t, uint32_t> SpatialConvolution<Rank>::Builder::computeSamePadd
 }
 
 template <uint32_t Rank>
-uint32_t SpatialConvolution<Rank>::Builder::computeOutputDimension(uint32_t inputSize, uint32_t stride,
-                                                                   uint32_t filterSize, uint32_t prePadding,
-                                                                   uint32_t postPadding, uint32_t dilation) {
+uint32_t SpatialConvolution<Rank>::Builder::computeOutputDimension(uint32_t inputSize, Geometry stride,
+                                                                   uint32_t filterSize, Geometry prePadding,
+                                                                   Geometry postPadding, Geometry dilation) {
     VEXA_CHECK(inputSize > 0);
     VEXA_CHECK(filterSize > 0);
     VEXA_CHECK(stride > 0);
     VEXA_CHECK(dilation > 0);
-    const uint64_t paddedInput = static_cast<uint64_t>(prePadding) + postPadding + inputSize;
-    const uint64_t effectiveFilter = static_cast<uint64_t>(dilation) * (filterSize - 1) + 1;
+    if constexpr (std::is_signed_v<Geometry>) {
+        VEXA_CHECK(prePadding >= 0);
+        VEXA_CHECK(postPadding >= 0);
+    }
+    const int64_t paddedInput = static_cast<int64_t>(prePadding) + static_cast<int64_t>(postPadding) + inputSize;
+    const int64_t effectiveFilter = static_cast<int64_t>(dilation) * (static_cast<int64_t>(filterSize) - 1) + 1;
     VEXA_CHECK(effectiveFilter <= paddedInput);
-    return static_cast<uint32_t>((paddedInput - effectiveFilter) / stride + 1);
+    return static_cast<uint32_t>((paddedInput - effectiveFilter) / static_cast<int64_t>(stride) + 1);
 }
 
 template <uint32_t Rank>
@@ -304,7 +314,8 @@ SpatialConvolution<Rank> SpatialConvolution<Rank>::Builder::build() {
                 break;
             case ConvolutionPaddingMode::SAME: {
                 const auto [before, after] = computeSamePadding(static_cast<uint32_t>(inputDims[axis + 1]),
-                                                                layer.stride[axis], layer.filter[axis], layer.dilation[axis]);
+                                                                Geometry(layer.stride[axis]), layer.filter[axis],
+                                                                Geometry(layer.dilation[axis]));
                 layer.padBefore[axis] = before;
                 layer.padAfter[axis] = after;
                 break;
@@ -317,9 +328,9 @@ SpatialConvolution<Rank> SpatialConvolution<Rank>::Builder::build() {
     }
     std::vector<uint64_t> outputDims = {layer.numOutputChannels};
     for (uint32_t axis = 0; axis < Rank; ++axis)
-        outputDims.push_back(computeOutputDimension(static_cast<uint32_t>(inputDims[axis + 1]), layer.stride[axis],
-                                                    layer.filter[axis], layer.padBefore[axis], layer.padAfter[axis],
-                                                    layer.dilation[axis]));
+        outputDims.push_back(computeOutputDimension(static_cast<uint32_t>(inputDims[axis + 1]), Geometry(layer.stride[axis]),
+                                                    layer.filter[axis], Geometry(layer.padBefore[axis]),
+                                                    Geometry(layer.padAfter[axis]), Geometry(layer.dilation[axis])));
     layer.hasBias = _hasBias.value();
     layer.computeDataType = _computeDataType.value();
     layer.weightsInitializer = _weightsInitializer;

@@ -136,10 +136,55 @@ void TrainableLayer::register_layer(std::string name, std::function<Deserializer
     get_registry().emplace(std::move(name), std::move(deserializer));
 }
 
+namespace {
+
+bool hasSavedStorage(const nlohmann::json &parameter) {
+    return parameter.is_object() && (parameter.contains("storage_file") || parameter.contains("parameter_storage"));
+}
+
+/// Whether the saved optimizer entry, or one nested in it, names a state tensor file.
+bool hasSavedOptimizerState(const nlohmann::json &optimizer) {
+    if (!optimizer.is_object()) return false;
+    for (const auto &[key, value] : optimizer.items())
+        if ((key.size() > 7 && key.compare(key.size() - 7, 7, "_tensor") == 0 && value.is_string()) ||
+            (value.is_object() && hasSavedOptimizerState(value)))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// Note [Trained layers keep every parameter]
+// A layer saved with its training state stores every parameter it has, and an optimizer saved with
+// state stores its moments; a definition-only save stores neither. A layer that stores some of this
+// but lacks a parameter's storage is a damaged archive: loading it would initialise that weight
+// afresh beside the trained ones (and beside its own saved moments), so it is refused.
+void TrainableLayer::checkSavedParameterStorage(const nlohmann::json &j) {
+    if (!j.is_object() || !j.contains("parameters")) return;
+    const nlohmann::json &parameters = j.at("parameters");
+    if (!parameters.is_object() && !parameters.is_array()) return;
+    bool trained = false;
+    for (const nlohmann::json &parameter : parameters)
+        trained = trained || hasSavedStorage(parameter) ||
+                  (parameter.is_object() &&
+                   (hasSavedOptimizerState(parameter.value("optimizer_override", nlohmann::json())) ||
+                    hasSavedOptimizerState(parameter.value("optimizer", nlohmann::json()))));
+    if (!trained) return;
+    for (const nlohmann::json &parameter : parameters)
+        if (!hasSavedStorage(parameter)) {
+            const nlohmann::json name =
+                parameter.is_object() ? parameter.value("name", nlohmann::json()) : nlohmann::json();
+            throw std::runtime_error("Saved layer '" + j.value("layer_name", std::string("?")) +
+                                     "' holds trained state, but its parameter " + name.dump() +
+                                     " has no 'storage_file': the archive is incomplete.");
+        }
+}
+
 void TrainableLayer::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader, const nlohmann::json &j,
                                  Network *network) {
     using std::string;
     VEXA_CHECK(j.at("factory").get<string>() == Layer::Factory::Learning.value());
+    checkSavedParameterStorage(j);
     const std::string layerType = j.at("layer_type").get<std::string>();
     findRegistered(get_registry(), layerType, "Unknown trainable layer type: ")(archiveReader, j, network);
 }

@@ -6,6 +6,7 @@
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "DeepLearning/Api/Parameter/Parameterizable.h"
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -41,13 +42,19 @@ class TrainableLayer : public MultiConnectionLayer, public Parameterizable {
 
     /// Sum over the parameters of element count times element size.
     virtual uint64_t getParameterBytes() const;
-    /// Hands the stamped layer the state its saved entry `savedLayer` holds beside the parameters
-    /// (such as a count of observed batches), when a training state is loaded; nothing by default.
-    virtual void restoreRunningState(VexaImplementation::TrainableLayer &physical, const nlohmann::json &savedLayer) const {
-        (void)physical;
+    /// Reads and checks the state the saved entry `savedLayer` holds beside the parameters (such as a
+    /// count of observed batches) when a training state is loaded, and returns the action that hands it
+    /// to the stamped layer; none by default. A fault of the entry throws here, before the load changes
+    /// anything (Note [Artifact loads check before they read]).
+    virtual std::function<void(VexaImplementation::TrainableLayer &physical)> checkedRunningState(
+        const nlohmann::json &savedLayer) const {
         (void)savedLayer;
+        return {};
     }
     virtual bool inferenceBatchPaddingSupported() const { return true; }
+    /// Refuses a saved layer entry that holds trained state (a parameter's storage or an optimizer's
+    /// state tensors) but lacks some parameter's storage (Note [Trained layers keep every parameter]).
+    static void checkSavedParameterStorage(const nlohmann::json &savedLayer);
 
     /// Initializes the stamped layer, runs every parameter initializer on an upload stream of its GPU
     /// and initializes the parameters' optimizers; returns the events of that work, in order.

@@ -11,6 +11,7 @@
 #include "DeepLearning/Implementation/Layers/Loss/ElementwiseExpressionLosses.h"
 #include "Utilities/Expression/Definition/ExpressionDefinition.h"
 #include "Utilities/Expression/Outputs.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -153,15 +154,17 @@ void BinaryCrossEntropy::deserialize(const nlohmann::json &j, Network *network) 
         builder.build();
         return;
     }
-    VEXA_CHECK(j.at("loss_shape").get<LossShape>() == LossShape::RAW);
+    checkSavedRawLossShape(j, "BinaryCrossEntropy");
     BinaryCrossEntropy loss;
     loss.lossShape = LossShape::RAW;
     loss.lossDataType = dataTypeFromJson(j.at("loss_data_type"));
     loss.lossWeight = VexaImplementation::lossWeightFromJson(j);
     if (loss.lossWeight.has_value())
         throw std::invalid_argument("BinaryCrossEntropy as one layer applies no loss weight; its document carries one.");
-    loss.predictionsTensor = network->getApiTensorByOriginalId(j.at("predictions_tensor").at("id").get<uint64_t>());
-    loss.labelsTensor = network->getApiTensorByOriginalId(j.at("labels_tensor").at("id").get<uint64_t>());
+    loss.predictionsTensor = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+        j.at("predictions_tensor"), "id", "Saved BinaryCrossEntropy loss document"));
+    loss.labelsTensor = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+        j.at("labels_tensor"), "id", "Saved BinaryCrossEntropy loss document"));
     loss.lossShaperInput = Tensor::deserialize(j.at("loss_shaper_input_tensor"));
     loss.lossTensor = loss.lossShaperInput;
     loss.rawLossAddedToNetwork = true;

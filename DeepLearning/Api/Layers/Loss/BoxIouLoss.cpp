@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Losses/FloatingDTypeCheck.h"
 #include "DeepLearning/Implementation/Layers/Loss.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -132,8 +133,10 @@ void BoxIouLoss::deserializeInto(const nlohmann::json &j, Network *network, BoxI
     const std::string boxFormat = j.value("box_format", std::string("xyxy"));
     if (boxFormat != "xyxy")
         throw std::runtime_error("Unsupported BoxIouLoss box_format: " + boxFormat);
-    loss.predictionsTensor = network->getApiTensorByOriginalId(j.at("predictions_tensor").at("id").get<uint64_t>());
-    loss.labelsTensor = network->getApiTensorByOriginalId(j.at("labels_tensor").at("id").get<uint64_t>());
+    loss.predictionsTensor = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+        j.at("predictions_tensor"), "id", "Saved BoxIouLoss loss document"));
+    loss.labelsTensor = network->getApiTensorByOriginalId(
+        VexaImplementation::checkedJsonMember<uint64_t>(j.at("labels_tensor"), "id", "Saved BoxIouLoss loss document"));
     loss.lossShape = j.at("loss_shape").get<LossShape>();
     loss.lossDataType = dataTypeFromJson(j.at("loss_data_type"));
     loss.lossWeight = VexaImplementation::lossWeightFromJson(j);

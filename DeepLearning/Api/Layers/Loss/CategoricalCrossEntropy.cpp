@@ -14,6 +14,7 @@
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Expression/Definition/ExpressionDefinition.h"
 #include "Utilities/Expression/Outputs.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <limits>
 #include <stdexcept>
@@ -352,7 +353,8 @@ void CategoricalCrossEntropy::deserializeRagged(const nlohmann::json &j, Network
     const DataType labelsType = labels.getValuesDataType();
     if (labelsType != DataType::UINT8 && labelsType != DataType::UINT16 && labelsType != DataType::UINT32)
         throw std::runtime_error("Serialized ragged SparseCategoricalCrossEntropy labels must use UINT8, UINT16, or UINT32.");
-    const uint32_t numClasses = j.at("num_classes").get<uint32_t>();
+    const uint32_t numClasses = VexaImplementation::checkedJsonMember<uint32_t>(
+        j, "num_classes", "Saved CategoricalCrossEntropy loss document");
     if (numClasses < 2 || numClasses != classes[0])
         throw std::runtime_error("Serialized ragged SparseCategoricalCrossEntropy num_classes must match the prediction class dimension.");
     std::optional<RaggedTensor> mask;
@@ -360,7 +362,8 @@ void CategoricalCrossEntropy::deserializeRagged(const nlohmann::json &j, Network
         mask = SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_mask"), network, "SparseCategoricalCrossEntropy");
     std::optional<uint32_t> ignoreIndex;
     if (j.contains("ignore_index"))
-        ignoreIndex = j.at("ignore_index").get<uint32_t>();
+        ignoreIndex = VexaImplementation::checkedJsonMember<uint32_t>(j, "ignore_index",
+                                                                      "Saved CategoricalCrossEntropy loss document");
 
     if (!j.value("logits_native", false)) {
         SparseCategoricalCrossEntropy::Builder builder;
@@ -434,18 +437,23 @@ void CategoricalCrossEntropy::deserializeInto(const nlohmann::json &j, Network *
     loss.labelType = labelType;
     loss.lossShape = j.at("loss_shape").get<LossShape>();
     loss.lossDataType = dataTypeFromJson(j.at("loss_data_type"));
-    loss.numClasses = j.value("num_classes", 0u);
+    loss.numClasses = VexaImplementation::checkedJsonMemberOr<uint32_t>(j, "num_classes", 0u,
+                                                                        "Saved CategoricalCrossEntropy loss document");
     loss.logitsNativeLossAddedToNetwork = j.value("logits_native", false);
     if (j.contains("ignore_index"))
-        loss.ignoreIndex = j.at("ignore_index").get<uint32_t>();
+        loss.ignoreIndex = VexaImplementation::checkedJsonMember<uint32_t>(
+            j, "ignore_index", "Saved CategoricalCrossEntropy loss document");
     loss.lossWeight = VexaImplementation::lossWeightFromJson(j);
     const char *predictionsKey = loss.logitsNativeLossAddedToNetwork ? "predictions_tensor" : "softmax_output_tensor";
     loss.softmaxAddedToNetwork = !loss.logitsNativeLossAddedToNetwork;
-    loss.predictionsTensor = network->getApiTensorByOriginalId(j.at(predictionsKey).at("id").get<uint64_t>());
+    loss.predictionsTensor = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+        j.at(predictionsKey), "id", "Saved CategoricalCrossEntropy loss document"));
     loss.softmaxOutputTensor = loss.predictionsTensor;
-    loss.labelsTensor = network->getApiTensorByOriginalId(j.at("labels_tensor").at("id").get<uint64_t>());
+    loss.labelsTensor = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+        j.at("labels_tensor"), "id", "Saved CategoricalCrossEntropy loss document"));
     if (j.contains("mask_tensor"))
-        loss.maskTensor = network->getApiTensorByOriginalId(j.at("mask_tensor").at("id").get<uint64_t>());
+        loss.maskTensor = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+            j.at("mask_tensor"), "id", "Saved CategoricalCrossEntropy loss document"));
     loss.lossShaperInput = Tensor::deserialize(j.at("loss_shaper_input_tensor"));
     loss.lossTensor = loss.lossShaperInput;
     loss.featureInput = loss.predictionsTensor;

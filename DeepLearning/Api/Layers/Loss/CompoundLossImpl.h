@@ -17,6 +17,7 @@
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
 #include "DeepLearning/Implementation/Layers/Loss.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -203,7 +204,8 @@ void CompoundLoss<Trait>::deserialize(const nlohmann::json &j, Network *network)
         const CompoundInputRole &role = Trait::kInputs[i];
         const bool present = role.presenceKey == nullptr || j.value(role.presenceKey, false) || j.contains(role.jsonKey);
         if (present)
-            loss.inputs[i] = network->getApiTensorByOriginalId(j.at(role.jsonKey).at("id").get<uint64_t>());
+            loss.inputs[i] = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+                j.at(role.jsonKey), "id", "Saved compound loss document"));
     }
     loss.lossDataType = dataTypeFromJson(j.at("loss_data_type"));
     loss.lossWeight = VexaImplementation::lossWeightFromJson(j);

@@ -7,6 +7,7 @@
 #include "DeepLearning/Implementation/Layers/Loss.h"
 #include "DeepLearning/Implementation/Layers/Loss/CtcLoss.h"
 #include "DeepLearning/Implementation/Tensor/RowPartitionDescriptor.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -109,28 +110,36 @@ void CtcLoss::deserialize(const nlohmann::json &j, Network *network) {
     const std::string layerType = j.at("layer_type").get<std::string>();
     if (layerType != "ctc_loss")
         throw std::runtime_error("Layer type mismatch in CtcLoss::deserialize: " + layerType);
-    VEXA_CHECK(j.at("loss_shape").get<LossShape>() == LossShape::RAW);
+    checkSavedRawLossShape(j, "CtcLoss");
     const nlohmann::json &labelsJson = j.at("labels_ragged_tensor");
     const std::string raggedVersion = labelsJson.at("version").get<std::string>();
     if (raggedVersion != "1.0.0" && raggedVersion != "1.1.0")
         throw std::runtime_error("Unsupported RaggedTensor version in CtcLoss::deserialize: " + raggedVersion);
-    if (labelsJson.at("ragged_rank").get<uint32_t>() != 1)
+    if (VexaImplementation::checkedJsonMember<uint32_t>(labelsJson, "ragged_rank", "Saved CtcLoss loss document") != 1)
         throw std::runtime_error("CtcLoss requires ragged_rank 1 labels.");
 
     CtcLoss ctcLoss;
     auto tensorById = [&](const nlohmann::json &tensorJson) {
-        return network->getApiTensorByOriginalId(tensorJson.at("id").get<uint64_t>());
+        return network->getApiTensorByOriginalId(
+            VexaImplementation::checkedJsonMember<uint64_t>(tensorJson, "id", "Saved CtcLoss loss document"));
     };
     ctcLoss.predictionsTensor = tensorById(j.at("predictions_tensor"));
     const Tensor values = tensorById(labelsJson.at("values"));
     const Tensor offsets = tensorById(labelsJson.at("offsets"));
-    ctcLoss.labelsRaggedTensor = labelsJson.contains("max_values_per_row")
-                                     ? RaggedTensor(values, offsets, labelsJson.at("max_values_per_row").get<uint64_t>())
-                                     : RaggedTensor(values, offsets);
+    ctcLoss.labelsRaggedTensor =
+        labelsJson.contains("max_values_per_row")
+            ? RaggedTensor(values, offsets,
+                           VexaImplementation::checkedJsonMember<uint64_t>(labelsJson, "max_values_per_row",
+                                                                           "Saved CtcLoss loss document"))
+            : RaggedTensor(values, offsets);
     ctcLoss.labelsTensor = values;
     ctcLoss.inputLengthsTensor = tensorById(j.at("input_lengths_tensor"));
-    VEXA_CHECK(ctcLoss.labelsRaggedTensor->getBatchSize() == labelsJson.at("batch_size").get<uint64_t>());
-    VEXA_CHECK(ctcLoss.labelsRaggedTensor->getMaxTotalValues() == labelsJson.at("max_total_values").get<uint64_t>());
+    VEXA_CHECK(
+        ctcLoss.labelsRaggedTensor->getBatchSize() ==
+        VexaImplementation::checkedJsonMember<uint64_t>(labelsJson, "batch_size", "Saved CtcLoss loss document"));
+    VEXA_CHECK(
+        ctcLoss.labelsRaggedTensor->getMaxTotalValues() ==
+        VexaImplementation::checkedJsonMember<uint64_t>(labelsJson, "max_total_values", "Saved CtcLoss loss document"));
     VEXA_CHECK(ctcLoss.predictionsTensor.getDataType() == DataType::FP32);
     VEXA_CHECK(ctcLoss.predictionsTensor.getDimensions().size() == 2);
     VEXA_CHECK(ctcLoss.labelsRaggedTensor->getValuesDataType() == DataType::INT32);

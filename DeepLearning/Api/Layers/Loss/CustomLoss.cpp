@@ -9,6 +9,7 @@
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Loss/CustomLoss.h"
 #include "Utilities/Expression/Definition/ExpressionDefinition.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -183,15 +184,17 @@ nlohmann::json CustomLoss::architectureJson() const {
 void CustomLoss::deserialize(const nlohmann::json &j, Network *network) {
     VEXA_CHECK(network != nullptr);
     checkSerializedVersionAndType(j, "CustomLoss", "custom_loss");
-    VEXA_CHECK(j.at("loss_shape").get<LossShape>() == LossShape::RAW);
+    checkSavedRawLossShape(j, "CustomLoss");
     const std::string predictionsName = j.value("predictions_name", std::string("predictions"));
     const std::string labelsName = j.value("labels_name", std::string("labels"));
     const std::string lossName = j.value("loss_name", std::string("loss"));
     const std::string gradientName = j.value("gradient_name", predictionsName + "_grad");
     // See Note [Protected kernel sources on load].
     const SavedExpressionLoss saved = readExpressionLossJson(j, "CustomLoss");
-    const Tensor predictions = network->getApiTensorByOriginalId(j.at("predictions_tensor").at("id").get<uint64_t>());
-    const Tensor labels = network->getApiTensorByOriginalId(j.at("labels_tensor").at("id").get<uint64_t>());
+    const Tensor predictions = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+        j.at("predictions_tensor"), "id", "Saved CustomLoss loss document"));
+    const Tensor labels = network->getApiTensorByOriginalId(
+        VexaImplementation::checkedJsonMember<uint64_t>(j.at("labels_tensor"), "id", "Saved CustomLoss loss document"));
     CustomLoss loss(saved.lossExpression, saved.gradientExpression, predictions, labels, predictionsName, labelsName,
                     lossName, gradientName, saved.lossTensor, saved.lossDataType, saved.lossWeight, saved.usesBatchValidity,
                     saved.requiresFullBatch);

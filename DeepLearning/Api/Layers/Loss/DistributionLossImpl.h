@@ -17,6 +17,7 @@
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Expression/Definition/ExpressionDefinition.h"
 #include "Utilities/Expression/Outputs.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <cctype>
 #include <stdexcept>
@@ -364,7 +365,8 @@ void DistributionLoss<Trait>::deserialize(const nlohmann::json &j, Network *netw
     Builder builder;
     builder.network(*network);
     auto tensorById = [&](const char *key) {
-        return network->getApiTensorByOriginalId(j.at(key).at("id").template get<uint64_t>());
+        return network->getApiTensorByOriginalId(
+            VexaImplementation::checkedJsonMember<uint64_t>(j.at(key), "id", "Saved distribution loss document"));
     };
     if (ragged) {
         auto raggedInput = [&](const char *key) { return SegmentedPrimitiveDetail::reconstructInput(j.at(key), network, Trait::kClassWord); };

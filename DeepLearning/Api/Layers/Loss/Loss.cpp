@@ -192,6 +192,12 @@ namespace {
 constexpr const char *kLossShapeNames[] = {"none", "batch", "per_example", "per_output", "raw"};
 }  // namespace
 
+void Loss::checkSavedRawLossShape(const nlohmann::json &j, const std::string &lossName) {
+    if (j.at("loss_shape").get<LossShape>() != LossShape::RAW)
+        throw std::runtime_error("Saved " + lossName + " loss document field 'loss_shape' must be \"raw\", got " +
+                                 j.at("loss_shape").dump() + ".");
+}
+
 void to_json(nlohmann::json &j, Loss::LossShape lossShape) {
     const auto code = static_cast<uint32_t>(lossShape);
     if (code > static_cast<uint32_t>(Loss::LossShape::RAW))
@@ -206,8 +212,8 @@ void from_json(const nlohmann::json &j, Loss::LossShape &lossShape) {
             lossShape = static_cast<Loss::LossShape>(code);
             return;
         }
-    throw std::invalid_argument("Unsupported loss shape '" + name +
-                                "'. Expected none, batch, per_example, per_output, or raw.");
+    throw std::runtime_error("Saved loss document field 'loss_shape' holds an unsupported loss shape '" + name +
+                             "'. Expected none, batch, per_example, per_output, or raw.");
 }
 
 }  // namespace Vexa

@@ -39,6 +39,12 @@ class Loss : public Layer {
     std::vector<Tensor> getAllInputTensors() const override { return getLossInputTensors(); }
     std::vector<Tensor> getAllOutputTensors() const override { return {getRawLoss()}; }
 
+    /// Whether this loss reads `tensor` (one of its inputs) only to train: its labels and example
+    /// weights, never its predictions. Inference pruning of a loaded network leaves out what only
+    /// such reads need.
+    virtual bool readsOnlyForTraining(const Tensor &tensor) const {
+        return getConnectionType(tensor) == kLabelsConnectionType;
+    }
     virtual Tensor getPredictions() const { return predictionsTensor; }
     virtual Tensor getLabels() const { return labelsTensor; }
     /// The reported loss; a loss shaped NONE has none (std::runtime_error).
@@ -63,6 +69,9 @@ class Loss : public Layer {
     static Tensor reportRawLoss(Network &network, const Tensor &rawLoss, LossShape lossShape);
     static TypeRegistry<Deserializer> &get_registry();
     static void register_layer(std::string name, std::function<Deserializer> deserializer);
+    /// Refuses a saved loss document of `lossName` whose "loss_shape" is not "raw": such losses
+    /// are saved raw, with their shaping layer as a document of its own.
+    static void checkSavedRawLossShape(const nlohmann::json &j, const std::string &lossName);
 
    protected:
     /// Called once the raw loss exists and the loss (or the support layer computing it) is in the

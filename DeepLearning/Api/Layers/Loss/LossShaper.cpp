@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Utility/MetadataOnlyReshape.h"
 #include "Utilities/TensorOperations/Cub/CubReduction.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -145,7 +146,8 @@ void LossShaper::deserialize(const nlohmann::json &j, Network *network) {
     else
         throw std::invalid_argument("Unsupported output loss type '" + shape +
                                     "'. Expected batch, per_example, or per_output.");
-    shaper.lossInput = network->getApiTensorByOriginalId(j.at("loss_input").at("id").get<uint64_t>());
+    shaper.lossInput = network->getApiTensorByOriginalId(
+        VexaImplementation::checkedJsonMember<uint64_t>(j.at("loss_input"), "id", "Saved LossShaper layer document"));
     shaper.lossOutput = Tensor::deserialize(j.at("loss_output"));
     shaper.featureInput = shaper.lossInput;
     shaper.featureOutput = shaper.lossOutput;

@@ -9,6 +9,7 @@
 #include "DeepLearning/Api/Layers/Metrics/CustomMetric.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "Utilities/Expression/Definition/ExpressionDefinition.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -150,6 +151,18 @@ std::vector<Tensor> MultiInputCustomLoss::getLossInputTensors() const {
     return tensors;
 }
 
+bool MultiInputCustomLoss::readsOnlyForTraining(const Tensor &tensor) const {
+    bool read = false;
+    for (const InputSpec &input : inputs) {
+        if (!(input.tensor == tensor))
+            continue;
+        if (input.gradientName.has_value())
+            return false;
+        read = true;
+    }
+    return read;
+}
+
 int MultiInputCustomLoss::getConnectionType(Tensor connectingTensor) const {
     for (size_t i = 0; i < inputs.size(); ++i)
         if (inputs[i].tensor == connectingTensor)
@@ -268,10 +281,11 @@ nlohmann::json MultiInputCustomLoss::architectureJson() const {
 void MultiInputCustomLoss::deserialize(const nlohmann::json &j, Network *network) {
     VEXA_CHECK(network != nullptr);
     checkSerializedVersionAndType(j, "MultiInputCustomLoss", "multi_input_custom_loss");
-    VEXA_CHECK(j.at("loss_shape").get<LossShape>() == LossShape::RAW);
+    checkSavedRawLossShape(j, "MultiInputCustomLoss");
     std::vector<InputSpec> inputs;
     for (const nlohmann::json &entry : j.at("inputs")) {
-        const Tensor tensor = network->getApiTensorByOriginalId(entry.at("tensor").at("id").get<uint64_t>());
+        const Tensor tensor = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+            entry.at("tensor"), "id", "Saved MultiInputCustomLoss loss document"));
         const bool differentiable = entry.value("differentiable", entry.contains("gradient_name"));
         std::optional<std::string> gradientName;
         if (differentiable)

@@ -44,6 +44,9 @@ class MultiInputCustomLoss : public Loss {
                                                    VexaImplementation::TensorPlacement placement) const override;
     /// The input's index; 0 for the raw loss; std::runtime_error for any other tensor.
     int getConnectionType(Tensor connectingTensor) const override;
+    /// The auxiliary (not differentiable) inputs are read only to train; the differentiable ones are
+    /// predictions.
+    bool readsOnlyForTraining(const Tensor &tensor) const override;
     std::optional<std::string> getInputPortName(const Tensor &tensor) const override;
     std::optional<std::string> getOutputPortName(const Tensor &tensor) const override;
     std::shared_ptr<Layer> clone() const override { return std::make_shared<MultiInputCustomLoss>(*this); }

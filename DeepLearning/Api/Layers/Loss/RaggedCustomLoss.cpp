@@ -92,6 +92,13 @@ std::vector<Tensor> RaggedCustomLoss::getLossInputTensors() const {
     return tensors;
 }
 
+bool RaggedCustomLoss::readsOnlyForTraining(const Tensor &tensor) const {
+    using Physical = VexaImplementation::RaggedCustomLoss;
+    const int type = getConnectionType(tensor);
+    return type == Physical::labelsConnectionType || type == Physical::exampleWeightsConnectionType ||
+           type >= Physical::firstSecondaryConnectionType;
+}
+
 int RaggedCustomLoss::getConnectionType(Tensor connectingTensor) const {
     VEXA_CHECK(raggedPredictions.isInitialized());
     VEXA_CHECK(raggedLabels.isInitialized());

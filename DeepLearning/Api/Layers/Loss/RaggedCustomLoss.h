@@ -31,6 +31,9 @@ class RaggedCustomLoss : public Loss {
     uint64_t getFirstInstanceMemRequirementInBytes(uint32_t batchSize,
                                                    VexaImplementation::TensorPlacement placement) const override;
     int getConnectionType(Tensor connectingTensor) const override;
+    /// The labels, example weights and secondary inputs are read only to train; the predictions and
+    /// their row partition are not.
+    bool readsOnlyForTraining(const Tensor &tensor) const override;
     std::optional<std::string> getInputPortName(const Tensor &tensor) const override;
     std::optional<std::string> getOutputPortName(const Tensor &tensor) const override;
     /// DEVICE_ACTIVE_COUNT for the predictions' row-partition token.

@@ -17,6 +17,7 @@
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Expression/Definition/ExpressionDefinition.h"
 #include "Utilities/Expression/Outputs.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -328,7 +329,9 @@ void RegressionLoss<Trait>::deserialize(const nlohmann::json &j, Network *networ
             builder.setParameter(i, j.value(Trait::kParameters[i].name, Trait::kParameters[i].defaultValue));
         if constexpr (Trait::kExampleWeights)
             if (j.contains("example_weights_tensor"))
-                builder.exampleWeights(network->getApiTensorByOriginalId(j.at("example_weights_tensor").at("id").get<uint64_t>()));
+                builder.exampleWeights(
+                    network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+                        j.at("example_weights_tensor"), "id", "Saved regression loss document")));
         builder.lossDataType(dataTypeFromJson(j.at("loss_data_type")));
         if (const std::optional<float> weight = VexaImplementation::lossWeightFromJson(j); weight.has_value())
             builder.lossWeight(weight.value());
@@ -357,10 +360,13 @@ void RegressionLoss<Trait>::deserialize(const nlohmann::json &j, Network *networ
         if (parameter.readCheck != nullptr)
             RegressionLossDetail::failCheck(parameter.readCheck, "deserialize");
     }
-    loss.predictionsTensor = network->getApiTensorByOriginalId(j.at("predictions_tensor").at("id").get<uint64_t>());
-    loss.labelsTensor = network->getApiTensorByOriginalId(j.at("labels_tensor").at("id").get<uint64_t>());
+    loss.predictionsTensor = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+        j.at("predictions_tensor"), "id", "Saved regression loss document"));
+    loss.labelsTensor = network->getApiTensorByOriginalId(
+        VexaImplementation::checkedJsonMember<uint64_t>(j.at("labels_tensor"), "id", "Saved regression loss document"));
     if (j.contains("example_weights_tensor"))
-        loss.exampleWeights = network->getApiTensorByOriginalId(j.at("example_weights_tensor").at("id").get<uint64_t>());
+        loss.exampleWeights = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+            j.at("example_weights_tensor"), "id", "Saved regression loss document"));
     loss.featureInput = loss.predictionsTensor;
     loss.network = network;
     loss.initialized = true;

@@ -45,6 +45,29 @@ std::shared_ptr<VexaImplementation::Layer> CategoricalAccuracy::stamp(
     return physical;
 }
 
+namespace {
+
+/// Refuses saved dense inputs the builder would only catch by its internal checks: one-hot labels
+/// shaped as the predictions [C], or index labels [1] of an unsigned type beside predictions [C],
+/// with at least two classes.
+void checkSavedDenseInputs(const std::string &labelType, const Tensor &predictions, const Tensor &labels) {
+    const std::vector<uint64_t> classes = predictions.getDimensions(), labelDimensions = labels.getDimensions();
+    const DataType labelsType = labels.getDataType();
+    const bool fits = classes.size() == 1 && classes[0] > 1 && predictions != labels &&
+                      (labelType == "one_hot" ? labelDimensions == classes
+                                              : labelDimensions == std::vector<uint64_t>{1} &&
+                                                    (labelsType == DataType::UINT8 || labelsType == DataType::UINT16 ||
+                                                     labelsType == DataType::UINT32));
+    if (!fits)
+        throw std::runtime_error("Saved CategoricalAccuracy metric document with label_type '" + labelType +
+                                 "' has predictions " + nlohmann::json(classes).dump() + " and labels " +
+                                 nlohmann::json(labelDimensions).dump() + " of " + dataTypeToJson(labelsType).dump() +
+                                 ": one-hot labels must match predictions [C], index labels must be [1] of an "
+                                 "unsigned type, with C at least 2.");
+}
+
+}  // namespace
+
 void CategoricalAccuracy::deserialize(const nlohmann::json &j, Network *network) {
     VEXA_CHECK(network != nullptr);
     checkSerializedVersionAndType(j, "CategoricalAccuracy", "categorical_accuracy");
@@ -62,7 +85,9 @@ void CategoricalAccuracy::deserialize(const nlohmann::json &j, Network *network)
         classDimensions = ragged->first.getTrailingDimensions();
     } else {
         const Tensor predictions = savedTensorInNetwork(j, "predictions", *network);
-        builder.predictions(predictions).labels(savedTensorInNetwork(j, "labels", *network));
+        const Tensor labels = savedTensorInNetwork(j, "labels", *network);
+        checkSavedDenseInputs(labelType, predictions, labels);
+        builder.predictions(predictions).labels(labels);
         classDimensions = predictions.getDimensions();
     }
     if (labelType == "one_hot")

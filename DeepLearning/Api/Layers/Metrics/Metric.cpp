@@ -30,7 +30,7 @@ MetricAggregation metricAggregationFromJsonName(const std::string &name) {
     for (uint32_t i = 0; i < kAggregationJsonNames.size(); ++i)
         if (name == kAggregationJsonNames[i])
             return static_cast<MetricAggregation>(i);
-    throw std::invalid_argument("Unknown MetricAggregation value: " + name);
+    throw std::runtime_error("Saved metric document field 'aggregation' holds an unknown aggregation: " + name + ".");
 }
 
 uint32_t Metric::requiredInputConnectionCount() const {

@@ -12,6 +12,7 @@
 #include "Utilities/Expression/DynamicExpression.h"
 #include "Utilities/Expression/Outputs.h"
 #include "Utilities/Expression/Ragged/RaggedExpression.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -192,35 +193,46 @@ void AdaptiveLayerNorm::deserialize(const nlohmann::json &j, Network *network) {
     VEXA_CHECK(network != nullptr);
     checkSerializedVersionAndType(j, kName, "adaptive_layer_norm");
     AdaptiveLayerNorm layer;
-    layer.normalizedShape = j.at("normalized_shape").get<std::vector<uint64_t>>();
+    layer.normalizedShape = VexaImplementation::checkedJsonIntegerList<uint64_t>(
+        j, "normalized_shape", "Saved AdaptiveLayerNorm layer document");
     layer.epsilon = j.at("epsilon").get<double>();
     layer.scaleBiasDataType = dataTypeFromJson(j.at("scale_bias_data_type"));
     if (j.at("inputs").size() != NUM_INPUT_PORTS)
         throw std::runtime_error("AdaptiveLayerNorm deserialize expected exactly three inputs.");
     for (const nlohmann::json &input : j.at("inputs"))
-        layer.featureInputs.push_back(network->getApiTensorByOriginalId(input.at("id").get<uint64_t>()));
+        layer.featureInputs.push_back(network->getApiTensorByOriginalId(
+            VexaImplementation::checkedJsonMember<uint64_t>(input, "id", "Saved AdaptiveLayerNorm layer document")));
     for (const nlohmann::json &output : j.at("outputs"))
         layer.featureOutputs.push_back(Tensor::deserialize(output));
     if (layer.featureOutputs.size() != 1)
         throw std::runtime_error("AdaptiveLayerNorm deserialize expected exactly one output.");
     if (j.value("use_ragged", false)) {
         const nlohmann::json &stored = j.at("ragged_feature_input");
-        const Tensor offsets = network->getApiTensorByOriginalId(stored.at("offsets").at("id").get<uint64_t>());
+        const Tensor offsets = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+            stored.at("offsets"), "id", "Saved AdaptiveLayerNorm layer document"));
         const RaggedTensor input =
             stored.contains("max_values_per_row")
-                ? RaggedTensor(layer.featureInputs.front(), offsets, stored.at("max_values_per_row").get<uint64_t>())
+                ? RaggedTensor(layer.featureInputs.front(), offsets,
+                               VexaImplementation::checkedJsonMember<uint64_t>(
+                                   stored, "max_values_per_row", "Saved AdaptiveLayerNorm layer document"))
                 : RaggedTensor(layer.featureInputs.front(), offsets);
-        if (input.getBatchSize() != stored.at("batch_size").get<uint64_t>() ||
-            input.getMaxTotalValues() != stored.at("max_total_values").get<uint64_t>())
+        if (input.getBatchSize() != VexaImplementation::checkedJsonMember<uint64_t>(
+                                        stored, "batch_size", "Saved AdaptiveLayerNorm layer document") ||
+            input.getMaxTotalValues() != VexaImplementation::checkedJsonMember<uint64_t>(
+                                             stored, "max_total_values", "Saved AdaptiveLayerNorm layer document"))
             throw std::runtime_error("AdaptiveLayerNorm serialized ragged input metadata does not match reconstructed tensors.");
         const nlohmann::json &output = j.at("ragged_feature_output");
-        const bool sameBound = !output.contains("max_values_per_row") ||
-                               (input.hasMaxValuesPerRow() &&
-                                output.at("max_values_per_row").get<uint64_t>() == input.getMaxValuesPerRow());
+        const bool sameBound =
+            !output.contains("max_values_per_row") ||
+            (input.hasMaxValuesPerRow() &&
+             VexaImplementation::checkedJsonMember<uint64_t>(
+                 output, "max_values_per_row", "Saved AdaptiveLayerNorm layer document") == input.getMaxValuesPerRow());
         if (!sameBound || output.at("values").at("id") != layer.featureOutputs.front().getOriginalId() ||
             output.at("offsets").at("id") != stored.at("offsets").at("id") ||
-            output.at("batch_size").get<uint64_t>() != input.getBatchSize() ||
-            output.at("max_total_values").get<uint64_t>() != input.getMaxTotalValues())
+            VexaImplementation::checkedJsonMember<uint64_t>(
+                output, "batch_size", "Saved AdaptiveLayerNorm layer document") != input.getBatchSize() ||
+            VexaImplementation::checkedJsonMember<uint64_t>(
+                output, "max_total_values", "Saved AdaptiveLayerNorm layer document") != input.getMaxTotalValues())
             throw std::runtime_error(
                 "AdaptiveLayerNorm serialized ragged output must preserve the input row partition and capacity metadata.");
         layer.raggedFeatureInput = input;

@@ -7,6 +7,7 @@
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/BatchNormalization.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <array>
 #include <stdexcept>
@@ -49,6 +50,12 @@ std::optional<std::string> settingsFault(double factor, double epsilon, const st
     return std::nullopt;
 }
 
+/// The saved count of observed batches; a fractional, negative or out-of-range count is refused.
+uint64_t readNumItemsObserved(const nlohmann::json &savedLayer) {
+    return VexaImplementation::checkedJsonMember<uint64_t>(savedLayer, "num_items_observed",
+                                                           "Saved BatchNormalization layer document");
+}
+
 }  // namespace
 
 nlohmann::json BatchNormalization::architectureJson() const {
@@ -71,11 +78,14 @@ nlohmann::json BatchNormalization::serialize(vexa_file::TarWriter &archiveWriter
     return j;
 }
 
-void BatchNormalization::restoreRunningState(VexaImplementation::TrainableLayer &physical,
-                                             const nlohmann::json &savedLayer) const {
-    auto *batchNorm = dynamic_cast<VexaImplementation::BatchNormalization *>(&physical);
-    VEXA_CHECK(batchNorm != nullptr);
-    batchNorm->setNumItemsObserved(savedLayer.at("num_items_observed").get<uint64_t>());
+std::function<void(VexaImplementation::TrainableLayer &physical)> BatchNormalization::checkedRunningState(
+    const nlohmann::json &savedLayer) const {
+    const uint64_t observed = readNumItemsObserved(savedLayer);
+    return [observed](VexaImplementation::TrainableLayer &physical) {
+        auto *batchNorm = dynamic_cast<VexaImplementation::BatchNormalization *>(&physical);
+        VEXA_CHECK(batchNorm != nullptr);
+        batchNorm->setNumItemsObserved(observed);
+    };
 }
 
 std::shared_ptr<VexaImplementation::Layer> BatchNormalization::stamp(VexaImplementation::TensorPlacement placement,
@@ -102,7 +112,7 @@ void BatchNormalization::deserialize(std::shared_ptr<vexa_file::TarReader> &arch
     BatchNormalization layer;
     layer.exponentialRunningAverageFactor = j.at("exponential_running_average_factor").get<double>();
     layer.epsilon = j.at("epsilon").get<double>();
-    layer.numItemsObserved = j.at("num_items_observed").get<uint64_t>();
+    layer.numItemsObserved = readNumItemsObserved(j);
     layer.readInputsAndOutputs(j, network, "BatchNormalization");
     if (layer.featureInputs.empty())
         throw std::runtime_error("BatchNormalization deserialize requires at least one input.");

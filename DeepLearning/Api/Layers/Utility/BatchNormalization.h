@@ -31,7 +31,8 @@ class BatchNormalization : public NormalizationLayer {
     nlohmann::json architectureJson() const override;
     /// The saved "num_items_observed", so the stamped layer's next training batch moves the loaded
     /// running statistics by the factor their history gives.
-    void restoreRunningState(VexaImplementation::TrainableLayer &physical, const nlohmann::json &savedLayer) const override;
+    std::function<void(VexaImplementation::TrainableLayer &physical)> checkedRunningState(
+        const nlohmann::json &savedLayer) const override;
     /// The architecture JSON with the stamped layer's count of observed batches and the parameters.
     nlohmann::json serialize(vexa_file::TarWriter &archiveWriter, VexaImplementation::Stream stream,
                              bool saveOptimizerState, VexaImplementation::StampedNetwork &stampedNetwork) const override;

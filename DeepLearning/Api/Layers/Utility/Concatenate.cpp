@@ -7,6 +7,7 @@
 #include "DeepLearning/Api/Network/StampedNetwork.h"
 #include "DeepLearning/Implementation/Layers/Utility/Concatenate.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <set>
 #include <stdexcept>
@@ -184,12 +185,14 @@ void Concatenate::deserialize(const nlohmann::json &j, Network *network) {
         throw std::runtime_error("Concatenate::deserialize requires at least two inputs.");
     std::vector<Tensor> inputs;
     for (const nlohmann::json &input : savedInputs)
-        inputs.push_back(network->getApiTensorByOriginalId(input.at("id").get<uint64_t>()));
+        inputs.push_back(network->getApiTensorByOriginalId(
+            VexaImplementation::checkedJsonMember<uint64_t>(input, "id", "Saved Concatenate layer document")));
     const nlohmann::json &savedOutputs = j.at("outputs");
     if (!savedOutputs.is_array() || savedOutputs.size() != 1)
         throw std::runtime_error("Concatenate::deserialize requires exactly one output.");
     const Tensor output = Tensor::deserialize(savedOutputs.front());
-    const uint32_t axis = j.at("concatenation_axis").get<uint32_t>();
+    const uint32_t axis =
+        VexaImplementation::checkedJsonMember<uint32_t>(j, "concatenation_axis", "Saved Concatenate layer document");
     // A saved layer is held to the builder's rules.
     std::vector<uint64_t> dimensions;
     try {
@@ -212,7 +215,8 @@ void Concatenate::deserializeRagged(const nlohmann::json &j, Network *network) {
     std::vector<RaggedTensor> inputs;
     for (const nlohmann::json &input : savedInputs)
         inputs.push_back(SegmentedPrimitiveDetail::reconstructInput(input, network, "Concatenate"));
-    const uint32_t axis = j.at("concatenation_axis").get<uint32_t>();
+    const uint32_t axis =
+        VexaImplementation::checkedJsonMember<uint32_t>(j, "concatenation_axis", "Saved Concatenate layer document");
     // A saved layer is held to the builder's rules.
     std::vector<uint64_t> dimensions;
     try {

@@ -7,6 +7,7 @@
 
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/DropOut.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <cmath>
 #include <limits>
@@ -29,6 +30,14 @@ int DropOut::getRaggedPartitionRequirementForInput(const Tensor &tensor) const {
     if (isRagged() && tensor == raggedFeatureInput->getRowPartitionToken())
         return VexaImplementation::RaggedPartitionRequirement::HOST_EXTENT;
     return VexaImplementation::RaggedPartitionRequirement::NONE;
+}
+
+uint64_t DropOut::getReservedStateSizeInBytes(uint32_t) const {
+    const std::optional<Tensor> featureInput = featureInputs.empty() ? std::nullopt : std::optional<Tensor>(featureInputs.front());
+    VEXA_CHECK(featureInput.has_value());
+    const VexaImplementation::DataType dataType = featureInput->getDataType();
+    VEXA_CHECK(VexaImplementation::DropOut::nativeKernelSupportsDataType(dataType));
+    return 0;
 }
 
 nlohmann::json DropOut::architectureJson() const {
@@ -68,13 +77,18 @@ std::shared_ptr<VexaImplementation::Layer> DropOut::stamp(VexaImplementation::Te
 void DropOut::deserialize(const nlohmann::json &j, Network *network) {
     VEXA_CHECK(network != nullptr);
     checkOperationJsonHeader(j, "DropOut");
-    const Tensor input = network->getApiTensorByOriginalId(j.at("feature_input").at("id").get<uint64_t>());
+    const Tensor input = network->getApiTensorByOriginalId(
+        VexaImplementation::checkedJsonMember<uint64_t>(j.at("feature_input"), "id", "Saved DropOut layer document"));
     const Tensor output = Tensor::deserialize(j.at("feature_output"));
     if (output.getDimensions() != input.getDimensions() || output.getDataType() != input.getDataType())
         throw std::runtime_error("DropOut serialized feature_output does not match its feature_input.");
     DropOut dropOut;
-    dropOut.dropProportion = j.at("drop_proportion").get<float>();
-    checkProportion(dropOut.dropProportion);
+    const nlohmann::json &proportion = j.at("drop_proportion");
+    if (!proportion.is_number() || !(proportion.get<double>() >= 0.0 && proportion.get<double>() <= 1.0))
+        throw std::runtime_error(
+            "Saved DropOut layer document field 'drop_proportion' must be a number in [0, 1], got " +
+            proportion.dump() + ".");
+    dropOut.dropProportion = proportion.get<float>();
     if (j.value("use_ragged", false)) {
         const RaggedTensor ragged =
             SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_feature_input"), network, "DropOut");

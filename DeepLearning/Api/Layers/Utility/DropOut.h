@@ -17,6 +17,9 @@ class DropOut : public TensorOperationLayer, public TrainingDropoutControllable 
     std::shared_ptr<Layer> clone() const override { return std::make_shared<DropOut>(*this); }
     std::string getLayerType() const override { return "DropOut"; }
     float getDropProportion() const { return dropProportion; }
+    /// Dropout keeps no state between the forward and the backward beyond what its implementation
+    /// layer allocates: 0 bytes, once the input is known to be of a type the kernels run on.
+    uint64_t getReservedStateSizeInBytes(uint32_t batchSize) const;
     bool isRagged() const { return raggedFeatureInput.has_value(); }
     std::optional<RaggedTensor> getRaggedFeatureOutput() const { return raggedFeatureOutput; }
     /// A ragged layer runs once its values and its row-partition token are both in.

@@ -6,6 +6,7 @@
 #include "DeepLearning/Implementation/Layers/Utility/FiniteCheck.h"
 #include "DeepLearning/Implementation/Tensor/FloatingPointStorage.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <iostream>
 #include <mutex>
@@ -154,7 +155,8 @@ namespace {
 
 /// The saved ragged input over the network's tensors, checked against what was saved.
 RaggedTensor loadRaggedInput(const json &saved, const Tensor &values, Network *network) {
-    if (saved.at("values").at("id").get<uint64_t>() != values.getOriginalId())
+    if (VexaImplementation::checkedJsonMember<uint64_t>(saved.at("values"), "id", "Saved FiniteCheck layer document") !=
+        values.getOriginalId())
         throw std::runtime_error("FiniteCheck serialized ragged feature_input must reference the ragged values tensor.");
     return SegmentedPrimitiveDetail::reconstructRaggedTensor(
         saved, network, "FiniteCheck serialized ragged input metadata does not match reconstructed tensors.");
@@ -162,17 +164,22 @@ RaggedTensor loadRaggedInput(const json &saved, const Tensor &values, Network *n
 
 /// The saved ragged output must be the input's partition over values of the input's descriptor.
 void checkRaggedOutput(const json &saved, const RaggedTensor &input, const Tensor &output) {
-    const bool preserved = output.getDataType() == input.getValuesDataType() &&
-                           output.getDimensions() == input.getValuesDimensions() &&
-                           saved.at("offsets").at("id").get<uint64_t>() == input.getRowPartitionToken().getOriginalId() &&
-                           saved.at("batch_size").get<uint64_t>() == input.getBatchSize() &&
-                           saved.at("max_total_values").get<uint64_t>() == input.getMaxTotalValues();
+    const bool preserved =
+        output.getDataType() == input.getValuesDataType() && output.getDimensions() == input.getValuesDimensions() &&
+        VexaImplementation::checkedJsonMember<uint64_t>(saved.at("offsets"), "id",
+                                                        "Saved FiniteCheck layer document") ==
+            input.getRowPartitionToken().getOriginalId() &&
+        VexaImplementation::checkedJsonMember<uint64_t>(saved, "batch_size", "Saved FiniteCheck layer document") ==
+            input.getBatchSize() &&
+        VexaImplementation::checkedJsonMember<uint64_t>(
+            saved, "max_total_values", "Saved FiniteCheck layer document") == input.getMaxTotalValues();
     if (!preserved)
         throw std::runtime_error(
             "FiniteCheck serialized ragged output must preserve the input values descriptor and row partition.");
     const bool bounded = saved.contains("max_values_per_row");
     if (bounded != input.hasMaxValuesPerRow() ||
-        (bounded && saved.at("max_values_per_row").get<uint64_t>() != input.getMaxValuesPerRow()))
+        (bounded && VexaImplementation::checkedJsonMember<uint64_t>(
+                        saved, "max_values_per_row", "Saved FiniteCheck layer document") != input.getMaxValuesPerRow()))
         throw std::runtime_error("FiniteCheck serialized ragged output max_values_per_row does not match its input.");
 }
 
@@ -189,7 +196,8 @@ void FiniteCheck::deserialize(const json &j, Network *network) {
     const bool ragged = version == "1.1.0" && j.value("use_ragged", false);
 
     FiniteCheck layer;
-    layer.featureInput = network->getApiTensorByOriginalId(j.at("feature_input").at("id").get<uint64_t>());
+    layer.featureInput = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+        j.at("feature_input"), "id", "Saved FiniteCheck layer document"));
     const Tensor output = Tensor::deserialize(j.at("feature_output"));
     if (ragged) {
         layer.raggedFeatureInput = loadRaggedInput(j.at("ragged_feature_input"), *layer.featureInput, network);
@@ -205,7 +213,8 @@ void FiniteCheck::deserialize(const json &j, Network *network) {
     layer.checkForward = j.value("check_forward", true);
     layer.checkBackward = j.value("check_backward", true);
     layer.failOnNonFinite = j.value("fail_on_non_finite", true);
-    layer.maxReportedIndices = j.value("max_reported_indices", 8u);
+    layer.maxReportedIndices = VexaImplementation::checkedJsonMemberOr<uint32_t>(j, "max_reported_indices", 8u,
+                                                                                 "Saved FiniteCheck layer document");
     if (!layer.checkForward && !layer.checkBackward)
         throw std::runtime_error("Deserialized FiniteCheck must check forward, backward, or both.");
     if (layer.maxReportedIndices > kMaxReportedIndices)

@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Layers/Utility/TensorOperationLayer.h"
 #include "DeepLearning/Implementation/Layers/Utility/GradientControl.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -24,7 +25,8 @@ void GradientControlLayer::loadInto(GradientControlLayer &layer, const nlohmann:
                                     const std::string &layerType) {
     VEXA_CHECK(network != nullptr);
     checkOperationJsonHeader(j, layerType);
-    const Tensor input = network->getApiTensorByOriginalId(j.at("feature_input").at("id").get<uint64_t>());
+    const Tensor input = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+        j.at("feature_input"), "id", "Saved GradientControl layer document"));
     const Tensor output = Tensor::deserialize(j.at("feature_output"));
     if (output.getDimensions() != input.getDimensions() || output.getDataType() != input.getDataType())
         throw std::runtime_error(layerType + " serialized feature_output does not match its feature_input.");
@@ -41,8 +43,11 @@ void GradientControlLayer::loadInto(GradientControlLayer &layer, const nlohmann:
             savedOutput.at("values").at("id") == j.at("feature_output").at("id") &&
             savedOutput.at("offsets").at("id") == savedInput.at("offsets").at("id") &&
             savedOutput.at("batch_size") == savedInput.at("batch_size") &&
-            savedOutput.at("max_total_values") == savedInput.at("max_total_values") && bounded == ragged->hasMaxValuesPerRow() &&
-            (!bounded || savedOutput.at("max_values_per_row").get<uint64_t>() == ragged->getMaxValuesPerRow());
+            savedOutput.at("max_total_values") == savedInput.at("max_total_values") &&
+            bounded == ragged->hasMaxValuesPerRow() &&
+            (!bounded || VexaImplementation::checkedJsonMember<uint64_t>(savedOutput, "max_values_per_row",
+                                                                         "Saved GradientControl layer document") ==
+                             ragged->getMaxValuesPerRow());
         if (!preserved)
             throw std::runtime_error(layerType +
                                      " serialized ragged output must preserve the input row partition and capacity metadata.");

@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/InstanceNorm.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -109,7 +110,8 @@ void InstanceNorm::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveRea
     VEXA_CHECK(network != nullptr);
     checkSerializedVersionAndType(j, kName, "instance_norm");
     InstanceNorm layer;
-    layer.channelCount = j.at("channel_count").get<uint64_t>();
+    layer.channelCount =
+        VexaImplementation::checkedJsonMember<uint64_t>(j, "channel_count", "Saved InstanceNorm layer document");
     layer.epsilon = j.at("epsilon").get<double>();
     layer.parameterDataType = dataTypeFromJson(j.at("parameter_data_type"));
     layer.readInputsAndOutputs(j, network, kName);

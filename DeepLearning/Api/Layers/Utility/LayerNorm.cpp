@@ -11,6 +11,7 @@
 #include "Utilities/Expression/DynamicExpression.h"
 #include "Utilities/Expression/Expression.h"
 #include "Utilities/Expression/Outputs.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -148,7 +149,8 @@ void LayerNorm::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
     VEXA_CHECK(network != nullptr);
     checkSerializedVersionAndType(j, kName, "layer_norm");
     LayerNorm layer;
-    layer.normalizedShape = j.at("normalized_shape").get<std::vector<uint64_t>>();
+    layer.normalizedShape =
+        VexaImplementation::checkedJsonIntegerList<uint64_t>(j, "normalized_shape", "Saved LayerNorm layer document");
     layer.epsilon = j.at("epsilon").get<double>();
     layer.parameterDataType = dataTypeFromJson(j.at("parameter_data_type"));
     layer.readInputsAndOutputs(j, network, kName);

@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Utility/NetworkInput.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 namespace Vexa {
 
@@ -68,13 +69,15 @@ void NetworkInput::deserialize(const nlohmann::json &j, Network *network) {
     VEXA_CHECK(network != nullptr);
     NetworkInput input;
     input.name = j.at("name").get<std::string>();
-    input.dimensions = j.at("dimensions").get<std::vector<uint64_t>>();
+    input.dimensions =
+        VexaImplementation::checkedJsonIntegerList<uint64_t>(j, "dimensions", "Saved NetworkInput layer document");
     input.dataType = dataTypeFromJson(j.at("data_type"));
     input.dimensionsIncludeBatch = j.value("dimensions_include_batch", false);
     input.external = j.value("external", true);
     if (j.contains("pass_through_source")) {
         const Tensor sourceTensor =
-            network->resolveApiTensorByOriginalId(j.at("pass_through_source").at("id").get<uint64_t>());
+            network->resolveApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+                j.at("pass_through_source"), "id", "Saved NetworkInput layer document"));
         VEXA_CHECK(sourceTensor.getDimensions() == input.dimensions);
         VEXA_CHECK(sourceTensor.getDataType() == input.dataType);
         input.external = false;

@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Utility/NetworkOutput.h"
 #include "Utilities/Expression/Serialization/DataTypeJson.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -68,7 +69,8 @@ void NetworkOutput::deserialize(const nlohmann::json &j, Network *network) {
     output.dataType = dataTypeFromJson(j.at("data_type"));
     output.external = j.value("external", true);
     output.network = network;
-    output.featureInput = network->getApiTensorByOriginalId(j.at("feature_input").at("id").get<uint64_t>());
+    output.featureInput = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+        j.at("feature_input"), "id", "Saved NetworkOutput layer document"));
     output.featureOutput = Tensor::deserialize(j.at("feature_output"));
     output.initialized = true;
     output.addToNetwork(network);

@@ -10,6 +10,7 @@
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
 #include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -209,7 +210,8 @@ void NormalizationLayer::createOutputsForInputs() {
 void NormalizationLayer::readInputsAndOutputs(const nlohmann::json &j, Network *network, const std::string &className) {
     VEXA_CHECK(network != nullptr);
     for (const nlohmann::json &input : j.at("inputs"))
-        featureInputs.push_back(network->getApiTensorByOriginalId(input.at("id").get<uint64_t>()));
+        featureInputs.push_back(network->getApiTensorByOriginalId(
+            VexaImplementation::checkedJsonMember<uint64_t>(input, "id", "Saved normalization layer document")));
     for (const nlohmann::json &output : j.at("outputs"))
         featureOutputs.push_back(Tensor::deserialize(output));
     if (featureInputs.size() != featureOutputs.size())
@@ -233,21 +235,31 @@ void NormalizationLayer::readRaggedMetadata(const nlohmann::json &j, Network *ne
         const nlohmann::json &stored = j.at("ragged_inputs").at(k);
         if (stored.at("values").at("id") != featureInputs[k].getOriginalId())
             throw std::runtime_error(className + " serialized ragged input values must match the corresponding feature input.");
-        const Tensor offsets = network->getApiTensorByOriginalId(stored.at("offsets").at("id").get<uint64_t>());
-        const RaggedTensor input = stored.contains("max_values_per_row")
-                                       ? RaggedTensor(featureInputs[k], offsets, stored.at("max_values_per_row").get<uint64_t>())
-                                       : RaggedTensor(featureInputs[k], offsets);
-        if (input.getBatchSize() != stored.at("batch_size").get<uint64_t>() ||
-            input.getMaxTotalValues() != stored.at("max_total_values").get<uint64_t>())
+        const Tensor offsets = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+            stored.at("offsets"), "id", "Saved normalization layer document"));
+        const RaggedTensor input =
+            stored.contains("max_values_per_row")
+                ? RaggedTensor(featureInputs[k], offsets,
+                               VexaImplementation::checkedJsonMember<uint64_t>(stored, "max_values_per_row",
+                                                                               "Saved normalization layer document"))
+                : RaggedTensor(featureInputs[k], offsets);
+        if (input.getBatchSize() != VexaImplementation::checkedJsonMember<uint64_t>(
+                                        stored, "batch_size", "Saved normalization layer document") ||
+            input.getMaxTotalValues() != VexaImplementation::checkedJsonMember<uint64_t>(
+                                             stored, "max_total_values", "Saved normalization layer document"))
             throw std::runtime_error(className + " serialized ragged input metadata does not match reconstructed tensors.");
         const nlohmann::json &output = j.at("ragged_outputs").at(k);
-        const bool sameBound = !output.contains("max_values_per_row") ||
-                               (input.hasMaxValuesPerRow() &&
-                                output.at("max_values_per_row").get<uint64_t>() == input.getMaxValuesPerRow());
+        const bool sameBound =
+            !output.contains("max_values_per_row") ||
+            (input.hasMaxValuesPerRow() &&
+             VexaImplementation::checkedJsonMember<uint64_t>(
+                 output, "max_values_per_row", "Saved normalization layer document") == input.getMaxValuesPerRow());
         if (!sameBound || output.at("values").at("id") != featureOutputs[k].getOriginalId() ||
             output.at("offsets").at("id") != stored.at("offsets").at("id") ||
-            output.at("batch_size").get<uint64_t>() != input.getBatchSize() ||
-            output.at("max_total_values").get<uint64_t>() != input.getMaxTotalValues())
+            VexaImplementation::checkedJsonMember<uint64_t>(
+                output, "batch_size", "Saved normalization layer document") != input.getBatchSize() ||
+            VexaImplementation::checkedJsonMember<uint64_t>(
+                output, "max_total_values", "Saved normalization layer document") != input.getMaxTotalValues())
             throw std::runtime_error(className +
                                      " serialized ragged output must preserve the input row partition and capacity metadata.");
         raggedFeatureInputs.push_back(input);

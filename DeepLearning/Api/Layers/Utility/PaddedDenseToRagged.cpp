@@ -4,6 +4,7 @@
 #include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Utility/PaddedDenseToRagged.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -128,7 +129,8 @@ json PaddedDenseToRagged::architectureJson() const {
 void PaddedDenseToRagged::deserialize(const json &j, Network *network) {
     checkSerializedVersionAndType(j, "PaddedDenseToRagged", "padded_dense_to_ragged");
     VEXA_CHECK(network != nullptr);
-    const Tensor featureInput = network->getApiTensorByOriginalId(j.at("feature_input").at("id").get<uint64_t>());
+    const Tensor featureInput = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+        j.at("feature_input"), "id", "Saved PaddedDenseToRagged layer document"));
     const RaggedTensor partitionInput =
         SegmentedPrimitiveDetail::reconstructInput(j.at("partition_input"), network, "PaddedDenseToRagged");
     if (!partitionInput.hasMaxValuesPerRow())

@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/Pooling.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 #include <string>
@@ -112,15 +113,19 @@ void Pooling::deserialize(const nlohmann::json &j, Network *network) {
     if (!j.contains("feature_input") || !j.contains("feature_output"))
         throw std::runtime_error("Pooling::deserialize requires feature_input and feature_output.");
     Pooling layer;
-    layer.featureInput = network->getApiTensorByOriginalId(j.at("feature_input").at("id").get<uint64_t>());
+    layer.featureInput = network->getApiTensorByOriginalId(
+        VexaImplementation::checkedJsonMember<uint64_t>(j.at("feature_input"), "id", "Saved Pooling layer document"));
     layer.featureOutput = Tensor::deserialize(j.at("feature_output"));
     layer.settings.type = j.at("type").get<Type>();
-    layer.settings.windowHeight = j.at("window_height").get<uint32_t>();
-    layer.settings.windowWidth = j.at("window_width").get<uint32_t>();
-    layer.settings.verticalStride = j.at("vertical_stride").get<uint32_t>();
-    layer.settings.horizontalStride = j.at("horizontal_stride").get<uint32_t>();
-    layer.settings.verticalPadding = j.at("vertical_padding").get<uint32_t>();
-    layer.settings.horizontalPadding = j.at("horizontal_padding").get<uint32_t>();
+    const auto setting = [&j](const char *key) {
+        return VexaImplementation::checkedJsonMember<uint32_t>(j, key, "Saved Pooling layer document");
+    };
+    layer.settings.windowHeight = setting("window_height");
+    layer.settings.windowWidth = setting("window_width");
+    layer.settings.verticalStride = setting("vertical_stride");
+    layer.settings.horizontalStride = setting("horizontal_stride");
+    layer.settings.verticalPadding = setting("vertical_padding");
+    layer.settings.horizontalPadding = setting("horizontal_padding");
     // A stored output that the settings do not give would let the pooling write past it.
     std::vector<uint64_t> expected;
     runAsStoredFileCheck([&] { expected = outputDimensions(layer.settings, layer.featureInput->getDimensions()); });

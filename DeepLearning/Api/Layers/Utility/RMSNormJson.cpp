@@ -7,6 +7,7 @@
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/TensorOperations/DeepLearning/CudnnNormalization/CudnnRmsNorm.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -61,20 +62,28 @@ void RMSNorm::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader, 
     for (const nlohmann::json &entry : j.value("epilogue_inputs", nlohmann::json::array())) {
         const std::string name = entry.at("name").get<std::string>();
         runAsStoredFileCheck([&] { validateEpilogueAuxInputName(name); });
-        const uint64_t id = entry.at("tensor").at("id").get<uint64_t>();
+        const uint64_t id =
+            VexaImplementation::checkedJsonMember<uint64_t>(entry.at("tensor"), "id", "Saved RMSNorm layer document");
         const Tensor tensor = network->getApiTensorByOriginalId(id);
         layer.epilogueInputs.emplace_back(name, tensor);
         if (!entry.contains("ragged_tensor"))
             continue;
         const nlohmann::json &stored = entry.at("ragged_tensor");
-        if (stored.at("values").at("id").get<uint64_t>() != id)
+        if (VexaImplementation::checkedJsonMember<uint64_t>(stored.at("values"), "id",
+                                                            "Saved RMSNorm layer document") != id)
             fail("RMSNorm serialized ragged epilogue input values metadata is inconsistent.");
-        const Tensor offsets = network->getApiTensorByOriginalId(stored.at("offsets").at("id").get<uint64_t>());
-        const RaggedTensor ragged = stored.contains("max_values_per_row")
-                                        ? RaggedTensor(tensor, offsets, stored.at("max_values_per_row").get<uint64_t>())
-                                        : RaggedTensor(tensor, offsets);
-        if (ragged.getBatchSize() != stored.at("batch_size").get<uint64_t>() ||
-            ragged.getMaxTotalValues() != stored.at("max_total_values").get<uint64_t>())
+        const Tensor offsets = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+            stored.at("offsets"), "id", "Saved RMSNorm layer document"));
+        const RaggedTensor ragged =
+            stored.contains("max_values_per_row")
+                ? RaggedTensor(tensor, offsets,
+                               VexaImplementation::checkedJsonMember<uint64_t>(stored, "max_values_per_row",
+                                                                               "Saved RMSNorm layer document"))
+                : RaggedTensor(tensor, offsets);
+        if (ragged.getBatchSize() !=
+                VexaImplementation::checkedJsonMember<uint64_t>(stored, "batch_size", "Saved RMSNorm layer document") ||
+            ragged.getMaxTotalValues() != VexaImplementation::checkedJsonMember<uint64_t>(
+                                              stored, "max_total_values", "Saved RMSNorm layer document"))
             fail("RMSNorm serialized ragged epilogue input metadata does not match reconstructed tensors.");
         layer.raggedEpilogueInputBindings.emplace_back(name, ragged);
     }
@@ -95,7 +104,8 @@ void RMSNorm::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader, 
     }
     if (!layer.raggedEpilogueInputBindings.empty() && version != "1.1.0")
         fail("RMSNorm serialized ragged epilogue inputs require archive version 1.1.0.");
-    layer.normalizedShape = j.at("normalized_shape").get<std::vector<uint64_t>>();
+    layer.normalizedShape =
+        VexaImplementation::checkedJsonIntegerList<uint64_t>(j, "normalized_shape", "Saved RMSNorm layer document");
     layer.epsilon = j.at("epsilon").get<double>();
     layer.parameterDataType = dataTypeFromJson(j.at("parameter_data_type"));
     layer.readInputsAndOutputs(j, network, kName);

@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Utility/RaggedSequenceSlice.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -21,10 +22,14 @@ const bool registered = (Layer::register_layer("ragged_sequence_slice", RaggedSe
 /// The saved extents of `serialized` must be those of the tensors it names.
 void requireSavedExtents(const json &serialized, const RaggedTensor &ragged, const char *message) {
     const bool bounded = serialized.contains("max_values_per_row");
-    if (serialized.at("batch_size").get<uint64_t>() != ragged.getBatchSize() ||
-        serialized.at("max_total_values").get<uint64_t>() != ragged.getMaxTotalValues() ||
+    if (VexaImplementation::checkedJsonMember<uint64_t>(
+            serialized, "batch_size", "Saved RaggedSequenceSlice layer document") != ragged.getBatchSize() ||
+        VexaImplementation::checkedJsonMember<uint64_t>(
+            serialized, "max_total_values", "Saved RaggedSequenceSlice layer document") != ragged.getMaxTotalValues() ||
         bounded != ragged.hasMaxValuesPerRow() ||
-        (bounded && serialized.at("max_values_per_row").get<uint64_t>() != ragged.getMaxValuesPerRow()))
+        (bounded && VexaImplementation::checkedJsonMember<uint64_t>(serialized, "max_values_per_row",
+                                                                    "Saved RaggedSequenceSlice layer document") !=
+                        ragged.getMaxValuesPerRow()))
         throw std::runtime_error(message);
 }
 
@@ -168,16 +173,25 @@ void RaggedSequenceSlice::deserialize(const json &j, Network *network) {
     checkSerializedVersionAndType(j, "RaggedSequenceSlice", "ragged_sequence_slice");
     VEXA_CHECK(network != nullptr);
     const json &savedInput = j.at("ragged_input");
-    const Tensor values = network->getApiTensorByOriginalId(savedInput.at("values").at("id").get<uint64_t>());
-    const Tensor offsets = network->getApiTensorByOriginalId(savedInput.at("offsets").at("id").get<uint64_t>());
-    const RaggedTensor input = savedInput.contains("max_values_per_row")
-                                   ? RaggedTensor(values, offsets, savedInput.at("max_values_per_row").get<uint64_t>())
-                                   : RaggedTensor(values, offsets);
+    const Tensor values = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+        savedInput.at("values"), "id", "Saved RaggedSequenceSlice layer document"));
+    const Tensor offsets = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+        savedInput.at("offsets"), "id", "Saved RaggedSequenceSlice layer document"));
+    const RaggedTensor input =
+        savedInput.contains("max_values_per_row")
+            ? RaggedTensor(values, offsets,
+                           VexaImplementation::checkedJsonMember<uint64_t>(savedInput, "max_values_per_row",
+                                                                           "Saved RaggedSequenceSlice layer document"))
+            : RaggedTensor(values, offsets);
     requireSavedExtents(savedInput, input, "RaggedSequenceSlice serialized ragged input metadata does not match reconstructed tensors.");
     const RaggedTensor output = RaggedTensor::deserialize(j.at("ragged_output"));
     requireSavedExtents(j.at("ragged_output"), output,
                         "RaggedSequenceSlice serialized ragged output metadata does not match reconstructed tensors.");
-    makeLayer(input, j.at("start").get<uint64_t>(), j.at("length").get<uint64_t>(), output).addToNetwork(network);
+    makeLayer(input,
+              VexaImplementation::checkedJsonMember<uint64_t>(j, "start", "Saved RaggedSequenceSlice layer document"),
+              VexaImplementation::checkedJsonMember<uint64_t>(j, "length", "Saved RaggedSequenceSlice layer document"),
+              output)
+        .addToNetwork(network);
 }
 
 std::shared_ptr<VexaImplementation::Layer> RaggedSequenceSlice::stamp(VexaImplementation::TensorPlacement,

@@ -7,6 +7,7 @@
 #include "Utilities/Expression/Definition/ExpressionDefinition.h"
 #include "Utilities/Expression/Outputs.h"
 #include "Utilities/Expression/Ragged/RaggedExpression.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -94,7 +95,8 @@ json SegmentedBroadcast::architectureJson() const {
 void SegmentedBroadcast::deserialize(const json &j, Network *network) {
     checkSerializedVersionAndType(j, "SegmentedBroadcast", "segmented_broadcast");
     VEXA_CHECK(network != nullptr);
-    const Tensor featureInput = network->getApiTensorByOriginalId(j.at("feature_input").at("id").get<uint64_t>());
+    const Tensor featureInput = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+        j.at("feature_input"), "id", "Saved SegmentedBroadcast layer document"));
     SegmentedPrimitiveDetail::requireSupportedValueDataType(featureInput.getDataType(), "SegmentedBroadcast");
     const RaggedTensor partitionInput =
         SegmentedPrimitiveDetail::reconstructInput(j.at("partition_input"), network, "SegmentedBroadcast");

@@ -2,6 +2,7 @@
 #include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 
 #include "DeepLearning/Api/Network/Network.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -12,14 +13,20 @@ using VexaImplementation::DataType;
 RaggedTensor reconstructRaggedTensor(const nlohmann::json &serializedRagged, Network *network,
                                      const std::string &metadataMismatch) {
     VEXA_CHECK(network != nullptr);
-    const Tensor values = network->getApiTensorByOriginalId(serializedRagged.at("values").at("id").get<uint64_t>());
-    const Tensor offsets = network->getApiTensorByOriginalId(serializedRagged.at("offsets").at("id").get<uint64_t>());
+    const Tensor values = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+        serializedRagged.at("values"), "id", "Saved segmented layer document"));
+    const Tensor offsets = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+        serializedRagged.at("offsets"), "id", "Saved segmented layer document"));
     const RaggedTensor ragged =
         serializedRagged.is_object() && serializedRagged.contains("max_values_per_row")
-            ? RaggedTensor(values, offsets, serializedRagged.at("max_values_per_row").get<uint64_t>())
+            ? RaggedTensor(values, offsets,
+                           VexaImplementation::checkedJsonMember<uint64_t>(serializedRagged, "max_values_per_row",
+                                                                           "Saved segmented layer document"))
             : RaggedTensor(values, offsets);
-    if (ragged.getBatchSize() != serializedRagged.at("batch_size").get<uint64_t>() ||
-        ragged.getMaxTotalValues() != serializedRagged.at("max_total_values").get<uint64_t>())
+    if (ragged.getBatchSize() != VexaImplementation::checkedJsonMember<uint64_t>(serializedRagged, "batch_size",
+                                                                                 "Saved segmented layer document") ||
+        ragged.getMaxTotalValues() != VexaImplementation::checkedJsonMember<uint64_t>(
+                                          serializedRagged, "max_total_values", "Saved segmented layer document"))
         throw std::runtime_error(metadataMismatch);
     return ragged;
 }
@@ -32,13 +39,21 @@ RaggedTensor reconstructInput(const nlohmann::json &serializedRagged, Network *n
 void validateSerializedPreservedPartition(const nlohmann::json &serializedOutput, const nlohmann::json &serializedInput,
                                           const RaggedTensor &reconstructedInput, const char *layerName) {
     const bool outputHasBound = serializedOutput.contains("max_values_per_row");
-    bool preserved = serializedOutput.at("offsets").at("id").get<uint64_t>() ==
-                         serializedInput.at("offsets").at("id").get<uint64_t>() &&
-                     serializedOutput.at("batch_size").get<uint64_t>() == reconstructedInput.getBatchSize() &&
-                     serializedOutput.at("max_total_values").get<uint64_t>() == reconstructedInput.getMaxTotalValues() &&
-                     outputHasBound == reconstructedInput.hasMaxValuesPerRow();
+    bool preserved =
+        VexaImplementation::checkedJsonMember<uint64_t>(serializedOutput.at("offsets"), "id",
+                                                        "Saved segmented layer document") ==
+            VexaImplementation::checkedJsonMember<uint64_t>(serializedInput.at("offsets"), "id",
+                                                            "Saved segmented layer document") &&
+        VexaImplementation::checkedJsonMember<uint64_t>(
+            serializedOutput, "batch_size", "Saved segmented layer document") == reconstructedInput.getBatchSize() &&
+        VexaImplementation::checkedJsonMember<uint64_t>(serializedOutput, "max_total_values",
+                                                        "Saved segmented layer document") ==
+            reconstructedInput.getMaxTotalValues() &&
+        outputHasBound == reconstructedInput.hasMaxValuesPerRow();
     if (preserved && outputHasBound)
-        preserved = serializedOutput.at("max_values_per_row").get<uint64_t>() == reconstructedInput.getMaxValuesPerRow();
+        preserved = VexaImplementation::checkedJsonMember<uint64_t>(serializedOutput, "max_values_per_row",
+                                                                    "Saved segmented layer document") ==
+                    reconstructedInput.getMaxValuesPerRow();
     if (!preserved)
         throw std::runtime_error(std::string(layerName) +
                                  " serialized output must preserve the exact input row partition metadata.");

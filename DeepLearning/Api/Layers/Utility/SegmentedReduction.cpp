@@ -7,6 +7,7 @@
 #include "Utilities/Expression/Definition/ExpressionDefinition.h"
 #include "Utilities/Expression/Outputs.h"
 #include "Utilities/Expression/Ragged/RaggedExpression.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -150,13 +151,21 @@ void SegmentedReduction::deserialize(const json &j, Network *network) {
     checkSerializedVersionAndType(j, "SegmentedReduction", "segmented_reduction");
     VEXA_CHECK(network != nullptr);
     const json &serialized = j.at("ragged_feature_input");
-    const Tensor values = network->getApiTensorByOriginalId(serialized.at("values").at("id").get<uint64_t>());
-    const Tensor offsets = network->getApiTensorByOriginalId(serialized.at("offsets").at("id").get<uint64_t>());
-    const RaggedTensor featureInput = serialized.contains("max_values_per_row")
-                                          ? RaggedTensor(values, offsets, serialized.at("max_values_per_row").get<uint64_t>())
-                                          : RaggedTensor(values, offsets);
-    if (featureInput.getBatchSize() != serialized.at("batch_size").get<uint64_t>() ||
-        featureInput.getMaxTotalValues() != serialized.at("max_total_values").get<uint64_t>())
+    const Tensor values = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+        serialized.at("values"), "id", "Saved SegmentedReduction layer document"));
+    const Tensor offsets = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+        serialized.at("offsets"), "id", "Saved SegmentedReduction layer document"));
+    const RaggedTensor featureInput =
+        serialized.contains("max_values_per_row")
+            ? RaggedTensor(values, offsets,
+                           VexaImplementation::checkedJsonMember<uint64_t>(serialized, "max_values_per_row",
+                                                                           "Saved SegmentedReduction layer document"))
+            : RaggedTensor(values, offsets);
+    if (featureInput.getBatchSize() != VexaImplementation::checkedJsonMember<uint64_t>(
+                                           serialized, "batch_size", "Saved SegmentedReduction layer document") ||
+        featureInput.getMaxTotalValues() !=
+            VexaImplementation::checkedJsonMember<uint64_t>(serialized, "max_total_values",
+                                                            "Saved SegmentedReduction layer document"))
         throw std::runtime_error("SegmentedReduction serialized ragged input metadata does not match reconstructed tensors.");
     if (featureInput.getBatchSize() > kRaggedBatchCapacity)
         throw std::runtime_error("SegmentedReduction serialized batch size exceeds Vexa's uint32 placement capacity.");

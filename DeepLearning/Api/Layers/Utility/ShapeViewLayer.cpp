@@ -4,6 +4,7 @@
 #include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Layers/Utility/TensorOperationLayer.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -26,7 +27,8 @@ ShapeViewLayer::SavedTensors ShapeViewLayer::readSavedTensors(const nlohmann::js
     checkOperationJsonHeader(j, layerType);
     SavedTensors saved{Tensor(), Tensor::deserialize(j.at("feature_output")), std::nullopt};
     if (!j.value("use_ragged", false)) {
-        saved.input = network->getApiTensorByOriginalId(j.at("feature_input").at("id").get<uint64_t>());
+        saved.input = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+            j.at("feature_input"), "id", "Saved shape view layer document"));
         return saved;
     }
     const nlohmann::json &savedInput = j.at("ragged_feature_input");
@@ -46,7 +48,9 @@ ShapeViewLayer::SavedTensors ShapeViewLayer::readSavedTensors(const nlohmann::js
         throw std::runtime_error(layerType + " serialized ragged output capacity metadata does not match the input partition.");
     const bool bounded = savedOutput.contains("max_values_per_row");
     if (bounded != ragged.hasMaxValuesPerRow() ||
-        (bounded && savedOutput.at("max_values_per_row").get<uint64_t>() != ragged.getMaxValuesPerRow()))
+        (bounded &&
+         VexaImplementation::checkedJsonMember<uint64_t>(
+             savedOutput, "max_values_per_row", "Saved shape view layer document") != ragged.getMaxValuesPerRow()))
         throw std::runtime_error("Serialized ragged output must preserve max_values_per_row metadata.");
     saved.input = values;
     saved.raggedInput = ragged;

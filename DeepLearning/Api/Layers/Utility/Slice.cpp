@@ -8,6 +8,7 @@
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Expression/DynamicExpressionBuild.h"
 #include "Utilities/Expression/Outputs.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <limits>
 #include <stdexcept>
@@ -170,9 +171,9 @@ void Slice::deserialize(const nlohmann::json &j, Network *network) {
     VEXA_CHECK(network != nullptr);
     checkOperationJsonHeader(j, "Slice");
     Slice slice;
-    slice.axis = j.at("axis").get<uint64_t>();
-    slice.start = j.at("start").get<int64_t>();
-    slice.length = j.at("length").get<uint64_t>();
+    slice.axis = VexaImplementation::checkedJsonMember<uint64_t>(j, "axis", "Saved Slice layer document");
+    slice.start = VexaImplementation::checkedJsonMember<int64_t>(j, "start", "Saved Slice layer document");
+    slice.length = VexaImplementation::checkedJsonMember<uint64_t>(j, "length", "Saved Slice layer document");
     if (j.value("use_ragged", false)) {
         const nlohmann::json &savedInput = j.at("ragged_feature_input");
         const nlohmann::json &savedOutput = j.at("ragged_feature_output");
@@ -203,7 +204,8 @@ void Slice::deserialize(const nlohmann::json &j, Network *network) {
         slice.addToNetwork(network);
         return;
     }
-    const Tensor input = network->getApiTensorByOriginalId(j.at("feature_input").at("id").get<uint64_t>());
+    const Tensor input = network->getApiTensorByOriginalId(
+        VexaImplementation::checkedJsonMember<uint64_t>(j.at("feature_input"), "id", "Saved Slice layer document"));
     const Tensor output = Tensor::deserialize(j.at("feature_output"));
     const std::vector<uint64_t> dims = input.getDimensions();
     if (slice.axis >= dims.size() || slice.length == 0)

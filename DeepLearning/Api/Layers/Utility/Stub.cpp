@@ -4,6 +4,7 @@
 #include "DeepLearning/Api/Layers/Utility/TensorOperationLayer.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Utility/Stub.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 namespace Vexa {
 
@@ -43,7 +44,11 @@ std::shared_ptr<VexaImplementation::Layer> Stub::stamp(VexaImplementation::Tenso
 void Stub::deserialize(const nlohmann::json &j, Network *network) {
     VEXA_CHECK(network != nullptr);
     checkOperationJsonHeader(j, "Stub");
-    Stub::Builder().network(*network).inputTensor(network->getApiTensorByOriginalId(j.at("input_tensor").at("id").get<uint64_t>())).build();
+    Stub::Builder()
+        .network(*network)
+        .inputTensor(network->getApiTensorByOriginalId(
+            VexaImplementation::checkedJsonMember<uint64_t>(j.at("input_tensor"), "id", "Saved Stub layer document")))
+        .build();
 }
 
 Stub::Builder &Stub::Builder::network(Network &network) {

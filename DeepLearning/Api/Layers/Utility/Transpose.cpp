@@ -11,6 +11,7 @@
 #include "Utilities/Expression/DynamicExpressionBuild.h"
 #include "Utilities/Expression/Outputs.h"
 #include "Utilities/Expression/Serialization/DataTypeJson.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -135,14 +136,17 @@ void Transpose::deserialize(const nlohmann::json &j, Network *network) {
             throw std::runtime_error("Ragged Transpose serialized output must preserve the input row partition.");
         const bool bounded = savedOutput.contains("max_values_per_row");
         if (bounded != ragged.hasMaxValuesPerRow() ||
-            (bounded && savedOutput.at("max_values_per_row").get<uint64_t>() != ragged.getMaxValuesPerRow()))
+            (bounded &&
+             VexaImplementation::checkedJsonMember<uint64_t>(
+                 savedOutput, "max_values_per_row", "Saved Transpose layer document") != ragged.getMaxValuesPerRow()))
             throw std::runtime_error("Ragged Transpose serialized output must preserve max_values_per_row metadata.");
         transpose.connectOperand(values, output, ragged);
         transpose.initialized = true;
         transpose.addToNetwork(network);
         return;
     }
-    const Tensor input = network->getApiTensorByOriginalId(j.at("feature_input").at("id").get<uint64_t>());
+    const Tensor input = network->getApiTensorByOriginalId(
+        VexaImplementation::checkedJsonMember<uint64_t>(j.at("feature_input"), "id", "Saved Transpose layer document"));
     if (input.getDimensions().size() < 2)
         throw std::runtime_error("Transpose::deserialize requires feature input rank >= 2.");
     if (output.getDimensions() != swappedLastTwo(input.getDimensions()))

@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Network/StampedNetwork.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -114,7 +115,8 @@ void TypeConverter::deserialize(const nlohmann::json &j, Network *network) {
         converter.addToNetwork(network);
         return;
     }
-    const Tensor input = network->getApiTensorByOriginalId(j.at("feature_input").at("id").get<uint64_t>());
+    const Tensor input = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
+        j.at("feature_input"), "id", "Saved TypeConverter layer document"));
     const Tensor output = Tensor::deserialize(j.at("feature_output"));
     // A saved converter is held to the same rules as a built one.
     checkOperands(input, output.getDataType());

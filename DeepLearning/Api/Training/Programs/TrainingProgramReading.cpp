@@ -6,6 +6,7 @@
 #include "DeepLearning/Api/Training/Programs/TrainingProgram.h"
 #include "DeepLearning/Api/Training/Programs/TrainingStep.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -36,14 +37,17 @@ const json *arrayAt(const json &networkRecord, const std::string &key) {
 }
 
 Tensor tensorById(Network &network, const json &entry, const char *key) {
-    return network.getApiTensorByOriginalId(entry.at(key).get<uint64_t>());
+    return network.getApiTensorByOriginalId(
+        VexaImplementation::checkedJsonMember<uint64_t>(entry, key, "Saved training program document"));
 }
 
 RaggedTensor raggedTensorOf(Network &network, const json &entry, const char *partitionKey) {
     const Tensor values = tensorById(network, entry, "values_tensor_id");
     const Tensor partition = tensorById(network, entry, partitionKey);
     if (entry.contains("max_values_per_row"))
-        return RaggedTensor(values, partition, entry.at("max_values_per_row").get<uint64_t>());
+        return RaggedTensor(values, partition,
+                            VexaImplementation::checkedJsonMember<uint64_t>(entry, "max_values_per_row",
+                                                                            "Saved training program document"));
     return RaggedTensor(values, partition);
 }
 
@@ -136,7 +140,8 @@ TrainingStep TrainingStep::deserialize(const json &j, std::shared_ptr<vexa_file:
     std::shared_ptr<Optimizer> optimizer;
     if (j.contains("optimizer"))
         optimizer = Optimizer::deserialize(archiveReader, j.at("optimizer"), network);
-    const unsigned int repeatCount = j.at("repeat_count").get<uint32_t>();
+    const unsigned int repeatCount =
+        VexaImplementation::checkedJsonMember<uint32_t>(j, "repeat_count", "Saved training program document");
     const json &policy = j.at("gradient_clear_policy");
     const GradientClearPolicy gradientClearPolicy = policy.is_string() && policy.get<std::string>() == "accumulate"
                                                         ? GradientClearPolicy::ACCUMULATE

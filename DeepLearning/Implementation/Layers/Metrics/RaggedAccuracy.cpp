@@ -180,7 +180,7 @@ void RaggedAccuracyMetric::advanceDataIfReady(bool validationPass) {
     VEXA_CHECK(labelsInput.has_value());
     VEXA_CHECK(partitionCarrierInput.has_value());
     stream.waitFor(labelsStream, labelsReadyEvent);
-    computeMetric(*labelsInput, *featureInput, *featureOutput, stream, currentValidExampleCount);
+    computeMetricOfBatch(*labelsInput, *featureInput, *featureOutput, stream, currentValidExampleCount);
     labelsStream.waitFor(stream, labelsReleaseEvent);
     partitionCarrierReceived = false;
     featureInputReceived = false;

@@ -136,7 +136,7 @@ void RaggedWeightedMean::advanceDataIfReady(bool validationPass) {
     // Join the producers; a stream shared with the metric or the weights is waited on once at most.
     stream.waitFor(labelsStream, labelsReadyEvent);
     if (offsetsStream != stream && offsetsStream != labelsStream) stream.waitFor(offsetsStream, offsetsReadyEvent);
-    computeMetric(*labelsInput, *featureInput, *featureOutput, stream, currentValidExampleCount);
+    computeMetricOfBatch(*labelsInput, *featureInput, *featureOutput, stream, currentValidExampleCount);
     // Release them: no producer may overwrite an input the metric still reads.
     if (labelsStream != stream || offsetsStream != stream) {
         stream.putEvent(metricCompletionEvent, false, false);

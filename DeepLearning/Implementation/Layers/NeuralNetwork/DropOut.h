@@ -20,6 +20,8 @@ namespace VexaImplementation {
 /// on port 1, and touches only the values of the batch's active rows.
 class DropOut : public Layer, public TrainingDropoutControllable {
    public:
+    /// The element types the dropout kernels run on: fp16, bf16, fp32 and fp64.
+    static bool nativeKernelSupportsDataType(DataType dataType);
     /// The packed values of a ragged input: their capacity and the elements of one value.
     struct RaggedConfiguration {
         uint64_t fullCapacityRows = 0;
@@ -62,7 +64,6 @@ class DropOut : public Layer, public TrainingDropoutControllable {
     bool dropsInTraining() const { return training && probabilityOfDroppingOut != 0.0f; }
     /// Makes the error output the error input itself, telling the previous layer.
     void fuseBackwardIdentityAlias();
-    static bool nativeKernelSupportsDataType(DataType dataType);
     /// Copies the first `activeElements` elements of `source` into `destination` on `stream`.
     static void copyActivePrefix(const Tensor &source, Tensor &destination, uint64_t activeElements, Stream stream);
     void validateRaggedTensorShape(const Tensor &tensor) const;

@@ -43,6 +43,8 @@ class NetworkInput : public Layer {
     uint64_t logicalByteCountBackward(uint64_t) override { return 0; }
     std::string getType() override { return "NetworkInput"; }
 
+    /// The dimensions of one batch of this input, batch first (none for a pass-through without content).
+    const std::optional<std::vector<uint64_t>> &getContentDimensions() const { return contentDimensions; }
     virtual bool isInput() { return mode != Mode::PassThrough; }
     virtual bool isPassThrough() const { return mode == Mode::PassThrough; }
     virtual bool isDeviceLoad() const { return mode == Mode::DeviceLoad; }

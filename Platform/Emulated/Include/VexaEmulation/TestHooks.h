@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 struct CUstream_st;
@@ -20,6 +22,9 @@ uint64_t callCount(const char *entryPoint);
 
 /// Sets every call counter to 0.
 void resetCallCounts();
+/// Every entry point called since the last resetCallCounts(), by name, with its count (what a profile
+/// of a piece of work reads: which calls it made, how many of each).
+std::vector<std::pair<std::string, uint64_t>> callCounts();
 
 /// Makes the next call of `entryPoint`, on any thread, return `status` at once without doing
 /// anything (converted to the entry point's own status type: cudaError_t, cublasStatus_t,

@@ -5,10 +5,12 @@
 #include "Libraries/CublasLt/LtElements.h"
 #include "Libraries/CublasLt/LtRows.h"
 #include "Libraries/CublasLt/LtTypes.h"
+#include "Kernel/KernelWorkerPool.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -28,9 +30,14 @@ float readLtScalar(const void *pointer, int32_t scaleType) {
 namespace {
 
 // Note [Serial element loops]
-// Conversions, beta * C and epilogues run on the stream's worker alone: OpenBLAS's threads keep
+// Conversions, beta * C and small epilogues run on the stream's worker alone: OpenBLAS's threads keep
 // spinning for a while after each product, and a second thread pool competing with them for the
-// cores made these loops several times slower than the product itself.
+// cores made these loops several times slower than the product itself. A large epilogue's rows go
+// to the kernel workers all the same (Note [Epilogue rows on the kernel workers]).
+
+/// The fewest elements of D whose epilogue runs on the kernel workers (Note [Epilogue rows on the
+/// kernel workers]): below it the hand-off costs more than the loop.
+constexpr int64_t kSmallestParallelEpilogue = int64_t(1) << 18;
 
 /// One operand as OpenBLAS reads it: fp32 (or fp64) elements in the stored order with a leading
 /// dimension; op(X) is the stored matrix, transposed when `transposed`.
@@ -248,68 +255,93 @@ class MatmulRunner {
         const int64_t outer = rowMajor ? p.m : p.n, inner = rowMajor ? p.n : p.m;
         // Each stage runs over a whole row (Note [Row conversions]) in the order the element loop took:
         // alpha * product, + beta * C, + bias, the activation, D's scale; each value is rounded as it was.
-        thread_local std::vector<float> biasValues, cRow;
+        thread_local std::vector<float> biasValues;
         if (addBias) {
             biasValues.resize(static_cast<size_t>(p.m));
             loadLtRow(desc.biasDataType, bias, 0, biasValues.data(), p.m);
         }
-        if (beta != 0.0f) cRow.resize(static_cast<size_t>(inner));
+        const float *biasRow = biasValues.data();
         const bool elementEpilogue = writeAux || relu || geluForward || dRelu || dGelu;
         const bool plain = beta == 0.0f && !addBias && !elementEpilogue && scaleD == 1.0f && desc.amaxD == nullptr;
-        float amax = 0.0f;
-        for (int64_t o = 0; o < outer; ++o) {
-            float *row = acc + o * ldAcc;
-            const int64_t dOffset = rowMajor ? ltElementOffset(p.d, o, 0) : ltElementOffset(p.d, 0, o);
-            if (plain) {
-                // Nothing reads the values before D's scale afterwards: alpha is applied as D is stored.
-                storeLtRow(dType, d, dOffset, row, inner, alpha);
-                continue;
-            }
-            for (int64_t in = 0; in < inner; ++in) row[in] *= alpha;
-            if (beta != 0.0f) {
-                // C's row is read before D's is written, so C and D may be one matrix (of one layout).
-                if (p.c.order == p.d.order) {
-                    loadLtRow(cType, c, rowMajor ? ltElementOffset(p.c, o, 0) : ltElementOffset(p.c, 0, o), cRow.data(),
-                              inner);
-                } else {
-                    for (int64_t in = 0; in < inner; ++in)
-                        cRow[in] = loadLtElement(cType, c, rowMajor ? ltElementOffset(p.c, o, in) : ltElementOffset(p.c, in, o));
+        // Rows [first, end); returns their largest magnitude before D's scale.
+        const auto finishRows = [&](int64_t first, int64_t end) {
+            std::vector<float> cRow(beta != 0.0f ? static_cast<size_t>(inner) : 0);
+            float amax = 0.0f;
+            for (int64_t o = first; o < end; ++o) {
+                float *row = acc + o * ldAcc;
+                const int64_t dOffset = rowMajor ? ltElementOffset(p.d, o, 0) : ltElementOffset(p.d, 0, o);
+                if (plain) {
+                    // Nothing reads the values before D's scale afterwards: alpha is applied as D is stored.
+                    storeLtRow(dType, d, dOffset, row, inner, alpha);
+                    continue;
                 }
-                for (int64_t in = 0; in < inner; ++in) row[in] += beta * cRow[in];
-            }
-            if (addBias) {
-                // The bias is indexed by D's row: one value along a row-major row, the vector along a column.
-                if (rowMajor) {
-                    const float value = biasValues[o];
-                    for (int64_t in = 0; in < inner; ++in) row[in] += value;
-                } else {
-                    for (int64_t in = 0; in < inner; ++in) row[in] += biasValues[in];
-                }
-            }
-            if (elementEpilogue) {
-                for (int64_t in = 0; in < inner; ++in) {
-                    const int64_t i = rowMajor ? o : in, j = rowMajor ? in : o;
-                    float v = row[in];
-                    const int64_t auxIndex = i + j * desc.auxLd;
-                    if (writeAux) {
-                        if (auxIsMask) {
-                            uint8_t &byte = reinterpret_cast<uint8_t &>(aux[auxIndex / 8]);
-                            const uint8_t bit = static_cast<uint8_t>(1u << (auxIndex % 8));
-                            byte = v > 0.0f ? (byte | bit) : (byte & ~bit);
-                        } else {
-                            storeLtElement(desc.auxDataType, aux, auxIndex, v);
-                        }
+                for (int64_t in = 0; in < inner; ++in) row[in] *= alpha;
+                if (beta != 0.0f) {
+                    // C's row is read before D's is written, so C and D may be one matrix (of one layout).
+                    if (p.c.order == p.d.order) {
+                        loadLtRow(cType, c, rowMajor ? ltElementOffset(p.c, o, 0) : ltElementOffset(p.c, 0, o),
+                                  cRow.data(), inner);
+                    } else {
+                        for (int64_t in = 0; in < inner; ++in)
+                            cRow[in] = loadLtElement(cType, c,
+                                                     rowMajor ? ltElementOffset(p.c, o, in) : ltElementOffset(p.c, in, o));
                     }
-                    if (relu) v = std::max(v, 0.0f);
-                    if (geluForward) v = gelu(v);
-                    if (dRelu && !((reinterpret_cast<const uint8_t *>(aux)[auxIndex / 8] >> (auxIndex % 8)) & 1)) v = 0.0f;
-                    if (dGelu) v *= geluDerivative(loadLtElement(desc.auxDataType, aux, auxIndex));
-                    row[in] = v;
+                    for (int64_t in = 0; in < inner; ++in) row[in] += beta * cRow[in];
                 }
+                if (addBias) {
+                    // The bias is indexed by D's row: one value along a row-major row, the vector along a column.
+                    if (rowMajor) {
+                        const float value = biasRow[o];
+                        for (int64_t in = 0; in < inner; ++in) row[in] += value;
+                    } else {
+                        for (int64_t in = 0; in < inner; ++in) row[in] += biasRow[in];
+                    }
+                }
+                if (elementEpilogue) {
+                    for (int64_t in = 0; in < inner; ++in) {
+                        const int64_t i = rowMajor ? o : in, j = rowMajor ? in : o;
+                        float v = row[in];
+                        const int64_t auxIndex = i + j * desc.auxLd;
+                        if (writeAux) {
+                            if (auxIsMask) {
+                                uint8_t &byte = reinterpret_cast<uint8_t &>(aux[auxIndex / 8]);
+                                const uint8_t bit = static_cast<uint8_t>(1u << (auxIndex % 8));
+                                byte = v > 0.0f ? (byte | bit) : (byte & ~bit);
+                            } else {
+                                storeLtElement(desc.auxDataType, aux, auxIndex, v);
+                            }
+                        }
+                        if (relu) v = std::max(v, 0.0f);
+                        if (geluForward) v = gelu(v);
+                        if (dRelu && !((reinterpret_cast<const uint8_t *>(aux)[auxIndex / 8] >> (auxIndex % 8)) & 1))
+                            v = 0.0f;
+                        if (dGelu) v *= geluDerivative(loadLtElement(desc.auxDataType, aux, auxIndex));
+                        row[in] = v;
+                    }
+                }
+                if (desc.amaxD != nullptr)
+                    for (int64_t in = 0; in < inner; ++in) amax = std::max(amax, std::fabs(row[in]));
+                storeLtRow(dType, d, dOffset, row, inner, scaleD);
             }
-            if (desc.amaxD != nullptr)
-                for (int64_t in = 0; in < inner; ++in) amax = std::max(amax, std::fabs(row[in]));
-            storeLtRow(dType, d, dOffset, row, inner, scaleD);
+            return amax;
+        };
+        // Note [Epilogue rows on the kernel workers]
+        // Every stage is element by element within a row, so ranges of rows run side by side with the
+        // same bits as one loop (the largest magnitude is a maximum, taken in any order). A GELU over an
+        // 8192 x 1024 product took three times as long as the product on one thread. A ReLU mask that
+        // is written packs neighbouring rows' bits into one byte, so that epilogue keeps one loop.
+        const bool rowsApart = !(writeAux && auxIsMask);
+        float amax = 0.0f;
+        if (plain || !rowsApart || outer * inner < kSmallestParallelEpilogue) {
+            amax = finishRows(0, outer);
+        } else {
+            std::mutex amaxMutex;
+            KernelWorkerPool::instance().runHostLoop(outer, KernelWorkerPool::itemsPerRange(inner),
+                                                     [&](int64_t first, int64_t end) {
+                                                         const float rangeAmax = finishRows(first, end);
+                                                         std::lock_guard lock(amaxMutex);
+                                                         amax = std::max(amax, rangeAmax);
+                                                     });
         }
         writeBiasGradient(opA, opB, acc, ldAcc, rowMajor, const_cast<void *>(bias));
         return amax;

@@ -81,10 +81,11 @@ void launchMisalignedArgumentByThread(dim3 block, unsigned faulting, int *buffer
     vexaLaunch(misalignedArgumentByThreadKernel, dim3(1), block, 0, nullptr, faulting, buffer, misaligned);
 }
 
-// Thread 5 of the block whose linear index is `faultingBlock` writes through a null pointer.
+// Thread 5 of the block whose linear index is `faultingBlock` writes through a null pointer; every
+// other thread writes its own element of `buffer` (one row of 64 a block).
 __global__ void nullWriteInBlockKernel(unsigned faultingBlock, int *buffer, int *null) {
     const unsigned block = blockIdx.x + gridDim.x * blockIdx.y;
-    int *target = block == faultingBlock && threadIdx.x == 5 ? null : buffer;
+    int *target = block == faultingBlock && threadIdx.x == 5 ? null : buffer + size_t(block) * blockDim.x;
     target[threadIdx.x] = int(threadIdx.x);
 }
 

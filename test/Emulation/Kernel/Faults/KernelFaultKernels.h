@@ -17,7 +17,8 @@ void launch(Kind kind, int *buffer);
 /// a null pointer and every other thread writes its index to `buffer`.
 void launchNullWriteByThread(dim3 block, unsigned faulting, int *buffer);
 /// Launches `grid` blocks of 64 threads in which thread 5 of block `faultingBlock` (its linear index)
-/// writes through a null pointer and every other thread writes its index to `buffer`.
+/// writes through a null pointer and every other thread writes its index to its block's row of 64 in
+/// `buffer` (which holds 64 ints a block).
 void launchNullWriteInBlock(dim3 grid, unsigned faultingBlock, int *buffer);
 /// The same as launchNullWriteByThread, except that thread `faulting` writes through an int pointer argument that is 2 bytes off
 /// an int's alignment.

@@ -122,7 +122,7 @@ TEST(KernelFaultTrapTest, AHardwareFaultNamesItsBlockAmongMany) {
     const dim3 grid(300, 7);
     for (const unsigned faultingBlock : {0u, 1234u, 2099u}) {
         int *buffer = nullptr;
-        ASSERT_EQ(cudaMalloc(&buffer, 64 * sizeof(int)), cudaSuccess);
+        ASSERT_EQ(cudaMalloc(&buffer, size_t(grid.x) * grid.y * 64 * sizeof(int)), cudaSuccess);
         testing::internal::CaptureStderr();
         KernelFault::launchNullWriteInBlock(grid, faultingBlock, buffer);
         const cudaError_t status = cudaDeviceSynchronize();

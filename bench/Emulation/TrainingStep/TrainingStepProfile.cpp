@@ -1,0 +1,115 @@
+// What one training step costs the emulated platform: for the demo network
+// (batch 32 and 256) and the regression MLP (batch 32), Adam, the emulated
+// entry points a step calls (kernel launches by kind, library calls, events,
+// stream waits, host functions, allocations, copies), counted per batch of a
+// Trainer::fit epoch and per step of a plain loop of placed-network steps, with
+// the time of each. The counts print to stderr, one line per entry point; run
+// the program under a sampling profiler for where the time goes.
+#include "DeepLearning/Api/ExampleNetworks/SingleLayerFullyConnected.h"
+#include "DeepLearning/Api/Optimizers/Adam.h"
+
+#include "Training/GoalNetworks.h"
+#include "Training/TrainingEpochPeers.h"
+
+#include <VexaEmulation/TestHooks.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+
+using namespace Vexa;
+
+namespace {
+
+/// The entry points called by `work`, each count divided by `per`, printed
+/// under `title`.
+void printCallsPer(const char *title, double per, const std::function<void()> &work) {
+    VexaEmulation::resetCallCounts();
+    VexaEmulation::resetKernelPathCounts();
+    const double seconds = VexaBench::secondsOf(work);
+    const std::vector<std::pair<std::string, uint64_t>> counts = VexaEmulation::callCounts();
+    const VexaEmulation::KernelPathCounts paths = VexaEmulation::kernelPathCounts();
+    std::fprintf(stderr, "%s: %.1f us each\n", title, seconds / per * 1e6);
+    for (const auto &[name, calls] : counts)
+        std::fprintf(stderr, "  %-36s %8.2f\n", name.c_str(), double(calls) / per);
+    std::fprintf(stderr, "  %-36s %8.2f / %.2f / %.2f\n", "kernels: thread loop / block loop / fibers",
+                 double(paths.threadLoop) / per, double(paths.blockLoop) / per, double(paths.fibers) / per);
+}
+
+/// How many streams one training step records events on or makes wait, and how many of its waits
+/// cross from one stream to another (each such wait hands the work from one stream's worker to
+/// another's).
+void printStreamHandOffs(const char *title, PlacedNetwork &placed, const PlacedNetwork::TensorMap &batch) {
+    std::map<CUevent_st *, CUstream_st *> recordedOn;
+    VexaEmulation::startEventTrace();
+    VexaBench::runPlacedSteps(placed, {batch});
+    VexaEmulation::stopEventTrace();
+    std::map<CUstream_st *, int> streams;
+    int crossing = 0, records = 0, waits = 0;
+    for (const VexaEmulation::EventTraceEntry &entry : VexaEmulation::eventTrace()) {
+        if (entry.kind == VexaEmulation::EventTraceEntry::Kind::Record) {
+            recordedOn[entry.event] = entry.stream;
+            ++streams[entry.stream], ++records;
+        } else if (entry.kind == VexaEmulation::EventTraceEntry::Kind::Wait) {
+            ++streams[entry.stream], ++waits;
+            const auto found = recordedOn.find(entry.event);
+            crossing += found != recordedOn.end() && found->second != entry.stream ? 1 : 0;
+        }
+    }
+    std::fprintf(stderr, "%s: %zu streams, %d event records, %d waits, %d of them on another stream's event\n", title,
+                 streams.size(), records, waits, crossing);
+}
+
+void profile(benchmark::State &state, const std::string &name, const std::shared_ptr<Network> &network,
+             const VexaBench::EpochData &data, uint64_t train, uint64_t validate, uint64_t batch) {
+    Adam::Builder().network(*network).alpha(0.001f).build();
+    const VexaBench::BenchDirectory directory("vexa-bench-profile");
+    Trainer trainer = VexaBench::silentTrainer(
+        network, VexaBench::splitData(VexaBench::writeDataset(directory.path, data), train, validate, batch));
+    const std::vector<PlacedNetwork::TensorMap> batches = VexaBench::hostBatches(data, train, batch);
+    for (auto _ : state) {
+        VexaBench::fitEpochSeconds(trainer);
+        const uint64_t trainBatches = train / batch, validationBatches = (validate + batch - 1) / batch;
+        printCallsPer((name + ": Trainer::fit, per batch (training and validation)").c_str(),
+                      double(trainBatches + validationBatches), [&] { trainer.fit(1); });
+        PlacedNetwork &placed = *trainer.getPlacedNetwork();
+        VexaBench::runPlacedSteps(placed, batches);
+        printStreamHandOffs((name + ": one training step").c_str(), placed, batches.front());
+        printCallsPer((name + ": plain loop, per training step").c_str(), double(batches.size()),
+                      [&] { VexaBench::runPlacedSteps(placed, batches); });
+        state.counters["fit_batch_us"] =
+            VexaBench::fitEpochSeconds(trainer) / double(trainBatches + validationBatches) * 1e6;
+        state.counters["step_us"] =
+            VexaBench::placedStepLoopSeconds(*trainer.getPlacedNetwork(), batches) / double(batches.size()) * 1e6;
+        // What a fit costs besides its batches: a fit of one training batch, and a placement alone.
+        Vexa::TrainerFitOptions oneBatch;
+        oneBatch.epochs = 1;
+        oneBatch.maxTrainingBatchesPerEpoch = 1;
+        state.counters["fit_of_one_batch_ms"] = VexaBench::secondsOf([&] { trainer.fit(oneBatch); }) * 1e3;
+        state.counters["place_ms"] = VexaBench::secondsOf([&] {
+                                         std::vector<VexaImplementation::Event> events;
+                                         const std::shared_ptr<PlacedNetwork> again =
+                                             network->place(uint32_t(batch), events, false, {}, 0, false);
+                                         for (VexaImplementation::Event &event : events)
+                                             event.synchronize();
+                                     }) *
+                                     1e3;
+    }
+}
+
+void BM_DemoNetworkStep(benchmark::State &state) {
+    const uint64_t batch = uint64_t(state.range(0));
+    profile(state, "demo network at batch " + std::to_string(batch),
+            std::make_shared<Network>(buildSingleLayerFullyConnected()),
+            VexaBench::randomImages(8192 + 512, {784}, 10, 5), 8192, 512, batch);
+}
+BENCHMARK(BM_DemoNetworkStep)->Arg(32)->Arg(256)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_RegressionMlpStep(benchmark::State &state) {
+    profile(state, "regression MLP at batch 32", VexaBench::regressionMlp(), VexaBench::sinePoints(4096 + 512), 4096,
+            512, 32);
+}
+BENCHMARK(BM_RegressionMlpStep)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
