@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -105,12 +106,16 @@ void withOperationOf(Run &&run) {
         run(PropagatingMinimumFp32{}, INFINITY, IdentityFp32{});
 }
 
+/// The same for an operation known at run time, among the three every launcher instantiates: the
+/// library instantiates its launchers for the sum of squares with the finalizers of the norms only,
+/// so a branch for it here would name launches that do not exist (a build that does not prune the
+/// branch would not link). Checks of the sum of squares name it at compile time (withOperationOf).
 template <typename Run>
 void withOperation(Operation operation, Run &&run) {
+    if (operation == Operation::SumOfSquares)
+        throw std::invalid_argument("withOperation: the sum of squares is checked through withOperationOf");
     if (operation == Operation::SumOfMagnitudes)
         withOperationOf<Operation::SumOfMagnitudes>(run);
-    else if (operation == Operation::SumOfSquares)
-        withOperationOf<Operation::SumOfSquares>(run);
     else if (operation == Operation::Maximum)
         withOperationOf<Operation::Maximum>(run);
     else
