@@ -189,7 +189,9 @@ TEST(AttentionConfiguration, DropoutSettersForwardToTheOverridableSdpaSetters) {
     each.dropoutProbability(0.5f).dropoutSeed(3).dropoutOffset(2);
     EXPECT_EQ(one.calls, (std::vector<std::string>{"probability 0.250000", "seed 5", "offset 7"}));
     EXPECT_EQ(each.calls, (std::vector<std::string>{"probability 0.500000", "seed 3", "offset 2"}));
-    const Attention::Settings &settings = one.build().settings();
+    // The layer is kept: its settings live in it.
+    const auto built = one.build();
+    const Attention::Settings &settings = built.settings();
     EXPECT_EQ(settings.sdpaDropoutProbability, 0.25f);
     EXPECT_EQ(settings.sdpaDropoutSeed, 5);
     EXPECT_EQ(settings.sdpaDropoutOffset, 7);
