@@ -102,6 +102,19 @@ std::vector<float> sendBatch(Vexa::PlacedNetwork &placed, float base, bool infer
 std::vector<float> trainStep(Vexa::PlacedNetwork &placed, float base) { return sendBatch(placed, base, false); }
 std::vector<float> predictions(Vexa::PlacedNetwork &placed) { return sendBatch(placed, 0.5f, true); }
 
+/// The scale network "net" after one training step, and a folder to save it in.
+struct OneStepTrainedNetwork {
+    TempDirectory directory;
+    Vexa::Network original{"net"};
+    std::shared_ptr<Vexa::PlacedNetwork> trained;
+
+    OneStepTrainedNetwork() {
+        defineScaleNetwork(original);
+        trained = placeForTraining(original);
+        trainStep(*trained, 1.0f);
+    }
+};
+
 std::set<std::string> namesOf(const Vexa::PlacedNetwork::TensorMap &outputs) {
     std::set<std::string> names;
     for (const auto &entry : outputs)
@@ -174,11 +187,8 @@ TEST(NetworkSaveLoad, ATrainedNetworkReloadsToTheSamePredictionsParametersAndNex
 // A trained archive whose layer lost its parameter's storage is refused (it loaded with that weight
 // initialised afresh beside the saved Adam moments); a definition, which stores no parameter, loads.
 TEST(NetworkSaveLoad, ATrainedLayerWithoutItsParameterStorageIsRefused) {
-    TempDirectory directory;
-    Vexa::Network original("net");
-    defineScaleNetwork(original);
-    std::shared_ptr<Vexa::PlacedNetwork> trained = placeForTraining(original);
-    trainStep(*trained, 1.0f);
+    OneStepTrainedNetwork fixture;
+    auto &[directory, original, trained] = fixture;
     trained->save(directory.path.string(), true, true);
     VexaTest::rewriteArchive(directory.path, "net", [](json &model) {
         for (json &layer : model.at("layers"))
@@ -200,11 +210,8 @@ TEST(NetworkSaveLoad, ATrainedLayerWithoutItsParameterStorageIsRefused) {
 // An inference placement of a loaded network leaves out its labels and the loss on them, so batches
 // without labels infer; its evaluation and training placements keep both.
 TEST(NetworkSaveLoad, ALoadedNetworkInfersWithoutLabelsAndStillEvaluatesAndTrainsWithThem) {
-    TempDirectory directory;
-    Vexa::Network original("net");
-    defineScaleNetwork(original);
-    std::shared_ptr<Vexa::PlacedNetwork> trained = placeForTraining(original);
-    trainStep(*trained, 1.0f);
+    OneStepTrainedNetwork fixture;
+    auto &[directory, original, trained] = fixture;
     const std::vector<float> before = predictions(*trained);
     trained->save(directory.path.string(), false, false);
 

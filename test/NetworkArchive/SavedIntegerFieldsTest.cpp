@@ -64,7 +64,7 @@ TEST(SavedIntegerFields, BadIntegersAreRefusedNamingDocumentFieldAndValue) {
              weights["shape"] = {-1, 3};
              weights["dtype"] = "fp32";
          },
-         "Saved parameter specification field 'shape'" + u64 + "-1."},
+         "Saved parameter document field 'shape'" + u64 + "-1."},
         {"huge tensor dimension",
          [](json &m) {
              VexaTest::savedLayerOfType(m, "pooling").at("feature_output")["dimensions"] = {1, 1e30, 2};

@@ -1,7 +1,9 @@
-// See RaggedFeatureJson.h.
+// See FeatureTensorJson.h.
 #include "DeepLearning/Api/Layers/FeatureTensorJson.h"
 
+#include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 namespace Vexa {
 
@@ -21,6 +23,18 @@ void addRaggedFeatureJson(nlohmann::json &j, const std::optional<RaggedTensor> &
     VEXA_CHECK(raggedOutput.has_value());
     j["ragged_feature_input"] = raggedInput->architectureJson();
     j["ragged_feature_output"] = raggedOutput->architectureJson();
+}
+
+
+RaggedTensor savedRaggedInput(const nlohmann::json &saved, Network &network, const std::string &document) {
+    const Tensor values = network.getApiTensorByOriginalId(
+        VexaImplementation::checkedJsonMember<uint64_t>(saved.at("values"), "id", document));
+    const Tensor offsets = network.getApiTensorByOriginalId(
+        VexaImplementation::checkedJsonMember<uint64_t>(saved.at("offsets"), "id", document));
+    if (!saved.contains("max_values_per_row"))
+        return RaggedTensor(values, offsets);
+    return RaggedTensor(values, offsets,
+                        VexaImplementation::checkedJsonMember<uint64_t>(saved, "max_values_per_row", document));
 }
 
 }  // namespace Vexa

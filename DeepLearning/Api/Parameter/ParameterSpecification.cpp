@@ -237,7 +237,7 @@ std::shared_ptr<ParameterSpecification> ParameterSpecification::deserialize(
         parameterDefinition->dtype = parameterDefinition->storage.getDataType();
     } else if (j.is_object() && j.contains("shape") && j.contains("dtype")) {
         parameterDefinition->shape =
-            VexaImplementation::checkedJsonIntegerList<uint64_t>(j, "shape", "Saved parameter specification");
+            VexaImplementation::checkedJsonIntegerList<uint64_t>(j, "shape", "Saved parameter document");
         parameterDefinition->dtype = dataTypeFromJson(j.at("dtype"));
     } else {
         refuse("ParameterSpecification::deserialize requires either a serialized storage tensor or both shape and dtype "

@@ -72,14 +72,7 @@ void RMSNorm::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader, 
         if (VexaImplementation::checkedJsonMember<uint64_t>(stored.at("values"), "id",
                                                             "Saved RMSNorm layer document") != id)
             fail("RMSNorm serialized ragged epilogue input values metadata is inconsistent.");
-        const Tensor offsets = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
-            stored.at("offsets"), "id", "Saved RMSNorm layer document"));
-        const RaggedTensor ragged =
-            stored.contains("max_values_per_row")
-                ? RaggedTensor(tensor, offsets,
-                               VexaImplementation::checkedJsonMember<uint64_t>(stored, "max_values_per_row",
-                                                                               "Saved RMSNorm layer document"))
-                : RaggedTensor(tensor, offsets);
+        const RaggedTensor ragged = savedRaggedInput(stored, *network, "Saved RMSNorm layer document");
         if (ragged.getBatchSize() !=
                 VexaImplementation::checkedJsonMember<uint64_t>(stored, "batch_size", "Saved RMSNorm layer document") ||
             ragged.getMaxTotalValues() != VexaImplementation::checkedJsonMember<uint64_t>(

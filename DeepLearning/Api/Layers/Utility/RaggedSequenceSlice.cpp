@@ -1,6 +1,8 @@
 // See RaggedSequenceSlice.h.
 #include "DeepLearning/Api/Layers/Utility/RaggedSequenceSlice.h"
 
+#include "DeepLearning/Api/Layers/FeatureTensorJson.h"
+
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Utility/RaggedSequenceSlice.h"
 #include "Utilities/Common/CheckedJsonInteger.h"
@@ -173,16 +175,7 @@ void RaggedSequenceSlice::deserialize(const json &j, Network *network) {
     checkSerializedVersionAndType(j, "RaggedSequenceSlice", "ragged_sequence_slice");
     VEXA_CHECK(network != nullptr);
     const json &savedInput = j.at("ragged_input");
-    const Tensor values = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
-        savedInput.at("values"), "id", "Saved RaggedSequenceSlice layer document"));
-    const Tensor offsets = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
-        savedInput.at("offsets"), "id", "Saved RaggedSequenceSlice layer document"));
-    const RaggedTensor input =
-        savedInput.contains("max_values_per_row")
-            ? RaggedTensor(values, offsets,
-                           VexaImplementation::checkedJsonMember<uint64_t>(savedInput, "max_values_per_row",
-                                                                           "Saved RaggedSequenceSlice layer document"))
-            : RaggedTensor(values, offsets);
+    const RaggedTensor input = savedRaggedInput(savedInput, *network, "Saved RaggedSequenceSlice layer document");
     requireSavedExtents(savedInput, input, "RaggedSequenceSlice serialized ragged input metadata does not match reconstructed tensors.");
     const RaggedTensor output = RaggedTensor::deserialize(j.at("ragged_output"));
     requireSavedExtents(j.at("ragged_output"), output,

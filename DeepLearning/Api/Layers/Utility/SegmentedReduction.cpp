@@ -1,6 +1,8 @@
 // See SegmentedReduction.h.
 #include "DeepLearning/Api/Layers/Utility/SegmentedReduction.h"
 
+#include "DeepLearning/Api/Layers/FeatureTensorJson.h"
+
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Implementation/Layers/CustomLayer.h"
@@ -151,16 +153,7 @@ void SegmentedReduction::deserialize(const json &j, Network *network) {
     checkSerializedVersionAndType(j, "SegmentedReduction", "segmented_reduction");
     VEXA_CHECK(network != nullptr);
     const json &serialized = j.at("ragged_feature_input");
-    const Tensor values = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
-        serialized.at("values"), "id", "Saved SegmentedReduction layer document"));
-    const Tensor offsets = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
-        serialized.at("offsets"), "id", "Saved SegmentedReduction layer document"));
-    const RaggedTensor featureInput =
-        serialized.contains("max_values_per_row")
-            ? RaggedTensor(values, offsets,
-                           VexaImplementation::checkedJsonMember<uint64_t>(serialized, "max_values_per_row",
-                                                                           "Saved SegmentedReduction layer document"))
-            : RaggedTensor(values, offsets);
+    const RaggedTensor featureInput = savedRaggedInput(serialized, *network, "Saved SegmentedReduction layer document");
     if (featureInput.getBatchSize() != VexaImplementation::checkedJsonMember<uint64_t>(
                                            serialized, "batch_size", "Saved SegmentedReduction layer document") ||
         featureInput.getMaxTotalValues() !=
