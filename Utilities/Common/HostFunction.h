@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <exception>
+#include <condition_variable>
 #include <mutex>
 
 namespace VexaImplementation {
@@ -32,6 +33,8 @@ class HostFunctionArgsBase {
     HostFunctionFailureSlot *failureSlot = nullptr;
     std::atomic<bool> completed{false};
     std::mutex completionMutex;
+    /// Signalled under completionMutex once `completed` is set.
+    std::condition_variable completion;
 };
 
 }  // namespace VexaImplementation

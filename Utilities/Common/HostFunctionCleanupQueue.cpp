@@ -6,6 +6,7 @@
 
 #include <cuda_runtime.h>
 
+#include <chrono>
 #include <string>
 
 namespace VexaImplementation {
@@ -105,10 +106,35 @@ void HostFunctionCleanupQueue::waitForEmpty() {
     state->idle.wait(lock, [this] { return state->queue.empty() && state->reserved == 0 && state->active == 0; });
 }
 
-void HostFunctionCleanupQueue::waitForCallbackCompletion(HostFunctionArgsBase &args) {
-    args.completed.wait(false);
+// Note [Blocks of a failed device]: a device that has failed runs nothing more, and the host
+// functions still queued on its streams never run, so a worker waiting for one would wait for ever,
+// and the queue's destructor with it at the end of the process. While it waits, a worker therefore
+// asks the block's device now and then whether it has failed. The block is then left allocated
+// rather than destroyed, because a function that had already begun when the device failed may still
+// be using it; the process cannot use the device again anyway.
+bool HostFunctionCleanupQueue::waitForCallbackCompletion(const DeviceFailureProbe *device, HostFunctionArgsBase &args) {
+    constexpr auto deviceCheckInterval = std::chrono::milliseconds(100);
     // The callback thread sets the flag under this mutex: once we hold it, it has left the block.
-    std::lock_guard<std::mutex> lock(args.completionMutex);
+    std::unique_lock<std::mutex> lock(args.completionMutex);
+    while (!args.completion.wait_for(lock, deviceCheckInterval, [&] { return args.completed.load(); })) {
+        lock.unlock();
+        const bool failed = device != nullptr && device->failure() != cudaSuccess;
+        lock.lock();
+        if (failed && !args.completed.load())
+            return false;
+    }
+    return true;
+}
+
+void HostFunctionCleanupQueue::prepareDeviceProbe(int32_t gpuNum) {
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->deviceProbes.count(gpuNum) != 0)
+            return;
+    }
+    DeviceFailureProbe probe(gpuNum);  // made without the lock: it calls CUDA
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->deviceProbes.emplace(gpuNum, std::move(probe));
 }
 
 uint64_t HostFunctionCleanupQueue::getPendingCount() {
@@ -162,8 +188,22 @@ void HostFunctionCleanupQueue::workerLoop() {
         }
         state->spaceAvailable.notify_all();
 
-        for (Entry &entry : batch)
-            waitForCallbackCompletion(*entry.args);
+        const DeviceFailureProbe *device = nullptr;
+        {
+            // Entries of a batch share one stream, and probes are never removed.
+            std::lock_guard<std::mutex> lock(state->mutex);
+            const auto probe = state->deviceProbes.find(batch.front().stream.getGpuNum());
+            if (probe != state->deviceProbes.end())
+                device = &probe->second;
+        }
+        for (Entry &entry : batch) {
+            if (!waitForCallbackCompletion(device, *entry.args)) {
+                (void)entry.args.release();  // Note [Blocks of a failed device]
+                SharedOwnership::reportCleanupFailure("HostFunctionCleanupQueue", "release a host function's block",
+                                                      "the stream's device failed before the function ran; the "
+                                                      "block is left allocated");
+            }
+        }
         batch.clear();
 
         bool nowIdle = false;

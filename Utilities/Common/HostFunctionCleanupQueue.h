@@ -1,12 +1,14 @@
 // The process-wide queue whose workers destroy host-function argument blocks after they have run.
 #pragma once
 
+#include "Utilities/Common/DeviceFailureProbe.h"
 #include "Utilities/Common/HostFunction.h"
 #include "Utilities/Common/Stream.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -57,8 +59,12 @@ class HostFunctionCleanupQueue {
     void push(Stream stream, std::unique_ptr<HostFunctionArgsBase> &&args);
     /// Blocks until the queue is empty and no worker holds an entry.
     void waitForEmpty();
-    /// Blocks until the block's function has completed and the callback thread has left the block.
-    static void waitForCallbackCompletion(HostFunctionArgsBase &args);
+    /// Blocks until the block's function has completed and the callback thread has left the block;
+    /// false when `device` (if any) has failed before that (Note [Blocks of a failed device]).
+    static bool waitForCallbackCompletion(const DeviceFailureProbe *device, HostFunctionArgsBase &args);
+    /// Makes the probe the workers ask about `gpuNum` (Note [Blocks of a failed device]), once per GPU:
+    /// called before a host function is launched there, while failing is harmless.
+    void prepareDeviceProbe(int32_t gpuNum);
 
     static constexpr uint32_t getWorkerCount() { return workerCount; }
     static constexpr uint32_t getQueueCapacity() { return queueCapacity; }
@@ -91,6 +97,8 @@ class HostFunctionCleanupQueue {
         std::vector<std::thread> workers;
         uint64_t active = 0;
         bool stopping = false;
+        /// One per GPU that host functions were launched on; never removed.
+        std::map<int32_t, DeviceFailureProbe> deviceProbes;
     };
     std::unique_ptr<State> state;
 };

@@ -21,7 +21,9 @@ void Stream::enqueueHostFunctionBlock(void (*function)(void *), std::unique_ptr<
     VEXA_CHECK(function != nullptr);
     VEXA_CHECK(args != nullptr);
     VEXA_CHECK(!uninitialized());
-    HostFunctionCleanupQueue::Reservation reservation = HostFunctionCleanupQueue::instance().reserve();
+    HostFunctionCleanupQueue &cleanup = HostFunctionCleanupQueue::instance();
+    cleanup.prepareDeviceProbe(getGpuNum());
+    HostFunctionCleanupQueue::Reservation reservation = cleanup.reserve();
     args->function = function;
     args->failureSlot = &state->hostFunctionFailure;
     try {
@@ -64,7 +66,7 @@ void Stream::hostFunctionTrampoline(void *userData) {
     }
     std::lock_guard<std::mutex> lock(args->completionMutex);
     args->completed.store(true);
-    args->completed.notify_all();
+    args->completion.notify_all();
 }
 
 void Stream::rethrowHostFunctionFailure() {

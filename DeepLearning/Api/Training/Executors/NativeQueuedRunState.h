@@ -10,6 +10,7 @@
 #include "DeepLearning/Api/Training/TrainingStatsSnapshot.h"
 #include "DeepLearning/Implementation/Layers/MetricBatchStatisticTensors.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
+#include "Utilities/Common/DeviceFailureProbe.h"
 #include "Utilities/Common/Event.h"
 #include "Utilities/Common/Stream.h"
 
@@ -115,7 +116,6 @@ struct NativeQueuedCompletionParams {
     std::map<std::string, VexaImplementation::Tensor> hostInputStatCopies;
     std::map<std::string, VexaImplementation::MetricBatchStatisticTensors> metricStatisticTensors;
     std::unordered_map<std::string, MetricBatchStat> metricBatchStats;
-
     /// Empties everything the batch left (not the reusable host copies).
     void reset();
 };
@@ -146,6 +146,10 @@ struct NativeQueuedRunState {
     bool failedBatchPopped = false;
     bool cancelRequested = false;
     bool interruptRequested = false;
+    /// One for each GPU the run uses, set before the run's batches start and not changed after: the
+    /// run's thread asks them whether their device has failed while it waits for a batch (Note [A
+    /// faulted device ends the wait]).
+    std::vector<VexaImplementation::DeviceFailureProbe> deviceProbes;
 
     /// Under the mutex: keeps `error` when no failure is recorded yet, as the cancellation or interrupt
     /// when one was requested before it (the error is its consequence), and requests cancellation.

@@ -18,11 +18,14 @@
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Common/HostFunction.h"
 
+#include <cuda_runtime.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 namespace Vexa {
 
@@ -465,6 +468,30 @@ void completeNativeQueuedBatch(void *userData) {
     runState.notifyAll();
 }
 
+namespace {
+
+// Note [A faulted device ends the wait]: a batch is delivered when its completion host function has
+// run, and a device that has failed (an illegal address in a kernel, say) runs nothing more on any
+// of its streams: not that host function, and not the work that would give the batch loaders their
+// buffers back. The run's thread would wait for ever. So each time a wait for the head batch times
+// out, it asks each of the run's GPUs whether it has failed, and the run fails with the error.
+/// The failure of the first of the devices that has failed, or null. Called without the run's mutex
+/// (a CUDA call).
+std::exception_ptr deviceFailureAmong(const std::vector<VexaImplementation::DeviceFailureProbe> &devices) {
+    for (const VexaImplementation::DeviceFailureProbe &device : devices) {
+        const cudaError_t status = device.failure();
+        if (status == cudaSuccess)
+            continue;
+        return std::make_exception_ptr(std::runtime_error(
+            "GPU " + std::to_string(device.getGpuNum()) + " failed during training: " + cudaGetErrorName(status) +
+            " (" + cudaGetErrorString(status) + "). A device runs no more work after such a failure, so the run "
+            "stops; a new process is needed to use the GPU again."));
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 BatchPopResult popBatchData(const std::shared_ptr<NativeQueuedSchedulingWindowState> &state,
                             std::optional<uint64_t> maxReportedEpoch) {
     VEXA_CHECK(state != nullptr);
@@ -485,8 +512,16 @@ BatchPopResult popBatchData(const std::shared_ptr<NativeQueuedSchedulingWindowSt
             std::rethrow_exception(runState.failure);
     } else {
         while (!headReady() && runState.failure == nullptr &&
-               !((runState.cancelRequested || state->stopRequested) && runState.inFlightBatches == 0))
-            runState.progress.wait_for(lock, std::chrono::milliseconds(50));
+               !((runState.cancelRequested || state->stopRequested) && runState.inFlightBatches == 0)) {
+            if (runState.progress.wait_for(lock, std::chrono::milliseconds(50)) != std::cv_status::timeout)
+                continue;
+            // Note [A faulted device ends the wait].
+            lock.unlock();
+            std::exception_ptr failure = deviceFailureAmong(runState.deviceProbes);
+            lock.lock();
+            if (failure != nullptr)
+                runState.recordFailureLocked(std::move(failure));
+        }
         if (!headReady()) {
             if (runState.failure != nullptr)
                 std::rethrow_exception(runState.failure);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 namespace Vexa {
@@ -27,6 +28,16 @@ using VexaImplementation::DeviceStartupReservation;
 namespace {
 
 constexpr int32_t startupDeviceNum = 0;
+
+/// A failure probe for each GPU that `streams` belong to.
+std::vector<VexaImplementation::DeviceFailureProbe> probesOfGpus(const std::vector<VexaImplementation::Stream> &streams) {
+    std::vector<VexaImplementation::DeviceFailureProbe> probes;
+    std::set<int32_t> gpus;
+    for (const VexaImplementation::Stream &stream : streams)
+        if (gpus.insert(stream.getGpuNum()).second)
+            probes.emplace_back(stream.getGpuNum());
+    return probes;
+}
 
 /// Thrown out of a model-release wait whose deadline passed; the memory failure is rethrown instead.
 struct ModelReleaseWaitDeadlinePassed {};
@@ -388,6 +399,7 @@ NativeQueuedStartupState startNativeQueuedTrainingWithMemoryAdmissionRetry(
                 state.schedulerResources =
                     std::make_shared<NativeQueuedSchedulerResources>(state.placedNetwork, state.plan, options);
                 state.runState = std::make_shared<NativeQueuedRunState>(options.maxInFlightBatches, statNames, lossNames);
+                state.runState->deviceProbes = probesOfGpus(state.schedulerResources->completionStreams);
                 state.schedulerWorker =
                     std::make_shared<NativeQueuedSchedulerWorker>(state.schedulerResources, state.runState);
 
