@@ -202,6 +202,23 @@ std::map<std::string, std::vector<float>> hostOutputs(const std::map<std::string
     return values;
 }
 
+/// Expects every output of `actual` to hold the values of the same output of `expected` to a few units
+/// in the last place. A placement for inference fuses the first layer's bias and ReLU into its matrix
+/// product, which the training placement runs as a product and a kernel; each picks its product's
+/// algorithm by timing, and two algorithms (one splitting the inner dimension, say) may round the same
+/// sums differently.
+void expectSameOutputsToRounding(const std::map<std::string, std::vector<float>> &actual,
+                                 const std::map<std::string, std::vector<float>> &expected, const std::string &what) {
+    ASSERT_EQ(actual.size(), expected.size()) << what;
+    for (const auto &[name, values] : expected) {
+        ASSERT_EQ(actual.count(name), 1u) << what << ": " << name;
+        const std::vector<float> &got = actual.at(name);
+        ASSERT_EQ(got.size(), values.size()) << what << ": " << name;
+        for (size_t i = 0; i < values.size(); ++i)
+            EXPECT_NEAR(got[i], values[i], 4e-6f * std::max(1.0f, std::fabs(values[i]))) << what << ": " << name << "[" << i << "]";
+    }
+}
+
 std::vector<std::string> namesOf(const std::map<std::string, std::vector<float>> &outputs) {
     std::vector<std::string> names;
     for (const auto &entry : outputs)
@@ -247,11 +264,13 @@ TEST(ExampleNetworks, AClassifierInfersWithoutLabelsLoadedOrNotAndALoadedOneStil
     for (int batch = 0; batch < 2; ++batch) {
         const std::map<std::string, std::vector<float>> outputs = hostOutputs(inference->infer({{"examples", examples}}));
         ASSERT_EQ(namesOf(outputs), predictions) << batch;
-        EXPECT_EQ(outputs.at("predictions"), reference.at("predictions")) << batch;
+        expectSameOutputsToRounding({{"predictions", outputs.at("predictions")}},
+                                    {{"predictions", reference.at("predictions")}}, "loaded for inference");
     }
     const std::shared_ptr<PlacedNetwork> evaluation =
         placedOn32(loaded, [&](auto &events) { return loaded.placeForEvaluation(32, events); });
-    EXPECT_EQ(hostOutputs(evaluation->infer({{"examples", examples}, {"labels", labels}})), reference);
+    expectSameOutputsToRounding(hostOutputs(evaluation->infer({{"examples", examples}, {"labels", labels}})), reference,
+                                "loaded for evaluation");
 
     Network inMemory = buildSingleLayerFullyConnected();
     const std::shared_ptr<PlacedNetwork> unpruned =
