@@ -1,6 +1,7 @@
 // Trainer::fit with its default executor on the emulated platform: a small fully connected
 // classifier trains on a written dataset, its loss falls, the validation statistics arrive, a second
-// fit continues the epoch count, and the debug-synchronous executor gives the same losses.
+// fit continues the epoch count (on the same placement when nothing else holds it, exactly as on a
+// fresh one), and the debug-synchronous executor gives the same losses.
 #include "DeepLearning/Api/Data/FileDataset.h"
 #include "DeepLearning/Api/Data/TrainingData.h"
 #include "DeepLearning/Api/Initializers/UniformRandom.h"
@@ -9,6 +10,8 @@
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Network/PlacedNetwork.h"
+#include "DeepLearning/Api/Optimizers/Adam.h"
 #include "DeepLearning/Api/Optimizers/Sgd.h"
 #include "DeepLearning/Api/Training/Executors/NativeQueuedTrainingPrograms.h"
 #include "DeepLearning/Api/Training/LocalTrainingExecutor.h"
@@ -17,7 +20,9 @@
 #include "DeepLearning/Api/Training/TrainerRunSupport.h"
 #include "Utilities/Data/Storage/DatasetWriter.h"
 
+#include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 #include "ExecutorTestSupport.h"
+#include "Support/DeviceTensors.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +77,9 @@ std::shared_ptr<FileDataset> writeSeparableDataset(const std::filesystem::path &
     return FileDataset::open(directory);
 }
 
-std::shared_ptr<Network> classifier(float learningRate = 0.5f) {
+/// With `adam`, Adam at `learningRate` (optimizer state that a following fit must carry on) instead
+/// of plain SGD.
+std::shared_ptr<Network> classifier(float learningRate = 0.5f, bool adam = false) {
     auto network = std::make_shared<Network>("classifier");
     const Tensor x =
         NetworkInput::Builder().network(*network).name("examples").dimensions({FEATURES}).dataType(DataType::FP32).build().getFeatureOutput().value();
@@ -94,8 +101,22 @@ std::shared_ptr<Network> classifier(float learningRate = 0.5f) {
     const CategoricalCrossEntropy loss =
         CategoricalCrossEntropy::Builder().network(*network).predictions(logits).labels(labels).reportsBatchLoss().build();
     NetworkOutput::Builder().network(*network).name("loss").inputTensor(loss.getLoss()).dataType(DataType::FP32).build();
-    Sgd::Builder().network(*network).initialLearningRate(learningRate).build();
+    if (adam)
+        Adam::Builder().network(*network).alpha(learningRate).build();
+    else
+        Sgd::Builder().network(*network).initialLearningRate(learningRate).build();
     return network;
+}
+
+/// Every trainable parameter of `placed`, read back from the device, in reference order.
+std::vector<std::vector<float>> parameterValues(PlacedNetwork &placed) {
+    std::vector<std::vector<float>> values;
+    for (const ParameterReference &reference : placed.getNetwork().getTrainableParameterReferences(false)) {
+        const auto layer = std::dynamic_pointer_cast<VexaImplementation::TrainableLayer>(
+            placed.getStampedNetwork(0).apiLayerToPhysicalLayerShared.at(reference.getParameterizableId()));
+        values.push_back(VexaTest::readTensor<float>(layer->getParameter(reference.getParameterName())->getStorage().value()));
+    }
+    return values;
 }
 
 struct Fixture {
@@ -144,6 +165,69 @@ TEST(TrainerEndToEnd, TheDefaultExecutorTrainsAClassifierOnAWrittenDataset) {
     const std::vector<double> all = Fixture::epochLosses(*observer, TrainingEventPhase::TRAIN);
     ASSERT_EQ(all.size(), 6u);
     EXPECT_LT(all.back(), losses.back());
+}
+
+// A fit whose previous placement nobody else holds trains on that placement; one whose previous
+// placement a caller keeps places afresh and leaves the kept one untouched. Both give the same
+// losses and weights bit for bit: the placement, the weights and Adam's state and step carry on.
+TEST(TrainerEndToEnd, AFollowingFitTrainsOnThePreviousPlacementExactlyAsOnAFreshOne) {
+    Fixture f;
+    auto reusedObserver = std::make_shared<RecordingObserver>(), freshObserver = std::make_shared<RecordingObserver>();
+    Trainer reused = Trainer::Builder().network(classifier(0.05f, true)).trainingData(f.data).observer(reusedObserver).build();
+    Trainer fresh = Trainer::Builder().network(classifier(0.05f, true)).trainingData(f.data).observer(freshObserver).build();
+    ASSERT_EQ(reused.fit(2).status, TrainingRunStatus::COMPLETED);
+    ASSERT_EQ(fresh.fit(2).status, TrainingRunStatus::COMPLETED);
+    const PlacedNetwork *firstPlacement = reused.getPlacedNetwork().get();
+    const std::shared_ptr<PlacedNetwork> kept = fresh.getPlacedNetwork();
+    const std::vector<std::vector<float>> keptAfterFirstFit = parameterValues(*kept);
+
+    ASSERT_EQ(reused.fit(2).status, TrainingRunStatus::COMPLETED);
+    ASSERT_EQ(fresh.fit(2).status, TrainingRunStatus::COMPLETED);
+    EXPECT_EQ(reused.getPlacedNetwork().get(), firstPlacement);
+    EXPECT_NE(fresh.getPlacedNetwork(), kept);
+    EXPECT_EQ(parameterValues(*kept), keptAfterFirstFit) << "a kept placement is not trained on";
+
+    auto batchLosses = [](const RecordingObserver &observer) {
+        std::vector<double> losses;
+        for (const TrainingEvent &event : observer.events)
+            if (event.kind == TrainingEventKind::BATCH_COMPLETED && event.stats.phase == TrainingEventPhase::TRAIN)
+                losses.push_back(event.stats.loss.value());
+        return losses;
+    };
+    EXPECT_EQ(batchLosses(*reusedObserver), batchLosses(*freshObserver));
+    EXPECT_EQ(parameterValues(*reused.getPlacedNetwork()), parameterValues(*fresh.getPlacedNetwork()));
+    EXPECT_NE(parameterValues(*reused.getPlacedNetwork()), keptAfterFirstFit) << "the second fit trained";
+}
+
+// A fit on the previous placement that fails part-way leaves the placement as the fit before left
+// it, as a fit on a fresh placement would: the next fit gives what it would have without the
+// failed one.
+TEST(TrainerEndToEnd, AFailedFitOnThePreviousPlacementLeavesItAsItWas) {
+    Fixture f;
+    auto failingObserver = std::make_shared<RecordingObserver>();
+    Trainer failing = Trainer::Builder().network(classifier(0.05f, true)).trainingData(f.data).observer(failingObserver).build();
+    Trainer plain = Trainer::Builder()
+                        .network(classifier(0.05f, true))
+                        .trainingData(f.data)
+                        .observer(std::make_shared<RecordingObserver>())
+                        .build();
+    ASSERT_EQ(failing.fit(1).status, TrainingRunStatus::COMPLETED);
+    ASSERT_EQ(plain.fit(1).status, TrainingRunStatus::COMPLETED);
+    const std::vector<std::vector<float>> afterFirstFit = parameterValues(*failing.getPlacedNetwork());
+
+    int batches = 0;
+    failingObserver->onEvent = [&](const TrainingEvent &event) {
+        if (event.kind == TrainingEventKind::BATCH_COMPLETED && ++batches == 7)
+            throw std::runtime_error("observer gave up");
+    };
+    EXPECT_THROW(failing.fit(2), std::runtime_error);
+    EXPECT_EQ(batches, 7) << "the failed fit trained part of an epoch";
+    failingObserver->onEvent = nullptr;
+    EXPECT_EQ(parameterValues(*failing.getPlacedNetwork()), afterFirstFit);
+
+    ASSERT_EQ(failing.fit(1).status, TrainingRunStatus::COMPLETED);
+    ASSERT_EQ(plain.fit(1).status, TrainingRunStatus::COMPLETED);
+    EXPECT_EQ(parameterValues(*failing.getPlacedNetwork()), parameterValues(*plain.getPlacedNetwork()));
 }
 
 TEST(TrainerEndToEnd, TheDebugSynchronousExecutorGivesTheSameLosses) {

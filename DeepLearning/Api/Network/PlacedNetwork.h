@@ -182,6 +182,12 @@ class PlacedNetwork {
     /// finite. Blocking: each parameter is copied to the host after the stamp's outstanding work.
     std::optional<std::string> describeFirstNonFiniteParameter();
 
+    /// What the training start-up that made this placement recorded of its network (a following
+    /// fit trains on the placement again only while its network still gives the same); empty for a
+    /// placement no training start-up made.
+    const std::optional<std::string> &getTrainingReuseSignature() const { return trainingReuseSignature; }
+    void setTrainingReuseSignature(std::string signature) { trainingReuseSignature = std::move(signature); }
+
     /// The stamped instances, in stamp-index order.
     uint32_t getNumStamps() const { return static_cast<uint32_t>(stampedNetworks.size()); }
     /// The stamp of `i`, which must be below getNumStamps().
@@ -220,6 +226,7 @@ class PlacedNetwork {
     std::string networkName;
     Network network;
     std::vector<VexaImplementation::StampedNetwork> stampedNetworks;
+    std::optional<std::string> trainingReuseSignature;
 };
 
 }  // namespace Vexa

@@ -6,6 +6,7 @@
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Network/StampedNetwork.h"
 #include "DeepLearning/Api/Training/Executors/EpochLossAccumulator.h"
+#include "DeepLearning/Api/Training/Executors/NativeQueuedPlacementReuse.h"
 #include "DeepLearning/Api/Training/Executors/NativeQueuedRunReporting.h"
 #include "DeepLearning/Api/Training/Executors/NativeQueuedSegmentScheduler.h"
 #include "DeepLearning/Api/Training/Executors/TrainingArtifactManager.h"
@@ -168,6 +169,21 @@ void NativeQueuedStartupState::release() noexcept {
             placedNetwork->synchronize();
         } catch (...) {
         }
+        if (reusedPlacementBackup.has_value()) {
+            try {
+                reusedPlacementBackup->restore();
+            } catch (const std::exception &e) {
+                std::fprintf(stderr,
+                             "Vexa: the placed network could not be put back as the previous fit left it (%s); its "
+                             "GPU resources are released.\n",
+                             e.what());
+                try {
+                    placedNetwork->releaseGpuResources();
+                } catch (...) {
+                }
+            }
+            reusedPlacementBackup.reset();
+        }
         placedNetwork.reset();
     }
 }
@@ -304,13 +320,28 @@ NativeQueuedStartupState startNativeQueuedTrainingWithMemoryAdmissionRetry(
                 state.deviceDatasetStorageReport = request.initialDeviceDatasetStorageReport;
 
                 std::vector<VexaImplementation::Event> initializationEvents;
-                // An evaluation reads the losses and metrics a loaded network's inference placement
-                // would leave out.
-                state.placedNetwork =
-                    isEvaluation ? graph.network->placeForEvaluation(static_cast<uint32_t>(batchSize), initializationEvents)
-                                 : graph.network->place(static_cast<uint32_t>(batchSize), initializationEvents, false, {},
-                                                        0, false);
-                VEXA_CHECK(state.placedNetwork != nullptr);
+                // Note [A fit trains on the previous placement].
+                const bool reusingPlacement = mayTrainOnPreviousPlacement(request, graph, isEvaluation, batchSize);
+                if (reusingPlacement) {
+                    checked();
+                    state.placedNetwork = request.previousPlacedNetwork;
+                    state.reusedPlacementBackup.emplace(*state.placedNetwork);
+                } else {
+                    // An evaluation reads the losses and metrics a loaded network's inference
+                    // placement would leave out.
+                    state.placedNetwork =
+                        isEvaluation
+                            ? graph.network->placeForEvaluation(static_cast<uint32_t>(batchSize), initializationEvents)
+                            : graph.network->place(static_cast<uint32_t>(batchSize), initializationEvents, false, {}, 0,
+                                                   false);
+                    VEXA_CHECK(state.placedNetwork != nullptr);
+                    if (!isEvaluation && !graph.composed) {
+                        std::optional<std::string> signature =
+                            trainingPlacementSignature(*graph.network, batchSize);
+                        if (signature.has_value())
+                            state.placedNetwork->setTrainingReuseSignature(std::move(*signature));
+                    }
+                }
                 PlacedNetwork &placed = *state.placedNetwork;
                 if (placed.getNumStamps() != 1)
                     VexaImplementation::VexaError::throwFailedCheck("attempt.placedNetwork->getNumStamps() == 1", __FILE__, __LINE__,
@@ -324,7 +355,7 @@ NativeQueuedStartupState startNativeQueuedTrainingWithMemoryAdmissionRetry(
                 }
                 configureWrappedTailFallback(state.placedNetwork, state.batchSession, state.validationSessions,
                                              wrappedTailWarned);
-                if (!isEvaluation && request.previousPlacedNetwork != nullptr) {
+                if (!isEvaluation && request.previousPlacedNetwork != nullptr && !reusingPlacement) {
                     checked();
                     request.previousPlacedNetwork->synchronize();
                     if (graph.composed)
@@ -439,7 +470,11 @@ NativeQueuedStartupState startNativeQueuedTrainingWithMemoryAdmissionRetry(
                         throw TrainingCancelled("Native queued trainer was cancelled.");
                 }
                 VexaImplementation::requireCleanDeviceStartupCudaErrorState(startupDeviceNum);
-                guard.complete(placed, std::nullopt);
+                // A reused placement is resident already and keeps its lease.
+                if (guard.tracksPlacement(placed))
+                    guard.complete(std::nullopt);
+                else
+                    guard.complete(placed, std::nullopt);
                 reportStatus(request, TrainingRunStatus::RUNNING);
                 return state;
             }

@@ -4,6 +4,7 @@
 // ladder of remedies.
 #pragma once
 
+#include "DeepLearning/Api/Network/PlacedNetworkStateBackup.h"
 #include "DeepLearning/Api/Training/Executors/NativeQueuedRunState.h"
 #include "DeepLearning/Api/Training/Executors/NativeQueuedSchedulerWorker.h"
 #include "DeepLearning/Api/Training/Executors/NativeQueuedSchedulingWindow.h"
@@ -34,9 +35,17 @@ struct NativeQueuedStartupState {
     DeviceDatasetStorageReport deviceDatasetStorageReport;
     std::optional<NativeQueuedSchedulingWindowExecution> firstSchedulingWindowExecution;
     std::optional<double> initialModelSelectionScore;
+    /// Set when the run trains on the previous fit's placement: its training state as that fit left
+    /// it, written back by release() unless the run hands the placement out.
+    std::optional<PlacedNetworkStateBackup> reusedPlacementBackup;
+
+    /// The run hands its placement out: what it trained stays.
+    void keepReusedPlacementState() noexcept { reusedPlacementBackup.reset(); }
 
     /// Releases the window, the worker (joined), the run state, resources, sessions and plan, then
-    /// synchronises and drops the placement, ignoring errors.
+    /// synchronises the placement, writes a reused placement's backed-up state back and drops it,
+    /// ignoring errors (a reused placement whose state cannot be written back releases its GPU
+    /// resources, so nothing runs on half a run's training).
     void release() noexcept;
 };
 

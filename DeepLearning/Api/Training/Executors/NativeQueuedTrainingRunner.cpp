@@ -361,9 +361,10 @@ void NativeQueuedRun::finish(uint64_t lastReportedEpoch) {
     uint64_t selectedEpoch = finalEpoch;
     {
         struct WriteOutputs {
-            const NativeQueuedRun &run;
+            NativeQueuedRun &run;
             uint64_t &selectedEpoch;
             ~WriteOutputs() {
+                run.startup.keepReusedPlacementState();
                 if (run.request.placedNetworkOut != nullptr)
                     *run.request.placedNetworkOut = run.startup.placedNetwork;
                 if (run.request.selectedEpochOut != nullptr)
