@@ -89,9 +89,12 @@ void Stream::informIsStatic() {
     state->isStatic.store(true);
 }
 
+// Note [Records and waits keep the active device]
+// An event is created with its GPU active (Event::construct switches to it), but recording it and
+// waiting for it name an explicit stream, which carries its GPU: neither consults the calling
+// thread's active device, so they do not switch it (two runtime calls each, several per batch).
 Event Stream::putEvent(bool enableTiming, bool expectingHostToWaitOnThisOne) {
     VEXA_CHECK(!uninitialized());
-    ScopedGpu scopedGpu(state->gpuNum);
     Event event(state->gpuNum, enableTiming, expectingHostToWaitOnThisOne);
     event.record(*this);
     return event;
@@ -99,7 +102,7 @@ Event Stream::putEvent(bool enableTiming, bool expectingHostToWaitOnThisOne) {
 
 void Stream::putEvent(Event &event, bool enableTiming, bool expectingHostToWaitOnThisOne) {
     VEXA_CHECK(!uninitialized());
-    ScopedGpu scopedGpu(state->gpuNum);
+    // Note [Records and waits keep the active device].
     if (event.isInitialized()) {
         VEXA_CHECK(event.getGpuNum() == state->gpuNum);
         VEXA_CHECK(event.usesTiming() == enableTiming);
@@ -112,7 +115,7 @@ void Stream::putEvent(Event &event, bool enableTiming, bool expectingHostToWaitO
 
 void Stream::waitEvent(const Event &event) {
     VEXA_CHECK(!uninitialized());
-    ScopedGpu scopedGpu(state->gpuNum);
+    // Note [Records and waits keep the active device].
     VEXA_CHECK_STATUS(cudaStreamWaitEvent(state->cudaStream, event.getEvent(), 0));
 }
 

@@ -46,10 +46,11 @@ bool onGpu(const Tensor &tensor) {
     return tensor.getPlacement().getMemDevice() == TensorPlacement::MemDevices::GPU;
 }
 
-void requireDense(const Tensor &tensor, const std::string &what) {
+// `what` and `index` name the tensor ("Output tensor", 2); the text is built only for the refusal.
+void requireDense(const Tensor &tensor, const char *what, size_t index) {
     if (!tensor.isDenseContiguous())
-        throw std::runtime_error(what + " must be densely packed: a fused kernel reads and writes it element after "
-                                        "element.");
+        throw std::runtime_error(std::string(what) + " " + std::to_string(index) +
+                                 " must be densely packed: a fused kernel reads and writes it element after element.");
 }
 
 std::string dimsText(const std::vector<uint64_t> &values) {
@@ -78,11 +79,12 @@ bool isDenseLayout(const CompiledEquation::InputLayout &layout) {
 }
 
 // A kernel generated for a view reads exactly that view's elements, at its dims and strides.
-void requireReadLayout(const Tensor &tensor, const CompiledEquation::InputLayout &layout, const std::string &slot) {
+void requireReadLayout(const Tensor &tensor, const CompiledEquation::InputLayout &layout, size_t slot) {
     const std::vector<uint64_t> dims = tensor.getDimensions();
     const std::vector<uint64_t> strides = tensor.getStridesElements();
     if (dims != layout.dims || !sameStridesWhereStepped(dims, strides, layout.strides))
-        throw std::runtime_error("Input tensor at slot " + slot + " has dims " + dimsText(dims) + " and element strides " +
+        throw std::runtime_error("Input tensor at slot " + std::to_string(slot) + " has dims " + dimsText(dims) +
+                                 " and element strides " +
                                  dimsText(strides) + ", but the fused kernel was generated to read dims " +
                                  dimsText(layout.dims) + " with strides " + dimsText(layout.strides) + ".");
 }
@@ -134,7 +136,7 @@ void checkOutputs(const CompiledEquation &compiled, const std::vector<Tensor> &o
                                      " Expected: " + typeName(compiled.outputDTypes[o]));
         if (output.getPlacement().getDeviceNum() != compiled.deviceNum)
             throw std::runtime_error("Output tensor GPU does not match compiled fused equation device.");
-        requireDense(output, "Output tensor " + std::to_string(o));
+        requireDense(output, "Output tensor", o);
     }
 }
 
@@ -142,13 +144,13 @@ void checkOutputs(const CompiledEquation &compiled, const std::vector<Tensor> &o
 void checkInputs(const CompiledEquation &compiled, const std::vector<RuntimeInput> &inputs,
                  std::optional<uint64_t> launchElements, std::vector<void *> &pointers, std::vector<float> &scalars) {
     for (size_t k = 0; k < inputs.size(); ++k) {
-        const std::string slot = std::to_string(k);
+        const size_t slot = k;
         const RuntimeInput &input = inputs[k];
         switch (compiled.inputKinds[k]) {
             case NamedInput::Kind::TENSOR: {
                 const Tensor *tensor = std::get_if<Tensor>(&input);
                 if (tensor == nullptr)
-                    throw std::runtime_error("Fused equation expected a tensor input at slot " + slot + ".");
+                    throw std::runtime_error("Fused equation expected a tensor input at slot " + std::to_string(slot) + ".");
                 if (tensor->uninitialized())
                     throw std::runtime_error("All input tensors must be initialized.");
                 if (tensor->getDataType() != compiled.inputDTypes[k])
@@ -163,20 +165,20 @@ void checkInputs(const CompiledEquation &compiled, const std::vector<RuntimeInpu
                         : nullptr;
                 if (layout != nullptr && (!tensor->isDenseContiguous() || !isDenseLayout(**layout))) {
                     // Read as the view it was generated for: no element outside the view is touched.
-                    requireReadLayout(*tensor, **layout, slot);
+                    requireReadLayout(*tensor, **layout, k);
                     pointers[k] = const_cast<void *>(tensor->getMemPtr<void>());
                     break;
                 }
-                requireDense(*tensor, "Input tensor at slot " + slot);
+                requireDense(*tensor, "Input tensor at slot", k);
                 const std::optional<uint64_t> least =
                     k < compiled.inputLeastElements.size() ? compiled.inputLeastElements[k] : std::nullopt;
                 const uint64_t elements = tensor->getTotalNumElements();
                 if (!least.has_value() && launchElements.has_value() && elements != *launchElements)
-                    throw std::runtime_error("Input tensor at slot " + slot + " holds " + std::to_string(elements) +
+                    throw std::runtime_error("Input tensor at slot " + std::to_string(slot) + " holds " + std::to_string(elements) +
                                              " elements, but the fused kernel reads " +
                                              std::to_string(*launchElements) + ".");
                 if (least.has_value() && elements < *least)
-                    throw std::runtime_error("Input tensor at slot " + slot + " holds " + std::to_string(elements) +
+                    throw std::runtime_error("Input tensor at slot " + std::to_string(slot) + " holds " + std::to_string(elements) +
                                              " elements, but the fused kernel reads " + std::to_string(*least) + ".");
                 pointers[k] = const_cast<void *>(tensor->getMemPtr<void>());
                 break;
@@ -184,7 +186,7 @@ void checkInputs(const CompiledEquation &compiled, const std::vector<RuntimeInpu
             case NamedInput::Kind::RUNTIME_SCALAR: {
                 const float *value = std::get_if<float>(&input);
                 if (value == nullptr)
-                    throw std::runtime_error("Fused equation expected a runtime scalar input at slot " + slot + ".");
+                    throw std::runtime_error("Fused equation expected a runtime scalar input at slot " + std::to_string(slot) + ".");
                 if (compiled.inputDTypes[k] != DataType::FP32)
                     throw std::runtime_error("Runtime scalar inputs currently require FP32 compiled input dtype.");
                 scalars[k] = *value;
@@ -194,7 +196,7 @@ void checkInputs(const CompiledEquation &compiled, const std::vector<RuntimeInpu
                 const TensorScalarBinding *binding = std::get_if<TensorScalarBinding>(&input);
                 if (binding == nullptr)
                     throw std::runtime_error("Fused equation expected a tensor-backed runtime scalar input at slot " +
-                                             slot + ".");
+                                             std::to_string(slot) + ".");
                 const Tensor &tensor = binding->tensor;
                 if (tensor.uninitialized())
                     throw std::runtime_error("Tensor-backed runtime scalar buffer is not initialized.");

@@ -3,13 +3,11 @@
 // loop on the same shapes; and the latency of one batch of 1 through a 16 -> 16 layer beside
 // PyTorch eager. Counters: torch_over_* above 1 means the project is faster.
 #include "DeepLearning/Api/ExampleNetworks/SingleLayerFullyConnected.h"
-#include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
-#include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
-#include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Optimizers/Sgd.h"
 
 #include "Support/PeerTiming.h"
+#include "Training/GoalNetworks.h"
 
 #include <benchmark/benchmark.h>
 
@@ -91,20 +89,8 @@ void BM_DemoNetworkInferenceAndSgdSteps(benchmark::State &state) {
 BENCHMARK(BM_DemoNetworkInferenceAndSgdSteps)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_SixteenToSixteenBatchOfOne(benchmark::State &state) {
-    Vexa::Network network("tiny");
-    const Vexa::Tensor x =
-        Vexa::NetworkInput::Builder().network(network).name("x").dimensions({16}).dataType(DataType::FP32).build().getFeatureOutput().value();
-    const Vexa::Tensor y = Vexa::FullyConnected::Builder()
-                               .network(network)
-                               .featureInput(x)
-                               .numOutputFeatures(16)
-                               .hasBias(true)
-                               .noActivation()
-                               .build()
-                               .getFeatureOutputs()
-                               .at(0);
-    Vexa::NetworkOutput::Builder().network(network).name("y").inputTensor(y).dataType(DataType::FP32).build();
-    const std::shared_ptr<Vexa::PlacedNetwork> placed = place(network, 1, true);
+    const std::shared_ptr<Vexa::Network> network = VexaBench::sixteenToSixteen();
+    const std::shared_ptr<Vexa::PlacedNetwork> placed = place(*network, 1, true);
     VexaImplementation::Tensor input = hostTensor(DataType::FP32, {1, 16});
     for (uint64_t i = 0; i < 16; ++i)
         input.getMemPtr<float>()[i] = 0.1f * float(i);

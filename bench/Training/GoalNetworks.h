@@ -2,7 +2,8 @@
 // regression MLP 1 -> 64 tanh -> 64 tanh -> 1 under the mean squared error, and
 // the CNN on 8x8 images (convolution 16 3x3 same + ReLU, max pool 2, flatten,
 // fully connected 10, categorical cross entropy). Inputs "examples" and
-// "labels", output "loss".
+// "labels", output "loss". And the host-cost network: input "x" of 16 features,
+// one fully connected 16 -> 16 layer with bias and no activation, output "y".
 #pragma once
 
 #include "DeepLearning/Api/ExampleNetworks/ExampleNetworkSupport.h"
@@ -60,6 +61,13 @@ inline std::shared_ptr<Network> regressionMlp() {
         .inputTensor(loss.getLoss())
         .dataType(DataType::FP32)
         .build();
+    return network;
+}
+
+inline std::shared_ptr<Network> sixteenToSixteen() {
+    auto network = std::make_shared<Network>("tiny");
+    const Tensor y = dense(*network, input(*network, "x", {16}, DataType::FP32), 16, nullptr);
+    NetworkOutput::Builder().network(*network).name("y").inputTensor(y).dataType(DataType::FP32).build();
     return network;
 }
 

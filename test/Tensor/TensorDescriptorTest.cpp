@@ -78,6 +78,14 @@ TEST(TensorDescriptor, DenseStridesSizesAndText) {
     const TensorDescriptor copy = descriptor;
     EXPECT_EQ(copy, descriptor);
     EXPECT_FALSE(copy == single);
+    // Equality is by type and dimensions, whether or not the descriptors share their shape.
+    EXPECT_EQ(TensorDescriptor(DataType::FP32, {2, 3, 4}), descriptor);
+    EXPECT_FALSE(TensorDescriptor(DataType::FP16, {2, 3, 4}) == descriptor);
+    EXPECT_FALSE(TensorDescriptor(DataType::FP32, {6, 4}) == descriptor);
+    EXPECT_FALSE(TensorDescriptor() == descriptor);
+    EXPECT_EQ(TensorDescriptor(), TensorDescriptor());
+    EXPECT_EQ(TensorDescriptor().getNumDimensions(), 0u);
+    EXPECT_TRUE(TensorDescriptor().getStrides().empty());
 }
 
 TEST(TensorDescriptor, RefusesEmptyOrZeroDimensions) {
@@ -113,6 +121,16 @@ TEST(TensorDescriptor, ReshapeKeepsTheElementCount) {
     // A refused reshape leaves the descriptor as it was.
     EXPECT_EQ(descriptor.getDimensions(), (std::vector<uint64_t>{3, 4}));
     EXPECT_EQ(descriptor.getStrides(), (std::vector<uint64_t>{4, 1}));
+
+    // Copies share their shape until one is reshaped: the others keep theirs.
+    TensorDescriptor copy = descriptor;
+    const std::vector<uint64_t> &stridesBefore = descriptor.getStrides();
+    copy.reshape({12});
+    EXPECT_EQ(copy.getDimensions(), (std::vector<uint64_t>{12}));
+    EXPECT_EQ(copy.getStrides(), (std::vector<uint64_t>{1}));
+    EXPECT_EQ(descriptor.getDimensions(), (std::vector<uint64_t>{3, 4}));
+    EXPECT_EQ(stridesBefore, (std::vector<uint64_t>{4, 1}));
+    EXPECT_FALSE(copy == descriptor);
 }
 
 TEST(DenseStridesForDims, OverflowAndEdgeCases) {

@@ -330,9 +330,15 @@ class StampedNetwork {
     std::vector<uint64_t> activeTrainingRawLossOriginalIds;
     /// Events the next batch of a slot must wait for before it writes that slot.
     std::map<uint32_t, std::vector<Event>> slotWritableEvents;
-    /// The stream on which batch completion is recorded; made at the first batch.
+    /// The stream on which batch completion is recorded when no output downloads its value (Note
+    /// [Where a batch completes]); made at the first such batch.
     Stream batchCompletionStream;
     Event lastBatchDoneEvent;
+    /// Per layer stream (by stream id), the event each batch re-records there for the completion
+    /// stream to wait on. Note [The completion stream's waits].
+    std::vector<std::pair<uint64_t, Event>> completionWaitEvents;
+    /// Makes `completion` wait for the work enqueued so far on every layer's other streams.
+    void waitForLayerStreamsOn(Stream &completion);
     /// Per partition, where the last batch published its host offsets; only the partitions that
     /// batch knew are present.
     std::map<uint64_t, Tensor> batchPartitionHostCarriers;

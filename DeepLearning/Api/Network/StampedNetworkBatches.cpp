@@ -9,6 +9,7 @@
 #include "DeepLearning/Implementation/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Implementation/Layers/Utility/NetworkOutput.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -354,21 +355,34 @@ Event StampedNetwork::sendPhysicalBatch(const std::map<std::string, PhysicalBatc
         outputReadyEvents[output->getName()] = output->getOutputReadyEventForSlot(slotIndex);
     }
 
-    if (!batchCompletionStream.isInitialized())
-        batchCompletionStream = Stream(static_cast<int32_t>(gpuNum));
-    for (const std::shared_ptr<Layer> &layer : allLayersOnce())
-        for (const Event &event : layer->getSynchronizeEvents())
-            batchCompletionStream.waitEvent(event);
+    // Note [Where a batch completes]
+    // The batch-done event goes where waking the host costs least: on the download stream of the
+    // last output the batch reached, behind that output's copy to the host, which is normally the
+    // batch's last work. The waits for every other stream go there first; most of that work has
+    // long finished when the download stream reaches them, so they cost no hand-off, and the host is
+    // woken by the worker that ran the last copy rather than by a further stream's. The next
+    // downloads of that output queue behind this batch's end, which they follow anyway. A batch
+    // whose outputs download nothing completes on a stream of its own.
+    Stream completion;
+    for (auto output = outputs.rbegin(); output != outputs.rend() && !completion.isInitialized(); ++output)
+        if (reached(*output) && (*output)->getDownloadStream().has_value())
+            completion = *(*output)->getDownloadStream();
+    if (!completion.isInitialized()) {
+        if (!batchCompletionStream.isInitialized())
+            batchCompletionStream = Stream(static_cast<int32_t>(gpuNum));
+        completion = batchCompletionStream;
+    }
+    waitForLayerStreamsOn(completion);
     if (completionCoversOutputs)
         for (NetworkOutput *output : outputs)
             if (reached(output))
-                batchCompletionStream.waitEvent(output->getOutputReadyEventForSlot(slotIndex));
+                completion.waitEvent(output->getOutputReadyEventForSlot(slotIndex));
     Event done;
     if (reuseEvent != nullptr && reuseEvent->isInitialized())
         done = *reuseEvent;
     else
         done = Event(static_cast<int32_t>(gpuNum), false, true);
-    batchCompletionStream.putEvent(done, false, true);
+    completion.putEvent(done, false, true);
     lastBatchDoneEvent = done;
     if (reuseEvent != nullptr)
         *reuseEvent = done;
@@ -376,6 +390,33 @@ Event StampedNetwork::sendPhysicalBatch(const std::map<std::string, PhysicalBatc
         timing->hostSubmitNanoseconds += static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - submitStart).count());
     return done;
+}
+
+// Note [The completion stream's waits]
+// A batch ends when every layer's streams have run what the batch enqueued. Layers share streams,
+// so each distinct stream other than the completion stream (Note [Where a batch completes]) gets
+// one wait, and the event it waits on belongs to the stamp and is recorded again by every batch
+// rather than created and destroyed per batch: a stream wait holds the record enqueued before it,
+// so the next batch's record cannot disturb this batch's wait.
+void StampedNetwork::waitForLayerStreamsOn(Stream &completion) {
+    // The completion stream's own work is ordered before the done event already.
+    std::vector<uint64_t> waited{completion.getId()};
+    for (const std::shared_ptr<Layer> &layer : allLayersOnce()) {
+        for (Stream &stream : layer->getSynchronizeStreams()) {
+            if (!stream.isInitialized())
+                continue;
+            const uint64_t id = stream.getId();
+            if (std::find(waited.begin(), waited.end(), id) != waited.end())
+                continue;
+            waited.push_back(id);
+            auto marker = std::find_if(completionWaitEvents.begin(), completionWaitEvents.end(),
+                                       [id](const std::pair<uint64_t, Event> &entry) { return entry.first == id; });
+            if (marker == completionWaitEvents.end())
+                marker = completionWaitEvents.insert(completionWaitEvents.end(), {id, Event()});
+            stream.putEvent(marker->second, false, false);
+            completion.waitEvent(marker->second);
+        }
+    }
 }
 
 std::vector<Event> StampedNetwork::getSynchronizeEvents() const {

@@ -119,6 +119,9 @@ class CustomLayer : public TrainableLayer, public FusedCustomLossGradientDriver 
         std::optional<uint32_t> passForwardVariant;
         std::optional<uint32_t> lastCompletedForwardVariant;
         Tensor batchValidityMask;
+        /// The valid example count `batchValidityMask` holds once its stream has run the last write
+        /// (none before the first): a batch of the same count leaves the mask as it is.
+        std::optional<uint32_t> batchValidityMaskCount;
         uint32_t currentValidExampleCount = 0;
         bool hasCurrentValidExampleCount = false;
         std::vector<Event> forwardInputReadyEvents;

@@ -48,6 +48,7 @@ std::unordered_map<std::string, Tensor> CustomLayer::buildForwardInputs(uint32_t
         VEXA_CHECK(!maskDimensions.empty());
         ApplicationState &state = applications.at(application);
         state.batchValidityMask = Tensor(primary.getPlacement(), TensorDescriptor(DataType::FP32, maskDimensions));
+        state.batchValidityMaskCount.reset();
         inputs["__vexa_batch_validity_mask"] = state.batchValidityMask;
     }
     return inputs;

@@ -189,7 +189,11 @@ void CustomLayer::runApplicationForward(uint32_t a, bool validationPass) {
     ApplicationState &state = applications[a];
     if (usesBatchValidity) {
         VEXA_CHECK(state.batchValidityMask.isInitialized());
-        writeBatchValidityMask(state.batchValidityMask, state.currentValidExampleCount, streams[primaryInputFlatIndex(a)]);
+        // Only this write changes the mask, and every reader of a later batch runs after it.
+        if (state.batchValidityMaskCount != state.currentValidExampleCount) {
+            writeBatchValidityMask(state.batchValidityMask, state.currentValidExampleCount, streams[primaryInputFlatIndex(a)]);
+            state.batchValidityMaskCount = state.currentValidExampleCount;
+        }
     }
     VEXA_CHECK(!inputNames.empty());
     computeFeatureOutForPass(inputFlatIndex(a, 0), validationPass);

@@ -100,8 +100,11 @@ class Layer {
     virtual Stream getStream() { return stream; }
     /// Every stream this layer enqueues work on.
     virtual std::vector<Stream> getProcessingStreams();
-    /// Fresh host-waitable events, one per distinct processing stream, recorded now.
-    virtual std::vector<Event> getSynchronizeEvents();
+    /// Every stream a batch of this layer may still have work on (uninitialised ones are skipped);
+    /// the base holds the layer's own stream. Stamped networks wait for these at the end of a batch.
+    virtual std::vector<Stream> getSynchronizeStreams();
+    /// Fresh host-waitable events, one per distinct initialised synchronize stream, recorded now.
+    std::vector<Event> getSynchronizeEvents();
     /// Elements per example of the feature input.
     virtual uint64_t getFanIn();
     /// Elements per example of the feature output, times the downstream fan-out multiplier.
@@ -141,8 +144,6 @@ class Layer {
     static void appendSynchronizeEvent(std::vector<Event> &events, std::set<uint64_t> &streamIds, Stream stream);
     /// The initialised streams among `candidates`, in order (a layer's processing streams).
     static std::vector<Stream> initializedStreams(std::initializer_list<const Stream *> candidates);
-    /// One host-waitable event recorded now on each distinct initialised stream among `candidates`.
-    static std::vector<Event> synchronizeEventsOf(std::initializer_list<const Stream *> candidates);
     /// Every tensor present among `others` lives where `reference` does (nothing without a reference).
     static void checkSamePlacement(const std::optional<Tensor> &reference,
                                    std::initializer_list<const std::optional<Tensor> *> others);

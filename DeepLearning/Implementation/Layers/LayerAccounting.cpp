@@ -17,10 +17,13 @@ std::vector<Stream> Layer::getProcessingStreams() {
     return {stream};
 }
 
+std::vector<Stream> Layer::getSynchronizeStreams() { return {stream}; }
+
 std::vector<Event> Layer::getSynchronizeEvents() {
     std::vector<Event> events;
     std::set<uint64_t> streamIds;
-    appendSynchronizeEvent(events, streamIds, stream);
+    for (const Stream &candidate : getSynchronizeStreams())
+        appendSynchronizeEvent(events, streamIds, candidate);
     return events;
 }
 
@@ -39,14 +42,6 @@ std::vector<Stream> Layer::initializedStreams(std::initializer_list<const Stream
         if (candidate->isInitialized())
             streams.push_back(*candidate);
     return streams;
-}
-
-std::vector<Event> Layer::synchronizeEventsOf(std::initializer_list<const Stream *> candidates) {
-    std::vector<Event> events;
-    std::set<uint64_t> streamIds;
-    for (const Stream *candidate : candidates)
-        appendSynchronizeEvent(events, streamIds, *candidate);
-    return events;
 }
 
 void Layer::checkSamePlacement(const std::optional<Tensor> &reference,

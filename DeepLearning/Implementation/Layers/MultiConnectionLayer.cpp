@@ -295,13 +295,7 @@ Stream MultiConnectionLayer::getStream() {
     return streams[0];
 }
 
-std::vector<Event> MultiConnectionLayer::getSynchronizeEvents() {
-    std::vector<Event> events;
-    std::set<uint64_t> streamIds;
-    for (const Stream &connectionStream : streams)
-        appendSynchronizeEvent(events, streamIds, connectionStream);
-    return events;
-}
+std::vector<Stream> MultiConnectionLayer::getSynchronizeStreams() { return streams; }
 
 namespace {
 

@@ -39,7 +39,7 @@ class MultiConnectionLayer : public Layer {
     Stream getStream() override;
 
     std::vector<Stream> getProcessingStreams() override { return streams; }
-    std::vector<Event> getSynchronizeEvents() override;
+    std::vector<Stream> getSynchronizeStreams() override;
     uint64_t getFanIn() override { return 1; }
     /// Elements per example of the output over those of the input (at least 1).
     uint64_t getFanOut() override;

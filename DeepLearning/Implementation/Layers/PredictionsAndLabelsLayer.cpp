@@ -14,7 +14,7 @@ void PredictionsAndLabelsLayer::cleanup() {
 
 std::vector<Stream> PredictionsAndLabelsLayer::getProcessingStreams() { return initializedStreams({&stream, &labelsStream}); }
 
-std::vector<Event> PredictionsAndLabelsLayer::getSynchronizeEvents() { return synchronizeEventsOf({&stream, &labelsStream}); }
+std::vector<Stream> PredictionsAndLabelsLayer::getSynchronizeStreams() { return initializedStreams({&stream, &labelsStream}); }
 
 void PredictionsAndLabelsLayer::forwardFeatures(Tensor featureInput, bool validationPass) {
     VEXA_CHECK(this->featureInput.value() == featureInput);

@@ -17,7 +17,7 @@ class PredictionsAndLabelsLayer : public Layer {
     void cleanup() override;
     /// The data stream, then the labels stream.
     std::vector<Stream> getProcessingStreams() override;
-    std::vector<Event> getSynchronizeEvents() override;
+    std::vector<Stream> getSynchronizeStreams() override;
 
     /// An arrival of the predictions, then of the labels; each may come once per batch.
     virtual void forwardFeatures(Tensor featureInput, bool validationPass);

@@ -43,14 +43,11 @@ std::vector<Stream> TrainableLayer::getProcessingStreams() {
     return processingStreams;
 }
 
-std::vector<Event> TrainableLayer::getSynchronizeEvents() {
-    std::vector<Event> events;
-    std::set<uint64_t> streamIds;
-    for (const Stream &connectionStream : streams)
-        appendSynchronizeEvent(events, streamIds, connectionStream);
+std::vector<Stream> TrainableLayer::getSynchronizeStreams() {
+    std::vector<Stream> synchronized = streams;
     if (gradientUpdateStream.has_value())
-        appendSynchronizeEvent(events, streamIds, gradientUpdateStream.value());
-    return events;
+        synchronized.push_back(gradientUpdateStream.value());
+    return synchronized;
 }
 
 uint64_t TrainableLayer::logicalByteCountForward(uint64_t validExampleCount) {

@@ -49,7 +49,7 @@ class TrainableLayer : public MultiConnectionLayer, public Parameterizable {
     bool isBackPropStub() override;
     /// The connection streams, then the gradient-update stream.
     std::vector<Stream> getProcessingStreams() override;
-    std::vector<Event> getSynchronizeEvents() override;
+    std::vector<Stream> getSynchronizeStreams() override;
     uint64_t logicalByteCountForward(uint64_t validExampleCount) override;
     uint64_t logicalByteCountBackward(uint64_t validExampleCount) override;
 

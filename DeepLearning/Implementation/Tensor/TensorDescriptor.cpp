@@ -39,13 +39,31 @@ bool checkedElementCount(const std::vector<uint64_t> &dimensions, uint64_t &coun
     return !overflowed;
 }
 
-void fillDenseStrides(const std::vector<uint64_t> &dimensions, std::vector<uint64_t> &strides) {
-    strides.assign(dimensions.size(), 1);
+}  // namespace
+
+std::shared_ptr<const TensorDescriptor::Shape> TensorDescriptor::makeShape(const std::vector<uint64_t> &dimensions) {
+    auto made = std::make_shared<Shape>();
+    made->dimensions = dimensions;
+    made->strides.assign(dimensions.size(), 1);
     for (size_t k = dimensions.size() - 1; k-- > 0;)
-        strides[k] = strides[k + 1] * dimensions[k + 1];
+        made->strides[k] = made->strides[k + 1] * dimensions[k + 1];
+    return made;
 }
 
-}  // namespace
+const std::vector<uint64_t> &TensorDescriptor::getStrides() const {
+    static const std::vector<uint64_t> none;
+    return shape != nullptr ? shape->strides : none;
+}
+
+bool TensorDescriptor::operator==(const TensorDescriptor &other) const {
+    if (dataType != other.dataType || totalNumElements != other.totalNumElements)
+        return false;
+    if (shape == other.shape)
+        return true;
+    if (shape == nullptr || other.shape == nullptr)
+        return false;
+    return shape->dimensions == other.shape->dimensions;
+}
 
 TensorDescriptor::TensorDescriptor(DataType dataType, const std::vector<uint64_t> &dimensions) {
     construct(dataType, dimensions);
@@ -53,13 +71,12 @@ TensorDescriptor::TensorDescriptor(DataType dataType, const std::vector<uint64_t
 
 void TensorDescriptor::construct(DataType dataType, const std::vector<uint64_t> &dimensions) {
     this->dataType = dataType;
-    this->dimensions = dimensions;
     VEXA_CHECK(!dimensions.empty());
     if (!checkedElementCount(dimensions, totalNumElements))
         throw std::overflow_error("Tensor descriptor dimensions " + dimensionsText(dimensions) +
                                   " have an element count that does not fit in 64 bits.");
     VEXA_CHECK(totalNumElements > 0);
-    fillDenseStrides(dimensions, strides);
+    shape = makeShape(dimensions);
 }
 
 namespace {
@@ -108,13 +125,13 @@ void TensorDescriptor::reshape(const std::vector<uint64_t> &newDimensions) {
     if (!checkedElementCount(newDimensions, newTotalNumElements))
         VexaError::throwFailedCheck("newTotalNumElements == totalNumElements", __FILE__, __LINE__, __func__);
     VEXA_CHECK(newTotalNumElements == totalNumElements);
-    dimensions = newDimensions;
-    fillDenseStrides(dimensions, strides);
+    shape = makeShape(newDimensions);
 }
 
 std::string TensorDescriptor::toString() const {
     std::ostringstream text;
     text << "DataType " << getElementTypeName(dataType) << "\nDimensions [";
+    const std::vector<uint64_t> dimensions = getDimensions();
     for (size_t i = 0; i < dimensions.size(); ++i)
         text << (i == 0 ? "" : " ") << dimensions[i];
     text << "]\n";

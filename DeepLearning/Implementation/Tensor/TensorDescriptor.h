@@ -4,12 +4,14 @@
 #include "DeepLearning/Implementation/Tensor/DataType.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace VexaImplementation {
 
-/// A plain value, copied freely. Dimensions are never empty and never 0; strides are always the
+/// A plain value, copied freely: copies share one immutable shape (dimensions and strides), so a
+/// copy costs a reference count rather than two allocations. Dimensions are never empty and never 0; strides are always the
 /// dense row-major strides of the dimensions, in elements. A view with other strides keeps them
 /// outside the descriptor. The data type is not checked here: a failure surfaces when a size or a
 /// name is asked for.
@@ -22,10 +24,11 @@ class TensorDescriptor {
     TensorDescriptor(DataType dataType, const std::vector<uint64_t> &dimensions);
 
     DataType getDataType() const { return dataType; }
-    std::vector<uint64_t> getDimensions() const { return dimensions; }
-    uint32_t getNumDimensions() const { return static_cast<uint32_t>(dimensions.size()); }
+    std::vector<uint64_t> getDimensions() const { return shape != nullptr ? shape->dimensions : std::vector<uint64_t>(); }
+    uint32_t getNumDimensions() const { return shape != nullptr ? static_cast<uint32_t>(shape->dimensions.size()) : 0; }
     uint64_t getTotalNumElements() const { return totalNumElements; }
-    const std::vector<uint64_t> &getStrides() const { return strides; }
+    /// Valid while this descriptor (or a copy of it) keeps its current dimensions.
+    const std::vector<uint64_t> &getStrides() const;
 
     /// Bytes per element of this descriptor's type; TF32 and unknown codes are unreachable.
     double getElementSizeInBytes() const { return getElementSizeInBytes(dataType); }
@@ -43,15 +46,24 @@ class TensorDescriptor {
     /// "DataType <name>\nDimensions [<d0> <d1> ...]\n", the form used in messages.
     std::string toString() const;
 
-    bool operator==(const TensorDescriptor &other) const = default;
+    /// Equal data types and dimensions.
+    bool operator==(const TensorDescriptor &other) const;
 
    private:
+    /// Never changed once made: reshaping makes a new one.
+    struct Shape {
+        std::vector<uint64_t> dimensions;
+        std::vector<uint64_t> strides;
+    };
+
     void construct(DataType dataType, const std::vector<uint64_t> &dimensions);
+    /// A new shape of `dimensions` with their dense strides.
+    static std::shared_ptr<const Shape> makeShape(const std::vector<uint64_t> &dimensions);
 
     DataType dataType = static_cast<DataType>(0);
-    std::vector<uint64_t> dimensions;
+    /// Null for the empty descriptor.
+    std::shared_ptr<const Shape> shape;
     uint64_t totalNumElements = 0;
-    std::vector<uint64_t> strides;
 };
 
 /// Dense row-major strides of `dimensions`, refusing a product beyond 64 bits with

@@ -6,6 +6,7 @@
 
 #include <cuda_runtime_api.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -57,8 +58,40 @@ std::shared_ptr<CompiledEquation> EquationCompiler::loadCubin(const EquationCach
 
 uint64_t EquationCompiler::compiledEquationBuildCountForTests() { return compiledEquationBuildCounterForTests.load(); }
 
+namespace {
+
+// Per device, the primary context this process retained (never released, so the handle stays the
+// device's primary context); null until the first launch on that device asks for it.
+constexpr int32_t kRememberedPrimaryContexts = 64;
+std::array<std::atomic<CUcontext>, kRememberedPrimaryContexts> rememberedPrimaryContexts{};
+
+CUcontext rememberedPrimaryContext(const CudaDriverApi &driver, int32_t device_num) {
+    if (device_num < 0 || device_num >= kRememberedPrimaryContexts)
+        return nullptr;
+    CUcontext primary = rememberedPrimaryContexts[device_num].load(std::memory_order_acquire);
+    if (primary != nullptr)
+        return primary;
+    VEXA_CHECK_DRIVER(cuInit, 0);
+    CUdevice device = 0;
+    VEXA_CHECK_DRIVER(cuDeviceGet, &device, device_num);
+    VEXA_CHECK_DRIVER(cuDevicePrimaryCtxRetain, &primary, device);
+    // Another thread may have retained it too: the primary context is one per device either way.
+    rememberedPrimaryContexts[device_num].store(primary, std::memory_order_release);
+    return primary;
+}
+
+}  // namespace
+
+// Every launch asks for this, so the common case (the device's primary context is current, as the
+// runtime leaves it) is one driver call.
 void ensureCudaContextCurrent(int32_t device_num) {
     const CudaDriverApi &driver = CudaDriverApi::instance();
+    if (const CUcontext primary = rememberedPrimaryContext(driver, device_num); primary != nullptr) {
+        CUcontext current = nullptr;
+        VEXA_CHECK_DRIVER(cuCtxGetCurrent, &current);
+        if (current == primary)
+            return;
+    }
     VEXA_CHECK_DRIVER(cuInit, 0);
     CUdevice device = 0;
     VEXA_CHECK_DRIVER(cuDeviceGet, &device, device_num);

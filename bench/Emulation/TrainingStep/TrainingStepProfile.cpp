@@ -15,10 +15,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
 using namespace Vexa;
+using VexaImplementation::DataType;
 
 namespace {
 
@@ -37,13 +39,12 @@ void printCallsPer(const char *title, double per, const std::function<void()> &w
                  double(paths.threadLoop) / per, double(paths.blockLoop) / per, double(paths.fibers) / per);
 }
 
-/// How many streams one training step records events on or makes wait, and how many of its waits
-/// cross from one stream to another (each such wait hands the work from one stream's worker to
-/// another's).
-void printStreamHandOffs(const char *title, PlacedNetwork &placed, const PlacedNetwork::TensorMap &batch) {
+/// How many streams `work` records events on or makes wait, and how many of its waits cross from one
+/// stream to another (each such wait hands the work from one stream's worker to another's).
+void printStreamHandOffs(const char *title, const std::function<void()> &work) {
     std::map<CUevent_st *, CUstream_st *> recordedOn;
     VexaEmulation::startEventTrace();
-    VexaBench::runPlacedSteps(placed, {batch});
+    work();
     VexaEmulation::stopEventTrace();
     std::map<CUstream_st *, int> streams;
     int crossing = 0, records = 0, waits = 0;
@@ -59,6 +60,13 @@ void printStreamHandOffs(const char *title, PlacedNetwork &placed, const PlacedN
     }
     std::fprintf(stderr, "%s: %zu streams, %d event records, %d waits, %d of them on another stream's event\n", title,
                  streams.size(), records, waits, crossing);
+}
+
+/// How many streams one training step records events on or makes wait, and how many of its waits
+/// cross from one stream to another (each such wait hands the work from one stream's worker to
+/// another's).
+void printStreamHandOffs(const char *title, PlacedNetwork &placed, const PlacedNetwork::TensorMap &batch) {
+    printStreamHandOffs(title, [&] { VexaBench::runPlacedSteps(placed, {batch}); });
 }
 
 void profile(benchmark::State &state, const std::string &name, const std::shared_ptr<Network> &network,
@@ -111,5 +119,56 @@ void BM_RegressionMlpStep(benchmark::State &state) {
             512, 32);
 }
 BENCHMARK(BM_RegressionMlpStep)->Iterations(1)->Unit(benchmark::kSecond);
+
+/// The host cost of one placed inference batch: a batch of 1 through a 16 -> 16 fully connected layer,
+/// where the arithmetic is nothing and every microsecond is the library's and the platform's own work.
+void BM_SixteenToSixteenInference(benchmark::State &state) {
+    const std::shared_ptr<Network> network = VexaBench::sixteenToSixteen();
+    std::vector<VexaImplementation::Event> events;
+    const std::shared_ptr<PlacedNetwork> placed = network->place(1, events, true);
+    for (VexaImplementation::Event &event : events)
+        event.synchronize();
+    VexaImplementation::Tensor input(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
+                                     VexaImplementation::TensorDescriptor(DataType::FP32, {1, 16}));
+    for (uint64_t i = 0; i < 16; ++i)
+        input.getMemPtr<float>()[i] = 0.1f * float(i);
+    const uint64_t calls = uint64_t(state.range(0));
+    for (auto _ : state) {
+        for (int i = 0; i < 10; ++i)
+            placed->infer({{"x", input}});
+        printStreamHandOffs("16 -> 16 batch of 1: one inference", [&] { placed->infer({{"x", input}}); });
+        printCallsPer("16 -> 16 batch of 1: per inference", double(calls), [&] {
+            for (uint64_t i = 0; i < calls; ++i)
+                placed->infer({{"x", input}});
+        });
+        state.counters["infer_us"] = VexaBench::secondsOf([&] {
+                                         for (uint64_t i = 0; i < calls; ++i)
+                                             placed->infer({{"x", input}});
+                                     }) /
+                                     double(calls) * 1e6;
+        // On a busy machine the mean above follows the load; the best of many short rounds shows
+        // what a call costs when the processors are there.
+        double best = 1e30;
+        for (uint64_t round = 0; round < calls / 100; ++round)
+            best = std::min(best, VexaBench::secondsOf([&] {
+                                for (int i = 0; i < 100; ++i)
+                                    placed->infer({{"x", input}});
+                            }) / 100.0);
+        state.counters["infer_best_round_us"] = best * 1e6;
+        // The caller's own share: the submission alone, then the wait for the batch to finish.
+        double submitSeconds = 0.0, waitSeconds = 0.0;
+        for (uint64_t i = 0; i < calls; ++i) {
+            PlacedNetwork::TensorMap outputs;
+            PlacedNetwork::EventMap ready;
+            VexaImplementation::Event done;
+            submitSeconds += VexaBench::secondsOf(
+                [&] { done = placed->submitBatch(0, {{"x", input}}, outputs, ready, true, nullptr, true); });
+            waitSeconds += VexaBench::secondsOf([&] { done.synchronize(); });
+        }
+        state.counters["submit_us"] = submitSeconds / double(calls) * 1e6;
+        state.counters["wait_us"] = waitSeconds / double(calls) * 1e6;
+    }
+}
+BENCHMARK(BM_SixteenToSixteenInference)->Arg(5000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

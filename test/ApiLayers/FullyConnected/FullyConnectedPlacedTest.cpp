@@ -218,13 +218,19 @@ TEST(FullyConnectedPlaced, PrefixDimensionsAreKeptAndInvalidBatchRowsAreZero) {
         event.synchronize();
 
     const VexaImplementation::Tensor x = hostTensor({kBatch, 3, k}, 6);
-    ::Batch batch({{"x", x}});
-    batch.setValidExampleCount(kBatch - 1);
-    const auto outputs = fc.placed->infer(batch);
-    ASSERT_EQ(outputs.at("y").getDimensions(), (std::vector<uint64_t>{kBatch, 3, n}));
-    std::vector<double> expected = affine(hostValues(x), fc.parameter("weights"), fc.parameter("biases"), k, n);
-    std::fill(expected.begin() + (kBatch - 1) * 3 * n, expected.end(), 0.0);
-    expectNear(hostValues(outputs.at("y")), expected, 1e-5, "the last batch row is invalid: bias included, it is 0");
+    const std::vector<double> affineRows = affine(hostValues(x), fc.parameter("weights"), fc.parameter("biases"), k, n);
+    // The layer keeps its batch-validity mask while the count repeats, so every change of the
+    // count, back and forth, must still reach it.
+    for (const uint32_t valid : {uint32_t(kBatch - 1), uint32_t(kBatch - 1), uint32_t(kBatch), uint32_t(1), uint32_t(kBatch)}) {
+        ::Batch batch({{"x", x}});
+        batch.setValidExampleCount(valid);
+        const auto outputs = fc.placed->infer(batch);
+        ASSERT_EQ(outputs.at("y").getDimensions(), (std::vector<uint64_t>{kBatch, 3, n}));
+        std::vector<double> expected = affineRows;
+        std::fill(expected.begin() + valid * 3 * n, expected.end(), 0.0);
+        expectNear(hostValues(outputs.at("y")), expected, 1e-5,
+                   "rows from " + std::to_string(valid) + " on are invalid: bias included, they are 0");
+    }
 }
 
 TEST(FullyConnectedPlaced, SwitchingTrainingDropoutSelectsTheVariantWithoutIt) {

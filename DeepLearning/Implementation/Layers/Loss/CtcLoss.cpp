@@ -333,8 +333,8 @@ std::vector<Stream> CtcLoss::getProcessingStreams() {
     return initializedStreams({&stream, &labelsStream, &labelOffsetsStream, &inputLengthsStream});
 }
 
-std::vector<Event> CtcLoss::getSynchronizeEvents() {
-    return synchronizeEventsOf({&stream, &labelsStream, &labelOffsetsStream, &inputLengthsStream});
+std::vector<Stream> CtcLoss::getSynchronizeStreams() {
+    return initializedStreams({&stream, &labelsStream, &labelOffsetsStream, &inputLengthsStream});
 }
 
 void CtcLoss::dropPartialForwardInputs() {

@@ -43,7 +43,7 @@ class CtcLoss : public Loss {
                                                  bool backPropagateError, int connectionType = 0) override;
     void ensureNoDeviceCrossing() override;
     std::vector<Stream> getProcessingStreams() override;
-    std::vector<Event> getSynchronizeEvents() override;
+    std::vector<Stream> getSynchronizeStreams() override;
     void advanceDataIfReady(bool validationPass) override;
     /// Predictions, active labels and raw loss of `validExamples` examples (0: all), the labels
     /// counted from the offsets' published host partition; 0 when that is not known.

@@ -379,13 +379,7 @@ std::vector<Stream> MultiInputCustomLoss::getProcessingStreams() {
     return streams;
 }
 
-std::vector<Event> MultiInputCustomLoss::getSynchronizeEvents() {
-    std::vector<Event> events;
-    std::set<uint64_t> seen;
-    for (const Stream &inputStream : inputStreams)
-        appendSynchronizeEvent(events, seen, inputStream);
-    return events;
-}
+std::vector<Stream> MultiInputCustomLoss::getSynchronizeStreams() { return inputStreams; }
 
 uint64_t MultiInputCustomLoss::logicalByteCountForward(uint64_t validExamples) {
     return lossPlan.logicalByteCount(validExamples);

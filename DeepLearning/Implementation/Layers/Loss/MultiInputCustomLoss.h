@@ -53,7 +53,7 @@ class MultiInputCustomLoss : public Loss {
     void replaceErrorInput(std::optional<Tensor> oldErrorInput, std::optional<Tensor> newErrorInput) override;
     Stream getStream() override { return computeStream(); }
     std::vector<Stream> getProcessingStreams() override;
-    std::vector<Event> getSynchronizeEvents() override;
+    std::vector<Stream> getSynchronizeStreams() override;
     uint64_t logicalByteCountForward(uint64_t validExampleCount) override;
     uint64_t logicalByteCountBackward(uint64_t validExampleCount) override;
     void pruneTrainingBackpropPathIfInactive() override;

@@ -518,13 +518,7 @@ std::vector<Stream> RaggedCustomLoss::getProcessingStreams() {
     return streams;
 }
 
-std::vector<Event> RaggedCustomLoss::getSynchronizeEvents() {
-    std::vector<Event> events;
-    std::set<uint64_t> seen;
-    for (const Stream &candidate : inputStreamsInJoinOrder())
-        appendSynchronizeEvent(events, seen, candidate);
-    return events;
-}
+std::vector<Stream> RaggedCustomLoss::getSynchronizeStreams() { return inputStreamsInJoinOrder(); }
 
 uint64_t RaggedCustomLoss::logicalByteCountForward(uint64_t validExamples) { return lossPlan.logicalByteCount(validExamples); }
 

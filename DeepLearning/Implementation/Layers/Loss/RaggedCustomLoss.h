@@ -58,7 +58,7 @@ class RaggedCustomLoss : public Loss {
     void replaceErrorInput(std::optional<Tensor> oldErrorInput, std::optional<Tensor> newErrorInput) override;
     void ensureNoDeviceCrossing() override;
     std::vector<Stream> getProcessingStreams() override;
-    std::vector<Event> getSynchronizeEvents() override;
+    std::vector<Stream> getSynchronizeStreams() override;
     uint64_t logicalByteCountForward(uint64_t validExamples) override;
     uint64_t logicalByteCountBackward(uint64_t validExamples) override;
     void pruneTrainingBackpropPathIfInactive() override;

@@ -238,7 +238,7 @@ std::vector<Stream> RaggedLossShaper::getProcessingStreams() {
     return streams;
 }
 
-std::vector<Event> RaggedLossShaper::getSynchronizeEvents() { return synchronizeEventsOf({&stream, &offsetsStream}); }
+std::vector<Stream> RaggedLossShaper::getSynchronizeStreams() { return initializedStreams({&stream, &offsetsStream}); }
 
 uint64_t RaggedLossShaper::logicalByteCountForward(uint64_t validExamples) {
     if (outputLossType == OutputLossType::RAW || !perExamplePlan.isStamped())

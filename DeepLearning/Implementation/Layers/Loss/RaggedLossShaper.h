@@ -49,7 +49,7 @@ class RaggedLossShaper : public Layer {
                                                  bool backPropagateError, int connectionType) override;
     void ensureNoDeviceCrossing() override;
     std::vector<Stream> getProcessingStreams() override;
-    std::vector<Event> getSynchronizeEvents() override;
+    std::vector<Stream> getSynchronizeStreams() override;
     uint64_t logicalByteCountForward(uint64_t validExamples) override;
     uint64_t logicalByteCountBackward(uint64_t) override { return 0; }
 

@@ -371,8 +371,8 @@ std::vector<Stream> SparseCategoricalCrossEntropyWithLogits::getProcessingStream
     return initializedStreams({&stream, &labelsStream, &maskStream, &activeCountStream});
 }
 
-std::vector<Event> SparseCategoricalCrossEntropyWithLogits::getSynchronizeEvents() {
-    return synchronizeEventsOf({&stream, &labelsStream, &maskStream, &activeCountStream});
+std::vector<Stream> SparseCategoricalCrossEntropyWithLogits::getSynchronizeStreams() {
+    return initializedStreams({&stream, &labelsStream, &maskStream, &activeCountStream});
 }
 
 void SparseCategoricalCrossEntropyWithLogits::dropPartialForwardInputs() {

@@ -43,7 +43,7 @@ class SparseCategoricalCrossEntropyWithLogits : public Loss {
     void ensureNoDeviceCrossing() override;
     /// Layer, labels, mask and active-count streams, those initialised, in that order.
     std::vector<Stream> getProcessingStreams() override;
-    std::vector<Event> getSynchronizeEvents() override;
+    std::vector<Stream> getSynchronizeStreams() override;
     /// Dense mode: the loss's count. Ragged mode: logits, labels, mask and raw loss of the rows that
     /// `validExamples` examples (0: all) hold, from the active count's published host partition; 0
     /// when that is not known.

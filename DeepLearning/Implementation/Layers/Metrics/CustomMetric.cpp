@@ -294,10 +294,10 @@ void CustomMetric::extendMetricStatisticWritableEventForSlot(uint32_t slot, Even
     ratioStatisticSlots[slot].writableEvent = std::move(event);
 }
 
-std::vector<Event> CustomMetric::getSynchronizeEvents() {
-    std::vector<Event> events = Metric::getSynchronizeEvents();
-    if (ratioStatisticDownloadStream.has_value()) events.push_back(ratioStatisticDownloadStream->putEvent(false, true));
-    return events;
+std::vector<Stream> CustomMetric::getSynchronizeStreams() {
+    std::vector<Stream> streams = Metric::getSynchronizeStreams();
+    if (ratioStatisticDownloadStream.has_value()) streams.push_back(*ratioStatisticDownloadStream);
+    return streams;
 }
 
 std::string CustomMetric::toDisplayString(Tensor metricValue) {

@@ -63,7 +63,7 @@ class CustomMetric : public Metric {
     void cleanup() override;
     /// The metric output as the expression infers it; for RATIO also the numerator and denominator.
     std::optional<Tensor> createFeatureOutputTensor() override;
-    std::vector<Event> getSynchronizeEvents() override;
+    std::vector<Stream> getSynchronizeStreams() override;
     std::optional<Tensor> connectToFeatureInputLayer(Layer *predictionsLayer, std::optional<Tensor> featureInput,
                                                      Stream stream, bool backPropagateError) override;
     /// displayName + ": " + the value with six decimals for a host fp32 scalar, else displayName.

@@ -193,11 +193,11 @@ void RaggedReductionMetric::captureContributionStatistic() {
     slot.writableEvent = slot.downloadFinished;
 }
 
-std::vector<Event> RaggedReductionMetric::getSynchronizeEvents() {
-    std::vector<Event> events = CustomMetric::getSynchronizeEvents();
+std::vector<Stream> RaggedReductionMetric::getSynchronizeStreams() {
+    std::vector<Stream> streams = CustomMetric::getSynchronizeStreams();
     if (contributionStatisticDownloadStream.has_value())
-        events.push_back(contributionStatisticDownloadStream->putEvent(false, true));
-    return events;
+        streams.push_back(*contributionStatisticDownloadStream);
+    return streams;
 }
 
 void RaggedReductionMetric::cleanup() {

@@ -47,7 +47,7 @@ class RaggedReductionMetric : public CustomMetric {
                                                      bool backPropagateError) override;
     std::optional<Tensor> connectToLabelsInputLayer(Layer *offsetsLayer, std::optional<Tensor> offsets,
                                                     Stream stream) override;
-    std::vector<Event> getSynchronizeEvents() override;
+    std::vector<Stream> getSynchronizeStreams() override;
     void preallocateMetricStatisticSlots(uint32_t numSlots) override;
     void setActiveMetricStatisticSlot(uint32_t slot) override;
     std::optional<MetricBatchStatisticTensors> getMetricBatchStatisticTensorsForSlot(uint32_t slot) const override;

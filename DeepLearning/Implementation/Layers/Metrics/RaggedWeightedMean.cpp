@@ -166,10 +166,10 @@ std::vector<Stream> RaggedWeightedMean::getProcessingStreams() {
     return initializedStreams({&stream, &labelsStream, &offsetsStream});
 }
 
-std::vector<Event> RaggedWeightedMean::getSynchronizeEvents() {
-    std::vector<Event> events = CustomMetric::getSynchronizeEvents();
-    if (offsetsInput.has_value() && offsetsStream.isInitialized()) events.push_back(offsetsStream.putEvent(false, true));
-    return events;
+std::vector<Stream> RaggedWeightedMean::getSynchronizeStreams() {
+    std::vector<Stream> streams = CustomMetric::getSynchronizeStreams();
+    if (offsetsInput.has_value()) streams.push_back(offsetsStream);
+    return streams;
 }
 
 std::optional<MetricBatchStatisticTensors> RaggedWeightedMean::getMetricBatchStatisticTensorsForSlot(uint32_t slot) const {

@@ -30,7 +30,7 @@ class RaggedWeightedMean : public CustomMetric {
     std::optional<Tensor> connectToPreviousLayer(Layer *previousLayer, std::optional<Tensor> tensor, Stream stream,
                                                  bool backPropagateError, int connectionType = 0) override;
     std::vector<Stream> getProcessingStreams() override;
-    std::vector<Event> getSynchronizeEvents() override;
+    std::vector<Stream> getSynchronizeStreams() override;
     std::optional<MetricBatchStatisticTensors> getMetricBatchStatisticTensorsForSlot(uint32_t slot) const override;
     void computeMetric(Tensor weights, Tensor values, Tensor metricValue, Stream stream,
                        uint32_t validExampleCount) override;

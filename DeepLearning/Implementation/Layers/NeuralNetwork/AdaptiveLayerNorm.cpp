@@ -402,13 +402,12 @@ std::vector<Stream> AdaptiveLayerNorm::getProcessingStreams() {
     return streams;
 }
 
-std::vector<Event> AdaptiveLayerNorm::getSynchronizeEvents() {
-    std::vector<Event> events;
-    std::set<uint64_t> streamIds;
+std::vector<Stream> AdaptiveLayerNorm::getSynchronizeStreams() {
+    std::vector<Stream> streams;
     for (const std::optional<Stream> &stream : adaptiveStreams)
         if (stream.has_value())
-            appendSynchronizeEvent(events, streamIds, stream.value());
-    return events;
+            streams.push_back(stream.value());
+    return streams;
 }
 
 uint64_t AdaptiveLayerNorm::floatingPointOperationsPerExampleForward() {

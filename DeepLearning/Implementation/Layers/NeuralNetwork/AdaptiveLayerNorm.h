@@ -46,7 +46,7 @@ class AdaptiveLayerNorm : public Layer {
     TensorPlacement getPlacement() override;
     bool isBackPropStub() override { return !anyErrorOutput(); }
     std::vector<Stream> getProcessingStreams() override;
-    std::vector<Event> getSynchronizeEvents() override;
+    std::vector<Stream> getSynchronizeStreams() override;
     uint64_t floatingPointOperationsPerExampleForward() override;
     uint64_t floatingPointOperationsPerExampleBackward() override;
     uint64_t logicalByteCountForward(uint64_t validExampleCount) override;

@@ -181,13 +181,10 @@ void NetworkInput::backward(std::optional<Tensor> incomingErrorInput, uint32_t b
         previousLayer.value()->backward(errorOutput, batchSize);
 }
 
-std::vector<Event> NetworkInput::getSynchronizeEvents() {
-    std::vector<Event> events;
-    std::set<uint64_t> streamIds;
-    appendSynchronizeEvent(events, streamIds, stream);
-    if (mode != Mode::DeviceLoad && mode != Mode::DeviceReferenceLoad)
-        appendSynchronizeEvent(events, streamIds, uploadStream);
-    return events;
+std::vector<Stream> NetworkInput::getSynchronizeStreams() {
+    if (mode == Mode::DeviceLoad || mode == Mode::DeviceReferenceLoad)
+        return {stream};
+    return {stream, uploadStream};
 }
 
 void NetworkInput::waitForInputReady(const Event &inputReadyEvent) {

@@ -38,7 +38,7 @@ class NetworkInput : public Layer {
     std::optional<Tensor> connectToPreviousLayer(Layer *previousLayer, std::optional<Tensor> featureInput,
                                                  Stream stream, bool backPropagateError,
                                                  int connectionType = 0) override;
-    std::vector<Event> getSynchronizeEvents() override;
+    std::vector<Stream> getSynchronizeStreams() override;
     uint64_t logicalByteCountForward(uint64_t) override { return 0; }
     uint64_t logicalByteCountBackward(uint64_t) override { return 0; }
     std::string getType() override { return "NetworkInput"; }

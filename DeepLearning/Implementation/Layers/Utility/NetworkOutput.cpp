@@ -144,7 +144,11 @@ void NetworkOutput::infer(std::optional<Tensor> inputTensor, std::optional<Tenso
         slot.outputBuffer->copyFromAsync(inputTensor.value(), stream);
         stream.putEvent(slot.bufferFilledEvent, false, false);
         outputStream->waitEvent(slot.bufferFilledEvent);
-        if (slot.outputWritableEvent.isInitialized())
+        // Unless a reader extended it, the writable event is the previous batch's ready event, which
+        // this branch records on the output stream itself: stream order already covers it.
+        const bool ownPreviousRecord = slot.outputWritableEvent.isInitialized() && slot.outputReadyEvent.isInitialized() &&
+                                       slot.outputWritableEvent.getId() == slot.outputReadyEvent.getId();
+        if (slot.outputWritableEvent.isInitialized() && !ownPreviousRecord)
             outputStream->waitEvent(slot.outputWritableEvent);
         outputTensor->copyFromAsync(slot.outputBuffer.value(), outputStream.value());
         lastWriter = outputStream.value();
@@ -153,13 +157,10 @@ void NetworkOutput::infer(std::optional<Tensor> inputTensor, std::optional<Tenso
     slot.outputWritableEvent = slot.outputReadyEvent;
 }
 
-std::vector<Event> NetworkOutput::getSynchronizeEvents() {
-    std::vector<Event> events;
-    std::set<uint64_t> streamIds;
-    appendSynchronizeEvent(events, streamIds, stream);
-    if (outputStream.has_value())
-        appendSynchronizeEvent(events, streamIds, outputStream.value());
-    return events;
+std::vector<Stream> NetworkOutput::getSynchronizeStreams() {
+    if (!outputStream.has_value())
+        return {stream};
+    return {stream, outputStream.value()};
 }
 
 }  // namespace VexaImplementation

@@ -27,7 +27,7 @@ class NetworkOutput : public Layer {
     std::optional<Tensor> connectToPreviousLayer(Layer *previousLayer, std::optional<Tensor> featureInput,
                                                  Stream stream, bool backPropagateError,
                                                  int connectionType = 0) override;
-    std::vector<Event> getSynchronizeEvents() override;
+    std::vector<Stream> getSynchronizeStreams() override;
     uint64_t logicalByteCountForward(uint64_t) override { return 0; }
     uint64_t logicalByteCountBackward(uint64_t) override { return 0; }
     std::string getType() override { return "NetworkOutput"; }
@@ -46,6 +46,9 @@ class NetworkOutput : public Layer {
     virtual void preallocateOutputSlots(uint32_t numSlots);
 
     uint32_t getNumOutputSlots() const { return static_cast<uint32_t>(outputSlots.size()); }
+    /// The stream of the copies to the output placement when it differs from the producer's
+    /// (the value's last step of every batch); none otherwise.
+    const std::optional<Stream> &getDownloadStream() const { return outputStream; }
 
    protected:
     void infer(std::optional<Tensor> inputTensor, std::optional<Tensor> outputTensor, Stream stream) override;
