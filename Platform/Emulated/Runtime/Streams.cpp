@@ -21,13 +21,14 @@ namespace {
 constexpr int maxDevices = 16;
 
 // Note [Worker spinning]
-// Waking a sleeping thread costs several microseconds, more than most emulated copies and sets. An
-// idle runner, the callback thread and a host thread that waits for a stream therefore poll for a
-// short while before they sleep (pollBriefly). The polls pause rather than yield: on a loaded
-// machine a yield hands the processor to another process for a whole time slice, so the poller
-// notices its work late, and the thread switches cost more than the pauses. Only a few idle runners
-// poll at once (the others sleep at once), and a runner never polls inside a wait: it parks the
-// stream (Note [Stream ownership]).
+// Waking a sleeping thread costs several microseconds, more than most emulated copies and sets. A
+// runner whose stream ran dry, an idle runner, the callback thread and a host thread that waits for
+// a stream therefore poll for a short while before they give up or sleep (pollBriefly). A poll
+// pauses for its first microseconds, so that a hand-off that comes at once is seen at once, and then
+// yields: polls that only paused kept processors from the threads with work on a loaded machine (a
+// host function's round trip went from 3 to 10-25 microseconds). At most four runners poll at once,
+// the others give up or sleep at once, and a runner never polls inside a wait: it parks the stream
+// (Note [Stream ownership]).
 constexpr auto waiterPoll = std::chrono::microseconds(50);
 
 // The stream mutex is held only for a queue push or swap, so a thread that finds it taken retries
