@@ -228,7 +228,7 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
         if (cudaError_t error = setStreamCaptureSink(stream, capture); error != cudaSuccess) return recordError(error);
     } else if (!capture && (!record || record->point.reached()) && !captureSinkOf(target)) {
         // A wait for work that has already run holds nothing back: it is not queued, which spares
-        // the stream's worker an operation (and often a wake-up). Refusals stay those of a queued wait.
+        // the stream an operation (and often a hand-off). Refusals stay those of a queued wait.
         if (cudaError_t sticky = stickyError(target->device); sticky != cudaSuccess) return recordError(sticky);
         traceEventCall(true, stream, event);
         return cudaSuccess;
@@ -240,7 +240,9 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
         if (record) record->point.wait();
         return cudaSuccess;
     };
-    const cudaError_t error = enqueue(target, stream, std::move(operation));
+    // On a stream (not a capture) the record's point is a wait of the operation, which the stream's
+    // owner parks on instead of sleeping in `execute` (Note [Stream ownership]).
+    const cudaError_t error = enqueue(target, stream, std::move(operation), nullptr, record ? record->point : StreamPoint{});
     if (error == cudaSuccess) traceEventCall(true, stream, event);
     return recordError(error);
 }

@@ -1,6 +1,7 @@
 // The callback thread and the host-function entry points (cudaLaunchHostFunc, cudaStreamAddCallback).
 #include "Runtime/HostFunctions.h"
 
+#include "Runtime/BriefPoll.h"
 #include "Runtime/EntryPoint.h"
 #include "Runtime/ErrorState.h"
 #include "Runtime/OperationDescriptions.h"
@@ -21,6 +22,8 @@ namespace VexaEmulation {
 namespace {
 
 thread_local bool runningHostFunction = false;
+
+constexpr auto callbackPoll = std::chrono::microseconds(30);
 
 struct CallbackTask {
     const std::function<void()> *work = nullptr;
@@ -44,12 +47,10 @@ CallbackThread &callbackThread() {
 
 void runCallbacks(CallbackThread *thread) {
     for (;;) {
-        // Shared with the waiting worker, which may return as soon as it sees `done`.
+        // Shared with the waiting runner, which may return as soon as it sees `done`.
         std::shared_ptr<CallbackTask> task;
         // Note [Worker spinning] in Streams.cpp: poll briefly before sleeping.
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-             thread->pending.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until;)
-            std::this_thread::yield();
+        pollBriefly(callbackPoll, [&] { return thread->pending.load(std::memory_order_acquire) != 0; });
         {
             std::unique_lock lock(thread->mutex);
             thread->sleeping = true;
@@ -90,10 +91,8 @@ void runOnCallbackThread(const std::function<void()> &work) {
         thread.pending.fetch_add(1, std::memory_order_release);
         if (thread.sleeping) thread.workAvailable.notify_one();
     }
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-         task->done.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::yield();
-    task->done.waitUntilAtLeast(1);
+    if (!pollBriefly(callbackPoll, [&] { return task->done.load(std::memory_order_acquire) != 0; }))
+        task->done.waitUntilAtLeast(1);
 }
 
 }  // namespace VexaEmulation

@@ -13,7 +13,7 @@ namespace VexaEmulation {
 /// emulated entry point checks it through its preamble (Runtime/EntryPoint.h).
 bool insideHostFunction();
 
-/// Runs `work` on the callback thread and waits for it; called by stream workers. `work` runs with
+/// Runs `work` on the callback thread and waits for it; called by stream runners. `work` runs with
 /// insideHostFunction() true, so CUDA calls it makes are refused.
 void runOnCallbackThread(const std::function<void()> &work);
 

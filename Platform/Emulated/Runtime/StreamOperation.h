@@ -22,7 +22,7 @@ enum class OperationKind {
     Empty,
 };
 
-/// One unit of work in stream order. `execute` runs on the stream's worker after every earlier
+/// One unit of work in stream order. `execute` runs on the stream's runner after every earlier
 /// operation of the stream has finished. It returns cudaSuccess or the error the work raised; a
 /// sticky error (e.g. a kernel fault) poisons the device as on real hardware.
 struct StreamOperation {

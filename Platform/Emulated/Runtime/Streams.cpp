@@ -1,17 +1,17 @@
-// Stream queues, their workers, the legacy and per-thread default streams, and submission.
-// See Note [Legacy default stream] and Note [Emulation lifetime] in Streams.h.
+// Stream queues, their draining by the stream's owner, the legacy and per-thread default streams, and
+// submission. See Note [Legacy default stream], Note [Stream ownership] and Note [Emulation lifetime]
+// in Streams.h.
 #include "Runtime/Streams.h"
 
-#include "Kernel/KernelLaunchEngine.h"
-
+#include "Runtime/BriefPoll.h"
 #include "Runtime/DeviceMemory.h"
 #include "Runtime/EmulatedDevices.h"
 #include "Runtime/ErrorState.h"
+#include "Runtime/StreamRunners.h"
 
 #include <array>
 #include <chrono>
 #include <shared_mutex>
-#include <thread>
 #include <unordered_map>
 
 namespace VexaEmulation {
@@ -22,10 +22,14 @@ constexpr int maxDevices = 16;
 
 // Note [Worker spinning]
 // Waking a sleeping thread costs several microseconds, more than most emulated copies and sets. A
-// stream worker that ran out of work, and a host thread that waits for a stream, therefore poll for
-// a short while before they sleep. The polls yield, so idle streams cost no CPU beyond the window.
-constexpr auto workerSpin = std::chrono::microseconds(50);
-constexpr auto waiterSpin = std::chrono::microseconds(50);
+// runner whose stream ran dry, an idle runner, the callback thread and a host thread that waits for
+// a stream therefore poll for a short while before they give up or sleep (pollBriefly). A poll
+// pauses for its first microseconds, so that a hand-off that comes at once is seen at once, and then
+// yields: polls that only paused kept processors from the threads with work on a loaded machine (a
+// host function's round trip went from 3 to 10-25 microseconds). At most four runners poll at once,
+// the others give up or sleep at once, and a runner never polls inside a wait: it parks the stream
+// (Note [Stream ownership]).
+constexpr auto waiterPoll = std::chrono::microseconds(50);
 
 // The stream mutex is held only for a queue push or swap, so a thread that finds it taken retries
 // briefly instead of going to sleep on it (which would also make the holder pay for a wake-up).
@@ -133,8 +137,7 @@ PerThreadStreams &threadStreams() {
     return *perThreadStreams;
 }
 
-void runOperation(StreamState &stream, StreamState::Queued &item) {
-    for (const StreamPoint &point : item.waits) point.wait();
+void runOperation(StreamState &stream, StreamState::Queued item) {
     cudaError_t error = cudaSuccess;
     // After a sticky fault the device runs nothing more, as a faulted context does.
     if (stickyError(stream.device) == cudaSuccess && item.operation.execute) {
@@ -156,33 +159,88 @@ void runOperation(StreamState &stream, StreamState::Queued &item) {
     stream.completed.advance();
 }
 
-void runWorker(StreamPointer stream) {
-    setCurrentDevice(stream->device);
-    // The worker takes everything queued at once, so that submitting threads and the worker rarely
-    // meet on the stream's mutex (a contended mutex puts a thread to sleep).
-    std::deque<StreamState::Queued> batch;
-    for (;;) {
-        // Note [Worker spinning]: a burst of small operations is drained without a wake-up per
-        // operation; the worker polls briefly before it sleeps.
-        for (auto until = std::chrono::steady_clock::now() + workerSpin;
-             stream->submitted.load(std::memory_order_acquire) == stream->completed.load(std::memory_order_relaxed) &&
-             std::chrono::steady_clock::now() < until;)
-            std::this_thread::yield();
-        {
-            std::unique_lock lock = lockStream(*stream);
-            stream->workerSleeping = true;
-            stream->workAvailable.wait(lock, [&] { return !stream->queue.empty() || stream->destroyed; });
-            stream->workerSleeping = false;
-            if (stream->queue.empty()) {
-                stream->workerStarted = false;
-                break;  // destroyed and drained
-            }
-            batch.swap(stream->queue);
-        }
-        for (StreamState::Queued &item : batch) runOperation(*stream, item);
-        batch.clear();
+// The first wait of `item` not reached yet, or null.
+const StreamPoint *firstUnreached(const StreamState::Queued &item) {
+    for (const StreamPoint &point : item.waits)
+        if (!point.reached()) return &point;
+    return nullptr;
+}
+
+// Gives up the owned `stream`, then looks once more (Note [Stream ownership]): true when the caller
+// owns it again and goes on draining.
+bool releaseStream(StreamState &stream, const StreamPoint *parkedOn) {
+    stream.owned.store(false);
+    // Sequentially consistent loads, not reached()'s acquire load: the look must not pass the store.
+    const bool resume = parkedOn != nullptr ? parkedOn->stream->completed.load() >= parkedOn->sequence
+                                            : stream.submitted.load() != stream.completed.load();
+    return resume && !stream.owned.exchange(true);
+}
+
+// Parks the owned `stream` until `point` is reached and gives it up; true when the caller owns it
+// again (the point was reached meanwhile).
+bool parkStream(const StreamPointer &stream, StreamPoint point) {
+    StreamState &awaited = *point.stream;
+    if (stream->parkedOn != &awaited || stream->parkedAt != point.sequence) {
+        std::lock_guard lock(awaited.dependentsMutex);
+        awaited.dependents.push_back({stream, point.sequence});
+        awaited.hasDependents.store(true);
+        stream->parkedOn = &awaited;
+        stream->parkedAt = point.sequence;
+        countStreamParked();
     }
-    releaseKernelThreadState();
+    return releaseStream(*stream, &point);
+}
+
+// The next operation of the owned `stream`, taken from its queue when the owner has none left;
+// null when the stream has nothing queued.
+StreamState::Queued *nextOperation(StreamState &stream) {
+    if (stream.taken.empty()) {
+        std::unique_lock lock = lockStream(stream);
+        stream.taken.swap(stream.queue);
+    }
+    return stream.taken.empty() ? nullptr : &stream.taken.front();
+}
+
+// Claims the streams parked on `finished` that its last operation released: the first goes to
+// `inherited` when that is empty, the others to idle runners.
+void claimDependents(StreamState &finished, StreamPointer &inherited) {
+    if (!finished.hasDependents.load()) return;
+    std::vector<ParkedStream> ready;
+    {
+        std::lock_guard lock(finished.dependentsMutex);
+        const uint64_t done = finished.completed.load();
+        size_t kept = 0;
+        for (ParkedStream &parked : finished.dependents) {
+            if (parked.sequence <= done)
+                ready.push_back(std::move(parked));
+            else
+                finished.dependents[kept++] = std::move(parked);
+        }
+        finished.dependents.resize(kept);
+        finished.hasDependents.store(kept != 0);
+    }
+    for (ParkedStream &parked : ready) {
+        if (parked.stream->owned.exchange(true)) continue;  // its owner looks at the point itself
+        if (!inherited)
+            inherited = std::move(parked.stream);
+        else
+            dispatchStream(std::move(parked.stream));
+    }
+}
+
+// A submitter that took ownership of `stream`: hands it to a runner when its next operation can
+// run, parks it otherwise.
+void startOwnedStream(const StreamPointer &stream) {
+    for (;;) {
+        const StreamState::Queued *next = nextOperation(*stream);
+        if (next == nullptr) {
+            if (!releaseStream(*stream, nullptr)) return;
+            continue;
+        }
+        const StreamPoint *blocker = firstUnreached(*next);
+        if (blocker == nullptr) return dispatchStream(stream);
+        if (!parkStream(stream, *blocker)) return;
+    }
 }
 
 std::vector<StreamPointer> streamsOfDevice(int device) {
@@ -199,16 +257,36 @@ std::vector<StreamPointer> streamsOfDevice(int device) {
 bool StreamPoint::reached() const { return !stream || stream->completed.load(std::memory_order_acquire) >= sequence; }
 
 void StreamPoint::wait(bool spinFirst) const {
-    if (!stream) return;
-    uint64_t done = stream->completed.load(std::memory_order_acquire);
-    if (spinFirst) {
-        auto until = std::chrono::steady_clock::now() + waiterSpin;
-        while (done < sequence && std::chrono::steady_clock::now() < until) {
-            std::this_thread::yield();
-            done = stream->completed.load(std::memory_order_acquire);
+    if (!stream || reached()) return;
+    if (spinFirst && pollBriefly(waiterPoll, [&] { return reached(); })) return;
+    stream->completed.waitUntilAtLeast(sequence);
+}
+
+StreamPointer drainOwnedStream(StreamPointer stream) {
+    setCurrentDevice(stream->device);
+    StreamPointer inherited;
+    for (;;) {
+        StreamState::Queued *next = nextOperation(*stream);
+        if (next == nullptr) {
+            // Kept while it polls: a submission meanwhile finds the stream owned and costs no hand-off.
+            if (!inherited && pollForMoreWork(*stream)) continue;
+            if (releaseStream(*stream, nullptr)) continue;
+            break;
         }
+        if (const StreamPoint *blocker = firstUnreached(*next)) {
+            if (parkStream(stream, *blocker)) continue;
+            break;
+        }
+        // The stream goes on: a stream its last operation released runs beside it, on another runner.
+        if (inherited) dispatchStream(std::move(inherited));
+        stream->parkedOn = nullptr;
+        StreamState::Queued item = std::move(*next);
+        stream->taken.pop_front();
+        runOperation(*stream, std::move(item));
+        claimDependents(*stream, inherited);
     }
-    if (done < sequence) stream->completed.waitUntilAtLeast(sequence);
+    if (inherited) countStreamInherited();
+    return inherited;
 }
 
 cudaError_t resolveStream(cudaStream_t handle, StreamPointer &stream) {
@@ -235,7 +313,8 @@ cudaError_t resolveStream(cudaStream_t handle, StreamPointer &stream) {
     return cudaSuccess;
 }
 
-cudaError_t enqueue(const StreamPointer &stream, cudaStream_t handle, StreamOperation operation, StreamPoint *point) {
+cudaError_t enqueue(const StreamPointer &stream, cudaStream_t handle, StreamOperation operation, StreamPoint *point,
+                    StreamPoint after) {
     if (cudaError_t sticky = stickyError(stream->device); sticky != cudaSuccess) return sticky;
     // No operation that may touch memory finds a freed block open (Note [Freed blocks closed before
     // device work]); recording an event or waiting for one touches none.
@@ -243,6 +322,7 @@ cudaError_t enqueue(const StreamPointer &stream, cudaStream_t handle, StreamOper
         closeFreedDeviceBlocks();
 
     StreamState::Queued item{std::move(operation), {}};
+    if (!after.reached()) item.waits.push_back(std::move(after));
     if (stream->role == StreamRole::Legacy) {
         for (StreamPointer &other : streamsOfDevice(stream->device)) {
             if (other == stream || !other->blocking()) continue;
@@ -266,23 +346,14 @@ cudaError_t enqueue(const StreamPointer &stream, cudaStream_t handle, StreamOper
         if (point != nullptr) *point = StreamPoint{};
         return sink->append(handle, std::move(item.operation));
     }
-    if (!stream->workerStarted) {
-        // Started before the operation is queued, so that a failure to start leaves nothing behind.
-        try {
-            std::thread(runWorker, stream).detach();
-        } catch (...) {
-            return cudaErrorOperatingSystem;
-        }
-        stream->workerStarted = true;
-    }
+    // Checked before the operation is queued, so that a failure to start a runner leaves nothing behind.
+    if (!stream->owned.load() && !reserveStreamRunner()) return cudaErrorOperatingSystem;
     stream->queue.push_back(std::move(item));
     uint64_t sequence = stream->submitted.fetch_add(1) + 1;
     if (point != nullptr) *point = StreamPoint{stream, sequence};
-    // Woken after the mutex is released: a worker woken while it is still held would only wake to
-    // sleep on the mutex, and the unlock would then have to wake it a second time.
-    const bool wakeWorker = stream->workerSleeping;
     lock.unlock();
-    if (wakeWorker) stream->workAvailable.notify_one();
+    // Note [Stream ownership]: the submission after `submitted` grew, then the attempt to own.
+    if (!stream->owned.exchange(true)) startOwnedStream(stream);
     return cudaSuccess;
 }
 
@@ -311,7 +382,6 @@ void destroyStream(const StreamPointer &stream) {
     stream->destroyed = true;
     stream->captureSink.reset();
     stream->capturing.store(false, std::memory_order_release);
-    stream->workAvailable.notify_one();
 }
 
 cudaError_t synchronizeStream(const StreamPointer &stream) {

@@ -1,12 +1,12 @@
-// The emulated runtime's streams: ordered queues of StreamOperations, each drained by a worker
-// thread of its own, started when the stream first gets work.
+// The emulated runtime's streams: ordered queues of StreamOperations, drained by the threads of one
+// runner pool (Runtime/StreamRunners.h).
 //
 // Note [Emulation lifetime]
-// The runtime's global state (device tables, allocators, stream and event registries, the callback
-// thread) is created on first use and never destroyed. The library and its users call CUDA from
-// their own static destructors (streams and events of static pools, memory of static tensors); a
-// runtime that tore itself down first would crash them. Worker threads are detached for the same
-// reason: they simply stop with the process.
+// The runtime's global state (device tables, allocators, stream and event registries, the runner
+// and callback threads) is created on first use and never destroyed. The library and its users call
+// CUDA from their own static destructors (streams and events of static pools, memory of static
+// tensors); a runtime that tore itself down first would crash them. Runner threads are detached for
+// the same reason: they simply stop with the process.
 //
 // Note [Legacy default stream]
 // The null stream (and cudaStreamLegacy) is one stream per device that synchronises with every
@@ -14,7 +14,42 @@
 // included): an operation on it waits for all work submitted before it to the device's blocking
 // streams, and an operation on a blocking stream waits for all work submitted before it to the null
 // stream. Each queued operation carries these waits as (stream, sequence number) pairs taken at
-// submission, so no wait ever refers to later work and no cycle can form.
+// submission, so no wait ever refers to later work and no cycle can form. A stream wait for an
+// event is carried the same way: the point of the event's record joins the operation's waits.
+//
+// Note [Stream ownership]
+// Streams have no threads of their own: a stream is drained by whichever thread owns it (`owned`),
+// never by two at once. A training step touches some twenty streams, and with a worker thread per
+// stream each wait for another stream's event was a worker sleeping until the other's worker woke
+// it, a thread switch per cross-stream wait. Now:
+// - Whoever sets `owned` from false to true owns the stream: a submitter whose operation found the
+//   stream unowned, a runner finishing the operation another stream's next operation waited for.
+// - The owner runs the stream's operations in order while the next one's waits are all reached.
+//   When a wait is not reached it parks the stream: it lists (stream, sequence) among the awaited
+//   stream's `dependents` and gives the stream up. It never sleeps inside a wait.
+// - A runner that finishes an operation claims every parked stream whose point that operation
+//   reached. While its own stream has a next operation ready it hands such a stream to an idle
+//   runner; once its own stream is idle or parked it drains one of them itself (it inherits the
+//   work), so a chain of streams joined by events runs on one thread without a wake-up.
+// - A submitter that owns an unowned stream hands it to a runner only when the stream's next
+//   operation is ready; otherwise it parks the stream, which costs no thread at all.
+// - A runner whose stream ran dry, with no stream to take over, keeps it while it polls briefly for
+//   a submission (Note [Worker spinning]): a submission meanwhile finds the stream owned.
+// No work is left unowned while it could run. Giving a stream up is `owned = false`, then one more
+// look: at the parked-on point, or at `submitted` beside `completed` for an idle stream; when it
+// shows the reason to stop has gone, the thread takes ownership back if nobody else did. All of
+// `owned`, `submitted`, `completed` and `hasDependents` are sequentially consistent:
+// - A submission increments `submitted`, then tries to take `owned`. If its attempt finds the owner
+//   still there, the owner's `owned = false` comes after it, so the owner's look that follows sees
+//   the submission.
+// - A parker lists itself (setting `hasDependents` under the awaited stream's dependentsMutex),
+//   then sets `owned = false`, then looks at the point. A finisher advances `completed`, then reads
+//   `hasDependents`, then (under the mutex) takes the listed entries its advance reached, then
+//   tries to take `owned`. If the finisher missed the entry (read `hasDependents` false, or took the
+//   mutex first), or found the stream still owned, its advance comes before the parker's look,
+//   which then sees the point reached.
+// An entry leaves a list only once its point is reached, so a stream parked again on the point it
+// is listed for does not list itself twice.
 #pragma once
 
 #include "Runtime/ProgressCounter.h"
@@ -24,7 +59,6 @@
 #include <cuda_runtime.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -47,6 +81,12 @@ struct StreamPoint {
     void wait(bool spinFirst = true) const;
 };
 
+/// A stream parked until another stream completes `sequence` operations (Note [Stream ownership]).
+struct ParkedStream {
+    StreamPointer stream;
+    uint64_t sequence = 0;
+};
+
 struct StreamState {
     struct Queued {
         StreamOperation operation;
@@ -61,19 +101,29 @@ struct StreamState {
     /// The handle users pass (null for the legacy stream, cudaStreamPerThread for per-thread ones).
     cudaStream_t handle = nullptr;
 
-    // Written by submitting threads and by the worker respectively; kept on cache lines of their own so
-    // that the two sides do not slow each other down.
+    // Written by submitting threads and by the stream's owner respectively; kept on cache lines of
+    // their own so that the two sides do not slow each other down.
     alignas(64) std::atomic<uint64_t> submitted{0};
-    /// Operations run to the end; host threads and other streams' workers sleep on it until it reaches
-    /// their point (Note [Waking only those who sleep]).
+    /// Operations run to the end; host threads sleep on it until it reaches their point (Note [Waking
+    /// only those who sleep]).
     alignas(64) ProgressCounter completed;
 
+    /// Whether a thread drains the stream (Note [Stream ownership]).
+    alignas(64) std::atomic<bool> owned{false};
+    /// Operations the owner took from `queue`, next first; only the owner touches them.
+    std::deque<Queued> taken;
+    /// The point the stream is listed as parked on (Note [Stream ownership]); owner only.
+    const StreamState *parkedOn = nullptr;
+    uint64_t parkedAt = 0;
+
+    /// Streams parked until this one reaches their sequence; `hasDependents` tells whether there are
+    /// any without the mutex.
+    alignas(64) std::atomic<bool> hasDependents{false};
+    std::mutex dependentsMutex;
+    std::vector<ParkedStream> dependents;
+
     alignas(64) std::mutex mutex;  // guards everything below
-    std::condition_variable workAvailable;
     std::deque<Queued> queue;
-    bool workerStarted = false;
-    /// True while the worker sleeps on workAvailable; submissions wake it only then.
-    bool workerSleeping = false;
     bool destroyed = false;
     /// First non-sticky error raised by the stream's work since the last synchronisation.
     cudaError_t pendingError = cudaSuccess;
@@ -96,16 +146,21 @@ struct StreamState {
 cudaError_t resolveStream(cudaStream_t handle, StreamPointer &stream);
 
 /// Submits `operation` to `stream` (or its capture sink); on success `point` (when given) is the point
-/// right after the operation, with a null stream when the operation went to a capture sink.
+/// right after the operation, with a null stream when the operation went to a capture sink. The
+/// operation runs only once `after` (when it names a stream) is reached.
 cudaError_t enqueue(const StreamPointer &stream, cudaStream_t handle, StreamOperation operation,
-                    StreamPoint *point = nullptr);
+                    StreamPoint *point = nullptr, StreamPoint after = {});
+
+/// Runs the operations of `stream`, which the calling runner owns, until the stream is idle or
+/// parked (Note [Stream ownership]); returns a stream the runner now owns and drains next, or null.
+StreamPointer drainOwnedStream(StreamPointer stream);
 
 /// The capture sink of a resolved stream, or null.
 std::shared_ptr<StreamCaptureSink> captureSinkOf(const StreamPointer &stream);
 
 /// Creates a stream of `device`.
 StreamPointer createStream(int device, unsigned flags, int priority);
-/// Unregisters `stream`; its pending work still runs, then its worker ends.
+/// Unregisters `stream`; its pending work still runs.
 void destroyStream(const StreamPointer &stream);
 
 /// Waits for everything submitted so far to `stream`, then returns and clears its pending error (the

@@ -1,7 +1,9 @@
 // What one training step costs the emulated platform: for the demo network
 // (batch 32 and 256) and the regression MLP (batch 32), Adam, the emulated
 // entry points a step calls (kernel launches by kind, library calls, events,
-// stream waits, host functions, allocations, copies), counted per batch of a
+// stream waits, host functions, allocations, copies) and how the streams' work
+// moved between threads (handed to a runner, inherited by the thread that
+// released it, parked), counted per batch of a
 // Trainer::fit epoch and per step of a plain loop of placed-network steps, with
 // the time of each. The counts print to stderr, one line per entry point; run
 // the program under a sampling profiler for where the time goes.
@@ -29,14 +31,19 @@ namespace {
 void printCallsPer(const char *title, double per, const std::function<void()> &work) {
     VexaEmulation::resetCallCounts();
     VexaEmulation::resetKernelPathCounts();
+    VexaEmulation::resetStreamRunCounts();
     const double seconds = VexaBench::secondsOf(work);
     const std::vector<std::pair<std::string, uint64_t>> counts = VexaEmulation::callCounts();
     const VexaEmulation::KernelPathCounts paths = VexaEmulation::kernelPathCounts();
+    const VexaEmulation::StreamRunCounts runs = VexaEmulation::streamRunCounts();
     std::fprintf(stderr, "%s: %.1f us each\n", title, seconds / per * 1e6);
     for (const auto &[name, calls] : counts)
         std::fprintf(stderr, "  %-36s %8.2f\n", name.c_str(), double(calls) / per);
     std::fprintf(stderr, "  %-36s %8.2f / %.2f / %.2f\n", "kernels: thread loop / block loop / fibers",
                  double(paths.threadLoop) / per, double(paths.blockLoop) / per, double(paths.fibers) / per);
+    std::fprintf(stderr, "  %-36s %8.2f / %.2f / %.2f (%llu runner threads)\n",
+                 "streams: to a runner / inherited / parked", double(runs.dispatched) / per, double(runs.inherited) / per,
+                 double(runs.parked) / per, static_cast<unsigned long long>(runs.runners));
 }
 
 /// How many streams `work` records events on or makes wait, and how many of its waits cross from one

@@ -52,6 +52,21 @@ KernelPathCounts kernelPathCounts();
 /// Sets every path count to 0.
 void resetKernelPathCounts();
 
+/// How the emulated streams' work moved between threads since the last resetStreamRunCounts():
+/// streams handed to a runner thread (each a wake-up or a new thread), streams whose next operation
+/// became ready when another stream's operation finished and that ran on the thread that finished it
+/// (no hand-off), and streams set aside until another stream's work reaches their next operation's
+/// wait. `runners` is the number of runner threads started since the process began.
+struct StreamRunCounts {
+    uint64_t dispatched = 0;
+    uint64_t inherited = 0;
+    uint64_t parked = 0;
+    uint64_t runners = 0;
+};
+StreamRunCounts streamRunCounts();
+/// Sets every count but `runners` to 0.
+void resetStreamRunCounts();
+
 /// One entry of the event trace: an event recorded on a stream, a stream made to wait for an event,
 /// or a marker a test placed between them.
 struct EventTraceEntry {
