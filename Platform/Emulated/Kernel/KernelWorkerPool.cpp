@@ -33,6 +33,57 @@ constexpr auto idleSpin = std::chrono::microseconds(50);
 // that found nothing to do keep the plain 50 microseconds: a stream of small launches, each taking
 // a few of them, does not keep the rest of the pool awake.
 constexpr auto longestIdleSpin = std::chrono::milliseconds(2);
+// Note [Few polling workers]: every idle worker used to poll, each in a loop of yields, so between
+// the launches of a small network's training step the 14 workers of this machine took most of the
+// processor time (46% of the samples of a batch-32 step, nearly all of it thread switches in their
+// yields), time the stream runners and the product library's threads, which run the step, had to
+// share with them. Only `maxPollingWorkers` poll at once now; the others sleep at once and are woken
+// by the launches that have use for them (Note [Waking sleeping workers]). A small launch finds the
+// pollers awake; a large one costs the wake of the rest, some tens of microseconds of a launch that
+// runs for far longer.
+constexpr uint32_t maxPollingWorkers = 4;
+
+// Note [Launches that wake sleeping workers]: with few workers polling (Note [Few polling workers]),
+// a launch that woke every sleeper it has blocks for would wake ten workers for sixteen blocks of a
+// microsecond each, which arrive after the blocks have run. Whether a launch needs them cannot be
+// read from its grid (a few blocks may each loop over a long row), but a training step launches the
+// same kernels with the same grids again and again: the pool remembers, per kernel and grid, whether
+// its last launch ran longer than `shortLaunch`, and wakes sleepers only for a launch whose last run
+// was long or that it has not seen. The memo is a fixed table of words read and written without a
+// lock; a collision or a lost update only costs speed once.
+constexpr auto shortLaunch = std::chrono::microseconds(30);
+
+class LaunchLengthMemo {
+public:
+    /// The key of a launch's shape; never 0.
+    static uint64_t keyOf(const void *kernel, const dim3 &grid, const dim3 &block) {
+        uint64_t key = reinterpret_cast<uintptr_t>(kernel);
+        for (const uint64_t part : {uint64_t(grid.x), uint64_t(grid.y), uint64_t(grid.z), uint64_t(block.x),
+                                    uint64_t(block.y), uint64_t(block.z)})
+            key = (key ^ part) * 0x9E3779B97F4A7C15ull;
+        return key | 1;
+    }
+    /// Whether the shape's last launch was seen and short.
+    bool wasShort(uint64_t key) const {
+        const uint64_t seen = entries_[key % entryCount].load(std::memory_order_relaxed);
+        return (seen | shortBit) == (key | shortBit) && (seen & shortBit) != 0;
+    }
+    void record(uint64_t key, std::chrono::steady_clock::duration length) {
+        entries_[key % entryCount].store((key & ~shortBit) | (length < shortLaunch ? shortBit : 0),
+                                         std::memory_order_relaxed);
+    }
+
+private:
+    // The key's bits but the lowest, which says whether the launch was short.
+    static constexpr uint64_t shortBit = 1;
+    static constexpr size_t entryCount = 4096;
+    std::atomic<uint64_t> entries_[entryCount] = {};
+};
+
+LaunchLengthMemo &launchLengthMemo() {
+    static auto *memo = new LaunchLengthMemo;  // never destroyed, like the pool
+    return *memo;
+}
 }  // namespace
 
 // Note [The end of a shared launch]: the launcher of a shared launch, once every block is claimed,
@@ -201,15 +252,22 @@ void KernelWorkerPool::workerLoop(unsigned lane) {
         }
         // Poll for the next launch a moment before sleeping: launches often follow one another. After
         // running blocks, the moment counts from the end of the launches still running (Note [Idle
-        // workers between launches]).
-        const auto started = std::chrono::steady_clock::now();
-        auto spinEnd = started + idleSpin;
-        while (posted_.load(std::memory_order_acquire) == seen) {
-            const auto now = std::chrono::steady_clock::now();
-            if (ranBlocks && liveSlots_.load(std::memory_order_relaxed) != 0)
-                spinEnd = std::min(started + longestIdleSpin, now + idleSpin);
-            if (now >= spinEnd) break;
-            std::this_thread::yield();
+        // workers between launches]). Only a few workers poll (Note [Few polling workers]).
+        uint32_t polling = pollingWorkers_.load(std::memory_order_relaxed);
+        while (polling < maxPollingWorkers &&
+               !pollingWorkers_.compare_exchange_weak(polling, polling + 1, std::memory_order_relaxed)) {
+        }
+        if (polling < maxPollingWorkers) {
+            const auto started = std::chrono::steady_clock::now();
+            auto spinEnd = started + idleSpin;
+            while (posted_.load(std::memory_order_acquire) == seen) {
+                const auto now = std::chrono::steady_clock::now();
+                if (ranBlocks && liveSlots_.load(std::memory_order_relaxed) != 0)
+                    spinEnd = std::min(started + longestIdleSpin, now + idleSpin);
+                if (now >= spinEnd) break;
+                std::this_thread::yield();
+            }
+            pollingWorkers_.fetch_sub(1, std::memory_order_relaxed);
         }
         ranBlocks = false;
         if (posted_.load(std::memory_order_acquire) != seen) continue;
@@ -323,7 +381,7 @@ void resetGridCounters(std::atomic<uint64_t> &doneBlocks, std::atomic<bool> &fau
 }
 }  // namespace
 
-void KernelWorkerPool::runShared(Grid &grid, uint64_t participants) {
+void KernelWorkerPool::runShared(Grid &grid, uint64_t participants, bool wakeSleepers) {
     const uint64_t bit = uint64_t(1) << (&grid - slots_.get());
     startWorkers();
     grid.live.store(true, std::memory_order_seq_cst);
@@ -332,7 +390,7 @@ void KernelWorkerPool::runShared(Grid &grid, uint64_t participants) {
     // Wake as many sleepers as the launch has use for (a small grid need not wake every core), in a
     // tree (Note [Waking sleeping workers]).
     const uint32_t sleeping = sleepers_.load(std::memory_order_seq_cst);
-    if (sleeping != 0) {
+    if (sleeping != 0 && wakeSleepers) {
         const uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(participants - 1, sleeping));
         wakesOwed_.fetch_add(wanted - 1, std::memory_order_relaxed);
         futexWake(posted_, 1);
@@ -372,8 +430,15 @@ cudaError_t KernelWorkerPool::run(const KernelLaunchContext &context, std::strin
     resetGridCounters(grid.doneBlocks, grid.faulted, grid.finished);
     grid.error = cudaSuccess;
     grid.message.clear();
-    if (slot) runShared(grid, participants);
-    else runChunks(grid, 0);
+    if (slot) {
+        // Note [Launches that wake sleeping workers].
+        const uint64_t shape = LaunchLengthMemo::keyOf(launch.entry, launch.grid, launch.block);
+        const auto started = std::chrono::steady_clock::now();
+        runShared(grid, participants, !launchLengthMemo().wasShort(shape));
+        launchLengthMemo().record(shape, std::chrono::steady_clock::now() - started);
+    } else {
+        runChunks(grid, 0);
+    }
     {
         std::lock_guard lock(grid.faultMutex);
         faultMessage = grid.message;
@@ -403,7 +468,7 @@ void KernelWorkerPool::runHostLoop(int64_t count, int64_t grain, const std::func
     grid.divide(homeRangesPay(0, uint64_t(count), participants, grid.chunk) ? participants : 1);
     resetGridCounters(grid.doneBlocks, grid.faulted, grid.finished);
     grid.hostError = nullptr;
-    runShared(grid, participants);
+    runShared(grid, participants, true);
     std::exception_ptr error = std::exchange(grid.hostError, nullptr);
     slot->owned.store(false, std::memory_order_release);
     if (error) std::rethrow_exception(error);

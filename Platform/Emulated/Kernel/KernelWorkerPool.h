@@ -17,7 +17,7 @@ namespace VexaEmulation {
 // stream's worker) takes blocks too; VEXA_EMULATION_KERNEL_WORKERS overrides the count (0 runs
 // every block on the launching thread, a serial mode for debugging). Idle workers poll for about 50
 // microseconds after the last running launch ends before they sleep (Note [Idle workers between
-// launches] in KernelWorkerPool.cpp). Blocks are handed out in chunks (Note [Chunks of a launch]),
+// launches] in KernelWorkerPool.cpp), at most four at once (Note [Few polling workers]). Blocks are handed out in chunks (Note [Chunks of a launch]),
 // each participant's from its own range first (Note [Home ranges of a launch]); a block never moves between OS threads, so its static __shared__ data (per
 // OS thread) and its fibers stay on one worker. The pool is never destroyed: launches may still run
 // while other libraries' static destructors run at exit.
@@ -71,7 +71,8 @@ private:
     static void recordFault(Grid &grid, cudaError_t error, std::string message);
     Grid *claimSlot();
     /// Runs `grid` (filled but for its counters) with the workers, the calling thread taking part.
-    void runShared(Grid &grid, uint64_t participants);
+    /// Sleeping workers are woken only when `wakeSleepers` (Note [Launches that wake sleeping workers]).
+    void runShared(Grid &grid, uint64_t participants, bool wakeSleepers);
 
     unsigned workerCount_ = 0;
     std::once_flag started_;
@@ -79,6 +80,7 @@ private:
     std::atomic<uint64_t> liveSlots_{0};  // slots holding a launch whose blocks are being handed out
     std::atomic<uint32_t> posted_{0};     // launches handed to the workers so far (wraps)
     std::atomic<uint32_t> sleepers_{0};   // workers waiting on posted_
+    std::atomic<uint32_t> pollingWorkers_{0};  // idle workers polling for the next launch
     std::atomic<uint32_t> wakesOwed_{0};  // sleepers still to be woken (Note [Waking sleeping workers])
 };
 
