@@ -25,21 +25,13 @@ namespace VexaImplementation {
 // here, with the document named by the context ("Saved FullyConnected layer document field
 // 'num_output_features' must be an unsigned integer of at most 32 bits, got 2.5.").
 
-[[noreturn]] inline void throwBadJsonInteger(const nlohmann::json &value, std::string_view context,
-                                             std::string_view field, std::string_view detail, bool isSigned,
-                                             size_t bits) {
-    std::string message(context);
-    message += " field '";
-    message += field;
-    message += "'";
-    if (!detail.empty()) {
-        message += " ";
-        message += detail;
-    }
-    message += std::string(" must be ") + (isSigned ? "a signed" : "an unsigned") + " integer of at most " +
-               std::to_string(bits) + " bits, got " + value.dump() + ".";
-    throw std::runtime_error(message);
-}
+/// `value` as JSON text, for messages about a bad field. Out of line: the JSON library's serializer is
+/// compiled once for the library instead of in every unit that reads a checked field.
+std::string jsonTextOf(const nlohmann::json &value);
+
+/// Throws the std::runtime_error of checkedJsonInteger for `value`, read as an integer of `bits` bits.
+[[noreturn]] void throwBadJsonInteger(const nlohmann::json &value, std::string_view context, std::string_view field,
+                                      std::string_view detail, bool isSigned, size_t bits);
 
 /// `value` as T when it is a JSON integer in T's range (a fraction, a float or a non-number never
 /// is); nothing otherwise.
@@ -99,7 +91,7 @@ std::vector<T> checkedJsonIntegerList(const nlohmann::json &object, const std::s
     if (!list.is_array())
         throw std::runtime_error(std::string(context) + " field '" + key + "'" +
                                  (detail.empty() ? std::string() : " " + std::string(detail)) +
-                                 " must be an array of integers, got " + list.dump() + ".");
+                                 " must be an array of integers, got " + jsonTextOf(list) + ".");
     std::vector<T> values;
     values.reserve(list.size());
     for (const nlohmann::json &element : list)

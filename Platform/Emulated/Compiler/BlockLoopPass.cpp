@@ -109,15 +109,6 @@ EngineCall engineCallOf(const Function *callee) {
     return EngineCall::None;
 }
 
-/// VEXA_BLOCK_LOOP_PASS_VERBOSE=1 at compile time names each kernel and what became of it.
-bool verbose() {
-    static const bool on = [] {
-        const char *setting = std::getenv("VEXA_BLOCK_LOOP_PASS_VERBOSE");
-        return setting != nullptr && setting[0] == '1';
-    }();
-    return on;
-}
-
 /// What the pass learns of a kernel and everything it calls before changing anything.
 struct KernelSurvey {
     bool reachesEngine = false;
@@ -858,7 +849,7 @@ struct BlockLoopPass : PassInfoMixin<BlockLoopPass> {
                 if (affordable >= 2) made.knownWords = affordable;
             }
         }
-        if (verbose()) {
+        if (VexaCompiler::verboseKernelReport()) {
             errs() << "vexa block loops: " << kernel.getName() << ": ";
             if (made.body)
                 errs() << "resumable, " << made.frameBytes << " frame bytes per thread, " << made.knownWords
@@ -916,6 +907,24 @@ struct LeftoverMarkersPass : PassInfoMixin<LeftoverMarkersPass> {
 };
 
 }  // namespace
+
+namespace VexaCompiler {
+
+bool verboseKernelReport() {
+    static const bool on = [] {
+        const char *setting = std::getenv("VEXA_BLOCK_LOOP_PASS_VERBOSE");
+        return setting != nullptr && setting[0] == '1';
+    }();
+    return on;
+}
+
+bool mayBecomeResumable(Function &kernel) {
+    KernelSurvey survey;
+    Surveyor surveyor;
+    return surveyor.reachesEngine(kernel, survey) && survey.refusal == nullptr;
+}
+
+}  // namespace VexaCompiler
 
 extern "C" LLVM_ATTRIBUTE_WEAK PassPluginLibraryInfo llvmGetPassPluginInfo() {
     return {LLVM_PLUGIN_API_VERSION, "VexaBlockLoopPass", "1", [](PassBuilder &builder) {

@@ -11,11 +11,17 @@
 // in every instantiation).
 // The kernel call is the loop's one call of a function of the kernel's unit outside the engine's own
 // namespace; the loop's other calls are the engine's helpers, which are inlined anyway.
+// A kernel whose threads call into the engine (barriers, warp collectives) and that the block-loop
+// pass can make resumable is left to the inliner's own judgement: its blocks run as block loops,
+// which leave nothing for its thread loop to run, and the thread loop of such a kernel runs a thread
+// only up to its first engine call anyway. Two thirds of the kernels are of that kind, and their
+// inlined thread loops were an eighth of the kernel units' code, compiled for nothing.
 #include "ThreadLoopPasses.h"
 
 #include "llvm/IR/InstIterator.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/Module.h"
+#include "llvm/Support/raw_ostream.h"
 
 using namespace llvm;
 
@@ -38,6 +44,11 @@ PreservedAnalyses ThreadLoopInlinePass::run(Module &module, ModuleAnalysisManage
             if (callee == nullptr || callee->isDeclaration() || callee->isIntrinsic() || isEngineFunction(*callee) ||
                 callee->hasFnAttribute(Attribute::NoInline) || callee->getInstructionCount() > largestInlinedKernel)
                 continue;
+            if (mayBecomeResumable(*callee)) {
+                if (verboseKernelReport())
+                    errs() << "vexa thread loops: " << callee->getName() << ": left to the inliner, it calls the engine\n";
+                continue;
+            }
             call->addFnAttr(Attribute::AlwaysInline);
             changed = true;
         }

@@ -15,6 +15,14 @@ inline bool holdsThreadLoop(const llvm::Function &function) {
            name.startswith("_ZN13VexaEmulation24KernelRegistrationDetail12threadLoopOfI");
 }
 
+/// VEXA_BLOCK_LOOP_PASS_VERBOSE=1 at compile time names each kernel and what became of it.
+bool verboseKernelReport();
+
+/// Whether `kernel` may reach an engine call and shows nothing (an indirect call, __activemask, ...)
+/// that would keep the block-loop pass from making it resumable (Note [Resumable kernel bodies] in
+/// BlockLoopPass.cpp). Judged on the IR as it stands.
+bool mayBecomeResumable(llvm::Function &kernel);
+
 /// Tells the optimiser that device code's memory accesses do not touch the CUDA built-in variables
 /// (Note [Built-in variables alias nothing] in BuiltinAliasPass.cpp).
 class BuiltinAliasPass : public llvm::PassInfoMixin<BuiltinAliasPass> {

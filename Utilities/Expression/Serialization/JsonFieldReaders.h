@@ -35,7 +35,7 @@ T readJsonInteger(const nlohmann::json &value, std::string_view field) {
     if (!value.is_number_integer())
         throw nlohmann::json::type_error::create(302, "type must be number, but is " + std::string(value.type_name()),
                                                  &value);
-    throw std::runtime_error("Serialized expression field '" + std::string(field) + "' holds " + value.dump() +
+    throw std::runtime_error("Serialized expression field '" + std::string(field) + "' holds " + jsonTextOf(value) +
                              ", which is outside the range of its " + std::to_string(sizeof(T) * 8) + "-bit " +
                              (std::is_signed_v<T> ? "signed" : "unsigned") + " integer type.");
 }
