@@ -1,6 +1,8 @@
 #include "Utilities/TensorOperations/Matmul/BucketedCublasGemm.h"
 
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CublasStatus.h"
+#include "Utilities/Common/StatusCheck.h"
 #include "Utilities/ComputeTopology/MachineEvaluator.h"
 #include "Utilities/TensorOperations/Matmul/RaggedCapacityBuckets.h"
 
@@ -29,6 +31,22 @@ CublasKernelRequirement requirementOf(const std::string &gpuType, const Bucketed
 }
 
 }  // namespace
+
+// Note [A bucket's algorithm on fewer rows]: a bucket's algorithm is chosen for the bucket's full
+// rows and then runs on layouts of the live rows. When the rows are the product's inner dimension
+// (the rows of a non-transposed B, or of a transposed A), an algorithm that splits that dimension into
+// more slices than the live rows have is refused by the library: the split is cut to the live rows.
+// Whether the contest picks a split one is a matter of timing, so without this a launch with few
+// live rows failed now and then.
+CublasKernelSelection selectionForInnerDimension(CublasKernelSelection selection, int innerDimension) {
+    if (innerDimension < 1 || selection.splitK <= innerDimension)
+        return selection;
+    const int32_t splitK = innerDimension;
+    VEXA_CHECK_STATUS(cublasLtMatmulAlgoConfigSetAttribute(&selection.algorithm, CUBLASLT_ALGO_CONFIG_SPLITK_NUM,
+                                                           &splitK, sizeof(splitK)));
+    selection.splitK = splitK;
+    return selection;
+}
 
 BucketedCublasGemm BucketedCublasGemm::build(int gpuNum, unsigned long fullCapacityRows,
                                              BucketedCublasGemmShape fullShape,
@@ -120,7 +138,11 @@ cublasStatus_t BucketedCublasGemm::launchUncheckedPrevalidated(unsigned long row
             KernelRequirement &r = requirement.kernelRequirement;
             if (bindsRowsA(rowBinding)) r.rowsA = static_cast<int32_t>(rows);
             if (bindsRowsB(rowBinding)) r.rowsB = static_cast<int32_t>(rows);
-            found = entry.liveKernels->emplace(rows, materializeCublasKernel(requirement, entry.selection)).first;
+            // Note [A bucket's algorithm on fewer rows].
+            const BucketedCublasGemmShape live = shapeWithRows(rows);
+            const CublasKernelSelection selection =
+                selectionForInnerDimension(entry.selection, live.transposeA ? live.rowsA : live.colsA);
+            found = entry.liveKernels->emplace(rows, materializeCublasKernel(requirement, selection)).first;
         }
         live = &found->second;
     }

@@ -15,6 +15,10 @@
 
 namespace VexaImplementation {
 
+/// `selection` with its split of the inner dimension cut to `innerDimension` slices when it has more
+/// (Note [A bucket's algorithm on fewer rows] in BucketedCublasGemm.cpp).
+CublasKernelSelection selectionForInnerDimension(CublasKernelSelection selection, int innerDimension);
+
 /// Which operand's rows follow the live row count.
 enum class BucketedCublasGemmRowBinding : uint8_t { RowsA = 1, RowsB = 2, RowsAAndB = 3 };
 

@@ -3,7 +3,11 @@
 #include "MatmulTestSupport.h"
 
 #include "Support/ThrownText.h"
+#include "Utilities/ComputeTopology/MachineEvaluator.h"
 #include "Utilities/TensorOperations/Matmul/BucketedCublasGemm.h"
+#include "Utilities/TensorOperations/Matmul/CublasKernel.h"
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +63,53 @@ TEST(BucketedGemm, LaunchesComputeOnlyTheLiveRowsOfTheirBucket) {
                 ASSERT_NEAR(out[i * N + j], expected, 1e-4) << i << "," << j;
             }
     }
+}
+
+// A bucket whose rows are the product's inner dimension: an algorithm chosen at the full rows that
+// splits that dimension into more slices than a launch's live rows have is refused as it stands, and
+// runs, cut to the live rows, once the bucket adapts it.
+TEST(BucketedGemm, ASplitOfTheInnerDimensionIsCutToTheLiveRows) {
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    Stream stream(0);
+    std::mt19937 random{5};
+    constexpr int M = 4, inner = 64, live = 2;
+    CublasMatrixMultiply &matmul = CublasMatrixMultiply::instance();
+    std::optional<CublasKernelSelection> split;
+    for (const CublasKernel &candidate :
+         matmul.getHeuristicGemmKernels(100, 0, M, inner, inner, N, false, false, false, inner, N, N, N, 1 << 20, 0.0f,
+                                        fp32, CublasFp8MatmulScales{}, CublasStridedBatchConfig{}))
+        if (candidate.getSelectionRecipe().splitK > live) {
+            split = candidate.getSelectionRecipe();
+            break;
+        }
+    ASSERT_TRUE(split.has_value()) << "the heuristic offers an algorithm that splits the inner dimension";
+
+    const BucketedCublasGemmShape liveShape{M, live, live, N, inner, N, N, N, false, false};
+    const CublasKernelRequirement requirement{
+        KernelRequirement(MachineEvaluator::instance().getGpuType(0), M, live, live, N, false, false, false, inner, N,
+                          N, N, true),
+        CublasMatrixMultiply::makeOperationType(fp32)};
+    GpuMatrix A(DataType::FP32, M, inner, random), B(DataType::FP32, inner, N, random), D(DataType::FP32, M, N, random);
+    Tensor workspace(TensorPlacement(TensorPlacement::MemDevices::GPU, 0), TensorDescriptor(DataType::UINT8, {1 << 20}));
+    const float alpha = 1.0f, beta = 0.0f;
+    auto launch = [&](const CublasKernelSelection &selection) {
+        return materializeCublasKernel(requirement, selection)
+            .launchUncheckedPrevalidated(A.tensor.getMemPtr<void>(), B.tensor.getMemPtr<void>(),
+                                         D.tensor.getMemPtr<void>(), D.tensor.getMemPtr<void>(),
+                                         workspace.getMemPtr<void>(), 1 << 20, &alpha, &beta, stream,
+                                         CublasScalarPointerMode::Host);
+    };
+    EXPECT_EQ(launch(*split), CUBLAS_STATUS_NOT_SUPPORTED) << "the split as chosen at the full rows";
+    const CublasKernelSelection cut = selectionForInnerDimension(*split, liveShape.colsA);
+    EXPECT_EQ(cut.splitK, live);
+    ASSERT_EQ(launch(cut), CUBLAS_STATUS_SUCCESS);
+    stream.synchronize();
+    const std::vector<double> out = D.download();
+    for (int i = 0; i < M; ++i)
+        for (int j = 0; j < N; ++j)
+            ASSERT_NEAR(out[i * N + j], referenceElement(A, inner, false, B, N, false, live, i, j, 1, 0, 0), 1e-5)
+                << i << "," << j;
+    EXPECT_EQ(selectionForInnerDimension(cut, inner).splitK, live) << "a split that fits is kept";
 }
 
 }  // namespace
