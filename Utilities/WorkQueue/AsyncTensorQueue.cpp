@@ -1,5 +1,6 @@
 // The tensor buffer queue; see AsyncTensorQueue.h.
 #include "Utilities/WorkQueue/AsyncTensorQueue.h"
+#include "Utilities/WorkQueue/PinnedBufferPool.h"
 
 #include "DeepLearning/Implementation/Tensor/SharedOwnership.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -41,27 +42,37 @@ void AsyncTensorQueue::allocateBuffers() {
     VEXA_CHECK(queueSize > 0);
     // Built aside and appended at the end: an allocation that fails part way must not leave a few
     // buffers behind, or a later open() would circulate more than queueSize of them.
-    std::vector<Tensor> buffers;
+    // Note [Queue buffers outlive their queue]: idle buffers of an earlier queue come first.
+    std::vector<Tensor> buffers = PinnedBufferPool::instance().take(bufferPlacement, bufferDescriptor, queueSize);
     buffers.reserve(queueSize);
-    for (uint64_t i = 0; i < queueSize; ++i)
+    // A failed allocation frees all of them as it leaves: memory is short then.
+    while (buffers.size() < queueSize)
         buffers.emplace_back(bufferPlacement, bufferDescriptor);
     emptyBuffers.insert(emptyBuffers.end(), std::make_move_iterator(buffers.begin()),
                         std::make_move_iterator(buffers.end()));
 }
 
-void AsyncTensorQueue::deallocateBuffers() {
+std::vector<Tensor> AsyncTensorQueue::deallocateBuffers() {
     VEXA_CHECK(queueOpen == false);
+    // Only the free buffers and the loaded ones nobody took are the queue's alone; the others stay
+    // with the side holding them and go when it drops them.
+    std::vector<Tensor> idle = std::move(emptyBuffers);
+    idle.insert(idle.end(), std::make_move_iterator(loadedBuffers.begin()), std::make_move_iterator(loadedBuffers.end()));
     std::vector<Tensor>().swap(emptyBuffers);
     std::set<Tensor>().swap(loadingBuffers);
     std::deque<Tensor>().swap(loadedBuffers);
     std::set<Tensor>().swap(unloadingBuffers);
+    return PinnedBufferPool::instance().give(bufferPlacement, bufferDescriptor, std::move(idle));
 }
 
 void AsyncTensorQueue::close() {
+    // Buffers the pool does not keep are freed after the mutex is released: a free of page-locked
+    // memory waits for the devices.
+    std::vector<Tensor> dropped;
     {
         std::lock_guard<std::mutex> lock(mutex);
         queueOpen = false;
-        deallocateBuffers();
+        dropped = deallocateBuffers();
     }
     loadedBufferAvailable.notify_all();
     emptyBufferAvailable.notify_all();

@@ -16,7 +16,9 @@ namespace VexaImplementation {
 
 /// A loader takes an empty buffer, fills it and reports it loaded; a consumer takes the oldest loaded
 /// buffer, uses it and reports it unloaded. All buffers share one descriptor and placement and are
-/// allocated once by open(), so the steady state allocates nothing. Empty buffers are handed out
+/// allocated once by open(), so the steady state allocates nothing; host buffers come from the idle
+/// ones earlier queues of that shape left in the pinned buffer pool where it has them, and go back
+/// there at close (Note [Queue buffers outlive their queue] in PinnedBufferPool.h). Empty buffers are handed out
 /// last-returned first (warm memory); loaded buffers in the order they were reported.
 ///
 /// Any number of loaders and consumers may share a queue: one mutex serialises every operation, and
@@ -46,11 +48,12 @@ class AsyncTensorQueue {
 
     /// Replaces size, descriptor and placement of a closed queue; takes effect at the next open().
     void resize(uint64_t queueSize, TensorDescriptor bufferDescriptor, TensorPlacement bufferPlacement);
-    /// Allocates queueSize new buffers and opens the queue. A failed allocation leaves it closed
-    /// with no buffers.
+    /// Takes queueSize buffers (pooled idle ones first, then new ones) and opens the queue. A failed
+    /// allocation leaves it closed with no buffers.
     void open();
-    /// Closes the queue, drops every buffer it holds and wakes all waiters of both sides. Buffers
-    /// still held by a side stay alive through those handles.
+    /// Closes the queue, gives its idle buffers to the pinned buffer pool (freeing what the pool does
+    /// not keep), drops the rest and wakes all waiters of both sides. Buffers still held by a side
+    /// stay alive through those handles and are freed when the side drops them.
     void close();
 
     /// Blocks for an empty buffer; false (argument untouched) once the queue is closed.
@@ -76,8 +79,9 @@ class AsyncTensorQueue {
 
    private:
     void allocateBuffers();
-    /// Requires the mutex held and the queue closed.
-    void deallocateBuffers();
+    /// Requires the mutex held and the queue closed. Idle buffers go to the pinned buffer pool; the
+    /// ones it does not keep are returned, for the caller to drop once it has released the mutex.
+    [[nodiscard]] std::vector<Tensor> deallocateBuffers();
 
     bool queueOpen = false;
     uint64_t queueSize = 0;

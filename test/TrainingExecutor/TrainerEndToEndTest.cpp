@@ -230,6 +230,44 @@ TEST(TrainerEndToEnd, AFailedFitOnThePreviousPlacementLeavesItAsItWas) {
     EXPECT_EQ(parameterValues(*failing.getPlacedNetwork()), parameterValues(*plain.getPlacedNetwork()));
 }
 
+// Freezing a parameter between two fits of an Adam network: the next fit leaves the frozen
+// parameter as the first fit left it while the other one trains on. Its optimizer holds no state
+// then, so a save names none for it and the loaded network, thawed, places; thawed in the trainer,
+// it trains again.
+TEST(TrainerEndToEnd, AParameterFrozenBetweenFitsIsLeftAsItWasSavesAndTrainsAgainWhenThawed) {
+    Fixture f;
+    std::shared_ptr<Network> network = classifier(0.05f, true);
+    Trainer trainer = Trainer::Builder().network(network).trainingData(f.data).observer(std::make_shared<RecordingObserver>()).build();
+    ASSERT_EQ(trainer.fit(1).status, TrainingRunStatus::COMPLETED);
+    const std::vector<ParameterReference> references = network->getTrainableParameterReferences(false);
+    ASSERT_EQ(references.size(), 2u);
+    const std::shared_ptr<ParameterSpecification> frozen =
+        network->getTrainableLayers().front()->getParameterSpecification(references.front().getParameterName());
+    const std::vector<std::vector<float>> afterFirstFit = parameterValues(*trainer.getPlacedNetwork());
+
+    frozen->setTrainingInitiallyEnabled(false);
+    const TrainingRunResult second = trainer.fit(1);
+    ASSERT_EQ(second.status, TrainingRunStatus::COMPLETED) << second.errorMessage;
+    const std::vector<std::vector<float>> afterSecondFit = parameterValues(*trainer.getPlacedNetwork());
+    EXPECT_EQ(afterSecondFit.front(), afterFirstFit.front()) << "the frozen parameter is not trained";
+    EXPECT_NE(afterSecondFit.back(), afterFirstFit.back()) << "the other parameter trains on";
+    const std::filesystem::path saved = f.directory.string() + "-saved";
+    trainer.getPlacedNetwork()->save(saved.string(), true, true);
+    Network loaded("classifier");
+    loaded.load(saved.string());
+    loaded.getTrainableLayers().front()->getParameterSpecification(references.front().getParameterName())->setTrainingInitiallyEnabled(true);
+    std::vector<VexaImplementation::Event> initialized;
+    loaded.place(8, initialized, false);
+    for (VexaImplementation::Event &event : initialized)
+        event.synchronize();
+    std::filesystem::remove_all(saved);
+
+    frozen->setTrainingInitiallyEnabled(true);
+    const TrainingRunResult third = trainer.fit(1);
+    ASSERT_EQ(third.status, TrainingRunStatus::COMPLETED) << third.errorMessage;
+    EXPECT_NE(parameterValues(*trainer.getPlacedNetwork()).front(), afterSecondFit.front()) << "thawed, it trains";
+}
+
 TEST(TrainerEndToEnd, TheDebugSynchronousExecutorGivesTheSameLosses) {
     Fixture f;
     auto local = std::make_shared<RecordingObserver>(), debug = std::make_shared<RecordingObserver>();

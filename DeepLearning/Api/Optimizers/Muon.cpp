@@ -117,6 +117,9 @@ std::vector<VexaImplementation::Event> Muon::initialize(std::shared_ptr<VexaImpl
                                                         bool isFirstStamp,
                                                         std::shared_ptr<VexaImplementation::Optimizer> sisterPhysicalOptimizer,
                                                         std::optional<VexaImplementation::Event> sisterOptimizerLoadedEvent) {
+    // Note [A frozen parameter's optimizer holds no state]: nothing was selected or made.
+    if (physicalOptimizer != nullptr && !physicalOptimizer->isCompiled())
+        return {};
     const VexaImplementation::Muon &physical = muonOf(physicalOptimizer);
     if (physical.isMatrixPathSelected())
         return StandardOptimizer::initialize(physicalOptimizer, isFirstStamp, sisterPhysicalOptimizer,
@@ -146,6 +149,9 @@ nlohmann::json Muon::serialize(vexa_file::TarWriter &archiveWriter, VexaImplemen
         OptimizerScheme::failCheck("physicalOptimizer != nullptr");
     if (filenamePrefix.empty())
         OptimizerScheme::failCheck("!filenamePrefix.empty()");
+    // Note [A frozen parameter's optimizer holds no state]
+    if (!physicalOptimizer->isCompiled())
+        return architectureJson();
     const VexaImplementation::Muon &physical = muonOf(physicalOptimizer);
     if (physical.isMatrixPathSelected())
         return StandardOptimizer::serialize(archiveWriter, stream, physicalOptimizer, filenamePrefix, saveOptimizerState);

@@ -36,6 +36,13 @@ inline std::shared_ptr<VexaImplementation::CustomOptimizer> selectedStateHolder(
 }
 }  // namespace OptimizerScheme
 
+// Note [A frozen parameter's optimizer holds no state]
+// A parameter whose training is off when the network is placed keeps the optimizer it was given
+// (it is stamped with the parameter) but never compiles it, so the stamp has no state tensors to
+// fill: initialization leaves it alone. Turning the parameter's training on in the placed network
+// compiles the optimizer, which makes its state zeroed before the first update; a later placement
+// with training on initializes it as usual.
+
 // Note [Saved optimizer state reaches every stamp]
 // Placement stamps every GPU's instance of a loaded network as a first stamp, and the archive reads
 // it registers run only after all of them are initialized. So the reader and the file names stay
@@ -152,6 +159,9 @@ class StandardOptimizer : public Optimizer {
         const std::shared_ptr<Implementation> physical = std::dynamic_pointer_cast<Implementation>(physicalOptimizer);
         if (physical == nullptr)
             OptimizerScheme::failCheck("physical" + className + " != nullptr");
+        // Note [A frozen parameter's optimizer holds no state]
+        if (!physical->isCompiled())
+            return {};
         VexaImplementation::Stream stream = physical->getGradientUpdateStream();
         const char *kind = selectedKind(*physical);
         const bool fromArchive = !stateFiles.empty() && !isStateInitializedAsNew();
@@ -234,18 +244,22 @@ class StandardOptimizer : public Optimizer {
                 j[row().flags[i].jsonKey] = static_cast<bool>(liveFlags[i]);
             }
         }
-        const char *kind = selectedKind(*physical);
-        if (kind != nullptr)
-            j["selected_optimizer"] = kind;
-        const std::shared_ptr<VexaImplementation::CustomOptimizer> holder = stateHolder(physical);
-        const std::string prefix = filenamePrefix + "_" + row().typeWord;
-        for (const StateTensorRow &state : row().states) {
-            if (!stateExists(state, liveFlags, kind))
-                continue;
-            const std::string file = prefix + "_" + state.name + ".tensor";
-            j[stateKey(state)] = file;
-            if (const std::optional<VexaImplementation::Tensor> storage = holder->getStateTensor(state.name))
-                archiveWriter.addArchiveFile(file, *storage);
+        // Note [A frozen parameter's optimizer holds no state]: the document names no state tensor
+        // then, so a later placement that trains the parameter starts it afresh.
+        if (physical->isCompiled()) {
+            const char *kind = selectedKind(*physical);
+            if (kind != nullptr)
+                j["selected_optimizer"] = kind;
+            const std::shared_ptr<VexaImplementation::CustomOptimizer> holder = stateHolder(physical);
+            const std::string prefix = filenamePrefix + "_" + row().typeWord;
+            for (const StateTensorRow &state : row().states) {
+                if (!stateExists(state, liveFlags, kind))
+                    continue;
+                const std::string file = prefix + "_" + state.name + ".tensor";
+                j[stateKey(state)] = file;
+                if (const std::optional<VexaImplementation::Tensor> storage = holder->getStateTensor(state.name))
+                    archiveWriter.addArchiveFile(file, *storage);
+            }
         }
         if constexpr (Traits::progress == OptimizerProgress::STEP_COUNT) {
             j["t"] = physical->getT();

@@ -340,15 +340,22 @@ void IndexedBatchAssembler::loadWorkerThreadMain(IndexedDatasetReader::Session &
               "work.batchState->raggedReferenceBasePointers.size() == reader->getRaggedTensorCount()",
               "loadWorkerThreadMain");
         start = diagnosticNow();
-        for (uint64_t slot = work.slotBegin; slot < work.slotEnd; ++slot)
+        // A closing assembler delivers no batch any more, so the rest of this one is not read: the
+        // close that joins this worker waits for the reads already started only.
+        bool abandoned = false;
+        for (uint64_t slot = work.slotBegin; slot < work.slotEnd && !abandoned; ++slot) {
             session.loadExampleInto(state->globalExampleIndices[slot], slot, state->tensorBasePointers,
                                     state->windowedTensorBasePointers, state->windowedMaskBasePointers,
                                     state->raggedReferenceBasePointers);
+            abandoned = closing.load(std::memory_order_relaxed);
+        }
         counters.loadWorkerSubmitNs += diagnosticElapsedNanoseconds(start);
         start = diagnosticNow();
         session.drain();
         counters.loadWorkerDrainNs += diagnosticElapsedNanoseconds(start);
         mergeSessionStats(session);
+        if (abandoned)
+            return;
         materializeRaggedBatch(session, *state);
         if (beforeBatchCompletesForTesting)
             beforeBatchCompletesForTesting(work.batchOrdinal);
