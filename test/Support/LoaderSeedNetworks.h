@@ -3,6 +3,7 @@
 #pragma once
 
 #include "DeepLearning/Api/Network/Network.h"
+#include "NetworkInputs.h"
 
 #include "DeepLearning/Api/Layers/Learning/Attention.h"
 #include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
@@ -20,14 +21,7 @@ namespace seed_networks {
 
 inline Vexa::Tensor input(Vexa::Network &network, const std::string &name, std::vector<uint64_t> dimensions,
                           VexaImplementation::DataType type = VexaImplementation::DataType::FP32) {
-    return Vexa::NetworkInput::Builder()
-        .network(network)
-        .name(name)
-        .dimensions(std::move(dimensions))
-        .dataType(type)
-        .build()
-        .getFeatureOutput()
-        .value();
+    return networkInput(network, name, std::move(dimensions), type);
 }
 
 inline void output(Vexa::Network &network, const std::string &name, const Vexa::Tensor &tensor) {

@@ -7,6 +7,7 @@
 #include "DeepLearning/Api/Network/Network.h"
 
 #include "Support/DeviceTensors.h"
+#include "Support/NetworkInputs.h"
 #include "Support/ThrownText.h"
 
 #include <gtest/gtest.h>
@@ -27,14 +28,7 @@ using VexaTest::thrownText;
 namespace {
 
 Tensor input(Network &network, const std::string &name, std::vector<uint64_t> dims, DataType type = DataType::FP16) {
-    return Vexa::NetworkInput::Builder()
-        .network(network)
-        .name(name)
-        .dimensions(std::move(dims))
-        .dataType(type)
-        .build()
-        .getFeatureOutput()
-        .value();
+    return VexaTest::networkInput(network, name, std::move(dims), type);
 }
 
 /// Query [8, 64], key and value [7, 32] in fp16, 8 heads.

@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Network/Network.h"
 
+#include "Support/NetworkInputs.h"
 #include "Support/ThrownText.h"
 
 #include <gtest/gtest.h>
@@ -22,14 +23,7 @@ using VexaTest::thrownText;
 namespace {
 
 Tensor input(Network &network, const std::string &name, std::vector<uint64_t> dims, DataType type = DataType::FP16) {
-    return Vexa::NetworkInput::Builder()
-        .network(network)
-        .name(name)
-        .dimensions(std::move(dims))
-        .dataType(type)
-        .build()
-        .getFeatureOutput()
-        .value();
+    return VexaTest::networkInput(network, name, std::move(dims), type);
 }
 
 /// The network inputs of `source` rebuilt into `target`, then `j` loaded there (by `loader` when
