@@ -1,6 +1,7 @@
 // The measured algorithm of each epilogue GEMM problem, chosen once per problem and GPU model and
-// kept in a process-wide cache. Concurrent requests for one new problem share a single contest
-// (Note [Epilogue selection flights]).
+// kept in a process-wide cache: the plain product's winners where cuBLASLt takes them with the
+// epilogue (Note [One winner per product]), else a contest of its own. Concurrent requests for one
+// new problem share a single tuning (Note [Epilogue selection flights]).
 #include "Utilities/TensorOperations/Matmul/CublasMatrixMultiply.h"
 
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -8,6 +9,7 @@
 #include "Utilities/Common/CublasStatus.h"
 #include "Utilities/Common/StatusCheck.h"
 #include "Utilities/ComputeTopology/MachineEvaluator.h"
+#include "Utilities/TensorOperations/Matmul/PlainProductWinner.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -168,14 +170,13 @@ std::optional<LtMatmulAlgorithmSelectionSet> tuneEpilogueProblem(const EpilogueT
         bytes = checkedAddBytes(bytes, checkedMatrixBytes(D_rows, p.auxLd, operationType.DDataType, p.auxBytesLabel),
                                 operationLabel);
 
-    const uint64_t instanceCount = cublasLtContestInstanceCount(p.gpuNum, bytes);
     const TensorPlacement placement(TensorPlacement::MemDevices::GPU, p.gpuNum);
     auto matrix = [&](DataType type, int rows, int ld) {
         return Tensor(placement, TensorDescriptor(type, {static_cast<uint64_t>(rows), static_cast<uint64_t>(ld)}));
     };
     std::vector<Tensor> tensors;
     std::vector<LtMatmulContestInstance> instances;
-    for (uint64_t i = 0; i < instanceCount; ++i) {
+    auto addInstance = [&]() {
         LtMatmulContestInstance instance;
         Tensor A = matrix(p.dataTypes.A, p.A_rows, p.ld_A), B = matrix(p.dataTypes.B, p.B_rows, p.ld_B);
         Tensor D = matrix(p.dataTypes.D, D_rows, p.ld_D);
@@ -201,12 +202,10 @@ std::optional<LtMatmulAlgorithmSelectionSet> tuneEpilogueProblem(const EpilogueT
             tensors.push_back(aux);
         }
         instances.push_back(instance);
-    }
-    {
-        Stream stream(p.gpuNum);
-        touchContestTensors(tensors, stream);
-        stream.synchronize();
-    }
+    };
+    // The descriptor points at the first instance's bias and auxiliary matrix; the rest are made only
+    // for a contest.
+    addInstance();
 
     cublasLtMatmulDesc_t operationDesc = nullptr;
     cublasLtMatrixLayout_t ADesc = nullptr, BDesc = nullptr, CDesc = nullptr, DDesc = nullptr;
@@ -239,19 +238,35 @@ std::optional<LtMatmulAlgorithmSelectionSet> tuneEpilogueProblem(const EpilogueT
         createColumnMajorPublicRowMajorEpilogueLayouts(&ADesc, &BDesc, &CDesc, &DDesc, operationType, cDescType,
                                                        p.A_rows, p.A_cols, p.B_rows, p.B_cols, p.ld_A, p.ld_B, p.ld_C,
                                                        p.ld_D);
-        const float alpha = 1.0f, beta = p.matrixAddend ? 1.0f : 0.0f;
-        const std::optional<LtMatmulAlgorithmSelection> first = cublasLtSelectMeasuredContestAlgorithm(
-            p.gpuNum, operationDesc, ADesc, BDesc, CDesc, DDesc, &alpha, &beta, instances, p.biasVector, p.auxMatrix,
-            selectionWorkspaceBudget(p.gpuNum), bytes, p.label);
-        if (first && first->workspace_size_in_bytes == 0) {
-            set.with_workspace = first;
-            set.zero_workspace = first;
+        const uint64_t budget = selectionWorkspaceBudget(p.gpuNum);
+        const PlainProductOfEpilogue plainProduct{p.gpuNum, p.A_rows, p.A_cols, p.B_rows,     p.B_cols,
+                                                  p.ld_A,   p.ld_B,   p.ld_C,   p.ld_D,       p.dataTypes,
+                                                  p.matrixAddend};
+        if (std::optional<LtMatmulAlgorithmSelectionSet> plain =
+                plainProductSelectionsForEpilogue(plainProduct, operationDesc, ADesc, BDesc, CDesc, DDesc, budget)) {
+            set = *plain;
         } else {
-            set.with_workspace = first;
-            set.zero_workspace = cublasLtSelectMeasuredContestAlgorithm(p.gpuNum, operationDesc, ADesc, BDesc, CDesc,
-                                                                        DDesc, &alpha, &beta, instances, p.biasVector,
-                                                                        p.auxMatrix, 0, bytes, p.label);
-            if (!set.with_workspace) set.with_workspace = set.zero_workspace;
+            const uint64_t instanceCount = cublasLtContestInstanceCount(p.gpuNum, bytes);
+            for (uint64_t i = 1; i < instanceCount; ++i) addInstance();
+            {
+                Stream stream(p.gpuNum);
+                touchContestTensors(tensors, stream);
+                stream.synchronize();
+            }
+            const float alpha = 1.0f, beta = p.matrixAddend ? 1.0f : 0.0f;
+            const std::optional<LtMatmulAlgorithmSelection> first = cublasLtSelectMeasuredContestAlgorithm(
+                p.gpuNum, operationDesc, ADesc, BDesc, CDesc, DDesc, &alpha, &beta, instances, p.biasVector,
+                p.auxMatrix, budget, bytes, p.label);
+            if (first && first->workspace_size_in_bytes == 0) {
+                set.with_workspace = first;
+                set.zero_workspace = first;
+            } else {
+                set.with_workspace = first;
+                set.zero_workspace = cublasLtSelectMeasuredContestAlgorithm(
+                    p.gpuNum, operationDesc, ADesc, BDesc, CDesc, DDesc, &alpha, &beta, instances, p.biasVector,
+                    p.auxMatrix, 0, bytes, p.label);
+                if (!set.with_workspace) set.with_workspace = set.zero_workspace;
+            }
         }
     } catch (...) {
         destroy();

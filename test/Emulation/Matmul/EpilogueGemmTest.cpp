@@ -1,15 +1,17 @@
 // Epilogue GEMMs on the emulated GPU against a host reference: forward bias/addend/ReLU/GELU with
 // the GELU auxiliary output, the backward DReLU/DGELU forms with their bias gradient, the plan's
-// run-time checks and scalar pointer modes, the measured selection's cache and single flight, and
-// the checked gemm/multiply entry points.
+// run-time checks and scalar pointer modes, the measured selection's cache and single flight, the
+// plain product's winner run by its fused forms, and the checked gemm/multiply entry points.
 #include "MatmulTestSupport.h"
 
+#include "Support/SeededGemmWinner.h"
 #include "Support/ThrownText.h"
 #include "Utilities/TensorOperations/Matmul/CublasMatrixMultiply.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 using namespace VexaImplementation;
@@ -278,6 +280,125 @@ TEST_F(EpilogueGemm, SelectionIsTunedOncePerProblemAndSharedByConcurrentRequests
     EXPECT_EQ(CMM::ltMatmulAlgorithmSelectionHitCountForTests() + CMM::ltMatmulAlgorithmSelectionMissCountForTests() +
                   CMM::ltMatmulAlgorithmSelectionTuneCountForTests(),
               0u);
+}
+
+namespace {
+
+int32_t splitKOf(const cublasLtMatmulAlgo_t &algo) {
+    int32_t splitK = 0;
+    size_t written = 0;
+    EXPECT_EQ(cublasLtMatmulAlgoConfigGetAttribute(&algo, CUBLASLT_ALGO_CONFIG_SPLITK_NUM, &splitK, sizeof(splitK),
+                                                   &written),
+              CUBLAS_STATUS_SUCCESS);
+    return splitK;
+}
+
+std::vector<float> downloadFloats(const Tensor &tensor, size_t count) {
+    std::vector<float> values(count);
+    EXPECT_EQ(cudaMemcpy(values.data(), tensor.getMemPtr<void>(), count * sizeof(float), cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    return values;
+}
+
+}  // namespace
+
+// A product fused with its bias and ReLU must give the bits of the product followed by a bias and a
+// ReLU: the epilogue GEMM takes the algorithm the plain product won, here a split-K one seeded into
+// the cache, and a fused product on an algorithm without split-K would round differently.
+TEST_F(EpilogueGemm, AFusedProductRunsThePlainProductsWinnerAndGivesItsBits) {
+    constexpr int m = 8, k = 300, n = 16;
+    CMM &matmul = CMM::instance();
+    matmul.clearOptimalKernelSelectionCacheForTests();
+    CMM::clearLtMatmulAlgorithmSelectionCacheForTests();
+    const uint64_t splitKWorkspace = VexaTest::seedSplitKWinner(m, k, n, 4);
+    ASSERT_GT(splitKWorkspace, 0u);
+
+    GpuMatrix A(DataType::FP32, m, k, random), B(DataType::FP32, k, n, random), bias = vector(n);
+    GpuMatrix fused(DataType::FP32, m, n, random), plain(DataType::FP32, m, n, random);
+    Tensor workspace(TensorPlacement(TensorPlacement::MemDevices::GPU, 0), TensorDescriptor(DataType::UINT8, {splitKWorkspace}));
+    const float one = 1.0f, zero = 0.0f;
+    CublasKernel plainKernel = matmul.materializeSelectedGemmKernel(0, m, k, k, n, k, n, n, n, false, false, false, fp32, true);
+    ASSERT_EQ(plainKernel.runWithoutChecks(A.tensor, B.tensor, plain.tensor, plain.tensor, workspace, &one, &zero, stream),
+              CUBLAS_STATUS_SUCCESS);
+    stream.synchronize();
+    const std::vector<float> product = downloadFloats(plain.tensor, m * n);
+    const std::vector<float> biasValues = downloadFloats(flat(bias), n);
+
+    struct Case {
+        const char *what;
+        EpilogueFusion fusion;
+        bool withBias;
+    };
+    for (const Case &c : {Case{"bias", EpilogueFusion::None, true}, Case{"relu bias", EpilogueFusion::Relu, true},
+                          Case{"relu", EpilogueFusion::Relu, false}}) {
+        SCOPED_TRACE(c.what);
+        std::optional<Tensor> addend;
+        if (c.withBias) addend = flat(bias);
+        const std::optional<LtMatmulAlgorithmSelection> chosen = CMM::selectGemmWithEpilogueAlgorithm(
+            0, m, k, k, n, k, n, n, n, false, false, fp32, c.fusion, c.withBias, c.withBias, std::nullopt);
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(splitKOf(chosen->algo), 4);
+        EXPECT_EQ(chosen->workspace_size_in_bytes, splitKWorkspace);
+        const auto zeroWorkspace = CMM::selectGemmWithEpilogueAlgorithm(
+            0, m, k, k, n, k, n, n, n, false, false, fp32, c.fusion, c.withBias, c.withBias, uint64_t{0});
+        ASSERT_TRUE(zeroWorkspace);
+        EXPECT_EQ(splitKOf(zeroWorkspace->algo), 1);
+
+        std::vector<float> expected = product;
+        for (size_t e = 0; e < expected.size(); ++e) {
+            if (c.withBias) expected[e] += biasValues[e % n];
+            if (c.fusion == EpilogueFusion::Relu) expected[e] = std::max(expected[e], 0.0f);
+        }
+        for (const auto &[selection, same] : {std::pair{*chosen, true}, std::pair{*zeroWorkspace, false}}) {
+            SCOPED_TRACE(same ? "the plain product's algorithm" : "an algorithm without split-K");
+            std::unique_ptr<CMM::LtMatmulPlan> plan = CMM::buildGemmWithEpiloguePlan(
+                0, m, k, k, n, k, n, n, n, false, false, fp32, c.fusion, addend, c.withBias, selection, std::nullopt);
+            ASSERT_NE(plan, nullptr);
+            CMM::runGemmWithEpilogue(*plan, A.tensor, B.tensor, addend, fused.tensor, &one, nullptr, stream,
+                                     CublasScalarPointerMode::Host, workspace, c.withBias);
+            stream.synchronize();
+            const std::vector<float> out = downloadFloats(fused.tensor, m * n);
+            // The fixture is one where the two algorithms round differently.
+            EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)) == 0, same);
+        }
+    }
+    matmul.clearOptimalKernelSelectionCacheForTests();
+}
+
+// An epilogue the plain product's winner cannot run leaves the epilogue GEMM to its own contest.
+TEST_F(EpilogueGemm, AnEpilogueThePlainWinnerCannotRunIsMeasuredOnItsOwn) {
+    CMM &matmul = CMM::instance();
+    matmul.clearOptimalKernelSelectionCacheForTests();
+    CMM::clearLtMatmulAlgorithmSelectionCacheForTests();
+    // Algorithm 2 of the emulated cuBLASLt knows only the bias and ReLU epilogues.
+    cublasLtMatmulAlgo_t basicOnly{};
+    const OperationType types = CMM::makeOperationType(DataType::FP32);
+    ASSERT_EQ(cublasLtMatmulAlgoInit(CMM::getCompileTimeCublasLtHandle(0), types.computeDataType, types.scaleDataType,
+                                     types.ADataType, types.BDataType, types.CDataType, types.DDataType, 2, &basicOnly),
+              CUBLAS_STATUS_SUCCESS);
+    CublasKernelSelection winner;
+    winner.algorithm = basicOnly;
+    winner.algoId = 2;
+    winner.measuredRunCount = 1;
+    winner.totalMeasuredTimeMilliseconds = 1.0;
+    for (bool allowWorkspace : {true, false}) matmul.putOptimalKernelSelection(VexaTest::plainFp32ProductKey(M, K, N, allowWorkspace), winner);
+
+    auto algorithmId = [](const cublasLtMatmulAlgo_t &algo) {
+        int32_t id = -1;
+        size_t written = 0;
+        EXPECT_EQ(cublasLtMatmulAlgoConfigGetAttribute(&algo, CUBLASLT_ALGO_CONFIG_ID, &id, sizeof(id), &written),
+                  CUBLAS_STATUS_SUCCESS);
+        return id;
+    };
+    const auto relu = CMM::selectGemmWithEpilogueAlgorithm(0, M, K, K, N, K, N, N, N, false, false, fp32,
+                                                           EpilogueFusion::Relu, false, false, std::nullopt);
+    ASSERT_TRUE(relu);
+    EXPECT_EQ(algorithmId(relu->algo), 2);
+    const auto gelu = CMM::selectGemmWithEpilogueAlgorithm(0, M, K, K, N, K, N, N, N, false, false, fp32,
+                                                           EpilogueFusion::Gelu, false, false, std::nullopt);
+    ASSERT_TRUE(gelu);
+    EXPECT_NE(algorithmId(gelu->algo), 2);
+    matmul.clearOptimalKernelSelectionCacheForTests();
 }
 
 TEST_F(EpilogueGemm, CheckedGemmRunsOnlyMeasuredSelections) {
