@@ -1,5 +1,6 @@
 // The example networks build with every dimension check passing and their layers in order; the
-// single-layer one places and runs (training it is the demo's test), and infers without its labels.
+// single-layer one places and runs (training it is the demo's test), infers without its labels, and
+// predicts the same bits placed for training and reloaded for inference.
 #include "DeepLearning/Api/Data/Batch.h"
 #include "DeepLearning/Api/ExampleNetworks/AlexNet.h"
 #include "DeepLearning/Api/ExampleNetworks/DeepFullyConnected.h"
@@ -14,6 +15,7 @@
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Optimizers/Adam.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
+#include "Support/SeededGemmWinner.h"
 #include "Utilities/Common/Stream.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -188,6 +191,28 @@ std::shared_ptr<PlacedNetwork> placedOn32(Network &network, const std::function<
     return placed;
 }
 
+/// `network` with Adam, placed for training on batches of 32.
+std::shared_ptr<PlacedNetwork> placedForTrainingOn32(Network &network) {
+    Adam::Builder().network(network).build();
+    return placedOn32(network, [&](auto &events) { return network.place(32, events, false); });
+}
+
+/// A fresh folder under the system's temporary directory, named for a test and this process, removed
+/// with everything in it when the object goes.
+struct ScratchFolder {
+    explicit ScratchFolder(const std::string &name)
+        : path(std::filesystem::temp_directory_path() / ("vexa-example-networks-" + name + "-" + std::to_string(::getpid()))) {
+        std::filesystem::remove_all(path);
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    ScratchFolder(const ScratchFolder &) = delete;
+    ScratchFolder &operator=(const ScratchFolder &) = delete;
+    const std::filesystem::path path;
+};
+
 /// The outputs copied to the host, by name.
 std::map<std::string, std::vector<float>> hostOutputs(const std::map<std::string, VexaImplementation::Tensor> &outputs) {
     std::map<std::string, std::vector<float>> values;
@@ -202,20 +227,18 @@ std::map<std::string, std::vector<float>> hostOutputs(const std::map<std::string
     return values;
 }
 
-/// Expects every output of `actual` to hold the values of the same output of `expected` to a few units
-/// in the last place. A placement for inference fuses the first layer's bias and ReLU into its matrix
-/// product, which the training placement runs as a product and a kernel; each picks its product's
-/// algorithm by timing, and two algorithms (one splitting the inner dimension, say) may round the same
-/// sums differently.
-void expectSameOutputsToRounding(const std::map<std::string, std::vector<float>> &actual,
-                                 const std::map<std::string, std::vector<float>> &expected, const std::string &what) {
+/// Expects every output of `actual` to hold the bits of the same output of `expected`. A placement for
+/// inference fuses the first layer's bias and ReLU into its matrix product, which the training
+/// placement runs as a product and a kernel; both run the algorithm the plain product won, so the
+/// sums round alike.
+void expectSameOutputBits(const std::map<std::string, std::vector<float>> &actual,
+                          const std::map<std::string, std::vector<float>> &expected, const std::string &what) {
     ASSERT_EQ(actual.size(), expected.size()) << what;
     for (const auto &[name, values] : expected) {
         ASSERT_EQ(actual.count(name), 1u) << what << ": " << name;
         const std::vector<float> &got = actual.at(name);
         ASSERT_EQ(got.size(), values.size()) << what << ": " << name;
-        for (size_t i = 0; i < values.size(); ++i)
-            EXPECT_NEAR(got[i], values[i], 4e-6f * std::max(1.0f, std::fabs(values[i]))) << what << ": " << name << "[" << i << "]";
+        EXPECT_EQ(std::memcmp(got.data(), values.data(), values.size() * sizeof(float)), 0) << what << ": " << name;
     }
 }
 
@@ -244,32 +267,27 @@ TEST(ExampleNetworks, AClassifierInfersWithoutLabelsLoadedOrNotAndALoadedOneStil
         labels.getMemPtr<uint8_t>()[i] = i % 10 == (i / 10) % 7 ? 1 : 0;
     const std::vector<std::string> everything = {"accuracy", "loss", "predictions"}, predictions = {"predictions"};
 
-    const std::filesystem::path directory =
-        std::filesystem::temp_directory_path() / ("vexa-example-networks-labels-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(directory);
-    const std::shared_ptr<void> removeDirectory(nullptr, [&](void *) { std::filesystem::remove_all(directory); });
+    const ScratchFolder folder("labels");
     Network network = buildSingleLayerFullyConnected();
-    Adam::Builder().network(network).build();
-    const std::shared_ptr<PlacedNetwork> trained =
-        placedOn32(network, [&](auto &events) { return network.place(32, events, false); });
+    const std::shared_ptr<PlacedNetwork> trained = placedForTrainingOn32(network);
     const std::map<std::string, std::vector<float>> reference =
         hostOutputs(trained->infer({{"examples", examples}, {"labels", labels}}));
     ASSERT_EQ(namesOf(reference), everything);
-    trained->save(directory.string(), true, false);
+    trained->save(folder.path.string(), true, false);
 
     Network loaded(network.getNetworkName());
-    loaded.load(directory.string());
+    loaded.load(folder.path.string());
     const std::shared_ptr<PlacedNetwork> inference =
         placedOn32(loaded, [&](auto &events) { return loaded.place(32, events, true); });
     for (int batch = 0; batch < 2; ++batch) {
         const std::map<std::string, std::vector<float>> outputs = hostOutputs(inference->infer({{"examples", examples}}));
         ASSERT_EQ(namesOf(outputs), predictions) << batch;
-        expectSameOutputsToRounding({{"predictions", outputs.at("predictions")}},
+        expectSameOutputBits({{"predictions", outputs.at("predictions")}},
                                     {{"predictions", reference.at("predictions")}}, "loaded for inference");
     }
     const std::shared_ptr<PlacedNetwork> evaluation =
         placedOn32(loaded, [&](auto &events) { return loaded.placeForEvaluation(32, events); });
-    expectSameOutputsToRounding(hostOutputs(evaluation->infer({{"examples", examples}, {"labels", labels}})), reference,
+    expectSameOutputBits(hostOutputs(evaluation->infer({{"examples", examples}, {"labels", labels}})), reference,
                                 "loaded for evaluation");
 
     Network inMemory = buildSingleLayerFullyConnected();
@@ -278,6 +296,40 @@ TEST(ExampleNetworks, AClassifierInfersWithoutLabelsLoadedOrNotAndALoadedOneStil
     for (int batch = 0; batch < 2; ++batch)
         EXPECT_EQ(namesOf(hostOutputs(unpruned->infer({{"examples", examples}}))), predictions) << batch;
     EXPECT_EQ(namesOf(hostOutputs(unpruned->infer({{"examples", examples}, {"labels", labels}}))), everything);
+}
+
+// The first layer's product seeded with a split-K winner, which rounds its sums apart from the other
+// algorithms: the trained placement runs it as a product then a bias and ReLU, the reloaded one for
+// inference fused, and both predict the same bits.
+TEST(ExampleNetworks, ATrainedAndAReloadedPlacementPredictTheSameBitsWhateverTheProductsWinner) {
+    using VexaImplementation::CublasMatrixMultiply;
+    using VexaImplementation::DataType;
+    using VexaImplementation::TensorDescriptor;
+    using VexaImplementation::TensorPlacement;
+    CublasMatrixMultiply::instance().clearOptimalKernelSelectionCacheForTests();
+    CublasMatrixMultiply::clearLtMatmulAlgorithmSelectionCacheForTests();
+    const std::shared_ptr<void> clearCaches(nullptr, [](void *) {
+        CublasMatrixMultiply::instance().clearOptimalKernelSelectionCacheForTests();
+        CublasMatrixMultiply::clearLtMatmulAlgorithmSelectionCacheForTests();
+    });
+    ASSERT_GT(VexaTest::seedSplitKWinner(32, 784, 128, 8), 0u);
+
+    VexaImplementation::Tensor examples(TensorPlacement(TensorPlacement::MemDevices::CPU),
+                                        TensorDescriptor(DataType::FP32, {32, 784}));
+    for (uint64_t i = 0; i < 32 * 784; ++i)
+        examples.getMemPtr<float>()[i] = float(i % 97) / 97.0f - 0.3f;
+    const ScratchFolder folder("winner");
+    Network network = buildSingleLayerFullyConnected();
+    const std::shared_ptr<PlacedNetwork> trained = placedForTrainingOn32(network);
+    const std::vector<float> reference = hostOutputs(trained->infer({{"examples", examples}})).at("predictions");
+    trained->save(folder.path.string(), true, false);
+
+    Network loaded(network.getNetworkName());
+    loaded.load(folder.path.string());
+    const std::shared_ptr<PlacedNetwork> inference =
+        placedOn32(loaded, [&](auto &events) { return loaded.place(32, events, true); });
+    expectSameOutputBits(hostOutputs(inference->infer({{"examples", examples}})), {{"predictions", reference}},
+                         "reloaded for inference");
 }
 
 // infer takes exactly the placed batch size; its refusal of a short batch says how to send one, and
