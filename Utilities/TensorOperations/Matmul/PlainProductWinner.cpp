@@ -57,10 +57,9 @@ std::optional<LtMatmulAlgorithmSelection> rebuiltForEpilogue(cublasLtHandle_t ha
 }  // namespace
 
 std::optional<LtMatmulAlgorithmSelectionSet> plainProductSelectionsForEpilogue(
-    const PlainProductOfEpilogue &product, cublasLtMatmulDesc_t operationDesc, cublasLtMatrixLayout_t ADesc,
+    const PlainProductOfEpilogue &p, cublasLtMatmulDesc_t operationDesc, cublasLtMatrixLayout_t ADesc,
     cublasLtMatrixLayout_t BDesc, cublasLtMatrixLayout_t CDesc, cublasLtMatrixLayout_t DDesc,
     uint64_t workspaceLimit) {
-    const PlainProductOfEpilogue &p = product;
     CublasMatrixMultiply::MatmulDataTypes types = p.dataTypes;
     if (!p.matrixAddend) types.C = types.D;
     const int ld_C = p.matrixAddend ? p.ld_C : p.ld_D;
