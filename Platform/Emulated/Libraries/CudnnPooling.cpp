@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -48,17 +49,45 @@ cudnnStatus_t layoutOf(cudnnTensorDescriptor_t descriptor, Layout4 &layout) {
     return CUDNN_STATUS_SUCCESS;
 }
 
-float load(const Layout4 &l, const void *base, int64_t offset) {
-    if (l.type == CUDNN_DATA_HALF) return fp16ToFloat(static_cast<const uint16_t *>(base)[offset]);
-    if (l.type == CUDNN_DATA_BFLOAT16) return bf16ToFloat(static_cast<const uint16_t *>(base)[offset]);
-    return static_cast<const float *>(base)[offset];
+/// Element access by each tensor's own type, looked up per element.
+struct AnyElements {
+    static float load(const Layout4 &l, const void *base, int64_t offset) {
+        if (l.type == CUDNN_DATA_HALF) return fp16ToFloat(static_cast<const uint16_t *>(base)[offset]);
+        if (l.type == CUDNN_DATA_BFLOAT16) return bf16ToFloat(static_cast<const uint16_t *>(base)[offset]);
+        return static_cast<const float *>(base)[offset];
+    }
+    static void store(const Layout4 &l, void *base, int64_t offset, float value) {
+        if (l.type == CUDNN_DATA_HALF) static_cast<uint16_t *>(base)[offset] = floatToFp16(value);
+        else if (l.type == CUDNN_DATA_BFLOAT16) static_cast<uint16_t *>(base)[offset] = floatToBf16(value);
+        else static_cast<float *>(base)[offset] = value;
+    }
+};
+
+/// Element access when every tensor is fp32, the common case.
+struct FloatElements {
+    static float load(const Layout4 &, const void *base, int64_t offset) { return static_cast<const float *>(base)[offset]; }
+    static void store(const Layout4 &, void *base, int64_t offset, float value) { static_cast<float *>(base)[offset] = value; }
+};
+
+/// Runs `body.template operator()<Elements>()`, with FloatElements when every layout is fp32.
+template <typename Body>
+void withElements(std::initializer_list<const Layout4 *> layouts, Body &&body) {
+    if (std::all_of(layouts.begin(), layouts.end(), [](const Layout4 *l) { return l->type == CUDNN_DATA_FLOAT; }))
+        body.template operator()<FloatElements>();
+    else
+        body.template operator()<AnyElements>();
 }
 
-void store(const Layout4 &l, void *base, int64_t offset, float value) {
-    if (l.type == CUDNN_DATA_HALF) static_cast<uint16_t *>(base)[offset] = floatToFp16(value);
-    else if (l.type == CUDNN_DATA_BFLOAT16) static_cast<uint16_t *>(base)[offset] = floatToBf16(value);
-    else static_cast<float *>(base)[offset] = value;
-}
+/// The input rows [begin, end) one window along one axis covers, padding cut away.
+struct WindowSpan {
+    int begin, end;
+    WindowSpan(int output, int window, int padding, int stride, int extent) {
+        const int first = output * stride - padding;
+        begin = std::max(first, 0);
+        end = std::max(begin, std::min(first + window, extent));
+    }
+    int size() const { return end - begin; }
+};
 
 int outputExtent(int input, int window, int padding, int stride) { return (input + 2 * padding - window) / stride + 1; }
 
@@ -144,36 +173,47 @@ cudnnStatus_t cudnnPoolingForward(cudnnHandle_t handle, const cudnnPoolingDescri
     const cudnnPoolingStruct p = *poolingDesc;
     const float a = scalar(alpha), b = scalar(beta);
     const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnPoolingForward", [=]() {
-        // Planes in parallel: every output plane is written by one range.
-        KernelWorkerPool::instance().runHostLoop(int64_t(yl.dims[0]) * yl.dims[1],
-                                                 KernelWorkerPool::itemsPerRange(int64_t(yl.dims[2]) * yl.dims[3]),
-                                                 [&](int64_t firstPlane, int64_t endPlane) {
-            for (int64_t plane = firstPlane; plane < endPlane; ++plane) {
-                const int n = int(plane / yl.dims[1]), c = int(plane % yl.dims[1]);
-                for (int oh = 0; oh < yl.dims[2]; ++oh)
-                    for (int ow = 0; ow < yl.dims[3]; ++ow) {
-                        float best = -INFINITY;
-                        bool sawNan = false;
-                        double sum = 0;
-                        int inside = 0;
-                        for (int kh = 0; kh < p.window[0]; ++kh)
-                            for (int kw = 0; kw < p.window[1]; ++kw) {
-                                const int ih = oh * p.stride[0] - p.padding[0] + kh, iw = ow * p.stride[1] - p.padding[1] + kw;
-                                if (ih < 0 || iw < 0 || ih >= xl.dims[2] || iw >= xl.dims[3]) continue;
-                                const float v = load(xl, x, xl.at(n, c, ih, iw));
-                                ++inside;
-                                sum += v;
-                                if (std::isnan(v)) sawNan = true;
-                                else if (v > best) best = v;
+        // Planes in parallel: every output plane is written by one range. The window's rows and
+        // columns are cut to the input once per output, so the inner loops test no bounds; the
+        // elements are visited in the same order as before, so NaN and tie handling are unchanged.
+        withElements({&xl, &yl}, [&]<typename Elements>() {
+            KernelWorkerPool::instance().runHostLoop(
+                int64_t(yl.dims[0]) * yl.dims[1], KernelWorkerPool::itemsPerRange(int64_t(yl.dims[2]) * yl.dims[3]),
+                [&](int64_t firstPlane, int64_t endPlane) {
+                    const int channels = yl.dims[1], outputHeight = yl.dims[2], outputWidth = yl.dims[3];
+                    const bool max = isMax(p.mode), propagateNan = p.nan == CUDNN_PROPAGATE_NAN;
+                    const bool countPadding = p.mode == CUDNN_POOLING_AVERAGE_COUNT_INCLUDE_PADDING;
+                    for (int64_t plane = firstPlane; plane < endPlane; ++plane) {
+                        const int n = int(plane / channels), c = int(plane % channels);
+                        const int64_t xPlane = xl.at(n, c, 0, 0), yPlane = yl.at(n, c, 0, 0);
+                        for (int oh = 0; oh < outputHeight; ++oh) {
+                            const WindowSpan rows(oh, p.window[0], p.padding[0], p.stride[0], xl.dims[2]);
+                            for (int ow = 0; ow < outputWidth; ++ow) {
+                                const WindowSpan columns(ow, p.window[1], p.padding[1], p.stride[1], xl.dims[3]);
+                                float best = -INFINITY;
+                                bool sawNan = false;
+                                double sum = 0;
+                                for (int ih = rows.begin; ih < rows.end; ++ih)
+                                    for (int iw = columns.begin; iw < columns.end; ++iw) {
+                                        const float v = Elements::load(xl, x, xPlane + int64_t(ih) * xl.strides[2] +
+                                                                                   int64_t(iw) * xl.strides[3]);
+                                        // Selects rather than branches: pooled values are data, and a
+                                        // mispredicted branch per element costs more than the pooling.
+                                        sum += v;
+                                        sawNan |= std::isnan(v);
+                                        best = v > best ? v : best;
+                                    }
+                                const int inside = rows.size() * columns.size();
+                                float value;
+                                if (max) value = sawNan && propagateNan ? NAN : best;
+                                else if (countPadding) value = static_cast<float>(sum / (p.window[0] * p.window[1]));
+                                else value = inside ? static_cast<float>(sum / inside) : 0.0f;
+                                const int64_t o = yPlane + int64_t(oh) * yl.strides[2] + int64_t(ow) * yl.strides[3];
+                                Elements::store(yl, y, o, a * value + (b == 0.0f ? 0.0f : b * Elements::load(yl, y, o)));
                             }
-                        float value;
-                        if (isMax(p.mode)) value = sawNan && p.nan == CUDNN_PROPAGATE_NAN ? NAN : best;
-                        else if (p.mode == CUDNN_POOLING_AVERAGE_COUNT_INCLUDE_PADDING) value = static_cast<float>(sum / (p.window[0] * p.window[1]));
-                        else value = inside ? static_cast<float>(sum / inside) : 0.0f;
-                        const int64_t o = yl.at(n, c, oh, ow);
-                        store(yl, y, o, a * value + (b == 0.0f ? 0.0f : b * load(yl, y, o)));
+                        }
                     }
-            }
+                });
         });
         return cudaSuccess;
     });
@@ -198,45 +238,59 @@ cudnnStatus_t cudnnPoolingBackward(cudnnHandle_t handle, const cudnnPoolingDescr
     const cudnnPoolingStruct p = *poolingDesc;
     const float a = scalar(alpha), b = scalar(beta);
     const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnPoolingBackward", [=]() {
-        const int planes = xl.dims[0] * xl.dims[1], area = xl.dims[2] * xl.dims[3];
-        std::vector<float> gradient(size_t(planes) * area, 0.0f);
-        // Planes in parallel: every window of a plane writes only that plane's gradient.
-        KernelWorkerPool::instance().runHostLoop(static_cast<int64_t>(planes), KernelWorkerPool::itemsPerRange(area),
-                                                 [&](int64_t firstIndex, int64_t endIndex) {
-            for (int plane = static_cast<int>(firstIndex); plane < static_cast<int>(endIndex); ++plane) {
-                const int n = plane / xl.dims[1], c = plane % xl.dims[1];
-                float *g = gradient.data() + size_t(plane) * area;
-                for (int oh = 0; oh < yl.dims[2]; ++oh)
-                    for (int ow = 0; ow < yl.dims[3]; ++ow) {
-                        const float gradOut = load(dyl, dy, dyl.at(n, c, oh, ow));
-                        int argmax = -1, inside = 0;
-                        float best = -INFINITY;
-                        for (int kh = 0; kh < p.window[0]; ++kh)
-                            for (int kw = 0; kw < p.window[1]; ++kw) {
-                                const int ih = oh * p.stride[0] - p.padding[0] + kh, iw = ow * p.stride[1] - p.padding[1] + kw;
-                                if (ih < 0 || iw < 0 || ih >= xl.dims[2] || iw >= xl.dims[3]) continue;
-                                ++inside;
-                                const float v = load(xl, x, xl.at(n, c, ih, iw));
-                                if (argmax < 0 || v > best) best = v, argmax = ih * xl.dims[3] + iw;
+        const int planes = xl.dims[0] * xl.dims[1], height = xl.dims[2], width = xl.dims[3];
+        // Planes in parallel: every window of a plane adds only to that plane's gradient, gathered in
+        // fp32 in a plane-sized buffer of the range (in the same order as ever, so the sums are the
+        // same bits) and then scaled into dx.
+        withElements({&yl, &dyl, &xl, &dxl}, [&]<typename Elements>() {
+            KernelWorkerPool::instance().runHostLoop(
+                static_cast<int64_t>(planes), KernelWorkerPool::itemsPerRange(int64_t(height) * width),
+                [&](int64_t firstIndex, int64_t endIndex) {
+                    const int channels = xl.dims[1], outputHeight = yl.dims[2], outputWidth = yl.dims[3];
+                    const bool max = isMax(p.mode), countPadding = p.mode == CUDNN_POOLING_AVERAGE_COUNT_INCLUDE_PADDING;
+                    std::vector<float> g(size_t(height) * width);
+                    for (int64_t plane = firstIndex; plane < endIndex; ++plane) {
+                        const int n = int(plane / channels), c = int(plane % channels);
+                        const int64_t xPlane = xl.at(n, c, 0, 0), dyPlane = dyl.at(n, c, 0, 0), dxPlane = dxl.at(n, c, 0, 0);
+                        std::fill(g.begin(), g.end(), 0.0f);
+                        for (int oh = 0; oh < outputHeight; ++oh) {
+                            const WindowSpan rows(oh, p.window[0], p.padding[0], p.stride[0], height);
+                            for (int ow = 0; ow < outputWidth; ++ow) {
+                                const WindowSpan columns(ow, p.window[1], p.padding[1], p.stride[1], width);
+                                const float gradOut = Elements::load(
+                                    dyl, dy, dyPlane + int64_t(oh) * dyl.strides[2] + int64_t(ow) * dyl.strides[3]);
+                                if (max) {
+                                    if (rows.size() == 0 || columns.size() == 0) continue;
+                                    // The first maximum takes the gradient (a NaN in the first place
+                                    // keeps it). Selects rather than branches, as in the forward pass.
+                                    int argmax = rows.begin * width + columns.begin;
+                                    float best = Elements::load(xl, x, xPlane + int64_t(rows.begin) * xl.strides[2] +
+                                                                           int64_t(columns.begin) * xl.strides[3]);
+                                    for (int ih = rows.begin; ih < rows.end; ++ih)
+                                        for (int iw = columns.begin; iw < columns.end; ++iw) {
+                                            const float v = Elements::load(xl, x, xPlane + int64_t(ih) * xl.strides[2] +
+                                                                                       int64_t(iw) * xl.strides[3]);
+                                            const bool take = v > best;
+                                            best = take ? v : best;
+                                            argmax = take ? ih * width + iw : argmax;
+                                        }
+                                    g[argmax] += gradOut;
+                                    continue;
+                                }
+                                const int divisor = countPadding ? p.window[0] * p.window[1] : rows.size() * columns.size();
+                                if (divisor == 0) continue;
+                                for (int ih = rows.begin; ih < rows.end; ++ih)
+                                    for (int iw = columns.begin; iw < columns.end; ++iw) g[ih * width + iw] += gradOut / divisor;
                             }
-                        if (isMax(p.mode)) {
-                            if (argmax >= 0) g[argmax] += gradOut;
-                            continue;
                         }
-                        const int divisor = p.mode == CUDNN_POOLING_AVERAGE_COUNT_INCLUDE_PADDING ? p.window[0] * p.window[1] : inside;
-                        if (divisor == 0) continue;
-                        for (int kh = 0; kh < p.window[0]; ++kh)
-                            for (int kw = 0; kw < p.window[1]; ++kw) {
-                                const int ih = oh * p.stride[0] - p.padding[0] + kh, iw = ow * p.stride[1] - p.padding[1] + kw;
-                                if (ih < 0 || iw < 0 || ih >= xl.dims[2] || iw >= xl.dims[3]) continue;
-                                g[ih * xl.dims[3] + iw] += gradOut / divisor;
+                        for (int h = 0; h < height; ++h)
+                            for (int w = 0; w < width; ++w) {
+                                const int64_t o = dxPlane + int64_t(h) * dxl.strides[2] + int64_t(w) * dxl.strides[3];
+                                Elements::store(dxl, dx, o,
+                                                a * g[h * width + w] + (b == 0.0f ? 0.0f : b * Elements::load(dxl, dx, o)));
                             }
                     }
-                for (int i = 0; i < area; ++i) {
-                    const int64_t o = dxl.at(n, c, i / xl.dims[3], i % xl.dims[3]);
-                    store(dxl, dx, o, a * g[i] + (b == 0.0f ? 0.0f : b * load(dxl, dx, o)));
-                }
-            }
+                });
         });
         return cudaSuccess;
     });

@@ -1,10 +1,13 @@
 // The emulated legacy 2-D pooling: output size, forward and backward of max and both average modes
-// with padding and stride, alpha and beta, against host loops; refusals of wrong output shapes.
+// with padding and stride, alpha and beta, against host loops; refusals of wrong output shapes; NaN
+// propagation and ties of max pooling in fp32 and fp16.
 #include <cuda_runtime.h>
 #include <cudnn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -94,5 +97,79 @@ TEST_P(LegacyPooling, ForwardAndBackwardMatchHostLoops) {
 INSTANTIATE_TEST_SUITE_P(Modes, LegacyPooling,
                          ::testing::Values(CUDNN_POOLING_MAX, CUDNN_POOLING_AVERAGE_COUNT_INCLUDE_PADDING,
                                            CUDNN_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING));
+
+/// Max pooling over two 2x2 windows of a 2x4 plane, {1 3 | NaN 2} over {3 0 | 5 5} in the forward pass
+/// and {1 3 | 4 2} over {3 0 | 5 5} in the backward one: NaN is skipped or propagated as asked, and the
+/// first of tied maxima takes the gradient. In fp32 and in fp16, whose elements take another path.
+TEST(LegacyPoolingMax, NanPropagationAndTiesInFp32AndFp16) {
+    struct Value {
+        float f;
+        uint16_t half;
+    };
+    const Value one{1, 0x3C00}, two{2, 0x4000}, three{3, 0x4200}, four{4, 0x4400}, five{5, 0x4500}, zero{0, 0},
+        nan{NAN, 0x7E00};
+    const std::vector<Value> forwardInput{one, three, nan, two, three, zero, five, five};
+    const std::vector<Value> backwardInput{one, three, four, two, three, zero, five, five};
+    for (const cudnnDataType_t type : {CUDNN_DATA_FLOAT, CUDNN_DATA_HALF}) {
+        SCOPED_TRACE(type == CUDNN_DATA_FLOAT ? "fp32" : "fp16");
+        const size_t size = type == CUDNN_DATA_FLOAT ? 4 : 2;
+        const auto upload = [&](const std::vector<Value> &values, void *device) {
+            std::vector<unsigned char> bytes(values.size() * size);
+            for (size_t i = 0; i < values.size(); ++i)
+                std::memcpy(bytes.data() + i * size, type == CUDNN_DATA_FLOAT ? static_cast<const void *>(&values[i].f)
+                                                                              : static_cast<const void *>(&values[i].half),
+                            size);
+            ASSERT_EQ(cudaMemcpy(device, bytes.data(), bytes.size(), cudaMemcpyHostToDevice), cudaSuccess);
+        };
+        const auto download = [&](const void *device, size_t count) {
+            std::vector<unsigned char> bytes(count * size);
+            EXPECT_EQ(cudaMemcpy(bytes.data(), device, bytes.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+            std::vector<uint32_t> bits(count);
+            for (size_t i = 0; i < count; ++i) std::memcpy(&bits[i], bytes.data() + i * size, size);
+            return bits;
+        };
+        cudnnHandle_t handle;
+        ASSERT_EQ(cudnnCreate(&handle), CUDNN_STATUS_SUCCESS);
+        cudnnTensorDescriptor_t xDesc, yDesc;
+        cudnnCreateTensorDescriptor(&xDesc);
+        cudnnCreateTensorDescriptor(&yDesc);
+        ASSERT_EQ(cudnnSetTensor4dDescriptor(xDesc, CUDNN_TENSOR_NCHW, type, 1, 1, 2, 4), CUDNN_STATUS_SUCCESS);
+        ASSERT_EQ(cudnnSetTensor4dDescriptor(yDesc, CUDNN_TENSOR_NCHW, type, 1, 1, 1, 2), CUDNN_STATUS_SUCCESS);
+        void *x, *y, *dy, *dx;
+        cudaMalloc(&x, 8 * size), cudaMalloc(&y, 2 * size), cudaMalloc(&dy, 2 * size), cudaMalloc(&dx, 8 * size);
+        const float alpha = 1, beta = 0;
+        const auto bitsOf = [&](const Value &v) {
+            uint32_t bits = 0;
+            if (type == CUDNN_DATA_FLOAT) std::memcpy(&bits, &v.f, 4);
+            else bits = v.half;
+            return bits;
+        };
+        upload(forwardInput, x);
+        for (const cudnnNanPropagation_t nanOption : {CUDNN_NOT_PROPAGATE_NAN, CUDNN_PROPAGATE_NAN}) {
+            cudnnPoolingDescriptor_t pooling;
+            cudnnCreatePoolingDescriptor(&pooling);
+            ASSERT_EQ(cudnnSetPooling2dDescriptor(pooling, CUDNN_POOLING_MAX, nanOption, 2, 2, 0, 0, 2, 2), CUDNN_STATUS_SUCCESS);
+            ASSERT_EQ(cudnnPoolingForward(handle, pooling, &alpha, xDesc, x, &beta, yDesc, y), CUDNN_STATUS_SUCCESS);
+            const std::vector<uint32_t> pooled = download(y, 2);
+            EXPECT_EQ(pooled[0], bitsOf(three));
+            if (nanOption == CUDNN_NOT_PROPAGATE_NAN) EXPECT_EQ(pooled[1], bitsOf(five));
+            else EXPECT_EQ(pooled[1], type == CUDNN_DATA_FLOAT ? 0x7FC00000u : 0x7E00u);
+            if (nanOption == CUDNN_PROPAGATE_NAN) {
+                upload(backwardInput, x);
+                upload({two, four}, dy);
+                ASSERT_EQ(cudnnPoolingBackward(handle, pooling, &alpha, yDesc, y, yDesc, dy, xDesc, x, &beta, xDesc, dx),
+                          CUDNN_STATUS_SUCCESS);
+                const std::vector<uint32_t> gradient = download(dx, 8);
+                // The first 3 (row 0) and the first 5 (row 1, column 2) take the gradients.
+                const std::vector<Value> expected{zero, two, zero, zero, zero, zero, four, zero};
+                for (size_t i = 0; i < 8; ++i) EXPECT_EQ(gradient[i], bitsOf(expected[i])) << "element " << i;
+            }
+            cudnnDestroyPoolingDescriptor(pooling);
+        }
+        for (auto d : {xDesc, yDesc}) cudnnDestroyTensorDescriptor(d);
+        for (void *p : {x, y, dy, dx}) cudaFree(p);
+        cudnnDestroy(handle);
+    }
+}
 
 }  // namespace
