@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <initializer_list>
 #include <thread>
 #include <utility>
 
@@ -56,12 +57,14 @@ constexpr auto shortLaunch = std::chrono::microseconds(30);
 class LaunchLengthMemo {
 public:
     /// The key of a launch's shape; never 0.
-    static uint64_t keyOf(const void *kernel, const dim3 &grid, const dim3 &block) {
-        uint64_t key = reinterpret_cast<uintptr_t>(kernel);
-        for (const uint64_t part : {uint64_t(grid.x), uint64_t(grid.y), uint64_t(grid.z), uint64_t(block.x),
-                                    uint64_t(block.y), uint64_t(block.z)})
-            key = (key ^ part) * 0x9E3779B97F4A7C15ull;
+    static uint64_t keyOf(const void *work, std::initializer_list<uint64_t> shape) {
+        uint64_t key = reinterpret_cast<uintptr_t>(work);
+        for (const uint64_t part : shape) key = (key ^ part) * 0x9E3779B97F4A7C15ull;
         return key | 1;
+    }
+    static uint64_t keyOf(const KernelLaunchDescription &launch) {
+        return keyOf(launch.entry, {launch.grid.x, launch.grid.y, launch.grid.z, launch.block.x, launch.block.y,
+                                    launch.block.z});
     }
     /// Whether the shape's last launch was seen and short.
     bool wasShort(uint64_t key) const {
@@ -430,15 +433,15 @@ cudaError_t KernelWorkerPool::run(const KernelLaunchContext &context, std::strin
     resetGridCounters(grid.doneBlocks, grid.faulted, grid.finished);
     grid.error = cudaSuccess;
     grid.message.clear();
-    if (slot) {
-        // Note [Launches that wake sleeping workers].
-        const uint64_t shape = LaunchLengthMemo::keyOf(launch.entry, launch.grid, launch.block);
-        const auto started = std::chrono::steady_clock::now();
+    // Note [Launches that wake sleeping workers]; the memo also tells submitters which launches are
+    // brief (Note [Work run by its submitter] in Streams.h), so launches run on one thread count too.
+    const uint64_t shape = LaunchLengthMemo::keyOf(launch);
+    const auto started = std::chrono::steady_clock::now();
+    if (slot)
         runShared(grid, participants, !launchLengthMemo().wasShort(shape));
-        launchLengthMemo().record(shape, std::chrono::steady_clock::now() - started);
-    } else {
+    else
         runChunks(grid, 0);
-    }
+    launchLengthMemo().record(shape, std::chrono::steady_clock::now() - started);
     {
         std::lock_guard lock(grid.faultMutex);
         faultMessage = grid.message;
@@ -446,6 +449,20 @@ cudaError_t KernelWorkerPool::run(const KernelLaunchContext &context, std::strin
     const cudaError_t error = grid.error;
     if (slot) slot->owned.store(false, std::memory_order_release);
     return error;
+}
+
+bool KernelWorkerPool::lastRunWasBrief(const KernelLaunchDescription &launch) {
+    return launchLengthMemo().wasShort(LaunchLengthMemo::keyOf(launch));
+}
+
+uint64_t KernelWorkerPool::workKey(const void *work, std::initializer_list<uint64_t> shape) {
+    return LaunchLengthMemo::keyOf(work, shape);
+}
+
+bool KernelWorkerPool::lastRunWasBrief(uint64_t key) { return launchLengthMemo().wasShort(key); }
+
+void KernelWorkerPool::recordRunLength(uint64_t key, std::chrono::steady_clock::duration length) {
+    launchLengthMemo().record(key, length);
 }
 
 void KernelWorkerPool::runHostLoop(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)> &body) {

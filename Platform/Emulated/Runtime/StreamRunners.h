@@ -23,5 +23,6 @@ bool pollForMoreWork(const StreamState &stream);
 /// Counts of the scheduling events behind the test hooks' streamRunCounts().
 void countStreamInherited();
 void countStreamParked();
+void countRanBySubmitter();
 
 }  // namespace VexaEmulation
