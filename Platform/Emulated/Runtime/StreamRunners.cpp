@@ -161,9 +161,9 @@ bool reserveStreamRunner() {
     return startRunner(nullptr) != nullptr;
 }
 
-bool pollForMoreWork(const StreamState &stream) {
+bool pollForMoreWork(const StreamState &stream, uint64_t poll) {
     return pollUnlessCrowded([&] {
-        return stream.submitted.load() != stream.completed.load() || !stream.ownerPolling.load(std::memory_order_relaxed);
+        return stream.submitted.load() != stream.completed.load() || stream.ownerPoll.load(std::memory_order_relaxed) != poll;
     });
 }
 

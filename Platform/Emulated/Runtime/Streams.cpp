@@ -248,6 +248,12 @@ private:
     bool previous_;
 };
 
+// Tokens of runners' polls on drained streams they own (StreamState::ownerPoll); never reused.
+std::atomic<uint64_t> &nextPollToken() {
+    static std::atomic<uint64_t> next{1};
+    return next;
+}
+
 std::atomic<bool> &submittersRunBriefWork() {
     static std::atomic<bool> enabled{emulationSettings().submitterRunsBriefWork};
     return enabled;
@@ -328,9 +334,10 @@ StreamPointer drainOwnedStream(StreamPointer stream) {
             // Kept while it polls: a submission meanwhile finds the stream owned and costs no hand-off,
             // unless its submitter takes the stream over to run it (Note [Work run by its submitter]).
             if (!inherited) {
-                stream->ownerPolling.store(true);
-                const bool work = pollForMoreWork(*stream);
-                if (!stream->ownerPolling.exchange(false)) break;  // the submitter owns it now
+                uint64_t poll = nextPollToken().fetch_add(1, std::memory_order_relaxed);
+                stream->ownerPoll.store(poll);
+                const bool work = pollForMoreWork(*stream, poll);
+                if (!stream->ownerPoll.compare_exchange_strong(poll, 0)) break;  // a submitter owns it now
                 if (work) continue;
             }
             if (releaseStream(*stream, nullptr)) continue;
@@ -419,7 +426,8 @@ cudaError_t enqueue(const StreamPointer &stream, cudaStream_t handle, StreamOper
     lock.unlock();
     // Note [Stream ownership]: the submission after `submitted` grew, then the attempt to own; a
     // runner that only polls the drained stream gives it up to a submitter that would run its work.
-    if (!stream->owned.exchange(true) || (runnableHere && stream->ownerPolling.load() && stream->ownerPolling.exchange(false)))
+    if (!stream->owned.exchange(true) ||
+        (runnableHere && stream->ownerPoll.load() != 0 && stream->ownerPoll.exchange(0) != 0))
         startOwnedStream(stream);
     return cudaSuccess;
 }

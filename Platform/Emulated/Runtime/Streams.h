@@ -73,9 +73,10 @@
 //   submits to another stream hands it on as before, and an operation never runs inside another.
 // - A runner polling a stream it drained (Note [Worker spinning]) still owns it. A submitter whose
 //   operation would run here, first in the queue with no waits, takes the stream over by clearing
-//   the runner's `ownerPolling`; the runner clears it too when its poll ends, and whichever of the
-//   two cleared it owns the stream (the other leaves it alone). Without this the host's work went to
-//   the runner that had run the last batch, still polling.
+//   the runner's `ownerPoll`; the runner clears it too when its poll ends, and whichever of the two
+//   cleared it owns the stream (the other leaves it alone). The runner clears only its own poll's
+//   token, never reused, so a runner slow to notice does not clear a later poller's. Without this
+//   the host's work went to the runner that had run the last batch, still polling.
 // - A capture appends the operation to its graph before any of this (enqueue), and the legacy
 //   stream's implicit waits are waits like any other: its operation runs here only once they are
 //   reached.
@@ -143,9 +144,9 @@ struct StreamState {
 
     /// Whether a thread drains the stream (Note [Stream ownership]).
     alignas(64) std::atomic<bool> owned{false};
-    /// Set by an owning runner while it polls the drained stream: a submitter that clears it owns the
-    /// stream from then on (Note [Work run by its submitter]).
-    std::atomic<bool> ownerPolling{false};
+    /// The token of the poll an owning runner makes on the drained stream, 0 when none: a submitter
+    /// that clears it owns the stream from then on (Note [Work run by its submitter]).
+    std::atomic<uint64_t> ownerPoll{0};
     /// Operations the owner took from `queue`, next first; only the owner touches them.
     std::deque<Queued> taken;
     /// The point the stream is listed as parked on (Note [Stream ownership]); owner only.
