@@ -55,7 +55,8 @@ public:
         return elementsPerItem >= 16384 ? 1 : 16384 / (elementsPerItem < 1 ? 1 : elementsPerItem);
     }
     /// Whether the last launch of this kernel with this grid and block ran briefly (under some 30
-    /// microseconds); false for a shape not seen (Note [Launches that wake sleeping workers]).
+    /// microseconds) and without fibers; false for a shape not seen (Note [Launches that wake
+    /// sleeping workers]).
     static bool lastRunWasBrief(const KernelLaunchDescription &launch);
     /// The same memo for other work: `work` and `shape` name it (a library call and its problem size).
     static uint64_t workKey(const void *work, std::initializer_list<uint64_t> shape);

@@ -1,6 +1,7 @@
 // Kernels their submitting thread runs itself: a shape that ran briefly before runs in the launch
 // call, one seen for the first time goes to the stream's runner, and so does every kernel given a
-// pointer into page-locked host memory, where the host may set a flag the kernel waits for.
+// pointer into page-locked host memory, where the host may set a flag the kernel waits for, and
+// every kernel whose threads ran on fibers (the running thread keeps a stack for each).
 #include "KernelTestSupport.h"
 
 #include <VexaEmulation/TestHooks.h>
@@ -17,6 +18,8 @@ __global__ void waitForHostFlagKernel(int *flag, int *seen) {
     while (atomicAdd(flag, 0) == 0) __nanosleep(100);
     *seen += 1;
 }
+
+__global__ void activeMaskKernel(unsigned *masks) { masks[threadIdx.x] = __activemask(); }
 
 class BriefLaunch : public ::testing::Test {
 protected:
@@ -71,6 +74,19 @@ TEST_F(BriefLaunch, AKernelGivenAPinnedHostFlagGoesToTheRunnerThoughItRanBriefly
     ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
     EXPECT_EQ(seen.download(), std::vector<int>{3});
     EXPECT_EQ(cudaFreeHost(flag), cudaSuccess);
+    KernelTest::synchronize();
+}
+
+TEST_F(BriefLaunch, AKernelOnFibersGoesToTheRunner) {
+    KernelTest::GuardedBuffer<unsigned> masks(32, 0u);
+    VexaEmulation::resetStreamRunCounts();
+    for (int launch = 0; launch < 4; ++launch) {
+        vexaLaunch(activeMaskKernel, dim3(1), dim3(32), 0, stream, masks.data());
+        ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    }
+    EXPECT_EQ(ranBySubmitter(), 0u);
+    const std::vector<unsigned> seen = masks.download();
+    for (unsigned lane = 0; lane < 32; ++lane) EXPECT_NE(seen[lane] & (1u << lane), 0u) << "lane " << lane << " ran";
     KernelTest::synchronize();
 }
 
