@@ -84,7 +84,11 @@
 // - Errors stay where they were: a sticky fault poisons the device before the call returns, and the
 //   launch itself still returns cudaSuccess (the fault is the work's, reported by later calls), as
 //   the fault of work a runner ran would be.
-// VEXA_EMULATION_SUBMITTER_RUNS_BRIEF_WORK=0 turns it off (every operation goes to a runner).
+// What the rule cannot see: a kernel of a brief shape that waits for a flag reached other than
+// through a pointer argument (a structure holding the pointer, a value the host writes to device
+// memory from another stream later) would wait for ever in its launch call. It relies on the device
+// running it beside the host's later calls, which CUDA does not promise either;
+// VEXA_EMULATION_SUBMITTER_RUNS_BRIEF_WORK=0 turns the rule off (every operation goes to a runner).
 #pragma once
 
 #include "Runtime/ProgressCounter.h"
