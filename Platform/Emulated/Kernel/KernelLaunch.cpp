@@ -4,9 +4,11 @@
 #include "Kernel/KernelWorkerPool.h"
 #include "Runtime/EmulatedDevices.h"
 #include "Runtime/ErrorState.h"
+#include "Runtime/PointerClassification.h"
 #include "VexaEmulation/KernelDeviceInterface.h"
 
 #include <cstdio>
+#include <cstring>
 
 // The stream layer defines this; the weak reference keeps the engine linkable on its own.
 #pragma weak cudaStreamIsCapturing
@@ -18,6 +20,23 @@ bool streamIsCapturing(cudaStream_t stream) {
     if (!&cudaStreamIsCapturing) return false;
     cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
     return cudaStreamIsCapturing(stream, &status) == cudaSuccess && status == cudaStreamCaptureStatusActive;
+}
+
+// Whether the submitting thread may run `launch` itself (Note [Work run by its submitter] in
+// Streams.h): its shape ran briefly last time, device code did not launch it, and no pointer-sized
+// argument points into page-locked host memory, where the host may set a flag the kernel waits for
+// after the launch returns.
+bool isBriefLaunch(const KernelLaunchDescription &launch) {
+    if (currentKernelLaunch() != nullptr || !KernelWorkerPool::lastRunWasBrief(launch)) return false;
+    const std::vector<size_t> &sizes = launch.entry->parameterSizes;
+    void *const *values = launch.arguments.pointers();
+    for (size_t i = 0; i < sizes.size() && i < launch.arguments.count(); ++i) {
+        if (sizes[i] != sizeof(void *)) continue;
+        void *value = nullptr;
+        std::memcpy(&value, values[i], sizeof value);
+        if (insidePageLockedHostMemory(value)) return false;
+    }
+    return true;
 }
 }  // namespace
 
@@ -45,6 +64,8 @@ StreamOperation makeKernelOperation(std::shared_ptr<const KernelLaunchDescriptio
                                     void *graphExecutionContext) {
     StreamOperation operation;
     operation.kind = OperationKind::Kernel;
+    // A graph's nodes run inside its launch, never on their own.
+    operation.brief = graphExecutionContext == nullptr && isBriefLaunch(*launch);
     operation.description = launch;
     operation.execute = [launch = std::move(launch), device, graphExecutionContext] {
         return runKernelLaunch(*launch, device, graphExecutionContext);

@@ -205,8 +205,9 @@ cudaError_t launchKernelOnStream(const KernelEntry &entry, dim3 grid, dim3 block
 cudaError_t launchKernelOnStream(const KernelEntry &entry, dim3 grid, dim3 block, size_t dynamicSharedBytes,
                                  cudaStream_t stream, void **kernelParams, const KernelLaunchOptions &options);
 
-/// Builds the stream operation that runs `launch` (kind Kernel, description = `launch`). Graph
-/// launches use this with their own `graphExecutionContext`.
+/// Builds the stream operation that runs `launch` (kind Kernel, description = `launch`, brief when its
+/// submitter may run it: Note [Work run by its submitter] in Streams.h). Graph launches use this with
+/// their own `graphExecutionContext`.
 StreamOperation makeKernelOperation(std::shared_ptr<const KernelLaunchDescription> launch, int device,
                                     void *graphExecutionContext = nullptr);
 

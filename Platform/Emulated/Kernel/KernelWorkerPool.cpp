@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <initializer_list>
 #include <thread>
 #include <utility>
 
@@ -50,32 +51,41 @@ constexpr uint32_t maxPollingWorkers = 4;
 // same kernels with the same grids again and again: the pool remembers, per kernel and grid, whether
 // its last launch ran longer than `shortLaunch`, and wakes sleepers only for a launch whose last run
 // was long or that it has not seen. The memo is a fixed table of words read and written without a
-// lock; a collision or a lost update only costs speed once.
+// lock; a collision or a lost update only costs speed once. It also says whether the launch ran
+// without fibers: a submitting thread runs only such brief launches itself (Note [Work run by its
+// submitter] in Streams.h), as every thread that runs blocks on fibers keeps a stack per CUDA thread
+// of its own, which host threads should not pile up.
 constexpr auto shortLaunch = std::chrono::microseconds(30);
 
 class LaunchLengthMemo {
 public:
-    /// The key of a launch's shape; never 0.
-    static uint64_t keyOf(const void *kernel, const dim3 &grid, const dim3 &block) {
-        uint64_t key = reinterpret_cast<uintptr_t>(kernel);
-        for (const uint64_t part : {uint64_t(grid.x), uint64_t(grid.y), uint64_t(grid.z), uint64_t(block.x),
-                                    uint64_t(block.y), uint64_t(block.z)})
-            key = (key ^ part) * 0x9E3779B97F4A7C15ull;
-        return key | 1;
+    /// The key of a launch's shape; never 0, even without its two lowest bits.
+    static uint64_t keyOf(const void *work, std::initializer_list<uint64_t> shape) {
+        uint64_t key = reinterpret_cast<uintptr_t>(work);
+        for (const uint64_t part : shape) key = (key ^ part) * 0x9E3779B97F4A7C15ull;
+        return key | 4;
+    }
+    static uint64_t keyOf(const KernelLaunchDescription &launch) {
+        return keyOf(launch.entry, {launch.grid.x, launch.grid.y, launch.grid.z, launch.block.x, launch.block.y,
+                                    launch.block.z});
     }
     /// Whether the shape's last launch was seen and short.
-    bool wasShort(uint64_t key) const {
-        const uint64_t seen = entries_[key % entryCount].load(std::memory_order_relaxed);
-        return (seen | shortBit) == (key | shortBit) && (seen & shortBit) != 0;
-    }
-    void record(uint64_t key, std::chrono::steady_clock::duration length) {
-        entries_[key % entryCount].store((key & ~shortBit) | (length < shortLaunch ? shortBit : 0),
+    bool wasShort(uint64_t key) const { return lastRunHad(key, shortBit); }
+    /// Whether the shape's last launch was seen, short, and ran no thread on fibers.
+    bool wasShortWithoutFibers(uint64_t key) const { return lastRunHad(key, shortBit | withoutFibersBit); }
+    void record(uint64_t key, std::chrono::steady_clock::duration length, bool withoutFibers) {
+        entries_[key % entryCount].store((key & ~flagBits) | (length < shortLaunch ? shortBit : 0) |
+                                             (withoutFibers ? withoutFibersBit : 0),
                                          std::memory_order_relaxed);
     }
 
 private:
-    // The key's bits but the lowest, which says whether the launch was short.
-    static constexpr uint64_t shortBit = 1;
+    bool lastRunHad(uint64_t key, uint64_t flags) const {
+        const uint64_t seen = entries_[key % entryCount].load(std::memory_order_relaxed);
+        return (seen & ~flagBits) == (key & ~flagBits) && (seen & flags) == flags;
+    }
+    // The key's bits but the two lowest, which say whether the launch was short and ran without fibers.
+    static constexpr uint64_t shortBit = 1, withoutFibersBit = 2, flagBits = 3;
     static constexpr size_t entryCount = 4096;
     std::atomic<uint64_t> entries_[entryCount] = {};
 };
@@ -430,15 +440,16 @@ cudaError_t KernelWorkerPool::run(const KernelLaunchContext &context, std::strin
     resetGridCounters(grid.doneBlocks, grid.faulted, grid.finished);
     grid.error = cudaSuccess;
     grid.message.clear();
-    if (slot) {
-        // Note [Launches that wake sleeping workers].
-        const uint64_t shape = LaunchLengthMemo::keyOf(launch.entry, launch.grid, launch.block);
-        const auto started = std::chrono::steady_clock::now();
+    // Note [Launches that wake sleeping workers]; the memo also tells submitters which launches are
+    // brief (Note [Work run by its submitter] in Streams.h), so launches run on one thread count too.
+    const uint64_t shape = LaunchLengthMemo::keyOf(launch);
+    const auto started = std::chrono::steady_clock::now();
+    if (slot)
         runShared(grid, participants, !launchLengthMemo().wasShort(shape));
-        launchLengthMemo().record(shape, std::chrono::steady_clock::now() - started);
-    } else {
+    else
         runChunks(grid, 0);
-    }
+    launchLengthMemo().record(shape, std::chrono::steady_clock::now() - started,
+                              context.path.load(std::memory_order_relaxed) <= uint8_t(KernelPath::BlockLoop));
     {
         std::lock_guard lock(grid.faultMutex);
         faultMessage = grid.message;
@@ -446,6 +457,20 @@ cudaError_t KernelWorkerPool::run(const KernelLaunchContext &context, std::strin
     const cudaError_t error = grid.error;
     if (slot) slot->owned.store(false, std::memory_order_release);
     return error;
+}
+
+bool KernelWorkerPool::lastRunWasBrief(const KernelLaunchDescription &launch) {
+    return launchLengthMemo().wasShortWithoutFibers(LaunchLengthMemo::keyOf(launch));
+}
+
+uint64_t KernelWorkerPool::workKey(const void *work, std::initializer_list<uint64_t> shape) {
+    return LaunchLengthMemo::keyOf(work, shape);
+}
+
+bool KernelWorkerPool::lastRunWasBrief(uint64_t key) { return launchLengthMemo().wasShort(key); }
+
+void KernelWorkerPool::recordRunLength(uint64_t key, std::chrono::steady_clock::duration length) {
+    launchLengthMemo().record(key, length, true);
 }
 
 void KernelWorkerPool::runHostLoop(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)> &body) {

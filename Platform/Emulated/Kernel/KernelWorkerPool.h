@@ -4,8 +4,10 @@
 #include "Kernel/KernelLaunchEngine.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +54,14 @@ public:
     static int64_t itemsPerRange(int64_t elementsPerItem) {
         return elementsPerItem >= 16384 ? 1 : 16384 / (elementsPerItem < 1 ? 1 : elementsPerItem);
     }
+    /// Whether the last launch of this kernel with this grid and block ran briefly (under some 30
+    /// microseconds) and without fibers; false for a shape not seen (Note [Launches that wake
+    /// sleeping workers]).
+    static bool lastRunWasBrief(const KernelLaunchDescription &launch);
+    /// The same memo for other work: `work` and `shape` name it (a library call and its problem size).
+    static uint64_t workKey(const void *work, std::initializer_list<uint64_t> shape);
+    static bool lastRunWasBrief(uint64_t key);
+    static void recordRunLength(uint64_t key, std::chrono::steady_clock::duration length);
     /// Worker threads (not counting launching threads).
     unsigned workerCount() const { return workerCount_; }
 

@@ -96,6 +96,7 @@ cudaError_t issueCopy(MemcpyDescription copy, cudaStream_t stream, HostWait host
     StreamOperation operation;
     operation.kind = OperationKind::Memcpy;
     operation.description = std::make_shared<MemcpyDescription>(copy);
+    operation.brief = copy.height <= briefTransferBytes / copy.widthBytes;
     if (pageableSource && !capturing) {
         // Note [Copy ordering]: the source is taken now.
         auto staged = std::make_shared<std::vector<char>>(copy.widthBytes * copy.height);
@@ -143,6 +144,7 @@ cudaError_t issueMemset(MemsetDescription set, cudaStream_t stream, bool synchro
     StreamOperation operation;
     operation.kind = OperationKind::Memset;
     operation.description = std::make_shared<MemsetDescription>(set);
+    operation.brief = set.height <= briefTransferBytes / set.width;
     operation.execute = [set] {
         auto *dst = static_cast<unsigned char *>(set.dst);
         for (size_t row = 0; row < set.height; ++row)

@@ -692,6 +692,24 @@ PointerInfo classifyPointer(const void *pointer) {
     return info;
 }
 
+bool insidePageLockedHostMemory(const void *pointer) {
+    const auto address = reinterpret_cast<uintptr_t>(pointer);
+    if (pointer == nullptr) return false;
+    for (int d = 0; d < emulatedDeviceCount(); ++d) {
+        const DeviceHeap &h = heaps()[d];
+        const char *base = h.base.load();
+        if (base != nullptr && address >= reinterpret_cast<uintptr_t>(base) &&
+            address < reinterpret_cast<uintptr_t>(base) + h.reservedBytes)
+            return false;
+    }
+    HostTable &t = hostTable();
+    std::shared_lock lock(t.mutex);
+    auto it = t.blocks.upper_bound(address);
+    if (it == t.blocks.begin()) return false;
+    --it;
+    return address < it->first + it->second.size;
+}
+
 bool rangeInsideAllocation(const PointerInfo &info, const void *pointer, size_t bytes) {
     switch (info.kind) {
     case PointerKind::Pageable: return true;

@@ -55,6 +55,9 @@ EmulationSettings parseEmulationSettings(const std::function<const char *(const 
     int peer = 1;
     reader.read("VEXA_EMULATED_GPU_PEER_ACCESS", peer, 0, 1);
     settings.peerAccess = peer == 1;
+    int submitterRuns = 1;
+    reader.read("VEXA_EMULATION_SUBMITTER_RUNS_BRIEF_WORK", submitterRuns, 0, 1);
+    settings.submitterRunsBriefWork = submitterRuns == 1;
 
     if (const char *text = lookup("VEXA_EMULATED_GPU_COMPUTE_CAPABILITY"); text != nullptr && settings.error.empty()) {
         int major = 0, minor = 0;

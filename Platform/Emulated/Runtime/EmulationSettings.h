@@ -17,6 +17,8 @@
 //                                               1, 2, 3, ...), one value per device.
 //   VEXA_EMULATED_GPU_PEER_ACCESS               1 (default): every pair of devices supports peer
 //                                               access; 0: none does.
+//   VEXA_EMULATION_SUBMITTER_RUNS_BRIEF_WORK    1 (default): a thread submitting brief work to an idle
+//                                               stream runs it itself; 0: runners run all work.
 // A value that does not parse, or lies outside its range, is reported once on standard error and
 // makes every runtime call fail with cudaErrorInitializationError: a misconfigured emulation never
 // runs with silently substituted values.
@@ -40,6 +42,9 @@ struct EmulationSettings {
     int accessPolicyMaxWindowBytes = 134213632;
     std::vector<int> pciBusIds;  // one per device after parsing
     bool peerAccess = true;
+    /// Whether a submitting thread runs brief ready work itself (Note [Work run by its submitter] in
+    /// Streams.h).
+    bool submitterRunsBriefWork = true;
     /// Empty when every variable parsed; otherwise the sentence naming the bad one.
     std::string error;
 };

@@ -64,6 +64,7 @@ cudaError_t recordEvent(cudaEvent_t event, cudaStream_t stream, unsigned flags) 
     auto record = std::make_shared<EventRecord>();
     StreamOperation operation;
     operation.kind = OperationKind::EventRecord;
+    operation.brief = true;
     operation.description = std::make_shared<EventOperationDescription>(EventOperationDescription{event, flags});
     bool timing = (state->flags & cudaEventDisableTiming) == 0;
     operation.execute = [record, timing] {
@@ -235,6 +236,7 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
     }
     StreamOperation operation;
     operation.kind = OperationKind::EventWait;
+    operation.brief = true;
     operation.description = std::make_shared<EventOperationDescription>(EventOperationDescription{event, flags});
     operation.execute = [record] {
         if (record) record->point.wait();

@@ -48,6 +48,10 @@ struct PointerInfo {
 /// Classifies `pointer`; thread-safe, takes a shared lock of the allocation tables.
 PointerInfo classifyPointer(const void *pointer);
 
+/// Whether `pointer` lies in pinned or registered host memory; takes no lock for an address in a
+/// device's range, so it is cheap to ask of every pointer-sized kernel argument.
+bool insidePageLockedHostMemory(const void *pointer);
+
 /// Whether [pointer, pointer + bytes) lies inside one allocation or registration (always true for
 /// pageable memory, whose extent the runtime cannot know; false for invalid device pointers).
 bool rangeInsideAllocation(const PointerInfo &info, const void *pointer, size_t bytes);

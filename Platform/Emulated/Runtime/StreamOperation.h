@@ -5,6 +5,7 @@
 
 #include <cuda_runtime.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -31,7 +32,14 @@ struct StreamOperation {
     /// Kind-specific description (for example a kernel's node parameters) read by graph capture
     /// and node queries; may be null.
     std::shared_ptr<const void> description;
+    /// Set by the submitter for work known to take microseconds and to wait for nothing (a kernel that
+    /// ran briefly last time, a small copy or set, an event record or wait): the submitting thread may
+    /// run it itself (Note [Work run by its submitter] in Streams.h).
+    bool brief = false;
 };
+
+/// Copies and sets up to this size are brief: a few microseconds, less than a hand-off to a runner.
+constexpr size_t briefTransferBytes = 64 << 10;
 
 /// Validates `stream` (null is the legacy default stream, cudaStreamPerThread the per-thread one) and
 /// enqueues `operation` in its order, or appends it to the capture graph when the stream is

@@ -47,7 +47,7 @@ struct RunnerPool {
     std::atomic<int> polling{0};
     /// Runners in `idle`, readable without the mutex.
     std::atomic<int> idleCount{0};
-    std::atomic<uint64_t> dispatched{0}, inherited{0}, parked{0}, started{0};
+    std::atomic<uint64_t> dispatched{0}, inherited{0}, parked{0}, started{0}, ranBySubmitter{0};
 };
 
 // Leaked on purpose, and runners are detached (Note [Emulation lifetime]).
@@ -161,8 +161,10 @@ bool reserveStreamRunner() {
     return startRunner(nullptr) != nullptr;
 }
 
-bool pollForMoreWork(const StreamState &stream) {
-    return pollUnlessCrowded([&] { return stream.submitted.load() != stream.completed.load(); });
+bool pollForMoreWork(const StreamState &stream, uint64_t poll) {
+    return pollUnlessCrowded([&] {
+        return stream.submitted.load() != stream.completed.load() || stream.ownerPoll.load(std::memory_order_relaxed) != poll;
+    });
 }
 
 void dispatchStream(StreamPointer stream) {
@@ -177,9 +179,12 @@ void countStreamInherited() { pool().inherited.fetch_add(1, std::memory_order_re
 
 void countStreamParked() { pool().parked.fetch_add(1, std::memory_order_relaxed); }
 
+void countRanBySubmitter() { pool().ranBySubmitter.fetch_add(1, std::memory_order_relaxed); }
+
 StreamRunCounts streamRunCounts() {
     RunnerPool &runners = pool();
-    return {runners.dispatched.load(), runners.inherited.load(), runners.parked.load(), runners.started.load()};
+    return {runners.dispatched.load(), runners.inherited.load(), runners.parked.load(), runners.started.load(),
+            runners.ranBySubmitter.load()};
 }
 
 void resetStreamRunCounts() {
@@ -187,6 +192,7 @@ void resetStreamRunCounts() {
     runners.dispatched.store(0);
     runners.inherited.store(0);
     runners.parked.store(0);
+    runners.ranBySubmitter.store(0);
 }
 
 }  // namespace VexaEmulation

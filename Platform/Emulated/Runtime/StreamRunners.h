@@ -2,6 +2,7 @@
 // when a stream has work to run and no runner is free. See Note [Stream ownership] in Streams.h.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 namespace VexaEmulation {
@@ -17,11 +18,13 @@ bool reserveStreamRunner();
 void dispatchStream(std::shared_ptr<StreamState> stream);
 
 /// Polls briefly for new work on `stream`, which the calling runner owns and has drained, unless a
-/// few threads poll already (Note [Worker spinning]); whether work came.
-bool pollForMoreWork(const StreamState &stream);
+/// few threads poll already (Note [Worker spinning]); whether work came. The poll ends early when a
+/// submitter takes the stream over, clearing its `ownerPoll` token `poll`.
+bool pollForMoreWork(const StreamState &stream, uint64_t poll);
 
 /// Counts of the scheduling events behind the test hooks' streamRunCounts().
 void countStreamInherited();
 void countStreamParked();
+void countRanBySubmitter();
 
 }  // namespace VexaEmulation

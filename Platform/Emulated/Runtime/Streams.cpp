@@ -6,13 +6,18 @@
 #include "Runtime/BriefPoll.h"
 #include "Runtime/DeviceMemory.h"
 #include "Runtime/EmulatedDevices.h"
+#include "Runtime/EmulationSettings.h"
 #include "Runtime/ErrorState.h"
+#include "Runtime/HostFunctions.h"
 #include "Runtime/StreamRunners.h"
+
+#include <VexaEmulation/TestHooks.h>
 
 #include <array>
 #include <chrono>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 
 namespace VexaEmulation {
 
@@ -228,9 +233,61 @@ void claimDependents(StreamState &finished, StreamPointer &inherited) {
     }
 }
 
-// A submitter that took ownership of `stream`: hands it to a runner when its next operation can
-// run, parks it otherwise.
+// Whether the calling thread runs stream work right now: a runner draining streams, or a submitter
+// running its own operation (Note [Work run by its submitter]).
+thread_local bool runningStreamWork = false;
+
+class RunningStreamWork {
+public:
+    RunningStreamWork() : previous_(std::exchange(runningStreamWork, true)) {}
+    ~RunningStreamWork() { runningStreamWork = previous_; }
+    RunningStreamWork(const RunningStreamWork &) = delete;
+    RunningStreamWork &operator=(const RunningStreamWork &) = delete;
+
+private:
+    bool previous_;
+};
+
+// Tokens of runners' polls on drained streams they own (StreamState::ownerPoll); never reused.
+std::atomic<uint64_t> &nextPollToken() {
+    static std::atomic<uint64_t> next{1};
+    return next;
+}
+
+std::atomic<bool> &submittersRunBriefWork() {
+    static std::atomic<bool> enabled{emulationSettings().submitterRunsBriefWork};
+    return enabled;
+}
+
+// Note [Work run by its submitter]: whether the submitting thread runs `item`, the ready next
+// operation of a stream it owns, itself.
+bool runsOnSubmitter(const StreamState::Queued &item) {
+    return item.operation.brief && !runningStreamWork && !insideHostFunction() &&
+           submittersRunBriefWork().load(std::memory_order_relaxed);
+}
+
+// Runs the ready next operation of the owned `stream` on the submitting thread; the streams it
+// released go to runners.
+void runOnSubmitter(const StreamPointer &stream) {
+    RunningStreamWork running;
+    const int callersDevice = currentDevice();
+    setCurrentDevice(stream->device);
+    stream->parkedOn = nullptr;
+    StreamState::Queued item = std::move(stream->taken.front());
+    stream->taken.pop_front();
+    runOperation(*stream, std::move(item));
+    setCurrentDevice(callersDevice);
+    countRanBySubmitter();
+    StreamPointer released;
+    claimDependents(*stream, released);
+    if (released) dispatchStream(std::move(released));
+}
+
+// A submitter that took ownership of `stream`: runs its next operation itself when that is ready and
+// brief (Note [Work run by its submitter]), then hands the stream to a runner when its next operation
+// can run, parks it otherwise.
 void startOwnedStream(const StreamPointer &stream) {
+    bool mayRunHere = true;
     for (;;) {
         const StreamState::Queued *next = nextOperation(*stream);
         if (next == nullptr) {
@@ -238,7 +295,12 @@ void startOwnedStream(const StreamPointer &stream) {
             continue;
         }
         const StreamPoint *blocker = firstUnreached(*next);
-        if (blocker == nullptr) return dispatchStream(stream);
+        if (blocker == nullptr) {
+            if (!mayRunHere || !runsOnSubmitter(*next)) return dispatchStream(stream);
+            runOnSubmitter(stream);
+            mayRunHere = false;
+            continue;
+        }
         if (!parkStream(stream, *blocker)) return;
     }
 }
@@ -263,13 +325,21 @@ void StreamPoint::wait(bool spinFirst) const {
 }
 
 StreamPointer drainOwnedStream(StreamPointer stream) {
+    RunningStreamWork running;
     setCurrentDevice(stream->device);
     StreamPointer inherited;
     for (;;) {
         StreamState::Queued *next = nextOperation(*stream);
         if (next == nullptr) {
-            // Kept while it polls: a submission meanwhile finds the stream owned and costs no hand-off.
-            if (!inherited && pollForMoreWork(*stream)) continue;
+            // Kept while it polls: a submission meanwhile finds the stream owned and costs no hand-off,
+            // unless its submitter takes the stream over to run it (Note [Work run by its submitter]).
+            if (!inherited) {
+                uint64_t poll = nextPollToken().fetch_add(1, std::memory_order_relaxed);
+                stream->ownerPoll.store(poll);
+                const bool work = pollForMoreWork(*stream, poll);
+                if (!stream->ownerPoll.compare_exchange_strong(poll, 0)) break;  // a submitter owns it now
+                if (work) continue;
+            }
             if (releaseStream(*stream, nullptr)) continue;
             break;
         }
@@ -348,12 +418,17 @@ cudaError_t enqueue(const StreamPointer &stream, cudaStream_t handle, StreamOper
     }
     // Checked before the operation is queued, so that a failure to start a runner leaves nothing behind.
     if (!stream->owned.load() && !reserveStreamRunner()) return cudaErrorOperatingSystem;
+    // Whether the operation, queued first, would be ready and run here (Note [Work run by its submitter]).
+    const bool runnableHere = stream->queue.empty() && item.waits.empty() && runsOnSubmitter(item);
     stream->queue.push_back(std::move(item));
     uint64_t sequence = stream->submitted.fetch_add(1) + 1;
     if (point != nullptr) *point = StreamPoint{stream, sequence};
     lock.unlock();
-    // Note [Stream ownership]: the submission after `submitted` grew, then the attempt to own.
-    if (!stream->owned.exchange(true)) startOwnedStream(stream);
+    // Note [Stream ownership]: the submission after `submitted` grew, then the attempt to own; a
+    // runner that only polls the drained stream gives it up to a submitter that would run its work.
+    if (!stream->owned.exchange(true) ||
+        (runnableHere && stream->ownerPoll.load() != 0 && stream->ownerPoll.exchange(0) != 0))
+        startOwnedStream(stream);
     return cudaSuccess;
 }
 
@@ -448,6 +523,8 @@ cudaError_t submitToStream(cudaStream_t handle, StreamOperation operation) {
     if (cudaError_t error = resolveStream(handle, stream); error != cudaSuccess) return error;
     return enqueue(stream, handle, std::move(operation));
 }
+
+bool setSubmittersRunBriefWork(bool enabled) { return submittersRunBriefWork().exchange(enabled); }
 
 int deviceOfStream(cudaStream_t handle) {
     StreamPointer stream;

@@ -50,6 +50,45 @@
 //   which then sees the point reached.
 // An entry leaves a list only once its point is reached, so a stream parked again on the point it
 // is listed for does not list itself twice.
+//
+// Note [Work run by its submitter]
+// A stream call may return after its work has run: stream order only says that an operation runs
+// after the earlier ones, and the caller learns of its completion through events and
+// synchronisation either way. So a submitter that owns the stream (it found it unowned) and whose
+// operation is ready (every wait reached, which means every earlier operation of the stream ran)
+// runs that operation itself when the operation is brief, instead of handing the stream to a runner
+// and waiting later for the runner's wake-up and then for its own: a batch of one through a small
+// layer crossed threads four times, host to upload to compute to download to host. What is left
+// after it (later submissions of other threads, streams its operation released) goes to runners as
+// before, so the submitter runs at most its own operation per call. `runsOnSubmitter` is the rule:
+// - The operation says it is brief (StreamOperation::brief): a kernel whose shape ran under 30
+//   microseconds last time, without fibers (a thread running blocks on fibers keeps a stack for each
+//   of their threads), with no pointer argument into page-locked host memory (the host may set a
+//   flag there after the launch and the kernel spin on it); a copy or set of at most 64 KiB; an
+//   event record; an event wait; a library call whose library gave its problem's size and whose
+//   size ran under 30 microseconds last time (a small product). Never a host function (it may take
+//   a lock the submitter holds, and runs on the callback thread anyway), never a graph launch or
+//   another library call, whose work is unbounded, never a kernel or product seen for the first
+//   time or submitted from device code.
+// - The submitter is not a runner nor inside a submitter's run, so a runner's library call that
+//   submits to another stream hands it on as before, and an operation never runs inside another.
+// - A runner polling a stream it drained (Note [Worker spinning]) still owns it. A submitter whose
+//   operation would run here, first in the queue with no waits, takes the stream over by clearing
+//   the runner's `ownerPoll`; the runner clears it too when its poll ends, and whichever of the two
+//   cleared it owns the stream (the other leaves it alone). The runner clears only its own poll's
+//   token, never reused, so a runner slow to notice does not clear a later poller's. Without this
+//   the host's work went to the runner that had run the last batch, still polling.
+// - A capture appends the operation to its graph before any of this (enqueue), and the legacy
+//   stream's implicit waits are waits like any other: its operation runs here only once they are
+//   reached.
+// - Errors stay where they were: a sticky fault poisons the device before the call returns, and the
+//   launch itself still returns cudaSuccess (the fault is the work's, reported by later calls), as
+//   the fault of work a runner ran would be.
+// What the rule cannot see: a kernel of a brief shape that waits for a flag reached other than
+// through a pointer argument (a structure holding the pointer, a value the host writes to device
+// memory from another stream later) would wait for ever in its launch call. It relies on the device
+// running it beside the host's later calls, which CUDA does not promise either;
+// VEXA_EMULATION_SUBMITTER_RUNS_BRIEF_WORK=0 turns the rule off (every operation goes to a runner).
 #pragma once
 
 #include "Runtime/ProgressCounter.h"
@@ -110,6 +149,9 @@ struct StreamState {
 
     /// Whether a thread drains the stream (Note [Stream ownership]).
     alignas(64) std::atomic<bool> owned{false};
+    /// The token of the poll an owning runner makes on the drained stream, 0 when none: a submitter
+    /// that clears it owns the stream from then on (Note [Work run by its submitter]).
+    std::atomic<uint64_t> ownerPoll{0};
     /// Operations the owner took from `queue`, next first; only the owner touches them.
     std::deque<Queued> taken;
     /// The point the stream is listed as parked on (Note [Stream ownership]); owner only.

@@ -44,6 +44,7 @@ void printCallsPer(const char *title, double per, const std::function<void()> &w
     std::fprintf(stderr, "  %-36s %8.2f / %.2f / %.2f (%llu runner threads)\n",
                  "streams: to a runner / inherited / parked", double(runs.dispatched) / per, double(runs.inherited) / per,
                  double(runs.parked) / per, static_cast<unsigned long long>(runs.runners));
+    std::fprintf(stderr, "  %-36s %8.2f\n", "operations run by their submitter", double(runs.ranBySubmitter) / per);
 }
 
 /// How many streams `work` records events on or makes wait, and how many of its waits cross from one

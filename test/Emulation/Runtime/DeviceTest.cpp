@@ -188,7 +188,8 @@ TEST(EmulationSettings, EnvironmentValuesAreParsedOrRejectedLoudly) {
                          {"VEXA_EMULATED_GPU_PCI_BUS_IDS", "65,1,33"},
                          {"VEXA_EMULATED_GPU_COMPUTE_CAPABILITY", "7.5"},
                          {"VEXA_EMULATED_GPU_PERSISTING_L2_MAX_BYTES", "0"},
-                         {"VEXA_EMULATED_GPU_PEER_ACCESS", "0"}});
+                         {"VEXA_EMULATED_GPU_PEER_ACCESS", "0"},
+                         {"VEXA_EMULATION_SUBMITTER_RUNS_BRIEF_WORK", "0"}});
     EXPECT_TRUE(custom.error.empty()) << custom.error;
     EXPECT_EQ(custom.deviceCount, 3);
     EXPECT_EQ(custom.memoryBytes, uint64_t{8} << 30);
@@ -197,6 +198,8 @@ TEST(EmulationSettings, EnvironmentValuesAreParsedOrRejectedLoudly) {
     EXPECT_EQ(custom.computeMinor, 5);
     EXPECT_EQ(custom.persistingL2MaxBytes, 0);
     EXPECT_FALSE(custom.peerAccess);
+    EXPECT_FALSE(custom.submitterRunsBriefWork);
+    EXPECT_TRUE(defaults.submitterRunsBriefWork);
 
     const std::map<std::string, std::string> bad[] = {
         {{"VEXA_EMULATED_GPU_COUNT", "two"}},
@@ -207,6 +210,7 @@ TEST(EmulationSettings, EnvironmentValuesAreParsedOrRejectedLoudly) {
         {{"VEXA_EMULATED_GPU_COMPUTE_CAPABILITY", "89"}},
         {{"VEXA_EMULATED_GPU_PCI_BUS_IDS", "1,2"}},
         {{"VEXA_EMULATED_GPU_PEER_ACCESS", "yes"}},
+        {{"VEXA_EMULATION_SUBMITTER_RUNS_BRIEF_WORK", "2"}},
         {{"VEXA_EMULATED_GPU_PERSISTING_L2_MAX_BYTES", "999999999"}},
     };
     for (const auto &values : bad) {

@@ -1,6 +1,6 @@
 // Stream hand-offs under stress: several host threads submit to shared streams (created blocking and
 // non-blocking ones and the legacy stream), join them through events and host functions, and pause
-// at random on both sides. A lost hand-off leaves work unowned and the test hanging; a wrong one
+// at random on both sides; submitters run the brief operations of streams they find idle themselves. A lost hand-off leaves work unowned and the test hanging; a wrong one
 // runs an operation out of its stream's order or before the work it waits for.
 #include "RuntimeTestSupport.h"
 
@@ -53,6 +53,8 @@ struct Fixture {
         const int64_t index = ++stream.submitted;
         VexaEmulation::StreamOperation operation;
         operation.kind = VexaEmulation::OperationKind::Empty;
+        // Half claim to be brief, so that submitters that find their stream idle run them as well.
+        operation.brief = (draw >> 28) % 2 == 0;
         operation.execute = [this, s, index, after = std::move(after), draw] {
             TrackedStream &own = streams[s];
             if (own.ran.load() != index - 1) fault();

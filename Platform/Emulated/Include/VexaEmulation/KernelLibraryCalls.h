@@ -7,13 +7,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 
 namespace VexaEmulation {
 
 /// Enqueues `work` on `stream` as one library-call operation (captured into graphs like any other
 /// stream work). Returns the submission error (an invalid stream, a sticky device error), recorded
-/// as the calling thread's last error like a failed kernel launch. `name` names the call in faults.
-cudaError_t submitLibraryCall(cudaStream_t stream, const char *name, std::function<cudaError_t()> work);
+/// as the calling thread's last error like a failed kernel launch. `name` (a string that lives as long
+/// as the process) names the call in faults. A call given its problem's size as `briefShape` is timed,
+/// and once a call of that name and size has run briefly, the submitting thread may run the next one
+/// itself (Note [Work run by its submitter] in the emulated runtime's Streams.h); without it, never.
+/// Only for work that takes no lock its caller may hold and waits for nothing but its stream.
+cudaError_t submitLibraryCall(cudaStream_t stream, const char *name, std::function<cudaError_t()> work,
+                              std::initializer_list<uint64_t> briefShape = {});
 
 /// Runs `body` over [0, count) in ranges of at least `grain` items on the kernel workers, the calling
 /// thread taking part; returns once every range has ended. For the host loops of library calls, whose

@@ -57,15 +57,21 @@ void resetKernelPathCounts();
 /// became ready when another stream's operation finished and that ran on the thread that finished it
 /// (no hand-off), and streams set aside until another stream's work reaches their next operation's
 /// wait. `runners` is the number of runner threads started since the process began.
+/// `ranBySubmitter` counts brief operations their submitting thread ran itself, in the stream call.
 struct StreamRunCounts {
     uint64_t dispatched = 0;
     uint64_t inherited = 0;
     uint64_t parked = 0;
     uint64_t runners = 0;
+    uint64_t ranBySubmitter = 0;
 };
 StreamRunCounts streamRunCounts();
 /// Sets every count but `runners` to 0.
 void resetStreamRunCounts();
+/// Makes submitting threads run brief work themselves (true, the default unless
+/// VEXA_EMULATION_SUBMITTER_RUNS_BRIEF_WORK=0) or hand every operation to a runner; returns the
+/// previous choice.
+bool setSubmittersRunBriefWork(bool enabled);
 
 /// One entry of the event trace: an event recorded on a stream, a stream made to wait for an event,
 /// or a marker a test placed between them.

@@ -134,7 +134,9 @@ cublasStatus_t cublasLtMatmul(cublasLtHandle_t lightHandle, cublasLtMatmulDesc_t
     call->workspace = workspace;
     call->workspaceBytes = workspaceSizeInBytes;
     const cudaError_t submitted =
-        submitLibraryCall(stream, "cublasLtMatmul", [call]() -> cudaError_t { return runLtMatmul(*call); });
+        submitLibraryCall(stream, "cublasLtMatmul", [call]() -> cudaError_t { return runLtMatmul(*call); },
+                          {uint64_t(problem.m), uint64_t(problem.n), uint64_t(problem.k), uint64_t(problem.batchCount),
+                           uint64_t(problem.desc.epilogue)});
     return submitted == cudaSuccess ? CUBLAS_STATUS_SUCCESS : CUBLAS_STATUS_EXECUTION_FAILED;
 }
 

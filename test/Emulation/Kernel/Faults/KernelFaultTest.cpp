@@ -2,6 +2,8 @@
 // real hardware, and are cleared by cudaDeviceReset. In a program of their own, as they poison the device.
 #include "KernelFaultKernels.h"
 
+#include <VexaEmulation/TestHooks.h>
+
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -80,6 +82,34 @@ TEST(KernelFaultTrapTest, RepeatedHardwareFaultsOnOneThreadAreEachCaught) {
             cudaGetLastError();
         }
     }
+}
+
+// A kernel of a shape that ran briefly runs on the thread that launches it; its fault is reported as
+// that of any other kernel: the launch succeeds (or already reports the fault), every later call
+// reports it until the device is reset.
+TEST(KernelFaultTrapTest, AFaultOfAKernelItsSubmitterRanIsTheStickyError) {
+    // A run slowed down by the machine makes the next launch go to the runner: tried until the
+    // faulting launch follows a brief run.
+    bool ranHere = false;
+    for (int attempt = 0; attempt < 50 && !ranHere; ++attempt) {
+        int *buffer = nullptr;
+        ASSERT_EQ(cudaMalloc(&buffer, 64 * sizeof(int)), cudaSuccess);
+        KernelFault::launchReadPastTheEndByThread(dim3(64), 64, buffer);  // reads the buffer only
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        VexaEmulation::resetStreamRunCounts();
+        KernelFault::launchReadPastTheEndByThread(dim3(64), 10, buffer);
+        ranHere = VexaEmulation::streamRunCounts().ranBySubmitter == 1;
+        const cudaError_t launchStatus = cudaGetLastError();
+        EXPECT_TRUE(launchStatus == cudaSuccess || launchStatus == cudaErrorIllegalAddress)
+            << cudaGetErrorName(launchStatus);
+        if (ranHere) EXPECT_EQ(cudaStreamQuery(nullptr), cudaErrorIllegalAddress) << "faulted before the launch returned";
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+        KernelFault::launchReadPastTheEndByThread(dim3(64), 64, buffer);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress) << "a faulted device runs nothing more";
+        ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+        cudaGetLastError();
+    }
+    EXPECT_TRUE(ranHere);
 }
 
 // The fault report names the thread that faulted, wherever in its block it runs, also where the
