@@ -4,11 +4,13 @@
 #include "Kernel/KernelWorkerPool.h"
 #include "Runtime/EmulatedDevices.h"
 #include "Runtime/ErrorState.h"
+#include "Runtime/OperationTimeline.h"
 #include "Runtime/PointerClassification.h"
 #include "VexaEmulation/KernelDeviceInterface.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 // The stream layer defines this; the weak reference keeps the engine linkable on its own.
 #pragma weak cudaStreamIsCapturing
@@ -67,6 +69,13 @@ StreamOperation makeKernelOperation(std::shared_ptr<const KernelLaunchDescriptio
     // A graph's nodes run inside its launch, never on their own.
     operation.brief = graphExecutionContext == nullptr && isBriefLaunch(*launch);
     operation.description = launch;
+    // A runtime kernel's name costs a symbol search the first time, so it is looked up only while the
+    // timeline records.
+    if (operationTimelineRecording() && launch->entry) {
+        const uint64_t threads = uint64_t(launch->grid.x) * launch->grid.y * launch->grid.z * launch->block.x *
+                                 launch->block.y * launch->block.z;
+        operation.label = timelineLabel(launch->entry->name() + " (" + std::to_string(threads) + " threads)");
+    }
     operation.execute = [launch = std::move(launch), device, graphExecutionContext] {
         return runKernelLaunch(*launch, device, graphExecutionContext);
     };

@@ -3,6 +3,7 @@
 
 #include "Kernel/KernelWorkerPool.h"
 #include "Runtime/ErrorState.h"
+#include "Runtime/OperationTimeline.h"
 #include "Runtime/StreamOperation.h"
 
 #include <chrono>
@@ -21,6 +22,7 @@ cudaError_t submitLibraryCall(cudaStream_t stream, const char *name, std::functi
     StreamOperation operation;
     operation.kind = OperationKind::LibraryCall;
     std::string callName = name ? name : "library call";
+    if (operationTimelineRecording()) operation.label = timelineLabel(callName);
     // Timed by its shape, so that a call of a size that ran briefly may run on its submitting thread.
     const uint64_t shape = briefShape.size() == 0 ? 0 : KernelWorkerPool::workKey(name, briefShape);
     operation.brief = shape != 0 && currentKernelLaunch() == nullptr && KernelWorkerPool::lastRunWasBrief(shape);

@@ -36,6 +36,8 @@ struct StreamOperation {
     /// ran briefly last time, a small copy or set, an event record or wait): the submitting thread may
     /// run it itself (Note [Work run by its submitter] in Streams.h).
     bool brief = false;
+    /// The kernel's or library call's label in the operation timeline, set only while it records.
+    const char *label = nullptr;
 };
 
 /// Copies and sets up to this size are brief: a few microseconds, less than a hand-off to a runner.

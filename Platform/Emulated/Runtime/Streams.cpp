@@ -9,12 +9,14 @@
 #include "Runtime/EmulationSettings.h"
 #include "Runtime/ErrorState.h"
 #include "Runtime/HostFunctions.h"
+#include "Runtime/OperationTimeline.h"
 #include "Runtime/StreamRunners.h"
 
 #include <VexaEmulation/TestHooks.h>
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
@@ -142,7 +144,38 @@ PerThreadStreams &threadStreams() {
     return *perThreadStreams;
 }
 
-void runOperation(StreamState &stream, StreamState::Queued item) {
+const char *timelineKind(OperationKind kind) {
+    switch (kind) {
+        case OperationKind::Kernel: return "kernel";
+        case OperationKind::Memcpy: return "copy";
+        case OperationKind::Memset: return "set";
+        case OperationKind::HostFunction: return "host function";
+        case OperationKind::EventRecord: return "event record";
+        case OperationKind::EventWait: return "event wait";
+        case OperationKind::LibraryCall: return "library call";
+        case OperationKind::Empty: break;
+    }
+    return "empty";
+}
+
+// The timeline entry of `item`, about to run as the next operation of `stream`, all but its end.
+OperationTimelineEntry timelineEntryOf(const StreamState &stream, const StreamState::Queued &item, bool bySubmitter) {
+    OperationTimelineEntry entry;
+    entry.kind = timelineKind(item.operation.kind);
+    entry.label = item.operation.label != nullptr ? item.operation.label : "";
+    entry.stream = stream.id;
+    entry.sequence = stream.completed.load() + 1;
+    for (const StreamPoint &point : item.waits)
+        if (point.stream) entry.waits.emplace_back(point.stream->id, point.sequence);
+    entry.submitted = item.submittedAt;
+    entry.bySubmitter = bySubmitter;
+    entry.started = timelineNow();
+    return entry;
+}
+
+void runOperation(StreamState &stream, StreamState::Queued item, bool bySubmitter = false) {
+    std::optional<OperationTimelineEntry> timed;
+    if (operationTimelineRecording()) timed = timelineEntryOf(stream, item, bySubmitter);
     cudaError_t error = cudaSuccess;
     // After a sticky fault the device runs nothing more, as a faulted context does.
     if (stickyError(stream.device) == cudaSuccess && item.operation.execute) {
@@ -151,6 +184,10 @@ void runOperation(StreamState &stream, StreamState::Queued item) {
         } catch (...) {
             error = cudaErrorUnknown;
         }
+    }
+    if (timed) {
+        timed->ended = timelineNow();
+        appendTimelineEntry(std::move(*timed));
     }
     if (error != cudaSuccess) {
         if (isStickyError(error)) {
@@ -275,7 +312,7 @@ void runOnSubmitter(const StreamPointer &stream) {
     stream->parkedOn = nullptr;
     StreamState::Queued item = std::move(stream->taken.front());
     stream->taken.pop_front();
-    runOperation(*stream, std::move(item));
+    runOperation(*stream, std::move(item), true);
     setCurrentDevice(callersDevice);
     countRanBySubmitter();
     StreamPointer released;
@@ -392,6 +429,7 @@ cudaError_t enqueue(const StreamPointer &stream, cudaStream_t handle, StreamOper
         closeFreedDeviceBlocks();
 
     StreamState::Queued item{std::move(operation), {}};
+    if (operationTimelineRecording()) item.submittedAt = timelineNow();
     if (!after.reached()) item.waits.push_back(std::move(after));
     if (stream->role == StreamRole::Legacy) {
         for (StreamPointer &other : streamsOfDevice(stream->device)) {

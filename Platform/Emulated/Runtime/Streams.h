@@ -130,6 +130,8 @@ struct StreamState {
     struct Queued {
         StreamOperation operation;
         std::vector<StreamPoint> waits;
+        /// When it was submitted, while the operation timeline records; 0 otherwise.
+        uint64_t submittedAt = 0;
     };
 
     uint64_t id = 0;

@@ -95,6 +95,38 @@ std::vector<EventTraceEntry> eventTrace();
 /// Appends a marker to the trace while it records (tests mark where their own work ran).
 void addEventTraceMarker(uint64_t marker);
 
+/// One stream operation that ran while the operation timeline recorded. Times are the steady clock
+/// in nanoseconds. The operation was submitted at `submitted`, could run once the stream's earlier
+/// operation and every point in `waits` were done, and ran from `started` to `ended` on `thread` (a
+/// small number per thread, in the order threads first ran recorded work).
+struct OperationTimelineEntry {
+    /// "kernel", "copy", "set", "host function", "event record", "event wait", "library call" (a graph
+    /// launch is one, without a label; its nodes are not recorded apart), "empty".
+    const char *kind = "";
+    /// A kernel's name and thread count ("name (N threads)"), a library call's name, else empty;
+    /// lives as long as the process.
+    const char *label = "";
+    uint64_t stream = 0;
+    /// The operation's place in its stream's order, from 1.
+    uint64_t sequence = 0;
+    /// The points of other streams' (or this stream's) orders it waited for: stream and sequence.
+    std::vector<std::pair<uint64_t, uint64_t>> waits;
+    uint64_t submitted = 0;
+    uint64_t started = 0;
+    uint64_t ended = 0;
+    uint32_t thread = 0;
+    /// Run by the thread that submitted it, in the stream call (Note [Work run by its submitter]).
+    bool bySubmitter = false;
+};
+
+/// Starts recording every stream operation that runs, on any device; drops what an earlier timeline
+/// held. Work submitted before the start and run after it is recorded without its submission time (0).
+void startOperationTimeline();
+/// Stops recording; the timeline stays readable.
+void stopOperationTimeline();
+/// The timeline so far, in the order operations ended.
+std::vector<OperationTimelineEntry> operationTimeline();
+
 /// Faults the emulated graph library can be told to give one engine: its plans fail to build, or
 /// they build and run but every output element comes out off by one (a wrong engine that a
 /// result check must catch).
