@@ -92,6 +92,11 @@ function(vexa_batch_target_sources target)
   endforeach()
   if(grouped)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    # A generated unit includes its files by absolute path, so __FILE__ in them (the failed-check
+    # macro's file name) would name the clone's folder, and clones would miss each other's compiler
+    # cache entries; the prefix map names them from the tree's root instead. The compiler cache
+    # leaves the option out of its hash (cmake/Ccache.cmake): all it changes is that text.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=>)
   endif()
 endfunction()
 
