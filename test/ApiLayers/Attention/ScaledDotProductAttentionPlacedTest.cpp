@@ -25,41 +25,36 @@ using VexaImplementation::DataType;
 
 namespace {
 
-constexpr uint32_t kScaledDotProductAttentionPlacedBatch = 2;
-constexpr uint64_t kScaledDotProductAttentionPlacedHeads = 2, kScaledDotProductAttentionPlacedSeq = 5, kFeatures = 6,
-                   kDim = 8;
+constexpr uint32_t kBatch = 2;
+constexpr uint64_t kHeads = 2, kSeq = 5, kFeatures = 6, kDim = 8;
 
 /// x [B, F] -> FullyConnected(H S D) -> reshaped q [B, H, S, D]; attention(q, k, v) -> y; the loss
 /// gradient is y itself; SGD at `rate`.
-struct ScaledDotProductAttentionPlacedPlacedAttention {
+struct PlacedAttention {
     PlacementTest::Graph graph;
     uint64_t projectionId = 0;
     std::shared_ptr<Vexa::PlacedNetwork> placed;
 
-    ScaledDotProductAttentionPlacedPlacedAttention(bool causal, bool training, float rate, float dropout = 0.0f) {
+    PlacedAttention(bool causal, bool training, float rate, float dropout = 0.0f) {
         const Tensor x = fp16Input(graph, "x", {kFeatures});
-        const Tensor k =
-            fp16Input(graph, "k", {kScaledDotProductAttentionPlacedHeads, kScaledDotProductAttentionPlacedSeq, kDim});
-        const Tensor v =
-            fp16Input(graph, "v", {kScaledDotProductAttentionPlacedHeads, kScaledDotProductAttentionPlacedSeq, kDim});
-        const Vexa::FullyConnected projection =
-            Vexa::FullyConnected::Builder()
-                .network(graph.network)
-                .featureInput(x)
-                .numOutputFeatures(kScaledDotProductAttentionPlacedHeads * kScaledDotProductAttentionPlacedSeq * kDim)
-                .hasBias(false)
-                .noActivation()
-                .computeDataType(DataType::FP32)
-                .build();
+        const Tensor k = fp16Input(graph, "k", {kHeads, kSeq, kDim});
+        const Tensor v = fp16Input(graph, "v", {kHeads, kSeq, kDim});
+        const Vexa::FullyConnected projection = Vexa::FullyConnected::Builder()
+                                                    .network(graph.network)
+                                                    .featureInput(x)
+                                                    .numOutputFeatures(kHeads * kSeq * kDim)
+                                                    .hasBias(false)
+                                                    .noActivation()
+                                                    .computeDataType(DataType::FP32)
+                                                    .build();
         projectionId = projection.getId();
-        const Tensor query =
-            Vexa::Reshape::Builder()
-                .network(graph.network)
-                .featureInput(projection.getFeatureOutputs().at(0))
-                .newDimensions({kScaledDotProductAttentionPlacedHeads, kScaledDotProductAttentionPlacedSeq, kDim})
-                .build()
-                .getFeatureOutput()
-                .value();
+        const Tensor query = Vexa::Reshape::Builder()
+                                 .network(graph.network)
+                                 .featureInput(projection.getFeatureOutputs().at(0))
+                                 .newDimensions({kHeads, kSeq, kDim})
+                                 .build()
+                                 .getFeatureOutput()
+                                 .value();
         const ScaledDotProductAttention attention = ScaledDotProductAttention::Builder()
                                                         .network(graph.network)
                                                         .queryInput(query)
@@ -75,7 +70,7 @@ struct ScaledDotProductAttentionPlacedPlacedAttention {
             Vexa::Sgd::Builder().network(graph.network).initialLearningRate(rate).build();
         }
         std::vector<VexaImplementation::Event> events;
-        placed = graph.network.place(kScaledDotProductAttentionPlacedBatch, events, !training);
+        placed = graph.network.place(kBatch, events, !training);
         for (VexaImplementation::Event &event : events)
             event.synchronize();
     }
@@ -90,12 +85,12 @@ struct ScaledDotProductAttentionPlacedPlacedAttention {
     }
 };
 
-constexpr uint64_t kProjected = kScaledDotProductAttentionPlacedHeads * kScaledDotProductAttentionPlacedSeq * kDim;
+constexpr uint64_t kProjected = kHeads * kSeq * kDim;
 
 /// q = fp16(x W) for every batch row.
 std::vector<double> projected(const std::vector<double> &x, const std::vector<double> &w) {
-    std::vector<double> q(kScaledDotProductAttentionPlacedBatch * kProjected, 0.0);
-    for (uint64_t b = 0; b < kScaledDotProductAttentionPlacedBatch; ++b)
+    std::vector<double> q(kBatch * kProjected, 0.0);
+    for (uint64_t b = 0; b < kBatch; ++b)
         for (uint64_t j = 0; j < kProjected; ++j)
             for (uint64_t f = 0; f < kFeatures; ++f)
                 q[b * kProjected + j] += x[b * kFeatures + f] * w[f * kProjected + j];
@@ -108,37 +103,17 @@ TEST(ScaledDotProductAttentionPlaced, ForwardMatchesTheHostSoftmaxOfScaledScores
     // An inference pass never drops scores, whatever dropout the layer trains with.
     for (const auto &[causal, dropout] : {std::pair{false, 0.0f}, std::pair{true, 0.0f}, std::pair{true, 0.5f}}) {
         SCOPED_TRACE(std::string(causal ? "causal" : "no mask") + (dropout > 0.0f ? " with training dropout" : ""));
-        ScaledDotProductAttentionPlacedPlacedAttention net(causal, false, 0.0f, dropout);
+        PlacedAttention net(causal, false, 0.0f, dropout);
         std::mt19937 random(11);
         std::vector<double> xs, ks, vs;
-        const auto x = hostInput({kScaledDotProductAttentionPlacedBatch, kFeatures}, random, xs);
-        const auto k = hostInput({kScaledDotProductAttentionPlacedBatch, kScaledDotProductAttentionPlacedHeads,
-                                  kScaledDotProductAttentionPlacedSeq, kDim},
-                                 random, ks);
-        const auto v = hostInput({kScaledDotProductAttentionPlacedBatch, kScaledDotProductAttentionPlacedHeads,
-                                  kScaledDotProductAttentionPlacedSeq, kDim},
-                                 random, vs);
+        const auto x = hostInput({kBatch, kFeatures}, random, xs);
+        const auto k = hostInput({kBatch, kHeads, kSeq, kDim}, random, ks);
+        const auto v = hostInput({kBatch, kHeads, kSeq, kDim}, random, vs);
         const auto outputs = net.run({{"x", x}, {"k", k}, {"v", v}}, true);
 
         const std::vector<double> qs = projected(xs, net.weights());
-        const View qv{&qs,
-                      kScaledDotProductAttentionPlacedBatch,
-                      kScaledDotProductAttentionPlacedHeads,
-                      kScaledDotProductAttentionPlacedSeq,
-                      kDim,
-                      false},
-            kv{&ks,
-               kScaledDotProductAttentionPlacedBatch,
-               kScaledDotProductAttentionPlacedHeads,
-               kScaledDotProductAttentionPlacedSeq,
-               kDim,
-               false},
-            vv{&vs,
-               kScaledDotProductAttentionPlacedBatch,
-               kScaledDotProductAttentionPlacedHeads,
-               kScaledDotProductAttentionPlacedSeq,
-               kDim,
-               false};
+        const View qv{&qs, kBatch, kHeads, kSeq, kDim, false}, kv{&ks, kBatch, kHeads, kSeq, kDim, false},
+            vv{&vs, kBatch, kHeads, kSeq, kDim, false};
         const auto reference = AttentionStageTest::referenceAttention(qv, kv, vv, {}, 1.0 / std::sqrt(double(kDim)), causal);
         EXPECT_LT(AttentionStageTest::worstError(hostDoubles(outputs.at("y")), reference.o), 6e-3);
     }
@@ -146,41 +121,19 @@ TEST(ScaledDotProductAttentionPlaced, ForwardMatchesTheHostSoftmaxOfScaledScores
 
 TEST(ScaledDotProductAttentionPlaced, TrainingStepMovesTheProjectionByTheAttentionGradient) {
     constexpr float rate = 4.0f;
-    ScaledDotProductAttentionPlacedPlacedAttention net(true, true, rate);
+    PlacedAttention net(true, true, rate);
     std::mt19937 random(5);
     std::vector<double> xs, ks, vs, labels;
-    const auto x = hostInput({kScaledDotProductAttentionPlacedBatch, kFeatures}, random, xs);
-    const auto k = hostInput({kScaledDotProductAttentionPlacedBatch, kScaledDotProductAttentionPlacedHeads,
-                              kScaledDotProductAttentionPlacedSeq, kDim},
-                             random, ks);
-    const auto v = hostInput({kScaledDotProductAttentionPlacedBatch, kScaledDotProductAttentionPlacedHeads,
-                              kScaledDotProductAttentionPlacedSeq, kDim},
-                             random, vs);
-    const auto l = hostInput({kScaledDotProductAttentionPlacedBatch, kScaledDotProductAttentionPlacedHeads,
-                              kScaledDotProductAttentionPlacedSeq, kDim},
-                             random, labels);
+    const auto x = hostInput({kBatch, kFeatures}, random, xs);
+    const auto k = hostInput({kBatch, kHeads, kSeq, kDim}, random, ks);
+    const auto v = hostInput({kBatch, kHeads, kSeq, kDim}, random, vs);
+    const auto l = hostInput({kBatch, kHeads, kSeq, kDim}, random, labels);
     const std::vector<double> w0 = net.weights();
     const auto outputs = net.run({{"x", x}, {"k", k}, {"v", v}, {"labels", l}}, false);
 
     const std::vector<double> qs = projected(xs, w0);
-    const View qv{&qs,
-                  kScaledDotProductAttentionPlacedBatch,
-                  kScaledDotProductAttentionPlacedHeads,
-                  kScaledDotProductAttentionPlacedSeq,
-                  kDim,
-                  false},
-        kv{&ks,
-           kScaledDotProductAttentionPlacedBatch,
-           kScaledDotProductAttentionPlacedHeads,
-           kScaledDotProductAttentionPlacedSeq,
-           kDim,
-           false},
-        vv{&vs,
-           kScaledDotProductAttentionPlacedBatch,
-           kScaledDotProductAttentionPlacedHeads,
-           kScaledDotProductAttentionPlacedSeq,
-           kDim,
-           false};
+    const View qv{&qs, kBatch, kHeads, kSeq, kDim, false}, kv{&ks, kBatch, kHeads, kSeq, kDim, false},
+        vv{&vs, kBatch, kHeads, kSeq, kDim, false};
     const std::vector<double> y = hostDoubles(outputs.at("y"));
     // The loss hands back its predictions as their gradient: dL/dy = y.
     const auto reference = AttentionStageTest::referenceAttention(qv, kv, vv, fp16(y),
@@ -193,9 +146,9 @@ TEST(ScaledDotProductAttentionPlaced, TrainingStepMovesTheProjectionByTheAttenti
     for (uint64_t f = 0; f < kFeatures; ++f)
         for (uint64_t j = 0; j < kProjected; ++j) {
             double gradient = 0.0;
-            for (uint64_t b = 0; b < kScaledDotProductAttentionPlacedBatch; ++b)
+            for (uint64_t b = 0; b < kBatch; ++b)
                 gradient += xs[b * kFeatures + f] * reference.dq[b * kProjected + j];
-            const double step = rate / kScaledDotProductAttentionPlacedBatch * gradient;
+            const double step = rate / kBatch * gradient;
             expected[f * kProjected + j] -= step;
             largestStep = std::max(largestStep, std::fabs(step));
         }

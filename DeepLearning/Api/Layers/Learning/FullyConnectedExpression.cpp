@@ -34,7 +34,7 @@ constexpr const char *kDropoutSeed = "__fully_connected_output_dropout_seed";
 constexpr const char *kDropoutSequence = "__fully_connected_output_dropout_sequence";
 constexpr const char *kDropoutOwner = "FullyConnected output";
 
-[[noreturn]] void refuseFullyConnectedExpression(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void refuse(const std::string &message) { throw std::runtime_error(message); }
 
 /// The product of `dimensions`, refusing a zero factor or a product beyond 64 bits.
 uint64_t checkedProduct(const Dims &dimensions, size_t begin, size_t end, const char *zeroMessage,
@@ -42,9 +42,9 @@ uint64_t checkedProduct(const Dims &dimensions, size_t begin, size_t end, const 
     uint64_t product = 1;
     for (size_t i = begin; i < end; ++i) {
         if (dimensions[i] == 0)
-            refuseFullyConnectedExpression(zeroMessage);
+            refuse(zeroMessage);
         if (product > std::numeric_limits<uint64_t>::max() / dimensions[i])
-            refuseFullyConnectedExpression(overflowMessage);
+            refuse(overflowMessage);
         product *= dimensions[i];
     }
     return product;
@@ -110,15 +110,14 @@ class FullyConnectedGraph {
     void checkRowPartition() {
         if (!ragged) {
             if (options.rowPartitionDescriptor.has_value())
-                refuseFullyConnectedExpression("Dense FullyConnected unexpectedly received row-partition metadata.");
+                refuse("Dense FullyConnected unexpectedly received row-partition metadata.");
             return;
         }
         if (!options.rowPartitionDescriptor.has_value())
-            refuseFullyConnectedExpression("Ragged FullyConnected is missing its logical row-partition descriptor.");
+            refuse("Ragged FullyConnected is missing its logical row-partition descriptor.");
         const Tensor &partition = rowPartitionTensor();
         if (partition.getPlacement() != options.placement)
-            refuseFullyConnectedExpression(
-                "Ragged FullyConnected row-partition carrier placement does not match the layer placement.");
+            refuse("Ragged FullyConnected row-partition carrier placement does not match the layer placement.");
         const VexaImplementation::RowPartitionDescriptor &descriptor = *options.rowPartitionDescriptor;
         const Dims dims = partition.getDimensions();
         const bool typed = partition.getDataType() == descriptor.getOffsetsDataType();
@@ -127,62 +126,57 @@ class FullyConnectedGraph {
         else if (typed && dims == Dims{descriptor.getBatchSize() + 1})
             extentSource = RaggedRuntimeExtentSource::DEVICE_OFFSETS;
         else
-            refuseFullyConnectedExpression(
-                "Ragged FullyConnected device runtime extent requires managed [1] active count or [B+1] offsets.");
+            refuse("Ragged FullyConnected device runtime extent requires managed [1] active count or [B+1] offsets.");
     }
 
     void checkWeightsAndInput() {
         const Tensor &weights = inputs.at("weights");
         weightsDims = weights.getDimensions();
         if (weightsDims.size() != 2)
-            refuseFullyConnectedExpression("FullyConnected weights tensor must be rank 2.");
+            refuse("FullyConnected weights tensor must be rank 2.");
         if (weights.getDataType() != options.weightsDataType)
-            refuseFullyConnectedExpression("FullyConnected weights tensor dtype does not match weightsDataType.");
+            refuse("FullyConnected weights tensor dtype does not match weightsDataType.");
         if (weights.getPlacement() != options.placement)
-            refuseFullyConnectedExpression(
-                "FullyConnected weights tensor placement does not match the layer placement.");
+            refuse("FullyConnected weights tensor placement does not match the layer placement.");
 
         const Tensor &input = inputs.at("feature_input");
         const Dims &d = geometry.physicalInput = input.getDimensions();
         inputType = input.getDataType();
         if (d.size() < 2)
-            refuseFullyConnectedExpression(
-                "FullyConnected dynamic expression requires a feature input tensor with batch plus at least one "
-                "feature dimension.");
+            refuse("FullyConnected dynamic expression requires a feature input tensor with batch plus at least one "
+                   "feature dimension.");
         if (input.getPlacement() != options.placement)
-            refuseFullyConnectedExpression(
-                "FullyConnected feature input placement does not match the layer placement.");
+            refuse("FullyConnected feature input placement does not match the layer placement.");
         const uint64_t n = weightsDims[1];
         geometry.outputFeatures = n;
         if (options.preserveInputPrefixDimensions) {
             const uint64_t tokens = checkedProduct(d, 0, d.size() - 1, "FullyConnected runtime prefix dimensions must be non-zero.",
                                                    "FullyConnected flattened token count overflows uint64_t.");
             if (d.back() == 0)
-                refuseFullyConnectedExpression("FullyConnected runtime feature dimension must be non-zero.");
+                refuse("FullyConnected runtime feature dimension must be non-zero.");
             geometry.logicalInput = {tokens, d.back()};
             geometry.physicalOutput = d;
             geometry.physicalOutput.back() = n;
         } else {
             if (d[0] == 0)
-                refuseFullyConnectedExpression("FullyConnected runtime batch dimension must be non-zero.");
+                refuse("FullyConnected runtime batch dimension must be non-zero.");
             const uint64_t features = checkedProduct(d, 1, d.size(), "FullyConnected runtime feature dimensions must be non-zero.",
                                                      "FullyConnected flattened feature count overflows uint64_t.");
             geometry.logicalInput = {d[0], features};
             geometry.physicalOutput = {d[0], n};
         }
         if (geometry.logicalInput.size() != 2)
-            refuseFullyConnectedExpression(
-                "FullyConnected logical feature input tensor must be rank 2 after flattening.");
+            refuse("FullyConnected logical feature input tensor must be rank 2 after flattening.");
         if (geometry.logicalInput[0] == 0 || geometry.logicalInput[1] == 0)
-            refuseFullyConnectedExpression("FullyConnected logical feature input tensor dimensions must be non-zero.");
+            refuse("FullyConnected logical feature input tensor dimensions must be non-zero.");
         geometry.rows = geometry.logicalInput[0];
         if (geometry.logicalInput[1] != weightsDims[0])
-            refuseFullyConnectedExpression(
-                "FullyConnected#" + std::to_string(options.layerId) +
-                " input feature count does not match weights rows: preserveInputPrefixDimensions=" +
-                (options.preserveInputPrefixDimensions ? "true" : "false") + ", physical_input_dimensions=" +
-                dimensionsText(d) + ", logical_matmul_input_dimensions=" + dimensionsText(geometry.logicalInput) +
-                ", weights_dimensions=" + dimensionsText(weightsDims) + ".");
+            refuse("FullyConnected#" + std::to_string(options.layerId) +
+                   " input feature count does not match weights rows: preserveInputPrefixDimensions=" +
+                   (options.preserveInputPrefixDimensions ? "true" : "false") +
+                   ", physical_input_dimensions=" + dimensionsText(d) +
+                   ", logical_matmul_input_dimensions=" + dimensionsText(geometry.logicalInput) +
+                   ", weights_dimensions=" + dimensionsText(weightsDims) + ".");
     }
 
     void checkOutput() const {
@@ -190,13 +184,11 @@ class FullyConnectedGraph {
         if (it == outputs.end())
             return;
         if (it->second.getDimensions() != geometry.physicalOutput)
-            refuseFullyConnectedExpression(
-                "FullyConnected feature output tensor dimensions are incompatible with the matmul output.");
+            refuse("FullyConnected feature output tensor dimensions are incompatible with the matmul output.");
         if (it->second.getDataType() != options.outputDataType)
-            refuseFullyConnectedExpression("FullyConnected feature output tensor dtype does not match outputDataType.");
+            refuse("FullyConnected feature output tensor dtype does not match outputDataType.");
         if (it->second.getPlacement() != options.placement)
-            refuseFullyConnectedExpression(
-                "FullyConnected feature output tensor placement does not match the layer placement.");
+            refuse("FullyConnected feature output tensor placement does not match the layer placement.");
     }
 
     /// The mask dimensions that fit a value of `dimensions`: the batch rows kept, the features 1.
@@ -218,12 +210,11 @@ class FullyConnectedGraph {
         if (it == inputs.end())
             return;
         if (it->second.getDataType() != DataType::FP32)
-            refuseFullyConnectedExpression("Dense FullyConnected batch-validity mask must be FP32.");
+            refuse("Dense FullyConnected batch-validity mask must be FP32.");
         if (it->second.getPlacement() != options.placement)
-            refuseFullyConnectedExpression(
-                "Dense FullyConnected batch-validity mask placement does not match the layer placement.");
+            refuse("Dense FullyConnected batch-validity mask placement does not match the layer placement.");
         if (it->second.getDimensions() != maskDimensionsFor(geometry.physicalInput))
-            refuseFullyConnectedExpression("Dense FullyConnected batch-validity mask has unexpected dimensions.");
+            refuse("Dense FullyConnected batch-validity mask has unexpected dimensions.");
         denseBatchValidityTensor = it->second;
     }
 
@@ -241,8 +232,7 @@ class FullyConnectedGraph {
             maskElements *= dim;
         }
         if (denseBatchValidityTensor->getTotalNumElements() != maskElements)
-            refuseFullyConnectedExpression(
-                "Dense FullyConnected batch-validity mask cannot represent the requested effective geometry.");
+            refuse("Dense FullyConnected batch-validity mask cannot represent the requested effective geometry.");
         Expression mask = Expression::input(kMaskInput, DataType::FP32, DataType::FP32);
         if (denseBatchValidityTensor->getDimensions() != expected)
             mask = mask.reshape(expected);
@@ -268,8 +258,7 @@ class FullyConnectedGraph {
         x = reshapedTo(x, geometry.physicalInput, geometry.logicalInput);
         if (ragged) {
             if (!options.packedRowCapacity.has_value() || *options.packedRowCapacity != geometry.rows)
-                refuseFullyConnectedExpression(
-                    "Ragged FullyConnected packed capacity does not match its flattened values rows.");
+                refuse("Ragged FullyConnected packed capacity does not match its flattened values rows.");
             x = withRaggedExtent(x, geometry.logicalInput[1]);
         }
         return x;
@@ -278,40 +267,35 @@ class FullyConnectedGraph {
     void checkBiases() const {
         const Tensor &biases = inputs.at("biases");
         if (biases.getDimensions() != Dims{geometry.outputFeatures})
-            refuseFullyConnectedExpression(
-                "FullyConnected biases tensor dimensions are incompatible with the weights tensor.");
+            refuse("FullyConnected biases tensor dimensions are incompatible with the weights tensor.");
         if (biases.getDataType() != options.outputDataType)
-            refuseFullyConnectedExpression("FullyConnected biases tensor dtype must match outputDataType.");
+            refuse("FullyConnected biases tensor dtype must match outputDataType.");
         if (biases.getPlacement() != options.placement)
-            refuseFullyConnectedExpression(
-                "FullyConnected biases tensor placement does not match the layer placement.");
+            refuse("FullyConnected biases tensor placement does not match the layer placement.");
     }
 
     void checkAuxiliaryInputs() const {
         for (const std::string &name : options.epilogueAuxInputNames) {
             const Tensor &aux = inputs.at(name);
             if (aux.getDataType() != options.outputDataType)
-                refuseFullyConnectedExpression("FullyConnected epilogue auxiliary input '" + name +
-                                               "' dtype must match the fully connected feature output dtype.");
+                refuse("FullyConnected epilogue auxiliary input '" + name +
+                       "' dtype must match the fully connected feature output dtype.");
             if (aux.getPlacement() != options.placement)
-                refuseFullyConnectedExpression(
-                    "FullyConnected epilogue auxiliary input placement does not match the layer placement.");
+                refuse("FullyConnected epilogue auxiliary input placement does not match the layer placement.");
             if (aux.getDimensions() != geometry.physicalOutput)
-                refuseFullyConnectedExpression(
-                    "FullyConnected epilogue auxiliary input '" + name +
-                    "' shape must match the fully connected feature output shape. expected=" +
-                    dimensionsText(geometry.physicalOutput) + ", actual=" + dimensionsText(aux.getDimensions()) + ".");
+                refuse("FullyConnected epilogue auxiliary input '" + name +
+                       "' shape must match the fully connected feature output shape. expected=" +
+                       dimensionsText(geometry.physicalOutput) + ", actual=" + dimensionsText(aux.getDimensions()) + ".");
         }
         if (!options.hasResidual)
             return;
         const Tensor &residual = inputs.at("residual_input");
         if (residual.getDimensions() != geometry.physicalOutput)
-            refuseFullyConnectedExpression("FullyConnected residual input shape must match the feature output shape.");
+            refuse("FullyConnected residual input shape must match the feature output shape.");
         if (residual.getDataType() != options.outputDataType)
-            refuseFullyConnectedExpression("FullyConnected residual input dtype must match outputDataType.");
+            refuse("FullyConnected residual input dtype must match outputDataType.");
         if (residual.getPlacement() != options.placement)
-            refuseFullyConnectedExpression(
-                "FullyConnected residual input placement does not match the layer placement.");
+            refuse("FullyConnected residual input placement does not match the layer placement.");
     }
 
     /// `x` of physical dimensions as a [rows, N] value.
@@ -321,7 +305,7 @@ class FullyConnectedGraph {
 
     void checkRaggedEpilogueGeometry(const char *message) const {
         if (geometry.physicalOutput.size() != 2 || geometry.physicalOutput[0] != *options.packedRowCapacity)
-            refuseFullyConnectedExpression(message);
+            refuse(message);
     }
 
     // Note [Fully connected expression order]
@@ -342,8 +326,7 @@ class FullyConnectedGraph {
         x = x.withOutputDType(out);
         if (ragged) {
             if (geometry.physicalOutput[0] != *options.packedRowCapacity)
-                refuseFullyConnectedExpression(
-                    "Ragged FullyConnected output geometry does not match its packed row capacity.");
+                refuse("Ragged FullyConnected output geometry does not match its packed row capacity.");
             const uint64_t rowWidth =
                 checkedProduct(geometry.physicalOutput, 1, geometry.physicalOutput.size(),
                                "Ragged FullyConnected output row width overflows uint64_t.",
@@ -355,8 +338,7 @@ class FullyConnectedGraph {
 
     Expression dropoutOf(const Expression &x, const std::optional<Expression> &residual) const {
         if (ragged && !options.rowPartitionDescriptor.has_value())
-            refuseFullyConnectedExpression(
-                "Ragged FullyConnected output dropout is missing its logical row-partition descriptor.");
+            refuse("Ragged FullyConnected output dropout is missing its logical row-partition descriptor.");
         const DataType partition = ragged ? options.rowPartitionDescriptor->getOffsetsDataType() : DataType::UINT32;
         const uint64_t batch = ragged ? options.rowPartitionDescriptor->getBatchSize() : 0;
         const uint64_t features = ragged ? geometry.outputFeatures : 0;
@@ -385,12 +367,10 @@ class FullyConnectedGraph {
         for (const std::string &name : options.epilogueAuxInputNames) {
             const auto annotations = VexaImplementation::ExpressionInternalAccess::inputAnnotations(epilogue, name);
             if (annotations.empty())
-                refuseFullyConnectedExpression("FullyConnected epilogue expression does not contain expected input '" +
-                                               name + "'.");
+                refuse("FullyConnected epilogue expression does not contain expected input '" + name + "'.");
             for (const auto &annotation : annotations)
                 if (annotation != annotations.front())
-                    refuseFullyConnectedExpression("FullyConnected epilogue input '" + name +
-                                                   "' is used with inconsistent dtype annotations.");
+                    refuse("FullyConnected epilogue input '" + name + "' is used with inconsistent dtype annotations.");
             Expression aux = logicalOfPhysical(
                 Expression::input(name, annotations.front().first, annotations.front().second));
             if (ragged) {
