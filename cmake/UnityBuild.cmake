@@ -6,14 +6,16 @@
 # (CMake's unity build in GROUP mode). A folder's files share headers most; grouping by folder also
 # keeps a new file from reshuffling the batches of other folders. Kernel units (.cu), sources with
 # flags of their own and the compiler's pass plugins compile alone, as before.
-# Files of one batch share one translation unit: two of them defining the same file-local name
-# (an anonymous-namespace helper, a static function, a macro left defined) is a redefinition error
-# naming both files. Give the helper a name specific to its file; where that would hurt, keep the
-# file out of batches with a commented
-#   set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-# in the CMakeLists.txt that adds it, or, for a family of files that each define the same local
-# names by design, list the folder in VEXA_UNITY_SEPARATE_FOLDERS below. -DVEXA_UNITY_BUILD=OFF
-# compiles every file alone.
+# Files of one batch share one translation unit, and one anonymous namespace: two of them defining
+# the same file-local name (an anonymous-namespace helper, a static function, a using-declaration at
+# file scope, a macro left defined) is a redefinition or ambiguity error naming both files. Give the
+# helper a name specific to its file; where that would hurt, list the file (or, for a family of files
+# that define the same local names by design, its folder) below with the reason, or give it
+# SKIP_UNITY_BUILD_INCLUSION in the CMakeLists.txt that adds it. A name can also change meaning
+# without an error, when a neighbour's overload is a better match (a test helper template catching
+# fewer exceptions than the one the file meant); only a test shows that. Eight files per batch was
+# measured: on a folder of 49 files, 35 CPU-s alone, 21 in batches of 4, 17.5 in batches of 8, and
+# larger batches meet more shared names. -DVEXA_UNITY_BUILD=OFF compiles every file alone.
 option(VEXA_UNITY_BUILD "Compile each folder's .cpp files in batches (Note [Batched host units])" ON)
 set(VEXA_UNITY_BATCH_SIZE 8 CACHE STRING "Largest number of .cpp files compiled as one unit")
 # Folders and files (relative to the tree) that compile alone, each with its reason.
