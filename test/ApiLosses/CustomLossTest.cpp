@@ -11,6 +11,7 @@
 
 #include "Placement/PlacementTestLayers.h"
 #include "StampedRun.h"
+#include "Support/NetworkInputs.h"
 #include "Support/ThrownText.h"
 
 #include <gtest/gtest.h>
@@ -218,22 +219,8 @@ TEST(CustomLossBuilder, ShapedLossesAddAnInnerRawLossAndAShaper) {
 
 TEST(CustomLossJson, RoundTripsAndRefusesWhatCannotBeSaved) {
     Network network;
-    const Tensor p = NetworkInput::Builder()
-                         .network(network)
-                         .name("p")
-                         .dimensions({3})
-                         .dataType(fp32CustomLoss)
-                         .build()
-                         .getFeatureOutput()
-                         .value();
-    const Tensor y = NetworkInput::Builder()
-                         .network(network)
-                         .name("y")
-                         .dimensions({3})
-                         .dataType(fp32CustomLoss)
-                         .build()
-                         .getFeatureOutput()
-                         .value();
+    const Tensor p = VexaTest::networkInput(network, "p", {3}, fp32CustomLoss);
+    const Tensor y = VexaTest::networkInput(network, "y", {3}, fp32CustomLoss);
     const CustomLoss loss = squaredErrorBuilder(network, p, y).reportsRawLoss().lossWeight(2.0f).requiresFullBatch().build();
     const nlohmann::json j = loss.architectureJson();
     EXPECT_EQ(j.at("layer_type"), "custom_loss");

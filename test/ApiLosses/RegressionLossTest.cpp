@@ -23,6 +23,7 @@
 #include "Layers/ExpressionPieces/ExpressionPiecesSupport.h"
 #include "Placement/PlacementTestLayers.h"
 #include "StampedRun.h"
+#include "Support/NetworkInputs.h"
 #include "Support/ThrownText.h"
 
 #include <gtest/gtest.h>
@@ -425,22 +426,8 @@ TEST(RegressionLossFrame, DefaultsAndMemory) {
 // reading them back gives the same layer list; a loss's own document rebuilds its support layers.
 TEST(RegressionLossJson, SupportLayersRoundTripAndALossDocumentRebuildsThem) {
     Network network("saved");
-    const Tensor p = NetworkInput::Builder()
-                         .network(network)
-                         .name("p")
-                         .dimensions({4})
-                         .dataType(fp32RegressionLoss)
-                         .build()
-                         .getFeatureOutput()
-                         .value();
-    const Tensor y = NetworkInput::Builder()
-                         .network(network)
-                         .name("y")
-                         .dimensions({4})
-                         .dataType(fp32RegressionLoss)
-                         .build()
-                         .getFeatureOutput()
-                         .value();
+    const Tensor p = VexaTest::networkInput(network, "p", {4}, fp32RegressionLoss);
+    const Tensor y = VexaTest::networkInput(network, "y", {4}, fp32RegressionLoss);
     MSE::Builder().network(network).predictions(p).labels(y).build();
     const HuberLoss huber = HuberLoss::Builder().network(network).predictions(p).labels(y).delta(2.0f).reportsPerExampleLoss().build();
     const MAPE mape = MAPE::Builder().network(network).predictions(p).labels(y).reportsRawLoss().build();
