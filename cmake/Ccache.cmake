@@ -3,6 +3,7 @@
 find_program(VEXA_CCACHE ccache)
 if(VEXA_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${VEXA_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${VEXA_CCACHE})
+  # The macro prefix map of batched units names the clone's folder (Note [Batched host units]).
+  set(CMAKE_CXX_COMPILER_LAUNCHER env "CCACHE_IGNOREOPTIONS=-fmacro-prefix-map=*" ${VEXA_CCACHE})
   set(CMAKE_CUDA_COMPILER_LAUNCHER ${VEXA_CCACHE})
 endif()

@@ -27,7 +27,7 @@ namespace VexaDemo {
 
 namespace {
 
-constexpr uint64_t BATCH_SIZE = 32;
+constexpr uint64_t DIGITS_TRAINING_BATCH_SIZE = 32;
 constexpr uint64_t SHUFFLE_SEED = 7;
 constexpr float LEARNING_RATE = 0.001f;
 
@@ -106,7 +106,7 @@ struct ValidationPredictions {
 ValidationPredictions predictValidation(Vexa::PlacedNetwork &placed, const Vexa::FileDataset &dataset,
                                         const Vexa::DatasetSplitManifest &splits) {
     const std::shared_ptr<Vexa::BatchSession> session = dataset.openBatchSession(
-        splits, Vexa::BatchPolicy(BATCH_SIZE, false, std::nullopt), Vexa::DatasetAccessPolicy{}, 2,
+        splits, Vexa::BatchPolicy(DIGITS_TRAINING_BATCH_SIZE, false, std::nullopt), Vexa::DatasetAccessPolicy{}, 2,
         VexaImplementation::allFieldRequirementsOrThrow(dataset.getSchema()));
     ValidationPredictions result;
     const uint64_t numBatches = session->getNumBatchesPerEpoch(ExampleType::VALIDATE);
@@ -114,7 +114,7 @@ ValidationPredictions predictValidation(Vexa::PlacedNetwork &placed, const Vexa:
         uint64_t batchNum = 0;
         Vexa::BatchLease lease = session->leaseBatch(ExampleType::VALIDATE, batchNum);
         const Batch &batch = lease.get();
-        const uint64_t valid = batch.getValidExampleCount().value_or(BATCH_SIZE);
+        const uint64_t valid = batch.getValidExampleCount().value_or(DIGITS_TRAINING_BATCH_SIZE);
         const Tensor predictions = onHost(placed.infer(batch).at("predictions"));
         const float *scores = predictions.getMemPtr<float>();
         const uint8_t *labels = batch.getTensor("labels").getMemPtr<uint8_t>();
@@ -146,7 +146,8 @@ DigitsTrainingOutcome trainDigits(const std::shared_ptr<Vexa::FileDataset> &data
         {.biases = Vexa::UniformRandom::Builder().minValue(0.0f).maxValue(0.0f).build()}));
     Vexa::Adam::Builder().network(*network).alpha(LEARNING_RATE).build();
     auto data = std::make_shared<const Vexa::TrainingData>(
-        dataset, splits, Vexa::BatchPolicy(BATCH_SIZE, true, SHUFFLE_SEED), Vexa::DatasetAccessPolicy{}, "digits");
+        dataset, splits, Vexa::BatchPolicy(DIGITS_TRAINING_BATCH_SIZE, true, SHUFFLE_SEED), Vexa::DatasetAccessPolicy{},
+        "digits");
     // The statistics lines show the accuracy beside the loss.
     Vexa::TrainingRuntimeConfig runtime;
     runtime.requestedStatNames = {"loss", "accuracy"};
@@ -177,7 +178,7 @@ DigitsTrainingOutcome trainDigits(const std::shared_ptr<Vexa::FileDataset> &data
     Vexa::Network loaded(network->getNetworkName());
     loaded.load(saveDirectory.string());
     std::vector<VexaImplementation::Event> initialized;
-    const std::shared_ptr<Vexa::PlacedNetwork> reloaded = loaded.place(BATCH_SIZE, initialized, true);
+    const std::shared_ptr<Vexa::PlacedNetwork> reloaded = loaded.place(DIGITS_TRAINING_BATCH_SIZE, initialized, true);
     for (VexaImplementation::Event &event : initialized)
         event.synchronize();
     const ValidationPredictions again = predictValidation(*reloaded, *dataset, splits);

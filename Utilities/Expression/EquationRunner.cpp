@@ -42,7 +42,7 @@ constexpr uint64_t kGridYZLimit = 65535ULL;
 
 std::string typeName(DataType dtype) { return TensorDescriptor::getElementTypeName(dtype); }
 
-bool onGpu(const Tensor &tensor) {
+bool onGpuEquationRunner(const Tensor &tensor) {
     return tensor.getPlacement().getMemDevice() == TensorPlacement::MemDevices::GPU;
 }
 
@@ -128,7 +128,7 @@ LaunchExtent tiledExtent(const std::vector<Tensor> &outputs) {
 void checkOutputs(const CompiledEquation &compiled, const std::vector<Tensor> &outputs) {
     for (size_t o = 0; o < outputs.size(); ++o) {
         const Tensor &output = outputs[o];
-        if (!onGpu(output))
+        if (!onGpuEquationRunner(output))
             throw std::runtime_error("Output tensor is not located on a GPU.");
         const DataType dtype = output.getDataType();
         if (dtype != compiled.outputDTypes[o])
@@ -155,7 +155,7 @@ void checkInputs(const CompiledEquation &compiled, const std::vector<RuntimeInpu
                     throw std::runtime_error("All input tensors must be initialized.");
                 if (tensor->getDataType() != compiled.inputDTypes[k])
                     throw std::runtime_error("Fused equation input dtype mismatch");
-                if (!onGpu(*tensor))
+                if (!onGpuEquationRunner(*tensor))
                     throw std::runtime_error("Input tensor is not located on a GPU.");
                 if (tensor->getPlacement().getDeviceNum() != compiled.deviceNum)
                     throw std::runtime_error("Input tensor GPU does not match compiled fused equation device.");
@@ -200,7 +200,7 @@ void checkInputs(const CompiledEquation &compiled, const std::vector<RuntimeInpu
                 const Tensor &tensor = binding->tensor;
                 if (tensor.uninitialized())
                     throw std::runtime_error("Tensor-backed runtime scalar buffer is not initialized.");
-                if (!onGpu(tensor))
+                if (!onGpuEquationRunner(tensor))
                     throw std::runtime_error("Tensor-backed runtime scalar buffer is not located on a GPU.");
                 if (tensor.getPlacement().getDeviceNum() != compiled.deviceNum)
                     throw std::runtime_error("Tensor-backed runtime scalar GPU does not match compiled fused equation device.");

@@ -71,7 +71,7 @@ struct ResidentDataset {
     std::shared_ptr<FileDataset> dataset;
 };
 
-double shortestSeconds(int runs, const std::function<void()> &work) {
+double shortestSecondsDeviceResidentBatchBenchmark(int runs, const std::function<void()> &work) {
     double best = 1e30;
     for (int run = 0; run < runs; ++run) {
         const auto start = std::chrono::steady_clock::now();
@@ -160,10 +160,10 @@ void residentEpochAgainstHostGather(benchmark::State &state, Case shape) {
     const uint32_t gpuRule = VexaImplementation::DeviceResidentRowCopy::defaultRowsPerBlock(shape.recordBytes, shape.batchSize);
     double residentSeconds = 0, plain = 0, kernelPlatform = 0, kernelGpuRule = 0;
     for (auto _ : state) {
-        residentSeconds = shortestSeconds(3, residentEpoch);
-        plain = shortestSeconds(3, hostEpoch);
-        kernelPlatform = shortestSeconds(3, [&] { kernelEpoch(0); });
-        kernelGpuRule = shortestSeconds(3, [&] { kernelEpoch(gpuRule); });
+        residentSeconds = shortestSecondsDeviceResidentBatchBenchmark(3, residentEpoch);
+        plain = shortestSecondsDeviceResidentBatchBenchmark(3, hostEpoch);
+        kernelPlatform = shortestSecondsDeviceResidentBatchBenchmark(3, [&] { kernelEpoch(0); });
+        kernelGpuRule = shortestSecondsDeviceResidentBatchBenchmark(3, [&] { kernelEpoch(gpuRule); });
         state.SetIterationTime(residentSeconds);
     }
     const double bytes = double(shape.records) * double(shape.recordBytes);

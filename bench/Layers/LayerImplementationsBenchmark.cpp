@@ -23,9 +23,9 @@ using namespace VexaImplementation;
 const TensorPlacement gpu{TensorPlacement::MemDevices::GPU, 0};
 
 /// A chain head handing out a preset tensor and asking for its gradient.
-class SourceLayer : public Layer {
+class LayerImplementationsBenchmarkSourceLayer : public Layer {
    public:
-    SourceLayer(Tensor output, Stream headStream) : output(output) { stream = headStream; }
+    LayerImplementationsBenchmarkSourceLayer(Tensor output, Stream headStream) : output(output) { stream = headStream; }
     std::optional<Tensor> createFeatureOutputTensor() override { return output; }
     bool isBackPropStub() override { return false; }
 
@@ -38,7 +38,7 @@ class SourceLayer : public Layer {
 };
 
 /// The chain's end: it reads the output and hands back a gradient buffer.
-class SinkLayer : public Layer {
+class LayerImplementationsBenchmarkSinkLayer : public Layer {
    protected:
     void infer(std::optional<Tensor>, std::optional<Tensor>, Stream) override {}
     void backProp(std::optional<Tensor>, std::optional<Tensor>, std::optional<Tensor>, Stream) override {}
@@ -61,11 +61,11 @@ void report(benchmark::State &state, const std::vector<double> &best, double tor
 void concatenateVersusPeers(benchmark::State &state) {
     constexpr uint64_t rows = 256, columns = 4096;
     Stream stream(0);
-    std::vector<std::unique_ptr<SourceLayer>> sources;
+    std::vector<std::unique_ptr<LayerImplementationsBenchmarkSourceLayer>> sources;
     Concatenate concatenate(2, 1);
-    SinkLayer sink;
+    LayerImplementationsBenchmarkSinkLayer sink;
     for (int port = 0; port < 2; ++port) {
-        sources.push_back(std::make_unique<SourceLayer>(
+        sources.push_back(std::make_unique<LayerImplementationsBenchmarkSourceLayer>(
             Tensor::randoms(gpu, TensorDescriptor(DataType::FP32, {rows, columns}), stream, -1.0, 1.0), stream));
         sources.back()->connectToNextLayer(&concatenate, 0, port);
     }
@@ -110,10 +110,10 @@ void concatenateVersusPeers(benchmark::State &state) {
 
 void maxPoolingVersusPeers(benchmark::State &state) {
     Stream stream(0);
-    SourceLayer source(Tensor::randoms(gpu, TensorDescriptor(DataType::FP32, {32, 64, 112, 112}), stream, -1.0, 1.0),
-                       stream);
+    LayerImplementationsBenchmarkSourceLayer source(
+        Tensor::randoms(gpu, TensorDescriptor(DataType::FP32, {32, 64, 112, 112}), stream, -1.0, 1.0), stream);
     Pooling pooling(Pooling::Type::MAX, 2, 2, 2, 2, 0, 0);
-    SinkLayer sink;
+    LayerImplementationsBenchmarkSinkLayer sink;
     source.connectToNextLayer(&pooling);
     pooling.connectToNextLayer(&sink);
     start({&source, &pooling, &sink});
@@ -137,9 +137,10 @@ void maxPoolingVersusPeers(benchmark::State &state) {
 void dropOutVersusPeers(benchmark::State &state) {
     constexpr uint64_t elements = uint64_t(1) << 24;
     Stream stream(0);
-    SourceLayer source(Tensor::randoms(gpu, TensorDescriptor(DataType::FP32, {elements}), stream, -1.0, 1.0), stream);
+    LayerImplementationsBenchmarkSourceLayer source(
+        Tensor::randoms(gpu, TensorDescriptor(DataType::FP32, {elements}), stream, -1.0, 1.0), stream);
     DropOut dropOut(0.5f, true);
-    SinkLayer sink;
+    LayerImplementationsBenchmarkSinkLayer sink;
     source.connectToNextLayer(&dropOut);
     dropOut.connectToNextLayer(&sink);
     start({&source, &dropOut, &sink});

@@ -22,30 +22,36 @@ namespace {
 
 using namespace VexaImplementation;
 
-constexpr uint64_t tokens = uint64_t{1} << 18, classes = 128, rows = 256;
+constexpr uint64_t tokens = uint64_t{1} << 18, classesRaggedCategoricalAccuracyBenchmark = 128,
+                   rowsRaggedCategoricalAccuracyBenchmark = 256;
 
 void raggedCategoricalAccuracyVersusPeers(benchmark::State &state) {
     const TensorPlacement gpu(TensorPlacement::MemDevices::GPU, 0);
-    Tensor predictions(gpu, TensorDescriptor(DataType::FP32, {tokens, classes}));
+    Tensor predictions(gpu, TensorDescriptor(DataType::FP32, {tokens, classesRaggedCategoricalAccuracyBenchmark}));
     Tensor labels(gpu, TensorDescriptor(DataType::INT32, {tokens, 1}));
-    Tensor carrier(gpu, TensorDescriptor(DataType::UINT64, {rows + 1}));
-    std::vector<uint64_t> offsets(rows + 1);
-    for (uint64_t r = 0; r <= rows; ++r) offsets[r] = r * (tokens / rows);
-    RowPartitionRuntime::publishHostState(carrier, RowPartitionDescriptor(rows, tokens, 0, DataType::UINT64), 1, offsets);
+    Tensor carrier(gpu, TensorDescriptor(DataType::UINT64, {rowsRaggedCategoricalAccuracyBenchmark + 1}));
+    std::vector<uint64_t> offsets(rowsRaggedCategoricalAccuracyBenchmark + 1);
+    for (uint64_t r = 0; r <= rowsRaggedCategoricalAccuracyBenchmark; ++r)
+        offsets[r] = r * (tokens / rowsRaggedCategoricalAccuracyBenchmark);
+    RowPartitionRuntime::publishHostState(
+        carrier, RowPartitionDescriptor(rowsRaggedCategoricalAccuracyBenchmark, tokens, 0, DataType::UINT64), 1,
+        offsets);
 
-    std::vector<float> hostPredictions(tokens * classes);
+    std::vector<float> hostPredictions(tokens * classesRaggedCategoricalAccuracyBenchmark);
     std::vector<int32_t> hostLabels(tokens);
     for (uint64_t i = 0; i < hostPredictions.size(); ++i) hostPredictions[i] = static_cast<float>((i * 7919) % 10007);
-    for (uint64_t t = 0; t < tokens; ++t) hostLabels[t] = static_cast<int32_t>((t * 31) % classes);
+    for (uint64_t t = 0; t < tokens; ++t)
+        hostLabels[t] = static_cast<int32_t>((t * 31) % classesRaggedCategoricalAccuracyBenchmark);
     cudaMemcpy(predictions.getMemPtr<void>(), hostPredictions.data(), hostPredictions.size() * 4, cudaMemcpyHostToDevice);
     cudaMemcpy(labels.getMemPtr<void>(), hostLabels.data(), hostLabels.size() * 4, cudaMemcpyHostToDevice);
 
     auto runtimeState = std::make_shared<RaggedAccuracyDetail::RuntimeState>();
-    runtimeState->activeExampleCount = rows;
+    runtimeState->activeExampleCount = rowsRaggedCategoricalAccuracyBenchmark;
     Stream stream(0);
     DynamicExpressionBuild build =
-        RaggedAccuracyDetail::makeExpression(RaggedAccuracyDetail::Kind::CATEGORICAL, rows, tokens, classes,
-                                             RaggedCategoricalLabelFormat::CLASS_INDEX, runtimeState)
+        RaggedAccuracyDetail::makeExpression(
+            RaggedAccuracyDetail::Kind::CATEGORICAL, rowsRaggedCategoricalAccuracyBenchmark, tokens,
+            classesRaggedCategoricalAccuracyBenchmark, RaggedCategoricalLabelFormat::CLASS_INDEX, runtimeState)
             .build({{"predictions", predictions}, {"labels", labels}, {"partition_carrier", carrier}}, {}, stream);
     StampedExecutionPlan plan = build.stamp(stream);
 
@@ -58,9 +64,9 @@ void raggedCategoricalAccuracyVersusPeers(benchmark::State &state) {
         uint64_t correct = 0;
 #pragma omp parallel for schedule(static) reduction(+ : correct)
         for (uint64_t t = 0; t < tokens; ++t) {
-            const float *row = hostPredictions.data() + t * classes;
+            const float *row = hostPredictions.data() + t * classesRaggedCategoricalAccuracyBenchmark;
             uint64_t best = 0;
-            for (uint64_t c = 1; c < classes; ++c)
+            for (uint64_t c = 1; c < classesRaggedCategoricalAccuracyBenchmark; ++c)
                 if (row[c] > row[best]) best = c;
             correct += static_cast<int32_t>(best) == hostLabels[t];
         }

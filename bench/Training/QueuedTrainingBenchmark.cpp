@@ -32,9 +32,10 @@ using VexaImplementation::DataType;
 
 namespace {
 
-constexpr uint64_t kFeatures = 16, kBatch = 32, kBatches = 1u << 14, kExamples = kBatch * kBatches;
+constexpr uint64_t kQueuedTrainingBenchmarkFeatures = 16, kBatch = 32, kBatches = 1u << 14,
+                   kQueuedTrainingBenchmarkExamples = kBatch * kBatches;
 /// A small validation population, so that the epoch also holds a validation pass.
-constexpr uint64_t kValidationExamples = 1024;
+constexpr uint64_t kQueuedTrainingBenchmarkValidationExamples = 1024;
 
 class SilentObserver : public TrainingObserver {
    public:
@@ -46,25 +47,33 @@ class SilentObserver : public TrainingObserver {
 std::shared_ptr<FileDataset> writeRegressionDataset(const std::filesystem::path &directory) {
     std::mt19937 random(3);
     std::normal_distribution<float> normal;
-    constexpr uint64_t rows = kExamples + kValidationExamples;
-    std::vector<float> x(rows * kFeatures), y(rows, 0.0f);
+    constexpr uint64_t rows = kQueuedTrainingBenchmarkExamples + kQueuedTrainingBenchmarkValidationExamples;
+    std::vector<float> x(rows * kQueuedTrainingBenchmarkFeatures), y(rows, 0.0f);
     for (uint64_t e = 0; e < rows; ++e)
-        for (uint64_t f = 0; f < kFeatures; ++f)
-            y[e] += (x[e * kFeatures + f] = normal(random)) * (static_cast<float>(f) / kFeatures - 0.5f);
+        for (uint64_t f = 0; f < kQueuedTrainingBenchmarkFeatures; ++f)
+            y[e] += (x[e * kQueuedTrainingBenchmarkFeatures + f] = normal(random)) *
+                    (static_cast<float>(f) / kQueuedTrainingBenchmarkFeatures - 0.5f);
     std::filesystem::remove_all(directory);
-    const DatasetLayout layout =
-        DatasetLayout::fromTensorShapes({{"x", {kFeatures}, DataType::FP32}, {"y", {1}, DataType::FP32}});
+    const DatasetLayout layout = DatasetLayout::fromTensorShapes(
+        {{"x", {kQueuedTrainingBenchmarkFeatures}, DataType::FP32}, {"y", {1}, DataType::FP32}});
     DatasetWriter writer(directory, layout, 65536, rows, false);
-    writer.writeIndexedExamples({{"x", {DataType::FP32, {rows, kFeatures}, x.data(), x.size() * sizeof(float)}},
-                                 {"y", {DataType::FP32, {rows, 1}, y.data(), y.size() * sizeof(float)}}});
+    writer.writeIndexedExamples(
+        {{"x", {DataType::FP32, {rows, kQueuedTrainingBenchmarkFeatures}, x.data(), x.size() * sizeof(float)}},
+         {"y", {DataType::FP32, {rows, 1}, y.data(), y.size() * sizeof(float)}}});
     writer.close();
     return FileDataset::open(directory);
 }
 
 std::shared_ptr<Network> regression() {
     auto network = std::make_shared<Network>("regression");
-    const Tensor x =
-        NetworkInput::Builder().network(*network).name("x").dimensions({kFeatures}).dataType(DataType::FP32).build().getFeatureOutput().value();
+    const Tensor x = NetworkInput::Builder()
+                         .network(*network)
+                         .name("x")
+                         .dimensions({kQueuedTrainingBenchmarkFeatures})
+                         .dataType(DataType::FP32)
+                         .build()
+                         .getFeatureOutput()
+                         .value();
     const Tensor y =
         NetworkInput::Builder().network(*network).name("y").dimensions({1}).dataType(DataType::FP32).build().getFeatureOutput().value();
     const Tensor prediction = FullyConnected::Builder()
@@ -102,20 +111,27 @@ double fitSeconds(const std::shared_ptr<TrainingData> &data, std::shared_ptr<Tra
 /// PyTorch's best time for the same epoch (Linear(16, 1), MSELoss, SGD) over the swept thread
 /// counts, batches prebuilt in memory; its seconds are -1 when torch cannot be imported.
 VexaBench::PeerBest torchEpochSeconds() {
-    return VexaBench::bestTorchRun(
-        "the tiny regression epoch",
-        "torch.manual_seed(0)\n"
-        "n=" + std::to_string(kBatches) + "\n"
-        "xs=torch.randn(n," + std::to_string(kBatch) + "," + std::to_string(kFeatures) + ")\n"
-        "ys=torch.randn(n," + std::to_string(kBatch) + ",1)\n"
-        "m=torch.nn.Linear(" + std::to_string(kFeatures) + ",1)\n"
-        "f=torch.nn.MSELoss()\n"
-        "o=torch.optim.SGD(m.parameters(),lr=0.01)\n"
-        "def epoch():\n"
-        " for i in range(n):\n"
-        "  o.zero_grad(); l=f(m(xs[i]),ys[i]); l.backward(); o.step()\n"
-        "epoch()\n"
-        "t=time.perf_counter(); epoch(); print(time.perf_counter()-t)\n");
+    return VexaBench::bestTorchRun("the tiny regression epoch",
+                                   "torch.manual_seed(0)\n"
+                                   "n=" +
+                                       std::to_string(kBatches) +
+                                       "\n"
+                                       "xs=torch.randn(n," +
+                                       std::to_string(kBatch) + "," + std::to_string(kQueuedTrainingBenchmarkFeatures) +
+                                       ")\n"
+                                       "ys=torch.randn(n," +
+                                       std::to_string(kBatch) +
+                                       ",1)\n"
+                                       "m=torch.nn.Linear(" +
+                                       std::to_string(kQueuedTrainingBenchmarkFeatures) +
+                                       ",1)\n"
+                                       "f=torch.nn.MSELoss()\n"
+                                       "o=torch.optim.SGD(m.parameters(),lr=0.01)\n"
+                                       "def epoch():\n"
+                                       " for i in range(n):\n"
+                                       "  o.zero_grad(); l=f(m(xs[i]),ys[i]); l.backward(); o.step()\n"
+                                       "epoch()\n"
+                                       "t=time.perf_counter(); epoch(); print(time.perf_counter()-t)\n");
 }
 
 void BM_OneEpochOfTinyBatches(benchmark::State &state) {
@@ -124,8 +140,10 @@ void BM_OneEpochOfTinyBatches(benchmark::State &state) {
     std::shared_ptr<FileDataset> dataset = writeRegressionDataset(directory);
     auto data = std::make_shared<TrainingData>(
         dataset,
-        DatasetSplitManifest(*dataset, ExampleIndexSet::contiguous(0, kExamples),
-                             ExampleIndexSet::contiguous(kExamples, kValidationExamples), std::nullopt),
+        DatasetSplitManifest(
+            *dataset, ExampleIndexSet::contiguous(0, kQueuedTrainingBenchmarkExamples),
+            ExampleIndexSet::contiguous(kQueuedTrainingBenchmarkExamples, kQueuedTrainingBenchmarkValidationExamples),
+            std::nullopt),
         BatchPolicy(kBatch, false, std::nullopt), DatasetAccessPolicy{}, "regression");
     double queued = 0, synchronous = 0;
     VexaBench::PeerBest torch;
@@ -135,11 +153,11 @@ void BM_OneEpochOfTinyBatches(benchmark::State &state) {
         torch = torchEpochSeconds();
     }
     // Training examples per second of the whole fit (its validation pass included).
-    state.counters["queued_examples_per_s"] = kExamples / queued;
-    state.counters["synchronous_examples_per_s"] = kExamples / synchronous;
+    state.counters["queued_examples_per_s"] = kQueuedTrainingBenchmarkExamples / queued;
+    state.counters["synchronous_examples_per_s"] = kQueuedTrainingBenchmarkExamples / synchronous;
     state.counters["synchronous_over_queued"] = synchronous / queued;
     if (torch.found()) {
-        state.counters["torch_examples_per_s"] = kExamples / torch.first();
+        state.counters["torch_examples_per_s"] = kQueuedTrainingBenchmarkExamples / torch.first();
         state.counters["torch_threads"] = torch.threads;
         state.counters["torch_over_queued"] = torch.first() / queued;
     }

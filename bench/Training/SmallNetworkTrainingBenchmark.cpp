@@ -19,16 +19,17 @@ using VexaImplementation::DataType;
 
 namespace {
 
-constexpr uint64_t kBatch = 32;
-constexpr int kRounds = 5;
+constexpr uint64_t kSmallNetworkTrainingBenchmarkBatch = 32;
+constexpr int kSmallNetworkTrainingBenchmarkRounds = 5;
 
 double adamEpochSeconds(const std::shared_ptr<Network> &network, const VexaBench::EpochData &data, uint64_t train,
                         uint64_t validate) {
     Adam::Builder().network(*network).alpha(0.001f).build();
     const VexaBench::BenchDirectory directory("vexa-bench-small");
-    Trainer trainer = VexaBench::silentTrainer(
-        network, VexaBench::splitData(VexaBench::writeDataset(directory.path, data), train, validate, kBatch));
-    return VexaBench::fitEpochSeconds(trainer, kRounds);
+    Trainer trainer =
+        VexaBench::silentTrainer(network, VexaBench::splitData(VexaBench::writeDataset(directory.path, data), train,
+                                                               validate, kSmallNetworkTrainingBenchmarkBatch));
+    return VexaBench::fitEpochSeconds(trainer, kSmallNetworkTrainingBenchmarkRounds);
 }
 
 /// One goal: the network `build` makes, trained on `data`'s first `train` rows and validated on the
@@ -40,7 +41,7 @@ void epochVersusTorch(benchmark::State &state, const std::function<std::shared_p
     VexaBench::PeerBest torch;
     for (auto _ : state) {
         vexa = adamEpochSeconds(build(), data, train, validate);
-        torch = VexaBench::torchEpoch(what, model, loss, makeData, kRounds);
+        torch = VexaBench::torchEpoch(what, model, loss, makeData, kSmallNetworkTrainingBenchmarkRounds);
     }
     VexaBench::reportAgainstTorch(state, vexa, torch);
 }

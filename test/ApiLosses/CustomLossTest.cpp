@@ -11,6 +11,7 @@
 
 #include "Placement/PlacementTestLayers.h"
 #include "StampedRun.h"
+#include "Support/NetworkInputs.h"
 #include "Support/ThrownText.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ using LossShape = Loss::LossShape;
 
 namespace {
 
-constexpr DataType fp32 = DataType::FP32;
+constexpr DataType fp32CustomLoss = DataType::FP32;
 
 DynamicExpression single(const std::string &name, const Expression &expression) {
     return DynamicExpression::fromExpressionDefinition(
@@ -36,14 +37,16 @@ DynamicExpression single(const std::string &name, const Expression &expression) 
 
 /// (p - y)^2 and its gradient 2 (p - y), over inputs named `p` and `y`.
 DynamicExpression squaredError(const std::string &p = "predictions", const std::string &y = "labels",
-                               const std::string &out = "loss", DataType type = fp32) {
-    const Expression d = Expression::input(p, fp32, fp32) - Expression::input(y, fp32, fp32);
+                               const std::string &out = "loss", DataType type = fp32CustomLoss) {
+    const Expression d =
+        Expression::input(p, fp32CustomLoss, fp32CustomLoss) - Expression::input(y, fp32CustomLoss, fp32CustomLoss);
     return single(out, (d * d).withOutputDType(type));
 }
 DynamicExpression squaredErrorGradient(const std::string &p = "predictions", const std::string &y = "labels",
                                        const std::string &out = "predictions_grad") {
-    const Expression d = Expression::input(p, fp32, fp32) - Expression::input(y, fp32, fp32);
-    return single(out, (d * 2.0).withOutputDType(fp32));
+    const Expression d =
+        Expression::input(p, fp32CustomLoss, fp32CustomLoss) - Expression::input(y, fp32CustomLoss, fp32CustomLoss);
+    return single(out, (d * 2.0).withOutputDType(fp32CustomLoss));
 }
 
 CustomLoss::Builder squaredErrorBuilder(Network &network, Tensor p, Tensor y) {
@@ -52,7 +55,7 @@ CustomLoss::Builder squaredErrorBuilder(Network &network, Tensor p, Tensor y) {
     return builder;
 }
 
-Tensor fp32Tensor(std::vector<uint64_t> dims) { return Tensor(fp32, dims); }
+Tensor fp32Tensor(std::vector<uint64_t> dims) { return Tensor(fp32CustomLoss, dims); }
 
 }  // namespace
 
@@ -104,12 +107,13 @@ TEST(CustomLossBuilder, InfersTheRawLossAndRefusesOutputsThatDoNotFollowTheBatch
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Network network;
-        const Expression d = Expression::input("predictions", fp32, fp32) - Expression::input("labels", fp32, fp32);
+        const Expression d = Expression::input("predictions", fp32CustomLoss, fp32CustomLoss) -
+                             Expression::input("labels", fp32CustomLoss, fp32CustomLoss);
         CustomLoss::Builder builder;
         builder.network(network)
             .predictions(fp32Tensor({5}))
             .labels(fp32Tensor({5}))
-            .lossExpression(single("loss", c.reduce(d * d).withOutputDType(fp32)))
+            .lossExpression(single("loss", c.reduce(d * d).withOutputDType(fp32CustomLoss)))
             .gradientExpression(squaredErrorGradient())
             .reportsRawLoss();
         if (c.dims.has_value()) {
@@ -130,35 +134,45 @@ TEST(CustomLossBuilder, RefusesInconsistentNamesTypesAndGradients) {
     };
     const std::vector<Case> cases = {
         {"same names",
-         [](Network &n) { squaredErrorBuilder(n, fp32Tensor({2}), fp32Tensor({2})).predictionsName("a").labelsName("a").build(); },
+         [](Network &n) {
+             squaredErrorBuilder(n, fp32Tensor({2}), fp32Tensor({2})).predictionsName("a").labelsName("a").build();
+         },
          "CustomLoss predictions and labels input names must be distinct."},
-        {"loss type", [](Network &n) { squaredErrorBuilder(n, fp32Tensor({2}), fp32Tensor({2})).lossDataType(DataType::FP16).build(); },
-         "CustomLoss loss_data_type must match the expression output dtype. Expected " + fp32Tensor({2}).getDescriptorString() + "."},
+        {"loss type",
+         [](Network &n) {
+             squaredErrorBuilder(n, fp32Tensor({2}), fp32Tensor({2})).lossDataType(DataType::FP16).build();
+         },
+         "CustomLoss loss_data_type must match the expression output dtype. Expected " +
+             fp32Tensor({2}).getDescriptorString() + "."},
         {"gradient shape",
          [](Network &n) {
-             const Expression d = Expression::input("predictions", fp32, fp32) - Expression::input("labels", fp32, fp32);
+             const Expression d = Expression::input("predictions", fp32CustomLoss, fp32CustomLoss) -
+                                  Expression::input("labels", fp32CustomLoss, fp32CustomLoss);
              CustomLoss::Builder()
                  .network(n)
                  .predictions(fp32Tensor({2}))
                  .labels(fp32Tensor({2}))
                  .lossExpression(squaredError())
-                 .gradientExpression(single("predictions_grad", d.reduce_sum({1}).withOutputDType(fp32)))
+                 .gradientExpression(single("predictions_grad", d.reduce_sum({1}).withOutputDType(fp32CustomLoss)))
                  .build();
          },
-         "CustomLoss gradient expression output must match predictions. Expected " + fp32Tensor({2}).getDescriptorString() +
-             ", got " + fp32Tensor({1}).getDescriptorString() + "."},
+         "CustomLoss gradient expression output must match predictions. Expected " +
+             fp32Tensor({2}).getDescriptorString() + ", got " + fp32Tensor({1}).getDescriptorString() + "."},
         {"input names",
          [](Network &n) { squaredErrorBuilder(n, fp32Tensor({2}), fp32Tensor({2})).predictionsName("q").build(); },
          "CustomLoss loss expression input name mismatch. Expected {labels, q}, got {labels, predictions}."},
         {"reserved name",
          [](Network &n) { squaredErrorBuilder(n, fp32Tensor({2}), fp32Tensor({2})).gradientName("__g").build(); },
          "CustomLoss gradient output names cannot start with __ that is reserved. Name __g is illegal."},
-        {"empty name", [](Network &n) { squaredErrorBuilder(n, fp32Tensor({2}), fp32Tensor({2})).lossName("").build(); },
+        {"empty name",
+         [](Network &n) { squaredErrorBuilder(n, fp32Tensor({2}), fp32Tensor({2})).lossName("").build(); },
          "CustomLoss loss output name cannot be empty."},
         {"loss tensor",
-         [](Network &n) { squaredErrorBuilder(n, fp32Tensor({2}), fp32Tensor({2})).lossTensor(fp32Tensor({3})).build(); },
-         "CustomLoss loss tensor must match the expression output descriptor. Expected " + fp32Tensor({2}).getDescriptorString() +
-             ", got " + fp32Tensor({3}).getDescriptorString() + "."},
+         [](Network &n) {
+             squaredErrorBuilder(n, fp32Tensor({2}), fp32Tensor({2})).lossTensor(fp32Tensor({3})).build();
+         },
+         "CustomLoss loss tensor must match the expression output descriptor. Expected " +
+             fp32Tensor({2}).getDescriptorString() + ", got " + fp32Tensor({3}).getDescriptorString() + "."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,8 +219,8 @@ TEST(CustomLossBuilder, ShapedLossesAddAnInnerRawLossAndAShaper) {
 
 TEST(CustomLossJson, RoundTripsAndRefusesWhatCannotBeSaved) {
     Network network;
-    const Tensor p = NetworkInput::Builder().network(network).name("p").dimensions({3}).dataType(fp32).build().getFeatureOutput().value();
-    const Tensor y = NetworkInput::Builder().network(network).name("y").dimensions({3}).dataType(fp32).build().getFeatureOutput().value();
+    const Tensor p = VexaTest::networkInput(network, "p", {3}, fp32CustomLoss);
+    const Tensor y = VexaTest::networkInput(network, "y", {3}, fp32CustomLoss);
     const CustomLoss loss = squaredErrorBuilder(network, p, y).reportsRawLoss().lossWeight(2.0f).requiresFullBatch().build();
     const nlohmann::json j = loss.architectureJson();
     EXPECT_EQ(j.at("layer_type"), "custom_loss");
@@ -239,16 +253,17 @@ TEST(CustomLossJson, RoundTripsAndRefusesWhatCannotBeSaved) {
     CustomLoss::deserialize(unnamed, &network);
     EXPECT_EQ(std::dynamic_pointer_cast<CustomLoss>(network.getLayers().back())->getGradientName(), "predictions_grad");
 
-    const Expression d = Expression::input("predictions", fp32, fp32) - Expression::input("labels", fp32, fp32);
-    const DynamicExpression opaque({"predictions", "labels"}, {"loss"},
-                                   [d](const std::unordered_map<std::string, VexaImplementation::Tensor> &inputs,
-                                       const std::unordered_map<std::string, VexaImplementation::Tensor> &,
-                                       VexaImplementation::Stream &stream) {
-                                       VexaImplementation::DynamicExpressionBuild build =
-                                           single("loss", (d * d).withOutputDType(fp32)).build(inputs, {}, stream);
-                                       build.expressionDefinition = nullptr;  // a builder with no saveable form
-                                       return build;
-                                   });
+    const Expression d = Expression::input("predictions", fp32CustomLoss, fp32CustomLoss) -
+                         Expression::input("labels", fp32CustomLoss, fp32CustomLoss);
+    const DynamicExpression opaque(
+        {"predictions", "labels"}, {"loss"},
+        [d](const std::unordered_map<std::string, VexaImplementation::Tensor> &inputs,
+            const std::unordered_map<std::string, VexaImplementation::Tensor> &, VexaImplementation::Stream &stream) {
+            VexaImplementation::DynamicExpressionBuild build =
+                single("loss", (d * d).withOutputDType(fp32CustomLoss)).build(inputs, {}, stream);
+            build.expressionDefinition = nullptr;  // a builder with no saveable form
+            return build;
+        });
     const CustomLoss unsaveable = CustomLoss::Builder()
                                       .network(network)
                                       .predictions(fp32Tensor({3}))

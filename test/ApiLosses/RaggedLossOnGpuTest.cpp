@@ -25,15 +25,16 @@ using VexaImplementation::DataType;
 namespace {
 
 constexpr uint64_t kRows = 4, kCapacity = 8;
-constexpr DataType fp32 = DataType::FP32;
+constexpr DataType fp32RaggedLossOnGpu = DataType::FP32;
 
 VexaImplementation::Tensor hostTensor(DataType type, std::vector<uint64_t> dimensions) {
     return VexaImplementation::Tensor(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
                                       VexaImplementation::TensorDescriptor(type, dimensions));
 }
 
-VexaImplementation::Tensor hostFloats(std::vector<uint64_t> dimensions, const std::vector<float> &values) {
-    VexaImplementation::Tensor tensor = hostTensor(fp32, dimensions);
+VexaImplementation::Tensor hostFloatsRaggedLossOnGpu(std::vector<uint64_t> dimensions,
+                                                     const std::vector<float> &values) {
+    VexaImplementation::Tensor tensor = hostTensor(fp32RaggedLossOnGpu, dimensions);
     std::copy(values.begin(), values.end(), tensor.getMemPtr<float>());
     return tensor;
 }
@@ -41,21 +42,42 @@ VexaImplementation::Tensor hostFloats(std::vector<uint64_t> dimensions, const st
 VexaImplementation::RaggedTensor hostRagged(const std::vector<uint32_t> &offsets, const std::vector<float> &values) {
     VexaImplementation::Tensor rowOffsets = hostTensor(DataType::UINT32, {offsets.size()});
     std::copy(offsets.begin(), offsets.end(), rowOffsets.getMemPtr<uint32_t>());
-    return VexaImplementation::RaggedTensor(hostFloats({kCapacity}, values), rowOffsets);
+    return VexaImplementation::RaggedTensor(hostFloatsRaggedLossOnGpu({kCapacity}, values), rowOffsets);
 }
 
 void output(Vexa::Network &network, const std::string &name, const Vexa::Tensor &tensor) {
-    Vexa::NetworkOutput::Builder().network(network).name(name).inputTensor(tensor).dataType(fp32).build();
+    Vexa::NetworkOutput::Builder()
+        .network(network)
+        .name(name)
+        .inputTensor(tensor)
+        .dataType(fp32RaggedLossOnGpu)
+        .build();
 }
 
 /// A network of ragged p and y, per-row weights w, an unweighted per-row MSE ("per_row") and a
 /// weighted batch MSE ("batch").
 void buildLosses(Vexa::Network &network) {
-    const RaggedTensor p =
-        RaggedNetworkInput::Builder().network(network).name("p").valuesDataType(fp32).maxTotalValues(kCapacity).batchSize(kRows).build();
-    const RaggedTensor y = RaggedNetworkInput::Builder().network(network).name("y").valuesDataType(fp32).partition(p).build();
-    const Vexa::Tensor w =
-        Vexa::NetworkInput::Builder().network(network).name("w").dimensions({1}).dataType(fp32).build().getFeatureOutput().value();
+    const RaggedTensor p = RaggedNetworkInput::Builder()
+                               .network(network)
+                               .name("p")
+                               .valuesDataType(fp32RaggedLossOnGpu)
+                               .maxTotalValues(kCapacity)
+                               .batchSize(kRows)
+                               .build();
+    const RaggedTensor y = RaggedNetworkInput::Builder()
+                               .network(network)
+                               .name("y")
+                               .valuesDataType(fp32RaggedLossOnGpu)
+                               .partition(p)
+                               .build();
+    const Vexa::Tensor w = Vexa::NetworkInput::Builder()
+                               .network(network)
+                               .name("w")
+                               .dimensions({1})
+                               .dataType(fp32RaggedLossOnGpu)
+                               .build()
+                               .getFeatureOutput()
+                               .value();
     output(network, "per_row", Vexa::MSE::Builder().network(network).predictions(p).labels(y).reportsPerExampleLoss().build().getLoss());
     output(network, "batch",
            Vexa::MSE::Builder().network(network).predictions(p).labels(y).exampleWeights(w).lossWeight(0.5f).reportsBatchLoss().build().getLoss());
@@ -113,7 +135,7 @@ TEST(RaggedLossOnGpu, PerRowAndBatchLossesWithPerRowWeightsSurviveASaveAndLoad) 
         Batch batch;
         batch.insert("p", hostRagged(offsets, pv));
         batch.insert("y", hostRagged(offsets, yv));
-        batch.insert("w", hostFloats({kRows, 1}, wv));
+        batch.insert("w", hostFloatsRaggedLossOnGpu({kRows, 1}, wv));
         const auto outputs = placed->inferLogical(batch);
         const VexaImplementation::Tensor &rows = outputs.at("per_row").values;
         ASSERT_EQ(rows.getTotalNumElements(), kRows);
@@ -132,13 +154,18 @@ TEST(RaggedLossOnGpu, TrainsARaggedLayerThroughTheRaggedLoss) {
     const RaggedTensor a = RaggedNetworkInput::Builder()
                                .network(network)
                                .name("a")
-                               .valuesDataType(fp32)
+                               .valuesDataType(fp32RaggedLossOnGpu)
                                .trailingDimensions({2})
                                .maxTotalValues(kCapacity)
                                .batchSize(kRows)
                                .build();
-    const RaggedTensor y =
-        RaggedNetworkInput::Builder().network(network).name("y").valuesDataType(fp32).trailingDimensions({2}).partition(a).build();
+    const RaggedTensor y = RaggedNetworkInput::Builder()
+                               .network(network)
+                               .name("y")
+                               .valuesDataType(fp32RaggedLossOnGpu)
+                               .trailingDimensions({2})
+                               .partition(a)
+                               .build();
     const Vexa::CustomLayer layer = Vexa::CustomLayer::Builder()
                                         .network(network)
                                         .expression(fromOutputs(Expression::outputs({{"p", in("a") * in("w")}})))
@@ -166,7 +193,7 @@ TEST(RaggedLossOnGpu, TrainsARaggedLayerThroughTheRaggedLoss) {
     auto raggedOf = [&](const std::vector<float> &values) {
         VexaImplementation::Tensor rowOffsets = hostTensor(DataType::UINT32, {offsets.size()});
         std::copy(offsets.begin(), offsets.end(), rowOffsets.getMemPtr<uint32_t>());
-        return VexaImplementation::RaggedTensor(hostFloats({kCapacity, 2}, values), rowOffsets);
+        return VexaImplementation::RaggedTensor(hostFloatsRaggedLossOnGpu({kCapacity, 2}, values), rowOffsets);
     };
     std::vector<float> losses;
     for (int step = 0; step < 4; ++step) {

@@ -28,21 +28,26 @@ using VexaTest::thrownText;
 
 namespace {
 
-constexpr DataType fp32 = DataType::FP32;
+constexpr DataType fp32RaggedLoss = DataType::FP32;
 
-DynamicExpression outputs(std::vector<std::pair<std::string, Expression>> named) {
+DynamicExpression outputsRaggedLoss(std::vector<std::pair<std::string, Expression>> named) {
     return DynamicExpression::fromExpressionDefinition(
         VexaImplementation::ExpressionDefinition::fromOutputs(Expression::outputs(std::move(named))));
 }
 
-const Expression p = Expression::input("predictions", fp32, fp32), y = Expression::input("labels", fp32, fp32);
-DynamicExpression squareLoss() { return outputs({{"loss", ((p - y) * (p - y)).withOutputDType(fp32)}}); }
-DynamicExpression squareGradient() { return outputs({{"predictions_grad", ((p - y) * 2.0).withOutputDType(fp32)}}); }
+const Expression p = Expression::input("predictions", fp32RaggedLoss, fp32RaggedLoss),
+                 y = Expression::input("labels", fp32RaggedLoss, fp32RaggedLoss);
+DynamicExpression squareLoss() {
+    return outputsRaggedLoss({{"loss", ((p - y) * (p - y)).withOutputDType(fp32RaggedLoss)}});
+}
+DynamicExpression squareGradient() {
+    return outputsRaggedLoss({{"predictions_grad", ((p - y) * 2.0).withOutputDType(fp32RaggedLoss)}});
+}
 
 /// Ragged inputs of one network, all on the partition of the first one (1000 values of [1]).
 struct RaggedInputs {
     Network network{"ragged"};
-    RaggedTensor first = input("p", fp32);
+    RaggedTensor first = input("p", fp32RaggedLoss);
 
     RaggedTensor input(const std::string &name, DataType type, std::vector<uint64_t> trailing = {1}) {
         RaggedNetworkInput::Builder builder;
@@ -72,33 +77,52 @@ TEST(RaggedCustomLossBuilder, RefusesIncompatibleRaggedInputs) {
     };
     const std::vector<Case> cases = {
         {"missing labels",
-         [](RaggedInputs &in) { RaggedCustomLoss::Builder().network(in.network).lossExpression(squareLoss()).gradientExpression(squareGradient()).predictions(in.first).build(); },
+         [](RaggedInputs &in) {
+             RaggedCustomLoss::Builder()
+                 .network(in.network)
+                 .lossExpression(squareLoss())
+                 .gradientExpression(squareGradient())
+                 .predictions(in.first)
+                 .build();
+         },
          "RaggedCustomLoss requires network, expressions, predictions, and labels."},
         {"same values", [](RaggedInputs &in) { in.loss(in.first).build(); },
          "RaggedCustomLoss predictions and labels values must be distinct graph tensors."},
-        {"other partition", [](RaggedInputs &in) { in.loss(in.input("y", fp32, {1, 1})).build(); },
+        {"other partition",
+         [](RaggedInputs &in) {
+             in.loss(in.input("y", fp32RaggedLoss, {1, 1})).build();
+         },
          "RaggedCustomLoss predictions and labels must use the exact same row partition."},
         {"secondary reused",
          [](RaggedInputs &in) {
-             const RaggedTensor s = in.input("s", fp32);
-             in.loss(in.input("y", fp32)).secondaryInput(s, "s", "s_grad").secondaryInput(s, "t", "t_grad").build();
+             const RaggedTensor s = in.input("s", fp32RaggedLoss);
+             in.loss(in.input("y", fp32RaggedLoss))
+                 .secondaryInput(s, "s", "s_grad")
+                 .secondaryInput(s, "t", "t_grad")
+                 .build();
          },
          "RaggedCustomLoss secondary differentiable inputs must use distinct values tensors."},
         {"weights reuse a secondary",
          [](RaggedInputs &in) {
-             const RaggedTensor s = in.input("s", fp32);
-             in.loss(in.input("y", fp32)).secondaryInput(s, "s", "s_grad").exampleWeights(s).build();
+             const RaggedTensor s = in.input("s", fp32RaggedLoss);
+             in.loss(in.input("y", fp32RaggedLoss)).secondaryInput(s, "s", "s_grad").exampleWeights(s).build();
          },
          "RaggedCustomLoss example_weights values must be distinct from differentiable input values."},
         {"weights of two elements",
          [](RaggedInputs &in) {
-             RaggedTensor w = in.first.withValues(Tensor(fp32, {1000, 2}));
-             in.loss(in.input("y", fp32)).exampleWeights(w).build();
+             RaggedTensor w = in.first.withValues(Tensor(fp32RaggedLoss, {1000, 2}));
+             in.loss(in.input("y", fp32RaggedLoss)).exampleWeights(w).build();
          },
          "RaggedCustomLoss example_weights must contain one scalar weight per packed token."},
-        {"int32 predictions", [](RaggedInputs &in) {
-             RaggedCustomLoss::Builder().network(in.network).lossExpression(squareLoss()).gradientExpression(squareGradient())
-                 .predictions(in.first.withValues(Tensor(DataType::INT32, {1000, 1}))).labels(in.input("y", fp32)).build();
+        {"int32 predictions",
+         [](RaggedInputs &in) {
+             RaggedCustomLoss::Builder()
+                 .network(in.network)
+                 .lossExpression(squareLoss())
+                 .gradientExpression(squareGradient())
+                 .predictions(in.first.withValues(Tensor(DataType::INT32, {1000, 1})))
+                 .labels(in.input("y", fp32RaggedLoss))
+                 .build();
          },
          "Unsupported RaggedCustomLoss predictions dtype: int32"},
     };
@@ -118,7 +142,7 @@ TEST(RaggedCustomLossBuilder, RefusesIncompatibleRaggedInputs) {
 
 TEST(RaggedCustomLossBuilder, PortsMemoryAndStamp) {
     RaggedInputs in;
-    const RaggedTensor labels = in.input("y", fp32), variance = in.input("v", fp32);
+    const RaggedTensor labels = in.input("y", fp32RaggedLoss), variance = in.input("v", fp32RaggedLoss);
     RaggedCustomLoss::Builder builder = in.loss(labels);
     builder.secondaryInput(variance, "variance", "variance_grad").lossWeight(1.0f);
     const RaggedCustomLoss loss = builder.build();
@@ -134,7 +158,8 @@ TEST(RaggedCustomLossBuilder, PortsMemoryAndStamp) {
     EXPECT_EQ(loss.getInputPortName(loss.getRawLoss()), std::nullopt);
     EXPECT_EQ(loss.getOutputPortName(loss.getRawLoss()), "loss");
     EXPECT_TRUE(loss.getRaggedRawLoss().sharesPartitionWith(in.first));
-    EXPECT_EQ(thrownText([&] { loss.getConnectionType(Tensor(fp32, {1})); }), "Tensor is not connected to this RaggedCustomLoss layer.");
+    EXPECT_EQ(thrownText([&] { loss.getConnectionType(Tensor(fp32RaggedLoss, {1})); }),
+              "Tensor is not connected to this RaggedCustomLoss layer.");
     // Raw loss, prediction gradient and variance gradient: 3 x 1000 x 4 bytes, whatever the batch.
     EXPECT_EQ(loss.getFirstInstanceMemRequirementInBytes(1, {}), 12000u);
     EXPECT_EQ(loss.getFirstInstanceMemRequirementInBytes(64, {}), 12000u);
@@ -147,7 +172,8 @@ TEST(RaggedCustomLossBuilder, PortsMemoryAndStamp) {
 
 TEST(RaggedCustomLossJson, RoundTripsBothSecondaryFormsAndTheWeight) {
     RaggedInputs in;
-    const RaggedTensor labels = in.input("y", fp32), variance = in.input("v", fp32), weights = in.input("w", fp32);
+    const RaggedTensor labels = in.input("y", fp32RaggedLoss), variance = in.input("v", fp32RaggedLoss),
+                       weights = in.input("w", fp32RaggedLoss);
     const RaggedCustomLoss loss =
         in.loss(labels).secondaryInput(variance, "variance", "variance_grad").exampleWeights(weights).lossWeight(2.0f).build();
     nlohmann::json j = loss.architectureJson();
@@ -246,12 +272,12 @@ TEST(RaggedLossShaperLayer, BuilderPortsTraversalBytesAndJson) {
 TEST(RaggedCustomLossOnGpu, OneHotCrossEntropySupportLossOverActiveValues) {
     using VexaTest::ProbeLayer;
     constexpr uint64_t kCapacity = 6, kClasses = 3;
-    const RaggedTensor logits(fp32, {kClasses}, 2, kCapacity, DataType::UINT32);
+    const RaggedTensor logits(fp32RaggedLoss, {kClasses}, 2, kCapacity, DataType::UINT32);
     Network network;
     const CategoricalCrossEntropy loss = CategoricalCrossEntropy::Builder()
                                              .network(network)
                                              .predictions(logits)
-                                             .labels(logits.withValues(Tensor(fp32, {kCapacity, kClasses})))
+                                             .labels(logits.withValues(Tensor(fp32RaggedLoss, {kCapacity, kClasses})))
                                              .lossWeight(0.5f)
                                              .reportsRawLoss()
                                              .build();
@@ -267,9 +293,11 @@ TEST(RaggedCustomLossOnGpu, OneHotCrossEntropySupportLossOverActiveValues) {
     VexaTest::CallLog log;
     auto predictionsHead = std::make_shared<ProbeLayer>("p", log);
     ProbeLayer labelsHead("y", log), countHead("count", log), reader("reader", log);
-    predictionsHead->makeSource(VexaTest::deviceTensor<float>(fp32, {kCapacity, kClasses}, p), VexaImplementation::Stream(0));
+    predictionsHead->makeSource(VexaTest::deviceTensor<float>(fp32RaggedLoss, {kCapacity, kClasses}, p),
+                                VexaImplementation::Stream(0));
     predictionsHead->wantsGradient = true;
-    labelsHead.makeSource(VexaTest::deviceTensor<float>(fp32, {kCapacity, kClasses}, y), VexaImplementation::Stream(0));
+    labelsHead.makeSource(VexaTest::deviceTensor<float>(fp32RaggedLoss, {kCapacity, kClasses}, y),
+                          VexaImplementation::Stream(0));
     countHead.makeSource(VexaTest::deviceTensor<uint32_t>(DataType::UINT32, {1}, {activeValues}), VexaImplementation::Stream(0));
     const auto physical = support->stamp(VexaTest::gpu0(), predictionsHead, nullptr, logits.getValues(), false);
     labelsHead.connectToNextLayer(physical.get(), 0, support->getConnectionType(support->getLabels()));
@@ -305,7 +333,7 @@ TEST(RaggedCustomLossOnGpu, OneHotCrossEntropySupportLossOverActiveValues) {
 // row partition are not training-only.
 TEST(RaggedCustomLossBuilder, ItsLabelsAreTrainingOnly) {
     RaggedInputs in;
-    const RaggedTensor labels = in.input("y", fp32);
+    const RaggedTensor labels = in.input("y", fp32RaggedLoss);
     const RaggedCustomLoss loss = in.loss(labels).build();
     EXPECT_TRUE(loss.readsOnlyForTraining(labels.getValues()));
     EXPECT_FALSE(loss.readsOnlyForTraining(in.first.getValues()));

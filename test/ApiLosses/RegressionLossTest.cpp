@@ -23,6 +23,7 @@
 #include "Layers/ExpressionPieces/ExpressionPiecesSupport.h"
 #include "Placement/PlacementTestLayers.h"
 #include "StampedRun.h"
+#include "Support/NetworkInputs.h"
 #include "Support/ThrownText.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ using LossShape = Loss::LossShape;
 
 namespace {
 
-constexpr DataType fp32 = DataType::FP32;
+constexpr DataType fp32RegressionLoss = DataType::FP32;
 
 /// Loss and gradient of `Trait`'s expressions at the points (p, y), optionally weighted, on the GPU.
 template <typename Trait>
@@ -57,8 +58,9 @@ std::pair<std::vector<float>, std::vector<float>> evaluate(const typename Regres
                                      inputs)
                               .at(name));
     };
-    return {run(RegressionLoss<Trait>::makeLossExpression(fp32, parameters, weight.has_value()), "loss"),
-            run(RegressionLoss<Trait>::makeGradientExpression(fp32, parameters, weight.has_value()), "predictions_grad")};
+    return {run(RegressionLoss<Trait>::makeLossExpression(fp32RegressionLoss, parameters, weight.has_value()), "loss"),
+            run(RegressionLoss<Trait>::makeGradientExpression(fp32RegressionLoss, parameters, weight.has_value()),
+                "predictions_grad")};
 }
 
 /// One regression class, type-erased for the tables.
@@ -202,7 +204,7 @@ TEST(RegressionLossFrame, SupportLayersByClassWeightsAndShape) {
                     continue;
                 SCOPED_TRACE(c.word + (weighted ? " weighted" : "") + " shape " + std::to_string(static_cast<int>(shape)));
                 Network network;
-                const Tensor p(fp32, {3, 4}), y(fp32, {3, 4}), w(fp32, {1});
+                const Tensor p(fp32RegressionLoss, {3, 4}), y(fp32RegressionLoss, {3, 4}), w(fp32RegressionLoss, {1});
                 const std::shared_ptr<Loss> loss = c.build(network, p, y, weighted ? std::optional<Tensor>(w) : std::nullopt, shape);
                 const auto &layers = network.getLayers();
                 const bool ownLayer = c.word == "MAPE" && shape == LossShape::RAW;
@@ -243,10 +245,11 @@ TEST(RegressionLossFrame, RaggedSupportLayersByClassWeightsAndShape) {
                     continue;
                 SCOPED_TRACE(c.word + (weighted ? " weighted" : "") + " shape " + std::to_string(static_cast<int>(shape)));
                 Network network;
-                const RaggedTensor p(fp32, {4}, 3, 12, DataType::UINT32);
-                const RaggedTensor y = p.withValues(Tensor(fp32, {12, 4}));
-                const std::shared_ptr<Loss> loss =
-                    c.buildRagged(network, p, y, weighted ? std::optional<Tensor>(Tensor(fp32, {1})) : std::nullopt, shape);
+                const RaggedTensor p(fp32RegressionLoss, {4}, 3, 12, DataType::UINT32);
+                const RaggedTensor y = p.withValues(Tensor(fp32RegressionLoss, {12, 4}));
+                const std::shared_ptr<Loss> loss = c.buildRagged(
+                    network, p, y, weighted ? std::optional<Tensor>(Tensor(fp32RegressionLoss, {1})) : std::nullopt,
+                    shape);
                 std::vector<std::string> types;
                 for (const auto &layer : network.getLayers())
                     types.push_back(layer->getLayerType());
@@ -278,17 +281,30 @@ TEST(RegressionLossFrame, RaggedSupportLayersByClassWeightsAndShape) {
 // Every check of a ragged loss runs before its first support layer joins the network.
 TEST(RegressionLossFrame, RaggedLossesAreCheckedBeforeAnyLayer) {
     Network network;
-    const RaggedTensor p(fp32, {4}, 3, 12, DataType::UINT32);
-    const RaggedTensor y = p.withValues(Tensor(fp32, {12, 4}));
-    const RaggedTensor other(fp32, {4}, 3, 12, DataType::UINT32);
+    const RaggedTensor p(fp32RegressionLoss, {4}, 3, 12, DataType::UINT32);
+    const RaggedTensor y = p.withValues(Tensor(fp32RegressionLoss, {12, 4}));
+    const RaggedTensor other(fp32RegressionLoss, {4}, 3, 12, DataType::UINT32);
     EXPECT_EQ(thrownText([&] { HuberLoss::Builder().network(network).predictions(p).labels(y).reportsPerOutputLoss().build(); }),
               "HuberLoss LossShape::PER_OUTPUT is undefined for ragged sequences.");
     EXPECT_EQ(thrownText([&] { MAE::Builder().network(network).predictions(p).labels(other).build(); }),
               "MAE ragged predictions and labels must use the exact same row partition.");
-    EXPECT_EQ(thrownText([&] { MSE::Builder().network(network).predictions(p).labels(y).exampleWeights(Tensor(fp32, {4})).build(); }),
+    EXPECT_EQ(thrownText([&] {
+                  MSE::Builder()
+                      .network(network)
+                      .predictions(p)
+                      .labels(y)
+                      .exampleWeights(Tensor(fp32RegressionLoss, {4}))
+                      .build();
+              }),
               "MSE ragged example_weights must have dimensions [1] for one scalar weight per logical row.");
     EXPECT_EQ(thrownText([&] {
-                  MSE::Builder().network(network).predictions(p).labels(y).exampleWeights(Tensor(fp32, {1})).lossDataType(DataType::BF16).build();
+                  MSE::Builder()
+                      .network(network)
+                      .predictions(p)
+                      .labels(y)
+                      .exampleWeights(Tensor(fp32RegressionLoss, {1}))
+                      .lossDataType(DataType::BF16)
+                      .build();
               }).substr(0, 12),
               "Unsupported ");
     EXPECT_TRUE(network.getLayers().empty());
@@ -297,9 +313,29 @@ TEST(RegressionLossFrame, RaggedLossesAreCheckedBeforeAnyLayer) {
 // A ragged loss's own document rebuilds its support layers through its builder.
 TEST(RegressionLossJson, RaggedLossDocumentRebuildsItsSupportLayers) {
     Network network;
-    const RaggedTensor p = RaggedNetworkInput::Builder().network(network).name("p").valuesDataType(fp32).trailingDimensions({2}).maxTotalValues(12).batchSize(3).build();
-    const RaggedTensor y = RaggedNetworkInput::Builder().network(network).name("y").valuesDataType(fp32).trailingDimensions({2}).partition(p).build();
-    const Tensor w = NetworkInput::Builder().network(network).name("w").dimensions({1}).dataType(fp32).build().getFeatureOutput().value();
+    const RaggedTensor p = RaggedNetworkInput::Builder()
+                               .network(network)
+                               .name("p")
+                               .valuesDataType(fp32RegressionLoss)
+                               .trailingDimensions({2})
+                               .maxTotalValues(12)
+                               .batchSize(3)
+                               .build();
+    const RaggedTensor y = RaggedNetworkInput::Builder()
+                               .network(network)
+                               .name("y")
+                               .valuesDataType(fp32RegressionLoss)
+                               .trailingDimensions({2})
+                               .partition(p)
+                               .build();
+    const Tensor w = NetworkInput::Builder()
+                         .network(network)
+                         .name("w")
+                         .dimensions({1})
+                         .dataType(fp32RegressionLoss)
+                         .build()
+                         .getFeatureOutput()
+                         .value();
     const size_t inputs = network.getLayers().size();
     const QuantileLoss loss =
         QuantileLoss::Builder().network(network).predictions(p).labels(y).exampleWeights(w).quantile(0.25f).lossWeight(2.0f).reportsPerExampleLoss().build();
@@ -317,7 +353,7 @@ TEST(RegressionLossJson, RaggedLossDocumentRebuildsItsSupportLayers) {
 
 TEST(RegressionLossFrame, Refusals) {
     Network network;
-    const Tensor p(fp32, {3}), y(fp32, {3});
+    const Tensor p(fp32RegressionLoss, {3}), y(fp32RegressionLoss, {3});
     const MSE mse = MSE::Builder().network(network).predictions(p).labels(y).lossWeight(1.0f).lossWeight(2.0f).build();
     EXPECT_EQ(mse.getLossWeight(), 2.0f);
     EXPECT_EQ(thrownText([&] { mse.stamp({}, nullptr, nullptr, p, false); }),
@@ -333,7 +369,14 @@ TEST(RegressionLossFrame, Refusals) {
     const size_t before = network.getLayers().size();
     EXPECT_EQ(thrownText([&] { HuberLoss::Builder().network(network).predictions(p).labels(Tensor(DataType::INT32, {3})).build(); }),
               "Unsupported HuberLoss label dtype: int32");
-    EXPECT_EQ(thrownText([&] { MSE::Builder().network(network).predictions(p).labels(y).exampleWeights(Tensor(fp32, {2})).build(); }),
+    EXPECT_EQ(thrownText([&] {
+                  MSE::Builder()
+                      .network(network)
+                      .predictions(p)
+                      .labels(y)
+                      .exampleWeights(Tensor(fp32RegressionLoss, {2}))
+                      .build();
+              }),
               "MSE example_weights dimensions must be [1] for per-example weights or match predictions dimensions.");
     EXPECT_EQ(thrownText([&] { MSE::Builder().network(network).predictions(p).labels(y).exampleWeights(p).build(); }),
               "MSE example_weights tensor must be distinct from predictions and labels.");
@@ -357,7 +400,11 @@ TEST(RegressionLossFrame, Refusals) {
 
 TEST(RegressionLossFrame, DefaultsAndMemory) {
     Network network;
-    const MSE mse = MSE::Builder().network(network).predictions(Tensor(fp32, {10})).labels(Tensor(fp32, {10})).build();
+    const MSE mse = MSE::Builder()
+                        .network(network)
+                        .predictions(Tensor(fp32RegressionLoss, {10}))
+                        .labels(Tensor(fp32RegressionLoss, {10}))
+                        .build();
     EXPECT_EQ(mse.getLossShape(), LossShape::BATCH);
     const VexaImplementation::TensorPlacement gpu(VexaImplementation::TensorPlacement::MemDevices::GPU, 0);
     const uint64_t shaper = LossShaper::Builder().lossInput(mse.getRawLoss()).reportsBatchLoss().getFirstInstanceMemRequirementInBytes(32, gpu);
@@ -367,7 +414,11 @@ TEST(RegressionLossFrame, DefaultsAndMemory) {
     const HuberLoss half = HuberLoss::Builder().network(network).predictions(Tensor(DataType::FP16, {2})).labels(Tensor(DataType::FP16, {2})).build();
     EXPECT_EQ(half.getLossDataType(), DataType::FP16);
     EXPECT_EQ(half.getParameters()[0], 1.0f);
-    const MAE bf16 = MAE::Builder().network(network).predictions(Tensor(DataType::BF16, {2})).labels(Tensor(fp32, {2})).build();
+    const MAE bf16 = MAE::Builder()
+                         .network(network)
+                         .predictions(Tensor(DataType::BF16, {2}))
+                         .labels(Tensor(fp32RegressionLoss, {2}))
+                         .build();
     EXPECT_EQ(bf16.getLossDataType(), DataType::FP32);
 }
 
@@ -375,8 +426,8 @@ TEST(RegressionLossFrame, DefaultsAndMemory) {
 // reading them back gives the same layer list; a loss's own document rebuilds its support layers.
 TEST(RegressionLossJson, SupportLayersRoundTripAndALossDocumentRebuildsThem) {
     Network network("saved");
-    const Tensor p = NetworkInput::Builder().network(network).name("p").dimensions({4}).dataType(fp32).build().getFeatureOutput().value();
-    const Tensor y = NetworkInput::Builder().network(network).name("y").dimensions({4}).dataType(fp32).build().getFeatureOutput().value();
+    const Tensor p = VexaTest::networkInput(network, "p", {4}, fp32RegressionLoss);
+    const Tensor y = VexaTest::networkInput(network, "y", {4}, fp32RegressionLoss);
     MSE::Builder().network(network).predictions(p).labels(y).build();
     const HuberLoss huber = HuberLoss::Builder().network(network).predictions(p).labels(y).delta(2.0f).reportsPerExampleLoss().build();
     const MAPE mape = MAPE::Builder().network(network).predictions(p).labels(y).reportsRawLoss().build();

@@ -20,9 +20,9 @@ using VexaImplementation::Expression;
 
 namespace {
 
-constexpr DataType fp32 = DataType::FP32;
+constexpr DataType fp32WeightedLossOnGpu = DataType::FP32;
 
-DynamicExpression outputs(std::vector<std::pair<std::string, Expression>> named) {
+DynamicExpression outputsWeightedLossOnGpu(std::vector<std::pair<std::string, Expression>> named) {
     return DynamicExpression::fromExpressionDefinition(
         VexaImplementation::ExpressionDefinition::fromOutputs(Expression::outputs(std::move(named))));
 }
@@ -82,17 +82,20 @@ TEST(WeightedLossOnGpu, MultiInputCustomLossHandsEachDifferentiableInputItsGradi
         PlacementTest::Graph graph;
         const Tensor a = graph.relay(graph.input("a", {2}), false, true);
         const Tensor b = graph.relay(graph.input("b", {2}), false, true);
-        const Expression ea = Expression::input("a", fp32, fp32), eb = Expression::input("b", fp32, fp32);
+        const Expression ea = Expression::input("a", fp32WeightedLossOnGpu, fp32WeightedLossOnGpu),
+                         eb = Expression::input("b", fp32WeightedLossOnGpu, fp32WeightedLossOnGpu);
         // loss = a·b, d/da = b, d/db = a
-        const MultiInputCustomLoss loss = MultiInputCustomLoss::Builder()
-                                              .network(graph.network)
-                                              .lossExpression(outputs({{"loss", (ea * eb).withOutputDType(fp32)}}))
-                                              .gradientExpression(outputs({{"a_grad", eb.withOutputDType(fp32)},
-                                                                           {"b_grad", (ea * 3.0).withOutputDType(fp32)}}))
-                                              .input("a", a)
-                                              .input("b", b)
-                                              .reportsRawLoss()
-                                              .build();
+        const MultiInputCustomLoss loss =
+            MultiInputCustomLoss::Builder()
+                .network(graph.network)
+                .lossExpression(outputsWeightedLossOnGpu({{"loss", (ea * eb).withOutputDType(fp32WeightedLossOnGpu)}}))
+                .gradientExpression(
+                    outputsWeightedLossOnGpu({{"a_grad", eb.withOutputDType(fp32WeightedLossOnGpu)},
+                                              {"b_grad", (ea * 3.0).withOutputDType(fp32WeightedLossOnGpu)}}))
+                .input("a", a)
+                .input("b", b)
+                .reportsRawLoss()
+                .build();
         graph.output("loss", loss.getLoss());
         const std::vector<float> av = {1, 2, 3, 4}, bv = {-1, 0.5f, 2, 1};
         StampedRun run(graph.network, kBatch, training, {loss.getRawLoss()});

@@ -23,8 +23,8 @@ using Formula = LossMetric::Formula;
 
 namespace {
 
-constexpr uint32_t kBatch = 4;
-constexpr uint64_t kWidth = 2;
+constexpr uint32_t kLossMetricBatch = 4;
+constexpr uint64_t kLossMetricWidth = 2;
 
 struct LossMetricNetwork {
     Network network{"net"};
@@ -38,7 +38,14 @@ struct LossMetricNetwork {
     }
 
     Tensor input(const std::string &name, DataType type) {
-        return NetworkInput::Builder().network(network).name(name).dimensions({kWidth}).dataType(type).build().getFeatureOutput().value();
+        return NetworkInput::Builder()
+            .network(network)
+            .name(name)
+            .dimensions({kLossMetricWidth})
+            .dataType(type)
+            .build()
+            .getFeatureOutput()
+            .value();
     }
 
     float run(const std::vector<float> &predictionValues, const std::vector<float> &labelValues) {
@@ -46,7 +53,8 @@ struct LossMetricNetwork {
         std::vector<VexaImplementation::StampedNetwork> stamps;
         std::vector<VexaImplementation::Event> events;
         auto pool = std::make_shared<VexaImplementation::GradientUpdateStreamPool>(0);
-        EXPECT_EQ(network.stampNetwork(0, events, kBatch, stamps, pool, false, false), Network::StatusCode::SUCCESS);
+        EXPECT_EQ(network.stampNetwork(0, events, kLossMetricBatch, stamps, pool, false, false),
+                  Network::StatusCode::SUCCESS);
         for (auto &event : events)
             event.synchronize();
         VexaImplementation::StampedNetwork &stamp = stamps.at(0);
@@ -66,8 +74,9 @@ struct LossMetricNetwork {
     }
 
     static VexaImplementation::Tensor hostBatch(DataType type, const std::vector<float> &values) {
-        VexaImplementation::Tensor tensor(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
-                                          VexaImplementation::TensorDescriptor(type, {kBatch, kWidth}));
+        VexaImplementation::Tensor tensor(
+            VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
+            VexaImplementation::TensorDescriptor(type, {kLossMetricBatch, kLossMetricWidth}));
         for (size_t i = 0; i < values.size(); ++i)
             if (type == DataType::FP16)
                 tensor.getMemPtr<__half>()[i] = __float2half_rn(values[i]);
@@ -82,7 +91,7 @@ double hostLoss(const std::vector<float> &p, const std::vector<float> &l, const 
     double sum = 0;
     for (size_t i = 0; i < p.size(); ++i)
         sum += element(p[i], l[i]);
-    return sum / kBatch;
+    return sum / kLossMetricBatch;
 }
 
 }  // namespace
@@ -116,8 +125,8 @@ TEST(LossMetric, EachFormulaMatchesTheHostReference) {
 // Squared errors of 40000 per element: each example's sum, and the batch's, pass the fp16 maximum 65504.
 TEST(LossMetric, Fp16PredictionsAreSummedInSinglePrecision) {
     LossMetricNetwork net(Formula::MEAN_SQUARED_ERROR, DataType::FP16);
-    const std::vector<float> predictions(kBatch * kWidth, 200.0f);
-    const std::vector<float> labels(kBatch * kWidth, 0.0f);
+    const std::vector<float> predictions(kLossMetricBatch * kLossMetricWidth, 200.0f);
+    const std::vector<float> labels(kLossMetricBatch * kLossMetricWidth, 0.0f);
     EXPECT_FLOAT_EQ(net.run(predictions, labels), 80000.0f);
 }
 

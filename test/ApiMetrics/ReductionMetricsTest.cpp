@@ -22,11 +22,18 @@ using VexaTest::thrownText;
 
 namespace {
 
-constexpr uint32_t kBatch = 4;
-constexpr uint64_t kWidth = 2;
+constexpr uint32_t kReductionMetricsBatch = 4;
+constexpr uint64_t kReductionMetricsWidth = 2;
 
 Tensor addInput(Network &network, const std::string &name, DataType type = DataType::FP32) {
-    return NetworkInput::Builder().network(network).name(name).dimensions({kWidth}).dataType(type).build().getFeatureOutput().value();
+    return NetworkInput::Builder()
+        .network(network)
+        .name(name)
+        .dimensions({kReductionMetricsWidth})
+        .dataType(type)
+        .build()
+        .getFeatureOutput()
+        .value();
 }
 
 void addOutput(Network &network, const Tensor &metric) {
@@ -34,8 +41,9 @@ void addOutput(Network &network, const Tensor &metric) {
 }
 
 VexaImplementation::Tensor hostBatch(const std::vector<float> &values) {
-    VexaImplementation::Tensor tensor(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
-                                      VexaImplementation::TensorDescriptor(DataType::FP32, {kBatch, kWidth}));
+    VexaImplementation::Tensor tensor(
+        VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
+        VexaImplementation::TensorDescriptor(DataType::FP32, {kReductionMetricsBatch, kReductionMetricsWidth}));
     std::copy(values.begin(), values.end(), tensor.getMemPtr<float>());
     return tensor;
 }
@@ -47,7 +55,8 @@ float metricOfOneBatch(Network &network, std::map<std::string, VexaImplementatio
     std::vector<VexaImplementation::StampedNetwork> stamps;
     std::vector<VexaImplementation::Event> events;
     auto pool = std::make_shared<VexaImplementation::GradientUpdateStreamPool>(0);
-    EXPECT_EQ(network.stampNetwork(0, events, kBatch, stamps, pool, false, false), Network::StatusCode::SUCCESS);
+    EXPECT_EQ(network.stampNetwork(0, events, kReductionMetricsBatch, stamps, pool, false, false),
+              Network::StatusCode::SUCCESS);
     for (auto &event : events)
         event.synchronize();
     VexaImplementation::StampedNetwork &stamp = stamps.at(0);
@@ -63,14 +72,14 @@ float metricOfOneBatch(Network &network, std::map<std::string, VexaImplementatio
     return value;
 }
 
-std::shared_ptr<Metric> onlyMetric(const Network &network) {
+std::shared_ptr<Metric> onlyMetricReductionMetrics(const Network &network) {
     for (const auto &layer : network.getLayers())
         if (auto metric = std::dynamic_pointer_cast<Metric>(layer))
             return metric;
     return nullptr;
 }
 
-void copyThroughJson(const Network &source, Network &target) {
+void copyThroughJsonReductionMetrics(const Network &source, Network &target) {
     std::shared_ptr<vexa_file::TarReader> noArchive;
     for (const auto &layer : source.getLayers())
         Layer::deserialize(noArchive, layer->architectureJson(), &target);
@@ -108,7 +117,7 @@ TEST(ReductionMetrics, StampedNetworkMatchesTheHostReduction) {
         Network network;
         const Tensor values = addInput(network, "values");
         addOutput(network, reduction.add(network, values));
-        const auto metric = onlyMetric(network);
+        const auto metric = onlyMetricReductionMetrics(network);
         EXPECT_EQ(metric->getAggregation(), reduction.aggregation);
         EXPECT_EQ(metric->getAllInputTensors(), std::vector<Tensor>{values});
         EXPECT_EQ(metric->getInputPortName(values), "values");
@@ -122,19 +131,20 @@ TEST(ReductionMetrics, JsonRoundTripsAndSwappedOrBadFilesAreRefused) {
         Network network;
         const Tensor values = addInput(network, "values");
         addOutput(network, reduction.add(network, values));
-        const nlohmann::json j = onlyMetric(network)->architectureJson();
+        const nlohmann::json j = onlyMetricReductionMetrics(network)->architectureJson();
         EXPECT_EQ(j.at("layer_type"), reduction.layerType);
         EXPECT_EQ(j.at("aggregation"), metricAggregationJsonName(reduction.aggregation));
         EXPECT_EQ(j.at("values"), values.architectureJson());
         EXPECT_FALSE(j.contains("predictions"));
 
         Network loaded;
-        copyThroughJson(network, loaded);
-        const auto rebuilt = onlyMetric(loaded);
+        copyThroughJsonReductionMetrics(network, loaded);
+        const auto rebuilt = onlyMetricReductionMetrics(loaded);
         ASSERT_NE(rebuilt, nullptr);
-        EXPECT_EQ(rebuilt->getLayerType(), onlyMetric(network)->getLayerType());
+        EXPECT_EQ(rebuilt->getLayerType(), onlyMetricReductionMetrics(network)->getLayerType());
         EXPECT_EQ(rebuilt->getPredictions().getOriginalId(), values.getOriginalId());
-        EXPECT_EQ(rebuilt->getMetric().getOriginalId(), onlyMetric(network)->getMetric().getOriginalId());
+        EXPECT_EQ(rebuilt->getMetric().getOriginalId(),
+                  onlyMetricReductionMetrics(network)->getMetric().getOriginalId());
 
         const std::string className = rebuilt->getLayerType();
         nlohmann::json swapped = j;
@@ -145,7 +155,7 @@ TEST(ReductionMetrics, JsonRoundTripsAndSwappedOrBadFilesAreRefused) {
                  {swapped, "Serialized " + className + " aggregation does not match its dense/ragged contract."},
                  {badMetric, "Serialized " + className + " metric output must be FP32 [1]."}}) {
             Network target;
-            copyThroughJson(network, target);
+            copyThroughJsonReductionMetrics(network, target);
             const size_t layersBefore = target.getLayers().size();
             EXPECT_EQ(thrownText([&] { Metric::deserialize(bad, &target); }), message);
             EXPECT_EQ(target.getLayers().size(), layersBefore);
@@ -180,8 +190,8 @@ TEST(WeightedMean, StampedNetworkReportsTheWeightedRatioAndRoundTrips) {
     EXPECT_EQ(j.at("aggregation"), "RATIO");
     EXPECT_EQ(j.at("weights"), weightTensor.architectureJson());
     Network loaded;
-    copyThroughJson(network, loaded);
-    const auto rebuilt = std::dynamic_pointer_cast<WeightedMean>(onlyMetric(loaded));
+    copyThroughJsonReductionMetrics(network, loaded);
+    const auto rebuilt = std::dynamic_pointer_cast<WeightedMean>(onlyMetricReductionMetrics(loaded));
     ASSERT_NE(rebuilt, nullptr);
     EXPECT_EQ(rebuilt->getWeights().getOriginalId(), weightTensor.getOriginalId());
     nlohmann::json meanByExample = j;

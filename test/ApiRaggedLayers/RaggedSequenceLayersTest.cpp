@@ -27,9 +27,10 @@ using VexaTest::thrownText;
 
 namespace {
 
-constexpr uint64_t kRows = 4, kCapacity = 12, kPerRow = 4, kWidth = 2;
+constexpr uint64_t kRaggedSequenceLayersRows = 4, kCapacity = 12, kPerRow = 4, kWidth = 2;
 
-Tensor batchIncludedInput(Network &network, const std::string &name, std::vector<uint64_t> dimensions, DataType type) {
+Tensor batchIncludedInputRaggedSequenceLayers(Network &network, const std::string &name,
+                                              std::vector<uint64_t> dimensions, DataType type) {
     return NetworkInput::Builder().network(network).name(name).dimensions(dimensions).dataType(type).dimensionsIncludeBatch(true).build().getFeatureOutput().value();
 }
 
@@ -51,11 +52,11 @@ std::shared_ptr<PlacedNetwork> placeForInference(Network &network, uint32_t batc
 /// Row offsets of random lengths in [0, kPerRow], rows of length 0 and 1 among them.
 std::vector<uint32_t> randomOffsets(std::mt19937 &random, int trial) {
     std::vector<uint32_t> offsets = {0};
-    for (uint64_t row = 0; row < kRows; ++row) {
+    for (uint64_t row = 0; row < kRaggedSequenceLayersRows; ++row) {
         uint32_t length = random() % (kPerRow + 1);
-        if (row == static_cast<uint64_t>(trial) % kRows)
+        if (row == static_cast<uint64_t>(trial) % kRaggedSequenceLayersRows)
             length = 0;
-        if (row == static_cast<uint64_t>(trial + 1) % kRows)
+        if (row == static_cast<uint64_t>(trial + 1) % kRaggedSequenceLayersRows)
             length = 1;
         offsets.push_back(offsets.back() + length);
     }
@@ -70,8 +71,9 @@ VexaImplementation::Tensor hostOffsets(const std::vector<uint32_t> &offsets) {
 
 struct RaggedInputs {
     Network network{"ragged"};
-    Tensor offsets = batchIncludedInput(network, "offsets", {kRows + 1}, DataType::UINT32);
-    Tensor values = batchIncludedInput(network, "values", {kCapacity, kWidth}, DataType::FP32);
+    Tensor offsets =
+        batchIncludedInputRaggedSequenceLayers(network, "offsets", {kRaggedSequenceLayersRows + 1}, DataType::UINT32);
+    Tensor values = batchIncludedInputRaggedSequenceLayers(network, "values", {kCapacity, kWidth}, DataType::FP32);
     RaggedTensor ragged{values, offsets, kPerRow};
 };
 
@@ -84,7 +86,7 @@ TEST(RaggedToPaddedDense, BuilderShapesAndRefusals) {
     const RaggedToPaddedDense padded = RaggedToPaddedDense::Builder().network(in.network).featureInput(in.ragged).build();
     EXPECT_EQ(padded.getFeatureOutput()->getDimensions(), (std::vector<uint64_t>{kPerRow, kWidth}));
     EXPECT_EQ(padded.getPaddingValue(), 0.0) << "padding defaults to 0";
-    EXPECT_EQ(padded.getOutputTensorBytes(1), kRows * kPerRow * kWidth * 4);
+    EXPECT_EQ(padded.getOutputTensorBytes(1), kRaggedSequenceLayersRows * kPerRow * kWidth * 4);
     EXPECT_EQ(padded.getInputPortName(in.offsets), "offsets");
     EXPECT_EQ(padded.getOutputPortName(padded.getFeatureOutput().value()), "padded_values");
 
@@ -97,8 +99,10 @@ TEST(RaggedToPaddedDense, BuilderShapesAndRefusals) {
     EXPECT_EQ(back.getFirstInstanceMemRequirementInBytes(7, {}), back.getOutputTensorBytes(7) + 4);
 
     // A loaded layer is held to the batch capacity of a built one.
-    const RaggedTensor huge(batchIncludedInput(in.network, "huge_values", {8}, DataType::FP32),
-                            batchIncludedInput(in.network, "huge_offsets", {(uint64_t{1} << 32) + 1}, DataType::UINT64), 2);
+    const RaggedTensor huge(
+        batchIncludedInputRaggedSequenceLayers(in.network, "huge_values", {8}, DataType::FP32),
+        batchIncludedInputRaggedSequenceLayers(in.network, "huge_offsets", {(uint64_t{1} << 32) + 1}, DataType::UINT64),
+        2);
     nlohmann::json tooLong = padded.architectureJson();
     tooLong["ragged_feature_input"] = huge.architectureJson();
     EXPECT_EQ(thrownText([&] { RaggedToPaddedDense::deserialize(tooLong, &in.network); }),
@@ -134,7 +138,7 @@ TEST(RaggedToPaddedDense, PaddedRoundTripEqualsTheInputOnValidPositions) {
         const auto toPadded = padded.stamp(gpu, nullptr, nullptr, in.values, true);
         const auto toRagged = back.stamp(gpu, nullptr, nullptr, padded.getFeatureOutput().value(), true);
         VexaImplementation::Tensor deviceOffsets =
-            VexaTest::deviceTensor<uint32_t>(DataType::UINT32, {kRows + 1}, offsets);
+            VexaTest::deviceTensor<uint32_t>(DataType::UINT32, {kRaggedSequenceLayersRows + 1}, offsets);
         VexaImplementation::RowPartitionRuntime(deviceOffsets, in.ragged.getDescriptor().getRowPartition())
             .setHostOffsets(std::vector<uint64_t>(offsets.begin(), offsets.end()));
         VexaTest::CallLog log;
@@ -157,7 +161,7 @@ TEST(RaggedToPaddedDense, PaddedRoundTripEqualsTheInputOnValidPositions) {
         valuesSource.forward(std::nullopt, false, 0);
         const std::vector<float> p = VexaTest::readTensor<float>(*toPadded->getFeatureOutput());
         const std::vector<float> y = VexaTest::readTensor<float>(*toRagged->getFeatureOutput());
-        for (uint64_t row = 0; row < kRows; ++row)
+        for (uint64_t row = 0; row < kRaggedSequenceLayersRows; ++row)
             for (uint64_t position = 0; position < kPerRow; ++position)
                 for (uint64_t k = 0; k < kWidth; ++k) {
                     const uint64_t value = offsets[row] + position;
@@ -171,7 +175,8 @@ TEST(RaggedToPaddedDense, PaddedRoundTripEqualsTheInputOnValidPositions) {
 
 TEST(RaggedGather, OperandChecksAndTheSharedOffsetsPort) {
     RaggedInputs in;
-    const Tensor indicesValues = batchIncludedInput(in.network, "indices", {kCapacity}, DataType::UINT32);
+    const Tensor indicesValues =
+        batchIncludedInputRaggedSequenceLayers(in.network, "indices", {kCapacity}, DataType::UINT32);
     const RaggedTensor indices(indicesValues, in.offsets, kPerRow);
     const RaggedGather shared = RaggedGather::Builder().network(in.network).sourceInput(in.ragged).indicesInput(indices).build();
     EXPECT_TRUE(shared.sharesPartition());
@@ -179,9 +184,21 @@ TEST(RaggedGather, OperandChecksAndTheSharedOffsetsPort) {
     EXPECT_EQ(shared.getInputPortName(in.offsets), "shared_offsets");
     EXPECT_EQ(shared.getRaggedFeatureOutput().getValuesDimensions(), (std::vector<uint64_t>{kCapacity, kWidth}));
     const std::vector<std::pair<std::function<void()>, std::string>> cases = {
-        {[&] { RaggedGather::makeLayer(in.ragged, RaggedTensor(batchIncludedInput(in.network, "i32", {kCapacity}, DataType::INT32), in.offsets), std::nullopt); },
+        {[&] {
+             RaggedGather::makeLayer(
+                 in.ragged,
+                 RaggedTensor(batchIncludedInputRaggedSequenceLayers(in.network, "i32", {kCapacity}, DataType::INT32),
+                              in.offsets),
+                 std::nullopt);
+         },
          "RaggedGather indices values must use UINT32 or UINT64 dtype."},
-        {[&] { RaggedGather::makeLayer(in.ragged, RaggedTensor(batchIncludedInput(in.network, "i2", {kCapacity, 2}, DataType::UINT32), in.offsets), std::nullopt); },
+        {[&] {
+             RaggedGather::makeLayer(in.ragged,
+                                     RaggedTensor(batchIncludedInputRaggedSequenceLayers(
+                                                      in.network, "i2", {kCapacity, 2}, DataType::UINT32),
+                                                  in.offsets),
+                                     std::nullopt);
+         },
          "RaggedGather indices must contain exactly one row-local scalar index per ragged token."},
         {[&] {
              const RaggedTensor same(indicesValues, in.offsets);
@@ -201,19 +218,21 @@ TEST(RaggedGather, OperandChecksAndTheSharedOffsetsPort) {
 
 TEST(RaggedGather, GathersRowLocalValuesOnTheGpu) {
     RaggedInputs in;
-    const Tensor indicesValues = batchIncludedInput(in.network, "indices", {kCapacity}, DataType::UINT32);
-    const Tensor indicesOffsets = batchIncludedInput(in.network, "indices_offsets", {kRows + 1}, DataType::UINT32);
+    const Tensor indicesValues =
+        batchIncludedInputRaggedSequenceLayers(in.network, "indices", {kCapacity}, DataType::UINT32);
+    const Tensor indicesOffsets = batchIncludedInputRaggedSequenceLayers(
+        in.network, "indices_offsets", {kRaggedSequenceLayersRows + 1}, DataType::UINT32);
     const RaggedTensor indices(indicesValues, indicesOffsets, kPerRow);
     const RaggedGather gather = RaggedGather::Builder().network(in.network).sourceInput(in.ragged).indicesInput(indices).build();
     EXPECT_FALSE(gather.sharesPartition());
     NetworkOutput::Builder().network(in.network).name("gathered").inputTensor(gather.getFeatureOutput().value()).dataType(DataType::FP32).build();
-    auto placed = placeForInference(in.network, kRows);
+    auto placed = placeForInference(in.network, kRaggedSequenceLayersRows);
     std::mt19937 random(3);
     for (int trial = 0; trial < 3; ++trial) {
         const std::vector<uint32_t> sourceOffsets = randomOffsets(random, trial);
         std::vector<uint32_t> indexOffsets = {0};
         VexaImplementation::Tensor indexValues = hostTensor(DataType::UINT32, {kCapacity});
-        for (uint64_t row = 0; row < kRows; ++row) {
+        for (uint64_t row = 0; row < kRaggedSequenceLayersRows; ++row) {
             const uint32_t sourceLength = sourceOffsets[row + 1] - sourceOffsets[row];
             const uint32_t count = sourceLength == 0 ? 0 : random() % (kPerRow + 1);
             for (uint32_t t = 0; t < count; ++t)
@@ -226,7 +245,7 @@ TEST(RaggedGather, GathersRowLocalValuesOnTheGpu) {
         const auto outputs = placed->infer({{"offsets", hostOffsets(sourceOffsets)}, {"values", values},
                                             {"indices", indexValues}, {"indices_offsets", hostOffsets(indexOffsets)}});
         const float *y = outputs.at("gathered").getMemPtr<float>();
-        for (uint64_t row = 0; row < kRows; ++row)
+        for (uint64_t row = 0; row < kRaggedSequenceLayersRows; ++row)
             for (uint32_t t = indexOffsets[row]; t < indexOffsets[row + 1]; ++t)
                 for (uint64_t k = 0; k < kWidth; ++k)
                     EXPECT_EQ(y[t * kWidth + k],
@@ -236,7 +255,8 @@ TEST(RaggedGather, GathersRowLocalValuesOnTheGpu) {
 
 TEST(RaggedSequenceLayers, ConcatenateAndSliceOwnNewPartitions) {
     RaggedInputs in;
-    const Tensor otherValues = batchIncludedInput(in.network, "other", {kCapacity, kWidth}, DataType::FP32);
+    const Tensor otherValues =
+        batchIncludedInputRaggedSequenceLayers(in.network, "other", {kCapacity, kWidth}, DataType::FP32);
     const RaggedTensor other(otherValues, in.offsets, kPerRow);
     const RaggedSequenceConcatenate joined =
         RaggedSequenceConcatenate::Builder().network(in.network).featureInput(in.ragged).featureInput(other).build();
@@ -255,13 +275,15 @@ TEST(RaggedSequenceLayers, ConcatenateAndSliceOwnNewPartitions) {
     EXPECT_EQ(thrownText([&] { RaggedSequenceConcatenate::makeLayer({wide, one}, std::nullopt); }),
               "RaggedSequenceConcatenate output max_total_values cannot be represented by the selected offsets dtype.");
     nlohmann::json reused = joined.architectureJson();
-    reused["ragged_output"] = RaggedTensor(DataType::FP32, {kWidth}, kRows, 2 * kCapacity, 2 * kPerRow, DataType::UINT32).architectureJson();
+    reused["ragged_output"] =
+        RaggedTensor(DataType::FP32, {kWidth}, kRaggedSequenceLayersRows, 2 * kCapacity, 2 * kPerRow, DataType::UINT32)
+            .architectureJson();
     EXPECT_NO_THROW(RaggedSequenceConcatenate::deserialize(reused, &in.network));
 
     const RaggedSequenceSlice sliced =
         RaggedSequenceSlice::Builder().network(in.network).featureInput(in.ragged).start(1).length(10).build();
     EXPECT_EQ(sliced.getRaggedFeatureOutput().getMaxValuesPerRow(), kPerRow - 1) << "the length is clipped to the row capacity";
-    EXPECT_EQ(sliced.getRaggedFeatureOutput().getMaxTotalValues(), kRows * (kPerRow - 1));
+    EXPECT_EQ(sliced.getRaggedFeatureOutput().getMaxTotalValues(), kRaggedSequenceLayersRows * (kPerRow - 1));
     const RaggedSequenceSlice beyond =
         RaggedSequenceSlice::Builder().network(in.network).featureInput(in.ragged).start(kPerRow).length(2).build();
     EXPECT_EQ(beyond.getRaggedFeatureOutput().getMaxTotalValues(), 1u);

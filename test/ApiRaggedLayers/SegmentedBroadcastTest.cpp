@@ -34,19 +34,19 @@ Tensor input(Vexa::Network &network, const std::string &name, std::vector<uint64
         .value();
 }
 
-VexaImplementation::Tensor hostTensor(DataType type, std::vector<uint64_t> dimensions) {
+VexaImplementation::Tensor hostTensorSegmentedBroadcast(DataType type, std::vector<uint64_t> dimensions) {
     return VexaImplementation::Tensor(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
                                       VexaImplementation::TensorDescriptor(type, dimensions));
 }
 
-constexpr uint64_t kRows = 6, kCapacity = 12, kWidth = 3;
+constexpr uint64_t kSegmentedBroadcastRows = 6, kSegmentedBroadcastCapacity = 12, kSegmentedBroadcastWidth = 3;
 
 /// features [kWidth] and a partition of kRows rows over kCapacity values, fed as plain inputs.
 struct BroadcastNetwork {
     Vexa::Network network{"broadcast"};
-    Tensor features = input(network, "features", {kWidth}, DataType::FP32, false);
-    Tensor partitionValues = input(network, "partition_values", {kCapacity, 1}, DataType::FP32, true);
-    Tensor offsets = input(network, "offsets", {kRows + 1}, DataType::UINT32, true);
+    Tensor features = input(network, "features", {kSegmentedBroadcastWidth}, DataType::FP32, false);
+    Tensor partitionValues = input(network, "partition_values", {kSegmentedBroadcastCapacity, 1}, DataType::FP32, true);
+    Tensor offsets = input(network, "offsets", {kSegmentedBroadcastRows + 1}, DataType::UINT32, true);
     RaggedTensor partition{partitionValues, offsets};
 };
 
@@ -74,11 +74,12 @@ TEST(SegmentedBroadcast, BuilderRefusalsAndTheGraphWalk) {
 
     SegmentedBroadcast layer =
         Builder().network(net.network).featureInput(Tensor(DataType::FP16, {4, 8})).partitionInput(net.partition).build();
-    EXPECT_EQ(layer.getRaggedFeatureOutput().getValuesDimensions(), (std::vector<uint64_t>{kCapacity, 4, 8}));
+    EXPECT_EQ(layer.getRaggedFeatureOutput().getValuesDimensions(),
+              (std::vector<uint64_t>{kSegmentedBroadcastCapacity, 4, 8}));
     EXPECT_TRUE(layer.getRaggedFeatureOutput().sharesPartitionWith(net.partition));
     EXPECT_EQ(layer.getRaggedPartitionRequirementForInput(net.offsets), 4);
     EXPECT_EQ(layer.getRaggedPartitionRequirementForInput(layer.getFeatureInput().value()), 0);
-    EXPECT_EQ(layer.getOutputTensorBytes(1), kCapacity * 4 * 8 * 2);
+    EXPECT_EQ(layer.getOutputTensorBytes(1), kSegmentedBroadcastCapacity * 4 * 8 * 2);
     EXPECT_EQ(thrownText([&] { layer.getConnectionType(net.features); }),
               "Tensor is not connected to this SegmentedBroadcast layer.");
     layer.informThatInputConnectionMade(net.offsets);
@@ -103,8 +104,11 @@ TEST(SegmentedBroadcast, JsonRoundTripAndItsRefusals) {
     EXPECT_EQ(net.network.getLayers().size(), layers + 1);
 
     const std::vector<std::pair<std::function<void(nlohmann::json &)>, std::string>> cases = {
-        {[](nlohmann::json &d) { d["version"] = "2.0.0"; }, "Unsupported version in SegmentedBroadcast::deserialize: 2.0.0"},
-        {[](nlohmann::json &d) { d["ragged_feature_output"]["values"]["dimensions"] = {kCapacity, 2}; },
+        {[](nlohmann::json &d) { d["version"] = "2.0.0"; },
+         "Unsupported version in SegmentedBroadcast::deserialize: 2.0.0"},
+        {[](nlohmann::json &d) {
+             d["ragged_feature_output"]["values"]["dimensions"] = {kSegmentedBroadcastCapacity, 2};
+         },
          "SegmentedBroadcast serialized output descriptor does not match the dense input and partition capacity."},
         {[](nlohmann::json &d) { d["ragged_feature_output"]["max_values_per_row"] = 2; },
          "SegmentedBroadcast serialized output must preserve the exact input row partition metadata."},
@@ -123,7 +127,7 @@ TEST(SegmentedBroadcast, EveryValueOfARowReceivesItsRowsFeatures) {
     Vexa::NetworkOutput::Builder().network(net.network).name("out").inputTensor(layer.getRaggedFeatureOutput().getValues()).dataType(DataType::FP32).build();
     Vexa::NetworkOutput::Builder().network(net.network).name("unused").inputTensor(net.partitionValues).dataType(DataType::FP32).build();
     std::vector<VexaImplementation::Event> events;
-    auto placed = net.network.place(kRows, events, true);
+    auto placed = net.network.place(kSegmentedBroadcastRows, events, true);
     for (auto &event : events)
         event.synchronize();
     placed->preallocateInputSlots(1);
@@ -132,7 +136,7 @@ TEST(SegmentedBroadcast, EveryValueOfARowReceivesItsRowsFeatures) {
     std::mt19937 random(7);
     for (int trial = 0; trial < 3; ++trial) {
         // Random row lengths in [0, 3], rows of length 0 and 1 always among them.
-        std::vector<uint32_t> lengths(kRows);
+        std::vector<uint32_t> lengths(kSegmentedBroadcastRows);
         for (uint32_t &length : lengths)
             length = random() % 3;
         lengths[0] = 0;
@@ -140,19 +144,23 @@ TEST(SegmentedBroadcast, EveryValueOfARowReceivesItsRowsFeatures) {
         std::vector<uint32_t> offsets = {0};
         for (const uint32_t length : lengths)
             offsets.push_back(offsets.back() + length);
-        ASSERT_LE(offsets.back(), kCapacity);
-        VexaImplementation::Tensor hostOffsets = hostTensor(DataType::UINT32, {kRows + 1});
+        ASSERT_LE(offsets.back(), kSegmentedBroadcastCapacity);
+        VexaImplementation::Tensor hostOffsets =
+            hostTensorSegmentedBroadcast(DataType::UINT32, {kSegmentedBroadcastRows + 1});
         std::copy(offsets.begin(), offsets.end(), hostOffsets.getMemPtr<uint32_t>());
-        VexaImplementation::Tensor hostFeatures = hostTensor(DataType::FP32, {kRows, kWidth});
-        for (uint64_t i = 0; i < kRows * kWidth; ++i)
+        VexaImplementation::Tensor hostFeatures =
+            hostTensorSegmentedBroadcast(DataType::FP32, {kSegmentedBroadcastRows, kSegmentedBroadcastWidth});
+        for (uint64_t i = 0; i < kSegmentedBroadcastRows * kSegmentedBroadcastWidth; ++i)
             hostFeatures.getMemPtr<float>()[i] = static_cast<float>(random() % 100) / 8.0f;
-        VexaImplementation::Tensor hostValues = hostTensor(DataType::FP32, {kCapacity, 1});
+        VexaImplementation::Tensor hostValues =
+            hostTensorSegmentedBroadcast(DataType::FP32, {kSegmentedBroadcastCapacity, 1});
         const auto outputs = placed->infer({{"features", hostFeatures}, {"offsets", hostOffsets}, {"partition_values", hostValues}});
         const float *out = outputs.at("out").getMemPtr<float>();
-        for (uint64_t row = 0; row < kRows; ++row)
+        for (uint64_t row = 0; row < kSegmentedBroadcastRows; ++row)
             for (uint32_t value = offsets[row]; value < offsets[row + 1]; ++value)
-                for (uint64_t k = 0; k < kWidth; ++k)
-                    EXPECT_EQ(out[value * kWidth + k], hostFeatures.getMemPtr<float>()[row * kWidth + k])
+                for (uint64_t k = 0; k < kSegmentedBroadcastWidth; ++k)
+                    EXPECT_EQ(out[value * kSegmentedBroadcastWidth + k],
+                              hostFeatures.getMemPtr<float>()[row * kSegmentedBroadcastWidth + k])
                         << "trial " << trial << " row " << row << " value " << value;
     }
 }

@@ -29,13 +29,14 @@ using VexaTest::thrownText;
 
 namespace {
 
-constexpr uint64_t kRows = 5, kCapacity = 16, kWidth = 2;
+constexpr uint64_t kSegmentedLayersRows = 5, kSegmentedLayersCapacity = 16, kSegmentedLayersWidth = 2;
 
-Tensor batchIncludedInput(Vexa::Network &network, const std::string &name, std::vector<uint64_t> dimensions, DataType type) {
+Tensor batchIncludedInputSegmentedLayers(Vexa::Network &network, const std::string &name,
+                                         std::vector<uint64_t> dimensions, DataType type) {
     return Vexa::NetworkInput::Builder().network(network).name(name).dimensions(dimensions).dataType(type).dimensionsIncludeBatch(true).build().getFeatureOutput().value();
 }
 
-VexaImplementation::Tensor hostTensor(DataType type, std::vector<uint64_t> dimensions) {
+VexaImplementation::Tensor hostTensorSegmentedLayers(DataType type, std::vector<uint64_t> dimensions) {
     return VexaImplementation::Tensor(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
                                       VexaImplementation::TensorDescriptor(type, dimensions));
 }
@@ -44,8 +45,9 @@ VexaImplementation::Tensor hostTensor(DataType type, std::vector<uint64_t> dimen
 
 TEST(SegmentedLayers, BuildersNamesBytesAndJson) {
     Vexa::Network network("segments");
-    const RaggedTensor ragged(batchIncludedInput(network, "v", {100, 8}, DataType::FP16),
-                              batchIncludedInput(network, "o", {kRows + 1}, DataType::UINT32));
+    const RaggedTensor ragged(
+        batchIncludedInputSegmentedLayers(network, "v", {100, 8}, DataType::FP16),
+        batchIncludedInputSegmentedLayers(network, "o", {kSegmentedLayersRows + 1}, DataType::UINT32));
     const SegmentedSoftmax softmax = SegmentedSoftmax::Builder().network(network).featureInput(ragged).build();
     EXPECT_EQ(softmax.getRaggedFeatureOutput().getValuesDimensions(), (std::vector<uint64_t>{100, 8}));
     EXPECT_TRUE(softmax.getRaggedFeatureOutput().sharesPartitionWith(ragged));
@@ -54,7 +56,8 @@ TEST(SegmentedLayers, BuildersNamesBytesAndJson) {
     EXPECT_EQ(softmax.getRaggedPartitionRequirementForInput(ragged.getRowPartitionToken()), 4);
     EXPECT_EQ(thrownText([&] { SegmentedLogSoftmax::Builder().network(network).build(); }),
               "SegmentedLogSoftmax requires network and featureInput.");
-    const RaggedTensor integers(batchIncludedInput(network, "i", {100}, DataType::INT32), ragged.getRowPartitionToken());
+    const RaggedTensor integers(batchIncludedInputSegmentedLayers(network, "i", {100}, DataType::INT32),
+                                ragged.getRowPartitionToken());
     EXPECT_EQ(thrownText([&] { SegmentedLogSoftmax::Builder().network(network).featureInput(integers).build(); }),
               "SegmentedLogSoftmax supports only FP16, BF16, and FP32 values; FP64 and non-floating dtypes are "
               "intentionally unsupported.");
@@ -73,7 +76,8 @@ TEST(SegmentedLayers, BuildersNamesBytesAndJson) {
     EXPECT_EQ(sum.getOutputTensorBytes(0), 0u);
     EXPECT_EQ(sum.getOutputTensorBytes(3), 12u);
     const VexaImplementation::TensorPlacement gpu(VexaImplementation::TensorPlacement::MemDevices::GPU, 0);
-    EXPECT_EQ(sum.getFirstInstanceMemRequirementInBytes(1, gpu), kRows * 4 + 100 * 4 + (kRows + 1) * 4);
+    EXPECT_EQ(sum.getFirstInstanceMemRequirementInBytes(1, gpu),
+              kSegmentedLayersRows * 4 + 100 * 4 + (kSegmentedLayersRows + 1) * 4);
     const SegmentedReduction max =
         SegmentedReduction::Builder().network(network).featureInput(ragged).reductionType(SegmentedReduction::Type::Max).build();
     EXPECT_EQ(max.getFeatureOutput()->getDimensions(), std::vector<uint64_t>{8});
@@ -95,8 +99,10 @@ TEST(SegmentedLayers, BuildersNamesBytesAndJson) {
 
 TEST(SegmentedLayers, SoftmaxesAndReductionsMatchTheHostOnRandomPartitions) {
     Vexa::Network network("segments");
-    const Tensor values = batchIncludedInput(network, "values", {kCapacity, kWidth}, DataType::FP32);
-    const Tensor offsets = batchIncludedInput(network, "offsets", {kRows + 1}, DataType::UINT32);
+    const Tensor values = batchIncludedInputSegmentedLayers(
+        network, "values", {kSegmentedLayersCapacity, kSegmentedLayersWidth}, DataType::FP32);
+    const Tensor offsets =
+        batchIncludedInputSegmentedLayers(network, "offsets", {kSegmentedLayersRows + 1}, DataType::UINT32);
     const RaggedTensor ragged(values, offsets);
     const auto output = [&](const std::string &name, const Tensor &tensor) {
         Vexa::NetworkOutput::Builder().network(network).name(name).inputTensor(tensor).dataType(DataType::FP32).build();
@@ -109,7 +115,7 @@ TEST(SegmentedLayers, SoftmaxesAndReductionsMatchTheHostOnRandomPartitions) {
         output(SegmentedReduction::typeName(type),
                SegmentedReduction::Builder().network(network).featureInput(ragged).reductionType(type).build().getFeatureOutput().value());
     std::vector<VexaImplementation::Event> events;
-    auto placed = network.place(kRows, events, true);
+    auto placed = network.place(kSegmentedLayersRows, events, true);
     for (auto &event : events)
         event.synchronize();
     placed->preallocateInputSlots(1);
@@ -117,40 +123,44 @@ TEST(SegmentedLayers, SoftmaxesAndReductionsMatchTheHostOnRandomPartitions) {
 
     std::mt19937 random(11);
     for (int trial = 0; trial < 3; ++trial) {
-        std::vector<uint32_t> lengths(kRows);
+        std::vector<uint32_t> lengths(kSegmentedLayersRows);
         for (uint32_t &length : lengths)
             length = random() % 4;
-        lengths[trial % kRows] = 0;
-        lengths[(trial + 1) % kRows] = 1;
+        lengths[trial % kSegmentedLayersRows] = 0;
+        lengths[(trial + 1) % kSegmentedLayersRows] = 1;
         std::vector<uint32_t> rowOffsets = {0};
         for (const uint32_t length : lengths)
             rowOffsets.push_back(rowOffsets.back() + length);
-        VexaImplementation::Tensor hostOffsets = hostTensor(DataType::UINT32, {kRows + 1});
+        VexaImplementation::Tensor hostOffsets =
+            hostTensorSegmentedLayers(DataType::UINT32, {kSegmentedLayersRows + 1});
         std::copy(rowOffsets.begin(), rowOffsets.end(), hostOffsets.getMemPtr<uint32_t>());
-        VexaImplementation::Tensor hostValues = hostTensor(DataType::FP32, {kCapacity, kWidth});
+        VexaImplementation::Tensor hostValues =
+            hostTensorSegmentedLayers(DataType::FP32, {kSegmentedLayersCapacity, kSegmentedLayersWidth});
         float *x = hostValues.getMemPtr<float>();
-        for (uint64_t i = 0; i < kCapacity * kWidth; ++i)
+        for (uint64_t i = 0; i < kSegmentedLayersCapacity * kSegmentedLayersWidth; ++i)
             x[i] = static_cast<float>(static_cast<int>(random() % 41) - 20) / 8.0f;
         const auto outputs = placed->infer({{"values", hostValues}, {"offsets", hostOffsets}});
-        for (uint64_t row = 0; row < kRows; ++row) {
+        for (uint64_t row = 0; row < kSegmentedLayersRows; ++row) {
             const uint32_t begin = rowOffsets[row], end = rowOffsets[row + 1];
-            for (uint64_t k = 0; k < kWidth; ++k) {
+            for (uint64_t k = 0; k < kSegmentedLayersWidth; ++k) {
                 double sum = 0, expSum = 0;
                 double minimum = std::numeric_limits<double>::infinity(), maximum = -minimum;
                 for (uint32_t v = begin; v < end; ++v) {
-                    const double value = x[v * kWidth + k];
+                    const double value = x[v * kSegmentedLayersWidth + k];
                     sum += value;
                     minimum = std::min(minimum, value);
                     maximum = std::max(maximum, value);
                 }
                 for (uint32_t v = begin; v < end; ++v)
-                    expSum += std::exp(x[v * kWidth + k] - maximum);
+                    expSum += std::exp(x[v * kSegmentedLayersWidth + k] - maximum);
                 for (uint32_t v = begin; v < end; ++v) {
-                    const double shifted = x[v * kWidth + k] - maximum;
-                    EXPECT_NEAR(outputs.at("softmax").getMemPtr<float>()[v * kWidth + k], std::exp(shifted) / expSum, 1e-5);
-                    EXPECT_NEAR(outputs.at("log_softmax").getMemPtr<float>()[v * kWidth + k], shifted - std::log(expSum), 1e-5);
+                    const double shifted = x[v * kSegmentedLayersWidth + k] - maximum;
+                    EXPECT_NEAR(outputs.at("softmax").getMemPtr<float>()[v * kSegmentedLayersWidth + k],
+                                std::exp(shifted) / expSum, 1e-5);
+                    EXPECT_NEAR(outputs.at("log_softmax").getMemPtr<float>()[v * kSegmentedLayersWidth + k],
+                                shifted - std::log(expSum), 1e-5);
                 }
-                const uint64_t at = row * kWidth + k;
+                const uint64_t at = row * kSegmentedLayersWidth + k;
                 const std::string where = "trial " + std::to_string(trial) + " row " + std::to_string(row);
                 EXPECT_NEAR(outputs.at("sum").getMemPtr<float>()[at], sum, 1e-5) << where;
                 if (begin == end)
@@ -167,21 +177,26 @@ TEST(SegmentedLayers, TheSoftmaxOutputCarriesItsInputsHostRowPartition) {
     using VexaImplementation::RowPartitionRuntime;
     using VexaImplementation::Stream;
     Vexa::Network network("segments");
-    const Tensor values = batchIncludedInput(network, "values", {kCapacity, kWidth}, DataType::FP32);
-    const RaggedTensor ragged(values, batchIncludedInput(network, "offsets", {kRows + 1}, DataType::UINT32));
+    const Tensor values = batchIncludedInputSegmentedLayers(
+        network, "values", {kSegmentedLayersCapacity, kSegmentedLayersWidth}, DataType::FP32);
+    const RaggedTensor ragged(
+        values, batchIncludedInputSegmentedLayers(network, "offsets", {kSegmentedLayersRows + 1}, DataType::UINT32));
     const SegmentedSoftmax softmax = SegmentedSoftmax::Builder().network(network).featureInput(ragged).build();
     const VexaImplementation::TensorPlacement gpu(VexaImplementation::TensorPlacement::MemDevices::GPU, 0);
     const auto physical = softmax.stamp(gpu, nullptr, nullptr, values, true);
     EXPECT_EQ(physical->getType(), "RaggedCustomLayer");
 
     const std::vector<uint32_t> rowOffsets = {0, 0, 1, 3, 3, 6};
-    VexaImplementation::Tensor offsets = VexaTest::deviceTensor<uint32_t>(DataType::UINT32, {kRows + 1}, rowOffsets);
+    VexaImplementation::Tensor offsets =
+        VexaTest::deviceTensor<uint32_t>(DataType::UINT32, {kSegmentedLayersRows + 1}, rowOffsets);
     RowPartitionRuntime(offsets, ragged.getDescriptor().getRowPartition())
         .setHostOffsets(std::vector<uint64_t>(rowOffsets.begin(), rowOffsets.end()));
     VexaTest::CallLog log;
     VexaTest::ProbeLayer valuesSource("values", log), offsetsSource("offsets", log), consumer("consumer", log);
-    valuesSource.makeSource(VexaTest::deviceTensor<float>(DataType::FP32, {kCapacity, kWidth}, std::vector<float>(kCapacity * kWidth, 1.0f)),
-                            Stream(0));
+    valuesSource.makeSource(
+        VexaTest::deviceTensor<float>(DataType::FP32, {kSegmentedLayersCapacity, kSegmentedLayersWidth},
+                                      std::vector<float>(kSegmentedLayersCapacity * kSegmentedLayersWidth, 1.0f)),
+        Stream(0));
     offsetsSource.makeSource(offsets, Stream(0));
     valuesSource.connectToNextLayer(physical.get(), 0, 0);
     offsetsSource.connectToNextLayer(physical.get(), 0, 1);
@@ -191,11 +206,11 @@ TEST(SegmentedLayers, TheSoftmaxOutputCarriesItsInputsHostRowPartition) {
         layer->initialize();
     }
     // A ragged layer's batch is its packed capacity.
-    offsetsSource.forward(std::nullopt, false, kCapacity);
-    valuesSource.forward(std::nullopt, false, kCapacity);
+    offsetsSource.forward(std::nullopt, false, kSegmentedLayersCapacity);
+    valuesSource.forward(std::nullopt, false, kSegmentedLayersCapacity);
     const VexaImplementation::Tensor output = *physical->getFeatureOutput();
     ASSERT_TRUE(RowPartitionRuntime::hasPublishedHostState(output));
     EXPECT_EQ(RowPartitionRuntime::getPublishedHostActiveValueCountIfAvailable(output), 6u);
     const std::vector<float> y = VexaTest::readTensor<float>(output);
-    EXPECT_FLOAT_EQ(y[2 * kWidth], 1.0f / 2.0f) << "equal values of a row of two share its mass";
+    EXPECT_FLOAT_EQ(y[2 * kSegmentedLayersWidth], 1.0f / 2.0f) << "equal values of a row of two share its mass";
 }

@@ -87,8 +87,8 @@ TEST(DatasetLayout, ShapeSizes) {
               "DatasetLayout overflow while multiplying shape for tensor 't'.");
     EXPECT_EQ(thrownText([] { expectedNumBytes({1ull << 62}, DataType::FP32, "t"); }),
               "DatasetLayout overflow while multiplying bytes for tensor 't'.");
-    EXPECT_EQ(thrownText([] { checkedAdd(~0ull, 1, "x"); }), "DatasetLayout overflow while adding x.");
-    EXPECT_EQ(checkedMul(0, ~0ull, "x"), 0u);
+    EXPECT_EQ(thrownText([] { ::checkedAdd(~0ull, 1, "x"); }), "DatasetLayout overflow while adding x.");
+    EXPECT_EQ(::checkedMul(0, ~0ull, "x"), 0u);
     EXPECT_EQ(shapeToString({2, 3}), "[2,3]");
     EXPECT_EQ(shapeToString({}), "[]");
 

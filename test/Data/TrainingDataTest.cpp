@@ -12,7 +12,7 @@ using VexaTest::thrownText;
 
 namespace {
 
-const DatasetId ID("0123abcd-0000-4000-8000-00000000beef");
+const DatasetId kTrainingDataId("0123abcd-0000-4000-8000-00000000beef");
 
 class RecordingSession : public BatchSession {
    public:
@@ -28,11 +28,11 @@ class RecordingSession : public BatchSession {
 };
 
 // A dataset with a dense field "a" (id 0) and, optionally, a ragged field "r" (id 1).
-class FakeDataset : public NamedDataset {
+class TrainingDataFakeDataset : public NamedDataset {
    public:
-    FakeDataset(uint64_t rows, bool withRagged, bool returnsNull = false)
+    TrainingDataFakeDataset(uint64_t rows, bool withRagged, bool returnsNull = false)
         : rows(rows), returnsNull(returnsNull), schema(fields(withRagged)) {}
-    const DatasetId &getId() const override { return ID; }
+    const DatasetId &getId() const override { return kTrainingDataId; }
     uint64_t getNumExamples() const override { return rows; }
     const DatasetSchema &getSchema() const override { return schema; }
     const DatasetField &getField(std::string_view name) const override { return schema.getField(name); }
@@ -59,10 +59,12 @@ class FakeDataset : public NamedDataset {
 };
 
 DatasetSplitManifest manifest(uint64_t rows, bool explicitTest) {
-    return DatasetSplitManifest(ID, rows, ExampleIndexSet::contiguous(0, 4),
-                                {{"a", ExampleIndexSet::contiguous(4, 2)}, {"b", ExampleIndexSet::contiguous(6, 2)},
-                                 {"none", ExampleIndexSet::contiguous(0, 0)}},
-                                "a", explicitTest ? std::optional<ExampleIndexSet>(ExampleIndexSet::contiguous(8, 2)) : std::nullopt);
+    return DatasetSplitManifest(
+        kTrainingDataId, rows, ExampleIndexSet::contiguous(0, 4),
+        {{"a", ExampleIndexSet::contiguous(4, 2)},
+         {"b", ExampleIndexSet::contiguous(6, 2)},
+         {"none", ExampleIndexSet::contiguous(0, 0)}},
+        "a", explicitTest ? std::optional<ExampleIndexSet>(ExampleIndexSet::contiguous(8, 2)) : std::nullopt);
 }
 
 TrainingData trainingData(std::shared_ptr<const NamedDataset> dataset, bool explicitTest = false) {
@@ -78,16 +80,16 @@ TEST(TrainingData, ConstructionChecks) {
     EXPECT_NO_THROW(BatchPolicy(32, true, std::nullopt));
     EXPECT_EQ(thrownText([] { trainingData(nullptr); }), "TrainingData dataset must not be null.");
     EXPECT_EQ(thrownText([] {
-                  TrainingData(std::make_shared<FakeDataset>(10, false), manifest(10, false), BatchPolicy(1, false, {}),
-                               DatasetAccessPolicy{}, "");
+                  TrainingData(std::make_shared<TrainingDataFakeDataset>(10, false), manifest(10, false),
+                               BatchPolicy(1, false, {}), DatasetAccessPolicy{}, "");
               }),
               "TrainingData dataset_name must not be empty.");
-    EXPECT_EQ(thrownText([] { trainingData(std::make_shared<FakeDataset>(11, false)); }),
+    EXPECT_EQ(thrownText([] { trainingData(std::make_shared<TrainingDataFakeDataset>(11, false)); }),
               "DatasetSplitManifest dataset row count does not match the opened dataset.");
 }
 
 TEST(TrainingData, SessionsAndRequirements) {
-    const auto dataset = std::make_shared<FakeDataset>(10, true);
+    const auto dataset = std::make_shared<TrainingDataFakeDataset>(10, true);
     const TrainingData data = trainingData(dataset);
     EXPECT_EQ(thrownText([&] { data.openSession(0, {{0, {0, {}}}}); }), "TrainingData max_in_flight_batches must be >= 1.");
     EXPECT_TRUE(VexaTest::startsWith(thrownText([&] { data.openSession(2); }),
@@ -112,17 +114,18 @@ TEST(TrainingData, SessionsAndRequirements) {
     const auto explicitTest = std::static_pointer_cast<RecordingSession>(withTest.openValidationSession("b", 2, wanted));
     EXPECT_TRUE(explicitTest->splits.getTest() == ExampleIndexSet::contiguous(8, 2));
 
-    const TrainingData nullBackend = trainingData(std::make_shared<FakeDataset>(10, false, true));
+    const TrainingData nullBackend = trainingData(std::make_shared<TrainingDataFakeDataset>(10, false, true));
     EXPECT_EQ(thrownText([&] { nullBackend.openSession(1); }), "NamedDataset backend returned a null BatchSession.");
 }
 
 TEST(TrainingData, NonEmptyPartitions) {
-    const TrainingData data = trainingData(std::make_shared<FakeDataset>(10, false));
+    const TrainingData data = trainingData(std::make_shared<TrainingDataFakeDataset>(10, false));
     EXPECT_EQ(data.requireNonEmptyPartition(ExampleType::TRAIN, "Trainer::fit").size(), 4u);
     EXPECT_TRUE(data.requireNonEmptyPartition(ExampleType::TEST, "Trainer::evaluate") == ExampleIndexSet::contiguous(4, 2))
         << "without a test partition the default validation population is checked";
-    const TrainingData emptyDefault(std::make_shared<FakeDataset>(10, false), manifest(10, false).withDefaultValidation("none"),
-                                    BatchPolicy(1, false, {}), DatasetAccessPolicy{}, "digits");
+    const TrainingData emptyDefault(std::make_shared<TrainingDataFakeDataset>(10, false),
+                                    manifest(10, false).withDefaultValidation("none"), BatchPolicy(1, false, {}),
+                                    DatasetAccessPolicy{}, "digits");
     EXPECT_EQ(thrownText([&] { emptyDefault.requireNonEmptyPartition(ExampleType::VALIDATE, "Trainer::fit"); }),
               "Trainer::fit requires a non-empty validate partition.");
     EXPECT_EQ(thrownText([&] { data.requireNonEmptyPartition(static_cast<ExampleType>(7), "Trainer::fit"); }),

@@ -13,7 +13,7 @@ using Kind = LogicalDependencyKind;
 
 namespace {
 
-LogicalNodePtr leaf(double value = 1.0) { return makeLogicalScalar(value, std::nullopt, std::nullopt); }
+LogicalNodePtr leafLogicalNode(double value = 1.0) { return makeLogicalScalar(value, std::nullopt, std::nullopt); }
 
 ExprNode nodeOf(ExprOp op) {
     ExprNode node;
@@ -32,8 +32,8 @@ LogicalNodePtr create(ExprNode node, std::vector<LogicalDependency> dependencies
 }  // namespace
 
 TEST(LogicalNode, EdgesAreSortedByKindAndLookedUpByKindAndOrdinal) {
-    const LogicalNodePtr a = leaf(1.0);
-    const LogicalNodePtr b = leaf(2.0);
+    const LogicalNodePtr a = leafLogicalNode(1.0);
+    const LogicalNodePtr b = leafLogicalNode(2.0);
     const LogicalNodePtr add = create(nodeOf(ExprOp::ADD), {{Kind::Rhs, 0, b}, {Kind::Lhs, 0, a}});
     ASSERT_EQ(add->dependencies.size(), 2u);
     EXPECT_EQ(add->dependencies[0].kind, Kind::Lhs);
@@ -78,8 +78,8 @@ TEST(LogicalNode, FactoriesBuildLeavesAndOperandEdges) {
 }
 
 TEST(LogicalNode, CreateRefusals) {
-    const LogicalNodePtr a = leaf();
-    const LogicalNodePtr b = leaf();
+    const LogicalNodePtr a = leafLogicalNode();
+    const LogicalNodePtr b = leafLogicalNode();
     const auto kernel = ExpressionTest::makeKernel({{"x", DataType::FP32, 0}});
     const auto application = LogicalCudaKernelApplication::create(kernel, {a});
 
@@ -158,7 +158,7 @@ TEST(LogicalNode, CreateRefusals) {
 }
 
 TEST(LogicalNode, UnknownKindsAreAcceptedByCreateAndNamedUnknown) {
-    const LogicalNodePtr a = leaf();
+    const LogicalNodePtr a = leafLogicalNode();
     const LogicalNodePtr node = create(nodeOf(ExprOp::F32), {{static_cast<Kind>(25), 0, a}});
     EXPECT_EQ(node->dependencies.size(), 1u);
     EXPECT_STREQ(logicalDependencyKindName(static_cast<Kind>(25)), "unknown");
@@ -182,7 +182,7 @@ TEST(LogicalNode, DescriptorTableNamesTheIndexFieldOfEveryKind) {
 }
 
 TEST(LogicalNode, KernelApplicationRefusals) {
-    const LogicalNodePtr a = leaf();
+    const LogicalNodePtr a = leafLogicalNode();
     const auto kernel = ExpressionTest::makeKernel({{"x", DataType::FP32, 0}, {"y", DataType::FP32, 0}});
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { LogicalCudaKernelApplication::create(nullptr, {a}); }),
               "Logical CUDA kernel application requires a kernel specification.");

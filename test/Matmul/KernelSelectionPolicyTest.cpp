@@ -11,27 +11,37 @@ using namespace VexaImplementation;
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+constexpr uint64_t KernelSelectionPolicyMiB = 1 << 20;
 
 TEST(KernelSelectionPolicy, WorkspacePolicyTradesTimeForWorkspaceOnlyAboveTheComfortThreshold) {
-    EXPECT_EQ(workspaceComfortThresholdBytes(64 * MiB), 16 * MiB);
-    EXPECT_EQ(workspaceComfortThresholdBytes(1024 * MiB), 64 * MiB);
-    const int64_t mem = 1024 * MiB;  // comfort threshold 64 MiB
+    EXPECT_EQ(workspaceComfortThresholdBytes(64 * KernelSelectionPolicyMiB), 16 * KernelSelectionPolicyMiB);
+    EXPECT_EQ(workspaceComfortThresholdBytes(1024 * KernelSelectionPolicyMiB), 64 * KernelSelectionPolicyMiB);
+    const int64_t mem = 1024 * KernelSelectionPolicyMiB;  // comfort threshold 64 MiB
     struct Case {
         const char *what;
         std::vector<MeasuredKernelSummary> kernels;
         std::optional<size_t> winner;
     };
     const Case cases[] = {
-        {"fastest within comfort wins", {{1 * MiB, 1.0, false}, {0, 1.005, false}}, 0},
-        {"1% slower with less workspace replaces", {{200 * MiB, 1.0, false}, {150 * MiB, 1.01, false}}, 1},
-        {"2% slower, needs over two thirds: kept", {{200 * MiB, 1.0, false}, {150 * MiB, 1.02, false}}, 0},
+        {"fastest within comfort wins", {{1 * KernelSelectionPolicyMiB, 1.0, false}, {0, 1.005, false}}, 0},
+        {"1% slower with less workspace replaces",
+         {{200 * KernelSelectionPolicyMiB, 1.0, false}, {150 * KernelSelectionPolicyMiB, 1.01, false}},
+         1},
+        {"2% slower, needs over two thirds: kept",
+         {{200 * KernelSelectionPolicyMiB, 1.0, false}, {150 * KernelSelectionPolicyMiB, 1.02, false}},
+         0},
         // saves 180 MiB of 1 GiB: allowance min(5%, 0.25 * 0.176) = 4.4%.
-        {"2% slower, needs a tenth: replaces", {{200 * MiB, 1.0, false}, {20 * MiB, 1.02, false}}, 1},
-        {"6% slower never replaces", {{200 * MiB, 1.0, false}, {0, 1.06, false}}, 0},
+        {"2% slower, needs a tenth: replaces",
+         {{200 * KernelSelectionPolicyMiB, 1.0, false}, {20 * KernelSelectionPolicyMiB, 1.02, false}},
+         1},
+        {"6% slower never replaces", {{200 * KernelSelectionPolicyMiB, 1.0, false}, {0, 1.06, false}}, 0},
         {"failed kernels never win", {{0, 0.5, true}, {0, 1.0, false}}, 1},
         {"all failed", {{0, 0.5, true}}, std::nullopt},
-        {"stops once the best is comfortable", {{200 * MiB, 1.0, false}, {10 * MiB, 1.005, false}, {0, 1.009, false}}, 1},
+        {"stops once the best is comfortable",
+         {{200 * KernelSelectionPolicyMiB, 1.0, false},
+          {10 * KernelSelectionPolicyMiB, 1.005, false},
+          {0, 1.009, false}},
+         1},
     };
     for (const Case &c : cases) EXPECT_EQ(selectMeasuredKernelWithWorkspacePolicy(c.kernels, mem), c.winner) << c.what;
 }
@@ -70,12 +80,20 @@ TEST(KernelSelectionPolicy, RotationPoolsExceedL2AndFitTheFreeMemory) {
         uint64_t instances, workspaces, workspaceBytes;
     };
     const Case cases[] = {
-        {"small GEMM: 2.5 x L2", 1 * MiB, 64 * MiB, 0, 16384 * MiB, 16384 * MiB, 160, 1, 1},
-        {"at least ten copies", 100 * MiB, 64 * MiB, 8 * MiB, 16384 * MiB, 16384 * MiB, 10, 16, 8 * MiB},
-        {"capped at 5000", 1024, 64 * MiB, 0, 16384 * MiB, 16384 * MiB, 5000, 1, 1},
+        {"small GEMM: 2.5 x L2", 1 * KernelSelectionPolicyMiB, 64 * KernelSelectionPolicyMiB, 0,
+         16384 * KernelSelectionPolicyMiB, 16384 * KernelSelectionPolicyMiB, 160, 1, 1},
+        {"at least ten copies", 100 * KernelSelectionPolicyMiB, 64 * KernelSelectionPolicyMiB,
+         8 * KernelSelectionPolicyMiB, 16384 * KernelSelectionPolicyMiB, 16384 * KernelSelectionPolicyMiB, 10, 16,
+         8 * KernelSelectionPolicyMiB},
+        {"capped at 5000", 1024, 64 * KernelSelectionPolicyMiB, 0, 16384 * KernelSelectionPolicyMiB,
+         16384 * KernelSelectionPolicyMiB, 5000, 1, 1},
         // Ten copies of 3 GiB do not fit 16 GiB: as many as 90% of the free memory holds.
-        {"large GEMM bounded by free memory", 3072 * MiB, 64 * MiB, 512 * MiB, 16384 * MiB, 16000 * MiB, 4, 4, 512 * MiB},
-        {"never below one", 3072 * MiB, 64 * MiB, 1024 * MiB, 16384 * MiB, 1024 * MiB, 1, 1, 1024 * MiB},
+        {"large GEMM bounded by free memory", 3072 * KernelSelectionPolicyMiB, 64 * KernelSelectionPolicyMiB,
+         512 * KernelSelectionPolicyMiB, 16384 * KernelSelectionPolicyMiB, 16000 * KernelSelectionPolicyMiB, 4, 4,
+         512 * KernelSelectionPolicyMiB},
+        {"never below one", 3072 * KernelSelectionPolicyMiB, 64 * KernelSelectionPolicyMiB,
+         1024 * KernelSelectionPolicyMiB, 16384 * KernelSelectionPolicyMiB, 1024 * KernelSelectionPolicyMiB, 1, 1,
+         1024 * KernelSelectionPolicyMiB},
     };
     for (const Case &c : cases) {
         const RotationPoolSizes sizes = sizeRotationPools(c.memPerInstance, c.l2, c.maxNeed, c.total, c.free);

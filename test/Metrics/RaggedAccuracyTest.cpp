@@ -17,7 +17,7 @@ using Format = RaggedCategoricalLabelFormat;
 
 namespace {
 
-constexpr uint64_t kRows = 4, kTokens = 8;
+constexpr uint64_t kRaggedAccuracyRows = 4, kTokens = 8;
 
 /// numerator = the sum of predictions x labels, denominator = the sum of labels; the carrier only
 /// reaches the run hook, which records the active example count it sees.
@@ -75,7 +75,7 @@ TEST(RaggedAccuracy, LabelsFollowTheContract) {
         {Kind::CATEGORICAL, Format::PER_CLASS, {kTokens, 3}, DataType::FP16, "<no exception>"},
     };
     for (const auto &[kind, format, dims, type, message] : cases) {
-        const auto metric = makeMetric(kind, kRows, kTokens, 3, format);
+        const auto metric = makeMetric(kind, kRaggedAccuracyRows, kTokens, 3, format);
         EXPECT_EQ(thrownText([&] { metric->validateLabels(gpuTensor(type, dims)); }), message);
     }
 }
@@ -83,12 +83,13 @@ TEST(RaggedAccuracy, LabelsFollowTheContract) {
 TEST(RaggedAccuracy, RunsOnceAllThreeInputsArrived) {
     auto state = std::make_shared<RaggedAccuracyDetail::RuntimeState>();
     auto seen = std::make_shared<uint64_t>(0);
-    RaggedAccuracyMetric metric(ratioOfSums(state, seen), Kind::BINARY, kRows, kTokens, 0, Format::CLASS_INDEX, state);
+    RaggedAccuracyMetric metric(ratioOfSums(state, seen), Kind::BINARY, kRaggedAccuracyRows, kTokens, 0,
+                                Format::CLASS_INDEX, state);
     VexaTest::CallLog log;
     VexaTest::ProbeLayer predictions("predictions", log), labels("labels", log), carrier("carrier", log), reader("reader", log);
     predictions.makeSource(gpuTensor(DataType::FP32, {kTokens, 1}), Stream(0));
     labels.makeSource(gpuTensor(DataType::FP32, {kTokens, 1}), Stream(0));
-    carrier.makeSource(gpuTensor(DataType::UINT64, {kRows + 1}), Stream(0));
+    carrier.makeSource(gpuTensor(DataType::UINT64, {kRaggedAccuracyRows + 1}), Stream(0));
     predictions.connectToNextLayer(&metric, 0, Metric::predictionsConnectionType);
     labels.connectToNextLayer(&metric, 0, Metric::labelsConnectionType);
     carrier.connectToNextLayer(&metric, 0, RaggedAccuracyMetric::partitionCarrierConnectionType);
@@ -115,18 +116,19 @@ TEST(RaggedAccuracy, RunsOnceAllThreeInputsArrived) {
     carrier.forward(std::nullopt, false, 0);
     predictions.forward(std::nullopt, false, 0);
     labels.forward(std::nullopt, false, 0);
-    EXPECT_EQ(*seen, kRows);
+    EXPECT_EQ(*seen, kRaggedAccuracyRows);
 }
 
 // The real expression's per-batch step refuses a valid-row count of 0 or above the batch before it
 // enqueues anything, and its build refuses labels outside the contract.
 TEST(RaggedAccuracy, ExpressionStepRefusesAnInvalidValidRowCount) {
     auto state = std::make_shared<RaggedAccuracyDetail::RuntimeState>();
-    const DynamicExpression expression =
-        RaggedAccuracyDetail::makeExpression(Kind::CATEGORICAL, kRows, kTokens, 3, Format::CLASS_INDEX, state);
+    const DynamicExpression expression = RaggedAccuracyDetail::makeExpression(Kind::CATEGORICAL, kRaggedAccuracyRows,
+                                                                              kTokens, 3, Format::CLASS_INDEX, state);
     const Tensor predictions = gpuTensor(DataType::FP32, {kTokens, 3});
-    const Tensor carrier = gpuTensor(DataType::UINT64, {kRows + 1});
-    RowPartitionRuntime::publishHostState(carrier, RowPartitionDescriptor(kRows, kTokens, 0, DataType::UINT64), 7, {0, 2, 2, 5, 5});
+    const Tensor carrier = gpuTensor(DataType::UINT64, {kRaggedAccuracyRows + 1});
+    RowPartitionRuntime::publishHostState(
+        carrier, RowPartitionDescriptor(kRaggedAccuracyRows, kTokens, 0, DataType::UINT64), 7, {0, 2, 2, 5, 5});
     Stream stream(0);
     EXPECT_EQ(thrownText([&] {
                   expression.build({{"predictions", predictions}, {"labels", gpuTensor(DataType::FP32, {kTokens, 1})},
@@ -137,11 +139,11 @@ TEST(RaggedAccuracy, ExpressionStepRefusesAnInvalidValidRowCount) {
     DynamicExpressionBuild build = expression.build(
         {{"predictions", predictions}, {"labels", gpuTensor(DataType::INT32, {kTokens, 1})}, {"partition_carrier", carrier}}, {},
         stream);
-    for (const uint64_t count : {uint64_t{0}, kRows + 1}) {
+    for (const uint64_t count : {uint64_t{0}, kRaggedAccuracyRows + 1}) {
         state->activeExampleCount = count;
         EXPECT_EQ(thrownText([&] { build.preForwardHook(stream); }), "Ragged accuracy has invalid runtime valid-row count.");
     }
-    state->activeExampleCount = kRows;
+    state->activeExampleCount = kRaggedAccuracyRows;
     build.preForwardHook(stream);
     stream.synchronize();
 }

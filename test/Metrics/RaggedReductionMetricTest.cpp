@@ -12,7 +12,7 @@
 using namespace VexaImplementation;
 using namespace MetricTest;
 using VexaTest::thrownText;
-using Kind = RaggedReductionMetric::Kind;
+using RaggedReductionMetricKind = RaggedReductionMetric::Kind;
 
 namespace {
 
@@ -22,7 +22,7 @@ struct RaggedMetric {
     std::shared_ptr<ReductionMetricDetail::RaggedReductionRuntimeState> state =
         std::make_shared<ReductionMetricDetail::RaggedReductionRuntimeState>();
     RaggedReductionMetric metric;
-    explicit RaggedMetric(Kind kind)
+    explicit RaggedMetric(RaggedReductionMetricKind kind)
         : metric(ReductionMetricDetail::makeRaggedReductionExpression(RaggedReductionMetric::opOf(kind), kBatch,
                                                                       kMaxValues, state),
                  kind, kBatch, kMaxValues, state) {}
@@ -40,11 +40,11 @@ TEST(RaggedReductionMetric, ReducesTheValuesOfTheValidRows) {
     const std::vector<uint32_t> offsets = {0, 3, 3, 6, 8};
     const std::vector<float> active(values.begin(), values.begin() + 6 * kWidth);
     const double sum = std::accumulate(active.begin(), active.end(), 0.0);
-    const std::vector<std::pair<Kind, double>> cases = {
-        {Kind::Sum, sum},
-        {Kind::Mean, sum / active.size()},
-        {Kind::Min, *std::min_element(active.begin(), active.end())},
-        {Kind::Max, *std::max_element(active.begin(), active.end())},
+    const std::vector<std::pair<RaggedReductionMetricKind, double>> cases = {
+        {RaggedReductionMetricKind::Sum, sum},
+        {RaggedReductionMetricKind::Mean, sum / active.size()},
+        {RaggedReductionMetricKind::Min, *std::min_element(active.begin(), active.end())},
+        {RaggedReductionMetricKind::Max, *std::max_element(active.begin(), active.end())},
     };
     for (const auto &[kind, expected] : cases) {
         SCOPED_TRACE(RaggedReductionMetric::displayNameOf(kind));
@@ -65,7 +65,8 @@ TEST(RaggedReductionMetric, ReducesTheValuesOfTheValidRows) {
 }
 
 TEST(RaggedReductionMetric, NothingActiveGivesZero) {
-    for (const Kind kind : {Kind::Mean, Kind::Min, Kind::Max}) {
+    for (const RaggedReductionMetricKind kind :
+         {RaggedReductionMetricKind::Mean, RaggedReductionMetricKind::Min, RaggedReductionMetricKind::Max}) {
         SCOPED_TRACE(RaggedReductionMetric::displayNameOf(kind));
         RaggedMetric ragged(kind);
         MetricGraph graph(ragged.metric, gpuTensor(DataType::FP32, {kMaxValues, kWidth}),
@@ -77,7 +78,7 @@ TEST(RaggedReductionMetric, NothingActiveGivesZero) {
 }
 
 TEST(RaggedReductionMetric, PortsAreChecked) {
-    RaggedMetric ragged(Kind::Sum);
+    RaggedMetric ragged(RaggedReductionMetricKind::Sum);
     VexaTest::CallLog log;
     VexaTest::ProbeLayer values("values", log), offsets("offsets", log);
     offsets.makeSource(gpuTensor(DataType::UINT32, {kBatch}), Stream(0));

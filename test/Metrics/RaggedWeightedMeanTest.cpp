@@ -14,7 +14,7 @@ using VexaTest::thrownText;
 
 namespace {
 
-constexpr uint64_t kBatch = 3, kMaxValues = 6;
+constexpr uint64_t kRaggedWeightedMeanBatch = 3, kRaggedWeightedMeanMaxValues = 6;
 
 /// The weighted mean over every packed value (the test gives inactive values zero weight); the
 /// offsets only reach the run hook, which records that it ran.
@@ -47,12 +47,13 @@ struct ThreePortGraph {
     std::shared_ptr<int> hookRuns = std::make_shared<int>(0);
     std::shared_ptr<ReductionMetricDetail::RaggedWeightedMeanRuntimeState> state =
         std::make_shared<ReductionMetricDetail::RaggedWeightedMeanRuntimeState>();
-    RaggedWeightedMean metric{packedWeightedMean(hookRuns), kBatch, kMaxValues, state};
+    RaggedWeightedMean metric{packedWeightedMean(hookRuns), kRaggedWeightedMeanBatch, kRaggedWeightedMeanMaxValues,
+                              state};
 
     ThreePortGraph() {
-        values.makeSource(gpuTensor(DataType::FP32, {kMaxValues, 2}), valuesStream);
-        weights.makeSource(gpuTensor(DataType::FP32, {kMaxValues, 2}), weightsStream);
-        offsets.makeSource(gpuTensor(DataType::UINT64, {kBatch + 1}), offsetsStream);
+        values.makeSource(gpuTensor(DataType::FP32, {kRaggedWeightedMeanMaxValues, 2}), valuesStream);
+        weights.makeSource(gpuTensor(DataType::FP32, {kRaggedWeightedMeanMaxValues, 2}), weightsStream);
+        offsets.makeSource(gpuTensor(DataType::UINT64, {kRaggedWeightedMeanBatch + 1}), offsetsStream);
         offsets.connectToNextLayer(&metric, 0, RaggedWeightedMean::offsetsConnectionType);
         values.connectToNextLayer(&metric, 0, Metric::predictionsConnectionType);
         weights.connectToNextLayer(&metric, 0, Metric::labelsConnectionType);
@@ -66,7 +67,7 @@ struct ThreePortGraph {
 
 TEST(RaggedWeightedMean, RunsOnceWhenTheLastOfThreePortsArrives) {
     ThreePortGraph graph;
-    std::vector<float> values(kMaxValues * 2), weights(kMaxValues * 2);
+    std::vector<float> values(kRaggedWeightedMeanMaxValues * 2), weights(kRaggedWeightedMeanMaxValues * 2);
     double numerator = 0, denominator = 0;
     for (size_t i = 0; i < values.size(); ++i) {
         values[i] = static_cast<float>(i) - 4.0f;
@@ -93,19 +94,22 @@ TEST(RaggedWeightedMean, RunsOnceWhenTheLastOfThreePortsArrives) {
 
 TEST(RaggedWeightedMean, PortsMustAgree) {
     const auto state = std::make_shared<ReductionMetricDetail::RaggedWeightedMeanRuntimeState>();
-    RaggedWeightedMean metric(packedWeightedMean(std::make_shared<int>(0)), kBatch, kMaxValues, state);
+    RaggedWeightedMean metric(packedWeightedMean(std::make_shared<int>(0)), kRaggedWeightedMeanBatch,
+                              kRaggedWeightedMeanMaxValues, state);
     const auto connect = [&](int type, Tensor tensor) {
         return thrownText([&] { metric.connectToPreviousLayer(nullptr, tensor, Stream(0), false, type); });
     };
-    EXPECT_EQ(connect(Metric::predictionsConnectionType, gpuTensor(DataType::FP32, {kMaxValues, 4})), "<no exception>");
-    EXPECT_EQ(connect(Metric::labelsConnectionType, gpuTensor(DataType::FP32, {kMaxValues, 1})),
+    EXPECT_EQ(connect(Metric::predictionsConnectionType, gpuTensor(DataType::FP32, {kRaggedWeightedMeanMaxValues, 4})),
+              "<no exception>");
+    EXPECT_EQ(connect(Metric::labelsConnectionType, gpuTensor(DataType::FP32, {kRaggedWeightedMeanMaxValues, 1})),
               "Ragged WeightedMean packed values and weights dimensions must match.");
-    EXPECT_EQ(connect(Metric::labelsConnectionType, gpuTensor(DataType::INT8, {kMaxValues, 4})),
+    EXPECT_EQ(connect(Metric::labelsConnectionType, gpuTensor(DataType::INT8, {kRaggedWeightedMeanMaxValues, 4})),
               "Unsupported WeightedMean weights dtype: int8. Supported dtypes are fp8_e4m3, fp8_e5m2, fp16, bf16, and "
               "fp32. Reduction metric arithmetic and output use fp32.");
-    EXPECT_EQ(connect(RaggedWeightedMean::offsetsConnectionType, gpuTensor(DataType::UINT64, {kBatch})),
-              "Ragged WeightedMean offsets must have canonical shape [batch_size + 1].");
-    EXPECT_EQ(connect(Metric::predictionsConnectionType, gpuTensor(DataType::FP32, {kMaxValues, 4})),
+    EXPECT_EQ(
+        connect(RaggedWeightedMean::offsetsConnectionType, gpuTensor(DataType::UINT64, {kRaggedWeightedMeanBatch})),
+        "Ragged WeightedMean offsets must have canonical shape [batch_size + 1].");
+    EXPECT_EQ(connect(Metric::predictionsConnectionType, gpuTensor(DataType::FP32, {kRaggedWeightedMeanMaxValues, 4})),
               "Ragged WeightedMean values are already connected.");
     EXPECT_EQ(thrownText([&] { metric.compile(); }), "Ragged WeightedMean requires values, weights, and structural offsets.");
 }

@@ -17,7 +17,9 @@ using VexaTest::thrownText;
 
 namespace {
 
-Tensor gpuTensor(std::vector<uint64_t> dims) { return Tensor(VexaTest::gpu0(), TensorDescriptor(DataType::FP32, std::move(dims))); }
+Tensor gpuTensorSelectingOptimizer(std::vector<uint64_t> dims) {
+    return Tensor(VexaTest::gpu0(), TensorDescriptor(DataType::FP32, std::move(dims)));
+}
 
 std::optional<std::vector<uint64_t>> stateShape(const Optimizer &optimizer, const std::string &name) {
     const auto *inner = dynamic_cast<const CustomOptimizer *>(
@@ -44,11 +46,12 @@ TEST(Adafactor, StateShapesFollowThePath) {
     Stream stream(0);
     for (const Case &c : cases) {
         Adafactor adafactor(1, 0.01f, 0.999f, 1e-30f, 0.0f, c.factor);
-        adafactor.compile(gpuTensor(c.weights), stream, true);
+        adafactor.compile(gpuTensorSelectingOptimizer(c.weights), stream, true);
         EXPECT_EQ(adafactor.isFactoredPathSelected(), c.factored);
         for (const auto &[name, shape] : c.states) EXPECT_EQ(stateShape(adafactor, name), shape) << name;
         EXPECT_TRUE(adafactor.getWeightsGradient().has_value());
-        EXPECT_TRUE(isFailedCheck(thrownText([&] { adafactor.compile(gpuTensor(c.weights), stream, true); }), "!compiled"));
+        EXPECT_TRUE(isFailedCheck(
+            thrownText([&] { adafactor.compile(gpuTensorSelectingOptimizer(c.weights), stream, true); }), "!compiled"));
     }
 }
 
@@ -102,16 +105,19 @@ TEST(Adafactor, FactoredStepMatchesTheHostRule) {
 TEST(Adafactor, SparseRowsUseTheUnfactoredPath) {
     Stream stream(0);
     Adafactor fresh(1, 0.01f, 0.999f, 1e-30f, 0.0f, true);
-    fresh.compileSparseRows(gpuTensor({8, 4}), 2, stream);
+    fresh.compileSparseRows(gpuTensorSelectingOptimizer({8, 4}), 2, stream);
     EXPECT_FALSE(fresh.isFactoredPathSelected());
     EXPECT_EQ(stateShape(fresh, "second_moment"), (Shape{8, 4}));
     EXPECT_TRUE(fresh.getSparseRowGradient().has_value());
 
     Adafactor dense(1, 0.01f, 0.999f, 1e-30f, 0.0f, true);
-    dense.compile(gpuTensor({8, 4}), stream, true);
+    dense.compile(gpuTensorSelectingOptimizer({8, 4}), stream, true);
     SparseRowGradient gradient = *fresh.getSparseRowGradient();
-    EXPECT_EQ(thrownText([&] { dense.toSparseRowUpdateExpression(gpuTensor({8, 4}), gradient); }),
-              "Adafactor physical optimizer already selected the factored dense path and cannot switch to sparse-row mode.");
+    EXPECT_EQ(
+        thrownText([&] {
+            dense.toSparseRowUpdateExpression(gpuTensorSelectingOptimizer({8, 4}), gradient);
+        }),
+        "Adafactor physical optimizer already selected the factored dense path and cannot switch to sparse-row mode.");
 }
 
 TEST(SelectingOptimizers, RejectedSettersKeepTheOldValue) {
@@ -205,7 +211,7 @@ TEST(Muon, OtherShapesAndSparseRowsUseTheFallback) {
     const auto fallback = std::make_shared<Adam>(3, 0.01f, 0.9f, 0.999f, 1e-8f, false);
     for (const Shape &shape : std::vector<Shape>{{5}, {2, 3, 4}, {3, 5}}) {
         Muon muon(1, 0.02f, 0.95f, 1e-7f, 0.0f, false, {}, fallback);
-        muon.compile(gpuTensor(shape), stream, true);
+        muon.compile(gpuTensorSelectingOptimizer(shape), stream, true);
         const bool matrix = shape.size() == 2;
         EXPECT_EQ(muon.isMatrixPathSelected(), matrix);
         EXPECT_EQ(dynamic_cast<const Adam *>(muon.getSelectedOptimizer().get()) != nullptr, !matrix);
@@ -213,7 +219,7 @@ TEST(Muon, OtherShapesAndSparseRowsUseTheFallback) {
     }
     Muon sparse(1, 0.02f, 0.95f, 1e-7f, 0.0f, false, {}, fallback);
     EXPECT_TRUE(sparse.supportsSparseRowGradients());
-    sparse.compileSparseRows(gpuTensor({3, 5}), 2, stream);
+    sparse.compileSparseRows(gpuTensorSelectingOptimizer({3, 5}), 2, stream);
     EXPECT_FALSE(sparse.isMatrixPathSelected());
     EXPECT_TRUE(sparse.getSparseRowGradient().has_value());
 }

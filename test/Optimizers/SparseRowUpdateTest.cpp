@@ -18,7 +18,7 @@ using VexaTest::thrownText;
 
 namespace {
 
-Tensor gpuTensor(std::vector<uint64_t> dims, DataType type = DataType::FP32) {
+Tensor gpuTensorSparseRowUpdate(std::vector<uint64_t> dims, DataType type = DataType::FP32) {
     return Tensor(VexaTest::gpu0(), TensorDescriptor(type, std::move(dims)));
 }
 
@@ -34,7 +34,7 @@ TEST(SparseRowUpdate, OnlyTheListedRowsOfWeightsAndStateChange) {
     constexpr uint64_t V = 10, D = 4;
     constexpr double lr = 0.5, momentum = 0.9;
     Sgd sgd(1, static_cast<float>(lr), 0.0f, static_cast<float>(momentum), false, 0);
-    Tensor weights = gpuTensor({V, D});
+    Tensor weights = gpuTensorSparseRowUpdate({V, D});
     std::vector<double> w(V * D), v(V * D, 0.0);
     for (uint64_t i = 0; i < w.size(); ++i) w[i] = static_cast<double>(i) / 8.0;
     writeTensor(weights, w);
@@ -76,15 +76,19 @@ TEST(SparseRowUpdate, RowTypeAndCapacityFollowTheVocabulary) {
     const std::vector<std::pair<uint64_t, DataType>> vocabularies = {{65535, DataType::UINT16}, {65536, DataType::UINT32}};
     for (const auto &[vocabulary, rowType] : vocabularies) {
         Sgd sgd(1, 0.1f, 0.0f, 0.0f, false, 0);
-        EXPECT_EQ(sgd.compileSparseRows(gpuTensor({vocabulary, 1}), vocabulary, stream).rowDataType, rowType) << vocabulary;
+        EXPECT_EQ(sgd.compileSparseRows(gpuTensorSparseRowUpdate({vocabulary, 1}), vocabulary, stream).rowDataType,
+                  rowType)
+            << vocabulary;
     }
-    const Tensor table = gpuTensor({8, 2});
+    const Tensor table = gpuTensorSparseRowUpdate({8, 2});
     const std::vector<std::pair<std::function<void()>, std::string>> refusals = {
         {[&] { Sgd(1, 0.1f, 0, 0, false, 0).compileSparseRows(table, 9, stream); },
          "Sparse CustomOptimizer maxSparseRows cannot exceed the embedding vocabulary size."},
         {[&] { Sgd(1, 0.1f, 0, 0, false, 0).compileSparseRows(table, 0, stream); },
          "Sparse CustomOptimizer maxSparseRows must be non-zero."},
-        {[&] { Sgd(1, 0.1f, 0, 0, false, 0).compileSparseRows(gpuTensor({8, 2, 1}), 2, stream); },
+        {[&] {
+             Sgd(1, 0.1f, 0, 0, false, 0).compileSparseRows(gpuTensorSparseRowUpdate({8, 2, 1}), 2, stream);
+         },
          "Sparse CustomOptimizer weights tensor must have shape [vocabulary_size, embedding_dim]."},
         {[&] { ASGD(1, 0.1f, 0, 0, 1, 0).compileSparseRows(table, 2, stream); },
          "CustomOptimizer does not support sparse row gradients."},
@@ -100,7 +104,7 @@ TEST(SparseRowUpdate, RowTypeAndCapacityFollowTheVocabulary) {
 
     // A uint16 row list cannot mark the vacancy of a 65536-row table.
     Sgd wide(1, 0.1f, 0, 0, false, 0);
-    SparseRowGradient gradient = wide.compileSparseRows(gpuTensor({65535, 1}), 4, stream);
+    SparseRowGradient gradient = wide.compileSparseRows(gpuTensorSparseRowUpdate({65535, 1}), 4, stream);
     gradient.vocabularySize = 65536;
     EXPECT_EQ(thrownText([&] { gradient.validate(); }),
               "SparseRowGradient row dtype uint16 cannot represent vocabulary_size as the invalid-row sentinel.");
@@ -108,16 +112,16 @@ TEST(SparseRowUpdate, RowTypeAndCapacityFollowTheVocabulary) {
 
 TEST(SparseRowUpdate, FusedFormChecksTheGradientAgainstTheTable) {
     Sgd sgd(1, 0.1f, 0.0f, 0.9f, false, 0);
-    Tensor table = gpuTensor({8, 2});
+    Tensor table = gpuTensorSparseRowUpdate({8, 2});
     Stream stream(0);
     sgd.compile(table, stream, false);
     Sgd donor(1, 0.1f, 0.0f, 0.0f, false, 0);
-    SparseRowGradient otherWidth = donor.compileSparseRows(gpuTensor({8, 3}), 4, stream);
+    SparseRowGradient otherWidth = donor.compileSparseRows(gpuTensorSparseRowUpdate({8, 3}), 4, stream);
     EXPECT_EQ(thrownText([&] { sgd.toSparseRowUpdateExpression(table, otherWidth); }),
               "Sparse CustomOptimizer sparse-gradient embedding dimension does not match weights.");
 
     Sgd matching(1, 0.1f, 0.0f, 0.0f, false, 0);
-    SparseRowGradient gradient = matching.compileSparseRows(gpuTensor({8, 2}), 4, stream);
+    SparseRowGradient gradient = matching.compileSparseRows(gpuTensorSparseRowUpdate({8, 2}), 4, stream);
     const SparseRowOptimizerExpression fused = sgd.toSparseRowUpdateExpression(table, gradient);
     EXPECT_EQ(fused.inputBindings.at("weights_in").indexing, 1u);
     EXPECT_EQ(fused.inputBindings.at("velocity_in").indexing, 1u);

@@ -34,7 +34,7 @@ class MarkedOptimizer : public Vexa::Optimizer {
     std::shared_ptr<Vexa::Optimizer> clone() const override { return std::make_shared<MarkedOptimizer>(*this); }
 };
 
-VexaImplementation::Tensor hostBatch(float base, std::vector<uint64_t> dims) {
+VexaImplementation::Tensor hostBatchPlacement(float base, std::vector<uint64_t> dims) {
     VexaImplementation::Tensor tensor(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
                                       VexaImplementation::TensorDescriptor(DataType::FP32, dims));
     for (uint64_t i = 0; i < tensor.getTotalNumElements(); ++i)
@@ -42,7 +42,7 @@ VexaImplementation::Tensor hostBatch(float base, std::vector<uint64_t> dims) {
     return tensor;
 }
 
-std::vector<float> values(const VexaImplementation::Tensor &tensor) {
+std::vector<float> valuesPlacement(const VexaImplementation::Tensor &tensor) {
     const float *data = tensor.getMemPtr<float>();
     return std::vector<float>(data, data + tensor.getTotalNumElements());
 }
@@ -130,9 +130,9 @@ TEST(Placement, GpuOutputsAreForInferenceAndAnInvalidGraphIsRefused) {
     Graph graph;
     graph.output("y", graph.input("x"));
     auto placed = placeAndWait(graph.network, true, 8, {}, 0, true);
-    const auto outputs = placed->infer({{"x", hostBatch(1, {8, 4})}});
+    const auto outputs = placed->infer({{"x", hostBatchPlacement(1, {8, 4})}});
     EXPECT_EQ(outputs.at("y").getPlacement().getMemDevice(), VexaImplementation::TensorPlacement::MemDevices::GPU);
-    Batch batch({{"x", hostBatch(1, {8, 4})}});
+    Batch batch({{"x", hostBatchPlacement(1, {8, 4})}});
     EXPECT_EQ(placed->inferLogical(batch).count("y"), 1u);
 }
 
@@ -178,11 +178,11 @@ TEST(PlacedNetwork, AMetricABatchLeftOutReportsNoStatistics) {
     Vexa::NetworkOutput::Builder().network(network).name("scores").inputTensor(scores).dataType(DataType::FP32).build();
     Vexa::NetworkOutput::Builder().network(network).name("accuracy").inputTensor(accuracy.getMetric()).dataType(DataType::FP32).build();
     auto placed = placeAndWait(network, true, 8);
-    placed->infer({{"x", hostBatch(0, {8, 3})}, {"labels", hostBatch(1, {8, 3})}});
+    placed->infer({{"x", hostBatchPlacement(0, {8, 3})}, {"labels", hostBatchPlacement(1, {8, 3})}});
     EXPECT_EQ(placed->getMetricBatchStatisticTensorsForSlot(0, 0).size(), 1u) << "a labelled batch has its statistics";
-    placed->infer({{"x", hostBatch(0, {8, 3})}});
+    placed->infer({{"x", hostBatchPlacement(0, {8, 3})}});
     EXPECT_TRUE(placed->getMetricBatchStatisticTensorsForSlot(0, 0).empty());
-    placed->infer({{"x", hostBatch(0, {8, 3})}, {"labels", hostBatch(1, {8, 3})}});
+    placed->infer({{"x", hostBatchPlacement(0, {8, 3})}, {"labels", hostBatchPlacement(1, {8, 3})}});
     EXPECT_EQ(placed->getMetricBatchStatisticTensorsForSlot(0, 0).size(), 1u);
 }
 
@@ -216,19 +216,21 @@ TEST(PlacedNetwork, InferenceAndATrainingSubmitMatchTheHost) {
     graph.output("predictions", predictions);
     graph.output("loss", graph.loss(predictions, labels));
     auto placed = placeAndWait(graph.network, false, 1);
-    const VexaImplementation::Tensor input = hostBatch(0, {1, 4}), target = hostBatch(2, {1, 4});
+    const VexaImplementation::Tensor input = hostBatchPlacement(0, {1, 4}), target = hostBatchPlacement(2, {1, 4});
 
-    EXPECT_EQ(values(placed->infer({{"x", input}, {"labels", target}}).at("predictions")), std::vector<float>(4, 1.0f));
+    EXPECT_EQ(valuesPlacement(placed->infer({{"x", input}, {"labels", target}}).at("predictions")),
+              std::vector<float>(4, 1.0f));
     EXPECT_TRUE(placed->getActiveTrainingRawLossOriginalIdsForDebug(0).empty()) << "inference sets no loss roots";
     Vexa::PlacedNetwork::TensorMap outputs;
     Vexa::PlacedNetwork::EventMap ready;
     VexaImplementation::BatchSubmissionTiming timing;
     Event done = placed->submitBatch(0, {{"x", input}, {"labels", target}}, outputs, ready, false, nullptr, true, &timing);
     done.synchronize();
-    EXPECT_EQ(values(outputs.at("loss")), values(target)) << "the copy loss's raw loss is its labels";
+    EXPECT_EQ(valuesPlacement(outputs.at("loss")), valuesPlacement(target)) << "the copy loss's raw loss is its labels";
     EXPECT_EQ(timing.activeLossRootCount, 1u);
     EXPECT_EQ(placed->getActiveTrainingRawLossOriginalIdsForDebug(0).size(), 1u);
-    EXPECT_EQ(values(placed->infer({{"x", input}, {"labels", target}}).at("predictions")), std::vector<float>(4, 5.0f));
+    EXPECT_EQ(valuesPlacement(placed->infer({{"x", input}, {"labels", target}}).at("predictions")),
+              std::vector<float>(4, 5.0f));
 
     for (const auto &[what, call] : std::vector<std::pair<std::string, std::function<void()>>>{
              {"extendOutputWritableEvents", [&] { placed->extendOutputWritableEvents(1, Event(), 0); }},
@@ -264,8 +266,9 @@ TEST(PlacedNetwork, CallerMistakesAreRefusedWithWhatToDo) {
     Vexa::PlacedNetwork::TensorMap outputs;
     Vexa::PlacedNetwork::EventMap ready;
     const auto send = [&](Vexa::PlacedNetwork &placed, std::vector<uint64_t> xDims, bool inferenceOnly) {
-        placed.submitBatch(0, {{"x", hostBatch(0, xDims)}, {"labels", hostBatch(0, {8, 4})}}, outputs, ready,
-                           inferenceOnly, nullptr, true)
+        placed
+            .submitBatch(0, {{"x", hostBatchPlacement(0, xDims)}, {"labels", hostBatchPlacement(0, {8, 4})}}, outputs,
+                         ready, inferenceOnly, nullptr, true)
             .synchronize();
     };
     const std::string partialAdvice =
@@ -297,7 +300,8 @@ TEST(PlacedNetwork, CallerMistakesAreRefusedWithWhatToDo) {
     relayOnly.output("y", relayOnly.relay(relayOnly.input("x")));
     auto inference = placeAndWait(relayOnly.network, true, 8);
     const auto sendX = [&](bool inferenceOnly) {
-        inference->submitBatch(0, {{"x", hostBatch(0, {8, 4})}}, outputs, ready, inferenceOnly, nullptr, true).synchronize();
+        inference->submitBatch(0, {{"x", hostBatchPlacement(0, {8, 4})}}, outputs, ready, inferenceOnly, nullptr, true)
+            .synchronize();
     };
     EXPECT_NO_THROW(sendX(true));
     EXPECT_EQ(thrownText([&] { sendX(false); }),
@@ -343,7 +347,8 @@ TEST(SerializedStartup, AFittingNetworkPlacesOnceAndBecomesResident) {
     auto placed = Vexa::placeInferenceNetworkWithSerializedStartup(network, 8);
     EXPECT_EQ(network.attempts, 1);
     EXPECT_EQ(loadedModelsOnGpu0(), before + 1);
-    EXPECT_EQ(values(placed->infer({{"x", hostBatch(3, {8, 4})}}).at("y")), values(hostBatch(3, {8, 4})));
+    EXPECT_EQ(valuesPlacement(placed->infer({{"x", hostBatchPlacement(3, {8, 4})}}).at("y")),
+              valuesPlacement(hostBatchPlacement(3, {8, 4})));
     placed.reset();
     EXPECT_EQ(loadedModelsOnGpu0(), before);
 }

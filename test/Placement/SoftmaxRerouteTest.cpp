@@ -17,7 +17,7 @@ using VexaImplementation::StampedNetwork;
 
 namespace {
 
-VexaImplementation::Tensor hostBatch(float base, std::vector<uint64_t> dims) {
+VexaImplementation::Tensor hostBatchSoftmaxReroute(float base, std::vector<uint64_t> dims) {
     VexaImplementation::Tensor tensor(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
                                       VexaImplementation::TensorDescriptor(DataType::FP32, dims));
     for (uint64_t i = 0; i < tensor.getTotalNumElements(); ++i)
@@ -76,7 +76,8 @@ TEST(SoftmaxReroute, TheLayerBeforeAnExternalBackwardSoftmaxTrainsFromTheLossGra
             const VexaImplementation::Tensor lossGradient = loss->getErrorOutput().value();
             std::map<std::string, VexaImplementation::Tensor> outputs;
             std::map<std::string, Event> ready;
-            Event done = stamp.sendBatch({{"x", hostBatch(0, {batchSize, 4})}, {"labels", hostBatch(1, {batchSize, 4})}},
+            Event done = stamp.sendBatch({{"x", hostBatchSoftmaxReroute(0, {batchSize, 4})},
+                                          {"labels", hostBatchSoftmaxReroute(1, {batchSize, 4})}},
                                          outputs, ready, false, nullptr, true);
             done.synchronize();
             auto *softmax = onlyLayerOfType<VexaImplementation::Softmax>(stamp);

@@ -28,7 +28,7 @@ RaggedTensorDescriptor raggedDescriptor(uint64_t batchSize, uint64_t capacity, u
                                   RowPartitionDescriptor(batchSize, capacity, maxPerRow, DataType::UINT64));
 }
 
-std::vector<float> ramp(uint64_t count, float base) {
+std::vector<float> rampRaggedSequenceLayers(uint64_t count, float base) {
     std::vector<float> values(count);
     for (uint64_t i = 0; i < count; ++i)
         values[i] = base + float(i);
@@ -79,7 +79,7 @@ Tensor offsetsTensor(const Offsets &host) {
 TEST(RaggedToPaddedDense, PadsEveryUncoveredPositionAndGathersTheGradientBack) {
     // Rows of lengths 2, 0, 3 with two channels, padded to width 3.
     const Offsets host{0, 2, 2, 5};
-    const std::vector<float> values = ramp(12, 1.0f);
+    const std::vector<float> values = rampRaggedSequenceLayers(12, 1.0f);
     RaggedToPaddedDense layer(raggedDescriptor(3, 6, 3, {2}), TensorDescriptor(DataType::FP32, {3, 3, 2}), -7.0);
     RaggedGraph graph(layer, {deviceTensor<float>(DataType::FP32, {6, 2}, values), offsetsTensor(host)}, 1);
 
@@ -97,7 +97,7 @@ TEST(RaggedToPaddedDense, PadsEveryUncoveredPositionAndGathersTheGradientBack) {
     EXPECT_EQ(graph.log.entries.back(), "consumer.infer");
 
     // Backward takes each row's prefix of the dense gradient back into the packed gradient.
-    const std::vector<float> denseGradient = ramp(18, 100.0f);
+    const std::vector<float> denseGradient = rampRaggedSequenceLayers(18, 100.0f);
     Tensor gradient = *layer.getErrorInputs()[0];
     copyNow(gradient, deviceTensor<float>(DataType::FP32, {3, 3, 2}, denseGradient));
     layer.backward(gradient, 0);
@@ -136,7 +136,7 @@ TEST(RaggedSequenceSlice, CutsTheWindowOfEveryRowAndScattersTheGradientBack) {
     // Rows 0..2 of lengths 3, 0, 4; window start 1, length 2.
     const Offsets source{0, 3, 3, 7};
     const Offsets output{0, 2, 2, 4};
-    const std::vector<float> values = ramp(7, 10.0f);
+    const std::vector<float> values = rampRaggedSequenceLayers(7, 10.0f);
     RaggedSequenceSlice layer(raggedDescriptor(3, 7, 0), raggedDescriptor(3, 7, 0), 1, 2);
     RaggedGraph graph(layer, {deviceTensor<float>(DataType::FP32, {7}, values), offsetsTensor(source), offsetsTensor(output)}, 1);
     graph.forward({2, 0, 1});
@@ -144,7 +144,7 @@ TEST(RaggedSequenceSlice, CutsTheWindowOfEveryRowAndScattersTheGradientBack) {
     EXPECT_EQ(std::vector<float>(sliced.begin(), sliced.begin() + 4), (std::vector<float>{11, 12, 14, 15}));
 
     Tensor gradient = *layer.getErrorInputs()[0];
-    copyNow(gradient, deviceTensor<float>(DataType::FP32, {7}, ramp(7, 1.0f)));
+    copyNow(gradient, deviceTensor<float>(DataType::FP32, {7}, rampRaggedSequenceLayers(7, 1.0f)));
     layer.backward(gradient, 0);
     EXPECT_EQ(readTensor<float>(*graph.sources[0]->getErrorInput()), (std::vector<float>{0, 1, 2, 0, 3, 4, 0}));
     // The offsets producers receive no backward call.
@@ -192,7 +192,8 @@ Offsets writeConcatenationPlan(RaggedSequenceConcatenate &layer, const std::vect
 TEST(RaggedSequenceConcatenate, JoinsRowsByPlanAndSplitsTheGradientAlongIt) {
     // Two inputs with two channels: lengths (2, 0, 1) and (1, 0, 2); the second row stays empty.
     const std::vector<Offsets> offsets{{0, 2, 2, 3}, {0, 1, 1, 3}};
-    const std::vector<std::vector<float>> values{ramp(8, 0.0f), ramp(6, 100.0f)};
+    const std::vector<std::vector<float>> values{rampRaggedSequenceLayers(8, 0.0f),
+                                                 rampRaggedSequenceLayers(6, 100.0f)};
     const RaggedTensorDescriptor outputDescriptor = raggedDescriptor(3, 7, 0, {2});
     RaggedSequenceConcatenate layer(outputDescriptor, 2, 2);
     Tensor a = deviceTensor<float>(DataType::FP32, {4, 2}, values[0]);
@@ -265,7 +266,7 @@ TEST(RaggedSequenceFrame, WiringFaultsAndPruning) {
 
 TEST(RaggedGather, GathersIndexedValuesAndScattersTheGradientBack) {
     // Source rows of lengths 3 and 2 with two channels; row 0 takes its values 2 and 1, row 1 its value 1 twice.
-    const std::vector<float> source = ramp(10, 1.0f);
+    const std::vector<float> source = rampRaggedSequenceLayers(10, 1.0f);
     const auto sourceDescriptor = raggedDescriptor(2, 5, 0, {2});
     const auto indicesDescriptor = raggedDescriptor(2, 4, 0, {}, DataType::UINT32);
     RaggedGather layer(sourceDescriptor, indicesDescriptor, raggedDescriptor(2, 4, 0, {2}), false);
@@ -278,7 +279,7 @@ TEST(RaggedGather, GathersIndexedValuesAndScattersTheGradientBack) {
     EXPECT_EQ(readTensor<float>(*layer.getFeatureOutput()), (std::vector<float>{5, 6, 3, 4, 9, 10, 9, 10}));
 
     Tensor gradient = *layer.getErrorInputs()[0];
-    copyNow(gradient, deviceTensor<float>(DataType::FP32, {4, 2}, ramp(8, 1.0f)));
+    copyNow(gradient, deviceTensor<float>(DataType::FP32, {4, 2}, rampRaggedSequenceLayers(8, 1.0f)));
     layer.backward(gradient, 0);
     // Repeated indices are summed; source values nobody gathered get 0.
     EXPECT_EQ(readTensor<float>(*graph.sources[0]->getErrorInput()), (std::vector<float>{0, 0, 3, 4, 1, 2, 0, 0, 12, 14}));
@@ -294,7 +295,7 @@ TEST(RaggedGather, GathersIndexedValuesAndScattersTheGradientBack) {
 
 TEST(PaddedDenseToRagged, PacksRowPrefixesAndPadsTheGradientWithZero) {
     // Offsets 0, 2, 5 over a [2, 4, 1] dense tensor give 5 packed values.
-    const std::vector<float> dense = ramp(8, 1.0f);
+    const std::vector<float> dense = rampRaggedSequenceLayers(8, 1.0f);
     const auto partition = raggedDescriptor(2, 5, 4, {1});
     PaddedDenseToRagged layer(TensorDescriptor(DataType::FP32, {2, 4, 1}), partition, partition);
     RaggedGraph graph(layer, {deviceTensor<float>(DataType::FP32, {2, 4, 1}, dense), offsetsTensor({0, 2, 5})}, 1);
@@ -303,7 +304,7 @@ TEST(PaddedDenseToRagged, PacksRowPrefixesAndPadsTheGradientWithZero) {
     EXPECT_EQ(readTensor<float>(*layer.getFeatureOutput()), (std::vector<float>{1, 2, 5, 6, 7}));
 
     Tensor gradient = *layer.getErrorInputs()[0];
-    copyNow(gradient, deviceTensor<float>(DataType::FP32, {5, 1}, ramp(5, 10.0f)));
+    copyNow(gradient, deviceTensor<float>(DataType::FP32, {5, 1}, rampRaggedSequenceLayers(5, 10.0f)));
     layer.backward(gradient, 0);
     EXPECT_EQ(readTensor<float>(*graph.sources[0]->getErrorInput()), (std::vector<float>{10, 11, 0, 0, 12, 13, 14, 0}));
     EXPECT_EQ(thrownText([] {

@@ -22,14 +22,16 @@ using LabelType = Vexa::CategoricalAccuracy::LabelType;
 
 namespace {
 
-constexpr uint64_t kRows = 3, kCapacity = 8, kClasses = 3;
+constexpr uint64_t kRaggedAccuracyNetworkRows = 3, kRaggedAccuracyNetworkCapacity = 8,
+                   kRaggedAccuracyNetworkClasses = 3;
 
 /// A host ragged batch value [kCapacity, width] with these offsets, `values` first and zeros after.
 template <typename T>
 VexaImplementation::RaggedTensor hostRagged(DataType type, uint64_t width, const Offsets &offsets, const std::vector<T> &values) {
     const VexaImplementation::TensorPlacement cpu(VexaImplementation::TensorPlacement::MemDevices::CPU);
-    VexaImplementation::Tensor packed(cpu, VexaImplementation::TensorDescriptor(type, {kCapacity, width}));
-    std::fill(packed.getMemPtr<T>(), packed.getMemPtr<T>() + kCapacity * width, T(0));
+    VexaImplementation::Tensor packed(
+        cpu, VexaImplementation::TensorDescriptor(type, {kRaggedAccuracyNetworkCapacity, width}));
+    std::fill(packed.getMemPtr<T>(), packed.getMemPtr<T>() + kRaggedAccuracyNetworkCapacity * width, T(0));
     std::copy(values.begin(), values.end(), packed.getMemPtr<T>());
     VexaImplementation::Tensor rowOffsets(cpu, VexaImplementation::TensorDescriptor(DataType::UINT32, {offsets.size()}));
     for (size_t i = 0; i < offsets.size(); ++i)
@@ -49,16 +51,16 @@ struct RaggedAccuracyNetwork {
 
     /// `labelType` empty: binary accuracy.
     RaggedAccuracyNetwork(std::optional<LabelType> labelType, DataType labelsType) {
-        const uint64_t width = labelType.has_value() ? kClasses : 1;
+        const uint64_t width = labelType.has_value() ? kRaggedAccuracyNetworkClasses : 1;
         const RaggedTensor predictions = RaggedNetworkInput::Builder()
                                              .network(network)
                                              .name("predictions")
                                              .valuesDataType(DataType::FP32)
                                              .trailingDimensions({width})
-                                             .maxTotalValues(kCapacity)
-                                             .batchSize(kRows)
+                                             .maxTotalValues(kRaggedAccuracyNetworkCapacity)
+                                             .batchSize(kRaggedAccuracyNetworkRows)
                                              .build();
-        const uint64_t labelWidth = labelType == LabelType::ONE_HOT ? kClasses : 1;
+        const uint64_t labelWidth = labelType == LabelType::ONE_HOT ? kRaggedAccuracyNetworkClasses : 1;
         const RaggedTensor labels = RaggedNetworkInput::Builder()
                                         .network(network)
                                         .name("labels")
@@ -70,7 +72,8 @@ struct RaggedAccuracyNetwork {
         if (labelType.has_value()) {
             Vexa::CategoricalAccuracy::Builder builder;
             builder.network(network).predictions(predictions).labels(labels);
-            labelType == LabelType::INDEX ? builder.receivesClassIndexLabels(kClasses) : builder.receivesOneHotLabels();
+            labelType == LabelType::INDEX ? builder.receivesClassIndexLabels(kRaggedAccuracyNetworkClasses)
+                                          : builder.receivesOneHotLabels();
             const Vexa::CategoricalAccuracy accuracy = builder.build();
             EXPECT_EQ(accuracy.getAggregation(), Vexa::MetricAggregation::RATIO);
             metric = accuracy.getMetric();
@@ -79,7 +82,7 @@ struct RaggedAccuracyNetwork {
         }
         Vexa::NetworkOutput::Builder().network(network).name("accuracy").inputTensor(metric).dataType(DataType::FP32).build();
         std::vector<VexaImplementation::Event> events;
-        placed = network.place(kRows, events, true);
+        placed = network.place(kRaggedAccuracyNetworkRows, events, true);
         for (auto &event : events)
             event.synchronize();
     }
@@ -102,8 +105,9 @@ Ratio reference(const Offsets &offsets, uint64_t validRows, const std::vector<fl
     float correct = 0;
     for (uint64_t token = 0; token < live; ++token) {
         uint64_t best = 0;
-        for (uint64_t c = 1; c < kClasses; ++c)
-            if (scores[token * kClasses + c] > scores[token * kClasses + best])
+        for (uint64_t c = 1; c < kRaggedAccuracyNetworkClasses; ++c)
+            if (scores[token * kRaggedAccuracyNetworkClasses + c] >
+                scores[token * kRaggedAccuracyNetworkClasses + best])
                 best = c;
         correct += best == classes[token] ? 1.0f : 0.0f;
     }
@@ -126,26 +130,31 @@ TEST(RaggedAccuracyNetwork, CategoricalAccuracyIsCorrectOverLiveTokens) {
         SCOPED_TRACE(labelType == LabelType::INDEX ? "index" : "one_hot");
         RaggedAccuracyNetwork net(labelType, labelType == LabelType::INDEX ? DataType::UINT8 : DataType::FP32);
         std::mt19937 random(5);
-        const std::vector<std::pair<Offsets, uint64_t>> batches = {
-            {{0, 2, 2, 5}, kRows}, {{0, 2, 2, 5}, 2}, {{0, 0, 0, 0}, kRows}, {{0, 3, 4, 8}, kRows}};
+        const std::vector<std::pair<Offsets, uint64_t>> batches = {{{0, 2, 2, 5}, kRaggedAccuracyNetworkRows},
+                                                                   {{0, 2, 2, 5}, 2},
+                                                                   {{0, 0, 0, 0}, kRaggedAccuracyNetworkRows},
+                                                                   {{0, 3, 4, 8}, kRaggedAccuracyNetworkRows}};
         for (const auto &[offsets, validRows] : batches) {
-            std::vector<float> scores(kCapacity * kClasses), oneHot(kCapacity * kClasses, 0.0f);
-            std::vector<uint32_t> classes(kCapacity);
-            std::vector<uint8_t> indices(kCapacity);
+            std::vector<float> scores(kRaggedAccuracyNetworkCapacity * kRaggedAccuracyNetworkClasses),
+                oneHot(kRaggedAccuracyNetworkCapacity * kRaggedAccuracyNetworkClasses, 0.0f);
+            std::vector<uint32_t> classes(kRaggedAccuracyNetworkCapacity);
+            std::vector<uint8_t> indices(kRaggedAccuracyNetworkCapacity);
             for (float &score : scores)
                 score = static_cast<float>(random() % 5);
-            for (uint64_t token = 0; token < kCapacity; ++token) {
-                classes[token] = random() % kClasses;
+            for (uint64_t token = 0; token < kRaggedAccuracyNetworkCapacity; ++token) {
+                classes[token] = random() % kRaggedAccuracyNetworkClasses;
                 indices[token] = static_cast<uint8_t>(classes[token]);
-                oneHot[token * kClasses + classes[token]] = 1.0f;
+                oneHot[token * kRaggedAccuracyNetworkClasses + classes[token]] = 1.0f;
             }
             Batch batch;
-            batch.insert("predictions", hostRagged<float>(DataType::FP32, kClasses, offsets, scores));
+            batch.insert("predictions",
+                         hostRagged<float>(DataType::FP32, kRaggedAccuracyNetworkClasses, offsets, scores));
             if (labelType == LabelType::INDEX)
                 batch.insert("labels", hostRagged<uint8_t>(DataType::UINT8, 1, offsets, indices));
             else
-                batch.insert("labels", hostRagged<float>(DataType::FP32, kClasses, offsets, oneHot));
-            if (validRows != kRows)
+                batch.insert("labels",
+                             hostRagged<float>(DataType::FP32, kRaggedAccuracyNetworkClasses, offsets, oneHot));
+            if (validRows != kRaggedAccuracyNetworkRows)
                 batch.setValidExampleCount(static_cast<uint32_t>(validRows));
             expectRatio(net.run(batch), reference(offsets, validRows, scores, classes),
                         "offsets ending " + std::to_string(offsets.back()) + ", valid rows " + std::to_string(validRows));

@@ -23,11 +23,12 @@ using Offsets = std::vector<uint64_t>;
 
 namespace {
 
-constexpr uint64_t kRows = 3, kCapacity = 8, kWidth = 2;
+constexpr uint64_t kRaggedReductionNetworkRows = 3, kRaggedReductionNetworkCapacity = 8, kWidth = 2;
 
 VexaImplementation::RaggedTensor hostRagged(const Offsets &offsets, const std::vector<float> &values) {
     const VexaImplementation::TensorPlacement cpu(VexaImplementation::TensorPlacement::MemDevices::CPU);
-    VexaImplementation::Tensor packed(cpu, VexaImplementation::TensorDescriptor(DataType::FP32, {kCapacity, kWidth}));
+    VexaImplementation::Tensor packed(
+        cpu, VexaImplementation::TensorDescriptor(DataType::FP32, {kRaggedReductionNetworkCapacity, kWidth}));
     std::copy(values.begin(), values.end(), packed.getMemPtr<float>());
     VexaImplementation::Tensor rowOffsets(cpu, VexaImplementation::TensorDescriptor(DataType::UINT32, {offsets.size()}));
     for (size_t i = 0; i < offsets.size(); ++i)
@@ -41,8 +42,8 @@ RaggedTensor raggedValues(Vexa::Network &network) {
         .name("values")
         .valuesDataType(DataType::FP32)
         .trailingDimensions({kWidth})
-        .maxTotalValues(kCapacity)
-        .batchSize(kRows)
+        .maxTotalValues(kRaggedReductionNetworkCapacity)
+        .batchSize(kRaggedReductionNetworkRows)
         .build();
 }
 
@@ -66,21 +67,24 @@ TEST(RaggedReductionNetwork, ReductionsCoverTheValidRowsOnly) {
     addReduction<Vexa::Min>(network, values, "min");
     addReduction<Vexa::Max>(network, values, "max");
     std::vector<VexaImplementation::Event> events;
-    auto placed = network.place(kRows, events, true);
+    auto placed = network.place(kRaggedReductionNetworkRows, events, true);
     for (auto &event : events)
         event.synchronize();
 
     std::mt19937 random(3);
-    const std::vector<std::pair<Offsets, uint64_t>> batches = {
-        {{0, 2, 2, 5}, kRows}, {{0, 2, 2, 5}, 2}, {{0, 0, 0, 0}, kRows}, {{0, 3, 4, 8}, kRows}, {{0, 0, 0, 4}, 2}};
+    const std::vector<std::pair<Offsets, uint64_t>> batches = {{{0, 2, 2, 5}, kRaggedReductionNetworkRows},
+                                                               {{0, 2, 2, 5}, 2},
+                                                               {{0, 0, 0, 0}, kRaggedReductionNetworkRows},
+                                                               {{0, 3, 4, 8}, kRaggedReductionNetworkRows},
+                                                               {{0, 0, 0, 4}, 2}};
     for (const auto &[offsets, validRows] : batches) {
         const std::string what = "offsets ending " + std::to_string(offsets.back()) + ", valid rows " + std::to_string(validRows);
-        std::vector<float> x(kCapacity * kWidth);
+        std::vector<float> x(kRaggedReductionNetworkCapacity * kWidth);
         for (float &value : x)
             value = static_cast<float>(static_cast<int>(random() % 17) - 8) / 4.0f;
         Batch batch;
         batch.insert("values", hostRagged(offsets, x));
-        if (validRows != kRows)
+        if (validRows != kRaggedReductionNetworkRows)
             batch.setValidExampleCount(static_cast<uint32_t>(validRows));
         const auto outputs = placed->inferLogical(batch);
         auto value = [&](const std::string &name) { return outputs.at(name).values.getMemPtr<float>()[0]; };
@@ -118,7 +122,7 @@ TEST(RaggedReductionNetwork, RaggedJsonRoundTripsAndKeepsItsAggregation) {
     EXPECT_EQ(mean.getInputPortName(values.getRowPartitionToken()), "offsets");
     EXPECT_EQ(mean.getConnectionType(values.getRowPartitionToken()), 15);
     EXPECT_EQ(mean.getRaggedPartitionRequirementForInput(values.getRowPartitionToken()), 4);
-    EXPECT_EQ(mean.getFirstInstanceMemRequirementInBytes(kRows, {}), 4u + 16u);
+    EXPECT_EQ(mean.getFirstInstanceMemRequirementInBytes(kRaggedReductionNetworkRows, {}), 4u + 16u);
 
     const nlohmann::json j = mean.architectureJson();
     EXPECT_FALSE(j.contains("values"));
@@ -157,15 +161,16 @@ TEST(RaggedReductionNetwork, WeightedMeanCoversTheValidRowsOnly) {
     EXPECT_EQ(weightedMean.architectureJson().at("ragged_weights"), weights.architectureJson());
     Vexa::NetworkOutput::Builder().network(network).name("weighted").inputTensor(weightedMean.getMetric()).dataType(DataType::FP32).build();
     std::vector<VexaImplementation::Event> events;
-    auto placed = network.place(kRows, events, true);
+    auto placed = network.place(kRaggedReductionNetworkRows, events, true);
     for (auto &event : events)
         event.synchronize();
 
     std::mt19937 random(9);
-    const std::vector<std::pair<Offsets, uint64_t>> batches = {{{0, 2, 2, 5}, kRows}, {{0, 2, 2, 5}, 1}, {{0, 0, 0, 0}, kRows}};
+    const std::vector<std::pair<Offsets, uint64_t>> batches = {
+        {{0, 2, 2, 5}, kRaggedReductionNetworkRows}, {{0, 2, 2, 5}, 1}, {{0, 0, 0, 0}, kRaggedReductionNetworkRows}};
     for (const auto &[offsets, validRows] : batches) {
         const std::string what = "offsets ending " + std::to_string(offsets.back()) + ", valid rows " + std::to_string(validRows);
-        std::vector<float> x(kCapacity * kWidth), w(kCapacity * kWidth);
+        std::vector<float> x(kRaggedReductionNetworkCapacity * kWidth), w(kRaggedReductionNetworkCapacity * kWidth);
         for (size_t i = 0; i < x.size(); ++i) {
             x[i] = static_cast<float>(static_cast<int>(random() % 17) - 8) / 4.0f;
             w[i] = static_cast<float>(random() % 4) / 2.0f;
@@ -173,7 +178,7 @@ TEST(RaggedReductionNetwork, WeightedMeanCoversTheValidRowsOnly) {
         Batch batch;
         batch.insert("values", hostRagged(offsets, x));
         batch.insert("weights", hostRagged(offsets, w));
-        if (validRows != kRows)
+        if (validRows != kRaggedReductionNetworkRows)
             batch.setValidExampleCount(static_cast<uint32_t>(validRows));
         const auto outputs = placed->inferLogical(batch);
         double numerator = 0, denominator = 0;

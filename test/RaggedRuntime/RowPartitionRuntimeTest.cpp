@@ -12,8 +12,9 @@ namespace {
 
 const char *const kNothingBound = "RowPartitionRuntime has no authoritative host row partition bound for this batch.";
 
-struct Partition {
-    explicit Partition(uint64_t batchSize, uint64_t maxTotalValues = 16, uint64_t maxValuesPerRow = 0)
+struct RowPartitionRuntimePartition {
+    explicit RowPartitionRuntimePartition(uint64_t batchSize, uint64_t maxTotalValues = 16,
+                                          uint64_t maxValuesPerRow = 0)
         : descriptor(batchSize, maxTotalValues, maxValuesPerRow, DataType::UINT64),
           offsets(hostPlacement(), descriptor.getOffsetsDescriptor()),
           runtime(offsets, descriptor) {}
@@ -23,11 +24,10 @@ struct Partition {
     RowPartitionRuntime runtime;
 };
 
-
 }  // namespace
 
 TEST(RowPartitionRuntimeHostState, PublicationDerivesCountsAndEveryHandleSeesIt) {
-    Partition p(3);
+    RowPartitionRuntimePartition p(3);
     EXPECT_FALSE(p.runtime.hasHostOffsets());
     EXPECT_EQ(p.runtime.getHostActiveValueCountIfAvailable(), std::nullopt);
     EXPECT_EQ(VexaTest::thrownText([&] { p.runtime.requireHostOffsets(); }), kNothingBound);
@@ -77,7 +77,7 @@ TEST(RowPartitionRuntimeHostState, RefusedOffsetsLeaveThePreviousStateInPlace) {
         {{0, 6, 6, 6}, "rowLength <= descriptor.getMaxValuesPerRow()"},
         {{0, 5, 10, 13}, "hostOffsets.back() <= descriptor.getMaxTotalValues()"},
     };
-    Partition p(3, 12, 5);
+    RowPartitionRuntimePartition p(3, 12, 5);
     p.runtime.setHostOffsets({0, 3, 3, 7});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.condition);
@@ -93,12 +93,12 @@ TEST(RowPartitionRuntimeHostState, RefusedOffsetsLeaveThePreviousStateInPlace) {
 }
 
 TEST(RowPartitionRuntimeHostState, EmptyBatchAndRowBounds) {
-    Partition empty(0);
+    RowPartitionRuntimePartition empty(0);
     empty.runtime.setHostOffsets({0});
     EXPECT_EQ(empty.runtime.requireHostActiveValueCount(), 0u);
     EXPECT_EQ(empty.runtime.requireHostMaxActiveRowLength(), 0u);
 
-    Partition p(3);
+    RowPartitionRuntimePartition p(3);
     // The row is checked against the batch size first, so this holds with nothing published too.
     try {
         p.runtime.requireHostOffset(4);
@@ -110,8 +110,8 @@ TEST(RowPartitionRuntimeHostState, EmptyBatchAndRowBounds) {
 }
 
 TEST(RowPartitionRuntimeHostState, PropagationCopiesTheStateUnderTheDestinationsNextGeneration) {
-    Partition source(3);
-    Partition destination(3);
+    RowPartitionRuntimePartition source(3);
+    RowPartitionRuntimePartition destination(3);
     RowPartitionRuntime::propagateHostState(source.offsets, destination.offsets);
     EXPECT_FALSE(destination.runtime.hasHostOffsets());
 
@@ -129,7 +129,7 @@ TEST(RowPartitionRuntimeHostState, PropagationCopiesTheStateUnderTheDestinations
 }
 
 TEST(RowPartitionRuntimeIdentity, CarrierRuntimesAndExplicitIdentities) {
-    Partition p(2, 8);
+    RowPartitionRuntimePartition p(2, 8);
     EXPECT_EQ(VexaTest::thrownText([&] { RowPartitionRuntime::fromHostStateCarrier(p.offsets, p.descriptor); }),
               "RowPartitionRuntime host-state carrier has no authoritative host row partition publication.");
     EXPECT_EQ(VexaTest::thrownText([&] { RowPartitionRuntime::fromHostStateCarrier(p.offsets, 2, 8); }),

@@ -37,6 +37,7 @@ class ScratchDirectory {
 /// A host UINT8 tensor holding `bytes`.
 inline VexaImplementation::Tensor hostBytes(const std::vector<uint8_t> &bytes) {
     using namespace VexaImplementation;
+    using VexaImplementation::Tensor;
     Tensor tensor(TensorPlacement(TensorPlacement::MemDevices::CPU), TensorDescriptor(DataType::UINT8, {bytes.size()}));
     if (!bytes.empty())
         std::memcpy(tensor.getMemPtr<void>(), bytes.data(), bytes.size());

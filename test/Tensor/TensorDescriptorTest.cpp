@@ -18,7 +18,9 @@ std::string failureText(const std::function<void()> &function) {
     return "<no exception>";
 }
 
-bool startsWith(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
+bool startsWithTensorDescriptor(const std::string &text, const std::string &prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
 
 }  // namespace
 
@@ -96,7 +98,8 @@ TEST(TensorDescriptor, RefusesEmptyOrZeroDimensions) {
     const Case cases[] = {{{}, "!dimensions.empty()"}, {{0}, "totalNumElements > 0"}, {{3, 0, 2}, "totalNumElements > 0"}};
     for (const Case &c : cases) {
         const std::string text = failureText([&] { TensorDescriptor(DataType::FP32, c.dimensions); });
-        EXPECT_TRUE(startsWith(text, std::string("Vexa check failed: ") + c.condition + " at ")) << text;
+        EXPECT_TRUE(startsWithTensorDescriptor(text, std::string("Vexa check failed: ") + c.condition + " at "))
+            << text;
         EXPECT_NE(text.find(" in construct()"), std::string::npos) << text;
     }
 }
@@ -104,9 +107,11 @@ TEST(TensorDescriptor, RefusesEmptyOrZeroDimensions) {
 TEST(TensorDescriptor, Tf32BuildsAndIsNamedButHasNoSize) {
     const TensorDescriptor descriptor(DataType::TF32, {4});
     EXPECT_EQ(descriptor.toString(), "DataType tf32\nDimensions [4]\n");
-    EXPECT_TRUE(startsWith(failureText([&] { descriptor.getArraySizeInBytes(); }), "DataType tf32 has no element size"));
+    EXPECT_TRUE(startsWithTensorDescriptor(failureText([&] { descriptor.getArraySizeInBytes(); }),
+                                           "DataType tf32 has no element size"));
     const TensorDescriptor unknown(static_cast<DataType>(26), {4});
-    EXPECT_TRUE(startsWith(failureText([&] { (void)unknown.toString(); }), "DataType code 26 names no data type"));
+    EXPECT_TRUE(startsWithTensorDescriptor(failureText([&] { (void)unknown.toString(); }),
+                                           "DataType code 26 names no data type"));
 }
 
 TEST(TensorDescriptor, ReshapeKeepsTheElementCount) {
@@ -116,7 +121,8 @@ TEST(TensorDescriptor, ReshapeKeepsTheElementCount) {
     EXPECT_EQ(descriptor.getStrides(), (std::vector<uint64_t>{4, 1}));
 
     const std::string text = failureText([&] { descriptor.reshape({5, 2}); });
-    EXPECT_TRUE(startsWith(text, "Vexa check failed: newTotalNumElements == totalNumElements at ")) << text;
+    EXPECT_TRUE(startsWithTensorDescriptor(text, "Vexa check failed: newTotalNumElements == totalNumElements at "))
+        << text;
     EXPECT_NE(text.find(" in reshape()"), std::string::npos);
     // A refused reshape leaves the descriptor as it was.
     EXPECT_EQ(descriptor.getDimensions(), (std::vector<uint64_t>{3, 4}));

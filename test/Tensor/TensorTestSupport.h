@@ -2,6 +2,7 @@
 #pragma once
 
 #include "DeepLearning/Implementation/Tensor/TensorPlacement.h"
+#include "Support/ThrownText.h"
 
 #include <gtest/gtest.h>
 
@@ -31,9 +32,6 @@ std::string thrownText(Function &&function) {
 
 /// The text a failed internal check of `condition` begins with.
 inline std::string failedCheckPrefix(const std::string &condition) { return "Vexa check failed: " + condition + " at "; }
-
-inline bool startsWith(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
-inline bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 inline VexaImplementation::TensorPlacement hostPlacement() {
     return VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU, 0);

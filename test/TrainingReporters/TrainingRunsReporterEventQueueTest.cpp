@@ -26,7 +26,7 @@ using Vexa::TrainingRunsStatsReporter;
 using Vexa::TrainingRunStatus;
 using Vexa::TrainingStatsEvent;
 
-using Kind = TrainingRunsReporterEvent::Kind;
+using TrainingRunsReporterEventQueueKind = TrainingRunsReporterEvent::Kind;
 
 TrainingStatsEvent batch(const std::string &run, TrainingEventPhase phase, uint64_t epoch, uint64_t index,
                          uint64_t batchesPerEpoch, double loss, double accuracy, double largest) {
@@ -53,7 +53,7 @@ TrainingStatsEvent batch(const std::string &run, TrainingEventPhase phase, uint6
 
 TrainingRunsReporterEvent statsEvent(TrainingStatsEvent stats) {
     TrainingRunsReporterEvent event;
-    event.kind = Kind::STATS;
+    event.kind = TrainingRunsReporterEventQueueKind::STATS;
     event.runName = stats.runLabel;
     event.statsEvent = std::move(stats);
     return event;
@@ -90,9 +90,12 @@ TEST(TrainingRunsReporterEventQueue, ALongQueueFoldsARunsBatchesOfOnePhasePassIn
     queue.push(trainBatch("a", 3, 1, 7.0));  // a new epoch
     ASSERT_EQ(queue.size(), 9u);
 
-    const std::vector<std::pair<std::string, Kind>> order = {
-        {"a", Kind::STATUS}, {"b", Kind::STATUS}, {"a", Kind::STATS}, {"b", Kind::STATS}, {"a", Kind::STATUS},
-        {"a", Kind::STATS},  {"a", Kind::STATS},  {"a", Kind::STATS}, {"a", Kind::STATS}};
+    const std::vector<std::pair<std::string, TrainingRunsReporterEventQueueKind>> order = {
+        {"a", TrainingRunsReporterEventQueueKind::STATUS}, {"b", TrainingRunsReporterEventQueueKind::STATUS},
+        {"a", TrainingRunsReporterEventQueueKind::STATS},  {"b", TrainingRunsReporterEventQueueKind::STATS},
+        {"a", TrainingRunsReporterEventQueueKind::STATUS}, {"a", TrainingRunsReporterEventQueueKind::STATS},
+        {"a", TrainingRunsReporterEventQueueKind::STATS},  {"a", TrainingRunsReporterEventQueueKind::STATS},
+        {"a", TrainingRunsReporterEventQueueKind::STATS}};
     std::vector<TrainingRunsReporterEvent> popped;
     while (!queue.empty())
         popped.push_back(queue.pop());

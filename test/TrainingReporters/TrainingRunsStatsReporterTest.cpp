@@ -49,7 +49,7 @@ class CapturedOutput {
     FILE *file;
 };
 
-size_t occurrences(const std::string &text, const std::string &part) {
+size_t occurrencesTrainingRunsStatsReporter(const std::string &text, const std::string &part) {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++count;
@@ -216,7 +216,7 @@ TEST(TrainingRunsStatsReporter, RateLimitPrintsOneSummaryPerInterval) {
     TrainingRunsStatsReporter reporter(output.get(), LineStatsColorMode::Never, 2.0);
     reporter.configureRun("r", {});
     reporter.onStatsEvent(batchEvent("r", TrainingEventPhase::TRAIN, 1, 1, 100, 1.0));
-    while (occurrences(output.text(), "INFO runs summary:") == 0)
+    while (occurrencesTrainingRunsStatsReporter(output.text(), "INFO runs summary:") == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto burstStart = std::chrono::steady_clock::now();
     for (uint64_t batch = 2; batch <= 11; ++batch)
@@ -224,10 +224,11 @@ TEST(TrainingRunsStatsReporter, RateLimitPrintsOneSummaryPerInterval) {
     const double burstSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - burstStart).count();
     // The burst waits for the interval, then comes out as one summary without a further event.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (occurrences(output.text(), "INFO runs summary:") < 2 && std::chrono::steady_clock::now() < deadline)
+    while (occurrencesTrainingRunsStatsReporter(output.text(), "INFO runs summary:") < 2 &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    const size_t summaries = occurrences(output.text(), "INFO runs summary:");
+    const size_t summaries = occurrencesTrainingRunsStatsReporter(output.text(), "INFO runs summary:");
     EXPECT_GE(summaries, 2u);
     EXPECT_LE(summaries, 2u + static_cast<size_t>(burstSeconds * 2.0));
     EXPECT_NE(output.text().find("batch=       11/100"), std::string::npos);
@@ -316,10 +317,10 @@ TEST(TrainingRunsStatsReporter, EightReportingThreadsGetAtMostOneSummaryPerInter
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::string text = output.text();
     // The first summary comes at once, later ones at most once a second, and closing forces one.
-    const size_t summaries = occurrences(text, "INFO runs summary:");
+    const size_t summaries = occurrencesTrainingRunsStatsReporter(text, "INFO runs summary:");
     EXPECT_GE(summaries, 2u) << text;
     EXPECT_LE(summaries, 2u + static_cast<size_t>(seconds)) << seconds << " s\n" << text;
     const std::string last = text.substr(text.rfind("INFO runs summary:"));
     EXPECT_NE(last.find("total=8 "), std::string::npos) << last;
-    EXPECT_EQ(occurrences(last, "batch=        60/60"), 8u) << last;
+    EXPECT_EQ(occurrencesTrainingRunsStatsReporter(last, "batch=        60/60"), 8u) << last;
 }

@@ -21,7 +21,7 @@ using VexaTest::isFailedCheck;
 using VexaTest::thrownText;
 
 constexpr unsigned char guardByte = 0xA5;
-constexpr size_t guardBytes = 32;
+constexpr size_t guardBytesHostLoop = 32;
 
 /// Patterns 0, 1, ... of `type` with a varied spread (every pattern differs in its low byte).
 std::vector<uint64_t> patterns(D type, size_t count) {
@@ -82,13 +82,13 @@ TEST(HostConversionLoop, RefusesEveryByteOverlapOfDistinctBuffers) {
 std::vector<uint64_t> convertGuarded(D from, D to, const std::vector<uint64_t> &bits) {
     std::vector<unsigned char> source = packBits(from, bits);
     const size_t destBytes = bits.size() * typeBytes(to);
-    std::vector<unsigned char> dest(destBytes + 2 * guardBytes, guardByte);
-    runHostFunction(source.data(), dest.data() + guardBytes, from, to, static_cast<int64_t>(bits.size()));
-    for (size_t i = 0; i < guardBytes; ++i) {
+    std::vector<unsigned char> dest(destBytes + 2 * guardBytesHostLoop, guardByte);
+    runHostFunction(source.data(), dest.data() + guardBytesHostLoop, from, to, static_cast<int64_t>(bits.size()));
+    for (size_t i = 0; i < guardBytesHostLoop; ++i) {
         EXPECT_EQ(dest[i], guardByte) << "guard before the output, byte " << i;
-        EXPECT_EQ(dest[guardBytes + destBytes + i], guardByte) << "guard after the output, byte " << i;
+        EXPECT_EQ(dest[guardBytesHostLoop + destBytes + i], guardByte) << "guard after the output, byte " << i;
     }
-    return unpackBits(to, dest.data() + guardBytes, bits.size());
+    return unpackBits(to, dest.data() + guardBytesHostLoop, bits.size());
 }
 
 // In place: a wider destination walks down, a narrower up, equal widths element by element; every
@@ -102,7 +102,7 @@ TEST(HostConversionLoop, InPlaceGivesTheOutOfPlaceResultForEveryPair) {
                     continue;
                 const std::vector<uint64_t> expected = convertGuarded(from, to, bits);
                 const size_t bytes = count * std::max(typeBytes(from), typeBytes(to));
-                std::vector<unsigned char> memory(bytes + guardBytes, guardByte);
+                std::vector<unsigned char> memory(bytes + guardBytesHostLoop, guardByte);
                 const std::vector<unsigned char> packed = packBits(from, bits);
                 std::memcpy(memory.data(), packed.data(), packed.size());
                 runHostFunction(memory.data(), memory.data(), from, to, static_cast<int64_t>(count));

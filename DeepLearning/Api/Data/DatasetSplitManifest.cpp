@@ -28,7 +28,7 @@ constexpr const char *kSplitContext = "DatasetSplitManifest";
 constexpr const char *FORMAT_V1 = "vexa.dataset_split_manifest.v1";
 constexpr const char *FORMAT_V2 = "vexa.dataset_split_manifest.v2";
 
-[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void failDatasetSplitManifest(const std::string &message) { throw std::runtime_error(message); }
 
 bool isNameCharacter(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
@@ -45,7 +45,7 @@ json setToJson(const ExampleIndexSet &set) {
 
 ExampleIndexSet setFromJson(const json &object, const std::string &name) {
     if (!object.is_object() || !object.contains(name))
-        fail("DatasetSplitManifest is missing partition '" + name + "'.");
+        failDatasetSplitManifest("DatasetSplitManifest is missing partition '" + name + "'.");
     const json &value = object.at(name);
     if (value.is_array())
         return ExampleIndexSet(checkedJsonIntegerList<uint64_t>(object, name.c_str(), kSplitContext));
@@ -53,7 +53,8 @@ ExampleIndexSet setFromJson(const json &object, const std::string &name) {
         std::vector<ExampleIndexRange> ranges;
         for (const json &entry : value.at("ranges")) {
             if (!entry.is_object())
-                fail("DatasetSplitManifest partition '" + name + "' range entries must be objects.");
+                failDatasetSplitManifest("DatasetSplitManifest partition '" + name +
+                                         "' range entries must be objects.");
             const std::string detail = "of a range of partition '" + name + "'";
             ranges.push_back({checkedJsonMember<uint64_t>(entry, "start", kSplitContext, detail),
                               checkedJsonMember<uint64_t>(entry, "count", kSplitContext, detail),
@@ -61,7 +62,8 @@ ExampleIndexSet setFromJson(const json &object, const std::string &name) {
         }
         return ExampleIndexSet(std::move(ranges));
     }
-    fail("DatasetSplitManifest partition '" + name + "' must be an index array or an object containing ranges.");
+    failDatasetSplitManifest("DatasetSplitManifest partition '" + name +
+                             "' must be an index array or an object containing ranges.");
 }
 
 }  // namespace
@@ -72,14 +74,15 @@ DatasetSplitManifest::DatasetSplitManifest(DatasetId id, uint64_t numExamples, E
     : datasetId(std::move(id)), numExamples(numExamples), defaultValidationName(std::move(defaultName)) {
     train = makeIndexSet(std::move(trainSet), numExamples, "train partition");
     if (validationSets.empty())
-        fail("DatasetSplitManifest requires at least one validation population.");
+        failDatasetSplitManifest("DatasetSplitManifest requires at least one validation population.");
     for (auto &[name, set] : validationSets) {
         validateValidationName(name);
         validations.emplace(name, makeIndexSet(std::move(set), numExamples, "validation population '" + name + "'"));
     }
     const auto defaultSet = validations.find(defaultValidationName);
     if (defaultSet == validations.end())
-        fail("DatasetSplitManifest default validation population '" + defaultValidationName + "' does not exist.");
+        failDatasetSplitManifest("DatasetSplitManifest default validation population '" + defaultValidationName +
+                                 "' does not exist.");
     if (testSet.has_value()) {
         test = makeIndexSet(std::move(*testSet), numExamples, "test partition");
         explicitTest = true;
@@ -112,16 +115,17 @@ DatasetSplitManifest::SharedSet DatasetSplitManifest::makeIndexSet(ExampleIndexS
     if (set.isRangeBacked()) {
         for (const ExampleIndexRange &range : set.getRanges())
             if (range.last() >= numExamples)
-                fail(outside);
+                failDatasetSplitManifest(outside);
     } else {
         std::unordered_set<uint64_t> seen;
         seen.reserve(set.size());
         for (uint64_t p = 0; p < set.size(); ++p) {
             const uint64_t index = set.at(p);
             if (index >= numExamples)
-                fail(outside);
+                failDatasetSplitManifest(outside);
             if (!seen.insert(index).second)
-                fail("DatasetSplitManifest " + label + " contains duplicate row index " + std::to_string(index) + ".");
+                failDatasetSplitManifest("DatasetSplitManifest " + label + " contains duplicate row index " +
+                                         std::to_string(index) + ".");
         }
     }
     return std::make_shared<const ExampleIndexSet>(std::move(set));
@@ -129,12 +133,13 @@ DatasetSplitManifest::SharedSet DatasetSplitManifest::makeIndexSet(ExampleIndexS
 
 void DatasetSplitManifest::validateValidationName(const std::string &name) {
     if (name.empty())
-        fail("DatasetSplitManifest validation population names must not be empty.");
+        failDatasetSplitManifest("DatasetSplitManifest validation population names must not be empty.");
     if (name == "train" || name == "test")
-        fail("DatasetSplitManifest validation population name '" + name + "' is reserved.");
+        failDatasetSplitManifest("DatasetSplitManifest validation population name '" + name + "' is reserved.");
     for (char c : name)
         if (!isNameCharacter(static_cast<unsigned char>(c)))
-            fail("DatasetSplitManifest validation population name '" + name + "' contains unsupported characters.");
+            failDatasetSplitManifest("DatasetSplitManifest validation population name '" + name +
+                                     "' contains unsupported characters.");
 }
 
 const DatasetSplitManifest::SharedSet &DatasetSplitManifest::getSharedValidation(const std::string &name) const {
@@ -162,9 +167,9 @@ DatasetSplitManifest DatasetSplitManifest::withDefaultValidation(const std::stri
 
 void DatasetSplitManifest::validateAgainst(const NamedDataset &dataset) const {
     if (!(datasetId == dataset.getId()))
-        fail("DatasetSplitManifest belongs to a different dataset identity.");
+        failDatasetSplitManifest("DatasetSplitManifest belongs to a different dataset identity.");
     if (numExamples != dataset.getNumExamples())
-        fail("DatasetSplitManifest dataset row count does not match the opened dataset.");
+        failDatasetSplitManifest("DatasetSplitManifest dataset row count does not match the opened dataset.");
 }
 
 bool DatasetSplitManifest::operator==(const DatasetSplitManifest &other) const {
@@ -200,14 +205,14 @@ void DatasetSplitManifest::save(const std::filesystem::path &path) const {
 DatasetSplitManifest DatasetSplitManifest::load(const std::filesystem::path &path) {
     std::ifstream input(path, std::ios::binary);
     if (!input.is_open())
-        fail("DatasetSplitManifest failed to open: " + path.string());
+        failDatasetSplitManifest("DatasetSplitManifest failed to open: " + path.string());
     const json document = json::parse(input);
     if (!input.good() && !input.eof())
-        fail("DatasetSplitManifest failed while reading: " + path.string());
+        failDatasetSplitManifest("DatasetSplitManifest failed while reading: " + path.string());
     const std::string format = document.value("format", std::string());
     const bool version1 = format == FORMAT_V1;
     if (!version1 && format != FORMAT_V2)
-        fail("DatasetSplitManifest has an unsupported format.");
+        failDatasetSplitManifest("DatasetSplitManifest has an unsupported format.");
     DatasetId id(document.at("dataset_id").get<std::string>());
     const uint64_t numExamples = checkedJsonMember<uint64_t>(document, "num_examples", kSplitContext);
     const json &partitions = document.at("partitions");
@@ -221,19 +226,19 @@ DatasetSplitManifest DatasetSplitManifest::load(const std::filesystem::path &pat
     } else {
         defaultName = document.at("default_validation").get<std::string>();
         if (!partitions.is_object() || !partitions.contains("validations") || !partitions.at("validations").is_object())
-            fail("DatasetSplitManifest is missing named validation populations.");
+            failDatasetSplitManifest("DatasetSplitManifest is missing named validation populations.");
         for (const auto &[name, value] : partitions.at("validations").items())
             validations.emplace(name, setFromJson(json{{name, value}}, name));
     }
 
     if (!partitions.is_object() || !partitions.contains("test"))
-        fail("DatasetSplitManifest is missing test partition metadata.");
+        failDatasetSplitManifest("DatasetSplitManifest is missing test partition metadata.");
     const json &testValue = partitions.at("test");
     std::optional<ExampleIndexSet> test;
     if (testValue.is_object() && testValue.contains("alias")) {
         const json &alias = testValue.at("alias");
         if (!alias.is_string() || alias.get<std::string>() != (version1 ? "validate" : "default_validation"))
-            fail("DatasetSplitManifest test alias is invalid.");
+            failDatasetSplitManifest("DatasetSplitManifest test alias is invalid.");
     } else {
         test = setFromJson(partitions, "test");
     }

@@ -7,11 +7,11 @@ namespace Vexa {
 
 namespace {
 
-[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void failTrainingData(const std::string &message) { throw std::runtime_error(message); }
 
 void checkInFlight(uint64_t maxInFlightBatches) {
     if (maxInFlightBatches == 0)
-        fail("TrainingData max_in_flight_batches must be >= 1.");
+        failTrainingData("TrainingData max_in_flight_batches must be >= 1.");
 }
 
 }  // namespace
@@ -24,9 +24,9 @@ TrainingData::TrainingData(std::shared_ptr<const NamedDataset> datasetPointer, D
       accessPolicy(access),
       datasetName(std::move(name)) {
     if (!dataset)
-        fail("TrainingData dataset must not be null.");
+        failTrainingData("TrainingData dataset must not be null.");
     if (datasetName.empty())
-        fail("TrainingData dataset_name must not be empty.");
+        failTrainingData("TrainingData dataset_name must not be empty.");
     splitManifest.validateAgainst(*dataset);
 }
 
@@ -42,7 +42,7 @@ std::shared_ptr<BatchSession> TrainingData::open(const DatasetSplitManifest &spl
     std::shared_ptr<BatchSession> session =
         dataset->openBatchSession(splits, batchPolicy, accessPolicy, maxInFlightBatches, requirements);
     if (!session)
-        fail("NamedDataset backend returned a null BatchSession.");
+        failTrainingData("NamedDataset backend returned a null BatchSession.");
     session->setDatasetName(std::move(sessionName));
     return session;
 }
@@ -93,10 +93,10 @@ const ExampleIndexSet &TrainingData::requireNonEmptyPartition(ExampleType exampl
             word = "test";
             break;
         default:
-            fail(callerLabel + " requires a concrete dataset partition.");
+            failTrainingData(callerLabel + " requires a concrete dataset partition.");
     }
     if (set->empty())
-        fail(callerLabel + " requires a non-empty " + word + " partition.");
+        failTrainingData(callerLabel + " requires a non-empty " + word + " partition.");
     return *set;
 }
 

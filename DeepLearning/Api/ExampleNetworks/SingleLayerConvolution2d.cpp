@@ -11,7 +11,7 @@
 namespace Vexa {
 
 namespace {
-constexpr const char *kSourceFile = "DeepLearning/Api/ExampleNetworks/SingleLayerConvolution2d";
+constexpr const char *kSingleLayerConvolution2dSourceFile = "DeepLearning/Api/ExampleNetworks/SingleLayerConvolution2d";
 constexpr const char *kFunction = "buildSingleLayerConvolution2d";
 }  // namespace
 
@@ -29,7 +29,7 @@ Network buildSingleLayerConvolution2d() {
                                     .build()
                                     .getFeatureOutput()
                                     .value();
-    checkExampleDimensions(latestOutputTensor, {1, 28, 28}, kSourceFile, 25, kFunction);
+    checkExampleDimensions(latestOutputTensor, {1, 28, 28}, kSingleLayerConvolution2dSourceFile, 25, kFunction);
     latestOutputTensor = Convolution2d::Builder()
                              .network(network)
                              .featureInput(latestOutputTensor)
@@ -46,7 +46,7 @@ Network buildSingleLayerConvolution2d() {
                              .build()
                              .getFeatureOutput()
                              .value();
-    checkExampleDimensions(latestOutputTensor, {128, 4, 4}, kSourceFile, 44, kFunction);
+    checkExampleDimensions(latestOutputTensor, {128, 4, 4}, kSingleLayerConvolution2dSourceFile, 44, kFunction);
     latestOutputTensor = Pooling::Builder()
                              .network(network)
                              .featureInput(latestOutputTensor)
@@ -57,7 +57,7 @@ Network buildSingleLayerConvolution2d() {
                              .build()
                              .getFeatureOutput()
                              .value();
-    checkExampleDimensions(latestOutputTensor, {128, 1, 1}, kSourceFile, 57, kFunction);
+    checkExampleDimensions(latestOutputTensor, {128, 1, 1}, kSingleLayerConvolution2dSourceFile, 57, kFunction);
     latestOutputTensor = FullyConnected::Builder()
                              .network(network)
                              .featureInput(latestOutputTensor)
@@ -69,7 +69,7 @@ Network buildSingleLayerConvolution2d() {
                              .build()
                              .getFeatureOutput()
                              .value();
-    checkExampleDimensions(latestOutputTensor, {10}, kSourceFile, 71, kFunction);
+    checkExampleDimensions(latestOutputTensor, {10}, kSingleLayerConvolution2dSourceFile, 71, kFunction);
     const Tensor labels = NetworkInput::Builder()
                               .network(network)
                               .name("labels")

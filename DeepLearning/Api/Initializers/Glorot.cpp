@@ -8,7 +8,7 @@
 namespace Vexa {
 
 namespace {
-const bool registered = (Initializer::registerLayer("glorot", Glorot::deserialize), true);
+const bool glorotRegistered = (Initializer::registerLayer("glorot", Glorot::deserialize), true);
 
 std::string modeName(Glorot::Mode mode) { return mode == Glorot::Mode::NORMAL ? "normal" : "uniform"; }
 }  // namespace

@@ -9,7 +9,7 @@
 namespace Vexa {
 
 namespace {
-const bool registered = (Initializer::registerLayer("uniform_random", UniformRandom::deserialize), true);
+const bool uniformRandomRegistered = (Initializer::registerLayer("uniform_random", UniformRandom::deserialize), true);
 }  // namespace
 
 std::shared_ptr<VexaImplementation::Initializer> UniformRandom::stamp() const {

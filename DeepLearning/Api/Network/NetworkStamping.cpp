@@ -38,7 +38,8 @@ TensorPlacement gpuPlacement(uint32_t gpuNum) {
     return TensorPlacement(TensorPlacement::MemDevices::GPU, static_cast<int32_t>(gpuNum));
 }
 
-void addOtherLayer(StampedNetwork &stampedNetwork, const std::shared_ptr<VexaImplementation::Layer> &layer) {
+void addOtherLayerNetworkStamping(StampedNetwork &stampedNetwork,
+                                  const std::shared_ptr<VexaImplementation::Layer> &layer) {
     stampedNetwork.otherLayersShared.push_back(layer);
     stampedNetwork.otherLayers.push_back(layer.get());
 }
@@ -180,7 +181,7 @@ std::shared_ptr<VexaImplementation::Layer> Network::physicalDriverForConsumer(co
         auto fanout = std::make_shared<VexaImplementation::TensorFanout>();
         fanout->setConstructForInferenceOnly(inferenceOnly);
         Layer::connectTwoLayers(driving, fanout, drivingApiLayer, nullptr, tensor);
-        addOtherLayer(stampedNetwork, fanout);
+        addOtherLayerNetworkStamping(stampedNetwork, fanout);
         setPhysicalDriver(stampedNetwork, tensor, fanout);
         driving = fanout;
     }
@@ -231,7 +232,7 @@ void Network::stampLayer(Tensor tensor, const std::shared_ptr<Layer> &apiLayer, 
         stampedNetwork.trainableLayersShared.push_back(trainable);
         stampedNetwork.trainableLayers.push_back(trainable.get());
     } else {
-        addOtherLayer(stampedNetwork, physical);
+        addOtherLayerNetworkStamping(stampedNetwork, physical);
     }
     mapApiLayer(stampedNetwork, apiLayer->getId(), physical);
     for (const Tensor &output : apiLayer->getAllOutputTensors()) {

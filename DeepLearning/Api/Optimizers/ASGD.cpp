@@ -4,7 +4,7 @@
 namespace Vexa {
 
 namespace {
-const bool registered = (Optimizer::registerLayer("asgd", &ASGD::deserialize), true);
+const bool asgdRegistered = (Optimizer::registerLayer("asgd", &ASGD::deserialize), true);
 }  // namespace
 
 const OptimizerRow<ASGDTraits::Implementation::RuntimeState> &ASGDTraits::row() {

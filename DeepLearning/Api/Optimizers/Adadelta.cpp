@@ -4,7 +4,7 @@
 namespace Vexa {
 
 namespace {
-const bool registered = (Optimizer::registerLayer("adadelta", &Adadelta::deserialize), true);
+const bool adadeltaRegistered = (Optimizer::registerLayer("adadelta", &Adadelta::deserialize), true);
 }  // namespace
 
 const OptimizerRow<AdadeltaTraits::Implementation::RuntimeState> &AdadeltaTraits::row() {

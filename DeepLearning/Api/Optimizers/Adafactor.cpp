@@ -4,7 +4,7 @@
 namespace Vexa {
 
 namespace {
-const bool registered = (Optimizer::registerLayer("adafactor", &Adafactor::deserialize), true);
+const bool adafactorRegistered = (Optimizer::registerLayer("adafactor", &Adafactor::deserialize), true);
 }  // namespace
 
 const OptimizerRow<AdafactorTraits::Implementation::RuntimeState> &AdafactorTraits::row() {

@@ -4,7 +4,7 @@
 namespace Vexa {
 
 namespace {
-const bool registered = (Optimizer::registerLayer("adagrad", &Adagrad::deserialize), true);
+const bool adagradRegistered = (Optimizer::registerLayer("adagrad", &Adagrad::deserialize), true);
 }  // namespace
 
 const OptimizerRow<AdagradTraits::Implementation::RuntimeState> &AdagradTraits::row() {

@@ -4,7 +4,7 @@
 namespace Vexa {
 
 namespace {
-const bool registered = (Optimizer::registerLayer("adam", &Adam::deserialize), true);
+const bool adamRegistered = (Optimizer::registerLayer("adam", &Adam::deserialize), true);
 }  // namespace
 
 const OptimizerRow<AdamTraits::Implementation::RuntimeState> &AdamTraits::row() {

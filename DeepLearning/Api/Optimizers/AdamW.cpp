@@ -4,7 +4,7 @@
 namespace Vexa {
 
 namespace {
-const bool registered = (Optimizer::registerLayer("adamw", &AdamW::deserialize), true);
+const bool adamWRegistered = (Optimizer::registerLayer("adamw", &AdamW::deserialize), true);
 }  // namespace
 
 const OptimizerRow<AdamWTraits::Implementation::RuntimeState> &AdamWTraits::row() {

@@ -4,7 +4,7 @@
 namespace Vexa {
 
 namespace {
-const bool registered = (Optimizer::registerLayer("adamax", &Adamax::deserialize), true);
+const bool adamaxRegistered = (Optimizer::registerLayer("adamax", &Adamax::deserialize), true);
 }  // namespace
 
 const OptimizerRow<AdamaxTraits::Implementation::RuntimeState> &AdamaxTraits::row() {

@@ -4,7 +4,7 @@
 namespace Vexa {
 
 namespace {
-const bool registered = (Optimizer::registerLayer("lamb", &Lamb::deserialize), true);
+const bool lambRegistered = (Optimizer::registerLayer("lamb", &Lamb::deserialize), true);
 }  // namespace
 
 const OptimizerRow<LambTraits::Implementation::RuntimeState> &LambTraits::row() {

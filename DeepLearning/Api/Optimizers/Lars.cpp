@@ -4,7 +4,7 @@
 namespace Vexa {
 
 namespace {
-const bool registered = (Optimizer::registerLayer("lars", &Lars::deserialize), true);
+const bool larsRegistered = (Optimizer::registerLayer("lars", &Lars::deserialize), true);
 }  // namespace
 
 const OptimizerRow<LarsTraits::Implementation::RuntimeState> &LarsTraits::row() {

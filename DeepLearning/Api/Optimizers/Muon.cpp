@@ -7,7 +7,7 @@
 namespace Vexa {
 
 namespace {
-const bool registered = (Optimizer::registerLayer("muon", &Muon::deserialize), true);
+const bool muonRegistered = (Optimizer::registerLayer("muon", &Muon::deserialize), true);
 
 const VexaImplementation::Muon &muonOf(const std::shared_ptr<VexaImplementation::Optimizer> &physicalOptimizer) {
     const auto physical = std::dynamic_pointer_cast<VexaImplementation::Muon>(physicalOptimizer);

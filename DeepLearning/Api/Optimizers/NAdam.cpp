@@ -4,7 +4,7 @@
 namespace Vexa {
 
 namespace {
-const bool registered = (Optimizer::registerLayer("nadam", &NAdam::deserialize), true);
+const bool nadamRegistered = (Optimizer::registerLayer("nadam", &NAdam::deserialize), true);
 }  // namespace
 
 const OptimizerRow<NAdamTraits::Implementation::RuntimeState> &NAdamTraits::row() {

@@ -4,7 +4,7 @@
 namespace Vexa {
 
 namespace {
-const bool registered = (Optimizer::registerLayer("radam", &RAdam::deserialize), true);
+const bool radamRegistered = (Optimizer::registerLayer("radam", &RAdam::deserialize), true);
 }  // namespace
 
 const OptimizerRow<RAdamTraits::Implementation::RuntimeState> &RAdamTraits::row() {

@@ -4,7 +4,7 @@
 namespace Vexa {
 
 namespace {
-const bool registered = (Optimizer::registerLayer("rmsprop", &RMSprop::deserialize), true);
+const bool rmspropRegistered = (Optimizer::registerLayer("rmsprop", &RMSprop::deserialize), true);
 }  // namespace
 
 const OptimizerRow<RMSpropTraits::Implementation::RuntimeState> &RMSpropTraits::row() {

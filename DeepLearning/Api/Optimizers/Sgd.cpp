@@ -4,7 +4,7 @@
 namespace Vexa {
 
 namespace {
-const bool registered = (Optimizer::registerLayer("sgd", &Sgd::deserialize), true);
+const bool sgdRegistered = (Optimizer::registerLayer("sgd", &Sgd::deserialize), true);
 }  // namespace
 
 const OptimizerRow<SgdTraits::Implementation::RuntimeState> &SgdTraits::row() {

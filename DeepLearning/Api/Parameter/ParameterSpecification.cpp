@@ -16,7 +16,7 @@ using VexaImplementation::PhysicalParameter;
 
 namespace {
 
-[[noreturn]] void refuse(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void refuseParameterSpecification(const std::string &message) { throw std::runtime_error(message); }
 
 bool reservedName(const std::string &name) { return name.size() >= 2 && name.compare(0, 2, "__") == 0; }
 
@@ -38,7 +38,7 @@ class ApiBackedImplementationParameter : public PhysicalParameter {
         const std::string route = " was not set for parameter " + name +
                                   " and create_storage_from_context(StorageContext context) was not bound. You need "
                                   "to pick one of those routes to allocate parameter storage.";
-        refuse((dtype.has_value() ? "Parameter.shape" : "Parameter.dtype") + route);
+        refuseParameterSpecification((dtype.has_value() ? "Parameter.shape" : "Parameter.dtype") + route);
     }
 
    private:
@@ -52,14 +52,15 @@ class ArchiveTensorInitializer : public VexaImplementation::Initializer {
     ArchiveTensorInitializer(std::shared_ptr<vexa_file::TarReader> reader, std::string fileName)
         : reader(std::move(reader)), fileName(std::move(fileName)) {
         if (this->reader == nullptr)
-            refuse("ArchiveTensorInitializer requires a TarReader.");
+            refuseParameterSpecification("ArchiveTensorInitializer requires a TarReader.");
         if (this->fileName.empty())
-            refuse("ArchiveTensorInitializer requires a non-empty file name.");
+            refuseParameterSpecification("ArchiveTensorInitializer requires a non-empty file name.");
     }
 
     void initialize(VexaImplementation::Stream) override {
         if (reader == nullptr)
-            refuse("ArchiveTensorInitializer cannot initialize after its archive reader has been consumed.");
+            refuseParameterSpecification(
+                "ArchiveTensorInitializer cannot initialize after its archive reader has been consumed.");
         reader->registerReadRequest(fileName, targetTensor);
         reader.reset();
         fileName.clear();
@@ -109,7 +110,8 @@ ParameterSpecification::ParameterSpecification(std::string name, StorageContextS
 
 void ParameterSpecification::setTrainingInitiallyEnabled(bool enabled) {
     if (!trainable)
-        refuse("Only trainable parameters may toggle training enabled. Parameter '" + name + "' is not trainable.");
+        refuseParameterSpecification("Only trainable parameters may toggle training enabled. Parameter '" + name +
+                                     "' is not trainable.");
     trainingInitiallyEnabled = enabled;
 }
 
@@ -131,7 +133,7 @@ std::vector<std::shared_ptr<ParameterConstraint>> ParameterSpecification::getCon
 
 void ParameterSpecification::addConstraint(std::shared_ptr<ParameterConstraint> constraint) {
     if (constraint == nullptr)
-        refuse("Cannot add a null ParameterConstraint to parameter " + name + ".");
+        refuseParameterSpecification("Cannot add a null ParameterConstraint to parameter " + name + ".");
     constraints.push_back(constraint->clone());
 }
 
@@ -143,30 +145,32 @@ void ParameterSpecification::setConstraints(const std::vector<std::shared_ptr<Pa
 
 void ParameterSpecification::validateShape(const std::vector<uint64_t> &shape) {
     if (shape.empty())
-        refuse("Parameter shape cannot be empty.");
+        refuseParameterSpecification("Parameter shape cannot be empty.");
     for (uint64_t dimension : shape)
         if (dimension == 0)
-            refuse("Parameter shape dimensions must be > 0.");
+            refuseParameterSpecification("Parameter shape dimensions must be > 0.");
 }
 
 void ParameterSpecification::validateReadyForUse() const {
     if (name.empty())
-        refuse("Parameter name cannot be empty.");
+        refuseParameterSpecification("Parameter name cannot be empty.");
     if (reservedName(name))
-        refuse("Parameter names cannot start with __; that prefix is reserved. Parameter name " + name + " is illegal.");
+        refuseParameterSpecification("Parameter names cannot start with __; that prefix is reserved. Parameter name " +
+                                     name + " is illegal.");
     if (initializer == nullptr)
-        refuse("All parameters require an initializer, initializer is nullptr.");
+        refuseParameterSpecification("All parameters require an initializer, initializer is nullptr.");
     if (optimizer != nullptr && !trainable)
-        refuse("Only trainable parameters may have optimizer overrides.");
+        refuseParameterSpecification("Only trainable parameters may have optimizer overrides.");
     for (const std::shared_ptr<ParameterConstraint> &constraint : constraints)
         if (constraint == nullptr)
-            refuse("Parameter constraints may not contain nullptr. Parameter: " + name + ".");
+            refuseParameterSpecification("Parameter constraints may not contain nullptr. Parameter: " + name + ".");
 }
 
 void ParameterSpecification::validateStorageFactoryReadyForStamping() const {
     if ((shape.has_value() && dtype.has_value()) || storageFactory)
         return;
-    refuse("A StorageContext parameter storage factory must be bound before stamping the parameter '" + name + "'.");
+    refuseParameterSpecification(
+        "A StorageContext parameter storage factory must be bound before stamping the parameter '" + name + "'.");
 }
 
 VexaImplementation::Tensor ParameterSpecification::allocateStorage(const VexaImplementation::Tensor &like,
@@ -202,9 +206,10 @@ nlohmann::json ParameterSpecification::architectureJson(bool includeStorageFile)
         j["shape"] = *shape;
         j["dtype"] = dataTypeToJson(*dtype);
     } else {
-        refuse("Parameter '" + name +
-               "' is not serializable because its storage is determined by a runtime StorageContext factory and no "
-               "resolved storage or static shape/dtype definition is available.");
+        refuseParameterSpecification(
+            "Parameter '" + name +
+            "' is not serializable because its storage is determined by a runtime StorageContext factory and no "
+            "resolved storage or static shape/dtype definition is available.");
     }
     if (includeStorageFile && storageFile.has_value())
         j["storage_file"] = *storageFile;
@@ -228,7 +233,7 @@ std::shared_ptr<ParameterSpecification> ParameterSpecification::deserialize(
     const nlohmann::json &j, std::shared_ptr<vexa_file::TarReader> &archiveReader) {
     const std::string version = j.at("version").get<std::string>();
     if (version != getVersion())
-        refuse("Unsupported version in ParameterSpecification::deserialize: " + version);
+        refuseParameterSpecification("Unsupported version in ParameterSpecification::deserialize: " + version);
     std::shared_ptr<ParameterSpecification> parameterDefinition(new ParameterSpecification());
     parameterDefinition->name = j.at("name").get<std::string>();
     if (j.contains("storage")) {
@@ -240,8 +245,9 @@ std::shared_ptr<ParameterSpecification> ParameterSpecification::deserialize(
             VexaImplementation::checkedJsonIntegerList<uint64_t>(j, "shape", "Saved parameter document");
         parameterDefinition->dtype = dataTypeFromJson(j.at("dtype"));
     } else {
-        refuse("ParameterSpecification::deserialize requires either a serialized storage tensor or both shape and dtype "
-               "metadata.");
+        refuseParameterSpecification(
+            "ParameterSpecification::deserialize requires either a serialized storage tensor or both shape and dtype "
+            "metadata.");
     }
     const char *storageFileKey = j.contains("storage_file") ? "storage_file" : "parameter_storage";
     if (j.contains(storageFileKey)) {
@@ -255,7 +261,7 @@ std::shared_ptr<ParameterSpecification> ParameterSpecification::deserialize(
     if (j.contains("constraints")) {
         const nlohmann::json &list = j.at("constraints");
         if (!list.is_array())
-            refuse("ParameterSpecification constraints must be an array.");
+            refuseParameterSpecification("ParameterSpecification constraints must be an array.");
         for (const nlohmann::json &constraint : list)
             parameterDefinition->constraints.push_back(ParameterConstraint::deserialize(constraint));
     }
@@ -297,7 +303,8 @@ ParameterSpecification::Builder &ParameterSpecification::Builder::name(const std
     VEXA_CHECK(this->_name.empty());
     VEXA_CHECK(!_name.empty());
     if (reservedName(_name))
-        refuse("Parameter names cannot start with __ that is reserved. Parameter name " + _name + " is illegal.");
+        refuseParameterSpecification("Parameter names cannot start with __ that is reserved. Parameter name " + _name +
+                                     " is illegal.");
     this->_name = _name;
     return *this;
 }
@@ -320,7 +327,8 @@ ParameterSpecification::Builder &ParameterSpecification::Builder::trainable(bool
 
 ParameterSpecification::Builder &ParameterSpecification::Builder::trainingInitiallyEnabled(bool _trainingInitiallyEnabled) {
     if (this->_trainingInitiallyEnabled.has_value())
-        refuse("ParameterSpecification::Builder trainingInitiallyEnabled may only be specified once.");
+        refuseParameterSpecification(
+            "ParameterSpecification::Builder trainingInitiallyEnabled may only be specified once.");
     this->_trainingInitiallyEnabled = _trainingInitiallyEnabled;
     return *this;
 }
@@ -337,7 +345,7 @@ ParameterSpecification::Builder &ParameterSpecification::Builder::optimizer(std:
 
 ParameterSpecification::Builder &ParameterSpecification::Builder::constraint(std::shared_ptr<ParameterConstraint> _constraint) {
     if (_constraint == nullptr)
-        refuse("ParameterSpecification::Builder constraint may not be nullptr.");
+        refuseParameterSpecification("ParameterSpecification::Builder constraint may not be nullptr.");
     _constraints.push_back(_constraint->clone());
     return *this;
 }
@@ -351,27 +359,28 @@ ParameterSpecification::Builder &ParameterSpecification::Builder::constraints(
 
 ParameterSpecification::Builder &ParameterSpecification::Builder::createStorage(StorageContextStorageFactory factory) {
     if (_storageFactory)
-        refuse("ParameterSpecification::Builder storage factory may only be bound once.");
+        refuseParameterSpecification("ParameterSpecification::Builder storage factory may only be bound once.");
     _storageFactory = std::move(factory);
     return *this;
 }
 
 ParameterSpecification::Builder &ParameterSpecification::Builder::shape(const std::vector<uint64_t> &_shape) {
     if (_shape.empty())
-        refuse("ParameterSpecification::Builder shape may not be empty.");
+        refuseParameterSpecification("ParameterSpecification::Builder shape may not be empty.");
     if (!this->_shape.empty())
-        refuse("ParameterSpecification::Builder shape may only be specified once.");
+        refuseParameterSpecification("ParameterSpecification::Builder shape may only be specified once.");
     for (size_t i = 0; i < _shape.size(); ++i)
         if (_shape[i] == 0)
-            refuse("ParameterSpecification::Builder shape may not have dimensions of size zero. Dimension " +
-                   std::to_string(i) + " is 0.");
+            refuseParameterSpecification(
+                "ParameterSpecification::Builder shape may not have dimensions of size zero. Dimension " +
+                std::to_string(i) + " is 0.");
     this->_shape = _shape;
     return *this;
 }
 
 ParameterSpecification::Builder &ParameterSpecification::Builder::dtype(DataType _dtype) {
     if (this->_dtype.has_value())
-        refuse("ParameterSpecification::Builder dtype may only be specified once.");
+        refuseParameterSpecification("ParameterSpecification::Builder dtype may only be specified once.");
     this->_dtype = _dtype;
     return *this;
 }
@@ -388,26 +397,29 @@ ParameterSpecification ParameterSpecification::Builder::build() {
         parameterDefinition.trainingInitiallyEnabled = _trainingInitiallyEnabled.value_or(true);
     } else {
         if (_trainingInitiallyEnabled.value_or(false))
-            refuse("trainingInitiallyEnabled set to true for parameter named " + _name +
-                   " but the parameter has trainable == false");
+            refuseParameterSpecification("trainingInitiallyEnabled set to true for parameter named " + _name +
+                                         " but the parameter has trainable == false");
         parameterDefinition.trainingInitiallyEnabled = false;
     }
     if (_optimizerOverride != nullptr)
         parameterDefinition.optimizer = _optimizerOverride->clone();
     for (const std::shared_ptr<ParameterConstraint> &constraint : _constraints) {
         if (constraint == nullptr)
-            refuse("ParameterSpecification::Builder constraints may not contain nullptr for parameter " + _name + ".");
+            refuseParameterSpecification(
+                "ParameterSpecification::Builder constraints may not contain nullptr for parameter " + _name + ".");
         parameterDefinition.constraints.push_back(constraint->clone());
     }
     if (_storageFactory) {
         parameterDefinition.storageFactory = _storageFactory;
     } else {
         if (!_dtype.has_value())
-            refuse("ParameterSpecification::Builder when createStorage(StorageContextStorageFactory) is not bound, then "
-                   "a dtype is required, but no dtype was specified.");
+            refuseParameterSpecification(
+                "ParameterSpecification::Builder when createStorage(StorageContextStorageFactory) is not bound, then "
+                "a dtype is required, but no dtype was specified.");
         if (_shape.empty())
-            refuse("ParameterSpecification::Builder when createStorage(StorageContextStorageFactory) is not bound, then "
-                   "a shape is required, but no shape was specified.");
+            refuseParameterSpecification(
+                "ParameterSpecification::Builder when createStorage(StorageContextStorageFactory) is not bound, then "
+                "a shape is required, but no shape was specified.");
         parameterDefinition.shape = _shape;
         parameterDefinition.dtype = _dtype;
     }

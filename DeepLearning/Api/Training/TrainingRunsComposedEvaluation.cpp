@@ -22,9 +22,9 @@ namespace {
 using VexaImplementation::DataType;
 using VexaImplementation::TensorPlacement;
 
-[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void failTrainingRunsComposedEvaluation(const std::string &message) { throw std::runtime_error(message); }
 
-const std::string EVALUATOR = "TrainingRuns composed ensemble evaluator";
+const std::string TRAINING_RUNS_COMPOSED_EVALUATION_EVALUATOR = "TrainingRuns composed ensemble evaluator";
 
 bool onHost(const VexaImplementation::Tensor &tensor) {
     return tensor.getPlacement().getMemDevice() == TensorPlacement::MemDevices::CPU;
@@ -66,11 +66,12 @@ ComposedEnsembleEvaluationMetrics evaluateComposedEnsembleReportsOnSession(
     if (artifacts.losses.empty() && artifacts.metrics.empty())
         return result;
     if (artifacts.placedEvaluator == nullptr)
-        fail(EVALUATOR + " is not placed.");
+        failTrainingRunsComposedEvaluation(TRAINING_RUNS_COMPOSED_EVALUATION_EVALUATOR + " is not placed.");
     VEXA_CHECK(session != nullptr);
     if (session->getBatchSize() != artifacts.batchSize)
-        fail("TrainingRuns composed ensemble evaluation requires session batch_size=" + std::to_string(artifacts.batchSize) +
-             ", got " + std::to_string(session->getBatchSize()) + ".");
+        failTrainingRunsComposedEvaluation("TrainingRuns composed ensemble evaluation requires session batch_size=" +
+                                           std::to_string(artifacts.batchSize) + ", got " +
+                                           std::to_string(session->getBatchSize()) + ".");
     configureComposedEvaluatorTailMode(artifacts, *session);
 
     std::vector<double> lossSums(artifacts.losses.size(), 0.0);
@@ -78,7 +79,8 @@ ComposedEnsembleEvaluationMetrics evaluateComposedEnsembleReportsOnSession(
     MetricEpochAccumulatorMap accumulators;
     for (const ResolvedEnsembleMetric &metric : artifacts.metrics) {
         if (accumulators.accumulators.count(metric.metricName) != 0)
-            fail(EVALUATOR + " has duplicate metric report name '" + metric.metricName + "'.");
+            failTrainingRunsComposedEvaluation(TRAINING_RUNS_COMPOSED_EVALUATION_EVALUATOR +
+                                               " has duplicate metric report name '" + metric.metricName + "'.");
         accumulators.registerMetric(metric.metricName, metric.aggregation);
     }
 
@@ -89,14 +91,16 @@ ComposedEnsembleEvaluationMetrics evaluateComposedEnsembleReportsOnSession(
         uint64_t batchNum = 0;
         BatchLease lease = session->leaseBatch(exampleType, batchNum);
         if (batchNum != i)
-            fail("TrainingRuns composed ensemble evaluation session did not return requested batch " + std::to_string(i) +
-                 " for full-population evaluation.");
+            failTrainingRunsComposedEvaluation(
+                "TrainingRuns composed ensemble evaluation session did not return requested batch " +
+                std::to_string(i) + " for full-population evaluation.");
         const ::Batch batch = inferenceBatchForInputBindings(inputNames, bindings, lease.get(), batchLabel);
         const uint64_t rows = batchRowsForEvaluatorInputs(batch, inputNames, batchLabel);
         const uint64_t valid = batch.getValidExampleCount().has_value() ? *batch.getValidExampleCount() : rows;
         if (valid < 1 || valid > rows)
-            fail(batchLabel + " has invalid valid-example count " + std::to_string(valid) +
-                 " for physical batch capacity " + std::to_string(rows) + ".");
+            failTrainingRunsComposedEvaluation(batchLabel + " has invalid valid-example count " +
+                                               std::to_string(valid) + " for physical batch capacity " +
+                                               std::to_string(rows) + ".");
         const auto outputs = artifacts.placedEvaluator->infer(batch, 0);
         const auto statistics = artifacts.placedEvaluator->getMetricBatchStatisticTensorsForSlot(0, 0);
         // Only the valid rows of a partial tail count: the padding rows hold no examples.
@@ -105,18 +109,23 @@ ComposedEnsembleEvaluationMetrics evaluateComposedEnsembleReportsOnSession(
             const std::string &name = artifacts.losses[l].lossName;
             const auto output = outputs.find(name);
             if (output == outputs.end())
-                fail(EVALUATOR + " did not produce reported loss '" + name + "'.");
-            const double mean =
-                tensorMeanAsDouble(output->second, EVALUATOR + " reported loss '" + name + "'", validRows);
+                failTrainingRunsComposedEvaluation(TRAINING_RUNS_COMPOSED_EVALUATION_EVALUATOR +
+                                                   " did not produce reported loss '" + name + "'.");
+            const double mean = tensorMeanAsDouble(
+                output->second, TRAINING_RUNS_COMPOSED_EVALUATION_EVALUATOR + " reported loss '" + name + "'",
+                validRows);
             lossSums[l] += static_cast<double>(valid) * mean;
             lossExamples[l] += valid;
         }
         for (const ResolvedEnsembleMetric &metric : artifacts.metrics) {
             const auto output = outputs.find(metric.metricName);
             if (output == outputs.end())
-                fail(EVALUATOR + " did not produce reported metric '" + metric.metricName + "'.");
-            const double mean =
-                tensorMeanAsDouble(output->second, EVALUATOR + " reported metric '" + metric.metricName + "'", validRows);
+                failTrainingRunsComposedEvaluation(TRAINING_RUNS_COMPOSED_EVALUATION_EVALUATOR +
+                                                   " did not produce reported metric '" + metric.metricName + "'.");
+            const double mean = tensorMeanAsDouble(
+                output->second,
+                TRAINING_RUNS_COMPOSED_EVALUATION_EVALUATOR + " reported metric '" + metric.metricName + "'",
+                validRows);
             accumulators.add(metric.metricName, composedMetricBatchStat(metric, mean, valid, statistics));
         }
         ++result.batchCount;
@@ -156,8 +165,9 @@ void configureComposedEvaluatorTailMode(const TrainingRunsComposedEvaluatorArtif
         try {
             session.setBatchTailModeForRuntime(VexaImplementation::BatchTailMode::LEGACY_WRAPPED);
         } catch (const std::exception &error) {
-            fail("TrainingRuns composed evaluator cannot fall back to legacy wrapped-tail batching for dataset '" +
-                 session.getDatasetName() + "': " + error.what());
+            failTrainingRunsComposedEvaluation(
+                "TrainingRuns composed evaluator cannot fall back to legacy wrapped-tail batching for dataset '" +
+                session.getDatasetName() + "': " + error.what());
         }
     }
     if (artifacts.tailModeWarningPrinted)
@@ -184,11 +194,12 @@ void configureComposedEvaluatorTailMode(const TrainingRunsComposedEvaluatorArtif
     std::map<std::string, std::string> fieldByInput;
     for (const TrainingInputBinding &binding : bindings) {
         if (!binding.isInitialized())
-            fail(label + " received an uninitialized dataset input binding.");
+            failTrainingRunsComposedEvaluation(label + " received an uninitialized dataset input binding.");
         const auto [found, inserted] = fieldByInput.emplace(binding.getNetworkInputName(), binding.getBatchInputName());
         if (!inserted && found->second != binding.getBatchInputName())
-            fail(label + " received conflicting dataset input bindings for NetworkInput '" + binding.getNetworkInputName() +
-                 "'.");
+            failTrainingRunsComposedEvaluation(label +
+                                               " received conflicting dataset input bindings for NetworkInput '" +
+                                               binding.getNetworkInputName() + "'.");
     }
     ::Batch inference;
     if (batch.getValidExampleCount().has_value())
@@ -196,10 +207,11 @@ void configureComposedEvaluatorTailMode(const TrainingRunsComposedEvaluatorArtif
     for (const std::string &input : inputNames) {
         const auto binding = fieldByInput.find(input);
         if (binding == fieldByInput.end())
-            fail(label + " has no dataset binding for inference input '" + input + "'.");
+            failTrainingRunsComposedEvaluation(label + " has no dataset binding for inference input '" + input + "'.");
         const std::string &field = binding->second;
         if (!batch.contains(field))
-            fail(label + " is missing dataset field '" + field + "' bound to inference input '" + input + "'.");
+            failTrainingRunsComposedEvaluation(label + " is missing dataset field '" + field +
+                                               "' bound to inference input '" + input + "'.");
         const BatchValue &value = batch.at(field);
         if (const auto *dense = std::get_if<VexaImplementation::Tensor>(&value))
             inference.insert(input, *dense);
@@ -208,7 +220,8 @@ void configureComposedEvaluatorTailMode(const TrainingRunsComposedEvaluatorArtif
         else if (const auto *device = std::get_if<DeviceBatchReference>(&value))
             inference.insert(input, *device);
         else
-            fail(label + " dataset field '" + field + "' bound to input '" + input + "' has an unsupported value type.");
+            failTrainingRunsComposedEvaluation(label + " dataset field '" + field + "' bound to input '" + input +
+                                               "' has an unsupported value type.");
         if (const BatchSourceReference *reference = batch.findSourceReference(field))
             inference.setSourceReference(input, *reference);
     }
@@ -218,22 +231,22 @@ void configureComposedEvaluatorTailMode(const TrainingRunsComposedEvaluatorArtif
 uint64_t batchRowsForEvaluatorInputs(const ::Batch &batch, const std::vector<std::string> &inputNames,
                                      const std::string &label) {
     if (inputNames.empty())
-        fail(label + " has no evaluator inputs from which to determine batch size.");
+        failTrainingRunsComposedEvaluation(label + " has no evaluator inputs from which to determine batch size.");
     const std::string &name = inputNames.front();
     if (!batch.contains(name))
-        fail(label + " is missing evaluator input '" + name + "'.");
+        failTrainingRunsComposedEvaluation(label + " is missing evaluator input '" + name + "'.");
     const BatchValue &value = batch.at(name);
     if (const auto *dense = std::get_if<VexaImplementation::Tensor>(&value)) {
         const std::vector<uint64_t> dimensions = dense->getDimensions();
         if (dimensions.empty())
-            fail(label + " evaluator input '" + name + "' has empty dimensions.");
+            failTrainingRunsComposedEvaluation(label + " evaluator input '" + name + "' has empty dimensions.");
         return dimensions.front();
     }
     if (const auto *ragged = std::get_if<VexaImplementation::RaggedTensor>(&value))
         return ragged->getRowPartitionRuntime().getBatchSize();
     if (const auto *device = std::get_if<DeviceBatchReference>(&value))
         return device->getBatchCapacity();
-    fail(label + " evaluator input '" + name + "' has an unsupported value type.");
+    failTrainingRunsComposedEvaluation(label + " evaluator input '" + name + "' has an unsupported value type.");
 }
 
 double tensorMeanAsDouble(const VexaImplementation::Tensor &tensor, const std::string &label,
@@ -241,7 +254,7 @@ double tensorMeanAsDouble(const VexaImplementation::Tensor &tensor, const std::s
     const VexaImplementation::Tensor host = hostCopy(tensor);
     uint64_t count = host.getTotalNumElements();
     if (count == 0)
-        fail(label + " produced an empty loss tensor.");
+        failTrainingRunsComposedEvaluation(label + " produced an empty loss tensor.");
     const std::vector<uint64_t> dimensions = host.getDimensions();
     if (validRowsOfRows.has_value() && !dimensions.empty() && dimensions.front() == validRowsOfRows->second &&
         validRowsOfRows->first < validRowsOfRows->second)
@@ -250,9 +263,9 @@ double tensorMeanAsDouble(const VexaImplementation::Tensor &tensor, const std::s
     for (uint64_t i = 0; i < count; ++i) {
         const std::optional<double> element = floatingElement(host, i);
         if (!element.has_value())
-            fail(label + " produced a non-floating-point loss tensor.");
+            failTrainingRunsComposedEvaluation(label + " produced a non-floating-point loss tensor.");
         if (!std::isfinite(*element))
-            fail(label + " produced a non-finite loss value.");
+            failTrainingRunsComposedEvaluation(label + " produced a non-finite loss value.");
         sum += *element;
     }
     return sum / static_cast<double>(count);
@@ -260,21 +273,21 @@ double tensorMeanAsDouble(const VexaImplementation::Tensor &tensor, const std::s
 
 double tensorScalarAsDoubleForMetricStatistic(const VexaImplementation::Tensor &tensor, const std::string &label) {
     if (!onHost(tensor))
-        fail(label + " is not resident on CPU.");
+        failTrainingRunsComposedEvaluation(label + " is not resident on CPU.");
     if (tensor.getTotalNumElements() != 1)
-        fail(label + " is not scalar.");
+        failTrainingRunsComposedEvaluation(label + " is not scalar.");
     const std::optional<double> value = floatingElement(tensor, 0);
     if (!value.has_value())
-        fail(label + " produced a non-floating-point loss tensor.");
+        failTrainingRunsComposedEvaluation(label + " produced a non-floating-point loss tensor.");
     if (!std::isfinite(*value))
-        fail(label + " produced a non-finite value.");
+        failTrainingRunsComposedEvaluation(label + " produced a non-finite value.");
     return *value;
 }
 
 MetricBatchStat composedMetricBatchStat(const ResolvedEnsembleMetric &metric, double value, uint64_t validExamples,
                                         const std::map<std::string, VexaImplementation::MetricBatchStatisticTensors> &statistics) {
     const std::string &name = metric.metricName;
-    const std::string prefix = EVALUATOR + " metric '" + name;
+    const std::string prefix = TRAINING_RUNS_COMPOSED_EVALUATION_EVALUATOR + " metric '" + name;
     MetricBatchStat stat;
     stat.aggregation = metric.aggregation;
     stat.value = value;
@@ -283,27 +296,31 @@ MetricBatchStat composedMetricBatchStat(const ResolvedEnsembleMetric &metric, do
     const auto found = statistics.find(name);
     if (found == statistics.end()) {
         if (metric.aggregation == MetricAggregation::RATIO)
-            fail(EVALUATOR + " ratio metric '" + name + "' did not expose internal numerator and denominator statistics.");
+            failTrainingRunsComposedEvaluation(TRAINING_RUNS_COMPOSED_EVALUATION_EVALUATOR + " ratio metric '" + name +
+                                               "' did not expose internal numerator and denominator statistics.");
         return stat;
     }
     const VexaImplementation::MetricBatchStatisticTensors &entry = found->second;
     if (entry.aggregation != metric.aggregation)
-        fail(prefix + "' produced aggregation metadata '" + metricAggregationName(entry.aggregation) + "', expected '" +
-             metricAggregationName(metric.aggregation) + "'.");
+        failTrainingRunsComposedEvaluation(prefix + "' produced aggregation metadata '" +
+                                           metricAggregationName(entry.aggregation) + "', expected '" +
+                                           metricAggregationName(metric.aggregation) + "'.");
     if (entry.contributionCount.has_value()) {
         if (metric.aggregation != MetricAggregation::MIN && metric.aggregation != MetricAggregation::MAX)
-            fail(prefix + "' unexpectedly exposed an active-contribution count.");
+            failTrainingRunsComposedEvaluation(prefix + "' unexpectedly exposed an active-contribution count.");
         if (!entry.readyEvent.isInitialized())
-            fail(EVALUATOR + " extrema metric '" + name + "' exposed an active-contribution count without a ready event.");
+            failTrainingRunsComposedEvaluation(TRAINING_RUNS_COMPOSED_EVALUATION_EVALUATOR + " extrema metric '" +
+                                               name + "' exposed an active-contribution count without a ready event.");
         const_cast<VexaImplementation::Event &>(entry.readyEvent).synchronize();
         const double count = tensorScalarAsDoubleForMetricStatistic(*entry.contributionCount,
                                                                      prefix + "' active-contribution count");
         if (count < 0.0)
-            fail(prefix + "' produced a negative active-contribution count.");
+            failTrainingRunsComposedEvaluation(prefix + "' produced a negative active-contribution count.");
         stat.hasContribution = count > 0.0;
     } else if (metric.aggregation == MetricAggregation::RATIO) {
         if (!entry.numerator.has_value() || !entry.denominator.has_value() || !entry.readyEvent.isInitialized())
-            fail(EVALUATOR + " ratio metric '" + name + "' exposed incomplete internal sufficient statistics.");
+            failTrainingRunsComposedEvaluation(TRAINING_RUNS_COMPOSED_EVALUATION_EVALUATOR + " ratio metric '" + name +
+                                               "' exposed incomplete internal sufficient statistics.");
         const_cast<VexaImplementation::Event &>(entry.readyEvent).synchronize();
         stat.numerator = tensorScalarAsDoubleForMetricStatistic(*entry.numerator, prefix + "' numerator");
         stat.denominator = tensorScalarAsDoubleForMetricStatistic(*entry.denominator, prefix + "' denominator");
@@ -314,7 +331,8 @@ MetricBatchStat composedMetricBatchStat(const ResolvedEnsembleMetric &metric, do
     }
     if (entry.zeroDenominatorMeansNoContribution || entry.numerator.has_value() || entry.denominator.has_value() ||
         (entry.readyEvent.isInitialized() && !entry.contributionCount.has_value()))
-        fail(EVALUATOR + " non-ratio metric '" + name + "' unexpectedly exposed ratio statistics.");
+        failTrainingRunsComposedEvaluation(TRAINING_RUNS_COMPOSED_EVALUATION_EVALUATOR + " non-ratio metric '" + name +
+                                           "' unexpectedly exposed ratio statistics.");
     return stat;
 }
 

@@ -22,9 +22,9 @@ namespace {
 using VexaImplementation::DataType;
 using VexaImplementation::Expression;
 
-[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void failTrainingRunsComposedEvaluator(const std::string &message) { throw std::runtime_error(message); }
 
-const std::string EVALUATOR = "TrainingRuns composed ensemble evaluator";
+const std::string TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR = "TrainingRuns composed ensemble evaluator";
 
 ApiSubgraphCloneOptions cloneOptions(std::string prefix) { return ApiSubgraphCloneOptions{std::move(prefix), true, true}; }
 
@@ -98,8 +98,9 @@ std::map<std::string, std::shared_ptr<NetworkOutput>> apiNetworkOutputsByName(co
             continue;
         const std::string name = output->getName();
         if (!outputs.emplace(name, std::move(output)).second)
-            fail(EVALUATOR + " found duplicate API NetworkOutput named '" + name + "' in network '" +
-                 network.getNetworkName() + "'.");
+            failTrainingRunsComposedEvaluator(TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR +
+                                              " found duplicate API NetworkOutput named '" + name + "' in network '" +
+                                              network.getNetworkName() + "'.");
     }
     return outputs;
 }
@@ -109,8 +110,9 @@ std::map<std::string, RaggedNetworkInputReference> apiRaggedNetworkInputsByName(
     for (RaggedNetworkInputReference &input : network.getExternalRaggedNetworkInputs()) {
         const std::string name = input.name;
         if (!inputs.emplace(name, std::move(input)).second)
-            fail(EVALUATOR + " found duplicate ragged NetworkInput named '" + name + "' in network '" +
-                 network.getNetworkName() + "'.");
+            failTrainingRunsComposedEvaluator(TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR +
+                                              " found duplicate ragged NetworkInput named '" + name + "' in network '" +
+                                              network.getNetworkName() + "'.");
     }
     return inputs;
 }
@@ -123,7 +125,7 @@ RaggedTensor buildMatchingRaggedNetworkInput(Network &network, const RaggedNetwo
         if (found->raggedTensor.getDescriptor() == source.raggedTensor.getDescriptor() &&
             samePartitionSource(*found, source))
             return found->raggedTensor;
-        fail("TrainingRuns found incompatible existing ragged input '" + name + "'.");
+        failTrainingRunsComposedEvaluator("TrainingRuns found incompatible existing ragged input '" + name + "'.");
     }
     RaggedNetworkInput::Builder builder;
     builder.network(network)
@@ -138,7 +140,8 @@ RaggedTensor buildMatchingRaggedNetworkInput(Network &network, const RaggedNetwo
         } else {
             const RaggedNetworkInputReference *partitionSource = findRagged(sourceInputs, partitionName);
             if (partitionSource == nullptr)
-                fail("TrainingRuns cannot reconstruct shared ragged partition source '" + partitionName + "'.");
+                failTrainingRunsComposedEvaluator("TrainingRuns cannot reconstruct shared ragged partition source '" +
+                                                  partitionName + "'.");
             partition = buildMatchingRaggedNetworkInput(network, *partitionSource, partitionName, sourceInputs);
         }
         builder.partition(partition);
@@ -159,9 +162,10 @@ std::shared_ptr<NetworkInput> requiredApiNetworkInputByName(const Network &netwo
                                                             const std::string &name, const std::string &context) {
     const auto found = inputs.find(name);
     if (found == inputs.end() || found->second == nullptr)
-        fail(context + " is missing API NetworkInput '" + name + "' in network '" + network.getNetworkName() + "'.");
+        failTrainingRunsComposedEvaluator(context + " is missing API NetworkInput '" + name + "' in network '" +
+                                          network.getNetworkName() + "'.");
     if (!found->second->getFeatureOutput().has_value())
-        fail(context + " API NetworkInput '" + name + "' has no feature output.");
+        failTrainingRunsComposedEvaluator(context + " API NetworkInput '" + name + "' has no feature output.");
     return found->second;
 }
 
@@ -170,9 +174,10 @@ std::shared_ptr<NetworkOutput> requiredApiNetworkOutputByName(
     const std::string &name, const std::string &context) {
     const auto found = outputs.find(name);
     if (found == outputs.end() || found->second == nullptr)
-        fail(context + " is missing API NetworkOutput '" + name + "' in network '" + network.getNetworkName() + "'.");
+        failTrainingRunsComposedEvaluator(context + " is missing API NetworkOutput '" + name + "' in network '" +
+                                          network.getNetworkName() + "'.");
     if (!found->second->getFeatureInput().has_value())
-        fail(context + " API NetworkOutput '" + name + "' has no feature input.");
+        failTrainingRunsComposedEvaluator(context + " API NetworkOutput '" + name + "' has no feature input.");
     return found->second;
 }
 
@@ -188,20 +193,21 @@ VexaImplementation::DynamicExpression makeWeightedMeanExpression(const std::vect
                                                                  const std::vector<double> &weights,
                                                                  const std::string &outputName, DataType dataType) {
     if (inputNames.empty() || inputNames.size() != weights.size())
-        fail("TrainingRuns ensemble accumulator requires one input name per member weight.");
+        failTrainingRunsComposedEvaluator(
+            "TrainingRuns ensemble accumulator requires one input name per member weight.");
     // Note [Weighted mean in single precision]
     double sum = 0.0;
     std::optional<Expression> accumulator;
     for (size_t j = 0; j < inputNames.size(); ++j) {
         if (!std::isfinite(weights[j]) || weights[j] <= 0.0)
-            fail("TrainingRuns ensemble accumulator weights must be finite and positive.");
+            failTrainingRunsComposedEvaluator("TrainingRuns ensemble accumulator weights must be finite and positive.");
         sum += weights[j];
         const Expression term = Expression::input(inputNames[j], DataType::FP32, DataType::FP32) *
                                 Expression::constantScalar(static_cast<double>(static_cast<float>(weights[j])));
         accumulator = accumulator.has_value() ? *accumulator + term : term;
     }
     if (!(sum > 0.0))
-        fail("TrainingRuns ensemble accumulator weights must have a positive sum.");
+        failTrainingRunsComposedEvaluator("TrainingRuns ensemble accumulator weights must have a positive sum.");
     Expression mean = *accumulator * Expression::constantScalar(static_cast<double>(static_cast<float>(1.0 / sum)));
     if (dataType != DataType::FP32)
         mean = mean.cast(dataType);
@@ -214,15 +220,19 @@ TrainingRunsComposedEnsembleEvaluator buildTrainingRunsComposedEnsembleEvaluator
     const std::vector<std::string> &outputNames, bool addNetworkOutputs, const std::string &networkName,
     const std::optional<std::vector<std::string>> &sharedInputNames) {
     if (members.empty())
-        fail(EVALUATOR + " requires at least one member network.");
+        failTrainingRunsComposedEvaluator(TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR +
+                                          " requires at least one member network.");
     if (members.size() != weights.size())
-        fail(EVALUATOR + " requires one ensemble weight per member network.");
+        failTrainingRunsComposedEvaluator(TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR +
+                                          " requires one ensemble weight per member network.");
     for (const double weight : weights)
         if (!std::isfinite(weight) || weight <= 0.0)
-            fail(EVALUATOR + " weights must be finite and positive.");
+            failTrainingRunsComposedEvaluator(TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR +
+                                              " weights must be finite and positive.");
     for (size_t i = 0; i < members.size(); ++i)
         if (members[i] == nullptr)
-            fail(EVALUATOR + " received a null member network at index " + std::to_string(i) + ".");
+            failTrainingRunsComposedEvaluator(TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR +
+                                              " received a null member network at index " + std::to_string(i) + ".");
 
     Network &reference = *members[0];
     const std::vector<std::string> shared =
@@ -230,17 +240,19 @@ TrainingRunsComposedEnsembleEvaluator buildTrainingRunsComposedEnsembleEvaluator
             ? *sharedInputNames
             : eraseNames(reference.getInferenceNetworkInputNames(), reference.getTrainingOnlyNetworkInputNames());
     if (shared.empty())
-        fail(EVALUATOR + " requires at least one shared member inference input.");
+        failTrainingRunsComposedEvaluator(TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR +
+                                          " requires at least one shared member inference input.");
 
     const std::map<std::string, std::shared_ptr<NetworkInput>> referenceInputs = apiNetworkInputsByName(reference);
-    const std::string referenceContext = EVALUATOR + " reference member";
+    const std::string referenceContext = TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR + " reference member";
     TrainingRunsComposedEnsembleEvaluator evaluator;
     evaluator.network = std::make_shared<Network>(networkName);
     evaluator.memberOutputTensors.resize(members.size());
     const std::map<std::string, RaggedNetworkInputReference> referenceRagged = apiRaggedNetworkInputsByName(reference);
     for (const std::string &name : shared) {
         if (contains(evaluator.sharedInputNames, name))
-            fail(EVALUATOR + " found duplicate shared input name '" + name + "'.");
+            failTrainingRunsComposedEvaluator(TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR +
+                                              " found duplicate shared input name '" + name + "'.");
         if (const RaggedNetworkInputReference *ragged = findRagged(referenceRagged, name)) {
             evaluator.sharedRaggedInputTensors.insert_or_assign(
                 name, buildMatchingRaggedNetworkInput(*evaluator.network, *ragged, name, referenceRagged));
@@ -257,26 +269,29 @@ TrainingRunsComposedEnsembleEvaluator buildTrainingRunsComposedEnsembleEvaluator
         cloneInputs = reference.getRequiredNetworkInputNamesForOutputs(outputNames, true);
         for (const std::string &name : cloneInputs)
             if (!contains(shared, name))
-                fail(EVALUATOR + " internal error: clone input '" + name + "' is missing from the shared input set.");
+                failTrainingRunsComposedEvaluator(TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR +
+                                                  " internal error: clone input '" + name +
+                                                  "' is missing from the shared input set.");
     }
 
     for (size_t i = 0; i < members.size(); ++i) {
         Network &member = *members[i];
-        const std::string memberText = EVALUATOR + " member " + std::to_string(i);
+        const std::string memberText = TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR + " member " + std::to_string(i);
         const std::vector<std::string> memberNames =
             sharedInputNames.has_value()
                 ? member.getExternalNetworkInputNames()
                 : eraseNames(member.getInferenceNetworkInputNames(), member.getTrainingOnlyNetworkInputNames());
         const std::set<std::string> memberSet(memberNames.begin(), memberNames.end());
         if (memberSet.size() != memberNames.size())
-            fail(memberText + " has duplicate input names.");
+            failTrainingRunsComposedEvaluator(memberText + " has duplicate input names.");
         if (!sharedInputNames.has_value()) {
             if (memberSet != std::set<std::string>(shared.begin(), shared.end()))
-                fail(EVALUATOR + " members have incompatible inference input names.");
+                failTrainingRunsComposedEvaluator(TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR +
+                                                  " members have incompatible inference input names.");
         } else {
             for (const std::string &name : shared)
                 if (memberSet.count(name) == 0)
-                    fail(memberText + " is missing required shared input '" + name + "'.");
+                    failTrainingRunsComposedEvaluator(memberText + " is missing required shared input '" + name + "'.");
         }
 
         const std::map<std::string, std::shared_ptr<NetworkInput>> memberInputs = apiNetworkInputsByName(member);
@@ -286,16 +301,22 @@ TrainingRunsComposedEnsembleEvaluator buildTrainingRunsComposedEnsembleEvaluator
             if (const RaggedNetworkInputReference *referenceInput = findRagged(referenceRagged, name)) {
                 const RaggedNetworkInputReference *memberInput = findRagged(memberRagged, name);
                 if (memberInput == nullptr)
-                    fail(EVALUATOR + " member" + " is missing ragged API NetworkInput '" + name + "' in network '" +
-                         member.getNetworkName() + "'.");
+                    failTrainingRunsComposedEvaluator(TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR + " member" +
+                                                      " is missing ragged API NetworkInput '" + name +
+                                                      "' in network '" + member.getNetworkName() + "'.");
                 if (!memberInput->raggedTensor.isInitialized())
-                    fail(EVALUATOR + " member" + " ragged API NetworkInput '" + name + "' is not initialized.");
+                    failTrainingRunsComposedEvaluator(TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR + " member" +
+                                                      " ragged API NetworkInput '" + name + "' is not initialized.");
                 if (!(memberInput->raggedTensor.getDescriptor() == referenceInput->raggedTensor.getDescriptor()) ||
                     !samePartitionSource(*memberInput, *referenceInput))
-                    fail(memberText + " has incompatible ragged descriptor/partition topology for input '" + name + "'.");
+                    failTrainingRunsComposedEvaluator(
+                        memberText + " has incompatible ragged descriptor/partition topology for input '" + name +
+                        "'.");
                 const auto sharedRagged = evaluator.sharedRaggedInputTensors.find(name);
                 if (sharedRagged == evaluator.sharedRaggedInputTensors.end())
-                    fail(EVALUATOR + " internal error: ragged shared input '" + name + "' was not built.");
+                    failTrainingRunsComposedEvaluator(TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR +
+                                                      " internal error: ragged shared input '" + name +
+                                                      "' was not built.");
                 const Tensor passThrough = NetworkInput::Builder()
                                                .network(*evaluator.network)
                                                .name(trainingRunsMemberScopedName(i, name))
@@ -309,12 +330,13 @@ TrainingRunsComposedEnsembleEvaluator buildTrainingRunsComposedEnsembleEvaluator
             }
             const std::shared_ptr<NetworkInput> referenceInput =
                 requiredApiNetworkInputByName(reference, referenceInputs, name, referenceContext);
-            const std::shared_ptr<NetworkInput> memberInput =
-                requiredApiNetworkInputByName(member, memberInputs, name, EVALUATOR + " member");
+            const std::shared_ptr<NetworkInput> memberInput = requiredApiNetworkInputByName(
+                member, memberInputs, name, TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR + " member");
             if (memberInput->getDimensions() != referenceInput->getDimensions() ||
                 memberInput->getDataType() != referenceInput->getDataType() ||
                 memberInput->getDimensionsIncludeBatch() != referenceInput->getDimensionsIncludeBatch())
-                fail(memberText + " has incompatible descriptor for input '" + name + "'.");
+                failTrainingRunsComposedEvaluator(memberText + " has incompatible descriptor for input '" + name +
+                                                  "'.");
             const Tensor passThrough = NetworkInput::Builder()
                                            .network(*evaluator.network)
                                            .name(trainingRunsMemberScopedName(i, name))
@@ -332,7 +354,8 @@ TrainingRunsComposedEnsembleEvaluator buildTrainingRunsComposedEnsembleEvaluator
     for (const std::string &output : outputNames) {
         const auto referenceOutput = evaluator.memberOutputTensors[0].find(output);
         if (referenceOutput == evaluator.memberOutputTensors[0].end())
-            fail(EVALUATOR + " member 0 did not produce requested output '" + output + "'.");
+            failTrainingRunsComposedEvaluator(TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR +
+                                              " member 0 did not produce requested output '" + output + "'.");
         const std::vector<uint64_t> dimensions = referenceOutput->second.getDimensions();
         const DataType dataType = referenceOutput->second.getDataType();
         std::vector<std::string> names;
@@ -340,9 +363,13 @@ TrainingRunsComposedEnsembleEvaluator buildTrainingRunsComposedEnsembleEvaluator
         for (size_t i = 0; i < members.size(); ++i) {
             const auto found = evaluator.memberOutputTensors[i].find(output);
             if (found == evaluator.memberOutputTensors[i].end())
-                fail(EVALUATOR + " member " + std::to_string(i) + " did not produce requested output '" + output + "'.");
+                failTrainingRunsComposedEvaluator(TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR + " member " +
+                                                  std::to_string(i) + " did not produce requested output '" + output +
+                                                  "'.");
             if (found->second.getDimensions() != dimensions || found->second.getDataType() != dataType)
-                fail(EVALUATOR + " members have incompatible descriptors for output '" + output + "'.");
+                failTrainingRunsComposedEvaluator(TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR +
+                                                  " members have incompatible descriptors for output '" + output +
+                                                  "'.");
             const std::string name = "member_" + std::to_string(i) + "_" + output;
             names.push_back(name);
             interface.emplace(name, found->second);
@@ -372,7 +399,8 @@ void mapTrainingRunsEvaluatorRequiredGraphInputs(const TrainingRunsComposedEnsem
         if (const RaggedNetworkInputReference *ragged = findRagged(graphRagged, name)) {
             const auto shared = evaluator.sharedRaggedInputTensors.find(name);
             if (shared == evaluator.sharedRaggedInputTensors.end())
-                fail(context + " did not build required ragged graph input '" + name + "'.");
+                failTrainingRunsComposedEvaluator(context + " did not build required ragged graph input '" + name +
+                                                  "'.");
             mapRagged(remap, ragged->raggedTensor, shared->second);
             continue;
         }
@@ -382,7 +410,7 @@ void mapTrainingRunsEvaluatorRequiredGraphInputs(const TrainingRunsComposedEnsem
             continue;
         const std::optional<Tensor> shared = existingTrainingRunsEvaluatorInputTensorForGraphInput(evaluator, name);
         if (!shared.has_value())
-            fail(context + " did not build required graph input '" + name + "'.");
+            failTrainingRunsComposedEvaluator(context + " did not build required graph input '" + name + "'.");
         remap.map(source, *shared);
     }
 }
@@ -394,14 +422,18 @@ Tensor cloneTrainingRunsEvaluatorMetricFromReference(
     const std::optional<Tensor> &targetTensor, const std::optional<Tensor> &inputSourceTensor) {
     const std::string &name = metric.metricName;
     const std::string forMetric = " for reported metric '" + name + "'";
-    requiredApiNetworkOutputByName(reference, referenceOutputs, name, EVALUATOR + " reference metric output" + forMetric);
+    requiredApiNetworkOutputByName(reference, referenceOutputs, name,
+                                   TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR + " reference metric output" + forMetric);
     ApiTensorRemap remap;
     for (const std::string &prediction : metric.predictionOutputNames) {
         const auto composed = evaluator.composedOutputTensors.find(prediction);
         if (composed == evaluator.composedOutputTensors.end())
-            fail(EVALUATOR + " did not build averaged prediction output '" + prediction + "'" + forMetric + ".");
+            failTrainingRunsComposedEvaluator(TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR +
+                                              " did not build averaged prediction output '" + prediction + "'" +
+                                              forMetric + ".");
         const std::shared_ptr<NetworkOutput> output = requiredApiNetworkOutputByName(
-            reference, referenceOutputs, prediction, EVALUATOR + " reference prediction output" + forMetric);
+            reference, referenceOutputs, prediction,
+            TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR + " reference prediction output" + forMetric);
         remap.map(output->getFeatureInput().value(), composed->second);
     }
     const std::pair<const std::optional<std::string> *, const std::optional<Tensor> *> inputs[] = {
@@ -412,18 +444,22 @@ Tensor cloneTrainingRunsEvaluatorMetricFromReference(
         if (!inputName->has_value())
             continue;
         if (!tensor->has_value())
-            fail(EVALUATOR + " did not build " + roles[k] + " '" + **inputName + "'" + forMetric + ".");
+            failTrainingRunsComposedEvaluator(TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR + " did not build " +
+                                              roles[k] + " '" + **inputName + "'" + forMetric + ".");
         const std::shared_ptr<NetworkInput> input = requiredApiNetworkInputByName(
-            reference, referenceInputs, **inputName, EVALUATOR + " reference " + roles[k] + forMetric);
+            reference, referenceInputs, **inputName,
+            TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR + " reference " + roles[k] + forMetric);
         remap.map(input->getFeatureOutput().value(), **tensor);
     }
-    mapTrainingRunsEvaluatorRequiredGraphInputs(evaluator, reference, referenceInputs, metric.requiredInputNames, remap,
-                                                EVALUATOR + " reported metric '" + name + "'");
+    mapTrainingRunsEvaluatorRequiredGraphInputs(
+        evaluator, reference, referenceInputs, metric.requiredInputNames, remap,
+        TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR + " reported metric '" + name + "'");
     ApiSubgraphCloneResult cloned =
         evaluator.network->cloneSubgraphInto(reference, {name}, remap, cloneOptions("reported_metric/" + name + "/"));
     const auto found = cloned.namedTensors.find(name);
     if (found == cloned.namedTensors.end())
-        fail(EVALUATOR + " did not clone metric output '" + name + "'.");
+        failTrainingRunsComposedEvaluator(TRAINING_RUNS_COMPOSED_EVALUATOR_EVALUATOR +
+                                          " did not clone metric output '" + name + "'.");
     return found->second;
 }
 
@@ -433,9 +469,9 @@ std::shared_ptr<Network> buildSingleMemberEnsembleNetworkArtifact(Network &membe
                                                                   const std::string &networkName) {
     const std::string artifact = "TrainingRunsResult.save_ensemble single-member artifact";
     if (outputNames.empty())
-        fail(artifact + " requires at least one deployable output.");
+        failTrainingRunsComposedEvaluator(artifact + " requires at least one deployable output.");
     if (inputNames.empty())
-        fail(artifact + " requires at least one deployable input.");
+        failTrainingRunsComposedEvaluator(artifact + " requires at least one deployable input.");
     auto network = std::make_shared<Network>(networkName);
     const std::map<std::string, std::shared_ptr<NetworkInput>> memberInputs = apiNetworkInputsByName(member);
     const std::map<std::string, RaggedNetworkInputReference> memberRagged = apiRaggedNetworkInputsByName(member);
@@ -443,7 +479,7 @@ std::shared_ptr<Network> buildSingleMemberEnsembleNetworkArtifact(Network &membe
     std::set<std::string> seen;
     for (const std::string &name : inputNames) {
         if (!seen.insert(name).second)
-            fail(artifact + " found duplicate deployable input name '" + name + "'.");
+            failTrainingRunsComposedEvaluator(artifact + " found duplicate deployable input name '" + name + "'.");
         if (const RaggedNetworkInputReference *ragged = findRagged(memberRagged, name)) {
             mapRagged(remap, ragged->raggedTensor, buildMatchingRaggedNetworkInput(*network, *ragged, name, memberRagged));
             continue;
@@ -456,10 +492,10 @@ std::shared_ptr<Network> buildSingleMemberEnsembleNetworkArtifact(Network &membe
     seen.clear();
     for (const std::string &name : outputNames) {
         if (!seen.insert(name).second)
-            fail(artifact + " found duplicate deployable output name '" + name + "'.");
+            failTrainingRunsComposedEvaluator(artifact + " found duplicate deployable output name '" + name + "'.");
         const auto found = cloned.namedTensors.find(name);
         if (found == cloned.namedTensors.end())
-            fail(artifact + " did not clone output '" + name + "'.");
+            failTrainingRunsComposedEvaluator(artifact + " did not clone output '" + name + "'.");
         addNetworkOutput(*network, name, found->second, found->second.getDataType());
     }
     return network;
@@ -471,10 +507,13 @@ uint32_t trainingRunsEnsembleArtifactPlacementBatchSize(const Network &network) 
         return 1;
     const uint64_t batchSize = ragged.front().raggedTensor.getBatchSize();
     if (batchSize == 0 || batchSize > std::numeric_limits<uint32_t>::max())
-        fail("TrainingRunsResult.save_ensemble ragged input batch size is outside uint32 placement capacity.");
+        failTrainingRunsComposedEvaluator(
+            "TrainingRunsResult.save_ensemble ragged input batch size is outside uint32 placement capacity.");
     for (const RaggedNetworkInputReference &input : ragged)
         if (input.raggedTensor.getBatchSize() != batchSize)
-            fail("TrainingRunsResult.save_ensemble requires all ragged external inputs to use the same fixed batch size.");
+            failTrainingRunsComposedEvaluator(
+                "TrainingRunsResult.save_ensemble requires all ragged external inputs to use the same fixed batch "
+                "size.");
     return static_cast<uint32_t>(batchSize);
 }
 

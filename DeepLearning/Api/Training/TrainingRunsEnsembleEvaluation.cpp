@@ -15,7 +15,7 @@ namespace Vexa {
 
 namespace {
 
-[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void failTrainingRunsEnsembleEvaluation(const std::string &message) { throw std::runtime_error(message); }
 
 /// Keeps the named results whose name is in `kept`, in order.
 template <typename Report, typename NameOf>
@@ -236,13 +236,15 @@ void TrainingRuns::evaluateEnsembleOnTestData(const std::string &group, const st
     std::vector<CompiledDatasetInputBindings> bindings;
     for (const EnsembleMemberSpecRef &member : members) {
         if (member.spec->trainer == nullptr)
-            fail("TrainingRuns composed ensemble test evaluation requires a trainer for every completed member.");
+            failTrainingRunsEnsembleEvaluation(
+                "TrainingRuns composed ensemble test evaluation requires a trainer for every completed member.");
         bindings.push_back(member.spec->trainer->resolveDatasetInputsForData(testData, true));
     }
     for (const CompiledDatasetInputBindings &memberBindings : bindings)
         if (!sameBindings(memberBindings.trainingBindings, bindings.front().trainingBindings))
-            fail("TrainingRuns composed ensemble test evaluation requires every member to resolve the same "
-                 "NetworkInput-to-dataset-field bindings for the shared test_data recipe.");
+            failTrainingRunsEnsembleEvaluation(
+                "TrainingRuns composed ensemble test evaluation requires every member to resolve the same "
+                "NetworkInput-to-dataset-field bindings for the shared test_data recipe.");
 
     const ComposedEnsembleEvaluationMetrics pass = evaluateComposedEnsembleReportsOnSession(
         artifacts, openSession(*members.front().spec->trainer, testData, bindings.front()), ExampleType::TEST,
@@ -259,7 +261,7 @@ void TrainingRuns::evaluateEnsembleOnTestData(const std::string &group, const st
 
     const std::string label = "TrainingRuns composed ensemble per-member test evaluation for ensemble_group '" + group + "'";
     if (bindings.size() != members.size())
-        fail(label + " requires one compiled dataset binding set per member.");
+        failTrainingRunsEnsembleEvaluation(label + " requires one compiled dataset binding set per member.");
     std::vector<ComposedEnsembleEvaluationMetrics> memberMetrics;
     for (size_t m = 0; m < members.size(); ++m) {
         const TrainingRunsComposedEvaluatorArtifacts own = loadTrainingRunsComposedEvaluatorArtifacts(

@@ -9,7 +9,7 @@ namespace Vexa {
 
 namespace {
 
-[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void failTrainingRunsReportResolution(const std::string &message) { throw std::runtime_error(message); }
 
 // Losses and metrics resolve alike; only their record, names and comparison differ.
 struct LossKind {
@@ -38,10 +38,11 @@ std::map<std::string, typename Kind::Record> byName(const std::vector<typename K
         const auto [found, inserted] = map.emplace(Kind::name(record), record);
         if (inserted || Kind::compatible(found->second, record))
             continue;
-        fail(context + " found ambiguous graph " + Kind::singular + " name '" + Kind::name(record) +
-             "'. Multiple source " + Kind::plural + " with that report name have different wiring/configuration: " +
-             Kind::description(found->second) + "; " + Kind::description(record) + ". Give graph " + Kind::plural +
-             " unique NetworkOutput names before ensemble evaluation.");
+        failTrainingRunsReportResolution(
+            context + " found ambiguous graph " + Kind::singular + " name '" + Kind::name(record) +
+            "'. Multiple source " + Kind::plural + " with that report name have different wiring/configuration: " +
+            Kind::description(found->second) + "; " + Kind::description(record) + ". Give graph " + Kind::plural +
+            " unique NetworkOutput names before ensemble evaluation.");
     }
     return map;
 }
@@ -53,7 +54,7 @@ std::vector<typename Kind::Record> resolve(const std::vector<typename Kind::Reco
     std::vector<typename Kind::Record> resolved;
     if (map.empty()) {
         if (!requested.empty())
-            fail(context + " did not find any reportable graph " + Kind::plural + ".");
+            failTrainingRunsReportResolution(context + " did not find any reportable graph " + Kind::plural + ".");
         return resolved;
     }
     if (requested.empty()) {
@@ -64,16 +65,17 @@ std::vector<typename Kind::Record> resolve(const std::vector<typename Kind::Reco
     std::set<std::string> seen;
     for (const std::string &name : requested) {
         if (name.empty())
-            fail(context + " contains an empty " + Kind::singular + " report name.");
+            failTrainingRunsReportResolution(context + " contains an empty " + Kind::singular + " report name.");
         if (!seen.insert(name).second)
-            fail(context + " contains duplicate " + Kind::singular + " report name '" + name + "'.");
+            failTrainingRunsReportResolution(context + " contains duplicate " + Kind::singular + " report name '" +
+                                             name + "'.");
         const auto found = map.find(name);
         if (found == map.end()) {
             std::string message = context + " requested " + Kind::singular + " report '" + name + "', but no graph " +
                                   Kind::singular + " with that name exists. Available " + Kind::plural + ":";
             for (const auto &[available, record] : map)
                 message += " " + available + "(" + Kind::description(record) + ")";
-            fail(message);
+            failTrainingRunsReportResolution(message);
         }
         resolved.push_back(found->second);
     }
@@ -138,14 +140,15 @@ TrainingRunsReportNameSelections splitTrainingRunsRequestedReportsByKind(
     std::set<std::string> seen;
     for (const std::string &name : requested) {
         if (name.empty())
-            fail(context + " contains an empty report name.");
+            failTrainingRunsReportResolution(context + " contains an empty report name.");
         if (!seen.insert(name).second)
-            fail(context + " contains duplicate report name '" + name + "'.");
+            failTrainingRunsReportResolution(context + " contains duplicate report name '" + name + "'.");
         const bool isLoss = lossMap.count(name) != 0, isMetric = metricMap.count(name) != 0;
         if (isLoss && isMetric)
-            fail(context + " requested report '" + name +
-                 "', but that name is ambiguous because both a graph loss and a graph metric use it. Give the "
-                 "NetworkOutput reports unique names.");
+            failTrainingRunsReportResolution(
+                context + " requested report '" + name +
+                "', but that name is ambiguous because both a graph loss and a graph metric use it. Give the "
+                "NetworkOutput reports unique names.");
         if (isLoss) {
             selections.lossReportNames->push_back(name);
         } else if (isMetric) {
@@ -157,7 +160,7 @@ TrainingRunsReportNameSelections splitTrainingRunsRequestedReportsByKind(
                 message += " " + available + "(loss: " + trainingRunsReportableLossDescription(loss) + ")";
             for (const auto &[available, metric] : metricMap)
                 message += " " + available + "(metric: " + trainingRunsReportableMetricDescription(metric) + ")";
-            fail(message);
+            failTrainingRunsReportResolution(message);
         }
     }
     return selections;

@@ -12,7 +12,7 @@ namespace Vexa {
 
 namespace {
 
-[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void failTrainingRunsReportValidation(const std::string &message) { throw std::runtime_error(message); }
 
 struct MemberState {
     std::string runName;
@@ -45,12 +45,13 @@ void requireSameBoundary(const MemberState &reference, const MemberState &member
     for (const std::string &output : outputs)
         if (!sameOutput(findOutputSignatureItem(reference.metadata->activeOutputSignature, output),
                         findOutputSignatureItem(member.metadata->activeOutputSignature, output)))
-            fail(memberContext + " has incompatible prediction output '" + output + "'.");
+            failTrainingRunsReportValidation(memberContext + " has incompatible prediction output '" + output + "'.");
     for (size_t i = 0; i < inputs.size(); ++i)
         if (inputs[i].has_value() &&
             !sameInput(findInputSignatureItem(reference.metadata->activeInputSignature, *inputs[i]),
                        findInputSignatureItem(member.metadata->activeInputSignature, *inputs[i])))
-            fail(memberContext + " has incompatible " + inputRoles[i] + " '" + *inputs[i] + "'.");
+            failTrainingRunsReportValidation(memberContext + " has incompatible " + inputRoles[i] + " '" + *inputs[i] +
+                                             "'.");
 }
 
 /// What finding a member's copy of a reference's loss report differs in from finding a metric's.
@@ -94,18 +95,19 @@ void requireMemberReport(const typename Reports::Resolved &report, const MemberS
     const TrainingRunsReportNameSelections selections = splitTrainingRunsRequestedReportsByKind(
         member.metadata->activeLosses, member.metadata->activeMetrics, requested, memberContext);
     if (Reports::selected(selections).has_value() && Reports::selected(selections)->empty())
-        fail(missing);
+        failTrainingRunsReportValidation(missing);
     for (const typename Reports::Resolved &candidate :
          Reports::resolve(*member.metadata, Reports::selected(selections), memberContext)) {
         if (Reports::name(candidate) != reportName)
             continue;
         if (!Reports::compatible(report, candidate))
-            fail(memberContext + " resolved graph " + Reports::word + " '" + reportName +
-                 "' differently than reference run '" + reference.runName + "'. Reference: " +
-                 Reports::describe(report) + "; member: " + Reports::describe(candidate) + ".");
+            failTrainingRunsReportValidation(memberContext + " resolved graph " + Reports::word + " '" + reportName +
+                                             "' differently than reference run '" + reference.runName +
+                                             "'. Reference: " + Reports::describe(report) +
+                                             "; member: " + Reports::describe(candidate) + ".");
         return;
     }
-    fail(missing);
+    failTrainingRunsReportValidation(missing);
 }
 
 }  // namespace
@@ -126,15 +128,16 @@ void TrainingRuns::validateReportedLosses() const {
             const std::string referenceName = "', but reference run '" + reference.runName + "' has ";
             if (!loss.predictionOutputName.empty() &&
                 findOutputSignatureItem(ref.activeOutputSignature, loss.predictionOutputName) == nullptr)
-                fail(resolved + "prediction output '" + loss.predictionOutputName + referenceName + "outputs " +
-                     outputSignatureToString(ref.activeOutputSignature) + ".");
+                failTrainingRunsReportValidation(resolved + "prediction output '" + loss.predictionOutputName +
+                                                 referenceName + "outputs " +
+                                                 outputSignatureToString(ref.activeOutputSignature) + ".");
             if (findInputSignatureItem(ref.activeInputSignature, loss.targetInputName) == nullptr)
-                fail(resolved + "target input '" + loss.targetInputName + referenceName + "inputs " +
-                     inputSignatureToString(ref.activeInputSignature) + ".");
+                failTrainingRunsReportValidation(resolved + "target input '" + loss.targetInputName + referenceName +
+                                                 "inputs " + inputSignatureToString(ref.activeInputSignature) + ".");
             if (loss.weightInputName.has_value() &&
                 findInputSignatureItem(ref.activeInputSignature, *loss.weightInputName) == nullptr)
-                fail(resolved + "weight input '" + *loss.weightInputName + referenceName + "inputs " +
-                     inputSignatureToString(ref.activeInputSignature) + ".");
+                failTrainingRunsReportValidation(resolved + "weight input '" + *loss.weightInputName + referenceName +
+                                                 "inputs " + inputSignatureToString(ref.activeInputSignature) + ".");
 
             for (size_t m = 1; m < members.size(); ++m) {
                 const std::string memberContext = groupContext + " run '" + members[m].runName + "'";
@@ -158,15 +161,18 @@ void TrainingRuns::validateReportedMetrics() const {
     }
     for (const auto &[key, names] : requested_reports) {
         if (key.empty())
-            fail("TrainingRuns reports contains an empty run_name/ensemble_group name.");
+            failTrainingRunsReportValidation("TrainingRuns reports contains an empty run_name/ensemble_group name.");
         if (runNames.count(key) == 0 && groupNames.count(key) == 0)
-            fail("TrainingRuns reports targets unknown run_name or ensemble_group '" + key + "'.");
+            failTrainingRunsReportValidation("TrainingRuns reports targets unknown run_name or ensemble_group '" + key +
+                                             "'.");
         std::set<std::string> seen;
         for (const std::string &name : names) {
             if (name.empty())
-                fail("TrainingRuns reports for '" + key + "' contains an empty report name.");
+                failTrainingRunsReportValidation("TrainingRuns reports for '" + key +
+                                                 "' contains an empty report name.");
             if (!seen.insert(name).second)
-                fail("TrainingRuns reports for '" + key + "' contains duplicate report name '" + name + "'.");
+                failTrainingRunsReportValidation("TrainingRuns reports for '" + key +
+                                                 "' contains duplicate report name '" + name + "'.");
         }
     }
 
@@ -181,14 +187,15 @@ void TrainingRuns::validateReportedMetrics() const {
             const std::string resolved = context + " resolved metric '" + metric.metricName + "' to ";
             for (const std::string &output : metric.predictionOutputNames)
                 if (findOutputSignatureItem(run.activeOutputSignature, output) == nullptr)
-                    fail(resolved + "prediction output '" + output + "', but run has outputs " +
-                         outputSignatureToString(run.activeOutputSignature) + ".");
+                    failTrainingRunsReportValidation(resolved + "prediction output '" + output +
+                                                     "', but run has outputs " +
+                                                     outputSignatureToString(run.activeOutputSignature) + ".");
             const std::pair<const std::optional<std::string> *, const char *> inputs[] = {
                 {&metric.targetInputName, "target input"}, {&metric.inputSourceName, "input source"}};
             for (const auto &[input, role] : inputs)
                 if (input->has_value() && findInputSignatureItem(run.activeInputSignature, **input) == nullptr)
-                    fail(resolved + role + " '" + **input + "', but run has inputs " +
-                         inputSignatureToString(run.activeInputSignature) + ".");
+                    failTrainingRunsReportValidation(resolved + role + " '" + **input + "', but run has inputs " +
+                                                     inputSignatureToString(run.activeInputSignature) + ".");
         }
     }
 

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void failTrainingRunsSaveEnsemble(const std::string &message) { throw std::runtime_error(message); }
 
 const std::string SAVE = "TrainingRunsResult.save_ensemble";
 
@@ -61,7 +61,8 @@ void swapIn(const fs::path &staging, const fs::path &target, bool targetExists) 
         std::error_code error;
         fs::rename(target, previous, error);
         if (error)
-            fail("Failed to remove ensemble artifact path '" + target.string() + "': " + error.message());
+            failTrainingRunsSaveEnsemble("Failed to remove ensemble artifact path '" + target.string() +
+                                         "': " + error.message());
     }
     std::error_code error;
     fs::rename(staging, target, error);
@@ -70,7 +71,8 @@ void swapIn(const fs::path &staging, const fs::path &target, bool targetExists) 
             std::error_code ignored;
             fs::rename(previous, target, ignored);
         }
-        fail("Failed to write ensemble artifact path '" + target.string() + "': " + error.message());
+        failTrainingRunsSaveEnsemble("Failed to write ensemble artifact path '" + target.string() +
+                                     "': " + error.message());
     }
     removeQuietly(previous);
 }
@@ -81,10 +83,10 @@ std::string TrainingRunsResult::saveEnsemble(std::string_view groupName, const s
                                              std::string aggregation, bool overwrite) const {
     const std::string group(groupName);
     if (directory.empty())
-        fail(SAVE + " directory must not be empty.");
+        failTrainingRunsSaveEnsemble(SAVE + " directory must not be empty.");
     const TrainingEnsembleResult &ensembleResult = ensemble(group);
     if (ensembleResult.members.empty())
-        fail(SAVE + " cannot save empty ensemble group '" + group + "'.");
+        failTrainingRunsSaveEnsemble(SAVE + " cannot save empty ensemble group '" + group + "'.");
     std::vector<const TrainingEnsembleMember *> completed;
     for (const TrainingEnsembleMember &member : ensembleResult.members)
         if (member.status == TrainingRunStatus::COMPLETED)
@@ -92,8 +94,9 @@ std::string TrainingRunsResult::saveEnsemble(std::string_view groupName, const s
     const uint64_t required =
         ensembleResult.minSuccessfulModels == 0 ? ensembleResult.members.size() : ensembleResult.minSuccessfulModels;
     if (completed.size() < required)
-        fail(SAVE + " requires ensemble group '" + group + "' to have at least " + std::to_string(required) +
-             " completed member(s); only " + std::to_string(completed.size()) + " completed.");
+        failTrainingRunsSaveEnsemble(SAVE + " requires ensemble group '" + group + "' to have at least " +
+                                     std::to_string(required) + " completed member(s); only " +
+                                     std::to_string(completed.size()) + " completed.");
 
     std::map<std::string, const TrainingRunResult *> runByName;
     for (const TrainingRunResult &run : runs)
@@ -105,18 +108,20 @@ std::string TrainingRunsResult::saveEnsemble(std::string_view groupName, const s
     if (aggregation.empty() || aggregation == "auto")
         aggregation = nonUnitWeight ? "weighted_mean" : "mean";
     if (aggregation == "mean" && nonUnitWeight)
-        fail(SAVE + " aggregation='mean' cannot be used with non-unit completed ensemble weights; use "
-                    "aggregation='weighted_mean' or aggregation='auto'.");
+        failTrainingRunsSaveEnsemble(SAVE +
+                                     " aggregation='mean' cannot be used with non-unit completed ensemble weights; use "
+                                     "aggregation='weighted_mean' or aggregation='auto'.");
     if (aggregation != "mean" && aggregation != "weighted_mean")
-        fail(SAVE + " aggregation must be 'auto', 'mean', or 'weighted_mean'.");
+        failTrainingRunsSaveEnsemble(SAVE + " aggregation must be 'auto', 'mean', or 'weighted_mean'.");
 
     const fs::path target(directory);
     std::error_code statusError;
     const bool targetExists = fs::exists(fs::symlink_status(target, statusError));
     if (statusError && statusError != std::errc::no_such_file_or_directory)
-        fail("Failed to inspect ensemble output directory '" + directory + "': " + statusError.message());
+        failTrainingRunsSaveEnsemble("Failed to inspect ensemble output directory '" + directory +
+                                     "': " + statusError.message());
     if (targetExists && !overwrite)
-        fail(SAVE + " output directory already exists: " + directory);
+        failTrainingRunsSaveEnsemble(SAVE + " output directory already exists: " + directory);
 
     struct MemberArtifact {
         fs::path directory;
@@ -127,25 +132,28 @@ std::string TrainingRunsResult::saveEnsemble(std::string_view groupName, const s
     for (const TrainingEnsembleMember *member : completed) {
         const auto run = runByName.find(member->runName);
         if (run == runByName.end())
-            fail(SAVE + " could not find run result for member '" + member->runName + "'.");
+            failTrainingRunsSaveEnsemble(SAVE + " could not find run result for member '" + member->runName + "'.");
         const TrainingRunResult &result = *run->second;
         if (!result.artifactDirectory.has_value() || result.artifactDirectory->empty())
-            fail(SAVE + " requires member '" + member->runName +
-                 "' to have a trainer save_model_dir / saved_model_dir artifact.");
+            failTrainingRunsSaveEnsemble(SAVE + " requires member '" + member->runName +
+                                         "' to have a trainer save_model_dir / saved_model_dir artifact.");
         if (!result.trainedArtifactNetworkName.has_value() || result.trainedArtifactNetworkName->empty())
-            fail(SAVE + " requires member '" + member->runName + "' to record the saved model network name.");
+            failTrainingRunsSaveEnsemble(SAVE + " requires member '" + member->runName +
+                                         "' to record the saved model network name.");
         // Note [Saving an ensemble beside its target]
         const fs::path memberRoot = comparable(*result.artifactDirectory), output = comparable(target);
         if (within(output, memberRoot) || within(memberRoot, output))
-            fail(SAVE + " output directory '" + directory + "' overlaps the saved model of member '" +
-                 member->runName + "' at '" + *result.artifactDirectory + "'; choose a directory outside every member's "
-                 "save_model_dir.");
+            failTrainingRunsSaveEnsemble(SAVE + " output directory '" + directory +
+                                         "' overlaps the saved model of member '" + member->runName + "' at '" +
+                                         *result.artifactDirectory +
+                                         "'; choose a directory outside every member's "
+                                         "save_model_dir.");
         artifacts.push_back({selectedTrainingArtifactModelDirectory(fs::path(*result.artifactDirectory)),
                              *result.trainedArtifactNetworkName});
         weights.push_back(aggregation == "mean" ? 1.0 : member->weight);
     }
     if (artifacts.empty())
-        fail(SAVE + " cannot save an ensemble network with no completed member artifacts.");
+        failTrainingRunsSaveEnsemble(SAVE + " cannot save an ensemble network with no completed member artifacts.");
 
     std::vector<std::shared_ptr<Network>> networks;
     for (const MemberArtifact &artifact : artifacts) {
@@ -154,7 +162,7 @@ std::string TrainingRunsResult::saveEnsemble(std::string_view groupName, const s
         networks.push_back(std::move(network));
     }
     if (weights.size() != networks.size())
-        fail(SAVE + " internal error while collecting completed member weights.");
+        failTrainingRunsSaveEnsemble(SAVE + " internal error while collecting completed member weights.");
 
     std::set<std::string> reportNames = {"loss"};
     for (const NetworkLossReference &loss : networks.front()->getReportableLosses())
@@ -166,11 +174,13 @@ std::string TrainingRunsResult::saveEnsemble(std::string_view groupName, const s
         if (reportNames.count(output.name) == 0)
             predictionOutputs.push_back(output.name);
     if (predictionOutputs.empty())
-        fail(SAVE + " could not determine any deployable prediction output names for ensemble group '" + group + "'.");
+        failTrainingRunsSaveEnsemble(
+            SAVE + " could not determine any deployable prediction output names for ensemble group '" + group + "'.");
     const std::vector<std::string> inputNames =
         networks.front()->getRequiredNetworkInputNamesForOutputs(predictionOutputs, true);
     if (inputNames.empty())
-        fail(SAVE + " could not determine any deployable input names for ensemble group '" + group + "'.");
+        failTrainingRunsSaveEnsemble(SAVE + " could not determine any deployable input names for ensemble group '" +
+                                     group + "'.");
 
     const std::string networkName = safeNetworkNameForSavedEnsemble(group);
     const std::shared_ptr<Network> artifact =

@@ -68,7 +68,7 @@ const char *statusName(cudnnStatus_t status) {
     return "CUDNN_UNKNOWN_STATUS";
 }
 
-const char *statusNameOf(int status) { return statusName(static_cast<cudnnStatus_t>(status)); }
+const char *statusNameOfCudnn(int status) { return statusName(static_cast<cudnnStatus_t>(status)); }
 
 }  // namespace
 
@@ -83,7 +83,7 @@ size_t cudnnGetCudartVersion(void) {
 }
 
 const char *cudnnGetErrorString(cudnnStatus_t status) {
-    VEXA_COUNTED_ENTRY_POINT(statusNameOf);
+    VEXA_COUNTED_ENTRY_POINT(statusNameOfCudnn);
     return statusName(status);
 }
 

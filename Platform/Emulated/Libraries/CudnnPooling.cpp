@@ -104,7 +104,7 @@ cudnnStatus_t checkGeometry(const cudnnPoolingStruct *pooling, const Layout4 &x,
     return CUDNN_STATUS_SUCCESS;
 }
 
-float scalar(const void *pointer) {
+float scalarCudnnPooling(const void *pointer) {
     float value;
     std::memcpy(&value, pointer, sizeof(value));
     return value;
@@ -171,7 +171,7 @@ cudnnStatus_t cudnnPoolingForward(cudnnHandle_t handle, const cudnnPoolingDescri
     if (cudnnStatus_t s = layoutOf(yDesc, yl); s != CUDNN_STATUS_SUCCESS) return s;
     if (cudnnStatus_t s = checkGeometry(poolingDesc, xl, yl); s != CUDNN_STATUS_SUCCESS) return s;
     const cudnnPoolingStruct p = *poolingDesc;
-    const float a = scalar(alpha), b = scalar(beta);
+    const float a = scalarCudnnPooling(alpha), b = scalarCudnnPooling(beta);
     const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnPoolingForward", [=]() {
         // Planes in parallel: every output plane is written by one range. The window's rows and
         // columns are cut to the input once per output, so the inner loops test no bounds; the
@@ -236,7 +236,7 @@ cudnnStatus_t cudnnPoolingBackward(cudnnHandle_t handle, const cudnnPoolingDescr
     if (!std::equal(yl.dims, yl.dims + 4, dyl.dims) || !std::equal(xl.dims, xl.dims + 4, dxl.dims))
         return CUDNN_STATUS_BAD_PARAM_SHAPE_MISMATCH;
     const cudnnPoolingStruct p = *poolingDesc;
-    const float a = scalar(alpha), b = scalar(beta);
+    const float a = scalarCudnnPooling(alpha), b = scalarCudnnPooling(beta);
     const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnPoolingBackward", [=]() {
         const int planes = xl.dims[0] * xl.dims[1], height = xl.dims[2], width = xl.dims[3];
         // Planes in parallel: every window of a plane adds only to that plane's gradient, gathered in

@@ -17,7 +17,7 @@ namespace VexaEmulation {
 
 namespace {
 
-constexpr int maxDevices = 16;
+constexpr int maxDevicesEmulatedDevices = 16;
 // The stream priority range of sm_89 parts: 0 is the least, -5 the greatest priority.
 constexpr int leastStreamPriority = 0;
 constexpr int greatestStreamPriority = -5;
@@ -98,7 +98,7 @@ cudaDeviceProp buildProperties(const EmulationSettings &settings, int device) {
 struct DeviceSettingsState {
     std::mutex mutex;
     std::array<size_t, 16> limits{};
-    std::array<bool, maxDevices> peerEnabled{};
+    std::array<bool, maxDevicesEmulatedDevices> peerEnabled{};
     unsigned flags = 0;
 };
 

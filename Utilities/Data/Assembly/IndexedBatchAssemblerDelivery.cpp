@@ -17,7 +17,7 @@ using namespace IndexedBatchAssemblerTiming;
 
 namespace {
 
-void check(bool condition, const char *text, const char *function) {
+void checkIndexedBatchAssemblerDelivery(bool condition, const char *text, const char *function) {
     if (!condition)
         VexaImplementation::VexaError::throwFailedCheck(text, "Utilities/Data/Assembly/IndexedBatchAssembler", __LINE__,
                                                         function);
@@ -83,16 +83,18 @@ void IndexedBatchAssembler::acquireBatch(std::map<std::string, Tensor> &tensors,
     (readyBefore == 0 ? counters.getBatchEmpty : counters.getBatchImmediate) += 1;
     if (!popped) {
         throwIfWorkerFailed();
-        check(false, "readyBatchQueueOpen", "acquireBatch");
+        checkIndexedBatchAssemblerDelivery(false, "readyBatchQueueOpen", "acquireBatch");
     }
-    check(readyBatch.validExampleCount >= 1, "readyBatch.validExampleCount >= 1", "acquireBatch");
-    check(readyBatch.validExampleCount <= batchSize, "readyBatch.validExampleCount <= batchSize", "acquireBatch");
+    checkIndexedBatchAssemblerDelivery(readyBatch.validExampleCount >= 1, "readyBatch.validExampleCount >= 1",
+                                       "acquireBatch");
+    checkIndexedBatchAssemblerDelivery(readyBatch.validExampleCount <= batchSize,
+                                       "readyBatch.validExampleCount <= batchSize", "acquireBatch");
     start = diagnosticNow();
     for (auto &[name, queue] : batchTensorQueues) {
         Tensor buffer;
         if (!queue->getBufferToUnload(buffer)) {
             throwIfWorkerFailed();
-            check(false, "tensorQueueOpen", "acquireBatch");
+            checkIndexedBatchAssemblerDelivery(false, "tensorQueueOpen", "acquireBatch");
         }
         tensors.emplace(name, buffer);
     }
@@ -100,20 +102,23 @@ void IndexedBatchAssembler::acquireBatch(std::map<std::string, Tensor> &tensors,
         Tensor values, offsets;
         if (!raggedValuesQueues.at(name)->getBufferToUnload(values)) {
             throwIfWorkerFailed();
-            check(false, "valuesQueueOpen", "acquireBatch");
+            checkIndexedBatchAssemblerDelivery(false, "valuesQueueOpen", "acquireBatch");
         }
         if (!raggedOffsetsQueues.at(name)->getBufferToUnload(offsets)) {
             throwIfWorkerFailed();
-            check(false, "offsetsQueueOpen", "acquireBatch");
+            checkIndexedBatchAssemblerDelivery(false, "offsetsQueueOpen", "acquireBatch");
         }
-        check(values.getDescriptor() == descriptor.getValuesDescriptor(),
-              "values.getDescriptor() == descriptor.getValuesDescriptor()", "acquireBatch");
-        check(offsets.getDescriptor() == descriptor.getRowPartition().getOffsetsDescriptor(),
-              "offsets.getDescriptor() == descriptor.getOffsetsDescriptor()", "acquireBatch");
+        checkIndexedBatchAssemblerDelivery(values.getDescriptor() == descriptor.getValuesDescriptor(),
+                                           "values.getDescriptor() == descriptor.getValuesDescriptor()",
+                                           "acquireBatch");
+        checkIndexedBatchAssemblerDelivery(
+            offsets.getDescriptor() == descriptor.getRowPartition().getOffsetsDescriptor(),
+            "offsets.getDescriptor() == descriptor.getOffsetsDescriptor()", "acquireBatch");
         raggedTensors.emplace(name, RaggedTensor(values, RowPartitionRuntime(offsets, descriptor.getRowPartition())));
     }
     counters.getBatchTensorWaitNs += diagnosticElapsedNanoseconds(start);
-    check(readyBatch.batchNum == nextBatchToDeliver, "readyBatch.batchNum == nextBatchToDeliver", "acquireBatch");
+    checkIndexedBatchAssemblerDelivery(readyBatch.batchNum == nextBatchToDeliver,
+                                       "readyBatch.batchNum == nextBatchToDeliver", "acquireBatch");
     nextBatchToDeliver = (nextBatchToDeliver + 1) % numBatchesPerEpoch;
     const uint64_t delivered = ++counters.batchesDelivered;
     if (delivered <= 3 || delivered % statsLoggingEvery() == 0)
@@ -127,7 +132,8 @@ void IndexedBatchAssembler::validateReturnedTensorMapExact(const std::map<std::s
         const auto it = tensors.find(name);
         if (it == tensors.end())
             throw std::runtime_error("IndexedBatchAssembler missing returned tensor: " + name);
-        check(it->second.isInitialized(), "it->second.isInitialized()", "validateReturnedTensorMapExact");
+        checkIndexedBatchAssemblerDelivery(it->second.isInitialized(), "it->second.isInitialized()",
+                                           "validateReturnedTensorMapExact");
         if (!(it->second.getDescriptor() == descriptor))
             throw std::runtime_error("IndexedBatchAssembler returned tensor has wrong descriptor for: " + name);
     }
@@ -142,7 +148,8 @@ void IndexedBatchAssembler::validateReturnedRaggedTensorMapExact(
         const auto it = raggedTensors.find(name);
         if (it == raggedTensors.end())
             throw std::runtime_error("IndexedBatchAssembler missing returned ragged tensor: " + name);
-        check(it->second.getValues().isInitialized(), "it->second.isInitialized()", "validateReturnedRaggedTensorMapExact");
+        checkIndexedBatchAssemblerDelivery(it->second.getValues().isInitialized(), "it->second.isInitialized()",
+                                           "validateReturnedRaggedTensorMapExact");
         const auto &partition = it->second.getRowPartitionRuntime().getDescriptor();
         const auto &expected = descriptor.getRowPartition();
         if (!(it->second.getValues().getDescriptor() == descriptor.getValuesDescriptor()) ||
@@ -165,17 +172,17 @@ void IndexedBatchAssembler::returnBuffers(const std::map<std::string, Tensor> &t
     for (auto &[name, queue] : batchTensorQueues) {
         if (!queue->bufferUnloaded(tensors.at(name))) {
             throwIfWorkerFailed();
-            check(false, "queueOpen", "returnBuffers");
+            checkIndexedBatchAssemblerDelivery(false, "queueOpen", "returnBuffers");
         }
     }
     for (const auto &[name, ragged] : raggedTensors) {
         if (!raggedValuesQueues.at(name)->bufferUnloaded(ragged.getValues())) {
             throwIfWorkerFailed();
-            check(false, "valuesQueueOpen", "returnBuffers");
+            checkIndexedBatchAssemblerDelivery(false, "valuesQueueOpen", "returnBuffers");
         }
         if (!raggedOffsetsQueues.at(name)->bufferUnloaded(ragged.getRowPartitionRuntime().getOffsets())) {
             throwIfWorkerFailed();
-            check(false, "offsetsQueueOpen", "returnBuffers");
+            checkIndexedBatchAssemblerDelivery(false, "offsetsQueueOpen", "returnBuffers");
         }
     }
     counters.returnWaitNs += diagnosticElapsedNanoseconds(start);
@@ -255,7 +262,8 @@ void IndexedBatchAssembler::fillPendingBatchAgeStats(IndexedBatchAssemblerStats 
     std::lock_guard<std::mutex> lock(pendingBatchesMutex);
     uint64_t total = 0;
     for (const auto &entry : pendingBatches) {
-        check(entry.second != nullptr, "entry.second != nullptr", "fillPendingBatchAgeStats");
+        checkIndexedBatchAssemblerDelivery(entry.second != nullptr, "entry.second != nullptr",
+                                           "fillPendingBatchAgeStats");
         (entry.second->loaded ? stats.pendingLoaded : stats.pendingUnloaded) += 1;
         const auto created = entry.second->createdAt;
         if (created != std::chrono::steady_clock::time_point{} && created <= now) {

@@ -19,14 +19,14 @@ using namespace IndexedBatchAssemblerTiming;
 
 namespace {
 
-void check(bool condition, const char *text, const char *function) {
+void checkIndexedBatchAssemblerLoading(bool condition, const char *text, const char *function) {
     if (!condition)
         VexaImplementation::VexaError::throwFailedCheck(text, "Utilities/Data/Assembly/IndexedBatchAssembler", __LINE__,
                                                         function);
 }
 
 void writeRaggedOffset(void *offsets, DataType dataType, uint64_t index, uint64_t value) {
-    check(offsets != nullptr, "offsets != nullptr", "writeRaggedOffset");
+    checkIndexedBatchAssemblerLoading(offsets != nullptr, "offsets != nullptr", "writeRaggedOffset");
     if (dataType == DataType::UINT32) {
         if (value >= 4294967296ull)
             throw std::runtime_error("IndexedBatchAssembler ragged UINT32 offset is outside uint32_t range.");
@@ -125,10 +125,11 @@ bool IndexedBatchAssembler::startNextBatch() {
         if (!(open = take(tensor.name, buffer)))
             break;
         const uint64_t ordinal = readerTensorOrdinals[i];
-        check(ordinal < state->tensorBasePointers.size(), "readerOrdinal < batchState->tensorBasePointers.size()",
-              "startNextBatch");
-        check(state->tensorBasePointers.at(ordinal) == nullptr, "batchState->tensorBasePointers.at(readerOrdinal) == nullptr",
-              "startNextBatch");
+        checkIndexedBatchAssemblerLoading(ordinal < state->tensorBasePointers.size(),
+                                          "readerOrdinal < batchState->tensorBasePointers.size()", "startNextBatch");
+        checkIndexedBatchAssemblerLoading(state->tensorBasePointers.at(ordinal) == nullptr,
+                                          "batchState->tensorBasePointers.at(readerOrdinal) == nullptr",
+                                          "startNextBatch");
         state->tensorBasePointers[ordinal] = static_cast<uint8_t *>(buffer.getMemPtr<void>());
         state->tensors.emplace(tensor.name, buffer);
     }
@@ -138,18 +139,21 @@ bool IndexedBatchAssembler::startNextBatch() {
         if (!(open = take(windowed.name, buffer)))
             break;
         const uint64_t ordinal = readerWindowedTensorOrdinals[i];
-        check(ordinal < state->windowedTensorBasePointers.size(),
-              "readerOrdinal < batchState->windowedTensorBasePointers.size()", "startNextBatch");
-        check(state->windowedTensorBasePointers.at(ordinal) == nullptr,
-              "batchState->windowedTensorBasePointers.at(readerOrdinal) == nullptr", "startNextBatch");
+        checkIndexedBatchAssemblerLoading(ordinal < state->windowedTensorBasePointers.size(),
+                                          "readerOrdinal < batchState->windowedTensorBasePointers.size()",
+                                          "startNextBatch");
+        checkIndexedBatchAssemblerLoading(state->windowedTensorBasePointers.at(ordinal) == nullptr,
+                                          "batchState->windowedTensorBasePointers.at(readerOrdinal) == nullptr",
+                                          "startNextBatch");
         state->windowedTensorBasePointers[ordinal] = static_cast<uint8_t *>(buffer.getMemPtr<void>());
         state->tensors.emplace(windowed.name, buffer);
         if (windowed.mask_name.has_value()) {
             Tensor mask;
             if (!(open = take(*windowed.mask_name, mask)))
                 break;
-            check(state->windowedMaskBasePointers.at(ordinal) == nullptr,
-                  "batchState->windowedMaskBasePointers.at(readerOrdinal) == nullptr", "startNextBatch");
+            checkIndexedBatchAssemblerLoading(state->windowedMaskBasePointers.at(ordinal) == nullptr,
+                                              "batchState->windowedMaskBasePointers.at(readerOrdinal) == nullptr",
+                                              "startNextBatch");
             state->windowedMaskBasePointers[ordinal] = static_cast<uint8_t *>(mask.getMemPtr<void>());
             state->tensors.emplace(*windowed.mask_name, mask);
         }
@@ -160,10 +164,12 @@ bool IndexedBatchAssembler::startNextBatch() {
             break;
         if (!(open = raggedOffsetsQueues.at(it->first)->getBufferToLoad(offsets)))
             break;
-        check(values.getDescriptor() == it->second.getValuesDescriptor(),
-              "values.getDescriptor() == descriptor.getValuesDescriptor()", "startNextBatch");
-        check(offsets.getDescriptor() == it->second.getRowPartition().getOffsetsDescriptor(),
-              "offsets.getDescriptor() == descriptor.getOffsetsDescriptor()", "startNextBatch");
+        checkIndexedBatchAssemblerLoading(values.getDescriptor() == it->second.getValuesDescriptor(),
+                                          "values.getDescriptor() == descriptor.getValuesDescriptor()",
+                                          "startNextBatch");
+        checkIndexedBatchAssemblerLoading(
+            offsets.getDescriptor() == it->second.getRowPartition().getOffsetsDescriptor(),
+            "offsets.getDescriptor() == descriptor.getOffsetsDescriptor()", "startNextBatch");
         state->raggedTensors.emplace(it->first, RaggedTensor(values, RowPartitionRuntime(offsets, it->second.getRowPartition())));
     }
     if (!open) {
@@ -187,22 +193,27 @@ bool IndexedBatchAssembler::startNextBatch() {
     const Clock::time_point planStart = diagnosticNow();
     for (uint32_t row = 0; row < state->validExampleCount; ++row)
         state->globalExampleIndices.push_back(indices->at(nextLogicalSplitPosition()));
-    check(!state->globalExampleIndices.empty(), "!batchState->globalExampleIndices.empty()", "startNextBatch");
-    check(state->globalExampleIndices.size() == state->expectedRecords,
-          "batchState->globalExampleIndices.size() == batchState->expectedRecords", "startNextBatch");
+    checkIndexedBatchAssemblerLoading(!state->globalExampleIndices.empty(), "!batchState->globalExampleIndices.empty()",
+                                      "startNextBatch");
+    checkIndexedBatchAssemblerLoading(state->globalExampleIndices.size() == state->expectedRecords,
+                                      "batchState->globalExampleIndices.size() == batchState->expectedRecords",
+                                      "startNextBatch");
     counters.startBatchPlanningNs += diagnosticElapsedNanoseconds(planStart);
     counters.recordsRequested += state->globalExampleIndices.size();
     counters.logicalBytesRequested += state->globalExampleIndices.size() * recordSizeBytes;
     {
         std::lock_guard<std::mutex> lock(pendingBatchesMutex);
-        check(pendingBatches.emplace(state->batchOrdinal, state).second, "inserted", "startNextBatch");
+        checkIndexedBatchAssemblerLoading(pendingBatches.emplace(state->batchOrdinal, state).second, "inserted",
+                                          "startNextBatch");
     }
     return pushLoadWorkWithDrain({state.get(), state->batchOrdinal, 0, state->expectedRecords});
 }
 
 bool IndexedBatchAssembler::pushLoadWorkWithDrain(const IndexedBatchLoadWork &work) {
-    check(work.batchState != nullptr, "work.batchState != nullptr", "pushLoadWorkWithDrain");
-    check(work.slotBegin < work.slotEnd, "work.slotBegin < work.slotEnd", "pushLoadWorkWithDrain");
+    checkIndexedBatchAssemblerLoading(work.batchState != nullptr, "work.batchState != nullptr",
+                                      "pushLoadWorkWithDrain");
+    checkIndexedBatchAssemblerLoading(work.slotBegin < work.slotEnd, "work.slotBegin < work.slotEnd",
+                                      "pushLoadWorkWithDrain");
     const Clock::time_point start = diagnosticNow();
     while (true) {
         if (loadWorkQueue.tryPush(work)) {
@@ -223,7 +234,7 @@ bool IndexedBatchAssembler::markBatchLoaded(uint64_t batchOrdinal) {
     const auto found = pendingBatches.find(batchOrdinal);
     if (found == pendingBatches.end())
         return false;
-    check(found->second != nullptr, "batchIt->second != nullptr", "markBatchLoaded");
+    checkIndexedBatchAssemblerLoading(found->second != nullptr, "batchIt->second != nullptr", "markBatchLoaded");
     found->second->loaded = true;
     found->second->loadedAt = std::chrono::steady_clock::now();
     return true;
@@ -232,8 +243,8 @@ bool IndexedBatchAssembler::markBatchLoaded(uint64_t batchOrdinal) {
 void IndexedBatchAssembler::markAvailableCompletedBatches() {
     IndexedCompletedBatch completed;
     while (completedBatchQueue.tryPop(completed))
-        check(markBatchLoaded(completed.batchOrdinal), "markBatchLoaded(completed.batchOrdinal)",
-              "markAvailableCompletedBatches");
+        checkIndexedBatchAssemblerLoading(markBatchLoaded(completed.batchOrdinal),
+                                          "markBatchLoaded(completed.batchOrdinal)", "markAvailableCompletedBatches");
 }
 
 bool IndexedBatchAssembler::waitForCompletedBatch() {
@@ -263,7 +274,8 @@ bool IndexedBatchAssembler::publishCompletedBatches() {
             const auto found = pendingBatches.find(nextOrdinalToPublish);
             if (found == pendingBatches.end() || (found->second != nullptr && !found->second->loaded))
                 break;
-            check(found->second != nullptr, "batchState != nullptr", "publishCompletedBatches");
+            checkIndexedBatchAssemblerLoading(found->second != nullptr, "batchState != nullptr",
+                                              "publishCompletedBatches");
             state = found->second;
             pendingBatches.erase(found);
         }
@@ -320,25 +332,31 @@ void IndexedBatchAssembler::loadWorkerThreadMain(IndexedDatasetReader::Session &
         }
         const Clock::time_point active = diagnosticNow();
         IndexedBatchState *state = work.batchState;
-        check(state != nullptr, "work.batchState != nullptr", "loadWorkerThreadMain");
-        check(work.batchOrdinal == state->batchOrdinal, "work.batchOrdinal == work.batchState->batchOrdinal",
-              "loadWorkerThreadMain");
-        check(work.slotBegin < work.slotEnd, "work.slotBegin < work.slotEnd", "loadWorkerThreadMain");
-        check(work.slotEnd <= state->expectedRecords, "work.slotEnd <= work.batchState->expectedRecords",
-              "loadWorkerThreadMain");
-        check(state->globalExampleIndices.size() == state->expectedRecords,
-              "work.batchState->globalExampleIndices.size() == work.batchState->expectedRecords", "loadWorkerThreadMain");
-        check(state->tensorBasePointers.size() == reader->getTensorCount(),
-              "work.batchState->tensorBasePointers.size() == reader->getTensorCount()", "loadWorkerThreadMain");
-        check(state->windowedTensorBasePointers.size() == reader->getWindowedTensorCount(),
-              "work.batchState->windowedTensorBasePointers.size() == reader->getWindowedTensorCount()",
-              "loadWorkerThreadMain");
-        check(state->windowedMaskBasePointers.size() == reader->getWindowedTensorCount(),
-              "work.batchState->windowedMaskBasePointers.size() == reader->getWindowedTensorCount()",
-              "loadWorkerThreadMain");
-        check(state->raggedReferenceBasePointers.size() == reader->getRaggedTensorCount(),
-              "work.batchState->raggedReferenceBasePointers.size() == reader->getRaggedTensorCount()",
-              "loadWorkerThreadMain");
+        checkIndexedBatchAssemblerLoading(state != nullptr, "work.batchState != nullptr", "loadWorkerThreadMain");
+        checkIndexedBatchAssemblerLoading(work.batchOrdinal == state->batchOrdinal,
+                                          "work.batchOrdinal == work.batchState->batchOrdinal", "loadWorkerThreadMain");
+        checkIndexedBatchAssemblerLoading(work.slotBegin < work.slotEnd, "work.slotBegin < work.slotEnd",
+                                          "loadWorkerThreadMain");
+        checkIndexedBatchAssemblerLoading(work.slotEnd <= state->expectedRecords,
+                                          "work.slotEnd <= work.batchState->expectedRecords", "loadWorkerThreadMain");
+        checkIndexedBatchAssemblerLoading(
+            state->globalExampleIndices.size() == state->expectedRecords,
+            "work.batchState->globalExampleIndices.size() == work.batchState->expectedRecords", "loadWorkerThreadMain");
+        checkIndexedBatchAssemblerLoading(state->tensorBasePointers.size() == reader->getTensorCount(),
+                                          "work.batchState->tensorBasePointers.size() == reader->getTensorCount()",
+                                          "loadWorkerThreadMain");
+        checkIndexedBatchAssemblerLoading(
+            state->windowedTensorBasePointers.size() == reader->getWindowedTensorCount(),
+            "work.batchState->windowedTensorBasePointers.size() == reader->getWindowedTensorCount()",
+            "loadWorkerThreadMain");
+        checkIndexedBatchAssemblerLoading(
+            state->windowedMaskBasePointers.size() == reader->getWindowedTensorCount(),
+            "work.batchState->windowedMaskBasePointers.size() == reader->getWindowedTensorCount()",
+            "loadWorkerThreadMain");
+        checkIndexedBatchAssemblerLoading(
+            state->raggedReferenceBasePointers.size() == reader->getRaggedTensorCount(),
+            "work.batchState->raggedReferenceBasePointers.size() == reader->getRaggedTensorCount()",
+            "loadWorkerThreadMain");
         start = diagnosticNow();
         // A closing assembler delivers no batch any more, so the rest of this one is not read: the
         // close that joins this worker waits for the reads already started only.
@@ -361,8 +379,9 @@ void IndexedBatchAssembler::loadWorkerThreadMain(IndexedDatasetReader::Session &
             beforeBatchCompletesForTesting(work.batchOrdinal);
         start = diagnosticNow();
         const uint64_t completed = ++state->completedChunks;
-        check(completed <= state->expectedLoadChunks, "completedChunks <= work.batchState->expectedLoadChunks",
-              "loadWorkerThreadMain");
+        checkIndexedBatchAssemblerLoading(completed <= state->expectedLoadChunks,
+                                          "completedChunks <= work.batchState->expectedLoadChunks",
+                                          "loadWorkerThreadMain");
         const bool pushed = completed != state->expectedLoadChunks ||
                             completedBatchQueue.push(IndexedCompletedBatch{work.batchOrdinal});
         counters.loadWorkerCompletePushWaitNs += diagnosticElapsedNanoseconds(start);
@@ -377,28 +396,33 @@ void IndexedBatchAssembler::materializeRaggedBatch(IndexedDatasetReader::Session
                                                    IndexedBatchState &batchState) const {
     if (raggedTensorDescriptors.empty())
         return;
-    check(batchState.raggedReferences.size() == reader->getRaggedTensorCount(),
-          "batchState.raggedReferences.size() == reader->getRaggedTensorCount()", "materializeRaggedBatch");
-    check(batchState.raggedTensors.size() == raggedTensorDescriptors.size(),
-          "batchState.raggedTensors.size() == raggedTensorDescriptors.size()", "materializeRaggedBatch");
+    checkIndexedBatchAssemblerLoading(batchState.raggedReferences.size() == reader->getRaggedTensorCount(),
+                                      "batchState.raggedReferences.size() == reader->getRaggedTensorCount()",
+                                      "materializeRaggedBatch");
+    checkIndexedBatchAssemblerLoading(batchState.raggedTensors.size() == raggedTensorDescriptors.size(),
+                                      "batchState.raggedTensors.size() == raggedTensorDescriptors.size()",
+                                      "materializeRaggedBatch");
     const uint64_t logicalRows = legacyWrappedTail ? batchSize : batchState.validExampleCount;
-    check(logicalRows <= batchSize, "logicalRows <= batchSize", "materializeRaggedBatch");
+    checkIndexedBatchAssemblerLoading(logicalRows <= batchSize, "logicalRows <= batchSize", "materializeRaggedBatch");
     for (size_t i = 0; i < layout.raggedTensors().size(); ++i) {
         const DatasetLayout::RaggedTensorSpec &spec = layout.raggedTensors()[i];
         if (raggedTensorDescriptors.count(spec.name) == 0)
             continue;
         const uint64_t ordinal = readerRaggedTensorOrdinals[i];
         const auto raggedIt = batchState.raggedTensors.find(spec.name);
-        check(raggedIt != batchState.raggedTensors.end(), "raggedIt != batchState.raggedTensors.end()",
-              "materializeRaggedBatch");
+        checkIndexedBatchAssemblerLoading(raggedIt != batchState.raggedTensors.end(),
+                                          "raggedIt != batchState.raggedTensors.end()", "materializeRaggedBatch");
         const Tensor &values = raggedIt->second.getValues();
         const Tensor &offsetsTensor = raggedIt->second.getRowPartitionRuntime().getOffsets();
-        check(values.getPlacement().getMemDevice() == TensorPlacement::MemDevices::CPU,
-              "values.getPlacement().getMemDevice() == TensorPlacement::MemDevices::CPU", "materializeRaggedBatch");
-        check(offsetsTensor.getPlacement().getMemDevice() == TensorPlacement::MemDevices::CPU,
-              "offsets.getPlacement().getMemDevice() == TensorPlacement::MemDevices::CPU", "materializeRaggedBatch");
+        checkIndexedBatchAssemblerLoading(values.getPlacement().getMemDevice() == TensorPlacement::MemDevices::CPU,
+                                          "values.getPlacement().getMemDevice() == TensorPlacement::MemDevices::CPU",
+                                          "materializeRaggedBatch");
+        checkIndexedBatchAssemblerLoading(
+            offsetsTensor.getPlacement().getMemDevice() == TensorPlacement::MemDevices::CPU,
+            "offsets.getPlacement().getMemDevice() == TensorPlacement::MemDevices::CPU", "materializeRaggedBatch");
         const std::vector<IndexedRaggedTensorReference> &references = batchState.raggedReferences[ordinal];
-        check(references.size() == batchSize, "references.size() == batchSize", "materializeRaggedBatch");
+        checkIndexedBatchAssemblerLoading(references.size() == batchSize, "references.size() == batchSize",
+                                          "materializeRaggedBatch");
         const uint64_t stored = spec.storedValueCount();
         const auto &partition = raggedIt->second.getRowPartitionRuntime().getDescriptor();
         const uint64_t maxTotal = partition.getMaxTotalValues();
@@ -457,7 +481,8 @@ void IndexedBatchAssembler::materializeRaggedBatch(IndexedDatasetReader::Session
             session.loadRaggedValuesInto(ordinal, runStart, length, destination + byteOffset);
             dest = end;
         }
-        check(dest == active, "destinationValue == activeValueCount", "materializeRaggedBatch");
+        checkIndexedBatchAssemblerLoading(dest == active, "destinationValue == activeValueCount",
+                                          "materializeRaggedBatch");
         // Consumers that size their work from the host offsets (packed stages, the device copy of a
         // batch) read them from the partition, as they do for device-resident batches.
         raggedIt->second.getRowPartitionRuntime().setHostOffsets(std::move(hostOffsets));

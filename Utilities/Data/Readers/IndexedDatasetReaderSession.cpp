@@ -17,7 +17,7 @@ using SessionImpl = IndexedDatasetReader::Session::Impl;
 
 namespace {
 
-[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void failIndexedDatasetReaderSession(const std::string &message) { throw std::runtime_error(message); }
 
 void check(bool condition, const char *text, const char *function) {
     if (!condition)
@@ -27,7 +27,7 @@ void check(bool condition, const char *text, const char *function) {
 
 uint64_t checkedQueueDepth(uint64_t queueDepth) {
     if (queueDepth - 1 > 4294967294u)
-        fail("IndexedDatasetReader queue depth is outside unsigned range.");
+        failIndexedDatasetReaderSession("IndexedDatasetReader queue depth is outside unsigned range.");
     return queueDepth;
 }
 
@@ -75,7 +75,8 @@ void IndexedDatasetReader::Session::loadExampleInto(uint64_t globalIndex, uint64
     check(impl != nullptr, "impl != nullptr", "loadExampleInto");
     check(impl->owner != nullptr, "impl->owner != nullptr", "loadExampleInto");
     if (impl->owner->getRaggedTensorCount() > 0)
-        fail("IndexedDatasetReader::Session ragged layouts require ragged reference destination pointers.");
+        failIndexedDatasetReaderSession(
+            "IndexedDatasetReader::Session ragged layouts require ragged reference destination pointers.");
     impl->loadFull(globalIndex, batchSlot, tensors, windowed, masks, {});
 }
 
@@ -84,9 +85,11 @@ void IndexedDatasetReader::Session::loadExampleInto(uint64_t globalIndex, uint64
     check(impl != nullptr, "impl != nullptr", "loadExampleInto");
     check(impl->owner != nullptr, "impl->owner != nullptr", "loadExampleInto");
     if (impl->owner->getWindowedTensorCount() > 0)
-        fail("IndexedDatasetReader::Session windowed layouts require windowed tensor destination pointers.");
+        failIndexedDatasetReaderSession(
+            "IndexedDatasetReader::Session windowed layouts require windowed tensor destination pointers.");
     if (impl->owner->getRaggedTensorCount() > 0)
-        fail("IndexedDatasetReader::Session ragged layouts require ragged reference destination pointers.");
+        failIndexedDatasetReaderSession(
+            "IndexedDatasetReader::Session ragged layouts require ragged reference destination pointers.");
     impl->loadFull(globalIndex, batchSlot, tensors, {}, {}, {});
 }
 
@@ -123,16 +126,20 @@ void SessionImpl::loadFull(uint64_t globalIndex, uint64_t batchSlot, const std::
                            const std::vector<uint8_t *> &windowed, const std::vector<uint8_t *> &masks,
                            const std::vector<IndexedRaggedTensorReference *> &ragged) {
     if (tensors.size() != owner->getTensorCount())
-        fail("IndexedDatasetReader::Session destination tensor count does not match layout tensor count.");
+        failIndexedDatasetReaderSession(
+            "IndexedDatasetReader::Session destination tensor count does not match layout tensor count.");
     if (windowed.size() != owner->getWindowedTensorCount())
-        fail("IndexedDatasetReader::Session windowed destination tensor count does not match layout windowed tensor "
-             "count.");
+        failIndexedDatasetReaderSession(
+            "IndexedDatasetReader::Session windowed destination tensor count does not match layout windowed tensor "
+            "count.");
     if (masks.size() != owner->getWindowedTensorCount())
-        fail("IndexedDatasetReader::Session windowed mask destination tensor count does not match layout windowed "
-             "tensor count.");
+        failIndexedDatasetReaderSession(
+            "IndexedDatasetReader::Session windowed mask destination tensor count does not match layout windowed "
+            "tensor count.");
     if (ragged.size() != owner->getRaggedTensorCount())
-        fail("IndexedDatasetReader::Session ragged reference destination count does not match layout ragged tensor "
-             "count.");
+        failIndexedDatasetReaderSession(
+            "IndexedDatasetReader::Session ragged reference destination count does not match layout ragged tensor "
+            "count.");
     const Clock::time_point start = diagnosticNow();
     stats.loadExampleCalls += 1;
     owner->validateGlobalIndex(globalIndex, "load");
@@ -147,10 +154,12 @@ void SessionImpl::loadFull(uint64_t globalIndex, uint64_t batchSlot, const std::
 
 void SessionImpl::loadDirect(uint64_t globalIndex, uint64_t batchSlot, const std::vector<uint8_t *> &tensors) {
     if (owner->getRaggedTensorCount() > 0)
-        fail("IndexedDatasetReader::Session direct loads do not materialize ragged fields; use the indexed batch "
-             "assembler.");
+        failIndexedDatasetReaderSession(
+            "IndexedDatasetReader::Session direct loads do not materialize ragged fields; use the indexed batch "
+            "assembler.");
     if (tensors.size() != owner->getTensorCount())
-        fail("IndexedDatasetReader::Session direct destination tensor count does not match layout tensor count.");
+        failIndexedDatasetReaderSession(
+            "IndexedDatasetReader::Session direct destination tensor count does not match layout tensor count.");
     const Clock::time_point start = diagnosticNow();
     stats.loadExampleCalls += 1;
     owner->validateGlobalIndex(globalIndex, "direct load");
@@ -165,12 +174,12 @@ void SessionImpl::loadDirect(uint64_t globalIndex, uint64_t batchSlot, const std
 std::pair<uint64_t, uint64_t> SessionImpl::resolveShard(uint64_t globalIndex) {
     const IndexedDatasetReader::Impl &reader = owner->implementation();
     if (globalIndex >= reader.numExamples)
-        fail("IndexedDatasetReader global index outside dataset row count.");
+        failIndexedDatasetReaderSession("IndexedDatasetReader global index outside dataset row count.");
     const auto after = std::upper_bound(
         reader.shards.begin(), reader.shards.end(), globalIndex,
         [](uint64_t index, const IndexedDatasetReader::Impl::ShardInfo &info) { return index < info.globalStart; });
     if (after == reader.shards.begin())
-        fail("IndexedDatasetReader failed to resolve global index to a shard.");
+        failIndexedDatasetReaderSession("IndexedDatasetReader failed to resolve global index to a shard.");
     const auto &info = *(after - 1);
     check(globalIndex >= info.globalStart, "globalExampleIndex >= info.globalStart", "resolveShard");
     const uint64_t local = globalIndex - info.globalStart;
@@ -219,7 +228,8 @@ void SessionImpl::readShardRow(uint64_t globalIndex, uint64_t batchSlot, const s
     const ExampleReadRequest request = reader.shards[shardIndex].shard->getExampleReadRequest(ExampleType::TRAIN, local);
     stats.shardRequestNs += diagnosticElapsedNanoseconds(start);
     if (request.numBytes != reader.layout.recordSizeBytes())
-        fail("IndexedDatasetReader shard read request size does not match layout record size.");
+        failIndexedDatasetReaderSession(
+            "IndexedDatasetReader shard read request size does not match layout record size.");
     readRecord(context, request.fileOffsetBytes, globalIndex, batchSlot, tensors, windowed, masks, ragged,
                materializeWindowed);
 }
@@ -249,7 +259,7 @@ void SessionImpl::readRecord(IoContext &context, uint64_t fileOffset, uint64_t g
         completeOne(context);
     }
     if (context.freeSlots.empty())
-        fail("IndexedDatasetReader async readv iovec slot pool is empty after draining.");
+        failIndexedDatasetReaderSession("IndexedDatasetReader async readv iovec slot pool is empty after draining.");
     const uint64_t n = context.freeSlots.front();
     context.freeSlots.pop_front();
     stats.iovecAcquireNs += diagnosticElapsedNanoseconds(start);
@@ -274,7 +284,8 @@ void SessionImpl::readRecord(IoContext &context, uint64_t fileOffset, uint64_t g
             check(span.numBytes == spec.num_bytes, "span.numBytes == spec.numBytes", "readRecord");
             uint8_t *base = tensors[span.ordinal];
             if (base == nullptr)
-                fail("IndexedDatasetReader::Session received a null destination tensor pointer.");
+                failIndexedDatasetReaderSession(
+                    "IndexedDatasetReader::Session received a null destination tensor pointer.");
             vector[i] = {base + checkedMul(batchSlot, spec.num_bytes, "IndexedDatasetReader destination tensor slot"),
                          spec.num_bytes};
         } else if (span.kind == Kind::WindowedReference) {
@@ -291,7 +302,8 @@ void SessionImpl::readRecord(IoContext &context, uint64_t fileOffset, uint64_t g
                   "span.numBytes == sizeof(IndexedRaggedTensorReference)", "readRecord");
             IndexedRaggedTensorReference *base = ragged[span.ordinal];
             if (base == nullptr)
-                fail("IndexedDatasetReader::Session received a null ragged reference destination pointer.");
+                failIndexedDatasetReaderSession(
+                    "IndexedDatasetReader::Session received a null ragged reference destination pointer.");
             vector[i] = {base + batchSlot, sizeof(IndexedRaggedTensorReference)};
         }
     }
@@ -299,7 +311,7 @@ void SessionImpl::readRecord(IoContext &context, uint64_t fileOffset, uint64_t g
 
     const uint64_t recordSize = reader.layout.recordSizeBytes();
     if (recordSize < 1 || recordSize > 4294967295u)
-        fail("IndexedDatasetReader record size is outside uint32_t range.");
+        failIndexedDatasetReaderSession("IndexedDatasetReader record size is outside uint32_t range.");
     const Clock::time_point loopStart = diagnosticNow();
     while (true) {
         const Clock::time_point callStart = diagnosticNow();
@@ -312,7 +324,8 @@ void SessionImpl::readRecord(IoContext &context, uint64_t fileOffset, uint64_t g
         if (context.inFlightCount == 0) {
             pending.reset();
             context.freeSlots.push_front(n);
-            fail("IndexedDatasetReader async readv submission failed with no in-flight reads to drain.");
+            failIndexedDatasetReaderSession(
+                "IndexedDatasetReader async readv submission failed with no in-flight reads to drain.");
         }
         const Clock::time_point waitStart = diagnosticNow();
         completeOne(context);
@@ -346,7 +359,7 @@ void SessionImpl::completeOne(IoContext &context) {
         failure = "IndexedDatasetReader async readv failed for shard '" + context.shardPath +
                   "': " + std::strerror(-completion.responseCode);
     if (context.inFlightSlots.empty())
-        fail("IndexedDatasetReader async readv completion without an iovec slot.");
+        failIndexedDatasetReaderSession("IndexedDatasetReader async readv completion without an iovec slot.");
     const uint64_t n = context.inFlightSlots.front();
     context.inFlightSlots.pop_front();
     // The slot's read is over either way (the engine counts a failed read as handed back), so a
@@ -359,10 +372,10 @@ void SessionImpl::completeOne(IoContext &context) {
     if (!failure.empty()) {
         pending.reset();
         context.freeSlots.push_back(n);
-        fail(failure);
+        failIndexedDatasetReaderSession(failure);
     }
     if (!pending.active)
-        fail("IndexedDatasetReader missing pending request for completed read.");
+        failIndexedDatasetReaderSession("IndexedDatasetReader missing pending request for completed read.");
     if (pending.materializeWindowed) {
         // A row the materialisation refuses (a bad window key) releases its slot as a failed read
         // does, so the rows after it still read.
@@ -421,7 +434,8 @@ int SessionImpl::raggedSourceContextFor(uint64_t raggedOrdinal) {
     const std::string path = owner->implementation().raggedReadSpecs.at(raggedOrdinal).path.string();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        fail("IndexedDatasetReader failed to open ragged values sidecar '" + path + "': " + std::strerror(errno));
+        failIndexedDatasetReaderSession("IndexedDatasetReader failed to open ragged values sidecar '" + path +
+                                        "': " + std::strerror(errno));
     const bool inserted = raggedSourceFiles.try_emplace(raggedOrdinal, fd, path).second;
     check(inserted, "inserted", "raggedSourceContextFor");
     return fd;
@@ -430,15 +444,17 @@ int SessionImpl::raggedSourceContextFor(uint64_t raggedOrdinal) {
 void SessionImpl::loadRaggedValues(uint64_t raggedOrdinal, uint64_t startValue, uint64_t valueCount, void *destination) {
     const DatasetLayout &layout = owner->getLayout();
     if (raggedOrdinal >= layout.raggedTensors().size())
-        fail("IndexedDatasetReader ragged tensor ordinal is outside the layout.");
+        failIndexedDatasetReaderSession("IndexedDatasetReader ragged tensor ordinal is outside the layout.");
     const DatasetLayout::RaggedTensorSpec &spec = layout.raggedTensors()[raggedOrdinal];
     const uint64_t stored = spec.storedValueCount();
     if (startValue > stored || valueCount > stored - startValue)
-        fail("IndexedDatasetReader ragged tensor '" + spec.name + "' reference is outside its values sidecar.");
+        failIndexedDatasetReaderSession("IndexedDatasetReader ragged tensor '" + spec.name +
+                                        "' reference is outside its values sidecar.");
     if (valueCount == 0)
         return;
     if (destination == nullptr)
-        fail("IndexedDatasetReader ragged values destination is null for '" + spec.name + "'.");
+        failIndexedDatasetReaderSession("IndexedDatasetReader ragged values destination is null for '" + spec.name +
+                                        "'.");
     const uint64_t valueBytes = spec.valueNumBytes();
     const uint64_t offset = checkedMul(startValue, valueBytes, "IndexedDatasetReader ragged values offset");
     const uint64_t bytes = checkedMul(valueCount, valueBytes, "IndexedDatasetReader ragged values byte count");

@@ -21,9 +21,9 @@ using ReaderImpl = IndexedDatasetReader::Impl;
 
 namespace {
 
-[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void failIndexedDatasetReaderWindows(const std::string &message) { throw std::runtime_error(message); }
 
-void check(bool condition, const char *text, const char *function) {
+void checkIndexedDatasetReaderWindows(bool condition, const char *text, const char *function) {
     if (!condition)
         VexaImplementation::VexaError::throwFailedCheck(text, "Utilities/Data/Readers/IndexedDatasetReader", __LINE__,
                                                         function);
@@ -31,7 +31,7 @@ void check(bool condition, const char *text, const char *function) {
 
 std::string hexOf(const uint8_t *bytes, uint64_t count) {
     if (bytes == nullptr)
-        fail("IndexedDatasetReader cannot hex encode a null byte pointer.");
+        failIndexedDatasetReaderWindows("IndexedDatasetReader cannot hex encode a null byte pointer.");
     static const char digits[] = "0123456789abcdef";
     std::string text;
     text.reserve(count * 2);
@@ -61,11 +61,11 @@ int64_t windowStartFrom(const uint8_t *p, DataType indexType) {
         case DataType::UINT64: {
             const uint64_t value = loadAs<uint64_t>(p);
             if (value > uint64_t(std::numeric_limits<int64_t>::max()))
-                fail("IndexedDatasetReader window start is outside int64_t range.");
+                failIndexedDatasetReaderWindows("IndexedDatasetReader window start is outside int64_t range.");
             return int64_t(value);
         }
         default:
-            fail("IndexedDatasetReader window index dtype must be integer.");
+            failIndexedDatasetReaderWindows("IndexedDatasetReader window index dtype must be integer.");
     }
 }
 
@@ -76,10 +76,10 @@ void padWindow(uint8_t *out, uint64_t windowBytes, const DatasetLayout::Windowed
     }
     const int32_t code = int32_t(spec.data_type);
     if (code < 10 || code > 24)
-        fail("IndexedDatasetReader unsupported data type value: " + std::to_string(code));
+        failIndexedDatasetReaderWindows("IndexedDatasetReader unsupported data type value: " + std::to_string(code));
     const uint64_t elementBytes = checkedWholeByteElementSizeBytes(spec.data_type);
     if (windowBytes % elementBytes != 0)
-        fail("IndexedDatasetReader window padding byte count is not dtype aligned.");
+        failIndexedDatasetReaderWindows("IndexedDatasetReader window padding byte count is not dtype aligned.");
     uint64_t bits = 0;
     VexaImplementation::windowPadBits(spec.data_type, spec.pad_value, bits);
     // Little-endian: the element's bytes are the low bytes of its pattern.
@@ -97,13 +97,14 @@ int SessionImpl::sourceContextFor(uint64_t sourceOrdinal) {
     const auto found = windowSourceFiles.find(sourceOrdinal);
     if (found != windowSourceFiles.end())
         return found->second.fd;
-    check(owner != nullptr, "owner != nullptr", "sourceContextFor");
+    checkIndexedDatasetReaderWindows(owner != nullptr, "owner != nullptr", "sourceContextFor");
     const std::string path = owner->implementation().windowSourceReadSpecs.at(sourceOrdinal).path.string();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        fail("IndexedDatasetReader failed to open window source '" + path + "': " + std::strerror(errno));
+        failIndexedDatasetReaderWindows("IndexedDatasetReader failed to open window source '" + path +
+                                        "': " + std::strerror(errno));
     const bool inserted = windowSourceFiles.try_emplace(sourceOrdinal, fd, path).second;
-    check(inserted, "inserted", "sourceContextFor");
+    checkIndexedDatasetReaderWindows(inserted, "inserted", "sourceContextFor");
     return fd;
 }
 
@@ -111,29 +112,30 @@ void SessionImpl::materializeWindowedTensorsForRow(uint64_t globalIndex, uint64_
                                                    const std::vector<uint8_t *> &windowedTensorBasePointers,
                                                    const std::vector<uint8_t *> &windowedMaskBasePointers,
                                                    const std::vector<uint8_t> *referenceBuffer) {
-    check(owner != nullptr, "owner != nullptr", "materializeWindowedTensorsForRow");
+    checkIndexedDatasetReaderWindows(owner != nullptr, "owner != nullptr", "materializeWindowedTensorsForRow");
     const ReaderImpl &reader = owner->implementation();
     if (reader.windowedTensorReadSpecs.empty())
         return;
     if (windowedTensorBasePointers.size() != reader.windowedTensorReadSpecs.size())
-        fail("IndexedDatasetReader windowed destination tensor count does not match layout.");
+        failIndexedDatasetReaderWindows(
+            "IndexedDatasetReader windowed destination tensor count does not match layout.");
     if (windowedMaskBasePointers.size() != windowedTensorBasePointers.size())
-        fail("IndexedDatasetReader windowed mask destination count does not match layout.");
+        failIndexedDatasetReaderWindows("IndexedDatasetReader windowed mask destination count does not match layout.");
 
     const ReaderImpl::AffineWindowReferenceSegment *affineSegment = nullptr;
     uint64_t local = 0;
     if (reader.layout.hasAffineWindowedTensors()) {
         if (globalIndex >= reader.numExamples || reader.affineSegments.empty())
-            fail("IndexedDatasetReader failed to resolve affine dataset row.");
+            failIndexedDatasetReaderWindows("IndexedDatasetReader failed to resolve affine dataset row.");
         const auto after = std::upper_bound(
             reader.affineSegments.begin(), reader.affineSegments.end(), globalIndex,
             [](uint64_t row, const ReaderImpl::AffineWindowReferenceSegment &segment) { return row < segment.rowStart; });
         if (after == reader.affineSegments.begin())
-            fail("IndexedDatasetReader failed to resolve affine dataset row.");
+            failIndexedDatasetReaderWindows("IndexedDatasetReader failed to resolve affine dataset row.");
         affineSegment = &*(after - 1);
         local = globalIndex - affineSegment->rowStart;
         if (local >= affineSegment->count)
-            fail("IndexedDatasetReader affine segment does not cover dataset row.");
+            failIndexedDatasetReaderWindows("IndexedDatasetReader affine segment does not cover dataset row.");
     }
 
     for (uint64_t k = 0; k < reader.windowedTensorReadSpecs.size(); ++k) {
@@ -142,11 +144,13 @@ void SessionImpl::materializeWindowedTensorsForRow(uint64_t globalIndex, uint64_
         const ReaderImpl::WindowedSourceReadSpec &source = reader.windowSourceReadSpecs.at(tensor.sourceOrdinal);
         uint8_t *dst = windowedTensorBasePointers[k];
         if (dst == nullptr)
-            fail("IndexedDatasetReader received a null windowed tensor destination for: " + w.name);
+            failIndexedDatasetReaderWindows("IndexedDatasetReader received a null windowed tensor destination for: " +
+                                            w.name);
         uint8_t *m = windowedMaskBasePointers[k];
         const bool masked = w.mask_name.has_value();
         if (masked && m == nullptr)
-            fail("IndexedDatasetReader received a null windowed mask destination for: " + w.name);
+            failIndexedDatasetReaderWindows("IndexedDatasetReader received a null windowed mask destination for: " +
+                                            w.name);
 
         std::string keyHex;
         int64_t start = 0;
@@ -154,12 +158,14 @@ void SessionImpl::materializeWindowedTensorsForRow(uint64_t globalIndex, uint64_
             if (referenceBuffer == nullptr ||
                 referenceBuffer->size() < checkedAdd(tensor.referenceBufferOffset, w.reference_num_bytes,
                                                      "IndexedDatasetReader windowed reference buffer"))
-                fail("IndexedDatasetReader indexed window reference buffer is missing or truncated.");
+                failIndexedDatasetReaderWindows(
+                    "IndexedDatasetReader indexed window reference buffer is missing or truncated.");
             const uint8_t *p = referenceBuffer->data() + tensor.referenceBufferOffset;
             keyHex = hexOf(p, w.keyNumBytes());
             start = windowStartFrom(p + w.keyNumBytes(), w.index_data_type);
         } else {
-            check(affineSegment != nullptr, "affineSegment != nullptr", "materializeWindowedTensorsForRow");
+            checkIndexedDatasetReaderWindows(affineSegment != nullptr, "affineSegment != nullptr",
+                                             "materializeWindowedTensorsForRow");
             const ReaderImpl::AffineWindowReference &ref = affineSegment->references.at(k);
             keyHex = ref.keyHex;
             start = checkedAffineStart(ref.base, ref.stride, ref.fieldOffset, local, w.name);
@@ -167,9 +173,11 @@ void SessionImpl::materializeWindowedTensorsForRow(uint64_t globalIndex, uint64_
 
         const uint64_t length = w.windowLength();
         if (length >= (uint64_t(1) << 63))
-            fail("IndexedDatasetReader windowed tensor '" + w.name + "' length is outside int64_t range.");
+            failIndexedDatasetReaderWindows("IndexedDatasetReader windowed tensor '" + w.name +
+                                            "' length is outside int64_t range.");
         if (start > std::numeric_limits<int64_t>::max() - int64_t(length))
-            fail("IndexedDatasetReader windowed tensor '" + w.name + "' requested range overflows int64_t.");
+            failIndexedDatasetReaderWindows("IndexedDatasetReader windowed tensor '" + w.name +
+                                            "' requested range overflows int64_t.");
         const int64_t end = start + int64_t(length);
         const uint64_t stepBytes = w.sourceStepNumBytes();
         const uint64_t windowBytes = expectedNumBytes(w.shape, w.data_type, w.name);
@@ -182,8 +190,8 @@ void SessionImpl::materializeWindowedTensorsForRow(uint64_t globalIndex, uint64_
         }
         const auto sequence = source.sequencesByKey.find(keyHex);
         if (sequence == source.sequencesByKey.end())
-            fail("IndexedDatasetReader windowed tensor '" + w.name + "' reference key has no sequence in source '" +
-                 w.source + "'.");
+            failIndexedDatasetReaderWindows("IndexedDatasetReader windowed tensor '" + w.name +
+                                            "' reference key has no sequence in source '" + w.source + "'.");
         const DatasetLayout::WindowedTensorSourceSequence &seq = sequence->second;
         const int64_t lo = std::max(start, seq.start_index);
         const int64_t hi = std::min(end, seq.end_index_exclusive);

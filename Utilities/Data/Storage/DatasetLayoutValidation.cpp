@@ -19,7 +19,7 @@ struct RecordEntry {
     std::string label;
 };
 
-[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void failDatasetLayoutValidation(const std::string &message) { throw std::runtime_error(message); }
 
 std::string quoted(const std::string &name) { return "'" + name + "'"; }
 
@@ -27,42 +27,42 @@ void validateWindowSources(const std::vector<DatasetLayout::WindowedTensorSource
     std::set<std::string> names;
     for (const auto &source : sources) {
         if (source.name.empty())
-            fail("DatasetLayout window source names must be non-empty.");
+            failDatasetLayoutValidation("DatasetLayout window source names must be non-empty.");
         if (!names.insert(source.name).second)
-            fail("DatasetLayout duplicate window source name: " + source.name);
+            failDatasetLayoutValidation("DatasetLayout duplicate window source name: " + source.name);
         const uint64_t stepBytes = source.stepNumBytes();
         const std::string prefix = "DatasetLayout window source " + quoted(source.name);
         if (!isDatasetIntegerDataType(source.key_data_type))
-            fail(prefix + " key dtype must be integer.");
+            failDatasetLayoutValidation(prefix + " key dtype must be integer.");
         const bool hasStorage = source.num_bytes != 0 || !source.sequences.empty() || source.file.has_value();
         if (!hasStorage)
             continue;
         if (!source.file.has_value() || source.file->empty())
-            fail(prefix + " storage is missing source file.");
+            failDatasetLayoutValidation(prefix + " storage is missing source file.");
         std::set<std::string> keys;
         uint64_t largestEnd = 0;
         for (const auto &sequence : source.sequences) {
             if (sequence.key_hex.empty())
-                fail(prefix + " sequence has empty key_hex.");
+                failDatasetLayoutValidation(prefix + " sequence has empty key_hex.");
             if (!keys.insert(sequence.key_hex).second)
-                fail(prefix + " has duplicate source key.");
+                failDatasetLayoutValidation(prefix + " has duplicate source key.");
             if (sequence.num_steps == 0)
-                fail(prefix + " sequence has zero steps.");
+                failDatasetLayoutValidation(prefix + " sequence has zero steps.");
             if (sequence.end_index_exclusive <= sequence.start_index)
-                fail(prefix + " sequence has invalid index bounds.");
+                failDatasetLayoutValidation(prefix + " sequence has invalid index bounds.");
             // The bounds of a crafted manifest can lie further apart than int64 can count.
             const int64_t boundSteps = VexaImplementation::checkedSubSigned(
                 sequence.end_index_exclusive, sequence.start_index, "window source sequence bounds",
                 VexaImplementation::datasetLayoutOverflowMessage);
             if (sequence.num_steps != static_cast<uint64_t>(boundSteps))
-                fail(prefix + " sequence num_steps does not match bounds.");
+                failDatasetLayoutValidation(prefix + " sequence num_steps does not match bounds.");
             if (checkedMul(sequence.num_steps, stepBytes, "window source sequence bytes") != sequence.num_bytes)
-                fail(prefix + " sequence num_bytes does not match step shape.");
+                failDatasetLayoutValidation(prefix + " sequence num_bytes does not match step shape.");
             largestEnd = std::max(largestEnd, checkedAdd(sequence.offset_bytes, sequence.num_bytes,
                                                          "window source sequence end"));
         }
         if (source.num_bytes != largestEnd)
-            fail(prefix + " bytes do not match source sequences.");
+            failDatasetLayoutValidation(prefix + " bytes do not match source sequences.");
     }
 }
 
@@ -70,7 +70,8 @@ void validateWindowSources(const std::vector<DatasetLayout::WindowedTensorSource
 
 void DatasetLayout::validate() const {
     if (tensorSpecs.empty() && windowedTensorSpecs.empty() && raggedTensorSpecs.empty())
-        fail("DatasetLayout must contain at least one tensor, windowed tensor, or ragged tensor.");
+        failDatasetLayoutValidation(
+            "DatasetLayout must contain at least one tensor, windowed tensor, or ragged tensor.");
 
     validateWindowSources(windowSourceSpecs);
 
@@ -81,55 +82,58 @@ void DatasetLayout::validate() const {
 
     for (const TensorSpec &spec : tensorSpecs) {
         if (spec.name.empty())
-            fail("DatasetLayout tensor names must be non-empty.");
+            failDatasetLayoutValidation("DatasetLayout tensor names must be non-empty.");
         if (!names.insert(spec.name).second)
-            fail("DatasetLayout duplicate tensor name: " + spec.name);
+            failDatasetLayoutValidation("DatasetLayout duplicate tensor name: " + spec.name);
         const uint64_t expected = expectedNumBytes(spec.shape, spec.data_type, spec.name);
         if (spec.num_bytes != expected)
-            fail("DatasetLayout tensor " + quoted(spec.name) + " num_bytes " + std::to_string(spec.num_bytes) +
-                 " does not match shape " + shapeToString(spec.shape) + " and dtype " +
-                 dataTypeToString(spec.data_type) + " expected " + std::to_string(expected) + ".");
+            failDatasetLayoutValidation("DatasetLayout tensor " + quoted(spec.name) + " num_bytes " +
+                                        std::to_string(spec.num_bytes) + " does not match shape " +
+                                        shapeToString(spec.shape) + " and dtype " + dataTypeToString(spec.data_type) +
+                                        " expected " + std::to_string(expected) + ".");
         const uint64_t end =
             checkedAdd(spec.offset_bytes, spec.num_bytes, "offset and num_bytes for tensor " + quoted(spec.name));
         if (end > record_size_bytes)
-            fail("DatasetLayout tensor " + quoted(spec.name) + " extends past record_size_bytes.");
+            failDatasetLayoutValidation("DatasetLayout tensor " + quoted(spec.name) +
+                                        " extends past record_size_bytes.");
         entries.push_back({spec.offset_bytes, end, "tensor " + quoted(spec.name)});
     }
 
     for (const WindowedTensorSpec &spec : windowedTensorSpecs) {
         if (spec.name.empty())
-            fail("DatasetLayout windowed tensor names must be non-empty.");
+            failDatasetLayoutValidation("DatasetLayout windowed tensor names must be non-empty.");
         if (!names.insert(spec.name).second)
-            fail("DatasetLayout duplicate tensor name: " + spec.name);
+            failDatasetLayoutValidation("DatasetLayout duplicate tensor name: " + spec.name);
         const WindowedTensorSourceSpec &source = windowedTensorSource(spec.source);
         referencedSources.insert(source.name);
         const std::string prefix = "DatasetLayout windowed tensor " + quoted(spec.name);
         if (spec.data_type != source.data_type || spec.key_data_type != source.key_data_type ||
             spec.sourceStepDimensions() != source.step_shape)
-            fail(prefix + " does not match source " + quoted(source.name) + ".");
+            failDatasetLayoutValidation(prefix + " does not match source " + quoted(source.name) + ".");
         if (!isDatasetIntegerDataType(spec.index_data_type))
-            fail(prefix + " index dtype must be integer.");
+            failDatasetLayoutValidation(prefix + " index dtype must be integer.");
         expectedNumBytes(spec.shape, spec.data_type, spec.name);
         if (spec.reference_mode == Mode::Affine) {
             if (spec.reference_offset_bytes != 0 || spec.reference_num_bytes != 0)
-                fail("DatasetLayout affine windowed tensor " + quoted(spec.name) +
-                     " must not reserve indexed reference bytes.");
+                failDatasetLayoutValidation("DatasetLayout affine windowed tensor " + quoted(spec.name) +
+                                            " must not reserve indexed reference bytes.");
         } else {
             const uint64_t referenceBytes = checkedAdd(spec.keyNumBytes(), spec.indexNumBytes(),
                                                        "windowed tensor reference bytes for " + quoted(spec.name));
             if (spec.reference_num_bytes != referenceBytes)
-                fail(prefix + " reference_num_bytes does not match metadata dtypes.");
+                failDatasetLayoutValidation(prefix + " reference_num_bytes does not match metadata dtypes.");
             const uint64_t end = checkedAdd(spec.reference_offset_bytes, spec.reference_num_bytes,
                                             "windowed tensor reference for " + quoted(spec.name));
             if (end > record_size_bytes)
-                fail("DatasetLayout windowed tensor reference " + quoted(spec.name) + " extends past record_size_bytes.");
+                failDatasetLayoutValidation("DatasetLayout windowed tensor reference " + quoted(spec.name) +
+                                            " extends past record_size_bytes.");
             entries.push_back({spec.reference_offset_bytes, end, "windowed tensor reference " + quoted(spec.name)});
         }
         if (spec.mask_name.has_value()) {
             if (spec.mask_name->empty())
-                fail("DatasetLayout windowed mask names must be non-empty.");
+                failDatasetLayoutValidation("DatasetLayout windowed mask names must be non-empty.");
             if (names.count(*spec.mask_name) != 0 || maskNames.count(*spec.mask_name) != 0)
-                fail("DatasetLayout duplicate tensor or mask name: " + *spec.mask_name);
+                failDatasetLayoutValidation("DatasetLayout duplicate tensor or mask name: " + *spec.mask_name);
             names.insert(*spec.mask_name);
             maskNames.insert(*spec.mask_name);
         }
@@ -137,50 +141,54 @@ void DatasetLayout::validate() const {
 
     for (const RaggedTensorSpec &spec : raggedTensorSpecs) {
         if (spec.name.empty())
-            fail("DatasetLayout ragged tensor names must be non-empty.");
+            failDatasetLayoutValidation("DatasetLayout ragged tensor names must be non-empty.");
         if (!names.insert(spec.name).second)
-            fail("DatasetLayout duplicate tensor name: " + spec.name);
+            failDatasetLayoutValidation("DatasetLayout duplicate tensor name: " + spec.name);
         const uint64_t valueBytes = spec.valueNumBytes();
         const std::string prefix = "DatasetLayout ragged tensor " + quoted(spec.name);
         if (spec.source.has_value()) {
             if (spec.source->empty())
-                fail("DatasetLayout ragged window source name must be non-empty.");
+                failDatasetLayoutValidation("DatasetLayout ragged window source name must be non-empty.");
             const WindowedTensorSourceSpec &source = windowedTensorSource(*spec.source);
             referencedSources.insert(source.name);
             if (spec.data_type != source.data_type || spec.value_shape != source.step_shape)
-                fail(prefix + " does not match source " + quoted(source.name) + ".");
+                failDatasetLayoutValidation(prefix + " does not match source " + quoted(source.name) + ".");
             if (!isDatasetIntegerDataType(spec.index_data_type))
-                fail(prefix + " index dtype must be integer.");
+                failDatasetLayoutValidation(prefix + " index dtype must be integer.");
             const bool aliasesExactly = spec.file.has_value()
                                             ? source.file.has_value() && *source.file == *spec.file &&
                                                   spec.values_num_bytes == source.num_bytes
                                             : !source.file.has_value();
             if (!aliasesExactly)
-                fail(prefix + " storage must alias its window source exactly.");
+                failDatasetLayoutValidation(prefix + " storage must alias its window source exactly.");
         }
         if (spec.reference_num_bytes != 16)
-            fail(prefix + " reference_num_bytes must be 16 for UINT64 {start_value, value_count}.");
+            failDatasetLayoutValidation(prefix +
+                                        " reference_num_bytes must be 16 for UINT64 {start_value, value_count}.");
         const uint64_t end = checkedAdd(spec.reference_offset_bytes, spec.reference_num_bytes,
                                         "ragged tensor reference for " + quoted(spec.name));
         if (end > record_size_bytes)
-            fail("DatasetLayout ragged tensor reference " + quoted(spec.name) + " extends past record_size_bytes.");
+            failDatasetLayoutValidation("DatasetLayout ragged tensor reference " + quoted(spec.name) +
+                                        " extends past record_size_bytes.");
         entries.push_back({spec.reference_offset_bytes, end, "ragged tensor reference " + quoted(spec.name)});
         if (spec.file.has_value()) {
             if (spec.file->empty())
-                fail(prefix + " storage file must be non-empty.");
+                failDatasetLayoutValidation(prefix + " storage file must be non-empty.");
             if (spec.values_num_bytes % valueBytes != 0)
-                fail(prefix + " storage byte count is not aligned to one logical value.");
+                failDatasetLayoutValidation(prefix + " storage byte count is not aligned to one logical value.");
         } else if (spec.values_num_bytes != 0) {
-            fail(prefix + " has values_num_bytes without a storage file.");
+            failDatasetLayoutValidation(prefix + " has values_num_bytes without a storage file.");
         }
     }
 
     if (hasAffineWindowedTensors() && hasIndexedWindowedTensors())
-        fail("DatasetLayout does not support mixing indexed and affine window references in one layout.");
+        failDatasetLayoutValidation(
+            "DatasetLayout does not support mixing indexed and affine window references in one layout.");
 
     for (const WindowedTensorSourceSpec &source : windowSourceSpecs)
         if (referencedSources.count(source.name) == 0)
-            fail("DatasetLayout window source " + quoted(source.name) + " is not referenced by any windowed tensor.");
+            failDatasetLayoutValidation("DatasetLayout window source " + quoted(source.name) +
+                                        " is not referenced by any windowed tensor.");
 
     std::sort(entries.begin(), entries.end(), [](const RecordEntry &a, const RecordEntry &b) {
         return std::tie(a.start, a.label) < std::tie(b.start, b.label);
@@ -188,39 +196,48 @@ void DatasetLayout::validate() const {
     uint64_t largestEnd = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (i != 0 && entries[i].start < entries[i - 1].end)
-            fail("DatasetLayout " + entries[i].label + " overlaps " + entries[i - 1].label + ".");
+            failDatasetLayoutValidation("DatasetLayout " + entries[i].label + " overlaps " + entries[i - 1].label +
+                                        ".");
         largestEnd = std::max(largestEnd, entries[i].end);
     }
     if (largestEnd != record_size_bytes)
-        fail("DatasetLayout max record entry end " + std::to_string(largestEnd) + " does not equal record_size_bytes " +
-             std::to_string(record_size_bytes) + ".");
+        failDatasetLayoutValidation("DatasetLayout max record entry end " + std::to_string(largestEnd) +
+                                    " does not equal record_size_bytes " + std::to_string(record_size_bytes) + ".");
 }
 
 void DatasetLayout::validateRequestedLayoutExact(const DatasetLayout &requested) const {
     validate();
     requested.validate();
     if (record_size_bytes != requested.record_size_bytes)
-        fail("DatasetLayout requested record_size_bytes does not match manifest record_size_bytes.");
+        failDatasetLayoutValidation(
+            "DatasetLayout requested record_size_bytes does not match manifest record_size_bytes.");
     if (tensorSpecs.size() != requested.tensorSpecs.size())
-        fail("DatasetLayout requested tensor count does not match manifest tensor count.");
+        failDatasetLayoutValidation("DatasetLayout requested tensor count does not match manifest tensor count.");
     if (windowSourceSpecs.size() != requested.windowSourceSpecs.size())
-        fail("DatasetLayout requested window source count does not match manifest window source count.");
+        failDatasetLayoutValidation(
+            "DatasetLayout requested window source count does not match manifest window source count.");
     if (windowedTensorSpecs.size() != requested.windowedTensorSpecs.size())
-        fail("DatasetLayout requested windowed tensor count does not match manifest windowed tensor count.");
+        failDatasetLayoutValidation(
+            "DatasetLayout requested windowed tensor count does not match manifest windowed tensor count.");
     if (raggedTensorSpecs.size() != requested.raggedTensorSpecs.size())
-        fail("DatasetLayout requested ragged tensor count does not match manifest ragged tensor count.");
+        failDatasetLayoutValidation(
+            "DatasetLayout requested ragged tensor count does not match manifest ragged tensor count.");
     for (const TensorSpec &spec : tensorSpecs)
         if (!(requested.tensor(spec.name) == spec))
-            fail("DatasetLayout requested tensor " + quoted(spec.name) + " does not match manifest.");
+            failDatasetLayoutValidation("DatasetLayout requested tensor " + quoted(spec.name) +
+                                        " does not match manifest.");
     for (const WindowedTensorSourceSpec &spec : windowSourceSpecs)
         if (!requested.windowedTensorSource(spec.name).contractEquals(spec))
-            fail("DatasetLayout requested window source " + quoted(spec.name) + " does not match manifest.");
+            failDatasetLayoutValidation("DatasetLayout requested window source " + quoted(spec.name) +
+                                        " does not match manifest.");
     for (const WindowedTensorSpec &spec : windowedTensorSpecs)
         if (!(requested.windowedTensor(spec.name) == spec))
-            fail("DatasetLayout requested windowed tensor " + quoted(spec.name) + " does not match manifest.");
+            failDatasetLayoutValidation("DatasetLayout requested windowed tensor " + quoted(spec.name) +
+                                        " does not match manifest.");
     for (const RaggedTensorSpec &spec : raggedTensorSpecs)
         if (!requested.raggedTensor(spec.name).contractEquals(spec))
-            fail("DatasetLayout requested ragged tensor " + quoted(spec.name) + " does not match manifest.");
+            failDatasetLayoutValidation("DatasetLayout requested ragged tensor " + quoted(spec.name) +
+                                        " does not match manifest.");
 }
 
 DatasetLayout DatasetLayout::fromTensorShapes(const std::vector<TensorShape> &tensors,
@@ -249,13 +266,14 @@ DatasetLayout DatasetLayout::fromTensorShapes(const std::vector<TensorShape> &te
     }
     for (size_t i = 0; i < layout.windowSourceSpecs.size(); ++i)
         if (!sourcesByName.emplace(layout.windowSourceSpecs[i].name, i).second)
-            fail("DatasetLayout duplicate window source name: " + layout.windowSourceSpecs[i].name);
+            failDatasetLayoutValidation("DatasetLayout duplicate window source name: " +
+                                        layout.windowSourceSpecs[i].name);
 
     for (const WindowedTensorShape &shape : windowed_tensors) {
         const auto found = sourcesByName.find(shape.source);
         if (found == sourcesByName.end())
-            fail("DatasetLayout windowed tensor " + quoted(shape.name) + " references unknown source " +
-                 quoted(shape.source) + ".");
+            failDatasetLayoutValidation("DatasetLayout windowed tensor " + quoted(shape.name) +
+                                        " references unknown source " + quoted(shape.source) + ".");
         const WindowedTensorSourceSpec &source = layout.windowSourceSpecs[found->second];
         WindowedTensorSpec spec;
         spec.name = shape.name;
@@ -291,8 +309,8 @@ DatasetLayout DatasetLayout::fromTensorShapes(const std::vector<TensorShape> &te
     for (const RaggedWindowedTensorShape &shape : source_ragged_tensors) {
         const auto found = sourcesByName.find(shape.source);
         if (found == sourcesByName.end())
-            fail("DatasetLayout ragged tensor " + quoted(shape.name) + " references unknown source " +
-                 quoted(shape.source) + ".");
+            failDatasetLayoutValidation("DatasetLayout ragged tensor " + quoted(shape.name) +
+                                        " references unknown source " + quoted(shape.source) + ".");
         const WindowedTensorSourceSpec &source = layout.windowSourceSpecs[found->second];
         RaggedTensorSpec spec;
         spec.name = shape.name;

@@ -21,8 +21,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-using VexaImplementation::checkedAdd;
-using VexaImplementation::checkedMul;
 using VexaImplementation::DataType;
 
 namespace {
@@ -211,24 +209,25 @@ void DatasetShard::createCompactShard(const std::string &newFilename, uint64_t t
     compactValidate.capacity = validateCapacity;
     compactTest.capacity = testCapacity;
     compactTrain.baseOffsetBytes = SHARD_HEADER_BYTES;
-    compactValidate.baseOffsetBytes =
-        checkedAdd(compactTrain.baseOffsetBytes,
-                   checkedMul(trainCapacity, exampleSizeInBytes, "DatasetShard compact train capacity"),
-                   "DatasetShard compact validate offset");
-    compactTest.baseOffsetBytes =
-        checkedAdd(compactValidate.baseOffsetBytes,
-                   checkedMul(validateCapacity, exampleSizeInBytes, "DatasetShard compact validate capacity"),
-                   "DatasetShard compact test offset");
-    const uint64_t payloadCapacityEnd =
-        checkedAdd(compactTest.baseOffsetBytes,
-                   checkedMul(testCapacity, exampleSizeInBytes, "DatasetShard compact test capacity"),
-                   "DatasetShard compact payload capacity");
+    compactValidate.baseOffsetBytes = VexaImplementation::checkedAdd(
+        compactTrain.baseOffsetBytes,
+        VexaImplementation::checkedMul(trainCapacity, exampleSizeInBytes, "DatasetShard compact train capacity"),
+        "DatasetShard compact validate offset");
+    compactTest.baseOffsetBytes = VexaImplementation::checkedAdd(
+        compactValidate.baseOffsetBytes,
+        VexaImplementation::checkedMul(validateCapacity, exampleSizeInBytes, "DatasetShard compact validate capacity"),
+        "DatasetShard compact test offset");
+    const uint64_t payloadCapacityEnd = VexaImplementation::checkedAdd(
+        compactTest.baseOffsetBytes,
+        VexaImplementation::checkedMul(testCapacity, exampleSizeInBytes, "DatasetShard compact test capacity"),
+        "DatasetShard compact payload capacity");
     uint64_t metadataReserve = COMPACT_METADATA_VALUES_BYTES;
     for (const std::string &name : allClasses)
-        metadataReserve = checkedAdd(metadataReserve, checkedAdd(8, name.size(), "DatasetShard compact metadata reserve"),
-                                     "DatasetShard compact metadata reserve");
+        metadataReserve = VexaImplementation::checkedAdd(
+            metadataReserve, VexaImplementation::checkedAdd(8, name.size(), "DatasetShard compact metadata reserve"),
+            "DatasetShard compact metadata reserve");
     const uint64_t preallocationSize =
-        checkedAdd(payloadCapacityEnd, metadataReserve, "DatasetShard compact preallocation size");
+        VexaImplementation::checkedAdd(payloadCapacityEnd, metadataReserve, "DatasetShard compact preallocation size");
 
     openWriteStream();
     writeHeader(SHARD_METADATA_LAYOUT_COMPACT, 0, 0);
@@ -278,15 +277,18 @@ void DatasetShard::writeExamplesContiguous(const void *buffer, uint64_t numExamp
     const uint64_t capacity = set.capacity;
     VEXA_CHECK(*count <= capacity);
     VEXA_CHECK(numExamples <= capacity - *count);
-    const uint64_t position =
-        checkedAdd(set.baseOffsetBytes, checkedMul(set.count, exampleSizeInBytes, "DatasetShard compact write offset"),
-                   "DatasetShard compact write offset");
-    const uint64_t length = checkedMul(numExamples, exampleSizeInBytes, "DatasetShard compact write bytes");
+    const uint64_t position = VexaImplementation::checkedAdd(
+        set.baseOffsetBytes,
+        VexaImplementation::checkedMul(set.count, exampleSizeInBytes, "DatasetShard compact write offset"),
+        "DatasetShard compact write offset");
+    const uint64_t length =
+        VexaImplementation::checkedMul(numExamples, exampleSizeInBytes, "DatasetShard compact write bytes");
     seekWrite(position);
     writeExact(shardFile, buffer, length);
     writePosition = position + length;
     set.count += numExamples;
-    set.payloadBytes = checkedMul(set.count, exampleSizeInBytes, "DatasetShard compact payload bytes");
+    set.payloadBytes =
+        VexaImplementation::checkedMul(set.count, exampleSizeInBytes, "DatasetShard compact payload bytes");
 }
 
 void DatasetShard::shrinkToFit() {
@@ -305,9 +307,13 @@ void DatasetShard::writeMetadata() {
     uint64_t metadataOffset;
     if (compactMetadata) {
         const char *label = "DatasetShard compact metadata offset";
-        metadataOffset = checkedAdd(SHARD_HEADER_BYTES, checkedMul(compactTrain.capacity, exampleSizeInBytes, label), label);
-        metadataOffset = checkedAdd(metadataOffset, checkedMul(compactValidate.capacity, exampleSizeInBytes, label), label);
-        metadataOffset = checkedAdd(metadataOffset, checkedMul(compactTest.capacity, exampleSizeInBytes, label), label);
+        metadataOffset = VexaImplementation::checkedAdd(
+            SHARD_HEADER_BYTES, VexaImplementation::checkedMul(compactTrain.capacity, exampleSizeInBytes, label),
+            label);
+        metadataOffset = VexaImplementation::checkedAdd(
+            metadataOffset, VexaImplementation::checkedMul(compactValidate.capacity, exampleSizeInBytes, label), label);
+        metadataOffset = VexaImplementation::checkedAdd(
+            metadataOffset, VexaImplementation::checkedMul(compactTest.capacity, exampleSizeInBytes, label), label);
         shardFile.seekp(static_cast<std::streamoff>(metadataOffset));
     } else {
         shardFile.seekp(0, std::ios::end);
@@ -461,7 +467,7 @@ void DatasetShard::readMetadata(uint32_t metadataLayout, uint64_t metadataOffset
             sets[i]->count = reader.readU64();
             SHARD_FILE_CHECK(sets[i]->count <= fileSizeBytes / exampleSizeInBytes);
             sets[i]->capacity = sets[i]->count;
-            sets[i]->payloadBytes = checkedMul(sets[i]->count, exampleSizeInBytes, labels[i]);
+            sets[i]->payloadBytes = VexaImplementation::checkedMul(sets[i]->count, exampleSizeInBytes, labels[i]);
         }
         SHARD_FILE_CHECK(compactTrain.count == trainCount);
         SHARD_FILE_CHECK(compactValidate.count == validateCount);

@@ -12,9 +12,9 @@
 
 namespace {
 
-[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void failDatasetWriter(const std::string &message) { throw std::runtime_error(message); }
 
-std::string quoted(const std::string &name) { return "'" + name + "'"; }
+std::string quotedDatasetWriter(const std::string &name) { return "'" + name + "'"; }
 
 template <typename Map>
 const typename Map::mapped_type *findView(const Map &views, const std::string &name) {
@@ -26,7 +26,7 @@ const typename Map::mapped_type *findView(const Map &views, const std::string &n
 
 uint64_t DatasetWriter::ShardManifestEntry::remainingCapacity() const {
     if (num_examples > capacity_examples)
-        fail("DatasetWriter shard entry exceeded its capacity.");
+        failDatasetWriter("DatasetWriter shard entry exceeded its capacity.");
     return capacity_examples - num_examples;
 }
 
@@ -44,15 +44,15 @@ DatasetWriter::DatasetWriter(std::filesystem::path directoryPath, DatasetLayout 
       preallocate(preallocate) {
     layout.validate();
     if (examplesPerShard == 0)
-        fail("DatasetWriter examples_per_shard must be non-zero.");
+        failDatasetWriter("DatasetWriter examples_per_shard must be non-zero.");
     if (preallocate && !expectedNumExamples.has_value())
-        fail("DatasetWriter preallocate=true requires expected_num_examples.");
+        failDatasetWriter("DatasetWriter preallocate=true requires expected_num_examples.");
     const std::filesystem::file_status status = std::filesystem::status(directory);
     if (std::filesystem::exists(status)) {
         if (!std::filesystem::is_directory(status))
-            fail("DatasetWriter path exists but is not a directory: " + directory.string());
+            failDatasetWriter("DatasetWriter path exists but is not a directory: " + directory.string());
         if (!std::filesystem::is_empty(directory))
-            fail("DatasetWriter dataset directory must be empty: " + directory.string());
+            failDatasetWriter("DatasetWriter dataset directory must be empty: " + directory.string());
     } else {
         std::filesystem::create_directories(directory);
     }
@@ -79,7 +79,7 @@ DatasetWriter::~DatasetWriter() {
 
 void DatasetWriter::validateWritable() const {
     if (closed)
-        fail("DatasetWriter is closed.");
+        failDatasetWriter("DatasetWriter is closed.");
 }
 
 uint64_t DatasetWriter::nextShardCapacity() const {
@@ -94,17 +94,17 @@ void DatasetWriter::ensureCurrentShard() {
     if (currentShard) {
         const ShardManifestEntry &last = shards.back();
         if (last.num_examples > last.capacity_examples)
-            fail("DatasetWriter shard entry exceeded its capacity.");
+            failDatasetWriter("DatasetWriter shard entry exceeded its capacity.");
         if (last.num_examples < last.capacity_examples)
             return;
         finalizeCurrentShard();
     }
     const char *reached = "DatasetWriter cannot create another shard because expected_num_examples has been reached.";
     if (expectedNumExamples.has_value() && numExamplesWritten >= *expectedNumExamples)
-        fail(reached);
+        failDatasetWriter(reached);
     const uint64_t capacity = nextShardCapacity();
     if (capacity == 0)
-        fail(reached);
+        failDatasetWriter(reached);
     const std::string name = VexaImplementation::datasetNumberedFileName("dataset_records_", nextShardIndex++, ".shard");
     auto shard = std::make_unique<DatasetShard>();
     shard->createCompactShard((directory / name).string(), capacity, 0, 0, layout.recordSizeBytes(), DataType::UINT8, {},
@@ -123,14 +123,14 @@ void DatasetWriter::finalizeCurrentShard() {
 void DatasetWriter::checkExpectedRoom(uint64_t count, const char *message) const {
     if (expectedNumExamples.has_value() &&
         (*expectedNumExamples < numExamplesWritten || *expectedNumExamples - numExamplesWritten < count))
-        fail(message);
+        failDatasetWriter(message);
 }
 
 void DatasetWriter::writePackedIndexedRecords(const uint8_t *records, uint64_t count) {
     if (count == 0)
-        fail("DatasetWriter writeIndexedExamples requires at least one example.");
+        failDatasetWriter("DatasetWriter writeIndexedExamples requires at least one example.");
     if (records == nullptr)
-        fail("DatasetWriter writeIndexedExamples received null records.");
+        failDatasetWriter("DatasetWriter writeIndexedExamples received null records.");
     checkExpectedRoom(count, "DatasetWriter write would exceed expected_num_examples.");
     uint64_t consumed = 0;
     while (consumed < count) {
@@ -208,23 +208,23 @@ bool DatasetWriter::recordIsOneTensor() const {
 void DatasetWriter::validateTensorMapExact(const TensorViews &tensors) const {
     const auto &specs = layout.tensors();
     if (tensors.size() != specs.size())
-        fail("DatasetWriter tensor count " + std::to_string(tensors.size()) + " does not match layout tensor count " +
-             std::to_string(specs.size()) + ".");
+        failDatasetWriter("DatasetWriter tensor count " + std::to_string(tensors.size()) +
+                          " does not match layout tensor count " + std::to_string(specs.size()) + ".");
     for (const auto &spec : specs) {
         const TensorView *view = findView(tensors, spec.name);
-        const auto prefix = [&] { return std::string("DatasetWriter tensor " + quoted(spec.name)); };
+        const auto prefix = [&] { return std::string("DatasetWriter tensor " + quotedDatasetWriter(spec.name)); };
         if (view == nullptr)
-            fail("DatasetWriter missing tensor: " + spec.name);
+            failDatasetWriter("DatasetWriter missing tensor: " + spec.name);
         if (view->data == nullptr)
-            fail(prefix() + " has null data.");
+            failDatasetWriter(prefix() + " has null data.");
         if (view->dataType != spec.data_type)
-            fail(prefix() + " has wrong dtype.");
+            failDatasetWriter(prefix() + " has wrong dtype.");
         if (view->shape != spec.shape)
-            fail(prefix() + " shape " + shapeToString(view->shape) + " does not match layout shape " +
-                 shapeToString(spec.shape) + ".");
+            failDatasetWriter(prefix() + " shape " + shapeToString(view->shape) + " does not match layout shape " +
+                              shapeToString(spec.shape) + ".");
         if (view->numBytes != spec.num_bytes)
-            fail(prefix() + " byte count " + std::to_string(view->numBytes) + " does not match layout byte count " +
-                 std::to_string(spec.num_bytes) + ".");
+            failDatasetWriter(prefix() + " byte count " + std::to_string(view->numBytes) +
+                              " does not match layout byte count " + std::to_string(spec.num_bytes) + ".");
     }
 }
 
@@ -235,32 +235,32 @@ uint64_t validateDenseBatch(const DatasetLayout &layout, const DatasetWriter::Te
                             const char *leadingDimensionMessage) {
     const auto &specs = layout.tensors();
     if (tensors.size() != specs.size())
-        fail("DatasetWriter tensor count " + std::to_string(tensors.size()) + " does not match layout tensor count " +
-             std::to_string(specs.size()) + ".");
+        failDatasetWriter("DatasetWriter tensor count " + std::to_string(tensors.size()) +
+                          " does not match layout tensor count " + std::to_string(specs.size()) + ".");
     uint64_t count = 0;
     for (const auto &spec : specs) {
         const DatasetWriter::TensorBatchView *view = findView(tensors, spec.name);
-        const auto prefix = [&] { return std::string("DatasetWriter tensor batch " + quoted(spec.name)); };
+        const auto prefix = [&] { return std::string("DatasetWriter tensor batch " + quotedDatasetWriter(spec.name)); };
         if (view == nullptr)
-            fail("DatasetWriter missing tensor: " + spec.name);
+            failDatasetWriter("DatasetWriter missing tensor: " + spec.name);
         if (view->data == nullptr)
-            fail(prefix() + " has null data.");
+            failDatasetWriter(prefix() + " has null data.");
         if (view->dataType != spec.data_type)
-            fail(prefix() + " has wrong dtype.");
+            failDatasetWriter(prefix() + " has wrong dtype.");
         if (view->shape.size() != spec.shape.size() + 1)
-            fail(prefix() + " shape " + shapeToString(view->shape) + " must be [N, *layout_shape].");
+            failDatasetWriter(prefix() + " shape " + shapeToString(view->shape) + " must be [N, *layout_shape].");
         if (view->shape[0] == 0)
-            fail(prefix() + " must contain at least one example.");
+            failDatasetWriter(prefix() + " must contain at least one example.");
         if (count != 0 && view->shape[0] != count)
-            fail(leadingDimensionMessage);
+            failDatasetWriter(leadingDimensionMessage);
         count = view->shape[0];
         if (!std::equal(spec.shape.begin(), spec.shape.end(), view->shape.begin() + 1))
-            fail(prefix() + " shape " + shapeToString(view->shape) + " does not match layout shape [N," +
-                 shapeToString(spec.shape) + "].");
+            failDatasetWriter(prefix() + " shape " + shapeToString(view->shape) + " does not match layout shape [N," +
+                              shapeToString(spec.shape) + "].");
         const uint64_t expected = VexaImplementation::checkedMul(count, spec.num_bytes, "DatasetWriter tensor batch bytes");
         if (view->numBytes != expected)
-            fail(prefix() + " byte count " + std::to_string(view->numBytes) + " does not match expected byte count " +
-                 std::to_string(expected) + ".");
+            failDatasetWriter(prefix() + " byte count " + std::to_string(view->numBytes) +
+                              " does not match expected byte count " + std::to_string(expected) + ".");
     }
     return count;
 }
@@ -274,21 +274,23 @@ uint64_t DatasetWriter::validateTensorBatchMapExact(const TensorBatchViews &tens
 void DatasetWriter::validateWindowedTensorReferenceMapExact(const WindowedReferenceViews &windowed) const {
     const auto &specs = layout.windowedTensors();
     if (windowed.size() != specs.size())
-        fail("DatasetWriter windowed tensor reference count " + std::to_string(windowed.size()) +
-             " does not match layout windowed tensor count " + std::to_string(specs.size()) + ".");
+        failDatasetWriter("DatasetWriter windowed tensor reference count " + std::to_string(windowed.size()) +
+                          " does not match layout windowed tensor count " + std::to_string(specs.size()) + ".");
     for (const auto &spec : specs) {
         const WindowedTensorReferenceView *view = findView(windowed, spec.name);
-        const auto prefix = [&] { return std::string("DatasetWriter windowed tensor reference " + quoted(spec.name)); };
+        const auto prefix = [&] {
+            return std::string("DatasetWriter windowed tensor reference " + quotedDatasetWriter(spec.name));
+        };
         if (view == nullptr)
-            fail("DatasetWriter missing windowed tensor reference: " + spec.name);
+            failDatasetWriter("DatasetWriter missing windowed tensor reference: " + spec.name);
         if (view->key == nullptr)
-            fail(prefix() + " has null key.");
+            failDatasetWriter(prefix() + " has null key.");
         if (view->start == nullptr)
-            fail(prefix() + " has null start.");
+            failDatasetWriter(prefix() + " has null start.");
         if (view->keyDataType != spec.key_data_type)
-            fail(prefix() + " has wrong key dtype.");
+            failDatasetWriter(prefix() + " has wrong key dtype.");
         if (view->indexDataType != spec.index_data_type)
-            fail(prefix() + " has wrong index dtype.");
+            failDatasetWriter(prefix() + " has wrong index dtype.");
     }
 }
 
@@ -298,41 +300,47 @@ uint64_t DatasetWriter::validateTensorAndWindowedTensorReferenceBatchMapsExact(
         "DatasetWriter tensor batches and windowed tensor references must have the same leading dimension.";
     const auto &specs = layout.windowedTensors();
     if (tensors.size() != layout.tensors().size())
-        fail("DatasetWriter tensor count " + std::to_string(tensors.size()) + " does not match layout tensor count " +
-             std::to_string(layout.tensors().size()) + ".");
+        failDatasetWriter("DatasetWriter tensor count " + std::to_string(tensors.size()) +
+                          " does not match layout tensor count " + std::to_string(layout.tensors().size()) + ".");
     if (windowed.size() != specs.size())
-        fail("DatasetWriter windowed tensor reference count " + std::to_string(windowed.size()) +
-             " does not match layout windowed tensor count " + std::to_string(specs.size()) + ".");
+        failDatasetWriter("DatasetWriter windowed tensor reference count " + std::to_string(windowed.size()) +
+                          " does not match layout windowed tensor count " + std::to_string(specs.size()) + ".");
     uint64_t count = validateDenseBatch(layout, tensors, sameLeading);
     for (const auto &spec : specs) {
         const WindowedTensorReferenceBatchView *view = findView(windowed, spec.name);
         if (view == nullptr)
-            fail("DatasetWriter missing windowed tensor reference: " + spec.name);
-        const auto prefix = [&] { return std::string("DatasetWriter windowed tensor reference batch " + quoted(spec.name)); };
+            failDatasetWriter("DatasetWriter missing windowed tensor reference: " + spec.name);
+        const auto prefix = [&] {
+            return std::string("DatasetWriter windowed tensor reference batch " + quotedDatasetWriter(spec.name));
+        };
         if (view->keys == nullptr)
-            fail(prefix() + " has null keys.");
+            failDatasetWriter(prefix() + " has null keys.");
         if (view->starts == nullptr)
-            fail(prefix() + " has null starts.");
+            failDatasetWriter(prefix() + " has null starts.");
         if (view->keyDataType != spec.key_data_type)
-            fail(prefix() + " has wrong key dtype.");
+            failDatasetWriter(prefix() + " has wrong key dtype.");
         if (view->indexDataType != spec.index_data_type)
-            fail(prefix() + " has wrong index dtype.");
+            failDatasetWriter(prefix() + " has wrong index dtype.");
         if (view->numExamples == 0)
-            fail(prefix() + " must contain at least one example.");
+            failDatasetWriter(prefix() + " must contain at least one example.");
         if (count != 0 && view->numExamples != count)
-            fail(sameLeading);
+            failDatasetWriter(sameLeading);
         count = view->numExamples;
     }
     if (layout.tensors().empty() && specs.empty())
-        fail("DatasetWriter writeIndexedExamples requires at least one tensor or windowed tensor reference.");
+        failDatasetWriter(
+            "DatasetWriter writeIndexedExamples requires at least one tensor or windowed tensor reference.");
     return count;
 }
 
 void DatasetWriter::writeIndexedExample(const TensorViews &tensors) {
     if (layout.hasWindowedTensors())
-        fail("DatasetWriter writeIndexedExample for a layout with windowed tensors requires windowed tensor references.");
+        failDatasetWriter(
+            "DatasetWriter writeIndexedExample for a layout with windowed tensors requires windowed tensor "
+            "references.");
     if (layout.hasRaggedTensors())
-        fail("DatasetWriter writeIndexedExample for a layout with ragged tensors requires ragged tensor values.");
+        failDatasetWriter(
+            "DatasetWriter writeIndexedExample for a layout with ragged tensors requires ragged tensor values.");
     validateWritable();
     validateTensorMapExact(tensors);
     if (recordIsOneTensor()) {
@@ -345,9 +353,10 @@ void DatasetWriter::writeIndexedExample(const TensorViews &tensors) {
 
 void DatasetWriter::writeIndexedExample(const TensorViews &tensors, const WindowedReferenceViews &windowed) {
     if (layout.hasRaggedTensors())
-        fail("DatasetWriter writeIndexedExample for a layout with ragged tensors requires ragged tensor values.");
+        failDatasetWriter(
+            "DatasetWriter writeIndexedExample for a layout with ragged tensors requires ragged tensor values.");
     if (layout.hasAffineWindowedTensors())
-        fail("DatasetWriter affine window layouts require writeAffineExamples.");
+        failDatasetWriter("DatasetWriter affine window layouts require writeAffineExamples.");
     validateWritable();
     validateTensorMapExact(tensors);
     validateWindowedTensorReferenceMapExact(windowed);
@@ -357,9 +366,12 @@ void DatasetWriter::writeIndexedExample(const TensorViews &tensors, const Window
 
 void DatasetWriter::writeIndexedExamples(const TensorBatchViews &tensors) {
     if (layout.hasWindowedTensors())
-        fail("DatasetWriter writeIndexedExamples for a layout with windowed tensors requires windowed tensor references.");
+        failDatasetWriter(
+            "DatasetWriter writeIndexedExamples for a layout with windowed tensors requires windowed tensor "
+            "references.");
     if (layout.hasRaggedTensors())
-        fail("DatasetWriter writeIndexedExamples for a layout with ragged tensors requires ragged tensor values.");
+        failDatasetWriter(
+            "DatasetWriter writeIndexedExamples for a layout with ragged tensors requires ragged tensor values.");
     validateWritable();
     const uint64_t count = validateTensorBatchMapExact(tensors);
     if (recordIsOneTensor()) {
@@ -372,9 +384,10 @@ void DatasetWriter::writeIndexedExamples(const TensorBatchViews &tensors) {
 
 void DatasetWriter::writeIndexedExamples(const TensorBatchViews &tensors, const WindowedReferenceBatchViews &windowed) {
     if (layout.hasRaggedTensors())
-        fail("DatasetWriter writeIndexedExamples for a layout with ragged tensors requires ragged tensor values.");
+        failDatasetWriter(
+            "DatasetWriter writeIndexedExamples for a layout with ragged tensors requires ragged tensor values.");
     if (layout.hasAffineWindowedTensors())
-        fail("DatasetWriter affine window layouts require writeAffineExamples.");
+        failDatasetWriter("DatasetWriter affine window layouts require writeAffineExamples.");
     validateWritable();
     const uint64_t count = validateTensorAndWindowedTensorReferenceBatchMapsExact(tensors, windowed);
     packRecords(tensors, windowed, count, packedRecords);
@@ -385,8 +398,8 @@ void DatasetWriter::close() {
     if (closed)
         return;
     if (expectedNumExamples.has_value() && numExamplesWritten != *expectedNumExamples)
-        fail("DatasetWriter wrote " + std::to_string(numExamplesWritten) + " examples but expected_num_examples was " +
-             std::to_string(*expectedNumExamples) + ".");
+        failDatasetWriter("DatasetWriter wrote " + std::to_string(numExamplesWritten) +
+                          " examples but expected_num_examples was " + std::to_string(*expectedNumExamples) + ".");
     finalizeCurrentShard();
     writeManifest();
     closed = true;

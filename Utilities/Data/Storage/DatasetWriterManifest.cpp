@@ -14,9 +14,9 @@ using nlohmann::json;
 
 namespace {
 
-[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void failDatasetWriterManifest(const std::string &message) { throw std::runtime_error(message); }
 
-std::string quoted(const std::string &name) { return "'" + name + "'"; }
+std::string quotedDatasetWriterManifest(const std::string &name) { return "'" + name + "'"; }
 
 // Creates the file (and its folders) empty when it does not exist yet.
 void ensureFileExists(const std::filesystem::path &path, const std::string &failure) {
@@ -26,7 +26,7 @@ void ensureFileExists(const std::filesystem::path &path, const std::string &fail
     std::filesystem::create_directories(path.parent_path(), error);
     std::ofstream output(path, std::ios::binary | std::ios::app);
     if (!output.is_open())
-        fail(failure + path.string());
+        failDatasetWriterManifest(failure + path.string());
 }
 
 }  // namespace
@@ -43,32 +43,38 @@ void DatasetWriter::writeManifest() const {
 
     if (layout.hasRaggedTensors()) {
         if (!document.contains("ragged_tensors") || !document["ragged_tensors"].is_object())
-            fail("DatasetWriter internal error: missing ragged_tensors in layout manifest.");
+            failDatasetWriterManifest("DatasetWriter internal error: missing ragged_tensors in layout manifest.");
         for (const auto &spec : layout.raggedTensors()) {
             const uint64_t valueBytes = spec.valueNumBytes();
             json storage;
             if (spec.source.has_value()) {
                 const auto entry = windowSourceEntries.find(*spec.source);
                 if (entry == windowSourceEntries.end())
-                    fail("DatasetWriter internal error: missing ragged window source " + quoted(*spec.source) + ".");
+                    failDatasetWriterManifest("DatasetWriter internal error: missing ragged window source " +
+                                              quotedDatasetWriterManifest(*spec.source) + ".");
                 if (layout.windowedTensorSource(*spec.source).stepNumBytes() != valueBytes)
-                    fail("DatasetWriter ragged tensor " + quoted(spec.name) + " source step size does not match value size.");
+                    failDatasetWriterManifest("DatasetWriter ragged tensor " + quotedDatasetWriterManifest(spec.name) +
+                                              " source step size does not match value size.");
                 if (entry->second.num_bytes % valueBytes != 0)
-                    fail("DatasetWriter ragged tensor " + quoted(spec.name) + " source storage is not value aligned.");
+                    failDatasetWriterManifest("DatasetWriter ragged tensor " + quotedDatasetWriterManifest(spec.name) +
+                                              " source storage is not value aligned.");
                 storage = {{"file", entry->second.file},
                            {"num_bytes", entry->second.num_bytes},
                            {"num_values", entry->second.num_bytes / valueBytes}};
             } else {
                 const auto entry = raggedTensorEntries.find(spec.name);
                 if (entry == raggedTensorEntries.end())
-                    fail("DatasetWriter internal error: missing ragged sidecar state for " + quoted(spec.name) + ".");
+                    failDatasetWriterManifest("DatasetWriter internal error: missing ragged sidecar state for " +
+                                              quotedDatasetWriterManifest(spec.name) + ".");
                 if (VexaImplementation::checkedMul(entry->second.num_values, valueBytes, "DatasetWriter ragged manifest byte count") !=
                     entry->second.num_bytes)
-                    fail("DatasetWriter internal ragged sidecar byte/value count mismatch for " + quoted(spec.name) + ".");
+                    failDatasetWriterManifest("DatasetWriter internal ragged sidecar byte/value count mismatch for " +
+                                              quotedDatasetWriterManifest(spec.name) + ".");
                 const std::filesystem::path path = directory / entry->second.file;
                 ensureFileExists(path, "DatasetWriter failed to create empty ragged values sidecar: ");
                 if (std::filesystem::file_size(path) != entry->second.num_bytes)
-                    fail("DatasetWriter ragged values sidecar size does not match bytes written: " + path.string());
+                    failDatasetWriterManifest(
+                        "DatasetWriter ragged values sidecar size does not match bytes written: " + path.string());
                 storage = {{"file", entry->second.file},
                            {"num_bytes", entry->second.num_bytes},
                            {"num_values", entry->second.num_values}};
@@ -79,7 +85,7 @@ void DatasetWriter::writeManifest() const {
 
     if (!windowSourceEntries.empty()) {
         if (!document.contains("window_sources") || !document["window_sources"].is_object())
-            fail("DatasetWriter internal error: missing window_sources in layout manifest.");
+            failDatasetWriterManifest("DatasetWriter internal error: missing window_sources in layout manifest.");
         for (const auto &[name, entry] : windowSourceEntries) {
             json sequences = json::array();
             for (const auto &sequence : entry.sequences)
@@ -100,14 +106,15 @@ void DatasetWriter::writeManifest() const {
         uint64_t covered = 0;
         for (const AffineWindowReferenceSegment &segment : affineSegments) {
             if (segment.row_start != covered || segment.count == 0)
-                fail("DatasetWriter affine window-reference segments are not contiguous.");
+                failDatasetWriterManifest("DatasetWriter affine window-reference segments are not contiguous.");
             json referencesJson = json::object();
             for (const auto &[tensorName, reference] : segment.references) {
                 const auto &spec = layout.windowedTensor(tensorName);
                 const auto source = windowSourceEntries.find(spec.source);
                 if (source == windowSourceEntries.end() || source->second.keys.count(reference.key_hex) == 0)
-                    fail("DatasetWriter affine reference for " + quoted(tensorName) +
-                         " uses a key that was not written to its source.");
+                    failDatasetWriterManifest("DatasetWriter affine reference for " +
+                                              quotedDatasetWriterManifest(tensorName) +
+                                              " uses a key that was not written to its source.");
                 referencesJson[tensorName] = {{"key_hex", reference.key_hex},
                                               {"base", reference.base},
                                               {"stride", reference.stride},
@@ -118,7 +125,7 @@ void DatasetWriter::writeManifest() const {
             covered = VexaImplementation::checkedAdd(covered, segment.count, "DatasetWriter affine segment coverage");
         }
         if (covered != numExamplesWritten)
-            fail("DatasetWriter affine window-reference segments do not cover every dataset row.");
+            failDatasetWriterManifest("DatasetWriter affine window-reference segments do not cover every dataset row.");
         document["affine_window_reference_segments"] = std::move(segments);
     }
 

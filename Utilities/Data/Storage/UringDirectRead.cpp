@@ -15,14 +15,14 @@ namespace VexaImplementation {
 
 namespace {
 
-std::string errorText(int errorNumber) { return std::strerror(errorNumber); }
+std::string errorTextUringDirectRead(int errorNumber) { return std::strerror(errorNumber); }
 
-constexpr uint64_t maxOffT = uint64_t(std::numeric_limits<int64_t>::max());
+constexpr uint64_t maxOffTUringDirectRead = uint64_t(std::numeric_limits<int64_t>::max());
 constexpr uint64_t maxResponseBytes = uint64_t(1) << 31;
 constexpr uint32_t maxIovecs = 1024;
 
 void checkOffTRange(uint64_t fileOffset, uint64_t lenBytes, const char *operation) {
-    if (fileOffset > maxOffT || lenBytes > maxOffT - fileOffset)
+    if (fileOffset > maxOffTUringDirectRead || lenBytes > maxOffTUringDirectRead - fileOffset)
         throw std::runtime_error(std::string(operation) + ": file offset range exceeds off_t range");
 }
 
@@ -37,7 +37,7 @@ void UringDirect::registerLoadFileImpl(const std::string &path, bool direct) {
         const int error = errno;
         ::close(fd);
         fd = -1;
-        throw std::runtime_error("fstat failed for '" + path + "': " + errorText(error));
+        throw std::runtime_error("fstat failed for '" + path + "': " + errorTextUringDirectRead(error));
     }
     if (!S_ISREG(status.st_mode)) {
         ::close(fd);

@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint64_t kUInt32Max = 0xFFFFFFFFULL;
 
-bool isInputLeaf(ExprOp op) { return op == ExprOp::IN || op == ExprOp::RIN || op == ExprOp::TRIN; }
+bool isInputLeafStageAnalysis(ExprOp op) { return op == ExprOp::IN || op == ExprOp::RIN || op == ExprOp::TRIN; }
 
 bool isFlatFloat(DataType dtype) { return dtype == DataType::FP16 || dtype == DataType::FP32 || dtype == DataType::BF16; }
 
@@ -149,7 +149,7 @@ std::vector<DataType> collectInputSlotDTypes(const PhysicalExpression &expr) {
     std::vector<DataType> dtypes(expr.inputs.size(), DataType::FP32);
     std::vector<bool> seen(expr.inputs.size(), false);
     for (const ExprNode &node : expr.nodes) {
-        if (!isInputLeaf(node.op))
+        if (!isInputLeafStageAnalysis(node.op))
             continue;
         if (node.input_slot >= expr.inputs.size())
             throw std::runtime_error("Input slot out of range while collecting fused stage input dtypes.");
@@ -354,7 +354,7 @@ std::optional<DataType> getVectorizedStageComputeDTypeImpl(const PhysicalExpress
     std::optional<DataType> common;
     bool computing = false;
     for (const ExprNode &node : expr.nodes) {
-        if (isInputLeaf(node.op) || node.op == ExprOp::F32)
+        if (isInputLeafStageAnalysis(node.op) || node.op == ExprOp::F32)
             continue;
         const DataType compute = requireNodeComputeDType(node);
         if (!computing) {

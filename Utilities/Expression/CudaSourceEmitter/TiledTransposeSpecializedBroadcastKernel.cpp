@@ -68,7 +68,9 @@ uint32_t scalarsPerTileWord(DataType dtype) {
     return 1;
 }
 
-bool isSixteenBitFloat(DataType dtype) { return dtype == DataType::FP16 || dtype == DataType::BF16; }
+bool isSixteenBitFloatTiledTransposeSpecializedBroadcastKernel(DataType dtype) {
+    return dtype == DataType::FP16 || dtype == DataType::BF16;
+}
 
 // The two-lane compute type of the pair path (Note [Transposed broadcast pairs]), when it applies.
 std::optional<DataType> transposedBroadcastPairCompute(const PhysicalExecutionStage &stage, DataType outputDType,
@@ -81,8 +83,8 @@ std::optional<DataType> transposedBroadcastPairCompute(const PhysicalExecutionSt
     if (StageAnalysis::getVectorizedStageStorageDType(stage) != outputDType)
         return std::nullopt;
     const std::optional<DataType> compute = getVectorizedStageComputeDTypeImpl(expr, outputDType);
-    if (!compute.has_value() || !isSixteenBitFloat(*compute) ||
-        (isSixteenBitFloat(outputDType) && *compute != outputDType))
+    if (!compute.has_value() || !isSixteenBitFloatTiledTransposeSpecializedBroadcastKernel(*compute) ||
+        (isSixteenBitFloatTiledTransposeSpecializedBroadcastKernel(outputDType) && *compute != outputDType))
         return std::nullopt;
     return compute;
 }

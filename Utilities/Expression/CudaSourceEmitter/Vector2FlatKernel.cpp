@@ -30,7 +30,7 @@ namespace VexaImplementation {
 
 namespace {
 
-bool isGradMask(ExprOp op) {
+bool isGradMaskVector2FlatKernel(ExprOp op) {
     return op == ExprOp::MIN_GL || op == ExprOp::MIN_GR || op == ExprOp::MAX_GL || op == ExprOp::MAX_GR;
 }
 
@@ -66,7 +66,7 @@ bool vector2FlatSupportsOp(ExprOp op) {
         case ExprOp::TANH:
             return true;
         default:
-            return isGradMask(op) || vector2PerLaneFunction(op) != nullptr;
+            return isGradMaskVector2FlatKernel(op) || vector2PerLaneFunction(op) != nullptr;
     }
 }
 

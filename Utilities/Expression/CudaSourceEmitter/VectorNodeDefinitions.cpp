@@ -52,7 +52,7 @@ std::string gradMask(ExprOp op, const std::string &a, const std::string &b) {
            ") ? 0.0f : 0.5f))";
 }
 
-bool isGradMask(ExprOp op) {
+bool isGradMaskVectorNodeDefinitions(ExprOp op) {
     return op == ExprOp::MIN_GL || op == ExprOp::MIN_GR || op == ExprOp::MAX_GL || op == ExprOp::MAX_GR;
 }
 
@@ -90,7 +90,7 @@ void emitFloatScalarNodeDefinitions(std::ostream &out, const PhysicalExpression 
                 value = a;
                 break;
             default:
-                if (isGradMask(node.op)) {
+                if (isGradMaskVectorNodeDefinitions(node.op)) {
                     value = gradMask(node.op, a, b);
                 } else if (const char *function = floatUnaryFunction(node.op, false)) {
                     value = std::string(function) + "(" + a + ")";
@@ -142,7 +142,7 @@ void emitFloat2NodeDefinitionsForSuffix(std::ostream &out, const PhysicalExpress
                 value = a;
                 break;
             default:
-                if (isGradMask(node.op)) {
+                if (isGradMaskVectorNodeDefinitions(node.op)) {
                     value = emitFloat2MinMaxGradMask(node.op, a, b);
                 } else if (const char *function = floatUnaryFunction(node.op, true)) {
                     value = emitFloat2UnaryCall(function, a);
@@ -198,7 +198,7 @@ void emitVector2NodeDefinitionsForSuffix(std::ostream &out, const PhysicalExpres
                 value = a;
                 break;
             default:
-                if (isGradMask(node.op))
+                if (isGradMaskVectorNodeDefinitions(node.op))
                     value = emitVector2MinMaxGradMask(node.op, a, b, compute);
                 else
                     value = emitVector2Unary(node.op, a, compute);

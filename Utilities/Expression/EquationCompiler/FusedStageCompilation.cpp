@@ -13,7 +13,7 @@ namespace VexaImplementation {
 
 namespace {
 
-bool isInputLeaf(ExprOp op) { return op == ExprOp::IN || op == ExprOp::RIN || op == ExprOp::TRIN; }
+bool isInputLeafFusedStageCompilation(ExprOp op) { return op == ExprOp::IN || op == ExprOp::RIN || op == ExprOp::TRIN; }
 
 std::vector<NamedInput::Kind> collectInputKinds(const PhysicalExpression &expr) {
     std::vector<NamedInput::Kind> kinds;
@@ -74,7 +74,7 @@ std::vector<DataType> collectCompiledInputDTypes(const PhysicalExpression &expr)
     std::vector<DataType> dtypes(expr.inputs.size(), DataType::FP32);
     std::vector<bool> seen(expr.inputs.size(), false);
     for (const ExprNode &node : expr.nodes) {
-        if (!isInputLeaf(node.op))
+        if (!isInputLeafFusedStageCompilation(node.op))
             continue;
         if (!node.input_tensor_dtype.has_value())
             throw std::runtime_error("Fused stage input node is missing resolved input_tensor_dtype.");

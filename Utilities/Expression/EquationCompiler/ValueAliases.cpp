@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint64_t kInferDimension = ~uint64_t{0};
 
-bool isInputLeaf(ExprOp op) { return op == ExprOp::IN || op == ExprOp::RIN || op == ExprOp::TRIN; }
+bool isInputLeafValueAliases(ExprOp op) { return op == ExprOp::IN || op == ExprOp::RIN || op == ExprOp::TRIN; }
 
 // Row-major strides of `dims` (rank 0: none).
 std::vector<uint64_t> contiguousStrides(const std::vector<uint64_t> &dims) {
@@ -202,7 +202,7 @@ void collectExternalValueIds(const PhysicalExpression &expr, const std::unordere
         if (operand >= expr.nodes.size())
             throw std::runtime_error("External dependency node index out of range.");
         const ExprNode &node = expr.nodes[operand];
-        if (isInputLeaf(node.op)) {
+        if (isInputLeafValueAliases(node.op)) {
             out.insert(node.input_slot);
             return;
         }
@@ -215,7 +215,7 @@ void collectExternalValueIds(const PhysicalExpression &expr, const std::unordere
     };
     for (const uint32_t index : region) {
         const ExprNode &node = expr.nodes.at(index);
-        if (isInputLeaf(node.op)) {
+        if (isInputLeafValueAliases(node.op)) {
             out.insert(node.input_slot);
             continue;
         }

@@ -29,7 +29,7 @@ namespace VexaImplementation {
 
 namespace {
 
-using Kind = ForwardValueRequirement::Kind;
+using RequirementKind = ForwardValueRequirement::Kind;
 
 [[noreturn]] void throwUnknownRequirementKind() {
     throw std::runtime_error("stampForwardBackwardPair received an unknown retained-forward requirement kind.");
@@ -37,11 +37,11 @@ using Kind = ForwardValueRequirement::Kind;
 
 Tensor retainedTensorFor(const StampedExecutionPlan &forward, const ForwardValueRequirement &requirement) {
     switch (requirement.kind) {
-        case Kind::NODE_OUTPUT:
+        case RequirementKind::NODE_OUTPUT:
             return forward.retainedForwardValue(requirement.branchPath, requirement.forwardNode);
-        case Kind::MATMUL_EPILOGUE_AUX:
+        case RequirementKind::MATMUL_EPILOGUE_AUX:
             return forward.retainedForwardEpilogueAux(requirement.branchPath, requirement.forwardNode);
-        case Kind::CONDITIONAL_PREDICATE:
+        case RequirementKind::CONDITIONAL_PREDICATE:
             return forward.retainedConditionalPredicate(requirement.branchPath);
     }
     throwUnknownRequirementKind();
@@ -163,13 +163,13 @@ std::pair<StampedExecutionPlan, StampedExecutionPlan> FusedEquation::stampForwar
         if (requirement.forwardNode == kNoExprNode || requirement.backwardInputName.empty())
             throw std::runtime_error("stampForwardBackwardPair received an incomplete retained-forward requirement.");
         switch (requirement.kind) {
-            case Kind::NODE_OUTPUT:
+            case RequirementKind::NODE_OUTPUT:
                 retainedValues[requirement.branchPath].push_back(requirement.forwardNode);
                 break;
-            case Kind::MATMUL_EPILOGUE_AUX:
+            case RequirementKind::MATMUL_EPILOGUE_AUX:
                 retainedAuxiliaries[requirement.branchPath].push_back(requirement.forwardNode);
                 break;
-            case Kind::CONDITIONAL_PREDICATE:
+            case RequirementKind::CONDITIONAL_PREDICATE:
                 break;
             default:
                 throwUnknownRequirementKind();

@@ -97,8 +97,8 @@ std::unordered_set<uint32_t> inputsReadPerActiveValue(const CompiledExecutionSta
     return slots;
 }
 
-void requireCarrierShape(const std::vector<std::vector<uint64_t>> &inputDims, uint32_t slot,
-                         const std::vector<uint64_t> &expected, const char *message) {
+void requireCarrierShapeRaggedLogicalByteModels(const std::vector<std::vector<uint64_t>> &inputDims, uint32_t slot,
+                                                const std::vector<uint64_t> &expected, const char *message) {
     if (slot >= inputDims.size() || inputDims[slot] != expected)
         throw std::runtime_error(message);
 }
@@ -119,8 +119,9 @@ std::optional<RaggedFusedStageLogicalByteModel> computeActiveExtentFusedStageLog
             throw std::runtime_error(
                 "Active-extent fused logical-byte accounting ragged input slot is not a tensor input of the stage.");
     }
-    requireCarrierShape(inputDims, extent.carrierSlot, {checkedAddU64(extent.rowCount, 1, label)},
-                        "Active-extent fused logical-byte accounting row offsets shape mismatch.");
+    requireCarrierShapeRaggedLogicalByteModels(
+        inputDims, extent.carrierSlot, {checkedAddU64(extent.rowCount, 1, label)},
+        "Active-extent fused logical-byte accounting row offsets shape mismatch.");
 
     RaggedFusedStageLogicalByteModel model;
     model.carrierSlot = extent.carrierSlot;
@@ -143,11 +144,13 @@ std::optional<RaggedFusedStageLogicalByteModel> computeRaggedFusedStageLogicalBy
         return std::nullopt;
     const uint32_t carrier = spec->partitionInputSlot;
     if (spec->extentSource == RaggedRuntimeExtentSource::DEVICE_OFFSETS)
-        requireCarrierShape(inputDims, carrier, {checkedAddU64(spec->batchSize, 1, label)},
-                            "Ragged fused logical-byte accounting DEVICE_OFFSETS carrier shape mismatch.");
+        requireCarrierShapeRaggedLogicalByteModels(
+            inputDims, carrier, {checkedAddU64(spec->batchSize, 1, label)},
+            "Ragged fused logical-byte accounting DEVICE_OFFSETS carrier shape mismatch.");
     else
-        requireCarrierShape(inputDims, carrier, {1},
-                            "Ragged fused logical-byte accounting DEVICE_ACTIVE_COUNT carrier shape mismatch.");
+        requireCarrierShapeRaggedLogicalByteModels(
+            inputDims, carrier, {1},
+            "Ragged fused logical-byte accounting DEVICE_ACTIVE_COUNT carrier shape mismatch.");
 
     RaggedFusedStageLogicalByteModel model;
     model.carrierSlot = carrier;

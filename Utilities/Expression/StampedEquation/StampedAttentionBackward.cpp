@@ -13,7 +13,7 @@ namespace VexaImplementation {
 
 namespace {
 
-Tensor viewFor(const Tensor &tensor, int32_t layout, bool packed, const char *name) {
+Tensor viewForStampedAttentionBackward(const Tensor &tensor, int32_t layout, bool packed, const char *name) {
     if (packed) return tensor;
     return cudnnSemanticTensorView(tensor, static_cast<AttentionTensorLayout>(layout), name);
 }
@@ -44,11 +44,15 @@ StampedAttentionBackward::StampedAttentionBackward(std::shared_ptr<const Compile
     const CudnnAttentionDescriptor d = this->compiled->descriptorFor(this->q, this->k, this->v, ownOutput, raggedBatch);
     const bool packedQuery = s.raggedOffsets && this->q.getDimensions().size() == 3;
     const bool packedKeyValue = s.raggedOffsets && this->k.getDimensions().size() == 3;
-    CudnnAttentionBackwardArgs args{viewFor(this->q, s.qLayout, packedQuery, "q"),    viewFor(this->k, s.kLayout, packedKeyValue, "k"),
-                                    viewFor(this->v, s.vLayout, packedKeyValue, "v"), viewFor(ownOutput, s.oLayout, packedQuery, "o"),
-                                    viewFor(this->dO, s.oLayout, packedQuery, "dO"),  ownStats,
-                                    viewFor(this->dQ, s.qLayout, packedQuery, "dQ"),  viewFor(this->dK, s.kLayout, packedKeyValue, "dK"),
-                                    viewFor(this->dV, s.vLayout, packedKeyValue, "dV")};
+    CudnnAttentionBackwardArgs args{viewForStampedAttentionBackward(this->q, s.qLayout, packedQuery, "q"),
+                                    viewForStampedAttentionBackward(this->k, s.kLayout, packedKeyValue, "k"),
+                                    viewForStampedAttentionBackward(this->v, s.vLayout, packedKeyValue, "v"),
+                                    viewForStampedAttentionBackward(ownOutput, s.oLayout, packedQuery, "o"),
+                                    viewForStampedAttentionBackward(this->dO, s.oLayout, packedQuery, "dO"),
+                                    ownStats,
+                                    viewForStampedAttentionBackward(this->dQ, s.qLayout, packedQuery, "dQ"),
+                                    viewForStampedAttentionBackward(this->dK, s.kLayout, packedKeyValue, "dK"),
+                                    viewForStampedAttentionBackward(this->dV, s.vLayout, packedKeyValue, "dV")};
     args.bias = this->side.bias;
     args.dBias = this->dBias;
     plan.emplace(CudnnScaledDotProductAttention::instance().prepareBackward(d, args, this->stream));
@@ -102,11 +106,15 @@ void StampedAttentionBackward::runOn(Stream &runStream) const {
     if (s.raggedOffsets) requireRowPartitions(side);
     const bool packedQuery = s.raggedOffsets && q.getDimensions().size() == 3;
     const bool packedKeyValue = s.raggedOffsets && k.getDimensions().size() == 3;
-    CudnnAttentionBackwardArgs args{viewFor(q, s.qLayout, packedQuery, "q"),    viewFor(k, s.kLayout, packedKeyValue, "k"),
-                                    viewFor(v, s.vLayout, packedKeyValue, "v"), viewFor(state->output, s.oLayout, packedQuery, "o"),
-                                    viewFor(dO, s.oLayout, packedQuery, "dO"),  state->stats,
-                                    viewFor(dQ, s.qLayout, packedQuery, "dQ"),  viewFor(dK, s.kLayout, packedKeyValue, "dK"),
-                                    viewFor(dV, s.vLayout, packedKeyValue, "dV")};
+    CudnnAttentionBackwardArgs args{viewForStampedAttentionBackward(q, s.qLayout, packedQuery, "q"),
+                                    viewForStampedAttentionBackward(k, s.kLayout, packedKeyValue, "k"),
+                                    viewForStampedAttentionBackward(v, s.vLayout, packedKeyValue, "v"),
+                                    viewForStampedAttentionBackward(state->output, s.oLayout, packedQuery, "o"),
+                                    viewForStampedAttentionBackward(dO, s.oLayout, packedQuery, "dO"),
+                                    state->stats,
+                                    viewForStampedAttentionBackward(dQ, s.qLayout, packedQuery, "dQ"),
+                                    viewForStampedAttentionBackward(dK, s.kLayout, packedKeyValue, "dK"),
+                                    viewForStampedAttentionBackward(dV, s.vLayout, packedKeyValue, "dV")};
     if (s.bias) {
         if (!side.bias) throw std::runtime_error("StampedAttentionBackward requires an additive bias tensor but none was provided.");
         if (!dBias)

@@ -24,11 +24,11 @@ struct StampedMatmul::ResolvedScales {
 
 namespace {
 
-bool bindsLhsRows(MatmulPackedRowBinding binding) {
+bool bindsLhsRowsStampedMatmulRun(MatmulPackedRowBinding binding) {
     return binding == MatmulPackedRowBinding::RowsOfA || binding == MatmulPackedRowBinding::Both;
 }
 
-bool bindsRhsRows(MatmulPackedRowBinding binding) {
+bool bindsRhsRowsStampedMatmulRun(MatmulPackedRowBinding binding) {
     return binding == MatmulPackedRowBinding::RowsOfB || binding == MatmulPackedRowBinding::Both;
 }
 
@@ -193,9 +193,9 @@ void StampedMatmul::launchMatmul(Stream &runStream, ResolvedScales &scales) cons
         BucketedCublasGemm &bucketed = const_cast<BucketedCublasGemm &>(*built.bucketed_cublas_gemm);
         const uint64_t selectedRows = bucketed.getSelectedCapacityRows(activeRows);
         if (!skipOverreadSanitizing) {
-            if (bindsLhsRows(compiled->packedRowBinding))
+            if (bindsLhsRowsStampedMatmulRun(compiled->packedRowBinding))
                 sanitizePackedMatmulOverreadRows(lhs, activeRows, selectedRows, compiled->packedRowCapacity, runStream);
-            if (bindsRhsRows(compiled->packedRowBinding))
+            if (bindsRhsRowsStampedMatmulRun(compiled->packedRowBinding))
                 sanitizePackedMatmulOverreadRows(rhs, activeRows, selectedRows, compiled->packedRowCapacity, runStream);
         }
         const cublasStatus_t status =

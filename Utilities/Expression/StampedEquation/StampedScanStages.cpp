@@ -24,7 +24,9 @@ CubScanOp toCubScanOp(ScanOp op) {
 
 CubScanMode toCubScanMode(ScanMode mode) { return mode == ScanMode::Inclusive ? CubScanMode::Inclusive : CubScanMode::Exclusive; }
 
-uint32_t gpuOf(const Tensor &tensor) { return static_cast<uint32_t>(tensor.getPlacement().getDeviceNum()); }
+uint32_t gpuOfStampedScanStages(const Tensor &tensor) {
+    return static_cast<uint32_t>(tensor.getPlacement().getDeviceNum());
+}
 
 }  // namespace
 
@@ -166,7 +168,7 @@ void StampedScan::run() const {
     runOn(own);
 }
 
-uint32_t StampedScan::gpuNum() const { return gpuOf(input); }
+uint32_t StampedScan::gpuNum() const { return gpuOfStampedScanStages(input); }
 
 std::optional<uint64_t> StampedScan::runtimeLogicalElementCount(uint64_t numValidExamples) const {
     try {
@@ -238,7 +240,7 @@ void StampedScanMinMaxBackward::run() {
     runOn(own);
 }
 
-uint32_t StampedScanMinMaxBackward::gpuNum() const { return gpuOf(input); }
+uint32_t StampedScanMinMaxBackward::gpuNum() const { return gpuOfStampedScanStages(input); }
 
 std::optional<uint64_t> StampedScanMinMaxBackward::runtimeLogicalFlopCount(uint64_t numValidExamples) const {
     if (!compiled->segmented || argScan == nullptr)

@@ -66,7 +66,7 @@ uint32_t roundTailZeroThreadsToWarp(uint32_t threads) {
     return (threads + 31) / 32 * 32;
 }
 
-bool isOffsetType(DataType type) { return type == DataType::UINT32 || type == DataType::UINT64; }
+bool isPlanOffsetType(DataType type) { return type == DataType::UINT32 || type == DataType::UINT64; }
 
 }  // namespace
 
@@ -97,7 +97,7 @@ PaddedRaggedPackLaunchPlan preparePaddedRaggedPackLaunchPlan(uint64_t rows, uint
                                                              DataType offsetsDataType) {
     if (rows == 0 || rows == UINT64_MAX || channels == 0)
         throw std::invalid_argument("Padded ragged pack planning requires nonzero batch and channel extents.");
-    if (!isOffsetType(offsetsDataType))
+    if (!isPlanOffsetType(offsetsDataType))
         throw std::invalid_argument("Padded ragged pack offsets must use UINT32 or UINT64.");
     if (offsetsDataType == DataType::UINT32 && maxTotalValues > kLargest32)
         throw std::invalid_argument("Padded ragged pack offset dtype cannot represent max_total_values.");
@@ -152,7 +152,7 @@ PaddedRaggedTailZeroLaunchPlan preparePaddedRaggedTailZeroLaunchPlan(uint64_t ro
                                                                      DataType offsetsDataType) {
     if (rows == 0 || rows == UINT64_MAX || channels == 0)
         throw std::invalid_argument("Padded ragged tail-zero planning requires nonzero batch and channel extents.");
-    if (!isOffsetType(offsetsDataType))
+    if (!isPlanOffsetType(offsetsDataType))
         throw std::invalid_argument("Padded ragged tail-zero offsets must use UINT32 or UINT64.");
     const uint32_t elementBytes = valueElementBytes(
         valueDataType, "Padded ragged tail zeroing supports whole-byte value element sizes of 1, 2, 4, or 8 bytes.");

@@ -19,9 +19,9 @@ using VexaTest::thrownText;
 
 namespace {
 
-Tensor tensor(std::vector<uint64_t> dims) { return Tensor(DataType::FP32, dims); }
+Tensor tensorFullyConnectedPorts(std::vector<uint64_t> dims) { return Tensor(DataType::FP32, dims); }
 
-FullyConnected::Builder required(Vexa::Network &network, const Tensor &input) {
+FullyConnected::Builder requiredFullyConnectedPorts(Vexa::Network &network, const Tensor &input) {
     FullyConnected::Builder builder;
     builder.network(network).featureInput(input).numOutputFeatures(4).noActivation();
     return builder;
@@ -31,20 +31,21 @@ FullyConnected::Builder required(Vexa::Network &network, const Tensor &input) {
 
 TEST(FullyConnectedPorts, APlainLayerDrivesItsOutputAtOnce) {
     Vexa::Network network;
-    const Tensor a = tensor({8}), b = tensor({8});
-    FullyConnected layer = required(network, a).featureInput(b).build();
+    const Tensor a = tensorFullyConnectedPorts({8}), b = tensorFullyConnectedPorts({8});
+    FullyConnected layer = requiredFullyConnectedPorts(network, a).featureInput(b).build();
     EXPECT_FALSE(layer.mustConnectAllInputsToDriveOutput());
     layer.informThatInputConnectionMade(b);
     EXPECT_EQ(layer.getOutputsFromInput(b), std::vector<Tensor>{layer.getFeatureOutputs().at(1)});
     EXPECT_EQ(layer.getConnectionType(b), 1) << "one application per feature input";
     EXPECT_EQ(layer.getConnectionType(layer.getFeatureOutputs().at(1)), 1);
-    EXPECT_EQ(thrownText([&] { layer.getConnectionType(tensor({8})); }), "Tensor is not connected to this FullyConnected layer.");
+    EXPECT_EQ(thrownText([&] { layer.getConnectionType(tensorFullyConnectedPorts({8})); }),
+              "Tensor is not connected to this FullyConnected layer.");
 }
 
 TEST(FullyConnectedPorts, AResidualLayerReleasesItsOutputOnceEveryPortIsConnected) {
     Vexa::Network network;
-    const Tensor x = tensor({8}), residual = tensor({4});
-    FullyConnected layer = required(network, x).residualInput(residual).build();
+    const Tensor x = tensorFullyConnectedPorts({8}), residual = tensorFullyConnectedPorts({4});
+    FullyConnected layer = requiredFullyConnectedPorts(network, x).residualInput(residual).build();
     EXPECT_TRUE(layer.mustConnectAllInputsToDriveOutput());
     EXPECT_EQ(layer.getFeatureInputs(), (std::vector<Tensor>{x, residual}));
     EXPECT_EQ(layer.getAllInputTensors(), (std::vector<Tensor>{x, residual})) << "the graph sees every port";
@@ -58,23 +59,23 @@ TEST(FullyConnectedPorts, AResidualLayerReleasesItsOutputOnceEveryPortIsConnecte
     layer.informThatInputConnectionMade(x);
     layer.informThatInputConnectionMade(residual);
     EXPECT_EQ(layer.getOutputsFromInput(x), layer.getFeatureOutputs());
-    EXPECT_EQ(thrownText([&] { layer.informThatInputConnectionMade(tensor({4})); }),
+    EXPECT_EQ(thrownText([&] { layer.informThatInputConnectionMade(tensorFullyConnectedPorts({4})); }),
               "FullyConnected informed of connection for unknown input tensor.");
 }
 
 TEST(FullyConnectedPorts, OneTensorAtTwoPortsAndEpilogueInputsInDeclarationOrder) {
     Vexa::Network network;
-    const Tensor x = tensor({4});
-    FullyConnected shared = required(network, x).residualInput(x).build();
+    const Tensor x = tensorFullyConnectedPorts({4});
+    FullyConnected shared = requiredFullyConnectedPorts(network, x).residualInput(x).build();
     EXPECT_EQ(shared.inputPortIndicesForTensor(x), (std::vector<uint32_t>{0, 1}));
     shared.informThatInputConnectionMade(x);
     EXPECT_EQ(shared.getOutputsFromInput(x), shared.getFeatureOutputs()) << "one announcement connects both ports";
     EXPECT_EQ(shared.getConnectionType(x), 0);
     EXPECT_EQ(shared.getConnectionType(x), 1);
 
-    const Tensor a = tensor({4}), b = tensor({4});
+    const Tensor a = tensorFullyConnectedPorts({4}), b = tensorFullyConnectedPorts({4});
     const Expression primary = Expression::input("__fully_connected_epilogue_input");
-    FullyConnected epilogue = required(network, tensor({8}))
+    FullyConnected epilogue = requiredFullyConnectedPorts(network, tensorFullyConnectedPorts({8}))
                                   .epilogueInput("a", a)
                                   .epilogueInput("b", b)
                                   .epilogue(primary * Expression::input("a") + Expression::input("b"))
@@ -85,7 +86,8 @@ TEST(FullyConnectedPorts, OneTensorAtTwoPortsAndEpilogueInputsInDeclarationOrder
 
 TEST(FullyConnectedPorts, ACloneSharesTheTrainingDropoutSwitch) {
     Vexa::Network network;
-    FullyConnected layer = required(network, tensor({8})).outputDropoutProbability(0.5f).build();
+    FullyConnected layer =
+        requiredFullyConnectedPorts(network, tensorFullyConnectedPorts({8})).outputDropoutProbability(0.5f).build();
     const auto copy = std::dynamic_pointer_cast<FullyConnected>(layer.clone());
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->getId(), layer.getId());
@@ -113,7 +115,7 @@ TEST(FullyConnectedPorts, TheStampedLayerMasksPerTokenOrPerBatchRow) {
 TEST(FullyConnectedPorts, RaggedInputsSharingATokenAndTheirPlacementRequirement) {
     Vexa::Network network;
     const Vexa::RaggedTensor first(DataType::FP32, {8}, 4, 32, DataType::UINT32);
-    const Vexa::RaggedTensor second = first.withValues(tensor({32, 8}));
+    const Vexa::RaggedTensor second = first.withValues(tensorFullyConnectedPorts({32, 8}));
     const Tensor token = first.getRowPartitionToken();
     FullyConnected layer = FullyConnected::Builder()
                                .network(network)
@@ -151,15 +153,19 @@ TEST(FullyConnectedPorts, RaggedInputsSharingATokenAndTheirPlacementRequirement)
                                         .network(network)
                                         .featureInput(first)
                                         .numOutputFeatures(4)
-                                        .epilogueInput("e", first.withValues(tensor({32, 4})))
+                                        .epilogueInput("e", first.withValues(tensorFullyConnectedPorts({32, 4})))
                                         .epilogue(primary * Expression::input("e"))
                                         .build();
     const nlohmann::json j = epilogue.architectureJson();
     EXPECT_EQ(j.at("version"), "1.2.0");
     EXPECT_TRUE(j.at("epilogue_inputs")[0].contains("ragged_tensor"));
     EXPECT_EQ(thrownText([&] {
-                  FullyConnected::Builder().network(network).featureInput(first).numOutputFeatures(4).residualInput(
-                      tensor({32, 4})).build();
+                  FullyConnected::Builder()
+                      .network(network)
+                      .featureInput(first)
+                      .numOutputFeatures(4)
+                      .residualInput(tensorFullyConnectedPorts({32, 4}))
+                      .build();
               }),
               "FullyConnected ragged feature input requires residualInput to also be ragged.");
     EXPECT_EQ(thrownText([&] {

@@ -29,7 +29,7 @@ AdaptiveLayerNorm::Builder configured(Vexa::Network &network, const Tensor &feat
     return builder;
 }
 
-VexaImplementation::Tensor hostTensor(std::vector<uint64_t> dims, int salt) {
+VexaImplementation::Tensor hostTensorAdaptiveLayerNorm(std::vector<uint64_t> dims, int salt) {
     VexaImplementation::Tensor host(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
                                     VexaImplementation::TensorDescriptor(DataType::FP32, dims));
     for (uint64_t i = 0; i < host.getTotalNumElements(); ++i)
@@ -130,8 +130,9 @@ TEST(AdaptiveLayerNorm, PlacedLayerMatchesTheHost) {
     const std::shared_ptr<Vexa::PlacedNetwork> placed = graph.network.place(kBatch, events, true);
     for (VexaImplementation::Event &event : events)
         event.synchronize();
-    const VexaImplementation::Tensor x = hostTensor({kBatch, kFeatures}, 1), scale = hostTensor({kBatch, kFeatures}, 2),
-                                     bias = hostTensor({kBatch, kFeatures}, 3);
+    const VexaImplementation::Tensor x = hostTensorAdaptiveLayerNorm({kBatch, kFeatures}, 1),
+                                     scale = hostTensorAdaptiveLayerNorm({kBatch, kFeatures}, 2),
+                                     bias = hostTensorAdaptiveLayerNorm({kBatch, kFeatures}, 3);
     const std::vector<float> y = VexaTest::readTensor<float>(placed->infer({{"x", x}, {"scale", scale}, {"bias", bias}}).at("y"));
     ASSERT_EQ(y.size(), kBatch * kFeatures);
     for (uint64_t n = 0; n < kBatch; ++n) {

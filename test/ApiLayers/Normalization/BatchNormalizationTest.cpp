@@ -27,12 +27,13 @@ using VexaTest::thrownText;
 namespace {
 
 constexpr uint32_t kBatch = 4;
-constexpr uint64_t kChannels = 3, kHeight = 2, kWidth = 5;
+constexpr uint64_t kBatchNormalizationChannels = 3, kHeight = 2, kWidth = 5;
 constexpr uint64_t kPlane = kHeight * kWidth;
 
 VexaImplementation::Tensor hostBatch(int salt) {
-    VexaImplementation::Tensor tensor(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
-                                      VexaImplementation::TensorDescriptor(DataType::FP32, {kBatch, kChannels, kHeight, kWidth}));
+    VexaImplementation::Tensor tensor(
+        VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
+        VexaImplementation::TensorDescriptor(DataType::FP32, {kBatch, kBatchNormalizationChannels, kHeight, kWidth}));
     for (uint64_t i = 0; i < tensor.getTotalNumElements(); ++i)
         tensor.getMemPtr<float>()[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i) + salt) * (1 + i % 3));
     return tensor;
@@ -51,15 +52,15 @@ struct ChannelStatistics {
 ChannelStatistics statistics(const std::vector<float> &x) {
     ChannelStatistics s;
     const double count = kBatch * kPlane;
-    for (uint64_t c = 0; c < kChannels; ++c) {
+    for (uint64_t c = 0; c < kBatchNormalizationChannels; ++c) {
         double sum = 0.0, squares = 0.0;
         for (uint64_t n = 0; n < kBatch; ++n)
             for (uint64_t p = 0; p < kPlane; ++p)
-                sum += x[(n * kChannels + c) * kPlane + p];
+                sum += x[(n * kBatchNormalizationChannels + c) * kPlane + p];
         const double mean = sum / count;
         for (uint64_t n = 0; n < kBatch; ++n)
             for (uint64_t p = 0; p < kPlane; ++p)
-                squares += std::pow(x[(n * kChannels + c) * kPlane + p] - mean, 2);
+                squares += std::pow(x[(n * kBatchNormalizationChannels + c) * kPlane + p] - mean, 2);
         s.mean.push_back(mean);
         s.variance.push_back(squares / count);
         s.unbiasedVariance.push_back(squares / (count - 1));
@@ -73,7 +74,7 @@ std::vector<double> normalized(const std::vector<float> &x, const std::vector<do
                                const std::vector<float> &biases, double epsilon) {
     std::vector<double> y(x.size());
     for (uint64_t i = 0; i < x.size(); ++i) {
-        const uint64_t c = (i / kPlane) % kChannels;
+        const uint64_t c = (i / kPlane) % kBatchNormalizationChannels;
         y[i] = (x[i] - mean[c]) / std::sqrt(variance[c] + epsilon) * weights[c] + biases[c];
     }
     return y;
@@ -92,7 +93,7 @@ struct PlacedBatchNorm {
     std::shared_ptr<Vexa::PlacedNetwork> placed;
 
     void build(double factor) {
-        const Tensor x = graph.input("x", {kChannels, kHeight, kWidth});
+        const Tensor x = graph.input("x", {kBatchNormalizationChannels, kHeight, kWidth});
         const BatchNormalization layer =
             BatchNormalization::Builder().network(graph.network).featureInput(x).exponentialRunningAverageFactor(factor).build();
         layerId = layer.getId();
@@ -143,14 +144,14 @@ struct PlacedBatchNorm {
 
 TEST(BatchNormalization, BuilderDefaultsParametersAndRefusals) {
     PlacementTest::Graph graph;
-    const Tensor a = graph.input("a", {kChannels, kHeight, kWidth});
-    const Tensor b = graph.input("b", {kChannels, kHeight, kWidth});
+    const Tensor a = graph.input("a", {kBatchNormalizationChannels, kHeight, kWidth});
+    const Tensor b = graph.input("b", {kBatchNormalizationChannels, kHeight, kWidth});
     const BatchNormalization layer = BatchNormalization::Builder().network(graph.network).featureInput(a).featureInput(b).build();
     EXPECT_EQ(layer.getExponentialRunningAverageFactor(), 0.05);
     EXPECT_EQ(layer.getEpsilon(), 0.0001);
     EXPECT_EQ(layer.listParameters(), (std::vector<std::string>{"weights", "biases", "running_mean", "running_variance"}));
     for (const auto &parameter : layer.getParameters()) {
-        EXPECT_EQ(parameter->getShape(), std::vector<uint64_t>{kChannels});
+        EXPECT_EQ(parameter->getShape(), std::vector<uint64_t>{kBatchNormalizationChannels});
         EXPECT_EQ(parameter->getDtype(), DataType::FP32);
         EXPECT_EQ(parameter->isTrainable(), parameter->getName() == "weights" || parameter->getName() == "biases");
     }
@@ -162,12 +163,17 @@ TEST(BatchNormalization, BuilderDefaultsParametersAndRefusals) {
               1.0);
 
     const std::vector<std::pair<std::function<void()>, std::string>> failedChecks = {
-        {[&] { BatchNormalization::Builder().exponentialRunningAverageFactor(0.0); }, "exponentialRunningAverageFactor > 0.0"},
-        {[&] { BatchNormalization::Builder().exponentialRunningAverageFactor(1.5); }, "exponentialRunningAverageFactor <= 1.0"},
+        {[&] { BatchNormalization::Builder().exponentialRunningAverageFactor(0.0); },
+         "exponentialRunningAverageFactor > 0.0"},
+        {[&] { BatchNormalization::Builder().exponentialRunningAverageFactor(1.5); },
+         "exponentialRunningAverageFactor <= 1.0"},
         {[&] { BatchNormalization::Builder().epsilon(0.0); }, "epsilon > 0.0"},
         {[&] { BatchNormalization::Builder().epsilon(-1e-3); }, "epsilon > 0.0"},
         {[&] { BatchNormalization::Builder().epsilon(1e-3).epsilon(1e-3); }, "!_epsilon.has_value()"},
-        {[&] { BatchNormalization::Builder().featureInput(a).featureInput(graph.input("c", {kChannels})); },
+        {[&] {
+             BatchNormalization::Builder().featureInput(a).featureInput(
+                 graph.input("c", {kBatchNormalizationChannels}));
+         },
          "_featureInputs.back().getDimensions() == _featureInputs.front().getDimensions()"},
         {[&] { BatchNormalization::Builder().network(graph.network).build(); }, "!_featureInputs.empty()"},
         {[&] { BatchNormalization::Builder().featureInput(a).build(); }, "_network.has_value()"},
@@ -184,7 +190,7 @@ TEST(BatchNormalization, PlacedLayerTrainsOnBatchStatisticsAndInfersWithRunningO
     PlacedBatchNorm bn;
     bn.build(kFactor);
     const VexaImplementation::Tensor first = hostBatch(1), second = hostBatch(2), probe = hostBatch(3);
-    const std::vector<float> ones(kChannels, 1.0f), zeros(kChannels, 0.0f);
+    const std::vector<float> ones(kBatchNormalizationChannels, 1.0f), zeros(kBatchNormalizationChannels, 0.0f);
 
     // The first training batch normalises with its own statistics and, whatever the factor, replaces
     // the running ones; the second moves them by the factor (above the cumulative average's 1/2).
@@ -197,8 +203,8 @@ TEST(BatchNormalization, PlacedLayerTrainsOnBatchStatisticsAndInfersWithRunningO
 
     const ChannelStatistics s2 = statistics(values(second));
     bn.run(second, false);
-    std::vector<double> mean(kChannels), variance(kChannels);
-    for (uint64_t c = 0; c < kChannels; ++c) {
+    std::vector<double> mean(kBatchNormalizationChannels), variance(kBatchNormalizationChannels);
+    for (uint64_t c = 0; c < kBatchNormalizationChannels; ++c) {
         mean[c] = (1 - kFactor) * s1.mean[c] + kFactor * s2.mean[c];
         variance[c] = (1 - kFactor) * s1.unbiasedVariance[c] + kFactor * s2.unbiasedVariance[c];
     }
@@ -245,8 +251,8 @@ TEST(BatchNormalization, ReloadKeepsParametersAndTheCountOfObservedBatches) {
     // The third batch of the layer's life moves the statistics by 1/3, not by 1 (a fresh start).
     const ChannelStatistics s3 = statistics(values(hostBatch(4)));
     loaded.run(hostBatch(4), false);
-    std::vector<double> mean(kChannels);
-    for (uint64_t c = 0; c < kChannels; ++c)
+    std::vector<double> mean(kBatchNormalizationChannels);
+    for (uint64_t c = 0; c < kBatchNormalizationChannels; ++c)
         mean[c] = (2.0 / 3.0) * runningMean[c] + (1.0 / 3.0) * s3.mean[c];
     expectNear(loaded.parameter("running_mean"), mean, "running mean after the reload");
     loaded.placed->releaseGpuResources();
@@ -335,7 +341,7 @@ TEST(BatchNormalization, RefusedTrainingStateLoadChangesNothing) {
 
 TEST(BatchNormalization, LoaderRefusals) {
     PlacementTest::Graph graph;
-    const Tensor x = graph.input("x", {kChannels});
+    const Tensor x = graph.input("x", {kBatchNormalizationChannels});
     const BatchNormalization layer = BatchNormalization::Builder().network(graph.network).featureInput(x).build();
     const nlohmann::json j = layer.architectureJson();
     EXPECT_EQ(j.at("factory"), "learning");
@@ -348,7 +354,8 @@ TEST(BatchNormalization, LoaderRefusals) {
     Vexa::Layer::deserialize(noArchive, graph.network.getLayers().at(0)->architectureJson(), &loaded);
     const std::vector<std::pair<std::function<void(nlohmann::json &)>, std::string>> refusals = {
         {[](auto &e) { e["version"] = "1.0.1"; }, "Unsupported version in BatchNormalization::deserialize: 1.0.1"},
-        {[](auto &e) { e["layer_type"] = "layer_norm"; }, "Layer type mismatch in BatchNormalization::deserialize: layer_norm"},
+        {[](auto &e) { e["layer_type"] = "layer_norm"; },
+         "Layer type mismatch in BatchNormalization::deserialize: layer_norm"},
         {[](auto &e) { e["outputs"].push_back(e["outputs"][0]); },
          "BatchNormalization deserialize expected equal numbers of inputs and outputs."},
         {[](auto &e) { e["epsilon"] = 0.0; }, "BatchNormalization epsilon must be > 0."},
@@ -362,13 +369,14 @@ TEST(BatchNormalization, LoaderRefusals) {
          "BatchNormalization parameter key/name mismatch for 'weights'."},
         {[](auto &e) { e["parameters"].erase("running_mean"); },
          "BatchNormalization deserialize did not find required parameter 'running_mean'."},
-        {[](auto &e) { e["parameters"]["running_mean"]["shape"] = {kChannels + 1}; },
+        {[](auto &e) { e["parameters"]["running_mean"]["shape"] = {kBatchNormalizationChannels + 1}; },
          "BatchNormalization parameter 'running_mean' must be fp32 of dimensions [C]."},
         {[](auto &e) {
              e["parameters"]["extra"] = e["parameters"]["weights"];
              e["parameters"]["extra"]["name"] = "extra";
          },
-         "BatchNormalization deserialize expected exactly weights, biases, running_mean, and running_variance parameters."},
+         "BatchNormalization deserialize expected exactly weights, biases, running_mean, and running_variance "
+         "parameters."},
     };
     for (const auto &[edit, message] : refusals) {
         nlohmann::json bad = j;
@@ -386,8 +394,8 @@ TEST(BatchNormalization, LoaderRefusals) {
 
 TEST(BatchNormalization, EachOfSeveralInputsReachesItsOwnOutput) {
     PlacementTest::Graph graph;
-    const Tensor a = graph.input("a", {kChannels, kHeight, kWidth});
-    const Tensor b = graph.input("b", {kChannels, kHeight, kWidth});
+    const Tensor a = graph.input("a", {kBatchNormalizationChannels, kHeight, kWidth});
+    const Tensor b = graph.input("b", {kBatchNormalizationChannels, kHeight, kWidth});
     const BatchNormalization layer = BatchNormalization::Builder().network(graph.network).featureInput(a).featureInput(b).build();
     graph.output("ya", layer.getFeatureOutput(a));
     graph.output("yb", layer.getFeatureOutput(b));

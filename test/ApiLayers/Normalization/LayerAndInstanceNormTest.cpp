@@ -25,9 +25,11 @@ using VexaTest::thrownText;
 
 namespace {
 
-Tensor tensor(std::vector<uint64_t> dims, DataType type = DataType::FP32) { return Tensor(type, dims); }
+Tensor tensorLayerAndInstanceNorm(std::vector<uint64_t> dims, DataType type = DataType::FP32) {
+    return Tensor(type, dims);
+}
 
-VexaImplementation::Tensor hostTensor(std::vector<uint64_t> dims, int salt) {
+VexaImplementation::Tensor hostTensorLayerAndInstanceNorm(std::vector<uint64_t> dims, int salt) {
     VexaImplementation::Tensor host(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
                                     VexaImplementation::TensorDescriptor(DataType::FP32, dims));
     for (uint64_t i = 0; i < host.getTotalNumElements(); ++i)
@@ -68,7 +70,8 @@ std::vector<float> inferThrough(const std::vector<uint64_t> &dims,
     return y;
 }
 
-void expectNear(const std::vector<float> &actual, const std::vector<double> &expected, const std::string &what) {
+void expectNearLayerAndInstanceNorm(const std::vector<float> &actual, const std::vector<double> &expected,
+                                    const std::string &what) {
     ASSERT_EQ(actual.size(), expected.size()) << what;
     for (size_t i = 0; i < actual.size(); ++i)
         EXPECT_NEAR(actual[i], expected[i], 1e-5 * std::max(1.0, std::fabs(expected[i]))) << what << " at " << i;
@@ -92,7 +95,8 @@ void expectLoaderRefusals(const nlohmann::json &j, Vexa::Network &network,
 
 TEST(LayerNorm, BuilderDefaultsShapesAndRefusals) {
     Vexa::Network network;
-    const LayerNorm plain = LayerNorm::Builder().network(network).featureInput(tensor({128}, DataType::FP16)).build();
+    const LayerNorm plain =
+        LayerNorm::Builder().network(network).featureInput(tensorLayerAndInstanceNorm({128}, DataType::FP16)).build();
     EXPECT_EQ(plain.getNormalizedShape(), std::vector<uint64_t>{128});
     EXPECT_EQ(plain.getEpsilon(), 1e-5);
     EXPECT_EQ(plain.listParameters(), (std::vector<std::string>{"weights", "biases"}));
@@ -101,11 +105,14 @@ TEST(LayerNorm, BuilderDefaultsShapesAndRefusals) {
         EXPECT_EQ(parameter->getDtype(), DataType::FP32);
     }
     EXPECT_EQ(plain.getNonFirstInstanceMemRequirementInBytes(32, VexaImplementation::TensorPlacement()), 32u * 128 * 2);
-    const LayerNorm wide =
-        LayerNorm::Builder().network(network).featureInput(tensor({4, 8, 16})).normalizedShape({8, 16}).build();
+    const LayerNorm wide = LayerNorm::Builder()
+                               .network(network)
+                               .featureInput(tensorLayerAndInstanceNorm({4, 8, 16}))
+                               .normalizedShape({8, 16})
+                               .build();
     EXPECT_EQ(wide.getParameters().front()->getShape(), std::vector<uint64_t>{128});
 
-    const Tensor x = tensor({4, 8, 16});
+    const Tensor x = tensorLayerAndInstanceNorm({4, 8, 16});
     struct Case {
         std::function<void(LayerNorm::Builder &)> configure;
         std::string refusal;
@@ -127,7 +134,12 @@ TEST(LayerNorm, BuilderDefaultsShapesAndRefusals) {
     EXPECT_EQ(thrownText([&] { LayerNorm::Builder().normalizedShape({8, 0}); }), "LayerNorm normalizedShape dimensions must be non-zero.");
     EXPECT_EQ(thrownText([&] { LayerNorm::Builder().normalizedShape({8}).normalizedShape({8}); }),
               "LayerNorm normalizedShape may only be set once.");
-    EXPECT_EQ(thrownText([&] { LayerNorm::Builder().network(network).featureInput(tensor({8}, DataType::INT32)).build(); }),
+    EXPECT_EQ(thrownText([&] {
+                  LayerNorm::Builder()
+                      .network(network)
+                      .featureInput(tensorLayerAndInstanceNorm({8}, DataType::INT32))
+                      .build();
+              }),
               "LayerNorm feature input dtype must be fp16, bf16, or fp32.");
     EXPECT_EQ(thrownText([&] { LayerNorm::Builder().build(); }), "LayerNorm::Builder requires at least one featureInput().");
 
@@ -138,10 +150,14 @@ TEST(LayerNorm, BuilderDefaultsShapesAndRefusals) {
     EXPECT_EQ(thrownText([&] { LayerNorm::Builder().network(network).featureInput(rows).normalizedShape({16, 64}).build(); }),
               "LayerNorm(RaggedTensor) normalizedShape must be exactly the single trailing channel dimension and may not "
               "include the packed ragged row dimension.");
-    EXPECT_TRUE(isFailedCheck(thrownText([&] { LayerNorm::Builder().featureInput(rows).featureInput(tensor({64})); }),
-                              "this->_raggedFeatureInputs.empty()"));
-    EXPECT_TRUE(isFailedCheck(thrownText([&] { LayerNorm::Builder().featureInput(tensor({16, 64})).featureInput(rows); }),
-                              "this->_featureInputs.empty() || !this->_raggedFeatureInputs.empty()"));
+    EXPECT_TRUE(isFailedCheck(
+        thrownText([&] { LayerNorm::Builder().featureInput(rows).featureInput(tensorLayerAndInstanceNorm({64})); }),
+        "this->_raggedFeatureInputs.empty()"));
+    EXPECT_TRUE(
+        isFailedCheck(thrownText([&] {
+                          LayerNorm::Builder().featureInput(tensorLayerAndInstanceNorm({16, 64})).featureInput(rows);
+                      }),
+                      "this->_featureInputs.empty() || !this->_raggedFeatureInputs.empty()"));
     const RaggedTensor otherBatch(DataType::FP32, {64}, 3, 16, DataType::UINT32);
     EXPECT_TRUE(isFailedCheck(thrownText([&] { LayerNorm::Builder().featureInput(rows).featureInput(otherBatch); }),
                               "_raggedFeatureInputs.back().getBatchSize() == _raggedFeatureInputs.front().getBatchSize()"));
@@ -149,17 +165,18 @@ TEST(LayerNorm, BuilderDefaultsShapesAndRefusals) {
 
 TEST(LayerNorm, DenseAndRaggedPorts) {
     Vexa::Network network;
-    const Tensor a = tensor({8}), b = tensor({8});
+    const Tensor a = tensorLayerAndInstanceNorm({8}), b = tensorLayerAndInstanceNorm({8});
     LayerNorm dense = LayerNorm::Builder().network(network).featureInput(a).featureInput(b).build();
     EXPECT_EQ(dense.getConnectionType(a), 0);
     EXPECT_EQ(dense.getConnectionType(b), 1);
     EXPECT_EQ(dense.getConnectionType(dense.getFeatureOutput(b)), 1);
-    EXPECT_EQ(thrownText([&] { dense.getConnectionType(tensor({8})); }), "Tensor is not connected to this LayerNorm layer.");
+    EXPECT_EQ(thrownText([&] { dense.getConnectionType(tensorLayerAndInstanceNorm({8})); }),
+              "Tensor is not connected to this LayerNorm layer.");
     EXPECT_EQ(dense.getOutputsFromInput(a), std::vector<Tensor>{dense.getFeatureOutput(a)});
 
     // Two applications sharing one row partition: its token sits at ports 1 and 3.
     const RaggedTensor first(DataType::FP32, {32}, 4, 20, DataType::UINT32);
-    const RaggedTensor second = first.withValues(tensor({20, 32}));
+    const RaggedTensor second = first.withValues(tensorLayerAndInstanceNorm({20, 32}));
     LayerNorm ragged = LayerNorm::Builder().network(network).featureInput(first).featureInput(second).build();
     const Tensor token = first.getRowPartitionToken();
     EXPECT_EQ(ragged.inputPortIndicesForTensor(token), (std::vector<uint32_t>{1, 3}));
@@ -179,24 +196,24 @@ TEST(LayerNorm, DenseAndRaggedPorts) {
         EXPECT_TRUE(ragged.getOutputsFromInput(token).empty());
     }
     EXPECT_EQ(ragged.getRaggedFeatureOutputs()[1].getRowPartitionToken(), token);
-    EXPECT_EQ(thrownText([&] { ragged.informThatInputConnectionMade(tensor({8})); }),
+    EXPECT_EQ(thrownText([&] { ragged.informThatInputConnectionMade(tensorLayerAndInstanceNorm({8})); }),
               "LayerNorm informed of connection for unknown ragged input tensor.");
 }
 
 TEST(LayerNorm, PlacedLayersMatchTheHost) {
     // Layer norm over the trailing [3, 4] of [2, 3, 4] with its initial scale 1 and shift 0.
-    const VexaImplementation::Tensor x = hostTensor({5, 2, 3, 4}, 1);
+    const VexaImplementation::Tensor x = hostTensorLayerAndInstanceNorm({5, 2, 3, 4}, 1);
     const std::vector<float> layerNorm = inferThrough({2, 3, 4}, [](Vexa::Network &network, const Tensor &input) {
         return LayerNorm::Builder().network(network).featureInput(input).normalizedShape({3, 4}).epsilon(1e-3).build()
             .getFeatureOutputs().front();
     }, x);
-    expectNear(layerNorm, normalizedGroups(x, 12, 1e-3), "layer norm");
+    expectNearLayerAndInstanceNorm(layerNorm, normalizedGroups(x, 12, 1e-3), "layer norm");
 
     // Instance norm of [2 channels, 3 x 4] normalises each channel's twelve positions.
     const std::vector<float> instanceNorm = inferThrough({2, 3, 4}, [](Vexa::Network &network, const Tensor &input) {
         return InstanceNorm::Builder().network(network).featureInput(input).build().getFeatureOutputs().front();
     }, x);
-    expectNear(instanceNorm, normalizedGroups(x, 12, 1e-5), "instance norm");
+    expectNearLayerAndInstanceNorm(instanceNorm, normalizedGroups(x, 12, 1e-5), "instance norm");
 }
 
 TEST(LayerNorm, JsonRoundTripAndLoaderRefusals) {
@@ -239,9 +256,17 @@ TEST(LayerNorm, JsonRoundTripAndLoaderRefusals) {
 
 TEST(InstanceNorm, BuilderRulesAndJson) {
     PlacementTest::Graph graph;
-    EXPECT_EQ(thrownText([&] { InstanceNorm::Builder().network(graph.network).featureInput(tensor({12, 32, 32}, DataType::FP16)).build(); }),
-              "InstanceNorm cuDNN Frontend primary engines require fp16/bf16 channel count to be a multiple of 8; got 12.");
-    EXPECT_EQ(thrownText([&] { InstanceNorm::Builder().network(graph.network).featureInput(tensor({16})).build(); }),
+    EXPECT_EQ(
+        thrownText([&] {
+            InstanceNorm::Builder()
+                .network(graph.network)
+                .featureInput(tensorLayerAndInstanceNorm({12, 32, 32}, DataType::FP16))
+                .build();
+        }),
+        "InstanceNorm cuDNN Frontend primary engines require fp16/bf16 channel count to be a multiple of 8; got 12.");
+    EXPECT_EQ(thrownText([&] {
+                  InstanceNorm::Builder().network(graph.network).featureInput(tensorLayerAndInstanceNorm({16})).build();
+              }),
               "InstanceNorm feature input dimensions must be [C, spatial...] with at least one spatial dimension.");
     EXPECT_TRUE(isFailedCheck(thrownText([&] { InstanceNorm::Builder().epsilon(1.0).epsilon(1.0); }), "!this->_epsilon.has_value()"));
 

@@ -27,8 +27,8 @@ using VexaImplementation::DataType;
 
 namespace {
 
-constexpr uint32_t kBatch = 4;
-constexpr uint64_t kRows = 3, kFeatures = 32, kHidden = 48;
+constexpr uint32_t kNormalizedStackBatch = 4;
+constexpr uint64_t kNormalizedStackRows = 3, kFeatures = 32, kHidden = 48;
 
 std::vector<double> asDoubles(const VexaImplementation::Tensor &tensor) {
     std::vector<double> values;
@@ -83,8 +83,13 @@ struct Stack {
     uint64_t firstDense = 0, secondDense = 0;
 
     void build() {
-        const Tensor x = Vexa::TypeConverter::Builder().network(graph.network).featureInput(graph.input("x", {kRows, kFeatures}))
-                             .newDataType(DataType::FP16).build().getFeatureOutput().value();
+        const Tensor x = Vexa::TypeConverter::Builder()
+                             .network(graph.network)
+                             .featureInput(graph.input("x", {kNormalizedStackRows, kFeatures}))
+                             .newDataType(DataType::FP16)
+                             .build()
+                             .getFeatureOutput()
+                             .value();
         const Tensor normalized = Vexa::LayerNorm::Builder().network(graph.network).featureInput(x).build().getFeatureOutputs().front();
         const Tensor scaled = Vexa::RMSNorm::Builder().network(graph.network).featureInput(normalized).build().getFeatureOutputs().front();
         const Vexa::FullyConnected hidden = Vexa::FullyConnected::Builder().network(graph.network).featureInput(scaled)
@@ -100,7 +105,7 @@ struct Stack {
 
 std::shared_ptr<Vexa::PlacedNetwork> placeForInference(Vexa::Network &network) {
     std::vector<VexaImplementation::Event> events;
-    std::shared_ptr<Vexa::PlacedNetwork> placed = network.place(kBatch, events, true);
+    std::shared_ptr<Vexa::PlacedNetwork> placed = network.place(kNormalizedStackBatch, events, true);
     for (VexaImplementation::Event &event : events)
         event.synchronize();
     return placed;
@@ -118,8 +123,9 @@ TEST(NormalizedStack, Fp16LayersMatchTheHostAndSurviveAReload) {
     Stack stack;
     stack.build();
     const std::shared_ptr<Vexa::PlacedNetwork> placed = placeForInference(stack.graph.network);
-    VexaImplementation::Tensor x(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
-                                 VexaImplementation::TensorDescriptor(DataType::FP32, {kBatch, kRows, kFeatures}));
+    VexaImplementation::Tensor x(
+        VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
+        VexaImplementation::TensorDescriptor(DataType::FP32, {kNormalizedStackBatch, kNormalizedStackRows, kFeatures}));
     for (uint64_t i = 0; i < x.getTotalNumElements(); ++i)
         x.getMemPtr<float>()[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i)) * (1 + i % 3));
     const std::vector<float> y = VexaTest::readTensor<float>(placed->infer({{"x", x}}).at("y"));
@@ -129,8 +135,8 @@ TEST(NormalizedStack, Fp16LayersMatchTheHostAndSurviveAReload) {
         reference.push_back(toHalf(x.getMemPtr<float>()[i]));
     reference = normalizeRows(normalizeRows(reference, true), false);
     // The first fully connected layer reads each example's [rows, features] flattened.
-    reference = dense(reference, parameter(*placed, stack.firstDense, "weights"), parameter(*placed, stack.firstDense, "biases"),
-                      kRows * kFeatures, kHidden, true);
+    reference = dense(reference, parameter(*placed, stack.firstDense, "weights"),
+                      parameter(*placed, stack.firstDense, "biases"), kNormalizedStackRows * kFeatures, kHidden, true);
     reference = dense(reference, parameter(*placed, stack.secondDense, "weights"),
                       parameter(*placed, stack.secondDense, "biases"), kHidden, kFeatures, false);
     ASSERT_EQ(y.size(), reference.size());
@@ -178,12 +184,13 @@ TEST(NormalizedStack, AttentionBetweenTheNormsRunsAndSurvivesAReload) {
     graph.output("y", output.getFeatureOutputs().front());
     const std::shared_ptr<Vexa::PlacedNetwork> placed = placeForInference(graph.network);
 
-    VexaImplementation::Tensor input(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
-                                     VexaImplementation::TensorDescriptor(DataType::FP32, {kBatch, kSequence, kModel}));
+    VexaImplementation::Tensor input(
+        VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
+        VexaImplementation::TensorDescriptor(DataType::FP32, {kNormalizedStackBatch, kSequence, kModel}));
     for (uint64_t i = 0; i < input.getTotalNumElements(); ++i)
         input.getMemPtr<float>()[i] = static_cast<float>(std::cos(0.21 * static_cast<double>(i)) * (1 + i % 5));
     const std::vector<float> y = VexaTest::readTensor<float>(placed->infer({{"x", input}}).at("y"));
-    ASSERT_EQ(y.size(), kBatch * kModel);
+    ASSERT_EQ(y.size(), kNormalizedStackBatch * kModel);
     for (const float value : y)
         ASSERT_TRUE(std::isfinite(value));
 

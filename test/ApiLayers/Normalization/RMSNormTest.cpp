@@ -26,11 +26,11 @@ using VexaTest::thrownText;
 
 namespace {
 
-Tensor tensor(std::vector<uint64_t> dims, DataType type = DataType::FP32) { return Tensor(type, dims); }
+Tensor tensorRMSNorm(std::vector<uint64_t> dims, DataType type = DataType::FP32) { return Tensor(type, dims); }
 
 const Expression kNormalized = Expression::input("__rms_norm_epilogue_input");
 
-VexaImplementation::Tensor hostTensor(std::vector<uint64_t> dims, int salt) {
+VexaImplementation::Tensor hostTensorRMSNorm(std::vector<uint64_t> dims, int salt) {
     VexaImplementation::Tensor host(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
                                     VexaImplementation::TensorDescriptor(DataType::FP32, dims));
     for (uint64_t i = 0; i < host.getTotalNumElements(); ++i)
@@ -53,7 +53,7 @@ std::vector<double> rmsNormalized(const VexaImplementation::Tensor &x, uint64_t 
     return y;
 }
 
-void expectNear(const std::vector<float> &actual, const std::vector<double> &expected, const std::string &what) {
+void expectNearRMSNorm(const std::vector<float> &actual, const std::vector<double> &expected, const std::string &what) {
     ASSERT_EQ(actual.size(), expected.size()) << what;
     for (size_t i = 0; i < actual.size(); ++i)
         EXPECT_NEAR(actual[i], expected[i], 1e-5 * std::max(1.0, std::fabs(expected[i]))) << what << " at " << i;
@@ -63,14 +63,15 @@ void expectNear(const std::vector<float> &actual, const std::vector<double> &exp
 
 TEST(RMSNorm, BuilderDefaultsAndRefusals) {
     Vexa::Network network;
-    const RMSNorm plain = RMSNorm::Builder().network(network).featureInput(tensor({6, 16})).build();
+    const RMSNorm plain = RMSNorm::Builder().network(network).featureInput(tensorRMSNorm({6, 16})).build();
     EXPECT_EQ(plain.getNormalizedShape(), std::vector<uint64_t>{16});
     EXPECT_EQ(plain.getEpsilon(), 1e-5);
     EXPECT_EQ(plain.listParameters(), std::vector<std::string>{"weights"});
     EXPECT_EQ(plain.getParameters().front()->getShape(), std::vector<uint64_t>{16});
-    EXPECT_NO_THROW(RMSNorm::Builder().network(network).featureInput(tensor({2, 4, 8})).normalizedShape({4, 8}).build());
+    EXPECT_NO_THROW(
+        RMSNorm::Builder().network(network).featureInput(tensorRMSNorm({2, 4, 8})).normalizedShape({4, 8}).build());
 
-    const Tensor bf16 = tensor({64}, DataType::BF16);
+    const Tensor bf16 = tensorRMSNorm({64}, DataType::BF16);
     EXPECT_NO_THROW(RMSNorm::Builder().network(network).featureInput(bf16).parameterDataType(DataType::BF16)
                         .epilogue(kNormalized.swish()).build());
     struct Case {
@@ -78,28 +79,39 @@ TEST(RMSNorm, BuilderDefaultsAndRefusals) {
         std::string refusal;
     };
     const std::vector<Case> cases = {
-        {[](auto &b) { b.featureInput(tensor({4, 2, 8})).normalizedShape({4, 8}); },
+        {[](auto &b) {
+             b.featureInput(tensorRMSNorm({4, 2, 8})).normalizedShape({4, 8});
+         },
          "RMSNorm normalizedShape must match trailing feature input dimensions."},
-        {[](auto &b) { b.featureInput(tensor({64}, DataType::FP16)).parameterDataType(DataType::BF16).epilogue(kNormalized.swish()); },
+        {[](auto &b) {
+             b.featureInput(tensorRMSNorm({64}, DataType::FP16))
+                 .parameterDataType(DataType::BF16)
+                 .epilogue(kNormalized.swish());
+         },
          "RMSNorm Swish epilogue fusion with bf16 weights requires bf16 feature inputs; use fp32 weights for generic "
          "epilogue execution."},
         {[&](auto &b) { b.featureInput(bf16).parameterDataType(DataType::BF16); },
-         "RMSNorm bf16 weights are only supported for the cuDNN Frontend RMSNorm + Swish epilogue inference fusion; use "
+         "RMSNorm bf16 weights are only supported for the cuDNN Frontend RMSNorm + Swish epilogue inference fusion; "
+         "use "
          "fp32 weights for standard RMSNorm or non-Swish epilogues."},
-        {[](auto &b) { b.featureInput(tensor({8})).parameterDataType(DataType::FP16); },
+        {[](auto &b) { b.featureInput(tensorRMSNorm({8})).parameterDataType(DataType::FP16); },
          "RMSNorm currently requires fp32 weights, except bf16 weights for the Swish epilogue inference fusion."},
-        {[](auto &b) { b.featureInput(tensor({8})).epilogueInput("bias", tensor({8})); },
+        {[](auto &b) { b.featureInput(tensorRMSNorm({8})).epilogueInput("bias", tensorRMSNorm({8})); },
          "RMSNorm epilogue_inputs were provided without an epilogue expression."},
         {[](auto &b) {
-             b.featureInput(tensor({8})).featureInput(tensor({8})).epilogueInput("bias", tensor({8}))
+             b.featureInput(tensorRMSNorm({8}))
+                 .featureInput(tensorRMSNorm({8}))
+                 .epilogueInput("bias", tensorRMSNorm({8}))
                  .epilogue(kNormalized + Expression::input("bias"));
          },
          "RMSNorm epilogue auxiliary inputs currently require exactly one feature input."},
         {[](auto &b) {
-             b.featureInput(tensor({8})).epilogueInput("bias", tensor({4})).epilogue(kNormalized + Expression::input("bias"));
+             b.featureInput(tensorRMSNorm({8}))
+                 .epilogueInput("bias", tensorRMSNorm({4}))
+                 .epilogue(kNormalized + Expression::input("bias"));
          },
          "RMSNorm epilogue auxiliary input dimensions must match the feature output dimensions."},
-        {[](auto &b) { b.featureInput(tensor({8})).epsilon(-1.0); }, "RMSNorm epsilon must be > 0."},
+        {[](auto &b) { b.featureInput(tensorRMSNorm({8})).epsilon(-1.0); }, "RMSNorm epsilon must be > 0."},
     };
     for (const Case &c : cases) {
         RMSNorm::Builder builder;
@@ -114,14 +126,22 @@ TEST(RMSNorm, BuilderDefaultsAndRefusals) {
               "RMSNorm epilogue auxiliary input name is reserved: weights.");
     EXPECT_EQ(thrownText([&] { RMSNorm::Builder().epilogueInput("__x", Tensor()); }),
               "RMSNorm epilogue auxiliary input names cannot start with __: __x.");
-    EXPECT_EQ(thrownText([&] { RMSNorm::Builder().epilogueInput("b", tensor({8})).epilogueInput("b", tensor({8})); }),
+    EXPECT_EQ(thrownText([&] {
+                  RMSNorm::Builder().epilogueInput("b", tensorRMSNorm({8})).epilogueInput("b", tensorRMSNorm({8}));
+              }),
               "RMSNorm epilogue input name is duplicated: b.");
     const RaggedTensor rows(DataType::FP32, {8}, 2, 10, DataType::UINT32);
-    EXPECT_TRUE(isFailedCheck(thrownText([&] { RMSNorm::Builder().featureInput(tensor({10, 8})).featureInput(rows); }),
+    EXPECT_TRUE(isFailedCheck(thrownText([&] {
+                                  RMSNorm::Builder().featureInput(tensorRMSNorm({10, 8})).featureInput(rows);
+                              }),
                               "this->_featureInputs.empty() || !this->_raggedFeatureInputs.empty()"));
     EXPECT_EQ(thrownText([&] {
-                  RMSNorm::Builder().network(network).featureInput(tensor({10, 8})).epilogueInput("b", rows)
-                      .epilogue(kNormalized + Expression::input("b")).build();
+                  RMSNorm::Builder()
+                      .network(network)
+                      .featureInput(tensorRMSNorm({10, 8}))
+                      .epilogueInput("b", rows)
+                      .epilogue(kNormalized + Expression::input("b"))
+                      .build();
               }),
               "RMSNorm dense feature input cannot use ragged epilogue auxiliary inputs.");
 }
@@ -134,7 +154,7 @@ TEST(RMSNorm, OnlyAPlainSwishIsRecognisedForFusion) {
 
 TEST(RMSNorm, AnEpilogueInputHoldsTheOutputUntilBothPortsAreConnected) {
     Vexa::Network network;
-    const Tensor x = tensor({8}), bias = tensor({8});
+    const Tensor x = tensorRMSNorm({8}), bias = tensorRMSNorm({8});
     for (const bool biasFirst : {false, true}) {
         RMSNorm layer = RMSNorm::Builder().network(network).featureInput(x).epilogueInput("bias", bias)
                             .epilogue(kNormalized + Expression::input("bias")).build();
@@ -146,14 +166,15 @@ TEST(RMSNorm, AnEpilogueInputHoldsTheOutputUntilBothPortsAreConnected) {
         layer.informThatInputConnectionMade(second);
         EXPECT_EQ(layer.getOutputsFromInput(second), layer.getFeatureOutputs());
         EXPECT_TRUE(layer.getOutputsFromInput(second).empty());
-        EXPECT_EQ(thrownText([&] { layer.informThatInputConnectionMade(tensor({8})); }),
+        EXPECT_EQ(thrownText([&] { layer.informThatInputConnectionMade(tensorRMSNorm({8})); }),
                   "RMSNorm informed of connection for unknown input tensor.");
     }
 }
 
 TEST(RMSNorm, PlacedLayersMatchTheHost) {
     // [2, 3, 8] over [8] runs as [6, 8] rows; the epilogue adds a per-example tensor to the result.
-    const VexaImplementation::Tensor x = hostTensor({4, 2, 3, 8}, 1), offset = hostTensor({4, 2, 3, 8}, 2);
+    const VexaImplementation::Tensor x = hostTensorRMSNorm({4, 2, 3, 8}, 1),
+                                     offset = hostTensorRMSNorm({4, 2, 3, 8}, 2);
     for (const bool withEpilogue : {false, true}) {
         PlacementTest::Graph graph;
         const Tensor input = graph.input("x", {2, 3, 8});
@@ -174,8 +195,8 @@ TEST(RMSNorm, PlacedLayersMatchTheHost) {
         if (withEpilogue)
             for (size_t i = 0; i < expected.size(); ++i)
                 expected[i] += offset.getMemPtr<float>()[i];
-        expectNear(VexaTest::readTensor<float>(placed->infer(inputs).at("y")), expected,
-                   withEpilogue ? "with epilogue" : "plain");
+        expectNearRMSNorm(VexaTest::readTensor<float>(placed->infer(inputs).at("y")), expected,
+                          withEpilogue ? "with epilogue" : "plain");
         placed->releaseGpuResources();
     }
 }
@@ -235,7 +256,7 @@ TEST(RMSNorm, JsonRoundTripAndLoaderRefusals) {
 }
 
 TEST(RMSNorm, Bf16SwishRunsFusedInInferenceAndIsRefusedInTraining) {
-    const VexaImplementation::Tensor x = hostTensor({4, 32}, 3);
+    const VexaImplementation::Tensor x = hostTensorRMSNorm({4, 32}, 3);
     for (const bool inferenceOnly : {true, false}) {
         PlacementTest::Graph graph;
         const Tensor input = Vexa::TypeConverter::Builder().network(graph.network).featureInput(graph.input("x", {32}))
@@ -268,7 +289,7 @@ TEST(RMSNorm, Bf16SwishRunsFusedInInferenceAndIsRefusedInTraining) {
 TEST(RMSNorm, RaggedStampIsARaggedRmsNormOverValuesAndTheRowPartition) {
     Vexa::Network network;
     const RaggedTensor rows(DataType::FP32, {16}, 4, 20, DataType::UINT32);
-    const RaggedTensor offsets = rows.withValues(tensor({20, 16}));
+    const RaggedTensor offsets = rows.withValues(tensorRMSNorm({20, 16}));
     const RMSNorm layer = RMSNorm::Builder().network(network).featureInput(rows).epilogueInput("offset", offsets)
                               .epilogue(kNormalized + Expression::input("offset")).build();
     EXPECT_EQ(layer.architectureJson().at("version"), "1.1.0");
@@ -295,8 +316,8 @@ TEST(RMSNorm, OneSgdStepMovesTheWeightsByTheHostGradient) {
     const std::shared_ptr<Vexa::PlacedNetwork> placed = graph.network.place(kBatch, events, false);
     for (VexaImplementation::Event &event : events)
         event.synchronize();
-    const VexaImplementation::Tensor x = hostTensor({kBatch, kFeatures}, 4);
-    VexaImplementation::Tensor labels = hostTensor({kBatch, kFeatures}, 0);
+    const VexaImplementation::Tensor x = hostTensorRMSNorm({kBatch, kFeatures}, 4);
+    VexaImplementation::Tensor labels = hostTensorRMSNorm({kBatch, kFeatures}, 0);
     std::fill(labels.getMemPtr<float>(), labels.getMemPtr<float>() + labels.getTotalNumElements(), 0.0f);
     Vexa::PlacedNetwork::TensorMap outputs;
     Vexa::PlacedNetwork::EventMap ready;

@@ -22,9 +22,10 @@ using VexaTest::thrownText;
 
 namespace {
 
-constexpr DataType fp32 = DataType::FP32;
+constexpr DataType fp32FocalLoss = DataType::FP32;
 
-Tensor input(Network &network, const std::string &name, std::vector<uint64_t> dims, DataType type = fp32) {
+Tensor inputFocalLoss(Network &network, const std::string &name, std::vector<uint64_t> dims,
+                      DataType type = fp32FocalLoss) {
     return NetworkInput::Builder().network(network).name(name).dimensions(dims).dataType(type).build().getFeatureOutput().value();
 }
 
@@ -76,14 +77,14 @@ struct FocalCase {
 
 TEST(FocalLossExpressions, GoldenValues) {
     Network network;
-    const Tensor x = input(network, "x", {1}), y = input(network, "y", {1});
+    const Tensor x = inputFocalLoss(network, "x", {1}), y = inputFocalLoss(network, "y", {1});
     const BinaryFocalLoss binary = BinaryFocalLoss::Builder().network(network).predictions(x).labels(y).build();
     EXPECT_NEAR(evaluate(binary, {0.0f}, {1.0f}).first[0], 0.0433217, 1e-6);
     const BinaryFocalLoss half =
         BinaryFocalLoss::Builder().network(network).predictions(x).labels(y).focusingParameter(0.0f).alpha(0.5f).build();
     EXPECT_NEAR(evaluate(half, {1.5f}, {0.0f}).first[0], 0.5 * (1.5 + std::log1p(std::exp(-1.5))), 1e-6);
 
-    const Tensor z = input(network, "z", {2}), t = input(network, "t", {2});
+    const Tensor z = inputFocalLoss(network, "z", {2}), t = inputFocalLoss(network, "t", {2});
     const CategoricalFocalLoss categorical = CategoricalFocalLoss::Builder().network(network).predictions(z).labels(t).build();
     const auto [loss, gradient] = evaluate(categorical, {0.3f, 0.3f}, {1.0f, 0.0f});
     EXPECT_NEAR(loss[0], 0.173287, 1e-6);
@@ -100,7 +101,7 @@ TEST(FocalLossExpressions, GoldenValues) {
 
 TEST(FocalLossExpressions, GradientsAreCentralDifferencesOfTheHostLoss) {
     Network network;
-    const Tensor x = input(network, "x", {3}), y = input(network, "y", {3});
+    const Tensor x = inputFocalLoss(network, "x", {3}), y = inputFocalLoss(network, "y", {3});
     const BinaryFocalLoss binary = BinaryFocalLoss::Builder().network(network).predictions(x).labels(y).alpha(0.7f).build();
     const BinaryFocalLoss binaryGamma3 =
         BinaryFocalLoss::Builder().network(network).predictions(x).labels(y).focusingParameter(3.0f).build();
@@ -148,7 +149,7 @@ TEST(FocalLossExpressions, GradientsAreCentralDifferencesOfTheHostLoss) {
 
 TEST(FocalLossFrame, RefusalsAndSupportLayer) {
     Network network;
-    const Tensor x = input(network, "x", {4}), y = input(network, "y", {4});
+    const Tensor x = inputFocalLoss(network, "x", {4}), y = inputFocalLoss(network, "y", {4});
     const size_t before = network.getLayers().size();
     EXPECT_TRUE(isFailedCheck(thrownText([&] { BinaryFocalLoss::Builder().network(network).predictions(x).labels(y).alpha(1.5f).build(); }),
                               "alpha >= 0.0f && alpha <= 1.0f"));
@@ -157,10 +158,10 @@ TEST(FocalLossFrame, RefusalsAndSupportLayer) {
         "gamma >= 0.0f"));
     EXPECT_TRUE(isFailedCheck(thrownText([&] { CategoricalFocalLoss::Builder().network(network).predictions(x).labels(y).alpha(-0.1f).build(); }),
                               "alpha >= 0.0f"));
-    const Tensor x2 = input(network, "x2", {2, 3}), y2 = input(network, "y2", {2, 3});
+    const Tensor x2 = inputFocalLoss(network, "x2", {2, 3}), y2 = inputFocalLoss(network, "y2", {2, 3});
     EXPECT_TRUE(isFailedCheck(thrownText([&] { CategoricalFocalLoss::Builder().network(network).predictions(x2).labels(y2).build(); }),
                               "_predictions.value().getDimensions().size() == 1"));
-    const Tensor ints = input(network, "ints", {4}, DataType::INT32);
+    const Tensor ints = inputFocalLoss(network, "ints", {4}, DataType::INT32);
     EXPECT_EQ(thrownText([&] { BinaryFocalLoss::Builder().network(network).predictions(ints).labels(y).build(); }),
               "Unsupported BinaryFocalLoss predictions dtype: int32");
     EXPECT_EQ(network.getLayers().size(), before + 3);
@@ -182,7 +183,7 @@ TEST(FocalLossFrame, RaggedCategoricalFocalLoss) {
         return RaggedNetworkInput::Builder()
             .network(network)
             .name(name)
-            .valuesDataType(fp32)
+            .valuesDataType(fp32FocalLoss)
             .offsetsDataType(DataType::UINT32)
             .trailingDimensions({classes})
             .maxTotalValues(12)
@@ -190,13 +191,18 @@ TEST(FocalLossFrame, RaggedCategoricalFocalLoss) {
             .build();
     };
     const RaggedTensor z = scores("z", 5), one = scores("one", 1);
-    const RaggedTensor t = z.withValues(input(network, "t", {12, 5}));
+    const RaggedTensor t = z.withValues(inputFocalLoss(network, "t", {12, 5}));
     const size_t inputs = network.getLayers().size();
     EXPECT_TRUE(isFailedCheck(thrownText([&] { CategoricalFocalLoss::Builder().network(network).predictions(z).labels(t).alpha(-1.0f).build(); }),
                               "alpha >= 0.0f"));
-    EXPECT_TRUE(isFailedCheck(
-        thrownText([&] { CategoricalFocalLoss::Builder().network(network).predictions(one).labels(one.withValues(Tensor(fp32, {12, 1}))).build(); }),
-        "predictions.getTrailingDimensions().back() > 1"));
+    EXPECT_TRUE(isFailedCheck(thrownText([&] {
+                                  CategoricalFocalLoss::Builder()
+                                      .network(network)
+                                      .predictions(one)
+                                      .labels(one.withValues(Tensor(fp32FocalLoss, {12, 1})))
+                                      .build();
+                              }),
+                              "predictions.getTrailingDimensions().back() > 1"));
     EXPECT_EQ(thrownText([&] { CategoricalFocalLoss::Builder().network(network).predictions(z).labels(t).reportsPerOutputLoss().build(); }),
               "CategoricalFocalLoss LossShape::PER_OUTPUT is undefined for ragged sequences.");
     ASSERT_EQ(network.getLayers().size(), inputs);
@@ -212,16 +218,16 @@ TEST(FocalLossFrame, RaggedBinaryFocalLossAndNoPerOutputLoss) {
     const RaggedTensor x = RaggedNetworkInput::Builder()
                                .network(network)
                                .name("x")
-                               .valuesDataType(fp32)
+                               .valuesDataType(fp32FocalLoss)
                                .offsetsDataType(DataType::UINT32)
                                .maxTotalValues(12)
                                .batchSize(3)
                                .build();
-    const RaggedTensor y = x.withValues(input(network, "y", {12}, DataType::UINT8));
+    const RaggedTensor y = x.withValues(inputFocalLoss(network, "y", {12}, DataType::UINT8));
     const size_t inputs = network.getLayers().size();
     EXPECT_TRUE(isFailedCheck(thrownText([&] { BinaryFocalLoss::Builder().network(network).predictions(x).labels(y).alpha(2.0f).build(); }),
                               "alpha >= 0.0f && alpha <= 1.0f"));
-    const Tensor d = input(network, "d", {3}), e = input(network, "e", {3});
+    const Tensor d = inputFocalLoss(network, "d", {3}), e = inputFocalLoss(network, "e", {3});
     EXPECT_TRUE(isFailedCheck(thrownText([&] { BinaryFocalLoss::Builder().network(network).predictions(d).labels(e).reportsPerOutputLoss().build(); }),
                               "_lossShape.value() == LossShape::NONE || _lossShape.value() == LossShape::BATCH || "
                               "_lossShape.value() == LossShape::PER_EXAMPLE || _lossShape.value() == LossShape::RAW"));

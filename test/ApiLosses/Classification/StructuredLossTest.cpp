@@ -25,9 +25,10 @@ using LossShape = Loss::LossShape;
 
 namespace {
 
-constexpr DataType fp32 = DataType::FP32;
+constexpr DataType fp32StructuredLoss = DataType::FP32;
 
-Tensor input(Network &network, const std::string &name, std::vector<uint64_t> dims, DataType type = fp32) {
+Tensor inputStructuredLoss(Network &network, const std::string &name, std::vector<uint64_t> dims,
+                           DataType type = fp32StructuredLoss) {
     return NetworkInput::Builder().network(network).name(name).dimensions(dims).dataType(type).build().getFeatureOutput().value();
 }
 
@@ -75,7 +76,8 @@ TEST(BoxIouLossFrame, LayersByShapeAndTheirJson) {
         for (const LossShape shape : {LossShape::RAW, LossShape::NONE, LossShape::BATCH, LossShape::PER_EXAMPLE, LossShape::PER_OUTPUT}) {
             SCOPED_TRACE(kind.layerType + " shape " + std::to_string(static_cast<int>(shape)));
             Network network("boxes");
-            const Tensor p = input(network, "p", {5, 4}), y = input(network, "y", {5, 4}, DataType::FP16);
+            const Tensor p = inputStructuredLoss(network, "p", {5, 4}),
+                         y = inputStructuredLoss(network, "y", {5, 4}, DataType::FP16);
             const std::shared_ptr<BoxIouLoss> loss = kind.build(network, p, y, shape);
             const auto &layers = network.getLayers();
             ASSERT_EQ(layers.size(), shape == LossShape::RAW ? 3u : 4u);
@@ -105,15 +107,39 @@ TEST(BoxIouLossFrame, LayersByShapeAndTheirJson) {
 
 TEST(BoxIouLossFrame, Refusals) {
     Network network;
-    const Tensor p = input(network, "p", {7, 4}), y = input(network, "y", {7, 4});
+    const Tensor p = inputStructuredLoss(network, "p", {7, 4}), y = inputStructuredLoss(network, "y", {7, 4});
     EXPECT_EQ(IoULoss::rawLossDimensionsForBoxes({4}), (std::vector<uint64_t>{1}));
-    EXPECT_EQ(thrownText([&] { IoULoss::Builder().network(network).predictions(input(network, "a", {4, 7})).labels(y).build(); }),
+    EXPECT_EQ(thrownText([&] {
+                  IoULoss::Builder()
+                      .network(network)
+                      .predictions(inputStructuredLoss(network, "a", {4, 7}))
+                      .labels(y)
+                      .build();
+              }),
               "BoxIouLoss predictions must have API dimensions [4] or [boxes, 4].");
-    EXPECT_EQ(thrownText([&] { IoULoss::Builder().network(network).predictions(input(network, "b", {2, 3, 4})).labels(y).build(); }),
+    EXPECT_EQ(thrownText([&] {
+                  IoULoss::Builder()
+                      .network(network)
+                      .predictions(inputStructuredLoss(network, "b", {2, 3, 4}))
+                      .labels(y)
+                      .build();
+              }),
               "BoxIouLoss predictions must have API dimensions [4] or [boxes, 4].");
-    EXPECT_EQ(thrownText([&] { GIoULoss::Builder().network(network).predictions(p).labels(input(network, "c", {5, 4})).build(); }),
+    EXPECT_EQ(thrownText([&] {
+                  GIoULoss::Builder()
+                      .network(network)
+                      .predictions(p)
+                      .labels(inputStructuredLoss(network, "c", {5, 4}))
+                      .build();
+              }),
               "BoxIouLoss labels dimensions must match predictions dimensions.");
-    EXPECT_EQ(thrownText([&] { DIoULoss::Builder().network(network).predictions(p).labels(input(network, "d", {7, 4}, DataType::INT32)).build(); }),
+    EXPECT_EQ(thrownText([&] {
+                  DIoULoss::Builder()
+                      .network(network)
+                      .predictions(p)
+                      .labels(inputStructuredLoss(network, "d", {7, 4}, DataType::INT32))
+                      .build();
+              }),
               "Unsupported BoxIouLoss labels dtype: int32");
     EXPECT_TRUE(isFailedCheck(thrownText([] { CIoULoss::Builder().eps(0.0f); }), "_eps > 0.0f"));
     EXPECT_TRUE(isFailedCheck(thrownText([] { CIoULoss::Builder().eps(NAN); }), "_eps > 0.0f"));
@@ -157,7 +183,7 @@ namespace {
 
 struct CtcInputs {
     Network network{"ctc"};
-    Tensor scores = input(network, "scores", {50, 2});
+    Tensor scores = inputStructuredLoss(network, "scores", {50, 2});
     RaggedTensor labels = RaggedNetworkInput::Builder()
                               .network(network)
                               .name("labels")
@@ -166,7 +192,7 @@ struct CtcInputs {
                               .maxTotalValues(12)
                               .batchSize(3)
                               .build();
-    Tensor lengths = input(network, "lengths", {1}, DataType::INT32);
+    Tensor lengths = inputStructuredLoss(network, "lengths", {1}, DataType::INT32);
     size_t numInputs = network.getLayers().size();
 };
 
@@ -187,7 +213,8 @@ TEST(CtcLossFrame, LayersByShapeConnectionsAndJson) {
     EXPECT_EQ(batch.getInputPortName(in.labels.getRowPartitionToken()), std::optional<std::string>("labels.offsets"));
     EXPECT_EQ(batch.getRaggedPartitionRequirementForInput(in.labels.getRowPartitionToken()),
               VexaImplementation::RaggedPartitionRequirement::DEVICE_OFFSETS);
-    EXPECT_EQ(thrownText([&] { batch.getConnectionType(Tensor(fp32, {1})); }), "Tensor is not connected to this CtcLoss.");
+    EXPECT_EQ(thrownText([&] { batch.getConnectionType(Tensor(fp32StructuredLoss, {1})); }),
+              "Tensor is not connected to this CtcLoss.");
 
     // The raw loss without rawLossAddedToNetwork() still adds a raw support loss; with it the loss is
     // the layer itself.
@@ -241,18 +268,30 @@ TEST(CtcLossFrame, LayersByShapeConnectionsAndJson) {
 
 TEST(CtcLossFrame, Refusals) {
     CtcInputs in;
-    EXPECT_TRUE(isFailedCheck(thrownText([&] { CtcLoss::Builder().predictions(input(in.network, "one", {50, 1})); }), "dims[1] > 1"));
-    EXPECT_TRUE(isFailedCheck(thrownText([&] { CtcLoss::Builder().predictions(input(in.network, "half", {50, 2}, DataType::FP16)); }),
-                              "predictions.getDataType() == DataType::FP32"));
+    EXPECT_TRUE(isFailedCheck(thrownText([&] {
+                                  CtcLoss::Builder().predictions(inputStructuredLoss(in.network, "one", {50, 1}));
+                              }),
+                              "dims[1] > 1"));
+    EXPECT_TRUE(isFailedCheck(
+        thrownText([&] {
+            CtcLoss::Builder().predictions(inputStructuredLoss(in.network, "half", {50, 2}, DataType::FP16));
+        }),
+        "predictions.getDataType() == DataType::FP32"));
     EXPECT_TRUE(isFailedCheck(thrownText([] { CtcLoss::Builder().labels(RaggedTensor(DataType::INT32, {2}, 3, 12, DataType::UINT64)); }),
                               "labels.getTrailingDimensions().empty()"));
-    EXPECT_TRUE(isFailedCheck(thrownText([&] { CtcLoss::Builder().inputLengths(input(in.network, "long", {1}, DataType::INT64)); }),
+    EXPECT_TRUE(isFailedCheck(thrownText([&] {
+                                  CtcLoss::Builder().inputLengths(
+                                      inputStructuredLoss(in.network, "long", {1}, DataType::INT64));
+                              }),
                               "inputLengths.getDataType() == DataType::INT32"));
-    EXPECT_TRUE(isFailedCheck(thrownText([&] { CtcLoss::Builder().inputLengths(input(in.network, "two", {2}, DataType::INT32)); }),
+    EXPECT_TRUE(isFailedCheck(thrownText([&] {
+                                  CtcLoss::Builder().inputLengths(
+                                      inputStructuredLoss(in.network, "two", {2}, DataType::INT32));
+                              }),
                               "inputLengths.getDimensions() == std::vector<uint64_t>{1}"));
     EXPECT_TRUE(isFailedCheck(thrownText([&] { CtcLoss::Builder().reportsRawLoss().reportsBatchLoss(); }), "!_lossShape.has_value()"));
     EXPECT_TRUE(isFailedCheck(thrownText([&] { CtcLoss::Builder().lossDataType(DataType::FP16); }), "lossDataType == DataType::FP32"));
-    const Tensor scoresAsLengths = input(in.network, "int_scores", {1}, DataType::INT32);
+    const Tensor scoresAsLengths = inputStructuredLoss(in.network, "int_scores", {1}, DataType::INT32);
     EXPECT_TRUE(isFailedCheck(thrownText([&] {
                                   CtcLoss::Builder().network(in.network).predictions(in.scores).labels(in.labels).inputLengths(scoresAsLengths).inputLengths(in.lengths);
                               }),

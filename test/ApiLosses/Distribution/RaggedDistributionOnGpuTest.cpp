@@ -20,11 +20,12 @@ using VexaImplementation::DataType;
 namespace {
 
 constexpr uint64_t kRows = 4, kCapacity = 8;
-constexpr DataType fp32 = DataType::FP32;
+constexpr DataType fp32RaggedDistributionOnGpu = DataType::FP32;
 
 VexaImplementation::Tensor hostFloats(std::vector<uint64_t> dimensions, const std::vector<float> &values) {
-    VexaImplementation::Tensor tensor(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
-                                      VexaImplementation::TensorDescriptor(fp32, dimensions));
+    VexaImplementation::Tensor tensor(
+        VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
+        VexaImplementation::TensorDescriptor(fp32RaggedDistributionOnGpu, dimensions));
     std::copy(values.begin(), values.end(), tensor.getMemPtr<float>());
     return tensor;
 }
@@ -37,11 +38,23 @@ VexaImplementation::RaggedTensor hostRagged(const std::vector<uint32_t> &offsets
 }
 
 Vexa::Tensor denseInput(Vexa::Network &network, const std::string &name, uint64_t width) {
-    return Vexa::NetworkInput::Builder().network(network).name(name).dimensions({width}).dataType(fp32).build().getFeatureOutput().value();
+    return Vexa::NetworkInput::Builder()
+        .network(network)
+        .name(name)
+        .dimensions({width})
+        .dataType(fp32RaggedDistributionOnGpu)
+        .build()
+        .getFeatureOutput()
+        .value();
 }
 
 void output(Vexa::Network &network, const std::string &name, const Vexa::Tensor &tensor) {
-    Vexa::NetworkOutput::Builder().network(network).name(name).inputTensor(tensor).dataType(fp32).build();
+    Vexa::NetworkOutput::Builder()
+        .network(network)
+        .name(name)
+        .inputTensor(tensor)
+        .dataType(fp32RaggedDistributionOnGpu)
+        .build();
 }
 
 double gaussian(double mean, double target, double variance) {
@@ -55,7 +68,7 @@ TEST(RaggedDistributionOnGpu, RaggedAndDenseGaussianLossesMatchTheHost) {
     Vexa::Network network("gaussian");
     auto ragged = [&](const std::string &name, const RaggedTensor *partition) {
         RaggedNetworkInput::Builder builder;
-        builder.network(network).name(name).valuesDataType(fp32);
+        builder.network(network).name(name).valuesDataType(fp32RaggedDistributionOnGpu);
         if (partition != nullptr)
             builder.partition(*partition);
         else
@@ -110,10 +123,20 @@ TEST(RaggedDistributionOnGpu, RaggedAndDenseGaussianLossesMatchTheHost) {
 // as its secondary inputs.
 TEST(RaggedDistributionOnGpu, StudentTWithLearnedDegreesOfFreedomMatchesTheHost) {
     Vexa::Network network("student_t");
-    const RaggedTensor location =
-        RaggedNetworkInput::Builder().network(network).name("location").valuesDataType(fp32).maxTotalValues(kCapacity).batchSize(kRows).build();
+    const RaggedTensor location = RaggedNetworkInput::Builder()
+                                      .network(network)
+                                      .name("location")
+                                      .valuesDataType(fp32RaggedDistributionOnGpu)
+                                      .maxTotalValues(kCapacity)
+                                      .batchSize(kRows)
+                                      .build();
     auto onPartition = [&](const std::string &name) {
-        return RaggedNetworkInput::Builder().network(network).name(name).valuesDataType(fp32).partition(location).build();
+        return RaggedNetworkInput::Builder()
+            .network(network)
+            .name(name)
+            .valuesDataType(fp32RaggedDistributionOnGpu)
+            .partition(location)
+            .build();
     };
     const RaggedTensor target = onPartition("target"), logScale = onPartition("log_scale"), logDof = onPartition("log_dof");
     output(network, "per_row",

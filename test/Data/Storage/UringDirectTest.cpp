@@ -39,9 +39,9 @@ TEST(UringDirect, BackendFromEnvironment) {
 
 namespace {
 
-struct AlignedBuffer {
-    explicit AlignedBuffer(size_t bytes) : memory(static_cast<uint8_t *>(std::aligned_alloc(4096, bytes))) {}
-    ~AlignedBuffer() { std::free(memory); }
+struct UringDirectAlignedBuffer {
+    explicit UringDirectAlignedBuffer(size_t bytes) : memory(static_cast<uint8_t *>(std::aligned_alloc(4096, bytes))) {}
+    ~UringDirectAlignedBuffer() { std::free(memory); }
     uint8_t *memory;
 };
 
@@ -51,7 +51,7 @@ struct AlignedBuffer {
 // file holds exactly what was written, and the fsync completes in turn.
 TEST(UringDirect, FixedWritesCompleteInOrderOnEveryBackend) {
     VexaTest::ScratchDirectory directory;
-    AlignedBuffer buffer(4 * 65536);
+    UringDirectAlignedBuffer buffer(4 * 65536);
     const std::vector<uint8_t> pattern = VexaTest::patternBytes(4 * 65536, 5);
     std::memcpy(buffer.memory, pattern.data(), pattern.size());
     for (Backend backend : {Backend::PreadBuffered, Backend::PreadDirect, Backend::Auto}) {
@@ -82,7 +82,7 @@ TEST(UringDirect, FixedWritesCompleteInOrderOnEveryBackend) {
 
 TEST(UringDirect, RefusesMisuse) {
     UringDirect io(4, Backend::PreadBuffered);
-    AlignedBuffer buffer(8192);
+    UringDirectAlignedBuffer buffer(8192);
     using Call = std::function<void()>;
     const std::pair<Call, const char *> cases[] = {
         {[&] { io.registerReusableBuffers({buffer.memory}, {}); }, "registerReusableBuffers: ptrs/lens size mismatch"},

@@ -13,10 +13,10 @@ namespace {
 using namespace VexaImplementation;
 using VexaTest::thrownText;
 
-Expression x() { return Expression::input("x"); }
-Expression positive(const char *name) { return Expression::input(name) > 0.0; }
+Expression inputX() { return Expression::input("x"); }
+Expression positiveRetainedForwardValues(const char *name) { return Expression::input(name) > 0.0; }
 
-void setFloat(Tensor &tensor, float value) {
+void setFloatRetainedForwardValues(Tensor &tensor, float value) {
     ASSERT_EQ(cudaMemcpy(tensor.getMemPtr<void>(), &value, sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
 }
 
@@ -29,9 +29,9 @@ const std::string kBadSelector = "Conditional retained-forward path contains an 
 // p > 0: y = x + 1; else q > 0: y = x * 3; else y = x - 5. Each branch retains its output node.
 TEST(RetainedForwardValues, LookupsFollowTheBranchPathIntoNestedConditionals) {
     const PhysicalOutputs physical =
-        Outputs::ifElifElse(positive("p"), Expression::outputs({{"y", x() + 1.0}}),
-                            {{positive("q"), Expression::outputs({{"y", x() * 3.0}})}},
-                            Expression::outputs({{"y", x() - 5.0}}))
+        Outputs::ifElifElse(positiveRetainedForwardValues("p"), Expression::outputs({{"y", inputX() + 1.0}}),
+                            {{positiveRetainedForwardValues("q"), Expression::outputs({{"y", inputX() * 3.0}})}},
+                            Expression::outputs({{"y", inputX() - 5.0}}))
             .physicalOutputs();
     const PhysicalConditionalOutputs &outer = *physical.conditional;
     ASSERT_NE(outer.else_branch.conditional, nullptr);
@@ -57,8 +57,8 @@ TEST(RetainedForwardValues, LookupsFollowTheBranchPathIntoNestedConditionals) {
                           Case{-1.0f, 1.0f, {1, 0}, innerThenNode, {3.0f, 6.0f}},
                           Case{-1.0f, -1.0f, {1, 1}, innerElseNode, {-4.0f, -3.0f}}}) {
         SCOPED_TRACE(testing::Message() << "p " << c.p << " q " << c.q);
-        setFloat(p, c.p);
-        setFloat(q, c.q);
+        setFloatRetainedForwardValues(p, c.p);
+        setFloatRetainedForwardValues(q, c.q);
         plan.run();
         // The retained tensor shares the branch's memory: it holds what this run wrote.
         EXPECT_EQ(VexaTest::readTensor<float>(plan.retainedForwardValue(c.path, c.node)), c.values);

@@ -16,10 +16,10 @@ using S = CubDevicePrimitiveSupport;
 
 namespace {
 
-TensorPlacement gpu(int n = 0) { return TensorPlacement(TensorPlacement::MemDevices::GPU, n); }
+TensorPlacement gpuDevicePrimitiveValidator(int n = 0) { return TensorPlacement(TensorPlacement::MemDevices::GPU, n); }
 
 Tensor gpuTensor(DataType type, uint64_t count, int device = 0) {
-    return Tensor(gpu(device), TensorDescriptor(type, {count}));
+    return Tensor(gpuDevicePrimitiveValidator(device), TensorDescriptor(type, {count}));
 }
 
 void expectInvalid(const std::function<void()> &call, const std::string &message) {
@@ -102,7 +102,7 @@ TEST(CubDevicePrimitiveChecks, TensorChecksInOrder) {
     expectInvalid([&] { S::requireDenseContiguousGpuTensor(none, "keys_in"); }, "keys_in must be initialized.");
     const Tensor host(TensorPlacement(TensorPlacement::MemDevices::CPU), TensorDescriptor(DataType::FP32, {4}));
     expectInvalid([&] { S::requireDenseContiguousGpuTensor(host, "keys_in"); }, "keys_in must be a GPU tensor.");
-    const Tensor matrix(gpu(), TensorDescriptor(DataType::FP32, {2, 3}));
+    const Tensor matrix(gpuDevicePrimitiveValidator(), TensorDescriptor(DataType::FP32, {2, 3}));
     // A view with explicit strides is refused even when those strides are the dense ones.
     expectInvalid([&] { S::requireDenseContiguousGpuTensor(matrix.aliasView({2, 3}, {3, 1}, 0), "x"); },
                   "x must be dense contiguous.");
@@ -115,12 +115,12 @@ TEST(CubDevicePrimitiveChecks, TensorChecksInOrder) {
     EXPECT_THROW(S::requireStorageForNumItems(none, "a", 0), std::logic_error);
 
     const Tensor temp = gpuTensor(DataType::UINT8, 64);
-    EXPECT_NO_THROW(S::requireTempStorage(temp, gpu(), 64));
-    expectInvalid([&] { S::requireTempStorage(temp, gpu(1), 8); },
+    EXPECT_NO_THROW(S::requireTempStorage(temp, gpuDevicePrimitiveValidator(), 64));
+    expectInvalid([&] { S::requireTempStorage(temp, gpuDevicePrimitiveValidator(1), 8); },
                   "temp_storage must live on the same GPU placement as the operation tensors.");
-    expectInvalid([&] { S::requireTempStorage(gpuTensor(DataType::INT8, 64), gpu(), 8); },
+    expectInvalid([&] { S::requireTempStorage(gpuTensor(DataType::INT8, 64), gpuDevicePrimitiveValidator(), 8); },
                   "temp_storage must have dtype uint8.");
-    expectInvalid([&] { S::requireTempStorage(temp, gpu(), 65); },
+    expectInvalid([&] { S::requireTempStorage(temp, gpuDevicePrimitiveValidator(), 65); },
                   "temp_storage has fewer bytes than temp_storage_bytes.");
     EXPECT_EQ(S::mutableCubTempStoragePtr(temp), temp.getMemPtr<void>());
 }
@@ -210,27 +210,32 @@ TEST(CubDevicePrimitiveValidators, FirstFailingRuleReports) {
 }
 
 TEST(CubTemporaryStorage, PlansAndAllocations) {
-    const CubTemporaryStoragePlan one = cubTemporaryStoragePlan(gpu(1), 0);
+    const CubTemporaryStoragePlan one = cubTemporaryStoragePlan(gpuDevicePrimitiveValidator(1), 0);
     EXPECT_EQ(one.bytes, 1u);
-    EXPECT_EQ(one.placement, gpu(1));
+    EXPECT_EQ(one.placement, gpuDevicePrimitiveValidator(1));
     const CubTemporaryStoragePlan most =
-        cubMaxTemporaryStoragePlan({cubTemporaryStoragePlan(gpu(1), 0), cubTemporaryStoragePlan(gpu(1), 100),
-                                    cubTemporaryStoragePlan(gpu(1), 40)});
+        cubMaxTemporaryStoragePlan({cubTemporaryStoragePlan(gpuDevicePrimitiveValidator(1), 0),
+                                    cubTemporaryStoragePlan(gpuDevicePrimitiveValidator(1), 100),
+                                    cubTemporaryStoragePlan(gpuDevicePrimitiveValidator(1), 40)});
     EXPECT_EQ(most.bytes, 100u);
-    EXPECT_EQ(most.placement, gpu(1));
+    EXPECT_EQ(most.placement, gpuDevicePrimitiveValidator(1));
     const TensorPlacement host(TensorPlacement::MemDevices::CPU);
     expectInvalid([&] { cubTemporaryStoragePlan(host, 4); }, "CUB temporary storage must be planned on GPU placement.");
     expectInvalid([&] { cubMaxTemporaryStoragePlan({}); }, "At least one CUB temporary-storage plan is required.");
-    expectInvalid([&] { cubMaxTemporaryStoragePlan({cubTemporaryStoragePlan(gpu(1), 8), cubTemporaryStoragePlan(gpu(0), 8)}); },
-                  "All CUB temporary-storage plans must use the same GPU placement.");
+    expectInvalid(
+        [&] {
+            cubMaxTemporaryStoragePlan({cubTemporaryStoragePlan(gpuDevicePrimitiveValidator(1), 8),
+                                        cubTemporaryStoragePlan(gpuDevicePrimitiveValidator(0), 8)});
+        },
+        "All CUB temporary-storage plans must use the same GPU placement.");
     expectInvalid([&] { cubMaxTemporaryStoragePlan({CubTemporaryStoragePlan{host, 8}}); },
                   "CUB temporary storage must be planned on GPU placement.");
 
-    const Tensor storage = allocateCubTemporaryStorage(cubTemporaryStoragePlan(gpu(1), 0));
+    const Tensor storage = allocateCubTemporaryStorage(cubTemporaryStoragePlan(gpuDevicePrimitiveValidator(1), 0));
     EXPECT_EQ(storage.getDataType(), DataType::UINT8);
     EXPECT_EQ(storage.getDimensions(), std::vector<uint64_t>{1});
-    EXPECT_EQ(storage.getPlacement(), gpu(1));
-    EXPECT_EQ(allocateCubTemporaryStorage(gpu(0), 300).getTotalNumElements(), 300u);
+    EXPECT_EQ(storage.getPlacement(), gpuDevicePrimitiveValidator(1));
+    EXPECT_EQ(allocateCubTemporaryStorage(gpuDevicePrimitiveValidator(0), 300).getTotalNumElements(), 300u);
     expectInvalid([&] { allocateCubTemporaryStorage(CubTemporaryStoragePlan{host, 8}); },
                   "CUB temporary storage must be allocated on GPU.");
     expectInvalid([&] { allocateCubTemporaryStorage(host, 8); },

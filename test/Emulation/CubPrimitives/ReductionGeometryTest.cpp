@@ -18,7 +18,7 @@ using Path = CubReductionPath;
 namespace {
 
 template <typename Exception>
-void expectThrowWith(const std::function<void()> &call, const std::string &message) {
+void expectThrowWithReductionGeometry(const std::function<void()> &call, const std::string &message) {
     try {
         call();
         ADD_FAILURE() << "expected: " << message;
@@ -124,34 +124,62 @@ TEST(CubReductionGeometry, RecordsOfEachLayout) {
 
 TEST(CubReductionGeometry, Refusals) {
     using IA = std::invalid_argument;
-    expectThrowWith<IA>([] { CubReduction::analyzeGeometry(Dims{}, Axes{0}); },
-                        "CUB tensor reduction requires at least one input dimension.");
-    expectThrowWith<IA>([] { CubReduction::analyzeGeometry({2, 3}, {3}, Axes{0}); },
-                        "CUB tensor reduction input stride rank must match the input rank.");
-    expectThrowWith<IA>([] { CubReduction::analyzeGeometry({2, 3}, Axes{}); },
-                        "CUB tensor reduction requires at least one reduction axis.");
-    expectThrowWith<IA>([] { CubReduction::analyzeGeometry({2}, Axes{0, 1}); },
-                        "CUB tensor reduction has more reduction axes than input dimensions.");
-    expectThrowWith<IA>([] { CubReduction::analyzeGeometry({2, 3}, Axes{2}); },
-                        "CUB tensor reduction axis is outside the input rank.");
+    expectThrowWithReductionGeometry<IA>([] { CubReduction::analyzeGeometry(Dims{}, Axes{0}); },
+                                         "CUB tensor reduction requires at least one input dimension.");
+    expectThrowWithReductionGeometry<IA>(
+        [] {
+            CubReduction::analyzeGeometry({2, 3}, {3}, Axes{0});
+        },
+        "CUB tensor reduction input stride rank must match the input rank.");
+    expectThrowWithReductionGeometry<IA>(
+        [] {
+            CubReduction::analyzeGeometry({2, 3}, Axes{});
+        },
+        "CUB tensor reduction requires at least one reduction axis.");
+    expectThrowWithReductionGeometry<IA>(
+        [] {
+            CubReduction::analyzeGeometry({2}, Axes{0, 1});
+        },
+        "CUB tensor reduction has more reduction axes than input dimensions.");
+    expectThrowWithReductionGeometry<IA>(
+        [] {
+            CubReduction::analyzeGeometry({2, 3}, Axes{2});
+        },
+        "CUB tensor reduction axis is outside the input rank.");
     for (const Axes &axes : {Axes{1, 1}, Axes{2, 1}})
-        expectThrowWith<IA>([&] { CubReduction::analyzeGeometry({2, 3, 4}, axes); },
-                            "CUB tensor reduction axes must be unique and strictly increasing.");
-    expectThrowWith<IA>([] { CubReduction::analyzeGeometry({2, 0, 4}, Axes{0}); },
-                        "CUB tensor reduction does not support zero-sized tensor dimensions.");
-    expectThrowWith<IA>([] { CubReduction::analyzeGeometry({1ull << 32, 1ull << 32}, Axes{0}); },
-                        "CUB tensor reduction input element count overflows uint64_t.");
-    expectThrowWith<IA>([] { CubReduction::analyzeGeometry({1ull << 32, 1ull << 31}, Axes{0}); },
-                        "CUB tensor reduction input element count exceeds CUB's int64 item-count limit.");
-    expectThrowWith<IA>([] { CubReduction::analyzeGeometry({2, 2147483648ull}, Axes{1}); },
-                        "CUB fixed-size segmented reduction segment size exceeds its int limit.");
+        expectThrowWithReductionGeometry<IA>(
+            [&] {
+                CubReduction::analyzeGeometry({2, 3, 4}, axes);
+            },
+            "CUB tensor reduction axes must be unique and strictly increasing.");
+    expectThrowWithReductionGeometry<IA>(
+        [] {
+            CubReduction::analyzeGeometry({2, 0, 4}, Axes{0});
+        },
+        "CUB tensor reduction does not support zero-sized tensor dimensions.");
+    expectThrowWithReductionGeometry<IA>(
+        [] {
+            CubReduction::analyzeGeometry({1ull << 32, 1ull << 32}, Axes{0});
+        },
+        "CUB tensor reduction input element count overflows uint64_t.");
+    expectThrowWithReductionGeometry<IA>(
+        [] {
+            CubReduction::analyzeGeometry({1ull << 32, 1ull << 31}, Axes{0});
+        },
+        "CUB tensor reduction input element count exceeds CUB's int64 item-count limit.");
+    expectThrowWithReductionGeometry<IA>(
+        [] {
+            CubReduction::analyzeGeometry({2, 2147483648ull}, Axes{1});
+        },
+        "CUB fixed-size segmented reduction segment size exceeds its int limit.");
     // A broadcast (stride 0) over a retained-and-reduced mix has no kernel family.
     expectThrowWith<NotImplementedException>(
         [] { CubReduction::analyzeGeometry({4, 5, 6}, {0, 6, 1}, Axes{1}); },
         "Unsupported CUB tensor-reduction geometry: no ordained production reducer owns this layout. "
         "Materialize/reorder the view or add an explicit high-efficiency reduction strategy for this geometry.");
-    expectThrowWith<IA>([] { CubReduction::analyzeValueGeometry(static_cast<CubReductionOp>(8), {4}, Axes{0}); },
-                        "Unsupported CUB tensor reduction operation.");
+    expectThrowWithReductionGeometry<IA>(
+        [] { CubReduction::analyzeValueGeometry(static_cast<CubReductionOp>(8), {4}, Axes{0}); },
+        "Unsupported CUB tensor reduction operation.");
     EXPECT_EQ(CubReduction::stripSingletonDimensions({1, 4, 1, 6}), (Dims{4, 6}));
     EXPECT_EQ(CubReduction::stripSingletonDimensions({1, 1}), (Dims{1}));
 }

@@ -26,8 +26,8 @@ struct NarrowCase {
     int batch;
 };
 
-constexpr int m = 37, n = 19, ldPad = 3;
-constexpr int auxLd = 128;  // ReLU masks need 128-element columns
+constexpr int kRowsM = 37, kColsN = 19, ldPad = 3;
+constexpr int auxLdLtNarrowOutput = 128;  // ReLU masks need 128-element columns
 
 /// fp16 factors whose products are ties (3 * 683/512 = 4 + half an ulp rounds down to even, (1 + 2^-10)
 /// * 1.5 up), subnormal (2.5 * 2^-24 is a tie among them), beyond fp16's range, or NaN (0 * inf).
@@ -62,12 +62,14 @@ void runCase(const NarrowCase &g, cublasLtHandle_t handle) {
     SCOPED_TRACE(g.name);
     std::mt19937 random(77);
     // op(A) is m x 1 and op(B) 1 x n, stored in D's order; C and D are padded and batched.
-    const int64_t ldA = g.rowMajor ? 1 : m, ldB = g.rowMajor ? n : 1;
-    const int64_t ld = (g.rowMajor ? n : m) + ldPad, span = (g.rowMajor ? m - 1 : n - 1) * ld + (g.rowMajor ? n : m);
+    const int64_t ldA = g.rowMajor ? 1 : kRowsM, ldB = g.rowMajor ? kColsN : 1;
+    const int64_t ld = (g.rowMajor ? kColsN : kRowsM) + ldPad,
+                  span = (g.rowMajor ? kRowsM - 1 : kColsN - 1) * ld + (g.rowMajor ? kColsN : kRowsM);
     const int64_t stride = g.batch > 1 ? span + 5 : 0, count = (g.batch - 1) * stride + span;
-    const int64_t strideA = g.batch > 1 ? m : 0, strideB = g.batch > 1 ? n : 0;
-    DeviceMatrix A(g.d, m * g.batch), B(g.d, n * g.batch);
-    DeviceMatrix C(g.d, count), D(g.d, count), bias(g.d, m * g.batch), mask(CUDA_R_8I, auxLd * n / 8 * g.batch);
+    const int64_t strideA = g.batch > 1 ? kRowsM : 0, strideB = g.batch > 1 ? kColsN : 0;
+    DeviceMatrix A(g.d, kRowsM * g.batch), B(g.d, kColsN * g.batch);
+    DeviceMatrix C(g.d, count), D(g.d, count), bias(g.d, kRowsM * g.batch),
+        mask(CUDA_R_8I, auxLdLtNarrowOutput * kColsN / 8 * g.batch);
     fillFactors(A, plantedA, std::size(plantedA), random);
     fillFactors(B, plantedB, std::size(plantedB), random);
     C.randomize(random, 4.0);
@@ -80,16 +82,16 @@ void runCase(const NarrowCase &g, cublasLtHandle_t handle) {
     setDesc<uint32_t>(desc, CUBLASLT_MATMUL_DESC_EPILOGUE, g.epilogue);
     if (addBias) {
         setDesc<const void *>(desc, CUBLASLT_MATMUL_DESC_BIAS_POINTER, bias.data());
-        setDesc<int64_t>(desc, CUBLASLT_MATMUL_DESC_BIAS_BATCH_STRIDE, m);
+        setDesc<int64_t>(desc, CUBLASLT_MATMUL_DESC_BIAS_BATCH_STRIDE, kRowsM);
     }
     if (relu) {
         setDesc<void *>(desc, CUBLASLT_MATMUL_DESC_EPILOGUE_AUX_POINTER, mask.data());
-        setDesc<int64_t>(desc, CUBLASLT_MATMUL_DESC_EPILOGUE_AUX_LD, auxLd);
-        setDesc<int64_t>(desc, CUBLASLT_MATMUL_DESC_EPILOGUE_AUX_BATCH_STRIDE, auxLd * n);
+        setDesc<int64_t>(desc, CUBLASLT_MATMUL_DESC_EPILOGUE_AUX_LD, auxLdLtNarrowOutput);
+        setDesc<int64_t>(desc, CUBLASLT_MATMUL_DESC_EPILOGUE_AUX_BATCH_STRIDE, auxLdLtNarrowOutput * kColsN);
     }
-    cublasLtMatrixLayout_t la = makeLayout(g.d, m, 1, ldA, g.rowMajor, g.batch, strideA);
-    cublasLtMatrixLayout_t lb = makeLayout(g.d, 1, n, ldB, g.rowMajor, g.batch, strideB);
-    cublasLtMatrixLayout_t lc = makeLayout(g.d, m, n, ld, g.rowMajor, g.batch, stride);
+    cublasLtMatrixLayout_t la = makeLayout(g.d, kRowsM, 1, ldA, g.rowMajor, g.batch, strideA);
+    cublasLtMatrixLayout_t lb = makeLayout(g.d, 1, kColsN, ldB, g.rowMajor, g.batch, strideB);
+    cublasLtMatrixLayout_t lc = makeLayout(g.d, kRowsM, kColsN, ld, g.rowMajor, g.batch, stride);
     ASSERT_EQ(cublasLtMatmul(handle, desc, &g.alpha, A.data(), la, B.data(), lb, &g.beta, C.data(), lc, D.data(), lc,
                              nullptr, nullptr, 0, nullptr),
               CUBLAS_STATUS_SUCCESS);
@@ -98,15 +100,17 @@ void runCase(const NarrowCase &g, cublasLtHandle_t handle) {
 
     std::vector<double> expected = D.host;  // elements outside the matrices stay as they were
     for (int batch = 0; batch < g.batch; ++batch)
-        for (int i = 0; i < m; ++i)
-            for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < kRowsM; ++i)
+            for (int j = 0; j < kColsN; ++j) {
                 const int64_t at = batch * stride + (g.rowMajor ? i * ld + j : i + j * ld);
                 // The emulation's order of fp32 operations; the product itself is exact.
-                float v = g.alpha * (static_cast<float>(A.host[batch * m + i]) * static_cast<float>(B.host[batch * n + j]));
+                float v = g.alpha * (static_cast<float>(A.host[batch * kRowsM + i]) *
+                                     static_cast<float>(B.host[batch * kColsN + j]));
                 if (g.beta != 0.0f) v += g.beta * static_cast<float>(C.host[at]);
-                if (addBias) v += static_cast<float>(bias.host[batch * m + i]);
+                if (addBias)
+                    v += static_cast<float>(bias.host[batch * kRowsM + i]);
                 if (relu) {
-                    const int64_t bit = batch * auxLd * n + i + j * auxLd;
+                    const int64_t bit = batch * auxLdLtNarrowOutput * kColsN + i + j * auxLdLtNarrowOutput;
                     EXPECT_EQ((static_cast<int>(maskBytes[bit / 8]) >> (bit % 8)) & 1, v > 0.0f ? 1 : 0) << i << "," << j;
                     v = std::max(v, 0.0f);
                 }

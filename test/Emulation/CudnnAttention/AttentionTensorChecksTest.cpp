@@ -13,7 +13,7 @@ using namespace VexaImplementation;
 namespace {
 
 template <typename Call>
-void expectInvalid(Call call, const std::string &message) {
+void expectInvalidAttentionTensorChecks(Call call, const std::string &message) {
     try {
         call();
         ADD_FAILURE() << "expected: " << message;
@@ -36,11 +36,13 @@ CudnnAttentionDescriptor descriptorWithBatch(int64_t b) {
 }  // namespace
 
 TEST(AttentionTensorChecks, PresenceAndPlacement) {
-    expectInvalid([] { requireGpuTensor(Tensor(), "q", 0); }, "cuDNN attention tensor 'q' is uninitialized");
+    expectInvalidAttentionTensorChecks([] { requireGpuTensor(Tensor(), "q", 0); },
+                                       "cuDNN attention tensor 'q' is uninitialized");
     Tensor host(TensorPlacement(TensorPlacement::MemDevices::CPU), TensorDescriptor(DataType::FP16, {4}));
-    expectInvalid([&] { requireGpuTensor(host, "k", 0); }, "cuDNN attention tensor 'k' must be on GPU memory");
-    expectInvalid([&] { requireOptionalGpuTensor(std::nullopt, "seqLenQ", 0); },
-                  "cuDNN attention requires optional tensor 'seqLenQ' but it was not provided");
+    expectInvalidAttentionTensorChecks([&] { requireGpuTensor(host, "k", 0); },
+                                       "cuDNN attention tensor 'k' must be on GPU memory");
+    expectInvalidAttentionTensorChecks([&] { requireOptionalGpuTensor(std::nullopt, "seqLenQ", 0); },
+                                       "cuDNN attention requires optional tensor 'seqLenQ' but it was not provided");
     EXPECT_NO_THROW(requireOptionalGpuTensor(gpuTensor(DataType::FP16, {4}), "v", 0));
 }
 
@@ -48,16 +50,20 @@ TEST(AttentionTensorChecks, DenseAndRaggedSpecs) {
     const AttentionTensorSpec dense = AttentionTensorSpec::bhsd(2, 8, 16, 64, DataType::FP16);
     const Tensor q = gpuTensor(DataType::FP16, {2, 8, 16, 64});
     EXPECT_NO_THROW(requireTensorMatchesSpec(q, dense, "q"));
-    expectInvalid([&] { requireTensorMatchesSpec(gpuTensor(DataType::BF16, {2, 8, 16, 64}), dense, "q"); },
-                  "cuDNN attention tensor 'q' dtype mismatch. Expected fp16, got bf16");
+    expectInvalidAttentionTensorChecks(
+        [&] {
+            requireTensorMatchesSpec(gpuTensor(DataType::BF16, {2, 8, 16, 64}), dense, "q");
+        },
+        "cuDNN attention tensor 'q' dtype mismatch. Expected fp16, got bf16");
     // An undersized gradient would be written out of bounds by the graph.
     expectInvalid([&] { requireTensorMatchesSpec(gpuTensor(DataType::FP16, {2, 8, 8, 64}), dense, "dQ"); },
                   "cuDNN attention tensor 'dQ' dimension mismatch. Expected [2,8,16,64], got [2,8,8,64]");
 
     // BSHD spec: a tensor with the semantic dims must present the BSHD strides, not dense BHSD ones.
     const AttentionTensorSpec bshd = AttentionTensorSpec::bshd(2, 8, 16, 64, DataType::FP16);
-    expectInvalid([&] { requireTensorMatchesSpec(q, bshd, "dK"); },
-                  "cuDNN attention tensor 'dK' stride mismatch. Expected [8192,64,512,1], got [8192,1024,64,1]");
+    expectInvalidAttentionTensorChecks(
+        [&] { requireTensorMatchesSpec(q, bshd, "dK"); },
+        "cuDNN attention tensor 'dK' stride mismatch. Expected [8192,64,512,1], got [8192,1024,64,1]");
     const Tensor storage = gpuTensor(DataType::FP16, {2, 16, 8, 64});
     EXPECT_NO_THROW(requireTensorMatchesSpec(storage.aliasView({2, 8, 16, 64}, {8192, 64, 512, 1}, 0), bshd, "dK"));
 
@@ -69,17 +75,25 @@ TEST(AttentionTensorChecks, DenseAndRaggedSpecs) {
                                              ragged, "q"));
     ragged.packedTokenCapacity = 0;
     EXPECT_NO_THROW(requireTensorMatchesSpec(gpuTensor(DataType::FP16, {256, 8, 64}), ragged, "q"));
-    expectInvalid([&] { requireTensorMatchesSpec(gpuTensor(DataType::FP16, {200, 8, 64}), ragged, "q"); },
-                  "cuDNN ragged attention tensor 'q' dimension mismatch. Expected BSHD [2,8,128,64] or packed THD [256,8,64], got [200,8,64]");
+    expectInvalidAttentionTensorChecks(
+        [&] {
+            requireTensorMatchesSpec(gpuTensor(DataType::FP16, {200, 8, 64}), ragged, "q");
+        },
+        "cuDNN ragged attention tensor 'q' dimension mismatch. Expected BSHD [2,8,128,64] or packed THD [256,8,64], "
+        "got [200,8,64]");
 }
 
 TEST(AttentionTensorChecks, IndexAndScalarTensors) {
     CudnnAttentionDescriptor descriptor = descriptorWithBatch(3);
     EXPECT_NO_THROW(requireSeqLenMatchesDescriptor(gpuTensor(DataType::INT32, {3}), descriptor, "seqLenQ"));
-    expectInvalid([&] { requireSeqLenMatchesDescriptor(gpuTensor(DataType::INT32, {3, 1}), descriptor, "seqLenQ"); },
-                  "cuDNN attention tensor 'seqLenQ' dimension mismatch. Expected [3], got [3,1]");
-    expectInvalid([&] { requireSeqLenMatchesDescriptor(gpuTensor(DataType::INT64, {3}), descriptor, "seqLenKv"); },
-                  "cuDNN attention tensor 'seqLenKv' dtype mismatch. Expected INT32, got int64");
+    expectInvalidAttentionTensorChecks(
+        [&] {
+            requireSeqLenMatchesDescriptor(gpuTensor(DataType::INT32, {3, 1}), descriptor, "seqLenQ");
+        },
+        "cuDNN attention tensor 'seqLenQ' dimension mismatch. Expected [3], got [3,1]");
+    expectInvalidAttentionTensorChecks(
+        [&] { requireSeqLenMatchesDescriptor(gpuTensor(DataType::INT64, {3}), descriptor, "seqLenKv"); },
+        "cuDNN attention tensor 'seqLenKv' dtype mismatch. Expected INT32, got int64");
     EXPECT_NO_THROW(requireRaggedOffsetMatchesDescriptor(gpuTensor(DataType::INT32, {4}), descriptor, "qElementOffsets"));
 
     descriptor.usePagedKv = true;
@@ -88,16 +102,24 @@ TEST(AttentionTensorChecks, IndexAndScalarTensors) {
     descriptor.v = AttentionTensorSpec::bhsd(50, 8, 32, 64, DataType::FP16);
     EXPECT_NO_THROW(requirePagedKvTableMatchesDescriptor(gpuTensor(DataType::INT32, {3, 1, 7, 1}), descriptor, "pageTableK"));
     EXPECT_NO_THROW(requirePagedKvTableMatchesDescriptor(gpuTensor(DataType::INT32, {3, 1, 4, 1}), descriptor, "page_table_v"));
-    expectInvalid([&] { requirePagedKvTableMatchesDescriptor(gpuTensor(DataType::INT32, {3, 1, 7, 1}), descriptor, "pageTableV"); },
-                  "cuDNN attention tensor 'pageTableV' dimension mismatch. Expected [3,1,4,1], got [3,1,7,1]");
+    expectInvalidAttentionTensorChecks(
+        [&] {
+            requirePagedKvTableMatchesDescriptor(gpuTensor(DataType::INT32, {3, 1, 7, 1}), descriptor, "pageTableV");
+        },
+        "cuDNN attention tensor 'pageTableV' dimension mismatch. Expected [3,1,4,1], got [3,1,7,1]");
     descriptor.pagedKv.maxSequenceLengthKv = 0;
-    expectInvalid([&] { pagedKvPageCountForTable(descriptor, "pageTableK"); }, "ceilDivPositive requires positive operands");
+    expectInvalidAttentionTensorChecks([&] { pagedKvPageCountForTable(descriptor, "pageTableK"); },
+                                       "ceilDivPositive requires positive operands");
 
     EXPECT_NO_THROW(requireDropoutScalarMatchesDescriptor(gpuTensor(DataType::INT64, {1, 1, 1, 1}), "dropoutSeed"));
-    expectInvalid([&] { requireDropoutScalarMatchesDescriptor(gpuTensor(DataType::INT64, {1}), "dropoutSeed"); },
-                  "cuDNN attention tensor 'dropoutSeed' dimension mismatch. Expected [1,1,1,1], got [1]");
-    expectInvalid([&] { requireFp8ScaleScalarMatchesDescriptor(gpuTensor(DataType::FP16, {1, 1, 1, 1}), "descaleQ"); },
-                  "cuDNN FP8 attention scalar 'descaleQ' dtype mismatch. Expected FP32, got fp16");
+    expectInvalidAttentionTensorChecks(
+        [&] { requireDropoutScalarMatchesDescriptor(gpuTensor(DataType::INT64, {1}), "dropoutSeed"); },
+        "cuDNN attention tensor 'dropoutSeed' dimension mismatch. Expected [1,1,1,1], got [1]");
+    expectInvalidAttentionTensorChecks(
+        [&] {
+            requireFp8ScaleScalarMatchesDescriptor(gpuTensor(DataType::FP16, {1, 1, 1, 1}), "descaleQ");
+        },
+        "cuDNN FP8 attention scalar 'descaleQ' dtype mismatch. Expected FP32, got fp16");
 }
 
 TEST(AttentionTensorChecks, BiasLayout) {
@@ -107,14 +129,23 @@ TEST(AttentionTensorChecks, BiasLayout) {
     const Tensor bias = gpuTensor(DataType::FP32, {1, 2, 4, 8});
     EXPECT_NO_THROW(requireBiasMatchesDescriptor(bias, descriptor, "bias", DataType::FP32, true));
     const Tensor transposedStorage = gpuTensor(DataType::FP32, {1, 2, 8, 4});
-    expectInvalid([&] { requireBiasMatchesDescriptor(transposedStorage.aliasView({1, 2, 4, 8}, {64, 32, 1, 4}, 0), descriptor, "b", DataType::FP32, true); },
-                  "cuDNN attention tensor 'bias' stride mismatch. Expected [64,32,8,1], got [64,32,1,4]");
-    expectInvalid([&] { requireBiasMatchesDescriptor(gpuTensor(DataType::FP16, {1, 2, 4, 8}), descriptor, "bias", DataType::FP32, true); },
-                  "cuDNN attention tensor 'bias' dtype mismatch. Expected fp32, got fp16");
+    expectInvalidAttentionTensorChecks(
+        [&] {
+            requireBiasMatchesDescriptor(transposedStorage.aliasView({1, 2, 4, 8}, {64, 32, 1, 4}, 0), descriptor, "b",
+                                         DataType::FP32, true);
+        },
+        "cuDNN attention tensor 'bias' stride mismatch. Expected [64,32,8,1], got [64,32,1,4]");
+    expectInvalidAttentionTensorChecks(
+        [&] {
+            requireBiasMatchesDescriptor(gpuTensor(DataType::FP16, {1, 2, 4, 8}), descriptor, "bias", DataType::FP32,
+                                         true);
+        },
+        "cuDNN attention tensor 'bias' dtype mismatch. Expected fp32, got fp16");
     descriptor.scoreBias = fullDenseScoreBiasSpec(descriptor, DataType::FP32);
     descriptor.scoreBias->dims = {1, 1, 4, 8};
     descriptor.scoreBias->strides = {32, 32, 8, 1};
-    expectInvalid([&] { requireBiasMatchesDescriptor(bias, descriptor, "bias", DataType::FP32, true); },
-                  "cuDNN attention tensor 'bias' dimension mismatch. Expected [1,1,4,8], got [1,2,4,8]");
+    expectInvalidAttentionTensorChecks(
+        [&] { requireBiasMatchesDescriptor(bias, descriptor, "bias", DataType::FP32, true); },
+        "cuDNN attention tensor 'bias' dimension mismatch. Expected [1,1,4,8], got [1,2,4,8]");
     EXPECT_NO_THROW(requireBiasMatchesDescriptor(gpuTensor(DataType::FP32, {1, 1, 4, 8}), descriptor, "bias", DataType::FP32, true));
 }

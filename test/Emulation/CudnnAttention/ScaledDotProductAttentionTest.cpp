@@ -22,10 +22,10 @@ using namespace VexaImplementation;
 
 namespace {
 
-const TensorPlacement gpu0(TensorPlacement::MemDevices::GPU, 0);
+const TensorPlacement gpu0ScaledDotProductAttention(TensorPlacement::MemDevices::GPU, 0);
 
 template <typename Call>
-std::string invalidMessage(Call call) {
+std::string invalidMessageScaledDotProductAttention(Call call) {
     try {
         call();
     } catch (const std::invalid_argument &error) {
@@ -42,7 +42,8 @@ int64_t extentOf(const std::vector<int64_t> &dims, const std::vector<int64_t> &s
 
 /// A GPU tensor presenting `dims` with `strides` over a zeroed allocation of exactly their span.
 Tensor stridedTensor(DataType type, const std::vector<int64_t> &dims, const std::vector<int64_t> &strides) {
-    Tensor base(gpu0, TensorDescriptor(type, {static_cast<uint64_t>(extentOf(dims, strides))}));
+    Tensor base(gpu0ScaledDotProductAttention,
+                TensorDescriptor(type, {static_cast<uint64_t>(extentOf(dims, strides))}));
     EXPECT_EQ(cudaMemset(base.getMemPtr<void>(), 0, base.getArraySizeInBytes()), cudaSuccess);
     return base.aliasView(std::vector<uint64_t>(dims.begin(), dims.end()), std::vector<uint64_t>(strides.begin(), strides.end()), 0);
 }
@@ -124,13 +125,13 @@ std::vector<double> download(const Tensor &tensor) {
     return values;
 }
 
-Tensor int32Vector(const std::vector<int32_t> &values) {
-    Tensor tensor(gpu0, TensorDescriptor(DataType::INT32, {values.size()}));
+Tensor int32VectorScaledDotProductAttention(const std::vector<int32_t> &values) {
+    Tensor tensor(gpu0ScaledDotProductAttention, TensorDescriptor(DataType::INT32, {values.size()}));
     EXPECT_EQ(cudaMemcpy(tensor.getMemPtr<void>(), values.data(), 4 * values.size(), cudaMemcpyHostToDevice), cudaSuccess);
     return tensor;
 }
 
-struct Case {
+struct ScaledDotProductAttentionCase {
     const char *what;
     DataType type;
     AttentionTensorLayout layout;
@@ -146,8 +147,8 @@ struct Reference {
     std::vector<double> o, lse, dq, dk, dv, dbias;
 };
 
-Reference reference(const Case &c, const std::vector<double> &q, const std::vector<double> &k, const std::vector<double> &v,
-                    const std::vector<double> &bias, const std::vector<double> &dO) {
+Reference reference(const ScaledDotProductAttentionCase &c, const std::vector<double> &q, const std::vector<double> &k,
+                    const std::vector<double> &v, const std::vector<double> &bias, const std::vector<double> &dO) {
     Reference r;
     const double scale = 1.0 / std::sqrt(static_cast<double>(c.d));
     r.o.assign(q.size(), 0.0);
@@ -213,7 +214,7 @@ void expectNear(const std::vector<double> &actual, const std::vector<double> &ex
     EXPECT_LE(worst, tolerance) << what;
 }
 
-CudnnAttentionDescriptor descriptorFor(const Case &c) {
+CudnnAttentionDescriptor descriptorForScaledDotProductAttention(const ScaledDotProductAttentionCase &c) {
     CudnnAttentionDescriptor d;
     d.q = AttentionTensorSpec::fromLayout(c.layout, c.b, c.h, c.sq, c.d, c.type);
     d.k = AttentionTensorSpec::fromLayout(c.layout, c.b, c.h, c.skv, c.d, c.type);
@@ -226,7 +227,7 @@ CudnnAttentionDescriptor descriptorFor(const Case &c) {
     return d;
 }
 
-AttentionTensorSpec statsSpec(const Case &c) {
+AttentionTensorSpec statsSpec(const ScaledDotProductAttentionCase &c) {
     AttentionTensorSpec spec;
     spec.dims = {c.b, c.h, c.sq, 1};
     spec.strides = {c.h * c.sq, c.sq, 1, 1};
@@ -246,12 +247,13 @@ protected:
     std::optional<Tensor> workspaceFor(const CudnnAttentionExecutablePlan &plan) {
         const uint64_t bytes = plan.executablePlan.workspaceSize();
         if (bytes == 0) return std::nullopt;
-        return Tensor(gpu0, TensorDescriptor(DataType::UINT8, {bytes}));
+        return Tensor(gpu0ScaledDotProductAttention, TensorDescriptor(DataType::UINT8, {bytes}));
     }
 
     /// Forward args of a case with random q, k, v (and bias), returning their values.
-    CudnnAttentionForwardArgs forwardArgs(const Case &c, const CudnnAttentionDescriptor &d, std::vector<double> &q,
-                                          std::vector<double> &k, std::vector<double> &v, std::vector<double> &bias) {
+    CudnnAttentionForwardArgs forwardArgs(const ScaledDotProductAttentionCase &c, const CudnnAttentionDescriptor &d,
+                                          std::vector<double> &q, std::vector<double> &k, std::vector<double> &v,
+                                          std::vector<double> &bias) {
         CudnnAttentionForwardArgs args{specTensor(d.q), specTensor(d.k), specTensor(d.v), specTensor(d.o)};
         q = upload(args.q, random);
         k = upload(args.k, random);
@@ -262,8 +264,8 @@ protected:
             bias = upload(*args.bias, random, 2.0);
         }
         if (!c.seqQ.empty()) {
-            args.seqLenQ = int32Vector(c.seqQ);
-            args.seqLenKv = int32Vector(c.seqKv);
+            args.seqLenQ = int32VectorScaledDotProductAttention(c.seqQ);
+            args.seqLenKv = int32VectorScaledDotProductAttention(c.seqKv);
         }
         return args;
     }
@@ -273,18 +275,28 @@ protected:
     std::mt19937 random{11};
 };
 
-const std::vector<Case> cases = {
+const std::vector<ScaledDotProductAttentionCase> cases = {
     {"dense fp16 bhsd", DataType::FP16, AttentionTensorLayout::BHSD, 2, 2, 5, 7, 16, false, {}, {}, false},
-    {"causal padded bf16 bshd, head-broadcast bias", DataType::BF16, AttentionTensorLayout::BSHD, 2, 2, 6, 8, 8, true, {6, 3}, {8, 5},
+    {"causal padded bf16 bshd, head-broadcast bias",
+     DataType::BF16,
+     AttentionTensorLayout::BSHD,
+     2,
+     2,
+     6,
+     8,
+     8,
+     true,
+     {6, 3},
+     {8, 5},
      true},
 };
 
 }  // namespace
 
 TEST_F(ScaledDotProductAttention, ForwardAndBackwardPlansMatchTheFloat64Reference) {
-    for (const Case &c : cases) {
+    for (const ScaledDotProductAttentionCase &c : cases) {
         SCOPED_TRACE(c.what);
-        const CudnnAttentionDescriptor d = descriptorFor(c);
+        const CudnnAttentionDescriptor d = descriptorForScaledDotProductAttention(c);
         std::vector<double> q, k, v, bias;
         CudnnAttentionForwardArgs args = forwardArgs(c, d, q, k, v, bias);
         const CudnnAttentionExecutablePlan plan = sdpa.prepareForward(d, args, stream);
@@ -324,8 +336,8 @@ TEST_F(ScaledDotProductAttention, ForwardAndBackwardPlansMatchTheFloat64Referenc
 }
 
 TEST_F(ScaledDotProductAttention, RuntimeBiasLayoutBecomesPartOfThePlan) {
-    const Case &c = cases[1];
-    const CudnnAttentionDescriptor d = descriptorFor(c);
+    const ScaledDotProductAttentionCase &c = cases[1];
+    const CudnnAttentionDescriptor d = descriptorForScaledDotProductAttention(c);
     std::vector<double> q, k, v, bias;
     CudnnAttentionForwardArgs args = forwardArgs(c, d, q, k, v, bias);
     const CudnnAttentionExecutablePlan plan = sdpa.prepareForward(d, args, stream);
@@ -340,13 +352,13 @@ TEST_F(ScaledDotProductAttention, RuntimeBiasLayoutBecomesPartOfThePlan) {
     // A plan prepared with one bias layout refuses another.
     args.bias = stridedTensor(DataType::FP32, {2, 2, 6, 8}, {96, 48, 8, 1});
     std::optional<Tensor> workspace = workspaceFor(plan);
-    EXPECT_EQ(invalidMessage([&] { sdpa.forward(plan, args, workspace, stream); }),
+    EXPECT_EQ(invalidMessageScaledDotProductAttention([&] { sdpa.forward(plan, args, workspace, stream); }),
               "cuDNN attention tensor 'bias' dimension mismatch. Expected [2,1,6,8], got [2,2,6,8]");
 }
 
 TEST_F(ScaledDotProductAttention, RunsAreRefusedBeforeAnythingIsEnqueued) {
-    const Case &c = cases[1];
-    const CudnnAttentionDescriptor d = descriptorFor(c);
+    const ScaledDotProductAttentionCase &c = cases[1];
+    const CudnnAttentionDescriptor d = descriptorForScaledDotProductAttention(c);
     std::vector<double> q, k, v, bias;
     CudnnAttentionForwardArgs args = forwardArgs(c, d, q, k, v, bias);
     // Engine 0 is the only one left: 4352 bytes of workspace.
@@ -363,39 +375,42 @@ TEST_F(ScaledDotProductAttention, RunsAreRefusedBeforeAnythingIsEnqueued) {
     backward.dBias = stridedTensor(DataType::FP32, denseBias, {96, 48, 8, 1});
     CudnnAttentionExecutablePlan backwardPlan = sdpa.prepareBackward(d, backward, stream);
 
-    std::optional<Tensor> none, workspace = Tensor(gpu0, TensorDescriptor(DataType::UINT8, {4352}));
-    EXPECT_EQ(invalidMessage([&] { sdpa.backward(plan, backward, workspace, stream); }),
+    std::optional<Tensor> none,
+        workspace = Tensor(gpu0ScaledDotProductAttention, TensorDescriptor(DataType::UINT8, {4352}));
+    EXPECT_EQ(invalidMessageScaledDotProductAttention([&] { sdpa.backward(plan, backward, workspace, stream); }),
               "cuDNN attention backward requires a backward executable plan.");
-    EXPECT_EQ(invalidMessage([&] { sdpa.forward(backwardPlan, args, workspace, stream); }),
+    EXPECT_EQ(invalidMessageScaledDotProductAttention([&] { sdpa.forward(backwardPlan, args, workspace, stream); }),
               "cuDNN attention forward requires a forward executable plan.");
-    EXPECT_EQ(invalidMessage([&] { sdpa.forward(plan, args, none, stream); }),
+    EXPECT_EQ(invalidMessageScaledDotProductAttention([&] { sdpa.forward(plan, args, none, stream); }),
               "cuDNN SDPA forward workspace of 4352 bytes is required but none was given.");
     plan.gpuNum = 1;
-    EXPECT_EQ(invalidMessage([&] { sdpa.forward(plan, args, workspace, stream); }),
+    EXPECT_EQ(invalidMessageScaledDotProductAttention([&] { sdpa.forward(plan, args, workspace, stream); }),
               "cuDNN attention forward executable plan cannot move between GPUs.");
     plan.gpuNum = 0;
 
     // Outputs whose layout differs from the graph's would be written out of bounds or scrambled.
     CudnnAttentionForwardArgs shortStats = args;
     shortStats.stats = stridedTensor(DataType::FP32, {2, 2, 5, 1}, {10, 5, 1, 1});
-    EXPECT_EQ(invalidMessage([&] { sdpa.forward(plan, shortStats, workspace, stream); }),
+    EXPECT_EQ(invalidMessageScaledDotProductAttention([&] { sdpa.forward(plan, shortStats, workspace, stream); }),
               "cuDNN attention tensor 'stats' dimension mismatch. Expected [2,2,6,1], got [2,2,5,1]");
     CudnnAttentionBackwardArgs shortDQ = backward;
     shortDQ.dQ = stridedTensor(c.type, {2, 2, 3, 8}, {48, 8, 16, 1});
-    EXPECT_EQ(invalidMessage([&] { sdpa.backward(backwardPlan, shortDQ, workspace, stream); }),
+    EXPECT_EQ(invalidMessageScaledDotProductAttention([&] { sdpa.backward(backwardPlan, shortDQ, workspace, stream); }),
               "cuDNN attention tensor 'dQ' dimension mismatch. Expected [2,2,6,8], got [2,2,3,8]");
     CudnnAttentionBackwardArgs bhsdDK = backward;
     bhsdDK.dK = stridedTensor(c.type, {2, 2, 8, 8}, {128, 64, 8, 1});
-    EXPECT_EQ(invalidMessage([&] { sdpa.backward(backwardPlan, bhsdDK, workspace, stream); }),
+    EXPECT_EQ(invalidMessageScaledDotProductAttention([&] { sdpa.backward(backwardPlan, bhsdDK, workspace, stream); }),
               "cuDNN attention tensor 'dK' stride mismatch. Expected [128,8,16,1], got [128,64,8,1]");
     CudnnAttentionBackwardArgs transposedDBias = backward;
     transposedDBias.dBias = stridedTensor(DataType::FP32, denseBias, {96, 8, 16, 1});
-    EXPECT_EQ(invalidMessage([&] { sdpa.backward(backwardPlan, transposedDBias, workspace, stream); }),
+    EXPECT_EQ(invalidMessageScaledDotProductAttention(
+                  [&] { sdpa.backward(backwardPlan, transposedDBias, workspace, stream); }),
               "cuDNN attention tensor 'dBias' stride mismatch. Expected [96,48,8,1], got [96,8,16,1]");
     CudnnAttentionBackwardArgs noSeqLen = backward;
     noSeqLen.seqLenKv.reset();
-    EXPECT_EQ(invalidMessage([&] { sdpa.backward(backwardPlan, noSeqLen, workspace, stream); }),
-              "cuDNN attention requires optional tensor 'seqLenKv' but it was not provided");
+    EXPECT_EQ(
+        invalidMessageScaledDotProductAttention([&] { sdpa.backward(backwardPlan, noSeqLen, workspace, stream); }),
+        "cuDNN attention requires optional tensor 'seqLenKv' but it was not provided");
 
     // A plan that needs no workspace runs without one.
     VexaEmulation::clearFrontendEngineFaults();
@@ -423,10 +438,10 @@ TEST_F(ScaledDotProductAttention, RaggedMetadataComesFromTheRowPartitions) {
     d.usePaddingMask = true;
     const Tensor packedQ = stridedTensor(DataType::FP16, {10, 2, 8}, {16, 8, 1});
     const Tensor k = specTensor(d.k);
-    Tensor partition(gpu0, TensorDescriptor(DataType::UINT32, {4}));
+    Tensor partition(gpu0ScaledDotProductAttention, TensorDescriptor(DataType::UINT32, {4}));
     const std::vector<uint32_t> offsets{0, 4, 7, 10};
     ASSERT_EQ(cudaMemcpy(partition.getMemPtr<void>(), offsets.data(), 16, cudaMemcpyHostToDevice), cudaSuccess);
-    std::optional<CudnnRaggedAttentionScratch> scratch = makeRaggedAttentionScratch(gpu0, 3);
+    std::optional<CudnnRaggedAttentionScratch> scratch = makeRaggedAttentionScratch(gpu0ScaledDotProductAttention, 3);
     prepareCanonicalRaggedMetadata(d, packedQ, k, partition, std::nullopt, scratch, stream);
     stream.synchronize();
     auto ints = [](const Tensor &t) {
@@ -441,14 +456,20 @@ TEST_F(ScaledDotProductAttention, RaggedMetadataComesFromTheRowPartitions) {
     EXPECT_EQ(ints(scratch->seqLenKv), (std::vector<int32_t>{5, 5, 5}));
     EXPECT_EQ(ints(scratch->kElementOffsets), (std::vector<int32_t>{0, 80, 160, 240}));
 
-    EXPECT_EQ(invalidMessage([&] { prepareCanonicalRaggedMetadata(d, packedQ, k, partition, std::nullopt, std::nullopt, stream); }),
+    EXPECT_EQ(invalidMessageScaledDotProductAttention([&] {
+                  prepareCanonicalRaggedMetadata(d, packedQ, k, partition, std::nullopt, std::nullopt, stream);
+              }),
               "Ragged cuDNN attention requires preallocated backend metadata scratch.");
-    EXPECT_EQ(invalidMessage([&] { prepareCanonicalRaggedMetadata(d, packedQ, k, std::nullopt, std::nullopt, scratch, stream); }),
+    EXPECT_EQ(invalidMessageScaledDotProductAttention(
+                  [&] { prepareCanonicalRaggedMetadata(d, packedQ, k, std::nullopt, std::nullopt, scratch, stream); }),
               "Ragged cuDNN attention Q/O requires a canonical query row partition.");
     d.k.ragged = d.v.ragged = true;
-    EXPECT_EQ(invalidMessage([&] { prepareCanonicalRaggedMetadata(d, packedQ, k, partition, std::nullopt, scratch, stream); }),
+    EXPECT_EQ(invalidMessageScaledDotProductAttention(
+                  [&] { prepareCanonicalRaggedMetadata(d, packedQ, k, partition, std::nullopt, scratch, stream); }),
               "Ragged cuDNN attention K/V requires a canonical key/value row partition.");
-    EXPECT_EQ(invalidMessage([] { checkedAttentionProduct(4, 0, "Dense Q element"); }), "Dense Q element dimensions must be positive.");
-    EXPECT_EQ(invalidMessage([] { checkedAttentionProduct(int64_t{1} << 40, int64_t{1} << 30, "Ragged Q/O token"); }),
+    EXPECT_EQ(invalidMessageScaledDotProductAttention([] { checkedAttentionProduct(4, 0, "Dense Q element"); }),
+              "Dense Q element dimensions must be positive.");
+    EXPECT_EQ(invalidMessageScaledDotProductAttention(
+                  [] { checkedAttentionProduct(int64_t{1} << 40, int64_t{1} << 30, "Ragged Q/O token"); }),
               "Ragged Q/O token capacity overflows UINT64.");
 }

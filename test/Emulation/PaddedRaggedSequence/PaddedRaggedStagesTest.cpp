@@ -20,9 +20,9 @@ namespace {
 using namespace VexaImplementation;
 using VexaTest::thrownText;
 
-TensorPlacement gpu(int n) { return TensorPlacement(TensorPlacement::MemDevices::GPU, n); }
+TensorPlacement gpuPaddedRaggedStages(int n) { return TensorPlacement(TensorPlacement::MemDevices::GPU, n); }
 
-constexpr uint64_t kRows = 4, kCapacity = 24, kMaxPerRow = 9, kChannels = 3;
+constexpr uint64_t kRows = 4, kPaddedRaggedStagesCapacity = 24, kMaxPerRow = 9, kChannels = 3;
 const std::vector<uint64_t> kFamily{4, 8, 9};
 
 CompiledPaddedRaggedSequenceLayout fp32Layout() {
@@ -30,7 +30,7 @@ CompiledPaddedRaggedSequenceLayout fp32Layout() {
     layout.valueDType = static_cast<uint32_t>(DataType::FP32);
     layout.offsetsDType = static_cast<uint32_t>(DataType::UINT32);
     layout.batchSize = kRows;
-    layout.maxTotalValues = kCapacity;
+    layout.maxTotalValues = kPaddedRaggedStagesCapacity;
     layout.maxValuesPerRow = kMaxPerRow;
     layout.channelsPerValue = kChannels;
     return layout;
@@ -58,11 +58,12 @@ class PaddedRaggedStages : public ::testing::Test {
    protected:
     CompiledPaddedRaggedSequenceLayout layout = fp32Layout();
     Stream stream{0};
-    Tensor offsets{gpu(0), TensorDescriptor(DataType::UINT32, {kRows + 1})};
-    Tensor packed{gpu(0), TensorDescriptor(DataType::FP32, {kCapacity, kChannels})};
-    Tensor unpacked{gpu(0), TensorDescriptor(DataType::FP32, {kCapacity, kChannels})};
+    Tensor offsets{gpuPaddedRaggedStages(0), TensorDescriptor(DataType::UINT32, {kRows + 1})};
+    Tensor packed{gpuPaddedRaggedStages(0), TensorDescriptor(DataType::FP32, {kPaddedRaggedStagesCapacity, kChannels})};
+    Tensor unpacked{gpuPaddedRaggedStages(0),
+                    TensorDescriptor(DataType::FP32, {kPaddedRaggedStagesCapacity, kChannels})};
     std::shared_ptr<PaddedRaggedSequence> sequence = std::make_shared<PaddedRaggedSequence>(
-        makeStructuralPaddedPlan(layout, kFamily.back()), offsets, gpu(0), kFamily.back());
+        makeStructuralPaddedPlan(layout, kFamily.back()), offsets, gpuPaddedRaggedStages(0), kFamily.back());
 
     /// Publishes a batch of these row lengths, on the host and the device.
     std::vector<uint64_t> publish(const std::vector<uint64_t> &lengths) {
@@ -70,7 +71,8 @@ class PaddedRaggedStages : public ::testing::Test {
         for (uint64_t length : lengths)
             host.push_back(host.back() + length);
         upload(offsets, std::vector<uint32_t>(host.begin(), host.end()));
-        RowPartitionRuntime(offsets, RowPartitionDescriptor(kRows, kCapacity, kMaxPerRow, DataType::UINT32))
+        RowPartitionRuntime(offsets,
+                            RowPartitionDescriptor(kRows, kPaddedRaggedStagesCapacity, kMaxPerRow, DataType::UINT32))
             .setHostOffsets(host);
         return host;
     }
@@ -95,7 +97,8 @@ TEST_F(PaddedRaggedStages, BatchesOfChangingWidthsRoundTripWithZeroTails) {
     for (const Batch &batch : batches) {
         SCOPED_TRACE(batch.what);
         const std::vector<uint64_t> host = publish(batch.lengths);
-        std::vector<float> source(kCapacity * kChannels), sentinel(kCapacity * kChannels, -7.0f);
+        std::vector<float> source(kPaddedRaggedStagesCapacity * kChannels),
+            sentinel(kPaddedRaggedStagesCapacity * kChannels, -7.0f);
         for (float &value : source)
             value = static_cast<float>(seed++);
         upload(packed, source);
@@ -134,14 +137,14 @@ TEST_F(PaddedRaggedStages, AnAllEmptyBatchSelectsWidthZeroAndEnqueuesNothing) {
     publish({0, 0, 0, 0});
     const std::vector<float> stale(kRows * kChannels * kFamily.back(), 5.0f);
     upload(sequence->getValueStorage(), stale);
-    upload(unpacked, std::vector<float>(kCapacity * kChannels, -1.0f));
+    upload(unpacked, std::vector<float>(kPaddedRaggedStagesCapacity * kChannels, -1.0f));
     pack.run();
     EXPECT_EQ(sequence->getPlan().widthCapacity, 0u);
     EXPECT_EQ(sequence->getPlan().paddedElementCount, 0u);
     sanitize.run();
     unpack.run();
     EXPECT_EQ(download<float>(sequence->getValueStorage()), stale);
-    EXPECT_EQ(download<float>(unpacked), std::vector<float>(kCapacity * kChannels, -1.0f));
+    EXPECT_EQ(download<float>(unpacked), std::vector<float>(kPaddedRaggedStagesCapacity * kChannels, -1.0f));
 }
 
 TEST_F(PaddedRaggedStages, ABatchWithoutPublishedHostOffsetsIsRefused) {
@@ -153,11 +156,15 @@ TEST_F(PaddedRaggedStages, ABatchWithoutPublishedHostOffsetsIsRefused) {
 TEST_F(PaddedRaggedStages, ConversionsRefuseWhatDoesNotMatchTheirRepresentation) {
     CompiledPaddedRaggedSequenceLayout otherChannels = layout;
     otherChannels.channelsPerValue = 2;
-    const Tensor shortPacked(gpu(0), TensorDescriptor(DataType::FP32, {kCapacity - 1, kChannels}));
-    const Tensor halfPacked(gpu(0), TensorDescriptor(DataType::FP16, {kCapacity, kChannels}));
-    const Tensor otherGpuPacked(gpu(1), TensorDescriptor(DataType::FP32, {kCapacity, kChannels}));
-    const Tensor strided = Tensor(gpu(0), TensorDescriptor(DataType::FP32, {kCapacity, 2 * kChannels}))
-                               .aliasView({kCapacity, kChannels}, {2 * kChannels, 1}, 0);
+    const Tensor shortPacked(gpuPaddedRaggedStages(0),
+                             TensorDescriptor(DataType::FP32, {kPaddedRaggedStagesCapacity - 1, kChannels}));
+    const Tensor halfPacked(gpuPaddedRaggedStages(0),
+                            TensorDescriptor(DataType::FP16, {kPaddedRaggedStagesCapacity, kChannels}));
+    const Tensor otherGpuPacked(gpuPaddedRaggedStages(1),
+                                TensorDescriptor(DataType::FP32, {kPaddedRaggedStagesCapacity, kChannels}));
+    const Tensor strided =
+        Tensor(gpuPaddedRaggedStages(0), TensorDescriptor(DataType::FP32, {kPaddedRaggedStagesCapacity, 2 * kChannels}))
+            .aliasView({kPaddedRaggedStagesCapacity, kChannels}, {2 * kChannels, 1}, 0);
     struct Case {
         const char *what;
         CompiledPaddedRaggedSequenceLayout layout;

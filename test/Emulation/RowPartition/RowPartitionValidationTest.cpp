@@ -19,10 +19,10 @@ namespace {
 using namespace VexaImplementation;
 using VexaTest::thrownText;
 
-TensorPlacement gpu(int n) { return TensorPlacement(TensorPlacement::MemDevices::GPU, n); }
+TensorPlacement gpuRowPartitionValidation(int n) { return TensorPlacement(TensorPlacement::MemDevices::GPU, n); }
 
 Tensor offsetsTensor(const std::vector<uint64_t> &values, DataType type, int device = 0) {
-    Tensor tensor(gpu(device), TensorDescriptor(type, {values.size()}));
+    Tensor tensor(gpuRowPartitionValidation(device), TensorDescriptor(type, {values.size()}));
     if (type == DataType::UINT64) {
         EXPECT_EQ(cudaMemcpy(tensor.getMemPtr<void>(), values.data(), values.size() * 8, cudaMemcpyDefault),
                   cudaSuccess);
@@ -36,7 +36,7 @@ Tensor offsetsTensor(const std::vector<uint64_t> &values, DataType type, int dev
 
 /// An error word of `elements` entries that all hold stale bits.
 Tensor staleErrorWord(uint64_t elements, int device = 0) {
-    Tensor word(gpu(device), TensorDescriptor(DataType::UINT32, {elements}));
+    Tensor word(gpuRowPartitionValidation(device), TensorDescriptor(DataType::UINT32, {elements}));
     const std::vector<uint32_t> stale(elements, 0xFFFFFFFFu);
     EXPECT_EQ(cudaMemcpy(word.getMemPtr<void>(), stale.data(), elements * 4, cudaMemcpyDefault), cudaSuccess);
     return word;
@@ -109,7 +109,8 @@ TEST_F(RowPartitionValidation, HostChecksRefuseInTheirOrder) {
          validate(Tensor(TensorPlacement(TensorPlacement::MemDevices::CPU, 0), TensorDescriptor(DataType::UINT32, {3})),
                   word, 2),
          "row partition offsets must be a GPU tensor."},
-        {"rank-2 offsets", validate(Tensor(gpu(0), TensorDescriptor(DataType::UINT32, {3, 1})), word, 2),
+        {"rank-2 offsets",
+         validate(Tensor(gpuRowPartitionValidation(0), TensorDescriptor(DataType::UINT32, {3, 1})), word, 2),
          "row partition offsets must be a rank-1 tensor."},
         {"error word on the second GPU", validate(offsets, staleErrorWord(1, 1), 2),
          "row partition offsets and row partition validation_error_bits must live on the same GPU placement."},

@@ -14,7 +14,7 @@ namespace {
 using namespace VexaImplementation;
 using VexaTest::thrownText;
 
-constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kReductionBuilderAll = std::numeric_limits<uint64_t>::max();
 
 TEST(ReductionBuilder, OutputDimsFollowTheSqueezeRule) {
     struct Case {
@@ -23,8 +23,8 @@ TEST(ReductionBuilder, OutputDimsFollowTheSqueezeRule) {
     const std::vector<Case> cases = {
         {{4, 5, 6}, {0, 2}, {}, {1, 5, 1}},
         {{4, 5, 6}, {0, 2}, {0, 2}, {5}},
-        {{4, 5, 6}, {0, 2}, {kAll}, {5}},
-        {{3, 1, 4}, {2}, {kAll}, {3}},
+        {{4, 5, 6}, {0, 2}, {kReductionBuilderAll}, {5}},
+        {{3, 1, 4}, {2}, {kReductionBuilderAll}, {3}},
         {{3, 7}, {0, 1}, {}, {1, 1}},
         {{3, 7}, {0, 1}, {0, 1}, {1}},
         {{}, {}, {}, {}},

@@ -47,7 +47,9 @@ BackwardBuildResult backwardWithRequirements(const PhysicalOutputs &forward, con
                                                             accumulate, {});
 }
 
-const std::string &inputName(const PhysicalExpression &e, uint32_t node) { return e.inputs.at(e.nodes.at(node).input_slot).name; }
+const std::string &inputNameConditionalBackward(const PhysicalExpression &e, uint32_t node) {
+    return e.inputs.at(e.nodes.at(node).input_slot).name;
+}
 
 TEST(ConditionalBackward, BranchesExposeTheSameGradients) {
     const PhysicalOutputs forward = conditionalOf(branchOf([](ForwardGraph &g) { return g.op(ExprOp::EXP, g.input("x")); }),
@@ -65,7 +67,8 @@ TEST(ConditionalBackward, BranchesExposeTheSameGradients) {
     const PhysicalOutputs &predicate = backward.conditional->predicate;
     ASSERT_EQ(predicate.outputs.size(), 1u);
     EXPECT_EQ(predicate.outputs[0].name, "predicate");
-    EXPECT_EQ(inputName(*predicate.expression, predicate.outputs[0].node), "__vexa_saved_forward_conditional_predicate_root");
+    EXPECT_EQ(inputNameConditionalBackward(*predicate.expression, predicate.outputs[0].node),
+              "__vexa_saved_forward_conditional_predicate_root");
     EXPECT_EQ(predicate.expression->nodes[predicate.outputs[0].node].output_dtype, DataType::BOOLEAN);
     EXPECT_EQ(predicate.expression->inputs.at(1).name, "p");
 
@@ -74,7 +77,7 @@ TEST(ConditionalBackward, BranchesExposeTheSameGradients) {
     ASSERT_EQ(elseBranch.outputs.size(), 1u);
     const ExprNode &zero = elseBranch.expression->nodes[elseBranch.outputs[0].node];
     EXPECT_EQ(zero.op, ExprOp::MUL);
-    EXPECT_EQ(inputName(*elseBranch.expression, zero.lhs), "x");
+    EXPECT_EQ(inputNameConditionalBackward(*elseBranch.expression, zero.lhs), "x");
     EXPECT_EQ(elseBranch.expression->nodes[zero.rhs].scalar_fp, 0.0);
 
     // The then branch retains exp(x) under a branch-qualified name, and the predicate is required.
@@ -87,7 +90,7 @@ TEST(ConditionalBackward, BranchesExposeTheSameGradients) {
     // Accumulating, the branch that does not read x passes the existing gradient through.
     const PhysicalOutputs accumulated = backwardWithRequirements(forward, {"x"}, true).outputs;
     const PhysicalOutputs &passThrough = accumulated.conditional->else_branch;
-    EXPECT_EQ(inputName(*passThrough.expression, passThrough.outputs[0].node), "x_grad");
+    EXPECT_EQ(inputNameConditionalBackward(*passThrough.expression, passThrough.outputs[0].node), "x_grad");
 
     // The legacy form cannot hand out the branch's retained value.
     EXPECT_NE(failureText([&] { buildBackwardOutputs(forward, {"x"}, std::optional<std::string>("dy"), std::nullopt, false); })

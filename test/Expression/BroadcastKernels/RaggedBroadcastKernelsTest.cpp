@@ -31,7 +31,8 @@ struct RaggedCase {
 
 void PrintTo(const RaggedCase &c, std::ostream *out) { *out << c.name; }
 
-uint32_t node(VexaTest::StageBuilder &builder, ExprOp op, uint32_t lhs, uint32_t rhs, DataType dtype) {
+uint32_t nodeRaggedBroadcastKernels(VexaTest::StageBuilder &builder, ExprOp op, uint32_t lhs, uint32_t rhs,
+                                    DataType dtype) {
     ExprNode n;
     n.op = op;
     n.lhs = lhs;
@@ -56,11 +57,12 @@ PhysicalExecutionStage raggedStage(const RaggedCase &c) {
     extent.ragged_runtime_elements_per_value = kWidth;
     extent.output_dtype = c.dtype;
     extent.compute_dtype = c.dtype;
-    uint32_t y = node(builder, ExprOp::MUL, builder.add(extent), w, c.dtype);
+    uint32_t y = nodeRaggedBroadcastKernels(builder, ExprOp::MUL, builder.add(extent), w, c.dtype);
     if (c.runtimeScalars) {
         const uint32_t s1 = builder.input("s1", DataType::FP32, NamedInput::Kind::RUNTIME_SCALAR);
         const uint32_t s2 = builder.input("s2", DataType::FP32, NamedInput::Kind::RUNTIME_SCALAR);
-        y = node(builder, ExprOp::ADD, node(builder, ExprOp::MUL, y, s1, c.dtype), s2, c.dtype);
+        y = nodeRaggedBroadcastKernels(builder, ExprOp::ADD,
+                                       nodeRaggedBroadcastKernels(builder, ExprOp::MUL, y, s1, c.dtype), s2, c.dtype);
     }
     builder.output("y", y);
     return builder.stage;

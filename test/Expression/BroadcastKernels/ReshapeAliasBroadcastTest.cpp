@@ -21,7 +21,7 @@ namespace {
 
 using namespace VexaImplementation;
 
-std::vector<float> ramp(uint64_t count, float scale) {
+std::vector<float> rampReshapeAliasBroadcast(uint64_t count, float scale) {
     std::vector<float> values(count);
     for (uint64_t i = 0; i < count; ++i)
         values[i] = scale * static_cast<float>(i) + 0.5f;
@@ -36,7 +36,8 @@ uint64_t countOf(const std::vector<uint64_t> &dims) {
 }
 
 // The element of `dims` (right-aligned, broadcast) read at linear position `linear` of `full`.
-uint64_t broadcastIndex(const std::vector<uint64_t> &dims, const std::vector<uint64_t> &full, uint64_t linear) {
+uint64_t broadcastIndexReshapeAliasBroadcast(const std::vector<uint64_t> &dims, const std::vector<uint64_t> &full,
+                                             uint64_t linear) {
     uint64_t index = 0, stride = 1;
     for (size_t axis = full.size(); axis-- > 0;) {
         const uint64_t coordinate = linear % full[axis];
@@ -60,7 +61,8 @@ class ReshapedBroadcastSum : public ::testing::TestWithParam<ReshapedSumCase> {}
 // y = reshape(a + b) * 2 keeps the linear order of the broadcast sum.
 TEST_P(ReshapedBroadcastSum, MatchesTheSumInItsLinearOrder) {
     const ReshapedSumCase &c = GetParam();
-    const std::vector<float> av = ramp(countOf(c.aDims), 1.0f), bv = ramp(countOf(c.bDims), 100.0f);
+    const std::vector<float> av = rampReshapeAliasBroadcast(countOf(c.aDims), 1.0f),
+                             bv = rampReshapeAliasBroadcast(countOf(c.bDims), 100.0f);
     const Expression y = (Expression::input("a") + Expression::input("b")).reshape(c.reshapedDims) * 2.0;
     const FusedEquation equation = FusedEquation::compile(VexaTest::outputsOf({{"y", y}}), 0);
     Stream stream(0);
@@ -73,8 +75,8 @@ TEST_P(ReshapedBroadcastSum, MatchesTheSumInItsLinearOrder) {
     const std::vector<float> got = VexaTest::readTensor<float>(out);
     ASSERT_EQ(got.size(), countOf(c.sumDims));
     for (uint64_t i = 0; i < got.size(); ++i)
-        ASSERT_FLOAT_EQ(got[i], 2.0f * (av[broadcastIndex(c.aDims, c.sumDims, i)] +
-                                        bv[broadcastIndex(c.bDims, c.sumDims, i)]))
+        ASSERT_FLOAT_EQ(got[i], 2.0f * (av[broadcastIndexReshapeAliasBroadcast(c.aDims, c.sumDims, i)] +
+                                        bv[broadcastIndexReshapeAliasBroadcast(c.bDims, c.sumDims, i)]))
             << i;
 }
 
@@ -88,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ReshapedBroadcast, StackedAliasesCarryTheMappingThroughEachOther) {
     // a [3, 1] + b [3, 4] -> [3, 2, 2] -> [3, 4, 1] -> unsqueezed to [1, 3, 4, 1]: a covers rows only.
-    const std::vector<float> av = ramp(3, 1.0f), bv = ramp(12, 10.0f);
+    const std::vector<float> av = rampReshapeAliasBroadcast(3, 1.0f), bv = rampReshapeAliasBroadcast(12, 10.0f);
     const Expression sum = Expression::input("a") + Expression::input("b");
     const Expression y = sum.reshape({3, 2, 2}).reshape({3, 4, 1}).unsqueeze({0}) + Expression::input("c");
     const FusedEquation equation = FusedEquation::compile(VexaTest::outputsOf({{"y", y}}), 0);
@@ -148,7 +150,8 @@ TEST(ReshapedBroadcast, MappingOfConsumedShapesAndItsRefusals) {
 TEST(ReshapedBroadcast, AGatherBesideTheReshapeReadsThroughIndexArithmetic) {
     // y = reshape(a [3, 1] + b [3, 4], [12]) + take_along_axis(c [12], i [12], 0): the gather makes
     // the stage index-mapped, the reshape is then walked by the kernel's own index arithmetic.
-    const std::vector<float> av = ramp(3, 1.0f), bv = ramp(12, 10.0f), cv = ramp(12, -0.5f);
+    const std::vector<float> av = rampReshapeAliasBroadcast(3, 1.0f), bv = rampReshapeAliasBroadcast(12, 10.0f),
+                             cv = rampReshapeAliasBroadcast(12, -0.5f);
     std::vector<float> iv(12);
     for (uint32_t k = 0; k < 12; ++k)
         iv[k] = static_cast<float>((k * 5) % 12);

@@ -7,7 +7,7 @@
 namespace VexaBuilderTest {
 namespace {
 
-constexpr uint64_t M = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kAllAxes = std::numeric_limits<uint64_t>::max();
 using Dims = std::vector<uint64_t>;
 
 TEST(ReductionBuilders, AxisReductionsAlwaysCarryAComputeType) {
@@ -89,7 +89,7 @@ TEST(ReductionBuilders, SegmentedReductionsAndRaggedExtent) {
     EXPECT_EQ(e.ragged_runtime_elements_per_value, 2u);
     EXPECT_EQ(&rhs(extent), &root(offsets));
     // The all-ones batch size is refused only for an offsets carrier (which holds batch + 1 entries).
-    EXPECT_NO_THROW(values.withRaggedRuntimeExtent(offsets, M, 1, 1, RaggedRuntimeExtentSource::HOST_EXTENT));
+    EXPECT_NO_THROW(values.withRaggedRuntimeExtent(offsets, kAllAxes, 1, 1, RaggedRuntimeExtentSource::HOST_EXTENT));
 
     const auto source = RaggedRuntimeExtentSource::DEVICE_OFFSETS;
     expectRefusals({
@@ -105,7 +105,7 @@ TEST(ReductionBuilders, SegmentedReductionsAndRaggedExtent) {
          Thrown::InvalidArgument, "Segmented reduction ragged elements-per-value metadata must be non-zero."},
         {"segmented empty", [&] { Expression::segmentedReduceSum(Expression(), offsets); }, Thrown::Runtime,
          "Cannot combine empty expressions"},
-        {"extent batch overflow", [&] { values.withRaggedRuntimeExtent(offsets, M, 1, 1, source); },
+        {"extent batch overflow", [&] { values.withRaggedRuntimeExtent(offsets, kAllAxes, 1, 1, source); },
          Thrown::InvalidArgument, "Expression::withRaggedRuntimeExtent batch size overflows offsets element count."},
         {"extent zero max", [&] { values.withRaggedRuntimeExtent(offsets, 4, 0, 1, source); }, Thrown::InvalidArgument,
          "Expression::withRaggedRuntimeExtent requires non-zero maximum extent metadata."},
@@ -138,7 +138,7 @@ TEST(ReductionBuilders, ScansAndPairedIndexScans) {
     EXPECT_EQ(s.scan_axis, 2u);
     EXPECT_FALSE(s.scan_reverse);
     EXPECT_FALSE(s.compute_dtype.has_value());
-    EXPECT_EQ(node(a.scan(ScanOp::Sum, -1, false)).scan_axis, M);
+    EXPECT_EQ(node(a.scan(ScanOp::Sum, -1, false)).scan_axis, kAllAxes);
     EXPECT_EQ(node(a.scan(ScanOp::Sum, -1, false)).scan_mode, ScanMode::Exclusive);
 
     const Expression count = a.prefixCount(true);
@@ -149,7 +149,7 @@ TEST(ReductionBuilders, ScansAndPairedIndexScans) {
     const Expression segmented = a.segmentedScan(offsets, ScanOp::Max, false, true);
     EXPECT_EQ(node(segmented).op, ExprOp::SEGMENTED_SCAN);
     EXPECT_TRUE(node(segmented).scan_reverse);
-    EXPECT_EQ(node(segmented).scan_axis, M);
+    EXPECT_EQ(node(segmented).scan_axis, kAllAxes);
     EXPECT_EQ(&rhs(segmented), &root(offsets));
     const Expression segmentedMeta =
         Expression::segmentedScanWithRaggedMetadata(a, offsets, ScanOp::Sum, true, false, 3, 30);

@@ -8,12 +8,12 @@
 namespace VexaBuilderTest {
 namespace {
 
-constexpr uint64_t M = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kShapeBuildersAllAxes = std::numeric_limits<uint64_t>::max();
 using Dims = std::vector<uint64_t>;
 
 TEST(ShapeBuilders, NodesCarryTheirAttributes) {
     const Expression a = x();
-    EXPECT_EQ(node(a.reshape({M, 4})).reshape_dims, (Dims{M, 4}));
+    EXPECT_EQ(node(a.reshape({kShapeBuildersAllAxes, 4})).reshape_dims, (Dims{kShapeBuildersAllAxes, 4}));
     EXPECT_EQ(node(a.reshape({0, 3})).reshape_dims, (Dims{0, 3}));  // 0 is left to shape inference
     EXPECT_EQ(node(a.broadcastTo({2, 3})).broadcast_dims, (Dims{2, 3}));
 
@@ -35,7 +35,7 @@ TEST(ShapeBuilders, NodesCarryTheirAttributes) {
 
     const Expression taken = Expression::takeAlongAxis(a, y(), -1);
     EXPECT_EQ(op(taken), ExprOp::TAKE_ALONG_AXIS);
-    EXPECT_EQ(node(taken).reduction_axes, (Dims{M}));
+    EXPECT_EQ(node(taken).reduction_axes, (Dims{kShapeBuildersAllAxes}));
     EXPECT_EQ(rhs(taken).inputBinding->name, "y");
     EXPECT_EQ(node(a.takeAlongAxis(y(), 3)).reduction_axes, (Dims{3}));
 
@@ -50,7 +50,7 @@ TEST(ShapeBuilders, NodesCarryTheirAttributes) {
     const Expression dot = a.dotProduct(y());
     EXPECT_EQ(op(dot), ExprOp::RSUM);
     EXPECT_TRUE(node(dot).reduction_axes.empty());
-    EXPECT_EQ(node(dot).squeeze_axes, (Dims{M}));
+    EXPECT_EQ(node(dot).squeeze_axes, (Dims{kShapeBuildersAllAxes}));
     EXPECT_EQ(lhs(dot).expr.op, ExprOp::MUL);
 }
 
@@ -61,22 +61,32 @@ TEST(ShapeBuilders, RefusalsInTheirOrder) {
         {"reshape empty", [&] { empty.reshape({}); }, Thrown::Runtime, "Cannot reshape an empty expression"},
         {"reshape no dims", [&] { a.reshape({}); }, Thrown::InvalidArgument,
          "Expression::reshape requires at least one dimension."},
-        {"reshape two markers", [&] { a.reshape({M, M}); }, Thrown::InvalidArgument,
-         "Expression::reshape supports at most one infer-dimension marker."},
+        {"reshape two markers",
+         [&] {
+             a.reshape({kShapeBuildersAllAxes, kShapeBuildersAllAxes});
+         },
+         Thrown::InvalidArgument, "Expression::reshape supports at most one infer-dimension marker."},
         {"broadcast empty", [&] { empty.broadcastTo({}); }, Thrown::Runtime, "Cannot broadcast an empty expression"},
         {"broadcast no dims", [&] { a.broadcastTo({}); }, Thrown::InvalidArgument,
          "Expression::broadcastTo requires non-empty target dimensions."},
-        {"broadcast zero", [&] { a.broadcastTo({0, 3}); }, Thrown::InvalidArgument,
-         "Expression::broadcastTo requires concrete non-zero target dimensions."},
-        {"broadcast marker", [&] { a.broadcastTo({M}); }, Thrown::InvalidArgument,
+        {"broadcast zero",
+         [&] {
+             a.broadcastTo({0, 3});
+         },
+         Thrown::InvalidArgument, "Expression::broadcastTo requires concrete non-zero target dimensions."},
+        {"broadcast marker", [&] { a.broadcastTo({kShapeBuildersAllAxes}); }, Thrown::InvalidArgument,
          "Expression::broadcastTo requires concrete non-zero target dimensions."},
         {"view empty", [&] { empty.stridedView({}, {}, 0); }, Thrown::Runtime,
          "Cannot create a strided view from an empty expression"},
-        {"view rank", [&] { a.stridedView({2, 3}, {1}, 0); }, Thrown::InvalidArgument,
+        {"view rank",
+         [&] {
+             a.stridedView({2, 3}, {1}, 0);
+         },
+         Thrown::InvalidArgument,
          "Expression::stridedView requires dimensions and strides with the same non-zero rank."},
         {"view no dims", [&] { a.stridedView({}, {}, 0); }, Thrown::InvalidArgument,
          "Expression::stridedView requires dimensions and strides with the same non-zero rank."},
-        {"view marker", [&] { a.stridedView({M}, {1}, 0); }, Thrown::InvalidArgument,
+        {"view marker", [&] { a.stridedView({kShapeBuildersAllAxes}, {1}, 0); }, Thrown::InvalidArgument,
          "Expression::stridedView does not support infer-dimension markers."},
         {"unsqueeze empty", [&] { empty.unsqueeze({0}); }, Thrown::Runtime, "Cannot unsqueeze an empty expression"},
         {"squeeze empty", [&] { empty.squeeze({0}); }, Thrown::Runtime, "Cannot squeeze an empty expression"},
@@ -111,19 +121,43 @@ TEST(ShapeBuilders, StridedViewBackwardChecksTheView) {
          "Cannot create a strided-view backward from an empty expression"},
         {"no source", [&] { g.stridedViewBackward({}, {6}, {1}, 0); }, Thrown::InvalidArgument,
          "Expression::stridedViewBackward requires non-empty source dimensions."},
-        {"rank", [&] { g.stridedViewBackward({6}, {2, 3}, {1}, 0); }, Thrown::InvalidArgument,
+        {"rank",
+         [&] {
+             g.stridedViewBackward({6}, {2, 3}, {1}, 0);
+         },
+         Thrown::InvalidArgument,
          "Expression::stridedViewBackward requires view dimensions and strides with the same non-zero rank."},
-        {"source zero", [&] { g.stridedViewBackward({6, 0}, {2}, {1}, 0); }, Thrown::InvalidArgument,
-         "Expression::stridedViewBackward requires concrete non-zero source dimensions."},
-        {"source overflow", [&] { g.stridedViewBackward({1ull << 32, 1ull << 32}, {2}, {1}, 0); }, Thrown::Overflow,
-         "Expression::stridedViewBackward source element count overflows uint64_t."},
-        {"overlapping", [&] { g.stridedViewBackward({6}, {2, 3}, {1, 1}, 0); }, Thrown::InvalidArgument, overlap},
-        {"zero stride on size 1", [&] { g.stridedViewBackward({6}, {1, 3}, {0, 1}, 0); }, Thrown::InvalidArgument,
-         overlap},
+        {"source zero",
+         [&] {
+             g.stridedViewBackward({6, 0}, {2}, {1}, 0);
+         },
+         Thrown::InvalidArgument, "Expression::stridedViewBackward requires concrete non-zero source dimensions."},
+        {"source overflow",
+         [&] {
+             g.stridedViewBackward({1ull << 32, 1ull << 32}, {2}, {1}, 0);
+         },
+         Thrown::Overflow, "Expression::stridedViewBackward source element count overflows uint64_t."},
+        {"overlapping",
+         [&] {
+             g.stridedViewBackward({6}, {2, 3}, {1, 1}, 0);
+         },
+         Thrown::InvalidArgument, overlap},
+        {"zero stride on size 1",
+         [&] {
+             g.stridedViewBackward({6}, {1, 3}, {0, 1}, 0);
+         },
+         Thrown::InvalidArgument, overlap},
         {"view dim zero", [&] { g.stridedViewBackward({6}, {0}, {1}, 0); }, Thrown::InvalidArgument, overlap},
-        {"span overflow", [&] { g.stridedViewBackward({6}, {3, 3}, {1, M / 2}, 0); }, Thrown::Overflow,
-         "Expression::stridedViewBackward view storage span overflows uint64_t."},
-        {"offset past span", [&] { g.stridedViewBackward({6}, {2, 3}, {3, 1}, 1); }, Thrown::InvalidArgument, exceeds},
+        {"span overflow",
+         [&] {
+             g.stridedViewBackward({6}, {3, 3}, {1, kShapeBuildersAllAxes / 2}, 0);
+         },
+         Thrown::Overflow, "Expression::stridedViewBackward view storage span overflows uint64_t."},
+        {"offset past span",
+         [&] {
+             g.stridedViewBackward({6}, {2, 3}, {3, 1}, 1);
+         },
+         Thrown::InvalidArgument, exceeds},
         {"offset at end", [&] { g.stridedViewBackward({6}, {1}, {1}, 6); }, Thrown::InvalidArgument, exceeds},
     });
 }
@@ -137,12 +171,21 @@ TEST(ShapeFunctions, BroadcastToOutputDims) {
          "BROADCAST_TO requires non-empty target dimensions."},
         {"zero target", [] { inferBroadcastToOutputDims({1}, {0}); }, Thrown::InvalidArgument,
          "BROADCAST_TO requires concrete non-zero target dimensions."},
-        {"rank", [] { inferBroadcastToOutputDims({2, 3}, {3}); }, Thrown::InvalidArgument,
-         "BROADCAST_TO target rank may not be smaller than the input rank."},
-        {"unresolved input", [] { inferBroadcastToOutputDims({M, 3}, {2, 3}); }, Thrown::InvalidArgument,
-         "BROADCAST_TO requires concrete non-zero input dimensions during shape inference."},
-        {"incompatible", [] { inferBroadcastToOutputDims({2}, {2, 3}); }, Thrown::InvalidArgument,
-         "BROADCAST_TO target dimensions are not broadcast-compatible with the input."},
+        {"rank",
+         [] {
+             inferBroadcastToOutputDims({2, 3}, {3});
+         },
+         Thrown::InvalidArgument, "BROADCAST_TO target rank may not be smaller than the input rank."},
+        {"unresolved input",
+         [] {
+             inferBroadcastToOutputDims({kShapeBuildersAllAxes, 3}, {2, 3});
+         },
+         Thrown::InvalidArgument, "BROADCAST_TO requires concrete non-zero input dimensions during shape inference."},
+        {"incompatible",
+         [] {
+             inferBroadcastToOutputDims({2}, {2, 3});
+         },
+         Thrown::InvalidArgument, "BROADCAST_TO target dimensions are not broadcast-compatible with the input."},
     });
 }
 
@@ -159,11 +202,11 @@ TEST(ShapeFunctions, SingleOperationShapeRules) {
     takeAxis3.reduction_axes = {3};
 
     EXPECT_EQ(normalizeSqueezeAxesForInputDims({1, 3, 1}, {}), Dims{});
-    EXPECT_EQ(normalizeSqueezeAxesForInputDims({1, 3, 1}, {M}), (Dims{0, 2}));
+    EXPECT_EQ(normalizeSqueezeAxesForInputDims({1, 3, 1}, {kShapeBuildersAllAxes}), (Dims{0, 2}));
     EXPECT_EQ(normalizeSqueezeAxesForInputDims({1, 3, 1}, {2, 0, 2}), (Dims{0, 2}));
     EXPECT_EQ(normalizeUnsqueezeAxesForInputDims({3}, {2, 0, 2}), (Dims{0, 2}));
-    EXPECT_EQ(normalizedReductionUnsqueezeAxes({4, 5}, {1}, {M}), (Dims{1}));
-    EXPECT_EQ(normalizedReductionUnsqueezeAxes({4, 5}, {}, {M}), (Dims{0}));  // rank 1 stays
+    EXPECT_EQ(normalizedReductionUnsqueezeAxes({4, 5}, {1}, {kShapeBuildersAllAxes}), (Dims{1}));
+    EXPECT_EQ(normalizedReductionUnsqueezeAxes({4, 5}, {}, {kShapeBuildersAllAxes}), (Dims{0}));  // rank 1 stays
     EXPECT_EQ(vexaAttentionDims(AttentionTensorLayout::BHSD, 1, 2, 3, 4), (Dims{1, 2, 3, 4}));
     EXPECT_EQ(vexaAttentionDims(AttentionTensorLayout::BSHD, 1, 2, 3, 4), (Dims{1, 3, 2, 4}));
 

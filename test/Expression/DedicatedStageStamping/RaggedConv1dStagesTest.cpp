@@ -19,7 +19,7 @@ namespace {
 using namespace RaggedConv1dTest;
 using VexaTest::thrownText;
 
-size_t countKind(const StampedExecutionPlan &plan, Kind kind) {
+size_t countKindRaggedConv1dStages(const StampedExecutionPlan &plan, Kind kind) {
     const auto &stages = plan.getStages();
     return static_cast<size_t>(std::count_if(stages.begin(), stages.end(), [&](const auto &s) { return s.kind == kind; }));
 }
@@ -70,10 +70,10 @@ TEST(RaggedConv1dStages, GroupedDilatedCausalConvolutionFollowsEachBatch) {
     StampedExecutionPlan plan = equation.stamp(
         {{"x.values", xt}, {"x.offsets", offsets}, {"w", deviceValues(DataType::FP32, {kOut, kIn / kGroups, kWidth}, ws)}},
         stream);
-    EXPECT_EQ(countKind(plan, Kind::PaddedRaggedPack), 1u);
-    EXPECT_EQ(countKind(plan, Kind::SanitizePaddedRaggedTail), 1u);
-    EXPECT_EQ(countKind(plan, Kind::RaggedConv1dCausal), 1u);
-    EXPECT_EQ(countKind(plan, Kind::PaddedRaggedUnpack), 1u);
+    EXPECT_EQ(countKindRaggedConv1dStages(plan, Kind::PaddedRaggedPack), 1u);
+    EXPECT_EQ(countKindRaggedConv1dStages(plan, Kind::SanitizePaddedRaggedTail), 1u);
+    EXPECT_EQ(countKindRaggedConv1dStages(plan, Kind::RaggedConv1dCausal), 1u);
+    EXPECT_EQ(countKindRaggedConv1dStages(plan, Kind::PaddedRaggedUnpack), 1u);
 
     // Rows of length 0, 1 and odd; the widest row; a narrower batch after a wider one.
     for (const std::vector<uint64_t> &lengths :
@@ -201,11 +201,11 @@ TEST(RaggedConv1dStages, GradientsOfAGroupedCausalConvolutionFollowEachBatch) {
                                                 {"w", deviceValues(DataType::FP32, {kOut, kIn / kGroups, kWidth}, ws)},
                                                 {"dy", deviceValues(DataType::FP32, {kCapacity, kOut}, dys)}},
                                                stream);
-    EXPECT_EQ(countKind(plan, Kind::RaggedConv1dCausalBackwardData), 1u);
-    EXPECT_EQ(countKind(plan, Kind::RaggedConv1dCausalBackwardFilter), 1u);
+    EXPECT_EQ(countKindRaggedConv1dStages(plan, Kind::RaggedConv1dCausalBackwardData), 1u);
+    EXPECT_EQ(countKindRaggedConv1dStages(plan, Kind::RaggedConv1dCausalBackwardFilter), 1u);
     // dy enters the padded region once for both gradients, and x once for the filter gradient.
-    EXPECT_EQ(countKind(plan, Kind::PaddedRaggedPack), 2u);
-    EXPECT_EQ(countKind(plan, Kind::SanitizePaddedRaggedTail), 2u);
+    EXPECT_EQ(countKindRaggedConv1dStages(plan, Kind::PaddedRaggedPack), 2u);
+    EXPECT_EQ(countKindRaggedConv1dStages(plan, Kind::SanitizePaddedRaggedTail), 2u);
 
     for (const std::vector<uint64_t> &lengths :
          std::vector<std::vector<uint64_t>>{{0, 1, 5}, {7, 3, 2}, {2, 0, 1}, {0, 0, 0}}) {

@@ -13,7 +13,7 @@ using namespace VexaImplementation;
 using VexaBuilderTest::expectRefusals;
 using VexaBuilderTest::Thrown;
 
-std::vector<int32_t> ids(const std::string &letters) {
+std::vector<int32_t> idsEinsumContractionTree(const std::string &letters) {
     std::vector<int32_t> labels;
     for (const char c : letters)
         labels.push_back(EinsumParser::labelId(c));
@@ -62,7 +62,8 @@ TEST(EinsumExactPlanner, PlansThreeToFiveOperandsAsPostOrderTrees) {
     // A label only one operand uses is summed away by the first step that holds it.
     const EinsumPlan plan = EinsumPlanner::parseAndPlan("xab,bc,cd->ad", {{5, 2, 3}, {3, 4}, {4, 6}});
     for (const EinsumExactContractionStep &step : plan.exactContraction->steps)
-        EXPECT_EQ(std::count(step.survivingLabels.begin(), step.survivingLabels.end(), ids("x")[0]), 0);
+        EXPECT_EQ(
+            std::count(step.survivingLabels.begin(), step.survivingLabels.end(), idsEinsumContractionTree("x")[0]), 0);
 }
 
 TEST(EinsumExactPlanner, ChoosesTheCheaperOrder) {
@@ -100,7 +101,7 @@ TEST(EinsumExactPlanner, CostModelAndRefusals) {
         r.plan.sources = std::move(sources);
         return r;
     };
-    const std::vector<int32_t> order = ids("adbc");
+    const std::vector<int32_t> order = idsEinsumContractionTree("adbc");
     EXPECT_FALSE(planExactActiveContraction(three, {input({0})}, order).has_value());
     std::vector<ExactPlannerRealization> six(6, input({0}));
     EXPECT_FALSE(planExactActiveContraction(three, six, order).has_value());

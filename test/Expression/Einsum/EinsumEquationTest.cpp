@@ -12,7 +12,7 @@ using VexaBuilderTest::expectRefusals;
 using VexaBuilderTest::Thrown;
 
 /// Label ids of a string of letters.
-std::vector<int32_t> ids(const std::string &letters) {
+std::vector<int32_t> idsEinsumEquation(const std::string &letters) {
     std::vector<int32_t> labels;
     for (const char c : letters)
         labels.push_back(EinsumParser::labelId(c));
@@ -43,14 +43,14 @@ TEST(EinsumEquation, ParsesExplicitAndImplicitOutputs) {
         SCOPED_TRACE(row.equation);
         const EinsumEquation parsed = EinsumParser::parse(row.equation);
         EXPECT_EQ(parsed.inputs.size(), row.inputCount);
-        EXPECT_EQ(parsed.output.labels, ids(row.output));
+        EXPECT_EQ(parsed.output.labels, idsEinsumEquation(row.output));
         EXPECT_EQ(parsed.output.has_ellipsis, row.outputEllipsis);
         EXPECT_EQ(parsed.explicit_output, row.explicitOutput);
     }
     const EinsumEquation withEllipsis = EinsumParser::parse("ab...c");
     EXPECT_TRUE(withEllipsis.inputs[0].has_ellipsis);
     EXPECT_EQ(withEllipsis.inputs[0].ellipsis_position, 2u);
-    EXPECT_EQ(withEllipsis.inputs[0].labels, ids("abc"));
+    EXPECT_EQ(withEllipsis.inputs[0].labels, idsEinsumEquation("abc"));
 }
 
 TEST(EinsumEquation, RefusesMalformedEquations) {
@@ -145,31 +145,41 @@ TEST(EinsumLabelUtilities, StridesAndPermutations) {
     EXPECT_TRUE(denseStrides({}).empty());
     EXPECT_EQ(denseStrides({2, 3, 4}), (std::vector<uint64_t>{12, 4, 1}));
     EXPECT_EQ(denseStridesForLogicalOperand({2, 3, 4}), (std::vector<uint64_t>{12, 4, 1}));
-    const std::vector<int32_t> abc = ids("abc");
-    EXPECT_EQ(permutationToLabels(abc, ids("cab"), false), (std::vector<uint32_t>{2, 0, 1}));
+    const std::vector<int32_t> abc = idsEinsumEquation("abc");
+    EXPECT_EQ(permutationToLabels(abc, idsEinsumEquation("cab"), false), (std::vector<uint32_t>{2, 0, 1}));
     std::vector<uint32_t> missing = {9};
-    EXPECT_EQ(permutationToLabels(abc, ids("cxab"), true, &missing), (std::vector<uint32_t>{2, 0, 1}));
+    EXPECT_EQ(permutationToLabels(abc, idsEinsumEquation("cxab"), true, &missing), (std::vector<uint32_t>{2, 0, 1}));
     EXPECT_EQ(missing, (std::vector<uint32_t>{1}));
     EXPECT_TRUE(equalsAfterRemovingMissingLabels({}, {}, {}));
-    EXPECT_FALSE(equalsAfterRemovingMissingLabels(ids("a"), {}, {}));
-    EXPECT_TRUE(equalsAfterRemovingMissingLabels(ids("ac"), ids("abc"), {ids("a")[0], ids("c")[0]}));
-    EXPECT_EQ(labelDimensionsForOperand(ids("aba"), {2, 3, 2}).at(ids("b")[0]), 3u);
+    EXPECT_FALSE(equalsAfterRemovingMissingLabels(idsEinsumEquation("a"), {}, {}));
+    EXPECT_TRUE(equalsAfterRemovingMissingLabels(idsEinsumEquation("ac"), idsEinsumEquation("abc"),
+                                                 {idsEinsumEquation("a")[0], idsEinsumEquation("c")[0]}));
+    EXPECT_EQ(labelDimensionsForOperand(idsEinsumEquation("aba"), {2, 3, 2}).at(idsEinsumEquation("b")[0]), 3u);
     const uint64_t half = uint64_t{1} << 63;
     expectRefusals({
         {"zero extent", [] { denseStridesForLogicalOperand({0}); }, Thrown::InvalidArgument,
          "Einsum logical operand dimensions must be non-zero."},
-        {"logical overflow", [&] { denseStridesForLogicalOperand({1, half, 2}); }, Thrown::Overflow,
-         "Einsum logical operand dense stride exceeds uint64_t range."},
-        {"dense overflow", [&] { denseStrides({1, half, 2}); }, Thrown::InvalidArgument,
-         "Einsum dense stride size overflows uint64_t."},
-        {"missing label", [&] { permutationToLabels(abc, ids("cxab"), false); }, Thrown::Logic,
+        {"logical overflow",
+         [&] {
+             denseStridesForLogicalOperand({1, half, 2});
+         },
+         Thrown::Overflow, "Einsum logical operand dense stride exceeds uint64_t range."},
+        {"dense overflow",
+         [&] {
+             denseStrides({1, half, 2});
+         },
+         Thrown::InvalidArgument, "Einsum dense stride size overflows uint64_t."},
+        {"missing label", [&] { permutationToLabels(abc, idsEinsumEquation("cxab"), false); }, Thrown::Logic,
          "canonical label is absent from an operand."},
-        {"unread source label", [&] { permutationToLabels(abc, ids("ab"), false); }, Thrown::Logic,
+        {"unread source label", [&] { permutationToLabels(abc, idsEinsumEquation("ab"), false); }, Thrown::Logic,
          "operand contains a label outside the canonical iteration order."},
         {"rank", [&] { labelDimensionsForOperand(abc, {1}); }, Thrown::InvalidArgument,
          "Einsum planner input rank does not match the resolved operand rank."},
-        {"diagonal", [&] { labelDimensionsForOperand(ids("aa"), {1, 2}); }, Thrown::InvalidArgument,
-         "Einsum planner received dimensions inconsistent with a repeated-label diagonal."},
+        {"diagonal",
+         [&] {
+             labelDimensionsForOperand(idsEinsumEquation("aa"), {1, 2});
+         },
+         Thrown::InvalidArgument, "Einsum planner received dimensions inconsistent with a repeated-label diagonal."},
     });
 }
 

@@ -9,7 +9,7 @@ using namespace VexaImplementation;
 using VexaBuilderTest::expectRefusals;
 using VexaBuilderTest::Thrown;
 
-std::vector<int32_t> ids(const std::string &letters) {
+std::vector<int32_t> idsEinsumPairPlanner(const std::string &letters) {
     std::vector<int32_t> labels;
     for (const char c : letters)
         labels.push_back(EinsumParser::labelId(c));
@@ -20,7 +20,7 @@ std::vector<int32_t> ids(const std::string &letters) {
 EinsumLogicalOperandPlan operand(const std::string &letters, std::vector<uint64_t> dims, uint32_t source,
                                  std::optional<DataType> dtype = DataType::FP32) {
     EinsumLogicalOperandPlan plan;
-    plan.labels = ids(letters);
+    plan.labels = idsEinsumPairPlanner(letters);
     plan.strides = denseStrides(dims);
     plan.dims = std::move(dims);
     plan.sources = {source};
@@ -34,14 +34,14 @@ const EinsumPairPhysicalCandidate &selected(const EinsumPairContractionPlan &pla
 
 TEST(EinsumPairPlanner, MatrixProductsChooseTheirOrientation) {
     const EinsumPairContractionPlan natural =
-        EinsumPlanner::planPair(operand("ij", {2, 3}, 0), operand("jk", {3, 4}, 1), ids("ik"));
+        EinsumPlanner::planPair(operand("ij", {2, 3}, 0), operand("jk", {3, 4}, 1), idsEinsumPairPlanner("ik"));
     EXPECT_EQ(natural.kind, EinsumContractionKind::GEMM);
     ASSERT_TRUE(natural.matrixMultiply.has_value());
     const EinsumMatrixMultiplyPlan &mm = *natural.matrixMultiply;
     EXPECT_TRUE(mm.batchLabels.empty());
-    EXPECT_EQ(mm.lhsRowLabels, ids("i"));
-    EXPECT_EQ(mm.rhsColumnLabels, ids("k"));
-    EXPECT_EQ(mm.contractedLabels, ids("j"));
+    EXPECT_EQ(mm.lhsRowLabels, idsEinsumPairPlanner("i"));
+    EXPECT_EQ(mm.rhsColumnLabels, idsEinsumPairPlanner("k"));
+    EXPECT_EQ(mm.contractedLabels, idsEinsumPairPlanner("j"));
     EXPECT_EQ((std::vector<uint64_t>{mm.batchCount, mm.m, mm.n, mm.k}), (std::vector<uint64_t>{1, 2, 4, 3}));
     EXPECT_FALSE(mm.outputNeedsPermutation);
     EXPECT_TRUE(mm.direct);
@@ -53,7 +53,7 @@ TEST(EinsumPairPlanner, MatrixProductsChooseTheirOrientation) {
 
     // The transposed output is what the swapped product writes: no copy.
     const EinsumPairContractionPlan swapped =
-        EinsumPlanner::planPair(operand("ij", {2, 3}, 0), operand("jk", {3, 4}, 1), ids("ki"));
+        EinsumPlanner::planPair(operand("ij", {2, 3}, 0), operand("jk", {3, 4}, 1), idsEinsumPairPlanner("ki"));
     EXPECT_EQ(swapped.matrixMultiply->outputPermutation, (std::vector<uint32_t>{1, 0}));
     EXPECT_TRUE(swapped.matrixMultiply->outputNeedsPermutation);
     EXPECT_TRUE(selected(swapped).swapped);
@@ -63,16 +63,16 @@ TEST(EinsumPairPlanner, MatrixProductsChooseTheirOrientation) {
 
     // A transposed left operand is read as it stands.
     const EinsumPairContractionPlan transposedLhs =
-        EinsumPlanner::planPair(operand("ji", {3, 2}, 0), operand("jk", {3, 4}, 1), ids("ik"));
+        EinsumPlanner::planPair(operand("ji", {3, 2}, 0), operand("jk", {3, 4}, 1), idsEinsumPairPlanner("ik"));
     EXPECT_TRUE(transposedLhs.matrixMultiply->lhs.transposed);
     EXPECT_FALSE(selected(transposedLhs).materializeLhs);
 }
 
 TEST(EinsumPairPlanner, BatchLabelsAndBroadcasting) {
-    const EinsumPairContractionPlan batched =
-        EinsumPlanner::planPair(operand("bij", {5, 2, 3}, 0), operand("bjk", {5, 3, 4}, 1), ids("bik"));
+    const EinsumPairContractionPlan batched = EinsumPlanner::planPair(
+        operand("bij", {5, 2, 3}, 0), operand("bjk", {5, 3, 4}, 1), idsEinsumPairPlanner("bik"));
     EXPECT_EQ(batched.kind, EinsumContractionKind::BATCHED_GEMM);
-    EXPECT_EQ(batched.matrixMultiply->batchLabels, ids("b"));
+    EXPECT_EQ(batched.matrixMultiply->batchLabels, idsEinsumPairPlanner("b"));
     EXPECT_EQ(selected(batched).cost.matmulGroupCount, 1u);
 
     // An ellipsis axis only the left carries is a batch label the right lacks and broadcasts.
@@ -80,22 +80,22 @@ TEST(EinsumPairPlanner, BatchLabelsAndBroadcasting) {
     lhs.labels.insert(lhs.labels.begin(), 52);
     lhs.dims.insert(lhs.dims.begin(), 6);
     lhs.strides = denseStrides(lhs.dims);
-    const EinsumPairContractionPlan ellipsis =
-        EinsumPlanner::planPair(lhs, operand("jk", {3, 4}, 1), {52, ids("i")[0], ids("k")[0]});
+    const EinsumPairContractionPlan ellipsis = EinsumPlanner::planPair(
+        lhs, operand("jk", {3, 4}, 1), {52, idsEinsumPairPlanner("i")[0], idsEinsumPairPlanner("k")[0]});
     EXPECT_EQ(ellipsis.kind, EinsumContractionKind::BATCHED_GEMM);
     EXPECT_EQ(ellipsis.matrixMultiply->rhs.missingAxes, (std::vector<uint32_t>{0}));
     EXPECT_EQ(ellipsis.matrixMultiply->rhs.broadcastAxes, (std::vector<uint32_t>{0}));
 
     // An eliminated label of extent 1 on both sides is still a contraction.
     const EinsumPairContractionPlan unitK =
-        EinsumPlanner::planPair(operand("ij", {2, 1}, 0), operand("jk", {1, 4}, 1), ids("ik"));
+        EinsumPlanner::planPair(operand("ij", {2, 1}, 0), operand("jk", {1, 4}, 1), idsEinsumPairPlanner("ik"));
     EXPECT_EQ(unitK.kind, EinsumContractionKind::GEMM);
     EXPECT_EQ(unitK.matrixMultiply->k, 1u);
 }
 
 TEST(EinsumPairPlanner, ProductsAndGenericFallback) {
     const EinsumPairContractionPlan elementwise =
-        EinsumPlanner::planPair(operand("ab", {2, 3}, 0), operand("ab", {2, 3}, 1), ids("ab"));
+        EinsumPlanner::planPair(operand("ab", {2, 3}, 0), operand("ab", {2, 3}, 1), idsEinsumPairPlanner("ab"));
     EXPECT_EQ(elementwise.kind, EinsumContractionKind::ELEMENTWISE);
     ASSERT_TRUE(elementwise.pairProduct.has_value());
     ASSERT_EQ(elementwise.candidates.size(), 1u);
@@ -105,11 +105,11 @@ TEST(EinsumPairPlanner, ProductsAndGenericFallback) {
 
     // b broadcasts from the right: the left pre-reduces it and the right drops its unit axis.
     const EinsumPairContractionPlan product =
-        EinsumPlanner::planPair(operand("ab", {2, 3}, 0), operand("b", {1}, 1), ids("a"));
+        EinsumPlanner::planPair(operand("ab", {2, 3}, 0), operand("b", {1}, 1), idsEinsumPairPlanner("a"));
     EXPECT_EQ(product.kind, EinsumContractionKind::PAIR_PRODUCT);
     EXPECT_FALSE(product.matrixMultiply.has_value());
-    EXPECT_EQ(product.pairProduct->lhsReducedLabels, ids("b"));
-    EXPECT_EQ(product.pairProduct->rhsElidedLabels, ids("b"));
+    EXPECT_EQ(product.pairProduct->lhsReducedLabels, idsEinsumPairPlanner("b"));
+    EXPECT_EQ(product.pairProduct->rhsElidedLabels, idsEinsumPairPlanner("b"));
     EXPECT_EQ(product.candidates[0].cost.reductionWork, 6u);
     EXPECT_EQ(product.candidates[0].cost.reductionOperationCount, 1u);
     EXPECT_EQ(product.candidates[0].cost.peakTemporaryElements, 2u);
@@ -121,8 +121,8 @@ TEST(EinsumPairPlanner, ProductsAndGenericFallback) {
 
     // Extents past the GEMM limit keep the kind but leave only the generic realization.
     const uint64_t big = uint64_t{1} << 31;
-    const EinsumPairContractionPlan huge =
-        EinsumPlanner::planPair(operand("ij", {big, 2}, 0, std::nullopt), operand("jk", {2, 3}, 1, std::nullopt), ids("ik"));
+    const EinsumPairContractionPlan huge = EinsumPlanner::planPair(
+        operand("ij", {big, 2}, 0, std::nullopt), operand("jk", {2, 3}, 1, std::nullopt), idsEinsumPairPlanner("ik"));
     EXPECT_EQ(huge.kind, EinsumContractionKind::GEMM);
     ASSERT_EQ(huge.candidates.size(), 1u);
     EXPECT_EQ(huge.candidates[0].kind, EinsumContractionKind::GENERAL);
@@ -130,14 +130,16 @@ TEST(EinsumPairPlanner, ProductsAndGenericFallback) {
     EXPECT_FALSE(huge.candidates[0].cost.resultBytes.has_value());
 
     // Size 1 merges with the other side's extent.
-    EXPECT_EQ(EinsumPlanner::planPair(operand("a", {1}, 0), operand("a", {3}, 1), ids("a")).labelExtents.back(), 3u);
+    EXPECT_EQ(EinsumPlanner::planPair(operand("a", {1}, 0), operand("a", {3}, 1), idsEinsumPairPlanner("a"))
+                  .labelExtents.back(),
+              3u);
 }
 
 TEST(EinsumPairPlanner, CandidatesArePrunedPerPhysicalResult) {
     // "ij,jk->ik" yields natural (in order) and swapped (stored "ki", and "ik" re-laid out); the
     // re-laid swapped result equals the natural one at a higher cost, so it is pruned.
     const EinsumPairContractionPlan plan =
-        EinsumPlanner::planPair(operand("ij", {2, 3}, 0), operand("jk", {3, 4}, 1), ids("ik"));
+        EinsumPlanner::planPair(operand("ij", {2, 3}, 0), operand("jk", {3, 4}, 1), idsEinsumPairPlanner("ik"));
     for (size_t a = 0; a < plan.candidates.size(); ++a)
         for (size_t b = 0; b < plan.candidates.size(); ++b)
             if (a != b)
@@ -164,29 +166,29 @@ TEST(EinsumPairPlanner, RefusesInconsistentOperands) {
         return [=] { EinsumPlanner::planPair(l, r, s); };
     };
     expectRefusals({
-        {"rank", pair(ragged, b, ids("a")), Thrown::InvalidArgument,
+        {"rank", pair(ragged, b, idsEinsumPairPlanner("a")), Thrown::InvalidArgument,
          "Einsum pair planner lhs logical operand metadata has inconsistent rank."},
-        {"stride", pair(b, zeroStride, ids("a")), Thrown::InvalidArgument,
+        {"stride", pair(b, zeroStride, idsEinsumPairPlanner("a")), Thrown::InvalidArgument,
          "Einsum pair planner rhs logical operand contains invalid label/dimension/stride metadata."},
-        {"repeat", pair(repeated, b, ids("a")), Thrown::InvalidArgument,
+        {"repeat", pair(repeated, b, idsEinsumPairPlanner("a")), Thrown::InvalidArgument,
          "Einsum pair planner lhs logical operand repeats a label; diagonals must already be collapsed."},
-        {"sources", pair(unsorted, b, ids("a")), Thrown::InvalidArgument,
+        {"sources", pair(unsorted, b, idsEinsumPairPlanner("a")), Thrown::InvalidArgument,
          "Einsum pair planner lhs provenance must be sorted and contain unique source operand indices."},
-        {"overlap", pair(operand("a", {2}, 1), b, ids("a")), Thrown::InvalidArgument,
+        {"overlap", pair(operand("a", {2}, 1), b, idsEinsumPairPlanner("a")), Thrown::InvalidArgument,
          "Einsum pair planner operands must have disjoint source provenance."},
-        {"extents", pair(operand("a", {3}, 0), b, ids("a")), Thrown::InvalidArgument,
+        {"extents", pair(operand("a", {3}, 0), b, idsEinsumPairPlanner("a")), Thrown::InvalidArgument,
          "Einsum pair planner received mutually incompatible logical operand dimensions."},
-        {"absent", pair(operand("a", {2}, 0), b, ids("z")), Thrown::InvalidArgument,
+        {"absent", pair(operand("a", {2}, 0), b, idsEinsumPairPlanner("z")), Thrown::InvalidArgument,
          "Einsum pair planner surviving label is absent from both operands."},
-        {"unique", pair(operand("a", {2}, 0), b, ids("aa")), Thrown::InvalidArgument,
+        {"unique", pair(operand("a", {2}, 0), b, idsEinsumPairPlanner("aa")), Thrown::InvalidArgument,
          "Einsum pair planner surviving labels must be unique."},
-        {"dtype", pair(operand("a", {2}, 0, DataType::FP16), b, ids("a")), Thrown::InvalidArgument,
+        {"dtype", pair(operand("a", {2}, 0, DataType::FP16), b, idsEinsumPairPlanner("a")), Thrown::InvalidArgument,
          "Einsum pair planner requires identical operand storage dtypes."},
     });
 }
 
 TEST(EinsumPlannerDriver, DescribesOperandsAgainstTheIterationOrder) {
-    const int32_t i = ids("i")[0], j = ids("j")[0], k = ids("k")[0];
+    const int32_t i = idsEinsumPairPlanner("i")[0], j = idsEinsumPairPlanner("j")[0], k = idsEinsumPairPlanner("k")[0];
     const EinsumPlan transpose = EinsumPlanner::parseAndPlan("ij->ji", {{2, 3}});
     EXPECT_EQ(transpose.kind, EinsumContractionKind::UNARY);
     EXPECT_EQ(transpose.iterationLabels, (std::vector<int32_t>{j, i}));

@@ -22,14 +22,14 @@ using VexaTest::thrownText;
 
 constexpr uint64_t R = 37, C = 29;
 
-Tensor deviceValues(DataType dtype, std::vector<uint64_t> dims, const std::vector<double> &values) {
+Tensor deviceValuesTransposedStages(DataType dtype, std::vector<uint64_t> dims, const std::vector<double> &values) {
     const std::vector<uint8_t> bytes = VexaTest::encodeElements(dtype, values);
     Tensor tensor(VexaTest::gpu0(), TensorDescriptor(dtype, std::move(dims)));
     EXPECT_EQ(cudaMemcpy(tensor.getMemPtr<void>(), bytes.data(), bytes.size(), cudaMemcpyHostToDevice), cudaSuccess);
     return tensor;
 }
 
-std::vector<double> hostValues(const Tensor &tensor) {
+std::vector<double> hostValuesTransposedStages(const Tensor &tensor) {
     return VexaTest::decodeElements(tensor.getDataType(), VexaTest::readTensor<uint8_t>(tensor));
 }
 
@@ -41,13 +41,16 @@ std::vector<double> gridValues(size_t n, double seed) {
     return values;
 }
 
-double tolerance(DataType dtype) { return dtype == DataType::FP32 ? 1e-5 : dtype == DataType::FP16 ? 2e-3 : 1.6e-2; }
+double toleranceTransposedStages(DataType dtype) {
+    return dtype == DataType::FP32 ? 1e-5 : dtype == DataType::FP16 ? 2e-3 : 1.6e-2;
+}
 
 void expectNear(const std::vector<double> &result, const std::vector<double> &reference, DataType dtype) {
     ASSERT_EQ(result.size(), reference.size());
     int reported = 0;
     for (size_t i = 0; i < result.size(); ++i)
-        if (std::fabs(result[i] - reference[i]) > tolerance(dtype) * (1.0 + std::fabs(reference[i])) && reported++ < 5)
+        if (std::fabs(result[i] - reference[i]) > toleranceTransposedStages(dtype) * (1.0 + std::fabs(reference[i])) &&
+            reported++ < 5)
             ADD_FAILURE() << "element " << i << ": " << result[i] << ", expected " << reference[i];
 }
 
@@ -59,25 +62,30 @@ struct OperandLayout {
 
 const std::vector<OperandLayout> &operandLayouts() {
     static const std::vector<OperandLayout> layouts{
-        {"dense", [](DataType dtype, uint64_t batch, const std::vector<double> &values) {
-             return deviceValues(dtype, {batch, R, C}, values);
+        {"dense",
+         [](DataType dtype, uint64_t batch, const std::vector<double> &values) {
+             return deviceValuesTransposedStages(dtype, {batch, R, C}, values);
          }},
         // Columns 3..3+C of rows 40 wide.
-        {"column slice", [](DataType dtype, uint64_t batch, const std::vector<double> &values) {
+        {"column slice",
+         [](DataType dtype, uint64_t batch, const std::vector<double> &values) {
              std::vector<double> wide(batch * R * 40, 9.0);
              for (uint64_t i = 0; i < batch * R; ++i)
                  for (uint64_t j = 0; j < C; ++j)
                      wide[i * 40 + 3 + j] = values[i * C + j];
-             return deviceValues(dtype, {batch, R, 40}, wide).aliasView({batch, R, C}, {R * 40, 40, 1}, 3);
+             return deviceValuesTransposedStages(dtype, {batch, R, 40}, wide)
+                 .aliasView({batch, R, C}, {R * 40, 40, 1}, 3);
          }},
         // A [batch, C, R] tensor seen through its transpose.
-        {"transposed view", [](DataType dtype, uint64_t batch, const std::vector<double> &values) {
+        {"transposed view",
+         [](DataType dtype, uint64_t batch, const std::vector<double> &values) {
              std::vector<double> stored(batch * R * C);
              for (uint64_t b = 0; b < batch; ++b)
                  for (uint64_t i = 0; i < R; ++i)
                      for (uint64_t j = 0; j < C; ++j)
                          stored[(b * C + j) * R + i] = values[(b * R + i) * C + j];
-             return deviceValues(dtype, {batch, C, R}, stored).aliasView({batch, R, C}, {R * C, 1, R}, 0);
+             return deviceValuesTransposedStages(dtype, {batch, C, R}, stored)
+                 .aliasView({batch, R, C}, {R * C, 1, R}, 0);
          }},
     };
     return layouts;
@@ -115,8 +123,9 @@ TEST(TransposedStages, StampedOnceAndRunWithNewScalarsOverDenseAndViewOperands) 
                                               cs = gridValues(batch * R * C, 2.1), biases = gridValues(R, 0.6);
                     FusedEquation::TensorMap inputs{{"a", layout.bind(dtype, batch, as)}};
                     for (const std::string &name : k.reads)
-                        inputs.emplace(name, name == "bias" ? deviceValues(dtype, {R}, biases)
-                                                            : deviceValues(dtype, {batch, C, R}, name == "b" ? bs : cs));
+                        inputs.emplace(name, name == "bias" ? deviceValuesTransposedStages(dtype, {R}, biases)
+                                                            : deviceValuesTransposedStages(dtype, {batch, C, R},
+                                                                                           name == "b" ? bs : cs));
                     const FusedEquation equation = FusedEquation::compile(VexaTest::outputsOf({{"y", k.y}}), 0);
                     StampedExecutionPlan plan = equation.stamp(inputs, stream);
                     const Tensor y = plan.getOutputs().at("y");
@@ -130,7 +139,7 @@ TEST(TransposedStages, StampedOnceAndRunWithNewScalarsOverDenseAndViewOperands) 
                                     const uint64_t at = (n * R + j) * C + i, out = (n * C + i) * R + j;
                                     reference[out] = k.reference(as[at], bs[out], cs[out], biases[j], sv);
                                 }
-                        expectNear(hostValues(y), reference, dtype);
+                        expectNear(hostValuesTransposedStages(y), reference, dtype);
                     }
                 }
 }
@@ -143,7 +152,8 @@ TEST(TransposedStages, OutputsOfSeveralShapesRunAsOneKernelPerShape) {
     Stream stream(0);
     for (const DataType dtype : {DataType::FP32, DataType::FP16}) {
         SCOPED_TRACE(TensorDescriptor::getElementTypeName(dtype));
-        const Tensor at = deviceValues(dtype, {R, C}, as), bt = deviceValues(dtype, {C, R}, bs);
+        const Tensor at = deviceValuesTransposedStages(dtype, {R, C}, as),
+                     bt = deviceValuesTransposedStages(dtype, {C, R}, bs);
         const FusedEquation equation =
             FusedEquation::compile(VexaTest::outputsOf({{"y", a.transpose() * b}, {"z", a + 1.0}}), 0);
         std::vector<double> y(C * R), z(R * C);
@@ -162,14 +172,14 @@ TEST(TransposedStages, OutputsOfSeveralShapesRunAsOneKernelPerShape) {
         // Each kernel counts its own output: one flop per element.
         EXPECT_EQ(plan.logicalFlopCount(0), 2 * R * C);
         plan.run();
-        expectNear(hostValues(plan.getOutputs().at("y")), y, dtype);
-        expectNear(hostValues(plan.getOutputs().at("z")), z, dtype);
+        expectNear(hostValuesTransposedStages(plan.getOutputs().at("y")), y, dtype);
+        expectNear(hostValuesTransposedStages(plan.getOutputs().at("z")), z, dtype);
 
         // The convenience run splits the stage the same way.
         const Tensor yOut = VexaTest::gpuTensor(dtype, {C, R}), zOut = VexaTest::gpuTensor(dtype, {R, C});
         equation.run({{"a", at}, {"b", bt}}, {{"y", yOut}, {"z", zOut}}, stream);
-        expectNear(hostValues(yOut), y, dtype);
-        expectNear(hostValues(zOut), z, dtype);
+        expectNear(hostValuesTransposedStages(yOut), y, dtype);
+        expectNear(hostValuesTransposedStages(zOut), z, dtype);
     }
 }
 
@@ -188,7 +198,8 @@ TEST(TransposedStages, InPlaceOutputsAreComputedAsideAndCopied) {
     const FusedEquation consumer = FusedEquation::compile(VexaTest::outputsOf({{"y", a.transpose() * b}}), 0);
     const FusedEquation transposing = FusedEquation::compile(VexaTest::outputsOf({{"y", (a * 2.0).transpose()}}), 0);
     for (const FusedEquation *equation : {&consumer, &transposing}) {
-        const Tensor at = deviceValues(DataType::FP32, {C, C}, as), bt = deviceValues(DataType::FP32, {C, C}, bs);
+        const Tensor at = deviceValuesTransposedStages(DataType::FP32, {C, C}, as),
+                     bt = deviceValuesTransposedStages(DataType::FP32, {C, C}, bs);
         const std::vector<double> &expected = equation == &consumer ? product : doubledTranspose;
         FusedEquation::TensorMap inputs{{"a", at}};
         if (equation == &consumer)
@@ -196,9 +207,9 @@ TEST(TransposedStages, InPlaceOutputsAreComputedAsideAndCopied) {
         StampedExecutionPlan plan = equation->stamp(inputs, stream, {}, {{"y", at}});
         EXPECT_EQ(plan.getOutputMaterializations().size(), 1u);
         plan.run();
-        EXPECT_EQ(hostValues(at), expected);
+        EXPECT_EQ(hostValuesTransposedStages(at), expected);
 
-        const Tensor fresh = deviceValues(DataType::FP32, {C, C}, as);
+        const Tensor fresh = deviceValuesTransposedStages(DataType::FP32, {C, C}, as);
         inputs["a"] = fresh;
         EXPECT_EQ(thrownText([&] { equation->run(inputs, fresh, stream); }),
                   "FusedEquation::run output 'y' is also an input that another stage reads; use stamp(...).run(), which "
@@ -211,16 +222,16 @@ TEST(TransposedStages, InPlaceOutputsAreComputedAsideAndCopied) {
 TEST(TransposedStages, KernelsGeneratedForAViewRefuseOtherLayouts) {
     const Expression a = Expression::input("a"), b = Expression::input("b");
     const FusedEquation equation = FusedEquation::compile(VexaTest::outputsOf({{"y", a.transpose() * b}}), 0);
-    const Tensor storage = deviceValues(DataType::FP32, {C, R}, gridValues(R * C, 0.1));
+    const Tensor storage = deviceValuesTransposedStages(DataType::FP32, {C, R}, gridValues(R * C, 0.1));
     const Tensor view = storage.aliasView({R, C}, {1, R}, 0);
-    const Tensor bt = deviceValues(DataType::FP32, {C, R}, gridValues(R * C, 1.3));
+    const Tensor bt = deviceValuesTransposedStages(DataType::FP32, {C, R}, gridValues(R * C, 1.3));
     Stream stream(0);
     StampedExecutionPlan plan = equation.stamp({{"a", view}, {"b", bt}}, stream);
     ASSERT_EQ(plan.getStages().size(), 1u);
     const StampedEquation &stamped = *plan.getStages().front().kernel;
     std::vector<RuntimeInput> arguments = stamped.getArguments();
     const size_t slot = stamped.getInputNames().front() == "a" ? 0 : 1;
-    arguments[slot] = deviceValues(DataType::FP32, {R, C}, gridValues(R * C, 0.1));
+    arguments[slot] = deviceValuesTransposedStages(DataType::FP32, {R, C}, gridValues(R * C, 0.1));
     const std::string dims = "[" + std::to_string(R) + ", " + std::to_string(C) + "]";
     EXPECT_EQ(thrownText([&] { EquationRunner::run(stamped.getCompiledEquation(), arguments, stamped.getOutputs(), stream); }),
               "Input tensor at slot " + std::to_string(slot) + " has dims " + dims + " and element strides [" +

@@ -45,7 +45,7 @@ std::vector<float> values(size_t n, float from, float step) {
     return out;
 }
 
-Tensor device(std::vector<uint64_t> dims, const std::vector<float> &contents) {
+Tensor deviceStampedMatmul(std::vector<uint64_t> dims, const std::vector<float> &contents) {
     return VexaTest::deviceTensor<float>(DataType::FP32, std::move(dims), contents);
 }
 
@@ -82,8 +82,8 @@ TEST(StampedMatmul, PackedRowsRunOnTheBucketOfTheActiveRows) {
     compiled->packedRowCapacity = capacity;
     compiled->raggedBatchSize = 3;
     const std::vector<float> as = values(capacity * k, 1.0f, 0.25f), bs = values(k * n, -0.5f, 0.125f);
-    Tensor lhs = device({capacity, k}, as), rhs = device({k, n}, bs);
-    const Tensor out = device({capacity, n}, std::vector<float>(capacity * n, 7.0f));
+    Tensor lhs = deviceStampedMatmul({capacity, k}, as), rhs = deviceStampedMatmul({k, n}, bs);
+    const Tensor out = deviceStampedMatmul({capacity, n}, std::vector<float>(capacity * n, 7.0f));
     const Tensor offsets = publishedOffsets(capacity, {0, 2, 2, 5});
     Stream stream(0);
     const std::shared_ptr<StampedMatmul> matmul = anyEquation().stampMatmul(
@@ -201,8 +201,8 @@ TEST(StampedMatmul, ScalesResolveFromConstantsBindingsAndRuntimeScalars) {
     Stream stream(0);
     const Tensor scratch(VexaTest::gpu0(), TensorDescriptor(DataType::FP32, {1}));
     const Tensor half = VexaTest::deviceTensor<uint16_t>(DataType::FP16, {1}, {0x4000});  // 2.0
-    const Tensor pair = device({2}, {1.0f, 2.0f});
-    const Tensor buffer = device({3}, {0.0f, 0.0f, 4.0f});
+    const Tensor pair = deviceStampedMatmul({2}, {1.0f, 2.0f});
+    const Tensor buffer = deviceStampedMatmul({3}, {0.0f, 0.0f, 4.0f});
     const std::optional<std::string> name = "alpha";
     const RuntimeScalars map{{"alpha", 5.0f}};
 
@@ -245,7 +245,7 @@ TEST(StampedMatmul, ScalesResolveFromConstantsBindingsAndRuntimeScalars) {
 TEST(StampedMatmul, MatmulScalesByItsAlpha) {
     const size_t m = 5, k = 6, n = 7;
     const std::vector<float> as = values(m * k, -1.0f, 0.25f), bs = values(k * n, 0.5f, -0.125f);
-    Tensor lhs = device({m, k}, as), rhs = device({k, n}, bs);
+    Tensor lhs = deviceStampedMatmul({m, k}, as), rhs = deviceStampedMatmul({k, n}, bs);
     Stream stream(0);
     struct Case {
         const char *what;
@@ -257,7 +257,7 @@ TEST(StampedMatmul, MatmulScalesByItsAlpha) {
     };
     const std::vector<Case> cases = {
         {"constant 0.5", 0.5, std::nullopt, std::nullopt, {}, 0.5},
-        {"device tensor", 0.5, RuntimeInput(device({1}, {3.0f})), std::nullopt, {}, 1.5},
+        {"device tensor", 0.5, RuntimeInput(deviceStampedMatmul({1}, {3.0f})), std::nullopt, {}, 1.5},
         {"runtime scalar", 0.5, RuntimeInput(1.0f), "s", {{"s", -2.0f}}, -1.0},
     };
     for (const Case &c : cases) {
@@ -276,8 +276,9 @@ TEST(StampedMatmul, MatmulScalesByItsAlpha) {
 }
 
 TEST(StampedMatmul, BiasEpilogueRefusesAScaledBias) {
-    const Tensor x = device({4, 8}, values(32, 0.0f, 0.5f)), w = device({8, 8}, values(64, 0.0f, 0.5f));
-    Tensor lhs = x, rhs = w, bias = device({8}, values(8, 0.0f, 1.0f));
+    const Tensor x = deviceStampedMatmul({4, 8}, values(32, 0.0f, 0.5f)),
+                 w = deviceStampedMatmul({8, 8}, values(64, 0.0f, 0.5f));
+    Tensor lhs = x, rhs = w, bias = deviceStampedMatmul({8}, values(8, 0.0f, 1.0f));
     Stream stream(0);
     auto compiled = compiledMatmul(ExprOp::GEMM, 1.0, 2.0);
     const std::shared_ptr<StampedMatmul> matmul =
@@ -292,7 +293,8 @@ TEST(StampedMatmul, CapturedGemmReadsItsRuntimeScaleAtEachReplay) {
     const size_t m = 4, k = 8, n = 8;
     const std::vector<float> as = values(m * k, -1.0f, 0.25f), bs = values(k * n, 0.5f, -0.125f);
     const std::vector<float> cs = values(m * n, 1.0f, 0.5f);
-    Tensor lhs = device({m, k}, as), rhs = device({k, n}, bs), addend = device({m, n}, cs);
+    Tensor lhs = deviceStampedMatmul({m, k}, as), rhs = deviceStampedMatmul({k, n}, bs),
+           addend = deviceStampedMatmul({m, n}, cs);
     Stream stream(0);
     auto compiled = compiledMatmul(ExprOp::GEMM, 1.0, 0.5);
     compiled->alphaScaleSlot = 3;
@@ -332,7 +334,8 @@ TEST(StampedMatmul, CapturedGemmReadsItsRuntimeScaleAtEachReplay) {
 
 TEST(StampedMatmul, DiagnosticsPrintOneLinePerDistinctBuild) {
     auto compiled = compiledMatmul(ExprOp::MATMUL);
-    Tensor lhs = device({3, 9}, values(27, 0.0f, 1.0f)), rhs = device({9, 11}, values(99, 0.0f, 1.0f));
+    Tensor lhs = deviceStampedMatmul({3, 9}, values(27, 0.0f, 1.0f)),
+           rhs = deviceStampedMatmul({9, 11}, values(99, 0.0f, 1.0f));
     Stream stream(0);
     const auto buildOnce = [&] {
         testing::internal::CaptureStderr();
@@ -504,12 +507,13 @@ TEST(StampedMatmul, GraphOfAnOrdinaryRunKeepsItsHostBeta) {
     const size_t m = 4, k = 8, n = 8;
     const std::vector<float> as = values(m * k, -1.0f, 0.25f), bs = values(k * n, 0.5f, -0.125f);
     const std::vector<float> cs = values(m * n, 1.0f, 0.5f);
-    Tensor lhs = device({m, k}, as), rhs = device({k, n}, bs), addend = device({m, n}, cs);
+    Tensor lhs = deviceStampedMatmul({m, k}, as), rhs = deviceStampedMatmul({k, n}, bs),
+           addend = deviceStampedMatmul({m, n}, cs);
     Stream stream(0);
     auto compiled = compiledMatmul(ExprOp::GEMM, 1.0, 0.5);
     compiled->alphaScaleSlot = 3;
     const std::shared_ptr<StampedMatmul> matmul = anyEquation().stampMatmul(
-        compiled, lhs, rhs, addend, std::nullopt, stream, RuntimeInput(device({1}, {2.0f})), std::nullopt,
+        compiled, lhs, rhs, addend, std::nullopt, stream, RuntimeInput(deviceStampedMatmul({1}, {2.0f})), std::nullopt,
         std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false);
 
     cudaGraph_t graph = nullptr;

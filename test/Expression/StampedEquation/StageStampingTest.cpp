@@ -18,14 +18,14 @@ namespace {
 using namespace VexaImplementation;
 using VexaTest::thrownText;
 
-Tensor gpuTensor(DataType dtype, std::vector<uint64_t> dims) {
+Tensor gpuTensorStageStamping(DataType dtype, std::vector<uint64_t> dims) {
     return Tensor(TensorPlacement(TensorPlacement::MemDevices::GPU, 0), TensorDescriptor(dtype, std::move(dims)));
 }
 
 TEST(StageStamping, OneSanitizingStagePerPackedValueAndProducer) {
     Stream stream(0);
-    const Tensor values = gpuTensor(DataType::FP32, {16, 4});
-    const Tensor offsets = gpuTensor(DataType::UINT32, {5});
+    const Tensor values = gpuTensorStageStamping(DataType::FP32, {16, 4});
+    const Tensor offsets = gpuTensorStageStamping(DataType::UINT32, {5});
     std::vector<StampedExecutionStage> stages(3);
     std::vector<SanitizedPackedTailRecord> records;
     // Value 7 (the values) comes from stage 2, value 8 (the offsets) from stage 0.
@@ -64,9 +64,9 @@ TEST(StageStamping, OneSanitizingStagePerPackedValueAndProducer) {
 }
 
 TEST(StageStamping, FindsTheCallersTensorForAStageOutput) {
-    const Tensor named = gpuTensor(DataType::FP32, {2, 6});
-    const Tensor direct = gpuTensor(DataType::FP32, {12});
-    const Tensor aliasSource = gpuTensor(DataType::FP32, {3, 4});
+    const Tensor named = gpuTensorStageStamping(DataType::FP32, {2, 6});
+    const Tensor direct = gpuTensorStageStamping(DataType::FP32, {12});
+    const Tensor aliasSource = gpuTensorStageStamping(DataType::FP32, {3, 4});
     const std::unordered_map<std::string, Tensor> preallocated{{"y", named}};
     const std::unordered_map<uint32_t, Tensor> directBindings{{5, direct}};
     const std::unordered_map<uint32_t, Tensor> aliasBindings{{5, aliasSource}, {6, aliasSource}};

@@ -9,6 +9,11 @@
 namespace VexaTest {
 
 using namespace VexaImplementation;
+// Declared here as well, so that they win over a public class of the same name that a test file has
+// brought into the global namespace.
+using VexaImplementation::Loss;
+using VexaImplementation::Metric;
+using VexaImplementation::Tensor;
 
 /// Raw loss: a copy of the labels (of the predictions without labels). Gradient: a copy of the
 /// predictions.

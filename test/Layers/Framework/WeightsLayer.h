@@ -14,6 +14,10 @@
 namespace VexaTest {
 
 using namespace VexaImplementation;
+// Declared here as well, so that they win over a public class of the same name that a test file has
+// brought into the global namespace.
+using VexaImplementation::Tensor;
+using VexaImplementation::TrainableLayer;
 
 enum class Backward { Separate, FusedOnly, Neither };
 

@@ -19,7 +19,7 @@ namespace {
 using Dims = std::vector<uint64_t>;
 constexpr uint32_t kBatch = 2;
 
-uint64_t elementCount(const Dims &dims) {
+uint64_t elementCountEinsumLayer(const Dims &dims) {
     uint64_t count = 1;
     for (const uint64_t d : dims)
         count *= d;
@@ -90,10 +90,10 @@ struct HostEinsum {
         Dims outputDims;
         for (const char label : outputLabels)
             outputDims.push_back(extent.at(label));
-        y.assign(kBatch * elementCount(outputDims), 0.0);
+        y.assign(kBatch * elementCountEinsumLayer(outputDims), 0.0);
         dx.clear();
         for (const Dims &d : dims)
-            dx.emplace_back(kBatch * elementCount(d), 0.0);
+            dx.emplace_back(kBatch * elementCountEinsumLayer(d), 0.0);
         for (uint32_t b = 0; b < kBatch; ++b)
             forEachAssignment([&](const std::map<char, uint64_t> &at) {
                 const uint64_t out = index(b, outputLabels, outputDims, at);
@@ -125,7 +125,7 @@ struct EinsumGraph {
             Dims batched{kBatch};
             batched.insert(batched.end(), logicalDims[i].begin(), logicalDims[i].end());
             producers.push_back(std::make_unique<ProbeLayer>("producer" + std::to_string(i), log));
-            inputs.push_back(values(elementCount(batched), float(i + 1)));
+            inputs.push_back(values(elementCountEinsumLayer(batched), float(i + 1)));
             producers[i]->makeSource(deviceTensor<float>(DataType::FP32, batched, inputs[i]), Stream(0));
             producers[i]->wantsGradient = true;
             producers[i]->connectToNextLayer(&einsum, 0, static_cast<int>(i));

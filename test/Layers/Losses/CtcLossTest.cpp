@@ -14,11 +14,11 @@ using namespace VexaTest;
 
 namespace {
 
-constexpr uint32_t kExamples = 3, kSteps = 3, kClasses = 3;
+constexpr uint32_t kExamples = 3, kSteps = 3, kCtcLossClasses = 3;
 
 std::vector<float> scoreValues() {
     std::vector<float> values;
-    for (uint32_t i = 0; i < kExamples * kSteps * kClasses; ++i)
+    for (uint32_t i = 0; i < kExamples * kSteps * kCtcLossClasses; ++i)
         values.push_back(std::sin(1.3f * i) + 0.2f * i);
     return values;
 }
@@ -32,7 +32,7 @@ struct CtcGraph {
 
     CtcGraph(CtcLoss &loss, const std::vector<int32_t> &labelValues, const std::vector<uint32_t> &offsetValues,
              const std::vector<int32_t> &inputLengths) {
-        scores.makeSource(uploadAs(DataType::FP32, {kExamples, kSteps, kClasses}, scoreValues()), scoresStream);
+        scores.makeSource(uploadAs(DataType::FP32, {kExamples, kSteps, kCtcLossClasses}, scoreValues()), scoresStream);
         scores.wantsGradient = true;
         scores.connectToNextLayer(&loss, 0, Loss::predictionsConnectionType);
         labels.makeSource(deviceTensor<int32_t>(DataType::INT32, {labelValues.size()}, labelValues), labelsStream);
@@ -69,20 +69,24 @@ TEST(CtcLoss, MatchesTheHostReferenceWithAnEmptyLabelAWeightAndAPartialBatch) {
             CtcLoss loss(mode, 2.0f);
             CtcGraph graph(loss, {1, 2, 1}, {0, 2, 2, 3}, inputLengths);
             graph.send(valid);
-            std::vector<float> expectedCosts(kExamples, 0.0f), expectedGradient(kExamples * kSteps * kClasses, 0.0f);
+            std::vector<float> expectedCosts(kExamples, 0.0f),
+                expectedGradient(kExamples * kSteps * kCtcLossClasses, 0.0f);
             for (uint32_t b = 0; b < valid; ++b) {
-                std::vector<double> probabilities(kSteps * kClasses);
+                std::vector<double> probabilities(kSteps * kCtcLossClasses);
                 for (uint32_t t = 0; t < kSteps; ++t) {
                     double sum = 0;
-                    for (uint32_t c = 0; c < kClasses; ++c)
-                        sum += std::exp(x[(b * kSteps + t) * kClasses + c]);
-                    for (uint32_t c = 0; c < kClasses; ++c)
-                        probabilities[t * kClasses + c] = std::exp(x[(b * kSteps + t) * kClasses + c]) / sum;
+                    for (uint32_t c = 0; c < kCtcLossClasses; ++c)
+                        sum += std::exp(x[(b * kSteps + t) * kCtcLossClasses + c]);
+                    for (uint32_t c = 0; c < kCtcLossClasses; ++c)
+                        probabilities[t * kCtcLossClasses + c] =
+                            std::exp(x[(b * kSteps + t) * kCtcLossClasses + c]) / sum;
                 }
-                const CtcReference reference = referenceCtc(probabilities, kSteps, kClasses, sequences[b], inputLengths[b]);
+                const CtcReference reference =
+                    referenceCtc(probabilities, kSteps, kCtcLossClasses, sequences[b], inputLengths[b]);
                 expectedCosts[b] = static_cast<float>(2.0 * reference.cost);
-                for (uint32_t i = 0; i < kSteps * kClasses; ++i)
-                    expectedGradient[b * kSteps * kClasses + i] = static_cast<float>(2.0 * reference.gradient[i]);
+                for (uint32_t i = 0; i < kSteps * kCtcLossClasses; ++i)
+                    expectedGradient[b * kSteps * kCtcLossClasses + i] =
+                        static_cast<float>(2.0 * reference.gradient[i]);
             }
             expectNear(downloadAsFloat(loss.getLossOutput().value()), expectedCosts, 1e-4, "costs");
             expectNear(downloadAsFloat(graph.scores.getErrorInput().value()), expectedGradient, 1e-4, "gradient");
@@ -98,7 +102,7 @@ TEST(CtcLoss, SkipModeGivesAnOutOfBoundsExampleAZeroGradient) {
     graph.scores.getErrorInput()->fill(5.0, graph.scoresStream);
     graph.send(0);
     const std::vector<float> gradient = downloadAsFloat(graph.scores.getErrorInput().value());
-    for (uint32_t i = 2 * kSteps * kClasses; i < gradient.size(); ++i)
+    for (uint32_t i = 2 * kSteps * kCtcLossClasses; i < gradient.size(); ++i)
         EXPECT_EQ(gradient[i], 0.0f) << i;
 }
 

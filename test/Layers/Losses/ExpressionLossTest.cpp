@@ -20,11 +20,11 @@ using namespace VexaTest;
 
 namespace {
 
-constexpr uint32_t kRows = 4, kColumns = 3;
+constexpr uint32_t kExpressionLossRows = 4, kColumns = 3;
 
 std::vector<float> predictionValues() {
     std::vector<float> values;
-    for (uint32_t i = 0; i < kRows * kColumns; ++i)
+    for (uint32_t i = 0; i < kExpressionLossRows * kColumns; ++i)
         values.push_back(std::sin(1.7f * i) * 3.0f);
     return values;
 }
@@ -32,7 +32,7 @@ std::vector<float> predictionValues() {
 /// Labels equal to the predictions at element 4, so the gradient's value at d = 0 is seen.
 std::vector<float> labelValues() {
     std::vector<float> values;
-    for (uint32_t i = 0; i < kRows * kColumns; ++i)
+    for (uint32_t i = 0; i < kExpressionLossRows * kColumns; ++i)
         values.push_back(i == 4 ? predictionValues()[4] : std::cos(0.9f * i));
     return values;
 }
@@ -76,10 +76,11 @@ TEST(ExpressionLosses, MatchTheHostReferenceAndZeroThePartialTail) {
         std::unique_ptr<Loss> loss = reference.make();
         CallLog log;
         ProbeLayer reader("rawLossReader", log);
-        LossChain chain(*loss, reader, uploadAs(DataType::FP32, {kRows, kColumns}, p),
-                        uploadAs(DataType::FP32, {kRows, kColumns}, l));
+        LossChain chain(*loss, reader, uploadAs(DataType::FP32, {kExpressionLossRows, kColumns}, p),
+                        uploadAs(DataType::FP32, {kExpressionLossRows, kColumns}, l));
         chain.send(3);
-        std::vector<float> expectedLoss(kRows * kColumns, 0.0f), expectedGradient(kRows * kColumns, 0.0f);
+        std::vector<float> expectedLoss(kExpressionLossRows * kColumns, 0.0f),
+            expectedGradient(kExpressionLossRows * kColumns, 0.0f);
         for (uint32_t i = 0; i < 3 * kColumns; ++i) {
             expectedLoss[i] = static_cast<float>(reference.loss(p[i], l[i]));
             expectedGradient[i] = static_cast<float>(reference.gradient(p[i], l[i]));

@@ -20,22 +20,25 @@ using namespace VexaTest;
 
 namespace {
 
-constexpr DataType fp32 = DataType::FP32;
+constexpr DataType fp32RaggedCustomLoss = DataType::FP32;
 
-DynamicExpression outputs(std::vector<std::pair<std::string, Expression>> named) {
+DynamicExpression outputsRaggedCustomLoss(std::vector<std::pair<std::string, Expression>> named) {
     return DynamicExpression::fromExpressionDefinition(ExpressionDefinition::fromOutputs(Expression::outputs(std::move(named))));
 }
 
-const Expression p = Expression::input("p", fp32, fp32), y = Expression::input("y", fp32, fp32),
-                 s = Expression::input("s", fp32, fp32), w = Expression::input("w", fp32, fp32);
+const Expression p = Expression::input("p", fp32RaggedCustomLoss, fp32RaggedCustomLoss),
+                 y = Expression::input("y", fp32RaggedCustomLoss, fp32RaggedCustomLoss),
+                 s = Expression::input("s", fp32RaggedCustomLoss, fp32RaggedCustomLoss),
+                 w = Expression::input("w", fp32RaggedCustomLoss, fp32RaggedCustomLoss);
 
 /// w s (p - y)^2, with gradients 2 w s (p - y) for p and w (p - y)^2 for s.
 std::unique_ptr<RaggedCustomLoss> scaledSquare(uint64_t rows, uint64_t capacity, std::optional<float> weight) {
     return std::make_unique<RaggedCustomLoss>(
-        outputs({{"loss", ((p - y) * (p - y) * s * w).withOutputDType(fp32)}}),
-        outputs({{"p_grad", ((p - y) * s * w * 2.0).withOutputDType(fp32)}, {"s_grad", ((p - y) * (p - y) * w).withOutputDType(fp32)}}),
-        rows, capacity, "p", "y", "loss", "p_grad", fp32, weight, std::string("w"), std::vector<std::string>{"s"},
-        std::vector<std::string>{"s_grad"});
+        outputsRaggedCustomLoss({{"loss", ((p - y) * (p - y) * s * w).withOutputDType(fp32RaggedCustomLoss)}}),
+        outputsRaggedCustomLoss({{"p_grad", ((p - y) * s * w * 2.0).withOutputDType(fp32RaggedCustomLoss)},
+                                 {"s_grad", ((p - y) * (p - y) * w).withOutputDType(fp32RaggedCustomLoss)}}),
+        rows, capacity, "p", "y", "loss", "p_grad", fp32RaggedCustomLoss, weight, std::string("w"),
+        std::vector<std::string>{"s"}, std::vector<std::string>{"s_grad"});
 }
 
 /// One probe head per input (0 p, 1 y, 2 carrier, 3 w, 4 s; the others on one stream of their own)
@@ -89,8 +92,9 @@ TEST(RaggedCustomLoss, ActiveValuesWithWeightsAndASecondaryInput) {
     auto loss = scaledSquare(2, 5, 0.5f);
     const uint32_t activeValues = 3;
     RaggedLossChain chain(*loss,
-                          {uploadAs(fp32, {5, 2}, pv), uploadAs(fp32, {5, 2}, yv), uploadAs(DataType::UINT32, {1}, {activeValues}),
-                           uploadAs(fp32, {5, 1}, wv), uploadAs(fp32, {5, 2}, sv)},
+                          {uploadAs(fp32RaggedCustomLoss, {5, 2}, pv), uploadAs(fp32RaggedCustomLoss, {5, 2}, yv),
+                           uploadAs(DataType::UINT32, {1}, {activeValues}), uploadAs(fp32RaggedCustomLoss, {5, 1}, wv),
+                           uploadAs(fp32RaggedCustomLoss, {5, 2}, sv)},
                           2, uploadAs(DataType::UINT32, {3}, {0, 2, 3}));
     EXPECT_FALSE(chain.heads[1]->getErrorInput().has_value()) << "labels get no gradient";
     chain.send(0);
@@ -119,14 +123,14 @@ TEST(RaggedCustomLoss, ActiveValuesWithWeightsAndASecondaryInput) {
 }
 
 TEST(RaggedCustomLoss, RefusesNamesExpressionsAndConnections) {
-    const DynamicExpression l = outputs({{"loss", (p - y).withOutputDType(fp32)}});
-    const DynamicExpression g = outputs({{"p_grad", (p - y).withOutputDType(fp32)}});
+    const DynamicExpression l = outputsRaggedCustomLoss({{"loss", (p - y).withOutputDType(fp32RaggedCustomLoss)}});
+    const DynamicExpression g = outputsRaggedCustomLoss({{"p_grad", (p - y).withOutputDType(fp32RaggedCustomLoss)}});
     using Make = std::function<void()>;
     const auto make = [&](std::string predictions, std::string gradient, std::vector<std::string> secondaries,
                           std::vector<std::string> secondaryGradients, uint64_t rows = 2) {
         return [=] {
-            RaggedCustomLoss(l, g, rows, 4, predictions, "y", "loss", gradient, fp32, std::nullopt, std::nullopt,
-                             secondaries, secondaryGradients);
+            RaggedCustomLoss(l, g, rows, 4, predictions, "y", "loss", gradient, fp32RaggedCustomLoss, std::nullopt,
+                             std::nullopt, secondaries, secondaryGradients);
         };
     };
     const std::vector<std::pair<Make, std::string>> cases = {
@@ -146,10 +150,10 @@ TEST(RaggedCustomLoss, RefusesNamesExpressionsAndConnections) {
     EXPECT_EQ(thrownText(make("_", "p_grad", {}, {})),
               "RaggedCustomLoss loss expression input mismatch. Expected {_, y}, got {p, y}.")
         << "a one-character name is the user's";
-    RaggedCustomLoss(l, g, 4294967295u, 4, "p", "y", "loss", "p_grad", fp32, std::nullopt, std::nullopt,
+    RaggedCustomLoss(l, g, 4294967295u, 4, "p", "y", "loss", "p_grad", fp32RaggedCustomLoss, std::nullopt, std::nullopt,
                      std::optional<std::string>(), std::optional<std::string>());
 
-    RaggedCustomLoss loss(l, g, 2, 4, "p", "y", "loss", "p_grad", fp32, std::nullopt, std::nullopt,
+    RaggedCustomLoss loss(l, g, 2, 4, "p", "y", "loss", "p_grad", fp32RaggedCustomLoss, std::nullopt, std::nullopt,
                           std::optional<std::string>(), std::optional<std::string>());
     CallLog log;
     ProbeLayer producer("producer", log);
@@ -158,8 +162,12 @@ TEST(RaggedCustomLoss, RefusesNamesExpressionsAndConnections) {
     };
     EXPECT_EQ(connect(uploadAs(DataType::UINT32, {2}, {1, 2}), false, 2),
               "RaggedCustomLoss structural input must be the managed [1] active-count carrier.");
-    EXPECT_EQ(connect(uploadAs(fp32, {1}, {1}), false, 2), "RaggedCustomLoss active-count carrier dtype must be UINT32 or UINT64.");
-    EXPECT_EQ(connect(uploadAs(fp32, {4}, {1, 2, 3, 4}), true, 1), "RaggedCustomLoss labels are non-differentiable inputs.");
-    EXPECT_EQ(connect(uploadAs(fp32, {4, 1}, {1, 2, 3, 4}), false, 3), "RaggedCustomLoss was not configured with example_weights.");
-    EXPECT_EQ(connect(uploadAs(fp32, {4}, {1, 2, 3, 4}), false, 4), "RaggedCustomLoss input connection type is out of range.");
+    EXPECT_EQ(connect(uploadAs(fp32RaggedCustomLoss, {1}, {1}), false, 2),
+              "RaggedCustomLoss active-count carrier dtype must be UINT32 or UINT64.");
+    EXPECT_EQ(connect(uploadAs(fp32RaggedCustomLoss, {4}, {1, 2, 3, 4}), true, 1),
+              "RaggedCustomLoss labels are non-differentiable inputs.");
+    EXPECT_EQ(connect(uploadAs(fp32RaggedCustomLoss, {4, 1}, {1, 2, 3, 4}), false, 3),
+              "RaggedCustomLoss was not configured with example_weights.");
+    EXPECT_EQ(connect(uploadAs(fp32RaggedCustomLoss, {4}, {1, 2, 3, 4}), false, 4),
+              "RaggedCustomLoss input connection type is out of range.");
 }

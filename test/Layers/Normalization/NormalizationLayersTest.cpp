@@ -56,7 +56,8 @@ size_t elementCount(const std::vector<uint64_t> &dims) {
     return count;
 }
 
-void attachOptimizers(TrainableLayer &layer, std::vector<std::shared_ptr<VexaTest::ConstantUpdateOptimizer>> &optimizers) {
+void attachOptimizersNormalizationLayers(TrainableLayer &layer,
+                                         std::vector<std::shared_ptr<VexaTest::ConstantUpdateOptimizer>> &optimizers) {
     for (const std::string &name : layer.listParameters()) {
         optimizers.push_back(std::make_shared<VexaTest::ConstantUpdateOptimizer>());
         layer.getParameter(name)->setOptimizer(optimizers.back());
@@ -73,7 +74,7 @@ TEST(NormalizationLayers, ForwardAndFusedBackwardMatchTheReferenceWithTwoContrib
             SCOPED_TRACE(std::string(c.name) + (type == DataType::FP16 ? " fp16" : " fp32"));
             std::unique_ptr<TrainableLayer> layer = c.make();
             std::vector<std::shared_ptr<VexaTest::ConstantUpdateOptimizer>> optimizers;
-            attachOptimizers(*layer, optimizers);
+            attachOptimizersNormalizationLayers(*layer, optimizers);
             const size_t n = elementCount(c.dims);
             const std::vector<float> x0 = sampleValues(n, 1, type), x1 = sampleValues(n, 2, type);
             const std::vector<float> dy0 = sampleValues(n, 3, type), dy1 = sampleValues(n, 4, type);
@@ -237,7 +238,7 @@ TEST(NormalizationLayers, ParameterGradientsWithoutAnErrorOutputGoThroughTheScra
     const std::vector<float> x = sampleValues(16, 8, DataType::FP32), dy = sampleValues(16, 9, DataType::FP32);
     LayerNorm layer(VexaTest::gpu0(), false, {8}, 1e-5, std::nullopt, none, 1);
     std::vector<std::shared_ptr<VexaTest::ConstantUpdateOptimizer>> optimizers;
-    attachOptimizers(layer, optimizers);
+    attachOptimizersNormalizationLayers(layer, optimizers);
     LayerHarness harness(layer, {floatTensor(DataType::FP32, {2, 8}, x)}, false);
     harness.compile();
     EXPECT_FALSE(harness.heads[0]->getErrorInput().has_value());

@@ -27,7 +27,7 @@ void writeFile(const fs::path &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string messageOf(const std::function<void()> &action) {
+std::string messageOfTrainingArtifactManager(const std::function<void()> &action) {
     try {
         action();
     } catch (const std::exception &error) {
@@ -159,8 +159,12 @@ TEST_F(TrainingArtifacts, AnExistingRootIsRefusedWithoutOverwriteAndReplacedWhol
         TrainingArtifactManager refusing(root.string(), false, saver());
         const std::string expected = "Training artifact cannot replace existing save_model_dir '" + root.string() +
                                      "' because save_model_overwrite is false.";
-        EXPECT_EQ(messageOf([&] { refusing.maybeSnapshotBestCandidate(network, contextOf(1), 1.0); }), expected);
-        EXPECT_EQ(messageOf([&] { refusing.finalize(network, metadataOf(std::nullopt, std::nullopt), true); }), expected);
+        EXPECT_EQ(
+            messageOfTrainingArtifactManager([&] { refusing.maybeSnapshotBestCandidate(network, contextOf(1), 1.0); }),
+            expected);
+        EXPECT_EQ(messageOfTrainingArtifactManager(
+                      [&] { refusing.finalize(network, metadataOf(std::nullopt, std::nullopt), true); }),
+                  expected);
         EXPECT_EQ(saves, 0);
         EXPECT_EQ(scratchEntries(), std::vector<std::string>{"m1"});
     }
@@ -212,7 +216,8 @@ TEST_F(TrainingArtifacts, AFailedCandidateSaveKeepsTheEarlierCandidate) {
 TEST_F(TrainingArtifacts, FinalizeNeedsLatestOrAPersistedBestAndAnUnfinalizedRunLeavesNoCopy) {
     {
         TrainingArtifactManager manager(root.string(), false, saver());
-        EXPECT_EQ(messageOf([&] { manager.finalize(network, metadataOf(std::nullopt, std::nullopt), false); }),
+        EXPECT_EQ(messageOfTrainingArtifactManager(
+                      [&] { manager.finalize(network, metadataOf(std::nullopt, std::nullopt), false); }),
                   "Training artifact finalization requires either a latest artifact or a persisted best candidate.");
         manager.maybeSnapshotBestCandidate(network, contextOf(1), 1.0);
         EXPECT_EQ(scratchEntries().size(), 1u);
@@ -253,8 +258,9 @@ TEST_F(TrainingArtifacts, RootsAreNormalisedAndDangerousRootsRefused) {
             EXPECT_EQ(manager.getSaveModelDir(), c.root) << c.given;
             EXPECT_EQ(manager.baseCandidatePrefix().parent_path(), c.root->parent_path()) << c.given;
         } else {
-            EXPECT_NE(messageOf([&] { TrainingArtifactManager(c.given, true, saver()); })
-                          .find("Training artifact save_model_dir '" + c.given + "' must name a directory other than"),
+            EXPECT_NE(messageOfTrainingArtifactManager([&] {
+                          TrainingArtifactManager(c.given, true, saver());
+                      }).find("Training artifact save_model_dir '" + c.given + "' must name a directory other than"),
                       std::string::npos)
                 << c.given;
         }

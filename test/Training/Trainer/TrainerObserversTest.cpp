@@ -21,8 +21,9 @@ class RecordingObserver : public TrainingObserver {
     int events = 0, flushes = 0, closes = 0;
 };
 
-TrainingEvent batchEvent(TrainingEventPhase phase, std::optional<double> loss, uint64_t epoch = 3, uint64_t batch = 17,
-                         std::string population = "", TrainingEventKind kind = TrainingEventKind::BATCH_COMPLETED) {
+TrainingEvent batchEventTrainerObservers(TrainingEventPhase phase, std::optional<double> loss, uint64_t epoch = 3,
+                                         uint64_t batch = 17, std::string population = "",
+                                         TrainingEventKind kind = TrainingEventKind::BATCH_COMPLETED) {
     TrainingEvent event;
     event.kind = kind;
     event.stats.phase = phase;
@@ -43,14 +44,15 @@ TEST(NonFiniteLossFailingObserver, StopsOnlyTrainingAndValidationBatchesWithANon
         std::string message;  // empty: forwarded
     };
     const std::vector<Case> cases = {
-        {batchEvent(Phase::TRAIN, nan), "non-finite training loss detected at epoch 3 step 17: nan"},
-        {batchEvent(Phase::VALIDATE, inf, 2, 0, "holdout"),
+        {batchEventTrainerObservers(Phase::TRAIN, nan), "non-finite training loss detected at epoch 3 step 17: nan"},
+        {batchEventTrainerObservers(Phase::VALIDATE, inf, 2, 0, "holdout"),
          "non-finite validation loss for population 'holdout' detected at epoch 2: inf"},
-        {batchEvent(Phase::VALIDATE, -inf, 2, 1), "non-finite validation loss detected at epoch 2 step 1: -inf"},
-        {batchEvent(Phase::TRAIN, 0.5), ""},
-        {batchEvent(Phase::TRAIN, std::nullopt), ""},
-        {batchEvent(Phase::TEST, nan), ""},
-        {batchEvent(Phase::TRAIN, nan, 3, 17, "", TrainingEventKind::PHASE_COMPLETED), ""},
+        {batchEventTrainerObservers(Phase::VALIDATE, -inf, 2, 1),
+         "non-finite validation loss detected at epoch 2 step 1: -inf"},
+        {batchEventTrainerObservers(Phase::TRAIN, 0.5), ""},
+        {batchEventTrainerObservers(Phase::TRAIN, std::nullopt), ""},
+        {batchEventTrainerObservers(Phase::TEST, nan), ""},
+        {batchEventTrainerObservers(Phase::TRAIN, nan, 3, 17, "", TrainingEventKind::PHASE_COMPLETED), ""},
     };
     for (const Case &c : cases) {
         RecordingObserver recorder;

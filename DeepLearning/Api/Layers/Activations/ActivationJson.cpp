@@ -15,7 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-const EpilogueNameRules &rules() { return epilogueNameRules(EpilogueOwner::ACTIVATION); }
+const EpilogueNameRules &rulesActivationJson() { return epilogueNameRules(EpilogueOwner::ACTIVATION); }
 
 const bool familyRegistered =
     (Layer::registerFamily("activation",
@@ -46,7 +46,7 @@ json Activation::architectureJson() const {
     addRaggedFeatureJson(j, raggedFeatureInput, raggedFeatureOutput);
     if (epilogue.has_value()) {
         if (!epilogueDefinition.has_value())
-            epilogueDefinition = rules().makeDefinition(*epilogue, epilogueInputNames());
+            epilogueDefinition = rulesActivationJson().makeDefinition(*epilogue, epilogueInputNames());
         j["epilogue"] = epilogueDefinition->architectureJson();
     } else {
         j["epilogue"] = nullptr;
@@ -137,7 +137,7 @@ void Activation::deserializeStandaloneFields(const json &j, Network *network) {
         throw std::runtime_error("Activation serialized epilogue_inputs require a non-null epilogue expression.");
     std::optional<VexaImplementation::Expression> storedEpilogue;
     if (hasEpilogue)
-        storedEpilogue = rules().expressionFromDefinition(
+        storedEpilogue = rulesActivationJson().expressionFromDefinition(
             VexaImplementation::ExpressionDefinition::deserialize(j.at("epilogue")), names);
 
     const Tensor storedOutput = Tensor::deserialize(j.at("feature_output"));

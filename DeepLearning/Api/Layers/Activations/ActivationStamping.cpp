@@ -16,7 +16,7 @@ using VexaImplementation::Expression;
 using VexaImplementation::RaggedExpression;
 
 namespace {
-const EpilogueNameRules &rules() { return epilogueNameRules(EpilogueOwner::ACTIVATION); }
+const EpilogueNameRules &rulesActivationStamping() { return epilogueNameRules(EpilogueOwner::ACTIVATION); }
 }  // namespace
 
 std::shared_ptr<VexaImplementation::Layer> Activation::stamp(VexaImplementation::TensorPlacement placement,
@@ -56,7 +56,7 @@ std::shared_ptr<VexaImplementation::Layer> Activation::stampExpressionBackedActi
     const Expression x = Expression::input("feature_input", dataType, dataType);
     Expression result = toExpression(x);
     if (epilogue.has_value())
-        result = rules().applyTo(*epilogue, result);
+        result = rulesActivationStamping().applyTo(*epilogue, result);
     const VexaImplementation::ExpressionDefinition definition = VexaImplementation::ExpressionDefinition::fromOutputs(
         Expression::outputs({{"feature_output", result.withOutputDType(featureOutput->getDataType())}}));
     auto layer = std::make_shared<VexaImplementation::CustomLayer>(
@@ -74,7 +74,8 @@ std::shared_ptr<VexaImplementation::Layer> Activation::stampRagged(VexaImplement
     // See Note [Activation then epilogue].
     RaggedExpression result = toRaggedExpression(x);
     if (epilogue.has_value())
-        result = result.mapValues([this](const Expression &values) { return rules().applyTo(*epilogue, values); });
+        result = result.mapValues(
+            [this](const Expression &values) { return rulesActivationStamping().applyTo(*epilogue, values); });
     if (!raggedFeatureOutput.has_value())
         throw std::runtime_error("Ragged activation is missing its logical ragged output.");
     if (!(result.getDescriptor() == raggedFeatureOutput->getDescriptor()))

@@ -75,8 +75,9 @@ bool registerAll() {
     return (registerActivation<A>() && ...);
 }
 
-const bool registered = registerAll<Relu, Gelu, Sigmoid, Tanh, Elu, Exponential, HardSigmoid, HardSwish, HardTanh, Mish,
-                                    Relu6, Selu, SoftPlus, SoftSign, Swish, Threshold>();
+const bool elementwiseActivationRegistered =
+    registerAll<Relu, Gelu, Sigmoid, Tanh, Elu, Exponential, HardSigmoid, HardSwish, HardTanh, Mish, Relu6, Selu,
+                SoftPlus, SoftSign, Swish, Threshold>();
 
 }  // namespace
 

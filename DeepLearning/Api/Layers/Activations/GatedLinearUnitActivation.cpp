@@ -27,7 +27,8 @@ bool registerKinds(std::integer_sequence<uint32_t, Kinds...>) {
     return true;
 }
 
-const bool registered = registerKinds(std::make_integer_sequence<uint32_t, kGatedLinearUnitKindCount>());
+const bool gatedLinearUnitActivationRegistered =
+    registerKinds(std::make_integer_sequence<uint32_t, kGatedLinearUnitKindCount>());
 
 void refuseEpilogue(const std::optional<Expression> &epilogue, const Activation::EpilogueInputs &inputs) {
     if (epilogue.has_value() || !inputs.empty())

@@ -11,8 +11,8 @@ namespace Vexa {
 using VexaImplementation::DataType;
 
 namespace {
-const bool registered = (Activation::register_layer("softmax", Softmax::deserialize),
-                         Activation::register_template("softmax", Softmax::deserializeTemplate), true);
+const bool softmaxRegistered = (Activation::register_layer("softmax", Softmax::deserialize),
+                                Activation::register_template("softmax", Softmax::deserializeTemplate), true);
 }  // namespace
 
 void Softmax::validateFeatureInputDataType(DataType dataType) {

@@ -30,7 +30,7 @@ using Dims = std::vector<uint64_t>;
 
 namespace {
 
-const std::string kOwner = "Attention";
+const std::string kAttentionExpressionOwner = "Attention";
 constexpr const char *kUniformQueryPartition = "__attention_uniform_query_row_partition";
 constexpr const char *kUniformKeyValuePartition = "__attention_uniform_key_value_row_partition";
 constexpr const char *kQueryPositionIds = "__attention_query_rope_position_ids";
@@ -41,11 +41,13 @@ constexpr const char *kOutputDropoutSeed = "__attention_output_dropout_seed";
 constexpr const char *kOutputDropoutSequence = "__attention_output_dropout_sequence";
 constexpr const char *kOutputDropoutOwner = "Attention output";
 
-[[noreturn]] void refuse(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void refuseAttentionExpression(const std::string &message) { throw std::runtime_error(message); }
 
 Expression typedInput(const std::string &name, DataType type) { return Expression::input(name, type, type); }
 
-uint64_t checkedMul(uint64_t a, uint64_t b, const std::string &what) { return attentionCheckedMul(a, b, kOwner, what); }
+uint64_t checkedMul(uint64_t a, uint64_t b, const std::string &what) {
+    return attentionCheckedMul(a, b, kAttentionExpressionOwner, what);
+}
 
 std::vector<std::string> expressionInputNames(const AttentionExpressionConfig &c) {
     std::vector<std::string> names{"query_input", "key_input", "value_input"};
@@ -74,11 +76,11 @@ std::vector<std::string> expressionInputNames(const AttentionExpressionConfig &c
 DeviceTensor perRowTensor(const TensorMap &inputs, const std::string &name, uint64_t batch) {
     DeviceTensor tensor = inputs.at(name);
     if (tensor.getDataType() != DataType::INT32)
-        refuse("Attention " + name + " dtype must be INT32.");
+        refuseAttentionExpression("Attention " + name + " dtype must be INT32.");
     if (tensor.getDimensions() == Dims{batch, 1})
         tensor.reshape({batch});
     else if (tensor.getDimensions() != Dims{batch})
-        refuse("Attention " + name + " shape must be [batch] or [batch, 1].");
+        refuseAttentionExpression("Attention " + name + " shape must be [batch] or [batch, 1].");
     return tensor;
 }
 
@@ -311,18 +313,19 @@ class AttentionGraph {
 void checkParameter(const TensorMap &inputs, const std::string &name, const Dims &dims, DataType type) {
     const DeviceTensor &tensor = inputs.at(name);
     if (tensor.getDimensions() != dims)
-        refuse("Attention " + name + " shape mismatch.");
+        refuseAttentionExpression("Attention " + name + " shape mismatch.");
     if (tensor.getDataType() != type)
-        refuse("Attention " + name + " dtype mismatch.");
+        refuseAttentionExpression("Attention " + name + " dtype mismatch.");
 }
 
 void checkRowPartition(const TensorMap &inputs, const std::string &name, DataType expected, uint64_t batch) {
     const DeviceTensor &partition = inputs.at(name);
     const DataType type = partition.getDataType();
     if ((type != DataType::UINT32 && type != DataType::UINT64) || type != expected)
-        refuse("Attention " + name + " dtype must match its canonical UINT32/UINT64 API row-partition dtype.");
+        refuseAttentionExpression("Attention " + name +
+                                  " dtype must match its canonical UINT32/UINT64 API row-partition dtype.");
     if (partition.getDimensions() != Dims{batch + 1})
-        refuse("Attention " + name + " shape must be exactly [batch+1].");
+        refuseAttentionExpression("Attention " + name + " shape must be exactly [batch+1].");
 }
 
 using Preparer = std::function<void(VexaImplementation::Stream &)>;
@@ -348,56 +351,64 @@ VexaImplementation::DynamicExpressionBuild buildFor(const AttentionExpressionCon
 
     if (c.queryRagged ? queryDims != Dims{c.queryLength, c.queryFeatures} || batch == 0
                       : queryDims != Dims{batch, c.queryLength, c.queryFeatures} || batch == 0)
-        refuse(c.queryRagged ? "Attention runtime ragged query values must be [max_total_values, query_features]."
-                             : "Attention runtime query input must be [batch, query_sequence, query_features].");
+        refuseAttentionExpression(
+            c.queryRagged ? "Attention runtime ragged query values must be [max_total_values, query_features]."
+                          : "Attention runtime query input must be [batch, query_sequence, query_features].");
     if (query.getDataType() != c.inputType)
-        refuse("Attention runtime query input dtype does not match the API input dtype.");
+        refuseAttentionExpression("Attention runtime query input dtype does not match the API input dtype.");
     const Dims outputValues =
         c.queryRagged ? Dims{c.queryLength, c.outputFeatures} : Dims{batch, c.queryLength, c.outputFeatures};
     if (outputs.count("feature_output") != 0) {
         const DeviceTensor &output = outputs.at("feature_output");
         if (output.getDimensions() != outputValues)
-            refuse(c.queryRagged ? "Attention runtime ragged feature output values must remain [max_total_values, "
-                                   "output_features]."
-                                 : "Attention runtime feature output shape must remain [batch, query_sequence, "
-                                   "output_features].");
+            refuseAttentionExpression(
+                c.queryRagged ? "Attention runtime ragged feature output values must remain [max_total_values, "
+                                "output_features]."
+                              : "Attention runtime feature output shape must remain [batch, query_sequence, "
+                                "output_features].");
         if (output.getDataType() != c.outputType)
-            refuse("Attention runtime feature output dtype must match outputDataType.");
+            refuseAttentionExpression("Attention runtime feature output dtype must match outputDataType.");
         if (!(output.getPlacement() == placement))
-            refuse("Attention runtime feature output placement must match the query input placement.");
+            refuseAttentionExpression(
+                "Attention runtime feature output placement must match the query input placement.");
     }
     const auto sideDims = [&](uint64_t width) {
         return c.keyValueRagged ? Dims{c.keyValueLength, width} : Dims{batch, c.keyValueLength, width};
     };
     if (key.getDimensions() != sideDims(c.keyFeatures))
-        refuse(c.keyValueRagged ? "Attention runtime ragged key values must be [max_total_values, key_features]."
-                                : "Attention runtime key input must be [batch, key_value_sequence, key_features].");
+        refuseAttentionExpression(
+            c.keyValueRagged ? "Attention runtime ragged key values must be [max_total_values, key_features]."
+                             : "Attention runtime key input must be [batch, key_value_sequence, key_features].");
     if (value.getDimensions() != sideDims(c.valueFeatures))
-        refuse(c.keyValueRagged ? "Attention runtime ragged value values must be [max_total_values, value_features]."
-                                : "Attention runtime value input must be [batch, key_value_sequence, value_features].");
+        refuseAttentionExpression(
+            c.keyValueRagged ? "Attention runtime ragged value values must be [max_total_values, value_features]."
+                             : "Attention runtime value input must be [batch, key_value_sequence, value_features].");
     if (key.getDataType() != c.inputType || value.getDataType() != c.inputType)
-        refuse("Attention runtime query/key/value input dtypes must match.");
+        refuseAttentionExpression("Attention runtime query/key/value input dtypes must match.");
     if (!(key.getPlacement() == placement) || !(value.getPlacement() == placement))
-        refuse("Attention runtime query/key/value inputs must use the same placement.");
+        refuseAttentionExpression("Attention runtime query/key/value inputs must use the same placement.");
     for (const std::string &name : c.epilogueInputNames) {
         const DeviceTensor &aux = inputs.at(name);
         if (aux.getDimensions() != outputValues)
-            refuse("Attention epilogue auxiliary input '" + name + "' shape must match the attention output values shape.");
+            refuseAttentionExpression("Attention epilogue auxiliary input '" + name +
+                                      "' shape must match the attention output values shape.");
         if (aux.getDataType() != c.outputType)
-            refuse("Attention epilogue auxiliary input '" + name + "' dtype must match outputDataType.");
+            refuseAttentionExpression("Attention epilogue auxiliary input '" + name +
+                                      "' dtype must match outputDataType.");
         if (!(aux.getPlacement() == placement))
-            refuse("Attention epilogue auxiliary input '" + name +
-                   "' placement must match the attention feature input placement.");
+            refuseAttentionExpression("Attention epilogue auxiliary input '" + name +
+                                      "' placement must match the attention feature input placement.");
     }
     if (c.hasScoreBias) {
         const DeviceTensor &bias = inputs.at("score_bias_input");
         const Dims b = bias.getDimensions();
         if (b.size() != 4 || b[0] != batch || (b[1] != 1 && b[1] != c.numHeads) || (b[2] != 1 && b[2] != c.queryLength) ||
             (b[3] != 1 && b[3] != c.keyValueLength))
-            refuse("Attention runtime score_bias_input must be [batch, 1|num_heads, 1|query_sequence, "
-                   "1|key_value_sequence].");
+            refuseAttentionExpression(
+                "Attention runtime score_bias_input must be [batch, 1|num_heads, 1|query_sequence, "
+                "1|key_value_sequence].");
         if (bias.getDataType() != c.computeType)
-            refuse("Attention runtime score_bias_input dtype must match attention compute dtype.");
+            refuseAttentionExpression("Attention runtime score_bias_input dtype must match attention compute dtype.");
     }
     const uint64_t qWidth = checkedMul(c.numHeads, c.headDim, "query projection width");
     const uint64_t kWidth = checkedMul(c.numKeyValueHeads, c.headDim, "key projection width");
@@ -466,8 +477,8 @@ VexaImplementation::DynamicExpressionBuild buildFor(const AttentionExpressionCon
         const uint64_t ql = c.queryRagged ? c.queryMaxSequence : c.queryLength;
         const uint64_t kl = c.keyValueRagged ? c.keyValueMaxSequence : c.keyValueLength;
         auto state = std::make_shared<AttentionDropoutRuntimeState>(
-            kOwner, c.sdpaDropoutSeed, c.sdpaDropoutOffset,
-            AttentionDropoutRuntimeState::offsetAdvance(kOwner, batch, c.numHeads, ql, kl));
+            kAttentionExpressionOwner, c.sdpaDropoutSeed, c.sdpaDropoutOffset,
+            AttentionDropoutRuntimeState::offsetAdvance(kAttentionExpressionOwner, batch, c.numHeads, ql, kl));
         state->ensureBuffer(placement);
         build.tensorScalarInputs.emplace(kDropoutSeed, state->seedBinding());
         build.tensorScalarInputs.emplace(kDropoutOffset, state->offsetBinding());
@@ -492,9 +503,9 @@ VexaImplementation::DynamicExpressionBuild buildFor(const AttentionExpressionCon
     const auto shapes = build.equation->getOutputShapes(build.stampInputs, build.tensorScalarInputs);
     const auto types = build.equation->getOutputDataTypes(build.stampInputs, build.tensorScalarInputs);
     if (shapes.at("feature_output") != outputValues)
-        refuse("Attention epilogue must preserve the feature output shape.");
+        refuseAttentionExpression("Attention epilogue must preserve the feature output shape.");
     if (types.at("feature_output") != c.outputType)
-        refuse("Attention epilogue must preserve the feature output dtype.");
+        refuseAttentionExpression("Attention epilogue must preserve the feature output dtype.");
     if (c.sdpaDropoutProbability > 0.0f || c.outputDropoutProbability > 0.0f) {
         const VexaImplementation::Outputs evaluation = Expression::outputs({{"feature_output", graph.build(false, false)}});
         VexaImplementation::DynamicExpressionVariant variant;
@@ -502,7 +513,7 @@ VexaImplementation::DynamicExpressionBuild buildFor(const AttentionExpressionCon
             VexaImplementation::FusedEquation::compileWithOptions(evaluation.physicalOutputs(), device, false));
         if (variant.equation->getOutputShapes(build.stampInputs).at("feature_output") != outputValues ||
             variant.equation->getOutputDataTypes(build.stampInputs).at("feature_output") != c.outputType)
-            refuse("Attention evaluation expression must preserve the feature output descriptor.");
+            refuseAttentionExpression("Attention evaluation expression must preserve the feature output descriptor.");
         variant.preForwardHook = ropePreparer;
         variant.supportsBackward = true;
         build.executionVariants.emplace(kAttentionEvaluationVariant, std::move(variant));

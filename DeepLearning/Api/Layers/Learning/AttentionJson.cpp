@@ -22,9 +22,9 @@ using json = nlohmann::json;
 
 namespace {
 
-const bool registered = (TrainableLayer::register_layer("attention", Attention::deserialize), true);
+const bool attentionJsonRegistered = (TrainableLayer::register_layer("attention", Attention::deserialize), true);
 
-[[noreturn]] void refuse(const std::string &message) { throw std::runtime_error("Attention " + message); }
+[[noreturn]] void refuseAttentionJson(const std::string &message) { throw std::runtime_error("Attention " + message); }
 
 const std::array<std::pair<RotaryScalingKind, const char *>, 6> kScalingKindNames{{
     {RotaryScalingKind::None, "none"},
@@ -118,7 +118,7 @@ RaggedTensor raggedTensorFrom(Network *network, const json &j, const std::string
     const json &entry = j.at(key);
     if (!entry.is_object() || !entry.contains("values") || !entry.contains("offsets") || !entry.contains("batch_size") ||
         !entry.contains("max_total_values"))
-        refuse("serialized " + key + " metadata is incomplete.");
+        refuseAttentionJson("serialized " + key + " metadata is incomplete.");
     const Tensor values = tensorById(network, entry.at("values"));
     const Tensor offsets = tensorById(network, entry.at("offsets"));
     const RaggedTensor tensor = entry.contains("max_values_per_row")
@@ -130,7 +130,8 @@ RaggedTensor raggedTensorFrom(Network *network, const json &j, const std::string
             VexaImplementation::checkedJsonMember<uint64_t>(entry, "batch_size", "Saved Attention layer document") ||
         tensor.getMaxTotalValues() != VexaImplementation::checkedJsonMember<uint64_t>(entry, "max_total_values",
                                                                                       "Saved Attention layer document"))
-        refuse("serialized " + key + " batch/capacity metadata does not match its values/offsets tensors.");
+        refuseAttentionJson("serialized " + key +
+                            " batch/capacity metadata does not match its values/offsets tensors.");
     return tensor;
 }
 
@@ -140,7 +141,7 @@ std::optional<Tensor> optionalTensor(Network *network, const json &j, const std:
     if (!j.value(flag, false) && !j.contains(key))
         return std::nullopt;
     if (!j.contains(key))
-        refuse("deserialize missing " + key + ".");
+        refuseAttentionJson("deserialize missing " + key + ".");
     return tensorById(network, j.at(key));
 }
 
@@ -247,9 +248,10 @@ void Attention::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
     for (const char *removed : {"ragged_offsets_input", "use_separate_ragged_offsets", "use_ragged_offsets",
                                 "query_ragged_offsets_input", "key_value_ragged_offsets_input"})
         if (j.contains(removed))
-            refuse(std::string("schema 2.0.0 does not support removed raw ragged metadata field: ") + removed + ".");
+            refuseAttentionJson(std::string("schema 2.0.0 does not support removed raw ragged metadata field: ") +
+                                removed + ".");
     if (!j.is_object() || !j.contains("query_input") || !j.contains("key_input") || !j.contains("value_input"))
-        refuse("schema 2.0.0 requires query_input, key_input, and value_input.");
+        refuseAttentionJson("schema 2.0.0 requires query_input, key_input, and value_input.");
 
     Builder b;
     b._network = network;
@@ -262,15 +264,15 @@ void Attention::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
 
     if (j.contains("epilogue_inputs")) {
         if (!j.at("epilogue_inputs").is_array())
-            refuse("epilogue_inputs must be an array.");
+            refuseAttentionJson("epilogue_inputs must be an array.");
         for (const json &entry : j.at("epilogue_inputs")) {
             if (!entry.is_object() || !entry.contains("name") || !entry.contains("tensor"))
-                refuse("epilogue_inputs entries must contain name and tensor fields.");
+                refuseAttentionJson("epilogue_inputs entries must contain name and tensor fields.");
             const std::string name = entry.at("name").get<std::string>();
             validateEpilogueAuxInputName(name);
             for (const EpilogueBinding &binding : b._epilogueInputs)
                 if (binding.first == name)
-                    refuse("serialized epilogue input name is duplicated: " + name + ".");
+                    refuseAttentionJson("serialized epilogue input name is duplicated: " + name + ".");
             b._epilogueInputs.emplace_back(name, tensorById(network, entry.at("tensor")));
         }
     }
@@ -283,12 +285,12 @@ void Attention::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
         validateEpilogueShapePreserving(definition);
         b._epilogue = epilogueNames().expressionFromDefinition(definition, auxiliaryNames);
     } else if (!auxiliaryNames.empty()) {
-        refuse("serialized epilogue_inputs require a non-null epilogue expression.");
+        refuseAttentionJson("serialized epilogue_inputs require a non-null epilogue expression.");
     }
     if (j.value("use_sequence_lengths", false) || j.contains("query_sequence_lengths_input") ||
         j.contains("key_value_sequence_lengths_input")) {
         if (!j.contains("query_sequence_lengths_input") || !j.contains("key_value_sequence_lengths_input"))
-            refuse("deserialize missing query_sequence_lengths_input/key_value_sequence_lengths_input.");
+            refuseAttentionJson("deserialize missing query_sequence_lengths_input/key_value_sequence_lengths_input.");
         b._querySequenceLengthsInput = tensorById(network, j.at("query_sequence_lengths_input"));
         b._keyValueSequenceLengthsInput = tensorById(network, j.at("key_value_sequence_lengths_input"));
     }
@@ -300,47 +302,48 @@ void Attention::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
     const bool queryRagged = j.value("query_ragged", false);
     if (queryRagged) {
         if (!j.contains("ragged_query_input") || !j.contains("ragged_feature_output"))
-            refuse("deserialize ragged query mode requires ragged_query_input and ragged_feature_output.");
+            refuseAttentionJson("deserialize ragged query mode requires ragged_query_input and ragged_feature_output.");
         b._raggedQueryInput = raggedTensorFrom(network, j, "ragged_query_input");
         if (b._raggedQueryInput->getValues().getOriginalId() != query.getOriginalId())
-            refuse("serialized ragged_query_input values do not match query_input.");
+            refuseAttentionJson("serialized ragged_query_input values do not match query_input.");
     } else if (j.contains("ragged_query_input")) {
-        refuse("serialized ragged_query_input requires query_ragged=true.");
+        refuseAttentionJson("serialized ragged_query_input requires query_ragged=true.");
     }
     const bool keyValueRagged = j.value("key_value_ragged", false);
     if (!keyValueRagged && (j.contains("ragged_key_input") || j.contains("ragged_value_input")))
-        refuse("serialized ragged key/value metadata requires key_value_ragged=true.");
+        refuseAttentionJson("serialized ragged key/value metadata requires key_value_ragged=true.");
     if (keyValueRagged) {
         if (!j.contains("ragged_key_input") || !j.contains("ragged_value_input"))
-            refuse("deserialize ragged key/value mode requires ragged_key_input and ragged_value_input.");
+            refuseAttentionJson("deserialize ragged key/value mode requires ragged_key_input and ragged_value_input.");
         b._raggedKeyInput = raggedTensorFrom(network, j, "ragged_key_input");
         b._raggedValueInput = raggedTensorFrom(network, j, "ragged_value_input");
         if (b._raggedKeyInput->getValues().getOriginalId() != b._keyInput->getOriginalId() ||
             b._raggedValueInput->getValues().getOriginalId() != b._valueInput->getOriginalId())
-            refuse("serialized ragged key/value values do not match key_input/value_input.");
+            refuseAttentionJson("serialized ragged key/value values do not match key_input/value_input.");
         if (b._raggedKeyInput->getBatchSize() != b._raggedValueInput->getBatchSize() ||
             b._raggedKeyInput->getMaxTotalValues() != b._raggedValueInput->getMaxTotalValues() ||
             !b._raggedKeyInput->sharesPartitionWith(*b._raggedValueInput))
-            refuse("serialized ragged key and value inputs must use the exact same row partition and capacity.");
+            refuseAttentionJson(
+                "serialized ragged key and value inputs must use the exact same row partition and capacity.");
         if (queryRagged && b._raggedQueryInput->getBatchSize() != b._raggedKeyInput->getBatchSize())
-            refuse("serialized ragged query and key/value inputs must have the same logical batch size.");
+            refuseAttentionJson("serialized ragged query and key/value inputs must have the same logical batch size.");
     }
     if (j.contains("ragged_residual_input")) {
         b._raggedResidualInput = raggedTensorFrom(network, j, "ragged_residual_input");
         if (!b._residualInput.has_value() ||
             b._raggedResidualInput->getValues().getOriginalId() != b._residualInput->getOriginalId())
-            refuse("serialized ragged_residual_input values do not match residual_input.");
+            refuseAttentionJson("serialized ragged_residual_input values do not match residual_input.");
     }
     const Tensor featureOutput = Tensor::deserialize(j.at("feature_output"));
 
     for (const auto &[tensor, name] : {std::pair{&*b._queryInput, "query_input"}, std::pair{&*b._keyInput, "key_input"},
                                        std::pair{&*b._valueInput, "value_input"}})
         if (tensor->getDimensions().size() != 2)
-            refuse(std::string(name) + " must have rank 2 [sequence, features] at the API level.");
+            refuseAttentionJson(std::string(name) + " must have rank 2 [sequence, features] at the API level.");
     if (b._keyInput->getDimensions()[0] != b._valueInput->getDimensions()[0])
-        refuse("serialized key_input and value_input must have the same sequence length.");
+        refuseAttentionJson("serialized key_input and value_input must have the same sequence length.");
     if (b._keyInput->getDataType() != query.getDataType() || b._valueInput->getDataType() != query.getDataType())
-        refuse("serialized query/key/value inputs must use the same dtype.");
+        refuseAttentionJson("serialized query/key/value inputs must use the same dtype.");
 
     b._numHeads = VexaImplementation::checkedJsonMember<uint32_t>(j, "num_heads", "Saved Attention layer document");
     b._numKeyValueHeads =
@@ -372,41 +375,43 @@ void Attention::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
 
     if (*b._numHeads == 0 || *b._numKeyValueHeads == 0 || *b._headDim == 0 || *b._valueDim == 0 ||
         *b._outputFeatures == 0 || *b._numHeads % *b._numKeyValueHeads != 0)
-        refuse("serialized head/output configuration is invalid.");
+        refuseAttentionJson("serialized head/output configuration is invalid.");
     const DataType type = query.getDataType();
     if (type != *b._outputDataType || type != *b._weightsDataType || (type != DataType::FP16 && type != DataType::BF16) ||
         *b._computeDataType != DataType::FP32)
-        refuse("serialized query/key/value, weights, and output storage dtypes must match FP16/BF16 and compute dtype "
-               "must be FP32.");
+        refuseAttentionJson(
+            "serialized query/key/value, weights, and output storage dtypes must match FP16/BF16 and compute dtype "
+            "must be FP32.");
     for (const float p : {*b._dropoutProbability, *b._outputDropoutProbability})
         if (!std::isfinite(p) || p < 0.0f || p >= 1.0f)
-            refuse("serialized dropout probabilities must be finite and in [0, 1).");
+            refuseAttentionJson("serialized dropout probabilities must be finite and in [0, 1).");
     if (b._epilogue.has_value() && (b._residualInput.has_value() || *b._outputDropoutProbability > 0.0f))
-        refuse("serialized custom epilogue cannot be combined with residual/output dropout.");
+        refuseAttentionJson("serialized custom epilogue cannot be combined with residual/output dropout.");
     const std::vector<uint64_t> outputShape{query.getDimensions()[0], *b._outputFeatures};
     if (featureOutput.getDimensions() != outputShape || featureOutput.getDataType() != *b._outputDataType)
-        refuse("serialized feature_output does not match query length/output configuration.");
+        refuseAttentionJson("serialized feature_output does not match query length/output configuration.");
     if (b._residualInput.has_value()) {
         if (b._residualInput->getDimensions() != outputShape || b._residualInput->getDataType() != *b._outputDataType)
-            refuse("serialized residual_input must match feature_output shape and dtype.");
+            refuseAttentionJson("serialized residual_input must match feature_output shape and dtype.");
         if (b._raggedResidualInput.has_value() != queryRagged)
-            refuse("serialized residual_input must be ragged exactly when the query is ragged.");
+            refuseAttentionJson("serialized residual_input must be ragged exactly when the query is ragged.");
     }
     for (const EpilogueBinding &binding : b._epilogueInputs)
         if (binding.second.getDimensions() != outputShape || binding.second.getDataType() != *b._outputDataType)
-            refuse("serialized epilogue input '" + binding.first + "' must match feature_output.");
+            refuseAttentionJson("serialized epilogue input '" + binding.first + "' must match feature_output.");
     const bool ragged = queryRagged || keyValueRagged;
     if (ragged && b._querySequenceLengthsInput.has_value())
-        refuse("serialized ragged inputs cannot also use explicit sequence lengths.");
+        refuseAttentionJson("serialized ragged inputs cannot also use explicit sequence lengths.");
     if (ragged && b._scoreBiasInput.has_value())
-        refuse("serialized ragged/mixed mode does not support score_bias_input because cuDNN ragged SDPA backward does "
-               "not support additive-bias gradients.");
+        refuseAttentionJson(
+            "serialized ragged/mixed mode does not support score_bias_input because cuDNN ragged SDPA backward does "
+            "not support additive-bias gradients.");
     if ((b._queryRopePositionOffsetsInput.has_value() || b._keyRopePositionOffsetsInput.has_value()) && !*b._useRope)
-        refuse("serialized per-row RoPE position offsets require use_rope=true.");
+        refuseAttentionJson("serialized per-row RoPE position offsets require use_rope=true.");
     if (b._queryRopePositionOffsetsInput.has_value() && !queryRagged)
-        refuse("serialized per-row query RoPE position offsets require a ragged query input.");
+        refuseAttentionJson("serialized per-row query RoPE position offsets require a ragged query input.");
     if (b._keyRopePositionOffsetsInput.has_value() && !keyValueRagged)
-        refuse("serialized per-row key RoPE position offsets require ragged key/value inputs.");
+        refuseAttentionJson("serialized per-row key RoPE position offsets require ragged key/value inputs.");
     if (queryRagged) {
         const json &output = j.at("ragged_feature_output");
         if (VexaImplementation::checkedJsonMember<uint64_t>(
@@ -414,12 +419,13 @@ void Attention::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
             VexaImplementation::checkedJsonMember<uint64_t>(output.at("offsets"), "id",
                                                             "Saved Attention layer document") !=
                 b._raggedQueryInput->getRowPartitionToken().getOriginalId())
-            refuse("serialized ragged_feature_output must use feature_output values and the query row partition.");
+            refuseAttentionJson(
+                "serialized ragged_feature_output must use feature_output values and the query row partition.");
     }
     runAsStoredFileCheck([&] { b.verifyConfig(); });
 
     if (!j.contains("parameters") || !j.at("parameters").is_object())
-        refuse("parameters must be an object keyed by parameter name.");
+        refuseAttentionJson("parameters must be an object keyed by parameter name.");
     std::vector<std::shared_ptr<ParameterSpecification>> parameters;
     std::set<std::string> names;
     for (const auto &[name, entry] : j.at("parameters").items()) {
@@ -431,7 +437,7 @@ void Attention::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
         required.insert(required.end(), {"query_bias", "key_bias", "value_bias", "output_bias"});
     for (const std::string &name : required)
         if (names.count(name) == 0)
-            refuse("deserialize did not find required parameter '" + name + "'.");
+            refuseAttentionJson("deserialize did not find required parameter '" + name + "'.");
     create(*network, query, std::move(parameters), b.resolvedSettings(), featureOutput);
 }
 

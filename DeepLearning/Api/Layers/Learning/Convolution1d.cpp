@@ -23,7 +23,8 @@ using VexaImplementation::DataType;
 
 namespace {
 
-const bool registered = (TrainableLayer::register_layer("convolution_1d", Convolution1d::deserialize), true);
+const bool convolution1dRegistered =
+    (TrainableLayer::register_layer("convolution_1d", Convolution1d::deserialize), true);
 
 constexpr std::array<const char *, 4> kPaddingModeNames = {"valid", "same_upper", "causal", "explicit"};
 

@@ -15,7 +15,7 @@ namespace {
 constexpr int kDeviceActiveCount = 2;
 constexpr int kDeviceOffsets = 4;
 
-[[noreturn]] void refuse(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void refuseCustomLayerGraph(const std::string &message) { throw std::runtime_error(message); }
 
 uint64_t checkedMultiply(uint64_t a, uint64_t b, const char *what) {
     if (a != 0 && b > UINT64_MAX / a)
@@ -44,7 +44,7 @@ bool CustomLayer::outputTensorDimensionsIncludeBatch(const Tensor &tensor) const
         for (const auto &[name, output] : interface)
             if (output.getId() == tensor.getId())
                 return _batchIncludedOutputNames.count(name) != 0;
-    refuse("Tensor is not an output of this CustomLayer.");
+    refuseCustomLayerGraph("Tensor is not an output of this CustomLayer.");
 }
 
 void CustomLayer::resetGraphTraversalState() {
@@ -124,13 +124,13 @@ int CustomLayer::getConnectionType(Tensor connectingTensor) const {
         for (uint32_t k = 0; k < _outputNames.size(); ++k)
             if (_outputInterfaces[j].at(_outputNames[k]).getId() == connectingTensor.getId())
                 return static_cast<int>(encodeOutputConnection(j, k));
-    refuse("Tensor is not connected to this CustomLayer.");
+    refuseCustomLayerGraph("Tensor is not connected to this CustomLayer.");
 }
 
 void CustomLayer::informThatInputConnectionMade(Tensor tensor) {
     const auto found = _inputBindings.find(tensor.getOriginalId());
     if (found == _inputBindings.end())
-        refuse("CustomLayer informed of connection for unknown input tensor.");
+        refuseCustomLayerGraph("CustomLayer informed of connection for unknown input tensor.");
     for (const InputBinding &binding : found->second) {
         VEXA_CHECK(binding.interfaceIndex < connectedInputPortIndicesByInterface.size());
         connectedInputPortIndicesByInterface[binding.interfaceIndex].insert(binding.portIndex);
@@ -140,7 +140,7 @@ void CustomLayer::informThatInputConnectionMade(Tensor tensor) {
 std::vector<Tensor> CustomLayer::getOutputsFromInput(Tensor inputTensor) {
     const auto found = _inputBindings.find(inputTensor.getOriginalId());
     if (found == _inputBindings.end())
-        refuse("CustomLayer asked for outputs from unknown input tensor.");
+        refuseCustomLayerGraph("CustomLayer asked for outputs from unknown input tensor.");
     std::set<uint32_t> interfaces;
     for (const InputBinding &binding : found->second)
         interfaces.insert(binding.interfaceIndex);
@@ -178,11 +178,11 @@ std::shared_ptr<VexaImplementation::Layer> CustomLayer::stamp(VexaImplementation
                                                                    std::shared_ptr<Layer> drivingApiLayer,
                                                                    Tensor connectingApiTensor, bool inferenceOnly) const {
     if (_inputBindings.count(connectingApiTensor.getOriginalId()) == 0)
-        refuse("CustomLayer::stamp called with a tensor that is not one of its declared inputs.");
+        refuseCustomLayerGraph("CustomLayer::stamp called with a tensor that is not one of its declared inputs.");
     std::vector<std::shared_ptr<VexaImplementation::PhysicalParameter>> parameters;
     for (const std::shared_ptr<ParameterSpecification> &parameter : getParameters()) {
         if (parameter == nullptr)
-            refuse("CustomLayer contains a null Parameter.");
+            refuseCustomLayerGraph("CustomLayer contains a null Parameter.");
         parameters.push_back(parameter->stamp());
     }
     std::vector<PhysicalCustomLayer::DeclaredOutputDescriptor> declaredOutputs;

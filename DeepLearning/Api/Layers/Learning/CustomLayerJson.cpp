@@ -15,9 +15,9 @@ using VexaImplementation::ExpressionDefinition;
 
 namespace {
 
-const bool registered = (TrainableLayer::register_layer("custom_layer", CustomLayer::deserialize), true);
+const bool customLayerJsonRegistered = (TrainableLayer::register_layer("custom_layer", CustomLayer::deserialize), true);
 
-[[noreturn]] void refuse(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void refuseCustomLayerJson(const std::string &message) { throw std::runtime_error(message); }
 
 json interfaceJson(const CustomLayer::Interface &interface, const std::vector<std::string> &names) {
     json j = json::object();
@@ -45,7 +45,7 @@ RaggedTensor reconstructRagged(const Tensor &values, const Tensor &offsets, cons
             VexaImplementation::checkedJsonMember<uint64_t>(entry, "batch_size", "Saved CustomLayer layer document") ||
         ragged.getMaxTotalValues() != VexaImplementation::checkedJsonMember<uint64_t>(
                                           entry, "max_total_values", "Saved CustomLayer layer document"))
-        refuse(mismatch);
+        refuseCustomLayerJson(mismatch);
     return ragged;
 }
 
@@ -96,11 +96,12 @@ void CustomLayer::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveRead
     const std::vector<std::string> inputNames = j.at("input_names").get<std::vector<std::string>>();
     const std::vector<std::string> outputNames = j.at("output_names").get<std::vector<std::string>>();
     if (j.contains("uses_batch_validity_mask"))
-        refuse("CustomLayer field uses_batch_validity_mask is no longer supported; use uses_batch_validity.");
+        refuseCustomLayerJson(
+            "CustomLayer field uses_batch_validity_mask is no longer supported; use uses_batch_validity.");
     const bool usesBatchValidity = j.at("uses_batch_validity").get<bool>();
     const bool requiresFullBatch = j.at("requires_full_batch").get<bool>();
     if (network == nullptr)
-        refuse("CustomLayer::deserialize requires the network being loaded.");
+        refuseCustomLayerJson("CustomLayer::deserialize requires the network being loaded.");
     // See Note [Kernel sources of loaded custom layers].
     const ExpressionDefinition definition =
         ExpressionDefinition::deserialize(j.at("expression"), network->allowsLoadedCudaKernelCompilation(),
@@ -124,7 +125,7 @@ void CustomLayer::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveRead
     }
     const json &parametersJson = j.at("parameters");
     if (!parametersJson.is_object())
-        refuse("CustomLayer parameters must be an object keyed by parameter name.");
+        refuseCustomLayerJson("CustomLayer parameters must be an object keyed by parameter name.");
     std::vector<std::shared_ptr<ParameterSpecification>> parameters;
     for (auto it = parametersJson.begin(); it != parametersJson.end(); ++it)
         parameters.push_back(std::make_shared<ParameterSpecification>(*ParameterSpecification::deserialize(*it, archiveReader)));
@@ -136,19 +137,20 @@ void CustomLayer::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveRead
                       outputInterfaces, parameters, usesBatchValidity, requiresFullBatch);
     } else {
         if (usesBatchValidity || requiresFullBatch)
-            refuse("Serialized ragged CustomLayer cannot use dense placement-batch semantics.");
+            refuseCustomLayerJson("Serialized ragged CustomLayer cannot use dense placement-batch semantics.");
         if (!j.contains("ragged_input_interfaces") || !j.contains("ragged_output_interfaces"))
-            refuse("Serialized ragged CustomLayer is missing ragged interface metadata.");
+            refuseCustomLayerJson("Serialized ragged CustomLayer is missing ragged interface metadata.");
         const json &raggedInputs = j.at("ragged_input_interfaces");
         const json &raggedOutputs = j.at("ragged_output_interfaces");
         if (raggedInputs.size() != inputInterfaces.size() || raggedOutputs.size() != outputInterfaces.size())
-            refuse("Serialized ragged CustomLayer interface metadata does not match its application count.");
+            refuseCustomLayerJson(
+                "Serialized ragged CustomLayer interface metadata does not match its application count.");
         std::vector<RaggedInterface> raggedInputInterfaces;
         std::vector<RaggedInterface> raggedOutputInterfaces;
         for (size_t i = 0; i < inputInterfaces.size(); ++i) {
             const json &inputs = raggedInputs.at(i);
             if (inputNames.empty())
-                refuse("Serialized ragged CustomLayer application has no inputs.");
+                refuseCustomLayerJson("Serialized ragged CustomLayer application has no inputs.");
             RaggedInterface raggedInput;
             std::optional<Tensor> applicationOffsets;
             for (const std::string &name : inputNames) {
@@ -159,11 +161,13 @@ void CustomLayer::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveRead
                     entry.at("offsets"), "id", "Saved CustomLayer layer document");
                 if (valuesId != VexaImplementation::checkedJsonMember<uint64_t>(
                                     j.at("input_interfaces").at(i).at(name), "id", "Saved CustomLayer layer document"))
-                    refuse("Serialized ragged CustomLayer values metadata disagrees with its logical input interface.");
+                    refuseCustomLayerJson(
+                        "Serialized ragged CustomLayer values metadata disagrees with its logical input interface.");
                 const Tensor values = network->getApiTensorByOriginalId(valuesId);
                 const Tensor offsets = network->getApiTensorByOriginalId(offsetsId);
                 if (applicationOffsets.has_value() && *applicationOffsets != offsets)
-                    refuse("Serialized ragged CustomLayer inputs in one application do not share offsets.");
+                    refuseCustomLayerJson(
+                        "Serialized ragged CustomLayer inputs in one application do not share offsets.");
                 applicationOffsets = offsets;
                 raggedInput.emplace(name, reconstructRagged(values, offsets, entry,
                                                             "Serialized ragged CustomLayer input metadata does not match "
@@ -177,11 +181,13 @@ void CustomLayer::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveRead
                                                                     "Saved CustomLayer layer document") !=
                     VexaImplementation::checkedJsonMember<uint64_t>(j.at("output_interfaces").at(i).at(name), "id",
                                                                     "Saved CustomLayer layer document"))
-                    refuse("Serialized ragged CustomLayer values metadata disagrees with its logical output interface.");
+                    refuseCustomLayerJson(
+                        "Serialized ragged CustomLayer values metadata disagrees with its logical output interface.");
                 if (VexaImplementation::checkedJsonMember<uint64_t>(entry.at("offsets"), "id",
                                                                     "Saved CustomLayer layer document") !=
                     applicationOffsets->getOriginalId())
-                    refuse("Serialized ragged CustomLayer output must preserve its application's input offsets.");
+                    refuseCustomLayerJson(
+                        "Serialized ragged CustomLayer output must preserve its application's input offsets.");
                 raggedOutput.emplace(name, reconstructRagged(outputInterfaces[i].at(name), *applicationOffsets, entry,
                                                              "Serialized ragged CustomLayer output metadata does not "
                                                              "match reconstructed tensors."));

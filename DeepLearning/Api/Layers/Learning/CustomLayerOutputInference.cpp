@@ -16,7 +16,7 @@ using VexaImplementation::TensorPlacement;
 
 namespace {
 
-[[noreturn]] void refuse(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void refuseCustomLayerOutputInference(const std::string &message) { throw std::runtime_error(message); }
 
 VexaImplementation::Tensor makeFakePlacedTensor(DataType dataType, const std::vector<uint64_t> &dimensions,
                                                 uint64_t batchSize, bool dimensionsIncludeBatch) {
@@ -35,9 +35,10 @@ VexaImplementation::Tensor makeFakePlacedTensor(const Tensor &tensor, uint64_t b
 /// The physical dimensions without their leading batch dimension, which must be `batchSize`.
 std::vector<uint64_t> logicalDimensionsFromFakeOutput(const std::vector<uint64_t> &dimensions, uint64_t batchSize) {
     if (dimensions.empty() || dimensions.front() != batchSize)
-        refuse("CustomLayer expression output must preserve the physical batch dimension. Expected batch " +
-               std::to_string(batchSize) + ", got " +
-               (dimensions.empty() ? std::string("<no batch dimension>") : std::to_string(dimensions.front())) + ".");
+        refuseCustomLayerOutputInference(
+            "CustomLayer expression output must preserve the physical batch dimension. Expected batch " +
+            std::to_string(batchSize) + ", got " +
+            (dimensions.empty() ? std::string("<no batch dimension>") : std::to_string(dimensions.front())) + ".");
     return std::vector<uint64_t>(dimensions.begin() + 1, dimensions.end());
 }
 
@@ -65,9 +66,10 @@ CustomLayer::SerializationProbe CustomLayer::buildExpressionForBatch(const Inter
         const std::string &name = parameter->getName();
         const std::optional<VexaImplementation::Tensor> storage = parameter->inferStorage(storageContext);
         if (!storage.has_value())
-            refuse("CustomLayer failed to infer parameter storage for '" + name + "'.");
+            refuseCustomLayerOutputInference("CustomLayer failed to infer parameter storage for '" + name + "'.");
         if (!probe.inputs.emplace(name, *storage).second)
-            refuse("CustomLayer Parameter name '" + name + "' conflicts with a feature input name.");
+            refuseCustomLayerOutputInference("CustomLayer Parameter name '" + name +
+                                             "' conflicts with a feature input name.");
     }
     if (outputs != nullptr)
         for (const auto &[name, tensor] : *outputs)
@@ -91,13 +93,14 @@ CustomLayer::Interface CustomLayer::inferOutputInterfaceFromInputInterface(const
         const auto shape1 = shapes1.find(name);
         const auto shape2 = shapes2.find(name);
         if (shape1 == shapes1.end() || shape2 == shapes2.end())
-            refuse("CustomLayer failed to infer output shape for '" + name + "'.");
+            refuseCustomLayerOutputInference("CustomLayer failed to infer output shape for '" + name + "'.");
         const auto type1 = types1.find(name);
         const auto type2 = types2.find(name);
         if (type1 == types1.end() || type2 == types2.end())
-            refuse("CustomLayer failed to infer output dtype for '" + name + "'.");
+            refuseCustomLayerOutputInference("CustomLayer failed to infer output dtype for '" + name + "'.");
         if (type1->second != type2->second)
-            refuse("CustomLayer output dtype for '" + name + "' changed between batch-1 and batch-2 shape inference.");
+            refuseCustomLayerOutputInference("CustomLayer output dtype for '" + name +
+                                             "' changed between batch-1 and batch-2 shape inference.");
         // An output whose declared dimensions include the batch (every output of a ragged layer,
         // whose leading dimension is the packed capacity) is taken as built, as the analysis
         // compares it.
@@ -105,9 +108,10 @@ CustomLayer::Interface CustomLayer::inferOutputInterfaceFromInputInterface(const
         const std::vector<uint64_t> logical1 = includesBatch ? shape1->second : logicalDimensionsFromFakeOutput(shape1->second, 1);
         const std::vector<uint64_t> logical2 = includesBatch ? shape2->second : logicalDimensionsFromFakeOutput(shape2->second, 2);
         if (logical1 != logical2)
-            refuse("CustomLayer logical output shape for '" + name +
-                   "' depends on the synthetic physical batch size. Batch-1 inferred " + dimensionsText(logical1) +
-                   ", batch-2 inferred " + dimensionsText(logical2) + ".");
+            refuseCustomLayerOutputInference("CustomLayer logical output shape for '" + name +
+                                             "' depends on the synthetic physical batch size. Batch-1 inferred " +
+                                             dimensionsText(logical1) + ", batch-2 inferred " +
+                                             dimensionsText(logical2) + ".");
         inferred.emplace(name, Tensor(type1->second, logical1));
     }
     return inferred;
@@ -122,7 +126,7 @@ void CustomLayer::materializeOutputInterfacesFromInputInterfaces() {
         for (const std::string &name : _outputNames) {
             const auto found = inferred.find(name);
             if (found == inferred.end())
-                refuse("CustomLayer failed to infer output tensor for '" + name + "'.");
+                refuseCustomLayerOutputInference("CustomLayer failed to infer output tensor for '" + name + "'.");
             const Tensor tensor(found->second.getDataType(), found->second.getDimensions());
             outputs.emplace(name, tensor);
             featureOutputs.push_back(tensor);

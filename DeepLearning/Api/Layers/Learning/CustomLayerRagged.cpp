@@ -17,7 +17,7 @@ using VexaImplementation::DynamicExpression;
 namespace {
 
 [[noreturn]] void refuseArgument(const std::string &message) { throw std::invalid_argument(message); }
-[[noreturn]] void refuse(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void refuseCustomLayerRagged(const std::string &message) { throw std::runtime_error(message); }
 
 std::vector<CustomLayer::Interface> raggedValuesInterfaces(const std::vector<CustomLayer::RaggedInterface> &interfaces) {
     std::vector<CustomLayer::Interface> values;
@@ -127,19 +127,19 @@ void CustomLayer::enableRaggedInterfaces(const std::vector<RaggedInterface> &inp
 
 CustomLayer::RaggedInterface CustomLayer::getRaggedInputInterface(uint32_t index) const {
     if (!_raggedInterfacesEnabled || index >= raggedInputInterfaces.size())
-        refuse("CustomLayer has no ragged input interface at the requested index.");
+        refuseCustomLayerRagged("CustomLayer has no ragged input interface at the requested index.");
     return raggedInputInterfaces[index];
 }
 
 CustomLayer::RaggedInterface CustomLayer::getRaggedOutputInterfaceByIndex(uint32_t index) const {
     if (!_raggedInterfacesEnabled || index >= raggedOutputInterfaces.size())
-        refuse("CustomLayer has no ragged output interface at the requested index.");
+        refuseCustomLayerRagged("CustomLayer has no ragged output interface at the requested index.");
     return raggedOutputInterfaces[index];
 }
 
 CustomLayer::RaggedInterface CustomLayer::getRaggedOutputInterface(const RaggedInterface &inputInterface) const {
     if (!_raggedInterfacesEnabled)
-        refuse("Cannot query a ragged interface from a dense CustomLayer.");
+        refuseCustomLayerRagged("Cannot query a ragged interface from a dense CustomLayer.");
     std::optional<size_t> match;
     for (size_t j = 0; j < raggedInputInterfaces.size(); ++j) {
         const RaggedInterface &candidate = raggedInputInterfaces[j];
@@ -156,22 +156,22 @@ CustomLayer::RaggedInterface CustomLayer::getRaggedOutputInterface(const RaggedI
         if (!same)
             continue;
         if (match.has_value())
-            refuse("Ragged CustomLayer input interface matches more than one application.");
+            refuseCustomLayerRagged("Ragged CustomLayer input interface matches more than one application.");
         match = j;
     }
     if (!match.has_value())
-        refuse("Ragged CustomLayer input interface is not connected to this layer.");
+        refuseCustomLayerRagged("Ragged CustomLayer input interface is not connected to this layer.");
     if (*match >= raggedOutputInterfaces.size())
-        refuse("CustomLayer has no ragged output interface at the requested index.");
+        refuseCustomLayerRagged("CustomLayer has no ragged output interface at the requested index.");
     return raggedOutputInterfaces[*match];
 }
 
 RaggedTensor CustomLayer::getRaggedOutput(const std::string &name, uint32_t interfaceIndex) const {
     if (!_raggedInterfacesEnabled || interfaceIndex >= raggedOutputInterfaces.size())
-        refuse("CustomLayer has no ragged output interface at the requested index.");
+        refuseCustomLayerRagged("CustomLayer has no ragged output interface at the requested index.");
     const auto found = raggedOutputInterfaces[interfaceIndex].find(name);
     if (found == raggedOutputInterfaces[interfaceIndex].end())
-        refuse("Ragged CustomLayer has no output named '" + name + "'.");
+        refuseCustomLayerRagged("Ragged CustomLayer has no output named '" + name + "'.");
     return found->second;
 }
 

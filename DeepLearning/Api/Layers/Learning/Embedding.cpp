@@ -19,7 +19,7 @@ using nlohmann::json;
 using VexaImplementation::DataType;
 
 namespace {
-const bool registered = (TrainableLayer::register_layer("embedding", Embedding::deserialize), true);
+const bool embeddingRegistered = (TrainableLayer::register_layer("embedding", Embedding::deserialize), true);
 }  // namespace
 
 std::vector<uint32_t> Embedding::inputPortIndicesForTensor(const Tensor &tensor) const {

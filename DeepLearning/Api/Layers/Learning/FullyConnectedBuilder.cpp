@@ -154,11 +154,11 @@ Builder &Builder::biasesConstraints(const std::vector<std::shared_ptr<ParameterC
 
 namespace {
 
-constexpr uint64_t kInt32Limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+constexpr uint64_t kFullyConnectedBuilderInt32Limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 
-[[noreturn]] void refuse(const std::string &message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuseFullyConnectedBuilder(const std::string &message) { throw std::invalid_argument(message); }
 
-bool isFp8(DataType type) { return type == DataType::FP8_E4M3 || type == DataType::FP8_E5M2; }
+bool isFp8FullyConnectedBuilder(DataType type) { return type == DataType::FP8_E4M3 || type == DataType::FP8_E5M2; }
 
 bool isFp16Fp32OrBf16(DataType type) { return type == DataType::FP16 || type == DataType::FP32 || type == DataType::BF16; }
 
@@ -176,7 +176,8 @@ cudaDataType_t gemmDataTypeOf(DataType type) {
         case DataType::BF16:
             return CUDA_R_16BF;
         default:
-            refuse("FullyConnected cuBLASLt dtype check does not support " + FullyConnected::dataTypeName(type) + ".");
+            refuseFullyConnectedBuilder("FullyConnected cuBLASLt dtype check does not support " +
+                                        FullyConnected::dataTypeName(type) + ".");
     }
 }
 
@@ -188,14 +189,17 @@ void verifyGemmPlan(DataType input, DataType weights, DataType compute, DataType
         "input=" +
         FullyConnected::dataTypeName(input) + ", weights=" + FullyConnected::dataTypeName(weights) +
         ", compute=" + FullyConnected::dataTypeName(compute) + ", output=" + FullyConnected::dataTypeName(output) + ".";
-    const bool fp8Plan = isFp8(input) || isFp8(weights) || isFp8(output);
+    const bool fp8Plan =
+        isFp8FullyConnectedBuilder(input) || isFp8FullyConnectedBuilder(weights) || isFp8FullyConnectedBuilder(output);
     if (fp8Plan && compute != DataType::FP32)
-        refuse("FullyConnected FP8 storage requires computeDataType fp32 for Vexa's cuBLASLt GEMM path. Got " +
-               FullyConnected::dataTypeName(compute) + ".");
-    if (!isFp8(input) && isFp8(weights) && !isFp16Fp32OrBf16(input))
-        refuse(unsupported);
-    if (!isFp8(input) && !isFp8(weights) && (!isFp16Fp32OrBf16(input) || !isFp16Fp32OrBf16(weights)))
-        refuse(unsupported);
+        refuseFullyConnectedBuilder(
+            "FullyConnected FP8 storage requires computeDataType fp32 for Vexa's cuBLASLt GEMM path. Got " +
+            FullyConnected::dataTypeName(compute) + ".");
+    if (!isFp8FullyConnectedBuilder(input) && isFp8FullyConnectedBuilder(weights) && !isFp16Fp32OrBf16(input))
+        refuseFullyConnectedBuilder(unsupported);
+    if (!isFp8FullyConnectedBuilder(input) && !isFp8FullyConnectedBuilder(weights) &&
+        (!isFp16Fp32OrBf16(input) || !isFp16Fp32OrBf16(weights)))
+        refuseFullyConnectedBuilder(unsupported);
     cublasComputeType_t mode = CUBLAS_COMPUTE_32F;
     if (!fp8Plan) {
         if (compute == DataType::FP16)
@@ -208,7 +212,7 @@ void verifyGemmPlan(DataType input, DataType weights, DataType compute, DataType
     const cudaDataType_t out = gemmDataTypeOf(output);
     if (!VexaImplementation::isSupportedCublasLtOperationType(mode, CUDA_R_32F, gemmDataTypeOf(input),
                                                               gemmDataTypeOf(weights), out, out))
-        refuse(unsupported);
+        refuseFullyConnectedBuilder(unsupported);
 }
 
 bool sameRowPartitionShape(const RaggedTensor &a, const RaggedTensor &b) {
@@ -237,8 +241,8 @@ Builder Builder::withDefaults() const {
         if (filled._activation == nullptr)
             throw std::runtime_error("FullyConnected activation clone did not produce an Activation.");
         if (!filled._activation->supportsLearningLayerFusion())
-            refuse("FullyConnected activation " + filled._activation->getLayerType() +
-                   " cannot be fused: it needs a configured feature input of its own.");
+            refuseFullyConnectedBuilder("FullyConnected activation " + filled._activation->getLayerType() +
+                                        " cannot be fused: it needs a configured feature input of its own.");
     } else if (!_activationExplicitlyRemoved) {
         filled._activation = Gelu::Builder().build();
     }
@@ -255,21 +259,21 @@ Builder Builder::withDefaults() const {
 
 void Builder::verifyConfig() const {
     if (!_network.has_value())
-        refuse("FullyConnected::Builder requires network().");
+        refuseFullyConnectedBuilder("FullyConnected::Builder requires network().");
     if (_featureInputs.empty())
-        refuse("FullyConnected::Builder requires at least one featureInput().");
+        refuseFullyConnectedBuilder("FullyConnected::Builder requires at least one featureInput().");
     if (!_numOutputFeatures.has_value())
-        refuse("FullyConnected::Builder requires numOutputFeatures().");
+        refuseFullyConnectedBuilder("FullyConnected::Builder requires numOutputFeatures().");
     if (*_numOutputFeatures == 0)
-        refuse("FullyConnected numOutputFeatures must be non-zero.");
-    if (*_numOutputFeatures > kInt32Limit)
-        refuse("FullyConnected numOutputFeatures exceeds the int32 cuBLASLt interface limit.");
+        refuseFullyConnectedBuilder("FullyConnected numOutputFeatures must be non-zero.");
+    if (*_numOutputFeatures > kFullyConnectedBuilderInt32Limit)
+        refuseFullyConnectedBuilder("FullyConnected numOutputFeatures exceeds the int32 cuBLASLt interface limit.");
     if (_weightsInitializer == nullptr)
-        refuse("FullyConnected weightsInitializer must be non-null.");
+        refuseFullyConnectedBuilder("FullyConnected weightsInitializer must be non-null.");
     if (_hasBias.value_or(false) && _biasInitializer == nullptr)
-        refuse("FullyConnected biasInitializer must be non-null when hasBias is true.");
+        refuseFullyConnectedBuilder("FullyConnected biasInitializer must be non-null when hasBias is true.");
     if (_activation == nullptr && !_activationExplicitlyRemoved)
-        refuse("FullyConnected activation must be non-null unless noActivation() was requested.");
+        refuseFullyConnectedBuilder("FullyConnected activation must be non-null unless noActivation() was requested.");
 
     std::vector<std::string> auxiliaryNames;
     for (const EpilogueBinding &binding : _epilogueInputs)
@@ -277,7 +281,7 @@ void Builder::verifyConfig() const {
     if (_epilogue.has_value())
         FullyConnected::validateEpilogueExpression(*_epilogue, auxiliaryNames);
     else if (!_epilogueInputs.empty())
-        refuse("FullyConnected epilogue_inputs were provided without an epilogue expression.");
+        refuseFullyConnectedBuilder("FullyConnected epilogue_inputs were provided without an epilogue expression.");
 
     verifyOutputDropoutProbability("FullyConnected");
     const float probability = _outputDropoutProbability.value_or(0.0f);
@@ -287,53 +291,65 @@ void Builder::verifyConfig() const {
     const DataType computeType =
         _computeDataType.value_or(FullyConnected::defaultFullyConnectedComputeDataType(inputType, weightsType, outputType));
     if (_epilogue.has_value() && (_residualInput.has_value() || probability > 0.0f))
-        refuse("FullyConnected residualInput/outputDropoutProbability cannot currently be combined with a custom "
-               "epilogue; use one output post-op surface so ordering remains unambiguous.");
+        refuseFullyConnectedBuilder(
+            "FullyConnected residualInput/outputDropoutProbability cannot currently be combined with a custom "
+            "epilogue; use one output post-op surface so ordering remains unambiguous.");
     if (!_epilogue.has_value() && probability > 0.0f && !isFp16Fp32OrBf16(outputType))
-        refuse("FullyConnected output dropout currently supports FP16, BF16, and FP32 output storage.");
+        refuseFullyConnectedBuilder(
+            "FullyConnected output dropout currently supports FP16, BF16, and FP32 output storage.");
     if (!_epilogue.has_value() && _residualInput.has_value() && _featureInputs.size() != 1)
-        refuse("FullyConnected residualInput currently requires exactly one featureInput.");
+        refuseFullyConnectedBuilder("FullyConnected residualInput currently requires exactly one featureInput.");
 
     const bool preserve = _preserveInputPrefixDimensions.value_or(!_raggedFeatureInputs.empty());
     if (!_raggedFeatureInputs.empty()) {
         if (_raggedFeatureInputs.size() != _featureInputs.size())
-            refuse("FullyConnected cannot mix dense and ragged feature inputs.");
+            refuseFullyConnectedBuilder("FullyConnected cannot mix dense and ragged feature inputs.");
         if (!preserve)
-            refuse("FullyConnected(RaggedTensor) requires preserveInputPrefixDimensions=true for token-wise packed "
-                   "execution.");
+            refuseFullyConnectedBuilder(
+                "FullyConnected(RaggedTensor) requires preserveInputPrefixDimensions=true for token-wise packed "
+                "execution.");
         if (_raggedEpilogueInputs.size() != _epilogueInputs.size())
-            refuse("FullyConnected(RaggedTensor) epilogue auxiliary inputs must be RaggedTensor values with the exact "
-                   "feature row partition.");
+            refuseFullyConnectedBuilder(
+                "FullyConnected(RaggedTensor) epilogue auxiliary inputs must be RaggedTensor values with the exact "
+                "feature row partition.");
         for (size_t i = 0; i < _raggedFeatureInputs.size(); ++i) {
             const Tensor values = _raggedFeatureInputs[i].getValues();
             if (values.getDimensions().size() != 2 || _raggedFeatureInputs[i].getTrailingDimensions().size() != 1)
-                refuse("FullyConnected(RaggedTensor) currently requires packed values shaped [max_total_values, features].");
+                refuseFullyConnectedBuilder(
+                    "FullyConnected(RaggedTensor) currently requires packed values shaped [max_total_values, "
+                    "features].");
             if (values.getId() != _featureInputs[i].getId())
-                refuse("FullyConnected ragged feature input values do not match the primary feature input tensor.");
+                refuseFullyConnectedBuilder(
+                    "FullyConnected ragged feature input values do not match the primary feature input tensor.");
         }
         const RaggedTensor &first = _raggedFeatureInputs.front();
         if (_residualInput.has_value() && !_raggedResidualInput.has_value())
-            refuse("FullyConnected ragged feature input requires residualInput to also be ragged.");
+            refuseFullyConnectedBuilder(
+                "FullyConnected ragged feature input requires residualInput to also be ragged.");
         if (_raggedResidualInput.has_value() &&
             (_raggedResidualInput->getRowPartitionId() != first.getRowPartitionId() ||
              _raggedResidualInput->getBatchSize() != first.getBatchSize() ||
              _raggedResidualInput->getMaxTotalValues() != first.getMaxTotalValues()))
-            refuse("FullyConnected ragged residualInput must preserve the exact feature-input row partition.");
+            refuseFullyConnectedBuilder(
+                "FullyConnected ragged residualInput must preserve the exact feature-input row partition.");
         for (const RaggedEpilogueBinding &binding : _raggedEpilogueInputs)
             if (binding.second.getRowPartitionId() != first.getRowPartitionId() ||
                 !sameRowPartitionShape(binding.second, first))
-                refuse("FullyConnected ragged epilogue input '" + binding.first +
-                       "' must preserve the exact feature-input row partition.");
+                refuseFullyConnectedBuilder("FullyConnected ragged epilogue input '" + binding.first +
+                                            "' must preserve the exact feature-input row partition.");
         if (!isFp16Fp32OrBf16(inputType) || !isFp16Fp32OrBf16(weightsType) || !isFp16Fp32OrBf16(outputType))
-            refuse("FullyConnected(RaggedTensor) currently supports fp16, bf16, and fp32 storage types.");
+            refuseFullyConnectedBuilder(
+                "FullyConnected(RaggedTensor) currently supports fp16, bf16, and fp32 storage types.");
         // Packed rows reach the activation value by value, which a row-wise one such as softmax cannot take.
         if (_activation != nullptr && !_activation->supportsRaggedLearningLayerFusion())
-            refuse("FullyConnected(RaggedTensor) requires an activation that supports ragged learning-layer fusion.");
+            refuseFullyConnectedBuilder(
+                "FullyConnected(RaggedTensor) requires an activation that supports ragged learning-layer fusion.");
     } else {
         if (_raggedResidualInput.has_value())
-            refuse("FullyConnected dense feature input cannot use a ragged residualInput.");
+            refuseFullyConnectedBuilder("FullyConnected dense feature input cannot use a ragged residualInput.");
         if (!_raggedEpilogueInputs.empty())
-            refuse("FullyConnected dense feature input cannot use ragged epilogue auxiliary inputs.");
+            refuseFullyConnectedBuilder(
+                "FullyConnected dense feature input cannot use ragged epilogue auxiliary inputs.");
     }
 
     FullyConnected::checkedInputFeatureCount(_featureInputs.front().getDimensions(), preserve, "feature input");
@@ -346,11 +362,11 @@ void Builder::verifyConfig() const {
     for (size_t k = 0; k < _featureInputs.size(); ++k) {
         const Tensor &input = _featureInputs[k];
         if (!input.isInitialized())
-            refuse("FullyConnected featureInput " + std::to_string(k) + " is not initialized.");
+            refuseFullyConnectedBuilder("FullyConnected featureInput " + std::to_string(k) + " is not initialized.");
         if (input.getDataType() != inputType)
-            refuse("FullyConnected all feature inputs must have the same data type.");
+            refuseFullyConnectedBuilder("FullyConnected all feature inputs must have the same data type.");
         if (input.getDimensions() != _featureInputs.front().getDimensions())
-            refuse("FullyConnected all feature inputs must have the same dimensions.");
+            refuseFullyConnectedBuilder("FullyConnected all feature inputs must have the same dimensions.");
         FullyConnected::checkedInputFeatureCount(input.getDimensions(), preserve, "feature input " + std::to_string(k));
     }
 
@@ -358,21 +374,21 @@ void Builder::verifyConfig() const {
         FullyConnected::fullyConnectedOutputDimensions(_featureInputs.front().getDimensions(), *_numOutputFeatures, preserve);
     if (_residualInput.has_value()) {
         if (!_residualInput->isInitialized())
-            refuse("FullyConnected residualInput is not initialized.");
+            refuseFullyConnectedBuilder("FullyConnected residualInput is not initialized.");
         if (_residualInput->getDataType() != outputType)
-            refuse("FullyConnected residualInput dtype must match outputDataType.");
+            refuseFullyConnectedBuilder("FullyConnected residualInput dtype must match outputDataType.");
         if (_residualInput->getDimensions() != outputDimensions)
-            refuse("FullyConnected residualInput shape must match feature output shape.");
+            refuseFullyConnectedBuilder("FullyConnected residualInput shape must match feature output shape.");
     }
     for (const EpilogueBinding &binding : _epilogueInputs) {
         FullyConnected::validateEpilogueAuxInputName(binding.first);
         const std::string head = "FullyConnected epilogue input '" + binding.first + "'";
         if (!binding.second.isInitialized())
-            refuse(head + " is not initialized.");
+            refuseFullyConnectedBuilder(head + " is not initialized.");
         if (binding.second.getDataType() != outputType)
-            refuse(head + " dtype must match outputDataType.");
+            refuseFullyConnectedBuilder(head + " dtype must match outputDataType.");
         if (binding.second.getDimensions() != outputDimensions)
-            refuse(head + " shape must match feature output shape.");
+            refuseFullyConnectedBuilder(head + " shape must match feature output shape.");
     }
 }
 
@@ -382,7 +398,8 @@ FullyConnected Builder::build() {
     VEXA_CHECK(_numOutputFeatures.has_value());
     Builder filled = withDefaults();
     if ((!filled._epilogueInputs.empty() || filled._residualInput.has_value()) && filled._featureInputs.size() != 1)
-        refuse("FullyConnected epilogue/residual auxiliary inputs currently require exactly one feature input.");
+        refuseFullyConnectedBuilder(
+            "FullyConnected epilogue/residual auxiliary inputs currently require exactly one feature input.");
     filled.verifyConfig();
 
     FullyConnected layer;

@@ -16,9 +16,10 @@ namespace Vexa {
 
 namespace {
 
-const bool registered = (TrainableLayer::register_layer("fully_connected", FullyConnected::deserialize), true);
+const bool fullyConnectedJsonRegistered =
+    (TrainableLayer::register_layer("fully_connected", FullyConnected::deserialize), true);
 
-[[noreturn]] void refuse(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void refuseFullyConnectedJson(const std::string &message) { throw std::runtime_error(message); }
 
 RaggedTensor raggedTensorFrom(const Tensor &values, Network *network, const nlohmann::json &j) {
     const Tensor offsets = network->getApiTensorByOriginalId(
@@ -98,10 +99,10 @@ void FullyConnected::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveR
     VEXA_CHECK(network != nullptr);
     const std::string version = j.at("version").get<std::string>();
     if (version != "1.0.0" && version != "1.1.0" && version != "1.2.0")
-        refuse("Unsupported version in FullyConnected::deserialize: " + version);
+        refuseFullyConnectedJson("Unsupported version in FullyConnected::deserialize: " + version);
     const std::string layerType = j.at("layer_type").get<std::string>();
     if (layerType != "fully_connected")
-        refuse("Layer type mismatch in FullyConnected::deserialize: " + layerType);
+        refuseFullyConnectedJson("Layer type mismatch in FullyConnected::deserialize: " + layerType);
 
     FullyConnected layer;
     if (j.contains("epilogue_inputs")) {
@@ -117,17 +118,19 @@ void FullyConnected::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveR
             const nlohmann::json &ragged = entry.at("ragged_tensor");
             if (VexaImplementation::checkedJsonMember<uint64_t>(ragged.at("values"), "id",
                                                                 "Saved FullyConnected layer document") != tensorId)
-                refuse("FullyConnected serialized ragged epilogue input values metadata is inconsistent.");
+                refuseFullyConnectedJson(
+                    "FullyConnected serialized ragged epilogue input values metadata is inconsistent.");
             const RaggedTensor raggedTensor = raggedTensorFrom(tensor, network, ragged);
             if (!capacityMatches(raggedTensor, ragged))
-                refuse("FullyConnected serialized ragged epilogue input metadata does not match reconstructed tensors.");
+                refuseFullyConnectedJson(
+                    "FullyConnected serialized ragged epilogue input metadata does not match reconstructed tensors.");
             layer.raggedEpilogueInputBindings.emplace_back(name, raggedTensor);
         }
     }
     const std::vector<std::string> auxiliaryNames = layer.epilogueAuxInputNames();
     const bool hasEpilogue = j.contains("epilogue") && !j.at("epilogue").is_null();
     if (!auxiliaryNames.empty() && !hasEpilogue)
-        refuse("FullyConnected serialized epilogue_inputs require a non-null epilogue expression.");
+        refuseFullyConnectedJson("FullyConnected serialized epilogue_inputs require a non-null epilogue expression.");
     if (hasEpilogue)
         layer.epilogue = epilogueNames().expressionFromDefinition(
             VexaImplementation::ExpressionDefinition::deserialize(j.at("epilogue")), auxiliaryNames);
@@ -137,24 +140,27 @@ void FullyConnected::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveR
     layer.outputDropoutSeed = j.value("output_dropout_seed", int64_t{0});
     if (j.value("use_residual", false)) {
         if (!j.contains("residual_input"))
-            refuse("FullyConnected serialized residual is missing residual_input metadata.");
+            refuseFullyConnectedJson("FullyConnected serialized residual is missing residual_input metadata.");
         layer.residualInput = network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
             j.at("residual_input"), "id", "Saved FullyConnected layer document"));
     }
     const bool finiteInRange = std::isfinite(probability) && probability >= 0.0 && probability < 1.0;
     if (version == "1.0.0") {
         if (layer.residualInput.has_value() || probability > 0.0)
-            refuse("FullyConnected 1.0.0 archives cannot contain residual/output-dropout semantics.");
+            refuseFullyConnectedJson("FullyConnected 1.0.0 archives cannot contain residual/output-dropout semantics.");
         if (!finiteInRange)
-            refuse("FullyConnected serialized output_dropout_probability must be finite and in [0, 1).");
+            refuseFullyConnectedJson(
+                "FullyConnected serialized output_dropout_probability must be finite and in [0, 1).");
     } else {
         if (!finiteInRange)
-            refuse("FullyConnected serialized output_dropout_probability must be finite and in [0, 1).");
+            refuseFullyConnectedJson(
+                "FullyConnected serialized output_dropout_probability must be finite and in [0, 1).");
         if (layer.epilogue.has_value() && (layer.residualInput.has_value() || probability > 0.0))
-            refuse("FullyConnected serialized custom epilogue cannot be combined with residual/output dropout.");
+            refuseFullyConnectedJson(
+                "FullyConnected serialized custom epilogue cannot be combined with residual/output dropout.");
     }
     if (!layer.raggedEpilogueInputBindings.empty() && version != "1.2.0")
-        refuse("FullyConnected serialized ragged epilogue inputs require archive version 1.2.0.");
+        refuseFullyConnectedJson("FullyConnected serialized ragged epilogue inputs require archive version 1.2.0.");
 
     layer.numOutputFeatures = VexaImplementation::checkedJsonMember<uint32_t>(j, "num_output_features",
                                                                               "Saved FullyConnected layer document");
@@ -166,7 +172,8 @@ void FullyConnected::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveR
     const VexaImplementation::DataType out = layer.outputDataType;
     if (probability > 0.0 && out != VexaImplementation::DataType::FP16 && out != VexaImplementation::DataType::FP32 &&
         out != VexaImplementation::DataType::BF16)
-        refuse("FullyConnected serialized output dropout supports FP16, BF16, and FP32 output storage.");
+        refuseFullyConnectedJson(
+            "FullyConnected serialized output dropout supports FP16, BF16, and FP32 output storage.");
     if (j.contains("activation") && !j.at("activation").is_null())
         layer.activation = Activation::deserializeTemplate(j.at("activation"));
 
@@ -176,20 +183,23 @@ void FullyConnected::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveR
     for (const nlohmann::json &output : j.at("outputs"))
         layer.featureOutputs.push_back(Tensor::deserialize(output));
     if (layer.featureInputs.size() != layer.featureOutputs.size())
-        refuse("FullyConnected deserialize expected equal numbers of inputs and outputs.");
+        refuseFullyConnectedJson("FullyConnected deserialize expected equal numbers of inputs and outputs.");
 
     if (j.value("use_ragged", false)) {
         if (layer.epilogue.has_value() && version != "1.2.0")
-            refuse("FullyConnected serialized ragged custom epilogue requires archive version 1.2.0.");
+            refuseFullyConnectedJson(
+                "FullyConnected serialized ragged custom epilogue requires archive version 1.2.0.");
         if (!j.contains("ragged_inputs") || !j.contains("ragged_outputs") ||
             j.at("ragged_inputs").size() != layer.featureInputs.size() ||
             j.at("ragged_outputs").size() != layer.featureOutputs.size())
-            refuse("FullyConnected serialized ragged metadata does not match its input/output arity.");
+            refuseFullyConnectedJson(
+                "FullyConnected serialized ragged metadata does not match its input/output arity.");
         for (size_t i = 0; i < layer.featureInputs.size(); ++i) {
             const nlohmann::json &stored = j.at("ragged_inputs")[i];
             RaggedTensor input = raggedTensorFrom(layer.featureInputs[i], network, stored);
             if (!capacityMatches(input, stored))
-                refuse("FullyConnected serialized ragged input metadata does not match reconstructed tensors.");
+                refuseFullyConnectedJson(
+                    "FullyConnected serialized ragged input metadata does not match reconstructed tensors.");
             layer.raggedFeatureInputs.push_back(std::move(input));
         }
         for (size_t i = 0; i < layer.featureOutputs.size(); ++i) {
@@ -204,63 +214,74 @@ void FullyConnected::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveR
                                                                 "Saved FullyConnected layer document") !=
                     layer.raggedFeatureInputs[i].getRowPartitionToken().getOriginalId() ||
                 !capacityMatches(output, stored) || !rowBoundMatches)
-                refuse("FullyConnected serialized ragged output must preserve the input row partition and capacity "
-                       "metadata.");
+                refuseFullyConnectedJson(
+                    "FullyConnected serialized ragged output must preserve the input row partition and capacity "
+                    "metadata.");
             layer.raggedFeatureOutputs.push_back(output);
         }
         if (layer.raggedEpilogueInputBindings.size() != layer.epilogueInputBindings.size())
-            refuse("FullyConnected serialized ragged epilogue auxiliary inputs must carry ragged metadata.");
+            refuseFullyConnectedJson(
+                "FullyConnected serialized ragged epilogue auxiliary inputs must carry ragged metadata.");
         if (!layer.raggedEpilogueInputBindings.empty() && layer.raggedFeatureInputs.size() != 1)
-            refuse("FullyConnected serialized ragged epilogue inputs require exactly one feature input.");
+            refuseFullyConnectedJson(
+                "FullyConnected serialized ragged epilogue inputs require exactly one feature input.");
         for (const RaggedEpilogueBinding &binding : layer.raggedEpilogueInputBindings)
             if (!preservesPartition(binding.second, layer.raggedFeatureInputs.front()))
-                refuse("FullyConnected serialized ragged epilogue input '" + binding.first +
-                       "' does not preserve the feature row partition.");
+                refuseFullyConnectedJson("FullyConnected serialized ragged epilogue input '" + binding.first +
+                                         "' does not preserve the feature row partition.");
     } else if (!layer.raggedEpilogueInputBindings.empty()) {
-        refuse("FullyConnected dense serialized epilogue inputs cannot contain ragged metadata.");
+        refuseFullyConnectedJson("FullyConnected dense serialized epilogue inputs cannot contain ragged metadata.");
     }
 
     if (layer.residualInput.has_value()) {
         if (layer.featureOutputs.size() != 1)
-            refuse("FullyConnected serialized residual requires exactly one feature input/output application.");
+            refuseFullyConnectedJson(
+                "FullyConnected serialized residual requires exactly one feature input/output application.");
         if (layer.isRagged()) {
             if (!j.contains("ragged_residual_input"))
-                refuse("FullyConnected serialized ragged residual is missing ragged_residual_input metadata.");
+                refuseFullyConnectedJson(
+                    "FullyConnected serialized ragged residual is missing ragged_residual_input metadata.");
             const RaggedTensor residual = raggedTensorFrom(*layer.residualInput, network, j.at("ragged_residual_input"));
             if (!preservesPartition(residual, layer.raggedFeatureInputs.front()))
-                refuse("FullyConnected serialized ragged residual does not preserve the feature row partition.");
+                refuseFullyConnectedJson(
+                    "FullyConnected serialized ragged residual does not preserve the feature row partition.");
             layer.raggedResidualInput = residual;
         } else if (j.contains("ragged_residual_input")) {
-            refuse("FullyConnected dense serialized residual cannot contain ragged metadata.");
+            refuseFullyConnectedJson("FullyConnected dense serialized residual cannot contain ragged metadata.");
         }
         if (layer.residualInput->getDataType() != layer.featureOutputs[0].getDataType() ||
             layer.residualInput->getDimensions() != layer.featureOutputs[0].getDimensions())
-            refuse("FullyConnected serialized residual input descriptor does not match feature output.");
+            refuseFullyConnectedJson(
+                "FullyConnected serialized residual input descriptor does not match feature output.");
     }
     if (!layer.epilogueInputBindings.empty()) {
         if (layer.featureOutputs.size() != 1)
-            refuse("FullyConnected serialized epilogue_inputs require exactly one primary feature output.");
+            refuseFullyConnectedJson(
+                "FullyConnected serialized epilogue_inputs require exactly one primary feature output.");
         for (const EpilogueBinding &binding : layer.epilogueInputBindings) {
             if (binding.second.getDataType() != layer.featureOutputs[0].getDataType())
-                refuse("FullyConnected serialized epilogue input dtype does not match the feature output dtype.");
+                refuseFullyConnectedJson(
+                    "FullyConnected serialized epilogue input dtype does not match the feature output dtype.");
             if (binding.second.getDimensions() != layer.featureOutputs[0].getDimensions())
-                refuse("FullyConnected serialized epilogue input shape does not match the feature output shape.");
+                refuseFullyConnectedJson(
+                    "FullyConnected serialized epilogue input shape does not match the feature output shape.");
         }
     }
     layer.mapTensors();
 
     if (j.contains("parameters")) {
         if (!j.at("parameters").is_object())
-            refuse("FullyConnected parameters must be an object keyed by parameter name.");
+            refuseFullyConnectedJson("FullyConnected parameters must be an object keyed by parameter name.");
         for (const nlohmann::json &parameter : j.at("parameters"))
             layer.addParameter(ParameterSpecification::deserialize(parameter, archiveReader));
     }
     if (!layer.hasParameter("weights"))
-        refuse("FullyConnected deserialize did not find required weights parameter.");
+        refuseFullyConnectedJson("FullyConnected deserialize did not find required weights parameter.");
     if (layer.hasBias && !layer.hasParameter("biases"))
-        refuse("FullyConnected deserialize did not find required biases parameter.");
+        refuseFullyConnectedJson("FullyConnected deserialize did not find required biases parameter.");
     if (!layer.hasBias && layer.hasParameter("biases"))
-        refuse("Saved FullyConnected layer document field 'has_bias' is false, yet the layer saves a 'biases' parameter.");
+        refuseFullyConnectedJson(
+            "Saved FullyConnected layer document field 'has_bias' is false, yet the layer saves a 'biases' parameter.");
     layer.verifyLoadedSettings();
 
     layer.initialized = true;

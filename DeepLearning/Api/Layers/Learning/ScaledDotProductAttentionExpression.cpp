@@ -23,7 +23,7 @@ using TensorMap = std::unordered_map<std::string, DeviceTensor>;
 
 namespace {
 
-const std::string kOwner = "ScaledDotProductAttention";
+const std::string kScaledDotProductAttentionExpressionOwner = "ScaledDotProductAttention";
 constexpr const char *kUniformQueryOffsets = "__sdpa_uniform_query_ragged_offsets";
 constexpr const char *kUniformKeyValueOffsets = "__sdpa_uniform_key_value_ragged_offsets";
 constexpr const char *kDropoutSeed = "__sdpa_dropout_seed";
@@ -31,7 +31,9 @@ constexpr const char *kDropoutOffset = "__sdpa_dropout_offset";
 constexpr const char *kFp8Names[8] = {"fp8_descale_q", "fp8_descale_k", "fp8_descale_v", "fp8_descale_s",
                                       "fp8_scale_s",   "fp8_scale_o",   "fp8_amax_s",    "fp8_amax_o"};
 
-[[noreturn]] void refuse(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void refuseScaledDotProductAttentionExpression(const std::string &message) {
+    throw std::runtime_error(message);
+}
 
 Expression typedInput(const std::string &name, DataType type) { return Expression::input(name, type, type); }
 
@@ -108,23 +110,29 @@ Expression attentionGraph(const ScaledDotProductAttentionExpressionConfig &c) {
 DeviceTensor sequenceLengthsOf(const TensorMap &inputs, const std::string &port, uint64_t batch) {
     DeviceTensor lengths = inputs.at(port);
     if (lengths.getDataType() != DataType::INT32)
-        refuse(kOwner + " " + port + " dtype must be INT32.");
+        refuseScaledDotProductAttentionExpression(kScaledDotProductAttentionExpressionOwner + " " + port +
+                                                  " dtype must be INT32.");
     const std::vector<uint64_t> dims = lengths.getDimensions();
     if (dims == std::vector<uint64_t>{batch, 1})
         lengths.reshape({batch});
     else if (dims != std::vector<uint64_t>{batch})
-        refuse(kOwner + " " + port + " shape must be [batch] or [batch, 1].");
+        refuseScaledDotProductAttentionExpression(kScaledDotProductAttentionExpressionOwner + " " + port +
+                                                  " shape must be [batch] or [batch, 1].");
     return lengths;
 }
 
 void checkBoundRowPartition(const DeviceTensor &offsets, const std::string &port, DataType apiType, uint64_t batch) {
     if ((offsets.getDataType() != DataType::UINT32 && offsets.getDataType() != DataType::UINT64) ||
         offsets.getDataType() != apiType)
-        refuse(kOwner + " " + port + " dtype must match its canonical UINT32/UINT64 API row-partition dtype.");
+        refuseScaledDotProductAttentionExpression(
+            kScaledDotProductAttentionExpressionOwner + " " + port +
+            " dtype must match its canonical UINT32/UINT64 API row-partition dtype.");
     if (offsets.getDimensions() != std::vector<uint64_t>{batch + 1})
-        refuse(kOwner + " " + port + " must have canonical shape [batch+1].");
+        refuseScaledDotProductAttentionExpression(kScaledDotProductAttentionExpressionOwner + " " + port +
+                                                  " must have canonical shape [batch+1].");
     if (!offsets.isDenseContiguous() || offsets.getMemPtr<void>() != offsets.getBaseMemPtr())
-        refuse(kOwner + " " + port + " must be a canonical contiguous row-partition tensor, not a view.");
+        refuseScaledDotProductAttentionExpression(kScaledDotProductAttentionExpressionOwner + " " + port +
+                                                  " must be a canonical contiguous row-partition tensor, not a view.");
 }
 
 VexaImplementation::DynamicExpressionBuild buildFor(const ScaledDotProductAttentionExpressionConfig &c,
@@ -143,20 +151,24 @@ VexaImplementation::DynamicExpressionBuild buildFor(const ScaledDotProductAttent
     if (c.queryRagged) {
         const DeviceTensor &offsets = inputs.at("query_ragged_offsets");
         if (offsets.getDataType() != DataType::UINT32 && offsets.getDataType() != DataType::UINT64)
-            refuse("ScaledDotProductAttention query_ragged_offsets dtype must be UINT32 or UINT64.");
+            refuseScaledDotProductAttentionExpression(
+                "ScaledDotProductAttention query_ragged_offsets dtype must be UINT32 or UINT64.");
         if (offsets.getDimensions().size() != 1 || offsets.getTotalNumElements() < 2)
-            refuse("ScaledDotProductAttention query_ragged_offsets must have canonical shape [batch+1].");
+            refuseScaledDotProductAttentionExpression(
+                "ScaledDotProductAttention query_ragged_offsets must have canonical shape [batch+1].");
         batch = offsets.getTotalNumElements() - 1;
     } else {
         batch = query.getDimensions()[0];
         if (batch == 0)
-            refuse("ScaledDotProductAttention runtime batch size must be non-zero.");
+            refuseScaledDotProductAttentionExpression("ScaledDotProductAttention runtime batch size must be non-zero.");
     }
     if (!c.keyValueRagged) {
         if (key.getDimensions()[0] != batch)
-            refuse("ScaledDotProductAttention dense key/value batch size must match the query batch size.");
+            refuseScaledDotProductAttentionExpression(
+                "ScaledDotProductAttention dense key/value batch size must match the query batch size.");
         if (value.getDimensions()[0] != batch)
-            refuse("ScaledDotProductAttention dense value batch size must match the query batch size.");
+            refuseScaledDotProductAttentionExpression(
+                "ScaledDotProductAttention dense value batch size must match the query batch size.");
     }
     const auto queryDims = VexaImplementation::attentionRuntimeLogicalDims(query.getDimensions(), c.layout);
     const auto keyDims = VexaImplementation::attentionRuntimeLogicalDims(key.getDimensions(), c.layout);
@@ -173,13 +185,15 @@ VexaImplementation::DynamicExpressionBuild buildFor(const ScaledDotProductAttent
             checkBoundRowPartition(inputs.at("query_ragged_offsets"), "query_ragged_offsets", c.queryOffsetsType, batch);
         else
             build.stampInputs[kUniformQueryOffsets] = makeUniformAttentionRowPartition(
-                kOwner, "uniform row partition capacity", placement, c.queryOffsetsType, batch, queryDims[1], stream);
+                kScaledDotProductAttentionExpressionOwner, "uniform row partition capacity", placement,
+                c.queryOffsetsType, batch, queryDims[1], stream);
         if (c.keyValueRagged)
             checkBoundRowPartition(inputs.at("key_value_ragged_offsets"), "key_value_ragged_offsets",
                                    c.keyValueOffsetsType, batch);
         else
             build.stampInputs[kUniformKeyValueOffsets] = makeUniformAttentionRowPartition(
-                kOwner, "uniform row partition capacity", placement, c.keyValueOffsetsType, batch, keyDims[1], stream);
+                kScaledDotProductAttentionExpressionOwner, "uniform row partition capacity", placement,
+                c.keyValueOffsetsType, batch, keyDims[1], stream);
     }
     if (c.dropoutProbability > 0.0f) {
         if (c.dropoutOffset < 0)
@@ -187,8 +201,9 @@ VexaImplementation::DynamicExpressionBuild buildFor(const ScaledDotProductAttent
         const uint64_t sq = c.queryRagged ? c.maxQuerySequence : queryDims[1];
         const uint64_t skv = c.keyValueRagged ? c.maxKeyValueSequence : keyDims[1];
         auto state = std::make_shared<AttentionDropoutRuntimeState>(
-            kOwner, c.dropoutSeed, c.dropoutOffset,
-            AttentionDropoutRuntimeState::offsetAdvance(kOwner, batch, queryDims[0], sq, skv));
+            kScaledDotProductAttentionExpressionOwner, c.dropoutSeed, c.dropoutOffset,
+            AttentionDropoutRuntimeState::offsetAdvance(kScaledDotProductAttentionExpressionOwner, batch, queryDims[0],
+                                                        sq, skv));
         state->ensureBuffer(query.getPlacement());
         build.tensorScalarInputs.emplace(kDropoutSeed, state->seedBinding());
         build.tensorScalarInputs.emplace(kDropoutOffset, state->offsetBinding());

@@ -27,7 +27,7 @@ constexpr const char *kFp8SetterNames[8] = {"fp8DescaleQInput", "fp8DescaleKInpu
                                             "fp8DescaleSInput", "fp8ScaleSInput",   "fp8ScaleOInput",
                                             "fp8AmaxSInput",    "fp8AmaxOInput"};
 
-[[noreturn]] void refuse(const std::string &message) {
+[[noreturn]] void refuseScaledDotProductAttentionJson(const std::string &message) {
     throw std::runtime_error("ScaledDotProductAttention deserialize " + message);
 }
 
@@ -39,7 +39,7 @@ Tensor tensorById(Network *network, const json &reference) {
 RaggedTensor raggedTensorFrom(Network *network, const json &j, const std::string &key) {
     const json &entry = j.at(key);
     if (!entry.is_object() || !entry.contains("values") || !entry.contains("offsets"))
-        refuse("malformed " + key + ".");
+        refuseScaledDotProductAttentionJson("malformed " + key + ".");
     const Tensor values = tensorById(network, entry.at("values"));
     const Tensor offsets = tensorById(network, entry.at("offsets"));
     if (entry.contains("max_values_per_row"))
@@ -128,16 +128,18 @@ void ScaledDotProductAttention::deserialize(std::shared_ptr<vexa_file::TarReader
     Tensor value = tensorById(network, j.at("value_input"));
     if (j.value("use_bias", false) || j.contains("bias_input")) {
         if (!j.contains("bias_input"))
-            refuse("missing bias_input.");
+            refuseScaledDotProductAttentionJson("missing bias_input.");
         b._biasInput = tensorById(network, j.at("bias_input"));
     }
     if (j.contains("sequence_lengths_input") || j.contains("ragged_offsets_input") || j.contains("ragged_lengths_input"))
-        refuse("does not support legacy single-metadata fields; use query/key-value sequence lengths or canonical "
-               "RaggedTensor inputs.");
+        refuseScaledDotProductAttentionJson(
+            "does not support legacy single-metadata fields; use query/key-value sequence lengths or canonical "
+            "RaggedTensor inputs.");
     if (j.value("use_sequence_lengths", false) || j.contains("query_sequence_lengths_input") ||
         j.contains("key_value_sequence_lengths_input")) {
         if (!j.contains("query_sequence_lengths_input") || !j.contains("key_value_sequence_lengths_input"))
-            refuse("missing query_sequence_lengths_input/key_value_sequence_lengths_input.");
+            refuseScaledDotProductAttentionJson(
+                "missing query_sequence_lengths_input/key_value_sequence_lengths_input.");
         b._querySequenceLengthsInput = tensorById(network, j.at("query_sequence_lengths_input"));
         b._keyValueSequenceLengthsInput = tensorById(network, j.at("key_value_sequence_lengths_input"));
     }
@@ -155,20 +157,21 @@ void ScaledDotProductAttention::deserialize(std::shared_ptr<vexa_file::TarReader
         keyValueRagged = j.value("key_value_ragged", keyValueRagged);
     }
     if (queryRagged && !j.contains("query_ragged_input"))
-        refuse("missing canonical RaggedTensor query metadata.");
+        refuseScaledDotProductAttentionJson("missing canonical RaggedTensor query metadata.");
     if (keyValueRagged && (!j.contains("key_ragged_input") || !j.contains("value_ragged_input")))
-        refuse("missing canonical RaggedTensor key/value metadata.");
+        refuseScaledDotProductAttentionJson("missing canonical RaggedTensor key/value metadata.");
     if (j.contains("use_ragged_input") && j.at("use_ragged_input").get<bool>() != (queryRagged || keyValueRagged))
-        refuse("use_ragged_input disagrees with query/key-value ragged metadata.");
+        refuseScaledDotProductAttentionJson("use_ragged_input disagrees with query/key-value ragged metadata.");
     if (!queryRagged && j.contains("query_ragged_input"))
-        refuse("query_ragged_input requires query_ragged=true.");
+        refuseScaledDotProductAttentionJson("query_ragged_input requires query_ragged=true.");
     if (!keyValueRagged && (j.contains("key_ragged_input") || j.contains("value_ragged_input")))
-        refuse("ragged key/value metadata requires key_value_ragged=true.");
+        refuseScaledDotProductAttentionJson("ragged key/value metadata requires key_value_ragged=true.");
     constexpr uint64_t kMaxRaggedBatch = uint64_t{1} << 32;
     if (queryRagged) {
         b._queryRaggedInput = raggedTensorFrom(network, j, "query_ragged_input");
         if (b._queryRaggedInput->getBatchSize() >= kMaxRaggedBatch)
-            refuse("RaggedTensor query batch size exceeds the supported placement batch capacity.");
+            refuseScaledDotProductAttentionJson(
+                "RaggedTensor query batch size exceeds the supported placement batch capacity.");
         b._queryRaggedOffsetsInput = b._queryRaggedInput->getRowPartitionToken();
     }
     if (keyValueRagged) {
@@ -176,12 +179,14 @@ void ScaledDotProductAttention::deserialize(std::shared_ptr<vexa_file::TarReader
         b._valueRaggedInput = raggedTensorFrom(network, j, "value_ragged_input");
         if (!b._keyRaggedInput->sharesPartitionWith(*b._valueRaggedInput) ||
             b._keyRaggedInput->getBatchSize() != b._valueRaggedInput->getBatchSize())
-            refuse("ragged key/value inputs do not share one logical row partition.");
+            refuseScaledDotProductAttentionJson("ragged key/value inputs do not share one logical row partition.");
         if (b._keyRaggedInput->getBatchSize() >= kMaxRaggedBatch)
-            refuse("RaggedTensor key/value batch size exceeds the supported placement batch capacity.");
+            refuseScaledDotProductAttentionJson(
+                "RaggedTensor key/value batch size exceeds the supported placement batch capacity.");
         b._keyValueRaggedOffsetsInput = b._keyRaggedInput->getRowPartitionToken();
         if (queryRagged && b._queryRaggedInput->getBatchSize() != b._keyRaggedInput->getBatchSize())
-            refuse("ragged query and key/value inputs must have the same logical batch size.");
+            refuseScaledDotProductAttentionJson(
+                "ragged query and key/value inputs must have the same logical batch size.");
     }
     if (j.value("use_fp8_forward_scaling", false)) {
         std::optional<Tensor> *fp8[8] = {&b._fp8DescaleQInput, &b._fp8DescaleKInput, &b._fp8DescaleVInput,
@@ -189,7 +194,7 @@ void ScaledDotProductAttention::deserialize(std::shared_ptr<vexa_file::TarReader
                                          &b._fp8AmaxSInput,    &b._fp8AmaxOInput};
         for (size_t i = 0; i < 8; ++i) {
             if (!j.contains(kFp8JsonKeys[i]))
-                refuse(std::string("missing ") + kFp8JsonKeys[i]);
+                refuseScaledDotProductAttentionJson(std::string("missing ") + kFp8JsonKeys[i]);
             *fp8[i] = tensorById(network, j.at(kFp8JsonKeys[i]));
             const Tensor &scale = fp8[i]->value();
             if (scale.getDataType() != DataType::FP32 || scale.getDimensions() != std::vector<uint64_t>{1, 1, 1, 1})
@@ -206,7 +211,7 @@ void ScaledDotProductAttention::deserialize(std::shared_ptr<vexa_file::TarReader
     else
         throw std::runtime_error("Unknown ScaledDotProductAttention tensor layout: " + layoutText);
     if ((queryRagged || keyValueRagged) && *b._tensorLayout != AttentionTensorLayout::BSHD)
-        refuse("mixed/ragged inputs require BSHD token-major layout.");
+        refuseScaledDotProductAttentionJson("mixed/ragged inputs require BSHD token-major layout.");
     b._maskKind = attentionMaskKindFromName(j.value("mask_kind", std::string("none")),
                                             "Unknown ScaledDotProductAttention mask kind: ");
     b._diagonalLeftBound = j.value("diagonal_left_bound", int64_t{0});
@@ -223,7 +228,7 @@ void ScaledDotProductAttention::deserialize(std::shared_ptr<vexa_file::TarReader
     b._keyInput = key;
     b._valueInput = value;
     if (query.getDataType() != key.getDataType() || query.getDataType() != value.getDataType())
-        refuse("query/key/value tensors must have the same dtype.");
+        refuseScaledDotProductAttentionJson("query/key/value tensors must have the same dtype.");
     runAsStoredFileCheck([&] { b.verifyConfig(); });
     const auto qDims = logicalDims(query.getDimensions(), *b._tensorLayout);
     const auto vDims = logicalDims(value.getDimensions(), *b._tensorLayout);
@@ -231,7 +236,7 @@ void ScaledDotProductAttention::deserialize(std::shared_ptr<vexa_file::TarReader
                                                ? std::vector<uint64_t>{qDims[0], qDims[1], vDims[2]}
                                                : std::vector<uint64_t>{qDims[1], qDims[0], vDims[2]};
     if (output.getDataType() != *b._outputDataType || output.getDimensions() != expected)
-        refuse("output tensor does not match configured output dtype/dimensions.");
+        refuseScaledDotProductAttentionJson("output tensor does not match configured output dtype/dimensions.");
 
     (void)create(*network, query, key, value, b._biasInput, b.resolvedSettings(), output);
 }

@@ -18,8 +18,9 @@ using VexaImplementation::DataType;
 
 namespace {
 
-const bool registered = (TrainableLayer::register_layer("convolution_2d", Convolution2d::deserialize),
-                         TrainableLayer::register_layer("convolution_3d", Convolution3d::deserialize), true);
+const bool spatialConvolutionRegistered =
+    (TrainableLayer::register_layer("convolution_2d", Convolution2d::deserialize),
+     TrainableLayer::register_layer("convolution_3d", Convolution3d::deserialize), true);
 
 /// The JSON keys of one axis.
 struct AxisKeys {

@@ -9,7 +9,7 @@
 namespace Vexa {
 
 namespace {
-const bool registered = (Layer::registerFamily("learning", TrainableLayer::deserialize), true);
+const bool trainableLayerRegistered = (Layer::registerFamily("learning", TrainableLayer::deserialize), true);
 }  // namespace
 
 TrainableLayer::TrainableLayer(std::vector<std::shared_ptr<ParameterSpecification>> parameters) {

@@ -8,7 +8,8 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("asymmetric_power_loss", AsymmetricPowerLoss::deserialize), true);
+const bool asymmetricPowerLossRegistered =
+    (Loss::register_layer("asymmetric_power_loss", AsymmetricPowerLoss::deserialize), true);
 
 /// 2·level where x > 0, 2·(1 − level) elsewhere (x = 0 included), in single precision.
 Expression asymmetricWeight(const Expression &x, float level) {

@@ -22,7 +22,8 @@ using VexaImplementation::DynamicExpression;
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("binary_cross_entropy", BinaryCrossEntropy::deserialize), true);
+const bool binaryCrossEntropyRegistered =
+    (Loss::register_layer("binary_cross_entropy", BinaryCrossEntropy::deserialize), true);
 
 DynamicExpression singleOutput(const std::string &name, const Expression &e) {
     return DynamicExpression::fromExpressionDefinition(

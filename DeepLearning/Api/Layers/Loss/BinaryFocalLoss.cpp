@@ -9,7 +9,7 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("binary_focal_loss", BinaryFocalLoss::deserialize), true);
+const bool binaryFocalLossRegistered = (Loss::register_layer("binary_focal_loss", BinaryFocalLoss::deserialize), true);
 
 struct FocalTerms {
     Expression crossEntropy, pT, alphaT;

@@ -14,9 +14,10 @@ namespace Vexa {
 using VexaImplementation::DataType;
 
 namespace {
-const bool registered = (Loss::register_layer("iou_loss", IoULoss::deserialize), Loss::register_layer("giou_loss", GIoULoss::deserialize),
-                         Loss::register_layer("diou_loss", DIoULoss::deserialize), Loss::register_layer("ciou_loss", CIoULoss::deserialize),
-                         true);
+const bool boxIouLossRegistered =
+    (Loss::register_layer("iou_loss", IoULoss::deserialize), Loss::register_layer("giou_loss", GIoULoss::deserialize),
+     Loss::register_layer("diou_loss", DIoULoss::deserialize), Loss::register_layer("ciou_loss", CIoULoss::deserialize),
+     true);
 
 std::vector<uint64_t> boxDimensions(const std::vector<uint64_t> &dimensions, const std::string &role) {
     if ((dimensions.size() == 1 && dimensions[0] == 4) || (dimensions.size() == 2 && dimensions[1] == 4))

@@ -26,10 +26,9 @@ using VexaImplementation::DynamicExpression;
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("categorical_cross_entropy", CategoricalCrossEntropy::deserialize),
-                         Loss::register_layer("sparse_categorical_cross_entropy",
-                                              SparseCategoricalCrossEntropy::deserialize),
-                         true);
+const bool categoricalCrossEntropyRegistered =
+    (Loss::register_layer("categorical_cross_entropy", CategoricalCrossEntropy::deserialize),
+     Loss::register_layer("sparse_categorical_cross_entropy", SparseCategoricalCrossEntropy::deserialize), true);
 
 bool sparseLabelDimensionsMatchPredictionPrefix(const std::vector<uint64_t> &predictionDimensions,
                                                 const std::vector<uint64_t> &labelDimensions) {

@@ -8,7 +8,8 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("categorical_focal_loss", CategoricalFocalLoss::deserialize), true);
+const bool categoricalFocalLossRegistered =
+    (Loss::register_layer("categorical_focal_loss", CategoricalFocalLoss::deserialize), true);
 
 /// The frame checks the dense shapes only, so the parameters are checked where both roads pass.
 void checkParameters(const CompoundLossView &view) {

@@ -8,7 +8,7 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("contrastive_loss", ContrastiveLoss::deserialize), true);
+const bool contrastiveLossRegistered = (Loss::register_layer("contrastive_loss", ContrastiveLoss::deserialize), true);
 }  // namespace
 
 void ContrastiveLossTrait::check(const CompoundLossView &view) { view.require(view.parameter(0) > 0.0f, "margin > 0.0f"); }

@@ -8,7 +8,8 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("cosine_embedding_loss", CosineEmbeddingLoss::deserialize), true);
+const bool cosineEmbeddingLossRegistered =
+    (Loss::register_layer("cosine_embedding_loss", CosineEmbeddingLoss::deserialize), true);
 }  // namespace
 
 void CosineEmbeddingLossTrait::check(const CompoundLossView &view) {

@@ -16,7 +16,7 @@ namespace Vexa {
 using VexaImplementation::DataType;
 
 namespace {
-const bool registered = (Loss::register_layer("ctc_loss", CtcLoss::deserialize), true);
+const bool ctcLossRegistered = (Loss::register_layer("ctc_loss", CtcLoss::deserialize), true);
 
 std::string oobGradientModeName(CtcLoss::OobGradientMode mode) {
     return mode == CtcLoss::OobGradientMode::Skip ? "skip" : "zero";

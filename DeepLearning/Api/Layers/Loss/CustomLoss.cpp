@@ -20,7 +20,7 @@ using VexaImplementation::DataType;
 using VexaImplementation::DynamicExpression;
 
 namespace {
-const bool registered = (Loss::register_layer("custom_loss", CustomLoss::deserialize), true);
+const bool customLossRegistered = (Loss::register_layer("custom_loss", CustomLoss::deserialize), true);
 
 }  // namespace
 

@@ -9,7 +9,7 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("dice_loss", DiceLoss::deserialize), true);
+const bool diceLossRegistered = (Loss::register_layer("dice_loss", DiceLoss::deserialize), true);
 }  // namespace
 
 void DiceLossTrait::check(const CompoundLossView &view) {

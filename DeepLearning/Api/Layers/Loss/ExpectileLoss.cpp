@@ -8,7 +8,7 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("expectile_loss", ExpectileLoss::deserialize), true);
+const bool expectileLossRegistered = (Loss::register_layer("expectile_loss", ExpectileLoss::deserialize), true);
 }  // namespace
 
 Expression ExpectileLossTrait::loss(const Expression &p, const Expression &y, const std::array<float, 1> &parameters) {

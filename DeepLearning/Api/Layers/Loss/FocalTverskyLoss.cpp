@@ -9,7 +9,8 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("focal_tversky_loss", FocalTverskyLoss::deserialize), true);
+const bool focalTverskyLossRegistered =
+    (Loss::register_layer("focal_tversky_loss", FocalTverskyLoss::deserialize), true);
 }  // namespace
 
 void FocalTverskyLossTrait::check(const CompoundLossView &view) { checkTverskyParameters(view, true); }

@@ -8,7 +8,7 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("gamma_nll_loss", GammaNLLLoss::deserialize), true);
+const bool gammaNLLLossRegistered = (Loss::register_layer("gamma_nll_loss", GammaNLLLoss::deserialize), true);
 
 struct GammaTerms {
     Expression mu, logMu, phi, logPhi, alpha, logY;

@@ -8,7 +8,7 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("gaussian_nll_loss", GaussianNLLLoss::deserialize), true);
+const bool gaussianNLLLossRegistered = (Loss::register_layer("gaussian_nll_loss", GaussianNLLLoss::deserialize), true);
 constexpr double kHalfLogTwoPi = 0.9189385332046727;
 }  // namespace
 

@@ -8,7 +8,8 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("hinge_gan_discriminator_loss", HingeGANDiscriminatorLoss::deserialize), true);
+const bool hingeGANDiscriminatorLossRegistered =
+    (Loss::register_layer("hinge_gan_discriminator_loss", HingeGANDiscriminatorLoss::deserialize), true);
 }  // namespace
 
 void HingeGANDiscriminatorLossTrait::check(const CompoundLossView &view) {

@@ -8,7 +8,8 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("hinge_gan_generator_loss", HingeGANGeneratorLoss::deserialize), true);
+const bool hingeGANGeneratorLossRegistered =
+    (Loss::register_layer("hinge_gan_generator_loss", HingeGANGeneratorLoss::deserialize), true);
 }  // namespace
 
 void HingeGANGeneratorLossTrait::check(const CompoundLossView &view) {

@@ -8,7 +8,7 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("huber_loss", HuberLoss::deserialize), true);
+const bool huberLossRegistered = (Loss::register_layer("huber_loss", HuberLoss::deserialize), true);
 }  // namespace
 
 Expression HuberLossTrait::loss(const Expression &p, const Expression &y, const std::array<float, 1> &parameters) {

@@ -8,7 +8,7 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("info_nce_loss", InfoNCELoss::deserialize), true);
+const bool infoNCELossRegistered = (Loss::register_layer("info_nce_loss", InfoNCELoss::deserialize), true);
 }  // namespace
 
 void InfoNCELossTrait::check(const CompoundLossView &view) { view.require(view.parameter(0) > 0.0f, "temperature > 0.0f"); }

@@ -8,7 +8,7 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("kl_div_loss", KLDivLoss::deserialize), true);
+const bool klDivLossRegistered = (Loss::register_layer("kl_div_loss", KLDivLoss::deserialize), true);
 }  // namespace
 
 // The class axis is the expressions' axis 1, which is the last one only for one dimension per example.

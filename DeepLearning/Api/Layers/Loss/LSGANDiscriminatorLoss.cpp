@@ -8,7 +8,8 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("lsgan_discriminator_loss", LSGANDiscriminatorLoss::deserialize), true);
+const bool lsganDiscriminatorLossRegistered =
+    (Loss::register_layer("lsgan_discriminator_loss", LSGANDiscriminatorLoss::deserialize), true);
 }  // namespace
 
 void LSGANDiscriminatorLossTrait::check(const CompoundLossView &view) {

@@ -8,7 +8,8 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("lsgan_generator_loss", LSGANGeneratorLoss::deserialize), true);
+const bool lsganGeneratorLossRegistered =
+    (Loss::register_layer("lsgan_generator_loss", LSGANGeneratorLoss::deserialize), true);
 }  // namespace
 
 void LSGANGeneratorLossTrait::check(const CompoundLossView &view) {

@@ -9,7 +9,7 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("laplace_nll_loss", LaplaceNLLLoss::deserialize), true);
+const bool laplaceNLLLossRegistered = (Loss::register_layer("laplace_nll_loss", LaplaceNLLLoss::deserialize), true);
 constexpr double kLogTwo = 0.6931471805599453;
 }  // namespace
 

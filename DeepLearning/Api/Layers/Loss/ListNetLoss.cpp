@@ -8,7 +8,7 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("list_net_loss", ListNetLoss::deserialize), true);
+const bool listNetLossRegistered = (Loss::register_layer("list_net_loss", ListNetLoss::deserialize), true);
 }  // namespace
 
 void ListNetLossTrait::check(const CompoundLossView &view) {

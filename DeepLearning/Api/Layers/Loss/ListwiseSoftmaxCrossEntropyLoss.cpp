@@ -8,7 +8,8 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("listwise_softmax_cross_entropy_loss", ListwiseSoftmaxCrossEntropyLoss::deserialize), true);
+const bool listwiseSoftmaxCrossEntropyLossRegistered =
+    (Loss::register_layer("listwise_softmax_cross_entropy_loss", ListwiseSoftmaxCrossEntropyLoss::deserialize), true);
 }  // namespace
 
 void ListwiseSoftmaxCrossEntropyLossTrait::check(const CompoundLossView &view) {

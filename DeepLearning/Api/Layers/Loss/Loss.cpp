@@ -11,10 +11,10 @@
 namespace Vexa {
 
 namespace {
-const bool registered = (Layer::registerFamily("loss",
-                                               [](std::shared_ptr<vexa_file::TarReader> &, const nlohmann::json &j,
-                                                  Network *network) { Loss::deserialize(j, network); }),
-                         true);
+const bool lossRegistered =
+    (Layer::registerFamily("loss", [](std::shared_ptr<vexa_file::TarReader> &, const nlohmann::json &j,
+                                      Network *network) { Loss::deserialize(j, network); }),
+     true);
 }  // namespace
 
 std::vector<Tensor> Loss::getOutputsFromInput(Tensor) {

@@ -14,7 +14,7 @@ namespace Vexa {
 using VexaImplementation::TensorDescriptor;
 
 namespace {
-const bool registered = (Loss::register_layer("loss_shaper", LossShaper::deserialize), true);
+const bool lossShaperRegistered = (Loss::register_layer("loss_shaper", LossShaper::deserialize), true);
 
 // The interface has no batch dimension; the implementation shapes need one, so a placeholder
 // stands in where only the shape's rule matters.

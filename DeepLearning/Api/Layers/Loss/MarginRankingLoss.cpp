@@ -8,7 +8,8 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("margin_ranking_loss", MarginRankingLoss::deserialize), true);
+const bool marginRankingLossRegistered =
+    (Loss::register_layer("margin_ranking_loss", MarginRankingLoss::deserialize), true);
 }  // namespace
 
 void MarginRankingLossTrait::check(const CompoundLossView &view) {

@@ -8,7 +8,7 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("mae", MAE::deserialize), true);
+const bool meanAbsoluteErrorRegistered = (Loss::register_layer("mae", MAE::deserialize), true);
 }  // namespace
 
 Expression MeanAbsoluteErrorTrait::loss(const Expression &p, const Expression &y, const std::array<float, 0> &) {

@@ -9,7 +9,7 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("mape", MAPE::deserialize), true);
+const bool meanAbsolutePercentageErrorRegistered = (Loss::register_layer("mape", MAPE::deserialize), true);
 
 /// Labels of magnitude at most 0.0001 moved out to ±0.0001 (0 to +0.0001), so that they divide.
 Expression stabilizedLabels(const Expression &y) {

@@ -8,7 +8,7 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("mean_power_error", MeanPowerError::deserialize), true);
+const bool meanPowerErrorRegistered = (Loss::register_layer("mean_power_error", MeanPowerError::deserialize), true);
 }  // namespace
 
 Expression MeanPowerErrorTrait::loss(const Expression &p, const Expression &y, const std::array<float, 1> &parameters) {

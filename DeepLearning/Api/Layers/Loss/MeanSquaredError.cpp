@@ -8,7 +8,7 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("mse", MSE::deserialize), true);
+const bool meanSquaredErrorRegistered = (Loss::register_layer("mse", MSE::deserialize), true);
 }  // namespace
 
 Expression MeanSquaredErrorTrait::loss(const Expression &p, const Expression &y, const std::array<float, 0> &) {

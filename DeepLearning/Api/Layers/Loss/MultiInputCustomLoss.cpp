@@ -19,7 +19,8 @@ using VexaImplementation::DataType;
 using VexaImplementation::DynamicExpression;
 
 namespace {
-const bool registered = (Loss::register_layer("multi_input_custom_loss", MultiInputCustomLoss::deserialize), true);
+const bool multiInputCustomLossRegistered =
+    (Loss::register_layer("multi_input_custom_loss", MultiInputCustomLoss::deserialize), true);
 
 constexpr const char *kOwner = "MultiInputCustomLoss";
 }  // namespace

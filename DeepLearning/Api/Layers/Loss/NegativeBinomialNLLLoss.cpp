@@ -8,7 +8,8 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("negative_binomial_nll_loss", NegativeBinomialNLLLoss::deserialize), true);
+const bool negativeBinomialNLLLossRegistered =
+    (Loss::register_layer("negative_binomial_nll_loss", NegativeBinomialNLLLoss::deserialize), true);
 
 struct NegativeBinomialTerms {
     Expression mu, alpha, logMu, logAlpha, r;

@@ -8,7 +8,7 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("poisson_nll_loss", PoissonNLLLoss::deserialize), true);
+const bool poissonNLLLossRegistered = (Loss::register_layer("poisson_nll_loss", PoissonNLLLoss::deserialize), true);
 constexpr double kTwoPi = 6.283185307179586;
 
 /// y ln y - y + 0.5 ln(2 pi y) above 1, else 0; it does not depend on the predictions.

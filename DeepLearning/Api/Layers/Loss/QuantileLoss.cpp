@@ -8,7 +8,7 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("quantile_loss", QuantileLoss::deserialize), true);
+const bool quantileLossRegistered = (Loss::register_layer("quantile_loss", QuantileLoss::deserialize), true);
 }  // namespace
 
 Expression QuantileLossTrait::loss(const Expression &p, const Expression &y, const std::array<float, 1> &parameters) {

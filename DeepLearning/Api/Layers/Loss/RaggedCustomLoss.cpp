@@ -19,7 +19,8 @@ using VexaImplementation::RegressionLossDType;
 
 namespace {
 
-const bool registered = (Loss::register_layer("ragged_custom_loss", RaggedCustomLoss::deserialize), true);
+const bool raggedCustomLossRegistered =
+    (Loss::register_layer("ragged_custom_loss", RaggedCustomLoss::deserialize), true);
 
 constexpr const char *kOwner = "RaggedCustomLoss";
 constexpr int kDeviceActiveCount = 2;

@@ -15,9 +15,10 @@ using VexaImplementation::DataType;
 
 namespace {
 
-const bool registered = (Loss::register_layer("ragged_loss_shaper", RaggedLossShaper::deserialize), true);
+const bool raggedLossShaperRegistered =
+    (Loss::register_layer("ragged_loss_shaper", RaggedLossShaper::deserialize), true);
 
-constexpr const char *kOwner = "RaggedLossShaper";
+constexpr const char *kRaggedLossShaperOwner = "RaggedLossShaper";
 
 Loss::LossShape asLossShape(RaggedLossShaper::OutputLossType type) { return static_cast<Loss::LossShape>(type); }
 
@@ -88,8 +89,9 @@ nlohmann::json RaggedLossShaper::architectureJson() const {
 }
 
 void RaggedLossShaper::deserialize(const nlohmann::json &j, Network *network) {
-    checkSerializedVersionAndType(j, kOwner, "ragged_loss_shaper");
-    const RaggedTensor input = SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_loss_input"), network, kOwner);
+    checkSerializedVersionAndType(j, kRaggedLossShaperOwner, "ragged_loss_shaper");
+    const RaggedTensor input =
+        SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_loss_input"), network, kRaggedLossShaperOwner);
     Loss::LossShape shape;
     from_json(j.at("loss_shape"), shape);
     if (shape != Loss::LossShape::BATCH && shape != Loss::LossShape::PER_EXAMPLE)

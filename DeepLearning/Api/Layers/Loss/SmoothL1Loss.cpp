@@ -8,7 +8,7 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("smooth_l1_loss", SmoothL1Loss::deserialize), true);
+const bool smoothL1LossRegistered = (Loss::register_layer("smooth_l1_loss", SmoothL1Loss::deserialize), true);
 }  // namespace
 
 Expression SmoothL1LossTrait::loss(const Expression &p, const Expression &y, const std::array<float, 1> &parameters) {

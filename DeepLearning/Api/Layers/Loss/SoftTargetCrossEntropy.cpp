@@ -8,7 +8,8 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("soft_target_cross_entropy", SoftTargetCrossEntropy::deserialize), true);
+const bool softTargetCrossEntropyRegistered =
+    (Loss::register_layer("soft_target_cross_entropy", SoftTargetCrossEntropy::deserialize), true);
 }  // namespace
 
 void SoftTargetCrossEntropyTrait::check(const CompoundLossView &view) {

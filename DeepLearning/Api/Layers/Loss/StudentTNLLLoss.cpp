@@ -8,7 +8,7 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("student_t_nll_loss", StudentTNLLLoss::deserialize), true);
+const bool studentTNLLLossRegistered = (Loss::register_layer("student_t_nll_loss", StudentTNLLLoss::deserialize), true);
 constexpr double kLogPi = 1.1447298858494002;
 
 struct DegreesOfFreedom {

@@ -8,7 +8,7 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("triplet_loss", TripletLoss::deserialize), true);
+const bool tripletLossRegistered = (Loss::register_layer("triplet_loss", TripletLoss::deserialize), true);
 }  // namespace
 
 void TripletLossTrait::check(const CompoundLossView &view) {

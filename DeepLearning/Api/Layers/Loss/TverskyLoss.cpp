@@ -9,7 +9,7 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("tversky_loss", TverskyLoss::deserialize), true);
+const bool tverskyLossRegistered = (Loss::register_layer("tversky_loss", TverskyLoss::deserialize), true);
 }  // namespace
 
 void TverskyLossTrait::check(const CompoundLossView &view) { checkTverskyParameters(view, false); }

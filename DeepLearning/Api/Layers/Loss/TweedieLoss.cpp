@@ -8,7 +8,7 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("tweedie_loss", TweedieLoss::deserialize), true);
+const bool tweedieLossRegistered = (Loss::register_layer("tweedie_loss", TweedieLoss::deserialize), true);
 /// The powers within this (single-precision) distance of 0, 1 or 2 take that power's own form.
 constexpr float kPowerTolerance = 1e-6f;
 }  // namespace

@@ -8,7 +8,10 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("wasserstein_gan_critic_gradient_penalty_loss", WassersteinGANCriticGradientPenaltyLoss::deserialize), true);
+const bool wassersteinGANCriticGradientPenaltyLossRegistered =
+    (Loss::register_layer("wasserstein_gan_critic_gradient_penalty_loss",
+                          WassersteinGANCriticGradientPenaltyLoss::deserialize),
+     true);
 }  // namespace
 
 void WassersteinGANCriticGradientPenaltyLossTrait::check(const CompoundLossView &view) {

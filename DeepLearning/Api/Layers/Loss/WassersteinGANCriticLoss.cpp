@@ -8,7 +8,8 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("wasserstein_gan_critic_loss", WassersteinGANCriticLoss::deserialize), true);
+const bool wassersteinGANCriticLossRegistered =
+    (Loss::register_layer("wasserstein_gan_critic_loss", WassersteinGANCriticLoss::deserialize), true);
 }  // namespace
 
 void WassersteinGANCriticLossTrait::check(const CompoundLossView &view) {

@@ -8,7 +8,8 @@ namespace Vexa {
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Loss::register_layer("wasserstein_gan_generator_loss", WassersteinGANGeneratorLoss::deserialize), true);
+const bool wassersteinGANGeneratorLossRegistered =
+    (Loss::register_layer("wasserstein_gan_generator_loss", WassersteinGANGeneratorLoss::deserialize), true);
 }  // namespace
 
 void WassersteinGANGeneratorLossTrait::check(const CompoundLossView &view) {

@@ -17,7 +17,7 @@ using VexaImplementation::Expression;
 using VexaImplementation::ExprOp;
 
 namespace {
-const bool registered = (Metric::register_layer("binary_accuracy", BinaryAccuracy::deserialize), true);
+const bool binaryAccuracyRegistered = (Metric::register_layer("binary_accuracy", BinaryAccuracy::deserialize), true);
 
 /// The masked fraction of items whose prediction, thresholded at 0.5, equals the label exactly; a
 /// batch without valid items gives 0 rather than the NaN of 0 / 0, as categorical accuracy does.

@@ -15,7 +15,8 @@ namespace Vexa {
 using VexaImplementation::DataType;
 
 namespace {
-const bool registered = (Metric::register_layer("categorical_accuracy", CategoricalAccuracy::deserialize), true);
+const bool categoricalAccuracyRegistered =
+    (Metric::register_layer("categorical_accuracy", CategoricalAccuracy::deserialize), true);
 
 const char *labelTypeName(CategoricalAccuracy::LabelType labelType) {
     return labelType == CategoricalAccuracy::LabelType::ONE_HOT ? "one_hot" : "index";

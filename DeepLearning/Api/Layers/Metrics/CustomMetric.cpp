@@ -17,7 +17,7 @@ using VexaImplementation::DataType;
 using VexaImplementation::DynamicExpression;
 
 namespace {
-const bool registered = (Metric::register_layer("custom_metric", CustomMetric::deserialize), true);
+const bool customMetricRegistered = (Metric::register_layer("custom_metric", CustomMetric::deserialize), true);
 
 bool isScalarShape(const std::vector<uint64_t> &dims) {
     for (const uint64_t dim : dims)

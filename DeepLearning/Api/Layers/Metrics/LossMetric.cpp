@@ -12,7 +12,7 @@ using VexaImplementation::DataType;
 namespace BatchLossMetric = VexaImplementation::BatchLossMetric;
 
 namespace {
-const bool registered = (Metric::register_layer("loss_metric", LossMetric::deserialize), true);
+const bool lossMetricRegistered = (Metric::register_layer("loss_metric", LossMetric::deserialize), true);
 
 LossMetric::Formula formulaFromJsonName(const std::string &name) {
     for (const LossMetric::Formula formula : {LossMetric::Formula::MEAN_SQUARED_ERROR, LossMetric::Formula::MEAN_ABSOLUTE_ERROR,

@@ -12,10 +12,10 @@
 namespace Vexa {
 
 namespace {
-const bool registered = (Layer::registerFamily("metric",
-                                               [](std::shared_ptr<vexa_file::TarReader> &, const nlohmann::json &j,
-                                                  Network *network) { Metric::deserialize(j, network); }),
-                         true);
+const bool metricRegistered =
+    (Layer::registerFamily("metric", [](std::shared_ptr<vexa_file::TarReader> &, const nlohmann::json &j,
+                                        Network *network) { Metric::deserialize(j, network); }),
+     true);
 constexpr std::array<const char *, 5> kAggregationJsonNames = {"MEAN_BY_EXAMPLE", "SUM", "MIN", "MAX", "RATIO"};
 }  // namespace
 

@@ -19,9 +19,10 @@ using VexaImplementation::DataType;
 using VexaImplementation::ReductionMetricDType;
 
 namespace {
-const bool registered = (Metric::register_layer("mean", Mean::deserialize), Metric::register_layer("sum", Sum::deserialize),
-                         Metric::register_layer("min", Min::deserialize), Metric::register_layer("max", Max::deserialize),
-                         Metric::register_layer("weighted_mean", WeightedMean::deserialize), true);
+const bool reductionMetricsRegistered =
+    (Metric::register_layer("mean", Mean::deserialize), Metric::register_layer("sum", Sum::deserialize),
+     Metric::register_layer("min", Min::deserialize), Metric::register_layer("max", Max::deserialize),
+     Metric::register_layer("weighted_mean", WeightedMean::deserialize), true);
 
 /// The network's tensor of the saved id under `key`, whose type the reduction metrics can read.
 Tensor savedValueTensor(const nlohmann::json &j, const std::string &key, Network &network, const std::string &owner) {

@@ -24,7 +24,8 @@ using VexaImplementation::Expression;
 
 namespace {
 
-const bool registered = (Layer::register_layer("adaptive_layer_norm", AdaptiveLayerNorm::deserialize), true);
+const bool adaptiveLayerNormRegistered =
+    (Layer::register_layer("adaptive_layer_norm", AdaptiveLayerNorm::deserialize), true);
 
 constexpr const char *kName = "AdaptiveLayerNorm";
 constexpr int kDeviceOffsets = 4;

@@ -18,7 +18,8 @@ using VexaImplementation::DataType;
 
 namespace {
 
-const bool registered = (TrainableLayer::register_layer("batch_normalization", BatchNormalization::deserialize), true);
+const bool batchNormalizationRegistered =
+    (TrainableLayer::register_layer("batch_normalization", BatchNormalization::deserialize), true);
 
 /// A parameter of the layer, its constant start value and whether it trains.
 struct ParameterRow {

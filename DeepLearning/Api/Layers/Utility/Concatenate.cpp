@@ -16,7 +16,7 @@ namespace Vexa {
 
 namespace {
 
-const bool registered = (Layer::register_layer("concatenate", Concatenate::deserialize), true);
+const bool concatenateRegistered = (Layer::register_layer("concatenate", Concatenate::deserialize), true);
 
 /// "{input[0]=[4,8], input[1]=[4,3]}".
 std::string inputShapes(const std::vector<Tensor> &inputs) {

@@ -17,7 +17,7 @@ namespace Vexa {
 
 namespace {
 
-const bool registered = (Layer::register_layer("drop_out", DropOut::deserialize), true);
+const bool dropOutRegistered = (Layer::register_layer("drop_out", DropOut::deserialize), true);
 
 void checkProportion(float _dropProportion) {
     VEXA_CHECK(_dropProportion >= 0.0f);

@@ -20,7 +20,7 @@ using VexaImplementation::isFloatingPointStorage;
 
 namespace {
 
-const bool registered = (Layer::register_layer("finite_check", FiniteCheck::deserialize), true);
+const bool finiteCheckRegistered = (Layer::register_layer("finite_check", FiniteCheck::deserialize), true);
 
 /// The result record the scan kernels write on the device.
 constexpr uint64_t kDeviceResultRecordBytes = 424;

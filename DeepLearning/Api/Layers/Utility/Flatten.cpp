@@ -10,7 +10,7 @@
 namespace Vexa {
 
 namespace {
-const bool registered = (Layer::register_layer("flatten", Flatten::deserialize), true);
+const bool flattenRegistered = (Layer::register_layer("flatten", Flatten::deserialize), true);
 }  // namespace
 
 std::vector<uint64_t> flattenedDimensions(const std::vector<uint64_t> &dimensions, uint64_t numOutputDimensions,

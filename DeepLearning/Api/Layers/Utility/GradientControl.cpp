@@ -13,8 +13,8 @@
 namespace Vexa {
 
 namespace {
-const bool registered = (Layer::register_layer("stop_gradient", StopGradient::deserialize),
-                         Layer::register_layer("scale_gradient", ScaleGradient::deserialize), true);
+const bool gradientControlRegistered = (Layer::register_layer("stop_gradient", StopGradient::deserialize),
+                                        Layer::register_layer("scale_gradient", ScaleGradient::deserialize), true);
 }  // namespace
 
 void GradientControlLayer::connect(const Tensor &input, const std::optional<RaggedTensor> &raggedInput) {

@@ -15,62 +15,64 @@ using VexaImplementation::DataType;
 
 namespace {
 
-const bool registered = (TrainableLayer::register_layer("instance_norm", InstanceNorm::deserialize), true);
+const bool instanceNormRegistered = (TrainableLayer::register_layer("instance_norm", InstanceNorm::deserialize), true);
 
-constexpr const char *kName = "InstanceNorm";
+constexpr const char *kInstanceNormName = "InstanceNorm";
 
-[[noreturn]] void refuse(const std::string &message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuseInstanceNorm(const std::string &message) { throw std::invalid_argument(message); }
 
 }  // namespace
 
 uint64_t InstanceNorm::validateInputShape(const std::vector<uint64_t> &dims) {
     if (dims.size() < 2)
-        refuse("InstanceNorm feature input dimensions must be [C, spatial...] with at least one spatial dimension.");
+        refuseInstanceNorm(
+            "InstanceNorm feature input dimensions must be [C, spatial...] with at least one spatial dimension.");
     if (dims.front() == 0)
-        refuse("InstanceNorm channel dimension must be non-zero.");
+        refuseInstanceNorm("InstanceNorm channel dimension must be non-zero.");
     uint64_t spatial = 1;
     for (size_t axis = 1; axis < dims.size(); ++axis) {
         if (dims[axis] == 0)
-            refuse("InstanceNorm spatial dimensions must be non-zero.");
+            refuseInstanceNorm("InstanceNorm spatial dimensions must be non-zero.");
         if (__builtin_mul_overflow(spatial, dims[axis], &spatial))
-            refuse("InstanceNorm spatial element count overflows uint64_t.");
+            refuseInstanceNorm("InstanceNorm spatial element count overflows uint64_t.");
     }
     return spatial;
 }
 
 void InstanceNorm::validateCudnnFrontendContract(uint64_t channels, DataType dataType) {
     if ((dataType == DataType::FP16 || dataType == DataType::BF16) && channels % 8 != 0)
-        refuse("InstanceNorm cuDNN Frontend primary engines require fp16/bf16 channel count to be a multiple of 8; got " +
-               std::to_string(channels) + ".");
+        refuseInstanceNorm(
+            "InstanceNorm cuDNN Frontend primary engines require fp16/bf16 channel count to be a multiple of 8; got " +
+            std::to_string(channels) + ".");
 }
 
 void InstanceNorm::Builder::verifyConfig() const {
     if (!_network.has_value())
-        refuse("InstanceNorm::Builder requires network().");
+        refuseInstanceNorm("InstanceNorm::Builder requires network().");
     if (_featureInputs.empty())
-        refuse("InstanceNorm::Builder requires featureInput().");
+        refuseInstanceNorm("InstanceNorm::Builder requires featureInput().");
     if (!_epsilon.has_value() || !(*_epsilon > 0.0))
-        refuse("InstanceNorm epsilon must be > 0.");
+        refuseInstanceNorm("InstanceNorm epsilon must be > 0.");
     if (_parameterDataType != DataType::FP32)
-        refuse("InstanceNorm currently requires fp32 weights/biases for cuDNN Frontend InstanceNorm.");
+        refuseInstanceNorm("InstanceNorm currently requires fp32 weights/biases for cuDNN Frontend InstanceNorm.");
     const Tensor &first = _featureInputs.front();
     if (!isNormalizationInputDataType(first.getDataType()))
-        refuse("InstanceNorm feature input dtype must be fp16, bf16, or fp32.");
+        refuseInstanceNorm("InstanceNorm feature input dtype must be fp16, bf16, or fp32.");
     validateInputShape(first.getDimensions());
     validateCudnnFrontendContract(first.getDimensions().front(), first.getDataType());
     for (const Tensor &input : _featureInputs) {
         if (!input.isInitialized())
-            refuse("InstanceNorm feature input is not initialized.");
+            refuseInstanceNorm("InstanceNorm feature input is not initialized.");
         if (input.getDataType() != first.getDataType())
-            refuse("InstanceNorm all feature inputs must have the same dtype.");
+            refuseInstanceNorm("InstanceNorm all feature inputs must have the same dtype.");
         if (input.getDimensions() != first.getDimensions())
-            refuse("InstanceNorm all feature inputs must have the same dimensions.");
+            refuseInstanceNorm("InstanceNorm all feature inputs must have the same dimensions.");
     }
 }
 
 InstanceNorm InstanceNorm::Builder::build() {
     if (_featureInputs.empty())
-        refuse("InstanceNorm::Builder requires at least one featureInput().");
+        refuseInstanceNorm("InstanceNorm::Builder requires at least one featureInput().");
     fillDefaults();
     verifyConfig();
     InstanceNorm layer;
@@ -108,13 +110,13 @@ nlohmann::json InstanceNorm::architectureJson() const {
 void InstanceNorm::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader, const nlohmann::json &j,
                                Network *network) {
     VEXA_CHECK(network != nullptr);
-    checkSerializedVersionAndType(j, kName, "instance_norm");
+    checkSerializedVersionAndType(j, kInstanceNormName, "instance_norm");
     InstanceNorm layer;
     layer.channelCount =
         VexaImplementation::checkedJsonMember<uint64_t>(j, "channel_count", "Saved InstanceNorm layer document");
     layer.epsilon = j.at("epsilon").get<double>();
     layer.parameterDataType = dataTypeFromJson(j.at("parameter_data_type"));
-    layer.readInputsAndOutputs(j, network, kName);
+    layer.readInputsAndOutputs(j, network, kInstanceNormName);
 
     // A loaded document passes the rules a built layer did, and its channel count is its inputs'.
     Builder configuration;
@@ -126,7 +128,7 @@ void InstanceNorm::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveRea
     if (layer.channelCount != layer.featureInputs.front().getDimensions().front())
         throw std::runtime_error("InstanceNorm serialized channel_count does not match its feature inputs.");
 
-    layer.readParameters(j, archiveReader, kName, {"weights", "biases"});
+    layer.readParameters(j, archiveReader, kInstanceNormName, {"weights", "biases"});
     if (!layer.hasParameter("weights") || !layer.hasParameter("biases"))
         throw std::runtime_error("InstanceNorm deserialize did not find required weights/biases parameters.");
     layer.initialized = true;

@@ -22,7 +22,7 @@ using VexaImplementation::Expression;
 
 namespace {
 
-const bool registered = (TrainableLayer::register_layer("layer_norm", LayerNorm::deserialize), true);
+const bool layerNormRegistered = (TrainableLayer::register_layer("layer_norm", LayerNorm::deserialize), true);
 
 constexpr const char *kName = "LayerNorm";
 

@@ -10,7 +10,7 @@ namespace Vexa {
 using VexaImplementation::DataType;
 
 namespace {
-const bool registered = (Layer::register_layer("network_input", NetworkInput::deserialize), true);
+const bool networkInputRegistered = (Layer::register_layer("network_input", NetworkInput::deserialize), true);
 }  // namespace
 
 std::vector<Tensor> NetworkInput::getOutputsFromInput(Tensor) {

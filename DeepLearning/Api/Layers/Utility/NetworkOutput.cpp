@@ -14,7 +14,7 @@ namespace Vexa {
 using VexaImplementation::DataType;
 
 namespace {
-const bool registered = (Layer::register_layer("network_output", NetworkOutput::deserialize), true);
+const bool networkOutputRegistered = (Layer::register_layer("network_output", NetworkOutput::deserialize), true);
 }  // namespace
 
 std::optional<std::string> NetworkOutput::getInputPortName(const Tensor &tensor) const {

@@ -23,7 +23,7 @@ namespace {
 
 constexpr int kDeviceActiveCount = 2;
 
-[[noreturn]] void refuse(const std::string &message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuseNormalizationLayer(const std::string &message) { throw std::invalid_argument(message); }
 
 }  // namespace
 
@@ -34,13 +34,13 @@ bool NormalizationLayer::isNormalizationInputDataType(DataType dataType) {
 uint64_t NormalizationLayer::checkedFeatureCount(const std::string &layer, const std::vector<uint64_t> &dims,
                                                  const std::string &label) {
     if (dims.empty())
-        refuse(layer + " " + label + " must contain at least one dimension.");
+        refuseNormalizationLayer(layer + " " + label + " must contain at least one dimension.");
     uint64_t count = 1;
     for (const uint64_t dim : dims) {
         if (dim == 0)
-            refuse(layer + " " + label + " dimensions must be non-zero.");
+            refuseNormalizationLayer(layer + " " + label + " dimensions must be non-zero.");
         if (__builtin_mul_overflow(count, dim, &count))
-            refuse(layer + " " + label + " feature count overflows uint64_t.");
+            refuseNormalizationLayer(layer + " " + label + " feature count overflows uint64_t.");
     }
     return count;
 }
@@ -48,11 +48,11 @@ uint64_t NormalizationLayer::checkedFeatureCount(const std::string &layer, const
 void NormalizationLayer::validateNormalizedShapeForInput(const std::string &layer, const std::vector<uint64_t> &inputDims,
                                                          const std::vector<uint64_t> &normalizedShape) {
     if (inputDims.empty())
-        refuse(layer + " feature input must have at least one feature dimension.");
+        refuseNormalizationLayer(layer + " feature input must have at least one feature dimension.");
     if (normalizedShape.size() > inputDims.size())
-        refuse(layer + " normalizedShape rank cannot exceed feature input rank.");
+        refuseNormalizationLayer(layer + " normalizedShape rank cannot exceed feature input rank.");
     if (!std::equal(normalizedShape.begin(), normalizedShape.end(), inputDims.end() - normalizedShape.size()))
-        refuse(layer + " normalizedShape must match trailing feature input dimensions.");
+        refuseNormalizationLayer(layer + " normalizedShape must match trailing feature input dimensions.");
 }
 
 uint32_t NormalizationLayer::featurePortCount() const {

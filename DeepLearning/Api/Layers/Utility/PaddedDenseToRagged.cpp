@@ -14,7 +14,8 @@ using nlohmann::json;
 
 namespace {
 
-const bool registered = (Layer::register_layer("padded_dense_to_ragged", PaddedDenseToRagged::deserialize), true);
+const bool paddedDenseToRaggedRegistered =
+    (Layer::register_layer("padded_dense_to_ragged", PaddedDenseToRagged::deserialize), true);
 
 std::vector<uint64_t> raggedValuesDimensions(const Tensor &featureInput, const RaggedTensor &partitionInput) {
     const std::vector<uint64_t> dense = featureInput.getDimensions();

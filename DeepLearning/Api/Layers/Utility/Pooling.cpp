@@ -16,22 +16,23 @@ using VexaImplementation::DataType;
 
 namespace {
 
-const bool registered = (Layer::register_layer("pooling", Pooling::deserialize), true);
+const bool poolingRegistered = (Layer::register_layer("pooling", Pooling::deserialize), true);
 
-[[noreturn]] void refuse(const std::string &message) { throw std::invalid_argument(message); }
+[[noreturn]] void refusePooling(const std::string &message) { throw std::invalid_argument(message); }
 
 /// One axis of the output; `axis` names it in the messages.
 uint64_t outputSize(uint64_t input, uint32_t window, uint32_t stride, uint32_t padding, const std::string &axis) {
     if (window == 0)
-        refuse("Pooling window" + axis + " must be non-zero.");
+        refusePooling("Pooling window" + axis + " must be non-zero.");
     if (stride == 0)
-        refuse("Pooling " + std::string(axis == "Height" ? "vertical" : "horizontal") + " stride must be non-zero.");
+        refusePooling("Pooling " + std::string(axis == "Height" ? "vertical" : "horizontal") +
+                      " stride must be non-zero.");
     if (padding >= window)
-        refuse("Pooling " + std::string(axis == "Height" ? "vertical" : "horizontal") +
-               " padding must be below window" + axis + ".");
+        refusePooling("Pooling " + std::string(axis == "Height" ? "vertical" : "horizontal") +
+                      " padding must be below window" + axis + ".");
     const uint64_t padded = input + 2ULL * padding;
     if (window > padded)
-        refuse("Pooling window" + axis + " must fit the padded input.");
+        refusePooling("Pooling window" + axis + " must fit the padded input.");
     return (padded - window) / stride + 1;
 }
 
@@ -50,9 +51,9 @@ void from_json(const nlohmann::json &j, Pooling::Type &type) {
 
 std::vector<uint64_t> Pooling::outputDimensions(const Settings &settings, const std::vector<uint64_t> &inputDimensions) {
     if (inputDimensions.size() != 3)
-        refuse("Pooling expects a feature input of dimensions [channels, height, width].");
+        refusePooling("Pooling expects a feature input of dimensions [channels, height, width].");
     if (settings.type != Type::MAX && settings.type != Type::AVERAGE)
-        refuse("Pooling type must be AVERAGE or MAX.");
+        refusePooling("Pooling type must be AVERAGE or MAX.");
     const uint64_t height = outputSize(inputDimensions[1], settings.windowHeight, settings.verticalStride,
                                        settings.verticalPadding, "Height");
     const uint64_t width = outputSize(inputDimensions[2], settings.windowWidth, settings.horizontalStride,
@@ -60,7 +61,7 @@ std::vector<uint64_t> Pooling::outputDimensions(const Settings &settings, const 
     // The implementation layer and cuDNN hold extents in 32 bits.
     if (inputDimensions[1] + 2ULL * settings.verticalPadding > UINT32_MAX ||
         inputDimensions[2] + 2ULL * settings.horizontalPadding > UINT32_MAX)
-        refuse("Pooling padded input extents must fit in 32 bits.");
+        refusePooling("Pooling padded input extents must fit in 32 bits.");
     return {inputDimensions[0], height, width};
 }
 
@@ -210,16 +211,16 @@ Pooling::Builder &Pooling::Builder::noPadding() { return verticalPadding(0).hori
 
 Pooling Pooling::Builder::build() {
     if (!_network.has_value())
-        refuse("Pooling::Builder requires network().");
+        refusePooling("Pooling::Builder requires network().");
     if (!_featureInput.has_value())
-        refuse("Pooling::Builder requires featureInput().");
+        refusePooling("Pooling::Builder requires featureInput().");
     if (!_type.has_value())
-        refuse("Pooling::Builder requires type().");
+        refusePooling("Pooling::Builder requires type().");
     if (!_windowHeight.has_value() || !_windowWidth.has_value())
-        refuse("Pooling::Builder requires windowHeight() and windowWidth().");
+        refusePooling("Pooling::Builder requires windowHeight() and windowWidth().");
     const DataType dataType = _featureInput->getDataType();
     if (dataType != DataType::FP16 && dataType != DataType::FP32 && dataType != DataType::BF16)
-        refuse("Pooling supports fp16, bf16 and fp32 feature inputs.");
+        refusePooling("Pooling supports fp16, bf16 and fp32 feature inputs.");
     Settings settings;
     settings.type = *_type;
     settings.windowHeight = *_windowHeight;
@@ -230,9 +231,9 @@ Pooling Pooling::Builder::build() {
     const Padding horizontal = _horizontalPadding.value_or(Padding{});
     // Same padding keeps the axis' size only for stride 1 and an odd window.
     if (vertical.same && (settings.verticalStride != 1 || settings.windowHeight % 2 == 0))
-        refuse("Pooling vertical same padding requires verticalStride 1 and an odd windowHeight.");
+        refusePooling("Pooling vertical same padding requires verticalStride 1 and an odd windowHeight.");
     if (horizontal.same && (settings.horizontalStride != 1 || settings.windowWidth % 2 == 0))
-        refuse("Pooling horizontal same padding requires horizontalStride 1 and an odd windowWidth.");
+        refusePooling("Pooling horizontal same padding requires horizontalStride 1 and an odd windowWidth.");
     settings.verticalPadding = vertical.same ? (settings.windowHeight - 1) / 2 : vertical.rows;
     settings.horizontalPadding = horizontal.same ? (settings.windowWidth - 1) / 2 : horizontal.rows;
 

@@ -16,9 +16,9 @@ using VexaImplementation::Expression;
 
 namespace {
 
-constexpr const char *kName = "RMSNorm";
+constexpr const char *kRMSNormName = "RMSNorm";
 
-[[noreturn]] void refuse(const std::string &message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuseRMSNorm(const std::string &message) { throw std::invalid_argument(message); }
 
 const EpilogueNameRules &rules() { return epilogueNameRules(EpilogueOwner::RMS_NORM); }
 
@@ -63,8 +63,8 @@ std::vector<std::string> RMSNorm::Builder::epilogueNames() const {
 
 RMSNorm::Builder &RMSNorm::Builder::normalizedShape(const std::vector<uint64_t> &shape) {
     if (!_normalizedShape.empty())
-        refuse("RMSNorm normalizedShape may only be set once.");
-    checkedFeatureCount(kName, shape, "normalizedShape");
+        refuseRMSNorm("RMSNorm normalizedShape may only be set once.");
+    checkedFeatureCount(kRMSNormName, shape, "normalizedShape");
     _normalizedShape = shape;
     return *this;
 }
@@ -99,12 +99,12 @@ RMSNorm::Builder &RMSNorm::Builder::epilogueInput(const std::string &name, Ragge
 
 void RMSNorm::Builder::verifyConfig() const {
     if (!_network.has_value())
-        refuse("RMSNorm::Builder requires network().");
+        refuseRMSNorm("RMSNorm::Builder requires network().");
     if (_featureInputs.empty())
-        refuse("RMSNorm::Builder requires featureInput().");
-    checkedFeatureCount(kName, _normalizedShape, "normalizedShape");
+        refuseRMSNorm("RMSNorm::Builder requires featureInput().");
+    checkedFeatureCount(kRMSNormName, _normalizedShape, "normalizedShape");
     if (!_epsilon.has_value() || !(*_epsilon > 0.0))
-        refuse("RMSNorm epsilon must be > 0.");
+        refuseRMSNorm("RMSNorm epsilon must be > 0.");
     const Tensor &first = _featureInputs.front();
     const DataType dataType = first.getDataType();
     bool fusableSwish = false;
@@ -112,80 +112,84 @@ void RMSNorm::Builder::verifyConfig() const {
         fusableSwish = _epilogueInputs.empty() && isSwishEpilogueExpression(*_epilogue);
         validateEpilogueExpression(*_epilogue, epilogueNames());
     } else if (!_epilogueInputs.empty()) {
-        refuse("RMSNorm epilogue_inputs were provided without an epilogue expression.");
+        refuseRMSNorm("RMSNorm epilogue_inputs were provided without an epilogue expression.");
     }
     if (_parameterDataType == DataType::BF16) {
         if (!fusableSwish)
-            refuse("RMSNorm bf16 weights are only supported for the cuDNN Frontend RMSNorm + Swish epilogue inference "
-                   "fusion; use fp32 weights for standard RMSNorm or non-Swish epilogues.");
+            refuseRMSNorm(
+                "RMSNorm bf16 weights are only supported for the cuDNN Frontend RMSNorm + Swish epilogue inference "
+                "fusion; use fp32 weights for standard RMSNorm or non-Swish epilogues.");
         if (dataType != DataType::BF16)
-            refuse("RMSNorm Swish epilogue fusion with bf16 weights requires bf16 feature inputs; use fp32 weights for "
-                   "generic epilogue execution.");
+            refuseRMSNorm(
+                "RMSNorm Swish epilogue fusion with bf16 weights requires bf16 feature inputs; use fp32 weights for "
+                "generic epilogue execution.");
     } else if (_parameterDataType == DataType::FP32) {
         if (!isNormalizationInputDataType(dataType))
-            refuse("RMSNorm feature input dtype must be fp16, bf16, or fp32.");
+            refuseRMSNorm("RMSNorm feature input dtype must be fp16, bf16, or fp32.");
     } else {
-        refuse("RMSNorm currently requires fp32 weights, except bf16 weights for the Swish epilogue inference fusion.");
+        refuseRMSNorm(
+            "RMSNorm currently requires fp32 weights, except bf16 weights for the Swish epilogue inference fusion.");
     }
-    validateNormalizedShapeForInput(kName, first.getDimensions(), _normalizedShape);
+    validateNormalizedShapeForInput(kRMSNormName, first.getDimensions(), _normalizedShape);
     for (const Tensor &input : _featureInputs) {
         if (!input.isInitialized())
-            refuse("RMSNorm feature input is not initialized.");
+            refuseRMSNorm("RMSNorm feature input is not initialized.");
         if (input.getDataType() != dataType)
-            refuse("RMSNorm all feature inputs must have the same dtype.");
+            refuseRMSNorm("RMSNorm all feature inputs must have the same dtype.");
         if (input.getDimensions() != first.getDimensions())
-            refuse("RMSNorm all feature inputs must have the same dimensions.");
+            refuseRMSNorm("RMSNorm all feature inputs must have the same dimensions.");
     }
     if (!_raggedFeatureInputs.empty()) {
         if (_raggedFeatureInputs.size() != _featureInputs.size())
-            refuse("RMSNorm cannot mix dense and ragged feature inputs.");
+            refuseRMSNorm("RMSNorm cannot mix dense and ragged feature inputs.");
         if (_raggedEpilogueInputs.size() != _epilogueInputs.size())
-            refuse("RMSNorm(RaggedTensor) epilogue auxiliary inputs must be RaggedTensor values with the exact feature "
-                   "row partition.");
+            refuseRMSNorm(
+                "RMSNorm(RaggedTensor) epilogue auxiliary inputs must be RaggedTensor values with the exact feature "
+                "row partition.");
         for (size_t k = 0; k < _raggedFeatureInputs.size(); ++k) {
             if (_raggedFeatureInputs[k].getValues().getId() != _featureInputs[k].getId())
-                refuse("RMSNorm ragged feature input values do not match the packed feature tensor.");
+                refuseRMSNorm("RMSNorm ragged feature input values do not match the packed feature tensor.");
             const std::vector<uint64_t> trailing = _raggedFeatureInputs[k].getTrailingDimensions();
             if (trailing.empty())
-                refuse("RMSNorm(RaggedTensor) requires at least one trailing value dimension.");
+                refuseRMSNorm("RMSNorm(RaggedTensor) requires at least one trailing value dimension.");
             if (trailing.size() < _normalizedShape.size())
-                refuse("RMSNorm(RaggedTensor) normalizedShape may not include the packed ragged row dimension.");
-            validateNormalizedShapeForInput(kName, trailing, _normalizedShape);
+                refuseRMSNorm("RMSNorm(RaggedTensor) normalizedShape may not include the packed ragged row dimension.");
+            validateNormalizedShapeForInput(kRMSNormName, trailing, _normalizedShape);
         }
         if (!_raggedEpilogueInputs.empty()) {
             if (_raggedFeatureInputs.size() != 1)
-                refuse("RMSNorm ragged epilogue auxiliary inputs require exactly one feature input.");
+                refuseRMSNorm("RMSNorm ragged epilogue auxiliary inputs require exactly one feature input.");
             for (const RaggedEpilogueBinding &binding : _raggedEpilogueInputs)
                 if (!samePartition(binding.second, _raggedFeatureInputs.front()))
-                    refuse("RMSNorm ragged epilogue input '" + binding.first +
-                           "' must preserve the exact feature-input row partition.");
+                    refuseRMSNorm("RMSNorm ragged epilogue input '" + binding.first +
+                                  "' must preserve the exact feature-input row partition.");
         }
     } else if (!_raggedEpilogueInputs.empty()) {
-        refuse("RMSNorm dense feature input cannot use ragged epilogue auxiliary inputs.");
+        refuseRMSNorm("RMSNorm dense feature input cannot use ragged epilogue auxiliary inputs.");
     }
     for (const EpilogueBinding &binding : _epilogueInputs) {
         validateEpilogueAuxInputName(binding.first);
         if (!binding.second.isInitialized())
-            refuse("RMSNorm epilogue auxiliary input is not initialized.");
+            refuseRMSNorm("RMSNorm epilogue auxiliary input is not initialized.");
         if (binding.second.getDataType() != dataType)
-            refuse("RMSNorm epilogue auxiliary input dtype must match the feature output dtype.");
+            refuseRMSNorm("RMSNorm epilogue auxiliary input dtype must match the feature output dtype.");
         if (binding.second.getDimensions() != first.getDimensions())
-            refuse("RMSNorm epilogue auxiliary input dimensions must match the feature output dimensions.");
+            refuseRMSNorm("RMSNorm epilogue auxiliary input dimensions must match the feature output dimensions.");
     }
 }
 
 RMSNorm RMSNorm::Builder::build() {
     if (_featureInputs.empty())
-        refuse("RMSNorm::Builder requires at least one featureInput().");
+        refuseRMSNorm("RMSNorm::Builder requires at least one featureInput().");
     if (_normalizedShape.empty()) {
         if (_featureInputs.front().getDimensions().empty())
-            refuse("RMSNorm feature input must have at least one feature dimension.");
+            refuseRMSNorm("RMSNorm feature input must have at least one feature dimension.");
         _normalizedShape = {_featureInputs.front().getDimensions().back()};
     }
     fillDefaults();
     verifyConfig();
     if (!_epilogueInputs.empty() && _featureInputs.size() != 1)
-        refuse("RMSNorm epilogue auxiliary inputs currently require exactly one feature input.");
+        refuseRMSNorm("RMSNorm epilogue auxiliary inputs currently require exactly one feature input.");
 
     RMSNorm layer;
     layer.featureInputs = _featureInputs;
@@ -196,7 +200,7 @@ RMSNorm RMSNorm::Builder::build() {
     layer.epilogue = _epilogue;
     layer.epilogueInputs = _epilogueInputs;
     layer.raggedEpilogueInputBindings = _raggedEpilogueInputs;
-    addParameters(layer, {checkedFeatureCount(kName, _normalizedShape, "normalizedShape")});
+    addParameters(layer, {checkedFeatureCount(kRMSNormName, _normalizedShape, "normalizedShape")});
     layer.initialized = true;
     layer.createOutputsForInputs();
     for (const EpilogueBinding &binding : layer.epilogueInputs) {

@@ -17,7 +17,7 @@ using VexaImplementation::Expression;
 
 namespace {
 
-const bool registered = (TrainableLayer::register_layer("rms_norm", RMSNorm::deserialize), true);
+const bool rmsNormJsonRegistered = (TrainableLayer::register_layer("rms_norm", RMSNorm::deserialize), true);
 
 constexpr const char *kName = "RMSNorm";
 

@@ -14,7 +14,7 @@ using VexaImplementation::DataType;
 
 namespace {
 
-const bool registered = (Layer::register_layer("ragged_gather", RaggedGather::deserialize), true);
+const bool raggedGatherRegistered = (Layer::register_layer("ragged_gather", RaggedGather::deserialize), true);
 
 [[noreturn]] void refuse(const char *message) { throw std::invalid_argument(message); }
 

@@ -18,7 +18,8 @@ using VexaImplementation::Expression;
 
 namespace {
 
-const bool registered = (Layer::register_layer("ragged_row_lengths", RaggedRowLengths::deserialize), true);
+const bool raggedRowLengthsRegistered =
+    (Layer::register_layer("ragged_row_lengths", RaggedRowLengths::deserialize), true);
 
 }  // namespace
 

@@ -17,9 +17,10 @@ using VexaImplementation::DataType;
 
 namespace {
 
-const bool registered = (Layer::register_layer("ragged_sequence_slice", RaggedSequenceSlice::deserialize), true);
+const bool raggedSequenceSliceRegistered =
+    (Layer::register_layer("ragged_sequence_slice", RaggedSequenceSlice::deserialize), true);
 
-[[noreturn]] void refuse(const char *message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuseRaggedSequenceSlice(const char *message) { throw std::invalid_argument(message); }
 
 /// The saved extents of `serialized` must be those of the tensors it names.
 void requireSavedExtents(const json &serialized, const RaggedTensor &ragged, const char *message) {
@@ -40,13 +41,13 @@ void requireSavedExtents(const json &serialized, const RaggedTensor &ragged, con
 RaggedSequenceSlice RaggedSequenceSlice::makeLayer(const RaggedTensor &input, uint64_t start, uint64_t length,
                                                    const std::optional<RaggedTensor> &serializedOutput) {
     if (!input.isInitialized())
-        refuse("RaggedSequenceSlice input must be initialized.");
+        refuseRaggedSequenceSlice("RaggedSequenceSlice input must be initialized.");
     if (input.getBatchSize() > kRaggedBatchCapacity)
-        refuse("RaggedSequenceSlice batch size exceeds Vexa's uint32 placement capacity.");
+        refuseRaggedSequenceSlice("RaggedSequenceSlice batch size exceeds Vexa's uint32 placement capacity.");
     if (input.getBatchSize() == 0)
-        refuse("RaggedSequenceSlice requires a non-empty logical batch descriptor.");
+        refuseRaggedSequenceSlice("RaggedSequenceSlice requires a non-empty logical batch descriptor.");
     if (length == 0)
-        refuse("RaggedSequenceSlice length must be greater than zero.");
+        refuseRaggedSequenceSlice("RaggedSequenceSlice length must be greater than zero.");
     const uint64_t rowCapacity = input.hasMaxValuesPerRow() ? input.getMaxValuesPerRow() : input.getMaxTotalValues();
     uint64_t perRow = 1;
     uint64_t total = 1;
@@ -60,7 +61,8 @@ RaggedSequenceSlice RaggedSequenceSlice::makeLayer(const RaggedTensor &input, ui
     const DataType offsetsType = input.getOffsetsDataType();
     if ((offsetsType != DataType::UINT32 && offsetsType != DataType::UINT64) ||
         (offsetsType == DataType::UINT32 && total > kRaggedBatchCapacity))
-        refuse("RaggedSequenceSlice output max_total_values cannot be represented by the selected offsets dtype.");
+        refuseRaggedSequenceSlice(
+            "RaggedSequenceSlice output max_total_values cannot be represented by the selected offsets dtype.");
     const RaggedTensor output =
         serializedOutput.has_value()
             ? *serializedOutput

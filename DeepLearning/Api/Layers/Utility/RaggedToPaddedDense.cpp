@@ -13,7 +13,8 @@ using nlohmann::json;
 
 namespace {
 
-const bool registered = (Layer::register_layer("ragged_to_padded_dense", RaggedToPaddedDense::deserialize), true);
+const bool raggedToPaddedDenseRegistered =
+    (Layer::register_layer("ragged_to_padded_dense", RaggedToPaddedDense::deserialize), true);
 
 std::vector<uint64_t> paddedDimensions(const RaggedTensor &featureInput) {
     std::vector<uint64_t> dimensions = {featureInput.getMaxValuesPerRow()};

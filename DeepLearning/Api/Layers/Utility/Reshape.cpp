@@ -11,7 +11,7 @@ namespace Vexa {
 
 namespace {
 
-const bool registered = (Layer::register_layer("reshape", Reshape::deserialize), true);
+const bool reshapeRegistered = (Layer::register_layer("reshape", Reshape::deserialize), true);
 
 /// The element count of `dimensions`, refusing a zero entry or a count that does not fit.
 uint64_t reshapeElementCount(const std::vector<uint64_t> &dimensions, const std::string &what) {

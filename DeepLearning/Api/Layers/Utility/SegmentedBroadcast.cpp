@@ -19,7 +19,8 @@ using VexaImplementation::RaggedExpression;
 
 namespace {
 
-const bool registered = (Layer::register_layer("segmented_broadcast", SegmentedBroadcast::deserialize), true);
+const bool segmentedBroadcastRegistered =
+    (Layer::register_layer("segmented_broadcast", SegmentedBroadcast::deserialize), true);
 
 std::vector<uint64_t> outputValuesDimensions(const Tensor &featureInput, const RaggedTensor &partitionInput) {
     std::vector<uint64_t> dimensions = {partitionInput.getMaxTotalValues()};

@@ -22,7 +22,8 @@ using VexaImplementation::RaggedExpression;
 
 namespace {
 
-const bool registered = (Layer::register_layer("segmented_reduction", SegmentedReduction::deserialize), true);
+const bool segmentedReductionRegistered =
+    (Layer::register_layer("segmented_reduction", SegmentedReduction::deserialize), true);
 
 bool isFloating(DataType type) {
     return type == DataType::FP16 || type == DataType::FP32 || type == DataType::FP64 || type == DataType::FP8_E4M3 ||

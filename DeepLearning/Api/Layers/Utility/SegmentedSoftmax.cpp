@@ -18,8 +18,9 @@ using VexaImplementation::RaggedExpression;
 
 namespace {
 
-const bool registered = (Layer::register_layer(SegmentedSoftmaxTraits::layerType, SegmentedSoftmax::deserialize),
-                         Layer::register_layer(SegmentedLogSoftmaxTraits::layerType, SegmentedLogSoftmax::deserialize), true);
+const bool segmentedSoftmaxRegistered =
+    (Layer::register_layer(SegmentedSoftmaxTraits::layerType, SegmentedSoftmax::deserialize),
+     Layer::register_layer(SegmentedLogSoftmaxTraits::layerType, SegmentedLogSoftmax::deserialize), true);
 
 uint64_t elementsPerValue(const RaggedTensor &ragged) {
     uint64_t elements = 1;

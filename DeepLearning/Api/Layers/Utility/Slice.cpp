@@ -19,7 +19,7 @@ using VexaImplementation::Expression;
 
 namespace {
 
-const bool registered = (Layer::register_layer("slice", Slice::deserialize), true);
+const bool sliceRegistered = (Layer::register_layer("slice", Slice::deserialize), true);
 
 template <typename T>
 void setOnce(std::optional<T> &slot, T value, const std::string &what) {

@@ -9,7 +9,7 @@
 namespace Vexa {
 
 namespace {
-const bool registered = (Layer::register_layer("stub", Stub::deserialize), true);
+const bool stubRegistered = (Layer::register_layer("stub", Stub::deserialize), true);
 }  // namespace
 
 std::vector<Tensor> Stub::getOutputsFromInput(Tensor inputTensor) {

@@ -22,7 +22,7 @@ using VexaImplementation::Expression;
 
 namespace {
 
-const bool registered = (Layer::register_layer("transpose", Transpose::deserialize), true);
+const bool transposeRegistered = (Layer::register_layer("transpose", Transpose::deserialize), true);
 
 std::vector<uint64_t> swappedLastTwo(std::vector<uint64_t> dimensions) {
     std::swap(dimensions[dimensions.size() - 2], dimensions[dimensions.size() - 1]);

@@ -16,7 +16,7 @@ using VexaImplementation::DataType;
 using VexaImplementation::Expression;
 
 namespace {
-const bool registered = (Layer::register_layer("type_converter", TypeConverter::deserialize), true);
+const bool typeConverterRegistered = (Layer::register_layer("type_converter", TypeConverter::deserialize), true);
 }  // namespace
 
 void TypeConverter::checkOperands(const Tensor &input, DataType newDataType) {

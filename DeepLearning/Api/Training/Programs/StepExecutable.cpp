@@ -12,7 +12,7 @@ namespace Vexa {
 
 namespace {
 
-[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void failStepExecutable(const std::string &message) { throw std::runtime_error(message); }
 
 const char *gradientClearPolicyWord(TrainingStep::GradientClearPolicy policy) {
     return policy == TrainingStep::GradientClearPolicy::ACCUMULATE ? "accumulate" : "clear_before_step";
@@ -54,8 +54,8 @@ StepExecutable::StepExecutable(const TrainingStep &step, StepCompilationTarget &
 
     for (const BoundParameter &parameter : resolvedUpdateParameters)
         if (!parameter.isTrainingEnabled())
-            fail("StepExecutable update parameter '" + parameter.getName() +
-                 "' is not training-enabled in the placed network.");
+            failStepExecutable("StepExecutable update parameter '" + parameter.getName() +
+                               "' is not training-enabled in the placed network.");
     validate();
 }
 
@@ -65,7 +65,8 @@ void StepExecutable::resolveInputBindings(StepCompilationTarget &target) {
     std::map<std::string, std::string> batchInputByNetworkInput;
     for (const TrainingInputBinding &binding : inputBindings) {
         if (!target.hasNetworkInput(binding.getNetworkInputName()))
-            fail("StepExecutable input binding references unknown NetworkInput '" + binding.getNetworkInputName() + "'.");
+            failStepExecutable("StepExecutable input binding references unknown NetworkInput '" +
+                               binding.getNetworkInputName() + "'.");
         batchInputByNetworkInput[binding.getNetworkInputName()] = binding.getBatchInputName();
     }
     std::set<std::string> batchInputNames;
@@ -84,36 +85,39 @@ void StepExecutable::validate() const {
     if (!initialized)
         return;
     if (name.empty())
-        fail("StepExecutable requires a non-empty name.");
+        failStepExecutable("StepExecutable requires a non-empty name.");
     if (repeatCount == 0)
-        fail("StepExecutable repeat_count must be >= 1.");
+        failStepExecutable("StepExecutable repeat_count must be >= 1.");
     if (objectiveRoots.empty())
-        fail("StepExecutable requires at least one derived training objective tensor.");
+        failStepExecutable("StepExecutable requires at least one derived training objective tensor.");
     if (resolvedObjectiveRoots.size() != objectiveRoots.size())
-        fail("StepExecutable resolved objective-root count does not match logical objective-root count.");
+        failStepExecutable("StepExecutable resolved objective-root count does not match logical objective-root count.");
     if (resolvedUpdateParameters.size() != updateParameters.size())
-        fail("StepExecutable resolved update parameter count does not match logical reference count.");
+        failStepExecutable("StepExecutable resolved update parameter count does not match logical reference count.");
     if (!updateParameters.empty() && optimizer == nullptr)
         for (const BoundParameter &parameter : resolvedUpdateParameters)
             if (!parameter.hasOptimizer())
-                fail("StepExecutable update parameter '" + parameter.getName() +
-                     "' does not have an optimizer. Provide a step optimizer, a network default optimizer, or a "
-                     "layer/parameter optimizer override.");
+                failStepExecutable(
+                    "StepExecutable update parameter '" + parameter.getName() +
+                    "' does not have an optimizer. Provide a step optimizer, a network default optimizer, or a "
+                    "layer/parameter optimizer override.");
 
     std::set<std::string> networkInputNames;
     std::set<std::string> batchInputNames;
     for (const TrainingInputBinding &binding : resolvedInputBindings) {
         if (!binding.isInitialized())
-            fail("StepExecutable resolved input bindings must all be initialized.");
+            failStepExecutable("StepExecutable resolved input bindings must all be initialized.");
         if (!networkInputNames.insert(binding.getNetworkInputName()).second)
-            fail("StepExecutable resolved duplicate binding for network input '" + binding.getNetworkInputName() + "'.");
+            failStepExecutable("StepExecutable resolved duplicate binding for network input '" +
+                               binding.getNetworkInputName() + "'.");
         batchInputNames.insert(binding.getBatchInputName());
     }
     if (requiredBatchInputNames.size() != batchInputNames.size())
-        fail("StepExecutable required batch input names contain duplicates.");
+        failStepExecutable("StepExecutable required batch input names contain duplicates.");
     for (const std::string &required : requiredBatchInputNames)
         if (batchInputNames.count(required) == 0)
-            fail("StepExecutable required batch input name '" + required + "' is not present in resolved input bindings.");
+            failStepExecutable("StepExecutable required batch input name '" + required +
+                               "' is not present in resolved input bindings.");
 }
 
 nlohmann::json StepExecutable::architectureJson() const {

@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void failTrainingProgramReading(const std::string &message) { throw std::runtime_error(message); }
 
 /// The entry's "version", refused unless it is one of `accepted`.
 void requireVersion(const json &record, std::initializer_list<const char *> accepted, const std::string &what) {
@@ -24,7 +24,7 @@ void requireVersion(const json &record, std::initializer_list<const char *> acce
     for (const char *candidate : accepted)
         if (version == candidate)
             return;
-    fail("Unsupported " + what + " version: " + version);
+    failTrainingProgramReading("Unsupported " + what + " version: " + version);
 }
 
 const json *arrayAt(const json &networkRecord, const std::string &key) {
@@ -32,7 +32,7 @@ const json *arrayAt(const json &networkRecord, const std::string &key) {
     if (found == networkRecord.end())
         return nullptr;
     if (!found->is_array())
-        fail("TrainingPhase network '" + key + "' is not a JSON array.");
+        failTrainingProgramReading("TrainingPhase network '" + key + "' is not a JSON array.");
     return &*found;
 }
 
@@ -78,8 +78,8 @@ void readRaggedInputs(Network &network, const json &entries) {
             if (input.name == partitionInputName)
                 partitionOwner = input.raggedTensor;
         if (!partitionOwner.has_value())
-            fail("TrainingPhase shared ragged input '" + name + "' references missing partition input '" +
-                 partitionInputName + "'.");
+            failTrainingProgramReading("TrainingPhase shared ragged input '" + name +
+                                       "' references missing partition input '" + partitionInputName + "'.");
         network.registerRaggedNetworkInput(name, partitionOwner->withValues(values),
                                            entry.at("values_input_name").get<std::string>(), partitionInputName);
     }
@@ -106,7 +106,7 @@ std::shared_ptr<Network> readPhaseNetwork(const json &record, std::shared_ptr<ve
     }
     const auto layers = record.find("layers");
     if (layers == record.end() || !layers->is_array())
-        fail("TrainingPhase network 'layers' is not a JSON array.");
+        failTrainingProgramReading("TrainingPhase network 'layers' is not a JSON array.");
     for (const json &layer : *layers)
         Layer::deserialize(archiveReader, layer, network.get());
     if (const json *raggedInputs = arrayAt(record, "ragged_network_inputs"))
@@ -121,7 +121,7 @@ std::shared_ptr<Network> readPhaseNetwork(const json &record, std::shared_ptr<ve
 TrainingPhase TrainingPhase::deserialize(const json &j, std::shared_ptr<vexa_file::TarReader> archiveReader) {
     requireVersion(j, {"1.1.0"}, "TrainingPhase");
     if (!j.contains("network"))
-        fail("TrainingPhase serialized data requires a phase Network.");
+        failTrainingProgramReading("TrainingPhase serialized data requires a phase Network.");
     const bool enabled = j.contains("enabled") ? j.at("enabled").get<bool>() : true;
     std::shared_ptr<Network> network = readPhaseNetwork(j.at("network"), archiveReader);
     return TrainingPhase(j.at("name").get<std::string>(), std::move(network), enabled);
@@ -149,7 +149,7 @@ TrainingStep TrainingStep::deserialize(const json &j, std::shared_ptr<vexa_file:
     const bool enabled = j.contains("enabled") ? j.at("enabled").get<bool>() : true;
     const auto phaseRecords = j.find("phases");
     if (phaseRecords == j.end() || phaseRecords->is_null() || phaseRecords->empty())
-        fail("TrainingStep serialized data requires one or more TrainingPhase entries.");
+        failTrainingProgramReading("TrainingStep serialized data requires one or more TrainingPhase entries.");
     std::vector<std::shared_ptr<TrainingPhase>> phases;
     for (const json &phase : *phaseRecords)
         phases.push_back(std::make_shared<TrainingPhase>(TrainingPhase::deserialize(phase, archiveReader)));

@@ -22,7 +22,9 @@ std::string reservationOverflowMessage(std::string_view operation, std::string_v
     return text;
 }
 
-uint64_t add(uint64_t a, uint64_t b, std::string_view label) { return checkedAdd(a, b, label, reservationOverflowMessage); }
+uint64_t addDeviceDatasetMemoryReservations(uint64_t a, uint64_t b, std::string_view label) {
+    return checkedAdd(a, b, label, reservationOverflowMessage);
+}
 
 uint64_t measuredFreeBytes(int deviceNum) {
     ScopedGpu gpu(deviceNum);
@@ -47,7 +49,8 @@ DeviceDatasetMemoryReservationManager::DeviceReservationState &DeviceDatasetMemo
 
 uint64_t DeviceDatasetMemoryReservationManager::committedBytes(const DeviceReservationState &state) {
     uint64_t total = 0;
-    for (const CommittedCopy &copy : state.committed) total = add(total, copy.bytes, "Device dataset committed bytes");
+    for (const CommittedCopy &copy : state.committed)
+        total = addDeviceDatasetMemoryReservations(total, copy.bytes, "Device dataset committed bytes");
     return total;
 }
 
@@ -61,7 +64,8 @@ uint64_t DeviceDatasetMemoryReservationManager::admit(int deviceNum, uint64_t st
     uint64_t unavailable = 0;
     if (availableBytes.has_value()) {
         freeBytes = *availableBytes;
-        unavailable = add(committedBytes(state), state.reservedBytes, "Device dataset unavailable bytes");
+        unavailable = addDeviceDatasetMemoryReservations(committedBytes(state), state.reservedBytes,
+                                                         "Device dataset unavailable bytes");
     } else {
         // Committed copies are already missing from the measured free memory.
         freeBytes = measuredFreeBytes(deviceNum);
@@ -77,7 +81,8 @@ uint64_t DeviceDatasetMemoryReservationManager::admit(int deviceNum, uint64_t st
                 " usable_bytes_after_reserve=" + std::to_string(usable),
             requiredBytes, headroom);
     }
-    state.reservedBytes = add(state.reservedBytes, storageBytes, "Device dataset reserved bytes");
+    state.reservedBytes =
+        addDeviceDatasetMemoryReservations(state.reservedBytes, storageBytes, "Device dataset reserved bytes");
     state.peakReservedBytes = std::max(state.peakReservedBytes, state.reservedBytes);
     return headroom;
 }

@@ -16,7 +16,7 @@ namespace VexaImplementation {
 
 namespace {
 
-std::string compactOverflowMessage(std::string_view operation, std::string_view label) {
+std::string compactOverflowMessageDeviceResidentCompactDataset(std::string_view operation, std::string_view label) {
     std::string text(label);
     text += " overflow while ";
     text += operation;
@@ -60,9 +60,10 @@ std::vector<CompactTensorBytes> compactStorageTensors(const Vexa::DatasetMateria
         }
     }
     if (needRecords)
-        tensors.push_back({checkedMul(description.numExamples, description.layout.recordSizeBytes(),
-                                      "Compact resident record storage", compactOverflowMessage),
-                           "Compact resident storage"});
+        tensors.push_back(
+            {checkedMul(description.numExamples, description.layout.recordSizeBytes(),
+                        "Compact resident record storage", compactOverflowMessageDeviceResidentCompactDataset),
+             "Compact resident storage"});
     for (const std::string &name : sources)
         tensors.push_back({description.layout.windowedTensorSource(name).num_bytes, "Compact resident source storage"});
     return tensors;
@@ -72,7 +73,7 @@ uint64_t compactStorageBytes(const Vexa::DatasetMaterializationDescription &desc
                              const std::map<std::string, RequestedCompactField> &fields) {
     uint64_t total = 0;
     for (const CompactTensorBytes &tensor : compactStorageTensors(description, fields))
-        total = checkedAdd(total, tensor.bytes, tensor.label, compactOverflowMessage);
+        total = checkedAdd(total, tensor.bytes, tensor.label, compactOverflowMessageDeviceResidentCompactDataset);
     return total;
 }
 

@@ -14,7 +14,9 @@ namespace VexaImplementation {
 
 namespace {
 
-[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void failDeviceResidentFileNamedBatchSessionBatches(const std::string &message) {
+    throw std::runtime_error(message);
+}
 [[noreturn]] void failCancelled() { throw std::runtime_error("DeviceResidentFileNamedBatchSession has been cancelled."); }
 
 // A release may run on the CUDA host-function thread, where no event may be waited for and no
@@ -152,7 +154,8 @@ Batch DeviceResidentFileNamedBatchSession::acquireBatch(ExampleType exampleType,
     SplitRuntime &runtime = runtimeFor(exampleType);
     std::unique_lock<std::mutex> lock(runtime.mutex);
     if (runtime.numExamples() == 0)
-        fail("DeviceResidentFileNamedBatchSession cannot get a batch from an empty split.");
+        failDeviceResidentFileNamedBatchSessionBatches(
+            "DeviceResidentFileNamedBatchSession cannot get a batch from an empty split.");
     const bool needDirect = !cpuDirectFieldNames.empty();
     const bool needRagged = !raggedFieldNames.empty();
     runtime.slotAvailable.wait(lock, [&] {
@@ -211,7 +214,9 @@ Batch DeviceResidentFileNamedBatchSession::acquireBatch(ExampleType exampleType,
         if (taken.ragged != nullptr)
             for (auto &[name, ragged] : taken.ragged->raggedTensors) {
                 Tensor offsets = ragged.getRowPartitionRuntime().getOffsets();
-                if (!offsets.isInitialized()) fail("RowPartitionRuntime has no device offsets representation.");
+                if (!offsets.isInitialized())
+                    failDeviceResidentFileNamedBatchSessionBatches(
+                        "RowPartitionRuntime has no device offsets representation.");
                 offsets.copyFromAsync(taken.ragged->hostOffsetTensors.at(name), runtime.uploadStream);
             }
         state.rowsReadyEvent = runtime.uploadStream.putEvent();
@@ -294,33 +299,45 @@ void DeviceResidentFileNamedBatchSession::recycleBatch(ExampleType, Batch &&batc
 void DeviceResidentFileNamedBatchSession::validateReturnedBatch(const Batch &batch) const {
     const DeviceResidentNamedDataset &dataset = residentDataset();
     if (batch.getValues().size() != fieldSpecs.size() + raggedFieldNames.size())
-        fail("DeviceResidentFileNamedBatchSession returned batch has wrong field count.");
+        failDeviceResidentFileNamedBatchSessionBatches(
+            "DeviceResidentFileNamedBatchSession returned batch has wrong field count.");
     for (const BatchFieldSpec &spec : fieldSpecs) {
         const std::string &name = spec.name;
-        if (!batch.contains(name)) fail("DeviceResidentFileNamedBatchSession returned batch is missing field '" + name + "'.");
+        if (!batch.contains(name))
+            failDeviceResidentFileNamedBatchSessionBatches(
+                "DeviceResidentFileNamedBatchSession returned batch is missing field '" + name + "'.");
         if (batch.findSourceReference(name) == nullptr)
-            fail("DeviceResidentFileNamedBatchSession returned field '" + name + "' is missing its source-resource reference.");
+            failDeviceResidentFileNamedBatchSessionBatches("DeviceResidentFileNamedBatchSession returned field '" +
+                                                           name + "' is missing its source-resource reference.");
         const TensorDescriptor expected(spec.dataType, residentBatchDimensions(spec.dimensions, getBatchSize()));
         if (compactResidentFieldNames.count(name) != 0) {
             if (!batch.isDeviceBatchReference(name))
-                fail("DeviceResidentFileNamedBatchSession returned resident field '" + name + "' is not a device reference.");
+                failDeviceResidentFileNamedBatchSessionBatches(
+                    "DeviceResidentFileNamedBatchSession returned resident field '" + name +
+                    "' is not a device reference.");
             const Vexa::DeviceBatchReference &reference = batch.getDeviceBatchReference(name);
             if (!reference.isInitialized() || reference.getBatchCapacity() != getBatchSize() ||
                 !(reference.getOutputPlacement() == dataset.getPlacement()) || !(reference.getOutputDescriptor() == expected))
-                fail("DeviceResidentFileNamedBatchSession returned resident field '" + name + "' has the wrong reference metadata.");
+                failDeviceResidentFileNamedBatchSessionBatches(
+                    "DeviceResidentFileNamedBatchSession returned resident field '" + name +
+                    "' has the wrong reference metadata.");
         } else {
             if (!batch.isTensor(name))
-                fail("DeviceResidentFileNamedBatchSession returned direct field '" + name + "' is not a tensor.");
+                failDeviceResidentFileNamedBatchSessionBatches(
+                    "DeviceResidentFileNamedBatchSession returned direct field '" + name + "' is not a tensor.");
             const Tensor &tensor = batch.getTensor(name);
             if (!tensor.isInitialized() || tensor.getPlacement().getMemDevice() != TensorPlacement::MemDevices::CPU ||
                 !(tensor.getDescriptor() == expected))
-                fail("DeviceResidentFileNamedBatchSession returned direct field '" + name +
-                     "' has the wrong placement or descriptor.");
+                failDeviceResidentFileNamedBatchSessionBatches(
+                    "DeviceResidentFileNamedBatchSession returned direct field '" + name +
+                    "' has the wrong placement or descriptor.");
         }
     }
     for (const std::string &name : raggedFieldNames) {
         if (!batch.contains(name) || !batch.isRaggedTensor(name) || batch.findSourceReference(name) == nullptr)
-            fail("DeviceResidentFileNamedBatchSession returned ragged field '" + name + "' with the wrong value/source kind.");
+            failDeviceResidentFileNamedBatchSessionBatches(
+                "DeviceResidentFileNamedBatchSession returned ragged field '" + name +
+                "' with the wrong value/source kind.");
         const RaggedTensor &ragged = batch.getRaggedTensor(name);
         const RaggedTensorDescriptor &descriptor =
             fieldRequirements.at(datasetDescription.schema.getField(name).id).raggedDescriptor.value();
@@ -328,8 +345,9 @@ void DeviceResidentFileNamedBatchSession::validateReturnedBatch(const Batch &bat
                              RaggedTensorDescriptor(ragged.getValues().getDescriptor(),
                                                     ragged.getRowPartitionRuntime().getDescriptor()) == descriptor;
         if (!matches)
-            fail("DeviceResidentFileNamedBatchSession returned ragged field '" + name +
-                 "' with the wrong placement or descriptor.");
+            failDeviceResidentFileNamedBatchSessionBatches(
+                "DeviceResidentFileNamedBatchSession returned ragged field '" + name +
+                "' with the wrong placement or descriptor.");
     }
 }
 

@@ -17,7 +17,7 @@ void check(bool condition, const char *text, const char *function) {
                                     function);
 }
 
-[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void failIndexedNamedBatchSession(const std::string &message) { throw std::runtime_error(message); }
 
 void synchronizeIgnoringErrors(std::vector<Event> &events) {
     for (Event &event : events) {
@@ -62,14 +62,14 @@ IndexedNamedBatchSession::IndexedNamedBatchSession(std::shared_ptr<const Vexa::F
       randomizeTrain(policy.getRandomizeTrain()),
       randomSeed(policy.getRandomSeed()) {
     if (dataset == nullptr)
-        fail("IndexedNamedBatchSession dataset must not be null.");
+        failIndexedNamedBatchSession("IndexedNamedBatchSession dataset must not be null.");
     if (batchQueueDepth == 0)
-        fail("IndexedNamedBatchSession batch_queue_depth must be >= 1.");
+        failIndexedNamedBatchSession("IndexedNamedBatchSession batch_queue_depth must be >= 1.");
     splits.validateAgainst(*dataset);
     checkSessionFieldRequirements(requirements, dataset->getSchema(), policy.getBatchSize(), "IndexedNamedBatchSession");
     const auto &reader = FileDatasetRuntimeAccess::reader(*dataset);
     if (reader == nullptr)
-        fail("IndexedNamedBatchSession requires a dataset opened from its directory.");
+        failIndexedNamedBatchSession("IndexedNamedBatchSession requires a dataset opened from its directory.");
     numDatasetExamples = reader->getNumExamples();
     rebuildAssemblers(false);
     recyclerThread = std::thread([this] { recyclerMain(); });
@@ -86,7 +86,7 @@ std::unique_ptr<IndexedBatchAssembler> &IndexedNamedBatchSession::assemblerFor(E
         case ExampleType::TEST:
             return testAssembler;
     }
-    fail("Unsupported ExampleType");
+    failIndexedNamedBatchSession("Unsupported ExampleType");
 }
 
 const Vexa::ExampleIndexSet &IndexedNamedBatchSession::getSplitIndices(ExampleType exampleType) const {
@@ -98,7 +98,7 @@ const Vexa::ExampleIndexSet &IndexedNamedBatchSession::getSplitIndices(ExampleTy
         case ExampleType::TEST:
             return splits.getTest();
     }
-    fail("Unsupported ExampleType");
+    failIndexedNamedBatchSession("Unsupported ExampleType");
 }
 
 const DatasetLayout &IndexedNamedBatchSession::getLayout() const {
@@ -107,7 +107,8 @@ const DatasetLayout &IndexedNamedBatchSession::getLayout() const {
 
 void IndexedNamedBatchSession::validateIndex(uint64_t rowIndex, const char *splitName) const {
     if (rowIndex >= numDatasetExamples)
-        fail(std::string("IndexedNamedBatchSession ") + splitName + "_indices contains row index outside dataset row count.");
+        failIndexedNamedBatchSession(std::string("IndexedNamedBatchSession ") + splitName +
+                                     "_indices contains row index outside dataset row count.");
 }
 
 void IndexedNamedBatchSession::validateIndices(const Vexa::ExampleIndexSet &indices, const char *splitName) const {
@@ -175,11 +176,11 @@ uint64_t IndexedNamedBatchSession::getNextBatchNum(ExampleType exampleType) {
 Batch IndexedNamedBatchSession::acquireBatch(ExampleType exampleType, uint64_t &batchNum) {
     AssemblerCall call(*this);
     if (cancelled)
-        fail("IndexedNamedBatchSession has been cancelled.");
+        failIndexedNamedBatchSession("IndexedNamedBatchSession has been cancelled.");
     throwIfRecyclerFailed();
     auto &assembler = assemblerFor(exampleType);
     if (assembler == nullptr)
-        fail("IndexedNamedBatchSession cannot get a batch from an empty split.");
+        failIndexedNamedBatchSession("IndexedNamedBatchSession cannot get a batch from an empty split.");
     DenseBuffers tensors;
     RaggedBuffers ragged;
     IndexedReadyBatch ready;
@@ -188,7 +189,7 @@ Batch IndexedNamedBatchSession::acquireBatch(ExampleType exampleType, uint64_t &
     } catch (...) {
         // A cancel() that woke this wait is reported as such, not as the closed queue it left.
         if (cancelled)
-            fail("IndexedNamedBatchSession has been cancelled.");
+            failIndexedNamedBatchSession("IndexedNamedBatchSession has been cancelled.");
         throw;
     }
     batchNum = ready.batchNum;
@@ -309,7 +310,7 @@ void IndexedNamedBatchSession::recycleBatch(ExampleType exampleType, Batch &&bat
     throwIfRecyclerFailed();
     auto &assembler = assemblerFor(exampleType);
     if (assembler == nullptr)
-        fail("IndexedNamedBatchSession cannot return buffers to an empty split.");
+        failIndexedNamedBatchSession("IndexedNamedBatchSession cannot return buffers to an empty split.");
     DenseBuffers tensors;
     RaggedBuffers ragged;
     for (const auto &[name, value] : batch.getValues()) {
@@ -318,8 +319,9 @@ void IndexedNamedBatchSession::recycleBatch(ExampleType exampleType, Batch &&bat
         else if (value.index() == 1)
             ragged.emplace(name, std::get<1>(value));
         else
-            fail("IndexedNamedBatchSession returned batch contains device-resident batch input '" + name +
-                 "', but indexed file sessions own host buffers only.");
+            failIndexedNamedBatchSession(
+                "IndexedNamedBatchSession returned batch contains device-resident batch input '" + name +
+                "', but indexed file sessions own host buffers only.");
     }
     assembler->returnBuffers(tensors, ragged);
 }

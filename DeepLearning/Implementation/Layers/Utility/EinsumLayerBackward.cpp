@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char *kRawGradientName = "raw_gradient";
 constexpr const char *kFinalGradientName = "operand_gradient";
-constexpr uint64_t kMaxLabelCount = 2147483646ull;
+constexpr uint64_t kEinsumLayerBackwardMaxLabelCount = 2147483646ull;
 
 uint64_t elementCount(const std::vector<uint64_t> &dimensions) {
     uint64_t count = 1;
@@ -88,7 +88,7 @@ ResolvedEinsumEquation EinsumLayer::makePhysicalBackwardContractionEquation(
     VEXA_CHECK(backwardPlan.has_value());
     VEXA_CHECK(contractionInputs.size() == gradient.batchedInputLabels.size());
     const uint64_t labelCount = backwardPlan->resolved.label_dimensions.size();
-    if (labelCount > kMaxLabelCount)
+    if (labelCount > kEinsumLayerBackwardMaxLabelCount)
         throw std::logic_error("EinsumLayer cannot allocate an internal backward batch label id.");
     const auto batchLabel = static_cast<int32_t>(labelCount);
     const auto physicalLabel = [&](int32_t label) {

@@ -22,7 +22,9 @@ using U = CudnnAttentionUids;
 
 void *pointerOf(const Tensor &tensor) { return const_cast<Tensor &>(tensor).getMemPtr<void>(); }
 
-bool anyRagged(const CudnnAttentionDescriptor &d) { return d.q.ragged || d.k.ragged || d.v.ragged || d.o.ragged; }
+bool anyRaggedCudnnAttentionExecution(const CudnnAttentionDescriptor &d) {
+    return d.q.ragged || d.k.ragged || d.v.ragged || d.o.ragged;
+}
 
 /// The statistics the graphs read or write: fp32 [B, Hq, Sq, 1], one log-sum-exp per query row.
 AttentionTensorSpec statsSpec(const CudnnAttentionDescriptor &d) {
@@ -34,7 +36,7 @@ AttentionTensorSpec statsSpec(const CudnnAttentionDescriptor &d) {
     return spec;
 }
 
-std::string typeName(DataType type) { return TensorDescriptor::getElementTypeName(type); }
+std::string typeNameCudnnAttentionExecution(DataType type) { return TensorDescriptor::getElementTypeName(type); }
 
 struct NamedOptional {
     const std::optional<Tensor> *tensor;
@@ -93,10 +95,13 @@ void requireDBiasMatchesPlan(const Tensor &dBias, const CudnnAttentionDescriptor
     const std::string prefix = "cuDNN attention tensor 'dBias' ";
     if (expected.dtype != d.q.dtype && expected.dtype != d.computeDataType)
         throw std::invalid_argument(prefix + "dtype mismatch. Expected dBias dtype to be either the q tensor dtype (" +
-                                    typeName(d.q.dtype) + ") or compute dtype (" + typeName(d.computeDataType) + "), got " +
-                                    typeName(expected.dtype));
+                                    typeNameCudnnAttentionExecution(d.q.dtype) + ") or compute dtype (" +
+                                    typeNameCudnnAttentionExecution(d.computeDataType) + "), got " +
+                                    typeNameCudnnAttentionExecution(expected.dtype));
     if (actual.dtype != expected.dtype)
-        throw std::invalid_argument(prefix + "dtype mismatch. Expected " + typeName(expected.dtype) + ", got " + typeName(actual.dtype));
+        throw std::invalid_argument(prefix + "dtype mismatch. Expected " +
+                                    typeNameCudnnAttentionExecution(expected.dtype) + ", got " +
+                                    typeNameCudnnAttentionExecution(actual.dtype));
     if (actual.dims != expected.dims)
         throw std::invalid_argument(prefix + "dimension mismatch. Expected " + joinInts(expected.dims) + ", got " +
                                     joinInts(actual.dims));
@@ -119,7 +124,8 @@ void prepareCanonicalRaggedMetadata(const CudnnAttentionDescriptor &d, const Ten
                                     const std::optional<Tensor> &queryRowPartition,
                                     const std::optional<Tensor> &keyValueRowPartition,
                                     const std::optional<CudnnRaggedAttentionScratch> &raggedScratch, Stream stream) {
-    if (!anyRagged(d)) return;
+    if (!anyRaggedCudnnAttentionExecution(d))
+        return;
     if (!raggedScratch) throw std::invalid_argument("Ragged cuDNN attention requires preallocated backend metadata scratch.");
     const CudnnRaggedAttentionScratch &scratch = *raggedScratch;
     const int64_t b = d.batchSize(), hq = d.q.dims[1], sq = d.q.dims[2], dqk = d.q.dims[3];
@@ -185,7 +191,7 @@ void CudnnScaledDotProductAttention::forward(const CudnnAttentionExecutablePlan 
         requireBiasMatchesDescriptor(*args.bias, d, "bias", scoreBiasDataType(d), true);
         pack[U::bias] = pointerOf(*args.bias);
     }
-    if (anyRagged(d)) {
+    if (anyRaggedCudnnAttentionExecution(d)) {
         prepareCanonicalRaggedMetadata(d, args.q, args.k, args.queryRowPartition, args.keyValueRowPartition, args.raggedScratch, stream);
         const CudnnRaggedAttentionScratch &s = *args.raggedScratch;
         std::vector<std::pair<const Tensor *, std::pair<const char *, int64_t>>> offsets;
@@ -257,7 +263,7 @@ void CudnnScaledDotProductAttention::backward(const CudnnAttentionExecutablePlan
         pack[U::bias] = pointerOf(*args.bias);
         pack[U::dBias] = pointerOf(*args.dBias);
     }
-    if (anyRagged(d)) {
+    if (anyRaggedCudnnAttentionExecution(d)) {
         prepareCanonicalRaggedMetadata(d, args.q, args.k, args.queryRowPartition, args.keyValueRowPartition, args.raggedScratch, stream);
         const CudnnRaggedAttentionScratch &s = *args.raggedScratch;
         std::vector<std::pair<const Tensor *, std::pair<const char *, int64_t>>> offsets;

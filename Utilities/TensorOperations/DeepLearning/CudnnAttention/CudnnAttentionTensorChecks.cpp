@@ -11,7 +11,7 @@ namespace VexaImplementation {
 
 namespace {
 
-std::string typeName(DataType type) { return TensorDescriptor::getElementTypeName(type); }
+std::string typeNameCudnnAttentionTensorChecks(DataType type) { return TensorDescriptor::getElementTypeName(type); }
 
 std::string tensorPrefix(std::string_view name) { return "cuDNN attention tensor '" + std::string(name) + "' "; }
 
@@ -31,9 +31,10 @@ std::vector<int64_t> asInt64(const std::vector<uint64_t> &values) {
 // The index tensors' messages name their type in capitals ("INT32"), the data tensors' as the type name.
 void requireDtype(const Tensor &tensor, DataType expected, std::string_view name, const char *expectedText = nullptr) {
     if (tensor.getDataType() != expected)
-        throw std::invalid_argument(tensorPrefix(name) + "dtype mismatch. Expected " +
-                                    (expectedText ? std::string(expectedText) : typeName(expected)) + ", got " +
-                                    typeName(tensor.getDataType()));
+        throw std::invalid_argument(
+            tensorPrefix(name) + "dtype mismatch. Expected " +
+            (expectedText ? std::string(expectedText) : typeNameCudnnAttentionTensorChecks(expected)) + ", got " +
+            typeNameCudnnAttentionTensorChecks(tensor.getDataType()));
 }
 
 void requireDims(const Tensor &tensor, const std::vector<int64_t> &expected, std::string_view name) {
@@ -135,7 +136,8 @@ void requireFp8ScaleScalarMatchesDescriptor(const Tensor &tensor, std::string_vi
     requireInitialized(tensor, name);
     const std::string prefix = "cuDNN FP8 attention scalar '" + std::string(name) + "' ";
     if (tensor.getDataType() != DataType::FP32)
-        throw std::invalid_argument(prefix + "dtype mismatch. Expected FP32, got " + typeName(tensor.getDataType()));
+        throw std::invalid_argument(prefix + "dtype mismatch. Expected FP32, got " +
+                                    typeNameCudnnAttentionTensorChecks(tensor.getDataType()));
     const std::vector<int64_t> dims = asInt64(tensor.getDimensions());
     if (dims != std::vector<int64_t>{1, 1, 1, 1})
         throw std::invalid_argument(prefix + "dimension mismatch. Expected [1,1,1,1], got " + joinInts(dims));
@@ -171,7 +173,9 @@ void requireBiasMatchesDescriptor(const Tensor &tensor, const CudnnAttentionDesc
     validateScoreBiasSpec(expected, descriptor, name, biasDataType, allowBroadcast);
     const std::string prefix = tensorPrefix("bias");
     if (actual.dtype != expected.dtype)
-        throw std::invalid_argument(prefix + "dtype mismatch. Expected " + typeName(expected.dtype) + ", got " + typeName(actual.dtype));
+        throw std::invalid_argument(prefix + "dtype mismatch. Expected " +
+                                    typeNameCudnnAttentionTensorChecks(expected.dtype) + ", got " +
+                                    typeNameCudnnAttentionTensorChecks(actual.dtype));
     if (actual.dims != expected.dims)
         throw std::invalid_argument(prefix + "dimension mismatch. Expected " + joinInts(expected.dims) + ", got " + joinInts(actual.dims));
     if (actual.strides != expected.strides)

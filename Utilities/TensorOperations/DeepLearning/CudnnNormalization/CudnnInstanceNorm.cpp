@@ -13,7 +13,7 @@ namespace VexaImplementation {
 
 namespace {
 
-const CudnnNormalizationChecks &checks() {
+const CudnnNormalizationChecks &checksCudnnInstanceNorm() {
     static const CudnnNormalizationChecks instance("InstanceNorm");
     return instance;
 }
@@ -21,7 +21,7 @@ const CudnnNormalizationChecks &checks() {
 }  // namespace
 
 void CudnnInstanceNormDescriptor::validateForward() const {
-    const auto &c = checks();
+    const auto &c = checksCudnnInstanceNorm();
     c.checkedI64(batchSize, "batchSize");
     c.checkedI64(channelCount, "channelCount");
     c.checkedI64(spatialElementCount, "spatialElementCount");
@@ -54,17 +54,17 @@ std::string CudnnInstanceNormDescriptor::cacheKey(std::string_view operation, in
 }
 
 std::vector<int64_t> parameterDims(const CudnnInstanceNormDescriptor &descriptor) {
-    const int64_t c = checks().checkedI64(descriptor.channelCount, "channelCount");
+    const int64_t c = checksCudnnInstanceNorm().checkedI64(descriptor.channelCount, "channelCount");
     return {1, c, 1, 1};
 }
 
 std::vector<int64_t> parameterStrides(const CudnnInstanceNormDescriptor &descriptor) {
-    const int64_t c = checks().checkedI64(descriptor.channelCount, "channelCount");
+    const int64_t c = checksCudnnInstanceNorm().checkedI64(descriptor.channelCount, "channelCount");
     return {c, 1, 1, 1};
 }
 
 CudnnMeanVarianceElementCounts CudnnInstanceNormDescriptor::elementCounts() const {
-    const auto &c = checks();
+    const auto &c = checksCudnnInstanceNorm();
     return {c.checkedMul(c.checkedMul(batchSize, channelCount, "IO"), spatialElementCount, "IO"), channelCount,
             c.checkedMul(batchSize, channelCount, "stats"), parameterDataType};
 }

@@ -13,7 +13,7 @@ namespace VexaImplementation {
 
 namespace {
 
-const CudnnNormalizationChecks &checks() {
+const CudnnNormalizationChecks &checksCudnnLayerNorm() {
     static const CudnnNormalizationChecks instance("LayerNorm");
     return instance;
 }
@@ -21,7 +21,7 @@ const CudnnNormalizationChecks &checks() {
 }  // namespace
 
 void CudnnLayerNormDescriptor::validateForward() const {
-    const auto &c = checks();
+    const auto &c = checksCudnnLayerNorm();
     c.checkedI64(outerSize, "outerSize");
     c.checkedI64(normalizedFeatureCount, "normalizedFeatureCount");
     c.checkedMul(outerSize, normalizedFeatureCount, "IO");
@@ -50,7 +50,7 @@ std::string CudnnLayerNormDescriptor::cacheKey(std::string_view operation, int g
 }
 
 CudnnMeanVarianceElementCounts CudnnLayerNormDescriptor::elementCounts() const {
-    const auto &c = checks();
+    const auto &c = checksCudnnLayerNorm();
     return {c.checkedMul(outerSize, normalizedFeatureCount, "IO"), normalizedFeatureCount, outerSize, parameterDataType};
 }
 

@@ -11,7 +11,7 @@ namespace VexaImplementation {
 
 namespace {
 
-const CudnnNormalizationChecks &checks() {
+const CudnnNormalizationChecks &checksCudnnRmsNorm() {
     static const CudnnNormalizationChecks instance("RMSNorm");
     return instance;
 }
@@ -36,7 +36,7 @@ CudnnRmsNormFusedActivation cudnnRmsNormFusedActivationFromString(std::string_vi
 }
 
 void CudnnRmsNormDescriptor::validateForward() const {
-    const auto &c = checks();
+    const auto &c = checksCudnnRmsNorm();
     c.checkedI64(outerSize, "outerSize");
     c.checkedI64(normalizedFeatureCount, "normalizedFeatureCount");
     c.checkedMul(outerSize, normalizedFeatureCount, "IO");
@@ -62,8 +62,9 @@ void CudnnRmsNormDescriptor::validateForward() const {
 void CudnnRmsNormDescriptor::validateBackward() const {
     validateForward();
     if (fusedActivation != CudnnRmsNormFusedActivation::none)
-        checks().descriptorError("fused activation backward is not supported; RMSNorm + SiLU fusion is an inference "
-                                 "forward-only cuDNN Frontend path");
+        checksCudnnRmsNorm().descriptorError(
+            "fused activation backward is not supported; RMSNorm + SiLU fusion is an inference "
+            "forward-only cuDNN Frontend path");
 }
 
 std::string CudnnRmsNormDescriptor::cacheKey(std::string_view operation, int gpu) const {
@@ -97,7 +98,7 @@ void CudnnRmsNorm::forward(const CudnnRmsNormExecutablePlan &plan, const CudnnRm
                            std::optional<Tensor> &workspace, Stream stream) {
     const int gpu = requireRunnablePlan(plan, false, stream);
     const CudnnRmsNormDescriptor &d = plan.descriptor;
-    const auto &c = checks();
+    const auto &c = checksCudnnRmsNorm();
     const uint64_t io = c.checkedMul(d.outerSize, d.normalizedFeatureCount, "IO");
     c.requireTensor(args.x, gpu, d.inputDataType, io, "x");
     c.requireTensor(args.y, gpu, d.outputDataType, io, "y");
@@ -116,7 +117,7 @@ void CudnnRmsNorm::backward(const CudnnRmsNormExecutablePlan &plan, const CudnnR
                             std::optional<Tensor> &workspace, Stream stream) {
     const int gpu = requireRunnablePlan(plan, true, stream);
     const CudnnRmsNormDescriptor &d = plan.descriptor;
-    const auto &c = checks();
+    const auto &c = checksCudnnRmsNorm();
     const uint64_t io = c.checkedMul(d.outerSize, d.normalizedFeatureCount, "IO");
     c.requireTensor(args.dy, gpu, d.outputDataType, io, "dy");
     c.requireTensor(args.x, gpu, d.inputDataType, io, "x");

@@ -10,14 +10,14 @@ namespace VexaImplementation {
 namespace {
 
 namespace fe = cudnn_frontend;
-const char *const word = "LayerNorm";
+const char *const wordCudnnLayerNormGraphs = "LayerNorm";
 
 std::vector<int64_t> asVector(const CudnnNormalizationDims &values) { return {values.begin(), values.end()}; }
 
 /// Sizes are converted (and refused) before anything is declared; an explicit layout replaces every
 /// default array.
 NormalizationGraphShapes shapesOf(const CudnnLayerNormDescriptor &d) {
-    const CudnnNormalizationChecks checks(word);
+    const CudnnNormalizationChecks checks(wordCudnnLayerNormGraphs);
     const int64_t outer = checks.checkedI64(d.outerSize, "outerSize");
     const int64_t hidden = checks.checkedI64(d.normalizedFeatureCount, "normalizedFeatureCount");
     if (d.layout.ioDims)
@@ -31,14 +31,16 @@ NormalizationGraphShapes shapesOf(const CudnnLayerNormDescriptor &d) {
 
 std::shared_ptr<CudnnFrontendGraph> LayerNormPlanRepository::makeForwardGraph(const CudnnLayerNormDescriptor &d) const {
     return makeMeanVarianceForwardGraph<fe::graph::Layernorm_attributes>(
-        *this, d, shapesOf(d), d.parameterDataType, word, [](auto &graph, auto x, auto scale, auto bias, auto attributes) {
+        *this, d, shapesOf(d), d.parameterDataType, wordCudnnLayerNormGraphs,
+        [](auto &graph, auto x, auto scale, auto bias, auto attributes) {
             return graph.layernorm(x, scale, bias, attributes);
         });
 }
 
 std::shared_ptr<CudnnFrontendGraph> LayerNormPlanRepository::makeBackwardGraph(const CudnnLayerNormDescriptor &d) const {
     return makeMeanVarianceBackwardGraph<fe::graph::Layernorm_backward_attributes>(
-        *this, d, shapesOf(d), d.parameterDataType, word, [](auto &graph, auto dy, auto x, auto scale, auto attributes) {
+        *this, d, shapesOf(d), d.parameterDataType, wordCudnnLayerNormGraphs,
+        [](auto &graph, auto dy, auto x, auto scale, auto attributes) {
             return graph.layernorm_backward(dy, x, scale, attributes);
         });
 }

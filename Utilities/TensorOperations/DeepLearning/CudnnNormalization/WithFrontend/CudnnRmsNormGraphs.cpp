@@ -11,18 +11,22 @@ namespace {
 
 namespace fe = cudnn_frontend;
 using U = CudnnRmsNormUids;
-const char *const word = "RMSNorm";
+const char *const wordCudnnRmsNormGraphs = "RMSNorm";
 
-std::vector<int64_t> asVector(const CudnnNormalizationDims &values) { return {values.begin(), values.end()}; }
+std::vector<int64_t> asVectorCudnnRmsNormGraphs(const CudnnNormalizationDims &values) {
+    return {values.begin(), values.end()};
+}
 
 /// outerSize is converted (and refused) even when an explicit layout gives the statistics' dims.
 NormalizationGraphShapes shapesOf(const CudnnRmsNormDescriptor &d) {
-    const CudnnNormalizationChecks checks(word);
+    const CudnnNormalizationChecks checks(wordCudnnRmsNormGraphs);
     const int64_t outer = checks.checkedI64(d.outerSize, "outerSize");
     const int64_t hidden = checks.checkedI64(d.normalizedFeatureCount, "normalizedFeatureCount");
     if (d.layout.ioDims)
-        return {asVector(*d.layout.ioDims),        asVector(*d.layout.ioStrides), asVector(*d.layout.parameterDims),
-                asVector(*d.layout.parameterStrides), asVector(*d.layout.statsDims), asVector(*d.layout.statsStrides)};
+        return {
+            asVectorCudnnRmsNormGraphs(*d.layout.ioDims),        asVectorCudnnRmsNormGraphs(*d.layout.ioStrides),
+            asVectorCudnnRmsNormGraphs(*d.layout.parameterDims), asVectorCudnnRmsNormGraphs(*d.layout.parameterStrides),
+            asVectorCudnnRmsNormGraphs(*d.layout.statsDims),     asVectorCudnnRmsNormGraphs(*d.layout.statsStrides)};
     return {{outer, hidden, 1, 1}, {hidden, 1, hidden, hidden}, {1, hidden, 1, 1},
             {hidden, 1, hidden, hidden}, {outer, 1, 1, 1}, {1, 1, 1, 1}};
 }
@@ -31,7 +35,7 @@ NormalizationGraphShapes shapesOf(const CudnnRmsNormDescriptor &d) {
 
 std::shared_ptr<CudnnFrontendGraph> RmsNormPlanRepository::makeForwardGraph(const CudnnRmsNormDescriptor &d) const {
     const NormalizationGraphShapes s = shapesOf(d);
-    auto graph = newNormalizationGraph(d, word);
+    auto graph = newNormalizationGraph(d, wordCudnnRmsNormGraphs);
     auto x = ioTensor(graph, d.name + "_x", U::x, s.ioDims, s.ioStrides);
     auto scale = tensor(graph, d.name + "_scale", U::scale, s.parameterDims, s.parameterStrides, d.parameterDataType);
     auto epsilon = graph->tensor(d.epsilon);
@@ -39,7 +43,7 @@ std::shared_ptr<CudnnFrontendGraph> RmsNormPlanRepository::makeForwardGraph(cons
                           .set_name(d.name + "_forward")
                           .set_forward_phase(d.training ? fe::NormFwdPhase_t::TRAINING : fe::NormFwdPhase_t::INFERENCE)
                           .set_epsilon(epsilon)
-                          .set_compute_data_type(toFrontendDataType(d.computeDataType, word));
+                          .set_compute_data_type(toFrontendDataType(d.computeDataType, wordCudnnRmsNormGraphs));
     auto [normalized, invVariance] = graph->rmsnorm(x, scale, attributes);
     fe::graph::TensorPointer y = normalized;
     if (d.fusedActivation == CudnnRmsNormFusedActivation::swish) {
@@ -49,7 +53,7 @@ std::shared_ptr<CudnnFrontendGraph> RmsNormPlanRepository::makeForwardGraph(cons
                                              .set_name(d.name + "_swish")
                                              .set_mode(fe::PointwiseMode_t::SWISH_FWD));
     }
-    markNormalizationGraphOutput(y, s.ioDims, s.ioStrides, U::y, normalizationOutputType(d, word));
+    markNormalizationGraphOutput(y, s.ioDims, s.ioStrides, U::y, normalizationOutputType(d, wordCudnnRmsNormGraphs));
     if (d.training) {
         requireNormalizationNodeOutput(invVariance, "invVariance != nullptr", "makeForwardGraph");
         markNormalizationGraphOutput(invVariance, s.statsDims, s.statsStrides, U::invVariance, fe::DataType_t::FLOAT);
@@ -59,9 +63,10 @@ std::shared_ptr<CudnnFrontendGraph> RmsNormPlanRepository::makeForwardGraph(cons
 
 std::shared_ptr<CudnnFrontendGraph> RmsNormPlanRepository::makeBackwardGraph(const CudnnRmsNormDescriptor &d) const {
     const NormalizationGraphShapes s = shapesOf(d);
-    auto graph = newNormalizationGraph(d, word);
+    auto graph = newNormalizationGraph(d, wordCudnnRmsNormGraphs);
     auto dy = ioTensor(graph, d.name + "_dy", U::dy, s.ioDims, s.ioStrides);
-    if (const auto outputType = normalizationOutputType(d, word)) dy->set_data_type(*outputType);
+    if (const auto outputType = normalizationOutputType(d, wordCudnnRmsNormGraphs))
+        dy->set_data_type(*outputType);
     auto x = ioTensor(graph, d.name + "_x", U::x, s.ioDims, s.ioStrides);
     auto scale = tensor(graph, d.name + "_scale", U::scale, s.parameterDims, s.parameterStrides, d.parameterDataType);
     auto invVariance = tensor(graph, d.name + "_inv_variance", U::invVariance, s.statsDims, s.statsStrides, DataType::FP32);
@@ -73,7 +78,7 @@ std::shared_ptr<CudnnFrontendGraph> RmsNormPlanRepository::makeBackwardGraph(con
     if (dbias != nullptr) VexaError::throwFailedCheck("dbias == nullptr", __FILE__, __LINE__, "makeBackwardGraph");
     markNormalizationGraphOutput(dx, s.ioDims, s.ioStrides, U::dx, std::nullopt);
     markNormalizationGraphOutput(dscale, s.parameterDims, s.parameterStrides, U::dscale,
-                                 toFrontendDataType(d.parameterDataType, word));
+                                 toFrontendDataType(d.parameterDataType, wordCudnnRmsNormGraphs));
     return graph;
 }
 
