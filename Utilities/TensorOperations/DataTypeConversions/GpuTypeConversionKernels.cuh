@@ -142,6 +142,16 @@ __global__ void convertOutOfPlaceKernelNoOvershoot(const typename Pair::From *so
     }
 }
 
+/// The staging area of the ReadWholeChunk kernels of every pair whose source storage is `From`. It is
+/// keyed by that type rather than declared in the kernel, which would make one per conversion pair: on
+/// the emulated device a static __shared__ array is a thread-local object of every thread of the
+/// process, and one per pair was over a megabyte that every new thread zeroed when it started.
+template <typename From>
+__device__ inline From *readWholeChunkStaging() {
+    __shared__ From staging[GpuTypeConversionPolicy::chunkElements];
+    return staging;
+}
+
 /// One block over elements [0, numElements), numElements <= 2048: every thread stages its elements
 /// (t, t + 256, ...) unconverted in shared memory, the block meets at a barrier, and only then are
 /// they converted and written. The destination may therefore overlap the source in any way.
@@ -149,7 +159,7 @@ template <typename Pair>
 __global__ void convertReadWholeChunkThenWriteWholeChunkKernel(const typename Pair::From *source,
                                                                typename Pair::To *dest, uint64_t numElements) {
     using Policy = GpuTypeConversionPolicy;
-    __shared__ typename Pair::From buffer_shared[Policy::chunkElements];
+    typename Pair::From *const buffer_shared = readWholeChunkStaging<typename Pair::From>();
 #pragma unroll
     for (unsigned k = 0; k < Policy::chunkElementsPerThread; ++k) {
         const uint64_t i = threadIdx.x + k * Policy::threadsPerBlock;

@@ -69,6 +69,16 @@ __device__ __forceinline__ BitsOf<Out> convertBits(BitsOf<In> bits) {
 // fast path); any other thread loads and stores single elements with a bound test each (the edge
 // path). Both paths stage the same words and store the same values.
 
+/// The tile of every transpose of edge T, whatever its element types. It is keyed by the edge rather
+/// than declared in the kernel, which would make one per type pair: on the emulated device a static
+/// __shared__ array is a thread-local object of every thread of the process, and one per pair was
+/// over half a megabyte that every new thread zeroed when it started.
+template <int T>
+__device__ inline uint32_t (*matrixTransposeTile())[MatrixTransposePolicy::tileWordsPerRow] {
+    uint32_t (*const tile)[MatrixTransposePolicy::tileWordsPerRow] = matrixTransposeTile<T>();
+    return tile;
+}
+
 /// dst[c * rows + r] = convert(src[r * cols + c]) for every r < rows, c < cols; nothing else is
 /// written. Launch: grid (ceil(cols / T), ceil(rows / T)), block (32, 8). Element indices are 64-bit.
 template <typename In, typename Out, int W>
@@ -82,7 +92,7 @@ __global__ void matrixTransposeCastKernel(Out *dst, const In *src, int rows, int
     using InVector = typename MatrixTransposeDetail::UnsignedOfSize<W * inBytes>::type;
     using OutVector = typename MatrixTransposeDetail::UnsignedOfSize<W * outBytes>::type;
     constexpr int T = 32 * W;
-    __shared__ uint32_t tile[T][MatrixTransposePolicy::tileWordsPerRow];
+    uint32_t (*const tile)[MatrixTransposePolicy::tileWordsPerRow] = matrixTransposeTile<T>();
 
     const unsigned char *inputBytes = reinterpret_cast<const unsigned char *>(src);
     unsigned char *outputBytes = reinterpret_cast<unsigned char *>(dst);
