@@ -5,6 +5,7 @@
 
 #include "Utilities/TensorOperations/DataTypeConversions/GpuElementConversionRules.h"
 #include "Utilities/TensorOperations/DataTypeConversions/GpuTypeConversionPlan.h"
+#include "Utilities/TensorOperations/Misc/BlockSharedArray.cuh"
 
 #include <cstddef>
 #include <cstdint>
@@ -142,15 +143,9 @@ __global__ void convertOutOfPlaceKernelNoOvershoot(const typename Pair::From *so
     }
 }
 
-/// The staging area of the ReadWholeChunk kernels of every pair whose source storage is `From`. It is
-/// keyed by that type rather than declared in the kernel, which would make one per conversion pair: on
-/// the emulated device a static __shared__ array is a thread-local object of every thread of the
-/// process, and one per pair was over a megabyte that every new thread zeroed when it started.
-template <typename From>
-__device__ inline From *readWholeChunkStaging() {
-    __shared__ From staging[GpuTypeConversionPolicy::chunkElements];
-    return staging;
-}
+/// Tag of the ReadWholeChunk kernels' staging area, shared by every pair of one source storage type
+/// (Note [Shared arrays keyed by use]).
+struct ReadWholeChunkStagingTag;
 
 /// One block over elements [0, numElements), numElements <= 2048: every thread stages its elements
 /// (t, t + 256, ...) unconverted in shared memory, the block meets at a barrier, and only then are
@@ -159,7 +154,8 @@ template <typename Pair>
 __global__ void convertReadWholeChunkThenWriteWholeChunkKernel(const typename Pair::From *source,
                                                                typename Pair::To *dest, uint64_t numElements) {
     using Policy = GpuTypeConversionPolicy;
-    typename Pair::From *const buffer_shared = readWholeChunkStaging<typename Pair::From>();
+    typename Pair::From *const buffer_shared =
+        blockSharedArray<ReadWholeChunkStagingTag, typename Pair::From, Policy::chunkElements>();
 #pragma unroll
     for (unsigned k = 0; k < Policy::chunkElementsPerThread; ++k) {
         const uint64_t i = threadIdx.x + k * Policy::threadsPerBlock;

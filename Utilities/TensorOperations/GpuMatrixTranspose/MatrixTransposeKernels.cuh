@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Utilities/TensorOperations/DataTypeConversions/GpuElementConversionRules.h"
+#include "Utilities/TensorOperations/Misc/BlockSharedArray.cuh"
 
 #include <cstdint>
 #include <cstring>
@@ -69,15 +70,9 @@ __device__ __forceinline__ BitsOf<Out> convertBits(BitsOf<In> bits) {
 // fast path); any other thread loads and stores single elements with a bound test each (the edge
 // path). Both paths stage the same words and store the same values.
 
-/// The tile of every transpose of edge T, whatever its element types. It is keyed by the edge rather
-/// than declared in the kernel, which would make one per type pair: on the emulated device a static
-/// __shared__ array is a thread-local object of every thread of the process, and one per pair was
-/// over half a megabyte that every new thread zeroed when it started.
-template <int T>
-__device__ inline uint32_t (*matrixTransposeTile())[MatrixTransposePolicy::tileWordsPerRow] {
-    uint32_t (*const tile)[MatrixTransposePolicy::tileWordsPerRow] = matrixTransposeTile<T>();
-    return tile;
-}
+/// Tag of the transpose's tile, shared by every transpose of one tile edge whatever its element types
+/// (Note [Shared arrays keyed by use]).
+struct MatrixTransposeTileTag;
 
 /// dst[c * rows + r] = convert(src[r * cols + c]) for every r < rows, c < cols; nothing else is
 /// written. Launch: grid (ceil(cols / T), ceil(rows / T)), block (32, 8). Element indices are 64-bit.
@@ -92,7 +87,8 @@ __global__ void matrixTransposeCastKernel(Out *dst, const In *src, int rows, int
     using InVector = typename MatrixTransposeDetail::UnsignedOfSize<W * inBytes>::type;
     using OutVector = typename MatrixTransposeDetail::UnsignedOfSize<W * outBytes>::type;
     constexpr int T = 32 * W;
-    uint32_t (*const tile)[MatrixTransposePolicy::tileWordsPerRow] = matrixTransposeTile<T>();
+    uint32_t (*const tile)[MatrixTransposePolicy::tileWordsPerRow] =
+        blockSharedArray<MatrixTransposeTileTag, uint32_t[MatrixTransposePolicy::tileWordsPerRow], T>();
 
     const unsigned char *inputBytes = reinterpret_cast<const unsigned char *>(src);
     unsigned char *outputBytes = reinterpret_cast<unsigned char *>(dst);
