@@ -9,6 +9,7 @@
 // Included only by the translation units that define the kernels.
 #pragma once
 
+#include "Utilities/TensorOperations/Misc/BlockSharedArray.cuh"
 #include <cuda_runtime.h>
 #include <vector_types.h>
 
@@ -29,6 +30,9 @@ struct SpanCopyEntry {
     unsigned long long byteCount;
     unsigned int packetBytes;
 };
+
+/// Tag of a block's staged span entries (Note [Shared arrays keyed by use]).
+struct SpanCopyMetadataTag;
 
 __device__ inline SpanCopyEntry emptySpanCopyEntry() { return SpanCopyEntry{nullptr, nullptr, 0ull, 1u}; }
 
@@ -169,7 +173,8 @@ __device__ inline void copySpansOfBlock(IndexT spanCount, const Resolve &resolve
             spanBase += stride;
         }
     } else {
-        __shared__ SpanCopyEntry spanMetadata[SpansPerCta];
+        // Keyed by the spans per block only (Note [Shared arrays keyed by use]).
+        SpanCopyEntry *const spanMetadata = blockSharedArray<SpanCopyMetadataTag, SpanCopyEntry, SpansPerCta>();
         const unsigned int slot = threadIdx.x / threadsPerSpan;
         const unsigned int lane = threadIdx.x % threadsPerSpan;
         for (;;) {

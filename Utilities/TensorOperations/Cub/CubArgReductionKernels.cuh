@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Utilities/TensorOperations/Cub/CubArgReductionCandidates.cuh"
+#include "Utilities/TensorOperations/Misc/BlockSharedArray.cuh"
 
 #include <VexaPlatform/KernelLaunch.h>
 
@@ -18,6 +19,10 @@
 #include <cstring>
 
 namespace VexaImplementation::CubReductionInternal {
+
+/// Tag of the arg reductions' per-lane partials, shared by every kernel of one candidate type
+/// (Note [Shared arrays keyed by use]).
+struct ArgLanePartialsTag;
 
 /// Launch geometry shared by every arg-reduction launcher.
 struct ArgReductionPolicy {
@@ -65,7 +70,8 @@ __global__ void alignedContiguousSegmentArgReductionKernel(const T *input, const
                                                            DataType output_index_dtype, uint64_t output_elements,
                                                            uint64_t reduction_size, Op op,
                                                            ArgReductionCandidateFp32 init) {
-    __shared__ ArgCandidate<unsigned int> lanePartials[ArgReductionPolicy::threads];
+    ArgCandidate<unsigned int> *const lanePartials =
+        blockSharedArray<ArgLanePartialsTag, ArgCandidate<unsigned int>, ArgReductionPolicy::threads>();
     const uint32_t warp = threadIdx.x / 32, lane = threadIdx.x % 32;
     const StoreArgReductionResultRuntime store{output_values, output_value_dtype, output_indices, output_index_dtype};
     for (uint64_t group = blockIdx.x; group * ArgReductionPolicy::warps < output_elements; group += gridDim.x) {
@@ -133,7 +139,8 @@ __global__ void directTiledFixedSegmentArgReductionKernel(const T *input, const 
                                                           uint64_t reduced_count, uint64_t trailing_width, int row_lanes,
                                                           Op op, ArgReductionCandidateFp32 init) {
     static_assert(ColumnsPerLane == 1, "one column per lane");
-    __shared__ ArgCandidate<Index> lanePartials[ArgReductionPolicy::threads];
+    ArgCandidate<Index> *const lanePartials =
+        blockSharedArray<ArgLanePartialsTag, ArgCandidate<Index>, ArgReductionPolicy::threads>();
     const StoreArgReductionResultRuntime store{output_values, output_value_dtype, output_indices, output_index_dtype};
     const uint32_t warp = threadIdx.x / 32, lane = threadIdx.x % 32;
     const uint32_t rowLanes = static_cast<uint32_t>(row_lanes);
@@ -176,6 +183,9 @@ __global__ void directTiledFixedSegmentArgReductionKernel(const T *input, const 
 
 // ---- Cooperative tiles: WARPS warps share the rows of a tile of 32 x VEC trailing columns ----
 
+struct CooperativeArgWarpValuesTag;
+struct CooperativeArgWarpIndicesTag;
+
 template <typename T, typename Op, int VEC, int WARPS, bool Carried>
 __global__ void alignedCooperativeTiledArgReductionKernel(const T *input, const unsigned int *input_indices,
                                                           uint64_t index_stride, void *output_values,
@@ -185,8 +195,11 @@ __global__ void alignedCooperativeTiledArgReductionKernel(const T *input, const 
                                                           ArgReductionCandidateFp32 init) {
     constexpr uint32_t tileColumns = 32 * VEC;
     constexpr uint32_t groupsPerBlock = ArgReductionPolicy::warps / WARPS;
-    __shared__ float warpPartialValues[ArgReductionPolicy::warps * tileColumns];
-    __shared__ unsigned int warpPartialIndices[ArgReductionPolicy::warps * tileColumns];
+    // Keyed by the tile width only (Note [Shared arrays keyed by use]).
+    float *const warpPartialValues =
+        blockSharedArray<CooperativeArgWarpValuesTag, float, ArgReductionPolicy::warps * tileColumns>();
+    unsigned int *const warpPartialIndices =
+        blockSharedArray<CooperativeArgWarpIndicesTag, unsigned int, ArgReductionPolicy::warps * tileColumns>();
     const StoreArgReductionResultRuntime store{output_values, output_value_dtype, output_indices, output_index_dtype};
     const uint32_t warp = threadIdx.x / 32, lane = threadIdx.x % 32;
     const uint32_t group = warp / WARPS, warpInGroup = warp % WARPS, firstWarp = group * WARPS;
@@ -297,7 +310,8 @@ __global__ void alignedAsyncNarrowTiledArgReductionKernel(const T *input, const 
     namespace cg = cooperative_groups;
     static_assert(!Carried || sizeof(T) == 4, "carried indices come with fp32 values");
     VEXA_DYNAMIC_SHARED_MEMORY(unsigned char, asyncSharedBytes);
-    __shared__ ArgCandidate<unsigned int> lanePartials[ArgReductionPolicy::threads];
+    ArgCandidate<unsigned int> *const lanePartials =
+        blockSharedArray<ArgLanePartialsTag, ArgCandidate<unsigned int>, ArgReductionPolicy::threads>();
     __shared__ cuda::pipeline_shared_state<cuda::thread_scope_block, 2> pipelineStates[ArgReductionPolicy::warps];
     const StoreArgReductionResultRuntime store{output_values, output_value_dtype, output_indices, output_index_dtype};
     const auto warpGroup = cg::tiled_partition<32>(cg::this_thread_block());

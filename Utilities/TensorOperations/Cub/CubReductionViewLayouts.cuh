@@ -11,9 +11,10 @@
 //    long contiguous runs.
 #pragma once
 
-#include "Utilities/TensorOperations/Cub/CubReductionLaunchCheck.h"
 #include "Utilities/TensorOperations/Cub/CubReductionGeometry.h"
+#include "Utilities/TensorOperations/Cub/CubReductionLaunchCheck.h"
 #include "Utilities/TensorOperations/Cub/CubReductionOperations.cuh"
+#include "Utilities/TensorOperations/Misc/BlockSharedArray.cuh"
 
 #include <VexaPlatform/KernelLaunch.h>
 
@@ -23,6 +24,10 @@
 #include <stdexcept>
 
 namespace VexaImplementation::CubReductionKernels {
+
+/// Tag of the payload transpose's tile, shared by all its instantiations (Note [Shared arrays keyed by
+/// use]).
+struct RetainedTileTag;
 
 /// Launched with 256 threads; `g` is 1, 2, 4, 8, 16 or 32.
 template <typename T, typename Op, typename Pre, typename Post>
@@ -60,7 +65,7 @@ template <typename T, typename Op, typename Pre, typename Post>
 __global__ void __launch_bounds__(256) payloadTranspose32x33ReductionKernel(
     const T *input, void *output, int32_t outputType, uint64_t A, uint64_t R, uint64_t B, uint64_t P, uint64_t D,
     uint64_t E, Op op, float initial, Pre pre, Post post, float runtimeOutputScale) {
-    __shared__ float retainedTile[32 * 33];
+    float *const retainedTile = blockSharedArray<RetainedTileTag, float, 32 * 33>();
     const uint32_t warp = threadIdx.x / 32, lane = threadIdx.x % 32;
     const uint64_t tiles = D * E * B;
     // The loop test depends on the block only, so every thread reaches both barriers.

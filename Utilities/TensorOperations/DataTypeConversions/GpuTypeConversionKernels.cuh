@@ -5,6 +5,7 @@
 
 #include "Utilities/TensorOperations/DataTypeConversions/GpuElementConversionRules.h"
 #include "Utilities/TensorOperations/DataTypeConversions/GpuTypeConversionPlan.h"
+#include "Utilities/TensorOperations/Misc/BlockSharedArray.cuh"
 
 #include <cstddef>
 #include <cstdint>
@@ -142,6 +143,10 @@ __global__ void convertOutOfPlaceKernelNoOvershoot(const typename Pair::From *so
     }
 }
 
+/// Tag of the ReadWholeChunk kernels' staging area, shared by every pair of one source storage type
+/// (Note [Shared arrays keyed by use]).
+struct ReadWholeChunkStagingTag;
+
 /// One block over elements [0, numElements), numElements <= 2048: every thread stages its elements
 /// (t, t + 256, ...) unconverted in shared memory, the block meets at a barrier, and only then are
 /// they converted and written. The destination may therefore overlap the source in any way.
@@ -149,7 +154,8 @@ template <typename Pair>
 __global__ void convertReadWholeChunkThenWriteWholeChunkKernel(const typename Pair::From *source,
                                                                typename Pair::To *dest, uint64_t numElements) {
     using Policy = GpuTypeConversionPolicy;
-    __shared__ typename Pair::From buffer_shared[Policy::chunkElements];
+    typename Pair::From *const buffer_shared =
+        blockSharedArray<ReadWholeChunkStagingTag, typename Pair::From, Policy::chunkElements>();
 #pragma unroll
     for (unsigned k = 0; k < Policy::chunkElementsPerThread; ++k) {
         const uint64_t i = threadIdx.x + k * Policy::threadsPerBlock;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Utilities/TensorOperations/DataTypeConversions/GpuElementConversionRules.h"
+#include "Utilities/TensorOperations/Misc/BlockSharedArray.cuh"
 
 #include <cstdint>
 #include <cstring>
@@ -69,6 +70,10 @@ __device__ __forceinline__ BitsOf<Out> convertBits(BitsOf<In> bits) {
 // fast path); any other thread loads and stores single elements with a bound test each (the edge
 // path). Both paths stage the same words and store the same values.
 
+/// Tag of the transpose's tile, shared by every transpose of one tile edge whatever its element types
+/// (Note [Shared arrays keyed by use]).
+struct MatrixTransposeTileTag;
+
 /// dst[c * rows + r] = convert(src[r * cols + c]) for every r < rows, c < cols; nothing else is
 /// written. Launch: grid (ceil(cols / T), ceil(rows / T)), block (32, 8). Element indices are 64-bit.
 template <typename In, typename Out, int W>
@@ -82,7 +87,8 @@ __global__ void matrixTransposeCastKernel(Out *dst, const In *src, int rows, int
     using InVector = typename MatrixTransposeDetail::UnsignedOfSize<W * inBytes>::type;
     using OutVector = typename MatrixTransposeDetail::UnsignedOfSize<W * outBytes>::type;
     constexpr int T = 32 * W;
-    __shared__ uint32_t tile[T][MatrixTransposePolicy::tileWordsPerRow];
+    uint32_t (*const tile)[MatrixTransposePolicy::tileWordsPerRow] =
+        blockSharedArray<MatrixTransposeTileTag, uint32_t[MatrixTransposePolicy::tileWordsPerRow], T>();
 
     const unsigned char *inputBytes = reinterpret_cast<const unsigned char *>(src);
     unsigned char *outputBytes = reinterpret_cast<unsigned char *>(dst);

@@ -6,6 +6,7 @@
 // is never read from or written to outside the tensors, and raises a bit of the optional error word.
 #pragma once
 
+#include "Utilities/TensorOperations/Misc/BlockSharedArray.cuh"
 #include "Utilities/TensorOperations/Ragged/PaddedRaggedSequenceKernel.h"
 
 #include <vector_types.h>
@@ -13,6 +14,10 @@
 #include <cstdint>
 
 namespace VexaImplementation::PaddedRaggedDetail {
+
+/// Tags of the tiled copy's tile and the channel-one copy's row entries (Note [Shared arrays keyed by use]).
+struct PaddedRaggedTileTag;
+struct ChannelOneRowMetadataTag;
 
 /// The error bit of a row [begin, end), or 0 for a valid row.
 template <typename Offset>
@@ -42,7 +47,8 @@ template <typename Value, typename Offset, typename Extent, typename Index, bool
 __device__ inline void paddedRaggedTiledCopy(const Value *source, const Offset *rowOffsets, Value *destination,
                                              Extent rows, Extent maxTotalValues, Extent channels, Extent maxLength,
                                              uint32_t *errorWord) {
-    __shared__ Value tile[32][33];
+    // Keyed by the value type only (Note [Shared arrays keyed by use]).
+    Value (*const tile)[33] = blockSharedArray<PaddedRaggedTileTag, Value[33], 32>();
     __shared__ Extent rowBeginShared;
     __shared__ Extent rowLengthShared;
     __shared__ uint32_t rowValidShared;
@@ -287,7 +293,9 @@ __global__ void channelOnePaddedRaggedDirectCopyKernel(const unsigned char *src,
             base += stride;
         }
     } else {
-        __shared__ ChannelOneRowEntry<ByteCount> rowMetadata[RowsPerBlock];
+        // Keyed by the entry type and rows per block only (Note [Shared arrays keyed by use]).
+        ChannelOneRowEntry<ByteCount> *const rowMetadata =
+            blockSharedArray<ChannelOneRowMetadataTag, ChannelOneRowEntry<ByteCount>, RowsPerBlock>();
         for (;;) {
             if (lane == 0) {
                 ChannelOneRowEntry<ByteCount> entry{nullptr, nullptr, 0};
