@@ -8,7 +8,10 @@
 // - a plain loop of the same placed network's steps over the same batches;
 // - a fit of one training batch (what a fit costs besides its batches);
 // - opening the fit's batch session, taking one epoch of its training batches
-//   with no network at all, and closing it.
+//   with no network at all, and closing it;
+// - starting and joining as many empty threads as a session of three splits
+//   starts (every thread of the process zeroes the library's static thread-local
+//   storage when it starts, the emulated device's static shared memory included).
 // Run it under a sampling profiler for the functions behind each figure.
 #include "DeepLearning/Api/ExampleNetworks/SingleLayerFullyConnected.h"
 #include "DeepLearning/Api/Optimizers/Adam.h"
@@ -21,6 +24,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Vexa;
@@ -28,6 +32,17 @@ using namespace Vexa;
 namespace {
 
 constexpr uint64_t kDefaultInFlight = 32, kShallowInFlight = 4;
+/// The threads of a batch session over three splits: per split's assembler four load workers and its
+/// assembler thread (on this machine's 15 processors), and the session's recycler.
+constexpr int kSessionThreads = 3 * (4 + 1) + 1;
+
+void startAndJoinSessionThreads() {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSessionThreads; ++i)
+        threads.emplace_back([] {});
+    for (std::thread &thread : threads)
+        thread.join();
+}
 
 /// A silent trainer whose batch sessions keep `inFlight` batches each.
 Trainer trainerWithInFlight(const std::shared_ptr<Network> &network, const std::shared_ptr<TrainingData> &data,
@@ -60,6 +75,7 @@ void profile(benchmark::State &state, const std::function<std::shared_ptr<Networ
         [&] { shallow.fit(1); },
         [&] { VexaBench::runPlacedSteps(*deep.getPlacedNetwork(), batches); },
         [&] { deep.fit(oneBatch); },
+        startAndJoinSessionThreads,
     };
     for (auto _ : state) {
         const std::vector<double> best = VexaBench::bestSecondsInTurns(paths);
@@ -69,6 +85,7 @@ void profile(benchmark::State &state, const std::function<std::shared_ptr<Networ
         state.counters["fit_over_step_loop"] = best[0] / best[2];
         state.counters["fit_4_in_flight_over_step_loop"] = best[1] / best[2];
         state.counters["fit_of_one_batch_ms"] = best[3] * 1e3;
+        state.counters["session_threads_start_join_ms"] = best[4] * 1e3;
         double open = 1e30, epoch = 1e30, close = 1e30;
         for (int round = 0; round < VexaBench::kPeerRepetitions; ++round) {
             std::shared_ptr<BatchSession> session;
