@@ -134,11 +134,14 @@ inline std::shared_ptr<Vexa::TrainingData> splitData(const std::shared_ptr<Vexa:
         Vexa::BatchPolicy(batch, false, std::nullopt), Vexa::DatasetAccessPolicy{}, "bench");
 }
 
+/// A trainer of `network` on `data` with the local executor and no reporter, under `config`.
 inline Vexa::Trainer silentTrainer(const std::shared_ptr<Vexa::Network> &network,
-                                   const std::shared_ptr<Vexa::TrainingData> &data) {
+                                   const std::shared_ptr<Vexa::TrainingData> &data,
+                                   const Vexa::TrainingRuntimeConfig &config = {}) {
     return Vexa::Trainer::Builder()
         .network(network)
         .trainingData(data)
+        .runtimeConfig(config)
         .observer(std::make_shared<SilentObserver>())
         .executor(std::make_shared<Vexa::LocalTrainingExecutor>())
         .build();
