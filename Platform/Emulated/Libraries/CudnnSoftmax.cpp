@@ -94,8 +94,9 @@ struct SoftmaxGroups {
     }
 };
 
-/// Runs `body(g, offsets...)` for every group on the worker pool, in ranges of some ten thousand
-/// elements, so that a small tensor runs on the calling thread; each range reuses its offset lists.
+/// Runs `body(offsets, scratch)` for every group on the worker pool, in ranges of some ten thousand
+/// elements, so that a small tensor runs on the calling thread; each range reuses its offset lists
+/// and a scratch list of doubles, two per member.
 template <size_t Layouts, typename Body>
 void forEachGroup(const SoftmaxLayout (&layouts)[Layouts], cudnnSoftmaxMode_t mode, const Body &body) {
     const SoftmaxGroups first{layouts[0], mode};
@@ -103,9 +104,10 @@ void forEachGroup(const SoftmaxLayout (&layouts)[Layouts], cudnnSoftmaxMode_t mo
     KernelWorkerPool::instance().runHostLoop(groups, KernelWorkerPool::itemsPerRange(first.size()),
                                              [&](int64_t firstGroup, int64_t endGroup) {
         std::vector<int64_t> offsets[Layouts];
+        std::vector<double> scratch(2 * static_cast<size_t>(first.size()));
         for (int64_t g = firstGroup; g < endGroup; ++g) {
             for (size_t i = 0; i < Layouts; ++i) SoftmaxGroups{layouts[i], mode}.offsetsOf(g, offsets[i]);
-            body(offsets);
+            body(offsets, scratch.data());
         }
     });
 }
@@ -136,14 +138,12 @@ cudnnStatus_t cudnnSoftmaxForward(cudnnHandle_t handle, cudnnSoftmaxAlgorithm_t 
     const float a = scalar(alpha), b = scalar(beta);
     const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnSoftmaxForward", [=]() {
         const SoftmaxLayout layouts[2] = {xl, yl};
-        forEachGroup(layouts, mode, [&](const std::vector<int64_t> (&offsets)[2]) {
+        forEachGroup(layouts, mode, [&](const std::vector<int64_t> (&offsets)[2], double *scratch) {
             const std::vector<int64_t> &xo = offsets[0], &yo = offsets[1];
             double maximum = -INFINITY;
             for (int64_t o : xo) maximum = std::max<double>(maximum, load(xl, x, o));
             // Each member's shifted value and its exponential, computed once and reused below.
-            thread_local std::vector<double> shifted, exponentials;
-            shifted.resize(xo.size());
-            exponentials.resize(xo.size());
+            double *shifted = scratch, *exponentials = scratch + xo.size();
             double sum = 0;
             for (size_t i = 0; i < xo.size(); ++i) {
                 shifted[i] = load(xl, x, xo[i]) - maximum;
@@ -181,7 +181,7 @@ cudnnStatus_t cudnnSoftmaxBackward(cudnnHandle_t handle, cudnnSoftmaxAlgorithm_t
     const float a = scalar(alpha), b = scalar(beta);
     const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnSoftmaxBackward", [=]() {
         const SoftmaxLayout layouts[3] = {yl, dyl, dxl};
-        forEachGroup(layouts, mode, [&](const std::vector<int64_t> (&offsets)[3]) {
+        forEachGroup(layouts, mode, [&](const std::vector<int64_t> (&offsets)[3], double *) {
             const std::vector<int64_t> &yo = offsets[0], &dyo = offsets[1], &dxo = offsets[2];
             double reduction = 0;  // sum of y * dy, or of dy for the log form
             for (size_t i = 0; i < yo.size(); ++i)
