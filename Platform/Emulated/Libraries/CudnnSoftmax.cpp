@@ -61,30 +61,55 @@ void store(const SoftmaxLayout &layout, void *base, int64_t offset, float value)
     }
 }
 
-/// The groups softmax normalises over: for every group, the memory offsets of its members. The
-/// channel mode groups the C values of each (n, spatial) position; the instance mode all C x spatial
-/// values of each n.
-std::vector<std::vector<int64_t>> groupsOf(const SoftmaxLayout &l, cudnnSoftmaxMode_t mode) {
-    int64_t spatial = 1;
-    for (int i = 2; i < l.nbDims; ++i) spatial *= l.dims[i];
-    std::vector<std::vector<int64_t>> groups;
-    auto spatialOffset = [&](int64_t index) {
-        int64_t offset = 0;
-        for (int axis = l.nbDims - 1; axis >= 2; --axis) {
-            offset += (index % l.dims[axis]) * l.strides[axis];
-            index /= l.dims[axis];
-        }
-        return offset;
-    };
-    for (int64_t n = 0; n < l.dims[0]; ++n) {
-        if (mode == CUDNN_SOFTMAX_MODE_INSTANCE) groups.emplace_back();
-        for (int64_t p = 0; p < spatial; ++p) {
-            if (mode == CUDNN_SOFTMAX_MODE_CHANNEL) groups.emplace_back();
-            for (int64_t c = 0; c < l.dims[1]; ++c)
-                groups.back().push_back(n * l.strides[0] + c * l.strides[1] + spatialOffset(p));
+/// The groups softmax normalises over, read from the layout without building lists: the channel
+/// mode groups the C values of each (n, spatial) position; the instance mode all C x spatial values
+/// of each n, spatial position outer and channel inner.
+struct SoftmaxGroups {
+    const SoftmaxLayout &layout;
+    cudnnSoftmaxMode_t mode;
+
+    int64_t spatial() const {
+        int64_t count = 1;
+        for (int i = 2; i < layout.nbDims; ++i) count *= layout.dims[i];
+        return count;
+    }
+    int64_t count() const { return mode == CUDNN_SOFTMAX_MODE_CHANNEL ? layout.dims[0] * spatial() : layout.dims[0]; }
+    int64_t size() const { return mode == CUDNN_SOFTMAX_MODE_CHANNEL ? layout.dims[1] : layout.dims[1] * spatial(); }
+
+    /// The memory offsets of group g's members, in order, into `offsets` (resized to size()).
+    void offsetsOf(int64_t g, std::vector<int64_t> &offsets) const {
+        const int64_t positions = spatial();
+        const int64_t n = mode == CUDNN_SOFTMAX_MODE_CHANNEL ? g / positions : g;
+        const int64_t firstPosition = mode == CUDNN_SOFTMAX_MODE_CHANNEL ? g % positions : 0;
+        const int64_t endPosition = mode == CUDNN_SOFTMAX_MODE_CHANNEL ? firstPosition + 1 : positions;
+        offsets.clear();
+        for (int64_t p = firstPosition; p < endPosition; ++p) {
+            int64_t offset = n * layout.strides[0], index = p;
+            for (int axis = layout.nbDims - 1; axis >= 2; --axis) {
+                offset += (index % layout.dims[axis]) * layout.strides[axis];
+                index /= layout.dims[axis];
+            }
+            for (int64_t c = 0; c < layout.dims[1]; ++c) offsets.push_back(offset + c * layout.strides[1]);
         }
     }
-    return groups;
+};
+
+/// Runs `body(offsets, scratch)` for every group on the worker pool, in ranges of some ten thousand
+/// elements, so that a small tensor runs on the calling thread; each range reuses its offset lists
+/// and a scratch list of doubles, two per member.
+template <size_t Layouts, typename Body>
+void forEachGroup(const SoftmaxLayout (&layouts)[Layouts], cudnnSoftmaxMode_t mode, const Body &body) {
+    const SoftmaxGroups first{layouts[0], mode};
+    const int64_t groups = first.count();
+    KernelWorkerPool::instance().runHostLoop(groups, KernelWorkerPool::itemsPerRange(first.size()),
+                                             [&](int64_t firstGroup, int64_t endGroup) {
+        std::vector<int64_t> offsets[Layouts];
+        std::vector<double> scratch(2 * static_cast<size_t>(first.size()));
+        for (int64_t g = firstGroup; g < endGroup; ++g) {
+            for (size_t i = 0; i < Layouts; ++i) SoftmaxGroups{layouts[i], mode}.offsetsOf(g, offsets[i]);
+            body(offsets, scratch.data());
+        }
+    });
 }
 
 /// Reads a host scalar of the computation (float for every computed type).
@@ -112,21 +137,24 @@ cudnnStatus_t cudnnSoftmaxForward(cudnnHandle_t handle, cudnnSoftmaxAlgorithm_t 
     if (!sameShape(xl, yl)) return CUDNN_STATUS_BAD_PARAM_SHAPE_MISMATCH;
     const float a = scalar(alpha), b = scalar(beta);
     const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnSoftmaxForward", [=]() {
-        const auto xGroups = groupsOf(xl, mode), yGroups = groupsOf(yl, mode);
-        KernelWorkerPool::instance().runHostLoop(static_cast<int64_t>(xGroups.size()), 64,
-                                                 [&](int64_t firstIndex, int64_t endIndex) {
-            for (size_t g = static_cast<size_t>(firstIndex); g < static_cast<size_t>(endIndex); ++g) {
-                const auto &xo = xGroups[g], &yo = yGroups[g];
-                double maximum = -INFINITY;
-                for (int64_t o : xo) maximum = std::max<double>(maximum, load(xl, x, o));
-                double sum = 0;
-                for (int64_t o : xo) sum += std::exp(load(xl, x, o) - maximum);
-                for (size_t i = 0; i < xo.size(); ++i) {
-                    const double v = load(xl, x, xo[i]) - maximum;
-                    const double result = algo == CUDNN_SOFTMAX_LOG ? v - std::log(sum) : std::exp(v) / sum;
-                    const float previous = b == 0.0f ? 0.0f : load(yl, y, yo[i]);
-                    store(yl, y, yo[i], static_cast<float>(a * result + b * previous));
-                }
+        const SoftmaxLayout layouts[2] = {xl, yl};
+        forEachGroup(layouts, mode, [&](const std::vector<int64_t> (&offsets)[2], double *scratch) {
+            const std::vector<int64_t> &xo = offsets[0], &yo = offsets[1];
+            double maximum = -INFINITY;
+            for (int64_t o : xo) maximum = std::max<double>(maximum, load(xl, x, o));
+            // Each member's shifted value and its exponential, computed once and reused below.
+            double *shifted = scratch, *exponentials = scratch + xo.size();
+            double sum = 0;
+            for (size_t i = 0; i < xo.size(); ++i) {
+                shifted[i] = load(xl, x, xo[i]) - maximum;
+                exponentials[i] = std::exp(shifted[i]);
+                sum += exponentials[i];
+            }
+            const double logSum = algo == CUDNN_SOFTMAX_LOG ? std::log(sum) : 0.0;
+            for (size_t i = 0; i < xo.size(); ++i) {
+                const double result = algo == CUDNN_SOFTMAX_LOG ? shifted[i] - logSum : exponentials[i] / sum;
+                const float previous = b == 0.0f ? 0.0f : load(yl, y, yo[i]);
+                store(yl, y, yo[i], static_cast<float>(a * result + b * previous));
             }
         });
         return cudaSuccess;
@@ -152,20 +180,17 @@ cudnnStatus_t cudnnSoftmaxBackward(cudnnHandle_t handle, cudnnSoftmaxAlgorithm_t
     if (!sameShape(yl, dyl) || !sameShape(yl, dxl)) return CUDNN_STATUS_BAD_PARAM_SHAPE_MISMATCH;
     const float a = scalar(alpha), b = scalar(beta);
     const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnSoftmaxBackward", [=]() {
-        const auto yGroups = groupsOf(yl, mode), dyGroups = groupsOf(dyl, mode), dxGroups = groupsOf(dxl, mode);
-        KernelWorkerPool::instance().runHostLoop(static_cast<int64_t>(yGroups.size()), 64,
-                                                 [&](int64_t firstIndex, int64_t endIndex) {
-            for (size_t g = static_cast<size_t>(firstIndex); g < static_cast<size_t>(endIndex); ++g) {
-                const auto &yo = yGroups[g], &dyo = dyGroups[g], &dxo = dxGroups[g];
-                double reduction = 0;  // sum of y * dy, or of dy for the log form
-                for (size_t i = 0; i < yo.size(); ++i)
-                    reduction += algo == CUDNN_SOFTMAX_LOG ? load(dyl, dy, dyo[i]) : load(yl, y, yo[i]) * load(dyl, dy, dyo[i]);
-                for (size_t i = 0; i < yo.size(); ++i) {
-                    const double yv = load(yl, y, yo[i]), gv = load(dyl, dy, dyo[i]);
-                    const double result = algo == CUDNN_SOFTMAX_LOG ? gv - std::exp(yv) * reduction : yv * (gv - reduction);
-                    const float previous = b == 0.0f ? 0.0f : load(dxl, dx, dxo[i]);
-                    store(dxl, dx, dxo[i], static_cast<float>(a * result + b * previous));
-                }
+        const SoftmaxLayout layouts[3] = {yl, dyl, dxl};
+        forEachGroup(layouts, mode, [&](const std::vector<int64_t> (&offsets)[3], double *) {
+            const std::vector<int64_t> &yo = offsets[0], &dyo = offsets[1], &dxo = offsets[2];
+            double reduction = 0;  // sum of y * dy, or of dy for the log form
+            for (size_t i = 0; i < yo.size(); ++i)
+                reduction += algo == CUDNN_SOFTMAX_LOG ? load(dyl, dy, dyo[i]) : load(yl, y, yo[i]) * load(dyl, dy, dyo[i]);
+            for (size_t i = 0; i < yo.size(); ++i) {
+                const double yv = load(yl, y, yo[i]), gv = load(dyl, dy, dyo[i]);
+                const double result = algo == CUDNN_SOFTMAX_LOG ? gv - std::exp(yv) * reduction : yv * (gv - reduction);
+                const float previous = b == 0.0f ? 0.0f : load(dxl, dx, dxo[i]);
+                store(dxl, dx, dxo[i], static_cast<float>(a * result + b * previous));
             }
         });
         return cudaSuccess;

@@ -1,6 +1,7 @@
 // Device code of the dense arg-reductions, each kernel written once over the combining functor
 // (ArgMaximumCandidateFp32 or ArgMinimumCandidateFp32): contiguous segments (one warp per segment,
-// 16-byte vector loads), direct tiles (one lane per column, row lanes sharing the rows), cooperative
+// 16-byte vector loads; one thread per segment of up to 32 elements), direct tiles (one lane per
+// column, row lanes sharing the rows), cooperative
 // tiles (wide trailing runs, warps sharing 32 x VEC columns) and async narrow tiles (narrow trailing
 // runs staged through a two-stage copy pipeline per warp, which the emulated device runs as
 // synchronous copies between barriers of the warp). The input is viewed as
@@ -126,6 +127,34 @@ __global__ void alignedContiguousSegmentArgReductionKernel(const T *input, const
         if (segment < output_elements && lane == 0)
             store(static_cast<long>(segment), best);
         __syncwarp();
+    }
+}
+
+// ---- Short contiguous segments: one thread per segment ----
+
+/// Segments of at most this many elements get a thread each rather than a warp: a warp's lanes
+/// would mostly idle, and the tree that joins their partials costs more than the row itself.
+inline constexpr uint64_t shortContiguousSegmentLimit = 32;
+
+template <typename T, typename Op, bool Carried>
+__global__ void shortContiguousSegmentArgReductionKernel(const T *input, const unsigned int *input_indices,
+                                                         uint64_t index_stride, void *output_values,
+                                                         DataType output_value_dtype, void *output_indices,
+                                                         DataType output_index_dtype, uint64_t output_elements,
+                                                         uint64_t reduction_size, Op op,
+                                                         ArgReductionCandidateFp32 init) {
+    const StoreArgReductionResultRuntime store{output_values, output_value_dtype, output_indices, output_index_dtype};
+    const uint64_t stride = static_cast<uint64_t>(gridDim.x) * blockDim.x;
+    for (uint64_t segment = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x; segment < output_elements;
+         segment += stride) {
+        const T *values = input + segment * reduction_size;
+        const unsigned int *carried = Carried ? input_indices + segment * reduction_size : nullptr;
+        ArgCandidate<unsigned int> best = startCandidate<unsigned int>(init);
+        for (uint64_t k = 0; k < reduction_size; ++k)
+            best = op(best, ArgCandidate<unsigned int>{
+                                rowCandidateIndex<unsigned int>(k, index_stride, Carried ? carried[k] : 0),
+                                argCandidateValue(values[k])});
+        store(static_cast<long>(segment), best);
     }
 }
 

@@ -154,6 +154,15 @@ void launchAlignedContiguousSegmentArgReduction(const T *input, const unsigned i
                                                 const CubReductionGeometry &geometry, Op op,
                                                 ArgReductionCandidateFp32 init, cudaStream_t stream) {
     using namespace ArgReductionDetail;
+    if (geometry.reduction_size <= shortContiguousSegmentLimit) {
+        vexaLaunch((shortContiguousSegmentArgReductionKernel<T, Op, Carried>),
+                   dim3(clampedBlocks(ceilDivide(geometry.output_elements, ArgReductionPolicy::threads))),
+                   dim3(ArgReductionPolicy::threads), 0, stream, input, inputIndices, indexStride, sink.output_values,
+                   sink.output_value_dtype, sink.output_indices, sink.output_index_dtype, geometry.output_elements,
+                   geometry.reduction_size, op, init);
+        checkArgLaunch();
+        return;
+    }
     constexpr int vec = static_cast<int>(16 / sizeof(T));
     vexaLaunch((alignedContiguousSegmentArgReductionKernel<T, Op, vec, Carried>),
                dim3(clampedBlocks(ceilDivide(geometry.output_elements, ArgReductionPolicy::warps))),

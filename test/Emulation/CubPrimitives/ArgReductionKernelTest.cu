@@ -143,6 +143,11 @@ TEST_F(ArgReductionKernels, EveryFamilyAndStorageTypeMatchesTheReference) {
         {"full", DT::FP8_E5M2, {1, 4097, 1}, 1},
         // Contiguous segments: heads shorter than a segment, head + body + tail, 16-element vectors.
         {"segment", DT::FP32, {5, 3, 1}, 1},
+        // Segments of up to 32 elements, a thread each: more rows than a block, the longest such
+        // segment, and the first one a warp takes again.
+        {"short segment", DT::FP32, {300, 10, 1}, 1},
+        {"short segment", DT::FP16, {40, 32, 1}, 3},
+        {"segment", DT::FP32, {9, 33, 1}, 0},
         {"segment", DT::FP32, {9, 130, 1}, 1},
         {"segment", DT::BF16, {7, 77, 1}, 3},
         {"segment", DT::FP8_E4M3, {4, 200, 1}, 5},
@@ -204,7 +209,7 @@ TEST_F(ArgReductionKernels, ComposedStagesCarryIndicesOfBothWidths) {
         uint32_t axis;
         uint64_t outer, rows, inner;
     };
-    const std::vector<Case> cases = {{{500}, 0, 1, 500, 1},        {{7, 50}, 1, 7, 50, 1},
+    const std::vector<Case> cases = {{{500}, 0, 1, 500, 1},        {{7, 50}, 1, 7, 50, 1},        {{300, 10}, 1, 300, 10, 1},
                                      {{3, 20, 5}, 1, 3, 20, 5},    {{2, 6, 40}, 1, 2, 6, 40},
                                      {{2, 300, 7}, 1, 2, 300, 7}};
     const uint64_t stride = 1000003;
@@ -316,6 +321,7 @@ TEST_F(ArgReductionKernels, GridsSmallerThanTheWorkStrideOverIt) {
         uint32_t blocks;
     };
     for (const Case &c : std::vector<Case>{{"segment", {70, 13, 1}, 2},
+                                           {"short segment", {600, 13, 1}, 2},
                                            {"direct", {20, 9, 40}, 3},
                                            {"cooperative", {30, 9, 132}, 3},
                                            {"narrow", {30, 40, 3}, 1}}) {
@@ -329,7 +335,10 @@ TEST_F(ArgReductionKernels, GridsSmallerThanTheWorkStrideOverIt) {
         void *v = const_cast<void *>(valueOut.getMemPtr<void>());
         void *i = const_cast<void *>(indexOut.getMemPtr<void>());
         const std::string kernel = c.kernel;
-        if (kernel == "segment")
+        if (kernel == "short segment")
+            vexaLaunch((shortContiguousSegmentArgReductionKernel<float, Op, false>), dim3(c.blocks), block, 0, raw, x,
+                       nullptr, 1, v, DataType::FP32, i, DataType::UINT32, outer, rows, Op{}, init);
+        else if (kernel == "segment")
             vexaLaunch((alignedContiguousSegmentArgReductionKernel<float, Op, 4, false>), dim3(c.blocks), block, 0, raw,
                        x, nullptr, 1, v, DataType::FP32, i, DataType::UINT32, outer, rows, Op{}, init);
         else if (kernel == "direct")

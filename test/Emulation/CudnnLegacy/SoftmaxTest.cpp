@@ -64,7 +64,8 @@ TEST_P(LegacySoftmax, ForwardAndBackwardMatchHostLoops) {
         for (int o : group) {
             const double value = log ? x[o] - maximum - std::log(sum) : std::exp(x[o] - maximum) / sum;
             pureY[o] = static_cast<float>(value);
-            ASSERT_NEAR(y[o], alpha * value + c.beta * yInit[o], 1e-5);
+            // The same operations in the same order: the forward result is exact.
+            ASSERT_EQ(y[o], static_cast<float>(alpha * value + c.beta * yInit[o]));
         }
     }
     // Backward from the pure softmax output.
