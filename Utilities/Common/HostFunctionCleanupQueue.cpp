@@ -7,7 +7,10 @@
 #include <cuda_runtime.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace VexaImplementation {
 
@@ -112,6 +115,23 @@ void HostFunctionCleanupQueue::waitForEmpty() {
 // asks the block's device now and then whether it has failed. The block is then left allocated
 // rather than destroyed, because a function that had already begun when the device failed may still
 // be using it; the process cannot use the device again anyway.
+// A block left so is kept in a process-wide list that is never freed: it stays reachable, so a leak
+// checker at the end of the process does not count as lost what was kept on purpose.
+namespace {
+
+void keepBlockOfFailedDevice(std::unique_ptr<HostFunctionArgsBase> args) {
+    static std::mutex mutex;
+    static auto *kept = new std::vector<std::unique_ptr<HostFunctionArgsBase>>();
+    std::lock_guard<std::mutex> lock(mutex);
+    try {
+        kept->push_back(std::move(args));
+    } catch (...) {
+        (void)args.release();  // the list could not grow: the block is left allocated all the same
+    }
+}
+
+}  // namespace
+
 bool HostFunctionCleanupQueue::waitForCallbackCompletion(const DeviceFailureProbe *device, HostFunctionArgsBase &args) {
     constexpr auto deviceCheckInterval = std::chrono::milliseconds(100);
     // The callback thread sets the flag under this mutex: once we hold it, it has left the block.
@@ -198,7 +218,7 @@ void HostFunctionCleanupQueue::workerLoop() {
         }
         for (Entry &entry : batch) {
             if (!waitForCallbackCompletion(device, *entry.args)) {
-                (void)entry.args.release();  // Note [Blocks of a failed device]
+                keepBlockOfFailedDevice(std::move(entry.args));  // Note [Blocks of a failed device]
                 SharedOwnership::reportCleanupFailure("HostFunctionCleanupQueue", "release a host function's block",
                                                       "the stream's device failed before the function ran; the "
                                                       "block is left allocated");
