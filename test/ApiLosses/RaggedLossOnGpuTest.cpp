@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 using Vexa::RaggedNetworkInput;
 using Vexa::RaggedTensor;
@@ -26,6 +28,21 @@ namespace {
 
 constexpr uint64_t kRows = 4, kCapacity = 8;
 constexpr DataType fp32RaggedLossOnGpu = DataType::FP32;
+
+/// An fp32 ragged input named `name` with per-value dimensions `trailing`: its own partition of kRows
+/// rows and up to kCapacity values, or `partition`'s.
+RaggedTensor raggedLossInput(Vexa::Network &network, const std::string &name, const std::vector<uint64_t> &trailing,
+                             const RaggedTensor *partition = nullptr) {
+    RaggedNetworkInput::Builder builder;
+    builder.network(network).name(name).valuesDataType(fp32RaggedLossOnGpu);
+    if (!trailing.empty())
+        builder.trailingDimensions(trailing);
+    if (partition != nullptr)
+        builder.partition(*partition);
+    else
+        builder.maxTotalValues(kCapacity).batchSize(kRows);
+    return builder.build();
+}
 
 VexaImplementation::Tensor hostTensor(DataType type, std::vector<uint64_t> dimensions) {
     return VexaImplementation::Tensor(VexaImplementation::TensorPlacement(VexaImplementation::TensorPlacement::MemDevices::CPU),
@@ -57,19 +74,8 @@ void output(Vexa::Network &network, const std::string &name, const Vexa::Tensor 
 /// A network of ragged p and y, per-row weights w, an unweighted per-row MSE ("per_row") and a
 /// weighted batch MSE ("batch").
 void buildLosses(Vexa::Network &network) {
-    const RaggedTensor p = RaggedNetworkInput::Builder()
-                               .network(network)
-                               .name("p")
-                               .valuesDataType(fp32RaggedLossOnGpu)
-                               .maxTotalValues(kCapacity)
-                               .batchSize(kRows)
-                               .build();
-    const RaggedTensor y = RaggedNetworkInput::Builder()
-                               .network(network)
-                               .name("y")
-                               .valuesDataType(fp32RaggedLossOnGpu)
-                               .partition(p)
-                               .build();
+    const RaggedTensor p = raggedLossInput(network, "p", {});
+    const RaggedTensor y = raggedLossInput(network, "y", {}, &p);
     const Vexa::Tensor w = Vexa::NetworkInput::Builder()
                                .network(network)
                                .name("w")
@@ -151,21 +157,8 @@ TEST(RaggedLossOnGpu, PerRowAndBatchLossesWithPerRowWeightsSurviveASaveAndLoad) 
 TEST(RaggedLossOnGpu, TrainsARaggedLayerThroughTheRaggedLoss) {
     using namespace CustomLayerTest;
     Vexa::Network network("ragged_training");
-    const RaggedTensor a = RaggedNetworkInput::Builder()
-                               .network(network)
-                               .name("a")
-                               .valuesDataType(fp32RaggedLossOnGpu)
-                               .trailingDimensions({2})
-                               .maxTotalValues(kCapacity)
-                               .batchSize(kRows)
-                               .build();
-    const RaggedTensor y = RaggedNetworkInput::Builder()
-                               .network(network)
-                               .name("y")
-                               .valuesDataType(fp32RaggedLossOnGpu)
-                               .trailingDimensions({2})
-                               .partition(a)
-                               .build();
+    const RaggedTensor a = raggedLossInput(network, "a", {2});
+    const RaggedTensor y = raggedLossInput(network, "y", {2}, &a);
     const Vexa::CustomLayer layer = Vexa::CustomLayer::Builder()
                                         .network(network)
                                         .expression(fromOutputs(Expression::outputs({{"p", in("a") * in("w")}})))
