@@ -86,18 +86,17 @@ void argMaxVersusPeers(benchmark::State &state) {
     for (size_t i = 0; i < host.size(); ++i)
         host[i] = static_cast<float>((i * 7919) % 1999) * 1e-3f - 1.0f;
     std::vector<uint32_t> indices(outer * inner);
-    const int threads = omp_get_num_procs();
     const auto vexa = [&] {
         stamped->run();
         stream.synchronize();
     };
     const auto openmp = [&] {
-        hostArgMax(host, outer, rows, inner, indices, threads);
+        hostArgMax(host, outer, rows, inner, indices, omp_get_max_threads());
         benchmark::DoNotOptimize(indices.data());
     };
     std::vector<double> best;
     for (auto _ : state) {
-        best = VexaBench::bestSecondsInTurns({vexa, openmp});
+        best = VexaBench::bestSecondsInTurns({vexa, VexaBench::OpenMpPeer{"the OpenMP arg-max", openmp}});
         state.SetIterationTime(best[0]);
     }
     const double torch = VexaBench::torchSeconds(

@@ -45,14 +45,13 @@ void forwardVersusPeers(benchmark::State &state) {
 
     const size_t elements = kBatch * kHeads * kLength * kDim;
     std::vector<float> hq(elements, 0.25f), hk(elements, 0.5f), hv(elements, 0.75f), ho(elements);
-    const int threads = omp_get_num_procs();
     const float scale = 1.0f / std::sqrt(static_cast<float>(kDim));
     const auto vexa = [&] {
         plan.runOn(stream);
         stream.synchronize();
     };
     const auto openmp = [&] {
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 16)
+#pragma omp parallel for schedule(dynamic, 16)
         for (uint64_t row = 0; row < kBatch * kHeads * kLength; ++row) {
             const uint64_t i = row % kLength, head = row / kLength;
             const uint64_t visible = causal ? i + 1 : kLength;
@@ -75,7 +74,7 @@ void forwardVersusPeers(benchmark::State &state) {
     };
     std::vector<double> best;
     for (auto _ : state) {
-        best = VexaBench::bestSecondsInTurns({vexa, openmp});
+        best = VexaBench::bestSecondsInTurns({vexa, VexaBench::OpenMpPeer{"the OpenMP attention loop", openmp}});
         state.SetIterationTime(best[0]);
     }
     // The installed torch predates its fused attention call: the same attention as matmuls and a softmax.

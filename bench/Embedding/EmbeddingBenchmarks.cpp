@@ -58,20 +58,19 @@ void lookupVersusPeers(benchmark::State &state) {
     cudaMemcpy(indices.getMemPtr<void>(), hostIndices.data(), kTokens * 4, cudaMemcpyDefault);
     const auto plan = prepareEmbeddingForward(indices, weights, output, std::nullopt, {});
     std::vector<float> hostWeights(kVocabulary * dim, 0.5f), hostOutput(kTokens * dim);
-    const int threads = omp_get_num_procs();
     const auto vexa = [&] {
         launchPreparedEmbeddingForward(*plan, indices, weights, output, stream, {});
         stream.synchronize();
     };
     const auto openmp = [&] {
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for schedule(static)
         for (uint64_t t = 0; t < kTokens; ++t)
             std::copy_n(hostWeights.data() + hostIndices[t] * dim, dim, hostOutput.data() + t * dim);
         benchmark::DoNotOptimize(hostOutput.data());
     };
     std::vector<double> best;
     for (auto _ : state) {
-        best = bestSecondsInTurns({vexa, openmp});
+        best = bestSecondsInTurns({vexa, VexaBench::OpenMpPeer{"the OpenMP embedding loop", openmp}});
         state.SetIterationTime(best[0]);
     }
     report(state, best,
@@ -105,7 +104,6 @@ void sparseGradientVersusPeers(benchmark::State &state) {
     uploadCapturedEmbeddingSparseGradientNodes(captured, stream);
 
     std::vector<float> hostUpstream(kTokens * dim, 0.25f), table(kVocabulary * dim);
-    const int threads = omp_get_num_procs();
     const auto vexa = [&] {
         executable.launch(stream);
         stream.synchronize();
@@ -113,7 +111,7 @@ void sparseGradientVersusPeers(benchmark::State &state) {
     // A dense scatter-add, rows split between threads so no two threads add into one row.
     const auto openmp = [&] {
         std::fill(table.begin(), table.end(), 0.0f);
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel
         {
             const uint64_t self = static_cast<uint64_t>(omp_get_thread_num()), count = static_cast<uint64_t>(omp_get_num_threads());
             for (uint64_t t = 0; t < kTokens; ++t) {
@@ -128,7 +126,7 @@ void sparseGradientVersusPeers(benchmark::State &state) {
     };
     std::vector<double> best;
     for (auto _ : state) {
-        best = bestSecondsInTurns({vexa, openmp});
+        best = bestSecondsInTurns({vexa, VexaBench::OpenMpPeer{"the OpenMP embedding loop", openmp}});
         state.SetIterationTime(best[0]);
     }
     report(state, best,

@@ -1,7 +1,7 @@
 // A graph-level conditional, y = p > 0 ? x * s + 1 : x - 1 over 2^20 fp32 values with a runtime
 // scalar s, stamped once and run with the predicate flipping between runs. Beside it: the same two
 // branches as separate plans with the branch chosen on the host (the predicate copied back and
-// waited for before each run), the computation as an OpenMP loop on every processor, and PyTorch on
+// waited for before each run), the computation as an OpenMP loop at its fastest thread count, and PyTorch on
 // the CPU (eager, the branch chosen by reading the predicate). Prints peer time / conditional-plan
 // time (above 1: the conditional plan is faster).
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
@@ -86,7 +86,7 @@ void BM_ConditionalPlan(benchmark::State &state) {
     };
     for (auto _ : state)
         runConditional();
-    const std::vector<double> best = VexaBench::bestSecondsInTurns({runConditional, chooseOnHost, openMp});
+    const std::vector<double> best = VexaBench::bestSecondsInTurns({runConditional, chooseOnHost, VexaBench::OpenMpPeer{"the OpenMP conditional loop", openMp}});
     const double torch = VexaBench::torchSeconds(
         "x=(torch.arange(1<<20,dtype=torch.float32)%1000)*0.001-0.5\np=torch.ones(1)\n"
         "def step(p):\n y=(x*2.0+1.0) if p.item()>0 else (x-1.0)\n return -p\n",

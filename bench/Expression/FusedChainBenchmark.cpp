@@ -1,6 +1,6 @@
 // A chain of five element-wise operations, y = sigmoid((x * 1.5 + b) * x) - 0.25 over 2^24 fp32
 // values, written with the expression builders, compiled and stamped once and then run repeatedly
-// on the GPU (the emulated one here), beside the same chain as an OpenMP loop on every processor and
+// on the GPU (the emulated one here), beside the same chain as an OpenMP loop at its fastest thread count and
 // in PyTorch on the CPU (eager: one call per operation). Prints peer time / stamped-plan time (above
 // 1: the plan is faster).
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
@@ -51,7 +51,7 @@ void BM_StampedFiveOperationChain(benchmark::State &state) {
     };
     for (auto _ : state)
         runPlan();
-    const std::vector<double> best = VexaBench::bestSecondsInTurns({runPlan, openMp});
+    const std::vector<double> best = VexaBench::bestSecondsInTurns({runPlan, VexaBench::OpenMpPeer{"the OpenMP fused chain", openMp}});
     const double torch = VexaBench::torchSeconds(
         "x=(torch.arange(1<<24,dtype=torch.float32)%1000)*0.001-0.5\nb=(torch.arange(1<<24)%7).float()*0.1",
         "y=torch.sigmoid((x*1.5+b)*x)-0.25");
@@ -61,7 +61,7 @@ void BM_StampedFiveOperationChain(benchmark::State &state) {
     state.counters["torch_ms"] = torch * 1e3;
     state.counters["torch_over_plan"] = torch > 0 ? torch / best[0] : -1;
     state.counters["stages"] = double(plan.getStages().size());
-    state.SetLabel("peers: OpenMP loop on every processor, PyTorch CPU eager");
+    state.SetLabel("peers: OpenMP loop at its fastest thread count, PyTorch CPU eager");
     if (cudaGetLastError() != cudaSuccess)
         state.SkipWithError("a launch failed");
 }

@@ -1,6 +1,6 @@
 // A flat fused element-wise stage, y = x * a + b over fp32 (a a runtime scalar), compiled by the
 // equation compiler and launched by the equation runner on the GPU (the emulated one here), beside
-// the same loop in plain C++ on one thread and as an OpenMP loop on every processor, on the same
+// the same loop in plain C++ on one thread and as an OpenMP loop at its fastest thread count, on the same
 // data. Prints both ratios: peer time / fused time (1 means as fast as the peer, above 1 faster).
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "HandBuiltStage.h"
@@ -74,15 +74,15 @@ void BM_FusedMultiplyAdd(benchmark::State &state) {
         },
         runs);
     const double openMp = VexaBench::meanSeconds(
-        [&] {
+        VexaBench::OpenMpPeer{"the OpenMP flat kernel", [&] {
 #pragma omp parallel for schedule(static)
             for (uint64_t i = 0; i < n; ++i)
                 hostY[i] = hostX[i] * a + hostB[i];
-        },
+        }},
         runs);
     VexaBench::reportFusedVersusLoops(state, fused, single, openMp);
     state.counters["elements_per_thread"] = compiled->flatElementsPerThread;
-    state.SetLabel("peers: one-thread C++ loop, OpenMP loop on every processor");
+    state.SetLabel("peers: one-thread C++ loop, OpenMP loop at its fastest thread count");
     if (cudaGetLastError() != cudaSuccess)
         state.SkipWithError("a launch failed");
 }

@@ -2,7 +2,7 @@
 // w [C], written as [B, C, R]: compiled by the equation compiler as the tiled-transpose
 // specialised-broadcast kernel (half2 pairs, two scalars per tile word) and launched by the
 // equation runner on the GPU (the emulated one here), beside the same transposing loop in plain
-// C++ on one thread and as an OpenMP loop on every processor, over fp32 copies of the data. Prints
+// C++ on one thread and as an OpenMP loop at its fastest thread count, over fp32 copies of the data. Prints
 // both ratios: peer time / fused time (1 means as fast as the peer, above 1 faster).
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "HandBuiltStage.h"
@@ -90,7 +90,7 @@ void BM_TransposedBroadcastStore(benchmark::State &state) {
         },
         runs);
     const double openMp = VexaBench::meanSeconds(
-        [&] {
+        VexaBench::OpenMpPeer{"the OpenMP transposed broadcast", [&] {
 #pragma omp parallel for schedule(static) collapse(2)
             for (uint64_t b = 0; b < B; ++b)
                 for (uint64_t r = 0; r < R; ++r)
@@ -98,11 +98,11 @@ void BM_TransposedBroadcastStore(benchmark::State &state) {
                         const float v = hostX[(b * R + r) * C + c];
                         hostY[(b * C + c) * R + r] = v * hostW[c] + v;
                     }
-        },
+        }},
         runs);
     VexaBench::reportFusedVersusLoops(state, fused, single, openMp);
     state.counters["pack_scalars"] = compiled->tiledTransposePackScalars;
-    state.SetLabel("peers: one-thread C++ loop, OpenMP loop on every processor (fp32 copies)");
+    state.SetLabel("peers: one-thread C++ loop, OpenMP loop at its fastest thread count (fp32 copies)");
     if (cudaGetLastError() != cudaSuccess)
         state.SkipWithError("a launch failed");
 }

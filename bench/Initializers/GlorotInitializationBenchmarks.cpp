@@ -55,7 +55,7 @@ void BM_GlorotUniform8192Squared(benchmark::State &state) {
         benchmark::DoNotOptimize(host.data());
     };
     for (auto _ : state) {
-        const std::vector<double> best = VexaBench::bestSecondsInTurns({library, openMpLoop});
+        const std::vector<double> best = VexaBench::bestSecondsInTurns({library, VexaBench::OpenMpPeer{"the OpenMP Glorot fill", openMpLoop}});
         state.SetIterationTime(best[0]);
         state.counters["vexa_ms"] = best[0] * 1e3;
         state.counters["openmp_loop_ms"] = best[1] * 1e3;

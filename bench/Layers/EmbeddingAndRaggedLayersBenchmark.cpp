@@ -133,14 +133,13 @@ void raggedToPaddedDenseVersusOpenMp(benchmark::State &state) {
     startAll({&valuesSource, &offsetsSource, &layer, &sink});
 
     std::vector<float> hostValues(capacity * channels, 0.5f), hostDense(rows * maxLength * channels);
-    const int threads = omp_get_num_procs();
     const auto vexa = [&] {
         offsetsSource.forward(std::nullopt, false, 0);
         valuesSource.forward(std::nullopt, false, 0);
         cudaDeviceSynchronize();
     };
     const auto openmp = [&] {
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for schedule(static)
         for (uint64_t row = 0; row < rows; ++row) {
             const uint64_t length = offsets[row + 1] - offsets[row];
             float *dense = hostDense.data() + row * maxLength * channels;
@@ -151,7 +150,7 @@ void raggedToPaddedDenseVersusOpenMp(benchmark::State &state) {
     };
     std::vector<double> best;
     for (auto _ : state) {
-        best = VexaBench::bestSecondsInTurns({vexa, openmp});
+        best = VexaBench::bestSecondsInTurns({vexa, VexaBench::OpenMpPeer{"the OpenMP ragged-to-padded loop", openmp}});
         state.SetIterationTime(best[0]);
     }
     report(state, best[0], best[1], "openmp");

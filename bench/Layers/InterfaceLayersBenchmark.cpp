@@ -127,7 +127,7 @@ void geluLayerVersusPeers(benchmark::State &state) {
     double vexa = 0, openMp = 0, staged = 0;
     for (auto _ : state) {
         const std::vector<double> best =
-            VexaBench::bestSecondsInTurns({[&] { layer.runBatch(); }, [&] { staging.runBatch(); }, openMpLoop});
+            VexaBench::bestSecondsInTurns({[&] { layer.runBatch(); }, [&] { staging.runBatch(); }, VexaBench::OpenMpPeer{"the OpenMP interface-layer loop", openMpLoop}});
         vexa = best[0];
         staged = best[1];
         openMp = best[2];

@@ -194,7 +194,7 @@ void weightedGaussianVersusPeers(benchmark::State &state) {
     };
     std::vector<double> best;
     for (auto _ : state) {
-        best = VexaBench::bestSecondsInTurns({std::ref(batch), loop});
+        best = VexaBench::bestSecondsInTurns({std::ref(batch), VexaBench::OpenMpPeer{"the API loss's OpenMP loop", loop}});
         state.SetIterationTime(best[0]);
     }
     benchmark::DoNotOptimize(total);
@@ -232,7 +232,7 @@ void binaryCrossEntropyVersusPeers(benchmark::State &state) {
     };
     std::vector<double> best;
     for (auto _ : state) {
-        best = VexaBench::bestSecondsInTurns({std::ref(batch), loop});
+        best = VexaBench::bestSecondsInTurns({std::ref(batch), VexaBench::OpenMpPeer{"the API loss's OpenMP loop", loop}});
         state.SetIterationTime(best[0]);
     }
     benchmark::DoNotOptimize(total);

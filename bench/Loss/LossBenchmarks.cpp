@@ -113,7 +113,7 @@ void crossEntropyBatchLossVersusPeers(benchmark::State &state) {
     };
     std::vector<double> best;
     for (auto _ : state) {
-        best = VexaBench::bestSecondsInTurns({std::ref(vexa), openmp});
+        best = VexaBench::bestSecondsInTurns({std::ref(vexa), VexaBench::OpenMpPeer{"the loss's OpenMP loop", openmp}});
         state.SetIterationTime(best[0]);
     }
     const double torch = VexaBench::torchSeconds(
@@ -143,7 +143,7 @@ void meanSquaredErrorVersusPeers(benchmark::State &state) {
     };
     std::vector<double> best;
     for (auto _ : state) {
-        best = VexaBench::bestSecondsInTurns({std::ref(vexa), openmp});
+        best = VexaBench::bestSecondsInTurns({std::ref(vexa), VexaBench::OpenMpPeer{"the loss gradient's OpenMP loop", openmp}});
         state.SetIterationTime(best[0]);
     }
     const double torch = VexaBench::torchSeconds("p=torch.rand(4096,1000)\ny=torch.rand(4096,1000)", "d=p-y;l=d*d;g=2*d");

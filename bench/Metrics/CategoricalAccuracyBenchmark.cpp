@@ -1,6 +1,6 @@
 // Categorical accuracy over [8192, 1000] fp32 predictions with class-index labels (the metric's
-// stamped plan for one batch) beside its peers in one run: an OpenMP arg-max-compare-count loop on
-// every processor, and PyTorch's argmax-compare-mean on the CPU (Debian's python3-torch under
+// stamped plan for one batch) beside its peers in one run: an OpenMP arg-max-compare-count loop at
+// its fastest thread count, and PyTorch's argmax-compare-mean on the CPU (Debian's python3-torch under
 // /usr/bin/python3, its fastest thread count; -1 when it is not installed). Each ratio is the peer's time over
 // the library's: above 1 the library is faster.
 #include "DeepLearning/Implementation/Layers/Metrics/AccuracyMetrics.h"
@@ -62,7 +62,7 @@ void categoricalAccuracyVersusPeers(benchmark::State &state) {
     };
     std::vector<double> best;
     for (auto _ : state) {
-        best = VexaBench::bestSecondsInTurns({vexa, openmp});
+        best = VexaBench::bestSecondsInTurns({vexa, VexaBench::OpenMpPeer{"the OpenMP categorical accuracy", openmp}});
         state.SetIterationTime(best[0]);
     }
     const double torch = VexaBench::torchSeconds("p=torch.randn(8192,1000)\nl=torch.randint(0,1000,(8192,))",

@@ -1,6 +1,6 @@
 // Ragged categorical accuracy's per-batch work (the metric expression's statistics step and its
 // fused ratio) over 2^18 live tokens x 128 fp32 classes with class-index labels, beside its peers
-// in one run: an OpenMP arg-max-compare-count loop on every processor, and PyTorch's masked
+// in one run: an OpenMP arg-max-compare-count loop at its fastest thread count, and PyTorch's masked
 // argmax-compare-mean on the CPU (-1 when it is not installed). Each ratio is the peer's time over
 // the library's: above 1 the library is faster. The token count is a quarter of the 2^20 a GPU run
 // would use, so that the emulated device, its host copy and the peer fit a shared machine.
@@ -74,7 +74,7 @@ void raggedCategoricalAccuracyVersusPeers(benchmark::State &state) {
     };
     std::vector<double> best;
     for (auto _ : state) {
-        best = VexaBench::bestSecondsInTurns({vexa, openmp});
+        best = VexaBench::bestSecondsInTurns({vexa, VexaBench::OpenMpPeer{"the OpenMP ragged categorical accuracy", openmp}});
         state.SetIterationTime(best[0]);
     }
     const double torch = VexaBench::torchSeconds(

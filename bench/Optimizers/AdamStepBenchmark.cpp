@@ -1,5 +1,5 @@
 // One Adam step (the standalone plan) over a 16M-element fp32 parameter beside its peers in one run:
-// the same update as a plain OpenMP loop on every processor, and torch.optim.Adam's step on the CPU
+// the same update as a plain OpenMP loop at its fastest thread count, and torch.optim.Adam's step on the CPU
 // (Debian's python3-torch under /usr/bin/python3, its fastest thread count; -1 when it is not installed). Each
 // ratio is the peer's time over the library's: above 1 the library is faster.
 #include "DeepLearning/Implementation/Layers/Optimizers/Adam.h"
@@ -53,7 +53,7 @@ void adamStepVersusPeers(benchmark::State &state) {
     };
     std::vector<double> best;
     for (auto _ : state) {
-        best = VexaBench::bestSecondsInTurns({vexa, openmp});
+        best = VexaBench::bestSecondsInTurns({vexa, VexaBench::OpenMpPeer{"the OpenMP Adam step", openmp}});
         state.SetIterationTime(best[0]);
     }
     const double torch = VexaBench::torchSeconds(

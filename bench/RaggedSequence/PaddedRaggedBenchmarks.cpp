@@ -68,14 +68,13 @@ void packVersusPeers(benchmark::State &state) {
     std::vector<float> hostPacked(total * channels), hostPadded(rows * channels * kMaxLength);
     for (size_t i = 0; i < hostPacked.size(); ++i)
         hostPacked[i] = static_cast<float>(i % 1999) * 1e-3f;
-    const int threads = omp_get_num_procs();
     const auto vexa = [&] {
         launchPackedToPaddedRaggedSequence(packed, rowOffsets, padded, pack, stream);
         launchZeroPaddedRaggedSequenceTail(padded, rowOffsets, tail, stream);
         stream.synchronize();
     };
     const auto openmp = [&] {
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for schedule(static)
         for (uint64_t r = 0; r < rows; ++r) {
             const uint64_t begin = offsets[r], length = offsets[r + 1] - begin;
             for (uint64_t c = 0; c < channels; ++c) {
@@ -89,7 +88,7 @@ void packVersusPeers(benchmark::State &state) {
     };
     std::vector<double> best;
     for (auto _ : state) {
-        best = VexaBench::bestSecondsInTurns({vexa, openmp});
+        best = VexaBench::bestSecondsInTurns({vexa, VexaBench::OpenMpPeer{"the OpenMP padded-ragged loop", openmp}});
         state.SetIterationTime(best[0]);
     }
     const double torch = torchSeconds(rows, channels, 17);

@@ -44,7 +44,6 @@ void reductionVersusPeers(benchmark::State &state) {
     for (size_t i = 0; i < host.size(); ++i)
         host[i] = static_cast<float>(i % 1999) * 1e-3f - 1.0f;
     std::vector<float> results(std::max(rows, cols));
-    const int threads = omp_get_num_procs();
     const auto vexa = [&] {
         stamped->run();
         stream.synchronize();
@@ -53,17 +52,17 @@ void reductionVersusPeers(benchmark::State &state) {
         if (axis == 2) {
             float total = maximum ? -INFINITY : 0.0f;
             if (maximum) {
-#pragma omp parallel for reduction(max : total) num_threads(threads) schedule(static)
+#pragma omp parallel for reduction(max : total) schedule(static)
                 for (uint64_t i = 0; i < host.size(); ++i)
                     total = std::max(total, host[i]);
             } else {
-#pragma omp parallel for reduction(+ : total) num_threads(threads) schedule(static)
+#pragma omp parallel for reduction(+ : total) schedule(static)
                 for (uint64_t i = 0; i < host.size(); ++i)
                     total += host[i];
             }
             results[0] = total;
         } else if (axis == 1) {
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for schedule(static)
             for (uint64_t r = 0; r < rows; ++r) {
                 const float *row = host.data() + r * cols;
                 float s = maximum ? -INFINITY : 0.0f;
@@ -73,7 +72,7 @@ void reductionVersusPeers(benchmark::State &state) {
             }
         } else {
             // Column reductions: each thread owns a band of columns and walks the rows in order.
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel
             {
                 const int t = omp_get_thread_num(), n = omp_get_num_threads();
                 const uint64_t begin = cols * t / n, end = cols * (t + 1) / n;
@@ -90,7 +89,7 @@ void reductionVersusPeers(benchmark::State &state) {
     };
     std::vector<double> best;
     for (auto _ : state) {
-        best = bestSecondsInTurns({vexa, openmp});
+        best = bestSecondsInTurns({vexa, VexaBench::OpenMpPeer{"the OpenMP reduction", openmp}});
         state.SetIterationTime(best[0]);
     }
     const std::string call = maximum ? (axis == 2 ? "x.max()" : "x.amax(dim=" + std::to_string(axis) + ")")
@@ -124,7 +123,6 @@ void middleAxisSumVersusPeers(benchmark::State &state) {
     for (size_t i = 0; i < host.size(); ++i)
         host[i] = static_cast<float>(i % 1999) * 1e-3f - 1.0f;
     std::vector<float> results(outer * inner);
-    const int threads = omp_get_num_procs();
     const auto vexa = [&] {
         stamped->run();
         stream.synchronize();
@@ -132,7 +130,7 @@ void middleAxisSumVersusPeers(benchmark::State &state) {
     const auto openmp = [&] {
         // Each thread owns whole (outer index, column band) pairs and walks their rows in order.
         const uint64_t band = 256, bands = (inner + band - 1) / band;
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for schedule(static)
         for (uint64_t unit = 0; unit < outer * bands; ++unit) {
             const uint64_t o = unit / bands, begin = (unit % bands) * band, end = std::min(inner, begin + band);
             float *out = results.data() + o * inner;
@@ -148,7 +146,7 @@ void middleAxisSumVersusPeers(benchmark::State &state) {
     };
     std::vector<double> best;
     for (auto _ : state) {
-        best = bestSecondsInTurns({vexa, openmp});
+        best = bestSecondsInTurns({vexa, VexaBench::OpenMpPeer{"the OpenMP reduction", openmp}});
         state.SetIterationTime(best[0]);
     }
     const double torch = VexaBench::torchSeconds("x=torch.rand(" + std::to_string(outer) + "," +

@@ -2,6 +2,7 @@
 // over rounds that run every path once, and PyTorch's best CPU time for one expression (Debian's
 // python3-torch under /usr/bin/python3), each peer swept over 1, 2, 4, 8 and every core with its
 // OpenMP and OpenBLAS pools set to the count it runs on, the fastest kept and its count printed.
+// OpenMP loops written as peers are swept the same way (OpenMpPeer).
 //
 // Every benchmark prints its ratios one way: peer time over project time, so a ratio above 1 means
 // the project is faster.
@@ -15,8 +16,11 @@
 #include <dlfcn.h>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace VexaBench {
@@ -29,6 +33,77 @@ inline double secondsOf(const std::function<void()> &path) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+/// The thread counts a peer is swept over: 1, 2, 4, 8 and every core, none above the core count.
+inline std::vector<int> peerThreadCounts() {
+    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+    std::vector<int> counts;
+    for (int count : {1, 2, 4, 8, cores})
+        if (count <= cores && std::find(counts.begin(), counts.end(), count) == counts.end())
+            counts.push_back(count);
+    return counts;
+}
+
+/// A thread-count setter and getter of the process, looked up by name: absent when no library in
+/// the process defines them.
+struct ThreadCountSetting {
+    int (*get)() = nullptr;
+    void (*set)(int) = nullptr;
+    ThreadCountSetting(const char *getter, const char *setter)
+        : get(reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, getter))),
+          set(reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, setter))) {}
+    bool present() const { return get != nullptr && set != nullptr; }
+};
+
+/// A peer written as OpenMP loops that take the process's thread count (no `num_threads` clause of
+/// their own). Timed in turns or by meanSeconds, it runs at every count of peerThreadCounts(), the
+/// fastest is kept and the count kept printed under `what`: left on every core, such a loop shares
+/// the processors with whatever else runs, and on a busy machine its team's barriers made it twelve
+/// times slower than on fewer threads. The process's count is put back after each run, so the
+/// library's own paths run as they would without the peer.
+struct OpenMpPeer {
+    std::string what;
+    std::function<void()> run;
+};
+
+/// One path timed in turns: the library's, a peer's, or an OpenMP peer to sweep.
+struct TimedPath {
+    template <typename Path, typename = std::enable_if_t<std::is_invocable_v<Path &>>>
+    TimedPath(Path path) : run(std::move(path)) {}
+    TimedPath(OpenMpPeer peer) : run(std::move(peer.run)), openMpPeer(std::move(peer.what)) {}
+    std::function<void()> run;
+    std::optional<std::string> openMpPeer;  // what to print the kept count under, for an OpenMP peer
+};
+
+/// `run` on `threads` OpenMP threads, the process's count put back afterwards.
+inline std::function<void()> onOpenMpThreads(std::function<void()> run, int threads) {
+    static const ThreadCountSetting openMp("omp_get_max_threads", "omp_set_num_threads");
+    if (!openMp.present())
+        return run;
+    return [run = std::move(run), threads] {
+        const int previous = openMp.get();
+        openMp.set(threads);
+        run();
+        openMp.set(previous);
+    };
+}
+
+/// The fastest of `seconds` (one per count of peerThreadCounts()), printed with every count's time.
+inline double keptOpenMpSeconds(const std::string &what, const std::vector<double> &seconds) {
+    const std::vector<int> counts = peerThreadCounts();
+    size_t kept = 0;
+    std::string sweep;
+    for (size_t i = 0; i < seconds.size(); ++i) {
+        char entry[64];
+        std::snprintf(entry, sizeof(entry), " %d:%.4g ms", counts[i], seconds[i] * 1e3);
+        sweep += entry;
+        if (seconds[i] < seconds[kept])
+            kept = i;
+    }
+    std::fprintf(stderr, "OpenMP kept %d thread%s for %s (swept%s)\n", counts[kept], counts[kept] == 1 ? "" : "s",
+                 what.c_str(), sweep.c_str());
+    return seconds[kept];
+}
+
 /// After one warm-up run, the mean time of `runs` runs of `work` (for peers timed apart from the
 /// library's own loop).
 inline double meanSeconds(const std::function<void()> &work, int runs) {
@@ -39,6 +114,14 @@ inline double meanSeconds(const std::function<void()> &work, int runs) {
         benchmark::ClobberMemory();
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
+}
+
+/// The best over the swept thread counts of the mean time of `runs` runs of `peer`.
+inline double meanSeconds(const OpenMpPeer &peer, int runs) {
+    std::vector<double> seconds;
+    for (int threads : peerThreadCounts())
+        seconds.push_back(meanSeconds(onOpenMpThreads(peer.run, threads), runs));
+    return keptOpenMpSeconds(peer.what, seconds);
 }
 
 /// The counters of a fused kernel timed beside a one-thread loop and an OpenMP loop: each time in
@@ -75,33 +158,48 @@ inline constexpr std::chrono::milliseconds kQuietBeforeEachPath{50};
 /// threads are then awake, as in a program that calls it in a loop (and as PyTorch is timed, call
 /// after call), while the others' sleep. Timed straight after the quiet, a path also paid the
 /// waking of its threads and of idle processors, some 0.4 ms on a virtual machine's 15 cores.
-inline std::vector<double> bestSecondsInTurns(const std::vector<std::function<void()>> &paths) {
-    std::vector<double> best(paths.size(), 1e30);
-    for (const auto &path : paths)
-        path();
-    for (int r = 0; r < kPeerRepetitions; ++r)
-        for (size_t i = 0; i < paths.size(); ++i) {
-            std::this_thread::sleep_for(kQuietBeforeEachPath);
-            paths[i]();
-            best[i] = std::min(best[i], secondsOf(paths[i]));
+inline std::vector<double> bestSecondsInTurns(const std::vector<TimedPath> &paths) {
+    // An OpenMP peer becomes one path per thread count, all in the same turns.
+    std::vector<std::function<void()>> runs;
+    std::vector<size_t> firstRun;
+    for (const TimedPath &path : paths) {
+        firstRun.push_back(runs.size());
+        if (!path.openMpPeer) {
+            runs.push_back(path.run);
+            continue;
         }
+        for (int threads : peerThreadCounts())
+            runs.push_back(onOpenMpThreads(path.run, threads));
+    }
+    std::vector<double> bestOfRun(runs.size(), 1e30);
+    for (const auto &run : runs)
+        run();
+    for (int r = 0; r < kPeerRepetitions; ++r)
+        for (size_t i = 0; i < runs.size(); ++i) {
+            std::this_thread::sleep_for(kQuietBeforeEachPath);
+            runs[i]();
+            bestOfRun[i] = std::min(bestOfRun[i], secondsOf(runs[i]));
+        }
+    std::vector<double> best;
+    for (size_t p = 0; p < paths.size(); ++p) {
+        const size_t end = p + 1 < paths.size() ? firstRun[p + 1] : runs.size();
+        const std::vector<double> ofPath(bestOfRun.begin() + firstRun[p], bestOfRun.begin() + end);
+        best.push_back(paths[p].openMpPeer ? keptOpenMpSeconds(*paths[p].openMpPeer, ofPath) : ofPath.front());
+    }
     return best;
+}
+
+/// The same for paths already held in a vector of another path type (a template, so that a braced
+/// list of paths still means the overload above).
+template <typename Path>
+std::vector<double> bestSecondsInTurns(const std::vector<Path> &paths) {
+    return bestSecondsInTurns(std::vector<TimedPath>(paths.begin(), paths.end()));
 }
 
 /// Untimed calls before PyTorch is timed. Its first calls on fresh tensors start its thread pool and
 /// touch fresh output pages: on a [16384, 64, 8] sum the first four took 236, 28, 20 and 16 ms and the
 /// fifth 0.25 ms, so a best of five after one call could still be a warm-up time.
 inline constexpr int kTorchWarmUpCalls = 10;
-
-/// The thread counts a peer is swept over: 1, 2, 4, 8 and every core, none above the core count.
-inline std::vector<int> peerThreadCounts() {
-    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
-    std::vector<int> counts;
-    for (int count : {1, 2, 4, 8, cores})
-        if (count <= cores && std::find(counts.begin(), counts.end(), count) == counts.end())
-            counts.push_back(count);
-    return counts;
-}
 
 /// The numbers `body` prints (Python statements run after torch is imported and set to `threads`
 /// threads), read from a child whose OpenMP and OpenBLAS pools are set to the same count before torch
@@ -191,17 +289,6 @@ inline double torchSeconds(const std::string &setup, const std::string &expressi
                              ";best=min(best,time.perf_counter()-t)\nprint(best)\n";
     return bestTorchRun(expression, body).first();
 }
-
-/// A thread-count setter and getter of the process, looked up by name: absent when no library in
-/// the process defines them.
-struct ThreadCountSetting {
-    int (*get)() = nullptr;
-    void (*set)(int) = nullptr;
-    ThreadCountSetting(const char *getter, const char *setter)
-        : get(reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, getter))),
-          set(reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, setter))) {}
-    bool present() const { return get != nullptr && set != nullptr; }
-};
 
 /// The best time of `blasPath` (a path calling OpenBLAS directly, perhaps beside an OpenMP loop)
 /// over the swept thread counts, OpenBLAS's and OpenMP's both set to the count; each count's time is

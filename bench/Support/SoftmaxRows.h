@@ -86,7 +86,7 @@ inline std::vector<double> softmaxForwardTurns(benchmark::State &state, const st
     };
     std::vector<double> best;
     for (auto _ : state) {
-        best = bestSecondsInTurns({vexa, loop, openmp});
+        best = bestSecondsInTurns({vexa, loop, OpenMpPeer{"the OpenMP softmax rows", openmp}});
         state.SetIterationTime(best[0]);
     }
     return best;
@@ -106,7 +106,7 @@ inline std::vector<double> softmaxBackwardTurns(benchmark::State &state, const s
     };
     std::vector<double> best;
     for (auto _ : state) {
-        best = bestSecondsInTurns({vexa, loop, openmp});
+        best = bestSecondsInTurns({vexa, loop, OpenMpPeer{"the OpenMP softmax backward rows", openmp}});
         state.SetIterationTime(best[0]);
     }
     return best;
