@@ -6,9 +6,8 @@
 // one thread (a child run of this program with VEXA_EMULATION_KERNEL_WORKERS=0); the loop's pool
 // figure is an OpenMP loop over the counts of peerThreadCounts(), the fastest kept. Ratios are
 // peer time over project time (above 1: the project is faster), in nanoseconds per element.
-#include "DeepLearning/Implementation/Layers/Optimizers/Adam.h"
-
 #include "FusedAdamHostLoop.h"
+#include "Support/DeviceAdam.h"
 #include "Support/PeerTiming.h"
 
 #include <VexaEmulation/TestHooks.h>
@@ -44,15 +43,9 @@ struct ProjectTimes {
 };
 
 ProjectTimes timeProjectUpdate() {
-    const TensorPlacement gpu(TensorPlacement::MemDevices::GPU, 0);
-    Tensor weights(gpu, TensorDescriptor(DataType::FP32, {rows, columns}));
-    Stream stream(0);
-    weights.fill(0.5, stream);
-    Adam adam(1, alpha, beta1, beta2, epsilon, false);
-    adam.compile(weights, stream, true);
-    Tensor gradient = *adam.getWeightsGradient();
-    gradient.fill(0.25, stream);
-    stream.synchronize();
+    VexaBench::DeviceAdam device({rows, columns}, alpha, beta1, beta2, epsilon);
+    Adam &adam = device.adam;
+    Stream &stream = device.stream;
     for (int i = 0; i < 20; ++i)
         adam.updateWeights(batchSize);
     stream.synchronize();
