@@ -4,6 +4,7 @@
 // ratio is the peer's time over the library's: above 1 the library is faster.
 #include "DeepLearning/Implementation/Layers/Optimizers/Adam.h"
 
+#include "Support/DeviceAdam.h"
 #include "Support/PeerTiming.h"
 
 #include <cuda_runtime_api.h>
@@ -22,15 +23,9 @@ constexpr float alpha = 1e-3f, beta1 = 0.9f, beta2 = 0.999f, epsilon = 1e-8f;
 constexpr uint32_t batchSize = 32;
 
 void adamStepVersusPeers(benchmark::State &state) {
-    const TensorPlacement gpu(TensorPlacement::MemDevices::GPU, 0);
-    Tensor weights(gpu, TensorDescriptor(DataType::FP32, {4096, 4096}));
-    Stream stream(0);
-    weights.fill(0.5, stream);
-    Adam adam(1, alpha, beta1, beta2, epsilon, false);
-    adam.compile(weights, stream, true);
-    Tensor gradient = *adam.getWeightsGradient();
-    gradient.fill(0.25, stream);
-    stream.synchronize();
+    VexaBench::DeviceAdam device({4096, 4096}, alpha, beta1, beta2, epsilon);
+    Adam &adam = device.adam;
+    Stream &stream = device.stream;
 
     std::vector<float> w(elements, 0.5f), g(elements, 0.25f), m(elements, 0.0f), v(elements, 0.0f);
     int openMpStep = 0;

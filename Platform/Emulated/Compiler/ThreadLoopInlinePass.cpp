@@ -9,6 +9,16 @@
 // kernel's call in each thread-loop function as one to inline always, for kernels up to
 // `largestInlinedKernel` instructions (larger ones gain little from the loop and cost compile time
 // in every instantiation).
+// A run-time compiled module (one fused kernel or a few, each compiled once per cache key and then
+// launched every step) takes kernels up to `largestInlinedModuleKernel`: a fused element-wise kernel
+// repeats its expression for each of a float4 chunk's four lanes and again for each lane of the
+// scalar tail, and Adam's update came to 2,205 instructions as the front end writes them (449 once
+// its locals are registers). Called once per thread it cost some 1.7 ns per element on one thread,
+// where the inlined loop, whose lanes the compiler widens, takes a fraction of that. Inlined, the
+// kernel is optimised in the loop's context, where a sum of two products may be contracted with the
+// other product than in the kernel alone (-ffp-contract=fast leaves the choice to the compiler):
+// of twelve fused optimizer updates compared with their out-of-line builds, six gave one or two
+// elements of a scalar tail one ulp apart (Adam's second moment, say); whole chunks stayed the same.
 // The kernel call is the loop's one call of a function of the kernel's unit outside the engine's own
 // namespace; the loop's other calls are the engine's helpers, which are inlined anyway.
 // A kernel whose threads call into the engine (barriers, warp collectives) and that the block-loop
@@ -29,12 +39,21 @@ namespace VexaCompiler {
 namespace {
 
 constexpr unsigned largestInlinedKernel = 1500;
+constexpr unsigned largestInlinedModuleKernel = 12000;
 
 bool isEngineFunction(const Function &function) { return function.getName().startswith("_ZN13VexaEmulation"); }
+
+/// Whether `module` is a run-time compiled program: the run-time compiler defines its table of
+/// entries in every one (rtcModuleEntriesSymbol in Rtc/RtcModuleSupport.h).
+bool isRunTimeCompiledModule(const Module &module) {
+    const Function *entries = module.getFunction("vexaRtcModuleEntries_v4");
+    return entries != nullptr && !entries->isDeclaration();
+}
 
 }  // namespace
 
 PreservedAnalyses ThreadLoopInlinePass::run(Module &module, ModuleAnalysisManager &) {
+    const unsigned largest = isRunTimeCompiledModule(module) ? largestInlinedModuleKernel : largestInlinedKernel;
     bool changed = false;
     for (Function &function : module) {
         if (function.isDeclaration() || !holdsThreadLoop(function)) continue;
@@ -42,7 +61,7 @@ PreservedAnalyses ThreadLoopInlinePass::run(Module &module, ModuleAnalysisManage
             auto *call = dyn_cast<CallBase>(&instruction);
             Function *callee = call != nullptr ? call->getCalledFunction() : nullptr;
             if (callee == nullptr || callee->isDeclaration() || callee->isIntrinsic() || isEngineFunction(*callee) ||
-                callee->hasFnAttribute(Attribute::NoInline) || callee->getInstructionCount() > largestInlinedKernel)
+                callee->hasFnAttribute(Attribute::NoInline) || callee->getInstructionCount() > largest)
                 continue;
             if (mayBecomeResumable(*callee)) {
                 if (verboseKernelReport())

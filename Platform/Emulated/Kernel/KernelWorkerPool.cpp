@@ -175,11 +175,19 @@ namespace {
 /// 2,048 CUDA threads (microseconds of work even for empty threads), so that the claims, which
 /// the participants make on shared cache lines, stay rare against the blocks they hand out, and never larger
 /// than 1/8 of a share, so that a grid of few, large blocks still spreads over every participant.
+/// A grid of fewer than eight blocks per participant takes claims of some 2,048 CUDA threads too, as
+/// many as give each participant one, not claims of one block: Adam's update of the demo network's
+/// first layer is 98 blocks of 256 threads, about half a microsecond each, and each claim of one cost
+/// its claimer two read-modify-writes on lines every participant writes and the setup of a run of
+/// blocks. In claims of seven its best time on the pool, run after run on a busy machine, was 0.33 to
+/// 0.35 ns per element, against 0.33 to 0.58 in claims of one.
 uint64_t blocksPerChunk(uint64_t totalBlocks, uint64_t participants, uint64_t threadsPerBlock) {
     constexpr uint64_t threadsPerClaim = 2048;
     const uint64_t coarsest = totalBlocks / (participants * 8);
     const uint64_t finest = totalBlocks / (participants * 32);
     const uint64_t worthAClaim = (threadsPerClaim + threadsPerBlock - 1) / std::max<uint64_t>(1, threadsPerBlock);
+    if (coarsest == 0)
+        return std::max<uint64_t>(1, std::min(worthAClaim, (totalBlocks + participants - 1) / participants));
     return std::max<uint64_t>(1, std::min(coarsest, std::max(finest, worthAClaim)));
 }
 

@@ -31,7 +31,8 @@ struct RtcModuleEntry {
 
 /// The module's exported table: `count` receives the number of entries.
 using RtcModuleEntriesFunction = const RtcModuleEntry *(*)(unsigned *count);
-/// Exported symbol of every module; the suffix changes whenever RtcModuleEntry changes.
+/// Exported symbol of every module; the suffix changes whenever RtcModuleEntry changes (and with it
+/// the name by which the kernel compiler's ThreadLoopInlinePass.cpp knows a run-time compiled module).
 inline constexpr const char rtcModuleEntriesSymbol[] = "vexaRtcModuleEntries_v4";
 
 namespace RtcModuleDetail {

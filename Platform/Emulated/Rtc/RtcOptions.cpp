@@ -140,8 +140,20 @@ RtcTranslatedOptions translateNvrtcOptions(const std::vector<std::string> &optio
         }
     }
 
+    // Note [Device math without errno]
+    // Device code has no errno, and the host's sqrtf sets it for a negative input: with errno, the
+    // compiler keeps every sqrtf as a square root instruction, a test and a call for the negative
+    // case, and a loop holding a call is never widened. Without errno the same instruction gives the
+    // same square root (correctly rounded either way, and the same NaN for a negative input, which
+    // the call returned too), and the loop over a fused kernel's threads vectorises. The option
+    // changes how calls of the host's mathematical functions may be moved or merged, not what any of
+    // them returns. What the branch did change: it split the kernel's code, so a product computed
+    // before a square root and added after it was never contracted into a multiply-add; now it may
+    // be, as a GPU compiler, which knows no errno, contracts it. Of twelve fused optimizer updates
+    // compared with their earlier builds, one (an update with weight decay, whose decay product is
+    // read before the square root) now contracts it and differs in 7% of its elements.
     out.codeGenerationArguments = {"-std=" + standard, deviceDebug ? "-O0" : "-O2",
-                                   fusedMultiplyAdd ? "-ffp-contract=fast" : "-ffp-contract=off"};
+                                   fusedMultiplyAdd ? "-ffp-contract=fast" : "-ffp-contract=off", "-fno-math-errno"};
     if (fastMath) out.codeGenerationArguments.push_back("-D__USE_FAST_MATH__");
     if (deviceDebug) {
         out.codeGenerationArguments.push_back("-g");
