@@ -1,0 +1,4 @@
+# The Adam step's OpenMP peer loop gets the device code's processor, vectorisation, and sqrt without
+# errno (which keeps a loop scalar and changes no result), as a host loop written for speed would.
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/Optimizers/AdamStepBenchmark.cpp PROPERTIES COMPILE_OPTIONS
+                            "-O3;-march=x86-64-v3;-fno-math-errno")
