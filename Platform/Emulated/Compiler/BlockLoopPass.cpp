@@ -903,6 +903,37 @@ struct BlockLoopPass : PassInfoMixin<BlockLoopPass> {
     DenseMap<Function *, Resumable> made_;
 };
 
+// Note [Block loops of kernels that never stop]: most kernels call no barrier, collective or yield,
+// and their block loops answer blockLoopUnavailable before doing anything. The answer is known at the
+// pipeline's start: nothing the optimiser does makes a kernel reach the engine where none of the
+// functions it may call did. Given there, the skeleton's phases (a general one and eight uniform ones
+// per kernel, with their loops over the threads) are dead before the inliner meets them and go
+// instead of being simplified, inlined into and optimised for nothing: the unit of element-wise maps
+// compiles in half the time. Kernels that may reach the engine wait for the function pass, which
+// judges them after inlining.
+struct KernelsWithoutStopsPass : PassInfoMixin<KernelsWithoutStopsPass> {
+    PreservedAnalyses run(Module &module, ModuleAnalysisManager &) {
+        Function *marker = module.getFunction(frameBytesMarker);
+        if (!marker) return PreservedAnalyses::all();
+        bool changed = false;
+        Surveyor surveyor;
+        for (User *user : make_early_inc_range(marker->users())) {
+            auto *call = dyn_cast<CallInst>(user);
+            if (!call || call->getCalledFunction() != marker) continue;
+            auto *kernel = dyn_cast<Function>(call->getArgOperand(0)->stripPointerCasts());
+            KernelSurvey survey;
+            if (!kernel || kernel->isDeclaration() || surveyor.reachesEngine(*kernel, survey)) continue;
+            if (VexaCompiler::verboseKernelReport())
+                errs() << "vexa block loops: " << kernel->getName() << ": no engine calls\n";
+            call->replaceAllUsesWith(ConstantInt::get(call->getType(), unavailableFrame));
+            call->eraseFromParent();
+            changed = true;
+        }
+        return changed ? PreservedAnalyses::none() : PreservedAnalyses::all();
+    }
+    static bool isRequired() { return true; }
+};
+
 /// Without optimisation the function pass above does not run: every kernel keeps the other paths.
 struct LeftoverMarkersPass : PassInfoMixin<LeftoverMarkersPass> {
     PreservedAnalyses run(Module &module, ModuleAnalysisManager &) {
@@ -966,6 +997,7 @@ extern "C" LLVM_ATTRIBUTE_WEAK PassPluginLibraryInfo llvmGetPassPluginInfo() {
     return {LLVM_PLUGIN_API_VERSION, "VexaBlockLoopPass", "1", [](PassBuilder &builder) {
                 // Before anything moves memory accesses (Note [Built-in variables alias nothing]).
                 builder.registerPipelineStartEPCallback([](ModulePassManager &passes, OptimizationLevel) {
+                    passes.addPass(KernelsWithoutStopsPass());
                     passes.addPass(VexaCompiler::BuiltinAliasPass());
                     passes.addPass(VexaCompiler::ThreadLoopInlinePass());
                 });
