@@ -764,20 +764,22 @@ struct BlockLoopPass : PassInfoMixin<BlockLoopPass> {
             marker->replaceAllUsesWith(ConstantInt::get(marker->getType(), knownWords));
             marker->eraseFromParent();
         }
+        if (isSkeletonPhase(function) && !runMarkers.empty() &&
+            none_of(runMarkers, [&](CallInst *marker) { return reachedAtRunTime(*marker, analyses); })) {
+            replaceBodyWithTrap(function);
+            return PreservedAnalyses::none();
+        }
         bool inlinedAny = false;
         for (CallInst *marker : runMarkers) {
             auto *kernel = dyn_cast<Function>(marker->getArgOperand(3)->stripPointerCasts());
-            const Resumable made = kernel ? resumableBodyOf(*kernel, analyses) : Resumable{};
-            auto *constantWord = dyn_cast<ConstantInt>(marker->getArgOperand(2));
-            Function *body = made.body;
-            if (!body || !argumentsMatch(*kernel, *marker) ||
-                (constantWord && constantWord->getZExtValue() >= made.knownWords)) {
+            if (!reachedAtRunTime(*marker, analyses)) {
                 // Never reached at run time: the frame marker said so, or the skeleton's phase from
                 // a known word is one the known-words marker ruled out. Keep the code well formed.
                 marker->replaceAllUsesWith(ConstantInt::get(marker->getType(), finishedWord));
                 marker->eraseFromParent();
                 continue;
             }
+            Function *body = resumableBodyOf(*kernel, analyses).body;
             SmallVector<Value *, 8> arguments{marker->getArgOperand(0), marker->getArgOperand(1),
                                               marker->getArgOperand(2)};
             for (unsigned i = 4; i < marker->arg_size(); ++i) arguments.push_back(marker->getArgOperand(i));
@@ -812,6 +814,40 @@ struct BlockLoopPass : PassInfoMixin<BlockLoopPass> {
             passes.run(function, analyses);
         }
         return PreservedAnalyses::none();
+    }
+
+    // Note [Phases never run]: the skeleton instantiates a general phase and eight uniform phases for
+    // every kernel it registers, before anyone knows whether the kernel becomes resumable or how many
+    // known words it affords. A phase whose run markers can all never be reached (the kernel is not
+    // resumable, or its known word is one the known-words marker ruled out) is never called either:
+    // each phase calls the body for thread 0 at least. Such a phase used to keep its loops over the
+    // threads around a constant word and went through the rest of the pipeline, and a known word the
+    // skeleton's switch still names went to the back end as well: in the unit of narrow staged row
+    // reductions 650 of its 810 phases, a sixth of its compile time. Its body becomes a trap instead,
+    // which costs nothing to compile and faults loudly should the reasoning ever fail; the phases
+    // that run are compiled exactly as before.
+    static bool isSkeletonPhase(const Function &function) {
+        const StringRef name = function.getName();
+        return name.startswith("_ZN13VexaEmulation24KernelRegistrationDetail8runPhaseI") ||
+               name.startswith("_ZN13VexaEmulation24KernelRegistrationDetail15runUniformPhaseI");
+    }
+
+    /// Whether the engine may reach `marker`: its kernel has a resumable body that takes the marker's
+    /// arguments, and a constant word is one of the kernel's known words.
+    bool reachedAtRunTime(CallInst &marker, FunctionAnalysisManager &analyses) {
+        auto *kernel = dyn_cast<Function>(marker.getArgOperand(3)->stripPointerCasts());
+        if (!kernel) return false;
+        const Resumable made = resumableBodyOf(*kernel, analyses);
+        auto *constantWord = dyn_cast<ConstantInt>(marker.getArgOperand(2));
+        return made.body && argumentsMatch(*kernel, marker) &&
+               !(constantWord && constantWord->getZExtValue() >= made.knownWords);
+    }
+
+    static void replaceBodyWithTrap(Function &function) {
+        function.dropAllReferences();
+        IRBuilder<> builder(BasicBlock::Create(function.getContext(), "neverRun", &function));
+        builder.CreateIntrinsic(Intrinsic::trap, {}, {});
+        builder.CreateUnreachable();
     }
 
     struct Resumable {
@@ -865,6 +901,37 @@ struct BlockLoopPass : PassInfoMixin<BlockLoopPass> {
     static bool isRequired() { return true; }
 
     DenseMap<Function *, Resumable> made_;
+};
+
+// Note [Block loops of kernels that never stop]: most kernels call no barrier, collective or yield,
+// and their block loops answer blockLoopUnavailable before doing anything. The answer is known at the
+// pipeline's start: nothing the optimiser does makes a kernel reach the engine where none of the
+// functions it may call did. Given there, the skeleton's phases (a general one and eight uniform ones
+// per kernel, with their loops over the threads) are dead before the inliner meets them and go
+// instead of being simplified, inlined into and optimised for nothing: the unit of element-wise maps
+// compiles in half the time. Kernels that may reach the engine wait for the function pass, which
+// judges them after inlining.
+struct KernelsWithoutStopsPass : PassInfoMixin<KernelsWithoutStopsPass> {
+    PreservedAnalyses run(Module &module, ModuleAnalysisManager &) {
+        Function *marker = module.getFunction(frameBytesMarker);
+        if (!marker) return PreservedAnalyses::all();
+        bool changed = false;
+        Surveyor surveyor;
+        for (User *user : make_early_inc_range(marker->users())) {
+            auto *call = dyn_cast<CallInst>(user);
+            if (!call || call->getCalledFunction() != marker) continue;
+            auto *kernel = dyn_cast<Function>(call->getArgOperand(0)->stripPointerCasts());
+            KernelSurvey survey;
+            if (!kernel || kernel->isDeclaration() || surveyor.reachesEngine(*kernel, survey)) continue;
+            if (VexaCompiler::verboseKernelReport())
+                errs() << "vexa block loops: " << kernel->getName() << ": no engine calls\n";
+            call->replaceAllUsesWith(ConstantInt::get(call->getType(), unavailableFrame));
+            call->eraseFromParent();
+            changed = true;
+        }
+        return changed ? PreservedAnalyses::none() : PreservedAnalyses::all();
+    }
+    static bool isRequired() { return true; }
 };
 
 /// Without optimisation the function pass above does not run: every kernel keeps the other paths.
@@ -930,6 +997,7 @@ extern "C" LLVM_ATTRIBUTE_WEAK PassPluginLibraryInfo llvmGetPassPluginInfo() {
     return {LLVM_PLUGIN_API_VERSION, "VexaBlockLoopPass", "1", [](PassBuilder &builder) {
                 // Before anything moves memory accesses (Note [Built-in variables alias nothing]).
                 builder.registerPipelineStartEPCallback([](ModulePassManager &passes, OptimizationLevel) {
+                    passes.addPass(KernelsWithoutStopsPass());
                     passes.addPass(VexaCompiler::BuiltinAliasPass());
                     passes.addPass(VexaCompiler::ThreadLoopInlinePass());
                 });
