@@ -102,7 +102,7 @@
 // - The operation says it is brief (StreamOperation::brief): a kernel whose shape ran under 30
 //   microseconds last time, without fibers (a thread running blocks on fibers keeps a stack for each
 //   of their threads), with no pointer argument into page-locked host memory (the host may set a
-//   flag there after the launch and the kernel spin on it); a copy or set of at most 64 KiB; an
+//   flag there after the launch and the kernel spin on it); a copy or set of at most 256 KiB; an
 //   event record; an event wait; a library call whose library gave its problem's size and whose
 //   size ran under 30 microseconds last time (a small product). Never a host function (it may take
 //   a lock the submitter holds, and runs on the callback thread anyway), never a graph launch or
