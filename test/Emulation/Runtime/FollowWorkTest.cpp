@@ -22,11 +22,10 @@ using namespace VexaEmulationTest;
 
 namespace {
 
-/// What the operations of a test ran, in order, and on which thread.
+/// The names of the operations of a test that ran, in order.
 struct RunLog {
     std::mutex mutex;
     std::vector<std::string> names;
-    std::vector<std::thread::id> threads;
 
     std::vector<std::string> ran() {
         std::lock_guard lock(mutex);
@@ -40,18 +39,24 @@ struct RunLog {
     }
 };
 
-/// An operation that logs `name` and returns `result`; `brief` says it may run beside held streams.
-VexaEmulation::StreamOperation logged(RunLog &log, std::string name, bool brief, cudaError_t result = cudaSuccess) {
+/// An operation that runs `execute`; `brief` says it may run beside held streams.
+VexaEmulation::StreamOperation operationOf(std::function<cudaError_t()> execute, bool brief) {
     VexaEmulation::StreamOperation operation;
     operation.kind = VexaEmulation::OperationKind::Empty;
     operation.brief = brief;
-    operation.execute = [&log, name = std::move(name), result] {
-        std::lock_guard lock(log.mutex);
-        log.names.push_back(name);
-        log.threads.push_back(std::this_thread::get_id());
-        return result;
-    };
+    operation.execute = std::move(execute);
     return operation;
+}
+
+/// An operation that logs `name` and returns `result`.
+VexaEmulation::StreamOperation logged(RunLog &log, std::string name, bool brief, cudaError_t result = cudaSuccess) {
+    return operationOf(
+        [&log, name = std::move(name), result] {
+            std::lock_guard lock(log.mutex);
+            log.names.push_back(name);
+            return result;
+        },
+        brief);
 }
 
 /// Spins until `flag` is set, for at most ten seconds: a test that would deadlock fails instead.
@@ -239,29 +244,26 @@ TEST_P(FollowWorkBlocking, RunsWithNoOtherStreamHeldBehindIt) {
             },
             &flags));
     } else {
-        VexaEmulation::StreamOperation spin;
-        spin.kind = VexaEmulation::OperationKind::Empty;
-        spin.execute = [&] {
+        auto spin = [&] {
             waited.store(waitForFlag(flag));
             return cudaSuccess;
         };
-        ASSERT_CUDA_OK(VexaEmulation::submitToStream(waiting, std::move(spin)));
+        ASSERT_CUDA_OK(VexaEmulation::submitToStream(waiting, operationOf(spin, false)));
     }
     // Not brief either: the runner cannot run it first, before the work that waits for it.
-    VexaEmulation::StreamOperation set;
-    set.kind = VexaEmulation::OperationKind::Empty;
-    set.execute = [&] {
+    auto set = [&] {
         flag.store(true);
         return cudaSuccess;
     };
-    ASSERT_CUDA_OK(VexaEmulation::submitToStream(setting, std::move(set)));
+    ASSERT_CUDA_OK(VexaEmulation::submitToStream(setting, operationOf(set, false)));
     releaser.release();
     ASSERT_CUDA_OK(cudaStreamSynchronize(waiting));
     ASSERT_CUDA_OK(cudaStreamSynchronize(setting));
     EXPECT_TRUE(waited.load());
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, FollowWorkBlocking, ::testing::Values(BlockingWork::Operation, BlockingWork::HostFunction),
+INSTANTIATE_TEST_SUITE_P(Streams, FollowWorkBlocking,
+                         ::testing::Values(BlockingWork::Operation, BlockingWork::HostFunction),
                          [](const ::testing::TestParamInfo<BlockingWork> &info) {
                              return info.param == BlockingWork::HostFunction ? "HostFunction" : "Operation";
                          });
@@ -278,29 +280,24 @@ TEST(FollowWork, AHeldStreamRunsWhileAnotherAlwaysHasWork) {
     std::atomic<bool> starvingRan{false}, ranInTime{false};
     std::atomic<int> resubmitFailures{0};
     std::function<VexaEmulation::StreamOperation()> busyOperation = [&] {
-        VexaEmulation::StreamOperation operation;
-        operation.kind = VexaEmulation::OperationKind::Empty;
-        operation.brief = true;
-        operation.execute = [&] {
-            if (!starvingRan.load() && std::chrono::steady_clock::now() < deadline &&
-                VexaEmulation::submitToStream(busy, busyOperation()) != cudaSuccess)
-                resubmitFailures.fetch_add(1);
-            return cudaSuccess;
-        };
-        return operation;
+        return operationOf(
+            [&] {
+                if (!starvingRan.load() && std::chrono::steady_clock::now() < deadline &&
+                    VexaEmulation::submitToStream(busy, busyOperation()) != cudaSuccess)
+                    resubmitFailures.fetch_add(1);
+                return cudaSuccess;
+            },
+            true);
     };
     ASSERT_CUDA_OK(releaser.waitFor(busy));
     ASSERT_CUDA_OK(VexaEmulation::submitToStream(busy, busyOperation()));
     ASSERT_CUDA_OK(releaser.waitFor(starving));
-    VexaEmulation::StreamOperation mark;
-    mark.kind = VexaEmulation::OperationKind::Empty;
-    mark.brief = true;
-    mark.execute = [&] {
+    auto mark = [&] {
         ranInTime.store(std::chrono::steady_clock::now() < deadline);
         starvingRan.store(true);
         return cudaSuccess;
     };
-    ASSERT_CUDA_OK(VexaEmulation::submitToStream(starving, std::move(mark)));
+    ASSERT_CUDA_OK(VexaEmulation::submitToStream(starving, operationOf(mark, true)));
     releaser.release();
     ASSERT_CUDA_OK(cudaStreamSynchronize(starving));
     ASSERT_CUDA_OK(cudaStreamSynchronize(busy));
