@@ -1,8 +1,11 @@
 // Round-trip costs of the emulated runtime's streams: an enqueue followed by a wait, a batch of
-// enqueues and a wait, a host function followed by a wait, and an event record on one stream waited
-// for by another. The peer of each, timed in the same run, is the same work handed to plain C++
+// enqueues and a wait, a host function followed by a wait, an event record on one stream waited
+// for by another, and one stream's event releasing eight streams of small work joined again on a
+// ninth, with runners following the work or handing each released stream to another runner. The peer of each, timed in the same run, is the same work handed to plain C++
 // worker threads (bench/Support/PlainWorker.h); peer_over_stream = peer time / stream time.
 #include "Support/PlainWorker.h"
+
+#include <VexaEmulation/TestHooks.h>
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -152,5 +156,59 @@ void EventRecordWaitAcrossStreams(benchmark::State &state) {
     });
 }
 BENCHMARK(EventRecordWaitAcrossStreams)->UseRealTime();
+
+// A host function (work that goes to a runner) is followed by an event that eight streams wait for;
+// each then sets 256 bytes twice and records an event a ninth stream waits for before its own set.
+// Arg 1: runners follow the work (the default); 0: each released stream goes to another runner. The
+// peer runs the same work on one plain worker thread, one stream's after another's.
+void EventFanOutAcrossStreams(benchmark::State &state) {
+    constexpr int fanOut = 8;
+    const bool previous = VexaEmulation::setRunnersFollowWork(state.range(0) != 0);
+    std::vector<cudaStream_t> streams(fanOut + 2, nullptr);
+    std::vector<cudaEvent_t> events(fanOut + 1, nullptr);
+    for (cudaStream_t &stream : streams) VEXA_BENCH_CHECK(state, cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking));
+    for (cudaEvent_t &event : events) VEXA_BENCH_CHECK(state, cudaEventCreateWithFlags(&event, cudaEventDisableTiming));
+    int counter = 0;
+    void *small = nullptr;
+    VEXA_BENCH_CHECK(state, cudaMalloc(&small, 256 * (fanOut + 1)));
+    auto smallSlot = [&](int i) { return static_cast<unsigned char *>(small) + 256 * i; };
+    double seconds = 0;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        VEXA_BENCH_CHECK(state, cudaLaunchHostFunc(streams[0], [](void *p) { ++*static_cast<int *>(p); }, &counter));
+        VEXA_BENCH_CHECK(state, cudaEventRecord(events[0], streams[0]));
+        for (int i = 1; i <= fanOut; ++i) {
+            VEXA_BENCH_CHECK(state, cudaStreamWaitEvent(streams[i], events[0], 0));
+            VEXA_BENCH_CHECK(state, cudaMemsetAsync(smallSlot(i), 2, 256, streams[i]));
+            VEXA_BENCH_CHECK(state, cudaMemsetAsync(smallSlot(i), 3, 256, streams[i]));
+            VEXA_BENCH_CHECK(state, cudaEventRecord(events[i], streams[i]));
+            VEXA_BENCH_CHECK(state, cudaStreamWaitEvent(streams[fanOut + 1], events[i], 0));
+        }
+        VEXA_BENCH_CHECK(state, cudaMemsetAsync(smallSlot(0), 4, 256, streams[fanOut + 1]));
+        VEXA_BENCH_CHECK(state, cudaStreamSynchronize(streams[fanOut + 1]));
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    const VexaEmulation::StreamRunCounts counts = VexaEmulation::streamRunCounts();
+    state.counters["runner_threads_started"] = double(counts.runners);
+    cudaFree(small);
+    for (cudaEvent_t event : events) cudaEventDestroy(event);
+    for (cudaStream_t stream : streams) cudaStreamDestroy(stream);
+    VexaEmulation::setRunnersFollowWork(previous);
+    benchmark::DoNotOptimize(counter);
+    PlainWorker worker;
+    std::vector<unsigned char> hostSmall(256 * (fanOut + 1));
+    reportPeer(state, seconds, [&] {
+        worker.post([&] {
+            ++counter;
+            for (int i = 1; i <= fanOut; ++i) {
+                std::memset(hostSmall.data() + 256 * i, 2, 256);
+                std::memset(hostSmall.data() + 256 * i, 3, 256);
+            }
+            std::memset(hostSmall.data(), 4, 256);
+        });
+        worker.drain();
+    });
+}
+BENCHMARK(EventFanOutAcrossStreams)->Arg(1)->Arg(0)->UseRealTime();
 
 }  // namespace

@@ -58,6 +58,9 @@ EmulationSettings parseEmulationSettings(const std::function<const char *(const 
     int submitterRuns = 1;
     reader.read("VEXA_EMULATION_SUBMITTER_RUNS_BRIEF_WORK", submitterRuns, 0, 1);
     settings.submitterRunsBriefWork = submitterRuns == 1;
+    int followWork = 1;
+    reader.read("VEXA_EMULATION_RUNNERS_FOLLOW_WORK", followWork, 0, 1);
+    settings.runnersFollowWork = followWork == 1;
 
     if (const char *text = lookup("VEXA_EMULATED_GPU_COMPUTE_CAPABILITY"); text != nullptr && settings.error.empty()) {
         int major = 0, minor = 0;

@@ -19,6 +19,9 @@
 //                                               access; 0: none does.
 //   VEXA_EMULATION_SUBMITTER_RUNS_BRIEF_WORK    1 (default): a thread submitting brief work to an idle
 //                                               stream runs it itself; 0: runners run all work.
+//   VEXA_EMULATION_RUNNERS_FOLLOW_WORK          1 (default): a runner runs the brief work of the
+//                                               streams its work released itself; 0: it hands every
+//                                               released stream but one to another runner.
 // A value that does not parse, or lies outside its range, is reported once on standard error and
 // makes every runtime call fail with cudaErrorInitializationError: a misconfigured emulation never
 // runs with silently substituted values.
@@ -45,6 +48,9 @@ struct EmulationSettings {
     /// Whether a submitting thread runs brief ready work itself (Note [Work run by its submitter] in
     /// Streams.h).
     bool submitterRunsBriefWork = true;
+    /// Whether a runner runs the brief work of the streams it released itself (Note [Runners follow
+    /// the work] in Streams.h).
+    bool runnersFollowWork = true;
     /// Empty when every variable parsed; otherwise the sentence naming the bad one.
     std::string error;
 };

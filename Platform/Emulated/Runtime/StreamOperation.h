@@ -40,8 +40,9 @@ struct StreamOperation {
     const char *label = nullptr;
 };
 
-/// Copies and sets up to this size are brief: a few microseconds, less than a hand-off to a runner.
-constexpr size_t briefTransferBytes = 64 << 10;
+/// Copies and sets up to this size are brief: at most some 15 microseconds (a batch of 32 images of
+/// 28 x 28 floats, 100 KB, copies in 5), less than a hand-off to a sleeping runner (20 to 130).
+constexpr size_t briefTransferBytes = 256 << 10;
 
 /// Validates `stream` (null is the legacy default stream, cudaStreamPerThread the per-thread one) and
 /// enqueues `operation` in its order, or appends it to the capture graph when the stream is

@@ -107,8 +107,8 @@ void runnerMain(Runner *self) {
     for (;;) {
         StreamPointer stream = takeStream(*self);
         while (stream) {
-            stream = drainOwnedStream(std::move(stream));
-            if (!stream) stream = goIdle(*self);
+            drainOwnedStream(std::move(stream));
+            stream = goIdle(*self);
         }
     }
 }

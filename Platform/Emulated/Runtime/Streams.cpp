@@ -14,6 +14,7 @@
 
 #include <VexaEmulation/TestHooks.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -243,9 +244,9 @@ StreamState::Queued *nextOperation(StreamState &stream) {
     return stream.taken.empty() ? nullptr : &stream.taken.front();
 }
 
-// Claims the streams parked on `finished` that its last operation released: the first goes to
-// `inherited` when that is empty, the others to idle runners.
-void claimDependents(StreamState &finished, StreamPointer &inherited) {
+// Claims the streams parked on `finished` that its last operation released and appends them to
+// `claimed`: the caller owns them from then on.
+void claimDependents(StreamState &finished, std::vector<StreamPointer> &claimed) {
     if (!finished.hasDependents.load()) return;
     std::vector<ParkedStream> ready;
     {
@@ -261,13 +262,9 @@ void claimDependents(StreamState &finished, StreamPointer &inherited) {
         finished.dependents.resize(kept);
         finished.hasDependents.store(kept != 0);
     }
-    for (ParkedStream &parked : ready) {
-        if (parked.stream->owned.exchange(true)) continue;  // its owner looks at the point itself
-        if (!inherited)
-            inherited = std::move(parked.stream);
-        else
-            dispatchStream(std::move(parked.stream));
-    }
+    for (ParkedStream &parked : ready)
+        if (!parked.stream->owned.exchange(true)) claimed.push_back(std::move(parked.stream));
+    // A stream still owned: its owner looks at the point itself.
 }
 
 // Whether the calling thread runs stream work right now: a runner draining streams, or a submitter
@@ -315,9 +312,9 @@ void runOnSubmitter(const StreamPointer &stream) {
     runOperation(*stream, std::move(item), true);
     setCurrentDevice(callersDevice);
     countRanBySubmitter();
-    StreamPointer released;
+    std::vector<StreamPointer> released;
     claimDependents(*stream, released);
-    if (released) dispatchStream(std::move(released));
+    for (StreamPointer &other : released) dispatchStream(std::move(other));
 }
 
 // A submitter that took ownership of `stream`: runs its next operation itself when that is ready and
@@ -361,39 +358,127 @@ void StreamPoint::wait(bool spinFirst) const {
     stream->completed.waitUntilAtLeast(sequence);
 }
 
-StreamPointer drainOwnedStream(StreamPointer stream) {
-    RunningStreamWork running;
-    setCurrentDevice(stream->device);
-    StreamPointer inherited;
-    for (;;) {
-        StreamState::Queued *next = nextOperation(*stream);
+namespace {
+
+std::atomic<bool> &runnersFollowWork() {
+    static std::atomic<bool> enabled{emulationSettings().runnersFollowWork};
+    return enabled;
+}
+
+// Note [Runners follow the work]: how much brief work a runner may run for other streams while a
+// stream it holds waits with work that may be long, before that stream goes to another runner; and
+// how many operations in a row one held stream may run while the runner holds others.
+constexpr std::chrono::steady_clock::duration longestHeldWait = std::chrono::microseconds(50);
+constexpr int longestTurn = 8;
+
+// A stream a runner owns, and how much work the runner had run when the stream last ran an operation
+// (or was claimed).
+struct HeldStream {
+    StreamPointer stream;
+    std::chrono::steady_clock::duration since;
+};
+
+// Whether the runner that holds the stream of `item`, ready to run, runs it while it holds other
+// streams (Note [Runners follow the work]).
+bool runsAmongHeld(const StreamState::Queued &item) {
+    return item.operation.brief && runnersFollowWork().load(std::memory_order_relaxed);
+}
+
+// Settles the held streams in order, giving up the idle ones and parking the blocked ones, until it
+// finds one whose next operation runs among the others; returns its index, or held.size() when every
+// stream left has a ready next operation that may be long (or none is left). The last stream left,
+// idle, is kept while it polls for a submission; null when a submitter took it over meanwhile.
+size_t settleHeldStreams(std::vector<HeldStream> &held, bool &takenOver) {
+    for (size_t i = 0; i < held.size();) {
+        StreamState &stream = *held[i].stream;
+        StreamState::Queued *next = nextOperation(stream);
+        bool keep = true;
         if (next == nullptr) {
-            // Kept while it polls: a submission meanwhile finds the stream owned and costs no hand-off,
-            // unless its submitter takes the stream over to run it (Note [Work run by its submitter]).
-            if (!inherited) {
+            // A submission meanwhile finds the stream owned and costs no hand-off, unless its submitter
+            // takes the stream over to run it (Note [Work run by its submitter]).
+            if (held.size() == 1) {
                 uint64_t poll = nextPollToken().fetch_add(1, std::memory_order_relaxed);
-                stream->ownerPoll.store(poll);
-                const bool work = pollForMoreWork(*stream, poll);
-                if (!stream->ownerPoll.compare_exchange_strong(poll, 0)) break;  // a submitter owns it now
+                stream.ownerPoll.store(poll);
+                const bool work = pollForMoreWork(stream, poll);
+                if (!stream.ownerPoll.compare_exchange_strong(poll, 0)) {
+                    takenOver = true;
+                    return held.size();
+                }
                 if (work) continue;
             }
-            if (releaseStream(*stream, nullptr)) continue;
-            break;
+            keep = releaseStream(stream, nullptr);
+        } else if (const StreamPoint *blocker = firstUnreached(*next)) {
+            keep = parkStream(held[i].stream, *blocker);
+        } else if (runsAmongHeld(*next)) {
+            return i;
+        } else {
+            ++i;
+            continue;
         }
-        if (const StreamPoint *blocker = firstUnreached(*next)) {
-            if (parkStream(stream, *blocker)) continue;
-            break;
-        }
-        // The stream goes on: a stream its last operation released runs beside it, on another runner.
-        if (inherited) dispatchStream(std::move(inherited));
-        stream->parkedOn = nullptr;
-        StreamState::Queued item = std::move(*next);
-        stream->taken.pop_front();
-        runOperation(*stream, std::move(item));
-        claimDependents(*stream, inherited);
+        // A stream taken back is looked at again.
+        if (!keep) held.erase(held.begin() + std::ptrdiff_t(i));
     }
-    if (inherited) countStreamInherited();
-    return inherited;
+    return held.size();
+}
+
+}  // namespace
+
+void drainOwnedStream(StreamPointer first) {
+    RunningStreamWork running;
+    // The run time of the operations run so far: the measure of how long a held stream waited, which
+    // a thread switch between two operations does not lengthen.
+    std::chrono::steady_clock::duration workRun{};
+    // The streams the runner owns, the one it ran last first (Note [Runners follow the work]).
+    std::vector<HeldStream> held{{std::move(first), workRun}};
+    std::vector<StreamPointer> released;
+    int turn = 0;  // operations the front stream ran in a row
+    for (;;) {
+        // A turn over, the front stream goes last, so that every held stream's brief work runs.
+        if (turn >= longestTurn && held.size() > 1) {
+            std::rotate(held.begin(), held.begin() + 1, held.end());
+            turn = 0;
+        }
+        bool takenOver = false;
+        size_t runHere = settleHeldStreams(held, takenOver);
+        if (takenOver || held.empty()) return;
+        if (runHere == held.size()) {
+            // Work that may be long runs with no other stream held: the others go to other runners.
+            for (size_t i = 1; i < held.size(); ++i) dispatchStream(std::move(held[i].stream));
+            held.resize(1);
+            runHere = 0;
+        } else {
+            // A stream ready with work that may be long (those before the one that runs) that has waited
+            // long enough goes to another runner.
+            size_t kept = 0;
+            for (size_t i = 0; i < held.size(); ++i) {
+                if (i < runHere && workRun - held[i].since > longestHeldWait) {
+                    dispatchStream(std::move(held[i].stream));
+                    continue;
+                }
+                if (i == runHere) runHere = kept;
+                held[kept++] = std::move(held[i]);
+            }
+            held.resize(kept);
+        }
+        // The stream that runs goes first, so that a stream's operations run back to back.
+        turn = runHere == 0 ? turn + 1 : 1;
+        std::rotate(held.begin(), held.begin() + std::ptrdiff_t(runHere), held.begin() + std::ptrdiff_t(runHere) + 1);
+        StreamState &stream = *held.front().stream;
+        setCurrentDevice(stream.device);
+        stream.parkedOn = nullptr;
+        StreamState::Queued item = std::move(stream.taken.front());
+        stream.taken.pop_front();
+        const auto started = std::chrono::steady_clock::now();
+        runOperation(stream, std::move(item));
+        workRun += std::chrono::steady_clock::now() - started;
+        held.front().since = workRun;
+        claimDependents(stream, released);
+        for (StreamPointer &other : released) {
+            countStreamInherited();
+            held.push_back({std::move(other), workRun});
+        }
+        released.clear();
+    }
 }
 
 cudaError_t resolveStream(cudaStream_t handle, StreamPointer &stream) {
@@ -563,6 +648,8 @@ cudaError_t submitToStream(cudaStream_t handle, StreamOperation operation) {
 }
 
 bool setSubmittersRunBriefWork(bool enabled) { return submittersRunBriefWork().exchange(enabled); }
+
+bool setRunnersFollowWork(bool enabled) { return runnersFollowWork().exchange(enabled); }
 
 int deviceOfStream(cudaStream_t handle) {
     StreamPointer stream;

@@ -28,9 +28,7 @@
 //   When a wait is not reached it parks the stream: it lists (stream, sequence) among the awaited
 //   stream's `dependents` and gives the stream up. It never sleeps inside a wait.
 // - A runner that finishes an operation claims every parked stream whose point that operation
-//   reached. While its own stream has a next operation ready it hands such a stream to an idle
-//   runner; once its own stream is idle or parked it drains one of them itself (it inherits the
-//   work), so a chain of streams joined by events runs on one thread without a wake-up.
+//   reached and holds it beside its own (Note [Runners follow the work]).
 // - A submitter that owns an unowned stream hands it to a runner only when the stream's next
 //   operation is ready; otherwise it parks the stream, which costs no thread at all.
 // - A runner whose stream ran dry, with no stream to take over, keeps it while it polls briefly for
@@ -51,6 +49,46 @@
 // An entry leaves a list only once its point is reached, so a stream parked again on the point it
 // is listed for does not list itself twice.
 //
+// Note [Runners follow the work]
+// A training step of a small network runs some 125 operations on 20 streams joined by 40 waits for
+// other streams' events, most of them event records and waits and kernels of a few microseconds.
+// Handing each stream an operation released to another runner cost a wake-up per wait: the waker
+// spent 7 to 20 microseconds in the futex call before its own next operation (the "hand-off"
+// between two operations of one stream on one thread), the woken runner started 25 to 80
+// microseconds later, and the step's path crossed threads eight times. So a runner holds every
+// stream it owns (its first and those its operations released) and runs them by one rule, before
+// each operation:
+// - It settles the held streams in order: an idle one is given up (the last one polls first, Note
+//   [Worker spinning]), a blocked one is parked (Note [Stream ownership]).
+// - The first stream whose ready next operation is brief (StreamOperation::brief, the rule of Note
+//   [Work run by its submitter]) runs that operation here, and moves to the front, so that a
+//   stream's operations run back to back; after eight in a row, while the runner holds others, it
+//   goes last, so that every held stream's brief work runs, whatever the others submit.
+// - A held stream whose ready next operation is not brief waits for the brief work of the others
+//   through 50 microseconds of their run time (a wake-up costs some 10 to 80 on this machine), then
+//   goes to another runner. The run time is counted, not the clock: on a loaded machine a thread
+//   switch between two operations would otherwise send every held stream away, each a wake-up.
+// - When no held stream has a brief operation ready, every held stream but the first goes to
+//   another runner, and the first runs its operation.
+// Why it is sound:
+// - Ownership moves as before: a claimed stream is owned by the claimer, a held stream is given up
+//   only through the release or park with its one more look, and a stream handed on goes whole to
+//   one runner. A stream runs its operations in order, each only once its waits are reached (checked
+//   right before it runs), so the order across streams is the waits' order, the legacy stream's
+//   implicit waits included.
+// - An operation that may block or run long (a host function, which may take locks and waits for
+//   the callback thread; a graph launch; a library call of unknown size; a kernel not seen before,
+//   or one with a pointer into page-locked host memory, where the host may set a flag it spins on)
+//   is not brief, so it runs only on a runner that holds no other stream: nothing that would let it
+//   finish can be stuck behind it on the same thread. The runner holds no lock while it runs work.
+// - Errors are the operations' as before: a sticky fault makes every later operation of the device
+//   skip its work (runOperation), whichever thread runs it, and is reported by later calls.
+// - Streams under capture never reach a runner (enqueue appends to the graph).
+// What the rule cannot see is what the submitter's cannot (Note [Work run by its submitter]): a
+// kernel of a brief shape that spins on a flag only another held stream's later operation sets.
+// VEXA_EMULATION_RUNNERS_FOLLOW_WORK=0 turns the rule off: a runner then runs only its first stream
+// and one stream released while that one is idle or parked, and hands the others to other runners.
+//
 // Note [Work run by its submitter]
 // A stream call may return after its work has run: stream order only says that an operation runs
 // after the earlier ones, and the caller learns of its completion through events and
@@ -64,7 +102,7 @@
 // - The operation says it is brief (StreamOperation::brief): a kernel whose shape ran under 30
 //   microseconds last time, without fibers (a thread running blocks on fibers keeps a stack for each
 //   of their threads), with no pointer argument into page-locked host memory (the host may set a
-//   flag there after the launch and the kernel spin on it); a copy or set of at most 64 KiB; an
+//   flag there after the launch and the kernel spin on it); a copy or set of at most 256 KiB; an
 //   event record; an event wait; a library call whose library gave its problem's size and whose
 //   size ran under 30 microseconds last time (a small product). Never a host function (it may take
 //   a lock the submitter holds, and runs on the callback thread anyway), never a graph launch or
@@ -195,9 +233,9 @@ cudaError_t resolveStream(cudaStream_t handle, StreamPointer &stream);
 cudaError_t enqueue(const StreamPointer &stream, cudaStream_t handle, StreamOperation operation,
                     StreamPoint *point = nullptr, StreamPoint after = {});
 
-/// Runs the operations of `stream`, which the calling runner owns, until the stream is idle or
-/// parked (Note [Stream ownership]); returns a stream the runner now owns and drains next, or null.
-StreamPointer drainOwnedStream(StreamPointer stream);
+/// Runs the operations of `stream`, which the calling runner owns, and of the streams their work
+/// released, until it holds none (Note [Runners follow the work]).
+void drainOwnedStream(StreamPointer stream);
 
 /// The capture sink of a resolved stream, or null.
 std::shared_ptr<StreamCaptureSink> captureSinkOf(const StreamPointer &stream);

@@ -74,6 +74,9 @@ struct StepBreakdown {
     // another stream's, its own submission.
     uint64_t pathHandOffSameStream = 0, pathHandOffOtherStream = 0, pathHandOffSubmission = 0;
     uint64_t pathCrossings = 0;
+    // The part of those hand-offs where the operation ran on another thread than the one it waited for
+    // last, and where that one ran on its submitter (which hands what follows to a runner).
+    uint64_t pathHandOffSameStreamMoved = 0, pathHandOffOtherStreamMoved = 0, pathHandOffAfterSubmitterRan = 0;
     // The submitting thread's processor time in the submission call.
     uint64_t submitProcessorTime = 0;
     // Every operation of the steps.
@@ -160,14 +163,19 @@ inline StepBreakdown breakDown(const std::vector<VexaEmulation::OperationTimelin
             const VexaEmulation::OperationTimelineEntry *cause = nullptr;
             const uint64_t ready = readyTime(*operation, byPoint, step.begin, cause);
             const uint64_t handOff = operation->started - ready;
+            const bool moved = cause != nullptr && cause->thread != operation->thread;
             if (cause == nullptr) {
                 result.pathHandOffSubmission += handOff;
             } else if (cause->stream == operation->stream) {
                 result.pathHandOffSameStream += handOff;
+                result.pathHandOffSameStreamMoved += moved ? handOff : 0;
             } else {
                 result.pathHandOffOtherStream += handOff;
+                result.pathHandOffOtherStreamMoved += moved ? handOff : 0;
                 ++result.pathCrossings;
             }
+            if (cause != nullptr && cause->bySubmitter)
+                result.pathHandOffAfterSubmitterRan += handOff;
             if (cause != nullptr) {
                 operation = cause;
                 continue;
@@ -211,9 +219,11 @@ inline StepBreakdown printStepTimeline(const std::string &title, int count,
                  b.pathOperations / (per / 1e3), b.pathWakeUp / per);
     for (const auto &[type, run] : b.pathRun)
         std::fprintf(stderr, "    run: %-28s %8.1f us\n", type.c_str(), run / per);
-    std::fprintf(stderr, "    hand-offs after the stream's previous operation %8.1f us\n", b.pathHandOffSameStream / per);
-    std::fprintf(stderr, "    hand-offs after another stream's operation      %8.1f us (%.1f crossings)\n",
-                 b.pathHandOffOtherStream / per, b.pathCrossings / (per / 1e3));
+    std::fprintf(stderr, "    hand-offs after the stream's previous operation %8.1f us (%.1f to another thread)\n",
+                 b.pathHandOffSameStream / per, b.pathHandOffSameStreamMoved / per);
+    std::fprintf(stderr, "    hand-offs after another stream's operation      %8.1f us (%.1f crossings, %.1f us to another thread)\n",
+                 b.pathHandOffOtherStream / per, b.pathCrossings / (per / 1e3), b.pathHandOffOtherStreamMoved / per);
+    std::fprintf(stderr, "    hand-offs after an operation its submitter ran  %8.1f us\n", b.pathHandOffAfterSubmitterRan / per);
     std::fprintf(stderr, "    hand-offs after the submission                  %8.1f us\n", b.pathHandOffSubmission / per);
     std::fprintf(stderr, "    host: submission code            %8.1f us\n", b.pathSubmission / per);
     std::fprintf(stderr, "    host: operations it ran itself   %8.1f us\n", b.pathRunBySubmitter / per);

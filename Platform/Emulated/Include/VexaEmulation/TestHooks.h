@@ -54,8 +54,8 @@ void resetKernelPathCounts();
 
 /// How the emulated streams' work moved between threads since the last resetStreamRunCounts():
 /// streams handed to a runner thread (each a wake-up or a new thread), streams whose next operation
-/// became ready when another stream's operation finished and that ran on the thread that finished it
-/// (no hand-off), and streams set aside until another stream's work reaches their next operation's
+/// became ready when another stream's operation finished and that the thread that finished it took
+/// over (no hand-off; one it hands on later counts as handed to a runner too), and streams set aside until another stream's work reaches their next operation's
 /// wait. `runners` is the number of runner threads started since the process began.
 /// `ranBySubmitter` counts brief operations their submitting thread ran itself, in the stream call.
 struct StreamRunCounts {
@@ -72,6 +72,10 @@ void resetStreamRunCounts();
 /// VEXA_EMULATION_SUBMITTER_RUNS_BRIEF_WORK=0) or hand every operation to a runner; returns the
 /// previous choice.
 bool setSubmittersRunBriefWork(bool enabled);
+/// Makes runners run the brief work of the streams their work released themselves (true, the default
+/// unless VEXA_EMULATION_RUNNERS_FOLLOW_WORK=0) or hand each such stream but one to another runner;
+/// returns the previous choice.
+bool setRunnersFollowWork(bool enabled);
 
 /// One entry of the event trace: an event recorded on a stream, a stream made to wait for an event,
 /// or a marker a test placed between them.
