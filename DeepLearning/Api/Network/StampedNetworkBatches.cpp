@@ -409,16 +409,19 @@ bool StampedNetwork::isOwnDoneEvent(const Event &event) const {
 }
 
 // Note [The completion stream's waits]
-// A batch ends when every layer's streams have run what the batch enqueued. Layers share streams,
-// so each distinct stream other than the completion stream (Note [Where a batch completes]) gets
-// one wait, and the event it waits on belongs to the stamp and is recorded again by every batch
-// rather than created and destroyed per batch: a stream wait holds the record enqueued before it,
-// so the next batch's record cannot disturb this batch's wait.
+// A batch ends when every layer's streams have run what the batch enqueued. A layer names the
+// streams it leaves work on (Layer::getBatchEndStreams), not a side stream whose work it joins into
+// another before it returns: a network input's upload stream, shared with other networks' inputs,
+// which the input's stream waits for. Layers share streams, so each distinct stream other than the
+// completion stream (Note [Where a batch completes]) gets one wait, and the event it waits on
+// belongs to the stamp and is recorded again by every batch rather than created and destroyed per
+// batch: a stream wait holds the record enqueued before it, so the next batch's record cannot
+// disturb this batch's wait.
 void StampedNetwork::waitForLayerStreamsOn(Stream &completion) {
     // The completion stream's own work is ordered before the done event already.
     std::vector<uint64_t> waited{completion.getId()};
     auto waitForStreamsOf = [&](Layer &layer) {
-        for (Stream &stream : layer.getSynchronizeStreams()) {
+        for (Stream &stream : layer.getBatchEndStreams()) {
             if (!stream.isInitialized())
                 continue;
             const uint64_t id = stream.getId();
