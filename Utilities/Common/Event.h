@@ -28,6 +28,9 @@ class Event {
     void construct(int32_t gpuNum, bool enableTiming, bool expectingHostToWaitOnThisOne);
 
     bool isInitialized() const { return state != nullptr; }
+    /// Whether this handle is the only copy of its event: nobody else can wait on, query or record it,
+    /// so its owner may record it again for other work.
+    bool isSoleHandle() const { return state != nullptr && state.use_count() == 1; }
     /// Process-wide identity, never 0 for a created event; 0 when uninitialized.
     uint64_t getId() const;
 

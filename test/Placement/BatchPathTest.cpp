@@ -70,6 +70,36 @@ TEST(BatchPath, InferenceThroughAFanoutMatchesTheHostValuesInEverySlot) {
     stamp.clear();
 }
 
+TEST(BatchPath, ABatchDoneEventIsRecordedAgainOnlyOnceNobodyHoldsIt) {
+    Graph graph;
+    graph.output("y", graph.relay(graph.input("x")));
+    StampedNetwork stamp = stampOnGpu0(graph.network, true);
+    const VexaImplementation::Tensor input = hostBatch(1.0f);
+    auto send = [&] {
+        std::map<std::string, VexaImplementation::Tensor> outputs;
+        std::map<std::string, Event> ready;
+        Event done = stamp.sendBatch({{"x", input}}, outputs, ready, true, nullptr, true, nullptr, std::nullopt);
+        return std::make_pair(done, outputs.at("y"));
+    };
+    auto [first, firstOutput] = send();
+    auto [second, secondOutput] = send();
+    // The caller still holds the first batch's event: the second batch has an event of its own.
+    EXPECT_NE(first.getId(), second.getId());
+    first.synchronize();
+    second.synchronize();
+    EXPECT_EQ(values(secondOutput), values(input));
+    const uint64_t kept = second.getId();
+    first = Event();
+    second = Event();
+    for (int batch = 0; batch < 3; ++batch) {
+        auto [done, output] = send();
+        EXPECT_EQ(done.getId(), kept) << batch;
+        done.synchronize();
+        EXPECT_EQ(values(output), values(input)) << batch;
+    }
+    stamp.clear();
+}
+
 TEST(BatchPath, ATrainingBatchUpdatesTheTrainableLayerAndAnInferenceBatchDoesNot) {
     Graph graph;
     const Tensor x = graph.input("x");

@@ -334,6 +334,9 @@ class StampedNetwork {
     /// [Where a batch completes]); made at the first such batch.
     Stream batchCompletionStream;
     Event lastBatchDoneEvent;
+    /// Whether `event` may be recorded again as the next batch's done event (Note [A batch-done event
+    /// nobody holds]).
+    bool isOwnDoneEvent(const Event &event) const;
     /// Per layer stream (by stream id), the event each batch re-records there for the completion
     /// stream to wait on. Note [The completion stream's waits].
     std::vector<std::pair<uint64_t, Event>> completionWaitEvents;

@@ -373,13 +373,18 @@ Event StampedNetwork::sendPhysicalBatch(const std::map<std::string, PhysicalBatc
         completion = batchCompletionStream;
     }
     waitForLayerStreamsOn(completion);
+    // An output whose ready event this batch recorded on the completion stream itself is covered by
+    // stream order.
     if (completionCoversOutputs)
         for (NetworkOutput *output : outputs)
-            if (reached(output))
+            if (reached(output) && output->getReadyEventStream().getId() != completion.getId())
                 completion.waitEvent(output->getOutputReadyEventForSlot(slotIndex));
     Event done;
     if (reuseEvent != nullptr && reuseEvent->isInitialized())
         done = *reuseEvent;
+    else if (isOwnDoneEvent(lastBatchDoneEvent))
+        // Note [A batch-done event nobody holds]
+        done = lastBatchDoneEvent;
     else
         done = Event(static_cast<int32_t>(gpuNum), false, true);
     completion.putEvent(done, false, true);
@@ -392,17 +397,31 @@ Event StampedNetwork::sendPhysicalBatch(const std::map<std::string, PhysicalBatc
     return done;
 }
 
+// Note [A batch-done event nobody holds]
+// A batch sent without a reuse event gets a done event of its own, which its caller may keep and
+// wait on for as long as it likes. Once every caller has let go of the previous batch's event (an
+// inference drops it after waiting), the stamp's copy is its only handle, and recording it again
+// for the next batch changes nothing anybody can observe: it spares an inference batch the creation
+// and destruction of an event. An event a caller passed in, or one with other flags, is never taken.
+bool StampedNetwork::isOwnDoneEvent(const Event &event) const {
+    return event.isSoleHandle() && event.getGpuNum() == static_cast<int32_t>(gpuNum) && !event.usesTiming() &&
+           event.usesBlockingSync();
+}
+
 // Note [The completion stream's waits]
-// A batch ends when every layer's streams have run what the batch enqueued. Layers share streams,
-// so each distinct stream other than the completion stream (Note [Where a batch completes]) gets
-// one wait, and the event it waits on belongs to the stamp and is recorded again by every batch
-// rather than created and destroyed per batch: a stream wait holds the record enqueued before it,
-// so the next batch's record cannot disturb this batch's wait.
+// A batch ends when every layer's streams have run what the batch enqueued. A layer names the
+// streams it leaves work on (Layer::getBatchEndStreams), not a side stream whose work it joins into
+// another before it returns: a network input's upload stream, shared with other networks' inputs,
+// which the input's stream waits for. Layers share streams, so each distinct stream other than the
+// completion stream (Note [Where a batch completes]) gets one wait, and the event it waits on
+// belongs to the stamp and is recorded again by every batch rather than created and destroyed per
+// batch: a stream wait holds the record enqueued before it, so the next batch's record cannot
+// disturb this batch's wait.
 void StampedNetwork::waitForLayerStreamsOn(Stream &completion) {
     // The completion stream's own work is ordered before the done event already.
     std::vector<uint64_t> waited{completion.getId()};
-    for (const std::shared_ptr<Layer> &layer : allLayersOnce()) {
-        for (Stream &stream : layer->getSynchronizeStreams()) {
+    auto waitForStreamsOf = [&](Layer &layer) {
+        for (Stream &stream : layer.getBatchEndStreams()) {
             if (!stream.isInitialized())
                 continue;
             const uint64_t id = stream.getId();
@@ -416,7 +435,19 @@ void StampedNetwork::waitForLayerStreamsOn(Stream &completion) {
             stream.putEvent(marker->second, false, false);
             completion.waitEvent(marker->second);
         }
-    }
+    };
+    // A layer held by two lists finds its streams waited for already the second time, so the lists
+    // are walked as they stand rather than gathered into a set of layers first.
+    auto walk = [&](const auto &layers) {
+        for (const auto &layer : layers)
+            if (layer != nullptr)
+                waitForStreamsOf(*layer);
+    };
+    walk(inputsShared);
+    walk(managedPartitionInputsShared);
+    walk(trainableLayersShared);
+    walk(otherLayersShared);
+    walk(outputsShared);
 }
 
 std::vector<Event> StampedNetwork::getSynchronizeEvents() const {

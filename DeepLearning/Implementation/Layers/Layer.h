@@ -103,6 +103,10 @@ class Layer {
     /// Every stream a batch of this layer may still have work on (uninitialised ones are skipped);
     /// the base holds the layer's own stream. Stamped networks wait for these at the end of a batch.
     virtual std::vector<Stream> getSynchronizeStreams();
+    /// The streams the end of a batch waits for (Note [The completion stream's waits]): the synchronize
+    /// streams, less those whose work of every batch the layer joins into another of them before its
+    /// forward call returns.
+    virtual std::vector<Stream> getBatchEndStreams() { return getSynchronizeStreams(); }
     /// Fresh host-waitable events, one per distinct initialised synchronize stream, recorded now.
     std::vector<Event> getSynchronizeEvents();
     /// Elements per example of the feature input.

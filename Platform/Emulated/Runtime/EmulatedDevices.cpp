@@ -123,7 +123,11 @@ DeviceTable &deviceTable() {
     return *table;
 }
 
-thread_local int threadCurrentDevice = 0;
+// Read by every entry point that acts on the current device and set around every stream operation
+// that runs; the initial-exec model makes each access an offset from the thread pointer rather than a
+// call (the library is linked into the programs that start with it, Note [Shared memory at a fixed
+// thread offset] in cmake/PlatformEmulated.cmake).
+thread_local int threadCurrentDevice __attribute__((tls_model("initial-exec"))) = 0;
 
 size_t defaultLimit(cudaLimit limit) {
     switch (limit) {

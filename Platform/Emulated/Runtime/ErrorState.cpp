@@ -11,7 +11,8 @@ namespace VexaEmulation {
 
 namespace {
 
-thread_local cudaError_t lastError = cudaSuccess;
+// Initial-exec like the current device (EmulatedDevices.cpp): written by every failing call.
+thread_local cudaError_t lastError __attribute__((tls_model("initial-exec"))) = cudaSuccess;
 
 constexpr int stickySlots = 16;
 

@@ -60,18 +60,34 @@ cudaError_t recordEvent(cudaEvent_t event, cudaStream_t stream, unsigned flags) 
     if (cudaError_t error = resolveStream(stream, target); error != cudaSuccess) return error;
     // An event records only work of its own device.
     if (target->device != state->device) return cudaErrorInvalidResourceHandle;
+    bool timing = (state->flags & cudaEventDisableTiming) == 0;
+    std::shared_ptr<StreamCaptureSink> sink = captureSinkOf(target);
 
     auto record = std::make_shared<EventRecord>();
+    // Note [A record without an operation]
+    // A record marks a point in its stream's order: it completes once everything submitted to the
+    // stream before it has run. On a non-blocking stream outside a capture that point is the stream's
+    // tail, and it needs no operation of its own unless the record takes its time when it runs (a
+    // timing event). Queuing one cost a submission (and often the run of it) for every record, the
+    // most frequent call of a batch. A blocking stream's operation also waits for the legacy stream's
+    // earlier work (Note [Legacy default stream]), so its records stay operations.
+    if (!timing && flags == 0 && !sink && !target->blocking()) {
+        if (cudaError_t sticky = stickyError(target->device); sticky != cudaSuccess) return sticky;
+        record->point = target->tail(target);
+        std::lock_guard lock(state->mutex);
+        state->last = std::move(record);
+        state->capturedBy.reset();
+        return cudaSuccess;
+    }
+
     StreamOperation operation;
     operation.kind = OperationKind::EventRecord;
     operation.brief = true;
     operation.description = std::make_shared<EventOperationDescription>(EventOperationDescription{event, flags});
-    bool timing = (state->flags & cudaEventDisableTiming) == 0;
     operation.execute = [record, timing] {
         if (timing) record->nanoseconds.store(nowNanoseconds());
         return cudaSuccess;
     };
-    std::shared_ptr<StreamCaptureSink> sink = captureSinkOf(target);
     StreamPoint point;
     if (cudaError_t error = enqueue(target, stream, std::move(operation), &point); error != cudaSuccess) return error;
     std::lock_guard lock(state->mutex);

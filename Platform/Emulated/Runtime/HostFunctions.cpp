@@ -21,7 +21,8 @@ namespace VexaEmulation {
 
 namespace {
 
-thread_local bool runningHostFunction = false;
+// Read by every entry point's gate; initial-exec like the current device (EmulatedDevices.cpp).
+thread_local bool runningHostFunction __attribute__((tls_model("initial-exec"))) = false;
 
 constexpr auto callbackPoll = std::chrono::microseconds(30);
 

@@ -1,6 +1,11 @@
 // Events: flags, queries, host waits, timing and destroyed events.
 #include "RuntimeTestSupport.h"
 
+#include <VexaEmulation/TestHooks.h>
+
+#include <algorithm>
+#include <cstring>
+
 using namespace VexaEmulationTest;
 
 namespace {
@@ -44,6 +49,55 @@ TEST(EmulatedEvents, ElapsedTimeNeedsTimingAndCompletedRecords) {
     EXPECT_CUDA(cudaErrorInvalidResourceHandle, cudaEventElapsedTime(&ms, start, untimed));
     EXPECT_CUDA(cudaErrorInvalidValue, cudaEventElapsedTime(nullptr, start, end));
     for (cudaEvent_t e : {start, end, untimed}) ASSERT_CUDA_OK(cudaEventDestroy(e));
+    cudaGetLastError();
+}
+
+size_t eventRecordOperations() {
+    const std::vector<VexaEmulation::OperationTimelineEntry> entries = VexaEmulation::operationTimeline();
+    return size_t(std::count_if(entries.begin(), entries.end(),
+                                [](const auto &entry) { return std::strcmp(entry.kind, "event record") == 0; }));
+}
+
+// An untimed record on a non-blocking stream is the point after the stream's earlier work, with no
+// operation of its own; on a blocking stream it also waits for the legacy stream's earlier work.
+TEST(EmulatedEvents, UntimedRecordsCompleteWithTheWorkBeforeThem) {
+    ScopedStream producer, consumer, blocking(cudaStreamDefault);
+    ASSERT_CUDA_OK(producer.status);
+    ASSERT_CUDA_OK(consumer.status);
+    ASSERT_CUDA_OK(blocking.status);
+    cudaEvent_t event = nullptr;
+    ASSERT_CUDA_OK(cudaEventCreateWithFlags(&event, cudaEventDisableTiming | cudaEventBlockingSync));
+    ASSERT_CUDA_OK(cudaDeviceSynchronize());
+
+    VexaEmulation::startOperationTimeline();
+    ASSERT_CUDA_OK(cudaEventRecord(event, producer));  // nothing before it
+    EXPECT_CUDA(cudaSuccess, cudaEventQuery(event));
+    {
+        StreamBlocker blocker(producer);
+        ASSERT_CUDA_OK(blocker.submitStatus());
+        ASSERT_CUDA_OK(cudaEventRecord(event, producer));
+        EXPECT_CUDA(cudaErrorNotReady, cudaEventQuery(event));
+        ASSERT_CUDA_OK(cudaStreamWaitEvent(consumer, event, 0));
+        EXPECT_CUDA(cudaErrorNotReady, cudaStreamQuery(consumer));
+        // Later work of the producer does not hold the record back.
+        StreamBlocker later(producer);
+        blocker.unblock();
+        ASSERT_CUDA_OK(cudaEventSynchronize(event));
+        ASSERT_CUDA_OK(cudaStreamSynchronize(consumer));
+        EXPECT_CUDA(cudaErrorNotReady, cudaStreamQuery(producer));
+    }
+    EXPECT_EQ(eventRecordOperations(), 0u);
+
+    {
+        StreamBlocker legacy(nullptr);
+        ASSERT_CUDA_OK(legacy.submitStatus());
+        ASSERT_CUDA_OK(cudaEventRecord(event, blocking));
+        EXPECT_CUDA(cudaErrorNotReady, cudaEventQuery(event));
+    }
+    ASSERT_CUDA_OK(cudaEventSynchronize(event));
+    VexaEmulation::stopOperationTimeline();
+    EXPECT_EQ(eventRecordOperations(), 1u);
+    ASSERT_CUDA_OK(cudaEventDestroy(event));
     cudaGetLastError();
 }
 

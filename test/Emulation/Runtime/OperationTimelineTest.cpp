@@ -25,8 +25,9 @@ TEST(OperationTimeline, RecordsOrderWaitsAndTimesOfAnotherStreamsWork) {
     ASSERT_CUDA_OK(consumer.status);
     void *device = nullptr;
     ASSERT_CUDA_OK(cudaMalloc(&device, 256));
+    // A timing event: its record takes the time when it runs, so it is an operation of its own.
     cudaEvent_t event = nullptr;
-    ASSERT_CUDA_OK(cudaEventCreateWithFlags(&event, cudaEventDisableTiming));
+    ASSERT_CUDA_OK(cudaEventCreate(&event));
 
     VexaEmulation::startOperationTimeline();
     {

@@ -39,6 +39,8 @@ class NetworkInput : public Layer {
                                                  Stream stream, bool backPropagateError,
                                                  int connectionType = 0) override;
     std::vector<Stream> getSynchronizeStreams() override;
+    /// Only the layer's stream: every batch's upload ends with the layer's stream waiting for it.
+    std::vector<Stream> getBatchEndStreams() override { return {stream}; }
     uint64_t logicalByteCountForward(uint64_t) override { return 0; }
     uint64_t logicalByteCountBackward(uint64_t) override { return 0; }
     std::string getType() override { return "NetworkInput"; }

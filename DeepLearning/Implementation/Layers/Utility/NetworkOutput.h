@@ -49,6 +49,9 @@ class NetworkOutput : public Layer {
     /// The stream of the copies to the output placement when it differs from the producer's
     /// (the value's last step of every batch); none otherwise.
     const std::optional<Stream> &getDownloadStream() const { return outputStream; }
+    /// The stream each batch records the slots' ready events on: the download stream when there is
+    /// one, else the producer's.
+    Stream getReadyEventStream() const { return outputStream.value_or(stream); }
 
    protected:
     void infer(std::optional<Tensor> inputTensor, std::optional<Tensor> outputTensor, Stream stream) override;
