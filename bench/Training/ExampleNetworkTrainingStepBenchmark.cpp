@@ -52,22 +52,30 @@ void BM_ExampleNetworkTrainingEpoch(benchmark::State &state) {
     const uint64_t batchSize = static_cast<uint64_t>(state.range(0));
     const VexaBench::BenchDirectory directory("vexa-bench-steps");
     const std::shared_ptr<FileDataset> dataset = VexaBench::writeDataset(directory.path, images());
-    double vexa = 0, loop = 0;
+    const std::vector<PlacedNetwork::TensorMap> trainBatches = VexaBench::hostBatches(images(), kExamples, batchSize);
+    const std::vector<VexaBench::HostValidationBatch> validationBatches =
+        VexaBench::hostValidationBatches(images(), kExamples, kValidationExamples, batchSize);
+    std::vector<double> best;
     VexaBench::PeerBest torch;
     for (auto _ : state) {
         Trainer trainer = VexaBench::silentTrainer(
             adamNetwork(), VexaBench::splitData(dataset, kExamples, kValidationExamples, batchSize));
-        vexa = VexaBench::fitEpochSeconds(trainer, 2);
-        // The trainer's own placed network, stepped by hand over the epoch's
-        // training batches.
-        loop = VexaBench::placedStepLoopSeconds(*trainer.getPlacedNetwork(),
-                                                VexaBench::hostBatches(images(), kExamples, batchSize), 2);
+        TrainerFitOptions warmUp;
+        warmUp.epochs = 1;
+        warmUp.maxTrainingBatchesPerEpoch = 16;
+        trainer.fit(warmUp);  // places the network and compiles its kernels
+        // The trainer's own placed network, stepped by hand over the epoch's training batches, and
+        // the same validation pass as the epoch's.
+        best = VexaBench::bestSecondsInTurns({
+            [&] { trainer.fit(1); },
+            [&] { VexaBench::runPlacedSteps(*trainer.getPlacedNetwork(), trainBatches); },
+            [&] { VexaBench::runPlacedValidation(*trainer.getPlacedNetwork(), validationBatches); },
+        });
         torch = torchEpochSeconds(batchSize);
     }
-    VexaBench::reportAgainstTorch(state, vexa, torch);
-    state.counters["vexa_examples_per_s"] = kExamples / vexa;
-    state.counters["step_loop_ms"] = loop * 1e3;
-    state.counters["step_loop_over_fit"] = loop / vexa;
+    VexaBench::reportAgainstTorch(state, best[0], torch);
+    state.counters["vexa_examples_per_s"] = kExamples / best[0];
+    VexaBench::reportAgainstStepLoop(state, best[0], best[1], best[2]);
 }
 
 /// From place to the end of the first training step of a fresh network, the

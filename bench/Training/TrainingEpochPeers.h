@@ -15,6 +15,7 @@
 
 #include "Support/PeerTiming.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -167,30 +168,73 @@ inline VexaImplementation::Tensor hostTensor(VexaImplementation::DataType type, 
         VexaImplementation::TensorDescriptor(type, dimensions));
 }
 
+/// Rows [firstRow, firstRow + validRows) of `data` as one batch of `batch`
+/// rows of host tensors, the rows past the valid ones zero.
+inline Vexa::PlacedNetwork::TensorMap hostBatch(const EpochData &data, uint64_t firstRow, uint64_t validRows,
+                                                uint64_t batch) {
+    using VexaImplementation::DataType;
+    const bool floatLabels = !data.floatLabels.empty();
+    std::vector<uint64_t> featureShape{batch}, labelShape{batch};
+    featureShape.insert(featureShape.end(), data.featureDimensions.begin(), data.featureDimensions.end());
+    labelShape.insert(labelShape.end(), data.labelDimensions.begin(), data.labelDimensions.end());
+    VexaImplementation::Tensor examples = hostTensor(DataType::FP32, featureShape);
+    VexaImplementation::Tensor labels = hostTensor(floatLabels ? DataType::FP32 : DataType::UINT8, labelShape);
+    float *exampleValues = examples.getMemPtr<float>();
+    std::fill_n(exampleValues, batch * data.featureSize(), 0.0f);
+    std::copy_n(data.features.data() + firstRow * data.featureSize(), validRows * data.featureSize(), exampleValues);
+    if (floatLabels) {
+        float *labelValues = labels.getMemPtr<float>();
+        std::fill_n(labelValues, batch * data.labelSize(), 0.0f);
+        std::copy_n(data.floatLabels.data() + firstRow * data.labelSize(), validRows * data.labelSize(), labelValues);
+    } else {
+        uint8_t *labelValues = labels.getMemPtr<uint8_t>();
+        std::fill_n(labelValues, batch * data.labelSize(), uint8_t(0));
+        std::copy_n(data.oneHotLabels.data() + firstRow * data.labelSize(), validRows * data.labelSize(), labelValues);
+    }
+    return {{"examples", examples}, {"labels", labels}};
+}
+
 /// The training batches of `data`'s first `trainExamples` rows as host tensors,
 /// in order.
 inline std::vector<Vexa::PlacedNetwork::TensorMap> hostBatches(const EpochData &data, uint64_t trainExamples,
                                                                uint64_t batch) {
-    using VexaImplementation::DataType;
     std::vector<Vexa::PlacedNetwork::TensorMap> batches;
-    const bool floatLabels = !data.floatLabels.empty();
-    for (uint64_t first = 0; first + batch <= trainExamples; first += batch) {
-        std::vector<uint64_t> featureShape{batch}, labelShape{batch};
-        featureShape.insert(featureShape.end(), data.featureDimensions.begin(), data.featureDimensions.end());
-        labelShape.insert(labelShape.end(), data.labelDimensions.begin(), data.labelDimensions.end());
-        VexaImplementation::Tensor examples = hostTensor(DataType::FP32, featureShape);
-        VexaImplementation::Tensor labels = hostTensor(floatLabels ? DataType::FP32 : DataType::UINT8, labelShape);
-        std::copy_n(data.features.data() + first * data.featureSize(), batch * data.featureSize(),
-                    examples.getMemPtr<float>());
-        if (floatLabels)
-            std::copy_n(data.floatLabels.data() + first * data.labelSize(), batch * data.labelSize(),
-                        labels.getMemPtr<float>());
-        else
-            std::copy_n(data.oneHotLabels.data() + first * data.labelSize(), batch * data.labelSize(),
-                        labels.getMemPtr<uint8_t>());
-        batches.push_back({{"examples", examples}, {"labels", labels}});
+    for (uint64_t first = 0; first + batch <= trainExamples; first += batch)
+        batches.push_back(hostBatch(data, first, batch, batch));
+    return batches;
+}
+
+/// One batch of a validation pass: full-shape tensors and how many of their
+/// rows hold examples.
+struct HostValidationBatch {
+    Vexa::PlacedNetwork::TensorMap tensors;
+    uint64_t validExamples = 0;
+};
+
+/// The `validationExamples` rows after the first `trainExamples` as the
+/// trainer's batch session hands them to a validation pass: batches of the full
+/// shape, the last one short when the rows do not fill it.
+inline std::vector<HostValidationBatch> hostValidationBatches(const EpochData &data, uint64_t trainExamples,
+                                                              uint64_t validationExamples, uint64_t batch) {
+    std::vector<HostValidationBatch> batches;
+    for (uint64_t first = 0; first < validationExamples; first += batch) {
+        const uint64_t valid = std::min(batch, validationExamples - first);
+        batches.push_back({hostBatch(data, trainExamples + first, valid, batch), valid});
     }
     return batches;
+}
+
+/// A plain loop of inference passes of `placed` over `batches` with the labels
+/// (the loss is computed, as a validation pass computes it), each waited for.
+inline void runPlacedValidation(Vexa::PlacedNetwork &placed, const std::vector<HostValidationBatch> &batches) {
+    for (const HostValidationBatch &batch : batches) {
+        ::Batch bound(batch.tensors);
+        if (batch.validExamples < batch.tensors.begin()->second.getDescriptor().getDimensions()[0])
+            bound.setValidExampleCount(uint32_t(batch.validExamples));
+        Vexa::PlacedNetwork::TensorMap outputs;
+        Vexa::PlacedNetwork::EventMap ready;
+        placed.submitBatch(0, bound, outputs, ready, true).synchronize();
+    }
 }
 
 /// A plain loop of training steps of `placed` over `batches`, each step waited
@@ -253,6 +297,19 @@ inline void reportAgainstTorch(benchmark::State &state, double vexa, const PeerB
     state.counters["torch_ms"] = torch.first() * 1e3;
     state.counters["torch_threads"] = torch.threads;
     state.counters["torch_over_vexa"] = torch.first() / vexa;
+}
+
+/// The counters of a fit's epoch against the same network's own work: its
+/// training steps as a plain loop over the epoch's batches, and the epoch's
+/// validation pass as a plain loop of inference passes. The fit against the
+/// steps and the validation pass together is what the trainer, the data path,
+/// the statistics and the reporter add; against the steps alone it also holds
+/// the validation pass the loop does not do.
+inline void reportAgainstStepLoop(benchmark::State &state, double fit, double steps, double validation) {
+    state.counters["step_loop_ms"] = steps * 1e3;
+    state.counters["validation_loop_ms"] = validation * 1e3;
+    state.counters["fit_over_step_loop"] = fit / steps;
+    state.counters["fit_over_steps_and_validation"] = fit / (steps + validation);
 }
 
 }  // namespace VexaBench

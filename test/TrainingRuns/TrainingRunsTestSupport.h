@@ -77,9 +77,9 @@ class TinyFieldDataset : public NamedDataset {
     const DatasetSchema &getSchema() const override { return schema; }
     const DatasetField &getField(std::string_view name) const override { return schema.getField(name); }
     std::shared_ptr<BatchSession> openBatchSession(const DatasetSplitManifest &splits, const BatchPolicy &policy,
-                                                   const DatasetAccessPolicy &, uint64_t,
+                                                   const DatasetAccessPolicy &, uint64_t depth,
                                                    const TrainingData::Requirements &) const override {
-        return std::make_shared<TrainerTest::IdleSession>(policy.getBatchSize(), splits);
+        return std::make_shared<TrainerTest::IdleSession>(policy.getBatchSize(), splits, depth);
     }
 
    private:

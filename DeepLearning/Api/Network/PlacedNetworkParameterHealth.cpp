@@ -13,8 +13,10 @@
 #include <cuda_runtime.h>
 
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Vexa {
 
@@ -38,16 +40,14 @@ float identity(float value) { return value; }
 float halfToFloat(__half value) { return __half2float(value); }
 float bfloatToFloat(__nv_bfloat16 value) { return __bfloat162float(value); }
 
-/// The non-finite elements of a floating-point tensor (0 for other element types), copied to the
-/// host on `stream`.
-uint64_t nonFiniteElements(const Tensor &storage, VexaImplementation::Stream &stream) {
+bool isFloatingPoint(const Tensor &storage) {
     const DataType type = storage.getDescriptor().getDataType();
-    if (type != DataType::FP32 && type != DataType::FP16 && type != DataType::BF16)
-        return 0;
-    Tensor host(TensorPlacement(TensorPlacement::MemDevices::CPU), storage.getDescriptor());
-    host.copyFromAsync(storage, stream);
-    // A plain stream wait: the check records no event of its own on the placement's device.
-    VEXA_CHECK_STATUS(cudaStreamSynchronize(stream.getStream()));
+    return type == DataType::FP32 || type == DataType::FP16 || type == DataType::BF16;
+}
+
+/// The non-finite elements of a host copy of a floating-point tensor.
+uint64_t nonFiniteElements(const Tensor &host) {
+    const DataType type = host.getDescriptor().getDataType();
     if (type == DataType::FP32)
         return countNonFinite<float>(host, identity);
     if (type == DataType::FP16)
@@ -55,32 +55,57 @@ uint64_t nonFiniteElements(const Tensor &storage, VexaImplementation::Stream &st
     return countNonFinite<__nv_bfloat16>(host, bfloatToFloat);
 }
 
+/// One floating-point parameter of a stamp, with its host copy.
+struct CheckedParameter {
+    std::shared_ptr<TrainableLayer> layer;
+    std::string name;
+    Tensor host;
+};
+
 }  // namespace
 
 std::optional<std::string> PlacedNetwork::describeFirstNonFiniteParameter() {
     for (VexaImplementation::StampedNetwork &stamp : stampedNetworks) {
         // The copies wait on the device for the stamp's outstanding work (its updates) rather than
         // the host waiting for it, so this check adds no host wait of its own before the copies.
+        // All of a stamp's parameters are copied before one wait: a wait per parameter was a round
+        // trip to the device's threads for each.
         VexaImplementation::Stream stream(static_cast<int32_t>(stamp.getGpuNum()));
         for (const VexaImplementation::Event &event : stamp.getSynchronizeEvents())
             stream.waitEvent(event);
-        for (const std::shared_ptr<TrainableLayer> &layer : network.getTrainableLayers()) {
-            const auto found = stamp.apiLayerToPhysicalLayerShared.find(layer->getParameterizableId());
-            if (found == stamp.apiLayerToPhysicalLayerShared.end())
-                continue;
-            auto *parameterizable = dynamic_cast<VexaImplementation::Parameterizable *>(found->second.get());
-            if (parameterizable == nullptr)
-                continue;
-            for (const std::string &name : parameterizable->listParameters()) {
-                const std::optional<VexaImplementation::Tensor> storage = parameterizable->getParameter(name)->getStorage();
-                if (!storage.has_value())
+        std::vector<CheckedParameter> copies;
+        try {
+            for (const std::shared_ptr<TrainableLayer> &layer : network.getTrainableLayers()) {
+                const auto found = stamp.apiLayerToPhysicalLayerShared.find(layer->getParameterizableId());
+                if (found == stamp.apiLayerToPhysicalLayerShared.end())
                     continue;
-                const uint64_t nonFinite = nonFiniteElements(*storage, stream);
-                if (nonFinite > 0)
-                    return "layer " + layer->getLayerType() + " (id " + std::to_string(layer->getParameterizableId()) +
-                           ") parameter '" + name + "' holds " + std::to_string(nonFinite) + " NaN or infinite of " +
-                           std::to_string(storage->getDescriptor().getTotalNumElements()) + " values";
+                auto *parameterizable = dynamic_cast<VexaImplementation::Parameterizable *>(found->second.get());
+                if (parameterizable == nullptr)
+                    continue;
+                for (const std::string &name : parameterizable->listParameters()) {
+                    const std::optional<VexaImplementation::Tensor> storage = parameterizable->getParameter(name)->getStorage();
+                    if (!storage.has_value() || !isFloatingPoint(*storage))
+                        continue;
+                    copies.push_back({layer, name,
+                                      VexaImplementation::Tensor(TensorPlacement(TensorPlacement::MemDevices::CPU),
+                                                                 storage->getDescriptor())});
+                    copies.back().host.copyFromAsync(*storage, stream);
+                }
             }
+        } catch (...) {
+            // The copies already enqueued write into `copies`: they end before it does.
+            cudaStreamSynchronize(stream.getStream());
+            throw;
+        }
+        // A plain stream wait: the check records no event of its own on the placement's device.
+        VEXA_CHECK_STATUS(cudaStreamSynchronize(stream.getStream()));
+        for (const CheckedParameter &copy : copies) {
+            const uint64_t nonFinite = nonFiniteElements(copy.host);
+            if (nonFinite > 0)
+                return "layer " + copy.layer->getLayerType() + " (id " +
+                       std::to_string(copy.layer->getParameterizableId()) + ") parameter '" + copy.name + "' holds " +
+                       std::to_string(nonFinite) + " NaN or infinite of " +
+                       std::to_string(copy.host.getDescriptor().getTotalNumElements()) + " values";
         }
     }
     return std::nullopt;

@@ -157,9 +157,10 @@ class Trainer {
                      const std::vector<TrainingEarlyCompletionPolicy> &extraEarlyCompletionPolicies,
                      const std::set<std::string> &extraStatNames, const DeviceStartupSequencer &startHook,
                      const std::function<void(TrainingRunStatus)> &statusCallback);
-    /// The session factory of the training data's sessions for the given field requirements.
+    /// The session factory of the training data's sessions for the given field requirements, each
+    /// keeping `depth` batches loaded or loading.
     BatchSessionFactory sessionFactory(const std::shared_ptr<const TrainingData> &data,
-                                       const TrainingData::Requirements &requirements) const;
+                                       const TrainingData::Requirements &requirements, uint64_t depth) const;
 
     std::shared_ptr<Network> network;
     std::shared_ptr<const TrainingData> trainingData;

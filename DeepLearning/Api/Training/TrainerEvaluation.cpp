@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Training/ResultCapturingTrainingObserver.h"
 #include "DeepLearning/Api/Training/TrainerRunSupport.h"
+#include "DeepLearning/Api/Training/TrainerSessionDepth.h"
 #include "DeepLearning/Api/Training/TrainerObservers.h"
 #include "DeepLearning/Api/Training/TrainingExecutor.h"
 
@@ -30,7 +31,9 @@ TrainingRunResult Trainer::evaluateTrainingRun(std::string runName, std::shared_
 
     TrainingRunRequest request;
     request.network = network;
-    request.batchSessionFactory = sessionFactory(data, bindings.fieldRequirements);
+    // Note [A session reads no further ahead than its run takes].
+    request.batchSessionFactory = sessionFactory(
+        data, bindings.fieldRequirements, evaluationSessionDepth(*data, exampleType, runtimeConfig.maxInFlightBatches));
     request.batchSession = request.batchSessionFactory();
     request.optimizer = optimizer;
     request.trainingProgram = trainingProgram;

@@ -9,6 +9,7 @@
 #include "DeepLearning/Api/Training/ResultCapturingTrainingObserver.h"
 #include "DeepLearning/Api/Training/TrainerControlExceptions.h"
 #include "DeepLearning/Api/Training/TrainerRunSupport.h"
+#include "DeepLearning/Api/Training/TrainerSessionDepth.h"
 #include "DeepLearning/Api/Training/TrainingExecutor.h"
 
 #include <algorithm>
@@ -113,9 +114,8 @@ TrainingRunResult Trainer::fitTrainingRun(std::string runName, const TrainerFitO
 }
 
 BatchSessionFactory Trainer::sessionFactory(const std::shared_ptr<const TrainingData> &data,
-                                            const TrainingData::Requirements &requirements) const {
-    const uint64_t maxInFlightBatches = runtimeConfig.maxInFlightBatches;
-    return [data, maxInFlightBatches, requirements] { return data->openSession(maxInFlightBatches, requirements); };
+                                            const TrainingData::Requirements &requirements, uint64_t depth) const {
+    return [data, depth, requirements] { return data->openSession(depth, requirements); };
 }
 
 void Trainer::fitInternal(const TrainerFitOptions &options, const std::shared_ptr<const TrainingData> &data,
@@ -133,19 +133,22 @@ void Trainer::fitInternal(const TrainerFitOptions &options, const std::shared_pt
     TrainingRunRequest request;
     request.network = network;
     data->requireNonEmptyPartition(ExampleType::TRAIN, "Trainer::fit");
-    request.batchSessionFactory = sessionFactory(data, bindings.fieldRequirements);
-    request.batchSession = request.batchSessionFactory();
+    // Note [A session reads no further ahead than its run takes].
     const DatasetSplitManifest &manifest = data->getSplitManifest();
+    request.batchSessionFactory =
+        sessionFactory(data, bindings.fieldRequirements,
+                       fitSessionDepth(*data, options, runtimeConfig.maxInFlightBatches));
+    request.batchSession = request.batchSessionFactory();
     request.defaultValidationPopulation = manifest.getDefaultValidationName();
-    const uint64_t maxInFlightBatches = runtimeConfig.maxInFlightBatches;
     for (const std::string &population : manifest.getValidationNames()) {
         if (population == manifest.getDefaultValidationName())
             continue;
         NamedValidationSession validation;
         validation.name = population;
-        validation.batchSessionFactory = [data, population, maxInFlightBatches,
-                                          requirements = bindings.fieldRequirements] {
-            return data->openValidationSession(population, maxInFlightBatches, requirements);
+        const uint64_t depth =
+            namedValidationSessionDepth(*data, options, runtimeConfig.maxInFlightBatches, population);
+        validation.batchSessionFactory = [data, population, depth, requirements = bindings.fieldRequirements] {
+            return data->openValidationSession(population, depth, requirements);
         };
         validation.session = validation.batchSessionFactory();
         request.validationSessions.push_back(std::move(validation));

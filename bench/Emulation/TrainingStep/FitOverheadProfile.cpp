@@ -5,7 +5,10 @@
 // - the epoch through the trainer at the default 32 batches in flight, and at 4
 //   (how much the batch sessions' read-ahead costs: each of a session's
 //   assemblers keeps that many batches loaded or loading, the test split's too);
-// - a plain loop of the same placed network's steps over the same batches;
+// - a plain loop of the same placed network's steps over the same batches, and
+//   one of its inference passes over the epoch's validation batches (the
+//   network's own work in the epoch, the fit's ratio against both together is
+//   what the trainer adds);
 // - a fit of one training batch (what a fit costs besides its batches);
 // - opening the fit's batch session, taking one epoch of its training batches
 //   with no network at all, and closing it;
@@ -65,6 +68,8 @@ void profile(benchmark::State &state, const std::function<std::shared_ptr<Networ
     Trainer deep = trainerWithInFlight(adam(), trainingData, kDefaultInFlight);
     Trainer shallow = trainerWithInFlight(adam(), trainingData, kShallowInFlight);
     const std::vector<PlacedNetwork::TensorMap> batches = VexaBench::hostBatches(data, train, batch);
+    const std::vector<VexaBench::HostValidationBatch> validation =
+        VexaBench::hostValidationBatches(data, train, validate, batch);
     TrainerFitOptions oneBatch;
     oneBatch.epochs = 1;
     oneBatch.maxTrainingBatchesPerEpoch = 1;
@@ -74,6 +79,7 @@ void profile(benchmark::State &state, const std::function<std::shared_ptr<Networ
         [&] { deep.fit(1); },
         [&] { shallow.fit(1); },
         [&] { VexaBench::runPlacedSteps(*deep.getPlacedNetwork(), batches); },
+        [&] { VexaBench::runPlacedValidation(*deep.getPlacedNetwork(), validation); },
         [&] { deep.fit(oneBatch); },
         startAndJoinSessionThreads,
     };
@@ -81,11 +87,10 @@ void profile(benchmark::State &state, const std::function<std::shared_ptr<Networ
         const std::vector<double> best = VexaBench::bestSecondsInTurns(paths);
         state.counters["fit_epoch_ms"] = best[0] * 1e3;
         state.counters["fit_epoch_4_in_flight_ms"] = best[1] * 1e3;
-        state.counters["step_loop_ms"] = best[2] * 1e3;
-        state.counters["fit_over_step_loop"] = best[0] / best[2];
-        state.counters["fit_4_in_flight_over_step_loop"] = best[1] / best[2];
-        state.counters["fit_of_one_batch_ms"] = best[3] * 1e3;
-        state.counters["session_threads_start_join_ms"] = best[4] * 1e3;
+        VexaBench::reportAgainstStepLoop(state, best[0], best[2], best[3]);
+        state.counters["fit_4_in_flight_over_steps_and_validation"] = best[1] / (best[2] + best[3]);
+        state.counters["fit_of_one_batch_ms"] = best[4] * 1e3;
+        state.counters["session_threads_start_join_ms"] = best[5] * 1e3;
         double open = 1e30, epoch = 1e30, close = 1e30;
         for (int round = 0; round < VexaBench::kPeerRepetitions; ++round) {
             std::shared_ptr<BatchSession> session;

@@ -39,6 +39,8 @@ TEST(TrainerEvaluation, OnePassOfThePartitionWithoutTrainingBecomesAResult) {
         trainer.evaluateTrainingRun("e", trainingData(), ExampleType::VALIDATE, TrainingEventPhase::VALIDATE, observer, token);
     EXPECT_EQ(result.runName, "e");
     EXPECT_EQ(result.status, TrainingRunStatus::COMPLETED);
+    // One pass over the two validation rows is one batch: the session reads no further ahead.
+    EXPECT_EQ(std::dynamic_pointer_cast<IdleSession>(executor->requests.back().batchSession)->depth, 1u);
     EXPECT_EQ(result.completionKind, 0);
     EXPECT_FALSE(result.completedEpoch.has_value());
     ASSERT_TRUE(result.validation.has_value());

@@ -300,3 +300,43 @@ TEST(TrainerFit, ASavedNetworkIsEvaluatedInPlaceOfTheTrainersOwn) {
               }),
               "Trainer::evaluateSavedTrainingRun requires a saved model network name.");
 }
+
+// A session keeps its depth of batches loaded or loading, and what it loads past the fit's last
+// lease is read for nothing: the depth is the batches in flight, capped at what the fit takes.
+TEST(TrainerFit, SessionsReadNoFurtherAheadThanTheFitTakes) {
+    struct Case {
+        const char *what;
+        uint64_t trainRows, inFlight;
+        uint32_t epochs, checkEvery;
+        std::optional<uint64_t> maxTrainingBatches;
+        uint64_t depth, namedDepth;
+    };
+    // Batches of 4: six training rows are 2 batches an epoch, "v" (2 rows) and "w" (1 row) one each.
+    const Case cases[] = {
+        {"one epoch", 6, 32, 1, 0, std::nullopt, 2, 1},
+        {"three epochs", 6, 32, 3, 0, std::nullopt, 6, 3},
+        {"the in-flight count is the cap", 6, 4, 3, 0, std::nullopt, 4, 3},
+        {"a batch limit per epoch", 6, 32, 3, 0, 1, 3, 3},
+        {"a check before training adds a validation pass", 2, 32, 3, 1, std::nullopt, 4, 4},
+        {"never below one batch", 6, 1, 1, 0, std::nullopt, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FitFixture f;
+        TrainingRuntimeConfig config;
+        config.maxInFlightBatches = c.inFlight;
+        Trainer trainer = f.builder(trainingData(c.trainRows)).runtimeConfig(config).build();
+        TrainerFitOptions options = epochs(c.epochs);
+        options.checkBestModelEveryEpochs = c.checkEvery;
+        options.maxTrainingBatchesPerEpoch = c.maxTrainingBatches;
+        trainer.fit(options);
+        ASSERT_EQ(f.executor->requests.size(), 1u);
+        const TrainingRunRequest &request = f.executor->requests[0];
+        EXPECT_EQ(std::dynamic_pointer_cast<IdleSession>(request.batchSession)->depth, c.depth);
+        EXPECT_EQ(std::dynamic_pointer_cast<IdleSession>(request.batchSessionFactory())->depth, c.depth);
+        ASSERT_EQ(request.validationSessions.size(), 1u);
+        EXPECT_EQ(std::dynamic_pointer_cast<IdleSession>(request.validationSessions[0].session)->depth, c.namedDepth);
+        EXPECT_EQ(std::dynamic_pointer_cast<IdleSession>(request.validationSessions[0].batchSessionFactory())->depth,
+                  c.namedDepth);
+    }
+}

@@ -25,13 +25,16 @@ inline const DatasetId ID("0123abcd-0000-4000-8000-00000000feed");
 /// Reads nothing; it only remembers how it was opened.
 class IdleSession : public BatchSession {
    public:
-    IdleSession(uint64_t batchSize, DatasetSplitManifest splits) : BatchSession(batchSize), splits(std::move(splits)) {}
+    IdleSession(uint64_t batchSize, DatasetSplitManifest splits, uint64_t depth)
+        : BatchSession(batchSize), splits(std::move(splits)), depth(depth) {}
     uint64_t getNumBatchesPerEpoch(ExampleType) override { return 0; }
     uint64_t getNumExamples(ExampleType) override { return 0; }
     uint64_t getNextBatchNum(ExampleType) override { return 0; }
     Batch acquireBatch(ExampleType, uint64_t &) override { return Batch(); }
     void recycleBatch(ExampleType, Batch &&) override {}
     DatasetSplitManifest splits;
+    /// The batches in flight it was opened for.
+    uint64_t depth;
 };
 
 /// `rows` examples with dense FP32 fields "x" and "labels" of width 4.
@@ -46,9 +49,9 @@ class FieldDataset : public NamedDataset {
     const DatasetSchema &getSchema() const override { return schema; }
     const DatasetField &getField(std::string_view name) const override { return schema.getField(name); }
     std::shared_ptr<BatchSession> openBatchSession(const DatasetSplitManifest &splits, const BatchPolicy &policy,
-                                                   const DatasetAccessPolicy &, uint64_t,
+                                                   const DatasetAccessPolicy &, uint64_t depth,
                                                    const TrainingData::Requirements &) const override {
-        return std::make_shared<IdleSession>(policy.getBatchSize(), splits);
+        return std::make_shared<IdleSession>(policy.getBatchSize(), splits, depth);
     }
 
    private:
