@@ -132,7 +132,8 @@ std::string emitScalarSpecializedBroadcast(const PhysicalExecutionStage &stage,
             std::vector<uint64_t> positions(group.usedInputs.size());
             std::iota(positions.begin(), positions.end(), uint64_t{0});
             out << "\n";
-            emitSpecializedBroadcastOffsetMath(out, group, positions, "idx", "", I, use32);
+            emitSpecializedBroadcastOffsetMath(out, group, positions, "idx", "", I, use32,
+                                               LinearIndexBound::BelowNumel);
             out << "\n";
         }
         for (const uint32_t node : orderedRequiredNodesForGroup(stage, group.outputIndices)) {

@@ -52,15 +52,66 @@ int powerOfTwoExponent(uint64_t value) {
     return exponent;
 }
 
+// Note [Offsets of an index below the element count]
+// The offset math rebuilds each input's offset from the coordinates of the linear index, and the
+// outermost coordinate is reduced modulo its extent. Where the kernel has already tested the index
+// against the group's element count, both are more than the index needs: the outermost quotient is
+// below its extent without the reduction, and an input laid out exactly as the output (its stride
+// along every axis the output's own) sits at the linear index itself. Written as the sum of the
+// coordinates' products, such an input's offset is the index modulo the element count, which the
+// compiler cannot see is the index: the thread loop's vectoriser then loaded it lane by lane (a
+// batch-validity mask applied to a [32, 784] input ran three times slower than a plain loop), where
+// the index itself is one contiguous load. The offsets are the same numbers either way.
+
+namespace {
+
+// The outermost axis record when it spans the whole linear index, so that its quotient of an index
+// below the element count needs no reduction.
+bool spansWholeIndex(const SpecializedBroadcastGroup &group, const SpecializedBroadcastAxis &axis) {
+    return axis.extent <= group.numel / axis.outputStride && axis.extent * axis.outputStride == group.numel;
+}
+
+// Whether the used input at position `k` is read at the linear index itself: every output element
+// walks an axis record and the input's stride along each is the output's.
+bool readAtLinearIndex(const SpecializedBroadcastGroup &group, uint64_t k) {
+    uint64_t walked = 1;
+    for (const SpecializedBroadcastAxis &axis : group.axes) {
+        if (k >= axis.inputStrides.size())
+            throw std::runtime_error("specialized broadcast input stride metadata is incomplete.");
+        if (axis.extent == 1)
+            continue;
+        if (axis.inputStrides[k] != axis.outputStride)
+            return false;
+        walked *= axis.extent;
+    }
+    return walked == group.numel;
+}
+
+}  // namespace
+
 void emitSpecializedBroadcastOffsetMath(std::ostream &out, const SpecializedBroadcastGroup &group,
                                         const std::vector<uint64_t> &usedInputPositions, const std::string &linearIndex,
-                                        const std::string &suffix, const std::string &indent, bool use32) {
+                                        const std::string &suffix, const std::string &indent, bool use32,
+                                        LinearIndexBound bound) {
     if (usedInputPositions.empty() || group.axes.empty())
         return;
     const char *indexType = use32 ? "unsigned int" : "unsigned long long";
     const auto literal = [&](uint64_t value) { return emitUnsignedLiteral(value, use32); };
+    const bool belowNumel = bound == LinearIndexBound::BelowNumel;
+    std::vector<uint64_t> strided;
+    for (uint64_t k : usedInputPositions) {
+        if (k >= group.usedInputs.size())
+            throw std::runtime_error("specialized broadcast used-input index out of range.");
+        if (belowNumel && readAtLinearIndex(group, k))
+            out << indent << "in" << group.usedInputs[k] << "_offset" << suffix << " += " << linearIndex << ";\n";
+        else
+            strided.push_back(k);
+    }
     for (size_t i = 0; i < group.axes.size(); ++i) {
         const SpecializedBroadcastAxis &axis = group.axes[i];
+        for (uint64_t k : strided)
+            if (k >= axis.inputStrides.size())
+                throw std::runtime_error("specialized broadcast input stride metadata is incomplete.");
         std::string quotient = linearIndex;
         if (axis.outputStride != 1) {
             const int shift = powerOfTwoExponent(axis.outputStride);
@@ -70,17 +121,15 @@ void emitSpecializedBroadcastOffsetMath(std::ostream &out, const SpecializedBroa
         std::string coordinate;
         if (axis.extent == 1)
             coordinate = literal(0);
+        else if (belowNumel && spansWholeIndex(group, axis))
+            coordinate = quotient;
         else if (powerOfTwoExponent(axis.extent) > 0)
             coordinate = "(" + quotient + " & " + literal(axis.extent - 1) + ")";
         else
             coordinate = "(" + quotient + " % " + literal(axis.extent) + ")";
         const std::string name = "c" + suffix + "_" + std::to_string(i);
         out << indent << "const " << indexType << " " << name << " = " << coordinate << ";\n";
-        for (uint64_t k : usedInputPositions) {
-            if (k >= group.usedInputs.size())
-                throw std::runtime_error("specialized broadcast used-input index out of range.");
-            if (k >= axis.inputStrides.size())
-                throw std::runtime_error("specialized broadcast input stride metadata is incomplete.");
+        for (uint64_t k : strided) {
             const uint64_t stride = axis.inputStrides[k];
             if (stride == 0)
                 continue;

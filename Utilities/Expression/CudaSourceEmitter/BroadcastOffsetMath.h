@@ -13,12 +13,18 @@
 
 namespace VexaImplementation {
 
+/// Whether the kernel's linear index is known to lie below the group's element count where the
+/// offset math runs (inside an `idx < numel` test), which lets it drop wrap-arounds (Note [Offsets
+/// of an index below the element count]).
+enum class LinearIndexBound { Unknown, BelowNumel };
+
 /// Writes, per axis record i, the coordinate "c" suffix "_" i of `linearIndex` and adds it to
 /// "in" slot "_offset" suffix of each listed used input by that input's stride. Powers of two become
 /// shifts and masks; stride-0 inputs get no line. Nothing for an empty list or no axis records.
 void emitSpecializedBroadcastOffsetMath(std::ostream &out, const SpecializedBroadcastGroup &group,
                                         const std::vector<uint64_t> &usedInputPositions, const std::string &linearIndex,
-                                        const std::string &suffix, const std::string &indent, bool use32);
+                                        const std::string &suffix, const std::string &indent, bool use32,
+                                        LinearIndexBound bound = LinearIndexBound::Unknown);
 
 /// Adds `node` and every node it needs (the offsets operand of a ragged extent excluded).
 void collectRequiredNodes(const PhysicalExpression &expr, uint32_t node, std::unordered_set<uint32_t> &required);

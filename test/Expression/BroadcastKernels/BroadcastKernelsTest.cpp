@@ -129,6 +129,11 @@ Expression product(const std::vector<Expression> &x, const Expression &) { retur
 double productRef(const std::vector<double> &x, double) { return x[0] * x[1]; }
 Expression scaled(const std::vector<Expression> &x, const Expression &s) { return x[0] * s - x[1]; }
 double scaledRef(const std::vector<double> &x, double s) { return x[0] * s - x[1]; }
+// The rows of x[0] that the row mask x[1] (some of its values at or below 0) marks invalid become 0.
+Expression rowSelect(const std::vector<Expression> &x, const Expression &) {
+    return Expression::where(x[1] > Expression(0.0), x[0], Expression(0.0));
+}
+double rowSelectRef(const std::vector<double> &x, double) { return x[1] > 0.0 ? x[0] : 0.0; }
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, BroadcastKernels,
@@ -138,6 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
         BroadcastCase{"outer_fp32", DataType::FP32, {{"a", {5, 1}}, {"b", {1, 7}}}, scaled, scaledRef, 1, 1e-6},
         BroadcastCase{"middle_axis_fp32", DataType::FP32, {{"a", {2, 3, 4}}, {"b", {3, 1}}}, product, productRef, 1, 1e-6},
         BroadcastCase{"outermost_axis_fp32", DataType::FP32, {{"a", {2, 3, 4}}, {"b", {1, 3, 4}}}, sum, sumRef, 1, 1e-6},
+        BroadcastCase{"row_select_fp32", DataType::FP32, {{"a", {5, 7}}, {"b", {5, 1}}}, rowSelect, rowSelectRef, 1, 0},
+        BroadcastCase{"row_select_rank3_fp32", DataType::FP32, {{"a", {5, 3, 6}}, {"b", {5, 1, 1}}}, rowSelect,
+                      rowSelectRef, 1, 0},
         BroadcastCase{"scalar_tensor_fp32", DataType::FP32, {{"a", {1}}, {"b", {2, 3}}}, scaled, scaledRef, 1, 1e-6},
         BroadcastCase{"rows_fp16_pairs", DataType::FP16, {{"a", {4, 6}}, {"b", {6}}}, sum, sumRef, 2, 2e-3},
         BroadcastCase{"odd_fp16_pairs", DataType::FP16, {{"a", {3, 5}}, {"b", {5}}}, product, productRef, 2, 2e-3},
