@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include <unistd.h>
+
 namespace VexaImplementation::UringRingPool {
 
 namespace {
@@ -14,6 +16,8 @@ constexpr size_t kMaxIdleRings = 32;
 
 struct IdleRing {
     uint32_t entries = 0;
+    /// A child forked after the ring was kept shares it with its parent: it must never use it.
+    pid_t owner = 0;
     io_uring ring{};
 };
 
@@ -33,9 +37,18 @@ Pool &pool() {
 bool take(uint32_t entries, io_uring &ring) {
     Pool &rings = pool();
     std::lock_guard<std::mutex> lock(rings.mutex);
-    for (auto it = rings.idle.begin(); it != rings.idle.end(); ++it) {
-        if (it->entries != entries)
+    const pid_t self = getpid();
+    for (auto it = rings.idle.begin(); it != rings.idle.end();) {
+        if (it->owner != self) {
+            // Unmaps and closes only this process's copy; the parent's ring lives on.
+            io_uring_queue_exit(&it->ring);
+            it = rings.idle.erase(it);
             continue;
+        }
+        if (it->entries != entries) {
+            ++it;
+            continue;
+        }
         ring = it->ring;
         rings.idle.erase(it);
         return true;
@@ -49,7 +62,7 @@ void give(uint32_t entries, io_uring &ring) {
         Pool &rings = pool();
         std::lock_guard<std::mutex> lock(rings.mutex);
         if (rings.idle.size() < kMaxIdleRings) {
-            rings.idle.push_back(IdleRing{entries, ring});
+            rings.idle.push_back(IdleRing{entries, getpid(), ring});
             return;
         }
     }

@@ -7,6 +7,9 @@
 
 #include <fstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using VexaImplementation::UringDirect;
 namespace UringRingPool = VexaImplementation::UringRingPool;
 
@@ -74,5 +77,29 @@ TEST(UringRingPool, NextEngineSeesNothingOfTheLastOne) {
     io_uring ring{};
     ASSERT_TRUE(UringRingPool::take(entries, ring));
     EXPECT_EQ(io_uring_cq_ready(&ring), 0u);
+    io_uring_queue_exit(&ring);
+}
+
+// A child forked while a ring is kept shares that ring with its parent; using it would let each
+// take the other's completions. The child never gets it, and the parent still can.
+TEST(UringRingPool, AForkedChildNeverTakesItsParentsRing) {
+    constexpr uint32_t entries = 7;
+    drainPool(entries);
+    io_uring ring{};
+    ASSERT_EQ(io_uring_queue_init(entries, &ring, 0), 0);
+    UringRingPool::give(entries, ring);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        io_uring taken{};
+        _exit(UringRingPool::take(entries, taken) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(UringRingPool::take(entries, ring));
+    io_uring_prep_nop(io_uring_get_sqe(&ring));
+    EXPECT_EQ(io_uring_submit_and_wait(&ring, 1), 1);
     io_uring_queue_exit(&ring);
 }
