@@ -22,16 +22,22 @@ void drainPool(uint32_t entries) {
         io_uring_queue_exit(&ring);
 }
 
+/// Leaves exactly one fresh ring of `entries` entries in the pool.
+void keepOneFreshRing(uint32_t entries) {
+    drainPool(entries);
+    io_uring ring{};
+    ASSERT_EQ(io_uring_queue_init(entries, &ring, 0), 0);
+    UringRingPool::give(entries, ring);
+}
+
 }  // namespace
 
 // Only an idle ring is kept, and only an engine asking for the same entry count gets it: a ring
 // with a completion nobody read would hand it to its next user.
 TEST(UringRingPool, KeepsOnlyIdleRingsForTheSameSize) {
     constexpr uint32_t entries = 5;
-    drainPool(entries);
+    ASSERT_NO_FATAL_FAILURE(keepOneFreshRing(entries));
     io_uring ring{};
-    ASSERT_EQ(io_uring_queue_init(entries, &ring, 0), 0);
-    UringRingPool::give(entries, ring);
     EXPECT_FALSE(UringRingPool::take(entries + 1, ring));
     ASSERT_TRUE(UringRingPool::take(entries, ring));
     EXPECT_FALSE(UringRingPool::take(entries, ring));
@@ -84,10 +90,8 @@ TEST(UringRingPool, NextEngineSeesNothingOfTheLastOne) {
 // take the other's completions. The child never gets it, and the parent still can.
 TEST(UringRingPool, AForkedChildNeverTakesItsParentsRing) {
     constexpr uint32_t entries = 7;
-    drainPool(entries);
+    ASSERT_NO_FATAL_FAILURE(keepOneFreshRing(entries));
     io_uring ring{};
-    ASSERT_EQ(io_uring_queue_init(entries, &ring, 0), 0);
-    UringRingPool::give(entries, ring);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
