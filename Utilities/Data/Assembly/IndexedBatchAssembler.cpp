@@ -189,7 +189,7 @@ void IndexedBatchAssembler::open() {
     readyBatchQueue.open();
     for (uint64_t i = 0; i < loadWorkerCount; ++i)
         loadWorkerThreads.emplace_back([this, i] { loadWorkerThread(i); });
-    assemblerThread = std::thread([this] { batchAssemblerThread(); });
+    assemblerThread = VexaImplementation::SmallStackThread([this] { batchAssemblerThread(); });
 }
 
 void IndexedBatchAssembler::closeQueues() {
@@ -205,7 +205,7 @@ void IndexedBatchAssembler::closeQueues() {
 
 void IndexedBatchAssembler::close() {
     closeQueues();
-    for (std::thread &worker : loadWorkerThreads)
+    for (VexaImplementation::SmallStackThread &worker : loadWorkerThreads)
         if (worker.joinable())
             worker.join();
     if (assemblerThread.joinable())

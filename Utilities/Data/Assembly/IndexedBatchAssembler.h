@@ -10,6 +10,7 @@
 #include "Utilities/Random/FullPeriodRandom.h"
 #include "Utilities/WorkQueue/AsyncQueue.h"
 #include "Utilities/WorkQueue/AsyncTensorQueue.h"
+#include "Utilities/WorkQueue/SmallStackThread.h"
 
 #include <atomic>
 #include <chrono>
@@ -208,8 +209,8 @@ class IndexedBatchAssembler {
     VexaImplementation::AsyncQueue<IndexedBatchLoadWork> loadWorkQueue;
     VexaImplementation::AsyncQueue<IndexedCompletedBatch> completedBatchQueue;
     VexaImplementation::AsyncQueue<IndexedReadyBatch> readyBatchQueue;
-    std::vector<std::thread> loadWorkerThreads;
-    std::thread assemblerThread;
+    std::vector<VexaImplementation::SmallStackThread> loadWorkerThreads;
+    VexaImplementation::SmallStackThread assemblerThread;
     std::map<uint64_t, std::shared_ptr<IndexedBatchState>> pendingBatches;
     mutable std::mutex pendingBatchesMutex;
     struct Counters {

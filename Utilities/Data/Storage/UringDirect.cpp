@@ -1,6 +1,7 @@
 // The io_uring side of the direct I/O engine: backend choice, file and buffer registration, exact
 // submissions and in-order completion delivery.
 #include "Utilities/Data/Storage/UringDirect.h"
+#include "Utilities/Data/Storage/UringRingPool.h"
 
 #include <algorithm>
 #include <cctype>
@@ -42,7 +43,10 @@ UringDirect::UringDirect(uint32_t queueDepth, IoBackend requested) : requestedBa
         return;
     }
     const int injected = UringDirectTestHooks::failNextQueueInit.exchange(0);
-    const int status = injected != 0 ? -injected : io_uring_queue_init(std::max<uint32_t>(queueDepth, 1), &ring, 0);
+    ringEntries = std::max<uint32_t>(queueDepth, 1);
+    const int status = injected != 0                             ? -injected
+                       : UringRingPool::take(ringEntries, ring) ? 0
+                                                                : io_uring_queue_init(ringEntries, &ring, 0);
     if (status == 0) {
         ringInitialised = true;
         activeBackend = IoBackend::UringDirect;
@@ -89,15 +93,19 @@ UringDirect::~UringDirect() {
     fallbackRequestReady.notify_all();
     for (std::thread &worker : fallbackWorkers)
         worker.join();
+    // A ring is kept for the next engine only when nothing of this one is left in it.
+    bool reusable = ringInitialised && inflightRequests.empty();
     if (ringInitialised) {
         if (fileRegistered)
-            (void)io_uring_unregister_files(&ring);
+            reusable = io_uring_unregister_files(&ring) == 0 && reusable;
         if (buffersRegistered)
-            (void)io_uring_unregister_buffers(&ring);
+            reusable = io_uring_unregister_buffers(&ring) == 0 && reusable;
     }
     if (fd >= 0)
         ::close(fd);
-    if (ringInitialised)
+    if (reusable)
+        UringRingPool::give(ringEntries, ring);
+    else if (ringInitialised)
         io_uring_queue_exit(&ring);
 }
 

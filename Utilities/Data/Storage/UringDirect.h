@@ -176,6 +176,7 @@ class UringDirect {
     static bool degradable(int errorNumber);
 
     io_uring ring{};
+    uint32_t ringEntries = 0;
     bool ringInitialised = false;
     IoBackend requestedBackend = IoBackend::Auto;
     IoBackend activeBackend = IoBackend::PreadBuffered;

@@ -101,6 +101,10 @@ void profile(benchmark::State &state, const std::function<std::shared_ptr<Networ
                                      session->leaseBatch(ExampleType::TRAIN, batchNum).reset();
                                  }
                              }));
+            // A released lease drops its reference to the session on the release reaper's thread;
+            // until it has, resetting ours would not close the session.
+            while (session.use_count() > 1)
+                std::this_thread::yield();
             close = std::min(close, VexaBench::secondsOf([&] { session.reset(); }));
         }
         state.counters["session_open_ms"] = open * 1e3;

@@ -72,7 +72,7 @@ IndexedNamedBatchSession::IndexedNamedBatchSession(std::shared_ptr<const Vexa::F
         failIndexedNamedBatchSession("IndexedNamedBatchSession requires a dataset opened from its directory.");
     numDatasetExamples = reader->getNumExamples();
     rebuildAssemblers(false);
-    recyclerThread = std::thread([this] { recyclerMain(); });
+    recyclerThread = SmallStackThread([this] { recyclerMain(); });
 }
 
 IndexedNamedBatchSession::~IndexedNamedBatchSession() { cancel(); }
@@ -342,7 +342,7 @@ void IndexedNamedBatchSession::stopRecycler() {
         stopping = true;
     }
     recyclerCondition.notify_all();
-    if (recyclerThread.joinable() && recyclerThread.get_id() != std::this_thread::get_id())
+    if (recyclerThread.joinable() && !recyclerThread.isCurrentThread())
         recyclerThread.join();
 }
 

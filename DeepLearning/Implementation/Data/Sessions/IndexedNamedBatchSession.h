@@ -6,6 +6,7 @@
 #include "DeepLearning/Api/Data/DatasetSplitManifest.h"
 #include "DeepLearning/Api/Data/FileDataset.h"
 #include "Utilities/Data/Assembly/IndexedBatchAssembler.h"
+#include "Utilities/WorkQueue/SmallStackThread.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -97,7 +98,7 @@ class IndexedNamedBatchSession : public Vexa::BatchSession {
     mutable std::mutex recyclerMutex;
     std::condition_variable recyclerCondition;
     std::deque<PendingReturnedBuffers> pendingReturnedBuffers;
-    std::thread recyclerThread;
+    SmallStackThread recyclerThread;
     bool stopping = false;
     std::exception_ptr recyclerFailure;
     std::mutex callsMutex;
