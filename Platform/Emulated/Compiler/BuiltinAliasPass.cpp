@@ -131,15 +131,9 @@ PreservedAnalyses BuiltinAliasPass::run(Module &module, ModuleAnalysisManager &)
 bool orderBuiltinAccessesAcrossThreads(Function &function) {
     bool changed = false;
     for (Instruction &instruction : instructions(function)) {
-        if (instruction.getMetadata(LLVMContext::MD_access_group) == nullptr) continue;
-        for (const Value *address : accessedAddresses(instruction)) {
-            const auto *global = dyn_cast<GlobalVariable>(getUnderlyingObject(address, 0));
-            if (global != nullptr && is_contained(builtinNames, global->getName())) {
-                instruction.setMetadata(LLVMContext::MD_access_group, nullptr);
-                changed = true;
-                break;
-            }
-        }
+        if (instruction.getMetadata(LLVMContext::MD_access_group) == nullptr || !accessesBuiltin(instruction)) continue;
+        instruction.setMetadata(LLVMContext::MD_access_group, nullptr);
+        changed = true;
     }
     return changed;
 }
@@ -155,6 +149,21 @@ bool isBuiltinScope(const MDNode *scope) {
 }
 
 }  // namespace
+
+bool accessesBuiltin(const Instruction &instruction) {
+    for (const Value *address : accessedAddresses(instruction)) {
+        const auto *global = dyn_cast<GlobalVariable>(getUnderlyingObject(address, 0));
+        if (global != nullptr && is_contained(builtinNames, global->getName())) return true;
+    }
+    return false;
+}
+
+bool isMarkedOutsideBuiltins(const Instruction &instruction) {
+    const MDNode *list = instruction.getMetadata(LLVMContext::MD_noalias);
+    return list != nullptr && any_of(list->operands(), [](const MDOperand &operand) {
+               return isBuiltinScope(dyn_cast_or_null<MDNode>(operand.get()));
+           });
+}
 
 void markAccessesOutsideBuiltins(Function &function) {
     // The scope list is the one the built-ins' own accesses carry.
@@ -173,14 +182,8 @@ void markAccessesOutsideBuiltins(Function &function) {
     }
     if (scope == nullptr) return;
     for (Instruction &instruction : instructions(function)) {
-        const SmallVector<const Value *, 2> addresses = accessedAddresses(instruction);
-        if (addresses.empty()) continue;
-        bool touchesBuiltin = false;
-        for (const Value *address : addresses) {
-            const auto *global = dyn_cast<GlobalVariable>(getUnderlyingObject(address, 0));
-            touchesBuiltin |= global != nullptr && is_contained(builtinNames, global->getName());
-        }
-        if (!touchesBuiltin) addToList(instruction, LLVMContext::MD_noalias, scope);
+        if (!accessedAddresses(instruction).empty() && !accessesBuiltin(instruction))
+            addToList(instruction, LLVMContext::MD_noalias, scope);
     }
 }
 

@@ -41,6 +41,12 @@ public:
 /// after the pass above ran, as touching none (when the function reads built-ins at all).
 void markAccessesOutsideBuiltins(llvm::Function &function);
 
+/// Whether `instruction` accesses a built-in (its address is based on one).
+bool accessesBuiltin(const llvm::Instruction &instruction);
+
+/// Whether `instruction` is marked as touching no built-in (by any copy of the built-ins' scope).
+bool isMarkedOutsideBuiltins(const llvm::Instruction &instruction);
+
 /// Makes the copies of the built-ins' scope in `function` one (Note [One scope for the built-ins] in
 /// BuiltinAliasPass.cpp); true when it changed anything.
 bool unifyBuiltinScopes(llvm::Function &function);

@@ -10,6 +10,18 @@
 // test replaced by its answer, then the loop itself runs the rest with the opposite answer. Both are
 // then free of the test; the first is the one that does the work, and it vectorises without masks.
 // The iterations run in their original order, so nothing a kernel does changes but the branch.
+// The copy is split again at its next such test, as a kernel over float4 chunks needs: after its
+// bounds test, `if (numel - base >= 4 && chunk_aligned)` takes the whole chunk at once and a scalar
+// tail takes the rest, and that test too holds for a prefix of the threads (numel - base shrinks by
+// four per thread, and chunk_aligned holds for every thread or none). Its copy holds the chunk path
+// alone: no tail lanes, no branches, and (below) no stores of the built-ins, and each thread's four
+// lanes are packed into one vector by the straight-line vectoriser. That copy is kept from the loop
+// vectoriser: widening it across threads (consecutive threads' chunks are consecutive memory) makes
+// groups of four interleaved accesses, whose shuffles cost more than the wider arithmetic saves
+// (Adam's fused update, one thread: 0.66 ns per element widened, 0.46 as packed chunks, 0.55 with
+// the tail lanes in the loop). A test of an induction that moves by more than one per thread is
+// taken for such a chunk test. The loop left after a split (the threads past the prefix: few when
+// the copy runs, every one when it cannot) is not split again: that would copy it for little.
 //
 // The copy gets the loop's hints under an identity of its own: among them is the mark that its threads
 // are independent (Note [Threads of a thread loop are independent] in KernelRegistration.h), which
@@ -19,14 +31,24 @@
 // vectoriser would widen loops whose masked or scalarised accesses cost more than the scalar loop.
 // The mark is true of the kernel's own accesses, not of the loop's stores of threadIdx and the
 // current thread, which every iteration makes to the same place: the pass takes every access of a
-// built-in out of the group first. Where such a store is still in the loop at this point (a kernel
-// whose accesses may touch it, or whose faults must name their thread), the loop stays unmarked.
+// built-in out of the group first. Where such a store is still in the loop (the optimiser keeps it
+// there while the loop may leave early, as the tail lanes of a float4 kernel may), a loop is not
+// marked, and with seven pointers the vectoriser would need more run-time overlap checks than it
+// makes. So where a copy, once free of its test, leaves only at its latch and nothing else in it may
+// read a built-in (its accesses are all marked as touching none, it calls nothing but intrinsics
+// that touch no memory of a thread), the stores are made once after it with the last thread's
+// values. A hardware fault in the copy then finds the engine's record naming an earlier thread,
+// and the engine searches for the thread that faulted (Note [The thread of a fault in a thread loop]
+// in Kernel/KernelLoopFaultThread.cpp).
 //
 // Which loops: the innermost loops of the thread-loop functions only (kernels' own loops keep their
 // shape), with a single latch that is the only exit besides traps (blocks that end in unreachable;
-// the alignment checks), a computable trip count, and a test `icmp ult/slt/uge/sge` between an
-// induction {C,+,1} that provably does not wrap (nuw for unsigned, nsw for signed tests) and a
-// loop-invariant bound.
+// the alignment checks) and a computable trip count. Which tests: a branch on a comparison
+// (`icmp ult/ule/ugt/uge/slt/sle/sgt/sge`) between an induction {C,+,S} with S a power of two
+// (either sign) and a loop-invariant bound, or on such comparisons joined by and/or/not with
+// loop-invariant conditions. The length of the prefix is computed before the loop; a comparison
+// whose induction might wrap over the loop (checked there: its last value must fit its type in its
+// signedness) counts no iteration, and then only the loop itself runs.
 #include "ThreadLoopPasses.h"
 
 #include "llvm/ADT/STLExtras.h"
@@ -44,6 +66,7 @@
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/IntrinsicInst.h"
 #include "llvm/IR/Operator.h"
+#include "llvm/IR/PatternMatch.h"
 #include "llvm/Transforms/Utils/Cloning.h"
 #include "llvm/Transforms/Utils/Local.h"
 #include "llvm/Transforms/Utils/LoopSimplify.h"
@@ -52,6 +75,7 @@
 #include "llvm/Transforms/Utils/ValueMapper.h"
 
 using namespace llvm;
+using namespace llvm::PatternMatch;
 
 namespace VexaCompiler {
 namespace {
@@ -59,50 +83,177 @@ namespace {
 /// Marks the test left in the loop after a split, so that it is split only once.
 constexpr char splitTestKind[] = "vexa.thread.split";
 
-/// A bounds test of a loop: `induction < bound` (or its negation), true for a prefix of iterations.
-struct BoundsTest {
-    BranchInst *branch = nullptr;
+/// A comparison of an induction with a loop-invariant bound, `induction <pred> bound`, whose induction
+/// moves by a power of two per iteration: as long as the induction does not wrap, its answer changes at
+/// most once over the loop.
+struct InductionTest {
     /// The value compared, and its evolution over the loop.
     Value *inductionValue = nullptr;
     const SCEVAddRecExpr *induction = nullptr;
     Value *bound = nullptr;
     bool isSigned = false;
-    /// The branch condition's value over the prefix; the opposite holds after it.
+    /// Whether the induction grows; log2 of its step's magnitude.
+    bool grows = true;
+    unsigned stepShift = 0;
+    /// The prefix is `induction < limit` when it grows and `induction >= limit` when it shrinks, with
+    /// limit = bound, or bound + 1 for the tests that include the bound (<=, >).
+    bool limitPastBound = false;
+    /// The comparison's value over the prefix; the opposite holds after it.
     bool prefixValue = true;
 };
 
-bool findBoundsTest(Loop &loop, ScalarEvolution &evolution, BoundsTest &test) {
+/// The branch a split is made at, whose condition is an induction test or several joined by and/or
+/// (`full_chunk && chunk_aligned`), where some may be loop-invariant.
+struct PrefixTest {
+    BranchInst *branch = nullptr;
+    /// The branch condition's value over the prefix.
+    bool prefixValue = true;
+    /// Its induction tests, by comparison.
+    SmallDenseMap<Value *, InductionTest, 4> comparisons;
+    /// The widest of the tests' types.
+    unsigned widestTest = 0;
+};
+
+bool matchInductionTest(Loop &loop, ScalarEvolution &evolution, ICmpInst &compare, InductionTest &test) {
+    if (!compare.getOperand(0)->getType()->isIntegerTy()) return false;
+    Value *left = compare.getOperand(0);
+    Value *right = compare.getOperand(1);
+    ICmpInst::Predicate predicate = compare.getPredicate();
+    if (!isa<SCEVAddRecExpr>(evolution.getSCEV(left))) {
+        std::swap(left, right);
+        predicate = ICmpInst::getSwappedPredicate(predicate);
+    }
+    const auto *induction = dyn_cast<SCEVAddRecExpr>(evolution.getSCEV(left));
+    if (induction == nullptr || induction->getLoop() != &loop || !induction->isAffine() || !loop.isLoopInvariant(right) ||
+        !isSafeToExpandAt(induction->getStart(), loop.getLoopPreheader()->getTerminator(), evolution))
+        return false;
+    const auto *step = dyn_cast<SCEVConstant>(induction->getStepRecurrence(evolution));
+    if (step == nullptr || step->getAPInt().isZero() || step->getAPInt().isMinSignedValue() ||
+        !step->getAPInt().abs().isPowerOf2())
+        return false;
+    if (!ICmpInst::isRelational(predicate)) return false;
+    const bool isLess = ICmpInst::isLT(predicate) || ICmpInst::isLE(predicate);
+    test.inductionValue = left;
+    test.induction = induction;
+    test.bound = right;
+    test.isSigned = ICmpInst::isSigned(predicate);
+    test.grows = step->getAPInt().isStrictlyPositive();
+    test.stepShift = step->getAPInt().abs().logBase2();
+    test.limitPastBound = ICmpInst::isLE(predicate) || ICmpInst::isGT(predicate);
+    test.prefixValue = test.grows ? isLess : !isLess;
+    return true;
+}
+
+/// The value `condition` takes over a prefix of the loop's iterations (None when it is no induction
+/// test or joining of such, Either when it is loop-invariant); its induction tests go into `test`.
+enum class PrefixValue { None, Either, False, True };
+
+PrefixValue findPrefixValue(Loop &loop, ScalarEvolution &evolution, Value *condition, PrefixTest &test, int depth = 0) {
+    if (!condition->getType()->isIntegerTy(1) || depth > 8) return PrefixValue::None;
+    if (loop.isLoopInvariant(condition)) return PrefixValue::Either;
+    if (auto *compare = dyn_cast<ICmpInst>(condition)) {
+        InductionTest induction;
+        if (!matchInductionTest(loop, evolution, *compare, induction)) return PrefixValue::None;
+        test.comparisons[compare] = induction;
+        test.widestTest = std::max(test.widestTest, induction.bound->getType()->getIntegerBitWidth());
+        return induction.prefixValue ? PrefixValue::True : PrefixValue::False;
+    }
+    Value *left = nullptr, *right = nullptr;
+    if (match(condition, m_Not(m_Value(left)))) {
+        const PrefixValue inner = findPrefixValue(loop, evolution, left, test, depth + 1);
+        return inner == PrefixValue::True ? PrefixValue::False : inner == PrefixValue::False ? PrefixValue::True : inner;
+    }
+    if (!match(condition, m_LogicalAnd(m_Value(left), m_Value(right))) &&
+        !match(condition, m_LogicalOr(m_Value(left), m_Value(right))))
+        return PrefixValue::None;
+    const PrefixValue first = findPrefixValue(loop, evolution, left, test, depth + 1);
+    const PrefixValue second = findPrefixValue(loop, evolution, right, test, depth + 1);
+    if (first == PrefixValue::None || second == PrefixValue::None) return PrefixValue::None;
+    if (first == PrefixValue::Either) return second;
+    if (second == PrefixValue::Either || first == second) return first;
+    return PrefixValue::None;
+}
+
+bool findPrefixTest(Loop &loop, ScalarEvolution &evolution, PrefixTest &test) {
     for (BasicBlock *block : loop.blocks()) {
         if (block == loop.getLoopLatch()) continue;
         auto *branch = dyn_cast<BranchInst>(block->getTerminator());
         if (branch == nullptr || !branch->isConditional() || branch->getMetadata(splitTestKind) != nullptr) continue;
-        auto *compare = dyn_cast<ICmpInst>(branch->getCondition());
-        if (compare == nullptr || !compare->getOperand(0)->getType()->isIntegerTy()) continue;
-        Value *left = compare->getOperand(0);
-        Value *right = compare->getOperand(1);
-        ICmpInst::Predicate predicate = compare->getPredicate();
-        if (!isa<SCEVAddRecExpr>(evolution.getSCEV(left))) {
-            std::swap(left, right);
-            predicate = ICmpInst::getSwappedPredicate(predicate);
-        }
-        const auto *induction = dyn_cast<SCEVAddRecExpr>(evolution.getSCEV(left));
-        if (induction == nullptr || induction->getLoop() != &loop || !induction->isAffine() ||
-            !induction->getStepRecurrence(evolution)->isOne() || !loop.isLoopInvariant(right) ||
-            !isSafeToExpandAt(induction->getStart(), loop.getLoopPreheader()->getTerminator(), evolution))
-            continue;
-        bool isSigned = false;
-        bool prefixValue = true;
-        switch (predicate) {
-        case ICmpInst::ICMP_ULT: break;
-        case ICmpInst::ICMP_UGE: prefixValue = false; break;
-        case ICmpInst::ICMP_SLT: isSigned = true; break;
-        case ICmpInst::ICMP_SGE: isSigned = true, prefixValue = false; break;
-        default: continue;
-        }
-        test = BoundsTest{branch, left, induction, right, isSigned, prefixValue};
+        PrefixTest found;
+        const PrefixValue value = findPrefixValue(loop, evolution, branch->getCondition(), found);
+        if (value != PrefixValue::True && value != PrefixValue::False) continue;
+        found.branch = branch;
+        found.prefixValue = value == PrefixValue::True;
+        test = std::move(found);
         return true;
     }
     return false;
+}
+
+/// Emits, before the loop, the number of the loop's first iterations over which `compare` gives its
+/// prefix value: 0 when its induction might wrap over the loop's `count` + 1 iterations.
+Value *emitPrefixLength(IRBuilder<> &builder, SCEVExpander &expander, const InductionTest &test, Value *count) {
+    auto *countType = cast<IntegerType>(count->getType());
+    auto *testType = cast<IntegerType>(test.bound->getType());
+    const unsigned width = countType->getBitWidth(), testWidth = testType->getBitWidth();
+    const bool isSigned = test.isSigned;
+    Value *start = expander.expandCodeFor(test.induction->getStart(), testType, &*builder.GetInsertPoint());
+    // The induction's last value, start +- step * count, must be within the test's type (in its
+    // signedness), or the answer could change more than once.
+    Value *travel = builder.CreateBinaryIntrinsic(Intrinsic::umul_with_overflow, count,
+                                                  ConstantInt::get(countType, APInt::getOneBitSet(width, test.stepShift)));
+    Value *distance = builder.CreateExtractValue(travel, 0);
+    Value *wideStart = isSigned ? builder.CreateSExt(start, countType) : builder.CreateZExt(start, countType);
+    const Intrinsic::ID move = test.grows ? (isSigned ? Intrinsic::sadd_with_overflow : Intrinsic::uadd_with_overflow)
+                                          : (isSigned ? Intrinsic::ssub_with_overflow : Intrinsic::usub_with_overflow);
+    Value *last = builder.CreateBinaryIntrinsic(move, wideStart, distance);
+    Value *lastValue = builder.CreateExtractValue(last, 0);
+    Value *noWrap = builder.CreateNot(builder.CreateOr(builder.CreateExtractValue(travel, 1), builder.CreateExtractValue(last, 1)));
+    if (isSigned) {
+        noWrap = builder.CreateAnd(noWrap, builder.CreateICmpSGE(distance, ConstantInt::get(countType, 0)));
+        noWrap = builder.CreateAnd(noWrap, test.grows ? builder.CreateICmpSLE(lastValue, ConstantInt::get(countType, APInt::getSignedMaxValue(testWidth).sext(width)))
+                                                      : builder.CreateICmpSGE(lastValue, ConstantInt::get(countType, APInt::getSignedMinValue(testWidth).sext(width))));
+    } else if (test.grows) {
+        noWrap = builder.CreateAnd(noWrap, builder.CreateICmpULE(lastValue, ConstantInt::get(countType, APInt::getMaxValue(testWidth).zext(width))));
+    }
+    // The limit the prefix stops at; a bound at the type's end leaves none past it.
+    Value *limit = test.bound;
+    if (test.limitPastBound) {
+        const APInt most = isSigned ? APInt::getSignedMaxValue(testWidth) : APInt::getMaxValue(testWidth);
+        noWrap = builder.CreateAnd(noWrap, builder.CreateICmpNE(limit, ConstantInt::get(testType, most)));
+        limit = builder.CreateAdd(limit, ConstantInt::get(testType, 1));
+    }
+    // Growing: the iterations with start + step * k < limit, ceil((limit - start) / step) of them;
+    // shrinking: those with start - step * k >= limit, floor((start - limit) / step) + 1.
+    Value *inside = test.grows ? (isSigned ? builder.CreateICmpSLT(start, limit) : builder.CreateICmpULT(start, limit))
+                               : (isSigned ? builder.CreateICmpSGE(start, limit) : builder.CreateICmpUGE(start, limit));
+    Value *gap = builder.CreateZExt(test.grows ? builder.CreateSub(limit, start) : builder.CreateSub(start, limit), countType);
+    if (test.grows) gap = builder.CreateSub(gap, ConstantInt::get(countType, 1));
+    Value *length = builder.CreateAdd(builder.CreateLShr(gap, test.stepShift), ConstantInt::get(countType, 1));
+    return builder.CreateSelect(builder.CreateAnd(noWrap, inside), length, ConstantInt::get(countType, 0));
+}
+
+/// Emits the number of the loop's first iterations over which `condition` is `value` (a number that
+/// may fall short of it, never exceed it); every iteration is `count` + 1.
+Value *emitPrefixLength(IRBuilder<> &builder, SCEVExpander &expander, const PrefixTest &test, Value *condition,
+                        bool value, Value *count) {
+    Type *countType = count->getType();
+    Value *none = ConstantInt::get(countType, 0);
+    if (const auto found = test.comparisons.find(condition); found != test.comparisons.end())
+        return found->second.prefixValue == value ? emitPrefixLength(builder, expander, found->second, count) : none;
+    Value *left = nullptr, *right = nullptr;
+    if (match(condition, m_Not(m_Value(left)))) return emitPrefixLength(builder, expander, test, left, !value, count);
+    const bool isAnd = match(condition, m_LogicalAnd(m_Value(left), m_Value(right)));
+    if (isAnd || match(condition, m_LogicalOr(m_Value(left), m_Value(right)))) {
+        // `a && b` is true where both are and false where either is; `a || b` the other way round.
+        Value *first = emitPrefixLength(builder, expander, test, left, value, count);
+        Value *second = emitPrefixLength(builder, expander, test, right, value, count);
+        return builder.CreateBinaryIntrinsic(isAnd == value ? Intrinsic::umin : Intrinsic::umax, first, second);
+    }
+    // Loop-invariant: every iteration or none. (With count at its type's end, every iteration does not
+    // fit the type: none.)
+    Value *every = builder.CreateAdd(count, ConstantInt::get(countType, 1));
+    return builder.CreateSelect(value ? condition : builder.CreateNot(condition), every, none);
 }
 
 /// True when `loop` has the shape the split needs; `exit` is its latch's exit, `latchCount` the times
@@ -134,10 +285,49 @@ bool isSplittable(Loop &loop, ScalarEvolution &evolution, BasicBlock *&exit, con
            isSafeToExpandAt(latchCount, loop.getLoopPreheader()->getTerminator(), evolution);
 }
 
+/// Writes the built-ins that the copy of a loop (`blocks`, entered at `header`, left from `latch` to
+/// `exit` only) stores every iteration, threadIdx and the current thread, once after it, where nothing
+/// else in it may read them: see the note.
+void sinkBuiltinStores(const SmallPtrSetImpl<BasicBlock *> &blocks, BasicBlock *header, BasicBlock *latch, BasicBlock *exit) {
+    SmallVector<StoreInst *, 4> stores;
+    for (Instruction &instruction : *header)
+        if (auto *store = dyn_cast<StoreInst>(&instruction);
+            store != nullptr && store->isSimple() && isa<Constant>(store->getPointerOperand()) && accessesBuiltin(*store))
+            stores.push_back(store);
+    if (stores.empty()) return;
+    for (BasicBlock *block : blocks) {
+        for (BasicBlock *successor : successors(block))
+            if (!blocks.contains(successor) && successor != exit) return;
+        for (Instruction &instruction : *block) {
+            if (!instruction.mayReadOrWriteMemory() || is_contained(stores, &instruction)) continue;
+            // Scope declarations and assumptions touch no memory a thread sees.
+            if (const auto *call = dyn_cast<IntrinsicInst>(&instruction); call != nullptr && call->onlyAccessesInaccessibleMemory())
+                continue;
+            if (!isa<LoadInst, StoreInst, AtomicRMWInst, AtomicCmpXchgInst>(instruction) || !isMarkedOutsideBuiltins(instruction))
+                return;
+        }
+    }
+    SmallVector<Value *, 4> lastValues;
+    for (StoreInst *store : stores) {
+        Value *value = store->getValueOperand();
+        if (auto *defined = dyn_cast<Instruction>(value); defined != nullptr && blocks.contains(defined->getParent())) {
+            PHINode *last = PHINode::Create(value->getType(), 1, value->getName() + ".last", &exit->front());
+            last->addIncoming(value, latch);
+            value = last;
+        }
+        lastValues.push_back(value);
+    }
+    Instruction *position = &*exit->getFirstInsertionPt();
+    for (size_t i = 0; i < stores.size(); ++i) {
+        stores[i]->moveBefore(position);
+        stores[i]->setOperand(0, lastValues[i]);
+    }
+}
+
 /// Splits `loop` at `test` (see the note). The copy, entered first, runs iterations [0, prefix) with
-/// prefix = min(T, trip count), or none when the induction might wrap; the loop itself runs
+/// prefix = min(T, trip count), or none when an induction might wrap; the loop itself runs
 /// [prefix, trip count) when that is not empty.
-void split(Loop &loop, const BoundsTest &test, BasicBlock *exit, const SCEV *latchCount, ScalarEvolution &evolution) {
+void split(Loop &loop, const PrefixTest &test, BasicBlock *exit, const SCEV *latchCount, ScalarEvolution &evolution) {
     BasicBlock *preheader = loop.getLoopPreheader();
     BasicBlock *header = loop.getHeader();
     BasicBlock *latch = loop.getLoopLatch();
@@ -149,27 +339,11 @@ void split(Loop &loop, const BoundsTest &test, BasicBlock *exit, const SCEV *lat
     // iteration of the copy.
     SCEVExpander expander(evolution, layout, "thread.split");
     IRBuilder<> builder(preheader->getTerminator());
-    Type *testType = test.bound->getType();
-    Value *start = expander.expandCodeFor(test.induction->getStart(), testType, preheader->getTerminator());
     Value *count = expander.expandCodeFor(latchCount, latchCount->getType(), preheader->getTerminator());
-    const unsigned testWidth = testType->getIntegerBitWidth();
-    const unsigned width = std::max(testWidth, latchCount->getType()->getIntegerBitWidth());
+    const unsigned width = std::max(test.widestTest, latchCount->getType()->getIntegerBitWidth());
     Type *countType = IntegerType::get(context, width);
     count = builder.CreateZExt(count, countType);
-    // The induction must not wrap over the loop, or the test's answer could change more than once:
-    // its last value, start + count, must fit the test's type (in the test's signedness).
-    Value *wideStart = test.isSigned ? builder.CreateSExt(start, countType) : builder.CreateZExt(start, countType);
-    Value *last = builder.CreateBinaryIntrinsic(test.isSigned ? Intrinsic::sadd_with_overflow : Intrinsic::uadd_with_overflow,
-                                                wideStart, count);
-    const APInt most = test.isSigned ? APInt::getSignedMaxValue(testWidth) : APInt::getMaxValue(testWidth);
-    Value *lastFits = test.isSigned ? builder.CreateICmpSLE(builder.CreateExtractValue(last, 0), ConstantInt::get(countType, most.sext(width)))
-                                    : builder.CreateICmpULE(builder.CreateExtractValue(last, 0), ConstantInt::get(countType, most.zext(width)));
-    Value *noWrap = builder.CreateAnd(builder.CreateNot(builder.CreateExtractValue(last, 1)), lastFits);
-    if (test.isSigned) noWrap = builder.CreateAnd(noWrap, builder.CreateICmpSGE(count, ConstantInt::get(countType, 0)));
-    Value *startsBelow = test.isSigned ? builder.CreateICmpSLT(start, test.bound) : builder.CreateICmpULT(start, test.bound);
-    Value *prefixLength = builder.CreateSelect(builder.CreateAnd(noWrap, startsBelow), builder.CreateSub(test.bound, start),
-                                               ConstantInt::get(testType, 0));
-    prefixLength = builder.CreateZExt(prefixLength, countType);
+    Value *prefixLength = emitPrefixLength(builder, expander, test, test.branch->getCondition(), test.prefixValue, count);
     Value *hasPrefix = builder.CreateICmpNE(prefixLength, ConstantInt::get(countType, 0));
     // The rest is not empty when the prefix does not reach past the last iteration (`count`, the
     // backedges taken, is the last iteration's number): then the copy ends at prefix - 1.
@@ -218,19 +392,27 @@ void split(Loop &loop, const BoundsTest &test, BasicBlock *exit, const SCEV *lat
     copyLatchBranch->eraseFromParent();
     iteration->addIncoming(ConstantInt::get(countType, 0), copyEntry);
     iteration->addIncoming(nextIteration, copyLatch);
-    // In the copy the induction is start + iteration and cannot wrap: a counter of its own that says
-    // so (nuw, nsw for a signed test) takes its place. Widened as an address offset, the kernel's index
-    // then stays an induction, and its accesses are seen as consecutive rather than as gathers.
-    PHINode *inductionCopy = PHINode::Create(testType, 2, "thread.split.induction", &copyHeader->front());
-    latchBuilder.SetInsertPoint(copyLatchTest);
-    auto *nextInduction = cast<BinaryOperator>(latchBuilder.CreateAdd(inductionCopy, ConstantInt::get(testType, 1)));
-    if (test.isSigned)
-        nextInduction->setHasNoSignedWrap(true);
-    else
-        nextInduction->setHasNoUnsignedWrap(true);
-    inductionCopy->addIncoming(start, copyEntry);
-    inductionCopy->addIncoming(nextInduction, copyLatch);
-    copyOf(test.inductionValue)->replaceAllUsesWith(inductionCopy);
+    // Where the branch tests one induction, the copy runs only while it cannot wrap: there a counter of
+    // its own that says so (nuw, nsw for a signed test) takes its place. Widened as an address offset,
+    // the kernel's index then stays an induction, and its accesses are seen as consecutive rather than
+    // as gathers.
+    if (const auto sole = test.comparisons.find(test.branch->getCondition()); sole != test.comparisons.end()) {
+        const InductionTest &induction = sole->second;
+        Type *testType = induction.bound->getType();
+        Value *start = expander.expandCodeFor(induction.induction->getStart(), testType, preheader->getTerminator());
+        PHINode *inductionCopy = PHINode::Create(testType, 2, "thread.split.induction", &copyHeader->front());
+        latchBuilder.SetInsertPoint(copyLatchTest);
+        Value *step = ConstantInt::get(testType, APInt::getOneBitSet(testType->getIntegerBitWidth(), induction.stepShift));
+        auto *nextInduction = cast<BinaryOperator>(induction.grows ? latchBuilder.CreateAdd(inductionCopy, step)
+                                                                   : latchBuilder.CreateSub(inductionCopy, step));
+        if (induction.isSigned)
+            nextInduction->setHasNoSignedWrap(true);
+        else
+            nextInduction->setHasNoUnsignedWrap(true);
+        inductionCopy->addIncoming(start, copyEntry);
+        inductionCopy->addIncoming(nextInduction, copyLatch);
+        copyOf(induction.inductionValue)->replaceAllUsesWith(inductionCopy);
+    }
     BranchInst::Create(restEntry, exit, hasRest, copyExit);
 
     // The rest starts where the copy stopped, or where the loop started when the copy did not run.
@@ -261,9 +443,24 @@ void split(Loop &loop, const BoundsTest &test, BasicBlock *exit, const SCEV *lat
     copyTest->eraseFromParent();
     // The side the copy never takes may now be unreachable there: its blocks go (another split
     // would clone the copy's blocks, and phis naming a block left behind would not fit the clone).
+    SmallPtrSet<BasicBlock *, 16> copyBlocks(copies.begin(), copies.end());
     removeUnreachableBlocks(function);
-    test.branch->setMetadata(splitTestKind, MDNode::get(context, {}));
+    SmallPtrSet<BasicBlock *, 16> liveCopyBlocks;
+    for (BasicBlock &block : function)
+        if (copyBlocks.contains(&block)) liveCopyBlocks.insert(&block);
+    sinkBuiltinStores(liveCopyBlocks, copyHeader, copyLatch, copyExit);
+    // The rest runs the iterations past the prefix, few where the copy runs, and every one where the
+    // copy cannot: its branches are not split again, which would copy the loop for little.
+    for (BasicBlock *block : loop.blocks())
+        if (auto *branch = dyn_cast<BranchInst>(block->getTerminator()); branch != nullptr && branch->isConditional())
+            branch->setMetadata(splitTestKind, MDNode::get(context, {}));
     addStringMetadataToLoop(&loop, "llvm.loop.isvectorized", 1);
+    // A test of an induction moving by more than one is a thread's chunk test: see the note.
+    if (any_of(test.comparisons, [](const auto &entry) { return entry.second.stepShift != 0; }))
+        copyLatchTest->setMetadata(LLVMContext::MD_loop,
+                                   makePostTransformationMetadata(context, copyLatchTest->getMetadata(LLVMContext::MD_loop), {},
+                                                                  {MDNode::get(context, {MDString::get(context, "llvm.loop.isvectorized"),
+                                                                                         ConstantAsMetadata::get(ConstantInt::get(Type::getInt32Ty(context), 1))})}));
 }
 
 /// True when `load` reads the thread loop's flag: a byte behind the `attached` member (the first) of
@@ -368,8 +565,8 @@ PreservedAnalyses ThreadLoopSplitPass::run(Function &function, FunctionAnalysisM
             if (!loop->isLCSSAForm(dominators)) changed |= formLCSSA(*loop, dominators, &loops, &evolution);
             BasicBlock *exit = nullptr;
             const SCEV *latchCount = nullptr;
-            BoundsTest test;
-            if (!isSplittable(*loop, evolution, exit, latchCount) || !findBoundsTest(*loop, evolution, test)) continue;
+            PrefixTest test;
+            if (!isSplittable(*loop, evolution, exit, latchCount) || !findPrefixTest(*loop, evolution, test)) continue;
             split(*loop, test, exit, latchCount, evolution);
             splitOne = true;
             break;

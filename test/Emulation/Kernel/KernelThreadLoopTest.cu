@@ -1,7 +1,7 @@
 // Kernels launched by name run their threads through a loop made for the kernel: threads that wait
 // part-way through a block, threads that leave early, parameters a kernel modifies, kernels
 // reached through pointers or registered by address before their first launch by name, bounds
-// tests, at which the compiler splits the loop, and threads run side by side.
+// tests and chunk tests, at which the compiler splits the loop, and threads run side by side.
 #include "KernelTestSupport.h"
 
 #include "Kernel/KernelLaunchEngine.h"
@@ -243,6 +243,95 @@ TEST(KernelThreadLoopTest, ThreadsRunSideBySideComputeWhatEachComputesAlone) {
         ASSERT_EQ(scaled[i], values[i] / rowValues[i >> 5]) << "element " << i;
     }
     EXPECT_TRUE(shifted.guardsIntact() && inPlace.guardsIntact());
+}
+
+// Threads that each take a chunk of four elements: whole chunks of aligned arrays at once, the last
+// partial chunk and chunks of unaligned arrays element by element. The compiler splits the thread
+// loop at the bounds test and again where the chunk test (a count that shrinks by four per thread,
+// joined with the arrays' alignment) changes its answer: every element must be written once, by the
+// path its chunk takes.
+__global__ void chunkedAffineKernel(const float *in, float *out, int *paths, unsigned n) {
+    const unsigned idx = blockIdx.x * blockDim.x + threadIdx.x;
+    if (idx >= n / 4u + (n % 4u != 0u ? 1u : 0u)) return;
+    const unsigned base = idx * 4u;
+    const bool whole = n - base >= 4u;
+    const bool aligned = ((reinterpret_cast<unsigned long long>(in) | reinterpret_cast<unsigned long long>(out)) & 15ull) == 0;
+    if (whole && aligned) {
+        float4 chunk = *reinterpret_cast<const float4 *>(in + base);
+        chunk.x = 2.0f * chunk.x + 1.0f;
+        chunk.y = 2.0f * chunk.y + 1.0f;
+        chunk.z = 2.0f * chunk.z + 1.0f;
+        chunk.w = 2.0f * chunk.w + 1.0f;
+        *reinterpret_cast<float4 *>(out + base) = chunk;
+        paths[idx] = 1;
+        return;
+    }
+    for (unsigned lane = 0; lane < 4u; ++lane)
+        if (lane < n - base) out[base + lane] = 2.0f * in[base + lane] + 1.0f;
+    paths[idx] = 2;
+}
+
+TEST(KernelThreadLoopTest, ChunkTestsTakeTheirSideForEveryThread) {
+    const unsigned threads = 128, blocks = 2, capacity = blocks * threads * 4 + 4;
+    std::vector<float> values(capacity);
+    for (unsigned i = 0; i < capacity; ++i) values[i] = float(i) * 0.25f - 7.0f;
+    KernelTest::GuardedBuffer<float> input(values);
+    for (const unsigned offset : {0u, 1u}) {
+        for (const unsigned n : {0u, 1u, 3u, 4u, 5u, 255u, 256u, 257u, 1021u, 1024u}) {
+            SCOPED_TRACE(testing::Message() << "n " << n << ", offset " << offset);
+            KernelTest::GuardedBuffer<float> output(capacity, -1.0f);
+            KernelTest::GuardedBuffer<int> paths(blocks * threads, 0);
+            vexaLaunch(chunkedAffineKernel, dim3(blocks), dim3(threads), 0, nullptr, input.data() + offset,
+                       output.data() + offset, paths.data(), n);
+            KernelTest::synchronize();
+            const std::vector<float> result = output.download();
+            const std::vector<int> taken = paths.download();
+            for (unsigned i = 0; i < capacity; ++i) {
+                const bool written = i >= offset && i - offset < n;
+                ASSERT_EQ(result[i], written ? 2.0f * values[i] + 1.0f : -1.0f) << "element " << i;
+            }
+            for (unsigned idx = 0; idx < blocks * threads; ++idx) {
+                const int expected = idx * 4 >= n ? 0 : offset == 0 && n - idx * 4 >= 4 ? 1 : 2;
+                ASSERT_EQ(taken[idx], expected) << "thread " << idx;
+            }
+            EXPECT_TRUE(output.guardsIntact() && paths.guardsIntact());
+        }
+    }
+}
+
+// Tests of inductions that move by more than one: a count that shrinks by four per thread and wraps
+// below zero holds, fails and holds again after the wrap, so its loop must not be split there; a
+// bound the index reaches in steps of two, with the bound itself inside, up to the type's end.
+__global__ void shrinkingCountKernel(unsigned n, int *holds, int *fails) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (n - 4u * i >= 4u) holds[i] = 1;
+    else fails[i] = 1;
+}
+__global__ void inclusiveStepTwoKernel(unsigned n, int *holds, int *fails) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (2u * i <= n) holds[i] = 1;
+    else fails[i] = 1;
+}
+
+TEST(KernelThreadLoopTest, TestsOfInductionsMovingByMoreThanOneTakeTheirSideForEveryThread) {
+    const unsigned threads = 128, blocks = 2, total = blocks * threads;
+    for (const unsigned n : {0u, 1u, 10u, 255u, 256u, 1000u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(testing::Message() << "n " << n);
+        KernelTest::GuardedBuffer<int> shrinkHolds(total, 0), shrinkFails(total, 0), stepHolds(total, 0),
+            stepFails(total, 0);
+        vexaLaunch(shrinkingCountKernel, dim3(blocks), dim3(threads), 0, nullptr, n, shrinkHolds.data(), shrinkFails.data());
+        vexaLaunch(inclusiveStepTwoKernel, dim3(blocks), dim3(threads), 0, nullptr, n, stepHolds.data(), stepFails.data());
+        KernelTest::synchronize();
+        const std::vector<int> a = shrinkHolds.download(), b = shrinkFails.download(), c = stepHolds.download(),
+                               d = stepFails.download();
+        for (unsigned i = 0; i < total; ++i) {
+            const bool shrinkHolds = n - 4u * i >= 4u, stepHolds = 2u * i <= n;
+            ASSERT_EQ(a[i], shrinkHolds ? 1 : 0) << "thread " << i;
+            ASSERT_EQ(b[i], shrinkHolds ? 0 : 1) << "thread " << i;
+            ASSERT_EQ(c[i], stepHolds ? 1 : 0) << "thread " << i;
+            ASSERT_EQ(d[i], stepHolds ? 0 : 1) << "thread " << i;
+        }
+    }
 }
 
 }  // namespace
