@@ -153,8 +153,14 @@ endfunction()
 # The library opens the CUDA driver at run time by file name; in emulated builds that is the
 # emulated driver library, by absolute path. Deferred until the Vexa target exists.
 function(vexa_use_emulated_driver)
-  # Public for the tests that open the same driver; an installed package's users do not need it.
-  target_compile_definitions(Vexa PUBLIC $<BUILD_INTERFACE:VEXA_CUDA_DRIVER_LIBRARY="${VEXA_CUDA_DRIVER_LIBRARY_PATH}">)
+  # For the tests that open the same driver; an installed package's users do not need it. Within the
+  # library only the driver table reads it: the path names the clone's folder, and on every unit it
+  # would keep the precompiled header's compilation from hitting the compiler cache of another clone
+  # (Note [Precompiled library headers]).
+  set(definition VEXA_CUDA_DRIVER_LIBRARY="${VEXA_CUDA_DRIVER_LIBRARY_PATH}")
+  target_compile_definitions(Vexa INTERFACE $<BUILD_INTERFACE:${definition}>)
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/Utilities/CudaDriver/CudaDriverApi.cpp TARGET_DIRECTORY Vexa
+                              PROPERTIES COMPILE_DEFINITIONS "${definition}")
   add_dependencies(Vexa VexaEmulatedDriver)
 endfunction()
 cmake_language(DEFER CALL vexa_use_emulated_driver)
