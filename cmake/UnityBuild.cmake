@@ -32,8 +32,6 @@ set(VEXA_UNITY_SEPARATE_FILES
   DeepLearning/Api/Network/PlacedNetworkParameterHealth.cpp
   # Instantiates the builders that SpatialConvolution.cpp's instantiation of the layer names too.
   DeepLearning/Api/Layers/Learning/SpatialConvolutionBuilder.cpp
-  # Its file-local refusal helper keeps the short name `refuse` that files batched with it define too.
-  DeepLearning/Api/Parameter/Parameterizable.cpp
   # Tests that bring both the public and the implementation namespace into the file's scope.
   test/ApiCore/ParameterValuesTest.cpp
   test/ApiCore/ParametersTest.cpp

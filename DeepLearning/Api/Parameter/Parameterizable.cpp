@@ -8,7 +8,7 @@
 namespace Vexa {
 
 namespace {
-[[noreturn]] void refuse(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void refuseParameterizable(const std::string &message) { throw std::runtime_error(message); }
 }  // namespace
 
 std::vector<std::shared_ptr<ParameterSpecification>> Parameterizable::getParameters() const {
@@ -20,11 +20,11 @@ std::vector<std::shared_ptr<ParameterSpecification>> Parameterizable::getParamet
 
 void Parameterizable::addParameter(const std::shared_ptr<ParameterSpecification> &parameter) {
     if (parameter == nullptr)
-        refuse("Trying to add a null parameter specification.");
+        refuseParameterizable("Trying to add a null parameter specification.");
     const std::string &name = parameter->getName();
     if (hasParameter(name))
-        refuse("Trying to add parameter named " + name + " but that parameter is already present. Existing parameters: " +
-               listParametersString());
+        refuseParameterizable("Trying to add parameter named " + name +
+                              " but that parameter is already present. Existing parameters: " + listParametersString());
     parameterIndexByName.emplace(name, parameters.size());
     parameters.push_back(parameter);
 }
@@ -32,7 +32,7 @@ void Parameterizable::addParameter(const std::shared_ptr<ParameterSpecification>
 std::shared_ptr<ParameterSpecification> Parameterizable::getParameterSpecification(const std::string &name) const {
     const auto found = parameterIndexByName.find(name);
     if (found == parameterIndexByName.end())
-        refuse("Parameter '" + name + "' is not present on this parameterizable API layer.");
+        refuseParameterizable("Parameter '" + name + "' is not present on this parameterizable API layer.");
     return parameters[found->second];
 }
 
@@ -125,16 +125,16 @@ void Parameterizable::serializeParameters(nlohmann::json &parametersJson, vexa_f
         return;
     }
     if (!parametersJson.is_object())
-        refuse("Parameterizable::serializeParameters expected a JSON object keyed by parameter name.");
+        refuseParameterizable("Parameterizable::serializeParameters expected a JSON object keyed by parameter name.");
     const uint64_t id = getParameterizableId();
     for (const std::shared_ptr<ParameterSpecification> &parameterDefinition : parameterDefinitions) {
         if (parameterDefinition == nullptr)
-            refuse("Parameterizable contains a null ParameterSpecification.");
+            refuseParameterizable("Parameterizable contains a null ParameterSpecification.");
         const std::string &name = parameterDefinition->getName();
         if (!parametersJson.contains(name))
             parametersJson[name] = parameterDefinition->architectureJson(false);
         if (!parametersJson.at(name).is_object())
-            refuse("Parameter JSON for '" + name + "' must be an object.");
+            refuseParameterizable("Parameter JSON for '" + name + "' must be an object.");
         const std::string fileBase = filePrefix + "_" + name;
         parametersJson[name] = BoundParameter::serialize(parametersJson.at(name), parameterDefinition, archiveWriter, stream,
                                                          saveOptimizerState, stampedNetwork, fileBase, id);
