@@ -145,9 +145,12 @@ __global__ void elementWiseCategoricalCrossEntropyLoss_classIndexLabels_withScal
                                                                 lossWeight);
 }
 
-/// The launch frame of both label kinds: grid, device switch, plain or weighted kernel.
-template <typename PlainKernel, typename ScaledKernel>
-void launchCategorical(PlainKernel plain, ScaledKernel scaled, void *labels_d, void *predictions_d, void *loss_d, void *gradient_d, uint32_t numClasses,
+/// The launch frame of both label kinds: grid, device switch, plain or weighted kernel. The kernels
+/// are template arguments, not pointer parameters: a kernel the launch names at compile time runs
+/// through its thread loop on the emulated platform, where one reached through a pointer runs on
+/// fibers and never counts as brief work a submitter may run itself.
+template <auto plain, auto scaled>
+void launchCategorical(void *labels_d, void *predictions_d, void *loss_d, void *gradient_d, uint32_t numClasses,
                        uint32_t batchSize, bool computeGradient, uint32_t lossScalingFactor, float lossWeight,
                        VexaImplementation::Stream stream) {
     const uint64_t elements = static_cast<uint64_t>(numClasses) * batchSize;
@@ -174,11 +177,10 @@ void launchElementWiseCategoricalCrossEntropyLoss_oneHotLabels(void *labels_d, v
                                                               uint32_t batchSize, bool computeGradient,
                                                               uint32_t lossScalingFactor, float lossWeight,
                                                               VexaImplementation::Stream stream) {
-    launchCategorical(elementWiseCategoricalCrossEntropyLoss_oneHotLabels<LABEL_TYPE, PREDICTION_TYPE, LOSS_TYPE>,
-                      elementWiseCategoricalCrossEntropyLoss_oneHotLabels_withScale<LABEL_TYPE, PREDICTION_TYPE, LOSS_TYPE>,
-                      labels_d, predictions_d,
-                      loss_d, gradient_d, numClasses, batchSize, computeGradient, lossScalingFactor, lossWeight,
-                      stream);
+    launchCategorical<elementWiseCategoricalCrossEntropyLoss_oneHotLabels<LABEL_TYPE, PREDICTION_TYPE, LOSS_TYPE>,
+                      elementWiseCategoricalCrossEntropyLoss_oneHotLabels_withScale<LABEL_TYPE, PREDICTION_TYPE, LOSS_TYPE>>(
+        labels_d, predictions_d, loss_d, gradient_d, numClasses, batchSize, computeGradient, lossScalingFactor,
+        lossWeight, stream);
 }
 
 template <typename LABEL_TYPE, typename PREDICTION_TYPE, typename LOSS_TYPE>
@@ -189,11 +191,11 @@ void launchElementWiseCategoricalCrossEntropyLoss_classIndexLabels(void *labels_
                                                                   VexaImplementation::Stream stream) {
     if constexpr (std::is_same_v<LABEL_TYPE, uint8_t> || std::is_same_v<LABEL_TYPE, uint16_t> ||
                   std::is_same_v<LABEL_TYPE, uint32_t>) {
-        launchCategorical(
+        launchCategorical<
             elementWiseCategoricalCrossEntropyLoss_classIndexLabels<LABEL_TYPE, PREDICTION_TYPE, LOSS_TYPE>,
-            elementWiseCategoricalCrossEntropyLoss_classIndexLabels_withScale<LABEL_TYPE, PREDICTION_TYPE, LOSS_TYPE>,
-            labels_d, predictions_d, loss_d,
-            gradient_d, numClasses, batchSize, computeGradient, lossScalingFactor, lossWeight, stream);
+            elementWiseCategoricalCrossEntropyLoss_classIndexLabels_withScale<LABEL_TYPE, PREDICTION_TYPE, LOSS_TYPE>>(
+            labels_d, predictions_d, loss_d, gradient_d, numClasses, batchSize, computeGradient, lossScalingFactor,
+            lossWeight, stream);
     } else {
         VEXA_UNREACHABLE();
     }
