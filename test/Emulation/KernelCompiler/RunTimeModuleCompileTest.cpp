@@ -78,12 +78,15 @@ constexpr char chunkedSource[] = R"(
         QUAD(r, a, b);                                                                                      \
         *reinterpret_cast<float4 *>(out + (at)) = r;                                                        \
     }
+// A thread's first element, base, for `lanes` elements per thread; the threads past the last return.
+#define START(lanes)                                                                                        \
+    const unsigned idx = blockIdx.x * blockDim.x + threadIdx.x;                                            \
+    if (idx >= (numel / (lanes) + (numel % (lanes) != 0U ? 1U : 0U))) return;                               \
+    const unsigned base = idx * (lanes);                                                                    \
+    const bool aligned = ALIGNED
 extern "C" __global__ void __launch_bounds__(256) chunks(const float *__restrict__ x, const float *__restrict__ y,
                                                          float c, float *__restrict__ out, unsigned numel) {
-    const unsigned idx = blockIdx.x * blockDim.x + threadIdx.x;
-    if (idx >= (numel / 4U + (numel % 4U != 0U ? 1U : 0U))) return;
-    const unsigned base = idx * 4U;
-    const bool aligned = ALIGNED;
+    START(4U);
     if (numel - base >= 4U && aligned) {
         CHUNK(base);
         return;
@@ -92,10 +95,7 @@ extern "C" __global__ void __launch_bounds__(256) chunks(const float *__restrict
 }
 extern "C" __global__ void __launch_bounds__(256) pairs(const float *__restrict__ x, const float *__restrict__ y,
                                                         float c, float *__restrict__ out, unsigned numel) {
-    const unsigned idx = blockIdx.x * blockDim.x + threadIdx.x;
-    if (idx >= (numel / 8U + (numel % 8U != 0U ? 1U : 0U))) return;
-    const unsigned base = idx * 8U;
-    const bool aligned = ALIGNED;
+    START(8U);
     if (numel - base >= 8U && aligned) {
         const float4 a0 = *reinterpret_cast<const float4 *>(x + base), a1 = *reinterpret_cast<const float4 *>(x + base + 4U);
         const float4 b0 = *reinterpret_cast<const float4 *>(y + base), b1 = *reinterpret_cast<const float4 *>(y + base + 4U);
