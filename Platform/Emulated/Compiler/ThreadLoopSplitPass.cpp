@@ -21,7 +21,7 @@
 // (Adam's fused update, one thread: 0.66 ns per element widened, 0.46 as packed chunks, 0.55 with
 // the tail lanes in the loop). So the fused kernels give a thread eight fp32 elements as two float4s
 // instead (Note [Two packets per thread] in Utilities/Expression/CudaSourceEmitter/
-// WideScalarFlatKernel.cpp), which the straight-line vectoriser packs into one 256-bit vector: 0.30
+// WideScalarFlatKernel.cpp), which the straight-line vectoriser packs into one 256-bit vector: 0.23
 // ns per element. The second float4's alignment checks leave such a copy through traps of its own,
 // which loop simplification gives exit blocks that only branch to them. A test of an induction that
 // moves by more than one per thread is taken for such a chunk test. The loop left after a split (the threads past the prefix: few when
