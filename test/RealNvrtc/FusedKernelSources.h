@@ -19,85 +19,228 @@ inline std::vector<PinnedFusedKernel> fusedKernelSources() {
         {"wide_scalar_flat",
          R"vexa(extern "C" __global__ void __launch_bounds__(256) fused_kernel(const float *__restrict__ in0, float in1, const float *__restrict__ in2, float *__restrict__ out0, unsigned int numel) {
   const unsigned int idx = blockIdx.x * blockDim.x + threadIdx.x;
-  if (idx >= (numel / 4U + (numel % 4U != 0U ? 1U : 0U))) return;
-  const unsigned int base = idx * 4U;
+  if (idx >= (numel / 8U + (numel % 8U != 0U ? 1U : 0U))) return;
+  const unsigned int base = idx * 8U;
 
-  const bool full_chunk = numel - base >= 4U;
+  const bool full_chunk = numel - base >= 8U;
   const bool chunk_aligned = ((reinterpret_cast<unsigned long long>(in0) & 15ULL) == 0ULL) && ((reinterpret_cast<unsigned long long>(in2) & 15ULL) == 0ULL) && ((reinterpret_cast<unsigned long long>(out0) & 15ULL) == 0ULL);
+  const bool half_aligned = ((reinterpret_cast<unsigned long long>(in0) & 15ULL) == 0ULL) && ((reinterpret_cast<unsigned long long>(in2) & 15ULL) == 0ULL) && ((reinterpret_cast<unsigned long long>(out0) & 15ULL) == 0ULL);
 
   if (full_chunk && chunk_aligned) {
-    const float4 in0_chunk = *reinterpret_cast<const float4*>(in0 + base);
-    const float4 in2_chunk = *reinterpret_cast<const float4*>(in2 + base);
+    const float4 in0_chunk0 = *reinterpret_cast<const float4*>(in0 + base);
+    const float4 in0_chunk1 = *reinterpret_cast<const float4*>(in0 + base + 4U);
+    const float4 in2_chunk0 = *reinterpret_cast<const float4*>(in2 + base);
+    const float4 in2_chunk1 = *reinterpret_cast<const float4*>(in2 + base + 4U);
 
-    float4 out0_chunk;
+    float4 out0_chunk0;
+    float4 out0_chunk1;
 
-    const float t0_fast_l0 = in0_chunk.x;
+    const float t0_fast_l0 = in0_chunk0.x;
     const float t1_fast_l0 = in1;
-    const float t2_fast_l0 = in2_chunk.x;
+    const float t2_fast_l0 = in2_chunk0.x;
     const float t3_fast_l0 = (t0_fast_l0 * t1_fast_l0);
     const float t4_fast_l0 = (t3_fast_l0 + t2_fast_l0);
-    out0_chunk.x = t4_fast_l0;
+    out0_chunk0.x = t4_fast_l0;
 
-    const float t0_fast_l1 = in0_chunk.y;
+    const float t0_fast_l1 = in0_chunk0.y;
     const float t1_fast_l1 = in1;
-    const float t2_fast_l1 = in2_chunk.y;
+    const float t2_fast_l1 = in2_chunk0.y;
     const float t3_fast_l1 = (t0_fast_l1 * t1_fast_l1);
     const float t4_fast_l1 = (t3_fast_l1 + t2_fast_l1);
-    out0_chunk.y = t4_fast_l1;
+    out0_chunk0.y = t4_fast_l1;
 
-    const float t0_fast_l2 = in0_chunk.z;
+    const float t0_fast_l2 = in0_chunk0.z;
     const float t1_fast_l2 = in1;
-    const float t2_fast_l2 = in2_chunk.z;
+    const float t2_fast_l2 = in2_chunk0.z;
     const float t3_fast_l2 = (t0_fast_l2 * t1_fast_l2);
     const float t4_fast_l2 = (t3_fast_l2 + t2_fast_l2);
-    out0_chunk.z = t4_fast_l2;
+    out0_chunk0.z = t4_fast_l2;
 
-    const float t0_fast_l3 = in0_chunk.w;
+    const float t0_fast_l3 = in0_chunk0.w;
     const float t1_fast_l3 = in1;
-    const float t2_fast_l3 = in2_chunk.w;
+    const float t2_fast_l3 = in2_chunk0.w;
     const float t3_fast_l3 = (t0_fast_l3 * t1_fast_l3);
     const float t4_fast_l3 = (t3_fast_l3 + t2_fast_l3);
-    out0_chunk.w = t4_fast_l3;
+    out0_chunk0.w = t4_fast_l3;
 
-    *reinterpret_cast<float4*>(out0 + base) = out0_chunk;
+    const float t0_fast_l4 = in0_chunk1.x;
+    const float t1_fast_l4 = in1;
+    const float t2_fast_l4 = in2_chunk1.x;
+    const float t3_fast_l4 = (t0_fast_l4 * t1_fast_l4);
+    const float t4_fast_l4 = (t3_fast_l4 + t2_fast_l4);
+    out0_chunk1.x = t4_fast_l4;
+
+    const float t0_fast_l5 = in0_chunk1.y;
+    const float t1_fast_l5 = in1;
+    const float t2_fast_l5 = in2_chunk1.y;
+    const float t3_fast_l5 = (t0_fast_l5 * t1_fast_l5);
+    const float t4_fast_l5 = (t3_fast_l5 + t2_fast_l5);
+    out0_chunk1.y = t4_fast_l5;
+
+    const float t0_fast_l6 = in0_chunk1.z;
+    const float t1_fast_l6 = in1;
+    const float t2_fast_l6 = in2_chunk1.z;
+    const float t3_fast_l6 = (t0_fast_l6 * t1_fast_l6);
+    const float t4_fast_l6 = (t3_fast_l6 + t2_fast_l6);
+    out0_chunk1.z = t4_fast_l6;
+
+    const float t0_fast_l7 = in0_chunk1.w;
+    const float t1_fast_l7 = in1;
+    const float t2_fast_l7 = in2_chunk1.w;
+    const float t3_fast_l7 = (t0_fast_l7 * t1_fast_l7);
+    const float t4_fast_l7 = (t3_fast_l7 + t2_fast_l7);
+    out0_chunk1.w = t4_fast_l7;
+
+    *reinterpret_cast<float4*>(out0 + base) = out0_chunk0;
+    *reinterpret_cast<float4*>(out0 + base + 4U) = out0_chunk1;
     return;
   }
 
-  if (0U < numel - base) {
-    const unsigned int lane_idx_0 = base + 0U;
-    const float t0_scalar_l0 = in0[lane_idx_0];
-    const float t1_scalar_l0 = in1;
-    const float t2_scalar_l0 = in2[lane_idx_0];
-    const float t3_scalar_l0 = (t0_scalar_l0 * t1_scalar_l0);
-    const float t4_scalar_l0 = (t3_scalar_l0 + t2_scalar_l0);
-    out0[lane_idx_0] = t4_scalar_l0;
+  if (numel - base >= 4U && half_aligned) {
+    const float4 in0_half0 = *reinterpret_cast<const float4*>(in0 + base);
+    const float4 in2_half0 = *reinterpret_cast<const float4*>(in2 + base);
+
+    float4 out0_half0;
+
+    const float t0_half0_l0 = in0_half0.x;
+    const float t1_half0_l0 = in1;
+    const float t2_half0_l0 = in2_half0.x;
+    const float t3_half0_l0 = (t0_half0_l0 * t1_half0_l0);
+    const float t4_half0_l0 = (t3_half0_l0 + t2_half0_l0);
+    out0_half0.x = t4_half0_l0;
+
+    const float t0_half0_l1 = in0_half0.y;
+    const float t1_half0_l1 = in1;
+    const float t2_half0_l1 = in2_half0.y;
+    const float t3_half0_l1 = (t0_half0_l1 * t1_half0_l1);
+    const float t4_half0_l1 = (t3_half0_l1 + t2_half0_l1);
+    out0_half0.y = t4_half0_l1;
+
+    const float t0_half0_l2 = in0_half0.z;
+    const float t1_half0_l2 = in1;
+    const float t2_half0_l2 = in2_half0.z;
+    const float t3_half0_l2 = (t0_half0_l2 * t1_half0_l2);
+    const float t4_half0_l2 = (t3_half0_l2 + t2_half0_l2);
+    out0_half0.z = t4_half0_l2;
+
+    const float t0_half0_l3 = in0_half0.w;
+    const float t1_half0_l3 = in1;
+    const float t2_half0_l3 = in2_half0.w;
+    const float t3_half0_l3 = (t0_half0_l3 * t1_half0_l3);
+    const float t4_half0_l3 = (t3_half0_l3 + t2_half0_l3);
+    out0_half0.w = t4_half0_l3;
+
+    *reinterpret_cast<float4*>(out0 + base) = out0_half0;
+  } else {
+    if (0U < numel - base) {
+      const unsigned int lane_idx_0 = base + 0U;
+      const float t0_scalar_l0 = in0[lane_idx_0];
+      const float t1_scalar_l0 = in1;
+      const float t2_scalar_l0 = in2[lane_idx_0];
+      const float t3_scalar_l0 = (t0_scalar_l0 * t1_scalar_l0);
+      const float t4_scalar_l0 = (t3_scalar_l0 + t2_scalar_l0);
+      out0[lane_idx_0] = t4_scalar_l0;
+    }
+    if (1U < numel - base) {
+      const unsigned int lane_idx_1 = base + 1U;
+      const float t0_scalar_l1 = in0[lane_idx_1];
+      const float t1_scalar_l1 = in1;
+      const float t2_scalar_l1 = in2[lane_idx_1];
+      const float t3_scalar_l1 = (t0_scalar_l1 * t1_scalar_l1);
+      const float t4_scalar_l1 = (t3_scalar_l1 + t2_scalar_l1);
+      out0[lane_idx_1] = t4_scalar_l1;
+    }
+    if (2U < numel - base) {
+      const unsigned int lane_idx_2 = base + 2U;
+      const float t0_scalar_l2 = in0[lane_idx_2];
+      const float t1_scalar_l2 = in1;
+      const float t2_scalar_l2 = in2[lane_idx_2];
+      const float t3_scalar_l2 = (t0_scalar_l2 * t1_scalar_l2);
+      const float t4_scalar_l2 = (t3_scalar_l2 + t2_scalar_l2);
+      out0[lane_idx_2] = t4_scalar_l2;
+    }
+    if (3U < numel - base) {
+      const unsigned int lane_idx_3 = base + 3U;
+      const float t0_scalar_l3 = in0[lane_idx_3];
+      const float t1_scalar_l3 = in1;
+      const float t2_scalar_l3 = in2[lane_idx_3];
+      const float t3_scalar_l3 = (t0_scalar_l3 * t1_scalar_l3);
+      const float t4_scalar_l3 = (t3_scalar_l3 + t2_scalar_l3);
+      out0[lane_idx_3] = t4_scalar_l3;
+    }
   }
-  if (1U < numel - base) {
-    const unsigned int lane_idx_1 = base + 1U;
-    const float t0_scalar_l1 = in0[lane_idx_1];
-    const float t1_scalar_l1 = in1;
-    const float t2_scalar_l1 = in2[lane_idx_1];
-    const float t3_scalar_l1 = (t0_scalar_l1 * t1_scalar_l1);
-    const float t4_scalar_l1 = (t3_scalar_l1 + t2_scalar_l1);
-    out0[lane_idx_1] = t4_scalar_l1;
-  }
-  if (2U < numel - base) {
-    const unsigned int lane_idx_2 = base + 2U;
-    const float t0_scalar_l2 = in0[lane_idx_2];
-    const float t1_scalar_l2 = in1;
-    const float t2_scalar_l2 = in2[lane_idx_2];
-    const float t3_scalar_l2 = (t0_scalar_l2 * t1_scalar_l2);
-    const float t4_scalar_l2 = (t3_scalar_l2 + t2_scalar_l2);
-    out0[lane_idx_2] = t4_scalar_l2;
-  }
-  if (3U < numel - base) {
-    const unsigned int lane_idx_3 = base + 3U;
-    const float t0_scalar_l3 = in0[lane_idx_3];
-    const float t1_scalar_l3 = in1;
-    const float t2_scalar_l3 = in2[lane_idx_3];
-    const float t3_scalar_l3 = (t0_scalar_l3 * t1_scalar_l3);
-    const float t4_scalar_l3 = (t3_scalar_l3 + t2_scalar_l3);
-    out0[lane_idx_3] = t4_scalar_l3;
+  if (numel - base >= 8U && half_aligned) {
+    const float4 in0_half1 = *reinterpret_cast<const float4*>(in0 + base + 4U);
+    const float4 in2_half1 = *reinterpret_cast<const float4*>(in2 + base + 4U);
+
+    float4 out0_half1;
+
+    const float t0_half1_l0 = in0_half1.x;
+    const float t1_half1_l0 = in1;
+    const float t2_half1_l0 = in2_half1.x;
+    const float t3_half1_l0 = (t0_half1_l0 * t1_half1_l0);
+    const float t4_half1_l0 = (t3_half1_l0 + t2_half1_l0);
+    out0_half1.x = t4_half1_l0;
+
+    const float t0_half1_l1 = in0_half1.y;
+    const float t1_half1_l1 = in1;
+    const float t2_half1_l1 = in2_half1.y;
+    const float t3_half1_l1 = (t0_half1_l1 * t1_half1_l1);
+    const float t4_half1_l1 = (t3_half1_l1 + t2_half1_l1);
+    out0_half1.y = t4_half1_l1;
+
+    const float t0_half1_l2 = in0_half1.z;
+    const float t1_half1_l2 = in1;
+    const float t2_half1_l2 = in2_half1.z;
+    const float t3_half1_l2 = (t0_half1_l2 * t1_half1_l2);
+    const float t4_half1_l2 = (t3_half1_l2 + t2_half1_l2);
+    out0_half1.z = t4_half1_l2;
+
+    const float t0_half1_l3 = in0_half1.w;
+    const float t1_half1_l3 = in1;
+    const float t2_half1_l3 = in2_half1.w;
+    const float t3_half1_l3 = (t0_half1_l3 * t1_half1_l3);
+    const float t4_half1_l3 = (t3_half1_l3 + t2_half1_l3);
+    out0_half1.w = t4_half1_l3;
+
+    *reinterpret_cast<float4*>(out0 + base + 4U) = out0_half1;
+  } else {
+    if (4U < numel - base) {
+      const unsigned int lane_idx_4 = base + 4U;
+      const float t0_scalar_l4 = in0[lane_idx_4];
+      const float t1_scalar_l4 = in1;
+      const float t2_scalar_l4 = in2[lane_idx_4];
+      const float t3_scalar_l4 = (t0_scalar_l4 * t1_scalar_l4);
+      const float t4_scalar_l4 = (t3_scalar_l4 + t2_scalar_l4);
+      out0[lane_idx_4] = t4_scalar_l4;
+    }
+    if (5U < numel - base) {
+      const unsigned int lane_idx_5 = base + 5U;
+      const float t0_scalar_l5 = in0[lane_idx_5];
+      const float t1_scalar_l5 = in1;
+      const float t2_scalar_l5 = in2[lane_idx_5];
+      const float t3_scalar_l5 = (t0_scalar_l5 * t1_scalar_l5);
+      const float t4_scalar_l5 = (t3_scalar_l5 + t2_scalar_l5);
+      out0[lane_idx_5] = t4_scalar_l5;
+    }
+    if (6U < numel - base) {
+      const unsigned int lane_idx_6 = base + 6U;
+      const float t0_scalar_l6 = in0[lane_idx_6];
+      const float t1_scalar_l6 = in1;
+      const float t2_scalar_l6 = in2[lane_idx_6];
+      const float t3_scalar_l6 = (t0_scalar_l6 * t1_scalar_l6);
+      const float t4_scalar_l6 = (t3_scalar_l6 + t2_scalar_l6);
+      out0[lane_idx_6] = t4_scalar_l6;
+    }
+    if (7U < numel - base) {
+      const unsigned int lane_idx_7 = base + 7U;
+      const float t0_scalar_l7 = in0[lane_idx_7];
+      const float t1_scalar_l7 = in1;
+      const float t2_scalar_l7 = in2[lane_idx_7];
+      const float t3_scalar_l7 = (t0_scalar_l7 * t1_scalar_l7);
+      const float t4_scalar_l7 = (t3_scalar_l7 + t2_scalar_l7);
+      out0[lane_idx_7] = t4_scalar_l7;
+    }
   }
 }
 )vexa",

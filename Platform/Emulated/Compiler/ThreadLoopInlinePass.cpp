@@ -11,9 +11,12 @@
 // in every instantiation).
 // A run-time compiled module (one fused kernel or a few, each compiled once per cache key and then
 // launched every step) takes kernels up to `largestInlinedModuleKernel`: a fused element-wise kernel
-// repeats its expression for each of a float4 chunk's four lanes and again for each lane of the
-// scalar tail, and Adam's update came to 2,205 instructions as the front end writes them (449 once
-// its locals are registers). Called once per thread it cost some 1.7 ns per element on one thread,
+// repeats its expression for each lane of its packet, of each half of it and of its scalar tail (24
+// times over eight fp32 elements per thread, Note [Two packets per thread] in
+// Utilities/Expression/CudaSourceEmitter/WideScalarFlatKernel.cpp), and Adam's update came to 2,205
+// instructions as the front end writes them with four elements per thread and eight repetitions
+// (449 once its locals are registers); the limit is three times the 12,000 of those kernels, so
+// that the expressions inlined then still are. Called once per thread it cost some 1.7 ns per element on one thread,
 // where the inlined loop, whose lanes the compiler widens, takes a fraction of that. Inlined, the
 // kernel is optimised in the loop's context, where a sum of two products may be contracted with the
 // other product than in the kernel alone (-ffp-contract=fast leaves the choice to the compiler):
@@ -39,7 +42,7 @@ namespace VexaCompiler {
 namespace {
 
 constexpr unsigned largestInlinedKernel = 1500;
-constexpr unsigned largestInlinedModuleKernel = 12000;
+constexpr unsigned largestInlinedModuleKernel = 36000;
 
 bool isEngineFunction(const Function &function) { return function.getName().startswith("_ZN13VexaEmulation"); }
 

@@ -19,8 +19,12 @@
 // vectoriser: widening it across threads (consecutive threads' chunks are consecutive memory) makes
 // groups of four interleaved accesses, whose shuffles cost more than the wider arithmetic saves
 // (Adam's fused update, one thread: 0.66 ns per element widened, 0.46 as packed chunks, 0.55 with
-// the tail lanes in the loop). A test of an induction that moves by more than one per thread is
-// taken for such a chunk test. The loop left after a split (the threads past the prefix: few when
+// the tail lanes in the loop). So the fused kernels give a thread eight fp32 elements as two float4s
+// instead (Note [Two packets per thread] in Utilities/Expression/CudaSourceEmitter/
+// WideScalarFlatKernel.cpp), which the straight-line vectoriser packs into one 256-bit vector: 0.23
+// ns per element. The second float4's alignment checks leave such a copy through traps of its own,
+// which loop simplification gives exit blocks that only branch to them. A test of an induction that
+// moves by more than one per thread is taken for such a chunk test. The loop left after a split (the threads past the prefix: few when
 // the copy runs, every one when it cannot) is not split again: that would copy it for little.
 //
 // The copy gets the loop's hints under an identity of its own: among them is the mark that its threads
@@ -34,16 +38,16 @@
 // built-in out of the group first. Where such a store is still in the loop (the optimiser keeps it
 // there while the loop may leave early, as the tail lanes of a float4 kernel may), a loop is not
 // marked, and with seven pointers the vectoriser would need more run-time overlap checks than it
-// makes. So where a copy, once free of its test, leaves only at its latch and nothing else in it may
-// read a built-in (its accesses are all marked as touching none, it calls nothing but intrinsics
-// that touch no memory of a thread), the stores are made once after it with the last thread's
-// values. A hardware fault in the copy then finds the engine's record naming an earlier thread,
-// and the engine searches for the thread that faulted (Note [The thread of a fault in a thread loop]
+// makes. So where a copy, once free of its test, leaves only at its latch or through a trap and
+// nothing else in it may read a built-in (its accesses are all marked as touching none, it calls
+// nothing but intrinsics that touch no memory of a thread), the stores are made once after it with
+// the last thread's values. A hardware fault or a trap in the copy then finds the engine's record
+// naming an earlier thread, and the engine searches for the thread that faulted (Note [The thread of a fault in a thread loop]
 // in Kernel/KernelLoopFaultThread.cpp).
 //
 // Which loops: the innermost loops of the thread-loop functions only (kernels' own loops keep their
-// shape), with a single latch that is the only exit besides traps (blocks that end in unreachable;
-// the alignment checks) and a computable trip count. Which tests: a branch on a comparison
+// shape), with a single latch that is the only exit besides traps (blocks that end in unreachable,
+// or only branch to one; the alignment checks) and a computable trip count. Which tests: a branch on a comparison
 // (`icmp ult/ule/ugt/uge/slt/sle/sgt/sge`) between an induction {C,+,S} with S a power of two
 // (either sign) and a loop-invariant bound, or on such comparisons joined by and/or/not with
 // loop-invariant conditions. The length of the prefix is computed before the loop; a comparison
@@ -256,6 +260,20 @@ Value *emitPrefixLength(IRBuilder<> &builder, SCEVExpander &expander, const Pref
     return builder.CreateSelect(value ? condition : builder.CreateNot(condition), every, none);
 }
 
+/// Whether `block`, an exit of a loop, leads only to a trap: it ends in unreachable, or (as the
+/// dedicated exit that loop simplification gives a trap shared with another loop, the split's own
+/// copy say) holds nothing but a branch to such a block. Neither has phis.
+bool isTrapExit(BasicBlock *block) {
+    for (int step = 0; step < 4; ++step) {
+        if (isa<PHINode>(block->front())) return false;
+        if (isa<UnreachableInst>(block->getTerminator())) return true;
+        auto *branch = dyn_cast<BranchInst>(&block->front());
+        if (branch == nullptr || !branch->isUnconditional()) return false;
+        block = branch->getSuccessor(0);
+    }
+    return false;
+}
+
 /// True when `loop` has the shape the split needs; `exit` is its latch's exit, `latchCount` the times
 /// its backedge is taken.
 bool isSplittable(Loop &loop, ScalarEvolution &evolution, BasicBlock *&exit, const SCEV *&latchCount) {
@@ -275,7 +293,7 @@ bool isSplittable(Loop &loop, ScalarEvolution &evolution, BasicBlock *&exit, con
             }
             // Leaving through a trap needs no value of the loop and ends the kernel in either copy at
             // the same iteration.
-            if (!isa<UnreachableInst>(successor->getTerminator()) || isa<PHINode>(successor->front())) return false;
+            if (!isTrapExit(successor)) return false;
         }
     }
     if (exit == nullptr || exit->getSinglePredecessor() != latch) return false;
@@ -286,7 +304,7 @@ bool isSplittable(Loop &loop, ScalarEvolution &evolution, BasicBlock *&exit, con
 }
 
 /// Writes the built-ins that the copy of a loop (`blocks`, entered at `header`, left from `latch` to
-/// `exit` only) stores every iteration, threadIdx and the current thread, once after it, where nothing
+/// `exit` and through traps only) stores every iteration, threadIdx and the current thread, once after it, where nothing
 /// else in it may read them: see the note.
 void sinkBuiltinStores(const SmallPtrSetImpl<BasicBlock *> &blocks, BasicBlock *header, BasicBlock *latch, BasicBlock *exit) {
     SmallVector<StoreInst *, 4> stores;
@@ -297,7 +315,7 @@ void sinkBuiltinStores(const SmallPtrSetImpl<BasicBlock *> &blocks, BasicBlock *
     if (stores.empty()) return;
     for (BasicBlock *block : blocks) {
         for (BasicBlock *successor : successors(block))
-            if (!blocks.contains(successor) && successor != exit) return;
+            if (!blocks.contains(successor) && successor != exit && !isTrapExit(successor)) return;
         for (Instruction &instruction : *block) {
             if (!instruction.mayReadOrWriteMemory() || is_contained(stores, &instruction)) continue;
             // Scope declarations and assumptions touch no memory a thread sees.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
@@ -111,6 +112,25 @@ const std::vector<std::string> &deviceCompileFlags() {
     }();
     return flags;
 }
+
+// Note [Optimiser settings of generated kernels]
+// Two of the optimiser's limits are set for run-time compiled modules. Neither changes a result,
+// only what is optimised; generated kernels are small, and neither costs their compile measurable
+// time.
+// - The optimiser answers "may anything in this loop write what this load reads" by walking the
+//   loop's memory accesses, and gives up (answering yes) after 100 steps. A thread loop holds the
+//   whole inlined kernel: an element-wise kernel over eight-element packets of seven tensors has
+//   some 110 accesses between its wide path and its tail, so the reads of blockIdx and blockDim
+//   stayed in the loop, the thread's index was no longer an induction, and the loop was neither
+//   split at its bounds test nor vectorised (Note [Splitting thread loops at the bounds test] in
+//   Platform/Emulated/Compiler/ThreadLoopSplitPass.cpp). The walk may go ten times as far.
+// - The straight-line vectoriser orders the operands of each lane's commutative operations so that
+//   lanes match, judging candidates by, among others, their users. With the default budget of two
+//   users it orders x * (c * x), Adam's g * g scaled, differently in some of eight lanes, then
+//   builds the vector from pieces: 13 more instructions in Adam's update, 44 for eight elements
+//   instead of 31. A budget of one user orders every lane alike.
+constexpr const char *optimiserSettings[] = {"-mllvm", "-memssa-check-limit=1000", "-mllvm",
+                                             "-slp-look-ahead-users-budget=1"};
 
 constexpr char preludeHeaderName[] = "vexa_rtc_prelude.h";
 constexpr char gccPrecompiledName[] = "vexa_rtc_prelude.h.gch";
@@ -212,6 +232,7 @@ std::vector<std::string> rtcCommonArguments(const std::vector<std::string> &code
     // overrides the default contraction, as the last flag wins.
     const std::vector<std::string> &deviceFlags = deviceCompileFlags();
     arguments.insert(arguments.end(), deviceFlags.begin(), deviceFlags.end());
+    if (toolchain.clang) arguments.insert(arguments.end(), std::begin(optimiserSettings), std::end(optimiserSettings));
     arguments.insert(arguments.end(), codeGenerationArguments.begin(), codeGenerationArguments.end());
     arguments.insert(arguments.end(), toolchain.includeArguments.begin(), toolchain.includeArguments.end());
     return arguments;

@@ -21,6 +21,44 @@
 
 namespace VexaImplementation {
 
+namespace {
+
+/// Elements of the flat kernel's packet, each thread's share before Note [Two packets per thread]
+/// (WideScalarFlatKernel.cpp).
+uint32_t flatPacketElements(const PhysicalExecutionStage &stage) {
+    const uint32_t elements = StageAnalysis::flatElementsPerThread(stage);
+    if (elements <= 1 || CudaSourceEmitter::getFlatVectorStorage(stage).has_value())
+        return elements;
+    // Note [Flat kernel shapes]: a packet of one tensor slot or output that no single access can
+    // move (two 1-byte elements beside 8-byte ones) keeps the stage on one element per thread.
+    const std::vector<DataType> slotDTypes = collectInputSlotDTypes(stage.expr);
+    const std::unordered_set<uint32_t> partitionSlots = raggedValuewiseExtentPartitionInputSlots(stage.expr);
+    const auto movable = [&](DataType dtype) {
+        const uint32_t bytes = dataTypeStorageBytes(dtype) * elements;
+        return bytes == 4 || bytes == 8 || bytes == 16;
+    };
+    for (const NamedInput &input : stage.expr.inputs) {
+        if (input.kind == NamedInput::Kind::TENSOR && partitionSlots.count(input.slot) == 0 &&
+            !movable(slotDTypes[input.slot]))
+            return 1;
+    }
+    for (DataType dtype : collectOutputDTypes(stage)) {
+        if (!movable(dtype))
+            return 1;
+    }
+    return elements;
+}
+
+/// Whether each thread of the flat kernel takes two packets of `packetElements` (Note [Two packets
+/// per thread] in WideScalarFlatKernel.cpp): a wide scalar stage without a device ragged extent whose
+/// packet is four or two elements, its widest type 4 or 8 bytes wide.
+bool takesTwoPacketsPerThread(const PhysicalExecutionStage &stage, uint32_t packetElements) {
+    return (packetElements == 2 || packetElements == 4) && !hasAnyRaggedValuewiseExtentMarker(stage.expr) &&
+           !CudaSourceEmitter::getFlatVectorStorage(stage).has_value();
+}
+
+}  // namespace
+
 std::string CudaSourceEmitter::ref(uint32_t node) { return "t" + std::to_string(node); }
 
 std::string CudaSourceEmitter::emitFlat(const PhysicalExecutionStage &stage, const std::string &kernelName, bool use32) {
@@ -54,9 +92,12 @@ std::string CudaSourceEmitter::emitFlat(const PhysicalExecutionStage &stage, con
             throw std::runtime_error("Vectorized fused stage lost its compute dtype after eligibility selection.");
         return emitVector2Flat(stage, *vectorStorage, *compute, kernelName, use32);
     }
-    const uint32_t elementsPerThread = flatElementsPerThread(stage);
-    if (elementsPerThread > 1)
-        return emitWideScalarFlat(stage, kernelName, use32, elementsPerThread);
+    const uint32_t packetElements = flatPacketElements(stage);
+    if (packetElements > 1) {
+        const bool twoPackets = takesTwoPacketsPerThread(stage, packetElements);
+        return emitWideScalarFlat(stage, kernelName, use32, twoPackets ? 2 * packetElements : packetElements,
+                                  twoPackets);
+    }
     return emitScalarFlat(stage, kernelName, use32);
 }
 
@@ -116,27 +157,8 @@ std::string CudaSourceEmitter::emitScalarFlat(const PhysicalExecutionStage &stag
 }
 
 uint32_t CudaSourceEmitter::flatElementsPerThread(const PhysicalExecutionStage &stage) {
-    const uint32_t elements = StageAnalysis::flatElementsPerThread(stage);
-    if (elements <= 1 || getFlatVectorStorage(stage).has_value())
-        return elements;
-    // Note [Flat kernel shapes]: a packet of one tensor slot or output that no single access can
-    // move (two 1-byte elements beside 8-byte ones) keeps the stage on one element per thread.
-    const std::vector<DataType> slotDTypes = collectInputSlotDTypes(stage.expr);
-    const std::unordered_set<uint32_t> partitionSlots = raggedValuewiseExtentPartitionInputSlots(stage.expr);
-    const auto movable = [&](DataType dtype) {
-        const uint32_t bytes = dataTypeStorageBytes(dtype) * elements;
-        return bytes == 4 || bytes == 8 || bytes == 16;
-    };
-    for (const NamedInput &input : stage.expr.inputs) {
-        if (input.kind == NamedInput::Kind::TENSOR && partitionSlots.count(input.slot) == 0 &&
-            !movable(slotDTypes[input.slot]))
-            return 1;
-    }
-    for (DataType dtype : collectOutputDTypes(stage)) {
-        if (!movable(dtype))
-            return 1;
-    }
-    return elements;
+    const uint32_t elements = flatPacketElements(stage);
+    return takesTwoPacketsPerThread(stage, elements) ? 2 * elements : elements;
 }
 
 std::optional<uint32_t> CudaSourceEmitter::fusedGateRequiredFlatElementsPerThread(const PhysicalExecutionStage &stage) {

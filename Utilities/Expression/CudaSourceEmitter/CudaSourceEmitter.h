@@ -27,7 +27,9 @@ namespace VexaImplementation {
 // starts one thread per flatElementsPerThread elements (EquationRunner). flatElementsPerThread is
 // the stage analysis's answer, except that a stage whose packet of some tensor would be 2 bytes
 // (1-byte elements beside 8-byte ones) stays on one element per thread, since no access of that
-// size is written.
+// size is written, and that a wide scalar stage without a device ragged extent whose packet is two
+// or four elements (its widest type 8 or 4 bytes wide) gives each thread two packets (Note [Two
+// packets per thread] in WideScalarFlatKernel.cpp).
 class CudaSourceEmitter {
    public:
     /// The source of the flat fused kernel of `stage` named `kernelName`.

@@ -28,6 +28,20 @@ namespace VexaImplementation {
 // packet are read and written through a union of the packet and its element array: writing the
 // elements through a pointer of the element type and storing the packet would break the aliasing
 // rules the device compilers optimise by.
+//
+// Note [Two packets per thread]
+// A stage whose widest tensor has 4- or 8-byte elements gives each thread two of its 16-byte packets
+// (Note [Flat kernel shapes]): eight fp32 elements, whose arithmetic then fills a 256-bit vector.
+// Such a thread's packet has two halves, each one packet of the narrower shape: a tensor's half is
+// one access of 4, 8 or 16 bytes, and its whole packet one access, or two (the second at
+// base + E / 2) where it spans 32 bytes, so that 16-byte alignment is all a tensor needs. A whole
+// packet whose every pointer is aligned to its accesses takes the wide path; otherwise each half
+// takes the narrower wide path when it is whole and every pointer is aligned to its half, and its
+// elements one by one when not. So an element is computed by the same path, and with the same
+// arithmetic, as with one packet per thread (the compilers contract a multiply and an add into one
+// rounding differently on the wide and the element paths, so the path an element takes is part of
+// its value). An fp32 access is a float4, lane c of a two-access packet in component c % 4 of
+// chunk c / 4; any other access is the packet member of a union with the elements.
 
 namespace {
 
@@ -38,32 +52,63 @@ bool isPartitionInputNode(const ExprNode &node, const std::unordered_set<uint32_
 }  // namespace
 
 std::string emitWideScalarFlat(const PhysicalExecutionStage &stage, const std::string &kernelName, bool use32,
-                               uint32_t elementsPerThread) {
+                               uint32_t elementsPerThread, bool twoPackets) {
     const PhysicalExpression &expr = stage.expr;
     const uint32_t E = elementsPerThread;
-    if (E < 2)
-        throw std::runtime_error("emitWideScalarFlat requires at least two elements per thread.");
+    if (E < 2 || (twoPackets && (E < 4 || E % 2 != 0)))
+        throw std::runtime_error("emitWideScalarFlat requires at least two elements per thread, and two even halves "
+                                 "for two packets per thread.");
     const std::vector<DataType> slotDTypes = collectInputSlotDTypes(expr);
     const std::vector<DataType> outputDTypes = collectOutputDTypes(stage);
     const std::optional<RaggedValuewiseExtentEmissionSpec> ragged = findRaggedValuewiseExtentSpec(expr);
     const std::unordered_set<uint32_t> partitionSlots = raggedValuewiseExtentPartitionInputSlots(expr);
-
-    // Chunk types first: an unsupported packet size fails before any text exists.
-    std::vector<std::string> slotChunks(expr.inputs.size());
-    std::vector<uint32_t> slotPacketBytes(expr.inputs.size(), 0);
-    for (const NamedInput &input : expr.inputs) {
+    const auto hasPacket = [&](const NamedInput &input) {
         // Scalars are read by value or from their one element in every lane: they have no packet.
-        if (input.kind != NamedInput::Kind::TENSOR || partitionSlots.count(input.slot) != 0)
-            continue;
-        slotPacketBytes[input.slot] = dataTypeStorageBytes(slotDTypes[input.slot]) * E;
-        slotChunks[input.slot] = chunkScalarTypeForBytes(slotPacketBytes[input.slot]);
-    }
-    std::vector<std::string> outputChunks;
-    std::vector<uint32_t> outputPacketBytes;
-    for (DataType dtype : outputDTypes) {
-        outputPacketBytes.push_back(dataTypeStorageBytes(dtype) * E);
-        outputChunks.push_back(chunkScalarTypeForBytes(outputPacketBytes.back()));
-    }
+        return input.kind == NamedInput::Kind::TENSOR && partitionSlots.count(input.slot) == 0;
+    };
+
+    // How a tensor's `lanes` elements move: accesses of `bytes` each, `pieces` of them, spelled `chunk`
+    // (Note [Two packets per thread]).
+    struct Access {
+        uint32_t bytes = 0, pieces = 0;
+        std::string chunk;
+        bool fp32Quad = false;
+    };
+    const auto accessOf = [](DataType dtype, uint32_t lanes) {
+        Access access;
+        const uint32_t packetBytes = dataTypeStorageBytes(dtype) * lanes;
+        access.bytes = packetBytes == 32 ? 16 : packetBytes;
+        access.pieces = packetBytes / access.bytes;
+        access.chunk = chunkScalarTypeForBytes(access.bytes);
+        access.fp32Quad = access.chunk == "float4" && dtype == DataType::FP32;
+        return access;
+    };
+    struct PacketShape {
+        uint32_t lanes = 0;
+        std::vector<Access> slots, outputs;
+    };
+    const auto shapeOf = [&](uint32_t lanes) {
+        PacketShape shape;
+        shape.lanes = lanes;
+        shape.slots.resize(expr.inputs.size());
+        for (const NamedInput &input : expr.inputs)
+            if (hasPacket(input))
+                shape.slots[input.slot] = accessOf(slotDTypes[input.slot], lanes);
+        for (DataType dtype : outputDTypes)
+            shape.outputs.push_back(accessOf(dtype, lanes));
+        return shape;
+    };
+    const auto alignmentOf = [&](const PacketShape &shape) {
+        std::vector<uint32_t> slotBytes, outputBytes;
+        for (const Access &access : shape.slots)
+            slotBytes.push_back(access.bytes);
+        for (const Access &access : shape.outputs)
+            outputBytes.push_back(access.bytes);
+        return pointerAlignmentCondition(stage, slotBytes, outputBytes, partitionSlots);
+    };
+    // Shapes first: an unsupported access size fails before any text exists.
+    const PacketShape whole = shapeOf(E);
+    const std::optional<PacketShape> half = twoPackets ? std::optional<PacketShape>(shapeOf(E / 2)) : std::nullopt;
 
     const std::string T = use32 ? "unsigned int" : "unsigned long long";
     const auto L = [&](uint64_t value) { return emitUnsignedLiteral(value, use32); };
@@ -88,87 +133,123 @@ std::string emitWideScalarFlat(const PhysicalExecutionStage &stage, const std::s
     }
     out << I << "const " << T << " base = idx * " << L(E) << ";\n\n"
         << I << "const bool full_chunk = " << count << " - base >= " << L(E) << ";\n"
-        << I << "const bool chunk_aligned = "
-        << pointerAlignmentCondition(stage, slotPacketBytes, outputPacketBytes, partitionSlots) << ";\n\n";
-
-    const auto emitNodes = [&](const std::string &index, const std::string &suffix, const std::string &indent,
-                               const std::string &lane, uint32_t chunkElements) {
-        for (uint32_t i = 0; i < expr.nodes.size(); ++i) {
-            if (isPartitionInputNode(expr.nodes[i], partitionSlots) || !shouldEmitScalarNodeDefinition(expr, i))
-                continue;
-            emitScalarNodeSuffixed(out, expr, i, index, suffix, indent, lane, chunkElements, nullptr);
-        }
-    };
-
-    // The wide path. Lanes are reached through unions, never through a pointer of another type
-    // (Note [Wide flat packets]).
-    const std::string W = I + "  ";
-    const auto isFp32Quad = [](const std::string &chunk, DataType dtype) {
-        return chunk == "float4" && dtype == DataType::FP32;
-    };
-    out << I << "if (full_chunk && chunk_aligned) {\n";
-    bool loaded = false;
-    for (const NamedInput &input : expr.inputs) {
-        if (input.kind != NamedInput::Kind::TENSOR || partitionSlots.count(input.slot) != 0)
-            continue;
-        const std::string s = std::to_string(input.slot), C = slotChunks[input.slot];
-        const std::string load = "*reinterpret_cast<const " + C + "*>(in" + s + " + base)";
-        if (isFp32Quad(C, slotDTypes[input.slot]))
-            out << W << "const float4 in" << s << "_chunk = " << load << ";\n";
-        else
-            out << W << "union { " << C << " packet; " << scalarStorageType(slotDTypes[input.slot]) << " lanes[" << E
-                << "]; } in" << s << "_chunk;\n"
-                << W << "in" << s << "_chunk.packet = " << load << ";\n";
-        loaded = true;
-    }
-    if (loaded)
-        out << "\n";
-    for (size_t o = 0; o < outputDTypes.size(); ++o) {
-        const std::string n = std::to_string(o), C = outputChunks[o];
-        if (isFp32Quad(C, outputDTypes[o]))
-            out << W << "float4 out" << n << "_chunk;\n";
-        else
-            out << W << "union { " << C << " packet; " << scalarStorageType(outputDTypes[o]) << " lanes[" << E
-                << "]; } out" << n << "_chunk;\n";
-    }
+        << I << "const bool chunk_aligned = " << alignmentOf(whole) << ";\n";
+    if (half.has_value())
+        out << I << "const bool half_aligned = " << alignmentOf(*half) << ";\n";
     out << "\n";
-    for (uint32_t lane = 0; lane < E; ++lane) {
-        const std::string suffix = "_fast_l" + std::to_string(lane), l = std::to_string(lane);
-        const ScalarInputLoader laneOfChunk = [&](uint32_t slot) {
-            const std::string chunk = "in" + std::to_string(slot) + "_chunk";
-            return isFp32Quad(slotChunks.at(slot), slotDTypes.at(slot)) ? chunk + "." + float4LaneComponent(lane)
-                                                                       : chunk + ".lanes[" + l + "]";
+
+    // The wide path of the `shape.lanes` elements from base + first, its accesses and values named
+    // after `name` ("_chunk": in0_chunk, t0_fast_l0). Lanes are reached through unions, never through a
+    // pointer of another type (Note [Wide flat packets]).
+    const auto emitWidePath = [&](const PacketShape &shape, uint32_t first, const std::string &name,
+                                  const std::string &valueSuffix, const std::string &W) {
+        const auto access = [&](const std::string &qualifiers, const Access &a, const std::string &pointer,
+                                uint32_t piece) {
+            const uint32_t offset = first + piece * shape.lanes / a.pieces;
+            return "*reinterpret_cast<" + qualifiers + a.chunk + "*>(" + pointer + " + base" +
+                   (offset == 0 ? std::string() : " + " + L(offset)) + ")";
         };
-        for (uint32_t i = 0; i < expr.nodes.size(); ++i) {
-            if (isPartitionInputNode(expr.nodes[i], partitionSlots) || !shouldEmitScalarNodeDefinition(expr, i))
+        const auto quad = [](const std::string &chunk, const Access &a, uint32_t piece) {
+            return chunk + (a.pieces == 1 ? std::string() : std::to_string(piece));
+        };
+        const auto unionPiece = [](const std::string &chunk, const Access &a, uint32_t piece) {
+            return chunk + ".packet" + (a.pieces == 1 ? std::string() : "[" + std::to_string(piece) + "]");
+        };
+        const auto declareUnion = [&](const std::string &chunk, const Access &a, DataType dtype) {
+            out << W << "union { " << a.chunk << " packet" << (a.pieces == 1 ? "" : "[" + std::to_string(a.pieces) + "]")
+                << "; " << scalarStorageType(dtype) << " lanes[" << shape.lanes << "]; } " << chunk << ";\n";
+        };
+        const auto laneOf = [&](const std::string &chunk, const Access &a, uint32_t lane) {
+            const uint32_t perPiece = shape.lanes / a.pieces;
+            return a.fp32Quad ? quad(chunk, a, lane / perPiece) + "." + float4LaneComponent(lane % perPiece)
+                              : chunk + ".lanes[" + std::to_string(lane) + "]";
+        };
+        bool loaded = false;
+        for (const NamedInput &input : expr.inputs) {
+            if (!hasPacket(input))
                 continue;
-            emitScalarNodeSuffixed(out, expr, i, "base + " + L(lane), suffix, W, "", 0, laneOfChunk);
+            const Access &a = shape.slots[input.slot];
+            const std::string s = std::to_string(input.slot), chunk = "in" + s + name;
+            if (!a.fp32Quad)
+                declareUnion(chunk, a, slotDTypes[input.slot]);
+            for (uint32_t piece = 0; piece < a.pieces; ++piece)
+                out << W << (a.fp32Quad ? "const float4 " + quad(chunk, a, piece) : unionPiece(chunk, a, piece)) << " = "
+                    << access("const ", a, "in" + s, piece) << ";\n";
+            loaded = true;
+        }
+        if (loaded)
+            out << "\n";
+        for (size_t o = 0; o < outputDTypes.size(); ++o) {
+            const Access &a = shape.outputs[o];
+            const std::string chunk = "out" + std::to_string(o) + name;
+            if (a.fp32Quad) {
+                for (uint32_t piece = 0; piece < a.pieces; ++piece)
+                    out << W << "float4 " << quad(chunk, a, piece) << ";\n";
+            } else {
+                declareUnion(chunk, a, outputDTypes[o]);
+            }
+        }
+        out << "\n";
+        for (uint32_t lane = 0; lane < shape.lanes; ++lane) {
+            const std::string suffix = valueSuffix + std::to_string(lane);
+            const ScalarInputLoader laneOfChunk = [&](uint32_t slot) {
+                return laneOf("in" + std::to_string(slot) + name, shape.slots.at(slot), lane);
+            };
+            for (uint32_t i = 0; i < expr.nodes.size(); ++i) {
+                if (isPartitionInputNode(expr.nodes[i], partitionSlots) || !shouldEmitScalarNodeDefinition(expr, i))
+                    continue;
+                emitScalarNodeSuffixed(out, expr, i, "base + " + L(first + lane), suffix, W, "", 0, laneOfChunk);
+            }
+            for (size_t o = 0; o < outputDTypes.size(); ++o)
+                out << W << laneOf("out" + std::to_string(o) + name, shape.outputs[o], lane) << " = "
+                    << emitResolvedScalarValueExprSuffixed(expr, stage.outputs[o].node, outputDTypes[o], suffix)
+                    << ";\n";
+            out << "\n";
         }
         for (size_t o = 0; o < outputDTypes.size(); ++o) {
-            const std::string value =
-                emitResolvedScalarValueExprSuffixed(expr, stage.outputs[o].node, outputDTypes[o], suffix);
-            const std::string chunk = "out" + std::to_string(o) + "_chunk";
-            out << W << chunk
-                << (isFp32Quad(outputChunks[o], outputDTypes[o]) ? "." + float4LaneComponent(lane) : ".lanes[" + l + "]")
-                << " = " << value << ";\n";
+            const Access &a = shape.outputs[o];
+            const std::string chunk = "out" + std::to_string(o) + name;
+            for (uint32_t piece = 0; piece < a.pieces; ++piece)
+                out << W << access("", a, "out" + std::to_string(o), piece) << " = "
+                    << (a.fp32Quad ? quad(chunk, a, piece) : unionPiece(chunk, a, piece)) << ";\n";
         }
-        out << "\n";
-    }
-    for (size_t o = 0; o < outputDTypes.size(); ++o)
-        out << W << "*reinterpret_cast<" << outputChunks[o] << "*>(out" << o << " + base) = out" << o << "_chunk"
-            << (isFp32Quad(outputChunks[o], outputDTypes[o]) ? "" : ".packet") << ";\n";
-    out << W << (ragged.has_value() ? "continue;\n" : "return;\n") << I << "}\n\n";
-
-    // The per-element path: partial packets and packets of unaligned tensors.
-    for (uint32_t lane = 0; lane < E; ++lane) {
-        const std::string c = std::to_string(lane), suffix = "_scalar_l" + c;
-        out << I << "if (" << L(lane) << " < " << count << " - base) {\n"
+    };
+    // Element `lane` alone, when it lies below the count.
+    const auto emitElement = [&](uint32_t lane, const std::string &J) {
+        const std::string c = std::to_string(lane), suffix = "_scalar_l" + c, W = J + "  ";
+        out << J << "if (" << L(lane) << " < " << count << " - base) {\n"
             << W << "const " << T << " lane_idx_" << c << " = base + " << L(lane) << ";\n";
-        emitNodes("lane_idx_" + c, suffix, W, "", 0);
+        for (uint32_t i = 0; i < expr.nodes.size(); ++i) {
+            if (isPartitionInputNode(expr.nodes[i], partitionSlots) || !shouldEmitScalarNodeDefinition(expr, i))
+                continue;
+            emitScalarNodeSuffixed(out, expr, i, "lane_idx_" + c, suffix, W, "", 0, nullptr);
+        }
         for (size_t o = 0; o < outputDTypes.size(); ++o)
             out << W << "out" << o << "[lane_idx_" << c << "] = "
                 << emitResolvedScalarValueExprSuffixed(expr, stage.outputs[o].node, outputDTypes[o], suffix) << ";\n";
-        out << I << "}\n";
+        out << J << "}\n";
+    };
+
+    out << I << "if (full_chunk && chunk_aligned) {\n";
+    emitWidePath(whole, 0, "_chunk", "_fast_l", I + "  ");
+    out << I << "  " << (ragged.has_value() ? "continue;\n" : "return;\n") << I << "}\n\n";
+
+    // The rest: each half as the narrower packet it is, or every element alone (Note [Two packets per
+    // thread]).
+    if (half.has_value()) {
+        for (uint32_t h = 0; h < 2; ++h) {
+            const uint32_t first = h * half->lanes;
+            const std::string n = std::to_string(h);
+            out << I << "if (" << count << " - base >= " << L(first + half->lanes) << " && half_aligned) {\n";
+            emitWidePath(*half, first, "_half" + n, "_half" + n + "_l", I + "  ");
+            out << I << "} else {\n";
+            for (uint32_t lane = first; lane < first + half->lanes; ++lane)
+                emitElement(lane, I + "  ");
+            out << I << "}\n";
+        }
+    } else {
+        for (uint32_t lane = 0; lane < E; ++lane)
+            emitElement(lane, I);
     }
     if (ragged.has_value())
         out << "  }\n";

@@ -78,7 +78,7 @@ TEST(FusedStageCompilation, CompiledStageComputesItsOutputAndAHitBuildsNothing) 
     EXPECT_EQ(EquationCompiler::compiledEquationCacheEntryCountForTests(), entries + 1);
     EXPECT_EQ(compiled->launchKind, 0);
     EXPECT_TRUE(compiled->flatUInt32Numel);
-    EXPECT_EQ(compiled->flatElementsPerThread, 4u) << "fp32 is the widest type: four per 16-byte packet";
+    EXPECT_EQ(compiled->flatElementsPerThread, 8u) << "fp32 is the widest type: two 16-byte packets of four";
     EXPECT_EQ(compiled->deviceNum, 0);
     EXPECT_EQ(compiled->inputKinds, (std::vector<NamedInput::Kind>{NamedInput::Kind::TENSOR,
                                                                    NamedInput::Kind::RUNTIME_SCALAR,

@@ -61,7 +61,7 @@ const auto multiplyAdd = [](StageBuilder &b, uint32_t x, uint32_t w, uint32_t a,
 std::vector<FlatCase> flatCases() {
     const auto madd = [](double x, double w, double a) { return x * a + w; };
     return {
-        {"fp32_wide", DataType::FP32, DataType::FP32, DataType::FP32, multiplyAdd, madd, 4, false, 1e-6},
+        {"fp32_wide", DataType::FP32, DataType::FP32, DataType::FP32, multiplyAdd, madd, 8, false, 1e-6},
         {"fp16_pairs", DataType::FP16, DataType::FP16, DataType::FP16, multiplyAdd, madd, 8, true, 4e-3},
         {"bf16_pairs", DataType::BF16, DataType::BF16, DataType::BF16, multiplyAdd, madd, 8, true, 2e-2},
         {"fp8_pairs", DataType::FP8_E4M3, DataType::FP8_E4M3, DataType::FP16,
@@ -79,14 +79,14 @@ std::vector<FlatCase> flatCases() {
              return node(b, ExprOp::SUB, node(b, ExprOp::EXP, x, kNoExprNode, c.output, c.compute), w, c.output,
                          c.compute);
          },
-         [](double x, double w, double) { return std::exp(x) - w; }, 4, false, 1e-6},
+         [](double x, double w, double) { return std::exp(x) - w; }, 8, false, 1e-6},
         {"uint8_wide", DataType::UINT8, DataType::UINT8, DataType::UINT8,
          [](StageBuilder &b, uint32_t x, uint32_t w, uint32_t, const FlatCase &c) {
              return node(b, ExprOp::ADD, node(b, ExprOp::MUL, x, w, c.output, c.compute), x, c.output, c.compute);
          },
          [](double x, double w, double) { return static_cast<double>((static_cast<int>(x) * static_cast<int>(w) +
                                                                       static_cast<int>(x)) & 0xff); },
-         4, false, 0},  // the fp32 runtime-scalar slot is the widest type
+         8, false, 0},  // the fp32 runtime-scalar slot is the widest type: two packets of four
         {"int64_to_bool_one_per_thread", DataType::INT64, DataType::BOOLEAN, DataType::INT64,
          [](StageBuilder &b, uint32_t x, uint32_t w, uint32_t, const FlatCase &c) {
              return node(b, ExprOp::LT, x, w, c.output, c.compute);
@@ -113,9 +113,10 @@ TEST_P(FlatKernels, MatchTheHostReferenceOnEveryTailAndOffset) {
     struct Placement {
         uint64_t inputOffset, outputOffset;
     };
-    // Aligned views, then views whose every pointer is off any packet boundary.
-    for (const Placement placement : {Placement{0, 0}, Placement{1, 3}, Placement{16, 1}}) {
-        for (const uint64_t n : {1ull, 255ull, 256ull, 257ull, 4099ull}) {
+    // Aligned views, views whose every pointer is off any packet boundary, and views of four
+    // elements' offset (whole 8-byte fp16 halves of a packet, but not whole 16-byte packets).
+    for (const Placement placement : {Placement{0, 0}, Placement{1, 3}, Placement{16, 1}, Placement{4, 4}}) {
+        for (const uint64_t n : {1ull, 255ull, 256ull, 257ull, 4099ull, 4100ull}) {
             std::vector<double> x(n), w(n);
             for (uint64_t i = 0; i < n; ++i) {
                 if (integral(c.input)) {
