@@ -1,5 +1,7 @@
-// Opening OpenBLAS for the emulated cuBLASLt.
+// Opening OpenBLAS for the emulated cuBLASLt, and running its products on it.
 #include "Libraries/CublasLt/LtBlas.h"
+
+#include "Kernel/KernelWorkerPool.h"
 
 #include <dlfcn.h>
 
@@ -33,37 +35,63 @@ const LtBlas *ltBlas() {
     return blas;
 }
 
-// Note [One product at a time through OpenBLAS]
-// The emulated GPU runs the work of many streams at once, and the products of a small network are
-// small (a batch of 32 through a layer of 128 is a few million multiply-adds). Handed to the whole
-// OpenBLAS team, such a product costs more in the team's hand-off and spinning than it saves, and on a
-// busy machine its closing barrier waits for whichever thread is not scheduled: training the example
-// network took ten times as long as on one thread. The team size is one global setting of the
-// library, so products take turns: a small one runs alone on one thread, a large one on the team.
-// OpenBLAS serialises concurrent threaded calls itself, so the turns cost the large products nothing.
+// Note [Products in row blocks on the kernel workers]
+// The emulated GPU runs the work of many streams at once on the kernel workers, and OpenBLAS's own
+// team of threads competed with them: the team's threads spin between products, and on a busy
+// machine the team's closing barrier waits for whichever of its threads is not scheduled. Training
+// the example network at batch 32 took ten times as long on the team as on one thread, and at batch
+// 4096 its two large products (4096 x 128 x 784) took 15-30 ms each on the team against 8-9 ms on
+// one thread (at a load of 20 on 15 cores; 7 cores to the process). So OpenBLAS always runs on one
+// thread, and a large product is cut along its result's outer dimension into blocks, each its own
+// call, taken by the kernel workers as they come free: a worker that is not scheduled delays only its
+// block. Each element of the result is the same dot product in the same order as in one call over the
+// whole result, as long as the blocks start at multiples of the kernel's unrolling of that dimension
+// (12 for the kernels OpenBLAS picks here; 48 is a multiple of every unrolling its x86 single
+// precision kernels use): the cut product gives the bits of one call on one thread, whatever the
+// number of cores. The team size is one setting of the whole library, so products take turns, each
+// holding it at one thread; the blocks of one product run side by side.
 namespace {
 std::mutex &ltBlasCallMutex() {
     static std::mutex *mutex = new std::mutex;  // leaked like the library: products may outlive statics
     return *mutex;
 }
+
+/// Holds OpenBLAS at one thread while it lives, one product at a time.
+class OneBlasThread {
+   public:
+    OneBlasThread() : lock(ltBlasCallMutex()) {
+        const LtBlas *blas = ltBlas();
+        if (blas == nullptr || blas->setNumThreads == nullptr) return;
+        restoreThreads = blas->getNumThreads();
+        if (restoreThreads > 1)
+            blas->setNumThreads(1);
+        else
+            restoreThreads = 0;
+    }
+    ~OneBlasThread() {
+        if (restoreThreads > 0) ltBlas()->setNumThreads(restoreThreads);
+    }
+    OneBlasThread(const OneBlasThread &) = delete;
+    OneBlasThread &operator=(const OneBlasThread &) = delete;
+
+   private:
+    std::lock_guard<std::mutex> lock;
+    int restoreThreads = 0;
+};
 }  // namespace
 
-LtBlasCall::LtBlasCall(double multiplyAdds) {
-    ltBlasCallMutex().lock();
-    const LtBlas *blas = ltBlas();
-    if (blas == nullptr || blas->setNumThreads == nullptr || multiplyAdds >= kSmallestSharedProduct)
+void runLtProduct(double multiplyAdds, int64_t outer, const std::function<void(int64_t first, int64_t count)> &part) {
+    const OneBlasThread oneThread;
+    const int64_t blocks = outer / kOuterBlock;  // the last block also takes the rest
+    if (multiplyAdds < kSmallestSplitProduct || blocks < 2) {
+        part(0, outer);
         return;
-    restoreThreads = blas->getNumThreads();
-    if (restoreThreads > 1)
-        blas->setNumThreads(1);
-    else
-        restoreThreads = 0;
-}
-
-LtBlasCall::~LtBlasCall() {
-    if (restoreThreads > 0)
-        ltBlas()->setNumThreads(restoreThreads);
-    ltBlasCallMutex().unlock();
+    }
+    KernelWorkerPool::instance().runHostLoop(blocks, 1, [&](int64_t firstBlock, int64_t endBlock) {
+        const int64_t first = firstBlock * kOuterBlock;
+        const int64_t end = endBlock == blocks ? outer : endBlock * kOuterBlock;
+        part(first, end - first);
+    });
 }
 
 }  // namespace VexaEmulation
