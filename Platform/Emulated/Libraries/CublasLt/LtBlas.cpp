@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -82,14 +83,18 @@ class OneBlasThread {
 
 void runLtProduct(double multiplyAdds, int64_t outer, const std::function<void(int64_t first, int64_t count)> &part) {
     const OneBlasThread oneThread;
-    const int64_t blocks = outer / kOuterBlock;  // the last block also takes the rest
+    // Every call packs the other operand again: in blocks of 48 rows the calls took 7-12% longer than
+    // one call over the whole result, in blocks of 192 rows 1-2%. So blocks grow by whole multiples
+    // of kOuterBlock to keep some kMostBlocks of them, enough to share among the workers.
+    const int64_t blockRows = kOuterBlock * std::max<int64_t>(1, outer / (kOuterBlock * kMostBlocks));
+    const int64_t blocks = outer / blockRows;  // the last block also takes the rest
     if (multiplyAdds < kSmallestSplitProduct || blocks < 2) {
         part(0, outer);
         return;
     }
     KernelWorkerPool::instance().runHostLoop(blocks, 1, [&](int64_t firstBlock, int64_t endBlock) {
-        const int64_t first = firstBlock * kOuterBlock;
-        const int64_t end = endBlock == blocks ? outer : endBlock * kOuterBlock;
+        const int64_t first = firstBlock * blockRows;
+        const int64_t end = endBlock == blocks ? outer : endBlock * blockRows;
         part(first, end - first);
     });
 }
