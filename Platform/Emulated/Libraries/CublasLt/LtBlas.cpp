@@ -40,17 +40,20 @@ const LtBlas *ltBlas() {
 // The emulated GPU runs the work of many streams at once on the kernel workers, and OpenBLAS's own
 // team of threads competed with them: the team's threads spin between products, and on a busy
 // machine the team's closing barrier waits for whichever of its threads is not scheduled. Training
-// the example network at batch 32 took ten times as long on the team as on one thread, and at batch
-// 4096 its two large products (4096 x 128 x 784) took 15-30 ms each on the team against 8-9 ms on
-// one thread (at a load of 20 on 15 cores; 7 cores to the process). So OpenBLAS always runs on one
-// thread, and a large product is cut along its result's outer dimension into blocks, each its own
-// call, taken by the kernel workers as they come free: a worker that is not scheduled delays only its
-// block. Each element of the result is the same dot product in the same order as in one call over the
-// whole result, as long as the blocks start at multiples of the kernel's unrolling of that dimension
-// (12 for the kernels OpenBLAS picks here; 48 is a multiple of every unrolling its x86 single
-// precision kernels use): the cut product gives the bits of one call on one thread, whatever the
-// number of cores. The team size is one setting of the whole library, so products take turns, each
-// holding it at one thread; the blocks of one product run side by side.
+// the example network on the team took ten times as long as on one thread, and at batch 4096 the
+// step's two large products (4096 x 128 x 784 and its weight gradient) took 14-32 ms each on the team
+// where the step's five products take 16 ms back to back on one thread (7 cores to the process, a
+// load of 10-20 on the machine's 15). So OpenBLAS always runs on one thread, and a large product is
+// cut along its result's outer dimension into blocks, each its own call, that the kernel workers take
+// as they come free: a worker that is not scheduled delays only its own block. An element of the
+// result is then the same dot product, summed in the same order, as in one call over the whole
+// result, as long as the blocks start at multiples of the kernel's unrolling along that dimension:
+// with the kernels OpenBLAS picks here, blocks of 12, 24, 48, 96 and 192 rows gave the bits of one
+// call and blocks of 4, 8 and 16 rows did not, so blocks are whole multiples of 48 (a multiple of 4,
+// 6, 8, 16 and 24 too, unrollings other kernels may use). A cut product thus has the bits of one call on
+// one thread whatever the number of cores, where the team's bits followed its size. The team size is
+// one setting of the whole library, so products take turns, each holding it at one thread; the blocks
+// of one product run side by side.
 namespace {
 std::mutex &ltBlasCallMutex() {
     static std::mutex *mutex = new std::mutex;  // leaked like the library: products may outlive statics

@@ -27,8 +27,9 @@ const LtBlas *ltBlas();
 /// (the rows of a row-major result, the columns of a column-major one), each an OpenBLAS call on one
 /// thread. A product of fewer than `kSmallestSplitProduct` multiply-adds is one call on the calling
 /// thread; a larger one is cut into blocks of a multiple of `kOuterBlock` (some `kMostBlocks` of
-/// them; the last block takes the rest) that run on the calling thread and the kernel workers. Products take turns: OpenBLAS's team size is one
-/// setting of the whole library, held at one thread for the length of each product.
+/// them; the last block takes the rest) that run on the calling thread and the kernel workers.
+/// Products take turns: OpenBLAS's team size is one setting of the whole library, held at one thread
+/// for the length of each product.
 void runLtProduct(double multiplyAdds, int64_t outer, const std::function<void(int64_t first, int64_t count)> &part);
 
 constexpr double kSmallestSplitProduct = double(int64_t(1) << 24);
