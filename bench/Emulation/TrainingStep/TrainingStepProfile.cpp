@@ -1,5 +1,5 @@
 // What one training step costs the emulated platform: for the demo network
-// (batch 32 and 256), the regression MLP and the small CNN (batch 32), Adam, the emulated
+// (batch 32, 256 and 4096), the regression MLP and the small CNN (batch 32), Adam, the emulated
 // entry points a step calls (kernel launches by kind, library calls, events,
 // stream waits, host functions, allocations, copies) and how the streams' work
 // moved between threads (handed to a runner, inherited by the thread that
@@ -198,7 +198,7 @@ void BM_DemoNetworkStep(benchmark::State &state) {
             VexaBench::randomImages(8192 + 512, {784}, 10, 5), 8192, 512, batch,
             denseStepProducts({784, 128, 10}, int(batch)));
 }
-BENCHMARK(BM_DemoNetworkStep)->Arg(32)->Arg(256)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_DemoNetworkStep)->Arg(32)->Arg(256)->Arg(4096)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_RegressionMlpStep(benchmark::State &state) {
     profile(state, "regression MLP at batch 32", VexaBench::regressionMlp(), VexaBench::sinePoints(4096 + 512), 4096,

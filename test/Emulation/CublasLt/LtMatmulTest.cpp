@@ -196,4 +196,21 @@ TEST_F(LtMatmul, ProductsMatchTheHostReferenceForEverySupportedTypeCombination) 
     for (const GemmCase &g : cases) runCase(g, handle, stream);
 }
 
+// Products of some 2^24 multiply-adds and more run in blocks of their result's rows (row-major) or
+// columns (column-major) on several threads, the last block taking the rest: every block must read
+// its own part of op(A) or op(B) and write only its own part of D.
+TEST_F(LtMatmul, ProductsLargeEnoughToRunInBlocksMatchTheHostReference) {
+    const cudaDataType F32 = CUDA_R_32F, I8 = CUDA_R_8I, I32 = CUDA_R_32I;
+    const cublasComputeType_t C32 = CUBLAS_COMPUTE_32F;
+    const GemmCase cases[] = {
+        {"fp32 row NN", C32, F32, F32, F32, F32, F32, 203, 97, 900, false, false, true, 0, 1, 1.0f, 0.0f, false, false},
+        {"fp32 row TT padded in place", C32, F32, F32, F32, F32, F32, 150, 130, 900, true, true, true, 3, 1, 0.5f, 1.0f, false, true},
+        {"fp32 col TN padded batched", C32, F32, F32, F32, F32, F32, 99, 205, 850, true, false, false, 2, 2, 1.0f, 0.5f, false, false},
+        {"fp32 col NT", C32, F32, F32, F32, F32, F32, 64, 300, 1000, false, true, false, 0, 1, 1.0f, 0.0f, false, false},
+        {"fp32 row NT tall, in larger blocks", C32, F32, F32, F32, F32, F32, 3100, 64, 90, false, true, true, 1, 1, 1.0f, 0.0f, false, false},
+        {"int8 to int32 col", CUBLAS_COMPUTE_32I, I32, I8, I8, I32, I32, 120, 150, 1000, false, false, false, 0, 1, 1.0f, 1.0f, false, false},
+    };
+    for (const GemmCase &g : cases) runCase(g, handle, stream);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cblas.h>
 
 #include <cstdint>
+#include <functional>
 
 namespace VexaEmulation {
 
@@ -21,19 +22,18 @@ struct LtBlas {
 /// reported once on standard error).
 const LtBlas *ltBlas();
 
-/// Note [One product at a time through OpenBLAS]
-/// Held for the length of one product: a product of fewer than `kSmallestSharedProduct`
-/// multiply-adds runs on one thread, every other one on the library's whole team.
-class LtBlasCall {
-   public:
-    static constexpr double kSmallestSharedProduct = double(int64_t(1) << 24);
-    explicit LtBlasCall(double multiplyAdds);
-    ~LtBlasCall();
-    LtBlasCall(const LtBlasCall &) = delete;
-    LtBlasCall &operator=(const LtBlasCall &) = delete;
+/// Note [Products in row blocks on the kernel workers]
+/// Runs one product as `part(first, count)` calls over [0, outer) of its result's outer dimension
+/// (the rows of a row-major result, the columns of a column-major one), each an OpenBLAS call on one
+/// thread. A product of fewer than `kSmallestSplitProduct` multiply-adds is one call on the calling
+/// thread; a larger one is cut into blocks of a multiple of `kOuterBlock` (some `kMostBlocks` of
+/// them; the last block takes the rest) that run on the calling thread and the kernel workers.
+/// Products take turns: OpenBLAS's team size is one setting of the whole library, held at one thread
+/// for the length of each product.
+void runLtProduct(double multiplyAdds, int64_t outer, const std::function<void(int64_t first, int64_t count)> &part);
 
-   private:
-    int restoreThreads = 0;
-};
+constexpr double kSmallestSplitProduct = double(int64_t(1) << 24);
+constexpr int64_t kOuterBlock = 48;
+constexpr int64_t kMostBlocks = 32;
 
 }  // namespace VexaEmulation

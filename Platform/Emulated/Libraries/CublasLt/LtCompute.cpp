@@ -80,30 +80,42 @@ CBLAS_TRANSPOSE blasTranspose(bool operandRowMajor, bool transposed, bool result
     return (transposed != (operandRowMajor != resultRowMajor)) ? CblasTrans : CblasNoTrans;
 }
 
-/// result (m x n, dense in the result order) = op(A)[:, k0:k0+kc] * op(B)[k0:k0+kc, :].
+/// The offset of element (row, col) of op(X).
+template <typename Real>
+int64_t operandOffset(const BlasOperand<Real> &x, int64_t row, int64_t col) {
+    const int64_t r = x.transposed ? col : row, c = x.transposed ? row : col;
+    return x.rowMajor ? r * x.ld + c : r + c * x.ld;
+}
+
+/// result (m x n, in the result order) = alpha * op(A)[:, k0:k0+kc] * op(B)[k0:k0+kc, :] + beta * result,
+/// in blocks of the result's outer dimension (Note [Products in row blocks on the kernel workers]).
+template <typename Real, typename Gemm>
+void gemmChunk(Gemm gemm, const BlasOperand<Real> &a, const BlasOperand<Real> &b, bool resultRowMajor, int64_t m,
+               int64_t n, int64_t k0, int64_t kc, Real alpha, Real beta, Real *result, int64_t ldResult) {
+    const CBLAS_ORDER order = resultRowMajor ? CblasRowMajor : CblasColMajor;
+    const CBLAS_TRANSPOSE transA = blasTranspose(a.rowMajor, a.transposed, resultRowMajor);
+    const CBLAS_TRANSPOSE transB = blasTranspose(b.rowMajor, b.transposed, resultRowMajor);
+    const Real *aData = a.data + operandOffset(a, 0, k0);
+    const Real *bData = b.data + operandOffset(b, k0, 0);
+    runLtProduct(double(m) * double(n) * double(kc), resultRowMajor ? m : n, [&](int64_t first, int64_t count) {
+        // Rows of a row-major result are rows of op(A); columns of a column-major one, columns of op(B).
+        const Real *aPart = resultRowMajor ? aData + operandOffset(a, first, 0) : aData;
+        const Real *bPart = resultRowMajor ? bData : bData + operandOffset(b, 0, first);
+        gemm(order, transA, transB, static_cast<blasint>(resultRowMajor ? count : m),
+             static_cast<blasint>(resultRowMajor ? n : count), static_cast<blasint>(kc), alpha, aPart,
+             static_cast<blasint>(a.ld), bPart, static_cast<blasint>(b.ld), beta, result + first * ldResult,
+             static_cast<blasint>(ldResult));
+    });
+}
+
 void gemmChunk(const BlasOperand<float> &a, const BlasOperand<float> &b, bool resultRowMajor, int64_t m, int64_t n,
                int64_t k0, int64_t kc, float alpha, float beta, float *result, int64_t ldResult) {
-    // The k offset of op(X): a column of op(A) is a column of A (not transposed) or a row of A.
-    auto offset = [](const BlasOperand<float> &x, bool kIsColumn, int64_t k) {
-        const bool alongColumns = kIsColumn != x.transposed;  // k indexes the stored matrix's columns
-        return x.rowMajor ? (alongColumns ? k : k * x.ld) : (alongColumns ? k * x.ld : k);
-    };
-    const float *aData = a.data + offset(a, true, k0);
-    const float *bData = b.data + offset(b, false, k0);
-    const LtBlasCall call(double(m) * double(n) * double(kc));
-    ltBlas()->sgemm(resultRowMajor ? CblasRowMajor : CblasColMajor, blasTranspose(a.rowMajor, a.transposed, resultRowMajor),
-                blasTranspose(b.rowMajor, b.transposed, resultRowMajor), static_cast<blasint>(m),
-                static_cast<blasint>(n), static_cast<blasint>(kc), alpha, aData, static_cast<blasint>(a.ld), bData,
-                static_cast<blasint>(b.ld), beta, result, static_cast<blasint>(ldResult));
+    gemmChunk(ltBlas()->sgemm, a, b, resultRowMajor, m, n, k0, kc, alpha, beta, result, ldResult);
 }
 
 void gemmDouble(const BlasOperand<double> &a, const BlasOperand<double> &b, int64_t m, int64_t n, int64_t k,
                 double *result) {
-    const LtBlasCall call(double(m) * double(n) * double(k));
-    ltBlas()->dgemm(CblasColMajor, blasTranspose(a.rowMajor, a.transposed, false),
-                blasTranspose(b.rowMajor, b.transposed, false), static_cast<blasint>(m), static_cast<blasint>(n),
-                static_cast<blasint>(k), 1.0, a.data, static_cast<blasint>(a.ld), b.data, static_cast<blasint>(b.ld),
-                0.0, result, static_cast<blasint>(m));
+    gemmChunk(ltBlas()->dgemm, a, b, false, m, n, 0, k, 1.0, 0.0, result, m);
 }
 
 float gelu(float x) {
@@ -353,9 +365,7 @@ class MatmulRunner {
         if (!epilogueWritesBiasGradient(epilogue)) return;
         const int32_t biasType = p.desc.biasDataType;
         auto element = [](const BlasOperand<float> &x, int64_t row, int64_t col) {
-            // Element (row, col) of op(X).
-            const int64_t r = x.transposed ? col : row, c = x.transposed ? row : col;
-            return x.data[x.rowMajor ? r * x.ld + c : r + c * x.ld];
+            return x.data[operandOffset(x, row, col)];
         };
         if (epilogue == CUBLASLT_EPILOGUE_BGRADB) {
             for (int64_t j = 0; j < p.n; ++j) {
