@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace VexaImplementation {
 
@@ -16,14 +17,20 @@ namespace VexaImplementation {
 /// `kStackBytes` a whole session's threads are kept between sessions.
 ///
 /// Like std::thread, except that the body must not throw (the data path's thread bodies catch
-/// everything and report it themselves) and that destroying or assigning over a joinable thread joins it (or, from that thread itself,
-/// detaches it).
+/// everything and report it themselves), that destroying or assigning over a joinable thread joins
+/// it (or, from that thread itself, lets it go), and that the thread a body ran on may run later
+/// bodies (Note [Parked data threads]): join waits for the body to return and be destroyed, not for
+/// the operating-system thread to end, and thread-local objects outlive the body.
 class SmallStackThread {
    public:
     static constexpr size_t kStackBytes = size_t(2) << 20;
+    /// Idle threads kept for later bodies, and how long one waits for a body before it ends.
+    static constexpr size_t kMaxParkedThreads = 48;
+    static constexpr int kParkedSeconds = 10;
 
     SmallStackThread() = default;
-    /// Starts `body` on a new thread; throws std::system_error when no thread can be started.
+    /// Runs `body` on a parked thread or a new one; throws std::system_error when no thread can be
+    /// started.
     explicit SmallStackThread(std::function<void()> body);
     ~SmallStackThread();
     SmallStackThread(SmallStackThread &&other) noexcept;
@@ -31,16 +38,21 @@ class SmallStackThread {
     SmallStackThread(const SmallStackThread &) = delete;
     SmallStackThread &operator=(const SmallStackThread &) = delete;
 
-    bool joinable() const { return started; }
+    bool joinable() const { return run != nullptr; }
+    /// Waits until the body has returned and been destroyed.
     void join();
-    /// Whether the calling thread is this one.
+    /// Whether the calling thread is running this body.
     bool isCurrentThread() const;
+
+    /// Test hook: how many idle threads wait for a body now.
+    static size_t parkedThreadCountForTesting();
+
+    struct Run;
 
    private:
     void joinIfStarted() noexcept;
 
-    pthread_t handle{};
-    bool started = false;
+    std::shared_ptr<Run> run;
 };
 
 }  // namespace VexaImplementation

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -54,4 +56,58 @@ TEST(SmallStackThread, ThreadEndingItsOwnOwnerEndsOnItsOwn) {
     while (!destroyed)
         std::this_thread::yield();
     EXPECT_TRUE(ownedItself);
+}
+
+// A thread whose body has returned is parked and runs the next body: join has waited for the body
+// and its captures, and the pool does not start a thread per body.
+TEST(SmallStackThread, ParkedThreadRunsTheNextBody) {
+    // Threads of earlier bodies park just after their joins return: let them settle first.
+    size_t parked = SmallStackThread::parkedThreadCountForTesting();
+    for (int quiet = 0; quiet < 20; ++quiet) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const size_t now = SmallStackThread::parkedThreadCountForTesting();
+        quiet = now == parked ? quiet : 0;
+        parked = now;
+    }
+    auto capture = std::make_shared<int>(7);
+    std::weak_ptr<int> watched = capture;
+    pthread_t first{};
+    SmallStackThread a([&first, capture] { first = pthread_self(); });
+    capture.reset();
+    a.join();
+    EXPECT_TRUE(watched.expired());
+    // The thread that ran `a` parks last, so the next body takes it.
+    parked = std::max<size_t>(parked, 1);
+    while (SmallStackThread::parkedThreadCountForTesting() < parked)
+        std::this_thread::yield();
+    pthread_t second{};
+    bool sawItself = false;
+    std::atomic<bool> assigned{false};
+    SmallStackThread b;
+    b = SmallStackThread([&] {
+        while (!assigned)
+            std::this_thread::yield();
+        second = pthread_self();
+        sawItself = b.isCurrentThread();
+    });
+    assigned = true;
+    b.join();
+    EXPECT_TRUE(sawItself);
+    EXPECT_NE(pthread_equal(first, second), 0) << "the parked thread was not reused";
+    EXPECT_LE(SmallStackThread::parkedThreadCountForTesting(), parked);
+}
+
+// Many overlapping bodies: each runs exactly once, and no more threads stay parked than the pool
+// keeps.
+TEST(SmallStackThread, OverlappingBodiesEachRunOnce) {
+    std::atomic<int> runs{0};
+    for (int round = 0; round < 20; ++round) {
+        std::vector<SmallStackThread> threads;
+        for (int t = 0; t < 60; ++t)
+            threads.emplace_back([&runs] { ++runs; });
+        for (SmallStackThread &thread : threads)
+            thread.join();
+    }
+    EXPECT_EQ(runs.load(), 20 * 60);
+    EXPECT_LE(SmallStackThread::parkedThreadCountForTesting(), SmallStackThread::kMaxParkedThreads);
 }
