@@ -19,15 +19,15 @@
 # The library's own units take batches of up to VEXA_LIBRARY_UNITY_BATCH_SIZE (16) instead: most of
 # their time beside their own code is the headers and inline templates every batch compiles again
 # (the JSON library, the tensor, layer and expression headers), about 2 to 4 CPU-s per batch, and
-# 16 files per batch left 99 batches of the 144 and about a fifth of their CPU time. A folder listed
+# 16 files per batch left 107 batches of the 144 and took about 9% less CPU time. A folder listed
 # in VEXA_UNITY_SMALL_BATCH_FOLDERS keeps batches of VEXA_UNITY_BATCH_SIZE, each with its reason.
 # Test and benchmark programs keep batches of 8: their files define more local helpers alike.
 option(VEXA_UNITY_BUILD "Compile each folder's .cpp files in batches (Note [Batched host units])" ON)
 set(VEXA_UNITY_BATCH_SIZE 8 CACHE STRING "Largest number of .cpp files compiled as one unit")
 set(VEXA_LIBRARY_UNITY_BATCH_SIZE 16 CACHE STRING "Largest number of the library's .cpp files compiled as one unit")
 set(VEXA_UNITY_SMALL_BATCH_FOLDERS
-  # Files that define the same file-local helpers (fail, refuse, a Builder alias, launch structs,
-  # overloads of the stage-output registration) in batches of 16.
+  # Files that define the same file-local helpers (fail, refuse, isFp8, a Builder alias, launch
+  # structs, overloads of the stage-output registration) in batches of 16.
   DeepLearning/Api/Layers/Learning
   DeepLearning/Api/Training
   Utilities/Expression/CudaSourceEmitter
