@@ -16,8 +16,23 @@
 # fewer exceptions than the one the file meant); only a test shows that. Eight files per batch was
 # measured: on a folder of 49 files, 35 CPU-s alone, 21 in batches of 4, 17.5 in batches of 8, and
 # larger batches meet more shared names. -DVEXA_UNITY_BUILD=OFF compiles every file alone.
+# The library's own units take batches of up to VEXA_LIBRARY_UNITY_BATCH_SIZE (16) instead: most of
+# their time beside their own code is the headers and inline templates every batch compiles again
+# (the JSON library, the tensor, layer and expression headers), about 2 to 4 CPU-s per batch, and
+# 16 files per batch left 107 batches of the 144 and took about 9% less CPU time. A folder listed
+# in VEXA_UNITY_SMALL_BATCH_FOLDERS keeps batches of VEXA_UNITY_BATCH_SIZE, each with its reason.
+# Test and benchmark programs keep batches of 8: their files define more local helpers alike.
 option(VEXA_UNITY_BUILD "Compile each folder's .cpp files in batches (Note [Batched host units])" ON)
 set(VEXA_UNITY_BATCH_SIZE 8 CACHE STRING "Largest number of .cpp files compiled as one unit")
+set(VEXA_LIBRARY_UNITY_BATCH_SIZE 16 CACHE STRING "Largest number of the library's .cpp files compiled as one unit")
+set(VEXA_UNITY_SMALL_BATCH_FOLDERS
+  # Files that define the same file-local helpers (fail, refuse, isFp8, a Builder alias, launch
+  # structs, overloads of the stage-output registration) in batches of 16.
+  DeepLearning/Api/Layers/Learning
+  DeepLearning/Api/Training
+  Utilities/Expression/CudaSourceEmitter
+  Utilities/Expression/FusedEquation
+  Utilities/TensorOperations/Ragged)
 # Folders and files (relative to the tree) that compile alone, each with its reason.
 set(VEXA_UNITY_SEPARATE_FOLDERS
   # One file per optimizer, each with its own State alias and update builders of the same names.
@@ -51,8 +66,12 @@ set(VEXA_UNITY_SEPARATE_FILES
   bench/Loss/LossBenchmarks.cpp)
 
 # Gives the .cpp files of one target their batches: a folder of n files is split into
-# ceil(n / VEXA_UNITY_BATCH_SIZE) batches of nearly equal size.
+# ceil(n / size) batches of nearly equal size, size being the target's batch size.
 function(vexa_batch_target_sources target)
+  set(target_batch_size ${VEXA_UNITY_BATCH_SIZE})
+  if(target STREQUAL "Vexa")
+    set(target_batch_size ${VEXA_LIBRARY_UNITY_BATCH_SIZE})
+  endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   set(folders)
@@ -69,6 +88,7 @@ function(vexa_batch_target_sources target)
       continue()
     endif()
     string(MAKE_C_IDENTIFIER "${folder}" key)
+    set(folder_${key} ${folder})
     list(APPEND folders ${key})
     list(APPEND files_${key} ${source})
   endforeach()
@@ -83,7 +103,11 @@ function(vexa_batch_target_sources target)
       continue()
     endif()
     list(SORT files_${key})
-    math(EXPR batches "(${count} + ${VEXA_UNITY_BATCH_SIZE} - 1) / ${VEXA_UNITY_BATCH_SIZE}")
+    set(batch_size ${target_batch_size})
+    if(folder_${key} IN_LIST VEXA_UNITY_SMALL_BATCH_FOLDERS)
+      set(batch_size ${VEXA_UNITY_BATCH_SIZE})
+    endif()
+    math(EXPR batches "(${count} + ${batch_size} - 1) / ${batch_size}")
     set(index 0)
     foreach(source IN LISTS files_${key})
       math(EXPR batch "${index} * ${batches} / ${count}")

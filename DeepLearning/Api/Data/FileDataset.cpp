@@ -18,7 +18,7 @@ namespace Vexa {
 
 namespace {
 
-[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void failFileDataset(const std::string &message) { throw std::runtime_error(message); }
 
 DatasetSchema schemaFromLayout(const DatasetLayout &layout) {
     std::vector<DatasetField> fields;
@@ -44,20 +44,20 @@ std::shared_ptr<FileDataset> FileDataset::open(const std::filesystem::path &root
     {
         std::ifstream input(manifestPath, std::ios::binary);
         if (!input.is_open())
-            fail("FileDataset failed to open manifest: " + manifestPath.string());
+            failFileDataset("FileDataset failed to open manifest: " + manifestPath.string());
         document = json::parse(input);
         if (!input.good() && !input.eof())
-            fail("FileDataset failed while reading manifest: " + manifestPath.string());
+            failFileDataset("FileDataset failed while reading manifest: " + manifestPath.string());
     }
     if (!document.is_object() || !document.contains("storage_mode"))
-        fail("FileDataset rejected a legacy split dataset manifest without storage_mode. Rewrite the dataset with "
+        failFileDataset("FileDataset rejected a legacy split dataset manifest without storage_mode. Rewrite the dataset with "
              "DatasetWriter and provide splits through DatasetSplitManifest.");
     const std::string storageMode = document.at("storage_mode").get<std::string>();
     if (storageMode != "indexed")
-        fail("FileDataset rejected legacy split dataset storage_mode='" + storageMode +
+        failFileDataset("FileDataset rejected legacy split dataset storage_mode='" + storageMode +
              "'. Rewrite the dataset with DatasetWriter and provide splits through DatasetSplitManifest.");
     if (!document.contains("dataset_id"))
-        fail("FileDataset manifest is missing required dataset_id. Rewrite or explicitly migrate this pre-identity "
+        failFileDataset("FileDataset manifest is missing required dataset_id. Rewrite or explicitly migrate this pre-identity "
              "dataset with DatasetWriter.");
     DatasetId id(document.at("dataset_id").get<std::string>());
 
@@ -77,7 +77,7 @@ FileDataset::FileDataset(std::filesystem::path rootPath, DatasetId datasetId, Da
                          std::unique_ptr<Runtime> datasetRuntime)
     : root(std::move(rootPath)), id(std::move(datasetId)), schema(std::move(datasetSchema)), runtime(std::move(datasetRuntime)) {
     if (!runtime)
-        fail("FileDataset requires runtime state.");
+        failFileDataset("FileDataset requires runtime state.");
 }
 
 std::unique_ptr<DatasetMaterializationDescription> FileDataset::describeMaterializationForRuntime() const {
@@ -95,7 +95,7 @@ std::shared_ptr<BatchSession> FileDataset::openBatchSession(
     const std::map<uint64_t, DatasetFieldMaterializationRequirement> &requirements) const {
     const std::shared_ptr<const NamedDataset> owner = weak_from_this().lock();
     if (owner == nullptr)
-        fail("FileDataset must be owned by std::shared_ptr before opening a session.");
+        failFileDataset("FileDataset must be owned by std::shared_ptr before opening a session.");
     return VexaImplementation::openIndexedNamedBatchSession(std::static_pointer_cast<const FileDataset>(owner), splits,
                                                             policy, maxBatchesInFlight, requirements);
 }
@@ -108,7 +108,7 @@ void FileDataset::assertSchema(const DatasetSchema &expected) const {
         same = mine[i].id == theirs[i].id && mine[i].name == theirs[i].name && mine[i].dataType == theirs[i].dataType &&
                mine[i].dimensions == theirs[i].dimensions && mine[i].kind == theirs[i].kind;
     if (!same)
-        fail("FileDataset schema does not match the expected schema.");
+        failFileDataset("FileDataset schema does not match the expected schema.");
 }
 
 }  // namespace Vexa

@@ -296,7 +296,7 @@ std::vector<NetworkMetricReference> Network::getReportableMetrics() {
 
 namespace {
 
-double millisecondsSince(std::chrono::steady_clock::time_point start) {
+double millisecondsSinceDiscovery(std::chrono::steady_clock::time_point start) {
     return static_cast<double>(
                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()) /
            1e6;
@@ -316,24 +316,24 @@ TrainingGraphReports Network::validateTrainingGraphAndCollectReports() {
         throw std::runtime_error("Unable to evaluate training graph while collecting report metadata:\n" +
                                  graphValidationFailureMessage(status));
     std::fprintf(stderr, "INFO Vexa training graph validated: network=%s elapsed_ms=%.1f\n", name.c_str(),
-                 millisecondsSince(step));
+                 millisecondsSinceDiscovery(step));
     std::fflush(stderr);
     ReportDiscoveryTraversalCache cache;
     TrainingGraphReports reports;
     step = std::chrono::steady_clock::now();
     reports.losses = collectReportableLossesFromCurrentGraph(&cache);
     std::fprintf(stderr, "INFO Vexa reportable loss discovery completed: network=%s losses=%zu elapsed_ms=%.1f\n",
-                 name.c_str(), reports.losses.size(), millisecondsSince(step));
+                 name.c_str(), reports.losses.size(), millisecondsSinceDiscovery(step));
     std::fflush(stderr);
     step = std::chrono::steady_clock::now();
     reports.metrics = collectReportableMetricsFromCurrentGraph(&cache);
     std::fprintf(stderr, "INFO Vexa reportable metric discovery completed: network=%s metrics=%zu elapsed_ms=%.1f\n",
-                 name.c_str(), reports.metrics.size(), millisecondsSince(step));
+                 name.c_str(), reports.metrics.size(), millisecondsSinceDiscovery(step));
     std::fflush(stderr);
     std::fprintf(stderr,
                  "INFO Vexa training graph/report validation completed: network=%s losses=%zu metrics=%zu "
                  "elapsed_ms=%.1f\n",
-                 name.c_str(), reports.losses.size(), reports.metrics.size(), millisecondsSince(start));
+                 name.c_str(), reports.losses.size(), reports.metrics.size(), millisecondsSinceDiscovery(start));
     std::fflush(stderr);
     return reports;
 }

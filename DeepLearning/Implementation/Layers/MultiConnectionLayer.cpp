@@ -299,7 +299,7 @@ std::vector<Stream> MultiConnectionLayer::getSynchronizeStreams() { return strea
 
 namespace {
 
-uint64_t elementsPerExample(const Tensor &tensor) {
+uint64_t elementsPerExampleOf(const Tensor &tensor) {
     const std::vector<uint64_t> dimensions = tensor.getDimensions();
     return tensor.getTotalNumElements() / dimensions.front();
 }
@@ -311,7 +311,7 @@ uint64_t MultiConnectionLayer::getFanOut() {
     const std::optional<Tensor> aFeatureOutput = firstPresent(featureOutputs);
     VEXA_CHECK(aFeatureInput.has_value());
     VEXA_CHECK(aFeatureOutput.has_value());
-    const uint64_t fanOut = elementsPerExample(aFeatureOutput.value()) / elementsPerExample(aFeatureInput.value());
+    const uint64_t fanOut = elementsPerExampleOf(aFeatureOutput.value()) / elementsPerExampleOf(aFeatureInput.value());
     return fanOut == 0 ? 1 : fanOut;
 }
 

@@ -9,7 +9,7 @@
 namespace VexaImplementation {
 namespace {
 
-[[noreturn]] void refuse(const char *message) { throw std::runtime_error(message); }
+[[noreturn]] void refuseRope(const char *message) { throw std::runtime_error(message); }
 
 double derivedAttentionFactor(const RotaryPositionEmbeddingOptions &options) {
     if (options.attention_factor.has_value())
@@ -20,7 +20,7 @@ double derivedAttentionFactor(const RotaryPositionEmbeddingOptions &options) {
     if (options.scaling_kind == RotaryScalingKind::LongRope && s > 1.0) {
         // The factor divides by ln(original maximum), which is 0 for a maximum of 1.
         if (options.original_max_position_embeddings == 1)
-            refuse("LongRoPE scaling requires original_max_position_embeddings > 1 to derive its attention factor.");
+            refuseRope("LongRoPE scaling requires original_max_position_embeddings > 1 to derive its attention factor.");
         return std::sqrt(1.0 + std::log(s) / std::log(static_cast<double>(options.original_max_position_embeddings)));
     }
     return 1.0;
@@ -28,37 +28,37 @@ double derivedAttentionFactor(const RotaryPositionEmbeddingOptions &options) {
 
 ExprNode buildRopeSemantics(const RotaryPositionEmbeddingOptions &options) {
     if (!(options.base > 0.0))
-        refuse("RoPE base must be positive.");
+        refuseRope("RoPE base must be positive.");
     if (!(options.scaling_factor > 0.0))
-        refuse("RoPE scaling factor must be positive.");
+        refuseRope("RoPE scaling factor must be positive.");
     if (options.attention_factor.has_value() && !(*options.attention_factor > 0.0))
-        refuse("RoPE attention_factor must be positive.");
+        refuseRope("RoPE attention_factor must be positive.");
     if (options.rotary_dim % 2 != 0)
-        refuse("RoPE rotary_dim must be even.");
+        refuseRope("RoPE rotary_dim must be even.");
     const RotaryScalingKind kind = options.scaling_kind;
     const bool hasOriginalMax = options.original_max_position_embeddings != 0;
     if (kind == RotaryScalingKind::DynamicNtk && !hasOriginalMax)
-        refuse("Dynamic-NTK RoPE scaling requires original_max_position_embeddings.");
+        refuseRope("Dynamic-NTK RoPE scaling requires original_max_position_embeddings.");
     if (kind == RotaryScalingKind::Yarn || kind == RotaryScalingKind::LongRope || kind == RotaryScalingKind::Llama3) {
         if (!hasOriginalMax)
-            refuse("This RoPE scaling kind requires original_max_position_embeddings.");
+            refuseRope("This RoPE scaling kind requires original_max_position_embeddings.");
         if (kind == RotaryScalingKind::Yarn && !(options.yarn_beta_fast > 0.0 && options.yarn_beta_slow > 0.0))
-            refuse("YaRN RoPE scaling requires positive beta parameters.");
+            refuseRope("YaRN RoPE scaling requires positive beta parameters.");
         if (kind == RotaryScalingKind::Llama3 &&
             !(options.llama3_low_freq_factor > 0.0 && options.llama3_low_freq_factor < options.llama3_high_freq_factor))
-            refuse("Llama3 RoPE scaling requires 0 < low_freq_factor < high_freq_factor.");
+            refuseRope("Llama3 RoPE scaling requires 0 < low_freq_factor < high_freq_factor.");
         if (kind == RotaryScalingKind::LongRope) {
             if (options.rotary_dim == 0)
-                refuse("LongRoPE scaling requires an explicit rotary_dim.");
+                refuseRope("LongRoPE scaling requires an explicit rotary_dim.");
             const uint64_t half = options.rotary_dim / 2;
             if (options.long_rope_short_factors.size() != half || options.long_rope_long_factors.size() != half)
-                refuse("LongRoPE scaling requires short/long factor lists of length rotary_dim / 2.");
+                refuseRope("LongRoPE scaling requires short/long factor lists of length rotary_dim / 2.");
             for (const double factor : options.long_rope_short_factors)
                 if (!(factor > 0.0))
-                    refuse("LongRoPE short factors must be positive.");
+                    refuseRope("LongRoPE short factors must be positive.");
             for (const double factor : options.long_rope_long_factors)
                 if (!(factor > 0.0))
-                    refuse("LongRoPE long factors must be positive.");
+                    refuseRope("LongRoPE long factors must be positive.");
         }
     }
 
@@ -91,11 +91,11 @@ ExprNode buildRopeSemantics(const RotaryPositionEmbeddingOptions &options) {
 Expression ropeWithExtras(const Expression &x, const Expression *positionIds, const Expression *effectiveSequenceLength,
                           const RotaryPositionEmbeddingOptions &options) {
     if (positionIds != nullptr && !ExpressionInternalAccess::hasRoot(*positionIds))
-        refuse("RoPE position ids cannot be an empty expression.");
+        refuseRope("RoPE position ids cannot be an empty expression.");
     if (effectiveSequenceLength != nullptr && !ExpressionInternalAccess::hasRoot(*effectiveSequenceLength))
-        refuse("RoPE effective sequence length cannot be an empty expression.");
+        refuseRope("RoPE effective sequence length cannot be an empty expression.");
     if (positionIds != nullptr && options.position_offset != 0)
-        refuse("RoPE explicit position ids require position_offset == 0 because the ids are absolute positions.");
+        refuseRope("RoPE explicit position ids require position_offset == 0 because the ids are absolute positions.");
     std::optional<Expression> ids;
     std::optional<Expression> length;
     if (positionIds != nullptr)
@@ -103,7 +103,7 @@ Expression ropeWithExtras(const Expression &x, const Expression *positionIds, co
     if (effectiveSequenceLength != nullptr)
         length = effectiveSequenceLength->cast(DataType::FP32);
     if (!ExpressionInternalAccess::hasRoot(x))
-        refuse("Cannot build RoPE from an empty expression.");
+        refuseRope("Cannot build RoPE from an empty expression.");
     ExprNode node = buildRopeSemantics(options);
     std::vector<LogicalDependency> dependencies{{LogicalDependencyKind::Lhs, 0, ExpressionInternalAccess::root(x)}};
     if (ids.has_value())
@@ -119,7 +119,7 @@ Expression ropeWithExtras(const Expression &x, const Expression *positionIds, co
 
 Expression Expression::rotaryPositionEmbedding(const RotaryPositionEmbeddingOptions &options) const {
     if (root_ == nullptr)
-        refuse("Cannot build RoPE from an empty expression.");
+        refuseRope("Cannot build RoPE from an empty expression.");
     return unaryOp(*this, buildRopeSemantics(options));
 }
 

@@ -9,9 +9,9 @@
 namespace VexaImplementation {
 namespace {
 
-constexpr uint64_t kInferDimension = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kInferShapeDimension = std::numeric_limits<uint64_t>::max();
 
-bool isConcreteDimension(uint64_t dim) { return dim != 0 && dim != kInferDimension; }
+bool isConcreteDimension(uint64_t dim) { return dim != 0 && dim != kInferShapeDimension; }
 
 std::vector<uint64_t> sortedUnique(std::vector<uint64_t> axes) {
     std::sort(axes.begin(), axes.end());
@@ -75,7 +75,7 @@ Expression Expression::reshape(const std::vector<uint64_t> &dims) const {
         throw std::runtime_error("Cannot reshape an empty expression");
     if (dims.empty())
         throw std::invalid_argument("Expression::reshape requires at least one dimension.");
-    if (std::count(dims.begin(), dims.end(), kInferDimension) > 1)
+    if (std::count(dims.begin(), dims.end(), kInferShapeDimension) > 1)
         throw std::invalid_argument("Expression::reshape supports at most one infer-dimension marker.");
     ExprNode node;
     node.op = ExprOp::RESHAPE;
@@ -102,7 +102,7 @@ Expression Expression::stridedView(const std::vector<uint64_t> &dims, const std:
         throw std::runtime_error("Cannot create a strided view from an empty expression");
     if (dims.empty() || strides.size() != dims.size())
         throw std::invalid_argument("Expression::stridedView requires dimensions and strides with the same non-zero rank.");
-    if (std::find(dims.begin(), dims.end(), kInferDimension) != dims.end())
+    if (std::find(dims.begin(), dims.end(), kInferShapeDimension) != dims.end())
         throw std::invalid_argument("Expression::stridedView does not support infer-dimension markers.");
     ExprNode node;
     node.op = ExprOp::VIEW;
@@ -169,7 +169,7 @@ Expression Expression::outerProduct(const Expression &b, std::optional<DataType>
 }
 
 Expression Expression::dotProduct(const Expression &a, const Expression &b, std::optional<DataType> computeDType) {
-    return (a * b).reduce_sum({}, {kInferDimension}, computeDType);
+    return (a * b).reduce_sum({}, {kInferShapeDimension}, computeDType);
 }
 
 Expression Expression::dotProduct(const Expression &b, std::optional<DataType> computeDType) const {

@@ -7,9 +7,9 @@ namespace VexaImplementation {
 
 namespace {
 
-bool isInputLeaf(ExprOp op) { return op == ExprOp::IN || op == ExprOp::RIN || op == ExprOp::TRIN; }
+bool isFusionInputLeaf(ExprOp op) { return op == ExprOp::IN || op == ExprOp::RIN || op == ExprOp::TRIN; }
 
-bool hasRhs(ExprOp op) { return exprOpIsBinary(op) || exprOpIsTernary(op); }
+bool hasFusionRhs(ExprOp op) { return exprOpIsBinary(op) || exprOpIsTernary(op); }
 
 std::vector<uint64_t> denseRowMajorStrides(const std::vector<uint64_t> &dims) {
     std::vector<uint64_t> strides(dims.size(), 1);
@@ -40,7 +40,7 @@ void visitTransposeWalkOperands(const PhysicalExpression &expr, const ExprNode &
     if (node.lhs == kNoExprNode || node.lhs >= count)
         throw std::runtime_error(messages.lhs);
     visit(node.lhs);
-    if (hasRhs(node.op)) {
+    if (hasFusionRhs(node.op)) {
         if (node.rhs == kNoExprNode || node.rhs >= count)
             throw std::runtime_error(messages.rhs);
         visit(node.rhs);
@@ -176,7 +176,7 @@ void collectFusableRegionStoppingAt(const PhysicalExpression &expr, uint32_t roo
             if (node.rope_position_ids_node != kNoExprNode)
                 push(node.rope_position_ids_node, "Invalid RoPE position ids node index in expression.");
         }
-        if (hasRhs(node.op))
+        if (hasFusionRhs(node.op))
             push(node.rhs, "Invalid rhs node index in expression.");
         if (exprOpIsTernary(node.op))
             push(node.aux, "Invalid aux node index in expression.");
@@ -335,7 +335,7 @@ void materializeOptionalBoundaryOperand(const PhysicalExpression &expr, uint32_t
     if (node >= expr.nodes.size())
         throw std::runtime_error("Stage-boundary " + role + " out of range.");
     const ExprOp op = expr.nodes[node].op;
-    if (isInputLeaf(op) || op == ExprOp::F32)
+    if (isFusionInputLeaf(op) || op == ExprOp::F32)
         return;
     ensureMaterialized(node);
 }
@@ -345,7 +345,7 @@ void collectBoundaryDependencies(const PhysicalExpression &expr, const std::unor
     const size_t count = expr.nodes.size();
     for (const uint32_t index : region) {
         const ExprNode &node = expr.nodes.at(index);
-        if (isInputLeaf(node.op) || node.op == ExprOp::F32 || node.op == ExprOp::FILL)
+        if (isFusionInputLeaf(node.op) || node.op == ExprOp::F32 || node.op == ExprOp::FILL)
             continue;
         const auto look = [&](uint32_t operand, const char *message) {
             if (operand >= count)
@@ -361,7 +361,7 @@ void collectBoundaryDependencies(const PhysicalExpression &expr, const std::unor
             if (node.rope_position_ids_node != kNoExprNode)
                 look(node.rope_position_ids_node, "Invalid RoPE position ids node index in expression.");
         }
-        if (hasRhs(node.op))
+        if (hasFusionRhs(node.op))
             look(node.rhs, "Invalid rhs node index in expression.");
         if (exprOpIsTernary(node.op))
             look(node.aux, "Invalid aux node index in expression.");

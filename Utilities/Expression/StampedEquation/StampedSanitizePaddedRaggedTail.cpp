@@ -11,7 +11,7 @@ namespace {
 
 bool onGpu(const Tensor &tensor) { return tensor.getPlacement().getMemDevice() == TensorPlacement::MemDevices::GPU; }
 
-int32_t deviceOf(const Tensor &tensor) { return tensor.getPlacement().getDeviceNum(); }
+int32_t deviceOfSanitizedTail(const Tensor &tensor) { return tensor.getPlacement().getDeviceNum(); }
 
 }  // namespace
 
@@ -27,8 +27,8 @@ StampedSanitizePaddedRaggedTail::StampedSanitizePaddedRaggedTail(std::shared_ptr
     const Tensor &storage = this->padded->getValueStorage();
     const Tensor &offsets = this->padded->getRowOffsets();
     if (storage.uninitialized() || offsets.uninitialized() || !onGpu(storage) || !onGpu(offsets) ||
-        deviceOf(storage) != deviceOf(offsets) || !this->stream.isInitialized() ||
-        this->stream.getGpuNum() != deviceOf(storage))
+        deviceOfSanitizedTail(storage) != deviceOfSanitizedTail(offsets) || !this->stream.isInitialized() ||
+        this->stream.getGpuNum() != deviceOfSanitizedTail(storage))
         throw std::invalid_argument(
             "StampedSanitizePaddedRaggedTail requires initialized padded storage, offsets, and stream on one GPU.");
     if (storage.getDataType() != plan.valueDataType || offsets.getDataType() != plan.offsetsDataType ||
@@ -55,7 +55,7 @@ StampedSanitizePaddedRaggedTail::StampedSanitizePaddedRaggedTail(std::shared_ptr
 
 void StampedSanitizePaddedRaggedTail::runOn(Stream &runStream) const {
     Tensor storage = padded->getValueStorage();
-    if (runStream.getGpuNum() != deviceOf(storage))
+    if (runStream.getGpuNum() != deviceOfSanitizedTail(storage))
         throw std::runtime_error("Padded ragged tail sanitation stream GPU does not match tensor placement.");
     const uint64_t width = padded->getPlan().widthCapacity;
     if (width == 0)
@@ -72,7 +72,7 @@ void StampedSanitizePaddedRaggedTail::run() const {
 }
 
 uint32_t StampedSanitizePaddedRaggedTail::gpuNum() const {
-    return static_cast<uint32_t>(deviceOf(padded->getValueStorage()));
+    return static_cast<uint32_t>(deviceOfSanitizedTail(padded->getValueStorage()));
 }
 
 }  // namespace VexaImplementation

@@ -15,7 +15,7 @@ namespace VexaImplementation {
 
 namespace {
 
-constexpr uint64_t int64Limit = 9223372036854775807ull;
+constexpr uint64_t int64LimitOfGeometry = 9223372036854775807ull;
 constexpr uint64_t fixedSegmentIntLimit = 2147483647ull;
 
 uint64_t checkedProduct(uint64_t a, uint64_t b, const char *what) {
@@ -350,9 +350,9 @@ CubReductionGeometry CubReduction::analyzeGeometry(const std::vector<uint64_t> &
     }
     if (g.retained_dimensions.empty())
         g.retained_dimensions = {1};
-    if (g.input_elements > int64Limit)
+    if (g.input_elements > int64LimitOfGeometry)
         throw std::invalid_argument("CUB tensor reduction input element count exceeds CUB's int64 item-count limit.");
-    if (g.output_elements > int64Limit)
+    if (g.output_elements > int64LimitOfGeometry)
         throw std::invalid_argument(
             "CUB tensor reduction output element count exceeds CUB's int64 segment-count limit.");
 

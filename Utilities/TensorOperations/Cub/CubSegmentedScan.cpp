@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char *uniformScanName = "CUB segmented-uniform scan";
 constexpr const char *uniformArgScanName = "CUB segmented-uniform arg scan";
-constexpr const char *unsupportedExclusiveSumDType = "Unsupported CUB exclusive-sum dtype ";
+constexpr const char *unsupportedSegmentedExclusiveSumDType = "Unsupported CUB exclusive-sum dtype ";
 constexpr const char *unsupportedSegmentedScanDType = "Unsupported CUB segmented scan dtype ";
 constexpr const char *unsupportedSegmentedArgScanDType = "Unsupported CUB segmented arg scan dtype ";
 constexpr const char *unsupportedUniformArgScanDType = "Unsupported CUB segmented-uniform arg scan dtype ";
@@ -142,7 +142,7 @@ CubDeviceSegmentedUniformScanPlan prepareCubDeviceSegmentedUniformScan(const Ten
     }
     requireSegmentedScanOp(op);
     requireSegmentedScanDirection(direction);
-    plan.tempStorageBytes = atLeastOne(dispatchScanElementType(plan.dtype, unsupportedExclusiveSumDType, [&](auto tag) {
+    plan.tempStorageBytes = atLeastOne(dispatchScanElementType(plan.dtype, unsupportedSegmentedExclusiveSumDType, [&](auto tag) {
         using T = typename decltype(tag)::Type;
         return CubScanInternal::queryUniformSegmentedScanBytes<T>(input, output, static_cast<int64_t>(numSegments),
                                                                   static_cast<int64_t>(segmentSize), op, mode,
@@ -170,7 +170,7 @@ void cubDeviceSegmentedUniformScan(const CubDeviceSegmentedUniformScanPlan &plan
     requireSegmentedScanOp(plan.op);
     void *workspace = CubDevicePrimitiveSupport::mutableCubTempStoragePtr(tempStorage);
     requireSegmentedScanDirection(plan.direction);
-    dispatchScanElementType(plan.dtype, unsupportedExclusiveSumDType, [&](auto tag) {
+    dispatchScanElementType(plan.dtype, unsupportedSegmentedExclusiveSumDType, [&](auto tag) {
         using T = typename decltype(tag)::Type;
         CubScanInternal::runUniformSegmentedScan<T>(plan, workspace, input, output, stream.getStream());
     });
@@ -256,7 +256,7 @@ CubDeviceSegmentedScanPlan prepareCubDeviceSegmentedScan(const Tensor &input, co
     }
     requireSegmentedScanOp(op);
     const int64_t cubSegments = signedCount(numSegments, "num_segments");
-    plan.tempStorageBytes = atLeastOne(dispatchScanElementType(plan.dtype, unsupportedExclusiveSumDType, [&](auto tag) {
+    plan.tempStorageBytes = atLeastOne(dispatchScanElementType(plan.dtype, unsupportedSegmentedExclusiveSumDType, [&](auto tag) {
         using T = typename decltype(tag)::Type;
         return CubScanInternal::querySegmentedScanBytes<T>(input, output, segmentOffsets, numItems, cubSegments, op,
                                                            mode, direction);
@@ -283,7 +283,7 @@ void cubDeviceSegmentedScan(const CubDeviceSegmentedScanPlan &plan, const Tensor
     requireSegmentedScanOp(plan.op);
     const int64_t cubSegments = signedCount(plan.numSegments, "num_segments");
     void *workspace = CubDevicePrimitiveSupport::mutableCubTempStoragePtr(tempStorage);
-    dispatchScanElementType(plan.dtype, unsupportedExclusiveSumDType, [&](auto tag) {
+    dispatchScanElementType(plan.dtype, unsupportedSegmentedExclusiveSumDType, [&](auto tag) {
         using T = typename decltype(tag)::Type;
         CubScanInternal::runSegmentedScan<T>(plan, workspace, input, output, segmentOffsets, cubSegments,
                                              stream.getStream());
@@ -305,7 +305,7 @@ uint64_t segmentedArgScanTempBytes(const Tensor &input, const Tensor &output, co
         CubScanInternal::argScanPairStorageBytes(numItems, "CUB segmented arg scan pair workspace size overflow.");
     const int64_t cubSegments = signedCount(numSegments, "num_segments");
     return atLeastOne(
-        pairBytes + dispatchScanElementType(input.getDataType(), unsupportedExclusiveSumDType, [&](auto tag) {
+        pairBytes + dispatchScanElementType(input.getDataType(), unsupportedSegmentedExclusiveSumDType, [&](auto tag) {
             using T = typename decltype(tag)::Type;
             return CubScanInternal::querySegmentedArgScanBytes<T>(input, segmentOffsets, numItems, cubSegments, op,
                                                                   mode, direction);
@@ -342,7 +342,7 @@ void cubDeviceSegmentedArgScan(const CubDeviceSegmentedArgScanPlan &plan, const 
     if (isEmpty(plan.numItems, plan.numSegments))
         return;
     requireSegmentedArgScanOp(plan.op);
-    dispatchScanElementType(plan.dtype, unsupportedExclusiveSumDType, [&](auto tag) {
+    dispatchScanElementType(plan.dtype, unsupportedSegmentedExclusiveSumDType, [&](auto tag) {
         using T = typename decltype(tag)::Type;
         CubScanInternal::runSegmentedArgScan<T>(plan, tempStorage, input, output, segmentOffsets, stream);
     });

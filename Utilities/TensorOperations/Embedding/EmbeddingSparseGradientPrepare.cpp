@@ -25,7 +25,7 @@ PreparedEmbeddingSparseGradient::~PreparedEmbeddingSparseGradient() {
 
 namespace {
 
-bool isIndexType(DataType t) {
+bool isSparseGradientIndexType(DataType t) {
     return t == DataType::UINT8 || t == DataType::UINT16 || t == DataType::UINT32 || t == DataType::UINT64;
 }
 bool isRowType(DataType t) { return t == DataType::UINT16 || t == DataType::UINT32 || t == DataType::UINT64; }
@@ -40,7 +40,7 @@ void validateSamePlacement(const Tensor &tensor, const TensorPlacement &placemen
                                     " tensor must live on the same placement as the indices tensor.");
 }
 
-void validateDenseContiguous(const Tensor &tensor, const std::string &label) {
+void validateSparseGradientDenseContiguous(const Tensor &tensor, const std::string &label) {
     if (tensor.hasCustomStrides() || !tensor.isDenseContiguous())
         throw std::invalid_argument("Embedding sparse-gradient " + label + " tensor must be dense contiguous.");
 }
@@ -135,9 +135,9 @@ std::shared_ptr<PreparedEmbeddingSparseGradient> prepareEmbeddingSparseGradientI
     validateSamePlacement(outputGradient.rows, placement, "output rows");
     validateSamePlacement(outputGradient.values, placement, "output values");
     validateSamePlacement(outputGradient.numRows, placement, "output numRows");
-    validateDenseContiguous(indices, "indices");
-    validateDenseContiguous(upstreamGradient, "upstream gradient");
-    if (!isIndexType(indices.getDataType()))
+    validateSparseGradientDenseContiguous(indices, "indices");
+    validateSparseGradientDenseContiguous(upstreamGradient, "upstream gradient");
+    if (!isSparseGradientIndexType(indices.getDataType()))
         throw std::invalid_argument("Embedding sparse-gradient indices dtype must be uint8, uint16, uint32, or uint64. Got " +
                                     TensorDescriptor::getElementTypeName(indices.getDataType()) + ".");
     if (!isGradientType(upstreamGradient.getDataType()))

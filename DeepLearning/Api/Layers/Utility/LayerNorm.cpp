@@ -24,61 +24,61 @@ namespace {
 
 const bool layerNormRegistered = (TrainableLayer::register_layer("layer_norm", LayerNorm::deserialize), true);
 
-constexpr const char *kName = "LayerNorm";
+constexpr const char *kLayerNormName = "LayerNorm";
 
-[[noreturn]] void refuse(const std::string &message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuseLayerNorm(const std::string &message) { throw std::invalid_argument(message); }
 
 }  // namespace
 
 LayerNorm::Builder &LayerNorm::Builder::normalizedShape(const std::vector<uint64_t> &shape) {
     if (!_normalizedShape.empty())
-        refuse("LayerNorm normalizedShape may only be set once.");
-    checkedFeatureCount(kName, shape, "normalizedShape");
+        refuseLayerNorm("LayerNorm normalizedShape may only be set once.");
+    checkedFeatureCount(kLayerNormName, shape, "normalizedShape");
     _normalizedShape = shape;
     return *this;
 }
 
 void LayerNorm::Builder::verifyConfig() const {
     if (!_network.has_value())
-        refuse("LayerNorm::Builder requires network().");
+        refuseLayerNorm("LayerNorm::Builder requires network().");
     if (_featureInputs.empty())
-        refuse("LayerNorm::Builder requires featureInput().");
-    checkedFeatureCount(kName, _normalizedShape, "normalizedShape");
+        refuseLayerNorm("LayerNorm::Builder requires featureInput().");
+    checkedFeatureCount(kLayerNormName, _normalizedShape, "normalizedShape");
     if (!_epsilon.has_value() || !(*_epsilon > 0.0))
-        refuse("LayerNorm epsilon must be > 0.");
+        refuseLayerNorm("LayerNorm epsilon must be > 0.");
     if (_parameterDataType != DataType::FP32)
-        refuse("LayerNorm currently requires fp32 weights/biases for cuDNN Frontend LayerNorm.");
+        refuseLayerNorm("LayerNorm currently requires fp32 weights/biases for cuDNN Frontend LayerNorm.");
     const Tensor &first = _featureInputs.front();
     if (!isNormalizationInputDataType(first.getDataType()))
-        refuse("LayerNorm feature input dtype must be fp16, bf16, or fp32.");
-    validateNormalizedShapeForInput(kName, first.getDimensions(), _normalizedShape);
+        refuseLayerNorm("LayerNorm feature input dtype must be fp16, bf16, or fp32.");
+    validateNormalizedShapeForInput(kLayerNormName, first.getDimensions(), _normalizedShape);
     for (const Tensor &input : _featureInputs) {
         if (!input.isInitialized())
-            refuse("LayerNorm feature input is not initialized.");
+            refuseLayerNorm("LayerNorm feature input is not initialized.");
         if (input.getDataType() != first.getDataType())
-            refuse("LayerNorm all feature inputs must have the same dtype.");
+            refuseLayerNorm("LayerNorm all feature inputs must have the same dtype.");
         if (input.getDimensions() != first.getDimensions())
-            refuse("LayerNorm all feature inputs must have the same dimensions.");
+            refuseLayerNorm("LayerNorm all feature inputs must have the same dimensions.");
     }
     if (_raggedFeatureInputs.empty())
         return;
     if (_raggedFeatureInputs.size() != _featureInputs.size())
-        refuse("LayerNorm cannot mix dense and ragged feature inputs.");
+        refuseLayerNorm("LayerNorm cannot mix dense and ragged feature inputs.");
     for (size_t k = 0; k < _raggedFeatureInputs.size(); ++k) {
         if (_raggedFeatureInputs[k].getValues().getId() != _featureInputs[k].getId())
-            refuse("LayerNorm ragged feature input values do not match the packed feature tensor.");
+            refuseLayerNorm("LayerNorm ragged feature input values do not match the packed feature tensor.");
         const std::vector<uint64_t> trailing = _raggedFeatureInputs[k].getTrailingDimensions();
         if (trailing.size() != 1 || trailing.front() == 0)
-            refuse("LayerNorm(RaggedTensor) currently requires exactly one non-zero trailing channel dimension.");
+            refuseLayerNorm("LayerNorm(RaggedTensor) currently requires exactly one non-zero trailing channel dimension.");
         if (_normalizedShape != trailing)
-            refuse("LayerNorm(RaggedTensor) normalizedShape must be exactly the single trailing channel dimension and "
+            refuseLayerNorm("LayerNorm(RaggedTensor) normalizedShape must be exactly the single trailing channel dimension and "
                    "may not include the packed ragged row dimension.");
     }
 }
 
 LayerNorm LayerNorm::Builder::build() {
     if (_featureInputs.empty())
-        refuse("LayerNorm::Builder requires at least one featureInput().");
+        refuseLayerNorm("LayerNorm::Builder requires at least one featureInput().");
     if (_normalizedShape.empty() && !_featureInputs.front().getDimensions().empty())
         _normalizedShape = {_featureInputs.front().getDimensions().back()};
     fillDefaults();
@@ -90,7 +90,7 @@ LayerNorm LayerNorm::Builder::build() {
     layer.normalizedShape = _normalizedShape;
     layer.epsilon = *_epsilon;
     layer.parameterDataType = *_parameterDataType;
-    addParameters(layer, {checkedFeatureCount(kName, _normalizedShape, "normalizedShape")});
+    addParameters(layer, {checkedFeatureCount(kLayerNormName, _normalizedShape, "normalizedShape")});
     layer.initialized = true;
     layer.createOutputsForInputs();
     layer.addToNetwork(_network.value());
@@ -147,14 +147,14 @@ nlohmann::json LayerNorm::architectureJson() const {
 
 void LayerNorm::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader, const nlohmann::json &j, Network *network) {
     VEXA_CHECK(network != nullptr);
-    checkSerializedVersionAndType(j, kName, "layer_norm");
+    checkSerializedVersionAndType(j, kLayerNormName, "layer_norm");
     LayerNorm layer;
     layer.normalizedShape =
         VexaImplementation::checkedJsonIntegerList<uint64_t>(j, "normalized_shape", "Saved LayerNorm layer document");
     layer.epsilon = j.at("epsilon").get<double>();
     layer.parameterDataType = dataTypeFromJson(j.at("parameter_data_type"));
-    layer.readInputsAndOutputs(j, network, kName);
-    layer.readRaggedMetadata(j, network, kName);
+    layer.readInputsAndOutputs(j, network, kLayerNormName);
+    layer.readRaggedMetadata(j, network, kLayerNormName);
 
     // A loaded document passes the rules a built layer did.
     Builder configuration;
@@ -166,7 +166,7 @@ void LayerNorm::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
     configuration._parameterDataType = layer.parameterDataType;
     runAsStoredFileCheck([&] { configuration.verifyConfig(); });
 
-    layer.readParameters(j, archiveReader, kName, {"weights", "biases"});
+    layer.readParameters(j, archiveReader, kLayerNormName, {"weights", "biases"});
     if (!layer.hasParameter("weights") || !layer.hasParameter("biases"))
         throw std::runtime_error("LayerNorm deserialize did not find required weights/biases parameters.");
     layer.initialized = true;

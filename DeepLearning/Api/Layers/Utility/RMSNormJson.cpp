@@ -23,14 +23,14 @@ constexpr const char *kName = "RMSNorm";
 
 [[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
 
-const EpilogueNameRules &rules() { return epilogueNameRules(EpilogueOwner::RMS_NORM); }
+const EpilogueNameRules &rmsNormEpilogueRules() { return epilogueNameRules(EpilogueOwner::RMS_NORM); }
 
 }  // namespace
 
 const VexaImplementation::ExpressionDefinition &RMSNorm::epilogueDefinition() const {
     VEXA_CHECK(epilogue.has_value());
     if (!cachedEpilogueDefinition.has_value())
-        cachedEpilogueDefinition = rules().makeDefinition(*epilogue, epilogueAuxInputNames());
+        cachedEpilogueDefinition = rmsNormEpilogueRules().makeDefinition(*epilogue, epilogueAuxInputNames());
     return *cachedEpilogueDefinition;
 }
 
@@ -83,14 +83,14 @@ void RMSNorm::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader, 
     const std::vector<std::string> names = layer.epilogueAuxInputNames();
     try {
         if (j.contains("epilogue") && !j.at("epilogue").is_null()) {
-            layer.epilogue = rules().expressionFromDefinition(
+            layer.epilogue = rmsNormEpilogueRules().expressionFromDefinition(
                 VexaImplementation::ExpressionDefinition::deserialize(j.at("epilogue")), names);
         } else if (!names.empty()) {
             fail("RMSNorm serialized epilogue_inputs require a non-null epilogue expression.");
         } else if (j.contains("fused_activation") &&
                    VexaImplementation::cudnnRmsNormFusedActivationFromString(j.at("fused_activation").get<std::string>()) ==
                        VexaImplementation::CudnnRmsNormFusedActivation::swish) {
-            layer.epilogue = Expression::input(rules().primaryInputName).swish();
+            layer.epilogue = Expression::input(rmsNormEpilogueRules().primaryInputName).swish();
         }
     } catch (const std::invalid_argument &violation) {
         fail(violation.what());

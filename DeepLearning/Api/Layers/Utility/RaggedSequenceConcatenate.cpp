@@ -20,16 +20,16 @@ const bool registered =
 
 constexpr int kHostExtent = 1;
 
-[[noreturn]] void refuse(const char *message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuseRaggedConcatenate(const char *message) { throw std::invalid_argument(message); }
 
 }  // namespace
 
 RaggedSequenceConcatenate RaggedSequenceConcatenate::makeLayer(const std::vector<RaggedTensor> &inputs,
                                                                const std::optional<RaggedTensor> &serializedOutput) {
     if (inputs.size() < 2)
-        refuse("RaggedSequenceConcatenate requires at least two inputs.");
+        refuseRaggedConcatenate("RaggedSequenceConcatenate requires at least two inputs.");
     if (inputs.size() > kRaggedBatchCapacity)
-        refuse("RaggedSequenceConcatenate input count exceeds uint32 capacity.");
+        refuseRaggedConcatenate("RaggedSequenceConcatenate input count exceeds uint32 capacity.");
     const RaggedTensor &first = inputs.front();
     VEXA_CHECK(first.isInitialized());
     const uint64_t batchSize = first.getBatchSize();
@@ -37,7 +37,7 @@ RaggedSequenceConcatenate RaggedSequenceConcatenate::makeLayer(const std::vector
     const DataType offsetsType = first.getOffsetsDataType();
     const std::vector<uint64_t> trailing = first.getTrailingDimensions();
     if (batchSize > kRaggedBatchCapacity)
-        refuse("RaggedSequenceConcatenate batch size exceeds Vexa's uint32 placement capacity.");
+        refuseRaggedConcatenate("RaggedSequenceConcatenate batch size exceeds Vexa's uint32 placement capacity.");
     uint64_t total = 0;
     uint64_t perRow = 0;
     bool everyInputBounded = true;
@@ -46,17 +46,17 @@ RaggedSequenceConcatenate RaggedSequenceConcatenate::makeLayer(const std::vector
     std::vector<Tensor> partitionCarriers;
     for (const RaggedTensor &input : inputs) {
         if (!input.isInitialized())
-            refuse("RaggedSequenceConcatenate inputs must be initialized.");
+            refuseRaggedConcatenate("RaggedSequenceConcatenate inputs must be initialized.");
         if (input.getBatchSize() != batchSize)
-            refuse("RaggedSequenceConcatenate inputs must have the same logical batch size.");
+            refuseRaggedConcatenate("RaggedSequenceConcatenate inputs must have the same logical batch size.");
         if (input.getValuesDataType() != valuesType)
-            refuse("RaggedSequenceConcatenate inputs must have the same values dtype.");
+            refuseRaggedConcatenate("RaggedSequenceConcatenate inputs must have the same values dtype.");
         if (input.getOffsetsDataType() != offsetsType)
-            refuse("RaggedSequenceConcatenate inputs must use the same UINT32/UINT64 offsets dtype.");
+            refuseRaggedConcatenate("RaggedSequenceConcatenate inputs must use the same UINT32/UINT64 offsets dtype.");
         if (input.getTrailingDimensions() != trailing)
-            refuse("RaggedSequenceConcatenate inputs must have identical trailing value dimensions.");
+            refuseRaggedConcatenate("RaggedSequenceConcatenate inputs must have identical trailing value dimensions.");
         if (!values.insert(input.getValues().getId()).second)
-            refuse("RaggedSequenceConcatenate values inputs must be distinct graph tensors; duplicate values ports are not "
+            refuseRaggedConcatenate("RaggedSequenceConcatenate values inputs must be distinct graph tensors; duplicate values ports are not "
                    "supported.");
         if (input.getMaxTotalValues() > UINT64_MAX - total)
             throw std::overflow_error("RaggedSequenceConcatenate output max_total_values overflow.");
@@ -73,7 +73,7 @@ RaggedSequenceConcatenate RaggedSequenceConcatenate::makeLayer(const std::vector
     }
     if ((offsetsType != DataType::UINT32 && offsetsType != DataType::UINT64) ||
         (offsetsType == DataType::UINT32 && total > kRaggedBatchCapacity))
-        refuse("RaggedSequenceConcatenate output max_total_values cannot be represented by the selected offsets dtype.");
+        refuseRaggedConcatenate("RaggedSequenceConcatenate output max_total_values cannot be represented by the selected offsets dtype.");
     const RaggedTensor output =
         serializedOutput.has_value() ? *serializedOutput
         : everyInputBounded          ? RaggedTensor(valuesType, trailing, batchSize, total, perRow, offsetsType)

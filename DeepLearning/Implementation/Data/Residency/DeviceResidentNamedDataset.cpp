@@ -37,7 +37,7 @@ void writeLittleEndianUint64(uint8_t *destination, uint64_t value) {
     for (int b = 0; b < 8; ++b) destination[b] = static_cast<uint8_t>(value >> (8 * b));
 }
 
-uint64_t elementBytes(DataType dataType) {
+uint64_t elementBytesOfNamedDataset(DataType dataType) {
     return static_cast<uint64_t>(TensorDescriptor::getElementSizeInBytes(dataType));
 }
 
@@ -76,7 +76,7 @@ std::shared_ptr<const DeviceResidentNamedDataset> DeviceResidentNamedDataset::fr
         const uint64_t valueCount = ragged.getRowPartitionRuntime().getMaxTotalValues();
         std::vector<uint64_t> valueDimensions = values.getDimensions();
         valueDimensions.erase(valueDimensions.begin());
-        uint64_t valueBytes = elementBytes(values.getDataType());
+        uint64_t valueBytes = elementBytesOfNamedDataset(values.getDataType());
         for (uint64_t d : valueDimensions) valueBytes *= d;
         if (field.dataType != values.getDataType() || field.dimensions != valueDimensions ||
             valueBytes != spec.valueNumBytes())
