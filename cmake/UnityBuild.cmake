@@ -30,6 +30,8 @@ set(VEXA_UNITY_SMALL_BATCH_FOLDERS
   # structs, overloads of the stage-output registration) in batches of 16.
   DeepLearning/Api/Layers/Learning
   DeepLearning/Api/Training
+  DeepLearning/Implementation/Data/Sessions
+  Utilities/Data/Storage
   Utilities/Expression/CudaSourceEmitter
   Utilities/Expression/FusedEquation
   Utilities/TensorOperations/Ragged)

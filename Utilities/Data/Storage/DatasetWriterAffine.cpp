@@ -10,9 +10,9 @@
 
 namespace {
 
-[[noreturn]] void failAffineWriter(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
 
-std::string quotedAffineWriter(const std::string &name) { return "'" + name + "'"; }
+std::string quoted(const std::string &name) { return "'" + name + "'"; }
 
 // base + stride × i + fieldOffset, exactly; false when it leaves the int64 range.
 bool affinePositionFits(int64_t base, int64_t stride, uint64_t i, int64_t fieldOffset) {
@@ -27,31 +27,31 @@ void DatasetWriter::validateAffineWindowedTensorReferenceMapExact(const AffineRe
                                                                   uint64_t count) const {
     const auto &specs = layout.windowedTensors();
     if (references.size() != specs.size())
-        failAffineWriter("DatasetWriter affine window reference count does not match layout.");
+        fail("DatasetWriter affine window reference count does not match layout.");
     for (const auto &spec : specs) {
         if (spec.reference_mode != DatasetLayout::WindowedTensorReferenceMode::Affine)
-            failAffineWriter("DatasetWriter affine write encountered a non-affine field: " + spec.name);
+            fail("DatasetWriter affine write encountered a non-affine field: " + spec.name);
         const auto found = references.find(spec.name);
         if (found == references.end())
-            failAffineWriter("DatasetWriter missing affine window reference: " + spec.name);
+            fail("DatasetWriter missing affine window reference: " + spec.name);
         const AffineWindowedTensorReferenceView &view = found->second;
-        const auto prefix = [&] { return std::string("DatasetWriter affine window reference " + quotedAffineWriter(spec.name)); };
+        const auto prefix = [&] { return std::string("DatasetWriter affine window reference " + quoted(spec.name)); };
         if (view.key == nullptr)
-            failAffineWriter(prefix() + " has null key.");
+            fail(prefix() + " has null key.");
         if (view.keyDataType != spec.key_data_type)
-            failAffineWriter(prefix() + " has wrong key dtype.");
+            fail(prefix() + " has wrong key dtype.");
         if (view.stride < 1)
-            failAffineWriter(prefix() + " stride must be >= 1.");
+            fail(prefix() + " stride must be >= 1.");
         if (!affinePositionFits(view.base, view.stride, 0, view.fieldOffset) ||
             !affinePositionFits(view.base, view.stride, count - 1, view.fieldOffset))
-            failAffineWriter(prefix() + " overflows int64.");
+            fail(prefix() + " overflows int64.");
     }
 }
 
 void DatasetWriter::writeAffineExamples(uint64_t count, const TensorBatchViews &tensors,
                                         const AffineReferenceViews &references) {
     if (layout.hasRaggedTensors())
-        failAffineWriter("DatasetWriter writeAffineExamples for a ragged layout requires ragged tensor values.");
+        fail("DatasetWriter writeAffineExamples for a ragged layout requires ragged tensor values.");
     writeAffineExamples(count, tensors, references, {});
 }
 
@@ -59,26 +59,26 @@ void DatasetWriter::writeAffineExamples(uint64_t count, const TensorBatchViews &
                                         const AffineReferenceViews &references, const RaggedBatchViews &ragged) {
     validateWritable();
     if (!layout.hasAffineWindowedTensors() || layout.hasIndexedWindowedTensors())
-        failAffineWriter("DatasetWriter writeAffineExamples requires an affine window-reference layout.");
+        fail("DatasetWriter writeAffineExamples requires an affine window-reference layout.");
     if (count == 0)
-        failAffineWriter("DatasetWriter writeAffineExamples count must be >= 1.");
+        fail("DatasetWriter writeAffineExamples count must be >= 1.");
     if (tensors.size() != layout.tensors().size())
-        failAffineWriter("DatasetWriter affine tensor count does not match layout tensor count.");
+        fail("DatasetWriter affine tensor count does not match layout tensor count.");
     for (const auto &spec : layout.tensors()) {
         const auto found = tensors.find(spec.name);
         if (found == tensors.end())
-            failAffineWriter("DatasetWriter missing affine dense tensor: " + spec.name);
+            fail("DatasetWriter missing affine dense tensor: " + spec.name);
         const TensorBatchView &view = found->second;
         const bool shapeMatches = view.shape.size() == spec.shape.size() + 1 && view.shape[0] == count &&
                                   std::equal(spec.shape.begin(), spec.shape.end(), view.shape.begin() + 1);
         if (view.data == nullptr || view.dataType != spec.data_type || !shapeMatches ||
             view.numBytes != VexaImplementation::checkedMul(count, spec.num_bytes, "DatasetWriter affine tensor bytes"))
-            failAffineWriter("DatasetWriter affine dense tensor " + quotedAffineWriter(spec.name) + " does not match layout/count.");
+            fail("DatasetWriter affine dense tensor " + quoted(spec.name) + " does not match layout/count.");
     }
     validateAffineWindowedTensorReferenceMapExact(references, count);
     const uint64_t raggedCount = validateRaggedTensorBatchMapExact(ragged);
     if (layout.hasRaggedTensors() && raggedCount != count)
-        failAffineWriter("DatasetWriter affine ragged tensor batches must match count.");
+        fail("DatasetWriter affine ragged tensor batches must match count.");
     checkExpectedRoom(count, "DatasetWriter affine write would exceed expected_num_examples.");
 
     const uint64_t rowStart = numExamplesWritten;

@@ -13,7 +13,7 @@ using VexaImplementation::DynamicExpression;
 
 namespace {
 
-[[noreturn]] void refuseCustomLayer(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void refuse(const std::string &message) { throw std::runtime_error(message); }
 
 std::set<std::string> keysOf(const CustomLayer::Interface &interface) {
     std::set<std::string> keys;
@@ -36,7 +36,7 @@ void requireConsistentAcrossInterfaces(const std::vector<CustomLayer::Interface>
         for (size_t k = 1; k < interfaces.size(); ++k) {
             const Tensor &other = interfaces[k].at(name);
             if (other.getDataType() != first.getDataType() || other.getDimensions() != first.getDimensions())
-                refuseCustomLayer("CustomLayer " + what + " tensor '" + name + "' must have the same " +
+                refuse("CustomLayer " + what + " tensor '" + name + "' must have the same " +
                        (what == "input" ? "shape and dtype" : "logical shape and dtype") + " across all " + what +
                        " interfaces. Interface 0 has " + first.getDescriptorString() + ", but interface " +
                        std::to_string(k) + " has " + other.getDescriptorString() + ".");
@@ -59,7 +59,7 @@ CustomLayer::CustomLayer(DynamicExpression expression, std::vector<std::string> 
       _batchIncludedOutputNames(std::move(batchIncludedOutputNames)),
       _fixedBatchCapacity(fixedBatchCapacity) {
     if (_usesBatchValidity && _requiresFullBatch)
-        refuseCustomLayer("CustomLayer cannot both use batch validity and require a full batch.");
+        refuse("CustomLayer cannot both use batch validity and require a full batch.");
     if (inputNames.empty()) {
         inputNames = _expression.inputNames();
         if (_usesBatchValidity)
@@ -72,14 +72,14 @@ CustomLayer::CustomLayer(DynamicExpression expression, std::vector<std::string> 
     _outputNames = std::move(outputNames);
     for (const std::string &name : _batchIncludedInputNames)
         if (!contains(_inputNames, name))
-            refuseCustomLayer("CustomLayer batch-included input name is not a declared input: " + name);
+            refuse("CustomLayer batch-included input name is not a declared input: " + name);
     for (const std::string &name : _batchIncludedOutputNames)
         if (!contains(_outputNames, name))
-            refuseCustomLayer("CustomLayer batch-included output name is not a declared output: " + name);
+            refuse("CustomLayer batch-included output name is not a declared output: " + name);
     if (_fixedBatchCapacity.has_value() && *_fixedBatchCapacity == 0)
-        refuseCustomLayer("CustomLayer fixed batch capacity must be non-zero.");
+        refuse("CustomLayer fixed batch capacity must be non-zero.");
     if (inputInterfaces.empty())
-        refuseCustomLayer("Cannot create a CustomLayer with zero input interfaces.");
+        refuse("Cannot create a CustomLayer with zero input interfaces.");
     validateInputInterfacesMatchExpression();
     validateOutputInterfacesMatchExpression();
     validateParameterNames(parameters);
@@ -91,7 +91,7 @@ CustomLayer::CustomLayer(DynamicExpression expression, std::vector<std::string> 
     for (size_t i = 0; i < inputInterfaces.size(); ++i)
         for (size_t j = i + 1; j < inputInterfaces.size(); ++j)
             if (interfaceMatches(inputInterfaces[i], inputInterfaces[j]))
-                refuseCustomLayer("CustomLayer: An input interface was connected more than once.");
+                refuse("CustomLayer: An input interface was connected more than once.");
     requireConsistentAcrossInterfaces(inputInterfaces, _inputNames, "input");
     // The parameters join the trainable base only now: the checks above give the layer's own words
     // for a null or repeated definition.
@@ -106,7 +106,7 @@ CustomLayer::CustomLayer(DynamicExpression expression, std::vector<std::string> 
     if (contract == 0) {
         analyzeSerializableExpression(_inputInterfaces.front());
         if (serializableExpressionDefinition == nullptr)
-            refuseCustomLayer("CustomLayer construction rejected because Vexa could not derive a verified batch-polymorphic symbolic "
+            refuse("CustomLayer construction rejected because Vexa could not derive a verified batch-polymorphic symbolic "
                    "ExpressionDefinition. A CustomLayer must be serializable before it can be added to a model. " +
                    (_serializationFailureReason.empty() ? std::string("No serializable expression definition was supplied.")
                                                         : _serializationFailureReason) +
@@ -143,22 +143,22 @@ uint32_t CustomLayer::encodeOutputConnection(uint32_t interfaceIndex, uint32_t p
 
 CustomLayer::Interface CustomLayer::getInputInterface(uint32_t index) const {
     if (index >= _inputInterfaces.size())
-        refuseCustomLayer("CustomLayer input interface index out of range.");
+        refuse("CustomLayer input interface index out of range.");
     return _inputInterfaces[index];
 }
 
 CustomLayer::Interface CustomLayer::getOutputInterfaceByIndex(uint32_t index) const {
     if (index >= _outputInterfaces.size())
-        refuseCustomLayer("CustomLayer output interface index out of range.");
+        refuse("CustomLayer output interface index out of range.");
     return _outputInterfaces[index];
 }
 
 Tensor CustomLayer::getOutput(const std::string &name, uint32_t interfaceIndex) const {
     if (interfaceIndex >= _outputInterfaces.size())
-        refuseCustomLayer("CustomLayer output interface index out of range.");
+        refuse("CustomLayer output interface index out of range.");
     const auto found = _outputInterfaces[interfaceIndex].find(name);
     if (found == _outputInterfaces[interfaceIndex].end())
-        refuseCustomLayer("CustomLayer has no output named '" + name + "'.");
+        refuse("CustomLayer has no output named '" + name + "'.");
     return found->second;
 }
 
@@ -169,14 +169,14 @@ CustomLayer::Interface CustomLayer::getOutputInterface(const Interface &inputInt
         if (!interfaceMatches(inputInterface, _inputInterfaces[k]))
             continue;
         if (match.has_value())
-            refuseCustomLayer("Cannot get output interface because the input interface matches more than one CustomLayer interface.");
+            refuse("Cannot get output interface because the input interface matches more than one CustomLayer interface.");
         match = k;
     }
     if (!match.has_value())
-        refuseCustomLayer("Cannot get output interface from the inputInterface that was sent, because the input interface that was "
+        refuse("Cannot get output interface from the inputInterface that was sent, because the input interface that was "
                "sent is not in the list of connected input interfaces.");
     if (*match >= _outputInterfaces.size())
-        refuseCustomLayer("CustomLayer output interface has not been materialized yet for the requested input interface.");
+        refuse("CustomLayer output interface has not been materialized yet for the requested input interface.");
     return _outputInterfaces[*match];
 }
 
@@ -202,12 +202,12 @@ std::string CustomLayer::joinNames(const std::set<std::string> &names) {
 
 void CustomLayer::validateInputInterfacesMatchExpression() const {
     if (_inputNames.empty())
-        refuseCustomLayer("CustomLayer must declare at least one feature input name.");
+        refuse("CustomLayer must declare at least one feature input name.");
 }
 
 void CustomLayer::validateOutputInterfacesMatchExpression() const {
     if (_outputNames.empty())
-        refuseCustomLayer("CustomLayer must declare at least one output name.");
+        refuse("CustomLayer must declare at least one output name.");
 }
 
 void CustomLayer::validateParameterNames(const std::vector<std::shared_ptr<ParameterSpecification>> &parameters) const {
@@ -215,12 +215,12 @@ void CustomLayer::validateParameterNames(const std::vector<std::shared_ptr<Param
     std::set<std::string> seen;
     for (const std::shared_ptr<ParameterSpecification> &parameter : parameters) {
         if (parameter == nullptr)
-            refuseCustomLayer("CustomLayer contains a null ParameterSpecification.");
+            refuse("CustomLayer contains a null ParameterSpecification.");
         const std::string &name = parameter->getName();
         if (!seen.insert(name).second)
-            refuseCustomLayer("CustomLayer received duplicate Parameter name '" + name + "'.");
+            refuse("CustomLayer received duplicate Parameter name '" + name + "'.");
         if (inputs.count(name) != 0)
-            refuseCustomLayer("CustomLayer Parameter name '" + name + "' conflicts with a feature input name.");
+            refuse("CustomLayer Parameter name '" + name + "' conflicts with a feature input name.");
     }
 }
 
@@ -232,35 +232,35 @@ void CustomLayer::validateExpressionCanBindFeatureAndParameterInputs(
     const std::set<std::string> expectedSet(expected.begin(), expected.end());
     for (const std::string &name : _inputNames)
         if (expectedSet.count(name) == 0)
-            refuseCustomLayer("CustomLayer expression expected input names do not include feature input '" + name + "'.");
+            refuse("CustomLayer expression expected input names do not include feature input '" + name + "'.");
     const bool consumesMask = expectedSet.count(BATCH_VALIDITY_MASK_NAME) != 0;
     if (_usesBatchValidity && !consumesMask)
-        refuseCustomLayer("CustomLayer usesBatchValidity() requires the expression to consume Vexa::BATCH_VALIDITY_MASK_NAME.");
+        refuse("CustomLayer usesBatchValidity() requires the expression to consume Vexa::BATCH_VALIDITY_MASK_NAME.");
     if (consumesMask && !_usesBatchValidity)
-        refuseCustomLayer("CustomLayer expression consumes Vexa::BATCH_VALIDITY_MASK_NAME but the layer did not declare "
+        refuse("CustomLayer expression consumes Vexa::BATCH_VALIDITY_MASK_NAME but the layer did not declare "
                "usesBatchValidity().");
     for (const std::shared_ptr<ParameterSpecification> &parameter : parameters) {
         if (parameter == nullptr)
-            refuseCustomLayer("CustomLayer contains a null ParameterSpecification.");
+            refuse("CustomLayer contains a null ParameterSpecification.");
         if (expectedSet.count(parameter->getName()) == 0)
-            refuseCustomLayer("CustomLayer expression expected input names do not include parameter '" + parameter->getName() + "'.");
+            refuse("CustomLayer expression expected input names do not include parameter '" + parameter->getName() + "'.");
     }
     const std::vector<std::string> &expectedOutputs = _expression.outputNames();
     if (expectedOutputs.empty())
         return;
     for (const std::string &name : _outputNames)
         if (!contains(expectedOutputs, name))
-            refuseCustomLayer("CustomLayer expression expected output names do not include output '" + name + "'.");
+            refuse("CustomLayer expression expected output names do not include output '" + name + "'.");
 }
 
 void CustomLayer::validateTensorInterface(const Interface &interface, const std::string &kind) {
     if (interface.empty())
-        refuseCustomLayer("CustomLayer requires at least one tensor in each " + kind + " interface.");
+        refuse("CustomLayer requires at least one tensor in each " + kind + " interface.");
     for (const auto &[name, tensor] : interface) {
         if (name.empty())
-            refuseCustomLayer("CustomLayer " + kind + " name cannot be empty.");
+            refuse("CustomLayer " + kind + " name cannot be empty.");
         if (!tensor.isInitialized())
-            refuseCustomLayer("CustomLayer " + kind + " tensor for name '" + name + "' is not initialized.");
+            refuse("CustomLayer " + kind + " tensor for name '" + name + "' is not initialized.");
     }
 }
 
@@ -269,13 +269,13 @@ void CustomLayer::validateInterfaceNames(const Interface &interface, const std::
     const std::set<std::string> expected(names.begin(), names.end());
     const std::set<std::string> got = keysOf(interface);
     if (got != expected)
-        refuseCustomLayer("CustomLayer " + kind + " interface name mismatch. Expected {" + joinNames(expected) + "}, got {" +
+        refuse("CustomLayer " + kind + " interface name mismatch. Expected {" + joinNames(expected) + "}, got {" +
                joinNames(got) + "}.");
 }
 
 void CustomLayer::assignInputInterfaces(const std::vector<Interface> &interfaces) {
     if (interfaces.empty())
-        refuseCustomLayer("CustomLayer requires at least one input interface.");
+        refuse("CustomLayer requires at least one input interface.");
     featureInputs.clear();
     _inputInterfaces.clear();
     connectedInputPortIndicesByInterface.clear();

@@ -14,7 +14,7 @@ namespace VexaImplementation {
 
 namespace {
 
-[[noreturn]] void failNamedBatchSession(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
 
 }  // namespace
 
@@ -43,7 +43,7 @@ DeviceResidentNamedBatchSession::DeviceResidentNamedBatchSession(Vexa::DeviceDat
     validateRequirements();
     for (const Vexa::DatasetField &field : lease->getSchema().getFields()) {
         if (field.kind == Vexa::DatasetFieldKind::RAGGED)
-            failNamedBatchSession("DeviceResidentNamedBatchSession requires explicit materialization descriptors for ragged dataset fields.");
+            fail("DeviceResidentNamedBatchSession requires explicit materialization descriptors for ragged dataset fields.");
         fieldRequirements.emplace(field.id, Vexa::DatasetFieldMaterializationRequirement{field.id, std::nullopt});
     }
     checkDenseFields();
@@ -65,25 +65,25 @@ DeviceResidentNamedBatchSession::DeviceResidentNamedBatchSession(Vexa::DeviceDat
         fieldRequirements, lease->getSchema(), getBatchSize(), "DeviceResidentNamedBatchSession",
         [&](const Vexa::DatasetField &field) {
             if (!lease->hasSnapshotRaggedField(field.name))
-                failNamedBatchSession("DeviceResidentNamedBatchSession resident dataset is missing ragged field '" + field.name + "'.");
+                fail("DeviceResidentNamedBatchSession resident dataset is missing ragged field '" + field.name + "'.");
         });
     checkDenseFields();
     initializeSplits();
 }
 
 void DeviceResidentNamedBatchSession::validateRequirements() {
-    if (lease.dataset == nullptr) failNamedBatchSession("DeviceResidentNamedBatchSession requires a dataset.");
-    if (batchQueueDepth == 0) failNamedBatchSession("DeviceResidentNamedBatchSession batch_queue_depth must be >= 1.");
+    if (lease.dataset == nullptr) fail("DeviceResidentNamedBatchSession requires a dataset.");
+    if (batchQueueDepth == 0) fail("DeviceResidentNamedBatchSession batch_queue_depth must be >= 1.");
     if (splitManifest.getDatasetId().toString() != lease->getDatasetId().toString())
-        failNamedBatchSession("DeviceResidentNamedBatchSession split manifest belongs to a different dataset.");
+        fail("DeviceResidentNamedBatchSession split manifest belongs to a different dataset.");
     if (splitManifest.getNumExamples() != lease->getNumExamples())
-        failNamedBatchSession("DeviceResidentNamedBatchSession split manifest row count does not match resident dataset.");
+        fail("DeviceResidentNamedBatchSession split manifest row count does not match resident dataset.");
 }
 
 void DeviceResidentNamedBatchSession::checkDenseFields() const {
     for (const BatchTensorSpec &spec : batchTensorSpecsFor(lease->getLayout()))
         if (!lease->hasTensor(spec.name))
-            failNamedBatchSession("DeviceResidentNamedBatchSession resident dataset is missing tensor '" + spec.name + "'.");
+            fail("DeviceResidentNamedBatchSession resident dataset is missing tensor '" + spec.name + "'.");
 }
 
 void DeviceResidentNamedBatchSession::initializeSplits() {
@@ -191,31 +191,31 @@ void DeviceResidentNamedBatchSession::validateReturnedBatch(const Batch &batch) 
     for (const auto &[id, requirement] : fieldRequirements)
         if (requirement.raggedDescriptor.has_value()) ++raggedCount;
     if (batch.getValues().size() != denseSpecs.size() + raggedCount)
-        failNamedBatchSession("DeviceResidentNamedBatchSession returned batch has wrong field count.");
+        fail("DeviceResidentNamedBatchSession returned batch has wrong field count.");
     for (const BatchTensorSpec &spec : denseSpecs) {
         if (!batch.contains(spec.name) || !batch.isTensor(spec.name))
-            failNamedBatchSession("DeviceResidentNamedBatchSession returned batch is missing tensor '" + spec.name + "'.");
+            fail("DeviceResidentNamedBatchSession returned batch is missing tensor '" + spec.name + "'.");
         const Tensor &tensor = batch.getTensor(spec.name);
         if (!tensor.isInitialized())
-            failNamedBatchSession("DeviceResidentNamedBatchSession returned batch contains uninitialized tensor '" + spec.name + "'.");
+            fail("DeviceResidentNamedBatchSession returned batch contains uninitialized tensor '" + spec.name + "'.");
         if (!(tensor.getPlacement() == dataset->getPlacement()))
-            failNamedBatchSession("DeviceResidentNamedBatchSession returned batch tensor '" + spec.name +
+            fail("DeviceResidentNamedBatchSession returned batch tensor '" + spec.name +
                  "' is not on the resident dataset placement.");
         if (tensor.getDataType() != spec.dataType ||
             tensor.getDimensions() != residentBatchDimensions(spec.dimensions, getBatchSize()))
-            failNamedBatchSession("DeviceResidentNamedBatchSession returned batch tensor '" + spec.name + "' has the wrong descriptor.");
+            fail("DeviceResidentNamedBatchSession returned batch tensor '" + spec.name + "' has the wrong descriptor.");
     }
     for (const auto &[id, requirement] : fieldRequirements) {
         if (!requirement.raggedDescriptor.has_value()) continue;
         const std::string name = fieldNameOf(id);
         if (!batch.contains(name) || !batch.isRaggedTensor(name))
-            failNamedBatchSession("DeviceResidentNamedBatchSession returned batch is missing ragged tensor '" + name + "'.");
+            fail("DeviceResidentNamedBatchSession returned batch is missing ragged tensor '" + name + "'.");
         const RaggedTensor &ragged = batch.getRaggedTensor(name);
         const bool matches = ragged.isInitialized() && ragged.getValues().getPlacement() == dataset->getPlacement() &&
                              RaggedTensorDescriptor(ragged.getValues().getDescriptor(),
                                                     ragged.getRowPartitionRuntime().getDescriptor()) == *requirement.raggedDescriptor;
         if (!matches)
-            failNamedBatchSession("DeviceResidentNamedBatchSession returned ragged tensor '" + name +
+            fail("DeviceResidentNamedBatchSession returned ragged tensor '" + name +
                  "' has the wrong placement or descriptor.");
     }
 }

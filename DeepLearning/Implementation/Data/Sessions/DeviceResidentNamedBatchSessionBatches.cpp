@@ -18,7 +18,7 @@ namespace VexaImplementation {
 
 namespace {
 
-[[noreturn]] void failBatchesCancelled() { throw std::runtime_error("DeviceResidentNamedBatchSession has been cancelled."); }
+[[noreturn]] void failCancelled() { throw std::runtime_error("DeviceResidentNamedBatchSession has been cancelled."); }
 
 void synchronizeUntilFirstFailure(std::vector<Event> &events) {
     try {
@@ -104,14 +104,14 @@ void DeviceResidentNamedBatchSession::gatherBatch(SplitRuntime &runtime, SplitRu
 }
 
 Batch DeviceResidentNamedBatchSession::acquireBatch(ExampleType exampleType, uint64_t &batchNum) {
-    if (cancelled) failBatchesCancelled();
+    if (cancelled) failCancelled();
     SplitRuntime &runtime = runtimeFor(exampleType);
     std::unique_lock<std::mutex> lock(runtime.mutex);
     if (runtime.numExamples() == 0)
         throw std::runtime_error("DeviceResidentNamedBatchSession cannot get a batch from an empty split.");
     runtime.storageAvailable.wait(
         lock, [&] { return cancelled || !runtime.freeStorage.empty() || !runtime.pendingBatches.empty(); });
-    if (cancelled) failBatchesCancelled();
+    if (cancelled) failCancelled();
 
     SplitRuntime::BatchStorage storage;
     if (!runtime.freeStorage.empty()) {
@@ -137,7 +137,7 @@ Batch DeviceResidentNamedBatchSession::acquireBatch(ExampleType exampleType, uin
 
     // From here a failure returns the set to the ring, so repeated failures never drain it.
     try {
-        if (cancelled) failBatchesCancelled();
+        if (cancelled) failCancelled();
         batchNum = runtime.nextBatchNum;
         const uint32_t validExampleCount = static_cast<uint32_t>(
             getBatchTailMode() == BatchTailMode::LEGACY_WRAPPED
