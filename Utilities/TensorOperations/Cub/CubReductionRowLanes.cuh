@@ -9,6 +9,7 @@
 #pragma once
 
 #include "Utilities/TensorOperations/Cub/CubReductionLaunchCheck.h"
+#include "Utilities/TensorOperations/Cub/CubReductionOperationFunctors.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionOperations.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowLanePlan.h"
 
@@ -108,3 +109,29 @@ void launchDirectTiledFixedSegmentReductionForRowLanes(const T *input, void *out
 }
 
 }  // namespace VexaImplementation::CubReductionKernels
+
+// Note [Row-lane reductions instantiated once]
+// Every staged row strategy (narrow, wide, grouped) and the typed launch fall back to the row-lane
+// launch, each for the same input types and functor triples; compiled implicitly in each of their
+// units, every width-1 row-lane kernel went through the kernel compiler four times. So the launches
+// of the value reductions, for every width, are declared here and instantiated once per input type,
+// by CubReductionRowLanes<Type>.cu. Other functors (tests' own) instantiate as before.
+#define VEXA_ROW_LANE_REDUCTION(Keyword, In, Op, Pre, Post, G)                                                  \
+    Keyword template void                                                                                      \
+    ::VexaImplementation::CubReductionKernels::launchDirectTiledFixedSegmentReductionForRowLanes<In, Op, Pre, Post, G>( \
+        const In *, void *, int32_t, const ::VexaImplementation::CubReductionKernels::RowLaneGeometry &, Op, float, Pre, \
+        Post, float, cudaStream_t);
+#define VEXA_ROW_LANE_REDUCTIONS(Keyword, In, Op, Pre, Post) \
+    VEXA_ROW_LANE_REDUCTION(Keyword, In, Op, Pre, Post, 1)   \
+    VEXA_ROW_LANE_REDUCTION(Keyword, In, Op, Pre, Post, 2)   \
+    VEXA_ROW_LANE_REDUCTION(Keyword, In, Op, Pre, Post, 4)   \
+    VEXA_ROW_LANE_REDUCTION(Keyword, In, Op, Pre, Post, 8)   \
+    VEXA_ROW_LANE_REDUCTION(Keyword, In, Op, Pre, Post, 16)
+#define VEXA_DECLARE_ROW_LANE_REDUCTIONS(In, Op, Pre, Post) VEXA_ROW_LANE_REDUCTIONS(extern, In, Op, Pre, Post)
+#define VEXA_INSTANTIATE_ROW_LANE_REDUCTIONS(In, Op, Pre, Post) VEXA_ROW_LANE_REDUCTIONS(, In, Op, Pre, Post)
+
+VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS(VEXA_DECLARE_ROW_LANE_REDUCTIONS, float)
+VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS(VEXA_DECLARE_ROW_LANE_REDUCTIONS, __half)
+VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS(VEXA_DECLARE_ROW_LANE_REDUCTIONS, __nv_bfloat16)
+VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS(VEXA_DECLARE_ROW_LANE_REDUCTIONS, __nv_fp8_e4m3)
+VEXA_FOR_EACH_VALUE_REDUCTION_FUNCTORS(VEXA_DECLARE_ROW_LANE_REDUCTIONS, __nv_fp8_e5m2)
