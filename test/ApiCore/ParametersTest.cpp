@@ -237,7 +237,7 @@ TEST(ParameterSetAndReferences, OrderFreezingAndReferences) {
     EXPECT_EQ(set.listParametersString(), "weights, biases");
     EXPECT_EQ(thrownText([&] { set.addParameter(std::make_shared<ParameterSpecification>(weights().build())); }),
               "Trying to add parameter named weights but that parameter is already present. Existing parameters: weights, biases");
-    EXPECT_EQ(thrownText([&] { set.addParameter(nullptr); }), "Trying to add a null parameter specification.");
+    EXPECT_EQ(thrownText([&] { set.addParameter(nullptr); }), "Trying to add a null parameter definition.");
     EXPECT_EQ(thrownText([&] { set.getParameterSpecification("gamma"); }),
               "Parameter 'gamma' is not present on this parameterizable API layer.");
     EXPECT_EQ(set.getParameterReferences(false, false).size(), 2u);

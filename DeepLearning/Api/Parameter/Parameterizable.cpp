@@ -20,7 +20,7 @@ std::vector<std::shared_ptr<ParameterSpecification>> Parameterizable::getParamet
 
 void Parameterizable::addParameter(const std::shared_ptr<ParameterSpecification> &parameter) {
     if (parameter == nullptr)
-        refuseParameterizable("Trying to add a null parameter specification.");
+        refuseParameterizable("Trying to add a null parameter definition.");
     const std::string &name = parameter->getName();
     if (hasParameter(name))
         refuseParameterizable("Trying to add parameter named " + name +
