@@ -58,6 +58,11 @@ class BatchSession : public std::enable_shared_from_this<BatchSession> {
     /// Takes a batch of that split back.
     virtual void recycleBatch(ExampleType exampleType, Batch &&batch) = 0;
     virtual void setBatchTailModeForRuntimeImpl(VexaImplementation::BatchTailMode mode);
+    /// The most batches of the split a run will take: a session that reads ahead reads no further
+    /// until asked for more, and more are still served. Sessions that do not read ahead ignore it.
+    virtual void setReadAheadBudgetForRuntime(ExampleType exampleType, uint64_t batches) {
+        (void)exampleType, (void)batches;
+    }
 
     /// acquireBatch wrapped in a lease that gives the batch back when it ends.
     BatchLease leaseBatch(ExampleType exampleType, uint64_t &batchNum);

@@ -26,6 +26,7 @@ class PlacedNetwork;
 class TrainingExecutor;
 class TrainingObserver;
 class TrainingProgram;
+struct SessionReadAhead;
 
 /// One restart condition: by epoch `progress_check_epochs` of an attempt the training loss must
 /// have fallen at least `progress_improvement_min_percentage` percent below the attempt's first-step
@@ -158,9 +159,10 @@ class Trainer {
                      const std::set<std::string> &extraStatNames, const DeviceStartupSequencer &startHook,
                      const std::function<void(TrainingRunStatus)> &statusCallback);
     /// The session factory of the training data's sessions for the given field requirements, each
-    /// keeping `depth` batches loaded or loading.
+    /// keeping `readAhead.depth` batches loaded or loading and reading within its budgets.
     BatchSessionFactory sessionFactory(const std::shared_ptr<const TrainingData> &data,
-                                       const TrainingData::Requirements &requirements, uint64_t depth) const;
+                                       const TrainingData::Requirements &requirements,
+                                       const SessionReadAhead &readAhead) const;
 
     std::shared_ptr<Network> network;
     std::shared_ptr<const TrainingData> trainingData;

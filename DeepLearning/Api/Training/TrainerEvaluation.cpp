@@ -33,7 +33,7 @@ TrainingRunResult Trainer::evaluateTrainingRun(std::string runName, std::shared_
     request.network = network;
     // Note [A session reads no further ahead than its run takes].
     request.batchSessionFactory = sessionFactory(
-        data, bindings.fieldRequirements, evaluationSessionDepth(*data, exampleType, runtimeConfig.maxInFlightBatches));
+        data, bindings.fieldRequirements, evaluationSessionReadAhead(*data, exampleType, runtimeConfig.maxInFlightBatches));
     request.batchSession = request.batchSessionFactory();
     request.optimizer = optimizer;
     request.trainingProgram = trainingProgram;

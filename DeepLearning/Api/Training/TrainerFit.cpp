@@ -114,8 +114,11 @@ TrainingRunResult Trainer::fitTrainingRun(std::string runName, const TrainerFitO
 }
 
 BatchSessionFactory Trainer::sessionFactory(const std::shared_ptr<const TrainingData> &data,
-                                            const TrainingData::Requirements &requirements, uint64_t depth) const {
-    return [data, depth, requirements] { return data->openSession(depth, requirements); };
+                                            const TrainingData::Requirements &requirements,
+                                            const SessionReadAhead &readAhead) const {
+    return [data, readAhead, requirements] {
+        return withReadAheadBudgets(data->openSession(readAhead.depth, requirements), readAhead);
+    };
 }
 
 void Trainer::fitInternal(const TrainerFitOptions &options, const std::shared_ptr<const TrainingData> &data,
@@ -137,7 +140,7 @@ void Trainer::fitInternal(const TrainerFitOptions &options, const std::shared_pt
     const DatasetSplitManifest &manifest = data->getSplitManifest();
     request.batchSessionFactory =
         sessionFactory(data, bindings.fieldRequirements,
-                       fitSessionDepth(*data, options, runtimeConfig.maxInFlightBatches));
+                       fitSessionReadAhead(*data, options, runtimeConfig.maxInFlightBatches));
     request.batchSession = request.batchSessionFactory();
     request.defaultValidationPopulation = manifest.getDefaultValidationName();
     for (const std::string &population : manifest.getValidationNames()) {
@@ -145,10 +148,11 @@ void Trainer::fitInternal(const TrainerFitOptions &options, const std::shared_pt
             continue;
         NamedValidationSession validation;
         validation.name = population;
-        const uint64_t depth =
-            namedValidationSessionDepth(*data, options, runtimeConfig.maxInFlightBatches, population);
-        validation.batchSessionFactory = [data, population, depth, requirements = bindings.fieldRequirements] {
-            return data->openValidationSession(population, depth, requirements);
+        const SessionReadAhead readAhead =
+            namedValidationSessionReadAhead(*data, options, runtimeConfig.maxInFlightBatches, population);
+        validation.batchSessionFactory = [data, population, readAhead, requirements = bindings.fieldRequirements] {
+            return withReadAheadBudgets(data->openValidationSession(population, readAhead.depth, requirements),
+                                        readAhead);
         };
         validation.session = validation.batchSessionFactory();
         request.validationSessions.push_back(std::move(validation));

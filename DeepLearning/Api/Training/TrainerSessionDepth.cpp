@@ -18,8 +18,13 @@ namespace {
 // training split, and an epoch of a thousand batches still read 32 more. A run never has more
 // batches of a split in flight than it takes from that split, so its sessions are opened with the
 // batches in flight capped at that many: the buffers a run can hold at once are all still there.
+// The cap alone still lets the last epoch read a depth of batches past the run's end (each buffer
+// given back starts the next batch), which the run's close then waits for; so the session is also
+// told how many batches of each split the run takes at most, and reads no further ahead (Note
+// [Reading ahead within a budget] in Utilities/Data/Assembly/IndexedBatchAssemblerLoading.cpp).
 // The counts are upper bounds (whole epochs, and one more validation pass for a fit that checks its
-// model before training); a larger depth only reads further ahead.
+// model before training); a larger depth or budget only reads further ahead, and a run that takes
+// more than its budget still gets every batch.
 
 uint64_t saturatingProduct(uint64_t a, uint64_t b) {
     return b != 0 && a > std::numeric_limits<uint64_t>::max() / b ? std::numeric_limits<uint64_t>::max() : a * b;
@@ -49,23 +54,39 @@ uint64_t cappedDepth(uint64_t maxInFlightBatches, uint64_t batchesTaken) {
 
 }  // namespace
 
-uint64_t fitSessionDepth(const TrainingData &data, const TrainerFitOptions &options, uint64_t maxInFlightBatches) {
+std::shared_ptr<BatchSession> withReadAheadBudgets(std::shared_ptr<BatchSession> session,
+                                                   const SessionReadAhead &readAhead) {
+    for (const auto &[exampleType, batches] : readAhead.budgets)
+        session->setReadAheadBudgetForRuntime(exampleType, batches);
+    return session;
+}
+
+SessionReadAhead fitSessionReadAhead(const TrainingData &data, const TrainerFitOptions &options,
+                                     uint64_t maxInFlightBatches) {
     uint64_t trainPerEpoch = batchesPerEpoch(data.getSplitManifest().getTrain().size(), data);
     if (options.maxTrainingBatchesPerEpoch.has_value())
         trainPerEpoch = std::min(trainPerEpoch, *options.maxTrainingBatchesPerEpoch);
-    return cappedDepth(maxInFlightBatches,
-                       std::max(saturatingProduct(trainPerEpoch, options.epochs),
-                                validationBatchesTaken(data, options, data.getSplitManifest().getDefaultValidationName())));
+    const uint64_t trainTaken = saturatingProduct(trainPerEpoch, options.epochs);
+    const uint64_t validationTaken =
+        validationBatchesTaken(data, options, data.getSplitManifest().getDefaultValidationName());
+    return {cappedDepth(maxInFlightBatches, std::max(trainTaken, validationTaken)),
+            {{ExampleType::TRAIN, trainTaken}, {ExampleType::VALIDATE, validationTaken}, {ExampleType::TEST, 0}}};
 }
 
-uint64_t namedValidationSessionDepth(const TrainingData &data, const TrainerFitOptions &options,
-                                     uint64_t maxInFlightBatches, const std::string &population) {
-    return cappedDepth(maxInFlightBatches, validationBatchesTaken(data, options, population));
+SessionReadAhead namedValidationSessionReadAhead(const TrainingData &data, const TrainerFitOptions &options,
+                                                 uint64_t maxInFlightBatches, const std::string &population) {
+    const uint64_t taken = validationBatchesTaken(data, options, population);
+    return {cappedDepth(maxInFlightBatches, taken), {{ExampleType::VALIDATE, taken}}};
 }
 
-uint64_t evaluationSessionDepth(const TrainingData &data, ExampleType exampleType, uint64_t maxInFlightBatches) {
-    return cappedDepth(maxInFlightBatches,
-                       batchesPerEpoch(data.requireNonEmptyPartition(exampleType, "Trainer::evaluate").size(), data));
+SessionReadAhead evaluationSessionReadAhead(const TrainingData &data, ExampleType exampleType,
+                                            uint64_t maxInFlightBatches) {
+    const uint64_t taken =
+        batchesPerEpoch(data.requireNonEmptyPartition(exampleType, "Trainer::evaluate").size(), data);
+    SessionReadAhead readAhead{cappedDepth(maxInFlightBatches, taken), {}};
+    for (const ExampleType split : {ExampleType::TRAIN, ExampleType::VALIDATE, ExampleType::TEST})
+        readAhead.budgets[split] = split == exampleType ? taken : 0;
+    return readAhead;
 }
 
 }  // namespace Vexa

@@ -194,7 +194,11 @@ void IndexedBatchAssembler::open() {
 
 void IndexedBatchAssembler::closeQueues() {
     // From here on the assembler thread's loop ends because it was told to, not on its own.
-    closing = true;
+    {
+        std::lock_guard<std::mutex> lock(readAheadMutex);
+        closing = true;
+    }
+    readAheadChanged.notify_all();
     loadWorkQueue.close();
     completedBatchQueue.close();
     for (auto *queues : {&batchTensorQueues, &raggedValuesQueues, &raggedOffsetsQueues})

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <map>
@@ -136,6 +137,9 @@ class IndexedBatchAssembler {
     void returnBuffers(const std::map<std::string, VexaImplementation::Tensor> &tensors,
                        const std::map<std::string, VexaImplementation::RaggedTensor> &raggedTensors);
     uint64_t getNextBatchNum();
+    /// The assembler starts no batch past the first `batches` (counted over every epoch) before a
+    /// consumer asks for it (Note [Reading ahead within a budget]). Any time; the default is none.
+    void limitReadAhead(uint64_t batches);
     uint64_t pendingBatchCount() const;
     IndexedBatchAssemblerStats getStatsSnapshot();
     const std::map<std::string, VexaImplementation::TensorDescriptor> &getOutputTensorDescriptors() const {
@@ -159,6 +163,8 @@ class IndexedBatchAssembler {
     void batchAssemblerThread();
     void batchAssemblerThreadMain();
     bool canStartNextBatchWithoutBlocking();
+    bool mayStartBatch(uint64_t batchOrdinal);
+    bool waitUntilBatchMayStart();
     bool startNextBatch();
     bool pushLoadWorkWithDrain(const IndexedBatchLoadWork &work);
     bool publishCompletedBatches();
@@ -223,6 +229,12 @@ class IndexedBatchAssembler {
     mutable std::mutex workerExceptionMutex;
     std::exception_ptr workerException;
     std::atomic<bool> closing{false};
+    /// Guards the read-ahead budget and the count of batches asked for; the assembler thread waits
+    /// on `readAheadChanged` for either to grow.
+    std::mutex readAheadMutex;
+    std::condition_variable readAheadChanged;
+    uint64_t readAheadBudget = UINT64_MAX;
+    uint64_t batchesAskedFor = 0;
     std::mutex acquireMutex;
     std::mutex returnMutex;
     uint64_t loadWorkerCount = 1;

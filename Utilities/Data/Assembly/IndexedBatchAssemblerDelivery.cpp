@@ -73,6 +73,12 @@ void IndexedBatchAssembler::acquireBatch(std::map<std::string, Tensor> &tensors,
         throw std::runtime_error("IndexedBatchAssembler cannot get a batch from an empty split.");
     std::lock_guard<std::mutex> lock(acquireMutex);
     throwIfWorkerFailed();
+    {
+        // Asking counts before waiting, so that a batch past the read-ahead budget gets started.
+        std::lock_guard<std::mutex> askLock(readAheadMutex);
+        ++batchesAskedFor;
+    }
+    readAheadChanged.notify_all();
     tensors.clear();
     raggedTensors.clear();
     const size_t readyBefore = readyBatchQueue.size();
@@ -186,6 +192,11 @@ void IndexedBatchAssembler::returnBuffers(const std::map<std::string, Tensor> &t
         }
     }
     counters.returnWaitNs += diagnosticElapsedNanoseconds(start);
+    {
+        // The assembler thread waits for a buffer under this lock (waitUntilBatchMayStart).
+        std::lock_guard<std::mutex> wakeLock(readAheadMutex);
+    }
+    readAheadChanged.notify_all();
     const uint64_t returned = ++counters.batchBuffersReturned;
     if (returned <= 3 || returned % statsLoggingEvery() == 0)
         emitStatsIfEnabled("return_batch", 0);

@@ -66,6 +66,40 @@ void IndexedBatchAssembler::batchAssemblerThread() {
     }
 }
 
+// Note [Reading ahead within a budget]
+// The assembler keeps up to its queue depth of batches loaded or loading, and an endless stream
+// means that it starts the next one whenever a buffer comes back. A run that knows how many batches
+// it will take of the split (a fit: its epochs' batches) would otherwise end with a queue depth of
+// batches it never takes still being read, and closing the session waits for the reads already
+// started: at batch 4096 of 784 floats that is 12.8 MB a batch, some 4-6 ms of a one-epoch fit.
+// So a session may be given a budget: the assembler starts no batch past it until a consumer asks
+// for one. A consumer that asks for more than the budget still gets its batches, each loaded once
+// it is asked for, so a budget that is too small costs speed, never a batch. Past its first depth of
+// batches the assembler starts one only when a buffer has come back, and checks the budget then, so
+// a budget given before the first lease holds exactly; batches started before it are not recalled.
+
+void IndexedBatchAssembler::limitReadAhead(uint64_t batches) {
+    {
+        std::lock_guard<std::mutex> lock(readAheadMutex);
+        readAheadBudget = batches;
+    }
+    readAheadChanged.notify_all();
+}
+
+bool IndexedBatchAssembler::mayStartBatch(uint64_t batchOrdinal) {
+    std::lock_guard<std::mutex> lock(readAheadMutex);
+    return batchOrdinal < readAheadBudget || batchOrdinal < batchesAskedFor;
+}
+
+bool IndexedBatchAssembler::waitUntilBatchMayStart() {
+    std::unique_lock<std::mutex> lock(readAheadMutex);
+    readAheadChanged.wait(lock, [this] {
+        return closing.load() || ((nextBatchOrdinal < readAheadBudget || nextBatchOrdinal < batchesAskedFor) &&
+                                  canStartNextBatchWithoutBlocking());
+    });
+    return !closing.load();
+}
+
 void IndexedBatchAssembler::batchAssemblerThreadMain() {
     while (true) {
         uint64_t pending;
@@ -73,7 +107,7 @@ void IndexedBatchAssembler::batchAssemblerThreadMain() {
             std::lock_guard<std::mutex> lock(pendingBatchesMutex);
             pending = pendingBatches.size();
         }
-        if (pending < batchQueueDepth && (pending == 0 || canStartNextBatchWithoutBlocking())) {
+        if (pending < batchQueueDepth && canStartNextBatchWithoutBlocking() && mayStartBatch(nextBatchOrdinal)) {
             if (!startNextBatch())
                 return;
             publishCompletedBatches();
@@ -85,7 +119,14 @@ void IndexedBatchAssembler::batchAssemblerThreadMain() {
             std::lock_guard<std::mutex> lock(pendingBatchesMutex);
             pending = pendingBatches.size();
         }
-        if (pending > 0 && !waitForCompletedBatch())
+        if (pending > 0) {
+            if (!waitForCompletedBatch())
+                return;
+            continue;
+        }
+        // Nothing is loading: wait for a buffer to come back, the budget to grow or a consumer to
+        // ask, and decide only then, so that the budget a run sets before its first lease holds.
+        if (!waitUntilBatchMayStart())
             return;
     }
 }

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 using VexaImplementation::DataType;
 using VexaImplementation::RaggedTensor;
@@ -202,6 +205,41 @@ TEST(IndexedBatchAssembler, PublishesInOrderWhateverOrderWorkersFinish) {
     EXPECT_NE(lines.find("event=return_batch split=train batch=0 "), std::string::npos);
     EXPECT_NE(lines.find(" load_workers=3 "), std::string::npos);
     EXPECT_NE(lines.find(" resolved_io_backend="), std::string::npos);
+}
+
+// Without a budget the assembler keeps its depth of batches ahead of the consumer; with one it
+// starts no batch past it until asked, and a batch asked for past it is still served, in order.
+TEST(IndexedBatchAssembler, ReadsAheadWithinItsBudget) {
+    VexaTest::TemporaryFolder folder;
+    const auto reader = writeDataset(folder.path() / "d", 10);
+    const auto split = std::make_shared<const Vexa::ExampleIndexSet>(Vexa::ExampleIndexSet::contiguous(0, 10));
+    ::testing::internal::CaptureStderr();
+    for (const std::optional<uint64_t> budget : {std::optional<uint64_t>(), std::optional<uint64_t>(2)}) {
+        SCOPED_TRACE(budget ? "budget of 2" : "no budget");
+        IndexedBatchAssembler assembler(reader, reader->getLayout(), split, "train", 4, 2, false, std::nullopt, false, {});
+        if (budget)
+            assembler.limitReadAhead(*budget);
+        EXPECT_EQ(take(assembler).batchNum, 0u);
+        EXPECT_EQ(take(assembler).batchNum, 1u);
+        const auto started = [&] { return assembler.getStatsSnapshot().startBatchCalls; };
+        if (!budget) {
+            // Both buffers came back, so batches 2 and 3 (the next epoch's first) get started (and
+            // a fifth start may already wait for a buffer).
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (started() < 4 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_GE(started(), 4u);
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(started(), 2u);
+        const Delivered third = take(assembler);
+        EXPECT_EQ(third.batchNum, 2u);
+        EXPECT_EQ(third.rows, (std::vector<int32_t>{8, 9}));
+        EXPECT_EQ(take(assembler).rows, (std::vector<int32_t>{0, 1, 2, 3}));
+        EXPECT_EQ(started(), 4u);
+    }
+    ::testing::internal::GetCapturedStderr();
 }
 
 // A worker's failure reaches the consumer as the very exception object it threw, at every later call.

@@ -41,6 +41,8 @@ TEST(TrainerEvaluation, OnePassOfThePartitionWithoutTrainingBecomesAResult) {
     EXPECT_EQ(result.status, TrainingRunStatus::COMPLETED);
     // One pass over the two validation rows is one batch: the session reads no further ahead.
     EXPECT_EQ(std::dynamic_pointer_cast<IdleSession>(executor->requests.back().batchSession)->depth, 1u);
+    EXPECT_EQ(std::dynamic_pointer_cast<IdleSession>(executor->requests.back().batchSession)->budgets,
+              (std::map<ExampleType, uint64_t>{{ExampleType::TRAIN, 0}, {ExampleType::VALIDATE, 1}, {ExampleType::TEST, 0}}));
     EXPECT_EQ(result.completionKind, 0);
     EXPECT_FALSE(result.completedEpoch.has_value());
     ASSERT_TRUE(result.validation.has_value());

@@ -302,7 +302,8 @@ TEST(TrainerFit, ASavedNetworkIsEvaluatedInPlaceOfTheTrainersOwn) {
 }
 
 // A session keeps its depth of batches loaded or loading, and what it loads past the fit's last
-// lease is read for nothing: the depth is the batches in flight, capped at what the fit takes.
+// lease is read for nothing: the depth is the batches in flight, capped at what the fit takes, and
+// each split's read-ahead budget is what the fit takes of it (nothing of the test split).
 TEST(TrainerFit, SessionsReadNoFurtherAheadThanTheFitTakes) {
     struct Case {
         const char *what;
@@ -310,15 +311,16 @@ TEST(TrainerFit, SessionsReadNoFurtherAheadThanTheFitTakes) {
         uint32_t epochs, checkEvery;
         std::optional<uint64_t> maxTrainingBatches;
         uint64_t depth, namedDepth;
+        uint64_t trainBudget, validationBudget;
     };
     // Batches of 4: six training rows are 2 batches an epoch, "v" (2 rows) and "w" (1 row) one each.
     const Case cases[] = {
-        {"one epoch", 6, 32, 1, 0, std::nullopt, 2, 1},
-        {"three epochs", 6, 32, 3, 0, std::nullopt, 6, 3},
-        {"the in-flight count is the cap", 6, 4, 3, 0, std::nullopt, 4, 3},
-        {"a batch limit per epoch", 6, 32, 3, 0, 1, 3, 3},
-        {"a check before training adds a validation pass", 2, 32, 3, 1, std::nullopt, 4, 4},
-        {"never below one batch", 6, 1, 1, 0, std::nullopt, 1, 1},
+        {"one epoch", 6, 32, 1, 0, std::nullopt, 2, 1, 2, 1},
+        {"three epochs", 6, 32, 3, 0, std::nullopt, 6, 3, 6, 3},
+        {"the in-flight count is the cap", 6, 4, 3, 0, std::nullopt, 4, 3, 6, 3},
+        {"a batch limit per epoch", 6, 32, 3, 0, 1, 3, 3, 3, 3},
+        {"a check before training adds a validation pass", 2, 32, 3, 1, std::nullopt, 4, 4, 3, 4},
+        {"never below one batch", 6, 1, 1, 0, std::nullopt, 1, 1, 2, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -338,5 +340,11 @@ TEST(TrainerFit, SessionsReadNoFurtherAheadThanTheFitTakes) {
         EXPECT_EQ(std::dynamic_pointer_cast<IdleSession>(request.validationSessions[0].session)->depth, c.namedDepth);
         EXPECT_EQ(std::dynamic_pointer_cast<IdleSession>(request.validationSessions[0].batchSessionFactory())->depth,
                   c.namedDepth);
+        const std::map<ExampleType, uint64_t> budgets{
+            {ExampleType::TRAIN, c.trainBudget}, {ExampleType::VALIDATE, c.validationBudget}, {ExampleType::TEST, 0}};
+        EXPECT_EQ(std::dynamic_pointer_cast<IdleSession>(request.batchSession)->budgets, budgets);
+        EXPECT_EQ(std::dynamic_pointer_cast<IdleSession>(request.batchSessionFactory())->budgets, budgets);
+        EXPECT_EQ(std::dynamic_pointer_cast<IdleSession>(request.validationSessions[0].session)->budgets,
+                  (std::map<ExampleType, uint64_t>{{ExampleType::VALIDATE, c.namedDepth}}));
     }
 }

@@ -32,9 +32,14 @@ class IdleSession : public BatchSession {
     uint64_t getNextBatchNum(ExampleType) override { return 0; }
     Batch acquireBatch(ExampleType, uint64_t &) override { return Batch(); }
     void recycleBatch(ExampleType, Batch &&) override {}
+    void setReadAheadBudgetForRuntime(ExampleType exampleType, uint64_t batches) override {
+        budgets[exampleType] = batches;
+    }
     DatasetSplitManifest splits;
     /// The batches in flight it was opened for.
     uint64_t depth;
+    /// The read-ahead budgets it was given, per split.
+    std::map<ExampleType, uint64_t> budgets;
 };
 
 /// `rows` examples with dense FP32 fields "x" and "labels" of width 4.

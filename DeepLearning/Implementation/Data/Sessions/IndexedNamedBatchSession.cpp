@@ -77,6 +77,18 @@ IndexedNamedBatchSession::IndexedNamedBatchSession(std::shared_ptr<const Vexa::F
 
 IndexedNamedBatchSession::~IndexedNamedBatchSession() { cancel(); }
 
+size_t IndexedNamedBatchSession::splitOrdinal(ExampleType exampleType) {
+    switch (exampleType) {
+        case ExampleType::TRAIN:
+            return 0;
+        case ExampleType::VALIDATE:
+            return 1;
+        case ExampleType::TEST:
+            return 2;
+    }
+    failIndexedNamedBatchSession("Unsupported ExampleType");
+}
+
 std::unique_ptr<IndexedBatchAssembler> &IndexedNamedBatchSession::assemblerFor(ExampleType exampleType) {
     switch (exampleType) {
         case ExampleType::TRAIN:
@@ -132,6 +144,17 @@ void IndexedNamedBatchSession::rebuildAssemblers(bool legacyWrappedTail) {
         validation = splits.getSharedValidation(splits.getDefaultValidationName());
     validateAssembler = createAssembler(validation, "validate", false, std::nullopt, legacyWrappedTail);
     testAssembler = createAssembler(splits.getSharedTest(), "test", false, std::nullopt, legacyWrappedTail);
+    for (const ExampleType exampleType : {ExampleType::TRAIN, ExampleType::VALIDATE, ExampleType::TEST})
+        if (const auto &assembler = assemblerFor(exampleType);
+            assembler != nullptr && readAheadBudgets[splitOrdinal(exampleType)] != UINT64_MAX)
+            assembler->limitReadAhead(readAheadBudgets[splitOrdinal(exampleType)]);
+}
+
+void IndexedNamedBatchSession::setReadAheadBudgetForRuntime(ExampleType exampleType, uint64_t batches) {
+    AssemblerCall call(*this);
+    readAheadBudgets[splitOrdinal(exampleType)] = batches;
+    if (const auto &assembler = assemblerFor(exampleType))
+        assembler->limitReadAhead(batches);
 }
 
 std::unique_ptr<IndexedBatchAssembler> IndexedNamedBatchSession::createAssembler(

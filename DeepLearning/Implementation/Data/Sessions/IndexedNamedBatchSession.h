@@ -8,6 +8,7 @@
 #include "Utilities/Data/Assembly/IndexedBatchAssembler.h"
 #include "Utilities/WorkQueue/SmallStackThread.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -44,6 +45,8 @@ class IndexedNamedBatchSession : public Vexa::BatchSession {
     Batch acquireBatch(ExampleType exampleType, uint64_t &batchNum) override;
     void recycleBatch(ExampleType exampleType, Batch &&batch) override;
     void setBatchTailModeForRuntimeImpl(BatchTailMode mode) override;
+    /// Kept over a rebuild of the assemblers (a change of tail mode).
+    void setReadAheadBudgetForRuntime(ExampleType exampleType, uint64_t batches) override;
     /// Safe at any time, also while other threads are inside acquireBatch: their waits are woken
     /// and fail, and the assemblers are destroyed only once no call is inside.
     void cancel() override;
@@ -74,6 +77,7 @@ class IndexedNamedBatchSession : public Vexa::BatchSession {
         IndexedNamedBatchSession &session;
     };
 
+    static size_t splitOrdinal(ExampleType exampleType);
     std::unique_ptr<IndexedBatchAssembler> &assemblerFor(ExampleType exampleType);
     void rebuildAssemblers(bool legacyWrappedTail);
     std::unique_ptr<IndexedBatchAssembler> createAssembler(std::shared_ptr<const Vexa::ExampleIndexSet> indices,
@@ -90,6 +94,8 @@ class IndexedNamedBatchSession : public Vexa::BatchSession {
     std::unique_ptr<IndexedBatchAssembler> trainAssembler;
     std::unique_ptr<IndexedBatchAssembler> validateAssembler;
     std::unique_ptr<IndexedBatchAssembler> testAssembler;
+    /// Per split, in the order TRAIN, VALIDATE, TEST; none until a run sets one.
+    std::array<uint64_t, 3> readAheadBudgets{UINT64_MAX, UINT64_MAX, UINT64_MAX};
     uint64_t numDatasetExamples = 0;
     uint64_t batchQueueDepth = 1;
     bool randomizeTrain = false;
