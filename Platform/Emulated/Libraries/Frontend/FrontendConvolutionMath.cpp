@@ -126,10 +126,11 @@ void fold(const FrontendConvolutionShape &s, const Sizes &z, const float *column
     });
 }
 
-/// (image, group) pairs per range of a host loop: some 2^16 multiply-adds, worth handing to another
-/// thread.
+/// (image, group) pairs per range of a host loop: some 2^19 multiply-adds, 50 to 100 microseconds of
+/// work. A smaller range does not pay for its hand-off: the small CNN's forward (32 pairs of 9,216)
+/// took a median 23 to 28 microseconds in ranges of 1 to 8 pairs on a busy machine and 14 in one.
 int64_t pairsPerRange(const Sizes &z) {
-    return std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(1, z.groupFilters * z.columnRows * z.positions));
+    return std::max<int64_t>(1, (int64_t(1) << 19) / std::max<int64_t>(1, z.groupFilters * z.columnRows * z.positions));
 }
 
 /// The scratch a thread keeps between convolutions.
