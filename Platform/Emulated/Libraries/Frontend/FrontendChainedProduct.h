@@ -13,10 +13,11 @@ namespace VexaEmulation {
 // chain of fused multiply-adds from +0 in depth order, then store it or, with beta 1, add it to C: for
 // products of more than one row and column with A not transposed or B not transposed, and, with A
 // plain and B transposed, of at least 16 rows (fewer take a kernel that splits the chain). Measured
-// over every shape of 2-200 rows, 2-784 columns and 1-384 depth in all four transposes; the tests
-// compare both paths bit for bit. Where those conditions hold and the processor fuses multiply-adds,
-// the convolutions run the same chains in their own vector loops; every other product, or every one
-// while a test turns the chains off, still goes to the library.
+// over a sweep of 23 row counts from 2 to 200, 20 column counts from 2 to 784 and 19 depths from 1 to
+// 384, in all four transposes and with beta 0 and 1; the tests compare both paths bit for bit. Where
+// those conditions hold and the processor fuses multiply-adds, the convolutions run the same chains in
+// their own vector loops; every other product, or every one while a test turns the chains off, still
+// goes to the library.
 
 /// C[rows x columns] = A B over `depth`, A(i, k) = a[i * aRowStep + k * aDepthStep], B(k, j) =
 /// b[k * bRowStep + j], C(i, j) = c[i * cRowStep + j].
