@@ -142,4 +142,9 @@ void setFrontendEngineFault(int64_t engineId, FrontendEngineFault fault);
 /// Restores every engine of the emulated graph library.
 void clearFrontendEngineFaults();
 
+/// Makes the emulated graph library's small convolution products run as its own chains of
+/// multiply-adds where they give the library product's bits (true, the default) or send every product
+/// to the library (false, the path the chains must match); returns the previous choice.
+bool setFrontendChainedProducts(bool enabled);
+
 }  // namespace VexaEmulation

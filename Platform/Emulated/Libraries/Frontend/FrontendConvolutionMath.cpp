@@ -1,7 +1,9 @@
 // Convolutions of the emulated graph nodes: every image and group is unfolded into a column matrix
-// (one row per input channel and filter tap, one column per output position) and multiplied
-// through oneDNN's product (opened on the first convolution).
+// (one row per input channel and filter tap, one column per output position) and multiplied, as the
+// library's own chains of multiply-adds where they give oneDNN's bits (Note [Chained products]) and
+// through oneDNN's product otherwise (opened on the first convolution that needs it).
 #include "Kernel/KernelWorkerPool.h"
+#include "Libraries/Frontend/FrontendChainedProduct.h"
 #include "Libraries/Frontend/FrontendDnnl.h"
 #include "Libraries/Frontend/FrontendMath.h"
 
@@ -46,31 +48,51 @@ inline int64_t inputCoordinate(const FrontendConvolutionShape &s, int axis, int6
 /// Rows of a column matrix per range of a host loop: some ten thousand elements.
 int64_t rowsPerRange(int64_t rowElements) { return std::max<int64_t>(1, 16384 / std::max<int64_t>(1, rowElements)); }
 
-void unfold(const FrontendConvolutionShape &s, const Sizes &z, const float *x, float *columns) {
-    KernelWorkerPool::instance().runHostLoop(z.columnRows, rowsPerRange(z.positions),
-                                             [&](int64_t firstRow, int64_t endRow) {
-        for (int64_t row = firstRow; row < endRow; ++row) {
-            const int64_t channel = row / z.taps, tap = row % z.taps;
-            const int64_t kd = tap / (s.kernel[1] * s.kernel[2]), kh = (tap / s.kernel[2]) % s.kernel[1], kw = tap % s.kernel[2];
-            const float *plane = x + channel * z.inputVolume;
-            float *out = columns + row * z.positions;
-            for (int64_t od = 0; od < s.output[0]; ++od) {
-                const int64_t id = inputCoordinate(s, 0, od, kd);
-                for (int64_t oh = 0; oh < s.output[1]; ++oh) {
-                    const int64_t ih = inputCoordinate(s, 1, oh, kh);
-                    float *line = out + (od * s.output[1] + oh) * s.output[2];
-                    if (id < 0 || ih < 0) {
-                        std::fill(line, line + s.output[2], 0.0f);
-                        continue;
-                    }
-                    const float *source = plane + (id * s.input[1] + ih) * s.input[2];
-                    for (int64_t ow = 0; ow < s.output[2]; ++ow) {
-                        const int64_t iw = inputCoordinate(s, 2, ow, kw);
-                        line[ow] = iw < 0 ? 0.0f : source[iw];
-                    }
-                }
+/// The output positions along the innermost axis whose input lies inside for filter tap `k`: o in
+/// [first, end) reads input o * stride + start, the others read the padding.
+struct LineSpan {
+    int64_t start, first, end;
+};
+
+LineSpan lineSpan(const FrontendConvolutionShape &s, int64_t k) {
+    const int64_t start = k * s.dilation[2] - s.padding[2], stride = s.stride[2], count = s.output[2], extent = s.input[2];
+    const int64_t first = start >= 0 ? 0 : std::min(count, (-start + stride - 1) / stride);
+    const int64_t end = extent - start <= 0 ? first : std::clamp((extent - start + stride - 1) / stride, first, count);
+    return {start, first, end};
+}
+
+/// Rows [firstRow, endRow) of the column matrix of image-and-group input `x`: element (row, position)
+/// at columns[row * rowStep + position * positionStep].
+void unfoldRows(const FrontendConvolutionShape &s, const Sizes &z, const float *x, float *columns, int64_t firstRow,
+                int64_t endRow, int64_t rowStep, int64_t positionStep) {
+    const int64_t width = s.output[2], stride = s.stride[2];
+    for (int64_t row = firstRow; row < endRow; ++row) {
+        const int64_t channel = row / z.taps, tap = row % z.taps;
+        const int64_t kd = tap / (s.kernel[1] * s.kernel[2]), kh = (tap / s.kernel[2]) % s.kernel[1], kw = tap % s.kernel[2];
+        const LineSpan span = lineSpan(s, kw);
+        const float *plane = x + channel * z.inputVolume;
+        float *out = columns + row * rowStep;
+        for (int64_t od = 0; od < s.output[0]; ++od) {
+            const int64_t id = inputCoordinate(s, 0, od, kd);
+            for (int64_t oh = 0; oh < s.output[1]; ++oh) {
+                const int64_t ih = inputCoordinate(s, 1, oh, kh);
+                float *line = out + (od * s.output[1] + oh) * width * positionStep;
+                const bool inside = id >= 0 && ih >= 0;
+                const int64_t first = inside ? span.first : width, end = inside ? span.end : width;
+                for (int64_t o = 0; o < first; ++o) line[o * positionStep] = 0.0f;
+                // A loop rather than a copy call: lines are often a few elements long.
+                const float *source = inside ? plane + (id * s.input[1] + ih) * s.input[2] + span.start : nullptr;
+                for (int64_t o = first; o < end; ++o) line[o * positionStep] = source[o * stride];
+                for (int64_t o = end; o < width; ++o) line[o * positionStep] = 0.0f;
             }
         }
+    }
+}
+
+/// The whole column matrix, its rows on the kernel workers (for one large image at a time).
+void unfold(const FrontendConvolutionShape &s, const Sizes &z, const float *x, float *columns) {
+    KernelWorkerPool::instance().runHostLoop(z.columnRows, rowsPerRange(z.positions), [&](int64_t firstRow, int64_t endRow) {
+        unfoldRows(s, z, x, columns, firstRow, endRow, z.positions, 1);
     });
 }
 
@@ -104,6 +126,35 @@ void fold(const FrontendConvolutionShape &s, const Sizes &z, const float *column
     });
 }
 
+/// (image, group) pairs per range of a host loop: some 2^19 multiply-adds, 50 to 100 microseconds of
+/// work. A smaller range does not pay for its hand-off: the small CNN's forward (32 pairs of 9,216)
+/// took a median 23 to 28 microseconds in ranges of 1 to 8 pairs on a busy machine and 14 in one.
+int64_t pairsPerRange(const Sizes &z) {
+    return std::max<int64_t>(1, (int64_t(1) << 19) / std::max<int64_t>(1, z.groupFilters * z.columnRows * z.positions));
+}
+
+/// The scratch a thread keeps between convolutions.
+constexpr size_t keptScratchElements = size_t(1) << 20;
+
+/// The column matrix of the calling thread: up to `keptScratchElements` it is kept for the thread's next
+/// convolution, so that executing a small one allocates nothing; a larger one lives for the call.
+/// One at a time per thread (a range of a host loop never runs another range on its thread).
+class ScratchColumns {
+public:
+    explicit ScratchColumns(int64_t elements) {
+        thread_local std::vector<float> kept;
+        const size_t count = static_cast<size_t>(elements);
+        std::vector<float> &array = count <= keptScratchElements ? kept : own;
+        if (array.size() < count) array.resize(count);
+        data_ = array.data();
+    }
+    float *data() const { return data_; }
+
+private:
+    std::vector<float> own;
+    float *data_ = nullptr;
+};
+
 }  // namespace
 
 // Note [Convolutions in parallel images]
@@ -111,47 +162,61 @@ void fold(const FrontendConvolutionShape &s, const Sizes &z, const float *column
 // into its own column buffer and multiplying on its own (the product runs single-threaded inside the
 // loop, Note [Host loops on the kernel workers]); every pair writes a disjoint part of the output.
 // This keeps all cores busy through the unfold too, which a multi-threaded product on one image at a
-// time does not. The filter gradient sums over images in order, one product after another.
+// time does not. The filter gradient sums over images in order, one product after another. Products
+// the chains of Note [Chained products] reproduce run as chains, others through oneDNN.
 
 bool frontendConvolutionForward(const FrontendConvolutionShape &s, const float *x, const float *w, float *y) {
-    const FrontendDnnl *dnnl = frontendDnnl();
-    if (dnnl == nullptr) return false;
     const Sizes z = sizesOf(s);
+    const bool chained = frontendProductIsChained(false, false, z.groupFilters, z.positions, z.columnRows);
+    const FrontendDnnl *dnnl = chained ? nullptr : frontendDnnl();
+    if (!chained && dnnl == nullptr) return false;
     const bool direct = columnsAreInput(s);
-    const int64_t pairs = s.batch * s.groups;
-    KernelWorkerPool::instance().runHostLoop(pairs, 1, [&](int64_t firstPair, int64_t endPair) {
-        std::vector<float> columns(direct ? 0 : static_cast<size_t>(z.columnRows * z.positions));
+    KernelWorkerPool::instance().runHostLoop(s.batch * s.groups, pairsPerRange(z), [&](int64_t firstPair, int64_t endPair) {
+        ScratchColumns columns(direct ? 0 : z.columnRows * z.positions);
         for (int64_t pair = firstPair; pair < endPair; ++pair) {
             const int64_t n = pair / s.groups, g = pair % s.groups;
             const float *xg = x + (n * s.channels + g * z.groupChannels) * z.inputVolume;
+            const float *wg = w + g * z.groupFilters * z.columnRows;
+            float *yg = y + (n * s.filters + g * z.groupFilters) * z.positions;
             const float *cols = xg;
-            if (!direct) {
+            if (!direct && chained) {
+                unfoldRows(s, z, xg, columns.data(), 0, z.columnRows, z.positions, 1);
+                cols = columns.data();
+            } else if (!direct) {
                 unfold(s, z, xg, columns.data());
                 cols = columns.data();
             }
-            dnnl->sgemm('N', 'N', z.groupFilters, z.positions, z.columnRows, 1.0f, w + g * z.groupFilters * z.columnRows,
-                        z.columnRows, cols, z.positions, 0.0f, y + (n * s.filters + g * z.groupFilters) * z.positions,
-                        z.positions);
+            if (chained)
+                frontendChainedProduct({z.groupFilters, z.positions, z.columnRows, wg, z.columnRows, 1, cols, z.positions, yg, z.positions},
+                                       false);
+            else
+                dnnl->sgemm('N', 'N', z.groupFilters, z.positions, z.columnRows, 1.0f, wg, z.columnRows, cols, z.positions, 0.0f, yg,
+                            z.positions);
         }
     });
     return true;
 }
 
 bool frontendConvolutionBackwardData(const FrontendConvolutionShape &s, const float *dy, const float *w, float *dx) {
-    const FrontendDnnl *dnnl = frontendDnnl();
-    if (dnnl == nullptr) return false;
     const Sizes z = sizesOf(s);
+    const bool chained = frontendProductIsChained(true, false, z.columnRows, z.positions, z.groupFilters);
+    const FrontendDnnl *dnnl = chained ? nullptr : frontendDnnl();
+    if (!chained && dnnl == nullptr) return false;
     const bool direct = columnsAreInput(s);
-    const int64_t pairs = s.batch * s.groups;
-    KernelWorkerPool::instance().runHostLoop(pairs, 1, [&](int64_t firstPair, int64_t endPair) {
-        std::vector<float> columns(static_cast<size_t>(z.columnRows * z.positions));
+    KernelWorkerPool::instance().runHostLoop(s.batch * s.groups, pairsPerRange(z), [&](int64_t firstPair, int64_t endPair) {
+        ScratchColumns columns(direct ? 0 : z.columnRows * z.positions);
         for (int64_t pair = firstPair; pair < endPair; ++pair) {
             const int64_t n = pair / s.groups, g = pair % s.groups;
             float *dxg = dx + (n * s.channels + g * z.groupChannels) * z.inputVolume;
+            const float *wg = w + g * z.groupFilters * z.columnRows;
+            const float *dyg = dy + (n * s.filters + g * z.groupFilters) * z.positions;
             float *cols = direct ? dxg : columns.data();
-            dnnl->sgemm('T', 'N', z.columnRows, z.positions, z.groupFilters, 1.0f, w + g * z.groupFilters * z.columnRows,
-                        z.columnRows, dy + (n * s.filters + g * z.groupFilters) * z.positions, z.positions, 0.0f, cols,
-                        z.positions);
+            if (chained)
+                frontendChainedProduct({z.columnRows, z.positions, z.groupFilters, wg, 1, z.columnRows, dyg, z.positions, cols, z.positions},
+                                       false);
+            else
+                dnnl->sgemm('T', 'N', z.columnRows, z.positions, z.groupFilters, 1.0f, wg, z.columnRows, dyg, z.positions, 0.0f, cols,
+                            z.positions);
             if (!direct) {
                 std::fill(dxg, dxg + z.groupChannels * z.inputVolume, 0.0f);
                 fold(s, z, columns.data(), dxg);
@@ -161,15 +226,17 @@ bool frontendConvolutionBackwardData(const FrontendConvolutionShape &s, const fl
     return true;
 }
 
-bool frontendConvolutionBackwardFilter(const FrontendConvolutionShape &s, const float *dy, const float *x, float *dw) {
-    const FrontendDnnl *dnnl = frontendDnnl();
-    if (dnnl == nullptr) return false;
-    const Sizes z = sizesOf(s);
+namespace {
+
+// A product of fewer multiply-adds than this runs on one thread: a team of every core would wait at
+// its closing barrier for any thread a busy machine leaves unscheduled, longer than the product.
+constexpr int64_t smallestSharedProduct = int64_t(1) << 24;
+
+/// The filter gradient through oneDNN: one product per image and group, each added to the last.
+void backwardFilterThroughLibrary(const FrontendDnnl &dnnl, const FrontendConvolutionShape &s, const Sizes &z, const float *dy,
+                                  const float *x, float *dw) {
     const bool direct = columnsAreInput(s);
     std::vector<float> columns(direct ? 0 : static_cast<size_t>(z.columnRows * z.positions));
-    // A product of fewer multiply-adds than this runs on one thread: a team of every core would wait
-    // at its closing barrier for any thread a busy machine leaves unscheduled, longer than the product.
-    constexpr int64_t smallestSharedProduct = int64_t(1) << 24;
     const int threadSetting = omp_get_max_threads();
     if (z.groupFilters * z.columnRows * z.positions < smallestSharedProduct) omp_set_num_threads(1);
     for (int64_t n = 0; n < s.batch; ++n)
@@ -180,11 +247,40 @@ bool frontendConvolutionBackwardFilter(const FrontendConvolutionShape &s, const 
                 unfold(s, z, xg, columns.data());
                 cols = columns.data();
             }
-            dnnl->sgemm('N', 'T', z.groupFilters, z.columnRows, z.positions, 1.0f,
-                        dy + (n * s.filters + g * z.groupFilters) * z.positions, z.positions, cols, z.positions,
-                        n == 0 ? 0.0f : 1.0f, dw + g * z.groupFilters * z.columnRows, z.columnRows);
+            dnnl.sgemm('N', 'T', z.groupFilters, z.columnRows, z.positions, 1.0f, dy + (n * s.filters + g * z.groupFilters) * z.positions,
+                       z.positions, cols, z.positions, n == 0 ? 0.0f : 1.0f, dw + g * z.groupFilters * z.columnRows, z.columnRows);
         }
     omp_set_num_threads(threadSetting);
+}
+
+/// The filter gradient as chains: per group, each image's columns by position (so that the product's
+/// right operand has the filter taps along its rows), its chains added to the last image's. On the
+/// calling thread, as the library path runs: a product this small split over the kernel workers
+/// took longer on a busy machine.
+void backwardFilterAsChains(const FrontendConvolutionShape &s, const Sizes &z, const float *dy, const float *x, float *dw) {
+    ScratchColumns columns(z.columnRows * z.positions);
+    for (int64_t g = 0; g < s.groups; ++g)
+        for (int64_t n = 0; n < s.batch; ++n) {
+            const float *xg = x + (n * s.channels + g * z.groupChannels) * z.inputVolume;
+            unfoldRows(s, z, xg, columns.data(), 0, z.columnRows, 1, z.columnRows);
+            frontendChainedProduct({z.groupFilters, z.columnRows, z.positions, dy + (n * s.filters + g * z.groupFilters) * z.positions,
+                                    z.positions, 1, columns.data(), z.columnRows, dw + g * z.groupFilters * z.columnRows, z.columnRows},
+                                   n > 0);
+        }
+}
+
+}  // namespace
+
+bool frontendConvolutionBackwardFilter(const FrontendConvolutionShape &s, const float *dy, const float *x, float *dw) {
+    const Sizes z = sizesOf(s);
+    if (z.groupFilters * z.columnRows * z.positions < smallestSharedProduct &&
+        frontendProductIsChained(false, true, z.groupFilters, z.columnRows, z.positions)) {
+        backwardFilterAsChains(s, z, dy, x, dw);
+        return true;
+    }
+    const FrontendDnnl *dnnl = frontendDnnl();
+    if (dnnl == nullptr) return false;
+    backwardFilterThroughLibrary(*dnnl, s, z, dy, x, dw);
     return true;
 }
 

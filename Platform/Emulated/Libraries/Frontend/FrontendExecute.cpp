@@ -508,6 +508,27 @@ std::vector<FrontendNode> snapshotNodes(const FrontendGraphState &state) {
     return nodes;
 }
 
+/// What the runtime's memo of brief work knows a program by: its nodes' kinds and settings and their
+/// tensors' types, extents and strides, on which the length of a run depends.
+uint64_t programShape(const FrontendProgram &program) {
+    uint64_t hash = 14695981039346656037ull;
+    auto mix = [&hash](uint64_t value) { hash = (hash ^ value) * 1099511628211ull; };
+    for (const auto &node : program.nodes) {
+        mix(static_cast<uint64_t>(node.kind));
+        mix(static_cast<uint64_t>(node.mode));
+        for (const auto *settings : {&node.prePadding, &node.postPadding, &node.stride, &node.dilation})
+            for (int64_t value : *settings) mix(static_cast<uint64_t>(value));
+        for (const auto *tensors : {&node.inputs, &node.outputs})
+            for (const auto &t : *tensors) {
+                mix(t ? static_cast<uint64_t>(t->data_type) : ~uint64_t(0));
+                if (!t) continue;
+                for (int64_t extent : t->dim) mix(static_cast<uint64_t>(extent));
+                for (int64_t step : t->stride) mix(static_cast<uint64_t>(step));
+            }
+    }
+    return hash;
+}
+
 error_t executePlan(const FrontendGraphState &state, cudnnHandle_t handle,
                     const std::unordered_map<int64_t, void *> &variantPack, void *workspace, const FrontendPlan &plan) {
     auto handleState = handle ? cudnnHandles().find(handle) : nullptr;
@@ -530,8 +551,10 @@ error_t executePlan(const FrontendGraphState &state, cudnnHandle_t handle,
     }
     program->nodes = snapshotNodes(state);
     program->corruptResults = frontendEngineFault(plan.engineId) == FrontendEngineFault::WrongResults;
+    // Given its shape, an execution that ran briefly last time may run on the submitting thread rather
+    // than cost a hand-off to the stream's runner (a small convolution runs for a few microseconds).
     const cudaError_t submitted = submitLibraryCall(handleState->stream.load(), "cudnn_frontend graph execute",
-                                                    [program]() { return ProgramRun(*program).run(); });
+                                                    [program]() { return ProgramRun(*program).run(); }, {programShape(*program)});
     if (submitted != cudaSuccess)
         return {error_code_t::CUDA_API_FAILED,
                 std::string("The graph could not be enqueued on the handle's stream: ") + cudaGetErrorString(submitted)};

@@ -1,6 +1,6 @@
 // The arithmetic behind the emulated graph nodes, on dense row-major fp32 arrays. Normalisations,
 // pointwise operations and reductions are the project's own loops; convolutions lower to products
-// through OpenBLAS.
+// (Note [Chained products] in FrontendChainedProduct.h).
 #pragma once
 
 #include <cudnn_frontend/FrontendTypes.h>
@@ -58,7 +58,7 @@ struct FrontendConvolutionShape {
     int64_t padding[3] = {0, 0, 0}, stride[3] = {1, 1, 1}, dilation[3] = {1, 1, 1};
 };
 
-/// False when OpenBLAS cannot be opened.
+/// False when a product needs oneDNN and it cannot be opened.
 bool frontendConvolutionForward(const FrontendConvolutionShape &shape, const float *x, const float *w, float *y);
 bool frontendConvolutionBackwardData(const FrontendConvolutionShape &shape, const float *dy, const float *w, float *dx);
 bool frontendConvolutionBackwardFilter(const FrontendConvolutionShape &shape, const float *dy, const float *x, float *dw);
