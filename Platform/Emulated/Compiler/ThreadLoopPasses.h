@@ -2,6 +2,10 @@
 // pass itself; BlockLoopPass.cpp registers them.
 #pragma once
 
+#include "llvm/Analysis/AssumptionCache.h"
+#include "llvm/Analysis/LoopInfo.h"
+#include "llvm/Analysis/ScalarEvolution.h"
+#include "llvm/IR/Dominators.h"
 #include "llvm/IR/Function.h"
 #include "llvm/IR/PassManager.h"
 
@@ -63,5 +67,23 @@ class ThreadLoopSplitPass : public llvm::PassInfoMixin<ThreadLoopSplitPass> {
 public:
     llvm::PreservedAnalyses run(llvm::Function &function, llvm::FunctionAnalysisManager &analyses);
 };
+
+/// Splits the loops over a block's threads where the row of a broadcast operand changes (Note
+/// [Splitting thread loops at row boundaries] in ThreadLoopRowSplitPass.cpp).
+class ThreadLoopRowSplitPass : public llvm::PassInfoMixin<ThreadLoopRowSplitPass> {
+public:
+    llvm::PreservedAnalyses run(llvm::Function &function, llvm::FunctionAnalysisManager &analyses);
+};
+
+/// Gives `loop` a preheader, dedicated exits and LCSSA form, as the splits of thread loops need;
+/// true when it changed anything.
+bool prepareThreadLoop(llvm::Loop &loop, llvm::DominatorTree &dominators, llvm::LoopInfo &loops,
+                       llvm::ScalarEvolution &evolution, llvm::AssumptionCache &assumptions);
+
+/// True when `loop` (innermost, in loop-simplify form) has a single latch that is its only exit
+/// besides traps, the exit a block of its own, and a trip count computable before it; `exit` is the
+/// latch's exit, `latchCount` the times its backedge is taken.
+bool hasSplittableShape(llvm::Loop &loop, llvm::ScalarEvolution &evolution, llvm::BasicBlock *&exit,
+                        const llvm::SCEV *&latchCount);
 
 }  // namespace VexaCompiler

@@ -274,35 +274,6 @@ bool isTrapExit(BasicBlock *block) {
     return false;
 }
 
-/// True when `loop` has the shape the split needs; `exit` is its latch's exit, `latchCount` the times
-/// its backedge is taken.
-bool isSplittable(Loop &loop, ScalarEvolution &evolution, BasicBlock *&exit, const SCEV *&latchCount) {
-    if (!loop.isInnermost() || !loop.isLoopSimplifyForm()) return false;
-    BasicBlock *latch = loop.getLoopLatch();
-    auto *latchBranch = dyn_cast<BranchInst>(latch->getTerminator());
-    if (latchBranch == nullptr || !latchBranch->isConditional()) return false;
-    exit = nullptr;
-    SmallVector<BasicBlock *, 4> exitingBlocks;
-    loop.getExitingBlocks(exitingBlocks);
-    for (BasicBlock *exiting : exitingBlocks) {
-        for (BasicBlock *successor : successors(exiting)) {
-            if (loop.contains(successor)) continue;
-            if (exiting == latch) {
-                exit = successor;
-                continue;
-            }
-            // Leaving through a trap needs no value of the loop and ends the kernel in either copy at
-            // the same iteration.
-            if (!isTrapExit(successor)) return false;
-        }
-    }
-    if (exit == nullptr || exit->getSinglePredecessor() != latch) return false;
-    latchCount = evolution.getExitCount(&loop, latch);
-    return !isa<SCEVCouldNotCompute>(latchCount) && latchCount->getType()->isIntegerTy() &&
-           evolution.isLoopInvariant(latchCount, &loop) &&
-           isSafeToExpandAt(latchCount, loop.getLoopPreheader()->getTerminator(), evolution);
-}
-
 /// Writes the built-ins that the copy of a loop (`blocks`, entered at `header`, left from `latch` to
 /// `exit` and through traps only) stores every iteration, threadIdx and the current thread, once after it, where nothing
 /// else in it may read them: see the note.
@@ -560,6 +531,41 @@ bool dropVectorizeRequests(LoopInfo &loops) {
 
 }  // namespace
 
+bool hasSplittableShape(Loop &loop, ScalarEvolution &evolution, BasicBlock *&exit, const SCEV *&latchCount) {
+    if (!loop.isInnermost() || !loop.isLoopSimplifyForm()) return false;
+    BasicBlock *latch = loop.getLoopLatch();
+    auto *latchBranch = dyn_cast<BranchInst>(latch->getTerminator());
+    if (latchBranch == nullptr || !latchBranch->isConditional()) return false;
+    exit = nullptr;
+    SmallVector<BasicBlock *, 4> exitingBlocks;
+    loop.getExitingBlocks(exitingBlocks);
+    for (BasicBlock *exiting : exitingBlocks) {
+        for (BasicBlock *successor : successors(exiting)) {
+            if (loop.contains(successor)) continue;
+            if (exiting == latch) {
+                exit = successor;
+                continue;
+            }
+            // Leaving through a trap needs no value of the loop and ends the kernel in either copy at
+            // the same iteration.
+            if (!isTrapExit(successor)) return false;
+        }
+    }
+    if (exit == nullptr || exit->getSinglePredecessor() != latch) return false;
+    latchCount = evolution.getExitCount(&loop, latch);
+    return !isa<SCEVCouldNotCompute>(latchCount) && latchCount->getType()->isIntegerTy() &&
+           evolution.isLoopInvariant(latchCount, &loop) &&
+           isSafeToExpandAt(latchCount, loop.getLoopPreheader()->getTerminator(), evolution);
+}
+
+bool prepareThreadLoop(Loop &loop, DominatorTree &dominators, LoopInfo &loops, ScalarEvolution &evolution,
+                       AssumptionCache &assumptions) {
+    bool changed = false;
+    if (!loop.isLoopSimplifyForm()) changed |= simplifyLoop(&loop, &dominators, &loops, &evolution, &assumptions, nullptr, false);
+    if (!loop.isLCSSAForm(dominators)) changed |= formLCSSA(loop, dominators, &loops, &evolution);
+    return changed;
+}
+
 PreservedAnalyses ThreadLoopSplitPass::run(Function &function, FunctionAnalysisManager &analyses) {
     if (!holdsThreadLoop(function)) return PreservedAnalyses::all();
     bool changed = settleAttachedFlag(function);
@@ -579,12 +585,11 @@ PreservedAnalyses ThreadLoopSplitPass::run(Function &function, FunctionAnalysisM
             if (!loop->isInnermost()) continue;
             // The split needs a preheader and an exit of the latch's own, and the exit's phis as the only
             // uses of the loop's values after it.
-            if (!loop->isLoopSimplifyForm()) changed |= simplifyLoop(loop, &dominators, &loops, &evolution, &assumptions, nullptr, false);
-            if (!loop->isLCSSAForm(dominators)) changed |= formLCSSA(*loop, dominators, &loops, &evolution);
+            changed |= prepareThreadLoop(*loop, dominators, loops, evolution, assumptions);
             BasicBlock *exit = nullptr;
             const SCEV *latchCount = nullptr;
             PrefixTest test;
-            if (!isSplittable(*loop, evolution, exit, latchCount) || !findPrefixTest(*loop, evolution, test)) continue;
+            if (!hasSplittableShape(*loop, evolution, exit, latchCount) || !findPrefixTest(*loop, evolution, test)) continue;
             split(*loop, test, exit, latchCount, evolution);
             splitOne = true;
             break;
