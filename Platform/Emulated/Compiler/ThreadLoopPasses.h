@@ -2,10 +2,9 @@
 // pass itself; BlockLoopPass.cpp registers them.
 #pragma once
 
-#include "llvm/Analysis/AssumptionCache.h"
+#include "llvm/ADT/STLFunctionalExtras.h"
 #include "llvm/Analysis/LoopInfo.h"
 #include "llvm/Analysis/ScalarEvolution.h"
-#include "llvm/IR/Dominators.h"
 #include "llvm/IR/Function.h"
 #include "llvm/IR/PassManager.h"
 
@@ -75,15 +74,13 @@ public:
     llvm::PreservedAnalyses run(llvm::Function &function, llvm::FunctionAnalysisManager &analyses);
 };
 
-/// Gives `loop` a preheader, dedicated exits and LCSSA form, as the splits of thread loops need;
-/// true when it changed anything.
-bool prepareThreadLoop(llvm::Loop &loop, llvm::DominatorTree &dominators, llvm::LoopInfo &loops,
-                       llvm::ScalarEvolution &evolution, llvm::AssumptionCache &assumptions);
-
-/// True when `loop` (innermost, in loop-simplify form) has a single latch that is its only exit
-/// besides traps, the exit a block of its own, and a trip count computable before it; `exit` is the
-/// latch's exit, `latchCount` the times its backedge is taken.
-bool hasSplittableShape(llvm::Loop &loop, llvm::ScalarEvolution &evolution, llvm::BasicBlock *&exit,
-                        const llvm::SCEV *&latchCount);
+/// Offers the innermost loops of `function` that have the shape the splits of thread loops need (a
+/// single latch, the only exit besides traps, leading to a block of its own, and a trip count known
+/// before the loop), in LCSSA form, to `trySplit(loop, evolution, exit, latchCount)`, where `exit` is
+/// the latch's exit and `latchCount` the times the backedge is taken; it returns whether it split
+/// the loop. After each split the loops are taken afresh. True when anything changed.
+using ThreadLoopSplitter =
+    llvm::function_ref<bool(llvm::Loop &, llvm::ScalarEvolution &, llvm::BasicBlock *exit, const llvm::SCEV *latchCount)>;
+bool splitInnermostLoops(llvm::Function &function, llvm::FunctionAnalysisManager &analyses, ThreadLoopSplitter trySplit);
 
 }  // namespace VexaCompiler

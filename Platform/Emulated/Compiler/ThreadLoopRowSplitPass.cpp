@@ -35,7 +35,6 @@
 #include "llvm/Analysis/LoopInfo.h"
 #include "llvm/Analysis/ScalarEvolution.h"
 #include "llvm/Analysis/ScalarEvolutionExpressions.h"
-#include "llvm/IR/Dominators.h"
 #include "llvm/IR/IRBuilder.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/PatternMatch.h"
@@ -228,29 +227,14 @@ bool isCandidate(const Loop &loop) {
 
 PreservedAnalyses ThreadLoopRowSplitPass::run(Function &function, FunctionAnalysisManager &analyses) {
     if (!holdsThreadLoop(function)) return PreservedAnalyses::all();
-    bool changed = false;
-    // Each split changes the function's loops; take them afresh until none is left to split (a split
-    // loop is marked, so this ends).
-    for (int round = 0; round < 8; ++round) {
-        auto &loops = analyses.getResult<LoopAnalysis>(function);
-        auto &evolution = analyses.getResult<ScalarEvolutionAnalysis>(function);
-        bool splitOne = false;
-        for (Loop *loop : loops.getLoopsInPreorder()) {
-            if (!isCandidate(*loop)) continue;
-            changed |= prepareThreadLoop(*loop, analyses.getResult<DominatorTreeAnalysis>(function), loops, evolution,
-                                         analyses.getResult<AssumptionAnalysis>(function));
-            BasicBlock *exit = nullptr;
-            const SCEV *latchCount = nullptr;
+    // A split loop is marked, and the outer loop it makes is no innermost one.
+    const bool changed =
+        splitInnermostLoops(function, analyses, [](Loop &loop, ScalarEvolution &evolution, BasicBlock *exit, const SCEV *latchCount) {
             RowSplit split;
-            if (!hasSplittableShape(*loop, evolution, exit, latchCount) || !findRowSplit(*loop, evolution, split)) continue;
-            splitAtRows(*loop, split, exit, latchCount, evolution);
-            splitOne = true;
-            break;
-        }
-        if (!splitOne) break;
-        changed = true;
-        analyses.invalidate(function, PreservedAnalyses::none());
-    }
+            if (!isCandidate(loop) || !findRowSplit(loop, evolution, split)) return false;
+            splitAtRows(loop, split, exit, latchCount, evolution);
+            return true;
+        });
     return changed ? PreservedAnalyses::none() : PreservedAnalyses::all();
 }
 

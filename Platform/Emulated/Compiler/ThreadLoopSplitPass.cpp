@@ -529,8 +529,9 @@ bool dropVectorizeRequests(LoopInfo &loops) {
     return changed;
 }
 
-}  // namespace
-
+/// True when `loop` (innermost, in loop-simplify form) has a single latch that is its only exit
+/// besides traps, the exit a block of its own, and a trip count computable before it; `exit` is the
+/// latch's exit, `latchCount` the times its backedge is taken.
 bool hasSplittableShape(Loop &loop, ScalarEvolution &evolution, BasicBlock *&exit, const SCEV *&latchCount) {
     if (!loop.isInnermost() || !loop.isLoopSimplifyForm()) return false;
     BasicBlock *latch = loop.getLoopLatch();
@@ -558,11 +559,42 @@ bool hasSplittableShape(Loop &loop, ScalarEvolution &evolution, BasicBlock *&exi
            isSafeToExpandAt(latchCount, loop.getLoopPreheader()->getTerminator(), evolution);
 }
 
+/// Gives `loop` a preheader, dedicated exits and LCSSA form; true when it changed anything.
 bool prepareThreadLoop(Loop &loop, DominatorTree &dominators, LoopInfo &loops, ScalarEvolution &evolution,
                        AssumptionCache &assumptions) {
     bool changed = false;
     if (!loop.isLoopSimplifyForm()) changed |= simplifyLoop(&loop, &dominators, &loops, &evolution, &assumptions, nullptr, false);
     if (!loop.isLCSSAForm(dominators)) changed |= formLCSSA(loop, dominators, &loops, &evolution);
+    return changed;
+}
+
+}  // namespace
+
+bool splitInnermostLoops(Function &function, FunctionAnalysisManager &analyses, ThreadLoopSplitter trySplit) {
+    bool changed = false;
+    // Each split changes the function's loops; take them afresh until none is left to split (each
+    // splitter leaves nothing it would split again, so this ends).
+    for (int round = 0; round < 8; ++round) {
+        auto &loops = analyses.getResult<LoopAnalysis>(function);
+        auto &dominators = analyses.getResult<DominatorTreeAnalysis>(function);
+        auto &evolution = analyses.getResult<ScalarEvolutionAnalysis>(function);
+        auto &assumptions = analyses.getResult<AssumptionAnalysis>(function);
+        bool splitOne = false;
+        for (Loop *loop : loops.getLoopsInPreorder()) {
+            if (!loop->isInnermost()) continue;
+            // A split needs a preheader and an exit of the latch's own, and the exit's phis as the only
+            // uses of the loop's values after it.
+            changed |= prepareThreadLoop(*loop, dominators, loops, evolution, assumptions);
+            BasicBlock *exit = nullptr;
+            const SCEV *latchCount = nullptr;
+            if (!hasSplittableShape(*loop, evolution, exit, latchCount) || !trySplit(*loop, evolution, exit, latchCount)) continue;
+            splitOne = true;
+            break;
+        }
+        if (!splitOne) break;
+        changed = true;
+        analyses.invalidate(function, PreservedAnalyses::none());
+    }
     return changed;
 }
 
@@ -573,31 +605,13 @@ PreservedAnalyses ThreadLoopSplitPass::run(Function &function, FunctionAnalysisM
     if (changed) analyses.invalidate(function, PreservedAnalyses::none());
     changed |= orderBuiltinAccessesAcrossThreads(function);
     changed |= dropVectorizeRequests(analyses.getResult<LoopAnalysis>(function));
-    // Each split changes the function's loops; take them afresh until none is left to split (every
-    // split removes the test from both copies, so this ends).
-    for (int round = 0; round < 8; ++round) {
-        auto &loops = analyses.getResult<LoopAnalysis>(function);
-        auto &dominators = analyses.getResult<DominatorTreeAnalysis>(function);
-        auto &evolution = analyses.getResult<ScalarEvolutionAnalysis>(function);
-        auto &assumptions = analyses.getResult<AssumptionAnalysis>(function);
-        bool splitOne = false;
-        for (Loop *loop : loops.getLoopsInPreorder()) {
-            if (!loop->isInnermost()) continue;
-            // The split needs a preheader and an exit of the latch's own, and the exit's phis as the only
-            // uses of the loop's values after it.
-            changed |= prepareThreadLoop(*loop, dominators, loops, evolution, assumptions);
-            BasicBlock *exit = nullptr;
-            const SCEV *latchCount = nullptr;
-            PrefixTest test;
-            if (!hasSplittableShape(*loop, evolution, exit, latchCount) || !findPrefixTest(*loop, evolution, test)) continue;
-            split(*loop, test, exit, latchCount, evolution);
-            splitOne = true;
-            break;
-        }
-        if (!splitOne) break;
-        changed = true;
-        analyses.invalidate(function, PreservedAnalyses::none());
-    }
+    // Every split removes the test from both copies.
+    changed |= splitInnermostLoops(function, analyses, [](Loop &loop, ScalarEvolution &evolution, BasicBlock *exit, const SCEV *latchCount) {
+        PrefixTest test;
+        if (!findPrefixTest(loop, evolution, test)) return false;
+        split(loop, test, exit, latchCount, evolution);
+        return true;
+    });
     return changed ? PreservedAnalyses::none() : PreservedAnalyses::all();
 }
 
