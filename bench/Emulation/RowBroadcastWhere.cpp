@@ -6,6 +6,7 @@
 // epilogue). The kernel's own run time comes from the emulated runtime's operation timeline (launch
 // and wait excluded), the plan's wall time (run and synchronise) is printed beside it. Ratios are
 // peer time over project time (above 1: the project is faster); times per element in nanoseconds.
+// The peers are compiled for the device code's processor and vectorised (RowBroadcastHostLoops.cpp).
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/Expression/Expression.h"
@@ -13,6 +14,7 @@
 #include "Utilities/Expression/Outputs.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
 
+#include "RowBroadcastHostLoops.h"
 #include "Support/PeerTiming.h"
 
 #include <VexaEmulation/TestHooks.h>
@@ -43,23 +45,9 @@ struct RowBroadcastCase {
 
 const RowBroadcastCase rowSelect{
     "mask", true, [](const Expression &x, const Expression &mask) { return Expression::where(mask > Expression(0.0), x, Expression(0.0)); },
-    [](const float *x, const float *mask, float *y, uint64_t cols, uint64_t firstRow, uint64_t endRow) {
-        for (uint64_t r = firstRow; r < endRow; ++r) {
-            const bool keep = mask[r] > 0.0f;
-            for (uint64_t c = 0; c < cols; ++c)
-                y[r * cols + c] = keep ? x[r * cols + c] : 0.0f;
-        }
-    }};
-
-const RowBroadcastCase biasRelu{
-    "b", false, [](const Expression &x, const Expression &b) { return (x + b).relu(); },
-    [](const float *x, const float *b, float *y, uint64_t cols, uint64_t firstRow, uint64_t endRow) {
-        for (uint64_t r = firstRow; r < endRow; ++r)
-            for (uint64_t c = 0; c < cols; ++c) {
-                const float sum = x[r * cols + c] + b[c];
-                y[r * cols + c] = sum > 0.0f ? sum : 0.0f;
-            }
-    }};
+    VexaBench::hostRowSelect};
+const RowBroadcastCase biasRelu{"b", false, [](const Expression &x, const Expression &b) { return (x + b).relu(); },
+                                VexaBench::hostBiasRelu};
 
 // The least summed run time of the kernels one call of `run` enqueues, over `rounds` calls.
 double bestKernelSeconds(const std::function<void()> &run, int rounds, std::chrono::microseconds idleBefore,
