@@ -1,10 +1,12 @@
-// A row-broadcast select, y = where(mask > 0, x, 0) over fp32 x [B, 784] and a row mask [B, 1] (the
-// dense layers' batch-validity masking of their input), built with the expression builders, stamped
-// once and run on the GPU (the emulated one here), beside the same select as a plain C++ loop on one
-// thread and as an OpenMP loop at its fastest thread count. The kernel's own run time comes from the
-// emulated runtime's operation timeline (launch and wait excluded), the plan's wall time (run and
-// synchronise) is printed beside it. Ratios are peer time over project time (above 1: the project
-// is faster); times per element in nanoseconds.
+// Row-broadcast element-wise kernels over fp32 x [rows, cols], built with the expression builders,
+// stamped once and run on the GPU (the emulated one here), beside the same arithmetic as a plain C++
+// loop on one thread and as an OpenMP loop at its fastest thread count: the select
+// y = where(mask > 0, x, 0) with a row mask [rows, 1] (the dense layers' batch-validity masking of
+// their input), and the bias add and ReLU y = relu(x + b) with a bias [1, cols] (a dense layer's
+// epilogue). The kernel's own run time comes from the emulated runtime's operation timeline (launch
+// and wait excluded), the plan's wall time (run and synchronise) is printed beside it. Ratios are
+// peer time over project time (above 1: the project is faster); times per element in nanoseconds.
+// The peers are compiled for the device code's processor and vectorised (RowBroadcastHostLoops.cpp).
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/Stream.h"
 #include "Utilities/Expression/Expression.h"
@@ -12,6 +14,7 @@
 #include "Utilities/Expression/Outputs.h"
 #include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
 
+#include "RowBroadcastHostLoops.h"
 #include "Support/PeerTiming.h"
 
 #include <VexaEmulation/TestHooks.h>
@@ -23,22 +26,28 @@
 #include <chrono>
 #include <thread>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace {
 
 using namespace VexaImplementation;
 
-constexpr uint64_t rowLength = 784;
+/// One kernel of the benchmark: the expression, its broadcast operand's shape, and the host's rows.
+struct RowBroadcastCase {
+    const char *operand;
+    /// The operand's shape for `rows` x `cols`: one value per row or one per column.
+    bool perRow;
+    Expression (*build)(const Expression &x, const Expression &operand);
+    /// The same arithmetic as the kernel over rows [firstRow, endRow).
+    void (*host)(const float *x, const float *operand, float *y, uint64_t cols, uint64_t firstRow, uint64_t endRow);
+};
 
-// The row select of one thread, the same arithmetic as the kernel.
-void selectRows(const float *x, const float *mask, float *y, uint64_t firstRow, uint64_t endRow) {
-    for (uint64_t r = firstRow; r < endRow; ++r) {
-        const bool keep = mask[r] > 0.0f;
-        for (uint64_t c = 0; c < rowLength; ++c)
-            y[r * rowLength + c] = keep ? x[r * rowLength + c] : 0.0f;
-    }
-}
+const RowBroadcastCase rowSelect{
+    "mask", true, [](const Expression &x, const Expression &mask) { return Expression::where(mask > Expression(0.0), x, Expression(0.0)); },
+    VexaBench::hostRowSelect};
+const RowBroadcastCase biasRelu{"b", false, [](const Expression &x, const Expression &b) { return (x + b).relu(); },
+                                VexaBench::hostBiasRelu};
 
 // The least summed run time of the kernels one call of `run` enqueues, over `rounds` calls.
 double bestKernelSeconds(const std::function<void()> &run, int rounds, std::chrono::microseconds idleBefore,
@@ -59,28 +68,28 @@ double bestKernelSeconds(const std::function<void()> &run, int rounds, std::chro
     return best;
 }
 
-void BM_RowBroadcastWhere(benchmark::State &state) {
-    const uint64_t rows = uint64_t(state.range(0)), n = rows * rowLength;
+void runRowBroadcast(benchmark::State &state, const RowBroadcastCase &kernelCase) {
+    const uint64_t rows = uint64_t(state.range(0)), cols = uint64_t(state.range(1)), n = rows * cols;
+    const uint64_t operandLength = kernelCase.perRow ? rows : cols;
     const uint64_t validRows = rows - rows / 4;  // a partly filled batch: the last quarter is padding
     const TensorPlacement gpu(TensorPlacement::MemDevices::GPU, 0);
-    const Tensor x(gpu, TensorDescriptor(DataType::FP32, {rows, rowLength}));
-    const Tensor mask(gpu, TensorDescriptor(DataType::FP32, {rows, 1}));
-    const Tensor y(gpu, TensorDescriptor(DataType::FP32, {rows, rowLength}));
-    std::vector<float> hostX(n), hostMask(rows), hostY(n);
+    const Tensor x(gpu, TensorDescriptor(DataType::FP32, {rows, cols}));
+    const Tensor operand(gpu, TensorDescriptor(DataType::FP32, kernelCase.perRow ? std::vector<uint64_t>{rows, 1} : std::vector<uint64_t>{1, cols}));
+    const Tensor y(gpu, TensorDescriptor(DataType::FP32, {rows, cols}));
+    std::vector<float> hostX(n), hostOperand(operandLength), hostY(n);
     for (uint64_t i = 0; i < n; ++i)
         hostX[i] = float(i % 1000) * 0.001f - 0.5f;
-    for (uint64_t r = 0; r < rows; ++r)
-        hostMask[r] = r < validRows ? 1.0f : 0.0f;
+    for (uint64_t i = 0; i < operandLength; ++i)
+        hostOperand[i] = kernelCase.perRow ? (i < validRows ? 1.0f : 0.0f) : float(i % 7) * 0.1f - 0.3f;
     cudaMemcpy(const_cast<void *>(x.getMemPtr<void>()), hostX.data(), n * sizeof(float), cudaMemcpyHostToDevice);
-    cudaMemcpy(const_cast<void *>(mask.getMemPtr<void>()), hostMask.data(), rows * sizeof(float),
+    cudaMemcpy(const_cast<void *>(operand.getMemPtr<void>()), hostOperand.data(), operandLength * sizeof(float),
                cudaMemcpyHostToDevice);
 
-    const Expression ex = Expression::input("x"), em = Expression::input("mask");
     const FusedEquation equation = FusedEquation::compile(
-        Expression::outputs({{"y", Expression::where(em > Expression(0.0), ex, Expression(0.0))}}).physicalOutputs(),
+        Expression::outputs({{"y", kernelCase.build(Expression::input("x"), Expression::input(kernelCase.operand))}}).physicalOutputs(),
         0);
     Stream stream(0);
-    StampedExecutionPlan plan = equation.stamp({{"x", x}, {"mask", mask}}, stream, {}, {{"y", y}});
+    StampedExecutionPlan plan = equation.stamp({{"x", x}, {kernelCase.operand, operand}}, stream, {}, {{"y", y}});
     const auto runPlan = [&] {
         plan.run();
         cudaStreamSynchronize(stream.getStream());
@@ -89,9 +98,9 @@ void BM_RowBroadcastWhere(benchmark::State &state) {
         runPlan();
     std::vector<float> result(n);
     cudaMemcpy(result.data(), y.getMemPtr<void>(), n * sizeof(float), cudaMemcpyDeviceToHost);
-    selectRows(hostX.data(), hostMask.data(), hostY.data(), 0, rows);
-    if (std::memcmp(result.data(), hostY.data(), n * sizeof(float)) != 0)
-        state.SkipWithError("the kernel's select differs from the loop's");
+    kernelCase.host(hostX.data(), hostOperand.data(), hostY.data(), cols, 0, rows);
+    if (!std::equal(result.begin(), result.end(), hostY.begin()))
+        state.SkipWithError("the kernel's result differs from the loop's");
 
     const double kernel = bestKernelSeconds(runPlan, 200, std::chrono::microseconds(0));
     const double kernelAfterCopy = bestKernelSeconds(runPlan, 50, std::chrono::microseconds(0), [&] {
@@ -99,14 +108,14 @@ void BM_RowBroadcastWhere(benchmark::State &state) {
                         cudaMemcpyHostToDevice, stream.getStream());
     });
     const double kernelAfterIdle = bestKernelSeconds(runPlan, 50, std::chrono::microseconds(2000));
-    const auto loop = [&] { selectRows(hostX.data(), hostMask.data(), hostY.data(), 0, rows); };
+    const auto loop = [&] { kernelCase.host(hostX.data(), hostOperand.data(), hostY.data(), cols, 0, rows); };
     const auto openMp = [&] {
 #pragma omp parallel for schedule(static)
         for (uint64_t r = 0; r < rows; ++r)
-            selectRows(hostX.data(), hostMask.data(), hostY.data(), r, r + 1);
+            kernelCase.host(hostX.data(), hostOperand.data(), hostY.data(), cols, r, r + 1);
     };
     const std::vector<double> best =
-        VexaBench::bestSecondsInTurns({runPlan, loop, VexaBench::OpenMpPeer{"the OpenMP row select", openMp}});
+        VexaBench::bestSecondsInTurns({runPlan, loop, VexaBench::OpenMpPeer{"the OpenMP row loop", openMp}});
     const double perElement = 1e9 / double(n);
     state.counters["kernel_ns_per_element"] = kernel * perElement;
     state.counters["copied_kernel_ns_per_element"] = kernelAfterCopy * perElement;
@@ -123,6 +132,15 @@ void BM_RowBroadcastWhere(benchmark::State &state) {
     if (cudaGetLastError() != cudaSuccess)
         state.SkipWithError("a launch failed");
 }
-BENCHMARK(BM_RowBroadcastWhere)->Arg(32)->Arg(4096)->Iterations(20)->UseRealTime()->Unit(benchmark::kMicrosecond);
+void BM_RowBroadcastWhere(benchmark::State &state) { runRowBroadcast(state, rowSelect); }
+void BM_RowBroadcastBiasRelu(benchmark::State &state) { runRowBroadcast(state, biasRelu); }
+// Rows of the input layer (784) at batch 32 and 4096, of a hidden layer (128), and short rows, where
+// a row spans a few of a vector's lanes.
+BENCHMARK(BM_RowBroadcastWhere)
+    ->Args({32, 784})->Args({4096, 784})->Args({256, 128})->Args({256, 64})->Args({256, 32})->Args({256, 16})->Args({1024, 10})
+    ->Iterations(20)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RowBroadcastBiasRelu)
+    ->Args({256, 128})->Args({4096, 128})->Args({256, 64})->Args({1024, 10})
+    ->Iterations(20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

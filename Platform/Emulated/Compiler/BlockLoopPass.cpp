@@ -1004,6 +1004,7 @@ extern "C" LLVM_ATTRIBUTE_WEAK PassPluginLibraryInfo llvmGetPassPluginInfo() {
                 // After inlining, so that thread loops hold their kernels, and before vectorising.
                 builder.registerVectorizerStartEPCallback([](FunctionPassManager &passes, OptimizationLevel) {
                     passes.addPass(VexaCompiler::ThreadLoopSplitPass());
+                    passes.addPass(VexaCompiler::ThreadLoopRowSplitPass());
                     passes.addPass(BlockLoopPass());
                 });
                 builder.registerOptimizerLastEPCallback(

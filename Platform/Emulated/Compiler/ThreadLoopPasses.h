@@ -2,6 +2,9 @@
 // pass itself; BlockLoopPass.cpp registers them.
 #pragma once
 
+#include "llvm/ADT/STLFunctionalExtras.h"
+#include "llvm/Analysis/LoopInfo.h"
+#include "llvm/Analysis/ScalarEvolution.h"
 #include "llvm/IR/Function.h"
 #include "llvm/IR/PassManager.h"
 
@@ -63,5 +66,21 @@ class ThreadLoopSplitPass : public llvm::PassInfoMixin<ThreadLoopSplitPass> {
 public:
     llvm::PreservedAnalyses run(llvm::Function &function, llvm::FunctionAnalysisManager &analyses);
 };
+
+/// Splits the loops over a block's threads where the row of a broadcast operand changes (Note
+/// [Splitting thread loops at row boundaries] in ThreadLoopRowSplitPass.cpp).
+class ThreadLoopRowSplitPass : public llvm::PassInfoMixin<ThreadLoopRowSplitPass> {
+public:
+    llvm::PreservedAnalyses run(llvm::Function &function, llvm::FunctionAnalysisManager &analyses);
+};
+
+/// Offers the innermost loops of `function` that have the shape the splits of thread loops need (a
+/// single latch, the only exit besides traps, leading to a block of its own, and a trip count known
+/// before the loop), in LCSSA form, to `trySplit(loop, evolution, exit, latchCount)`, where `exit` is
+/// the latch's exit and `latchCount` the times the backedge is taken; it returns whether it split
+/// the loop. After each split the loops are taken afresh. True when anything changed.
+using ThreadLoopSplitter =
+    llvm::function_ref<bool(llvm::Loop &, llvm::ScalarEvolution &, llvm::BasicBlock *exit, const llvm::SCEV *latchCount)>;
+bool splitInnermostLoops(llvm::Function &function, llvm::FunctionAnalysisManager &analyses, ThreadLoopSplitter trySplit);
 
 }  // namespace VexaCompiler

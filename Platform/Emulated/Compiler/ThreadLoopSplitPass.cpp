@@ -274,35 +274,6 @@ bool isTrapExit(BasicBlock *block) {
     return false;
 }
 
-/// True when `loop` has the shape the split needs; `exit` is its latch's exit, `latchCount` the times
-/// its backedge is taken.
-bool isSplittable(Loop &loop, ScalarEvolution &evolution, BasicBlock *&exit, const SCEV *&latchCount) {
-    if (!loop.isInnermost() || !loop.isLoopSimplifyForm()) return false;
-    BasicBlock *latch = loop.getLoopLatch();
-    auto *latchBranch = dyn_cast<BranchInst>(latch->getTerminator());
-    if (latchBranch == nullptr || !latchBranch->isConditional()) return false;
-    exit = nullptr;
-    SmallVector<BasicBlock *, 4> exitingBlocks;
-    loop.getExitingBlocks(exitingBlocks);
-    for (BasicBlock *exiting : exitingBlocks) {
-        for (BasicBlock *successor : successors(exiting)) {
-            if (loop.contains(successor)) continue;
-            if (exiting == latch) {
-                exit = successor;
-                continue;
-            }
-            // Leaving through a trap needs no value of the loop and ends the kernel in either copy at
-            // the same iteration.
-            if (!isTrapExit(successor)) return false;
-        }
-    }
-    if (exit == nullptr || exit->getSinglePredecessor() != latch) return false;
-    latchCount = evolution.getExitCount(&loop, latch);
-    return !isa<SCEVCouldNotCompute>(latchCount) && latchCount->getType()->isIntegerTy() &&
-           evolution.isLoopInvariant(latchCount, &loop) &&
-           isSafeToExpandAt(latchCount, loop.getLoopPreheader()->getTerminator(), evolution);
-}
-
 /// Writes the built-ins that the copy of a loop (`blocks`, entered at `header`, left from `latch` to
 /// `exit` and through traps only) stores every iteration, threadIdx and the current thread, once after it, where nothing
 /// else in it may read them: see the note.
@@ -558,17 +529,51 @@ bool dropVectorizeRequests(LoopInfo &loops) {
     return changed;
 }
 
+/// True when `loop` (innermost, in loop-simplify form) has a single latch that is its only exit
+/// besides traps, the exit a block of its own, and a trip count computable before it; `exit` is the
+/// latch's exit, `latchCount` the times its backedge is taken.
+bool hasSplittableShape(Loop &loop, ScalarEvolution &evolution, BasicBlock *&exit, const SCEV *&latchCount) {
+    if (!loop.isInnermost() || !loop.isLoopSimplifyForm()) return false;
+    BasicBlock *latch = loop.getLoopLatch();
+    auto *latchBranch = dyn_cast<BranchInst>(latch->getTerminator());
+    if (latchBranch == nullptr || !latchBranch->isConditional()) return false;
+    exit = nullptr;
+    SmallVector<BasicBlock *, 4> exitingBlocks;
+    loop.getExitingBlocks(exitingBlocks);
+    for (BasicBlock *exiting : exitingBlocks) {
+        for (BasicBlock *successor : successors(exiting)) {
+            if (loop.contains(successor)) continue;
+            if (exiting == latch) {
+                exit = successor;
+                continue;
+            }
+            // Leaving through a trap needs no value of the loop and ends the kernel in either copy at
+            // the same iteration.
+            if (!isTrapExit(successor)) return false;
+        }
+    }
+    if (exit == nullptr || exit->getSinglePredecessor() != latch) return false;
+    latchCount = evolution.getExitCount(&loop, latch);
+    return !isa<SCEVCouldNotCompute>(latchCount) && latchCount->getType()->isIntegerTy() &&
+           evolution.isLoopInvariant(latchCount, &loop) &&
+           isSafeToExpandAt(latchCount, loop.getLoopPreheader()->getTerminator(), evolution);
+}
+
+/// Gives `loop` a preheader, dedicated exits and LCSSA form; true when it changed anything.
+bool prepareThreadLoop(Loop &loop, DominatorTree &dominators, LoopInfo &loops, ScalarEvolution &evolution,
+                       AssumptionCache &assumptions) {
+    bool changed = false;
+    if (!loop.isLoopSimplifyForm()) changed |= simplifyLoop(&loop, &dominators, &loops, &evolution, &assumptions, nullptr, false);
+    if (!loop.isLCSSAForm(dominators)) changed |= formLCSSA(loop, dominators, &loops, &evolution);
+    return changed;
+}
+
 }  // namespace
 
-PreservedAnalyses ThreadLoopSplitPass::run(Function &function, FunctionAnalysisManager &analyses) {
-    if (!holdsThreadLoop(function)) return PreservedAnalyses::all();
-    bool changed = settleAttachedFlag(function);
-    // Its folding changed the control flow the cached analyses describe.
-    if (changed) analyses.invalidate(function, PreservedAnalyses::none());
-    changed |= orderBuiltinAccessesAcrossThreads(function);
-    changed |= dropVectorizeRequests(analyses.getResult<LoopAnalysis>(function));
-    // Each split changes the function's loops; take them afresh until none is left to split (every
-    // split removes the test from both copies, so this ends).
+bool splitInnermostLoops(Function &function, FunctionAnalysisManager &analyses, ThreadLoopSplitter trySplit) {
+    bool changed = false;
+    // Each split changes the function's loops; take them afresh until none is left to split (each
+    // splitter leaves nothing it would split again, so this ends).
     for (int round = 0; round < 8; ++round) {
         auto &loops = analyses.getResult<LoopAnalysis>(function);
         auto &dominators = analyses.getResult<DominatorTreeAnalysis>(function);
@@ -577,15 +582,12 @@ PreservedAnalyses ThreadLoopSplitPass::run(Function &function, FunctionAnalysisM
         bool splitOne = false;
         for (Loop *loop : loops.getLoopsInPreorder()) {
             if (!loop->isInnermost()) continue;
-            // The split needs a preheader and an exit of the latch's own, and the exit's phis as the only
+            // A split needs a preheader and an exit of the latch's own, and the exit's phis as the only
             // uses of the loop's values after it.
-            if (!loop->isLoopSimplifyForm()) changed |= simplifyLoop(loop, &dominators, &loops, &evolution, &assumptions, nullptr, false);
-            if (!loop->isLCSSAForm(dominators)) changed |= formLCSSA(*loop, dominators, &loops, &evolution);
+            changed |= prepareThreadLoop(*loop, dominators, loops, evolution, assumptions);
             BasicBlock *exit = nullptr;
             const SCEV *latchCount = nullptr;
-            PrefixTest test;
-            if (!isSplittable(*loop, evolution, exit, latchCount) || !findPrefixTest(*loop, evolution, test)) continue;
-            split(*loop, test, exit, latchCount, evolution);
+            if (!hasSplittableShape(*loop, evolution, exit, latchCount) || !trySplit(*loop, evolution, exit, latchCount)) continue;
             splitOne = true;
             break;
         }
@@ -593,6 +595,23 @@ PreservedAnalyses ThreadLoopSplitPass::run(Function &function, FunctionAnalysisM
         changed = true;
         analyses.invalidate(function, PreservedAnalyses::none());
     }
+    return changed;
+}
+
+PreservedAnalyses ThreadLoopSplitPass::run(Function &function, FunctionAnalysisManager &analyses) {
+    if (!holdsThreadLoop(function)) return PreservedAnalyses::all();
+    bool changed = settleAttachedFlag(function);
+    // Its folding changed the control flow the cached analyses describe.
+    if (changed) analyses.invalidate(function, PreservedAnalyses::none());
+    changed |= orderBuiltinAccessesAcrossThreads(function);
+    changed |= dropVectorizeRequests(analyses.getResult<LoopAnalysis>(function));
+    // Every split removes the test from both copies.
+    changed |= splitInnermostLoops(function, analyses, [](Loop &loop, ScalarEvolution &evolution, BasicBlock *exit, const SCEV *latchCount) {
+        PrefixTest test;
+        if (!findPrefixTest(loop, evolution, test)) return false;
+        split(loop, test, exit, latchCount, evolution);
+        return true;
+    });
     return changed ? PreservedAnalyses::none() : PreservedAnalyses::all();
 }
 
