@@ -115,8 +115,9 @@ float scalarCudnnPooling(const void *pointer) {
 // padding. Then every window lies inside its plane and each of its elements lies a fixed offset from
 // its first, so the loops read the planes straight, with the window's extents known at compile time
 // for the common 2x2 and 3x3 windows. Each output still sees its window's elements in row-major
-// order and the backward pass still adds the gradients in output order, so the results are the bits
-// of the general loops, NaN, ties and sums included.
+// order and the backward pass still adds the gradients in output order (or, where the windows tile
+// the planes and each element has one gradient, writes it straight), so the results are the bits of
+// the general loops, NaN, ties and sums included.
 
 /// Whether the tensor is fp32 and packed NCHW.
 bool packedFloatNchw(const Layout4 &layout) {
@@ -133,11 +134,15 @@ struct PackedPlanes {
           window{p.window[0], p.window[1]}, stride{p.stride[0], p.stride[1]} {}
     int64_t planeSize() const { return height * width; }
     int64_t outputPlaneSize() const { return outputHeight * outputWidth; }
-    /// The planes of one range of the host loop: some four thousand input elements. The passes are
-    /// bound by moving the planes between the caches of the cores (the data was mostly last touched
-    /// by another thread), so ranges finer than the general loops' share that out: [32, 16, 8, 8] at
-    /// 2x2 took 16-18 us backward in eight ranges and 32 us in two.
-    int64_t planesPerRange() const { return std::max<int64_t>(1, 4096 / std::max<int64_t>(1, planeSize())); }
+    /// The planes of one range of the host loop: some 65,000 input elements, so that the small CNN's
+    /// [32, 16, 8, 8] stays on the calling thread. Run a call after another on a busy machine, its
+    /// 2x2 forward pass took 9.6 us there, 15-17 us in two ranges and 30 us in eight.
+    int64_t planesPerRange() const { return std::max<int64_t>(1, 65536 / std::max<int64_t>(1, planeSize())); }
+    /// Whether the windows tile the planes: side by side, none overlapping, every element in one.
+    bool windowsTile() const {
+        return stride[0] == window[0] && stride[1] == window[1] && outputHeight * window[0] == height &&
+               outputWidth * window[1] == width;
+    }
     /// The offset in its plane of the first element of output (oh, ow)'s window.
     int64_t windowStart(int64_t oh, int64_t ow) const { return oh * stride[0] * width + ow * stride[1]; }
 };
@@ -197,24 +202,79 @@ void withBlend(float a, float b, Body &&body) {
         body([a, b](float value, float old) { return a * value + b * old; });
 }
 
+/// The elements of the window from `start` in row-major order: calls visit(offset, first) with each
+/// one's offset in its plane and whether it is the window's first; unrolled for constant extents.
+template <int Height, int Width, typename Visit>
+void forEachWindowElement(const PackedPlanes &s, int64_t start, const Visit &visit) {
+    const int rows = Height ? Height : s.window[0], columns = Width ? Width : s.window[1];
+#pragma GCC unroll 4
+    for (int i = 0; i < rows; ++i)
+#pragma GCC unroll 4
+        for (int j = 0; j < columns; ++j) visit(start + i * s.width + j, i == 0 && j == 0);
+}
+
 /// The forward pass of planes [firstPlane, endPlane) (Note [Pooling packed planes]).
 template <int Height, int Width, typename Window, typename Blend>
 void poolPackedPlanesForward(const PackedPlanes &s, const float *x, float *y, const Blend &blend, int64_t firstPlane,
                              int64_t endPlane) {
-    const int rows = Height ? Height : s.window[0], columns = Width ? Width : s.window[1];
-    const int64_t width = s.width;
+    const int area = (Height ? Height : s.window[0]) * (Width ? Width : s.window[1]);
     for (int64_t plane = firstPlane; plane < endPlane; ++plane) {
         const float *xPlane = x + plane * s.planeSize();
         float *out = y + plane * s.outputPlaneSize();
         for (int64_t oh = 0; oh < s.outputHeight; ++oh)
             for (int64_t ow = 0; ow < s.outputWidth; ++ow, ++out) {
-                const float *first = xPlane + s.windowStart(oh, ow);
                 Window window;
-#pragma GCC unroll 4
-                for (int i = 0; i < rows; ++i)
-#pragma GCC unroll 4
-                    for (int j = 0; j < columns; ++j) window.add(first[i * width + j]);
-                *out = blend(window.value(rows * columns), *out);
+                forEachWindowElement<Height, Width>(s, s.windowStart(oh, ow),
+                                                    [&](int64_t at, bool) { window.add(xPlane[at]); });
+                *out = blend(window.value(area), *out);
+            }
+    }
+}
+
+/// The index in its plane of the first maximum of the window from `start`, which takes the gradient
+/// (a NaN in the first place keeps it). The index is chosen by a mask: as a select the compiler made
+/// it a branch, mispredicted on every other element of random data.
+template <int Height, int Width>
+int64_t firstMaximum(const PackedPlanes &s, const float *xPlane, int64_t start) {
+    int64_t argmax = start;
+    float best = xPlane[start];
+    forEachWindowElement<Height, Width>(s, start, [&](int64_t at, bool) {
+        const float v = xPlane[at];
+        const int64_t take = -int64_t(v > best);
+        argmax = (at & take) | (argmax & ~take);
+        best = v > best ? v : best;
+    });
+    return argmax;
+}
+
+/// The max pooling backward pass of planes [firstPlane, endPlane) whose windows tile them
+/// (Note [Pooling packed planes]): every element is in one window, so its gradient is the window's
+/// (added to 0 as the general loops add it) at the first maximum and 0 elsewhere, written straight.
+/// The first maximum is found as the first element equal to the window's maximum (the first element
+/// when it is NaN, which no later element replaces): the same element as firstMaximum's, with one
+/// chain of maxima and independent comparisons instead of a chain of selected indices (half the time).
+template <int Height, int Width, typename Blend>
+void poolPackedTilesMaxBackward(const PackedPlanes &s, const float *x, const float *dy, float *dx, const Blend &blend,
+                                int64_t firstPlane, int64_t endPlane) {
+    for (int64_t plane = firstPlane; plane < endPlane; ++plane) {
+        const float *xPlane = x + plane * s.planeSize(), *gradOut = dy + plane * s.outputPlaneSize();
+        float *dxPlane = dx + plane * s.planeSize();
+        for (int64_t oh = 0; oh < s.outputHeight; ++oh)
+            for (int64_t ow = 0; ow < s.outputWidth; ++ow, ++gradOut) {
+                const int64_t start = s.windowStart(oh, ow);
+                float best = xPlane[start];
+                forEachWindowElement<Height, Width>(s, start, [&](int64_t at, bool) {
+                    const float v = xPlane[at];
+                    best = v > best ? v : best;
+                });
+                const float gradient = 0.0f + *gradOut;
+                bool taken = false;
+                forEachWindowElement<Height, Width>(s, start, [&](int64_t at, bool first) {
+                    const float v = xPlane[at];
+                    const bool here = !taken & (first ? !(v < best) : v == best);
+                    taken |= here;
+                    dxPlane[at] = blend(here ? gradient : 0.0f, dxPlane[at]);
+                });
             }
     }
 }
@@ -224,8 +284,7 @@ void poolPackedPlanesForward(const PackedPlanes &s, const float *x, float *y, co
 template <int Height, int Width, typename Blend>
 void poolPackedPlanesBackward(bool max, const PackedPlanes &s, const float *x, const float *dy, float *dx,
                               const Blend &blend, int64_t firstPlane, int64_t endPlane) {
-    const int rows = Height ? Height : s.window[0], columns = Width ? Width : s.window[1], area = rows * columns;
-    const int64_t width = s.width;
+    const int area = (Height ? Height : s.window[0]) * (Width ? Width : s.window[1]);
     std::vector<float> g(static_cast<size_t>(s.planeSize()));
     for (int64_t plane = firstPlane; plane < endPlane; ++plane) {
         const float *xPlane = x + plane * s.planeSize(), *gradOut = dy + plane * s.outputPlaneSize();
@@ -233,28 +292,12 @@ void poolPackedPlanesBackward(bool max, const PackedPlanes &s, const float *x, c
         for (int64_t oh = 0; oh < s.outputHeight; ++oh)
             for (int64_t ow = 0; ow < s.outputWidth; ++ow, ++gradOut) {
                 const int64_t start = s.windowStart(oh, ow);
-                if (!max) {
-                    const float share = *gradOut / area;
-                    for (int i = 0; i < rows; ++i)
-                        for (int j = 0; j < columns; ++j) g[size_t(start + i * width + j)] += share;
+                if (max) {
+                    g[size_t(firstMaximum<Height, Width>(s, xPlane, start))] += *gradOut;
                     continue;
                 }
-                // The first maximum takes the gradient (a NaN in the first place keeps it). The
-                // index is chosen by a mask: as a select the compiler made it a branch, mispredicted
-                // on every other element of random data.
-                int64_t argmax = start;
-                float best = xPlane[start];
-#pragma GCC unroll 4
-                for (int i = 0; i < rows; ++i)
-#pragma GCC unroll 4
-                    for (int j = 0; j < columns; ++j) {
-                        const int64_t at = start + i * width + j;
-                        const float v = xPlane[at];
-                        const int64_t take = -int64_t(v > best);
-                        argmax = (at & take) | (argmax & ~take);
-                        best = v > best ? v : best;
-                    }
-                g[size_t(argmax)] += *gradOut;
+                const float share = *gradOut / area;
+                forEachWindowElement<Height, Width>(s, start, [&](int64_t at, bool) { g[size_t(at)] += share; });
             }
         float *dxPlane = dx + plane * s.planeSize();
         for (int64_t e = 0; e < s.planeSize(); ++e) dxPlane[e] = blend(g[size_t(e)], dxPlane[e]);
@@ -415,9 +458,13 @@ cudnnStatus_t cudnnPoolingBackward(cudnnHandle_t handle, const cudnnPoolingDescr
                 [&](int64_t firstPlane, int64_t endPlane) {
                     withWindowExtents(p.window, [&]<int Height, int Width>() {
                         withBlend(a, b, [&](const auto &blend) {
-                            poolPackedPlanesBackward<Height, Width>(isMax(p.mode), shape, static_cast<const float *>(x),
-                                                                    static_cast<const float *>(dy), static_cast<float *>(dx),
-                                                                    blend, firstPlane, endPlane);
+                            const float *xs = static_cast<const float *>(x), *dys = static_cast<const float *>(dy);
+                            float *dxs = static_cast<float *>(dx);
+                            if (isMax(p.mode) && shape.windowsTile())
+                                poolPackedTilesMaxBackward<Height, Width>(shape, xs, dys, dxs, blend, firstPlane, endPlane);
+                            else
+                                poolPackedPlanesBackward<Height, Width>(isMax(p.mode), shape, xs, dys, dxs, blend,
+                                                                        firstPlane, endPlane);
                         });
                     });
                 });

@@ -35,6 +35,7 @@ struct Device {
     cudnnHandle_t handle = nullptr;
     std::vector<void *> buffers;
     std::vector<cudnnTensorDescriptor_t> tensors;
+    cudnnPoolingDescriptor_t pooling = nullptr;
 
     Device() {
         check(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking) == cudaSuccess, "cudaStreamCreateWithFlags");
@@ -43,6 +44,7 @@ struct Device {
     }
     ~Device() {
         for (cudnnTensorDescriptor_t tensor : tensors) cudnnDestroyTensorDescriptor(tensor);
+        if (pooling != nullptr) cudnnDestroyPoolingDescriptor(pooling);
         for (void *buffer : buffers) cudaFree(buffer);
         cudnnDestroy(handle);
         cudaStreamDestroy(stream);
@@ -62,6 +64,15 @@ struct Device {
         check(cudnnSetTensor4dDescriptor(tensor, CUDNN_TENSOR_NCHW, CUDNN_DATA_FLOAT, n, c, h, w) == CUDNN_STATUS_SUCCESS,
               "cudnnSetTensor4dDescriptor");
         return tensor;
+    }
+    /// The small CNN's pooling: max over 2x2 windows at stride 2, no padding.
+    cudnnPoolingDescriptor_t maxPooling2x2() {
+        if (pooling != nullptr) return pooling;
+        check(cudnnCreatePoolingDescriptor(&pooling) == CUDNN_STATUS_SUCCESS, "cudnnCreatePoolingDescriptor");
+        check(cudnnSetPooling2dDescriptor(pooling, CUDNN_POOLING_MAX, CUDNN_NOT_PROPAGATE_NAN, 2, 2, 0, 0, 2, 2) ==
+                  CUDNN_STATUS_SUCCESS,
+              "cudnnSetPooling2dDescriptor");
+        return pooling;
     }
     void synchronize() const { check(cudaStreamSynchronize(stream) == cudaSuccess, "cudaStreamSynchronize"); }
 };
@@ -135,11 +146,7 @@ void BM_MaxPoolingForward(benchmark::State &state) {
     float *dX = device.upload(x), *dY = device.upload(y);
     const cudnnTensorDescriptor_t xDesc = device.packed(kBatch, kChannels, kSide, kSide),
                                   yDesc = device.packed(kBatch, kChannels, kPooledSide, kPooledSide);
-    cudnnPoolingDescriptor_t pooling;
-    check(cudnnCreatePoolingDescriptor(&pooling) == CUDNN_STATUS_SUCCESS, "cudnnCreatePoolingDescriptor");
-    check(cudnnSetPooling2dDescriptor(pooling, CUDNN_POOLING_MAX, CUDNN_NOT_PROPAGATE_NAN, 2, 2, 0, 0, 2, 2) ==
-              CUDNN_STATUS_SUCCESS,
-          "cudnnSetPooling2dDescriptor");
+    const cudnnPoolingDescriptor_t pooling = device.maxPooling2x2();
     // A call on one 2x2 plane: what a call and the stream's synchronisation cost beside the pooling.
     const cudnnTensorDescriptor_t tinyX = device.packed(1, 1, 2, 2), tinyY = device.packed(1, 1, 1, 1);
     const float one = 1.0f, zero = 0.0f;
@@ -161,7 +168,6 @@ void BM_MaxPoolingForward(benchmark::State &state) {
     device.synchronize();
     download(y, dY);
     requireSame(state, y, loopY, 0.0);
-    cudnnDestroyPoolingDescriptor(pooling);
     report(state, vexa, loop, VexaBench::torchSeconds(kTorchPoolingSetup, "F.max_pool2d(x,2)"));
 }
 
@@ -174,11 +180,7 @@ void BM_MaxPoolingBackward(benchmark::State &state) {
     float *dX = device.upload(x), *dYv = device.upload(y), *dDy = device.upload(dy), *dDx = device.upload(dx);
     const cudnnTensorDescriptor_t xDesc = device.packed(kBatch, kChannels, kSide, kSide),
                                   yDesc = device.packed(kBatch, kChannels, kPooledSide, kPooledSide);
-    cudnnPoolingDescriptor_t pooling;
-    check(cudnnCreatePoolingDescriptor(&pooling) == CUDNN_STATUS_SUCCESS, "cudnnCreatePoolingDescriptor");
-    check(cudnnSetPooling2dDescriptor(pooling, CUDNN_POOLING_MAX, CUDNN_NOT_PROPAGATE_NAN, 2, 2, 0, 0, 2, 2) ==
-              CUDNN_STATUS_SUCCESS,
-          "cudnnSetPooling2dDescriptor");
+    const cudnnPoolingDescriptor_t pooling = device.maxPooling2x2();
     const float one = 1.0f, zero = 0.0f;
     double vexa = 0, loop = 0;
     for (auto _ : state) {
@@ -192,7 +194,6 @@ void BM_MaxPoolingBackward(benchmark::State &state) {
     }
     download(dx, dDx);
     requireSame(state, dx, loopDx, 0.0);
-    cudnnDestroyPoolingDescriptor(pooling);
     const double torch = VexaBench::torchSeconds(
         kTorchPoolingSetup + "y,i=F.max_pool2d(x,2,return_indices=True)\ng=torch.rand(32,16,4,4)",
         "torch.ops.aten.max_pool2d_with_indices_backward(g,x,[2,2],[2,2],[0,0],[1,1],False,i)");

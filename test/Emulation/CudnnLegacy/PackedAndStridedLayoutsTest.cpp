@@ -145,7 +145,7 @@ TEST_P(PackedAndStridedPooling, GiveTheSameBitsForwardAndBackward) {
     }
     const size_t xCount = size_t(xDims[0]) * xDims[1] * xDims[2] * xDims[3];
     const size_t yCount = size_t(yDims[0]) * yDims[1] * yDims[2] * yDims[3];
-    const std::vector<float> x = tiedValues(xCount, 1, c.nan == CUDNN_PROPAGATE_NAN), dy = tiedValues(yCount, 2, false),
+    const std::vector<float> x = tiedValues(xCount, 1, true), dy = tiedValues(yCount, 2, false),
                              yInitial = tiedValues(yCount, 3, false), dxInitial = tiedValues(xCount, 4, false);
 
     std::vector<uint32_t> results[2][2];  // [layout][forward, backward]
@@ -175,6 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The layers' pooling: max 2x2 stride 2, alpha 1 and beta 0.
         PoolingLayoutCase{"max2x2", CUDNN_POOLING_MAX, CUDNN_NOT_PROPAGATE_NAN, {2, 2}, {0, 0}, {2, 2}, {3, 5, 8, 6}, 1.0f, 0.0f},
+        PoolingLayoutCase{"maxTiles3x3Scaled", CUDNN_POOLING_MAX, CUDNN_NOT_PROPAGATE_NAN, {3, 3}, {0, 0}, {3, 3},
+                          {2, 2, 9, 6}, 0.5f, 0.25f},
+        PoolingLayoutCase{"maxTiles2x3NanScaled", CUDNN_POOLING_MAX_DETERMINISTIC, CUDNN_PROPAGATE_NAN, {2, 3}, {0, 0},
+                          {2, 3}, {1, 3, 4, 9}, -2.0f, 1.0f},
         PoolingLayoutCase{"max3x3OverlappingNan", CUDNN_POOLING_MAX, CUDNN_PROPAGATE_NAN, {3, 3}, {0, 0}, {2, 1}, {2, 3, 9, 7},
                     0.5f, 0.25f},
         PoolingLayoutCase{"maxDeterministic3x2", CUDNN_POOLING_MAX_DETERMINISTIC, CUDNN_NOT_PROPAGATE_NAN, {3, 2}, {0, 0}, {1, 1},
