@@ -134,10 +134,14 @@ struct PackedPlanes {
           window{p.window[0], p.window[1]}, stride{p.stride[0], p.stride[1]} {}
     int64_t planeSize() const { return height * width; }
     int64_t outputPlaneSize() const { return outputHeight * outputWidth; }
-    /// The planes of one range of the host loop: some 65,000 input elements, so that the small CNN's
-    /// [32, 16, 8, 8] stays on the calling thread. Run a call after another on a busy machine, its
-    /// 2x2 forward pass took 9.6 us there, 15-17 us in two ranges and 30 us in eight.
-    int64_t planesPerRange() const { return std::max<int64_t>(1, 65536 / std::max<int64_t>(1, planeSize())); }
+    /// The planes of one range of the host loop: some `elements` input elements. Measured in the
+    /// small CNN's training step on a busy machine ([32, 16, 8, 8], 2x2): the forward pass took 7-9 us
+    /// on one thread, 12-24 us in two ranges and 28-32 us in eight; the backward pass, bound by
+    /// taking dx's lines from the caches of the cores that last read it, 82-90 us on one thread and
+    /// 55-64 us in two ranges.
+    int64_t planesPerRange(int64_t elements) const {
+        return std::max<int64_t>(1, elements / std::max<int64_t>(1, planeSize()));
+    }
     /// Whether the windows tile the planes: side by side, none overlapping, every element in one.
     bool windowsTile() const {
         return stride[0] == window[0] && stride[1] == window[1] && outputHeight * window[0] == height &&
@@ -247,6 +251,8 @@ int64_t firstMaximum(const PackedPlanes &s, const float *xPlane, int64_t start) 
     return argmax;
 }
 
+constexpr int64_t kPlanesPrefetchedAhead = 4, kFloatsPerLine = 16;
+
 /// The max pooling backward pass of planes [firstPlane, endPlane) whose windows tile them
 /// (Note [Pooling packed planes]): every element is in one window, so its gradient is the window's
 /// (added to 0 as the general loops add it) at the first maximum and 0 elsewhere, written straight.
@@ -259,6 +265,12 @@ void poolPackedTilesMaxBackward(const PackedPlanes &s, const float *x, const flo
     for (int64_t plane = firstPlane; plane < endPlane; ++plane) {
         const float *xPlane = x + plane * s.planeSize(), *gradOut = dy + plane * s.outputPlaneSize();
         float *dxPlane = dx + plane * s.planeSize();
+        // The lines of dx a few planes on are asked for, for writing, ahead of their stores: left to
+        // the stores, the lines (last read by other cores) come one after another, prefetched they
+        // come side by side (the pass took 5-35% less in the small CNN's training step).
+        if (plane + kPlanesPrefetchedAhead < endPlane)
+            for (int64_t e = 0; e < s.planeSize(); e += kFloatsPerLine)
+                __builtin_prefetch(dxPlane + kPlanesPrefetchedAhead * s.planeSize() + e, 1);
         for (int64_t oh = 0; oh < s.outputHeight; ++oh)
             for (int64_t ow = 0; ow < s.outputWidth; ++ow, ++gradOut) {
                 const int64_t start = s.windowStart(oh, ow);
@@ -370,7 +382,7 @@ cudnnStatus_t cudnnPoolingForward(cudnnHandle_t handle, const cudnnPoolingDescri
         if (packed) {
             const PackedPlanes shape(p, xl, yl);
             KernelWorkerPool::instance().runHostLoop(
-                int64_t(yl.dims[0]) * yl.dims[1], shape.planesPerRange(),
+                int64_t(yl.dims[0]) * yl.dims[1], shape.planesPerRange(65536),
                 [&](int64_t firstPlane, int64_t endPlane) {
                     withWindowExtents(p.window, [&]<int Height, int Width>() {
                         withWindowReduction(p, [&]<typename Window>() {
@@ -454,7 +466,7 @@ cudnnStatus_t cudnnPoolingBackward(cudnnHandle_t handle, const cudnnPoolingDescr
         if (packed) {
             const PackedPlanes shape(p, xl, yl);
             KernelWorkerPool::instance().runHostLoop(
-                int64_t(xl.dims[0]) * xl.dims[1], shape.planesPerRange(),
+                int64_t(xl.dims[0]) * xl.dims[1], shape.planesPerRange(16384),
                 [&](int64_t firstPlane, int64_t endPlane) {
                     withWindowExtents(p.window, [&]<int Height, int Width>() {
                         withBlend(a, b, [&](const auto &blend) {
