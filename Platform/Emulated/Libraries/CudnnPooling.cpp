@@ -1,6 +1,7 @@
 // The legacy 2-D cuDNN pooling of the emulation: descriptors, the output size, and forward and
 // backward of max (with its NaN option) and average (padding counted or not) pooling as one stream
-// operation on the handle's stream; fp32, fp16 and bf16 tensors of 4 dims with any strides.
+// operation on the handle's stream; fp32, fp16 and bf16 tensors of 4 dims with any strides, packed
+// fp32 planes without padding on a path of their own (Note [Pooling packed planes]).
 #include "Kernel/KernelWorkerPool.h"
 #include "Libraries/CublasLt/LtElements.h"
 #include "Libraries/CudnnTensorDescriptor.h"
@@ -110,6 +111,210 @@ float scalarCudnnPooling(const void *pointer) {
     return value;
 }
 
+// Note [Pooling packed planes]: the framework's pooling layers pass packed NCHW fp32 tensors and no
+// padding. Then every window lies inside its plane and each of its elements lies a fixed offset from
+// its first, so the loops read the planes straight, with the window's extents known at compile time
+// for the common 2x2 and 3x3 windows. Each output still sees its window's elements in row-major
+// order and the backward pass still adds the gradients in output order (or, where the windows tile
+// the planes and each element has one gradient, writes it straight), so the results are the bits of
+// the general loops, NaN, ties and sums included.
+
+/// Whether the tensor is fp32 and packed NCHW.
+bool packedFloatNchw(const Layout4 &layout) {
+    static constexpr int innermostFirst[4] = {3, 2, 1, 0};
+    return layout.type == CUDNN_DATA_FLOAT && packedInAxisOrder(layout.dims, layout.strides, innermostFirst, 4);
+}
+
+/// The planes of packed pooling: input and output extents, window and stride.
+struct PackedPlanes {
+    int64_t height, width, outputHeight, outputWidth;
+    int window[2], stride[2];
+    PackedPlanes(const cudnnPoolingStruct &p, const Layout4 &x, const Layout4 &y)
+        : height(x.dims[2]), width(x.dims[3]), outputHeight(y.dims[2]), outputWidth(y.dims[3]),
+          window{p.window[0], p.window[1]}, stride{p.stride[0], p.stride[1]} {}
+    int64_t planeSize() const { return height * width; }
+    int64_t outputPlaneSize() const { return outputHeight * outputWidth; }
+    /// The planes of one range of the host loop: some `elements` input elements. Measured in the
+    /// small CNN's training step on a busy machine ([32, 16, 8, 8], 2x2): the forward pass took 7-9 us
+    /// on one thread, 12-24 us in two ranges and 28-32 us in eight; the backward pass, bound by
+    /// taking dx's lines from the caches of the cores that last read it, 82-90 us on one thread and
+    /// 55-64 us in two ranges.
+    int64_t planesPerRange(int64_t elements) const {
+        return std::max<int64_t>(1, elements / std::max<int64_t>(1, planeSize()));
+    }
+    /// Whether the windows tile the planes: side by side, none overlapping, every element in one.
+    bool windowsTile() const {
+        return stride[0] == window[0] && stride[1] == window[1] && outputHeight * window[0] == height &&
+               outputWidth * window[1] == width;
+    }
+    /// The offset in its plane of the first element of output (oh, ow)'s window.
+    int64_t windowStart(int64_t oh, int64_t ow) const { return oh * stride[0] * width + ow * stride[1]; }
+};
+
+/// Runs `body.template operator()<Height, Width>()` with the window's extents as constants for the
+/// common 2x2 and 3x3 windows, and as 0, 0 (read at run time) for any other.
+template <typename Body>
+void withWindowExtents(const int (&window)[2], Body &&body) {
+    if (window[0] == 2 && window[1] == 2)
+        body.template operator()<2, 2>();
+    else if (window[0] == 3 && window[1] == 3)
+        body.template operator()<3, 3>();
+    else
+        body.template operator()<0, 0>();
+}
+
+/// Max pooling of one window: the largest element (the first of equal ones), or NaN when one was
+/// seen and NaN propagates.
+template <bool PropagateNan>
+struct MaxOfWindow {
+    float best = -INFINITY;
+    bool sawNan = false;
+    void add(float v) {
+        // Selects rather than branches: pooled values are data, and a mispredicted branch per
+        // element costs more than the pooling.
+        if constexpr (PropagateNan) sawNan |= std::isnan(v);
+        best = v > best ? v : best;
+    }
+    float value(int) const { return sawNan ? NAN : best; }
+};
+
+/// Average pooling of one window inside its plane: both modes divide by the window's area.
+struct MeanOfWindow {
+    double sum = 0;
+    void add(float v) { sum += v; }
+    float value(int area) const { return static_cast<float>(sum / area); }
+};
+
+/// Runs `body.template operator()<Window>()` with the window reduction of the pooling's mode.
+template <typename Body>
+void withWindowReduction(const cudnnPoolingStruct &p, Body &&body) {
+    if (!isMax(p.mode))
+        body.template operator()<MeanOfWindow>();
+    else if (p.nan == CUDNN_PROPAGATE_NAN)
+        body.template operator()<MaxOfWindow<true>>();
+    else
+        body.template operator()<MaxOfWindow<false>>();
+}
+
+/// y = a * value + b * y as the general loops blend, the test of b taken out of the loops: with b 0
+/// the old y is not read (it may be NaN) and 0.0f is added, as there.
+template <typename Body>
+void withBlend(float a, float b, Body &&body) {
+    if (b == 0.0f)
+        body([a](float value, float) { return a * value + 0.0f; });
+    else
+        body([a, b](float value, float old) { return a * value + b * old; });
+}
+
+/// The elements of the window from `start` in row-major order: calls visit(offset, first) with each
+/// one's offset in its plane and whether it is the window's first; unrolled for constant extents.
+template <int Height, int Width, typename Visit>
+void forEachWindowElement(const PackedPlanes &s, int64_t start, const Visit &visit) {
+    const int rows = Height ? Height : s.window[0], columns = Width ? Width : s.window[1];
+#pragma GCC unroll 4
+    for (int i = 0; i < rows; ++i)
+#pragma GCC unroll 4
+        for (int j = 0; j < columns; ++j) visit(start + i * s.width + j, i == 0 && j == 0);
+}
+
+/// The forward pass of planes [firstPlane, endPlane) (Note [Pooling packed planes]).
+template <int Height, int Width, typename Window, typename Blend>
+void poolPackedPlanesForward(const PackedPlanes &s, const float *x, float *y, const Blend &blend, int64_t firstPlane,
+                             int64_t endPlane) {
+    const int area = (Height ? Height : s.window[0]) * (Width ? Width : s.window[1]);
+    for (int64_t plane = firstPlane; plane < endPlane; ++plane) {
+        const float *xPlane = x + plane * s.planeSize();
+        float *out = y + plane * s.outputPlaneSize();
+        for (int64_t oh = 0; oh < s.outputHeight; ++oh)
+            for (int64_t ow = 0; ow < s.outputWidth; ++ow, ++out) {
+                Window window;
+                forEachWindowElement<Height, Width>(s, s.windowStart(oh, ow),
+                                                    [&](int64_t at, bool) { window.add(xPlane[at]); });
+                *out = blend(window.value(area), *out);
+            }
+    }
+}
+
+/// The index in its plane of the first maximum of the window from `start`, which takes the gradient
+/// (a NaN in the first place keeps it). The index is chosen by a mask: as a select the compiler made
+/// it a branch, mispredicted on every other element of random data.
+template <int Height, int Width>
+int64_t firstMaximum(const PackedPlanes &s, const float *xPlane, int64_t start) {
+    int64_t argmax = start;
+    float best = xPlane[start];
+    forEachWindowElement<Height, Width>(s, start, [&](int64_t at, bool) {
+        const float v = xPlane[at];
+        const int64_t take = -int64_t(v > best);
+        argmax = (at & take) | (argmax & ~take);
+        best = v > best ? v : best;
+    });
+    return argmax;
+}
+
+constexpr int64_t kPlanesPrefetchedAhead = 4, kFloatsPerLine = 16;
+
+/// The max pooling backward pass of planes [firstPlane, endPlane) whose windows tile them
+/// (Note [Pooling packed planes]): every element is in one window, so its gradient is the window's
+/// (added to 0 as the general loops add it) at the first maximum and 0 elsewhere, written straight.
+/// The first maximum is found as the first element equal to the window's maximum (the first element
+/// when it is NaN, which no later element replaces): the same element as firstMaximum's, with one
+/// chain of maxima and independent comparisons instead of a chain of selected indices (half the time).
+template <int Height, int Width, typename Blend>
+void poolPackedTilesMaxBackward(const PackedPlanes &s, const float *x, const float *dy, float *dx, const Blend &blend,
+                                int64_t firstPlane, int64_t endPlane) {
+    for (int64_t plane = firstPlane; plane < endPlane; ++plane) {
+        const float *xPlane = x + plane * s.planeSize(), *gradOut = dy + plane * s.outputPlaneSize();
+        float *dxPlane = dx + plane * s.planeSize();
+        // The lines of dx a few planes on are asked for, for writing, ahead of their stores: left to
+        // the stores, the lines (last read by other cores) come one after another, prefetched they
+        // come side by side (the pass took 5-35% less in the small CNN's training step).
+        if (plane + kPlanesPrefetchedAhead < endPlane)
+            for (int64_t e = 0; e < s.planeSize(); e += kFloatsPerLine)
+                __builtin_prefetch(dxPlane + kPlanesPrefetchedAhead * s.planeSize() + e, 1);
+        for (int64_t oh = 0; oh < s.outputHeight; ++oh)
+            for (int64_t ow = 0; ow < s.outputWidth; ++ow, ++gradOut) {
+                const int64_t start = s.windowStart(oh, ow);
+                float best = xPlane[start];
+                forEachWindowElement<Height, Width>(s, start, [&](int64_t at, bool) {
+                    const float v = xPlane[at];
+                    best = v > best ? v : best;
+                });
+                const float gradient = 0.0f + *gradOut;
+                bool taken = false;
+                forEachWindowElement<Height, Width>(s, start, [&](int64_t at, bool first) {
+                    const float v = xPlane[at];
+                    const bool here = !taken & (first ? !(v < best) : v == best);
+                    taken |= here;
+                    dxPlane[at] = blend(here ? gradient : 0.0f, dxPlane[at]);
+                });
+            }
+    }
+}
+
+/// The backward pass of planes [firstPlane, endPlane) (Note [Pooling packed planes]): the gradients
+/// of a plane gathered in fp32 in a plane-sized buffer, then scaled into dx.
+template <int Height, int Width, typename Blend>
+void poolPackedPlanesBackward(bool max, const PackedPlanes &s, const float *x, const float *dy, float *dx,
+                              const Blend &blend, int64_t firstPlane, int64_t endPlane) {
+    const int area = (Height ? Height : s.window[0]) * (Width ? Width : s.window[1]);
+    std::vector<float> g(static_cast<size_t>(s.planeSize()));
+    for (int64_t plane = firstPlane; plane < endPlane; ++plane) {
+        const float *xPlane = x + plane * s.planeSize(), *gradOut = dy + plane * s.outputPlaneSize();
+        std::fill(g.begin(), g.end(), 0.0f);
+        for (int64_t oh = 0; oh < s.outputHeight; ++oh)
+            for (int64_t ow = 0; ow < s.outputWidth; ++ow, ++gradOut) {
+                const int64_t start = s.windowStart(oh, ow);
+                if (max) {
+                    g[size_t(firstMaximum<Height, Width>(s, xPlane, start))] += *gradOut;
+                    continue;
+                }
+                const float share = *gradOut / area;
+                forEachWindowElement<Height, Width>(s, start, [&](int64_t at, bool) { g[size_t(at)] += share; });
+            }
+        float *dxPlane = dx + plane * s.planeSize();
+        for (int64_t e = 0; e < s.planeSize(); ++e) dxPlane[e] = blend(g[size_t(e)], dxPlane[e]);
+    }
+}
 }  // namespace
 
 cudnnStatus_t cudnnCreatePoolingDescriptor(cudnnPoolingDescriptor_t *poolingDesc) {
@@ -172,7 +377,25 @@ cudnnStatus_t cudnnPoolingForward(cudnnHandle_t handle, const cudnnPoolingDescri
     if (cudnnStatus_t s = checkGeometry(poolingDesc, xl, yl); s != CUDNN_STATUS_SUCCESS) return s;
     const cudnnPoolingStruct p = *poolingDesc;
     const float a = scalarCudnnPooling(alpha), b = scalarCudnnPooling(beta);
+    const bool packed = packedFloatNchw(xl) && packedFloatNchw(yl) && p.padding[0] == 0 && p.padding[1] == 0;
     const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnPoolingForward", [=]() {
+        if (packed) {
+            const PackedPlanes shape(p, xl, yl);
+            KernelWorkerPool::instance().runHostLoop(
+                int64_t(yl.dims[0]) * yl.dims[1], shape.planesPerRange(65536),
+                [&](int64_t firstPlane, int64_t endPlane) {
+                    withWindowExtents(p.window, [&]<int Height, int Width>() {
+                        withWindowReduction(p, [&]<typename Window>() {
+                            withBlend(a, b, [&](const auto &blend) {
+                                poolPackedPlanesForward<Height, Width, Window>(shape, static_cast<const float *>(x),
+                                                                               static_cast<float *>(y), blend, firstPlane,
+                                                                               endPlane);
+                            });
+                        });
+                    });
+                });
+            return cudaSuccess;
+        }
         // Planes in parallel: every output plane is written by one range. The window's rows and
         // columns are cut to the input once per output, so the inner loops test no bounds; the
         // elements are visited in the same order as before, so NaN and tie handling are unchanged.
@@ -237,7 +460,28 @@ cudnnStatus_t cudnnPoolingBackward(cudnnHandle_t handle, const cudnnPoolingDescr
         return CUDNN_STATUS_BAD_PARAM_SHAPE_MISMATCH;
     const cudnnPoolingStruct p = *poolingDesc;
     const float a = scalarCudnnPooling(alpha), b = scalarCudnnPooling(beta);
+    const bool packed = packedFloatNchw(xl) && packedFloatNchw(dxl) && packedFloatNchw(dyl) && p.padding[0] == 0 &&
+                        p.padding[1] == 0;
     const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnPoolingBackward", [=]() {
+        if (packed) {
+            const PackedPlanes shape(p, xl, yl);
+            KernelWorkerPool::instance().runHostLoop(
+                int64_t(xl.dims[0]) * xl.dims[1], shape.planesPerRange(16384),
+                [&](int64_t firstPlane, int64_t endPlane) {
+                    withWindowExtents(p.window, [&]<int Height, int Width>() {
+                        withBlend(a, b, [&](const auto &blend) {
+                            const float *xs = static_cast<const float *>(x), *dys = static_cast<const float *>(dy);
+                            float *dxs = static_cast<float *>(dx);
+                            if (isMax(p.mode) && shape.windowsTile())
+                                poolPackedTilesMaxBackward<Height, Width>(shape, xs, dys, dxs, blend, firstPlane, endPlane);
+                            else
+                                poolPackedPlanesBackward<Height, Width>(isMax(p.mode), shape, xs, dys, dxs, blend,
+                                                                        firstPlane, endPlane);
+                        });
+                    });
+                });
+            return cudaSuccess;
+        }
         const int planes = xl.dims[0] * xl.dims[1], height = xl.dims[2], width = xl.dims[3];
         // Planes in parallel: every window of a plane adds only to that plane's gradient, gathered in
         // fp32 in a plane-sized buffer of the range (in the same order as ever, so the sums are the

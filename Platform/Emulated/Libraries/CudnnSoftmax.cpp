@@ -1,6 +1,7 @@
 // The legacy cuDNN softmax of the emulation, forward and backward (fast, accurate and log forms,
 // over the channels of every position or over everything of every sample), as one stream operation
-// on the handle's stream; fp32, fp16 and bf16 tensors of 4 or 5 dims with any strides.
+// on the handle's stream; fp32, fp16 and bf16 tensors of 4 or 5 dims with any strides, packed fp32
+// rows (the layers' [rows, classes] tensors) read straight, without lists of offsets.
 #include "Kernel/KernelWorkerPool.h"
 #include "Libraries/CublasLt/LtElements.h"
 #include "Libraries/CudnnTensorDescriptor.h"
@@ -9,6 +10,7 @@
 
 #include <VexaEmulation/KernelLibraryCalls.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -94,20 +96,65 @@ struct SoftmaxGroups {
     }
 };
 
-/// Runs `body(offsets, scratch)` for every group on the worker pool, in ranges of some ten thousand
-/// elements, so that a small tensor runs on the calling thread; each range reuses its offset lists
-/// and a scratch list of doubles, two per member.
+/// The members of one group in a tensor of any layout and type, by their memory offsets.
+struct StridedMembers {
+    const SoftmaxLayout *layout = nullptr;
+    void *base = nullptr;
+    std::vector<int64_t> offsets;
+    float load(int64_t i) const { return ::load(*layout, base, offsets[size_t(i)]); }
+    void store(int64_t i, float value) const { ::store(*layout, base, offsets[size_t(i)], value); }
+};
+
+/// The members of one group that are consecutive fp32 elements.
+struct PackedMembers {
+    float *row = nullptr;
+    float load(int64_t i) const { return row[i]; }
+    void store(int64_t i, float value) const { row[i] = value; }
+};
+
+/// Whether every group of the layout is `size` consecutive fp32 elements from g * size on, in the
+/// order of its members: the channels innermost and every axis packed (NHWC, or NCHW with a single
+/// position, as the framework's layers describe their [rows, classes] tensors). The channel and the
+/// instance groups of such a layout are then the same rows, of C or of C x spatial elements.
+bool packedFloatRows(const SoftmaxLayout &layout) {
+    int innermostFirst[CUDNN_DIM_MAX] = {1};
+    int count = 1;
+    for (int axis = layout.nbDims - 1; axis >= 2; --axis) innermostFirst[count++] = axis;
+    innermostFirst[count++] = 0;
+    return layout.type == CUDNN_DATA_FLOAT && packedInAxisOrder(layout.dims, layout.strides, innermostFirst, count);
+}
+
+/// The groups of one range of the host loop: an exponential costs some 3 ns, so a range of some
+/// four thousand elements is worth another thread, and [256, 10] stays on the calling thread.
+constexpr int64_t kElementsPerRange = 4096;
+
+/// Runs `body(members, size, scratch)` for every group on the worker pool, `members` holding each
+/// layout's members of the group (PackedMembers when every layout is packed fp32 rows, the common
+/// case, else StridedMembers) and `scratch` two doubles per member, reused within a range. Both kinds
+/// of members give the body the same values in the same order, so the results are the same bits.
+/// The bases of the inputs are cast from const: the body only loads through them.
 template <size_t Layouts, typename Body>
-void forEachGroup(const SoftmaxLayout (&layouts)[Layouts], cudnnSoftmaxMode_t mode, const Body &body) {
+void forEachGroup(const SoftmaxLayout (&layouts)[Layouts], void *const (&bases)[Layouts], cudnnSoftmaxMode_t mode,
+                  const Body &body) {
     const SoftmaxGroups first{layouts[0], mode};
-    const int64_t groups = first.count();
-    KernelWorkerPool::instance().runHostLoop(groups, KernelWorkerPool::itemsPerRange(first.size()),
-                                             [&](int64_t firstGroup, int64_t endGroup) {
-        std::vector<int64_t> offsets[Layouts];
-        std::vector<double> scratch(2 * static_cast<size_t>(first.size()));
+    const int64_t groups = first.count(), size = first.size();
+    const int64_t grain = std::max<int64_t>(1, kElementsPerRange / std::max<int64_t>(1, size));
+    const bool packed = std::all_of(layouts, layouts + Layouts, packedFloatRows);
+    KernelWorkerPool::instance().runHostLoop(groups, grain, [&](int64_t firstGroup, int64_t endGroup) {
+        std::vector<double> scratch(2 * static_cast<size_t>(size));
+        if (packed) {
+            PackedMembers members[Layouts];
+            for (int64_t g = firstGroup; g < endGroup; ++g) {
+                for (size_t i = 0; i < Layouts; ++i) members[i].row = static_cast<float *>(bases[i]) + g * size;
+                body(members, size, scratch.data());
+            }
+            return;
+        }
+        StridedMembers members[Layouts];
+        for (size_t i = 0; i < Layouts; ++i) members[i].layout = &layouts[i], members[i].base = bases[i];
         for (int64_t g = firstGroup; g < endGroup; ++g) {
-            for (size_t i = 0; i < Layouts; ++i) SoftmaxGroups{layouts[i], mode}.offsetsOf(g, offsets[i]);
-            body(offsets, scratch.data());
+            for (size_t i = 0; i < Layouts; ++i) SoftmaxGroups{layouts[i], mode}.offsetsOf(g, members[i].offsets);
+            body(members, size, scratch.data());
         }
     });
 }
@@ -138,23 +185,24 @@ cudnnStatus_t cudnnSoftmaxForward(cudnnHandle_t handle, cudnnSoftmaxAlgorithm_t 
     const float a = scalar(alpha), b = scalar(beta);
     const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnSoftmaxForward", [=]() {
         const SoftmaxLayout layouts[2] = {xl, yl};
-        forEachGroup(layouts, mode, [&](const std::vector<int64_t> (&offsets)[2], double *scratch) {
-            const std::vector<int64_t> &xo = offsets[0], &yo = offsets[1];
+        void *const bases[2] = {const_cast<void *>(x), y};
+        forEachGroup(layouts, bases, mode, [&](const auto &members, int64_t size, double *scratch) {
+            const auto &xm = members[0], &ym = members[1];
             double maximum = -INFINITY;
-            for (int64_t o : xo) maximum = std::max<double>(maximum, load(xl, x, o));
+            for (int64_t i = 0; i < size; ++i) maximum = std::max<double>(maximum, xm.load(i));
             // Each member's shifted value and its exponential, computed once and reused below.
-            double *shifted = scratch, *exponentials = scratch + xo.size();
+            double *shifted = scratch, *exponentials = scratch + size;
             double sum = 0;
-            for (size_t i = 0; i < xo.size(); ++i) {
-                shifted[i] = load(xl, x, xo[i]) - maximum;
+            for (int64_t i = 0; i < size; ++i) {
+                shifted[i] = xm.load(i) - maximum;
                 exponentials[i] = std::exp(shifted[i]);
                 sum += exponentials[i];
             }
             const double logSum = algo == CUDNN_SOFTMAX_LOG ? std::log(sum) : 0.0;
-            for (size_t i = 0; i < xo.size(); ++i) {
+            for (int64_t i = 0; i < size; ++i) {
                 const double result = algo == CUDNN_SOFTMAX_LOG ? shifted[i] - logSum : exponentials[i] / sum;
-                const float previous = b == 0.0f ? 0.0f : load(yl, y, yo[i]);
-                store(yl, y, yo[i], static_cast<float>(a * result + b * previous));
+                const float previous = b == 0.0f ? 0.0f : ym.load(i);
+                ym.store(i, static_cast<float>(a * result + b * previous));
             }
         });
         return cudaSuccess;
@@ -181,16 +229,17 @@ cudnnStatus_t cudnnSoftmaxBackward(cudnnHandle_t handle, cudnnSoftmaxAlgorithm_t
     const float a = scalar(alpha), b = scalar(beta);
     const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnSoftmaxBackward", [=]() {
         const SoftmaxLayout layouts[3] = {yl, dyl, dxl};
-        forEachGroup(layouts, mode, [&](const std::vector<int64_t> (&offsets)[3], double *) {
-            const std::vector<int64_t> &yo = offsets[0], &dyo = offsets[1], &dxo = offsets[2];
+        void *const bases[3] = {const_cast<void *>(y), const_cast<void *>(dy), dx};
+        forEachGroup(layouts, bases, mode, [&](const auto &members, int64_t size, double *) {
+            const auto &ym = members[0], &dym = members[1], &dxm = members[2];
             double reduction = 0;  // sum of y * dy, or of dy for the log form
-            for (size_t i = 0; i < yo.size(); ++i)
-                reduction += algo == CUDNN_SOFTMAX_LOG ? load(dyl, dy, dyo[i]) : load(yl, y, yo[i]) * load(dyl, dy, dyo[i]);
-            for (size_t i = 0; i < yo.size(); ++i) {
-                const double yv = load(yl, y, yo[i]), gv = load(dyl, dy, dyo[i]);
+            for (int64_t i = 0; i < size; ++i)
+                reduction += algo == CUDNN_SOFTMAX_LOG ? dym.load(i) : ym.load(i) * dym.load(i);
+            for (int64_t i = 0; i < size; ++i) {
+                const double yv = ym.load(i), gv = dym.load(i);
                 const double result = algo == CUDNN_SOFTMAX_LOG ? gv - std::exp(yv) * reduction : yv * (gv - reduction);
-                const float previous = b == 0.0f ? 0.0f : load(dxl, dx, dxo[i]);
-                store(dxl, dx, dxo[i], static_cast<float>(a * result + b * previous));
+                const float previous = b == 0.0f ? 0.0f : dxm.load(i);
+                dxm.store(i, static_cast<float>(a * result + b * previous));
             }
         });
         return cudaSuccess;
