@@ -2,7 +2,8 @@
 // probabilities with one-hot labels, raw loss and gradient, shaped to the batch loss; (2) the mean
 // squared error custom loss over [4096, 1000] fp32, loss and gradient; (3) the class-index
 // categorical cross-entropy kernel alone over [256, 10] and [4096, 10] fp32 probabilities with
-// uint8 labels (the demo network's loss), element loss and gradient. Peers: an OpenMP loop on every
+// uint8 labels (the demo network's loss), element loss and gradient (also beside a plain loop on one
+// thread). Peers: an OpenMP loop on every
 // processor writing the same loss, gradient (and mean), and PyTorch on the CPU doing the same
 // arithmetic eagerly (Debian's python3-torch under /usr/bin/python3, its fastest thread count; -1 when it is not
 // installed). Each ratio is the peer's time over the library's: above 1 the library is faster.
@@ -178,31 +179,36 @@ void classIndexCrossEntropyKernelVersusPeers(benchmark::State &state) {
         stream.synchronize();
     };
     std::vector<float> rawLoss(count), hostGradient(count);
-    const auto plain = [&] {
-        for (uint32_t r = 0; r < batch; ++r)
+    const auto rowsOfLoss = [&](uint32_t firstRow, uint32_t endRow) {
+        for (uint32_t r = firstRow; r < endRow; ++r)
             for (uint32_t c = 0; c < numClasses; ++c) {
                 const uint64_t e = uint64_t(r) * numClasses + c;
                 const bool target = c == y[r];
                 rawLoss[e] = target ? -std::log(std::max(p[e], 1e-36f)) : 0.0f;
                 hostGradient[e] = target ? p[e] - 1.0f : p[e];
             }
+    };
+    const auto plain = [&] {
+        rowsOfLoss(0, batch);
         benchmark::DoNotOptimize(rawLoss.data());
-        benchmark::DoNotOptimize(hostGradient.data());
+    };
+    const auto openmp = [&] {
+#pragma omp parallel for schedule(static)
+        for (uint32_t block = 0; block < (batch + 63) / 64; ++block)
+            rowsOfLoss(block * 64, std::min(batch, block * 64 + 64));
+        benchmark::DoNotOptimize(rawLoss.data());
     };
     std::vector<double> best;
     for (auto _ : state) {
-        best = VexaBench::bestSecondsInTurns({vexa, plain});
+        best = VexaBench::bestSecondsInTurns(
+            {vexa, plain, VexaBench::OpenMpPeer{"the class-index loss's OpenMP loop", openmp}});
         state.SetIterationTime(best[0]);
     }
     const std::string rows = std::to_string(batch);
     const double torch = VexaBench::torchSeconds(
         "p=torch.rand(" + rows + ",10)\ny=torch.randint(0,10,(" + rows + ",),dtype=torch.uint8).long()",
         "h=torch.nn.functional.one_hot(y,10).float();l=-(h*p.clamp_min(1e-36).log());g=p-h");
-    state.counters["vexa_us"] = best[0] * 1e6;
-    state.counters["loop_us"] = best[1] * 1e6;
-    state.counters["torch_us"] = torch * 1e6;
-    state.counters["vexa_vs_loop"] = best[1] / best[0];
-    state.counters["vexa_vs_torch"] = torch > 0 ? torch / best[0] : -1;
+    VexaBench::reportVersusLoopsAndTorch(state, best, torch);
     cudaFree(gradient);
     cudaFree(loss);
     cudaFree(predictions);
@@ -217,6 +223,6 @@ BENCHMARK(classIndexCrossEntropyKernelVersusPeers)
     ->Arg(4096)
     ->UseManualTime()
     ->Iterations(1)
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(crossEntropyBatchLossVersusPeers)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(meanSquaredErrorVersusPeers)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
