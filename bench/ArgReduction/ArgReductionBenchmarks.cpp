@@ -2,7 +2,8 @@
 // peers in one run: a plain OpenMP loop over the same fp32 values in host memory and PyTorch's CPU
 // argmax (Debian's python3-torch under /usr/bin/python3, its fastest thread count). One shape per kernel
 // family: the argmax of 2^24 values (CUB's device reduce), of every row of [4096, 4096] (contiguous
-// segments), of every column of [4096, 4096] (cooperative tiles) and over the middle axis of
+// segments), of every row of [256, 10] and [4096, 10] (short segments: the accuracy over ten
+// classes), of every column of [4096, 4096] (cooperative tiles) and over the middle axis of
 // [16384, 64, 4] (async narrow tiles). Each ratio is the peer's time over the library's: above 1
 // the library is faster.
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
@@ -115,6 +116,8 @@ BENCHMARK(argMaxVersusPeers)
     ->ArgNames({"outer", "rows", "inner"})
     ->Args({1, int64_t(1) << 24, 1})
     ->Args({4096, 4096, 1})
+    ->Args({256, 10, 1})
+    ->Args({4096, 10, 1})
     ->Args({1, 4096, 4096})
     ->Args({16384, 64, 4})
     ->UseManualTime()

@@ -1,12 +1,16 @@
 // Losses beside their peers in one run: (1) categorical cross entropy over [4096, 1000] fp32
 // probabilities with one-hot labels, raw loss and gradient, shaped to the batch loss; (2) the mean
-// squared error custom loss over [4096, 1000] fp32, loss and gradient. Peers: an OpenMP loop on every
+// squared error custom loss over [4096, 1000] fp32, loss and gradient; (3) the class-index
+// categorical cross-entropy kernel alone over [256, 10] and [4096, 10] fp32 probabilities with
+// uint8 labels (the demo network's loss), element loss and gradient (also beside a plain loop on one
+// thread). Peers: an OpenMP loop on every
 // processor writing the same loss, gradient (and mean), and PyTorch on the CPU doing the same
 // arithmetic eagerly (Debian's python3-torch under /usr/bin/python3, its fastest thread count; -1 when it is not
 // installed). Each ratio is the peer's time over the library's: above 1 the library is faster.
 #include "DeepLearning/Implementation/Layers/Loss/CrossEntropy.h"
 #include "DeepLearning/Implementation/Layers/Loss/ElementwiseExpressionLosses.h"
 #include "DeepLearning/Implementation/Layers/Loss/LossShaper.h"
+#include "Utilities/TensorOperations/Loss/CrossEntropyLoss.h"
 
 #include "Support/PeerTiming.h"
 
@@ -14,7 +18,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace {
@@ -150,7 +156,73 @@ void meanSquaredErrorVersusPeers(benchmark::State &state) {
     report(state, best, torch, "mean squared error custom loss, fp32 [4096, 1000]; peers: OpenMP loop, PyTorch CPU");
 }
 
+void classIndexCrossEntropyKernelVersusPeers(benchmark::State &state) {
+    const uint32_t batch = static_cast<uint32_t>(state.range(0)), numClasses = 10;
+    const uint64_t count = uint64_t(batch) * numClasses;
+    std::vector<float> p(count);
+    std::vector<uint8_t> y(batch);
+    for (uint64_t e = 0; e < count; ++e)
+        p[e] = static_cast<float>(1 + (e * 7919) % 997) * 1e-3f;
+    for (uint32_t r = 0; r < batch; ++r)
+        y[r] = static_cast<uint8_t>((r * 13) % numClasses);
+    Stream stream(0);
+    void *labels = nullptr, *predictions = nullptr, *loss = nullptr, *gradient = nullptr;
+    cudaMalloc(&labels, batch);
+    cudaMalloc(&predictions, count * sizeof(float));
+    cudaMalloc(&loss, count * sizeof(float));
+    cudaMalloc(&gradient, count * sizeof(float));
+    cudaMemcpy(labels, y.data(), batch, cudaMemcpyHostToDevice);
+    cudaMemcpy(predictions, p.data(), count * sizeof(float), cudaMemcpyHostToDevice);
+    const auto vexa = [&] {
+        launchElementWiseCategoricalCrossEntropyLoss_classIndexLabels<uint8_t, float, float>(
+            labels, predictions, loss, gradient, numClasses, batch, true, 1, 1.0f, stream);
+        stream.synchronize();
+    };
+    std::vector<float> rawLoss(count), hostGradient(count);
+    const auto rowsOfLoss = [&](uint32_t firstRow, uint32_t endRow) {
+        for (uint32_t r = firstRow; r < endRow; ++r)
+            for (uint32_t c = 0; c < numClasses; ++c) {
+                const uint64_t e = uint64_t(r) * numClasses + c;
+                const bool target = c == y[r];
+                rawLoss[e] = target ? -std::log(std::max(p[e], 1e-36f)) : 0.0f;
+                hostGradient[e] = target ? p[e] - 1.0f : p[e];
+            }
+    };
+    const auto plain = [&] {
+        rowsOfLoss(0, batch);
+        benchmark::DoNotOptimize(rawLoss.data());
+    };
+    const auto openmp = [&] {
+#pragma omp parallel for schedule(static)
+        for (uint32_t block = 0; block < (batch + 63) / 64; ++block)
+            rowsOfLoss(block * 64, std::min(batch, block * 64 + 64));
+        benchmark::DoNotOptimize(rawLoss.data());
+    };
+    std::vector<double> best;
+    for (auto _ : state) {
+        best = VexaBench::bestSecondsInTurns(
+            {vexa, plain, VexaBench::OpenMpPeer{"the class-index loss's OpenMP loop", openmp}});
+        state.SetIterationTime(best[0]);
+    }
+    const std::string rows = std::to_string(batch);
+    const double torch = VexaBench::torchSeconds(
+        "p=torch.rand(" + rows + ",10)\ny=torch.randint(0,10,(" + rows + ",),dtype=torch.uint8).long()",
+        "h=torch.nn.functional.one_hot(y,10).float();l=-(h*p.clamp_min(1e-36).log());g=p-h");
+    VexaBench::reportVersusLoopsAndTorch(state, best, torch);
+    cudaFree(gradient);
+    cudaFree(loss);
+    cudaFree(predictions);
+    cudaFree(labels);
+}
+
 }  // namespace
 
+BENCHMARK(classIndexCrossEntropyKernelVersusPeers)
+    ->ArgName("batch")
+    ->Arg(256)
+    ->Arg(4096)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(crossEntropyBatchLossVersusPeers)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(meanSquaredErrorVersusPeers)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -15,13 +15,13 @@
 #include "Runtime/EntryPoint.h"
 #include "Runtime/ErrorState.h"
 #include "Runtime/OperationDescriptions.h"
+#include "Runtime/ParallelCopy.h"
 #include "Runtime/PointerClassification.h"
 #include "Runtime/StreamCapture.h"
 #include "Runtime/Streams.h"
 
 #include <cstring>
 #include <memory>
-#include <vector>
 
 using namespace VexaEmulation;
 
@@ -54,14 +54,6 @@ cudaError_t checkSides(cudaMemcpyKind kind, const PointerInfo &dst, const Pointe
     if (dstDeviceSide ? !dst.deviceAccessible() : !dst.hostAccessible()) return cudaErrorInvalidValue;
     if (srcDeviceSide ? !src.deviceAccessible() : !src.hostAccessible()) return cudaErrorInvalidValue;
     return cudaSuccess;
-}
-
-void copyRows(char *dst, size_t dstPitch, const char *src, size_t srcPitch, size_t width, size_t height) {
-    if (height == 1 || (dstPitch == width && srcPitch == width)) {
-        std::memmove(dst, src, width * height);
-        return;
-    }
-    for (size_t row = 0; row < height; ++row) std::memmove(dst + row * dstPitch, src + row * srcPitch, width);
 }
 
 cudaError_t issueCopy(MemcpyDescription copy, cudaStream_t stream, HostWait hostWait) {
@@ -99,18 +91,16 @@ cudaError_t issueCopy(MemcpyDescription copy, cudaStream_t stream, HostWait host
     operation.brief = copy.height <= briefTransferBytes / copy.widthBytes;
     if (pageableSource && !capturing) {
         // Note [Copy ordering]: the source is taken now.
-        auto staged = std::make_shared<std::vector<char>>(copy.widthBytes * copy.height);
-        copyRows(staged->data(), copy.widthBytes, static_cast<const char *>(copy.src), copy.srcPitch, copy.widthBytes,
-                 copy.height);
+        // Not value-initialised: the copy overwrites every byte, and zeroing a batch first took as long.
+        std::shared_ptr<char[]> staged = std::make_shared_for_overwrite<char[]>(copy.widthBytes * copy.height);
+        copyRows(staged.get(), copy.widthBytes, copy.src, copy.srcPitch, copy.widthBytes, copy.height);
         operation.execute = [copy, staged] {
-            copyRows(static_cast<char *>(copy.dst), copy.dstPitch, staged->data(), copy.widthBytes, copy.widthBytes,
-                     copy.height);
+            copyRows(copy.dst, copy.dstPitch, staged.get(), copy.widthBytes, copy.widthBytes, copy.height);
             return cudaSuccess;
         };
     } else {
         operation.execute = [copy] {
-            copyRows(static_cast<char *>(copy.dst), copy.dstPitch, static_cast<const char *>(copy.src), copy.srcPitch,
-                     copy.widthBytes, copy.height);
+            copyRows(copy.dst, copy.dstPitch, copy.src, copy.srcPitch, copy.widthBytes, copy.height);
             return cudaSuccess;
         };
     }

@@ -55,9 +55,16 @@ __host__ __device__ __forceinline__ bool newcomerWins(float heldValue, Index hel
 template <bool IsMaximum>
 struct ArgExtremeCandidateFp32 {
     static constexpr bool isMaximum = IsMaximum;
+    /// Takes the candidates by value and selects each field on its own: `wins ? b : a` over
+    /// references, and even a select of two referenced fields, picked an address and loaded
+    /// through it, so a running candidate went through memory at every step (rows of ten took
+    /// three to four times as long on one thread). The order evaluated without branches was slower.
     template <typename Candidate>
-    __host__ __device__ __forceinline__ Candidate operator()(const Candidate &a, const Candidate &b) const {
-        return newcomerWins<IsMaximum>(a.value, a.index, b.value, b.index) ? b : a;
+    __host__ __device__ __forceinline__ Candidate operator()(Candidate a, Candidate b) const {
+        const bool wins = newcomerWins<IsMaximum>(a.value, a.index, b.value, b.index);
+        const auto index = wins ? b.index : a.index;
+        const float value = wins ? b.value : a.value;
+        return Candidate{index, value};
     }
 };
 using ArgMaximumCandidateFp32 = ArgExtremeCandidateFp32<true>;

@@ -41,16 +41,29 @@ __device__ inline LOSS_TYPE weightedLoss(float loss, bool weighted, float lossWe
     return value;
 }
 
-/// Calls element(e, row) for the up to four elements of this thread (1024 per block, 256 apart).
+/// Calls element(e, row, classNumber) for the up to four elements of this thread (1024 per block,
+/// 256 apart). Only the first element's row takes a division: each later one moves on by the
+/// rows and classes of 256 elements (a division per element was most of a short row's time).
 template <typename Element>
 __device__ inline void forEachCategoricalElement(uint32_t numClasses, uint32_t batchSize, Element element) {
+    const uint64_t elements = static_cast<uint64_t>(numClasses) * batchSize;
     const uint64_t first = static_cast<uint64_t>(blockIdx.x) * VexaLossLaunch::kElementsPerBlock + threadIdx.x;
+    if (first >= elements)
+        return;
+    uint64_t row = first / numClasses;
+    uint32_t classNumber = static_cast<uint32_t>(first - row * numClasses);
+    const uint32_t stepRows = 256 / numClasses, stepClasses = 256 % numClasses;
     for (uint32_t k = 0; k < 4; ++k) {
         const uint64_t e = first + 256ull * k;
-        const uint64_t row = e / numClasses;
-        if (row >= batchSize)
+        if (e >= elements)
             return;
-        element(e, row);
+        element(e, row, classNumber);
+        row += stepRows;
+        classNumber += stepClasses;  // both below numClasses, so one wrap at most
+        if (classNumber >= numClasses) {
+            classNumber -= numClasses;
+            ++row;
+        }
     }
 }
 
@@ -60,7 +73,7 @@ __device__ inline void oneHotBody(uint32_t numClasses, uint32_t batchSize, const
                                   float gradientScale, float lossWeight) {
     const auto *labels = static_cast<const LABEL_TYPE *>(labels_d);
     const auto *predictions = static_cast<const PREDICTION_TYPE *>(predictions_d);
-    forEachCategoricalElement(numClasses, batchSize, [&](uint64_t e, uint64_t) {
+    forEachCategoricalElement(numClasses, batchSize, [&](uint64_t e, uint64_t, uint32_t) {
         const float y = labelToFloat(labels[e]);
         const bool finitePrediction = isFiniteValue(predictions[e]);
         const PREDICTION_TYPE p = sanitisedPrediction(predictions[e]);
@@ -82,9 +95,8 @@ __device__ inline void classIndexBody(uint32_t numClasses, uint32_t batchSize, c
     using P = PREDICTION_TYPE;
     const auto *labels = static_cast<const LABEL_TYPE *>(labels_d);
     const auto *predictions = static_cast<const P *>(predictions_d);
-    forEachCategoricalElement(numClasses, batchSize, [&](uint64_t e, uint64_t row) {
+    forEachCategoricalElement(numClasses, batchSize, [&](uint64_t e, uint64_t row, uint32_t classNumber) {
         const uint32_t target = static_cast<uint32_t>(labels[row]);
-        const uint32_t classNumber = static_cast<uint32_t>(e % numClasses);
         const bool finitePrediction = isFiniteValue(predictions[e]);
         const P p = sanitisedPrediction(predictions[e]);
         float loss = 0.0f;

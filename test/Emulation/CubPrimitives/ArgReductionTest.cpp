@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 using namespace ReductionTest;
 using ArgOp = CubArgReductionOp;
@@ -81,6 +82,10 @@ class ArgReductionResults : public ReductionFixture {
         std::vector<float> values = gridValues(n, 5);  // 64 levels: ties everywhere
         for (uint64_t i = 17; i < n; i += 1009)
             values[i] = std::nanf("");
+        checkValues(op, dims, axes, values, inputType, indexType, path, composedDense);
+    }
+    void checkValues(ArgOp op, const Dims &dims, const Axes &axes, const std::vector<float> &values,
+                     DataType inputType, DataType indexType, CubReductionPath path, bool composedDense = false) {
         const std::vector<double> stored = storedValues(values, inputType, stream);
         const Tensor input = uploadAs(values, inputType, dims, stream);
         const CubArgReduction reduction(op, axes, valueAndIndex(DataType::FP32, indexType));
@@ -124,6 +129,26 @@ TEST_F(ArgReductionResults, TiesGoToTheSmallerIndexAndNaNWins) {
         stamped->run();
         EXPECT_EQ(downloadRaw<uint32_t>(*stamped->getIndexOutputTensor(), stream)[0], c.index);
         EXPECT_FALSE(stamped->getValueOutputTensor().has_value());
+    }
+}
+
+TEST_F(ArgReductionResults, ShortRowsFollowTheOrderWhereverTiesInfinitiesAndNaNsFall) {
+    // Every row of up to four elements over eight values (both zeros, both infinities, NaN), and
+    // pseudo-random rows of 5 to 13 over the same values.
+    const float inf = std::numeric_limits<float>::infinity();
+    const float alphabet[] = {-inf, -1.0f, -0.0f, 0.0f, 1.0f, 2.0f, inf, std::nanf("")};
+    for (uint64_t width : {1, 2, 3, 4, 5, 7, 10, 13}) {
+        SCOPED_TRACE("rows of " + std::to_string(width));
+        const uint64_t rows = width <= 4 ? uint64_t(1) << (3 * width) : 3000;
+        std::vector<float> values(rows * width);
+        uint64_t state = 12345;
+        for (uint64_t r = 0; r < rows; ++r)
+            for (uint64_t k = 0; k < width; ++k) {
+                state = state * 6364136223846793005ull + 1442695040888963407ull;
+                values[r * width + k] = alphabet[width <= 4 ? (r >> (3 * k)) & 7 : (state >> 61) & 7];
+            }
+        for (ArgOp op : {ArgOp::ArgMax, ArgOp::ArgMin})
+            checkValues(op, {rows, width}, {1u}, values, DataType::FP32, DataType::UINT32, CubReductionPath::FixedSegment);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 
 namespace LossTest {
 namespace {
@@ -143,6 +144,32 @@ TEST_F(LossFixture, CategoricalCrossEntropyCoversEveryElementOfSeveralBlocks) {
     for (size_t i = 0; i < predictions.size(); ++i) {
         ASSERT_NEAR(loss[i], -labels[i] * std::log(std::max(predictions[i], 1e-36f)), 1e-5f) << i;
         ASSERT_NEAR(gradient[i], predictions[i] - labels[i], 1e-6f) << i;
+    }
+}
+
+TEST_F(LossFixture, ClassIndexCrossEntropyFindsEachElementsRowAndClassAcrossBlocks) {
+    // Each thread's elements lie 256 apart: class counts below, at and above 256, dividing it or not.
+    struct Shape {
+        uint32_t numClasses, rows;
+    };
+    std::mt19937 generator(11);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    for (const Shape shape : {Shape{10, 431}, Shape{3, 1400}, Shape{7, 300}, Shape{256, 9}, Shape{300, 7},
+                              Shape{1000, 3}}) {
+        SCOPED_TRACE(std::to_string(shape.numClasses) + " classes, " + std::to_string(shape.rows) + " rows");
+        std::vector<float> predictions(size_t(shape.numClasses) * shape.rows);
+        for (float &p : predictions)
+            p = uniform(generator);
+        std::vector<uint16_t> labels(shape.rows);
+        for (uint32_t r = 0; r < shape.rows; ++r)
+            labels[r] = static_cast<uint16_t>((r * 7919u + 3u) % (shape.numClasses + 1));  // some at numClasses
+        std::vector<float> loss, gradient;
+        runCategorical<uint16_t>(labels, predictions, shape.numClasses, true, 1.0f, loss, gradient, stream);
+        for (size_t i = 0; i < predictions.size(); ++i) {
+            const bool target = i % shape.numClasses == labels[i / shape.numClasses];
+            ASSERT_NEAR(loss[i], target ? -std::log(std::max(predictions[i], 1e-36f)) : 0.0f, 1e-5f) << i;
+            ASSERT_NEAR(gradient[i], predictions[i] - (target ? 1.0f : 0.0f), 1e-6f) << i;
+        }
     }
 }
 
