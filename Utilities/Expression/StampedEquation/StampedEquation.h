@@ -52,7 +52,7 @@ class StampedEquation {
 
     bool requiresRuntimeScalars() const;
     /// The input names of the runtime-scalar slots; empty without a compiled equation.
-    std::unordered_set<std::string> runtimeScalarNames() const;
+    const std::unordered_set<std::string> &runtimeScalarNames() const;
     /// The GPU of the first output tensor, else of the first tensor argument. Throws
     /// std::runtime_error "StampedEquation::gpuNum() requires at least one input or output tensor.".
     uint32_t gpuNum() const;
@@ -121,6 +121,10 @@ class StampedEquation {
     std::vector<RuntimeInput> arguments;
     std::vector<Tensor> outputs;
     Stream stamping_stream;
+    /// Fixed by the constructor: the names of the runtime-scalar slots, and those slots that hold an
+    /// argument.
+    std::unordered_set<std::string> runtime_scalar_names;
+    std::vector<size_t> runtime_scalar_slots;
 };
 
 }  // namespace VexaImplementation

@@ -13,27 +13,44 @@ namespace VexaImplementation {
 
 namespace {
 
+const RuntimeScalars &noRuntimeScalars() {
+    static const RuntimeScalars none;
+    return none;
+}
+
 /// The caller's scalars handed out stage by stage: each stage gets exactly the names it consumes,
-/// and the names no stage consumed are refused at the end.
+/// and the names no stage consumed are refused at the end. A stage that consumes every name of the
+/// call (commonly the one fused update of an optimizer step) gets the caller's own map, and a stage
+/// that consumes none an empty one, so that most runs build no map at all.
 class RunScalarBinding {
    public:
-    explicit RunScalarBinding(const RuntimeScalars &callerScalars) : callerScalars(callerScalars) {}
+    RunScalarBinding(const RuntimeScalars &callerScalars, const std::vector<std::vector<std::string>> &stageNames)
+        : callerScalars(callerScalars), stageNames(stageNames) {}
 
-    RuntimeScalars forStage(const StampedExecutionStage &stage) {
-        RuntimeScalars stageScalars;
-        if (callerScalars.empty())
-            return stageScalars;
-        for (const std::string &name : runtimeScalarNamesForStage(stage)) {
-            const auto found = callerScalars.find(name);
-            if (found == callerScalars.end())
+    /// Valid until the next call.
+    const RuntimeScalars &forStage(size_t stageIndex) {
+        const std::vector<std::string> &names = stageNames[stageIndex];
+        if (callerScalars.empty() || names.empty())
+            return noRuntimeScalars();
+        for (const std::string &name : names)
+            if (callerScalars.find(name) == callerScalars.end())
                 throwMissingRuntimeScalar(name);
-            stageScalars.insert(*found);
+        // The names are distinct and all present: as many as the caller's means the same set.
+        if (names.size() == callerScalars.size()) {
+            everyNameConsumed = true;
+            return callerScalars;
+        }
+        stageScalars.clear();
+        for (const std::string &name : names) {
+            stageScalars.insert(*callerScalars.find(name));
             consumed.insert(name);
         }
         return stageScalars;
     }
 
     void refuseUnconsumed() const {
+        if (everyNameConsumed)
+            return;
         for (const auto &[name, value] : callerScalars)
             if (consumed.count(name) == 0)
                 throwUnexpectedRuntimeScalar("stamped execution plan: ", name);
@@ -41,8 +58,22 @@ class RunScalarBinding {
 
    private:
     const RuntimeScalars &callerScalars;
+    const std::vector<std::vector<std::string>> &stageNames;
+    RuntimeScalars stageScalars;
     std::unordered_set<std::string> consumed;
+    bool everyNameConsumed = false;
 };
+
+/// The runtime scalars each stage consumes, in stage order.
+std::vector<std::vector<std::string>> scalarNamesOfStages(const std::vector<StampedExecutionStage> &stages) {
+    std::vector<std::vector<std::string>> names;
+    names.reserve(stages.size());
+    for (const StampedExecutionStage &stage : stages) {
+        const std::unordered_set<std::string> stageNames = runtimeScalarNamesForStage(stage);
+        names.emplace_back(stageNames.begin(), stageNames.end());
+    }
+    return names;
+}
 
 /// Makes `caller` wait for everything enqueued so far on each helper stream a failed run used.
 /// Best effort: a failure here is dropped, so the run's own failure is the one that propagates.
@@ -76,7 +107,8 @@ StampedExecutionPlan::StampedExecutionPlan(std::vector<StampedExecutionStage> st
       retained_forward_values(std::move(retainedForwardValues)),
       retained_forward_epilogue_aux_values(std::move(retainedForwardEpilogueAuxValues)),
       schedule(detail::buildStampedExecutionSchedule(this->stages,
-                                                     static_cast<uint32_t>(stamping_stream.getGpuNum()))) {}
+                                                     static_cast<uint32_t>(stamping_stream.getGpuNum()))),
+      stage_scalar_names(scalarNamesOfStages(this->stages)) {}
 
 void StampedExecutionPlan::runOn(Stream &stream, const RuntimeScalars &scalars) const {
     if (stages.empty()) {
@@ -109,9 +141,9 @@ void StampedExecutionPlan::runOn(Stream &stream, const RuntimeScalars &scalars) 
 }
 
 void StampedExecutionPlan::runSequential(Stream &stream, const RuntimeScalars &scalars) const {
-    RunScalarBinding binding(scalars);
-    for (const StampedExecutionStage &stage : stages)
-        stage.runOn(stream, binding.forStage(stage));
+    RunScalarBinding binding(scalars, stage_scalar_names);
+    for (size_t i = 0; i < stages.size(); ++i)
+        stages[i].runOn(stream, binding.forStage(i));
     binding.refuseUnconsumed();
     materializeOutputsOn(stream);
 }
@@ -139,7 +171,7 @@ void StampedExecutionPlan::runOnStreams(Stream &stream, const RuntimeScalars &sc
     std::vector<std::optional<Event>> completion_events(stages.size());
     // Helper streams that have received anything from this run; a failed run joins them.
     std::vector<bool> used(streams.size(), false);
-    RunScalarBinding binding(scalars);
+    RunScalarBinding binding(scalars, stage_scalar_names);
     try {
         for (size_t i = 0; i < stages.size(); ++i) {
             const StampedExecutionStage &stage = stages[i];
@@ -157,7 +189,7 @@ void StampedExecutionPlan::runOnStreams(Stream &stream, const RuntimeScalars &sc
                         "StampedExecutionPlan::runOn missing completion event for cross-stream dependency stage.");
                 s.waitEvent(*completion_events[d]);
             }
-            stage.runOn(s, binding.forStage(stage));
+            stage.runOn(s, binding.forStage(i));
             if (runSchedule.needs_completion_event[i]) {
                 Event completion = leases.acquire(static_cast<int32_t>(stage.gpu_num), false, false);
                 s.putEvent(completion, false, false);
