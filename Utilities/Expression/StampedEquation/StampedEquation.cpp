@@ -47,7 +47,13 @@ void StampedEquation::runOn(Stream &stream) const {
     EquationRunner::run(compiledEquation, arguments, outputs, stream);
 }
 
-void StampedEquation::runOn(Stream &stream, const RuntimeScalars &scalars) const {
+void StampedEquation::runOn(Stream &stream, const RuntimeScalars &scalars) const { launchWithScalars(stream, scalars, true); }
+
+void StampedEquation::runOnScalarsFrom(Stream &stream, const RuntimeScalars &scalars) const {
+    launchWithScalars(stream, scalars, false);
+}
+
+void StampedEquation::launchWithScalars(Stream &stream, const RuntimeScalars &scalars, bool refuseOtherNames) const {
     requireLaunchable();
     if (scalars.empty()) {
         runOn(stream);
@@ -62,7 +68,7 @@ void StampedEquation::runOn(Stream &stream, const RuntimeScalars &scalars) const
         values[slot] = found->second;
     }
     // Every name of a runtime scalar slot was found, so any further name is one no slot uses.
-    if (scalars.size() != runtime_scalar_names.size())
+    if (refuseOtherNames && scalars.size() != runtime_scalar_names.size())
         for (const auto &[name, value] : scalars)
             if (runtime_scalar_names.count(name) == 0)
                 throwUnexpectedRuntimeScalar("stamped equation: ", name);

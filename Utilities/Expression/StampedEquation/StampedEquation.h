@@ -47,6 +47,9 @@ class StampedEquation {
     /// under its input name; an empty map is runOn(stream). Missing and unused names are refused
     /// before the launch.
     void runOn(Stream &stream, const RuntimeScalars &scalars) const;
+    /// The same, except that `scalars` may also hold names no slot takes (those of the other stages
+    /// of a plan, whose run checks the names itself).
+    void runOnScalarsFrom(Stream &stream, const RuntimeScalars &scalars) const;
     void run() const;
     void run(const RuntimeScalars &scalars) const;
 
@@ -114,6 +117,7 @@ class StampedEquation {
 
    private:
     void requireLaunchable() const;
+    void launchWithScalars(Stream &stream, const RuntimeScalars &scalars, bool refuseOtherNames) const;
     bool isRuntimeScalarSlot(size_t slot) const;
 
     std::shared_ptr<CompiledEquation> compiledEquation;

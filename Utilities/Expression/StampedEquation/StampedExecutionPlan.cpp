@@ -19,49 +19,55 @@ const RuntimeScalars &noRuntimeScalars() {
 }
 
 /// The caller's scalars handed out stage by stage: each stage gets exactly the names it consumes,
-/// and the names no stage consumed are refused at the end. A stage that consumes every name of the
-/// call (commonly the one fused update of an optimizer step) gets the caller's own map, and a stage
-/// that consumes none an empty one, so that most runs build no map at all.
+/// and the names no stage consumed are refused at the end. Most runs build no map for it: a stage
+/// that consumes none gets an empty one, a fused kernel binds its own names from the caller's map,
+/// and so does a stage that consumes every name of the call.
 class RunScalarBinding {
    public:
-    RunScalarBinding(const RuntimeScalars &callerScalars, const std::vector<std::vector<std::string>> &stageNames)
-        : callerScalars(callerScalars), stageNames(stageNames) {}
+    RunScalarBinding(const RuntimeScalars &callerScalars, const std::vector<std::vector<std::string>> &stageNames,
+                     const std::unordered_set<std::string> &everyName)
+        : callerScalars(callerScalars), stageNames(stageNames), everyName(everyName) {}
 
-    /// Valid until the next call.
-    const RuntimeScalars &forStage(size_t stageIndex) {
-        const std::vector<std::string> &names = stageNames[stageIndex];
-        if (callerScalars.empty() || names.empty())
-            return noRuntimeScalars();
+    /// Enqueues stage `index` of the plan on `stream` with its scalars.
+    void runStage(const StampedExecutionStage &stage, size_t index, Stream &stream) {
+        const std::vector<std::string> &names = stageNames[index];
+        if (callerScalars.empty() || names.empty()) {
+            stage.runOn(stream, noRuntimeScalars());
+            return;
+        }
         for (const std::string &name : names)
             if (callerScalars.find(name) == callerScalars.end())
                 throwMissingRuntimeScalar(name);
         // The names are distinct and all present: as many as the caller's means the same set.
         if (names.size() == callerScalars.size()) {
-            everyNameConsumed = true;
-            return callerScalars;
+            stage.runOn(stream, callerScalars);
+            return;
+        }
+        if (stage.runsOnScalarsFrom()) {
+            stage.runOnScalarsFrom(stream, callerScalars);
+            return;
         }
         stageScalars.clear();
-        for (const std::string &name : names) {
+        for (const std::string &name : names)
             stageScalars.insert(*callerScalars.find(name));
-            consumed.insert(name);
-        }
-        return stageScalars;
+        stage.runOn(stream, stageScalars);
     }
 
+    /// Every stage found its names among the caller's, so a caller name beyond the plan's is one no
+    /// stage consumed.
     void refuseUnconsumed() const {
-        if (everyNameConsumed)
+        if (callerScalars.size() == everyName.size())
             return;
         for (const auto &[name, value] : callerScalars)
-            if (consumed.count(name) == 0)
+            if (everyName.count(name) == 0)
                 throwUnexpectedRuntimeScalar("stamped execution plan: ", name);
     }
 
    private:
     const RuntimeScalars &callerScalars;
     const std::vector<std::vector<std::string>> &stageNames;
+    const std::unordered_set<std::string> &everyName;
     RuntimeScalars stageScalars;
-    std::unordered_set<std::string> consumed;
-    bool everyNameConsumed = false;
 };
 
 /// The runtime scalars each stage consumes, in stage order.
@@ -108,7 +114,10 @@ StampedExecutionPlan::StampedExecutionPlan(std::vector<StampedExecutionStage> st
       retained_forward_epilogue_aux_values(std::move(retainedForwardEpilogueAuxValues)),
       schedule(detail::buildStampedExecutionSchedule(this->stages,
                                                      static_cast<uint32_t>(stamping_stream.getGpuNum()))),
-      stage_scalar_names(scalarNamesOfStages(this->stages)) {}
+      stage_scalar_names(scalarNamesOfStages(this->stages)) {
+    for (const std::vector<std::string> &names : stage_scalar_names)
+        every_scalar_name.insert(names.begin(), names.end());
+}
 
 void StampedExecutionPlan::runOn(Stream &stream, const RuntimeScalars &scalars) const {
     if (stages.empty()) {
@@ -141,9 +150,9 @@ void StampedExecutionPlan::runOn(Stream &stream, const RuntimeScalars &scalars) 
 }
 
 void StampedExecutionPlan::runSequential(Stream &stream, const RuntimeScalars &scalars) const {
-    RunScalarBinding binding(scalars, stage_scalar_names);
+    RunScalarBinding binding(scalars, stage_scalar_names, every_scalar_name);
     for (size_t i = 0; i < stages.size(); ++i)
-        stages[i].runOn(stream, binding.forStage(i));
+        binding.runStage(stages[i], i, stream);
     binding.refuseUnconsumed();
     materializeOutputsOn(stream);
 }
@@ -171,7 +180,7 @@ void StampedExecutionPlan::runOnStreams(Stream &stream, const RuntimeScalars &sc
     std::vector<std::optional<Event>> completion_events(stages.size());
     // Helper streams that have received anything from this run; a failed run joins them.
     std::vector<bool> used(streams.size(), false);
-    RunScalarBinding binding(scalars, stage_scalar_names);
+    RunScalarBinding binding(scalars, stage_scalar_names, every_scalar_name);
     try {
         for (size_t i = 0; i < stages.size(); ++i) {
             const StampedExecutionStage &stage = stages[i];
@@ -189,7 +198,7 @@ void StampedExecutionPlan::runOnStreams(Stream &stream, const RuntimeScalars &sc
                         "StampedExecutionPlan::runOn missing completion event for cross-stream dependency stage.");
                 s.waitEvent(*completion_events[d]);
             }
-            stage.runOn(s, binding.forStage(i));
+            binding.runStage(stage, i, s);
             if (runSchedule.needs_completion_event[i]) {
                 Event completion = leases.acquire(static_cast<int32_t>(stage.gpu_num), false, false);
                 s.putEvent(completion, false, false);
