@@ -3,6 +3,7 @@
 #include "Runtime/EntryPoint.h"
 #include "Runtime/ErrorState.h"
 #include "Runtime/OperationDescriptions.h"
+#include "Runtime/RecentHandles.h"
 #include "Runtime/StreamCapture.h"
 #include "Runtime/Streams.h"
 
@@ -32,6 +33,8 @@ struct EventRegistry {
     std::shared_mutex mutex;
     std::unordered_map<cudaEvent_t, std::shared_ptr<EventState>> events;
     uint64_t nextId = 1;
+    /// Events taken out of `events` so far (Note [Handle look-ups on the submission path]).
+    std::atomic<uint64_t> removals{0};
 };
 
 // Leaked on purpose (Note [Emulation lifetime]).
@@ -42,9 +45,15 @@ EventRegistry &registry() {
 
 std::shared_ptr<EventState> findEvent(cudaEvent_t event) {
     EventRegistry &r = registry();
+    RecentHandles<cudaEvent_t, EventState> *recent = RecentHandles<cudaEvent_t, EventState>::ofThisThread();
+    const uint64_t removals = r.removals.load(std::memory_order_acquire);
+    if (recent != nullptr)
+        if (std::shared_ptr<EventState> known = recent->find(event, removals)) return known;
     std::shared_lock lock(r.mutex);
     auto it = r.events.find(event);
-    return it == r.events.end() ? nullptr : it->second;
+    if (it == r.events.end()) return nullptr;
+    if (recent != nullptr) recent->remember(event, removals, it->second);
+    return it->second;
 }
 
 int64_t nowNanoseconds() {
@@ -161,6 +170,7 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
     std::unique_lock lock(r.mutex);
     // Pending records still complete; waits bound to them hold the record, not the event.
     if (r.events.erase(event) == 0) return recordError(cudaErrorInvalidResourceHandle);
+    r.removals.fetch_add(1, std::memory_order_release);
     return cudaSuccess;
 }
 
