@@ -56,6 +56,23 @@ std::shared_ptr<EventState> findEvent(cudaEvent_t event) {
     return it->second;
 }
 
+// Note [An event operation's record]
+// An event record or wait operation keeps the record it marks or waits for alive through its
+// description, which also tells graph capture the event and flags: one allocation per operation, and
+// `execute` holds only the record's address, small enough for std::function to store in place. The
+// description lives as long as the operation, wherever the operation goes (a stream's queue, a
+// capture's graph), so the address stays valid for every call of `execute`.
+std::shared_ptr<const void> eventOperationDescription(cudaEvent_t event, unsigned flags,
+                                                      std::shared_ptr<EventRecord> record) {
+    struct Owner {
+        EventOperationDescription description;
+        std::shared_ptr<EventRecord> record;
+    };
+    auto owner = std::make_shared<Owner>(Owner{EventOperationDescription{event, flags}, std::move(record)});
+    const EventOperationDescription *description = &owner->description;
+    return std::shared_ptr<const void>(std::move(owner), description);
+}
+
 int64_t nowNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -92,9 +109,10 @@ cudaError_t recordEvent(cudaEvent_t event, cudaStream_t stream, unsigned flags) 
     StreamOperation operation;
     operation.kind = OperationKind::EventRecord;
     operation.brief = true;
-    operation.description = std::make_shared<EventOperationDescription>(EventOperationDescription{event, flags});
-    operation.execute = [record, timing] {
-        if (timing) record->nanoseconds.store(nowNanoseconds());
+    EventRecord *recorded = record.get();
+    operation.description = eventOperationDescription(event, flags, record);
+    operation.execute = [recorded, timing] {
+        if (timing) recorded->nanoseconds.store(nowNanoseconds());
         return cudaSuccess;
     };
     StreamPoint point;
@@ -263,9 +281,10 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
     StreamOperation operation;
     operation.kind = OperationKind::EventWait;
     operation.brief = true;
-    operation.description = std::make_shared<EventOperationDescription>(EventOperationDescription{event, flags});
-    operation.execute = [record] {
-        if (record) record->point.wait();
+    EventRecord *awaited = record.get();
+    operation.description = eventOperationDescription(event, flags, record);
+    operation.execute = [awaited] {
+        if (awaited) awaited->point.wait();
         return cudaSuccess;
     };
     // On a stream (not a capture) the record's point is a wait of the operation, which the stream's
