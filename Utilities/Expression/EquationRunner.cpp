@@ -7,6 +7,7 @@
 #include "Utilities/CudaDriver/CudaDriverApi.h"
 #include "Utilities/CudaDriver/CudaDriverStatus.h"
 #include "Utilities/Expression/EquationCompiler/EquationCompiler.h"
+#include "Utilities/Expression/LaunchScratch.h"
 
 #include <algorithm>
 #include <limits>
@@ -140,9 +141,14 @@ void checkOutputs(const CompiledEquation &compiled, const std::vector<Tensor> &o
     }
 }
 
-// The pointer or value each input slot passes; checks every input against the launch.
+// Most fused kernels take a handful of arguments; their parameters stay on the stack.
+constexpr size_t kInlineLaunchSlots = 24;
+
+// The pointer or value each input slot passes; checks every input against the launch. A runtime
+// scalar slot takes `runtimeScalarValues[slot]` when that is given, whatever `inputs` holds there.
 void checkInputs(const CompiledEquation &compiled, const std::vector<RuntimeInput> &inputs,
-                 std::optional<uint64_t> launchElements, std::vector<void *> &pointers, std::vector<float> &scalars) {
+                 std::optional<uint64_t> launchElements, void **pointers, float *scalars,
+                 const float *runtimeScalarValues) {
     for (size_t k = 0; k < inputs.size(); ++k) {
         const size_t slot = k;
         const RuntimeInput &input = inputs[k];
@@ -184,7 +190,7 @@ void checkInputs(const CompiledEquation &compiled, const std::vector<RuntimeInpu
                 break;
             }
             case NamedInput::Kind::RUNTIME_SCALAR: {
-                const float *value = std::get_if<float>(&input);
+                const float *value = runtimeScalarValues != nullptr ? &runtimeScalarValues[k] : std::get_if<float>(&input);
                 if (value == nullptr)
                     throw std::runtime_error("Fused equation expected a runtime scalar input at slot " + std::to_string(slot) + ".");
                 if (compiled.inputDTypes[k] != DataType::FP32)
@@ -226,6 +232,12 @@ void checkInputs(const CompiledEquation &compiled, const std::vector<RuntimeInpu
 
 void EquationRunner::run(const std::shared_ptr<CompiledEquation> &compiledEquation,
                          const std::vector<RuntimeInput> &inputs, const std::vector<Tensor> &outputs, Stream &stream) {
+    run(compiledEquation, inputs, outputs, stream, nullptr);
+}
+
+void EquationRunner::run(const std::shared_ptr<CompiledEquation> &compiledEquation,
+                         const std::vector<RuntimeInput> &inputs, const std::vector<Tensor> &outputs, Stream &stream,
+                         const float *runtimeScalarValues) {
     if (compiledEquation == nullptr)
         throw std::runtime_error("EquationInstance has no compiled equation.");
     const CompiledEquation &compiled = *compiledEquation;
@@ -253,9 +265,10 @@ void EquationRunner::run(const std::shared_ptr<CompiledEquation> &compiledEquati
                                      " into every output.");
     }
 
-    std::vector<void *> pointers(inputs.size() + outputs.size(), nullptr);
-    std::vector<float> scalars(inputs.size(), 0.0f);
-    checkInputs(compiled, inputs, broadcast ? std::nullopt : std::optional<uint64_t>(extent.numel), pointers, scalars);
+    LaunchScratch<void *, kInlineLaunchSlots> pointers(inputs.size() + outputs.size(), nullptr);
+    LaunchScratch<float, kInlineLaunchSlots> scalars(inputs.size(), 0.0f);
+    checkInputs(compiled, inputs, broadcast ? std::nullopt : std::optional<uint64_t>(extent.numel), pointers.data(),
+                scalars.data(), runtimeScalarValues);
     for (size_t o = 0; o < outputs.size(); ++o)
         pointers[inputs.size() + o] = const_cast<void *>(outputs[o].getMemPtr<void>());
     if (stream.getGpuNum() != compiled.deviceNum)
@@ -277,13 +290,13 @@ void EquationRunner::run(const std::shared_ptr<CompiledEquation> &compiledEquati
         return;
 
     // The parameter array: every entry points at a value that outlives the launch call.
-    std::vector<void *> args;
-    args.reserve(pointers.size() + 3);
+    LaunchScratch<void *, kInlineLaunchSlots + 3> args(pointers.size() + 3, nullptr);
+    size_t argCount = 0;
     for (size_t k = 0; k < inputs.size(); ++k)
-        args.push_back(compiled.inputKinds[k] == NamedInput::Kind::RUNTIME_SCALAR ? static_cast<void *>(&scalars[k])
-                                                                                   : static_cast<void *>(&pointers[k]));
+        args[argCount++] = compiled.inputKinds[k] == NamedInput::Kind::RUNTIME_SCALAR ? static_cast<void *>(&scalars[k])
+                                                                                       : static_cast<void *>(&pointers[k]);
     for (size_t o = 0; o < outputs.size(); ++o)
-        args.push_back(&pointers[inputs.size() + o]);
+        args[argCount++] = &pointers[inputs.size() + o];
     uint32_t counts32[3] = {};
     uint64_t counts64[3] = {};
     const CudaDriverApi &driver = CudaDriverApi::instance();
@@ -293,7 +306,7 @@ void EquationRunner::run(const std::shared_ptr<CompiledEquation> &compiledEquati
     if (!tiled) {
         counts32[0] = static_cast<uint32_t>(extent.numel);
         counts64[0] = extent.numel;
-        args.push_back(compiled.flatUInt32Numel ? static_cast<void *>(&counts32[0]) : static_cast<void *>(&counts64[0]));
+        args[argCount++] = compiled.flatUInt32Numel ? static_cast<void *>(&counts32[0]) : static_cast<void *>(&counts64[0]);
         const uint64_t threads = ceilDiv(extent.numel, std::max<uint32_t>(compiled.flatElementsPerThread, 1));
         const uint64_t block = std::min<uint64_t>(threads, FLAT_BLOCK_THREADS);
         uint64_t grid = ceilDiv(threads, block);
@@ -314,8 +327,8 @@ void EquationRunner::run(const std::shared_ptr<CompiledEquation> &compiledEquati
     for (int i = 0; i < 3; ++i) {
         counts32[i] = static_cast<uint32_t>(values[i]);
         counts64[i] = values[i];
-        args.push_back(compiled.tiledUInt32Indexing ? static_cast<void *>(&counts32[i])
-                                                    : static_cast<void *>(&counts64[i]));
+        args[argCount++] = compiled.tiledUInt32Indexing ? static_cast<void *>(&counts32[i])
+                                                        : static_cast<void *>(&counts64[i]);
     }
     const uint64_t gridX = ceilDiv(extent.R, uint64_t(kTileDim) * std::max<uint32_t>(compiled.tiledTransposePackScalars, 1));
     if (gridX > kGridXLimit)

@@ -25,6 +25,11 @@ class EquationRunner {
     /// kernel has run on the stream.
     static void run(const std::shared_ptr<CompiledEquation> &compiledEquation, const std::vector<RuntimeInput> &inputs,
                     const std::vector<Tensor> &outputs, Stream &stream);
+    /// The same, with each runtime-scalar slot taking `runtimeScalarValues[slot]` (one entry per input
+    /// slot) in place of what `inputs` holds there, so that a stamped launch binds its scalars without
+    /// copying its inputs.
+    static void run(const std::shared_ptr<CompiledEquation> &compiledEquation, const std::vector<RuntimeInput> &inputs,
+                    const std::vector<Tensor> &outputs, Stream &stream, const float *runtimeScalarValues);
 };
 
 }  // namespace VexaImplementation

@@ -65,9 +65,28 @@ void PlacedNetwork::addStampedNetwork(StampedNetwork stampedNetwork) {
     stampedNetworks.push_back(std::move(stampedNetwork));
 }
 
+// Note [Loss roots of a placed network]
+// Every training batch names the roots it trains, and walking them to their raw losses visits every
+// layer of the network, a few hundred allocations per batch for a small network. The placed network's
+// copy of the network never changes after placement, so the losses of a list of roots are walked
+// once, and again only when a batch names other roots (matched by original id, as the walk matches).
+const std::vector<Tensor> &PlacedNetwork::rawLossesOfRoots(const std::vector<Tensor> &roots) {
+    std::vector<uint64_t> ids;
+    ids.reserve(roots.size());
+    for (const Tensor &root : roots)
+        ids.push_back(root.getOriginalId());
+    if (walkedLossRootIds != ids) {
+        // A failed walk leaves no memo behind.
+        walkedLossRootIds.reset();
+        walkedRawLosses = network.getRawLossTensorsForTrainingRoots(roots);
+        walkedLossRootIds = std::move(ids);
+    }
+    return walkedRawLosses;
+}
+
 void PlacedNetwork::activateLossRoots(StampedNetwork &stamp, const std::vector<Tensor> &roots,
                                       VexaImplementation::BatchSubmissionTiming *timing) {
-    const std::vector<Tensor> rawLosses = network.getRawLossTensorsForTrainingRoots(roots);
+    const std::vector<Tensor> &rawLosses = rawLossesOfRoots(roots);
     stamp.setActiveTrainingLossRoots(rawLosses);
     if (timing != nullptr)
         timing->activeLossRootCount += rawLosses.size();

@@ -217,6 +217,8 @@ class PlacedNetwork {
     const VexaImplementation::StampedNetwork &stampAt(uint64_t stampIndex) const;
     void activateLossRoots(VexaImplementation::StampedNetwork &stamp, const std::vector<Tensor> &roots,
                            VexaImplementation::BatchSubmissionTiming *timing);
+    /// The raw losses `roots` train, walked once per list of roots (Note [Loss roots of a placed network]).
+    const std::vector<Tensor> &rawLossesOfRoots(const std::vector<Tensor> &roots);
     void refuseRaggedOutputsForInfer() const;
     /// Refuses (std::invalid_argument) an input whose first dimension is not the placed batch size,
     /// saying how to send a partial batch instead.
@@ -227,6 +229,9 @@ class PlacedNetwork {
     Network network;
     std::vector<VexaImplementation::StampedNetwork> stampedNetworks;
     std::optional<std::string> trainingReuseSignature;
+    /// The roots' original ids of the last walk and the raw losses it found.
+    std::optional<std::vector<uint64_t>> walkedLossRootIds;
+    std::vector<Tensor> walkedRawLosses;
 };
 
 }  // namespace Vexa

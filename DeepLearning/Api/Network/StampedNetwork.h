@@ -328,6 +328,9 @@ class StampedNetwork {
                                       uint32_t validExampleCount, std::map<std::string, PhysicalBatchInput> &physical);
 
     std::vector<uint64_t> activeTrainingRawLossOriginalIds;
+    /// The raw losses setActiveTrainingLossRoots switched on last, and whether it has run.
+    std::vector<Vexa::Tensor> activatedRawLossRoots;
+    bool trainingLossRootsSet = false;
     /// Events the next batch of a slot must wait for before it writes that slot.
     std::map<uint32_t, std::vector<Event>> slotWritableEvents;
     /// The stream on which batch completion is recorded when no output downloads its value (Note

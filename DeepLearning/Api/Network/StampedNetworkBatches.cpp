@@ -77,6 +77,15 @@ std::map<std::string, MetricBatchStatisticTensors> StampedNetwork::getMetricBatc
 }
 
 void StampedNetwork::setActiveTrainingLossRoots(const std::vector<Vexa::Tensor> &rawLossRoots) {
+    // A batch that trains the losses of the one before finds them switched already: only this call
+    // switches them.
+    const auto sameRoot = [](const Vexa::Tensor &a, const Vexa::Tensor &b) {
+        return a.isInitialized() && b.isInitialized() && a == b;
+    };
+    if (std::equal(rawLossRoots.begin(), rawLossRoots.end(), activatedRawLossRoots.begin(), activatedRawLossRoots.end(),
+                   sameRoot) &&
+        trainingLossRootsSet)
+        return;
     std::set<Loss *> activeLosses;
     std::vector<uint64_t> originalIds;
     for (const Vexa::Tensor &rawLossRoot : rawLossRoots) {
@@ -110,6 +119,8 @@ void StampedNetwork::setActiveTrainingLossRoots(const std::vector<Vexa::Tensor> 
         }
     }
     activeTrainingRawLossOriginalIds = std::move(originalIds);
+    activatedRawLossRoots = rawLossRoots;
+    trainingLossRootsSet = true;
 }
 
 Event StampedNetwork::sendBatch(std::map<std::string, Tensor> batchInputs, std::map<std::string, Tensor> &outputsOut,

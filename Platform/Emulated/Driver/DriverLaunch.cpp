@@ -11,16 +11,17 @@ using namespace VexaEmulatedDriver;
 
 namespace {
 
-// Parameter addresses for `kernel` from either the kernelParams array or the packed buffer of
-// `extra` ({CU_LAUNCH_PARAM_BUFFER_POINTER, p, CU_LAUNCH_PARAM_BUFFER_SIZE, &size, CU_LAUNCH_PARAM_END}),
-// where each parameter sits at the next offset aligned for its type.
+// Sets `params` to the parameter addresses for `kernel`: the kernelParams array as it is (null
+// for a kernel without parameters), or those in the packed buffer of `extra`
+// ({CU_LAUNCH_PARAM_BUFFER_POINTER, p, CU_LAUNCH_PARAM_BUFFER_SIZE, &size, CU_LAUNCH_PARAM_END}), where
+// each parameter sits at the next offset aligned for its type, listed in `addresses`.
 CUresult parameterAddresses(const VexaEmulation::KernelEntry &kernel, void **kernelParams, void **extra,
-                            std::vector<void *> &addresses) {
+                            std::vector<void *> &addresses, void **&params) {
     const size_t count = kernel.parameterSizes.size();
     if (kernelParams != nullptr && extra != nullptr) return CUDA_ERROR_INVALID_VALUE;
     if (extra == nullptr) {
         if (count > 0 && kernelParams == nullptr) return CUDA_ERROR_INVALID_VALUE;
-        addresses.assign(kernelParams, kernelParams + count);
+        params = count > 0 ? kernelParams : nullptr;
         return CUDA_SUCCESS;
     }
     char *buffer = nullptr;
@@ -43,6 +44,7 @@ CUresult parameterAddresses(const VexaEmulation::KernelEntry &kernel, void **ker
         offset += kernel.parameterSizes[i];
     }
     if (count > 0 && offset > *bufferSize) return CUDA_ERROR_INVALID_VALUE;
+    params = addresses.empty() ? nullptr : addresses.data();
     return CUDA_SUCCESS;
 }
 
@@ -52,7 +54,8 @@ CUresult launch(const CUlaunchConfig &config, CUfunction f, void **kernelParams,
     const VexaEmulation::ModuleKernel kernel = VexaEmulation::acquireModuleKernel(f);
     if (!kernel.entry) return CUDA_ERROR_INVALID_HANDLE;
     std::vector<void *> addresses;
-    if (const CUresult result = parameterAddresses(*kernel.entry, kernelParams, extra, addresses);
+    void **params = nullptr;
+    if (const CUresult result = parameterAddresses(*kernel.entry, kernelParams, extra, addresses, params);
         result != CUDA_SUCCESS) {
         return result;
     }
@@ -61,7 +64,7 @@ CUresult launch(const CUlaunchConfig &config, CUfunction f, void **kernelParams,
     request.block = dim3(config.blockDimX, config.blockDimY, config.blockDimZ);
     request.sharedBytes = config.sharedMemBytes;
     request.stream = config.hStream;
-    request.kernelParams = addresses.empty() ? nullptr : addresses.data();
+    request.kernelParams = params;
     request.deviceUpdatable = deviceUpdatable;
     request.deviceNode = deviceNode;
     return driverResultOf(VexaEmulation::launchModuleKernel(kernel, request));

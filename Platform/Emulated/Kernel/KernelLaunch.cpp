@@ -76,6 +76,14 @@ StreamOperation makeKernelOperation(std::shared_ptr<const KernelLaunchDescriptio
                                  launch->block.y * launch->block.z;
         operation.label = timelineLabel(launch->entry->name() + " (" + std::to_string(threads) + " threads)");
     }
+    // The description keeps the launch alive as long as the operation, so a stream launch's `execute`
+    // holds only its address and the device, which std::function stores in place (Note [An event
+    // operation's record] in Runtime/Events.cpp).
+    if (graphExecutionContext == nullptr) {
+        const KernelLaunchDescription *described = launch.get();
+        operation.execute = [described, device] { return runKernelLaunch(*described, device, nullptr); };
+        return operation;
+    }
     operation.execute = [launch = std::move(launch), device, graphExecutionContext] {
         return runKernelLaunch(*launch, device, graphExecutionContext);
     };

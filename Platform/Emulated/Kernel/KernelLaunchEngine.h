@@ -69,7 +69,8 @@ struct KernelEntry {
 };
 
 /// An owned copy of a launch's parameter values, laid out by the entry's sizes and alignments, with
-/// the `void**` view that cudaLaunchKernel / cuLaunchKernel / graph node queries hand out.
+/// the `void**` view that cudaLaunchKernel / cuLaunchKernel / graph node queries hand out. The view
+/// and the values share one heap block, so a launch copies its arguments with one allocation.
 class KernelArguments {
 public:
     KernelArguments() = default;
@@ -78,19 +79,23 @@ public:
     KernelArguments(const KernelEntry &entry, void *const *kernelParams);
     KernelArguments(const KernelArguments &other);
     KernelArguments &operator=(const KernelArguments &other);
-    KernelArguments(KernelArguments &&) noexcept = default;
-    KernelArguments &operator=(KernelArguments &&) noexcept = default;
+    KernelArguments(KernelArguments &&other) noexcept;
+    KernelArguments &operator=(KernelArguments &&other) noexcept;
 
     /// Pointers to each stored value (stable until this object is assigned or destroyed).
-    void **pointers() { return pointers_.empty() ? nullptr : pointers_.data(); }
-    void *const *pointers() const { return pointers_.empty() ? nullptr : pointers_.data(); }
-    size_t count() const { return pointers_.size(); }
+    void **pointers() { return count_ == 0 ? nullptr : reinterpret_cast<void **>(block_.get()); }
+    void *const *pointers() const { return count_ == 0 ? nullptr : reinterpret_cast<void *const *>(block_.get()); }
+    size_t count() const { return count_; }
 
 private:
-    void rebuildPointers(const std::vector<size_t> &offsets);
-    std::vector<std::max_align_t> storage_;
-    std::vector<size_t> offsets_;
-    std::vector<void *> pointers_;
+    /// The block's units before the values: the pointer view, rounded up to whole units.
+    size_t viewUnits() const { return (count_ * sizeof(void *) + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t); }
+    unsigned char *values() const { return reinterpret_cast<unsigned char *>(block_.get() + viewUnits()); }
+
+    /// `count_` pointers, then the values they point at.
+    std::unique_ptr<std::max_align_t[]> block_;
+    size_t blockUnits_ = 0;
+    size_t count_ = 0;
 };
 
 /// Everything a launch needs, stored: a stream launch carries one of these as its StreamOperation

@@ -139,50 +139,63 @@ private:
     std::unordered_map<const void *, std::map<std::string, const KernelEntry *>> modules_;
 };
 
-std::vector<size_t> layoutOffsets(const KernelEntry &entry, size_t &totalBytes) {
-    std::vector<size_t> offsets(entry.parameterSizes.size());
-    size_t offset = 0;
-    for (size_t i = 0; i < offsets.size(); ++i) {
-        size_t alignment = i < entry.parameterAlignments.size() ? entry.parameterAlignments[i] : alignof(std::max_align_t);
-        if (alignment == 0 || alignment > alignof(std::max_align_t)) alignment = alignof(std::max_align_t);
-        offset = (offset + alignment - 1) / alignment * alignment;
-        offsets[i] = offset;
-        offset += entry.parameterSizes[i];
-    }
-    totalBytes = offset;
-    return offsets;
-}
-
 }  // namespace
 
-KernelArguments::KernelArguments(const KernelEntry &entry, void *const *kernelParams) {
-    size_t total = 0;
-    std::vector<size_t> offsets = layoutOffsets(entry, total);
-    storage_.resize((total + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
-    auto *bytes = reinterpret_cast<unsigned char *>(storage_.data());
-    for (size_t i = 0; i < offsets.size(); ++i)
-        if (entry.parameterSizes[i]) std::memcpy(bytes + offsets[i], kernelParams[i], entry.parameterSizes[i]);
-    offsets_ = std::move(offsets);
-    rebuildPointers(offsets_);
+KernelArguments::KernelArguments(const KernelEntry &entry, void *const *kernelParams)
+    : count_(entry.parameterSizes.size()) {
+    if (count_ == 0) return;
+    // Each value at the next offset its alignment allows, as a kernel's parameter block lays it out.
+    size_t offset = 0;
+    const auto alignedOffset = [&](size_t i) {
+        size_t alignment = i < entry.parameterAlignments.size() ? entry.parameterAlignments[i] : alignof(std::max_align_t);
+        if (alignment == 0 || alignment > alignof(std::max_align_t)) alignment = alignof(std::max_align_t);
+        return (offset + alignment - 1) / alignment * alignment;
+    };
+    for (size_t i = 0; i < count_; ++i) offset = alignedOffset(i) + entry.parameterSizes[i];
+    blockUnits_ = viewUnits() + (offset + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+    block_ = std::make_unique<std::max_align_t[]>(blockUnits_);
+    void **view = pointers();
+    unsigned char *bytes = values();
+    offset = 0;
+    for (size_t i = 0; i < count_; ++i) {
+        offset = alignedOffset(i);
+        view[i] = bytes + offset;
+        if (entry.parameterSizes[i]) std::memcpy(bytes + offset, kernelParams[i], entry.parameterSizes[i]);
+        offset += entry.parameterSizes[i];
+    }
 }
 
-KernelArguments::KernelArguments(const KernelArguments &other) : storage_(other.storage_), offsets_(other.offsets_) {
-    rebuildPointers(offsets_);
-}
+KernelArguments::KernelArguments(const KernelArguments &other) { *this = other; }
 
 KernelArguments &KernelArguments::operator=(const KernelArguments &other) {
-    if (this != &other) {
-        storage_ = other.storage_;
-        offsets_ = other.offsets_;
-        rebuildPointers(offsets_);
+    if (this == &other) return *this;
+    if (other.count_ == 0) {
+        block_.reset();
+        blockUnits_ = count_ = 0;
+        return *this;
     }
+    auto block = std::make_unique<std::max_align_t[]>(other.blockUnits_);
+    std::memcpy(block.get(), other.block_.get(), other.blockUnits_ * sizeof(std::max_align_t));
+    block_ = std::move(block);
+    blockUnits_ = other.blockUnits_;
+    count_ = other.count_;
+    // The view points into this block at the offsets it had in the other's.
+    void **view = pointers();
+    for (size_t i = 0; i < count_; ++i)
+        view[i] = values() + (static_cast<unsigned char *>(other.pointers()[i]) - other.values());
     return *this;
 }
 
-void KernelArguments::rebuildPointers(const std::vector<size_t> &offsets) {
-    auto *bytes = reinterpret_cast<unsigned char *>(storage_.data());
-    pointers_.resize(offsets.size());
-    for (size_t i = 0; i < offsets.size(); ++i) pointers_[i] = bytes + offsets[i];
+KernelArguments::KernelArguments(KernelArguments &&other) noexcept
+    : block_(std::move(other.block_)),
+      blockUnits_(std::exchange(other.blockUnits_, 0)),
+      count_(std::exchange(other.count_, 0)) {}
+
+KernelArguments &KernelArguments::operator=(KernelArguments &&other) noexcept {
+    block_ = std::move(other.block_);
+    blockUnits_ = std::exchange(other.blockUnits_, 0);
+    count_ = std::exchange(other.count_, 0);
+    return *this;
 }
 
 const KernelEntry &registerKernel(const void *function, KernelTrampoline trampoline, std::vector<size_t> parameterSizes,

@@ -3,6 +3,7 @@
 #include "Runtime/EntryPoint.h"
 #include "Runtime/ErrorState.h"
 #include "Runtime/OperationDescriptions.h"
+#include "Runtime/RecentHandles.h"
 #include "Runtime/StreamCapture.h"
 #include "Runtime/Streams.h"
 
@@ -32,6 +33,8 @@ struct EventRegistry {
     std::shared_mutex mutex;
     std::unordered_map<cudaEvent_t, std::shared_ptr<EventState>> events;
     uint64_t nextId = 1;
+    /// Events taken out of `events` so far (Note [Handle look-ups on the submission path]).
+    std::atomic<uint64_t> removals{0};
 };
 
 // Leaked on purpose (Note [Emulation lifetime]).
@@ -42,9 +45,32 @@ EventRegistry &registry() {
 
 std::shared_ptr<EventState> findEvent(cudaEvent_t event) {
     EventRegistry &r = registry();
+    RecentHandles<cudaEvent_t, EventState> *recent = RecentHandles<cudaEvent_t, EventState>::ofThisThread();
+    const uint64_t removals = r.removals.load(std::memory_order_acquire);
+    if (recent != nullptr)
+        if (std::shared_ptr<EventState> known = recent->find(event, removals)) return known;
     std::shared_lock lock(r.mutex);
     auto it = r.events.find(event);
-    return it == r.events.end() ? nullptr : it->second;
+    if (it == r.events.end()) return nullptr;
+    if (recent != nullptr) recent->remember(event, removals, it->second);
+    return it->second;
+}
+
+// Note [An event operation's record]
+// An event record or wait operation keeps the record it marks or waits for alive through its
+// description, which also tells graph capture the event and flags: one allocation per operation, and
+// `execute` holds only the record's address, small enough for std::function to store in place. The
+// description lives as long as the operation, wherever the operation goes (a stream's queue, a
+// capture's graph), so the address stays valid for every call of `execute`.
+std::shared_ptr<const void> eventOperationDescription(cudaEvent_t event, unsigned flags,
+                                                      std::shared_ptr<EventRecord> record) {
+    struct Owner {
+        EventOperationDescription description;
+        std::shared_ptr<EventRecord> record;
+    };
+    auto owner = std::make_shared<Owner>(Owner{EventOperationDescription{event, flags}, std::move(record)});
+    const EventOperationDescription *description = &owner->description;
+    return std::shared_ptr<const void>(std::move(owner), description);
 }
 
 int64_t nowNanoseconds() {
@@ -83,9 +109,10 @@ cudaError_t recordEvent(cudaEvent_t event, cudaStream_t stream, unsigned flags) 
     StreamOperation operation;
     operation.kind = OperationKind::EventRecord;
     operation.brief = true;
-    operation.description = std::make_shared<EventOperationDescription>(EventOperationDescription{event, flags});
-    operation.execute = [record, timing] {
-        if (timing) record->nanoseconds.store(nowNanoseconds());
+    EventRecord *recorded = record.get();
+    operation.description = eventOperationDescription(event, flags, record);
+    operation.execute = [recorded, timing] {
+        if (timing) recorded->nanoseconds.store(nowNanoseconds());
         return cudaSuccess;
     };
     StreamPoint point;
@@ -161,6 +188,7 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
     std::unique_lock lock(r.mutex);
     // Pending records still complete; waits bound to them hold the record, not the event.
     if (r.events.erase(event) == 0) return recordError(cudaErrorInvalidResourceHandle);
+    r.removals.fetch_add(1, std::memory_order_release);
     return cudaSuccess;
 }
 
@@ -253,9 +281,10 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
     StreamOperation operation;
     operation.kind = OperationKind::EventWait;
     operation.brief = true;
-    operation.description = std::make_shared<EventOperationDescription>(EventOperationDescription{event, flags});
-    operation.execute = [record] {
-        if (record) record->point.wait();
+    EventRecord *awaited = record.get();
+    operation.description = eventOperationDescription(event, flags, record);
+    operation.execute = [awaited] {
+        if (awaited) awaited->point.wait();
         return cudaSuccess;
     };
     // On a stream (not a capture) the record's point is a wait of the operation, which the stream's

@@ -10,6 +10,7 @@
 #include "Runtime/ErrorState.h"
 #include "Runtime/HostFunctions.h"
 #include "Runtime/OperationTimeline.h"
+#include "Runtime/RecentHandles.h"
 #include "Runtime/StreamRunners.h"
 
 #include <VexaEmulation/TestHooks.h>
@@ -61,6 +62,8 @@ struct DeviceStreams {
 struct StreamRegistry {
     std::shared_mutex mutex;
     std::unordered_map<cudaStream_t, StreamPointer> created;
+    /// Streams taken out of `created` so far (Note [Handle look-ups on the submission path]).
+    std::atomic<uint64_t> removals{0};
     std::atomic<uint64_t> nextId{1};
     std::array<DeviceStreams, maxDevices> devices;
 };
@@ -498,10 +501,19 @@ cudaError_t resolveStream(cudaStream_t handle, StreamPointer &stream) {
         return cudaSuccess;
     }
     StreamRegistry &r = registry();
+    RecentHandles<cudaStream_t, StreamState> *recent = RecentHandles<cudaStream_t, StreamState>::ofThisThread();
+    const uint64_t removals = r.removals.load(std::memory_order_acquire);
+    if (recent != nullptr) {
+        if (StreamPointer known = recent->find(handle, removals)) {
+            stream = std::move(known);
+            return cudaSuccess;
+        }
+    }
     std::shared_lock lock(r.mutex);
     auto it = r.created.find(handle);
     if (it == r.created.end()) return cudaErrorInvalidResourceHandle;
     stream = it->second;
+    if (recent != nullptr) recent->remember(handle, removals, stream);
     return cudaSuccess;
 }
 
@@ -575,6 +587,7 @@ void destroyStream(const StreamPointer &stream) {
         StreamRegistry &r = registry();
         std::unique_lock lock(r.mutex);
         r.created.erase(stream->handle);
+        r.removals.fetch_add(1, std::memory_order_release);
     }
     std::lock_guard lock(stream->mutex);
     stream->destroyed = true;

@@ -164,10 +164,47 @@ struct ParkedStream {
     uint64_t sequence = 0;
 };
 
+/// The points a queued operation waits for. Nearly every operation waits for one at most (an event
+/// wait, a blocking stream's wait for the legacy stream), which is held without a heap allocation.
+class StreamWaits {
+public:
+    /// Adds `point`, which names a stream.
+    void push_back(StreamPoint point) {
+        if (!first_.stream)
+            first_ = std::move(point);
+        else
+            more_.push_back(std::move(point));
+    }
+    bool empty() const { return !first_.stream; }
+    size_t size() const { return empty() ? 0 : 1 + more_.size(); }
+    const StreamPoint &operator[](size_t i) const { return i == 0 ? first_ : more_[i - 1]; }
+
+    class const_iterator {
+    public:
+        const_iterator(const StreamWaits &waits, size_t index) : waits_(&waits), index_(index) {}
+        const StreamPoint &operator*() const { return (*waits_)[index_]; }
+        const_iterator &operator++() {
+            ++index_;
+            return *this;
+        }
+        bool operator!=(const const_iterator &other) const { return index_ != other.index_; }
+
+    private:
+        const StreamWaits *waits_;
+        size_t index_;
+    };
+    const_iterator begin() const { return {*this, 0}; }
+    const_iterator end() const { return {*this, size()}; }
+
+private:
+    StreamPoint first_;
+    std::vector<StreamPoint> more_;
+};
+
 struct StreamState {
     struct Queued {
         StreamOperation operation;
-        std::vector<StreamPoint> waits;
+        StreamWaits waits;
         /// When it was submitted, while the operation timeline records; 0 otherwise.
         uint64_t submittedAt = 0;
     };

@@ -2,6 +2,7 @@
 #include "Utilities/Expression/StampedEquation/StampedEquation.h"
 
 #include "Utilities/Expression/EquationRunner.h"
+#include "Utilities/Expression/LaunchScratch.h"
 
 #include <stdexcept>
 
@@ -19,6 +20,12 @@ StampedEquation::StampedEquation(std::shared_ptr<CompiledEquation> compiledEquat
         throw std::invalid_argument("StampedEquation requires a compiled equation.");
     if (this->input_names.size() != this->compiledEquation->inputKinds.size())
         throw std::invalid_argument("StampedEquation input-name count does not match compiled equation input count.");
+    for (size_t slot = 0; slot < this->input_names.size(); ++slot)
+        if (isRuntimeScalarSlot(slot)) {
+            runtime_scalar_names.insert(this->input_names[slot]);
+            if (slot < this->arguments.size())
+                runtime_scalar_slots.push_back(slot);
+        }
 }
 
 bool StampedEquation::isRuntimeScalarSlot(size_t slot) const {
@@ -40,28 +47,32 @@ void StampedEquation::runOn(Stream &stream) const {
     EquationRunner::run(compiledEquation, arguments, outputs, stream);
 }
 
-void StampedEquation::runOn(Stream &stream, const RuntimeScalars &scalars) const {
+void StampedEquation::runOn(Stream &stream, const RuntimeScalars &scalars) const { launchWithScalars(stream, scalars, true); }
+
+void StampedEquation::runOnScalarsFrom(Stream &stream, const RuntimeScalars &scalars) const {
+    launchWithScalars(stream, scalars, false);
+}
+
+void StampedEquation::launchWithScalars(Stream &stream, const RuntimeScalars &scalars, bool refuseOtherNames) const {
     requireLaunchable();
     if (scalars.empty()) {
         runOn(stream);
         return;
     }
     // The values bind this one run only: the stamped arguments stay as they are.
-    std::vector<RuntimeInput> bound = arguments;
-    std::unordered_set<std::string> used;
-    for (size_t slot = 0; slot < bound.size() && slot < input_names.size(); ++slot) {
-        if (!isRuntimeScalarSlot(slot))
-            continue;
+    LaunchScratch<float, 24> values(arguments.size(), 0.0f);
+    for (size_t slot : runtime_scalar_slots) {
         const auto found = scalars.find(input_names[slot]);
         if (found == scalars.end())
             throwMissingRuntimeScalar(input_names[slot]);
-        bound[slot] = found->second;
-        used.insert(found->first);
+        values[slot] = found->second;
     }
-    for (const auto &[name, value] : scalars)
-        if (used.count(name) == 0)
-            throwUnexpectedRuntimeScalar("stamped equation: ", name);
-    EquationRunner::run(compiledEquation, bound, outputs, stream);
+    // Every name of a runtime scalar slot was found, so any further name is one no slot uses.
+    if (refuseOtherNames && scalars.size() != runtime_scalar_names.size())
+        for (const auto &[name, value] : scalars)
+            if (runtime_scalar_names.count(name) == 0)
+                throwUnexpectedRuntimeScalar("stamped equation: ", name);
+    EquationRunner::run(compiledEquation, arguments, outputs, stream, values.data());
 }
 
 void StampedEquation::run() const {
@@ -83,15 +94,7 @@ bool StampedEquation::requiresRuntimeScalars() const {
     return false;
 }
 
-std::unordered_set<std::string> StampedEquation::runtimeScalarNames() const {
-    std::unordered_set<std::string> names;
-    if (compiledEquation == nullptr)
-        return names;
-    for (size_t slot = 0; slot < input_names.size(); ++slot)
-        if (isRuntimeScalarSlot(slot))
-            names.insert(input_names[slot]);
-    return names;
-}
+const std::unordered_set<std::string> &StampedEquation::runtimeScalarNames() const { return runtime_scalar_names; }
 
 uint32_t StampedEquation::gpuNum() const {
     for (const Tensor &output : outputs)

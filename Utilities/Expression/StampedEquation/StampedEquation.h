@@ -47,12 +47,15 @@ class StampedEquation {
     /// under its input name; an empty map is runOn(stream). Missing and unused names are refused
     /// before the launch.
     void runOn(Stream &stream, const RuntimeScalars &scalars) const;
+    /// The same, except that `scalars` may also hold names no slot takes (those of the other stages
+    /// of a plan, whose run checks the names itself).
+    void runOnScalarsFrom(Stream &stream, const RuntimeScalars &scalars) const;
     void run() const;
     void run(const RuntimeScalars &scalars) const;
 
     bool requiresRuntimeScalars() const;
     /// The input names of the runtime-scalar slots; empty without a compiled equation.
-    std::unordered_set<std::string> runtimeScalarNames() const;
+    const std::unordered_set<std::string> &runtimeScalarNames() const;
     /// The GPU of the first output tensor, else of the first tensor argument. Throws
     /// std::runtime_error "StampedEquation::gpuNum() requires at least one input or output tensor.".
     uint32_t gpuNum() const;
@@ -114,6 +117,7 @@ class StampedEquation {
 
    private:
     void requireLaunchable() const;
+    void launchWithScalars(Stream &stream, const RuntimeScalars &scalars, bool refuseOtherNames) const;
     bool isRuntimeScalarSlot(size_t slot) const;
 
     std::shared_ptr<CompiledEquation> compiledEquation;
@@ -121,6 +125,10 @@ class StampedEquation {
     std::vector<RuntimeInput> arguments;
     std::vector<Tensor> outputs;
     Stream stamping_stream;
+    /// Fixed by the constructor: the names of the runtime-scalar slots, and those slots that hold an
+    /// argument.
+    std::unordered_set<std::string> runtime_scalar_names;
+    std::vector<size_t> runtime_scalar_slots;
 };
 
 }  // namespace VexaImplementation

@@ -13,36 +13,73 @@ namespace VexaImplementation {
 
 namespace {
 
+const RuntimeScalars &noRuntimeScalars() {
+    static const RuntimeScalars none;
+    return none;
+}
+
 /// The caller's scalars handed out stage by stage: each stage gets exactly the names it consumes,
-/// and the names no stage consumed are refused at the end.
+/// and the names no stage consumed are refused at the end. Most runs build no map for it: a stage
+/// that consumes none gets an empty one, a fused kernel binds its own names from the caller's map,
+/// and so does a stage that consumes every name of the call.
 class RunScalarBinding {
    public:
-    explicit RunScalarBinding(const RuntimeScalars &callerScalars) : callerScalars(callerScalars) {}
+    RunScalarBinding(const RuntimeScalars &callerScalars, const std::vector<std::vector<std::string>> &stageNames,
+                     const std::unordered_set<std::string> &everyName)
+        : callerScalars(callerScalars), stageNames(stageNames), everyName(everyName) {}
 
-    RuntimeScalars forStage(const StampedExecutionStage &stage) {
-        RuntimeScalars stageScalars;
-        if (callerScalars.empty())
-            return stageScalars;
-        for (const std::string &name : runtimeScalarNamesForStage(stage)) {
-            const auto found = callerScalars.find(name);
-            if (found == callerScalars.end())
-                throwMissingRuntimeScalar(name);
-            stageScalars.insert(*found);
-            consumed.insert(name);
+    /// Enqueues stage `index` of the plan on `stream` with its scalars.
+    void runStage(const StampedExecutionStage &stage, size_t index, Stream &stream) {
+        const std::vector<std::string> &names = stageNames[index];
+        if (callerScalars.empty() || names.empty()) {
+            stage.runOn(stream, noRuntimeScalars());
+            return;
         }
-        return stageScalars;
+        for (const std::string &name : names)
+            if (callerScalars.find(name) == callerScalars.end())
+                throwMissingRuntimeScalar(name);
+        // The names are distinct and all present: as many as the caller's means the same set.
+        if (names.size() == callerScalars.size()) {
+            stage.runOn(stream, callerScalars);
+            return;
+        }
+        if (stage.runsOnScalarsFrom()) {
+            stage.runOnScalarsFrom(stream, callerScalars);
+            return;
+        }
+        stageScalars.clear();
+        for (const std::string &name : names)
+            stageScalars.insert(*callerScalars.find(name));
+        stage.runOn(stream, stageScalars);
     }
 
+    /// Every stage found its names among the caller's, so a caller name beyond the plan's is one no
+    /// stage consumed.
     void refuseUnconsumed() const {
+        if (callerScalars.size() == everyName.size())
+            return;
         for (const auto &[name, value] : callerScalars)
-            if (consumed.count(name) == 0)
+            if (everyName.count(name) == 0)
                 throwUnexpectedRuntimeScalar("stamped execution plan: ", name);
     }
 
    private:
     const RuntimeScalars &callerScalars;
-    std::unordered_set<std::string> consumed;
+    const std::vector<std::vector<std::string>> &stageNames;
+    const std::unordered_set<std::string> &everyName;
+    RuntimeScalars stageScalars;
 };
+
+/// The runtime scalars each stage consumes, in stage order.
+std::vector<std::vector<std::string>> scalarNamesOfStages(const std::vector<StampedExecutionStage> &stages) {
+    std::vector<std::vector<std::string>> names;
+    names.reserve(stages.size());
+    for (const StampedExecutionStage &stage : stages) {
+        const std::unordered_set<std::string> stageNames = runtimeScalarNamesForStage(stage);
+        names.emplace_back(stageNames.begin(), stageNames.end());
+    }
+    return names;
+}
 
 /// Makes `caller` wait for everything enqueued so far on each helper stream a failed run used.
 /// Best effort: a failure here is dropped, so the run's own failure is the one that propagates.
@@ -76,7 +113,11 @@ StampedExecutionPlan::StampedExecutionPlan(std::vector<StampedExecutionStage> st
       retained_forward_values(std::move(retainedForwardValues)),
       retained_forward_epilogue_aux_values(std::move(retainedForwardEpilogueAuxValues)),
       schedule(detail::buildStampedExecutionSchedule(this->stages,
-                                                     static_cast<uint32_t>(stamping_stream.getGpuNum()))) {}
+                                                     static_cast<uint32_t>(stamping_stream.getGpuNum()))),
+      stage_scalar_names(scalarNamesOfStages(this->stages)) {
+    for (const std::vector<std::string> &names : stage_scalar_names)
+        every_scalar_name.insert(names.begin(), names.end());
+}
 
 void StampedExecutionPlan::runOn(Stream &stream, const RuntimeScalars &scalars) const {
     if (stages.empty()) {
@@ -109,9 +150,9 @@ void StampedExecutionPlan::runOn(Stream &stream, const RuntimeScalars &scalars) 
 }
 
 void StampedExecutionPlan::runSequential(Stream &stream, const RuntimeScalars &scalars) const {
-    RunScalarBinding binding(scalars);
-    for (const StampedExecutionStage &stage : stages)
-        stage.runOn(stream, binding.forStage(stage));
+    RunScalarBinding binding(scalars, stage_scalar_names, every_scalar_name);
+    for (size_t i = 0; i < stages.size(); ++i)
+        binding.runStage(stages[i], i, stream);
     binding.refuseUnconsumed();
     materializeOutputsOn(stream);
 }
@@ -139,7 +180,7 @@ void StampedExecutionPlan::runOnStreams(Stream &stream, const RuntimeScalars &sc
     std::vector<std::optional<Event>> completion_events(stages.size());
     // Helper streams that have received anything from this run; a failed run joins them.
     std::vector<bool> used(streams.size(), false);
-    RunScalarBinding binding(scalars);
+    RunScalarBinding binding(scalars, stage_scalar_names, every_scalar_name);
     try {
         for (size_t i = 0; i < stages.size(); ++i) {
             const StampedExecutionStage &stage = stages[i];
@@ -157,7 +198,7 @@ void StampedExecutionPlan::runOnStreams(Stream &stream, const RuntimeScalars &sc
                         "StampedExecutionPlan::runOn missing completion event for cross-stream dependency stage.");
                 s.waitEvent(*completion_events[d]);
             }
-            stage.runOn(s, binding.forStage(stage));
+            binding.runStage(stage, i, s);
             if (runSchedule.needs_completion_event[i]) {
                 Event completion = leases.acquire(static_cast<int32_t>(stage.gpu_num), false, false);
                 s.putEvent(completion, false, false);

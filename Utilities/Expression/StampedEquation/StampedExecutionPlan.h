@@ -146,6 +146,9 @@ class StampedExecutionPlan {
     std::unordered_map<uint32_t, Tensor> retained_forward_values;
     std::unordered_map<uint32_t, Tensor> retained_forward_epilogue_aux_values;
     detail::StampedExecutionSchedule schedule;
+    /// The runtime scalars each stage consumes, and all of them, fixed with the stages.
+    std::vector<std::vector<std::string>> stage_scalar_names;
+    std::unordered_set<std::string> every_scalar_name;
 };
 
 }  // namespace VexaImplementation

@@ -259,6 +259,11 @@ void StampedExecutionStage::runOn(Stream &stream, const RuntimeScalars &scalars)
     entry->run(*this, entry->handleCheck, stream, scalars);
 }
 
+void StampedExecutionStage::runOnScalarsFrom(Stream &stream, const RuntimeScalars &scalars) const {
+    VEXA_CHECK(runsOnScalarsFrom() && kernel != nullptr);
+    kernel->runOnScalarsFrom(stream, scalars);
+}
+
 std::optional<uint64_t> StampedExecutionStage::operationLogicalFlopCount(uint64_t numValidExamples) const {
     const StageKindEntry *entry = entryOf(kind);
     return entry != nullptr && entry->logicalFlops != nullptr ? entry->logicalFlops(*this, numValidExamples)

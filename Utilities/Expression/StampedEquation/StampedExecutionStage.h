@@ -142,6 +142,13 @@ struct StampedExecutionStage {
     /// for a code above 29 and fails the check "<handle> != nullptr" for a missing operation, before
     /// anything is enqueued.
     void runOn(Stream &stream, const RuntimeScalars &scalars) const;
+    /// Whether runOnScalarsFrom takes this stage's kind: a fused kernel, which binds its slots from a
+    /// map that may hold other names too.
+    bool runsOnScalarsFrom() const { return kind == Kind::FusedKernel; }
+    /// Enqueues a fused kernel with its runtime scalars taken from `scalars`, which may hold names of
+    /// other consumers; the caller refuses names nothing consumes. Fails the stage's handle check for
+    /// another kind or a missing operation.
+    void runOnScalarsFrom(Stream &stream, const RuntimeScalars &scalars) const;
 
     /// The operation's own flop count of the valid examples, for the kinds that count their work
     /// (absent for the others and for a missing operation).

@@ -5,7 +5,7 @@
 // moved between threads (handed to a runner, inherited by the thread that
 // released it, parked), counted per batch of a
 // Trainer::fit epoch and per step of a plain loop of placed-network steps, with
-// the time of each. The counts print to stderr, one line per entry point. Then
+// the time of each, and the heap allocations of every thread. The counts print to stderr, one line per entry point. Then
 // the steps' operation timeline splits a step's wall time (StepTimeline.h), and
 // the step's products, run back to back through OpenBLAS on one thread, with the
 // timeline's kernels and other library calls, give the step's pure compute.
@@ -15,6 +15,7 @@
 #include "Training/GoalNetworks.h"
 #include "Training/TrainingEpochPeers.h"
 
+#include "HeapAllocationCount.h"
 #include "StepTimeline.h"
 
 #include <VexaEmulation/TestHooks.h>
@@ -83,7 +84,9 @@ void printCallsPer(const char *title, double per, const std::function<void()> &w
     VexaEmulation::resetCallCounts();
     VexaEmulation::resetKernelPathCounts();
     VexaEmulation::resetStreamRunCounts();
+    const uint64_t allocationsBefore = VexaBench::heapAllocations();
     const double seconds = VexaBench::secondsOf(work);
+    const uint64_t allocations = VexaBench::heapAllocations() - allocationsBefore;
     const std::vector<std::pair<std::string, uint64_t>> counts = VexaEmulation::callCounts();
     const VexaEmulation::KernelPathCounts paths = VexaEmulation::kernelPathCounts();
     const VexaEmulation::StreamRunCounts runs = VexaEmulation::streamRunCounts();
@@ -96,6 +99,7 @@ void printCallsPer(const char *title, double per, const std::function<void()> &w
                  "streams: to a runner / inherited / parked", double(runs.dispatched) / per, double(runs.inherited) / per,
                  double(runs.parked) / per, static_cast<unsigned long long>(runs.runners));
     std::fprintf(stderr, "  %-36s %8.2f\n", "operations run by their submitter", double(runs.ranBySubmitter) / per);
+    std::fprintf(stderr, "  %-36s %8.2f\n", "heap allocations (operator new)", double(allocations) / per);
 }
 
 /// How many streams `work` records events on or makes wait, and how many of its waits cross from one

@@ -73,6 +73,13 @@ TEST(KernelEngineContractTest, StoredLaunchesRunLaterWithReboundParameters) {
     launch->arguments = VexaEmulation::KernelArguments(entry, params);
     ASSERT_EQ(launch->arguments.count(), 2u);
     EXPECT_EQ(*static_cast<int *>(launch->arguments.pointers()[1]), 7);
+    // A copy (a graph node's) holds values of its own, and a move leaves nothing behind.
+    VexaEmulation::KernelArguments copy = launch->arguments;
+    EXPECT_NE(copy.pointers()[1], launch->arguments.pointers()[1]);
+    EXPECT_EQ(*static_cast<int *>(copy.pointers()[1]), 7);
+    const VexaEmulation::KernelArguments moved = std::move(copy);
+    EXPECT_EQ(*static_cast<int *>(moved.pointers()[1]), 7);
+    EXPECT_EQ(copy.count(), 0u);
 
     int graphMarker = 0;
     EXPECT_EQ(VexaEmulation::runKernelLaunch(*launch, 0, &graphMarker), cudaSuccess);

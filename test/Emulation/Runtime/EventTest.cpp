@@ -1,10 +1,12 @@
-// Events: flags, queries, host waits, timing and destroyed events.
+// Events: flags, queries, host waits, timing, and destroyed events and streams.
 #include "RuntimeTestSupport.h"
 
 #include <VexaEmulation/TestHooks.h>
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 using namespace VexaEmulationTest;
 
@@ -131,6 +133,34 @@ TEST(EmulatedEvents, DestroyedEventsAreRejectedAndForeignDeviceStreamsRefused) {
     }
     ASSERT_CUDA_OK(cudaSetDevice(0));
     ASSERT_CUDA_OK(cudaEventDestroy(event));
+    cudaGetLastError();
+}
+
+// A thread remembers the handles it looked up; a handle destroyed since, by this thread or another,
+// is refused all the same.
+TEST(EmulatedEvents, HandlesUsedBeforeTheirDestructionAreRefusedAfterIt) {
+    cudaEvent_t event = nullptr;
+    cudaStream_t stream = nullptr;
+    ASSERT_CUDA_OK(cudaEventCreate(&event));
+    ASSERT_CUDA_OK(cudaStreamCreate(&stream));
+    auto useBoth = [&] {
+        return std::make_pair(cudaEventRecord(event, stream), cudaStreamWaitEvent(stream, event, 0));
+    };
+    std::pair<cudaError_t, cudaError_t> otherThread;
+    std::thread([&] { otherThread = useBoth(); }).join();
+    EXPECT_EQ(otherThread, std::make_pair(cudaSuccess, cudaSuccess));
+    EXPECT_EQ(useBoth(), std::make_pair(cudaSuccess, cudaSuccess));
+    ASSERT_CUDA_OK(cudaStreamSynchronize(stream));
+
+    ASSERT_CUDA_OK(cudaEventDestroy(event));
+    EXPECT_CUDA(cudaErrorInvalidResourceHandle, cudaEventQuery(event));
+    std::thread([&] { otherThread = {cudaEventQuery(event), cudaStreamQuery(stream)}; }).join();
+    EXPECT_EQ(otherThread, std::make_pair(cudaErrorInvalidResourceHandle, cudaSuccess));
+
+    ASSERT_CUDA_OK(cudaStreamDestroy(stream));
+    EXPECT_CUDA(cudaErrorInvalidResourceHandle, cudaStreamQuery(stream));
+    std::thread([&] { otherThread = {cudaStreamQuery(stream), cudaSuccess}; }).join();
+    EXPECT_EQ(otherThread.first, cudaErrorInvalidResourceHandle);
     cudaGetLastError();
 }
 

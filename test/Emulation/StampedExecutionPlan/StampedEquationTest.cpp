@@ -92,6 +92,26 @@ TEST_F(StampedEquationTest, BindsRuntimeScalarsForOneRun) {
     EXPECT_EQ(plan.logicalByteCount(0), 96u);
 }
 
+TEST_F(StampedEquationTest, PlanStagesBindTheirOwnScalarsFromOneRun) {
+    Tensor z(VexaTest::gpu0(), TensorDescriptor(DataType::FP32, {8}));
+    const auto other = std::make_shared<StampedEquation>(
+        compiledScaleShift(), std::vector<std::string>{"x", "c", "b"},
+        std::vector<RuntimeInput>{x, 7.0f, TensorScalarBinding{b, 4, DataType::FP32}}, std::vector<Tensor>{z}, stream);
+    StampedExecutionPlan plan({StampedExecutionStage(equation, {}, 16, std::nullopt, 24, std::nullopt, 96, std::nullopt),
+                               StampedExecutionStage(other, {0}, 16, std::nullopt, 24, std::nullopt, 96, std::nullopt)},
+                              {{"y", y}, {"z", z}}, stream);
+    plan.run({{"a", 2.0f}, {"c", -1.0f}});
+    EXPECT_EQ(VexaTest::readTensor<float>(y), expected(2.0f));
+    EXPECT_EQ(VexaTest::readTensor<float>(z), expected(-1.0f));
+    EXPECT_EQ(thrownText([&] { plan.run({{"a", 2.0f}, {"c", -1.0f}, {"d", 0.0f}}); }),
+              "Unexpected runtime scalar override for stamped execution plan: d");
+    EXPECT_EQ(thrownText([&] { plan.run({{"a", 2.0f}}); }),
+              "Missing value for runtime scalar: c  - if it was meant to be constant, use a constant scalar instead.");
+    // A lone stage is refused a name meant for no stage as before.
+    EXPECT_EQ(thrownText([&] { other->run({{"a", 2.0f}, {"c", -1.0f}}); }),
+              "Unexpected runtime scalar override for stamped equation: a");
+}
+
 TEST_F(StampedEquationTest, RefusesIncompleteEquations) {
     EXPECT_EQ(thrownText([&] { StampedEquation(nullptr, {}, {}, {y}, stream); }),
               "StampedEquation requires a compiled equation.");

@@ -126,6 +126,15 @@ TEST_F(StampedPlanRun, HandsEachStageExactlyItsRuntimeScalars) {
     plan.run();
     EXPECT_TRUE(VexaTest::recorder(scaled.padded_ragged_pointwise)->calls().back().scalars.empty());
     EXPECT_EQ(VexaTest::recorder(reduction.padded_ragged_pointwise)->calls().size(), 3u);
+
+    // A stage that consumes every name of the call is handed all of them, and one more name is still
+    // refused.
+    StampedExecutionPlan scaledOnly({scaled, markedStage(3, {0})}, {}, caller);
+    scaledOnly.runOn(caller, {{"alpha", 4.0f}, {"beta", 0.25f}});
+    EXPECT_EQ(VexaTest::recorder(scaled.padded_ragged_pointwise)->calls().back().scalars,
+              (RuntimeScalars{{"alpha", 4.0f}, {"beta", 0.25f}}));
+    EXPECT_EQ(thrownText([&] { scaledOnly.runOn(caller, {{"alpha", 1.0f}, {"beta", 1.0f}, {"gain", 1.0f}}); }),
+              "Unexpected runtime scalar override for stamped execution plan: gain");
 }
 
 TEST_F(StampedPlanRun, ConvolutionPlansRunOnlyOnTheirStampingStream) {
