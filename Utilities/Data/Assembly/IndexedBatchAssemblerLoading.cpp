@@ -8,6 +8,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 using VexaImplementation::DataType;
@@ -247,7 +248,24 @@ bool IndexedBatchAssembler::startNextBatch() {
         checkIndexedBatchAssemblerLoading(pendingBatches.emplace(state->batchOrdinal, state).second, "inserted",
                                           "startNextBatch");
     }
-    return pushLoadWorkWithDrain({state.get(), state->batchOrdinal, 0, state->expectedRecords});
+    // Note [A large batch loads in chunks]
+    // One load worker reads a batch's records at a few GB/s, so a batch of 4096 examples of 784 floats
+    // (12.8 MB) takes some 4 ms, and the first batch of a run, which nothing overlaps, costs a fit all
+    // of it. A batch of more than `leastChunkBytes` per part is cut into as many parts of consecutive
+    // slots as there are load workers, each its own work item, and is complete when its last part is.
+    // Ragged values are packed once per batch after the reads, so a batch with ragged tensors stays
+    // one item.
+    constexpr uint64_t leastChunkBytes = uint64_t(2) << 20;
+    const uint64_t records = state->expectedRecords;
+    if (raggedTensorDescriptors.empty())
+        state->expectedLoadChunks =
+            std::clamp<uint64_t>(records * recordSizeBytes / leastChunkBytes, 1, std::min(loadWorkerCount, records));
+    const uint64_t chunks = state->expectedLoadChunks;
+    for (uint64_t chunk = 0; chunk < chunks; ++chunk)
+        if (!pushLoadWorkWithDrain(
+                {state.get(), state->batchOrdinal, records * chunk / chunks, records * (chunk + 1) / chunks}))
+            return false;
+    return true;
 }
 
 bool IndexedBatchAssembler::pushLoadWorkWithDrain(const IndexedBatchLoadWork &work) {

@@ -242,6 +242,54 @@ TEST(IndexedBatchAssembler, ReadsAheadWithinItsBudget) {
     ::testing::internal::GetCapturedStderr();
 }
 
+// A batch of 16 records of 256 KiB (4 MiB) loads in two parts on two workers; every row lands in
+// its slot and the batches come out whole and in order, a short last one included (read ahead no
+// further than the batches taken, so that the parts can be counted).
+TEST(IndexedBatchAssembler, ALargeBatchLoadsInPartsWithEveryRowInItsSlot) {
+    constexpr uint64_t rows = 40, width = 65536;
+    VexaTest::TemporaryFolder folder;
+    {
+        DatasetWriter writer(folder.path() / "d", DatasetLayout::fromTensorShapes({{"a", {width}, DataType::INT32}}, {}), 8,
+                             std::nullopt, false);
+        std::vector<int32_t> a(rows * width);
+        for (uint64_t i = 0; i < a.size(); ++i)
+            a[i] = int32_t(i);
+        writer.writeIndexedExamples({{"a", {DataType::INT32, {rows, width}, a.data(), 4 * a.size()}}});
+        writer.close();
+    }
+    const auto reader = IndexedDatasetReader::openDataset(folder.path() / "d");
+    const auto split = std::make_shared<const Vexa::ExampleIndexSet>(Vexa::ExampleIndexSet::contiguous(0, rows));
+    ScopedEnv workers("VEXA_INDEXED_BATCH_ASSEMBLER_LOAD_WORKERS", "2");
+    ::testing::internal::CaptureStderr();
+    {
+        IndexedBatchAssembler assembler(reader, reader->getLayout(), split, "train", 16, 2, false, std::nullopt, false, {});
+        assembler.limitReadAhead(4);
+        for (uint64_t taken = 0; taken < 4; ++taken) {
+            std::map<std::string, Tensor> tensors;
+            std::map<std::string, RaggedTensor> ragged;
+            IndexedReadyBatch ready;
+            assembler.acquireBatch(tensors, ragged, ready);
+            EXPECT_EQ(ready.batchNum, taken % 3);
+            EXPECT_EQ(ready.validExampleCount, ready.batchNum == 2 ? 8u : 16u);
+            const int32_t *a = tensors.at("a").getMemPtr<int32_t>();
+            for (uint64_t slot = 0; slot < ready.validExampleCount; ++slot) {
+                const int32_t first = int32_t((ready.batchNum * 16 + slot) * width);
+                ASSERT_EQ(a[slot * width], first) << "slot " << slot;
+                ASSERT_EQ(a[slot * width + width - 1], first + int32_t(width) - 1) << "slot " << slot;
+            }
+            assembler.returnBuffers(tensors, ragged);
+        }
+        // Two parts for each of the three full batches, one for the half batch (2 MiB); a part counts
+        // once its worker has handed the batch on.
+        const auto parts = [&] { return assembler.getStatsSnapshot().loadWorkerBatches; };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (parts() < 7 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(parts(), 7u);
+    }
+    ::testing::internal::GetCapturedStderr();
+}
+
 // A worker's failure reaches the consumer as the very exception object it threw, at every later call.
 TEST(IndexedBatchAssembler, WorkerFailureIsRethrownAsTheSameObject) {
     struct LoadFailure : std::runtime_error {
