@@ -17,27 +17,24 @@ using VexaTest::driver;
 // out[i] = x[i] + a value of i's row + a value of its column, plus quotients and remainders by
 // multiples of the row length: a power of two (shifts and masks), lengths that are not (divisions
 // and remainders), and a row too short to be split at all.
-constexpr char rowSource[] = R"(
+constexpr char elementSource[] = R"(
 template <unsigned cols>
 __device__ int element(const int *x, const int *rowValues, const int *columnValues, unsigned i) {
     return x[i] + rowValues[i / cols] + columnValues[i % cols] + 7 * int(i / (2U * cols)) + 3 * int(i % (3U * cols));
 }
-extern "C" __global__ void rows128(const int *x, const int *rowValues, const int *columnValues, int *out, unsigned n) {
-    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i < n) out[i] = element<128U>(x, rowValues, columnValues, i);
+)";
+
+/// A kernel `rows<cols>` computing that element for every index below n.
+std::string rowKernel(unsigned cols) {
+    const std::string c = std::to_string(cols);
+    return "extern \"C\" __global__ void rows" + c +
+           "(const int *x, const int *rowValues, const int *columnValues, int *out, unsigned n) {\n"
+           "    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;\n"
+           "    if (i < n) out[i] = element<" + c + "U>(x, rowValues, columnValues, i);\n"
+           "}\n";
 }
-extern "C" __global__ void rows784(const int *x, const int *rowValues, const int *columnValues, int *out, unsigned n) {
-    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i < n) out[i] = element<784U>(x, rowValues, columnValues, i);
-}
-extern "C" __global__ void rows48(const int *x, const int *rowValues, const int *columnValues, int *out, unsigned n) {
-    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i < n) out[i] = element<48U>(x, rowValues, columnValues, i);
-}
-extern "C" __global__ void rows10(const int *x, const int *rowValues, const int *columnValues, int *out, unsigned n) {
-    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i < n) out[i] = element<10U>(x, rowValues, columnValues, i);
-}
+
+constexpr char otherKernelsSource[] = R"(
 // The index passes 2^32 - 1 inside a block where `offset` is near it: its quotient starts again at 0.
 extern "C" __global__ void wrapping(unsigned offset, unsigned *out) {
     const unsigned i = offset + threadIdx.x;
@@ -55,7 +52,10 @@ extern "C" __global__ void otherDividends(const unsigned *values, unsigned *out,
 struct RowModule {
     RowModule() {
         VexaTest::makePrimaryContextCurrent();
-        const std::vector<char> image = VexaTest::buildModuleImage(rowSource);
+        std::string source = elementSource;
+        for (const unsigned cols : {128U, 784U, 48U, 10U})
+            source += rowKernel(cols);
+        const std::vector<char> image = VexaTest::buildModuleImage(source + otherKernelsSource);
         if (!image.empty()) EXPECT_EQ(driver().cuModuleLoadData(&module, image.data()), CUDA_SUCCESS);
     }
     CUfunction function(const char *name) const {
