@@ -106,6 +106,74 @@ TEST(IndexedDatasetReader, DenseAndRaggedRoundTripOnBothBackends) {
     }
 }
 
+// Rows that follow each other in a shard and go to consecutive batch slots are read together; a
+// shard boundary, a row out of order, a skipped slot or a full vector starts a new read. Every row
+// lands in its slot on both backends, a one-slot session included, and the counts stay per row.
+TEST(IndexedDatasetReader, ConsecutiveRowsShareOneRead) {
+    VexaTest::TemporaryFolder folder;
+    const auto directory = writeDenseAndRagged(folder.path() / "d");
+    // 600 rows of a: uint16 [1] and b: uint8 [1], two pieces a row: 512 rows fill a vector.
+    constexpr uint64_t kLong = 600;
+    std::vector<uint16_t> a(kLong);
+    std::vector<uint8_t> b(kLong);
+    for (uint64_t row = 0; row < kLong; ++row) {
+        a[row] = uint16_t(row * 3);
+        b[row] = uint8_t(row * 7);
+    }
+    {
+        DatasetWriter writer(folder.path() / "long",
+                             DatasetLayout::fromTensorShapes({{"a", {1}, DataType::UINT16}, {"b", {1}, DataType::UINT8}}),
+                             kLong, std::nullopt, false);
+        writer.writeIndexedExamples({{"a", {DataType::UINT16, {kLong, 1}, a.data(), 2 * kLong}},
+                                     {"b", {DataType::UINT8, {kLong, 1}, b.data(), kLong}}});
+        writer.close();
+    }
+    for (const char *backend : {"uring_direct", "pread_buffered"}) {
+        ScopedBackend scoped(backend);
+        for (const uint64_t depth : {1, 8}) {
+            SCOPED_TRACE(std::string(backend) + " depth " + std::to_string(depth));
+            // Shards of four rows: reads {0..3}, {4, 5}, {2}, {3} (slot skipped), {9}.
+            const auto reader = IndexedDatasetReader::openDataset(directory);
+            const uint64_t rows[] = {0, 1, 2, 3, 4, 5, 2, 3, 9};
+            const uint64_t slots[] = {0, 1, 2, 3, 4, 5, 6, 8, 9};
+            std::vector<int32_t> aOut(2 * 10, -1);
+            std::vector<uint8_t> bOut(10, 255);
+            std::vector<IndexedRaggedTensorReference> references(10);
+            std::vector<uint8_t *> tensors(2);
+            tensors[reader->getLayoutTensorOrdinal("a")] = reinterpret_cast<uint8_t *>(aOut.data());
+            tensors[reader->getLayoutTensorOrdinal("b")] = bOut.data();
+            auto session = reader->createSession(depth);
+            for (size_t i = 0; i < std::size(rows); ++i)
+                session->loadExampleInto(rows[i], slots[i], tensors, {}, {}, {references.data()});
+            const IndexedDatasetReader::Session::Stats stats = session->takeStats();
+            for (size_t i = 0; i < std::size(rows); ++i) {
+                EXPECT_EQ(aOut[2 * slots[i]], int32_t(rows[i] * 10));
+                EXPECT_EQ(aOut[2 * slots[i] + 1], int32_t(rows[i] * 10 + 1));
+                EXPECT_EQ(bOut[slots[i]], rows[i]);
+                EXPECT_EQ(references[slots[i]].valueCount, rows[i] % 3);
+            }
+            EXPECT_EQ(bOut[7], 255);
+            EXPECT_EQ(stats.readCallsSubmitted, 9u);
+            EXPECT_EQ(stats.readCallsCompleted, 9u);
+            EXPECT_EQ(stats.readBytesCompleted, 9u * reader->getRecordSizeBytes());
+            EXPECT_EQ(stats.drainCompletions, 5u);
+
+            const auto longReader = IndexedDatasetReader::openDataset(folder.path() / "long");
+            std::vector<uint16_t> aLong(kLong);
+            std::vector<uint8_t> bLong(kLong);
+            std::vector<uint8_t *> longTensors(2);
+            longTensors[longReader->getLayoutTensorOrdinal("a")] = reinterpret_cast<uint8_t *>(aLong.data());
+            longTensors[longReader->getLayoutTensorOrdinal("b")] = bLong.data();
+            auto longSession = longReader->createSession(depth);
+            for (uint64_t row = 0; row < kLong; ++row)
+                longSession->loadExampleInto(row, row, longTensors);
+            EXPECT_EQ(longSession->takeStats().drainCompletions, 2u);
+            EXPECT_EQ(aLong, a);
+            EXPECT_EQ(bLong, b);
+        }
+    }
+}
+
 // A shard cut short after the reader opened it fails at drain, naming the shard, on both backends;
 // once the file is whole again the same session (one slot deep) reads on, and is destroyed without
 // hanging.

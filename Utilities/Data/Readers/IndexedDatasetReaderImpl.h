@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 
 struct IndexedDatasetReader::Impl {
@@ -108,7 +109,18 @@ struct IndexedDatasetReader::Session::Impl {
         uint64_t globalExampleIndex = 0;
         std::vector<uint8_t *> windowedTensorBasePointers;
         std::vector<uint8_t *> windowedMaskBasePointers;
+        /// The records the slot's read covers (Note [Consecutive records are read together]) and
+        /// their bytes.
+        uint64_t recordCount = 0;
+        uint64_t byteCount = 0;
         void reset() { *this = PendingReadRequest{}; }
+    };
+    /// The read a context is still gathering records into, not yet handed to its engine.
+    struct OpenRun {
+        uint64_t slot = 0;
+        uint64_t fileOffset = 0;
+        uint64_t nextFileOffset = 0;
+        uint64_t nextBatchSlot = 0;
     };
     struct IoContext {
         IoContext(uint64_t queueDepth, uint64_t recordSpanCount, uint64_t windowedReferenceBufferBytes);
@@ -119,6 +131,7 @@ struct IndexedDatasetReader::Session::Impl {
         std::deque<uint64_t> freeSlots;
         std::deque<uint64_t> inFlightSlots;
         uint64_t inFlightCount = 0;
+        std::optional<OpenRun> openRun;
         // Last, so it is destroyed first: its destructor waits for the reads still in flight, which
         // write through the vectors above into the caller's buffers.
         VexaImplementation::UringDirect io;
@@ -140,6 +153,16 @@ struct IndexedDatasetReader::Session::Impl {
                     const std::vector<uint8_t *> &tensors, const std::vector<uint8_t *> &windowed,
                     const std::vector<uint8_t *> &masks, const std::vector<IndexedRaggedTensorReference *> &ragged,
                     bool materializeWindowed);
+    /// Appends the record's pieces to `vector`, each joined to the one before when it continues it.
+    void appendRecordVector(IoContext &context, uint64_t slot, std::vector<iovec> &vector, uint64_t batchSlot,
+                            const std::vector<uint8_t *> &tensors,
+                            const std::vector<IndexedRaggedTensorReference *> &ragged);
+    /// Adds the record to the context's open run when it continues it; false when it cannot.
+    bool extendOpenRun(IoContext &context, uint64_t fileOffset, uint64_t batchSlot,
+                       const std::vector<uint8_t *> &tensors,
+                       const std::vector<IndexedRaggedTensorReference *> &ragged);
+    /// Hands the context's open run, if any, to its engine.
+    void queueOpenRun(IoContext &context);
     void completeOne(IoContext &context);
     void drain();
     void loadRaggedValues(uint64_t raggedOrdinal, uint64_t startValue, uint64_t valueCount, void *destination);

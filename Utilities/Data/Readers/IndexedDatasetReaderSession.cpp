@@ -234,6 +234,96 @@ void SessionImpl::readShardRow(uint64_t globalIndex, uint64_t batchSlot, const s
                materializeWindowed);
 }
 
+// Note [Consecutive records are read together]
+// A vectored read per record costs the kernel one request per record: reading the demo's 3 KB
+// records one request each took a load worker ~1.8 ms per 4 MB of a batch, four times as long as
+// reading 64 of them per request. So a record that follows the context's last record in the file,
+// lands in the next batch slot and has no windowed tensors to cut out joins that record's read: its
+// pieces are appended to the read's vector, a piece that continues the one before it in memory
+// lengthening it instead, up to IOV_MAX pieces and `maxRunBytes`. Until it goes to the engine the
+// read is the context's open run; it goes when a record cannot join it, when a slot is needed and
+// none is free, and in drain(). Every record still lands straight in its batch slots, and the
+// statistics still count records; one completion covers the run.
+namespace {
+constexpr uint64_t maxRunPieces = 1024;
+constexpr uint64_t maxRunBytes = uint64_t(1) << 20;
+}  // namespace
+
+void SessionImpl::appendRecordVector(IoContext &context, uint64_t slot, std::vector<iovec> &vector, uint64_t batchSlot,
+                                     const std::vector<uint8_t *> &tensors,
+                                     const std::vector<IndexedRaggedTensorReference *> &ragged) {
+    const IndexedDatasetReader::Impl &reader = owner->implementation();
+    const auto append = [&vector](void *base, uint64_t bytes) {
+        if (!vector.empty() && static_cast<uint8_t *>(vector.back().iov_base) + vector.back().iov_len == base)
+            vector.back().iov_len += bytes;
+        else
+            vector.push_back({base, bytes});
+    };
+    using Kind = IndexedDatasetReader::Impl::RecordReadSpan::Kind;
+    for (const auto &span : reader.recordReadSpans) {
+        if (span.kind == Kind::Tensor) {
+            const DatasetLayout::TensorSpec &spec = reader.tensorSpecs[span.ordinal];
+            check(span.numBytes == spec.num_bytes, "span.numBytes == spec.numBytes", "readRecord");
+            uint8_t *base = tensors[span.ordinal];
+            if (base == nullptr)
+                failIndexedDatasetReaderSession(
+                    "IndexedDatasetReader::Session received a null destination tensor pointer.");
+            append(base + checkedMul(batchSlot, spec.num_bytes, "IndexedDatasetReader destination tensor slot"),
+                   spec.num_bytes);
+        } else if (span.kind == Kind::WindowedReference) {
+            const auto &spec = reader.windowedTensorReadSpecs[span.ordinal];
+            check(span.numBytes == spec.spec.reference_num_bytes, "span.numBytes == spec.spec.referenceNumBytes",
+                  "readRecord");
+            append(context.windowedReferenceBuffers[slot].data() + spec.referenceBufferOffset,
+                   spec.spec.reference_num_bytes);
+        } else {
+            const auto &spec = reader.raggedReadSpecs[span.ordinal];
+            check(span.numBytes == spec.spec.reference_num_bytes, "span.numBytes == spec.spec.referenceNumBytes",
+                  "readRecord");
+            check(span.numBytes == sizeof(IndexedRaggedTensorReference),
+                  "span.numBytes == sizeof(IndexedRaggedTensorReference)", "readRecord");
+            IndexedRaggedTensorReference *base = ragged[span.ordinal];
+            if (base == nullptr)
+                failIndexedDatasetReaderSession(
+                    "IndexedDatasetReader::Session received a null ragged reference destination pointer.");
+            append(base + batchSlot, sizeof(IndexedRaggedTensorReference));
+        }
+    }
+}
+
+bool SessionImpl::extendOpenRun(IoContext &context, uint64_t fileOffset, uint64_t batchSlot,
+                                const std::vector<uint8_t *> &tensors,
+                                const std::vector<IndexedRaggedTensorReference *> &ragged) {
+    const IndexedDatasetReader::Impl &reader = owner->implementation();
+    if (!context.openRun.has_value() || !reader.windowedTensorReadSpecs.empty() ||
+        context.openRun->nextFileOffset != fileOffset || context.openRun->nextBatchSlot != batchSlot)
+        return false;
+    const uint64_t recordSize = reader.layout.recordSizeBytes();
+    PendingReadRequest &pending = context.pendingRequests[context.openRun->slot];
+    if (pending.byteCount + recordSize > maxRunBytes)
+        return false;
+    std::vector<iovec> &vector = context.iovecs[context.openRun->slot];
+    const size_t before = vector.size();
+    const iovec last = vector.back();
+    try {
+        appendRecordVector(context, context.openRun->slot, vector, batchSlot, tensors, ragged);
+    } catch (...) {
+        vector.resize(before);
+        vector.back() = last;
+        throw;
+    }
+    if (vector.size() > maxRunPieces) {
+        vector.resize(before);
+        vector.back() = last;
+        return false;
+    }
+    pending.recordCount += 1;
+    pending.byteCount += recordSize;
+    context.openRun->nextFileOffset += recordSize;
+    context.openRun->nextBatchSlot += 1;
+    return true;
+}
+
 void SessionImpl::readRecord(IoContext &context, uint64_t fileOffset, uint64_t globalIndex, uint64_t batchSlot,
                              const std::vector<uint8_t *> &tensors, const std::vector<uint8_t *> &windowed,
                              const std::vector<uint8_t *> &masks,
@@ -252,70 +342,65 @@ void SessionImpl::readRecord(IoContext &context, uint64_t fileOffset, uint64_t g
         check(windowed.empty(), "windowedTensorBasePointers.empty()", "readRecord");
         check(masks.empty(), "windowedMaskBasePointers.empty()", "readRecord");
     }
-
-    Clock::time_point start = diagnosticNow();
-    if (context.freeSlots.empty()) {
-        context.io.submit();
-        completeOne(context);
-    }
-    if (context.freeSlots.empty())
-        failIndexedDatasetReaderSession("IndexedDatasetReader async readv iovec slot pool is empty after draining.");
-    const uint64_t n = context.freeSlots.front();
-    context.freeSlots.pop_front();
-    stats.iovecAcquireNs += diagnosticElapsedNanoseconds(start);
-
-    std::vector<iovec> &vector = context.iovecs[n];
-    PendingReadRequest &pending = context.pendingRequests[n];
-    check(vector.size() == reader.recordReadSpans.size(), "iovecs.size() == reader.recordReadSpans.size()", "readRecord");
-    check(!pending.active, "!pendingRequest.active", "readRecord");
-    pending.active = true;
-    pending.materializeWindowed = materializeWindowed;
-    pending.batchSlot = batchSlot;
-    pending.globalExampleIndex = globalIndex;
-    pending.windowedTensorBasePointers = windowed;
-    pending.windowedMaskBasePointers = masks;
-
-    start = diagnosticNow();
-    using Kind = IndexedDatasetReader::Impl::RecordReadSpan::Kind;
-    for (size_t i = 0; i < reader.recordReadSpans.size(); ++i) {
-        const auto &span = reader.recordReadSpans[i];
-        if (span.kind == Kind::Tensor) {
-            const DatasetLayout::TensorSpec &spec = reader.tensorSpecs[span.ordinal];
-            check(span.numBytes == spec.num_bytes, "span.numBytes == spec.numBytes", "readRecord");
-            uint8_t *base = tensors[span.ordinal];
-            if (base == nullptr)
-                failIndexedDatasetReaderSession(
-                    "IndexedDatasetReader::Session received a null destination tensor pointer.");
-            vector[i] = {base + checkedMul(batchSlot, spec.num_bytes, "IndexedDatasetReader destination tensor slot"),
-                         spec.num_bytes};
-        } else if (span.kind == Kind::WindowedReference) {
-            const auto &spec = reader.windowedTensorReadSpecs[span.ordinal];
-            check(span.numBytes == spec.spec.reference_num_bytes, "span.numBytes == spec.spec.referenceNumBytes",
-                  "readRecord");
-            vector[i] = {context.windowedReferenceBuffers[n].data() + spec.referenceBufferOffset,
-                         spec.spec.reference_num_bytes};
-        } else {
-            const auto &spec = reader.raggedReadSpecs[span.ordinal];
-            check(span.numBytes == spec.spec.reference_num_bytes, "span.numBytes == spec.spec.referenceNumBytes",
-                  "readRecord");
-            check(span.numBytes == sizeof(IndexedRaggedTensorReference),
-                  "span.numBytes == sizeof(IndexedRaggedTensorReference)", "readRecord");
-            IndexedRaggedTensorReference *base = ragged[span.ordinal];
-            if (base == nullptr)
-                failIndexedDatasetReaderSession(
-                    "IndexedDatasetReader::Session received a null ragged reference destination pointer.");
-            vector[i] = {base + batchSlot, sizeof(IndexedRaggedTensorReference)};
-        }
-    }
-    stats.iovecFillNs += diagnosticElapsedNanoseconds(start);
-
     const uint64_t recordSize = reader.layout.recordSizeBytes();
     if (recordSize < 1 || recordSize > 4294967295u)
         failIndexedDatasetReaderSession("IndexedDatasetReader record size is outside uint32_t range.");
+
+    Clock::time_point start = diagnosticNow();
+    const bool joined = extendOpenRun(context, fileOffset, batchSlot, tensors, ragged);
+    stats.iovecFillNs += diagnosticElapsedNanoseconds(start);
+    if (!joined) {
+        queueOpenRun(context);
+        start = diagnosticNow();
+        if (context.freeSlots.empty()) {
+            context.io.submit();
+            completeOne(context);
+        }
+        if (context.freeSlots.empty())
+            failIndexedDatasetReaderSession("IndexedDatasetReader async readv iovec slot pool is empty after draining.");
+        const uint64_t n = context.freeSlots.front();
+        context.freeSlots.pop_front();
+        stats.iovecAcquireNs += diagnosticElapsedNanoseconds(start);
+
+        PendingReadRequest &pending = context.pendingRequests[n];
+        check(!pending.active, "!pendingRequest.active", "readRecord");
+        pending.active = true;
+        pending.materializeWindowed = materializeWindowed;
+        pending.batchSlot = batchSlot;
+        pending.globalExampleIndex = globalIndex;
+        pending.windowedTensorBasePointers = windowed;
+        pending.windowedMaskBasePointers = masks;
+        pending.recordCount = 1;
+        pending.byteCount = recordSize;
+
+        start = diagnosticNow();
+        std::vector<iovec> &vector = context.iovecs[n];
+        vector.clear();
+        appendRecordVector(context, n, vector, batchSlot, tensors, ragged);
+        stats.iovecFillNs += diagnosticElapsedNanoseconds(start);
+        context.openRun = OpenRun{n, fileOffset, fileOffset + recordSize, batchSlot + 1};
+        // A row whose windowed tensors are cut out when it completes is read alone.
+        if (!reader.windowedTensorReadSpecs.empty())
+            queueOpenRun(context);
+    }
+    stats.readCallsSubmitted += 1;
+    stats.readBytesSubmitted += recordSize;
+}
+
+void SessionImpl::queueOpenRun(IoContext &context) {
+    if (!context.openRun.has_value())
+        return;
+    const OpenRun run = *context.openRun;
+    context.openRun.reset();
+    const uint64_t n = run.slot;
+    std::vector<iovec> &vector = context.iovecs[n];
+    PendingReadRequest &pending = context.pendingRequests[n];
+    check(pending.active, "pendingRequest.active", "queueOpenRun");
     const Clock::time_point loopStart = diagnosticNow();
     while (true) {
         const Clock::time_point callStart = diagnosticNow();
-        const bool queued = context.io.submitReadvCached(fileOffset, vector.data(), uint32_t(vector.size()), recordSize);
+        const bool queued = context.io.submitReadvCached(run.fileOffset, vector.data(), uint32_t(vector.size()),
+                                                         uint32_t(pending.byteCount));
         stats.submitCallNs += diagnosticElapsedNanoseconds(callStart);
         if (queued)
             break;
@@ -335,8 +420,6 @@ void SessionImpl::readRecord(IoContext &context, uint64_t fileOffset, uint64_t g
     context.inFlightSlots.push_back(n);
     context.inFlightCount += 1;
     stats.drainMaxInflight = std::max(stats.drainMaxInflight, context.inFlightCount);
-    stats.readCallsSubmitted += 1;
-    stats.readBytesSubmitted += recordSize;
 }
 
 void SessionImpl::completeOne(IoContext &context) {
@@ -366,7 +449,7 @@ void SessionImpl::completeOne(IoContext &context) {
     // failed read releases its slot too: the session stays usable for the rows that follow.
     context.inFlightCount -= 1;
     PendingReadRequest &pending = context.pendingRequests[n];
-    if (failure.empty() && uint64_t(completion.responseCode) != owner->getRecordSizeBytes())
+    if (failure.empty() && uint64_t(completion.responseCode) != (pending.active ? pending.byteCount : owner->getRecordSizeBytes()))
         failure = "IndexedDatasetReader async readv completed with an unexpected byte count for shard '" +
                   context.shardPath + "'.";
     if (!failure.empty()) {
@@ -389,9 +472,9 @@ void SessionImpl::completeOne(IoContext &context) {
             throw;
         }
     }
+    stats.readCallsCompleted += pending.recordCount;
     pending.reset();
     context.freeSlots.push_back(n);
-    stats.readCallsCompleted += 1;
     stats.readBytesCompleted += uint64_t(completion.responseCode);
     stats.drainCompletions += 1;
     stats.drainCompletionProcessNs += diagnosticElapsedNanoseconds(processStart);
@@ -400,6 +483,8 @@ void SessionImpl::completeOne(IoContext &context) {
 void SessionImpl::drain() {
     const Clock::time_point start = diagnosticNow();
     stats.drainCalls += 1;
+    for (auto &[index, context] : contexts)
+        queueOpenRun(context);
     std::vector<uint64_t> busy;
     for (auto &[index, context] : contexts) {
         if (context.inFlightCount > 0) {
