@@ -124,6 +124,12 @@ struct IndexedDatasetReader::Session::Impl {
     };
     struct IoContext {
         IoContext(uint64_t queueDepth, uint64_t recordSpanCount, uint64_t windowedReferenceBufferBytes);
+        bool hasFreeSlot() const;
+        /// A free slot, made on first use.
+        uint64_t takeSlot();
+        uint64_t slotCapacity = 1;
+        uint64_t spanCount = 1;
+        uint64_t referenceBufferBytes = 0;
         std::string shardPath;
         std::vector<std::vector<iovec>> iovecs;
         std::vector<std::vector<uint8_t>> windowedReferenceBuffers;

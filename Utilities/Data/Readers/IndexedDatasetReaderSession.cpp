@@ -39,13 +39,29 @@ SessionImpl::SourceFileContext::~SourceFileContext() {
 }
 
 SessionImpl::IoContext::IoContext(uint64_t queueDepth, uint64_t recordSpanCount, uint64_t windowedReferenceBufferBytes)
-    : io(uint32_t(checkedQueueDepth(queueDepth)), UringDirect::ioBackendFromEnv("VEXA_DATASET_IO_BACKEND")) {
+    : slotCapacity(queueDepth), spanCount(recordSpanCount), referenceBufferBytes(windowedReferenceBufferBytes),
+      io(uint32_t(checkedQueueDepth(queueDepth)), UringDirect::ioBackendFromEnv("VEXA_DATASET_IO_BACKEND")) {
     check(recordSpanCount > 0, "recordSpanCount > 0", "IoContext");
-    iovecs.assign(queueDepth, std::vector<iovec>(recordSpanCount));
-    windowedReferenceBuffers.assign(queueDepth, std::vector<uint8_t>(windowedReferenceBufferBytes, 0));
-    pendingRequests.resize(queueDepth);
-    for (uint64_t slot = 0; slot < queueDepth; ++slot)
-        freeSlots.push_back(slot);
+}
+
+// A slot is made the first time it is needed, and a free slot is reused before a new one is made:
+// a context whose reads are long runs of records (Note [Consecutive records are read together])
+// uses a few of its thousands of slots, and a session opened for a batch of 4096 rows no longer
+// allocates and frees 4096 vectors per load worker and split.
+bool SessionImpl::IoContext::hasFreeSlot() const { return !freeSlots.empty() || iovecs.size() < slotCapacity; }
+
+uint64_t SessionImpl::IoContext::takeSlot() {
+    check(hasFreeSlot(), "hasFreeSlot()", "takeSlot");
+    if (!freeSlots.empty()) {
+        const uint64_t slot = freeSlots.front();
+        freeSlots.pop_front();
+        return slot;
+    }
+    iovecs.emplace_back();
+    iovecs.back().reserve(spanCount);
+    windowedReferenceBuffers.emplace_back(referenceBufferBytes, 0);
+    pendingRequests.emplace_back();
+    return iovecs.size() - 1;
 }
 
 SessionImpl::Impl(std::shared_ptr<IndexedDatasetReader> readerOwner, uint64_t depth)
@@ -352,14 +368,13 @@ void SessionImpl::readRecord(IoContext &context, uint64_t fileOffset, uint64_t g
     if (!joined) {
         queueOpenRun(context);
         start = diagnosticNow();
-        if (context.freeSlots.empty()) {
+        if (!context.hasFreeSlot()) {
             context.io.submit();
             completeOne(context);
         }
-        if (context.freeSlots.empty())
+        if (!context.hasFreeSlot())
             failIndexedDatasetReaderSession("IndexedDatasetReader async readv iovec slot pool is empty after draining.");
-        const uint64_t n = context.freeSlots.front();
-        context.freeSlots.pop_front();
+        const uint64_t n = context.takeSlot();
         stats.iovecAcquireNs += diagnosticElapsedNanoseconds(start);
 
         PendingReadRequest &pending = context.pendingRequests[n];
