@@ -142,6 +142,7 @@ struct KernelWorkerPool::Grid {
     uint64_t totalBlocks = 0;
     uint64_t gridX = 1, gridY = 1;  // copied: a late worker must not read the launcher's frame
     uint64_t chunk = 1;
+    bool shared = false;  // handed to the workers, not run by the launcher alone
     std::atomic<bool> live{false};     // blocks of the launch are being handed out
     std::atomic<bool> faulted{false};
     std::atomic<uint32_t> finished{running};  // Note [The end of a shared launch]
@@ -383,7 +384,8 @@ void KernelWorkerPool::runChunks(Grid &grid, unsigned lane) {
             continue;
         }
         const uint64_t last = std::min(range.end, first + grid.chunk);
-        const auto chunkStart = std::chrono::steady_clock::now();
+        // Alone, the launcher's chunk is its launch, which it times itself.
+        const auto chunkStart = grid.shared ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         if (grid.hostBody) {
             if (!grid.faulted.load(std::memory_order_relaxed)) {
                 try {
@@ -417,9 +419,10 @@ void KernelWorkerPool::runChunks(Grid &grid, unsigned lane) {
             }
         }
         // Counted before the chunk is: the launcher reads the sum once every block is done.
-        grid.busyNanoseconds.fetch_add(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - chunkStart).count(),
-            std::memory_order_relaxed);
+        if (grid.shared)
+            grid.busyNanoseconds.fetch_add(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - chunkStart).count(),
+                std::memory_order_relaxed);
         if (grid.doneBlocks.fetch_add(last - first, std::memory_order_acq_rel) + (last - first) == grid.totalBlocks &&
             grid.finished.exchange(allBlocksRun, std::memory_order_acq_rel) == launcherAsleep)
             futexWake(grid.finished);
@@ -499,6 +502,7 @@ cudaError_t KernelWorkerPool::run(const KernelLaunchContext &context, std::strin
     grid.gridY = launch.grid.y;
     // Alone, the launcher runs every block in one claim: one setup for the launch.
     grid.chunk = slot ? blocksPerChunk(totalBlocks, participants, threadsPerBlock) : totalBlocks;
+    grid.shared = slot != nullptr;
     grid.divide(slot && homeRangesPay(totalBlocks * threadsPerBlock, totalBlocks, participants, grid.chunk) ? participants : 1);
     resetGridCounters(grid.doneBlocks, grid.busyNanoseconds, grid.faulted, grid.finished);
     grid.error = cudaSuccess;
@@ -508,9 +512,10 @@ cudaError_t KernelWorkerPool::run(const KernelLaunchContext &context, std::strin
         runShared(grid, participants, !launchLengthMemo().wasShort(shape));
     else
         runChunks(grid, 0);
-    launchLengthMemo().record(shape, std::chrono::steady_clock::now() - started,
-                              context.path.load(std::memory_order_relaxed) <= uint8_t(KernelPath::BlockLoop),
-                              std::chrono::nanoseconds(grid.busyNanoseconds.load(std::memory_order_relaxed)));
+    const auto length = std::chrono::steady_clock::now() - started;
+    launchLengthMemo().record(shape, length, context.path.load(std::memory_order_relaxed) <= uint8_t(KernelPath::BlockLoop),
+                              slot ? std::chrono::nanoseconds(grid.busyNanoseconds.load(std::memory_order_relaxed))
+                                   : std::chrono::duration_cast<std::chrono::nanoseconds>(length));
     {
         std::lock_guard lock(grid.faultMutex);
         faultMessage = grid.message;
@@ -548,6 +553,7 @@ void KernelWorkerPool::runHostLoop(int64_t count, int64_t grain, const std::func
     Grid &grid = *slot;
     grid.context = nullptr;
     grid.hostBody = &body;
+    grid.shared = true;
     grid.totalBlocks = uint64_t(count);
     grid.gridX = grid.gridY = 1;
     grid.chunk = std::max<uint64_t>(uint64_t(grain), uint64_t(count) / (participants * 8));
