@@ -8,15 +8,9 @@
 // time from the emulated runtime's operation timeline, the plan's wall time (run and synchronise),
 // the loop's time, and loop / kernel and loop / plan (above 1: the project is faster). The benchmark's
 // own iterations run the plan alone, for a profiler.
-#include "DeepLearning/Implementation/Tensor/Tensor.h"
-#include "Utilities/Common/Stream.h"
-#include "Utilities/Expression/Expression.h"
-#include "Utilities/Expression/FusedEquation/FusedEquation.h"
-#include "Utilities/Expression/Outputs.h"
-#include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
-
 #include "RowBroadcastHostLoops.h"
 #include "SmallKernelHostLoops.h"
+#include "StampedBinaryKernel.h"
 
 #include <VexaEmulation/TestHooks.h>
 
@@ -77,32 +71,16 @@ void runSmallKernel(benchmark::State &state, const SmallKernelCase &kernelCase) 
                                                : kernelCase.shape == OperandShape::PerRow ? std::vector<uint64_t>{rows, 1}
                                                                                           : std::vector<uint64_t>{1, cols};
     const uint64_t operandLength = kernelCase.shape == OperandShape::Full ? n : kernelCase.shape == OperandShape::PerRow ? rows : cols;
-    const TensorPlacement gpu(TensorPlacement::MemDevices::GPU, 0);
-    const Tensor x(gpu, TensorDescriptor(DataType::FP32, shape));
-    const Tensor operand(gpu, TensorDescriptor(DataType::FP32, operandShape));
-    const Tensor y(gpu, TensorDescriptor(DataType::FP32, shape));
     std::vector<float> hostX(n), hostOperand(operandLength), hostY(n);
     for (uint64_t i = 0; i < n; ++i)
         hostX[i] = float(i % 1000) * 0.001f - 0.5f;
     for (uint64_t i = 0; i < operandLength; ++i)
         hostOperand[i] = kernelCase.shape == OperandShape::PerRow ? (i < rows - rows / 4 ? 1.0f : 0.0f) : float(i % 7) * 0.1f - 0.3f;
-    cudaMemcpy(const_cast<void *>(x.getMemPtr<void>()), hostX.data(), n * sizeof(float), cudaMemcpyHostToDevice);
-    cudaMemcpy(const_cast<void *>(operand.getMemPtr<void>()), hostOperand.data(), operandLength * sizeof(float),
-               cudaMemcpyHostToDevice);
-
-    const FusedEquation equation = FusedEquation::compile(
-        Expression::outputs({{"y", kernelCase.build(Expression::input("x"), Expression::input(kernelCase.operand))}}).physicalOutputs(),
-        0);
-    Stream stream(0);
-    StampedExecutionPlan plan = equation.stamp({{"x", x}, {kernelCase.operand, operand}}, stream, {}, {{"y", y}});
-    const auto runPlan = [&] {
-        plan.run();
-        cudaStreamSynchronize(stream.getStream());
-    };
+    VexaBench::StampedBinaryKernel kernelUnderTest(kernelCase.build, kernelCase.operand, shape, operandShape, hostX, hostOperand);
+    const auto runPlan = [&] { kernelUnderTest.run(); };
     for (auto _ : state)
         runPlan();
-    std::vector<float> result(n);
-    cudaMemcpy(result.data(), y.getMemPtr<void>(), n * sizeof(float), cudaMemcpyDeviceToHost);
+    const std::vector<float> result = kernelUnderTest.result();
     kernelCase.host(hostX.data(), hostOperand.data(), hostY.data(), rows, cols);
     if (!std::equal(result.begin(), result.end(), hostY.begin()))
         state.SkipWithError("the kernel's result differs from the loop's");
