@@ -820,16 +820,8 @@ void BlockExecutor::recordPathOfBlock() {
 // loop and the block's full setup, which cost a [256, 128] element-wise launch's 128 blocks about as
 // much as their threads. A block that ends otherwise goes the usual way, and so does the next.
 bool BlockExecutor::startNextThreadLoopBlock() {
-    if (nextBlock_ >= range_.end || (range_.stop && range_.stop->load(std::memory_order_relaxed))) return false;
-    ++nextBlock_;
-    uint3 index = blockIndex_;
-    if (++index.x == range_.gridX) {
-        index.x = 0;
-        if (++index.y == range_.gridY) {
-            index.y = 0;
-            ++index.z;
-        }
-    }
+    uint3 index;
+    if (!takeNextBlockOfRange(index)) return false;
     blockIndex_ = index;
     ::blockIdx = index;
     nextThread_ = 0;
@@ -837,15 +829,11 @@ bool BlockExecutor::startNextThreadLoopBlock() {
     return true;
 }
 
-bool BlockExecutor::startNextBlockOfRange() {
-    // A block that finished cleanly leaves nothing behind: no thread waits, so no collective is
-    // pending and no barrier holds anyone.
-    if (faulted_ || finishedThreads_ != threadCount_ || nextBlock_ >= range_.end) return false;
-    if (range_.stop && range_.stop->load(std::memory_order_relaxed)) return false;
-    recordPathOfBlock();
+bool BlockExecutor::takeNextBlockOfRange(uint3 &index) {
+    if (nextBlock_ >= range_.end || (range_.stop && range_.stop->load(std::memory_order_relaxed))) return false;
     ++nextBlock_;
     // The next linear index, x fastest, without dividing.
-    uint3 index = blockIndex_;
+    index = blockIndex_;
     if (++index.x == range_.gridX) {
         index.x = 0;
         if (++index.y == range_.gridY) {
@@ -853,6 +841,15 @@ bool BlockExecutor::startNextBlockOfRange() {
             ++index.z;
         }
     }
+    return true;
+}
+
+bool BlockExecutor::startNextBlockOfRange() {
+    // A block that finished cleanly leaves nothing behind: no thread waits, so no collective is
+    // pending and no barrier holds anyone.
+    uint3 index;
+    if (faulted_ || finishedThreads_ != threadCount_ || !takeNextBlockOfRange(index)) return false;
+    recordPathOfBlock();
     beginBlock(index);
     return true;
 }

@@ -146,6 +146,22 @@ TEST(KernelFaultTrapTest, AHardwareFaultNamesTheThreadThatFaulted) {
     }
 }
 
+/// Launches the null write of thread 5 of `faultingBlock` in `grid` on `buffer` and expects the
+/// report to name that block and thread; resets the device.
+void expectNullWriteNamesItsBlock(dim3 grid, unsigned faultingBlock, int *buffer) {
+    testing::internal::CaptureStderr();
+    KernelFault::launchNullWriteInBlock(grid, faultingBlock, buffer);
+    const cudaError_t status = cudaDeviceSynchronize();
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, cudaErrorIllegalAddress) << "block " << faultingBlock;
+    const std::string block = "block (" + std::to_string(faultingBlock % grid.x) + ", " +
+                              std::to_string(faultingBlock / grid.x) + ", 0): ";
+    EXPECT_NE(report.find(block), std::string::npos) << report;
+    EXPECT_NE(report.find("by thread 5\n"), std::string::npos) << report;
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+    cudaGetLastError();
+}
+
 // A worker runs many blocks in turn; the report names the block that faulted, the first, one in the
 // middle of a worker's share or the last, and its thread.
 TEST(KernelFaultTrapTest, AHardwareFaultNamesItsBlockAmongMany) {
@@ -153,17 +169,7 @@ TEST(KernelFaultTrapTest, AHardwareFaultNamesItsBlockAmongMany) {
     for (const unsigned faultingBlock : {0u, 1234u, 2099u}) {
         int *buffer = nullptr;
         ASSERT_EQ(cudaMalloc(&buffer, size_t(grid.x) * grid.y * 64 * sizeof(int)), cudaSuccess);
-        testing::internal::CaptureStderr();
-        KernelFault::launchNullWriteInBlock(grid, faultingBlock, buffer);
-        const cudaError_t status = cudaDeviceSynchronize();
-        const std::string report = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(status, cudaErrorIllegalAddress) << "block " << faultingBlock;
-        const std::string block = "block (" + std::to_string(faultingBlock % grid.x) + ", " +
-                                  std::to_string(faultingBlock / grid.x) + ", 0): ";
-        EXPECT_NE(report.find(block), std::string::npos) << report;
-        EXPECT_NE(report.find("by thread 5\n"), std::string::npos) << report;
-        ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
-        cudaGetLastError();
+        expectNullWriteNamesItsBlock(grid, faultingBlock, buffer);
     }
 }
 
@@ -179,17 +185,7 @@ TEST(KernelFaultTrapTest, AFaultAmongBlocksRunBackToBackNamesItsBlock) {
         for (int clean = 0; clean < 3; ++clean)
             KernelFault::launchNullWriteInBlock(grid, noBlock, buffer);
         ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        testing::internal::CaptureStderr();
-        KernelFault::launchNullWriteInBlock(grid, faultingBlock, buffer);
-        const cudaError_t status = cudaDeviceSynchronize();
-        const std::string report = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(status, cudaErrorIllegalAddress) << "block " << faultingBlock;
-        const std::string block = "block (" + std::to_string(faultingBlock % grid.x) + ", " +
-                                  std::to_string(faultingBlock / grid.x) + ", 0): ";
-        EXPECT_NE(report.find(block), std::string::npos) << report;
-        EXPECT_NE(report.find("by thread 5\n"), std::string::npos) << report;
-        ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
-        cudaGetLastError();
+        expectNullWriteNamesItsBlock(grid, faultingBlock, buffer);
     }
     int *buffer = nullptr;
     ASSERT_EQ(cudaMalloc(&buffer, size_t(blocks) * 64 * sizeof(int)), cudaSuccess);
