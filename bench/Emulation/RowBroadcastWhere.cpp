@@ -15,6 +15,7 @@
 #include "Utilities/Expression/StampedEquation/StampedExecutionPlan.h"
 
 #include "RowBroadcastHostLoops.h"
+#include "StampedBinaryKernel.h"
 #include "Support/PeerTiming.h"
 
 #include <VexaEmulation/TestHooks.h>
@@ -72,40 +73,26 @@ void runRowBroadcast(benchmark::State &state, const RowBroadcastCase &kernelCase
     const uint64_t rows = uint64_t(state.range(0)), cols = uint64_t(state.range(1)), n = rows * cols;
     const uint64_t operandLength = kernelCase.perRow ? rows : cols;
     const uint64_t validRows = rows - rows / 4;  // a partly filled batch: the last quarter is padding
-    const TensorPlacement gpu(TensorPlacement::MemDevices::GPU, 0);
-    const Tensor x(gpu, TensorDescriptor(DataType::FP32, {rows, cols}));
-    const Tensor operand(gpu, TensorDescriptor(DataType::FP32, kernelCase.perRow ? std::vector<uint64_t>{rows, 1} : std::vector<uint64_t>{1, cols}));
-    const Tensor y(gpu, TensorDescriptor(DataType::FP32, {rows, cols}));
     std::vector<float> hostX(n), hostOperand(operandLength), hostY(n);
     for (uint64_t i = 0; i < n; ++i)
         hostX[i] = float(i % 1000) * 0.001f - 0.5f;
     for (uint64_t i = 0; i < operandLength; ++i)
         hostOperand[i] = kernelCase.perRow ? (i < validRows ? 1.0f : 0.0f) : float(i % 7) * 0.1f - 0.3f;
-    cudaMemcpy(const_cast<void *>(x.getMemPtr<void>()), hostX.data(), n * sizeof(float), cudaMemcpyHostToDevice);
-    cudaMemcpy(const_cast<void *>(operand.getMemPtr<void>()), hostOperand.data(), operandLength * sizeof(float),
-               cudaMemcpyHostToDevice);
-
-    const FusedEquation equation = FusedEquation::compile(
-        Expression::outputs({{"y", kernelCase.build(Expression::input("x"), Expression::input(kernelCase.operand))}}).physicalOutputs(),
-        0);
-    Stream stream(0);
-    StampedExecutionPlan plan = equation.stamp({{"x", x}, {kernelCase.operand, operand}}, stream, {}, {{"y", y}});
-    const auto runPlan = [&] {
-        plan.run();
-        cudaStreamSynchronize(stream.getStream());
-    };
+    VexaBench::StampedBinaryKernel kernelUnderTest(kernelCase.build, kernelCase.operand, {rows, cols},
+                                                   kernelCase.perRow ? std::vector<uint64_t>{rows, 1} : std::vector<uint64_t>{1, cols},
+                                                   hostX, hostOperand);
+    const auto runPlan = [&] { kernelUnderTest.run(); };
     for (auto _ : state)
         runPlan();
-    std::vector<float> result(n);
-    cudaMemcpy(result.data(), y.getMemPtr<void>(), n * sizeof(float), cudaMemcpyDeviceToHost);
+    const std::vector<float> result = kernelUnderTest.result();
     kernelCase.host(hostX.data(), hostOperand.data(), hostY.data(), cols, 0, rows);
     if (!std::equal(result.begin(), result.end(), hostY.begin()))
         state.SkipWithError("the kernel's result differs from the loop's");
 
     const double kernel = bestKernelSeconds(runPlan, 200, std::chrono::microseconds(0));
     const double kernelAfterCopy = bestKernelSeconds(runPlan, 50, std::chrono::microseconds(0), [&] {
-        cudaMemcpyAsync(const_cast<void *>(x.getMemPtr<void>()), hostX.data(), n * sizeof(float),
-                        cudaMemcpyHostToDevice, stream.getStream());
+        cudaMemcpyAsync(const_cast<void *>(kernelUnderTest.x().getMemPtr<void>()), hostX.data(), n * sizeof(float),
+                        cudaMemcpyHostToDevice, kernelUnderTest.stream());
     });
     const double kernelAfterIdle = bestKernelSeconds(runPlan, 50, std::chrono::microseconds(2000));
     const auto loop = [&] { kernelCase.host(hostX.data(), hostOperand.data(), hostY.data(), cols, 0, rows); };
@@ -127,7 +114,7 @@ void runRowBroadcast(benchmark::State &state, const RowBroadcastCase &kernelCase
     state.counters["openmp_over_kernel"] = best[2] / kernel;
     state.counters["loop_over_plan"] = best[1] / best[0];
     state.counters["openmp_over_plan"] = best[2] / best[0];
-    state.counters["stages"] = double(plan.getStages().size());
+    state.counters["stages"] = double(kernelUnderTest.stageCount());
     state.SetLabel("peers: one-thread C++ loop, OpenMP loop at its fastest thread count");
     if (cudaGetLastError() != cudaSuccess)
         state.SkipWithError("a launch failed");

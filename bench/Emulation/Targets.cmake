@@ -5,3 +5,6 @@ set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/Emulation/FusedAdamHostL
 # The row-broadcast benchmark's peer loops get the processor and vectorisation too.
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/Emulation/RowBroadcastHostLoops.cpp PROPERTIES COMPILE_OPTIONS
                             "-O3;-march=x86-64-v3")
+# So do the small fused kernels' peer loops.
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/Emulation/SmallKernelHostLoops.cpp PROPERTIES COMPILE_OPTIONS
+                            "-O3;-march=x86-64-v3")

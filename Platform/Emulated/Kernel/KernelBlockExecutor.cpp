@@ -311,7 +311,10 @@ void BlockExecutor::runThreads(Runner *runner) {
             threadLoopAttached_ = true;
             const ThreadLoopState state{&threadLoopAttached_, nextThread_, threadCount_, blockDimension_};
             try {
-                const unsigned called = threadLoop(parameters_, state);
+                unsigned called = threadLoop(parameters_, state);
+                // Note [Thread-loop blocks back to back].
+                while (called == noThreadToFinish && state.firstThread == 0 && startNextThreadLoopBlock())
+                    called = threadLoop(parameters_, state);
                 if (called == threadLoopDeclined) {
                     threadLoopAttached_ = false;
                     notePath(KernelPath::FibersForMisalignedArgument);
@@ -809,15 +812,28 @@ void BlockExecutor::recordPathOfBlock() {
     }
 }
 
-bool BlockExecutor::startNextBlockOfRange() {
-    // A block that finished cleanly leaves nothing behind: no thread waits, so no collective is
-    // pending and no barrier holds anyone.
-    if (faulted_ || finishedThreads_ != threadCount_ || nextBlock_ >= range_.end) return false;
-    if (range_.stop && range_.stop->load(std::memory_order_relaxed)) return false;
-    recordPathOfBlock();
+// Note [Thread-loop blocks back to back]: a block that its kernel's thread loop ran whole, from its
+// first thread to its last in one call, leaves the executor as the block found it but for its index
+// and thread counts: no thread waited, exited early or called into the engine, so no runner, queue,
+// barrier, lane mark or path of it needs resetting. The next block of the range then starts with
+// those few stores and runs in the same call of the loop, without the trip back through the runner's
+// loop and the block's full setup, which cost a [256, 128] element-wise launch's 128 blocks about as
+// much as their threads. A block that ends otherwise goes the usual way, and so does the next.
+bool BlockExecutor::startNextThreadLoopBlock() {
+    uint3 index;
+    if (!takeNextBlockOfRange(index)) return false;
+    blockIndex_ = index;
+    ::blockIdx = index;
+    nextThread_ = 0;
+    finishedThreads_ = 0;
+    return true;
+}
+
+bool BlockExecutor::takeNextBlockOfRange(uint3 &index) {
+    if (nextBlock_ >= range_.end || (range_.stop && range_.stop->load(std::memory_order_relaxed))) return false;
     ++nextBlock_;
     // The next linear index, x fastest, without dividing.
-    uint3 index = blockIndex_;
+    index = blockIndex_;
     if (++index.x == range_.gridX) {
         index.x = 0;
         if (++index.y == range_.gridY) {
@@ -825,6 +841,15 @@ bool BlockExecutor::startNextBlockOfRange() {
             ++index.z;
         }
     }
+    return true;
+}
+
+bool BlockExecutor::startNextBlockOfRange() {
+    // A block that finished cleanly leaves nothing behind: no thread waits, so no collective is
+    // pending and no barrier holds anyone.
+    uint3 index;
+    if (faulted_ || finishedThreads_ != threadCount_ || !takeNextBlockOfRange(index)) return false;
+    recordPathOfBlock();
     beginBlock(index);
     return true;
 }

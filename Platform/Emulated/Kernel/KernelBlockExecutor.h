@@ -128,6 +128,12 @@ private:
     /// Starts the next block of the range on the calling runner when the running block finished
     /// cleanly; false when the run goes back to the scheduling loop instead.
     bool startNextBlockOfRange();
+    /// Starts the next block of the range after one the thread loop ran whole (Note [Thread-loop
+    /// blocks back to back]); false at the range's end or when a fault elsewhere stops it.
+    bool startNextThreadLoopBlock();
+    /// The index of the range's next block, counted as taken; false at the range's end or when a
+    /// fault elsewhere stops the run.
+    bool takeNextBlockOfRange(uint3 &index);
     /// Makes block `index` the block being run, its threads unstarted.
     void beginBlock(uint3 index);
     /// Raises the launch's path (Note [Kernel paths]) to the running block's.

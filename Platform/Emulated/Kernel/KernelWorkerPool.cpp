@@ -73,21 +73,36 @@ public:
     bool wasShort(uint64_t key) const { return lastRunHad(key, shortBit); }
     /// Whether the shape's last launch was seen, short, and ran no thread on fibers.
     bool wasShortWithoutFibers(uint64_t key) const { return lastRunHad(key, shortBit | withoutFibersBit); }
-    void record(uint64_t key, std::chrono::steady_clock::duration length, bool withoutFibers) {
-        entries_[key % entryCount].store((key & ~flagBits) | (length < shortLaunch ? shortBit : 0) |
-                                             (withoutFibers ? withoutFibersBit : 0),
-                                         std::memory_order_relaxed);
+    /// The time the shape's last launch kept its participants busy, summed over them (Note
+    /// [Participants of a launch]); zero for a shape not seen.
+    std::chrono::nanoseconds lastWork(uint64_t key) const {
+        const Entry &entry = entries_[key % entryCount];
+        const uint64_t work = entry.workNanoseconds.load(std::memory_order_relaxed);
+        if ((entry.tag.load(std::memory_order_relaxed) & ~flagBits) != (key & ~flagBits)) return {};
+        return std::chrono::nanoseconds(work);
+    }
+    void record(uint64_t key, std::chrono::steady_clock::duration length, bool withoutFibers,
+                std::chrono::nanoseconds work = {}) {
+        Entry &entry = entries_[key % entryCount];
+        // The work first: a reader that finds the new tag with the old work only misjudges once.
+        entry.workNanoseconds.store(uint64_t(std::max<int64_t>(1, work.count())), std::memory_order_relaxed);
+        entry.tag.store((key & ~flagBits) | (length < shortLaunch ? shortBit : 0) | (withoutFibers ? withoutFibersBit : 0),
+                        std::memory_order_relaxed);
     }
 
 private:
     bool lastRunHad(uint64_t key, uint64_t flags) const {
-        const uint64_t seen = entries_[key % entryCount].load(std::memory_order_relaxed);
+        const uint64_t seen = entries_[key % entryCount].tag.load(std::memory_order_relaxed);
         return (seen & ~flagBits) == (key & ~flagBits) && (seen & flags) == flags;
     }
     // The key's bits but the two lowest, which say whether the launch was short and ran without fibers.
     static constexpr uint64_t shortBit = 1, withoutFibersBit = 2, flagBits = 3;
     static constexpr size_t entryCount = 4096;
-    std::atomic<uint64_t> entries_[entryCount] = {};
+    struct Entry {
+        std::atomic<uint64_t> tag{0};
+        std::atomic<uint64_t> workNanoseconds{0};
+    };
+    Entry entries_[entryCount];
 };
 
 LaunchLengthMemo &launchLengthMemo() {
@@ -113,16 +128,21 @@ struct alignas(64) BlockRange {
 
 struct KernelWorkerPool::Grid {
     // Written by the workers all the time, each on its own cache line.
-    std::unique_ptr<BlockRange[]> ranges;
+    BlockRange *ranges = &soleRange;
+    BlockRange soleRange;  // a launch in one range, as most run alone, allocates nothing
+    std::unique_ptr<BlockRange[]> ownedRanges;
     uint64_t rangeCapacity = 0;
     uint64_t rangeCount = 0;
     alignas(64) std::atomic<uint64_t> doneBlocks{0};
+    // Beside doneBlocks, which each chunk's end writes right after it: one line moves, not two.
+    std::atomic<int64_t> busyNanoseconds{0};  // the chunks' run time, summed over the participants
     // Written by the launcher before the launch is published, then only read.
     alignas(64) const KernelLaunchContext *context = nullptr;
     const std::function<void(int64_t, int64_t)> *hostBody = nullptr;  // a host loop instead of blocks
     uint64_t totalBlocks = 0;
     uint64_t gridX = 1, gridY = 1;  // copied: a late worker must not read the launcher's frame
     uint64_t chunk = 1;
+    bool shared = false;  // handed to the workers, not run by the launcher alone
     std::atomic<bool> live{false};     // blocks of the launch are being handed out
     std::atomic<bool> faulted{false};
     std::atomic<uint32_t> finished{running};  // Note [The end of a shared launch]
@@ -136,10 +156,11 @@ struct KernelWorkerPool::Grid {
     /// Divides the blocks into `participants` contiguous ranges, one per participant, that start at
     /// multiples of the chunk (so that only the launch's last chunk is short).
     void divide(uint64_t participants) {
-        if (participants > rangeCapacity) {
-            ranges.reset(new BlockRange[participants]);
+        if (participants > 1 && participants > rangeCapacity) {
+            ownedRanges.reset(new BlockRange[participants]);
             rangeCapacity = participants;
         }
+        ranges = participants > 1 ? ownedRanges.get() : &soleRange;
         rangeCount = participants;
         const uint64_t chunks = (totalBlocks + chunk - 1) / chunk;
         const uint64_t share = chunks / participants, extra = chunks % participants;
@@ -189,6 +210,30 @@ uint64_t blocksPerChunk(uint64_t totalBlocks, uint64_t participants, uint64_t th
     if (coarsest == 0)
         return std::max<uint64_t>(1, std::min(worthAClaim, (totalBlocks + participants - 1) / participants));
     return std::max<uint64_t>(1, std::min(coarsest, std::max(finest, worthAClaim)));
+}
+
+/// Note [Participants of a launch]: a launch of a few microseconds of work ran slower on the pool
+/// than on its launcher alone. Handing blocks to another thread costs each claim two read-modify-writes
+/// on lines every participant writes and a setup of its run of blocks, each helper arrives a
+/// microsecond or more after the launch is posted, and the blocks it runs read what other processors
+/// wrote last, line by line from their caches. Fused element-wise kernels over [256, 128] at a
+/// batch-256 training step took 30 to 40 microseconds on the pool, claims of one block on five to
+/// eight threads, and 7 alone; the regression network's kernels over [32, 64], with a tanh each,
+/// were no faster on four threads than on two. So the pool remembers, per kernel and grid, how long
+/// its last launch kept its participants busy, summed over them, and gives the next launch one
+/// participant per whole `workPerParticipant` of that work: a launch of less than twice that runs on
+/// its launcher alone, in one claim, without a slot, a wake or a join. Shared, the same blocks keep
+/// their participants busier than alone (the last writers' lines move between caches), so a launch
+/// that spread over two participants a serial run's 5 microseconds measured 10 or more: with one
+/// participant per started `workPerParticipant` it never went back to one (half the launches of
+/// [256, 128] ran shared). Rounded down, a launch preempted once returns in a launch or two. A shape
+/// not seen yet, whose work is unknown, gets every participant it has blocks for.
+constexpr auto workPerParticipant = std::chrono::microseconds(8);
+
+uint64_t participantsFor(uint64_t totalBlocks, uint64_t mostParticipants, std::chrono::nanoseconds lastWork) {
+    uint64_t participants = std::min(totalBlocks, mostParticipants);
+    if (lastWork.count() > 0) participants = std::min<uint64_t>(participants, uint64_t(lastWork / workPerParticipant));
+    return std::max<uint64_t>(1, participants);
 }
 
 /// Whether a launch is large enough for home ranges (Note [Home ranges of a launch]): each share must
@@ -339,6 +384,8 @@ void KernelWorkerPool::runChunks(Grid &grid, unsigned lane) {
             continue;
         }
         const uint64_t last = std::min(range.end, first + grid.chunk);
+        // Alone, the launcher's chunk is its launch, which it times itself.
+        const auto chunkStart = grid.shared ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         if (grid.hostBody) {
             if (!grid.faulted.load(std::memory_order_relaxed)) {
                 try {
@@ -371,6 +418,11 @@ void KernelWorkerPool::runChunks(Grid &grid, unsigned lane) {
                                 ": the kernel engine failed");
             }
         }
+        // Counted before the chunk is: the launcher reads the sum once every block is done.
+        if (grid.shared)
+            grid.busyNanoseconds.fetch_add(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - chunkStart).count(),
+                std::memory_order_relaxed);
         if (grid.doneBlocks.fetch_add(last - first, std::memory_order_acq_rel) + (last - first) == grid.totalBlocks &&
             grid.finished.exchange(allBlocksRun, std::memory_order_acq_rel) == launcherAsleep)
             futexWake(grid.finished);
@@ -392,8 +444,10 @@ KernelWorkerPool::Grid *KernelWorkerPool::claimSlot() {
 }
 
 namespace {
-void resetGridCounters(std::atomic<uint64_t> &doneBlocks, std::atomic<bool> &faulted, std::atomic<uint32_t> &finished) {
+void resetGridCounters(std::atomic<uint64_t> &doneBlocks, std::atomic<int64_t> &busyNanoseconds,
+                       std::atomic<bool> &faulted, std::atomic<uint32_t> &finished) {
     doneBlocks.store(0, std::memory_order_relaxed);
+    busyNanoseconds.store(0, std::memory_order_relaxed);
     faulted.store(false, std::memory_order_relaxed);
     finished.store(running, std::memory_order_relaxed);
 }
@@ -429,10 +483,13 @@ cudaError_t KernelWorkerPool::run(const KernelLaunchContext &context, std::strin
     const KernelLaunchDescription &launch = *context.launch;
     const uint64_t totalBlocks = uint64_t(launch.grid.x) * launch.grid.y * launch.grid.z;
     if (totalBlocks == 0) return cudaSuccess;
-    const uint64_t participants = std::min<uint64_t>(totalBlocks, uint64_t(workerCount_) + 1);
+    // Note [Launches that wake sleeping workers]; the memo also tells submitters which launches are
+    // brief (Note [Work run by its submitter] in Streams.h), so launches run on one thread count too.
+    const uint64_t shape = LaunchLengthMemo::keyOf(launch);
+    const uint64_t participants =
+        participantsFor(totalBlocks, uint64_t(workerCount_) + 1, launchLengthMemo().lastWork(shape));
     const uint64_t threadsPerBlock = uint64_t(launch.block.x) * launch.block.y * launch.block.z;
-    const uint64_t chunk = blocksPerChunk(totalBlocks, participants, threadsPerBlock);
-    const bool shared = participants > 1 && totalBlocks > chunk;
+    const bool shared = participants > 1 && totalBlocks > blocksPerChunk(totalBlocks, participants, threadsPerBlock);
 
     // More launches at once than there are slots (or a serial pool): this one runs on its own thread.
     Grid *slot = shared ? claimSlot() : nullptr;
@@ -443,21 +500,22 @@ cudaError_t KernelWorkerPool::run(const KernelLaunchContext &context, std::strin
     grid.totalBlocks = totalBlocks;
     grid.gridX = launch.grid.x;
     grid.gridY = launch.grid.y;
-    grid.chunk = chunk;
-    grid.divide(slot && homeRangesPay(totalBlocks * threadsPerBlock, totalBlocks, participants, chunk) ? participants : 1);
-    resetGridCounters(grid.doneBlocks, grid.faulted, grid.finished);
+    // Alone, the launcher runs every block in one claim: one setup for the launch.
+    grid.chunk = slot ? blocksPerChunk(totalBlocks, participants, threadsPerBlock) : totalBlocks;
+    grid.shared = slot != nullptr;
+    grid.divide(slot && homeRangesPay(totalBlocks * threadsPerBlock, totalBlocks, participants, grid.chunk) ? participants : 1);
+    resetGridCounters(grid.doneBlocks, grid.busyNanoseconds, grid.faulted, grid.finished);
     grid.error = cudaSuccess;
     grid.message.clear();
-    // Note [Launches that wake sleeping workers]; the memo also tells submitters which launches are
-    // brief (Note [Work run by its submitter] in Streams.h), so launches run on one thread count too.
-    const uint64_t shape = LaunchLengthMemo::keyOf(launch);
     const auto started = std::chrono::steady_clock::now();
     if (slot)
         runShared(grid, participants, !launchLengthMemo().wasShort(shape));
     else
         runChunks(grid, 0);
-    launchLengthMemo().record(shape, std::chrono::steady_clock::now() - started,
-                              context.path.load(std::memory_order_relaxed) <= uint8_t(KernelPath::BlockLoop));
+    const auto length = std::chrono::steady_clock::now() - started;
+    launchLengthMemo().record(shape, length, context.path.load(std::memory_order_relaxed) <= uint8_t(KernelPath::BlockLoop),
+                              slot ? std::chrono::nanoseconds(grid.busyNanoseconds.load(std::memory_order_relaxed))
+                                   : std::chrono::duration_cast<std::chrono::nanoseconds>(length));
     {
         std::lock_guard lock(grid.faultMutex);
         faultMessage = grid.message;
@@ -478,7 +536,7 @@ uint64_t KernelWorkerPool::workKey(const void *work, std::initializer_list<uint6
 bool KernelWorkerPool::lastRunWasBrief(uint64_t key) { return launchLengthMemo().wasShort(key); }
 
 void KernelWorkerPool::recordRunLength(uint64_t key, std::chrono::steady_clock::duration length) {
-    launchLengthMemo().record(key, length, true);
+    launchLengthMemo().record(key, length, true, std::chrono::duration_cast<std::chrono::nanoseconds>(length));
 }
 
 void KernelWorkerPool::runHostLoop(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)> &body) {
@@ -495,11 +553,12 @@ void KernelWorkerPool::runHostLoop(int64_t count, int64_t grain, const std::func
     Grid &grid = *slot;
     grid.context = nullptr;
     grid.hostBody = &body;
+    grid.shared = true;
     grid.totalBlocks = uint64_t(count);
     grid.gridX = grid.gridY = 1;
     grid.chunk = std::max<uint64_t>(uint64_t(grain), uint64_t(count) / (participants * 8));
     grid.divide(homeRangesPay(0, uint64_t(count), participants, grid.chunk) ? participants : 1);
-    resetGridCounters(grid.doneBlocks, grid.faulted, grid.finished);
+    resetGridCounters(grid.doneBlocks, grid.busyNanoseconds, grid.faulted, grid.finished);
     grid.hostError = nullptr;
     runShared(grid, participants, true);
     std::exception_ptr error = std::exchange(grid.hostError, nullptr);

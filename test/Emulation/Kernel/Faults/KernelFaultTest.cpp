@@ -146,6 +146,22 @@ TEST(KernelFaultTrapTest, AHardwareFaultNamesTheThreadThatFaulted) {
     }
 }
 
+/// Launches the null write of thread 5 of `faultingBlock` in `grid` on `buffer` and expects the
+/// report to name that block and thread; resets the device.
+void expectNullWriteNamesItsBlock(dim3 grid, unsigned faultingBlock, int *buffer) {
+    testing::internal::CaptureStderr();
+    KernelFault::launchNullWriteInBlock(grid, faultingBlock, buffer);
+    const cudaError_t status = cudaDeviceSynchronize();
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, cudaErrorIllegalAddress) << "block " << faultingBlock;
+    const std::string block = "block (" + std::to_string(faultingBlock % grid.x) + ", " +
+                              std::to_string(faultingBlock / grid.x) + ", 0): ";
+    EXPECT_NE(report.find(block), std::string::npos) << report;
+    EXPECT_NE(report.find("by thread 5\n"), std::string::npos) << report;
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+    cudaGetLastError();
+}
+
 // A worker runs many blocks in turn; the report names the block that faulted, the first, one in the
 // middle of a worker's share or the last, and its thread.
 TEST(KernelFaultTrapTest, AHardwareFaultNamesItsBlockAmongMany) {
@@ -153,18 +169,34 @@ TEST(KernelFaultTrapTest, AHardwareFaultNamesItsBlockAmongMany) {
     for (const unsigned faultingBlock : {0u, 1234u, 2099u}) {
         int *buffer = nullptr;
         ASSERT_EQ(cudaMalloc(&buffer, size_t(grid.x) * grid.y * 64 * sizeof(int)), cudaSuccess);
-        testing::internal::CaptureStderr();
-        KernelFault::launchNullWriteInBlock(grid, faultingBlock, buffer);
-        const cudaError_t status = cudaDeviceSynchronize();
-        const std::string report = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(status, cudaErrorIllegalAddress) << "block " << faultingBlock;
-        const std::string block = "block (" + std::to_string(faultingBlock % grid.x) + ", " +
-                                  std::to_string(faultingBlock / grid.x) + ", 0): ";
-        EXPECT_NE(report.find(block), std::string::npos) << report;
-        EXPECT_NE(report.find("by thread 5\n"), std::string::npos) << report;
-        ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
-        cudaGetLastError();
+        expectNullWriteNamesItsBlock(grid, faultingBlock, buffer);
     }
+}
+
+// A grid that ran briefly before runs on its launcher alone, its blocks back to back in one call of
+// the kernel's thread loop: a fault in its first, a middle or its last block still names that block
+// and its thread, and the next launch after the reset runs every block again.
+TEST(KernelFaultTrapTest, AFaultAmongBlocksRunBackToBackNamesItsBlock) {
+    const dim3 grid(40, 2);
+    const unsigned blocks = grid.x * grid.y, noBlock = ~0u;
+    for (const unsigned faultingBlock : {0u, 41u, blocks - 1}) {
+        int *buffer = nullptr;
+        ASSERT_EQ(cudaMalloc(&buffer, size_t(blocks) * 64 * sizeof(int)), cudaSuccess);
+        for (int clean = 0; clean < 3; ++clean)
+            KernelFault::launchNullWriteInBlock(grid, noBlock, buffer);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        expectNullWriteNamesItsBlock(grid, faultingBlock, buffer);
+    }
+    int *buffer = nullptr;
+    ASSERT_EQ(cudaMalloc(&buffer, size_t(blocks) * 64 * sizeof(int)), cudaSuccess);
+    ASSERT_EQ(cudaMemset(buffer, 0xff, size_t(blocks) * 64 * sizeof(int)), cudaSuccess);
+    KernelFault::launchNullWriteInBlock(grid, noBlock, buffer);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<int> written(size_t(blocks) * 64);
+    ASSERT_EQ(cudaMemcpy(written.data(), buffer, written.size() * sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
+    for (size_t i = 0; i < written.size(); ++i)
+        ASSERT_EQ(written[i], int(i % 64)) << "element " << i;
+    EXPECT_EQ(cudaFree(buffer), cudaSuccess);
 }
 
 // Kernels on freed blocks of 64 ints: each writes every element of one block.
