@@ -153,6 +153,11 @@ struct PackedPlanes {
     int64_t windowStart(int64_t oh, int64_t ow) const { return oh * stride[0] * width + ow * stride[1]; }
 };
 
+/// Whether max pooling takes 2x2 windows four at a time (Note [Pooling tiles in vectors]).
+bool tilesInVectors(const cudnnPoolingStruct &p, const PackedPlanes &shape) {
+    return p.window[0] == 2 && p.window[1] == 2 && shape.windowsTile() && shape.width % 8 == 0 && poolingTilesInVectors();
+}
+
 /// Runs `body.template operator()<Height, Width>()` with the window's extents as constants for the
 /// common 2x2 and 3x3 windows, and as 0, 0 (read at run time) for any other.
 template <typename Body>
@@ -383,9 +388,16 @@ cudnnStatus_t cudnnPoolingForward(cudnnHandle_t handle, const cudnnPoolingDescri
     const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnPoolingForward", [=]() {
         if (packed) {
             const PackedPlanes shape(p, xl, yl);
+            const bool inVectors = isMax(p.mode) && tilesInVectors(p, shape);
             KernelWorkerPool::instance().runHostLoop(
                 int64_t(yl.dims[0]) * yl.dims[1], shape.planesPerRange(65536),
                 [&](int64_t firstPlane, int64_t endPlane) {
+                    if (inVectors) {
+                        maxPoolingTilesForward2x2({shape.height, shape.width, static_cast<const float *>(x),
+                                                   static_cast<float *>(y), a, b, p.nan == CUDNN_PROPAGATE_NAN},
+                                                  firstPlane, endPlane);
+                        return;
+                    }
                     withWindowExtents(p.window, [&]<int Height, int Width>() {
                         withWindowReduction(p, [&]<typename Window>() {
                             withBlend(a, b, [&](const auto &blend) {
@@ -467,8 +479,7 @@ cudnnStatus_t cudnnPoolingBackward(cudnnHandle_t handle, const cudnnPoolingDescr
     const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnPoolingBackward", [=]() {
         if (packed) {
             const PackedPlanes shape(p, xl, yl);
-            const bool inVectors = isMax(p.mode) && shape.windowsTile() && p.window[0] == 2 && p.window[1] == 2 &&
-                                   shape.width % 8 == 0 && poolingTilesInVectors();
+            const bool inVectors = isMax(p.mode) && tilesInVectors(p, shape);
             KernelWorkerPool::instance().runHostLoop(
                 int64_t(xl.dims[0]) * xl.dims[1], shape.planesPerRange(inVectors ? 65536 : 16384),
                 [&](int64_t firstPlane, int64_t endPlane) {

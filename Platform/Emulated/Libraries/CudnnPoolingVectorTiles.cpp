@@ -6,9 +6,13 @@
 // element replaces it only when greater, so a NaN first stays), the first maximum the first element
 // not less than it or the first later one equal to it, and the gradient 0 + dy at that element and
 // +0 elsewhere, scaled as alpha * g (+ beta * dx) without fused multiply-adds: the scalar pass's bits.
+// The forward pass runs the scalar chain from -infinity the same way (and notes a NaN seen where NaN
+// propagates), then gathers the even lanes into four outputs (it took 6-8 us in the step, 3-4 here).
 #include "Libraries/CudnnPoolingVectorTiles.h"
 
 #include <immintrin.h>
+
+#include <cmath>
 
 #define VEXA_POOLING_AVX2 __attribute__((target("avx2")))
 
@@ -74,7 +78,45 @@ VEXA_POOLING_AVX2 void tilesBackward(const PoolingTilePlanes &p, int64_t firstPl
     }
 }
 
+/// The four outputs of the even lanes of `v`.
+VEXA_POOLING_AVX2 inline __m128 evenLanes(__m256 v) {
+    return _mm256_castps256_ps128(_mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7)));
+}
+
+template <bool Accumulate, bool PropagateNan>
+VEXA_POOLING_AVX2 void tilesForward(const PoolingTileOutputs &p, int64_t firstPlane, int64_t endPlane) {
+    const int64_t planeSize = p.height * p.width, outputWidth = p.width / 2, outputPlaneSize = planeSize / 4;
+    const __m128 alpha = _mm_set1_ps(p.alpha), beta = _mm_set1_ps(p.beta);
+    const __m256 lowest = _mm256_set1_ps(-INFINITY), nan = _mm256_set1_ps(NAN);
+    for (int64_t plane = firstPlane; plane < endPlane; ++plane) {
+        const float *xPlane = p.x + plane * planeSize;
+        float *out = p.y + plane * outputPlaneSize;
+        for (int64_t row = 0; row < p.height; row += 2, out += outputWidth)
+            for (int64_t column = 0; column < p.width; column += 8) {
+                const float *top = xPlane + row * p.width + column;
+                const __m256 x0 = _mm256_loadu_ps(top), x2 = _mm256_loadu_ps(top + p.width);
+                const __m256 x1 = swapPairs(x0), x3 = swapPairs(x2);
+                __m256 best = keepGreater(keepGreater(keepGreater(keepGreater(lowest, x0), x1), x2), x3);
+                // Unordered pairs: either element NaN, so the even lane sees all four of its window.
+                if constexpr (PropagateNan)
+                    best = _mm256_blendv_ps(best, nan, _mm256_or_ps(_mm256_cmp_ps(x0, x1, _CMP_UNORD_Q),
+                                                                    _mm256_cmp_ps(x2, x3, _CMP_UNORD_Q)));
+                const __m128 scaled = _mm_mul_ps(alpha, evenLanes(best));
+                float *at = out + column / 2;
+                _mm_storeu_ps(at, _mm_add_ps(scaled, Accumulate ? _mm_mul_ps(beta, _mm_loadu_ps(at)) : _mm_setzero_ps()));
+            }
+    }
+}
+
 }  // namespace
+
+void maxPoolingTilesForward2x2(const PoolingTileOutputs &planes, int64_t firstPlane, int64_t endPlane) {
+    const bool accumulate = planes.beta != 0.0f;
+    if (planes.propagateNan)
+        accumulate ? tilesForward<true, true>(planes, firstPlane, endPlane) : tilesForward<false, true>(planes, firstPlane, endPlane);
+    else
+        accumulate ? tilesForward<true, false>(planes, firstPlane, endPlane) : tilesForward<false, false>(planes, firstPlane, endPlane);
+}
 
 void maxPoolingTilesBackward2x2(const PoolingTilePlanes &planes, int64_t firstPlane, int64_t endPlane) {
     if (planes.beta == 0.0f)

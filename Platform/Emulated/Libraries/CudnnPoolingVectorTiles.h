@@ -1,5 +1,5 @@
-// The max pooling backward pass of 2x2 windows that tile packed fp32 planes whose rows are a whole
-// number of eight-float vectors, four windows at a time (Note [Pooling tiles in vectors]).
+// Max pooling of 2x2 windows that tile packed fp32 planes whose rows are a whole number of
+// eight-float vectors, forward and backward, four windows at a time (Note [Pooling tiles in vectors]).
 #pragma once
 
 #include <cstdint>
@@ -14,10 +14,22 @@ struct PoolingTilePlanes {
     float alpha, beta;
 };
 
+/// The forward pass's planes: y = alpha * max + beta * y, the old y unread when beta is 0.
+struct PoolingTileOutputs {
+    int64_t height, width;
+    const float *x;
+    float *y;
+    float alpha, beta;
+    bool propagateNan;
+};
+
 /// Whether this processor runs the vector pass (AVX2).
 bool poolingTilesInVectors();
 /// dx = alpha * gradient + beta * dx over planes [firstPlane, endPlane), the old dx unread when beta
 /// is 0; each window's gradient (0 + dy) at its first maximum as the scalar pass places it.
+/// Each window's maximum (the scalar chain from -infinity, NaN when one was seen and NaN propagates)
+/// over planes [firstPlane, endPlane).
+void maxPoolingTilesForward2x2(const PoolingTileOutputs &planes, int64_t firstPlane, int64_t endPlane);
 void maxPoolingTilesBackward2x2(const PoolingTilePlanes &planes, int64_t firstPlane, int64_t endPlane);
 
 }  // namespace VexaEmulation

@@ -118,10 +118,15 @@ constexpr int kPlanes = kBatch * kChannels;
 /// The index within its plane of each 2x2 window's first maximum, in plane order.
 int windowArgmax(const float *plane, int oh, int ow) {
     int best = 2 * oh * kSide + 2 * ow;
+    float bestValue = plane[best];
     for (int dh = 0; dh < 2; ++dh)
         for (int dw = 0; dw < 2; ++dw) {
             const int at = (2 * oh + dh) * kSide + 2 * ow + dw;
-            best = plane[at] > plane[best] ? at : best;  // a select: random data mispredicts a branch
+            // Chosen by a mask: as a select the compiler made it a branch, which the ties of a ReLU's
+            // output mispredict (the loop took 55-70 us instead of some 10).
+            const int take = -int(plane[at] > bestValue);
+            best = (at & take) | (best & ~take);
+            bestValue = std::max(bestValue, plane[at]);
         }
     return best;
 }
