@@ -4,6 +4,7 @@
 // fp32 planes without padding on a path of their own (Note [Pooling packed planes]).
 #include "Kernel/KernelWorkerPool.h"
 #include "Libraries/CublasLt/LtElements.h"
+#include "Libraries/CudnnPoolingVectorTiles.h"
 #include "Libraries/CudnnTensorDescriptor.h"
 #include "Libraries/LibraryHandles.h"
 #include "Runtime/EntryPoint.h"
@@ -136,9 +137,10 @@ struct PackedPlanes {
     int64_t outputPlaneSize() const { return outputHeight * outputWidth; }
     /// The planes of one range of the host loop: some `elements` input elements. Measured in the
     /// small CNN's training step on a busy machine ([32, 16, 8, 8], 2x2): the forward pass took 7-9 us
-    /// on one thread, 12-24 us in two ranges and 28-32 us in eight; the backward pass, bound by
-    /// taking dx's lines from the caches of the cores that last read it, 82-90 us on one thread and
-    /// 55-64 us in two ranges.
+    /// on one thread, 12-24 us in two ranges and 28-32 us in eight; the scalar backward pass, whose
+    /// comparisons mispredict on the ties of ReLU outputs, 82-90 us on one thread and 55-64 us in two
+    /// ranges; the vector one (Note [Pooling tiles in vectors]) 10-17 us on one thread, no less in
+    /// two or four ranges.
     int64_t planesPerRange(int64_t elements) const {
         return std::max<int64_t>(1, elements / std::max<int64_t>(1, planeSize()));
     }
@@ -150,6 +152,11 @@ struct PackedPlanes {
     /// The offset in its plane of the first element of output (oh, ow)'s window.
     int64_t windowStart(int64_t oh, int64_t ow) const { return oh * stride[0] * width + ow * stride[1]; }
 };
+
+/// Whether max pooling takes 2x2 windows four at a time (Note [Pooling tiles in vectors]).
+bool tilesInVectors(const cudnnPoolingStruct &p, const PackedPlanes &shape) {
+    return p.window[0] == 2 && p.window[1] == 2 && shape.windowsTile() && shape.width % 8 == 0 && poolingTilesInVectors();
+}
 
 /// Runs `body.template operator()<Height, Width>()` with the window's extents as constants for the
 /// common 2x2 and 3x3 windows, and as 0, 0 (read at run time) for any other.
@@ -381,9 +388,16 @@ cudnnStatus_t cudnnPoolingForward(cudnnHandle_t handle, const cudnnPoolingDescri
     const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnPoolingForward", [=]() {
         if (packed) {
             const PackedPlanes shape(p, xl, yl);
+            const bool inVectors = isMax(p.mode) && tilesInVectors(p, shape);
             KernelWorkerPool::instance().runHostLoop(
                 int64_t(yl.dims[0]) * yl.dims[1], shape.planesPerRange(65536),
                 [&](int64_t firstPlane, int64_t endPlane) {
+                    if (inVectors) {
+                        maxPoolingTilesForward2x2({shape.height, shape.width, static_cast<const float *>(x),
+                                                   static_cast<float *>(y), a, b, p.nan == CUDNN_PROPAGATE_NAN},
+                                                  firstPlane, endPlane);
+                        return;
+                    }
                     withWindowExtents(p.window, [&]<int Height, int Width>() {
                         withWindowReduction(p, [&]<typename Window>() {
                             withBlend(a, b, [&](const auto &blend) {
@@ -465,13 +479,18 @@ cudnnStatus_t cudnnPoolingBackward(cudnnHandle_t handle, const cudnnPoolingDescr
     const cudaError_t submitted = submitLibraryCall(state->stream.load(), "cudnnPoolingBackward", [=]() {
         if (packed) {
             const PackedPlanes shape(p, xl, yl);
+            const bool inVectors = isMax(p.mode) && tilesInVectors(p, shape);
             KernelWorkerPool::instance().runHostLoop(
-                int64_t(xl.dims[0]) * xl.dims[1], shape.planesPerRange(16384),
+                int64_t(xl.dims[0]) * xl.dims[1], shape.planesPerRange(inVectors ? 65536 : 16384),
                 [&](int64_t firstPlane, int64_t endPlane) {
+                    const float *xs = static_cast<const float *>(x), *dys = static_cast<const float *>(dy);
+                    float *dxs = static_cast<float *>(dx);
+                    if (inVectors) {
+                        maxPoolingTilesBackward2x2({shape.height, shape.width, xs, dys, dxs, a, b}, firstPlane, endPlane);
+                        return;
+                    }
                     withWindowExtents(p.window, [&]<int Height, int Width>() {
                         withBlend(a, b, [&](const auto &blend) {
-                            const float *xs = static_cast<const float *>(x), *dys = static_cast<const float *>(dy);
-                            float *dxs = static_cast<float *>(dx);
                             if (isMax(p.mode) && shape.windowsTile())
                                 poolPackedTilesMaxBackward<Height, Width>(shape, xs, dys, dxs, blend, firstPlane, endPlane);
                             else

@@ -1,7 +1,7 @@
 // The emulated legacy cuDNN pooling and softmax at the sizes a training step gives them, beside a
 // plain C++ loop on one thread and PyTorch on the CPU (Debian's python3-torch, swept over threads):
-// max pooling 2x2 stride 2 of a [32, 16, 8, 8] fp32 input forward and backward (the small CNN's
-// layer at batch 32), and the channel softmax of [256, 10] and [4096, 10] fp32 rows (the demo
+// max pooling 2x2 stride 2 of a [32, 16, 8, 8] fp32 ReLU output forward and backward (the small
+// CNN's layer at batch 32), and the channel softmax of [256, 10] and [4096, 10] fp32 rows (the demo
 // network's output at batch 256 and 4096). The emulated time is one call and the stream's
 // synchronisation, as a step sees it. Each benchmark prints the times and the ratios vexa_vs_loop
 // and vexa_vs_torch (above 1: the emulation is faster; -1 when torch cannot be imported).
@@ -85,6 +85,13 @@ std::vector<float> uniformValues(size_t count, unsigned seed) {
     return values;
 }
 
+/// What the small CNN pools: a ReLU's output, half of it zeros, so that most windows hold ties.
+std::vector<float> reluValues(size_t count, unsigned seed) {
+    std::vector<float> values = uniformValues(count, seed);
+    for (float &v : values) v = std::max(v, 0.0f);
+    return values;
+}
+
 void download(std::vector<float> &host, const float *device) {
     check(cudaMemcpy(host.data(), device, host.size() * sizeof(float), cudaMemcpyDeviceToHost) == cudaSuccess, "cudaMemcpy");
 }
@@ -111,10 +118,15 @@ constexpr int kPlanes = kBatch * kChannels;
 /// The index within its plane of each 2x2 window's first maximum, in plane order.
 int windowArgmax(const float *plane, int oh, int ow) {
     int best = 2 * oh * kSide + 2 * ow;
+    float bestValue = plane[best];
     for (int dh = 0; dh < 2; ++dh)
         for (int dw = 0; dw < 2; ++dw) {
             const int at = (2 * oh + dh) * kSide + 2 * ow + dw;
-            best = plane[at] > plane[best] ? at : best;  // a select: random data mispredicts a branch
+            // Chosen by a mask: as a select the compiler made it a branch, which the ties of a ReLU's
+            // output mispredict (the loop took 55-70 us instead of some 10).
+            const int take = -int(plane[at] > bestValue);
+            best = (at & take) | (best & ~take);
+            bestValue = std::max(bestValue, plane[at]);
         }
     return best;
 }
@@ -137,11 +149,11 @@ void maxPoolBackwardLoop(const float *x, const float *dy, float *dx) {
                 dx[p * kSide * kSide + windowArgmax(x + p * kSide * kSide, oh, ow)] = dy[(p * kPooledSide + oh) * kPooledSide + ow];
 }
 
-const std::string kTorchPoolingSetup = "import torch.nn.functional as F\nx=torch.rand(32,16,8,8)\n";
+const std::string kTorchPoolingSetup = "import torch.nn.functional as F\nx=torch.relu(torch.rand(32,16,8,8)*2-1)\n";
 
 void BM_MaxPoolingForward(benchmark::State &state) {
     Device device;
-    const std::vector<float> x = uniformValues(size_t(kPlanes) * kSide * kSide, 7);
+    const std::vector<float> x = reluValues(size_t(kPlanes) * kSide * kSide, 7);
     std::vector<float> y(size_t(kPlanes) * kPooledSide * kPooledSide), loopY(y.size());
     float *dX = device.upload(x), *dY = device.upload(y);
     const cudnnTensorDescriptor_t xDesc = device.packed(kBatch, kChannels, kSide, kSide),
@@ -173,7 +185,7 @@ void BM_MaxPoolingForward(benchmark::State &state) {
 
 void BM_MaxPoolingBackward(benchmark::State &state) {
     Device device;
-    const std::vector<float> x = uniformValues(size_t(kPlanes) * kSide * kSide, 7);
+    const std::vector<float> x = reluValues(size_t(kPlanes) * kSide * kSide, 7);
     const std::vector<float> dy = uniformValues(size_t(kPlanes) * kPooledSide * kPooledSide, 8);
     std::vector<float> y(dy.size()), dx(x.size()), loopDx(x.size());
     maxPoolForwardLoop(x.data(), y.data());

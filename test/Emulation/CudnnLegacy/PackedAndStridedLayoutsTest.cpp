@@ -175,6 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The layers' pooling: max 2x2 stride 2, alpha 1 and beta 0.
         PoolingLayoutCase{"max2x2", CUDNN_POOLING_MAX, CUDNN_NOT_PROPAGATE_NAN, {2, 2}, {0, 0}, {2, 2}, {3, 5, 8, 6}, 1.0f, 0.0f},
+        // Rows of whole eight-float vectors, whose 2x2 tiles the backward pass takes four at a time.
+        PoolingLayoutCase{"max2x2Rows8", CUDNN_POOLING_MAX, CUDNN_NOT_PROPAGATE_NAN, {2, 2}, {0, 0}, {2, 2}, {3, 5, 8, 8}, 1.0f, 0.0f},
+        PoolingLayoutCase{"max2x2Rows16Scaled", CUDNN_POOLING_MAX_DETERMINISTIC, CUDNN_PROPAGATE_NAN, {2, 2}, {0, 0}, {2, 2},
+                          {2, 3, 6, 16}, -2.0f, 0.5f},
         PoolingLayoutCase{"maxTiles3x3Scaled", CUDNN_POOLING_MAX, CUDNN_NOT_PROPAGATE_NAN, {3, 3}, {0, 0}, {3, 3},
                           {2, 2, 9, 6}, 0.5f, 0.25f},
         PoolingLayoutCase{"maxTiles2x3NanScaled", CUDNN_POOLING_MAX_DETERMINISTIC, CUDNN_PROPAGATE_NAN, {2, 3}, {0, 0},

@@ -7,6 +7,7 @@
 #include "Libraries/Frontend/FrontendDnnl.h"
 #include "Libraries/Frontend/FrontendMath.h"
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -87,6 +88,102 @@ void unfoldRows(const FrontendConvolutionShape &s, const Sizes &z, const float *
             }
         }
     }
+}
+
+/// The extent along `axis` of an input padded so that every filter tap of every output lies inside:
+/// the pre-padding, the input, and whatever the last output reads past it.
+int64_t paddedExtent(const FrontendConvolutionShape &s, int axis) {
+    const int64_t lastRead = (s.output[axis] - 1) * s.stride[axis] + (s.kernel[axis] - 1) * s.dilation[axis] + 1;
+    return std::max(lastRead, s.padding[axis] + s.input[axis]);
+}
+
+/// Floats a position-major unfold writes and reads past its matrix and its padded input.
+constexpr int64_t kUnfoldSlack = 4;
+
+/// Scratch of a position-major unfold: the padded input of every channel.
+int64_t paddedInputElements(const FrontendConvolutionShape &s, const Sizes &z) {
+    return z.groupChannels * paddedExtent(s, 0) * paddedExtent(s, 1) * paddedExtent(s, 2) + kUnfoldSlack;
+}
+
+/// Whether unfoldByPosition takes the shape: the taps along the innermost axis side by side.
+bool unfoldsByPosition(const FrontendConvolutionShape &s) { return s.dilation[2] == 1; }
+
+/// Copies image-and-group input `x` into `padded`, zeros around it; returns the padded volume of a channel.
+int64_t padInput(const FrontendConvolutionShape &s, const Sizes &z, const float *x, float *padded) {
+    const int64_t ph = paddedExtent(s, 1), pw = paddedExtent(s, 2), paddedVolume = paddedExtent(s, 0) * ph * pw;
+    std::fill(padded, padded + z.groupChannels * paddedVolume, 0.0f);
+    for (int64_t channel = 0; channel < z.groupChannels; ++channel)
+        for (int64_t d = 0; d < s.input[0]; ++d)
+            for (int64_t h = 0; h < s.input[1]; ++h)
+                std::copy_n(x + ((channel * s.input[0] + d) * s.input[1] + h) * s.input[2], s.input[2],
+                            padded + channel * paddedVolume + ((d + s.padding[0]) * ph + h + s.padding[1]) * pw + s.padding[2]);
+    return paddedVolume;
+}
+
+// Note [Unfolding by position]: the filter gradient wants the column matrix by position (each
+// position's row of channels and taps together), which the row-by-row unfold wrote one float at a
+// time with a stride: half the small CNN's filter gradient (9 of 18 us). Copied first into a
+// zero-padded input, a position's taps along the innermost axis are side by side there, so each run
+// of them moves in four-float vectors; the positions and their runs go in increasing address order,
+// so the floats a vector writes past its run are written again by the run after it (the last one
+// into the matrix's slack). The values are the same floats, zeros where the input is padding. The
+// forward pass's unfold by row (one line of outputs after another) moves its lines out of the padded
+// input the same way where the outputs along the innermost axis read side by side (stride 1): the
+// small CNN's forward went from 14 to 9 us.
+
+/// The column matrix of image-and-group input `x` by position: element (row, position) at
+/// columns[position * columnRows + row]; `columns` and `padded` have kUnfoldSlack floats beyond.
+void unfoldByPosition(const FrontendConvolutionShape &s, const Sizes &z, const float *x, float *columns, float *padded) {
+    const int64_t ph = paddedExtent(s, 1), pw = paddedExtent(s, 2), paddedVolume = padInput(s, z, x, padded);
+    // Where each run of a position's row starts in the padded input, from the position's corner: a
+    // table on the stack for the common shapes, so that a small convolution allocates nothing.
+    constexpr int64_t runsOnStack = 64;
+    const int64_t runs = z.groupChannels * s.kernel[0] * s.kernel[1];
+    int64_t startsOnStack[runsOnStack];
+    std::vector<int64_t> startsOnHeap(static_cast<size_t>(runs > runsOnStack ? runs : 0));
+    int64_t *const starts = runs > runsOnStack ? startsOnHeap.data() : startsOnStack;
+    for (int64_t channel = 0, r = 0; channel < z.groupChannels; ++channel)
+        for (int64_t kd = 0; kd < s.kernel[0]; ++kd)
+            for (int64_t kh = 0; kh < s.kernel[1]; ++kh)
+                starts[r++] = channel * paddedVolume + (kd * s.dilation[0] * ph + kh * s.dilation[1]) * pw;
+    const int64_t run = s.kernel[2], width = s.output[2], step = s.stride[2];
+    float *out = columns;
+    for (int64_t od = 0; od < s.output[0]; ++od)
+        for (int64_t oh = 0; oh < s.output[1]; ++oh) {
+            const float *corner = padded + (od * s.stride[0] * ph + oh * s.stride[1]) * pw;
+            for (int64_t ow = 0; ow < width; ++ow, corner += step)
+                for (int64_t r = 0; r < runs; ++r, out += run) {
+                    const float *source = corner + starts[r];
+                    _mm_storeu_ps(out, _mm_loadu_ps(source));
+                    if (run > 4)
+                        for (int64_t e = 4; e < run; e += 4) _mm_storeu_ps(out + e, _mm_loadu_ps(source + e));
+                }
+        }
+}
+
+/// Whether unfoldByRow takes the shape: the outputs along the innermost axis read side by side.
+bool unfoldsByRow(const FrontendConvolutionShape &s) { return s.stride[2] == 1; }
+
+/// The column matrix of image-and-group input `x` by row, as unfoldRows writes it with a position
+/// step of 1, its lines moved in four-float vectors out of the padded input (Note [Unfolding by
+/// position]: lines and rows go in increasing address order); `columns` and `padded` have
+/// kUnfoldSlack floats beyond.
+void unfoldByRow(const FrontendConvolutionShape &s, const Sizes &z, const float *x, float *columns, float *padded) {
+    const int64_t ph = paddedExtent(s, 1), pw = paddedExtent(s, 2), paddedVolume = padInput(s, z, x, padded);
+    const int64_t width = s.output[2];
+    float *out = columns;
+    for (int64_t channel = 0; channel < z.groupChannels; ++channel)
+        for (int64_t kd = 0; kd < s.kernel[0]; ++kd)
+            for (int64_t kh = 0; kh < s.kernel[1]; ++kh)
+                for (int64_t kw = 0; kw < s.kernel[2]; ++kw)
+                    for (int64_t od = 0; od < s.output[0]; ++od) {
+                        const float *slice = padded + channel * paddedVolume + (od * s.stride[0] + kd * s.dilation[0]) * ph * pw +
+                                             kh * s.dilation[1] * pw + kw * s.dilation[2];
+                        for (int64_t oh = 0; oh < s.output[1]; ++oh, out += width) {
+                            const float *source = slice + oh * s.stride[1] * pw;
+                            for (int64_t e = 0; e < width; e += 4) _mm_storeu_ps(out + e, _mm_loadu_ps(source + e));
+                        }
+                    }
 }
 
 /// The whole column matrix, its rows on the kernel workers (for one large image at a time).
@@ -170,16 +267,20 @@ bool frontendConvolutionForward(const FrontendConvolutionShape &s, const float *
     const bool chained = frontendProductIsChained(false, false, z.groupFilters, z.positions, z.columnRows);
     const FrontendDnnl *dnnl = chained ? nullptr : frontendDnnl();
     if (!chained && dnnl == nullptr) return false;
-    const bool direct = columnsAreInput(s);
+    const bool direct = columnsAreInput(s), byRow = !direct && chained && unfoldsByRow(s);
+    const int64_t matrix = z.columnRows * z.positions + kUnfoldSlack;
     KernelWorkerPool::instance().runHostLoop(s.batch * s.groups, pairsPerRange(z), [&](int64_t firstPair, int64_t endPair) {
-        ScratchColumns columns(direct ? 0 : z.columnRows * z.positions);
+        ScratchColumns columns(direct ? 0 : matrix + (byRow ? paddedInputElements(s, z) : 0));
         for (int64_t pair = firstPair; pair < endPair; ++pair) {
             const int64_t n = pair / s.groups, g = pair % s.groups;
             const float *xg = x + (n * s.channels + g * z.groupChannels) * z.inputVolume;
             const float *wg = w + g * z.groupFilters * z.columnRows;
             float *yg = y + (n * s.filters + g * z.groupFilters) * z.positions;
             const float *cols = xg;
-            if (!direct && chained) {
+            if (byRow) {
+                unfoldByRow(s, z, xg, columns.data(), columns.data() + matrix);
+                cols = columns.data();
+            } else if (!direct && chained) {
                 unfoldRows(s, z, xg, columns.data(), 0, z.columnRows, z.positions, 1);
                 cols = columns.data();
             } else if (!direct) {
@@ -258,11 +359,16 @@ void backwardFilterThroughLibrary(const FrontendDnnl &dnnl, const FrontendConvol
 /// calling thread, as the library path runs: a product this small split over the kernel workers
 /// took longer on a busy machine.
 void backwardFilterAsChains(const FrontendConvolutionShape &s, const Sizes &z, const float *dy, const float *x, float *dw) {
-    ScratchColumns columns(z.columnRows * z.positions);
+    const bool byPosition = unfoldsByPosition(s);
+    const int64_t matrix = z.columnRows * z.positions + kUnfoldSlack;
+    ScratchColumns columns(matrix + (byPosition ? paddedInputElements(s, z) : 0));
     for (int64_t g = 0; g < s.groups; ++g)
         for (int64_t n = 0; n < s.batch; ++n) {
             const float *xg = x + (n * s.channels + g * z.groupChannels) * z.inputVolume;
-            unfoldRows(s, z, xg, columns.data(), 0, z.columnRows, 1, z.columnRows);
+            if (byPosition)
+                unfoldByPosition(s, z, xg, columns.data(), columns.data() + matrix);
+            else
+                unfoldRows(s, z, xg, columns.data(), 0, z.columnRows, 1, z.columnRows);
             frontendChainedProduct({z.groupFilters, z.columnRows, z.positions, dy + (n * s.filters + g * z.groupFilters) * z.positions,
                                     z.positions, 1, columns.data(), z.columnRows, dw + g * z.groupFilters * z.columnRows, z.columnRows},
                                    n > 0);
