@@ -389,3 +389,25 @@ TEST(TrainerEndToEnd, AFitWhoseLastUpdateOverflowsTheWeightsIsNotCompleted) {
     EXPECT_EQ(result.errorMessage.rfind("non-finite parameters detected after epoch 1: layer ", 0), 0u) << result.errorMessage;
     EXPECT_NE(result.errorMessage.find("parameter 'weights' holds "), std::string::npos) << result.errorMessage;
 }
+
+// The check reads every parameter back at once: a value past the first parameter's copy is found in
+// its own parameter, and an infinity counts as a NaN does.
+TEST(TrainerEndToEnd, TheParameterCheckNamesTheParameterHoldingANonFiniteValue) {
+    Fixture f;
+    Trainer trainer = Trainer::Builder().network(classifier()).trainingData(f.data).observer(std::make_shared<RecordingObserver>()).build();
+    ASSERT_EQ(trainer.fit(1).status, TrainingRunStatus::COMPLETED);
+    PlacedNetwork &placed = *trainer.getPlacedNetwork();
+    EXPECT_EQ(placed.describeFirstNonFiniteParameter(), std::nullopt);
+    // The layer's last parameter: its copy lies past the first one's.
+    const ParameterReference reference = placed.getNetwork().getTrainableParameterReferences(false).back();
+    const auto layer = std::dynamic_pointer_cast<VexaImplementation::TrainableLayer>(
+        placed.getStampedNetwork(0).apiLayerToPhysicalLayerShared.at(reference.getParameterizableId()));
+    VexaImplementation::Tensor biases = layer->getParameter(reference.getParameterName())->getStorage().value();
+    const float poison[2] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
+    ASSERT_EQ(cudaMemcpy(static_cast<float *>(biases.getMemPtr<void>()) + 1, poison, sizeof(poison), cudaMemcpyHostToDevice),
+              cudaSuccess);
+    EXPECT_EQ(placed.describeFirstNonFiniteParameter(),
+              "layer FullyConnected (id " + std::to_string(reference.getParameterizableId()) +
+                  ") parameter '" + reference.getParameterName() + "' holds 2 NaN or infinite of " +
+                  std::to_string(CLASSES) + " values");
+}

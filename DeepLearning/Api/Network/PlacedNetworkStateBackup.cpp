@@ -45,9 +45,10 @@ bool PlacedNetworkStateBackup::coversTrainingStateOf(PlacedNetwork &placed) {
 PlacedNetworkStateBackup::PlacedNetworkStateBackup(PlacedNetwork &placed) : placed(&placed) {
     VEXA_CHECK(coversTrainingStateOf(placed));
     std::set<const VexaImplementation::Optimizer *> seenOptimizers;
+    std::vector<VexaImplementation::Tensor> live;
     auto save = [&](const std::optional<VexaImplementation::Tensor> &storage) {
         VEXA_CHECK(storage.has_value());
-        tensors.push_back({*storage, VexaImplementation::Tensor(storage->getPlacement(), storage->getDescriptor())});
+        live.push_back(*storage);
     };
     for (uint32_t i = 0; i < placed.getNumStamps(); ++i)
         forEachStateParameter(placed, placed.getStampedNetwork(i), [&](VexaImplementation::Layer &layer, const std::string &name) {
@@ -63,8 +64,38 @@ PlacedNetworkStateBackup::PlacedNetworkStateBackup(PlacedNetwork &placed) : plac
                 save(optimizer->getParameter(stateName)->getStorage());
             hyperParameters.emplace_back(optimizer, optimizer->getAllHyperParameters());
         });
+    placeSavedCopies(live);
     placed.synchronize();
     copyAll(true);
+}
+
+// A fit that trains on its previous placement backs up every parameter and optimizer state of it:
+// an allocation for each copy (three per parameter under Adam) cost more than the copies of a small
+// network, and as much again to free them when the fit ends. So the copies of one device share one
+// buffer, each at an aligned offset, seen through a view of its tensor's shape.
+void PlacedNetworkStateBackup::placeSavedCopies(const std::vector<VexaImplementation::Tensor> &live) {
+    using VexaImplementation::Tensor;
+    using VexaImplementation::TensorPlacement;
+    constexpr uint64_t alignment = 256;
+    std::vector<std::pair<TensorPlacement, uint64_t>> bytesOfDevice;
+    std::vector<std::pair<size_t, uint64_t>> bufferAndOffset;
+    for (const Tensor &tensor : live) {
+        auto device = std::find_if(bytesOfDevice.begin(), bytesOfDevice.end(),
+                                   [&](const auto &entry) { return entry.first == tensor.getPlacement(); });
+        if (device == bytesOfDevice.end())
+            device = bytesOfDevice.insert(bytesOfDevice.end(), {tensor.getPlacement(), 0});
+        bufferAndOffset.emplace_back(size_t(device - bytesOfDevice.begin()), device->second);
+        device->second += (tensor.getArraySizeInBytes() + alignment - 1) / alignment * alignment;
+    }
+    for (const auto &[placement, bytes] : bytesOfDevice)
+        buffers.emplace_back(placement,
+                             VexaImplementation::TensorDescriptor(VexaImplementation::DataType::UINT8, {std::max<uint64_t>(bytes, 1)}));
+    for (size_t i = 0; i < live.size(); ++i) {
+        const auto [buffer, offset] = bufferAndOffset[i];
+        Tensor saved = buffers[buffer].aliasView({live[i].getArraySizeInBytes()}, {1}, offset);
+        saved.overrideDescriptor(live[i].getDescriptor());
+        tensors.push_back({live[i], saved});
+    }
 }
 
 void PlacedNetworkStateBackup::restore() {

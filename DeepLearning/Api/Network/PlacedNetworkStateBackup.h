@@ -30,13 +30,18 @@ class PlacedNetworkStateBackup {
    private:
     struct SavedTensor {
         VexaImplementation::Tensor live;
+        /// A view of the live tensor's shape into the buffer of its device.
         VexaImplementation::Tensor saved;
     };
 
+    /// Gives every live tensor its saved copy, all copies of one device in one buffer.
+    void placeSavedCopies(const std::vector<VexaImplementation::Tensor> &live);
     /// Copies every live tensor to its saved copy (or back), and waits for the copies.
     void copyAll(bool toSaved);
 
     PlacedNetwork *placed;
+    /// One allocation per device holding all of that device's saved copies.
+    std::vector<VexaImplementation::Tensor> buffers;
     std::vector<SavedTensor> tensors;
     std::vector<std::pair<std::shared_ptr<VexaImplementation::Optimizer>, VexaImplementation::Optimizer::ScalarMap>>
         hyperParameters;
