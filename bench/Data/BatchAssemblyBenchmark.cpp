@@ -15,6 +15,7 @@
 #include "Utilities/Data/Storage/DatasetWriter.h"
 
 #include "Support/PeerTiming.h"
+#include "Support/ScratchFolder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -39,10 +40,7 @@ constexpr uint64_t kFeatureBytes = kFeatures * sizeof(float), kRecordBytes = kFe
 
 struct DemoDataset {
     DemoDataset() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vexa-bench-assembly-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("The benchmark cannot create a scratch folder.");
-        folder = pattern;
+        folder = VexaBench::makeScratchFolder("vexa-bench-assembly");
         std::mt19937 random(5);
         std::uniform_real_distribution<float> grey(0.0f, 1.0f);
         std::vector<float> features(kRows * kFeatures);

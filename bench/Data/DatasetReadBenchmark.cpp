@@ -6,6 +6,7 @@
 #include "DeepLearning/Api/Data/FileDataset.h"
 #include "Utilities/Data/Storage/DatasetWriter.h"
 #include "Utilities/Data/Storage/UringDirect.h"
+#include "Support/ScratchFolder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -38,10 +39,7 @@ uint64_t recordCount() {
 
 struct Dataset {
     Dataset() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vexa-bench-read-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("cannot create a scratch folder");
-        folder = pattern;
+        folder = VexaBench::makeScratchFolder("vexa-bench-read");
         const DatasetLayout layout = DatasetLayout::fromTensorShapes({{"x", {RECORD_BYTES}, DataType::UINT8}});
         DatasetWriter writer(folder / "d", layout, 4096, records, false);
         std::vector<uint8_t> chunk(64 * RECORD_BYTES);

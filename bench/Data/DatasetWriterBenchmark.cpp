@@ -3,6 +3,7 @@
 // file. Both leave the data in the page cache (neither syncs the records). Each ratio is the peer's
 // time over the writer's: at 1 the writer costs nothing beyond the bytes it writes.
 #include "Utilities/Data/Storage/DatasetWriter.h"
+#include "Support/ScratchFolder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -25,13 +26,6 @@ constexpr uint64_t RECORD_COUNT = 1000000;
 constexpr uint64_t BATCH_RECORDS = 4096;
 constexpr uint64_t EXAMPLES_PER_SHARD = 1 << 18;
 
-std::filesystem::path scratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vexa-bench-data-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("cannot create a scratch folder");
-    return pattern;
-}
-
 /// The shortest of a few runs of `work`, in seconds; `reset` runs before each, untimed.
 double shortestSeconds(int runs, const std::function<void()> &reset, const std::function<void()> &work) {
     double best = 1e30;
@@ -50,7 +44,7 @@ void writeRecords(benchmark::State &state, bool batched) {
     std::vector<uint8_t> data(BATCH_RECORDS * recordBytes);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(i * 131);
-    const std::filesystem::path folder = scratchFolder();
+    const std::filesystem::path folder = VexaBench::makeScratchFolder("vexa-bench-data");
     const auto clear = [&] {
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);

@@ -16,6 +16,7 @@
 #include "DeepLearning/Implementation/Data/Sessions/DeviceResidentNamedBatchSession.h"
 #include "Utilities/Data/Storage/DatasetWriter.h"
 #include "Utilities/Random/FullPeriodRandom.h"
+#include "Support/ScratchFolder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -44,9 +45,7 @@ struct Case {
 
 struct ResidentDataset {
     explicit ResidentDataset(const Case &shape) : shape(shape) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vexa-bench-resident-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a scratch folder");
-        folder = pattern;
+        folder = VexaBench::makeScratchFolder("vexa-bench-resident");
         const DatasetLayout layout = DatasetLayout::fromTensorShapes({{"x", {shape.recordBytes}, DataType::UINT8}});
         DatasetWriter writer(folder / "d", layout, 1 << 18, shape.records, false);
         host.resize(shape.records * shape.recordBytes);
