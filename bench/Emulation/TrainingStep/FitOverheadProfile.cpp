@@ -126,4 +126,23 @@ void BM_RegressionMlpFitOverheads(benchmark::State &state) {
 }
 BENCHMARK(BM_RegressionMlpFitOverheads)->Iterations(1)->Unit(benchmark::kSecond);
 
+/// Fits back to back, of one training batch (what a fit costs besides its batches) and of a whole
+/// epoch, for a sampling profiler to split (the first fit places the network and is not timed).
+void BM_RegressionMlpFitsBackToBack(benchmark::State &state) {
+    const VexaBench::BenchDirectory directory("vexa-bench-fits-back-to-back");
+    const VexaBench::EpochData data = VexaBench::sinePoints(4096 + 512);
+    std::shared_ptr<Network> network = VexaBench::regressionMlp();
+    Adam::Builder().network(*network).alpha(0.001f).build();
+    Trainer trainer = VexaBench::silentTrainer(
+        network, VexaBench::splitData(VexaBench::writeDataset(directory.path, data), 4096, 512, 32));
+    TrainerFitOptions options;
+    options.epochs = 1;
+    if (state.range(0) != 0)
+        options.maxTrainingBatchesPerEpoch = uint64_t(state.range(0));
+    trainer.fit(options);
+    for (auto _ : state)
+        trainer.fit(options);
+}
+BENCHMARK(BM_RegressionMlpFitsBackToBack)->ArgName("training_batches")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -1,8 +1,12 @@
 #include "DeepLearning/Api/Training/Executors/GpuSubmitCoordinator.h"
+#include "Utilities/WorkQueue/SmallStackThread.h"
+
+#include <cuda_runtime.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -118,4 +122,40 @@ TEST(GpuSubmitCoordinator, TheLastRunOfAGpuStopsAndJoinsItsCoordinator) {
     EXPECT_TRUE(watched.expired());
     EXPECT_EQ(ran.load(), 10);
     EXPECT_NE(GpuSubmitCoordinatorRegistry::instance().get(5), nullptr);
+}
+
+// The coordinator runs on a parked thread, which may have run a body that left a runtime error. So
+// that every parked thread has left one, as many bodies as the pool keeps run at once.
+TEST(GpuSubmitCoordinator, ATaskNeverSeesAnErrorAnEarlierBodyLeftOnItsThread) {
+    CoordinatorSetting setting(nullptr);
+    constexpr size_t bodies = VexaImplementation::SmallStackThread::kMaxParkedThreads;
+    std::mutex mutex;
+    std::condition_variable allRunning;
+    size_t running = 0;
+    std::set<std::thread::id> leftAnError;
+    std::vector<VexaImplementation::SmallStackThread> threads;
+    for (size_t i = 0; i < bodies; ++i)
+        threads.emplace_back([&] {
+            (void)cudaSetDevice(1 << 20);
+            std::unique_lock<std::mutex> lock(mutex);
+            if (cudaPeekAtLastError() != cudaSuccess)
+                leftAnError.insert(std::this_thread::get_id());
+            if (++running == bodies)
+                allRunning.notify_all();
+            allRunning.wait(lock, [&] { return running == bodies; });
+        });
+    for (VexaImplementation::SmallStackThread &thread : threads)
+        thread.join();
+    ASSERT_EQ(leftAnError.size(), bodies);
+
+    RunGpuSubmitCoordinators coordinators;
+    cudaError_t seen = cudaErrorUnknown;
+    std::thread::id ranOn;
+    coordinators.submit(7, [&] {
+        seen = cudaPeekAtLastError();
+        ranOn = std::this_thread::get_id();
+        return Event();
+    });
+    EXPECT_EQ(leftAnError.count(ranOn), 1u) << "the coordinator did not take a parked thread";
+    EXPECT_EQ(seen, cudaSuccess);
 }

@@ -8,6 +8,8 @@
 // of its tasks. The next run on that GPU starts a new coordinator.
 #include "DeepLearning/Api/Training/Executors/GpuSubmitCoordinator.h"
 
+#include <cuda_runtime.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -20,7 +22,23 @@ bool gpuSubmitCoordinatorEnabled() {
     return setting == nullptr || std::strcmp(setting, "0") != 0;
 }
 
-GpuSubmitCoordinator::GpuSubmitCoordinator(int32_t gpuNum) : gpuNum(gpuNum), thread([this] { workerLoop(); }) {}
+GpuSubmitCoordinator::GpuSubmitCoordinator(int32_t gpuNum)
+    : gpuNum(gpuNum), thread([this] {
+          // A parked thread keeps the last error of the body before it; these submissions must not see it.
+          (void)cudaGetLastError();
+          {
+              std::lock_guard<std::mutex> lock(mutex);
+              threadId = std::this_thread::get_id();
+          }
+          started.notify_all();
+          workerLoop();
+      }) {}
+
+std::thread::id GpuSubmitCoordinator::getThreadId() const {
+    std::unique_lock<std::mutex> lock(mutex);
+    started.wait(lock, [this] { return threadId != std::thread::id(); });
+    return threadId;
+}
 
 GpuSubmitCoordinator::~GpuSubmitCoordinator() {
     {
@@ -28,10 +46,9 @@ GpuSubmitCoordinator::~GpuSubmitCoordinator() {
         stopRequested = true;
     }
     condition.notify_all();
-    // A last reference dropped by a task on the coordinator's own thread cannot join itself.
-    if (thread.get_id() == std::this_thread::get_id())
-        thread.detach();
-    else if (thread.joinable())
+    // A last reference dropped by a task on the coordinator's own thread cannot join itself: the
+    // thread is let go when its member is destroyed.
+    if (thread.joinable() && !thread.isCurrentThread())
         thread.join();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Utilities/Common/Event.h"
+#include "Utilities/WorkQueue/SmallStackThread.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -25,7 +26,7 @@ bool gpuSubmitCoordinatorEnabled();
 /// last one to let go stops and joins it.
 class GpuSubmitCoordinator {
    public:
-    /// Starts the thread.
+    /// Starts the thread (Note [A parked scheduler thread]).
     explicit GpuSubmitCoordinator(int32_t gpuNum);
     /// Requests stop, lets the queued tasks run, and joins the thread.
     ~GpuSubmitCoordinator();
@@ -38,17 +39,20 @@ class GpuSubmitCoordinator {
     std::future<VexaImplementation::Event> submit(std::function<VexaImplementation::Event()> task);
 
     int32_t getGpuNum() const { return gpuNum; }
-    std::thread::id getThreadId() const { return thread.get_id(); }
+    /// The coordinator's thread, once it has started.
+    std::thread::id getThreadId() const;
 
    private:
     void workerLoop();
 
     int32_t gpuNum;
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable condition;
     std::deque<std::function<void()>> queue;
     bool stopRequested = false;
-    std::thread thread;
+    std::thread::id threadId;
+    mutable std::condition_variable started;
+    VexaImplementation::SmallStackThread thread;
 };
 
 /// The process's coordinators by GPU. It holds them weakly: a coordinator lives while some run holds

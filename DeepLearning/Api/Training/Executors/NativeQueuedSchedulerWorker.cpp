@@ -4,8 +4,11 @@
 #include "DeepLearning/Api/Training/Executors/NativeQueuedSegmentScheduler.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
+#include <cuda_runtime.h>
+
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace Vexa {
 
@@ -32,8 +35,23 @@ NativeQueuedSchedulerWorker::NativeQueuedSchedulerWorker(std::shared_ptr<NativeQ
     : resources(std::move(resourcesIn)), runState(std::move(runStateIn)) {
     VEXA_CHECK(this->resources != nullptr);
     VEXA_CHECK(this->runState != nullptr);
-    thread = std::thread([this] { workerLoop(); });
+    thread = VexaImplementation::SmallStackThread([this] {
+        // A parked thread keeps the last error of the body before it; this run must not see it.
+        (void)cudaGetLastError();
+        workerLoop();
+    });
 }
+
+// Note [A parked scheduler thread]
+// A fit starts its scheduler worker and, when no other run holds one, the GPU's submit coordinator,
+// and ends both with the run. On threads of their own, the first batch of every fit paid for their
+// start: the library's large static thread-local storage faulted in as the first submissions
+// touched it and every per-thread cache of the runtime filled again, so the first batch took two to
+// three times as long to submit as the next. Both therefore run on parked data-path threads (Note
+// [Parked data threads]), which the previous fit most often left behind warm. Their stacks are
+// small, which the submitting code, holding no large locals and never recursing deeply, does not
+// mind; the runtime's per-thread error state is the one thing an earlier body could have left that
+// these must not inherit, so each clears it first.
 
 NativeQueuedSchedulerWorker::~NativeQueuedSchedulerWorker() { shutdown(); }
 
@@ -162,7 +180,7 @@ void NativeQueuedSchedulerWorker::shutdown() noexcept {
         }
     }
     commandCondition.notify_all();
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
+    if (thread.joinable() && !thread.isCurrentThread()) {
         try {
             thread.join();
         } catch (...) {

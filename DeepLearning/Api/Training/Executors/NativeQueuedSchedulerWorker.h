@@ -3,11 +3,11 @@
 #pragma once
 
 #include "DeepLearning/Api/Training/Executors/NativeQueuedRunState.h"
+#include "Utilities/WorkQueue/SmallStackThread.h"
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace Vexa {
@@ -36,7 +36,7 @@ struct NativeQueuedSchedulerCommand {
 
 class NativeQueuedSchedulerWorker {
    public:
-    /// Both must not be null (failed checks); starts the thread.
+    /// Both must not be null (failed checks); starts the thread. Note [A parked scheduler thread].
     NativeQueuedSchedulerWorker(std::shared_ptr<NativeQueuedSchedulerResources> resources,
                                 std::shared_ptr<NativeQueuedRunState> runState);
     /// shutdown().
@@ -67,7 +67,7 @@ class NativeQueuedSchedulerWorker {
     bool commandPending = false;
     std::shared_ptr<NativeQueuedSchedulingWindowState> currentState;
     std::vector<std::shared_ptr<QueuedWorkSegmentState>> activeSegments;
-    std::thread thread;
+    VexaImplementation::SmallStackThread thread;
 };
 
 }  // namespace Vexa
